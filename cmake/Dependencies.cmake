@@ -1,0 +1,22 @@
+# Every outside library comes from Debian packages (scripts/zovra deps).
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS thread system filesystem regex)
+find_package(OpenSSL 3 REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(LibArchive REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+find_library(TINYXML_LIBRARY tinyxml REQUIRED)
+find_library(UTF8PROC_LIBRARY utf8proc REQUIRED)
+find_library(SNAPPY_LIBRARY snappy REQUIRED)
+find_library(ACL_LIBRARY acl REQUIRED)
+find_library(UUID_LIBRARY uuid REQUIRED)
+find_library(PAM_LIBRARY pam REQUIRED)
+find_library(ARGTABLE2_LIBRARY argtable2 REQUIRED)
+
+add_library(zovra::tinyxml INTERFACE IMPORTED)
+target_link_libraries(zovra::tinyxml INTERFACE ${TINYXML_LIBRARY})
+target_compile_definitions(zovra::tinyxml INTERFACE TIXML_USE_STL)

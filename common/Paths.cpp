@@ -1,0 +1,71 @@
+#include "common/Paths.h"
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+namespace {
+
+struct PathEntry {
+    PathId id;
+    const char* env;
+    const char* fallback;
+};
+
+constexpr std::array<PathEntry, static_cast<size_t>(PathId::Count)> kTable{{
+    {PathId::EtcDir, "ZOVRA_ETCDIR", "/Library/zovra-agent"},
+    {PathId::DbDir, "ZOVRA_DBDIR", "/etc/zovra/"},
+    {PathId::StorageDir, "ZOVRA_STORAGEDIR", "/"},
+    {PathId::InstallDir, "ZOVRA_INSTALLDIR", "/Library/zovra-agent"},
+    {PathId::ApiSocket, "ZOVRA_API_SOCKET", "/Library/zovra-agent/res/zovrad_api"},
+    {PathId::MsgPipe, "ZOVRA_MSG_PIPE", "/Library/zovra-agent/res/naspipe"},
+    {PathId::WebZip, "ZOVRA_WEB_ZIP", "/Library/zovra-agent/res/gui.zip"},
+    {PathId::WebDir, "ZOVRA_WEB_DIR", "/Library/zovra-agent/res/www"},
+    {PathId::LogDir, "ZOVRA_LOGDIR", "/var/log/zovra"},
+    {PathId::LogFile, "ZOVRA_LOGFILE", "/var/log/zovra/agent.log"},
+    {PathId::PidFile, "ZOVRA_PIDFILE", "/var/run/zovra-agent.pid"},
+    {PathId::OsIdFile, "ZOVRA_OSID_FILE", "/etc/zovra/osid"},
+    {PathId::ReportTmpDir, "ZOVRA_REPORT_TMPDIR", "/flash/logs/tmp"},
+    {PathId::SyslogConf, "ZOVRA_SYSLOG_CONF", "/flash/syslog.conf"},
+    {PathId::MountTable, "ZOVRA_MOUNT_TABLE", "/proc/mounts"},
+}};
+
+constexpr bool tableInOrder() {
+    for (size_t i = 0; i < kTable.size(); ++i)
+        if (static_cast<size_t>(kTable[i].id) != i) return false;
+    return true;
+}
+static_assert(tableInOrder(), "path table rows must follow PathId order");
+
+std::mutex gOverrideLock;
+std::array<std::optional<std::string>, kTable.size()> gOverrides;
+
+const PathEntry& entry(PathId id) { return kTable.at(static_cast<size_t>(id)); }
+
+}  // namespace
+
+std::string Paths::get(PathId id) {
+    {
+        std::lock_guard<std::mutex> lock(gOverrideLock);
+        const auto& over = gOverrides.at(static_cast<size_t>(id));
+        if (over) return *over;
+    }
+    const char* fromEnv = std::getenv(entry(id).env);
+    if (fromEnv && *fromEnv) return fromEnv;
+    return entry(id).fallback;
+}
+
+const char* Paths::envName(PathId id) { return entry(id).env; }
+
+const char* Paths::defaultValue(PathId id) { return entry(id).fallback; }
+
+void Paths::setOverride(PathId id, const std::string& value) {
+    std::lock_guard<std::mutex> lock(gOverrideLock);
+    gOverrides.at(static_cast<size_t>(id)) = value;
+}
+
+void Paths::clearOverrides() {
+    std::lock_guard<std::mutex> lock(gOverrideLock);
+    for (auto& o : gOverrides) o.reset();
+}

@@ -1,0 +1,37 @@
+#pragma once
+// Every default path of the system, in one table. Each entry can be moved by
+// its environment variable, and tests move it further with an override.
+// Look-ups are cheap and thread-safe; overrides are meant for tests and
+// start-up, before worker threads run.
+#include <string>
+
+enum class PathId {
+    EtcDir,         // schema.xml
+    DbDir,          // db.xml and its journal
+    StorageDir,
+    InstallDir,     // conf.xml, res/
+    ApiSocket,
+    MsgPipe,
+    WebZip,
+    WebDir,
+    LogDir,
+    LogFile,
+    PidFile,
+    OsIdFile,
+    ReportTmpDir,
+    SyslogConf,
+    MountTable,
+    Count
+};
+
+class Paths {
+public:
+    // The override if set, else the environment variable if set and not
+    // empty, else the built-in default.
+    static std::string get(PathId id);
+    static const char* envName(PathId id);
+    static const char* defaultValue(PathId id);
+
+    static void setOverride(PathId id, const std::string& value);
+    static void clearOverrides();
+};

@@ -1,0 +1,37 @@
+#include "common/Paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+class PathsTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        Paths::clearOverrides();
+        unsetenv("ZOVRA_DBDIR");
+    }
+};
+
+TEST_F(PathsTest, OverrideBeatsEnvironmentBeatsDefault) {
+    unsetenv("ZOVRA_DBDIR");
+    EXPECT_EQ("/etc/zovra/", Paths::get(PathId::DbDir));
+    setenv("ZOVRA_DBDIR", "/tmp/from-env", 1);
+    EXPECT_EQ("/tmp/from-env", Paths::get(PathId::DbDir));
+    Paths::setOverride(PathId::DbDir, "/tmp/override");
+    EXPECT_EQ("/tmp/override", Paths::get(PathId::DbDir));
+    Paths::clearOverrides();
+    EXPECT_EQ("/tmp/from-env", Paths::get(PathId::DbDir));
+}
+
+TEST_F(PathsTest, EmptyEnvironmentValueFallsBackToDefault) {
+    setenv("ZOVRA_DBDIR", "", 1);
+    EXPECT_EQ("/etc/zovra/", Paths::get(PathId::DbDir));
+}
+
+TEST_F(PathsTest, EveryEntryHasAnAbsoluteDefaultAndAnEnvironmentName) {
+    for (int i = 0; i < static_cast<int>(PathId::Count); ++i) {
+        auto id = static_cast<PathId>(i);
+        EXPECT_EQ('/', Paths::defaultValue(id)[0]) << i;
+        EXPECT_EQ(0, std::string(Paths::envName(id)).rfind("ZOVRA_", 0)) << i;
+    }
+}
