@@ -29,6 +29,11 @@ constexpr std::array<PathEntry, static_cast<size_t>(PathId::Count)> kTable{{
     {PathId::ReportTmpDir, "ZOVRA_REPORT_TMPDIR", "/flash/logs/tmp"},
     {PathId::SyslogConf, "ZOVRA_SYSLOG_CONF", "/flash/syslog.conf"},
     {PathId::MountTable, "ZOVRA_MOUNT_TABLE", "/proc/mounts"},
+    {PathId::DevMarkerFile, "ZOVRA_DEV_MARKER", "/.zovradev"},
+    {PathId::DevEtcConfigDir, "ZOVRA_DEV_ETC_CONFIG_DIR", "/etc/"},
+    {PathId::EtcConfigDir, "ZOVRA_ETC_CONFIG_DIR", "/var/etc/"},
+    {PathId::FileSystemsList, "ZOVRA_FILESYSTEMS_LIST", "/proc/filesystems"},
+    {PathId::NasAuthorityCert, "ZOVRA_NAS_AUTHORITY_CERT", "/Library/zovra-agent/res/nas-ca.der"},
 }};
 
 constexpr bool tableInOrder() {

@@ -21,6 +21,11 @@ enum class PathId {
     ReportTmpDir,
     SyslogConf,
     MountTable,
+    DevMarkerFile,    // its presence selects DevEtcConfigDir
+    DevEtcConfigDir,
+    EtcConfigDir,
+    FileSystemsList,
+    NasAuthorityCert,  // DER of the authority that NAS servers are issued by
     Count
 };
 

@@ -4,50 +4,34 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cstring>
 
-namespace {
+uuidString::uuidString() { generate(); }
 
-// Decodes standard base64, skipping anything outside the alphabet.
-std::string decodeBase64(const std::string& text) {
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        else continue;
-        buffer = (buffer << 6) | static_cast<unsigned>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buffer >> bits) & 0xFF);
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-uuidString::uuidString() { uuid_generate(mBytes.data()); }
-
-uuidString::uuidString(const std::string& text) {
-    if (text.size() == 36) {
-        if (uuid_parse(text.c_str(), mBytes.data()) != 0) mBytes.fill(0);
+uuidString::uuidString(const char* text) {
+    if (!text) return;
+    if (strlen(text) == 36) {
+        if (!fromString(text, mBytes.data())) mBytes.fill(0);
         return;
     }
-    std::string raw = decodeBase64(StringUtils::replaceChar(text, '_', '/'));
+    std::string raw = StringUtils::base64Decode(StringUtils::replaceChar(text, '_', '/'));
     memcpy(mBytes.data(), raw.data(), std::min(raw.size(), mBytes.size()));
 }
+
+void uuidString::generate() { uuid_generate(mBytes.data()); }
 
 std::string uuidString::stringVal() const {
     char text[37];
     uuid_unparse(mBytes.data(), text);
     return text;
+}
+
+std::string uuidString::lastPart(int n) const {
+    std::string text = stringVal();
+    if (n < 0) return std::string();
+    size_t keep = std::min(static_cast<size_t>(n), text.size());
+    return text.substr(text.size() - keep);
 }
 
 std::string uuidString::base64() const {
@@ -58,4 +42,8 @@ std::string uuidString::base64() const {
 bool uuidString::isUUID(const char* text) {
     uuid_t scratch;
     return text && strlen(text) == 36 && uuid_parse(text, scratch) == 0;
+}
+
+bool uuidString::fromString(const char* text, unsigned char* bytes) {
+    return text && uuid_parse(text, bytes) == 0;
 }
