@@ -1,0 +1,189 @@
+#include "libagent/RequestHandler.h"
+
+#include "libagent/RequestOnGoing.h"
+#include "tests/libagent/RequestTestUtil.h"
+#include "tests/libagent/ServiceDispatcherTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/thread/thread.hpp>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+struct Probe : IRequestInQueue {
+    std::function<int()> body;
+    std::atomic<int>* deleted;
+    Probe(std::function<int()> b, std::atomic<int>* d) : body(std::move(b)), deleted(d) {}
+    ~Probe() override { ++*deleted; }
+    int execute() override { return body(); }
+};
+
+// Holds the worker until the handler interrupts it.
+struct Blocker : IRequestInQueue {
+    std::atomic<bool>* started;
+    explicit Blocker(std::atomic<bool>* s) : started(s) {}
+    int execute() override {
+        *started = true;
+        boost::mutex mutex;
+        boost::condition_variable never;
+        boost::unique_lock<boost::mutex> lock(mutex);
+        for (;;) never.wait(lock);
+    }
+};
+
+template <class Pred>
+bool waitFor(Pred pred) {
+    for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+    return pred();
+}
+}  // namespace
+
+TEST(RequestHandlerTest, RunsInOrderAndSurvivesFailingRequests) {
+    RequestHandler handler;
+    std::atomic<int> deleted{0};
+    std::vector<int> order;
+    std::mutex orderMutex;
+    auto record = [&](int n) {
+        return [&, n] {
+            std::lock_guard<std::mutex> lock(orderMutex);
+            order.push_back(n);
+            if (n == 2) throw std::runtime_error("request broke");
+            if (n == 3) throw 42;
+            return n == 4 ? 7 : 0;
+        };
+    };
+    testing::internal::CaptureStderr();
+    for (int n = 1; n <= 5; ++n) ASSERT_TRUE(handler.insert(new Probe(record(n), &deleted)));
+    EXPECT_TRUE(waitFor([&] { return deleted == 5; }));
+    std::string log = testing::internal::GetCapturedStderr();
+    std::lock_guard<std::mutex> lock(orderMutex);
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5}), order);
+    EXPECT_EQ(5, deleted) << "each deleted exactly once";
+    EXPECT_NE(std::string::npos, log.find("exception request broke for request")) << log;
+    EXPECT_NE(std::string::npos, log.find("Uncaught exception of unknown type")) << log;
+    EXPECT_NE(std::string::npos, log.find("failed, rc=7")) << log;
+}
+
+TEST(RequestHandlerTest, StoppedHandlerRefusesUntilReset) {
+    RequestHandler handler(3);
+    std::atomic<int> deleted{0};
+    std::atomic<bool> onWorker{false};
+    ASSERT_TRUE(handler.insert(new Probe([&] { onWorker = handler.isWorkerThread(); return 0; }, &deleted), 1));
+    EXPECT_TRUE(waitFor([&] { return deleted == 1; }));
+    EXPECT_TRUE(onWorker);
+    EXPECT_FALSE(handler.isWorkerThread());
+
+    handler.stop();
+    Probe refused([] { return 0; }, &deleted);
+    EXPECT_FALSE(handler.insert(&refused));
+    EXPECT_FALSE(handler.getAndSetShouldStop() == false);
+
+    handler.reset();
+    onWorker = false;
+    ASSERT_TRUE(handler.insert(new Probe([&] { onWorker = handler.isWorkerThread(); return 0; }, &deleted)));
+    EXPECT_TRUE(waitFor([&] { return deleted == 2; }));
+    EXPECT_TRUE(onWorker) << "the new worker's id is recorded";
+}
+
+TEST(RequestHandlerTest, DestroyingAnswersQueuedOnGoingRequestsOnTheLoop) {
+    RecordingResponse clients[3];
+    std::atomic<int> requestsDeleted{0};
+    std::atomic<bool> blockerStarted{false};
+    {
+        RequestHandler handler;
+        ASSERT_TRUE(handler.insert(new Blocker(&blockerStarted)));
+        for (auto& client : clients) {
+            auto* request = new ScriptedRequest<RequestAsync>(&client, nullptr, &requestsDeleted);
+            ASSERT_TRUE(handler.insert(new RequestOnGoing(request)));
+        }
+        EXPECT_TRUE(waitFor([&] { return blockerStarted.load(); }));
+    }
+    for (auto& client : clients) EXPECT_EQ(0, client.calls) << "answers go through the loop";
+    StopLoopCommand stop;
+    ServiceDispatcher::instance()->execLater(&stop);
+    runLoopUntil([] { return false; }, 3s);
+    for (auto& client : clients) {
+        EXPECT_EQ(1, client.calls);
+        EXPECT_EQ(1, client.errors);
+        EXPECT_EQ(1, client.errorCode);
+        EXPECT_EQ("Request was not executed", client.errorText);
+    }
+    EXPECT_EQ(3, requestsDeleted);
+}
+
+TEST(RequestHandlerTest, QueueStartAnswersTheOnGoingRequestsItDiscards) {
+    RecordingResponse client;
+    std::atomic<int> requestsDeleted{0};
+    ConcurrentQueue<IRequestInQueue*> queue;
+    queue.push(new RequestOnGoing(new ScriptedRequest<RequestAsync>(&client, nullptr, &requestsDeleted)), 0);
+    queue.stop();
+    queue.start();
+    EXPECT_TRUE(queue.empty());
+    StopLoopCommand stop;
+    ServiceDispatcher::instance()->execLater(&stop);
+    runLoopUntil([] { return false; }, 3s);
+    EXPECT_EQ(1, client.errors);
+    EXPECT_EQ("Request was not executed", client.errorText);
+    EXPECT_EQ(1, requestsDeleted);
+}
+
+TEST(RequestHandlerTest, NonExceptionThrowAnswersAFailure) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedRequest<RequestAsync>&)> work;
+        int errors;
+        const char* text;
+    } cases[] = {
+        {"Exception", [](auto&) { throw Exception("disk gone", "detail"); }, 1, "disk gone\ndetail"},
+        {"std::exception", [](auto&) { throw std::runtime_error("boom"); }, 1, "General exception"},
+        {"int", [](auto&) { throw 5; }, 1, "General exception"},
+        {"success", [](auto&) {}, 0, ""},
+    };
+    RequestHandler handler;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingResponse client;
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(handler.insert(new RequestOnGoing(new ScriptedRequest<RequestAsync>(&client, c.work))));
+        runLoopUntil([&] { return client.calls == 1; }, 3s);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(1, client.calls);
+        EXPECT_EQ(c.errors, client.errors);
+        EXPECT_EQ(c.text, client.errorText);
+        EXPECT_EQ(1 - c.errors, client.completes);
+    }
+}
+
+TEST(RequestHandlerStressTest, ConcurrentInsertersAndStopLoseNoRequest) {
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> deleted{0};
+        std::atomic<int> accepted{0};
+        std::atomic<int> refused{0};
+        {
+            RequestHandler handler(3);
+            std::vector<std::thread> inserters;
+            for (int t = 0; t < 4; ++t)
+                inserters.emplace_back([&, t] {
+                    for (int i = 0; i < 200; ++i) {
+                        auto* probe = new Probe([] { return 0; }, &deleted);
+                        if (handler.insert(probe, static_cast<unsigned>(i % 3), (i + t) % 5 == 0)) {
+                            ++accepted;
+                        } else {
+                            ++refused;
+                            delete probe;
+                        }
+                    }
+                });
+            std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+            handler.stop();
+            for (auto& t : inserters) t.join();
+        }
+        EXPECT_EQ(800, accepted + refused);
+        EXPECT_EQ(800, deleted) << "every request deleted once, executed or not";
+    }
+}
