@@ -1,0 +1,45 @@
+#include "common/AuthZAccess.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/UserAccess.h"
+
+AuthZAccess* AuthZAccess::mInstance = nullptr;
+
+AuthZAccess* AuthZAccess::instance() {
+    static AuthZAccess* created = [] {
+        mInstance = new AuthZAccess();
+        return mInstance;
+    }();
+    return created;
+}
+
+void AuthZAccess::setAuthzClientContext(std::string context) {
+    posix_credentials_cxx creds;
+    bool known = !context.empty() && ZVGetCredsByName(context.c_str(), creds) == 0;
+    std::lock_guard<std::mutex> lock(mLock);
+    mKnownUser = known;
+    mCreds = creds;
+}
+
+bool AuthZAccess::checkAccessForCurrentUser(std::string path, bool modify, bool) {
+    posix_credentials_cxx creds;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (!mKnownUser) return false;
+        creds = mCreds;
+    }
+    struct stat st;
+    bool exists = lstat(path.c_str(), &st) == 0;
+    if (!modify) {
+        if (!exists) return false;
+        struct stat target;
+        bool isDir = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+        return accessAsUser(creds, path.c_str(), R_OK | (isDir ? X_OK : 0), true) == 0;
+    }
+    size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    if (accessAsUser(creds, folder.c_str(), W_OK | X_OK, true) != 0) return false;
+    return !exists || accessAsUser(creds, path.c_str(), W_OK, false) == 0;
+}

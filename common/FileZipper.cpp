@@ -1,0 +1,101 @@
+#include "common/FileZipper.h"
+
+#include <memory>
+#include <vector>
+
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/FSUtils.h"
+#include "common/File.h"
+#include "common/FileInputStream.h"
+#include "common/LocalFS.h"
+#include "common/StringUtils.h"
+#include "common/TarOutputStream.h"
+
+namespace {
+const int kCopyPiece = 65536;
+}
+
+FileZipper::FileZipper(OutputStream* out) : mStream(new TarOutputStream(out, true)) {}
+
+FileZipper::~FileZipper() {
+    try {
+        mStream->close();
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_DEBUG, "Exception on FileZipper close %s", e.getFullText().c_str());
+    }
+    delete mStream;
+}
+
+void FileZipper::addFile(std::string& entryName, std::string& path) {
+    std::vector<std::string> parts;
+    StringUtils::tokenize(path, parts, "/\\");
+    if (parts.empty()) return;
+    const std::string& name = parts.back();
+    size_t cut = path.size() - name.size();
+    if (cut > 0) --cut;
+    std::string folder = path.substr(0, cut);
+    if (folder.empty()) folder = path[0] == '/' ? "/" : ".";
+    LocalFS fs(folder, true);
+    File file(name, &fs);
+    if (!mStream->writeNewFile(entryName, path)) return;
+    if (file.getInfo().type == FSUtils::NO_INFO) {
+        DlogFunc(DLOG_ERROR, "zipFiles: no such file %s", path.c_str());
+        mStream->finishFile();
+    } else if (file.getInfo().type == FSUtils::DIR_TYPE) {
+        mStream->finishFile();
+        zip_folder(path.c_str(), entryName);
+    } else {
+        addFileToStream(&file);
+        mStream->finishFile();
+    }
+}
+
+void FileZipper::zip_folder(const char* folderPath, std::string entryPrefix) {
+    LocalFS fs(folderPath, true);
+    std::unique_ptr<LocalFilesIterator> entries(fs.list(nullptr, false));
+    while (entries->nextImpl()) {
+        File file = entries->getFile();
+        std::string fullPath = fs.getLocalFSPath() + "/" + file.getRelFileName();
+        std::string entryName = entryPrefix + "/" + file.getRelFileName();
+        if (!mStream->writeNewFile(entryName, fullPath)) continue;
+        if (file.getInfo().type == FSUtils::NO_INFO) {
+            // Gone between listing and header: only this entry is lost.
+            DlogFunc(DLOG_ERROR, "zipFiles: no such file %s", fullPath.c_str());
+            mStream->finishFile();
+        } else if (file.getInfo().type == FSUtils::DIR_TYPE) {
+            mStream->finishFile();
+            zip_folder(fullPath.c_str(), entryName);
+        } else {
+            addFileToStream(&file);
+            mStream->finishFile();
+        }
+    }
+}
+
+void FileZipper::addFileToStream(File* file) {
+    std::string root = file->getFileSystem() ? file->getFileSystem()->getLocalFSPath() : "";
+    std::string path = root + "/" + file->getRelFileName();
+    int32_t writeTime = file->getInfo().writeTime;
+    // libarchive stores a link's target itself when it writes the header
+    // (the zip writer as the entry's data); more data would corrupt it.
+    if (file->getInfo().type == FSUtils::LINK_TYPE) return;
+    FILE* handle = FSUtils::openFile(path, "rb", true);
+    if (!handle) throw Exception("Failed to open file " + path);
+    std::unique_ptr<InputStream> in(new FileInputStream(handle));
+    try {
+        std::vector<char> piece(kCopyPiece);
+        for (;;) {
+            int got = in->read(piece.data(), kCopyPiece);
+            if (got < 1) break;
+            mStream->write(piece.data(), got);
+        }
+    } catch (const Exception& e) {
+        in.reset();
+        throw Exception(e);
+    }
+    in.reset();
+    FSUtils::FileInfo now;
+    if (!FSUtils::getFileInfo(path.c_str(), now, false, false) || now.writeTime != writeTime)
+        throw Exception("File changed during read");
+}

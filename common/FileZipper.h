@@ -1,0 +1,29 @@
+#pragma once
+// Packs files, links and whole folder trees of the local file system into a
+// zip archive written to an OutputStream. Entries come depth first in listing
+// order; a folder entry that vanished is skipped, everything else that fails
+// aborts addFile with an Exception (the archive keeps what was written).
+// One thread.
+#include <string>
+
+class File;
+class OutputStream;
+class TarOutputStream;
+
+class FileZipper {
+public:
+    // out then belongs to the archive stream.
+    explicit FileZipper(OutputStream* out);
+    // Closes the archive; close failures are traced, not thrown.
+    virtual ~FileZipper();
+    FileZipper(const FileZipper&) = delete;
+    FileZipper& operator=(const FileZipper&) = delete;
+
+    void addFile(std::string& entryName, std::string& path);
+    // Throws "File changed during read" when the file changed while copied.
+    void addFileToStream(File* file);
+    void zip_folder(const char* folderPath, std::string entryPrefix);
+
+private:
+    TarOutputStream* mStream;
+};

@@ -1,0 +1,299 @@
+#include "common/LocalFS.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/AuthZAccess.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/File.h"
+#include "common/NetworkSharesHandler.h"
+#include "common/StringUtils.h"
+
+namespace {
+
+std::string systemErrorText(int err) {
+    char buffer[1024];
+    return strerror_r(err, buffer, sizeof(buffer));
+}
+
+bool isFolder(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The next candidate for a taken last component: "-1" before the extension
+// first, then the number counted up.
+std::string nextFreeCandidate(const std::string& leaf, int n) {
+    size_t dot = leaf.rfind('.');
+    std::string base = dot == std::string::npos ? leaf : leaf.substr(0, dot);
+    std::string extension = dot == std::string::npos ? std::string() : leaf.substr(dot);
+    if (n == 1) return base + "-1" + extension;
+    std::string previous = StringUtils::i2s(n - 1);
+    size_t at = base.rfind(previous);
+    if (at == std::string::npos) return base + "-" + StringUtils::i2s(n) + extension;
+    return base.replace(at, previous.size(), StringUtils::i2s(n)) + extension;
+}
+
+}  // namespace
+
+LocalFS::LocalFS(const std::string& root, bool checkAccess)
+    : mRoot(root), mCheckAccess(checkAccess) {}
+
+std::string LocalFS::getLocalFSPath() { return mRoot; }
+
+std::string LocalFS::getRealLocalFSPath() {
+    char* resolved = realpath(mRoot.c_str(), nullptr);
+    if (!resolved) {
+        int err = errno;
+        DlogFunc(DLOG_ERROR,
+                 "LocalFS::getRealLocalFSPath: realpath failed: errno = %d (%s) for path: %s", err,
+                 systemErrorText(err).c_str(), mRoot.c_str());
+        return mRoot;
+    }
+    std::string real(resolved);
+    free(resolved);
+    return real;
+}
+
+File* LocalFS::getFile(const std::string& rel) { return new File(rel, this); }
+
+LocalFilesIterator* LocalFS::list(char* rel, NetworkSharesHandler* handler, bool flag) {
+    return list(std::string(rel), handler, flag);
+}
+
+LocalFilesIterator* LocalFS::list(NetworkSharesHandler* handler, bool flag) {
+    return new FilesIterator(mRoot, "", this, flag, handler);
+}
+
+LocalFilesIterator* LocalFS::list(const std::string& rel, NetworkSharesHandler* handler,
+                                  bool flag) {
+    return new FilesIterator(mRoot + "/" + rel, rel, this, flag, handler);
+}
+
+bool LocalFS::createDir(const std::string& rel) {
+    std::string path = mRoot + "/" + rel;
+    if (isFolder(path)) return true;
+    std::vector<std::string> parts;
+    StringUtils::tokenize(path, parts, "/");
+    std::string prefix = path[0] == '/' ? "/" : "";
+    for (const std::string& part : parts) {
+        prefix += part;
+        if (!isFolder(prefix)) {
+            // Something that is not a folder in the way, or a failed create
+            // that a racing creator did not make up for.
+            bool exists = FSUtils::fileExists(prefix.c_str());
+            if (exists || (!FSUtils::mkDir(prefix.c_str(), 0755, false) && !isFolder(prefix))) {
+                DlogFunc(DLOG_ERROR, "Can't create directory \"%s\"", prefix.c_str());
+                return false;
+            }
+        }
+        prefix += "/";
+    }
+    return true;
+}
+
+std::string LocalFS::getSystemName() { return std::string(); }
+
+void LocalFS::parseFullFileName(const std::string& full, std::string& relFolder,
+                                std::string& name) {
+    bool rootHasSlash = !mRoot.empty() && mRoot.back() == '/';
+    size_t r = mRoot.size() + (rootHasSlash ? 0 : 1);
+    size_t f = full.size() + ((!full.empty() && full.back() == '/') ? 0 : 1);
+    if (f == r && full.compare(0, r - 1, mRoot, 0, r - 1) == 0) {
+        DlogFunc(DLOG_WARNING, "parseFullFileName: Full path and FS path are the same: %s",
+                 mRoot.c_str());
+        relFolder.clear();
+        name.clear();
+        return;
+    }
+    // The root must be a whole leading part of full, ending at a "/".
+    bool under = f >= r && full.compare(0, mRoot.size(), mRoot) == 0 &&
+                 (rootHasSlash || full[mRoot.size()] == '/');
+    std::string rest;
+    if (!under) {
+        DlogFunc(DLOG_WARNING,
+                 "parseFullFileName: Full path %s is shorter than FS path %s or doesn't contain it",
+                 full.c_str(), mRoot.c_str());
+        rest = full;
+    } else {
+        rest = full.substr(r);
+    }
+    parseRelPathAndName(rest, relFolder, name);
+}
+
+void LocalFS::parseRealFullFileName(const std::string& full, std::string& relFolder,
+                                    std::string& name) {
+    std::string real = FSUtils::getRealPath(full.c_str());
+    parseFullFileName(real.empty() ? full : real, relFolder, name);
+}
+
+void LocalFS::parseRelPathAndName(const std::string& path, std::string& folder,
+                                  std::string& name) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        folder.clear();
+        name = path;
+        return;
+    }
+    folder = path.substr(0, slash);
+    name = path.substr(slash + 1);
+}
+
+void LocalFS::parseRelPathToCloudDirSepPathAndName(const std::string& rel, std::string& folder,
+                                                   std::string& name) {
+    parseRelPathAndName(rel, folder, name);
+}
+
+eFileSystemRC LocalFS::deleteFile(std::string rel) {
+    std::string path = mRoot + "/" + rel;
+    if (!AuthZAccess::instance()->checkAccessForCurrentUser(path, true, false))
+        return FS_RC_PERMISSION;
+    int rc = FSUtils::deleteFile(path.c_str());
+    printOnError(rc, "delete", path.c_str());
+    return convertToFilesystemRc(rc);
+}
+
+eFileSystemRC LocalFS::renameFile(const std::string& relFrom, const std::string& relTo) {
+    return renameFileFullName(mRoot + "/" + relFrom, mRoot + "/" + relTo);
+}
+
+eFileSystemRC LocalFS::renameFileFullName(std::string from, std::string to) {
+    // Moving an item away changes its folder as much as arriving changes
+    // the target's.
+    AuthZAccess* access = AuthZAccess::instance();
+    if (!access->checkAccessForCurrentUser(from, true, false) ||
+        !access->checkAccessForCurrentUser(to, true, false))
+        return FS_RC_PERMISSION;
+    int rc = FSUtils::rename(from.c_str(), to.c_str(), false);
+    printOnError(rc, "rename", from.c_str());
+    return convertToFilesystemRc(rc);
+}
+
+eFileSystemRC LocalFS::copyFile(std::string relFrom, std::string relTo) {
+    std::string from = mRoot + "/" + relFrom;
+    std::string to = mRoot + "/" + relTo;
+    AuthZAccess* access = AuthZAccess::instance();
+    if (!access->checkAccessForCurrentUser(from, false, false) ||
+        !access->checkAccessForCurrentUser(to, true, false))
+        return FS_RC_PERMISSION;
+    return FSUtils::copy(from.c_str(), to.c_str()) != 0 ? FS_RC_ERROR : FS_RC_SUCCESS;
+}
+
+std::string LocalFS::FindNextAvailableFileName(const std::string& folder, const std::string& name,
+                                               int n) {
+    std::string path = folder + "/" + name;
+    FindNextAvailableFileName(path, n);
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string LocalFS::FindNextAvailableFileName(std::string& path, int n) {
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    while (FSUtils::fileExists((folder + leaf).c_str())) {
+        leaf = nextFreeCandidate(leaf, n);
+        n = n == 1 ? 2 : n + 1;
+    }
+    path = folder + leaf;
+    return path;
+}
+
+std::string LocalFS::getFileSystemErrorMsg(eFileSystemRC rc) {
+    switch (rc) {
+        case FS_RC_PERMISSION: return "Permission error";
+        case FS_RC_LOCKED: return "File locked";
+        case FS_RC_INVALID_NAME: return "Invalid file name";
+        case FS_RC_EXISTS: return "File exist";
+        default: return "File system error";
+    }
+}
+
+void LocalFS::printOnError(int rc, const char* operation, const char* path) {
+    if (rc == 0) return;
+    const char* suffix = rc == 1 ? ": file is locked" : (rc == 2 ? ": file name is invalid" : "");
+    DlogFunc(DLOG_INFO, "Failed to %s file %s%s", operation, path, suffix);
+}
+
+eFileSystemRC LocalFS::convertToFilesystemRc(int rc) {
+    switch (rc) {
+        case 0: return FS_RC_SUCCESS;
+        case 1: return FS_RC_LOCKED;
+        case 2: return FS_RC_INVALID_NAME;
+        default: return FS_RC_ERROR;
+    }
+}
+
+// ---- Folder iteration
+
+LocalFS::FilesIterator::FilesIterator(const std::string& fullPath, const std::string& relFolder,
+                                      LocalFS* fs, bool flag, NetworkSharesHandler* handler)
+    : mFullPath(fullPath),
+      mRelFolder(relFolder),
+      mCursor(nullptr),
+      mFs(fs),
+      mFlag(flag),
+      mCheckAccess(fs && fs->getCheckAccess()),
+      mHandler(handler),
+      mStarted(false) {}
+
+LocalFS::FilesIterator::~FilesIterator() { FSUtils::deleteDirCursor(mCursor); }
+
+bool LocalFS::FilesIterator::nextImpl() { return nextImpl(static_cast<FSUtils::fileType>(-1)); }
+
+bool LocalFS::FilesIterator::nextImpl(FSUtils::fileType type) {
+    for (;;) {
+        std::string name;
+        int rc;
+        if (!mStarted) {
+            mStarted = true;
+            rc = FSUtils::getFirstFileInDir(mFullPath.c_str(), &mCursor, name, type);
+            if (rc < 0 && !mCursor) {
+                int err = errno;
+                throw FilesIteratorFailedEx(
+                    "Failed to open dir " + mFullPath + " - " + systemErrorText(err), mFullPath,
+                    "");
+            }
+        } else {
+            if (!mCursor) return false;
+            rc = FSUtils::getNextFileInDir(&mCursor, name, type);
+        }
+        if (rc < 0) {
+            int err = errno;
+            throw FilesIteratorFailedEx("Failed to read next file in dir - " + systemErrorText(err),
+                                        mFullPath, mFile.getName());
+        }
+        if (rc == 0) {
+            mCursor = nullptr;
+            return false;
+        }
+        if (name == "Dr Watson") continue;
+        if (mCheckAccess && !AuthZAccess::instance()->checkAccessForCurrentUser(
+                                mFullPath + "/" + name, false, mFlag))
+            continue;
+        if (mHandler) {
+            File entry;
+            entry.setFile(mRelFolder, name, mFs);
+            if (entry.getInfo().type == FSUtils::DIR_TYPE &&
+                mHandler->isNetworkMount(static_cast<long>(entry.getInfo().dev))) {
+                if (gDLevel & DBG_BACKUP)
+                    DlogFunc(DLOG_DEBUG, "Iterator skipping network mount - %s",
+                             entry.getFullFileName().c_str());
+                continue;
+            }
+            mFile = entry;
+        } else {
+            mFile.setFile(mRelFolder, name, mFs);
+        }
+        if (gDLevel & DBG_BACKUP)
+            DlogFunc(DLOG_DEBUG, "next in iterator: file: %s (path: %s)", name.c_str(),
+                     mFullPath.c_str());
+        return true;
+    }
+}
+
+void LocalFS::FilesIterator::getErrorMessage(std::string& out) { out = systemErrorText(errno); }

@@ -1,0 +1,3 @@
+#include "common/LocalFilesIterator.h"
+
+bool LocalFilesIterator::nextImpl(FSUtils::fileType) { return nextImpl(); }

@@ -1,0 +1,11 @@
+#pragma once
+// Asks the kernel whether a user may access a path, under that user's own
+// file-system identity. The identity is switched for the calling thread only
+// and restored before the call returns, so any thread may use it.
+#include "common/Users.h"
+
+// mode as for access(2); followLinks decides whether a final link is
+// resolved. 0 when allowed, else -1 with errno (EACCES when refused, EPERM
+// when this process cannot take another user's identity).
+int accessAsUser(const posix_credentials_cxx& creds, const char* path, int mode,
+                 bool followLinks);

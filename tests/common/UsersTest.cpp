@@ -1,0 +1,143 @@
+#include "common/Users.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/AuthZAccess.h"
+#include "common/BadLogin.h"
+#include "common/Uptime.h"
+#include "tests/common/FsTestSupport.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+class ManualClock : public ClockSource {
+public:
+    void monotonic(timespec& out) override { out = {seconds, 0}; }
+    void calendar(timespec& out) override { out = {seconds, 0}; }
+    time_t seconds = 1000;
+};
+
+class ClockGuard {
+public:
+    explicit ClockGuard(ManualClock& clock) { rs_set_clock_source(&clock); }
+    ~ClockGuard() { rs_set_clock_source(nullptr); }
+};
+
+std::string currentUserName() {
+    passwd* pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : "";
+}
+
+}  // namespace
+
+TEST(UsersTest, LookupsOfRootAndOfMissingNames) {
+    posix_credentials_cxx creds;
+    ASSERT_EQ(0, ZVGetCredsByName("root", creds));
+    EXPECT_EQ(0u, creds.uid);
+    EXPECT_EQ(0u, creds.gid);
+    EXPECT_FALSE(creds.groups.empty());
+    std::string name;
+    ASSERT_EQ(0, ZVGetCredsByUID(0, creds, name));
+    EXPECT_EQ("root", name);
+    unsigned uid = 4242;
+    EXPECT_EQ(1, ZVUserNameToUID("no-such-user-h10", &uid));
+    EXPECT_EQ(4242u, uid);
+    EXPECT_EQ(1, ZVGetCredsByName("no-such-user-h10", creds));
+    posix_credentials plain;
+    ZVPosixCredentialsCXXtoC(creds, plain);
+    EXPECT_EQ(static_cast<int32_t>(creds.groups.size()), plain.ngroups);
+    EXPECT_EQ(creds.groups.data(), plain.groups);
+}
+
+TEST(UsersTest, GroupLookupIsExactUnlessAskedToIgnoreCase) {
+    unsigned gid = 99;
+    ASSERT_EQ(0, ZVGroupNameToGID("root", &gid));
+    EXPECT_EQ(0u, gid);
+    gid = 99;
+    EXPECT_EQ(1, ZVGroupNameToGID("ROOT", &gid));
+    EXPECT_EQ(0, ZVGroupNameToGIDIgnoreCase("ROOT", &gid));
+    EXPECT_EQ(0u, gid);
+    EXPECT_EQ(1, ZVGroupNameToGIDIgnoreCase("no-such-group-h10", &gid));
+}
+
+TEST(BadLoginTest, ThreeAttemptsThenAWaitOf61SecondsAfterTheLastAllowed) {
+    ManualClock clock;
+    ClockGuard guard(clock);
+    BadLogin tracker;
+    struct Step {
+        time_t at;
+        bool allowed;
+    } steps[] = {{0, true}, {10, true}, {20, true}, {30, false}, {80, false}, {81, true}};
+    for (const Step& s : steps) {
+        clock.seconds = 1000 + s.at;
+        rs_update_uptime(nullptr);
+        EXPECT_EQ(s.allowed, tracker.canLogin("alice")) << "at " << s.at;
+    }
+    EXPECT_TRUE(tracker.canLogin(""));
+}
+
+TEST(BadLoginTest, GoodLoginStartsANewCount) {
+    ManualClock clock;
+    ClockGuard guard(clock);
+    rs_update_uptime(nullptr);
+    BadLogin tracker;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(tracker.canLogin("bob"));
+    EXPECT_FALSE(tracker.canLogin("bob"));
+    tracker.delGoodLogin("bob");
+    EXPECT_TRUE(tracker.canLogin("bob"));
+    for (int i = 0; i < 5; ++i) tracker.canLogin("");
+    EXPECT_TRUE(tracker.canLogin("carol"));
+}
+
+class AuthZAccessTest : public ::testing::Test {
+protected:
+    void TearDown() override { AuthZAccess::instance()->setAuthzClientContext(""); }
+    bool check(const std::string& name, bool modify) {
+        return AuthZAccess::instance()->checkAccessForCurrentUser(dir / name, modify, false);
+    }
+    TempDir dir;
+};
+
+TEST_F(AuthZAccessTest, DeniesWithoutAKnownUser) {
+    dir.writeFile("f", "x");
+    AuthZAccess::instance()->setAuthzClientContext("");
+    EXPECT_FALSE(check("f", false));
+    AuthZAccess::instance()->setAuthzClientContext("no-such-user-h10");
+    EXPECT_FALSE(check("f", false));
+    AuthZAccess::instance()->setAuthzClientContext(currentUserName());
+    EXPECT_TRUE(check("f", false));
+    EXPECT_TRUE(check("f", true));
+    EXPECT_FALSE(check("missing", false));
+    EXPECT_TRUE(check("missing", true));
+}
+
+TEST_F(AuthZAccessTest, ChecksAsTheSessionUserNotAsRoot) {
+    if (!fstest::isRoot()) GTEST_SKIP() << "taking another user's identity needs root";
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    dir.writeFile("secret", "x");
+    dir.writeFile("public", "x");
+    ASSERT_EQ(0, chmod((dir / "secret").c_str(), 0600));
+    ASSERT_EQ(0, chmod((dir / "public").c_str(), 0644));
+    ASSERT_EQ(0, mkdir((dir / "open").c_str(), 0777));
+    ASSERT_EQ(0, chmod((dir / "open").c_str(), 0777));
+    AuthZAccess::instance()->setAuthzClientContext("nobody");
+    struct Case {
+        const char* name;
+        bool modify;
+        bool allowed;
+    } cases[] = {
+        {"secret", false, false}, {"public", false, true},     {"public", true, false},
+        {"new", true, false},     {"open/new", true, true},    {"open", false, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.allowed, check(c.name, c.modify)) << c.name;
+    // The check left this thread's own identity intact.
+    int fd = open((dir / "secret").c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+}
