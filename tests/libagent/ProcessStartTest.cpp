@@ -1,0 +1,395 @@
+#include "libagent/ProcessStart.h"
+
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <future>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char* const kHelper = ZOVRA_CHILD_HELPER;
+
+// Reads everything a child wrote into a pipe, once the child has ended.
+std::string drain(int fd) {
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(pipe(fds), 0); }
+    ~Pipe() {
+        closeWrite();
+        if (fds[0] >= 0) close(fds[0]);
+    }
+    void closeWrite() {
+        if (fds[1] >= 0) close(fds[1]);
+        fds[1] = -1;
+    }
+};
+
+// Runs the helper with its stdout in a pipe and returns what it printed.
+std::string runHelperOutput(std::vector<const char*> args, int* status,
+                            const posix_credentials* creds = nullptr) {
+    Pipe p;
+    std::vector<char*> argv{const_cast<char*>(kHelper)};
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    EXPECT_EQ(RSDoExecAndWaitArgv(kHelper, argv.data(), 0, p.fds[1], true, nullptr, status, creds,
+                                  false, false),
+              0);
+    p.closeWrite();
+    return drain(p.fds[0]);
+}
+
+void reap(pid_t pid) {
+    int raw;
+    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+TEST(ProcessStartTest, SystemReportsExitStatusOrMinusOne) {
+    struct {
+        const char* line;
+        int expected;
+    } cases[] = {
+        {"exit 0", 0},
+        {"exit 4", 4},
+        {"no_such_command_zovra_test", 127},
+        {"kill -9 $$", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RSSystem(c.line), c.expected) << c.line;
+}
+
+TEST(ProcessStartTest, WaitingStartGivesExitStatus) {
+    int status = -1;
+    EXPECT_EQ(RSExecAndWait(kHelper, &status, "exit", "3", static_cast<const char*>(nullptr)), 0);
+    EXPECT_EQ(status, 3);
+
+    status = -1;
+    EXPECT_EQ(RSExecAndWait("/nonexistent/zovra-program", &status,
+                            static_cast<const char*>(nullptr)),
+              0);
+    EXPECT_EQ(status, 127);
+
+    // A child ended by a signal is a failed call.
+    EXPECT_EQ(RSExecAndWait(kHelper, &status, "raise", "9", static_cast<const char*>(nullptr)), 1);
+}
+
+TEST(ProcessStartTest, BangPathIsAnOrdinaryProgramNotADryRunSwitch) {
+    int status = -1;
+    EXPECT_EQ(RSExecAndWait("!/bin/true", &status, static_cast<const char*>(nullptr)), 0);
+    EXPECT_EQ(status, 127);
+    EXPECT_FALSE(RSExecDryRun());
+    EXPECT_EQ(RSSystem("exit 5"), 5);
+}
+
+TEST(ProcessStartTest, DryRunStartsNothingUntilSwitchedOff) {
+    TempDir dir;
+    std::string marker = dir / "ran";
+    RSSetExecDryRun(true);
+    int status = 0;
+    EXPECT_EQ(RSExecAndWait("/usr/bin/touch", &status, marker.c_str(),
+                            static_cast<const char*>(nullptr)),
+              1);
+    EXPECT_EQ(RSExecAndCont("/usr/bin/touch", nullptr, marker.c_str(),
+                            static_cast<const char*>(nullptr)),
+              1);
+    EXPECT_EQ(RSSystem("exit 0"), -1);
+    RSSetExecDryRun(false);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(RSExecAndWait("/usr/bin/touch", &status, marker.c_str(),
+                            static_cast<const char*>(nullptr)),
+              0);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST(ProcessStartTest, ChildGetsDefaultSignalsAndItsOwnGroup) {
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
+    sigset_t term, oldMask;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &oldMask), 0);
+
+    int status = -1;
+    // The waiting call gives the child the caller's mask back; SIGTERM stays
+    // blocked here because the caller blocked it.
+    std::string out = runHelperOutput({"setup"}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "dfl dfl dfl blocked leader\n");
+
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &oldMask, nullptr), 0);
+    ASSERT_EQ(sigaction(SIGPIPE, &old, nullptr), 0);
+    out = runHelperOutput({"setup"}, &status);
+    EXPECT_EQ(out, "dfl dfl dfl open leader\n");
+}
+
+TEST(ProcessStartTest, RedirectionsThroughDescriptors) {
+    Pipe in, out;
+    const char text[] = "line one\nline two\n";
+    ASSERT_EQ(write(in.fds[1], text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+    in.closeWrite();
+    int status = -1;
+    EXPECT_EQ(RSExecAndWaitRedirect(kHelper, in.fds[0], out.fds[1], &status, "cat",
+                                    static_cast<const char*>(nullptr)),
+              0);
+    EXPECT_EQ(status, 0);
+    out.closeWrite();
+    EXPECT_EQ(drain(out.fds[0]), text);
+
+    struct {
+        bool redirectStderr;
+        const char* expected;
+    } cases[] = {{true, "to-err\n"}, {false, ""}};
+    for (const auto& c : cases) {
+        Pipe p;
+        const char* args[] = {"stderr", "to-err"};
+        int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(devnull, 0);
+        // Keep the test's own stderr clean when the child's is not redirected.
+        int savedErr = dup(STDERR_FILENO);
+        ASSERT_EQ(dup2(devnull, STDERR_FILENO), STDERR_FILENO);
+        int rc = RSDoExecAndWaitRedirectErr(kHelper, args, 2, 0, p.fds[1], true, nullptr, &status,
+                                            c.redirectStderr);
+        ASSERT_EQ(dup2(savedErr, STDERR_FILENO), STDERR_FILENO);
+        close(savedErr);
+        close(devnull);
+        EXPECT_EQ(rc, 0);
+        p.closeWrite();
+        EXPECT_EQ(drain(p.fds[0]), c.expected) << c.redirectStderr;
+    }
+}
+
+TEST(ProcessStartTest, FileRedirectionTruncatesOutputAndCreatesItPrivate) {
+    TempDir dir;
+    dir.writeFile("in.txt", "fresh\n");
+    dir.writeFile("out.txt", "stale text that is much longer than the new output\n");
+    std::string in = dir / "in.txt", out = dir / "out.txt";
+    int status = -1;
+    EXPECT_EQ(RSExecAndWaitRedirectFileName(kHelper, in.c_str(), out.c_str(), &status, "cat",
+                                            static_cast<const char*>(nullptr)),
+              0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(dir.readFile("out.txt"), "fresh\n");
+
+    std::string created = dir / "new.txt";
+    EXPECT_EQ(RSExecAndWaitRedirectFileName(kHelper, nullptr, created.c_str(), &status, "print",
+                                            "x", static_cast<const char*>(nullptr)),
+              0);
+    EXPECT_EQ(dir.readFile("new.txt"), "x\n");
+    struct stat st;
+    ASSERT_EQ(stat(created.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Not waiting: standard error goes to the file too.
+    std::string contOut = dir / "cont.txt";
+    EXPECT_EQ(RSExecAndContRedirectFileName(kHelper, nullptr, contOut.c_str(), nullptr, "stderr",
+                                            "err-line", static_cast<const char*>(nullptr)),
+              0);
+    for (int i = 0; i < 500 && dir.readFile("cont.txt").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(dir.readFile("cont.txt"), "err-line\n");
+}
+
+TEST(ProcessStartTest, OverlappingWaitsIgnoreInterruptsUntilTheLastEnds) {
+    struct sigaction mine {}, old {};
+    mine.sa_handler = [](int) {};
+    ASSERT_EQ(sigaction(SIGINT, &mine, &old), 0);
+    auto current = [] {
+        struct sigaction now {};
+        sigaction(SIGINT, nullptr, &now);
+        return now.sa_handler;
+    };
+
+    TempDir dir;
+    std::string a = dir / "a", b = dir / "b";
+    std::thread first([&] { EXPECT_EQ(RSExecAndWait(kHelper, nullptr, "wait-file", a.c_str(),
+                                                    static_cast<const char*>(nullptr)),
+                                      0); });
+    std::thread second([&] { EXPECT_EQ(RSExecAndWait(kHelper, nullptr, "wait-file", b.c_str(),
+                                                     static_cast<const char*>(nullptr)),
+                                       0); });
+    for (int i = 0; i < 1000 && current() != SIG_IGN; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(current(), SIG_IGN);
+    dir.writeFile("b", "");
+    second.join();
+    EXPECT_EQ(current(), SIG_IGN);
+    dir.writeFile("a", "");
+    first.join();
+    EXPECT_EQ(current(), mine.sa_handler);
+    ASSERT_EQ(sigaction(SIGINT, &old, nullptr), 0);
+}
+
+TEST(ProcessStartTest, CollectChildReportsExitAndSignal) {
+    int pid = 0;
+    const char* sleepArgs[] = {"sleep"};
+    ASSERT_EQ(RSDoExecAndWait(kHelper, sleepArgs, 1, 0, 0, false, &pid, nullptr), 0);
+    int signalled = -1, got = 0, exitStatus = -1, sig = -1;
+    EXPECT_EQ(RSCollectChildProcess(pid, &signalled, &got, &exitStatus, &sig), 1);
+    EXPECT_EQ(RSSignalProcess(pid, SIGKILL), 0);
+    int rc = 1;
+    for (int i = 0; i < 1000 && rc != 0; ++i) {
+        rc = RSCollectChildProcess(pid, &signalled, &got, &exitStatus, &sig);
+        if (rc) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(signalled, 1);
+    EXPECT_EQ(sig, SIGKILL);
+    EXPECT_EQ(got, pid);
+    // Already reaped: no such child any more.
+    EXPECT_EQ(RSCollectChildProcess(pid, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(RSSignalProcess(pid, 0), 1);
+
+    const char* exitArgs[] = {"exit", "5"};
+    ASSERT_EQ(RSDoExecAndWait(kHelper, exitArgs, 2, 0, 0, false, &pid, nullptr), 0);
+    rc = 1;
+    for (int i = 0; i < 1000 && rc != 0; ++i) {
+        rc = RSCollectChildProcess(pid, &signalled, &got, &exitStatus, nullptr);
+        if (rc) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(signalled, 0);
+    EXPECT_EQ(exitStatus, 5);
+}
+
+TEST(ProcessStartTest, GetProcessIdMatchesTheExecutableExactly) {
+    // A private copy, so that helpers run by parallel tests cannot match.
+    TempDir dir;
+    std::string copy = dir / "zovra-find-me";
+    std::filesystem::copy_file(kHelper, copy);
+    ASSERT_EQ(chmod(copy.c_str(), 0700), 0);
+
+    EXPECT_EQ(getProcessId(copy.c_str(), true), 0);
+    int pid = 0;
+    const char* args[] = {"sleep"};
+    ASSERT_EQ(RSDoExecAndWait(copy.c_str(), args, 1, 0, 0, false, &pid, nullptr), 0);
+    pid_t found = 0;
+    for (int i = 0; i < 500 && found == 0; ++i) {
+        found = getProcessId(copy.c_str(), true);
+        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(found, pid);
+    EXPECT_EQ(getProcessId(copy.c_str(), false), pid);
+    EXPECT_EQ(getProcessId("zovra-find-me", true), pid);
+
+    struct {
+        std::string name;
+    } nonMatches[] = {{copy.substr(0, copy.size() - 1)}, {"zovra-find"}, {"find-me"}, {""},
+                      {"zovra-find-me; touch x"}};
+    for (const auto& c : nonMatches) EXPECT_EQ(getProcessId(c.name.c_str(), true), 0) << c.name;
+
+    // findRunning hands back the running one instead of starting another.
+    int again = 0;
+    std::vector<char*> argv{copy.data(), const_cast<char*>("exit"), const_cast<char*>("0"),
+                            nullptr};
+    EXPECT_EQ(RSDoExecAndWaitArgv(copy.c_str(), argv.data(), 0, 0, false, &again, nullptr, nullptr,
+                                  false, true),
+              0);
+    EXPECT_EQ(again, pid);
+
+    ASSERT_EQ(RSSignalProcess(pid, SIGKILL), 0);
+    reap(pid);
+    EXPECT_EQ(getProcessId(copy.c_str(), true), 0);
+}
+
+TEST(ProcessStartTest, PriorityOfAChild) {
+    int pid = 0;
+    const char* args[] = {"sleep"};
+    ASSERT_EQ(RSDoExecAndWait(kHelper, args, 1, 0, 0, false, &pid, nullptr), 0);
+    errno = 0;
+    int inherited = getpriority(PRIO_PROCESS, 0);
+    int old = 99;
+    EXPECT_EQ(ZVSetProcessPrioriry(pid, 15, &old), 0);
+    EXPECT_EQ(old, inherited);
+    errno = 0;
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), 15);
+    ASSERT_EQ(RSSignalProcess(pid, SIGKILL), 0);
+    reap(pid);
+    EXPECT_EQ(ZVSetProcessPrioriry(pid, 10, &old), 1);
+    EXPECT_EQ(ZVSetProcessPrioriry(pid, 10, nullptr), 1);
+}
+
+TEST(ProcessStartTest, RunAsUserTakesItsIdentity) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    gid_t groups[] = {4, 65534};
+    posix_credentials creds{65534, 65534, 2, groups};
+    int status = -1;
+    EXPECT_EQ(runHelperOutput({"ids"}, &status, &creds), "65534 65534 4 65534\n");
+    EXPECT_EQ(status, 0);
+
+    posix_credentials noGroups{1, 1, 0, nullptr};
+    EXPECT_EQ(runHelperOutput({"ids"}, &status, &noGroups), "1 1\n");
+}
+
+TEST(ProcessStartTest, FailedCredentialChangeNeverRunsTheProgram) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    std::vector<gid_t> tooMany(70000, 65534);
+    struct {
+        const char* what;
+        posix_credentials creds;
+    } cases[] = {
+        {"groups", {65534, 65534, static_cast<int>(tooMany.size()), tooMany.data()}},
+        {"gid", {65534, static_cast<gid_t>(-1), 0, nullptr}},
+        {"uid", {static_cast<uid_t>(-1), 65534, 0, nullptr}},
+    };
+    for (const auto& c : cases) {
+        int status = -1;
+        EXPECT_EQ(runHelperOutput({"ids"}, &status, &c.creds), "") << c.what;
+        EXPECT_EQ(status, 127) << c.what;
+    }
+}
+
+TEST(ProcessStartTest, ThreadEuidChangesOnlyTheCallingThread) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    std::promise<uid_t> changed;
+    std::promise<void> restore;
+    std::thread worker([&] {
+        EXPECT_EQ(setThreadEuid(65534), 0);
+        changed.set_value(geteuid());
+        restore.get_future().wait();
+        EXPECT_EQ(getuid(), 0u);
+        EXPECT_EQ(setThreadEuid(0), 0);
+    });
+    EXPECT_EQ(changed.get_future().get(), 65534u);
+    EXPECT_EQ(geteuid(), 0u);
+    restore.set_value();
+    worker.join();
+    EXPECT_EQ(geteuid(), 0u);
+}
+
+TEST(ProcessStartTest, CountExecParams) {
+    auto count = [](int dummy, ...) {
+        va_list args;
+        va_start(args, dummy);
+        int n = RSCountExecParams(args);
+        // The list is still whole afterwards.
+        const char* first = va_arg(args, const char*);
+        va_end(args);
+        return std::make_pair(n, std::string(first ? first : "(null)"));
+    };
+    EXPECT_EQ(count(0, static_cast<const char*>(nullptr)), std::make_pair(0, std::string("(null)")));
+    EXPECT_EQ(count(0, "a", "b", "c", static_cast<const char*>(nullptr)),
+              std::make_pair(3, std::string("a")));
+}
