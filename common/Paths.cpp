@@ -34,6 +34,9 @@ constexpr std::array<PathEntry, static_cast<size_t>(PathId::Count)> kTable{{
     {PathId::EtcConfigDir, "ZOVRA_ETC_CONFIG_DIR", "/var/etc/"},
     {PathId::FileSystemsList, "ZOVRA_FILESYSTEMS_LIST", "/proc/filesystems"},
     {PathId::NasAuthorityCert, "ZOVRA_NAS_AUTHORITY_CERT", "/Library/zovra-agent/res/nas-ca.der"},
+    {PathId::ResolvConf, "ZOVRA_RESOLV_CONF", "/etc/resolv.conf"},
+    {PathId::NetRouteTable, "ZOVRA_NET_ROUTE_TABLE", "/proc/net/route"},
+    {PathId::NetClassDir, "ZOVRA_NET_CLASS_DIR", "/sys/class/net"},
 }};
 
 constexpr bool tableInOrder() {

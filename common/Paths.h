@@ -26,6 +26,9 @@ enum class PathId {
     EtcConfigDir,
     FileSystemsList,
     NasAuthorityCert,  // DER of the authority that NAS servers are issued by
+    ResolvConf,        // name servers of the resolver
+    NetRouteTable,     // the kernel's IPv4 routes, for the default interface
+    NetClassDir,       // per-interface folders holding "address"
     Count
 };
 

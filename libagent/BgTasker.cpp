@@ -1,0 +1,5 @@
+#include "libagent/BgTasker.h"
+
+#include "libagent/BgTaskMgr.h"
+
+BgTasker::~BgTasker() { BgTaskMgr::instance()->taskerGone(this); }
