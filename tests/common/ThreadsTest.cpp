@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 void* recordIsMain(void* arg) {
     *static_cast<int*>(arg) = isMainThread();
@@ -27,12 +29,19 @@ void* recordMask(void* arg) {
 }
 }  // namespace
 
+// The record is process-wide and other suites set it, so look at it in a
+// fresh child process.
 TEST(ThreadsTest, MainThreadRecordIsTrueEverywhereUntilSet) {
-    EXPECT_EQ(1, isMainOnOtherThread());
-    setMainThread();
-    EXPECT_EQ(1, isMainThread());
-    EXPECT_TRUE(pthread_equal(getMainThread(), getCurrentThread()));
-    EXPECT_EQ(0, isMainOnOtherThread());
+    EXPECT_EXIT(
+        {
+            bool ok = isMainOnOtherThread() == 1;
+            setMainThread();
+            ok = ok && isMainThread() == 1 &&
+                 pthread_equal(getMainThread(), getCurrentThread()) &&
+                 isMainOnOtherThread() == 0;
+            _exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadsTest, StartedThreadsBlockAllButFaultAndAlarmSignals) {

@@ -1,0 +1,52 @@
+#include "common/SSLInputStream.h"
+
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/StringUtils.h"
+
+#include <cerrno>
+
+SSLInputStream::SSLInputStream(SSL* ssl, int timeoutSeconds)
+    : mSSL(ssl), mIO(ssl, timeoutSeconds), mLastPublished(0), mUnpublished(0), mTotal(0) {}
+
+int SSLInputStream::read(char* buffer, int length) {
+    SSLSessionIO::assertWorkerThread("common/SSLInputStream", __LINE__);
+    if (!mSSL) throw IOException("Connection failure - stream closed");
+    SSLSessionIO::Result r = mIO.run([&](SSL* ssl) { return SSL_read(ssl, buffer, length); });
+    if (r.rc > 0) {
+        if (gDLevel & DBG_KOLP_DATA) DlogFunc(DLOG_DEBUG, "KOLP DATA RECEIVED - length=%d", r.rc);
+        mUnpublished += r.rc;
+        time_t now = time(nullptr);
+        if (now - mLastPublished > 5) {
+            mLastPublished = now;
+            std::lock_guard<std::mutex> guard(mCounterLock);
+            mTotal += mUnpublished;
+            mUnpublished = 0;
+        }
+        return r.rc;
+    }
+    switch (r.error) {
+    case SSL_ERROR_NONE:
+        if (r.rc == 0) return 0;
+        throw IOException("Failed reading ssl socket");
+    case SSL_ERROR_ZERO_RETURN:
+        return 0;
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+        throw TimeoutIOException("Connection failure - SSL timeout");
+    case SSL_ERROR_SYSCALL:
+        if (r.sysError == EAGAIN) throw TimeoutIOException("Connection failure - SSL timeout");
+        throw IOException("Connection failure - SSL_ERROR_SYSCALL error = " +
+                          StringUtils::i2s(r.sysError));
+    default:
+        throw IOException("Connection failure - Failed reading SSL socket. error = " +
+                          StringUtils::i2s(r.sysError));
+    }
+}
+
+void SSLInputStream::close() { mSSL = nullptr; }
+
+long long SSLInputStream::getCounter() {
+    std::lock_guard<std::mutex> guard(mCounterLock);
+    return mTotal;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// A TLS server for tests: listens on 127.0.0.1 at a port the system picks
+// and serves one connection on its own thread. After the handshake the
+// session function runs on that thread; then the server shuts the session
+// down. The destructor waits for the thread. SIGPIPE is ignored from the
+// first server on, as the agent does.
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+class TLSTestServer {
+public:
+    using Session = std::function<void(SSL*)>;
+
+    TLSTestServer(SSL_CTX* ctx, Session session = {});
+    ~TLSTestServer();
+    TLSTestServer(const TLSTestServer&) = delete;
+    TLSTestServer& operator=(const TLSTestServer&) = delete;
+
+    int port() const { return mPort; }
+    // Waits for the connection to end; whether the handshake succeeded.
+    bool wait();
+
+private:
+    void serve();
+
+    SSL_CTX* mCtx;
+    Session mSession;
+    int mListener;
+    int mPort;
+    std::atomic<bool> mHandshakeOK;
+    std::thread mThread;
+};
