@@ -30,8 +30,9 @@ void* recordMask(void* arg) {
 }  // namespace
 
 // The record is process-wide and other suites set it, so look at it in a
-// fresh child process.
+// freshly started child process.
 TEST(ThreadsTest, MainThreadRecordIsTrueEverywhereUntilSet) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             bool ok = isMainOnOtherThread() == 1;
