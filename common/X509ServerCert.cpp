@@ -26,7 +26,7 @@ int ssl_cert_SHA1_digest(const X509* cert, char* out, int outSize) {
     return 0;
 }
 
-X509ServerCert::X509ServerCert(SSL* ssl) : mCert(nullptr), mSSL(ssl) {
+X509ServerCert::X509ServerCert(SSL* ssl) : mCert(nullptr) {
     if (ssl) mCert = SSL_get1_peer_certificate(ssl);
     if (!mCert) throw Exception("Failed to get peer's certificate");
 }

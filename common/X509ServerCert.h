@@ -37,5 +37,4 @@ public:
 
 private:
     X509* mCert;
-    SSL* mSSL;
 };

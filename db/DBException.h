@@ -5,6 +5,8 @@
 
 #include <string>
 
+class DataSet;
+
 enum DBExTypes : int {
     DBEX_GENERAL = 0,
     DBEX_NO_SUCH_ATTRIBUTE = 1,
@@ -39,6 +41,9 @@ public:
     const std::string& getType() const { return mType; }
     DBExTypes getExType() const { return mExType; }
     void setRow(const std::string& row) { mRow = row; }
+    // The error report: an obj with desc (the full text) and exType, plus
+    // name, val, type and row when not empty (defined in DBExceptions.cpp).
+    DataSet toDataSet() const;
 
 protected:
     std::string mRow;

@@ -15,6 +15,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <istream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,15 @@ public:
     static const char* const CLASS_ATTRIBUTE;
     static const char* const UUID_ATTRIBUTE;
     static const DataSet NullDataSet;
+    // Documents from outside may nest at most this many elements deep.
+    static const int MAX_XML_DEPTH = 64;
+
+    // The XML event walk and the depth-first scan (DataSetSerializer.h,
+    // DataSetVisitor.h).
+    class Serializer;
+    class Validator;
+    class Visitor;
+    class BuildIndex;
 
     // Walks the members of an obj or the elements of a list.
     class Iterator {
@@ -194,6 +204,20 @@ public:
     void compareScalarLists(DataSet& other, DataSet& added, DataSet& removed);
     static DataSet joinListsByPrimaryKey(std::vector<std::pair<std::string, DataSet>> lists);
     static void verifyComparisonChild(TiXmlElement* element, bool byUUID);
+
+    // XML and CSV forms.
+    static std::string toXML(DataSet ds, bool withNamespace = false, bool indented = false);
+    static DataSet fromXML(const std::string& text, bool buildIndex = false);
+    static DataSet deserialize(std::istream* in, bool buildIndex = false);
+    static DataSet LoadFile(const std::string& path);
+    // Walks this element and its subtree; prunes duplicate members and
+    // surplus member values on the way.
+    bool serialize(Serializer* s);
+    static void scanDepthFirst(DataSet ds, Visitor& v);
+    std::string toCSVString() const;
+    std::string toCSVString(std::vector<std::string>& titles,
+                            std::vector<std::string>& fields) const;
+    std::string objToCSV(std::vector<std::string>& fields) const;
 
 private:
     void requireNotNull() const;
