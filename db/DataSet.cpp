@@ -143,20 +143,26 @@ const char* DataSet::keyField() const {
 
 TiXmlElement* DataSet::insertCopy(TiXmlElement* parent, TiXmlElement* before,
                                   const DataSet& value) {
+    const TiXmlNode* lastBefore = parent->LastChild();
     TiXmlNode* inserted = before ? parent->InsertBeforeChild(before, *value.mCur)
                                  : parent->InsertEndChild(*value.mCur);
     if (!inserted || !inserted->ToElement()) throw DBException("Failed to insert an element");
     TiXmlElement* copy = inserted->ToElement();
     DataSetTree* tree = DataSetTree::of(mRoot);
-    if (tree) tree->copyExtras(DataSetTree::of(value.mRoot), value.mCur, copy);
+    if (tree) {
+        tree->childCountChanged(parent, lastBefore, +1);
+        tree->copyExtras(DataSetTree::of(value.mRoot), value.mCur, copy);
+    }
     return copy;
 }
 
 void DataSet::destroyChild(TiXmlElement* parent, TiXmlElement* child) {
     DataSetTree* tree = DataSetTree::of(mRoot);
     if (tree) tree->forget(child);
+    const TiXmlNode* lastBefore = parent->LastChild();
     bool removed = parent->RemoveChild(child);
     ZV_ASSERT(removed);
+    if (tree && removed) tree->childCountChanged(parent, lastBefore, -1);
 }
 
 TiXmlElement* DataSet::replaceChild(TiXmlElement* child, const DataSet& value) {
@@ -336,7 +342,8 @@ int DataSet::add(DataSet value, int index, bool noUUID) {
     TiXmlElement* copy;
     int position;
     if (index < 0 || (index == 0 && !mCur->FirstChildElement())) {
-        position = countChildren(mCur);
+        DataSetTree* tree = DataSetTree::of(mRoot);
+        position = tree ? tree->childCount(mCur) : countChildren(mCur);
         copy = insertCopy(mCur, nullptr, value);
     } else {
         copy = insertCopy(mCur, getChildByIdx(mCur, index), value);

@@ -73,7 +73,29 @@ void DataSetTree::forget(const TiXmlElement* subtree) {
         pending.pop_back();
         mIndexes.erase(e);
         mObjects.erase(e);
+        mChildCounts.erase(e);
         for (const TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement())
             pending.push_back(c);
     }
+}
+
+int DataSetTree::childCount(const TiXmlElement* parent) {
+    auto it = mChildCounts.find(parent);
+    if (it != mChildCounts.end() && it->second.last == parent->LastChild()) return it->second.count;
+    int n = 0;
+    for (const TiXmlElement* c = parent->FirstChildElement(); c; c = c->NextSiblingElement()) ++n;
+    mChildCounts[parent] = ChildCount{n, parent->LastChild()};
+    return n;
+}
+
+void DataSetTree::childCountChanged(const TiXmlElement* parent, const TiXmlNode* lastBefore,
+                                    int delta) {
+    auto it = mChildCounts.find(parent);
+    if (it == mChildCounts.end()) return;
+    if (it->second.last != lastBefore) {
+        mChildCounts.erase(it);
+        return;
+    }
+    it->second.count += delta;
+    it->second.last = parent->LastChild();
 }

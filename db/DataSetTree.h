@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 class TiXmlElement;
+class TiXmlNode;
 
 class DataSetTree {
 public:
@@ -44,9 +45,23 @@ public:
     // Drops every entry of the subtree, before it is destroyed.
     void forget(const TiXmlElement* subtree);
 
+    // The number of child elements of parent. Appending to a long list must
+    // not walk it every time, so the count is cached and trusted while the
+    // parent's last child is the one seen when it was taken.
+    int childCount(const TiXmlElement* parent);
+    // Called after one child element was inserted (+1) or removed (-1)
+    // through DataSet; lastBefore is the parent's last child before.
+    void childCountChanged(const TiXmlElement* parent, const TiXmlNode* lastBefore, int delta);
+
 private:
-    bool empty() const { return mIndexes.empty() && mObjects.empty(); }
+    struct ChildCount {
+        int count;
+        const TiXmlNode* last;
+    };
+
+    bool empty() const { return mIndexes.empty() && mObjects.empty() && mChildCounts.empty(); }
 
     std::unordered_map<const TiXmlElement*, DataSetIndexes> mIndexes;
     std::unordered_map<const TiXmlElement*, void*> mObjects;
+    std::unordered_map<const TiXmlElement*, ChildCount> mChildCounts;
 };
