@@ -1,0 +1,17 @@
+#pragma once
+// A table of API sessions named by session id, as the AAPI and HTTP layers
+// reach it. The connection handler only resolves ids (getSession). Main
+// thread.
+class AAPISessionID;
+class NASSession;
+
+class AAPISSessionManager {
+public:
+    virtual ~AAPISSessionManager() = default;
+    virtual void logout(NASSession* session) = 0;
+    // The session stored under the id, or null.
+    virtual NASSession* getSession(const AAPISessionID& id) = 0;
+    virtual NASSession* getFirstSession(void** cursor) = 0;
+    virtual NASSession* getNextSession(void** cursor) = 0;
+    virtual void deleteSessionCursor(void* cursor) = 0;
+};

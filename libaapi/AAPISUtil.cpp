@@ -1,0 +1,47 @@
+#include "libaapi/AAPISUtil.h"
+
+#include "common/uskb.h"
+#include "db/DBException.h"
+#include "db/DBExceptions.h"
+#include "db/DataSet.h"
+
+namespace {
+DataSet rcReport(int rc, const std::string& msg) {
+    DataSet report(DataSet::OBJ, rc == 0 ? nullptr : "ErrorReport");
+    report.set("rc", DataSet(rc));
+    report.set("msg", DataSet(msg.c_str()));
+    return report;
+}
+}  // namespace
+
+std::string AAPISUtil::createRcResponse(int rc, const std::string& msg) { return DataSet::toXML(rcReport(rc, msg)); }
+
+std::string AAPISUtil::createRcResponse(int rc, const DBException& e) {
+    DataSet report = rcReport(rc, e.getFullText());
+    DataSet errors(DataSet::LIST);
+    errors.add(e.toDataSet(), -1, true);
+    report.set("errors", errors);
+    return DataSet::toXML(report);
+}
+
+std::string AAPISUtil::createRcResponse(int rc, const DBExceptions& e) {
+    DataSet errors = e.toDataSet();
+    std::string msg = e.getFullText();
+    if (errors.listLenEquals(1)) {
+        DataSet desc = errors.getIndex(0).get("desc");
+        if (desc != DataSet::NullDataSet) msg = desc.value();
+    }
+    DataSet report = rcReport(rc, msg);
+    report.set("errors", errors);
+    return DataSet::toXML(report);
+}
+
+void AAPISUtil::collectBody(std::string& body, bool& tooLong, uskb* piece, long long limit) {
+    if (!tooLong) {
+        if (static_cast<long long>(body.size()) + piece->length() > limit)
+            tooLong = true;
+        else
+            body.append(piece->data(), piece->length());
+    }
+    delete piece;
+}

@@ -1,0 +1,24 @@
+#pragma once
+// Builders of the ErrorReport answers that carry failures to API clients,
+// and the body collection shared by the ready-made responders. Stateless.
+#include <string>
+
+class DBException;
+class DBExceptions;
+class uskb;
+
+class AAPISUtil {
+public:
+    // The XML text of an ErrorReport with "rc" and "msg"; code 0 gives an
+    // object without class name.
+    static std::string createRcResponse(int rc, const std::string& msg);
+    // "msg" the full text, "errors" a list with the exception's report.
+    static std::string createRcResponse(int rc, const DBException& e);
+    // "errors" the collection's list; "msg" the "desc" of its only element
+    // when there is exactly one that has one, else the full text.
+    static std::string createRcResponse(int rc, const DBExceptions& e);
+
+    // Appends the piece to body unless that would pass limit (then tooLong
+    // is set and this and every later piece is dropped). Frees the piece.
+    static void collectBody(std::string& body, bool& tooLong, uskb* piece, long long limit);
+};
