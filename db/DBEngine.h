@@ -1,0 +1,43 @@
+#pragma once
+// The storage behind one root name of a configuration path ("config",
+// "status", "defaults", "proc", "logs"). `path` is the list of elements after
+// the engine name (empty for the engine's root). The database owns its
+// engines.
+//
+// Threads: an engine holds no lock of its own. The database serialises
+// access: reads run under its shared lock on any thread, and set, flush,
+// checkpoint and rollback run under its exclusive lock on the main thread.
+#include "db/DataSet.h"
+
+#include <string>
+#include <vector>
+
+class DB;
+
+class DBEngine {
+public:
+    DBEngine(DB* db, const std::string& name) : mDB(db), mName(name) {}
+    virtual ~DBEngine() = default;
+    DBEngine(const DBEngine&) = delete;
+    DBEngine& operator=(const DBEngine&) = delete;
+
+    virtual DataSet get(const std::vector<std::string>& path) = 0;
+    virtual DataSet set(const std::vector<std::string>& path, DataSet data) = 0;
+    virtual DataSet add(const std::vector<std::string>& path, DataSet data, int position) = 0;
+    virtual DataSet remove(const std::vector<std::string>& path) = 0;
+    // Makes stored changes durable; throws when it could not.
+    virtual void flush() = 0;
+
+    // A commit stores into several engines all or nothing: before its first
+    // set into an engine it takes a checkpoint, and when any later step of
+    // the store fails it rolls every touched engine back to it. The default
+    // copies the whole tree; engines that refuse updates never get that far.
+    virtual DataSet checkpoint();
+    virtual void rollback(DataSet image);
+
+    const std::string& getName() const { return mName; }
+
+protected:
+    DB* mDB;
+    std::string mName;
+};

@@ -1,0 +1,26 @@
+#pragma once
+// Where the persistent engine keeps its file, and how a store reaches it:
+// loadSettings/doneLoading once around loading, then one prepareStore and
+// closeStore pair per store.
+//
+// Threads: main thread only (loading at start-up, stores inside commits).
+#include <string>
+
+class DBPersistenceHelper {
+public:
+    virtual ~DBPersistenceHelper() = default;
+    // The file to load.
+    virtual std::string loadSettings() = 0;
+    virtual void doneLoading() = 0;
+    // The file the next store writes: the journal.
+    virtual std::string prepareStore() = 0;
+    // commit: make the written journal the configuration file, durably;
+    // else drop the journal. False when any step failed: the configuration
+    // file then still holds the previous store.
+    virtual bool closeStore(bool commit) = 0;
+    virtual void deleteSettings() = 0;
+    // Moves a configuration file that could not be loaded out of the way,
+    // keeping it; answers its new name, or "" when there was no file.
+    // Throws DBException when it cannot be kept.
+    virtual std::string setAside() = 0;
+};

@@ -1,0 +1,79 @@
+#include "db/ProcDBEngine.h"
+
+#include "common/Dlog.h"
+#include "db/DB.h"
+#include "db/Field.h"
+#include "db/PrefixKeyLookup.h"
+#include "db/ProcHandler.h"
+#include "db/SchemaClass.h"
+
+ProcDBEngine::ProcDBEngine(DB* db, const std::string& name)
+    : DBEngine(db, name), mPrefix("/" + name + "/") {}
+
+ProcDBEngine::~ProcDBEngine() = default;
+
+bool ProcDBEngine::registerHandler(const std::string& path, ProcHandler* handler) {
+    if (path.compare(0, mPrefix.size(), mPrefix) != 0) {
+        DlogFunc(DLOG_ERROR, "ProcDBEngine::registerHandler called with path %s, which doesn't start with %s\n",
+                 path.c_str(), mPrefix.c_str());
+        return false;
+    }
+    try {
+        bool isElement = false;
+        mDB->getFieldFromPath(path, isElement);
+        if (isElement || mDB->hasArrayInPath(path) != 0) {
+            DlogFunc(DLOG_ERROR, "%s: Registering on Array indexes are not allowed %s\n",
+                     "registerHandler", path.c_str());
+            return false;
+        }
+    } catch (const DBException& e) {
+        DlogFunc(DLOG_ERROR, "%s: %s\n", "registerHandler", e.getFullText().c_str());
+        return false;
+    }
+    const std::string key = path.substr(mPrefix.size());
+    if (findPrefixEquivalent(mHandlers, key) != mHandlers.end()) return false;
+    mHandlers.emplace(key, std::unique_ptr<ProcHandler>(handler));
+    return true;
+}
+
+DataSet ProcDBEngine::supplied(ProcHandler* handler, const std::string& fullPath) {
+    DataSet data = handler->supply(fullPath);
+    mDB->validate(fullPath, data);
+    return data.clone();
+}
+
+DataSet ProcDBEngine::get(const std::vector<std::string>& path) {
+    const std::string relative = StringUtils::untokenize(path.begin(), path.end(), "/");
+    const std::string full = mPrefix + relative;
+    bool isElement = false;
+    Field* field = mDB->getFieldFromPath(full, isElement);
+    auto found = findPrefixEquivalent(mHandlers, relative);
+    if (found == mHandlers.end())
+        return field->defaultValue ? field->defaultValue->clone() : DataSet();
+    if (relative.size() < found->first.size()) return getPrefixTree(relative, field);
+    return supplied(found->second.get(), full);
+}
+
+DataSet ProcDBEngine::getPrefixTree(const std::string& key, Field* field) {
+    if (!field->getType().isClass || field->getType().isArray)
+        throw DBException("ProcDBEngine::getPrefixTree - Invalid path");
+    DataSet tree = field->getType().getClass()->construct();
+    for (auto& entry : mHandlers) {
+        if (entry.first.compare(0, key.size(), key) != 0) continue;
+        std::string rest = entry.first.substr(key.size());
+        tree.set(rest.c_str(), supplied(entry.second.get(), mPrefix + entry.first));
+    }
+    return tree;
+}
+
+DataSet ProcDBEngine::set(const std::vector<std::string>&, DataSet) {
+    throw DBException("PROC DB does not support this functionality");
+}
+
+DataSet ProcDBEngine::add(const std::vector<std::string>&, DataSet, int) {
+    throw DBException("PROC DB does not support this functionality");
+}
+
+DataSet ProcDBEngine::remove(const std::vector<std::string>&) {
+    throw DBException("PROC DB does not support this functionality");
+}

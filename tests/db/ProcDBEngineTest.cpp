@@ -1,0 +1,75 @@
+#include "DBTestSupport.h"
+
+#include "db/ProcDBEngine.h"
+#include "db/ProcHandler.h"
+
+using dbtest::DBFixture;
+
+namespace {
+
+class CountingSupplier : public ProcHandler {
+public:
+    CountingSupplier(int x, int* alive) : mX(x), mAlive(alive) { ++*mAlive; }
+    ~CountingSupplier() override { --*mAlive; }
+    DataSet supply(const std::string& path) override {
+        paths.push_back(path);
+        // A negative number supplies an object of the wrong class.
+        DataSet a(DataSet::OBJ, mX < 0 ? "Http" : "ProcA");
+        a.setAttribute("x", DataSet(mX));
+        return a;
+    }
+    std::vector<std::string> paths;
+
+private:
+    int mX;
+    int* mAlive;
+};
+
+}  // namespace
+
+class ProcEngine : public DBFixture {
+protected:
+    ProcDBEngine* proc() { return static_cast<ProcDBEngine*>(db->getEngineByName("proc")); }
+    int alive = 0;
+};
+
+TEST_F(ProcEngine, SuppliersAnswerAtAboveAndBelowTheirPaths) {
+    EXPECT_TRUE(db->get("/proc/info", nullptr, false, false) == DataSet::NullDataSet)
+        << "no supplier: the field's default";
+    CountingSupplier* a = new CountingSupplier(1, &alive);
+    ASSERT_TRUE(proc()->registerHandler("/proc/info/a", a));
+    ASSERT_TRUE(proc()->registerHandler("/proc/info/b", new CountingSupplier(2, &alive)));
+
+    DataSet info = db->get("/proc/info", nullptr, false, false);
+    EXPECT_EQ(info.get("a/x").intValue(), 1);
+    EXPECT_EQ(info.get("b/x").intValue(), 2);
+    EXPECT_EQ(db->get("/proc/info/a", nullptr, false, false).get("x").intValue(), 1);
+    EXPECT_EQ(a->paths, (std::vector<std::string>{"/proc/info/a", "/proc/info/a"}));
+    EXPECT_TRUE(db->get("/proc/bgtasks", nullptr, false, false) == DataSet::NullDataSet);
+}
+
+TEST_F(ProcEngine, RegistrationRefusals) {
+    ASSERT_TRUE(proc()->registerHandler("/proc/info/a", new CountingSupplier(1, &alive)));
+    struct Case {
+        const char* path;
+    } refused[] = {{"/proc/info"}, {"/proc/info/a"}, {"/status/counter"}, {"/proc/bgtasks/1"},
+                   {"/proc/nosuch"}};
+    for (const Case& c : refused) {
+        CountingSupplier supplier(0, &alive);
+        EXPECT_FALSE(proc()->registerHandler(c.path, &supplier)) << c.path;
+    }
+    EXPECT_EQ(alive, 1);
+}
+
+TEST_F(ProcEngine, SuppliedDataMustFitTheSchema) {
+    ASSERT_TRUE(proc()->registerHandler("/proc/info/a", new CountingSupplier(-1, &alive)));
+    EXPECT_THROW(db->get("/proc/info/a", nullptr, false, false), DBException);
+}
+
+TEST_F(ProcEngine, EngineDeletesItsSuppliers) {
+    ASSERT_TRUE(proc()->registerHandler("/proc/info/a", new CountingSupplier(1, &alive)));
+    EXPECT_EQ(alive, 1);
+    delete DB::instance();
+    db = DB::instance();
+    EXPECT_EQ(alive, 0);
+}
