@@ -1,0 +1,85 @@
+#pragma once
+// Stores event-log entries without making their writers wait for SQLite:
+// AddLog (any thread) only queues; one worker thread stores each entry with
+// prepared statements on the logger's write connection under the
+// log-database lock, and runs the retention job on the same queue. Applies
+// the minimum-severity filter and the deep-audit switch. Owned by Logger;
+// the logger finalizes the statements before deleting the writer.
+#include "libagent/RequestHandler.h"
+#include "libmodules/LogEnums.h"
+#include "libmodules/LogWriter.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <string>
+
+class Logger;
+
+class AsyncLogger {
+public:
+    static const int kMaxQueued = 5000;
+    static const int kRetentionBatch = 500;
+
+    AsyncLogger(Logger* logger, sqlite3* connection, sqlite3_mutex* lock);
+    ~AsyncLogger();
+    AsyncLogger(const AsyncLogger&) = delete;
+    AsyncLogger& operator=(const AsyncLogger&) = delete;
+
+    // Any thread; never blocks on SQLite.
+    void AddLog(int code, const std::string& username, const std::string& details, long long time,
+                const std::string& source, E_LogSourceType sourceType);
+    // Worker thread only.
+    void LogInternal(int code, const std::string& username, const std::string& details,
+                     long long time, const std::string& source, E_LogSourceType sourceType);
+    void StoreLog(int code, const std::string& username, const std::string& details, long long time,
+                  const std::string& source, E_LogSourceType sourceType);
+
+    bool DeleteOldLogs(int keepSeconds);
+    // Worker thread only: deletes the entries older than now - keepSeconds
+    // in batches, pausing between full batches.
+    void DeleteLogsInternal(int keepSeconds);
+
+    // prefix is empty (memory) or an attached name followed by ".".
+    void InitStatements(std::string prefix);
+    void TermStatements();
+
+    bool GetLogCodeParams(int code, E_LogTopic& topic, E_LogSeverity& severity,
+                          std::string& message);
+    E_LogSeverity GetLogSeverity(int code);
+    void SetMinSeverity(E_LogSeverity severity);
+    E_LogSeverity GetMinSeverity();
+
+    std::list<LogWriter*>::iterator AddWriter(LogWriter* writer);
+    void ClearWriters();
+
+    // Stops taking requests; those queued are dropped when the writer goes.
+    void stop() { mQueue->stop(); }
+    size_t queued() { return mQueue->size(); }
+
+    // Set by the settings on the main thread, read by AddLog callers.
+    std::atomic<bool> mDeepAuditLogs{false};
+    // Pause between two full retention batches.
+    int mRetentionPauseMs = 1000;
+
+private:
+    void prepareStatement(const std::string& sql, const std::string& suffix,
+                          sqlite3_stmt*& statement, const char* name);
+
+    RequestHandler* mQueue;
+    Logger* mLogger;
+    std::list<LogWriter*> mWriters;
+    std::mutex mSeverityMutex;
+    E_LogSeverity mMinSeverity = 6;
+    sqlite3* mConnection;
+    sqlite3_mutex* mLock;
+
+    sqlite3_stmt* mInsertLog = nullptr;
+    sqlite3_stmt* mGetLogCodeDetails = nullptr;
+    sqlite3_stmt* mUpdateAgentDbId = nullptr;
+    sqlite3_stmt* mGetAgentDbId = nullptr;
+    sqlite3_stmt* mQueryAscLogId = nullptr;
+    sqlite3_stmt* mDeleteByLogId = nullptr;
+};

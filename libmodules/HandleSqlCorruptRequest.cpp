@@ -1,0 +1,8 @@
+#include "libmodules/HandleSqlCorruptRequest.h"
+
+#include "libmodules/Logger.h"
+
+void HandleSqlCorruptRequest::operator()() {
+    mLogger->HandleSqlCorrupt();
+    delete this;
+}

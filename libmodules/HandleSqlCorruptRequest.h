@@ -1,0 +1,16 @@
+#pragma once
+// Carries a damaged-log-database report from the read connection's thread
+// to the main loop, where the logger recovers. Owns itself: deleted after
+// it ran.
+#include "libagent/GenericCommand.h"
+
+class Logger;
+
+class HandleSqlCorruptRequest : public GenericCommand {
+public:
+    explicit HandleSqlCorruptRequest(Logger* logger) : mLogger(logger) {}
+    void operator()() override;
+
+private:
+    Logger* mLogger;
+};

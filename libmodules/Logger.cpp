@@ -1,0 +1,345 @@
+#include "libmodules/Logger.h"
+
+#include "common/DetailString.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/StringUtils.h"
+#include "common/Uptime.h"
+#include "db/DB.h"
+#include "db/Schema.h"
+#include "db/SchemaClass.h"
+#include "libagent/ServiceDispatcher.h"
+#include "libmodules/AsyncLogger.h"
+#include "libmodules/LogsDBEngine.h"
+#include "libmodules/LoggerAsyncInquirer.h"
+#include "libmodules/SqlDoer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+const char* const Logger::kMemDbUri = "file:logger_memdb1?mode=memory&cache=shared";
+Logger* Logger::mInstance = nullptr;
+
+namespace {
+
+const unsigned kCheckpointIntervalSeconds = 300;
+
+}  // namespace
+
+Logger* Logger::instance(E_LogSourceType sourceType) {
+    if (!mInstance) {
+        Logger* logger = new Logger(sourceType, DB::instance());
+        mInstance = logger;
+        try {
+            logger->InitDB();
+        } catch (...) {
+            mInstance = nullptr;
+            delete logger;
+            throw;
+        }
+    }
+    return mInstance;
+}
+
+Logger::Logger(E_LogSourceType sourceType, DB* db, const std::string& memDbUri)
+    : mSourceType(sourceType), mConfigDB(db), mMemDbUri(memDbUri) {
+    setInterval(3600);
+    DlogFunc(DLOG_DEBUG, "Starting Logger");
+}
+
+Logger::~Logger() {
+    registerLoggerFunc(nullptr);
+    if (mInstance == this) mInstance = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(mStopMutex);
+        mStopWorker = true;
+    }
+    mStopSignal.notify_all();
+    if (mAsyncLogger) {
+        mAsyncLogger->stop();
+        sqlite3_mutex_enter(mLock);
+        mAsyncLogger->TermStatements();
+        sqlite3_mutex_leave(mLock);
+        delete mAsyncLogger;
+    }
+    // The logger outlives the daemon's threads, so the read connection's
+    // worker can be joined here directly.
+    delete mInquirer;
+    if (mHasWorkerThread) CloseThread(mWorkerThread);
+    if (mLock) sqlite3_mutex_free(mLock);
+    closeConnection();
+}
+
+void Logger::closeConnection() {
+    if (mDB) sqlite3_close_v2(mDB);
+    mDB = nullptr;
+}
+
+void Logger::createTables(const std::string& prefix) {
+    std::string sourceTypeName;
+    enumString("LogSourceType", mSourceType, sourceTypeName);
+    SqlDoer doer("Logger", mDB);
+    doer.execute("CREATE TABLE IF NOT EXISTS " + prefix +
+                 "logid (dummy INTEGER PRIMARY KEY ON CONFLICT IGNORE, id INTEGER, time "
+                 "INTEGER);");
+    // The source type's name is bound nowhere here: it is an SQL default,
+    // so it is quoted as a literal.
+    std::string quotedType = "'" + StringUtils::replaceString(sourceTypeName, "'", "''") + "'";
+    doer.execute("CREATE TABLE IF NOT EXISTS " + prefix +
+                 "logs (id INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER, code INTEGER, "
+                 "username TEXT, details TEXT, source TEXT, source_type TEXT DEFAULT " +
+                 quotedType + ");");
+    doer.execute(
+        "CREATE TRIGGER IF NOT EXISTS logs_limit AFTER INSERT ON logs BEGIN DELETE FROM logs "
+        "WHERE id <= (SELECT MAX(id) FROM logs) - " +
+        StringUtils::i2s(kMemoryRowLimit) + "; END;");
+    doer.execute("CREATE TABLE IF NOT EXISTS " + prefix +
+                 "agents (hostname TEXT PRIMARY KEY ON CONFLICT REPLACE, dbid INTEGER, logid "
+                 "INTEGER);");
+}
+
+void Logger::InitDB() {
+    // Process-wide settings, accepted only before SQLite's first use.
+    static std::once_flag configured;
+    std::call_once(configured, [] {
+        sqlite3_config(SQLITE_CONFIG_LOG, DLoggerErr, nullptr);
+        sqlite3_config(SQLITE_CONFIG_URI, 1);
+    });
+    int rc = sqlite3_open_v2(
+        mMemDbUri.c_str(), &mDB,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_SHAREDCACHE,
+        nullptr);
+    if (rc != SQLITE_OK) {
+        DlogFunc(DLOG_ERROR, "Error opening log DB, rc = %d:%s", rc, sqlite_err_str(rc));
+        ZV_ASSERT(rc == SQLITE_OK);
+        closeConnection();
+        return;
+    }
+    try {
+        SqlDoer("Logger logcodes", mDB)
+            .execute(
+                "CREATE TABLE IF NOT EXISTS logcodes (code INTEGER PRIMARY KEY ON CONFLICT "
+                "REPLACE, topic INTEGER, severity INTEGER, message TEXT);");
+        createTables("");
+        InitLogMessages(mConfigDB ? mConfigDB->getSchema() : Schema::instance());
+        mLock = sqlite3_mutex_alloc(SQLITE_MUTEX_RECURSIVE);
+        if (!mLock) throw Exception("Failed to allocate the log database lock");
+        mAsyncLogger = new AsyncLogger(this, mDB, mLock);
+        mInquirer = new LoggerAsyncInquirer(this, "", "");
+        mAsyncLogger->InitStatements("");
+        if (mConfigDB) {
+            std::unique_ptr<LogsDBEngine> engine(new LogsDBEngine(mConfigDB, this));
+            mConfigDB->registerEngine("logs", engine.get(), false);
+            engine.release();
+        }
+        registerLoggerFunc(DLoggerLog);
+        ServiceDispatcher::instance()->registerIdleHandler(this);
+        sqlite3_wal_autocheckpoint(mDB, 0);
+        mStopWorker = false;
+        if (mHasWorkerThread) {
+            DlogFunc(DLOG_ERROR, "Logger::InitDB called when mWorkerThread is already set");
+            CloseThread(mWorkerThread);
+            mHasWorkerThread = false;
+        }
+        mWorkerThread = BeginThread(workerThreadFunc, this, 0);
+        if (!mWorkerThread) throw Exception("Failed to create logger's worker thread");
+        mHasWorkerThread = true;
+    } catch (...) {
+        registerLoggerFunc(nullptr);
+        ServiceDispatcher::instance()->unregisterIdleHandler(this);
+        delete mAsyncLogger;
+        mAsyncLogger = nullptr;
+        delete mInquirer;
+        mInquirer = nullptr;
+        closeConnection();
+        throw;
+    }
+}
+
+void Logger::InitLogMessages(Schema* schema) {
+    if (!schema) throw Exception("Logger: no configuration schema loaded");
+    SchemaClass* logClass = schema->getClass("Log");
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_prepare_v2(mDB, "INSERT INTO logcodes VALUES(?1,?2,?3,?4);", -1, &insert,
+                           nullptr) != SQLITE_OK)
+        throw Exception("Logger: cannot prepare the log code catalogue");
+    try {
+        // The schema's class map is already ordered without regard to case.
+        for (const auto& entry : schema->classes) {
+            SchemaClass* cls = entry.second;
+            if (!cls->isExtends(logClass)) continue;
+            std::string codeText = cls->getMeta("code", nullptr);
+            int code = 0;
+            if (!StringUtils::s2i(codeText, code))
+                throw Exception("Invalid log code " + codeText + " for log " + cls->name);
+            int topic = enumOrdinal("LogTopic", cls->getMeta("topic", nullptr));
+            int severity = enumOrdinal("LogSeverity", cls->getMeta("severity", nullptr));
+            std::string message = cls->getMeta("msg", nullptr);
+            sqlite3_bind_int(insert, 1, code);
+            sqlite3_bind_int(insert, 2, topic);
+            sqlite3_bind_int(insert, 3, severity);
+            sqlite3_bind_text(insert, 4, message.c_str(), static_cast<int>(message.size()),
+                              SQLITE_TRANSIENT);
+            sqlite3_step(insert);
+            sqlite3_clear_bindings(insert);
+            sqlite3_reset(insert);
+            if (!mCodeMap.count(code)) {
+                LogCodeInfo info{cls, {}};
+                std::vector<std::pair<int, std::string>> own;
+                // By name, not position: a grandchild numbers what it inherits anew.
+                for (const auto& field : cls->fields)
+                    if (!logClass->fields.count(field.first))
+                        own.emplace_back(field.second.order, field.first);
+                std::sort(own.begin(), own.end());
+                for (auto& field : own) info.fields.push_back(field.second);
+                mCodeMap.emplace(code, std::move(info));
+            }
+            if (cls->name == "DeepAuditLog") mDeepAuditCode = code;
+        }
+    } catch (...) {
+        sqlite3_finalize(insert);
+        throw;
+    }
+    sqlite3_finalize(insert);
+}
+
+void* Logger::workerThreadFunc(void* self) {
+    try {
+        static_cast<Logger*>(self)->workerThreadLoop();
+    } catch (const std::exception& e) {
+        DlogFunc(DLOG_ERROR, "Logger::workerThreadFunc: Uncaught exception %s", e.what());
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "Logger::workerThreadFunc: Uncaught exception of unknown type");
+    }
+    return nullptr;
+}
+
+void Logger::workerThreadLoop() {
+    std::unique_lock<std::mutex> guard(mStopMutex);
+    while (!mStopWorker) {
+        unsigned now = rs_uptime();
+        if (now - mLastCheckpoint > kCheckpointIntervalSeconds) {
+            sqlite3_wal_checkpoint(mDB, nullptr);
+            mLastCheckpoint = now;
+        }
+        mStopSignal.wait_for(guard, std::chrono::milliseconds(1000));
+    }
+}
+
+void Logger::IdleHandler() {
+    if (mAsyncLogger) mAsyncLogger->DeleteOldLogs(getLogKeepPeriod());
+}
+
+void Logger::Log(int code, const std::string& username, const std::string& details) {
+    // Without a database (it failed to open) the entry has nowhere to go.
+    if (!mAsyncLogger) return;
+    mAsyncLogger->AddLog(code, username, details, static_cast<long long>(rs_calendar_time()), "",
+                         mSourceType);
+}
+
+void Logger::LogDBCommitAuditMsgs(DBTransaction*) {}
+
+void Logger::SetMinLogSeverity(E_LogSeverity severity) {
+    if (mAsyncLogger) mAsyncLogger->SetMinSeverity(severity);
+}
+
+void Logger::AddWriter(LogWriter* writer) {
+    if (mAsyncLogger) mAsyncLogger->AddWriter(writer);
+}
+
+DataSet Logger::GetLogTemplate(int code) const {
+    auto found = mCodeMap.find(code);
+    if (found == mCodeMap.end()) return DataSet::NullDataSet;
+    return DataSet(DataSet::OBJ, found->second.schemaClass->name.c_str());
+}
+
+void Logger::AddDetails(int code, DataSet& entry, const unsigned char* details) const {
+    auto found = mCodeMap.find(code);
+    if (found == mCodeMap.end() || found->second.fields.empty() || !details || !*details) return;
+    std::vector<std::string> names = found->second.fields;
+    std::string text(reinterpret_cast<const char*>(details));
+    std::vector<char> copy(text.begin(), text.end());
+    copy.push_back('\0');
+    char* cursor = copy.data();
+    int next = 0;
+    const int count = static_cast<int>(names.size());
+    for (int i = 0; i < count; ++i) {
+        const char* value = i < next ? nullptr : getFromString(cursor, &names, i, next);
+        entry.set(names[static_cast<size_t>(i)].c_str(),
+                  value ? DataSet(value) : DataSet::NullDataSet);
+    }
+}
+
+DataSet Logger::Query(E_LogTopic topic, E_LogSeverity minSeverity, int minID, int countLimit,
+                      int maxAgeInDays, bool descOrder, const std::string& detailsField,
+                      const std::string& detailsVal, E_LogSourceType sourceType) {
+    LogQueryParams params;
+    params.topic = static_cast<unsigned>(topic);
+    params.minSeverity = static_cast<unsigned>(minSeverity);
+    params.minID = minID;
+    params.countLimit = countLimit;
+    params.maxAgeInDays = maxAgeInDays;
+    params.descOrder = descOrder;
+    params.detailsField = detailsField;
+    params.detailsVal = detailsVal;
+    params.sourceType = static_cast<unsigned>(sourceType);
+    return Query(params);
+}
+
+DataSet Logger::Query(LogQueryParams& params) {
+    if (!mInquirer) return DataSet(DataSet::OBJ);
+    return mInquirer->Query(params);
+}
+
+void Logger::HandleSqlCorrupt() {
+    DlogFunc(DLOG_ERROR, "Logger::HandleSqlCorrupt - the log database is damaged");
+}
+
+void Log(int code, const std::string& username, const std::string& details) {
+    Logger::instance(LOG_SOURCE_IMPLICIT)->Log(code, username, details);
+}
+
+void DLoggerLog(int code, const char* text) {
+    Log(code, "", "details:" + escapeDetailValue(text ? text : ""));
+}
+
+void DLoggerErr(void*, int errorCode, const char* message) {
+    if (errorCode != 0)
+        DlogFunc(DLOG_NONE, "sqlite3: (err=%d): %s", errorCode, message ? message : "");
+    else
+        DlogFunc(DLOG_NONE, "sqlite3: %s", message ? message : "");
+}
+
+const char* sqlite_err_str(int rc) {
+    switch (rc & 0xff) {
+        case 0:
+        case 100:
+        case 101: return "not an error";
+        case 1: return "SQL logic error or missing database";
+        case 3: return "access permission denied";
+        case 4: return "callback requested query abort";
+        case 5: return "database is locked";
+        case 6: return "database table is locked";
+        case 7: return "out of memory";
+        case 8: return "attempt to write a readonly database";
+        case 9: return "interrupted";
+        case 10: return "disk I/O error";
+        case 11: return "database disk image is malformed";
+        case 13: return "database or disk is full";
+        case 14: return "unable to open database file";
+        case 16: return "table contains no data";
+        case 17: return "database schema has changed";
+        case 18: return "String or BLOB exceeded size limit";
+        case 19: return "constraint failed";
+        case 20: return "datatype mismatch";
+        case 21: return "library routine called out of sequence";
+        case 22: return "large file support is disabled";
+        case 23: return "authorization denied";
+        case 24: return "auxiliary database format error";
+        case 25: return "bind or column index out of range";
+        case 26: return "file is encrypted or is not a database";
+        default: return "unknown error";
+    }
+}

@@ -1,0 +1,146 @@
+#pragma once
+// Shared pieces of the event-log tests: the fixture catalogue as the running
+// schema, a logger on its own in-memory database, an injectable wall clock,
+// and a side connection to read the rows back.
+#include "common/Dlog.h"
+#include "common/Uptime.h"
+#include "db/Schema.h"
+#include "libmodules/AsyncLogger.h"
+#include "libmodules/Logger.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <tinyxml.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace logtest {
+
+inline std::string fixturePath(const std::string& name) {
+    const char* root = std::getenv("ZOVRA_SOURCE_DIR");
+    return std::string(root ? root : ".") + "/tests/fixtures/" + name;
+}
+
+// The fixture catalogue, loaded once per test binary and kept as the
+// running schema.
+inline Schema* logSchema() {
+    static TiXmlDocument* document = nullptr;
+    static Schema* schema = nullptr;
+    if (!schema) {
+        document = new TiXmlDocument(fixturePath("log/schema.xml").c_str());
+        if (!document->LoadFile()) throw std::runtime_error("cannot load the log fixture schema");
+        schema = new Schema(document->RootElement());
+    }
+    Schema::setInstance(schema);
+    return schema;
+}
+
+// A wall clock the test sets; the uptime stays the system's.
+class WallClock : public ClockSource {
+public:
+    explicit WallClock(time_t now) : mNow(now) { rs_set_clock_source(this); }
+    ~WallClock() override { rs_set_clock_source(nullptr); }
+    void monotonic(timespec& out) override { systemClockSource()->monotonic(out); }
+    void calendar(timespec& out) override { out = timespec{mNow.load(), 0}; }
+    void set(time_t now) { mNow = now; }
+    time_t now() const { return mNow; }
+
+private:
+    std::atomic<time_t> mNow;
+};
+
+inline std::string uniqueUri() {
+    static std::atomic<int> counter{0};
+    return "file:logger_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter) +
+           "?mode=memory&cache=shared";
+}
+
+// A logger on its own in-memory database, installed as the singleton.
+class TestLogger {
+public:
+    explicit TestLogger(E_LogSourceType type = LOG_SOURCE_AGENT) {
+        logSchema();
+        mLogger.reset(new Logger(type, nullptr, uniqueUri()));
+        mLogger->InitDB();
+        Logger::mInstance = mLogger.get();
+        if (sqlite3_open_v2(mLogger->getMemDbUri().c_str(), &mSide,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_SHAREDCACHE,
+                            nullptr) != SQLITE_OK)
+            throw std::runtime_error("cannot open the side connection");
+        // Reads must not lock the writer out of the shared cache.
+        sqlite3_exec(mSide, "PRAGMA read_uncommitted = true;", nullptr, nullptr, nullptr);
+    }
+    ~TestLogger() {
+        sqlite3_close_v2(mSide);
+        mLogger.reset();
+    }
+    Logger* operator->() const { return mLogger.get(); }
+    Logger* get() const { return mLogger.get(); }
+
+    // Runs SQL on the side connection; rows as texts joined by "|".
+    std::vector<std::string> rows(const std::string& sql) {
+        std::vector<std::string> out;
+        sqlite3_stmt* statement = nullptr;
+        EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(mSide, sql.c_str(), -1, &statement, nullptr))
+            << sql << ": " << sqlite3_errmsg(mSide);
+        while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+            std::string row;
+            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                const unsigned char* text = sqlite3_column_text(statement, i);
+                row +=
+                    (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
+            }
+            out.push_back(row);
+        }
+        sqlite3_finalize(statement);
+        return out;
+    }
+    long long count(const std::string& where = "1") {
+        std::vector<std::string> result = rows("SELECT COUNT(*) FROM logs WHERE " + where);
+        return result.empty() ? -1 : std::stoll(result[0]);
+    }
+    void exec(const std::string& sql) {
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(mSide, sql.c_str(), nullptr, nullptr, nullptr)) << sql;
+    }
+    // Waits until the condition on the rows holds (the writer is
+    // asynchronous); false after ten seconds.
+    bool waitFor(const std::string& where, long long expected) {
+        for (int i = 0; i < 1000; ++i) {
+            if (count(where) == expected) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // Logs a marker entry and waits for it, so every entry queued before it
+    // has been handled.
+    bool drain() {
+        static std::atomic<int> marker{0};
+        std::string details = "a:drain" + std::to_string(++marker);
+        mLogger->Log(90001, "drain", details);
+        return waitFor("details = '" + details + "'", 1);
+    }
+
+private:
+    std::unique_ptr<Logger> mLogger;
+    sqlite3* mSide = nullptr;
+};
+
+// Keeps the trace quiet for the duration of a test.
+class QuietTrace {
+public:
+    explicit QuietTrace(uint32_t level = DLOG_ERROR) : mOld(gDLevel.load()) { gDLevel = level; }
+    ~QuietTrace() { gDLevel = mOld; }
+
+private:
+    uint32_t mOld;
+};
+
+}  // namespace logtest

@@ -1,0 +1,110 @@
+#include "common/Paths.h"
+#include "db/DB.h"
+#include "db/DBEngine.h"
+#include "libagent/RequestOnGoing.h"
+#include "libagent/ServiceDispatcher.h"
+#include "libmodules/LoggerAsyncInquirer.h"
+#include "libmodules/LoggerQueryRequest_Normal.h"
+#include "tests/libmodules/LoggerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using logtest::QuietTrace;
+
+struct Answer : CmdResponseIface {
+    std::atomic<int> complete{0};
+    void cmdComplete(DataSet) override { ++complete; }
+    void cmdError(int, const std::string&) override {}
+    void cmdAborted() override {}
+};
+
+// The shipped schema's database with a logger on its own memory database.
+class LogsDBEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Paths::setOverride(PathId::EtcDir, std::string(std::getenv("ZOVRA_SOURCE_DIR")) + "/res");
+        mDB = DB::instance();
+        mLogger.reset(new Logger(LOG_SOURCE_AGENT, mDB, logtest::uniqueUri()));
+        mLogger->InitDB();
+    }
+    void TearDown() override {
+        mLogger.reset();
+        delete mDB;
+        Paths::clearOverrides();
+    }
+
+    void logAndWait(int n) {
+        for (int i = 0; i < n; ++i) mLogger->Log(50000, "u", "");
+        for (int i = 0; i < 1000; ++i) {
+            LogQueryParams p;
+            p.maxAgeInDays = 1;
+            if (mLogger->Query(p).get("logs").listLenEquals(n)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << "entries not stored";
+    }
+
+    QuietTrace mQuiet;
+    DB* mDB = nullptr;
+    std::unique_ptr<Logger> mLogger;
+};
+
+TEST_F(LogsDBEngineTest, ReadsTheNewestFiftyAndRefusesTheRest) {
+    logAndWait(60);
+    DataSet result = mDB->get("/logs", nullptr, false, false);
+    DataSet logs = result.get("logs");
+    EXPECT_TRUE(logs.listLenEquals(50));
+    EXPECT_TRUE(result.get("hasMore").boolValue());
+    EXPECT_EQ(60, logs.getIndex(0).get("id").intValue());
+    EXPECT_STREQ("AgentStartedUp", logs.getIndex(0).getClass());
+
+    try {
+        mDB->get("/logs/x", nullptr, false, false);
+        FAIL() << "a path below the engine was read";
+    } catch (const DBException& e) {
+        EXPECT_NE(std::string::npos, e.getFullText().find("Logs db - path  x not supported"))
+            << e.getFullText();
+    }
+    std::vector<std::string> path;
+    DBEngine* engine = mDB->getEngineByName("logs");
+    EXPECT_THROW(engine->set(path, DataSet(DataSet::OBJ)), DBException);
+    EXPECT_THROW(engine->add(path, DataSet(DataSet::OBJ), -1), DBException);
+    try {
+        engine->remove(path);
+        FAIL() << "the engine took a change";
+    } catch (const DBException& e) {
+        EXPECT_STREQ("Logs DB does not support updates", e.what());
+    }
+}
+
+// Run under ThreadSanitizer: engine reads on other threads share the read
+// connection's statements with its worker.
+TEST_F(LogsDBEngineTest, ReadsRaceQueuedQueries) {
+    logAndWait(20);
+    Answer answer;
+    const int queued = 50;
+    std::thread readers[3];
+    for (std::thread& reader : readers)
+        reader = std::thread([this] {
+            for (int i = 0; i < 30; ++i)
+                EXPECT_TRUE(mDB->get("/logs", nullptr, false, false).get("logs").listLenEquals(20));
+        });
+    for (int i = 0; i < queued; ++i) {
+        auto* request = new LoggerQueryRequest_Normal(&answer, mLogger.get(), nullptr, "");
+        DataSet command(DataSet::OBJ);
+        request->prepareQuery(&command);
+        ASSERT_TRUE(mLogger->getInquirer()->AddQueryRequest(new RequestOnGoing(request)));
+    }
+    for (std::thread& reader : readers) reader.join();
+    for (int i = 0; i < 1000 && answer.complete < queued; ++i) {
+        ServiceDispatcher::instance()->execDeferred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(queued, answer.complete.load());
+}
+
+}  // namespace
