@@ -1,0 +1,640 @@
+#include "HTTPServer/HTTPConnHandler.h"
+
+#include "HTTPServer/HTTPConnectionCallback.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/uskb.h"
+#include "libaapi/AAPIRequest.h"
+#include "libaapi/AAPISResponder.h"
+#include "libaapi/AAPISResponseMap.h"
+#include "libaapi/AAPISSessionManager.h"
+#include "libaapi/AAPISessionID.h"
+#include "libagent/AsyncStream.h"
+#include "libagent/ServiceDispatcher.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+
+#define HTTP_TRACE(...)                                          \
+    do {                                                         \
+        if (gDLevel & DBG_HTTP) DlogFunc(DLOG_DEBUG, __VA_ARGS__); \
+    } while (0)
+
+namespace {
+const char kTokenHeader[] = "X-ZOVRA-TOKEN";
+const char kFormTokenKey[] = "X-ZOVRA-TOKEN=";
+const char kFormXMLKey[] = "inputXML=";
+// Key, 32-character token and separator.
+const size_t kFormTokenFieldLen = 47;
+
+const std::string& tokenKey() {
+    static const std::string key = [] {
+        unsigned char bytes[32];
+        if (RAND_bytes(bytes, sizeof bytes) != 1) throw Exception("Cannot draw the anti-forgery key");
+        return std::string(reinterpret_cast<char*>(bytes), sizeof bytes);
+    }();
+    return key;
+}
+}  // namespace
+
+const char* const HTTPConnHandler::sStateNames[kStateCount] = {
+    "Init",          "GetHdr",       "CheckHdrEnd",  "ParseRequest", "ErrResponse",   "GetReqBody",
+    "DispatchReqBody", "WaitResp",   "SendRespHdr",  "WaitRespBody", "SendChunkHdr",  "SendChunkBody",
+    "EndRespChunk",  "SendLastChunk", "EndResponse", "WaitClose",    "Terminated",
+};
+
+HTTPConnHandler::SockHandler::SockHandler(HTTPConnHandler* conn)
+    : EventHandler(EVENT_SEMANTICS_DEFAULT, "HTTPConnHandler"), mConn(conn) {}
+
+HTTPConnHandler::HTTPConnHandler(ServiceDispatcher* dispatcher, AsyncIStream* in, AsyncOStream* out,
+                                 AAPISResponseMap* map)
+    : mDispatcher(dispatcher), mIn(in), mOut(out), mMap(map),
+      mTimer(new Timer<HTTPConnHandler>(this, &HTTPConnHandler::timerEv, dispatcher)) {
+    if (mIn->getFD() >= 0) {
+        mReadHandler = new SockHandler(this);
+        mReadHandler->setSocket(mIn->getFD());
+        mDispatcher->registerSocketHandler(mReadHandler);
+    }
+    if (mOut->getFD() >= 0) {
+        if (mReadHandler && mOut->getFD() == mIn->getFD()) {
+            mWriteHandler = mReadHandler;
+        } else {
+            mWriteHandler = new SockHandler(this);
+            mWriteHandler->setSocket(mOut->getFD());
+            mDispatcher->registerSocketHandler(mWriteHandler);
+        }
+    }
+}
+
+HTTPConnHandler::~HTTPConnHandler() {
+    // A responder aborted below may call back; nothing may run the machine now.
+    mInLoop = true;
+    if (mWriteHandler && mWriteHandler != mReadHandler) {
+        mDispatcher->unregisterSocketHandler(mWriteHandler);
+        delete mWriteHandler;
+    }
+    if (mReadHandler) {
+        mDispatcher->unregisterSocketHandler(mReadHandler);
+        delete mReadHandler;
+    }
+    delete mTimer;
+    delete mReadBuffer;
+    cleanupResponder();
+    delete mPendingBody;
+}
+
+void HTTPConnHandler::start() { runStateMachine(); }
+
+std::string HTTPConnHandler::getTokenFromSessionId(const std::string& id) {
+    const std::string& key = tokenKey();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest, &length))
+        throw Exception("Cannot compute the anti-forgery token");
+    return StringUtils::buffer2StrHex(digest, length).substr(0, 32);
+}
+
+// ---- the state machine
+
+void HTTPConnHandler::runStateMachine() {
+    if (mInLoop) return;
+    mInLoop = true;
+    do {
+        doRead();
+        doWrite();
+        mStateChanged = false;
+        stepStateMachine();
+    } while (mStateChanged);
+    mInLoop = false;
+    updateSelect();
+    if (mState == Terminated && mCallback) {
+        HTTP_TRACE("HTTP Connection %p: terminated, notifying owner...\n", static_cast<void*>(this));
+        HTTPConnectionCallback* callback = mCallback;
+        mCallback = nullptr;
+        callback->terminated(this);
+    }
+}
+
+void HTTPConnHandler::socketEv() {
+    mReadBlocked = false;
+    mWriteBlocked = false;
+    runStateMachine();
+}
+
+void HTTPConnHandler::timerEv() { runStateMachine(); }
+
+void HTTPConnHandler::changeState(State next) {
+    HTTP_TRACE("HTTP Conn %p: Changing state %s->%s\n", static_cast<void*>(this), sStateNames[mState],
+               sStateNames[next]);
+    mState = next;
+    mStateChanged = true;
+    mTimer->kill();
+    mGotData = false;
+    enterState();
+}
+
+void HTTPConnHandler::enterState() {
+    switch (mState) {
+    case Init:
+        mRequest.init();
+        mErrText.clear();
+        mErrStatus = 0;
+        mHdrEnd = -1;
+        mChunkCount = 0;
+        cleanupResponder();
+        break;
+    case GetHdr:
+    case GetReqBody:
+        setWantRead(true);
+        mTimer->set(kIOTimeout);
+        break;
+    case CheckHdrEnd:
+        setWantRead(false);
+        findHdrEnd();
+        break;
+    case ParseRequest:
+        parseRequest();
+        break;
+    case ErrResponse:
+        mResponse.initError(mRequest.mVersion, mErrStatus, mErrText);
+        mOutText = mResponse.toStr();
+        startWriting(mOutText.data(), mOutText.size());
+        break;
+    case DispatchReqBody:
+        setWantRead(false);
+        dispatchReqBody();
+        break;
+    case WaitResp:
+        mResponder->endRequest();
+        break;
+    case SendRespHdr:
+        sendRespHdr();
+        break;
+    case SendChunkHdr:
+        if (mChunked) {
+            mOutText = genChunkHeader(mPendingBody->length());
+            startWriting(mOutText.data(), mOutText.size());
+        }
+        break;
+    case SendChunkBody:
+        startWriting(mPendingBody->data(), static_cast<size_t>(mPendingBody->length()));
+        break;
+    case EndRespChunk: {
+        delete mPendingBody;
+        mPendingBody = nullptr;
+        ++mChunkCount;
+        if (AsyncMsgCallback* resume = mResumeResponse) {
+            mResumeResponse = nullptr;
+            resume->sendNow();
+        }
+        break;
+    }
+    case SendLastChunk:
+        if (mChunked) {
+            mOutText = genChunkHeader(0) + "\r\n";
+            startWriting(mOutText.data(), mOutText.size());
+        }
+        break;
+    case WaitClose:
+        delete mReadBuffer;
+        mReadBuffer = nullptr;
+        setWantRead(true);
+        mTimer->set(kCloseTimeout);
+        break;
+    case Terminated:
+        mTerminating = false;
+        break;
+    case WaitRespBody:
+    case EndResponse:
+    case kStateCount:
+        break;
+    }
+}
+
+void HTTPConnHandler::waitOrTerminate(const char* who, int line) {
+    if (!mTimer->isArmed()) terminate(who, line);
+}
+
+void HTTPConnHandler::stepStateMachine() {
+    if (mTerminating) {
+        changeState(Terminated);
+        return;
+    }
+    switch (mState) {
+    case Init:
+        changeState(mReadBuffer && mReadBuffer->length() > 0 ? CheckHdrEnd : GetHdr);
+        break;
+    case GetHdr:
+        if (mGotData)
+            changeState(CheckHdrEnd);
+        else
+            waitOrTerminate("State_GetHdr", __LINE__);
+        break;
+    case CheckHdrEnd:
+        changeState(mHdrEnd >= 0 ? ParseRequest : GetHdr);
+        break;
+    case ParseRequest:
+        if (!mErrText.empty())
+            changeState(ErrResponse);
+        else if (mRequest.mContentLength > 0)
+            changeState(isRequestBodyReady() ? DispatchReqBody : GetReqBody);
+        else
+            changeState(WaitResp);
+        break;
+    case ErrResponse:
+        if (finishedWriting())
+            changeState(WaitClose);
+        else
+            waitOrTerminate("State_ErrResponse", __LINE__);
+        break;
+    case GetReqBody:
+        if (isRequestBodyReady())
+            changeState(DispatchReqBody);
+        else
+            waitOrTerminate("State_GetReqBody", __LINE__);
+        break;
+    case DispatchReqBody:
+        changeState(mRequest.mBodyReceived < mRequest.mContentLength ? GetReqBody : WaitResp);
+        break;
+    case WaitResp:
+        if (mRespState != RespStateNone) changeState(SendRespHdr);
+        break;
+    case SendRespHdr:
+        if (finishedWriting())
+            changeState(WaitRespBody);
+        else
+            waitOrTerminate("State_SendRespHdr", __LINE__);
+        break;
+    case WaitRespBody:
+        if (mPendingBody)
+            changeState(SendChunkHdr);
+        else if (mRespState == RespStateEnded)
+            changeState(SendLastChunk);
+        break;
+    case SendChunkHdr:
+        if (finishedWriting())
+            changeState(SendChunkBody);
+        else
+            waitOrTerminate("State_SendChunkHdr", __LINE__);
+        break;
+    case SendChunkBody:
+        if (finishedWriting())
+            changeState(EndRespChunk);
+        else
+            waitOrTerminate("State_SendChunkBody", __LINE__);
+        break;
+    case EndRespChunk:
+        changeState(WaitRespBody);
+        break;
+    case SendLastChunk:
+        if (finishedWriting())
+            changeState(EndResponse);
+        else
+            waitOrTerminate("State_SendLastChunk", __LINE__);
+        break;
+    case EndResponse:
+        changeState(mRequest.mKeepAlive ? Init : WaitClose);
+        break;
+    case WaitClose:
+        waitOrTerminate("State_WaitClose", __LINE__);
+        break;
+    case Terminated:
+        break;
+    default:
+        terminate("stepStateMachine", __LINE__);
+        break;
+    }
+}
+
+void HTTPConnHandler::terminate(const char* who, int line) {
+    HTTP_TRACE("Terminating connection %p (asked by %s line %d)\n", static_cast<void*>(this), who, line);
+    mTerminating = true;
+    mStateChanged = true;
+    mWantRead = false;
+    mReadSelect = 0;
+    mWriteSelect = 0;
+    mWriteBuf = nullptr;
+}
+
+void HTTPConnHandler::updateSelect() {
+    if (mReadHandler && mReadHandler == mWriteHandler) {
+        mReadHandler->setSelectType(mReadSelect | mWriteSelect);
+        return;
+    }
+    if (mReadHandler) mReadHandler->setSelectType(mReadSelect);
+    if (mWriteHandler) mWriteHandler->setSelectType(mWriteSelect);
+}
+
+// ---- reading and writing
+
+void HTTPConnHandler::setWantRead(bool on) {
+    mWantRead = on;
+    mReadSelect = on ? 3 : 0;
+}
+
+void HTTPConnHandler::allocReadBuffer(int capacity) {
+    mReadBuffer = uskb::alloc_uskb(capacity, 0);
+    if (!mReadBuffer) throw Exception("Out of memory for an HTTP read buffer");
+}
+
+void HTTPConnHandler::doRead() {
+    if (!mWantRead || mReadBlocked) return;
+    if (!mReadBuffer) allocReadBuffer(kReadBufferSize);
+    if (mReadBuffer->getTail() == mReadBuffer->getCapacity() && mReadBuffer->getHead() > 0) compactReadBuffer();
+    // Drain what the socket holds: a read that moved bytes says nothing
+    // about what to wait for next.
+    while (mReadBuffer->getCapacity() > mReadBuffer->getTail()) {
+        int waitFor = 0;
+        int n = mIn->read(mReadBuffer->data() + mReadBuffer->length(),
+                          static_cast<unsigned>(mReadBuffer->getCapacity() - mReadBuffer->getTail()), waitFor);
+        if (n > 0) {
+            if (mState != WaitClose) mReadBuffer->put(n);
+            mGotData = true;
+        } else if (n == -1) {
+            mReadBlocked = true;
+            mReadSelect = waitFor ? waitFor : 1;
+            return;
+        } else {
+            terminate("doRead", __LINE__);
+            return;
+        }
+    }
+}
+
+// Bytes of an earlier request were pulled from the front; the room they
+// left is needed again for the rest of a head or a form body.
+void HTTPConnHandler::compactReadBuffer() {
+    uskb* old = mReadBuffer;
+    allocReadBuffer(old->getCapacity());
+    memcpy(mReadBuffer->data(), old->data(), static_cast<size_t>(old->length()));
+    mReadBuffer->put(old->length());
+    delete old;
+}
+
+void HTTPConnHandler::doWrite() {
+    if (finishedWriting() || mWriteBlocked) return;
+    int waitFor = 0;
+    int n = mOut->write(const_cast<char*>(mWriteBuf + mWriteOffset), static_cast<unsigned>(mWriteLen - mWriteOffset),
+                        waitFor);
+    if (n > 0) {
+        mWriteOffset += static_cast<size_t>(n);
+        if (mWriteOffset == mWriteLen) {
+            mWriteBuf = nullptr;
+            mWriteSelect = 0;
+            return;
+        }
+    }
+    if (n > 0 || n == -1) {
+        mWriteBlocked = true;
+        mWriteSelect = waitFor ? waitFor : 2;
+        return;
+    }
+    terminate("doWrite", __LINE__);
+}
+
+void HTTPConnHandler::startWriting(const char* buf, size_t length) {
+    ZV_ASSERT(finishedWriting() || buf == NULL);
+    mWriteOffset = 0;
+    mWriteLen = length;
+    if (length == 0) {
+        mWriteBuf = nullptr;
+        mWriteSelect = 0;
+        return;
+    }
+    mWriteBuf = buf;
+    mWriteSelect = 3;
+    mTimer->set(kIOTimeout);
+}
+
+// ---- requests
+
+void HTTPConnHandler::findHdrEnd() {
+    int buffered = mReadBuffer ? mReadBuffer->length() : 0;
+    if (buffered < 4) return;
+    mHdrEnd = HTTPRequest::findHeadEnd(mReadBuffer->data(), static_cast<size_t>(buffered));
+    // The head itself must fit in 65,535 bytes; what arrived behind it (a
+    // body, the next request) does not count against it.
+    bool tooLong = mHdrEnd >= 0 ? mHdrEnd + 4 >= kReadBufferSize : buffered >= kReadBufferSize;
+    if (tooLong) {
+        mHdrEnd = -1;
+        terminate("State_CheckHdrEnd_Enter", __LINE__);
+    }
+}
+
+void HTTPConnHandler::parseRequest() {
+    long headLen = mHdrEnd + 2;
+    ZV_ASSERT(mReadBuffer->length() >= headLen + 2);
+    mRequest.parseHeaders(mReadBuffer->data(), static_cast<size_t>(headLen), mReqCount == 0, mErrStatus, mErrText);
+    if (mErrText.empty()) {
+        ZV_ASSERT(mAAPIReq == NULL);
+        resolveSession();
+        NASSession* session = mReqSession;
+        // A session found by cookie or query must prove every change with
+        // the token; a forged page cannot read it.
+        if (session && !mReqSessionId.empty() && mRequest.mMethod != AAPI_GET) {
+            const std::string* presented = mRequest.header(kTokenHeader);
+            std::string expected = getTokenFromSessionId(mReqSessionId);
+            if (!presented || presented->size() != expected.size() ||
+                CRYPTO_memcmp(presented->data(), expected.data(), expected.size()) != 0)
+                session = nullptr;
+        }
+        mAAPIReq = new AAPIRequest(nullptr, mReqCount, mRequest.mMethod, AAPISessionID(), session, mRequest.mPath);
+        ++mReqCount;
+        mAAPIReq->setQuery(mRequest.mQuery);
+        dispatchRequest();
+    }
+    if (!mErrText.empty()) {
+        if (mErrStatus == 0) mErrStatus = 400;
+        mReadBuffer->reset();
+        delete mReadBuffer;
+        mReadBuffer = nullptr;
+        return;
+    }
+    mReadBuffer->pull(static_cast<int>(headLen + 2));
+    if (mRequest.mFormBody && mRequest.mContentLength > kReadBufferSize) {
+        // The whole form body is decoded at once, so it is gathered whole.
+        uskb* small = mReadBuffer;
+        allocReadBuffer(static_cast<int>(mRequest.mContentLength));
+        memcpy(mReadBuffer->data(), small->data(), static_cast<size_t>(small->length()));
+        mReadBuffer->put(small->length());
+        delete small;
+    }
+}
+
+void HTTPConnHandler::resolveSession() {
+    mReqSession = nullptr;
+    mReqSessionId.clear();
+    mSessionFromQuery = false;
+    if (mBoundSession) {
+        mReqSession = mBoundSession;
+        return;
+    }
+    std::string text = mRequest.mSessionIdText;
+    bool fromQuery = !text.empty();
+    if (!fromQuery) {
+        if (const std::string* cookie = mRequest.header("cookie")) {
+            const std::string key = std::string(HTTPRequest::kSessionIdKey) + "=";
+            size_t at = cookie->find(key);
+            if (at != std::string::npos) {
+                size_t start = at + key.size();
+                size_t end = cookie->find(';', start);
+                text = cookie->substr(start, end == std::string::npos ? std::string::npos : end - start);
+            }
+        }
+    }
+    AAPISessionID id;
+    if (text.empty() || !mSessionManager || !id.fromStr(text)) return;
+    mReqSession = mSessionManager->getSession(id);
+    if (!mReqSession) return;
+    mReqSessionId = id.toStr();
+    mSessionFromQuery = fromQuery;
+}
+
+void HTTPConnHandler::dispatchRequest() {
+    if (!mMap) {
+        mErrText = "No response map";
+    } else if (mAAPIReq->mURI.empty() || mAAPIReq->mURI[0] != '/') {
+        mErrText = StringUtils::formatString(0, "URI for request %s does not begin with a '/'",
+                                             mAAPIReq->toString().c_str());
+    } else {
+        ZV_ASSERT(mResponder == NULL);
+        mResponder = mMap->getResponder(mAAPIReq);
+        if (!mResponder) {
+            mErrText = StringUtils::formatString(0, "Cannot find a responder for request %s",
+                                                 mAAPIReq->toString().c_str());
+        } else {
+            mRespState = RespStateNone;
+            mAAPIResponse = AAPIResponse();
+            mResponder->startRequset(mAAPIReq, this);
+        }
+    }
+    if (!mErrText.empty()) mErrStatus = 400;
+}
+
+bool HTTPConnHandler::isRequestBodyReady() const {
+    long long buffered = mReadBuffer ? mReadBuffer->length() : 0;
+    if (mRequest.mFormBody) return buffered >= mRequest.mContentLength - mRequest.mBodyReceived;
+    return buffered > 0;
+}
+
+void HTTPConnHandler::dispatchReqBody() {
+    uskb* body = mReadBuffer;
+    mReadBuffer = nullptr;
+    long long remaining = mRequest.mContentLength - mRequest.mBodyReceived;
+    if (body->length() > remaining) {
+        int excess = body->length() - static_cast<int>(remaining);
+        allocReadBuffer(std::max(kReadBufferSize, excess));
+        memcpy(mReadBuffer->data(), body->data() + remaining, static_cast<size_t>(excess));
+        mReadBuffer->put(excess);
+        body->put(-excess);
+    }
+    int taken = body->length();
+    if (mRequest.mFormBody) {
+        std::string text(body->data(), static_cast<size_t>(body->length()));
+        StringUtils::urlDecode(text);
+        if (StringUtils::startsWith(text, kFormTokenKey, StringUtils::ignoreCase))
+            text.erase(0, std::min(text.size(), kFormTokenFieldLen));
+        if (StringUtils::startsWith(text, kFormXMLKey, StringUtils::ignoreCase)) text.erase(0, strlen(kFormXMLKey));
+        body->reset();
+        delete body;
+        body = uskb::alloc_uskb(static_cast<int>(text.size()), 0);
+        if (!body) throw Exception("Out of memory for an HTTP form body");
+        memcpy(body->data(), text.data(), text.size());
+        body->put(static_cast<int>(text.size()));
+    }
+    mRequest.mBodyReceived += taken;
+    mResponder->rcvRequestBody(body);
+}
+
+// ---- responses
+
+void HTTPConnHandler::sendRespHdr() {
+    mResponse.init(mRequest.mVersion, mAAPIResponse.mStatus, mRequest.mKeepAlive);
+    mResponse.setAAPIContentType(mAAPIResponse.mContentType);
+    mResponse.addHeaders(mAAPIResponse.mLines);
+    // Only a live session's id becomes a cookie, and never for another site.
+    if (mSessionFromQuery)
+        mResponse.addHeader(StringUtils::formatString(0, "Set-Cookie: %s=%s; path=/; HttpOnly; SameSite=Strict",
+                                                      HTTPRequest::kSessionIdKey, mReqSessionId.c_str()));
+    if (mRequest.mMethod == AAPI_GET && !mReqSessionId.empty())
+        mResponse.addHeader(std::string(kTokenHeader) + ":" + getTokenFromSessionId(mReqSessionId));
+    mChunked = mRespState != RespStateEnded;
+    if (mChunked)
+        mResponse.setChunkedBody();
+    else
+        mResponse.setContentLen(mPendingBody ? mPendingBody->length() : 0);
+    mOutText = mResponse.toStr();
+    startWriting(mOutText.data(), mOutText.size());
+}
+
+std::string HTTPConnHandler::genChunkHeader(int size) const {
+    return StringUtils::formatString(0, "%s%x\r\n", mChunkCount > 0 ? "\r\n" : "", static_cast<unsigned>(size));
+}
+
+void HTTPConnHandler::cleanupResponder() {
+    if (mResponder) {
+        if (mRespState != RespStateEnded) mResponder->abortRequest();
+        mResponder->reset();
+        delete mResponder;
+        mResponder = nullptr;
+    }
+    delete mAAPIReq;
+    mAAPIReq = nullptr;
+    mResumeResponse = nullptr;
+    mReqSession = nullptr;
+    mReqSessionId.clear();
+    mSessionFromQuery = false;
+}
+
+// ---- the response channel
+
+void HTTPConnHandler::startResponse(const AAPIRequest* request, const AAPIResponse* response) {
+    ZV_ASSERT(request == mAAPIReq);
+    mAAPIResponse = *response;
+    mRespState = RespStateGotHdr;
+    runStateMachine();
+}
+
+int HTTPConnHandler::sendResponseBody(const AAPIRequest* request, uskb* piece, AsyncMsgCallback* sender) {
+    ZV_ASSERT(request == mAAPIReq);
+    ZV_ASSERT(mRespState == RespStateGotHdr);
+    ZV_ASSERT(!mResumeResponse);
+    if (mTerminating || mState == Terminated) {
+        delete piece;
+        return kAsyncIOError;
+    }
+    if (mPendingBody) {
+        mResumeResponse = sender;
+        return kAsyncWouldBlock;
+    }
+    if (!piece || piece->length() == 0) {
+        delete piece;
+        return kAsyncOK;
+    }
+    mPendingBody = piece;
+    runStateMachine();
+    return kAsyncOK;
+}
+
+void HTTPConnHandler::endResponse(const AAPIRequest* request) {
+    ZV_ASSERT(request == mAAPIReq);
+    ZV_ASSERT(mRespState == RespStateGotHdr);
+    mRespState = RespStateEnded;
+    runStateMachine();
+}
+
+void HTTPConnHandler::abortResponse(const AAPIRequest* request) {
+    ZV_ASSERT(request == mAAPIReq);
+    terminate("abortResponse", __LINE__);
+    mRespState = RespStateEnded;
+    mResumeResponse = nullptr;
+    runStateMachine();
+}
+
+std::string HTTPConnHandler::getResponseLocationPrefix() { return mRequest.mRemoteAccessUrl; }

@@ -1,0 +1,190 @@
+#include "HTTPServer/HTTPServer.h"
+
+#include "HTTPServer/HTTPConnHandler.h"
+#include "HTTPServer/HTTPServerImpl.h"
+#include "common/Dlog.h"
+#include "common/SocketHelpers.h"
+#include "libagent/AsyncStream.h"
+#include "libagent/ServiceDispatcher.h"
+
+#include <netinet/in.h>
+#include <unistd.h>
+
+namespace {
+const int kBacklog = HTTPServer::kMaxConnections;
+
+bool sameEndpoint(const HTTPServer::ListenPort& a, const HTTPServer::ListenPort& b) {
+    return a.kind == b.kind && a.address == b.address && a.port == b.port;
+}
+}  // namespace
+
+// ---- TCPListener
+
+HTTPServer::impl::TCPListener::TCPListener(impl* owner, ServiceDispatcher* dispatcher, const IPAddress& address,
+                                           uint16_t port)
+    : EventHandler(EVENT_SEMANTICS_DEFAULT, "HTTP TCP Listener"), mOwner(owner), mDispatcher(dispatcher) {
+    zero_addr(&mLocal);
+    IPAddress bindAddress = address;
+    if (!bindAddress.isValid()) {
+        DlogFunc(DLOG_ERROR, "HTTP TCP Listener: Can't bind socket on port %d\n", port);
+        return;
+    }
+    int fd = rs_create_and_bind(SOCK_STREAM, 0, htons(port), reinterpret_cast<sockaddr*>(bindAddress.SockAddr()));
+    if (fd < 0) {
+        DlogFunc(DLOG_ERROR, "HTTP TCP Listener: Can't bind socket on port %d\n", port);
+        return;
+    }
+    if (getSockName(fd, &mLocal) != 0 || SetSocketBlockingMode(fd, false) != 0) {
+        DlogFunc(DLOG_ERROR, "HTTP TCP Listener: Can't bind socket on port %d\n", port);
+        zero_addr(&mLocal);
+        close(fd);
+        return;
+    }
+    setSocket(fd);
+    if (listen(fd, kBacklog) != 0) {
+        DlogFunc(DLOG_ERROR, "HTTP TCP Listener: Can't listen to socket on port %d\n", port);
+        return;
+    }
+    mDispatcher->registerSocketHandler(this);
+}
+
+HTTPServer::impl::TCPListener::~TCPListener() {
+    if (mRegisterdAt) mDispatcher->unregisterSocketHandler(this);
+    if (getSocket() >= 0) close(getSocket());
+}
+
+uint16_t HTTPServer::impl::TCPListener::getPort() const {
+    return ntohs(rs_get_port(reinterpret_cast<const sockaddr*>(&mLocal)));
+}
+
+void HTTPServer::impl::TCPListener::setAccepting(bool on) {
+    mAccepting = on;
+    setSelectType(on ? 1 : 0);
+}
+
+void HTTPServer::impl::TCPListener::handleEvents() {
+    int fd = rs_accept(getSocket(), nullptr);
+    if (fd < 0) return;
+    if (SetSocketBlockingMode(fd, false) != 0) {
+        close(fd);
+        return;
+    }
+    mOwner->newTCPSocket(fd);
+}
+
+// ---- impl
+
+HTTPServer::impl::Connection::~Connection() {
+    delete handler;
+    delete in;
+    delete out;
+    close(fd);
+}
+
+HTTPServer::impl::impl() : mDispatcher(ServiceDispatcher::instance()) {}
+
+HTTPServer::impl::~impl() {
+    mDispatcher->cancelDeferred(this);
+    mConnections.clear();
+    mListeners.clear();
+}
+
+void HTTPServer::impl::setListenPorts(const ListenPort* ports, size_t count) {
+    if (!ports) count = 0;
+    for (auto it = mListeners.begin(); it != mListeners.end();) {
+        bool wanted = false;
+        for (size_t i = 0; i < count && !wanted; ++i) wanted = sameEndpoint(it->endpoint, ports[i]);
+        it = wanted ? std::next(it) : mListeners.erase(it);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        bool present = false;
+        for (const ListenerEntry& entry : mListeners) present = present || sameEndpoint(entry.endpoint, ports[i]);
+        if (present) continue;
+        std::unique_ptr<TCPListener> listener(new TCPListener(this, mDispatcher, ports[i].address, ports[i].port));
+        if (listener->getPort() == 0) continue;
+        mListeners.push_back(ListenerEntry{ports[i], std::move(listener)});
+    }
+    updateListeners();
+}
+
+void HTTPServer::impl::setResponseMap(AAPISResponseMap* map) {
+    mMap = map;
+    for (auto& connection : mConnections) connection->handler->setResponseMap(map);
+}
+
+void HTTPServer::impl::updateListeners() {
+    bool accept = mLiveCount < kMaxConnections;
+    for (ListenerEntry& entry : mListeners) {
+        if (entry.listener->isAccepting() == accept) continue;
+        DlogFunc(DLOG_DEBUG, "HTTP Server %saccepting TCP connections\n", accept ? "" : "NOT ");
+        entry.listener->setAccepting(accept);
+    }
+}
+
+void HTTPServer::impl::newTCPSocket(int fd) {
+    std::unique_ptr<Connection> connection(new Connection{fd, new AsyncFDIStream(fd), new AsyncFDOStream(fd), nullptr});
+    connection->handler = new HTTPConnHandler(mDispatcher, connection->in, connection->out, mMap);
+    HTTPConnHandler* handler = connection->handler;
+    if (gDLevel & DBG_HTTP)
+        DlogFunc(DLOG_DEBUG, "created new HTTP connection handler %p on socket %d\n", static_cast<void*>(handler), fd);
+    handler->setCallback(this);
+    handler->bindSession(mBoundSession);
+    handler->setSessionManager(mSessionManager);
+    mConnections.push_back(std::move(connection));
+    ++mLiveCount;
+    handler->start();
+    updateListeners();
+}
+
+void HTTPServer::impl::terminated(HTTPConnHandler*) { mDispatcher->execLater(this); }
+
+void HTTPServer::impl::operator()() {
+    bool removed = false;
+    for (auto it = mConnections.begin(); it != mConnections.end();) {
+        if (!(*it)->handler->isTerminated()) {
+            ++it;
+            continue;
+        }
+        if (gDLevel & DBG_HTTP)
+            DlogFunc(DLOG_DEBUG, "HTTP connection handler %p terminated, closing socket %d\n",
+                     static_cast<void*>((*it)->handler), (*it)->fd);
+        it = mConnections.erase(it);
+        --mLiveCount;
+        removed = true;
+    }
+    if (removed) updateListeners();
+}
+
+// ---- the facade
+
+HTTPServer::HTTPServer() : mImpl(new impl) {}
+
+HTTPServer::~HTTPServer() { delete mImpl; }
+
+void HTTPServer::setListenPorts(const ListenPort* ports, size_t count) { mImpl->setListenPorts(ports, count); }
+
+void HTTPServer::setResponseMap(AAPISResponseMap* map) { mImpl->setResponseMap(map); }
+
+void HTTPServer::setSessionManager(AAPISSessionManager* manager) { mImpl->mSessionManager = manager; }
+
+void HTTPServer::bindSession(NASSession* session) { mImpl->mBoundSession = session; }
+
+int HTTPServer::getLocalPort() const {
+    for (const impl::ListenerEntry& entry : mImpl->mListeners) {
+        const IPAddress& a = entry.endpoint.address;
+        if ((a.isLoopBack() || a.isWildCard()) && entry.endpoint.port != 0) return entry.endpoint.port;
+    }
+    for (const impl::ListenerEntry& entry : mImpl->mListeners) {
+        const IPAddress& a = entry.endpoint.address;
+        if (a.isLoopBack() || a.isWildCard()) return entry.listener->getPort();
+    }
+    return -1;
+}
+
+int HTTPServer::getWCPort() const {
+    for (const impl::ListenerEntry& entry : mImpl->mListeners)
+        if (entry.endpoint.address.isWildCard()) return entry.listener->getPort();
+    return -1;
+}
+
+int HTTPServer::getConnectionCount() const { return mImpl->mLiveCount; }

@@ -1,0 +1,60 @@
+#include "HTTPTestHarness.h"
+
+#include <sys/stat.h>
+
+#include <iostream>
+
+using namespace httptest;
+
+// wrk with 60 connections for 10 seconds on a static file and on a bridge
+// GET: every request answered, none with an error status. The request rate
+// is printed for the record, never compared.
+TEST(HTTPLoadTest, WrkSeesNoSocketErrorsAndNoErrorAnswers) {
+    if (access("/usr/bin/wrk", X_OK) != 0) GTEST_SKIP() << "wrk is not installed";
+#ifdef __SANITIZE_ADDRESS__
+    // Sanitizers slow the loop enough that the listen backlog overflows and
+    // a dropped SYN waits out wrk's 2-second limit: a load run belongs to
+    // the optimised build.
+    GTEST_SKIP() << "load run skipped under the sanitizers";
+#endif
+    TempDir tmp;
+    std::string webRoot = tmp / "www";
+    ASSERT_EQ(0, mkdir(webRoot.c_str(), 0700));
+    int status = -1;
+    run({"bsdtar", "-xf", ZOVRA_GUI_ZIP, "-C", webRoot}, &status);
+    ASSERT_EQ(0, status);
+    TestConfig config;
+    TestSessionManager sessions;
+    AAPISessionID id = AAPISessionID::generate();
+    sessions.sessions[id] = reinterpret_cast<NASSession*>(0x1510);
+    AAPISResponseMap map;
+    buildNormalMap(map, webRoot, &config.map);
+    HTTPServer server;
+    server.setSessionManager(&sessions);
+    server.setResponseMap(&map);
+    HTTPServer::ListenPort endpoint{0, IPAddress("127.0.0.1", AF_INET), 0};
+    server.setListenPorts(&endpoint, 1);
+    std::string base = "http://127.0.0.1:" + std::to_string(server.getLocalPort());
+    LoopThread loop;
+
+    std::string script = std::string(getenv("ZOVRA_SOURCE_DIR") ? getenv("ZOVRA_SOURCE_DIR") : "") + "/bench/http_wrk.lua";
+    for (const char* path : {"/admingui/common/style.css", "/admingui/api/status/agent"}) {
+        SCOPED_TRACE(path);
+        std::string out = run({"wrk", "-t2", "-c60", "-d10s", "-s", script, "-H",
+                               "Cookie: _zovraSessionId_=" + id.toStr(), base + path},
+                              &status);
+        ASSERT_EQ(0, status) << out;
+        size_t at = out.find("zovra-wrk ");
+        ASSERT_NE(std::string::npos, at) << out;
+        std::string line = out.substr(at, out.find('\n', at) - at);
+        std::cout << path << ": " << line << std::endl;
+        long requests = 0, connectErrors = -1, readErrors = -1, writeErrors = -1, timeouts = -1, bad = -1;
+        ASSERT_EQ(6, sscanf(line.c_str(),
+                            "zovra-wrk requests=%ld rps=%*d connect=%ld read=%ld write=%ld timeout=%ld non2xx3xx=%ld",
+                            &requests, &connectErrors, &readErrors, &writeErrors, &timeouts, &bad))
+            << line;
+        EXPECT_GT(requests, 0);
+        EXPECT_EQ(0, connectErrors + readErrors + writeErrors + timeouts) << out;
+        EXPECT_EQ(0, bad) << out;
+    }
+}

@@ -1,0 +1,56 @@
+#!/usr/bin/python3
+"""Drives the administration pages in headless Chromium: the status page
+with a session handed over in the query (as the tray does), then the
+settings page, whose Save button is clicked. Prints one JSON object."""
+import json
+import sys
+
+from selenium import webdriver
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+
+def state_settled(driver):
+    element = driver.find_element(By.ID, "state")
+    return element.text if element.text else False
+
+
+def main():
+    base, session, profile, screenshot = sys.argv[1:5]
+    options = Options()
+    options.binary_location = "/usr/bin/chromium"
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--no-first-run", "--window-size=800,600", "--user-data-dir=" + profile):
+        options.add_argument(arg)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    result = {}
+    try:
+        driver.get(base + "/admingui/main-agent.html?_zovraSessionId_=" + session)
+        result["statusState"] = WebDriverWait(driver, 20).until(state_settled)
+        for field in ("version", "hostname", "httpPort"):
+            result[field] = driver.find_element(By.ID, field).text
+        driver.save_screenshot(screenshot)
+
+        driver.get(base + "/admingui/settings-agent.html")
+        result["settingsState"] = WebDriverWait(driver, 20).until(state_settled)
+        days = driver.find_element(By.ID, "keepDays")
+        result["keepDaysBefore"] = days.get_attribute("value")
+        days.clear()
+        days.send_keys("21")
+        driver.find_element(By.ID, "save").click()
+        WebDriverWait(driver, 20).until(
+            lambda d: d.find_element(By.ID, "state").text in ("Saved",) or
+            "error" in d.find_element(By.ID, "state").get_attribute("class"))
+        result["saveState"] = driver.find_element(By.ID, "state").text
+        result["consoleErrors"] = [entry["message"] for entry in driver.get_log("browser")
+                                   if entry["level"] == "SEVERE"]
+    finally:
+        driver.quit()
+    print(json.dumps(result))
+
+
+if __name__ == "__main__":
+    main()
