@@ -2,24 +2,34 @@
 
 #include "common/StringUtils.h"
 #include "common/Uptime.h"
+#include "db/DB.h"
 #include "libagent/BgTaskEndedListner.h"
 #include "libagent/ServiceDispatcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <vector>
 
 namespace {
 const char* const kProcPath = "/proc/bgtasks";
-}
+std::atomic<BgTaskMgr*> gInstance{nullptr};
+}  // namespace
 
 BgTaskMgr* BgTaskMgr::instance() {
-    static BgTaskMgr* mgr = new BgTaskMgr;
+    static BgTaskMgr* mgr = [] {
+        BgTaskMgr* created = new BgTaskMgr(DB::instance());
+        gInstance = created;
+        return created;
+    }();
     return mgr;
 }
 
-BgTaskMgr::BgTaskMgr() {
+BgTaskMgr* BgTaskMgr::instanceIfCreated() { return gInstance.load(); }
+
+BgTaskMgr::BgTaskMgr(DBInterface* db) {
+    if (db) mProc.publish(db, kProcPath, this);
     setInterval(CLEANUP_INTERVAL);
     ServiceDispatcher::instance()->registerIdleHandler(this);
 }

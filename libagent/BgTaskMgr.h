@@ -7,14 +7,18 @@
 // every 3 hours on the main loop drops ended tasks older than a day that are
 // not kept.
 //
+// The process registry publishes itself on the database's "/proc/bgtasks".
+//
 // Threads: tasks may be started and ended on any thread; reads and the
 // clean-up run on the main thread. One recursive lock guards both lists;
 // taskers and listeners are called with it held, so they may call back into
 // the registry on their own thread but must not wait for another thread
 // that needs it.
 #include "db/DataSet.h"
+#include "db/ProcHandler.h"
 #include "libagent/BgTask.h"
 #include "libagent/IdleServiceHandler.h"
+#include "libagent/ProcLink.h"
 #include "libagent/TaskEnums.h"
 
 #include <list>
@@ -24,18 +28,24 @@
 
 class BgTasker;
 class BgTaskEndedListner;
+class DBInterface;
 
-class BgTaskMgr : public IdleServiceHandler {
+class BgTaskMgr : public ProcHandler, public IdleServiceHandler {
 public:
     static const unsigned CLEANUP_INTERVAL = 10800;
     static const long ENDED_TASK_LIFETIME = 86400;
 
-    // The process registry, created on first use and kept for the process.
+    // The process registry, created on first use (with the database, when
+    // that does not exist yet) and kept for the process.
     static BgTaskMgr* instance();
+    // The process registry when instance() has made it, else null; for
+    // callers that have nothing to do without one.
+    static BgTaskMgr* instanceIfCreated();
 
-    // A registry of its own, on the main loop's idle queue; the process uses
-    // instance(), tests may build separate ones.
-    BgTaskMgr();
+    // A registry of its own, on the main loop's idle queue, published on
+    // db's "/proc/bgtasks" when db is given; the process uses instance(),
+    // tests may build separate ones.
+    explicit BgTaskMgr(DBInterface* db = nullptr);
     ~BgTaskMgr() override;
 
     int startBgTask(const std::string& name, BgTasker* tasker, E_TaskRunningStatus status,
@@ -56,7 +66,7 @@ public:
     void callBgTaskEndedListner(int id, int status);
 
     // The answer for "/proc/bgtasks" and the paths below it.
-    DataSet supply(const std::string& path);
+    DataSet supply(const std::string& path) override;
 
     // Clean-up of old ended tasks.
     void IdleHandler() override;
@@ -75,4 +85,5 @@ private:
     int mLastId = 0;
     std::list<std::unique_ptr<BgTask>> mTasks;  // newest last
     std::list<BgTaskEndedListner*> mListeners;  // in registration order
+    ProcLink mProc;  // last, so it is cut before the lists go
 };

@@ -2,4 +2,7 @@
 
 #include "libagent/BgTaskMgr.h"
 
-BgTasker::~BgTasker() { BgTaskMgr::instance()->taskerGone(this); }
+// Without the process registry no task can name this tasker.
+BgTasker::~BgTasker() {
+    if (BgTaskMgr* mgr = BgTaskMgr::instanceIfCreated()) mgr->taskerGone(this);
+}

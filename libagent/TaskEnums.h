@@ -1,9 +1,10 @@
 #pragma once
 // The two schema enumerations that task code converts: "TaskRunningStatus"
-// (the E_TaskRunningStatus ordinals) and "ScheduleType" (TaskSchedule::mMode).
-// The conversions behave like the schema's enumeration functions: a text that
-// is not an option reads as -1, an ordinal without a text throws the
-// DBException "BUG - can't find ordinal<n> in enum <name>". Pure; any thread.
+// (the E_TaskRunningStatus ordinals) and "ScheduleType" (TaskSchedule::mMode),
+// through the running schema (Schema::instance()): a text that is not an
+// option reads as -1, an ordinal without a text throws the DBException
+// "BUG - can't find ordinal<n> in enum <name>". Without a running schema
+// every text reads as -1 and every ordinal throws. Any thread.
 #include <string>
 
 // An ordinal of "TaskRunningStatus"; -1 for a persisted text it does not know.

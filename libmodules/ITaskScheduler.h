@@ -4,6 +4,7 @@
 // Every operation belongs to the main thread; work that ends on another
 // thread reports endTask through a deferred command of the main loop.
 #include "db/DataSet.h"
+#include "db/ProcHandler.h"
 #include "libagent/TaskEnums.h"
 
 #include <ctime>
@@ -13,11 +14,11 @@ class BgTasker;
 class Task;
 class TaskSchedule;
 
-class ITaskScheduler {
+class ITaskScheduler : public ProcHandler {
 public:
-    virtual ~ITaskScheduler() = default;
+    ~ITaskScheduler() override = default;
 
-    virtual DataSet supply(const std::string& path) = 0;
+    DataSet supply(const std::string& path) override = 0;
     // The schedule is copied. keepTask false hands the task to the
     // scheduler, which calls its DeleteTask on unregistration.
     virtual int registerTask(const std::string& name, const std::string& type, Task* task,

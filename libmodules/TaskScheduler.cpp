@@ -3,6 +3,7 @@
 #include "common/Dlog.h"
 #include "common/StringUtils.h"
 #include "common/Uptime.h"
+#include "db/DB.h"
 #include "db/DBException.h"
 #include "libagent/BgTaskMgr.h"
 #include "libmodules/Task.h"
@@ -191,15 +192,16 @@ void TaskScheduler::calc_next_run(long now, long last, TaskSchedule const& s, lo
 }
 
 TaskScheduler* TaskScheduler::instance() {
-    static TaskScheduler* scheduler = new TaskScheduler(BgTaskMgr::instance());
+    static TaskScheduler* scheduler = new TaskScheduler(BgTaskMgr::instance(), DB::instance());
     return scheduler;
 }
 
 const char* TaskScheduler_WhereWeAreAt() { return TaskScheduler::instance()->whereWeAreAt(); }
 
-TaskScheduler::TaskScheduler(BgTaskMgr* bgTasks)
+TaskScheduler::TaskScheduler(BgTaskMgr* bgTasks, DBInterface* db)
     : mBgTasks(bgTasks), mTimer(this, &TaskScheduler::startStopTasks) {
     mWhere[0] = '\0';
+    if (db) mProc.publish(db, kProcPath, this);
 }
 
 TaskScheduler::~TaskScheduler() {

@@ -9,6 +9,7 @@
 // Main thread only, no locks. RunTask and TermTask may register, modify or
 // unregister registrations, their own included: records removed during a
 // walk are freed only after it.
+#include "libagent/ProcLink.h"
 #include "libagent/Timer.h"
 #include "libmodules/ITaskScheduler.h"
 #include "libmodules/ScheduledTask.h"
@@ -19,16 +20,19 @@
 #include <vector>
 
 class BgTaskMgr;
+class DBInterface;
 
 class TaskScheduler : public ITaskScheduler {
 public:
-    // The process scheduler, created on first use and kept for the process.
+    // The process scheduler, created on first use and kept for the process;
+    // published on the database's "/proc/schedtasks".
     static TaskScheduler* instance();
 
-    // A scheduler of its own publishing its runs in bgTasks; the process
+    // A scheduler of its own publishing its runs in bgTasks, and its
+    // registrations on db's "/proc/schedtasks" when db is given; the process
     // uses instance(), tests may build separate ones. The destructor
     // deletes the tasks it owns and leaves the others untouched.
-    explicit TaskScheduler(BgTaskMgr* bgTasks);
+    explicit TaskScheduler(BgTaskMgr* bgTasks, DBInterface* db = nullptr);
     ~TaskScheduler() override;
 
     DataSet supply(const std::string& path) override;
@@ -88,6 +92,7 @@ private:
     int mWalkDepth = 0;
     std::vector<std::unique_ptr<ScheduledTask>> mRetired;
     char mWhere[1000];
+    ProcLink mProc;  // last, so it is cut before the registrations go
 };
 
 // The daily rule: the next start at slot's hour and minute on a selected

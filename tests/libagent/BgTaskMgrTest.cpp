@@ -5,6 +5,7 @@
 #include "libagent/ServiceDispatcher.h"
 #include "tests/common/StderrCapture.h"
 #include "tests/libagent/FakeClock.h"
+#include "tests/libagent/TaskSchemaSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,7 @@ private:
 
 class BgTaskMgrTest : public ::testing::Test {
 protected:
+    tasktest::ShippedSchema schema;
     ScopedTimeZone zone{"UTC0"};
     FakeClock clock{kStart};
     BgTaskMgr mgr;
@@ -247,8 +249,13 @@ TEST_F(BgTaskMgrTest, TasksByProperty) {
     EXPECT_TRUE(mgr.getTasksByProp(false, 0x8).listLenEquals(0));
 }
 
+// The process registry is made here, on this test's database, and publishes
+// itself there.
 TEST(BgTaskerTest, DestroyedTaskerEndsItsTasksAndTellsTheWaiters) {
+    tasktest::TempDatabase database;
+    ASSERT_EQ(nullptr, BgTaskMgr::instanceIfCreated());
     BgTaskMgr* mgr = BgTaskMgr::instance();
+    EXPECT_EQ(mgr, BgTaskMgr::instanceIfCreated());
     std::vector<std::pair<RecordingListener*, int>> log;
     RecordingListener waiter(&log);
     auto tasker = std::make_unique<ProgressTasker>();
@@ -263,4 +270,14 @@ TEST(BgTaskerTest, DestroyedTaskerEndsItsTasksAndTellsTheWaiters) {
     DataSet task = mgr->GetTaskDataSet(id);
     EXPECT_STREQ("stopped", task.get("status").value());
     EXPECT_STREQ("completed", mgr->GetTaskDataSet(done).get("status").value());
+    DataSet listed = database.read("/proc/bgtasks");
+    ASSERT_TRUE(listed.listLenEquals(2));
+    EXPECT_STREQ("attach", listed.get(0).get("name").value());
+    EXPECT_STREQ("stopped", listed.get(0).get("status").value());
+}
+
+TEST(BgTaskerTest, TaskerDestroyedBeforeAnyProcessRegistryMakesNone) {
+    if (BgTaskMgr::instanceIfCreated()) GTEST_SKIP() << "the process registry exists already";
+    { ProgressTasker tasker; }
+    EXPECT_EQ(nullptr, BgTaskMgr::instanceIfCreated());
 }

@@ -1,6 +1,7 @@
 #include "libagent/TaskSchedule.h"
 
 #include "libagent/TaskEnums.h"
+#include "tests/libagent/TaskSchemaSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,12 @@ TaskSchedule make(int mode) {
     return s;
 }
 
+// The schedule texts come from the running schema.
+class TaskScheduleTest : public ::testing::Test {
+protected:
+    tasktest::ShippedSchema schema;
+};
+
 void expectSame(const TaskSchedule& a, const TaskSchedule& b) {
     EXPECT_EQ(a.mMode, b.mMode);
     switch (a.mMode) {
@@ -72,7 +79,7 @@ void expectSame(const TaskSchedule& a, const TaskSchedule& b) {
 }
 }  // namespace
 
-TEST(TaskScheduleTest, EveryFormSurvivesAWriteAndARead) {
+TEST_F(TaskScheduleTest, EveryFormSurvivesAWriteAndARead) {
     std::vector<std::pair<const char*, TaskSchedule>> forms;
     forms.emplace_back("never", make(TaskSchedule::NEVER));
     TaskSchedule s = make(TaskSchedule::HOURLY);
@@ -121,7 +128,7 @@ TEST(TaskScheduleTest, EveryFormSurvivesAWriteAndARead) {
     }
 }
 
-TEST(TaskScheduleTest, WrittenFormHasTheConfiguredMembers) {
+TEST_F(TaskScheduleTest, WrittenFormHasTheConfiguredMembers) {
     TaskSchedule s = withDays(make(TaskSchedule::WINDOW), {5, 1});
     s.mWindowStart = 22 * 3600;
     s.mWindowEnd = 23 * 3600 + 59 * 60 + 59;
@@ -143,7 +150,7 @@ TEST(TaskScheduleTest, WrittenFormHasTheConfiguredMembers) {
     EXPECT_EQ(1, never.numAtrributes());
 }
 
-TEST(TaskScheduleTest, ReadingCases) {
+TEST_F(TaskScheduleTest, ReadingCases) {
     struct Case {
         const char* what;
         DataSet data;
@@ -212,7 +219,7 @@ TEST(TaskScheduleTest, ReadingCases) {
     EXPECT_EQ(-1, unknown.mMode);
 }
 
-TEST(TaskScheduleTest, WindowDefaultsAndTimes) {
+TEST_F(TaskScheduleTest, WindowDefaultsAndTimes) {
     TaskSchedule s;
     std::string error;
     ASSERT_FALSE(s.toStruct(
@@ -232,11 +239,24 @@ TEST(TaskScheduleTest, WindowDefaultsAndTimes) {
     EXPECT_TRUE(s.mTermOnEnd);
 }
 
-TEST(TaskScheduleTest, EnumerationTexts) {
-    EXPECT_EQ("running", taskRunningStatusString(TASK_STATUS_RUNNING));
-    EXPECT_EQ(TASK_STATUS_FAILED, taskRunningStatusOrdinal("failed"));
+TEST_F(TaskScheduleTest, EnumerationTexts) {
+    // The ordinals the code names, against the shipped texts.
+    const struct {
+        E_TaskRunningStatus status;
+        const char* text;
+    } statuses[] = {{TASK_STATUS_WAITING, "waiting"},     {TASK_STATUS_RUNNING, "running"},
+                    {TASK_STATUS_DISABLED, "disabled"},   {TASK_STATUS_COMPLETED, "completed"},
+                    {TASK_STATUS_FAILED, "failed"},       {TASK_STATUS_STOPPED, "stopped"}};
+    for (const auto& c : statuses) {
+        EXPECT_EQ(c.text, taskRunningStatusString(c.status));
+        EXPECT_EQ(c.status, taskRunningStatusOrdinal(c.text));
+    }
     EXPECT_EQ(-1, taskRunningStatusOrdinal("bogus"));
-    EXPECT_EQ(TaskSchedule::WINDOW, scheduleTypeOrdinal("window"));
+    const char* modes[] = {"never", "hourly", "daily", "weekly", "monthly", "interval", "window"};
+    for (int mode = TaskSchedule::NEVER; mode <= TaskSchedule::WINDOW; ++mode) {
+        EXPECT_EQ(modes[mode], scheduleTypeString(mode));
+        EXPECT_EQ(mode, scheduleTypeOrdinal(modes[mode]));
+    }
     try {
         scheduleTypeString(7);
         FAIL() << "no exception";
@@ -244,4 +264,14 @@ TEST(TaskScheduleTest, EnumerationTexts) {
         EXPECT_STREQ("BUG - can't find ordinal7 in enum ScheduleType", e.what());
         EXPECT_EQ(DBEX_TYPE_MISMATCH, e.getExType());
     }
+}
+
+TEST(TaskEnumsTest, WithoutARunningSchemaNothingConverts) {
+    Schema::setInstance(nullptr);
+    EXPECT_EQ(-1, scheduleTypeOrdinal("daily"));
+    EXPECT_EQ(-1, taskRunningStatusOrdinal("running"));
+    EXPECT_THROW(taskRunningStatusString(TASK_STATUS_RUNNING), DBException);
+    std::string error;
+    TaskSchedule s;
+    EXPECT_TRUE(s.toStruct(obj({{"mode", text("daily")}}), error));
 }

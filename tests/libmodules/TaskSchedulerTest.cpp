@@ -5,6 +5,7 @@
 #include "libagent/ServiceDispatcher.h"
 #include "libmodules/Task.h"
 #include "tests/libagent/FakeClock.h"
+#include "tests/libagent/TaskSchemaSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,7 @@ protected:
         ServiceDispatcher::instance()->runIdles();
     }
 
+    tasktest::ShippedSchema schema;
     ScopedTimeZone zone{kBerlinZone};
     FakeClock clock;
     BgTaskMgr bgTasks;
