@@ -37,6 +37,9 @@ constexpr std::array<PathEntry, static_cast<size_t>(PathId::Count)> kTable{{
     {PathId::ResolvConf, "ZOVRA_RESOLV_CONF", "/etc/resolv.conf"},
     {PathId::NetRouteTable, "ZOVRA_NET_ROUTE_TABLE", "/proc/net/route"},
     {PathId::NetClassDir, "ZOVRA_NET_CLASS_DIR", "/sys/class/net"},
+    {PathId::UploadDir, "ZOVRA_UPLOAD_DIR", "/Library/zovra-agent/upload"},
+    {PathId::OsRelease, "ZOVRA_OS_RELEASE", "/etc/os-release"},
+    {PathId::TelnetPort, "ZOVRA_TELNET_PORT", "8000"},
 }};
 
 constexpr bool tableInOrder() {

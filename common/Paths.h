@@ -29,6 +29,9 @@ enum class PathId {
     ResolvConf,        // name servers of the resolver
     NetRouteTable,     // the kernel's IPv4 routes, for the default interface
     NetClassDir,       // per-interface folders holding "address"
+    UploadDir,         // files clients upload for the agent (configuration imports)
+    OsRelease,         // the distribution's name and version
+    TelnetPort,        // TCP port of the debugging command line (a number)
     Count
 };
 

@@ -83,7 +83,8 @@ DB::DB()
       mOperationArg(nullptr),
       mReady(false),
       mTolerateNotifyErrors(true),
-      mMainThread(getCurrentThread()) {
+      mMainThread(getCurrentThread()),
+      mRefHandler(this) {
     mWhere[0] = '\0';
     TiXmlBase::SetCondenseWhiteSpace(false);
     const std::string fileName = StringUtils::concatPath(Paths::get(PathId::EtcDir).c_str(), schemaFileName);
@@ -233,9 +234,8 @@ bool DB::validateType(const std::string& className, DataSet& data) {
 
 // ------------------------------------------------------------------ Reading
 
-DataSet DB::get(const std::string& path, DBTransaction* tx, bool, bool maskSensitive) {
-    if (maskSensitive)
-        throw DBException("Masking of sensitive values is not available; nothing was read");
+DataSet DB::get(const std::string& path, DBTransaction* tx, bool resolveRefs,
+                bool maskSensitive) {
     const std::string p = !path.empty() && path[0] == '#' ? StringUtils::replaceChar(path, '#', '/')
                                                           : path;
     const bool replaced = tx && tx->hasChanged(p) && tx->hasBeenReplaced(p);
@@ -248,6 +248,8 @@ DataSet DB::get(const std::string& path, DBTransaction* tx, bool, bool maskSensi
         result = engine->get(rest).clone();
     }
     if (tx && tx->hasChanged(p)) tx->mergeChanges(p, result);
+    if (resolveRefs) mRefHandler.changeRefs(p, result, tx);
+    if (maskSensitive) filterPasswords(p, result);
     return result;
 }
 
@@ -281,11 +283,21 @@ std::string DB::updatePath(const std::string& path, DataSet& data) {
     return updated;
 }
 
-std::string DB::set(const std::string& path, DataSet data, DBTransaction* tx, bool,
+std::string DB::set(const std::string& path, DataSet data, DBTransaction* tx, bool checkRefs,
                     bool restoreMasked) {
-    if (restoreMasked)
-        throw DBException("Restoring masked values is not available; nothing was changed");
+    if (restoreMasked) verifyPasswords(path, data);
     validate(path, data);
+    if (checkRefs) {
+        DataSet old;
+        if (!(tx && tx->isImport && path == "/config")) {
+            try {
+                old = get(path, tx, false, false);
+            } catch (...) {
+                old = DataSet::NullDataSet;
+            }
+        }
+        mRefHandler.verifyRefs(path, data, old, tx);
+    }
     if (tx) tx->addChange(path, data.clone());
     return updatePath(path, data);
 }
@@ -301,6 +313,7 @@ std::string DB::add(const std::string& listPath, DataSet item, DBTransaction* tx
     int index = list.add(item, position, false);
     std::string elementPath = listPath + "/" + StringUtils::i2s(index);
     validate(elementPath, item);
+    mRefHandler.verifyRefAdd(listPath, item, tx, elementPath);
     list.set(index, item);
     set(listPath, list, tx, false, false);
     return elementPath;
@@ -309,13 +322,16 @@ std::string DB::add(const std::string& listPath, DataSet item, DBTransaction* tx
 DataSet DB::remove(const std::string& path, DBTransaction* tx) {
     std::vector<std::string> elements = splitPath(path);
     if (elements.empty()) throw DBException("Invalid or empty path in DB remove");
-    const std::string name = elements.back();
+    std::string name = elements.back();
     const std::string parent =
         "/" + StringUtils::untokenize(elements.begin(), elements.end() - 1, "/");
     DataSet list = get(parent, tx, false, false);
     if (list == DataSet::NullDataSet || !list.isArray())
         throw DBException("Remove is supported only on a list");
+    if (name.find('#') != std::string::npos)
+        name = mRefHandler.validateRefString(name, parent, tx);
     DataSet removed = list.remove(std::vector<std::string>{name});
+    mRefHandler.verifyRefRemove(parent + "/" + name, parent, removed, tx);
     set(parent, list, tx, false, false);
     return removed;
 }
@@ -349,9 +365,8 @@ void DB::initPersistent(unsigned long long runningVersion, DBPersistenceHelper* 
     config->init();
     notifyAllListeners(true);
     if (config->getFileVersion() != runningVersion)
-        LogHelper(40001, "",
-                  "previous:" + StringUtils::ver2s(config->getFileVersion()) +
-                      " current:" + StringUtils::ver2s(runningVersion));
+        DBLogFirmwareChanged(StringUtils::ver2s(config->getFileVersion()),
+                             StringUtils::ver2s(runningVersion), "");
 }
 
 // ------------------------------------------------------------- Diagnostics

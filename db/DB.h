@@ -20,10 +20,9 @@
 // - whereWeAreAt allocates nothing and reads only atomic markers, so a
 //   signal handler may call it.
 //
-// Reference bookkeeping, password masking and import arrive with the client
-// sessions: until then get/set refuse maskSensitive and restoreMasked
-// instead of exposing or overwriting secrets, and references are stored and
-// returned as written.
+// get masks sensitive values when asked (filterPasswords) and set restores
+// masked ones (verifyPasswords); set, add and remove keep the reference
+// bookkeeping (RefHandler) when asked, and the commit checks it.
 #include "db/DBInterface.h"
 
 #include <pthread.h>
@@ -37,7 +36,9 @@
 
 #include "common/StringUtils.h"
 #include "db/DataLock.h"
+#include "db/RefHandler.h"
 
+class PersistentDBEngine;
 class TiXmlDocument;
 
 class DB : public DBInterface {
@@ -121,11 +122,39 @@ public:
     DBEngine* getEngineByName(const std::string& name) override;
     Field* getEngineField(const std::string& engineName) override;
 
+    void removeCascade(const std::string& referringPath, const std::string& ref,
+                       DBTransaction* tx) override {
+        mRefHandler.removeCascade(referringPath, ref, tx);
+    }
+    void getRefList(std::vector<std::string>& out, const std::string& path, DBTransaction* tx,
+                    const std::string& prefix) override {
+        mRefHandler.getRefList(out, path, tx, prefix);
+    }
+    RefHandler& getRefHandler() { return mRefHandler; }
+    // The primary-key form of a list-element path.
+    std::string updatePath(const std::string& path, DataSet& data);
+
+    // Main thread. A failed import leaves the live tree and db.xml as they
+    // were.
+    DataSet import(const std::string& file, const std::string& user) override;
+    bool verifyWithErrorHandling(DBTransaction* tx, DataSet& previousConfig,
+                                 std::vector<std::string>& problems) override;
+    std::string exportCSV(const std::string& path, const std::vector<std::string>* titles,
+                          const std::vector<std::string>* fields) override;
+    // Masks every sensitive value in data read at path, walking by schema
+    // type; values the schema cannot type are masked too.
+    void filterPasswords(const std::string& path, DataSet& data);
+    // Puts the stored value back wherever data holds the mask; a mask with
+    // no stored value to keep is refused.
+    void verifyPasswords(const std::string& path, DataSet& data);
+
     [[nodiscard]] bool setWithTransaction(const std::string& path, DataSet data) override;
     const char* whereWeAreAt() override;
     // helper is not owned and must outlive the database.
     void initPersistent(unsigned long long runningVersion, DBPersistenceHelper* helper) override;
     void setGenericLogger(GenericLogger* logger) override { mGenericLogger = logger; }
+    // Null when none is installed; the API commands audit through it.
+    GenericLogger* getGenericLogger() const { return mGenericLogger; }
     void Log(int code, const std::string& source, const std::string& details) override;
     void setEnv(const Env& env) override { mTolerateNotifyErrors = env.tolerateNotifyErrors; }
 
@@ -154,7 +183,10 @@ private:
     bool concerns(DBTransaction* tx, const RegListener& reg) const;
     // The engine of a path's first element; rest receives the other elements.
     DBEngine* engineOf(const std::string& path, std::vector<std::string>& rest);
-    std::string updatePath(const std::string& path, DataSet& data);
+    bool verifyListener(DBTransaction* tx, RegListener& reg, DataSet data);
+    // Stores engine's configuration again and applies it to the /config
+    // listeners: undoes an import whose commit failed after it stored.
+    void restoreConfig(PersistentDBEngine* engine);
     static void logWriter(int code, const std::string& user, const std::string& details);
 
     static DB* mInstance;
@@ -177,4 +209,5 @@ private:
     pthread_t mMainThread;
     // Engine contents, the engine map and the command map (see above).
     DataLock mDataLock;
+    RefHandler mRefHandler;
 };

@@ -63,6 +63,7 @@ bool DB::commit(DBTransaction* tx) {
                 return false;
             }
         }
+        mRefHandler.handleCommit(tx);
         if (mGenericLogger) mGenericLogger->LogDBCommitAuditMsgs(tx);
         saveAndFlush(tx, true);
         mPhase = "applying";

@@ -41,6 +41,12 @@ TypeMismatchEx::TypeMismatchEx(const std::string& expected)
     : DBException("Invalid input - a " + expected + " was expected", DBEX_TYPE_MISMATCH, "", "",
                   expected) {}
 
+TypeMismatchEx::TypeMismatchEx(const std::string& path, const std::string& actual,
+                               const std::string& expected)
+    : DBException("Type mismatch in " + path + " - actual [" + actual + "] expected [" +
+                      expected + "]",
+                  DBEX_TYPE_MISMATCH, path, "", expected) {}
+
 DuplicateElementEx::DuplicateElementEx(const std::string& field, const std::string& value)
     : DBException("An object already exists with the same " + field + " (" + value + ")",
                   DBEX_DUPLICATE_ELEMENT, field, value, "") {}

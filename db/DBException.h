@@ -30,6 +30,9 @@ public:
     DBException(const std::string& desc, DBExTypes code, const std::string& name,
                 const std::string& val, const std::string& type);
     DBException(const std::string& msg, const DBException& inner);
+    // Rebuilt from an error report (see toDataSet); a report without desc
+    // throws as reading a missing member does.
+    explicit DBException(const DataSet& report);
     // A copy keeps only the message: the chained text and the row are dropped,
     // which is what clients of copied reports have always seen.
     DBException(const DBException& other);
@@ -82,6 +85,9 @@ class TypeMismatchEx : public DBException {
 public:
     TypeMismatchEx(const std::string& actual, const std::string& expected);
     explicit TypeMismatchEx(const std::string& expected);
+    // A reference whose target at path is not an object element.
+    TypeMismatchEx(const std::string& path, const std::string& actual,
+                   const std::string& expected);
 };
 
 class DuplicateElementEx : public DBException {

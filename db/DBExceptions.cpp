@@ -4,6 +4,26 @@
 
 DBExceptions::DBExceptions(DataSet errors) : Exception("Validation Failed"), mErrors(errors) {}
 
+namespace {
+
+std::string optionalText(const DataSet& report, const char* name) {
+    DataSet member = report.getAttributeNoThrow(name);
+    return member == DataSet::NullDataSet ? std::string() : std::string(member.value(""));
+}
+
+}  // namespace
+
+DBException::DBException(const DataSet& report)
+    : Exception(report.getAttribute("desc").value("")),
+      mRow(optionalText(report, "row")),
+      mName(optionalText(report, "name")),
+      mVal(optionalText(report, "val")),
+      mType(optionalText(report, "type")),
+      mExType(DBEX_GENERAL) {
+    int code = 0;
+    if (StringUtils::s2i(optionalText(report, "exType"), code)) mExType = static_cast<DBExTypes>(code);
+}
+
 DataSet DBException::toDataSet() const {
     DataSet report(DataSet::OBJ);
     report.setAttribute("desc", DataSet(mFullText.c_str()));

@@ -75,6 +75,20 @@ public:
     virtual DBEngine* getEngineByName(const std::string& name) = 0;
     virtual Field* getEngineField(const std::string& engineName) = 0;
 
+    // References: the reaction of one referring field to the removal of its
+    // target, and the referrers of the object at path.
+    virtual void removeCascade(const std::string& referringPath, const std::string& ref,
+                               DBTransaction* tx) = 0;
+    virtual void getRefList(std::vector<std::string>& out, const std::string& path,
+                            DBTransaction* tx, const std::string& prefix) = 0;
+    // Import of an uploaded configuration file (answers rc and problems),
+    // its tolerant verify, and the CSV export of a path (secrets masked).
+    virtual DataSet import(const std::string& file, const std::string& user) = 0;
+    virtual bool verifyWithErrorHandling(DBTransaction* tx, DataSet& previousConfig,
+                                         std::vector<std::string>& problems) = 0;
+    virtual std::string exportCSV(const std::string& path, const std::vector<std::string>* titles,
+                                  const std::vector<std::string>* fields) = 0;
+
     // A one-change transaction committed at once; false (and a logged
     // error) when it failed.
     [[nodiscard]] virtual bool setWithTransaction(const std::string& path, DataSet data) = 0;

@@ -101,6 +101,7 @@ void DB::notifyAllListeners(bool all) {
         DataSet data = get(reg.path, nullptr, true, false);
         applyChangeToListener(reg.listener, &applyTx, reg.path, data, false);
     }
+    if (all) mRefHandler.initRefHandler(t.get());
 }
 
 void DB::migrateListeners(unsigned long long fromVersion, unsigned long long toVersion) {

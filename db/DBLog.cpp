@@ -42,6 +42,19 @@ void LogHelper(int code, const std::string& user, const std::string& details) {
     writer(code, user, details);
 }
 
+void DBLogFirmwareChanged(const std::string& previous, const std::string& current,
+                          const std::string& user) {
+    logPairs(40001, "FirmwareChanged", {{"previous", &previous}, {"current", &current}}, user);
+}
+
+void DBLogResetDB(const std::string& user) { LogHelper(40002, user, ""); }
+
+void DBLogDBNotSaved(const std::string& user) { LogHelper(40003, user, ""); }
+
+void DBLogImportSucceeded(const std::string& user) { LogHelper(40007, user, ""); }
+
+void DBLogImportFailed(const std::string& user) { LogHelper(40008, user, ""); }
+
 void DBLogResetField(const std::string& field, const std::string& problem, const std::string& user) {
     logPairs(40004, "ResetField", {{"field", &field}, {"problem", &problem}}, user);
 }

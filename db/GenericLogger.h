@@ -16,4 +16,20 @@ public:
     // Audit of a commit's pending changes, called after the reference check
     // and before storing. Reads tx, changes nothing in it.
     virtual void LogDBCommitAuditMsgs(DBTransaction* tx) = 0;
+
+    // The kind of API request (0 PUT, 1 DELETE, 2 POST, other) and its
+    // outcome (0 success, anything else failure).
+    typedef int Method;
+    typedef int Result;
+    // One API command and one API request for the deep audit. An event log
+    // that keeps no deep audit leaves them as they are: they record nothing.
+    virtual void LogDBCommandAuditMsg(const std::string& /*section*/, Method /*method*/, Result /*result*/,
+                                      const std::string& /*failureReason*/, const std::string& /*path*/,
+                                      const std::string& /*command*/, const std::string& /*params*/,
+                                      const std::string& /*sessionId*/, const std::string& /*extraText*/,
+                                      const std::string& /*source*/) {}
+    virtual void LogAuditMsg(const std::string& /*section*/, Method /*method*/, Result /*result*/,
+                             const std::string& /*failureReason*/, const std::string& /*uri*/,
+                             const std::string& /*sessionId*/, const std::string& /*details*/,
+                             const std::string& /*source*/) {}
 };

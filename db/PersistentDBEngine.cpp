@@ -106,7 +106,7 @@ void PersistentDBEngine::load(const std::string& fileName, bool repair) {
     if (!mSetAside.empty())
         DlogFunc(DLOG_ERROR, "%s: the configuration file %s was kept as %s\n", "loadDBFile",
                  fileName.c_str(), mSetAside.c_str());
-    LogHelper(40002, "", "");
+    DBLogResetDB("");
     loadText(templateText(mRunningVersion));
     mFileVersion = mRunningVersion;
     mChanged = true;
@@ -134,8 +134,10 @@ bool PersistentDBEngine::init(PersistentDBEngine* current, std::vector<std::stri
     mPH = current->mPH;
     if (mFileVersion != 0 && mFileVersion != current->mRunningVersion)
         mDB->migrateListeners(mFileVersion, current->mRunningVersion);
-    return mDB->getEngineField(mName)->validate(mData, false, TypeInterface::KEEP_CURRENT,
-                                                current->mData, &problems);
+    // A copy: the check must not repair the live tree in place.
+    DataSet live = current->mData.clone();
+    return mDB->getEngineField(mName)->validate(mData, false, TypeInterface::KEEP_CURRENT, live,
+                                                &problems);
 }
 
 DataSet PersistentDBEngine::get(const std::vector<std::string>& path) {
@@ -198,13 +200,13 @@ void PersistentDBEngine::flush() {
     if (!written) {
         const int err = errno;
         closeStore(false);
-        LogHelper(40003, "", "");
+        DBLogDBNotSaved("");
         throw DBException(("Configuration not saved: can't write " + journal + ": " +
                            strerror(err)).c_str());
     }
     if (!closeStore(true)) {
         const int err = errno;
-        LogHelper(40003, "", "");
+        DBLogDBNotSaved("");
         throw DBException(("Configuration not saved: can't replace the configuration file with " +
                            journal + ": " + strerror(err)).c_str());
     }
