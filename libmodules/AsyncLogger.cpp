@@ -4,7 +4,12 @@
 #include "common/SocketHelpers.h"
 #include "common/Uptime.h"
 #include "db/Schema.h"
+#include "libagent/RequestOnGoing.h"
 #include "libmodules/Logger.h"
+#include "libmodules/RequestBuildAgentQuery.h"
+#include "libmodules/Request_UpdateAgentDbId.h"
+
+#include <memory>
 
 namespace {
 
@@ -241,6 +246,52 @@ void AsyncLogger::SetMinSeverity(E_LogSeverity severity) {
 E_LogSeverity AsyncLogger::GetMinSeverity() {
     std::lock_guard<std::mutex> guard(mSeverityMutex);
     return mMinSeverity;
+}
+
+RequestBuildAgentQuery* AsyncLogger::AddLogIdToAgentQueryRequest(CmdResponseIface* answer,
+                                                                 const std::string& hostname,
+                                                                 DataSet parameters) {
+    RequestBuildAgentQuery* request =
+        new RequestBuildAgentQuery(answer, this, hostname, parameters);
+    std::unique_ptr<RequestOnGoing> item(new RequestOnGoing(request));
+    if (!mQueue->insert(item.get(), 0, false)) {
+        DlogFunc(DLOG_ERROR, "Logger: Failed to insert agent query request");
+        // Dropped unanswered: the host asks again.
+        request->abortCommand();
+        return nullptr;
+    }
+    item.release();
+    return request;
+}
+
+void AsyncLogger::AddUpdateAgentDbIdRequest(const std::string& hostname, int dbid, int logid) {
+    std::unique_ptr<Request_UpdateAgentDbId> request(
+        new Request_UpdateAgentDbId(this, hostname, dbid, logid));
+    if (mQueue->insert(request.get(), 0, false))
+        request.release();
+    else
+        DlogFunc(DLOG_ERROR, "Logger: Failed to insert agent db id update");
+}
+
+void AsyncLogger::GetAgentDbId(const std::string& hostname, int& dbid, int& logid) {
+    LockScope lock(mLock);
+    bindText(mGetAgentDbId, 1, hostname);
+    if (sqlite3_step(mGetAgentDbId) == SQLITE_ROW) {
+        dbid = sqlite3_column_int(mGetAgentDbId, 0);
+        logid = sqlite3_column_int(mGetAgentDbId, 1);
+    }
+    sqlite3_clear_bindings(mGetAgentDbId);
+    sqlite3_reset(mGetAgentDbId);
+}
+
+void AsyncLogger::UpdateAgentDbId(const std::string& hostname, const int& dbid, const int& logid) {
+    LockScope lock(mLock);
+    bindText(mUpdateAgentDbId, 1, hostname);
+    sqlite3_bind_int(mUpdateAgentDbId, 2, dbid);
+    sqlite3_bind_int(mUpdateAgentDbId, 3, logid);
+    sqlite3_step(mUpdateAgentDbId);
+    sqlite3_clear_bindings(mUpdateAgentDbId);
+    sqlite3_reset(mUpdateAgentDbId);
 }
 
 std::list<LogWriter*>::iterator AsyncLogger::AddWriter(LogWriter* writer) {

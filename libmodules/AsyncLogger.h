@@ -6,6 +6,7 @@
 // the minimum-severity filter and the deep-audit switch. Owned by Logger;
 // the logger finalizes the statements before deleting the writer.
 #include "libagent/RequestHandler.h"
+#include "db/DataSet.h"
 #include "libmodules/LogEnums.h"
 #include "libmodules/LogWriter.h"
 
@@ -16,7 +17,9 @@
 #include <mutex>
 #include <string>
 
+class CmdResponseIface;
 class Logger;
+class RequestBuildAgentQuery;
 
 class AsyncLogger {
 public:
@@ -51,6 +54,17 @@ public:
     E_LogSeverity GetLogSeverity(int code);
     void SetMinSeverity(E_LogSeverity severity);
     E_LogSeverity GetMinSeverity();
+
+    // Other agents' rows of table agents. Queued work runs on the worker;
+    // the statement calls take the log-database lock themselves.
+    RequestBuildAgentQuery* AddLogIdToAgentQueryRequest(CmdResponseIface* answer,
+                                                        const std::string& hostname,
+                                                        DataSet parameters);
+    void AddUpdateAgentDbIdRequest(const std::string& hostname, int dbid, int logid);
+    // Fills both when the host has a row, else leaves them.
+    void GetAgentDbId(const std::string& hostname, int& dbid, int& logid);
+    void UpdateAgentDbId(const std::string& hostname, const int& dbid, const int& logid);
+    sqlite3_mutex* getLock() const { return mLock; }
 
     std::list<LogWriter*>::iterator AddWriter(LogWriter* writer);
     void ClearWriters();

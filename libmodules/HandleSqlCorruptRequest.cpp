@@ -3,6 +3,7 @@
 #include "libmodules/Logger.h"
 
 void HandleSqlCorruptRequest::operator()() {
+    mLogger->mainLoopCommandDone(this);
     mLogger->HandleSqlCorrupt();
     delete this;
 }

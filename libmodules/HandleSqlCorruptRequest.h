@@ -1,7 +1,8 @@
 #pragma once
 // Carries a damaged-log-database report from the read connection's thread
-// to the main loop, where the logger recovers. Owns itself: deleted after
-// it ran.
+// to the main loop, where the logger recovers. Posted with
+// Logger::postToMainLoop; deletes itself after it ran, or the logger drops
+// it when the logger goes first.
 #include "libagent/GenericCommand.h"
 
 class Logger;

@@ -8,8 +8,11 @@
 #include "db/DB.h"
 #include "db/Schema.h"
 #include "db/SchemaClass.h"
+#include "libagent/GenericCommand.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libmodules/AsyncLogger.h"
+#include "libmodules/FSHelper.h"
+#include "libmodules/LoggerSettings.h"
 #include "libmodules/LogsDBEngine.h"
 #include "libmodules/LoggerAsyncInquirer.h"
 #include "libmodules/SqlDoer.h"
@@ -20,6 +23,9 @@
 #include <vector>
 
 const char* const Logger::kMemDbUri = "file:logger_memdb1?mode=memory&cache=shared";
+const char* const Logger::kPersistentTarget = "PERSISTENT";
+std::atomic<unsigned> Logger::db_index{0};
+std::atomic<bool> Logger::was_logged{false};
 Logger* Logger::mInstance = nullptr;
 
 namespace {
@@ -57,6 +63,9 @@ Logger::~Logger() {
         mStopWorker = true;
     }
     mStopSignal.notify_all();
+    // The settings go first: their commands may still reach the logger.
+    delete mSettings;
+    mSettings = nullptr;
     if (mAsyncLogger) {
         mAsyncLogger->stop();
         sqlite3_mutex_enter(mLock);
@@ -67,9 +76,20 @@ Logger::~Logger() {
     // The logger outlives the daemon's threads, so the read connection's
     // worker can be joined here directly.
     delete mInquirer;
+    waitForRetiredInquirers();
+    // No thread of the logger posts any more: drop what it left behind.
+    {
+        std::lock_guard<std::mutex> guard(mPostedMutex);
+        for (GenericCommand* command : mPosted) {
+            ServiceDispatcher::instance()->cancelDeferred(command);
+            delete command;
+        }
+        mPosted.clear();
+    }
     if (mHasWorkerThread) CloseThread(mWorkerThread);
     if (mLock) sqlite3_mutex_free(mLock);
     closeConnection();
+    delete mFSHelper;
 }
 
 void Logger::closeConnection() {
@@ -129,6 +149,7 @@ void Logger::InitDB() {
         mAsyncLogger = new AsyncLogger(this, mDB, mLock);
         mInquirer = new LoggerAsyncInquirer(this, "", "");
         mAsyncLogger->InitStatements("");
+        if (mConfigDB) mSettings = new LoggerSettings(this, mConfigDB);
         if (mConfigDB) {
             std::unique_ptr<LogsDBEngine> engine(new LogsDBEngine(mConfigDB, this));
             mConfigDB->registerEngine("logs", engine.get(), false);
@@ -147,6 +168,8 @@ void Logger::InitDB() {
         if (!mWorkerThread) throw Exception("Failed to create logger's worker thread");
         mHasWorkerThread = true;
     } catch (...) {
+        delete mSettings;
+        mSettings = nullptr;
         registerLoggerFunc(nullptr);
         ServiceDispatcher::instance()->unregisterIdleHandler(this);
         delete mAsyncLogger;
@@ -239,7 +262,22 @@ void Logger::Log(int code, const std::string& username, const std::string& detai
                          mSourceType);
 }
 
-void Logger::LogDBCommitAuditMsgs(DBTransaction*) {}
+void Logger::postToMainLoop(GenericCommand* command) {
+    {
+        std::lock_guard<std::mutex> guard(mPostedMutex);
+        mPosted.insert(command);
+    }
+    ServiceDispatcher::instance()->execLater(command);
+}
+
+void Logger::mainLoopCommandDone(GenericCommand* command) {
+    std::lock_guard<std::mutex> guard(mPostedMutex);
+    mPosted.erase(command);
+}
+
+int Logger::getLogKeepPeriod() const {
+    return mSettings ? mSettings->getKeepPeriod() : kKeepPeriodSeconds;
+}
 
 void Logger::SetMinLogSeverity(E_LogSeverity severity) {
     if (mAsyncLogger) mAsyncLogger->SetMinSeverity(severity);
@@ -289,12 +327,18 @@ DataSet Logger::Query(E_LogTopic topic, E_LogSeverity minSeverity, int minID, in
 }
 
 DataSet Logger::Query(LogQueryParams& params) {
-    if (!mInquirer) return DataSet(DataSet::OBJ);
-    return mInquirer->Query(params);
+    LoggerAsyncInquirer* inquirer = mInquirer;
+    if (!inquirer) return DataSet(DataSet::OBJ);
+    return inquirer->Query(params);
 }
 
-void Logger::HandleSqlCorrupt() {
-    DlogFunc(DLOG_ERROR, "Logger::HandleSqlCorrupt - the log database is damaged");
+bool Logger::AddQueryRequest(RequestOnGoing* request) {
+    if (!mLock) return false;
+    sqlite3_mutex_enter(mLock);
+    LoggerAsyncInquirer* inquirer = mInquirer;
+    const bool queued = inquirer && inquirer->AddQueryRequest(request);
+    sqlite3_mutex_leave(mLock);
+    return queued;
 }
 
 void Log(int code, const std::string& username, const std::string& details) {

@@ -24,12 +24,21 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 class AsyncLogger;
+class CmdResponseIface;
 class DB;
+class DBTransaction;
+class GenericCommand;
+class FSHelper;
 class LoggerAsyncInquirer;
+class LoggerSettings;
+class RequestBuildAgentQuery;
+class RequestOnGoing;
+struct ReadySettings;
 class LogWriter;
 class Schema;
 class SchemaClass;
@@ -39,6 +48,14 @@ public:
     static const char* const kMemDbUri;
     static const int kKeepPeriodSeconds = 864000;
     static const int kMemoryRowLimit = 5000;
+    // The target name of the helper's persistent storage.
+    static const char* const kPersistentTarget;
+
+    // Names of attached files are "db_" and this counter, which every
+    // attach (also a failed one) advances.
+    static std::atomic<unsigned> db_index;
+    // The volume-not-ready entry was written while the log stayed in memory.
+    static std::atomic<bool> was_logged;
 
     // One code of the catalogue: its class and the names of the fields the
     // class adds to "Log", in field order.
@@ -61,13 +78,32 @@ public:
 
     void IdleHandler() override;
     void Log(int code, const std::string& username, const std::string& details) override;
-    // The audit of configuration changes is not written yet: commits are
-    // not audited.
+    // Deep audit of a commit: main thread, inside DB::commit, before the
+    // new values are stored. Never throws.
     void LogDBCommitAuditMsgs(DBTransaction* transaction) override;
+    // Deep audit of an API command and of an API request; any thread.
+    void LogDBCommandAuditMsg(const std::string& section, Method method, Result result,
+                              const std::string& failureReason, const std::string& path,
+                              const std::string& command, const std::string& params,
+                              const std::string& sessionId, const std::string& extraText,
+                              const std::string& source) override;
+    void LogAuditMsg(const std::string& section, Method method, Result result,
+                     const std::string& failureReason, const std::string& uri,
+                     const std::string& sessionId, const std::string& details,
+                     const std::string& source) override;
+    // The text with the value of every passphrase, password, secret or
+    // certificate attribute replaced.
+    static std::string MaskSensitiveFields(std::string text);
+    bool isDeepAuditOn() const;
 
     // Throws when a log class is invalid or the checkpoint thread cannot start.
     void InitDB();
-    int getLogKeepPeriod() const { return mKeepPeriod; }
+    int getLogKeepPeriod() const;
+    // Takes ownership; main thread.
+    void SetFSHelper(FSHelper* helper);
+    FSHelper* getFSHelper() const { return mFSHelper; }
+    LoggerSettings* getSettings() const { return mSettings; }
+    DB* getConfigDB() const { return mConfigDB; }
     void SetMinLogSeverity(E_LogSeverity severity);
     void AddWriter(LogWriter* writer);
 
@@ -79,8 +115,39 @@ public:
                   const std::string& detailsVal, E_LogSourceType sourceType);
     DataSet Query(LogQueryParams& params);
 
-    // Main loop: a query found the log database damaged.
+    // Moves the log to the target the volume text resolves to (memory, the
+    // persistent storage or a named volume). True when the file failed to
+    // attach and the log stayed where it was. On the read connection's
+    // worker (with settings) or the main thread (without).
+    bool SwitchVolume(const std::string& volume, DBTransaction* transaction,
+                      ReadySettings* settings);
+    // Main loop: the log database is damaged or has no read connection.
+    // Detaches it, sets the file with its -wal and -shm aside in the
+    // volume's folder and starts a fresh one.
     void HandleSqlCorrupt();
+    // The id of the database attached under that name (empty: memory),
+    // drawn on first use and kept for good.
+    unsigned short GetLogDBID(std::string prefix);
+    // Publishes the id of the database in use at "/status/logging/dbId"
+    // within the transaction, or in one of its own. Main thread.
+    void updateLogDbId(DBTransaction* transaction);
+    // Empty while the log lives in memory. Any thread.
+    std::string getVolumeName() const;
+    std::string getAttachedName() const;
+    // Commands for the main loop that act on this logger (the id update
+    // after a switch, the recovery after a damaged query): posted from the
+    // logger's threads and dropped if the logger goes first. Any thread.
+    void postToMainLoop(GenericCommand* command);
+    // Called by such a command, on the main loop, before it deletes itself.
+    void mainLoopCommandDone(GenericCommand* command);
+    // A renamed volume keeps serving the log.
+    void setVolumeName(const std::string& name);
+
+    // Entries received from other agents; any thread, they only queue.
+    RequestBuildAgentQuery* BuildAgentQuery(const std::string& hostname,
+                                            CmdResponseIface* answer);
+    void AddAgentLogs(const std::string& hostname, DataSet entries);
+    void UpdateAgentDbId(const std::string& hostname, int dbid, int logid);
 
     int getDeepAuditCode() const { return mDeepAuditCode; }
     E_LogSourceType getSourceType() const { return mSourceType; }
@@ -89,6 +156,10 @@ public:
     sqlite3* getConnection() const { return mDB; }
     AsyncLogger* getAsyncLogger() const { return mAsyncLogger; }
     LoggerAsyncInquirer* getInquirer() const { return mInquirer; }
+    // Queues on the current read connection under the log-database lock, so
+    // a switch cannot retire it meanwhile. False: not queued, still the
+    // caller's.
+    bool AddQueryRequest(RequestOnGoing* request);
     const std::map<int, LogCodeInfo>& getCodeMap() const { return mCodeMap; }
 
     // The tables of the memory database (empty prefix) or of a newly
@@ -100,6 +171,10 @@ private:
     static void* workerThreadFunc(void* self);
     void workerThreadLoop();
     void closeConnection();
+    // Steps of a switch once the target is known; under the log-database lock.
+    bool moveTo(const std::string& target, const std::string& path);
+    static void* asyncDeleteInquirerThread(void* inquirer);
+    void waitForRetiredInquirers();
 
     E_LogSourceType mSourceType;
     DB* mConfigDB;
@@ -107,8 +182,12 @@ private:
     sqlite3* mDB = nullptr;
     sqlite3_mutex* mLock = nullptr;
     AsyncLogger* mAsyncLogger = nullptr;
-    LoggerAsyncInquirer* mInquirer = nullptr;
-    int mKeepPeriod = kKeepPeriodSeconds;
+    // Replaced by a switch on the read connection's own worker.
+    std::atomic<LoggerAsyncInquirer*> mInquirer{nullptr};
+    LoggerSettings* mSettings = nullptr;
+    FSHelper* mFSHelper = nullptr;
+    // Written by the switching thread, read by any: guarded.
+    mutable std::mutex mNamesMutex;
     std::string mVolumeName;
     std::string mAttachedName;
     std::map<int, LogCodeInfo> mCodeMap;
@@ -118,6 +197,13 @@ private:
     std::mutex mStopMutex;
     std::condition_variable mStopSignal;
     unsigned mLastCheckpoint = 0;
+    // Read connections being deleted on their own threads; the destructor
+    // waits for them.
+    std::mutex mRetireMutex;
+    std::condition_variable mRetired;
+    int mRetiring = 0;
+    std::mutex mPostedMutex;
+    std::set<GenericCommand*> mPosted;
     int mDeepAuditCode = 0;
 };
 

@@ -7,7 +7,6 @@
 #include "common/Uptime.h"
 #include "common/tBaseTimeDate.h"
 #include "db/Schema.h"
-#include "libagent/ServiceDispatcher.h"
 #include "libagent/TimeLogger.h"
 #include "libmodules/HandleSqlCorruptRequest.h"
 #include "libmodules/Logger.h"
@@ -263,7 +262,7 @@ void LoggerAsyncInquirer::QueryInternal(sqlite3_stmt* statement, int countLimit,
     }
     if ((rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB) {
         DlogFunc(DLOG_DEBUG, "LoggerAsyncInquirer::QueryInternal - corrupted db");
-        ServiceDispatcher::instance()->execLater(new HandleSqlCorruptRequest(mLogger));
+        mLogger->postToMainLoop(new HandleSqlCorruptRequest(mLogger));
     }
     throw Exception(StringUtils::formatString(0, "Error during log query: %s", sqlite_err_str(rc)));
 }

@@ -1,0 +1,226 @@
+#pragma once
+// The event log wired to a configuration database of the shipped schema in
+// a private folder, as the agent wires them: the logger with its settings,
+// a test storage helper, the logger installed as the database's generic
+// logger, then the start-up replay. Adds one test-only class with a
+// password to the configuration so secrets can be followed into the log.
+#include "common/Paths.h"
+#include "db/DB.h"
+#include "db/DBTransaction.h"
+#include "db/DefaultCfgStoreHelper.h"
+#include "libagent/ServiceDispatcher.h"
+#include "libmodules/AsyncLogger.h"
+#include "libmodules/Logger.h"
+#include "libmodules/LoggerSettings.h"
+#include "tests/libmodules/LoggerTestSupport.h"
+#include "tests/libmodules/TestFSHelper.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace logtest {
+
+inline std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Rows of a database file read through its own connection; texts joined by "|".
+inline std::vector<std::string> fileRows(const std::string& file, const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        ADD_FAILURE() << "cannot open " << file;
+        return out;
+    }
+    // A retired read connection may be closing the file (and checkpointing).
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+            const unsigned char* text = sqlite3_column_text(statement, i);
+            row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
+        }
+        out.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return out;
+}
+
+class LoggerDBFixture : public ::testing::Test {
+protected:
+    static constexpr unsigned long long kVersion = 0x0006000002AF0002ULL;
+
+    void SetUp() override {
+        ASSERT_EQ(0, mkdir((mTemp / "etc").c_str(), 0755));
+        ASSERT_EQ(0, mkdir((mTemp / "db").c_str(), 0755));
+        std::string schema = readAll(fixturePath("../../res/schema.xml"));
+        const std::string config = "    <class id=\"Config\">\n";
+        const size_t at = schema.find(config);
+        ASSERT_NE(std::string::npos, at);
+        schema.insert(at + config.size(), "        <field id=\"account\" type=\"TestAccount\"/>\n");
+        schema.insert(
+            at,
+            "    <class id=\"TestAccount\">\n"
+            "        <field id=\"name\" type=\"str\"><default><val>n</val></default></field>\n"
+            "        <field id=\"password\" type=\"password\" mandatory=\"false\"/>\n"
+            "    </class>\n");
+        mTemp.writeFile("etc/schema.xml", schema);
+        Paths::setOverride(PathId::EtcDir, mTemp / "etc");
+        Paths::setOverride(PathId::DbDir, mTemp / "db");
+        mOldLevel = gDLevel;
+        db = DB::instance();
+        Logger::was_logged = false;
+    }
+
+    void TearDown() override {
+        stopLogger();
+        delete db;
+        db = nullptr;
+        Paths::clearOverrides();
+        gDLevel = mOldLevel;
+    }
+
+    // The logger as the agent core creates it, optionally with the helper.
+    void startLogger(bool withHelper = true) {
+        logger.reset(new Logger(LOG_SOURCE_AGENT, db, uniqueUri()));
+        logger->InitDB();
+        Logger::mInstance = logger.get();
+        if (withHelper) logger->SetFSHelper(new TestFSHelper(&fs));
+        db->setGenericLogger(logger.get());
+    }
+
+    // The configuration loaded and replayed to the listeners.
+    void startConfig() {
+        store.reset(new DefaultCfgStoreHelper(mTemp / "db/db.xml"));
+        db->initPersistent(kVersion, store.get());
+        gDLevel = DLOG_ERROR;
+    }
+
+    void stopLogger() {
+        if (!logger) return;
+        db->setGenericLogger(nullptr);
+        ServiceDispatcher::instance()->execDeferred();
+        logger.reset();
+        ServiceDispatcher::instance()->execDeferred();
+    }
+
+    // A fresh database and logger over the same folders: a restart.
+    void restart(bool withHelper = true) {
+        stopLogger();
+        delete DB::instance();
+        db = DB::instance();
+        startLogger(withHelper);
+        startConfig();
+    }
+
+    // Runs the main loop's deferred work until cond holds; false after ten
+    // seconds.
+    template <typename Cond>
+    bool pump(Cond cond) {
+        for (int i = 0; i < 1000; ++i) {
+            ServiceDispatcher::instance()->execDeferred();
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // Waits until every entry queued so far is stored and the switches and
+    // queries queued so far have run and reported back.
+    void settle() {
+        static std::atomic<int> marker{0};
+        const std::string details = "details:settle" + std::to_string(++marker);
+        logger->Log(30004, "settle", details);
+        ASSERT_TRUE(pump([&] { return countWhere("details = '" + details + "'") == 1; }));
+        ASSERT_TRUE(pump([&] { return logger->getInquirer() != nullptr; }));
+    }
+
+    // Entries of the log in use, read through the logger's own query path.
+    long long countWhere(const std::string& where) {
+        std::string table = logger->getAttachedName().empty() ? std::string("logs")
+                                                              : logger->getAttachedName() + ".logs";
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_mutex_enter(logger->getLogDBLock());
+        long long n = -1;
+        const std::string sql = "SELECT COUNT(*) FROM " + table + " WHERE " + where;
+        if (sqlite3_prepare_v2(logger->getConnection(), sql.c_str(), -1, &statement, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            n = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+        sqlite3_mutex_leave(logger->getLogDBLock());
+        return n;
+    }
+    std::vector<std::string> rowsWhere(const std::string& columns, const std::string& where) {
+        std::string table = logger->getAttachedName().empty() ? std::string("logs")
+                                                              : logger->getAttachedName() + ".logs";
+        std::vector<std::string> out;
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_mutex_enter(logger->getLogDBLock());
+        const std::string sql =
+            "SELECT " + columns + " FROM " + table + " WHERE " + where + " ORDER BY id";
+        if (sqlite3_prepare_v2(logger->getConnection(), sql.c_str(), -1, &statement, nullptr) ==
+            SQLITE_OK) {
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                std::string row;
+                for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                    const unsigned char* text = sqlite3_column_text(statement, i);
+                    row += (i ? "|" : "") +
+                           std::string(text ? reinterpret_cast<const char*>(text) : "");
+                }
+                out.push_back(row);
+            }
+        } else {
+            ADD_FAILURE() << sql;
+        }
+        sqlite3_finalize(statement);
+        sqlite3_mutex_leave(logger->getLogDBLock());
+        return out;
+    }
+
+    // Commits one change of the settings; the commit's result.
+    bool commitSetting(const std::string& member, DataSet value,
+                       const std::string& user = "admin") {
+        DBTransaction* tx = db->startTransaction(user);
+        db->set(std::string(LoggerSettings::kSettingsPath) + "/" + member, value, tx, false, false);
+        bool ok = false;
+        try {
+            ok = db->commit(tx);
+        } catch (...) {
+            delete tx;
+            throw;
+        }
+        if (!ok) delete tx;
+        return ok;
+    }
+
+    TempDir mTemp;
+    DB* db = nullptr;
+    TestFSHelper::State fs;
+    std::unique_ptr<Logger> logger;
+    std::unique_ptr<DefaultCfgStoreHelper> store;
+    uint32_t mOldLevel = 0;
+};
+
+}  // namespace logtest
