@@ -1,0 +1,26 @@
+#include "libaapi/DbGetCommand.h"
+
+#include "db/DBException.h"
+#include "db/DBExceptions.h"
+#include "db/DataSet.h"
+#include "db/NASSession.h"
+#include "libaapi/AAPIRequest.h"
+#include "libaapi/AAPIResponse.h"
+#include "libaapi/AAPISUtil.h"
+
+void DbGetCommand::operator()(const AAPIRequest& request, const std::string&, AAPIResponse& response,
+                              std::string& responseBody) {
+    try {
+        DataSet data = request.mSession->get(request.mURI);
+        responseBody = DataSet::toXML(data);
+        response.mStatus = AAPI_RC_OK;
+        return;
+    } catch (const DBExceptions& e) {
+        responseBody = AAPISUtil::createRcResponse(1, e);
+    } catch (const DBException& e) {
+        responseBody = AAPISUtil::createRcResponse(1, e);
+    } catch (const Exception& e) {
+        responseBody = AAPISUtil::createRcResponse(1, std::string(e.what()));
+    }
+    response.mStatus = AAPI_RC_NOT_FOUND;
+}

@@ -1,0 +1,18 @@
+#include "libaapi/NASSessionAccess.h"
+
+#include "db/DB.h"
+#include "db/GenericLogger.h"
+#include "db/NASSession.h"
+#include "libaapi/AAPIRequest.h"
+
+int NASSessionAccess::sessionSource(NASSession* session) { return session->getSource(); }
+
+void NASSessionAccess::setRequestConnection(NASSession*, AAPIConnHandler*) {}
+
+void NASSessionAccess::auditCommandFailure(const AAPIRequest& request, const std::string& text) {
+    NASSession* session = request.mSession;
+    GenericLogger* logger = session->getDB()->getGenericLogger();
+    if (!logger) return;
+    logger->LogAuditMsg("Command", getChangeAction(&request), 1, "API Server Error", "", session->getId(true), text,
+                        session->getUser());
+}
