@@ -1,0 +1,100 @@
+#include "agent/ClientBackupService.h"
+
+#include "agent/AgentConfig.h"
+#include "agent/AgentProps.h"
+#include "agent/AgentStatus.h"
+#include "agent/GuiConfigController.h"
+#include "agent/HTTPSrvController.h"
+#include "agent/PortalStatus.h"
+#include "agent/UserInteractiveStatus.h"
+#include "agent/WYXCLI.h"
+#include "HTTPServer/HTTPServer.h"
+#include "common/Dlog.h"
+#include "common/Paths.h"
+#include "common/StringUtils.h"
+#include "db/DB.h"
+#include "db/DefaultCfgStoreHelper.h"
+#include "libaapi/KOLPLocalServerPosix.h"
+#include "libaapi/NASSessionManager.h"
+#include "libagent/AgentVersion.h"
+#include "libagent/MessagePipe.h"
+#include "libagent/ServiceDispatcher.h"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <vector>
+
+const char* const ClientBackupService::dbFileName = "db.xml";
+
+namespace {
+
+const char* agentTypeName(E_AgentType type) {
+    switch (type) {
+        case AGENT_TYPE_SERVER: return "Server Agent";
+        case AGENT_TYPE_VDI: return "VDI Agent";
+        default: return "Workstation Agent";
+    }
+}
+
+}  // namespace
+
+ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
+                                         const std::string& dbDir, const std::string&,
+                                         const std::string& webFolder,
+                                         const std::string& clientContext, bool dbExisted)
+    : mDispatcher(ServiceDispatcher::instance()), mDB(DB::instance()), mCLI(cli) {
+    AgentProps* props = AgentProps::getInstance();
+    props->init(dbExisted);
+    E_AgentType type = AGENT_TYPE_WORKSTATION;
+    std::string osName;
+    std::vector<std::string> osDetails;
+    props->getAgentType(type, osName, osDetails);
+    initWYXCLI(mCLI);
+
+    DlogFunc(DLOG_INFO, "%s %s %s\n", osName.c_str(),
+             StringUtils::untokenize(osDetails.begin(), osDetails.end(), ",").substr(0, 1024).c_str(),
+             agentTypeName(type));
+
+    mSessionManager.reset(new NASSessionManager);
+    // A loopback port of the system's choice until the settings are applied.
+    const HTTPServer::ListenPort loopback = {0, IPAddress("127.0.0.1", AF_INET), 0};
+    mHTTPServer.reset(new HTTPServer);
+    mHTTPServer->setListenPorts(&loopback, 1);
+    mLocalServer.reset(new KOLPLocalServerPosix(mDB, mDispatcher, nullptr, nullptr, 20, nullptr));
+
+    mInteractiveStatus.reset(new UserInteractiveStatus(mDB));
+    mHTTPServer->setSessionManager(mSessionManager.get());
+    curl_global_init(CURL_GLOBAL_ALL);
+
+    AGENTSTATUS_init(mDB, dbDir, clientContext);
+    AgentConfig::getInstance(mDB);
+    MessagePipe::instance();
+    mGuiConfigController.reset(new GuiConfigController(mDB));
+    mHTTPSrvController.reset(new HTTPSrvController(mDB, mHTTPServer.get(), webFolder));
+
+    loadDB(dbDir.c_str());
+    startWYXCLI(mCLI, flags);
+}
+
+ClientBackupService::~ClientBackupService() {
+    mHTTPSrvController.reset();
+    mLocalServer.reset();
+    mHTTPServer.reset();
+
+    AGENTSTATUS_term();
+    AgentConfig::terminate();
+    curl_global_cleanup();
+    PortalStatus::terminate();
+
+    mGuiConfigController.reset();
+    mCfgStore.reset();
+    mInteractiveStatus.reset();
+    mSessionManager.reset();
+}
+
+void ClientBackupService::loadDB(const char* dir) {
+    const std::string folder = dir ? dir : Paths::get(PathId::DbDir);
+    mCfgStore.reset(new DefaultCfgStoreHelper(StringUtils::concatPath(folder.c_str(), dbFileName)));
+    mDB->initPersistent(getVersion(), mCfgStore.get());
+}

@@ -1,0 +1,57 @@
+#pragma once
+// The composition root of zovra-agent. WyxMain builds exactly one, after the
+// process-wide singletons exist and before the main loop runs, and destroys
+// it after the loop has ended. The constructor creates the modules in a
+// fixed order, hands each its collaborators, loads the configuration last
+// (so every listener registered on the way gets one first-notification
+// apply on the loaded configuration); the destructor tears them down in a
+// fixed order. A constructor that throws leaves what it built (the process
+// is ending).
+//
+// Main thread only, while the main loop is not running. The database and
+// the dispatcher are singletons and not owned; every other module is.
+#include <memory>
+#include <string>
+
+class CLIHandler;
+class DB;
+class DefaultCfgStoreHelper;
+class GuiConfigController;
+class HTTPServer;
+class HTTPSrvController;
+class KOLPLocalServerPosix;
+class NASSessionManager;
+class ServiceDispatcher;
+class UserInteractiveStatus;
+
+class ClientBackupService {
+public:
+    static const char* const dbFileName;
+
+    // cli: the command-line handler (not owned); dbDir: the database folder,
+    // ending with "/"; dataFolder: the value of ZOVRA_DBDIR; webFolder: the
+    // administration pages; flags: the start-up flags word; dbExisted:
+    // whether db.xml was there before start.
+    ClientBackupService(CLIHandler* cli, unsigned int flags, const std::string& dbDir, const std::string& dataFolder,
+                        const std::string& webFolder, const std::string& clientContext,
+                        bool dbExisted);
+    ~ClientBackupService();
+    ClientBackupService(const ClientBackupService&) = delete;
+    ClientBackupService& operator=(const ClientBackupService&) = delete;
+
+    // The configuration store over dir joined with dbFileName (null: the
+    // value of ZOVRA_DBDIR), then the persistent configuration loaded.
+    void loadDB(const char* dir);
+
+private:
+    ServiceDispatcher* mDispatcher;
+    DB* mDB;
+    CLIHandler* mCLI;
+    std::unique_ptr<DefaultCfgStoreHelper> mCfgStore;
+    std::unique_ptr<UserInteractiveStatus> mInteractiveStatus;
+    std::unique_ptr<NASSessionManager> mSessionManager;
+    std::unique_ptr<HTTPServer> mHTTPServer;
+    std::unique_ptr<KOLPLocalServerPosix> mLocalServer;
+    std::unique_ptr<GuiConfigController> mGuiConfigController;
+    std::unique_ptr<HTTPSrvController> mHTTPSrvController;
+};

@@ -1,0 +1,243 @@
+#pragma once
+// zovra-agent started as a child the way the README runs it: every folder
+// (schema, data, storage, installation folder with socket and web pages,
+// log, pid and id files) inside one temporary folder, moved there by the
+// environment. The child's output goes to a file the test reads. Users and
+// groups come from nss_wrapper's files when it is installed, so the socket
+// gets a real "zovra" group without touching the system's databases.
+#include "common/Paths.h"
+#include "db/DataSet.h"
+#include "tests/support/AAPITestClient.h"
+#include "tests/support/TempDir.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace agenttest {
+
+constexpr gid_t kZovraGid = 4242;
+const char kNssWrapper[] = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
+
+// nss_wrapper opens libc with RTLD_DEEPBIND, which the sanitizers refuse.
+inline bool useNssWrapper() {
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#else
+    return access(kNssWrapper, R_OK) == 0;
+#endif
+}
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void copyFile(const std::string& from, const std::string& to) {
+    std::ofstream(to, std::ios::binary) << slurp(from);
+}
+
+// Runs a shell command, its standard output captured.
+inline std::string shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// A loopback port that nothing listens on right now.
+inline int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no free port");
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+class AgentProcess {
+public:
+    // The layout under root; root must outlive the process.
+    explicit AgentProcess(const TempDir& root) : mRoot(root.path()) {
+        for (const char* dir : {"etc", "data", "storage", "install", "install/res", "log"})
+            mkdir((mRoot + "/" + dir).c_str(), 0755);
+        const char* source = std::getenv("ZOVRA_SOURCE_DIR");
+        const std::string src = source ? source : ".";
+        copyFile(src + "/res/schema.xml", path("etc/schema.xml"));
+        copyFile(src + "/res/db-defaults.xml", path("etc/db-defaults.xml"));
+        copyFile(ZOVRA_GUI_ZIP_FILE, path("install/res/gui.zip"));
+        std::ofstream(path("passwd")) << "root:x:0:0:root:/root:/bin/sh\n";
+        std::ofstream(path("group")) << "root:x:0:\nzovra:x:4242:\n";
+        std::ofstream(path("os-release")) << "NAME=\"Test Linux\"\nVERSION_ID=\"1.2\"\n";
+    }
+
+    ~AgentProcess() {
+        if (mPid > 0) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+        }
+    }
+
+    std::string path(const std::string& relative) const { return mRoot + "/" + relative; }
+    std::string socketPath() const { return path("install/res/zovrad_api"); }
+    std::string dbFile() const { return path("data/db.xml"); }
+    std::string output() const { return slurp(path("out.txt")); }
+
+    // The environment of the README's run command; withDirs false leaves
+    // the schema and data folders to the options.
+    std::map<std::string, std::string> environment(bool withDirs = true) const {
+        std::map<std::string, std::string> env = {
+            {"ZOVRA_STORAGEDIR", path("storage")},
+            {"ZOVRA_INSTALLDIR", path("install")},
+            {"ZOVRA_API_SOCKET", socketPath()},
+            {"ZOVRA_MSG_PIPE", path("install/res/naspipe")},
+            {"ZOVRA_WEB_ZIP", path("install/res/gui.zip")},
+            {"ZOVRA_WEB_DIR", path("install/res/www")},
+            {"ZOVRA_LOGDIR", path("log")},
+            {"ZOVRA_LOGFILE", path("log/agent.log")},
+            {"ZOVRA_PIDFILE", path("zovra-agent.pid")},
+            {"ZOVRA_OSID_FILE", path("osid")},
+            {"ZOVRA_UPLOAD_DIR", path("upload")},
+            {"ZOVRA_OS_RELEASE", path("os-release")},
+            {"ZOVRA_RESOLV_CONF", path("resolv.conf")},
+        };
+        if (withDirs) {
+            env["ZOVRA_ETCDIR"] = path("etc");
+            env["ZOVRA_DBDIR"] = path("data") + "/";
+        }
+        if (useNssWrapper()) {
+            env["LD_PRELOAD"] = kNssWrapper;
+            env["NSS_WRAPPER_PASSWD"] = path("passwd");
+            env["NSS_WRAPPER_GROUP"] = path("group");
+        }
+        return env;
+    }
+
+    // Starts the agent with these arguments and environment, output to
+    // out.txt (appended, so restarts keep the earlier trace).
+    void start(const std::vector<std::string>& args = {},
+               const std::map<std::string, std::string>& env = {}, bool useDefaultEnv = true) {
+        std::map<std::string, std::string> all = useDefaultEnv ? environment() : env;
+        if (useDefaultEnv)
+            for (const auto& e : env) all[e.first] = e.second;
+        mPid = spawn(args, all);
+    }
+
+    pid_t spawn(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env) const {
+        std::vector<std::string> argv = {ZOVRA_AGENT_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int out = open(path("out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            if (chdir(mRoot.c_str()) != 0) _exit(126);
+            for (const char* name : {"ZOVRA_ETCDIR", "ZOVRA_DBDIR"}) unsetenv(name);
+            for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+            std::vector<char*> raw;
+            for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+            raw.push_back(nullptr);
+            execv(raw[0], raw.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    // The exit code, or -1 when it did not end in time.
+    int waitExit(int timeoutMs = 20000) {
+        const int code = waitFor(mPid, timeoutMs);
+        if (code != -1) mPid = -1;
+        return code;
+    }
+
+    static int waitFor(pid_t pid, int timeoutMs) {
+        for (int waited = 0; waited < timeoutMs; waited += 20) {
+            int status = 0;
+            const pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    // Connects the client once the socket accepts; false after the time.
+    bool connect(AAPITestClient& client, int timeoutMs = 20000) const {
+        for (int waited = 0; waited < timeoutMs; waited += 20) {
+            if (client.connectTo(socketPath()) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // Ends the agent with SIGTERM; its exit code.
+    int terminate() {
+        if (mPid <= 0) return -1;
+        kill(mPid, SIGTERM);
+        return waitExit();
+    }
+
+    pid_t pid() const { return mPid; }
+
+private:
+    std::string mRoot;
+    pid_t mPid = -1;
+};
+
+// GET over the socket; the answer's data set (null when not 200).
+inline DataSet apiGet(AAPITestClient& client, const std::string& uri) {
+    AAPITestResponse response;
+    if (!client.request(0, uri, "", response) || response.status != 200) return DataSet::NullDataSet;
+    return DataSet::fromXML(response.body);
+}
+
+inline int apiPut(AAPITestClient& client, const std::string& uri, const std::string& body) {
+    AAPITestResponse response;
+    if (!client.request(1, uri, body, response)) return -1;
+    return response.status;
+}
+
+struct HttpAnswer {
+    int status = 0;
+    std::string headers;
+    std::string body;
+};
+
+// One request with curl; headers and body split at the blank line.
+inline HttpAnswer httpGet(int port, const std::string& path) {
+    const std::string text =
+        shell("curl -s -i --max-time 10 http://127.0.0.1:" + std::to_string(port) + path);
+    HttpAnswer answer;
+    const size_t split = text.find("\r\n\r\n");
+    answer.headers = text.substr(0, split);
+    if (split != std::string::npos) answer.body = text.substr(split + 4);
+    if (text.rfind("HTTP/1.", 0) == 0) answer.status = std::atoi(text.c_str() + 9);
+    return answer;
+}
+
+}  // namespace agenttest

@@ -1,0 +1,346 @@
+// zovra-agent as a program: options, first start, the running agent over its
+// socket and HTTP server, the web pages, the single-instance lock, shutdown
+// and daemonizing.
+#include "AgentProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+using agenttest::AgentProcess;
+using agenttest::HttpAnswer;
+using agenttest::apiGet;
+using agenttest::apiPut;
+using agenttest::httpGet;
+using agenttest::shell;
+using agenttest::slurp;
+
+namespace {
+
+const char kUsage[] =
+    "\t\t\tUsage: %s [OPTIONS]\n"
+    "\t\t\t-S, --schema_path    : schema directory path\n"
+    "\t\t\t-D, --db_path        : database directory path\n"
+    "\t\t\t-g, --web_folder     : administration pages folder\n"
+    "\t\t\t-d, --daemon         : daemonize\n"
+    "\t\t\t-t, --telnet         : enable telnet (8000)\n"
+    "\t\t\t-l, --logfile        : log output to file\n"
+    "\t\t\t-h, --help           : print this help screen\n"
+    "\t\t\t-v, --version        : print version \n";
+
+std::string usage() {
+    char text[1024];
+    snprintf(text, sizeof text, kUsage, ZOVRA_AGENT_BIN);
+    return text;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The HTTP server's port as the agent publishes it over the socket.
+int statusPort(AAPITestClient& client, const char* field = "port") {
+    DataSet status = apiGet(client, "/status/agent/httpServer");
+    if (status == DataSet::NullDataSet) return -1;
+    return status.getAttributeNoThrow(field).intValue(-1);
+}
+
+std::string httpSettings(int port, bool localHostOnly) {
+    return "<obj><att id=\"port\"><val>" + std::to_string(port) +
+           "</val></att><att id=\"localHostOnly\"><val>" + (localHostOnly ? "true" : "false") +
+           "</val></att></obj>";
+}
+
+// Info lines (start-up and shutdown) are traced from here on.
+void traceInfo(AAPITestClient& client) {
+    ASSERT_EQ(apiPut(client, "/config/logging/general/logLevel", "<val>3</val>"), 200);
+}
+
+bool listening(const std::string& endpoint) {
+    return shell("ss -ltnH").find(endpoint + " ") != std::string::npos;
+}
+
+}  // namespace
+
+TEST(AgentOptions, TableOfOptions) {
+    TempDir temp;
+    AgentProcess agent(temp);
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string output;
+    } cases[] = {
+        {{"-v"}, 0, "ZOvra Linux Agent version 6.0.687.2\n"},
+        {{"--version"}, 0, "ZOvra Linux Agent version 6.0.687.2\n"},
+        {{"-h"}, 0, usage()},
+        {{"--help"}, 0, usage()},
+        {{"extra"}, 1, std::string(ZOVRA_AGENT_BIN) + ": Illegal option -- extra\n" + usage()},
+    };
+    for (const auto& c : cases) {
+        unlink(agent.path("out.txt").c_str());
+        agent.start(c.args);
+        EXPECT_EQ(agent.waitExit(), c.exitCode) << c.args[0];
+        EXPECT_EQ(agent.output(), c.output) << c.args[0];
+    }
+    unlink(agent.path("out.txt").c_str());
+    agent.start({"-x"});
+    EXPECT_EQ(agent.waitExit(), 1);
+    EXPECT_NE(agent.output().find(usage()), std::string::npos) << agent.output();
+    EXPECT_FALSE(exists(agent.dbFile())) << "no option error starts anything";
+}
+
+TEST(AgentOptions, SchemaAndDbPathOptionsSetTheEnvironment) {
+    TempDir temp;
+    AgentProcess agent(temp);
+    const std::map<std::string, std::string> env = agent.environment(false);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-S", agent.path("etc"), "-D", agent.path("data") + "/"},
+          std::vector<std::string>{"--schema_path", agent.path("etc"), "--db_path",
+                                   agent.path("data") + "/"}}) {
+        unlink(agent.dbFile().c_str());
+        agent.start(args, env, false);
+        AAPITestClient client;
+        ASSERT_TRUE(agent.connect(client)) << agent.output();
+        EXPECT_GT(statusPort(client), 0) << "the schema came from the -S folder";
+        EXPECT_TRUE(exists(agent.dbFile())) << "db.xml went to the -D folder";
+        EXPECT_EQ(agent.terminate(), 0);
+    }
+}
+
+TEST(AgentRun, FirstStartSecondStartAndShutdown) {
+    TempDir temp;
+    AgentProcess agent(temp);
+    agent.start();
+    AAPITestClient client;
+    ASSERT_TRUE(agent.connect(client)) << agent.output();
+
+    struct stat st;
+    ASSERT_EQ(stat(agent.socketPath().c_str(), &st), 0);
+    if (agenttest::useNssWrapper()) {
+        EXPECT_EQ(st.st_mode & 07777, 0770u);
+        EXPECT_EQ(st.st_gid, agenttest::kZovraGid);
+    } else {
+        EXPECT_EQ(st.st_mode & 0007, 0u) << "never open to others";
+    }
+
+    DataSet agentConfig = apiGet(client, "/config/agent");
+    ASSERT_NE(agentConfig, DataSet::NullDataSet);
+    const std::string installDate = agentConfig.get("installDate").value();
+    EXPECT_FALSE(installDate.empty());
+    EXPECT_EQ(std::string(apiGet(client, "/config/device/hostname").value("")).empty(), false)
+        << "the host name is filled in on the first start";
+    EXPECT_EQ(agent.path("install/res/zovrad_api"), agent.socketPath());
+    EXPECT_EQ(slurp(agent.path("zovra-agent.pid")), std::to_string(agent.pid()));
+    EXPECT_EQ(agentConfig.get("http/port").intValue(), 0) << "db.xml came from db-defaults.xml";
+
+    traceInfo(client);
+    client.disconnect();
+    EXPECT_EQ(agent.terminate(), 0);
+    EXPECT_NE(agent.output().find("Shutting down..."), std::string::npos);
+
+    sleep(1);  // a new install date would differ by the clock's second
+    agent.start();
+    ASSERT_TRUE(agent.connect(client)) << agent.output();
+    EXPECT_STREQ(apiGet(client, "/config/agent").get("installDate").value(), installDate.c_str())
+        << "a second start keeps the install date";
+    client.disconnect();
+    EXPECT_EQ(agent.terminate(), 0);
+}
+
+TEST(AgentRun, SecondAgentOnTheSameFoldersExitsAndTheFirstServesOn) {
+    TempDir temp;
+    AgentProcess first(temp);
+    first.start();
+    AAPITestClient client;
+    ASSERT_TRUE(first.connect(client)) << first.output();
+    struct stat before;
+    ASSERT_EQ(stat(first.socketPath().c_str(), &before), 0);
+
+    const pid_t second = first.spawn({}, first.environment());
+    EXPECT_EQ(AgentProcess::waitFor(second, 20000), 1);
+    EXPECT_NE(first.output().find("another agent is running"), std::string::npos);
+
+    struct stat after;
+    ASSERT_EQ(stat(first.socketPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the running agent's socket was not touched";
+    EXPECT_GT(statusPort(client), 0) << "the first agent still answers";
+    AAPITestClient another;
+    ASSERT_TRUE(first.connect(another));
+    EXPECT_GT(statusPort(another), 0);
+    client.disconnect();
+    another.disconnect();
+    EXPECT_EQ(first.terminate(), 0);
+}
+
+TEST(AgentRun, DaemonWritesItsPidAndDetaches) {
+    TempDir temp;
+    AgentProcess agent(temp);
+    agent.start({"-d"});
+    EXPECT_EQ(agent.waitExit(), 0) << "the parent exits at once";
+    AAPITestClient client;
+    ASSERT_TRUE(agent.connect(client)) << agent.output();
+    const pid_t daemon = std::stoi(slurp(agent.path("zovra-agent.pid")));
+    ASSERT_GT(daemon, 0);
+    const std::string proc = "/proc/" + std::to_string(daemon);
+    for (const char* fd : {"/fd/0", "/fd/1", "/fd/2"}) {
+        char target[256] = {};
+        ASSERT_GT(readlink((proc + fd).c_str(), target, sizeof target - 1), 0);
+        EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+    EXPECT_NE(slurp(proc + "/status").find("Umask:\t0022"), std::string::npos);
+    EXPECT_EQ(getsid(daemon), daemon) << "a session of its own";
+    client.disconnect();
+    kill(daemon, SIGTERM);
+    for (int i = 0; i < 1000 && kill(daemon, 0) == 0; ++i) usleep(20000);
+    EXPECT_NE(kill(daemon, 0), 0) << "SIGTERM ends the daemon";
+}
+
+TEST(AgentHttp, PortTableAgainstListenersAndStatus) {
+    TempDir temp;
+    AgentProcess agent(temp);
+    agent.start();
+    AAPITestClient client;
+    ASSERT_TRUE(agent.connect(client)) << agent.output();
+
+    const int loopback = statusPort(client);
+    ASSERT_GT(loopback, 0);
+    EXPECT_EQ(statusPort(client, "globalPort"), -1);
+    EXPECT_TRUE(listening("127.0.0.1:" + std::to_string(loopback)));
+
+    HttpAnswer root = httpGet(loopback, "/");
+    EXPECT_EQ(root.status, 307) << root.headers;
+    EXPECT_NE(root.headers.find("/admingui/main-agent.html"), std::string::npos) << root.headers;
+
+    const int port = agenttest::freePort();
+    const struct {
+        int configured;
+        bool localHostOnly;
+        std::string endpoint;
+        int globalPort;
+    } cases[] = {
+        {port, true, "127.0.0.1:" + std::to_string(port), -1},
+        {port, false, "0.0.0.0:" + std::to_string(port), port},
+        {port + 65536, true, "127.0.0.1:" + std::to_string(port), -1},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(apiPut(client, "/config/agent/http", httpSettings(c.configured, c.localHostOnly)), 200);
+        EXPECT_EQ(statusPort(client), port) << c.configured;
+        EXPECT_EQ(statusPort(client, "globalPort"), c.globalPort) << c.configured;
+        EXPECT_TRUE(listening(c.endpoint)) << c.endpoint << "\n" << shell("ss -ltnH");
+        EXPECT_TRUE(listening("127.0.0.1:" + std::to_string(loopback)))
+            << "the loopback listener keeps its port";
+        EXPECT_EQ(httpGet(port, "/").status, 307);
+    }
+
+    // A port that is taken is dropped; the status falls back to the loopback port.
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int taken = agenttest::freePort();
+    address.sin_port = htons(static_cast<uint16_t>(taken));
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_EQ(apiPut(client, "/config/agent/http", httpSettings(taken, true)), 200);
+    EXPECT_EQ(statusPort(client), loopback);
+    close(holder);
+
+    ASSERT_EQ(apiPut(client, "/config/agent/http", httpSettings(0, true)), 200);
+    EXPECT_EQ(statusPort(client), loopback);
+    EXPECT_FALSE(listening("127.0.0.1:" + std::to_string(port)));
+    client.disconnect();
+    EXPECT_EQ(agent.terminate(), 0);
+}
+
+TEST(AgentHttp, PagesOfTheNotConnectedMapAndTheNasRedirect) {
+    TempDir temp;
+    AgentProcess agent(temp);
+    agent.start();
+    AAPITestClient client;
+    ASSERT_TRUE(agent.connect(client)) << agent.output();
+    const int port = statusPort(client);
+    ASSERT_GT(port, 0);
+
+    HttpAnswer tray = httpGet(port, "/admingui/main-tray.html");
+    EXPECT_EQ(tray.status, 200);
+    EXPECT_EQ(tray.body, "<html>Not signed in.</html>") << "served only within a session";
+    HttpAnswer main = httpGet(port, "/admingui/main-agent.html");
+    EXPECT_EQ(main.status, 200);
+    EXPECT_EQ(main.body, "<html>Not signed in.</html>");
+    EXPECT_EQ(httpGet(port, "/admingui/login-agent.html").status, 307);
+
+    // Attached to a NAS that is connected: the pages are the NAS's.
+    ASSERT_EQ(apiPut(client, "/config/agent/serverType",
+                     "<obj><att id=\"serverType\"><val>NAS</val></att></obj>"),
+              200);
+    ASSERT_EQ(apiPut(client, "/status/agent/internalStatus",
+                     "<obj><att id=\"connected\"><val>true</val></att>"
+                     "<att id=\"serverIP\"><val>10.0.0.5</val></att></obj>"),
+              200);
+    HttpAnswer redirected = httpGet(port, "/");
+    EXPECT_EQ(redirected.status, 307);
+    EXPECT_NE(redirected.headers.find("http://10.0.0.5"), std::string::npos) << redirected.headers;
+
+    // Attached to a portal: normal operation sends a browser without a
+    // session to the login page.
+    ASSERT_EQ(apiPut(client, "/config/agent/serverType",
+                     "<obj><att id=\"serverType\"><val>portal</val></att></obj>"),
+              200);
+    HttpAnswer login = httpGet(port, "/admingui/main-tray.html");
+    EXPECT_EQ(login.status, 307);
+    EXPECT_NE(login.headers.find("/admingui/login-agent.html"), std::string::npos) << login.headers;
+    client.disconnect();
+    EXPECT_EQ(agent.terminate(), 0);
+}
+
+TEST(AgentWeb, ArchiveIsUnpackedOnlyIntoAnAbsentFolder) {
+    TempDir temp;
+    AgentProcess agent(temp);
+    agent.start();
+    AAPITestClient client;
+    ASSERT_TRUE(agent.connect(client)) << agent.output();
+    EXPECT_TRUE(exists(agent.path("install/res/www/admingui/main-agent.html")));
+    struct stat st;
+    ASSERT_EQ(stat(agent.path("install/res/www").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    client.disconnect();
+    ASSERT_EQ(agent.terminate(), 0);
+
+    // An existing folder is used as it is, even when empty.
+    ASSERT_EQ(system(("rm -rf " + agent.path("install/res/www") + " && mkdir " +
+                      agent.path("install/res/www")).c_str()),
+              0);
+    agent.start();
+    ASSERT_TRUE(agent.connect(client)) << agent.output();
+    EXPECT_FALSE(exists(agent.path("install/res/www/admingui")));
+    client.disconnect();
+    ASSERT_EQ(agent.terminate(), 0);
+}
+
+TEST(AgentWeb, DamagedArchiveEndsStartUp) {
+    TempDir temp;
+    AgentProcess agent(temp);
+    temp.writeFile("install/res/gui.zip", "PK\x03\x04 not an archive");
+    agent.start();
+    EXPECT_EQ(agent.waitExit(), 1);
+    EXPECT_NE(agent.output().find("Unpacking web files\n"), std::string::npos) << agent.output();
+    EXPECT_NE(agent.output().find("Shutting down..."), std::string::npos);
+    EXPECT_FALSE(exists(agent.socketPath())) << "start-up ended before the modules";
+}
+
+TEST(AgentRun, LogFileOptionSendsTheTraceToTheLogFile) {
+    TempDir temp;
+    AgentProcess agent(temp);
+    agent.start({"-l"});
+    AAPITestClient client;
+    ASSERT_TRUE(agent.connect(client)) << agent.output();
+    EXPECT_TRUE(apiGet(client, "/status/debug/logToFile").boolValue());
+    EXPECT_FALSE(apiGet(client, "/status/debug/telnetMode").boolValue());
+    traceInfo(client);
+    client.disconnect();
+    EXPECT_EQ(agent.terminate(), 0);
+    const std::string log = slurp(agent.path("log/agent.log"));
+    EXPECT_NE(log.find("Starting up ZOvra Agent - version 6.0.687.2"), std::string::npos) << log;
+    EXPECT_NE(log.find("Shutting down..."), std::string::npos) << log;
+}
