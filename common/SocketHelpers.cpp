@@ -185,7 +185,10 @@ int rs_connect(int fd, const sockaddr* address) {
     return errno == EAGAIN || errno == EINPROGRESS ? -2 : -1;
 }
 
-int rs_create_and_bind(int type, int protocol, uint16_t port, sockaddr* address) {
+namespace {
+// A socket of the address's family, the port set in the address; -1 when
+// the family is unknown or the socket fails.
+int createForAddress(int type, int protocol, uint16_t port, sockaddr* address) {
     if (sizeOfAddr(address) < 0) {
         errno = EAFNOSUPPORT;
         return -1;
@@ -193,6 +196,13 @@ int rs_create_and_bind(int type, int protocol, uint16_t port, sockaddr* address)
     int fd = rs_create(address->sa_family, type, protocol);
     if (fd < 0) return -1;
     rs_set_port(port, address);
+    return fd;
+}
+}  // namespace
+
+int rs_create_and_bind(int type, int protocol, uint16_t port, sockaddr* address) {
+    int fd = createForAddress(type, protocol, port, address);
+    if (fd < 0) return -1;
     if (setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1) != 0 || rs_bind(fd, address) != 0) {
         closeKeepErrno(fd);
         return -1;
@@ -266,13 +276,8 @@ int rs_create_and_bind_unix(int type, const char* path) {
 }
 
 int rs_create_and_connect(int type, int protocol, uint16_t port, sockaddr* address) {
-    if (sizeOfAddr(address) < 0) {
-        errno = EAFNOSUPPORT;
-        return -1;
-    }
-    int fd = rs_create(address->sa_family, type, protocol);
+    int fd = createForAddress(type, protocol, port, address);
     if (fd < 0) return -1;
-    rs_set_port(port, address);
     if (rs_connect(fd, address) == -1) {
         closeKeepErrno(fd);
         return -1;

@@ -11,12 +11,31 @@
 #include "libagent/GenericCommand.h"
 #include "libagent/IdleServiceHandler.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <string>
 
 class ServiceDispatcher;
 class AAPISResponder;
+
+// Round robin over a request table: the first entry after the cursor
+// (wrapping round, the cursor itself last) that ready accepts, else null.
+template <class Entry, class Ready>
+Entry* nextReadyAfter(const std::list<Entry*>& entries, Entry* cursor, Ready ready) {
+    if (entries.empty()) return nullptr;
+    auto start = entries.begin();
+    if (cursor) {
+        auto at = std::find(entries.begin(), entries.end(), cursor);
+        if (at != entries.end() && ++at != entries.end()) start = at;
+    }
+    auto it = start;
+    do {
+        if (ready(*it)) return *it;
+        if (++it == entries.end()) it = entries.begin();
+    } while (it != start);
+    return nullptr;
+}
 
 class AAPIConnHandler::impl {
 public:

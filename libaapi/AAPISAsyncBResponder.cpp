@@ -1,14 +1,11 @@
 #include "libaapi/AAPISAsyncBResponder.h"
 
 #include "common/Dlog.h"
-#include "common/uskb.h"
 #include "libaapi/AAPIRequest.h"
 #include "libaapi/AAPIResponse.h"
 #include "libaapi/AAPIResponseChannel.h"
 #include "libaapi/AAPISUtil.h"
 #include "libaapi/AAPISessionAccess.h"
-
-#include <cstring>
 
 AAPISAsyncBResponder::~AAPISAsyncBResponder() { delete mCommand; }
 
@@ -48,29 +45,8 @@ void AAPISAsyncBResponder::sendResponse(const AAPIResponse& response, const std:
     AAPIResponseChannel* channel = mChannel;
     // Answered or aborted already.
     if (!request || !channel) return;
-    channel->startResponse(request, &response);
-    bool abort = false;
-    if (!body.empty()) {
-        uskb* piece = uskb::alloc_uskb(static_cast<int>(body.size()), 16);
-        if (!piece) {
-            DlogFunc(DLOG_ERROR, "%s: out of memory\n", "sendResponse");
-            abort = true;
-        } else {
-            piece->put(static_cast<int>(body.size()));
-            memcpy(piece->data(), body.data(), body.size());
-            int body_rc = channel->sendResponseBody(request, piece, nullptr);
-            if (body_rc == kAsyncIOError) {
-                resetState();
-                return;
-            }
-            ZV_ASSERT(body_rc == kAsyncOK || body_rc == kAsyncIOError);
-        }
-    }
-    resetState();
-    if (abort)
-        channel->abortResponse(request);
-    else
-        channel->endResponse(request);
+    AAPISUtil::sendWholeResponse(channel, request, response, body, "sendResponse",
+                                 [this] { resetState(); });
 }
 
 void AAPISAsyncBResponder::abortResponse() {

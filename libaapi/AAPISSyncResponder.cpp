@@ -10,7 +10,6 @@
 #include "libagent/TimeLogger.h"
 #include "libagent/TypeName.h"
 
-#include <cstring>
 #include <typeinfo>
 
 std::atomic<AAPISCommand*> AAPISSyncResponder::gCurSyncCommand{nullptr};
@@ -66,32 +65,8 @@ void AAPISSyncResponder::doEnd() {
             body = AAPISUtil::createRcResponse(1, e.what());
         }
     }
-    AAPIRequest* request = mCurRequest;
-    AAPIResponseChannel* channel = mChannel;
-    channel->startResponse(request, &response);
-    bool abort = false;
-    if (!body.empty()) {
-        uskb* piece = uskb::alloc_uskb(static_cast<int>(body.size()), 16);
-        if (!piece) {
-            DlogFunc(DLOG_ERROR, "%s: out of memory\n", "doEnd");
-            abort = true;
-        } else {
-            piece->put(static_cast<int>(body.size()));
-            memcpy(piece->data(), body.data(), body.size());
-            int body_rc = channel->sendResponseBody(request, piece, nullptr);
-            if (body_rc == kAsyncIOError) {
-                mReqBody.clear();
-                forgetRunning();
-                return;
-            }
-            ZV_ASSERT(body_rc == kAsyncOK || body_rc == kAsyncIOError);
-        }
-    }
-    mReqBody.clear();
-    if (abort)
-        channel->abortResponse(request);
-    else
-        channel->endResponse(request);
+    AAPISUtil::sendWholeResponse(mChannel, mCurRequest, response, body, "doEnd",
+                                 [this] { mReqBody.clear(); });
     forgetRunning();
 }
 

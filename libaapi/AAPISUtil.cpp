@@ -1,9 +1,15 @@
 #include "libaapi/AAPISUtil.h"
 
+#include "common/Dlog.h"
 #include "common/uskb.h"
 #include "db/DBException.h"
 #include "db/DBExceptions.h"
 #include "db/DataSet.h"
+#include "libaapi/AAPIResponse.h"
+#include "libaapi/AAPIResponseChannel.h"
+#include "libaapi/AAPITypes.h"
+
+#include <cstring>
 
 namespace {
 DataSet rcReport(int rc, const std::string& msg) {
@@ -44,4 +50,32 @@ void AAPISUtil::collectBody(std::string& body, bool& tooLong, uskb* piece, long 
             body.append(piece->data(), piece->length());
     }
     delete piece;
+}
+
+void AAPISUtil::sendWholeResponse(AAPIResponseChannel* channel, AAPIRequest* request,
+                                  const AAPIResponse& response, const std::string& body,
+                                  const char* where, const std::function<void()>& cleanup) {
+    channel->startResponse(request, &response);
+    bool abort = false;
+    if (!body.empty()) {
+        uskb* piece = uskb::alloc_uskb(static_cast<int>(body.size()), 16);
+        if (!piece) {
+            DlogFunc(DLOG_ERROR, "%s: out of memory\n", where);
+            abort = true;
+        } else {
+            piece->put(static_cast<int>(body.size()));
+            memcpy(piece->data(), body.data(), body.size());
+            int body_rc = channel->sendResponseBody(request, piece, nullptr);
+            if (body_rc == kAsyncIOError) {
+                cleanup();
+                return;
+            }
+            ZV_ASSERT(body_rc == kAsyncOK || body_rc == kAsyncIOError);
+        }
+    }
+    cleanup();
+    if (abort)
+        channel->abortResponse(request);
+    else
+        channel->endResponse(request);
 }

@@ -1,8 +1,13 @@
 #pragma once
 // Builders of the ErrorReport answers that carry failures to API clients,
-// and the body collection shared by the ready-made responders. Stateless.
+// and the body collection and answer sending shared by the ready-made
+// responders. Stateless.
+#include <functional>
 #include <string>
 
+class AAPIRequest;
+class AAPIResponse;
+class AAPIResponseChannel;
 class DBException;
 class DBExceptions;
 class uskb;
@@ -21,4 +26,13 @@ public:
     // Appends the piece to body unless that would pass limit (then tooLong
     // is set and this and every later piece is dropped). Frees the piece.
     static void collectBody(std::string& body, bool& tooLong, uskb* piece, long long limit);
+
+    // Sends a whole answer: the header, the body in one piece when there is
+    // one, then the end (an abort when the piece cannot be allocated; nothing
+    // more when the channel drops the request). cleanup runs in every case
+    // once the body is out, before the end or abort; where names the caller
+    // in the log.
+    static void sendWholeResponse(AAPIResponseChannel* channel, AAPIRequest* request,
+                                  const AAPIResponse& response, const std::string& body,
+                                  const char* where, const std::function<void()>& cleanup);
 };

@@ -4,7 +4,6 @@
 #include "libaapi/AAPIConnHandlerImpl.h"
 #include "libaapi/AAPIConnWire.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -251,22 +250,9 @@ void CRH::cancelRequest(const AAPIRequest* request) {
 }
 
 uskb* CRH::getNextTxPDU(bool mayStartNew) {
-    if (mRequests.empty()) return nullptr;
-    auto start = mRequests.begin();
-    if (mCursor) {
-        auto at = std::find(mRequests.begin(), mRequests.end(), mCursor);
-        if (at != mRequests.end() && ++at != mRequests.end()) start = at;
-    }
-    auto it = start;
-    PendingCRequest* entry = nullptr;
-    do {
-        PendingCRequest* e = *it;
-        if (!e->queue.empty() && (mayStartNew || !e->headerNotSent)) {
-            entry = e;
-            break;
-        }
-        if (++it == mRequests.end()) it = mRequests.begin();
-    } while (it != start);
+    PendingCRequest* entry = nextReadyAfter(mRequests, mCursor, [mayStartNew](PendingCRequest* e) {
+        return !e->queue.empty() && (mayStartNew || !e->headerNotSent);
+    });
     if (!entry) return nullptr;
     mCursor = entry;
     uskb* frame = entry->queue.pop_front();

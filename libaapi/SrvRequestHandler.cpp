@@ -5,7 +5,6 @@
 #include "libaapi/AAPISResponder.h"
 #include "libaapi/AAPISResponseMap.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -302,21 +301,8 @@ void SRH::abortResponse(const AAPIRequest* request) {
 }
 
 uskb* SRH::getNextTxPDU() {
-    if (mRequests.empty()) return nullptr;
-    auto start = mRequests.begin();
-    if (mCursor) {
-        auto at = std::find(mRequests.begin(), mRequests.end(), mCursor);
-        if (at != mRequests.end() && ++at != mRequests.end()) start = at;
-    }
-    auto it = start;
-    PendingSRequest* entry = nullptr;
-    do {
-        if (!(*it)->mOutputQueue.empty()) {
-            entry = *it;
-            break;
-        }
-        if (++it == mRequests.end()) it = mRequests.begin();
-    } while (it != start);
+    PendingSRequest* entry = nextReadyAfter(
+        mRequests, mCursor, [](PendingSRequest* e) { return !e->mOutputQueue.empty(); });
     if (!entry) return nullptr;
     mCursor = entry;
     uskb* frame = entry->mOutputQueue.pop_front();

@@ -1,6 +1,17 @@
 #include "libmodules/LogFuncs.h"
 
 #include "libmodules/LogDetailsBuilder.h"
+#include "libmodules/LogFuncs_shared.h"
+
+namespace {
+void writeBackupStepFailed(int code, const char* className, const std::string& operation,
+                           const std::string& error, const std::string& userName) {
+    LogDetailsBuilder(code, className)
+        .text("operation", operation)
+        .text("error", error)
+        .write(userName);
+}
+}  // namespace
 
 void LogReplicationFile(E_BackupFileStatus backupFileStatus, const std::string& snapshot,
                         const std::string& filename, const std::string& path,
@@ -33,20 +44,9 @@ void LogReplicationTaskEnded(const std::string& Name, const tDateTime& startTime
                              long long transferredSize, const std::string& syncid,
                              E_SyncMode syncMode, E_RepliType syncType,
                              const std::string& userName) {
-    LogDetailsBuilder(50011, "ReplicationTaskEnded")
-        .text("Name", Name)
-        .date("startTime", startTime)
-        .enumeration("executionMode", "ExecutionMode", executionMode)
-        .enumeration("resultCode", "GenericRC", resultCode)
-        .text("resultMsg", resultMsg)
-        .number("totalFiles", totalFiles)
-        .number("totalSize", totalSize)
-        .number("transferredFiles", transferredFiles)
-        .number("transferredSize", transferredSize)
-        .text("syncid", syncid)
-        .enumeration("syncMode", "SyncMode", syncMode)
-        .enumeration("syncType", "RepliType", syncType)
-        .write(userName);
+    writeTaskSummary(50011, "ReplicationTaskEnded", true, Name, startTime, executionMode,
+                     resultCode, resultMsg, totalFiles, totalSize, transferredFiles,
+                     transferredSize, syncid, syncMode, syncType, userName);
 }
 
 void LogReplicationTaskFailed(const std::string& Name, const tDateTime& startTime,
@@ -56,20 +56,9 @@ void LogReplicationTaskFailed(const std::string& Name, const tDateTime& startTim
                               long long transferredSize, const std::string& syncid,
                               E_SyncMode syncMode, E_RepliType syncType,
                               const std::string& userName) {
-    LogDetailsBuilder(50012, "ReplicationTaskFailed")
-        .text("Name", Name)
-        .date("startTime", startTime)
-        .enumeration("executionMode", "ExecutionMode", executionMode)
-        .enumeration("resultCode", "GenericRC", resultCode)
-        .text("resultMsg", resultMsg)
-        .number("totalFiles", totalFiles)
-        .number("totalSize", totalSize)
-        .number("transferredFiles", transferredFiles)
-        .number("transferredSize", transferredSize)
-        .text("syncid", syncid, false)
-        .enumeration("syncMode", "SyncMode", syncMode)
-        .enumeration("syncType", "RepliType", syncType)
-        .write(userName);
+    writeTaskSummary(50012, "ReplicationTaskFailed", false, Name, startTime, executionMode,
+                     resultCode, resultMsg, totalFiles, totalSize, transferredFiles,
+                     transferredSize, syncid, syncMode, syncType, userName);
 }
 
 void LogReplicationTaskStarted(const std::string& Name, const std::string& syncid,
@@ -90,20 +79,9 @@ void LogReplicationTaskEndedWithErrors(const std::string& Name, const tDateTime&
                                        long long transferredSize, const std::string& syncid,
                                        E_SyncMode syncMode, E_RepliType syncType,
                                        const std::string& userName) {
-    LogDetailsBuilder(50014, "ReplicationTaskEndedWithErrors")
-        .text("Name", Name)
-        .date("startTime", startTime)
-        .enumeration("executionMode", "ExecutionMode", executionMode)
-        .enumeration("resultCode", "GenericRC", resultCode)
-        .text("resultMsg", resultMsg)
-        .number("totalFiles", totalFiles)
-        .number("totalSize", totalSize)
-        .number("transferredFiles", transferredFiles)
-        .number("transferredSize", transferredSize)
-        .text("syncid", syncid)
-        .enumeration("syncMode", "SyncMode", syncMode)
-        .enumeration("syncType", "RepliType", syncType)
-        .write(userName);
+    writeTaskSummary(50014, "ReplicationTaskEndedWithErrors", true, Name, startTime, executionMode,
+                     resultCode, resultMsg, totalFiles, totalSize, transferredFiles,
+                     transferredSize, syncid, syncMode, syncType, userName);
 }
 
 void LogVSSWriterFailed(const std::string& mainError, const std::string& writer,
@@ -117,16 +95,10 @@ void LogVSSWriterFailed(const std::string& mainError, const std::string& writer,
 
 void LogPreBackupFailed(const std::string& operation, const std::string& error,
                         const std::string& userName) {
-    LogDetailsBuilder(50016, "PreBackupFailed")
-        .text("operation", operation)
-        .text("error", error)
-        .write(userName);
+    writeBackupStepFailed(50016, "PreBackupFailed", operation, error, userName);
 }
 
 void LogPostBackupFailed(const std::string& operation, const std::string& error,
                          const std::string& userName) {
-    LogDetailsBuilder(50017, "PostBackupFailed")
-        .text("operation", operation)
-        .text("error", error)
-        .write(userName);
+    writeBackupStepFailed(50017, "PostBackupFailed", operation, error, userName);
 }

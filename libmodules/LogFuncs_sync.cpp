@@ -1,13 +1,18 @@
 #include "libmodules/LogFuncs_sync.h"
 
 #include "libmodules/LogDetailsBuilder.h"
+#include "libmodules/LogFuncs_shared.h"
 
-void LogBackupEnded(E_SyncMode syncMode, const tDateTime& startTime, E_ExecutionMode executionMode,
-                    E_GenericRC resultCode, const std::string& resultMsg, long long totalFiles,
-                    long long totalSize, long long changedFiles, long long changedSize,
-                    long long transferredFiles, long long transferredSize,
-                    const std::string& snapshot, const std::string& userName) {
-    LogDetailsBuilder(20010, "BackupEnded")
+namespace {
+// BackupEnded and its failed and warning variants; only snapshot's mandatory flag differs.
+void writeBackupSummary(int code, const char* className, bool snapshotMandatory,
+                        E_SyncMode syncMode, const tDateTime& startTime,
+                        E_ExecutionMode executionMode, E_GenericRC resultCode,
+                        const std::string& resultMsg, long long totalFiles, long long totalSize,
+                        long long changedFiles, long long changedSize, long long transferredFiles,
+                        long long transferredSize, const std::string& snapshot,
+                        const std::string& userName) {
+    LogDetailsBuilder(code, className)
         .enumeration("syncMode", "SyncMode", syncMode)
         .date("startTime", startTime)
         .enumeration("executionMode", "ExecutionMode", executionMode)
@@ -19,8 +24,90 @@ void LogBackupEnded(E_SyncMode syncMode, const tDateTime& startTime, E_Execution
         .number("changedSize", changedSize)
         .number("transferredFiles", transferredFiles)
         .number("transferredSize", transferredSize)
-        .text("snapshot", snapshot)
+        .text("snapshot", snapshot, snapshotMandatory)
         .write(userName);
+}
+
+void writePortalEvent(int code, const char* className, const std::string& name, const IPAddress& ip,
+                      const std::string& userName) {
+    LogDetailsBuilder(code, className).text("name", name).address("ip", ip).write(userName);
+}
+
+// The file-transfer codes differ only in which of filename and resultMsg are mandatory.
+void writeFileTransfer(int code, const char* className, bool filenameMandatory,
+                       bool resultMsgMandatory, E_BackupFileStatus backupFileStatus,
+                       const std::string& snapshot, const std::string& filename,
+                       const std::string& path, const tDateTime& startTime,
+                       const tDateTime& endTime, E_GenericRC resultCode,
+                       const std::string& resultMsg, long long totalBlocks,
+                       long long transferedBlocks, long long totalSize, long long transferedSize,
+                       const std::string& userName) {
+    LogDetailsBuilder(code, className)
+        .enumeration("backupFileStatus", "BackupFileStatus", backupFileStatus)
+        .text("snapshot", snapshot)
+        .text("filename", filename, filenameMandatory)
+        .text("path", path, false)
+        .date("startTime", startTime)
+        .date("endTime", endTime)
+        .enumeration("resultCode", "GenericRC", resultCode)
+        .text("resultMsg", resultMsg, resultMsgMandatory)
+        .number("totalBlocks", totalBlocks)
+        .number("transferedBlocks", transferedBlocks)
+        .number("totalSize", totalSize)
+        .number("transferedSize", transferedSize)
+        .write(userName);
+}
+
+// The cloud-sync file codes differ only in whether resultMsg is mandatory.
+void writeCloudSyncFile(int code, const char* className, bool resultMsgMandatory,
+                        E_BackupFileStatus backupFileStatus, E_CloudSyncDirection direction,
+                        long long folderID, const std::string& folderName,
+                        const std::string& filename, const std::string& path,
+                        const tDateTime& startTime, const tDateTime& endTime,
+                        E_GenericRC resultCode, const std::string& resultMsg, long long totalBlocks,
+                        long long transferedBlocks, long long totalSize, long long transferedSize,
+                        const std::string& folderOwner, const std::string& userName) {
+    LogDetailsBuilder(code, className)
+        .enumeration("backupFileStatus", "BackupFileStatus", backupFileStatus)
+        .enumeration("direction", "CloudSyncDirection", direction)
+        .number("folderID", folderID)
+        .text("folderName", folderName, false)
+        .text("filename", filename)
+        .text("path", path, false)
+        .date("startTime", startTime)
+        .date("endTime", endTime)
+        .enumeration("resultCode", "GenericRC", resultCode)
+        .text("resultMsg", resultMsg, resultMsgMandatory)
+        .number("totalBlocks", totalBlocks)
+        .number("transferedBlocks", transferedBlocks)
+        .number("totalSize", totalSize)
+        .number("transferedSize", transferedSize)
+        .text("folderOwner", folderOwner, false)
+        .write(userName);
+}
+
+void writeOperationDetails(int code, const char* className, const std::string& snapshot,
+                           const std::string& filename, const std::string& path,
+                           E_GenericRC resultCode, const std::string& resultMsg,
+                           const std::string& userName) {
+    LogDetailsBuilder(code, className)
+        .text("snapshot", snapshot)
+        .text("filename", filename, false)
+        .text("path", path, false)
+        .enumeration("resultCode", "GenericRC", resultCode)
+        .text("resultMsg", resultMsg)
+        .write(userName);
+}
+}  // namespace
+
+void LogBackupEnded(E_SyncMode syncMode, const tDateTime& startTime, E_ExecutionMode executionMode,
+                    E_GenericRC resultCode, const std::string& resultMsg, long long totalFiles,
+                    long long totalSize, long long changedFiles, long long changedSize,
+                    long long transferredFiles, long long transferredSize,
+                    const std::string& snapshot, const std::string& userName) {
+    writeBackupSummary(20010, "BackupEnded", true, syncMode, startTime, executionMode, resultCode,
+                       resultMsg, totalFiles, totalSize, changedFiles, changedSize,
+                       transferredFiles, transferredSize, snapshot, userName);
 }
 
 void LogBackupFailed(E_SyncMode syncMode, const tDateTime& startTime, E_ExecutionMode executionMode,
@@ -28,36 +115,19 @@ void LogBackupFailed(E_SyncMode syncMode, const tDateTime& startTime, E_Executio
                      long long totalSize, long long changedFiles, long long changedSize,
                      long long transferredFiles, long long transferredSize,
                      const std::string& snapshot, const std::string& userName) {
-    LogDetailsBuilder(20020, "BackupFailed")
-        .enumeration("syncMode", "SyncMode", syncMode)
-        .date("startTime", startTime)
-        .enumeration("executionMode", "ExecutionMode", executionMode)
-        .enumeration("resultCode", "GenericRC", resultCode)
-        .text("resultMsg", resultMsg)
-        .number("totalFiles", totalFiles)
-        .number("totalSize", totalSize)
-        .number("changedFiles", changedFiles)
-        .number("changedSize", changedSize)
-        .number("transferredFiles", transferredFiles)
-        .number("transferredSize", transferredSize)
-        .text("snapshot", snapshot, false)
-        .write(userName);
+    writeBackupSummary(20020, "BackupFailed", false, syncMode, startTime, executionMode, resultCode,
+                       resultMsg, totalFiles, totalSize, changedFiles, changedSize,
+                       transferredFiles, transferredSize, snapshot, userName);
 }
 
 void LogConnectedToPortal(const std::string& name, const IPAddress& ip,
                           const std::string& userName) {
-    LogDetailsBuilder(20021, "ConnectedToPortal")
-        .text("name", name)
-        .address("ip", ip)
-        .write(userName);
+    writePortalEvent(20021, "ConnectedToPortal", name, ip, userName);
 }
 
 void LogDisconnectedFromPortal(const std::string& name, const IPAddress& ip,
                                const std::string& userName) {
-    LogDetailsBuilder(20022, "DisconnectedFromPortal")
-        .text("name", name)
-        .address("ip", ip)
-        .write(userName);
+    writePortalEvent(20022, "DisconnectedFromPortal", name, ip, userName);
 }
 
 void LogConnectionToPortalFailed(const std::string& name, const IPAddress& ip,
@@ -78,20 +148,9 @@ void LogFileTransferred(E_BackupFileStatus backupFileStatus, const std::string& 
                         E_GenericRC resultCode, const std::string& resultMsg, long long totalBlocks,
                         long long transferedBlocks, long long totalSize, long long transferedSize,
                         const std::string& userName) {
-    LogDetailsBuilder(20027, "FileTransferred")
-        .enumeration("backupFileStatus", "BackupFileStatus", backupFileStatus)
-        .text("snapshot", snapshot)
-        .text("filename", filename)
-        .text("path", path, false)
-        .date("startTime", startTime)
-        .date("endTime", endTime)
-        .enumeration("resultCode", "GenericRC", resultCode)
-        .text("resultMsg", resultMsg, false)
-        .number("totalBlocks", totalBlocks)
-        .number("transferedBlocks", transferedBlocks)
-        .number("totalSize", totalSize)
-        .number("transferedSize", transferedSize)
-        .write(userName);
+    writeFileTransfer(20027, "FileTransferred", true, false, backupFileStatus, snapshot, filename,
+                      path, startTime, endTime, resultCode, resultMsg, totalBlocks,
+                      transferedBlocks, totalSize, transferedSize, userName);
 }
 
 void LogFileSyncFailed(const std::string& snapshot, const std::string& filename,
@@ -114,20 +173,9 @@ void LogFileTransferFailed(E_BackupFileStatus backupFileStatus, const std::strin
                            E_GenericRC resultCode, const std::string& resultMsg,
                            long long totalBlocks, long long transferedBlocks, long long totalSize,
                            long long transferedSize, const std::string& userName) {
-    LogDetailsBuilder(20044, "FileTransferFailed")
-        .enumeration("backupFileStatus", "BackupFileStatus", backupFileStatus)
-        .text("snapshot", snapshot)
-        .text("filename", filename, false)
-        .text("path", path, false)
-        .date("startTime", startTime)
-        .date("endTime", endTime)
-        .enumeration("resultCode", "GenericRC", resultCode)
-        .text("resultMsg", resultMsg)
-        .number("totalBlocks", totalBlocks)
-        .number("transferedBlocks", transferedBlocks)
-        .number("totalSize", totalSize)
-        .number("transferedSize", transferedSize)
-        .write(userName);
+    writeFileTransfer(20044, "FileTransferFailed", false, true, backupFileStatus, snapshot,
+                      filename, path, startTime, endTime, resultCode, resultMsg, totalBlocks,
+                      transferedBlocks, totalSize, transferedSize, userName);
 }
 
 void LogCloudConnectFailed(const std::string& serverName, const tDateTime& downSince,
@@ -152,20 +200,9 @@ void LogBMTaskEnded(const std::string& Name, const tDateTime& startTime,
                     long long transferredFiles, long long transferredSize,
                     const std::string& syncid, E_SyncMode syncMode, E_RepliType syncType,
                     const std::string& userName) {
-    LogDetailsBuilder(20074, "BMTaskEnded")
-        .text("Name", Name)
-        .date("startTime", startTime)
-        .enumeration("executionMode", "ExecutionMode", executionMode)
-        .enumeration("resultCode", "GenericRC", resultCode)
-        .text("resultMsg", resultMsg)
-        .number("totalFiles", totalFiles)
-        .number("totalSize", totalSize)
-        .number("transferredFiles", transferredFiles)
-        .number("transferredSize", transferredSize)
-        .text("syncid", syncid)
-        .enumeration("syncMode", "SyncMode", syncMode)
-        .enumeration("syncType", "RepliType", syncType)
-        .write(userName);
+    writeTaskSummary(20074, "BMTaskEnded", true, Name, startTime, executionMode, resultCode,
+                     resultMsg, totalFiles, totalSize, transferredFiles, transferredSize, syncid,
+                     syncMode, syncType, userName);
 }
 
 void LogBMTaskEndedWithErrors(const std::string& Name, const tDateTime& startTime,
@@ -175,20 +212,9 @@ void LogBMTaskEndedWithErrors(const std::string& Name, const tDateTime& startTim
                               long long transferredSize, const std::string& syncid,
                               E_SyncMode syncMode, E_RepliType syncType,
                               const std::string& userName) {
-    LogDetailsBuilder(20075, "BMTaskEndedWithErrors")
-        .text("Name", Name)
-        .date("startTime", startTime)
-        .enumeration("executionMode", "ExecutionMode", executionMode)
-        .enumeration("resultCode", "GenericRC", resultCode)
-        .text("resultMsg", resultMsg)
-        .number("totalFiles", totalFiles)
-        .number("totalSize", totalSize)
-        .number("transferredFiles", transferredFiles)
-        .number("transferredSize", transferredSize)
-        .text("syncid", syncid)
-        .enumeration("syncMode", "SyncMode", syncMode)
-        .enumeration("syncType", "RepliType", syncType)
-        .write(userName);
+    writeTaskSummary(20075, "BMTaskEndedWithErrors", true, Name, startTime, executionMode,
+                     resultCode, resultMsg, totalFiles, totalSize, transferredFiles,
+                     transferredSize, syncid, syncMode, syncType, userName);
 }
 
 void LogBMTaskFailed(const std::string& Name, const tDateTime& startTime,
@@ -197,20 +223,9 @@ void LogBMTaskFailed(const std::string& Name, const tDateTime& startTime,
                      long long transferredFiles, long long transferredSize,
                      const std::string& syncid, E_SyncMode syncMode, E_RepliType syncType,
                      const std::string& userName) {
-    LogDetailsBuilder(20076, "BMTaskFailed")
-        .text("Name", Name)
-        .date("startTime", startTime)
-        .enumeration("executionMode", "ExecutionMode", executionMode)
-        .enumeration("resultCode", "GenericRC", resultCode)
-        .text("resultMsg", resultMsg)
-        .number("totalFiles", totalFiles)
-        .number("totalSize", totalSize)
-        .number("transferredFiles", transferredFiles)
-        .number("transferredSize", transferredSize)
-        .text("syncid", syncid)
-        .enumeration("syncMode", "SyncMode", syncMode)
-        .enumeration("syncType", "RepliType", syncType)
-        .write(userName);
+    writeTaskSummary(20076, "BMTaskFailed", true, Name, startTime, executionMode, resultCode,
+                     resultMsg, totalFiles, totalSize, transferredFiles, transferredSize, syncid,
+                     syncMode, syncType, userName);
 }
 
 void LogVolumeTransferred(const std::string& snapshot, const std::string& filename,
@@ -234,20 +249,9 @@ void LogBackupEndedWithWarnings(E_SyncMode syncMode, const tDateTime& startTime,
                                 long long totalSize, long long changedFiles, long long changedSize,
                                 long long transferredFiles, long long transferredSize,
                                 const std::string& snapshot, const std::string& userName) {
-    LogDetailsBuilder(20082, "BackupEndedWithWarnings")
-        .enumeration("syncMode", "SyncMode", syncMode)
-        .date("startTime", startTime)
-        .enumeration("executionMode", "ExecutionMode", executionMode)
-        .enumeration("resultCode", "GenericRC", resultCode)
-        .text("resultMsg", resultMsg)
-        .number("totalFiles", totalFiles)
-        .number("totalSize", totalSize)
-        .number("changedFiles", changedFiles)
-        .number("changedSize", changedSize)
-        .number("transferredFiles", transferredFiles)
-        .number("transferredSize", transferredSize)
-        .text("snapshot", snapshot, false)
-        .write(userName);
+    writeBackupSummary(20082, "BackupEndedWithWarnings", false, syncMode, startTime, executionMode,
+                       resultCode, resultMsg, totalFiles, totalSize, changedFiles, changedSize,
+                       transferredFiles, transferredSize, snapshot, userName);
 }
 
 void LogCloudSyncFileTransferred(E_BackupFileStatus backupFileStatus,
@@ -259,23 +263,10 @@ void LogCloudSyncFileTransferred(E_BackupFileStatus backupFileStatus,
                                  long long transferedBlocks, long long totalSize,
                                  long long transferedSize, const std::string& folderOwner,
                                  const std::string& userName) {
-    LogDetailsBuilder(20091, "CloudSyncFileTransferred")
-        .enumeration("backupFileStatus", "BackupFileStatus", backupFileStatus)
-        .enumeration("direction", "CloudSyncDirection", direction)
-        .number("folderID", folderID)
-        .text("folderName", folderName, false)
-        .text("filename", filename)
-        .text("path", path, false)
-        .date("startTime", startTime)
-        .date("endTime", endTime)
-        .enumeration("resultCode", "GenericRC", resultCode)
-        .text("resultMsg", resultMsg, false)
-        .number("totalBlocks", totalBlocks)
-        .number("transferedBlocks", transferedBlocks)
-        .number("totalSize", totalSize)
-        .number("transferedSize", transferedSize)
-        .text("folderOwner", folderOwner, false)
-        .write(userName);
+    writeCloudSyncFile(20091, "CloudSyncFileTransferred", false, backupFileStatus, direction,
+                       folderID, folderName, filename, path, startTime, endTime, resultCode,
+                       resultMsg, totalBlocks, transferedBlocks, totalSize, transferedSize,
+                       folderOwner, userName);
 }
 
 void LogCloudSyncFileTransferFailed(E_BackupFileStatus backupFileStatus,
@@ -287,23 +278,10 @@ void LogCloudSyncFileTransferFailed(E_BackupFileStatus backupFileStatus,
                                     long long transferedBlocks, long long totalSize,
                                     long long transferedSize, const std::string& folderOwner,
                                     const std::string& userName) {
-    LogDetailsBuilder(20092, "CloudSyncFileTransferFailed")
-        .enumeration("backupFileStatus", "BackupFileStatus", backupFileStatus)
-        .enumeration("direction", "CloudSyncDirection", direction)
-        .number("folderID", folderID)
-        .text("folderName", folderName, false)
-        .text("filename", filename)
-        .text("path", path, false)
-        .date("startTime", startTime)
-        .date("endTime", endTime)
-        .enumeration("resultCode", "GenericRC", resultCode)
-        .text("resultMsg", resultMsg)
-        .number("totalBlocks", totalBlocks)
-        .number("transferedBlocks", transferedBlocks)
-        .number("totalSize", totalSize)
-        .number("transferedSize", transferedSize)
-        .text("folderOwner", folderOwner, false)
-        .write(userName);
+    writeCloudSyncFile(20092, "CloudSyncFileTransferFailed", true, backupFileStatus, direction,
+                       folderID, folderName, filename, path, startTime, endTime, resultCode,
+                       resultMsg, totalBlocks, transferedBlocks, totalSize, transferedSize,
+                       folderOwner, userName);
 }
 
 void LogClocksOutOfSync(const tDateTime& localClock, const tDateTime& portalClock,
@@ -321,37 +299,22 @@ void LogCloudSyncFailed(const std::string& userName) {
 void LogOperationInfoDetails(const std::string& snapshot, const std::string& filename,
                              const std::string& path, E_GenericRC resultCode,
                              const std::string& resultMsg, const std::string& userName) {
-    LogDetailsBuilder(21040, "OperationInfoDetails")
-        .text("snapshot", snapshot)
-        .text("filename", filename, false)
-        .text("path", path, false)
-        .enumeration("resultCode", "GenericRC", resultCode)
-        .text("resultMsg", resultMsg)
-        .write(userName);
+    writeOperationDetails(21040, "OperationInfoDetails", snapshot, filename, path, resultCode,
+                          resultMsg, userName);
 }
 
 void LogOperationErrorDetails(const std::string& snapshot, const std::string& filename,
                               const std::string& path, E_GenericRC resultCode,
                               const std::string& resultMsg, const std::string& userName) {
-    LogDetailsBuilder(21041, "OperationErrorDetails")
-        .text("snapshot", snapshot)
-        .text("filename", filename, false)
-        .text("path", path, false)
-        .enumeration("resultCode", "GenericRC", resultCode)
-        .text("resultMsg", resultMsg)
-        .write(userName);
+    writeOperationDetails(21041, "OperationErrorDetails", snapshot, filename, path, resultCode,
+                          resultMsg, userName);
 }
 
 void LogOperationWarningDetails(const std::string& snapshot, const std::string& filename,
                                 const std::string& path, E_GenericRC resultCode,
                                 const std::string& resultMsg, const std::string& userName) {
-    LogDetailsBuilder(21042, "OperationWarningDetails")
-        .text("snapshot", snapshot)
-        .text("filename", filename, false)
-        .text("path", path, false)
-        .enumeration("resultCode", "GenericRC", resultCode)
-        .text("resultMsg", resultMsg)
-        .write(userName);
+    writeOperationDetails(21042, "OperationWarningDetails", snapshot, filename, path, resultCode,
+                          resultMsg, userName);
 }
 
 void LogEvictorNotification(const std::string& Status, const std::string& userName) {

@@ -1,7 +1,5 @@
 #include "HTTPTestHarness.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 
 using namespace httptest;
@@ -18,29 +16,14 @@ TEST(HTTPBrowserTest, StatusPageShowsBridgeValuesAndSettingsSave) {
         GTEST_SKIP() << "chromium and chromium-driver are not installed";
     TempDir tmp;
     std::string webRoot = tmp / "www";
-    ASSERT_EQ(0, mkdir(webRoot.c_str(), 0700));
+    ASSERT_NO_FATAL_FAILURE(unpackGui(webRoot));
+    GuiServer gui(webRoot);
     int status = -1;
-    run({"bsdtar", "-xf", ZOVRA_GUI_ZIP, "-C", webRoot}, &status);
-    ASSERT_EQ(0, status);
-
-    TestConfig config;
-    TestSessionManager sessions;
-    AAPISessionID id = AAPISessionID::generate();
-    sessions.sessions[id] = reinterpret_cast<NASSession*>(0x1510);
-    AAPISResponseMap map;
-    buildNormalMap(map, webRoot, &config.map);
-    HTTPServer server;
-    server.setSessionManager(&sessions);
-    server.setResponseMap(&map);
-    HTTPServer::ListenPort endpoint{0, IPAddress("127.0.0.1", AF_INET), 0};
-    server.setListenPorts(&endpoint, 1);
-    std::string base = "http://127.0.0.1:" + std::to_string(server.getLocalPort());
-    LoopThread loop;
 
     // The DOM after a virtual-time budget, straight from the browser.
     std::string dom = run({"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
                            "--user-data-dir=" + tmp / "profile-dump", "--virtual-time-budget=5000", "--dump-dom",
-                           base + "/admingui/main-agent.html?_zovraSessionId_=" + id.toStr()},
+                           gui.base + "/admingui/main-agent.html?_zovraSessionId_=" + gui.id.toStr()},
                           &status);
     EXPECT_EQ(0, status);
     EXPECT_NE(std::string::npos, dom.find("<td id=\"version\">6.0.687.2</td>")) << dom;
@@ -49,7 +32,7 @@ TEST(HTTPBrowserTest, StatusPageShowsBridgeValuesAndSettingsSave) {
 
     std::string script = std::string(getenv("ZOVRA_SOURCE_DIR") ? getenv("ZOVRA_SOURCE_DIR") : "") +
                          "/tests/HTTPServer/gui_check.py";
-    std::string out = run({"/usr/bin/python3", script, base, id.toStr(), tmp / "profile", tmp / "admin-status.png"}, &status);
+    std::string out = run({"/usr/bin/python3", script, gui.base, gui.id.toStr(), tmp / "profile", tmp / "admin-status.png"}, &status);
     ASSERT_EQ(0, status) << out;
     EXPECT_NE(std::string::npos, out.find("\"statusState\": \"Loaded\"")) << out;
     EXPECT_NE(std::string::npos, out.find("\"version\": \"6.0.687.2\"")) << out;
@@ -57,7 +40,7 @@ TEST(HTTPBrowserTest, StatusPageShowsBridgeValuesAndSettingsSave) {
     EXPECT_NE(std::string::npos, out.find("\"keepDaysBefore\": \"10\"")) << out;
     EXPECT_NE(std::string::npos, out.find("\"saveState\": \"Saved\"")) << out;
     EXPECT_NE(std::string::npos, out.find("\"consoleErrors\": []")) << out;
-    EXPECT_EQ("21", config.valueAt("config/logging/general/LogKeepPeriod"));
+    EXPECT_EQ("21", gui.config.valueAt("config/logging/general/LogKeepPeriod"));
     std::ifstream png(tmp / "admin-status.png", std::ios::binary);
     char magic[4] = {};
     png.read(magic, 4);

@@ -1,7 +1,5 @@
 #include "HTTPTestHarness.h"
 
-#include <sys/stat.h>
-
 #include <iostream>
 
 using namespace httptest;
@@ -19,29 +17,15 @@ TEST(HTTPLoadTest, WrkSeesNoSocketErrorsAndNoErrorAnswers) {
 #endif
     TempDir tmp;
     std::string webRoot = tmp / "www";
-    ASSERT_EQ(0, mkdir(webRoot.c_str(), 0700));
+    ASSERT_NO_FATAL_FAILURE(unpackGui(webRoot));
+    GuiServer gui(webRoot);
     int status = -1;
-    run({"bsdtar", "-xf", ZOVRA_GUI_ZIP, "-C", webRoot}, &status);
-    ASSERT_EQ(0, status);
-    TestConfig config;
-    TestSessionManager sessions;
-    AAPISessionID id = AAPISessionID::generate();
-    sessions.sessions[id] = reinterpret_cast<NASSession*>(0x1510);
-    AAPISResponseMap map;
-    buildNormalMap(map, webRoot, &config.map);
-    HTTPServer server;
-    server.setSessionManager(&sessions);
-    server.setResponseMap(&map);
-    HTTPServer::ListenPort endpoint{0, IPAddress("127.0.0.1", AF_INET), 0};
-    server.setListenPorts(&endpoint, 1);
-    std::string base = "http://127.0.0.1:" + std::to_string(server.getLocalPort());
-    LoopThread loop;
 
     std::string script = std::string(getenv("ZOVRA_SOURCE_DIR") ? getenv("ZOVRA_SOURCE_DIR") : "") + "/bench/http_wrk.lua";
     for (const char* path : {"/admingui/common/style.css", "/admingui/api/status/agent"}) {
         SCOPED_TRACE(path);
         std::string out = run({"wrk", "-t2", "-c60", "-d10s", "-s", script, "-H",
-                               "Cookie: _zovraSessionId_=" + id.toStr(), base + path},
+                               "Cookie: _zovraSessionId_=" + gui.id.toStr(), gui.base + path},
                               &status);
         ASSERT_EQ(0, status) << out;
         size_t at = out.find("zovra-wrk ");

@@ -26,6 +26,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,5 +339,37 @@ inline std::string run(const std::vector<std::string>& argv, int* status = nullp
     std::string out = StringUtils::execCommand(argv, status ? status : &local);
     return out;
 }
+
+// Unpacks the agent's GUI archive into a new webRoot folder.
+inline void unpackGui(const std::string& webRoot) {
+    ASSERT_EQ(0, mkdir(webRoot.c_str(), 0700));
+    int status = -1;
+    run({"bsdtar", "-xf", ZOVRA_GUI_ZIP, "-C", webRoot}, &status);
+    ASSERT_EQ(0, status);
+}
+
+// The server with the normal map over webRoot and the stand-in
+// configuration, on a loopback port, with one session known; the loop runs
+// while the object lives and stops before the server goes.
+struct GuiServer {
+    explicit GuiServer(const std::string& webRoot) : id(AAPISessionID::generate()) {
+        sessions.sessions[id] = reinterpret_cast<NASSession*>(0x1510);
+        buildNormalMap(map, webRoot, &config.map);
+        server.setSessionManager(&sessions);
+        server.setResponseMap(&map);
+        HTTPServer::ListenPort endpoint{0, IPAddress("127.0.0.1", AF_INET), 0};
+        server.setListenPorts(&endpoint, 1);
+        base = "http://127.0.0.1:" + std::to_string(server.getLocalPort());
+        loop.emplace();
+    }
+
+    TestConfig config;
+    TestSessionManager sessions;
+    AAPISessionID id;
+    AAPISResponseMap map;
+    HTTPServer server;
+    std::string base;
+    std::optional<LoopThread> loop;
+};
 
 }  // namespace httptest
