@@ -2,7 +2,7 @@
 
 #include "common/StringUtils.h"
 #include "db/DB.h"
-#include "libmodules/ServerEvent.h"
+#include "libagent/ServerEvent.h"
 
 namespace {
 const char* const DEVICE_CONFIG_DB_PATH = "/config/device";

@@ -17,6 +17,8 @@
 #include "libaapi/KOLPLocalServerPosix.h"
 #include "libaapi/NASSessionManager.h"
 #include "libagent/AgentVersion.h"
+#include "libagent/ClientConnectionEventsManager.h"
+#include "libagent/ConsumersManager.h"
 #include "libagent/MessagePipe.h"
 #include "libagent/ServiceDispatcher.h"
 
@@ -61,11 +63,14 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
     const HTTPServer::ListenPort loopback = {0, IPAddress("127.0.0.1", AF_INET), 0};
     mHTTPServer.reset(new HTTPServer);
     mHTTPServer->setListenPorts(&loopback, 1);
-    mLocalServer.reset(new KOLPLocalServerPosix(mDB, mDispatcher, nullptr, nullptr, 20, nullptr));
+    mConnectionEvents.reset(new ClientConnectionEventsManager);
+    mLocalServer.reset(
+        new KOLPLocalServerPosix(mDB, mDispatcher, nullptr, nullptr, 20, mConnectionEvents.get()));
 
     mInteractiveStatus.reset(new UserInteractiveStatus(mDB));
     mHTTPServer->setSessionManager(mSessionManager.get());
     curl_global_init(CURL_GLOBAL_ALL);
+    ConsumersManager::getInstnace();
 
     AGENTSTATUS_init(mDB, dbDir, clientContext);
     AgentConfig::getInstance(mDB);
@@ -81,6 +86,8 @@ ClientBackupService::~ClientBackupService() {
     mHTTPSrvController.reset();
     mLocalServer.reset();
     mHTTPServer.reset();
+    // No client is left to consume events; its commands go before the database.
+    ConsumersManager::resetInstance();
 
     AGENTSTATUS_term();
     AgentConfig::terminate();
@@ -91,6 +98,7 @@ ClientBackupService::~ClientBackupService() {
     mCfgStore.reset();
     mInteractiveStatus.reset();
     mSessionManager.reset();
+    mConnectionEvents.reset();
 }
 
 void ClientBackupService::loadDB(const char* dir) {

@@ -14,6 +14,7 @@
 #include <string>
 
 class CLIHandler;
+class ClientConnectionEventsManager;
 class DB;
 class DefaultCfgStoreHelper;
 class GuiConfigController;
@@ -51,6 +52,7 @@ private:
     std::unique_ptr<UserInteractiveStatus> mInteractiveStatus;
     std::unique_ptr<NASSessionManager> mSessionManager;
     std::unique_ptr<HTTPServer> mHTTPServer;
+    std::unique_ptr<ClientConnectionEventsManager> mConnectionEvents;
     std::unique_ptr<KOLPLocalServerPosix> mLocalServer;
     std::unique_ptr<GuiConfigController> mGuiConfigController;
     std::unique_ptr<HTTPSrvController> mHTTPSrvController;

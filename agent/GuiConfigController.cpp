@@ -4,7 +4,7 @@
 #include "common/Exception.h"
 #include "db/DB.h"
 #include "db/DBTransaction.h"
-#include "libmodules/ServerEvent.h"
+#include "libagent/ServerEvent.h"
 
 namespace {
 

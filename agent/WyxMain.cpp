@@ -15,6 +15,8 @@
 #include "db/DB.h"
 #include "db/DBTransaction.h"
 #include "libaapi/AAPISDbFactories.h"
+#include "libaapi/KOLPLocalServerPosix.h"
+#include "libaapi/NASSessionAccess.h"
 #include "libagent/AgentVersion.h"
 #include "libagent/CLIHandler.h"
 #include "libagent/DNSObserver.h"
@@ -176,6 +178,7 @@ extern "C" int WyxMain(int argc, char** argv, const char* clientContext) {
     NameServiceDNSFeed dnsFeed;
     std::unique_ptr<DNSObserver> dnsObserver;
     std::unique_ptr<TimeObserver> timeObserver;
+    NASSessionAccess sessionAccess;
     try {
         DB* db = DB::instance();
         ServiceDispatcher* dispatcher = ServiceDispatcher::instance();
@@ -186,6 +189,8 @@ extern "C" int WyxMain(int argc, char** argv, const char* clientContext) {
         dnsObserver.reset(new DNSObserver(&dnsFeed));
         timeObserver.reset(new TimeObserver(dispatcher));
         registerAAPISDbFactories();
+        AAPISessionAccess::install(&sessionAccess);
+        KOLPLocalServerPosix::setSocketGroup("zovra");
         CLIHandler* cli = CLIHandler::instance(8000);
 
         if (!webFolderGiven) webFolder = Paths::get(PathId::WebDir);
@@ -213,6 +218,7 @@ extern "C" int WyxMain(int argc, char** argv, const char* clientContext) {
         rc = 1;
     }
 
+    AAPISessionAccess::install(nullptr);
     NAMESVC_term();
     timeObserver.reset();
     dnsObserver.reset();

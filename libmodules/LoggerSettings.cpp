@@ -7,6 +7,7 @@
 #include "db/DBTransaction.h"
 #include "db/Schema.h"
 #include "libagent/RequestOnGoing.h"
+#include "libagent/ServerEvent.h"
 #include "libmodules/AsyncLogger.h"
 #include "libmodules/AuditLog.h"
 #include "libmodules/FSHelper.h"
@@ -17,7 +18,6 @@
 #include "libmodules/LoggerQueryRequest_Paged.h"
 #include "libmodules/LoggerSwitchRequest.h"
 #include "libmodules/ReadySettings.h"
-#include "libmodules/ServerEvent.h"
 
 #include <memory>
 

@@ -5,7 +5,7 @@
 #include "common/Exception.h"
 #include "common/StringUtils.h"
 #include "db/DBException.h"
-#include "libmodules/ServerEvent.h"
+#include "tests/support/ServerEventRecorder.h"
 
 #include <string>
 #include <utility>
@@ -15,24 +15,19 @@ using agenttest::AgentDBFixture;
 
 namespace {
 
-// Records the server events raised while it lives.
+// Records the server events raised while it lives, as XML texts.
 class EventRecorder {
 public:
-    EventRecorder() {
-        ServerEvent::setSink([this](const std::string& name, DataSet data) {
-            events.emplace_back(name, data == DataSet::NullDataSet ? "" : DataSet::toXML(data));
-        });
-    }
-    ~EventRecorder() { ServerEvent::setSink(nullptr); }
-
-    std::vector<std::string> of(const std::string& name) const {
+    std::vector<std::string> of(const std::string& name) {
         std::vector<std::string> found;
-        for (const auto& e : events)
-            if (e.first == name) found.push_back(e.second);
+        for (const auto& e : mRecorder.events())
+            if (e.first == name)
+                found.push_back(e.second == DataSet::NullDataSet ? "" : DataSet::toXML(e.second));
         return found;
     }
 
-    std::vector<std::pair<std::string, std::string>> events;
+private:
+    ServerEventRecorder mRecorder{{"proxyConfigurationChanged", "languageChanged"}};
 };
 
 }  // namespace

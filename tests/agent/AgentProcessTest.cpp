@@ -3,6 +3,8 @@
 // and daemonizing.
 #include "AgentProcess.h"
 
+#include "libaapi/AAPITypes.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -249,6 +251,32 @@ TEST(AgentHttp, PortTableAgainstListenersAndStatus) {
     ASSERT_EQ(apiPut(client, "/config/agent/http", httpSettings(0, true)), 200);
     EXPECT_EQ(statusPort(client), loopback);
     EXPECT_FALSE(listening("127.0.0.1:" + std::to_string(port)));
+    client.disconnect();
+    EXPECT_EQ(agent.terminate(), 0);
+}
+
+TEST(AgentRun, ServerEventsAreRegisteredAndConsumedOverTheSocket) {
+    TempDir temp;
+    AgentProcess agent(temp);
+    agent.start();
+    AAPITestClient client;
+    ASSERT_TRUE(agent.connect(client)) << agent.output();
+    auto post = [&client](const std::string& uri, const std::string& name, const std::string& param) {
+        AAPITestResponse response;
+        const std::string command = "<obj><att id=\"name\"><val>" + name +
+                                    "</val></att><att id=\"param\">" + param + "</att></obj>";
+        EXPECT_TRUE(client.request(AAPI_POST, uri, command, response)) << name;
+        EXPECT_EQ(response.status, 200) << name << ": " << response.body;
+        return response.body;
+    };
+    const std::string consumer = "<obj><att id=\"consumerId\"><val>tray</val></att></obj>";
+    post("/status/serverEvents", "registerEvent",
+         "<obj><att id=\"eventId\"><val>logLevelChanged</val></att>"
+         "<att id=\"consumerId\"><val>tray</val></att></obj>");
+    post("/config/logging", "debug", "<obj><att id=\"level\"><val>3</val></att></obj>");
+    DataSet event = DataSet::fromXML(post("/status/serverEvents", "consumeEvent", consumer));
+    EXPECT_STREQ(event.getAttributeNoThrow("eventId").value(""), "logLevelChanged");
+    EXPECT_EQ(event.getAttributeNoThrow("params").getAttributeNoThrow("level").intValue(-1), 3);
     client.disconnect();
     EXPECT_EQ(agent.terminate(), 0);
 }

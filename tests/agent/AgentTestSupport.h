@@ -7,6 +7,7 @@
 #include "db/DBTransaction.h"
 #include "db/DefaultCfgStoreHelper.h"
 #include "libagent/AgentVersion.h"
+#include "libagent/ConsumersManager.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,8 @@ protected:
     }
 
     void TearDown() override {
+        // A raised server event builds the manager over this database.
+        ConsumersManager::resetInstance();
         delete DB::instance();
         Paths::clearOverrides();
     }

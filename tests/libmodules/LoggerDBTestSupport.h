@@ -8,6 +8,7 @@
 #include "db/DB.h"
 #include "db/DBTransaction.h"
 #include "db/DefaultCfgStoreHelper.h"
+#include "libagent/ConsumersManager.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libmodules/AsyncLogger.h"
 #include "libmodules/Logger.h"
@@ -95,6 +96,8 @@ protected:
 
     void TearDown() override {
         stopLogger();
+        // A raised server event builds the manager over this database.
+        ConsumersManager::resetInstance();
         delete db;
         db = nullptr;
         Paths::clearOverrides();
@@ -128,6 +131,7 @@ protected:
     // A fresh database and logger over the same folders: a restart.
     void restart(bool withHelper = true) {
         stopLogger();
+        ConsumersManager::resetInstance();
         delete DB::instance();
         db = DB::instance();
         startLogger(withHelper);

@@ -1,7 +1,7 @@
 #include "db/DBException.h"
 #include "db/NASSession.h"
-#include "libmodules/ServerEvent.h"
 #include "tests/libmodules/LoggerDBTestSupport.h"
+#include "tests/support/ServerEventRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -24,17 +24,6 @@ struct Answer : CmdResponseIface {
     }
     void cmdAborted() override {}
     bool answered() const { return completed + errors > 0; }
-};
-
-// Captures the server events raised while it lives.
-struct EventCapture {
-    EventCapture() {
-        ServerEvent::setSink([this](const std::string& name, DataSet data) {
-            events.emplace_back(name, data.clone());
-        });
-    }
-    ~EventCapture() { ServerEvent::setSink(nullptr); }
-    std::vector<std::pair<std::string, DataSet>> events;
 };
 
 DataSet xml(const std::string& text) { return DataSet::fromXML(text); }
@@ -112,16 +101,16 @@ TEST_F(LoggerSettingsTest, OnlyLaterChangesAreAudited) {
 }
 
 TEST_F(LoggerSettingsTest, DebugSetsTheTraceLevelButNotTheSetting) {
-    EventCapture capture;
+    ServerEventRecorder capture({"logLevelChanged"});
     run("debug", xml("<obj><att id=\"level\"><val>3</val></att></obj>"));
     EXPECT_EQ(3u, gDLevel.load());
-    ASSERT_EQ(1u, capture.events.size());
-    EXPECT_EQ("logLevelChanged", capture.events[0].first);
-    EXPECT_EQ(3, capture.events[0].second.get("level").intValue());
+    ASSERT_EQ(1u, capture.events().size());
+    EXPECT_EQ("logLevelChanged", capture.events()[0].first);
+    EXPECT_EQ(3, capture.events()[0].second.get("level").intValue());
     EXPECT_EQ(1, setting("logLevel").intValue());
 
     run("debug", xml("<obj><att id=\"levels\"><list><val>2</val><val>8</val></list></att></obj>"));
-    EXPECT_EQ(10, capture.events.back().second.get("level").intValue());
+    EXPECT_EQ(10, capture.events().back().second.get("level").intValue());
     EXPECT_EQ(10u | DLOG_DEBUG, gDLevel.load());
     EXPECT_EQ(1, setting("logLevel").intValue());
 
@@ -139,7 +128,7 @@ TEST_F(LoggerSettingsTest, DebugSetsTheTraceLevelButNotTheSetting) {
             EXPECT_STREQ("Invalid debug level", e.what()) << params;
         }
     }
-    EXPECT_EQ(2u, capture.events.size());
+    EXPECT_EQ(2u, capture.events().size());
 }
 
 TEST_F(LoggerSettingsTest, CurrentLevelAndWriteToLog) {
