@@ -14,6 +14,9 @@ const HTTPStaticFileFactory::FileHandling wyx_nc_rules[] = {
     {"/admingui/images", F::kAll, true, nullptr, nullptr, true, nullptr},
     {"/admingui/login-agent.html", F::kAll, false, nullptr, nullptr, false, nullptr},
     {"/admingui/main-tray.html", F::kWithSession, false, nullptr, nullptr, false, nullptr},
+    // The tray page is served only within a session.
+    {"/admingui/main-tray.html", F::kWithoutSession, false, nullptr, nullptr, false,
+     "<html>Not signed in.</html>"},
     {kMain, F::kAll, false, nullptr, nullptr, false, "<html>Not signed in.</html>"},
 };
 const size_t wyx_nc_rules_count = sizeof wyx_nc_rules / sizeof wyx_nc_rules[0];

@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -22,19 +21,6 @@ const char* const kInternalStatusPath = "/status/agent/internalStatus";
 const char* const kServerTypePath = "/config/agent/serverType";
 const char* const kApiPrefix = "/admingui/api/";
 const eAAPIMethod kBridgeMethods[] = {AAPI_GET, AAPI_PUT, AAPI_POST, AAPI_DELETE};
-
-// The not-connected pages: the shared table plus the tray page for requests
-// without a session, which must not get the page itself.
-const std::vector<HTTPStaticFileFactory::FileHandling>& notConnectedRules() {
-    static const std::vector<HTTPStaticFileFactory::FileHandling> rules = [] {
-        std::vector<HTTPStaticFileFactory::FileHandling> all(wyx_nc_rules,
-                                                             wyx_nc_rules + wyx_nc_rules_count);
-        all.push_back({"/admingui/main-tray.html", HTTPStaticFileFactory::kWithoutSession, false,
-                       nullptr, nullptr, false, "<html>Not signed in.</html>"});
-        return all;
-    }();
-    return rules;
-}
 
 void addRestBridge(AAPISResponseMap* map) {
     for (eAAPIMethod method : kBridgeMethods)
@@ -51,8 +37,7 @@ HTTPSrvController::HTTPSrvController(DB* db, HTTPServer* server, const std::stri
       mRedirectMap(new AAPISResponseMap),
       mRedirectFactory(new HTTPStaticRedirectFactory) {
     mNotConnectedMap->addFactory(AAPI_GET, "/",
-                                 new HTTPStaticFileFactory(webFolder, notConnectedRules().data(),
-                                                           notConnectedRules().size()));
+                                 new HTTPStaticFileFactory(webFolder, wyx_nc_rules, wyx_nc_rules_count));
     addRestBridge(mNotConnectedMap.get());
 
     mNormalMap->addFactory(AAPI_GET, "/",

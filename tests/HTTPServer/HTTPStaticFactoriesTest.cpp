@@ -75,8 +75,9 @@ TEST(HTTPStaticFactoriesTest, NotConnectedRulesAnswerTheFixedTextAndRedirectLogi
         << "the first of two rows with one key counts";
     EXPECT_EQ(200, serve(factory, "/admingui/main-tray.html", kSession).response.mStatus);
     RecordingChannel noSession = serve(factory, "/admingui/main-tray.html");
-    EXPECT_EQ(200, noSession.response.mStatus) << "no rule applies without a session: the file is served";
-    EXPECT_EQ("public, max-age=31536000", header(noSession.response, "Cache-Control"));
+    EXPECT_EQ(200, noSession.response.mStatus);
+    EXPECT_EQ("<html>Not signed in.</html>", noSession.body) << "the tray page needs a session";
+    EXPECT_EQ("no-cache", header(noSession.response, "Cache-Control"));
 }
 
 TEST(HTTPStaticFactoriesTest, RedirectTargetsReplaceTheOldTargetAndTakeThePrefix) {
