@@ -8,7 +8,7 @@
 #include "db/Schema.h"
 #include "libaapi/LocalSocketPeer.h"
 #include "libaapi/NASSessionManager.h"
-#include "libaapi/NotificationClientModeInterface.h"
+#include "libagent/NotificationClientModeInterface.h"
 #include "libaapi/RunningConnection.h"
 #include "libagent/ServiceDispatcher.h"
 

@@ -1,5 +1,6 @@
 #pragma once
-// The connection events as the portal connection reports them. Main thread.
+// Connection events: local clients coming and going (reported by the local
+// API server) and the portal connection's state. Main thread.
 class NotificationClientModeInterface {
 public:
     virtual ~NotificationClientModeInterface() = default;

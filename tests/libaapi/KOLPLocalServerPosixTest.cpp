@@ -1,5 +1,5 @@
 #include "libaapi/KOLPLocalServerPosix.h"
-#include "libaapi/NotificationClientModeInterface.h"
+#include "libagent/NotificationClientModeInterface.h"
 #include "tests/libaapi/LocalApiTestSupport.h"
 
 #include <grp.h>
@@ -18,6 +18,10 @@ namespace {
 struct CountingNotifier : NotificationClientModeInterface {
     void notificationOfClientLoginEvent() override { ++logins; }
     void notificationOfClientLogoutEvent() override { ++logouts; }
+    void notificationOfServerLoginEvent() override {}
+    void notificationOfServerLogoutEvent() override {}
+    void notificationOfServerNetworkLostEvent() override {}
+    void notificationOfServerNetworkOkEvent() override {}
     std::atomic<int> logins{0};
     std::atomic<int> logouts{0};
 };
