@@ -71,6 +71,13 @@ public:
 
     // Stops taking requests; those queued are dropped when the writer goes.
     void stop() { mQueue->stop(); }
+    // Stops taking requests and joins the worker once its current request
+    // is done, so the statements can be finalized under nobody's feet.
+    // Owner's thread only.
+    void stopAndWait() {
+        mQueue->stop();
+        mQueue->waitUntilStopped();
+    }
     size_t queued() { return mQueue->size(); }
 
     // Set by the settings on the main thread, read by AddLog callers.

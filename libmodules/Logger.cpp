@@ -31,6 +31,9 @@ Logger* Logger::mInstance = nullptr;
 namespace {
 
 const unsigned kCheckpointIntervalSeconds = 300;
+// A retired read connection that closes a file last checkpoints it under an
+// exclusive lock; attaching that file again meanwhile must wait, not fail.
+const int kBusyTimeoutMs = 5000;
 
 }  // namespace
 
@@ -66,17 +69,31 @@ Logger::~Logger() {
     // The settings go first: their commands may still reach the logger.
     delete mSettings;
     mSettings = nullptr;
-    if (mAsyncLogger) {
-        mAsyncLogger->stop();
+    // A switch runs on the read connection's worker and replaces both the
+    // read connection and the writer's statements: let the one in progress
+    // finish, bar any later one, and only then join the workers.
+    if (mLock) {
         sqlite3_mutex_enter(mLock);
-        mAsyncLogger->TermStatements();
+        mClosing = true;
         sqlite3_mutex_leave(mLock);
-        delete mAsyncLogger;
+    }
+    LoggerAsyncInquirer* inquirer;
+    {
+        std::unique_lock<std::mutex> guard(mRetireMutex);
+        inquirer = mInquirer.exchange(nullptr);
+        mRetired.wait(guard, [this] { return mQueriesRunning == 0; });
     }
     // The logger outlives the daemon's threads, so the read connection's
     // worker can be joined here directly.
-    delete mInquirer;
+    delete inquirer;
     waitForRetiredInquirers();
+    if (mAsyncLogger) {
+        // The worker may be waiting for the lock to store an entry: it must
+        // be gone before its statements are.
+        mAsyncLogger->stopAndWait();
+        mAsyncLogger->TermStatements();
+        delete mAsyncLogger;
+    }
     // No thread of the logger posts any more: drop what it left behind.
     {
         std::lock_guard<std::mutex> guard(mPostedMutex);
@@ -158,6 +175,7 @@ void Logger::InitDB() {
         registerLoggerFunc(DLoggerLog);
         ServiceDispatcher::instance()->registerIdleHandler(this);
         sqlite3_wal_autocheckpoint(mDB, 0);
+        sqlite3_busy_timeout(mDB, kBusyTimeoutMs);
         mStopWorker = false;
         if (mHasWorkerThread) {
             DlogFunc(DLOG_ERROR, "Logger::InitDB called when mWorkerThread is already set");
@@ -327,8 +345,21 @@ DataSet Logger::Query(E_LogTopic topic, E_LogSeverity minSeverity, int minID, in
 }
 
 DataSet Logger::Query(LogQueryParams& params) {
-    LoggerAsyncInquirer* inquirer = mInquirer;
-    if (!inquirer) return DataSet(DataSet::OBJ);
+    LoggerAsyncInquirer* inquirer;
+    {
+        std::lock_guard<std::mutex> guard(mRetireMutex);
+        inquirer = mInquirer;
+        if (!inquirer) return DataSet(DataSet::OBJ);
+        ++mQueriesRunning;
+    }
+    struct Done {
+        Logger* logger;
+        ~Done() {
+            std::lock_guard<std::mutex> guard(logger->mRetireMutex);
+            --logger->mQueriesRunning;
+            logger->mRetired.notify_all();
+        }
+    } done{this};
     return inquirer->Query(params);
 }
 

@@ -194,6 +194,9 @@ private:
     ThreadId mWorkerThread{};
     bool mHasWorkerThread = false;
     std::atomic<bool> mStopWorker{false};
+    // Set under the log-database lock by the destructor: no switch may
+    // start a read connection or touch the writer's statements after it.
+    bool mClosing = false;
     std::mutex mStopMutex;
     std::condition_variable mStopSignal;
     unsigned mLastCheckpoint = 0;
@@ -202,6 +205,9 @@ private:
     std::mutex mRetireMutex;
     std::condition_variable mRetired;
     int mRetiring = 0;
+    // Queries running on a read connection taken outside its worker; a
+    // retired one is deleted only once they are done.
+    int mQueriesRunning = 0;
     std::mutex mPostedMutex;
     std::set<GenericCommand*> mPosted;
     int mDeepAuditCode = 0;

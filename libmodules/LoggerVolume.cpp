@@ -110,6 +110,9 @@ bool Logger::SwitchVolume(const std::string& volume, DBTransaction* transaction,
         DlogFunc(DLOG_DEBUG, "Switching log db from %s to %s (new path:%s)",
                  inUse.empty() ? "memory" : inUse.c_str(), target.c_str(), path.c_str());
         LockScope lock(mLock);
+        // The logger is being destroyed: its writer and read connection
+        // are no longer the switch's to replace.
+        if (mClosing) return true;
         failed = moveTo(target, path);
     }
     if (!failed && notReadyDue) LogLogVolumeNotReady(volume, "");
@@ -151,8 +154,10 @@ bool Logger::moveTo(const std::string& target, const std::string& path) {
     if (LoggerAsyncInquirer* old = mInquirer) {
         std::unique_ptr<RetiredInquirer> retired(new RetiredInquirer{this, old});
         {
+            // Queries that took it before this point are waited for.
             std::lock_guard<std::mutex> guard(mRetireMutex);
             ++mRetiring;
+            mInquirer = nullptr;
         }
         if (BeginThread(asyncDeleteInquirerThread, retired.get(), 1)) {
             retired.release();
@@ -164,7 +169,6 @@ bool Logger::moveTo(const std::string& target, const std::string& path) {
             std::lock_guard<std::mutex> guard(mRetireMutex);
             --mRetiring;
         }
-        mInquirer = nullptr;
     }
 
     mAsyncLogger->TermStatements();
@@ -194,8 +198,12 @@ bool Logger::moveTo(const std::string& target, const std::string& path) {
 
 void* Logger::asyncDeleteInquirerThread(void* argument) {
     std::unique_ptr<RetiredInquirer> retired(static_cast<RetiredInquirer*>(argument));
-    delete retired->inquirer;
     Logger* logger = retired->logger;
+    {
+        std::unique_lock<std::mutex> guard(logger->mRetireMutex);
+        logger->mRetired.wait(guard, [logger] { return logger->mQueriesRunning == 0; });
+    }
+    delete retired->inquirer;
     std::lock_guard<std::mutex> guard(logger->mRetireMutex);
     --logger->mRetiring;
     logger->mRetired.notify_all();
@@ -231,6 +239,9 @@ void Logger::HandleSqlCorrupt() {
 
 unsigned short Logger::GetLogDBID(std::string prefix) {
     if (!prefix.empty()) prefix += ".";
+    // A statement left active on the write connection would make a
+    // switch's ATTACH or DETACH fail.
+    LockScope lock(mLock);
     unsigned short drawn = 0;
     sqlite3_randomness(sizeof(drawn), &drawn);
     const int now = static_cast<int>(rs_calendar_time());
