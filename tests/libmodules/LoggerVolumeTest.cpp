@@ -73,8 +73,12 @@ TEST_F(LoggerVolumeTest, ForcedStartupMovesEveryColumnAndKeepsTheIdAcrossRestart
     EXPECT_EQ(0, memoryCount("logs"));
     EXPECT_EQ(0, memoryCount("agents"));
 
-    std::vector<std::string> fileId = fileRows(file(), "SELECT id FROM logid");
-    ASSERT_EQ(1u, fileId.size());
+    // The id is written by a request the switch posts to the main loop.
+    std::vector<std::string> fileId;
+    ASSERT_TRUE(pump([&] {
+        fileId = fileRows(file(), "SELECT id FROM logid");
+        return fileId.size() == 1u;
+    }));
     ASSERT_TRUE(pump([&] { return publishedId() == std::stoi(fileId[0]); }));
     // A later settings change does not publish again.
     ASSERT_TRUE(commitSetting("LogKeepPeriod", DataSet(3)));
