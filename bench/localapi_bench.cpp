@@ -11,9 +11,9 @@
 #include "libagent/ServiceDispatcher.h"
 #include "tests/support/AAPITestClient.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestDBFolders.h"
 
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <memory>
@@ -21,23 +21,9 @@
 
 namespace {
 
-const char kSchema[] = R"(<?xml version="1.0" encoding="UTF-8"?>
-<schema>
-    <enum id="SessionSource" type="str"><option id="s0">local</option></enum>
+const std::string kSchema = testdb::deviceSchema(testdb::kLocalSessionSource, R"(
     <class id="Config"><field id="label" type="str"><default><val>bench</val></default></field></class>
-    <class id="DeviceStatus"/>
-    <class id="Defaults"/>
-    <class id="Logs"/>
-    <class id="Proc"/>
-    <class id="Device">
-        <field id="config" type="Config"/>
-        <field id="status" type="DeviceStatus"/>
-        <field id="defaults" type="Defaults" mandatory="false"/>
-        <field id="proc" type="Proc" mandatory="false"/>
-        <field id="logs" type="Logs" mandatory="false"/>
-    </class>
-</schema>
-)";
+    <class id="DeviceStatus"/>)");
 
 class StopLoop : public GenericCommand {
 public:
@@ -48,11 +34,7 @@ public:
 class LocalApiServer {
 public:
     LocalApiServer() {
-        mkdir((mTemp / "etc").c_str(), 0755);
-        mkdir((mTemp / "db").c_str(), 0755);
-        mTemp.writeFile("etc/schema.xml", kSchema);
-        Paths::setOverride(PathId::EtcDir, mTemp / "etc");
-        Paths::setOverride(PathId::DbDir, mTemp / "db");
+        testdb::makeDBFolders(mTemp, kSchema);
         Paths::setOverride(PathId::ApiSocket, socketPath());
         mThread = std::thread([this] { run(); });
         while (!mReady) std::this_thread::yield();

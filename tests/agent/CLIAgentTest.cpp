@@ -7,6 +7,7 @@
 #include "tests/agent/AgentProcess.h"
 #include "tests/agent/AgentTestSupport.h"
 #include "tests/libagent/ServiceDispatcherTestUtil.h"
+#include "tests/support/LoopbackSocket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -197,39 +198,6 @@ TEST_F(CLIAgentTest, LogToFileTurnsItselfBackWhenTheFileCannotBeOpened) {
     AGENTSTATUS_term();
 }
 
-int connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::string readUntil(int fd, const std::string& suffix, bool* closed = nullptr) {
-    std::string text;
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!suffix.empty() && text.size() >= suffix.size() &&
-            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0)
-            break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buffer[4096];
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            if (closed) *closed = true;
-            break;
-        }
-        text.append(buffer, n);
-    }
-    return text;
-}
-
 // One command line over telnet; answers what came back up to the prompt.
 std::string telnet(int fd, const std::string& line) {
     std::string text = line + "\r";
@@ -266,7 +234,7 @@ TEST_F(CLIAgentTest, TelnetSwitchOpensOneLoopbackListenerAndServesTheCommands) {
     bool closed = false;
     std::atomic<bool> done{false};
     std::thread user([&] {
-        int fd = connectTo(port);
+        int fd = connectLoopback(port);
         if (fd >= 0) {
             greeting = readUntil(fd, "WYX> ");
             for (const char* line : {"show /config/device/hostname", "set /config/device/hostname viaTelnet",
@@ -314,7 +282,7 @@ TEST_F(CLIAgentTest, TelnetSwitchOpensOneLoopbackListenerAndServesTheCommands) {
 
     ASSERT_TRUE(commitSet("/status/debug/telnetMode", DataSet(false)));
     EXPECT_FALSE(handler->doesClientExist("telnet"));
-    EXPECT_LT(connectTo(port), 0);
+    EXPECT_LT(connectLoopback(port), 0);
     AGENTSTATUS_term();
     handler->ClearClients();
 }

@@ -12,6 +12,7 @@
 #include "db/OngoingCommandIface.h"
 #include "tests/db/DBTestSupport.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestDBFolders.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,16 +23,7 @@
 
 namespace sesstest {
 
-const char* const kSchema = R"(<?xml version="1.0" encoding="UTF-8"?>
-<schema>
-    <enum id="SessionSource" type="str">
-        <option id="s0">local</option><option id="s1">cli</option><option id="s2">nas</option>
-        <option id="s3">pam</option><option id="s4">s4</option><option id="s5">s5</option>
-        <option id="s6">s6</option><option id="s7">s7</option><option id="s8">s8</option>
-        <option id="s9">s9</option><option id="s10">s10</option><option id="s11">s11</option>
-        <option id="s12">s12</option><option id="s13">s13</option><option id="s14">s14</option>
-        <option id="s15">gui</option>
-    </enum>
+const std::string kSchema = testdb::deviceSchema(testdb::kAllSessionSources, R"(
     <class id="Filter">
         <meta id="abstract"/>
         <field id="field" type="str"/>
@@ -94,19 +86,7 @@ const char* const kSchema = R"(<?xml version="1.0" encoding="UTF-8"?>
     </class>
     <class id="Limits">
         <field id="max" type="int"><default><val>5</val></default></field>
-    </class>
-    <class id="Defaults"/>
-    <class id="Logs"/>
-    <class id="Proc"/>
-    <class id="Device">
-        <field id="config" type="Config"/>
-        <field id="status" type="DeviceStatus"/>
-        <field id="defaults" type="Defaults" mandatory="false"/>
-        <field id="proc" type="Proc" mandatory="false"/>
-        <field id="logs" type="Logs" mandatory="false"/>
-    </class>
-</schema>
-)";
+    </class>)");
 
 // An answer channel that records what it was told, in order, into a shared
 // journal.
@@ -165,12 +145,8 @@ protected:
     static constexpr unsigned long long kVersion = 0x0006000002AF0002ULL;
 
     void SetUp() override {
-        ASSERT_EQ(mkdir((mTemp / "etc").c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((mTemp / "db").c_str(), 0755), 0);
+        testdb::makeDBFolders(mTemp, kSchema);
         ASSERT_EQ(mkdir((mTemp / "upload").c_str(), 0700), 0);
-        mTemp.writeFile("etc/schema.xml", kSchema);
-        Paths::setOverride(PathId::EtcDir, mTemp / "etc");
-        Paths::setOverride(PathId::DbDir, mTemp / "db");
         Paths::setOverride(PathId::UploadDir, mTemp / "upload");
         start();
     }

@@ -64,6 +64,15 @@ std::string pattern(size_t n, unsigned seed) {
     return s;
 }
 
+// A requester (a) and a responder on a map (b) over one socket pair.
+struct Peers {
+    explicit Peers(AAPISResponseMap* map) : a(sp.a, nullptr), b(sp.b, map) {}
+    bool start() { return a.conn->start() && b.conn->start(); }
+    SocketPair sp;
+    Endpoint a;
+    Endpoint b;
+};
+
 class AAPIConnTest : public ::testing::Test {
 protected:
     ClockScope clock;
@@ -248,15 +257,13 @@ TEST_F(AAPIConnTest, FiftyFirstPendingRequestIsRefusedUntilOneEnds) {
     AAPISResponseMap mapB;
     addEchoRoutes(mapB);
     Recorder rec;
-    SocketPair sp;
-    Endpoint a(sp.a, nullptr);
-    Endpoint b(sp.b, &mapB);
-    ASSERT_TRUE(a.conn->start());
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(a.conn->startRequest(AAPI_GET, "/q", "", &rec)) << i;
-    EXPECT_EQ(nullptr, a.conn->startRequest(AAPI_GET, "/q", "", &rec));
-    ASSERT_TRUE(b.conn->start());
+    Peers p(&mapB);
+    ASSERT_TRUE(p.a.conn->start());
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(p.a.conn->startRequest(AAPI_GET, "/q", "", &rec)) << i;
+    EXPECT_EQ(nullptr, p.a.conn->startRequest(AAPI_GET, "/q", "", &rec));
+    ASSERT_TRUE(p.b.conn->start());
     ASSERT_TRUE(pumpUntil([&] { return rec.responses.load() >= 1; }));
-    EXPECT_NE(nullptr, a.conn->startRequest(AAPI_GET, "/q", "", &rec));
+    EXPECT_NE(nullptr, p.a.conn->startRequest(AAPI_GET, "/q", "", &rec));
     ASSERT_TRUE(pumpUntil([&] { return rec.responses.load() == 51; }));
 }
 
@@ -264,13 +271,10 @@ TEST_F(AAPIConnTest, OverlongUriIsRefusedAtTheSenderAndOthersGoOn) {
     AAPISResponseMap mapB;
     addEchoRoutes(mapB);
     Recorder rec;
-    SocketPair sp;
-    Endpoint a(sp.a, nullptr);
-    Endpoint b(sp.b, &mapB);
-    ASSERT_TRUE(a.conn->start());
-    ASSERT_TRUE(b.conn->start());
-    ASSERT_TRUE(a.conn->startRequest(AAPI_GET, "/before", "", &rec));
-    EXPECT_EQ(nullptr, a.conn->startRequest(AAPI_GET, "/" + std::string(500, 'x'), "", &rec));
+    Peers p(&mapB);
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(p.a.conn->startRequest(AAPI_GET, "/before", "", &rec));
+    EXPECT_EQ(nullptr, p.a.conn->startRequest(AAPI_GET, "/" + std::string(500, 'x'), "", &rec));
     struct NullChannel : AAPIResponseChannel {
         void startResponse(const AAPIRequest*, const AAPIResponse*) override {}
         int sendResponseBody(const AAPIRequest*, uskb* piece, AsyncMsgCallback*) override {
@@ -280,10 +284,10 @@ TEST_F(AAPIConnTest, OverlongUriIsRefusedAtTheSenderAndOthersGoOn) {
         void endResponse(const AAPIRequest*) override {}
         void abortResponse(const AAPIRequest*) override {}
     } streamed;
-    EXPECT_EQ(nullptr, a.conn->startRequest(AAPI_GET, "/" + std::string(500, 'x'), &streamed));
-    ASSERT_TRUE(a.conn->startRequest(AAPI_GET, "/" + std::string(499, 'y'), "", &rec));
+    EXPECT_EQ(nullptr, p.a.conn->startRequest(AAPI_GET, "/" + std::string(500, 'x'), &streamed));
+    ASSERT_TRUE(p.a.conn->startRequest(AAPI_GET, "/" + std::string(499, 'y'), "", &rec));
     ASSERT_TRUE(pumpUntil([&] { return rec.responses.load() == 2; }));
-    EXPECT_EQ(0, a.callback.count.load() + b.callback.count.load());
+    EXPECT_EQ(0, p.a.callback.count.load() + p.b.callback.count.load());
 }
 
 namespace {
@@ -352,13 +356,10 @@ TEST_F(AAPIConnTest, RequestBodyLimitDecidesWhetherTheCommandRuns) {
         addEchoRoutes(mapB, &runs, c.limit);
         Recorder rec;
         rec.maxBody = 3 << 20;
-        SocketPair sp;
-        Endpoint a(sp.a, nullptr);
-        Endpoint b(sp.b, &mapB);
-        ASSERT_TRUE(a.conn->start());
-        ASSERT_TRUE(b.conn->start());
+        Peers p(&mapB);
+        ASSERT_TRUE(p.start());
         std::string body(c.body, 'z');
-        ASSERT_TRUE(a.conn->startRequest(AAPI_PUT, "/l", body, &rec));
+        ASSERT_TRUE(p.a.conn->startRequest(AAPI_PUT, "/l", body, &rec));
         ASSERT_TRUE(pumpUntil([&] { return rec.responses.load() == 1; }, 30000));
         EXPECT_EQ(c.runs ? 1 : 0, runs.load());
         if (c.runs) {
@@ -381,20 +382,17 @@ TEST_F(AAPIConnTest, BufferedAnswerOverTwoMebibytesIsAbortedOnce) {
                             }));
                     }));
     Recorder rec;
-    SocketPair sp;
-    Endpoint a(sp.a, nullptr);
-    Endpoint b(sp.b, &mapB);
-    ASSERT_TRUE(a.conn->start());
-    ASSERT_TRUE(b.conn->start());
-    ASSERT_TRUE(a.conn->startRequest(AAPI_GET, "/size/2097152", "", &rec));
+    Peers p(&mapB);
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(p.a.conn->startRequest(AAPI_GET, "/size/2097152", "", &rec));
     ASSERT_TRUE(pumpUntil([&] { return rec.responses.load() == 1; }, 30000));
     EXPECT_EQ(2097152u, rec.bodies[0].size());
-    ASSERT_TRUE(a.conn->startRequest(AAPI_GET, "/size/2097153", "", &rec));
+    ASSERT_TRUE(p.a.conn->startRequest(AAPI_GET, "/size/2097153", "", &rec));
     ASSERT_TRUE(pumpUntil([&] { return rec.aborts.load() == 1; }, 30000));
     pumpFor(50);
     EXPECT_EQ(1, rec.aborts.load());
     EXPECT_EQ(1, rec.responses.load());
-    ASSERT_TRUE(a.conn->startRequest(AAPI_GET, "/size/3", "", &rec)) << "the connection goes on";
+    ASSERT_TRUE(p.a.conn->startRequest(AAPI_GET, "/size/3", "", &rec)) << "the connection goes on";
     ASSERT_TRUE(pumpUntil([&] { return rec.responses.load() == 2; }));
 }
 
@@ -578,19 +576,16 @@ TEST_F(AAPIConnTest, ResponderMayAnswerInsideItsStart) {
     addEchoRoutes(mapB);
     mapB.addFactory(AAPI_POST, "/early", new FnFactory([](AAPIRequest*) { return new EarlyResponder; }));
     Recorder rec;
-    SocketPair sp;
-    Endpoint a(sp.a, nullptr);
-    Endpoint b(sp.b, &mapB);
-    ASSERT_TRUE(a.conn->start());
-    ASSERT_TRUE(b.conn->start());
-    ASSERT_TRUE(a.conn->startRequest(AAPI_POST, "/early", std::string(100000, 'b'), &rec));
+    Peers p(&mapB);
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(p.a.conn->startRequest(AAPI_POST, "/early", std::string(100000, 'b'), &rec));
     ASSERT_TRUE(pumpUntil([&] { return rec.responses.load() == 1; }));
     EXPECT_EQ("early", rec.bodies[0]);
-    ASSERT_TRUE(a.conn->startRequest(AAPI_GET, "/after", "", &rec));
+    ASSERT_TRUE(p.a.conn->startRequest(AAPI_GET, "/after", "", &rec));
     ASSERT_TRUE(pumpUntil([&] { return rec.responses.load() == 2; }));
     EXPECT_EQ("/after|", rec.bodies[1]);
     AAPIConnStats stats{};
-    b.conn->getStats(stats);
+    p.b.conn->getStats(stats);
     EXPECT_EQ(0, stats.partialRequests + stats.completeRequestsWaiting);
 }
 
@@ -601,20 +596,17 @@ TEST_F(AAPIConnTest, ResponderMayAbortInsideRcvRequestBody) {
     mapB.addFactory(AAPI_PUT, "/abort",
                     new FnFactory([&](AAPIRequest*) { return new AbortOnBodyResponder(&responderAborts); }));
     Recorder rec;
-    SocketPair sp;
-    Endpoint a(sp.a, nullptr);
-    Endpoint b(sp.b, &mapB);
-    ASSERT_TRUE(a.conn->start());
-    ASSERT_TRUE(b.conn->start());
-    ASSERT_TRUE(a.conn->startRequest(AAPI_PUT, "/abort", std::string(200000, 'b'), &rec));
-    ASSERT_TRUE(a.conn->startRequest(AAPI_GET, "/after", "", &rec));
+    Peers p(&mapB);
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(p.a.conn->startRequest(AAPI_PUT, "/abort", std::string(200000, 'b'), &rec));
+    ASSERT_TRUE(p.a.conn->startRequest(AAPI_GET, "/after", "", &rec));
     ASSERT_TRUE(pumpUntil([&] { return rec.responses.load() == 1; }));
     pumpFor(50);
     EXPECT_EQ("/after|", rec.bodies[0]);
     EXPECT_EQ(0, responderAborts.load()) << "a responder that gave up is not aborted again";
-    EXPECT_EQ(0, b.callback.count.load());
+    EXPECT_EQ(0, p.b.callback.count.load());
     AAPIConnStats stats{};
-    b.conn->getStats(stats);
+    p.b.conn->getStats(stats);
     EXPECT_EQ(0, stats.partialRequests + stats.completeRequestsWaiting);
 }
 
@@ -622,23 +614,20 @@ TEST_F(AAPIConnTest, ChannelMayStartAndCancelRequestsInsideRcvResponse) {
     AAPISResponseMap mapB;
     addEchoRoutes(mapB);
     Recorder rec;
-    SocketPair sp;
-    Endpoint a(sp.a, nullptr);
-    Endpoint b(sp.b, &mapB);
-    ASSERT_TRUE(a.conn->start());
-    ASSERT_TRUE(b.conn->start());
+    Peers p(&mapB);
+    ASSERT_TRUE(p.start());
     AAPIRequest* doomed = nullptr;
     rec.onResponse = [&](const AAPIRequest* r, const std::string&) {
         if (r->mURI == "/chain/1") {
-            a.conn->cancelRequest(r);  // its own request: already complete, must be harmless
-            ASSERT_TRUE(a.conn->startRequest(AAPI_GET, "/chain/2", "", &rec));
-            doomed = a.conn->startRequest(AAPI_GET, "/chain/cancelled", "", &rec);
-            a.conn->cancelRequest(doomed);
+            p.a.conn->cancelRequest(r);  // its own request: already complete, must be harmless
+            ASSERT_TRUE(p.a.conn->startRequest(AAPI_GET, "/chain/2", "", &rec));
+            doomed = p.a.conn->startRequest(AAPI_GET, "/chain/cancelled", "", &rec);
+            p.a.conn->cancelRequest(doomed);
         } else if (r->mURI == "/chain/2") {
-            ASSERT_TRUE(a.conn->startRequest(AAPI_GET, "/chain/3", "x", &rec));
+            ASSERT_TRUE(p.a.conn->startRequest(AAPI_GET, "/chain/3", "x", &rec));
         }
     };
-    ASSERT_TRUE(a.conn->startRequest(AAPI_GET, "/chain/1", "", &rec));
+    ASSERT_TRUE(p.a.conn->startRequest(AAPI_GET, "/chain/1", "", &rec));
     ASSERT_TRUE(pumpUntil([&] { return rec.responses.load() == 3; }));
     pumpFor(50);
     EXPECT_EQ(3, rec.responses.load());

@@ -5,6 +5,7 @@
 #include "libagent/CLIConsoleHandler.h"
 #include "libagent/CLISocketHandler.h"
 #include "tests/libagent/ServiceDispatcherTestUtil.h"
+#include "tests/support/LoopbackSocket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -76,39 +77,6 @@ protected:
     CLIHandler mHandler;
 };
 
-int connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Reads until the text ends with suffix or the peer closes; answers all.
-std::string readUntil(int fd, const std::string& suffix, bool* closed = nullptr) {
-    std::string text;
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!suffix.empty() && text.size() >= suffix.size() &&
-            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0)
-            break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buffer[512];
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            if (closed) *closed = true;
-            break;
-        }
-        text.append(buffer, n);
-    }
-    return text;
-}
 
 void sendText(int fd, const std::string& text) {
     ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
@@ -122,7 +90,7 @@ TEST_F(CLIHandlerTest, TelnetClientGetsOptionBytesPromptAndRunsCommands) {
     ASSERT_GT(port, 0);
     std::string greeting, answer;
     withClient([&] {
-        int fd = connectTo(port);
+        int fd = connectLoopback(port);
         ASSERT_GE(fd, 0);
         greeting = readUntil(fd, "WYX> ");
         sendText(fd, "echo a \"b c\"\r");
@@ -158,7 +126,7 @@ TEST_F(CLIHandlerTest, QuitLogoutCtrlDAndDisconnectFreeTheSession) {
     int port = listener->getPort();
     for (const auto& c : cases) {
         withClient([&] {
-            int fd = connectTo(port);
+            int fd = connectLoopback(port);
             ASSERT_GE(fd, 0);
             readUntil(fd, "WYX> ");
             auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -185,8 +153,8 @@ TEST_F(CLIHandlerTest, TwoConnectionsHaveSeparateHistories) {
     int port = listener->getPort();
     std::string first, second;
     withClient([&] {
-        int a = connectTo(port);
-        int b = connectTo(port);
+        int a = connectLoopback(port);
+        int b = connectLoopback(port);
         readUntil(a, "WYX> ");
         readUntil(b, "WYX> ");
         sendText(a, "echo one\r");
@@ -212,9 +180,9 @@ TEST_F(CLIHandlerTest, RemovingTheListenerKeepsOpenConnections) {
     EXPECT_TRUE(mHandler.doesClientExist("telnet"));
     std::string answer;
     withClient([&] {
-        int fd = connectTo(port);
+        int fd = connectLoopback(port);
         readUntil(fd, "WYX> ");
-        close(connectTo(port));
+        close(connectLoopback(port));
         std::atomic<bool> removed{false};
         // The listener goes on the main loop, between two commands.
         struct Remove : GenericCommand {
@@ -231,7 +199,7 @@ TEST_F(CLIHandlerTest, RemovingTheListenerKeepsOpenConnections) {
         while (!removed) std::this_thread::sleep_for(5ms);
         sendText(fd, "echo still\r");
         answer = readUntil(fd, "WYX> ");
-        EXPECT_LT(connectTo(port), 0);
+        EXPECT_LT(connectLoopback(port), 0);
         close(fd);
     });
     EXPECT_FALSE(mHandler.doesClientExist("telnet"));

@@ -11,6 +11,7 @@
 #include "libagent/CLIHandler.h"
 #include "libmodules/DBCLICtx.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestDBFolders.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,9 +22,7 @@
 
 namespace {
 
-const char* const kSchema = R"(<?xml version="1.0" encoding="UTF-8"?>
-<schema>
-    <enum id="SessionSource" type="str"><option id="s0">local</option></enum>
+const std::string kSchema = testdb::deviceSchema(testdb::kLocalSessionSource, R"(
     <class id="User">
         <field id="username" type="str"/>
         <field id="password" type="password" mandatory="false"/>
@@ -44,19 +43,7 @@ const char* const kSchema = R"(<?xml version="1.0" encoding="UTF-8"?>
         <field id="device" type="DeviceHost"/>
         <field id="auth" type="Auth" mandatory="false"/>
     </class>
-    <class id="DeviceStatus"/>
-    <class id="Defaults"/>
-    <class id="Logs"/>
-    <class id="Proc"/>
-    <class id="Device">
-        <field id="config" type="Config"/>
-        <field id="status" type="DeviceStatus"/>
-        <field id="defaults" type="Defaults" mandatory="false"/>
-        <field id="proc" type="Proc" mandatory="false"/>
-        <field id="logs" type="Logs" mandatory="false"/>
-    </class>
-</schema>
-)";
+    <class id="DeviceStatus"/>)");
 
 // "ping" answers only when the test says so.
 class PendingPing : public CommandListener, public OngoingCommandIface {
@@ -86,12 +73,8 @@ void destroyContext(void* context) { delete static_cast<DBCLICtx*>(context); }
 class DBCLICommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(mkdir((mTemp / "etc").c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((mTemp / "db").c_str(), 0755), 0);
+        testdb::makeDBFolders(mTemp, kSchema);
         ASSERT_EQ(mkdir((mTemp / "logs").c_str(), 0755), 0);
-        mTemp.writeFile("etc/schema.xml", kSchema);
-        Paths::setOverride(PathId::EtcDir, mTemp / "etc");
-        Paths::setOverride(PathId::DbDir, mTemp / "db");
         Paths::setOverride(PathId::LogDir, mTemp / "logs");
         Paths::setOverride(PathId::SyslogConf, mTemp / "syslog.conf");
         mDB = DB::instance();

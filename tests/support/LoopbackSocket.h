@@ -1,0 +1,11 @@
+#pragma once
+// Plain TCP client helpers for tests that talk to a listener on 127.0.0.1
+// (a telnet command line, for one). Blocking calls, any thread.
+#include <string>
+
+// A connected socket to 127.0.0.1:port, or -1. The caller closes it.
+int connectLoopback(int port);
+
+// Reads until the text ends with suffix (never, when it is empty), the peer
+// closes (then *closed is set) or 5 seconds pass; answers all that came.
+std::string readUntil(int fd, const std::string& suffix, bool* closed = nullptr);
