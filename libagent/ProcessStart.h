@@ -10,18 +10,11 @@
 // not be started or waited for or was ended by a signal. None throws; all may
 // be called from any thread. Between fork and exec the child only makes
 // async-signal-safe calls, so starting from a threaded daemon is safe.
+#include "common/Users.h"
+
 #include <sys/types.h>
 
 #include <cstdarg>
-
-// Plain run-as record handed to the exec primitive; groups may be null when
-// ngroups is 0. The caller keeps ownership.
-struct posix_credentials {
-    uid_t uid;
-    gid_t gid;
-    int ngroups;
-    gid_t* groups;
-};
 
 int RSDoExecAndWaitArgv(const char* program, char* const argv[], int fdIn, int fdOut, bool wait,
                         int* pid, int* status, const posix_credentials* creds,

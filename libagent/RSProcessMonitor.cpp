@@ -5,38 +5,11 @@
 #include "libagent/RSMonitoredProcess.h"
 #include "libagent/RSSigProcessStopper.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
 
-namespace {
-
-// The run-as user's uid, primary gid and supplementary groups.
-bool resolveUser(const std::string& user, posix_credentials& creds, std::vector<gid_t>& groups) {
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 16384);
-    passwd entry;
-    passwd* found = nullptr;
-    int rc;
-    while ((rc = getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
-        buffer.resize(buffer.size() * 2);
-    if (rc != 0 || !found) return false;
-    int count = 32;
-    groups.resize(static_cast<size_t>(count));
-    while (getgrouplist(user.c_str(), entry.pw_gid, groups.data(), &count) < 0)
-        groups.resize(static_cast<size_t>(count));
-    groups.resize(static_cast<size_t>(count));
-    creds.uid = entry.pw_uid;
-    creds.gid = entry.pw_gid;
-    creds.ngroups = count;
-    creds.groups = groups.empty() ? nullptr : groups.data();
-    return true;
-}
-
-}  // namespace
 
 RSProcessMonitor::Command::Command(const char* program, ...) : mProgram(program ? program : "") {
     va_list args;
@@ -99,9 +72,11 @@ int RSProcessMonitor::RunProcess(const Command& command, RSProcessCallback* call
     auto* record = new RSMonitoredProcess(this, command, callback);
     if (out) *out = record;
 
+    posix_credentials_cxx user;
     posix_credentials creds{};
-    std::vector<gid_t> groups;
-    bool resolved = command.mUser.empty() || resolveUser(command.mUser, creds, groups);
+    bool resolved =
+        command.mUser.empty() || ZVGetCredsByName(command.mUser.c_str(), user) == 0;
+    if (resolved && !command.mUser.empty()) ZVPosixCredentialsCXXtoC(user, creds);
     if (!resolved) record->notStarted(-7);
 
     EnterCritical(mLock);
