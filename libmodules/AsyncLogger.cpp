@@ -8,6 +8,7 @@
 #include "libmodules/Logger.h"
 #include "libmodules/RequestBuildAgentQuery.h"
 #include "libmodules/Request_UpdateAgentDbId.h"
+#include "libmodules/SqliteLock.h"
 
 #include <memory>
 
@@ -66,18 +67,6 @@ void finalize(sqlite3_stmt*& statement) {
     statement = nullptr;
 }
 
-// Holds the log-database lock for one scope.
-class LockScope {
-public:
-    explicit LockScope(sqlite3_mutex* lock) : mLock(lock) { sqlite3_mutex_enter(mLock); }
-    ~LockScope() { sqlite3_mutex_leave(mLock); }
-    LockScope(const LockScope&) = delete;
-    LockScope& operator=(const LockScope&) = delete;
-
-private:
-    sqlite3_mutex* mLock;
-};
-
 }  // namespace
 
 AsyncLogger::AsyncLogger(Logger* logger, sqlite3* connection, sqlite3_mutex* lock)
@@ -112,7 +101,7 @@ void AsyncLogger::AddLog(int code, const std::string& username, const std::strin
 void AsyncLogger::LogInternal(int code, const std::string& username, const std::string& details,
                               long long time, const std::string& source,
                               E_LogSourceType sourceType) {
-    LockScope lock(mLock);
+    SqliteLock lock(mLock);
     E_LogTopic topic = 0;
     E_LogSeverity severity = 7;
     std::string message;
@@ -155,7 +144,7 @@ void AsyncLogger::DeleteLogsInternal(int keepSeconds) {
     for (;;) {
         int oldRows = 0;
         {
-            LockScope lock(mLock);
+            SqliteLock lock(mLock);
             long long maxOldId = 0;
             sqlite3_bind_int(mQueryAscLogId, 1, kRetentionBatch);
             sqlite3_bind_int64(mQueryAscLogId, 2, cutoff);
@@ -216,7 +205,7 @@ void AsyncLogger::TermStatements() {
 
 bool AsyncLogger::GetLogCodeParams(int code, E_LogTopic& topic, E_LogSeverity& severity,
                                    std::string& message) {
-    LockScope lock(mLock);
+    SqliteLock lock(mLock);
     sqlite3_bind_int(mGetLogCodeDetails, 1, code);
     bool found = sqlite3_step(mGetLogCodeDetails) == SQLITE_ROW;
     if (found) {
@@ -274,7 +263,7 @@ void AsyncLogger::AddUpdateAgentDbIdRequest(const std::string& hostname, int dbi
 }
 
 void AsyncLogger::GetAgentDbId(const std::string& hostname, int& dbid, int& logid) {
-    LockScope lock(mLock);
+    SqliteLock lock(mLock);
     bindText(mGetAgentDbId, 1, hostname);
     if (sqlite3_step(mGetAgentDbId) == SQLITE_ROW) {
         dbid = sqlite3_column_int(mGetAgentDbId, 0);
@@ -285,7 +274,7 @@ void AsyncLogger::GetAgentDbId(const std::string& hostname, int& dbid, int& logi
 }
 
 void AsyncLogger::UpdateAgentDbId(const std::string& hostname, const int& dbid, const int& logid) {
-    LockScope lock(mLock);
+    SqliteLock lock(mLock);
     bindText(mUpdateAgentDbId, 1, hostname);
     sqlite3_bind_int(mUpdateAgentDbId, 2, dbid);
     sqlite3_bind_int(mUpdateAgentDbId, 3, logid);

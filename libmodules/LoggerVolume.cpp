@@ -16,6 +16,7 @@
 #include "libmodules/Logger_SqliteHelper.h"
 #include "libmodules/ReadySettings.h"
 #include "libmodules/SqlDoer.h"
+#include "libmodules/SqliteLock.h"
 
 #include <cerrno>
 #include <cstring>
@@ -47,16 +48,6 @@ struct RetiredInquirer {
     LoggerAsyncInquirer* inquirer;
 };
 
-class LockScope {
-public:
-    explicit LockScope(sqlite3_mutex* lock) : mLock(lock) { sqlite3_mutex_enter(mLock); }
-    ~LockScope() { sqlite3_mutex_leave(mLock); }
-    LockScope(const LockScope&) = delete;
-    LockScope& operator=(const LockScope&) = delete;
-
-private:
-    sqlite3_mutex* mLock;
-};
 
 }  // namespace
 
@@ -109,7 +100,7 @@ bool Logger::SwitchVolume(const std::string& volume, DBTransaction* transaction,
     if (target != inUse) {
         DlogFunc(DLOG_DEBUG, "Switching log db from %s to %s (new path:%s)",
                  inUse.empty() ? "memory" : inUse.c_str(), target.c_str(), path.c_str());
-        LockScope lock(mLock);
+        SqliteLock lock(mLock);
         // The logger is being destroyed: its writer and read connection
         // are no longer the switch's to replace.
         if (mClosing) return true;
@@ -223,7 +214,7 @@ void Logger::HandleSqlCorrupt() {
     // Detached first, whatever the helper forces: a file still attached
     // cannot be replaced under the connection.
     {
-        LockScope lock(mLock);
+        SqliteLock lock(mLock);
         if (moveTo("", "")) return;
     }
     // The retired read connection still has the damaged file open, and an
@@ -231,7 +222,7 @@ void Logger::HandleSqlCorrupt() {
     waitForRetiredInquirers();
     setAsideWithJournals(path + kWorkFolder + kLogFile, path + "/logs.db.corrupt");
     {
-        LockScope lock(mLock);
+        SqliteLock lock(mLock);
         if (moveTo(inUse, path)) return;
     }
     LogLogDBReset("");
@@ -241,7 +232,7 @@ unsigned short Logger::GetLogDBID(std::string prefix) {
     if (!prefix.empty()) prefix += ".";
     // A statement left active on the write connection would make a
     // switch's ATTACH or DETACH fail.
-    LockScope lock(mLock);
+    SqliteLock lock(mLock);
     unsigned short drawn = 0;
     sqlite3_randomness(sizeof(drawn), &drawn);
     const int now = static_cast<int>(rs_calendar_time());
