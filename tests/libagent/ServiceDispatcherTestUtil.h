@@ -1,7 +1,8 @@
 #pragma once
 // Runs the process's dispatcher on the test thread until a condition holds
-// or a time limit passes. Conditions are read on a watcher thread, so they
-// must read atomics only.
+// or a time limit passes. The condition is evaluated on the loop's own
+// thread (a watcher only posts the checks), so it may read whatever the
+// loop's handlers write.
 #include "libagent/ServiceDispatcher.h"
 
 #include <atomic>
@@ -16,6 +17,22 @@ public:
     void operator()() override { ServiceDispatcher::instance()->mRun = false; }
 };
 
+// Checks the condition between two loop passes and stops the loop once it holds.
+class ConditionCheckCommand : public GenericCommand {
+public:
+    ConditionCheckCommand(const std::function<bool()>& done, std::atomic<bool>& held)
+        : mDone(done), mHeld(held) {}
+    void operator()() override {
+        if (mHeld || !mDone()) return;
+        mHeld = true;
+        ServiceDispatcher::instance()->mRun = false;
+    }
+
+private:
+    const std::function<bool()>& mDone;
+    std::atomic<bool>& mHeld;
+};
+
 // Returns whether the condition held before the limit.
 inline bool runLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     ServiceDispatcher* dispatcher = ServiceDispatcher::instance();
@@ -23,21 +40,20 @@ inline bool runLoopUntil(const std::function<bool()>& done, std::chrono::millise
     StopLoopCommand stop;
     std::atomic<bool> held{false};
     std::atomic<bool> loopEnded{false};
+    ConditionCheckCommand check(done, held);
     std::thread watcher([&] {
         auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!loopEnded && std::chrono::steady_clock::now() < deadline) {
-            if (done()) {
-                held = true;
-                break;
-            }
+        while (!loopEnded && !held && std::chrono::steady_clock::now() < deadline) {
+            dispatcher->execLater(&check);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        dispatcher->execLater(&stop);
+        if (!held) dispatcher->execLater(&stop);
     });
     dispatcher->Run();
     loopEnded = true;
     watcher.join();
-    // The stop command may still wait if the loop ended otherwise.
+    // Checks or the stop command may still wait if the loop ended otherwise.
+    dispatcher->cancelDeferred(&check);
     dispatcher->cancelDeferred(&stop);
     return held;
 }
