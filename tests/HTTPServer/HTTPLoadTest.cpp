@@ -9,7 +9,7 @@ using namespace httptest;
 // is printed for the record, never compared.
 TEST(HTTPLoadTest, WrkSeesNoSocketErrorsAndNoErrorAnswers) {
     if (access("/usr/bin/wrk", X_OK) != 0) GTEST_SKIP() << "wrk is not installed";
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // Sanitizers slow the loop enough that the listen backlog overflows and
     // a dropped SYN waits out wrk's 2-second limit: a load run belongs to
     // the optimised build.

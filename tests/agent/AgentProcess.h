@@ -36,7 +36,7 @@ const char kNssWrapper[] = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
 
 // nss_wrapper opens libc with RTLD_DEEPBIND, which the sanitizers refuse.
 inline bool useNssWrapper() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return false;
 #else
     return access(kNssWrapper, R_OK) == 0;

@@ -68,6 +68,10 @@ class LocalApiPeersTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+#ifdef __SANITIZE_THREAD__
+        // nss_wrapper's own locking is not instrumented and trips the race detector.
+        GTEST_SKIP() << "nss_wrapper does not run under ThreadSanitizer";
+#endif
         if (access(kNssWrapper, R_OK) != 0 || access(kSetpriv, X_OK) != 0)
             GTEST_SKIP() << "needs libnss-wrapper and setpriv";
         // Other users must reach the socket and the client program.
