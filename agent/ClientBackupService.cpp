@@ -14,6 +14,7 @@
 #include "common/StringUtils.h"
 #include "db/DB.h"
 #include "db/DefaultCfgStoreHelper.h"
+#include "fileSync/SSLEncryptHandler.h"
 #include "libaapi/KOLPLocalServerPosix.h"
 #include "libaapi/NASSessionManager.h"
 #include "libagent/AgentVersion.h"
@@ -105,4 +106,8 @@ void ClientBackupService::loadDB(const char* dir) {
     const std::string folder = dir ? dir : Paths::get(PathId::DbDir);
     mCfgStore.reset(new DefaultCfgStoreHelper(StringUtils::concatPath(folder.c_str(), dbFileName)));
     mDB->initPersistent(getVersion(), mCfgStore.get());
+}
+
+std::unique_ptr<EncryptHandler> ClientBackupService::getEncryptHandler() {
+    return std::make_unique<SSLEncryptHandler>();
 }

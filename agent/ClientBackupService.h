@@ -8,8 +8,13 @@
 // fixed order. A constructor that throws leaves what it built (the process
 // is ending).
 //
+// It is also the encryption-handler factory of the transfer layer;
+// getEncryptHandler may be called from any thread.
+//
 // Main thread only, while the main loop is not running. The database and
 // the dispatcher are singletons and not owned; every other module is.
+#include "fileSync/EncryptHandlerFactory.h"
+
 #include <memory>
 #include <string>
 
@@ -25,7 +30,7 @@ class NASSessionManager;
 class ServiceDispatcher;
 class UserInteractiveStatus;
 
-class ClientBackupService {
+class ClientBackupService : public EncryptHandlerFactory {
 public:
     static const char* const dbFileName;
 
@@ -36,13 +41,16 @@ public:
     ClientBackupService(CLIHandler* cli, unsigned int flags, const std::string& dbDir, const std::string& dataFolder,
                         const std::string& webFolder, const std::string& clientContext,
                         bool dbExisted);
-    ~ClientBackupService();
+    ~ClientBackupService() override;
     ClientBackupService(const ClientBackupService&) = delete;
     ClientBackupService& operator=(const ClientBackupService&) = delete;
 
     // The configuration store over dir joined with dbFileName (null: the
     // value of ZOVRA_DBDIR), then the persistent configuration loaded.
     void loadDB(const char* dir);
+
+    // A new SSLEncryptHandler, owned by the caller.
+    std::unique_ptr<EncryptHandler> getEncryptHandler() override;
 
 private:
     ServiceDispatcher* mDispatcher;

@@ -1,0 +1,441 @@
+// The stages of the upload's hot path, each beside the bare library call it
+// wraps, on one core: the chunk scan, chunking with ids, HMAC-SHA1, AES,
+// gzip and snappy both ways, MD5 and the throttle at rate 0. Input: 512 MiB
+// of incompressible and of compressible bytes from fixed seeds, or the file
+// named by ZOVRA_TRANSFER_BENCH_INPUT (both sets then read it). Deflate is
+// slow, so the compression stages take the first ZOVRA_BENCH_COMPRESS_MB
+// (default 128) MiB.
+#include "common/BufferInputStream.h"
+#include "common/Exception.h"
+#include "fileSync/ChunkStream.h"
+#include "fileSync/CompressedInputStream.h"
+#include "fileSync/CompressedOutputStream.h"
+#include "fileSync/EncryptedInputStream.h"
+#include "fileSync/EncryptedOutputStream.h"
+#include "fileSync/HmacSha1.h"
+#include "fileSync/MD5Stream.h"
+#include "fileSync/SSLEncryptHandler.h"
+#include "fileSync/SnappyInputStream.h"
+#include "fileSync/SnappyOutputStream.h"
+#include "fileSync/ThrottledOutputStream.h"
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <snappy.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kInputSize = size_t{512} << 20;
+constexpr int kP = 64;
+constexpr int kBlock = kP * 4096;
+const std::string kKey(32, '\x42');
+
+std::string fromFile(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const std::string& input(int compressible) {
+    static std::string sets[2];
+    std::string& set = sets[compressible];
+    if (!set.empty()) return set;
+    if (const char* path = std::getenv("ZOVRA_TRANSFER_BENCH_INPUT")) return set = fromFile(path);
+    set.resize(kInputSize);
+    std::mt19937_64 generator(compressible ? 2 : 1);
+    if (!compressible) {
+        for (size_t i = 0; i < kInputSize; i += 8) {
+            const uint64_t v = generator();
+            std::memcpy(&set[i], &v, 8);
+        }
+    } else {
+        // Words from a small vocabulary: deflate makes about a third of it.
+        static const char* const kWords[] = {"backup ", "chunk ", "portal ", "folder ", "sync ", "file ",
+                                             "block ", "agent ", "stream ", "key ",  "map ",  "data "};
+        size_t i = 0;
+        while (i < kInputSize) {
+            const char* word = kWords[generator() % 12];
+            for (; *word && i < kInputSize; ++word) set[i++] = *word;
+            if (generator() % 8 == 0 && i < kInputSize) set[i++] = static_cast<char>('0' + generator() % 10);
+        }
+    }
+    return set;
+}
+
+size_t compressSize(const std::string& data) {
+    const char* mb = std::getenv("ZOVRA_BENCH_COMPRESS_MB");
+    return std::min<size_t>(data.size(), static_cast<size_t>(mb ? std::strtoull(mb, nullptr, 10) : 128) << 20);
+}
+
+void done(benchmark::State& state, size_t bytes) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
+class NullOutputStream : public OutputStream {
+public:
+    void write(char*, int length) override { total += length; }
+    void close() override {}
+    long long total = 0;
+};
+
+class ScanOnlyMeta : public ChunkMetaData {
+public:
+    void start(const char*, int) override { mLength = 0; }
+    void update(const char*, int length) override { mLength += static_cast<uint32_t>(length); }
+    void finish() override {}
+};
+
+struct SSLFactory : EncryptHandlerFactory {
+    std::unique_ptr<EncryptHandler> getEncryptHandler() override { return std::make_unique<SSLEncryptHandler>(); }
+};
+
+template <class Meta>
+size_t chunkAll(const std::string& data, Meta& meta) {
+    ExternBufferInputStream source(const_cast<char*>(data.data()), static_cast<int>(data.size()));
+    ChunkStream stream(&source, kP);
+    size_t chunks = 0;
+    while (stream.getNextChunkMetaData(kKey.data(), 32, &meta)) ++chunks;
+    return chunks;
+}
+
+void BM_ChunkScan(benchmark::State& state) {
+    const std::string& data = input(static_cast<int>(state.range(0)));
+    ScanOnlyMeta meta;
+    for (auto _ : state) benchmark::DoNotOptimize(chunkAll(data, meta));
+    done(state, data.size());
+}
+
+// The scan as a plain byte loop, the yardstick of the interleaved one.
+void BM_ChunkScanByteLoop(benchmark::State& state) {
+    const std::string& data = input(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        RabinFingerprint fingerprint;
+        size_t cuts = 0, length = 0;
+        for (char c : data) {
+            fingerprint.slide(static_cast<uint8_t>(c));
+            if (++length >= kBlock || (length >= 1024 && ((fingerprint.value() ^ 0x3D) & 0xFFFF) == 0)) {
+                ++cuts;
+                length = 0;
+            }
+        }
+        benchmark::DoNotOptimize(cuts);
+    }
+    done(state, data.size());
+}
+
+void BM_ChunkStreamWithIds(benchmark::State& state) {
+    const std::string& data = input(static_cast<int>(state.range(0)));
+    ChunkMetaData meta;
+    for (auto _ : state) benchmark::DoNotOptimize(chunkAll(data, meta));
+    done(state, data.size());
+}
+
+void BM_BareHmacSha1(benchmark::State& state) {
+    const std::string& data = input(static_cast<int>(state.range(0)));
+    HmacSha1 mac;
+    unsigned char out[20];
+    for (auto _ : state) {
+        for (size_t i = 0; i < data.size(); i += 65536) {
+            mac.init(kKey.data(), 32);
+            mac.update(data.data() + i, std::min<size_t>(65536, data.size() - i));
+            mac.final(out);
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    done(state, data.size());
+}
+
+void BM_EncryptStream(benchmark::State& state) {
+    const std::string& data = input(static_cast<int>(state.range(0)));
+    SSLFactory factory;
+    AesKey key;
+    std::memcpy(key.bytes, kKey.data(), 32);
+    for (auto _ : state) {
+        NullOutputStream sink;
+        EncryptedOutputStream out(&factory, false);
+        out.initializeStream(&sink, &key, "0123456789abcdef", kKey.data());
+        for (size_t i = 0; i < data.size(); i += kBlock)
+            out.write(const_cast<char*>(data.data()) + i, static_cast<int>(std::min<size_t>(kBlock, data.size() - i)));
+        out.close();
+        benchmark::DoNotOptimize(sink.total);
+    }
+    done(state, data.size());
+}
+
+void BM_BareAesCbc(benchmark::State& state) {
+    const std::string& data = input(static_cast<int>(state.range(0)));
+    const int encrypt = static_cast<int>(state.range(1));
+    std::vector<unsigned char> out(65536);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    for (auto _ : state) {
+        EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(kKey.data()),
+                          reinterpret_cast<const unsigned char*>("0123456789abcdef"), encrypt);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        for (size_t i = 0; i + 16 <= data.size(); i += 65536) {
+            int n = 0;
+            EVP_CipherUpdate(ctx, out.data(), &n, reinterpret_cast<const unsigned char*>(data.data()) + i,
+                             static_cast<int>(std::min<size_t>(65536, data.size() - i) & ~size_t{15}));
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    done(state, data.size());
+}
+
+void BM_DecryptStream(benchmark::State& state) {
+    const std::string& data = input(static_cast<int>(state.range(0)));
+    SSLFactory factory;
+    AesKey key;
+    std::memcpy(key.bytes, kKey.data(), 32);
+    // Random bytes as ciphertext: only the padding check at the end fails.
+    std::string cipher = data.substr(0, data.size() & ~size_t{15});
+    std::vector<char> buffer(65536);
+    for (auto _ : state) {
+        ExternBufferInputStream source(cipher.data(), static_cast<int>(cipher.size()));
+        EncryptedInputStream in(&factory);
+        in.initializeStream(&source, &key, kKey.data());
+        try {
+            while (in.read(buffer.data(), 65536) > 0) {
+            }
+        } catch (const Exception&) {
+        }
+    }
+    done(state, cipher.size());
+}
+
+void BM_GzipStream(benchmark::State& state) {
+    const std::string& data = input(static_cast<int>(state.range(0)));
+    const size_t size = compressSize(data);
+    CompressedOutputStream out;
+    for (auto _ : state) {
+        NullOutputStream sink;
+        for (size_t i = 0; i < size; i += kBlock) {
+            out.initializeStream(&sink, kBlock);
+            out.write(const_cast<char*>(data.data()) + i, static_cast<int>(std::min<size_t>(kBlock, size - i)));
+            out.close();
+        }
+        state.counters["ratio"] = static_cast<double>(sink.total) / static_cast<double>(size);
+    }
+    done(state, size);
+}
+
+void BM_BareDeflate(benchmark::State& state) {
+    const std::string& data = input(static_cast<int>(state.range(0)));
+    const size_t size = compressSize(data);
+    std::vector<unsigned char> out(65536);
+    for (auto _ : state) {
+        for (size_t i = 0; i < size; i += kBlock) {
+            z_stream z{};
+            deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()) + i);
+            z.avail_in = static_cast<uInt>(std::min<size_t>(kBlock, size - i));
+            int rc;
+            do {
+                z.next_out = out.data();
+                z.avail_out = static_cast<uInt>(out.size());
+                rc = deflate(&z, Z_FINISH);
+            } while (rc == Z_OK);
+            benchmark::DoNotOptimize(crc32(0, z.next_in - (z.total_in), static_cast<uInt>(z.total_in)));
+            deflateEnd(&z);
+        }
+    }
+    done(state, size);
+}
+
+std::vector<std::string> gzipBlocks(const std::string& data, size_t size) {
+    std::vector<std::string> blocks;
+    CompressedOutputStream out;
+    for (size_t i = 0; i < size; i += kBlock) {
+        struct Collect : OutputStream {
+            std::string bytes;
+            void write(char* d, int n) override { bytes.append(d, static_cast<size_t>(n)); }
+            void close() override {}
+        } sink;
+        out.initializeStream(&sink, kBlock);
+        out.write(const_cast<char*>(data.data()) + i, static_cast<int>(std::min<size_t>(kBlock, size - i)));
+        out.close();
+        blocks.push_back(std::move(sink.bytes));
+    }
+    return blocks;
+}
+
+void BM_GunzipStream(benchmark::State& state) {
+    const std::string& data = input(static_cast<int>(state.range(0)));
+    const size_t size = compressSize(data);
+    std::vector<std::string> blocks = gzipBlocks(data, size);
+    std::vector<char> buffer(65536);
+    for (auto _ : state) {
+        for (std::string& block : blocks) {
+            ExternBufferInputStream source(block.data(), static_cast<int>(block.size()));
+            CompressedInputStream in;
+            in.initializeStream(&source, 65536);
+            while (in.read(buffer.data(), 65536) > 0) {
+            }
+        }
+    }
+    done(state, size);
+}
+
+void BM_BareInflate(benchmark::State& state) {
+    const std::string& data = input(static_cast<int>(state.range(0)));
+    const size_t size = compressSize(data);
+    std::vector<std::string> blocks = gzipBlocks(data, size);
+    std::vector<unsigned char> buffer(65536);
+    for (auto _ : state) {
+        for (std::string& block : blocks) {
+            z_stream z{};
+            inflateInit2(&z, -MAX_WBITS);
+            z.next_in = reinterpret_cast<Bytef*>(block.data()) + 10;
+            z.avail_in = static_cast<uInt>(block.size() - 18);
+            uLong crc = crc32(0, Z_NULL, 0);
+            int rc;
+            do {
+                z.next_out = buffer.data();
+                z.avail_out = static_cast<uInt>(buffer.size());
+                rc = inflate(&z, Z_NO_FLUSH);
+                crc = crc32(crc, buffer.data(), static_cast<uInt>(buffer.size() - z.avail_out));
+            } while (rc == Z_OK);
+            benchmark::DoNotOptimize(crc);
+            inflateEnd(&z);
+        }
+    }
+    done(state, size);
+}
+
+void BM_SnappyStream(benchmark::State& state) {
+    const std::string& data = input(static_cast<int>(state.range(0)));
+    SnappyOutputStream out;
+    for (auto _ : state) {
+        NullOutputStream sink;
+        for (size_t i = 0; i < data.size(); i += kBlock) {
+            out.initializeStream(&sink, kBlock);
+            out.write(const_cast<char*>(data.data()) + i, static_cast<int>(std::min<size_t>(kBlock, data.size() - i)));
+            out.close();
+        }
+        state.counters["ratio"] = static_cast<double>(sink.total) / static_cast<double>(data.size());
+    }
+    done(state, data.size());
+}
+
+void BM_BareSnappyCompress(benchmark::State& state) {
+    const std::string& data = input(static_cast<int>(state.range(0)));
+    std::vector<char> out(snappy::MaxCompressedLength(kBlock));
+    for (auto _ : state) {
+        for (size_t i = 0; i < data.size(); i += kBlock) {
+            size_t n = 0;
+            snappy::RawCompress(data.data() + i, std::min<size_t>(kBlock, data.size() - i), out.data(), &n);
+            benchmark::DoNotOptimize(n);
+        }
+    }
+    done(state, data.size());
+}
+
+std::vector<std::string> snappyBlocks(const std::string& data) {
+    std::vector<std::string> blocks;
+    for (size_t i = 0; i < data.size(); i += kBlock) {
+        blocks.emplace_back();
+        snappy::Compress(data.data() + i, std::min<size_t>(kBlock, data.size() - i), &blocks.back());
+    }
+    return blocks;
+}
+
+void BM_UnsnappyStream(benchmark::State& state) {
+    const std::string& data = input(static_cast<int>(state.range(0)));
+    std::vector<std::string> blocks = snappyBlocks(data);
+    std::vector<char> buffer(65536);
+    SnappyInputStream in;
+    for (auto _ : state) {
+        for (std::string& block : blocks) {
+            ExternBufferInputStream source(block.data(), static_cast<int>(block.size()));
+            in.initializeStream(&source, 65536);
+            while (in.read(buffer.data(), 65536) > 0) {
+            }
+        }
+    }
+    done(state, data.size());
+}
+
+void BM_BareSnappyUncompress(benchmark::State& state) {
+    const std::string& data = input(static_cast<int>(state.range(0)));
+    std::vector<std::string> blocks = snappyBlocks(data);
+    std::vector<char> out(kBlock);
+    for (auto _ : state) {
+        for (std::string& block : blocks) benchmark::DoNotOptimize(snappy::RawUncompress(block.data(), block.size(), out.data()));
+    }
+    done(state, data.size());
+}
+
+void BM_MD5Stream(benchmark::State& state) {
+    const std::string& data = input(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        NullOutputStream sink;
+        MD5Stream md5;
+        md5.init(&sink);
+        for (size_t i = 0; i < data.size(); i += kBlock)
+            md5.write(const_cast<char*>(data.data()) + i, static_cast<int>(std::min<size_t>(kBlock, data.size() - i)));
+        md5.close();
+        benchmark::DoNotOptimize(md5.getDigest());
+    }
+    done(state, data.size());
+}
+
+void BM_BareMD5(benchmark::State& state) {
+    const std::string& data = input(static_cast<int>(state.range(0)));
+    unsigned char digest[16];
+    for (auto _ : state) {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+        for (size_t i = 0; i < data.size(); i += kBlock)
+            EVP_DigestUpdate(ctx, data.data() + i, std::min<size_t>(kBlock, data.size() - i));
+        EVP_DigestFinal_ex(ctx, digest, nullptr);
+        EVP_MD_CTX_free(ctx);
+        benchmark::DoNotOptimize(digest);
+    }
+    done(state, data.size());
+}
+
+void BM_ThrottleRateZero(benchmark::State& state) {
+    const std::string& data = input(static_cast<int>(state.range(0)));
+    NullOutputStream sink;
+    ThrottledOutputStream throttle;
+    throttle.setOutputStream(&sink);
+    for (auto _ : state) {
+        for (size_t i = 0; i < data.size(); i += 65536)
+            throttle.write(const_cast<char*>(data.data()) + i, static_cast<int>(std::min<size_t>(65536, data.size() - i)));
+    }
+    benchmark::DoNotOptimize(sink.total);
+    done(state, data.size());
+}
+
+// Arguments: 0 incompressible, 1 compressible.
+BENCHMARK(BM_ChunkScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunkScanByteLoop)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunkStreamWithIds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareHmacSha1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncryptStream)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareAesCbc)->Args({0, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecryptStream)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareAesCbc)->Args({0, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GzipStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BareDeflate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_GunzipStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareInflate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnappyStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSnappyCompress)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnsnappyStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSnappyUncompress)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MD5Stream)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareMD5)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThrottleRateZero)->Arg(0)->Unit(benchmark::kMillisecond);
+
+}  // namespace

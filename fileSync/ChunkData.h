@@ -1,0 +1,28 @@
+#pragma once
+// One entry of a chunk list, copied by value: identifier, length and the
+// chunk's offset in its file (0 when it came from a map file). Entries that
+// go straight to a storage URL or carry streamed bytes derive from it.
+#include "fileSync/ChunkMetaData.h"
+
+#include <string>
+
+class ChunkData {
+public:
+    ChunkData();
+    ChunkData(const char* chunkId, int length, long long offset);
+    virtual ~ChunkData();
+    ChunkData(const ChunkData&) = default;
+    ChunkData& operator=(const ChunkData&) = default;
+
+    virtual bool chunkContainsURL() const { return false; }
+    virtual std::string getUrl() const { return std::string(); }
+
+    const char* getChunkId() const { return mChunkId; }
+    int getLength() const { return mLength; }
+    long long getOffset() const { return mOffset; }
+
+private:
+    char mChunkId[ChunkMetaData::kChunkIdLength] = {};
+    int mLength = 0;
+    long long mOffset = 0;
+};

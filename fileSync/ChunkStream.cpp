@@ -1,0 +1,125 @@
+#include "fileSync/ChunkStream.h"
+
+#include "common/Exception.h"
+
+#include <algorithm>
+
+std::atomic<uint32_t> gChunkStreamBoundaryMask{0xFFFF};
+std::atomic<uint32_t> gChunkStreamMinSize{1024};
+
+namespace {
+
+constexpr int kWindow = RabinFingerprint::kWindowSize;
+
+// Independent fingerprint chains interleaved so that the table look-ups of
+// one lane hide the latency of the others; each lane starts from the 48
+// bytes before its stretch, so the result equals one chain over all bytes.
+constexpr int kLanes = 4;
+constexpr int kLaneBytes = 1024;
+
+inline bool isBoundary(uint32_t fingerprint, uint32_t mask) {
+    return ((fingerprint ^ ChunkStream::kBoundaryValue) & mask) == 0;
+}
+
+}  // namespace
+
+ChunkStream::ChunkStream(InputStream* source, int p) : mSource(source) {
+    if (p < 1) throw Exception("ChunkStream: average block size below 1 KB");
+    mMaxChunkLength = static_cast<int>(std::min<int64_t>(int64_t{p} * 4096, kLargestChunkLength));
+    mBuffer = std::make_unique<uint8_t[]>(static_cast<size_t>(mMaxChunkLength));
+    gChunkStreamBoundaryMask = static_cast<uint32_t>(p) * 1024u - 1u;
+}
+
+ChunkStream::~ChunkStream() = default;
+
+int ChunkStream::fillBuffer(char* buffer, int length) {
+    int total = 0;
+    while (total < length) {
+        const int n = mSource->read(buffer + total, length - total);
+        if (n <= 0) break;
+        total += n;
+    }
+    return total;
+}
+
+bool ChunkStream::getNextChunkMetaData(const char* key, int keyLength, ChunkMetaData* meta) {
+    int chunkLength = 0;
+    while (chunkLength < mMaxChunkLength) {
+        if (mFedPosition == mAvailable) {
+            mPosition = mFedPosition = 0;
+            mAvailable = fillBuffer(reinterpret_cast<char*>(mBuffer.get()), mMaxChunkLength);
+            if (mAvailable == 0) break;
+            continue;
+        }
+        const bool cut = chunkifyPartialBuffer(mBuffer.get(), mPosition, mAvailable, chunkLength);
+        meta->start(key, keyLength);
+        meta->update(reinterpret_cast<const char*>(mBuffer.get()) + mFedPosition, mPosition - mFedPosition);
+        mFedPosition = mPosition;
+        if (cut) break;
+    }
+    meta->finish();
+    return chunkLength > 0;
+}
+
+bool ChunkStream::chunkifyPartialBuffer(const uint8_t* buffer, int& position, int available, int& chunkLength) {
+    if (position >= available) return false;
+    const uint32_t mask = gChunkStreamBoundaryMask.load(std::memory_order_relaxed);
+    const int minSize = static_cast<int>(
+        std::min<uint32_t>(gChunkStreamMinSize.load(std::memory_order_relaxed), kLargestChunkLength));
+
+    // Near the start of a fill the window reaches into the previous fill:
+    // slide byte by byte through the kept window.
+    while (position < kWindow) {
+        if (chunkLength >= mMaxChunkLength) return false;
+        ++chunkLength;
+        mFingerprint.slide(buffer[position]);
+        ++position;
+        if (chunkLength >= mMaxChunkLength) return true;
+        if (chunkLength >= minSize && isBoundary(mFingerprint.value(), mask)) return true;
+        if (position >= available) return false;
+    }
+    if (chunkLength >= mMaxChunkLength) return false;
+
+    // From here the window is in the buffer. Fingerprints of bytes that make
+    // the chunk shorter than minSize do not matter.
+    const int end = static_cast<int>(std::min<int64_t>(available, int64_t{position} + mMaxChunkLength - chunkLength));
+    const int firstEligible =
+        static_cast<int>(std::max<int64_t>(position, int64_t{position} + minSize - chunkLength - 1));
+    const int hit = firstEligible < end ? findBoundary(buffer, firstEligible, end, mask) : end;
+    const int consumed = hit < end ? hit + 1 : end;
+    chunkLength += consumed - position;
+    position = consumed;
+    mFingerprint.resetToWindow(buffer + position - kWindow);
+    return hit < end || chunkLength >= mMaxChunkLength;
+}
+
+int ChunkStream::findBoundary(const uint8_t* buffer, int from, int to, uint32_t mask) {
+    int i = from;
+    while (to - i >= kLanes * kLaneBytes) {
+        const uint8_t* lane[kLanes];
+        uint32_t fingerprint[kLanes];
+        int hit[kLanes];
+        for (int k = 0; k < kLanes; ++k) {
+            lane[k] = buffer + i + k * kLaneBytes;
+            fingerprint[k] = RabinFingerprint::ofWindow(lane[k] - kWindow);
+            hit[k] = kLaneBytes;
+        }
+        for (int j = 0; j < kLaneBytes; ++j) {
+#pragma GCC unroll 8
+            for (int k = 0; k < kLanes; ++k) {
+                fingerprint[k] = RabinFingerprint::step(fingerprint[k], lane[k][j - kWindow], lane[k][j]);
+                if (__builtin_expect(isBoundary(fingerprint[k], mask), 0) && hit[k] == kLaneBytes) hit[k] = j;
+            }
+        }
+        for (int k = 0; k < kLanes; ++k)
+            if (hit[k] < kLaneBytes) return i + k * kLaneBytes + hit[k];
+        i += kLanes * kLaneBytes;
+    }
+    if (i >= to) return to;
+    uint32_t fingerprint = RabinFingerprint::ofWindow(buffer + i - kWindow);
+    for (; i < to; ++i) {
+        fingerprint = RabinFingerprint::step(fingerprint, buffer[i - kWindow], buffer[i]);
+        if (isBoundary(fingerprint, mask)) return i;
+    }
+    return to;
+}

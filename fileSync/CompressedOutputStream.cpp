@@ -1,0 +1,75 @@
+#include "fileSync/CompressedOutputStream.h"
+
+#include "common/Exception.h"
+
+CompressedOutputStream::CompressedOutputStream() : mBuffer(std::make_unique<char[]>(kBufferSize)) {}
+
+CompressedOutputStream::~CompressedOutputStream() { endDeflate(); }
+
+void CompressedOutputStream::endDeflate() {
+    if (mDeflateActive) deflateEnd(&mZ);
+    mDeflateActive = false;
+}
+
+void CompressedOutputStream::initializeStream(OutputStream* target, int) {
+    endDeflate();
+    mTarget = target;
+    mZ = z_stream{};
+    if (deflateInit2(&mZ, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw Exception("Failed to create compressed file (deflate init failed)");
+    mDeflateActive = true;
+    mLastResult = Z_OK;
+    mCrc = crc32(0, Z_NULL, 0);
+    mTotalIn = 0;
+    mZ.next_out = reinterpret_cast<Bytef*>(mBuffer.get());
+    mZ.avail_out = kBufferSize;
+    char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
+    mTarget->write(header, sizeof header);
+}
+
+void CompressedOutputStream::writeOut(int length) {
+    if (length > 0) mTarget->write(mBuffer.get(), length);
+    mZ.next_out = reinterpret_cast<Bytef*>(mBuffer.get());
+    mZ.avail_out = kBufferSize;
+}
+
+void CompressedOutputStream::write(char* data, int length) {
+    if (!mTarget) throw Exception("write: Output stream is not set in CompressedOutputStream");
+    if (length <= 0) return;
+    mZ.next_in = reinterpret_cast<Bytef*>(data);
+    mZ.avail_in = static_cast<uInt>(length);
+    while (mZ.avail_in > 0) {
+        if (mZ.avail_out == 0) writeOut(kBufferSize);
+        mLastResult = deflate(&mZ, Z_NO_FLUSH);
+        if (mLastResult != Z_OK) throw Exception("Failed to create compressed file (error in deflate buffer)");
+    }
+    mCrc = crc32(mCrc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(length));
+    mTotalIn += static_cast<uLong>(length);
+}
+
+void CompressedOutputStream::close() {
+    if (!mTarget) throw Exception("close: Output stream is not set in CompressedOutputStream");
+    bool last = false;
+    for (;;) {
+        const int pending = kBufferSize - static_cast<int>(mZ.avail_out);
+        writeOut(pending);
+        if (last) break;
+        mLastResult = deflate(&mZ, Z_FINISH);
+        if (mLastResult == Z_BUF_ERROR && pending == 0) mLastResult = Z_OK;
+        last = mZ.avail_out != 0 || mLastResult == Z_STREAM_END;
+        if (mLastResult != Z_OK && mLastResult != Z_STREAM_END)
+            throw Exception("Failed to create compressed file (error in flush)");
+    }
+    if (mLastResult != Z_STREAM_END) throw Exception("Failed to write compressed file (error in flush)");
+
+    char trailer[8];
+    for (int i = 0; i < 4; ++i) {
+        trailer[i] = static_cast<char>((mCrc >> (8 * i)) & 0xFF);
+        trailer[4 + i] = static_cast<char>((mTotalIn >> (8 * i)) & 0xFF);
+    }
+    mTarget->write(trailer, sizeof trailer);
+    mTarget->flush();
+    const int endResult = mDeflateActive ? deflateEnd(&mZ) : Z_OK;
+    mDeflateActive = false;
+    if (endResult < 0 || mLastResult < 0) throw Exception("Failed to close compress output stream");
+}

@@ -1,0 +1,50 @@
+#include "fileSync/MD5Stream.h"
+
+#include "common/Exception.h"
+
+MD5Stream::MD5Stream() = default;
+
+MD5Stream::~MD5Stream() {
+    if (!mActive) return;
+    unsigned char dropped[kDigestLength];
+    finishDigest(dropped);
+    try {
+        if (mDownstream) mDownstream->close();
+    } catch (const Exception&) {
+        // A destructor may not throw; the owner closing late accepts the loss.
+    }
+}
+
+void MD5Stream::init(OutputStream* downstream) {
+    EVP_MD_CTX_free(mCtx);
+    mCtx = EVP_MD_CTX_new();
+    if (!mCtx || EVP_DigestInit_ex(mCtx, EVP_md5(), nullptr) != 1) {
+        EVP_MD_CTX_free(mCtx);
+        mCtx = nullptr;
+        mActive = false;
+        throw Exception("MD5Stream failed to alloc context");
+    }
+    mDownstream = downstream;
+    mActive = true;
+}
+
+void MD5Stream::write(char* data, int length) {
+    if (!mActive) throw Exception("write: MD5Stream is not initialized");
+    if (length > 0 && EVP_DigestUpdate(mCtx, data, static_cast<size_t>(length)) != 1)
+        throw Exception("MD5Stream digest failed");
+    if (mDownstream) mDownstream->write(data, length);
+}
+
+void MD5Stream::finishDigest(unsigned char* out) {
+    unsigned int written = 0;
+    const int ok = EVP_DigestFinal_ex(mCtx, out, &written);
+    EVP_MD_CTX_free(mCtx);
+    mCtx = nullptr;
+    mActive = false;
+    if (ok != 1) throw Exception("MD5Stream digest failed");
+}
+
+void MD5Stream::close() {
+    if (mActive) finishDigest(mDigest);
+    if (mDownstream) mDownstream->close();
+}

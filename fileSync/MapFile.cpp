@@ -1,0 +1,33 @@
+#include "fileSync/MapFile.h"
+
+#include "fileSync/HmacSha1.h"
+
+std::string MapFile::records(const ChunkList& chunks) {
+    std::string out;
+    out.reserve(static_cast<size_t>(chunks.getCount()) * kRecordLength);
+    for (int i = 0; i < chunks.getCount(); ++i) {
+        const ChunkData* entry = chunks.findChunkByIndex(i);
+        out.append(entry->getChunkId(), ChunkMetaData::kChunkIdLength);
+        const auto length = static_cast<uint32_t>(entry->getLength());
+        out.push_back(static_cast<char>((length >> 16) & 0xFF));
+        out.push_back(static_cast<char>((length >> 8) & 0xFF));
+        out.push_back(static_cast<char>(length & 0xFF));
+    }
+    return out;
+}
+
+std::string MapFile::name(const char* key, int keyLength, const ChunkList& chunks) {
+    HmacSha1 mac;
+    mac.init(key, keyLength);
+    for (int i = 0; i < chunks.getCount(); ++i)
+        mac.update(chunks.findChunkByIndex(i)->getChunkId(), ChunkMetaData::kChunkIdLength);
+    unsigned char digest[HmacSha1::kDigestLength];
+    mac.final(digest);
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : digest) {
+        text.push_back(kHex[byte >> 4]);
+        text.push_back(kHex[byte & 0xF]);
+    }
+    return text;
+}

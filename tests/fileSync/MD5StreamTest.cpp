@@ -1,0 +1,42 @@
+#include "fileSync/MD5Stream.h"
+
+#include "tests/fileSync/StreamTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace filesynctest;
+
+TEST(MD5StreamTest, DigestsWhatItForwards) {
+    RecordingOutputStream downstream;
+    MD5Stream stream;
+    stream.init(&downstream);
+    char data[] = "abc";
+    stream.write(data, 3);
+    stream.close();
+    EXPECT_EQ(hex(std::string(reinterpret_cast<const char*>(stream.getDigest()), 16)),
+              "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(downstream.bytes, "abc");
+    EXPECT_EQ(downstream.closes, 1);
+    EXPECT_FALSE(stream.isActive());
+}
+
+TEST(MD5StreamTest, ReusedForANewDigestAndWithoutDownstream) {
+    MD5Stream stream;
+    stream.init(nullptr);
+    char data[] = "abc";
+    stream.write(data, 3);
+    stream.close();
+    stream.init(nullptr);
+    stream.close();
+    EXPECT_EQ(hex(std::string(reinterpret_cast<const char*>(stream.getDigest()), 16)),
+              "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(MD5StreamTest, DestroyedWhileActiveClosesTheDownstream) {
+    RecordingOutputStream downstream;
+    {
+        MD5Stream stream;
+        stream.init(&downstream);
+    }
+    EXPECT_EQ(downstream.closes, 1);
+}
