@@ -1,0 +1,141 @@
+"""Checks of the portal's own wire codec and control commands, run by CTest:
+python3 -m unittest discover -s tests/portal
+"""
+import json
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from testportal import routes, wire
+
+
+class WireTest(unittest.TestCase):
+    def test_body_frame_sizes(self):
+        cases = [(0, [0]), (1, [1, 0]), (65534, [65534, 0]), (65535, [65534, 1, 0]),
+                 (200000, [65534, 65534, 65534, 3398, 0])]
+        for size, lengths in cases:
+            frames = wire.body_frames(wire.RESP_BODY, 9, routes.pattern(size))
+            self.assertEqual([wire.HEADER.unpack_from(f)[2] for f in frames], lengths, size)
+            self.assertTrue(all(wire.HEADER.unpack_from(f)[:2] == (3, 9) for f in frames))
+
+    def test_response_header_with_two_extension_lines(self):
+        data = wire.encode_response_header(200, 5, 3, ["a", "bc"])
+        self.assertEqual(wire.HEADER.unpack_from(data), (1, 5, 15))
+        self.assertEqual(wire.decode_response_header(data[6:]), (200, 3, ["a", "bc"]))
+
+    def test_request_header_round_trip_and_limits(self):
+        session = bytes(range(16))
+        data = wire.encode_request_header("POST", "/a" * 250, session, 7, wire.REQ_HDR_UNVOUCHED)
+        self.assertEqual(wire.HEADER.unpack_from(data), (13, 7, 520))
+        self.assertEqual(wire.decode_request_header(data[6:]), ("POST", session, "/a" * 250))
+        bad = [wire.encode_request_header("GET", "x" * 501)[6:],
+               bytes(19),
+               bytes(18) + b"\x00\x05abc",
+               b"\x04" + bytes(19)]
+        for payload in bad:
+            with self.assertRaises(wire.WireError):
+                wire.decode_request_header(payload)
+
+    def test_short_response_header_is_refused(self):
+        with self.assertRaises(wire.WireError):
+            wire.decode_response_header(b"\x00\xc8")
+
+
+class PortalProcessTest(unittest.TestCase):
+    """The portal as a child, as tests/support/TestPortal starts it."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        folder = self.dir.name
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-keyout", folder + "/k.pem", "-out", folder + "/c.pem",
+                        "-subj", "/CN=portal.test"], check=True, capture_output=True)
+        with open(folder + "/s.pem", "wb") as out:
+            for part in ("k.pem", "c.pem"):
+                with open(folder + "/" + part, "rb") as f:
+                    out.write(f.read())
+        self.control = folder + "/control.sock"
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
+        self.child = subprocess.Popen([sys.executable, "-m", "testportal", "--control", self.control,
+                                       "--dir", folder], stdout=subprocess.PIPE, env=env)
+        self.assertTrue(json.loads(self.child.stdout.readline())["ready"])
+        self.port = self.command(cmd="listen", name="good", pem=folder + "/s.pem")["port"]
+
+    def tearDown(self):
+        self.command(cmd="shutdown")
+        self.child.wait(60)
+        self.child.stdout.close()
+        self.dir.cleanup()
+
+    def command(self, **message):
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.connect(self.control)
+            sock.sendall((json.dumps(message) + "\n").encode())
+            return json.loads(sock.makefile().readline())
+
+    def connect(self):
+        context = ssl.create_default_context(cafile=self.dir.name + "/c.pem")
+        return context.wrap_socket(socket.create_connection(("127.0.0.1", self.port)),
+                                   server_hostname="portal.test")
+
+    def test_route_answers_in_frames_and_is_logged(self):
+        self.command(cmd="route", method="PUT", path="/big", status=201, body_size=70000)
+        with self.connect() as sock:
+            sock.sendall(wire.encode_request_header("PUT", "/big?q=1", seq=4) +
+                         wire.frame(wire.REQ_BODY, 4, b"hello") + wire.frame(wire.REQ_BODY, 4))
+            ftype, seq, payload = wire.read_frame(sock)
+            self.assertEqual((ftype, seq, wire.decode_response_header(payload)[0]), (1, 4, 201))
+            body = b""
+            while True:
+                ftype, seq, payload = wire.read_frame(sock)
+                if not payload:
+                    break
+                body += payload
+            self.assertEqual(body, routes.pattern(70000))
+        entry = self.command(cmd="wait", match={"kind": "request", "path": "/big"})["entries"][0]
+        self.assertEqual((entry["uri"], entry["body"], entry["method"]), ("/big?q=1", "hello", "PUT"))
+        handshake = self.command(cmd="log", match={"kind": "handshake"})["entries"][0]
+        self.assertEqual(handshake["server_name"], "portal.test")
+
+    def test_unknown_route_is_404_and_close_action_ends_the_link(self):
+        self.command(cmd="route", path="/bye", action="close")
+        with self.connect() as sock:
+            sock.sendall(wire.encode_request_header("GET", "/nothing", seq=1) + wire.frame(2, 1))
+            self.assertEqual(wire.decode_response_header(wire.read_frame(sock)[2])[0], 404)
+            self.assertEqual(wire.read_frame(sock), (3, 1, b""))
+            sock.sendall(wire.encode_request_header("GET", "/bye", seq=2) + wire.frame(2, 2))
+            self.assertIsNone(wire.read_frame(sock))
+
+    def test_own_request_reaches_the_peer_and_answer_comes_back(self):
+        with self.connect() as sock:
+            self.command(cmd="wait", match={"kind": "handshake", "ok": True})
+            with socket.socket(socket.AF_UNIX) as control:
+                control.connect(self.control)
+                control.sendall((json.dumps({"cmd": "request", "method": "POST", "path": "/ask",
+                                             "body": "q"}) + "\n").encode())
+                ftype, seq, payload = wire.read_frame(sock)
+                self.assertEqual(wire.decode_request_header(payload)[::2], ("POST", "/ask"))
+                self.assertEqual(wire.read_frame(sock), (2, seq, b"q"))
+                self.assertEqual(wire.read_frame(sock), (2, seq, b""))
+                sock.sendall(wire.encode_response_header(202, seq) + wire.frame(3, seq, b"ok") +
+                             wire.frame(3, seq))
+                answer = json.loads(control.makefile().readline())
+        self.assertEqual((answer["status"], answer["body"]), (202, "ok"))
+
+    def test_refusing_and_silent_ports(self):
+        refusing = self.command(cmd="refusing", name="r")["port"]
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", refusing), timeout=30).close()
+        silent = self.command(cmd="silent", name="s")["port"]
+        with socket.create_connection(("127.0.0.1", silent), timeout=30) as sock:
+            sock.settimeout(0.2)
+            with self.assertRaises(socket.timeout):
+                sock.recv(1)
+
+
+if __name__ == "__main__":
+    unittest.main()

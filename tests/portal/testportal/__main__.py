@@ -1,0 +1,35 @@
+"""python3 -m testportal --control SOCKET --dir FOLDER
+
+Prints one line {"ready": true, ...} on standard output once the control
+socket accepts commands, then serves until "shutdown" or a signal.
+"""
+import argparse
+import json
+import os
+import signal
+import sys
+import threading
+
+from .control import ControlServer
+from .portal import Portal
+
+
+def main():
+    parser = argparse.ArgumentParser(prog="testportal")
+    parser.add_argument("--control", required=True, help="path of the control unix socket")
+    parser.add_argument("--dir", required=True, help="scratch folder of this portal")
+    args = parser.parse_args()
+
+    portal = Portal(args.dir)
+    server = ControlServer(args.control, portal)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    signal.signal(signal.SIGTERM, lambda *_: portal.stop())
+    print(json.dumps({"ready": True, "pid": os.getpid(), "control": args.control}), flush=True)
+    while not portal.stopped.wait(1.0):
+        pass
+    server.shutdown()
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,141 @@
+"""One accepted TLS connection: reads Kolp frames, logs them, hands each to
+the handler registered for its type, and writes what any thread queues.
+
+One thread does all reads and writes of a connection, since a TLS session
+must not be read and written by two threads at once; other threads queue
+bytes and wake it.
+
+Protocol modules (aapi.py now; the transfer multiplexer later) register
+their frame types with `register`; a frame of a type nobody handles is only
+logged.
+"""
+import collections
+import itertools
+import os
+import select
+import socket
+import ssl
+import threading
+
+from . import wire
+
+_handlers = {}
+
+
+def register(frame_types, factory):
+    """factory(connection) gives the object whose on_frame(type, seq, payload)
+    gets the frames of those types on that connection."""
+    for ftype in frame_types:
+        _handlers[ftype] = factory
+
+
+class Connection:
+    _ids = itertools.count(1)
+
+    def __init__(self, sock, listener, log, portal):
+        self.id = next(Connection._ids)
+        self.sock = sock
+        self.listener = listener
+        self.log = log
+        self.portal = portal
+        self.open = True
+        self._closing = None
+        self._lock = threading.Lock()
+        self._outbox = collections.deque()
+        self._wake_read, self._wake_write = os.pipe()
+        self._protocols = {}
+
+    def protocol(self, factory):
+        """The connection's one instance of a protocol module's state."""
+        with self._lock:
+            if factory not in self._protocols:
+                self._protocols[factory] = factory(self)
+            return self._protocols[factory]
+
+    def send(self, frames):
+        with self._lock:
+            for data in frames:
+                ftype, seq, length = wire.HEADER.unpack_from(data)
+                self.log.add("frame", conn=self.id, dir="out", type=ftype, seq=seq, len=length)
+                self._outbox.append(data)
+        self._wake()
+
+    def send_raw(self, data, note):
+        with self._lock:
+            self.log.add("raw", conn=self.id, dir="out", len=len(data), note=note)
+            self._outbox.append(data)
+        self._wake()
+
+    def close(self, reason):
+        """Asks the connection's thread to close it at once."""
+        with self._lock:
+            if self._closing is None:
+                self._closing = reason
+        self._wake()
+
+    def _wake(self):
+        try:
+            os.write(self._wake_write, b"x")
+        except OSError:
+            pass
+
+    def run(self):
+        self.sock.setblocking(False)
+        frames = wire.FrameBuffer()
+        pending = b""
+        try:
+            while True:
+                with self._lock:
+                    if self._closing is not None:
+                        break
+                    while self._outbox:
+                        pending += self._outbox.popleft()
+                pending = self._write(pending)
+                if not self.sock.pending():
+                    wanted_write = [self.sock] if pending else []
+                    readable, _, _ = select.select([self.sock, self._wake_read], wanted_write, [])
+                    if self._wake_read in readable:
+                        os.read(self._wake_read, 4096)
+                    if self.sock not in readable:
+                        continue
+                try:
+                    data = self.sock.recv(65536)
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    continue
+                if not data:
+                    self.close("peer closed")
+                    continue
+                for ftype, seq, payload in frames.feed(data):
+                    self.log.add("frame", conn=self.id, dir="in", type=ftype, seq=seq, len=len(payload))
+                    factory = _handlers.get(ftype)
+                    if factory is not None:
+                        self.protocol(factory).on_frame(ftype, seq, payload)
+        except wire.WireError as error:
+            self.log.add("bad_frame", conn=self.id, error=str(error))
+            self.close("bad frame: %s" % error)
+        except (OSError, ValueError) as error:
+            self.close("I/O failed: %s" % error)
+        self._finish()
+
+    def _write(self, pending):
+        while pending:
+            try:
+                sent = self.sock.send(pending[:65536])
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                return pending
+            pending = pending[sent:]
+        return pending
+
+    def _finish(self):
+        self.open = False
+        self.log.add("close", conn=self.id, reason=self._closing)
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        os.close(self._wake_read)
+        os.close(self._wake_write)
+
+    def describe(self):
+        return {"id": self.id, "listener": self.listener.name, "open": self.open}

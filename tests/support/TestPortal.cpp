@@ -1,0 +1,255 @@
+#include "tests/support/TestPortal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#ifndef ZOVRA_PYTHON
+#error "ZOVRA_PYTHON names the Python 3 interpreter"
+#endif
+#ifndef ZOVRA_PORTAL_DIR
+#error "ZOVRA_PORTAL_DIR names tests/portal"
+#endif
+
+namespace {
+
+constexpr int kReadySeconds = 120;
+
+class Fd {
+public:
+    explicit Fd(int fd) : mFd(fd) {}
+    ~Fd() {
+        if (mFd >= 0) close(mFd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return mFd; }
+
+private:
+    int mFd;
+};
+
+// Reads one line from fd; throws when none ends within the deadline.
+std::string readLine(int fd, std::chrono::steady_clock::time_point deadline, const std::string& what) {
+    std::string line;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw std::runtime_error("test portal: no " + what + " in time");
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, int(left.count()));
+        if (ready < 0 && errno != EINTR) throw std::runtime_error("test portal: poll failed");
+        if (ready <= 0) continue;
+        char c;
+        ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("test portal: stream ended before the " + what);
+        if (c == '\n') return line;
+        line += c;
+    }
+}
+
+void writeAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("test portal: control write failed");
+        done += size_t(n);
+    }
+}
+
+}  // namespace
+
+TestPortal::TestPortal() : mControl(mDir / "control.sock"), mChild(-1) {
+    TestCertificates::run("mkdir -p '" + (mDir / "certs") + "'");
+    mCertificates = std::make_unique<TestCertificates>(mDir / "certs");
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("test portal: pipe failed");
+    Fd reader(out[0]);
+    std::string errPath = mDir / "portal.stderr";
+    std::string python = ZOVRA_PYTHON;
+    std::string pythonPath = std::string("PYTHONPATH=") + ZOVRA_PORTAL_DIR;
+    std::vector<std::string> args{python, "-m", "testportal", "--control", mControl, "--dir", mDir.path()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "PYTHONPATH=", 11) != 0) envp.push_back(*e);
+    std::string noBytecode = "PYTHONDONTWRITEBYTECODE=1";
+    envp.push_back(pythonPath.data());
+    envp.push_back(noBytecode.data());
+    envp.push_back(nullptr);
+    pid_t parent = getpid();
+
+    mChild = fork();
+    if (mChild < 0) {
+        close(out[1]);
+        throw std::runtime_error("test portal: fork failed");
+    }
+    if (mChild == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0 || dup2(out[1], 1) < 0 || dup2(err, 2) < 0) _exit(127);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReadySeconds);
+    try {
+        JsonValue ready = JsonValue::parse(readLine(reader.get(), deadline, "ready line"));
+        if (!ready["ready"].asBool()) throw std::runtime_error("test portal: not ready");
+    } catch (const std::runtime_error& e) {
+        kill(mChild, SIGKILL);
+        waitpid(mChild, nullptr, 0);
+        throw std::runtime_error(std::string(e.what()) + "\n" + stderrText());
+    }
+}
+
+TestPortal::~TestPortal() {
+    if (mChild <= 0) return;
+    kill(mChild, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        if (waitpid(mChild, nullptr, WNOHANG) == mChild) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(mChild, SIGKILL);
+    waitpid(mChild, nullptr, 0);
+}
+
+std::string TestPortal::stderrText() const {
+    try {
+        return mDir.readFile("portal.stderr");
+    } catch (const std::runtime_error&) {
+        return "";
+    }
+}
+
+JsonValue TestPortal::command(const JsonValue::Object& message) {
+    Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) throw std::runtime_error("test portal: socket failed");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (mControl.size() >= sizeof addr.sun_path) throw std::runtime_error("test portal: control path too long");
+    std::memcpy(addr.sun_path, mControl.c_str(), mControl.size() + 1);
+    if (connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("test portal: cannot reach the control socket\n" + stderrText());
+    writeAll(sock.get(), JsonValue(message).dump() + "\n");
+    // Commands that wait carry their own bound; this one only guards against a hung portal.
+    double wait = 60;
+    auto timeout = message.find("timeout");
+    if (timeout != message.end()) wait += timeout->second.asNumber();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(long(wait * 1000));
+    JsonValue answer = JsonValue::parse(readLine(sock.get(), deadline, "answer"));
+    if (!answer["ok"].asBool())
+        throw std::runtime_error("test portal: " + JsonValue(message).dump() + " failed: " + answer["error"].asString());
+    return answer;
+}
+
+std::string TestPortal::pemFor(Cert cert) {
+    TestCertificates::Server server;
+    server.subject = "/O=Zovra Portal/OU=Tests/CN=portal.test";
+    server.altNames = "DNS:portal.test";
+    switch (cert) {
+    case Cert::Good: server.name = "good"; break;
+    case Cert::SelfSigned:
+        server.name = "selfsigned";
+        server.issuer = "self";
+        break;
+    case Cert::Expired:
+        server.name = "expired";
+        server.startDate = "20200101000000Z";
+        server.endDate = "20210101000000Z";
+        break;
+    case Cert::WrongName:
+        server.name = "wrongname";
+        server.subject = "/O=Zovra Portal/CN=other.test";
+        server.altNames = "DNS:other.test";
+        break;
+    case Cert::OtherCA:
+        server.name = "otherca";
+        server.issuer = "ca2";
+        break;
+    case Cert::OtherCAChain:
+        server.name = "othercachain";
+        server.issuer = "ca2";
+        server.withChain = true;
+        break;
+    }
+    return mCertificates->makeServer(server);
+}
+
+int TestPortal::listen(Cert cert) {
+    std::lock_guard<std::mutex> guard(mLock);
+    auto found = mPorts.find(cert);
+    if (found != mPorts.end()) return found->second;
+    std::string pem = pemFor(cert);
+    int port = command({{"cmd", "listen"}, {"name", "cert-" + std::to_string(int(cert))}, {"pem", pem}})["port"].asInt();
+    mPorts[cert] = port;
+    return port;
+}
+
+int TestPortal::listen(const std::string& name, const std::string& pem) {
+    return command({{"cmd", "listen"}, {"name", name}, {"pem", pem}})["port"].asInt();
+}
+
+int TestPortal::refusingPort(const std::string& name) {
+    return command({{"cmd", "refusing"}, {"name", name}})["port"].asInt();
+}
+
+int TestPortal::silentPort(const std::string& name) {
+    return command({{"cmd", "silent"}, {"name", name}, {"mode", "accept"}})["port"].asInt();
+}
+
+int TestPortal::unansweredPort(const std::string& name) {
+    return command({{"cmd", "silent"}, {"name", name}, {"mode", "backlog"}})["port"].asInt();
+}
+
+void TestPortal::route(const Route& r) {
+    JsonValue::Object message{{"cmd", "route"},  {"method", r.method},       {"path", r.path},
+                              {"status", r.status}, {"delay", r.delaySeconds}, {"action", r.action}};
+    if (r.bodySize > 0)
+        message["body_size"] = r.bodySize;
+    else
+        message["body"] = r.body;
+    command(message);
+}
+
+std::vector<JsonValue> TestPortal::log(const JsonValue::Object& match, int since) {
+    return command({{"cmd", "log"}, {"match", match}, {"since", since}})["entries"].asArray();
+}
+
+std::vector<JsonValue> TestPortal::waitFor(const JsonValue::Object& match, int count, double timeoutSeconds,
+                                           int since) {
+    return command({{"cmd", "wait"}, {"match", match}, {"count", count}, {"timeout", timeoutSeconds}, {"since", since}})
+        ["entries"]
+            .asArray();
+}
+
+TestPortal::Answer TestPortal::request(const std::string& method, const std::string& path, const std::string& body,
+                                       double timeoutSeconds) {
+    JsonValue answer = command(
+        {{"cmd", "request"}, {"method", method}, {"path", path}, {"body", body}, {"timeout", timeoutSeconds}});
+    return {answer["status"].asInt(), answer.get("body", "")};
+}
+
+void TestPortal::closeConnection() { command({{"cmd", "close"}}); }
+
+std::string TestPortal::pattern(size_t n) {
+    std::string out(n, 'a');
+    for (size_t i = 0; i < n; ++i) out[i] = char('a' + i % 26);
+    return out;
+}

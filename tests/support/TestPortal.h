@@ -1,0 +1,100 @@
+#pragma once
+// The test portal (tests/portal/) as a child process for one test: started
+// in a TempDir of its own with certificates from TestCertificates, ready
+// once it printed its ready line, stopped (and waited for) by the
+// destructor. Every method is a command on its control channel; each opens
+// its own control connection, so any thread may call them, also while
+// another call (a request to the agent) is waiting.
+#include "tests/support/JsonValue.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestCertificates.h"
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class TestPortal {
+public:
+    // The certificates a TLS listener can show; all but WrongName name "portal.test".
+    enum class Cert {
+        Good,          // under the test CA "ca"
+        SelfSigned,
+        Expired,       // under "ca", validity over
+        WrongName,     // under "ca", for "other.test"
+        OtherCA,       // under "ca2", authority not sent
+        OtherCAChain,  // under "ca2", authority sent along
+    };
+
+    // What the portal does with an agent's request to method and path.
+    struct Route {
+        std::string method = "GET";
+        std::string path;
+        int status = 200;
+        std::string body;
+        size_t bodySize = 0;   // >0: that many bytes of TestPortal::pattern instead of body
+        double delaySeconds = 0;
+        std::string action = "answer";  // "answer", "close", "bad_frame", "no_answer"
+    };
+
+    struct Answer {
+        int status;
+        std::string body;
+    };
+
+    TestPortal();
+    ~TestPortal();
+    TestPortal(const TestPortal&) = delete;
+    TestPortal& operator=(const TestPortal&) = delete;
+
+    // A TLS listener with that certificate, made on first use; its port.
+    int listen(Cert cert);
+    // A TLS listener of the test's own name and PEM (key, certificate, chain).
+    int listen(const std::string& name, const std::string& pem);
+    // Bound, never listening: connects are refused.
+    int refusingPort(const std::string& name);
+    // Accepts TCP and never says a byte (TLS handshakes hang).
+    int silentPort(const std::string& name);
+    // Never completes a TCP connect: the accept queue is kept full.
+    int unansweredPort(const std::string& name);
+
+    void route(const Route& route);
+    // Entries of the log that have every member of match, from index since on.
+    std::vector<JsonValue> log(const JsonValue::Object& match = {}, int since = 0);
+    // The first count matching entries from index since on; throws when they
+    // do not come within timeoutSeconds.
+    std::vector<JsonValue> waitFor(const JsonValue::Object& match, int count = 1, double timeoutSeconds = 60,
+                                   int since = 0);
+    // The index the next log entry will get: a since for later reads.
+    int mark() { return int(log().size()); }
+    // A request of the portal's own to the agent on its newest open connection.
+    Answer request(const std::string& method, const std::string& path, const std::string& body = "",
+                   double timeoutSeconds = 60);
+    // Closes the portal's end of its newest open connection.
+    void closeConnection();
+
+    // One control command; throws std::runtime_error when the portal answers not ok.
+    JsonValue command(const JsonValue::Object& message);
+
+    TestCertificates& certificates() { return *mCertificates; }
+    // The test CA's certificate file, for the agent's trust store.
+    std::string caFile() const { return mCertificates->crt("ca"); }
+    const std::string& folder() const { return mDir.path(); }
+
+    // n bytes cycling through a..z: the body of a route with bodySize n.
+    static std::string pattern(size_t n);
+
+private:
+    std::string pemFor(Cert cert);
+    std::string stderrText() const;
+
+    TempDir mDir;
+    std::unique_ptr<TestCertificates> mCertificates;
+    std::string mControl;
+    pid_t mChild;
+    std::mutex mLock;
+    std::map<Cert, int> mPorts;
+};
