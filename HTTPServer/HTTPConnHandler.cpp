@@ -7,8 +7,10 @@
 #include "libaapi/AAPIRequest.h"
 #include "libaapi/AAPISResponder.h"
 #include "libaapi/AAPISResponseMap.h"
+#include "libaapi/AAPISessionAccess.h"
 #include "libaapi/AAPISSessionManager.h"
 #include "libaapi/AAPISessionID.h"
+#include "common/Uptime.h"
 #include "libagent/AsyncStream.h"
 #include "libagent/ServiceDispatcher.h"
 
@@ -29,6 +31,8 @@ namespace {
 const char kTokenHeader[] = "X-ZOVRA-TOKEN";
 const char kFormTokenKey[] = "X-ZOVRA-TOKEN=";
 const char kFormXMLKey[] = "inputXML=";
+// The logging settings page posts without the token.
+const char kTokenExemptPath[] = "/admingui/api/config/logging/general";
 // Key, 32-character token and separator.
 const size_t kFormTokenFieldLen = 47;
 
@@ -54,7 +58,7 @@ HTTPConnHandler::SockHandler::SockHandler(HTTPConnHandler* conn)
 HTTPConnHandler::HTTPConnHandler(ServiceDispatcher* dispatcher, AsyncIStream* in, AsyncOStream* out,
                                  AAPISResponseMap* map)
     : mDispatcher(dispatcher), mIn(in), mOut(out), mMap(map),
-      mTimer(new Timer<HTTPConnHandler>(this, &HTTPConnHandler::timerEv, dispatcher)) {
+      mTimer(new Timer<HTTPConnHandler>(this, &HTTPConnHandler::timerEv, dispatcher)), mIdleSinceMs(rs_uptime_ms()) {
     if (mIn->getFD() >= 0) {
         mReadHandler = new SockHandler(this);
         mReadHandler->setSocket(mIn->getFD());
@@ -89,6 +93,15 @@ HTTPConnHandler::~HTTPConnHandler() {
 }
 
 void HTTPConnHandler::start() { runStateMachine(); }
+
+bool HTTPConnHandler::isIdle() const {
+    return mState == GetHdr || mState == CheckHdrEnd || mState == WaitClose;
+}
+
+void HTTPConnHandler::evict() {
+    terminate("evict", __LINE__);
+    runStateMachine();
+}
 
 std::string HTTPConnHandler::getTokenFromSessionId(const std::string& id) {
     const std::string& key = tokenKey();
@@ -147,9 +160,15 @@ void HTTPConnHandler::enterState() {
         mErrStatus = 0;
         mHdrEnd = -1;
         mChunkCount = 0;
+        mHeadStarted = false;
+        mIdleSinceMs = rs_uptime_ms();
         cleanupResponder();
         break;
     case GetHdr:
+        setWantRead(true);
+        setHeadTimer();
+        if (!mHeadStarted && mCallback) mCallback->idle(this);
+        break;
     case GetReqBody:
         setWantRead(true);
         mTimer->set(kIOTimeout);
@@ -162,6 +181,7 @@ void HTTPConnHandler::enterState() {
         parseRequest();
         break;
     case ErrResponse:
+        mBodyWithHead = false;
         mResponse.initError(mRequest.mVersion, mErrStatus, mErrText);
         mOutText = mResponse.toStr();
         startWriting(mOutText.data(), mOutText.size());
@@ -202,10 +222,19 @@ void HTTPConnHandler::enterState() {
         }
         break;
     case WaitClose:
+        // The peer learns at once that nothing more comes and closes its
+        // side, which frees the connection; unread input is drained rather
+        // than answered with a reset that could destroy the answer.
         delete mReadBuffer;
         mReadBuffer = nullptr;
+        mIdleSinceMs = rs_uptime_ms();
+        if (mOut->shutdownWrite() != 0) {
+            terminate("State_WaitClose_Enter", __LINE__);
+            break;
+        }
         setWantRead(true);
         mTimer->set(kCloseTimeout);
+        if (mCallback) mCallback->idle(this);
         break;
     case Terminated:
         mTerminating = false;
@@ -267,7 +296,7 @@ void HTTPConnHandler::stepStateMachine() {
         break;
     case SendRespHdr:
         if (finishedWriting())
-            changeState(WaitRespBody);
+            changeState(mBodyWithHead ? EndRespChunk : WaitRespBody);
         else
             waitOrTerminate("State_SendRespHdr", __LINE__);
         break;
@@ -319,7 +348,8 @@ void HTTPConnHandler::terminate(const char* who, int line) {
     mWantRead = false;
     mReadSelect = 0;
     mWriteSelect = 0;
-    mWriteBuf = nullptr;
+    mWritePartCount = 0;
+    mWritePart = 0;
 }
 
 void HTTPConnHandler::updateSelect() {
@@ -380,15 +410,20 @@ void HTTPConnHandler::compactReadBuffer() {
 void HTTPConnHandler::doWrite() {
     if (finishedWriting() || mWriteBlocked) return;
     int waitFor = 0;
-    int n = mOut->write(const_cast<char*>(mWriteBuf + mWriteOffset), static_cast<unsigned>(mWriteLen - mWriteOffset),
-                        waitFor);
+    int n = mOut->writev(mWriteParts + mWritePart, mWritePartCount - mWritePart, waitFor);
     if (n > 0) {
-        mWriteOffset += static_cast<size_t>(n);
-        if (mWriteOffset == mWriteLen) {
-            mWriteBuf = nullptr;
+        size_t moved = static_cast<size_t>(n);
+        while (mWritePart < mWritePartCount && moved >= mWriteParts[mWritePart].iov_len) {
+            moved -= mWriteParts[mWritePart].iov_len;
+            ++mWritePart;
+        }
+        if (finishedWriting()) {
             mWriteSelect = 0;
             return;
         }
+        iovec& part = mWriteParts[mWritePart];
+        part.iov_base = static_cast<char*>(part.iov_base) + moved;
+        part.iov_len -= moved;
     }
     if (n > 0 || n == -1) {
         mWriteBlocked = true;
@@ -398,24 +433,45 @@ void HTTPConnHandler::doWrite() {
     terminate("doWrite", __LINE__);
 }
 
-void HTTPConnHandler::startWriting(const char* buf, size_t length) {
+void HTTPConnHandler::startWriting(const char* buf, size_t length, const char* more, size_t moreLength) {
     ZV_ASSERT(finishedWriting() || buf == NULL);
-    mWriteOffset = 0;
-    mWriteLen = length;
-    if (length == 0) {
-        mWriteBuf = nullptr;
+    mWritePart = 0;
+    mWritePartCount = 0;
+    for (const iovec part : {iovec{const_cast<char*>(buf), length}, iovec{const_cast<char*>(more), moreLength}})
+        if (part.iov_len > 0) mWriteParts[mWritePartCount++] = part;
+    if (mWritePartCount == 0) {
         mWriteSelect = 0;
         return;
     }
-    mWriteBuf = buf;
     mWriteSelect = 3;
     mTimer->set(kIOTimeout);
+}
+
+// Waiting for a first byte is bounded like any silence; once a head has
+// begun, it must be complete within the head time-out of its first byte,
+// however the bytes trickle in.
+void HTTPConnHandler::setHeadTimer() {
+    if (!mHeadStarted) {
+        mTimer->set(kIOTimeout);
+        return;
+    }
+    unsigned elapsedMs = rs_uptime_ms() - mHeadStartMs;
+    unsigned limitMs = static_cast<unsigned>(mHeadTimeout) * 1000u;
+    if (elapsedMs >= limitMs) {
+        terminate("State_GetHdr_Enter", __LINE__);
+        return;
+    }
+    mTimer->set(static_cast<int>((limitMs - elapsedMs + 999) / 1000));
 }
 
 // ---- requests
 
 void HTTPConnHandler::findHdrEnd() {
     int buffered = mReadBuffer ? mReadBuffer->length() : 0;
+    if (buffered > 0 && !mHeadStarted) {
+        mHeadStarted = true;
+        mHeadStartMs = rs_uptime_ms();
+    }
     if (buffered < 4) return;
     mHdrEnd = HTTPRequest::findHeadEnd(mReadBuffer->data(), static_cast<size_t>(buffered));
     // The head itself must fit in 65,535 bytes; what arrived behind it (a
@@ -435,15 +491,9 @@ void HTTPConnHandler::parseRequest() {
         ZV_ASSERT(mAAPIReq == NULL);
         resolveSession();
         NASSession* session = mReqSession;
-        // A session found by cookie or query must prove every change with
-        // the token; a forged page cannot read it.
-        if (session && !mReqSessionId.empty() && mRequest.mMethod != AAPI_GET) {
-            const std::string* presented = mRequest.header(kTokenHeader);
-            std::string expected = getTokenFromSessionId(mReqSessionId);
-            if (!presented || presented->size() != expected.size() ||
-                CRYPTO_memcmp(presented->data(), expected.data(), expected.size()) != 0)
-                session = nullptr;
-        }
+        // A web page's post must prove with the token that the page itself
+        // sent it; a forged page cannot read the token.
+        if (session && needsToken(session) && !hasValidToken()) session = nullptr;
         mAAPIReq = new AAPIRequest(nullptr, mReqCount, mRequest.mMethod, AAPISessionID(), session, mRequest.mPath);
         ++mReqCount;
         mAAPIReq->setQuery(mRequest.mQuery);
@@ -465,6 +515,20 @@ void HTTPConnHandler::parseRequest() {
         mReadBuffer->put(small->length());
         delete small;
     }
+}
+
+bool HTTPConnHandler::needsToken(NASSession* session) const {
+    AAPISessionAccess* access = AAPISessionAccess::installed();
+    return mRequest.mMethod == AAPI_POST && mRequest.mPath != kTokenExemptPath && access &&
+           access->sessionSource(session) == kGUISessionSource;
+}
+
+bool HTTPConnHandler::hasValidToken() const {
+    const std::string* presented = mRequest.header(kTokenHeader);
+    if (!presented || mReqSessionId.empty()) return false;
+    std::string expected = getTokenFromSessionId(mReqSessionId);
+    return presented->size() == expected.size() &&
+           CRYPTO_memcmp(presented->data(), expected.data(), expected.size()) == 0;
 }
 
 void HTTPConnHandler::resolveSession() {
@@ -570,7 +634,14 @@ void HTTPConnHandler::sendRespHdr() {
     else
         mResponse.setContentLen(mPendingBody ? mPendingBody->length() : 0);
     mOutText = mResponse.toStr();
-    startWriting(mOutText.data(), mOutText.size());
+    // A complete answer leaves in one write: head and body split over two
+    // would wait on the peer's delayed acknowledgement.
+    mBodyWithHead = !mChunked && mPendingBody;
+    if (mBodyWithHead)
+        startWriting(mOutText.data(), mOutText.size(), mPendingBody->data(),
+                     static_cast<size_t>(mPendingBody->length()));
+    else
+        startWriting(mOutText.data(), mOutText.size());
 }
 
 std::string HTTPConnHandler::genChunkHeader(int size) const {

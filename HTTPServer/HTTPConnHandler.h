@@ -7,9 +7,13 @@
 //
 // Sessions: the id comes from the query key or cookie "_zovraSessionId_";
 // a query id naming a live session is set as a cookie; GET answers in such a
-// session carry the anti-forgery token, and every POST, PUT and DELETE in a
-// session found by cookie or query must present it in "X-ZOVRA-TOKEN" or
-// runs without the session.
+// session carry the anti-forgery token, and a POST in a session made for the
+// web pages (source 15) must present it in "X-ZOVRA-TOKEN" or runs without
+// the session (the logging settings page is exempt).
+//
+// Slow clients: a head must be complete within the head time-out counted
+// from its first byte; while the connection waits for a head it is idle and
+// its owner may evict it to make room for a new one.
 //
 // Everything runs on the main loop; responders may call the channel from
 // inside the state machine (their effect is recorded and picked up). The
@@ -21,6 +25,8 @@
 #include "libaapi/AAPIResponseChannel.h"
 #include "libagent/EventHandler.h"
 #include "libagent/Timer.h"
+
+#include <sys/uio.h>
 
 #include <string>
 
@@ -66,6 +72,7 @@ public:
     static constexpr int kReadBufferSize = 65536;
     static constexpr int kIOTimeout = 30;
     static constexpr int kCloseTimeout = 2;
+    static constexpr int kHeadTimeout = 30;
 
     HTTPConnHandler(ServiceDispatcher* dispatcher, AsyncIStream* in, AsyncOStream* out, AAPISResponseMap* map);
     ~HTTPConnHandler() override;
@@ -79,8 +86,23 @@ public:
     void setSessionManager(AAPISSessionManager* manager) { mSessionManager = manager; }
     // Every request then runs in this session; not owned.
     void bindSession(NASSession* session) { mBoundSession = session; }
+    // Seconds from a head's first byte to its blank line.
+    void setHeadTimeout(int seconds) { mHeadTimeout = seconds; }
     bool isTerminated() const { return mState == Terminated; }
     State getState() const { return mState; }
+
+    // Waiting for a request head (none begun, or one begun and not
+    // complete) or for the peer to close after the last answer: nothing the
+    // client is owed is lost if the connection goes.
+    bool isIdle() const;
+    // True while waiting for a head of which no byte has arrived.
+    bool awaitsFirstByte() const { return isIdle() && mState != WaitClose && !mHeadStarted; }
+    // Kept alive after an answer, waiting for the next request.
+    bool awaitsNextRequest() const { return awaitsFirstByte() && mReqCount > 0; }
+    // Uptime in ms (rs_uptime_ms) at which the connection became idle.
+    unsigned idleSinceMs() const { return mIdleSinceMs; }
+    // Ends an idle connection at once; the owner is told as usual.
+    void evict();
 
     // The session the current request named (bound, query or cookie),
     // before the token check.
@@ -117,8 +139,9 @@ private:
     void setWantRead(bool on);
     void doRead();
     void doWrite();
-    void startWriting(const char* buf, size_t length);
-    bool finishedWriting() const { return mWriteBuf == nullptr; }
+    void startWriting(const char* buf, size_t length, const char* more = nullptr, size_t moreLength = 0);
+    bool finishedWriting() const { return mWritePart >= mWritePartCount; }
+    void setHeadTimer();
     void updateSelect();
     void allocReadBuffer(int capacity);
     void compactReadBuffer();
@@ -127,6 +150,8 @@ private:
     void findHdrEnd();
     void parseRequest();
     void resolveSession();
+    bool needsToken(NASSession* session) const;
+    bool hasValidToken() const;
     void dispatchRequest();
     bool isRequestBodyReady() const;
     void dispatchReqBody();
@@ -158,9 +183,16 @@ private:
 
     bool mWriteBlocked = false;
     int mWriteSelect = 0;
-    const char* mWriteBuf = nullptr;
-    size_t mWriteLen = 0;
-    size_t mWriteOffset = 0;
+    // Pending output: up to two pieces (a head and the body behind it),
+    // the first unfinished one at mWritePart.
+    iovec mWriteParts[2] = {};
+    int mWritePartCount = 0;
+    int mWritePart = 0;
+
+    int mHeadTimeout = kHeadTimeout;
+    bool mHeadStarted = false;
+    unsigned mHeadStartMs = 0;
+    unsigned mIdleSinceMs = 0;
 
     Request mRequest;
     std::string mErrText;
@@ -178,6 +210,8 @@ private:
     AAPIResponse mAAPIResponse;
     RespState mRespState = RespStateNone;
     bool mChunked = false;
+    // The one body buffer of a Content-Length answer went out with its head.
+    bool mBodyWithHead = false;
     uskb* mPendingBody = nullptr;
     AsyncMsgCallback* mResumeResponse = nullptr;
     std::string mOutText;

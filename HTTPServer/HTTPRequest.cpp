@@ -238,7 +238,9 @@ void HTTPRequest::parseHeaders(const char* head, size_t length, bool firstOnConn
         error = "Form body too large";
         return;
     }
-    if (!contentLength && header("Transfer-Encoding")) {
+    // With a length as well, a proxy in front could frame the body by the
+    // encoding and pass what we read as a body on as a request of its own.
+    if (header("Transfer-Encoding")) {
         error = "Body length set by transfer-encoding is not supported";
         return;
     }

@@ -4,14 +4,18 @@
 #include "HTTPServer/HTTPServerImpl.h"
 #include "common/Dlog.h"
 #include "common/SocketHelpers.h"
+#include "common/Uptime.h"
 #include "libagent/AsyncStream.h"
 #include "libagent/ServiceDispatcher.h"
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
-const int kBacklog = HTTPServer::kMaxConnections;
+// Clients beyond the connection limit wait in the backlog rather than be
+// refused; the kernel caps it at net.core.somaxconn.
+const int kBacklog = SOMAXCONN;
 
 bool sameEndpoint(const HTTPServer::ListenPort& a, const HTTPServer::ListenPort& b) {
     return a.kind == b.kind && a.address == b.address && a.port == b.port;
@@ -63,12 +67,16 @@ void HTTPServer::impl::TCPListener::setAccepting(bool on) {
 }
 
 void HTTPServer::impl::TCPListener::handleEvents() {
+    if (!mOwner->makeRoom()) return;
     int fd = rs_accept(getSocket(), nullptr);
     if (fd < 0) return;
     if (SetSocketBlockingMode(fd, false) != 0) {
         close(fd);
         return;
     }
+    // Answers go out as soon as they are written, not after the peer's
+    // delayed acknowledgement of the previous segment.
+    SetSocketNoDelayMode(fd, 1);
     mOwner->newTCPSocket(fd);
 }
 
@@ -81,7 +89,8 @@ HTTPServer::impl::Connection::~Connection() {
     close(fd);
 }
 
-HTTPServer::impl::impl() : mDispatcher(ServiceDispatcher::instance()) {}
+HTTPServer::impl::impl()
+    : mDispatcher(ServiceDispatcher::instance()), mRecheck(this, &impl::updateListeners, mDispatcher) {}
 
 HTTPServer::impl::~impl() {
     mDispatcher->cancelDeferred(this);
@@ -112,8 +121,53 @@ void HTTPServer::impl::setResponseMap(AAPISResponseMap* map) {
     for (auto& connection : mConnections) connection->handler->setResponseMap(map);
 }
 
+// Who may go: a connection closing after its answer; one kept alive after
+// an answer whose next request has not arrived; and any other idle one
+// (new, or stalled in its head) once it has been idle a while, so that a
+// client that just connected gets to send its request.
+HTTPConnHandler* HTTPServer::impl::evictionCandidate() const {
+    HTTPConnHandler* oldest = nullptr;
+    unsigned now = rs_uptime_ms();
+    unsigned oldestAge = 0;
+    for (const auto& connection : mConnections) {
+        HTTPConnHandler* handler = connection->handler;
+        if (handler->isTerminated() || !handler->isIdle()) continue;
+        if (handler->getState() == HTTPConnHandler::WaitClose) return handler;
+        unsigned age = now - handler->idleSinceMs();
+        if (handler->awaitsNextRequest()) {
+            int unread = 0;
+            if (ioctl(connection->fd, FIONREAD, &unread) != 0 || unread > 0) continue;
+        } else if (age < kEvictionGraceMs) {
+            continue;
+        }
+        if (!oldest || age > oldestAge) {
+            oldest = handler;
+            oldestAge = age;
+        }
+    }
+    return oldest;
+}
+
+bool HTTPServer::impl::makeRoom() {
+    if (mLiveCount < kMaxConnections) return true;
+    HTTPConnHandler* victim = evictionCandidate();
+    if (!victim) {
+        updateListeners();
+        return false;
+    }
+    if (gDLevel & DBG_HTTP)
+        DlogFunc(DLOG_DEBUG, "HTTP connection handler %p evicted: idle for %u ms\n", static_cast<void*>(victim),
+                 rs_uptime_ms() - victim->idleSinceMs());
+    victim->evict();
+    return mLiveCount < kMaxConnections;
+}
+
 void HTTPServer::impl::updateListeners() {
-    bool accept = mLiveCount < kMaxConnections;
+    // At the limit the listeners still accept while some connection is idle:
+    // the idle one longest makes room for the newcomer.
+    bool accept = mLiveCount < kMaxConnections || evictionCandidate() != nullptr;
+    // Connections still in their grace time may become candidates later.
+    if (!accept && !mRecheck.isArmed()) mRecheck.set(1);
     for (ListenerEntry& entry : mListeners) {
         if (entry.listener->isAccepting() == accept) continue;
         DlogFunc(DLOG_DEBUG, "HTTP Server %saccepting TCP connections\n", accept ? "" : "NOT ");
@@ -128,6 +182,7 @@ void HTTPServer::impl::newTCPSocket(int fd) {
     if (gDLevel & DBG_HTTP)
         DlogFunc(DLOG_DEBUG, "created new HTTP connection handler %p on socket %d\n", static_cast<void*>(handler), fd);
     handler->setCallback(this);
+    handler->setHeadTimeout(mHeadTimeout);
     handler->bindSession(mBoundSession);
     handler->setSessionManager(mSessionManager);
     mConnections.push_back(std::move(connection));
@@ -136,10 +191,19 @@ void HTTPServer::impl::newTCPSocket(int fd) {
     updateListeners();
 }
 
-void HTTPServer::impl::terminated(HTTPConnHandler*) { mDispatcher->execLater(this); }
+void HTTPServer::impl::idle(HTTPConnHandler*) {
+    if (mLiveCount >= kMaxConnections) updateListeners();
+}
+
+// The slot is free at once; the record goes in deferred work, since the
+// handler is still on the stack.
+void HTTPServer::impl::terminated(HTTPConnHandler*) {
+    --mLiveCount;
+    mDispatcher->execLater(this);
+    updateListeners();
+}
 
 void HTTPServer::impl::operator()() {
-    bool removed = false;
     for (auto it = mConnections.begin(); it != mConnections.end();) {
         if (!(*it)->handler->isTerminated()) {
             ++it;
@@ -149,10 +213,7 @@ void HTTPServer::impl::operator()() {
             DlogFunc(DLOG_DEBUG, "HTTP connection handler %p terminated, closing socket %d\n",
                      static_cast<void*>((*it)->handler), (*it)->fd);
         it = mConnections.erase(it);
-        --mLiveCount;
-        removed = true;
     }
-    if (removed) updateListeners();
 }
 
 // ---- the facade
@@ -168,6 +229,8 @@ void HTTPServer::setResponseMap(AAPISResponseMap* map) { mImpl->setResponseMap(m
 void HTTPServer::setSessionManager(AAPISSessionManager* manager) { mImpl->mSessionManager = manager; }
 
 void HTTPServer::bindSession(NASSession* session) { mImpl->mBoundSession = session; }
+
+void HTTPServer::setHeadTimeout(int seconds) { mImpl->mHeadTimeout = seconds; }
 
 int HTTPServer::getLocalPort() const {
     for (const impl::ListenerEntry& entry : mImpl->mListeners) {

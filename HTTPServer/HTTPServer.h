@@ -1,8 +1,10 @@
 #pragma once
 // The daemon's embedded HTTP server: TCP listeners on the configured
 // endpoints, one HTTPConnHandler per accepted socket, at most 50 live
-// connections (further clients wait in the listen backlog), and reclaiming
-// of ended connections from deferred work. Requests are routed through the
+// connections, and reclaiming of ended connections from deferred work. At
+// the limit a newcomer takes the place of the connection idle longest
+// (waiting for a request, stalled in its head, or closing); with none idle,
+// further clients wait in the system's listen backlog. Requests are routed through the
 // response map the server holds at their connection's next dispatch.
 // Main thread only; the map and the session manager are not owned.
 #include "common/IPAddress.h"
@@ -38,6 +40,9 @@ public:
     // type belongs to the configuration database, so the caller keeps it
     // and must outlive the server.
     void bindSession(NASSession* session);
+    // For connections accepted from now on; HTTPConnHandler::kHeadTimeout
+    // until set.
+    void setHeadTimeout(int seconds);
     int getLocalPort() const;
     int getWCPort() const;
     int getConnectionCount() const;

@@ -2,10 +2,12 @@
 // The implementation behind HTTPServer: the listener and connection lists,
 // the accepting state and the deferred clean-up of ended connections. Main
 // thread only.
+#include "HTTPServer/HTTPConnHandler.h"
 #include "HTTPServer/HTTPConnectionCallback.h"
 #include "HTTPServer/HTTPServer.h"
 #include "libagent/EventHandler.h"
 #include "libagent/GenericCommand.h"
+#include "libagent/Timer.h"
 
 #include <sys/socket.h>
 
@@ -41,6 +43,11 @@ public:
     void setResponseMap(AAPISResponseMap* map);
     void newTCPSocket(int fd);
     void updateListeners();
+    // At the limit, evicts the idle connection that waited longest; true
+    // when a new connection may then be accepted.
+    bool makeRoom();
+    HTTPConnHandler* evictionCandidate() const;
+    void idle(HTTPConnHandler* connection) override;
     void terminated(HTTPConnHandler* connection) override;
     void operator()() override;
 
@@ -56,11 +63,18 @@ public:
         HTTPConnHandler* handler;
     };
 
+    // A new or stalled connection is spared this long before eviction.
+    static constexpr unsigned kEvictionGraceMs = 1000;
+
     ServiceDispatcher* mDispatcher;
+    // Looks again for room while newcomers wait and no one may be evicted.
+    Timer<impl> mRecheck;
     AAPISResponseMap* mMap = nullptr;
     AAPISSessionManager* mSessionManager = nullptr;
     NASSession* mBoundSession = nullptr;
     std::list<ListenerEntry> mListeners;
     std::list<std::unique_ptr<Connection>> mConnections;
+    // Connections not yet terminated.
     int mLiveCount = 0;
+    int mHeadTimeout = HTTPConnHandler::kHeadTimeout;
 };

@@ -1,6 +1,7 @@
 #include "libagent/AsyncStream.h"
 
 #include <openssl/err.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,31 @@ int AsyncFDOStream::write(void* buf, unsigned size, int& waitFor) {
     }
     return written;
 }
+
+int AsyncOStream::writev(const iovec* parts, int count, int& waitFor) {
+    waitFor = 0;
+    for (int i = 0; i < count; ++i)
+        if (parts[i].iov_len > 0) return write(parts[i].iov_base, static_cast<unsigned>(parts[i].iov_len), waitFor);
+    return 0;
+}
+
+int AsyncFDOStream::writev(const iovec* parts, int count, int& waitFor) {
+    waitFor = 0;
+    for (;;) {
+        ssize_t n = ::writev(mFD, parts, count);
+        if (n > INT_MAX) n = INT_MAX;
+        if (n > 0) return static_cast<int>(n);
+        if (n == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            waitFor = 2;
+            return -1;
+        }
+        return -2;
+    }
+}
+
+int AsyncFDOStream::shutdownWrite() { return ::shutdown(mFD, SHUT_WR) == 0 ? 0 : -2; }
 
 int AsyncSSLIStream::read(void* buf, unsigned size, int& waitFor) {
     waitFor = 0;

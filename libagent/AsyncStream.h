@@ -6,6 +6,7 @@
 // sets it to 0), -2 on an error. A stream does not own what it wraps. Main
 // thread only.
 #include <openssl/ssl.h>
+#include <sys/uio.h>
 
 class AsyncIStream {
 public:
@@ -18,6 +19,12 @@ class AsyncOStream {
 public:
     virtual ~AsyncOStream() = default;
     virtual int write(void* buf, unsigned size, int& waitFor) = 0;
+    // Several pieces in order, with write's results. A stream that cannot
+    // gather writes the first non-empty piece.
+    virtual int writev(const iovec* parts, int count, int& waitFor);
+    // Ends the direction towards the peer once written bytes are out: 0, or
+    // -2 on an error. A stream without one does nothing.
+    virtual int shutdownWrite() { return 0; }
     virtual int getFD() = 0;
 };
 
@@ -36,6 +43,9 @@ class AsyncFDOStream : public AsyncOStream {
 public:
     explicit AsyncFDOStream(int fd) : mFD(fd) {}
     int write(void* buf, unsigned size, int& waitFor) override;
+    // One system call for all pieces, so a small answer leaves in one packet.
+    int writev(const iovec* parts, int count, int& waitFor) override;
+    int shutdownWrite() override;
     int getFD() override { return mFD; }
 
 private:

@@ -1,6 +1,7 @@
 #include "HTTPTestHarness.h"
 
 #include "HTTPServer/HTTPConnHandler.h"
+#include "libaapi/AAPISessionAccess.h"
 
 #include <openssl/sha.h>
 
@@ -59,6 +60,15 @@ protected:
         return r;
     }
     std::string cookie() const { return "Cookie: _zovraSessionId_=" + liveId.toStr(); }
+    // True once the server holds n live connections.
+    bool waitForConnections(int n) {
+        int live = 0;
+        for (int i = 0; i < 500 && live != n; ++i) {
+            loop->call([&] { live = server->getConnectionCount(); });
+            if (live != n) usleep(20000);
+        }
+        return live == n;
+    }
     Reply exchange(const std::string& bytes) {
         RawClient client(port);
         client.send(bytes);
@@ -215,42 +225,63 @@ TEST_F(HTTPServerTest, QueryIdBecomesAStrictCookieOnlyForALiveSession) {
     EXPECT_FALSE(garbage.has("Set-Cookie"));
 }
 
-TEST_F(HTTPServerTest, ChangesApplyOnlyWithTheSessionToken) {
+namespace {
+// Sessions of the web pages have source 15; any other pointer a local one.
+struct SourceBySession : AAPISessionAccess {
+    int sessionSource(NASSession* session) override { return session == kWebSession ? kGUISessionSource : 0; }
+    void setRequestConnection(NASSession*, AAPIConnHandler*) override {}
+    void auditCommandFailure(const AAPIRequest&, const std::string&) override {}
+    static inline NASSession* const kWebSession = reinterpret_cast<NASSession*>(0x1510);
+};
+}  // namespace
+
+TEST_F(HTTPServerTest, OnlyWebPagePostsNeedTheSessionToken) {
+    SourceBySession access;
+    AAPISessionAccess::install(&access);
+    AAPISessionID localId = AAPISessionID::generate();
+    loop->call([&] { sessions.sessions[localId] = reinterpret_cast<NASSession*>(0x2000); });
     std::string id = liveId.toStr();
     std::string right = HTTPConnHandler::getTokenFromSessionId(id);
     EXPECT_EQ(32u, right.size());
     EXPECT_NE(sha1Token(id), right);
-    const std::string path = "/admingui/api/config/logging/general/LogKeepPeriod";
+    const std::string setting = "/admingui/api/config/logging/general/LogKeepPeriod";
+    const std::string exempt = "/admingui/api/config/logging/general";
     struct Case {
+        const char* name;
         const char* method;
+        bool webSession;
+        std::string path;
         std::string token;
-        bool applies;
+        bool keepsSession;
     } cases[] = {
-        {"PUT", "", false},
-        {"PUT", sha1Token(id), false},
-        {"PUT", right.substr(0, 31), false},
-        {"PUT", right, true},
-        {"POST", "", false},
-        {"POST", right, true},
-        {"DELETE", sha1Token(id), false},
-        {"DELETE", right, true},
+        {"web POST without token", "POST", true, setting, "", false},
+        {"web POST with the token", "POST", true, setting, right, true},
+        {"web POST with a SHA-1 token", "POST", true, setting, sha1Token(id), false},
+        {"web POST with a short token", "POST", true, setting, right.substr(0, 31), false},
+        {"web POST to the exempt path", "POST", true, exempt, "", true},
+        {"web POST below the exempt path", "POST", true, exempt + "/x", "", false},
+        {"web PUT without token", "PUT", true, setting, "", true},
+        {"web DELETE without token", "DELETE", true, setting, "", true},
+        {"local POST without token", "POST", false, setting, "", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " token '" + c.token + "'");
+        SCOPED_TRACE(c.name);
         int before = config.changes;
-        std::vector<std::string> args = {"-X", c.method, "-H", cookie(), "-H", "Content-Type: text/xml",
+        std::string sessionCookie =
+            "Cookie: _zovraSessionId_=" + (c.webSession ? liveId.toStr() : localId.toStr());
+        std::vector<std::string> args = {"-X", c.method, "-H", sessionCookie, "-H", "Content-Type: text/xml",
                                          "--data-binary", "<val>42</val>"};
         if (!c.token.empty()) args.insert(args.end(), {"-H", "X-ZOVRA-TOKEN: " + c.token});
-        // logging/general has no exemption.
-        args.push_back(url(path));
+        args.push_back(url(c.path));
         Reply r = curlReply(args);
-        EXPECT_EQ(c.applies ? 200 : 500, r.status) << r.body;
-        EXPECT_EQ(c.applies ? before + 1 : before, config.changes.load());
-        if (!c.applies) {
+        EXPECT_EQ(c.keepsSession ? 200 : 500, r.status) << r.body;
+        EXPECT_EQ(c.keepsSession ? before + 1 : before, config.changes.load());
+        if (!c.keepsSession) {
             EXPECT_NE(std::string::npos, r.body.find("Not logged in"));
         }
     }
     EXPECT_EQ("42", config.valueAt("config/logging/general/LogKeepPeriod"));
+    AAPISessionAccess::install(nullptr);
 }
 
 TEST_F(HTTPServerTest, FormBodyReachesTheResponderDecodedWholeAcrossReadBuffers) {
@@ -375,21 +406,43 @@ TEST_F(HTTPServerTest, HeadMustFitIn65535Bytes) {
     EXPECT_EQ("", client.buffered);
 }
 
-TEST_F(HTTPServerTest, The51stConnectionWaitsUntilOneIsReclaimed) {
+TEST_F(HTTPServerTest, ANewcomerTakesThePlaceOfTheConnectionIdleLongest) {
     std::vector<std::unique_ptr<RawClient>> idle;
-    for (int i = 0; i < HTTPServer::kMaxConnections; ++i) idle.emplace_back(new RawClient(port));
-    int live = 0;
-    for (int i = 0; i < 100 && live < HTTPServer::kMaxConnections; ++i) {
-        loop->call([&] { live = server->getConnectionCount(); });
-        if (live < HTTPServer::kMaxConnections) usleep(20000);
+    for (int i = 0; i < HTTPServer::kMaxConnections; ++i) {
+        idle.emplace_back(new RawClient(port));
+        // Every other one has had an answer and waits kept alive; the rest
+        // never sent a byte. Either way each is idle from this moment on.
+        if (i % 2 == 0) {
+            idle.back()->send("GET / HTTP/1.1\r\n\r\n");
+            ASSERT_EQ(1u, idle.back()->replies(1).size());
+        } else {
+            ASSERT_TRUE(waitForConnections(i + 1));
+        }
     }
-    ASSERT_EQ(HTTPServer::kMaxConnections, live);
+    RawClient extra(port);
+    extra.send("GET / HTTP/1.1\r\n\r\n");
+    auto replies = extra.replies(1);
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ(307, replies[0].status);
+    EXPECT_TRUE(idle.front()->waitClosed(5000)) << "the first idle connection made room";
+    idle.back()->send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(1u, idle.back()->replies(1).size()) << "the newest idle one stays";
+}
+
+TEST_F(HTTPServerTest, The51stConnectionWaitsWhileAllAreBusy) {
+    std::vector<std::unique_ptr<RawClient>> busy;
+    for (int i = 0; i < HTTPServer::kMaxConnections; ++i) {
+        busy.emplace_back(new RawClient(port));
+        busy.back()->send("POST /admingui/api/test/echo HTTP/1.1\r\nContent-Length: 4\r\n\r\nab");
+    }
+    ASSERT_TRUE(waitForConnections(HTTPServer::kMaxConnections));
     RawClient extra(port);
     extra.send("GET / HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(extra.replies(1, 1000).empty()) << "the 51st waits in the backlog";
-    idle.front().reset();
-    auto replies = extra.replies(1, 5000);
-    ASSERT_EQ(1u, replies.size());
+    busy.front()->send("cd");
+    ASSERT_EQ(1u, busy.front()->replies(1).size());
+    auto replies = extra.replies(1);
+    ASSERT_EQ(1u, replies.size()) << "the answered connection, now idle, made room";
     EXPECT_EQ(307, replies[0].status);
 }
 
@@ -440,4 +493,66 @@ TEST_F(HTTPServerTest, RoomLeftByAnEarlierHeadIsReused) {
     ASSERT_EQ(1u, echoed.size());
     EXPECT_EQ(200, echoed[0].status);
     EXPECT_TRUE(echoed[0].body == body);
+}
+
+TEST_F(HTTPServerTest, EncodingBesideALengthIsRefusedAndNothingBehindItAnswered) {
+    RawClient client(port);
+    client.send("POST /admingui/api/test/echo HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "0\r\n\r\nGET /admingui/common/style.css HTTP/1.1\r\n\r\n");
+    auto replies = client.replies(2, 3000);
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ(400, replies[0].status);
+    EXPECT_NE(std::string::npos, replies[0].body.find("Body length set by transfer-encoding is not supported"));
+    EXPECT_TRUE(client.waitClosed(5000));
+    EXPECT_EQ("", client.buffered);
+}
+
+namespace {
+// Clients that send a head one byte at a time and never finish it, from a
+// thread of their own, until destroyed.
+class SlowClients {
+public:
+    SlowClients(int port, int count) {
+        for (int i = 0; i < count; ++i) mClients.emplace_back(new RawClient(port));
+        mThread = std::thread([this] {
+            const std::string head = "GET / HTTP/1.1\r\nX-Slow: ";
+            for (size_t sent = 0; !mStop; ++sent) {
+                char byte = sent < head.size() ? head[sent] : 's';
+                for (auto& client : mClients) ::send(client->fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                for (int i = 0; i < 10 && !mStop; ++i) usleep(30000);
+            }
+        });
+    }
+    ~SlowClients() {
+        mStop = true;
+        mThread.join();
+    }
+    RawClient& first() { return *mClients.front(); }
+
+private:
+    std::vector<std::unique_ptr<RawClient>> mClients;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+}  // namespace
+
+TEST_F(HTTPServerTest, SlowClientsDoNotKeepOthersOut) {
+    for (int count : {HTTPServer::kMaxConnections, 4 * HTTPServer::kMaxConnections}) {
+        SCOPED_TRACE(count);
+        SlowClients slow(port, count);
+        ASSERT_TRUE(waitForConnections(HTTPServer::kMaxConnections));
+        RawClient health(port);
+        health.send("GET /admingui/login-agent.html HTTP/1.1\r\n\r\n");
+        auto replies = health.replies(1, 20000);
+        ASSERT_EQ(1u, replies.size());
+        EXPECT_EQ(200, replies[0].status);
+    }
+}
+
+TEST_F(HTTPServerTest, AHeadIsClosedAtItsDeadlineHoweverItTrickles) {
+    loop->call([&] { server->setHeadTimeout(2); });
+    SlowClients slow(port, 1);
+    // A byte every 0.3 s would renew a per-byte timer forever.
+    EXPECT_TRUE(slow.first().waitClosed(30000));
+    EXPECT_EQ("", slow.first().buffered) << "nothing is answered to an unfinished head";
 }
