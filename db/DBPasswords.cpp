@@ -5,8 +5,10 @@
 // cannot match to a stored value.
 #include "common/Dlog.h"
 #include "common/StringUtils.h"
+#include "db/CommandParamMask.h"
 #include "db/DB.h"
 #include "db/Field.h"
+#include "db/Method.h"
 #include "db/SchemaClass.h"
 
 #include <strings.h>
@@ -213,4 +215,26 @@ void DB::verifyPasswords(const std::string& path, DataSet& data) {
     }
     const Type* type = field ? &field->getType() : nullptr;
     restoreByType(path, type, field ? field->sensitive : true, data, stored);
+}
+
+SchemaClass* classAtPath(DB& db, const std::string& path) {
+    bool isElement = false;
+    Field* field = db.getFieldFromPath(path, isElement);
+    const Type& type = field->getType();
+    if (!type.isClass || (type.isArray && !isElement)) return nullptr;
+    return type.getClass();
+}
+
+void filterCommandParams(DB& db, const std::string& path, const std::string& command, DataSet& params) {
+    const Type* paramType = nullptr;
+    try {
+        SchemaClass* cls = classAtPath(db, path);
+        if (cls) paramType = cls->getMethod(command)->param.get();
+    } catch (const DBException&) {
+        paramType = nullptr;
+    }
+    if (paramType)
+        maskByType(*paramType, false, params);
+    else
+        maskAll(params);
 }

@@ -7,6 +7,7 @@
 #include "db/DBTransaction.h"
 #include "db/NASSession.h"
 #include "libmodules/AsyncLogger.h"
+#include "libmodules/AuditMask.h"
 #include "libmodules/LogFuncs_common.h"
 #include "libmodules/Logger.h"
 
@@ -37,12 +38,15 @@ E_ChangeAction actionOfDiff(EditDistanceMatrix::eEditOperation op) {
     }
 }
 
+// Each request is recorded with the action named after its method (codes
+// of getChangeAction: PUT 0, DELETE 1, POST 2, GET 3).
 E_ChangeAction actionOfMethod(GenericLogger::Method method) {
     switch (method) {
-        case 0: return 13;
-        case 1: return 14;
-        case 2: return 11;
-        default: return 10;
+        case 0: return 14;  // write
+        case 1: return 11;  // delete
+        case 2: return 12;  // post
+        case 3: return 13;  // read
+        default: return 10;  // request
     }
 }
 
@@ -95,7 +99,7 @@ void Logger::LogDBCommandAuditMsg(const std::string& section, Method method, Res
     if (!mConfigDB || !isDeepAuditOn() || mConfigDB->isReadOnlyCommand(path, command)) return;
     std::string details;
     if (!extraText.empty()) details = extraText + " \n";
-    details += "params: " + params;
+    details += "params: " + AuditMask(mConfigDB).commandParams(path, command, params);
     LogAuditMsg(section, method, result, failureReason, path + "/" + command, sessionId,
                 MaskSensitiveFields(details), source);
 }

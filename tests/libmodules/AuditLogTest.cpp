@@ -222,6 +222,7 @@ TEST_F(DeepAuditTest, PasswordsNeverReachTheLog) {
 
 TEST_F(DeepAuditTest, CommandsAndRequests) {
     ASSERT_TRUE(commitSetting("enableDeepAuditLogs", DataSet(true)));
+    // Not a DebugLevelParam: masked by the type the schema gives the parameter.
     logger->LogDBCommandAuditMsg("API", 2, 0, "", "/config/logging", "debug",
                                  "<att id=\"password\"><val>cmd-secret</val></att>", "sid", "extra",
                                  "admin");
@@ -230,13 +231,71 @@ TEST_F(DeepAuditTest, CommandsAndRequests) {
     logger->LogAuditMsg("API", 7, 5, "why", "/x", "sid", "d", "admin");
     settle();
     EXPECT_EQ((std::vector<std::string>{
-                  "Section:API Action:delete ActionResult:success Uri:/config/logging/debug "
+                  "Section:API Action:post ActionResult:success Uri:/config/logging/debug "
                   "SessionID:sid details:extra \n"
-                  "params\\: <att id=\"password\"><val>" +
-                      std::string(kMasked) + "</val></att>",
+                  "params\\: <val>***DONTCHANGE***</val>\n",
                   "Section:API Action:request ActionResult:failure FailureReason:why Uri:/x "
                   "SessionID:sid details:d"}),
               rowsWhere("details", "code = 20180"));
 }
 
 }  // namespace
+
+namespace {
+
+class DeepAuditCommandTest : public DeepAuditTest {};
+
+// The configuration as "import" reads it, with a proxy password.
+std::string importParam(const std::string& secret) {
+    DataSet param(DataSet::OBJ);
+    param.set("content", DataSet(("<db id=\"config\" version=\"1\"><obj class=\"Config\"><att id=\"network\"><obj "
+                                  "class=\"NetworkSettings\"><att id=\"proxy\"><obj class=\"ProxySettings\"><att "
+                                  "id=\"address\"><val>proxy.example</val></att><att id=\"password\"><val>" +
+                                  secret + "</val></att></obj></att></obj></att></obj></db>")
+                                     .c_str()));
+    return DataSet::toXML(param, false, true);
+}
+
+std::string lineParam(const std::string& line) { return DataSet::toXML(DataSet(line.c_str()), false, true); }
+
+}  // namespace
+
+TEST_F(DeepAuditCommandTest, SecretsInCommandsAreMaskedByTheirSchemaType) {
+    ASSERT_TRUE(commitSetting("enableDeepAuditLogs", DataSet(true)));
+    struct Case {
+        const char* path;
+        const char* command;
+        std::string params;
+        const char* secret;   // never in the log
+        const char* visible;  // still in the row
+    } cases[] = {
+        {"/config/logging", "debugCmd", lineParam("set /config/network/proxy/password Cli-Secret-1"), "Cli-Secret-1",
+         "set /config/network/proxy/password [***sensitive data masked out***]"},
+        {"/config/logging", "debugCmd",
+         lineParam("show /config/device\nset /config/network/proxy address p.example password Cli-Secret-2"),
+         "Cli-Secret-2", "set /config/network/proxy address p.example password [***sensitive data masked out***]"},
+        {"/config/logging", "debugCmd", lineParam("set /config/nosuch/field Cli-Secret-3"), "Cli-Secret-3",
+         "set /config/nosuch/field [***sensitive data masked out***]"},
+        {"/config/logging", "debugCmd", lineParam("set /config/device/hostname plain-host"), "", "plain-host"},
+        {"/config", "import", importParam("Import-Secret-4"), "Import-Secret-4", "proxy.example"},
+        {"/config/logging", "writeToLog", "<obj><att id=\"text\"><val>Untyped-5</val></att></obj>", "Untyped-5",
+         "writeToLog"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        logger->LogDBCommandAuditMsg("DBCommand", 2, 0, "", c.path, c.command, c.params, "sid", "", "admin");
+        settle();
+        std::vector<std::string> rows = rowsWhere("details", "code = 20180");
+        ASSERT_FALSE(rows.empty());
+        if (*c.secret) {
+            EXPECT_EQ(std::string::npos, rows.back().find(c.secret)) << rows.back();
+        }
+        EXPECT_NE(std::string::npos, rows.back().find(c.visible)) << rows.back();
+        EXPECT_NE(std::string::npos, rows.back().find("Action:post")) << rows.back();
+    }
+    const std::string bytes = fileBytes();
+    for (const Case& c : cases)
+        if (*c.secret) {
+            EXPECT_EQ(std::string::npos, bytes.find(c.secret)) << c.secret;
+        }
+}
