@@ -4,8 +4,8 @@
 // decimal Content-Length. Every refusal is a text plus a status (0 meaning
 // 400); the parser never throws and reads only the bytes it is given. A
 // plain value owned by its connection.
+#include "common/AAPITypes.h"
 #include "common/StringUtils.h"
-#include "libaapi/AAPITypes.h"
 
 #include <cstddef>
 #include <map>

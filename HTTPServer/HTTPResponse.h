@@ -5,7 +5,7 @@
 // line ends. A connection keeps one and reuses it, so the date text is made
 // at most once per uptime second. Main thread.
 #include "HTTPServer/HTTPRequest.h"
-#include "libaapi/AAPITypes.h"
+#include "common/AAPITypes.h"
 
 #include <string>
 #include <vector>

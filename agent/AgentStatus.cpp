@@ -2,13 +2,13 @@
 
 #include "agent/AgentProps.h"
 #include "agent/WyxMain.h"
+#include "common/AgentVersion.h"
 #include "common/Dlog.h"
 #include "common/Paths.h"
 #include "common/StringUtils.h"
 #include "db/DB.h"
 #include "db/DBTransaction.h"
 #include "db/NASSession.h"
-#include "libagent/AgentVersion.h"
 #include "libagent/CLIHandler.h"
 #include "libagent/CLISocketHandler.h"
 

@@ -1,5 +1,6 @@
 #include "agent/ClientBackupService.h"
 
+#include "HTTPServer/HTTPServer.h"
 #include "agent/AgentConfig.h"
 #include "agent/AgentProps.h"
 #include "agent/AgentStatus.h"
@@ -8,7 +9,7 @@
 #include "agent/PortalStatus.h"
 #include "agent/UserInteractiveStatus.h"
 #include "agent/WYXCLI.h"
-#include "HTTPServer/HTTPServer.h"
+#include "common/AgentVersion.h"
 #include "common/Dlog.h"
 #include "common/Paths.h"
 #include "common/StringUtils.h"
@@ -17,7 +18,6 @@
 #include "fileSync/SSLEncryptHandler.h"
 #include "libaapi/KOLPLocalServerPosix.h"
 #include "libaapi/NASSessionManager.h"
-#include "libagent/AgentVersion.h"
 #include "libagent/ClientConnectionEventsManager.h"
 #include "libagent/ConsumersManager.h"
 #include "libagent/MessagePipe.h"

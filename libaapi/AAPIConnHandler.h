@@ -8,8 +8,8 @@
 // tick and deferred visits. Destroying the handler aborts every pending
 // request in both directions; an owner does it after terminated(), never
 // inside that call.
+#include "common/AAPITypes.h"
 #include "libaapi/AAPIConnStats.h"
-#include "libaapi/AAPITypes.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 // headers, response headers and body pieces. Every frame lives in one uskb
 // (header then payload), allocated with kAAPIHeadroom bytes of head-room.
 // Stateless; any thread.
-#include "libaapi/AAPITypes.h"
+#include "common/AAPITypes.h"
 
 #include <cstdint>
 

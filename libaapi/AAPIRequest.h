@@ -2,8 +2,8 @@
 // One AAPI request as every server and client of the daemon sees it,
 // whichever transport carried it. The session and the connection are not
 // owned. Main thread only.
+#include "common/AAPITypes.h"
 #include "libaapi/AAPISessionID.h"
-#include "libaapi/AAPITypes.h"
 
 #include <string>
 

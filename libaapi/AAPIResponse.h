@@ -2,7 +2,7 @@
 // The header of an AAPI answer: status, content type code and extra header
 // lines in order. A plain value; status starts at failure until a command
 // sets it.
-#include "libaapi/AAPITypes.h"
+#include "common/AAPITypes.h"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 // Routes a request to a responder: an ordered list of (method, path,
 // factory), newest first. The first route whose method, path and session
 // requirement fit decides. Owns its factories. Main thread only.
-#include "libaapi/AAPITypes.h"
+#include "common/AAPITypes.h"
 
 #include <memory>
 #include <string>

@@ -1,5 +1,6 @@
 #include "libaapi/AAPISUtil.h"
 
+#include "common/AAPITypes.h"
 #include "common/Dlog.h"
 #include "common/uskb.h"
 #include "db/DBException.h"
@@ -7,7 +8,6 @@
 #include "db/DataSet.h"
 #include "libaapi/AAPIResponse.h"
 #include "libaapi/AAPIResponseChannel.h"
-#include "libaapi/AAPITypes.h"
 
 #include <cstring>
 

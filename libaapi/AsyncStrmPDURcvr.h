@@ -2,8 +2,8 @@
 // Cuts a non-blocking byte stream into Kolp frames: reads the six-byte
 // header, then the payload straight into the frame's own buffer. A length
 // field of 0xFFFF is refused (-2). Does not own the stream. Main thread.
+#include "common/AAPITypes.h"
 #include "libaapi/AsyncPDURcvr.h"
-#include "libaapi/AAPITypes.h"
 
 class AsyncIStream;
 

@@ -1,8 +1,8 @@
 #include "libaapi/AsyncStrmPDUXmitter.h"
 
+#include "common/AAPITypes.h"
 #include "common/Dlog.h"
 #include "common/uskb.h"
-#include "libaapi/AAPITypes.h"
 #include "libagent/AsyncStream.h"
 
 AsyncStrmPDUXmitter::~AsyncStrmPDUXmitter() { delete mCurPDU; }

@@ -1,8 +1,8 @@
 #pragma once
 // A fixed answer: status and an ErrorReport body built once. Used by the
 // catch-all routes of the default map. Immutable after construction.
+#include "common/AAPITypes.h"
 #include "libaapi/AAPISCommand.h"
-#include "libaapi/AAPITypes.h"
 
 #include <string>
 #include <vector>

@@ -1,9 +1,9 @@
 #include "libagent/LinuxSig.h"
 
+#include "common/AgentVersion.h"
 #include "common/Dlog.h"
 #include "common/FSUtils.h"
 #include "common/Paths.h"
-#include "libagent/AgentVersion.h"
 #include "libagent/IdleServiceHandler.h"
 #include "libagent/RSProcessMonitor.h"
 #include "libagent/ServiceDispatcher.h"

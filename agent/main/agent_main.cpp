@@ -2,9 +2,9 @@
 // daemonizing, then WyxMain.
 #include "agent/PidFileLock.h"
 #include "agent/WyxMain.h"
+#include "common/AgentVersion.h"
 #include "common/FSUtils.h"
 #include "common/Paths.h"
-#include "libagent/AgentVersion.h"
 
 #include <fcntl.h>
 #include <getopt.h>

@@ -1,4 +1,4 @@
-#include "libaapi/AAPITypes.h"
+#include "common/AAPITypes.h"
 #include "tests/agent/AgentProcess.h"
 #include "tests/support/LoopbackSocket.h"
 

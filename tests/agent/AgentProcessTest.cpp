@@ -3,7 +3,7 @@
 // and daemonizing.
 #include "AgentProcess.h"
 
-#include "libaapi/AAPITypes.h"
+#include "common/AAPITypes.h"
 
 #include <gtest/gtest.h>
 

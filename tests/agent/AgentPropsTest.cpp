@@ -3,9 +3,9 @@
 #include "agent/SysHelper.h"
 #include "agent/UsersHandler.h"
 #include "agent/WYXFSHelper.h"
+#include "common/AgentVersion.h"
 #include "common/Paths.h"
 #include "common/uuidString.h"
-#include "libagent/AgentVersion.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -2,11 +2,11 @@
 // The agent's unit tests: the real schema in a private etc folder, the data
 // folder beside it, both moved there through the paths table; the database
 // is deleted after each test.
+#include "common/AgentVersion.h"
 #include "common/Paths.h"
 #include "db/DB.h"
 #include "db/DBTransaction.h"
 #include "db/DefaultCfgStoreHelper.h"
-#include "libagent/AgentVersion.h"
 #include "libagent/ConsumersManager.h"
 #include "tests/support/TempDir.h"
 

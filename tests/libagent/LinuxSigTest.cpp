@@ -1,7 +1,7 @@
 #include "libagent/LinuxSig.h"
 
+#include "common/AgentVersion.h"
 #include "common/Paths.h"
-#include "libagent/AgentVersion.h"
 #include "libagent/EventHandler.h"
 #include "libagent/IdleServiceHandler.h"
 #include "libagent/ServiceDispatcher.h"

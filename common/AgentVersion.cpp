@@ -1,4 +1,4 @@
-#include "libagent/AgentVersion.h"
+#include "common/AgentVersion.h"
 
 #include <cstdio>
 

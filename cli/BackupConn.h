@@ -1,0 +1,43 @@
+#pragma once
+// One client connection to the agent: sends one request (path, method, body
+// text) at a time and returns whether the agent answered 200, with the whole
+// answer text. Owns its AAPI client channel and closes it when destroyed or
+// by closeConnection. One thread at a time; constructing one rewrites the
+// process-wide connection callback (always the same) and, when a disconnect
+// callback is given, the process-wide disconnect callback that every
+// BackupConn then shares.
+#include "cli/AAPIC.h"
+
+#include <string>
+
+class BackupConn {
+public:
+    explicit BackupConn(AAPIC_disconn_callback disconnectCallback = nullptr, const std::string& channelName = "");
+    ~BackupConn();
+    BackupConn(const BackupConn&) = delete;
+    BackupConn& operator=(const BackupConn&) = delete;
+
+    // 0 when the agent answered 200, else -1. answer (optional) receives the
+    // body whatever the status; it stays empty when the exchange broke.
+    int SendToBackService(const std::string& request, const std::string& path, int method,
+                          std::string* answer = nullptr);
+    // 0 after a success, -1 after a failure, or the connect step's own code
+    // (-2: the user may not open the agent's socket) when the exchange did
+    // not start.
+    int GetLastError() const { return mLastError; }
+    // Releases the channel; later exchanges answer -1.
+    void closeConnection();
+    // No receive time-out, for a caller that waits on long answers.
+    void setEndlessChannel();
+
+private:
+    AAPIC_channel* mChannel;
+    int mLastError = 0;
+    std::string mChannelName;
+};
+
+// The rest of the current response body as one text; empty when a read failed.
+std::string read_aapic_body_to_string(AAPIC_channel* channel);
+
+// The connection callback BackupConn installs: accepts both events.
+int KOLPHelper_connCallback(E_ConnectionEv event, void* info);

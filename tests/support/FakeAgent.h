@@ -1,0 +1,71 @@
+#pragma once
+// A scriptable stand-in for zovra-agent's local API, for the clients' tests:
+// the project's own AAPI server code (connection handler, response map,
+// responders) on a unix socket the test names, its main loop on a thread of
+// its own. Answers by method and path and, for exec, by the body's command
+// name, from per-route queues of answers (the last one repeats); an
+// unscripted request gets 404 and an ErrorReport naming it. Records every
+// complete request, readable while it runs.
+//
+// One FakeAgent per process at a time (it runs the process's dispatcher).
+// Scripts and records may be used from any thread.
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+struct FakeAgentAnswer {
+    int status = 200;
+    std::string body;
+    int delaySeconds = 0;          // on the loop's one-second tick
+    bool closeUnanswered = false;  // drop the connection instead of answering
+};
+
+struct FakeAgentRequest {
+    int method;
+    std::string path;
+    unsigned frameType;  // of the request header: 0 or 13
+    unsigned seq;
+    std::string body;
+    int connection;  // 1 for the first accepted connection, and so on
+};
+
+class FakeAgent {
+public:
+    // Listens on socketPath (which must not exist) and starts the loop.
+    explicit FakeAgent(const std::string& socketPath);
+    ~FakeAgent();
+    FakeAgent(const FakeAgent&) = delete;
+    FakeAgent& operator=(const FakeAgent&) = delete;
+
+    // method: 0 get, 1 set, 2 delete, 3 exec. command: the exec body's
+    // "name", empty for any.
+    void script(int method, const std::string& path, std::vector<FakeAgentAnswer> answers,
+                const std::string& command = "");
+    std::vector<FakeAgentRequest> requests() const;
+    // Whether n requests have been recorded within the time.
+    bool waitForRequests(size_t n, int timeoutMs = 20000) const;
+    int connectionsAccepted() const;
+    const std::string& socketPath() const { return mSocketPath; }
+
+    class Impl;
+
+private:
+    // The loop thread's side; the test thread only posts to it.
+    friend class Impl;
+    FakeAgentAnswer nextAnswer(int method, const std::string& path, const std::string& command);
+    void record(FakeAgentRequest request);
+
+    std::string mSocketPath;
+    mutable std::mutex mMutex;
+    mutable std::condition_variable mRecorded;
+    std::map<std::tuple<int, std::string, std::string>, std::vector<FakeAgentAnswer>> mScripts;
+    std::vector<FakeAgentRequest> mRequests;
+    int mAccepted = 0;
+    std::unique_ptr<Impl> mImpl;
+    std::thread mLoop;
+};
