@@ -1,7 +1,7 @@
 // Start-up of zovra-agent: from exec to the first answered request on its
 // local socket, with a configuration of a few thousand objects. The schema
 // copy gains a list of plain objects so db.xml can hold as many as asked.
-#include "tests/agent/AgentProcess.h"
+#include "tests/support/AgentProcess.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,4 @@
-#include "HTTPTestHarness.h"
+#include "tests/support/HTTPTestHarness.h"
 
 #include <poll.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 // zovra-agent as a program: options, first start, the running agent over its
 // socket and HTTP server, the web pages, the single-instance lock, shutdown
 // and daemonizing.
-#include "AgentProcess.h"
+#include "tests/support/AgentProcess.h"
 
 #include "common/AAPITypes.h"
 

@@ -4,9 +4,9 @@
 #include "db/CmdResponseIface.h"
 #include "db/NASSession.h"
 #include "libagent/CLIHandler.h"
-#include "tests/agent/AgentProcess.h"
+#include "tests/support/AgentProcess.h"
 #include "tests/agent/AgentTestSupport.h"
-#include "tests/libagent/ServiceDispatcherTestUtil.h"
+#include "tests/support/ServiceDispatcherTestUtil.h"
 #include "tests/support/LoopbackSocket.h"
 
 #include <arpa/inet.h>

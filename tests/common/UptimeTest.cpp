@@ -1,57 +1,47 @@
 #include "common/Uptime.h"
 
-#include <gtest/gtest.h>
+#include "tests/support/FakeClock.h"
 
-namespace {
-class FixedClock : public ClockSource {
-public:
-    timespec mono{};
-    timespec cal{};
-    void monotonic(timespec& out) override { out = mono; }
-    void calendar(timespec& out) override { out = cal; }
-};
+#include <gtest/gtest.h>
 
 class UptimeTest : public ::testing::Test {
 protected:
-    void SetUp() override { rs_set_clock_source(&clock); }
-    void TearDown() override { rs_set_clock_source(nullptr); }
-    FixedClock clock;
+    FakeClock clock;
 };
-}  // namespace
 
 TEST_F(UptimeTest, CachedSecondChangesOnlyOnReading) {
-    clock.mono = {100, 250000000};
+    clock.setUptime(100, 250000000);
     EXPECT_EQ(100u, rs_init_uptime());
-    clock.mono = {105, 0};
+    clock.setUptime(105, 0);
     EXPECT_EQ(100u, rs_uptime());
     EXPECT_EQ(105000u, rs_uptime_ms());
     EXPECT_EQ(100u, rs_uptime()) << "rs_uptime_ms must not touch the cache";
     timeval tv{};
-    clock.mono = {106, 999999999};
+    clock.setUptime(106, 999999999);
     EXPECT_EQ(106u, rs_update_uptime(&tv));
     EXPECT_EQ(106, tv.tv_sec);
     EXPECT_EQ(999999, tv.tv_usec);
     unsigned ms = 0;
-    clock.mono = {107, 5000000};
+    clock.setUptime(107, 5000000);
     rs_update_uptime(ms);
     EXPECT_EQ(107005u, ms);
     EXPECT_EQ(107u, rs_uptime());
 }
 
 TEST_F(UptimeTest, MillisecondsWrapAndDifferencesStayRight) {
-    clock.mono = {4294967, 200000000};  // just below 2^32 ms
+    clock.setUptime(4294967, 200000000);  // just below 2^32 ms
     unsigned before = rs_uptime_ms();
-    clock.mono = {4294968, 0};
+    clock.setUptime(4294968, 0);
     unsigned after = rs_uptime_ms();
     EXPECT_LT(after, before);
     EXPECT_EQ(800u, after - before);
 }
 
 TEST_F(UptimeTest, CalendarClockIsSeparateFromUptime) {
-    clock.mono = {50, 0};
-    clock.cal = {1700000000, 0};
+    clock.setUptime(50, 0);
+    clock.setWall(1700000000);
     EXPECT_EQ(1700000000, rs_calendar_time());
-    clock.cal = {1600000000, 0};
+    clock.setWall(1600000000);
     EXPECT_EQ(1600000000, rs_calendar_time());
     EXPECT_EQ(50u, rs_init_uptime());
 }

@@ -12,22 +12,10 @@
 #include "common/BadLogin.h"
 #include "common/Uptime.h"
 #include "tests/common/FsTestSupport.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/TempDir.h"
 
 namespace {
-
-class ManualClock : public ClockSource {
-public:
-    void monotonic(timespec& out) override { out = {seconds, 0}; }
-    void calendar(timespec& out) override { out = {seconds, 0}; }
-    time_t seconds = 1000;
-};
-
-class ClockGuard {
-public:
-    explicit ClockGuard(ManualClock& clock) { rs_set_clock_source(&clock); }
-    ~ClockGuard() { rs_set_clock_source(nullptr); }
-};
 
 std::string currentUserName() {
     passwd* pw = getpwuid(geteuid());
@@ -67,25 +55,23 @@ TEST(UsersTest, GroupLookupIsExactUnlessAskedToIgnoreCase) {
 }
 
 TEST(BadLoginTest, ThreeAttemptsThenAWaitOf61SecondsAfterTheLastAllowed) {
-    ManualClock clock;
-    ClockGuard guard(clock);
+    FakeClock clock;
     BadLogin tracker;
+    time_t elapsed = 0;
     struct Step {
         time_t at;
         bool allowed;
     } steps[] = {{0, true}, {10, true}, {20, true}, {30, false}, {80, false}, {81, true}};
     for (const Step& s : steps) {
-        clock.seconds = 1000 + s.at;
-        rs_update_uptime(nullptr);
+        clock.advance(s.at - elapsed);
+        elapsed = s.at;
         EXPECT_EQ(s.allowed, tracker.canLogin("alice")) << "at " << s.at;
     }
     EXPECT_TRUE(tracker.canLogin(""));
 }
 
 TEST(BadLoginTest, GoodLoginStartsANewCount) {
-    ManualClock clock;
-    ClockGuard guard(clock);
-    rs_update_uptime(nullptr);
+    FakeClock clock;
     BadLogin tracker;
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(tracker.canLogin("bob"));
     EXPECT_FALSE(tracker.canLogin("bob"));

@@ -1,4 +1,4 @@
-#include "DBTestSupport.h"
+#include "tests/support/DBTestSupport.h"
 
 #include "common/FSUtils.h"
 

@@ -1,4 +1,4 @@
-#include "DBTestSupport.h"
+#include "tests/support/DBTestSupport.h"
 
 #include "db/CmdResponseIface.h"
 #include "db/SchemaExceptions.h"

@@ -10,7 +10,7 @@
 #include "db/DefaultCfgStoreHelper.h"
 #include "db/NASSession.h"
 #include "db/OngoingCommandIface.h"
-#include "tests/db/DBTestSupport.h"
+#include "tests/support/DBTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDBFolders.h"
 

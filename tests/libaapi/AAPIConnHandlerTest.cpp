@@ -1,4 +1,4 @@
-#include "AAPITestUtil.h"
+#include "tests/support/AAPITestUtil.h"
 #include "libaapi/AAPISAsyncBResponder.h"
 #include "libaapi/AAPISUtil.h"
 #include "libaapi/AAPISSessionManager.h"

@@ -1,4 +1,4 @@
-#include "AAPITestUtil.h"
+#include "tests/support/AAPITestUtil.h"
 
 #include <gtest/gtest.h>
 

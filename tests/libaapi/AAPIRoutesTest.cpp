@@ -1,4 +1,4 @@
-#include "AAPITestUtil.h"
+#include "tests/support/AAPITestUtil.h"
 #include "db/DBException.h"
 #include "db/DBExceptions.h"
 #include "db/DataSet.h"

@@ -13,7 +13,7 @@
 #include "db/GenericLogger.h"
 #include "db/NASSession.h"
 #include "libaapi/AAPISDbFactories.h"
-#include "tests/libaapi/AAPITestUtil.h"
+#include "tests/support/AAPITestUtil.h"
 #include "tests/support/AAPITestClient.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDBFolders.h"

@@ -82,8 +82,7 @@ TEST_F(NASSessionManagerTest, TwoSessionsExpireInOneCheck) {
     clock.tick(2000);
     manager->getSession(keep);
     // Stepping the clock alone, then one check: both due ones go in it.
-    clock.clock.seconds += 600;
-    rs_init_uptime();
+    clock.clock.advance(600);
     manager->IdleHandler();
     EXPECT_EQ(nullptr, manager->getSession(a));
     EXPECT_EQ(nullptr, manager->getSession(b));

@@ -4,7 +4,8 @@
 #include "libagent/BgTasker.h"
 #include "libagent/ServiceDispatcher.h"
 #include "tests/common/StderrCapture.h"
-#include "tests/libagent/FakeClock.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/ScopedTimeZone.h"
 #include "tests/libagent/TaskSchemaSupport.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "libagent/CLIClient.h"
 #include "libagent/CLIConsoleHandler.h"
 #include "libagent/CLISocketHandler.h"
-#include "tests/libagent/ServiceDispatcherTestUtil.h"
+#include "tests/support/ServiceDispatcherTestUtil.h"
 #include "tests/support/LoopbackSocket.h"
 
 #include <arpa/inet.h>

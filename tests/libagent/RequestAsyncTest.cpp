@@ -2,7 +2,7 @@
 
 #include "libagent/RequestInTask.h"
 #include "tests/libagent/RequestTestUtil.h"
-#include "tests/libagent/ServiceDispatcherTestUtil.h"
+#include "tests/support/ServiceDispatcherTestUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,8 @@
 #include "common/Uptime.h"
 #include "libagent/IdleServiceHandler.h"
 #include "libagent/Timer.h"
-#include "tests/libagent/ServiceDispatcherTestUtil.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/ServiceDispatcherTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -275,28 +276,15 @@ TEST(ServiceDispatcherTest, IdleHandlerRegisteredTwiceIsQueuedOnce) {
     EXPECT_FALSE(sd()->unregisterIdleHandler(&idle));
 }
 
-namespace {
-class ShiftedClock : public ClockSource {
-public:
-    void monotonic(timespec& out) override { systemClockSource()->monotonic(out); }
-    void calendar(timespec& out) override {
-        systemClockSource()->calendar(out);
-        out.tv_sec -= shift.load();
-    }
-    std::atomic<time_t> shift{0};
-};
-}  // namespace
-
 TEST(ServiceDispatcherTest, SettingTheWallClockBackDoesNotStopTheTick) {
-    ShiftedClock clock;
-    rs_set_clock_source(&clock);
+    FakeClock clock = FakeClock::followingSystem();
     CountingIdle idle;
     idle.setInterval(1);
     sd()->registerIdleHandler(&idle);
     TimerOwner owner;
     runLoopUntil([&] { return idle.runs >= 1; }, 3s);
     time_t before = rs_calendar_time();
-    clock.shift = 3600;
+    clock.jumpWall(-3600);
     EXPECT_LE(rs_calendar_time(), before - 3599);
     int runsAtShift = idle.runs;
     owner.timer.set(1);
@@ -304,7 +292,6 @@ TEST(ServiceDispatcherTest, SettingTheWallClockBackDoesNotStopTheTick) {
     EXPECT_GE(idle.runs, runsAtShift + 2);
     EXPECT_EQ(1, owner.fires);
     sd()->unregisterIdleHandler(&idle);
-    rs_set_clock_source(nullptr);
 }
 
 namespace {

@@ -1,32 +1,20 @@
 #include "libagent/TimeLogger.h"
 
-#include "common/Uptime.h"
+#include "tests/support/FakeClock.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-namespace {
-class StepClock : public ClockSource {
-public:
-    void monotonic(timespec& out) override {
-        out.tv_sec = ms / 1000;
-        out.tv_nsec = (ms % 1000) * 1000000;
-    }
-    void calendar(timespec& out) override { monotonic(out); }
-    std::atomic<long> ms{5000};
-};
-}  // namespace
 
 TEST(TimeLoggerTest, LapsAboveTheThresholdAreLogged) {
-    StepClock clock;
-    rs_set_clock_source(&clock);
+    FakeClock clock;
     {
         TimeLogger logger("scan", "volume A", 100);
-        clock.ms += 100;
+        clock.advanceMs(100);
         testing::internal::CaptureStderr();
         EXPECT_FALSE(logger.CheckTime("lap 1")) << "equal to the threshold is not above it";
-        clock.ms += 101;
+        clock.advanceMs(101);
         EXPECT_TRUE(logger.CheckTime("lap 2"));
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(std::string::npos, log.find("lap 1"));
@@ -39,9 +27,8 @@ TEST(TimeLoggerTest, LapsAboveTheThresholdAreLogged) {
         TimeLogger zero("tick", "all", 0);
         EXPECT_TRUE(zero.CheckTime_Total());
         testing::internal::CaptureStderr();
-        clock.ms += 1;
+        clock.advanceMs(1);
     }
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, log.find("tick spent 1 ms. details: all.")) << log;
-    rs_set_clock_source(nullptr);
 }

@@ -1,5 +1,5 @@
 #include "libmodules/RequestBuildAgentQuery.h"
-#include "tests/libmodules/LoggerDBTestSupport.h"
+#include "tests/support/LoggerDBTestSupport.h"
 
 #include <gtest/gtest.h>
 

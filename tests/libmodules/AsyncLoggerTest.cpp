@@ -1,4 +1,5 @@
-#include "tests/libmodules/LoggerTestSupport.h"
+#include "tests/support/LoggerTestSupport.h"
+#include "tests/support/FakeClock.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@ namespace {
 
 using logtest::QuietTrace;
 using logtest::TestLogger;
-using logtest::WallClock;
 
 bool waitQueueEmpty(AsyncLogger* writer) {
     for (int i = 0; i < 1000 && writer->queued() != 0; ++i)
@@ -86,7 +86,7 @@ struct BatchCounter {
 TEST(AsyncLogger, RetentionDeletesOldRowsInBatches) {
     QuietTrace quiet;
     const time_t now = 1800000000;
-    WallClock clock(now);
+    FakeClock clock(now, FakeClock::Uptime::System);
     TestLogger logger;
     const int keep = Logger::kKeepPeriodSeconds;
     const long long old = now - keep - 10;
@@ -116,7 +116,7 @@ TEST(AsyncLogger, RetentionDeletesOldRowsInBatches) {
 TEST(AsyncLogger, RetentionKeepsYoungRowsBetweenOldOnes) {
     QuietTrace quiet;
     const time_t now = 1800000000;
-    WallClock clock(now);
+    FakeClock clock(now, FakeClock::Uptime::System);
     TestLogger logger;
     const long long old = now - Logger::kKeepPeriodSeconds - 10;
     // 64-bit times: a value past 2038 must not wrap into "old".

@@ -1,7 +1,7 @@
 #include "db/NASSession.h"
 #include "libmodules/AuditLog.h"
 #include "libmodules/LoggerQueryRequest_Export.h"
-#include "tests/libmodules/LoggerDBTestSupport.h"
+#include "tests/support/LoggerDBTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,8 @@
 #include "common/Dlog.h"
 #include "common/tBaseTimeDate.h"
 #include "tests/common/StderrCapture.h"
-#include "tests/libagent/FakeClock.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/ScopedTimeZone.h"
 
 #include <gtest/gtest.h>
 

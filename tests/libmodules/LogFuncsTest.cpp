@@ -1,7 +1,7 @@
 #include "libmodules/LogFuncs.h"
 #include "libmodules/LogFuncs_common.h"
 #include "libmodules/LogFuncs_sync.h"
-#include "tests/libmodules/LoggerTestSupport.h"
+#include "tests/support/LoggerTestSupport.h"
 
 #include <gtest/gtest.h>
 

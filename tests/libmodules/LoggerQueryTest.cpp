@@ -6,7 +6,7 @@
 #include "libmodules/LoggerQueryRequest_Export.h"
 #include "libmodules/LoggerQueryRequest_Normal.h"
 #include "libmodules/LoggerQueryRequest_Paged.h"
-#include "tests/libmodules/LoggerTestSupport.h"
+#include "tests/support/LoggerTestSupport.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "db/DBException.h"
 #include "db/NASSession.h"
-#include "tests/libmodules/LoggerDBTestSupport.h"
+#include "tests/support/LoggerDBTestSupport.h"
 #include "tests/support/ServerEventRecorder.h"
 
 #include <gtest/gtest.h>

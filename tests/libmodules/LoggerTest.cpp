@@ -1,7 +1,7 @@
 #include "common/Paths.h"
 #include "db/DB.h"
 #include "db/SchemaClass.h"
-#include "tests/libmodules/LoggerTestSupport.h"
+#include "tests/support/LoggerTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "common/tBaseTimeDate.h"
 #include "libmodules/LoggerAsyncInquirer.h"
-#include "tests/libmodules/LoggerDBTestSupport.h"
+#include "tests/support/LoggerDBTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "libagent/ServiceDispatcher.h"
 #include "libmodules/LoggerAsyncInquirer.h"
 #include "libmodules/LoggerQueryRequest_Normal.h"
-#include "tests/libmodules/LoggerTestSupport.h"
+#include "tests/support/LoggerTestSupport.h"
 
 #include <gtest/gtest.h>
 

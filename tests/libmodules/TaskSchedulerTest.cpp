@@ -4,7 +4,8 @@
 #include "libagent/BgTaskMgr.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libmodules/Task.h"
-#include "tests/libagent/FakeClock.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/ScopedTimeZone.h"
 #include "tests/libagent/TaskSchemaSupport.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,8 @@
 #include "libmodules/Task.h"
 #include "libmodules/TaskScheduler.h"
 #include "tests/common/StderrCapture.h"
-#include "tests/libagent/FakeClock.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/ScopedTimeZone.h"
 
 #include <gtest/gtest.h>
 

@@ -19,6 +19,7 @@
 #include "libaapi/AAPISUtil.h"
 #include "libaapi/AAPISessionID.h"
 #include "libagent/ServiceDispatcher.h"
+#include "tests/support/FnFactory.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -88,30 +89,7 @@ public:
     std::map<AAPISessionID, NASSession*> sessions;
 };
 
-class FnCommand : public AAPISCommand {
-public:
-    using Fn = std::function<void(const AAPIRequest&, const std::string&, AAPIResponse&, std::string&)>;
-    explicit FnCommand(Fn fn) : mFn(std::move(fn)) {}
-    void operator()(const AAPIRequest& r, const std::string& b, AAPIResponse& resp, std::string& out) override {
-        mFn(r, b, resp, out);
-    }
-
-private:
-    Fn mFn;
-};
-
-class FnFactory : public AAPISResponderFactory {
-public:
-    FnFactory(FnCommand::Fn fn, bool needSession) : mFn(std::move(fn)), mNeedSession(needSession) {}
-    AAPISResponder* create(AAPIRequest*, const std::string&) override {
-        return new AAPISSyncResponder(new FnCommand(mFn));
-    }
-    bool needSession() override { return mNeedSession; }
-
-private:
-    FnCommand::Fn mFn;
-    bool mNeedSession;
-};
+using aapitest::FnFactory;
 
 // A stand-in for the configuration database and its default map: GET
 // reads and PUT stores XML at a path, DELETE counts; each needs a session,
@@ -141,16 +119,16 @@ public:
 
         for (int m = 0; m < 4; ++m)
             map.addFactory(static_cast<eAAPIMethod>(m), "/",
-                           new FnFactory(
+                           FnFactory::command(
                                [](const AAPIRequest&, const std::string&, AAPIResponse& resp, std::string& out) {
                                    resp.mStatus = AAPI_RC_UNAUTHORIZED;
                                    out = AAPISUtil::createRcResponse(-1, "Not logged in");
                                },
                                false));
-        map.addFactory(AAPI_GET, "/", new FnFactory([this](const AAPIRequest& r, const std::string&, AAPIResponse& resp,
+        map.addFactory(AAPI_GET, "/", FnFactory::command([this](const AAPIRequest& r, const std::string&, AAPIResponse& resp,
                                                            std::string& out) { get(r.mURI, resp, out); },
                                                     true));
-        map.addFactory(AAPI_PUT, "/", new FnFactory([this](const AAPIRequest& r, const std::string& body,
+        map.addFactory(AAPI_PUT, "/", FnFactory::command([this](const AAPIRequest& r, const std::string& body,
                                                            AAPIResponse& resp, std::string& out) {
                            std::lock_guard<std::mutex> lock(mutex);
                            root.set(r.mURI.substr(1).c_str(), DataSet::fromXML(body));
@@ -160,7 +138,7 @@ public:
                        },
                                                     true));
         for (eAAPIMethod m : {AAPI_DELETE, AAPI_POST})
-            map.addFactory(m, "/", new FnFactory([this](const AAPIRequest&, const std::string&, AAPIResponse& resp,
+            map.addFactory(m, "/", FnFactory::command([this](const AAPIRequest&, const std::string&, AAPIResponse& resp,
                                                         std::string& out) {
                                ++changes;
                                resp.mStatus = AAPI_RC_OK;
@@ -168,7 +146,7 @@ public:
                            },
                                                  true));
         map.addFactory(AAPI_POST, "/test/echo",
-                       new FnFactory(
+                       FnFactory::command(
                            [](const AAPIRequest&, const std::string& body, AAPIResponse& resp, std::string& out) {
                                resp.mStatus = AAPI_RC_OK;
                                resp.mContentType = AAPI_CT_NONE;

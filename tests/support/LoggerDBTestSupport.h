@@ -13,9 +13,11 @@
 #include "libmodules/AsyncLogger.h"
 #include "libmodules/Logger.h"
 #include "libmodules/LoggerSettings.h"
-#include "tests/libmodules/LoggerTestSupport.h"
-#include "tests/libmodules/TestFSHelper.h"
+#include "tests/support/LoggerTestSupport.h"
+#include "tests/support/TestFSHelper.h"
+#include "tests/support/DBTestSupport.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestDBFolders.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -29,17 +31,8 @@
 
 namespace logtest {
 
-inline std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline bool exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
+using dbtest::exists;
+using dbtest::readAll;
 
 // Rows of a database file read through its own connection; texts joined by "|".
 inline std::vector<std::string> fileRows(const std::string& file, const std::string& sql) {
@@ -73,8 +66,6 @@ protected:
     static constexpr unsigned long long kVersion = 0x0006000002AF0002ULL;
 
     void SetUp() override {
-        ASSERT_EQ(0, mkdir((mTemp / "etc").c_str(), 0755));
-        ASSERT_EQ(0, mkdir((mTemp / "db").c_str(), 0755));
         std::string schema = readAll(fixturePath("../../res/schema.xml"));
         const std::string config = "    <class id=\"Config\">\n";
         const size_t at = schema.find(config);
@@ -86,9 +77,7 @@ protected:
             "        <field id=\"name\" type=\"str\"><default><val>n</val></default></field>\n"
             "        <field id=\"password\" type=\"password\" mandatory=\"false\"/>\n"
             "    </class>\n");
-        mTemp.writeFile("etc/schema.xml", schema);
-        Paths::setOverride(PathId::EtcDir, mTemp / "etc");
-        Paths::setOverride(PathId::DbDir, mTemp / "db");
+        testdb::makeDBFolders(mTemp, schema);
         mOldLevel = gDLevel;
         db = DB::instance();
         Logger::was_logged = false;
@@ -206,17 +195,7 @@ protected:
     // Commits one change of the settings; the commit's result.
     bool commitSetting(const std::string& member, DataSet value,
                        const std::string& user = "admin") {
-        DBTransaction* tx = db->startTransaction(user);
-        db->set(std::string(LoggerSettings::kSettingsPath) + "/" + member, value, tx, false, false);
-        bool ok = false;
-        try {
-            ok = db->commit(tx);
-        } catch (...) {
-            delete tx;
-            throw;
-        }
-        if (!ok) delete tx;
-        return ok;
+        return dbtest::commitOne(db, std::string(LoggerSettings::kSettingsPath) + "/" + member, value, user);
     }
 
     TempDir mTemp;

@@ -1,8 +1,8 @@
 #pragma once
-// Shared pieces of the AAPI tests: an injectable uptime clock stepped by
-// hand, a socketpair connection with its streams, routes with scripted
-// responders, buffered channels that record what they got, raw frame
-// builders and trace capture.
+// Shared pieces of the AAPI tests: the fake clock stepped with the loop
+// work of each second, a socketpair connection with its streams, routes with scripted
+// responders, buffered channels that record what they got and trace
+// capture. Frame builders are in AAPIFrames.h.
 #include "common/Dlog.h"
 #include "common/SkbList.h"
 #include "common/Uptime.h"
@@ -23,7 +23,10 @@
 #include "libaapi/AsyncStrmPDUXmitter.h"
 #include "libagent/AsyncStream.h"
 #include "libagent/ServiceDispatcher.h"
-#include "tests/libagent/ServiceDispatcherTestUtil.h"
+#include "tests/support/AAPIFrames.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/FnFactory.h"
+#include "tests/support/ServiceDispatcherTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -41,43 +44,20 @@
 
 namespace aapitest {
 
-// Uptime that moves only when the test says so.
-class ManualClock : public ClockSource {
-public:
-    void monotonic(timespec& out) override {
-        out.tv_sec = seconds.load();
-        out.tv_nsec = 0;
-    }
-    void calendar(timespec& out) override {
-        out.tv_sec = 1700000000 + seconds.load();
-        out.tv_nsec = 0;
-    }
-    std::atomic<long> seconds{100000};
-};
-
-// Installs the manual clock for the life of a test.
+// Installs a fake clock for the life of a test.
 class ClockScope {
 public:
-    ClockScope() {
-        rs_set_clock_source(&clock);
-        rs_init_uptime();
-    }
-    ~ClockScope() {
-        rs_set_clock_source(nullptr);
-        rs_init_uptime();
-    }
     // One uptime second per step, with the idle handlers and deferred work
     // that the main loop would run at each.
     void tick(int seconds = 1) {
         ServiceDispatcher* sd = ServiceDispatcher::instance();
         for (int i = 0; i < seconds; ++i) {
-            ++clock.seconds;
-            rs_init_uptime();
+            clock.advance(1);
             sd->runIdles();
             sd->execDeferred();
         }
     }
-    ManualClock clock;
+    FakeClock clock;
 };
 
 inline void setNonBlocking(int fd) {
@@ -144,30 +124,6 @@ inline bool pumpUntil(const std::function<bool()>& done, int ms = 20000) {
 }
 inline void pumpFor(int ms) { runLoopFor(std::chrono::milliseconds(ms)); }
 
-// Frame builders for raw peers.
-inline std::string frame(unsigned type, unsigned seq, const std::string& payload) {
-    unsigned char hdr[6];
-    AAPIConnWire::writeHdr(hdr, type, seq, static_cast<unsigned>(payload.size()));
-    return std::string(reinterpret_cast<char*>(hdr), 6) + payload;
-}
-
-inline std::string reqHdrPayload(int method, const std::string& uri, const unsigned char* sid = nullptr,
-                                 int uriLenField = -1) {
-    std::string p(20, '\0');
-    p[0] = static_cast<char>(method);
-    if (sid) memcpy(&p[2], sid, 16);
-    unsigned n = uriLenField >= 0 ? static_cast<unsigned>(uriLenField) : static_cast<unsigned>(uri.size());
-    p[18] = static_cast<char>(n >> 8);
-    p[19] = static_cast<char>(n);
-    return p + uri;
-}
-
-inline std::string wholeRequest(unsigned seq, int method, const std::string& uri, const std::string& body = "") {
-    std::string out = frame(0, seq, reqHdrPayload(method, uri));
-    if (!body.empty()) out += frame(2, seq, body);
-    return out + frame(2, seq, "");
-}
-
 inline void writeAll(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -191,58 +147,6 @@ inline std::string readAvailable(int fd) {
     }
     return out;
 }
-
-// Cuts raw bytes into frames: {type, seq, payload}.
-struct RawFrame {
-    unsigned type;
-    unsigned seq;
-    std::string payload;
-};
-inline std::vector<RawFrame> parseFrames(const std::string& bytes) {
-    std::vector<RawFrame> out;
-    size_t at = 0;
-    while (at + 6 <= bytes.size()) {
-        auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-        unsigned len = AAPIConnWire::getU16(p + 4);
-        if (at + 6 + len > bytes.size()) break;
-        out.push_back({AAPIConnWire::getU16(p), AAPIConnWire::getU16(p + 2), bytes.substr(at + 6, len)});
-        at += 6 + len;
-    }
-    return out;
-}
-
-// A synchronous command answering with a function of the request.
-class FnCommand : public AAPISCommand {
-public:
-    using Fn = std::function<void(const AAPIRequest&, const std::string&, AAPIResponse&, std::string&)>;
-    explicit FnCommand(Fn fn) : mFn(std::move(fn)) {}
-    void operator()(const AAPIRequest& r, const std::string& b, AAPIResponse& resp, std::string& out) override {
-        mFn(r, b, resp, out);
-    }
-
-private:
-    Fn mFn;
-};
-
-// A route factory built from a function.
-class FnFactory : public AAPISResponderFactory {
-public:
-    using Fn = std::function<AAPISResponder*(AAPIRequest*)>;
-    FnFactory(Fn fn, bool needSession = false, bool exact = false)
-        : mFn(std::move(fn)), mNeedSession(needSession), mExact(exact) {}
-    AAPISResponder* create(AAPIRequest* request, const std::string& routePath) override {
-        lastRoutePath = routePath;
-        return mFn(request);
-    }
-    bool needSession() override { return mNeedSession; }
-    bool exactMatch() override { return mExact; }
-    std::string lastRoutePath;
-
-private:
-    Fn mFn;
-    bool mNeedSession;
-    bool mExact;
-};
 
 // Routes every method of "/" to a command that echoes the body with 200.
 inline void addEchoRoutes(AAPISResponseMap& map, std::atomic<int>* runs = nullptr, int bodyLimit = 2097152) {

@@ -7,6 +7,7 @@
 #include "db/Schema.h"
 #include "libmodules/AsyncLogger.h"
 #include "libmodules/Logger.h"
+#include "tests/support/SourceTree.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -24,10 +25,7 @@
 
 namespace logtest {
 
-inline std::string fixturePath(const std::string& name) {
-    const char* root = std::getenv("ZOVRA_SOURCE_DIR");
-    return std::string(root ? root : ".") + "/tests/fixtures/" + name;
-}
+inline std::string fixturePath(const std::string& name) { return sourcePath("tests/fixtures/" + name); }
 
 // The fixture catalogue, loaded once per test binary and kept as the
 // running schema.
@@ -42,20 +40,6 @@ inline Schema* logSchema() {
     Schema::setInstance(schema);
     return schema;
 }
-
-// A wall clock the test sets; the uptime stays the system's.
-class WallClock : public ClockSource {
-public:
-    explicit WallClock(time_t now) : mNow(now) { rs_set_clock_source(this); }
-    ~WallClock() override { rs_set_clock_source(nullptr); }
-    void monotonic(timespec& out) override { systemClockSource()->monotonic(out); }
-    void calendar(timespec& out) override { out = timespec{mNow.load(), 0}; }
-    void set(time_t now) { mNow = now; }
-    time_t now() const { return mNow; }
-
-private:
-    std::atomic<time_t> mNow;
-};
 
 inline std::string uniqueUri() {
     static std::atomic<int> counter{0};

@@ -1,15 +1,19 @@
 #pragma once
-// A database on the fixture schema in a private folder: etc and db folders
+// The database tests' equipment, shared with the event-log fixture: a
+// database on the fixture schema in a private folder (etc and db folders
 // under a TempDir, moved there through the paths table; the database is
-// deleted again after each test. Also a logger that records what the
-// database hands to the event log, and a scriptable path listener.
+// deleted again after each test), a one-change commit, a logger that
+// records what the database hands to the event log, and a scriptable path
+// listener.
 #include "common/Paths.h"
 #include "db/DB.h"
 #include "db/DBListener.h"
 #include "db/DBTransaction.h"
 #include "db/DefaultCfgStoreHelper.h"
 #include "db/GenericLogger.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestDBFolders.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -27,10 +31,7 @@
 
 namespace dbtest {
 
-inline std::string fixture(const std::string& name) {
-    const char* root = std::getenv("ZOVRA_SOURCE_DIR");
-    return std::string(root ? root : ".") + "/tests/fixtures/db/" + name;
-}
+inline std::string fixture(const std::string& name) { return sourcePath("tests/fixtures/db/" + name); }
 
 inline std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -42,6 +43,20 @@ inline std::string readAll(const std::string& path) {
 inline bool exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+// Commits one set in a transaction of its own; the commit's result.
+inline bool commitOne(DB* db, const std::string& path, DataSet value, const std::string& user = "test") {
+    DBTransaction* tx = db->startTransaction(user);
+    try {
+        db->set(path, value, tx, false, false);
+        if (db->commit(tx)) return true;
+    } catch (...) {
+        delete tx;
+        throw;
+    }
+    delete tx;
+    return false;
 }
 
 class RecordingLogger : public GenericLogger {
@@ -104,11 +119,7 @@ protected:
     static constexpr unsigned long long kVersion = 0x0006000002AF0002ULL;  // 6.0.687.2
 
     void SetUp() override {
-        ASSERT_EQ(mkdir(etcDir().c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(dbDir().c_str(), 0755), 0);
-        mTemp.writeFile("etc/schema.xml", readAll(fixture("schema.xml")));
-        Paths::setOverride(PathId::EtcDir, etcDir());
-        Paths::setOverride(PathId::DbDir, dbDir());
+        testdb::makeDBFolders(mTemp, readAll(fixture("schema.xml")));
         db = DB::instance();
         db->setGenericLogger(&logger);
     }
@@ -128,18 +139,7 @@ protected:
     }
 
     // Commits one set; the commit's result.
-    bool commitSet(const std::string& path, DataSet value) {
-        DBTransaction* tx = db->startTransaction("test");
-        try {
-            db->set(path, value, tx, false, false);
-            if (db->commit(tx)) return true;
-        } catch (...) {
-            delete tx;
-            throw;
-        }
-        delete tx;
-        return false;
-    }
+    bool commitSet(const std::string& path, DataSet value) { return commitOne(db, path, value); }
 
     TempDir mTemp;
     DB* db = nullptr;
