@@ -1,9 +1,10 @@
 // A child commits in a loop and is killed with SIGKILL at random moments;
 // every restart must load the last committed counter or the one being
 // committed when the kill came, never a damaged or reset file.
-#include "DBTestSupport.h"
+#include "tests/support/DBTestSupport.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,8 @@ using dbtest::DBFixture;
 
 class DBCrash : public DBFixture {
 protected:
-    // Runs the child for about `ms` milliseconds, kills it, and answers the
+    // Runs the child until its first commit and about `ms` milliseconds
+    // more, kills it, and answers the
     // last counter it reported as committed (-1: none).
     int runAndKill(int ms) {
         int out[2];
@@ -32,12 +34,19 @@ protected:
             _exit(127);
         }
         close(out[1]);
+        // The kill must land while commits run, not while a slow machine is
+        // still starting the child: wait for its first report first.
+        std::string text;
+        char buffer[4096];
+        pollfd ready{out[0], POLLIN, 0};
+        if (poll(&ready, 1, 60000) == 1) {
+            ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n > 0) text.append(buffer, n);
+        }
         usleep(static_cast<useconds_t>(ms) * 1000);
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
-        std::string text;
-        char buffer[4096];
         for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
         close(out[0]);
         EXPECT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;

@@ -3,6 +3,7 @@
 #include "common/StringUtils.h"
 #include "db/DataSet.h"
 #include "tests/db/DataSetTestUtil.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -22,8 +23,7 @@ std::string hex(const std::string& cell) {
 Rows readWithPython(const std::string& csvText) {
     TempDir dir;
     dir.writeFile("in.csv", csvText);
-    std::string here = __FILE__;  // .../tests/db/DataSetCSVTest.cpp
-    std::string script = here.substr(0, here.rfind("/db/")) + "/fixtures/csv_cells.py";
+    std::string script = sourcePath("tests/fixtures/csv_cells.py");
     std::string command = "python3 " + script + " " + (dir / "in.csv") + " > " + (dir / "out");
     EXPECT_EQ(system(command.c_str()), 0) << command;
     Rows rows;

@@ -4,6 +4,7 @@
 #include "db/Field.h"
 #include "db/Method.h"
 #include "db/Schema.h"
+#include "tests/support/SourceTree.h"
 #include "db/SchemaClass.h"
 #include "db/SchemaEnum.h"
 #include "db/SchemaExceptions.h"
@@ -17,11 +18,6 @@
 #include <memory>
 
 namespace {
-
-std::string sourceDir() {
-    std::string here = __FILE__;  // .../tests/db/SchemaTest.cpp
-    return here.substr(0, here.rfind("/tests/db/"));
-}
 
 // A parsed schema document and the schema built from it; the document
 // outlives the schema, as the database keeps it.
@@ -123,7 +119,7 @@ TEST(SchemaTest, BadSchemaFixturesFailWithTheirMessageChains) {
          "Invalid schema class A\nInvalid method run\nNo enum with id Nope"},
     };
     for (const Case& c : cases) {
-        TiXmlDocument doc((sourceDir() + "/tests/fixtures/schema/" + c.file).c_str());
+        TiXmlDocument doc(sourcePath(std::string("tests/fixtures/schema/") + c.file).c_str());
         ASSERT_TRUE(doc.LoadFile()) << c.file;
         try {
             Schema schema(doc.RootElement());
@@ -138,7 +134,7 @@ TEST(SchemaTest, BadSchemaFixturesFailWithTheirMessageChains) {
 }
 
 TEST(SchemaTest, ShippedSchemaLoadsAndBuildsItsRoot) {
-    TiXmlDocument doc((sourceDir() + "/res/schema.xml").c_str());
+    TiXmlDocument doc(sourcePath("res/schema.xml").c_str());
     ASSERT_TRUE(doc.LoadFile()) << doc.ErrorDesc();
     Schema schema(doc.RootElement());
     SchemaClass* device = schema.getClass("Device");

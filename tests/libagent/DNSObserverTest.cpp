@@ -1,6 +1,7 @@
 #include "libagent/DNSObserver.h"
 
 #include "tests/common/StderrCapture.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -20,10 +21,7 @@ public:
 };
 
 std::string fixture(const char* name) {
-    // ctest sets the source root; a direct run finds it from this file.
-    const char* root = getenv("ZOVRA_SOURCE_DIR");
-    std::string base = root ? root : std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/"));
-    return base + "/tests/fixtures/resolv/" + name;
+    return sourcePath(std::string("tests/fixtures/resolv/") + name);
 }
 }  // namespace
 
