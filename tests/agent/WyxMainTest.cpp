@@ -3,6 +3,7 @@
 #include "agent/ClientBackupService.h"
 #include "agent/WyxMain.h"
 #include "common/tBaseTimeDate.h"
+#include "fileSync/SSLEncryptHandler.h"
 #include "libagent/CLIHandler.h"
 
 #include <netinet/in.h>
@@ -124,6 +125,9 @@ TEST_F(AgentDBFixture, CompositionRootAppliesTheLoadedConfiguration) {
         EXPECT_FALSE(std::string(read("/config/device/hostname").value("")).empty())
             << "the agent configuration canonized the first notification";
         EXPECT_TRUE(exists(mTemp / "install/res/zovrad_api"));
+        const std::unique_ptr<EncryptHandler> handler = service.getEncryptHandler();
+        EXPECT_NE(dynamic_cast<SSLEncryptHandler*>(handler.get()), nullptr);
+        EXPECT_NE(service.getEncryptHandler().get(), handler.get()) << "a new handler on every call";
     }
     // Teardown closed the HTTP server's listener.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
