@@ -1,5 +1,5 @@
 #include "common/AAPITypes.h"
-#include "tests/agent/AgentProcess.h"
+#include "tests/support/AgentProcess.h"
 #include "tests/support/LoopbackSocket.h"
 
 #include <gtest/gtest.h>

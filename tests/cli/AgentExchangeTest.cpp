@@ -4,7 +4,7 @@
 #include "cli/CXml.h"
 #include "common/Paths.h"
 #include "db/DataSet.h"
-#include "tests/agent/AgentProcess.h"
+#include "tests/support/AgentProcess.h"
 #include "tests/support/AAPITestClient.h"
 #include "tests/support/TempDir.h"
 
