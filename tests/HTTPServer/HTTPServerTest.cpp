@@ -237,9 +237,11 @@ struct SourceBySession : AAPISessionAccess {
 
 TEST_F(HTTPServerTest, OnlyWebPagePostsNeedTheSessionToken) {
     SourceBySession access;
-    AAPISessionAccess::install(&access);
     AAPISessionID localId = AAPISessionID::generate();
-    loop->call([&] { sessions.sessions[localId] = reinterpret_cast<NASSession*>(0x2000); });
+    loop->call([&] {
+        AAPISessionAccess::install(&access);
+        sessions.sessions[localId] = reinterpret_cast<NASSession*>(0x2000);
+    });
     std::string id = liveId.toStr();
     std::string right = HTTPConnHandler::getTokenFromSessionId(id);
     EXPECT_EQ(32u, right.size());
@@ -281,7 +283,7 @@ TEST_F(HTTPServerTest, OnlyWebPagePostsNeedTheSessionToken) {
         }
     }
     EXPECT_EQ("42", config.valueAt("config/logging/general/LogKeepPeriod"));
-    AAPISessionAccess::install(nullptr);
+    loop->call([] { AAPISessionAccess::install(nullptr); });
 }
 
 TEST_F(HTTPServerTest, FormBodyReachesTheResponderDecodedWholeAcrossReadBuffers) {

@@ -299,3 +299,18 @@ TEST_F(DeepAuditCommandTest, SecretsInCommandsAreMaskedByTheirSchemaType) {
             EXPECT_EQ(std::string::npos, bytes.find(c.secret)) << c.secret;
         }
 }
+
+TEST_F(DeepAuditTest, EachRequestMethodIsRecordedWithItsOwnAction) {
+    ASSERT_TRUE(commitSetting("enableDeepAuditLogs", DataSet(true)));
+    // The generic logger's method codes, as getChangeAction gives them.
+    const struct {
+        int method;
+        const char* action;
+    } cases[] = {{0, "write"}, {1, "delete"}, {2, "post"}, {3, "read"}, {4, "request"}, {7, "request"}};
+    for (const auto& c : cases) logger->LogAuditMsg("API", c.method, 0, "", "/x", "sid", "d", "admin");
+    settle();
+    std::vector<std::string> rows = rowsWhere("details", "code = 20180");
+    ASSERT_EQ(std::size(cases), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(0u, rows[i].find(std::string("Section:API Action:") + cases[i].action + " ")) << rows[i];
+}
