@@ -1,6 +1,7 @@
 #include "tests/support/HTTPTestHarness.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -93,12 +94,20 @@ TEST(HTTPLoadTest, TwoThousandConcurrentConnectionsAreAllAnswered) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "load run skipped under the sanitizers";
 #endif
+    const int kClients = 2000;
+    const rlim_t kFiles = kClients + 100;
+    rlimit files{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &files));
+    if (files.rlim_max < kFiles) GTEST_SKIP() << "the descriptor limit is below " << kFiles;
+    if (files.rlim_cur < kFiles) {
+        files.rlim_cur = kFiles;
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &files));
+    }
     TempDir tmp;
     std::string webRoot = tmp / "www";
     ASSERT_NO_FATAL_FAILURE(unpackGui(webRoot));
     ServerChild child(webRoot);
     ASSERT_GT(child.port(), 0);
-    const int kClients = 2000;
     const std::string request = "GET /admingui/login-agent.html HTTP/1.1\r\n\r\n";
     std::vector<pollfd> fds;
     std::vector<std::string> received(kClients);
