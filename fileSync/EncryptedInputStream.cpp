@@ -2,6 +2,7 @@
 
 #include "common/Exception.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -17,6 +18,7 @@ void EncryptedInputStream::initializeStream(InputStream* source, const AesKey* d
     mCarryCount = 0;
     mSourceEnded = false;
     mDone = false;
+    mPlainPosition = mPlainLength = 0;
     char iv[kBlock];
     int got = 0;
     while (got < kBlock) {
@@ -37,9 +39,22 @@ int EncryptedInputStream::readSource(char* buffer, int length) {
 
 int EncryptedInputStream::read(char* buffer, int length) {
     if (!mSource) throw Exception("read: Input stream is not set in EncryptedInputStream");
-    if (mDone || length <= 0) return 0;
-    if (length < kMinReadLength) throw Exception("read: buffer too small in EncryptedInputStream");
+    if (length <= 0) return 0;
+    if (mPlainPosition == mPlainLength && length < kMinReadLength) {
+        mPlainPosition = 0;
+        mPlainLength = readBlocks(mPlain, sizeof mPlain);
+    }
+    if (mPlainPosition < mPlainLength) {
+        const int n = std::min(length, mPlainLength - mPlainPosition);
+        std::memcpy(buffer, mPlain + mPlainPosition, static_cast<size_t>(n));
+        mPlainPosition += n;
+        return n;
+    }
+    return readBlocks(buffer, length);
+}
 
+int EncryptedInputStream::readBlocks(char* buffer, int length) {
+    if (mDone) return 0;
     std::memcpy(buffer, mCarry, static_cast<size_t>(mCarryCount));
     int total = mCarryCount;
     mCarryCount = 0;

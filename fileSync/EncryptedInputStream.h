@@ -13,7 +13,7 @@
 
 class EncryptedInputStream : public InputStream {
 public:
-    // Callers read at least this many bytes at a time.
+    // Shorter reads are served from a small plaintext buffer of our own.
     static constexpr int kMinReadLength = 2 * EncryptHandler::kBlockSize;
 
     explicit EncryptedInputStream(EncryptHandlerFactory* factory);
@@ -33,6 +33,8 @@ private:
     // Up to length bytes from the source; marks the end when it shows.
     int readSource(char* buffer, int length);
     int finish(char* buffer, int total);
+    // Whole blocks into buffer (length >= kMinReadLength).
+    int readBlocks(char* buffer, int length);
 
     std::unique_ptr<EncryptHandler> mHandler;
     InputStream* mSource = nullptr;
@@ -40,4 +42,7 @@ private:
     int mCarryCount = 0;
     bool mSourceEnded = false;
     bool mDone = false;
+    char mPlain[4 * EncryptHandler::kBlockSize] = {};
+    int mPlainPosition = 0;
+    int mPlainLength = 0;
 };

@@ -92,6 +92,8 @@ TEST_F(EncryptedStreamTest, ReadsBackWhateverTheSourceAndReadSizes) {
         EXPECT_EQ(decrypt(cipher), plain) << size;
         EXPECT_EQ(decrypt(cipher, {1, 7, 4096}), plain) << size;
         EXPECT_EQ(decrypt(cipher, {1 << 30}, 32), plain) << size;
+        EXPECT_EQ(decrypt(cipher, {1000}, 1), plain) << size;
+        EXPECT_EQ(decrypt(cipher, {1 << 30}, 16), plain) << size;
     }
 }
 

@@ -117,7 +117,8 @@ TEST_P(StreamBuilderTest, UploadedBlockReadsBack) {
     const auto [method, encrypt] = GetParam();
     CloudFolder folder;
     folder.init(7, true, encrypt, key.data(), MockFilesOff, false, 64, 640000, method, "");
-    const std::string plain = randomBytes(30000, 3) + std::string(100000, 'p');
+    // Incompressible bytes keep the compressed block above the readers' 64 KiB.
+    const std::string plain = randomBytes(300000, 3) + std::string(100000, 'p');
 
     RecordingOutputStream wire;
     char marker = 0x01;
