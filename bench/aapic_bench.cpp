@@ -4,6 +4,7 @@
 // and MB/s with 1 MiB answers. Compare the two clients'
 // figures, not the absolute numbers.
 #include "cli/BackupConn.h"
+#include "common/Dlog.h"
 #include "common/Paths.h"
 #include "tests/support/AAPITestClient.h"
 #include "tests/support/FakeAgent.h"
@@ -20,6 +21,8 @@ constexpr size_t kMiB = 1 << 20;
 class Server {
 public:
     Server() : mAgent(mTemp / "api") {
+        // The server's debug trace would dominate what is measured.
+        gDLevel = DLOG_ERROR;
         Paths::setOverride(PathId::ApiSocket, mAgent.socketPath());
         mAgent.script(0, "/empty", {{200, ""}});
         mAgent.script(0, "/big", {{200, std::string(kMiB, 'a')}});

@@ -90,6 +90,21 @@ TEST_F(BackupConnTest, NextExchangeReconnectsAfterTheAgentDroppedOne) {
     EXPECT_EQ(2u, requests[1].seq);
 }
 
+TEST_F(BackupConnTest, ExecRoutesByCommandNameAndWaitsForDelayedAnswers) {
+    agent.script(3, "/status/services", {{200, "later", 1}}, "suspendBackup");
+    agent.script(3, "/status/services", {{200, "any"}});
+    BackupConn conn;
+    std::string answer;
+    ASSERT_EQ(0, conn.SendToBackService("<obj><att id=\"name\"><val>suspendBackup</val></att></obj>",
+                                        "/status/services", 3, &answer));
+    EXPECT_EQ("later", answer);
+    ASSERT_EQ(0, conn.SendToBackService("not a command", "/status/services", 3, &answer));
+    EXPECT_EQ("any", answer);
+    EXPECT_EQ(-1, conn.SendToBackService("<obj><att id=\"name\"><val>x</val></att></obj>", "/status/other", 3,
+                                         &answer));
+    EXPECT_NE(std::string::npos, CXml::FindAttVal(answer, "msg").find("POST /status/other x")) << answer;
+}
+
 TEST_F(BackupConnTest, ClosedConnectionAnswersMinusOne) {
     agent.script(0, "/ok", {{200, "x"}});
     BackupConn conn;
