@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -97,8 +98,8 @@ TEST_F(UtilitiesPathTest, AbsoluteKeepsLinksAndMissingPaths) {
     EXPECT_EQ(cwd, Utilities::pathToAbsolute("sub/.."));
 }
 
-std::string runProbe(const std::string& locale, const std::string& argument) {
-    std::string command = "env LC_ALL=" + locale + " " ZOVRA_AAPIC_PROBE " unicode '" + argument + "' other";
+std::string runProbe(const std::string& environment, const std::string& argument) {
+    std::string command = "env " + environment + " " ZOVRA_AAPIC_PROBE " unicode '" + argument + "' other";
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return out;
@@ -110,8 +111,14 @@ std::string runProbe(const std::string& locale, const std::string& argument) {
 }
 
 TEST(UtilitiesFindUnicodeTest, ArgumentKeepsItsBytesUnderAnyLocale) {
+    std::vector<std::string> environments = {"LC_ALL=C.UTF-8", "LC_ALL=C"};
+    // An 8-bit locale too, where the machine can build one.
+    TempDir locales;
+    if (system(("localedef -i en_US -f ISO-8859-1 " + (locales / "latin1") + " >/dev/null 2>&1").c_str()) == 0)
+        environments.push_back("LOCPATH=" + locales.path() + " LC_ALL=latin1");
     // "Café" in UTF-8.
-    for (const char* locale : {"C.UTF-8", "C"}) EXPECT_EQ("436166c3a9\n", runProbe(locale, "Caf\xc3\xa9")) << locale;
+    for (const std::string& environment : environments)
+        EXPECT_EQ("436166c3a9\n", runProbe(environment, "Caf\xc3\xa9")) << environment;
 }
 
 TEST(UtilitiesFindUnicodeTest, UnknownTextIsDecodedLocally) {
