@@ -282,6 +282,26 @@ TEST_F(AAPICTest, PeerClosingDuringALargeBodyFailsTheWriteWithoutASignal) {
     EXPECT_EQ(1, gDisconnects);
 }
 
+TEST_F(AAPICTest, HeaderRefusedByAnIdleConnectionIsSentOnceMoreOnANewOne) {
+    AAPIRawPeer peer(socketPath());
+    sendRequest(peer, true);
+    ASSERT_TRUE(peer.write(AAPIRawPeer::responseHeader(1, 200) + AAPIRawPeer::responseBody(1, {})));
+    ASSERT_EQ(0, startResponse());
+    char buffer[8];
+    ASSERT_EQ(0, AAPIC_rx_response_body(channel, buffer, sizeof buffer));
+    peer.closeConnection();
+
+    ASSERT_EQ(0, AAPIC_start_request(channel, 0, "/after", AAPIC_fixed_compare_id));
+    ASSERT_EQ(0, AAPIC_end_request(channel));
+    EXPECT_EQ(1, gDisconnects);
+    ASSERT_TRUE(peer.accept());
+    std::vector<AAPIRawPeer::Frame> frames = peer.readRequest();
+    ASSERT_EQ(2u, frames.size());
+    // The refused try used sequence 2.
+    EXPECT_EQ(3u, frames[0].seq);
+    EXPECT_EQ("/after", frames[0].payload.substr(20));
+}
+
 TEST_F(AAPICTest, ReceiveTimeOutIsSetUnlessTheChannelIsEndless) {
     AAPIRawPeer peer(socketPath());
     for (bool endless : {false, true}) {
