@@ -40,6 +40,7 @@ constexpr std::array<PathEntry, static_cast<size_t>(PathId::Count)> kTable{{
     {PathId::UploadDir, "ZOVRA_UPLOAD_DIR", "/Library/zovra-agent/upload"},
     {PathId::OsRelease, "ZOVRA_OS_RELEASE", "/etc/os-release"},
     {PathId::TelnetPort, "ZOVRA_TELNET_PORT", "8000"},
+    {PathId::KolpDefaultPort, "ZOVRA_KOLP_PORT", "995"},
 }};
 
 constexpr bool tableInOrder() {

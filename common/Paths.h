@@ -32,6 +32,7 @@ enum class PathId {
     UploadDir,         // files clients upload for the agent (configuration imports)
     OsRelease,         // the distribution's name and version
     TelnetPort,        // TCP port of the debugging command line (a number)
+    KolpDefaultPort,   // server port for resources named by host or IP (a number)
     Count
 };
 

@@ -329,7 +329,40 @@ bool NASSession::actionAllowed(int permType) {
 
 DataSet NASSession::get(const std::string& path) {
     requireRead(path);
-    return mDB->get(path, mTransaction, true, true);
+    DataSet answer = mDB->get(path, mTransaction, true, true);
+    if (readsStoredProxyPassword()) revealProxyPassword(path, answer);
+    return answer;
+}
+
+// The tray reaches the portal's pages through the proxy, so it needs the
+// proxy password: a full-permission session of a local account on the
+// local socket gets its stored (obscured) form; every other session keeps
+// the mask.
+bool NASSession::readsStoredProxyPassword() const {
+    return mPeer.kind == SessionPeer::LOCAL_USER && mPermission == PERM_FULL &&
+           mSource == enumOrdinal("SessionSource", "local");
+}
+
+void NASSession::revealProxyPassword(const std::string& path, DataSet& answer) {
+    static const std::string kPasswordPath = "/config/network/proxy/password";
+    std::string base = path;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (base != kPasswordPath &&
+        (kPasswordPath.compare(0, base.size(), base) != 0 || kPasswordPath[base.size()] != '/'))
+        return;
+    DataSet stored;
+    try {
+        stored = mDB->get(kPasswordPath, mTransaction, false, false);
+    } catch (const Exception&) {
+        return;
+    }
+    if (stored == DataSet::NullDataSet) return;
+    if (base == kPasswordPath) {
+        answer = stored;
+        return;
+    }
+    const std::string relative = kPasswordPath.substr(base.size() + 1);
+    if (answer.getPathNoThrow(relative) != DataSet::NullDataSet) answer.set(relative.c_str(), stored);
 }
 
 DataSet NASSession::query(const std::string& path, const std::string& filter) {

@@ -173,6 +173,8 @@ private:
     [[noreturn]] void refuse();
     void requireFull();
     void requireRead(const std::string& path);
+    bool readsStoredProxyPassword() const;
+    void revealProxyPassword(const std::string& path, DataSet& answer);
     void requireQuery();
     void openTransaction();
     DataSet runImport(DataSet param);

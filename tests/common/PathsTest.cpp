@@ -28,13 +28,15 @@ TEST_F(PathsTest, EmptyEnvironmentValueFallsBackToDefault) {
     EXPECT_EQ("/etc/zovra/", Paths::get(PathId::DbDir));
 }
 
-// Every entry is an absolute path, except the telnet port, which is the
-// one network location in the table.
+// Every entry is an absolute path, except the ports, which are the network
+// locations in the table.
 TEST_F(PathsTest, EveryEntryHasAnAbsoluteDefaultAndAnEnvironmentName) {
     for (int i = 0; i < static_cast<int>(PathId::Count); ++i) {
         auto id = static_cast<PathId>(i);
         if (id == PathId::TelnetPort)
             EXPECT_EQ("8000", std::string(Paths::defaultValue(id)));
+        else if (id == PathId::KolpDefaultPort)
+            EXPECT_EQ("995", std::string(Paths::defaultValue(id)));
         else
             EXPECT_EQ('/', Paths::defaultValue(id)[0]) << i;
         EXPECT_EQ(0, std::string(Paths::envName(id)).rfind("ZOVRA_", 0)) << i;

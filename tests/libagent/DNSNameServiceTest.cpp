@@ -1,5 +1,7 @@
 #include "libagent/NameService.h"
 
+#include "tests/support/FakeDNS.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,143 +17,7 @@ namespace {
 
 const std::string kService = "._zovra._tcp.example.com";
 
-using Bytes = std::vector<char>;
-
-void put16(Bytes& b, unsigned v) {
-    b.push_back(static_cast<char>(v >> 8));
-    b.push_back(static_cast<char>(v & 0xFF));
-}
-
-void putName(Bytes& b, const std::string& dotted) {
-    size_t i = 0;
-    while (i < dotted.size()) {
-        size_t dot = dotted.find('.', i);
-        if (dot == std::string::npos) dot = dotted.size();
-        b.push_back(static_cast<char>(dot - i));
-        b.insert(b.end(), dotted.begin() + i, dotted.begin() + dot);
-        i = dot + 1;
-    }
-    b.push_back(0);
-}
-
-// Answers owned by the question's name (a pointer to offset 12).
-void srv(Bytes& b, const std::string& target, unsigned port, unsigned priority, unsigned weight,
-         unsigned cls = 1) {
-    put16(b, 0xC00C);
-    put16(b, DNS_TYPE_SRV);
-    put16(b, cls);
-    put16(b, 0);
-    put16(b, 60);
-    Bytes data;
-    put16(data, priority);
-    put16(data, weight);
-    put16(data, port);
-    putName(data, target);
-    put16(b, static_cast<unsigned>(data.size()));
-    b.insert(b.end(), data.begin(), data.end());
-}
-
-void aRecord(Bytes& b, const std::string& owner, const char* address, unsigned cls = 1) {
-    putName(b, owner);
-    put16(b, DNS_TYPE_A);
-    put16(b, cls);
-    put16(b, 0);
-    put16(b, 60);
-    put16(b, 4);
-    in_addr a{};
-    inet_pton(AF_INET, address, &a);
-    const char* raw = reinterpret_cast<const char*>(&a);
-    b.insert(b.end(), raw, raw + 4);
-}
-
-void aaaaRecord(Bytes& b) {
-    put16(b, 0xC00C);
-    put16(b, DNS_TYPE_AAAA);
-    put16(b, 1);
-    put16(b, 0);
-    put16(b, 60);
-    put16(b, 16);
-    b.insert(b.end(), 16, 1);
-}
-
-// A reply to `query` with `count` records appended after the question.
-Bytes reply(const Bytes& query, int count, const Bytes& records, uint16_t idDelta = 0) {
-    Bytes b(query.begin(), query.end());
-    uint16_t id;
-    memcpy(&id, b.data(), 2);
-    id = htons(static_cast<uint16_t>(ntohs(id) + idDelta));
-    memcpy(b.data(), &id, 2);
-    b[2] = static_cast<char>(0x81);
-    b[3] = static_cast<char>(0x80);
-    b[6] = 0;
-    b[7] = static_cast<char>(count);
-    b.insert(b.end(), records.begin(), records.end());
-    return b;
-}
-
-// A name server on 127.0.0.1 at a free port; `answer` turns each query into
-// the datagrams to send back, each from the server's own port or another.
-class FakeDNSServer {
-public:
-    struct Datagram {
-        Bytes bytes;
-        bool fromOtherPort = false;
-    };
-    using Answer = std::function<std::vector<Datagram>(const Bytes& query)>;
-
-    explicit FakeDNSServer(Answer answer) : mAnswer(std::move(answer)) {
-        mSocket = bound();
-        mOther = bound();
-        sockaddr_in addr{};
-        socklen_t size = sizeof addr;
-        getsockname(mSocket, reinterpret_cast<sockaddr*>(&addr), &size);
-        mPort = ntohs(addr.sin_port);
-        mThread = std::thread([this] { serve(); });
-    }
-    ~FakeDNSServer() {
-        mStop = true;
-        mThread.join();
-        close(mSocket);
-        close(mOther);
-    }
-    unsigned short port() const { return mPort; }
-    int queries() const { return mQueries; }
-
-private:
-    static int bound() {
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            throw std::runtime_error("fake DNS server cannot bind");
-        return fd;
-    }
-    void serve() {
-        while (!mStop) {
-            pollfd waiter{mSocket, POLLIN, 0};
-            if (poll(&waiter, 1, 50) <= 0) continue;
-            char buffer[2048];
-            sockaddr_in peer{};
-            socklen_t size = sizeof peer;
-            ssize_t n = recvfrom(mSocket, buffer, sizeof buffer, 0,
-                                 reinterpret_cast<sockaddr*>(&peer), &size);
-            if (n <= 0) continue;
-            ++mQueries;
-            for (const Datagram& d : mAnswer(Bytes(buffer, buffer + n)))
-                sendto(d.fromOtherPort ? mOther : mSocket, d.bytes.data(), d.bytes.size(), 0,
-                       reinterpret_cast<sockaddr*>(&peer), size);
-        }
-    }
-
-    Answer mAnswer;
-    int mSocket;
-    int mOther;
-    unsigned short mPort;
-    std::atomic<bool> mStop{false};
-    std::atomic<int> mQueries{0};
-    std::thread mThread;
-};
+using namespace fakedns;
 
 struct Requestor : NameResRequest {
     int answers = 0;
@@ -355,4 +221,20 @@ TEST_F(DNSNameServiceTest, CancelAndResolveAgain) {
     EXPECT_EQ("127.0.0.1", ipOf(host.addresses[0]));
     EXPECT_TRUE(NameResRequest::IsValidIP("::1"));
     EXPECT_FALSE(NameResRequest::IsValidIP("localhost"));
+}
+
+TEST_F(DNSNameServiceTest, FakeHostsAnswerInPlaceOfThePlatformResolver) {
+    FakeHosts hosts;
+    hosts.add("portal.test", "127.0.0.1");
+    NAMESVC_update_dns_status(htonl(INADDR_LOOPBACK), 0, 0);
+    Requestor known;
+    known.resolve("portal.test", NameResRequest::DNS_A_REQ);
+    tickUntilAnswered(known);
+    ASSERT_EQ(1u, known.addresses.size());
+    EXPECT_EQ("127.0.0.1", ipOf(known.addresses[0]));
+    Requestor unknown;
+    unknown.resolve("elsewhere.test", NameResRequest::DNS_A_REQ);
+    tickUntilAnswered(unknown);
+    EXPECT_EQ(1, unknown.answers);
+    EXPECT_TRUE(unknown.addresses.empty());
 }

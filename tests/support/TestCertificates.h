@@ -22,6 +22,8 @@ public:
 
     // Path of "<name>.pem".
     std::string makeServer(const Server& server);
+    // A further authority "<name>" with the given subject ("/C=../O=../CN=..").
+    void makeAuthority(const std::string& name, const std::string& subject);
     // An authority of its own whose validity is over.
     std::string makeExpiredAuthority(const std::string& name);
 
@@ -34,7 +36,5 @@ public:
     static std::string run(const std::string& command);
 
 private:
-    void makeAuthority(const std::string& name, const std::string& subject);
-
     std::string mDir;
 };

@@ -1,0 +1,95 @@
+#include "tests/support/TestProxies.h"
+
+#include "tests/support/LoopbackSocket.h"
+#include "tests/support/SourceTree.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+// A loopback port the system has just handed out and taken back, for a
+// program that only takes its port from a configuration file.
+int freeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no free loopback port");
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepting(int port) {
+    int fd = connectLoopback(port);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+}  // namespace
+
+TinyProxy::TinyProxy(const TempDir& dir, const std::string& user, const std::string& password)
+    : mLogFile(dir / "tinyproxy.log"), mPort(0) {
+    for (int attempt = 0; attempt < 5 && !mChild; ++attempt) {
+        mPort = freeLoopbackPort();
+        std::ostringstream config;
+        config << "Port " << mPort << "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" << mLogFile
+               << "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nBasicAuth " << user << " "
+               << password << "\n";
+        dir.writeFile("tinyproxy.conf", config.str());
+        mChild.reset(new ChildProcess({"tinyproxy", "-d", "-c", dir / "tinyproxy.conf"}));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!accepting(mPort) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!accepting(mPort)) mChild.reset();  // the port was taken meanwhile
+    }
+    if (!mChild) throw std::runtime_error("tinyproxy did not start");
+}
+
+std::string TinyProxy::log() const { return readText(mLogFile); }
+
+std::unique_ptr<ScriptedProxy> ScriptedProxy::offering(const TempDir& dir,
+                                                       const std::vector<std::string>& offers) {
+    std::vector<std::string> arguments;
+    for (const std::string& offer : offers) {
+        arguments.push_back("--offer");
+        arguments.push_back(offer);
+    }
+    return std::unique_ptr<ScriptedProxy>(new ScriptedProxy(dir, arguments));
+}
+
+std::unique_ptr<ScriptedProxy> ScriptedProxy::ntlm(const TempDir& dir) {
+    return std::unique_ptr<ScriptedProxy>(new ScriptedProxy(dir, {"--ntlm"}));
+}
+
+ScriptedProxy::ScriptedProxy(const TempDir& dir, std::vector<std::string> arguments)
+    : mLogFile(dir / "scripted_proxy.log"), mPort(0) {
+    std::vector<std::string> argv = {"python3", sourcePath("tests/portal/scripted_proxy.py"), "--log",
+                                     mLogFile};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    mChild.reset(new ChildProcess(argv));
+    const std::string ready = mChild->readLine(60);
+    if (ready.rfind("ready ", 0) != 0) throw std::runtime_error("scripted proxy: " + ready);
+    mPort = std::stoi(ready.substr(6));
+}
+
+std::string ScriptedProxy::log() const { return readText(mLogFile); }
