@@ -21,6 +21,26 @@ inline bool isBoundary(uint32_t fingerprint, uint32_t mask) {
     return ((fingerprint ^ ChunkStream::kBoundaryValue) & mask) == 0;
 }
 
+// The scan carries the fingerprint XOR kBoundaryValue, which the same step
+// keeps up with both tables XORed with it; the boundary test is then a
+// plain AND with the mask.
+struct OffsetTables {
+    uint32_t T[256];
+    uint32_t U[256];
+    OffsetTables() {
+        for (int i = 0; i < 256; ++i) {
+            T[i] = RabinFingerprint::T[i] ^ ChunkStream::kBoundaryValue;
+            U[i] = RabinFingerprint::U[i] ^ ChunkStream::kBoundaryValue;
+        }
+    }
+};
+const OffsetTables kOffset;
+
+inline uint32_t offsetStep(uint32_t state, uint8_t out, uint8_t b) {
+    const uint32_t t = state ^ kOffset.U[out];
+    return ((t << 8) | b) ^ kOffset.T[t >> 23];
+}
+
 }  // namespace
 
 ChunkStream::ChunkStream(InputStream* source, int p) : mSource(source) {
@@ -97,18 +117,18 @@ int ChunkStream::findBoundary(const uint8_t* buffer, int from, int to, uint32_t 
     int i = from;
     while (to - i >= kLanes * kLaneBytes) {
         const uint8_t* lane[kLanes];
-        uint32_t fingerprint[kLanes];
+        uint32_t state[kLanes];
         int hit[kLanes];
         for (int k = 0; k < kLanes; ++k) {
             lane[k] = buffer + i + k * kLaneBytes;
-            fingerprint[k] = RabinFingerprint::ofWindow(lane[k] - kWindow);
+            state[k] = RabinFingerprint::ofWindow(lane[k] - kWindow) ^ kBoundaryValue;
             hit[k] = kLaneBytes;
         }
         for (int j = 0; j < kLaneBytes; ++j) {
 #pragma GCC unroll 8
             for (int k = 0; k < kLanes; ++k) {
-                fingerprint[k] = RabinFingerprint::step(fingerprint[k], lane[k][j - kWindow], lane[k][j]);
-                if (__builtin_expect(isBoundary(fingerprint[k], mask), 0) && hit[k] == kLaneBytes) hit[k] = j;
+                state[k] = offsetStep(state[k], lane[k][j - kWindow], lane[k][j]);
+                if (__builtin_expect((state[k] & mask) == 0, 0) && hit[k] == kLaneBytes) hit[k] = j;
             }
         }
         for (int k = 0; k < kLanes; ++k)
@@ -116,10 +136,10 @@ int ChunkStream::findBoundary(const uint8_t* buffer, int from, int to, uint32_t 
         i += kLanes * kLaneBytes;
     }
     if (i >= to) return to;
-    uint32_t fingerprint = RabinFingerprint::ofWindow(buffer + i - kWindow);
+    uint32_t state = RabinFingerprint::ofWindow(buffer + i - kWindow) ^ kBoundaryValue;
     for (; i < to; ++i) {
-        fingerprint = RabinFingerprint::step(fingerprint, buffer[i - kWindow], buffer[i]);
-        if (isBoundary(fingerprint, mask)) return i;
+        state = offsetStep(state, buffer[i - kWindow], buffer[i]);
+        if ((state & mask) == 0) return i;
     }
     return to;
 }
