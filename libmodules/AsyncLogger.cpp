@@ -1,6 +1,7 @@
 #include "libmodules/AsyncLogger.h"
 
 #include "common/Dlog.h"
+#include "common/Exception.h"
 #include "common/SocketHelpers.h"
 #include "common/Uptime.h"
 #include "db/Schema.h"
@@ -57,14 +58,34 @@ private:
     int mKeepSeconds;
 };
 
-void bindText(sqlite3_stmt* statement, int index, const std::string& text) {
-    sqlite3_bind_text(statement, index, text.c_str(), static_cast<int>(text.size()),
-                      SQLITE_TRANSIENT);
-}
+// One use of a prepared statement; a statement that did not prepare is
+// missing, and its use reports that. Reset when the use ends, so no read
+// stays open on the write connection (an active statement makes a volume
+// switch's ATTACH, DETACH and pragmas fail).
+class StatementUse {
+public:
+    StatementUse(const std::unique_ptr<SqliteStatement>& statement, const char* name) : mStatement(statement.get()) {
+        if (!mStatement) throw Exception(std::string("Logger: statement ") + name + " is not prepared");
+    }
+    ~StatementUse() { mStatement->reset(); }
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+    SqliteStatement* operator->() const { return mStatement; }
 
-void finalize(sqlite3_stmt*& statement) {
-    sqlite3_finalize(statement);
-    statement = nullptr;
+private:
+    SqliteStatement* mStatement;
+};
+
+// Runs a statement use; a failure is traced and answered false.
+template <typename Fn>
+bool traced(const char* what, Fn fn) {
+    try {
+        fn();
+        return true;
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "Logger: %s failed: %s", what, e.what());
+        return false;
+    }
 }
 
 }  // namespace
@@ -120,15 +141,16 @@ void AsyncLogger::StoreLog(int code, const std::string& username, const std::str
     if (minSeverity < GetLogSeverity(code)) return;
     std::string sourceTypeName;
     enumString("LogSourceType", sourceType, sourceTypeName);
-    sqlite3_bind_int64(mInsertLog, 1, time);
-    sqlite3_bind_int(mInsertLog, 2, code);
-    bindText(mInsertLog, 3, username);
-    bindText(mInsertLog, 4, details);
-    bindText(mInsertLog, 5, source);
-    bindText(mInsertLog, 6, sourceTypeName);
-    sqlite3_step(mInsertLog);
-    sqlite3_clear_bindings(mInsertLog);
-    sqlite3_reset(mInsertLog);
+    try {
+        StatementUse insert(mInsertLog, "mInsertLog");
+        insert->bind(1, time).bind(2, code).bind(3, username).bind(4, details).bind(5, source).bind(6, sourceTypeName);
+        insert->run();
+    } catch (const Exception& e) {
+        // The entry is lost: count it and say so where an operator looks.
+        ++mFailedInserts;
+        DlogFunc(DLOG_ERROR, "Logger: entry %d not stored (%llu lost so far): %s", code,
+                 static_cast<unsigned long long>(mFailedInserts.load()), e.what());
+    }
 }
 
 bool AsyncLogger::DeleteOldLogs(int keepSeconds) {
@@ -146,20 +168,20 @@ void AsyncLogger::DeleteLogsInternal(int keepSeconds) {
         {
             SqliteLock lock(mLock);
             long long maxOldId = 0;
-            sqlite3_bind_int(mQueryAscLogId, 1, kRetentionBatch);
-            sqlite3_bind_int64(mQueryAscLogId, 2, cutoff);
-            while (sqlite3_step(mQueryAscLogId) == SQLITE_ROW) {
-                ++oldRows;
-                long long id = sqlite3_column_int64(mQueryAscLogId, 0);
-                if (id > maxOldId) maxOldId = id;
-            }
-            sqlite3_clear_bindings(mQueryAscLogId);
-            sqlite3_reset(mQueryAscLogId);
-            sqlite3_bind_int64(mDeleteByLogId, 1, maxOldId);
-            sqlite3_bind_int64(mDeleteByLogId, 2, cutoff);
-            sqlite3_step(mDeleteByLogId);
-            sqlite3_clear_bindings(mDeleteByLogId);
-            sqlite3_reset(mDeleteByLogId);
+            bool ok = traced("retention", [&] {
+                StatementUse query(mQueryAscLogId, "mQueryAscLogId");
+                query->bind(1, kRetentionBatch).bind(2, cutoff);
+                while (query->step()) {
+                    ++oldRows;
+                    long long id = query->columnInt64(0);
+                    if (id > maxOldId) maxOldId = id;
+                }
+                StatementUse remove(mDeleteByLogId, "mDeleteByLogId");
+                remove->bind(1, maxOldId).bind(2, cutoff);
+                remove->run();
+            });
+            // Retried with the next retention run rather than spinning here.
+            if (!ok) return;
         }
         if (oldRows < kRetentionBatch) return;
         ZVSleep(mRetentionPauseMs);
@@ -167,12 +189,9 @@ void AsyncLogger::DeleteLogsInternal(int keepSeconds) {
 }
 
 void AsyncLogger::prepareStatement(const std::string& sql, const std::string& suffix,
-                                   sqlite3_stmt*& statement, const char* name) {
-    std::string text = sql + suffix;
-    int rc = sqlite3_prepare_v2(mConnection, text.c_str(), -1, &statement, nullptr);
-    if (rc != SQLITE_OK)
-        DlogFunc(DLOG_DEBUG, "AsncLogger writer::prepareStatement - failed building %s Error:%d",
-                 name, rc);
+                                   std::unique_ptr<SqliteStatement>& statement, const char* name) {
+    statement.reset();
+    traced(name, [&] { statement.reset(new SqliteStatement(mConnection, sql + suffix)); });
 }
 
 void AsyncLogger::InitStatements(std::string prefix) {
@@ -195,27 +214,27 @@ void AsyncLogger::InitStatements(std::string prefix) {
 }
 
 void AsyncLogger::TermStatements() {
-    finalize(mInsertLog);
-    finalize(mGetLogCodeDetails);
-    finalize(mUpdateAgentDbId);
-    finalize(mGetAgentDbId);
-    finalize(mQueryAscLogId);
-    finalize(mDeleteByLogId);
+    mInsertLog.reset();
+    mGetLogCodeDetails.reset();
+    mUpdateAgentDbId.reset();
+    mGetAgentDbId.reset();
+    mQueryAscLogId.reset();
+    mDeleteByLogId.reset();
 }
 
 bool AsyncLogger::GetLogCodeParams(int code, E_LogTopic& topic, E_LogSeverity& severity,
                                    std::string& message) {
     SqliteLock lock(mLock);
-    sqlite3_bind_int(mGetLogCodeDetails, 1, code);
-    bool found = sqlite3_step(mGetLogCodeDetails) == SQLITE_ROW;
-    if (found) {
-        topic = sqlite3_column_int(mGetLogCodeDetails, 0);
-        severity = sqlite3_column_int(mGetLogCodeDetails, 1);
-        const unsigned char* text = sqlite3_column_text(mGetLogCodeDetails, 2);
-        message = text ? reinterpret_cast<const char*>(text) : "";
-    }
-    sqlite3_clear_bindings(mGetLogCodeDetails);
-    sqlite3_reset(mGetLogCodeDetails);
+    bool found = false;
+    traced("log code look-up", [&] {
+        StatementUse query(mGetLogCodeDetails, "mGetLogCodeDetails");
+        query->bind(1, code);
+        found = query->step();
+        if (!found) return;
+        topic = query->columnInt(0);
+        severity = query->columnInt(1);
+        message = query->columnText(2);
+    });
     return found;
 }
 
@@ -264,23 +283,22 @@ void AsyncLogger::AddUpdateAgentDbIdRequest(const std::string& hostname, int dbi
 
 void AsyncLogger::GetAgentDbId(const std::string& hostname, int& dbid, int& logid) {
     SqliteLock lock(mLock);
-    bindText(mGetAgentDbId, 1, hostname);
-    if (sqlite3_step(mGetAgentDbId) == SQLITE_ROW) {
-        dbid = sqlite3_column_int(mGetAgentDbId, 0);
-        logid = sqlite3_column_int(mGetAgentDbId, 1);
-    }
-    sqlite3_clear_bindings(mGetAgentDbId);
-    sqlite3_reset(mGetAgentDbId);
+    traced("agent id look-up", [&] {
+        StatementUse query(mGetAgentDbId, "mGetAgentDbId");
+        query->bind(1, hostname);
+        if (!query->step()) return;
+        dbid = query->columnInt(0);
+        logid = query->columnInt(1);
+    });
 }
 
 void AsyncLogger::UpdateAgentDbId(const std::string& hostname, const int& dbid, const int& logid) {
     SqliteLock lock(mLock);
-    bindText(mUpdateAgentDbId, 1, hostname);
-    sqlite3_bind_int(mUpdateAgentDbId, 2, dbid);
-    sqlite3_bind_int(mUpdateAgentDbId, 3, logid);
-    sqlite3_step(mUpdateAgentDbId);
-    sqlite3_clear_bindings(mUpdateAgentDbId);
-    sqlite3_reset(mUpdateAgentDbId);
+    traced("agent id update", [&] {
+        StatementUse insert(mUpdateAgentDbId, "mUpdateAgentDbId");
+        insert->bind(1, hostname).bind(2, dbid).bind(3, logid);
+        insert->run();
+    });
 }
 
 std::list<LogWriter*>::iterator AsyncLogger::AddWriter(LogWriter* writer) {

@@ -5,8 +5,9 @@
 // log-database lock, and runs the retention job on the same queue. Applies
 // the minimum-severity filter and the deep-audit switch. Owned by Logger;
 // the logger finalizes the statements before deleting the writer.
-#include "libagent/RequestHandler.h"
+#include "common/SqliteStatement.h"
 #include "db/DataSet.h"
+#include "libagent/RequestHandler.h"
 #include "libmodules/LogEnums.h"
 #include "libmodules/LogWriter.h"
 
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -79,6 +81,8 @@ public:
         mQueue->waitUntilStopped();
     }
     size_t queued() { return mQueue->size(); }
+    // Entries that could not be stored (each traced at error level).
+    unsigned long long failedInserts() const { return mFailedInserts.load(); }
 
     // Set by the settings on the main thread, read by AddLog callers.
     std::atomic<bool> mDeepAuditLogs{false};
@@ -87,7 +91,7 @@ public:
 
 private:
     void prepareStatement(const std::string& sql, const std::string& suffix,
-                          sqlite3_stmt*& statement, const char* name);
+                          std::unique_ptr<SqliteStatement>& statement, const char* name);
 
     RequestHandler* mQueue;
     Logger* mLogger;
@@ -97,10 +101,12 @@ private:
     sqlite3* mConnection;
     sqlite3_mutex* mLock;
 
-    sqlite3_stmt* mInsertLog = nullptr;
-    sqlite3_stmt* mGetLogCodeDetails = nullptr;
-    sqlite3_stmt* mUpdateAgentDbId = nullptr;
-    sqlite3_stmt* mGetAgentDbId = nullptr;
-    sqlite3_stmt* mQueryAscLogId = nullptr;
-    sqlite3_stmt* mDeleteByLogId = nullptr;
+    // Missing when they did not prepare (traced then); uses report it.
+    std::unique_ptr<SqliteStatement> mInsertLog;
+    std::unique_ptr<SqliteStatement> mGetLogCodeDetails;
+    std::unique_ptr<SqliteStatement> mUpdateAgentDbId;
+    std::unique_ptr<SqliteStatement> mGetAgentDbId;
+    std::unique_ptr<SqliteStatement> mQueryAscLogId;
+    std::unique_ptr<SqliteStatement> mDeleteByLogId;
+    std::atomic<unsigned long long> mFailedInserts{0};
 };

@@ -3,6 +3,7 @@
 #include "common/DetailString.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/SqliteStatement.h"
 #include "common/StringUtils.h"
 #include "common/Uptime.h"
 #include "db/DB.h"
@@ -202,11 +203,8 @@ void Logger::InitDB() {
 void Logger::InitLogMessages(Schema* schema) {
     if (!schema) throw Exception("Logger: no configuration schema loaded");
     SchemaClass* logClass = schema->getClass("Log");
-    sqlite3_stmt* insert = nullptr;
-    if (sqlite3_prepare_v2(mDB, "INSERT INTO logcodes VALUES(?1,?2,?3,?4);", -1, &insert,
-                           nullptr) != SQLITE_OK)
-        throw Exception("Logger: cannot prepare the log code catalogue");
-    try {
+    SqliteStatement insert(mDB, "INSERT INTO logcodes VALUES(?1,?2,?3,?4);");
+    {
         // The schema's class map is already ordered without regard to case.
         for (const auto& entry : schema->classes) {
             SchemaClass* cls = entry.second;
@@ -218,14 +216,9 @@ void Logger::InitLogMessages(Schema* schema) {
             int topic = enumOrdinal("LogTopic", cls->getMeta("topic", nullptr));
             int severity = enumOrdinal("LogSeverity", cls->getMeta("severity", nullptr));
             std::string message = cls->getMeta("msg", nullptr);
-            sqlite3_bind_int(insert, 1, code);
-            sqlite3_bind_int(insert, 2, topic);
-            sqlite3_bind_int(insert, 3, severity);
-            sqlite3_bind_text(insert, 4, message.c_str(), static_cast<int>(message.size()),
-                              SQLITE_TRANSIENT);
-            sqlite3_step(insert);
-            sqlite3_clear_bindings(insert);
-            sqlite3_reset(insert);
+            insert.reset();
+            insert.bind(1, code).bind(2, topic).bind(3, severity).bind(4, message);
+            insert.run();
             if (!mCodeMap.count(code)) {
                 LogCodeInfo info{cls, {}};
                 std::vector<std::pair<int, std::string>> own;
@@ -239,11 +232,7 @@ void Logger::InitLogMessages(Schema* schema) {
             }
             if (cls->name == "DeepAuditLog") mDeepAuditCode = code;
         }
-    } catch (...) {
-        sqlite3_finalize(insert);
-        throw;
     }
-    sqlite3_finalize(insert);
 }
 
 void* Logger::workerThreadFunc(void* self) {

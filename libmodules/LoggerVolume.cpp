@@ -1,5 +1,6 @@
 // The log's storage: moving it between memory and a volume's logs.db, the
 // recovery from a damaged file, and the database id clients watch.
+#include "common/SqliteStatement.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/FSUtils.h"
@@ -238,14 +239,15 @@ unsigned short Logger::GetLogDBID(std::string prefix) {
     const int now = static_cast<int>(rs_calendar_time());
     const std::string insert = "INSERT INTO " + prefix + "logid VALUES(1," +
                                StringUtils::i2s(drawn) + "," + StringUtils::i2s(now) + ");";
-    sqlite3_exec(mDB, insert.c_str(), nullptr, nullptr, nullptr);
     unsigned short id = drawn;
-    sqlite3_stmt* select = nullptr;
-    const std::string query = "SELECT id FROM " + prefix + "logid;";
-    if (sqlite3_prepare_v2(mDB, query.c_str(), -1, &select, nullptr) == SQLITE_OK &&
-        sqlite3_step(select) == SQLITE_ROW)
-        id = static_cast<unsigned short>(sqlite3_column_int(select, 0));
-    sqlite3_finalize(select);
+    try {
+        SqliteStatement::execute(mDB, insert);
+        SqliteStatement select(mDB, "SELECT id FROM " + prefix + "logid;");
+        if (select.step()) id = static_cast<unsigned short>(select.columnInt(0));
+    } catch (const SqliteException& e) {
+        // The drawn id still tells this database apart from others.
+        DlogFunc(DLOG_ERROR, "Logger: log database id not stored: %s", e.what());
+    }
     return id;
 }
 

@@ -1,9 +1,14 @@
 #include "tests/support/LoggerTestSupport.h"
+#include "common/SqliteStatement.h"
+#include "libmodules/SqliteLock.h"
 #include "tests/support/FakeClock.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -129,3 +134,43 @@ TEST(AsyncLogger, RetentionKeepsYoungRowsBetweenOldOnes) {
 }
 
 }  // namespace
+
+namespace {
+std::mutex gErrorsMutex;
+std::vector<std::string> gErrors;
+void recordErrors(int code, const char* text) {
+    std::lock_guard<std::mutex> lock(gErrorsMutex);
+    if (code == LOG_CODE_ERROR) gErrors.push_back(text);
+}
+}  // namespace
+
+TEST(AsyncLogger, AnEntryThatCannotBeStoredIsCountedAndTracedAsAnError) {
+    QuietTrace quiet;
+    TestLogger logger;
+    AsyncLogger* writer = logger->getAsyncLogger();
+    {
+        SqliteLock lock(logger->getLogDBLock());
+        SqliteStatement::execute(logger->getConnection(), "PRAGMA query_only = 1;");
+    }
+    gErrors.clear();
+    registerLoggerFunc(recordErrors);
+    logger->Log(90001, "u", "a:lost");
+    for (int i = 0; i < 1000 && writer->failedInserts() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    registerLoggerFunc(nullptr);
+    EXPECT_EQ(1u, writer->failedInserts());
+    {
+        std::lock_guard<std::mutex> lock(gErrorsMutex);
+        ASSERT_EQ(1u, gErrors.size());
+        EXPECT_NE(std::string::npos, gErrors[0].find("entry 90001 not stored (1 lost so far)")) << gErrors[0];
+        EXPECT_NE(std::string::npos, gErrors[0].find("INSERT INTO logs")) << gErrors[0];
+    }
+    {
+        SqliteLock lock(logger->getLogDBLock());
+        SqliteStatement::execute(logger->getConnection(), "PRAGMA query_only = 0;");
+    }
+    logger->Log(90001, "u", "a:kept");
+    ASSERT_TRUE(logger.waitFor("details = 'a:kept'", 1));
+    EXPECT_EQ(0, logger.count("details = 'a:lost'"));
+    EXPECT_EQ(1u, writer->failedInserts());
+}

@@ -18,7 +18,7 @@ protected:
     void TearDown() override { sqlite3_close(mDB); }
 
     static void traceHook(int code, const char* text) {
-        if (code == 10004) sTrace.push_back(text);
+        if (code == 10001) sTrace.push_back(text);
     }
 
     sqlite3* mDB = nullptr;
