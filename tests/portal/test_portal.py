@@ -110,6 +110,22 @@ class PortalProcessTest(unittest.TestCase):
             sock.sendall(wire.encode_request_header("GET", "/bye", seq=2) + wire.frame(2, 2))
             self.assertIsNone(wire.read_frame(sock))
 
+    def test_delayed_answer_lets_later_requests_pass_and_no_answer_stays_silent(self):
+        self.command(cmd="route", path="/slow", delay=3.0, body="slow")
+        self.command(cmd="route", path="/never", action="no_answer")
+        self.command(cmd="route", path="/fast", body="fast")
+        with self.connect() as sock:
+            for seq, path in ((1, "/slow"), (2, "/never"), (3, "/fast")):
+                sock.sendall(wire.encode_request_header("GET", path, seq=seq) + wire.frame(2, seq))
+            answered = []
+            while len(answered) < 2:
+                ftype, seq, payload = wire.read_frame(sock)
+                if ftype == wire.RESP_BODY and payload:
+                    answered.append((seq, payload))
+            self.assertEqual(answered, [(3, b"fast"), (1, b"slow")])
+        never = self.command(cmd="log", match={"kind": "request", "path": "/never"})["entries"]
+        self.assertEqual(never[0]["action"], "no_answer")
+
     def test_own_request_reaches_the_peer_and_answer_comes_back(self):
         with self.connect() as sock:
             self.command(cmd="wait", match={"kind": "handshake", "ok": True})
