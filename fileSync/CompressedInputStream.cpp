@@ -68,8 +68,10 @@ void CompressedInputStream::readHeader() {
         throw Exception("Failed to decompress stream: method or flags are wrong");
     for (int i = 0; i < 6; ++i) nextByte();
     if (flags & kFlagExtra) {
-        int length = nextByte();
-        length |= nextByte() << 8;
+        const int low = nextByte();
+        const int high = nextByte();
+        // A missing byte ends the source: the check below reports it.
+        int length = low < 0 || high < 0 ? 0 : low | (high << 8);
         while (length-- > 0 && !mSourceEnded) nextByte();
     }
     if (flags & kFlagName)

@@ -122,6 +122,8 @@ TEST(CompressedStreamTest, Failures) {
         {"no magic", "plain text, not gzip", "Failed to decompress stream: magic is wrong"},
         {"cut in the header", kHeader.substr(0, 6), "Failed to decompress stream: check header failed"},
         {"empty", "", "Failed to decompress stream: check header failed"},
+        {"cut in the extra length", std::string("\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\x03\x05", 11),
+         "Failed to decompress stream: check header failed"},
         {"not deflate", std::string("\x1f\x8b\x07\x00\x00\x00\x00\x00\x00\x03", 10), "Failed to decompress stream: method or flags are wrong"},
         {"reserved flag", std::string("\x1f\x8b\x08\x20\x00\x00\x00\x00\x00\x03", 10), "Failed to decompress stream: method or flags are wrong"},
         {"cut in the data", long_.substr(0, long_.size() / 2), "Failed to read compressed file (3)"},
