@@ -9,6 +9,7 @@
 #include "db/DB.h"
 #include "db/DBTransaction.h"
 #include "db/NASSession.h"
+#include "libaapi/KOLPLocalServerPosix.h"
 #include "libagent/CLIHandler.h"
 #include "libagent/CLISocketHandler.h"
 
@@ -94,7 +95,8 @@ void AgentStatus::apply(DB*, DBTransaction* tx, const std::string& path, DataSet
         if (data.boolValue()) {
             if (!handler->doesClientExist("telnet")) {
                 int port = std::atoi(Paths::get(PathId::TelnetPort).c_str());
-                handler->AddClientWithDefContext(new CLISocketHandler(kTelnetAddress, port, "telnet"));
+                handler->AddClientWithDefContext(new CLISocketHandler(
+                    kTelnetAddress, port, "telnet", KOLPLocalServerPosix::socketGroup()));
                 DlogFunc(DLOG_INFO, "Opening telnet socket\n");
             }
         } else if (handler->doesClientExist("telnet")) {

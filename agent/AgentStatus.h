@@ -4,7 +4,8 @@
 // "telnetMode" opens or closes the telnet command line (on 127.0.0.1 only,
 // at the port of the paths table), "logToFile" sends the debug trace to the
 // log file or back to the console. Turning telnet on is refused to
-// sessions without full permission.
+// sessions without full permission, and the command line admits only root
+// and members of the local socket's group.
 //
 // Threads: main loop only, inside configuration-database transactions. One
 // instance, held by AGENTSTATUS_init/AGENTSTATUS_term.

@@ -11,6 +11,7 @@
 #include "agent/WYXCLI.h"
 #include "common/AgentVersion.h"
 #include "common/Dlog.h"
+#include "common/NetworkSharesHandler.h"
 #include "common/Paths.h"
 #include "common/StringUtils.h"
 #include "db/DB.h"
@@ -21,6 +22,7 @@
 #include "libagent/ClientConnectionEventsManager.h"
 #include "libagent/ConsumersManager.h"
 #include "libagent/MessagePipe.h"
+#include "libagent/NetworkShareDBListener.h"
 #include "libagent/ServiceDispatcher.h"
 
 #include <curl/curl.h>
@@ -69,6 +71,9 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
         new KOLPLocalServerPosix(mDB, mDispatcher, nullptr, nullptr, 20, mConnectionEvents.get()));
 
     mInteractiveStatus.reset(new UserInteractiveStatus(mDB));
+    mNetworkShares.reset(new NetworkSharesHandler);
+    mNetworkShareListener.reset(new NetworkShareDBListener(*mDB, *mNetworkShares));
+    mNetworkShareListener->init();
     mHTTPServer->setSessionManager(mSessionManager.get());
     curl_global_init(CURL_GLOBAL_ALL);
     ConsumersManager::getInstnace();
@@ -97,6 +102,8 @@ ClientBackupService::~ClientBackupService() {
 
     mGuiConfigController.reset();
     mCfgStore.reset();
+    mNetworkShareListener.reset();
+    mNetworkShares.reset();
     mInteractiveStatus.reset();
     mSessionManager.reset();
     mConnectionEvents.reset();

@@ -27,6 +27,8 @@ class HTTPServer;
 class HTTPSrvController;
 class KOLPLocalServerPosix;
 class NASSessionManager;
+class NetworkShareDBListener;
+class NetworkSharesHandler;
 class ServiceDispatcher;
 class UserInteractiveStatus;
 
@@ -58,6 +60,8 @@ private:
     CLIHandler* mCLI;
     std::unique_ptr<DefaultCfgStoreHelper> mCfgStore;
     std::unique_ptr<UserInteractiveStatus> mInteractiveStatus;
+    std::unique_ptr<NetworkSharesHandler> mNetworkShares;
+    std::unique_ptr<NetworkShareDBListener> mNetworkShareListener;
     std::unique_ptr<NASSessionManager> mSessionManager;
     std::unique_ptr<HTTPServer> mHTTPServer;
     std::unique_ptr<ClientConnectionEventsManager> mConnectionEvents;

@@ -29,6 +29,10 @@
 #include "libmodules/Logger.h"
 #include "libmodules/TimeObserver.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -47,6 +51,23 @@ void prepareWebFolder(const std::string& webFolder, bool given) {
         throw Exception("Failed CWD to '" + webFolder + "'");
     unzipFile(Paths::get(PathId::WebZip), "Unpacking web files");
     if (!FSUtils::setWorkingDirectory(nullptr)) throw Exception("Failed CWD back to original dir");
+}
+
+// Removes what only a running agent uses, once its servers are gone.
+void removeRuntimeFiles() {
+    for (PathId id : {PathId::ApiSocket, PathId::MsgPipe}) {
+        const std::string path = Paths::get(id);
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            DlogFunc(DLOG_ERROR, "Failed removing '%s': %s\n", path.c_str(), strerror(errno));
+    }
+}
+
+// The event log's last connection checkpoints its file and removes the
+// write-ahead log, so the next start has nothing to recover.
+void closeEventLog(DB* db) {
+    if (!Logger::mInstance) return;
+    db->setGenericLogger(nullptr);
+    delete Logger::mInstance;
 }
 
 void prepareLogFolder() {
@@ -203,13 +224,21 @@ extern "C" int WyxMain(int argc, char** argv, const char* clientContext) {
         InitLinuxSigHandlers(0);
 
         if (dispatcher->mRun) {
-            ClientBackupService service(cli, flags, dbDir, dataFolder, webFolder, context, existed);
-            setInstallDate(db);
-            if (flags & STARTUP_FLAG_TELNET) registerTelnetInDB(true);
-            if (flags & STARTUP_FLAG_LOG_TO_FILE) registerLogToFileInDB(true);
-            LogAgentStartedUp("");
-            dispatcher->Run();
+            {
+                ClientBackupService service(cli, flags, dbDir, dataFolder, webFolder, context,
+                                            existed);
+                setInstallDate(db);
+                if (flags & STARTUP_FLAG_TELNET) registerTelnetInDB(true);
+                if (flags & STARTUP_FLAG_LOG_TO_FILE) registerLogToFileInDB(true);
+                LogAgentStartedUp("");
+                dispatcher->Run();
+                if (const int sig = LinuxSigStopSignal())
+                    DlogFunc(DLOG_NONE, "%s received: shutting down ZOvra Agent\n",
+                             sig == SIGINT ? "SIGINT" : "SIGTERM");
+            }
+            removeRuntimeFiles();
         }
+        closeEventLog(db);
     } catch (const Exception& e) {
         DlogFunc(DLOG_ERROR, "%s\n", e.getFullText().c_str());
         rc = 1;

@@ -315,8 +315,12 @@ int setOutFileAppend(const char* path, int append) {
     fflush(stdout);
     fflush(stderr);
     if (path) {
-        int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0700);
+        int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
         if (fd < 0) return 0;
+        // A log kept from an older version may still be open to others.
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600)
+            (void)fchmod(fd, 0600);
         if (orig_stdout == -1) {
             orig_stdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
             if (orig_stdout < 0) {

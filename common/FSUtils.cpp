@@ -418,7 +418,10 @@ int FSUtils::SetFileMode(const char* path, unsigned short mode) { return chmod(p
 
 int FSUtils::setFilePermissionsForAdministrators(const char* path) {
     if (chown(path, 0, 0) != 0) return errno;
-    return chmod(path, 0700);
+    // Folders need the search bit; a data file is never executable.
+    struct stat st;
+    if (::stat(path, &st) != 0) return -1;
+    return chmod(path, S_ISDIR(st.st_mode) ? 0700 : 0600);
 }
 
 bool FSUtils::setFileReadOnly(const char* path) {

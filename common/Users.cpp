@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -69,6 +70,11 @@ int ZVGetCredsByUID(unsigned uid, posix_credentials_cxx& creds, std::string& use
     }
     userName = pw.pw_name;
     return 0;
+}
+
+bool ZVCredsInGroup(const posix_credentials_cxx& creds, unsigned gid) {
+    return creds.gid == gid ||
+           std::find(creds.groups.begin(), creds.groups.end(), gid) != creds.groups.end();
 }
 
 void ZVPosixCredentialsCXXtoC(posix_credentials_cxx& in, posix_credentials& out) {

@@ -25,6 +25,8 @@ struct posix_credentials {
 int ZVGetCredsByName(const char* userName, posix_credentials_cxx& creds);
 int ZVGetCredsByUID(unsigned uid, posix_credentials_cxx& creds, std::string& userName);
 void ZVPosixCredentialsCXXtoC(posix_credentials_cxx& in, posix_credentials& out);
+// True when gid is the account's primary group or one of its others.
+bool ZVCredsInGroup(const posix_credentials_cxx& creds, unsigned gid);
 int ZVUserNameToUID(const char* userName, unsigned* uid);
 int ZVGroupNameToGID(const char* groupName, unsigned* gid);
 int ZVGroupNameToGIDIgnoreCase(const char* groupName, unsigned* gid);

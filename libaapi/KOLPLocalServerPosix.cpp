@@ -17,7 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -163,9 +162,7 @@ bool KOLPLocalServerPosix::admitPeer(int fd, std::string& user) {
         user = name;
     else
         DlogFunc(DLOG_ERROR, "KOLPLSPosix getpwuid failed for user id %d errno=%d\n", static_cast<int>(uid), errno);
-    bool member = mHasGroup && (gid == mGroup || (known && (creds.gid == mGroup ||
-                                                            std::find(creds.groups.begin(), creds.groups.end(),
-                                                                      mGroup) != creds.groups.end())));
+    bool member = mHasGroup && (gid == mGroup || (known && ZVCredsInGroup(creds, mGroup)));
     if (uid == 0 || member) return true;
     DlogFunc(DLOG_ERROR, "KOLPLSPosix refused user id %d on local domain socket: not root and not in group %s\n",
              static_cast<int>(uid), socketGroup().c_str());

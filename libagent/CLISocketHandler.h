@@ -2,6 +2,10 @@
 // The telnet command line's listener: a TCP socket on the main loop whose
 // every accepted connection becomes a CLIClientHandler over the shared
 // command tree. Without a bound descriptor (bind failed) it stays inert.
+// The command line runs with full permission, so only root and members of
+// the admitted group (by the account database) get a session; the peer's
+// user is the owner of its socket as the kernel records it. Others are told
+// so and disconnected.
 //
 // Threads: main loop only. Owned by CLIHandler's client list; accepted
 // connections own themselves and outlive the listener.
@@ -12,7 +16,9 @@
 
 class CLISocketHandler : public CLIClient, public EventHandler {
 public:
-    CLISocketHandler(const char* address, int port, const std::string& name);
+    // group: the group whose members are admitted besides root ("": root only).
+    CLISocketHandler(const char* address, int port, const std::string& name,
+                     const std::string& group = "");
     ~CLISocketHandler() override;
 
     void SetCLIDef(cli_def* cli) override { mCLIDef = cli; }
@@ -22,8 +28,13 @@ public:
     // The bound port, or -1 without a listening socket.
     int getPort() const;
 
+    static const char* const kRefusal;
+
 private:
+    bool admitPeer(int fd);
+
     int mListenFd = -1;
     cli_def* mCLIDef = nullptr;
     std::string mName;
+    std::string mGroup;
 };

@@ -25,7 +25,7 @@ namespace {
 // Files and folders are never created writable for others; private ones get
 // explicit modes on top.
 const mode_t kUmask = 022;
-const int kWatchedSignals[] = {SIGCHLD, SIGTERM, SIGUSR1};
+const int kWatchedSignals[] = {SIGCHLD, SIGTERM, SIGUSR1, SIGINT};
 
 class SigServiceHandler : public IdleServiceHandler {
 public:
@@ -39,7 +39,10 @@ ServiceDispatcher* gDispatcher = nullptr;
 LinuxSigDumpSources gSources;
 SigServiceHandler* gWatchdog = nullptr;
 sigset_t gSetupMask;
-struct sigaction gOldChld, gOldTerm, gOldUsr1;
+struct sigaction gOldChld, gOldTerm, gOldUsr1, gOldInt;
+// A job started in the background keeps SIGINT ignored, as the shell meant.
+bool gHandleInt = false;
+volatile sig_atomic_t gStopSignal = 0;
 int gErrorCount = 0;
 volatile sig_atomic_t gDumpFd = 0;
 // Prepared at set-up: nothing may be built inside a handler.
@@ -140,7 +143,10 @@ void LinuxSigDumpLogs(const char* text) {
 
 void LinuxSigchldHandler(int) { gMonitor->mPending = true; }
 
-void LinuxSigtermHandler(int) { gDispatcher->mRun = false; }
+void LinuxSigtermHandler(int sig) {
+    gStopSignal = sig;
+    gDispatcher->mRun = false;
+}
 
 void LinuxSigusr1Handler(int) {
     int saved = errno;
@@ -176,6 +182,7 @@ void InstallSigHandlers(bool saveOld) {
     install(SIGCHLD, LinuxSigchldHandler, saveOld ? &gOldChld : nullptr);
     install(SIGTERM, LinuxSigtermHandler, saveOld ? &gOldTerm : nullptr);
     install(SIGUSR1, LinuxSigusr1Handler, saveOld ? &gOldUsr1 : nullptr);
+    if (gHandleInt) install(SIGINT, LinuxSigtermHandler, saveOld ? &gOldInt : nullptr);
     for (int sig : {SIGILL, SIGABRT, SIGFPE, SIGSEGV}) install(sig, LinuxFaultHandler, nullptr);
     for (int sig : {SIGPIPE, SIGHUP}) install(sig, SIG_IGN, nullptr);
     int rc = pthread_sigmask(SIG_SETMASK, &gSetupMask, nullptr);
@@ -190,6 +197,7 @@ void (*ourHandler(int sig))(int) {
     case SIGCHLD:
         return LinuxSigchldHandler;
     case SIGTERM:
+    case SIGINT:
         return LinuxSigtermHandler;
     default:
         return LinuxSigusr1Handler;
@@ -201,15 +209,20 @@ void SigServiceHandler::IdleHandler() {
     if (umask(kUmask) != kUmask) DlogFunc(DLOG_ERROR, "BUG: someone has modified umask");
     bool modified = false;
     for (int sig : kWatchedSignals) {
+        if (sig == SIGINT && !gHandleInt) continue;
         struct sigaction current;
         if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == ourHandler(sig)) continue;
         DlogFunc(DLOG_ERROR, "BUG: The %s handler was modified",
-                 sig == SIGCHLD ? "SIGCHLD" : sig == SIGTERM ? "SIGTERM" : "SIGUSR1");
+                 sig == SIGCHLD   ? "SIGCHLD"
+                 : sig == SIGTERM ? "SIGTERM"
+                 : sig == SIGINT  ? "SIGINT"
+                                  : "SIGUSR1");
         modified = true;
     }
     sigset_t mask;
     if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 &&
-        (sigismember(&mask, SIGTERM) || sigismember(&mask, SIGCHLD) || sigismember(&mask, SIGUSR1))) {
+        (sigismember(&mask, SIGTERM) || sigismember(&mask, SIGCHLD) || sigismember(&mask, SIGUSR1) ||
+         (gHandleInt && sigismember(&mask, SIGINT)))) {
         DlogFunc(DLOG_ERROR, "BUG: The signal mask was modified");
         modified = true;
     }
@@ -244,9 +257,13 @@ void InitLinuxSigHandlers(int parentPid) {
     void* frame[1];
     backtrace(frame, 1);
 
+    struct sigaction inherited;
+    gHandleInt = sigaction(SIGINT, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN;
+    gStopSignal = 0;
     int rc = pthread_sigmask(SIG_SETMASK, nullptr, &gSetupMask);
     if (rc != 0) DlogFunc(DLOG_ERROR, "LinuxSig: cannot read the signal mask, error %d", rc);
-    for (int sig : kWatchedSignals) sigdelset(&gSetupMask, sig);
+    for (int sig : kWatchedSignals)
+        if (sig != SIGINT || gHandleInt) sigdelset(&gSetupMask, sig);
     sigaddset(&gSetupMask, SIGUSR2);
     InstallSigHandlers(true);
 }
@@ -255,7 +272,8 @@ void TermLinuxSigHandlers() {
     int rc = pthread_sigmask(SIG_SETMASK, &gSetupMask, nullptr);
     if (rc != 0) DlogFunc(DLOG_ERROR, "LinuxSig: cannot set the signal mask, error %d", rc);
     if (sigaction(SIGCHLD, &gOldChld, nullptr) != 0 || sigaction(SIGTERM, &gOldTerm, nullptr) != 0 ||
-        sigaction(SIGUSR1, &gOldUsr1, nullptr) != 0)
+        sigaction(SIGUSR1, &gOldUsr1, nullptr) != 0 ||
+        (gHandleInt && sigaction(SIGINT, &gOldInt, nullptr) != 0))
         DlogFunc(DLOG_ERROR, "LinuxSig: cannot restore the signal actions, errno %d", errno);
     if (gWatchdog) {
         gDispatcher->unregisterIdleHandler(gWatchdog);
@@ -272,5 +290,7 @@ void LinuxSigStartExiting() {
 void LinuxSigRebootSystem() {
     if (gParentPid) kill(gParentPid, SIGUSR2);
 }
+
+int LinuxSigStopSignal() { return gStopSignal; }
 
 void async_safe_puts(const char* text) { writeAll(gDumpFd ? gDumpFd : STDOUT_FILENO, text); }

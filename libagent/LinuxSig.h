@@ -26,6 +26,8 @@ void InitLinuxSigHandlers(int parentPid);
 void TermLinuxSigHandlers();
 void LinuxSigStartExiting();
 void LinuxSigRebootSystem();
+// The signal that stopped the loop (SIGTERM or SIGINT), 0 when none did.
+int LinuxSigStopSignal();
 
 // Writes text with write(2) to the open report, else to standard output.
 void async_safe_puts(const char* text);

@@ -146,5 +146,7 @@ int main(int argc, char** argv) {
     args.push_back(nullptr);
 
     FSUtils::rm(Paths::get(PathId::ApiSocket).c_str(), true, false);
-    return WyxMain(static_cast<int>(args.size() - 1), args.data(), "");
+    const int rc = WyxMain(static_cast<int>(args.size() - 1), args.data(), "");
+    lock.remove();
+    return rc;
 }

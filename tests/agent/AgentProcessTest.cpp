@@ -372,3 +372,154 @@ TEST(AgentRun, LogFileOptionSendsTheTraceToTheLogFile) {
     EXPECT_NE(log.find("Starting up ZOvra Agent - version 6.0.687.2"), std::string::npos) << log;
     EXPECT_NE(log.find("Shutting down..."), std::string::npos) << log;
 }
+
+namespace {
+
+bool logsClean(const std::string& dataDir) {
+    return !exists(dataDir + "/.zovra/logs.db-wal") && !exists(dataDir + "/.zovra/logs.db-shm");
+}
+
+unsigned modeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+TEST(AgentShutdown, SignalsEndTheAgentCleanlyAndTheNextStartRecoversNothing) {
+    TempDir temp;
+    AgentProcess agent(temp);
+    const struct {
+        int signal;
+        const char* name;
+    } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(agent.path("out.txt").c_str());
+        agent.start({"-l"});
+        AAPITestClient client;
+        ASSERT_TRUE(agent.connect(client)) << agent.output();
+        // The event log moves into its file under the data folder.
+        for (int i = 0; i < 1000 && !exists(agent.path("data/.zovra/logs.db-wal")); ++i) usleep(20000);
+        EXPECT_TRUE(exists(agent.path("data/.zovra/logs.db-wal")));
+        EXPECT_TRUE(exists(agent.path("zovra-agent.pid")));
+        EXPECT_TRUE(exists(agent.path("install/res/naspipe")));
+        client.disconnect();
+
+        kill(agent.pid(), c.signal);
+        EXPECT_EQ(agent.waitExit(), 0);
+        const std::string log = slurp(agent.path("log/agent.log"));
+        EXPECT_NE(log.find(std::string(c.name) + " received: shutting down"), std::string::npos) << log;
+        for (const char* left : {"zovra-agent.pid", "install/res/zovrad_api", "install/res/naspipe"})
+            EXPECT_FALSE(exists(agent.path(left))) << left;
+        EXPECT_TRUE(exists(agent.path("data/.zovra/logs.db")));
+        EXPECT_TRUE(logsClean(agent.path("data"))) << "the event log was checkpointed and closed";
+        for (const char* file : {"data/db.xml", "log/agent.log", "data/.zovra/logs.db"})
+            EXPECT_EQ(modeOf(agent.path(file)), 0600u) << file;
+    }
+    agent.start();
+    AAPITestClient client;
+    ASSERT_TRUE(agent.connect(client)) << agent.output();
+    client.disconnect();
+    EXPECT_EQ(agent.terminate(), 0);
+    EXPECT_EQ(agent.output().find("recovered"), std::string::npos) << agent.output();
+}
+
+TEST(AgentRun, LogsOverTheSocketShowTheStartEntry) {
+    TempDir temp;
+    AgentProcess agent(temp);
+    agent.start();
+    AAPITestClient client;
+    ASSERT_TRUE(agent.connect(client)) << agent.output();
+    // The entry reaches the log through its asynchronous writer.
+    auto startEntry = [](const DataSet& logs) {
+        if (logs == DataSet::NullDataSet) return DataSet::NullDataSet;
+        DataSet list = logs.get("logs");
+        for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it)
+            if (std::string((*it).getClass()) == "AgentStartedUp") return *it;
+        return DataSet::NullDataSet;
+    };
+    DataSet logs, entry;
+    for (int i = 0; i < 1000 && entry == DataSet::NullDataSet; ++i) {
+        if (i) usleep(20000);
+        logs = apiGet(client, "/logs");
+        entry = startEntry(logs);
+    }
+    ASSERT_NE(entry, DataSet::NullDataSet) << DataSet::toXML(logs);
+    const std::string xml = DataSet::toXML(logs);
+    EXPECT_EQ(xml.find("***DONTCHANGE***"), std::string::npos) << xml;
+    EXPECT_STREQ(logs.get("hasMore").value(""), "false") << xml;
+    EXPECT_GT(entry.get("id").intValue(), 0) << xml;
+    EXPECT_FALSE(std::string(entry.get("time").value("")).empty()) << xml;
+    client.disconnect();
+    EXPECT_EQ(agent.terminate(), 0);
+}
+
+TEST(AgentRun, NetworkShareSettingsReachTheirListener) {
+    TempDir temp;
+    AgentProcess agent(temp);
+    agent.start();
+    AAPITestClient client;
+    ASSERT_TRUE(agent.connect(client)) << agent.output();
+    // Debug lines of the backup category.
+    ASSERT_EQ(apiPut(client, "/config/logging/general/logLevel", "<val>2052</val>"), 200);
+    ASSERT_EQ(apiPut(client, "/config/cloudbackup/excludeNetworkShares", "<val>true</val>"), 200);
+    client.disconnect();
+    EXPECT_EQ(agent.terminate(), 0);
+    EXPECT_NE(agent.output().find("Init /config/cloudbackup/excludeNetworkShares to 1"), std::string::npos)
+        << agent.output();
+}
+
+namespace {
+
+// A telnet client run as another user: it quits at the first prompt and
+// prints everything it received.
+std::string telnetAs(uid_t uid, int port) {
+    const std::string script =
+        "import socket,sys\n"
+        "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])),timeout=30)\n"
+        "out=b''\n"
+        "while True:\n"
+        "    d=s.recv(4096)\n"
+        "    if not d: break\n"
+        "    out+=d\n"
+        "    if out.endswith(b'WYX> '): s.sendall(b'quit\\r')\n"
+        "sys.stdout.write(out.decode('latin-1'))\n";
+    const std::string id = std::to_string(uid);
+    return shell("setpriv --reuid=" + id + " --regid=" + id + " --clear-groups /usr/bin/python3 -c \"" + script +
+                 "\" " + std::to_string(port) + " 2>&1");
+}
+
+}  // namespace
+
+TEST(AgentTelnet, OnlyRootAndGroupMembersGetASession) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+    if (!agenttest::useNssWrapper() || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs libnss-wrapper and setpriv";
+    TempDir temp;
+    AgentProcess agent(temp);
+    temp.writeFile("passwd",
+                   "root:x:0:0:root:/root:/bin/sh\n"
+                   "alice:x:4243:4243:alice:/:/bin/false\n"
+                   "bob:x:4244:4244:bob:/:/bin/false\n");
+    temp.writeFile("group", "root:x:0:\nzovra:x:4242:alice\nalice:x:4243:\nbob:x:4244:\n");
+    const int port = agenttest::freePort();
+    agent.start({"-t"}, {{"ZOVRA_TELNET_PORT", std::to_string(port)}});
+    AAPITestClient client;
+    ASSERT_TRUE(agent.connect(client)) << agent.output();
+    ASSERT_TRUE(apiGet(client, "/status/debug/telnetMode").boolValue());
+
+    const struct {
+        uid_t uid;
+        bool admitted;
+    } cases[] = {{4243, true}, {4244, false}, {65534, false}, {0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        const std::string seen = telnetAs(c.uid, port);
+        EXPECT_EQ(seen.find("WYX> ") != std::string::npos, c.admitted) << seen;
+        EXPECT_EQ(seen.find("Access denied") != std::string::npos, !c.admitted) << seen;
+    }
+    client.disconnect();
+    EXPECT_EQ(agent.terminate(), 0);
+    EXPECT_NE(agent.output().find("refused user id 4244"), std::string::npos) << agent.output();
+}

@@ -30,7 +30,7 @@ TEST_F(DBCommit, StartWithEmptyFolderWritesTheTemplate) {
     EXPECT_EQ(text.compare(root, rootTag.size(), rootTag), 0) << text;
     struct stat st;
     ASSERT_EQ(stat(dbFile().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "a data file, private and not executable";
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_gid, 0u);
     EXPECT_EQ(logger.count(40002), 1);

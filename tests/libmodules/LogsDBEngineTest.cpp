@@ -6,9 +6,13 @@
 #include "libmodules/LoggerAsyncInquirer.h"
 #include "libmodules/LoggerQueryRequest_Normal.h"
 #include "tests/support/LoggerTestSupport.h"
+#include "tests/support/SourceTree.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -22,11 +26,25 @@ struct Answer : CmdResponseIface {
     void cmdAborted() override {}
 };
 
-// The shipped schema's database with a logger on its own memory database.
+// The shipped schema's database with a logger on its own memory database,
+// and one test-only log class with a password field.
 class LogsDBEngineTest : public ::testing::Test {
 protected:
+    static constexpr int kSecretCode = 59990;
+
     void SetUp() override {
-        Paths::setOverride(PathId::EtcDir, std::string(std::getenv("ZOVRA_SOURCE_DIR")) + "/res");
+        std::string schema = readText(sourcePath("res/schema.xml"));
+        const size_t end = schema.rfind("</schema>");
+        ASSERT_NE(std::string::npos, end);
+        schema.insert(end,
+                      "<class id=\"TestSecretLog\" extends=\"Log\">\n"
+                      "  <field id=\"account\" type=\"str\"/>\n"
+                      "  <field id=\"secret\" type=\"password\"/>\n"
+                      "  <meta id=\"code\">59990</meta><meta id=\"topic\">backup</meta>\n"
+                      "  <meta id=\"severity\">info</meta><meta id=\"msg\">Test secret</meta>\n"
+                      "</class>\n");
+        mEtc.writeFile("schema.xml", schema);
+        Paths::setOverride(PathId::EtcDir, mEtc.path());
         mDB = DB::instance();
         mLogger.reset(new Logger(LOG_SOURCE_AGENT, mDB, logtest::uniqueUri()));
         mLogger->InitDB();
@@ -37,8 +55,19 @@ protected:
         Paths::clearOverrides();
     }
 
+    static std::string readText(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
     void logAndWait(int n) {
         for (int i = 0; i < n; ++i) mLogger->Log(50000, "u", "");
+        waitFor(n);
+    }
+
+    void waitFor(int n) {
         for (int i = 0; i < 1000; ++i) {
             LogQueryParams p;
             p.maxAgeInDays = 1;
@@ -49,6 +78,7 @@ protected:
     }
 
     QuietTrace mQuiet;
+    TempDir mEtc;
     DB* mDB = nullptr;
     std::unique_ptr<Logger> mLogger;
 };
@@ -79,6 +109,30 @@ TEST_F(LogsDBEngineTest, ReadsTheNewestFiftyAndRefusesTheRest) {
     } catch (const DBException& e) {
         EXPECT_STREQ("Logs DB does not support updates", e.what());
     }
+}
+
+// What a client reads: the masking walk types every entry by its log class,
+// so only password fields are hidden.
+TEST_F(LogsDBEngineTest, ClientReadsShowTheFieldsAndMaskOnlyPasswords) {
+    mLogger->Log(50000, "u", "");
+    mLogger->Log(kSecretCode, "ann", "account:bob secret:hunter2");
+    waitFor(2);
+    DataSet result = mDB->get("/logs", nullptr, false, true);
+    const std::string xml = DataSet::toXML(result);
+    EXPECT_FALSE(result.get("hasMore").boolValue()) << xml;
+    DataSet logs = result.get("logs");
+    ASSERT_TRUE(logs.listLenEquals(2)) << xml;
+    DataSet started = logs.getIndex(1);
+    EXPECT_STREQ("AgentStartedUp", started.getClass());
+    EXPECT_EQ(1, started.get("id").intValue());
+    EXPECT_STREQ("u", started.get("username").value(""));
+    EXPECT_NE(std::string(started.get("time").value("")).find(':'), std::string::npos) << xml;
+    DataSet secret = logs.getIndex(0);
+    EXPECT_STREQ("TestSecretLog", secret.getClass());
+    EXPECT_STREQ("bob", secret.get("account").value(""));
+    EXPECT_STREQ("ann", secret.get("username").value(""));
+    EXPECT_STREQ("***DONTCHANGE***", secret.get("secret").value(""));
+    EXPECT_EQ(std::string::npos, xml.find("hunter2")) << xml;
 }
 
 // Run under ThreadSanitizer: engine reads on other threads share the read
