@@ -433,8 +433,9 @@ TEST(AgentRun, LogsOverTheSocketShowTheStartEntry) {
     ASSERT_TRUE(agent.connect(client)) << agent.output();
     // The entry reaches the log through its asynchronous writer.
     auto startEntry = [](const DataSet& logs) {
-        if (logs == DataSet::NullDataSet) return DataSet::NullDataSet;
-        DataSet list = logs.get("logs");
+        // Before the first entry is stored the answer may carry no list.
+        DataSet list = logs == DataSet::NullDataSet ? DataSet::NullDataSet : logs.getAttributeNoThrow("logs");
+        if (list == DataSet::NullDataSet) return DataSet::NullDataSet;
         for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it)
             if (std::string((*it).getClass()) == "AgentStartedUp") return *it;
         return DataSet::NullDataSet;
