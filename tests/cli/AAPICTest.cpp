@@ -2,6 +2,7 @@
 // it accepts, and how every failure closes the channel.
 #include "cli/AAPIC.h"
 #include "common/Paths.h"
+#include "tests/support/AAPIFrames.h"
 #include "tests/support/AAPIRawPeer.h"
 #include "tests/support/TempDir.h"
 
@@ -81,7 +82,7 @@ TEST_F(AAPICTest, WritesTheHeaderBodyFramesAndEndFrame) {
     ASSERT_EQ(0, AAPIC_add_request_body(channel, "", 0));
     ASSERT_EQ(0, AAPIC_end_request(channel));
     ASSERT_TRUE(peer.accept());
-    std::vector<AAPIRawPeer::Frame> frames = peer.readRequest();
+    std::vector<aapitest::RawFrame> frames = peer.readRequest();
     ASSERT_EQ(4u, frames.size());
     EXPECT_EQ(13u, frames[0].type);
     EXPECT_EQ(1u, frames[0].seq);
@@ -94,7 +95,7 @@ TEST_F(AAPICTest, WritesTheHeaderBodyFramesAndEndFrame) {
     EXPECT_EQ(1u, frames[3].seq);
     EXPECT_TRUE(frames[3].payload.empty());
 
-    ASSERT_TRUE(peer.write(AAPIRawPeer::responseHeader(1, 200) + AAPIRawPeer::responseBody(1, {})));
+    ASSERT_TRUE(peer.write(aapitest::responseHeader(1, 200) + aapitest::responseBody(1, {})));
     unsigned status = 0;
     unsigned type = 7;
     ASSERT_EQ(0, AAPIC_start_rx_response(channel, &status, &type));
@@ -120,7 +121,7 @@ TEST_F(AAPICTest, HeaderTypeFollowsTheSessionIdComparison) {
     ASSERT_EQ(0, AAPIC_start_request(channel, 0, "/", AAPIC_fixed_compare_id));
     ASSERT_EQ(0, AAPIC_end_request(channel));
     ASSERT_TRUE(peer.accept());
-    std::vector<AAPIRawPeer::Frame> frames = peer.readRequest();
+    std::vector<aapitest::RawFrame> frames = peer.readRequest();
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(0u, frames[0].type);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(AAPIC_fixed_compare_id), 16), frames[0].payload.substr(2, 16));
@@ -133,7 +134,7 @@ TEST_F(AAPICTest, ReadsBodiesInChunkAndFillingMode) {
     char buffer[100];
 
     sendRequest(peer, true);
-    ASSERT_TRUE(peer.write(AAPIRawPeer::responseHeader(1, 200) + AAPIRawPeer::responseBody(1, {ten, twenty})));
+    ASSERT_TRUE(peer.write(aapitest::responseHeader(1, 200) + aapitest::responseBody(1, {ten, twenty})));
     ASSERT_EQ(0, startResponse());
     EXPECT_EQ(10, AAPIC_rx_response_body_chunk(channel, buffer, sizeof buffer));
     EXPECT_EQ(ten, std::string(buffer, 10));
@@ -142,7 +143,7 @@ TEST_F(AAPICTest, ReadsBodiesInChunkAndFillingMode) {
     EXPECT_EQ(0, AAPIC_rx_response_body_chunk(channel, buffer, sizeof buffer));
 
     sendRequest(peer, false);
-    ASSERT_TRUE(peer.write(AAPIRawPeer::responseHeader(2, 200) + AAPIRawPeer::responseBody(2, {ten, twenty})));
+    ASSERT_TRUE(peer.write(aapitest::responseHeader(2, 200) + aapitest::responseBody(2, {ten, twenty})));
     ASSERT_EQ(0, startResponse());
     EXPECT_EQ(30, AAPIC_rx_response_body(channel, buffer, sizeof buffer));
     EXPECT_EQ(ten + twenty, std::string(buffer, 30));
@@ -150,8 +151,8 @@ TEST_F(AAPICTest, ReadsBodiesInChunkAndFillingMode) {
 
     std::vector<char> big(16384);
     sendRequest(peer, false);
-    ASSERT_TRUE(peer.write(AAPIRawPeer::responseHeader(3, 200) +
-                           AAPIRawPeer::responseBody(3, {std::string(16384, 'c')})));
+    ASSERT_TRUE(peer.write(aapitest::responseHeader(3, 200) +
+                           aapitest::responseBody(3, {std::string(16384, 'c')})));
     ASSERT_EQ(0, startResponse());
     EXPECT_EQ(16384, AAPIC_rx_response_body(channel, big.data(), big.size()));
     EXPECT_EQ(0, AAPIC_rx_response_body(channel, big.data(), big.size()));
@@ -167,8 +168,8 @@ TEST_F(AAPICTest, ReadsBodiesInChunkAndFillingMode) {
 TEST_F(AAPICTest, ReadsExtensionsThenTheBody) {
     AAPIRawPeer peer(socketPath());
     sendRequest(peer, true);
-    ASSERT_TRUE(peer.write(AAPIRawPeer::responseHeader(1, 404, 3, {"X-One: 1", std::string(150, 'e')}) +
-                           AAPIRawPeer::responseBody(1, {"body"})));
+    ASSERT_TRUE(peer.write(aapitest::responseHeader(1, 404, 3, {"X-One: 1", std::string(150, 'e')}) +
+                           aapitest::responseBody(1, {"body"})));
     unsigned status = 0;
     unsigned contentType = 0;
     ASSERT_EQ(0, AAPIC_start_rx_response(channel, &status, &contentType));
@@ -197,18 +198,18 @@ struct FailureCase {
     FailingStep step;
 };
 
-std::string header(const std::string& payload) { return AAPIRawPeer::frame(1, 1, payload); }
+std::string header(const std::string& payload) { return aapitest::frame(1, 1, payload); }
 
 const FailureCase kFailures[] = {
-    {"keep-alive instead of the header", AAPIRawPeer::frame(14, 1, ""), FailingStep::ResponseHeader},
-    {"wrong sequence", AAPIRawPeer::responseHeader(2, 200), FailingStep::ResponseHeader},
+    {"keep-alive instead of the header", aapitest::frame(14, 1, ""), FailingStep::ResponseHeader},
+    {"wrong sequence", aapitest::responseHeader(2, 200), FailingStep::ResponseHeader},
     {"header length 3", header(std::string("\x00\xc8\x00", 3)), FailingStep::ResponseHeader},
-    {"body frame instead of the header", AAPIRawPeer::frame(3, 1, "x"), FailingStep::ResponseHeader},
+    {"body frame instead of the header", aapitest::frame(3, 1, "x"), FailingStep::ResponseHeader},
     {"peer closed", "", FailingStep::ResponseHeader},
     {"extension longer than what is left",
      header(std::string("\x00\xc8\x00\x00", 4) + u16(0) + u16(50) + std::string(10, 'x')), FailingStep::Extension},
     {"empty extension value", header(std::string("\x00\xc8\x00\x00", 4) + u16(0) + u16(0)), FailingStep::Extension},
-    {"new request while a response is open", AAPIRawPeer::responseHeader(1, 200), FailingStep::NewRequest},
+    {"new request while a response is open", aapitest::responseHeader(1, 200), FailingStep::NewRequest},
 };
 
 class AAPICFailureTest : public AAPICTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -249,7 +250,7 @@ TEST_P(AAPICFailureTest, ClosesTheChannelAndReconnects) {
     ASSERT_EQ(0, AAPIC_start_request(channel, 0, "/next", AAPIC_fixed_compare_id));
     ASSERT_EQ(0, AAPIC_end_request(channel));
     ASSERT_TRUE(peer.accept());
-    std::vector<AAPIRawPeer::Frame> frames = peer.readRequest();
+    std::vector<aapitest::RawFrame> frames = peer.readRequest();
     ASSERT_EQ(2u, frames.size());
     EXPECT_EQ("/next", frames[0].payload.substr(20));
 }
@@ -269,7 +270,7 @@ TEST_F(AAPICTest, PeerClosingDuringALargeBodyFailsTheWriteWithoutASignal) {
     AAPIRawPeer peer(socketPath());
     std::thread closer([&] {
         ASSERT_TRUE(peer.accept());
-        AAPIRawPeer::Frame frame;
+        aapitest::RawFrame frame;
         ASSERT_TRUE(peer.readFrame(frame));
         ASSERT_TRUE(peer.readFrame(frame));
         peer.closeConnection();
@@ -285,7 +286,7 @@ TEST_F(AAPICTest, PeerClosingDuringALargeBodyFailsTheWriteWithoutASignal) {
 TEST_F(AAPICTest, HeaderRefusedByAnIdleConnectionIsSentOnceMoreOnANewOne) {
     AAPIRawPeer peer(socketPath());
     sendRequest(peer, true);
-    ASSERT_TRUE(peer.write(AAPIRawPeer::responseHeader(1, 200) + AAPIRawPeer::responseBody(1, {})));
+    ASSERT_TRUE(peer.write(aapitest::responseHeader(1, 200) + aapitest::responseBody(1, {})));
     ASSERT_EQ(0, startResponse());
     char buffer[8];
     ASSERT_EQ(0, AAPIC_rx_response_body(channel, buffer, sizeof buffer));
@@ -295,7 +296,7 @@ TEST_F(AAPICTest, HeaderRefusedByAnIdleConnectionIsSentOnceMoreOnANewOne) {
     ASSERT_EQ(0, AAPIC_end_request(channel));
     EXPECT_EQ(1, gDisconnects);
     ASSERT_TRUE(peer.accept());
-    std::vector<AAPIRawPeer::Frame> frames = peer.readRequest();
+    std::vector<aapitest::RawFrame> frames = peer.readRequest();
     ASSERT_EQ(2u, frames.size());
     // The refused try used sequence 2.
     EXPECT_EQ(3u, frames[0].seq);
@@ -361,7 +362,7 @@ TEST_F(AAPICTest, SendStringWritesLengthThenBytes) {
     ASSERT_EQ(0, AAPICP_send_string(channel, ""));
     ASSERT_EQ(0, AAPIC_end_request(channel));
     ASSERT_TRUE(peer.accept());
-    std::vector<AAPIRawPeer::Frame> frames = peer.readRequest();
+    std::vector<aapitest::RawFrame> frames = peer.readRequest();
     ASSERT_EQ(5u, frames.size());
     EXPECT_EQ(u16(4), frames[1].payload);
     EXPECT_EQ("user", frames[2].payload);
@@ -384,13 +385,13 @@ TEST_F(AAPICTest, LoginSucceedsOnlyWithA16ByteSessionId) {
     unsigned seq = 0;
     for (const auto& c : cases) {
         ++seq;
-        std::string reply = AAPIRawPeer::responseHeader(seq, c.status) +
-                            (c.body.empty() ? AAPIRawPeer::responseBody(seq, {}) : AAPIRawPeer::responseBody(seq, {c.body}));
+        std::string reply = aapitest::responseHeader(seq, c.status) +
+                            (c.body.empty() ? aapitest::responseBody(seq, {}) : aapitest::responseBody(seq, {c.body}));
         std::thread agent([&] {
             if (seq == 1) {
                 ASSERT_TRUE(peer.accept());
             }
-            std::vector<AAPIRawPeer::Frame> frames = peer.readRequest();
+            std::vector<aapitest::RawFrame> frames = peer.readRequest();
             ASSERT_EQ(12u, frames.size());
             EXPECT_EQ(13u, frames[0].type);
             EXPECT_EQ(std::string("\x03\x00", 2), frames[0].payload.substr(0, 2));

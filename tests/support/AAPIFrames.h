@@ -33,6 +33,31 @@ inline std::string wholeRequest(unsigned seq, int method, const std::string& uri
     return out + frame(2, seq, "");
 }
 
+// A response header frame: status, content type, a zero byte, then each
+// extension as type 0, its length and its text.
+inline std::string responseHeader(unsigned seq, unsigned status, unsigned contentType = 0,
+                                  const std::vector<std::string>& extensions = {}) {
+    unsigned char fixed[4];
+    AAPIConnWire::putU16(fixed, status);
+    fixed[2] = static_cast<unsigned char>(contentType);
+    fixed[3] = 0;
+    std::string payload(reinterpret_cast<char*>(fixed), 4);
+    for (const std::string& line : extensions) {
+        unsigned char head[4];
+        AAPIConnWire::putU16(head, 0);
+        AAPIConnWire::putU16(head + 2, static_cast<unsigned>(line.size()));
+        payload += std::string(reinterpret_cast<char*>(head), 4) + line;
+    }
+    return frame(1, seq, payload);
+}
+
+// The body frames of a response, then its end frame.
+inline std::string responseBody(unsigned seq, const std::vector<std::string>& pieces) {
+    std::string out;
+    for (const std::string& piece : pieces) out += frame(3, seq, piece);
+    return out + frame(3, seq, "");
+}
+
 // Cuts raw bytes into frames: {type, seq, payload}.
 struct RawFrame {
     unsigned type;

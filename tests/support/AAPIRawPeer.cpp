@@ -11,15 +11,6 @@
 
 namespace {
 
-void putU16(std::string& out, unsigned value) {
-    out += static_cast<char>(value >> 8 & 0xFF);
-    out += static_cast<char>(value & 0xFF);
-}
-
-unsigned getU16(const char* at) {
-    return static_cast<unsigned>(static_cast<unsigned char>(at[0])) << 8 | static_cast<unsigned char>(at[1]);
-}
-
 bool waitReadable(int fd, int timeoutMs) {
     pollfd p{fd, POLLIN, 0};
     int rc;
@@ -66,18 +57,18 @@ bool AAPIRawPeer::readExact(char* into, size_t size, int timeoutMs) {
     return true;
 }
 
-bool AAPIRawPeer::readFrame(Frame& out, int timeoutMs) {
-    char header[6];
-    if (!readExact(header, sizeof header, timeoutMs)) return false;
-    out.type = getU16(header);
-    out.seq = getU16(header + 2);
-    out.payload.assign(getU16(header + 4), '\0');
+bool AAPIRawPeer::readFrame(aapitest::RawFrame& out, int timeoutMs) {
+    unsigned char header[6];
+    if (!readExact(reinterpret_cast<char*>(header), sizeof header, timeoutMs)) return false;
+    out.type = AAPIConnWire::getU16(header);
+    out.seq = AAPIConnWire::getU16(header + 2);
+    out.payload.assign(AAPIConnWire::getU16(header + 4), '\0');
     return readExact(&out.payload[0], out.payload.size(), timeoutMs);
 }
 
-std::vector<AAPIRawPeer::Frame> AAPIRawPeer::readRequest(int timeoutMs) {
-    std::vector<Frame> frames;
-    Frame next;
+std::vector<aapitest::RawFrame> AAPIRawPeer::readRequest(int timeoutMs) {
+    std::vector<aapitest::RawFrame> frames;
+    aapitest::RawFrame next;
     while (readFrame(next, timeoutMs)) {
         frames.push_back(next);
         if (next.type == 2 && next.payload.empty()) break;
@@ -108,32 +99,4 @@ bool AAPIRawPeer::waitClosed(int timeoutMs) {
         ssize_t got = ::read(mConn, scratch, sizeof scratch);
         if (got <= 0) return true;
     }
-}
-
-std::string AAPIRawPeer::frame(unsigned type, unsigned seq, const std::string& payload) {
-    std::string out;
-    putU16(out, type);
-    putU16(out, seq);
-    putU16(out, static_cast<unsigned>(payload.size()));
-    return out + payload;
-}
-
-std::string AAPIRawPeer::responseHeader(unsigned seq, unsigned status, unsigned contentType,
-                                        const std::vector<std::string>& extensions) {
-    std::string payload;
-    putU16(payload, status);
-    payload += static_cast<char>(contentType);
-    payload += '\0';
-    for (const std::string& line : extensions) {
-        putU16(payload, 0);
-        putU16(payload, static_cast<unsigned>(line.size()));
-        payload += line;
-    }
-    return frame(1, seq, payload);
-}
-
-std::string AAPIRawPeer::responseBody(unsigned seq, const std::vector<std::string>& pieces) {
-    std::string out;
-    for (const std::string& piece : pieces) out += frame(3, seq, piece);
-    return out + frame(3, seq, "");
 }

@@ -5,6 +5,7 @@
 #include "common/uskb.h"
 #include "db/DataSet.h"
 #include "libaapi/AAPIConnHandler.h"
+#include "libaapi/AAPIConnWire.h"
 #include "libaapi/AAPIConnectionCallback.h"
 #include "libaapi/AAPIRequest.h"
 #include "libaapi/AAPIResponse.h"
@@ -58,8 +59,7 @@ public:
     int readPDU(uskb*& pdu, int& blockingService) override {
         int rc = mInner.readPDU(pdu, blockingService);
         if (rc == 1 && pdu && pdu->length() >= 2) {
-            auto* bytes = reinterpret_cast<const unsigned char*>(pdu->data());
-            unsigned type = static_cast<unsigned>(bytes[0]) << 8 | bytes[1];
+            unsigned type = AAPIConnWire::getU16(reinterpret_cast<const unsigned char*>(pdu->data()));
             if (type == AAPI_REQ_HDR || type == AAPI_REQ_HDR_UNVOUCHED) mHeaderTypes.push_back(type);
         }
         return rc;
