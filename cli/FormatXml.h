@@ -12,7 +12,7 @@
 #include <string>
 
 // The encryption of the computer's backup folder.
-enum E_FolderType {
+enum E_FolderType : int {
     eRecoverableKeyEncryption = 0,  // a key the agent generates and keeps
     eSecretKeyEncryption = 1,       // the user's own passphrase
 };
