@@ -7,6 +7,7 @@
 #include "db/DBException.h"
 #include "libagent/BgTaskMgr.h"
 #include "libmodules/Task.h"
+#include "libmodules/WallClockTime.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,24 +16,24 @@
 
 namespace {
 const char* const kProcPath = "/proc/schedtasks";
-const long kDay = 86400;
-const long kWeek = 604800;
 const long kNever = ScheduledTask::NEVER;
 
-// now's local calendar day with the given hour and minute, seconds 0 and the
-// daylight-saving state left to the calendar.
-tm localSlot(const tm& today, int hour, int minute) {
-    tm slot = today;
-    slot.tm_hour = hour;
-    slot.tm_min = minute;
-    slot.tm_sec = 0;
-    slot.tm_isdst = -1;
-    return slot;
+// The instant of now's local calendar day moved by dayOffset days, at the
+// given wall-clock hour and minute.
+long slotOn(const tm& today, int dayOffset, int hour, int minute) {
+    return WallClockTime::instantOf(today.tm_year, today.tm_mon, today.tm_mday + dayOffset, hour,
+                                    minute);
 }
 
-long toTime(tm& fields) {
-    fields.tm_isdst = -1;
-    return static_cast<long>(mktime(&fields));
+// For slots that grow with their index: the last one not after now and the
+// first one after it.
+template <class Slot>
+void bracket(Slot slot, long now, long& previous, long& next) {
+    int i = 0;
+    while (slot(i) > now) --i;
+    while (slot(i + 1) <= now) ++i;
+    previous = slot(i);
+    next = slot(i + 1);
 }
 
 void overdue(const char* kind) {
@@ -45,23 +46,27 @@ long randomUpTo(long period) {
     return static_cast<long>(draw(engine) * period / 2147483647LL);
 }
 
-// The next start of a window that ends its task; see calc_next_run.
+// The next start of a window that ends its task; see calc_next_run. Windows
+// are counted in calendar days, so both ends keep their wall-clock times
+// across daylight-saving changes.
 void nextWindow(long now, long last, const TaskSchedule& s, const tm& today, long& nextStart,
                 long& nextEnd) {
-    tm startFields = localSlot(today, s.mWindowStart / 3600, (s.mWindowStart / 60) % 60);
-    tm endFields = localSlot(today, s.mWindowEnd / 3600, (s.mWindowEnd / 60) % 60);
-    long start = toTime(startFields);
-    long end = toTime(endFields);
-    int wday = today.tm_wday;
-    if (end <= start) {
-        // Crosses midnight: the window in question began yesterday.
-        start -= kDay;
-        wday = (wday + 6) % 7;
-    }
+    const int startHour = s.mWindowStart / 3600;
+    const int startMinute = (s.mWindowStart / 60) % 60;
+    const int endHour = s.mWindowEnd / 3600;
+    const int endMinute = (s.mWindowEnd / 60) % 60;
+    // Crossing midnight: the window in question began yesterday.
+    const bool crosses = endHour * 60 + endMinute <= startHour * 60 + startMinute;
+    const int firstDay = crosses ? -1 : 0;
+    const int wday = crosses ? (today.tm_wday + 6) % 7 : today.tm_wday;
+    auto startOf = [&](int k) { return slotOn(today, firstDay + k, startHour, startMinute); };
+    auto endOf = [&](int k) {
+        return slotOn(today, firstDay + k + (crosses ? 1 : 0), endHour, endMinute);
+    };
     for (int k = 0; k <= 7; ++k) {
-        long sk = start + k * kDay;
-        long ek = end + k * kDay;
+        long ek = endOf(k);
         if (ek <= now || !s.mDays[(wday + k) % 7]) continue;
+        long sk = startOf(k);
         nextEnd = ek;
         if (sk > now) {
             nextStart = sk;
@@ -70,12 +75,12 @@ void nextWindow(long now, long last, const TaskSchedule& s, const tm& today, lon
         } else {
             // Already run in this window: the next selected day's window.
             int j = k + 1;
-            while (j <= 8 && !(start + j * kDay > now && s.mDays[(wday + j) % 7])) ++j;
+            while (j <= 8 && !(startOf(j) > now && s.mDays[(wday + j) % 7])) ++j;
             if (j > 8) {
                 int count = j;
                 ZV_ASSERT(count <= 8);
             }
-            nextStart = start + j * kDay;
+            nextStart = startOf(j);
         }
         return;
     }
@@ -83,18 +88,18 @@ void nextWindow(long now, long last, const TaskSchedule& s, const tm& today, lon
 }  // namespace
 
 bool calc_next_daily_run(long last, tm const& slot, long now, bool const* days, long& next) {
-    tm fields = slot;
-    long t = toTime(fields);
-    int wday = slot.tm_wday;
+    // Calendar days at the slot's wall-clock time, not fixed steps of 86400
+    // seconds, so that a daily 10:00 stays at 10:00 across a change.
+    auto on = [&](int k) { return slotOn(slot, k, slot.tm_hour, slot.tm_min); };
+    const int wday = slot.tm_wday;
     int k = 0;
-    while (k <= 7 && !(t + k * kDay > now && days[(wday + k) % 7])) ++k;
+    while (k <= 7 && !(on(k) > now && days[(wday + k) % 7])) ++k;
     if (k > 7) return false;
-    next = t + k * kDay;
+    next = on(k);
     if (last != 0) {
         int j = 0;
-        while (j <= 7 && !(t - j * kDay <= now && days[(wday + 7 - j) % 7])) ++j;
-        long previous = t - j * kDay;
-        if (last < previous) {
+        while (j <= 7 && !(on(-j) <= now && days[(wday + 7 - j) % 7])) ++j;
+        if (last < on(-j)) {
             overdue("daily");
             next = now;
         }
@@ -114,55 +119,45 @@ void TaskScheduler::calc_next_run(long now, long last, TaskSchedule const& s, lo
         nextStart = kNever;
         return;
     }
+    // Slots are wall-clock readings: one in the repeated hour of a change
+    // counts once (its first occurrence), one the clock skips runs when the
+    // skip ends.
     long previous = 0;
     const char* kind = nullptr;
     switch (s.mMode) {
         case TaskSchedule::NEVER:
             nextStart = kNever;
             break;
-        case TaskSchedule::HOURLY: {
-            tm f = localSlot(today, today.tm_hour, s.mMinute);
-            long a = toTime(f);
-            nextStart = a > now ? a : a + 3600;
-            previous = a > now ? a - 3600 : a;
+        case TaskSchedule::HOURLY:
+            bracket([&](int i) { return slotOn(today, 0, today.tm_hour + i, s.mMinute); }, now,
+                    previous, nextStart);
             kind = "hourly";
             break;
-        }
         case TaskSchedule::DAILY: {
-            calc_next_daily_run(last, localSlot(today, s.mHour, s.mMinute), now, s.mDays, nextStart);
+            tm slot = today;
+            slot.tm_hour = s.mHour;
+            slot.tm_min = s.mMinute;
+            calc_next_daily_run(last, slot, now, s.mDays, nextStart);
             break;
         }
         case TaskSchedule::WEEKLY: {
-            tm f = localSlot(today, s.mHour, s.mMinute);
-            long c = toTime(f) + ((s.mWeekDay + 7 - today.tm_wday) % 7) * kDay;
-            nextStart = c > now ? c : c + kWeek;
-            previous = c > now ? c - kWeek : c;
+            const int ahead = (s.mWeekDay + 7 - today.tm_wday) % 7;
+            bracket([&](int i) { return slotOn(today, ahead + 7 * i, s.mHour, s.mMinute); }, now,
+                    previous, nextStart);
             kind = "weekly";
             break;
         }
-        case TaskSchedule::MONTHLY: {
-            tm a = localSlot(today, s.mHour, s.mMinute);
-            a.tm_mday = s.mMonthDay;
-            long at = toTime(a);  // a now holds the normalised fields
-            tm other = a;
-            if (at > now) {
-                if (--other.tm_mon < 0) {
-                    other.tm_mon = 11;
-                    --other.tm_year;
-                }
-                nextStart = at;
-                previous = toTime(other);
-            } else {
-                if (++other.tm_mon > 11) {
-                    other.tm_mon = 0;
-                    ++other.tm_year;
-                }
-                nextStart = toTime(other);
-                previous = at;
-            }
+        case TaskSchedule::MONTHLY:
+            // Month i's slot is its day mMonthDay rolled over by the calendar
+            // (day 31 of June is July 1), so last month's may still lie ahead.
+            bracket(
+                [&](int i) {
+                    return WallClockTime::instantOf(today.tm_year, today.tm_mon + i, s.mMonthDay,
+                                                    s.mHour, s.mMinute);
+                },
+                now, previous, nextStart);
             kind = "monthly";
             break;
-        }
         case TaskSchedule::INTERVAL: {
             long period = s.mIntervalMinutes * 60L + s.mIntervalHours * 3600L;
             nextStart = last != 0 ? last + period : now + randomUpTo(period);
@@ -172,8 +167,10 @@ void TaskScheduler::calc_next_run(long now, long last, TaskSchedule const& s, lo
             if (s.mTermOnEnd) {
                 nextWindow(now, last, s, today, nextStart, nextEnd);
             } else {
-                tm f = localSlot(today, s.mWindowStart / 3600, (s.mWindowStart / 60) % 60);
-                calc_next_daily_run(last, f, now, s.mDays, nextStart);
+                tm slot = today;
+                slot.tm_hour = s.mWindowStart / 3600;
+                slot.tm_min = (s.mWindowStart / 60) % 60;
+                calc_next_daily_run(last, slot, now, s.mDays, nextStart);
             }
             break;
         default:
