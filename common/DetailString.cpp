@@ -10,11 +10,13 @@
 
 namespace {
 
-// Undoes escapeDetailValue in place over [begin, end) and terminates the result.
+// Undoes escapeDetailValue in place over [begin, end) and terminates the
+// result. Only "\\" and "\:" are escapes: details written plainly, such as
+// "path:C:\Users\ann", keep every other backslash.
 void unescapeInPlace(char* begin, char* end) {
     char* out = begin;
     for (char* in = begin; in < end; ++in) {
-        if (*in == '\\' && in + 1 < end) ++in;
+        if (*in == '\\' && in + 1 < end && (in[1] == '\\' || in[1] == ':')) ++in;
         *out++ = *in;
     }
     *out = '\0';

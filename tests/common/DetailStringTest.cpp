@@ -84,6 +84,10 @@ TEST(DetailString, ReadBackTable) {
         {"a:", {"a"}, {""}},
         {"z:9", {"a", "b"}, {null, null}},
         {"a:t 12\\:30 b:2", {"a", "b"}, {"t 12:30", "2"}},
+        {"path:C:\\Users\\ann", {"path"}, {"C:\\Users\\ann"}},
+        {"path:C:\\Users\\ann size:3", {"path", "size"}, {"C:\\Users\\ann", "3"}},
+        {"a:\\n\\t\\ b:\\", {"a", "b"}, {"\\n\\t\\", "\\"}},
+        {"a:x\\\\y\\:z", {"a"}, {"x\\y:z"}},
     };
     for (const auto& c : cases) EXPECT_EQ(c.expected, split(c.details, c.names)) << c.details;
 }
