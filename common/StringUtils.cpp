@@ -610,7 +610,9 @@ void StringUtils::urlDecode(std::string& text) {
 void StringUtils::secureCSVField(std::string& field) {
     if (field.empty()) return;
     if (strchr("-+=@", field[0])) field = "'" + field + "'";
-    if (field.find_first_of(",\"\r\n") != std::string::npos)
+    // Readers strip unquoted outer blanks, so those cells are quoted too.
+    const bool outerBlank = strchr(" \t", field.front()) || strchr(" \t", field.back());
+    if (outerBlank || field.find_first_of(",\"\r\n") != std::string::npos)
         field = "\"" + replaceString(field, "\"", "\"\"") + "\"";
 }
 

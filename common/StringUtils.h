@@ -125,8 +125,9 @@ public:
     static std::string urlEncode(const std::string& text, bool pathMode);
     static void urlDecode(std::string& text);
     // Makes a field safe for a CSV export: a leading formula character is
-    // neutralised with single quotes, and a field holding a comma, a quote
-    // or a line break is quoted with its quotes doubled (RFC 4180).
+    // neutralised with single quotes, and a field holding a comma, a quote,
+    // a line break or an outer blank is quoted with its quotes doubled
+    // (RFC 4180). Other fields stay plain.
     static void secureCSVField(std::string& field);
 
     // Formatting and readable numbers. A non-zero maxLength cuts the result.

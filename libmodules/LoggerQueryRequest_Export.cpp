@@ -27,9 +27,6 @@ void LoggerQueryRequest_Export::performRequest() {
 std::string LoggerQueryRequest_Export::csvCell(const std::string& text) {
     std::string cell = text;
     StringUtils::secureCSVField(cell);
-    // secureCSVField quotes only the fields that need it; the rest get
-    // their quotes here.
-    if (text.find_first_of(",\"\r\n") == std::string::npos) cell = "\"" + cell + "\"";
     return cell;
 }
 

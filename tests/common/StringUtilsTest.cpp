@@ -507,6 +507,11 @@ TEST(StringUtilsCoding, CsvFieldsAreSafe) {
         {"say \"hi\"", "\"say \"\"hi\"\"\""},
         {"two\nlines", "\"two\nlines\""},
         {"=a,\"b\"", "\"'=a,\"\"b\"\"'\""},
+        {"C:\\Users\\ann", "C:\\Users\\ann"},
+        {"two words", "two words"},
+        {" lead", "\" lead\""},
+        {"trail\t", "\"trail\t\""},
+        {"cr\rhere", "\"cr\rhere\""},
     };
     for (const auto& c : cases) {
         std::string field = c.field;

@@ -248,6 +248,28 @@ TEST(LoggerQuery, ExportReadsBackThroughPythonCsv) {
     EXPECT_EQ(expected, lines);
 }
 
+TEST(LoggerQuery, ExportQuotesOnlyTheCellsThatNeedIt) {
+    QuietTrace quiet;
+    TestLogger logger;
+    for (const std::string v : {"plain", "two words", " padded", "=cmd", "a \"b\""})
+        logger->Log(90002, "u", "a:" + escapeDetailValue(v));
+    ASSERT_TRUE(logger.drain());
+    std::string include = "<att id=\"include\"><list><obj>" + att("displayName", "Time") +
+                          att("field", "a") + "</obj><obj>" + att("displayName", "Message") +
+                          att("field", "msg") + "</obj></list></att>";
+    std::string filter = "<att id=\"logsFilter\"><obj>" + att("minID", "1") +
+                         att("descOrder", "false") + att("countLimit", "5") + "</obj></att>";
+    Answer answer = run<LoggerQueryRequest_Export>(logger.get(), params(obj(include + filter)));
+    ASSERT_EQ(0, answer.errorCode) << answer.errorText;
+    EXPECT_EQ("Time,Message,\n"
+              "plain,Grandchild,\n"
+              "two words,Grandchild,\n"
+              "\" padded\",Grandchild,\n"
+              "'=cmd',Grandchild,\n"
+              "\"a \"\"b\"\"\",Grandchild,\n",
+              std::string(answer.result.value()));
+}
+
 TEST(LoggerQuery, ExportCapsAtTenThousandByDefault) {
     QuietTrace quiet;
     TestLogger logger;
