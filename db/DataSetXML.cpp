@@ -6,6 +6,7 @@
 #include "db/DataSetTree.h"
 #include "db/DataSetVisitor.h"
 #include "db/XMLDocumentReader.h"
+#include "db/XMLNulCheck.h"
 
 #include <tinyxml.h>
 
@@ -100,7 +101,11 @@ private:
     // drops such a text otherwise, and the value would come back empty.
     void text(const TiXmlText* t) {
         const std::string& value = t->ValueStr();
-        if (t->CDATA() || isWhitespaceOnly(value)) {
+        // A "]]>" would end a section early, and a split section reads back
+        // as two texts of which a value keeps the first: such a text is
+        // written escaped (it cannot be whitespace only).
+        const bool section = t->CDATA() && value.find("]]>") == std::string::npos;
+        if (section || isWhitespaceOnly(value)) {
             mOut += "<![CDATA[";
             mOut += value;
             mOut += "]]>";
@@ -244,6 +249,7 @@ DataSet DataSet::deserialize(std::istream* in, bool buildIndex) {
     }
     TiXmlElement* top = doc.RootElement();
     if (!top) return NullDataSet;
+    refuseNulBytes(top);
     DataSet result(top->Clone()->ToElement());
     if (!result.mCur) return result;
     Validator validator;

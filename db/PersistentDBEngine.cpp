@@ -10,6 +10,7 @@
 #include "db/DataSetSerializer.h"
 #include "db/Field.h"
 #include "db/XMLDocumentReader.h"
+#include "db/XMLNulCheck.h"
 
 #include <strings.h>
 #include <tinyxml.h>
@@ -68,6 +69,7 @@ void PersistentDBEngine::loadText(const std::string& text) {
     if (!root->FirstChildElement())
         throw DBException("Invalid configuration file: Missing configuration element");
 
+    refuseNulBytes(root);
     int index = 0;
     for (TiXmlNode* n = doc->FirstChild(); n && n != root; n = n->NextSibling()) ++index;
     DataSet rootSet(root->Clone()->ToElement());
@@ -180,14 +182,19 @@ bool PersistentDBEngine::closeStore(bool commit) {
 }
 
 std::string PersistentDBEngine::print() const {
-    TiXmlPrinter printer;
+    // The configuration goes through the data-set writer, which keeps what
+    // the library's printer loses (whitespace-only values, "]]>" in CDATA);
+    // the file's other nodes are printed as the library reads them.
+    std::string text;
     int index = 0;
     for (const TiXmlNode* n = mDoc->FirstChild();; n = n->NextSibling(), ++index) {
-        if (index == mRootIndex) mRoot.element()->Accept(&printer);
+        if (index == mRootIndex) text += DataSet::toXML(mRoot, false, true);
         if (!n) break;
+        TiXmlPrinter printer;
         n->Accept(&printer);
+        text += printer.Str();
     }
-    return printer.Str();
+    return text;
 }
 
 void PersistentDBEngine::flush() {

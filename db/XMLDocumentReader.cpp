@@ -41,7 +41,11 @@ std::string XMLDocumentReader::read(std::istream& in) {
             c = static_cast<unsigned char>(head[pending++]);
         } else {
             c = in.get();
-            if (c == 0) c = EOF;  // the parser reads a C string
+            // The parser reads a C string: a NUL inside the document would
+            // silently cut it there.
+            if (c == 0 && (mDepth > 0 || mState != DOC))
+                throw DBException("Invalid xml document - a NUL byte inside the document");
+            if (c == 0) c = EOF;
         }
         if (c != EOF) text += static_cast<char>(c);
         Step s;

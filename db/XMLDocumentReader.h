@@ -9,8 +9,9 @@
 //
 // Where the library would stop with a parse error, reading stops too and
 // the text up to and including the offending byte is returned: the parser
-// then reports its own error. A byte 0 ends the text, as it does for the
-// parser. A leading UTF-8 byte-order mark is dropped.
+// then reports its own error. A byte 0 before the document ends the text,
+// as it does for the parser; one inside it is refused. A leading UTF-8
+// byte-order mark is dropped.
 //
 // One reader per document; not shared between threads.
 #include <istream>
@@ -22,7 +23,7 @@ public:
 
     // Reads from the stream; what follows the first top-level element stays
     // unread. Throws DBException "Invalid xml document - ..." when the
-    // nesting goes deeper than maxDepth.
+    // nesting goes deeper than maxDepth or a NUL byte stands inside.
     std::string read(std::istream& in);
 
     int maxDepthSeen() const { return mMaxSeen; }

@@ -132,6 +132,19 @@ TEST_F(DBImportTest, UnreadableFilesAreRefusedWithoutTouchingAnything) {
     }
 }
 
+TEST_F(DBImportTest, AValueWithANulByteIsRefusedWithItsReason) {
+    mTemp.writeFile("nul.xml", StringUtils::replaceString(importText(), "<val>imported</val>",
+                                                          "<val>imp&#x0;orted</val>"));
+    const std::string before = dbtest::readAll(dbFile());
+    DataSet result = db->import(mTemp / "nul.xml", "admin");
+    EXPECT_EQ(1, result.getAttribute("rc").intValue());
+    const std::vector<std::string> texts = problems(result);
+    ASSERT_EQ(1u, texts.size());
+    EXPECT_NE(std::string::npos, texts[0].find("A value can not hold a NUL byte")) << texts[0];
+    EXPECT_EQ(before, dbtest::readAll(dbFile()));
+    EXPECT_STREQ("current", db->get("/config/label", nullptr, false, false).value());
+}
+
 TEST_F(DBImportTest, ExportGivesPlainOrColumnCSV) {
     auto s = session();
     s->add("/config/servers", obj({{"name", "alpha"}}));

@@ -155,6 +155,27 @@ TEST_F(DataSetXMLTest, DaemonKeepsWhitespaceClientsCondenseIt) {
     EXPECT_STREQ(DataSet::fromXML("<val> a  b </val>").value(), "a b");
 }
 
+TEST_F(DataSetXMLTest, CDataTextSetToATerminatorReadsBackWhole) {
+    for (const char* text : {"a]]>b", "]]>", "x]]>]]>y", "]]]>>", "a]]b"}) {
+        DataSet v = DataSet::fromXML("<val><![CDATA[<old>]]></val>");
+        v.setValue(text);
+        for (bool indented : {false, true}) {
+            const std::string xml = DataSet::toXML(v, false, indented);
+            EXPECT_STREQ(text, DataSet::fromXML(xml).value()) << xml;
+        }
+    }
+}
+
+TEST_F(DataSetXMLTest, NulByteInAValueIsRefused) {
+    for (const char* xml : {"<val>a&#x0;b</val>", "<val>&#0;</val>",
+                            "<obj><att id=\"x\"><val>a&#x00;</val></att></obj>",
+                            "<list><val>ok</val><val>&#x0;tail</val></list>"}) {
+        EXPECT_EQ("A value can not hold a NUL byte", expectThrows(xml)) << xml;
+    }
+    EXPECT_EQ("Invalid xml document - a NUL byte inside the document",
+              expectThrows(std::string("<val>a\0b</val>", 12)));
+}
+
 TEST_F(DataSetXMLTest, MalformedDocumentsGiveTheirMessages) {
     struct Case {
         const char* xml;
@@ -211,7 +232,9 @@ TEST_F(DataSetXMLTest, NestingIsCappedAtSixtyFourLevels) {
     std::string swallowed = "<list>&#x";
     for (int i = 0; i < 1000; ++i) swallowed += "<list>";
     swallowed += "x;</list>";
-    EXPECT_NE(DataSet::fromXML(swallowed), DataSet::NullDataSet);
+    // Read to its end without the depth error; what the parser makes of the
+    // swallowed reference is a NUL byte, refused on its own.
+    EXPECT_EQ(expectThrows(swallowed), "A value can not hold a NUL byte");
 }
 
 TEST_F(DataSetXMLTest, DuplicateMembersAndSurplusValuesArePruned) {

@@ -71,6 +71,29 @@ TEST_F(PersistentEngine, KeepsOtherNodesOfTheFile) {
     EXPECT_LT(text.find("<!-- kept -->"), text.find("<db "));
 }
 
+TEST_F(PersistentEngine, WhitespaceAndSectionValuesSurviveARestart) {
+    const std::string stored =
+        "<db id=\"config\" firmware=\"6.0.687.2\"><obj><att id=\"agent\"><obj class=\"Agent\">"
+        "<att id=\"name\"><val><![CDATA[old]]></val></att></obj></att></obj></db>";
+    for (const char* value : {"   ", "\t\r\n ", " ", "a]]>b", " padded "}) {
+        SCOPED_TRACE(std::string("[") + value + "]");
+        mTemp.writeFile("db/db.xml", stored);
+        start();
+        ASSERT_TRUE(commitSet("/config/agent/name", DataSet(value)));
+        delete DB::instance();
+        db = DB::instance();
+        db->setGenericLogger(&logger);
+        logger.entries.clear();
+        start();
+        EXPECT_EQ(0, logger.count(40002)) << readAll(dbFile());
+        EXPECT_STREQ(value, db->get("/config/agent/name", nullptr, false, false).value(""))
+            << readAll(dbFile());
+        delete DB::instance();
+        db = DB::instance();
+        db->setGenericLogger(&logger);
+    }
+}
+
 TEST_F(PersistentEngine, ImportRefusesABadFileInsteadOfRepairing) {
     mTemp.writeFile("upload.xml", "<db id=\"config\"><obj/></db>");
     try {

@@ -97,6 +97,7 @@ TEST_F(DbCommandsTest, RefusedPutsAnswer500LeaveDbXmlAndAuditMethod0) {
         {"/config/label", "<val>refused</val>", "label refused by its guard"},
         {"/config/servers/alpha/port", "<val>70000</val>", ""},
         {"/config/label", "<val>unclosed", "Invalid xml document - "},
+        {"/config/label", "<val>cut&#x0;here</val>", "A value can not hold a NUL byte"},
     };
     std::string before = readFile(dbFile());
     ASSERT_FALSE(before.empty());
