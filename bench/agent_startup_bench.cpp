@@ -1,10 +1,12 @@
 // Start-up of zovra-agent: from exec to the first answered request on its
 // local socket, with a configuration of a few thousand objects. The schema
 // copy gains a list of plain objects so db.xml can hold as many as asked.
+#include "bench/BenchSourceDir.h"
 #include "tests/support/AgentProcess.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -32,6 +34,8 @@ void prepareConfiguration(agenttest::AgentProcess& agent, int objects) {
 }
 
 void BM_AgentStartUpToFirstAnswer(benchmark::State& state) {
+    // The agent's layout copies the shipped files from there.
+    setenv("ZOVRA_SOURCE_DIR", benchSourceDir().c_str(), 0);
     TempDir temp;
     agenttest::AgentProcess agent(temp);
     prepareConfiguration(agent, static_cast<int>(state.range(0)));

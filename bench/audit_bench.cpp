@@ -1,6 +1,7 @@
 // Configuration audit: a client's commit of a list of a few thousand
 // objects in which one element changed, with deep audit off and on. With it
 // on, the old and new lists are printed, masked and compared in full.
+#include "bench/BenchSourceDir.h"
 #include "common/Dlog.h"
 #include "common/FSUtils.h"
 #include "common/Paths.h"
@@ -27,14 +28,9 @@ namespace {
 
 const int kItems = 3000;
 
-std::string sourceDir() {
-    const char* root = std::getenv("ZOVRA_SOURCE_DIR");
-    return root ? root : ".";
-}
-
 // The shipped schema with one list of items under /config/items.
 std::string benchSchema() {
-    std::ifstream in(sourceDir() + "/res/schema.xml");
+    std::ifstream in(benchSourceDir() + "/res/schema.xml");
     std::stringstream text;
     text << in.rdbuf();
     std::string schema = text.str();

@@ -1,6 +1,7 @@
 // The configuration database on a few thousand objects: reads by key, whole
 // sub-tree reads, changes recorded in a transaction, and full commits
 // (canonize, verify, store to db.xml through the journal, apply).
+#include "bench/BenchSourceDir.h"
 #include "common/FSUtils.h"
 #include "common/Paths.h"
 #include "db/DB.h"
@@ -32,9 +33,7 @@ struct BenchDB {
         folder = mkdtemp(pattern);
         FSUtils::mkDir((folder + "/etc").c_str(), 0755, false);
         FSUtils::mkDir((folder + "/db").c_str(), 0755, false);
-        std::string source = __FILE__;
-        source = source.substr(0, source.rfind('/')) + "/../tests/fixtures/db/schema.xml";
-        std::ifstream in(source);
+        std::ifstream in(benchSourceDir() + "/tests/fixtures/db/schema.xml");
         std::stringstream schema;
         schema << in.rdbuf();
         std::ofstream(folder + "/etc/schema.xml") << schema.str();

@@ -1,6 +1,7 @@
 // Event log: Log throughput from four threads into memory and into an
 // attached WAL file, and a paged query over 100,000 rows with and without a
 // details filter.
+#include "bench/BenchSourceDir.h"
 #include "common/Dlog.h"
 #include "db/Schema.h"
 #include "libmodules/AsyncLogger.h"
@@ -26,8 +27,7 @@ void loadSchema() {
     static TiXmlDocument* document = nullptr;
     static Schema* schema = nullptr;
     if (!schema) {
-        const char* root = std::getenv("ZOVRA_SOURCE_DIR");
-        document = new TiXmlDocument((std::string(root ? root : ".") + "/res/schema.xml").c_str());
+        document = new TiXmlDocument((benchSourceDir() + "/res/schema.xml").c_str());
         if (!document->LoadFile()) std::abort();
         schema = new Schema(document->RootElement());
     }

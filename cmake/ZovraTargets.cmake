@@ -41,6 +41,9 @@ function(zovra_bench name)
   add_executable(${name}_bench ${CMAKE_CURRENT_SOURCE_DIR}/${name}_bench.cpp)
   target_compile_options(${name}_bench PRIVATE ${ZOVRA_WARNINGS})
   target_link_libraries(${name}_bench PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  # The shipped files are found in the tree the program was built from
+  # unless ZOVRA_SOURCE_DIR points elsewhere.
+  target_compile_definitions(${name}_bench PRIVATE ZOVRA_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
 endfunction()
 
 function(zovra_fuzz name)

@@ -5,13 +5,16 @@
 #include <arpa/inet.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstring>
+#include <string>
 
 namespace {
 
 constexpr int kMaxNameSteps = 50;
 constexpr int kNameBufferSize = 1024;
 
+const unsigned kRcodeRefused = 5;
 const char* const kRcodeTexts[] = {"", "DNS format error", "DNS server failure",
                                    "No such domain name", "Unsupported DNS query"};
 
@@ -185,10 +188,17 @@ char* DNSIsResponseToQuery(DNSPkt* packet, unsigned short type, std::string name
     if (!(pkt->header.flags & DNS_FLAGS_QR)) return nullptr;
     unsigned rcode = pkt->header.flags & DNS_FLAGS_RCODE_MASK;
     if (rcode != 0) {
-        if (rcode < 5)
+        if (rcode < 5) {
             error = kRcodeTexts[rcode];
-        else
-            ZV_ASSERT((pkt->header.flags & DNS_FLAGS_RCODE_MASK) < 5);
+        } else if (rcode == kRcodeRefused) {
+            error = "DNS query refused";
+        } else {
+            // Any server (or a forged reply) can send these: one line for
+            // the first, so that a stream of them cannot flood the log.
+            error = "DNS error response code " + std::to_string(rcode);
+            static std::atomic<bool> traced{false};
+            if (!traced.exchange(true)) DlogFunc(DLOG_ERROR, "%s", error.c_str());
+        }
         return nullptr;
     }
     if (pkt->header.qdCount == 0) return nullptr;

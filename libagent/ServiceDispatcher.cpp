@@ -211,9 +211,14 @@ void ServiceDispatcher::execDeferred() {
     int run_count = 0;
     mLock.lock();
     while (mDeferredHead) {
+        // Commands that keep posting more (a steady stream from another
+        // thread, or one that re-posts itself) must not starve the sockets:
+        // after ten cycles the rest waits for the next pass of the loop,
+        // which the wake-up makes immediate.
         if (run_count >= 10) {
-            ZV_ASSERT(run_count < 10);
-            break;
+            mLock.unlock();
+            mBGHandler.wakeMainThread();
+            return;
         }
         mBatchRest = mDeferredHead;
         mDeferredHead = nullptr;

@@ -331,7 +331,11 @@ TEST(DNSIsResponseToQueryTest, AcceptsOnlyMatchingReplies) {
         {"RCODE 2", 0x8182, kService, DNS_TYPE_SRV, DNS_CLASS_IN, false, "DNS server failure"},
         {"RCODE 3", 0x8183, kService, DNS_TYPE_SRV, DNS_CLASS_IN, false, "No such domain name"},
         {"RCODE 4", 0x8184, kService, DNS_TYPE_SRV, DNS_CLASS_IN, false, "Unsupported DNS query"},
-        {"RCODE 5", 0x8185, kService, DNS_TYPE_SRV, DNS_CLASS_IN, false, "untouched"},
+        {"RCODE 5", 0x8185, kService, DNS_TYPE_SRV, DNS_CLASS_IN, false, "DNS query refused"},
+        {"RCODE 9", 0x8189, kService, DNS_TYPE_SRV, DNS_CLASS_IN, false,
+         "DNS error response code 9"},
+        {"RCODE 15", 0x818F, kService, DNS_TYPE_SRV, DNS_CLASS_IN, false,
+         "DNS error response code 15"},
         {"other name", 0x8180, "._zovra._tcp.example.org", DNS_TYPE_SRV, DNS_CLASS_IN, false,
          "untouched"},
         {"case differs", 0x8180, "._ZOVRA._tcp.example.com", DNS_TYPE_SRV, DNS_CLASS_IN, false,
@@ -339,6 +343,7 @@ TEST(DNSIsResponseToQueryTest, AcceptsOnlyMatchingReplies) {
         {"other type", 0x8180, kService, DNS_TYPE_A, DNS_CLASS_IN, false, "untouched"},
         {"class CH", 0x8180, kService, DNS_TYPE_SRV, 3, false, "untouched"},
     };
+    std::string traces;
     for (const auto& c : cases) {
         Reply r(c.flags, 0);
         r.w.bytes[5] = 1;  // one question
@@ -356,11 +361,14 @@ TEST(DNSIsResponseToQueryTest, AcceptsOnlyMatchingReplies) {
         else
             EXPECT_EQ(nullptr, answers) << c.what;
         EXPECT_EQ(c.error, error) << c.what;
-        if (c.flags == 0x8185) {
-            EXPECT_NE(std::string::npos,
-                      trace.find("(pkt->header.flags & DNS_FLAGS_RCODE_MASK) < 5"));
-        }
+        EXPECT_EQ(std::string::npos, trace.find("Assertion")) << c.what << ": " << trace;
+        traces += trace;
     }
+    // Unusual codes are traced at most once per process, never with a dump.
+    size_t lines = 0;
+    for (size_t at = 0; (at = traces.find("DNS error response code", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_LE(lines, 1u) << traces;
 }
 
 TEST(DNSIsResponseToQueryTest, WalksEveryQuestionAndNeedsOne) {

@@ -136,8 +136,7 @@ TEST(ServiceDispatcherTest, SelfRepostingCommandIsCutAfterTenCycles) {
     sd()->execDeferred();
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(10, cmd.runs);
-    EXPECT_TRUE(contains(log, "Assertion: \"run_count < 10\" failed")) << log;
-    EXPECT_TRUE(contains(log, "execDeferred")) << log;
+    EXPECT_FALSE(contains(log, "Assertion")) << "the cut is normal flow: " << log;
 
     testing::internal::CaptureStderr();
     sd()->execDeferred();

@@ -1,0 +1,11 @@
+#pragma once
+// Where a benchmark finds the shipped files (res/schema.xml, ...): the
+// folder ZOVRA_SOURCE_DIR names, else the source tree it was built from, so
+// that it runs from anywhere without set-up.
+#include <cstdlib>
+#include <string>
+
+inline std::string benchSourceDir() {
+    const char* root = std::getenv("ZOVRA_SOURCE_DIR");
+    return root && *root ? root : ZOVRA_SOURCE_ROOT;
+}
