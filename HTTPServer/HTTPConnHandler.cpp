@@ -3,6 +3,7 @@
 #include "HTTPServer/HTTPConnectionCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/Uptime.h"
 #include "common/uskb.h"
 #include "libaapi/AAPIRequest.h"
 #include "libaapi/AAPISResponder.h"
@@ -10,7 +11,6 @@
 #include "libaapi/AAPISessionAccess.h"
 #include "libaapi/AAPISSessionManager.h"
 #include "libaapi/AAPISessionID.h"
-#include "common/Uptime.h"
 #include "libagent/AsyncStream.h"
 #include "libagent/ServiceDispatcher.h"
 
