@@ -59,18 +59,13 @@ DataSet GuiConfigController::execute(const std::string&, const std::string& comm
 
 void GuiConfigController::setInTransaction(
     const std::vector<std::pair<std::string, DataSet>>& changes, NASSession* session) {
-    DBTransaction* tx = mDB->startTransaction("");
+    std::unique_ptr<DBTransaction> tx = mDB->startTransaction("");
     tx->session = session;
     try {
-        for (const auto& change : changes) mDB->set(change.first, change.second, tx, true, false);
-        // A commit that succeeds has taken the transaction.
-        if (mDB->commit(tx)) return;
+        for (const auto& change : changes) mDB->set(change.first, change.second, tx.get(), true, false);
+        if (mDB->commit(tx.get())) return;
         throw Exception(tx->error);
     } catch (const Exception& e) {
-        delete tx;
         throw Exception(e.getMessage(), e.getFullText());
-    } catch (...) {
-        delete tx;
-        throw;
     }
 }

@@ -125,10 +125,10 @@ void setInstallDate(DB* db) {
         } catch (const Exception&) {
             // Not recorded yet.
         }
-        std::unique_ptr<DBTransaction> tx(db->startTransaction(""));
+        std::unique_ptr<DBTransaction> tx = db->startTransaction("");
         agent.set("installDate", DataSet(tDateTime(0)));
         db->set("/config/agent/", agent, tx.get(), true, false);
-        if (db->commit(tx.get())) tx.release();
+        db->commit(tx.get());
     } catch (const Exception& e) {
         // The date is recorded on a later start.
         DlogFunc(DLOG_ERROR, "Failed recording the install date: %s\n", e.what());

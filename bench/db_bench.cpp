@@ -43,7 +43,7 @@ struct BenchDB {
         db = DB::instance();
         db->registerListener("/config/backupSets", watcher, false);
         db->initPersistent(0x0006000002AF0002ULL, helper.get());
-        DBTransaction* tx = db->startTransaction("fill");
+        std::unique_ptr<DBTransaction> tx = db->startTransaction("fill");
         DataSet sets(DataSet::LIST, "name");
         for (int i = 0; i < kSets; ++i) {
             DataSet set(DataSet::OBJ, "BackupSet");
@@ -51,8 +51,8 @@ struct BenchDB {
             set.setAttribute("enabled", DataSet("true"));
             sets.add(set);
         }
-        db->set("/config/backupSets", sets, tx, false, false);
-        if (!db->commit(tx)) std::abort();
+        db->set("/config/backupSets", sets, tx.get(), false, false);
+        if (!db->commit(tx.get())) std::abort();
     }
     ~BenchDB() {
         delete DB::instance();
@@ -100,12 +100,12 @@ void BM_CommitOneElement(benchmark::State& state) {
     DB* db = bench().db;
     int n = 0;
     for (auto _ : state) {
-        DBTransaction* tx = db->startTransaction("bench");
+        std::unique_ptr<DBTransaction> tx = db->startTransaction("bench");
         DataSet set(DataSet::OBJ, "BackupSet");
         set.setAttribute("name", DataSet("set7"));
         set.setAttribute("enabled", DataSet(++n % 2 ? "false" : "true"));
-        db->set("/config/backupSets/set7", set, tx, false, false);
-        if (!db->commit(tx)) state.SkipWithError("commit refused");
+        db->set("/config/backupSets/set7", set, tx.get(), false, false);
+        if (!db->commit(tx.get())) state.SkipWithError("commit refused");
     }
 }
 BENCHMARK(BM_CommitOneElement)->Unit(benchmark::kMillisecond);
@@ -115,9 +115,9 @@ void BM_CommitStatus(benchmark::State& state) {
     DB* db = bench().db;
     int n = 0;
     for (auto _ : state) {
-        DBTransaction* tx = db->startTransaction("bench");
-        db->set("/status/counter", DataSet(++n), tx, false, false);
-        if (!db->commit(tx)) state.SkipWithError("commit refused");
+        std::unique_ptr<DBTransaction> tx = db->startTransaction("bench");
+        db->set("/status/counter", DataSet(++n), tx.get(), false, false);
+        if (!db->commit(tx.get())) state.SkipWithError("commit refused");
     }
 }
 BENCHMARK(BM_CommitStatus);

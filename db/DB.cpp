@@ -337,13 +337,12 @@ DataSet DB::remove(const std::string& path, DBTransaction* tx) {
 }
 
 bool DB::setWithTransaction(const std::string& path, DataSet data) {
-    DBTransaction* tx = startTransaction("");
+    std::unique_ptr<DBTransaction> tx = startTransaction("");
     try {
-        set(path, data, tx, true, false);
-        if (commit(tx)) return true;
+        set(path, data, tx.get(), true, false);
+        if (commit(tx.get())) return true;
         throw Exception(tx->error);
     } catch (const Exception& e) {
-        delete tx;
         DlogFunc(DLOG_ERROR, "Internal update of DB failed. Error is \"%s\"\n",
                  e.getFullText().c_str());
         return false;

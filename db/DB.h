@@ -92,11 +92,12 @@ public:
     // Fails closed: false for any command that cannot be looked up.
     bool isReadOnlyCommand(const std::string& path, const std::string& command);
 
-    DBTransaction* startTransaction(const std::string& name) override;
-    // True: verified, stored, applied, and tx deleted. False: a listener
-    // refused in verify; nothing stored, tx kept. Anything else throws an
-    // Exception and keeps tx (the caller deletes it): a store failure,
-    // including a failed disk write, leaves every engine as it was.
+    std::unique_ptr<DBTransaction> startTransaction(const std::string& name) override;
+    // Borrows tx; the caller's unique_ptr decides its end. True: verified,
+    // stored and applied. False: a listener refused in verify; nothing
+    // stored. Anything else throws an Exception: a store failure, including
+    // a failed disk write, leaves every engine as it was, and tx may be
+    // committed again.
     bool commit(DBTransaction* tx) override;
 
     void registerListener(const std::string& path, DBListener& listener,

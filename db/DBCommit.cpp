@@ -24,8 +24,8 @@ public:
 
 }  // namespace
 
-DBTransaction* DB::startTransaction(const std::string& name) {
-    return new DBTransaction(false, name, false);
+std::unique_ptr<DBTransaction> DB::startTransaction(const std::string& name) {
+    return std::make_unique<DBTransaction>(false, name, false);
 }
 
 bool DB::matchListenerWithPath(const std::string& changePath, const RegListener& reg,
@@ -83,7 +83,6 @@ bool DB::commit(DBTransaction* tx) {
         mPhase = nullptr;
         throw;
     }
-    delete tx;
     return true;
 }
 

@@ -127,7 +127,7 @@ DataSet DB::import(const std::string& file, const std::string& user) {
     if (!oldEngine) throw DBException("Import needs the persistent configuration engine");
 
     std::unique_ptr<PersistentDBEngine> engine;
-    DBTransaction* tx = nullptr;
+    std::unique_ptr<DBTransaction> tx;
     bool registered = false;
     bool committing = false;
     try {
@@ -136,13 +136,13 @@ DataSet DB::import(const std::string& file, const std::string& user) {
         registerEngine("config", engine.get(), true);
         registered = true;
         engine->init(oldEngine, problems);
-        tx = new DBTransaction(false, user, true);
-        set("/config", engine->get(std::vector<std::string>()), tx, true, false);
-        canonizeAll(tx, &problems);
-        if (verifyWithErrorHandling(tx, previous, problems)) {
+        tx = std::make_unique<DBTransaction>(false, user, true);
+        set("/config", engine->get(std::vector<std::string>()), tx.get(), true, false);
+        canonizeAll(tx.get(), &problems);
+        if (verifyWithErrorHandling(tx.get(), previous, problems)) {
             committing = true;
-            if (!commit(tx)) throw Exception(tx->error);
-            tx = nullptr;
+            if (!commit(tx.get())) throw Exception(tx->error);
+            tx.reset();
             result.setAttribute("rc", DataSet(0));
             DBLogImportSucceeded(user);
             engine.release();
@@ -164,7 +164,7 @@ DataSet DB::import(const std::string& file, const std::string& user) {
             DlogFunc(DLOG_ERROR, "Internal import failure: %s\n", e.getFullText().c_str());
         }
     }
-    delete tx;
+    tx.reset();
     if (registered) registerEngine("config", oldEngine, true);
     if (committing) restoreConfig(oldEngine);
     engine.reset();

@@ -7,6 +7,7 @@
 #include "db/CommandListener.h"
 #include "db/DataSet.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,8 @@ public:
     virtual DataSet executeCommand(const std::string& path, const std::string& command,
                                    DataSet* params, NASSession* session) = 0;
 
-    virtual DBTransaction* startTransaction(const std::string& name) = 0;
+    virtual std::unique_ptr<DBTransaction> startTransaction(const std::string& name) = 0;
+    // Borrows tx: the caller's pointer ends it, whatever the result.
     virtual bool commit(DBTransaction* tx) = 0;
 
     virtual void registerListener(const std::string& path, DBListener& listener,

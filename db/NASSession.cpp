@@ -189,7 +189,6 @@ NASSession::NASSession(DB* db, const SessionPeer& peer, const std::string& user,
       mSource(source),
       mUser(user),
       mSecondText(secondText),
-      mTransaction(nullptr),
       mSpare(nullptr),
       mDestroying(false),
       mTracker(nullptr),
@@ -218,8 +217,7 @@ NASSession::~NASSession() {
         std::lock_guard<std::mutex> lock(gLiveLock);
         gLive.erase(mSerial);
     }
-    delete mTransaction;
-    mTransaction = nullptr;
+    mTransaction.reset();
     mDestroying = true;
     while (!mOngoing.empty()) {
         SessOngoingCommand* command = mOngoing.front();
@@ -329,7 +327,7 @@ bool NASSession::actionAllowed(int permType) {
 
 DataSet NASSession::get(const std::string& path) {
     requireRead(path);
-    DataSet answer = mDB->get(path, mTransaction, true, true);
+    DataSet answer = mDB->get(path, mTransaction.get(), true, true);
     if (readsStoredProxyPassword()) revealProxyPassword(path, answer);
     return answer;
 }
@@ -352,7 +350,7 @@ void NASSession::revealProxyPassword(const std::string& path, DataSet& answer) {
         return;
     DataSet stored;
     try {
-        stored = mDB->get(kPasswordPath, mTransaction, false, false);
+        stored = mDB->get(kPasswordPath, mTransaction.get(), false, false);
     } catch (const Exception&) {
         return;
     }
@@ -367,14 +365,14 @@ void NASSession::revealProxyPassword(const std::string& path, DataSet& answer) {
 
 DataSet NASSession::query(const std::string& path, const std::string& filter) {
     requireQuery();
-    DataSet answer = mDB->query(path, filter, mTransaction);
+    DataSet answer = mDB->query(path, filter, mTransaction.get());
     mDB->filterPasswords(path, answer);
     return answer;
 }
 
 DataSet NASSession::querySingle(const std::string& path, const std::string& filter) {
     requireQuery();
-    DataSet answer = mDB->querySingle(path, filter, mTransaction);
+    DataSet answer = mDB->querySingle(path, filter, mTransaction.get());
     mDB->filterPasswords(path, answer);
     return answer;
 }
@@ -389,7 +387,7 @@ void NASSession::openTransaction() {
 std::string NASSession::set(const std::string& path, DataSet data) {
     requireFull();
     openTransaction();
-    return mDB->set(path, data, mTransaction, true, true);
+    return mDB->set(path, data, mTransaction.get(), true, true);
 }
 
 std::string NASSession::add(const std::string& path, DataSet data) {
@@ -398,13 +396,13 @@ std::string NASSession::add(const std::string& path, DataSet data) {
     // keep and is refused rather than stored as the secret.
     mDB->verifyPasswords(path + "/-1", data);
     openTransaction();
-    return mDB->add(path, data, mTransaction, -1);
+    return mDB->add(path, data, mTransaction.get(), -1);
 }
 
 DataSet NASSession::remove(const std::string& path) {
     requireFull();
     openTransaction();
-    return mDB->remove(path, mTransaction);
+    return mDB->remove(path, mTransaction.get());
 }
 
 DataSet NASSession::validate(const std::string& path, DataSet data) {
@@ -429,19 +427,17 @@ bool NASSession::commit() {
         mError = kPermissionDenied;
         return false;
     }
-    if (mDB->commit(mTransaction)) {
-        mTransaction = nullptr;
+    if (mDB->commit(mTransaction.get())) {
+        mTransaction.reset();
         return true;
     }
     mError = mTransaction->error;
-    delete mTransaction;
-    mTransaction = nullptr;
+    mTransaction.reset();
     return false;
 }
 
 void NASSession::rollback() {
-    delete mTransaction;
-    mTransaction = nullptr;
+    mTransaction.reset();
 }
 
 // ------------------------------------------------------------- Commands
@@ -588,7 +584,7 @@ DataSet NASSession::executePredefined(const std::string& path, const std::string
     if (name == "query2") {
         requireQuery();
         bool more = false;
-        DataSet answer = mDB->advancedQuery(path, param.clone(), more, mTransaction);
+        DataSet answer = mDB->advancedQuery(path, param.clone(), more, mTransaction.get());
         mDB->filterPasswords(path, answer);
         return answer;
     }

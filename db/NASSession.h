@@ -18,6 +18,7 @@
 #include "db/SessionPeer.h"
 
 #include <list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -187,7 +188,7 @@ private:
     std::string mUser;
     std::string mSecondText;
     std::string mError;
-    DBTransaction* mTransaction;
+    std::unique_ptr<DBTransaction> mTransaction;
     std::list<SessOngoingCommand*> mOngoing;
     SessOngoingCommand* mSpare;
     bool mDestroying;

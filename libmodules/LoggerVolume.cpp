@@ -267,18 +267,17 @@ unsigned short Logger::GetLogDBID(std::string prefix) {
 
 void Logger::updateLogDbId(DBTransaction* transaction) {
     if (!mConfigDB) return;
-    DBTransaction* owned = nullptr;
+    std::unique_ptr<DBTransaction> owned;
     try {
         const unsigned short id = GetLogDBID(getAttachedName());
-        if (!transaction) transaction = owned = mConfigDB->startTransaction("");
+        if (!transaction) {
+            owned = mConfigDB->startTransaction("");
+            transaction = owned.get();
+        }
         mConfigDB->set("/status/logging/dbId", DataSet(static_cast<int>(id)), transaction, true,
                        false);
-        if (owned) {
-            if (!mConfigDB->commit(owned)) throw Exception(owned->error);
-            owned = nullptr;
-        }
+        if (owned && !mConfigDB->commit(owned.get())) throw Exception(owned->error);
     } catch (const std::exception&) {
         DlogFunc(DLOG_ERROR, "couldn't set log DB id in the database");
-        delete owned;
     }
 }

@@ -63,11 +63,9 @@ protected:
 
     // Commits one set; false when a listener refused.
     bool commitSet(const std::string& path, DataSet value) {
-        std::unique_ptr<DBTransaction> tx(db->startTransaction("test"));
+        std::unique_ptr<DBTransaction> tx = db->startTransaction("test");
         db->set(path, value, tx.get(), true, false);
-        if (!db->commit(tx.get())) return false;
-        tx.release();
-        return true;
+        return db->commit(tx.get());
     }
 
     DataSet read(const std::string& path) { return db->get(path, nullptr, true, false); }

@@ -63,7 +63,7 @@ TEST_F(DBCommit, EmptyTransactionCallsNobodyAndStoresNothing) {
     l.calls.clear();
     const std::string before = readAll(dbFile());
     ASSERT_EQ(unlink(dbFile().c_str()), 0);
-    EXPECT_TRUE(db->commit(db->startTransaction("empty")));
+    EXPECT_TRUE(db->commit(db->startTransaction("empty").get()));
     EXPECT_TRUE(l.calls.empty());
     EXPECT_FALSE(exists(dbFile())) << "nothing was flushed";
 }
@@ -78,12 +78,11 @@ TEST_F(DBCommit, VerifyRefusalStoresNothing) {
     db->registerListener("/config/agent/http", guard, false);
     start();
     const std::string before = readAll(dbFile());
-    DBTransaction* tx = db->startTransaction("t");
-    db->set("/config/agent/http/port", DataSet(1234), tx, false, false);
-    EXPECT_FALSE(db->commit(tx));
+    std::unique_ptr<DBTransaction> tx = db->startTransaction("t");
+    db->set("/config/agent/http/port", DataSet(1234), tx.get(), false, false);
+    EXPECT_FALSE(db->commit(tx.get()));
     EXPECT_EQ(tx->error, "port 1234 is reserved");
     EXPECT_TRUE(tx->hasChanges());
-    delete tx;
     EXPECT_EQ(readAll(dbFile()), before);
     EXPECT_EQ(port(), 80);
     EXPECT_EQ(std::count(guard.calls.begin(), guard.calls.end(), "apply /config/agent/http"), 1)
@@ -95,12 +94,12 @@ TEST_F(DBCommit, VerifyRefusalStoresNothing) {
 
 TEST_F(DBCommit, OnlyTheMainThreadCommits) {
     start();
-    DBTransaction* tx = db->startTransaction("t");
-    db->set("/config/agent/http/port", DataSet(81), tx, false, false);
+    std::unique_ptr<DBTransaction> tx = db->startTransaction("t");
+    db->set("/config/agent/http/port", DataSet(81), tx.get(), false, false);
     std::string message;
     std::thread worker([&] {
         try {
-            db->commit(tx);
+            db->commit(tx.get());
         } catch (const Exception& e) {
             message = e.what();
         }
@@ -108,7 +107,7 @@ TEST_F(DBCommit, OnlyTheMainThreadCommits) {
     worker.join();
     EXPECT_EQ(message, "Only main thread can commit to DB");
     EXPECT_EQ(port(), 80);
-    EXPECT_TRUE(db->commit(tx)) << "the caller still owns the transaction";
+    EXPECT_TRUE(db->commit(tx.get())) << "the caller still owns the transaction";
     EXPECT_EQ(port(), 81);
 }
 
@@ -127,10 +126,10 @@ TEST_F(DBCommit, CanonizePingPongEndsInTheLoopError) {
     ping.onCanonize = flip;
     pong.onCanonize = flip;
     const std::string before = readAll(dbFile());
-    DBTransaction* tx = db->startTransaction("t");
-    db->set("/config/agent/http/port", DataSet(99), tx, false, false);
+    std::unique_ptr<DBTransaction> tx = db->startTransaction("t");
+    db->set("/config/agent/http/port", DataSet(99), tx.get(), false, false);
     try {
-        db->commit(tx);
+        db->commit(tx.get());
         FAIL();
     } catch (const Exception& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Loop while canonizing database last stop at ", 0), 0u)
@@ -138,7 +137,6 @@ TEST_F(DBCommit, CanonizePingPongEndsInTheLoopError) {
     }
     EXPECT_GE(turns, 9);
     EXPECT_LE(turns, 20);
-    delete tx;
     EXPECT_EQ(readAll(dbFile()), before);
     EXPECT_EQ(port(), 80);
     EXPECT_STREQ(db->whereWeAreAt(), "DB is not calling any transaction listener...\n");
@@ -192,17 +190,16 @@ TEST_F(DBCommit, VerifyExceptionFailsAsPlainException) {
     };
     db->registerListener("/config/agent", thrower, false);
     start();
-    DBTransaction* tx = db->startTransaction("t");
-    db->set("/config/agent/name", DataSet("x"), tx, false, false);
+    std::unique_ptr<DBTransaction> tx = db->startTransaction("t");
+    db->set("/config/agent/name", DataSet("x"), tx.get(), false, false);
     try {
-        db->commit(tx);
+        db->commit(tx.get());
         FAIL();
     } catch (const DBException&) {
         FAIL() << "a commit failure arrives as a plain Exception";
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), "verify bug");
     }
-    delete tx;
     EXPECT_STREQ(db->whereWeAreAt(), "DB is not calling any transaction listener...\n");
 }
 
@@ -232,10 +229,10 @@ TEST_F(DBCommit, RefusedJournalFailsTheCommitAndChangesNothing) {
     ASSERT_EQ(mkdir((dbFile() + ".journal").c_str(), 0700), 0);
     mTemp.writeFile("db/db.xml.journal/keep", "x");
 
-    DBTransaction* tx = db->startTransaction("t");
-    db->set("/config/agent/http/port", DataSet(9000), tx, false, false);
-    db->set("/status/counter", DataSet(2), tx, false, false);
-    EXPECT_THROW(db->commit(tx), Exception);
+    std::unique_ptr<DBTransaction> tx = db->startTransaction("t");
+    db->set("/config/agent/http/port", DataSet(9000), tx.get(), false, false);
+    db->set("/status/counter", DataSet(2), tx.get(), false, false);
+    EXPECT_THROW(db->commit(tx.get()), Exception);
     EXPECT_EQ(readAll(dbFile()), before);
     EXPECT_EQ(port(), 80);
     EXPECT_EQ(db->get("/status/counter", nullptr, false, false).intValue(), 1)
@@ -244,7 +241,7 @@ TEST_F(DBCommit, RefusedJournalFailsTheCommitAndChangesNothing) {
 
     ASSERT_EQ(unlink((dbFile() + ".journal/keep").c_str()), 0);
     ASSERT_EQ(rmdir((dbFile() + ".journal").c_str()), 0);
-    EXPECT_TRUE(db->commit(tx)) << "the kept transaction commits once the disk takes it";
+    EXPECT_TRUE(db->commit(tx.get())) << "the kept transaction commits once the disk takes it";
     EXPECT_EQ(port(), 9000);
     EXPECT_NE(readAll(dbFile()).find("9000"), std::string::npos);
 }
@@ -255,10 +252,9 @@ TEST_F(DBCommit, FailedRenameFailsTheCommit) {
     ASSERT_EQ(unlink(dbFile().c_str()), 0);
     ASSERT_EQ(mkdir(dbFile().c_str(), 0700), 0);
     mTemp.writeFile("db/db.xml/keep", "x");
-    DBTransaction* tx = db->startTransaction("t");
-    db->set("/config/agent/http/port", DataSet(9001), tx, false, false);
-    EXPECT_THROW(db->commit(tx), Exception);
-    delete tx;
+    std::unique_ptr<DBTransaction> tx = db->startTransaction("t");
+    db->set("/config/agent/http/port", DataSet(9001), tx.get(), false, false);
+    EXPECT_THROW(db->commit(tx.get()), Exception);
     EXPECT_EQ(port(), 80);
     EXPECT_EQ(logger.count(40003), 1);
     EXPECT_FALSE(exists(dbFile() + ".journal"));

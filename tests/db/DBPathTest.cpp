@@ -99,13 +99,13 @@ TEST_F(DBPath, ConfigPathsFailBeforeStart) {
 
 TEST_F(DBPath, TransactionSeesItsChangesOthersDoNot) {
     start();
-    DBTransaction* tx = db->startTransaction("t");
-    EXPECT_EQ(db->set("/config/agent/http/port", DataSet(8080), tx, false, false),
+    std::unique_ptr<DBTransaction> tx = db->startTransaction("t");
+    EXPECT_EQ(db->set("/config/agent/http/port", DataSet(8080), tx.get(), false, false),
               "/config/agent/http/port");
-    EXPECT_EQ(db->get("/config/agent/http/port", tx, false, false).intValue(), 8080);
-    EXPECT_EQ(db->get("/config/agent/http", tx, false, false).get("port").intValue(), 8080);
+    EXPECT_EQ(db->get("/config/agent/http/port", tx.get(), false, false).intValue(), 8080);
+    EXPECT_EQ(db->get("/config/agent/http", tx.get(), false, false).get("port").intValue(), 8080);
     EXPECT_EQ(db->get("/config/agent/http/port", nullptr, false, false).intValue(), 80);
-    ASSERT_TRUE(db->commit(tx));
+    ASSERT_TRUE(db->commit(tx.get()));
     EXPECT_EQ(db->get("/config/agent/http/port", nullptr, false, false).intValue(), 8080);
 }
 
@@ -122,36 +122,36 @@ TEST_F(DBPath, SetWithoutTransactionOnlyChecks) {
 
 TEST_F(DBPath, AddAndRemoveListElements) {
     start();
-    DBTransaction* tx = db->startTransaction("t");
+    std::unique_ptr<DBTransaction> tx = db->startTransaction("t");
     // Elements of a keyed list are named by their key.
-    EXPECT_EQ(db->add("/config/backupSets", backupSet("daily"), tx, -1), "/config/backupSets/daily");
-    EXPECT_EQ(db->add("/config/backupSets", backupSet("weekly"), tx, -1),
+    EXPECT_EQ(db->add("/config/backupSets", backupSet("daily"), tx.get(), -1), "/config/backupSets/daily");
+    EXPECT_EQ(db->add("/config/backupSets", backupSet("weekly"), tx.get(), -1),
               "/config/backupSets/weekly");
     DataSet job(DataSet::OBJ, "Job");
     job.setAttribute("title", DataSet("j"));
-    EXPECT_EQ(db->add("/config/jobs", job, tx, -1), "/config/jobs/0");
-    EXPECT_EQ(db->set("/config/backupSets/daily", backupSet("daily"), tx, false, false),
+    EXPECT_EQ(db->add("/config/jobs", job, tx.get(), -1), "/config/jobs/0");
+    EXPECT_EQ(db->set("/config/backupSets/daily", backupSet("daily"), tx.get(), false, false),
               "/config/backupSets/daily");
-    ASSERT_TRUE(db->commit(tx));
+    ASSERT_TRUE(db->commit(tx.get()));
     EXPECT_STREQ(db->get("/config/backupSets/weekly/name", nullptr, false, false).value(), "weekly");
     const std::string uuid = db->get("/config/jobs/0", nullptr, false, false).getUUIDstr();
     EXPECT_STREQ(db->get("/config/jobs/" + uuid + "/title", nullptr, false, false).value(), "j");
 
     tx = db->startTransaction("t");
-    DataSet removed = db->remove("/config/backupSets/daily", tx);
+    DataSet removed = db->remove("/config/backupSets/daily", tx.get());
     EXPECT_STREQ(removed.get("name").value(), "daily");
-    EXPECT_THROW(db->remove("/config/agent/http", tx), DBException);
+    EXPECT_THROW(db->remove("/config/agent/http", tx.get()), DBException);
     try {
-        db->remove("/config/agent/http", tx);
+        db->remove("/config/agent/http", tx.get());
     } catch (const DBException& e) {
         EXPECT_STREQ(e.what(), "Remove is supported only on a list");
     }
     try {
-        db->remove("/", tx);
+        db->remove("/", tx.get());
     } catch (const DBException& e) {
         EXPECT_STREQ(e.what(), "Invalid or empty path in DB remove");
     }
-    ASSERT_TRUE(db->commit(tx));
+    ASSERT_TRUE(db->commit(tx.get()));
     EXPECT_THROW(db->get("/config/backupSets/daily", nullptr, false, false), DBException);
     EXPECT_EQ(length(db->get("/config/backupSets", nullptr, false, false)), 1);
 }

@@ -17,9 +17,9 @@ int main() {
     db->initPersistent(0x0006000002AF0002ULL, &helper);
     int next = db->get("/config/counter", nullptr, false, false).intValue(0) + 1;
     for (;; ++next) {
-        DBTransaction* tx = db->startTransaction("crash");
-        db->set("/config/counter", DataSet(next), tx, false, false);
-        if (!db->commit(tx)) return 1;
+        std::unique_ptr<DBTransaction> tx = db->startTransaction("crash");
+        db->set("/config/counter", DataSet(next), tx.get(), false, false);
+        if (!db->commit(tx.get())) return 1;
         const std::string line = std::to_string(next) + "\n";
         if (write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
             return 2;

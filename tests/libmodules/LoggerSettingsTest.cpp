@@ -70,12 +70,11 @@ TEST_F(LoggerSettingsTest, MinimumSeverityStopsTheLessSevere) {
 }
 
 TEST_F(LoggerSettingsTest, UnknownSeverityNameFailsTheCommit) {
-    DBTransaction* tx = db->startTransaction("admin");
-    db->set(std::string(LoggerSettings::kSettingsPath) + "/minSeverity", DataSet("loud"), tx, false,
+    std::unique_ptr<DBTransaction> tx = db->startTransaction("admin");
+    db->set(std::string(LoggerSettings::kSettingsPath) + "/minSeverity", DataSet("loud"), tx.get(), false,
             false);
-    EXPECT_FALSE(db->commit(tx));
+    EXPECT_FALSE(db->commit(tx.get()));
     EXPECT_NE(std::string::npos, tx->error.find("loud")) << tx->error;
-    delete tx;
     EXPECT_STREQ("info", setting("minSeverity").value());
 }
 

@@ -47,16 +47,9 @@ inline bool exists(const std::string& path) {
 
 // Commits one set in a transaction of its own; the commit's result.
 inline bool commitOne(DB* db, const std::string& path, DataSet value, const std::string& user = "test") {
-    DBTransaction* tx = db->startTransaction(user);
-    try {
-        db->set(path, value, tx, false, false);
-        if (db->commit(tx)) return true;
-    } catch (...) {
-        delete tx;
-        throw;
-    }
-    delete tx;
-    return false;
+    std::unique_ptr<DBTransaction> tx = db->startTransaction(user);
+    db->set(path, value, tx.get(), false, false);
+    return db->commit(tx.get());
 }
 
 class RecordingLogger : public GenericLogger {
