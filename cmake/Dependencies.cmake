@@ -9,6 +9,7 @@ find_package(ZLIB REQUIRED)
 find_package(LibArchive REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(Qt5 5.15 REQUIRED COMPONENTS Core)
+find_package(Curses REQUIRED)
 
 find_library(TINYXML_LIBRARY tinyxml REQUIRED)
 find_library(UTF8PROC_LIBRARY utf8proc REQUIRED)

@@ -1,0 +1,85 @@
+#include "cli/CLICommand.h"
+
+#include "cli/EventHandler.h"
+#include "db/DataSet.h"
+
+#include <regex.h>
+
+namespace {
+
+std::string channelName() {
+    QString name;
+    aapic::EventHandler::GetInstance().isMultiUserMode(name);
+    return name.toStdString();
+}
+
+}  // namespace
+
+CLICommand::CLICommand() : mConn(nullptr, channelName()) {
+    mEnd = own(arg_end(20));
+    mBackground = own(arg_lit0(nullptr, "background", "Run the command in background"));
+}
+
+CLICommand::~CLICommand() {
+    arg_freetable(mOwned.data(), mOwned.size());
+    mConn.closeConnection();
+}
+
+const char* CLICommand::whole(const char* pattern) {
+    return mPatterns.emplace_back(std::string("^(") + pattern + ")$").c_str();
+}
+
+arg_rex* CLICommand::word(const char* pattern, bool anyCase, int minCount, int maxCount, const char* glossary) {
+    return own(arg_rexn(nullptr, nullptr, whole(pattern), pattern, minCount, maxCount, REG_EXTENDED | (anyCase ? REG_ICASE : 0),
+                        glossary));
+}
+
+void CLICommand::setArgtable(std::vector<void*> entries) {
+    mArgtable = std::move(entries);
+    mArgtable.push_back(mEnd);
+}
+
+int CLICommand::resultHandler(BackupConn&) { return 0; }
+
+int CLICommand::validateArgs(int argc, char** argv) {
+    if (arg_nullcheck(mOwned.data()) != 0 || mCmdName == nullptr) {
+        puts("Insufficient memory");
+        return 2;
+    }
+    return arg_parse(argc, argv, getArgtable()) > 0 ? 1 : 0;
+}
+
+int CLICommand::exec() { return exec(eAAPIExec); }
+
+int CLICommand::exec(eAAPIMethod method) {
+    const std::string body = getFormatXML();
+    const std::string path = getPath();
+    mAnswer.clear();
+    if (mConn.SendToBackService(body, path, method, &mAnswer) == 0) return resultHandler(mConn);
+    if (mAnswer.empty()) {
+        fprintf(stderr, "%s\nCheck that the service is up\n", mAnswer.c_str());
+        return 5;
+    }
+    std::string message = "Failed";
+    try {
+        DataSet report = DataSet::fromXML(mAnswer);
+        const char* cls = report != DataSet::NullDataSet ? report.getClass() : nullptr;
+        if (cls != nullptr && std::string(cls) == "ErrorReport")
+            message += std::string(": ") + report.get("msg").value();
+    } catch (const std::exception&) {
+    }
+    fprintf(stderr, "%s\n", message.c_str());
+    return 4;
+}
+
+void CLICommand::printHelpStr(FILE* out) {
+    printShortHelpStr(out);
+    fputs("\nDescription:\n", out);
+    printLongHelpStr(out);
+}
+
+void CLICommand::printShortHelpStr(FILE* out) { arg_print_syntax(out, getArgtable(), "\n"); }
+
+void CLICommand::printLongHelpStr(FILE* out) { arg_print_glossary(out, getArgtable(), "  %-40s %s\n"); }
+
+void CLICommand::printErrorsStr(FILE* out) { arg_print_errors(out, mEnd, "zovractl"); }

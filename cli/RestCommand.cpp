@@ -1,0 +1,158 @@
+#include "cli/RestCommand.h"
+
+#include "cli/Utilities.h"
+#include "common/StringUtils.h"
+
+#include <QXmlStreamReader>
+#include <QXmlStreamWriter>
+#include <fstream>
+#include <regex.h>
+#include <sstream>
+
+RestCommand::RestCommand()
+    : mAction(word("show|set|exec|add|del", true, 1, 1, "Action to send to the service")),
+      mPath(own(arg_file1(nullptr, nullptr, "PATH", "Path for the action"))),
+      mArguments(own(arg_strn(nullptr, nullptr, "Arguments", 0, 100, "Message for the action"))),
+      mFile(own(arg_file0(nullptr, "file", "FILE", "Arguments from text file"))),
+      mNoPrettyXml(own(arg_lit0(nullptr, "no-pretty-xml", "'show' command output will not be auto formatted"))) {
+    mCmdName = word("command", false, 1, 1, "REST command - send a command to service");
+    setArgtable({mCmdName, mAction, mPath, mArguments, mFile, mNoPrettyXml});
+}
+
+bool RestCommand::isAction(const char* action) const {
+    return mActionTyped.compare(action, Qt::CaseInsensitive) == 0;
+}
+
+int RestCommand::validateArgs(int argc, char** argv) {
+    const int rc = CLICommand::validateArgs(argc, argv);
+    if (rc != 0) return rc;
+    mActionTyped = QString::fromUtf8(mAction->sval[0]);
+    const std::string action = mActionTyped.toStdString();
+    const bool arguments = mArguments->count > 0;
+    const bool file = mFile->count > 0;
+    if (mPath->filename[0][0] != '/') {
+        fputs("The path must start with a '/' (e.g. /config/device/hostname)\n", stderr);
+        return 3;
+    }
+    if (arguments && file) {
+        fprintf(stderr, "Can't use %s and --%s option at the same time\n", mArguments->hdr.datatype, "file");
+        return 1;
+    }
+    if ((isAction("show") || isAction("del")) && (arguments || file)) {
+        fprintf(stderr, "%s command should not have %s nor --%s option\n", action.c_str(), mArguments->hdr.datatype,
+                "file");
+        return 1;
+    }
+    if ((isAction("exec") || isAction("add")) && !arguments && !file) {
+        fprintf(stderr, "%s command must also have %s or --%s option\n", action.c_str(), mArguments->hdr.datatype,
+                "file");
+        return 1;
+    }
+    if (isAction("set") && mArguments->count != 1 && !file) {
+        fprintf(stderr, "%s command must have one value or --%s option\n", action.c_str(), "file");
+        return 1;
+    }
+    if (file && !std::ifstream(mFile->filename[0])) {
+        fprintf(stderr, "Wrong path to file in --%s option\n", "file");
+        return 3;
+    }
+    return 0;
+}
+
+int RestCommand::exec() {
+    if (isAction("show")) return CLICommand::exec(eAAPIGet);
+    if (isAction("set")) return CLICommand::exec(eAAPISet);
+    if (isAction("del")) return CLICommand::exec(eAAPIDelete);
+    return CLICommand::exec(eAAPIExec);
+}
+
+std::string RestCommand::setBody() const {
+    const std::string text = mArguments->sval[0];
+    if (text == "NULL") return text;
+    if (text.rfind("<obj", 0) == 0 || text.rfind("<val", 0) == 0 || text.rfind("<list", 0) == 0) return text;
+    // Plain text may hold markup characters; the agent reads XML.
+    return DataSet::toXML(DataSet(text.c_str()));
+}
+
+std::string RestCommand::getFormatXML() {
+    if (mFile->count > 0) {
+        std::ifstream in(mFile->filename[0]);
+        std::stringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+    if (mArguments->count == 0) return "";
+    if (isAction("set")) return setBody();
+    DataSet command(DataSet::OBJ);
+    const bool exec = isAction("exec");
+    command.set("type", DataSet(exec ? "user-defined" : "db"));
+    command.set("name", DataSet(exec ? mArguments->sval[0] : "add"));
+    const char** values = exec ? mArguments->sval + 1 : mArguments->sval;
+    const int count = exec ? mArguments->count - 1 : mArguments->count;
+    if (count == 1) {
+        command.set("param", DataSet(values[0]));
+    } else if (count > 1) {
+        command.set("param", DataSet(DataSet::OBJ));
+        args_to_dataset(command.get("param"), values, count);
+    }
+    return DataSet::toXML(command);
+}
+
+namespace {
+
+// Indented by 2; the raw text when it is not well-formed.
+QString prettyXml(const QString& raw) {
+    QString formatted;
+    QXmlStreamReader reader(raw);
+    QXmlStreamWriter writer(&formatted);
+    writer.setAutoFormatting(true);
+    writer.setAutoFormattingIndent(2);
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (reader.isWhitespace()) continue;
+        writer.writeCurrentToken(reader);
+    }
+    return reader.hasError() ? raw : formatted;
+}
+
+}  // namespace
+
+int RestCommand::resultHandler(BackupConn&) {
+    const QString answer = QString::fromUtf8(mAnswer.data(), static_cast<int>(mAnswer.size()));
+    const std::string path = getPath();
+    if (isAction("set")) {
+        printf("Setting %s (Success)\n", path.c_str());
+    } else if (isAction("add")) {
+        printf("Adding %s (Success)\n", path.c_str());
+    } else if (isAction("del")) {
+        printf("Deleting %s (Success)\n", path.c_str());
+    } else if (isAction("exec")) {
+        Utilities::printAsUTF8(answer);
+    } else if (answer.startsWith("<val>") && answer.endsWith("</val>")) {
+        QString text = answer.mid(5);
+        text.replace(text.indexOf("</val>"), 6, "\n");
+        Utilities::printAsUTF8(text);
+    } else if (mNoPrettyXml->count > 0) {
+        Utilities::printAsUTF8(answer);
+    } else {
+        Utilities::printAsUTF8(prettyXml(answer));
+    }
+    return 0;
+}
+
+void args_to_dataset(DataSet object, const char** texts, int count) {
+    for (int i = 0; i + 1 < count; i += 2) {
+        const std::string value = texts[i + 1];
+        if (value.find(',') != std::string::npos) {
+            std::vector<std::string> pieces;
+            StringUtils::tokenize(value, pieces, ",");
+            DataSet list(DataSet::LIST);
+            for (const std::string& piece : pieces) list.add(DataSet(piece.c_str()));
+            object.set(texts[i], list);
+        } else if (value == "NULL") {
+            object.set(texts[i], DataSet::NullDataSet);
+        } else {
+            object.set(texts[i], DataSet(value.c_str()));
+        }
+    }
+}

@@ -1,0 +1,35 @@
+#pragma once
+// "command <show|set|exec|add|del> <path> [arguments…] [--file FILE]": one
+// request of the caller's choice to any path of the agent, its answer
+// printed. Left out of the general help.
+#include "cli/CLICommand.h"
+#include "db/DataSet.h"
+
+#include <QString>
+
+class RestCommand : public CLICommand {
+public:
+    RestCommand();
+    std::string getFormatXML() override;
+    std::string getPath() override { return mPath->filename[0]; }
+    int resultHandler(BackupConn& conn) override;
+    int validateArgs(int argc, char** argv) override;
+    int exec() override;
+
+private:
+    bool isAction(const char* action) const;
+    std::string setBody() const;
+
+    arg_rex* mAction;
+    arg_file* mPath;
+    arg_str* mArguments;
+    arg_file* mFile;
+    arg_lit* mNoPrettyXml;
+    QString mActionTyped;
+};
+
+// Sets a member of object for each name-value pair of texts: a list for a
+// value with commas (empty pieces dropped), the null data set for "NULL",
+// else the text. A slash in a name makes nested members; a last name
+// without a value is ignored.
+void args_to_dataset(DataSet object, const char** texts, int count);

@@ -1,0 +1,40 @@
+#pragma once
+// "signin": signs the device in to a portal (user and password, activation
+// code, or the portal's web sign-on, which hands out an activation code), or
+// lists the devices of the account this one could replace. Asks for what
+// the command line left out, signs out of the current server, then follows
+// the agent's sign-in task until it ends.
+#include "cli/CLICommand.h"
+
+#include <string>
+
+class SignInCommand : public CLICommand {
+public:
+    SignInCommand();
+    std::string getFormatXML() override;
+    std::string getPath() override { return "/status/agent"; }
+    int resultHandler(BackupConn& conn) override;
+    int validateArgs(int argc, char** argv) override;
+
+    // Reads a password without echo: on the terminal key by key (stars when
+    // showStars), else a line of standard input.
+    static std::string getpass(const char* prompt, bool showStars);
+    int signoutBeforeSigningIn();
+
+private:
+    // 0 when the portal's answer was read; else the result code.
+    int askWebSso();
+    static void take(arg_str* entry, std::string& typed, std::string value);
+
+    arg_str* mUser;
+    arg_str* mPassword;
+    arg_str* mCode;
+    arg_lit* mAllowUntrusted;
+    arg_str* mReplace;
+    arg_lit* mReplaceList;
+    arg_str* mServer;
+    std::string mTypedUser;
+    std::string mTypedPassword;
+    std::string mTypedCode;
+    bool mHasWebSso = false;
+};

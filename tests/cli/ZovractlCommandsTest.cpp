@@ -1,0 +1,290 @@
+// zovractl's status, debug-level, GUI-access, settings and raw commands run
+// as a child against the fake agent: the requests they send, what they
+// print where, and their exit status.
+#include "cli/FormatXml.h"
+#include "db/DataSet.h"
+#include "tests/cli/ZovractlRunner.h"
+#include "tests/support/FakeAgent.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+std::string object(const std::map<std::string, std::string>& items) {
+    DataSet ds(DataSet::OBJ);
+    for (const auto& [name, value] : items) ds.set(name.c_str(), DataSet(value.c_str()));
+    return DataSet::toXML(ds);
+}
+
+const char* const kStatusPath = "/status/uiStatusReport";
+
+class ZovractlCommandsTest : public ::testing::Test {
+protected:
+    ZovractlResult run(const std::vector<std::string>& args) { return runZovractl(args, agent.socketPath()); }
+    FakeAgentRequest onlyRequest() {
+        const auto requests = agent.requests();
+        EXPECT_EQ(1u, requests.size());
+        return requests.empty() ? FakeAgentRequest{} : requests.back();
+    }
+
+    TempDir mTemp;
+    FakeAgent agent{mTemp / "api"};
+};
+
+TEST_F(ZovractlCommandsTest, StatusPrintsTheReport) {
+    const struct {
+        std::map<std::string, std::string> report;
+        std::string out;
+    } cases[] = {
+        {{{"connected", "Not connected"}, {"username", "bob"}, {"taskDescription", "ignored"}},
+         "Status             : Not connected  \nUsername           : bob\n"},
+        {{{"connected", "Connected"}, {"connDescription", "Connected to srv"}, {"displayMsg", "Running 5%"}},
+         "Status             : Connected to srv  \nUsername           : \nBackup status      : Running 5%\n"},
+        {{{"connected", "Connected"}},
+         "Status             : Connected  \nUsername           : \nLast backup status : Backup has not run yet\n"},
+        {{{"connected", "Connected"}, {"taskDescription", "Completed"}},
+         "Status             : Connected  \nUsername           : \nLast backup status : Completed\n"},
+        {{{"connected", "X"}, {"serverType", "portal"}, {"CloudSyncMode", "disabled"}, {"suspended", "true"}},
+         "Status             : X  [ backup suspended ] [ sync suspended ]\nUsername           : \n"},
+        {{{"connected", "X"}, {"serverType", "NAS"}, {"CloudSyncMode", "disabled"}, {"suspended", "false"}},
+         "Status             : X  \nUsername           : \n"},
+    };
+    for (const auto& c : cases) {
+        agent.script(3, kStatusPath, {{200, object(c.report)}}, "statusReport");
+        const ZovractlResult result = run({"status"});
+        EXPECT_EQ(c.out, result.out);
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(0, result.exit);
+    }
+    const auto requests = agent.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(FormatXml::formatStatusReport(), requests.back().body);
+    EXPECT_EQ(99u, requests.back().body.size());
+}
+
+TEST_F(ZovractlCommandsTest, FailedRequestsGoToStandardError) {
+    const struct {
+        FakeAgentAnswer answer;
+        std::string errStart;
+        int exit;
+    } cases[] = {
+        {{500, "<obj class=\"ErrorReport\"><att id=\"msg\"><val>boom</val></att></obj>"}, "Failed: boom\n", 4},
+        {{500, "not xml"}, "Failed\n", 4},
+        {{200, "<obj"}, "Failed: ", 4},
+        {{200, ""}, "Connection to server failed\n", 4},
+        {{200, "", 0, true}, "\nCheck that the service is up\n", 5},
+    };
+    for (const auto& c : cases) {
+        agent.script(3, kStatusPath, {c.answer}, "statusReport");
+        const ZovractlResult result = run({"status"});
+        EXPECT_EQ("", result.out) << c.errStart;
+        EXPECT_EQ(0u, result.err.rfind(c.errStart, 0)) << result.err;
+        EXPECT_EQ(c.exit, result.exit) << c.errStart;
+    }
+}
+
+TEST_F(ZovractlCommandsTest, NoAgentSocket) {
+    const ZovractlResult result = runZovractl({"status"}, mTemp / "missing");
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("\nCheck that the service is up\n", result.err);
+    EXPECT_EQ(5, result.exit);
+}
+
+TEST_F(ZovractlCommandsTest, DebugLevel) {
+    agent.script(3, "/config/device", {{200, object({{"level", "63"}})}}, "getCurrentLogLevel");
+    const ZovractlResult shown = run({"dbg"});
+    EXPECT_EQ("Current Log Level: 0x3f\n", shown.out);
+    EXPECT_EQ(0, shown.exit);
+
+    agent.script(3, "/config/device", {{200, "<val>set</val>"}}, "debug");
+    const ZovractlResult set = run({"dbg", "info", "debug"});
+    EXPECT_EQ("<val>set</val>", set.out);
+    EXPECT_EQ(0, set.exit);
+    const DataSet body = DataSet::fromXML(agent.requests().back().body);
+    EXPECT_STREQ("debug", body.get("name").value());
+    const DataSet levels = body.get("param/levels");
+    ASSERT_TRUE(levels.isType(DataSet::LIST));
+    EXPECT_STREQ("info", levels.get(0).value());
+    EXPECT_STREQ("debug", levels.get(1).value());
+}
+
+TEST_F(ZovractlCommandsTest, GuiAccess) {
+    const struct {
+        std::vector<std::string> args;
+        std::string sent;
+        std::string answer;
+        std::string out;
+    } cases[] = {
+        {{"gui-access", "--all"}, "<val>false</val>", "<val>false</val>", "All users have access to GUI\n"},
+        {{"gui-access", "--localhost"}, "<val>true</val>", "<val>true</val>",
+         "Only users on localhost have access to GUI\n"},
+        {{"guiAccessAll"}, "<val>false</val>", "", "Operation finished\n"},
+        {{"guiAccessAll", "--localhost"}, "<val>true</val>", "<val>true</val>",
+         "Only users on localhost have access to GUI\n"},
+    };
+    for (const auto& c : cases) {
+        agent.script(1, "/config/agent/http/localHostOnly", {{200, c.answer}});
+        const ZovractlResult result = run(c.args);
+        EXPECT_EQ(c.out, result.out) << c.args[0];
+        EXPECT_EQ(0, result.exit);
+        EXPECT_EQ(c.sent, agent.requests().back().body);
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{{"gui-access"}, {"gui-access", "--all", "--localhost"}}) {
+        const ZovractlResult result = run(args);
+        EXPECT_EQ("", result.out);
+        EXPECT_EQ(0u, result.err.find("Select one of the options --all --localhost. See --help for more details\n"
+                                      "\nUsage: zovractl gui-access --all | --localhost\n"))
+            << result.err;
+        EXPECT_EQ(1, result.exit);
+    }
+}
+
+TEST_F(ZovractlCommandsTest, ReAuthTimers) {
+    const std::string timers = "/config/cloudsync/timeouts/";
+    const struct {
+        std::vector<std::string> args;
+        std::string path;
+        std::string body;
+    } cases[] = {
+        {{"settings", "re-auth", "--timer", "never"}, "reAuthGeneralTimer", "<val>-1</val>"},
+        {{"settings", "re-auth", "--timer=600"}, "reAuthGeneralTimer", "<val>600</val>"},
+        {{"settings", "re-auth", "--signout", "600"}, "reAuthSignOutTimer", "<val>600</val>"},
+        {{"settings", "Re-Auth", "--network-loss", "NEVER"}, "reAuthNetworkLostTimer", "<val>-1</val>"},
+    };
+    for (const auto& c : cases) {
+        agent.script(1, timers + c.path, {{200, c.body}});
+        const ZovractlResult result = run(c.args);
+        EXPECT_EQ("OK\n", result.out) << c.body;
+        EXPECT_EQ(0, result.exit);
+        EXPECT_EQ(c.body, agent.requests().back().body);
+    }
+
+    agent.script(1, timers + "reAuthGeneralTimer", {{200, "<val>5</val>"}});
+    const ZovractlResult other = run({"settings", "re-auth", "--timer", "7"});
+    EXPECT_EQ("", other.out);
+    EXPECT_EQ("<val>5</val>\n", other.err);
+    EXPECT_EQ(5, other.exit);
+
+    const size_t sent = agent.requests().size();
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"settings", "re-auth", "--timer", "1", "--signout", "2"}, {"settings", "RE-AUTH"}}) {
+        const ZovractlResult result = run(args);
+        EXPECT_EQ(0u, result.err.find(args[0] + " " + args[1] +
+                                      " command must have --signout or --network-loss or --timer option.\n"))
+            << result.err;
+        EXPECT_EQ(1, result.exit);
+    }
+    EXPECT_EQ(sent, agent.requests().size());
+}
+
+TEST_F(ZovractlCommandsTest, RawCommandRejectsBadOptions) {
+    TempDir files;
+    files.writeFile("body.xml", "<val>x</val>");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"command", "show", "config/device"}, "The path must start with a '/' (e.g. /config/device/hostname)\n"},
+        {{"command", "set", "/a", "x", "--file", files / "body.xml"},
+         "Can't use Arguments and --file option at the same time\n"},
+        {{"command", "show", "/a", "x"}, "show command should not have Arguments nor --file option\n"},
+        {{"command", "DEL", "/a", "--file", files / "body.xml"}, "DEL command should not have Arguments nor --file option\n"},
+        {{"command", "exec", "/a"}, "exec command must also have Arguments or --file option\n"},
+        {{"command", "set", "/a"}, "set command must have one value or --file option\n"},
+        {{"command", "set", "/a", "x", "y"}, "set command must have one value or --file option\n"},
+        {{"command", "set", "/a", "--file", files / "missing.xml"}, "Wrong path to file in --file option\n"},
+    };
+    for (const auto& c : cases) {
+        const ZovractlResult result = run(c.args);
+        EXPECT_EQ("", result.out);
+        EXPECT_EQ(0u, result.err.find(c.message + "\nUsage: zovractl command show|set|exec|add|del PATH"))
+            << result.err;
+        EXPECT_EQ(1, result.exit);
+    }
+    EXPECT_TRUE(agent.requests().empty());
+}
+
+TEST_F(ZovractlCommandsTest, RawCommandRequests) {
+    TempDir files;
+    files.writeFile("body.xml", "<obj><att id=\"a\"><val>1</val></att></obj>");
+    const std::string path = "/config/x";
+    const struct {
+        std::vector<std::string> args;
+        int method;
+        std::string body;
+        std::string out;
+    } cases[] = {
+        {{"command", "set", path, "NULL"}, 1, "NULL", "Setting /config/x (Success)\n"},
+        {{"command", "set", path, "<val>x</val>"}, 1, "<val>x</val>", "Setting /config/x (Success)\n"},
+        {{"command", "set", path, "R&D"}, 1, "<val>R&amp;D</val>", "Setting /config/x (Success)\n"},
+        {{"command", "set", path, "--file", files / "body.xml"}, 1, "<obj><att id=\"a\"><val>1</val></att></obj>",
+         "Setting /config/x (Success)\n"},
+        {{"command", "del", path}, 2, "", "Deleting /config/x (Success)\n"},
+        {{"command", "exec", path, "go"}, 3,
+         "<obj><att id=\"type\"><val>user-defined</val></att><att id=\"name\"><val>go</val></att></obj>", "answer"},
+        {{"command", "exec", path, "go", "p"}, 3,
+         "<obj><att id=\"type\"><val>user-defined</val></att><att id=\"name\"><val>go</val></att>"
+         "<att id=\"param\"><val>p</val></att></obj>",
+         "answer"},
+        {{"command", "add", path, "v"}, 3,
+         "<obj><att id=\"type\"><val>db</val></att><att id=\"name\"><val>add</val></att>"
+         "<att id=\"param\"><val>v</val></att></obj>",
+         "Adding /config/x (Success)\n"},
+        {{"command", "add", path, "k", "v"}, 3,
+         "<obj><att id=\"type\"><val>db</val></att><att id=\"name\"><val>add</val></att>"
+         "<att id=\"param\"><obj><att id=\"k\"><val>v</val></att></obj></att></obj>",
+         "Adding /config/x (Success)\n"},
+    };
+    for (const auto& c : cases) {
+        agent.script(c.method, path, {{200, "answer"}}, c.method == 3 && c.args[1] == "exec" ? "go" : "");
+        const ZovractlResult result = run(c.args);
+        EXPECT_EQ(c.out, result.out) << c.args[1];
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(0, result.exit);
+        EXPECT_EQ(c.method, agent.requests().back().method);
+        EXPECT_EQ(c.body, agent.requests().back().body);
+    }
+}
+
+TEST_F(ZovractlCommandsTest, RawExecParameters) {
+    agent.script(3, "/config/x", {{200, ""}}, "go");
+    const ZovractlResult result = run({"command", "exec", "/config/x", "go", "x", "a,b,,c", "y", "NULL", "lone"});
+    EXPECT_EQ(0, result.exit) << result.err;
+    const DataSet param = DataSet::fromXML(agent.requests().back().body).get("param");
+    const DataSet x = param.get("x");
+    ASSERT_TRUE(x.isType(DataSet::LIST));
+    EXPECT_STREQ("a", x.get(0).value());
+    EXPECT_STREQ("b", x.get(1).value());
+    EXPECT_STREQ("c", x.get(2).value());
+    EXPECT_TRUE(x.listLenEquals(3));
+    EXPECT_TRUE(param.isExist("y"));
+    EXPECT_FALSE(param.isExist("lone"));
+}
+
+TEST_F(ZovractlCommandsTest, RawShowPrintsValuesAndIndentedObjects) {
+    const std::string obj = "<obj><att id=\"a\"><val>1</val></att></obj>";
+    const struct {
+        std::vector<std::string> args;
+        std::string answer;
+        std::string out;
+    } cases[] = {
+        {{"command", "show", "/config/device/hostname"}, "<val>host</val>", "host\n"},
+        {{"command", "SHOW", "/config/device/hostname"}, "<val>host</val>", "host\n"},
+        {{"command", "show", "/config/device/hostname", "--no-pretty-xml"}, obj, obj},
+        {{"command", "show", "/config/device/hostname"}, obj,
+         "<?xml version=\"1.0\"?>\n<obj>\n  <att id=\"a\">\n    <val>1</val>\n  </att>\n</obj>\n"},
+        {{"command", "show", "/config/device/hostname"}, "<obj", "<obj"},
+    };
+    for (const auto& c : cases) {
+        agent.script(0, "/config/device/hostname", {{200, c.answer}});
+        const ZovractlResult result = run(c.args);
+        EXPECT_EQ(c.out, result.out) << c.answer;
+        EXPECT_EQ(0, result.exit);
+        EXPECT_EQ(0, agent.requests().back().method);
+    }
+}
+
+}  // namespace
