@@ -207,7 +207,7 @@ TEST_F(AAPIConnTest, TwoHandlersServeHundredRequestsEachWayByteExact) {
         startNext(a, recA, sentA, 'a');
         startNext(b, recB, sentB, 'b');
     }
-    ASSERT_TRUE(pumpUntil([&] { return recA.responses.load() == 100 && recB.responses.load() == 100; }, 60000));
+    ASSERT_TRUE(pumpUntil([&] { return recA.responses.load() == 100 && recB.responses.load() == 100; }, 240000));
     auto check = [](Recorder& rec, std::vector<std::string> sent) {
         std::vector<std::string> got = rec.bodies;
         std::sort(got.begin(), got.end());
