@@ -1,0 +1,15 @@
+#pragma once
+// Durations and dates as the tray shows them, with words from the
+// translation context "TimeFormat". Any thread.
+#include <QString>
+
+class TimeFormat {
+public:
+    // "Elapsed Time:hh:mm:ss" of a count of seconds.
+    static QString FormatElapsedTime(const QString& seconds);
+    // At most two adjacent units in words ("1 day, 1 hour"); without
+    // seconds a minute is added so that under a minute reads "1 minute".
+    static QString FormatTime(const QString& seconds, bool showSeconds);
+    // Unix seconds as a local short date and time; empty for "" and "0".
+    static QString FormatDate(const QString& seconds);
+};

@@ -1,0 +1,46 @@
+#pragma once
+// The tray tests' Qt frame: one offscreen QApplication for the process, in
+// English with the built translation loaded, and the XDG folders of each
+// test in a temporary folder of its own.
+#include "tests/support/TempDir.h"
+
+#include <QApplication>
+#include <QLocale>
+#include <QTranslator>
+
+#include <cstdlib>
+
+#include <sys/stat.h>
+
+inline void ensureTrayTestApp() {
+    static QApplication* app = nullptr;
+    if (app) return;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "UNIX_GUI_tests";
+    static char* argv[] = {name, nullptr};
+    app = new QApplication(argc, argv);
+    QCoreApplication::setOrganizationName("Zovra Networks Ltd");
+    QCoreApplication::setApplicationName("zovra-agent");
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    static QTranslator translator;
+    if (!translator.load(ZOVRA_TRAY_QM)) std::abort();
+    QCoreApplication::installTranslator(&translator);
+}
+
+// Points every XDG folder into its own temporary folder while it lives.
+class TrayTestFolders {
+public:
+    TrayTestFolders() {
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+            mkdir((mDir / name).c_str(), 0700);
+            setenv(name, (mDir / name).c_str(), 1);
+        }
+        ensureTrayTestApp();
+    }
+    const TempDir& dir() const { return mDir; }
+    std::string dataLocation() const { return mDir / "XDG_DATA_HOME/Zovra Networks Ltd/zovra-agent"; }
+
+private:
+    TempDir mDir;
+};
