@@ -4,6 +4,9 @@
 #include "common/SocketHelpers.h"
 #include "common/uskb.h"
 #include "db/DataSet.h"
+#include "HTTPServer/HTTPServer.h"
+#include "HTTPServer/HTTP_RESTFactory.h"
+#include "common/IPAddress.h"
 #include "libaapi/AAPIConnHandler.h"
 #include "libaapi/AAPIConnWire.h"
 #include "libaapi/AAPIConnectionCallback.h"
@@ -12,7 +15,10 @@
 #include "libaapi/AAPISResponder.h"
 #include "libaapi/AAPISResponderFactory.h"
 #include "libaapi/AAPISResponseMap.h"
+#include "libaapi/AAPISessionAccess.h"
+#include "libaapi/AAPISSessionManager.h"
 #include "libaapi/AAPISUtil.h"
+#include "libaapi/AAPISessionID.h"
 #include "libaapi/AsyncPDURcvr.h"
 #include "libaapi/AsyncStrmPDURcvr.h"
 #include "libaapi/AsyncStrmPDUXmitter.h"
@@ -100,6 +106,43 @@ struct Connection {
     std::unique_ptr<AAPIConnHandler> handler;
 };
 
+// The web side's sessions: opaque fake pointers, each a GUI session, so the
+// web server asks for the token on their POSTs.
+class FakeSessions : public AAPISSessionManager, public AAPISessionAccess {
+public:
+    void logout(NASSession*) override {}
+    NASSession* getSession(const AAPISessionID& id) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mSessions.find(id);
+        return it == mSessions.end() ? nullptr : it->second;
+    }
+    NASSession* getFirstSession(void**) override { return nullptr; }
+    NASSession* getNextSession(void**) override { return nullptr; }
+    void deleteSessionCursor(void*) override {}
+
+    int sessionSource(NASSession*) override { return kGUISessionSource; }
+    void setRequestConnection(NASSession*, AAPIConnHandler*) override {}
+    void auditCommandFailure(const AAPIRequest&, const std::string&) override {}
+
+    // existing when it is live, else a new id.
+    std::string keepOrCreate(const std::string& existing) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        AAPISessionID id;
+        if (!existing.empty() && id.fromStr(existing) && mSessions.count(id)) return existing;
+        id = AAPISessionID::generate();
+        mSessions[id] = reinterpret_cast<NASSession*>(static_cast<uintptr_t>(0x1000 + mSessions.size()));
+        return id.toStr();
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSessions.clear();
+    }
+
+private:
+    std::mutex mMutex;
+    std::map<AAPISessionID, NASSession*> mSessions;
+};
+
 class StopLoop : public GenericCommand {
 public:
     void operator()() override { ServiceDispatcher::instance()->mRun = false; }
@@ -128,10 +171,17 @@ public:
         return mOwner->nextAnswer(method, path, command);
     }
     void record(FakeAgentRequest request) { mOwner->record(std::move(request)); }
+    bool sessionAnswer(int method, const std::string& path, const std::string& command, const std::string& body,
+                       FakeAgentAnswer& answer) {
+        return mOwner->sessionAnswer(method, path, command, body, answer);
+    }
 
     FakeAgent* mOwner;
     AAPISResponseMap mMap;
     std::list<std::unique_ptr<Connection>> mConnections;
+    FakeSessions mSessions;
+    AAPISResponseMap mWebMap;
+    std::unique_ptr<HTTPServer> mWeb;
 };
 
 namespace {
@@ -175,6 +225,7 @@ public:
 
 private:
     FakeAgent::Impl* mImpl;
+
 };
 
 }  // namespace
@@ -182,9 +233,13 @@ private:
 void ScriptedResponder::doEnd() {
     const int method = mCurRequest->mMethod;
     const std::string command = method == AAPI_POST ? commandName(mBody) : std::string();
-    mAnswer = mAgent->nextAnswer(method, mCurRequest->mURI, command);
-    mAgent->record({method, mCurRequest->mURI, mFrameType, static_cast<unsigned>(mCurRequest->mSeq),
-                                     mBody, mConnection});
+    if (!mAgent->sessionAnswer(method, mCurRequest->mURI, command, mBody, mAnswer))
+        mAnswer = mAgent->nextAnswer(method, mCurRequest->mURI, command);
+    FakeAgentRequest request{method, mCurRequest->mURI, mFrameType, static_cast<unsigned>(mCurRequest->mSeq),
+                             mBody, mConnection};
+    request.web = mConnection == 0;
+    request.inSession = mCurRequest->mSession != nullptr;
+    mAgent->record(std::move(request));
     if (mAnswer.closeUnanswered)
         mCurRequest->mConn->stop();
     else if (mAnswer.delaySeconds > 0)
@@ -201,6 +256,8 @@ FakeAgent::Impl::Impl(FakeAgent* owner, int listenFd) : EventHandler(EVENT_SEMAN
 }
 
 FakeAgent::Impl::~Impl() {
+    mWeb.reset();
+    if (AAPISessionAccess::installed() == &mSessions) AAPISessionAccess::install(nullptr);
     ServiceDispatcher* dispatcher = ServiceDispatcher::instance();
     dispatcher->unregisterSocketHandler(this);
     dispatcher->cancelDeferred(this);
@@ -231,7 +288,7 @@ void FakeAgent::Impl::operator()() {
     mConnections.remove_if([](const std::unique_ptr<Connection>& c) { return c->handler->isTerminated(); });
 }
 
-FakeAgent::FakeAgent(const std::string& socketPath) : mSocketPath(socketPath) {
+FakeAgent::FakeAgent(const std::string& socketPath, bool webSide) : mSocketPath(socketPath) {
     int fd = rs_create_and_bind_unix(SOCK_STREAM, socketPath.c_str());
     if (fd < 0) throw std::runtime_error("FakeAgent: cannot bind " + socketPath);
     int flags = fcntl(fd, F_GETFL);
@@ -240,10 +297,41 @@ FakeAgent::FakeAgent(const std::string& socketPath) : mSocketPath(socketPath) {
         throw std::runtime_error("FakeAgent: cannot listen on " + socketPath);
     }
     mImpl = std::make_unique<Impl>(this, fd);
+    if (webSide) {
+        for (int method = AAPI_GET; method <= AAPI_POST; ++method)
+            mImpl->mWebMap.addFactory(static_cast<eAAPIMethod>(method), "/admingui/api/",
+                                      new HTTP_RESTFactory(&mImpl->mMap, ""));
+        AAPISessionAccess::install(&mImpl->mSessions);
+        mImpl->mWeb = std::make_unique<HTTPServer>();
+        mImpl->mWeb->setSessionManager(&mImpl->mSessions);
+        mImpl->mWeb->setResponseMap(&mImpl->mWebMap);
+        HTTPServer::ListenPort endpoint{0, IPAddress("127.0.0.1", AF_INET), 0};
+        mImpl->mWeb->setListenPorts(&endpoint, 1);
+        mWebPort = mImpl->mWeb->getLocalPort();
+    }
     ServiceDispatcher* dispatcher = ServiceDispatcher::instance();
     dispatcher->mRun = true;
     dispatcher->registerSocketHandler(mImpl.get());
     mLoop = std::thread([dispatcher] { dispatcher->Run(); });
+}
+
+void FakeAgent::expireSessions() { mImpl->mSessions.clear(); }
+
+bool FakeAgent::sessionAnswer(int method, const std::string& path, const std::string& command,
+                              const std::string& body, FakeAgentAnswer& answer) {
+    if (method != AAPI_POST || path != "/status/device" || command != "genGUISession") return false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mScripts.count({method, path, command})) return false;
+    }
+    std::string existing;
+    try {
+        DataSet params = DataSet::fromXML(body).getAttributeNoThrow("params");
+        if (params != DataSet::NullDataSet) params.getOptionalStringVal("existingSession", existing);
+    } catch (const std::exception&) {
+    }
+    answer = {AAPI_RC_OK, DataSet::toXML(DataSet(mImpl->mSessions.keepOrCreate(existing).c_str()))};
+    return true;
 }
 
 FakeAgent::~FakeAgent() {

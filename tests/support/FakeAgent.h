@@ -7,6 +7,13 @@
 // unscripted request gets 404 and an ErrorReport naming it. Records every
 // complete request, readable while it runs.
 //
+// With its web side, it also serves the agent's web server on a loopback
+// port: "/admingui/api/..." reaches the same script table, and sessions are
+// its own, so the web server's token rule is the real one (a GET naming a
+// live session gets "X-ZOVRA-TOKEN"; a POST without it runs outside the
+// session). Unless scripted, "genGUISession" on "/status/device" keeps a
+// live id and otherwise makes a new one.
+//
 // One FakeAgent per process at a time (it runs the process's dispatcher).
 // Scripts and records may be used from any thread.
 #include <condition_variable>
@@ -31,13 +38,15 @@ struct FakeAgentRequest {
     unsigned frameType;  // of the request header: 0 or 13
     unsigned seq;
     std::string body;
-    int connection;  // 1 for the first accepted connection, and so on
+    int connection;  // 1 for the first accepted connection, and so on; 0 on the web side
+    bool web = false;        // came through the web server
+    bool inSession = false;  // ran in a session (the web side's only)
 };
 
 class FakeAgent {
 public:
     // Listens on socketPath (which must not exist) and starts the loop.
-    explicit FakeAgent(const std::string& socketPath);
+    explicit FakeAgent(const std::string& socketPath, bool webSide = false);
     ~FakeAgent();
     FakeAgent(const FakeAgent&) = delete;
     FakeAgent& operator=(const FakeAgent&) = delete;
@@ -51,6 +60,10 @@ public:
     bool waitForRequests(size_t n, int timeoutMs = 20000) const;
     int connectionsAccepted() const;
     const std::string& socketPath() const { return mSocketPath; }
+    // The web side's loopback port; 0 without one.
+    int webPort() const { return mWebPort; }
+    // Ends every GUI session given out so far.
+    void expireSessions();
 
     class Impl;
 
@@ -59,6 +72,9 @@ private:
     friend class Impl;
     FakeAgentAnswer nextAnswer(int method, const std::string& path, const std::string& command);
     void record(FakeAgentRequest request);
+    // The built-in "genGUISession" answer; false when the request is another.
+    bool sessionAnswer(int method, const std::string& path, const std::string& command, const std::string& body,
+                       FakeAgentAnswer& answer);
 
     std::string mSocketPath;
     mutable std::mutex mMutex;
@@ -66,6 +82,7 @@ private:
     std::map<std::tuple<int, std::string, std::string>, std::vector<FakeAgentAnswer>> mScripts;
     std::vector<FakeAgentRequest> mRequests;
     int mAccepted = 0;
+    int mWebPort = 0;
     std::unique_ptr<Impl> mImpl;
     std::thread mLoop;
 };
