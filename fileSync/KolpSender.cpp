@@ -1,0 +1,27 @@
+#include "fileSync/KolpSender.h"
+
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "fileSync/SyncDispatcher.h"
+
+KolpSender::KolpSender(int seq, KolpInitiator initiator, OutputStream* stream, SyncDispatcher* dispatcher)
+    : mInitiator(initiator), mStream(stream), mDispatcher(dispatcher), mSeq(seq) {}
+
+KolpSender::~KolpSender() {
+    try {
+        close(kDefaultReplyTimeout);
+    } catch (...) {
+    }
+}
+
+void KolpSender::close(long timeoutSeconds) {
+    if (mClosed) return;
+    mClosed = true;
+    try {
+        mStream->close();
+    } catch (const Exception& e) {
+        if (!mDispatcher->getCloseFlag())
+            DlogFunc(DLOG_ERROR, "Failed to close TLV output stream. error - %s\n", e.getFullText().c_str());
+    }
+    mDispatcher->closeRequest(mSeq, mInitiator, timeoutSeconds);
+}

@@ -1,0 +1,256 @@
+// The frame reader thread of SyncDispatcher: reads every frame of the
+// connection in order and routes it by type.
+#include "common/AAPITypes.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/Uptime.h"
+#include "common/uskb.h"
+#include "fileSync/KOLPOutputStream.h"
+#include "fileSync/SyncDispatcher.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr int kRequestOpenBody = 20;
+constexpr int kReplyOpenBody = 4;
+
+bool isReceiverFrame(int type) { return type <= 3 || type == 8 || type == 10 || type == 12 || type == 14; }
+
+bool isManagementFrame(int type) { return type <= 3 || type == 14; }
+
+// Consumes count bytes that carry nothing for us; false when the stream ended.
+bool skipBody(int count, InputStream* in) {
+    char buffer[4096];
+    while (count > 0) {
+        const int piece = std::min<int>(count, sizeof buffer);
+        if (SyncDispatcher::readFully(buffer, piece, in) != piece) return false;
+        count -= piece;
+    }
+    return true;
+}
+
+// Ends the reader when a data frame arrives for a sequence whose queue was
+// closed: the multiplexer is stopping, so the owner is not told.
+struct QueueClosed {
+    std::string text;
+};
+
+}  // namespace
+
+int SyncDispatcher::readFully(char* buffer, int length, InputStream* in) {
+    int done = 0;
+    while (done < length) {
+        const int n = in->read(buffer + done, length - done);
+        if (n < 0) throw IOException("readFully - Failed reading from input stream");
+        if (n == 0) return done;
+        done += n;
+    }
+    return length < 1 ? 0 : length;
+}
+
+bool SyncDispatcher::readKOLPMsg(InputStream* in, KolpFrameHeader* header) {
+    char bytes[2];
+    const int typeRead = readFully(bytes, 2, in);
+    if (typeRead == 0) return true;
+    if (typeRead != 2) throw Exception("Failed to read KOLP msg type");
+    header->type = static_cast<uint16_t>(convertToShort(bytes));
+    if (readFully(bytes, 2, in) != 2) throw Exception("Failed to read KOLP msg seq");
+    header->seq = static_cast<uint16_t>(convertToShort(bytes));
+    if (readFully(bytes, 2, in) != 2) throw Exception("Failed to read KOLP msg len");
+    header->len = static_cast<uint16_t>(convertToShort(bytes));
+    return false;
+}
+
+void SyncDispatcher::readWholeFrame(const KolpFrameHeader& header, InputStream* in) {
+    std::unique_ptr<uskb> frame(uskb::alloc_uskb(kKolpHdrLen + header.len, kAAPIHeadroom));
+    if (!frame) throw MemoryAllocFailedEx("Kolp frame");
+    frame->put(kKolpHdrLen + header.len);
+    tKOLPHdr record{header.type, header.seq, header.len};
+    std::memcpy(frame->data(), &record, kKolpHdrLen);
+    char* body = frame->data() + kKolpHdrLen;
+    for (int done = 0; done < header.len;) {
+        const int n = in->read(body + done, header.len - done);
+        if (n <= 0) throw IOException("Read failed");
+        done += n;
+    }
+    ManagementHandlerCallback* receiver = isManagementFrame(header.type) ? mManagementReceiver.load() : mTunnelReceiver.load();
+    if (receiver) receiver->handleMsg(frame.release());
+}
+
+void SyncDispatcher::readKOLPRequestHeader(int length, int seq, InputStream* in) {
+    char body[kRequestOpenBody];
+    if (length < kRequestOpenBody || readFully(body, kRequestOpenBody, in) != kRequestOpenBody ||
+        !skipBody(length - kRequestOpenBody, in))
+        throw Exception("Failed to read KOLP header data");
+    std::lock_guard<std::mutex> lock(mMapLock);
+    auto inserted = mMapPortalRequests.emplace(seq, replyMapData_t());
+    if (!inserted.second)
+        throw Exception("Failed to read request header - another request exists with seq " + std::to_string(seq));
+    mPendingPortalRequests.push_back(seq);
+    inserted.first->second.stream = std::make_unique<MsgQueueStream>();
+    if (mSyncRequestCondition) mSyncRequestCondition->notify_one();
+}
+
+void SyncDispatcher::readKOLPHeader(int length, int seq, InputStream* in) {
+    char value[2];
+    if (length < 2 || readFully(value, 2, in) != 2) throw Exception("Failed to read KOLP header rc");
+    if (length < kReplyOpenBody || readFully(value, 2, in) != 2) throw Exception("Failed to read KOLP header content");
+    if (!skipBody(length - kReplyOpenBody, in)) throw Exception("Failed to read KOLP header content");
+    std::lock_guard<std::mutex> lock(mMapLock);
+    auto found = mMapDeviceRequests.find(seq);
+    if (found == mMapDeviceRequests.end())
+        throw Exception("readKOLPHeader: initiator = DEVICE: Failed to find map entry for sequence " + std::to_string(seq));
+    found->second.stream = std::make_unique<MsgQueueStream>();
+}
+
+void SyncDispatcher::readKOLPBody(KolpFrameHeader* header, InputStream* in) {
+    const KolpInitiator initiator = header->type == KOLPOutputStream::kReplyData ? DEVICE : PORTAL;
+    OutputStream* queue = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mMapLock);
+        replyMapData_t* entry = getReplyData(header->seq, initiator);
+        if (!entry->stream)
+            throw Exception("Data before the open frame for sequence " + std::to_string(header->seq));
+        queue = entry->stream->getOutputStream();
+    }
+    char piece[kBodyPiece];
+    for (int left = header->len; left > 0;) {
+        const int n = in->read(piece, std::min(left, kBodyPiece));
+        if (n <= 0) throw IOException("Read failed");
+        try {
+            queue->write(piece, n);
+        } catch (const MsgQueueCloseException& e) {
+            throw QueueClosed{e.getMessage()};
+        }
+        left -= n;
+    }
+    std::lock_guard<std::mutex> lock(mMapLock);
+    replyMapData_t* entry = getReplyData(header->seq, initiator);
+    entry->replied = true;
+    if (initiator == DEVICE) {
+        entry->lastActivity = rs_uptime();
+        auto queueOf = mReplyQueues.find(entry->replyQueue);
+        if (!entry->handler && entry->replyQueue != 0 && queueOf != mReplyQueues.end())
+            queueOf->second->push(header->seq, 0);
+    }
+    mReplyWait.notify_all();
+}
+
+void SyncDispatcher::endOfDirection(const KolpFrameHeader& header) {
+    const KolpInitiator initiator = header.type == KOLPOutputStream::kReplyData ? DEVICE : PORTAL;
+    if (initiator == DEVICE) {
+        replyMapData_t* entry = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mMapLock);
+            entry = getReplyData(header.seq, DEVICE);
+            if (!entry->stream)
+                throw Exception("End frame before the open frame for sequence " + std::to_string(header.seq));
+        }
+        submitReplyToHandler(header.seq, entry);
+    }
+    closeSeq(header.seq, initiator, OUTPUT_STREAM, false);
+}
+
+void SyncDispatcher::submitReplyToHandler(int seq, replyMapData_t* entry) {
+    std::unique_ptr<SyncReplyHandler_IF> handler;
+    std::unique_ptr<KolpReceiver> receiver;
+    {
+        std::lock_guard<std::mutex> lock(mMapLock);
+        handler = std::move(entry->handler);
+        if (!handler) return;
+        increaseRefCounter();
+        receiver.reset(createKolpReceiver(seq, DEVICE, entry));
+    }
+    try {
+        handler->submitReply(receiver.release());
+    } catch (...) {
+        decreaseRefCounter();
+    }
+}
+
+void SyncDispatcher::checkOverdueReplies() {
+    std::lock_guard<std::mutex> lock(mMapLock);
+    const unsigned now = rs_uptime();
+    for (const auto& item : mMapDeviceRequests) {
+        const replyMapData_t& entry = item.second;
+        if (entry.lastActivity > 0 && static_cast<long>(now - entry.lastActivity) >= entry.replyTimeout) {
+            DlogFunc(DLOG_ERROR, "Timeout: Failed getting reply to request %d\n", item.first);
+            throw Exception("Timeout: Failed getting reply to request " + std::to_string(item.first));
+        }
+    }
+}
+
+void SyncDispatcher::ThreadReadStream(InputStream* in, DispatcherCallback* cb) {
+    bool queueClosed = false;
+    try {
+        for (;;) {
+            KolpFrameHeader header;
+            try {
+                if (readKOLPMsg(in, &header)) break;
+            } catch (const TimeoutIOException&) {
+                if (getCloseFlag()) break;
+                checkOverdueReplies();
+                continue;
+            }
+            const int type = header.type;
+            if (isReceiverFrame(type)) {
+                readWholeFrame(header, in);
+            } else if (type == KOLPOutputStream::kRequestOpen) {
+                readKOLPRequestHeader(header.len, header.seq, in);
+            } else if (type == KOLPOutputStream::kReplyOpen) {
+                readKOLPHeader(header.len, header.seq, in);
+            } else if (type == KOLPOutputStream::kRequestData || type == KOLPOutputStream::kReplyData) {
+                if (header.len > 0)
+                    readKOLPBody(&header, in);
+                else
+                    endOfDirection(header);
+            } else if (!skipBody(header.len, in)) {
+                break;
+            }
+        }
+    } catch (const QueueClosed& closed) {
+        queueClosed = true;
+        if (!getCloseFlag()) DlogFunc(DLOG_ERROR, "Sync Dispatcher exited with error - %s\n", closed.text.c_str());
+    } catch (const Exception& e) {
+        if (!getCloseFlag()) DlogFunc(DLOG_ERROR, "Sync Dispatcher exited with error - %s\n", e.what());
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "Sync Dispatcher exited with unknown error\n");
+    }
+    try {
+        threadReadStreamFinished();
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "ThreadReadStream: Uncaught exception of unknown type in threadReadStreamFinished\n");
+    }
+    if (!queueClosed && cb && !getCloseFlag()) {
+        DlogFunc(DLOG_ERROR, "Sync Dispatcher exited with error. Close connection to portal\n");
+        try {
+            cb->terminated();
+        } catch (const Exception& e) {
+            DlogFunc(DLOG_ERROR, "Sync Dispatcher exception %s when calling callback terminated\n", e.what());
+        } catch (...) {
+            DlogFunc(DLOG_ERROR, "ThreadReadStream: Uncaught exception of unknown type\n");
+        }
+    }
+    try {
+        std::lock_guard<std::mutex> lock(mMapLock);
+        for (auto& item : mMapDeviceRequests) item.second.handler.reset();
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "ThreadReadStream: error when clearing request queue\n");
+    }
+}
+
+void SyncDispatcher::threadReadStreamFinished() {
+    updateWaitForReplyState(CONNECTION_FAILED);
+    closeWaitingThreads();
+    if (ManagementHandlerCallback* receiver = mManagementReceiver.load()) {
+        try {
+            receiver->terminated();
+        } catch (const Exception& e) {
+            DlogFunc(DLOG_ERROR, "threadReadStreamFinished: Exception %s when calling management cb terminated\n", e.what());
+        }
+    }
+    mReaderFinished = true;
+}
