@@ -3,12 +3,14 @@
 #include "common/Dlog.h"
 #include "common/tBaseTimeDate.h"
 #include "tests/common/StderrCapture.h"
+#include "tests/libmodules/ScheduleBuilders.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/ScopedTimeZone.h"
 
 #include <gtest/gtest.h>
 
 namespace {
+using namespace schedules;
 const long kNever = ScheduledTask::NEVER;
 const unsigned ALL = 0x7f;
 const unsigned MON = 1u << 1;
@@ -25,63 +27,13 @@ std::string show(long t) {
     return tDateTime(t).strVal(true);
 }
 
-void setDays(TaskSchedule& s, unsigned mask) {
-    for (int d = 0; d < 7; ++d) s.mDays[d] = (mask >> d) & 1;
-}
 
-TaskSchedule never() { return TaskSchedule(); }
 
-TaskSchedule hourly(int minute) {
-    TaskSchedule s;
-    s.mMode = TaskSchedule::HOURLY;
-    s.mMinute = minute;
-    return s;
-}
 
-TaskSchedule daily(int hour, int minute, unsigned days) {
-    TaskSchedule s;
-    s.mMode = TaskSchedule::DAILY;
-    s.mHour = hour;
-    s.mMinute = minute;
-    setDays(s, days);
-    return s;
-}
 
-TaskSchedule weekly(int weekDay, int hour, int minute) {
-    TaskSchedule s;
-    s.mMode = TaskSchedule::WEEKLY;
-    s.mWeekDay = weekDay;
-    s.mHour = hour;
-    s.mMinute = minute;
-    return s;
-}
 
-TaskSchedule monthly(int day, int hour, int minute) {
-    TaskSchedule s;
-    s.mMode = TaskSchedule::MONTHLY;
-    s.mMonthDay = day;
-    s.mHour = hour;
-    s.mMinute = minute;
-    return s;
-}
 
-TaskSchedule interval(int hours, int minutes) {
-    TaskSchedule s;
-    s.mMode = TaskSchedule::INTERVAL;
-    s.mIntervalHours = hours;
-    s.mIntervalMinutes = minutes;
-    return s;
-}
 
-TaskSchedule window(int startHour, int endHour, unsigned days, bool termOnEnd) {
-    TaskSchedule s;
-    s.mMode = TaskSchedule::WINDOW;
-    s.mWindowStart = startHour * 3600;
-    s.mWindowEnd = endHour * 3600;
-    s.mTermOnEnd = termOnEnd;
-    setDays(s, days);
-    return s;
-}
 
 TaskSchedule unknownMode() {
     TaskSchedule s;

@@ -3,6 +3,7 @@
 #include "common/Uptime.h"
 #include "libagent/BgTaskMgr.h"
 #include "libmodules/Task.h"
+#include "tests/libmodules/ScheduleBuilders.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/ScopedTimeZone.h"
 #include "tests/libagent/TaskSchemaSupport.h"
@@ -18,6 +19,7 @@
 // way its timer does (wake at the nearest start, at least a second later)
 // and records every start by its local wall-clock reading.
 namespace {
+using namespace schedules;
 const char* const kNewYorkZone = "EST5EDT,M3.2.0,M11.1.0";
 
 class RecordingTask : public Task {
@@ -48,39 +50,9 @@ long at(const char* local) {
     return static_cast<long>(mktime(&fields));
 }
 
-TaskSchedule hourly(int minute) {
-    TaskSchedule s;
-    s.mMode = TaskSchedule::HOURLY;
-    s.mMinute = minute;
-    return s;
-}
 
-TaskSchedule daily(int hour, int minute) {
-    TaskSchedule s;
-    s.mMode = TaskSchedule::DAILY;
-    s.mHour = hour;
-    s.mMinute = minute;
-    for (bool& day : s.mDays) day = true;
-    return s;
-}
 
-TaskSchedule weekly(int weekDay, int hour, int minute) {
-    TaskSchedule s;
-    s.mMode = TaskSchedule::WEEKLY;
-    s.mWeekDay = weekDay;
-    s.mHour = hour;
-    s.mMinute = minute;
-    return s;
-}
 
-TaskSchedule monthly(int day, int hour, int minute) {
-    TaskSchedule s;
-    s.mMode = TaskSchedule::MONTHLY;
-    s.mMonthDay = day;
-    s.mHour = hour;
-    s.mMinute = minute;
-    return s;
-}
 
 struct Case {
     const char* what;

@@ -4,6 +4,7 @@
 #include "libagent/BgTaskMgr.h"
 #include "libmodules/Task.h"
 #include "libmodules/TaskScheduler.h"
+#include "tests/libmodules/ScheduleBuilders.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/ScopedTimeZone.h"
 #include "tests/libagent/TaskSchemaSupport.h"
@@ -14,6 +15,7 @@
 #include <string>
 
 namespace {
+using schedules::daily;
 long at(const char* local) { return tDateTime(std::string(local)).seconds(); }
 
 class WorkTask : public Task {
@@ -25,14 +27,6 @@ public:
     int runs = 0;
 };
 
-TaskSchedule daily(int hour, int minute) {
-    TaskSchedule s;
-    s.mMode = TaskSchedule::DAILY;
-    s.mHour = hour;
-    s.mMinute = minute;
-    for (bool& d : s.mDays) d = true;
-    return s;
-}
 
 // What the schema check leaves of a member the supplier did not set.
 bool absent(DataSet obj, const char* key) {

@@ -4,6 +4,7 @@
 #include "libagent/BgTaskMgr.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libmodules/Task.h"
+#include "tests/libmodules/ScheduleBuilders.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/ScopedTimeZone.h"
 #include "tests/libagent/TaskSchemaSupport.h"
@@ -13,6 +14,8 @@
 #include <functional>
 
 namespace {
+using schedules::daily;
+using schedules::interval;
 long at(const char* local) { return tDateTime(std::string(local)).seconds(); }
 
 class CountingTask : public Task {
@@ -44,21 +47,7 @@ private:
     bool* mDeleted;
 };
 
-TaskSchedule daily(int hour, int minute) {
-    TaskSchedule s;
-    s.mMode = TaskSchedule::DAILY;
-    s.mHour = hour;
-    s.mMinute = minute;
-    for (bool& d : s.mDays) d = true;
-    return s;
-}
 
-TaskSchedule interval(int minutes) {
-    TaskSchedule s;
-    s.mMode = TaskSchedule::INTERVAL;
-    s.mIntervalMinutes = minutes;
-    return s;
-}
 
 class TaskSchedulerTest : public ::testing::Test {
 protected:
@@ -185,7 +174,7 @@ TEST_F(TaskSchedulerTest, TimerStartsTheTaskWhenItsTimeComes) {
 
 TEST_F(TaskSchedulerTest, IntervalCountsFromTheEndOfTheLastRun) {
     CountingTask task;
-    TaskSchedule s = interval(10);
+    TaskSchedule s = interval(0, 10);
     s.mLastRun = clock.wall() - 600;
     int id = sched.registerTask("quota", "quota", &task, &s, nullptr, true);
     EXPECT_EQ(clock.wall(), sched.getNextRunTime(id));
@@ -204,7 +193,7 @@ TEST_F(TaskSchedulerTest, IntervalCountsFromTheEndOfTheLastRun) {
 
 TEST_F(TaskSchedulerTest, FreshIntervalFirstRunsWithinOnePeriodAfterItsDelay) {
     CountingTask task;
-    TaskSchedule s = interval(30);
+    TaskSchedule s = interval(0, 30);
     s.mStartDelay = 120;
     sched.registerTask("quota", "quota", &task, &s, nullptr, true);
     time_t next = sched.getNextRunTime(1);
@@ -258,7 +247,7 @@ TEST_F(TaskSchedulerTest, ClockJumpShiftsTriggeredAndIntervalStartsAndRecomputes
     TaskSchedule hourly;
     hourly.mMode = TaskSchedule::HOURLY;
     hourly.mMinute = 15;
-    TaskSchedule every = interval(30);
+    TaskSchedule every = interval(0, 30);
     every.mLastRun = clock.wall() - 600;
     TaskSchedule never;
     int h = sched.registerTask("h", "t", &hourlyTask, &hourly, nullptr, true);
@@ -280,7 +269,7 @@ TEST_F(TaskSchedulerTest, ModifyTakesTheNewScheduleAndLastRun) {
     CountingTask task;
     TaskSchedule s = daily(2, 30);
     int id = sched.registerTask("backup", "cloudBackup", &task, &s, nullptr, true);
-    TaskSchedule changed = interval(60);
+    TaskSchedule changed = interval(0, 60);
     changed.mLastRun = clock.wall() - 1800;
     changed.mLastRunSet = true;
     EXPECT_TRUE(sched.modifyTask(id, &changed));
@@ -338,7 +327,7 @@ TEST_F(TaskSchedulerTest, UnregisteringAnOwnedTaskDeletesIt) {
 
 TEST_F(TaskSchedulerTest, TaskMayUnregisterAndRegisterFromItsRunTask) {
     CountingTask self, other, added;
-    TaskSchedule now = interval(10);
+    TaskSchedule now = interval(0, 10);
     now.mLastRun = clock.wall() - 600;
     sched.registerTask("self", "t", &self, &now, nullptr, true);
     sched.registerTask("other", "t", &other, &now, nullptr, true);
