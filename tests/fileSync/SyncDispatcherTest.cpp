@@ -1,5 +1,10 @@
 #include "common/Exception.h"
 #include "fileSync/SyncDispatcher.h"
+#include "fileSync/SyncReplyCB_Decorator.h"
+#include "fileSync/SyncReplyCallbackForDirectAccess.h"
+#include "fileSync/SyncReplyHandler.h"
+#include "libagent/Cancelator.h"
+#include "libagent/RequestHandler.h"
 #include "fileSync/TLVInputStream.h"
 #include "fileSync/TLVOutputStream.h"
 #include "tests/fileSync/StreamTestSupport.h"
@@ -458,4 +463,108 @@ TEST_F(SyncDispatcherTest, DestroyWithAHeldReferenceDeletesAtTheLastRelease) {
     ::close(mFds[0]);
     ::close(mFds[1]);
     startWith(0);
+}
+
+namespace {
+
+// Reads the whole reply message and answers a fixed result.
+class RecordingCallback : public SyncReplyCallback {
+public:
+    RecordingCallback(CancellableObj* cancellable, int result, std::atomic<int>* runs, std::string* data)
+        : SyncReplyCallback(cancellable), mResult(result), mRuns(runs), mData(data) {}
+    int handleReply() override {
+        TLVInputStream message(mReceiver->getSeq(), mReceiver->getStream(), false);
+        *mData = readAll(message);
+        ++*mRuns;
+        return mResult;
+    }
+
+private:
+    int mResult;
+    std::atomic<int>* mRuns;
+    std::string* mData;
+};
+
+}  // namespace
+
+class SyncReplyHandlerTest : public SyncDispatcherTest {
+protected:
+    // True once the sequence is gone from the table, so its number can be opened again.
+    bool sequenceRemoved(int seq) {
+        return waitFor([&] {
+            mDispatcher->increaseRefCounter();
+            try {
+                std::unique_ptr<KolpSender> again(mDispatcher->createRequest(nullptr, seq, 0, nullptr));
+                return true;
+            } catch (const Exception&) {
+                return false;
+            }
+        });
+    }
+    void replyWithMessage(int seq) { reply(seq, {tlvMessage(3, "payload")}); }
+
+    RequestHandler mQueue;
+    std::atomic<int> mRuns{0};
+    std::string mData;
+};
+
+TEST_F(SyncReplyHandlerTest, CompleteReplyRunsTheCallbackOnTheQueue) {
+    auto sender = request(-1, 1, new SyncReplyHandler(new RecordingCallback(nullptr, 0, &mRuns, &mData), &mQueue));
+    sender->close(3600);
+    replyWithMessage(1);
+    ASSERT_TRUE(waitFor([&] { return mRuns == 1; }));
+    EXPECT_EQ(mData, "payload");
+    EXPECT_TRUE(sequenceRemoved(1));
+}
+
+TEST_F(SyncReplyHandlerTest, CancelledHandlerStoppedQueueAndCancelledGroupRunNothing) {
+    {
+        auto* handler = new SyncReplyHandler(new RecordingCallback(nullptr, 0, &mRuns, &mData), &mQueue);
+        auto sender = request(-1, 0, handler);
+        handler->cancel();
+        sender->close(3600);
+        replyWithMessage(1);
+        EXPECT_TRUE(sequenceRemoved(1));
+    }
+    {
+        RequestHandler stopped;
+        stopped.stop();
+        auto sender = request(2, 0, new SyncReplyHandler(new RecordingCallback(nullptr, 0, &mRuns, &mData), &stopped));
+        sender->close(3600);
+        replyWithMessage(2);
+        EXPECT_TRUE(sequenceRemoved(2));
+    }
+    {
+        Cancelator group;
+        CancellableObj* cancellable = group.generateObj(nullptr);
+        ASSERT_NE(cancellable, nullptr);
+        auto sender = request(3, 0, new SyncReplyHandler(new RecordingCallback(cancellable, 0, &mRuns, &mData), &mQueue));
+        group.cancel();
+        sender->close(3600);
+        replyWithMessage(3);
+        EXPECT_TRUE(sequenceRemoved(3));
+    }
+    EXPECT_EQ(mRuns, 0);
+}
+
+TEST(SyncReplyCallbackTest, DecoratorAnswersZeroAndAMissingReceiverThrows) {
+    std::atomic<int> runs{0};
+    std::string data;
+    class Five : public SyncReplyCallbackForDirectAccess {
+    public:
+        using SyncReplyCallbackForDirectAccess::SyncReplyCallbackForDirectAccess;
+        int handleReply() override { return 5; }
+    };
+    Five direct(nullptr);
+    EXPECT_EQ(direct.execute(), 5);
+    SyncReplyCB_Decorator decorator(new Five(nullptr));
+    EXPECT_EQ(decorator.execute(), 0);
+    RecordingCallback plain(nullptr, 0, &runs, &data);
+    try {
+        plain.execute();
+        ADD_FAILURE();
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Sync reply execution canceled");
+    }
+    EXPECT_THROW(SyncReplyHandler(nullptr, nullptr), Exception);
 }
