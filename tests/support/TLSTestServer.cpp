@@ -9,8 +9,13 @@
 #include <csignal>
 #include <stdexcept>
 
-TLSTestServer::TLSTestServer(SSL_CTX* ctx, Session session)
-    : mCtx(ctx), mSession(std::move(session)), mListener(-1), mPort(0), mHandshakeOK(false) {
+TLSTestServer::TLSTestServer(SSL_CTX* ctx, Session session, bool everyConnection)
+    : mCtx(ctx),
+      mEveryConnection(everyConnection),
+      mSession(std::move(session)),
+      mListener(-1),
+      mPort(0),
+      mHandshakeOK(false) {
     signal(SIGPIPE, SIG_IGN);
     mListener = socket(AF_INET, SOCK_STREAM, 0);
     if (mListener < 0) throw std::runtime_error("socket failed");
@@ -40,9 +45,15 @@ bool TLSTestServer::wait() {
 }
 
 void TLSTestServer::serve() {
-    int fd = accept(mListener, nullptr, nullptr);
-    if (fd < 0) return;
-    SSL* ssl = SSL_new(mCtx);
+    do {
+        int fd = accept(mListener, nullptr, nullptr);
+        if (fd < 0) return;
+        serveOne(fd);
+    } while (mEveryConnection);
+}
+
+void TLSTestServer::serveOne(int fd) {
+    SSL* ssl = SSL_new(mCtx.load());
     if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
         mHandshakeOK = true;
         if (mSession) mSession(ssl);

@@ -1,6 +1,7 @@
 #pragma once
 // A TLS server for tests: listens on 127.0.0.1 at a port the system picks
-// and serves one connection on its own thread. After the handshake the
+// and serves one connection on its own thread (or, when asked, every
+// connection in turn until it goes away). After the handshake the
 // session function runs on that thread; then the server shuts the session
 // down. The destructor waits for the thread. SIGPIPE is ignored from the
 // first server on, as the agent does.
@@ -15,7 +16,7 @@ class TLSTestServer {
 public:
     using Session = std::function<void(SSL*)>;
 
-    TLSTestServer(SSL_CTX* ctx, Session session = {});
+    TLSTestServer(SSL_CTX* ctx, Session session = {}, bool everyConnection = false);
     ~TLSTestServer();
     TLSTestServer(const TLSTestServer&) = delete;
     TLSTestServer& operator=(const TLSTestServer&) = delete;
@@ -23,11 +24,15 @@ public:
     int port() const { return mPort; }
     // Waits for the connection to end; whether the handshake succeeded.
     bool wait();
+    // The context of the connections accepted from now on (every-connection mode).
+    void setContext(SSL_CTX* ctx) { mCtx = ctx; }
 
 private:
     void serve();
+    void serveOne(int fd);
 
-    SSL_CTX* mCtx;
+    std::atomic<SSL_CTX*> mCtx;
+    bool mEveryConnection;
     Session mSession;
     int mListener;
     int mPort;
