@@ -3,8 +3,8 @@
 // "/config/logging/general" (keep period, minimum severity, deep audit,
 // volume, trace level), publishes the log database's id once, starts volume
 // switches, and serves the log commands of "GenLogConfig" ("query",
-// "pagedQuery", "exportToExcel") and "DeviceSettings" ("debug",
-// "getCurrentLogLevel", "writeToLog").
+// "pagedQuery", "exportToExcel") and "DeviceSettings" at "/config/device"
+// ("debug", "getCurrentLogLevel", "writeToLog").
 //
 // Created by Logger::InitDB and owned by the logger; the configuration
 // database must outlive it. Every listener step and command runs on the

@@ -67,7 +67,7 @@ protected:
 }  // namespace
 
 TEST_F(AgentAudit, PasswordsSetByCommandLineOrImportStayOutOfTheLog) {
-    EXPECT_NE(std::string::npos, post("/config/logging", "debugCmd",
+    EXPECT_NE(std::string::npos, post("/config/device", "debugCmd",
                                       "<val>set /config/network/proxy address p.example password Dbg-Secret-1</val>")
                                      .find("Success"));
 
@@ -93,7 +93,7 @@ TEST_F(AgentAudit, PasswordsSetByCommandLineOrImportStayOutOfTheLog) {
     std::string rows;
     ASSERT_TRUE(waitFor([&] {
         rows = deepAuditRows();
-        return rows.find("/config/logging/debugCmd") != std::string::npos &&
+        return rows.find("/config/device/debugCmd") != std::string::npos &&
                rows.find("/config/import") != std::string::npos;
     })) << rows;
     EXPECT_NE(std::string::npos,

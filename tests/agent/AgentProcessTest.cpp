@@ -273,7 +273,7 @@ TEST(AgentRun, ServerEventsAreRegisteredAndConsumedOverTheSocket) {
     post("/status/serverEvents", "registerEvent",
          "<obj><att id=\"eventId\"><val>logLevelChanged</val></att>"
          "<att id=\"consumerId\"><val>tray</val></att></obj>");
-    post("/config/logging", "debug", "<obj><att id=\"level\"><val>3</val></att></obj>");
+    post("/config/device", "debug", "<obj><att id=\"level\"><val>3</val></att></obj>");
     DataSet event = DataSet::fromXML(post("/status/serverEvents", "consumeEvent", consumer));
     EXPECT_STREQ(event.getAttributeNoThrow("eventId").value(""), "logLevelChanged");
     EXPECT_EQ(event.getAttributeNoThrow("params").getAttributeNoThrow("level").intValue(-1), 3);

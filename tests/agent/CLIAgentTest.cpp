@@ -70,7 +70,7 @@ protected:
             db, SessionPeer::internal("test"), "gui", permission, "local", "", 2, true, true, false, false));
         Answer answer;
         try {
-            session->executeOngoing("/config/logging", NASSession::generateCmdDS("debugCmd", DataSet(line.c_str()), 1),
+            session->executeOngoing("/config/device", NASSession::generateCmdDS("debugCmd", DataSet(line.c_str()), 1),
                                     &answer);
         } catch (const Exception& e) {
             answer.error = e.what();

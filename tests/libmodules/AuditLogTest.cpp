@@ -222,16 +222,16 @@ TEST_F(DeepAuditTest, PasswordsNeverReachTheLog) {
 
 TEST_F(DeepAuditTest, CommandsAndRequests) {
     ASSERT_TRUE(commitSetting("enableDeepAuditLogs", DataSet(true)));
-    // Not a DebugLevelParam: masked by the type the schema gives the parameter.
-    logger->LogDBCommandAuditMsg("API", 2, 0, "", "/config/logging", "debug",
+    // Not a DebugParams: masked by the type the schema gives the parameter.
+    logger->LogDBCommandAuditMsg("API", 2, 0, "", "/config/device", "debug",
                                  "<att id=\"password\"><val>cmd-secret</val></att>", "sid", "extra",
                                  "admin");
-    logger->LogDBCommandAuditMsg("API", 0, 0, "", "/config/logging", "getCurrentLogLevel", "",
+    logger->LogDBCommandAuditMsg("API", 0, 0, "", "/config/device", "getCurrentLogLevel", "",
                                  "sid", "", "admin");
     logger->LogAuditMsg("API", 7, 5, "why", "/x", "sid", "d", "admin");
     settle();
     EXPECT_EQ((std::vector<std::string>{
-                  "Section:API Action:post ActionResult:success Uri:/config/logging/debug "
+                  "Section:API Action:post ActionResult:success Uri:/config/device/debug "
                   "SessionID:sid details:extra \n"
                   "params\\: <val>***DONTCHANGE***</val>\n",
                   "Section:API Action:request ActionResult:failure FailureReason:why Uri:/x "
@@ -269,16 +269,16 @@ TEST_F(DeepAuditCommandTest, SecretsInCommandsAreMaskedByTheirSchemaType) {
         const char* secret;   // never in the log
         const char* visible;  // still in the row
     } cases[] = {
-        {"/config/logging", "debugCmd", lineParam("set /config/network/proxy/password Cli-Secret-1"), "Cli-Secret-1",
+        {"/config/device", "debugCmd", lineParam("set /config/network/proxy/password Cli-Secret-1"), "Cli-Secret-1",
          "set /config/network/proxy/password [***sensitive data masked out***]"},
-        {"/config/logging", "debugCmd",
+        {"/config/device", "debugCmd",
          lineParam("show /config/device\nset /config/network/proxy address p.example password Cli-Secret-2"),
          "Cli-Secret-2", "set /config/network/proxy address p.example password [***sensitive data masked out***]"},
-        {"/config/logging", "debugCmd", lineParam("set /config/nosuch/field Cli-Secret-3"), "Cli-Secret-3",
+        {"/config/device", "debugCmd", lineParam("set /config/nosuch/field Cli-Secret-3"), "Cli-Secret-3",
          "set /config/nosuch/field [***sensitive data masked out***]"},
-        {"/config/logging", "debugCmd", lineParam("set /config/device/hostname plain-host"), "", "plain-host"},
+        {"/config/device", "debugCmd", lineParam("set /config/device/hostname plain-host"), "", "plain-host"},
         {"/config", "import", importParam("Import-Secret-4"), "Import-Secret-4", "proxy.example"},
-        {"/config/logging", "writeToLog", "<obj><att id=\"text\"><val>Untyped-5</val></att></obj>", "Untyped-5",
+        {"/config/device", "writeToLog", "<obj><att id=\"text\"><val>Untyped-5</val></att></obj>", "Untyped-5",
          "writeToLog"},
     };
     for (const Case& c : cases) {

@@ -43,7 +43,7 @@ protected:
     }
 
     DataSet run(const std::string& command, DataSet params) {
-        return db->executeCommand("/config/logging", command, &params, nullptr);
+        return db->executeCommand("/config/device", command, &params, nullptr);
     }
 };
 
@@ -188,12 +188,12 @@ TEST_F(LoggerSettingsTest, PermissionMatrix) {
          "exportToExcel",
          "<obj><att id=\"logsFilter\"><obj/></att></obj>",
          {true, true, false}},
-        {"/config/logging",
+        {"/config/device",
          "debug",
          "<obj><att id=\"level\"><val>1</val></att></obj>",
          {true, false, false}},
-        {"/config/logging", "getCurrentLogLevel", nullptr, {true, true, true}},
-        {"/config/logging", "writeToLog", nullptr, {true, false, false}},
+        {"/config/device", "getCurrentLogLevel", nullptr, {true, true, true}},
+        {"/config/device", "writeToLog", nullptr, {true, false, false}},
     };
     for (int permission = 0; permission < 3; ++permission) {
         std::unique_ptr<NASSession> session(new NASSession(db, SessionPeer::internal("test"),

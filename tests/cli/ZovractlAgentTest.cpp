@@ -1,0 +1,72 @@
+// zovractl against the built zovra-agent, for the commands whose agent side
+// exists: the raw command, the debug level and the GUI access.
+#include "tests/cli/ZovractlRunner.h"
+#include "tests/support/AgentProcess.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <unistd.h>
+
+namespace {
+
+int freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    close(fd);
+    return ok ? ntohs(address.sin_port) : 0;
+}
+
+// Whether `ss` shows a listener on address:port within the time.
+bool listensOn(const std::string& address, int port) {
+    const std::string wanted = address + ":" + std::to_string(port) + " ";
+    for (int waited = 0; waited < 30000; waited += 50) {
+        if (agenttest::shell("ss -ltnH").find(wanted) != std::string::npos) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+TEST(ZovractlAgentTest, HostNameDebugLevelAndGuiAccess) {
+    TempDir temp;
+    agenttest::AgentProcess agent(temp);
+    agent.start();
+    AAPITestClient ready;
+    ASSERT_TRUE(agent.connect(ready)) << agent.output();
+    ready.disconnect();
+
+    char host[256] = {};
+    ASSERT_EQ(0, gethostname(host, sizeof host - 1));
+    const ZovractlResult hostname = runZovractl({"command", "show", "/config/device/hostname"}, agent.socketPath());
+    // The agent keeps the name in capitals.
+    EXPECT_EQ(QString(host).toUpper().toStdString() + "\n", hostname.out) << hostname.err;
+    EXPECT_EQ(0, hostname.exit);
+
+    const ZovractlResult set = runZovractl({"dbg", "0x3f"}, agent.socketPath());
+    EXPECT_EQ(0, set.exit) << set.err;
+    const ZovractlResult shown = runZovractl({"dbg"}, agent.socketPath());
+    EXPECT_EQ("Current Log Level: 0x3f\n", shown.out) << shown.err;
+    EXPECT_EQ(0, shown.exit);
+
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    const ZovractlResult moved =
+        runZovractl({"command", "set", "/config/agent/http/port", std::to_string(port)}, agent.socketPath());
+    EXPECT_EQ(0, moved.exit) << moved.err;
+    const ZovractlResult all = runZovractl({"gui-access", "--all"}, agent.socketPath());
+    EXPECT_EQ("All users have access to GUI\n", all.out) << all.err;
+    EXPECT_TRUE(listensOn("0.0.0.0", port)) << agenttest::shell("ss -ltnH");
+    const ZovractlResult local = runZovractl({"gui-access", "--localhost"}, agent.socketPath());
+    EXPECT_EQ("Only users on localhost have access to GUI\n", local.out) << local.err;
+    EXPECT_TRUE(listensOn("127.0.0.1", port)) << agenttest::shell("ss -ltnH");
+
+    EXPECT_EQ(0, agent.terminate());
+}
+
+}  // namespace
