@@ -11,18 +11,6 @@
 
 namespace {
 
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    close(fd);
-    return ok ? ntohs(address.sin_port) : 0;
-}
-
 // Whether `ss` shows a listener on address:port within the time.
 bool listensOn(const std::string& address, int port) {
     const std::string wanted = address + ":" + std::to_string(port) + " ";
@@ -54,7 +42,7 @@ TEST(ZovractlAgentTest, HostNameDebugLevelAndGuiAccess) {
     EXPECT_EQ("Current Log Level: 0x3f\n", shown.out) << shown.err;
     EXPECT_EQ(0, shown.exit);
 
-    const int port = freePort();
+    const int port = agenttest::freePort();
     ASSERT_GT(port, 0);
     const ZovractlResult moved =
         runZovractl({"command", "set", "/config/agent/http/port", std::to_string(port)}, agent.socketPath());
