@@ -166,3 +166,7 @@ TEST_F(FormatTest, WidgetPropertyIsSetOnlyWhenItChanges) {
 }
 
 }  // namespace
+
+// Qt's font database keeps fontconfig's caches until exit; the leak checker
+// of sanitized builds is told so, and still checks everything of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
