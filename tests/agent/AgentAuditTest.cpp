@@ -32,7 +32,7 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000) {
 class AgentAudit : public ::testing::Test {
 protected:
     void SetUp() override {
-        telnetPort = freePort();
+        telnetPort = freeLoopbackPort();
         ASSERT_EQ(0, mkdir(agent.path("upload").c_str(), 0700));
         agent.start({}, {{"ZOVRA_TELNET_PORT", std::to_string(telnetPort)}});
         ASSERT_TRUE(agent.connect(client)) << agent.output();

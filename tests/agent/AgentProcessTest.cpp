@@ -214,7 +214,7 @@ TEST(AgentHttp, PortTableAgainstListenersAndStatus) {
     EXPECT_EQ(root.status, 307) << root.headers;
     EXPECT_NE(root.headers.find("/admingui/main-agent.html"), std::string::npos) << root.headers;
 
-    const int port = agenttest::freePort();
+    const int port = freeLoopbackPort();
     const struct {
         int configured;
         bool localHostOnly;
@@ -240,7 +240,7 @@ TEST(AgentHttp, PortTableAgainstListenersAndStatus) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int taken = agenttest::freePort();
+    const int taken = freeLoopbackPort();
     address.sin_port = htons(static_cast<uint16_t>(taken));
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(holder, 1), 0);
@@ -504,7 +504,7 @@ TEST(AgentTelnet, OnlyRootAndGroupMembersGetASession) {
                    "alice:x:4243:4243:alice:/:/bin/false\n"
                    "bob:x:4244:4244:bob:/:/bin/false\n");
     temp.writeFile("group", "root:x:0:\nzovra:x:4242:alice\nalice:x:4243:\nbob:x:4244:\n");
-    const int port = agenttest::freePort();
+    const int port = freeLoopbackPort();
     agent.start({"-t"}, {{"ZOVRA_TELNET_PORT", std::to_string(port)}});
     AAPITestClient client;
     ASSERT_TRUE(agent.connect(client)) << agent.output();

@@ -206,7 +206,7 @@ std::string telnet(int fd, const std::string& line) {
 }
 
 TEST_F(CLIAgentTest, TelnetSwitchOpensOneLoopbackListenerAndServesTheCommands) {
-    int port = agenttest::freePort();
+    int port = freeLoopbackPort();
     Paths::setOverride(PathId::TelnetPort, std::to_string(port));
     CLIHandler* handler = CLIHandler::instance(8000);
     initWYXCLI(handler);

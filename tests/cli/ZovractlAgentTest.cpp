@@ -42,7 +42,7 @@ TEST(ZovractlAgentTest, HostNameDebugLevelAndGuiAccess) {
     EXPECT_EQ("Current Log Level: 0x3f\n", shown.out) << shown.err;
     EXPECT_EQ(0, shown.exit);
 
-    const int port = agenttest::freePort();
+    const int port = freeLoopbackPort();
     ASSERT_GT(port, 0);
     const ZovractlResult moved =
         runZovractl({"command", "set", "/config/agent/http/port", std::to_string(port)}, agent.socketPath());

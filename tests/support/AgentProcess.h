@@ -8,6 +8,7 @@
 #include "common/Paths.h"
 #include "db/DataSet.h"
 #include "tests/support/AAPITestClient.h"
+#include "tests/support/LoopbackSocket.h"
 #include "tests/support/TempDir.h"
 
 #include <fcntl.h>
@@ -64,20 +65,6 @@ inline std::string shell(const std::string& command) {
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
     pclose(pipe);
     return out;
-}
-
-// A loopback port that nothing listens on right now.
-inline int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("no free port");
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 class AgentProcess {

@@ -9,3 +9,7 @@ int connectLoopback(int port);
 // Reads until the text ends with suffix (never, when it is empty), the peer
 // closes (then *closed is set) or 5 seconds pass; answers all that came.
 std::string readUntil(int fd, const std::string& suffix, bool* closed = nullptr);
+
+// A loopback port the system has just handed out and taken back, for a
+// program that only takes its port from its configuration.
+int freeLoopbackPort();
