@@ -11,25 +11,6 @@ bool isHeaderKeyByte(unsigned char c) {
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-// "%xx" only: a "+" in a path is a plus sign, not a blank.
-std::string decodePath(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            unsigned char high = hexval(static_cast<unsigned char>(text[i + 1]));
-            unsigned char low = hexval(static_cast<unsigned char>(text[i + 2]));
-            if (high != 255 && low != 255) {
-                out += static_cast<char>((high << 4) | low);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 // Plain decimal digits without a leading zero: "010" must not be read as
 // octal 8 by one reader and as 10 by another.
 bool parseDecimal(const std::string& text, long long& out) {
@@ -100,7 +81,8 @@ bool HTTPRequest::parseTarget(const std::string& target, std::string& error) {
         size_t hash = query.find('#');
         if (hash != std::string::npos) query.erase(hash);
     }
-    mPath = decodePath(part);
+    StringUtils::urlDecode(part, false);
+    mPath = part;
     // A decoded NUL or control byte would cut the file name that the rules
     // matched in full.
     for (char c : mPath) {

@@ -588,7 +588,7 @@ std::string StringUtils::urlEncode(const std::string& text, bool pathMode) {
     return out;
 }
 
-void StringUtils::urlDecode(std::string& text) {
+void StringUtils::urlDecode(std::string& text, bool plusIsBlank) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -602,7 +602,7 @@ void StringUtils::urlDecode(std::string& text) {
                 continue;
             }
         }
-        out += c == '+' ? ' ' : c;
+        out += plusIsBlank && c == '+' ? ' ' : c;
     }
     text.swap(out);
 }

@@ -123,7 +123,9 @@ public:
     static std::string hex2ascii(const std::string& text);
     // pathMode keeps "/" as it is; query-part mode escapes it.
     static std::string urlEncode(const std::string& text, bool pathMode);
-    static void urlDecode(std::string& text);
+    // "%xx" escapes; a "+" is a blank in a query or form, a plus sign in a
+    // path (plusIsBlank false).
+    static void urlDecode(std::string& text, bool plusIsBlank = true);
     // Makes a field safe for a CSV export: a leading formula character is
     // neutralised with single quotes, and a field holding a comma, a quote,
     // a line break or an outer blank is quoted with its quotes doubled

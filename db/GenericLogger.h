@@ -17,10 +17,9 @@ public:
     // and before storing. Reads tx, changes nothing in it.
     virtual void LogDBCommitAuditMsgs(DBTransaction* tx) = 0;
 
-    // The kind of API request (0 PUT, 1 DELETE, 2 POST, other) and its
-    // outcome (0 success, anything else failure).
-    typedef int Method;
-    typedef int Result;
+    // The kind of API request and its outcome.
+    enum class Method { Put = 0, Delete = 1, Post = 2, Get = 3, Other = 4 };
+    enum class Result { Success = 0, Failure = 1 };
     // One API command and one API request for the deep audit. An event log
     // that keeps no deep audit leaves them as they are: they record nothing.
     virtual void LogDBCommandAuditMsg(const std::string& /*section*/, Method /*method*/, Result /*result*/,

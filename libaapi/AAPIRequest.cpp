@@ -20,12 +20,12 @@ const char* methodLogName(int method) {
 
 std::string AAPIRequest::toString() const { return std::string(methodLogName(mMethod)) + " " + mURI; }
 
-int getChangeAction(const AAPIRequest* request) {
+GenericLogger::Method getChangeAction(const AAPIRequest* request) {
     switch (request->mMethod) {
-        case AAPI_GET: return 3;
-        case AAPI_PUT: return 0;
-        case AAPI_DELETE: return 1;
-        case AAPI_POST: return 2;
-        default: return 4;
+        case AAPI_GET: return GenericLogger::Method::Get;
+        case AAPI_PUT: return GenericLogger::Method::Put;
+        case AAPI_DELETE: return GenericLogger::Method::Delete;
+        case AAPI_POST: return GenericLogger::Method::Post;
+        default: return GenericLogger::Method::Other;
     }
 }

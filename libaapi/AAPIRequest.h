@@ -3,6 +3,7 @@
 // whichever transport carried it. The session and the connection are not
 // owned. Main thread only.
 #include "common/AAPITypes.h"
+#include "db/GenericLogger.h"
 #include "libaapi/AAPISessionID.h"
 
 #include <string>
@@ -34,6 +35,5 @@ public:
 
 const char* methodLogName(int method);
 
-// The method code the configuration database's audit messages take:
-// GET 3, PUT 0, DELETE 1, POST 2, anything else 4.
-int getChangeAction(const AAPIRequest* request);
+// The method the configuration database's audit messages take.
+GenericLogger::Method getChangeAction(const AAPIRequest* request);

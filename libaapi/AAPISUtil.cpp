@@ -42,6 +42,12 @@ std::string AAPISUtil::createRcResponse(int rc, const DBExceptions& e) {
     return DataSet::toXML(report);
 }
 
+std::string AAPISUtil::createRcResponse(int rc, const Exception& e) {
+    if (auto* collection = dynamic_cast<const DBExceptions*>(&e)) return createRcResponse(rc, *collection);
+    if (auto* single = dynamic_cast<const DBException*>(&e)) return createRcResponse(rc, *single);
+    return createRcResponse(rc, std::string(e.what()));
+}
+
 void AAPISUtil::collectBody(std::string& body, bool& tooLong, uskb* piece, long long limit) {
     if (!tooLong) {
         if (static_cast<long long>(body.size()) + piece->length() > limit)

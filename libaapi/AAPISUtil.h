@@ -10,6 +10,7 @@ class AAPIResponse;
 class AAPIResponseChannel;
 class DBException;
 class DBExceptions;
+class Exception;
 class uskb;
 
 class AAPISUtil {
@@ -22,6 +23,9 @@ public:
     // "errors" the collection's list; "msg" the "desc" of its only element
     // when there is exactly one that has one, else the full text.
     static std::string createRcResponse(int rc, const DBExceptions& e);
+    // The one failure answer for any caught Exception: picks the report of
+    // its kind (collection, database error, or its text alone).
+    static std::string createRcResponse(int rc, const Exception& e);
 
     // Appends the piece to body unless that would pass limit (then tooLong
     // is set and this and every later piece is dropped). Frees the piece.

@@ -13,17 +13,20 @@ GenericLogger* auditLogger(NASSession* session) { return session->getDB()->getGe
 
 }  // namespace
 
-void DbCommandAudit::requestFailed(NASSession* session, int method, const std::string& path,
+void DbCommandAudit::requestFailed(NASSession* session, GenericLogger::Method method, const std::string& path,
                                    const std::string& error) {
     GenericLogger* logger = auditLogger(session);
     if (!logger) return;
-    logger->LogAuditMsg(kSection, method, 1, kFailure, path, session->getId(true), error, session->getUser());
+    logger->LogAuditMsg(kSection, method, GenericLogger::Result::Failure, kFailure, path, session->getId(true), error,
+                        session->getUser());
 }
 
 void DbCommandAudit::command(NASSession* session, bool failed, const std::string& path, const std::string& name,
                              const std::string& params, const std::string& error) {
     GenericLogger* logger = auditLogger(session);
     if (!logger) return;
-    logger->LogDBCommandAuditMsg(kSection, 2, failed ? 1 : 0, failed ? kFailure : "", path, name, params,
+    logger->LogDBCommandAuditMsg(kSection, GenericLogger::Method::Post,
+                                 failed ? GenericLogger::Result::Failure : GenericLogger::Result::Success,
+                                 failed ? kFailure : "", path, name, params,
                                  session->getId(true), error, session->getUser());
 }

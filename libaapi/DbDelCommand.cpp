@@ -1,7 +1,7 @@
 #include "libaapi/DbDelCommand.h"
 
+#include "common/Exception.h"
 #include "db/DBException.h"
-#include "db/DBExceptions.h"
 #include "db/DataSet.h"
 #include "db/NASSession.h"
 #include "libaapi/AAPIRequest.h"
@@ -15,7 +15,7 @@ void DbDelCommand::operator()(const AAPIRequest& request, const std::string&, AA
     const std::string& path = request.mURI;
     response.mStatus = AAPI_RC_FAILURE;
     auto failed = [&](const std::exception& e) {
-        DbCommandAudit::requestFailed(session, 1, path, e.what());
+        DbCommandAudit::requestFailed(session, GenericLogger::Method::Delete, path, e.what());
         session->rollback();
     };
     try {
@@ -23,7 +23,7 @@ void DbDelCommand::operator()(const AAPIRequest& request, const std::string&, AA
         session->remove(path);
         if (!session->commit()) {
             responseBody = AAPISUtil::createRcResponse(1, session->getError());
-            DbCommandAudit::requestFailed(session, 1, path, session->getError());
+            DbCommandAudit::requestFailed(session, GenericLogger::Method::Delete, path, session->getError());
             return;
         }
         responseBody = DataSet::toXML(before);
@@ -32,14 +32,8 @@ void DbDelCommand::operator()(const AAPIRequest& request, const std::string&, AA
         failed(e);
         responseBody = AAPISUtil::createRcResponse(1, e);
         response.mStatus = AAPI_RC_NOT_FOUND;
-    } catch (const DBExceptions& e) {
-        failed(e);
-        responseBody = AAPISUtil::createRcResponse(1, e);
-    } catch (const DBException& e) {
-        failed(e);
-        responseBody = AAPISUtil::createRcResponse(1, e);
     } catch (const Exception& e) {
         failed(e);
-        responseBody = AAPISUtil::createRcResponse(1, std::string(e.what()));
+        responseBody = AAPISUtil::createRcResponse(1, e);
     }
 }

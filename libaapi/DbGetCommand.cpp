@@ -1,7 +1,6 @@
 #include "libaapi/DbGetCommand.h"
 
-#include "db/DBException.h"
-#include "db/DBExceptions.h"
+#include "common/Exception.h"
 #include "db/DataSet.h"
 #include "db/NASSession.h"
 #include "libaapi/AAPIRequest.h"
@@ -15,12 +14,8 @@ void DbGetCommand::operator()(const AAPIRequest& request, const std::string&, AA
         responseBody = DataSet::toXML(data);
         response.mStatus = AAPI_RC_OK;
         return;
-    } catch (const DBExceptions& e) {
-        responseBody = AAPISUtil::createRcResponse(1, e);
-    } catch (const DBException& e) {
-        responseBody = AAPISUtil::createRcResponse(1, e);
     } catch (const Exception& e) {
-        responseBody = AAPISUtil::createRcResponse(1, std::string(e.what()));
+        responseBody = AAPISUtil::createRcResponse(1, e);
     }
     response.mStatus = AAPI_RC_NOT_FOUND;
 }

@@ -1,7 +1,7 @@
 #include "libaapi/DbPostCommand.h"
 
+#include "common/Exception.h"
 #include "db/DBException.h"
-#include "db/DBExceptions.h"
 #include "db/NASSession.h"
 #include "db/OngoingCommandIface.h"
 #include "libaapi/AAPIRequest.h"
@@ -58,12 +58,8 @@ void DbPostCommand::handleRequest(const AAPIRequest& request, const std::string&
         }
     } catch (const NoSuchKeyEx& e) {
         fail(AAPI_RC_NOT_FOUND, AAPISUtil::createRcResponse(1, e), e.what());
-    } catch (const DBExceptions& e) {
-        fail(AAPI_RC_FAILURE, AAPISUtil::createRcResponse(1, e), e.what());
-    } catch (const DBException& e) {
-        fail(AAPI_RC_FAILURE, AAPISUtil::createRcResponse(1, e), e.what());
     } catch (const Exception& e) {
-        fail(AAPI_RC_FAILURE, AAPISUtil::createRcResponse(1, std::string(e.what())), e.what());
+        fail(AAPI_RC_FAILURE, AAPISUtil::createRcResponse(1, e), e.what());
     }
 }
 
@@ -95,12 +91,8 @@ void DbPostCommand::cmdComplete(DataSet result) {
             OnResponseStr(response, body);
         }
         sendBack(response, body);
-    } catch (const DBExceptions& e) {
-        fail(AAPI_RC_FAILURE, AAPISUtil::createRcResponse(1, e), e.what());
-    } catch (const DBException& e) {
-        fail(AAPI_RC_FAILURE, AAPISUtil::createRcResponse(1, e), e.what());
     } catch (const Exception& e) {
-        fail(AAPI_RC_FAILURE, AAPISUtil::createRcResponse(1, std::string(e.what())), e.what());
+        fail(AAPI_RC_FAILURE, AAPISUtil::createRcResponse(1, e), e.what());
     }
 }
 

@@ -1,7 +1,6 @@
 #include "libaapi/DbSetCommand.h"
 
-#include "db/DBException.h"
-#include "db/DBExceptions.h"
+#include "common/Exception.h"
 #include "db/DataSet.h"
 #include "db/NASSession.h"
 #include "libaapi/AAPIRequest.h"
@@ -15,7 +14,7 @@ void DbSetCommand::operator()(const AAPIRequest& request, const std::string& bod
     const std::string& path = request.mURI;
     response.mStatus = AAPI_RC_FAILURE;
     auto failed = [&](const std::exception& e) {
-        DbCommandAudit::requestFailed(session, 0, path, e.what());
+        DbCommandAudit::requestFailed(session, GenericLogger::Method::Put, path, e.what());
         session->rollback();
     };
     try {
@@ -23,19 +22,13 @@ void DbSetCommand::operator()(const AAPIRequest& request, const std::string& bod
         std::string stored = session->set(path, data);
         if (!session->commit()) {
             responseBody = AAPISUtil::createRcResponse(1, session->getError());
-            DbCommandAudit::requestFailed(session, 0, path, session->getError());
+            DbCommandAudit::requestFailed(session, GenericLogger::Method::Put, path, session->getError());
             return;
         }
         responseBody = DataSet::toXML(session->get(stored));
         response.mStatus = AAPI_RC_OK;
-    } catch (const DBExceptions& e) {
-        failed(e);
-        responseBody = AAPISUtil::createRcResponse(1, e);
-    } catch (const DBException& e) {
-        failed(e);
-        responseBody = AAPISUtil::createRcResponse(1, e);
     } catch (const Exception& e) {
         failed(e);
-        responseBody = AAPISUtil::createRcResponse(1, std::string(e.what()));
+        responseBody = AAPISUtil::createRcResponse(1, e);
     }
 }

@@ -13,6 +13,6 @@ void NASSessionAccess::auditCommandFailure(const AAPIRequest& request, const std
     NASSession* session = request.mSession;
     GenericLogger* logger = session->getDB()->getGenericLogger();
     if (!logger) return;
-    logger->LogAuditMsg("Command", getChangeAction(&request), 1, "API Server Error", "", session->getId(true), text,
-                        session->getUser());
+    logger->LogAuditMsg("Command", getChangeAction(&request), GenericLogger::Result::Failure, "API Server Error", "",
+                        session->getId(true), text, session->getUser());
 }

@@ -45,16 +45,14 @@ void printPretty(cli_def* cli, DataSet value) {
         DlogFunc(DLOG_ERROR, "cli_puts failed\n");
 }
 
-void reportException(cli_def* cli, const Exception& e, bool inTransaction) {
+// The one failure report of the commands: the text, and a collection's
+// list after it.
+void reportFailure(cli_def* cli, const Exception& e, bool inTransaction) {
     if (inTransaction)
         cli_printf(cli, "%s - transaction rolled back, changes lost\r\n", e.what());
     else
         cli_printf(cli, "%s\r\n", e.what());
-}
-
-void reportExceptions(cli_def* cli, const DBExceptions& e, bool inTransaction) {
-    reportException(cli, e, inTransaction);
-    printPretty(cli, e.toDataSet());
+    if (auto* collection = dynamic_cast<const DBExceptions*>(&e)) printPretty(cli, collection->toDataSet());
 }
 
 // Field-value pairs into obj; "a,b" becomes a list, "NULL" a null field.
@@ -103,12 +101,9 @@ void runChange(cli_def* cli, ChangeKind kind, const std::string& path, Change ch
         } else {
             cli_printf(cli, kDone[kind], path.c_str(), "Error - ", session->getError().c_str());
         }
-    } catch (const DBExceptions& e) {
-        session->rollback();
-        reportExceptions(cli, e, wasOpen);
     } catch (const Exception& e) {
         session->rollback();
-        reportException(cli, e, wasOpen);
+        reportFailure(cli, e, wasOpen);
     }
 }
 
@@ -167,10 +162,8 @@ int cmdShow(cli_def* cli, const char*, char** argv, int argc) {
     if (!session) return CLI_OK;
     try {
         printPretty(cli, session->get(argv[0]));
-    } catch (const DBExceptions& e) {
-        reportExceptions(cli, e, false);
     } catch (const Exception& e) {
-        reportException(cli, e, false);
+        reportFailure(cli, e, false);
     }
     return CLI_OK;
 }
@@ -212,12 +205,9 @@ int runNamedCommand(cli_def* cli, char** argv, int argc, bool userDefined) {
     auto* handler = new CLICmdResponseHandler(cli);
     try {
         session->executeOngoing(argv[0], command, handler);
-    } catch (const DBExceptions& e) {
-        delete handler;
-        reportExceptions(cli, e, false);
     } catch (const Exception& e) {
         delete handler;
-        reportException(cli, e, false);
+        reportFailure(cli, e, false);
     }
     return CLI_OK;
 }
@@ -246,12 +236,9 @@ int cmdCommit(cli_def* cli, const char*, char**, int) {
             cli_printf(cli, "Changes committed successfully\r\n");
         else
             cli_printf(cli, "Error: %s\r\n", session->getError().c_str());
-    } catch (const DBExceptions& e) {
-        session->rollback();
-        reportExceptions(cli, e, true);
     } catch (const Exception& e) {
         session->rollback();
-        reportException(cli, e, true);
+        reportFailure(cli, e, true);
     }
     return CLI_OK;
 }
@@ -312,10 +299,8 @@ int cmdCsv(cli_def* cli, const char*, char** argv, int argc) {
             text = value.toCSVString(titles, fields);
         }
         cli_puts(cli, text.c_str(), static_cast<int>(text.size()));
-    } catch (const DBExceptions& e) {
-        reportExceptions(cli, e, false);
     } catch (const Exception& e) {
-        reportException(cli, e, false);
+        reportFailure(cli, e, false);
     }
     return CLI_OK;
 }

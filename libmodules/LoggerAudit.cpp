@@ -38,15 +38,14 @@ E_ChangeAction actionOfDiff(EditDistanceMatrix::eEditOperation op) {
     }
 }
 
-// Each request is recorded with the action named after its method (codes
-// of getChangeAction: PUT 0, DELETE 1, POST 2, GET 3).
+// Each request is recorded with the action named after its method.
 E_ChangeAction actionOfMethod(GenericLogger::Method method) {
     switch (method) {
-        case 0: return 14;  // write
-        case 1: return 11;  // delete
-        case 2: return 12;  // post
-        case 3: return 13;  // read
-        default: return 10;  // request
+        case GenericLogger::Method::Put: return 14;     // write
+        case GenericLogger::Method::Delete: return 11;  // delete
+        case GenericLogger::Method::Post: return 12;    // post
+        case GenericLogger::Method::Get: return 13;     // read
+        default: return 10;                             // request
     }
 }
 
@@ -108,6 +107,6 @@ void Logger::LogAuditMsg(const std::string& section, Method method, Result resul
                          const std::string& failureReason, const std::string& uri,
                          const std::string& sessionId, const std::string& details,
                          const std::string& source) {
-    LogDeepAuditLog(section, actionOfMethod(method), result != 0 ? 1 : 0, failureReason, uri,
+    LogDeepAuditLog(section, actionOfMethod(method), result == Result::Success ? 0 : 1, failureReason, uri,
                     sessionId, details, source);
 }

@@ -491,6 +491,9 @@ TEST(StringUtilsCoding, UrlTable) {
         SU::urlDecode(text);
         EXPECT_EQ(d.expected, text) << d.text;
     }
+    std::string path = "/a+b%2Bc%20d";
+    SU::urlDecode(path, false);
+    EXPECT_EQ("/a+b+c d", path) << "a path keeps its plus signs";
 }
 
 TEST(StringUtilsCoding, CsvFieldsAreSafe) {

@@ -78,8 +78,12 @@ TEST(AAPIRequestTest, LogTextAndChangeActionFollowTheMethod) {
     struct Case {
         int method;
         const char* text;
-        int action;
-    } cases[] = {{0, "GET /a", 3}, {1, "PUT /a", 0}, {2, "DELETE /a", 1}, {3, "POST /a", 2}, {7, "<UNKNOWN> /a", 4}};
+        GenericLogger::Method action;
+    } cases[] = {{0, "GET /a", GenericLogger::Method::Get},
+                 {1, "PUT /a", GenericLogger::Method::Put},
+                 {2, "DELETE /a", GenericLogger::Method::Delete},
+                 {3, "POST /a", GenericLogger::Method::Post},
+                 {7, "<UNKNOWN> /a", GenericLogger::Method::Other}};
     for (const Case& c : cases) {
         AAPIRequest r(nullptr, 1, static_cast<eAAPIMethod>(c.method), AAPISessionID(), nullptr, "/a");
         EXPECT_EQ(c.text, r.toString());

@@ -113,8 +113,8 @@ TEST_F(DbCommandsTest, RefusedPutsAnswer500LeaveDbXmlAndAuditMethod0) {
         const AuditLog::Record& a = audit.records[0];
         EXPECT_FALSE(a.command);
         EXPECT_EQ("DBCommand", a.section);
-        EXPECT_EQ(0, a.method);
-        EXPECT_EQ(1, a.result);
+        EXPECT_EQ(GenericLogger::Method::Put, a.method);
+        EXPECT_EQ(GenericLogger::Result::Failure, a.result);
         EXPECT_EQ("API Server Error", a.failure);
         EXPECT_EQ(c.uri, a.path);
         EXPECT_NE(std::string::npos, a.text.find(c.errorPart));
@@ -139,7 +139,7 @@ TEST_F(DbCommandsTest, DeleteOfAMissingKeyIs404ASuccessfulOneAnswersTheOldElemen
     AAPITestResponse missing = call(DEL, "/config/servers/nosuch");
     EXPECT_EQ(404, missing.status);
     ASSERT_EQ(1u, audit.records.size());
-    EXPECT_EQ(1, audit.records[0].method);
+    EXPECT_EQ(GenericLogger::Method::Delete, audit.records[0].method);
 
     AAPITestResponse r = call(DEL, "/config/servers/alpha");
     EXPECT_EQ(200, r.status);
@@ -169,8 +169,8 @@ TEST_F(DbCommandsTest, OtherCommandsAnswerXmlAndAreAuditedAsSucceeded) {
     ASSERT_EQ(1u, audit.records.size());
     const AuditLog::Record& a = audit.records[0];
     EXPECT_TRUE(a.command);
-    EXPECT_EQ(2, a.method);
-    EXPECT_EQ(0, a.result);
+    EXPECT_EQ(GenericLogger::Method::Post, a.method);
+    EXPECT_EQ(GenericLogger::Result::Success, a.result);
     EXPECT_EQ("", a.failure);
     EXPECT_EQ("echo", a.name);
     EXPECT_NE(std::string::npos, a.params.find("password"));
@@ -191,7 +191,7 @@ TEST_F(DbCommandsTest, PostWithoutNameFailsAndIsAuditedWithAnEmptyName) {
     ASSERT_EQ(1u, audit.records.size());
     const AuditLog::Record& a = audit.records[0];
     EXPECT_TRUE(a.command);
-    EXPECT_EQ(1, a.result);
+    EXPECT_EQ(GenericLogger::Result::Failure, a.result);
     EXPECT_EQ("API Server Error", a.failure);
     EXPECT_EQ("", a.name);
     EXPECT_EQ("/config/agent", a.path);
@@ -211,8 +211,8 @@ TEST_F(DbCommandsTest, TooLongPostIsAuditedAsAFailedCommandOfItsSession) {
     const AuditLog::Record& a = audit.records[0];
     EXPECT_FALSE(a.command);
     EXPECT_EQ("Command", a.section);
-    EXPECT_EQ(2, a.method);
-    EXPECT_EQ(1, a.result);
+    EXPECT_EQ(GenericLogger::Method::Post, a.method);
+    EXPECT_EQ(GenericLogger::Result::Failure, a.result);
     EXPECT_EQ("API Server Error", a.failure);
     EXPECT_EQ("Request too long", a.text);
     EXPECT_EQ("root", a.user);

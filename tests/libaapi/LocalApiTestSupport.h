@@ -57,8 +57,8 @@ public:
     struct Record {
         bool command;  // LogDBCommandAuditMsg rather than LogAuditMsg
         std::string section;
-        int method;
-        int result;
+        Method method;
+        Result result;
         std::string failure;
         std::string path;
         std::string name;

@@ -223,12 +223,14 @@ TEST_F(DeepAuditTest, PasswordsNeverReachTheLog) {
 TEST_F(DeepAuditTest, CommandsAndRequests) {
     ASSERT_TRUE(commitSetting("enableDeepAuditLogs", DataSet(true)));
     // Not a DebugParams: masked by the type the schema gives the parameter.
-    logger->LogDBCommandAuditMsg("API", 2, 0, "", "/config/device", "debug",
+    using Method = GenericLogger::Method;
+    using Result = GenericLogger::Result;
+    logger->LogDBCommandAuditMsg("API", Method::Post, Result::Success, "", "/config/device", "debug",
                                  "<att id=\"password\"><val>cmd-secret</val></att>", "sid", "extra",
                                  "admin");
-    logger->LogDBCommandAuditMsg("API", 0, 0, "", "/config/device", "getCurrentLogLevel", "",
+    logger->LogDBCommandAuditMsg("API", Method::Put, Result::Success, "", "/config/device", "getCurrentLogLevel", "",
                                  "sid", "", "admin");
-    logger->LogAuditMsg("API", 7, 5, "why", "/x", "sid", "d", "admin");
+    logger->LogAuditMsg("API", Method::Other, Result::Failure, "why", "/x", "sid", "d", "admin");
     settle();
     EXPECT_EQ((std::vector<std::string>{
                   "Section:API Action:post ActionResult:success Uri:/config/device/debug "
@@ -283,7 +285,8 @@ TEST_F(DeepAuditCommandTest, SecretsInCommandsAreMaskedByTheirSchemaType) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params);
-        logger->LogDBCommandAuditMsg("DBCommand", 2, 0, "", c.path, c.command, c.params, "sid", "", "admin");
+        logger->LogDBCommandAuditMsg("DBCommand", GenericLogger::Method::Post, GenericLogger::Result::Success, "",
+                                     c.path, c.command, c.params, "sid", "", "admin");
         settle();
         std::vector<std::string> rows = rowsWhere("details", "code = 20180");
         ASSERT_FALSE(rows.empty());
@@ -302,12 +305,14 @@ TEST_F(DeepAuditCommandTest, SecretsInCommandsAreMaskedByTheirSchemaType) {
 
 TEST_F(DeepAuditTest, EachRequestMethodIsRecordedWithItsOwnAction) {
     ASSERT_TRUE(commitSetting("enableDeepAuditLogs", DataSet(true)));
-    // The generic logger's method codes, as getChangeAction gives them.
+    using Method = GenericLogger::Method;
     const struct {
-        int method;
+        Method method;
         const char* action;
-    } cases[] = {{0, "write"}, {1, "delete"}, {2, "post"}, {3, "read"}, {4, "request"}, {7, "request"}};
-    for (const auto& c : cases) logger->LogAuditMsg("API", c.method, 0, "", "/x", "sid", "d", "admin");
+    } cases[] = {{Method::Put, "write"}, {Method::Delete, "delete"}, {Method::Post, "post"}, {Method::Get, "read"},
+                 {Method::Other, "request"}, {static_cast<Method>(7), "request"}};
+    for (const auto& c : cases)
+        logger->LogAuditMsg("API", c.method, GenericLogger::Result::Success, "", "/x", "sid", "d", "admin");
     settle();
     std::vector<std::string> rows = rowsWhere("details", "code = 20180");
     ASSERT_EQ(std::size(cases), rows.size());
