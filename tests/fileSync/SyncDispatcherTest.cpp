@@ -10,6 +10,8 @@
 #include "tests/fileSync/StreamTestSupport.h"
 #include "tests/support/AAPITestUtil.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/SourceTree.h"
+#include "libmodules/LogFuncs_common.h"
 
 #include <gtest/gtest.h>
 
@@ -567,4 +569,30 @@ TEST(SyncReplyCallbackTest, DecoratorAnswersZeroAndAMissingReceiverThrows) {
         EXPECT_STREQ(e.what(), "Sync reply execution canceled");
     }
     EXPECT_THROW(SyncReplyHandler(nullptr, nullptr), Exception);
+}
+
+TEST_F(SyncDispatcherTest, ASecondKeepAliveWhileTheFirstIsQueuedIsNotSent) {
+    // A full socket holds the first keep-alive inside its send.
+    size_t filler = 0;
+    const std::string block(4096, 'f');
+    for (;;) {
+        const ssize_t n = ::send(mFds[0], block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        filler += static_cast<size_t>(n);
+    }
+    // The event-log entry reads the shipped schema.
+    setenv("ZOVRA_ETCDIR", sourcePath("res").c_str(), 1);
+    // The event logger hooks the trace when it starts: start it before capturing.
+    LogInfo("keep-alive test", "");
+    aapitest::TraceCapture trace;
+    mDispatcher->sendKeepAlive();
+    mDispatcher->sendKeepAlive();
+    EXPECT_NE(trace.captured().find("Keep-alive request already in progress (avoid sending another)"), std::string::npos)
+        << trace.captured();
+    EXPECT_EQ(peerRead(filler).size(), filler);
+    EXPECT_EQ(hex(peerRead(16)), hex(frame(5, 1, kReplyOpen) + frame(14, 1, "")));
+    auto sender = request();
+    const Frame next = peerFrame();
+    EXPECT_EQ(next.type, 4);
+    EXPECT_EQ(next.seq, 2);
 }
