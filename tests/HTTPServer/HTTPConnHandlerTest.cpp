@@ -3,6 +3,7 @@
 #include "libaapi/AAPISResponseMap.h"
 #include "libagent/AsyncStream.h"
 #include "libagent/ServiceDispatcher.h"
+#include "tests/support/ScriptedAsyncInput.h"
 
 #include <gtest/gtest.h>
 
@@ -15,27 +16,6 @@
 // One connection driven by hand on scripted streams: what it writes, in
 // how many calls, and when it lets the peer know the answer is complete.
 namespace {
-
-class ScriptedIn : public AsyncIStream {
-public:
-    int read(void* buf, unsigned size, int& waitFor) override {
-        waitFor = 0;
-        if (chunks.empty()) {
-            if (eof) return 0;
-            waitFor = 1;
-            return -1;
-        }
-        std::string& c = chunks.front();
-        unsigned n = std::min<unsigned>(size, static_cast<unsigned>(c.size()));
-        memcpy(buf, c.data(), n);
-        c.erase(0, n);
-        if (c.empty()) chunks.pop_front();
-        return static_cast<int>(n);
-    }
-    int getFD() override { return -1; }
-    std::deque<std::string> chunks;
-    bool eof = false;
-};
 
 class RecordingOut : public AsyncOStream {
 public:
@@ -73,7 +53,7 @@ protected:
         conn.socketEv();
     }
 
-    ScriptedIn in;
+    ScriptedAsyncInput in;
     RecordingOut out;
     AAPISResponseMap map;
     HTTPConnHandler conn{ServiceDispatcher::instance(), &in, &out, &map};
@@ -100,7 +80,7 @@ TEST_F(HTTPConnHandlerTest, AClosingAnswerEndsTheStreamAndThePeersCloseFreesAtOn
     } cases[] = {{"GET /a HTTP/1.0\r\n\r\n"}, {"GET /a HTTP/1.1\r\nConnection: close\r\n\r\n"}, {"GET /a HTTP/3\r\n\r\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head);
-        ScriptedIn input;
+        ScriptedAsyncInput input;
         RecordingOut output;
         HTTPConnHandler handler(ServiceDispatcher::instance(), &input, &output, &map);
         handler.start();

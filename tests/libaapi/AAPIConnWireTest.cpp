@@ -1,5 +1,7 @@
 #include "tests/support/AAPITestUtil.h"
 
+#include "tests/support/ScriptedAsyncInput.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -85,29 +87,6 @@ TEST(AAPIConnWireTest, SegmentWithoutHeadroomIsRefused) {
 }
 
 namespace {
-// A scripted byte source: each read takes at most the next chunk.
-class ChunkIStream : public AsyncIStream {
-public:
-    int read(void* buf, unsigned size, int& waitFor) override {
-        waitFor = 0;
-        ++reads;
-        if (chunks.empty()) {
-            if (eof) return 0;
-            waitFor = 1;
-            return -1;
-        }
-        std::string& c = chunks.front();
-        unsigned n = std::min<unsigned>(size, static_cast<unsigned>(c.size()));
-        memcpy(buf, c.data(), n);
-        c.erase(0, n);
-        if (c.empty()) chunks.pop_front();
-        return static_cast<int>(n);
-    }
-    int getFD() override { return -1; }
-    std::deque<std::string> chunks;
-    bool eof = false;
-    int reads = 0;
-};
 
 // Accepts at most `room` bytes until refilled.
 class LimitedOStream : public AsyncOStream {
@@ -128,7 +107,7 @@ public:
 }  // namespace
 
 TEST(AsyncStrmPDURcvrTest, FrameArrivingOneByteAtATimeIsDeliveredOnceUnchanged) {
-    ChunkIStream in;
+    ScriptedAsyncInput in;
     std::string wire = frame(3, 0xBEEF, "hello") + frame(2, 1, "");
     AsyncStrmPDURcvr rcvr(&in);
     std::vector<std::string> got;
@@ -150,7 +129,7 @@ TEST(AsyncStrmPDURcvrTest, FrameArrivingOneByteAtATimeIsDeliveredOnceUnchanged) 
 }
 
 TEST(AsyncStrmPDURcvrTest, LengthFFFFIsRefusedWithoutReadingFurther) {
-    ChunkIStream in;
+    ScriptedAsyncInput in;
     in.chunks.push_back(std::string("\x00\x02\x00\x01\xff\xff", 6) + "more");
     AsyncStrmPDURcvr rcvr(&in);
     uskb* pdu = nullptr;
@@ -160,7 +139,7 @@ TEST(AsyncStrmPDURcvrTest, LengthFFFFIsRefusedWithoutReadingFurther) {
 }
 
 TEST(AsyncStrmPDURcvrTest, EndOfStreamIsPassedOn) {
-    ChunkIStream in;
+    ScriptedAsyncInput in;
     in.chunks.push_back("\x00\x02");
     in.eof = true;
     AsyncStrmPDURcvr rcvr(&in);

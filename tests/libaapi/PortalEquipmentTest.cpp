@@ -85,7 +85,7 @@ private:
     int mFd;
 };
 
-TEST(TestPortalTest, EachCertificateKindFailsVerificationAsItShould) {
+TEST(PortalEquipmentTest, EachCertificateKindFailsVerificationAsItShould) {
     TestPortal portal;
     struct Case {
         TestPortal::Cert cert;
@@ -106,7 +106,7 @@ TEST(TestPortalTest, EachCertificateKindFailsVerificationAsItShould) {
     EXPECT_NO_THROW(portal.waitFor({{"kind", "handshake"}, {"ok", true}, {"server_name", "portal.test"}}, 6));
 }
 
-TEST(TestPortalTest, ScriptedRouteAnswersOurRequestFrames) {
+TEST(PortalEquipmentTest, ScriptedRouteAnswersOurRequestFrames) {
     TestPortal portal;
     portal.route({"GET", "/big", 200, "", 200000});
     portal.route({"POST", "/teapot", 418, "short and stout"});
