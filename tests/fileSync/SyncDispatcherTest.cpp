@@ -310,8 +310,8 @@ TEST_F(SyncDispatcherTest, KeepAliveTakesANumberWithoutAnEntry) {
 
 TEST_F(SyncDispatcherTest, SequenceNumbersWrapAndSkipNumbersInUse) {
     for (int i = 1; i < 65535; ++i) EXPECT_EQ(mDispatcher->getNextSeq(), i);
-    std::vector<std::unique_ptr<KolpSender>> held;
     RecordingOutputStream sink;
+    std::vector<std::unique_ptr<KolpSender>> held;
     for (int seq : {65535, 0, 1}) {
         mDispatcher->increaseRefCounter();
         held.emplace_back(mDispatcher->createRequest(&sink, seq, 0, nullptr));
