@@ -6,7 +6,7 @@
 #include "cli/BackupConn.h"
 #include "common/Dlog.h"
 #include "common/Paths.h"
-#include "tests/support/AAPITestClient.h"
+#include "bench/RawClientLoop.h"
 #include "tests/support/FakeAgent.h"
 #include "tests/support/TempDir.h"
 
@@ -54,19 +54,9 @@ void BM_BackupConnEmpty(benchmark::State& state) {
 BENCHMARK(BM_BackupConnEmpty)->UseRealTime();
 
 void BM_RawClientEmpty(benchmark::State& state) {
-    AAPITestClient client;
-    if (client.connectTo(server().socketPath()) != 0) {
-        state.SkipWithError("connect failed");
-        return;
-    }
-    AAPITestResponse response;
-    for (auto _ : state) {
-        if (!client.request(0, "/empty", "", response) || response.status != 200) {
-            state.SkipWithError("request failed");
-            return;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
+    if (runRawClientGets(state, server().socketPath(), "/empty",
+                         [](const AAPITestResponse& r) { return r.status == 200; }))
+        state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawClientEmpty)->UseRealTime();
 
@@ -85,19 +75,9 @@ void BM_BackupConn1MiB(benchmark::State& state) {
 BENCHMARK(BM_BackupConn1MiB)->UseRealTime();
 
 void BM_RawClient1MiB(benchmark::State& state) {
-    AAPITestClient client;
-    if (client.connectTo(server().socketPath()) != 0) {
-        state.SkipWithError("connect failed");
-        return;
-    }
-    AAPITestResponse response;
-    for (auto _ : state) {
-        if (!client.request(0, "/big", "", response) || response.body.size() != kMiB) {
-            state.SkipWithError("request failed");
-            return;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+    if (runRawClientGets(state, server().socketPath(), "/big",
+                         [](const AAPITestResponse& r) { return r.body.size() == kMiB; }))
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
 }
 BENCHMARK(BM_RawClient1MiB)->UseRealTime();
 

@@ -9,7 +9,7 @@
 #include "libaapi/KOLPLocalServerPosix.h"
 #include "libagent/GenericCommand.h"
 #include "libagent/ServiceDispatcher.h"
-#include "tests/support/AAPITestClient.h"
+#include "bench/RawClientLoop.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDBFolders.h"
 
@@ -72,19 +72,9 @@ LocalApiServer& server() {
 }
 
 void BM_LocalApiGet(benchmark::State& state) {
-    AAPITestClient client;
-    if (client.connectTo(server().socketPath()) != 0) {
-        state.SkipWithError("connect failed");
-        return;
-    }
-    AAPITestResponse response;
-    for (auto _ : state) {
-        if (!client.request(0, "/config/label", "", response) || response.status != 200) {
-            state.SkipWithError("request failed");
-            return;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
+    if (runRawClientGets(state, server().socketPath(), "/config/label",
+                         [](const AAPITestResponse& r) { return r.status == 200; }))
+        state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LocalApiGet)->Threads(1)->Threads(20)->UseRealTime();
 
