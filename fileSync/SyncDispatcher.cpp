@@ -378,20 +378,27 @@ KolpReceiver* SyncDispatcher::getRequest(int seq) {
     }
 }
 
-bool SyncDispatcher::removeSeqLocked(int seq, KolpInitiator initiator) {
+void SyncDispatcher::removeSeqLocked(int seq, KolpInitiator initiator) {
     auto& map = table(initiator);
     if (map.erase(seq) == 0) DlogFunc(DLOG_ERROR, "Failed to erase seq %d for initiator %d\n", seq, initiator);
     if (initiator == DEVICE && mLastReturnedSeq == seq) mLastReturnedSeq = -1;
-    return true;
 }
 
 bool SyncDispatcher::closeSeqHelper(int seq, KolpInitiator initiator, eStreamType side, bool closeIfUnused) {
     replyMapData_t* entry = getReplyData(seq, initiator);
-    if (!entry->stream) return removeSeqLocked(seq, initiator);
+    // Only a receiver handed out holds a reference on the sequence; the
+    // sender's reference goes back through closeRequest.
+    if (!entry->stream) {
+        removeSeqLocked(seq, initiator);
+        return false;
+    }
+    const bool receiverHandedOut = entry->stream->getInputStream()->isUsed();
     entry->stream->closeStream(side);
     if (side == OUTPUT_STREAM) entry->lastActivity = 0;
-    if (entry->stream->isClosed() || (closeIfUnused && entry->stream->isClosedOrNotUsed()))
-        return removeSeqLocked(seq, initiator);
+    if (entry->stream->isClosed() || (closeIfUnused && entry->stream->isClosedOrNotUsed())) {
+        removeSeqLocked(seq, initiator);
+        return receiverHandedOut;
+    }
     return false;
 }
 

@@ -8,7 +8,8 @@
 // Reference counted: a caller takes a reference (increaseRefCounter) before
 // every operation that hands out a KolpSender or KolpReceiver; a failed
 // operation gives it back at once, a sender gives it back when closed, a
-// receiver when its sequence is removed. destroy() deletes the object when
+// receiver when its sequence is removed (a sequence removed before any
+// receiver was handed out gives up nothing). destroy() deletes the object when
 // the last reference goes. Any thread may call the sequence operations;
 // start/aboutToStop/stop/destroy/sendKeepAlive belong to the connection's
 // thread. Lock order: map lock before reference lock; send lock before
@@ -99,7 +100,7 @@ public:
     KolpReceiver* getRequest(int seq);
     KolpSender* createResponse(int seq);
 
-    // Takes the map lock; a sequence removed gives up its reference.
+    // Takes the map lock; a sequence removed gives up its receiver's reference.
     void closeSeq(int seq, KolpInitiator initiator, eStreamType side, bool closeIfUnused);
     // Map lock held.
     replyMapData_t* getReplyData(int seq, KolpInitiator initiator);
@@ -131,9 +132,10 @@ private:
     using SeqMap = std::map<int, replyMapData_t>;
 
     SeqMap& table(KolpInitiator initiator) { return initiator == DEVICE ? mMapDeviceRequests : mMapPortalRequests; }
-    // Map lock held; true when a reference is to be given up.
+    // Map lock held; true when the sequence is removed after its receiver was
+    // handed out, so the receiver's reference is to be given up.
     bool closeSeqHelper(int seq, KolpInitiator initiator, eStreamType side, bool closeIfUnused);
-    bool removeSeqLocked(int seq, KolpInitiator initiator);
+    void removeSeqLocked(int seq, KolpInitiator initiator);
     void eraseSeq(int seq, KolpInitiator initiator);
     void clearDeviceRequestQueue(bool closeQueues);
     KolpSender* createKolpSender(KolpInitiator initiator, OutputStream* out, int seq, int dataFrameType);
