@@ -45,8 +45,9 @@ class WireTest(unittest.TestCase):
             wire.decode_response_header(b"\x00\xc8")
 
 
-class PortalProcessTest(unittest.TestCase):
-    """The portal as a child, as tests/support/TestPortal starts it."""
+class PortalProcessCase(unittest.TestCase):
+    """The portal as a child, as tests/support/TestPortal starts it; the
+    fixture of the process tests here and in the other test_*.py files."""
 
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
@@ -82,6 +83,8 @@ class PortalProcessTest(unittest.TestCase):
         return context.wrap_socket(socket.create_connection(("127.0.0.1", self.port)),
                                    server_hostname="portal.test")
 
+
+class PortalProcessTest(PortalProcessCase):
     def test_route_answers_in_frames_and_is_logged(self):
         self.command(cmd="route", method="PUT", path="/big", status=201, body_size=70000)
         with self.connect() as sock:

@@ -40,6 +40,7 @@ class Connection:
         self.portal = portal
         self.open = True
         self._closing = None
+        self._graceful = False
         self._lock = threading.Lock()
         self._outbox = collections.deque()
         self._wake_read, self._wake_write = os.pipe()
@@ -66,11 +67,13 @@ class Connection:
             self._outbox.append(data)
         self._wake()
 
-    def close(self, reason):
-        """Asks the connection's thread to close it at once."""
+    def close(self, reason, graceful=False):
+        """Asks the connection's thread to close it: at once, or when graceful
+        after the queued bytes went out, with a TLS close_notify."""
         with self._lock:
             if self._closing is None:
                 self._closing = reason
+                self._graceful = graceful
         self._wake()
 
     def _wake(self):
@@ -86,11 +89,17 @@ class Connection:
         try:
             while True:
                 with self._lock:
-                    if self._closing is not None:
+                    if self._closing is not None and not self._graceful:
                         break
                     while self._outbox:
                         pending += self._outbox.popleft()
+                    draining = self._closing is not None
                 pending = self._write(pending)
+                if draining:
+                    if not pending:
+                        break
+                    select.select([], [self.sock], [])
+                    continue
                 if not self.sock.pending():
                     wanted_write = [self.sock] if pending else []
                     readable, _, _ = select.select([self.sock, self._wake_read], wanted_write, [])
@@ -129,6 +138,11 @@ class Connection:
     def _finish(self):
         self.open = False
         self.log.add("close", conn=self.id, reason=self._closing)
+        if self._graceful:
+            try:
+                self.sock.unwrap()
+            except (ssl.SSLError, OSError, ValueError):
+                pass  # close_notify went out or the link is gone; nothing to wait for
         try:
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:

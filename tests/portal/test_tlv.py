@@ -1,0 +1,106 @@
+"""Checks of the portal's TLV codec against the wire form, byte by byte."""
+import gzip
+import random
+import unittest
+
+from testportal import tlv
+
+
+def segments_of(data):
+    """The segment lengths after the type byte, end included."""
+    lengths, at = [], 1
+    while True:
+        length = int.from_bytes(data[at:at + 2], "big")
+        lengths.append(length)
+        at += 2 + length
+        if length == 0:
+            return lengths, at
+
+
+class EncodeTest(unittest.TestCase):
+    def test_segments_of_data_sizes(self):
+        cases = [(0, [0]), (1, [1, 0]), (16384, [16384, 0]), (16385, [16384, 1, 0]),
+                 (40000, [16384, 16384, 7232, 0])]
+        for size, lengths in cases:
+            data = tlv.encode(tlv.Message(0x1234, [bytes(size)]))
+            self.assertEqual(data[0], 0x34, size)
+            self.assertEqual(segments_of(data), (lengths, len(data)), size)
+
+    def test_integers_tags_and_error_record_bytes(self):
+        message = tlv.Message(3, [tlv.Int(2, -2), tlv.Int(4, 7), tlv.Int(8, -1), tlv.tag(9, ""),
+                                  tlv.tag(10, "ab")])
+        self.assertEqual(tlv.encode(message).hex(),
+                         "03" "0018" "fffe" "00000007" "ffffffffffffffff" "090000" "0a000261620000" "0000")
+        record = tlv.encode(tlv.Message(4, [tlv.Error(1006, "x")]))
+        self.assertEqual(record.hex(), "04" "ffff" "0008" "03ee" "d0000178" "0000" "0000" "0000")
+
+    def test_gzip_child_is_the_gzip_of_its_whole_encoding(self):
+        child = tlv.tag(7, "hello")
+        data = tlv.encode(tlv.Message(1, [tlv.Gzip(child)]))
+        body = tlv.Reader(data).read_all()
+        self.assertEqual(gzip.decompress(body), tlv.encode(child))
+
+
+class ReadTest(unittest.TestCase):
+    def test_integer_across_a_segment_border(self):
+        data = tlv.encode(tlv.Message(1, [b"abc", tlv.Int(4, -123456), tlv.Int(2, 0xFFFE)]), max_segment=5)
+        reader = tlv.Reader(data)
+        self.assertEqual((reader.read(3), reader.int(), reader.ushort()), (b"abc", -123456, 65534))
+        self.assertTrue(reader.at_end)
+
+    def test_error_records(self):
+        cases = [(1, "anything"), (5, ""), (7, "Connection reset"), (-3, "neg")]
+        for code, text in cases:
+            with self.assertRaises(tlv.TLVError) as caught:
+                tlv.Reader(tlv.encode(tlv.Message(2, [tlv.Error(code, text)])))
+            self.assertEqual((caught.exception.code, caught.exception.text), (code, text))
+
+    def test_record_after_data_surfaces_when_reached(self):
+        reader = tlv.Reader(tlv.encode(tlv.Message(2, [b"x" * 20000, tlv.Error(8, "no")])))
+        self.assertEqual(len(reader.read(20000)), 20000)
+        with self.assertRaises(tlv.TLVError):
+            reader.read(1)
+
+    def test_tag_of_another_type_is_drained_and_a_child_at_the_end_is_empty(self):
+        reader = tlv.Reader(tlv.encode(tlv.Message(1, [tlv.tag(5, "skip me"), tlv.tag(6, "keep")])))
+        self.assertEqual(reader.tag(4), b"")
+        self.assertEqual(reader.tag(6), b"keep")
+        child = reader.message()
+        self.assertEqual((child.type, child.at_end, reader.tag(0)), (0, True, b""))
+
+    def test_input_ending_inside_a_message_is_a_format_error(self):
+        whole = tlv.encode(tlv.Message(1, [b"abcdef", tlv.tag(3, "t")]))
+        for cut in (1, 2, 5, len(whole) - 1):
+            with self.assertRaises(tlv.TLVFormatError, msg=cut):
+                tlv.Reader(whole[:cut]).read_all()
+
+    def test_random_nested_messages_check_against_their_json_form(self):
+        rng = random.Random(27)
+        for _ in range(30):
+            obj = random_message(rng, 3)
+            data = tlv.encode(tlv.from_json(obj), rng=rng)
+            self.assertEqual(tlv.check(tlv.Reader(data), obj), [])
+            broken = bytearray(data)
+            broken[0] ^= 1
+            self.assertNotEqual(tlv.check(tlv.Reader(bytes(broken)), obj), [])
+
+
+def random_message(rng, depth):
+    """A JSON-form message of 0..70000 data bytes with children, some gzip."""
+    items = []
+    for _ in range(rng.randint(0, 4)):
+        kind = rng.choice(["size", "short", "int", "long", "tag", "msg"] if depth else ["size", "int"])
+        if kind == "size":
+            items.append({"size": rng.choice([0, 1, 100, 16384, 16385, 70000])})
+        elif kind in ("short", "int", "long"):
+            bits = {"short": 15, "int": 31, "long": 63}[kind]
+            items.append({kind: rng.randint(-(1 << bits), (1 << bits) - 1)})
+        elif kind == "tag":
+            items.append({"tag": rng.randint(0, 255), "text": "t" * rng.randint(0, 40)})
+        else:
+            items.append({"msg": random_message(rng, depth - 1), "gzip": rng.random() < 0.3})
+    return {"type": rng.randint(0, 255), "items": items}
+
+
+if __name__ == "__main__":
+    unittest.main()

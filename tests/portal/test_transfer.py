@@ -1,0 +1,109 @@
+"""The portal's transfer side driven over a raw TLS client playing the agent."""
+import base64
+import json
+import socket
+import struct
+
+from test_portal import PortalProcessCase
+from testportal import tlv, wire
+
+OPEN_BODY = b"\x00\xff" + bytes(16) + b"\x00\x00"
+
+
+def send_request(sock, seq, message):
+    sock.sendall(wire.frame(4, seq, OPEN_BODY) + wire.frame(6, seq, tlv.encode(message)) + wire.frame(6, seq))
+
+
+def read_reply(sock):
+    """(seq, encoded message) of the next reply; asserts its frame order."""
+    ftype, seq, payload = wire.read_frame(sock)
+    assert (ftype, payload) == (5, struct.pack(">HH", 200, 0)), (ftype, payload)
+    data = b""
+    while True:
+        ftype, got, payload = wire.read_frame(sock)
+        assert (ftype, got) == (7, seq), (ftype, got, seq)
+        if not payload:
+            return seq, data
+        data += payload
+
+
+class TransferTest(PortalProcessCase):
+    def test_scripted_answers_by_message_type(self):
+        self.command(cmd="transfer_script", msg_type=3, reply={"type": 30, "items": [{"int": 5}, {"size": 40000}]})
+        self.command(cmd="transfer_script", msg_type=4, error=1001, text="bad")
+        with self.connect() as sock:
+            send_request(sock, 7, tlv.Message(3, [tlv.tag(1, "q")]))
+            seq, data = read_reply(sock)
+            reader = tlv.Reader(data)
+            self.assertEqual((seq, reader.type, reader.int(), len(reader.read_all())), (7, 30, 5, 40000))
+            send_request(sock, 8, tlv.Message(4))
+            seq, data = read_reply(sock)
+            with self.assertRaises(tlv.TLVError) as caught:
+                tlv.Reader(data)
+            self.assertEqual((caught.exception.code, caught.exception.text), (1001, "bad"))
+            send_request(sock, 9, tlv.Message(99))
+            self.assertEqual(tlv.Reader(read_reply(sock)[1]).type, 99)
+        logged = self.command(cmd="log", match={"kind": "transfer_request", "seq": 7})["entries"][0]
+        reader = tlv.Reader(base64.b64decode(logged["bytes_b64"]))
+        self.assertEqual((logged["msg_type"], reader.tag(1)), (3, b"q"))
+
+    def test_held_requests_are_answered_in_reverse_order(self):
+        self.command(cmd="transfer_script", hold=3, reply={"type": 1})
+        with self.connect() as sock:
+            for seq in (1, 2, 3):
+                send_request(sock, seq, tlv.Message(1))
+            self.assertEqual([read_reply(sock)[0] for _ in range(3)], [3, 2, 1])
+
+    def test_silence_and_faults(self):
+        self.command(cmd="transfer_script", msg_type=1, action="silence")
+        self.command(cmd="transfer_script", msg_type=2, fault="type9_body", reply={"type": 2})
+        self.command(cmd="transfer_script", msg_type=3, fault="reply_open_len6", reply={"type": 3})
+        self.command(cmd="transfer_script", msg_type=4, fault="cut_body", reply={"type": 4, "items": [{"size": 50}]})
+        with self.connect() as sock:
+            send_request(sock, 1, tlv.Message(1))
+            send_request(sock, 2, tlv.Message(2))
+            self.assertEqual(wire.read_frame(sock), (9, 2, bytes(range(10))))
+            self.assertEqual(read_reply(sock)[0], 2)
+            send_request(sock, 3, tlv.Message(3))
+            self.assertEqual(wire.read_frame(sock)[::2], (5, struct.pack(">HHH", 200, 0, 0xABCD)))
+            self.assertEqual(wire.read_frame(sock), (7, 3, tlv.encode(tlv.Message(3))))
+            self.assertEqual(wire.read_frame(sock), (7, 3, b""))
+            send_request(sock, 4, tlv.Message(4))
+            self.assertEqual(wire.read_frame(sock)[0], 5)
+            header = wire.read_exact(sock, 6)
+            self.assertEqual(wire.HEADER.unpack(header), (7, 4, 1000))
+            self.assertEqual(len(wire.read_exact(sock, 10)), 10)
+            self.assertIsNone(wire.read_exact(sock, 1))
+        silent = self.command(cmd="log", match={"kind": "transfer_answer", "seq": 1})["entries"]
+        self.assertEqual(silent[0]["action"], "silence")
+
+    def test_portal_request_and_keep_alive(self):
+        with self.connect() as sock:
+            self.command(cmd="wait", match={"kind": "handshake", "ok": True})
+            with socket.socket(socket.AF_UNIX) as control:
+                control.connect(self.control)
+                message = {"cmd": "transfer_request", "msg": {"type": 21, "items": [{"text": "ask"}]}}
+                control.sendall((json.dumps(message) + "\n").encode())
+                self.assertEqual(wire.read_frame(sock)[::2], (4, OPEN_BODY))
+                ftype, seq, payload = wire.read_frame(sock)
+                self.assertEqual((ftype, tlv.Reader(payload).read_all()), (6, b"ask"))
+                self.assertEqual(wire.read_frame(sock), (6, seq, b""))
+                sock.sendall(wire.frame(5, seq + 100, struct.pack(">HH", 200, 0)) + wire.frame(14, seq + 100))
+                answer = tlv.encode(tlv.Message(22, [b"fine"]))
+                sock.sendall(wire.frame(5, seq, struct.pack(">HH", 200, 0)) + wire.frame(7, seq, answer) +
+                             wire.frame(7, seq))
+                reply = json.loads(control.makefile().readline())
+        self.assertEqual((reply["msg_type"], base64.b64decode(reply["bytes_b64"])), (22, answer))
+        self.assertEqual(self.command(cmd="log", match={"kind": "keep_alive"})["entries"][0]["seq"], seq + 100)
+
+    def test_codec_commands_round_trip(self):
+        obj = {"type": 9, "items": [{"long": -5}, {"msg": {"type": 2, "items": [{"size": 20000}]}, "gzip": True}]}
+        data = self.command(cmd="tlv_encode", msg=obj, max_segment=100, seed=1)["bytes_b64"]
+        self.assertEqual(self.command(cmd="tlv_check", msg=obj, bytes_b64=data)["problems"], [])
+        obj["items"][0]["long"] = 5
+        self.assertEqual(len(self.command(cmd="tlv_check", msg=obj, bytes_b64=data)["problems"]), 1)
+
+    def test_unknown_fault_is_refused(self):
+        answer = self.command(cmd="transfer_script", fault="nonsense")
+        self.assertFalse(answer["ok"])
+        self.assertIn("nonsense", answer["error"])

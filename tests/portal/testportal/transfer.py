@@ -1,0 +1,388 @@
+"""Kolp transfer sequences: one TLV message each way over the connection.
+
+Frames (type, seq, length as in wire.py):
+  4  request open, body 00 FF, sixteen 00, 00 00 (20 bytes)
+  5  reply open, body rc 200 and content 0 (4 bytes)
+  6  request data, 7 reply data; an empty frame ends that direction
+  14 keep-alive: the agent sends it after a type 5 on a number it never
+     opened; that type 5 is logged as "keep_alive", never as an error.
+The agent and the portal number the sequences they open independently.
+
+Requests from the agent are answered when their end frame arrives: by the
+script for their message type (control command "transfer_script", or a
+default script without msg_type), else by a handler a module registered
+with `register_handler`, else with an empty message of the request's type.
+A script may answer with a message (JSON form of tlv.from_json) or raw
+bytes, an error record, after a delay, never ("silence"), hold N requests
+and answer them in reverse order, or commit a frame fault (FAULTS).
+
+Python API for other modules:
+  register_handler(msg_type, function)   function(Request) -> tlv.Message
+                                          or bytes (an encoded message)
+  Request: .conn, .seq, .msg_type, .data (the encoded message), .reader()
+  open_request(conn, data, timeout) -> Outgoing (done, reply, msg_type)
+  reply_frames(seq, data, frame_size) / request_frames(...)
+
+Log entries: "transfer_request" (a request of the agent, decoded),
+"transfer_answer" (what the portal did with it), "transfer_own_request",
+"transfer_reply" (the agent's reply to one), "keep_alive"; every frame is
+also in the connection's "frame" entries.
+"""
+import base64
+import itertools
+import random
+import struct
+import threading
+import time
+
+from . import connection, tlv, wire
+from .control import CommandError, command
+
+REQUEST_OPEN = 4
+REPLY_OPEN = 5
+REQUEST_DATA = 6
+REPLY_DATA = 7
+KEEP_ALIVE = 14
+
+REQUEST_OPEN_BODY = b"\x00\xff" + bytes(16) + b"\x00\x00"
+REPLY_OPEN_BODY = struct.pack(">HH", 200, 0)
+MAX_FRAME = 0xFFFF
+# Messages larger than this are logged without their bytes.
+LOG_BYTES_LIMIT = 1 << 20
+
+FAULTS = (
+    "cut_header",        # half a frame header, then a clean TLS close
+    "cut_body",          # a reply data frame shorter than its length, then a clean close
+    "unknown_seq",       # the answer on a number the agent never opened
+    "type9_body",        # a type-9 frame with a 10-byte body before the answer
+    "reply_open_len6",   # a reply open of length 6
+    "data_before_open",  # a reply data frame before the reply open
+    "drop",              # the link is closed at once
+)
+ACTIONS = ("answer", "silence")
+
+_handlers = {}
+
+
+def register_handler(msg_type, function):
+    """function(Request) answers requests of that message type that no
+    script covers."""
+    _handlers[msg_type] = function
+
+
+def data_frames(ftype, seq, data, frame_size=MAX_FRAME):
+    frames = [wire.frame(ftype, seq, data[at:at + frame_size]) for at in range(0, len(data), frame_size)]
+    return frames + [wire.frame(ftype, seq)]
+
+
+def request_frames(seq, data, frame_size=MAX_FRAME):
+    return [wire.frame(REQUEST_OPEN, seq, REQUEST_OPEN_BODY)] + data_frames(REQUEST_DATA, seq, data, frame_size)
+
+
+def reply_frames(seq, data, frame_size=MAX_FRAME):
+    return [wire.frame(REPLY_OPEN, seq, REPLY_OPEN_BODY)] + data_frames(REPLY_DATA, seq, data, frame_size)
+
+
+def describe(data):
+    """Log fields of an encoded message."""
+    fields = {"bytes_len": len(data)}
+    if len(data) <= LOG_BYTES_LIMIT:
+        fields["bytes_b64"] = base64.b64encode(data).decode()
+    try:
+        reader = tlv.Reader(data)
+        fields["msg_type"] = reader.type
+        fields["data_len"] = len(reader.read_all())
+    except tlv.TLVError as error:
+        fields.update(error_code=error.code, error_text=error.text)
+    except tlv.TLVFormatError as error:
+        fields["format_error"] = str(error)
+    return fields
+
+
+class Request:
+    def __init__(self, conn, seq):
+        self.conn = conn
+        self.seq = seq
+        self.data = bytearray()
+        self.msg_type = None
+
+    def reader(self):
+        return tlv.Reader(bytes(self.data))
+
+
+class Outgoing:
+    def __init__(self, seq):
+        self.seq = seq
+        self.opened = False
+        self.reply = bytearray()
+        self.done = threading.Event()
+
+
+class Script:
+    def __init__(self, spec):
+        self.action = spec.get("action", "answer")
+        self.fault = spec.get("fault")
+        if self.action not in ACTIONS:
+            raise CommandError("unknown transfer action %r" % self.action)
+        if self.fault is not None and self.fault not in FAULTS:
+            raise CommandError("unknown transfer fault %r" % self.fault)
+        self.delay = float(spec.get("delay", 0))
+        self.hold = int(spec.get("hold", 0))
+        self.frame_size = int(spec.get("frame_size", MAX_FRAME))
+        if not 1 <= self.frame_size <= MAX_FRAME:
+            raise CommandError("frame_size must be 1..65535")
+        self.reply = None
+        if "reply_b64" in spec:
+            self.reply = base64.b64decode(spec["reply_b64"])
+        elif "reply" in spec:
+            self.reply = tlv.encode(tlv.from_json(spec["reply"]))
+        self.error = (int(spec["error"]), spec.get("text", "")) if "error" in spec else None
+
+    def answer_bytes(self, request):
+        if self.error is not None:
+            return tlv.encode(tlv.Message(request.msg_type or 0, [tlv.Error(*self.error)]))
+        if self.reply is not None:
+            return self.reply
+        return _default_answer(request)
+
+
+def _default_answer(request):
+    handler = _handlers.get(request.msg_type)
+    if handler is None:
+        return tlv.encode(tlv.Message(request.msg_type or 0))
+    answer = handler(request)
+    return tlv.encode(answer) if isinstance(answer, tlv.Message) else bytes(answer)
+
+
+class TransferState:
+    """The portal-wide scripts and held requests."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.scripts = {}
+        self.held = {}
+
+
+_state_lock = threading.Lock()
+
+
+def state(portal):
+    with _state_lock:
+        if not hasattr(portal, "transfer_state"):
+            portal.transfer_state = TransferState()
+        return portal.transfer_state
+
+
+class TransferPeer:
+    """The transfer side of one connection."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.incoming = {}
+        self.outgoing = {}
+        self._seqs = itertools.count(1)
+        self._lock = threading.Lock()
+
+    def on_frame(self, ftype, seq, payload):
+        if ftype == REQUEST_OPEN:
+            if seq in self.incoming:
+                raise wire.WireError("request open for sequence %d, which is open" % seq)
+            self.incoming[seq] = Request(self.conn, seq)
+        elif ftype == REQUEST_DATA:
+            request = self.incoming.get(seq)
+            if request is None:
+                raise wire.WireError("request data for unknown sequence %d" % seq)
+            if payload:
+                request.data += payload
+            else:
+                del self.incoming[seq]
+                self._serve(request)
+        elif ftype == REPLY_OPEN:
+            with self._lock:
+                pending = self.outgoing.get(seq)
+            if pending is None:
+                self.conn.log.add("keep_alive", conn=self.conn.id, seq=seq)
+            else:
+                pending.opened = True
+        elif ftype == REPLY_DATA:
+            with self._lock:
+                pending = self.outgoing.get(seq)
+            if pending is None or not pending.opened:
+                raise wire.WireError("reply data for sequence %d without its reply open" % seq)
+            if payload:
+                pending.reply += payload
+            else:
+                with self._lock:
+                    del self.outgoing[seq]
+                self.conn.log.add("transfer_reply", conn=self.conn.id, seq=seq, **describe(bytes(pending.reply)))
+                pending.done.set()
+
+    def _serve(self, request):
+        fields = describe(bytes(request.data))
+        request.msg_type = fields.get("msg_type")
+        self.conn.log.add("transfer_request", conn=self.conn.id, seq=request.seq, **fields)
+        shared = state(self.conn.portal)
+        with shared.lock:
+            script = shared.scripts.get(request.msg_type) or shared.scripts.get(None)
+            if script is not None and script.hold > 0:
+                held = shared.held.setdefault(request.msg_type, [])
+                held.append(request)
+                if len(held) < script.hold:
+                    return
+                batch = list(reversed(held))
+                held.clear()
+            else:
+                batch = [request]
+        for one in batch:
+            if script is not None and script.delay > 0:
+                threading.Thread(target=self._answer_later, args=(one, script), daemon=True).start()
+            else:
+                self._answer(one, script)
+
+    def _answer_later(self, request, script):
+        time.sleep(script.delay)
+        self._answer(request, script)
+
+    def _answer(self, request, script):
+        entry = {"conn": self.conn.id, "seq": request.seq, "msg_type": request.msg_type}
+        if script is not None and script.action == "silence":
+            self.conn.log.add("transfer_answer", action="silence", **entry)
+            return
+        try:
+            data = script.answer_bytes(request) if script is not None else _default_answer(request)
+        except Exception as error:  # a handler's fault must reach the log, not kill the connection
+            self.conn.log.add("transfer_answer", action="handler_failed", error=str(error), **entry)
+            return
+        fault = script.fault if script is not None else None
+        frame_size = script.frame_size if script is not None else MAX_FRAME
+        self.conn.log.add("transfer_answer", action="answer", fault=fault, bytes_len=len(data), **entry)
+        if not self.conn.open:
+            return
+        seq = request.seq
+        if fault is None:
+            self.conn.send(reply_frames(seq, data, frame_size))
+        elif fault == "drop":
+            self.conn.close("transfer fault: drop")
+        elif fault == "cut_header":
+            self.conn.send_raw(struct.pack(">HB", REPLY_OPEN, seq >> 8), "cut header")
+            self.conn.close("transfer fault: cut header", graceful=True)
+        elif fault == "cut_body":
+            self.conn.send([wire.frame(REPLY_OPEN, seq, REPLY_OPEN_BODY)])
+            self.conn.send_raw(wire.HEADER.pack(REPLY_DATA, seq, 1000) + data[:10], "cut body")
+            self.conn.close("transfer fault: cut body", graceful=True)
+        elif fault == "unknown_seq":
+            self.conn.send(reply_frames(seq ^ 0x8000, data, frame_size))
+        elif fault == "type9_body":
+            self.conn.send([wire.frame(9, seq, bytes(range(10)))] + reply_frames(seq, data, frame_size))
+        elif fault == "reply_open_len6":
+            self.conn.send([wire.frame(REPLY_OPEN, seq, REPLY_OPEN_BODY + b"\xab\xcd")] +
+                           data_frames(REPLY_DATA, seq, data, frame_size))
+        elif fault == "data_before_open":
+            self.conn.send([wire.frame(REPLY_DATA, seq, data[:1] or b"\x00")] + reply_frames(seq, data, frame_size))
+
+    def open_request(self, data, frame_size=MAX_FRAME, repeat_open=False):
+        """Sends a request of the portal's own; the Outgoing its reply fills."""
+        with self._lock:
+            seq = next(self._seqs) & 0xFFFF
+            pending = Outgoing(seq)
+            self.outgoing[seq] = pending
+        self.conn.log.add("transfer_own_request", conn=self.conn.id, seq=seq, **describe(data))
+        frames = request_frames(seq, data, frame_size)
+        if repeat_open:
+            frames.insert(1, frames[0])
+        self.conn.send(frames)
+        return pending
+
+    def outgoing_request(self, seq):
+        with self._lock:
+            pending = self.outgoing.get(seq)
+        if pending is None:
+            raise CommandError("no open request %d" % seq)
+        return pending
+
+
+connection.register((REQUEST_OPEN, REPLY_OPEN, REQUEST_DATA, REPLY_DATA), TransferPeer)
+
+
+def open_request(conn, data, timeout=30.0):
+    """A request of the portal's own on conn, waited for up to timeout."""
+    pending = conn.protocol(TransferPeer).open_request(data)
+    pending.done.wait(timeout)
+    return pending
+
+
+def _message_bytes(message):
+    if "msg_b64" in message:
+        return base64.b64decode(message["msg_b64"])
+    return tlv.encode(tlv.from_json(message.get("msg", {})))
+
+
+def _reply_fields(pending):
+    fields = {"seq": pending.seq, "done": pending.done.is_set()}
+    if fields["done"]:
+        fields.update(describe(bytes(pending.reply)))
+    return fields
+
+
+@command("transfer_script")
+def _transfer_script(portal, message):
+    """How the portal answers the agent's requests of msg_type (all types
+    without one); see Script for the fields."""
+    script = Script(message)
+    msg_type = message.get("msg_type")
+    shared = state(portal)
+    with shared.lock:
+        shared.scripts[None if msg_type is None else int(msg_type)] = script
+        shared.held.pop(None if msg_type is None else int(msg_type), None)
+
+
+@command("transfer_clear_scripts")
+def _transfer_clear_scripts(portal, message):
+    shared = state(portal)
+    with shared.lock:
+        shared.scripts.clear()
+        shared.held.clear()
+
+
+@command("transfer_request")
+def _transfer_request(portal, message):
+    """A request of the portal's own: msg (JSON form) or msg_b64; waits for
+    the reply unless wait is false (then "transfer_wait" gets it)."""
+    conn = portal.connection(message.get("conn"))
+    pending = conn.protocol(TransferPeer).open_request(
+        _message_bytes(message), int(message.get("frame_size", MAX_FRAME)),
+        repeat_open=message.get("fault") == "repeated_seq")
+    if message.get("wait", True):
+        pending.done.wait(float(message.get("timeout", 30.0)))
+        if not pending.done.is_set():
+            raise CommandError("no reply to transfer request %d within the time-out" % pending.seq)
+    return _reply_fields(pending)
+
+
+@command("transfer_wait")
+def _transfer_wait(portal, message):
+    conn = portal.connection(message.get("conn"))
+    pending = conn.protocol(TransferPeer).outgoing_request(int(message["seq"]))
+    pending.done.wait(float(message.get("timeout", 30.0)))
+    if not pending.done.is_set():
+        raise CommandError("no reply to transfer request %d within the time-out" % pending.seq)
+    return _reply_fields(pending)
+
+
+@command("tlv_encode")
+def _tlv_encode(portal, message):
+    """The encoding of a message's JSON form; max_segment and seed cut the
+    segments (seed: random sizes up to max_segment)."""
+    rng = random.Random(message["seed"]) if "seed" in message else None
+    data = tlv.encode(tlv.from_json(message["msg"]), int(message.get("max_segment", tlv.MAX_SEGMENT)), rng)
+    return {"bytes_b64": base64.b64encode(data).decode()}
+
+
+@command("tlv_check")
+def _tlv_check(portal, message):
+    """Reads bytes_b64 against the JSON form msg; the differences found."""
+    try:
+        problems = tlv.check(tlv.Reader(base64.b64decode(message["bytes_b64"])), message["msg"])
+    except (tlv.TLVError, tlv.TLVFormatError) as error:
+        problems = [str(error)]
+    return {"problems": problems}
