@@ -1,6 +1,7 @@
 #include "UNIX_GUI/tray/DataConnection.h"
 
 #include "UNIX_GUI/tray/GuiLogger.h"
+#include "UNIX_GUI/tray/PlatformFactory.h"
 #include "cli/CXml.h"
 #include "cli/FormatXml.h"
 #include "common/AAPITypes.h"
@@ -21,8 +22,12 @@ QByteArray sessionToken;
 const char kTokenHeader[] = "X-ZOVRA-TOKEN";
 const int kPollMs = 1000;
 
+void logAt(GuiLogger::LogPriority priority, int line, const char* function, const QString& message) {
+    GuiLogger::GetInstance().write(priority, __FILE__, QString::number(line), function, message);
+}
+
 void logError(int line, const char* function, const QString& message) {
-    GuiLogger::GetInstance().write(GuiLogger::LogPriorityError, __FILE__, QString::number(line), function, message);
+    logAt(GuiLogger::LogPriorityError, line, function, message);
 }
 
 void setSession(const QByteArray& id) {
@@ -41,10 +46,26 @@ DataSet parseBody(const std::string& text) {
     return DataSet::fromXML(text);
 }
 
+std::string lonelyValue(const QString& value) { return "<val>" + CXml::xmlEncode(value.toStdString()) + "</val>"; }
+
+QString optionalText(const DataSet& data, const char* name) {
+    std::string value;
+    if (data != DataSet::NullDataSet) data.getOptionalStringVal(name, value);
+    return QString::fromStdString(value);
+}
+
+const char kAgentPath[] = "/status/agent";
+const char kAgentCommandPath[] = "/status/agent/";
+const char kServicesPath[] = "/status/services";
+const char kCloudSyncPath[] = "/config/cloudsync";
+const char kDeviceConfigPath[] = "/config/device";
+const char kLocalBackupPath[] = "/config/backup/local";
+const char kWebCloudSyncPath[] = "/admingui/api/config/cloudsync";
+
 }  // namespace
 
 DataConnection::DataConnection(bool autoLogout)
-    : m_backupConn(&DataConnection::DataConnection_callback_closeSessioncallback),
+    : m_backupConn(std::make_unique<BackupConn>(&DataConnection::DataConnection_callback_closeSessioncallback)),
       m_networkManager(new QNetworkAccessManager(this)),
       m_autoLogout(autoLogout) {
     connect(m_networkManager, &QNetworkAccessManager::finished, this, &DataConnection::httpResponse);
@@ -52,7 +73,13 @@ DataConnection::DataConnection(bool autoLogout)
 
 DataConnection::~DataConnection() = default;
 
-int DataConnection::getLastError() const { return m_backupConn.GetLastError(); }
+int DataConnection::getLastError() const { return m_backupConn->GetLastError(); }
+
+void DataConnection::setBackupConnChannelName(const QString& name) {
+    m_backupConn.reset();
+    m_backupConn = std::make_unique<BackupConn>(&DataConnection::DataConnection_callback_closeSessioncallback,
+                                                name.toStdString());
+}
 
 QByteArray DataConnection::guiSession() {
     std::lock_guard<std::mutex> lock(sessionMutex);
@@ -79,8 +106,7 @@ void DataConnection::start() {
 
 void DataConnection::updateWyxInfoRequest() {
     std::string answer;
-    const int rc = m_backupConn.SendToBackService(FormatXml::formatUpdateCmd(), "/status/uiStatusReport", AAPI_POST,
-                                                  &answer);
+    const int rc = exec(FormatXml::formatUpdateCmd(), "/status/uiStatusReport", &answer);
     emit updateWyxInfoResponseSignal(rc == 0, rc, QString::fromStdString(answer));
     if (rc != 0) {
         emit genSessionResponseSignal(false, QString());
@@ -93,7 +119,7 @@ void DataConnection::updateWyxInfoRequest() {
 void DataConnection::genSessionRequest(bool autoLogout) {
     std::string answer;
     const std::string body = FormatXml::formatGenSession(autoLogout, guiSession().toStdString());
-    if (m_backupConn.SendToBackService(body, "/status/device", AAPI_POST, &answer) != 0) {
+    if (exec(body, "/status/device", &answer) != 0) {
         DataConnection_callback_closeSessioncallback();
         emit genSessionResponseSignal(false, QString());
         return;
@@ -108,6 +134,241 @@ void DataConnection::getToken() {
 }
 
 void DataConnection::getTokenResponse(DataSet) { emit genSessionResponseSignal(true, QString::fromUtf8(guiSession())); }
+
+void DataConnection::announceImHere() {
+    m_announceTimer = std::make_unique<QTimer>();
+    connect(m_announceTimer.get(), &QTimer::timeout, this, &DataConnection::updateMainWyxImHere);
+    m_announceTimer->start(kPollMs);
+}
+
+void DataConnection::updateMainWyxImHere() {
+    QString name;
+    PlatformFactory::GetEventHandler().isMultiUserMode(name);
+    BackupConn announcement;
+    if (announcement.SendToBackService(FormatXml::formatAnnounceCmd(name), kAgentPath, AAPI_POST) == 0 &&
+        m_announceTimer) {
+        // Called from the timer's own signal: released once it has returned.
+        m_announceTimer->stop();
+        m_announceTimer.release()->deleteLater();
+    }
+}
+
+int DataConnection::exec(const std::string& body, const char* path, std::string* answer) {
+    return m_backupConn->SendToBackService(body, path, AAPI_POST, answer);
+}
+
+bool DataConnection::parseAnswer(const std::string& answer, const char* function, DataSet& data) {
+    try {
+        data = parseBody(answer);
+        return true;
+    } catch (const DBException& e) {
+        logError(__LINE__, function, QString("Unreadable answer for function ") + function + ": " + e.what());
+        return false;
+    }
+}
+
+void DataConnection::startStopBackupRequest(bool startBackup) {
+    exec(FormatXml::formatStartStopBackupCmd(startBackup ? "startBackup" : "stopBackup"), kAgentCommandPath);
+}
+
+void DataConnection::startStopBMBackupRequest(bool startBackup) {
+    exec(FormatXml::formatStartStopBackupCmd(startBackup ? "startBM" : "stopBM"), "/config/backup/bareMetal");
+}
+
+void DataConnection::createFolderRequest(E_FolderType folderType, QString passPhrase) {
+    std::string answer;
+    if (exec(FormatXml::formatCreateFolderCmd(folderType, passPhrase.toStdString()), kServicesPath, &answer) == 0)
+        emit createFolderResponseSignal(true, QString());
+    else
+        emit createFolderResponseSignal(false, QString::fromStdString(CXml::FindAttVal(answer, "msg")));
+}
+
+void DataConnection::attachFolderRequest(QString passPhrase) {
+    std::string answer;
+    if (exec(FormatXml::formatAttachFolderCmd(passPhrase.toStdString()), kServicesPath, &answer) != 0) {
+        emit attachFolderResponseSignal(false, QString());
+        return;
+    }
+    QString url;
+    const size_t open = answer.find("<val>");
+    const size_t close = open == std::string::npos ? open : answer.find("</val>", open);
+    if (close != std::string::npos) url = QString::fromStdString(answer.substr(open + 5, close - open - 5));
+    emit attachFolderResponseSignal(true, url);
+}
+
+void DataConnection::connectNowRequest() { exec(FormatXml::formatConnectNowCmd(), kAgentPath); }
+
+void DataConnection::checkAttachFolderStatusRequest(QString loginStatusURL) {
+    std::string answer;
+    if (loginStatusURL.isEmpty() ||
+        m_backupConn->SendToBackService(std::string(), loginStatusURL.toStdString(), AAPI_GET, &answer) != 0) {
+        emit checkAttachFolderStatusResponseSignal(false, QString(), QString());
+        return;
+    }
+    const std::string result = CXml::FindAttVal(answer, "result");
+    emit checkAttachFolderStatusResponseSignal(true, QString::fromStdString(CXml::FindAttVal(answer, "status")),
+                                               QString::fromStdString(CXml::FindAttVal(result, "attachFolderRC")));
+}
+
+void DataConnection::setSuspendRequest(bool suspended) {
+    exec(FormatXml::formatSuspendBackupCmd(suspended ? "true" : "false"), kAgentCommandPath);
+}
+
+void DataConnection::setSuspendCumuloRequest(bool suspended) {
+    m_backupConn->SendToBackService(suspended ? "<val>disabled</val>" : "<val>enabled</val>", "/config/cloudsync/mode",
+                                    AAPI_PUT);
+}
+
+void DataConnection::updateStartupInfoRequest() {
+    std::string answer;
+    const int rc = exec(FormatXml::formatStartupInfoCmd(), "/status/uiStatusReport", &answer);
+    emit updateStartupInfoResponseSignal(rc == 0, QString::fromStdString(answer));
+}
+
+void DataConnection::getProxyRequest() {
+    std::string answer;
+    DataSet proxy;
+    if (m_backupConn->SendToBackService(std::string(), "/config/network/proxy", AAPI_GET, &answer) != 0 ||
+        !parseAnswer(answer, "getProxyRequest", proxy)) {
+        logError(__LINE__, "getProxyRequest", "Failed to get proxy parameters");
+        emit proxyRequestSignal(QString(), QString(), QString(), QString(), QString());
+        return;
+    }
+    emit proxyRequestSignal(optionalText(proxy, "address"), optionalText(proxy, "port"),
+                            optionalText(proxy, "username"), optionalText(proxy, "password"),
+                            optionalText(proxy, "configurationMode"));
+}
+
+void DataConnection::setSetupWizardStatusRequest(QString status) {
+    m_backupConn->SendToBackService(lonelyValue(status), "/config/agent/setupWizardStatus", AAPI_PUT);
+}
+
+void DataConnection::logoutRequest() { exec(FormatXml::formatLogout(), kAgentPath); }
+
+void DataConnection::getFoldersForRefreshRequest() {
+    std::string answer;
+    QStringList folders;
+    if (exec(FormatXml::formatGetFoldersForRefreshCmd(), kCloudSyncPath, &answer) == 0)
+        for (const std::string& folder : CXml::FindListAttVal(answer, "folder"))
+            folders << QString::fromStdString(folder);
+    emit getFoldersForRefreshResponseSignal(folders);
+}
+
+void DataConnection::getCurrentLogLevelRequest() {
+    std::string answer;
+    DataSet level;
+    if (exec(DataSet::toXML(FormatXml::formatMethodWithNoParams("getCurrentLogLevel")), kDeviceConfigPath,
+             &answer) == 0 &&
+        parseAnswer(answer, "getCurrentLogLevelRequest", level))
+        emit getCurrentLogLevelResponseSignal(level);
+    else
+        logError(__LINE__, "getCurrentLogLevelRequest", "Failed to send kolp request for function getCurrentLogLevel");
+}
+
+void DataConnection::updateDownloadProgressRequest() {
+    std::string answer;
+    DataSet progress;
+    if (exec(DataSet::toXML(FormatXml::formatMethodWithNoParams("getCurrDownloadingProgress")), kCloudSyncPath,
+             &answer) == 0 &&
+        parseAnswer(answer, "updateDownloadProgressRequest", progress)) {
+        emit updateDownloadProgressResponseSignal(true, progress);
+        return;
+    }
+    emit updateDownloadProgressResponseSignal(false, DataSet());
+    DataSet error;
+    if (answer.empty() || !parseAnswer(answer, "updateDownloadProgressRequest", error) ||
+        error == DataSet::NullDataSet || std::string(error.getClass()) != "ErrorReport")
+        return;
+    logAt(GuiLogger::LogPriorityDebug, __LINE__, "updateDownloadProgressRequest",
+          "getCurrDownloadingProgress request failed (" + optionalText(error, "msg") + ")");
+}
+
+void DataConnection::getBackupServerParamsRequest() {
+    std::string answer;
+    DataSet params;
+    if (exec(DataSet::toXML(FormatXml::formatMethodWithNoParams("getBackupServerParams")), kLocalBackupPath,
+             &answer) == 0 &&
+        parseAnswer(answer, "getBackupServerParamsRequest", params))
+        emit getBackupServerParamsResponseSignal(params);
+    else
+        logError(__LINE__, "getBackupServerParamsRequest",
+                 "Failed to send kolp request for function getBackupServerParamsRequest");
+}
+
+void DataConnection::addToBackupRequest(QStringList files, QStringList folders) {
+    std::string answer;
+    DataSet result;
+    if (exec(FormatXml::formatAddRemoveToBackup(files, folders, true), kLocalBackupPath, &answer) == 0 &&
+        parseAnswer(answer, "addToBackupRequest", result))
+        emit addToBackupResponseSignal(result);
+    else
+        logError(__LINE__, "addToBackupRequest", "Failed to send kolp request for function addToBackupRequest");
+}
+
+void DataConnection::removeFromBackupRequest(QStringList files, QStringList folders) {
+    std::string answer;
+    DataSet result;
+    if (exec(FormatXml::formatAddRemoveToBackup(files, folders, false), kLocalBackupPath, &answer) == 0 &&
+        parseAnswer(answer, "removeFromBackupRequest", result))
+        emit removeFromBackupResponseSignal(result);
+    else
+        logError(__LINE__, "removeFromBackupRequest",
+                 "Failed to send kolp request for function removeFromBackupRequest");
+}
+
+void DataConnection::sendWriteToLog(QString details) {
+    std::string answer;
+    if (exec(FormatXml::formatWriteToLog(details), kDeviceConfigPath, &answer) != 0)
+        logError(__LINE__, "sendWriteToLog",
+                 "Failed to send kolp request for function sendWriteToLog" + QString::fromStdString(answer));
+}
+
+void DataConnection::getScheduleInfoRequest() {
+    httpExec("/admingui/api/", QNetworkAccessManager::PostOperation, &DataConnection::getScheduleInfoResponseSignal,
+             QString::fromStdString(FormatXml::formatGetScheduleInfo()));
+}
+
+void DataConnection::getSelectFoldersForBackupRequest() {
+    httpExec("/admingui/api/proc/backup/quotaData", QNetworkAccessManager::GetOperation,
+             &DataConnection::getSelectFoldersForBackupResponseSignal, QString());
+}
+
+void DataConnection::getSsoServerRequest() {
+    httpExec("/admingui/api/status/agent/ssoServer", QNetworkAccessManager::GetOperation,
+             &DataConnection::getSsoServerResponseSignal, QString());
+}
+
+void DataConnection::getQuotaDataRequest() {
+    httpExec("/admingui/api/status/services", QNetworkAccessManager::PostOperation,
+             &DataConnection::getQuotaDataResponseSignal, QString::fromStdString(FormatXml::formatGetQuotaData()));
+}
+
+void DataConnection::setLanguageRequest(QString guiLanguage) {
+    httpExec("/admingui/api/config/gui/language", QNetworkAccessManager::PutOperation,
+             QString::fromStdString(lonelyValue(guiLanguage)));
+}
+
+void DataConnection::postCloudSyncCommand(const char* command, const QString& path, ReplyHandler handler) {
+    httpExec(kWebCloudSyncPath, QNetworkAccessManager::PostOperation, handler,
+             QString::fromStdString(FormatXml::formatCloudSyncCommand(command, path, false, QString(), false)));
+}
+
+void DataConnection::syncFolderRequest(bool enable, QString path) {
+    postCloudSyncCommand(enable ? "addToCloudSync" : "removeFromCloudSync", path,
+                         &DataConnection::syncFolderResponseSignal);
+}
+
+void DataConnection::includeInSyncRequest(bool enable, QString path) {
+    postCloudSyncCommand(enable ? "includeFolder" : "excludeFolder", path, &DataConnection::includeInSyncResponseSignal);
+}
+
+void DataConnection::viewOnlineRequest(QString path) {
+    postCloudSyncCommand("getCumuloUrl", path, &DataConnection::viewOnlineResponseSignal);
+}
+
+void DataConnection::shareThisRequest(QString path) {
+    postCloudSyncCommand("getCumuloInviteUrl", path, &DataConnection::shareThisResponseSignal);
+}
 
 QNetworkReply* DataConnection::httpExec(const QString& path, QNetworkAccessManager::Operation operation,
                                         const QString& body) {
@@ -126,7 +387,8 @@ QNetworkReply* DataConnection::httpExec(const QString& path, QNetworkAccessManag
             request.setHeader(QNetworkRequest::ContentTypeHeader, "text/xml; charset=UTF-8");
             request.setHeader(QNetworkRequest::ContentLengthHeader, data.size());
             if (operation == QNetworkAccessManager::PutOperation) return m_networkManager->put(request, data);
-            request.setRawHeader(kTokenHeader, guiToken());
+            // Qt drops a header whose value is null; an unknown token still goes, empty.
+            request.setRawHeader(kTokenHeader, guiToken().isNull() ? QByteArray("") : guiToken());
             return m_networkManager->post(request, data);
         default:
             logError(__LINE__, "httpExec", "Unrecognized operation " + QString::number(operation));
@@ -211,7 +473,7 @@ void DataConnection::dataRequest(RequestContainer request) {
     ResponseContainer response;
     std::string answer;
     response.m_result = method < 0 ? -1
-                                   : m_backupConn.SendToBackService(DataSet::toXML(request.m_data),
+                                   : m_backupConn->SendToBackService(DataSet::toXML(request.m_data),
                                                                     request.m_path.toStdString(), method, &answer);
     if (response.m_result == 0) {
         try {

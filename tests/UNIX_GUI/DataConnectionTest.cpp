@@ -1,103 +1,11 @@
-#include "UNIX_GUI/tray/DataConnection.h"
 #include "UNIX_GUI/tray/GuiLogger.h"
-#include "common/AAPITypes.h"
-#include "common/Paths.h"
-#include "db/DataSet.h"
-#include "tests/UNIX_GUI/TrayTestApp.h"
-#include "tests/support/FakeAgent.h"
+#include "tests/UNIX_GUI/DataConnectionFixture.h"
 
-#include <gtest/gtest.h>
-
-#include <QElapsedTimer>
 #include <QFile>
-
-#include <functional>
-#include <memory>
-#include <vector>
 
 namespace {
 
-const char kStatusPath[] = "/status/uiStatusReport";
-const char kDevicePath[] = "/status/device";
-const char kTokenPath[] = "/config/agent/serverType";
-
-// Receives generic answers on the test thread.
-class Receiver : public QObject {
-    Q_OBJECT
-public:
-    std::vector<std::pair<ResponseContainer, RequestContainer>> answers;
-public slots:
-    void onAnswer(ResponseContainer response, RequestContainer request) { answers.emplace_back(response, request); }
-};
-
-std::string statusReport(int port) {
-    DataSet report(DataSet::OBJ, "UIStatusReport");
-    report.set("httpSrvPort", DataSet(std::to_string(port).c_str()));
-    return DataSet::toXML(report);
-}
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    return true;
-}
-
-struct Poll {
-    bool success;
-    int rc;
-    QString answer;
-};
-
-class DataConnectionTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Paths::setOverride(PathId::ApiSocket, agent->socketPath());
-        DataConnection::DataConnection_callback_closeSessioncallback();
-        agent->script(AAPI_POST, kStatusPath, {{200, statusReport(agent->webPort())}}, "statusReport");
-        agent->script(AAPI_GET, kTokenPath, {{200, "<val>portal</val>"}});
-        connection = std::make_unique<DataConnection>(false);
-        QObject::connect(connection.get(), &DataConnection::updateWyxInfoResponseSignal,
-                         [this](bool ok, int rc, QString answer) { polls.push_back({ok, rc, answer}); });
-        QObject::connect(connection.get(), &DataConnection::genSessionResponseSignal,
-                         [this](bool ok, QString id) { sessions.emplace_back(ok, id); });
-        QObject::connect(connection.get(), &DataConnection::dataResponseSignal, &receiver, &Receiver::onAnswer);
-    }
-    void TearDown() override {
-        connection.reset();
-        agent.reset();
-        Paths::clearOverrides();
-    }
-    std::vector<FakeAgentRequest> requestsTo(const std::string& path) const {
-        std::vector<FakeAgentRequest> out;
-        for (const auto& r : agent->requests())
-            if (r.path == path) out.push_back(r);
-        return out;
-    }
-    // A first poll that ends with a session and its token.
-    QString openSession() {
-        connection->updateWyxInfoRequest();
-        EXPECT_TRUE(waitUntil([this] { return !sessions.empty(); }));
-        return sessions.empty() ? QString() : sessions.back().second;
-    }
-    void send(RequestContainer::DataRequestConnection channel, RequestContainer::DataRequestOperation operation,
-              const QString& path, const char* body = nullptr) {
-        const size_t before = receiver.answers.size();
-        connection->dataRequest(RequestContainer(channel, operation, path,
-                                                 body ? DataSet::fromXML(body) : DataSet(), &receiver, "onAnswer"));
-        EXPECT_TRUE(waitUntil([&] { return receiver.answers.size() > before; }));
-    }
-
-    TrayTestFolders folders;
-    std::unique_ptr<FakeAgent> agent = std::make_unique<FakeAgent>(folders.dir() / "api", true);
-    std::unique_ptr<DataConnection> connection;
-    Receiver receiver;
-    std::vector<Poll> polls;
-    std::vector<std::pair<bool, QString>> sessions;
-};
+using DataConnectionTest = DataConnectionFixture;
 
 TEST_F(DataConnectionTest, FirstPollAsksForASessionAndSignalsOnlyAfterTheToken) {
     connection->updateWyxInfoRequest();
@@ -167,19 +75,19 @@ TEST_F(DataConnectionTest, StartPollsAtOnceAndThenEverySecond) {
 TEST_F(DataConnectionTest, GenericRequestsOverAapi) {
     agent->script(AAPI_GET, "/status/agent", {{200, "<obj><att id=\"hostname\"><val>HOST</val></att></obj>"}});
     send(RequestContainer::AapiConnection, RequestContainer::GetOperation, "/status/agent");
-    ASSERT_EQ(receiver.answers.size(), 1u);
-    EXPECT_EQ(receiver.answers[0].first.m_result, 0);
-    EXPECT_EQ(std::string(receiver.answers[0].first.m_data.get("hostname").value()), "HOST");
-    EXPECT_EQ(receiver.answers[0].second.m_path, "/status/agent");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].first.m_result, 0);
+    EXPECT_EQ(std::string(answers[0].first.m_data.get("hostname").value()), "HOST");
+    EXPECT_EQ(answers[0].second.m_path, "/status/agent");
 
     // Unscripted: a 404; then a body that is not data-set XML.
     send(RequestContainer::AapiConnection, RequestContainer::PutOperation, "/config/none", "<val>x</val>");
     agent->script(AAPI_GET, "/status/bad", {{200, "<obj><att id=\"a\">"}});
     send(RequestContainer::AapiConnection, RequestContainer::GetOperation, "/status/bad");
-    ASSERT_EQ(receiver.answers.size(), 3u);
+    ASSERT_EQ(answers.size(), 3u);
     for (size_t i : {1u, 2u}) {
-        EXPECT_EQ(receiver.answers[i].first.m_result, -1) << i;
-        EXPECT_TRUE(receiver.answers[i].first.m_data == DataSet::NullDataSet) << i;
+        EXPECT_EQ(answers[i].first.m_result, -1) << i;
+        EXPECT_TRUE(answers[i].first.m_data == DataSet::NullDataSet) << i;
     }
     const auto put = requestsTo("/config/none");
     ASSERT_EQ(put.size(), 1u);
@@ -196,12 +104,12 @@ TEST_F(DataConnectionTest, GenericRequestsOverHttpCarryTheTokenOnlyOnPost) {
     send(RequestContainer::HttpConnection, RequestContainer::PutOperation, "/config/gui/language", "<val>de</val>");
     send(RequestContainer::HttpConnection, RequestContainer::PostOperation, "/status/agent",
          "<obj class=\"Command\"><att id=\"name\"><val>x</val></att></obj>");
-    ASSERT_EQ(receiver.answers.size(), 3u);
-    EXPECT_EQ(receiver.answers[0].first.m_result, 0);
-    EXPECT_EQ(std::string(receiver.answers[0].first.m_data.value()), "en");
-    EXPECT_EQ(receiver.answers[1].first.m_result, 0);
-    EXPECT_EQ(receiver.answers[2].first.m_result, 0);
-    EXPECT_TRUE(receiver.answers[2].first.m_data == DataSet::NullDataSet);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].first.m_result, 0);
+    EXPECT_EQ(std::string(answers[0].first.m_data.value()), "en");
+    EXPECT_EQ(answers[1].first.m_result, 0);
+    EXPECT_EQ(answers[2].first.m_result, 0);
+    EXPECT_TRUE(answers[2].first.m_data == DataSet::NullDataSet);
 
     const auto language = requestsTo("/config/gui/language");
     ASSERT_EQ(language.size(), 2u);
@@ -222,8 +130,8 @@ TEST_F(DataConnectionTest, PostBeforeTheTokenRunsOutsideTheSession) {
     ASSERT_FALSE(DataConnection::guiSession().isEmpty());
     send(RequestContainer::HttpConnection, RequestContainer::PostOperation, "/status/agent",
          "<obj class=\"Command\"><att id=\"name\"><val>x</val></att></obj>");
-    ASSERT_EQ(receiver.answers.size(), 1u);
-    EXPECT_EQ(receiver.answers[0].first.m_result, 0);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].first.m_result, 0);
     const auto post = requestsTo("/status/agent");
     ASSERT_EQ(post.size(), 1u);
     EXPECT_FALSE(post[0].inSession);
@@ -235,11 +143,11 @@ TEST_F(DataConnectionTest, FailedDeletedAndUnreadableHttpRequestsAreAnsweredAtOn
     send(RequestContainer::HttpConnection, RequestContainer::GetOperation, "/status/missing");
     send(RequestContainer::HttpConnection, RequestContainer::DeleteOperation, "/config/gui/language");
     send(RequestContainer::HttpConnection, RequestContainer::GetOperation, "/status/bad");
-    ASSERT_EQ(receiver.answers.size(), 3u);
-    EXPECT_EQ(receiver.answers[0].first.m_result, 404);
-    EXPECT_EQ(receiver.answers[1].first.m_result, -1);
-    EXPECT_EQ(receiver.answers[2].first.m_result, -1);
-    for (const auto& answer : receiver.answers) EXPECT_TRUE(answer.first.m_data == DataSet::NullDataSet);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].first.m_result, 404);
+    EXPECT_EQ(answers[1].first.m_result, -1);
+    EXPECT_EQ(answers[2].first.m_result, -1);
+    for (const auto& answer : answers) EXPECT_TRUE(answer.first.m_data == DataSet::NullDataSet);
     EXPECT_TRUE(requestsTo("/config/gui/language").empty());
 }
 
@@ -259,5 +167,3 @@ TEST_F(DataConnectionTest, FailureLogNamesTheUrlWithoutTheSession) {
 }
 
 }  // namespace
-
-#include "DataConnectionTest.moc"

@@ -4,7 +4,9 @@
 #include "common/SocketHelpers.h"
 #include "common/uskb.h"
 #include "db/DataSet.h"
-#include "HTTPServer/HTTPServer.h"
+#include "HTTPServer/HTTPConnHandler.h"
+#include "HTTPServer/HTTPConnectionCallback.h"
+#include "HTTPServer/HTTPRequest.h"
 #include "HTTPServer/HTTP_RESTFactory.h"
 #include "common/IPAddress.h"
 #include "libaapi/AAPIConnHandler.h"
@@ -29,11 +31,14 @@
 #include "libagent/Timer.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <list>
 #include <stdexcept>
 
@@ -106,6 +111,75 @@ struct Connection {
     std::unique_ptr<AAPIConnHandler> handler;
 };
 
+using HeaderMap = std::map<std::string, std::string, case_insensitive_less>;
+
+// Passes the web side's bytes through and puts the headers of each request
+// head into lastHead, skipping the bodies by their length. The connection
+// dispatches a request in the same pass that read its head, so the last
+// head read is the one of the request being dispatched.
+class HeadRecorder : public AsyncIStream {
+public:
+    HeadRecorder(int fd, HeaderMap* lastHead) : mInner(fd), mLastHead(lastHead) {}
+    int read(void* buf, unsigned size, int& waitFor) override {
+        int got = mInner.read(buf, size, waitFor);
+        if (got > 0) {
+            mPending.append(static_cast<const char*>(buf), static_cast<size_t>(got));
+            takeHeads();
+        }
+        return got;
+    }
+    int getFD() override { return mInner.getFD(); }
+
+private:
+    void takeHeads() {
+        for (;;) {
+            size_t skip = std::min<size_t>(mBodyLeft, mPending.size());
+            mPending.erase(0, skip);
+            mBodyLeft -= skip;
+            if (mBodyLeft > 0) return;
+            long end = HTTPRequest::findHeadEnd(mPending.data(), mPending.size());
+            if (end < 0) return;
+            HeaderMap headers;
+            size_t line = mPending.find("\r\n");
+            while (line < static_cast<size_t>(end)) {
+                size_t next = mPending.find("\r\n", line + 2);
+                std::string text = mPending.substr(line + 2, next - line - 2);
+                size_t colon = text.find(':');
+                if (colon != std::string::npos) {
+                    size_t from = text.find_first_not_of(' ', colon + 1);
+                    headers[text.substr(0, colon)] = from == std::string::npos ? std::string() : text.substr(from);
+                }
+                line = next;
+            }
+            auto length = headers.find("Content-Length");
+            mBodyLeft = length == headers.end() ? 0 : std::stoull(length->second);
+            *mLastHead = std::move(headers);
+            mPending.erase(0, static_cast<size_t>(end) + 4);
+        }
+    }
+
+    AsyncFDIStream mInner;
+    std::string mPending;
+    unsigned long long mBodyLeft = 0;
+    HeaderMap* mLastHead;
+};
+
+struct WebConnection {
+    WebConnection(int descriptor, AAPISResponseMap* map, HeaderMap* lastHead)
+        : fd(descriptor),
+          input(descriptor, lastHead),
+          output(descriptor),
+          handler(new HTTPConnHandler(ServiceDispatcher::instance(), &input, &output, map)) {}
+    ~WebConnection() {
+        handler.reset();
+        close(fd);
+    }
+    int fd;
+    HeadRecorder input;
+    AsyncFDOStream output;
+    std::unique_ptr<HTTPConnHandler> handler;
+};
+
 // The web side's sessions: opaque fake pointers, each a GUI session, so the
 // web server asks for the token on their POSTs.
 class FakeSessions : public AAPISSessionManager, public AAPISessionAccess {
@@ -148,9 +222,24 @@ public:
     void operator()() override { ServiceDispatcher::instance()->mRun = false; }
 };
 
+// Runs a function of the loop thread when posted.
+class Deferred : public GenericCommand {
+public:
+    explicit Deferred(std::function<void()> work) : mWork(std::move(work)) {}
+    void operator()() override { mWork(); }
+
+private:
+    std::function<void()> mWork;
+};
+
+class ScriptedResponder;
+
 }  // namespace
 
-class FakeAgent::Impl : public EventHandler, public AAPIConnectionCallback, public GenericCommand {
+class FakeAgent::Impl : public EventHandler,
+                        public AAPIConnectionCallback,
+                        public HTTPConnectionCallback,
+                        public GenericCommand {
 public:
     Impl(FakeAgent* owner, int listenFd);
     ~Impl() override;
@@ -158,22 +247,33 @@ public:
     // A new connection.
     void handleEvents() override;
     void terminated(AAPIConnHandler*) override { ServiceDispatcher::instance()->execLater(this); }
+    void idle(HTTPConnHandler*) override {}
+    void terminated(HTTPConnHandler*) override { ServiceDispatcher::instance()->execLater(this); }
     // Deferred clean-up of ended connections.
     void operator()() override;
+
+    void startWeb();
+    void acceptWeb();
 
     Connection* find(AAPIConnHandler* handler) {
         for (auto& connection : mConnections)
             if (connection->handler.get() == handler) return connection.get();
         return nullptr;
     }
+    HeaderMap takeLastHead() { return std::move(mLastHead); }
+
+    // Held "consumeEvent" answers, oldest first (loop thread).
+    void hold(ScriptedResponder* consumer);
+    void release(ScriptedResponder* consumer);
+    void deliverEvents();
 
     FakeAgentAnswer nextAnswer(int method, const std::string& path, const std::string& command) {
         return mOwner->nextAnswer(method, path, command);
     }
     void record(FakeAgentRequest request) { mOwner->record(std::move(request)); }
-    bool sessionAnswer(int method, const std::string& path, const std::string& command, const std::string& body,
-                       FakeAgentAnswer& answer) {
-        return mOwner->sessionAnswer(method, path, command, body, answer);
+    FakeAgent::BuiltIn builtInAnswer(int method, const std::string& path, const std::string& command,
+                                     const std::string& body, FakeAgentAnswer& answer) {
+        return mOwner->builtInAnswer(method, path, command, body, answer);
     }
 
     FakeAgent* mOwner;
@@ -181,32 +281,53 @@ public:
     std::list<std::unique_ptr<Connection>> mConnections;
     FakeSessions mSessions;
     AAPISResponseMap mWebMap;
-    std::unique_ptr<HTTPServer> mWeb;
+    std::list<std::unique_ptr<WebConnection>> mWebConnections;
+    HeaderMap mLastHead;
+    std::deque<ScriptedResponder*> mConsumers;
+    Deferred mDelivery{[this] { deliverEvents(); }};
+
+    class WebListener : public EventHandler {
+    public:
+        explicit WebListener(Impl* owner) : EventHandler(EVENT_SEMANTICS_DEFAULT, "fake-agent-web"), mOwner(owner) {}
+        void handleEvents() override { mOwner->acceptWeb(); }
+
+    private:
+        Impl* mOwner;
+    };
+    std::unique_ptr<WebListener> mWebListener;
 };
 
 namespace {
 
 class ScriptedResponder : public AAPISResponder {
 public:
-    ScriptedResponder(FakeAgent::Impl* agent, unsigned frameType, int connection)
-        : mAgent(agent), mFrameType(frameType), mConnection(connection) {}
+    ScriptedResponder(FakeAgent::Impl* agent, unsigned frameType, int connection, HeaderMap headers)
+        : mAgent(agent), mFrameType(frameType), mConnection(connection), mHeaders(std::move(headers)) {}
 
     void answer() {
         AAPIResponse response;
         response.mStatus = mAnswer.status;
         AAPISUtil::sendWholeResponse(mChannel, mCurRequest, response, mAnswer.body, "FakeAgent", [] {});
     }
+    void answerEvent(const std::string& event) {
+        mAnswer = {AAPI_RC_OK, event};
+        answer();
+    }
 
 protected:
     void doStart() override {}
     void doRcvBody(uskb* piece) override { AAPISUtil::collectBody(mBody, mTooLong, piece, kBodyLimit); }
     void doEnd() override;
-    void doAbort() override { mDelay.kill(); }
+    void doAbort() override {
+        mDelay.kill();
+        mAgent->release(this);
+    }
 
 private:
     FakeAgent::Impl* mAgent;
     unsigned mFrameType;
     int mConnection;
+    HeaderMap mHeaders;
     std::string mBody;
     bool mTooLong = false;
     FakeAgentAnswer mAnswer;
@@ -219,7 +340,8 @@ public:
     AAPISResponder* create(AAPIRequest* request, const std::string&) override {
         Connection* connection = mImpl->find(request->mConn);
         unsigned type = connection ? connection->receiver.takeHeaderType() : unsigned{AAPI_REQ_HDR};
-        return new ScriptedResponder(mImpl, type, connection ? connection->number : 0);
+        return new ScriptedResponder(mImpl, type, connection ? connection->number : 0,
+                                     connection ? HeaderMap() : mImpl->takeLastHead());
     }
     bool needSession() override { return false; }
 
@@ -233,14 +355,22 @@ private:
 void ScriptedResponder::doEnd() {
     const int method = mCurRequest->mMethod;
     const std::string command = method == AAPI_POST ? commandName(mBody) : std::string();
-    if (!mAgent->sessionAnswer(method, mCurRequest->mURI, command, mBody, mAnswer))
-        mAnswer = mAgent->nextAnswer(method, mCurRequest->mURI, command);
-    FakeAgentRequest request{method, mCurRequest->mURI, mFrameType, static_cast<unsigned>(mCurRequest->mSeq),
-                             mBody, mConnection};
+    const FakeAgent::BuiltIn builtIn = mAgent->builtInAnswer(method, mCurRequest->mURI, command, mBody, mAnswer);
+    if (builtIn == FakeAgent::BuiltIn::None) mAnswer = mAgent->nextAnswer(method, mCurRequest->mURI, command);
+    FakeAgentRequest request;
+    request.method = method;
+    request.path = mCurRequest->mURI;
+    request.frameType = mFrameType;
+    request.seq = static_cast<unsigned>(mCurRequest->mSeq);
+    request.body = mBody;
+    request.connection = mConnection;
     request.web = mConnection == 0;
     request.inSession = mCurRequest->mSession != nullptr;
+    request.headers = mHeaders;
     mAgent->record(std::move(request));
-    if (mAnswer.closeUnanswered)
+    if (builtIn == FakeAgent::BuiltIn::Held)
+        mAgent->hold(this);
+    else if (mAnswer.closeUnanswered)
         mCurRequest->mConn->stop();
     else if (mAnswer.delaySeconds > 0)
         mDelay.set(mAnswer.delaySeconds);
@@ -256,13 +386,73 @@ FakeAgent::Impl::Impl(FakeAgent* owner, int listenFd) : EventHandler(EVENT_SEMAN
 }
 
 FakeAgent::Impl::~Impl() {
-    mWeb.reset();
-    if (AAPISessionAccess::installed() == &mSessions) AAPISessionAccess::install(nullptr);
     ServiceDispatcher* dispatcher = ServiceDispatcher::instance();
+    if (mWebListener) {
+        dispatcher->unregisterSocketHandler(mWebListener.get());
+        close(mWebListener->getSocket());
+    }
+    mWebConnections.clear();
+    if (AAPISessionAccess::installed() == &mSessions) AAPISessionAccess::install(nullptr);
     dispatcher->unregisterSocketHandler(this);
     dispatcher->cancelDeferred(this);
+    dispatcher->cancelDeferred(&mDelivery);
     mConnections.clear();
     close(getSocket());
+}
+
+void FakeAgent::Impl::startWeb() {
+    for (int method = AAPI_GET; method <= AAPI_POST; ++method)
+        mWebMap.addFactory(static_cast<eAAPIMethod>(method), "/admingui/api/", new HTTP_RESTFactory(&mMap, ""));
+    AAPISessionAccess::install(&mSessions);
+    IPAddress loopback("127.0.0.1", AF_INET);
+    int fd = rs_create_and_bind(SOCK_STREAM, 0, 0, reinterpret_cast<sockaddr*>(loopback.SockAddr()));
+    sockaddr_storage local{};
+    int flags = fd < 0 ? -1 : fcntl(fd, F_GETFL);
+    if (flags < 0 || getSockName(fd, &local) != 0 || listen(fd, 64) != 0 ||
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        if (fd >= 0) close(fd);
+        throw std::runtime_error("FakeAgent: cannot listen on a loopback port");
+    }
+    mOwner->mWebPort = ntohs(rs_get_port(reinterpret_cast<const sockaddr*>(&local)));
+    mWebListener = std::make_unique<WebListener>(this);
+    mWebListener->setSocket(fd);
+    mWebListener->setSelectType(1);
+    ServiceDispatcher::instance()->registerSocketHandler(mWebListener.get());
+}
+
+void FakeAgent::Impl::acceptWeb() {
+    int fd = rs_accept(mWebListener->getSocket(), nullptr);
+    if (fd < 0) return;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        close(fd);
+        return;
+    }
+    mWebConnections.push_back(std::make_unique<WebConnection>(fd, &mWebMap, &mLastHead));
+    HTTPConnHandler* handler = mWebConnections.back()->handler.get();
+    handler->setCallback(this);
+    handler->setSessionManager(&mSessions);
+    handler->start();
+}
+
+void FakeAgent::Impl::hold(ScriptedResponder* consumer) {
+    mConsumers.push_back(consumer);
+    deliverEvents();
+}
+
+void FakeAgent::Impl::release(ScriptedResponder* consumer) {
+    mConsumers.erase(std::remove(mConsumers.begin(), mConsumers.end(), consumer), mConsumers.end());
+    mOwner->setHeldConsumers(mConsumers.size());
+}
+
+void FakeAgent::Impl::deliverEvents() {
+    std::string event;
+    while (!mConsumers.empty() && mOwner->takeEvent(event)) {
+        ScriptedResponder* consumer = mConsumers.front();
+        mConsumers.pop_front();
+        consumer->answerEvent(event);
+    }
+    mOwner->setHeldConsumers(mConsumers.size());
 }
 
 void FakeAgent::Impl::handleEvents() {
@@ -286,6 +476,7 @@ void FakeAgent::Impl::handleEvents() {
 
 void FakeAgent::Impl::operator()() {
     mConnections.remove_if([](const std::unique_ptr<Connection>& c) { return c->handler->isTerminated(); });
+    mWebConnections.remove_if([](const std::unique_ptr<WebConnection>& c) { return c->handler->isTerminated(); });
 }
 
 FakeAgent::FakeAgent(const std::string& socketPath, bool webSide) : mSocketPath(socketPath) {
@@ -297,18 +488,20 @@ FakeAgent::FakeAgent(const std::string& socketPath, bool webSide) : mSocketPath(
         throw std::runtime_error("FakeAgent: cannot listen on " + socketPath);
     }
     mImpl = std::make_unique<Impl>(this, fd);
-    if (webSide) {
-        for (int method = AAPI_GET; method <= AAPI_POST; ++method)
-            mImpl->mWebMap.addFactory(static_cast<eAAPIMethod>(method), "/admingui/api/",
-                                      new HTTP_RESTFactory(&mImpl->mMap, ""));
-        AAPISessionAccess::install(&mImpl->mSessions);
-        mImpl->mWeb = std::make_unique<HTTPServer>();
-        mImpl->mWeb->setSessionManager(&mImpl->mSessions);
-        mImpl->mWeb->setResponseMap(&mImpl->mWebMap);
-        HTTPServer::ListenPort endpoint{0, IPAddress("127.0.0.1", AF_INET), 0};
-        mImpl->mWeb->setListenPorts(&endpoint, 1);
-        mWebPort = mImpl->mWeb->getLocalPort();
-    }
+    if (webSide) mImpl->startWeb();
+    DataSet report(DataSet::OBJ, "UIStatusReport");
+    report.set("httpSrvPort", DataSet(webSide ? std::to_string(mWebPort).c_str() : ""));
+    mStatusReport = DataSet::toXML(report);
+    DataSet startup(DataSet::OBJ);
+    startup.set("legalInfoUrl", DataSet(""));
+    startup.set("onlineHelpUrl", DataSet(""));
+    startup.set("user", DataSet("root"));
+    startup.set("isAdmin", DataSet(true));
+    startup.set("signedIn", DataSet(false));
+    startup.set("skipPcReplacement", DataSet(false));
+    startup.set("constantServer", DataSet(""));
+    startup.set("cloudSyncOpenFolderPath", DataSet(""));
+    mStartupInfo = DataSet::toXML(startup);
     ServiceDispatcher* dispatcher = ServiceDispatcher::instance();
     dispatcher->mRun = true;
     dispatcher->registerSocketHandler(mImpl.get());
@@ -317,21 +510,76 @@ FakeAgent::FakeAgent(const std::string& socketPath, bool webSide) : mSocketPath(
 
 void FakeAgent::expireSessions() { mImpl->mSessions.clear(); }
 
-bool FakeAgent::sessionAnswer(int method, const std::string& path, const std::string& command,
-                              const std::string& body, FakeAgentAnswer& answer) {
-    if (method != AAPI_POST || path != "/status/device" || command != "genGUISession") return false;
+bool FakeAgent::scripted(int method, const std::string& path, const std::string& command) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mScripts.count({method, path, command}) > 0;
+}
+
+FakeAgent::BuiltIn FakeAgent::builtInAnswer(int method, const std::string& path, const std::string& command,
+                                            const std::string& body, FakeAgentAnswer& answer) {
+    if (method != AAPI_POST || command.empty() || scripted(method, path, command)) return BuiltIn::None;
+    if (path == "/status/device" && command == "genGUISession") {
+        std::string existing;
+        try {
+            DataSet params = DataSet::fromXML(body).getAttributeNoThrow("params");
+            if (params != DataSet::NullDataSet) params.getOptionalStringVal("existingSession", existing);
+        } catch (const std::exception&) {
+        }
+        answer = {AAPI_RC_OK, DataSet::toXML(DataSet(mImpl->mSessions.keepOrCreate(existing).c_str()))};
+        return BuiltIn::Answered;
+    }
+    if (path == "/status/uiStatusReport" && (command == "statusReport" || command == "getStartupInfo")) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        answer = {AAPI_RC_OK, command == "statusReport" ? mStatusReport : mStartupInfo};
+        return BuiltIn::Answered;
+    }
+    if (path == "/status/serverEvents") {
+        if (command == "consumeEvent") return BuiltIn::Held;
+        if (command == "registerEvent" || command == "unregisterEvent") {
+            answer = {AAPI_RC_OK, std::string()};
+            return BuiltIn::Answered;
+        }
+    }
+    return BuiltIn::None;
+}
+
+void FakeAgent::setStatusReport(const std::string& xml) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mStatusReport = xml;
+}
+
+void FakeAgent::setStartupInfo(const std::string& xml) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mStartupInfo = xml;
+}
+
+void FakeAgent::pushEvent(const std::string& xml) {
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mScripts.count({method, path, command})) return false;
+        mEvents.push_back(xml);
     }
-    std::string existing;
-    try {
-        DataSet params = DataSet::fromXML(body).getAttributeNoThrow("params");
-        if (params != DataSet::NullDataSet) params.getOptionalStringVal("existingSession", existing);
-    } catch (const std::exception&) {
-    }
-    answer = {AAPI_RC_OK, DataSet::toXML(DataSet(mImpl->mSessions.keepOrCreate(existing).c_str()))};
+    ServiceDispatcher::instance()->execLater(&mImpl->mDelivery);
+}
+
+bool FakeAgent::takeEvent(std::string& xml) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mEvents.empty()) return false;
+    xml = std::move(mEvents.front());
+    mEvents.pop_front();
     return true;
+}
+
+void FakeAgent::setHeldConsumers(size_t n) {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHeldConsumers = n;
+    }
+    mRecorded.notify_all();
+}
+
+bool FakeAgent::waitForHeldConsumers(size_t n, int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mRecorded.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return mHeldConsumers >= n; });
 }
 
 FakeAgent::~FakeAgent() {

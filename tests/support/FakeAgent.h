@@ -8,15 +8,25 @@
 // complete request, readable while it runs.
 //
 // With its web side, it also serves the agent's web server on a loopback
-// port: "/admingui/api/..." reaches the same script table, and sessions are
-// its own, so the web server's token rule is the real one (a GET naming a
-// live session gets "X-ZOVRA-TOKEN"; a POST without it runs outside the
-// session). Unless scripted, "genGUISession" on "/status/device" keeps a
-// live id and otherwise makes a new one.
+// port (the project's own HTTP connection handler): "/admingui/api/..."
+// reaches the same script table, and sessions are its own, so the web
+// server's token rule is the real one (a GET naming a live session gets
+// "X-ZOVRA-TOKEN"; a POST without it runs outside the session); the request
+// head's headers go into the record.
+//
+// Built-in answers, each unless its route is scripted: "genGUISession" on
+// "/status/device" keeps a live id and otherwise makes a new one;
+// "statusReport" and "getStartupInfo" on "/status/uiStatusReport" answer
+// what the test set; "registerEvent" and "unregisterEvent" on
+// "/status/serverEvents" are accepted, and "consumeEvent" there is held
+// until the test pushes an event (or stops the fake, which drops it).
 //
 // One FakeAgent per process at a time (it runs the process's dispatcher).
 // Scripts and records may be used from any thread.
+#include "common/StringUtils.h"
+
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +51,7 @@ struct FakeAgentRequest {
     int connection;  // 1 for the first accepted connection, and so on; 0 on the web side
     bool web = false;        // came through the web server
     bool inSession = false;  // ran in a session (the web side's only)
+    std::map<std::string, std::string, case_insensitive_less> headers;  // the web side's only
 };
 
 class FakeAgent {
@@ -64,17 +75,31 @@ public:
     int webPort() const { return mWebPort; }
     // Ends every GUI session given out so far.
     void expireSessions();
+    // At first a "UIStatusReport" holding only httpSrvPort: the web port,
+    // empty without a web side.
+    void setStatusReport(const std::string& xml);
+    // At first a plain start-up answer of a signed-out root user.
+    void setStartupInfo(const std::string& xml);
+    // Answers the oldest held "consumeEvent", or the next one to come.
+    void pushEvent(const std::string& xml);
+    // Whether n "consumeEvent" requests are held within the time.
+    bool waitForHeldConsumers(size_t n, int timeoutMs = 20000) const;
 
     class Impl;
+    // How a request met the built-in answers.
+    enum class BuiltIn { None, Answered, Held };
 
 private:
     // The loop thread's side; the test thread only posts to it.
     friend class Impl;
     FakeAgentAnswer nextAnswer(int method, const std::string& path, const std::string& command);
     void record(FakeAgentRequest request);
-    // The built-in "genGUISession" answer; false when the request is another.
-    bool sessionAnswer(int method, const std::string& path, const std::string& command, const std::string& body,
-                       FakeAgentAnswer& answer);
+    BuiltIn builtInAnswer(int method, const std::string& path, const std::string& command, const std::string& body,
+                          FakeAgentAnswer& answer);
+    bool scripted(int method, const std::string& path, const std::string& command) const;
+    // The next pushed event, taken; false when none is queued.
+    bool takeEvent(std::string& xml);
+    void setHeldConsumers(size_t n);
 
     std::string mSocketPath;
     mutable std::mutex mMutex;
@@ -83,6 +108,10 @@ private:
     std::vector<FakeAgentRequest> mRequests;
     int mAccepted = 0;
     int mWebPort = 0;
+    std::string mStatusReport;
+    std::string mStartupInfo;
+    std::deque<std::string> mEvents;
+    size_t mHeldConsumers = 0;
     std::unique_ptr<Impl> mImpl;
     std::thread mLoop;
 };

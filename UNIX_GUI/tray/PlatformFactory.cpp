@@ -1,0 +1,3 @@
+#include "UNIX_GUI/tray/PlatformFactory.h"
+
+aapic::EventHandler& PlatformFactory::GetEventHandler() { return aapic::EventHandler::GetInstance(); }
