@@ -1,11 +1,14 @@
 #include "common/Exception.h"
+#include "common/StringUtils.h"
 #include "fileSync/TLVInputStream.h"
 #include "fileSync/TLVOutputStream.h"
 #include "tests/fileSync/StreamTestSupport.h"
+#include "tests/support/TestPortal.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <random>
 
 using namespace filesynctest;
@@ -293,5 +296,54 @@ TEST(TLVStreamTest, RandomNestedMessagesRoundTrip) {
         PatternedInputStream in(bytes, {1, 4096, 70000});
         TLVInputStream reader(1, &in, false);
         expectNode(reader, root);
+    }
+}
+
+// The same trees through the portal's codec (tests/portal), which shares no
+// code with ours: our writer against its reader and its writer against ours.
+namespace {
+
+JsonValue nodeJson(const Node& node) {
+    JsonValue::Array items{JsonValue::Object{{"int", static_cast<int>(node.data.size())}},
+                           JsonValue::Object{{"data_b64", StringUtils::base64Encode(node.data.data(),
+                                                                                    static_cast<unsigned>(node.data.size()))}}};
+    for (size_t i = 0; i < node.children.size(); ++i)
+        items.push_back(JsonValue::Object{{"msg", nodeJson(node.children[i])},
+                                          {"gzip", node.compressedLast && i + 1 == node.children.size()}});
+    return JsonValue::Object{{"type", node.type}, {"items", items}};
+}
+
+class TLVPortalCodecTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sPortal = std::make_unique<TestPortal>(); }
+    static void TearDownTestSuite() { sPortal.reset(); }
+    static std::unique_ptr<TestPortal> sPortal;
+};
+
+std::unique_ptr<TestPortal> TLVPortalCodecTest::sPortal;
+
+}  // namespace
+
+TEST_F(TLVPortalCodecTest, RandomNestedMessagesWrittenByUsDecodeInThePortalsCodec) {
+    std::mt19937 random(2701);
+    for (int round = 0; round < 20; ++round) {
+        const Node root = randomNode(random, 0);
+        const std::string bytes = written(root.type, [&](TLVOutputStream& out) { writeNode(out, root); });
+        EXPECT_EQ(sPortal->tlvCheck(nodeJson(root), bytes), std::vector<std::string>{}) << round;
+    }
+}
+
+TEST_F(TLVPortalCodecTest, RandomNestedMessagesWrittenByThePortalDecodeInOurs) {
+    std::mt19937 random(2702);
+    for (int round = 0; round < 20; ++round) {
+        const Node root = randomNode(random, 0);
+        // Segments of random sizes: their borders must mean nothing to our reader.
+        const std::string bytes = sPortal->tlvEncode(nodeJson(root), 1 + static_cast<int>(random() % 16384), round);
+        PatternedInputStream in(bytes, {1, 4096, 70000});
+        TLVInputStream reader(1, &in, false);
+        SCOPED_TRACE(round);
+        expectNode(reader, root);
+        char c;
+        EXPECT_EQ(reader.read(&c, 1), 0);
     }
 }

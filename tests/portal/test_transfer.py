@@ -48,11 +48,13 @@ class TransferTest(PortalProcessCase):
         self.assertEqual((logged["msg_type"], reader.tag(1)), (3, b"q"))
 
     def test_held_requests_are_answered_in_reverse_order(self):
-        self.command(cmd="transfer_script", hold=3, reply={"type": 1})
+        self.command(cmd="transfer_script", hold=3, echo=True)
         with self.connect() as sock:
             for seq in (1, 2, 3):
-                send_request(sock, seq, tlv.Message(1))
-            self.assertEqual([read_reply(sock)[0] for _ in range(3)], [3, 2, 1])
+                send_request(sock, seq, tlv.Message(1, [bytes([seq])]))
+            replies = [read_reply(sock) for _ in range(3)]
+        self.assertEqual([(seq, tlv.Reader(data).read_all()) for seq, data in replies],
+                         [(3, b"\x03"), (2, b"\x02"), (1, b"\x01")])
 
     def test_silence_and_faults(self):
         self.command(cmd="transfer_script", msg_type=1, action="silence")

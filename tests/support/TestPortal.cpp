@@ -1,5 +1,7 @@
 #include "tests/support/TestPortal.h"
 
+#include "common/StringUtils.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -113,7 +115,7 @@ TestPortal::TestPortal() : mControl(mDir / "control.sock"), mChild(-1) {
         JsonValue ready = JsonValue::parse(readLine(reader.get(), deadline, "ready line"));
         if (!ready["ready"].asBool()) throw std::runtime_error("test portal: not ready");
     } catch (const std::runtime_error& e) {
-        kill(mChild, SIGKILL);
+        ::kill(mChild, SIGKILL);
         waitpid(mChild, nullptr, 0);
         throw std::runtime_error(std::string(e.what()) + "\n" + stderrText());
     }
@@ -121,12 +123,12 @@ TestPortal::TestPortal() : mControl(mDir / "control.sock"), mChild(-1) {
 
 TestPortal::~TestPortal() {
     if (mChild <= 0) return;
-    kill(mChild, SIGTERM);
+    ::kill(mChild, SIGTERM);
     for (int i = 0; i < 200; ++i) {
         if (waitpid(mChild, nullptr, WNOHANG) == mChild) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    kill(mChild, SIGKILL);
+    ::kill(mChild, SIGKILL);
     waitpid(mChild, nullptr, 0);
 }
 
@@ -247,6 +249,46 @@ TestPortal::Answer TestPortal::request(const std::string& method, const std::str
 }
 
 void TestPortal::closeConnection() { command({{"cmd", "close"}}); }
+
+void TestPortal::kill() {
+    if (mChild <= 0) return;
+    ::kill(mChild, SIGKILL);
+    waitpid(mChild, nullptr, 0);
+    mChild = -1;
+}
+
+void TestPortal::transferScript(const JsonValue::Object& script) {
+    JsonValue::Object message = script;
+    message["cmd"] = "transfer_script";
+    command(message);
+}
+
+int TestPortal::transferRequest(const std::string& message) {
+    return command({{"cmd", "transfer_request"},
+                    {"msg_b64", StringUtils::base64Encode(message.data(), unsigned(message.size()))},
+                    {"wait", false}})["seq"]
+        .asInt();
+}
+
+std::string TestPortal::transferReply(int seq, double timeoutSeconds) {
+    return StringUtils::base64Decode(
+        command({{"cmd", "transfer_wait"}, {"seq", seq}, {"timeout", timeoutSeconds}})["bytes_b64"].asString());
+}
+
+std::string TestPortal::tlvEncode(const JsonValue& message, int maxSegment, int seed) {
+    JsonValue::Object request{{"cmd", "tlv_encode"}, {"msg", message}, {"max_segment", maxSegment}};
+    if (seed >= 0) request["seed"] = seed;
+    return StringUtils::base64Decode(command(request)["bytes_b64"].asString());
+}
+
+std::vector<std::string> TestPortal::tlvCheck(const JsonValue& message, const std::string& bytes) {
+    std::vector<std::string> problems;
+    JsonValue answer = command({{"cmd", "tlv_check"},
+                                {"msg", message},
+                                {"bytes_b64", StringUtils::base64Encode(bytes.data(), unsigned(bytes.size()))}});
+    for (const JsonValue& problem : answer["problems"].asArray()) problems.push_back(problem.asString());
+    return problems;
+}
 
 std::string TestPortal::pattern(size_t n) {
     std::string out(n, 'a');

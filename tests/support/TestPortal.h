@@ -75,6 +75,26 @@ public:
                    double timeoutSeconds = 60);
     // Closes the portal's end of its newest open connection.
     void closeConnection();
+    // Ends the portal at once (SIGKILL), as a crash would: its links drop
+    // without a TLS close. Later commands fail.
+    void kill();
+
+    // Transfer side (tests/portal/testportal/transfer.py). A script says how
+    // the portal answers the agent's transfer requests of one message type
+    // ("msg_type" absent: every type): "reply" (a message in the JSON form of
+    // tlv.py) or "error"/"text", "delay", "action" "silence", "hold" n
+    // (answered in reverse order), "fault", "frame_size".
+    void transferScript(const JsonValue::Object& script);
+    // A request of the portal's own (an encoded TLV message) on its newest
+    // open connection; its sequence number. transferReply waits for the
+    // agent's encoded reply.
+    int transferRequest(const std::string& message);
+    std::string transferReply(int seq, double timeoutSeconds = 60);
+    // The portal's own codec: the encoding of a message's JSON form (segments
+    // of random sizes up to maxSegment when seed >= 0), and the differences
+    // it finds reading bytes against a JSON form.
+    std::string tlvEncode(const JsonValue& message, int maxSegment = 16384, int seed = -1);
+    std::vector<std::string> tlvCheck(const JsonValue& message, const std::string& bytes);
 
     // One control command; throws std::runtime_error when the portal answers not ok.
     JsonValue command(const JsonValue::Object& message);

@@ -12,8 +12,8 @@ Requests from the agent are answered when their end frame arrives: by the
 script for their message type (control command "transfer_script", or a
 default script without msg_type), else by a handler a module registered
 with `register_handler`, else with an empty message of the request's type.
-A script may answer with a message (JSON form of tlv.from_json) or raw
-bytes, an error record, after a delay, never ("silence"), hold N requests
+A script may answer with a message (JSON form of tlv.from_json), raw
+bytes, the request itself ("echo"), an error record, after a delay, never ("silence"), hold N requests
 and answer them in reverse order, or commit a frame fault (FAULTS).
 
 Python API for other modules:
@@ -137,8 +137,11 @@ class Script:
         elif "reply" in spec:
             self.reply = tlv.encode(tlv.from_json(spec["reply"]))
         self.error = (int(spec["error"]), spec.get("text", "")) if "error" in spec else None
+        self.echo = bool(spec.get("echo"))
 
     def answer_bytes(self, request):
+        if self.echo:
+            return bytes(request.data)
         if self.error is not None:
             return tlv.encode(tlv.Message(request.msg_type or 0, [tlv.Error(*self.error)]))
         if self.reply is not None:
@@ -180,6 +183,8 @@ class TransferPeer:
         self.conn = conn
         self.incoming = {}
         self.outgoing = {}
+        # Answered requests of the portal's own, kept for "transfer_wait".
+        self.finished = {}
         self._seqs = itertools.count(1)
         self._lock = threading.Lock()
 
@@ -213,7 +218,7 @@ class TransferPeer:
                 pending.reply += payload
             else:
                 with self._lock:
-                    del self.outgoing[seq]
+                    self.finished[seq] = self.outgoing.pop(seq)
                 self.conn.log.add("transfer_reply", conn=self.conn.id, seq=seq, **describe(bytes(pending.reply)))
                 pending.done.set()
 
@@ -286,6 +291,7 @@ class TransferPeer:
             seq = next(self._seqs) & 0xFFFF
             pending = Outgoing(seq)
             self.outgoing[seq] = pending
+            self.finished.pop(seq, None)
         self.conn.log.add("transfer_own_request", conn=self.conn.id, seq=seq, **describe(data))
         frames = request_frames(seq, data, frame_size)
         if repeat_open:
@@ -295,9 +301,9 @@ class TransferPeer:
 
     def outgoing_request(self, seq):
         with self._lock:
-            pending = self.outgoing.get(seq)
+            pending = self.outgoing.get(seq) or self.finished.get(seq)
         if pending is None:
-            raise CommandError("no open request %d" % seq)
+            raise CommandError("no request %d of the portal's own" % seq)
         return pending
 
 
