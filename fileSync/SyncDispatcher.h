@@ -115,6 +115,9 @@ public:
     void validateWaitForReplyState();
     void closeWaitingThreads();
 
+    // The connection's output side, for writers (the upload throttle) that
+    // sit between a request stream and the connection.
+    OutputStream* getConnectionOutput() { return &mOutWrapper; }
     void sendKOLPData(char* bytes, int length);
     void sendKeepAlive();
     void actualSendKeepAlive();

@@ -1,0 +1,444 @@
+#include "fileSync/CloudFS.h"
+
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/StringUtils.h"
+#include "fileSync/ChunkList.h"
+#include "fileSync/CloudFSTrace.h"
+#include "fileSync/CloudFolder.h"
+#include "fileSync/KolpReceiver.h"
+#include "fileSync/KolpSender.h"
+#include "fileSync/MissingChunksReplyBlockList.h"
+#include "fileSync/MissingChunksReplyDirect.h"
+#include "fileSync/SyncDispatcher.h"
+#include "fileSync/TLVInputStream.h"
+#include "fileSync/TLVOutputStream.h"
+#include "fileSync/ThrottledOutputStream.h"
+
+#include <cstdio>
+
+namespace {
+
+void writeU32(TLVOutputStream& out, long long value) { TLVOutputStream::writeInt(static_cast<int>(value), &out); }
+void writeU16(TLVOutputStream& out, int value) { TLVOutputStream::writeShort(value, &out); }
+void writeRaw(OutputStream& out, const char* data, int length) { out.write(const_cast<char*>(data), length); }
+
+}  // namespace
+
+CloudFS::Reply::Reply() = default;
+CloudFS::Reply::Reply(Reply&&) noexcept = default;
+CloudFS::Reply::~Reply() = default;
+
+void CloudFS::Reply::close() {
+    message.reset();
+    if (receiver) receiver->close();
+}
+
+CloudFS::CloudFS(SyncDispatcher* dispatcher, int maxBufferedRequests, ThrottledOutputStream* uploadThrottle,
+                 EncryptHandlerFactory* encryptFactory, int chunkRequestSlots)
+    : mBlockDigest(std::make_unique<MD5Stream>()),
+      mMapDigest(std::make_unique<MD5Stream>()),
+      mEncryptStream(std::make_unique<EncryptedOutputStream>(encryptFactory, false)),
+      mUploadThrottle(uploadThrottle),
+      mDispatcher(dispatcher),
+      mMaxBufferedRequests(maxBufferedRequests),
+      mChunkThrottle(std::make_unique<Semaphore>(chunkRequestSlots)) {}
+
+CloudFS::~CloudFS() = default;
+
+void CloudFS::setSyncDispatcher(SyncDispatcher* dispatcher) {
+    std::lock_guard<std::mutex> lock(mDispatcherMutex);
+    mDispatcher = dispatcher;
+}
+
+void CloudFS::unsetSyncDispatcher() {
+    std::lock_guard<std::mutex> lock(mDispatcherMutex);
+    mDispatcher = nullptr;
+}
+
+bool CloudFS::isSyncDispatcher() {
+    std::lock_guard<std::mutex> lock(mDispatcherMutex);
+    return mDispatcher != nullptr;
+}
+
+void CloudFS::setPortalVersion(std::string version) {
+    mPortalVersion = version;
+    mPortalHasGuids = false;
+    mPortalV4 = false;
+    int major = 0;
+    int minor = 0;
+    int patch = 0;
+    if (version.empty() || std::sscanf(version.c_str(), "%d.%d.%d", &major, &minor, &patch) != 3) return;
+    if (major > 3) {
+        mPortalHasGuids = true;
+        mPortalV4 = true;
+    } else if (major == 3 && minor > 0) {
+        mPortalHasGuids = true;
+    }
+    if (major > 4 || (major == 4 && minor > 0) || (major == 4 && minor == 0 && patch >= 23)) mPortalMissingChunksV2 = true;
+}
+
+SyncDispatcher* CloudFS::holdDispatcher(const char* failureText) {
+    std::lock_guard<std::mutex> lock(mDispatcherMutex);
+    if (!mDispatcher) throw Exception(std::string(failureText) + " - syncDispatcher NULL");
+    mDispatcher->increaseRefCounter();
+    return mDispatcher;
+}
+
+int CloudFS::getRequestNextSeq() {
+    // The dispatcher may be unbound and deleted by the connection's thread
+    // meanwhile: read it under the mutex and hold it for the call.
+    SyncDispatcher* dispatcher = holdDispatcher("Failed to create request stream");
+    const int seq = dispatcher->getNextSeq();
+    dispatcher->decreaseRefCounter();
+    return seq;
+}
+
+KolpSender* CloudFS::createSyncRequest(SyncReplyHandler_IF* handler, int seq, int queue) {
+    SyncDispatcher* dispatcher = nullptr;
+    try {
+        dispatcher = holdDispatcher("Failed to create request stream");
+    } catch (...) {
+        delete handler;
+        throw;
+    }
+    KolpSender* sender = dispatcher->createRequest(nullptr, seq, queue, handler);
+    if (!sender) throw Exception("Failed to create request stream");
+    return sender;
+}
+
+KolpSender* CloudFS::createThrottledSyncRequest(int seq, int queue) {
+    SyncDispatcher* dispatcher = holdDispatcher("Failed to create request stream");
+    OutputStream* output = nullptr;
+    if (mUploadThrottle && mUploadThrottle->getBucket().getRate() != 0) {
+        mUploadThrottle->setOutputStream(dispatcher->getConnectionOutput());
+        output = mUploadThrottle;
+    }
+    KolpSender* sender = dispatcher->createRequest(output, seq, queue, nullptr);
+    if (!sender) throw Exception("Failed to create request stream");
+    return sender;
+}
+
+KolpReceiver* CloudFS::createSyncReply(int seq) {
+    KolpReceiver* receiver = holdDispatcher("Failed to create reply stream")->waitForReply(seq);
+    if (!receiver) throw Exception("Failed to create reply stream");
+    return receiver;
+}
+
+KolpReceiver* CloudFS::createSyncReplyMulti(int queue) {
+    KolpReceiver* receiver = holdDispatcher("Failed to create reply stream")->waitForMultiReply(queue);
+    if (!receiver) throw Exception("Failed to create reply stream");
+    return receiver;
+}
+
+KolpReceiver* CloudFS::createSyncReplyMulti(SequenceCallback* callback) {
+    KolpReceiver* receiver = holdDispatcher("Failed to create reply stream")->waitForMultiReply(callback);
+    if (!receiver) throw Exception("Failed to create reply stream");
+    return receiver;
+}
+
+KolpReceiver* CloudFS::getSyncRequest(int seq) {
+    KolpReceiver* receiver = holdDispatcher("Failed to create reply stream")->getRequest(seq);
+    if (!receiver) throw Exception("Failed to create reply stream");
+    return receiver;
+}
+
+KolpSender* CloudFS::createSyncResponse(int seq) {
+    KolpSender* sender = holdDispatcher("Failed to create response stream")->createResponse(seq);
+    if (!sender) throw Exception("Failed to create response stream");
+    return sender;
+}
+
+CloudFS::Reply CloudFS::openReply(int seq) {
+    Reply reply;
+    reply.receiver.reset(createSyncReply(seq));
+    reply.message = std::make_unique<TLVInputStream>(seq, reply.receiver->getStream(), false);
+    return reply;
+}
+
+int CloudFS::sendRequest(int type, long timeout, const BodyWriter& writeBody, SyncReplyHandler_IF* handler) {
+    std::unique_ptr<KolpSender> sender(createSyncRequest(handler, -1, 0));
+    const int seq = sender->getSeq();
+    {
+        TLVOutputStream message(type, seq, sender->getStream(), false);
+        writeBody(message, seq);
+        message.close();
+    }
+    sender->close(timeout);
+    return seq;
+}
+
+// ---- Snapshots and file transactions ----
+
+DataSet CloudFS::EndSnapshotTransaction(CloudFolder* folder, const std::string& rc, const std::string& msg,
+                                        bool wantResult) {
+    BACKUP_TRACE("EndSnapshotTransaction: Transaction ended\n");
+    const int seq = sendRequest(MSG_END_SNAPSHOT, kReplyTimeout, [&](TLVOutputStream& out, int) {
+        KOLP_TRACE("REQ START - End Snapshot - rc=%s msg=%s\n", rc.c_str(), msg.c_str());
+        writeU32(out, folder->getFolderId());
+        out.writeTag(TAG_RESULT_CODE, rc);
+        out.writeTag(TAG_RESULT_MESSAGE, msg);
+    });
+    KOLP_TRACE("REQ END - End Snapshot - rc=%s msg=%s\n", rc.c_str(), msg.c_str());
+    Reply reply = openReply(seq);
+    KOLP_TRACE("RESP START - End Snapshot - rc=%s msg=%s\n", rc.c_str(), msg.c_str());
+    DataSet result;
+    if (wantResult) result = DataSet::fromXML(reply.message->readTag(TAG_DATASET_XML, false));
+    reply.close();
+    KOLP_TRACE("RESP END - End Snapshot - rc=%s msg=%s\n", rc.c_str(), msg.c_str());
+    return result;
+}
+
+std::string CloudFS::GetCurrentSnapshot(CloudFolder* folder) {
+    const int seq = sendRequest(MSG_GET_CURRENT_SNAPSHOT, kReplyTimeout, [&](TLVOutputStream& out, int s) {
+        KOLP_TRACE("REQ START - Get Current Snapshot - seq=%d\n", s);
+        writeU32(out, folder->getFolderId());
+    });
+    KOLP_TRACE("REQ END - Get Current Snapshot - seq=%d\n", seq);
+    Reply reply = openReply(seq);
+    KOLP_TRACE("RESP START - Get Current Snapshot - seq=%d\n", seq);
+    const std::string snapshot = reply.message->readTag(TAG_SNAPSHOT, false);
+    reply.close();
+    KOLP_TRACE("RESP END - Get Current Snapshot - seq=%d, snapshot=%s\n", seq, snapshot.c_str());
+    return snapshot;
+}
+
+void CloudFS::GetListSnapshots(CloudFolder* folder, std::map<long long, std::string>& snapshots) {
+    const int seq = sendRequest(MSG_LIST_SNAPSHOTS, kReplyTimeout, [&](TLVOutputStream& out, int s) {
+        KOLP_TRACE("REQ START - List Snapshots - seq=%d\n", s);
+        writeU32(out, folder->getFolderId());
+    });
+    KOLP_TRACE("REQ END - List Snapshots - seq=%d\n", seq);
+    Reply reply = openReply(seq);
+    KOLP_TRACE("RESP START - List Snapshots - seq=%d\n", seq);
+    long long last = 0;
+    while (!reply.message->eof()) {
+        std::unique_ptr<TLVInputStream> entry;
+        int type = 0;
+        try {
+            entry = reply.message->readMsg(&type, false);
+        } catch (const MsgException&) {
+            throw;
+        } catch (const Exception& e) {
+            throw Exception("Failed to read snapshotIDStream stream", e);
+        }
+        if (type == 0 && entry->eof()) break;
+        if (type == TAG_SNAPSHOT) {
+            long long id = 0;
+            StringUtils::s2i64(entry->readString(entry.get()), id);
+            snapshots.emplace(id, std::string());
+            last = id;
+        } else if (type == TAG_RESULT_CODE) {
+            snapshots[last] = entry->readString(entry.get());
+        } else {
+            entry->readString(entry.get());
+        }
+    }
+    reply.close();
+    KOLP_TRACE("RESP END - List Snapshots - seq=%d\n", seq);
+}
+
+void CloudFS::GetListSnapshots(CloudFolder* folder, std::vector<std::string>& snapshots) {
+    std::map<long long, std::string> byId;
+    GetListSnapshots(folder, byId);
+    for (const auto& entry : byId) snapshots.push_back(std::to_string(entry.first));
+}
+
+void CloudFS::StartTransactionRequest(CloudFolder* folder, const std::string& path, const std::string& name,
+                                      const std::string& attributes, const std::string& guidDevice,
+                                      long long guidVersion, const std::string& gvsnDevice, long long gvsnVersion,
+                                      TLVOutputStream* out, bool attributesAsTag) {
+    writeU32(*out, folder->getFolderId());
+    if (mPortalHasGuids) {
+        out->writeTag(TAG_GUID_DEVICE, guidDevice);
+        out->writeTag(TAG_GUID_VERSION, std::to_string(guidVersion));
+        out->writeTag(TAG_GVSN_DEVICE, gvsnDevice);
+        out->writeTag(TAG_GVSN_VERSION, std::to_string(gvsnVersion));
+    }
+    out->writeTag(TAG_PATH, path);
+    out->writeTag(TAG_NAME, name);
+    if (attributesAsTag)
+        out->writeTag(TAG_ATTRIBUTES, attributes);
+    else
+        writeRaw(*out, attributes.data(), static_cast<int>(attributes.size()));
+}
+
+int CloudFS::StartTransaction(CloudFolder* folder, std::string path, std::string name, std::string attributes,
+                              std::string guidDevice, long long guidVersion, std::string gvsnDevice,
+                              long long gvsnVersion) {
+    const int seq = sendRequest(MSG_START_FILE_TRANSACTION, kReplyTimeout, [&](TLVOutputStream& out, int) {
+        KOLP_TRACE("REQ START - Start File Transaction - path=%s name=%s\n", path.c_str(), name.c_str());
+        StartTransactionRequest(folder, path, name, attributes, guidDevice, guidVersion, gvsnDevice, gvsnVersion, &out,
+                                false);
+    });
+    KOLP_TRACE("REQ END - Start File Transaction - path=%s name=%s\n", path.c_str(), name.c_str());
+    Reply reply = openReply(seq);
+    KOLP_TRACE("RESP START - Start File Transaction - seq=%d\n", seq);
+    const int txId = reply.message->readUnsignedShort();
+    reply.close();
+    KOLP_TRACE("RESP END - Start File Transaction - TxID=%d seq=%d\n", txId, seq);
+    return txId;
+}
+
+void CloudFS::GetMissingBlockRequestHelper(TLVOutputStream* out, CloudFolder* folder, std::string mapName,
+                                           ChunkList* chunks, int txId, int mapIndex) {
+    writeU32(*out, folder->getFolderId());
+    writeU16(*out, txId);
+    writeU16(*out, mapIndex);
+    out->writeTag(TAG_PATH, mapName);
+    {
+        std::unique_ptr<TLVOutputStream> records = out->writeTagStream(TAG_DATA, false);
+        mMapDigest->init(records.get());
+        for (int i = 0; i < chunks->getCount(); ++i) {
+            const ChunkData* chunk = chunks->findChunkByIndex(i);
+            writeRaw(*mMapDigest, chunk->getChunkId(), ChunkMetaData::kChunkIdLength);
+            const int length = chunk->getLength();
+            const char u24[3] = {static_cast<char>((length >> 16) & 0xFF), static_cast<char>((length >> 8) & 0xFF),
+                                 static_cast<char>(length & 0xFF)};
+            writeRaw(*mMapDigest, u24, 3);
+        }
+        mMapDigest->close();
+    }
+    writeRaw(*out, reinterpret_cast<const char*>(mMapDigest->getDigest()), MD5Stream::kDigestLength);
+}
+
+int CloudFS::GetMissingChunksRequest(int seq, CloudFolder* folder, int txId, int mapIndex, std::string mapName,
+                                     ChunkList* chunks) {
+    std::unique_ptr<KolpSender> sender(createThrottledSyncRequest(seq, SyncDispatcher::kReplyQueueChunkQueries));
+    KOLP_TRACE("REQ START - Get Missing Chunks - txID=%d mapIndex=%d\n", txId, mapIndex);
+    {
+        TLVOutputStream message(MSG_GET_MISSING_CHUNKS, sender->getSeq(), sender->getStream(), false);
+        GetMissingBlockRequestHelper(&message, folder, mapName, chunks, txId, mapIndex);
+        message.close();
+    }
+    sender->close(kReplyTimeout);
+    KOLP_TRACE("REQ END - Get Missing Chunks - txID=%d mapIndex=%d seq=%d\n", txId, mapIndex, sender->getSeq());
+    return sender->getSeq();
+}
+
+int CloudFS::GetMissingChunksRequest2(int seq, CloudFolder* folder, int mapIndex, std::string mapName,
+                                      ChunkList* chunks, std::string path, std::string name, std::string attributes,
+                                      std::string guidDevice, long long guidVersion, std::string gvsnDevice,
+                                      long long gvsnVersion) {
+    if (!mPortalMissingChunksV2) return GetMissingChunksRequest(seq, folder, 0, mapIndex, mapName, chunks);
+    std::unique_ptr<KolpSender> sender(createThrottledSyncRequest(seq, SyncDispatcher::kReplyQueueChunkQueries));
+    KOLP_TRACE("REQ START - Get Missing Chunks 2 - mapIndex=%d\n", mapIndex);
+    {
+        TLVOutputStream message(MSG_GET_MISSING_CHUNKS_2, sender->getSeq(), sender->getStream(), false);
+        StartTransactionRequest(folder, path, name, attributes, guidDevice, guidVersion, gvsnDevice, gvsnVersion,
+                                &message, true);
+        GetMissingBlockRequestHelper(&message, folder, mapName, chunks, 0, mapIndex);
+        message.close();
+    }
+    sender->close(kReplyTimeout);
+    KOLP_TRACE("REQ END - Get Missing Chunks 2 - mapIndex=%d seq=%d\n", mapIndex, sender->getSeq());
+    return sender->getSeq();
+}
+
+MissingChunksReplyBlockList* CloudFS::readBlockChunksInfo(TLVInputStream* in) {
+    auto list = std::make_unique<MissingChunksReplyBlockList>();
+    while (!in->eof()) {
+        const uint32_t first = in->readUnsignedInt();
+        const int count = in->readUnsignedShort();
+        for (int i = 0; i < count; ++i) list->addElement(static_cast<int>(first + static_cast<uint32_t>(i)));
+    }
+    return list.release();
+}
+
+MissingChunksReplyDirect* CloudFS::readBlockChunksUrlInfo(TLVInputStream* in) {
+    auto list = std::make_unique<MissingChunksReplyDirect>();
+    while (!in->eof()) {
+        const int index = static_cast<int>(in->readUnsignedInt());
+        list->addElement(std::make_pair(index, in->readTag(TAG_STORAGE_URL, false)));
+    }
+    return list.release();
+}
+
+MissingChunksReplyBase* CloudFS::GetMissingChunksReply(KolpReceiver* receiver, int& txId, bool readTxId,
+                                                       CloudStorageDirectMode mode) {
+    const int seq = receiver->getSeq();
+    KOLP_TRACE("RESP START - Get Missing Chunks - seq=%d\n", seq);
+    TLVInputStream reply(seq, receiver->getStream(), false);
+    if (readTxId) {
+        KOLP_TRACE("RESP START - Start File Transaction - seq=%d\n", seq);
+        txId = reply.readUnsignedShort();
+        KOLP_TRACE("RESP END - Start File Transaction - TxID=%d seq=%d\n", txId, seq);
+    }
+    std::unique_ptr<MissingChunksReplyBase> result;
+    if (mode == CLOUD_STORAGE_BLOCK_LIST) {
+        result.reset(readBlockChunksInfo(&reply));
+    } else {
+        int type = 0;
+        std::unique_ptr<TLVInputStream> nested = reply.readMsg(&type, false);
+        if (type == 0 && nested->eof()) throw Exception("Failed to read msg type from missingChunksReplyStream");
+        if (type == TAG_DIRECT_REPLY) {
+            result.reset(readBlockChunksUrlInfo(nested.get()));
+        } else if (type == TAG_BLOCK_LIST_REPLY) {
+            result.reset(readBlockChunksInfo(nested.get()));
+        } else {
+            DlogFunc(DLOG_ERROR, "GetMissingChunksReply: Received unexpected msg type %d\n", type);
+            throw Exception("Received unexpected msg type in GetMissingChunksReply");
+        }
+    }
+    receiver->close();
+    KOLP_TRACE("RESP END - Get Missing Chunks - seq=%d\n", seq);
+    return result.release();
+}
+
+int CloudFS::CommitTransactionRequest(int seq, CloudFolder* folder, int txId, int finalMarker) {
+    const int type = mPortalV4 ? MSG_COMMIT_FILE_TRANSACTION_V4 : MSG_COMMIT_FILE_TRANSACTION;
+    std::unique_ptr<KolpSender> sender(
+        seq == -1 ? createSyncRequest(nullptr, -1, 0) : createSyncRequest(nullptr, seq, SyncDispatcher::kReplyQueueUploads));
+    KOLP_TRACE("REQ START - Commit File Transaction - txID=%d\n", txId);
+    {
+        TLVOutputStream message(type, sender->getSeq(), sender->getStream(), false);
+        writeU32(message, folder->getFolderId());
+        writeU16(message, txId);
+        writeU16(message, finalMarker);
+        message.close();
+    }
+    sender->close(kReplyTimeout);
+    KOLP_TRACE("REQ END - Commit File Transaction - txID=%d\n", txId);
+    return sender->getSeq();
+}
+
+void CloudFS::CommitTransactionReply(int seq) {
+    std::unique_ptr<KolpReceiver> receiver(createSyncReply(seq));
+    CommitTransactionReply(receiver.get());
+}
+
+void CloudFS::CommitTransactionReply(KolpReceiver* receiver) {
+    const int seq = receiver->getSeq();
+    KOLP_TRACE("RESP START - Commit Transaction - seq=%d\n", seq);
+    { TLVInputStream reply(seq, receiver->getStream(), false); }
+    receiver->close();
+    KOLP_TRACE("RESP END - Commit Transaction - seq=%d\n", seq);
+}
+
+void CloudFS::CommitTransaction(CloudFolder* folder, int txId, int finalMarker) {
+    const int seq = CommitTransactionRequest(-1, folder, txId, finalMarker);
+    KOLP_TRACE("RESP START - Commit File Transaction - txID=%d\n", txId);
+    CommitTransactionReply(seq);
+    KOLP_TRACE("RESP END - Commit File Transaction - txID=%d\n", txId);
+}
+
+void CloudFS::sendToPortalFileUploadFailed(const std::string& gvsnDevice, unsigned long long gvsnVersion,
+                                           MessageErrorTagID id) {
+    const long long version = static_cast<long long>(gvsnVersion);
+    try {
+        const int seq = sendRequest(MSG_UPLOAD_FAILED, kReplyTimeout, [&](TLVOutputStream& out, int s) {
+            KOLP_TRACE("REQ START - Send file sync upload failed - seq=%d gvsn_device=%s gvsn_version=%lld\n", s,
+                       gvsnDevice.c_str(), version);
+            out.writeTag(TAG_GVSN_DEVICE, gvsnDevice);
+            out.writeTag(TAG_GVSN_VERSION, std::to_string(version));
+            writeU32(out, id);
+        });
+        KOLP_TRACE("REQ END - Send file sync upload failed - seq=%d gvsn_device=%s gvsn_version=%lld\n", seq,
+                   gvsnDevice.c_str(), version);
+        Reply reply = openReply(seq);
+        reply.close();
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "Faild to send file upload failed to file  gvsn_device=%s gvsn_version=%lld. err %s\n",
+                 gvsnDevice.c_str(), version, e.what());
+    }
+}

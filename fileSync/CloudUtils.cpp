@@ -1,0 +1,173 @@
+#include "fileSync/CloudUtils.h"
+
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/StringUtils.h"
+#include "fileSync/CloudFile.h"
+#include "fileSync/MD5Stream.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+const char* typeText(FSUtils::fileType type) {
+    if (type == FSUtils::LINK_TYPE) return "symLink";
+    if (type == FSUtils::DIR_TYPE) return "Directory";
+    return "file";
+}
+
+std::string formatText(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+
+std::string formatText(const char* pattern, ...) {
+    va_list args;
+    va_start(args, pattern);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, pattern, args);
+    va_end(args);
+    std::string out;
+    if (length > 0) {
+        out.resize(static_cast<size_t>(length) + 1);
+        std::vsnprintf(&out[0], out.size(), pattern, again);
+        out.resize(static_cast<size_t>(length));
+    }
+    va_end(again);
+    return out;
+}
+
+std::string sixLines(const FSUtils::FileInfo& info) {
+    return formatText("Uid=%i\nGid=%i\nStMode=%hu\nSize=%lld\nWriteTime=%d\nType=%s\n", static_cast<int>(info.uid),
+                      static_cast<int>(info.gid), info.mode, static_cast<long long>(info.size), info.writeTime,
+                      typeText(info.type));
+}
+
+std::string fullForm(const FSUtils::FileInfo& info) {
+    const std::string lines = sixLines(info);
+    if (lines.empty()) return lines;
+    return lines + "AdditionalAttr=" + (info.additionalAttr.empty() ? std::string("none") : info.additionalAttr) + "\n";
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    StringUtils::tokenize(text, out, "\n");
+    return out;
+}
+
+std::string digestHex(const std::string& input) {
+    MD5Stream digest;
+    try {
+        digest.init(nullptr);
+        digest.write(const_cast<char*>(input.data()), static_cast<int>(input.size()));
+        digest.close();
+    } catch (const Exception& e) {
+        throw Exception("Failed to calculate md5metaData ", e);
+    }
+    return StringUtils::hexEncode(reinterpret_cast<const char*>(digest.getDigest()), MD5Stream::kDigestLength);
+}
+
+}  // namespace
+
+std::string CloudUtils::toString(FSUtils::FileInfo info, std::string path, bool withExtendedAttributes) {
+    const std::string out = withExtendedAttributes ? fullForm(info) : sixLines(info);
+    if (out.empty()) DlogFunc(DLOG_ERROR, "Failed formating file '%s' properties into string\n", path.c_str());
+    return out;
+}
+
+std::string CloudUtils::syncToString(FSUtils::FileInfo info, const std::string& path, bool all) {
+    const std::string out = all ? fullForm(info)
+                                : formatText("Size=%lld\nWriteTime=%d\nType=%s\n", static_cast<long long>(info.size),
+                                             info.writeTime, typeText(info.type));
+    if (out.empty()) DlogFunc(DLOG_ERROR, "Sync: Failed formating file '%s' properties into string\n", path.c_str());
+    return out;
+}
+
+bool CloudUtils::toStruct(const std::string& attributes, FSUtils::FileInfo& info) {
+    info.hasXattr = false;
+    for (const std::string& line : lines(attributes)) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq);
+        const std::string value = line.substr(eq + 1);
+        if (key == "Uid" || key == "Gid") {
+            int n = 0;
+            if (std::sscanf(value.c_str(), "%i", &n) == 1) (key == "Uid" ? info.uid : info.gid) = static_cast<uint32_t>(n);
+        } else if (key == "StMode") {
+            unsigned short mode = 0;
+            if (std::sscanf(value.c_str(), "%hu", &mode) == 1) info.mode = mode;
+        } else if (key == "Size") {
+            if (value.empty()) continue;
+            long long size = 0;
+            StringUtils::s2i64(value, size);
+            info.size = static_cast<uint64_t>(size);
+        } else if (key == "WriteTime") {
+            int time = 0;
+            if (StringUtils::s2i(value, time)) info.writeTime = time;
+        } else if (key == "Type") {
+            if (value.compare(0, 9, "Directory") == 0)
+                info.type = FSUtils::DIR_TYPE;
+            else if (value.compare(0, 7, "symLink") == 0)
+                info.type = FSUtils::LINK_TYPE;
+            else
+                info.type = FSUtils::FILE_TYPE;
+        } else if (key == "AdditionalAttr") {
+            info.additionalAttr = value;
+            info.hasXattr = true;
+        }
+    }
+    return true;
+}
+
+void CloudUtils::normalizeAttributesString(CloudFile* file, bool all) {
+    FSUtils::FileInfo info;
+    toStruct(file->mAttributes, info);
+    file->mAttributes = syncToString(info, file->getFileFullName(), all);
+}
+
+std::string CloudUtils::calcMD5MetaData(std::string attributes) {
+    std::string input;
+    for (const std::string& line : lines(attributes)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) input += line.substr(eq + 1);
+    }
+    return digestHex(input);
+}
+
+std::string CloudUtils::calcMD5MetaDataSync(std::string attributes, bool all) {
+    FSUtils::FileInfo info;
+    toStruct(attributes, info);
+    const bool folder = info.type == FSUtils::DIR_TYPE;
+    std::string input;
+    for (const std::string& line : lines(attributes)) {
+        std::vector<std::string> pieces;
+        StringUtils::tokenize(line, pieces, "=");
+        if (pieces.size() < 2) continue;
+        const std::string& key = pieces[0];
+        const bool fed = key == "Size" || key == "Type" || (key == "WriteTime" && !folder) ||
+                         (all && (key == "AdditionalAttr" || key == "Uid" || key == "Gid" || key == "StMode"));
+        if (fed) input += pieces[1];
+    }
+    return digestHex(input);
+}
+
+void CloudUtils::splitFile(const std::string& path, std::string& folder, std::string& name) {
+    const size_t sep = path.rfind(CLOUD_DIR_SEP);
+    if (sep == std::string::npos) {
+        folder.clear();
+        name = path;
+        return;
+    }
+    folder = path.substr(0, sep);
+    name = path.substr(sep + 1);
+}
+
+bool CloudUtils::isSafeCloudRecord(const std::string& path, const std::string& name) {
+    if (path.find('\0') != std::string::npos || name.find('\0') != std::string::npos) return false;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
+    std::vector<std::string> components;
+    StringUtils::tokenize(path, components, CLOUD_DIR_SEP);
+    for (const std::string& component : components)
+        if (component == "..") return false;
+    return true;
+}

@@ -1,0 +1,157 @@
+#include "fileSync/CloudFile.h"
+#include "fileSync/CloudUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+namespace {
+
+std::string md5Hex(const std::string& input) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(input.data(), input.size(), digest, &length, EVP_md5(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
+}
+
+FSUtils::FileInfo exampleFile() {
+    FSUtils::FileInfo info;
+    info.type = FSUtils::FILE_TYPE;
+    info.size = 1234;
+    info.uid = 501;
+    info.gid = 20;
+    info.mode = 0100644;
+    info.writeTime = 1500000000;
+    return info;
+}
+
+}  // namespace
+
+TEST(CloudUtilsTest, LayoutsOfTheAttributeText) {
+    FSUtils::FileInfo info = exampleFile();
+    EXPECT_EQ(CloudUtils::toString(info, "x", false),
+              "Uid=501\nGid=20\nStMode=33188\nSize=1234\nWriteTime=1500000000\nType=file\n");
+    EXPECT_EQ(CloudUtils::toString(info, "x", true),
+              "Uid=501\nGid=20\nStMode=33188\nSize=1234\nWriteTime=1500000000\nType=file\nAdditionalAttr=none\n");
+    EXPECT_EQ(CloudUtils::syncToString(info, "x", false), "Size=1234\nWriteTime=1500000000\nType=file\n");
+    info.additionalAttr = "QUJD";
+    info.type = FSUtils::LINK_TYPE;
+    info.uid = 4294967294u;
+    EXPECT_EQ(CloudUtils::syncToString(info, "x", true),
+              "Uid=-2\nGid=20\nStMode=33188\nSize=1234\nWriteTime=1500000000\nType=symLink\nAdditionalAttr=QUJD\n");
+}
+
+TEST(CloudUtilsTest, ParsingFillsOnlyNamedFieldsInAnyOrder) {
+    struct Case {
+        const char* text;
+        FSUtils::fileType type;
+        uint32_t uid;
+        uint64_t size;
+        int writeTime;
+        bool hasXattr;
+        std::string blob;
+    };
+    const Case cases[] = {
+        {"Type=Directory\nSize=0\nUid=-2\nWriteTime=7\n", FSUtils::DIR_TYPE, 4294967294u, 0, 7, false, ""},
+        {"Type=symLinkX\n", FSUtils::LINK_TYPE, 9, 99, 5, false, ""},
+        {"Type=symbolicLink\nAdditionalAttr=none\n", FSUtils::FILE_TYPE, 9, 99, 5, true, "none"},
+        {"Type=dir\nAdditionalAttr=QUJD=\nSize=0x10\n", FSUtils::FILE_TYPE, 9, 16, 5, true, "QUJD="},
+        {"no separator here\n\n", FSUtils::NO_INFO, 9, 99, 5, false, ""},
+        {"Size=\nUid=abc\nWriteTime=\n", FSUtils::NO_INFO, 9, 99, 5, false, ""},
+        {"Size=junk\n", FSUtils::NO_INFO, 9, 0, 5, false, ""},
+    };
+    for (const Case& c : cases) {
+        FSUtils::FileInfo info;
+        info.uid = 9;
+        info.size = 99;
+        info.writeTime = 5;
+        info.hasXattr = true;
+        EXPECT_TRUE(CloudUtils::toStruct(c.text, info));
+        EXPECT_EQ(info.type, c.type) << c.text;
+        EXPECT_EQ(info.uid, c.uid) << c.text;
+        EXPECT_EQ(info.size, c.size) << c.text;
+        EXPECT_EQ(info.writeTime, c.writeTime) << c.text;
+        EXPECT_EQ(info.hasXattr, c.hasXattr) << c.text;
+        EXPECT_EQ(info.additionalAttr, c.blob) << c.text;
+    }
+}
+
+TEST(CloudUtilsTest, MetadataDigestsFeedValuesInLineOrder) {
+    struct Case {
+        std::string text;
+        std::string backupInput;
+        std::string syncInput;
+        bool all;
+    };
+    const Case cases[] = {
+        {"Uid=501\nGid=20\nStMode=33188\nSize=1234\nWriteTime=1500000000\nType=file\n", "501203318812341500000000file",
+         "12341500000000file", false},
+        {"Size=0\nWriteTime=99\nType=Directory\n", "099Directory", "0Directory", false},
+        {"AdditionalAttr=QUJD=\nSize=1\n", "QUJD=1", "QUJD1", true},
+        {"Type=file\nSize=5\n", "file5", "file5", false},
+        {"nothing\n", "", "", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CloudUtils::calcMD5MetaData(c.text), md5Hex(c.backupInput)) << c.text;
+        EXPECT_EQ(CloudUtils::calcMD5MetaDataSync(c.text, c.all), md5Hex(c.syncInput)) << c.text;
+    }
+}
+
+TEST(CloudUtilsTest, SplitsAndJoinsCloudPaths) {
+    struct Case {
+        const char* path;
+        const char* folder;
+        const char* name;
+    };
+    for (const Case& c : {Case{"a/b/c", "a/b", "c"}, Case{"a/b/", "a/b", ""}, Case{"/c", "", "c"}, Case{"c", "", "c"}}) {
+        std::string folder = "x";
+        std::string name = "y";
+        CloudUtils::splitFile(c.path, folder, name);
+        EXPECT_EQ(folder, c.folder);
+        EXPECT_EQ(name, c.name);
+    }
+    CloudFile file;
+    file.mPath = "a";
+    file.mName = "b";
+    EXPECT_EQ(file.getFileFullName(), "a/b");
+    EXPECT_EQ(file.getRelativeName(), "a/b");
+    file.mName.clear();
+    EXPECT_EQ(file.getFileFullName(), "a");
+    EXPECT_EQ(file.getRelativeName(), "a/");
+    file.mPath.clear();
+    file.mName = "b";
+    EXPECT_EQ(file.getFileFullName(), "b");
+}
+
+TEST(CloudUtilsTest, CopyDropsIdentityAndSyncStatus) {
+    CloudFile file;
+    file.mName = "n";
+    file.mGvsnVersion = 7;
+    file.mSyncStatus = FILE_SYNC_IN_SYNC;
+    const CloudFile copy(file);
+    EXPECT_EQ(copy.mName, "n");
+    EXPECT_EQ(copy.mGvsnVersion, 7);
+    EXPECT_EQ(copy.mSyncStatus, FILE_SYNC_PENDING);
+}
+
+TEST(CloudUtilsTest, RecordsWithPathsThatLeaveTheirRootAreRefused) {
+    struct Case {
+        std::string path;
+        std::string name;
+        bool safe;
+    };
+    const Case cases[] = {
+        {"Docs/a", "x.txt", true},   {"", "Docs", true},          {"Docs/..a", "..b", true},
+        {"..", "x", false},          {"Docs/../..", "x", false},  {"/../etc", "x", false},
+        {"Docs", "", false},         {"Docs", ".", false},        {"Docs", "..", false},
+        {"Docs", "a/b", false},      {std::string("Do\0cs", 5), "x", false},
+        {"Docs", std::string("x\0y", 3), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CloudUtils::isSafeCloudRecord(c.path, c.name), c.safe) << c.path << "|" << c.name;
+}
