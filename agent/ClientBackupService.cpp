@@ -9,6 +9,8 @@
 #include "agent/PortalStatus.h"
 #include "agent/UserInteractiveStatus.h"
 #include "agent/WYXCLI.h"
+#include "agent/reports/ModulePlaceholders.h"
+#include "agent/reports/StatusReport.h"
 #include "common/AgentVersion.h"
 #include "common/Dlog.h"
 #include "common/NetworkSharesHandler.h"
@@ -78,6 +80,10 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
     curl_global_init(CURL_GLOBAL_ALL);
     ConsumersManager::getInstnace();
 
+    // No logical file system of backup roots yet: no path variable resolves.
+    registerModulePlaceholders(*mDB);
+    StatusReportInit(nullptr);
+
     AGENTSTATUS_init(mDB, dbDir, clientContext);
     AgentConfig::getInstance(mDB);
     MessagePipe::instance();
@@ -98,6 +104,7 @@ ClientBackupService::~ClientBackupService() {
     AGENTSTATUS_term();
     AgentConfig::terminate();
     curl_global_cleanup();
+    CStatusReport::terminate();
     PortalStatus::terminate();
 
     mGuiConfigController.reset();

@@ -104,12 +104,14 @@ TEST_F(GuiConfigTest, AgentCloudSyncSettingsRoundTrip) {
     EXPECT_STREQ(answer.getClass(), "SetAgentCloudSyncSettingsParam");
     EXPECT_TRUE(answer.isExist("syncThrottlingTopic"));
     EXPECT_TRUE(answer.isExist("stubs"));
-    const std::string before = agenttest::readAll(dbDir() + "/db.xml");
+    // Members keep no order: a replaced member goes after the others.
+    const DataSet before = read("/config");
 
     DataSet same = answer.clone();
     DataSet echoed = exec("setAgentCloudSyncSettings", &same);
     EXPECT_EQ(DataSet::toXML(echoed), DataSet::toXML(answer));
-    EXPECT_EQ(agenttest::readAll(dbDir() + "/db.xml"), before) << "an unchanged value changes nothing";
+    EXPECT_TRUE(read("/config").equal(before, false, true))
+        << "an unchanged value changes nothing";
 
     DataSet changed = answer.clone();
     changed.set("stubs/cachingMode", DataSet(true));

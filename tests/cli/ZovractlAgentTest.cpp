@@ -1,5 +1,5 @@
 // zovractl against the built zovra-agent, for the commands whose agent side
-// exists: the raw command, the debug level and the GUI access.
+// exists: the raw command, the debug level, the GUI access and the status.
 #include "tests/cli/ZovractlRunner.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/TempDir.h"
@@ -21,7 +21,7 @@ bool listensOn(const std::string& address, int port) {
     return false;
 }
 
-TEST(ZovractlAgentTest, HostNameDebugLevelAndGuiAccess) {
+TEST(ZovractlAgentTest, HostNameStatusDebugLevelAndGuiAccess) {
     TempDir temp;
     agenttest::AgentProcess agent(temp);
     agent.start();
@@ -35,6 +35,12 @@ TEST(ZovractlAgentTest, HostNameDebugLevelAndGuiAccess) {
     // The agent keeps the name in capitals.
     EXPECT_EQ(QString(host).toUpper().toStdString() + "\n", hostname.out) << hostname.err;
     EXPECT_EQ(0, hostname.exit);
+
+    // A fresh agent: no server type, the appliance link not configured.
+    const ZovractlResult status = runZovractl({"status"}, agent.socketPath());
+    EXPECT_EQ("Status             : Connection parameters are not configured  \nUsername           : \n", status.out)
+        << status.err;
+    EXPECT_EQ(0, status.exit);
 
     const ZovractlResult set = runZovractl({"dbg", "0x3f"}, agent.socketPath());
     EXPECT_EQ(0, set.exit) << set.err;

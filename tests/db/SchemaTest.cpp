@@ -142,7 +142,8 @@ TEST(SchemaTest, ShippedSchemaLoadsAndBuildsItsRoot) {
         EXPECT_NO_THROW(device->getField(engine)) << engine;
     DataSet root = device->construct();
     EXPECT_STREQ(root.getClass(), "Device");
-    EXPECT_STREQ(root.get("status").getClass(), "DeviceStatus");
+    EXPECT_STREQ(root.get("status").getClass(), "Status");
+    EXPECT_STREQ(root.get("status/device").getClass(), "DeviceStatus");
     DataSet schedule = schema.getClass("Schedule")->construct();
     EXPECT_STREQ(schedule.get("mode").value(), "never");
     DataSet none;

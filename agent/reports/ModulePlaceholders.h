@@ -1,0 +1,16 @@
+#pragma once
+// Stand-ins for the modules the status report reads that this agent does
+// not run yet. Each goes when its module lands: the module registers its
+// own "/proc" supplier (which a placeholder never replaces) and defines its
+// own getServerStatus.
+#include <string>
+
+class DB;
+
+// Registers, on each of "/proc/agent", "/proc/tasksStatus", "/proc/backup"
+// and "/proc/cloudsync" that no module has registered, a supplier answering
+// an idle module's schema default. Main thread, during start-up.
+void registerModulePlaceholders(DB& db);
+
+// The local backup listener's server status: not ready, no details.
+void getServerStatus(bool& ready, std::string& details);
