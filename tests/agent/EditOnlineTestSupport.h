@@ -7,7 +7,9 @@
 
 #include "agent/reports/FileTransfer.h"
 #include "common/Password.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/PortalWebApp.h"
+#include "tests/support/ServiceDispatcherTestUtil.h"
 #include "tests/support/TestPortal.h"
 
 #include <curl/curl.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -23,6 +26,23 @@ namespace editonline {
 constexpr const char* kUid = "dev-42";
 // Form-special characters that must reach the portal unchanged.
 constexpr const char* kSecret = "s&cret+1 =%x";
+
+// Runs the main loop until done holds, moving the clock by seconds once the
+// loop runs: its ticks (and so the timers) follow the clock only while it runs.
+inline bool runLoopAfterAdvance(FakeClock& clock, long seconds, const std::function<bool()>& done,
+                                std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    bool moved = false;
+    return runLoopUntil(
+        [&] {
+            if (!moved) {
+                clock.advance(seconds);
+                moved = true;
+                return false;
+            }
+            return done();
+        },
+        limit);
+}
 
 // Collects one report of a transfer from its thread.
 template <class T>

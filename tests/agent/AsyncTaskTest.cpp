@@ -1,0 +1,106 @@
+#include "EditOnlineTestSupport.h"
+
+#include "agent/reports/AsyncTask.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+struct Counters {
+    std::atomic<int> runs{0};
+    std::atomic<int> completions{0};
+    std::atomic<int> deletions{0};
+    std::atomic<int> starts{0};
+    std::thread::id startThread;
+    std::thread::id runThread;
+    std::thread::id deleteThread;
+};
+
+class CountingTask : public AsyncTask {
+public:
+    explicit CountingTask(Counters& counters) : mCounters(counters) {}
+    ~CountingTask() override {
+        mCounters.deleteThread = std::this_thread::get_id();
+        ++mCounters.deletions;
+    }
+    void startTask() override {
+        mCounters.startThread = std::this_thread::get_id();
+        ++mCounters.starts;
+        AsyncTask::startTask();
+    }
+
+protected:
+    void runAsync() override {
+        mCounters.runThread = std::this_thread::get_id();
+        ++mCounters.runs;
+    }
+    void onComplete() override { ++mCounters.completions; }
+
+private:
+    Counters& mCounters;
+};
+
+bool waitFor(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(AsyncTaskTest, AnImmediateTaskRunsCompletesAndIsDeletedOnceOnItsThread) {
+    Counters counters;
+    (new CountingTask(counters))->startTask();
+    ASSERT_TRUE(waitFor([&] { return counters.deletions == 1; }));
+    EXPECT_EQ(counters.runs, 1);
+    EXPECT_EQ(counters.completions, 1);
+    EXPECT_NE(counters.runThread, std::this_thread::get_id());
+    EXPECT_EQ(counters.deleteThread, counters.runThread);
+}
+
+TEST(AsyncTaskTest, ManyTasksAtOnceAreEachDeletedOnce) {
+    Counters counters;
+    for (int i = 0; i < 50; ++i) (new CountingTask(counters))->startTask();
+    ASSERT_TRUE(waitFor([&] { return counters.deletions == 50; }));
+    EXPECT_EQ(counters.runs, 50);
+    EXPECT_EQ(counters.completions, 50);
+}
+
+TEST(AsyncTaskTest, ADelayOfZeroStartsOnTheCaller) {
+    Counters counters;
+    auto* task = new CountingTask(counters);
+    task->startTaskWithDelay(0);
+    EXPECT_EQ(counters.starts, 1) << "started before startTaskWithDelay returned";
+    EXPECT_EQ(counters.startThread, std::this_thread::get_id());
+    ASSERT_TRUE(waitFor([&] { return counters.deletions == 1; }));
+}
+
+TEST(AsyncTaskTest, ADelayedStartWaitsForTheMainLoopClock) {
+    FakeClock clock;
+    Counters counters;
+    (new CountingTask(counters))->startTaskWithDelay(30);
+    editonline::runLoopAfterAdvance(clock, 29, [] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_EQ(counters.starts, 0);
+    ASSERT_TRUE(editonline::runLoopAfterAdvance(clock, 1, [&] { return counters.starts == 1; }));
+    EXPECT_EQ(counters.startThread, std::this_thread::get_id()) << "started by the loop";
+    ASSERT_TRUE(waitFor([&] { return counters.deletions == 1; }));
+}
+
+TEST(AsyncTaskTest, ATaskDeletedBeforeItsDelayedStartNeverRuns) {
+    FakeClock clock;
+    Counters counters;
+    auto* task = new CountingTask(counters);
+    task->startTaskWithDelay(5);
+    delete task;
+    EXPECT_EQ(counters.deletions, 1);
+    editonline::runLoopAfterAdvance(clock, 10, [] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_EQ(counters.starts, 0);
+    EXPECT_EQ(counters.runs, 0);
+}
