@@ -203,10 +203,7 @@ void FilesTable::saveToFile(const std::string& path) {
         DlogFunc(DLOG_ERROR, "Edit File Manager: cannot write %s\n", target.c_str());
 }
 
-bool FilesTable::addEntryFromMetaDataFile(const std::string& folder) {
-    Lock lock(mMutex);
-    std::string text;
-    if (!EditFolderFiles::readOwnFile(folder + "/" + METADATA_FILE_NAME, text)) return false;
+bool FilesTable::parseMetaData(const std::string& text, MetaData& out) {
     std::string values[5];
     try {
         DataSet object = DataSet::fromXML(text);
@@ -216,15 +213,28 @@ bool FilesTable::addEntryFromMetaDataFile(const std::string& folder) {
     } catch (const std::exception&) {
         return false;
     }
-    const std::string& name = values[0];
-    if (!EditFolderFiles::isPlainName(name)) return false;
-    std::string path = folder + "/" + name;
+    if (!EditFolderFiles::isPlainName(values[0])) return false;
+    out.name = values[0];
+    out.href = values[1];
+    out.parentUid = values[2];
+    out.eTag = values[3];
+    out.lastWrite = time_t(std::strtoll(values[4].c_str(), nullptr, 10));
+    return true;
+}
+
+bool FilesTable::addEntryFromMetaDataFile(const std::string& folder) {
+    Lock lock(mMutex);
+    std::string text;
+    MetaData data;
+    if (!EditFolderFiles::readOwnFile(folder + "/" + METADATA_FILE_NAME, text) || !parseMetaData(text, data))
+        return false;
+    std::string path = folder + "/" + data.name;
     if (!EditFolderFiles::isRegularFile(path)) return false;
     FileEntry entry;
-    entry.serverFilePath = values[1];
-    entry.folderUid = values[2];
-    entry.eTag = values[3];
-    entry.lastWrite = time_t(std::strtoll(values[4].c_str(), nullptr, 10));
+    entry.serverFilePath = data.href;
+    entry.folderUid = data.parentUid;
+    entry.eTag = data.eTag;
+    entry.lastWrite = data.lastWrite;
     mFiles[path] = entry;
     return true;
 }

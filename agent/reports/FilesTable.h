@@ -72,6 +72,18 @@ public:
     // file is missing, not this process's, malformed, or names no regular file.
     bool addEntryFromMetaDataFile(const std::string& folder);
 
+    // What a metadata file holds: name, href, parentUid, eTag, lastWrite.
+    struct MetaData {
+        std::string name;
+        std::string href;
+        std::string parentUid;
+        std::string eTag;
+        time_t lastWrite = 0;
+    };
+    // Reads a metadata file's text; false unless it is a data-set object
+    // with all five attributes and a plain name.
+    static bool parseMetaData(const std::string& text, MetaData& out);
+
     // The one cursor; startIteration takes the lock, stopIteration releases it.
     void startIteration();
     bool shouldContIteration();
