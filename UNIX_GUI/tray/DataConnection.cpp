@@ -21,6 +21,8 @@ QByteArray sessionToken;
 
 const char kTokenHeader[] = "X-ZOVRA-TOKEN";
 const int kPollMs = 1000;
+// The client's code for a socket the user may not open.
+const int kNoAccess = -2;
 
 void logAt(GuiLogger::LogPriority priority, int line, const char* function, const QString& message) {
     GuiLogger::GetInstance().write(priority, __FILE__, QString::number(line), function, message);
@@ -104,10 +106,17 @@ void DataConnection::start() {
     m_updateTimer->start(kPollMs);
 }
 
+void DataConnection::stop() {
+    m_updateTimer.reset();
+    m_announceTimer.reset();
+}
+
 void DataConnection::updateWyxInfoRequest() {
     std::string answer;
     const int rc = exec(FormatXml::formatUpdateCmd(), "/status/uiStatusReport", &answer);
-    emit updateWyxInfoResponseSignal(rc == 0, rc, QString::fromStdString(answer));
+    // A refused socket (-2) is told apart from an agent that is not there.
+    const int connRc = rc == 0 ? 0 : m_backupConn->GetLastError() == kNoAccess ? kNoAccess : -1;
+    emit updateWyxInfoResponseSignal(rc == 0, connRc, QString::fromStdString(answer));
     if (rc != 0) {
         emit genSessionResponseSignal(false, QString());
         return;

@@ -66,6 +66,8 @@ public:
 
 public slots:
     void start();
+    // Ends the polls and the announcement; on the connection thread, as it ends.
+    void stop();
     void updateWyxInfoRequest();
     void genSessionRequest(bool autoLogout);
     void getToken();
