@@ -52,40 +52,15 @@ const char* const HTTPConnHandler::sStateNames[kStateCount] = {
     "EndRespChunk",  "SendLastChunk", "EndResponse", "WaitClose",    "Terminated",
 };
 
-HTTPConnHandler::SockHandler::SockHandler(HTTPConnHandler* conn)
-    : EventHandler(EVENT_SEMANTICS_DEFAULT, "HTTPConnHandler"), mConn(conn) {}
-
 HTTPConnHandler::HTTPConnHandler(ServiceDispatcher* dispatcher, AsyncIStream* in, AsyncOStream* out,
                                  AAPISResponseMap* map)
     : mDispatcher(dispatcher), mIn(in), mOut(out), mMap(map),
-      mTimer(new Timer<HTTPConnHandler>(this, &HTTPConnHandler::timerEv, dispatcher)), mIdleSinceMs(rs_uptime_ms()) {
-    if (mIn->getFD() >= 0) {
-        mReadHandler = new SockHandler(this);
-        mReadHandler->setSocket(mIn->getFD());
-        mDispatcher->registerSocketHandler(mReadHandler);
-    }
-    if (mOut->getFD() >= 0) {
-        if (mReadHandler && mOut->getFD() == mIn->getFD()) {
-            mWriteHandler = mReadHandler;
-        } else {
-            mWriteHandler = new SockHandler(this);
-            mWriteHandler->setSocket(mOut->getFD());
-            mDispatcher->registerSocketHandler(mWriteHandler);
-        }
-    }
-}
+      mSockets(dispatcher, in->getFD(), out->getFD(), "HTTPConnHandler", [this] { socketEv(); }),
+      mTimer(new Timer<HTTPConnHandler>(this, &HTTPConnHandler::timerEv, dispatcher)), mIdleSinceMs(rs_uptime_ms()) {}
 
 HTTPConnHandler::~HTTPConnHandler() {
     // A responder aborted below may call back; nothing may run the machine now.
     mInLoop = true;
-    if (mWriteHandler && mWriteHandler != mReadHandler) {
-        mDispatcher->unregisterSocketHandler(mWriteHandler);
-        delete mWriteHandler;
-    }
-    if (mReadHandler) {
-        mDispatcher->unregisterSocketHandler(mReadHandler);
-        delete mReadHandler;
-    }
     delete mTimer;
     delete mReadBuffer;
     cleanupResponder();
@@ -352,14 +327,7 @@ void HTTPConnHandler::terminate(const char* who, int line) {
     mWritePart = 0;
 }
 
-void HTTPConnHandler::updateSelect() {
-    if (mReadHandler && mReadHandler == mWriteHandler) {
-        mReadHandler->setSelectType(mReadSelect | mWriteSelect);
-        return;
-    }
-    if (mReadHandler) mReadHandler->setSelectType(mReadSelect);
-    if (mWriteHandler) mWriteHandler->setSelectType(mWriteSelect);
-}
+void HTTPConnHandler::updateSelect() { mSockets.select(mReadSelect, mWriteSelect); }
 
 // ---- reading and writing
 

@@ -23,11 +23,12 @@
 #include "HTTPServer/HTTPResponse.h"
 #include "libaapi/AAPIResponse.h"
 #include "libaapi/AAPIResponseChannel.h"
-#include "libagent/EventHandler.h"
+#include "libagent/ConnectionSocketHandlers.h"
 #include "libagent/Timer.h"
 
 #include <sys/uio.h>
 
+#include <memory>
 #include <string>
 
 class AAPIRequest;
@@ -121,15 +122,6 @@ public:
     void timerEv();
 
 private:
-    class SockHandler : public EventHandler {
-    public:
-        explicit SockHandler(HTTPConnHandler* conn);
-        void handleEvents() override { mConn->socketEv(); }
-
-    private:
-        HTTPConnHandler* mConn;
-    };
-
     void runStateMachine();
     void stepStateMachine();
     void changeState(State next);
@@ -165,8 +157,7 @@ private:
     AAPISResponseMap* mMap;
     NASSession* mBoundSession = nullptr;
     AAPISSessionManager* mSessionManager = nullptr;
-    SockHandler* mReadHandler = nullptr;
-    SockHandler* mWriteHandler = nullptr;
+    ConnectionSocketHandlers mSockets;
     Timer<HTTPConnHandler>* mTimer;
 
     State mState = Init;

@@ -121,17 +121,6 @@ void AAPIConnHandler::getStats(AAPIConnStats& stats) {
 
 // ---- engine ----
 
-AAPIConnHandler::impl::SockHandler::SockHandler(impl* engine, int fd, const char* name)
-    : EventHandler(EVENT_SEMANTICS_DEFAULT, name), mEngine(engine) {
-    setSocket(fd);
-}
-
-void AAPIConnHandler::impl::SockHandler::handleEvents() {
-    mEngine->mReadBlocked = false;
-    mEngine->mWriteBlocked = false;
-    mEngine->runStateMachines();
-}
-
 AAPIConnHandler::impl::impl(AAPIConnHandler* owner, AsyncPDURcvr* rcvr, AsyncPDUXmitter* xmitter,
                             AAPISResponseMap* map, const char* name)
     : mOwner(owner), mRcvr(rcvr), mXmitter(xmitter), mDispatcher(ServiceDispatcher::instance()) {
@@ -142,20 +131,12 @@ AAPIConnHandler::impl::impl(AAPIConnHandler* owner, AsyncPDURcvr* rcvr, AsyncPDU
     }
     mSrv = new SrvRequestHandler(this, map);
     mCli = new CliRequestHandler(this);
-    int rfd = mRcvr->getFD();
-    int wfd = mXmitter->getFD();
-    if (rfd >= 0) {
-        mReadHandler = new SockHandler(this, rfd, mName);
-        mDispatcher->registerSocketHandler(mReadHandler);
-    }
-    if (wfd >= 0) {
-        if (wfd == rfd) {
-            mWriteHandler = mReadHandler;
-        } else {
-            mWriteHandler = new SockHandler(this, wfd, mName);
-            mDispatcher->registerSocketHandler(mWriteHandler);
-        }
-    }
+    mSockets = std::make_unique<ConnectionSocketHandlers>(mDispatcher, mRcvr->getFD(), mXmitter->getFD(), mName,
+                                                          [this] {
+                                                              mReadBlocked = false;
+                                                              mWriteBlocked = false;
+                                                              runStateMachines();
+                                                          });
     mTick = new TimerCback(this);
     mDispatcher->registerIdleHandler(mTick);
     mDeferredVisit = new DeferredVisitCmd(this);
@@ -169,14 +150,6 @@ AAPIConnHandler::impl::impl(AAPIConnHandler* owner, AsyncPDURcvr* rcvr, AsyncPDU
 AAPIConnHandler::impl::~impl() {
     mDispatcher->unregisterIdleHandler(mTick);
     delete mTick;
-    if (mWriteHandler && mWriteHandler != mReadHandler) {
-        mDispatcher->unregisterSocketHandler(mWriteHandler);
-        delete mWriteHandler;
-    }
-    if (mReadHandler) {
-        mDispatcher->unregisterSocketHandler(mReadHandler);
-        delete mReadHandler;
-    }
     mDispatcher->cancelDeferred(mDeferredVisit);
     delete mDeferredVisit;
     delete mCurTxPDU;
@@ -376,14 +349,7 @@ bool AAPIConnHandler::impl::runStateMachines() {
     return true;
 }
 
-void AAPIConnHandler::impl::applyReadiness() {
-    if (mReadHandler && mReadHandler == mWriteHandler) {
-        mReadHandler->setSelectType(mReadInterest | mWriteInterest);
-        return;
-    }
-    if (mReadHandler) mReadHandler->setSelectType(mReadInterest);
-    if (mWriteHandler) mWriteHandler->setSelectType(mWriteInterest);
-}
+void AAPIConnHandler::impl::applyReadiness() { mSockets->select(mReadInterest, mWriteInterest); }
 
 void AAPIConnHandler::impl::enterInput(eInputState state) {
     mPrevInputState = mInputState;

@@ -7,13 +7,14 @@
 #include "libaapi/AAPIRequest.h"
 #include "libaapi/AAPIResponse.h"
 #include "libaapi/AAPIResponseChannel.h"
-#include "libagent/EventHandler.h"
+#include "libagent/ConnectionSocketHandlers.h"
 #include "libagent/GenericCommand.h"
 #include "libagent/IdleServiceHandler.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 
 class ServiceDispatcher;
@@ -83,14 +84,6 @@ public:
     CliRequestHandler* mCli = nullptr;
 
 private:
-    class SockHandler : public EventHandler {
-    public:
-        SockHandler(impl* engine, int fd, const char* name);
-        void handleEvents() override;
-
-    private:
-        impl* mEngine;
-    };
     class TimerCback : public IdleServiceHandler {
     public:
         explicit TimerCback(impl* engine) : mEngine(engine) { setInterval(1); }
@@ -120,8 +113,7 @@ private:
     void dispatchResponseHdr(uskb* pdu, unsigned seq);
     void applyReadiness();
 
-    SockHandler* mReadHandler = nullptr;
-    SockHandler* mWriteHandler = nullptr;
+    std::unique_ptr<ConnectionSocketHandlers> mSockets;
     TimerCback* mTick = nullptr;
     DeferredVisitCmd* mDeferredVisit = nullptr;
     int mInputTimer = 0;
