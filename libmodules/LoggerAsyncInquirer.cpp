@@ -3,6 +3,7 @@
 #include "common/DetailString.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/SqliteStatement.h"
 #include "common/StringUtils.h"
 #include "common/Uptime.h"
 #include "common/tBaseTimeDate.h"
@@ -73,7 +74,7 @@ LoggerAsyncInquirer::LoggerAsyncInquirer(Logger* logger, const std::string& data
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_SHAREDCACHE,
         nullptr);
     if (rc != SQLITE_OK) {
-        DlogFunc(DLOG_DEBUG, "LoggerAsyncInquirer::open log failed, Error %d: %s", rc,
+        DlogFunc(DLOG_ERROR, "LoggerAsyncInquirer::open log failed, Error %d: %s", rc,
                  sqlite_err_str(rc));
         sqlite3_close_v2(mDB);
         mDB = nullptr;
@@ -98,13 +99,14 @@ LoggerAsyncInquirer::~LoggerAsyncInquirer() {
     if (mDB) sqlite3_close_v2(mDB);
 }
 
-void LoggerAsyncInquirer::prepareStatement(const std::string& sql, const std::string& suffix,
-                                           sqlite3_stmt*& statement, const char* name) {
-    std::string full = sql + suffix;
-    int rc = sqlite3_prepare_v2(mDB, full.c_str(), -1, &statement, nullptr);
-    if (rc != SQLITE_OK)
-        DlogFunc(DLOG_DEBUG, "LoggerAsyncInquirer::prepareStatement - failed building %s Error:%d",
-                 name, rc);
+std::unique_ptr<SqliteStatement> LoggerAsyncInquirer::prepareStatement(const std::string& sql) {
+    if (!mDB) return nullptr;
+    try {
+        return std::make_unique<SqliteStatement>(mDB, sql);
+    } catch (const SqliteException& e) {
+        DlogFunc(DLOG_ERROR, "LoggerAsyncInquirer: %s\n", e.getFullText().c_str());
+        return nullptr;
+    }
 }
 
 std::string LoggerAsyncInquirer::selectHead() const {
@@ -116,28 +118,21 @@ std::string LoggerAsyncInquirer::selectHead() const {
 void LoggerAsyncInquirer::InitStatements(const std::string& prefix) {
     mPrefix = prefix;
     const std::string head = selectHead();
-    prepareStatement(head,
-                     " AND topic = ?1 AND severity <= ?2 AND id >= ?3 AND time >= ?4 ORDER BY id "
-                     "DESC LIMIT ?5 ;",
-                     mQueryDescTopicStmt, "mQueryDescTopicStmt");
-    prepareStatement(head,
-                     " AND severity <= ?1 AND id >= ?2 AND time >= ?3 ORDER BY id DESC LIMIT ?4 ;",
-                     mQueryDescStmt, "mQueryDescStmt");
-    prepareStatement(head,
-                     " AND severity <= ?1 AND id >= ?2 AND time >= ?3 ORDER BY id ASC LIMIT ?4 ;",
-                     mQueryAscStmt, "mQueryAscStmt");
-    prepareStatement(head,
-                     " AND topic = ?1 AND severity <= ?2 AND id >= ?3 AND time >= ?4 ORDER BY id "
-                     "ASC LIMIT ?5 ;",
-                     mQueryAscTopicStmt, "mQueryAscTopicStmt");
+    mQueryDescTopicStmt = prepareStatement(
+        head + " AND topic = ?1 AND severity <= ?2 AND id >= ?3 AND time >= ?4 ORDER BY id DESC LIMIT ?5 ;");
+    mQueryDescStmt =
+        prepareStatement(head + " AND severity <= ?1 AND id >= ?2 AND time >= ?3 ORDER BY id DESC LIMIT ?4 ;");
+    mQueryAscStmt =
+        prepareStatement(head + " AND severity <= ?1 AND id >= ?2 AND time >= ?3 ORDER BY id ASC LIMIT ?4 ;");
+    mQueryAscTopicStmt = prepareStatement(
+        head + " AND topic = ?1 AND severity <= ?2 AND id >= ?3 AND time >= ?4 ORDER BY id ASC LIMIT ?5 ;");
 }
 
 void LoggerAsyncInquirer::TermStatements() {
-    for (sqlite3_stmt** statement :
-         {&mQueryDescTopicStmt, &mQueryDescStmt, &mQueryAscStmt, &mQueryAscTopicStmt}) {
-        sqlite3_finalize(*statement);
-        *statement = nullptr;
-    }
+    mQueryDescTopicStmt.reset();
+    mQueryDescStmt.reset();
+    mQueryAscStmt.reset();
+    mQueryAscTopicStmt.reset();
 }
 
 bool LoggerAsyncInquirer::AddQueryRequest(RequestOnGoing* request) {
@@ -152,35 +147,31 @@ DataSet LoggerAsyncInquirer::Query(LogQueryParams& params) {
                  (!params.detailsField.empty() && !params.detailsVal.empty()) ||
                  !params.sources.empty();
     if (built) return BasicQuery(params, oldest);
-    sqlite3_stmt* statement = params.topic != 0
-                                  ? (params.descOrder ? mQueryDescTopicStmt : mQueryAscTopicStmt)
-                                  : (params.descOrder ? mQueryDescStmt : mQueryAscStmt);
-    return QueryPreparedStatement(statement, params, oldest);
+    const std::unique_ptr<SqliteStatement>& statement =
+        params.topic != 0 ? (params.descOrder ? mQueryDescTopicStmt : mQueryAscTopicStmt)
+                          : (params.descOrder ? mQueryDescStmt : mQueryAscStmt);
+    return QueryPreparedStatement(statement.get(), params, oldest);
 }
 
-DataSet LoggerAsyncInquirer::QueryPreparedStatement(sqlite3_stmt* statement, LogQueryParams& params,
+DataSet LoggerAsyncInquirer::QueryPreparedStatement(SqliteStatement* statement, LogQueryParams& params,
                                                     long long oldest) {
     if (!statement)
         throw Exception(StringUtils::formatString(0, "Error during log query: %s",
                                                   sqlite_err_str(SQLITE_MISUSE)));
-    int index = 1;
-    if (params.topic != 0) sqlite3_bind_int64(statement, index++, params.topic);
-    sqlite3_bind_int64(statement, index++, params.minSeverity);
-    sqlite3_bind_int64(statement, index++, params.minID);
-    sqlite3_bind_int64(statement, index++, oldest);
-    sqlite3_bind_int64(
-        statement, index++,
-        params.countLimit == -1 ? -1 : static_cast<long long>(params.countLimit) + 1);
     DataSet result(DataSet::OBJ);
     try {
-        QueryInternal(statement, params.countLimit, result);
+        int index = 1;
+        if (params.topic != 0) statement->bind(index++, static_cast<long long>(params.topic));
+        statement->bind(index++, static_cast<long long>(params.minSeverity));
+        statement->bind(index++, static_cast<long long>(params.minID));
+        statement->bind(index++, oldest);
+        statement->bind(index++, params.countLimit == -1 ? -1LL : params.countLimit + 1LL);
+        QueryInternal(*statement, params.countLimit, result);
     } catch (...) {
-        sqlite3_clear_bindings(statement);
-        sqlite3_reset(statement);
+        statement->reset();
         throw;
     }
-    sqlite3_clear_bindings(statement);
-    sqlite3_reset(statement);
+    statement->reset();
     return result;
 }
 
@@ -225,85 +216,71 @@ DataSet LoggerAsyncInquirer::BasicQuery(LogQueryParams& params, long long oldest
     bindings.push_back(number(params.countLimit == -1 ? -1 : params.countLimit + 1LL));
     bindings.push_back(number(params.startFrom));
 
-    sqlite3_stmt* statement = nullptr;
-    int rc = mDB ? sqlite3_prepare_v2(mDB, sql.c_str(), -1, &statement, nullptr) : SQLITE_MISUSE;
-    if (rc != SQLITE_OK) {
-        std::string why = mDB ? sqlite3_errmsg(mDB) : sqlite_err_str(rc);
-        sqlite3_finalize(statement);
-        throw Exception("Error creating log query: " + why);
+    if (!mDB) throw Exception(std::string("Error creating log query: ") + sqlite_err_str(SQLITE_MISUSE));
+    std::unique_ptr<SqliteStatement> statement;
+    try {
+        statement = std::make_unique<SqliteStatement>(mDB, sql);
+    } catch (const SqliteException& e) {
+        throw Exception("Error creating log query: " + e.reason());
     }
     int index = 1;
     for (const Binding& binding : bindings) {
         if (binding.isText)
-            sqlite3_bind_text(statement, index++, binding.text.c_str(),
-                              static_cast<int>(binding.text.size()), SQLITE_TRANSIENT);
+            statement->bind(index++, binding.text);
         else
-            sqlite3_bind_int64(statement, index++, binding.number);
+            statement->bind(index++, binding.number);
     }
     DataSet result(DataSet::OBJ);
-    try {
-        QueryInternal(statement, params.countLimit, result);
-    } catch (...) {
-        sqlite3_finalize(statement);
-        throw;
-    }
-    sqlite3_finalize(statement);
+    QueryInternal(*statement, params.countLimit, result);
     return result;
 }
 
-void LoggerAsyncInquirer::QueryInternal(sqlite3_stmt* statement, int countLimit, DataSet& result) {
+void LoggerAsyncInquirer::QueryInternal(SqliteStatement& statement, int countLimit, DataSet& result) {
     DataSet list(DataSet::LIST);
     bool hasMore = false;
-    int rc = RunQuery(statement, countLimit, list, hasMore);
-    if (rc == SQLITE_OK || rc == SQLITE_DONE) {
-        result.set("hasMore", DataSet(hasMore));
-        result.set("logs", list);
-        return;
+    try {
+        RunQuery(statement, countLimit, list, hasMore);
+    } catch (const SqliteException& e) {
+        if (e.code() == SQLITE_CORRUPT || e.code() == SQLITE_NOTADB) {
+            DlogFunc(DLOG_ERROR, "LoggerAsyncInquirer::QueryInternal - corrupted db");
+            mLogger->postToMainLoop(new HandleSqlCorruptRequest(mLogger));
+        }
+        throw Exception(StringUtils::formatString(0, "Error during log query: %s", sqlite_err_str(e.code())), e);
     }
-    if ((rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB) {
-        DlogFunc(DLOG_DEBUG, "LoggerAsyncInquirer::QueryInternal - corrupted db");
-        mLogger->postToMainLoop(new HandleSqlCorruptRequest(mLogger));
-    }
-    throw Exception(StringUtils::formatString(0, "Error during log query: %s", sqlite_err_str(rc)));
+    result.set("hasMore", DataSet(hasMore));
+    result.set("logs", list);
 }
 
-int LoggerAsyncInquirer::RunQuery(sqlite3_stmt* statement, int countLimit, DataSet& list,
-                                  bool& hasMore) {
+void LoggerAsyncInquirer::RunQuery(SqliteStatement& statement, int countLimit, DataSet& list, bool& hasMore) {
     TimeLogger timer("LoggerAsyncInquirer::RunQuery", "Total run time", kQueryBudgetMs);
     int count = 0;
-    int rc;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    while (statement.step()) {
         if (countLimit != -1) {
             // The statements fetch one row past the limit: its presence is
             // what tells that more entries exist.
             if (++count > countLimit) {
                 hasMore = countLimit > 0;
-                return SQLITE_OK;
+                return;
             }
         }
         DataSet entry = getDataSetFromLog(statement);
         if (entry != DataSet::NullDataSet) list.add(entry, -1, true);
         if (timer.CheckTime_Total()) {
             hasMore = true;
-            return SQLITE_OK;
+            return;
         }
     }
-    return rc;
 }
 
-DataSet LoggerAsyncInquirer::getDataSetFromLog(sqlite3_stmt* statement) {
-    int code = sqlite3_column_int(statement, 4);
+DataSet LoggerAsyncInquirer::getDataSetFromLog(const SqliteStatement& statement) {
+    int code = statement.columnInt(4);
     DataSet entry = mLogger->GetLogTemplate(code);
     if (entry == DataSet::NullDataSet) return entry;
-    entry.set("id", DataSet(static_cast<long long>(sqlite3_column_int64(statement, 0))));
-    entry.set(
-        "time",
-        DataSet(
-            tDateTime(static_cast<long>(sqlite3_column_int64(statement, 1))).strVal(true).c_str()));
-    const unsigned char* username = sqlite3_column_text(statement, 6);
-    entry.set("username", DataSet(username ? reinterpret_cast<const char*>(username) : ""));
-    mLogger->AddDetails(code, entry, sqlite3_column_text(statement, 7));
-    const unsigned char* source = sqlite3_column_text(statement, 8);
-    entry.set("source", DataSet(source ? reinterpret_cast<const char*>(source) : ""));
+    entry.set("id", DataSet(statement.columnInt64(0)));
+    entry.set("time", DataSet(tDateTime(static_cast<long>(statement.columnInt64(1))).strVal(true).c_str()));
+    entry.set("username", DataSet(statement.columnText(6).c_str()));
+    const std::string details = statement.columnText(7);
+    mLogger->AddDetails(code, entry, reinterpret_cast<const unsigned char*>(details.c_str()));
+    entry.set("source", DataSet(statement.columnText(8).c_str()));
     return entry;
 }

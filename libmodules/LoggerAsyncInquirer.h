@@ -15,12 +15,14 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "db/DataSet.h"
 
 class Logger;
+class SqliteStatement;
 
 class LoggerAsyncInquirer {
 public:
@@ -40,17 +42,17 @@ public:
     // the main loop (once per failed query).
     DataSet Query(LogQueryParams& params);
 
-    void QueryInternal(sqlite3_stmt* statement, int countLimit, DataSet& result);
-    int RunQuery(sqlite3_stmt* statement, int countLimit, DataSet& list, bool& hasMore);
-    DataSet getDataSetFromLog(sqlite3_stmt* statement);
-
     bool isWorkerThread() { return mQueue && mQueue->isWorkerThread(); }
 
 private:
-    void prepareStatement(const std::string& sql, const std::string& suffix,
-                          sqlite3_stmt*& statement, const char* name);
-    DataSet QueryPreparedStatement(sqlite3_stmt* statement, LogQueryParams& params,
+    // A statement that does not prepare is traced and left null; queries
+    // that need it then fail.
+    std::unique_ptr<SqliteStatement> prepareStatement(const std::string& sql);
+    DataSet QueryPreparedStatement(SqliteStatement* statement, LogQueryParams& params,
                                    long long oldest);
+    void QueryInternal(SqliteStatement& statement, int countLimit, DataSet& result);
+    void RunQuery(SqliteStatement& statement, int countLimit, DataSet& list, bool& hasMore);
+    DataSet getDataSetFromLog(const SqliteStatement& statement);
     DataSet BasicQuery(LogQueryParams& params, long long oldest);
     std::string selectHead() const;
 
@@ -59,8 +61,8 @@ private:
     sqlite3* mDB = nullptr;
     std::string mPrefix;
     std::mutex mStatementMutex;
-    sqlite3_stmt* mQueryDescTopicStmt = nullptr;
-    sqlite3_stmt* mQueryDescStmt = nullptr;
-    sqlite3_stmt* mQueryAscStmt = nullptr;
-    sqlite3_stmt* mQueryAscTopicStmt = nullptr;
+    std::unique_ptr<SqliteStatement> mQueryDescTopicStmt;
+    std::unique_ptr<SqliteStatement> mQueryDescStmt;
+    std::unique_ptr<SqliteStatement> mQueryAscStmt;
+    std::unique_ptr<SqliteStatement> mQueryAscTopicStmt;
 };
