@@ -95,24 +95,18 @@ DB::DB()
     mSchema.reset(new Schema(mSchemaDoc->FirstChildElement()));
     Schema::setInstance(mSchema.get());
     try {
-        std::unique_ptr<DBEngine> status(new NonPersistentDBEngine(this, "status"));
-        registerEngine("status", status.get(), false);
-        status.release();
-        std::unique_ptr<DBEngine> defaults(new DefaultsDBEngine(this, "defaults"));
-        registerEngine("defaults", defaults.get(), false);
-        defaults.release();
-        std::unique_ptr<DBEngine> proc(new ProcDBEngine(this, "proc"));
-        registerEngine("proc", proc.get(), false);
-        proc.release();
+        registerEngine("status", std::make_unique<NonPersistentDBEngine>(this, "status"), false);
+        registerEngine("defaults", std::make_unique<DefaultsDBEngine>(this, "defaults"), false);
+        registerEngine("proc", std::make_unique<ProcDBEngine>(this, "proc"), false);
     } catch (...) {
-        for (auto& entry : mEngines) delete entry.second;
+        mEngines.clear();
         Schema::setInstance(nullptr);
         throw;
     }
 }
 
 DB::~DB() {
-    for (auto& entry : mEngines) delete entry.second;
+    // The engines go before the schema they were built on.
     mEngines.clear();
     if (Schema::instance() == mSchema.get()) Schema::setInstance(nullptr);
     if (mInstance == this) {
@@ -125,7 +119,8 @@ bool DB::onMainThread() const { return pthread_equal(mMainThread, getCurrentThre
 
 // ------------------------------------------------------------------ Engines
 
-void DB::registerEngine(const std::string& name, DBEngine* engine, bool replace) {
+std::unique_ptr<DBEngine> DB::registerEngine(const std::string& name, std::unique_ptr<DBEngine> engine,
+                                             bool replace) {
     try {
         getEngineField(name);
     } catch (const DBException& e) {
@@ -134,13 +129,15 @@ void DB::registerEngine(const std::string& name, DBEngine* engine, bool replace)
     DataLock::Exclusive lock(mDataLock);
     auto found = mEngines.find(name);
     if (found == mEngines.end()) {
-        mEngines.emplace(name, engine);
-        return;
+        mEngines.emplace(name, std::move(engine));
+        return nullptr;
     }
     if (!replace)
         throw DBException(("Another DB engine is already registered on name " + name).c_str());
+    std::unique_ptr<DBEngine> replaced = std::move(found->second);
     mEngines.erase(found);
-    mEngines.emplace(name, engine);
+    mEngines.emplace(name, std::move(engine));
+    return replaced;
 }
 
 DBEngine* DB::getEngineByName(const std::string& name) {
@@ -148,7 +145,7 @@ DBEngine* DB::getEngineByName(const std::string& name) {
     auto found = mEngines.find(name);
     if (found == mEngines.end())
         throw DBException(("No DB engine for DB \"" + name + "\"").c_str());
-    return found->second;
+    return found->second.get();
 }
 
 Field* DB::getEngineField(const std::string& engineName) {
@@ -355,12 +352,10 @@ void DB::initPersistent(unsigned long long runningVersion, DBPersistenceHelper* 
     ZV_ASSERT(onMainThread());
     mReady = true;
     const std::string file = helper->loadSettings();
-    std::unique_ptr<PersistentDBEngine> engine(
-        new PersistentDBEngine(this, "config", file, runningVersion, helper, true));
+    auto engine = std::make_unique<PersistentDBEngine>(this, "config", file, runningVersion, helper, true);
     helper->doneLoading();
     PersistentDBEngine* config = engine.get();
-    registerEngine("config", config, false);
-    engine.release();
+    registerEngine("config", std::move(engine), false);
     config->init();
     notifyAllListeners(true);
     if (config->getFileVersion() != runningVersion)

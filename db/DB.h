@@ -114,9 +114,10 @@ public:
     bool validate(const std::string& path, DataSet& data) override;
     bool validateType(const std::string& className, DataSet& data) override;
 
-    // The database owns a registered engine; a replaced one goes back to
-    // the caller.
-    void registerEngine(const std::string& name, DBEngine* engine, bool replace) override;
+    // The database owns a registered engine and hands a replaced one back
+    // (null when the name was free).
+    std::unique_ptr<DBEngine> registerEngine(const std::string& name, std::unique_ptr<DBEngine> engine,
+                                             bool replace) override;
     Schema* getSchema() override { return mSchema.get(); }
     Field* getFieldFromPath(const std::string& path, bool& isElement) override;
     int hasArrayInPath(const std::string& path) override;
@@ -159,10 +160,16 @@ public:
     void Log(int code, const std::string& source, const std::string& details) override;
     void setEnv(const Env& env) override { mTolerateNotifyErrors = env.tolerateNotifyErrors; }
 
-    // Commit steps, also used by notification, migration and import.
-    int canonizeAll(DBTransaction* tx, std::vector<std::string>* problems);
+    // A change concerns a listener when either path is a text prefix of the
+    // other; listenerPathLength receives the listener path's length.
     static bool matchListenerWithPath(const std::string& changePath, const RegListener& reg,
                                       size_t& listenerPathLength);
+
+private:
+    friend class DBListener;
+
+    // Commit steps, also used by notification, migration and import.
+    int canonizeAll(DBTransaction* tx, std::vector<std::string>* problems);
     void setDataImage(const std::string& path, DataSet& data);
     // All or nothing: when a set or a flush of an engine that took changes
     // fails, every engine that took changes is rolled back and the failure
@@ -174,9 +181,6 @@ public:
                                DataSet data, bool rethrow);
     void reportUnexpectedApplyException(const char* kind, const char* message,
                                         const char* listenerName, bool rethrow);
-
-private:
-    friend class DBListener;
 
     DB();
     bool onMainThread() const;
@@ -195,7 +199,7 @@ private:
     std::vector<RegListener> mListeners;
     std::vector<RegListener> mPubSubListeners;
     std::mutex mMutex;  // mPubSubListeners only
-    std::map<std::string, DBEngine*, case_insensitive_less> mEngines;
+    std::map<std::string, std::unique_ptr<DBEngine>, case_insensitive_less> mEngines;
     std::map<std::string, CmdListenerReg, case_insensitive_less> mCmdListeners;
     std::unique_ptr<TiXmlDocument> mSchemaDoc;
     std::unique_ptr<Schema> mSchema;

@@ -148,7 +148,7 @@ void DB::saveAndFlush(DBTransaction* tx, bool flush) {
         if (!flush) return;
         for (auto& entry : mEngines) {
             bool took = false;
-            for (const auto& t : touched) took = took || t.first == entry.second;
+            for (const auto& t : touched) took = took || t.first == entry.second.get();
             try {
                 entry.second->flush();
             } catch (const Exception& e) {

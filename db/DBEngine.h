@@ -22,9 +22,9 @@ public:
     DBEngine& operator=(const DBEngine&) = delete;
 
     virtual DataSet get(const std::vector<std::string>& path) = 0;
+    // Every change reaches an engine through set, also the database's add
+    // and remove (they set the changed list).
     virtual DataSet set(const std::vector<std::string>& path, DataSet data) = 0;
-    virtual DataSet add(const std::vector<std::string>& path, DataSet data, int position) = 0;
-    virtual DataSet remove(const std::vector<std::string>& path) = 0;
     // Makes stored changes durable; throws when it could not.
     virtual void flush() = 0;
 

@@ -126,15 +126,16 @@ DataSet DB::import(const std::string& file, const std::string& user) {
     PersistentDBEngine* oldEngine = dynamic_cast<PersistentDBEngine*>(getEngineByName("config"));
     if (!oldEngine) throw DBException("Import needs the persistent configuration engine");
 
-    std::unique_ptr<PersistentDBEngine> engine;
+    PersistentDBEngine* engine = nullptr;
+    // The live engine while the imported one is tried in its place.
+    std::unique_ptr<DBEngine> replaced;
     std::unique_ptr<DBTransaction> tx;
-    bool registered = false;
     bool committing = false;
     try {
-        engine.reset(new PersistentDBEngine(this, "config", file, oldEngine->getRunningVersion(),
-                                            nullptr, false));
-        registerEngine("config", engine.get(), true);
-        registered = true;
+        auto imported = std::make_unique<PersistentDBEngine>(this, "config", file,
+                                                             oldEngine->getRunningVersion(), nullptr, false);
+        engine = imported.get();
+        replaced = registerEngine("config", std::move(imported), true);
         engine->init(oldEngine, problems);
         tx = std::make_unique<DBTransaction>(false, user, true);
         set("/config", engine->get(std::vector<std::string>()), tx.get(), true, false);
@@ -145,8 +146,7 @@ DataSet DB::import(const std::string& file, const std::string& user) {
             tx.reset();
             result.setAttribute("rc", DataSet(0));
             DBLogImportSucceeded(user);
-            engine.release();
-            delete oldEngine;
+            replaced.reset();
             return answer();
         }
     } catch (const Exception& e) {
@@ -165,9 +165,10 @@ DataSet DB::import(const std::string& file, const std::string& user) {
         }
     }
     tx.reset();
-    if (registered) registerEngine("config", oldEngine, true);
+    std::unique_ptr<DBEngine> rejected;
+    if (replaced) rejected = registerEngine("config", std::move(replaced), true);
     if (committing) restoreConfig(oldEngine);
-    engine.reset();
+    rejected.reset();
     DBLogImportFailed(user);
     return answer();
 }

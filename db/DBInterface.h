@@ -70,7 +70,8 @@ public:
     virtual bool validate(const std::string& path, DataSet& data) = 0;
     virtual bool validateType(const std::string& className, DataSet& data) = 0;
 
-    virtual void registerEngine(const std::string& name, DBEngine* engine, bool replace) = 0;
+    virtual std::unique_ptr<DBEngine> registerEngine(const std::string& name,
+                                                     std::unique_ptr<DBEngine> engine, bool replace) = 0;
     virtual Schema* getSchema() = 0;
     virtual Field* getFieldFromPath(const std::string& path, bool& isElement) = 0;
     virtual int hasArrayInPath(const std::string& path) = 0;

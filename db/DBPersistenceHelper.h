@@ -8,6 +8,16 @@
 
 class DBPersistenceHelper {
 public:
+    enum class StoreOutcome {
+        // The file holds the new content, durably.
+        Stored,
+        // A step before the rename failed: the file holds the previous store.
+        NotStored,
+        // Renamed, but the file or its folder did not sync: the file holds
+        // the new content, which a crash may still take back.
+        NotSynced,
+    };
+
     virtual ~DBPersistenceHelper() = default;
     // The file to load.
     virtual std::string loadSettings() = 0;
@@ -15,9 +25,8 @@ public:
     // The file the next store writes: the journal.
     virtual std::string prepareStore() = 0;
     // commit: make the written journal the configuration file, durably;
-    // else drop the journal. False when any step failed: the configuration
-    // file then still holds the previous store.
-    virtual bool closeStore(bool commit) = 0;
+    // else drop the journal (Stored unless that fails).
+    virtual StoreOutcome closeStore(bool commit) = 0;
     virtual void deleteSettings() = 0;
     // Moves a configuration file that could not be loaded out of the way,
     // keeping it; answers its new name, or "" when there was no file.

@@ -27,11 +27,12 @@ int syncFolderOf(const std::string& file) {
     return rc;
 }
 
-bool storeFailed(const char* step, const std::string& name) {
+// Keeps errno for the caller's report.
+void storeFailed(const char* step, const std::string& name) {
     int err = errno;
     DlogFunc(DLOG_ERROR, "DefaultCfgStoreHelper: %s of %s failed: %s\n", step, name.c_str(),
              strerror(err));
-    return false;
+    errno = err;
 }
 
 }  // namespace
@@ -59,28 +60,33 @@ std::string DefaultCfgStoreHelper::prepareStore() {
     return getTmpName();
 }
 
-bool DefaultCfgStoreHelper::closeStore(bool commit) {
+DBPersistenceHelper::StoreOutcome DefaultCfgStoreHelper::closeStore(bool commit) {
     ZV_ASSERT(!mLoading);
     ZV_ASSERT(mStoring);
     mStoring = false;
     const std::string journal = getTmpName();
     if (!commit) {
         if (FSUtils::deleteFile(journal.c_str()) != 0) storeFailed("removal", journal);
-        return true;
+        return StoreOutcome::Stored;
     }
-    if (FSUtils::fsync(journal.c_str()) != 0) {
-        storeFailed("sync", journal);
+    auto dropJournal = [&](const char* step) {
+        storeFailed(step, journal);
+        const int err = errno;
         FSUtils::deleteFile(journal.c_str());
-        return false;
+        errno = err;
+        return StoreOutcome::NotStored;
+    };
+    if (FSUtils::fsync(journal.c_str()) != 0) return dropJournal("sync");
+    if (FSUtils::rename(journal.c_str(), mFileName.c_str(), false) != 0) return dropJournal("rename");
+    if (FSUtils::fsync(mFileName.c_str()) != 0) {
+        storeFailed("sync", mFileName);
+        return StoreOutcome::NotSynced;
     }
-    if (FSUtils::rename(journal.c_str(), mFileName.c_str(), false) != 0) {
-        storeFailed("rename", journal);
-        FSUtils::deleteFile(journal.c_str());
-        return false;
+    if (syncFolderOf(mFileName) != 0) {
+        storeFailed("folder sync", mFileName);
+        return StoreOutcome::NotSynced;
     }
-    if (FSUtils::fsync(mFileName.c_str()) != 0) return storeFailed("sync", mFileName);
-    if (syncFolderOf(mFileName) != 0) return storeFailed("folder sync", mFileName);
-    return true;
+    return StoreOutcome::Stored;
 }
 
 void DefaultCfgStoreHelper::deleteSettings() {

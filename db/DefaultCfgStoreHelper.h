@@ -17,7 +17,7 @@ public:
     std::string loadSettings() override;
     void doneLoading() override;
     std::string prepareStore() override;
-    bool closeStore(bool commit) override;
+    StoreOutcome closeStore(bool commit) override;
     void deleteSettings() override;
     std::string setAside() override;
 

@@ -10,11 +10,3 @@ DataSet DefaultsDBEngine::get(const std::vector<std::string>& path) {
 DataSet DefaultsDBEngine::set(const std::vector<std::string>&, DataSet) {
     throw DBException("Defaults DB does not support updates");
 }
-
-DataSet DefaultsDBEngine::add(const std::vector<std::string>&, DataSet, int) {
-    throw DBException("Defaults DB does not support updates");
-}
-
-DataSet DefaultsDBEngine::remove(const std::vector<std::string>&) {
-    throw DBException("Defaults DB does not support updates");
-}

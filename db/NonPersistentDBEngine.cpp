@@ -20,12 +20,3 @@ DataSet NonPersistentDBEngine::set(const std::vector<std::string>& path, DataSet
     std::vector<std::string> steps(path);
     return mTree.set(steps, data);
 }
-
-DataSet NonPersistentDBEngine::add(const std::vector<std::string>& path, DataSet data, int position) {
-    std::vector<std::string> steps(path);
-    return DataSet(mTree.add(steps, data, position));
-}
-
-DataSet NonPersistentDBEngine::remove(const std::vector<std::string>& path) {
-    return mTree.remove(path);
-}

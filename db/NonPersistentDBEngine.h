@@ -10,8 +10,6 @@ public:
     DataSet get(const std::vector<std::string>& path) override;
     // An empty path replaces the whole tree.
     DataSet set(const std::vector<std::string>& path, DataSet data) override;
-    DataSet add(const std::vector<std::string>& path, DataSet data, int position) override;
-    DataSet remove(const std::vector<std::string>& path) override;
     void flush() override {}
 
 private:

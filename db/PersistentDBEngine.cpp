@@ -153,15 +153,6 @@ DataSet PersistentDBEngine::set(const std::vector<std::string>& path, DataSet da
     return mData.set(steps, data);
 }
 
-DataSet PersistentDBEngine::add(const std::vector<std::string>& path, DataSet data, int position) {
-    std::vector<std::string> steps(path);
-    return DataSet(mData.add(steps, data, position));
-}
-
-DataSet PersistentDBEngine::remove(const std::vector<std::string>& path) {
-    return mData.remove(path);
-}
-
 DataSet PersistentDBEngine::checkpoint() { return mData.clone(); }
 
 void PersistentDBEngine::rollback(DataSet image) {
@@ -176,9 +167,9 @@ std::string PersistentDBEngine::prepareStore() {
     return mPH ? mPH->prepareStore() : std::string();
 }
 
-bool PersistentDBEngine::closeStore(bool commit) {
+DBPersistenceHelper::StoreOutcome PersistentDBEngine::closeStore(bool commit) {
     ZV_ASSERT(mPH);
-    return mPH ? mPH->closeStore(commit) : false;
+    return mPH ? mPH->closeStore(commit) : DBPersistenceHelper::StoreOutcome::NotStored;
 }
 
 std::string PersistentDBEngine::print() const {
@@ -211,9 +202,14 @@ void PersistentDBEngine::flush() {
         throw DBException(("Configuration not saved: can't write " + journal + ": " +
                            strerror(err)).c_str());
     }
-    if (!closeStore(true)) {
+    const DBPersistenceHelper::StoreOutcome outcome = closeStore(true);
+    if (outcome != DBPersistenceHelper::StoreOutcome::Stored) {
         const int err = errno;
         DBLogDBNotSaved("");
+        if (outcome == DBPersistenceHelper::StoreOutcome::NotSynced)
+            throw DBException(("Configuration not saved durably: the configuration file holds the new "
+                               "content, but syncing it to disk failed: " +
+                               std::string(strerror(err))).c_str());
         throw DBException(("Configuration not saved: can't replace the configuration file with " +
                            journal + ": " + strerror(err)).c_str());
     }

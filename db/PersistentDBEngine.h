@@ -7,16 +7,17 @@
 //
 // A file that cannot be loaded at start-up is set aside (kept) and the
 // engine starts from the template; at import the failure is thrown instead.
-// A store that fails at any step leaves db.xml as it was, logs event-log
-// code 40003, keeps the engine marked changed and throws, so the commit that
-// asked for it fails.
+// A store that fails logs event-log code 40003, keeps the engine marked
+// changed and throws, so the commit that asked for it fails. db.xml is as it
+// was when the failure came before the rename; after it (the file or its
+// folder did not sync) db.xml holds the new content, and the error says so.
 //
 // Threads: see DBEngine; built and initialised on the main thread.
 #include "db/DBEngine.h"
+#include "db/DBPersistenceHelper.h"
 
 #include <memory>
 
-class DBPersistenceHelper;
 class TiXmlDocument;
 
 class PersistentDBEngine : public DBEngine {
@@ -35,14 +36,12 @@ public:
 
     DataSet get(const std::vector<std::string>& path) override;
     DataSet set(const std::vector<std::string>& path, DataSet data) override;
-    DataSet add(const std::vector<std::string>& path, DataSet data, int position) override;
-    DataSet remove(const std::vector<std::string>& path) override;
     void flush() override;
     DataSet checkpoint() override;
     void rollback(DataSet image) override;
 
     std::string prepareStore();
-    bool closeStore(bool commit);
+    DBPersistenceHelper::StoreOutcome closeStore(bool commit);
 
     unsigned long long getFileVersion() const { return mFileVersion; }
     unsigned long long getRunningVersion() const { return mRunningVersion; }

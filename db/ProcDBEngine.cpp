@@ -70,10 +70,3 @@ DataSet ProcDBEngine::set(const std::vector<std::string>&, DataSet) {
     throw DBException("PROC DB does not support this functionality");
 }
 
-DataSet ProcDBEngine::add(const std::vector<std::string>&, DataSet, int) {
-    throw DBException("PROC DB does not support this functionality");
-}
-
-DataSet ProcDBEngine::remove(const std::vector<std::string>&) {
-    throw DBException("PROC DB does not support this functionality");
-}

@@ -26,8 +26,6 @@ public:
 
     DataSet get(const std::vector<std::string>& path) override;
     DataSet set(const std::vector<std::string>& path, DataSet data) override;
-    DataSet add(const std::vector<std::string>& path, DataSet data, int position) override;
-    DataSet remove(const std::vector<std::string>& path) override;
     void flush() override {}
     DataSet checkpoint() override { return DataSet(); }
     void rollback(DataSet) override {}

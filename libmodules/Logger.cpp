@@ -169,9 +169,7 @@ void Logger::InitDB() {
         mAsyncLogger->InitStatements("");
         if (mConfigDB) mSettings = new LoggerSettings(this, mConfigDB);
         if (mConfigDB) {
-            std::unique_ptr<LogsDBEngine> engine(new LogsDBEngine(mConfigDB, this));
-            mConfigDB->registerEngine("logs", engine.get(), false);
-            engine.release();
+            mConfigDB->registerEngine("logs", std::make_unique<LogsDBEngine>(mConfigDB, this), false);
         }
         registerLoggerFunc(DLoggerLog);
         ServiceDispatcher::instance()->registerIdleHandler(this);

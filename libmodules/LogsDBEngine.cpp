@@ -14,12 +14,4 @@ DataSet LogsDBEngine::set(const std::vector<std::string>&, DataSet) {
     throw DBException("Logs DB does not support updates");
 }
 
-DataSet LogsDBEngine::add(const std::vector<std::string>&, DataSet, int) {
-    throw DBException("Logs DB does not support updates");
-}
-
-DataSet LogsDBEngine::remove(const std::vector<std::string>&) {
-    throw DBException("Logs DB does not support updates");
-}
-
 void LogsDBEngine::flush() {}

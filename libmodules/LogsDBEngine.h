@@ -14,8 +14,6 @@ public:
 
     DataSet get(const std::vector<std::string>& path) override;
     DataSet set(const std::vector<std::string>& path, DataSet data) override;
-    DataSet add(const std::vector<std::string>& path, DataSet data, int position) override;
-    DataSet remove(const std::vector<std::string>& path) override;
     void flush() override;
 
 private:

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <memory>
 #include <thread>
 
 using dbtest::DBFixture;
@@ -258,6 +260,42 @@ TEST_F(DBCommit, FailedRenameFailsTheCommit) {
     EXPECT_EQ(port(), 80);
     EXPECT_EQ(logger.count(40003), 1);
     EXPECT_FALSE(exists(dbFile() + ".journal"));
+}
+
+namespace {
+// Replaces the file like the real store, then reports that the sync after
+// the rename failed (a disk cannot be made to refuse an fsync on demand).
+class UnsyncedStoreHelper : public DefaultCfgStoreHelper {
+public:
+    using DefaultCfgStoreHelper::DefaultCfgStoreHelper;
+    StoreOutcome closeStore(bool commit) override {
+        const StoreOutcome outcome = DefaultCfgStoreHelper::closeStore(commit);
+        if (!failSync || !commit || outcome != StoreOutcome::Stored) return outcome;
+        errno = EIO;
+        return StoreOutcome::NotSynced;
+    }
+    bool failSync = false;
+};
+}  // namespace
+
+TEST_F(DBCommit, FailedSyncAfterTheRenameSaysTheFileHoldsTheNewContent) {
+    auto store = std::make_unique<UnsyncedStoreHelper>(dbFile());
+    UnsyncedStoreHelper* unsynced = store.get();
+    helper = std::move(store);
+    db->initPersistent(kVersion, helper.get());
+    unsynced->failSync = true;
+    std::unique_ptr<DBTransaction> tx = db->startTransaction("t");
+    db->set("/config/agent/http/port", DataSet(9002), tx.get(), false, false);
+    try {
+        db->commit(tx.get());
+        FAIL() << "a store that did not reach the disk durably fails the commit";
+    } catch (const Exception& e) {
+        const std::string text = e.getFullText();
+        EXPECT_NE(text.find("holds the new content"), std::string::npos) << text;
+        EXPECT_EQ(text.find("as it was"), std::string::npos) << text;
+    }
+    EXPECT_NE(readAll(dbFile()).find("9002"), std::string::npos) << "the rename had happened";
+    EXPECT_EQ(logger.count(40003), 1);
 }
 
 TEST_F(DBCommit, ReadersOnOtherThreadsSeeWholeCommits) {

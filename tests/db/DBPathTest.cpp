@@ -156,14 +156,30 @@ TEST_F(DBPath, AddAndRemoveListElements) {
     EXPECT_EQ(length(db->get("/config/backupSets", nullptr, false, false)), 1);
 }
 
+// The database's add and remove reach the engine through set, which marks
+// the configuration changed: both are stored.
+TEST_F(DBPath, AddedAndRemovedElementsReachTheFile) {
+    start();
+    std::unique_ptr<DBTransaction> tx = db->startTransaction("t");
+    db->add("/config/backupSets", backupSet("monthly"), tx.get(), -1);
+    ASSERT_TRUE(db->commit(tx.get()));
+    EXPECT_NE(dbtest::readAll(dbFile()).find("monthly"), std::string::npos);
+    tx = db->startTransaction("t");
+    db->remove("/config/backupSets/monthly", tx.get());
+    ASSERT_TRUE(db->commit(tx.get()));
+    EXPECT_EQ(dbtest::readAll(dbFile()).find("monthly"), std::string::npos);
+}
+
 TEST_F(DBPath, EngineRegistration) {
-    std::unique_ptr<NonPersistentDBEngine> refused(new NonPersistentDBEngine(db, "status"));
-    EXPECT_THROW(db->registerEngine("status", refused.get(), false), DBException);
-    NonPersistentDBEngine* replacement = new NonPersistentDBEngine(db, "status");
     DBEngine* first = db->getEngineByName("STATUS");
-    db->registerEngine("status", replacement, true);
-    EXPECT_EQ(db->getEngineByName("status"), replacement);
-    delete first;  // a replaced engine goes back to its caller
+    EXPECT_THROW(db->registerEngine("status", std::make_unique<NonPersistentDBEngine>(db, "status"), false),
+                 DBException);
+    EXPECT_EQ(db->getEngineByName("status"), first);
+    auto replacement = std::make_unique<NonPersistentDBEngine>(db, "status");
+    DBEngine* second = replacement.get();
+    std::unique_ptr<DBEngine> replaced = db->registerEngine("status", std::move(replacement), true);
+    EXPECT_EQ(replaced.get(), first);
+    EXPECT_EQ(db->getEngineByName("status"), second);
     try {
         db->registerEngine("nosuch", nullptr, false);
         FAIL();
@@ -211,16 +227,11 @@ TEST_F(DBPath, DefaultsAndProcRefuseUpdates) {
     };
     for (const Case& c : cases) {
         DBEngine* engine = db->getEngineByName(c.engine);
-        DataSet value = db->construct("Http");
-        for (int op = 0; op < 3; ++op) {
-            try {
-                if (op == 0) engine->set({"Http"}, value);
-                if (op == 1) engine->add({"Http"}, value, -1);
-                if (op == 2) engine->remove({"Http"});
-                ADD_FAILURE() << c.engine << " accepted operation " << op;
-            } catch (const DBException& e) {
-                EXPECT_STREQ(e.what(), c.message);
-            }
+        try {
+            engine->set({"Http"}, db->construct("Http"));
+            ADD_FAILURE() << c.engine << " accepted a change";
+        } catch (const DBException& e) {
+            EXPECT_STREQ(e.what(), c.message);
         }
     }
 }

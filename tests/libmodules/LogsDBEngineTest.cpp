@@ -101,10 +101,8 @@ TEST_F(LogsDBEngineTest, ReadsTheNewestFiftyAndRefusesTheRest) {
     }
     std::vector<std::string> path;
     DBEngine* engine = mDB->getEngineByName("logs");
-    EXPECT_THROW(engine->set(path, DataSet(DataSet::OBJ)), DBException);
-    EXPECT_THROW(engine->add(path, DataSet(DataSet::OBJ), -1), DBException);
     try {
-        engine->remove(path);
+        engine->set(path, DataSet(DataSet::OBJ));
         FAIL() << "the engine took a change";
     } catch (const DBException& e) {
         EXPECT_STREQ("Logs DB does not support updates", e.what());
