@@ -421,4 +421,8 @@ TEST_F(StatusReportTest, StartupDefaultsAndServiceParams) {
     const DataSet params = command("getServiceParams");
     EXPECT_STREQ("de", params.get("language").value());
     EXPECT_FALSE(params.get("supportFileVersionHistory").boolValue());
+    DataSet unused = xml(obj(att("language", val("fr"))));
+    EXPECT_EQ(DataSet::toXML(params),
+              DataSet::toXML(CStatusReport::instance()->execute("UIStatusReport", "getServiceParams", "", &unused,
+                                                                nullptr)));
 }
