@@ -1,7 +1,7 @@
 # Every outside library comes from Debian packages (scripts/zovra deps).
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
-find_package(Boost 1.74 REQUIRED COMPONENTS thread system filesystem regex)
+find_package(Boost 1.74 REQUIRED COMPONENTS thread system filesystem regex chrono)
 find_package(OpenSSL 3 REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(CURL REQUIRED)

@@ -50,6 +50,17 @@ SqliteStatement& SqliteStatement::bind(int index, const std::string& text) {
     return *this;
 }
 
+SqliteStatement& SqliteStatement::bindBlob(int index, const void* bytes, int length) {
+    static const char kNoBytes = 0;
+    check(sqlite3_bind_blob(mStatement, index, length > 0 ? bytes : &kNoBytes, length, SQLITE_TRANSIENT));
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::bindNull(int index) {
+    check(sqlite3_bind_null(mStatement, index));
+    return *this;
+}
+
 bool SqliteStatement::step() {
     int rc = sqlite3_step(mStatement);
     if (rc == SQLITE_ROW) return true;
@@ -73,6 +84,12 @@ std::string SqliteStatement::columnText(int index) const {
     const unsigned char* text = sqlite3_column_text(mStatement, index);
     if (!text) return std::string();
     return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(mStatement, index)));
+}
+
+std::string SqliteStatement::columnBlob(int index) const {
+    const void* bytes = sqlite3_column_blob(mStatement, index);
+    if (!bytes) return std::string();
+    return std::string(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(mStatement, index)));
 }
 
 bool SqliteStatement::columnIsNull(int index) const { return sqlite3_column_type(mStatement, index) == SQLITE_NULL; }

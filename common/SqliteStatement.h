@@ -42,6 +42,9 @@ public:
     SqliteStatement& bind(int index, int value);
     SqliteStatement& bind(int index, long long value);
     SqliteStatement& bind(int index, const std::string& text);
+    // The bytes as a BLOB (an empty one for length 0, never NULL).
+    SqliteStatement& bindBlob(int index, const void* bytes, int length);
+    SqliteStatement& bindNull(int index);
 
     // True with a row to read, false at the end.
     bool step();
@@ -52,6 +55,8 @@ public:
     long long columnInt64(int index) const;
     // Empty for NULL.
     std::string columnText(int index) const;
+    // The bytes of a BLOB (or text) column; empty for NULL.
+    std::string columnBlob(int index) const;
     bool columnIsNull(int index) const;
     int columnCount() const;
 

@@ -60,6 +60,25 @@ TEST_F(SqliteStatementTest, BindsStepsAndReadsBack) {
     EXPECT_FALSE(select.step());
 }
 
+TEST_F(SqliteStatementTest, BlobsKeepTheirBytesAndEmptyIsNotNull) {
+    SqliteStatement::execute(a.db, "CREATE TABLE b (k INTEGER, v BLOB);");
+    SqliteStatement insert(a.db, "INSERT INTO b VALUES (?1, ?2);");
+    const std::string bytes("\0\x01\xff", 3);
+    insert.bind(1, 1).bindBlob(2, bytes.data(), 3).run();
+    insert.reset();
+    insert.bind(1, 2).bindBlob(2, nullptr, 0).run();
+    insert.reset();
+    insert.bind(1, 3).bindNull(2).run();
+    SqliteStatement select(a.db, "SELECT v, typeof(v) FROM b ORDER BY k;");
+    ASSERT_TRUE(select.step());
+    EXPECT_EQ(bytes, select.columnBlob(0));
+    ASSERT_TRUE(select.step());
+    EXPECT_EQ("", select.columnBlob(0));
+    EXPECT_EQ("blob", select.columnText(1));
+    ASSERT_TRUE(select.step());
+    EXPECT_EQ("null", select.columnText(1));
+}
+
 TEST_F(SqliteStatementTest, FailuresNameTheStatementAndTheReason) {
     const std::string badText = "SELEC name FROM t;";
     SqliteException prepare = thrownBy([&] { SqliteStatement bad(a.db, badText); });

@@ -1,0 +1,70 @@
+#pragma once
+// The base of every write connection to a sync cache. All writes of the
+// process serialise on one recursive lock, sWriterMutex, shared by all
+// write connections of all caches; a transaction keeps one level of it from
+// beginTransaction to the matching commit or rollback, and only the
+// outermost level talks to SQLite unless forced. A rollback asked for at
+// any inner level turns the outermost commit into a rollback.
+// Also keeps the write-ahead log small: a periodic checkpoint that never
+// waits for the lock, and a forced one that retries while readers hold the
+// log and meanwhile holds back new iterators.
+// Threads: the transaction depth and rollbackCalled are touched only by the
+// holder of sWriterMutex.
+#include "libcloudBackup/syncCache/SyncCacheBase.h"
+#include "libcloudBackup/syncCache/WalCheckpointTiming.h"
+
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include <memory>
+#include <string>
+
+class SyncCacheWriterBase : public SyncCacheBase {
+public:
+    static constexpr const char* BEGIN_TRANSACTION_COMMAND = "begin transaction;";
+    static constexpr const char* COMMIT_TRANSACTION_COMMAND = "commit transaction;";
+    static constexpr const char* ROLLBACK_TRANSACTION_COMMAND = "rollback transaction;";
+    static constexpr int ADDITIONAL_OPEN_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    // Above this the forced checkpoint runs, and down to it it retries.
+    static constexpr unsigned FORCED_CHECKPOINT_MB = 100;
+    static constexpr int FORCED_CHECKPOINT_RETRY_SECONDS = 10;
+
+    static boost::recursive_mutex sWriterMutex;
+    static bool rollbackCalled;
+
+    // timing null: the real clock and file sizes.
+    SyncCacheWriterBase(SyncCacheInfo* info, bool skipInitialisation,
+                        std::shared_ptr<WalCheckpointTiming> timing = nullptr);
+
+    void initStatements() override {}
+    void termStatements() override {}
+
+    // Takes one level of sWriterMutex, kept until the matching end.
+    int beginTransaction();
+    void execBeginTransaction();
+    // False (and rolled back) when a rollback was asked for at any level.
+    bool commitTransaction(bool force);
+    void rollbackTransaction(bool force);
+    void commitOrRollbackTransaction(bool force, const char* command);
+    int getTransactionDepth() const { return mTransactionDepth; }
+
+    void deleteFromTable(const std::string& tableName);
+
+    unsigned getWalFileSizeMB();
+    // pages < 0: limit 0 MB, SQLite's checkpoint at 1000 pages; 0: limit
+    // 100 MB, SQLite's off; > 0: limit pages/1024 MB, SQLite's at pages.
+    int setWalAutoCheckpoint(int pages);
+    unsigned getWalSizeLimitMB() const { return mWalSizeLimitMB; }
+    void wal_checkpoint();
+    void wal_checkpoint_with_lock();
+
+protected:
+    WalCheckpointTiming& timing() { return *mTiming; }
+
+private:
+    int runCheckpoint(std::string& reason);
+
+    int mTransactionDepth = 0;
+    unsigned mWalSizeLimitMB = 0;
+    std::shared_ptr<WalCheckpointTiming> mTiming;
+};
