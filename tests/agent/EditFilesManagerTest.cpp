@@ -148,7 +148,17 @@ TEST_F(EditFilesManagerTest, OpeningDownloadsIntoAPerFileFolderThenReusesTheCopy
 
     std::string readOnly = open("/Cloud/Shared/Plan.xlsx", "plan", true);
     EXPECT_EQ(modeOf(readOnly), 0444u);
-    EXPECT_NE(readOnly.substr(0, readOnly.rfind('/')), path.substr(0, path.rfind('/')));
+    auto number = [](const std::string& copy) {
+        std::string folder = copy.substr(0, copy.rfind('/'));
+        return std::stol(folder.substr(folder.rfind('/') + 1));
+    };
+    EXPECT_EQ(number(readOnly), number(path) + 1) << "opened within the same second";
+
+    std::string lastProgress;
+    for (const auto& event : recorder->events())
+        if (event.first == "progress" && std::string(event.second.getAttributeNoThrow("filePath").value("")) == path)
+            lastProgress = event.second.getAttributeNoThrow("value").value("");
+    EXPECT_EQ(lastProgress, "100");
 }
 
 TEST_F(EditFilesManagerTest, FailedOpeningsRaiseDownloadFailed) {
@@ -340,4 +350,19 @@ TEST_F(EditFilesManagerTest, RestoreRemovesWhatItCannotTrustAndTouchesNothingOut
     EXPECT_EQ(manager->filesTable().getLastWrite(editFolder() + "/105/f.txt"), 5);
     EXPECT_EQ(readAll(mTemp / "outside.txt"), "keep");
     EXPECT_EQ(readAll(mTemp / "outsideDir/inner.txt"), "keep");
+}
+
+TEST_F(EditFilesManagerTest, AnotherEditWhileATryWaitsStartsAFreshTryAtOnce) {
+    startManager();
+    std::string path = open("/Cloud/Docs/Report.docx", "version 1");
+    time_t lastWrite = manager->filesTable().getLastWrite(path);
+    web->route("propfind", {{"status", 500}, {"body", "down"}});
+    edit(path, "first edit", lastWrite);
+    ASSERT_TRUE(scanUntil([&] { return count("uploadWillRetry") == 1; }));
+    web->route("propfind", {});
+    edit(path, "second edit", lastWrite + 5);
+    manager->scanForChanges();
+    ASSERT_TRUE(waitEvent("uploadEnd")) << "the waiting try was aborted and a first try started";
+    EXPECT_EQ(web->file("/Cloud/Docs/Report.docx").data, "second edit");
+    EXPECT_EQ(count("uploadWillRetry"), 1);
 }

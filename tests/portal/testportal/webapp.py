@@ -295,6 +295,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 def _multipart(body, boundary):
     """[(name, value, filename)] of a form split by its boundary; None when broken."""
     delimiter = b"--" + boundary
+    if body.endswith(b"\r\n"):
+        body = body[:-2]
     if not body.startswith(delimiter):
         return None
     end = body.rfind(b"\r\n" + delimiter + b"--")
