@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,6 +32,25 @@ bool exists(const std::string& path) {
 }
 
 std::string readAll(const std::string& path) { return agenttest::readAll(path); }
+
+bool allDigits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The stamp of "<folder>/<base> - Conflict On YYYY_MM_DD HH_MM_SS<extension>", else empty.
+std::string conflictStamp(const std::string& path, const std::string& base, const std::string& extension) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    std::string head = base + " - Conflict On ";
+    if (name.size() != head.size() + 19 + extension.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
+        return "";
+    std::string stamp = name.substr(head.size(), 19);
+    for (size_t i = 0; i < stamp.size(); ++i) {
+        char expected = i == 4 || i == 7 || i == 13 || i == 16 ? '_' : i == 10 ? ' ' : '0';
+        if (expected == '0' ? !isdigit(static_cast<unsigned char>(stamp[i])) : stamp[i] != expected) return "";
+    }
+    return stamp;
+}
 
 // Rewrites the copy as an editor would, with a modification time clearly
 // after the one the manager recorded.
@@ -133,7 +152,10 @@ protected:
 TEST_F(EditFilesManagerTest, OpeningDownloadsIntoAPerFileFolderThenReusesTheCopy) {
     startManager();
     std::string path = open("/Cloud/My Docs/Report.docx", "version 1");
-    EXPECT_TRUE(std::regex_match(path, std::regex(editFolder() + "/[0-9]+/Report\\.docx"))) << path;
+    ASSERT_EQ(path.rfind(editFolder() + "/", 0), 0u) << path;
+    std::string inside = path.substr(editFolder().size() + 1);
+    EXPECT_TRUE(allDigits(inside.substr(0, inside.find('/')))) << path;
+    EXPECT_EQ(inside.substr(inside.find('/')), "/Report.docx");
     EXPECT_EQ(readAll(path), "version 1");
     EXPECT_EQ(modeOf(path), 0774u);
     EXPECT_EQ(modeOf(editFolder()), 0755u);
@@ -204,14 +226,11 @@ TEST_F(EditFilesManagerTest, AMovedPortalVersionGetsAConflictCopy) {
     edit(path, "mine", lastWrite);
     ASSERT_TRUE(scanUntil([&] { return count("uploadEnd") == 1; }));
     std::string conflict = lastPath("uploadEnd");
-    std::smatch stamp;
-    ASSERT_TRUE(std::regex_match(conflict, stamp,
-                                 std::regex(".*/Report - Conflict On ([0-9]{4}_[0-9]{2}_[0-9]{2} [0-9]{2}_[0-9]{2}_[0-9]{2})"
-                                            "\\.docx")))
-        << conflict;
+    std::string stamp = conflictStamp(conflict, "Report", ".docx");
+    ASSERT_FALSE(stamp.empty()) << conflict;
     EXPECT_EQ(readAll(conflict), "mine");
     EXPECT_FALSE(exists(path));
-    EXPECT_EQ(web->file("/Cloud/Docs/Report - Conflict On " + stamp[1].str() + ".docx").data, "mine");
+    EXPECT_EQ(web->file("/Cloud/Docs/Report - Conflict On " + stamp + ".docx").data, "mine");
     EXPECT_EQ(web->file("/Cloud/Docs/Report.docx").data, "someone else's");
 }
 
