@@ -145,18 +145,17 @@ void FileTransfer::login() {
     if (rc != CURLE_OK) {
         logError("login", curl_easy_strerror(rc), "");
         fail();
-        return;
-    }
-    long code = responseCode();
-    if (code == 200 && mResponse == "<val>Login succeed</val>") {
+    } else if (responseCode() == 200 && mResponse == "<val>Login succeed</val>") {
         handleCookie();
         logDebug("login", "succeed", "");
     } else {
-        logRespFailure("login", code, "");
+        logRespFailure("login", responseCode(), "");
         fail();
     }
-    // Later steps send only the process's current cookie.
+    // Later steps send only the process's current cookie. The cookie file
+    // name is dropped too: a reset would otherwise leak libcurl's copy.
     curl_easy_setopt(mCurl, CURLOPT_COOKIELIST, "ALL");
+    curl_easy_setopt(mCurl, CURLOPT_COOKIEFILE, nullptr);
 }
 
 void FileTransfer::handleCookie() {
