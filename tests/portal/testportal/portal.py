@@ -3,7 +3,7 @@ commands that work on it."""
 import base64
 import threading
 
-from . import aapi, transfer, wire  # noqa: F401 (transfer registers its frames and commands)
+from . import aapi, cloudfs, transfer, wire  # noqa: F401 (transfer and cloudfs register their frames, handlers and commands)
 from .control import CommandError, command
 from .eventlog import EventLog
 from .listeners import RefusingPort, SilentPort, TLSListener

@@ -1,0 +1,122 @@
+// The cloud file-system client end to end: the driver program runs the
+// operations against the test portal process, whose store and log are read
+// back through its control channel.
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestPortal.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kLineTimeout = 120;
+
+std::string md5Hex(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
+}
+
+class CloudFSPortalTest : public ::testing::Test {
+protected:
+    // The driver's output lines up to "done"; an "error:" line ends the test.
+    std::vector<std::string> drive(const std::vector<std::string>& ops, const std::string& version = "4.0.23") {
+        std::vector<std::string> argv = {ZOVRA_CLOUDFS_DRIVER, "--port", std::to_string(mPort), "--ca", mPortal.caFile(),
+                                         "--folder", "8589934599", "--version", version};
+        argv.insert(argv.end(), ops.begin(), ops.end());
+        ChildProcess driver(argv);
+        std::vector<std::string> lines;
+        for (;;) {
+            const std::string line = driver.readLine(kLineTimeout);
+            if (line == "done") return lines;
+            EXPECT_EQ(line.rfind("error:", 0), std::string::npos) << line;
+            if (line.rfind("error:", 0) == 0) return lines;
+            lines.push_back(line);
+        }
+    }
+    JsonValue store() { return mPortal.command({{"cmd", "cloudfs_store"}, {"folder", 7}})["store"]; }
+    std::vector<int> requestTypes(int since) {
+        std::vector<int> types;
+        for (const JsonValue& entry : mPortal.log({{"kind", "cloudfs_request"}}, since)) types.push_back(entry["msg_type"].asInt());
+        return types;
+    }
+
+    TestPortal mPortal;
+    int mPort = mPortal.listen(TestPortal::Cert::Good);
+};
+
+}  // namespace
+
+TEST_F(CloudFSPortalTest, BackupRunReachesThePortalStore) {
+    const std::string content = std::string(5000, 'x') + "tail";
+    const std::vector<std::string> lines =
+        drive({"start-snapshot", "put:Docs:a.txt:" + content, "put:Docs/sub:b.txt:hello", "end-snapshot:0:All good",
+               "list-snapshots", "full-list"});
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "snapshot 1", "put Docs/a.txt tx=1 missing=2 puts=2", "put Docs/sub/b.txt tx=2 missing=1 puts=1",
+                         "ended files=2", "snapshots 1:0",
+                         "file Docs/a.txt size=5004 md5=" + md5Hex(std::string("0") + "0" + "33188" + "5004" + "0" + "file"),
+                         "file Docs/sub/b.txt size=5 md5=" + md5Hex(std::string("0") + "0" + "33188" + "5" + "0" + "file"), "listed 2"}));
+
+    const JsonValue cloud = store();
+    EXPECT_EQ(cloud["current"].asString(), "1");
+    EXPECT_EQ(cloud["snapshots"]["1"]["msg"].asString(), "All good");
+    ASSERT_EQ(cloud["files"].asArray().size(), 2u);
+    EXPECT_EQ(cloud["files"].asArray()[0]["name"].asString(), "a.txt");
+    EXPECT_EQ(cloud["maps"]["map-Docs-a.txt"].asInt(), 2);
+    // The blocks hold the payloads as sent: the 0x01 marker and the data.
+    std::string stored;
+    for (const auto& block : cloud["blocks"].asObject()) {
+        EXPECT_TRUE(block.second["md5_ok"].asBool());
+        if (block.second["payload_len"].asInt() == 6) stored = block.second["payload_hex"].asString();
+    }
+    EXPECT_EQ(stored, "0168656c6c6f");
+    EXPECT_EQ(requestTypes(0), (std::vector<int>{110, 90, 65, 30, 30, 250, 250, 65, 30, 250, 250, 100, 150, 170}));
+
+    // The same content again: the portal has every chunk, nothing is put.
+    const int since = mPortal.mark();
+    EXPECT_EQ(drive({"put:Docs:copy.txt:" + content}), (std::vector<std::string>{"put Docs/copy.txt tx=3 missing=0 puts=0"}));
+    EXPECT_EQ(requestTypes(since), (std::vector<int>{65, 250, 250}));
+}
+
+TEST_F(CloudFSPortalTest, PortalVersionsPickTheMessages) {
+    struct Case {
+        const char* version;
+        std::vector<int> types;
+        bool guidTags;
+    };
+    const Case cases[] = {
+        {"3.0.99", {50, 60, 30, 70}, false},
+        {"3.1.0", {50, 60, 30, 70}, true},
+        {"4.0.22", {50, 60, 30, 250, 250}, true},
+        {"4.0.23", {65, 30, 250, 250}, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        const int since = mPortal.mark();
+        drive({"put:V:f" + std::to_string(n++) + ":" + c.version}, c.version);
+        EXPECT_EQ(requestTypes(since), c.types);
+        const JsonValue first = mPortal.log({{"kind", "cloudfs_request"}}, since).front();
+        EXPECT_EQ(first["guid_tags"].asBool(), c.guidTags);
+    }
+}
+
+TEST_F(CloudFSPortalTest, ScriptedErrorReachesTheDriver) {
+    mPortal.command({{"cmd", "cloudfs_error"}, {"msg_type", 110}, {"occurrence", 1}, {"code", 1}, {"text", "whatever"}});
+    std::vector<std::string> argv = {ZOVRA_CLOUDFS_DRIVER, "--port", std::to_string(mPort), "--ca", mPortal.caFile(),
+                                     "--folder", "7", "current-snapshot"};
+    ChildProcess driver(argv);
+    EXPECT_EQ(driver.readLine(kLineTimeout), "error: Out of quota");
+}

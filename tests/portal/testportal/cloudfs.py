@@ -1,0 +1,546 @@
+"""The portal's cloud file system: the agent's CloudFS requests, answered
+from a store per cloud folder (the low 32 bits of the folder id that the
+requests carry).
+
+Store of one folder:
+  snapshots   id -> {"rc", "msg"}; the current snapshot is the last started
+  txs         transaction id -> the file-transaction fields and its maps
+  blocks      chunk id (hex) -> {"payload": bytes as sent, "md5_ok", "committed_len"}
+  maps        map-file name -> the 23-byte records
+  files       (path, name) -> list of versions {attributes, md5, maps, guid...}
+  by_guid     (guid device, guid version) -> (path, name, version index)
+
+Every catalogue message is answered; requests the store cannot serve
+(an unknown block or file) get an error record. Replies of the change
+queries (210, 215) are scripted; the knowledge replies (230, 255) come from
+the folder's knowledge set by control command.
+
+Control commands:
+  cloudfs_store {folder}          the folder's store as JSON
+  cloudfs_error {msg_type, occurrence, code, text}
+                                  answers that occurrence (1 = the next one of
+                                  that type, counted from this command) with an
+                                  error record
+  cloudfs_set_folder {name, folder}
+                                  the id that Set Folder answers for the name
+  cloudfs_knowledge {folder, versions {device: version}, exceptions [[device, first, last]]}
+  cloudfs_changes {msg_type, text, xml, records}
+                                  the next change reply of 210 or 215: text 223,
+                                  XML 224, the folder's knowledge, the records
+                                  (JSON file records with sync fields)
+
+Log entries: "cloudfs_request", one per decoded request, with its fields.
+"""
+import hashlib
+import threading
+
+from . import tlv, transfer
+from .control import CommandError, command
+
+ERROR_UNKNOWN = 1006
+
+
+class CloudError(Exception):
+    def __init__(self, code, text):
+        super().__init__(text)
+        self.code = code
+        self.text = text
+
+
+class Folder:
+    def __init__(self):
+        self.snapshots = {}
+        self.current = "0"
+        self.txs = {}
+        self.blocks = {}
+        self.maps = {}
+        self.files = {}
+        self.by_guid = {}
+        self.versions = {}
+        self.exceptions = []
+
+
+class CloudState:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.folders = {}
+        self.next_snapshot = 1
+        self.next_tx = 1
+        self.folder_ids = {}
+        self.counts = {}
+        self.errors = {}
+        self.changes = {}
+
+    def folder(self, folder_id):
+        return self.folders.setdefault(folder_id, Folder())
+
+
+_state_lock = threading.Lock()
+
+
+def state(portal):
+    with _state_lock:
+        if not hasattr(portal, "cloudfs_state"):
+            portal.cloudfs_state = CloudState()
+        return portal.cloudfs_state
+
+
+def text(data):
+    return data.decode("utf-8", "replace")
+
+
+def metadata_md5(attributes):
+    """The backup metadata digest: the values of the key=value lines."""
+    values = "".join(line.split("=", 1)[1] for line in attributes.split("\n") if "=" in line)
+    return hashlib.md5(values.encode()).hexdigest()
+
+
+def attribute_size(attributes):
+    for line in attributes.split("\n"):
+        if line.startswith("Size="):
+            try:
+                return int(line[5:], 0)
+            except ValueError:
+                return 0
+    return 0
+
+
+def strip(path):
+    if path == "/":
+        return ""
+    if path.startswith("/"):
+        path = path[1:]
+    if path.endswith("/"):
+        path = path[:-1]
+    return path
+
+
+# ---- reading the requests ----
+
+def read_tx_fields(reader, fields, attributes_as_tag):
+    """The file-transaction fields after the folder id; GUID tags are there
+    when the next tag is 225."""
+    child = reader.message()
+    if child.type == 225:
+        fields["guid_device"] = text(child.read_all())
+        fields["guid_version"] = int(reader.tag(218) or b"0")
+        fields["gvsn_device"] = text(reader.tag(226))
+        fields["gvsn_version"] = int(reader.tag(219) or b"0")
+        fields["guid_tags"] = True
+        fields["path"] = text(reader.tag(201))
+    else:
+        fields["guid_tags"] = False
+        fields["path"] = text(child.read_all()) if child.type == 201 else ""
+    fields["name"] = text(reader.tag(200))
+    fields["attributes"] = text(reader.tag(212) if attributes_as_tag else reader.read_all())
+
+
+def read_chunk_list(reader, fields):
+    fields["folder"] = reader.uint()
+    fields["tx"] = reader.ushort()
+    fields["map_index"] = reader.ushort()
+    fields["map_name"] = text(reader.tag(201))
+    records = reader.tag(204)
+    digest = reader.read(16)
+    fields["records"] = records
+    fields["chunks"] = len(records) // 23
+    fields["md5_ok"] = hashlib.md5(records).digest() == digest and len(records) % 23 == 0
+
+
+# ---- answers ----
+
+def missing_ranges(folder, records):
+    ranges = []
+    for index in range(len(records) // 23):
+        chunk_id = records[index * 23:index * 23 + 20].hex()
+        block = folder.blocks.get(chunk_id)
+        if block is not None and (block.get("payload") is not None or block.get("committed_len")):
+            continue
+        if ranges and ranges[-1][0] + ranges[-1][1] == index:
+            ranges[-1][1] += 1
+        else:
+            ranges.append([index, 1])
+    return [item for first, count in ranges for item in (tlv.Int(4, first), tlv.Int(2, count))]
+
+
+def file_record(path, name, version, sync):
+    items = [tlv.tag(201, path), tlv.tag(200, name), tlv.tag(203, version["md5"]), tlv.tag(212, version["attributes"])]
+    if sync:
+        items += [tlv.tag(225, version.get("guid_device", "")), tlv.tag(218, str(version.get("guid_version", 0))),
+                  tlv.tag(226, version.get("gvsn_device", "")), tlv.tag(219, str(version.get("gvsn_version", 0))),
+                  tlv.tag(220, "true" if version.get("deleted") else "false"),
+                  tlv.tag(227, str(version.get("modified", 0)))]
+    return tlv.Message(204, items)
+
+
+def list_items(records):
+    return [tlv.Gzip(tlv.Message(216, records))] if records else []
+
+
+def live_files(folder):
+    for (path, name), versions in sorted(folder.files.items()):
+        if versions and not versions[-1].get("deleted"):
+            yield path, name, versions[-1]
+
+
+def selected(path, name, folder_paths, file_paths, recursive):
+    full = path + "/" + name if path else name
+    for wanted in folder_paths:
+        if wanted == "":
+            if recursive or path == "":
+                return True
+        elif full == wanted or (recursive and full.startswith(wanted + "/")) or (not recursive and path == wanted):
+            return True
+    return full in file_paths
+
+
+def knowledge_items(folder):
+    versions = []
+    for device, version in sorted(folder.versions.items()):
+        versions += [tlv.tag(226, device), tlv.tag(219, str(version))]
+    ranges = []
+    for device, first, last in folder.exceptions:
+        ranges += [tlv.tag(226, device), tlv.tag(219, str(first)), tlv.tag(219, str(last))]
+    return [tlv.Message(221, versions), tlv.Message(232, ranges)]
+
+
+def sync_record_from_json(obj):
+    version = {"attributes": obj.get("attributes", ""), "md5": obj.get("md5") or metadata_md5(obj.get("attributes", "")),
+               "guid_device": obj.get("guid_device", ""), "guid_version": obj.get("guid_version", 0),
+               "gvsn_device": obj.get("gvsn_device", ""), "gvsn_version": obj.get("gvsn_version", 0),
+               "deleted": obj.get("deleted", False), "modified": obj.get("modified", 0)}
+    return file_record(obj.get("path", ""), obj.get("name", ""), version, True)
+
+
+def serve(shared, msg_type, reader, fields):
+    """The reply items of one request; fields collects what is logged."""
+    if msg_type in (90, 100, 110, 150):
+        fields["folder"] = reader.uint()
+        folder = shared.folder(fields["folder"])
+        if msg_type == 90:
+            snapshot = str(shared.next_snapshot)
+            shared.next_snapshot += 1
+            folder.snapshots[snapshot] = {"rc": "", "msg": ""}
+            folder.current = snapshot
+            fields["snapshot"] = snapshot
+            return [tlv.tag(202, snapshot)]
+        if msg_type == 100:
+            fields["rc"] = text(reader.tag(213))
+            fields["msg"] = text(reader.tag(214))
+            if folder.current in folder.snapshots:
+                folder.snapshots[folder.current] = {"rc": fields["rc"], "msg": fields["msg"]}
+            count = sum(1 for _ in live_files(folder))
+            return [tlv.tag(224, '<obj><att id="files"><val>%d</val></att></obj>' % count)]
+        if msg_type == 110:
+            return [tlv.tag(202, folder.current)]
+        items = []
+        for snapshot in sorted(folder.snapshots, key=int):
+            items += [tlv.tag(202, snapshot), tlv.tag(213, folder.snapshots[snapshot]["rc"])]
+        return items
+    if msg_type == 50:
+        fields["folder"] = reader.uint()
+        read_tx_fields(reader, fields, False)
+        return [tlv.Int(2, new_tx(shared, fields))]
+    if msg_type in (60, 65):
+        if msg_type == 65:
+            fields["folder"] = reader.uint()
+            read_tx_fields(reader, fields, True)
+        tx_fields = dict(fields)
+        read_chunk_list(reader, fields)
+        folder = shared.folder(fields["folder"])
+        if not fields["md5_ok"]:
+            raise CloudError(ERROR_UNKNOWN, "Chunk list digest mismatch")
+        records = fields.pop("records")
+        folder.maps[fields["map_name"]] = records
+        tx = new_tx(shared, tx_fields) if msg_type == 65 else fields["tx"]
+        if tx in folder.txs:
+            folder.txs[tx]["maps"].append(fields["map_name"])
+        ranges = missing_ranges(folder, records)
+        fields["missing_ranges"] = len(ranges) // 2
+        return ([tlv.Int(2, tx)] if msg_type == 65 else []) + ranges
+    if msg_type in (70, 250):
+        fields["folder"] = reader.uint()
+        fields["tx"] = reader.ushort()
+        fields["final"] = reader.ushort()
+        commit(shared, fields)
+        return []
+    if msg_type == 30:
+        fields["folder"] = reader.uint()
+        fields["tx"] = reader.ushort()
+        chunk_id = reader.read(20).hex()
+        payload = reader.tag(204)
+        fields["md5_ok"] = hashlib.md5(payload).digest() == reader.read(16)
+        fields.update(chunk_id=chunk_id, payload_len=len(payload), marker=payload[:1].hex())
+        shared.folder(fields["folder"]).blocks[chunk_id] = {"payload": payload, "md5_ok": fields["md5_ok"]}
+        if not fields["md5_ok"]:
+            raise CloudError(ERROR_UNKNOWN, "Block digest mismatch")
+        return []
+    if msg_type == 35:
+        fields["folder"] = reader.uint()
+        fields["tx"] = reader.ushort()
+        fields["stored_len"] = reader.uint()
+        fields["chunk_id"] = reader.read(20).hex()
+        block = shared.folder(fields["folder"]).blocks.setdefault(fields["chunk_id"], {"payload": None, "md5_ok": True})
+        block["committed_len"] = fields["stored_len"]
+        return []
+    if msg_type in (40, 45):
+        fields["folder"] = reader.uint()
+        fields["block_type"] = reader.ushort()
+        name = reader.read_all()
+        if msg_type == 45:
+            fields["direct_flag"] = int.from_bytes(name[-4:], "big")
+            name = name[:-4]
+        folder = shared.folder(fields["folder"])
+        if fields["block_type"] == 1:
+            fields["name"] = text(name)
+            records = folder.maps.get(fields["name"])
+            if records is None:
+                raise CloudError(ERROR_UNKNOWN, "No such map file")
+            return [tlv.Message(239, [records])] if msg_type == 45 else [records]
+        fields["name"] = name.hex()
+        block = folder.blocks.get(fields["name"])
+        if block is None or block.get("payload") is None:
+            raise CloudError(ERROR_UNKNOWN, "No such block")
+        return [block["payload"]]
+    if msg_type in (135, 136, 200, 201):
+        fields["folder"] = reader.uint()
+        folder = shared.folder(fields["folder"])
+        if msg_type == 200:
+            fields["first"] = reader.long()
+            fields["size"] = reader.long()
+        if msg_type in (135, 200):
+            fields["path"] = text(reader.tag(201))
+            fields["name"] = text(reader.tag(200))
+            fields["snapshot"] = text(reader.tag(202))
+            versions = folder.files.get((fields["path"], fields["name"]))
+            version = versions[-1] if versions else None
+        else:
+            fields["guid_device"] = text(reader.tag(225))
+            fields["guid_version"] = int(reader.tag(218) or b"0")
+            found = folder.by_guid.get((fields["guid_device"], fields["guid_version"]))
+            version = folder.files[found[:2]][found[2]] if found else None
+        if version is None:
+            raise CloudError(ERROR_UNKNOWN, "No such file")
+        if msg_type in (135, 136):
+            entries = []
+            for map_name in version["maps"]:
+                covered = sum(int.from_bytes(folder.maps[map_name][i + 20:i + 23], "big")
+                              for i in range(0, len(folder.maps[map_name]), 23))
+                entries += [tlv.tag(229, map_name), tlv.tag(230, "true"), tlv.tag(231, str(covered))]
+            return [tlv.Message(228, entries)]
+        chunks = []
+        for map_name in version["maps"]:
+            records = folder.maps[map_name]
+            for i in range(0, len(records), 23):
+                block = folder.blocks.get(records[i:i + 20].hex())
+                chunks.append(tlv.Message(217, [block["payload"] if block and block.get("payload") else b""]))
+        return chunks
+    if msg_type == 120:
+        fields["folder"] = reader.uint()
+        fields["path"] = text(reader.tag(201))
+        fields["name"] = text(reader.tag(200))
+        mark_deleted(shared.folder(fields["folder"]), fields["path"], fields["name"], False)
+        return []
+    if msg_type == 140:
+        fields["name"] = text(reader.tag(207))
+        folder_id = shared.folder_ids.setdefault(fields["name"], 1000 + len(shared.folder_ids))
+        fields["id"] = folder_id
+        return [tlv.Int(4, folder_id)]
+    if msg_type in (170, 180):
+        fields["folder"] = reader.uint()
+        if msg_type == 170:
+            paths = reader.message()
+            fields["folder_paths"] = []
+            while not paths.at_end:
+                fields["folder_paths"].append(text(paths.tag(201)))
+            names = reader.message()
+            fields["file_paths"] = []
+            while not names.at_end:
+                fields["file_paths"].append(text(names.tag(200)))
+        else:
+            fields["folder_paths"] = [text(reader.tag(201))]
+            fields["file_paths"] = []
+        fields["snapshot"] = text(reader.tag(202))
+        fields["recursive"] = reader.ushort()
+        folder = shared.folder(fields["folder"])
+        records = [file_record(path, name, version, False) for path, name, version in live_files(folder)
+                   if selected(path, name, fields["folder_paths"], fields["file_paths"], fields["recursive"])]
+        fields["records"] = len(records)
+        return list_items(records)
+    if msg_type == 190:
+        fields["folder"] = reader.uint()
+        fields["recursive"] = reader.ushort()
+        entries = reader.message(compressed=True)
+        fields["entries"] = []
+        while not entries.at_end:
+            path = text(entries.tag(201))
+            fields["entries"].append([path, text(entries.tag(200))])
+        folder = shared.folder(fields["folder"])
+        for path, name in fields["entries"]:
+            mark_deleted(folder, path, name, bool(fields["recursive"]))
+        return []
+    if msg_type in (210, 215):
+        fields["folder"] = reader.uint()
+        if msg_type == 210:
+            versions = reader.message()
+            fields["versions"] = {}
+            while not versions.at_end:
+                device = text(versions.tag(226))
+                fields["versions"][device] = int(versions.tag(219) or b"0")
+        ranges = reader.message()
+        fields["exceptions"] = []
+        while not ranges.at_end:
+            fields["exceptions"].append([text(ranges.tag(226)), int(ranges.tag(219) or b"0"), int(ranges.tag(219) or b"0")])
+        fields["trailer"] = [reader.uint(), reader.uint()]
+        script = shared.changes.pop(msg_type, {})
+        folder = shared.folder(fields["folder"])
+        records = [sync_record_from_json(r) for r in script.get("records", [])]
+        return ([tlv.tag(223, script.get("text", "")), tlv.tag(224, script.get("xml", "<obj/>"))] +
+                knowledge_items(folder) + list_items(records))
+    if msg_type == 230:
+        fields["folder"] = reader.uint()
+        paths = reader.message()
+        fields["paths"] = []
+        while not paths.at_end:
+            fields["paths"].append(text(paths.tag(201)))
+        folder = shared.folder(fields["folder"])
+        records = []
+        for path, name, version in live_files(folder):
+            if (path + "/" + name if path else name) in fields["paths"]:
+                records.append(file_record(path, name, version, True))
+        return knowledge_items(folder) + list_items(records)
+    if msg_type == 252:
+        fields["gvsn_device"] = text(reader.tag(226))
+        fields["gvsn_version"] = int(reader.tag(219) or b"0")
+        fields["error_id"] = reader.uint()
+        return []
+    if msg_type == 255:
+        folders = reader.message()
+        folder_id = int(folders.tag(235) or b"0")
+        fields["folder"] = folder_id
+        return [tlv.Message(236, [tlv.tag(235, str(folder_id))] + knowledge_items(shared.folder(folder_id & 0xFFFFFFFF)))]
+    raise CloudError(ERROR_UNKNOWN, "Unknown message type %d" % msg_type)
+
+
+def new_tx(shared, fields):
+    tx = shared.next_tx & 0xFFFF
+    shared.next_tx += 1
+    folder = shared.folder(fields["folder"])
+    folder.txs[tx] = {key: fields.get(key) for key in
+                      ("path", "name", "attributes", "guid_device", "guid_version", "gvsn_device", "gvsn_version")}
+    folder.txs[tx]["maps"] = []
+    fields["new_tx"] = tx
+    return tx
+
+
+def commit(shared, fields):
+    folder = shared.folder(fields["folder"])
+    if fields["final"] == 1 and fields["tx"] == 0:
+        return
+    tx = folder.txs.pop(fields["tx"], None)
+    if tx is None:
+        raise CloudError(1001, "")
+    version = dict(tx)
+    version["md5"] = metadata_md5(tx["attributes"] or "")
+    version["size"] = attribute_size(tx["attributes"] or "")
+    key = (tx["path"] or "", tx["name"] or "")
+    versions = folder.files.setdefault(key, [])
+    versions.append(version)
+    if tx.get("guid_device"):
+        folder.by_guid[(tx["guid_device"], tx["guid_version"])] = key + (len(versions) - 1,)
+
+
+def mark_deleted(folder, path, name, recursive):
+    full = path + "/" + name if path else name
+    for (file_path, file_name), versions in folder.files.items():
+        file_full = file_path + "/" + file_name if file_path else file_name
+        if versions and (file_full == full or (recursive and file_full.startswith(full + "/"))):
+            versions.append(dict(versions[-1], deleted=True))
+
+
+def handle(request):
+    shared = state(request.conn.portal)
+    fields = {"msg_type": request.msg_type}
+    with shared.lock:
+        count = shared.counts.get(request.msg_type, 0) + 1
+        shared.counts[request.msg_type] = count
+        scripted = shared.errors.pop((request.msg_type, count), None)
+        try:
+            if scripted is not None:
+                raise CloudError(*scripted)
+            items = serve(shared, request.msg_type, request.reader(), fields)
+        except CloudError as error:
+            fields.update(error_code=error.code, error_text=error.text)
+            items = [tlv.Error(error.code, error.text)]
+        except (tlv.TLVError, tlv.TLVFormatError, ValueError, KeyError, IndexError) as error:
+            fields.update(error_code=ERROR_UNKNOWN, error_text="bad request: %s" % error)
+            items = [tlv.Error(ERROR_UNKNOWN, "bad request")]
+    request.conn.log.add("cloudfs_request", conn=request.conn.id, seq=request.seq, **loggable(fields))
+    return tlv.Message(request.msg_type, items)
+
+
+def loggable(fields):
+    return {key: (value.hex() if isinstance(value, bytes) else value) for key, value in fields.items()}
+
+
+for _type in (30, 35, 40, 45, 50, 60, 65, 70, 90, 100, 110, 120, 135, 136, 140, 150, 170, 180, 190, 200, 201,
+              210, 215, 230, 250, 252, 255):
+    transfer.register_handler(_type, handle)
+
+
+def store_json(folder):
+    return {
+        "current": folder.current,
+        "snapshots": folder.snapshots,
+        "txs": {str(tx): fields for tx, fields in folder.txs.items()},
+        "blocks": {chunk_id: {"payload_len": len(block["payload"]) if block.get("payload") is not None else None,
+                              "payload_hex": block["payload"].hex() if block.get("payload") is not None else None,
+                              "md5_ok": block.get("md5_ok"), "committed_len": block.get("committed_len")}
+                   for chunk_id, block in folder.blocks.items()},
+        "maps": {name: len(records) // 23 for name, records in folder.maps.items()},
+        "files": [{"path": path, "name": name, "versions": versions}
+                  for (path, name), versions in sorted(folder.files.items())],
+    }
+
+
+@command("cloudfs_store")
+def _cloudfs_store(portal, message):
+    shared = state(portal)
+    with shared.lock:
+        return {"store": store_json(shared.folder(int(message.get("folder", 0)) & 0xFFFFFFFF))}
+
+
+@command("cloudfs_error")
+def _cloudfs_error(portal, message):
+    shared = state(portal)
+    msg_type = int(message["msg_type"])
+    with shared.lock:
+        occurrence = shared.counts.get(msg_type, 0) + int(message.get("occurrence", 1))
+        shared.errors[(msg_type, occurrence)] = (int(message["code"]), message.get("text", ""))
+
+
+@command("cloudfs_set_folder")
+def _cloudfs_set_folder(portal, message):
+    shared = state(portal)
+    with shared.lock:
+        shared.folder_ids[message["name"]] = int(message["folder"])
+
+
+@command("cloudfs_knowledge")
+def _cloudfs_knowledge(portal, message):
+    shared = state(portal)
+    with shared.lock:
+        folder = shared.folder(int(message["folder"]) & 0xFFFFFFFF)
+        folder.versions = {str(k): int(v) for k, v in message.get("versions", {}).items()}
+        folder.exceptions = [[str(d), int(f), int(l)] for d, f, l in message.get("exceptions", [])]
+
+
+@command("cloudfs_changes")
+def _cloudfs_changes(portal, message):
+    msg_type = int(message.get("msg_type", 210))
+    if msg_type not in (210, 215):
+        raise CommandError("change replies are for 210 and 215")
+    shared = state(portal)
+    with shared.lock:
+        shared.changes[msg_type] = {"text": message.get("text", ""), "xml": message.get("xml", "<obj/>"),
+                                    "records": message.get("records", [])}
