@@ -44,6 +44,16 @@ void addToString(std::string& details, const char* name, const std::string& valu
     details += escapeDetailValue(value);
 }
 
+std::string droppedRecordDetails(const std::string& className, const std::string& missingName) {
+    std::string details;
+    bool first = true;
+    bool allPresent = true;
+    std::string none;
+    addToString(details, "Class", className, first, false, allPresent, none);
+    addToString(details, "Field", missingName, first, false, allPresent, none);
+    return details;
+}
+
 char* getFromString(char*& cursor, std::vector<std::string>* names, int index, int& next) {
     const int count = static_cast<int>(names->size());
     if (!cursor || !*cursor || index < 0 || index >= count) {

@@ -23,6 +23,14 @@ class tDuration;
 void addToString(std::string& details, const char* name, const std::string& value, bool& first,
                  bool mandatory, bool& allPresent, std::string& missingName);
 
+// The code written in place of a record whose mandatory field is empty.
+const int kRecordDroppedCode = 30005;
+
+// The details of that entry: "Class:" className " Field:" missingName. The
+// missing field named is the last empty mandatory one, as addToString
+// records it, for every record builder.
+std::string droppedRecordDetails(const std::string& className, const std::string& missingName);
+
 // Reads field names[index] at cursor inside a writable copy of a detail
 // string: answers the value (unescaped and terminated in place) or null when
 // that field is not at the cursor. next receives the index of the next field

@@ -19,14 +19,11 @@ void logPairs(int code, const char* className, std::initializer_list<Pair> pairs
     std::string missing;
     bool first = true;
     bool complete = true;
-    for (const Pair& p : pairs) {
-        addToString(details, p.first, *p.second, first, true, complete, missing);
-        if (!complete) break;  // the first missing value names the entry
-    }
+    for (const Pair& p : pairs) addToString(details, p.first, *p.second, first, true, complete, missing);
     if (complete)
         LogHelper(code, user, details);
     else
-        LogHelper(30005, user, std::string("Class:") + className + " Field:" + missing);
+        LogHelper(kRecordDroppedCode, user, droppedRecordDetails(className, missing));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // The event-log entries of the database layer (codes 40001 to 40008, and
-// 30005 for an entry with a missing value). The database installs the
+// 30005 naming the last missing value). The database installs the
 // writer once it exists; before that an entry only reaches the debug trace.
 // Any thread may write; the writer must accept calls from any thread.
 #include <string>

@@ -34,11 +34,5 @@ void LogDetailsBuilder::write(const std::string& userName) {
         Log(mCode, userName, mDetails);
         return;
     }
-    std::string details;
-    bool first = true;
-    bool valid = true;
-    std::string missing;
-    addToString(details, "Class", mClassName, first, false, valid, missing);
-    addToString(details, "Field", mMissing, first, false, valid, missing);
-    Log(LOG_CODE_DROPPED, userName, details);
+    Log(kRecordDroppedCode, userName, droppedRecordDetails(mClassName, mMissing));
 }

@@ -200,6 +200,8 @@ TEST_F(DBImportTest, EventLogEntriesAndTheirMissingValueForm) {
         {[] { DBLogFirmwareChanged("6.0.0.1", "6.0.0.2", ""); }, 40001,
          "previous:6.0.0.1 current:6.0.0.2"},
         {[] { DBLogFirmwareChanged("", "6.0.0.2", ""); }, 30005, "Class:FirmwareChanged Field:previous"},
+        // Like every record builder, the entry names the last empty value.
+        {[] { DBLogFirmwareChanged("", "", ""); }, 30005, "Class:FirmwareChanged Field:current"},
         {[] { DBLogResetDB(""); }, 40002, ""},
         {[] { DBLogDBNotSaved(""); }, 40003, ""},
         {[] { DBLogResetField("a.b", "", ""); }, 30005, "Class:ResetField Field:problem"},

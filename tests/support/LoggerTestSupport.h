@@ -47,11 +47,15 @@ inline std::string uniqueUri() {
            "?mode=memory&cache=shared";
 }
 
-// A logger on its own in-memory database, installed as the singleton.
+// A logger on its own in-memory database, installed as the singleton. Its
+// catalogue comes from the fixture schema unless another one is given.
 class TestLogger {
 public:
-    explicit TestLogger(E_LogSourceType type = LOG_SOURCE_AGENT) {
-        logSchema();
+    explicit TestLogger(E_LogSourceType type = LOG_SOURCE_AGENT, Schema* schema = nullptr) {
+        if (schema)
+            Schema::setInstance(schema);
+        else
+            logSchema();
         mLogger.reset(new Logger(type, nullptr, uniqueUri()));
         mLogger->InitDB();
         Logger::mInstance = mLogger.get();
