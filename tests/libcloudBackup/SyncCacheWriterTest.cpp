@@ -1,0 +1,273 @@
+#include "libcloudBackup/syncCache/SyncCacheWriter.h"
+
+#include "tests/support/AAPITestUtil.h"
+#include "tests/support/SyncCacheTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+namespace {
+
+using synccachetest::SideConnection;
+using synccachetest::SyncCacheTest;
+
+constexpr auto kBound = std::chrono::seconds(60);
+constexpr auto kLook = std::chrono::milliseconds(200);
+
+class SyncCacheWriterTest : public SyncCacheTest {
+protected:
+    void insertRow(SyncCacheWriter& writer, const std::string& name) {
+        SqliteStatement(writer.db(), "INSERT INTO files (folder_id, name, deleted, synced) VALUES (1, '" + name +
+                                         "', 'false', 1);")
+            .run();
+    }
+    long long visibleRows() { return SideConnection(dbPath()).number("SELECT count(*) FROM files;"); }
+    bool lockFreeForOthers() {
+        return std::async(std::launch::async, [] {
+                   boost::unique_lock<boost::recursive_mutex> lock(SyncCacheWriterBase::sWriterMutex,
+                                                                   boost::try_to_lock);
+                   return lock.owns_lock();
+               })
+            .get();
+    }
+};
+
+TEST_F(SyncCacheWriterTest, NestedCommitsMakeOneTransaction) {
+    auto writer = openWriter();
+    EXPECT_EQ(1, writer->beginTransaction());
+    EXPECT_EQ(2, writer->beginTransaction());
+    insertRow(*writer, "a");
+    EXPECT_TRUE(writer->commitTransaction(false));
+    EXPECT_EQ(0, visibleRows());
+    EXPECT_TRUE(writer->commitTransaction(false));
+    EXPECT_EQ(1, visibleRows());
+    EXPECT_TRUE(lockFreeForOthers());
+}
+
+TEST_F(SyncCacheWriterTest, AnInnerRollbackTurnsTheOuterCommitIntoARollback) {
+    auto writer = openWriter();
+    writer->beginTransaction();
+    writer->beginTransaction();
+    insertRow(*writer, "a");
+    writer->rollbackTransaction(false);
+    EXPECT_FALSE(writer->commitTransaction(false));
+    EXPECT_EQ(0, visibleRows());
+    EXPECT_EQ(0, writer->getTransactionDepth());
+    EXPECT_TRUE(lockFreeForOthers());
+    // The next outermost transaction starts clean.
+    writer->beginTransaction();
+    insertRow(*writer, "b");
+    EXPECT_TRUE(writer->commitTransaction(false));
+    EXPECT_EQ(1, visibleRows());
+}
+
+TEST_F(SyncCacheWriterTest, AForcedInnerCommitCommitsAndGoesOn) {
+    auto writer = openWriter();
+    writer->beginTransaction();
+    writer->beginTransaction();
+    insertRow(*writer, "a");
+    EXPECT_TRUE(writer->commitTransaction(true));
+    EXPECT_EQ(1, visibleRows());
+    EXPECT_EQ(1, writer->getTransactionDepth());
+    EXPECT_EQ(0, sqlite3_get_autocommit(writer->db()));
+    insertRow(*writer, "b");
+    EXPECT_TRUE(writer->commitTransaction(false));
+    EXPECT_EQ(2, visibleRows());
+    EXPECT_TRUE(lockFreeForOthers());
+}
+
+TEST_F(SyncCacheWriterTest, ACommitWithoutATransactionIsLoggedAndIgnored) {
+    auto writer = openWriter();
+    aapitest::TraceCapture trace;
+    EXPECT_TRUE(writer->commitTransaction(false));
+    EXPECT_NE(std::string::npos,
+              trace.captured().find("commit transaction; called while beginTransactionCounter=0"));
+    EXPECT_EQ(0, writer->getTransactionDepth());
+    EXPECT_TRUE(lockFreeForOthers());
+}
+
+TEST_F(SyncCacheWriterTest, WalSettings) {
+    auto writer = openWriter();
+    struct Case {
+        int pages;
+        unsigned limitMB;
+        long long sqlitePages;
+    } cases[] = {{-1, 0, 1000}, {0, 100, 0}, {20480, 20, 20480}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(SQLITE_OK, writer->setWalAutoCheckpoint(c.pages));
+        EXPECT_EQ(c.limitMB, writer->getWalSizeLimitMB());
+        SqliteStatement pragma(writer->db(), "PRAGMA wal_autocheckpoint;");
+        ASSERT_TRUE(pragma.step());
+        EXPECT_EQ(c.sqlitePages, pragma.columnInt64(0)) << c.pages;
+    }
+}
+
+// The checkpoint's clock and WAL size in the test's hands: the 10-second
+// retry waits are counted and held until released; the writer thread's own
+// 30-second cycles never end unless interrupted.
+class HeldTiming : public WalCheckpointTiming {
+public:
+    void sleepSeconds(int seconds) override {
+        if (seconds != SyncCacheWriterBase::FORCED_CHECKPOINT_RETRY_SECONDS) {
+            boost::this_thread::sleep_for(boost::chrono::hours(1));
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mMutex);
+        const int mine = ++mSleeps;
+        mChanged.notify_all();
+        mChanged.wait(lock, [&] { return mReleased >= mine; });
+    }
+    unsigned walFileSizeMB(const std::string&) override { return sizeMB; }
+
+    bool waitForSleeps(int count) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, kBound, [&] { return mSleeps >= count; });
+    }
+    void releaseOne() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mReleased;
+        mChanged.notify_all();
+    }
+    std::atomic<unsigned> sizeMB{150};
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    int mSleeps = 0;
+    int mReleased = 0;
+};
+
+TEST_F(SyncCacheWriterTest, AForcedCheckpointRetriesWhileAReaderHoldsTheLogAndHoldsBackNewIterations) {
+    auto timing = std::make_shared<HeldTiming>();
+    auto writer = SyncCacheWriter::createSyncCacheWriter(&info, false, -1, false, timing);
+    insertRow(*writer, "a");
+    SideConnection reader(dbPath());
+    reader.exec("BEGIN;");
+    EXPECT_EQ(1, reader.number("SELECT count(*) FROM files;"));
+
+    auto checkpoint = std::async(std::launch::async, [&] { writer->wal_checkpoint_with_lock(); });
+    ASSERT_TRUE(timing->waitForSleeps(1));
+    auto newIteration = std::async(std::launch::async, [&] { info.waitForWalCheckpointIfNeeded(); });
+    EXPECT_EQ(std::future_status::timeout, newIteration.wait_for(kLook));
+    {
+        SyncCacheInfo::LiveIterator live(info);
+        info.waitForWalCheckpointIfNeeded();
+    }
+    timing->releaseOne();
+    ASSERT_TRUE(timing->waitForSleeps(2));
+    EXPECT_EQ(std::future_status::timeout, newIteration.wait_for(std::chrono::milliseconds(0)));
+
+    info.setShouldClose(true);
+    timing->releaseOne();
+    EXPECT_EQ(std::future_status::ready, checkpoint.wait_for(kBound));
+    EXPECT_EQ(std::future_status::ready, newIteration.wait_for(kBound));
+    reader.exec("COMMIT;");
+}
+
+TEST_F(SyncCacheWriterTest, AForcedCheckpointEndsOnceTheLogIsSmallEnough) {
+    auto timing = std::make_shared<HeldTiming>();
+    auto writer = SyncCacheWriter::createSyncCacheWriter(&info, false, -1, false, timing);
+    insertRow(*writer, "a");
+    SideConnection reader(dbPath());
+    reader.exec("BEGIN;");
+    reader.number("SELECT count(*) FROM files;");
+    auto checkpoint = std::async(std::launch::async, [&] { writer->wal_checkpoint_with_lock(); });
+    ASSERT_TRUE(timing->waitForSleeps(1));
+    timing->sizeMB = 100;
+    timing->releaseOne();
+    EXPECT_EQ(std::future_status::ready, checkpoint.wait_for(kBound));
+    // The flag is clear: a new iteration starts at once.
+    info.waitForWalCheckpointIfNeeded();
+    reader.exec("COMMIT;");
+}
+
+TEST_F(SyncCacheWriterTest, SmallLogsAreLeftAlone) {
+    auto timing = std::make_shared<HeldTiming>();
+    timing->sizeMB = 100;
+    auto writer = SyncCacheWriter::createSyncCacheWriter(&info, false, 0, false, timing);
+    aapitest::TraceCapture trace(DLOG_DEBUG | DBG_BACKUP);
+    writer->wal_checkpoint_with_lock();
+    writer->wal_checkpoint();
+    EXPECT_NE(std::string::npos, trace.captured().find("wal_checkpoint_with_lock deferred, WAL size: 100 MB"));
+    EXPECT_NE(std::string::npos, trace.captured().find("wal_checkpoint deferred, WAL size: 100 MB"));
+    timing->sizeMB = 101;
+    writer->wal_checkpoint();
+    EXPECT_NE(std::string::npos, trace.captured().find("sqlite3_wal_checkpoint_v2 completed successfully"));
+}
+
+TEST_F(SyncCacheWriterTest, VersionNumbersGrowAcrossReopening) {
+    std::string uuid;
+    {
+        auto writer = openWriter();
+        uuid = info.getDeviceUuid();
+        EXPECT_EQ(36u, uuid.size());
+        EXPECT_EQ(1, writer->getAndSetNextMaxVersionNumber());
+        EXPECT_EQ(2, writer->getAndSetNextMaxVersionNumber());
+        EXPECT_EQ(2, SideConnection(dbPath()).number("SELECT seq FROM maxfileseq;"));
+    }
+    info.reInit(temp.path());
+    auto writer = openWriter();
+    EXPECT_EQ(uuid, info.getDeviceUuid());
+    EXPECT_EQ(2, info.getMaxVersion());
+    EXPECT_EQ(3, writer->getAndSetNextMaxVersionNumber());
+}
+
+TEST_F(SyncCacheWriterTest, StoredVersionOnlyGrows) {
+    auto writer = openWriter();
+    writer->setMaxVersionNumber(7);
+    writer->setMaxVersionNumber(5);
+    EXPECT_EQ(7, SideConnection(dbPath()).number("SELECT seq FROM maxfileseq;"));
+}
+
+TEST_F(SyncCacheWriterTest, AnOvertakenStampIsRenewed) {
+    auto writer = openWriter();
+    writer->setMaxVersionNumber(9);
+    info.setMaxVersion(9);
+    long long current = 9;
+    writer->updateAndSetNextMaxVersionNumber(current);
+    EXPECT_EQ(9, current);
+    long long overtaken = 8;
+    writer->updateAndSetNextMaxVersionNumber(overtaken);
+    EXPECT_EQ(10, overtaken);
+    EXPECT_EQ(10, SideConnection(dbPath()).number("SELECT seq FROM maxfileseq;"));
+}
+
+TEST_F(SyncCacheWriterTest, KnowledgeAndStateRows) {
+    auto writer = openWriter();
+    writer->setSyncKnowledge(3, "a:1", "Range.a:1-1");
+    writer->setSyncKnowledge(3, "", "");
+    writer->setPortalKnowledge(3, "p:4", "");
+    SideConnection side(dbPath());
+    EXPECT_EQ((std::vector<std::string>{"3|blob|0|blob|0"}),
+              side.rows("SELECT folder_id, typeof(versionsVector), length(versionsVector), typeof(exceptionsVector), "
+                        "length(exceptionsVector) FROM syncKnowledge;"));
+    writer->deleteFromPortalKnowledge(3);
+    writer->deleteFromPortalKnowledge(4);
+    writer->deleteFromScanStatus(4);
+    EXPECT_EQ(0, side.number("SELECT count(*) FROM portalKnowledge;"));
+    writer->setLastUsnJournal(1, 10);
+    writer->setLastUsnJournal(2, 20);
+    writer->setLastUsnJournal(1, 11);
+    EXPECT_EQ((std::vector<std::string>{"1|11", "2|20"}), side.rows("SELECT id, usn FROM lastUsnJournal ORDER BY id;"));
+    writer->resetLastUsnJournal();
+    EXPECT_EQ((std::vector<std::string>{"1|0", "2|0"}), side.rows("SELECT id, usn FROM lastUsnJournal ORDER BY id;"));
+    writer->setPinningVersion(12);
+    writer->setPinningVersion(13);
+    EXPECT_EQ((std::vector<std::string>{"0|13"}), side.rows("SELECT id, pinning_version FROM pinningVersion;"));
+}
+
+TEST_F(SyncCacheWriterTest, WaitOnLockHoldsBatchesUntilCleared) {
+    auto writer = openWriter();
+    writer->waitForWriterMutex();
+    writer->setWaitOnLock(true);
+    auto batch = std::async(std::launch::async, [&] { writer->waitForWriterMutex(); });
+    EXPECT_EQ(std::future_status::timeout, batch.wait_for(kLook));
+    writer->setWaitOnLock(false);
+    EXPECT_EQ(std::future_status::ready, batch.wait_for(kBound));
+}
+
+}  // namespace
