@@ -2,6 +2,7 @@
 
 #include "common/Dlog.h"
 #include "common/StringUtils.h"
+#include "fileSync/CloudUtils.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 
 #include <strings.h>
@@ -202,6 +203,18 @@ void SyncCacheBase::parseVersionsBlob(const std::string& text, VersionsVector* v
 
 void SyncCacheBase::parseExceptionsBlob(const std::string& text, ExceptionsRangeMap* exceptions) const {
     KnowledgeText::parseExceptionsBlob(*mSyncCacheInfo, text, exceptions);
+}
+
+bool SyncCacheBase::checkAttrChanged(const std::string& attrA, const std::string& attrB, bool withOwnerAndAttrs) {
+    FSUtils::FileInfo a, b;
+    CloudUtils::toStruct(attrA, a);
+    CloudUtils::toStruct(attrB, b);
+    return FSUtils::FileInfo::getAttrChanged(b, a, withOwnerAndAttrs) != 0;
+}
+
+std::unique_ptr<FilesIterator> SyncCacheBase::createFilesIteratorFinalizeCommand(
+    long long folderId, std::unique_ptr<SqliteStatement> statement, boost::recursive_mutex* mutex) {
+    return std::make_unique<FilesIterator>(folderId, std::move(statement), mutex, *this);
 }
 
 const std::string& SyncCacheBase::getFailedFileSyncError(int status) {

@@ -10,6 +10,7 @@
 // thread at a time under its owner's lock; only interrupt() and
 // interruptAll() may come from other threads.
 #include "common/SqliteStatement.h"
+#include "libcloudBackup/syncCache/FilesIterator.h"
 #include "libcloudBackup/syncCache/KnowledgeText.h"
 #include "libcloudBackup/syncCache/QueryStmt.h"
 #include "libcloudBackup/syncCache/SyncCacheException.h"
@@ -88,6 +89,15 @@ public:
 
     void parseVersionsBlob(const std::string& text, VersionsVector* versions) const;
     void parseExceptionsBlob(const std::string& text, ExceptionsRangeMap* exceptions) const;
+
+    // Whether two attribute texts differ in what counts for the folder
+    // (withOwnerAndAttrs: owner, mode, ACL and extended attributes too).
+    static bool checkAttrChanged(const std::string& attrA, const std::string& attrB, bool withOwnerAndAttrs);
+    // An iterator over a one-off statement, which it then owns; the caller
+    // has bound it and locked mutex once (null: no lock).
+    std::unique_ptr<FilesIterator> createFilesIteratorFinalizeCommand(long long folderId,
+                                                                      std::unique_ptr<SqliteStatement> statement,
+                                                                      boost::recursive_mutex* mutex);
 
     // The text of a failed sync status (2, 3, 4); empty for any other.
     static const std::string& getFailedFileSyncError(int status);

@@ -1,0 +1,3 @@
+#include "libcloudBackup/syncCache/SyncCacheBaseCloudFilesIterator.h"
+
+SyncCacheBaseCloudFilesIterator::SyncCacheBaseCloudFilesIterator(SyncCacheInfo& info) : mWaited(info), mLive(info) {}
