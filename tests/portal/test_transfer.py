@@ -56,6 +56,14 @@ class TransferTest(PortalProcessCase):
         self.assertEqual([(seq, tlv.Reader(data).read_all()) for seq, data in replies],
                          [(3, b"\x03"), (2, b"\x02"), (1, b"\x01")])
 
+    def test_a_delayed_answer_lets_a_later_request_pass(self):
+        self.command(cmd="transfer_script", msg_type=1, delay=3.0, echo=True)
+        self.command(cmd="transfer_script", msg_type=2, echo=True)
+        with self.connect() as sock:
+            send_request(sock, 1, tlv.Message(1))
+            send_request(sock, 2, tlv.Message(2))
+            self.assertEqual([read_reply(sock)[0] for _ in range(2)], [2, 1])
+
     def test_silence_and_faults(self):
         self.command(cmd="transfer_script", msg_type=1, action="silence")
         self.command(cmd="transfer_script", msg_type=2, fault="type9_body", reply={"type": 2})
