@@ -1,13 +1,11 @@
 #include "common/AAPITypes.h"
 #include "db/DataSet.h"
+#include "tests/UNIX_GUI/TrayRunner.h"
 #include "tests/UNIX_GUI/TrayTestApp.h"
 #include "tests/support/FakeAgent.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,33 +16,6 @@
 // zovra-tray run as a child: the choice of its run mode and the request mode
 // against the fake agent.
 namespace {
-
-struct TrayRun {
-    std::string out;
-    int exit = -1;
-};
-
-std::string shellQuoted(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-// Standard output and exit status; standard error is Qt's and not read.
-TrayRun runTray(const std::vector<std::string>& args) {
-    std::string command = shellQuoted(ZOVRA_TRAY_BIN);
-    for (const std::string& arg : args) command += " " + shellQuoted(arg);
-    command += " 2>/dev/null";
-    TrayRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-    const int status = pclose(pipe);
-    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
 
 const char kOrigin[] = "chrome-extension://kdmclgbnjfhpoegcaphoiebmanihjfpl/";
 const char kWrongFirst[] = "first parameter must be TrayIconMode/ApplicationMode/ShellExtCmd/get/post/delete/put\n";

@@ -1,0 +1,129 @@
+// The tray's daemon connection and request mode against the built
+// zovra-agent.
+#include "cli/BackupConn.h"
+#include "cli/FormatXml.h"
+#include "common/AAPITypes.h"
+#include "tests/UNIX_GUI/DataConnectionFixture.h"
+#include "tests/UNIX_GUI/TrayRunner.h"
+#include "tests/support/AAPITestClient.h"
+#include "tests/support/AgentProcess.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+class TrayAgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        agent.start();
+        AAPITestClient ready;
+        ASSERT_TRUE(agent.connect(ready)) << agent.output();
+        Paths::setOverride(PathId::ApiSocket, agent.socketPath());
+        setenv("ZOVRA_API_SOCKET", agent.socketPath().c_str(), 1);
+        setenv("ZOVRA_INSTALLDIR", agent.path("install").c_str(), 1);
+        DataConnection::DataConnection_callback_closeSessioncallback();
+    }
+    void TearDown() override {
+        Paths::clearOverrides();
+        unsetenv("ZOVRA_API_SOCKET");
+        unsetenv("ZOVRA_INSTALLDIR");
+    }
+    // The GUI session command comes with the agent's local sign-in; the
+    // tests that need a session wait for it.
+    bool agentGivesGuiSessions() {
+        BackupConn probe;
+        std::string answer;
+        probe.SendToBackService(FormatXml::formatGenSession(false, ""), "/status/device", AAPI_POST, &answer);
+        return answer.find("No command listener is registered") == std::string::npos;
+    }
+    std::string read(const std::string& path) {
+        AAPITestClient client;
+        AAPITestResponse response;
+        if (!agent.connect(client) || !client.request(AAPI_GET, path, "", response)) return std::string();
+        return response.body;
+    }
+
+    TrayTestFolders folders;
+    TempDir temp;
+    agenttest::AgentProcess agent{temp};
+};
+
+TEST_F(TrayAgentTest, ConnectionHoldsASessionAndStoresAWebPut) {
+    if (!agentGivesGuiSessions()) GTEST_SKIP() << "the agent has no genGUISession on /status/device yet";
+    DataConnection connection(false);
+    std::vector<std::pair<bool, QString>> sessions;
+    std::vector<ResponseContainer> answers;
+    QObject::connect(&connection, &DataConnection::genSessionResponseSignal,
+                     [&](bool ok, QString id) { sessions.emplace_back(ok, id); });
+    QObject::connect(&connection, &DataConnection::dataResponseSignal,
+                     [&](ResponseContainer response, RequestContainer) { answers.push_back(response); });
+    bool polled = false;
+    QObject::connect(&connection, &DataConnection::updateWyxInfoResponseSignal,
+                     [&](bool ok, int, QString) { polled = ok; });
+    connection.updateWyxInfoRequest();
+    ASSERT_TRUE(polled) << agent.output();
+    ASSERT_TRUE(waitUntil([&] { return !sessions.empty(); }));
+    ASSERT_TRUE(sessions[0].first);
+    EXPECT_FALSE(sessions[0].second.isEmpty());
+    EXPECT_FALSE(DataConnection::guiToken().isEmpty());
+
+    QObject receiver;
+    connection.dataRequest(RequestContainer(RequestContainer::HttpConnection, RequestContainer::PutOperation,
+                                            "/config/gui/language", DataSet::fromXML("<val>de</val>"), &receiver,
+                                            "onAnswer"));
+    ASSERT_TRUE(waitUntil([&] { return !answers.empty(); }));
+    EXPECT_EQ(answers[0].m_result, 0);
+    EXPECT_NE(read("/config/gui/language").find("<val>de</val>"), std::string::npos)
+        << read("/config/gui/language");
+}
+
+TEST_F(TrayAgentTest, RequestModeOverTheSocket) {
+    const TrayRun node = runTray({"get", "/status/uiStatusReport", ""});
+    EXPECT_EQ(node.exit, 0) << node.out;
+    ASSERT_FALSE(node.out.empty());
+    EXPECT_EQ(node.out.find('\n'), node.out.size() - 1) << "one line";
+    EXPECT_NO_THROW(DataSet::fromXML(node.out)) << node.out;
+
+    const TrayRun report = runTray({"post", "/status/uiStatusReport",
+                                    "<obj><att id=\"name\"><val>statusReport</val></att></obj>", "aapi"});
+    EXPECT_EQ(report.exit, 0) << report.out;
+    EXPECT_EQ(report.out.find('\n'), report.out.size() - 1) << "one line";
+    EXPECT_FALSE(std::string(DataSet::fromXML(report.out).getAttributeNoThrow("httpSrvPort").value("")).empty())
+        << report.out;
+
+    ASSERT_EQ(agent.terminate(), 0);
+    const TrayRun stopped = runTray({"get", "/status/uiStatusReport", ""});
+    EXPECT_EQ(stopped.out, "Operation failed with error -1\n");
+    EXPECT_EQ(stopped.exit, 1);
+    const TrayRun unreachable = runTray({"connectioninfo", "x", "y"});
+    EXPECT_EQ(unreachable.out, "Failed to connect to service\n");
+    EXPECT_EQ(unreachable.exit, 1);
+}
+
+TEST_F(TrayAgentTest, RequestModeInAGuiSession) {
+    if (!agentGivesGuiSessions()) GTEST_SKIP() << "the agent has no genGUISession on /status/device yet";
+    const std::string port =
+        DataSet::fromXML(runTray({"post", "/status/uiStatusReport",
+                                  "<obj><att id=\"name\"><val>statusReport</val></att></obj>"})
+                             .out)
+            .getAttributeNoThrow("httpSrvPort")
+            .value("");
+    const TrayRun info = runTray({"connectioninfo", "x", "y"});
+    EXPECT_EQ(info.exit, 0) << info.out;
+    const DataSet connection = DataSet::fromXML(info.out);
+    EXPECT_EQ(std::string(connection.getAttributeNoThrow("port").value("")), port) << info.out;
+    EXPECT_FALSE(std::string(connection.getAttributeNoThrow("session").value("")).empty()) << info.out;
+
+    const TrayRun posted = runTray({"post", "/status/uiStatusReport",
+                                    "<obj><att id=\"name\"><val>statusReport</val></att></obj>", "http"});
+    EXPECT_EQ(posted.exit, 0) << posted.out;
+    EXPECT_NE(posted.out.find("httpSrvPort"), std::string::npos) << posted.out;
+    EXPECT_EQ(runTray({"delete", "/x", "", "http"}).out, "Operation failed with error -1\n");
+}
+
+}  // namespace
