@@ -237,6 +237,8 @@ void HTTPConnHandler::stepStateMachine() {
     case GetHdr:
         if (mGotData)
             changeState(CheckHdrEnd);
+        else if (mPeerFinished)
+            terminate("State_GetHdr", __LINE__);
         else
             waitOrTerminate("State_GetHdr", __LINE__);
         break;
@@ -260,6 +262,8 @@ void HTTPConnHandler::stepStateMachine() {
     case GetReqBody:
         if (isRequestBodyReady())
             changeState(DispatchReqBody);
+        else if (mPeerFinished)
+            terminate("State_GetReqBody", __LINE__);
         else
             waitOrTerminate("State_GetReqBody", __LINE__);
         break;
@@ -303,7 +307,7 @@ void HTTPConnHandler::stepStateMachine() {
             waitOrTerminate("State_SendLastChunk", __LINE__);
         break;
     case EndResponse:
-        changeState(mRequest.mKeepAlive ? Init : WaitClose);
+        changeState(mRequest.mKeepAlive && !mPeerFinished ? Init : WaitClose);
         break;
     case WaitClose:
         waitOrTerminate("State_WaitClose", __LINE__);
@@ -358,11 +362,20 @@ void HTTPConnHandler::doRead() {
             mReadBlocked = true;
             mReadSelect = waitFor ? waitFor : 1;
             return;
+        } else if (n == 0 && midRequest()) {
+            mPeerFinished = true;
+            setWantRead(false);
+            return;
         } else {
             terminate("doRead", __LINE__);
             return;
         }
     }
+}
+
+bool HTTPConnHandler::midRequest() const {
+    if (mState == WaitClose) return false;
+    return (mState != Init && mState != GetHdr) || (mReadBuffer && mReadBuffer->length() > 0);
 }
 
 // Bytes of an earlier request were pulled from the front; the room they

@@ -130,6 +130,8 @@ private:
     void terminate(const char* who, int line);
     void setWantRead(bool on);
     void doRead();
+    // Between the first byte of a request and the end of its answer.
+    bool midRequest() const;
     void doWrite();
     void startWriting(const char* buf, size_t length, const char* more = nullptr, size_t moreLength = 0);
     bool finishedWriting() const { return mWritePart >= mWritePartCount; }
@@ -169,6 +171,9 @@ private:
     bool mReadBlocked = false;
     int mReadSelect = 0;
     bool mGotData = false;
+    // The client closed its sending side after a request: it is answered,
+    // then the connection closes.
+    bool mPeerFinished = false;
     uskb* mReadBuffer = nullptr;
     long mHdrEnd = -1;
 

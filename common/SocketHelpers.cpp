@@ -67,9 +67,15 @@ int SetSocketReadTimeout(int fd, int seconds) { return setTimeout(fd, SO_RCVTIME
 
 int SetSocketWriteTimeout(int fd, int seconds) { return setTimeout(fd, SO_SNDTIMEO, seconds); }
 
-void SetSocketKeepAlive(int fd, int, int, int) {
-    if (setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) != 0)
+void SetSocketKeepAlive(int fd, int idleSeconds, int probeInterval, int probeCount) {
+    if (setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) != 0) {
         DlogFunc(DLOG_ERROR, "Failed to set SO_KEEPALIVE on %d", fd);
+        return;
+    }
+    if (setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds) != 0 ||
+        setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, probeInterval) != 0 ||
+        setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, probeCount) != 0)
+        DlogFunc(DLOG_ERROR, "Failed to set the keep-alive timing on %d: %s", fd, strerror(errno));
 }
 
 void SetSocketNoDelayMode(int fd, int on) {

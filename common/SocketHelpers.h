@@ -24,7 +24,8 @@ void SetTCPBufferSize(int fd, int size);
 int GetTCPBufferSize(int fd);
 int SetSocketReadTimeout(int fd, int seconds);
 int SetSocketWriteTimeout(int fd, int seconds);
-// Turns SO_KEEPALIVE on; the timing arguments are not applied.
+// Turns SO_KEEPALIVE on: the first probe after idleSeconds of silence, then
+// every probeInterval seconds, probeCount unanswered probes end the link.
 void SetSocketKeepAlive(int fd, int idleSeconds, int probeInterval, int probeCount);
 void SetSocketNoDelayMode(int fd, int on);
 void SetSocketDSCP(int fd, int value);

@@ -8,6 +8,8 @@
 #include "fileSync/KOLPOutputStream.h"
 #include "fileSync/SyncDispatcher.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -68,7 +70,8 @@ void SyncDispatcher::readWholeFrame(const KolpFrameHeader& header, InputStream* 
     std::unique_ptr<uskb> frame(uskb::alloc_uskb(kKolpHdrLen + header.len, kAAPIHeadroom));
     if (!frame) throw MemoryAllocFailedEx("Kolp frame");
     frame->put(kKolpHdrLen + header.len);
-    tKOLPHdr record{header.type, header.seq, header.len};
+    // The receivers get the header as it came over the wire, as from any AAPI frame source.
+    tKOLPHdr record{htons(header.type), htons(header.seq), htons(header.len)};
     std::memcpy(frame->data(), &record, kKolpHdrLen);
     char* body = frame->data() + kKolpHdrLen;
     for (int done = 0; done < header.len;) {

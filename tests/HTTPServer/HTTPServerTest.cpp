@@ -193,6 +193,23 @@ TEST_F(HTTPServerTest, BodiesUpToOneBufferGoWithALengthLargerOnesChunked) {
     EXPECT_NE(std::string::npos, raw.find("\r\n1\r\no\r\n0\r\n\r\n"));
 }
 
+TEST_F(HTTPServerTest, AClientThatHalfClosesAfterItsRequestIsAnsweredThenClosed) {
+    RawClient client(port);
+    client.send("GET /admingui/common/exact.bin HTTP/1.1\r\n\r\n");
+    ::shutdown(client.fd, SHUT_WR);
+    auto replies = client.replies(1);
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ(std::string(262144, 'e'), replies[0].body);
+    EXPECT_TRUE(client.waitClosed(10000));
+
+    // A head cut off by the close is not waited for.
+    RawClient cut(port);
+    cut.send("GET /admingui/common/exact.bin HT");
+    ::shutdown(cut.fd, SHUT_WR);
+    EXPECT_TRUE(cut.waitClosed(10000));
+    EXPECT_TRUE(cut.buffered.empty());
+}
+
 // ---- sessions, cookies and the bridge
 
 TEST_F(HTTPServerTest, BridgeGetNeedsTheSession) {

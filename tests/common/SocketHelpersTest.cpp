@@ -274,6 +274,9 @@ TEST(SocketHelpersTest, OptionsReadBack) {
     EXPECT_EQ(9, tv.tv_sec);
     SetSocketKeepAlive(fd, 60, 10, 3);
     EXPECT_EQ(1, intOption(fd, SOL_SOCKET, SO_KEEPALIVE));
+    EXPECT_EQ(60, intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE));
+    EXPECT_EQ(10, intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL));
+    EXPECT_EQ(3, intOption(fd, IPPROTO_TCP, TCP_KEEPCNT));
     SetSocketNoDelayMode(fd, 1);
     EXPECT_NE(0, intOption(fd, IPPROTO_TCP, TCP_NODELAY));
     SetSocketNoDelayMode(fd, 0);
