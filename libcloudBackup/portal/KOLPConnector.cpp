@@ -25,6 +25,7 @@
 #include "libmodules/LogFuncs_common.h"
 
 #include <arpa/inet.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
@@ -287,6 +288,8 @@ void KOLPConnector::addRecord(const std::string& name, unsigned short port, int 
     record.priority = priority;
     record.weight = weight;
     record.address = address;
+    // The owners see the server's whole address in their reports.
+    rs_set_port(htons(port), reinterpret_cast<sockaddr*>(&record.address));
     if (gDLevel & DBG_KOLP)
         DlogFunc(DLOG_DEBUG, "%s: host=%s port=%d, prio=%d weight=%d ip=%s\n", "KOLPConnector", name.c_str(), port,
                  priority, weight, addressText(address).c_str());
@@ -423,10 +426,13 @@ void KOLPConnector::verifyFailure(int verifyResult, const std::string& handshake
         type = entry.type;
         return;
     }
+    if (verifyResult == X509_V_ERR_HOSTNAME_MISMATCH || verifyResult == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+        text = std::string("Connection refused: ") + X509_verify_cert_error_string(verifyResult);
+        type = eKolpNameMismatch;
+        return;
+    }
     text = "Connection refused: " + handshakeText;
-    type = verifyResult == X509_V_ERR_HOSTNAME_MISMATCH || verifyResult == X509_V_ERR_IP_ADDRESS_MISMATCH
-               ? eKolpNameMismatch
-               : eKolpTransient;
+    type = eKolpTransient;
 }
 
 void KOLPConnector::handleSSLConnectResult(int rc, int verifyResult, const std::string& handshakeText) {
@@ -625,6 +631,7 @@ void KOLPConnector::IdleHandler() {
             char text[128];
             std::snprintf(text, sizeof text, "Last keep alive sent %lld seconds ago. Configured interval %d", elapsed,
                           mKeepAliveInterval);
+            DlogFunc(DLOG_ERROR, "%s\n", text);
             LogSendKeepAliveError(text, "");
         }
         mDispatcher->sendKeepAlive();

@@ -62,13 +62,13 @@ TEST(KOLPConnectorRulesTest, RefusedHandshakesByVerificationResult) {
          eKolpPermanentOther},
         {X509_V_ERR_INVALID_CA, "Connection refused: invalid CA certificate", eKolpUntrustedCA},
         {X509_V_ERR_HOSTNAME_MISMATCH, "Connection refused: hostname mismatch", eKolpNameMismatch},
-        {X509_V_ERR_IP_ADDRESS_MISMATCH, "Connection refused: hostname mismatch", eKolpNameMismatch},
-        {0, "Connection refused: hostname mismatch", eKolpTransient},
+        {X509_V_ERR_IP_ADDRESS_MISMATCH, "Connection refused: IP address mismatch", eKolpNameMismatch},
+        {0, "Connection refused: handshake text", eKolpTransient},
     };
     for (const auto& c : cases) {
         std::string text;
         eKolpPermanentType type = eKolpPermanentOther;
-        KOLPConnector::verifyFailure(c.code, "hostname mismatch", text, type);
+        KOLPConnector::verifyFailure(c.code, "handshake text", text, type);
         EXPECT_EQ(c.text, text) << c.code;
         EXPECT_EQ(c.type, type) << c.code;
     }

@@ -1,0 +1,246 @@
+// The portal connector on the real main loop against the test portal: how it
+// finds servers, the states it reports, certificate refusals, back-off,
+// the portal dropping the link, keep-alives and AAPI both ways.
+#include "tests/libcloudBackup/PortalConnectorFixture.h"
+
+#include "common/Paths.h"
+#include "fileSync/SyncDispatcher.h"
+#include "libmodules/LogFuncs_common.h"
+#include "tests/support/FakeClock.h"
+
+#include <future>
+#include <set>
+
+using namespace portallinktest;
+using aapitest::pumpFor;
+using aapitest::pumpUntil;
+
+class KOLPConnectorTest : public PortalConnectorFixture {
+protected:
+    // The portal's log entries matching, once count of them came; the main loop runs meanwhile.
+    std::vector<JsonValue> pumpForLog(const JsonValue::Object& match, size_t count, int since) {
+        std::vector<JsonValue> found;
+        EXPECT_TRUE(pumpUntil([&] { return (found = sPortal->log(match, since)).size() >= count; }, 60000));
+        return found;
+    }
+};
+
+TEST_F(KOLPConnectorTest, AnIPLiteralIsReachedWithoutAQueryOnTheDefaultPort) {
+    TestCertificates::Server literal;
+    literal.name = "literal";
+    literal.subject = "/CN=127.0.0.1";
+    literal.altNames = "IP:127.0.0.1";
+    const int port = sPortal->listen("literal", sPortal->certificates().makeServer(literal));
+    Paths::setOverride(PathId::KolpDefaultPort, std::to_string(port));
+    serveRecords({});
+    make("127.0.0.1").connect();
+    ASSERT_TRUE(waitFor(eKolpConnected));
+    EXPECT_EQ((std::vector<int>{eKolpIdle, eKolpResolvingSrv, eKolpConnecting, eKolpConnected}), owner.states());
+    EXPECT_TRUE(queries().empty());
+    const StateReport* up = owner.last(eKolpConnected);
+    EXPECT_EQ("127.0.0.1", up->address);
+    EXPECT_EQ(port, up->port);
+    ASSERT_EQ(1u, up->servers.size());
+    EXPECT_EQ(port, up->servers[0].port);
+    EXPECT_EQ(0, up->nextRetry);
+    EXPECT_EQ(0, up->failures);
+}
+
+TEST_F(KOLPConnectorTest, ServiceRecordsAreLookedUpThenConnectedWithAAPIBothWays) {
+    sPortal->route({"GET", "/hello", 200, "hello agent"});
+    const int port = sPortal->listen(TestPortal::Cert::Good);
+    serveRecords({{unsigned(port), 10, 1}});
+    KOLPConnector& c = make("portal.test");
+    c.connect();
+    ASSERT_TRUE(waitFor(eKolpConnected));
+    EXPECT_EQ((std::vector<int>{eKolpIdle, eKolpResolvingSrv, eKolpConnecting, eKolpConnected}), owner.states());
+    EXPECT_EQ((std::vector<std::string>{"_zovra._tcp.portal.test"}), queries());
+    const StateReport* connecting = owner.last(eKolpConnecting);
+    EXPECT_EQ("127.0.0.1", connecting->address);
+    EXPECT_EQ(port, connecting->port);
+    ASSERT_EQ(1u, connecting->servers.size());
+    EXPECT_EQ("portal.test", connecting->servers[0].target);
+    EXPECT_EQ(10, connecting->servers[0].priority);
+    std::string local;
+    EXPECT_EQ(0, c.getLocalAddr(local));
+    EXPECT_EQ("127.0.0.1", local);
+
+    aapitest::Recorder answers;
+    ASSERT_NE(nullptr, c.sendKolpRequest(AAPI_GET, "/hello", "", &answers));
+    ASSERT_TRUE(pumpUntil([&] { return answers.responses == 1; }, 60000));
+    EXPECT_EQ(200, answers.statuses[0]);
+    EXPECT_EQ("hello agent", answers.bodies[0]);
+
+    std::future<TestPortal::Answer> asked =
+        std::async(std::launch::async, [] { return sPortal->request("POST", "/echo/me", "ping"); });
+    ASSERT_TRUE(pumpUntil([&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
+    TestPortal::Answer answer = asked.get();
+    EXPECT_EQ(200, answer.status);
+    EXPECT_EQ("/echo/me|ping", answer.body);
+}
+
+TEST_F(KOLPConnectorTest, WithoutServiceRecordsEveryAddressOnTheDefaultPort) {
+    const int port = sPortal->listen(TestPortal::Cert::Good);
+    Paths::setOverride(PathId::KolpDefaultPort, std::to_string(port));
+    hosts.add("portal.test", "127.0.0.1");
+    serveRecords({});
+    make("portal.test").connect();
+    ASSERT_TRUE(waitFor(eKolpConnected));
+    EXPECT_EQ((std::vector<int>{eKolpIdle, eKolpResolvingSrv, eKolpResolvingAddress, eKolpConnecting, eKolpConnected}),
+              owner.states());
+    const StateReport* up = owner.last(eKolpConnected);
+    ASSERT_EQ(2u, up->servers.size());
+    for (const DNSServiceInfo& server : up->servers) {
+        EXPECT_EQ(port, server.port);
+        EXPECT_EQ(0, server.priority);
+        EXPECT_EQ(0, server.weight);
+    }
+}
+
+TEST_F(KOLPConnectorTest, RefusedCertificatesFailForGood) {
+    const struct {
+        TestPortal::Cert cert;
+        eKolpConnectStatus state;
+        const char* text;
+    } cases[] = {
+        {TestPortal::Cert::Expired, eKolpFailedExpired, "Connection refused: certificate has expired"},
+        {TestPortal::Cert::SelfSigned, eKolpFailedSelfSigned, "Connection refused: self signed certificate"},
+        {TestPortal::Cert::OtherCAChain, eKolpFailedUntrustedCA,
+         "Connection refused: self signed certificate in certificate chain"},
+        {TestPortal::Cert::OtherCA, eKolpFailedPermanent, "Connection refused: unable to get local issuer certificate"},
+        {TestPortal::Cert::WrongName, eKolpFailedNameMismatch, "Connection refused: hostname mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        owner.reports.clear();
+        serveRecords({{unsigned(sPortal->listen(c.cert)), 10, 0}});
+        make("portal.test", 30).connect();
+        ASSERT_TRUE(waitForFailure());
+        const StateReport& failed = owner.reports.back();
+        EXPECT_EQ(c.state, failed.state);
+        EXPECT_EQ(c.text, failed.error);
+        EXPECT_EQ(0, failed.nextRetry);
+        // No automatic retry: three ticks later nothing has moved.
+        pumpFor(3000);
+        EXPECT_EQ(1, owner.count(eKolpConnecting));
+        EXPECT_EQ(c.state, owner.reports.back().state);
+    }
+}
+
+TEST_F(KOLPConnectorTest, TwoServersBackOffAfterBothFailed) {
+    const int first = sPortal->refusingPort("refusing-a");
+    const int second = sPortal->refusingPort("refusing-b");
+    serveRecords({{unsigned(first), 10, 1}, {unsigned(second), 10, 1}});
+    make("portal.test", 30).connect();
+    ASSERT_TRUE(waitFor(eKolpWaitingRetry, 2));
+    std::vector<const StateReport*> failures;
+    for (const StateReport& r : owner.reports)
+        if (r.state == eKolpWaitingRetry) failures.push_back(&r);
+    EXPECT_EQ("Connection refused", failures[0]->error);
+    EXPECT_EQ(1, failures[0]->failures);
+    // A candidate was left: it is tried at the next tick.
+    EXPECT_LE(failures[0]->nextRetry, long(failures[0]->uptime));
+    EXPECT_EQ(2, failures[1]->failures);
+    EXPECT_GE(failures[1]->nextRetry, long(failures[1]->uptime) + 15);
+    EXPECT_LE(failures[1]->nextRetry, long(failures[1]->uptime) + 30);
+    std::set<int> tried;
+    for (const StateReport& r : owner.reports)
+        if (r.state == eKolpConnecting) tried.insert(r.port);
+    EXPECT_EQ((std::set<int>{first, second}), tried);
+}
+
+TEST_F(KOLPConnectorTest, EqualPrioritiesAreDrawnAndTheLowerOneComesLast) {
+    const int a = sPortal->refusingPort("prio10-a");
+    const int b = sPortal->refusingPort("prio10-b");
+    const int c = sPortal->refusingPort("prio20");
+    serveRecords({{unsigned(c), 20, 0}, {unsigned(a), 10, 0}, {unsigned(b), 10, 0}});
+    std::set<int> firsts;
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        owner.reports.clear();
+        srand(seed);
+        make("portal.test", 30).connect();
+        ASSERT_TRUE(waitFor(eKolpWaitingRetry, 3));
+        std::vector<int> order;
+        for (const StateReport& r : owner.reports)
+            if (r.state == eKolpConnecting) order.push_back(r.port);
+        ASSERT_EQ(3u, order.size());
+        EXPECT_EQ(c, order[2]) << "seed " << seed;
+        EXPECT_EQ((std::set<int>{a, b}), (std::set<int>{order[0], order[1]}));
+        firsts.insert(order[0]);
+    }
+    EXPECT_EQ((std::set<int>{a, b}), firsts);
+}
+
+TEST_F(KOLPConnectorTest, ThePortalDroppingTheLinkMeansARetryTenSecondsOn) {
+    const int port = sPortal->listen(TestPortal::Cert::Good);
+    serveRecords({{unsigned(port), 10, 0}});
+    make("portal.test", 30).connect();
+    ASSERT_TRUE(waitFor(eKolpConnected));
+    sPortal->closeConnection();
+    ASSERT_TRUE(waitFor(eKolpWaitingRetry));
+    const StateReport* dropped = owner.last(eKolpWaitingRetry);
+    EXPECT_GE(dropped->nextRetry, long(dropped->uptime) + 9);
+    EXPECT_LE(dropped->nextRetry, long(dropped->uptime) + 10);
+    EXPECT_EQ(nullptr, connector->sendKolpRequest(AAPI_GET, "/hello", "", nullptr));
+}
+
+TEST_F(KOLPConnectorTest, AConnectWhileTheCloseIsPendingIsNotLost) {
+    const int port = sPortal->listen(TestPortal::Cert::Good);
+    serveRecords({{unsigned(port), 10, 0}});
+    KOLPConnector& c = make("portal.test", 30);
+    c.connect();
+    ASSERT_TRUE(waitFor(eKolpConnected));
+    const int since = sPortal->mark();
+    c.disconnect(nullptr, eKolpTransient);
+    c.connect();
+    ASSERT_TRUE(waitFor(eKolpConnected, 2));
+    EXPECT_NO_THROW(sPortal->waitFor({{"kind", "handshake"}, {"ok", true}}, 1, 60, since));
+    EXPECT_NO_THROW(sPortal->waitFor({{"kind", "close"}}, 1, 60, since));
+}
+
+TEST_F(KOLPConnectorTest, KeepAlivesGoOutAndALateOneIsReported) {
+    FakeClock clock(FakeClock::kDefaultWall, FakeClock::Uptime::System);
+    // The event logger hooks the trace when it starts: start it before capturing.
+    LogInfo("keep-alive test", "");
+    const int port = sPortal->listen(TestPortal::Cert::Good);
+    serveRecords({{unsigned(port), 10, 0}});
+    const int since = sPortal->mark();
+    make("portal.test", 30, 60).connect();
+    ASSERT_TRUE(waitFor(eKolpConnected));
+    // The first one goes out at the first tick: an open and its keep-alive.
+    auto opened = pumpForLog({{"kind", "frame"}, {"dir", "in"}, {"type", 5}}, 1, since);
+    auto kept = pumpForLog({{"kind", "frame"}, {"dir", "in"}, {"type", 14}}, 1, since);
+    ASSERT_FALSE(opened.empty() || kept.empty());
+    EXPECT_EQ(opened[0]["seq"].asInt(), kept[0]["seq"].asInt());
+
+    const struct {
+        long gap;
+        bool reported;
+    } gaps[] = {{61, false}, {90, false}, {91, true}};
+    int sent = 1;
+    for (const auto& g : gaps) {
+        SCOPED_TRACE(g.gap);
+        aapitest::TraceCapture trace;
+        clock.jumpWall(g.gap);
+        ++sent;
+        pumpForLog({{"kind", "frame"}, {"dir", "in"}, {"type", 14}}, sent, since);
+        const std::string expected = "Last keep alive sent " + std::to_string(g.gap) + " seconds ago. Configured interval 60";
+        EXPECT_EQ(g.reported, trace.captured().find(expected) != std::string::npos) << trace.captured();
+    }
+}
+
+TEST_F(KOLPConnectorTest, AShortIntervalIsLateAfterTwiceItsLengthAndOne) {
+    FakeClock clock(FakeClock::kDefaultWall, FakeClock::Uptime::System);
+    // The event logger hooks the trace when it starts: start it before capturing.
+    LogInfo("keep-alive test", "");
+    const int port = sPortal->listen(TestPortal::Cert::Good);
+    serveRecords({{unsigned(port), 10, 0}});
+    const int since = sPortal->mark();
+    make("portal.test", 30, 10).connect();
+    ASSERT_TRUE(waitFor(eKolpConnected));
+    pumpForLog({{"kind", "frame"}, {"dir", "in"}, {"type", 14}}, 1, since);
+    aapitest::TraceCapture trace;
+    clock.jumpWall(21);
+    pumpForLog({{"kind", "frame"}, {"dir", "in"}, {"type", 14}}, 2, since);
+    EXPECT_NE(std::string::npos, trace.captured().find("Last keep alive sent 21 seconds ago. Configured interval 10"));
+}

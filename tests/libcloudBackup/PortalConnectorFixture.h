@@ -1,0 +1,164 @@
+#pragma once
+// A portal connector on the real main loop against the test portal child,
+// names from the fake DNS and host table, and a recording owner. Shared by
+// the connector and management-operation tests.
+#include "common/IPAddress.h"
+#include "common/Paths.h"
+#include "common/SSLCtx.h"
+#include "common/Uptime.h"
+#include "db/DefaultCfgStoreHelper.h"
+#include "libaapi/AAPISResponseMap.h"
+#include "libagent/NameService.h"
+#include "libcloudBackup/portal/KOLPConnector.h"
+#include "tests/libagent/TaskSchemaSupport.h"
+#include "tests/support/AAPITestUtil.h"
+#include "tests/support/FakeDNS.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPortal.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace portallinktest {
+
+struct StateReport {
+    eKolpConnectStatus state;
+    std::string error;
+    int failures;
+    long nextRetry;
+    unsigned uptime;
+    std::string address;
+    int port;
+    std::vector<DNSServiceInfo> servers;
+};
+
+class RecordingOwner : public KOLPConnectorCallBack {
+public:
+    void updateState(sockaddr_storage address, eKolpConnectStatus state, const char* error, int failures,
+                     long nextRetry, std::vector<DNSServiceInfo>& servers) override {
+        StateReport r{state, error ? error : "", failures, nextRetry, rs_uptime(), "", 0, servers};
+        r.address = address.ss_family == 0 ? "" : IPAddress(address).str();
+        r.port = address.ss_family == 0 ? 0 : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+        reports.push_back(r);
+    }
+    std::vector<int> states() const {
+        std::vector<int> out;
+        for (const StateReport& r : reports) out.push_back(r.state);
+        return out;
+    }
+    int count(eKolpConnectStatus state) const {
+        int n = 0;
+        for (const StateReport& r : reports) n += r.state == state;
+        return n;
+    }
+    const StateReport* last(eKolpConnectStatus state) const {
+        for (auto it = reports.rbegin(); it != reports.rend(); ++it)
+            if (it->state == state) return &*it;
+        return nullptr;
+    }
+    std::vector<StateReport> reports;
+};
+
+struct SrvRecord {
+    unsigned port;
+    unsigned priority;
+    unsigned weight;
+};
+
+// The dotted name a DNS query asks for.
+inline std::string queriedName(const fakedns::Bytes& query) {
+    std::string name;
+    for (size_t at = 12; at < query.size() && query[at] != 0;) {
+        const size_t length = static_cast<unsigned char>(query[at]);
+        if (!name.empty()) name += ".";
+        name.append(query.data() + at + 1, length);
+        at += length + 1;
+    }
+    return name;
+}
+
+class PortalConnectorFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        signal(SIGPIPE, SIG_IGN);
+        sPortal = new TestPortal;
+    }
+    static void TearDownTestSuite() {
+        delete sPortal;
+        sPortal = nullptr;
+    }
+    void SetUp() override {
+        store = std::make_unique<DefaultCfgStoreHelper>(files / "db.xml");
+        database.db->initPersistent(1, store.get());
+        hosts.add("portal.test", "127.0.0.1");
+        ctx.enableClientCertVerifyPolicy();
+        ctx.loadTrustedCAs(sPortal->caFile().c_str());
+        aapitest::addEchoRoutes(map);
+    }
+    void TearDown() override {
+        connector.reset();
+        dns.reset();
+        NAMESVC_term();
+    }
+    // Service records for "._zovra._tcp.portal.test", each naming portal.test.
+    void serveRecords(std::vector<SrvRecord> records) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            srvRecords = std::move(records);
+        }
+        if (dns) return;
+        dns = std::make_unique<FakeDNSServer>([this](const fakedns::Bytes& query) {
+            std::lock_guard<std::mutex> guard(lock);
+            queried.push_back(queriedName(query));
+            fakedns::Bytes answer;
+            int count = 0;
+            if (queriedName(query) == "_zovra._tcp.portal.test") {
+                for (const SrvRecord& r : srvRecords) fakedns::srv(answer, "portal.test", r.port, r.priority, r.weight);
+                count = static_cast<int>(srvRecords.size());
+            }
+            return std::vector<FakeDNSServer::Datagram>{{fakedns::reply(query, count, answer)}};
+        });
+        NameService::instance()->setDNSPort(dns->port());
+        NAMESVC_update_dns_status(htonl(INADDR_LOOPBACK), 0, 0);
+    }
+    KOLPConnector& make(const std::string& server, int transientInterval = 30, int keepAlive = 0,
+                        AAPISResponseMap* served = nullptr) {
+        connector = std::make_unique<KOLPConnector>(database.db, server, &ctx, nullptr, 0, transientInterval, &owner,
+                                                    true, true, eKolpTrafficManagement, nullptr, true, nullptr,
+                                                    keepAlive, served ? served : &map);
+        return *connector;
+    }
+    bool waitFor(eKolpConnectStatus state, int count = 1) {
+        return aapitest::pumpUntil([&] { return owner.count(state) >= count; }, 120000);
+    }
+    bool waitForFailure() {
+        return aapitest::pumpUntil([&] { return !owner.reports.empty() && owner.reports.back().state >= eKolpWaitingRetry; },
+                                   120000);
+    }
+    std::vector<std::string> queries() {
+        std::lock_guard<std::mutex> guard(lock);
+        return queried;
+    }
+
+    inline static TestPortal* sPortal = nullptr;
+    TempDir files;
+    tasktest::TempDatabase database;
+    std::unique_ptr<DefaultCfgStoreHelper> store;
+    FakeHosts hosts;
+    std::mutex lock;
+    std::vector<SrvRecord> srvRecords;
+    std::vector<std::string> queried;
+    std::unique_ptr<FakeDNSServer> dns;
+    SSLCtx ctx{eSSLv23ClientMethod};
+    AAPISResponseMap map;
+    RecordingOwner owner;
+    std::unique_ptr<KOLPConnector> connector;
+};
+
+}  // namespace portallinktest
