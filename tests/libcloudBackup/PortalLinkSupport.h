@@ -65,7 +65,7 @@ inline void setRemoteAccess(DB* db, bool allowed, const char* state) {
     item.setAttribute("serviceName", DataSet("Remote Access"));
     item.setAttribute("serviceState", DataSet(state));
     list.add(item);
-    DataSet sla(DataSet::OBJ, "ServicesSla");
+    DataSet sla(DataSet::OBJ, "ServiceLevel");
     sla.setAttribute("subscribedServices", list);
     if (!db->setWithTransaction("/status/services/sla", sla)) throw std::runtime_error("cannot set /status/services/sla");
 }
