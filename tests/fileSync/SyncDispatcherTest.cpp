@@ -10,7 +10,6 @@
 #include "tests/fileSync/SocketPairStreams.h"
 #include "tests/fileSync/StreamTestSupport.h"
 #include "tests/support/AAPITestUtil.h"
-#include "tests/support/FdStreams.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/SourceTree.h"
 #include "libmodules/LogFuncs_common.h"

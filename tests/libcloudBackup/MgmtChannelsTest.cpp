@@ -9,7 +9,7 @@
 #include "fileSync/SyncDispatcher.h"
 #include "libaapi/AAPIConnWire.h"
 #include "tests/support/AAPITestUtil.h"
-#include "tests/support/FdStreams.h"
+#include "tests/fileSync/SocketPairStreams.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+using namespace filesynctest;
 
 namespace {
 

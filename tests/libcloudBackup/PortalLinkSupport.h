@@ -65,9 +65,8 @@ inline void setRemoteAccess(DB* db, bool allowed, const char* state) {
     item.setAttribute("serviceName", DataSet("Remote Access"));
     item.setAttribute("serviceState", DataSet(state));
     list.add(item);
-    DataSet sla(DataSet::OBJ, "ServiceLevel");
-    sla.setAttribute("subscribedServices", list);
-    if (!db->setWithTransaction("/status/services/sla", sla)) throw std::runtime_error("cannot set /status/services/sla");
+    if (!db->setWithTransaction("/status/services/sla/subscribedServices", list))
+        throw std::runtime_error("cannot set the subscribed services");
 }
 
 // The answer without its Date line, which differs between two requests.
