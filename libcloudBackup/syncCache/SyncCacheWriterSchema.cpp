@@ -1,6 +1,10 @@
 // The schema of CloudSync.db: created or repaired each time the writer
 // opens; every step is idempotent, so reopening changes nothing but the
 // connection's temporary triggers and functions.
+// The counter triggers add a folder's missing row with INSERT ... WHERE NOT
+// EXISTS, not INSERT OR IGNORE: the files and queue rows are written with
+// INSERT OR REPLACE, whose policy SQLite hands down to the statements of
+// the triggers it fires, so an OR IGNORE would replace the counted row.
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 
 #include "common/Dlog.h"
@@ -296,23 +300,27 @@ void SyncCacheWriter::createFilesTableTriggers() {
     createTrigger("CREATE TRIGGER IF NOT EXISTS insert_files_increase_upload_counter AFTER INSERT ON files "
                   "WHEN NEW.deleted = 'false' and NEW.synced = 0 BEGIN "
                   "UPDATE uploadCounters SET counter = counter + 1 WHERE folder_id = NEW.folder_id; "
-                  "INSERT OR IGNORE INTO uploadCounters VALUES(NEW.folder_id, 1); END;",
+                  "INSERT INTO uploadCounters SELECT NEW.folder_id, 1 WHERE NOT EXISTS "
+                  "(SELECT 1 FROM uploadCounters WHERE folder_id = NEW.folder_id); END;",
                   "insert_files_increase_upload_counter");
     createTrigger("CREATE TRIGGER IF NOT EXISTS delete_files_decrease_upload_counter AFTER DELETE ON files "
                   "WHEN OLD.deleted = 'false' and OLD.synced = 0 BEGIN "
                   "UPDATE uploadCounters SET counter = counter - 1 WHERE folder_id = OLD.folder_id; "
-                  "INSERT OR IGNORE INTO uploadCounters VALUES (OLD.folder_id, 0); END;",
+                  "INSERT INTO uploadCounters SELECT OLD.folder_id, 0 WHERE NOT EXISTS "
+                  "(SELECT 1 FROM uploadCounters WHERE folder_id = OLD.folder_id); END;",
                   "delete_files_decrease_upload_counter");
     createTrigger("CREATE TRIGGER IF NOT EXISTS update_files_increase_upload_counter AFTER UPDATE ON files "
                   "WHEN NEW.deleted = 'false' and NEW.synced = 0 and (OLD.synced != 0 or OLD.deleted = 'true') BEGIN "
                   "UPDATE uploadCounters SET counter = counter + 1 WHERE folder_id = NEW.folder_id; "
-                  "INSERT OR IGNORE INTO uploadCounters VALUES(NEW.folder_id, 1); END;",
+                  "INSERT INTO uploadCounters SELECT NEW.folder_id, 1 WHERE NOT EXISTS "
+                  "(SELECT 1 FROM uploadCounters WHERE folder_id = NEW.folder_id); END;",
                   "update_files_increase_upload_counter");
     createTrigger("CREATE TRIGGER IF NOT EXISTS update_files_decrease_upload_counter_new AFTER UPDATE ON files "
                   "WHEN ((NEW.deleted = 'true') or (NEW.deleted = 'false' and NEW.synced != 0)) and "
                   "(OLD.synced = 0 and OLD.deleted = 'false') BEGIN "
                   "UPDATE uploadCounters SET counter = counter - 1 WHERE folder_id = OLD.folder_id; "
-                  "INSERT OR IGNORE INTO uploadCounters VALUES (OLD.folder_id, 0); END;",
+                  "INSERT INTO uploadCounters SELECT OLD.folder_id, 0 WHERE NOT EXISTS "
+                  "(SELECT 1 FROM uploadCounters WHERE folder_id = OLD.folder_id); END;",
                   "update_files_decrease_upload_counter");
     registerCounterFunction("uploadCountersTriggerCallback", &uploadCountersTriggerCallback);
     for (const char* obsolete :
@@ -333,12 +341,14 @@ void SyncCacheWriter::createDownloadQueueTableTriggers() {
     createTrigger("CREATE TRIGGER IF NOT EXISTS insert_downloadQueue_increase_download_counter AFTER INSERT ON "
                   "downloadQueue BEGIN "
                   "UPDATE downloadCounters SET counter = counter + 1 WHERE folder_id = NEW.folder_id; "
-                  "INSERT OR IGNORE INTO downloadCounters VALUES(NEW.folder_id, 1); END;",
+                  "INSERT INTO downloadCounters SELECT NEW.folder_id, 1 WHERE NOT EXISTS "
+                  "(SELECT 1 FROM downloadCounters WHERE folder_id = NEW.folder_id); END;",
                   "insert_downloadQueue_increase_download_counter");
     createTrigger("CREATE TRIGGER IF NOT EXISTS delete_downloadQueue_decrease_download_counter AFTER DELETE ON "
                   "downloadQueue BEGIN "
                   "UPDATE downloadCounters SET counter = counter - 1 WHERE folder_id = OLD.folder_id; "
-                  "INSERT OR IGNORE INTO downloadCounters VALUES (OLD.folder_id, 0); END;",
+                  "INSERT INTO downloadCounters SELECT OLD.folder_id, 0 WHERE NOT EXISTS "
+                  "(SELECT 1 FROM downloadCounters WHERE folder_id = OLD.folder_id); END;",
                   "delete_downloadQueue_decrease_download_counter");
     registerCounterFunction("downloadCountersTriggerCallback", &downloadCountersTriggerCallback);
     createTrigger("CREATE TEMP TRIGGER IF NOT EXISTS update_download_counters_table_temp AFTER UPDATE ON "

@@ -158,15 +158,19 @@ TEST_F(SyncCacheSchemaTest, UploadCounterFollowsLivePendingRows) {
     EXPECT_EQ(0, info.getFilesToUploadCounter());
     SqliteStatement::execute(db, "DELETE FROM files WHERE folder_id = 5;");
     EXPECT_EQ(0, counter(db, "uploadCounters", 5));
-    // A pending row replaced by a pending one counts once.
+    // A pending row replaced by a pending one counts once, beside others.
     insertFile(db, 6, 1, "false", 0);
+    insertFile(db, 6, 2, "false", 0);
+    insertFile(db, 6, 3, "false", 0, "INSERT OR REPLACE");
     insertFile(db, 6, 1, "false", 0, "INSERT OR REPLACE");
-    EXPECT_EQ(1, counter(db, "uploadCounters", 6));
+    EXPECT_EQ(3, counter(db, "uploadCounters", 6));
+    insertFile(db, 6, 2, "false", 1, "INSERT OR REPLACE");
+    EXPECT_EQ(2, counter(db, "uploadCounters", 6));
     SqliteStatement::execute(db, "UPDATE files SET deleted = 'true' WHERE folder_id = 6;");
     EXPECT_EQ(0, counter(db, "uploadCounters", 6));
     SqliteStatement::execute(db, "UPDATE files SET deleted = 'false', synced = 0 WHERE folder_id = 6;");
-    EXPECT_EQ(1, counter(db, "uploadCounters", 6));
-    EXPECT_EQ(1, info.getFilesToUploadCounter());
+    EXPECT_EQ(3, counter(db, "uploadCounters", 6));
+    EXPECT_EQ(3, info.getFilesToUploadCounter());
 }
 
 TEST_F(SyncCacheSchemaTest, CounterRowChangesReachTheSharedCounters) {
@@ -183,13 +187,17 @@ TEST_F(SyncCacheSchemaTest, CounterRowChangesReachTheSharedCounters) {
 TEST_F(SyncCacheSchemaTest, OneGuidQueuedTwiceIsOneDownload) {
     auto writer = openWriter();
     sqlite3* db = writer->db();
-    for (int id : {1, 2})
-        SqliteStatement(db, "INSERT INTO downloadQueue (id, folder_id, guid_device, guid_version, name) VALUES (" +
-                                std::to_string(id) + ", 7, 'g', 1, 'n');")
+    const struct {
+        int id;
+        int version;
+    } queued[] = {{1, 5}, {2, 1}, {3, 1}};
+    for (const auto& q : queued)
+        SqliteStatement(db, "INSERT OR REPLACE INTO downloadQueue (id, folder_id, guid_device, guid_version, name) "
+                            "VALUES (" + std::to_string(q.id) + ", 7, 'g', " + std::to_string(q.version) + ", 'n');")
             .run();
-    EXPECT_EQ((Rows{"2"}), SideConnection(dbPath()).rows("SELECT id FROM downloadQueue;"));
-    EXPECT_EQ(1, counter(db, "downloadCounters", 7));
-    EXPECT_EQ(1, info.getFilesToDownloadCounter());
+    EXPECT_EQ((Rows{"1", "3"}), SideConnection(dbPath()).rows("SELECT id FROM downloadQueue ORDER BY id;"));
+    EXPECT_EQ(2, counter(db, "downloadCounters", 7));
+    EXPECT_EQ(2, info.getFilesToDownloadCounter());
 }
 
 TEST_F(SyncCacheSchemaTest, AFileThatIsNoDatabaseIsRecreatedByTheWriterOnly) {
