@@ -9,6 +9,10 @@
 
 #include <memory>
 
+// Qt's offscreen platform, the display of sanitized test runs, keeps its
+// screen objects until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }
+
 int main(int argc, char** argv) {
     const QString mode = argc > 1 ? QString::fromUtf8(argv[1]).toUpper() : QString();
     std::unique_ptr<AppGeneral> app;
