@@ -1,5 +1,11 @@
 #include "cli/AppCli.h"
 
+#include "cli/BackupAddCommand.h"
+#include "cli/BackupRemoveCommand.h"
+#include "cli/BackupStartCommand.h"
+#include "cli/BackupStopCommand.h"
+#include "cli/BackupSuspendCommand.h"
+#include "cli/BackupUnsuspendCommand.h"
 #include "cli/DbgCommand.h"
 #include "cli/GuiAccessAllCommand.h"
 #include "cli/HelpCommand.h"
@@ -8,6 +14,12 @@
 #include "cli/SignInCommand.h"
 #include "cli/SignOutCommand.h"
 #include "cli/StatusCommand.h"
+#include "cli/SyncAddCommand.h"
+#include "cli/SyncRemoveCommand.h"
+#include "cli/SyncStartCommand.h"
+#include "cli/SyncStopCommand.h"
+#include "cli/SyncSuspendCommand.h"
+#include "cli/SyncUnsuspendCommand.h"
 #include "cli/Utilities.h"
 #include "cli/VersionCommand.h"
 
@@ -34,10 +46,20 @@ CLICommand* AppCli::select() {
 }
 
 int AppCli::run() {
-    // Table positions 3 to 14 (the backup and sync commands) are not built
-    // yet; the others keep their order.
     mCommands.push_back(std::make_unique<SignInCommand>());
     mCommands.push_back(std::make_unique<SignOutCommand>());
+    mCommands.push_back(std::make_unique<BackupAddCommand>());
+    mCommands.push_back(std::make_unique<BackupRemoveCommand>());
+    mCommands.push_back(std::make_unique<BackupStartCommand>());
+    mCommands.push_back(std::make_unique<BackupStopCommand>());
+    mCommands.push_back(std::make_unique<BackupSuspendCommand>());
+    mCommands.push_back(std::make_unique<BackupUnsuspendCommand>());
+    mCommands.push_back(std::make_unique<SyncAddCommand>());
+    mCommands.push_back(std::make_unique<SyncRemoveCommand>());
+    mCommands.push_back(std::make_unique<SyncStartCommand>());
+    mCommands.push_back(std::make_unique<SyncStopCommand>());
+    mCommands.push_back(std::make_unique<SyncSuspendCommand>());
+    mCommands.push_back(std::make_unique<SyncUnsuspendCommand>());
     mCommands.push_back(std::make_unique<GuiAccessAllCommand>());
     mCommands.push_back(std::make_unique<StatusCommand>());
     mCommands.push_back(std::make_unique<RestCommand>());

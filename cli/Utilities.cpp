@@ -108,9 +108,9 @@ QString Utilities::pathToCleanForm(const QString& path) {
     return clean;
 }
 
-void Utilities::printAsUTF8(const QString& text) {
+void Utilities::printAsUTF8(const QString& text, FILE* out) {
     const QByteArray bytes = text.toUtf8();
-    fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), out);
 }
 
 QString Utilities::findUnicode(const char* raw, int argc, char** argv, QStringList* decoded) {

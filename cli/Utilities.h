@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdio>
+
 #include <string>
 
 class Utilities {
@@ -24,8 +26,8 @@ public:
     // Without colons, with a leading slash and doubled slashes reduced in
     // one pass ("C:/Users" gives "/C/Users"); empty stays empty.
     static QString pathToCleanForm(const QString& path);
-    // The text's UTF-8 bytes on standard output, no line end added.
-    static void printAsUTF8(const QString& text);
+    // The text's UTF-8 bytes on out, no line end added.
+    static void printAsUTF8(const QString& text, FILE* out = stdout);
     // With decoded: records the program's arguments as Qt decoded them and
     // returns an empty text. Without: the decoded form of the argument whose
     // raw bytes equal raw, else raw decoded by the local encoding.

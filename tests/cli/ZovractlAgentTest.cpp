@@ -1,5 +1,6 @@
 // zovractl against the built zovra-agent, for the commands whose agent side
-// exists: the raw command, the debug level, the GUI access and the status.
+// exists: the raw command, the debug level, the GUI access, the status and
+// the cloud-sync mode.
 #include "tests/cli/ZovractlRunner.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/TempDir.h"
@@ -59,6 +60,33 @@ TEST(ZovractlAgentTest, HostNameStatusDebugLevelAndGuiAccess) {
     const ZovractlResult local = runZovractl({"gui-access", "--localhost"}, agent.socketPath());
     EXPECT_EQ("Only users on localhost have access to GUI\n", local.out) << local.err;
     EXPECT_TRUE(listensOn("127.0.0.1", port)) << agenttest::shell("ss -ltnH");
+
+    EXPECT_EQ(0, agent.terminate());
+}
+
+TEST(ZovractlAgentTest, SyncModeCommands) {
+    TempDir temp;
+    agenttest::AgentProcess agent(temp);
+    agent.start();
+    AAPITestClient ready;
+    ASSERT_TRUE(agent.connect(ready)) << agent.output();
+    ready.disconnect();
+
+    const struct {
+        const char* word;
+        const char* out;
+        const char* mode;
+    } cases[] = {
+        {"sync-suspend", "Cumulo sync is disabled.\n", "disabled\n"},
+        {"sync-unsuspend", "Cumulo sync is enabled.\n", "enabled\n"},
+    };
+    for (const auto& c : cases) {
+        const ZovractlResult result = runZovractl({c.word}, agent.socketPath());
+        EXPECT_EQ(c.out, result.out) << result.err;
+        EXPECT_EQ(0, result.exit);
+        const ZovractlResult shown = runZovractl({"command", "show", "/config/cloudsync/mode"}, agent.socketPath());
+        EXPECT_EQ(c.mode, shown.out) << shown.err;
+    }
 
     EXPECT_EQ(0, agent.terminate());
 }

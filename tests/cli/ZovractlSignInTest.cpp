@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pty.h>
-
 namespace {
 
 const char* const kTask = "/proc/bgtasks/7";
@@ -153,54 +151,12 @@ TEST_F(ZovractlSignInTest, SignOut) {
     EXPECT_EQ(std::vector<std::string>{"/status/agent dettachServer"}, commandsSent());
 }
 
-}  // namespace
-
-
-namespace {
-
-// Runs zovractl on a new terminal, types keys once the password prompt
-// shows, and returns everything the terminal showed.
-std::string typeOnTerminal(const std::vector<std::string>& args, const std::string& socketPath,
-                           const std::string& keys) {
-    std::vector<std::string> all{ZOVRACTL_BIN};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        setenv("ZOVRA_API_SOCKET", socketPath.c_str(), 1);
-        setenv("TERM", "xterm", 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    std::string shown;
-    bool typed = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd fd{master, POLLIN, 0};
-        if (poll(&fd, 1, 1000) <= 0) continue;
-        char buffer[1024];
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0) break;
-        shown.append(buffer, static_cast<size_t>(n));
-        if (!typed && shown.find("Enter Password: ") != std::string::npos) {
-            typed = write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
-            EXPECT_TRUE(typed);
-        }
-    }
-    close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
-    return shown;
-}
-
 TEST_F(ZovractlSignInTest, PasswordOnTheTerminalShowsOnlyStars) {
     agent.script(0, kTask, {{200, task("completed", "Done")}});
-    const std::string shown =
-        typeOnTerminal({"signin", "-u", "a", "srv"}, agent.socketPath(), "Zq\x7f\x7f\x7f\x1bZq9\r");
+    const ZovractlResult result = runZovractlOnTerminal({"signin", "-u", "a", "srv"}, agent.socketPath(),
+                                                        "Zq\x7f\x7f\x7f\x1bZq9\r", "Enter Password: ");
+    EXPECT_EQ(0, result.exit) << result.out;
+    const std::string& shown = result.out;
     EXPECT_EQ(std::string::npos, shown.find("Zq")) << shown;
     EXPECT_NE(std::string::npos, shown.find("***")) << shown;
     const auto requests = agent.requests();

@@ -614,6 +614,7 @@ FakeAgentAnswer FakeAgent::nextAnswer(int method, const std::string& path, const
 }
 
 void FakeAgent::record(FakeAgentRequest request) {
+    request.recorded = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mRequests.push_back(std::move(request));

@@ -25,6 +25,7 @@
 // Scripts and records may be used from any thread.
 #include "common/StringUtils.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -52,6 +53,7 @@ struct FakeAgentRequest {
     bool web = false;        // came through the web server
     bool inSession = false;  // ran in a session (the web side's only)
     std::map<std::string, std::string, case_insensitive_less> headers;  // the web side's only
+    std::chrono::steady_clock::time_point recorded;  // when the request was complete
 };
 
 class FakeAgent {

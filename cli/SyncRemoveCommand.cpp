@@ -1,0 +1,26 @@
+#include "cli/SyncRemoveCommand.h"
+
+#include "cli/FormatXml.h"
+#include "cli/LocalFolderCheck.h"
+
+SyncRemoveCommand::SyncRemoveCommand()
+    : mFolderArg(own(arg_file1("f", nullptr, "PATH", "Folder path to remove from sync"))) {
+    mCmdName = word("sync-remove", false, 1, 1, "Remove local folders from cloud sync");
+    setArgtable({mCmdName, mFolderArg});
+}
+
+int SyncRemoveCommand::validateArgs(int argc, char** argv) {
+    const int rc = CLICommand::validateArgs(argc, argv);
+    if (rc != 0) return rc;
+    mFolder = LocalFolderCheck::canonicalFolder(mFolderArg->filename[0], "Wrong path in -f option\n");
+    return mFolder.isEmpty() ? 3 : 0;
+}
+
+std::string SyncRemoveCommand::getFormatXML() {
+    return FormatXml::formatCloudSyncCommand("removeFromCloudSync", mFolder, false, QString(), false);
+}
+
+int SyncRemoveCommand::resultHandler(BackupConn&) {
+    if (mAnswer.empty()) puts("Operation finished");
+    return 0;
+}
