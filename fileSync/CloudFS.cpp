@@ -211,12 +211,18 @@ void CloudFS::GetListSnapshots(CloudFolder* folder, std::map<long long, std::str
     KOLP_TRACE("REQ END - List Snapshots - seq=%d\n", seq);
     Reply reply = openReply(seq);
     KOLP_TRACE("RESP START - List Snapshots - seq=%d\n", seq);
+    readSnapshotList(reply.message.get(), snapshots);
+    reply.close();
+    KOLP_TRACE("RESP END - List Snapshots - seq=%d\n", seq);
+}
+
+void CloudFS::readSnapshotList(TLVInputStream* in, std::map<long long, std::string>& snapshots) {
     long long last = 0;
-    while (!reply.message->eof()) {
+    while (!in->eof()) {
         std::unique_ptr<TLVInputStream> entry;
         int type = 0;
         try {
-            entry = reply.message->readMsg(&type, false);
+            entry = in->readMsg(&type, false);
         } catch (const MsgException&) {
             throw;
         } catch (const Exception& e) {
@@ -234,8 +240,6 @@ void CloudFS::GetListSnapshots(CloudFolder* folder, std::map<long long, std::str
             entry->readString(entry.get());
         }
     }
-    reply.close();
-    KOLP_TRACE("RESP END - List Snapshots - seq=%d\n", seq);
 }
 
 void CloudFS::GetListSnapshots(CloudFolder* folder, std::vector<std::string>& snapshots) {

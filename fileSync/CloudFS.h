@@ -15,6 +15,7 @@
 #include "db/DataSet.h"
 #include "fileSync/CloudFilesIterator.h"
 #include "fileSync/EncryptedOutputStream.h"
+#include "fileSync/ExceptionsRangeMap.h"
 #include "fileSync/MD5Stream.h"
 #include "fileSync/SequenceCallback.h"
 
@@ -242,6 +243,27 @@ public:
                                              std::map<std::string, long long, case_insensitive_less>& versions);
     static void sendVersionsVectorToPortal(TLVOutputStream* out,
                                            const std::map<std::string, long long, case_insensitive_less>& versions);
+    // Ranges read go into the map as type Portal.
+    static void readExceptionVectorFromPortal(TLVInputStream* in, ExceptionsRangeMap& ranges);
+    // Every type, own-device Portal ranges left out.
+    static void sendExceptionsVectorToPortal(TLVOutputStream* out, ExceptionsRangeMap ranges, std::string ownDevice);
+    // The requested types in their order; every device map written is also
+    // added to sent, own-device Portal ranges included.
+    static void sendExceptionsOfTypesToPortal(TLVOutputStream* out, const ExceptionsRangeMap::TypeMap& ranges,
+                                              const std::vector<ExceptionsTypes::ExceptionType>& types,
+                                              ExceptionsRangeMap& sent, const std::string& ownDevice);
+    static std::vector<ExceptionsTypes::ExceptionType> getAllExceptionTypes();
+    // Messages 210 and 215; they do not wait and have no reply time-out.
+    int createWaitForChangesQuery(CloudFolder* folder, SyncKnowledge* knowledge,
+                                  std::vector<ExceptionsTypes::ExceptionType> types, ExceptionsRangeMap& sent,
+                                  std::string ownDevice);
+    int createGetExceptionsQuery(CloudFolder* folder, SyncKnowledge* knowledge,
+                                 std::vector<ExceptionsTypes::ExceptionType> types, ExceptionsRangeMap& sent,
+                                 std::string ownDevice);
+    FilesIterator* waitForChangesQuery(CloudFolder* folder, SyncKnowledge* knowledge, std::string& text, DataSet& result,
+                                       SyncKnowledge& portalKnowledge, ExceptionsRangeMap& sent, std::string ownDevice);
+    // Snapshot ids with their result texts, read until the reply ends.
+    static void readSnapshotList(TLVInputStream* in, std::map<long long, std::string>& snapshots);
 
     // Backup cloud-cache rebuild.
     int checkCache(CloudFolder* folder, CloudTransaction* transaction, SyncProgCallback* callback);
@@ -276,6 +298,9 @@ private:
     using BodyWriter = std::function<void(TLVOutputStream& message, int seq)>;
     int sendRequest(int type, long timeout, const BodyWriter& writeBody, SyncReplyHandler_IF* handler = nullptr);
     FilesIterator* listReply(int seq);
+    int sendChangeQuery(int type, CloudFolder* folder, SyncKnowledge* knowledge,
+                        const std::vector<ExceptionsTypes::ExceptionType>& types, ExceptionsRangeMap& sent,
+                        const std::string& ownDevice);
     int checkCacheLocked(CloudFolder* folder, CloudTransaction* transaction, SyncProgCallback* callback,
                          const std::string& snapshot);
 

@@ -2,6 +2,7 @@
 #include "fileSync/ChunkList.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/CloudFolder.h"
+#include "fileSync/ExceptionsRangeMap.h"
 #include "fileSync/KolpReceiver.h"
 #include "fileSync/MissingChunksReplyBlockList.h"
 #include "fileSync/MissingChunksReplyDirect.h"
@@ -424,24 +425,22 @@ TEST_F(CloudFSTest, PipelinedChunkGetsWaitOnlyWhenFull) {
 
 namespace {
 
-// Reads the portal's knowledge as the sync cache does, keeping the versions.
+// A folder's knowledge as the sync cache keeps it: versions and ranges.
 class RecordingKnowledge : public SyncKnowledge {
 public:
-    void getExceptionsRangeMap(ExceptionsRangeMap&) override {}
+    void getExceptionsRangeMap(ExceptionsRangeMap& out) override { out = ranges; }
     void getVersionsMap(std::map<std::string, long long, case_insensitive_less>& out) override { out = versions; }
     void readCloudSyncKnowledgeFromStream(CloudFS*, TLVInputStream* in) override {
         CloudFS::readVersionsVectorFromPortal(in, versions);
-        std::unique_ptr<TLVInputStream> exceptions = in->readMsg(false);
-        exceptionsTag = exceptions->getType();
-        exceptions->readString(exceptions.get());
+        CloudFS::readExceptionVectorFromPortal(in, ranges);
     }
     std::map<std::string, long long, case_insensitive_less> versions;
-    int exceptionsTag = 0;
+    ExceptionsRangeMap ranges;
 };
 
 std::string knowledge() {
     return tlv(221, tlv(226, "devA") + tlv(219, "5") + tlv(226, "DEVA") + tlv(219, "9") + tlv(226, "devB") + tlv(219, "2")) +
-           tlv(222, "");
+           tlv(222, tlv(226, "devA") + tlv(219, "7") + tlv(226, "devA") + tlv(219, "8") + tlv(226, "devC") + tlv(219, "3"));
 }
 
 std::string record(const std::string& path, const std::string& name, const std::string& attributes,
@@ -468,7 +467,12 @@ TEST_F(CloudFSTest, ListRepliesBecomeCloudFiles) {
     std::unique_ptr<CloudFS::FilesIterator> files = ready(list);
     EXPECT_EQ(portal.versions.size(), 2u);
     EXPECT_EQ(portal.versions["deva"], 5);
-    EXPECT_EQ(portal.exceptionsTag, 222);
+    ExceptionsTypes::ExceptionType type = ExceptionsTypes::Temporary;
+    EXPECT_TRUE(portal.ranges.isExists("DEVA", 8, type));
+    EXPECT_EQ(type, ExceptionsTypes::Portal);
+    EXPECT_EQ(portal.ranges.types().at(ExceptionsTypes::Portal).at("devA").iterative_size(), 1u);
+    EXPECT_TRUE(portal.ranges.isExists("devC", 3));
+    EXPECT_FALSE(portal.ranges.isExists("devC", 4));
 
     ASSERT_TRUE(files->nextImpl());
     CloudFile* file = files->getCloudFile();
@@ -518,6 +522,55 @@ TEST_F(CloudFSTest, PortalKnowledgeOfOneFolderOnly) {
     }
 }
 
+TEST_F(CloudFSTest, ChangeQueriesCarryTheKnowledgeButNotTheOwnPortalRanges) {
+    RecordingKnowledge mine;
+    mine.versions = {{"devA", 5}, {"devB", 2}};
+    mine.ranges.insert(ExceptionsTypes::Portal, "me", 1, 3);
+    mine.ranges.insert(ExceptionsTypes::Portal, "devB", 4, 4);
+    mine.ranges.insert(ExceptionsTypes::Temporary, "devC", 10, 12);
+    mine.ranges.insert(ExceptionsTypes::Temporary, "devC", 20, 20);
+    mine.ranges.insert(ExceptionsTypes::OutOfQuota, "devD", 1, 1);
+    const std::string vectors =
+        tlv(221, tlv(226, "devA") + tlv(219, "5") + tlv(226, "devB") + tlv(219, "2")) +
+        tlv(232, tlv(226, "devC") + tlv(219, "10") + tlv(219, "12") + tlv(226, "devC") + tlv(219, "20") + tlv(219, "20") +
+                     tlv(226, "devB") + tlv(219, "4") + tlv(219, "4") + tlv(226, "devD") + tlv(219, "1") + tlv(219, "1"));
+    RecordingKnowledge portal;
+    ExceptionsRangeMap sent;
+    std::string text;
+    DataSet result;
+    auto changes = inBackground([&] {
+        return std::unique_ptr<CloudFS::FilesIterator>(
+            mClient.waitForChangesQuery(&mFolder, &mine, text, result, portal, sent, "ME"));
+    });
+    auto request = take();
+    EXPECT_EQ(hex(request.message), hex(tlv(210, kFolderIdBytes + vectors + u32(0) + u32(1000))));
+    const std::string data = TlvCursor(request.message).data();
+    EXPECT_EQ(hex(data.substr(data.size() - 8)), "00000000000003e8");
+    mPeer.reply(request.seq, tlv(210, tlv(223, "cursor-9") + tlv(224, "<obj><att id=\"n\"><val>1</val></att></obj>") +
+                                          knowledge() + gzip(tlv(216, record("Docs", "a.txt", "Size=1\n", tlv(225, "g")+tlv(218, "1")+tlv(226, "v")+tlv(219, "2")+tlv(220, "false")+tlv(227, "5"))))));
+    std::unique_ptr<CloudFS::FilesIterator> files = ready(changes);
+    EXPECT_EQ(text, "cursor-9");
+    EXPECT_EQ(result.get("n").intValue(), 1);
+    EXPECT_EQ(portal.versions["devB"], 2);
+    ASSERT_TRUE(files->nextImpl());
+    EXPECT_EQ(files->getCloudFile()->mGvsnVersion, 2);
+    EXPECT_FALSE(files->nextImpl());
+    EXPECT_TRUE(sent.isExists("me", 2));
+    EXPECT_TRUE(sent.isExists("devB", 4));
+    EXPECT_TRUE(sent.isExists("devD", 1));
+
+    ExceptionsRangeMap sentAgain;
+    mClient.createGetExceptionsQuery(&mFolder, &mine, {ExceptionsTypes::Portal}, sentAgain, "me");
+    TlvCursor exceptions(take().message);
+    EXPECT_EQ(exceptions.type(), 215);
+    exceptions.u32();
+    EXPECT_EQ(exceptions.tag(), std::make_pair(232, tlv(226, "devB") + tlv(219, "4") + tlv(219, "4")));
+    EXPECT_EQ(exceptions.u32(), 0u);
+    EXPECT_EQ(exceptions.u32(), 1000u);
+    EXPECT_TRUE(sentAgain.isExists("me", 1));
+    EXPECT_FALSE(sentAgain.isExists("devC", 10));
+}
+
 TEST_F(CloudFSTest, OtherRequestsAndTheirReplies) {
     auto id = inBackground([&] { return mClient.SetFolder("Backup of X"); });
     auto request = take();
@@ -561,7 +614,7 @@ TEST(CloudFSTimeoutTest, ReplyTimeOutsByMessage) {
         bool fails;
     };
     const Case cases[] = {{"snapshot110", 3600, true}, {"list170", 3600, false}, {"list170", 86400, true},
-                          {"knowledge255", 86400 * 3, false}};
+                          {"knowledge255", 86400 * 3, false}, {"changes210", 86400 * 3, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.silentSeconds));
         FakeClock clock;
@@ -575,7 +628,15 @@ TEST(CloudFSTimeoutTest, ReplyTimeOutsByMessage) {
             const std::string name = c.name;
             if (name == "snapshot110") client.GetCurrentSnapshot(&folder);
             else if (name == "list170") delete client.GZipFullList(&folder, {""}, {}, "1", true);
-            else client.getPortalKnowledge(1, *std::make_unique<RecordingKnowledge>());
+            else if (name == "knowledge255") client.getPortalKnowledge(1, *std::make_unique<RecordingKnowledge>());
+            else {
+                RecordingKnowledge mine;
+                RecordingKnowledge portal;
+                ExceptionsRangeMap sent;
+                std::string text;
+                DataSet result;
+                delete client.waitForChangesQuery(&folder, &mine, text, result, portal, sent, "me");
+            }
         });
         const auto request = peer.nextRequest();
         ASSERT_NE(request.seq, -1);
