@@ -332,6 +332,8 @@ public:
     ~FilesIterator() override;
 
     bool nextImpl() override;
+    // The creator's counters, kept for it.
+    CloudSyncCounters* getCounters() const { return mCounters; }
 
 private:
     KolpReceiver* mReceiver;
