@@ -9,6 +9,7 @@
 #include "db/DBListener.h"
 #include "db/DBLog.h"
 #include "db/DBTransaction.h"
+#include "db/DataSetCSV.h"
 #include "db/PersistentDBEngine.h"
 
 #include <memory>
@@ -177,8 +178,8 @@ std::string DB::exportCSV(const std::string& path, const std::vector<std::string
                           const std::vector<std::string>* fields) {
     // Clients receive the export: secrets stay masked.
     DataSet data = get(path, nullptr, true, true);
-    if (!fields || fields->empty()) return data.toCSVString();
+    if (!fields || fields->empty()) return toCSVString(data);
     std::vector<std::string> columnTitles = titles ? *titles : std::vector<std::string>();
     std::vector<std::string> columnFields = *fields;
-    return data.toCSVString(columnTitles, columnFields);
+    return toCSVString(data, columnTitles, columnFields);
 }

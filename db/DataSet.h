@@ -205,7 +205,7 @@ public:
     static DataSet joinListsByPrimaryKey(std::vector<std::pair<std::string, DataSet>> lists);
     static void verifyComparisonChild(TiXmlElement* element, bool byUUID);
 
-    // XML and CSV forms.
+    // XML forms (the CSV forms are in DataSetCSV.h).
     static std::string toXML(DataSet ds, bool withNamespace = false, bool indented = false);
     static DataSet fromXML(const std::string& text, bool buildIndex = false);
     static DataSet deserialize(std::istream* in, bool buildIndex = false);
@@ -214,10 +214,6 @@ public:
     // surplus member values on the way.
     bool serialize(Serializer* s);
     static void scanDepthFirst(DataSet ds, Visitor& v);
-    std::string toCSVString() const;
-    std::string toCSVString(std::vector<std::string>& titles,
-                            std::vector<std::string>& fields) const;
-    std::string objToCSV(std::vector<std::string>& fields) const;
 
 private:
     void requireNotNull() const;

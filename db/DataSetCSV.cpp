@@ -1,9 +1,6 @@
-// The CSV renderings of data sets. Every value field is made safe for
-// spreadsheets: RFC 4180 quoting, and a leading formula character (also a
-// tab or carriage return) neutralised, so exported configuration can never
-// run as a formula.
+#include "db/DataSetCSV.h"
+
 #include "common/StringUtils.h"
-#include "db/DataSet.h"
 
 namespace {
 
@@ -36,19 +33,19 @@ std::string plainCSV(const DataSet& ds, bool top) {
 
 }  // namespace
 
-std::string DataSet::toCSVString() const { return plainCSV(*this, true); }
+std::string toCSVString(const DataSet& data) { return plainCSV(data, true); }
 
-std::string DataSet::toCSVString(std::vector<std::string>& titles,
-                                 std::vector<std::string>& fields) const {
+std::string toCSVString(const DataSet& data, const std::vector<std::string>& titles,
+                        const std::vector<std::string>& fields) {
     try {
         std::string out;
         for (const std::string& title : titles) out += csvField(title) + ",";
         out += "\n";
-        if (!mCur) return out;
-        if (isType(LIST)) {
-            for (Iterator it = begin(); !it.atEnd(); ++it) out += (*it).objToCSV(fields) + "\n";
-        } else if (isType(OBJ)) {
-            out += objToCSV(fields);
+        if (data == DataSet::NullDataSet) return out;
+        if (data.isType(DataSet::LIST)) {
+            for (DataSet::Iterator it = data.begin(); !it.atEnd(); ++it) out += objToCSV(*it, fields) + "\n";
+        } else if (data.isType(DataSet::OBJ)) {
+            out += objToCSV(data, fields);
         }
         return out;
     } catch (const DBException&) {
@@ -56,12 +53,12 @@ std::string DataSet::toCSVString(std::vector<std::string>& titles,
     }
 }
 
-std::string DataSet::objToCSV(std::vector<std::string>& fields) const {
+std::string objToCSV(const DataSet& object, const std::vector<std::string>& fields) {
     std::string out;
     for (const std::string& field : fields) {
         std::string text;
         try {
-            text = getAttribute(field.c_str()).value();
+            text = object.getAttribute(field.c_str()).value();
         } catch (const DBException&) {
             text.clear();
         }

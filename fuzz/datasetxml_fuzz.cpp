@@ -2,6 +2,7 @@
 // every request body and configuration document from outside, and writes
 // whatever it accepted back out in both forms and as CSV.
 #include "db/DataSet.h"
+#include "db/DataSetCSV.h"
 
 #include <tinyxml.h>
 
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string written = DataSet::toXML(back);
         if (daemon && DataSet::toXML(DataSet::fromXML(written)) != written) abort();
         if (DataSet::fromXML(DataSet::toXML(ds, false, true)) == DataSet::NullDataSet) abort();
-        ds.toCSVString();
+        toCSVString(ds);
     }
     return 0;
 }

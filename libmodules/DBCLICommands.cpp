@@ -5,6 +5,7 @@
 #include "common/Paths.h"
 #include "db/DB.h"
 #include "db/DBExceptions.h"
+#include "db/DataSetCSV.h"
 #include "db/NASSession.h"
 #include "db/PrettyPrint.h"
 #include "libagent/CLIHandler.h"
@@ -289,14 +290,14 @@ int cmdCsv(cli_def* cli, const char*, char** argv, int argc) {
         DataSet value = session->get(argv[1]);
         std::string text;
         if (argc == 2) {
-            text = value.toCSVString();
+            text = toCSVString(value);
         } else {
             std::vector<std::string> fields, titles;
             for (int i = 0; i < count; ++i) {
                 fields.push_back(argv[3 + 2 * i]);
                 titles.push_back(argv[4 + 2 * i]);
             }
-            text = value.toCSVString(titles, fields);
+            text = toCSVString(value, titles, fields);
         }
         cli_puts(cli, text.c_str(), static_cast<int>(text.size()));
     } catch (const Exception& e) {

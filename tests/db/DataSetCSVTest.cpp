@@ -1,7 +1,7 @@
 // The two CSV renderings, and a check that a standard CSV reader (Python's
 // csv module) gets back exactly the cells we meant.
 #include "common/StringUtils.h"
-#include "db/DataSet.h"
+#include "db/DataSetCSV.h"
 #include "tests/db/DataSetTestUtil.h"
 #include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
@@ -52,17 +52,17 @@ TEST(DataSetCSVTest, PlainAndColumnFormsOfAList) {
     DataSet list(DataSet::LIST);
     list.add(dstest::record({{"a", "1"}, {"b", "2"}}));
     list.add(dstest::record({{"a", "3"}, {"b", "4"}}));
-    EXPECT_EQ(list.toCSVString(), "1,2,\n3,4,\n");
+    EXPECT_EQ(toCSVString(list), "1,2,\n3,4,\n");
     std::vector<std::string> titles{"Name", "Size"}, fields{"a", "b"};
-    EXPECT_EQ(list.toCSVString(titles, fields), "Name,Size,\n1,2,\n3,4,\n");
+    EXPECT_EQ(toCSVString(list, titles, fields), "Name,Size,\n1,2,\n3,4,\n");
 
     DataSet risky(DataSet::LIST);
     risky.add(dstest::record({{"a", "=SUM(A1)"}, {"b", "x,y"}}));
-    EXPECT_EQ(risky.toCSVString(titles, fields), "Name,Size,\n'=SUM(A1)',\"x,y\",\n");
+    EXPECT_EQ(toCSVString(risky, titles, fields), "Name,Size,\n'=SUM(A1)',\"x,y\",\n");
     std::vector<std::string> missing{"a", "nope"};
-    EXPECT_EQ(risky.get(0).objToCSV(missing), "'=SUM(A1)',,");
-    EXPECT_EQ(DataSet("v").toCSVString(titles, fields), "Name,Size,\n");
-    EXPECT_EQ(DataSet::NullDataSet.toCSVString(), "");
+    EXPECT_EQ(objToCSV(risky.get(0), missing), "'=SUM(A1)',,");
+    EXPECT_EQ(toCSVString(DataSet("v"), titles, fields), "Name,Size,\n");
+    EXPECT_EQ(toCSVString(DataSet::NullDataSet), "");
 }
 
 TEST(DataSetCSVTest, StandardReaderGetsTheSameCells) {
@@ -107,14 +107,14 @@ TEST(DataSetCSVTest, StandardReaderGetsTheSameCells) {
     expectedColumns.push_back(row);
     expectedPlain = {row, row};
 
-    EXPECT_EQ(readWithPython(list.toCSVString(titles, fields)), hexRows(expectedColumns));
-    EXPECT_EQ(readWithPython(list.toCSVString()), hexRows(expectedPlain));
+    EXPECT_EQ(readWithPython(toCSVString(list, titles, fields)), hexRows(expectedColumns));
+    EXPECT_EQ(readWithPython(toCSVString(list)), hexRows(expectedPlain));
 
     // A nested list stays inside one cell of its line.
     DataSet outer(DataSet::LIST);
     DataSet rec = dstest::record({{"name", "x"}});
     rec.setAttribute("ports", dstest::valueList({"80", "=1"}));
     outer.add(rec);
-    EXPECT_EQ(readWithPython(outer.toCSVString()),
+    EXPECT_EQ(readWithPython(toCSVString(outer)),
               hexRows({{"x", "80\n'=1'\n", ""}}));
 }
