@@ -159,8 +159,8 @@ TEST(AgentRun, SecondAgentOnTheSameFoldersExitsAndTheFirstServesOn) {
     struct stat before;
     ASSERT_EQ(stat(first.socketPath().c_str(), &before), 0);
 
-    const pid_t second = first.spawn({}, first.environment());
-    EXPECT_EQ(AgentProcess::waitFor(second, 20000), 1);
+    std::unique_ptr<ChildProcess> second = first.spawn({}, first.environment());
+    EXPECT_EQ(second->waitExit(20000), 1);
     EXPECT_NE(first.output().find("another agent is running"), std::string::npos);
 
     struct stat after;

@@ -8,6 +8,7 @@
 #include "common/Paths.h"
 #include "db/DataSet.h"
 #include "tests/support/AAPITestClient.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/TempDir.h"
 
@@ -83,13 +84,6 @@ public:
         std::ofstream(path("os-release")) << "NAME=\"Test Linux\"\nVERSION_ID=\"1.2\"\n";
     }
 
-    ~AgentProcess() {
-        if (mPid > 0) {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, nullptr, 0);
-        }
-    }
-
     std::string path(const std::string& relative) const { return mRoot + "/" + relative; }
     std::string socketPath() const { return path("install/res/zovrad_api"); }
     std::string dbFile() const { return path("data/db.xml"); }
@@ -132,45 +126,30 @@ public:
         std::map<std::string, std::string> all = useDefaultEnv ? environment() : env;
         if (useDefaultEnv)
             for (const auto& e : env) all[e.first] = e.second;
-        mPid = spawn(args, all);
+        mChild = spawn(args, all);
     }
 
-    pid_t spawn(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env) const {
-        std::vector<std::string> argv = {ZOVRA_AGENT_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const pid_t pid = fork();
-        if (pid == 0) {
-            int out = open(path("out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            if (chdir(mRoot.c_str()) != 0) _exit(126);
-            for (const char* name : {"ZOVRA_ETCDIR", "ZOVRA_DBDIR"}) unsetenv(name);
-            for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
-            std::vector<char*> raw;
-            for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-            raw.push_back(nullptr);
-            execv(raw[0], raw.data());
-            _exit(127);
-        }
-        return pid;
+    // Another agent on the same folders; a running one is killed when the
+    // result goes.
+    std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& args,
+                                        const std::map<std::string, std::string>& env) const {
+        ChildProcess::Launch launch;
+        launch.argv = {ZOVRA_AGENT_BIN};
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        launch.setEnv = env;
+        launch.unsetEnv = {"ZOVRA_ETCDIR", "ZOVRA_DBDIR"};
+        launch.workingDir = mRoot;
+        launch.outputFile = path("out.txt");
+        launch.stopSignal = SIGKILL;
+        return std::make_unique<ChildProcess>(launch);
     }
 
     // The exit code, or -1 when it did not end in time.
     int waitExit(int timeoutMs = 20000) {
-        const int code = waitFor(mPid, timeoutMs);
-        if (code != -1) mPid = -1;
+        if (!mChild) return -1;
+        const int code = mChild->waitExit(timeoutMs);
+        if (code != -1) mChild.reset();
         return code;
-    }
-
-    static int waitFor(pid_t pid, int timeoutMs) {
-        for (int waited = 0; waited < timeoutMs; waited += 20) {
-            int status = 0;
-            const pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
     }
 
     // Connects the client once the socket accepts; false after the time.
@@ -184,16 +163,16 @@ public:
 
     // Ends the agent with SIGTERM; its exit code.
     int terminate() {
-        if (mPid <= 0) return -1;
-        kill(mPid, SIGTERM);
+        if (!mChild) return -1;
+        mChild->signal(SIGTERM);
         return waitExit();
     }
 
-    pid_t pid() const { return mPid; }
+    pid_t pid() const { return mChild ? mChild->pid() : -1; }
 
 private:
     std::string mRoot;
-    pid_t mPid = -1;
+    std::unique_ptr<ChildProcess> mChild;
 };
 
 // GET over the socket; the answer's data set (null when not 200).

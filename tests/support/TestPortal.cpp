@@ -1,6 +1,7 @@
 #include "tests/support/TestPortal.h"
 
 #include "common/StringUtils.h"
+#include "tests/support/ChildProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -72,65 +73,26 @@ void writeAll(int fd, const std::string& data) {
 
 }  // namespace
 
-TestPortal::TestPortal() : mControl(mDir / "control.sock"), mChild(-1) {
+TestPortal::TestPortal() : mControl(mDir / "control.sock") {
     TestCertificates::run("mkdir -p '" + (mDir / "certs") + "'");
     mCertificates = std::make_unique<TestCertificates>(mDir / "certs");
 
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("test portal: pipe failed");
-    Fd reader(out[0]);
-    std::string errPath = mDir / "portal.stderr";
-    std::string python = ZOVRA_PYTHON;
-    std::string pythonPath = std::string("PYTHONPATH=") + ZOVRA_PORTAL_DIR;
-    std::vector<std::string> args{python, "-m", "testportal", "--control", mControl, "--dir", mDir.path()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "PYTHONPATH=", 11) != 0) envp.push_back(*e);
-    std::string noBytecode = "PYTHONDONTWRITEBYTECODE=1";
-    envp.push_back(pythonPath.data());
-    envp.push_back(noBytecode.data());
-    envp.push_back(nullptr);
-    pid_t parent = getpid();
-
-    mChild = fork();
-    if (mChild < 0) {
-        close(out[1]);
-        throw std::runtime_error("test portal: fork failed");
-    }
-    if (mChild == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(127);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err < 0 || dup2(out[1], 1) < 0 || dup2(err, 2) < 0) _exit(127);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReadySeconds);
+    ChildProcess::Launch launch;
+    launch.argv = {ZOVRA_PYTHON, "-m", "testportal", "--control", mControl, "--dir", mDir.path()};
+    launch.setEnv = {{"PYTHONPATH", ZOVRA_PORTAL_DIR}, {"PYTHONDONTWRITEBYTECODE", "1"}};
+    launch.errorFile = mDir / "portal.stderr";
+    launch.endWithParent = true;
+    mChild = std::make_unique<ChildProcess>(launch);
     try {
-        JsonValue ready = JsonValue::parse(readLine(reader.get(), deadline, "ready line"));
+        JsonValue ready = JsonValue::parse(mChild->readLine(kReadySeconds));
         if (!ready["ready"].asBool()) throw std::runtime_error("test portal: not ready");
     } catch (const std::runtime_error& e) {
-        ::kill(mChild, SIGKILL);
-        waitpid(mChild, nullptr, 0);
-        throw std::runtime_error(std::string(e.what()) + "\n" + stderrText());
+        kill();
+        throw std::runtime_error("test portal: no ready line: " + std::string(e.what()) + "\n" + stderrText());
     }
 }
 
-TestPortal::~TestPortal() {
-    if (mChild <= 0) return;
-    ::kill(mChild, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        if (waitpid(mChild, nullptr, WNOHANG) == mChild) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(mChild, SIGKILL);
-    waitpid(mChild, nullptr, 0);
-}
+TestPortal::~TestPortal() = default;
 
 std::string TestPortal::stderrText() const {
     try {
@@ -251,10 +213,9 @@ TestPortal::Answer TestPortal::request(const std::string& method, const std::str
 void TestPortal::closeConnection() { command({{"cmd", "close"}}); }
 
 void TestPortal::kill() {
-    if (mChild <= 0) return;
-    ::kill(mChild, SIGKILL);
-    waitpid(mChild, nullptr, 0);
-    mChild = -1;
+    if (!mChild) return;
+    mChild->signal(SIGKILL);
+    mChild.reset();
 }
 
 void TestPortal::transferScript(const JsonValue::Object& script) {

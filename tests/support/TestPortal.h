@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+class ChildProcess;
+
 class TestPortal {
 public:
     // The certificates a TLS listener can show; all but WrongName name "portal.test".
@@ -114,7 +116,7 @@ private:
     TempDir mDir;
     std::unique_ptr<TestCertificates> mCertificates;
     std::string mControl;
-    pid_t mChild;
+    std::unique_ptr<ChildProcess> mChild;
     std::mutex mLock;
     std::map<Cert, int> mPorts;
 };
