@@ -5,12 +5,20 @@
 #include <string>
 #include <utility>
 
+class Chunk;
 class ChunkData;
 class ChunkList;
+class CloudFolder;
+class CloudFS;
 
 class MissingChunksReplyBase {
 public:
     virtual ~MissingChunksReplyBase() = default;
+    // Sends the current chunk (its 20-byte id, the 16-byte IV for the
+    // cipher) on request seq, through the portal or straight to storage;
+    // its reply comes on the uploads queue. Answers the request's seq.
+    virtual int sendBlockToCloudStorage(int seq, CloudFolder* folder, int txId, Chunk* chunk, char* chunkId,
+                                        char* iv, CloudFS* cloudFS) = 0;
     // The chunk at the first (first) or next missing index; null past the end.
     virtual const ChunkData* getNextElementToSend(ChunkList* chunks, bool first) = 0;
     virtual int getCurrentIndex() = 0;

@@ -1,6 +1,8 @@
 #include "fileSync/MissingChunksReplyBlockList.h"
 
 #include "fileSync/ChunkList.h"
+#include "fileSync/Chunk.h"
+#include "fileSync/CloudFS.h"
 
 const ChunkData* MissingChunksReplyBlockList::getNextElementToSend(ChunkList* chunks, bool first) {
     mPosition = first ? 0 : mPosition + 1;
@@ -10,4 +12,10 @@ const ChunkData* MissingChunksReplyBlockList::getNextElementToSend(ChunkList* ch
 
 int MissingChunksReplyBlockList::getCurrentIndex() {
     return mPosition < mIndices.size() ? mIndices[mPosition] : -1;
+}
+
+int MissingChunksReplyBlockList::sendBlockToCloudStorage(int seq, CloudFolder* folder, int txId, Chunk* chunk,
+                                                         char* chunkId, char* iv, CloudFS* cloudFS) {
+    return cloudFS->BlockPut(seq, folder, txId, std::string(chunkId, ChunkMetaData::kChunkIdLength),
+                             const_cast<char*>(chunk->getChunkData()), chunk->getChunkLength(), iv);
 }

@@ -7,6 +7,8 @@
 
 class MissingChunksReplyBlockList : public MissingChunksReplyBase {
 public:
+    int sendBlockToCloudStorage(int seq, CloudFolder* folder, int txId, Chunk* chunk, char* chunkId, char* iv,
+                                CloudFS* cloudFS) override;
     const ChunkData* getNextElementToSend(ChunkList* chunks, bool first) override;
     int getCurrentIndex() override;
     void addElement(int index) override { mIndices.push_back(index); }

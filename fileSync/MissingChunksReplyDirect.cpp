@@ -1,6 +1,10 @@
 #include "fileSync/MissingChunksReplyDirect.h"
 
+#include "common/Exception.h"
+#include "fileSync/Chunk.h"
 #include "fileSync/ChunkList.h"
+#include "fileSync/CloudFS.h"
+#include "fileSync/S3Direct.h"
 
 const ChunkData* MissingChunksReplyDirect::getNextElementToSend(ChunkList* chunks, bool first) {
     if (first)
@@ -12,3 +16,13 @@ const ChunkData* MissingChunksReplyDirect::getNextElementToSend(ChunkList* chunk
 }
 
 int MissingChunksReplyDirect::getCurrentIndex() { return mCurrent == mUrls.end() ? -1 : mCurrent->first; }
+
+int MissingChunksReplyDirect::sendBlockToCloudStorage(int seq, CloudFolder* folder, int txId, Chunk* chunk,
+                                                      char* chunkId, char*, CloudFS* cloudFS) {
+    S3Direct storage;
+    if (!storage.init()) throw Exception("No curl handle");
+    storage.uploadChunk(chunk, getCurrentIndex(), getCurrentUrl());
+    return cloudFS->BlockCommitDirectStorageAccess(seq, folder, txId,
+                                                   std::string(chunkId, ChunkMetaData::kChunkIdLength),
+                                                   chunk->getChunkLength());
+}

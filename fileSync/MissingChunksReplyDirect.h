@@ -7,6 +7,8 @@
 
 class MissingChunksReplyDirect : public MissingChunksReplyBase {
 public:
+    int sendBlockToCloudStorage(int seq, CloudFolder* folder, int txId, Chunk* chunk, char* chunkId, char* iv,
+                                CloudFS* cloudFS) override;
     const ChunkData* getNextElementToSend(ChunkList* chunks, bool first) override;
     int getCurrentIndex() override;
     void addElement(int) override {}

@@ -1,0 +1,250 @@
+#pragma once
+// Moves files up to the portal's cloud file system chunk by chunk, over one
+// transfer connection's CloudFS. The upload is a pipeline of three threads
+// that meet in two bounded maps:
+//  - UploadFile (the caller's thread) chunks a file in parts of at most a
+//    map file's worth, files each part in the part map under the sequence
+//    number of its missing-chunks request and sends the request;
+//  - the sender thread takes each missing-chunks reply, reads the missing
+//    chunks back from the file, checks and sends them, and files every
+//    chunk request (and a file's closing commit) in the commit map;
+//  - the commit thread takes each reply of those and records the files.
+// At most 100 parts and 1000 block and commit requests are outstanding.
+//
+// Backup mode: the backup thread manager starts threadSendMissingBlocks and
+// threadBackupCommitFiles after initThreads; they end when the upload is
+// finished and the maps run empty. Cloud-sync mode: startThreadsForCloudSync
+// starts threads that loop until signalStopThreads/waitForThreads, and each
+// upload ends with waitForFileUpload. The owner stops the threads before it
+// deletes the object. The CloudFS, folder, callbacks and handlers are
+// borrowed and must outlive the threads.
+#include "common/Exception.h"
+#include "fileSync/CommitFileData.h"
+#include "fileSync/LimitedBlockingChunkListMap.h"
+#include "fileSync/SequenceCallback.h"
+#include "fileSync/StreamBuilder.h"
+#include "fileSync/SyncProgCallback.h"
+#include "fileSync/UploadFileData.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <functional>
+#include <thread>
+#include <vector>
+
+class BackupThreadManager;
+class Chunk;
+class CloudCache;
+class CloudFile;
+class CloudFolder;
+class CloudFS;
+class EncryptHandlerFactory;
+class File;
+class FileLockedHandler;
+class KolpReceiver;
+class LocalFS;
+class MissingChunksReplyBase;
+class PortalErrorHandler;
+class SyncCacheReader_IF;
+class SyncCacheWriter_IF;
+
+class FileSync {
+public:
+    static constexpr size_t kMaxCommitRequests = 1000;
+    // Progress is reported once this many file bytes have passed.
+    static constexpr long long kProgressStep = 102399;
+
+    FileSync(CloudFS* cloudFS, EncryptHandlerFactory* factory, int maxChunksInMemoryKB,
+             FileLockedHandler* fileLockedHandler, bool portalSupportsMultipleUploads);
+    ~FileSync();
+    FileSync(const FileSync&) = delete;
+    FileSync& operator=(const FileSync&) = delete;
+
+    // Backup mode (the manager's thread).
+    void initThreads();
+    void stopBackupThreads();
+    void threadSendMissingBlocks(BackupThreadManager* manager, SyncProgCallback* callback, std::string name);
+    void threadBackupCommitFiles(BackupThreadManager* manager, SyncProgCallback* callback, std::string name);
+
+    // Cloud-sync mode (the sync engine's control thread).
+    void initParamsForCloudSync();
+    void startThreadsForCloudSync(SyncProgCallback* callback, SyncCacheWriter_IF* writer,
+                                  PortalErrorHandler* errorHandler);
+    void signalStopThreads();
+    void waitForThreads();
+
+    void setUploadFinished();
+    int waitForRequests();
+    int waitForFileUpload();
+    bool isUploadFailed();
+
+    // The caller's thread, one file at a time.
+    int UploadFile(CloudFolder* folder, const std::string& localPath, CloudFile* cloudFile, LocalFS* localFS,
+                   SyncProgCallback* callback, CloudCache* cache, boost::shared_ptr<FileSyncStatistics>& stats,
+                   bool mock, int mockSize, bool checkAttributes, int mockId, const std::string& uploadName);
+    bool createChunkList(CloudFolder* folder, InputStream* stream, long long& offset, ChunkList& list, char* mapName,
+                         FileSyncStatistics* statistics, SyncProgCallback* callback, eRSSyncStatus& status, bool mock,
+                         int mockId);
+
+    // The list of files being uploaded; any thread.
+    void getUploadFileList(std::map<int, UploadFileData>& out);
+    void deleteFileFromUploadList(int txId);
+    void clearUploadFiles();
+    void updateNumBytesSent(int txId, long long bytes);
+
+    int updateCloudByteTransfer(int bytes, FileSyncStatistics& statistics, long long* total);
+    static std::string addTimeStamp(const std::string& name, long long timeMs);
+
+    // Read-only views for the owner and tests.
+    int getSenderStatus();
+    int getCommitStatus();
+    int getLastFileStatus() const { return mLastFileStatus; }
+    int getPortalErrorCode();
+    bool isStopped() const { return mStop; }
+    bool hasSenderThread();
+    bool hasCommitThread();
+    StreamBuilder* getStreamBuilder() { return mStreamBuilder.get(); }
+
+    class GetMissingBlocksSequencesCallback;
+    class CommitTransactionSequencesCallback;
+
+private:
+    class InHand;
+    class RecordInHand;
+    friend class GetMissingBlocksSequencesCallback;
+    friend class CommitTransactionSequencesCallback;
+
+    // Wakes every waiter of both maps without losing a wake-up.
+    void wakeAll();
+    void deleteSenderThread();
+    void deleteCommitThread();
+    // Starts body with all signals blocked in the new thread.
+    static std::unique_ptr<std::thread> startThread(std::function<void()> body);
+
+    // Upload helpers.
+    int commitEntryWithoutContent(CloudFolder* folder, CloudFile* file, SyncProgCallback* callback, CloudCache* cache,
+                                  boost::shared_ptr<FileSyncStatistics>& stats, bool report, const char* stopTrace);
+    bool currentFileFailed();
+    void addToUploadList(const std::string& uploadName);
+    std::unique_ptr<CommitFileData> makeFileCommit(int seq, int txId, CloudFolder* folder, bool report,
+                                                   CloudCache* cache, const std::string& path, const std::string& name,
+                                                   boost::shared_ptr<FileSyncStatistics> stats,
+                                                   SyncProgCallback* callback, int type, const std::string& attributes,
+                                                   const std::string& md5, long long size, bool isNew,
+                                                   const tDateTime& time, const std::string& guidDevice,
+                                                   long long guidVersion, const std::string& gvsnDevice,
+                                                   long long gvsnVersion);
+    // Waits for room in the commit map and files the record; false on a stop.
+    bool fileCommitRecord(std::unique_ptr<CommitFileData> record);
+
+    // Sender.
+    void sendMissingBlocks(BackupThreadManager* manager, SyncProgCallback* callback, std::string name,
+                           PortalErrorHandler* errorHandler, SyncCacheReader_IF* reader);
+    // Handles one reply; false when the loop must end.
+    bool sendPart(KolpReceiver* receiver, std::unique_ptr<SeqData>& part, BackupThreadManager* manager,
+                  SyncProgCallback* callback, const std::string& name, long long& total);
+    void threadCloudSyncSendMissingBlocks(SyncProgCallback* callback, PortalErrorHandler* errorHandler,
+                                          SyncCacheReader_IF* reader);
+    KolpReceiver* WaitForGetMissingBlocksReply();
+    int sendChunkToPeer(CloudFolder* folder, int txId, Chunk* chunk, MissingChunksReplyBase* reply);
+    bool SeqDataCompleted(std::unique_ptr<SeqData>& part, int lastIndex, long long progressBytes, long long& total,
+                          std::string& message);
+    void stopSendingBlocks(const std::string& message, bool report, std::unique_ptr<SeqData>& part,
+                           BackupThreadManager* manager, SyncProgCallback* callback, const std::string& name);
+    void handleFileException(bool report, std::unique_ptr<SeqData>& part, eRSSyncStatus status,
+                             const std::string& message, const std::string& name, BackupThreadManager* manager,
+                             SyncProgCallback* callback, int id, bool skipSyncReport);
+    void removeSeqData(std::unique_ptr<SeqData>& part);
+    void handleSendMissingBlocksException();
+    void handleSendMissingBlocksException(int code, const std::string& message);
+    void handleSendMissingBlocksException(BackupThreadManager* manager, const std::string& message);
+    bool partReport(const SeqData* part, BackupThreadManager* manager) const;
+
+    // Commit.
+    void threadCommitFiles(BackupThreadManager* manager, SyncProgCallback* callback, std::string name,
+                           SyncCacheWriter_IF* writer);
+    void threadCloudSyncCommitFiles(SyncProgCallback* callback, SyncCacheWriter_IF* writer,
+                                    PortalErrorHandler* errorHandler);
+    void commitFiles(BackupThreadManager* manager, SyncProgCallback* callback, std::string name,
+                     SyncCacheWriter_IF* writer, PortalErrorHandler* errorHandler);
+    void commitReply(KolpReceiver* receiver, std::unique_ptr<CommitFileData>& record, bool report,
+                     BackupThreadManager* manager,
+                     const std::string& name, SyncCacheWriter_IF* writer);
+    void removeCommitData(std::unique_ptr<CommitFileData>& record);
+    void handleCommitException(bool report, std::unique_ptr<CommitFileData>& record, eRSSyncStatus status,
+                               const std::string& message, const std::string& name, BackupThreadManager* manager,
+                               SyncProgCallback* callback, int id);
+    void handleCommitException_internal(bool report, CommitFileData* record, eRSSyncStatus status,
+                                        const std::string& message, const std::string& name,
+                                        BackupThreadManager* manager, SyncProgCallback* callback, int id);
+    void mCommitTransactionSeqsClear();
+    void handleCommitFilesException();
+    void handleCommitFilesException(BackupThreadManager* manager, const std::string& message);
+    // Which upload thread failed: "Backup" with a manager, else "Sync".
+    static const char* modeName(BackupThreadManager* manager) { return manager ? "Backup" : "Sync"; }
+
+    CloudFS* mCloudFS;
+    std::atomic<CloudFolder*> mCloudFolder{nullptr};
+    std::unique_ptr<StreamBuilder> mStreamBuilder;
+    std::unique_ptr<std::thread> mSenderThread;
+    std::unique_ptr<std::thread> mCommitThread;
+    std::recursive_mutex mThreadMutex;
+    int mMaxChunksInMemoryKB;
+    std::atomic<bool> mStop{false};
+    std::atomic<bool> mUploadFinished{false};
+    std::atomic<bool> mSenderFinished{false};
+
+    std::mutex mSeqMutex;
+    std::condition_variable mSeqCond;
+    LimitedBlockingChunkListMap mSeqDataMap;
+    // Parts the sender has taken out of the map and not finished: the
+    // waits count them as outstanding.
+    int mPartsInHand = 0;
+    int mSenderStatus = 0;
+    int mPortalErrorCode = 0;
+    std::string mPortalErrorMsg;
+
+    std::mutex mCommitMutex;
+    std::condition_variable mCommitCond;
+    std::map<int, std::unique_ptr<CommitFileData>> mCommitTransactionSeqs;
+    int mRecordsInHand = 0;
+    int mCommitStatus = 0;
+    std::atomic<int> mLastFileStatus{0};
+
+    std::mutex mUploadListMutex;
+    bool mPortalSupportsMultipleUploads;
+    std::map<int, UploadFileData> mUploadFiles;
+    bool mCurrentFileFailed = false;
+    int mCurrentTxId = -1;
+    std::atomic<bool> mSenderThreadExited{false};
+    std::atomic<bool> mCommitThreadExited{false};
+    FileLockedHandler* mFileLockedHandler;
+};
+
+class FileSync::GetMissingBlocksSequencesCallback : public SequenceCallback {
+public:
+    explicit GetMissingBlocksSequencesCallback(FileSync* owner) : mOwner(owner) {}
+    void getSequences(std::vector<int>& out) override;
+
+private:
+    FileSync* mOwner;
+};
+
+class FileSync::CommitTransactionSequencesCallback : public SequenceCallback {
+public:
+    explicit CommitTransactionSequencesCallback(FileSync* owner) : mOwner(owner) {}
+    void getSequences(std::vector<int>& out) override;
+
+private:
+    FileSync* mOwner;
+};
+
+// A symbolic link's target text as an in-memory stream, any other file's
+// own stream; null when neither opens. The caller owns the stream.
+InputStream* getFileInputStream(LocalFS* localFS, File* file);

@@ -1,0 +1,301 @@
+// The last stage of the upload pipeline: the commit thread.
+#include "common/Dlog.h"
+#include "fileSync/BackupThreadManager.h"
+#include "fileSync/CloudCache.h"
+#include "fileSync/CloudFS.h"
+#include "fileSync/FileSync.h"
+#include "fileSync/KolpReceiver.h"
+#include "fileSync/PortalErrorHandler.h"
+#include "fileSync/SyncCacheWriter_IF.h"
+#include "fileSync/SyncDispatcher.h"
+
+#include <boost/thread/exceptions.hpp>
+
+#include <chrono>
+
+namespace {
+
+constexpr int kSyncedDone = 1;
+constexpr eSyncDirection kUpload = 1;
+
+// Cloud sync reports every record; a backup reports files and links, and
+// counts a refused block against the run's failed files.
+bool commitReport(const CommitFileData* record, BackupThreadManager* manager, SyncProgCallback* callback) {
+    if (!manager) return true;
+    return record && callback && (!record->isFileCommit || record->type == 1 || record->type == 3);
+}
+
+}  // namespace
+
+// Counts a record taken from the map until its reply is handled.
+class FileSync::RecordInHand {
+public:
+    explicit RecordInHand(FileSync& owner) : mOwner(owner) {}
+    ~RecordInHand() {
+        {
+            std::lock_guard<std::mutex> lock(mOwner.mCommitMutex);
+            --mOwner.mRecordsInHand;
+        }
+        mOwner.mCommitCond.notify_all();
+    }
+
+private:
+    FileSync& mOwner;
+};
+
+void FileSync::threadBackupCommitFiles(BackupThreadManager* manager, SyncProgCallback* callback, std::string name) {
+    if (manager) std::lock_guard<std::mutex> start(manager->getStartLock());
+    threadCommitFiles(manager, callback, name, nullptr);
+}
+
+void FileSync::threadCommitFiles(BackupThreadManager* manager, SyncProgCallback* callback, std::string name,
+                                 SyncCacheWriter_IF* writer) {
+    try {
+        try {
+            commitFiles(manager, callback, name, writer, nullptr);
+            {
+                std::lock_guard<std::mutex> lock(mCommitMutex);
+                mStop = true;
+                mCommitTransactionSeqsClear();
+            }
+            mCommitCond.notify_all();
+            mSeqCond.notify_all();
+            DlogFunc(DLOG_DEBUG, "threadCommitFiles finished\n");
+            if (manager) manager->setThreadFinished(getSenderStatus(), "", false);
+        } catch (const IOException& e) {
+            if (manager) manager->setThreadFinishedWithRetry(RS_SYNC_FAILED, e.getMessage());
+            handleCommitFilesException();
+            DlogFunc(DLOG_ERROR, "threadCommitFiles failed %s\n", e.getMessage().c_str());
+        } catch (const MsgException& e) {
+            if (manager) {
+                if (e.getCode() == 1001)
+                    manager->setThreadFinishedWithRetry(RS_SYNC_FAILED, e.getMessage());
+                else
+                    manager->setThreadFinished(RS_SYNC_FAILED, e.getMessage(), e.getCode() < 1000);
+            }
+            handleCommitFilesException();
+            DlogFunc(DLOG_ERROR, "threadCommitFiles failed %s\n", e.getMessage().c_str());
+        } catch (const Exception& e) {
+            DlogFunc(DLOG_ERROR, "threadCommitFiles failed %s\n", e.getMessage().c_str());
+            handleCommitFilesException(manager, e.getMessage());
+        }
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "threadCommitFiles (%s): Uncaught exception %s\n", modeName(manager),
+                 e.getMessage().c_str());
+        handleCommitFilesException(manager, e.getMessage());
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "threadCommitFiles (%s): Uncaught exception of unknown type\n", modeName(manager));
+        handleCommitFilesException(manager, "unknown error");
+    }
+}
+
+void FileSync::threadCloudSyncCommitFiles(SyncProgCallback* callback, SyncCacheWriter_IF* writer,
+                                          PortalErrorHandler* errorHandler) {
+    while (!mStop) {
+        try {
+            commitFiles(nullptr, callback, "", writer, errorHandler);
+        } catch (...) {
+            DlogFunc(DLOG_DEBUG, "threadCloudSyncCommitFiles: got exception in commitFiles. Continue in thread\n");
+        }
+        if (!mStop) {
+            std::unique_lock<std::mutex> lock(mCommitMutex);
+            mCommitCond.wait_for(lock, std::chrono::seconds(1),
+                                 [this] { return mStop || !mCommitTransactionSeqs.empty(); });
+        }
+    }
+    mCommitThreadExited = true;
+}
+
+void FileSync::commitFiles(BackupThreadManager* manager, SyncProgCallback* callback, std::string name,
+                           SyncCacheWriter_IF* writer, PortalErrorHandler* errorHandler) {
+    DlogFunc(DLOG_DEBUG, "Commit thread started\n");
+    for (;;) {
+        std::unique_ptr<KolpReceiver> receiver;
+        std::unique_ptr<CommitFileData> record;
+        std::unique_ptr<RecordInHand> inHand;
+        bool report = false;
+        try {
+            for (;;) {
+                if (mStop) {
+                    DlogFunc(DLOG_DEBUG, "Commit thread finished (1)\n");
+                    return;
+                }
+                {
+                    std::unique_lock<std::mutex> lock(mCommitMutex);
+                    if (!mCommitTransactionSeqs.empty()) {
+                        lock.unlock();
+                        receiver.reset(mCloudFS->createSyncReplyMulti(SyncDispatcher::kReplyQueueUploads));
+                        break;
+                    }
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mSeqMutex);
+                    if (mUploadFinished && mSenderFinished) {
+                        DlogFunc(DLOG_DEBUG, "Commit thread finished\n");
+                        return;
+                    }
+                }
+                std::unique_lock<std::mutex> lock(mCommitMutex);
+                if (mCommitTransactionSeqs.empty()) {
+                    mCommitCond.notify_all();
+                    if (mStop) {
+                        DlogFunc(DLOG_DEBUG, "Commit thread finished (2)\n");
+                        return;
+                    }
+                    if (mSenderFinished) {
+                        DlogFunc(DLOG_DEBUG, "Commit thread finished (3)\n");
+                        return;
+                    }
+                    mCommitCond.wait(lock);
+                }
+            }
+            {
+                std::lock_guard<std::mutex> lock(mCommitMutex);
+                auto it = mCommitTransactionSeqs.find(receiver->getSeq());
+                if (it != mCommitTransactionSeqs.end()) {
+                    record = std::move(it->second);
+                    mCommitTransactionSeqs.erase(it);
+                    ++mRecordsInHand;
+                }
+            }
+            if (!record) continue;
+            inHand = std::make_unique<RecordInHand>(*this);
+            report = commitReport(record.get(), manager, callback);
+            commitReply(receiver.get(), record, report, manager, name, writer);
+        } catch (const IOException& e) {
+            record.reset();
+            throw IOException("Disconnected from portal", e);
+        } catch (const MsgException& e) {
+            const int code = e.getCode();
+            if (record)
+                DlogFunc(DLOG_ERROR, "Upload file %s failed with MsgException %s\n", record->name.c_str(),
+                         e.getFullText().c_str());
+            if (manager && code == 1001) {
+                DlogFunc(DLOG_DEBUG, "Invalid transaction id, retrying file %s upload\n",
+                         record ? record->name.c_str() : "");
+                record.reset();
+                throw;
+            }
+            if (errorHandler && record)
+                errorHandler->updateFolderStatusAfterPortalError(record->folderId, record->path, record->name, code);
+            {
+                std::lock_guard<std::mutex> lock(mSeqMutex);
+                mPortalErrorCode = code;
+                mPortalErrorMsg = e.getMessage();
+            }
+            handleCommitException(report, record, RS_SYNC_FAILED, e.getMessage(), name, manager, callback, code);
+            if (code < 1000) throw;
+        } catch (const CancelRequetException&) {
+            handleCommitException(report, record, callback ? callback->getSyncStatus() : RS_SYNC_CANCELLED, "", name,
+                                  manager, callback, MSG_ERROR_UPLOAD_FAILED);
+            throw;
+        } catch (const Exception& e) {
+            handleCommitException(report, record, RS_SYNC_FAILED, e.getMessage(), name, manager, callback,
+                                  MSG_ERROR_UPLOAD_FAILED);
+        } catch (const boost::lock_error&) {
+            handleCommitException(report, record, RS_SYNC_FAILED, "Internal error - locking problem", name, manager,
+                                  callback, MSG_ERROR_UPLOAD_FAILED);
+            throw;
+        } catch (...) {
+            handleCommitException(report, record, RS_SYNC_FAILED, "Internal error - general exception", name, manager,
+                                  callback, MSG_ERROR_UPLOAD_FAILED);
+            throw;
+        }
+    }
+}
+
+void FileSync::commitReply(KolpReceiver* receiver, std::unique_ptr<CommitFileData>& record, bool report,
+                           BackupThreadManager* manager, const std::string& name, SyncCacheWriter_IF* writer) {
+    mCloudFS->CommitTransactionReply(receiver);
+    if (record->isFileCommit) {
+        if (record->cache)
+            record->cache->insertFileCloudData(record->path, record->name, record->type, record->attributes,
+                                               record->md5, record->size);
+        const FileSyncStatistics& statistics =
+            record->statistics ? *record->statistics : FileSyncStatistics::dummyFileSyncStatistics;
+        if (report && record->callback) {
+            if (!manager) {
+                record->callback->fileSyncEnded(record->folderId, record->name, record->path, record->time,
+                                                RS_SYNC_OK, "", statistics, record->isNew, kUpload,
+                                                record->folderOwner);
+            } else {
+                record->callback->fileEnded(name, record->name, record->path, record->time, RS_SYNC_OK, "",
+                                            statistics, record->isNew);
+            }
+        }
+        if (report && !manager && writer)
+            writer->updateFileSynced(record->folderId, record->guidDevice, record->guidVersion, kSyncedDone,
+                                     record->path);
+        deleteFileFromUploadList(record->txId);
+    }
+    removeCommitData(record);
+}
+
+void FileSync::removeCommitData(std::unique_ptr<CommitFileData>& record) {
+    if (!record) return;
+    {
+        std::lock_guard<std::mutex> lock(mCommitMutex);
+        mCommitCond.notify_all();
+    }
+    record.reset();
+}
+
+void FileSync::handleCommitException(bool report, std::unique_ptr<CommitFileData>& record, eRSSyncStatus status,
+                                     const std::string& message, const std::string& name,
+                                     BackupThreadManager* manager, SyncProgCallback* callback, int id) {
+    handleCommitException_internal(report, record.get(), status, message, name, manager, callback, id);
+    removeCommitData(record);
+}
+
+void FileSync::handleCommitException_internal(bool report, CommitFileData* record, eRSSyncStatus status,
+                                              const std::string& message, const std::string& name,
+                                              BackupThreadManager* manager, SyncProgCallback* callback, int id) {
+    (void)callback;
+    if (record && mPortalSupportsMultipleUploads)
+        mCloudFS->sendToPortalFileUploadFailed(record->gvsnDevice,
+                                               static_cast<unsigned long long>(record->gvsnVersion),
+                                               static_cast<MessageErrorTagID>(id));
+    if (record) {
+        std::lock_guard<std::mutex> lock(mUploadListMutex);
+        if (record->txId == mCurrentTxId) mCurrentFileFailed = true;
+    }
+    if (report) {
+        const FileSyncStatistics& statistics = record && record->statistics
+                                                   ? *record->statistics
+                                                   : FileSyncStatistics::dummyFileSyncStatistics;
+        if (record && record->isFileCommit && !manager) {
+            if (mPortalSupportsMultipleUploads && record->callback)
+                record->callback->fileSyncEnded(record->folderId, record->name, record->path, record->time, status,
+                                                message, statistics, record->isNew, kUpload, record->folderOwner);
+            deleteFileFromUploadList(record->txId);
+            mLastFileStatus = status;
+            return;
+        }
+        if (record && record->isFileCommit && manager && record->callback)
+            record->callback->fileEnded(name, record->name, record->path, record->time, status, message, statistics,
+                                        record->isNew);
+        if (manager) {
+            if (status == RS_SYNC_FAILED_LOCAL_FILE) manager->incrementFailedLocalFiles();
+            if (status == RS_SYNC_FAILED) manager->incrementFailedFiles();
+        }
+        if (record) deleteFileFromUploadList(record->txId);
+    }
+    mLastFileStatus = status;
+}
+
+void FileSync::mCommitTransactionSeqsClear() { mCommitTransactionSeqs.clear(); }
+
+void FileSync::handleCommitFilesException() {
+    {
+        std::lock_guard<std::mutex> lock(mCommitMutex);
+        mCommitStatus = 1;
+        mStop = true;
+        mCommitTransactionSeqsClear();
+    }
+    wakeAll();
+}
+
+void FileSync::handleCommitFilesException(BackupThreadManager* manager, const std::string& message) {
+    if (manager) manager->setThreadFinished(RS_SYNC_FAILED, message, false);
+    handleCommitFilesException();
+}

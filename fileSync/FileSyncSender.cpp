@@ -1,0 +1,466 @@
+// The middle stage of the upload pipeline: the missing-block sender.
+#include "common/Dlog.h"
+#include "fileSync/BackupThreadManager.h"
+#include "fileSync/Chunk.h"
+#include "fileSync/CloudFS.h"
+#include "fileSync/CloudFolder.h"
+#include "fileSync/DummyChunk.h"
+#include "fileSync/FileLockedHandler.h"
+#include "fileSync/FileSync.h"
+#include "fileSync/KolpReceiver.h"
+#include "fileSync/MissingChunksReplyBase.h"
+#include "fileSync/PortalErrorHandler.h"
+#include "fileSync/SyncCacheReader_IF.h"
+#include "fileSync/SyncDispatcher.h"
+
+#include <openssl/rand.h>
+
+#include <boost/thread/exceptions.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+
+namespace {
+
+// A file the sync cache already holds as refused by a policy rule.
+constexpr int kSyncedRejected = 3;
+
+}  // namespace
+
+// Counts a part taken from the map until the sender is done with it.
+class FileSync::InHand {
+public:
+    explicit InHand(FileSync& owner) : mOwner(owner) {}
+    ~InHand() {
+        {
+            std::lock_guard<std::mutex> lock(mOwner.mSeqMutex);
+            --mOwner.mPartsInHand;
+        }
+        mOwner.mSeqCond.notify_all();
+    }
+
+private:
+    FileSync& mOwner;
+};
+
+bool FileSync::partReport(const SeqData* part, BackupThreadManager* manager) const {
+    if (!manager) return true;
+    return part && part->callback && (part->type == 1 || part->type == 3);
+}
+
+void FileSync::threadSendMissingBlocks(BackupThreadManager* manager, SyncProgCallback* callback, std::string name) {
+    if (manager) std::lock_guard<std::mutex> start(manager->getStartLock());
+    try {
+        try {
+            sendMissingBlocks(manager, callback, name, nullptr, nullptr);
+            {
+                std::lock_guard<std::mutex> lock(mSeqMutex);
+                mSeqDataMap.clear();
+                mSeqCond.notify_all();
+            }
+            {
+                std::lock_guard<std::mutex> lock(mCommitMutex);
+                mSenderFinished = true;
+                mCommitCond.notify_all();
+            }
+            DlogFunc(DLOG_DEBUG, "threadSendMissingBlocks finished\n");
+            if (manager) manager->setThreadFinished(getSenderStatus(), "", false);
+        } catch (const IOException& e) {
+            if (manager) manager->setThreadFinishedWithRetry(RS_SYNC_FAILED, e.getMessage());
+            handleSendMissingBlocksException();
+            DlogFunc(DLOG_ERROR, "threadSendMissingBlocks failed %s\n", e.getMessage().c_str());
+        } catch (const MsgException& e) {
+            if (manager) {
+                if (e.getCode() == 1001)
+                    manager->setThreadFinishedWithRetry(RS_SYNC_FAILED, e.getMessage());
+                else
+                    manager->setThreadFinished(RS_SYNC_FAILED, e.getMessage(), e.getCode() < 1000);
+            }
+            handleSendMissingBlocksException(e.getCode(), e.getMessage());
+            DlogFunc(DLOG_ERROR, "threadSendMissingBlocks failed %s\n", e.getMessage().c_str());
+        } catch (const Exception& e) {
+            DlogFunc(DLOG_ERROR, "threadSendMissingBlocks failed %s\n", e.getMessage().c_str());
+            handleSendMissingBlocksException(manager, e.getMessage());
+        }
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "threadSendMissingBlocks (%s): Uncaught exception %s\n", modeName(manager),
+                 e.getMessage().c_str());
+        handleSendMissingBlocksException(manager, e.getMessage());
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "threadSendMissingBlocks (%s): Uncaught exception of unknown type\n", modeName(manager));
+        handleSendMissingBlocksException(manager, "unknown error");
+    }
+}
+
+void FileSync::threadCloudSyncSendMissingBlocks(SyncProgCallback* callback, PortalErrorHandler* errorHandler,
+                                                SyncCacheReader_IF* reader) {
+    while (!mStop) {
+        try {
+            sendMissingBlocks(nullptr, callback, "", errorHandler, reader);
+        } catch (...) {
+            DlogFunc(DLOG_DEBUG, "threadCloudSyncSendMissingBlocks: got exception in sendMissingBlocks. Continue in thread\n");
+        }
+        if (!mStop) {
+            // The loop ended for this upload; wait for the next one.
+            std::unique_lock<std::mutex> lock(mSeqMutex);
+            mSeqCond.wait_for(lock, std::chrono::seconds(1),
+                              [this] { return mStop || !mSeqDataMap.empty(); });
+        }
+    }
+    mSenderThreadExited = true;
+}
+
+KolpReceiver* FileSync::WaitForGetMissingBlocksReply() {
+    while (!mStop) {
+        std::unique_lock<std::mutex> lock(mSeqMutex);
+        if (!mSeqDataMap.empty()) {
+            lock.unlock();
+            return mCloudFS->createSyncReplyMulti(SyncDispatcher::kReplyQueueChunkQueries);
+        }
+        if (mUploadFinished) {
+            lock.unlock();
+            CloudFolder* folder = mCloudFolder;
+            if (folder && mCloudFS->portalV4()) mCloudFS->CommitTransaction(folder, 0, 1);
+            DlogFunc(DLOG_DEBUG, "Send missing blocks thread finished (2)\n");
+            mSenderFinished = true;
+            wakeAll();
+            return nullptr;
+        }
+        if (mStop) {
+            DlogFunc(DLOG_DEBUG, "Send missing blocks thread finished (3)\n");
+            mSenderFinished = true;
+            lock.unlock();
+            wakeAll();
+            return nullptr;
+        }
+        mSeqCond.notify_all();
+        mSeqCond.wait(lock);
+    }
+    DlogFunc(DLOG_DEBUG, "Send missing blocks thread finished (1)\n");
+    mSenderFinished = true;
+    wakeAll();
+    return nullptr;
+}
+
+void FileSync::sendMissingBlocks(BackupThreadManager* manager, SyncProgCallback* callback, std::string name,
+                                 PortalErrorHandler* errorHandler, SyncCacheReader_IF* reader) {
+    DlogFunc(DLOG_DEBUG, "Sender thread started\n");
+    long long total = 0;
+    for (;;) {
+        std::unique_ptr<SeqData> part;
+        std::unique_ptr<KolpReceiver> receiver;
+        std::unique_ptr<InHand> inHand;
+        try {
+            receiver.reset(WaitForGetMissingBlocksReply());
+            if (!receiver) return;
+            {
+                std::lock_guard<std::mutex> lock(mSeqMutex);
+                part = mSeqDataMap.take(receiver->getSeq());
+                if (part) ++mPartsInHand;
+                mSeqCond.notify_all();
+            }
+            if (!part) continue;
+            inHand = std::make_unique<InHand>(*this);
+            if (!sendPart(receiver.get(), part, manager, callback, name, total)) return;
+        } catch (const IOException& e) {
+            part.reset();
+            throw IOException("Disconnected from portal", e);
+        } catch (const MsgException& e) {
+            if (!part) {
+                // The wait itself failed: nothing to fail but time to pass.
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                continue;
+            }
+            const int code = e.getCode();
+            DlogFunc(DLOG_ERROR, "Upload file %s failed with MsgException %s\n", part->name.c_str(),
+                     e.getFullText().c_str());
+            if (manager && code == 1001) {
+                DlogFunc(DLOG_DEBUG, "Invalid transaction id, retrying file %s upload\n", part->name.c_str());
+                throw;
+            }
+            const long long folderId = part->folder->getFolderId();
+            if (code == 1008 && mFileLockedHandler)
+                mFileLockedHandler->registerLockedFile(folderId,
+                                                       part->path.empty() ? part->name : part->path + "/" + part->name);
+            bool skipSyncReport = false;
+            if (errorHandler) {
+                int value = 0;
+                if (reader && reader->getFileSyncedValueByName(folderId, part->path, part->name, value))
+                    skipSyncReport = value == kSyncedRejected;
+                errorHandler->updateFolderStatusAfterPortalError(folderId, part->path, part->name, code);
+            }
+            {
+                std::lock_guard<std::mutex> lock(mSeqMutex);
+                mPortalErrorCode = code;
+                mPortalErrorMsg = e.getMessage();
+                mSenderStatus = RS_SYNC_FAILED;
+            }
+            handleFileException(partReport(part.get(), manager), part, RS_SYNC_FAILED, e.getMessage(), name, manager,
+                                callback, code, skipSyncReport);
+            if (code < 1000) throw;
+        } catch (const CancelRequetException&) {
+            const eRSSyncStatus status = part && part->callback ? part->callback->getSyncStatus() : RS_SYNC_CANCELLED;
+            handleFileException(partReport(part.get(), manager), part, status, "", name, manager, callback,
+                                MSG_ERROR_UPLOAD_FAILED, false);
+            throw;
+        } catch (const Exception& e) {
+            if (!part) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                continue;
+            }
+            handleFileException(partReport(part.get(), manager), part, RS_SYNC_FAILED, e.getMessage(), name, manager,
+                                callback, MSG_ERROR_UPLOAD_FAILED, false);
+        } catch (const boost::lock_error&) {
+            handleFileException(partReport(part.get(), manager), part, RS_SYNC_FAILED,
+                                "Internal error - locking problem", name, manager, callback, MSG_ERROR_UPLOAD_FAILED,
+                                false);
+            throw;
+        } catch (...) {
+            handleFileException(partReport(part.get(), manager), part, RS_SYNC_FAILED,
+                                "Internal error - general exception", name, manager, callback,
+                                MSG_ERROR_UPLOAD_FAILED, false);
+            throw;
+        }
+    }
+}
+
+bool FileSync::sendPart(KolpReceiver* receiver, std::unique_ptr<SeqData>& part, BackupThreadManager* manager,
+                        SyncProgCallback* callback, const std::string& name, long long& total) {
+    const bool report = partReport(part.get(), manager);
+    CloudFolder* folder = part->folder;
+    const int blockKb = folder->getAverageBlockSizeKb();
+    std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(blockKb) * 4096]);
+    if (part->mapIndex == 0) part->startTime.setToNow();
+    int txId = part->txId;
+    std::unique_ptr<MissingChunksReplyBase> reply(
+        mCloudFS->GetMissingChunksReply(receiver, txId, part->readTxId, mCloudFS->getDirectStorageMode()));
+    if (!reply) {
+        DlogFunc(DLOG_ERROR, "sendMissingBlocks: Upload file %s failed. Failed to create missing chunks object\n",
+                 part->name.c_str());
+        throw Exception("sendMissingBlocks: Failed to create missing chunks object");
+    }
+    if (part->readTxId) part->txId = txId;
+    DlogFunc(DLOG_DEBUG, "The number of chunks that should be send to cloud: %ld\n", static_cast<long>(reply->getSize()));
+    int lastIndex = -1;
+    long long sentBytes = 0;
+    long long progressBytes = 0;
+    long long lastEnd = 0;
+    int position = 0;
+    // A chunk repeated in the part is one entry of its list: sent once.
+    std::set<const ChunkData*> sent;
+    for (const ChunkData* chunk = reply->getNextElementToSend(part->chunks.get(), true); chunk;
+         chunk = reply->getNextElementToSend(part->chunks.get(), false)) {
+        ++position;
+        lastIndex = reply->getCurrentIndex();
+        if (!sent.insert(chunk).second) continue;
+        const int length = chunk->getLength();
+        if (part->stream->seekg(chunk->getOffset()) != 0) {
+            DlogFunc(DLOG_DEBUG, "sendMissingBlocks: seek failed with %d on offset %lld.. Probably, file changed during processing\n",
+                     errno, chunk->getOffset());
+            handleFileException(report, part, RS_SYNC_FAILED_LOCAL_FILE, "File changed during processing", name,
+                                manager, callback, MSG_ERROR_UPLOAD_FAILED, false);
+            return true;
+        }
+        int read = 0;
+        while (read < length) {
+            const int got = part->stream->read(buffer.get() + read, length - read);
+            if (got <= 0) break;
+            read += got;
+        }
+        if (read != length) {
+            // A file cut short after chunking: its chunk cannot be sent.
+            DlogFunc(DLOG_ERROR, "sendMissingBlocks: read %d of %d bytes at %lld\n", read, length, chunk->getOffset());
+            handleFileException(report, part, RS_SYNC_FAILED_LOCAL_FILE, "File changed during processing", name,
+                                manager, callback, MSG_ERROR_UPLOAD_FAILED, false);
+            return true;
+        }
+        std::unique_ptr<Chunk> data;
+        if (part->mock ||
+            (folder->getMockFilesMode() >= 1 && DummyChunk::isDummyChunkId(chunk->getChunkId())))
+            data = std::make_unique<DummyChunk>(buffer.get(), length, chunk->getChunkId());
+        else
+            data = std::make_unique<Chunk>(buffer.get(), length, folder->getKey(), 32);
+        if (std::memcmp(data->getChunkId(), chunk->getChunkId(), ChunkMetaData::kChunkIdLength) != 0) {
+            DlogFunc(DLOG_DEBUG, "sendMissingBlocks: memcmp failed with %d\n", errno);
+            handleFileException(report, part, RS_SYNC_FAILED_LOCAL_FILE, "File changed during processing", name,
+                                manager, callback, MSG_ERROR_UPLOAD_FAILED, false);
+            return true;
+        }
+        if (sendChunkToPeer(folder, part->txId, data.get(), reply.get()) == -1) {
+            stopSendingBlocks("Send missing blocks thread finished (4)", report, part, manager, callback, name);
+            return false;
+        }
+        mCommitCond.notify_all();
+        if (part->statistics) part->statistics->incrementTotalReqChunksSize(length);
+        sentBytes += length;
+        progressBytes += (chunk->getOffset() - lastEnd) + length;
+        lastEnd = chunk->getOffset() + length;
+        const bool lastMissing = position == reply->getSize();
+        if (part->callback && (progressBytes > kProgressStep || lastMissing)) {
+            const int rc = part->callback->updateTransferred("", 0, progressBytes, sentBytes);
+            updateNumBytesSent(part->txId, progressBytes);
+            if (rc != 0) {
+                stopSendingBlocks("Send missing blocks thread finished (5)", report, part, manager, callback, name);
+                return false;
+            }
+            total += progressBytes;
+            sentBytes = progressBytes = 0;
+        }
+    }
+    std::string message;
+    if (!SeqDataCompleted(part, lastIndex, progressBytes, total, message)) {
+        stopSendingBlocks(message, report, part, manager, callback, name);
+        return false;
+    }
+    return true;
+}
+
+int FileSync::sendChunkToPeer(CloudFolder* folder, int txId, Chunk* chunk, MissingChunksReplyBase* reply) {
+    try {
+        const int seq = mCloudFS->getRequestNextSeq();
+        {
+            std::unique_lock<std::mutex> lock(mCommitMutex);
+            while (mCommitTransactionSeqs.size() >= kMaxCommitRequests && !mStop) mCommitCond.wait(lock);
+            if (mStop) return -1;
+            mCommitTransactionSeqs[seq] = std::make_unique<CommitFileData>(seq, folder->getFolderId());
+        }
+        char chunkId[ChunkMetaData::kChunkIdLength];
+        std::memcpy(chunkId, chunk->getChunkId(), sizeof chunkId);
+        // A fresh random IV per block; it travels with the data.
+        char iv[16];
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(iv), sizeof iv) != 1) throw Exception("No random IV");
+        return reply->sendBlockToCloudStorage(seq, folder, txId, chunk, chunkId, iv, mCloudFS);
+    } catch (const IOException& e) {
+        throw IOException("Failed to send chunk to server [IO error]", e);
+    } catch (const Exception& e) {
+        throw Exception("Failed to send chunk to server", e);
+    }
+}
+
+bool FileSync::SeqDataCompleted(std::unique_ptr<SeqData>& part, int lastIndex, long long progressBytes,
+                                long long& total, std::string& message) {
+    if (!part) return true;
+    for (int i = lastIndex + 1; i < part->chunks->getCount(); ++i)
+        progressBytes += part->chunks->findChunkByIndex(i)->getLength();
+    if (part->callback) {
+        const int rc = part->callback->updateTransferred("", 0, progressBytes, 0);
+        updateNumBytesSent(part->txId, progressBytes);
+        if (rc != 0) {
+            message = "Send missing blocks thread finished (6)";
+            return false;
+        }
+    }
+    total += progressBytes;
+    if (part->commitAfterPart) {
+        CloudFolder* folder = part->folder;
+        if (!mCloudFS->portalV4()) {
+            std::unique_lock<std::mutex> lock(mCommitMutex);
+            while (!mCommitTransactionSeqs.empty() && !mStop) mCommitCond.wait(lock);
+            if (mStop) {
+                message = "Send missing blocks thread finished (7)";
+                return false;
+            }
+        }
+        const int seq = mCloudFS->getRequestNextSeq();
+        if (!fileCommitRecord(makeFileCommit(seq, part->txId, folder, part->report, part->cache, part->path,
+                                             part->name, part->statistics, part->callback, part->type,
+                                             part->attributes, part->md5, part->size, part->isNew, part->startTime,
+                                             part->guidDevice, part->guidVersion, part->gvsnDevice,
+                                             part->gvsnVersion))) {
+            message = "Send missing blocks thread finished (8)";
+            return false;
+        }
+        mCloudFS->CommitTransactionRequest(seq, folder, part->txId, 0);
+        mCommitCond.notify_all();
+    }
+    removeSeqData(part);
+    return true;
+}
+
+void FileSync::stopSendingBlocks(const std::string& message, bool report, std::unique_ptr<SeqData>& part,
+                                 BackupThreadManager* manager, SyncProgCallback* callback, const std::string& name) {
+    DlogFunc(DLOG_DEBUG, "%s\n", message.c_str());
+    const eRSSyncStatus status = part && part->callback ? part->callback->getSyncStatus() : RS_SYNC_CANCELLED;
+    {
+        std::lock_guard<std::mutex> lock(mSeqMutex);
+        mSenderStatus = status;
+    }
+    handleFileException(report, part, status, "Upload file has been stopped", name, manager, callback,
+                        MSG_ERROR_UPLOAD_FAILED, false);
+}
+
+void FileSync::handleFileException(bool report, std::unique_ptr<SeqData>& part, eRSSyncStatus status,
+                                   const std::string& message, const std::string& name, BackupThreadManager* manager,
+                                   SyncProgCallback* callback, int id, bool skipSyncReport) {
+    (void)callback;
+    if (part && mPortalSupportsMultipleUploads)
+        mCloudFS->sendToPortalFileUploadFailed(part->gvsnDevice, static_cast<unsigned long long>(part->gvsnVersion),
+                                               static_cast<MessageErrorTagID>(id));
+    if (part) {
+        std::lock_guard<std::mutex> lock(mUploadListMutex);
+        if (part->txId == mCurrentTxId) mCurrentFileFailed = true;
+    }
+    if (report) {
+        if (part && !manager) {
+            if (mPortalSupportsMultipleUploads && !skipSyncReport && part->callback)
+                part->callback->fileSyncEnded(part->folder->getFolderId(), part->name, part->path, part->startTime,
+                                              status, message, *part->statistics, part->isNew, 1,
+                                              part->folder->getOwner());
+            deleteFileFromUploadList(part->txId);
+            mLastFileStatus = status;
+            removeSeqData(part);
+            return;
+        }
+        if (part && manager && part->callback)
+            part->callback->fileEnded(name, part->name, part->path, part->startTime, status, message,
+                                      part->statistics ? *part->statistics
+                                                       : FileSyncStatistics::dummyFileSyncStatistics,
+                                      part->isNew);
+        if (!part && !manager) {
+            mLastFileStatus = status;
+            return;
+        }
+        if (manager) {
+            if (status == RS_SYNC_FAILED_LOCAL_FILE) manager->incrementFailedLocalFiles();
+            if (status == RS_SYNC_FAILED) manager->incrementFailedFiles();
+        }
+        if (part) deleteFileFromUploadList(part->txId);
+    }
+    mLastFileStatus = status;
+    removeSeqData(part);
+}
+
+void FileSync::removeSeqData(std::unique_ptr<SeqData>& part) {
+    if (!part) return;
+    mSeqCond.notify_all();
+    part.reset();
+}
+
+void FileSync::handleSendMissingBlocksException() {
+    {
+        std::lock_guard<std::mutex> lock(mSeqMutex);
+        mSenderStatus = RS_SYNC_CANCELLED;
+        mStop = true;
+        mSeqDataMap.clear();
+    }
+    wakeAll();
+}
+
+void FileSync::handleSendMissingBlocksException(int code, const std::string& message) {
+    {
+        std::lock_guard<std::mutex> lock(mSeqMutex);
+        mSenderStatus = RS_SYNC_FAILED;
+        mPortalErrorCode = code;
+        mPortalErrorMsg = message;
+        mStop = true;
+        mSeqDataMap.clear();
+    }
+    wakeAll();
+}
+
+void FileSync::handleSendMissingBlocksException(BackupThreadManager* manager, const std::string& message) {
+    if (manager) manager->setThreadFinished(RS_SYNC_FAILED, message, false);
+    handleSendMissingBlocksException();
+}

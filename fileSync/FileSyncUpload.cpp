@@ -1,0 +1,418 @@
+// The producer end of the upload pipeline: UploadFile and its chunking.
+#include "common/Dlog.h"
+#include "common/FSUtils.h"
+#include "common/File.h"
+#include "common/LocalFS.h"
+#include "fileSync/ChunkMetaData.h"
+#include "fileSync/ChunkStream.h"
+#include "fileSync/CloudFS.h"
+#include "fileSync/CloudFile.h"
+#include "fileSync/CloudFolder.h"
+#include "fileSync/DummyChunkMeta.h"
+#include "fileSync/DummyChunkStream.h"
+#include "fileSync/DummyFileStream.h"
+#include "fileSync/FileLockedHandler.h"
+#include "fileSync/FileSync.h"
+#include "fileSync/HmacSha1.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+// Closes the chunking stream on every way out of UploadFile.
+struct StreamCloser {
+    std::unique_ptr<InputStream>& stream;
+    ~StreamCloser() {
+        if (stream) stream->close();
+    }
+};
+
+bool parseMockName(const std::string& name, int& mockId) {
+    unsigned value = 0;
+    char extra = 0;
+    if (std::sscanf(name.c_str(), "f%x%c", &value, &extra) != 1) return false;
+    mockId = static_cast<int>(value);
+    return true;
+}
+
+}  // namespace
+
+bool FileSync::currentFileFailed() {
+    std::lock_guard<std::mutex> lock(mUploadListMutex);
+    return mCurrentFileFailed;
+}
+
+void FileSync::addToUploadList(const std::string& uploadName) {
+    if (uploadName.empty()) return;
+    std::lock_guard<std::mutex> lock(mUploadListMutex);
+    mUploadFiles.insert({mCurrentTxId, UploadFileData{uploadName, 0}});
+}
+
+std::unique_ptr<CommitFileData> FileSync::makeFileCommit(
+    int seq, int txId, CloudFolder* folder, bool report, CloudCache* cache, const std::string& path,
+    const std::string& name, boost::shared_ptr<FileSyncStatistics> stats, SyncProgCallback* callback, int type,
+    const std::string& attributes, const std::string& md5, long long size, bool isNew, const tDateTime& time,
+    const std::string& guidDevice, long long guidVersion, const std::string& gvsnDevice, long long gvsnVersion) {
+    auto record = std::make_unique<CommitFileData>(seq, folder->getFolderId());
+    record->txId = txId;
+    record->isFileCommit = true;
+    record->cache = cache;
+    record->path = path;
+    record->name = name;
+    record->statistics = stats;
+    record->callback = callback;
+    record->report = report;
+    record->type = type;
+    record->attributes = attributes;
+    record->md5 = md5;
+    record->size = size;
+    record->isNew = isNew;
+    record->time = time;
+    record->guidDevice = guidDevice;
+    record->guidVersion = guidVersion;
+    record->gvsnDevice = gvsnDevice;
+    record->gvsnVersion = gvsnVersion;
+    record->folderOwner = folder->getOwner();
+    if (type != FSUtils::DIR_TYPE) {
+        if (callback) callback->updateTransferred("", 1, 0, 0);
+        if (stats) stats->printStatistics();
+    }
+    return record;
+}
+
+bool FileSync::fileCommitRecord(std::unique_ptr<CommitFileData> record) {
+    std::unique_lock<std::mutex> lock(mCommitMutex);
+    while (mCommitTransactionSeqs.size() >= kMaxCommitRequests && !mStop) mCommitCond.wait(lock);
+    if (mStop) return false;
+    const int seq = record->seq;
+    mCommitTransactionSeqs[seq] = std::move(record);
+    return true;
+}
+
+int FileSync::commitEntryWithoutContent(CloudFolder* folder, CloudFile* file, SyncProgCallback* callback,
+                                        CloudCache* cache, boost::shared_ptr<FileSyncStatistics>& stats, bool report,
+                                        const char* stopTrace) {
+    const int txId = mCloudFS->StartTransaction(folder, file->mPath, file->mName, file->mAttributes, file->mGuidDevice,
+                                                file->mGuidVersion, file->mGvsnDevice, file->mGvsnVersion);
+    {
+        std::lock_guard<std::mutex> lock(mUploadListMutex);
+        mCurrentTxId = txId;
+    }
+    const int seq = mCloudFS->getRequestNextSeq();
+    tDateTime now;
+    now.setToNow();
+    if (!fileCommitRecord(makeFileCommit(seq, txId, folder, report, cache, file->mPath, file->mName, stats, callback,
+                                         file->mFileInfo.type, file->mAttributes, file->mMd5, file->mSize,
+                                         file->mIsNew, now, file->mGuidDevice, file->mGuidVersion, file->mGvsnDevice,
+                                         file->mGvsnVersion))) {
+        DlogFunc(DLOG_DEBUG, "%s\n", stopTrace);
+        return callback ? callback->getSyncStatus() : RS_SYNC_CANCELLED;
+    }
+    mCloudFS->CommitTransactionRequest(seq, folder, txId, 0);
+    mCommitCond.notify_all();
+    return RS_SYNC_OK;
+}
+
+int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, CloudFile* cloudFile, LocalFS* localFS,
+                         SyncProgCallback* callback, CloudCache* cache, boost::shared_ptr<FileSyncStatistics>& stats,
+                         bool mock, int mockSize, bool checkAttributes, int mockId, const std::string& uploadName) {
+    CloudFolder* unset = nullptr;
+    mCloudFolder.compare_exchange_strong(unset, folder);
+    {
+        std::lock_guard<std::mutex> lock(mUploadListMutex);
+        mCurrentFileFailed = false;
+    }
+    const int type = cloudFile->mFileInfo.type;
+    const bool withContent = type == FSUtils::FILE_TYPE || type == FSUtils::LINK_TYPE;
+    DlogFunc(DLOG_DEBUG, "Uploading %s %s %s size %s\n", withContent ? "file" : "directory", cloudFile->mPath.c_str(),
+             cloudFile->mName.c_str(), std::to_string(cloudFile->mSize).c_str());
+    std::unique_ptr<InputStream> stream;
+    std::unique_ptr<File> file;
+    StreamCloser closer{stream};
+    auto stopStatus = [callback] { return callback ? callback->getSyncStatus() : RS_SYNC_CANCELLED; };
+    try {
+        if (!withContent) {
+            const int result =
+                commitEntryWithoutContent(folder, cloudFile, callback, cache, stats, false, "Upload file has been stopped(9)");
+            if (result == RS_SYNC_OK) {
+                std::lock_guard<std::mutex> lock(mUploadListMutex);
+                mCurrentTxId = -1;
+            }
+            return result;
+        }
+        file.reset(localFS->getFile(localPath));
+        const FSUtils::FileInfo reference = file->getInfo();
+        const int blockKb = folder->getAverageBlockSizeKb();
+        bool isMock = mock;
+        if (mock) {
+            stream = std::make_unique<DummyFileStream>(mockSize, blockKb);
+        } else {
+            stream.reset(getFileInputStream(localFS, file.get()));
+            const unsigned long long blockBytes = static_cast<unsigned long long>(blockKb) * 1024;
+            if (stream && folder->getMockFilesMode() >= 1 && reference.size != 0 && reference.size % blockBytes == 0 &&
+                file->isZeroData() && parseMockName(cloudFile->mName, mockId)) {
+                isMock = true;
+                DlogFunc(DLOG_DEBUG, "Uploading mock file id=%x\n", static_cast<unsigned>(mockId));
+            }
+        }
+        if (!stream) {
+            std::string text;
+            const int code = FSUtils::getLastError(text);
+            DlogFunc(DLOG_DEBUG, "Failed to open file %s. Error code:%d Error msg: %s\n", cloudFile->mName.c_str(),
+                     code, text.c_str());
+            char message[1024];
+            std::snprintf(message, sizeof message, "%s %s Error code:%d", text.c_str(), "", code);
+            if (stats) stats->setErrMsg(message);
+            return RS_SYNC_FAILED_LOCAL_FILE;
+        }
+        if (!mCloudFS->portalMissingChunksV2()) {
+            const int txId = mCloudFS->StartTransaction(folder, cloudFile->mPath, cloudFile->mName,
+                                                        cloudFile->mAttributes, cloudFile->mGuidDevice,
+                                                        cloudFile->mGuidVersion, cloudFile->mGvsnDevice,
+                                                        cloudFile->mGvsnVersion);
+            std::lock_guard<std::mutex> lock(mUploadListMutex);
+            mCurrentTxId = txId;
+        }
+        long long offset = 0;
+        bool more = true;
+        int mapIndex = 0;
+        const std::string fullPath = localFS->getLocalFSPath() + "/" + file->getRelFileName();
+        while (more) {
+            if (mStop) throw CancelRequetException("Cancel upload file");
+            auto chunks = std::make_unique<ChunkList>();
+            char mapName[41] = {};
+            eRSSyncStatus status = RS_SYNC_OK;
+            more = createChunkList(folder, stream.get(), offset, *chunks, mapName, stats.get(), callback, status,
+                                   isMock, mockId);
+            FSUtils::FileInfo current;
+            if (!FSUtils::getFileInfo(fullPath.c_str(), current, false, checkAttributes) ||
+                FSUtils::FileInfo::getAttrChanged(reference, current, checkAttributes) != 0) {
+                DlogFunc(DLOG_DEBUG, "File was changed before upload\n");
+                if (stats) stats->setErrMsg("File was changed before upload");
+                return RS_SYNC_FAILED_LOCAL_FILE;
+            }
+            if (status != RS_SYNC_OK) {
+                DlogFunc(DLOG_DEBUG, "Upload file has been stopped (1)\n");
+                return status;
+            }
+            if (currentFileFailed()) {
+                DlogFunc(DLOG_DEBUG, "File upload fail. should skip uploading\n");
+                return stopStatus();
+            }
+            if (chunks->getCount() == 0) {
+                // An empty file: opened and committed at once. Portals before
+                // 4.0.23 opened the transaction already and get the commit too,
+                // or the file would be missing from the backup.
+                if (mapIndex == 0) {
+                    int txId = 0;
+                    if (mCloudFS->portalMissingChunksV2()) {
+                        txId = mCloudFS->StartTransaction(folder, cloudFile->mPath, cloudFile->mName,
+                                                          cloudFile->mAttributes, cloudFile->mGuidDevice,
+                                                          cloudFile->mGuidVersion, cloudFile->mGvsnDevice,
+                                                          cloudFile->mGvsnVersion);
+                        std::lock_guard<std::mutex> lock(mUploadListMutex);
+                        mCurrentTxId = txId;
+                    } else {
+                        std::lock_guard<std::mutex> lock(mUploadListMutex);
+                        txId = mCurrentTxId;
+                    }
+                    const int seq = mCloudFS->getRequestNextSeq();
+                    tDateTime now;
+                    now.setToNow();
+                    if (!fileCommitRecord(makeFileCommit(seq, txId, folder, true, cache, cloudFile->mPath,
+                                                         cloudFile->mName, stats, callback, type,
+                                                         cloudFile->mAttributes, cloudFile->mMd5, cloudFile->mSize,
+                                                         cloudFile->mIsNew, now, cloudFile->mGuidDevice,
+                                                         cloudFile->mGuidVersion, cloudFile->mGvsnDevice,
+                                                         cloudFile->mGvsnVersion))) {
+                        DlogFunc(DLOG_DEBUG, "Upload file has been stopped(2)\n");
+                        return stopStatus();
+                    }
+                    mCloudFS->CommitTransactionRequest(seq, folder, txId, 0);
+                    mCommitCond.notify_all();
+                }
+                break;
+            }
+            if (!mCloudFS->portalV4()) {
+                {
+                    std::unique_lock<std::mutex> lock(mSeqMutex);
+                    while (!mSeqDataMap.empty()) {
+                        if (mStop) {
+                            DlogFunc(DLOG_DEBUG, "Upload file has been stopped(3)\n");
+                            return stopStatus();
+                        }
+                        mSeqCond.wait(lock);
+                        if (callback && callback->getSyncStatus() != RS_SYNC_OK) {
+                            DlogFunc(DLOG_DEBUG, "Upload file has been stopped(4)\n");
+                            return callback->getSyncStatus();
+                        }
+                    }
+                }
+                std::unique_lock<std::mutex> lock(mCommitMutex);
+                while (!mCommitTransactionSeqs.empty()) {
+                    if (mStop) {
+                        DlogFunc(DLOG_DEBUG, "Upload file has been stopped(5)\n");
+                        return stopStatus();
+                    }
+                    mCommitCond.wait(lock);
+                    if (callback && callback->getSyncStatus() != RS_SYNC_OK) {
+                        DlogFunc(DLOG_DEBUG, "Upload file has been stopped(6)\n");
+                        return callback->getSyncStatus();
+                    }
+                }
+            }
+            if (callback && callback->getSyncStatus() != RS_SYNC_OK) {
+                DlogFunc(DLOG_DEBUG, "Upload file has been stopped(7)\n");
+                return callback->getSyncStatus();
+            }
+            const int seq = mCloudFS->getRequestNextSeq();
+            {
+                std::unique_lock<std::mutex> lock(mSeqMutex);
+                auto part = std::make_unique<SeqData>();
+                part->stream.reset(getFileInputStream(localFS, file.get()));
+                if (!part->stream) throw Exception("Failed to open file input stream");
+                int txId = 0;
+                {
+                    std::lock_guard<std::mutex> listLock(mUploadListMutex);
+                    txId = mCurrentTxId;
+                }
+                const bool readTxId = mCloudFS->portalMissingChunksV2() && mapIndex == 0;
+                part->seq = seq;
+                part->cache = cache;
+                part->mapIndex = mapIndex;
+                part->mapName = mapName;
+                part->path = cloudFile->mPath;
+                part->name = cloudFile->mName;
+                part->statistics = stats;
+                part->callback = callback;
+                part->folder = folder;
+                part->report = true;
+                part->mock = isMock;
+                part->commitAfterPart = !more || offset >= static_cast<long long>(reference.size);
+                part->type = type;
+                part->attributes = cloudFile->mAttributes;
+                part->md5 = cloudFile->mMd5;
+                part->size = cloudFile->mSize;
+                part->isNew = cloudFile->mIsNew;
+                part->guidDevice = cloudFile->mGuidDevice;
+                part->guidVersion = cloudFile->mGuidVersion;
+                part->gvsnDevice = cloudFile->mGvsnDevice;
+                part->gvsnVersion = cloudFile->mGvsnVersion;
+                part->readTxId = readTxId;
+                ChunkList* list = chunks.get();
+                part->chunks = std::move(chunks);
+                SeqData* queued = part.get();
+                if (mSeqDataMap.insert(lock, seq, std::move(part), [this] { return mStop.load(); })) {
+                    DlogFunc(DLOG_DEBUG, "Upload file has been stopped(8)\n");
+                    return stopStatus();
+                }
+                if (readTxId) {
+                    mCloudFS->GetMissingChunksRequest2(seq, folder, mapIndex, mapName, list, cloudFile->mPath,
+                                                       cloudFile->mName, cloudFile->mAttributes,
+                                                       cloudFile->mGuidDevice, cloudFile->mGuidVersion,
+                                                       cloudFile->mGvsnDevice, cloudFile->mGvsnVersion);
+                    std::lock_guard<std::mutex> listLock(mUploadListMutex);
+                    mCurrentTxId = seq;
+                    txId = seq;
+                } else {
+                    mCloudFS->GetMissingChunksRequest(seq, folder, txId, mapIndex, mapName, list);
+                }
+                queued->txId = txId;
+            }
+            mSeqCond.notify_all();
+            {
+                std::lock_guard<std::mutex> lock(mUploadListMutex);
+                if (!uploadName.empty()) mUploadFiles.insert({mCurrentTxId, UploadFileData{uploadName, 0}});
+            }
+            ++mapIndex;
+        }
+        std::lock_guard<std::mutex> lock(mUploadListMutex);
+        mCurrentTxId = -1;
+        return RS_SYNC_OK;
+    } catch (const IOException&) {
+        addToUploadList(uploadName);
+        throw;
+    } catch (const MsgException& error) {
+        if (mFileLockedHandler && error.getCode() == 1008)
+            mFileLockedHandler->registerLockedFile(
+                folder->getFolderId(),
+                cloudFile->mPath.empty() ? cloudFile->mName : cloudFile->mPath + "/" + cloudFile->mName);
+        throw;
+    }
+}
+
+bool FileSync::createChunkList(CloudFolder* folder, InputStream* stream, long long& offset, ChunkList& list,
+                               char* mapName, FileSyncStatistics* statistics, SyncProgCallback* callback,
+                               eRSSyncStatus& status, bool mock, int mockId) {
+    status = RS_SYNC_OK;
+    DlogFunc(DLOG_DEBUG, "CreateChunkList: Read the files and create all chunks\n");
+    if (stream->seekg(offset) != 0) {
+        const int code = errno;
+        status = RS_SYNC_FAILED_LOCAL_FILE;
+        DlogFunc(DLOG_DEBUG, "Seek returned %d on offset %lld. Probably, file changed during processing\n", code,
+                 offset);
+        if (statistics) statistics->setErrMsg("File changed during processing. errno " + std::to_string(code));
+        return false;
+    }
+    HmacSha1 mapHmac;
+    mapHmac.init(folder->getKey(), 32);
+    const int blockKb = folder->getAverageBlockSizeKb();
+    std::unique_ptr<ChunkStream> chunker;
+    if (mock || folder->isFixedBlockSize())
+        chunker = std::make_unique<DummyChunkStream>(stream, blockKb);
+    else
+        chunker = std::make_unique<ChunkStream>(stream, blockKb);
+    std::unique_ptr<ChunkMetaData> meta;
+    if (mock)
+        meta = std::make_unique<DummyChunkMeta>(mockId, (offset / blockKb) / 1024);
+    else
+        meta = std::make_unique<ChunkMetaData>();
+    const int limit = folder->getAverageMapFileSizeKb() / blockKb;
+    const long long startOffset = offset;
+    const time_t started = time(nullptr);
+    bool more = false;
+    int count = 0;
+    for (;;) {
+        if (!chunker->getNextChunkMetaData(folder->getKey(), 32, meta.get())) {
+            more = false;
+            break;
+        }
+        ++count;
+        const int length = static_cast<int>(meta->getLength());
+        list.addChunk(ChunkData(meta->getChunkId(), length, offset));
+        mapHmac.update(meta->getChunkId(), ChunkMetaData::kChunkIdLength);
+        offset += length;
+        if (statistics) statistics->incrementTotalChunksSize(length);
+        more = true;
+        if (count == limit) break;
+        if (count % 100 == 0 && callback) {
+            const int rc = callback->updateTransferred("", 0, 0, 0);
+            if (rc != 0) {
+                status = static_cast<eRSSyncStatus>(rc);
+                DlogFunc(DLOG_DEBUG, "CreateChunkList: reading file has been stopped\n");
+                return false;
+            }
+            if (currentFileFailed()) {
+                DlogFunc(DLOG_DEBUG, "File upload fail. should skip create chunk list\n");
+                return false;
+            }
+        }
+    }
+    if (count > 0) {
+        const long seconds = static_cast<long>(time(nullptr) - started);
+        const size_t rate = seconds > 0 ? static_cast<size_t>((offset - startOffset) / seconds / (1024 * 1024)) : 0;
+        DlogFunc(DLOG_DEBUG, "Chunkify time: %ld seconds %zu MB/s\n", seconds, rate);
+    }
+    unsigned char digest[HmacSha1::kDigestLength];
+    mapHmac.final(digest);
+    static const char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < HmacSha1::kDigestLength; ++i) {
+        mapName[2 * i] = kHex[digest[i] >> 4];
+        mapName[2 * i + 1] = kHex[digest[i] & 15];
+    }
+    mapName[40] = 0;
+    DlogFunc(DLOG_DEBUG, "CreateChunkList: The total number of chunks - %d\n", list.getCount());
+    return more;
+}

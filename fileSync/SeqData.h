@@ -1,0 +1,51 @@
+#pragma once
+// One part of one file on its way up: queued by UploadFile under the
+// sequence number of its missing-chunks request, taken over by the sender
+// when the reply arrives. Owns the part's chunk list and the input stream
+// the sender reads the missing chunks back from; borrows the rest.
+#include "common/InputStream.h"
+#include "common/tBaseTimeDate.h"
+#include "fileSync/ChunkList.h"
+#include "fileSync/FileSyncStatistics.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <memory>
+#include <string>
+
+class CloudCache;
+class CloudFolder;
+class SyncProgCallback;
+
+struct SeqData {
+    ~SeqData() {
+        if (stream) stream->close();
+    }
+
+    int seq = 0;
+    int txId = 0;
+    std::unique_ptr<InputStream> stream;
+    CloudCache* cache = nullptr;
+    int mapIndex = 0;
+    std::string mapName;
+    std::unique_ptr<ChunkList> chunks;
+    std::string path;
+    std::string name;
+    boost::shared_ptr<FileSyncStatistics> statistics;
+    SyncProgCallback* callback = nullptr;
+    CloudFolder* folder = nullptr;
+    bool report = true;
+    bool mock = false;
+    bool commitAfterPart = false;
+    int type = 0;
+    std::string attributes;
+    std::string md5;
+    long long size = 0;
+    bool isNew = false;
+    tDateTime startTime;
+    std::string guidDevice;
+    long long guidVersion = 0;
+    bool readTxId = false;
+    std::string gvsnDevice;
+    long long gvsnVersion = 0;
+};

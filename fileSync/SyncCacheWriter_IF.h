@@ -1,0 +1,15 @@
+#pragma once
+// The sync cache update the upload commit needs; the sync cache writer
+// implements it and hands out its reader. Called from the commit thread.
+#include <string>
+
+class SyncCacheReader_IF;
+
+class SyncCacheWriter_IF {
+public:
+    virtual ~SyncCacheWriter_IF() = default;
+    virtual void updateFileSynced(long long folderId, const std::string& guidDevice, long long guidVersion,
+                                  int syncedStatus, const std::string& path) = 0;
+    // Not owned; lives as long as the writer.
+    virtual SyncCacheReader_IF* getReader() = 0;
+};

@@ -1,0 +1,504 @@
+// The upload pipeline against the test portal: UploadFile, the sender and
+// the commit thread in both modes, checked through the portal's log and
+// store and through recording callbacks.
+#include "common/LocalFS.h"
+#include "fileSync/BackupThreadManager.h"
+#include "fileSync/CloudCache.h"
+#include "fileSync/CloudFile.h"
+#include "fileSync/CloudFolder.h"
+#include "fileSync/FileLockedHandler.h"
+#include "fileSync/FileSync.h"
+#include "fileSync/PortalErrorHandler.h"
+#include "fileSync/SyncCacheReader_IF.h"
+#include "fileSync/SyncCacheWriter_IF.h"
+#include "tests/fileSync/PortalLink.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPortal.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kFolderId = 7;
+constexpr int kBigFile = 2 << 20;
+
+std::string randomBytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(random());
+    return out;
+}
+
+struct Ended {
+    std::string name;
+    std::string path;
+    int status;
+    std::string message;
+};
+
+class RecordingCallback : public SyncProgCallback {
+public:
+    int updateTransferred(const std::string&, int files, long long bytes, long long sentBytes) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        transferredFiles += files;
+        progress.push_back({bytes, sentBytes});
+        return stopAfter >= 0 && static_cast<int>(progress.size()) > stopAfter ? RS_SYNC_CANCELLED : 0;
+    }
+    eRSSyncStatus getSyncStatus() override { return RS_SYNC_OK; }
+    void fileEnded(const std::string&, const std::string& name, const std::string& path, const tDateTime&,
+                   eRSSyncStatus status, const std::string& message, const FileSyncStatistics&, const bool&) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ended.push_back({name, path, status, message});
+    }
+    void fileSyncEnded(long long, const std::string& name, const std::string& path, const tDateTime&,
+                       eRSSyncStatus status, const std::string& message, const FileSyncStatistics&, const bool&,
+                       eSyncDirection, const std::string&) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        syncEnded.push_back({name, path, status, message});
+    }
+    std::vector<Ended> endedFiles() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return ended;
+    }
+    std::vector<Ended> syncEndedFiles() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return syncEnded;
+    }
+
+    std::mutex mMutex;
+    int transferredFiles = 0;
+    int stopAfter = -1;
+    std::vector<std::pair<long long, long long>> progress;
+    std::vector<Ended> ended;
+    std::vector<Ended> syncEnded;
+};
+
+class RecordingManager : public BackupThreadManager {
+public:
+    std::mutex& getStartLock() override { return mStart; }
+    void setThreadFinished(int status, const std::string& message, bool permanent) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        finished.push_back({status, message + (permanent ? " [permanent]" : "")});
+    }
+    void setThreadFinishedWithRetry(int status, const std::string& message) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        finished.push_back({status, message + " [retry]"});
+    }
+    void incrementFailedLocalFiles() override { ++failedLocal; }
+    void incrementFailedFiles() override { ++failed; }
+
+    std::mutex mStart;
+    std::mutex mMutex;
+    std::vector<std::pair<int, std::string>> finished;
+    std::atomic<int> failedLocal{0};
+    std::atomic<int> failed{0};
+};
+
+class RecordingCache : public CloudCache {
+public:
+    void setLastStartedSnapshot(const std::string&) override {}
+    std::string getLastStartedSnapshot() override { return ""; }
+    void createIndexes(bool) override {}
+    void clear() override {}
+    bool isEmpty() override { return true; }
+    void beginTransaction() override {}
+    void commitTransaction() override {}
+    void rollbackTransaction() override {}
+    void insertFileCloudData(const std::string& path, const std::string& name, int type, const std::string&,
+                             const std::string&, long long size) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        inserted.push_back(path + "/" + name + ":" + std::to_string(type) + ":" + std::to_string(size));
+    }
+    void insertFileLocalData(const std::string&, int, const std::string&, const std::string&, long long) override {}
+    void deleteFile(const std::string&, const std::string&) override {}
+    void deleteFileRecursive(const std::string&, const std::string&) override {}
+
+    std::mutex mMutex;
+    std::vector<std::string> inserted;
+};
+
+class RecordingLockedHandler : public FileLockedHandler {
+public:
+    void registerLockedFile(long long, const std::string& cloudPath) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        locked.push_back(cloudPath);
+    }
+    std::mutex mMutex;
+    std::vector<std::string> locked;
+};
+
+class FileSyncPortalTest : public ::testing::Test {
+protected:
+    void connect(const std::string& version, bool multipleUploads = false) {
+        mLink = std::make_unique<PortalLink>(mPort, mPortal.caFile(), version);
+        mSync = std::make_unique<FileSync>(&mLink->client(), mLink->factory(), 0, &mLocked, multipleUploads);
+    }
+    void TearDown() override {
+        if (mSync) mSync->waitForThreads();
+        mSync.reset();
+        mLink.reset();
+    }
+    void initFolder(int blockKb = 64, int mapKb = 640000, bool fixed = false) {
+        const std::string key(32, '\x5a');
+        mFolder.init(kFolderId, false, false, key.data(), MockFilesOff, fixed, blockKb, mapKb, 0, "owner");
+    }
+    void write(const std::string& rel, const std::string& content) {
+        std::ofstream(mDir.path() + "/" + rel, std::ios::binary) << content;
+    }
+    CloudFile cloudFile(const std::string& rel) {
+        CloudFile file;
+        const std::string full = mDir.path() + "/" + rel;
+        FSUtils::getFileInfo(full.c_str(), file.mFileInfo, false, false);
+        const size_t slash = rel.rfind('/');
+        file.mPath = slash == std::string::npos ? "Docs" : "Docs/" + rel.substr(0, slash);
+        file.mName = slash == std::string::npos ? rel : rel.substr(slash + 1);
+        file.mSize = file.mFileInfo.type == FSUtils::DIR_TYPE ? 0 : static_cast<long long>(file.mFileInfo.size);
+        file.mAttributes = "Size=" + std::to_string(file.mSize) + "\nType=file\n";
+        file.mGvsnDevice = "dev";
+        file.mGvsnVersion = 5;
+        return file;
+    }
+    int upload(const std::string& rel, RecordingCallback* callback, CloudCache* cache = nullptr,
+               const std::string& uploadName = "", bool checkAttributes = false) {
+        CloudFile file = cloudFile(rel);
+        auto stats = boost::shared_ptr<FileSyncStatistics>(new FileSyncStatistics);
+        return mSync->UploadFile(&mFolder, rel, &file, &mFs, callback, cache, stats, false, 0, checkAttributes, 0,
+                                 uploadName);
+    }
+    // One backup run over the files: the three threads as the manager starts them.
+    void backupRun(const std::vector<std::string>& files, RecordingCallback& callback, RecordingManager& manager,
+                   CloudCache* cache, std::vector<int>* results = nullptr) {
+        mSync->clearUploadFiles();
+        mSync->initThreads();
+        std::thread sender, committer;
+        {
+            std::lock_guard<std::mutex> start(manager.getStartLock());
+            sender = std::thread([&] { mSync->threadSendMissingBlocks(&manager, &callback, "run"); });
+            committer = std::thread([&] { mSync->threadBackupCommitFiles(&manager, &callback, "run"); });
+        }
+        for (const std::string& file : files) {
+            const int rc = upload(file, &callback, cache);
+            if (results) results->push_back(rc);
+        }
+        mSync->setUploadFinished();
+        sender.join();
+        committer.join();
+    }
+    std::vector<int> requestTypes(int since) {
+        std::vector<int> types;
+        for (const JsonValue& entry : mPortal.log({{"kind", "cloudfs_request"}}, since))
+            types.push_back(entry["msg_type"].asInt());
+        return types;
+    }
+    int countType(int since, int type) {
+        int n = 0;
+        for (int t : requestTypes(since)) n += t == type;
+        return n;
+    }
+    JsonValue store() { return mPortal.command({{"cmd", "cloudfs_store"}, {"folder", kFolderId}})["store"]; }
+    void scriptError(int msgType, int code, const std::string& text = "refused", int occurrence = 1) {
+        mPortal.command({{"cmd", "cloudfs_error"}, {"msg_type", msgType}, {"occurrence", occurrence}, {"code", code},
+                         {"text", text}});
+    }
+
+    TempDir mDir;
+    LocalFS mFs{mDir.path(), false};
+    TestPortal mPortal;
+    int mPort = mPortal.listen(TestPortal::Cert::Good);
+    RecordingLockedHandler mLocked;
+    std::unique_ptr<PortalLink> mLink;
+    std::unique_ptr<FileSync> mSync;
+    CloudFolder mFolder;
+};
+
+TEST_F(FileSyncPortalTest, NewFileSendsEachChunkOnceAndReuploadSendsNone) {
+    connect("5.0.0");
+    initFolder();
+    write("big.bin", randomBytes(kBigFile, 1));
+    RecordingCallback callback;
+    RecordingManager manager;
+    RecordingCache cache;
+    backupRun({"big.bin"}, callback, manager, &cache);
+
+    std::vector<JsonValue> puts = mPortal.log({{"kind", "cloudfs_request"}, {"msg_type", 30}});
+    std::set<std::string> ids;
+    for (const JsonValue& put : puts) ids.insert(put["chunk_id"].asString());
+    EXPECT_GT(puts.size(), 30u);
+    EXPECT_EQ(ids.size(), puts.size());
+    EXPECT_EQ(cache.inserted, std::vector<std::string>{"Docs/big.bin:1:" + std::to_string(kBigFile)});
+    ASSERT_EQ(callback.endedFiles().size(), 1u);
+    EXPECT_EQ(callback.endedFiles()[0].status, RS_SYNC_OK);
+    EXPECT_FALSE(mSync->isUploadFailed());
+    ASSERT_FALSE(manager.finished.empty());
+    EXPECT_EQ(manager.finished[0].first, 0);
+    // Progress covers the whole file.
+    long long progressed = 0;
+    for (const auto& step : callback.progress) progressed += step.first;
+    EXPECT_EQ(progressed, kBigFile);
+
+    const int since = mPortal.mark();
+    RecordingCallback again;
+    backupRun({"big.bin"}, again, manager, &cache);
+    EXPECT_EQ(requestTypes(since), (std::vector<int>{65, 250, 250}));
+}
+
+TEST_F(FileSyncPortalTest, EqualChunksArePutOnce) {
+    connect("5.0.0");
+    initFolder(4, 640000, true);
+    const std::string block = randomBytes(4096, 2);
+    write("twice.bin", block + block);
+    RecordingCallback callback;
+    RecordingManager manager;
+    backupRun({"twice.bin"}, callback, manager, nullptr);
+    EXPECT_EQ(countType(0, 30), 1);
+    EXPECT_EQ(store()["files"].asArray().size(), 1u);
+}
+
+TEST_F(FileSyncPortalTest, EntriesWithoutChunksAreCommittedAtOnce) {
+    struct Case {
+        const char* version;
+        std::vector<int> emptyFile;
+    };
+    const Case cases[] = {{"5.0.0", {50, 250}}, {"4.0.22", {50, 250}}, {"3.1.0", {50, 70}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        connect(c.version);
+        initFolder();
+        write("empty", "");
+        RecordingCallback callback;
+        RecordingManager manager;
+        RecordingCache cache;
+        const int since = mPortal.mark();
+        std::vector<int> results;
+        backupRun({"empty"}, callback, manager, &cache, &results);
+        EXPECT_EQ(results, std::vector<int>{0});
+        std::vector<int> types = requestTypes(since);
+        if (c.emptyFile.back() == 250) types.pop_back();  // the run's closing commit
+        EXPECT_EQ(types, c.emptyFile);
+        EXPECT_EQ(cache.inserted.size(), 1u);
+        mSync->waitForThreads();
+        mSync.reset();
+        mLink.reset();
+    }
+}
+
+TEST_F(FileSyncPortalTest, DirectoryIsCommittedWithoutReport) {
+    connect("5.0.0");
+    initFolder();
+    ASSERT_EQ(mkdir((mDir.path() + "/sub").c_str(), 0755), 0);
+    RecordingCallback callback;
+    RecordingManager manager;
+    RecordingCache cache;
+    backupRun({"sub"}, callback, manager, &cache);
+    EXPECT_EQ(requestTypes(0), (std::vector<int>{50, 250, 250}));
+    EXPECT_TRUE(callback.endedFiles().empty());
+    EXPECT_EQ(cache.inserted, std::vector<std::string>{"Docs/sub:2:0"});
+    EXPECT_EQ(callback.transferredFiles, 0);
+}
+
+TEST_F(FileSyncPortalTest, SymlinkUploadsItsTargetText) {
+    connect("5.0.0");
+    initFolder();
+    ASSERT_EQ(symlink("some/target", (mDir.path() + "/link").c_str()), 0);
+    RecordingCallback callback;
+    RecordingManager manager;
+    RecordingCache cache;
+    backupRun({"link"}, callback, manager, &cache);
+    const std::vector<JsonValue> puts = mPortal.log({{"kind", "cloudfs_request"}, {"msg_type", 30}});
+    ASSERT_EQ(puts.size(), 1u);
+    const JsonValue blocks = store()["blocks"];
+    ASSERT_EQ(blocks.asObject().size(), 1u);
+    // 0x01 and "some/target".
+    EXPECT_EQ(blocks.asObject().begin()->second["payload_hex"].asString(), "01736f6d652f746172676574");
+    EXPECT_EQ(cache.inserted, std::vector<std::string>{"Docs/link:3:11"});
+}
+
+TEST_F(FileSyncPortalTest, FileOfExactlyLimitTimesNChunksMakesNParts) {
+    connect("5.0.0");
+    initFolder(1, 3, true);
+    write("parts.bin", randomBytes(6 * 1024, 3));
+    RecordingCallback callback;
+    RecordingManager manager;
+    backupRun({"parts.bin"}, callback, manager, nullptr);
+    EXPECT_EQ(requestTypes(0), (std::vector<int>{65, 60, 30, 30, 30, 30, 30, 30, 250, 250}))
+        << "two parts, one commit after the second";
+    ASSERT_EQ(store()["files"].asArray().size(), 1u);
+}
+
+TEST_F(FileSyncPortalTest, StopBeforeTheFirstPartCancels) {
+    connect("5.0.0");
+    initFolder();
+    write("a.bin", randomBytes(1000, 4));
+    mSync->initThreads();
+    mSync->stopBackupThreads();
+    RecordingCallback callback;
+    try {
+        upload("a.bin", &callback);
+        FAIL() << "no cancel";
+    } catch (const CancelRequetException& e) {
+        EXPECT_EQ(e.getMessage(), "Cancel upload file");
+    }
+}
+
+TEST_F(FileSyncPortalTest, FileTouchedDuringChunkingFails) {
+    connect("5.0.0");
+    initFolder(1, 200, true);
+    write("touched.bin", randomBytes(300 * 1024, 5));
+    // Touches the file at the 100th chunk of the first part.
+    struct Toucher : RecordingCallback {
+        std::string full;
+        int updateTransferred(const std::string& t, int f, long long b, long long s) override {
+            struct timespec times[2] = {{0, UTIME_NOW}, {1000, 0}};
+            utimensat(AT_FDCWD, full.c_str(), times, 0);
+            return RecordingCallback::updateTransferred(t, f, b, s);
+        }
+    } callback;
+    callback.full = mDir.path() + "/touched.bin";
+    mSync->initThreads();
+    CloudFile file = cloudFile("touched.bin");
+    auto stats = boost::shared_ptr<FileSyncStatistics>(new FileSyncStatistics);
+    EXPECT_EQ(mSync->UploadFile(&mFolder, "touched.bin", &file, &mFs, &callback, nullptr, stats, false, 0, false, 0,
+                                ""),
+              RS_SYNC_FAILED_LOCAL_FILE);
+    EXPECT_EQ(stats->getErrMsg(), "File was changed before upload");
+    EXPECT_EQ(countType(0, 65), 0);
+    mSync->stopBackupThreads();
+}
+
+TEST_F(FileSyncPortalTest, BlockErrorBelow1000FailsTheBackupRun) {
+    connect("5.0.0");
+    initFolder();
+    write("a.bin", randomBytes(1000, 7));
+    scriptError(30, 1, "Out of quota");
+    RecordingCallback callback;
+    RecordingManager manager;
+    backupRun({"a.bin"}, callback, manager, nullptr);
+    EXPECT_EQ(manager.failed.load(), 1);
+    EXPECT_TRUE(mSync->isUploadFailed());
+    EXPECT_EQ(mSync->getPortalErrorCode(), 1);
+}
+
+TEST_F(FileSyncPortalTest, InvalidTransactionAsksTheManagerToRetry) {
+    connect("5.0.0");
+    initFolder();
+    write("a.bin", randomBytes(1000, 8));
+    scriptError(30, 1001, "Invalid transaction");
+    RecordingCallback callback;
+    RecordingManager manager;
+    backupRun({"a.bin"}, callback, manager, nullptr);
+    bool retry = false;
+    for (const auto& f : manager.finished) retry |= f.second.find("[retry]") != std::string::npos;
+    EXPECT_TRUE(retry);
+}
+
+TEST_F(FileSyncPortalTest, CloudSyncPortalErrorsReachWaitForFileUpload) {
+    struct Case {
+        int msgType;
+        int code;
+        bool throws;
+        int result;
+    };
+    const Case cases[] = {{250, 1, true, 0}, {250, 1009, false, RS_SYNC_FAILED}, {65, 1009, true, 0}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.msgType) + "/" + std::to_string(c.code));
+        connect("5.0.0");
+        initFolder();
+        const std::string name = "f" + std::to_string(n++);
+        write(name, randomBytes(1000, 9));
+        scriptError(c.msgType, c.code);
+        RecordingCallback callback;
+        mSync->startThreadsForCloudSync(&callback, nullptr, nullptr);
+        EXPECT_EQ(upload(name, &callback), 0);
+        try {
+            const int result = mSync->waitForFileUpload();
+            EXPECT_FALSE(c.throws);
+            EXPECT_EQ(result, c.result);
+        } catch (const MsgException& e) {
+            EXPECT_TRUE(c.throws);
+            EXPECT_EQ(e.getCode(), c.code);
+        }
+        // Without several uploads at once the portal hears nothing of it.
+        EXPECT_TRUE(callback.syncEndedFiles().empty());
+        EXPECT_EQ(countType(0, 252), 0);
+        mSync->waitForThreads();
+        mSync.reset();
+        mLink.reset();
+    }
+}
+
+TEST_F(FileSyncPortalTest, CloudSyncSuccessReportsTheFile) {
+    connect("5.0.0", true);
+    initFolder();
+    write("ok.bin", randomBytes(200000, 10));
+    RecordingCallback callback;
+    mSync->startThreadsForCloudSync(&callback, nullptr, nullptr);
+    EXPECT_EQ(upload("ok.bin", &callback, nullptr, "ok upload"), 0);
+    EXPECT_EQ(mSync->waitForFileUpload(), 0);
+    ASSERT_EQ(callback.syncEndedFiles().size(), 1u);
+    EXPECT_EQ(callback.syncEndedFiles()[0].status, RS_SYNC_OK);
+    std::map<int, UploadFileData> list;
+    mSync->getUploadFileList(list);
+    EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(mSync->isUploadFailed());
+}
+
+TEST_F(FileSyncPortalTest, LockedFileGoesToTheHandler) {
+    connect("5.0.0", true);
+    initFolder();
+    write("locked.bin", randomBytes(1000, 11));
+    scriptError(65, 1008, "locked");
+    RecordingCallback callback;
+    mSync->startThreadsForCloudSync(&callback, nullptr, nullptr);
+    EXPECT_EQ(upload("locked.bin", &callback), 0);
+    EXPECT_THROW(mSync->waitForFileUpload(), MsgException);
+    EXPECT_EQ(mLocked.locked, std::vector<std::string>{"Docs/locked.bin"});
+    ASSERT_EQ(callback.syncEndedFiles().size(), 1u);
+    EXPECT_EQ(callback.syncEndedFiles()[0].status, RS_SYNC_FAILED);
+    const std::vector<JsonValue> failed = mPortal.log({{"kind", "cloudfs_request"}, {"msg_type", 252}});
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["gvsn_device"].asString(), "dev");
+    EXPECT_EQ(failed[0]["error_id"].asInt(), 1008);
+}
+
+TEST_F(FileSyncPortalTest, StartingCloudSyncThreadsTwiceKeepsThem) {
+    connect("5.0.0");
+    RecordingCallback callback;
+    mSync->startThreadsForCloudSync(&callback, nullptr, nullptr);
+    EXPECT_TRUE(mSync->hasSenderThread());
+    mSync->startThreadsForCloudSync(&callback, nullptr, nullptr);
+    EXPECT_TRUE(mSync->hasSenderThread());
+    EXPECT_TRUE(mSync->hasCommitThread());
+    EXPECT_FALSE(mSync->isUploadFailed());
+}
+
+TEST(FileSyncTimeStampTest, InsertsTheStampAfterTheLastDot) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const long long timeMs = 1614834367000LL;  // 2021-03-04T05:06:07Z
+    struct Case {
+        const char* name;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"report.txt", "report.2021-03-04T05-06-07.txt"},
+        {"report", "report2021-03-04T05-06-07."},
+        {"a.b.c", "a.b.2021-03-04T05-06-07.c"},
+        {"end.", "end.2021-03-04T05-06-07."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FileSync::addTimeStamp(c.name, timeMs), c.expected) << c.name;
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+#pragma once
+// One TLS transfer connection to the test portal with its dispatcher and a
+// CloudFS client on it, for the tests and the driver program. Closed in the
+// destructor.
+#include "common/SSLCtx.h"
+#include "common/SSLInputStream.h"
+#include "common/SSLOutputStream.h"
+#include "common/SSLSocket.h"
+#include "fileSync/CloudFS.h"
+#include "fileSync/DispatcherCallback.h"
+#include "fileSync/SSLEncryptHandler.h"
+#include "fileSync/SyncDispatcher.h"
+
+#include <arpa/inet.h>
+
+#include <memory>
+#include <string>
+
+class PortalLink {
+public:
+    struct SSLFactory : EncryptHandlerFactory {
+        std::unique_ptr<EncryptHandler> getEncryptHandler() override { return std::make_unique<SSLEncryptHandler>(); }
+    };
+
+    PortalLink(int port, const std::string& caFile, const std::string& version) : mContext(eSSLv23ClientMethod) {
+        mContext.loadTrustedCAs(caFile.c_str());
+        mSocket = std::make_unique<SSLSocket>(&mContext, -1);
+        mSocket->setHostName("portal.test");
+        mSocket->SSLConnect(htonl(INADDR_LOOPBACK), static_cast<short>(port));
+        mIn = std::make_unique<SSLInputStream>(mSocket->getSSL());
+        mOut = std::make_unique<SSLOutputStream>(mSocket->getSSL());
+        mDispatcher = new SyncDispatcher(nullptr);
+        mDispatcher->start(mIn.get(), mOut.get(), &mQuiet);
+        mClient = std::make_unique<CloudFS>(mDispatcher, CloudFS::kDefaultMaxBufferedRequests, nullptr, &mFactory, 10);
+        mClient->setPortalVersion(version);
+    }
+    ~PortalLink() { close(); }
+    PortalLink(const PortalLink&) = delete;
+    PortalLink& operator=(const PortalLink&) = delete;
+
+    CloudFS& client() { return *mClient; }
+    EncryptHandlerFactory* factory() { return &mFactory; }
+    // Drops the link: pending and later requests fail.
+    void close() {
+        if (!mDispatcher) return;
+        mClient->unsetSyncDispatcher();
+        mDispatcher->aboutToStop();
+        mSocket->closeSocket();
+        mDispatcher->stop();
+        mDispatcher->destroy();
+        mDispatcher = nullptr;
+    }
+
+private:
+    struct Quiet : DispatcherCallback {
+        void terminated() override {}
+    };
+
+    SSLCtx mContext;
+    std::unique_ptr<SSLSocket> mSocket;
+    std::unique_ptr<SSLInputStream> mIn;
+    std::unique_ptr<SSLOutputStream> mOut;
+    Quiet mQuiet;
+    SSLFactory mFactory;
+    SyncDispatcher* mDispatcher = nullptr;
+    std::unique_ptr<CloudFS> mClient;
+};
