@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -32,7 +33,7 @@
 namespace {
 
 constexpr int kFolderId = 7;
-constexpr int kBigFile = 2 << 20;
+constexpr int kBigFile = 10 << 20;
 
 std::string randomBytes(size_t size, unsigned seed) {
     std::mt19937 random(seed);
@@ -196,12 +197,16 @@ protected:
         sender.join();
         committer.join();
     }
+    // The cloud requests from the since-th on; the whole log, with every
+    // frame of a big upload, is too long to read back.
     std::vector<int> requestTypes(int since) {
         std::vector<int> types;
-        for (const JsonValue& entry : mPortal.log({{"kind", "cloudfs_request"}}, since))
+        for (const JsonValue& entry : mPortal.log({{"kind", "cloudfs_request"}}))
             types.push_back(entry["msg_type"].asInt());
+        types.erase(types.begin(), types.begin() + std::min<size_t>(since, types.size()));
         return types;
     }
+    int mark() { return static_cast<int>(requestTypes(0).size()); }
     int countType(int since, int type) {
         int n = 0;
         for (int t : requestTypes(since)) n += t == type;
@@ -235,7 +240,7 @@ TEST_F(FileSyncPortalTest, NewFileSendsEachChunkOnceAndReuploadSendsNone) {
     std::vector<JsonValue> puts = mPortal.log({{"kind", "cloudfs_request"}, {"msg_type", 30}});
     std::set<std::string> ids;
     for (const JsonValue& put : puts) ids.insert(put["chunk_id"].asString());
-    EXPECT_GT(puts.size(), 30u);
+    EXPECT_GT(puts.size(), 100u);
     EXPECT_EQ(ids.size(), puts.size());
     EXPECT_EQ(cache.inserted, std::vector<std::string>{"Docs/big.bin:1:" + std::to_string(kBigFile)});
     ASSERT_EQ(callback.endedFiles().size(), 1u);
@@ -248,7 +253,7 @@ TEST_F(FileSyncPortalTest, NewFileSendsEachChunkOnceAndReuploadSendsNone) {
     for (const auto& step : callback.progress) progressed += step.first;
     EXPECT_EQ(progressed, kBigFile);
 
-    const int since = mPortal.mark();
+    const int since = mark();
     RecordingCallback again;
     backupRun({"big.bin"}, again, manager, &cache);
     EXPECT_EQ(requestTypes(since), (std::vector<int>{65, 250, 250}));
@@ -266,6 +271,38 @@ TEST_F(FileSyncPortalTest, EqualChunksArePutOnce) {
     EXPECT_EQ(store()["files"].asArray().size(), 1u);
 }
 
+TEST_F(FileSyncPortalTest, ProgressCoversSentChunksAndTheRestAtTheEnd) {
+    connect("5.0.0");
+    initFolder(1, 640000, true);
+    std::vector<std::string> blocks;
+    for (unsigned i = 0; i < 8; ++i) blocks.push_back(randomBytes(1024, 20 + i));
+    std::string all, known;
+    for (unsigned i = 0; i < 8; ++i) {
+        all += blocks[i];
+        if (i != 2 && i != 5) known += blocks[i];
+    }
+    write("known.bin", known);
+    write("all.bin", all);
+    RecordingManager manager;
+    RecordingCallback first;
+    backupRun({"known.bin"}, first, manager, nullptr);
+
+    // Missing 2 and 5 of 8: progress through chunk 5 as it is sent, 6 and 7
+    // when the part completes, then the file counted.
+    const int since = mark();
+    RecordingCallback callback;
+    backupRun({"all.bin"}, callback, manager, nullptr);
+    EXPECT_EQ(countType(since, 30), 2);
+    EXPECT_EQ(callback.progress,
+              (std::vector<std::pair<long long, long long>>{{6144, 2048}, {2048, 0}, {0, 0}}));
+    EXPECT_EQ(callback.transferredFiles, 1);
+
+    // Nothing missing: the whole part at once.
+    RecordingCallback again;
+    backupRun({"all.bin"}, again, manager, nullptr);
+    EXPECT_EQ(again.progress, (std::vector<std::pair<long long, long long>>{{8192, 0}, {0, 0}}));
+}
+
 TEST_F(FileSyncPortalTest, EntriesWithoutChunksAreCommittedAtOnce) {
     struct Case {
         const char* version;
@@ -280,7 +317,7 @@ TEST_F(FileSyncPortalTest, EntriesWithoutChunksAreCommittedAtOnce) {
         RecordingCallback callback;
         RecordingManager manager;
         RecordingCache cache;
-        const int since = mPortal.mark();
+        const int since = mark();
         std::vector<int> results;
         backupRun({"empty"}, callback, manager, &cache, &results);
         EXPECT_EQ(results, std::vector<int>{0});
