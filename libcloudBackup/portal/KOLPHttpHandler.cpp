@@ -204,6 +204,7 @@ int KOLPHttpHandler::dispatchRxPDU(uskb* raw) {
 }
 
 bool KOLPHttpHandler::remoteAccessAllowed() {
+    if (!mDB) return false;
     try {
         DataSet services = mDB->get(kSubscribedServices, nullptr, false, true);
         if (services == DataSet::NullDataSet) return false;

@@ -33,6 +33,7 @@ public:
     static constexpr const char* kRefusal = "HTTP/1.1 600 Method Not Allowed\r\n\r\n";
 
     // Throws Exception "Failed to get receiver FD" / "Failed to get transmitter FD".
+    // Without a DB every stream is refused.
     KOLPHttpHandler(DBInterface* db, AsyncPDURcvr* rcvr, AsyncPDUXmitter* xmitter, int port);
     ~KOLPHttpHandler();
     KOLPHttpHandler(const KOLPHttpHandler&) = delete;

@@ -3,11 +3,18 @@
 // the portal dropping the link, keep-alives and AAPI both ways.
 #include "tests/libcloudBackup/PortalConnectorFixture.h"
 
+#include "HTTPServer/HTTPServer.h"
+#include "HTTPServer/HTTPStaticFileFactory.h"
+#include "HTTPServer/HTTPStaticRules.h"
 #include "common/Paths.h"
+#include "common/StringUtils.h"
 #include "fileSync/SyncDispatcher.h"
 #include "libmodules/LogFuncs_common.h"
+#include "tests/libcloudBackup/PortalLinkSupport.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/HTTPTestHarness.h"
 
+#include <filesystem>
 #include <future>
 #include <set>
 
@@ -23,6 +30,14 @@ protected:
         EXPECT_TRUE(pumpUntil([&] { return (found = sPortal->log(match, since)).size() >= count; }, 60000));
         return found;
     }
+    // A control command repeated until its answer says "ended"; the main loop runs meanwhile.
+    bool pumpForCommand(const JsonValue::Object& message, JsonValue& answer) {
+        return pumpUntil([&] {
+            answer = sPortal->command(message);
+            return answer["ended"].asBool();
+        }, 60000);
+    }
+    static std::string base64Decode(const std::string& text) { return StringUtils::base64Decode(text); }
 };
 
 TEST_F(KOLPConnectorTest, AnIPLiteralIsReachedWithoutAQueryOnTheDefaultPort) {
@@ -243,4 +258,42 @@ TEST_F(KOLPConnectorTest, AShortIntervalIsLateAfterTwiceItsLengthAndOne) {
     clock.jumpWall(21);
     pumpForLog({{"kind", "frame"}, {"dir", "in"}, {"type", 14}}, 2, since);
     EXPECT_NE(std::string::npos, trace.captured().find("Last keep alive sent 21 seconds ago. Configured interval 10"));
+}
+
+TEST_F(KOLPConnectorTest, ThePortalReachesTheLocalWebServerThroughTheTunnel) {
+    std::filesystem::create_directories(files / "www/admingui/common");
+    files.writeFile("www/admingui/common/page.txt", std::string(20000, 't') + "tunnelled");
+    AAPISResponseMap webMap;
+    webMap.addFactory(AAPI_GET, "/", new HTTPStaticFileFactory(files / "www", wyx_fh_rules, wyx_fh_rules_count));
+    httptest::TestSessionManager sessions;
+    HTTPServer web;
+    web.setSessionManager(&sessions);
+    web.setResponseMap(&webMap);
+    HTTPServer::ListenPort endpoint{0, IPAddress("127.0.0.1", AF_INET), 0};
+    web.setListenPorts(&endpoint, 1);
+    setRemoteAccess(database.db, true, "active");
+
+    serveRecords({{unsigned(sPortal->listen(TestPortal::Cert::Good)), 10, 0}});
+    KOLPConnector& c = make("portal.test");
+    c.setTunnelPort(web.getLocalPort());
+    c.connect();
+    ASSERT_TRUE(waitFor(eKolpConnected));
+
+    const std::string request = "GET /admingui/common/page.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    // Two streams at once, the second refused once the administrator has switched remote access off.
+    sPortal->command({{"cmd", "tunnel_open"}, {"seq", 21}});
+    sPortal->command({{"cmd", "tunnel_send"}, {"seq", 21}, {"data", request}});
+    JsonValue answer;
+    ASSERT_TRUE(pumpForCommand({{"cmd", "tunnel_read"}, {"seq", 21}, {"timeout", 0.05}, {"must_end", false}}, answer));
+    EXPECT_EQ("AMgAAA==", answer["start_b64"].asString());
+    std::future<std::string> direct =
+        std::async(std::launch::async, [&] { return rawExchange(web.getLocalPort(), request); });
+    ASSERT_TRUE(pumpUntil([&] { return direct.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
+    EXPECT_EQ(withoutDate(direct.get()), withoutDate(base64Decode(answer["data_b64"].asString())));
+
+    setRemoteAccess(database.db, false, "active");
+    sPortal->command({{"cmd", "tunnel_open"}, {"seq", 22}});
+    sPortal->command({{"cmd", "tunnel_send"}, {"seq", 22}, {"data", request}});
+    ASSERT_TRUE(pumpForCommand({{"cmd", "tunnel_read"}, {"seq", 22}, {"timeout", 0.05}, {"must_end", false}}, answer));
+    EXPECT_EQ("HTTP/1.1 600 Method Not Allowed\r\n\r\n", base64Decode(answer["data_b64"].asString()));
 }
