@@ -9,6 +9,7 @@
 #include "agent/PortalStatus.h"
 #include "agent/UserInteractiveStatus.h"
 #include "agent/WYXCLI.h"
+#include "agent/localBackup/LinuxLogicalFileSystem.h"
 #include "agent/reports/ModulePlaceholders.h"
 #include "agent/reports/StatusReport.h"
 #include "common/AgentVersion.h"
@@ -21,6 +22,7 @@
 #include "fileSync/SSLEncryptHandler.h"
 #include "libaapi/KOLPLocalServerPosix.h"
 #include "libaapi/NASSessionManager.h"
+#include "libcloudBackup/backupSets/BackupUtils.h"
 #include "libagent/ClientConnectionEventsManager.h"
 #include "libagent/ConsumersManager.h"
 #include "libagent/MessagePipe.h"
@@ -63,6 +65,7 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
              StringUtils::untokenize(osDetails.begin(), osDetails.end(), ",").substr(0, 1024).c_str(),
              agentTypeName(type));
 
+    mLogicalFS = std::make_unique<LinuxLogicalFileSystem>(mDB);
     mSessionManager.reset(new NASSessionManager);
     // A loopback port of the system's choice until the settings are applied.
     const HTTPServer::ListenPort loopback = {0, IPAddress("127.0.0.1", AF_INET), 0};
@@ -80,9 +83,9 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
     curl_global_init(CURL_GLOBAL_ALL);
     ConsumersManager::getInstnace();
 
-    // No logical file system of backup roots yet: no path variable resolves.
+    BackupUtils::instance()->setLogicalFS(mLogicalFS.get());
     registerModulePlaceholders(*mDB);
-    StatusReportInit(nullptr);
+    StatusReportInit(mLogicalFS.get());
 
     AGENTSTATUS_init(mDB, dbDir, clientContext);
     AgentConfig::getInstance(mDB);
@@ -108,6 +111,8 @@ ClientBackupService::~ClientBackupService() {
     PortalStatus::terminate();
 
     mGuiConfigController.reset();
+    BackupUtils::instance()->setLogicalFS(nullptr);
+    mLogicalFS.reset();
     mCfgStore.reset();
     mNetworkShareListener.reset();
     mNetworkShares.reset();

@@ -26,6 +26,7 @@ class GuiConfigController;
 class HTTPServer;
 class HTTPSrvController;
 class KOLPLocalServerPosix;
+class LinuxLogicalFileSystem;
 class NASSessionManager;
 class NetworkShareDBListener;
 class NetworkSharesHandler;
@@ -59,6 +60,7 @@ private:
     DB* mDB;
     CLIHandler* mCLI;
     std::unique_ptr<DefaultCfgStoreHelper> mCfgStore;
+    std::unique_ptr<LinuxLogicalFileSystem> mLogicalFS;
     std::unique_ptr<UserInteractiveStatus> mInteractiveStatus;
     std::unique_ptr<NetworkSharesHandler> mNetworkShares;
     std::unique_ptr<NetworkShareDBListener> mNetworkShareListener;

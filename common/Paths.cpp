@@ -41,6 +41,7 @@ constexpr std::array<PathEntry, static_cast<size_t>(PathId::Count)> kTable{{
     {PathId::OsRelease, "ZOVRA_OS_RELEASE", "/etc/os-release"},
     {PathId::TelnetPort, "ZOVRA_TELNET_PORT", "8000"},
     {PathId::KolpDefaultPort, "ZOVRA_KOLP_PORT", "995"},
+    {PathId::DeviceConfigCacheDir, "ZOVRA_DEVCONF_CACHE_DIR", "/var/.zovra"},
 }};
 
 constexpr bool tableInOrder() {

@@ -33,6 +33,7 @@ enum class PathId {
     OsRelease,         // the distribution's name and version
     TelnetPort,        // TCP port of the debugging command line (a number)
     KolpDefaultPort,   // server port for resources named by host or IP (a number)
+    DeviceConfigCacheDir,  // the cloud cache of the device's own configuration backup
     Count
 };
 

@@ -18,6 +18,9 @@ class CloudTransaction {
 public:
     virtual ~CloudTransaction() = default;
 
+    // The share of the device's own configuration, which is always backed up.
+    static bool isSystemShare(const std::string& name) { return name == "Device Configuration"; }
+
     // The caches by share name, in name order.
     virtual std::vector<std::pair<std::string, CloudCache*>> getCloudCaches() = 0;
     // Case-insensitive; null (and a log line) when there is none.

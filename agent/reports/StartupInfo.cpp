@@ -2,7 +2,7 @@
 // small data sets built afresh on every call.
 #include "agent/HelpAddresses.h"
 #include "agent/PortalStatus.h"
-#include "agent/localBackup/BackupFSHelper.h"
+#include "libcloudBackup/logicalFS/BackupFSHelper.h"
 #include "agent/reports/StatusReport.h"
 #include "common/StringUtils.h"
 #include "db/DB.h"
@@ -27,7 +27,7 @@ std::string CStatusReport::resolveOpenFolderPath(const std::string& stored, cons
     const std::string head = path.substr(0, slash);
     const std::string tail = slash == std::string::npos ? "" : path.substr(slash);
     std::vector<std::string> folders;
-    if (mFSHelper && mFSHelper->resolveEnvVariable(head, folders, user))
+    if (mFSHelper && mFSHelper->resolveEnvVariable(head, folders, user, false))
         path = StringUtils::untokenize(folders.begin(), folders.end(), "\\") + tail;
     if (path.compare(0, 1, "/") != 0) path = "/" + StringUtils::TranslateToCygpath(path, "");
     return path;

@@ -1,4 +1,4 @@
-#include "agent/localBackup/BackupFSHelper.h"
+#include "libcloudBackup/logicalFS/BackupFSHelper.h"
 #include "agent/reports/ModulePlaceholders.h"
 #include "common/Dlog.h"
 #include "common/Password.h"
@@ -57,8 +57,9 @@ const std::string kRestoreCounters =
 
 class FixedUserFolders : public BackupFSHelper {
 public:
-    bool resolveEnvVariable(const std::string& variable, std::vector<std::string>& out,
-                            const std::string& user) override {
+    DataSet getSeedingTargetVolumes() override { return DataSet::NullDataSet; }
+    bool resolveEnvVariable(const std::string& variable, std::vector<std::string>& out, const std::string& user,
+                            bool) override {
         if (variable != "$PRIMARYUSER" || user.empty()) return false;
         out.push_back("/home/" + user);
         return true;

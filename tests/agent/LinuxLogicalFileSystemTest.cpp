@@ -1,0 +1,118 @@
+#include "agent/localBackup/LinuxLogicalFileSystem.h"
+
+#include "libcloudBackup/logicalFS/LogicalFSListener.h"
+#include "tests/agent/AgentTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+class RecordingListener : public LogicalFSListener {
+public:
+    void updateLogicalFileSystem(const VolumeMap& volumes, const ShareMap& shares, DataSet shareList,
+                                 bool flag) override {
+        ++calls;
+        lastVolumes = volumes;
+        lastShares = shares;
+        lastListSize = 0;
+        for (auto it = shareList.begin(); !it.atEnd(); ++it) ++lastListSize;
+        lastFlag = flag;
+    }
+    void updateBackupMaps(const VolumeMap&, const ShareMap&, DataSet) override {}
+    DataSet getConfiguredShares() override { return DataSet::NullDataSet; }
+
+    int calls = 0;
+    VolumeMap lastVolumes;
+    ShareMap lastShares;
+    int lastListSize = 0;
+    bool lastFlag = false;
+};
+
+class LinuxLogicalFileSystemTest : public agenttest::AgentDBFixture {
+protected:
+    void SetUp() override {
+        AgentDBFixture::SetUp();
+        Paths::setOverride(PathId::StorageDir, mTemp.path());
+    }
+};
+
+TEST_F(LinuxLogicalFileSystemTest, RootIsTheStorageFolderAndTheListenerIsToldOncePerApply) {
+    LinuxLogicalFileSystem fs(db);
+    RecordingListener listener;
+    fs.setListener(&listener);
+    start();
+    const int afterLoad = listener.calls;
+    EXPECT_GE(afterLoad, 1);
+    ASSERT_EQ(listener.lastShares.size(), 1u);
+    EXPECT_EQ(listener.lastShares.at("root").mSharePath, mTemp.path());
+    EXPECT_EQ(listener.lastShares.at("root").mVolumeName, mTemp.path());
+    EXPECT_FALSE(listener.lastShares.at("root").mSimulated);
+    EXPECT_EQ(listener.lastVolumes.at(mTemp.path()), mTemp.path());
+    EXPECT_EQ(listener.lastListSize, 1);
+    EXPECT_TRUE(listener.lastFlag);
+    EXPECT_TRUE(fs.checkIfShareExist("ROOT"));
+    EXPECT_FALSE(fs.checkIfShareExist("other"));
+
+    ASSERT_TRUE(commitSet("/config/backup/suspended", DataSet(true)));
+    EXPECT_EQ(listener.calls, afterLoad + 1);
+    EXPECT_EQ(fs.maps()->shares.at("Root").mSharePath, mTemp.path());
+}
+
+TEST_F(LinuxLogicalFileSystemTest, VariablesResolveThroughUsersAndTheEnvironment) {
+    LinuxLogicalFileSystem fs(db);
+    struct passwd* self = getpwuid(getuid());
+    ASSERT_NE(self, nullptr);
+    const std::string selfName = self->pw_name;
+    const std::string selfHome = self->pw_dir;
+    setenv("PRIMARYUSER", "/from/env", 1);
+    setenv("ZOVRA_TEST_EMPTY", "", 1);
+    setenv("ZOVRA_TEST_SET", "/set/value", 1);
+    struct Case {
+        std::string variable;
+        std::string user;
+        bool resolves;
+        std::string value;
+    } cases[] = {
+        {"$PRIMARYUSER", selfName, true, selfHome},
+        {"$PRIMARYUSER", "no-such-user-zovra", false, ""},
+        {"$PRIMARYUSER", "", true, "/from/env"},
+        {"PRIMARYUSER", selfName, false, ""},
+        {"$ZOVRA_TEST_EMPTY", "", false, ""},
+        {"$ZOVRA_TEST_UNSET_X", "", false, ""},
+        {"$ZOVRA_TEST_SET", selfName, true, "/set/value"},
+        {"", "", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> values{"kept"};
+        EXPECT_EQ(fs.resolveEnvVariable(c.variable, values, c.user, false), c.resolves) << c.variable << c.user;
+        std::vector<std::string> expected{"kept"};
+        if (c.resolves) expected.push_back(c.value);
+        EXPECT_EQ(values, expected) << c.variable << " " << c.user;
+    }
+    unsetenv("PRIMARYUSER");
+    unsetenv("ZOVRA_TEST_EMPTY");
+    unsetenv("ZOVRA_TEST_SET");
+}
+
+TEST_F(LinuxLogicalFileSystemTest, PathsArePhysicalAlready) {
+    LinuxLogicalFileSystem fs(db);
+    std::string full, volume, path;
+    EXPECT_TRUE(fs.getShareFullPathAndVol("any/share", full, volume));
+    EXPECT_EQ(full, "any/share");
+    EXPECT_EQ(volume, "/");
+    EXPECT_TRUE(fs.getPhysicalPathToShare("x", path));
+    EXPECT_EQ(path, "x");
+    EXPECT_TRUE(fs.isShareRootExists());
+    EXPECT_EQ(fs.getMaxFreeSpaceVolume({}), mTemp.path());
+    EXPECT_EQ(fs.getSeedingTargetVolumes(), DataSet::NullDataSet);
+    EXPECT_STREQ(fs.name(), "LinuxLogicalFileSystem");
+}
+
+}  // namespace

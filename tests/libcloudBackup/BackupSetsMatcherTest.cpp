@@ -1,0 +1,337 @@
+#include "libcloudBackup/backupSets/BackupSetsMatcher.h"
+
+#include "libcloudBackup/backupSets/BackupUtils.h"
+#include "libcloudBackup/backupSets/FilterRule.h"
+#include "libcloudBackup/logicalFS/BackupFSHelper.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A node of a selection tree; children null for a leaf.
+DataSet dir(const char* name, bool included, std::initializer_list<DataSet> children = {}, bool leaf = false) {
+    DataSet node(DataSet::OBJ, "DirEntry");
+    node.setAttribute("name", DataSet(name));
+    node.setAttribute("isIncluded", DataSet(included));
+    if (leaf) {
+        node.setAttribute("children", DataSet::NullDataSet);
+        return node;
+    }
+    DataSet list(DataSet::LIST, "name", nullptr, true);
+    for (const DataSet& child : children) list.add(child);
+    node.setAttribute("children", list);
+    return node;
+}
+
+DataSet leaf(const char* name, bool included) { return dir(name, included, {}, true); }
+
+DataSet rule(const char* field, const char* op, const char* right) {
+    DataSet r(DataSet::OBJ, "FilterRule");
+    r.setAttribute("className", DataSet("File"));
+    r.setAttribute("fieldName", DataSet(field));
+    DataSet oper(DataSet::OBJ, op);
+    oper.setAttribute("right", DataSet(right));
+    r.setAttribute("operator", oper);
+    return r;
+}
+
+DataSet withRules(DataSet node, std::initializer_list<DataSet> rules) {
+    DataSet list(DataSet::LIST);
+    for (const DataSet& r : rules) list.add(r);
+    node.setAttribute("filterRules", list);
+    return node;
+}
+
+DataSet operatorAnd(std::initializer_list<DataSet> rules) {
+    DataSet group(DataSet::OBJ, "operatorAnd");
+    DataSet list(DataSet::LIST);
+    for (const DataSet& r : rules) list.add(r);
+    group.setAttribute("filterRules", list);
+    return group;
+}
+
+// What the cloud backup module does at the start of a run: compile every rule
+// of the tree and link it under filterObj.
+void compileRules(DataSet node, FilterRulesVec& compiled) {
+    if (node.isExist("filterRules") && node.get("filterRules") != DataSet::NullDataSet) {
+        DataSet rules = node.get("filterRules");
+        for (auto it = rules.begin(); !it.atEnd(); ++it) {
+            DataSet item = *it;
+            if (std::string(item.getClass()) == "operatorAnd") {
+                DataSet inner = item.get("filterRules");
+                for (auto r = inner.begin(); !r.atEnd(); ++r) {
+                    compiled.push_back(std::make_unique<FilterRule>(*r));
+                    (*r).setObject("filterObj", compiled.back().get());
+                }
+            } else {
+                compiled.push_back(std::make_unique<FilterRule>(item));
+                item.setObject("filterObj", compiled.back().get());
+            }
+        }
+    }
+    if (node.isExist("children") && node.get("children") != DataSet::NullDataSet) {
+        DataSet children = node.get("children");
+        for (auto it = children.begin(); !it.atEnd(); ++it) compileRules(*it, compiled);
+    }
+}
+
+DataSet tree(std::initializer_list<DataSet> shares, bool rootIncluded = false) {
+    return dir("root", rootIncluded, shares);
+}
+
+// The decision for a folder, walked from the root as the scan walks.
+BackupSetMatchResult walk(const DataSet& include, const DataSet& exclude, const std::string& share,
+                          const std::vector<std::string>& folders) {
+    BackupSetMatchResult result;
+    BackupSetsMatcher::matchShare(share, include, exclude, &result);
+    std::string parent = share;
+    for (const std::string& folder : folders) {
+        BackupSetMatchResult next = result;
+        if (result.needToCheckChildren)
+            BackupSetsMatcher::isInBackupSets(folder, parent, result.includeMatch, result.excludeMatch, false,
+                                              &next);
+        result = next;
+        parent = folder;
+    }
+    return result;
+}
+
+DataSet fileRecord(const std::string& name, int sizeKB = 1) {
+    DataSet record(DataSet::OBJ, "File");
+    record.setAttribute("FileName", DataSet(name.c_str()));
+    record.setAttribute("PathName", DataSet("root/x"));
+    const size_t dot = name.find_last_of('.');
+    record.setAttribute("FileType", DataSet(dot == std::string::npos ? "" : name.substr(dot + 1).c_str()));
+    record.setAttribute("FileSize", DataSet(sizeKB));
+    record.setAttribute("LastModified", DataSet("2024-05-01"));
+    return record;
+}
+
+bool fileSelected(const BackupSetMatchResult& folder, const std::string& parent, const std::string& name,
+                  int sizeKB = 1) {
+    if (!folder.shouldCheckFiles && !folder.needToCheckChildren) return folder.shouldBackup;
+    DataSet record = fileRecord(name, sizeKB);
+    return BackupSetsMatcher::isFileInBackupSet(name, parent, record, folder.includeMatch, true) &&
+           !BackupSetsMatcher::isFileInBackupSet(name, parent, record, folder.excludeMatch, true);
+}
+
+struct Flags {
+    bool shouldBackup, needToCheckChildren, shouldCheckFiles;
+};
+
+void expectFlags(const BackupSetMatchResult& r, Flags f, const std::string& what) {
+    EXPECT_EQ(r.shouldBackup, f.shouldBackup) << what;
+    EXPECT_EQ(r.needToCheckChildren, f.needToCheckChildren) << what;
+    EXPECT_EQ(r.shouldCheckFiles, f.shouldCheckFiles) << what;
+}
+
+const DataSet kNoTree = DataSet::NullDataSet;
+
+TEST(BackupSetsMatcherTest, IncludedRootSelectsEverything) {
+    DataSet include = dir("root", true, {}, true);
+    DataSet none = kNoTree;
+    BackupSetsMatcher matcher;
+    for (const char* share : {"root", "data", "Device Configuration"}) {
+        EXPECT_TRUE(matcher.shouldBeBackedUp(share, include, none)) << share;
+        const BackupSetMatchResult r = walk(include, kNoTree, share, {"a", "b"});
+        expectFlags(r, {true, false, false}, share);
+        EXPECT_TRUE(fileSelected(r, "b", "f.txt"));
+    }
+}
+
+TEST(BackupSetsMatcherTest, FoldersTakeTheirNodeOrInheritTheParents) {
+    const DataSet include = tree({dir("root", false, {dir("Users", false, {leaf("bob", true)})})});
+    const DataSet exclude = tree({dir("root", false, {dir("Users", false, {dir("bob", false, {leaf("Music", true)})})})});
+    struct Case {
+        std::vector<std::string> path;
+        DataSet exclude;
+        Flags flags;
+    } cases[] = {
+        {{"Users"}, kNoTree, {false, true, false}},
+        {{"Users", "bob"}, kNoTree, {true, false, false}},
+        {{"Users", "bob", "Documents"}, kNoTree, {true, false, false}},
+        {{"Users", "alice"}, kNoTree, {false, false, false}},
+        {{"Users", "bob", "Music"}, exclude, {false, false, false}},
+        {{"Users", "bob", "Documents"}, exclude, {true, false, false}},
+        {{"Users", "bob"}, exclude, {true, true, false}},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.path.back() + (c.exclude == kNoTree ? "" : " with exclusions");
+        expectFlags(walk(include, c.exclude, "root", c.path), c.flags, what);
+    }
+    const BackupSetMatchResult bob = walk(include, exclude, "root", {"Users", "bob"});
+    EXPECT_TRUE(fileSelected(bob, "bob", "notes.txt"));
+    EXPECT_FALSE(fileSelected(walk(include, kNoTree, "root", {"Users"}), "Users", "x"));
+}
+
+TEST(BackupSetsMatcherTest, ExcludeNodeWithRulesExcludesOnlyTheFilesItsRulesSelect) {
+    const DataSet include = tree({dir("root", false, {leaf("data", true)})});
+    const DataSet exclude =
+        tree({dir("root", false, {withRules(leaf("data", true), {rule("FileType", "IsOperator", "tmp")})})});
+    FilterRulesVec compiled;
+    compileRules(exclude, compiled);
+    const BackupSetMatchResult data = walk(include, exclude, "root", {"data"});
+    expectFlags(data, {true, false, true}, "data");
+    EXPECT_FALSE(fileSelected(data, "data", "a.TMP"));
+    EXPECT_TRUE(fileSelected(data, "data", "a.txt"));
+}
+
+TEST(BackupSetsMatcherTest, FilePatternsIgnoreLetterCase) {
+    const DataSet include = tree({dir("root", false, {dir("work", true, {leaf("*.tmp", false)})})});
+    const BackupSetMatchResult work = walk(include, kNoTree, "root", {"work"});
+    EXPECT_FALSE(fileSelected(work, "work", "a.TMP"));
+    EXPECT_TRUE(fileSelected(work, "work", "a.txt"));
+}
+
+TEST(BackupSetsMatcherTest, AnyDepthNodeSelectsCacheFoldersBelowTheShareAtAnyDepth) {
+    const DataSet include = tree({dir("root", false, {dir("**", false, {leaf("cache", true)})})});
+    struct Case {
+        std::vector<std::string> path;
+        bool shouldBackup;
+        bool walkOn;
+    } cases[] = {
+        {{"cache"}, false, true},
+        {{"a", "cache"}, true, false},
+        {{"a", "b", "c", "cache"}, true, false},
+        {{"a", "cache", "deep"}, true, false},
+        {{"a", "other"}, false, true},
+    };
+    for (const Case& c : cases) {
+        const BackupSetMatchResult r = walk(include, kNoTree, "root", c.path);
+        EXPECT_EQ(r.shouldBackup, c.shouldBackup) << c.path.size() << c.path.back();
+        EXPECT_EQ(r.needToCheckChildren, c.walkOn) << c.path.size() << c.path.back();
+    }
+}
+
+TEST(BackupSetsMatcherTest, RuleListsAreAlternativesAndOperatorAndGroupsAreConjunctions) {
+    const DataSet include = tree({dir(
+        "root", false,
+        {withRules(leaf("pics", true), {rule("FileType", "IsOperator", "jpg"),
+                                        operatorAnd({rule("FileType", "IsOperator", "png"),
+                                                     rule("FileSize", "LessThanOperator", "100")})}),
+         withRules(leaf("all", true), {})})});
+    FilterRulesVec compiled;
+    compileRules(include, compiled);
+    const BackupSetMatchResult pics = walk(include, kNoTree, "root", {"pics"});
+    struct Case {
+        const char* name;
+        int sizeKB;
+        bool selected;
+    } cases[] = {{"a.jpg", 5000, true}, {"a.png", 50, true}, {"a.png", 500, false}, {"a.gif", 1, false}};
+    for (const Case& c : cases) EXPECT_EQ(fileSelected(pics, "pics", c.name, c.sizeKB), c.selected) << c.name;
+    const BackupSetMatchResult all = walk(include, kNoTree, "root", {"all"});
+    EXPECT_TRUE(fileSelected(all, "all", "anything.bin"));
+}
+
+TEST(BackupSetsMatcherTest, DeviceConfigurationIsAlwaysBackedUp) {
+    BackupSetsMatcher matcher;
+    DataSet none = kNoTree;
+    DataSet empty = tree({});
+    EXPECT_TRUE(matcher.shouldBeBackedUp("Device Configuration", none, none));
+    EXPECT_FALSE(matcher.shouldBeBackedUp("root", empty, none));
+    DataSet include = tree({dir("root", false, {leaf("x", true)})});
+    EXPECT_FALSE(matcher.shouldBeBackedUp("data", include, none));
+    EXPECT_FALSE(matcher.shouldBeBackedUp("root", include, none));
+    DataSet whole = tree({leaf("data", true)});
+    EXPECT_TRUE(matcher.shouldBeBackedUp("DATA", whole, none));
+}
+
+class RootOnly : public BackupFSHelper {
+public:
+    DataSet getSeedingTargetVolumes() override { return DataSet::NullDataSet; }
+    bool isShareRootExists() override { return true; }
+    bool resolveEnvVariable(const std::string& variable, std::vector<std::string>& values, const std::string& user,
+                            bool) override {
+        if (variable != "$PRIMARYUSER" || user.empty()) return false;
+        values.push_back("/home/" + user);
+        return true;
+    }
+};
+
+DataSet paths(std::initializer_list<const char*> items) {
+    DataSet list(DataSet::LIST);
+    for (const char* item : items) list.add(DataSet(item));
+    return list;
+}
+
+// name(+ if included){children}
+std::string shape(const DataSet& node) {
+    std::string out = node.get("name").value();
+    if (node.get("isIncluded").boolValue()) out += "+";
+    if (node.isExist("isTemplate")) out += "T";
+    const DataSet children = node.get("children");
+    if (children == DataSet::NullDataSet) return out;
+    out += "{";
+    for (auto it = children.begin(); !it.atEnd(); ++it) out += shape(*it) + ",";
+    return out + "}";
+}
+
+class BackupUtilsTest : public ::testing::Test {
+protected:
+    void SetUp() override { BackupUtils::instance()->setLogicalFS(&mFS); }
+    void TearDown() override { BackupUtils::instance()->setLogicalFS(nullptr); }
+    DataSet build(std::initializer_list<const char*> items, bool templates = false) {
+        return BackupUtils::instance()->buildBackupTree(paths(items), true, "bob", templates);
+    }
+    RootOnly mFS;
+};
+
+TEST_F(BackupUtilsTest, PathOrderDoesNotChangeTheTree) {
+    const std::string expected = "root{root{Users{bob+{Documents+,},},},}";
+    EXPECT_EQ(shape(build({"/Users/bob", "/Users/bob/Documents"})), expected);
+    EXPECT_EQ(shape(build({"/Users/bob/Documents", "/Users/bob"})), expected);
+}
+
+TEST_F(BackupUtilsTest, TreesFromPathsDrivesAndVariables) {
+    struct Case {
+        std::initializer_list<const char*> paths;
+        bool templates;
+        const char* shape;
+    } cases[] = {
+        {{"/"}, false, "root+"},
+        {{"C:\\Data\\x"}, false, "root{c{Data{x+,},},}"},
+        {{"$PRIMARYUSER/Sync"}, true, "root{root{home{bob{Sync+T,},},},}"},
+        {{"$UNSET_VARIABLE_X/a"}, false, "root{$UNSET_VARIABLE_X{a+,},}"},
+        {{"share"}, false, "root{share+,}"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(shape(build(c.paths, c.templates)), c.shape) << *c.paths.begin();
+    BackupUtils::instance()->setLogicalFS(nullptr);
+    EXPECT_EQ(shape(build({"/a"})), "root");
+}
+
+TEST_F(BackupUtilsTest, PrefixAndSuffix) {
+    struct Case {
+        const char* path;
+        const char* prefix;
+        const char* suffix;
+    } cases[] = {{"C:\\Data\\x", "C:", "/Data/x"}, {"/Users/bob", "root", "/Users/bob"}, {"share", "share", ""}};
+    for (const Case& c : cases) {
+        std::string path = c.path, prefix, suffix;
+        BackupUtils::instance()->getPrefixSuffix(path, prefix, suffix);
+        EXPECT_EQ(prefix, c.prefix) << c.path;
+        EXPECT_EQ(suffix, c.suffix) << c.path;
+    }
+}
+
+TEST_F(BackupUtilsTest, PatternAndNamedSiblingsBothSelectTheirFolders) {
+    const DataSet include = build({"/Users/*/Documents", "/Users/bob/Music"});
+    struct Case {
+        std::vector<std::string> path;
+        bool shouldBackup;
+    } cases[] = {
+        {{"Users", "bob", "Documents"}, true},
+        {{"Users", "bob", "Music"}, true},
+        {{"Users", "alice", "Documents"}, true},
+        {{"Users", "alice", "Music"}, false},
+        {{"Users", "bob", "Pictures"}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(walk(include, kNoTree, "root", c.path).shouldBackup, c.shouldBackup)
+            << c.path[1] << "/" << c.path[2];
+}
+
+}  // namespace
