@@ -54,7 +54,7 @@ const char* const HTTPConnHandler::sStateNames[kStateCount] = {
 
 HTTPConnHandler::HTTPConnHandler(ServiceDispatcher* dispatcher, AsyncIStream* in, AsyncOStream* out,
                                  AAPISResponseMap* map)
-    : mDispatcher(dispatcher), mIn(in), mOut(out), mMap(map),
+    : mIn(in), mOut(out), mMap(map),
       mSockets(dispatcher, in->getFD(), out->getFD(), "HTTPConnHandler", [this] { socketEv(); }),
       mTimer(new Timer<HTTPConnHandler>(this, &HTTPConnHandler::timerEv, dispatcher)), mIdleSinceMs(rs_uptime_ms()) {}
 

@@ -152,7 +152,6 @@ private:
     void sendRespHdr();
     std::string genChunkHeader(int size) const;
 
-    ServiceDispatcher* mDispatcher;
     AsyncIStream* mIn;
     AsyncOStream* mOut;
     HTTPConnectionCallback* mCallback = nullptr;
