@@ -68,8 +68,10 @@ sockaddr_storage loopback() {
 // TCP first, then the handshake, as the agent's clients chain them.
 class ChainedConnect : public NBConnectNotifier {
 public:
-    ChainedConnect(SSLSocket& socket, int port, std::function<void()> onReport = {})
-        : mSocket(socket), mOnReport(std::move(onReport)) {
+    // onTlsStarted runs once the connector has taken its first handshake step.
+    ChainedConnect(SSLSocket& socket, int port, std::function<void()> onReport = {},
+                   std::function<void()> onTlsStarted = {})
+        : mSocket(socket), mOnReport(std::move(onReport)), mOnTlsStarted(std::move(onTlsStarted)) {
         sockaddr_storage address = loopback();
         mSocket.Connect(&address, static_cast<short>(port));
         NonBlockingConnector::notifyOnConnect(mSocket.getSocket(), this, 15);
@@ -79,6 +81,7 @@ public:
             mTcpUp = true;
             if (rc == NB_CONNECT_OK) {
                 NonBlockingSSLConnector::notifyOnConnect(&mSocket, this, 180);
+                if (mOnTlsStarted) mOnTlsStarted();
                 return;
             }
         }
@@ -94,6 +97,7 @@ public:
 private:
     SSLSocket& mSocket;
     std::function<void()> mOnReport;
+    std::function<void()> mOnTlsStarted;
     bool mTcpUp = false;
 };
 
@@ -140,14 +144,17 @@ protected:
                             static_cast<int>(lab.size()));
     }
 
-    // One connection to a server presenting certificate name.
+    // One connection to a server presenting certificate name. The server
+    // answers only after the connector's first step, so every outcome is
+    // reported from the main loop with its message.
     Report attempt(const std::string& name, std::function<void()> onReport = {}) {
         SSLCtx server(eSSLv23ServerMethod);
         server.loadServerPEMCertificate(sCerts->pem(name).c_str());
         TLSTestServer peer(server.getCtx());
+        peer.holdHandshakes();
         SSLSocket socket(&client, -1);
         socket.setHostName(kHost);
-        ChainedConnect connect(socket, peer.port(), std::move(onReport));
+        ChainedConnect connect(socket, peer.port(), std::move(onReport), [&] { peer.releaseHandshakes(); });
         EXPECT_TRUE(runLoopUntil([&] { return connect.report.count > 0; }, seconds(60))) << name;
         return connect.report;
     }

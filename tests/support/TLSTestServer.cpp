@@ -34,6 +34,7 @@ TLSTestServer::TLSTestServer(SSL_CTX* ctx, Session session, bool everyConnection
 }
 
 TLSTestServer::~TLSTestServer() {
+    releaseHandshakes();
     shutdown(mListener, SHUT_RDWR);
     wait();
     close(mListener);
@@ -52,7 +53,24 @@ void TLSTestServer::serve() {
     } while (mEveryConnection);
 }
 
+void TLSTestServer::holdHandshakes() {
+    std::lock_guard<std::mutex> lock(mGateMutex);
+    mHeld = true;
+}
+
+void TLSTestServer::releaseHandshakes() {
+    {
+        std::lock_guard<std::mutex> lock(mGateMutex);
+        mHeld = false;
+    }
+    mGateOpened.notify_all();
+}
+
 void TLSTestServer::serveOne(int fd) {
+    {
+        std::unique_lock<std::mutex> lock(mGateMutex);
+        mGateOpened.wait(lock, [this] { return !mHeld; });
+    }
     SSL* ssl = SSL_new(mCtx.load());
     if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
         mHandshakeOK = true;

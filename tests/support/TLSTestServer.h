@@ -8,7 +8,9 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -26,6 +28,10 @@ public:
     bool wait();
     // The context of the connections accepted from now on (every-connection mode).
     void setContext(SSL_CTX* ctx) { mCtx = ctx; }
+    // Accepted connections wait before their handshake until released, so a
+    // client's first handshake step can never meet the server's answer.
+    void holdHandshakes();
+    void releaseHandshakes();
 
 private:
     void serve();
@@ -37,5 +43,8 @@ private:
     int mListener;
     int mPort;
     std::atomic<bool> mHandshakeOK;
+    std::mutex mGateMutex;
+    std::condition_variable mGateOpened;
+    bool mHeld = false;
     std::thread mThread;
 };
