@@ -111,7 +111,10 @@ TEST_F(ServiceControlerTest, DumpListsOnlySentValuesAndMasksThePasswords) {
 }
 
 TEST_F(ServiceControlerTest, DayCountsCountMidnights) {
+    // The model's connection thread reads the zone: change it only while none runs.
+    model.reset();
     ScopedTimeZone zone(kBerlinZone);
+    model = make();
     const QDateTime yesterday(QDate::currentDate().addDays(-1), QTime(23, 59));
     struct Case {
         QString value;
@@ -132,6 +135,7 @@ TEST_F(ServiceControlerTest, DayCountsCountMidnights) {
     }
     model->params.remove("lastGoodRunSeconds");
     EXPECT_EQ(model->daysSinceLastGoodBackup(), 0);
+    model.reset();
 }
 
 TEST_F(ServiceControlerTest, VdiDecidesMountAndShortcuts) {
