@@ -2,6 +2,7 @@
 
 #include "common/Dlog.h"
 #include "common/Paths.h"
+#include "common/ScopedFd.h"
 #include "common/StringUtils.h"
 #include "db/DB.h"
 #include "db/DBExceptions.h"
@@ -36,20 +37,6 @@ std::string joinPath(const std::string& path, const std::string& element) {
     return path + "/" + element;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : mFd(fd) {}
-    ~Fd() {
-        if (mFd >= 0) ::close(mFd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return mFd; }
-
-private:
-    int mFd;
-};
-
 std::string systemError(const std::string& what) { return what + ": " + strerror(errno); }
 
 // A bare name of a regular file in the upload folder, read without
@@ -59,7 +46,7 @@ std::string readUploaded(const std::string& name) {
         name.find("..") != std::string::npos || name == ".")
         throw Exception("Invalid import file name: " + name);
     const std::string path = Paths::get(PathId::UploadDir) + "/" + name;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) throw Exception(systemError("Can't open the uploaded file " + name));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) throw Exception(systemError("Can't read " + name));
@@ -87,7 +74,7 @@ std::string writePrivate(const std::string& content) {
     std::string name = Paths::get(PathId::UploadDir) + "/.import-XXXXXX";
     std::vector<char> buffer(name.begin(), name.end());
     buffer.push_back('\0');
-    Fd fd(::mkstemp(buffer.data()));
+    ScopedFd fd(::mkstemp(buffer.data()));
     if (fd.get() < 0) throw Exception(systemError("Can't store the configuration to import"));
     name = buffer.data();
     size_t done = 0;

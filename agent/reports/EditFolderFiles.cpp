@@ -1,5 +1,7 @@
 #include "agent/reports/EditFolderFiles.h"
 
+#include "common/ScopedFd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,20 +12,6 @@ namespace {
 
 // The metadata files are small; anything larger is not one of ours.
 constexpr off_t kMaxOwnFile = 65536;
-
-class Fd {
-public:
-    explicit Fd(int fd) : mFd(fd) {}
-    ~Fd() {
-        if (mFd >= 0) close(mFd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return mFd; }
-
-private:
-    int mFd;
-};
 
 }  // namespace
 
@@ -49,7 +37,7 @@ time_t EditFolderFiles::modificationTime(const std::string& path) {
 }
 
 bool EditFolderFiles::setReadOnly(const std::string& path, bool readOnly) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    ScopedFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     return fchmod(fd.get(), readOnly ? 0444 : 0774) == 0;
@@ -57,7 +45,7 @@ bool EditFolderFiles::setReadOnly(const std::string& path, bool readOnly) {
 
 bool EditFolderFiles::writeOwnFile(const std::string& path, const std::string& data) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) return false;
-    Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    ScopedFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.get() < 0 || fchmod(fd.get(), 0644) != 0) return false;
     size_t done = 0;
     while (done < data.size()) {
@@ -70,7 +58,7 @@ bool EditFolderFiles::writeOwnFile(const std::string& path, const std::string& d
 }
 
 bool EditFolderFiles::readOwnFile(const std::string& path, std::string& data) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    ScopedFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) || st.st_size > kMaxOwnFile)

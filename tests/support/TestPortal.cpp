@@ -1,5 +1,6 @@
 #include "tests/support/TestPortal.h"
 
+#include "common/ScopedFd.h"
 #include "common/StringUtils.h"
 #include "tests/support/ChildProcess.h"
 
@@ -27,20 +28,6 @@
 namespace {
 
 constexpr int kReadySeconds = 120;
-
-class Fd {
-public:
-    explicit Fd(int fd) : mFd(fd) {}
-    ~Fd() {
-        if (mFd >= 0) close(mFd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return mFd; }
-
-private:
-    int mFd;
-};
 
 // Reads one line from fd; throws when none ends within the deadline.
 std::string readLine(int fd, std::chrono::steady_clock::time_point deadline, const std::string& what) {
@@ -103,7 +90,7 @@ std::string TestPortal::stderrText() const {
 }
 
 JsonValue TestPortal::command(const JsonValue::Object& message) {
-    Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ScopedFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) throw std::runtime_error("test portal: socket failed");
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
