@@ -1,9 +1,8 @@
 // The configuration database on a few thousand objects: reads by key, whole
 // sub-tree reads, changes recorded in a transaction, and full commits
 // (canonize, verify, store to db.xml through the journal, apply).
-#include "bench/BenchSourceDir.h"
+#include "bench/BenchDBFolder.h"
 #include "common/FSUtils.h"
-#include "common/Paths.h"
 #include "db/DB.h"
 #include "db/DBListener.h"
 #include "db/DBTransaction.h"
@@ -12,9 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -29,16 +26,7 @@ public:
 // One database for all benchmarks, in a private folder.
 struct BenchDB {
     BenchDB() {
-        char pattern[] = "/tmp/zovra-db-bench-XXXXXX";
-        folder = mkdtemp(pattern);
-        FSUtils::mkDir((folder + "/etc").c_str(), 0755, false);
-        FSUtils::mkDir((folder + "/db").c_str(), 0755, false);
-        std::ifstream in(benchSourceDir() + "/tests/fixtures/db/schema.xml");
-        std::stringstream schema;
-        schema << in.rdbuf();
-        std::ofstream(folder + "/etc/schema.xml") << schema.str();
-        Paths::setOverride(PathId::EtcDir, folder + "/etc");
-        Paths::setOverride(PathId::DbDir, folder + "/db");
+        folder = makeBenchDBFolder("zovra-db-bench", "tests/fixtures/db/schema.xml");
         helper.reset(new DefaultCfgStoreHelper(folder + "/db/db.xml"));
         db = DB::instance();
         db->registerListener("/config/backupSets", watcher, false);

@@ -5,9 +5,8 @@
 #include "agent/PortalStatus.h"
 #include "agent/reports/ModulePlaceholders.h"
 #include "agent/reports/StatusReport.h"
-#include "bench/BenchSourceDir.h"
+#include "bench/BenchDBFolder.h"
 #include "common/FSUtils.h"
-#include "common/Paths.h"
 #include "db/DB.h"
 #include "db/DBTransaction.h"
 #include "db/DefaultCfgStoreHelper.h"
@@ -16,9 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -27,16 +24,7 @@ const int kCommands = 3000;
 
 struct BenchReport {
     BenchReport() {
-        char pattern[] = "/tmp/zovra-statusreport-bench-XXXXXX";
-        folder = mkdtemp(pattern);
-        FSUtils::mkDir((folder + "/etc").c_str(), 0755, false);
-        FSUtils::mkDir((folder + "/db").c_str(), 0755, false);
-        std::ifstream in(benchSourceDir() + "/res/schema.xml");
-        std::stringstream schema;
-        schema << in.rdbuf();
-        std::ofstream(folder + "/etc/schema.xml") << schema.str();
-        Paths::setOverride(PathId::EtcDir, folder + "/etc");
-        Paths::setOverride(PathId::DbDir, folder + "/db");
+        folder = makeBenchDBFolder("zovra-statusreport-bench", "res/schema.xml");
         helper.reset(new DefaultCfgStoreHelper(folder + "/db/db.xml"));
         db = DB::instance();
         registerModulePlaceholders(*db);
