@@ -111,7 +111,9 @@ CloudCacheDB::CloudCacheDB(const std::string& folder, const std::string& fileNam
     : mFolder(folder), mDbPath(folder + "/" + fileName), mTemporary(temporary) {
     try {
         openDatabase();
-    } catch (const Exception&) {
+    } catch (const Exception& e) {
+        // The retry below hides this failure from the creator.
+        DlogFunc(DLOG_ERROR, "Opening %s failed: %s\n", mDbPath.c_str(), e.what());
         if (pathExists(getTmpDbFileName())) {
             DlogFunc(DLOG_ERROR, "Found an unrecovered WAL file - clear the cloudCache.db file\n");
             deleteDbFiles();

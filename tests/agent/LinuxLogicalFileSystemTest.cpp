@@ -2,6 +2,8 @@
 
 #include "libcloudBackup/logicalFS/LogicalFSListener.h"
 #include "tests/agent/AgentTestSupport.h"
+#include "tests/support/AgentProcess.h"
+#include "tests/support/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +101,47 @@ TEST_F(LinuxLogicalFileSystemTest, VariablesResolveThroughUsersAndTheEnvironment
     unsetenv("PRIMARYUSER");
     unsetenv("ZOVRA_TEST_EMPTY");
     unsetenv("ZOVRA_TEST_SET");
+}
+
+// "$PRIMARYUSER" of a user the test invents: this test runs itself again
+// with nss_wrapper's password file, and the copy makes the checks.
+TEST_F(LinuxLogicalFileSystemTest, PrimaryUserHomeComesFromThePasswordDatabase) {
+    const char* passwd = std::getenv("NSS_WRAPPER_PASSWD");
+    if (!passwd || !std::getenv("ZOVRA_LOGICALFS_NSS_RUN")) {
+        if (!agenttest::useNssWrapper()) GTEST_SKIP() << "nss_wrapper is missing or cannot run under the sanitizers";
+        mTemp.writeFile("passwd", "carol:x:5001:5001:Carol:/srv/homes/carol:/bin/sh\n");
+        mTemp.writeFile("group", "carol:x:5001:\n");
+        ChildProcess::Launch launch;
+        launch.argv = {"/proc/self/exe",
+                       "--gtest_filter=LinuxLogicalFileSystemTest.PrimaryUserHomeComesFromThePasswordDatabase"};
+        launch.setEnv = {{"LD_PRELOAD", agenttest::kNssWrapper},
+                         {"NSS_WRAPPER_PASSWD", mTemp / "passwd"},
+                         {"NSS_WRAPPER_GROUP", mTemp / "group"},
+                         {"ZOVRA_LOGICALFS_NSS_RUN", "1"}};
+        launch.outputFile = mTemp / "run.txt";
+        ChildProcess run(launch);
+        EXPECT_EQ(run.waitExit(120000), 0) << mTemp.readFile("run.txt");
+        EXPECT_NE(mTemp.readFile("run.txt").find("[  PASSED  ] 1 test"), std::string::npos)
+            << mTemp.readFile("run.txt");
+        return;
+    }
+    LinuxLogicalFileSystem fs(db);
+    setenv("PRIMARYUSER", "/from/env", 1);
+    struct Case {
+        const char* user;
+        bool resolves;
+        const char* home;
+    } cases[] = {
+        {"carol", true, "/srv/homes/carol"},
+        {"dave", false, ""},
+        {"", true, "/from/env"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> values;
+        EXPECT_EQ(fs.resolveEnvVariable("$PRIMARYUSER", values, c.user, false), c.resolves) << c.user;
+        EXPECT_EQ(values, c.resolves ? std::vector<std::string>{c.home} : std::vector<std::string>{}) << c.user;
+    }
+    unsetenv("PRIMARYUSER");
 }
 
 TEST_F(LinuxLogicalFileSystemTest, PathsArePhysicalAlready) {

@@ -1,5 +1,6 @@
 #include "libcloudBackup/backupSets/CloudCacheDB.h"
 
+#include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/Paths.h"
 #include "libcloudBackup/backupSets/CloudCacheWrapper.h"
@@ -113,10 +114,25 @@ TEST_F(CloudCacheTest, WalLeftByAnUncleanStopIsRecoveredOnReopen) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(exists(dbPath() + "-wal"));
 
-    CloudCacheDB cache(dir.path(), kDb, false);
-    EXPECT_TRUE(cache.isEmpty());
-    auto it = cache.list("", true);
-    EXPECT_EQ(drain(*it), std::vector<std::string>{"kept|f"});
+    TempDir logs;
+    const std::string trace = logs / "trace.txt";
+    ASSERT_EQ(1, setOutFile(trace.c_str()));
+    const unsigned oldLevel = gDLevel;
+    gDLevel = DLOG_ERROR;
+    {
+        CloudCacheDB cache(dir.path(), kDb, false);
+        EXPECT_TRUE(cache.isEmpty());
+        auto it = cache.list("", true);
+        EXPECT_EQ(drain(*it), std::vector<std::string>{"kept|f"});
+    }
+    // A clean reopening has nothing to recover.
+    CloudCacheDB again(dir.path(), kDb, false);
+    gDLevel = oldLevel;
+    setOutFile(nullptr);
+    const std::string text = logs.readFile("trace.txt");
+    const size_t first = text.find("cloudCache.db needs recovery");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("cloudCache.db needs recovery", first + 1), std::string::npos) << text;
 }
 
 TEST_F(CloudCacheTest, DamagedFileFailsTheFirstWriteAndGoesAtClose) {
