@@ -85,27 +85,17 @@ void FileSync::stopBackupThreads() {
 }
 
 void FileSync::initParamsForCloudSync() {
-    mStop = false;
-    mUploadFinished = false;
-    mSenderFinished = false;
-    {
-        std::lock_guard<std::mutex> lock(mSeqMutex);
-        mSenderStatus = 0;
-        mSeqDataMap.clear();
-    }
+    initThreads();
     {
         std::lock_guard<std::mutex> lock(mCommitMutex);
         mCommitStatus = 0;
-        mCommitTransactionSeqsClear();
     }
     {
         std::lock_guard<std::mutex> lock(mSeqMutex);
         mPortalErrorCode = -1;
         mPortalErrorMsg.clear();
     }
-    mCloudFolder = nullptr;
     mLastFileStatus = 0;
-    mSeqDataMap.init(&mSeqCond);
 }
 
 void FileSync::startThreadsForCloudSync(SyncProgCallback* callback, SyncCacheWriter_IF* writer,

@@ -163,7 +163,6 @@ private:
     void removeSeqData(std::unique_ptr<SeqData>& part);
     void handleSendMissingBlocksException();
     void handleSendMissingBlocksException(int code, const std::string& message);
-    void handleSendMissingBlocksException(BackupThreadManager* manager, const std::string& message);
     bool partReport(const SeqData* part, BackupThreadManager* manager) const;
 
     // Commit.
@@ -185,9 +184,6 @@ private:
                                         BackupThreadManager* manager, SyncProgCallback* callback, int id);
     void mCommitTransactionSeqsClear();
     void handleCommitFilesException();
-    void handleCommitFilesException(BackupThreadManager* manager, const std::string& message);
-    // Which upload thread failed: "Backup" with a manager, else "Sync".
-    static const char* modeName(BackupThreadManager* manager) { return manager ? "Backup" : "Sync"; }
 
     CloudFS* mCloudFS;
     std::atomic<CloudFolder*> mCloudFolder{nullptr};

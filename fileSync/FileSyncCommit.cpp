@@ -8,10 +8,9 @@
 #include "fileSync/PortalErrorHandler.h"
 #include "fileSync/SyncCacheWriter_IF.h"
 #include "fileSync/SyncDispatcher.h"
+#include "fileSync/UploadThreadLoop.h"
 
 #include <boost/thread/exceptions.hpp>
-
-#include <chrono>
 
 namespace {
 
@@ -50,60 +49,29 @@ void FileSync::threadBackupCommitFiles(BackupThreadManager* manager, SyncProgCal
 
 void FileSync::threadCommitFiles(BackupThreadManager* manager, SyncProgCallback* callback, std::string name,
                                  SyncCacheWriter_IF* writer) {
-    try {
-        try {
-            commitFiles(manager, callback, name, writer, nullptr);
-            {
-                std::lock_guard<std::mutex> lock(mCommitMutex);
-                mStop = true;
-                mCommitTransactionSeqsClear();
-            }
-            mCommitCond.notify_all();
-            mSeqCond.notify_all();
-            DlogFunc(DLOG_DEBUG, "threadCommitFiles finished\n");
-            if (manager) manager->setThreadFinished(getSenderStatus(), "", false);
-        } catch (const IOException& e) {
-            if (manager) manager->setThreadFinishedWithRetry(RS_SYNC_FAILED, e.getMessage());
-            handleCommitFilesException();
-            DlogFunc(DLOG_ERROR, "threadCommitFiles failed %s\n", e.getMessage().c_str());
-        } catch (const MsgException& e) {
-            if (manager) {
-                if (e.getCode() == 1001)
-                    manager->setThreadFinishedWithRetry(RS_SYNC_FAILED, e.getMessage());
-                else
-                    manager->setThreadFinished(RS_SYNC_FAILED, e.getMessage(), e.getCode() < 1000);
-            }
-            handleCommitFilesException();
-            DlogFunc(DLOG_ERROR, "threadCommitFiles failed %s\n", e.getMessage().c_str());
-        } catch (const Exception& e) {
-            DlogFunc(DLOG_ERROR, "threadCommitFiles failed %s\n", e.getMessage().c_str());
-            handleCommitFilesException(manager, e.getMessage());
+    UploadThreadEnds ends;
+    ends.finished = [this] {
+        {
+            std::lock_guard<std::mutex> lock(mCommitMutex);
+            mStop = true;
+            mCommitTransactionSeqsClear();
         }
-    } catch (const Exception& e) {
-        DlogFunc(DLOG_ERROR, "threadCommitFiles (%s): Uncaught exception %s\n", modeName(manager),
-                 e.getMessage().c_str());
-        handleCommitFilesException(manager, e.getMessage());
-    } catch (...) {
-        DlogFunc(DLOG_ERROR, "threadCommitFiles (%s): Uncaught exception of unknown type\n", modeName(manager));
-        handleCommitFilesException(manager, "unknown error");
-    }
+        mCommitCond.notify_all();
+        mSeqCond.notify_all();
+        return getSenderStatus();
+    };
+    ends.stopped = [this] { handleCommitFilesException(); };
+    ends.refused = [this](const MsgException&) { handleCommitFilesException(); };
+    runBackupUploadThread("threadCommitFiles", manager,
+                          [&] { commitFiles(manager, callback, name, writer, nullptr); }, ends);
 }
 
 void FileSync::threadCloudSyncCommitFiles(SyncProgCallback* callback, SyncCacheWriter_IF* writer,
                                           PortalErrorHandler* errorHandler) {
-    while (!mStop) {
-        try {
-            commitFiles(nullptr, callback, "", writer, errorHandler);
-        } catch (...) {
-            DlogFunc(DLOG_DEBUG, "threadCloudSyncCommitFiles: got exception in commitFiles. Continue in thread\n");
-        }
-        if (!mStop) {
-            std::unique_lock<std::mutex> lock(mCommitMutex);
-            mCommitCond.wait_for(lock, std::chrono::seconds(1),
-                                 [this] { return mStop || !mCommitTransactionSeqs.empty(); });
-        }
-    }
-    mCommitThreadExited = true;
+    runCloudSyncUploadThread(
+        "threadCloudSyncCommitFiles", mStop, mCommitThreadExited,
+        [&] { commitFiles(nullptr, callback, "", writer, errorHandler); }, mCommitMutex, mCommitCond,
+        [this] { return !mCommitTransactionSeqs.empty(); });
 }
 
 void FileSync::commitFiles(BackupThreadManager* manager, SyncProgCallback* callback, std::string name,
@@ -293,9 +261,4 @@ void FileSync::handleCommitFilesException() {
         mCommitTransactionSeqsClear();
     }
     wakeAll();
-}
-
-void FileSync::handleCommitFilesException(BackupThreadManager* manager, const std::string& message) {
-    if (manager) manager->setThreadFinished(RS_SYNC_FAILED, message, false);
-    handleCommitFilesException();
 }

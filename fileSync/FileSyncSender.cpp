@@ -12,6 +12,7 @@
 #include "fileSync/PortalErrorHandler.h"
 #include "fileSync/SyncCacheReader_IF.h"
 #include "fileSync/SyncDispatcher.h"
+#include "fileSync/UploadThreadLoop.h"
 
 #include <openssl/rand.h>
 
@@ -52,64 +53,32 @@ bool FileSync::partReport(const SeqData* part, BackupThreadManager* manager) con
 
 void FileSync::threadSendMissingBlocks(BackupThreadManager* manager, SyncProgCallback* callback, std::string name) {
     if (manager) std::lock_guard<std::mutex> start(manager->getStartLock());
-    try {
-        try {
-            sendMissingBlocks(manager, callback, name, nullptr, nullptr);
-            {
-                std::lock_guard<std::mutex> lock(mSeqMutex);
-                mSeqDataMap.clear();
-                mSeqCond.notify_all();
-            }
-            {
-                std::lock_guard<std::mutex> lock(mCommitMutex);
-                mSenderFinished = true;
-                mCommitCond.notify_all();
-            }
-            DlogFunc(DLOG_DEBUG, "threadSendMissingBlocks finished\n");
-            if (manager) manager->setThreadFinished(getSenderStatus(), "", false);
-        } catch (const IOException& e) {
-            if (manager) manager->setThreadFinishedWithRetry(RS_SYNC_FAILED, e.getMessage());
-            handleSendMissingBlocksException();
-            DlogFunc(DLOG_ERROR, "threadSendMissingBlocks failed %s\n", e.getMessage().c_str());
-        } catch (const MsgException& e) {
-            if (manager) {
-                if (e.getCode() == 1001)
-                    manager->setThreadFinishedWithRetry(RS_SYNC_FAILED, e.getMessage());
-                else
-                    manager->setThreadFinished(RS_SYNC_FAILED, e.getMessage(), e.getCode() < 1000);
-            }
-            handleSendMissingBlocksException(e.getCode(), e.getMessage());
-            DlogFunc(DLOG_ERROR, "threadSendMissingBlocks failed %s\n", e.getMessage().c_str());
-        } catch (const Exception& e) {
-            DlogFunc(DLOG_ERROR, "threadSendMissingBlocks failed %s\n", e.getMessage().c_str());
-            handleSendMissingBlocksException(manager, e.getMessage());
+    UploadThreadEnds ends;
+    ends.finished = [this] {
+        {
+            std::lock_guard<std::mutex> lock(mSeqMutex);
+            mSeqDataMap.clear();
+            mSeqCond.notify_all();
         }
-    } catch (const Exception& e) {
-        DlogFunc(DLOG_ERROR, "threadSendMissingBlocks (%s): Uncaught exception %s\n", modeName(manager),
-                 e.getMessage().c_str());
-        handleSendMissingBlocksException(manager, e.getMessage());
-    } catch (...) {
-        DlogFunc(DLOG_ERROR, "threadSendMissingBlocks (%s): Uncaught exception of unknown type\n", modeName(manager));
-        handleSendMissingBlocksException(manager, "unknown error");
-    }
+        {
+            std::lock_guard<std::mutex> lock(mCommitMutex);
+            mSenderFinished = true;
+            mCommitCond.notify_all();
+        }
+        return getSenderStatus();
+    };
+    ends.stopped = [this] { handleSendMissingBlocksException(); };
+    ends.refused = [this](const MsgException& e) { handleSendMissingBlocksException(e.getCode(), e.getMessage()); };
+    runBackupUploadThread("threadSendMissingBlocks", manager,
+                          [&] { sendMissingBlocks(manager, callback, name, nullptr, nullptr); }, ends);
 }
 
 void FileSync::threadCloudSyncSendMissingBlocks(SyncProgCallback* callback, PortalErrorHandler* errorHandler,
                                                 SyncCacheReader_IF* reader) {
-    while (!mStop) {
-        try {
-            sendMissingBlocks(nullptr, callback, "", errorHandler, reader);
-        } catch (...) {
-            DlogFunc(DLOG_DEBUG, "threadCloudSyncSendMissingBlocks: got exception in sendMissingBlocks. Continue in thread\n");
-        }
-        if (!mStop) {
-            // The loop ended for this upload; wait for the next one.
-            std::unique_lock<std::mutex> lock(mSeqMutex);
-            mSeqCond.wait_for(lock, std::chrono::seconds(1),
-                              [this] { return mStop || !mSeqDataMap.empty(); });
-        }
-    }
-    mSenderThreadExited = true;
+    runCloudSyncUploadThread(
+        "threadCloudSyncSendMissingBlocks", mStop, mSenderThreadExited,
+        [&] { sendMissingBlocks(nullptr, callback, "", errorHandler, reader); }, mSeqMutex, mSeqCond,
+        [this] { return !mSeqDataMap.empty(); });
 }
 
 KolpReceiver* FileSync::WaitForGetMissingBlocksReply() {
@@ -458,9 +427,4 @@ void FileSync::handleSendMissingBlocksException(int code, const std::string& mes
         mSeqDataMap.clear();
     }
     wakeAll();
-}
-
-void FileSync::handleSendMissingBlocksException(BackupThreadManager* manager, const std::string& message) {
-    if (manager) manager->setThreadFinished(RS_SYNC_FAILED, message, false);
-    handleSendMissingBlocksException();
 }
