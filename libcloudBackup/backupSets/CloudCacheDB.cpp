@@ -63,9 +63,9 @@ const CloudCacheDB::StatementDef CloudCacheDB::kStatements[] = {
     {&CloudCacheDB::mInsertLastSnapshotID, "mInsertLastSnapshotID",
      "INSERT INTO snapshotid (id, snapshotid) VALUES (0,?1);"},
     {&CloudCacheDB::mQueryFilesToDelete, "mQueryFilesToDelete",
-     "SELECT cloudfiles.path, cloudfiles.filename, cloudfiles.filesize FROM cloudfiles LEFT JOIN localfiles ON "
-     "(cloudfiles.path = localFiles.path AND cloudfiles.filename = localFiles.filename) WHERE localFiles.path is "
-     "NULL LIMIT  1000;"},
+     "SELECT cloudfiles.path, cloudfiles.filename, cloudfiles.filesize, cloudfiles.rowid FROM cloudfiles LEFT JOIN "
+     "localfiles ON (cloudfiles.path = localFiles.path AND cloudfiles.filename = localFiles.filename) WHERE "
+     "localFiles.path is NULL AND cloudfiles.rowid > ?1 ORDER BY cloudfiles.rowid LIMIT  1000;"},
     {&CloudCacheDB::mQueryLastSnapshotID, "mQueryLastSnapshotID", "SELECT snapshotid FROM snapshotid;"},
     {&CloudCacheDB::mDeleteLocalFile, "mDeleteLocalFile", "DELETE FROM localfiles;"},
     {&CloudCacheDB::mDeleteFileByFullPath, "mDeleteFileByFullPath",
@@ -452,23 +452,48 @@ void CloudCacheDB::deleteFileRecursive(const std::string& path, const std::strin
     st.reset();
 }
 
-void CloudCacheDB::deleteRemovedFiles() { statement(mQueryFilesToDelete).reset(); }
+void CloudCacheDB::deleteRemovedFiles() { startDeletionPass(mLastDeletedRowId); }
 
-void CloudCacheDB::resetDeleteRemovedFiles() { statement(mQueryFilesToDelete).reset(); }
+void CloudCacheDB::resetDeleteRemovedFiles() {
+    mLastDeletedRowId = 0;
+    mDeletionPassOpen = false;
+    statement(mQueryFilesToDelete).reset();
+}
+
+void CloudCacheDB::startDeletionPass(long long afterRowId) {
+    SqliteStatement& st = statement(mQueryFilesToDelete);
+    st.reset();
+    st.bind(1, afterRowId);
+    mDeletionPassStart = afterRowId;
+    mDeletionPassYielded = false;
+    mDeletionPassOpen = true;
+}
 
 bool CloudCacheDB::getNextDeletedFile(std::string& path, std::string& name, long long& size) {
     SqliteStatement& st = statement(mQueryFilesToDelete);
     try {
-        if (st.step()) {
-            path = st.columnText(0);
-            name = st.columnText(1);
-            size = st.columnInt64(2);
-            BACKUP_TRACE("%s: Delete file %s/%s \n", "getNextDeletedFile", path.c_str(), name.c_str());
-            return true;
+        if (!mDeletionPassOpen) startDeletionPass(mLastDeletedRowId);
+        for (;;) {
+            if (st.step()) {
+                path = st.columnText(0);
+                name = st.columnText(1);
+                size = st.columnInt64(2);
+                mLastDeletedRowId = st.columnInt64(3);
+                mDeletionPassYielded = true;
+                BACKUP_TRACE("%s: Delete file %s/%s \n", "getNextDeletedFile", path.c_str(), name.c_str());
+                return true;
+            }
+            // Passes resume after the last row yielded, so that each costs
+            // the same on a large cache; a resumed pass that finds nothing
+            // looks once more from the start for rows left undeleted.
+            if (mDeletionPassYielded || mDeletionPassStart == 0) break;
+            startDeletionPass(0);
         }
     } catch (const SqliteException&) {
         // A failed step ends the pass like its last row.
     }
+    if (!mDeletionPassYielded) mLastDeletedRowId = 0;
+    mDeletionPassOpen = false;
     st.reset();
     return false;
 }

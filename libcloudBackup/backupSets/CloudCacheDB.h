@@ -64,11 +64,13 @@ public:
     virtual void updateFileCloudData(const std::string& path, const std::string& name);
     void deleteFile(const std::string& path, const std::string& name) override;
     void deleteFileRecursive(const std::string& path, const std::string& name) override;
-    // Start a new pass of getNextDeletedFile.
+    // Start a new pass of getNextDeletedFile, after the last row yielded.
     virtual void deleteRemovedFiles();
-    // Cloud rows without a local row, at most 1000 a pass; the rows a pass
-    // yields must be deleted before the next pass or it yields them again.
+    // Cloud rows without a local row, at most 1000 a pass, in row order; a
+    // row a pass yields that is not deleted comes again in a later pass, once
+    // the passes after it found nothing more.
     virtual bool getNextDeletedFile(std::string& path, std::string& name, long long& size);
+    // The next pass starts from the first row.
     virtual void resetDeleteRemovedFiles();
     std::string getLastStartedSnapshot() override;
     // The cloud rows of folder ("" or "/" for the top), in tree order when
@@ -113,6 +115,7 @@ private:
     void runPair(SqliteStatement& statement, const std::string& path, const std::string& name,
                  const std::string& prefix);
     void sums(SqliteStatement& statement, const char* failure, long long& totalSize, int& count);
+    void startDeletionPass(long long afterRowId);
     [[noreturn]] void handleError(SqliteStatement& statement, const std::string& text, int code);
     std::unique_ptr<CloudCacheIterator> iterate(SqliteStatement& statement, const std::string& prefix,
                                                 bool withOtherSide);
@@ -123,6 +126,10 @@ private:
     bool mPlaceholder = false;
     bool mCorrupted = false;
     bool mInvalidIndex = false;
+    long long mLastDeletedRowId = 0;
+    long long mDeletionPassStart = 0;
+    bool mDeletionPassYielded = false;
+    bool mDeletionPassOpen = false;
     sqlite3* mDb = nullptr;
 
     std::unique_ptr<SqliteStatement> mInsertCacheDB;

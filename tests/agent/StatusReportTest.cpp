@@ -1,4 +1,4 @@
-#include "libcloudBackup/logicalFS/BackupFSHelper.h"
+#include "agent/localBackup/LinuxLogicalFileSystem.h"
 #include "agent/reports/ModulePlaceholders.h"
 #include "common/Dlog.h"
 #include "common/Password.h"
@@ -7,6 +7,9 @@
 #include "db/Schema.h"
 #include "tests/agent/StatusReportTestSupport.h"
 
+#include <pwd.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -54,17 +57,6 @@ const std::string kRestoreCounters =
     att("transferredFiles", val("7")) + att("transferredSize", val("2048")) + att("totalFiles", val("9")) +
     att("totalSize", val("3072")) + att("changedSize", val("3072")) + att("syncedFiles", val("1")) + att("syncedBytes", val("100")) +
     att("internalStatus", val("restoring"));
-
-class FixedUserFolders : public BackupFSHelper {
-public:
-    DataSet getSeedingTargetVolumes() override { return DataSet::NullDataSet; }
-    bool resolveEnvVariable(const std::string& variable, std::vector<std::string>& out, const std::string& user,
-                            bool) override {
-        if (variable != "$PRIMARYUSER" || user.empty()) return false;
-        out.push_back("/home/" + user);
-        return true;
-    }
-};
 
 }  // namespace
 
@@ -376,25 +368,35 @@ TEST_F(StatusReportTest, StoredAppliancePasswordOnlyForFullPermission) {
 }
 
 TEST_F(StatusReportTest, StartupFolderPath) {
-    FixedUserFolders folders;
+    LinuxLogicalFileSystem folders(db);
+    struct passwd* root = getpwnam("root");
+    ASSERT_NE(root, nullptr);
+    const std::string rootSync = std::string(root->pw_dir) + "/Sync";
+    const char* home = std::getenv("HOME");
+    const std::string savedHome = home ? home : "";
+    setenv("HOME", "/srv/home-of-test", 1);
+    unsetenv("ZOVRA_TEST_UNSET_FOLDER");
     const struct {
         const char* stored;
         bool withHelper;
-        const char* answer;
+        std::string answer;
     } cases[] = {
         {"", false, ""},
         {"C:\\Sync", false, "/c/Sync"},
         {"/data/Sync", false, "/data/Sync"},
         {"$HOME/Sync", false, "/$HOME/Sync"},
-        {"$PRIMARYUSER\\Sync", true, "/home/root/Sync"},
-        {"$OTHER/Sync", true, "/$OTHER/Sync"},
+        {"$HOME/Sync", true, "/srv/home-of-test/Sync"},
+        {"$PRIMARYUSER\\Sync", true, rootSync},
+        {"$ZOVRA_TEST_UNSET_FOLDER/Sync", true, "/$ZOVRA_TEST_UNSET_FOLDER/Sync"},
     };
     for (const auto& c : cases) {
         CStatusReport::instance()->setFSHelper(c.withHelper ? &folders : nullptr);
         commitStatus("/config/agent/cloudSyncOpenFolderPath", DataSet(c.stored));
-        EXPECT_STREQ(c.answer, command("getStartupInfo").get("cloudSyncOpenFolderPath").value()) << c.stored;
+        EXPECT_EQ(c.answer, command("getStartupInfo").get("cloudSyncOpenFolderPath").value()) << c.stored;
     }
     CStatusReport::instance()->setFSHelper(nullptr);
+    if (home) setenv("HOME", savedHome.c_str(), 1);
+    else unsetenv("HOME");
 }
 
 TEST_F(StatusReportTest, StartupSignedIn) {

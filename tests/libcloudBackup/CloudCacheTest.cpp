@@ -183,6 +183,35 @@ TEST_F(CloudCacheTest, DeletionPassesYieldAThousandRowsEach) {
     EXPECT_EQ(passes, (std::vector<int>{1000, 1000, 500}));
 }
 
+TEST_F(CloudCacheTest, DeletionPassesResumeAndComeBackForRowsLeftUndeleted) {
+    CloudCacheDB cache(dir.path(), kDb, false);
+    cache.beginTransaction();
+    for (int i = 0; i < 1500; ++i) addCloud(cache, "p", "f" + std::to_string(i));
+    cache.commitTransaction();
+    cache.insertFileLocalData("p/f7", 1, "a", "m", 1);
+    std::vector<int> passes;
+    std::set<std::string> yielded;
+    for (int pass = 0; pass < 10; ++pass) {
+        cache.deleteRemovedFiles();
+        std::string path, name;
+        long long size = 0;
+        std::vector<std::string> names;
+        while (cache.getNextDeletedFile(path, name, size)) names.push_back(name);
+        if (names.empty()) break;
+        passes.push_back(static_cast<int>(names.size()));
+        // The first pass deletes every other row only.
+        for (size_t i = 0; i < names.size(); ++i) {
+            yielded.insert(names[i]);
+            if (pass > 0 || i % 2 == 0) cache.deleteFile("p", names[i]);
+        }
+    }
+    EXPECT_EQ(passes, (std::vector<int>{1000, 499, 500}));
+    EXPECT_EQ(yielded.size(), 1499u);
+    EXPECT_EQ(yielded.count("f7"), 0u);
+    auto it = cache.list("", true);
+    EXPECT_EQ(drain(*it), std::vector<std::string>{"p|f7"});
+}
+
 TEST_F(CloudCacheTest, RecursiveDeletionTakesOnlyTheFolderAndWhatIsBelow) {
     CloudCacheDB cache(dir.path(), kDb, false);
     for (const auto& row : std::vector<std::pair<std::string, std::string>>{{"", "a_b"},
