@@ -1,6 +1,12 @@
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 
-#include "common/Dlog.h"
+#include "common/StringUtils.h"
+#include "fileSync/CloudUtils.h"
+#include "libcloudBackup/syncCache/LockedQuery.h"
+#include "libcloudBackup/syncCache/SyncCacheInfo.h"
+#include "libcloudBackup/syncCache/SyncCacheReaderStatements.h"
+
+#include <cstring>
 
 std::unique_ptr<SyncCacheReader> SyncCacheReader::createSyncCacheReader(SyncCacheInfo* info, bool skipInitialisation) {
     return init(std::make_unique<SyncCacheReader>(info, skipInitialisation), SQLITE_OPEN_READONLY, false);
@@ -14,20 +20,269 @@ SyncCacheReader::~SyncCacheReader() {
     termStatementsImpl();
 }
 
-long long SyncCacheReader::getMaxIdInDownloadQueue() {
+void SyncCacheReader::initStatements() {
+    SyncCacheBase::initStatements();
+    for (const ReaderStmt::Definition& definition : ReaderStmt::definitions())
+        registerStmt(definition.id, std::make_unique<QueryStmt>(db(), definition.name, definition.sql,
+                                                                definition.plan, definition.binder));
+}
+
+void SyncCacheReader::setLocalFile(const SqliteStatement& row, CloudFile& file) {
+    file.mGvsnDevice = row.columnText(0);
+    file.mGvsnVersion = row.columnInt64(1);
+    file.mGuidDevice = row.columnText(2);
+    file.mGuidVersion = row.columnInt64(3);
+    file.mAttributes = row.columnText(4);
+    file.mDeleted = row.columnText(5) == "true";
+    file.mModifiedDate = row.columnInt64(6);
+    file.mName = row.columnText(7);
+    file.mFileInfo.type = FSUtils::NO_INFO;
+    if (!file.mDeleted) CloudUtils::toStruct(file.mAttributes, file.mFileInfo);
+    const std::string fsId = row.columnBlob(9);
+    file.mUniqueId = FileUniqueId(row.columnInt64(8), reinterpret_cast<const unsigned char*>(fsId.data()),
+                                  static_cast<int>(fsId.size()));
+    file.mSyncStatus = static_cast<eFileSyncStatus>(row.columnInt(10));
+    file.mPath = row.columnText(11);
+}
+
+std::string SyncCacheReader::readBlobFromDb(const SqliteStatement& row, int column) {
+    std::string bytes = row.columnBlob(column);
+    const size_t end = bytes.find('\0');
+    if (end != std::string::npos) bytes.resize(end);
+    return bytes;
+}
+
+bool SyncCacheReader::getLocalFile(long long folderId, const std::string& guidDevice, long long guidVersion,
+                                   CloudFile& file) {
+    LockedQuery query(*this, mReaderMutex, ReaderStmt::GetFileByGuid);
+    query.bind(1, folderId, "mGetFile stmt error: bind folder_id failed");
+    query.bind(2, guidDevice, "mGetFile stmt error: bind guid_device failed");
+    query.bind(3, guidVersion, "mGetFile stmt error: bind guid_version failed");
+    if (!query.step("mGetFile stmt error: execute failed")) return false;
+    const SqliteStatement& row = query.row();
+    file.mGuidDevice = guidDevice;
+    file.mGuidVersion = guidVersion;
+    file.mGvsnDevice = row.columnText(0);
+    file.mGvsnVersion = row.columnInt64(1);
+    file.mPath = row.columnText(2);
+    file.mName = row.columnText(3);
+    file.mAttributes = row.columnText(4);
+    file.mDeleted = row.columnText(5) == "true";
+    file.mModifiedDate = row.columnInt64(6);
+    file.mFileInfo.type = FSUtils::NO_INFO;
+    if (!file.mDeleted) CloudUtils::toStruct(file.mAttributes, file.mFileInfo);
+    const std::string fsId = row.columnBlob(8);
+    file.mUniqueId = FileUniqueId(row.columnInt64(7), reinterpret_cast<const unsigned char*>(fsId.data()),
+                                  static_cast<int>(fsId.size()));
+    file.mSyncStatus = static_cast<eFileSyncStatus>(row.columnInt(9));
+    return true;
+}
+
+bool SyncCacheReader::getLocalFile(long long folderId, const std::string& path, const std::string& name,
+                                   CloudFile& file) {
+    LockedQuery query(*this, mReaderMutex, ReaderStmt::GetFileByPath);
+    query.bind(1, folderId, "mGetFileUsingPath stmt error: bind folderID failed");
+    query.bind(2, path, "mGetFileUsingPath stmt error: bind path failed");
+    query.bind(3, name, "mGetFileUsingPath stmt error: bind name failed");
+    if (!query.step("mGetFileUsingPath stmt error: execute failed")) return false;
+    setLocalFile(query.row(), file);
+    return true;
+}
+
+bool SyncCacheReader::getLocalFile(long long folderId, const FileUniqueId& id, CloudFile& file) {
+    LockedQuery query(*this, mReaderMutex, ReaderStmt::GetFileByInode);
+    query.bind(1, folderId, "mGetFileUsingInode stmt error: bind folderID failed");
+    query.bind(2, id.inode, "mGetFileUsingInode stmt error: bind inode failed");
+    query.bindFsId(3, id, "mGetFileUsingInode stmt error: bind fs_id failed");
+    if (!query.step("mGetFileUsingInode stmt error: execute failed")) return false;
+    setLocalFile(query.row(), file);
+    return true;
+}
+
+bool SyncCacheReader::getFileUsingInode(long long folderId, const FileUniqueId& id, CloudFile& file) {
+    return getLocalFile(folderId, id, file);
+}
+
+bool SyncCacheReader::getFileUsingInode(long long folderId, const FileUniqueId& id) {
+    CloudFile scratch;
+    return getLocalFile(folderId, id, scratch);
+}
+
+bool SyncCacheReader::isFileExists(long long folderId, const FileUniqueId& id) {
+    return getFileUsingInode(folderId, id);
+}
+
+bool SyncCacheReader::isFileExists(long long folderId, const std::string& path, const std::string& name,
+                                   const FileUniqueId& id) {
+    std::string guidDevice, foundPath, foundName, attr, deleted;
+    long long guidVersion = 0;
+    FileUniqueId foundId;
+    return getFileAttr(folderId, id, FileFullName{name, path}, guidDevice, guidVersion, foundPath, foundName, attr,
+                       deleted, foundId);
+}
+
+FileUniqueId SyncCacheReader::getInodeUsingFile(long long folderId, const std::string& path, const std::string& name) {
+    FileUniqueId id(FileUniqueId::ZERO_UNIQUE_ID);
+    LockedQuery query(*this, mReaderMutex, ReaderStmt::GetInodeByPath);
+    query.bind(1, folderId, "mGetInodeUsingFile stmt error: bind folderID failed");
+    query.bind(2, path, "mGetInodeUsingFile stmt error: bind path failed");
+    query.bind(3, name, "mGetInodeUsingFile stmt error: bind name failed");
+    if (query.step("mGetInodeUsingFile stmt error: execute failed")) {
+        const std::string fsId = query.row().columnBlob(1);
+        id = FileUniqueId(query.row().columnInt64(0), reinterpret_cast<const unsigned char*>(fsId.data()),
+                          static_cast<int>(fsId.size()));
+    }
+    return id;
+}
+
+bool SyncCacheReader::getFileAttr(long long folderId, const FileUniqueId& id, const FileFullName& fullName,
+                                  std::string& guidDevice, long long& guidVersion, std::string& path,
+                                  std::string& name, std::string& attr, std::string& deleted, FileUniqueId& foundId) {
     boost::lock_guard<boost::recursive_mutex> lock(mReaderMutex);
-    std::unique_ptr<SqliteStatement> query;
-    try {
-        query = std::make_unique<SqliteStatement>(db(), "SELECT MAX(id) FROM downloadQueue;");
-    } catch (const SqliteException& e) {
-        throw SyncCacheException("getMaxIdInDownloadQueue failed (prepare)", e.code());
+    CloudFile file;
+    if (!getLocalFile(folderId, id, file) && !getLocalFile(folderId, fullName.path, fullName.name, file)) return false;
+    guidDevice = file.mGuidDevice;
+    guidVersion = file.mGuidVersion;
+    path = file.mPath;
+    name = file.mName;
+    attr = file.mAttributes;
+    deleted = file.mDeleted ? "true" : "false";
+    foundId = file.mUniqueId;
+    return true;
+}
+
+namespace {
+bool readStatus(LockedQuery& query, const char* failure, eFileSyncStatus& status) {
+    if (!query.step(failure)) return false;
+    status = static_cast<eFileSyncStatus>(query.row().columnInt(0));
+    return true;
+}
+}  // namespace
+
+bool SyncCacheReader::getFileSyncedValueByName(long long folderId, const std::string& path, const std::string& name,
+                                               int& value) {
+    eFileSyncStatus status = FILE_SYNC_PENDING;
+    if (!getFileSyncedValueByName(folderId, path, name, status)) return false;
+    value = status;
+    return true;
+}
+
+bool SyncCacheReader::getFileSyncedValueByName(long long folderId, const std::string& path, const std::string& name,
+                                               eFileSyncStatus& status) {
+    LockedQuery query(*this, mReaderMutex, ReaderStmt::GetSyncedByPath);
+    query.bind(1, folderId, "mGetFileSynced stmt error: bind folderID failed");
+    query.bind(2, path, "mGetFileSynced stmt error: bind path failed");
+    query.bind(3, name, "mGetFileSynced stmt error: bind name failed");
+    return readStatus(query, "mGetFileSynced stmt error: execute failed", status);
+}
+
+bool SyncCacheReader::getFileSyncedValueByGuid(long long folderId, const std::string& guidDevice,
+                                               long long guidVersion, eFileSyncStatus& status) {
+    LockedQuery query(*this, mReaderMutex, ReaderStmt::GetSyncedByGuid);
+    query.bind(1, folderId, "mGetFileSyncedByGuid stmt error: bind folderID failed");
+    query.bind(2, guidDevice, "mGetFileSyncedByGuid stmt error: bind guidDevice failed");
+    query.bind(3, guidVersion, "mGetFileSyncedByGuid stmt error: bind guidVersion failed");
+    return readStatus(query, "mGetFileSyncedByGuid stmt error: execute failed", status);
+}
+
+bool SyncCacheReader::getFileSyncedValueByGvsn(long long folderId, const std::string& gvsnDevice,
+                                               long long gvsnVersion, eFileSyncStatus& status) {
+    LockedQuery query(*this, mReaderMutex, ReaderStmt::GetSyncedByGvsn);
+    query.bind(1, folderId, "getFileSyncedValueByGvsn stmt error: bind folderID failed");
+    query.bind(2, gvsnDevice, "getFileSyncedValueByGvsn stmt error: bind gvsnDevice failed");
+    query.bind(3, gvsnVersion, "getFileSyncedValueByGvsn stmt error: bind gvsnVersion failed");
+    return readStatus(query, "getFileSyncedValueByGvsn stmt error: execute failed", status);
+}
+
+int SyncCacheReader::isFilesTableMoreUpdated(long long folderId, const CloudFile& file, long long scanVersion,
+                                             const std::string& attr, bool withOwnerAndAttrs) {
+    LockedQuery query(*this, mReaderMutex, ReaderStmt::CheckForNewerGvsn);
+    query.bind(1, folderId, "checkForNewerGvsn stmt error: bind folder_id failed");
+    query.bind(2, file.mUniqueId.inode, "checkForNewerGvsn stmt error: bind inode failed");
+    query.bindFsId(3, file.mUniqueId, "checkForNewerGvsn stmt error: bind fs_id failed");
+    query.bind(4, file.mPath, ("checkForNewerGvsn stmt error: bind path failed. path = " + file.mPath).c_str());
+    query.bind(5, file.mName, ("checkForNewerGvsn stmt error: bind name failed. name = " + file.mName).c_str());
+    const std::string deviceUuid = getDeviceUuid();
+    while (!getSyncCacheInfo()->getShouldClose()) {
+        if (!query.step("checkForNewerGvsn error: execute failed")) return 0;
+        const SqliteStatement& row = query.row();
+        if (row.columnText(0) == deviceUuid) {
+            if (row.columnInt64(1) > scanVersion) return 1;
+        } else if (checkAttrChanged(attr, file.mAttributes, withOwnerAndAttrs)) {
+            return 2;
+        }
     }
-    try {
-        if (query->step()) return query->columnInt64(0);
-        return 0;
-    } catch (const SqliteException& e) {
-        DlogFunc(DLOG_ERROR, "getMaxIdInDownloadQueue error: execute failed with rc %d (reason=%s)", e.code(),
-                 e.reason().c_str());
-        throw SyncCacheException("getMaxIdInDownloadQueue error: execute failed", e.code());
-    }
+    return 0;
+}
+
+bool SyncCacheReader::getNextFileUsingPathAndName(long long folderId, const std::string& path, const std::string& name,
+                                                  CloudFile& file, long long& rowId) {
+    return getNextFileUsingPathAndNameBase(ReaderStmt::GetNextFileUsingPathAndName, "GetNextFileUsingPathAndName",
+                                           folderId, path, name, file, rowId);
+}
+
+bool SyncCacheReader::getNextFileUsingPathAndNameNoCaching(long long folderId, const std::string& path,
+                                                           const std::string& name, CloudFile& file, long long& rowId) {
+    return getNextFileUsingPathAndNameBase(ReaderStmt::GetNextFileUsingPathAndNameNoCaching,
+                                           "GetNextFileUsingPathAndNameNoCaching", folderId, path, name, file, rowId);
+}
+
+bool SyncCacheReader::getNextFileUsingPathAndNameBase(int statementId, const char* label, long long folderId,
+                                                      const std::string& path, const std::string& name,
+                                                      CloudFile& file, long long& rowId) {
+    LockedQuery query(*this, mReaderMutex, statementId);
+    const auto message = [label](const char* what) {
+        return StringUtils::formatString(0, "%s stmt error: %s", label, what);
+    };
+    query.bind(1, folderId, message("bind folderID failed").c_str());
+    query.bind(2, path, message("bind path failed").c_str());
+    query.bind(3, name, message("bind name failed").c_str());
+    query.bind(4, rowId, message("bind rowid failed").c_str());
+    if (!query.step(message("execute failed").c_str())) return false;
+    setLocalFile(query.row(), file);
+    rowId = query.row().columnInt64(12);
+    return true;
+}
+
+namespace {
+std::string readKnowledgeText(SyncCacheReader& reader, int statementId, long long folderId, const char* bindFailure,
+                              const char* stepFailure) {
+    LockedQuery query(reader, reader.getLock(), statementId);
+    query.bind(1, folderId, bindFailure);
+    return query.step(stepFailure) ? SyncCacheReader::readBlobFromDb(query.row(), 0) : std::string();
+}
+}  // namespace
+
+void SyncCacheReader::getVersionsVector(long long folderId, VersionsVector& versions) {
+    parseVersionsBlob(readKnowledgeText(*this, ReaderStmt::GetVersionsVector, folderId,
+                                        "getVersionsVector error: bind folder_id failed",
+                                        "getVersionsVector error: execute failed"),
+                      &versions);
+}
+
+void SyncCacheReader::getExceptionsVector(long long folderId, ExceptionsRangeMap& exceptions) {
+    parseExceptionsBlob(readKnowledgeText(*this, ReaderStmt::GetExceptionsVector, folderId,
+                                          "getExceptionsVector error: bind folder_id failed",
+                                          "getExceptionsVector error: execute failed"),
+                        &exceptions);
+}
+
+void SyncCacheReader::getPortalVersionsVector(long long folderId, VersionsVector& versions) {
+    parseVersionsBlob(readKnowledgeText(*this, ReaderStmt::GetPortalVersionsVector, folderId,
+                                        "getPortalVersionsVector error: bind folder_id failed",
+                                        "getPortalVersionsVector error: execute failed"),
+                      &versions);
+}
+
+void SyncCacheReader::getPortalExceptionsVector(long long folderId, ExceptionsRangeMap& exceptions) {
+    parseExceptionsBlob(readKnowledgeText(*this, ReaderStmt::GetPortalExceptionsVector, folderId,
+                                          "getPortalExceptionsVector error: bind folder_id failed",
+                                          "getPortalExceptionsVector error: execute failed"),
+                        &exceptions);
+}
+
+long long SyncCacheReader::getLastUsnJournal(long long folderId) {
+    LockedQuery query(*this, mReaderMutex, ReaderStmt::GetLastUsnJournal);
+    query.bind(1, folderId, "getLastUsnJournal error: bind folder_id failed");
+    return query.step("getLastUsnJournal error: execute failed") ? query.row().columnInt64(0) : 0;
 }

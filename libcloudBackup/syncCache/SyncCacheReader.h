@@ -3,30 +3,211 @@
 // the cache owns a reader of its own; its methods take the reader's
 // recursive lock, which iterators it hands out keep until they are gone.
 // Owned by its creator; the SyncCacheInfo must outlive it.
+// Threads: any thread may call any method; calls of one reader are
+// serialised by its lock, and a thread holding a live iterator of the
+// reader may go on calling its other methods. Iterators are deleted on the
+// thread that created them, before the reader; at most one live iterator
+// per list method and reader (they share the method's statement).
+// Failures: every SQLite failure goes to handleError and raises; none reads
+// as "no row".
+#include "db/DataSet.h"
+#include "fileSync/DownloadQueueFile.h"
+#include "fileSync/SyncCacheReader_IF.h"
+#include "libcloudBackup/syncCache/FileFullName.h"
+#include "libcloudBackup/syncCache/FilesInUploadIterator.h"
+#include "libcloudBackup/syncCache/NotDownloadedFilesIterator.h"
+#include "libcloudBackup/syncCache/PinnedSubFolder.h"
+#include "libcloudBackup/syncCache/PopulatePath.h"
 #include "libcloudBackup/syncCache/SyncCacheBase.h"
 
-#include <boost/thread/lock_guard.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
-class SyncCacheReader : public SyncCacheBase {
+class SyncCacheReader : public SyncCacheBase, public SyncCacheReader_IF {
 public:
+    // Overlay codes of a file or folder path (FileOverlayIcon).
+    static constexpr int OVERLAY_NO_FILE = 0;
+    static constexpr int OVERLAY_SYNCED = 3;
+    static constexpr int OVERLAY_PENDING = 4;
+    static constexpr int OVERLAY_FAILED = 9;
+
+    // Each duplicate (path, name) pair of live rows once.
+    class DuplicateFilesIterator : public SyncCacheStatementIterator {
+    public:
+        DuplicateFilesIterator(long long folderId, SqliteStatement& statement, boost::recursive_mutex* mutex,
+                               SyncCacheBase& connection);
+        bool nextImpl() override;
+    };
+    // The GUID and GVSN of excluded items.
+    class DeletedExcludeFilesIterator : public SyncCacheStatementIterator {
+    public:
+        DeletedExcludeFilesIterator(long long folderId, SqliteStatement& statement, boost::recursive_mutex* mutex,
+                                    SyncCacheBase& connection);
+        bool nextImpl() override;
+    };
+
     // A new open read-only reader; throws "Failed creating DB connection".
     static std::unique_ptr<SyncCacheReader> createSyncCacheReader(SyncCacheInfo* info, bool skipInitialisation);
 
     SyncCacheReader(SyncCacheInfo* info, bool skipInitialisation);
     ~SyncCacheReader() override;
 
+    void initStatements() override;
     // A reader never creates tables.
     void createTables() override {}
 
+    // Single files. By GUID deleted rows are found too (their attributes are
+    // not parsed); by place or identity only live ones.
+    virtual bool getLocalFile(long long folderId, const std::string& guidDevice, long long guidVersion,
+                              CloudFile& file);
+    virtual bool getLocalFile(long long folderId, const std::string& path, const std::string& name, CloudFile& file);
+    virtual bool getLocalFile(long long folderId, const FileUniqueId& id, CloudFile& file);
+    virtual bool getFileUsingInode(long long folderId, const FileUniqueId& id, CloudFile& file);
+    virtual bool getFileUsingInode(long long folderId, const FileUniqueId& id);
+    virtual bool isFileExists(long long folderId, const FileUniqueId& id);
+    virtual bool isFileExists(long long folderId, const std::string& path, const std::string& name,
+                              const FileUniqueId& id);
+    // The live row's identity, else ZERO_UNIQUE_ID.
+    virtual FileUniqueId getInodeUsingFile(long long folderId, const std::string& path, const std::string& name);
+    // By identity first, then by place; the outputs are the stored row's
+    // (so a file renamed on disk reports its stored place). Untouched when
+    // false.
+    virtual bool getFileAttr(long long folderId, const FileUniqueId& id, const FileFullName& fullName,
+                             std::string& guidDevice, long long& guidVersion, std::string& path, std::string& name,
+                             std::string& attr, std::string& deleted, FileUniqueId& foundId);
+    // The live row's sync status (eFileSyncStatus); untouched when false.
+    bool getFileSyncedValueByName(long long folderId, const std::string& path, const std::string& name,
+                                  int& value) override;
+    virtual bool getFileSyncedValueByName(long long folderId, const std::string& path, const std::string& name,
+                                          eFileSyncStatus& status);
+    virtual bool getFileSyncedValueByGuid(long long folderId, const std::string& guidDevice, long long guidVersion,
+                                          eFileSyncStatus& status);
+    virtual bool getFileSyncedValueByGvsn(long long folderId, const std::string& gvsnDevice, long long gvsnVersion,
+                                          eFileSyncStatus& status);
+    // Whether a scanned change is outdated by the cache: 1 when a row of the
+    // file (by identity or place, deleted ones too) carries a newer GVSN of
+    // this device than scanVersion, 2 when another device's row differs in
+    // attributes from attr, else 0 (also while the cache closes).
+    virtual int isFilesTableMoreUpdated(long long folderId, const CloudFile& file, long long scanVersion,
+                                        const std::string& attr, bool withOwnerAndAttrs);
+    // The next live child of path after (name, rowId) in NOCASE name order;
+    // rowId receives the child's row id. The plain form skips children
+    // without a local copy (inode 0).
+    virtual bool getNextFileUsingPathAndName(long long folderId, const std::string& path, const std::string& name,
+                                             CloudFile& file, long long& rowId);
+    virtual bool getNextFileUsingPathAndNameNoCaching(long long folderId, const std::string& path,
+                                                      const std::string& name, CloudFile& file, long long& rowId);
+    virtual bool getNextFileUsingPathAndNameBase(int statementId, const char* label, long long folderId,
+                                                 const std::string& path, const std::string& name, CloudFile& file,
+                                                 long long& rowId);
+    // Stored knowledge of a folder (nothing stored: the empty text's).
+    virtual void getVersionsVector(long long folderId, VersionsVector& versions);
+    virtual void getExceptionsVector(long long folderId, ExceptionsRangeMap& exceptions);
+    virtual void getPortalVersionsVector(long long folderId, VersionsVector& versions);
+    virtual void getPortalExceptionsVector(long long folderId, ExceptionsRangeMap& exceptions);
+    // 0 when none is stored.
+    virtual long long getLastUsnJournal(long long folderId);
+
+    // Fills file from a row of the columns gvsn_device, gvsn_version,
+    // guid_device, guid_version, attr, deleted, modified_date, name, inode,
+    // fs_id, synced, path.
+    static void setLocalFile(const SqliteStatement& row, CloudFile& file);
+    // The column's bytes up to the first NUL; empty for NULL.
+    static std::string readBlobFromDb(const SqliteStatement& row, int column);
+
+    // Status and counts.
+    // Overlay code of a file: OVERLAY_NO_FILE without a live row.
+    virtual int getFileSynced(long long folderId, const std::string& path, const std::string& name,
+                              eFileSyncStatus& status);
+    // Overlay code of a folder path and everything below it: pending before
+    // failed (statuses then left as they are); failed adds the statuses found.
+    virtual int getFolderSynced(long long folderId, const std::string& path, std::set<eFileSyncStatus>& statuses);
+    bool isFolderContainsNonSyncedFiles(long long folderId, const std::string& path);
+    // Adds the failure statuses found; true when statuses is not empty.
+    bool isFolderContainsSyncedErrorFiles(long long folderId, const std::string& path,
+                                          std::set<eFileSyncStatus>& statuses);
+    // False without a query while the cache closes.
+    virtual bool isFolderContainsFilesWithStatus(long long folderId, eFileSyncStatus status);
+    virtual bool isErrorExistOnReadOnlyFolder(long long folderId);
+    virtual bool isFolderRejectByPolicy(long long folderId);
+    virtual bool isFolderOutOfQuota(long long folderId);
+    virtual bool isCloudFolderDownloading(long long folderId);
+    virtual bool isCloudFolderUploading(long long folderId);
+    bool booleanFolderQuery(long long folderId, int statementId, const char* label);
+    // Pending live rows at path and below; 0 without a query for "".
+    virtual int countNotSyncedFilesUnderPath(long long folderId, const std::string& path);
+    virtual int getNumNotSyncedFilesFromDB(long long folderId);
+    // Totals of all folders' counters (0 without rows).
+    virtual int getTotalUploadingFiles();
+    int getTotalDownloadingFiles();
+    int getNumOfFilesFromDownloadQueueForFolder(long long folderId);
+    // A live row directly at path has no local copy (inode 0).
+    virtual bool shouldFixPopulate(long long folderId, const std::string& path);
+    virtual bool shouldUpdateInodesUnderPath(long long folderId, const std::string& path);
+    // A deleted row directly at path still has a local inode.
+    virtual bool isPathContainFile(long long folderId, const std::string& path);
+
+    // Lists. Each iterator holds the reader's lock until it is deleted.
+    virtual std::unique_ptr<FilesIterator> getFailedFilesList(long long folderId);
+    virtual std::unique_ptr<FilesIterator> getReadOnlyFailedFilesList(long long folderId);
+    // The live rows directly at path.
+    virtual std::unique_ptr<FilesIterator> getFileSyncedList(long long folderId, const std::string& path);
+    virtual std::unique_ptr<DuplicateFilesIterator> getDuplicateFilesList(long long folderId);
+    virtual std::unique_ptr<FilesIterator> getAllFilesUsingPathAndName(long long folderId, const std::string& path,
+                                                                        const std::string& name);
+    // The excluded items of the item at path: at path and below it, and the
+    // item and its ".zovra.deleted.<name>.*" copies beside it.
+    virtual std::unique_ptr<DeletedExcludeFilesIterator> getDeletedExcludeFilesList(long long folderId,
+                                                                                    const std::string& path);
+    // Up to ZERO_INODE_LIMIT live rows directly at path without a local copy,
+    // by name after name; pass the last name back for the next page.
+    virtual std::unique_ptr<NotDownloadedFilesIterator> getFilesZeroInodeInPath(long long folderId,
+                                                                                const std::string& path,
+                                                                                const std::string& name);
+    virtual std::unique_ptr<FilesIterator> getAllFilesWithoutFsId(long long folderId);
+    // This device's rows (deleted ones too) above gvsnVersion in version
+    // order; a negative limit is no limit.
+    virtual std::unique_ptr<FilesIterator> getChangedFilesForUpload(long long folderId, const std::string& gvsnDevice,
+                                                                     long long gvsnVersion, int limit);
+    virtual std::unique_ptr<FilesIterator> getExceptionsForUpload(long long folderId, const std::string& gvsnDevice,
+                                                                   long long first, long long last);
+    // Pending live rows of every folder, by folder id.
+    virtual std::unique_ptr<FilesInUploadIterator> getNotSyncedFilesList();
+    // Every row (deleted ones too) as a data-set list, cut short when the
+    // cache starts closing.
+    virtual DataSet getAllFilesInFolder(long long folderId);
+    virtual DataSet getNonRecursiveFilesByPath(long long folderId, const std::string& path);
+    DataSet getFilesFromDB(SqliteStatement& statement);
+
+    // Download queue, folder ids, populate paths and pins.
+    std::unique_ptr<DownloadQueueFile> getNextFileToDownload(long long offset, CloudFile& localFile) override;
+    std::unique_ptr<DownloadQueueFile> getFileFromDownloadQueue(const std::string& guidDevice, long long guidVersion);
+    std::unique_ptr<DownloadQueueFile> getNextDownloadFile(const SqliteStatement& row);
     // The highest download-queue id, 0 for an empty queue (64-bit: queue
     // ids never wrap).
     virtual long long getMaxIdInDownloadQueue();
+    // The reads below add to what the containers hold.
+    virtual void getAllActiveFolderIdsFromDB(std::set<long long>& folderIds);
+    virtual void getAllDeletedFolderIdsFromDB(std::set<long long>& folderIds);
+    void getPopulatePathsFromDB(std::vector<PopulatePath>& paths);
+    // False when the cache started closing before all rows were read.
+    virtual bool getPinnedFolders(std::set<PinnedSubFolder>& folders);
+    // -1 when none is stored.
+    long long getPinningVersion();
 
     boost::recursive_mutex& getLock() { return mReaderMutex; }
 
 private:
+    template <class AddRow>
+    bool readWholeTable(int statementId, const char* failure, AddRow addRow);
+    std::unique_ptr<SqliteStatement> prepareFolderQuery(const std::string& sql, const char* failure);
+    int readCount(int statementId, const char* failure, long long folderId, const char* bindFailure);
+    bool pathProbe(int statementId, long long folderId, const std::string& path, const char* folderFailure,
+                   const char* pathFailure, const char* stepFailure);
+
     boost::recursive_mutex mReaderMutex;
 };

@@ -8,6 +8,7 @@
 #include "libcloudBackup/syncCache/CloudSyncHandler.h"
 #include "libcloudBackup/syncCache/SyncCacheBase.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
+#include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "tests/support/TempDir.h"
 
@@ -16,7 +17,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -95,6 +98,97 @@ protected:
     TempDir temp;
     RecordingCloudSyncHandler handler;
     SyncCacheInfo info{temp.path(), &handler};
+};
+
+// One files row as a fixture writes it, built up by its setters:
+// FileRow("a", "b.txt").gvsn("dev", 7).inode(12, "id").synced(2).
+struct FileRow {
+    FileRow(std::string path, std::string name) : path(std::move(path)), name(std::move(name)) {}
+    FileRow& folder(long long id) { folderId = id; return *this; }
+    FileRow& guid(std::string device, long long version) {
+        guidDevice = std::move(device);
+        guidVersion = version;
+        return *this;
+    }
+    FileRow& gvsn(std::string device, long long version) {
+        gvsnDevice = std::move(device);
+        gvsnVersion = version;
+        return *this;
+    }
+    // fsId absent: NULL.
+    FileRow& inode(long long number, std::optional<std::string> id = std::nullopt) {
+        inodeNumber = number;
+        fsId = std::move(id);
+        return *this;
+    }
+    FileRow& attributes(std::string text) { attr = std::move(text); return *this; }
+    FileRow& isDeleted() { deleted = true; return *this; }
+    FileRow& synced(int value) { syncedStatus = value; return *this; }
+    FileRow& modified(long long date) { modifiedDate = date; return *this; }
+
+    long long folderId = 1;
+    std::string guidDevice = "guidDev";
+    long long guidVersion = 0;
+    std::string gvsnDevice = "gvsnDev";
+    long long gvsnVersion = 0;
+    std::string path;
+    std::string name;
+    long long inodeNumber = 0;
+    std::optional<std::string> fsId;
+    std::string attr = "Size=10\nWriteTime=100\nType=file\n";
+    bool deleted = false;
+    long long modifiedDate = 0;
+    int syncedStatus = 0;
+};
+
+// Writes a row with a plain INSERT (the counter triggers fire) and returns
+// its row id.
+inline long long insertFile(sqlite3* db, const FileRow& row) {
+    SqliteStatement insert(db,
+                           "INSERT INTO files (folder_id, guid_device, guid_version, gvsn_device, gvsn_version, path, "
+                           "name, inode, fs_id, attr, deleted, modified_date, synced) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13);");
+    insert.bind(1, row.folderId).bind(2, row.guidDevice).bind(3, row.guidVersion).bind(4, row.gvsnDevice);
+    insert.bind(5, row.gvsnVersion).bind(6, row.path).bind(7, row.name).bind(8, row.inodeNumber);
+    if (row.fsId)
+        insert.bindBlob(9, row.fsId->data(), static_cast<int>(row.fsId->size()));
+    else
+        insert.bindNull(9);
+    insert.bind(10, row.attr).bind(11, std::string(row.deleted ? "true" : "false")).bind(12, row.modifiedDate);
+    insert.bind(13, row.syncedStatus).run();
+    return sqlite3_last_insert_rowid(db);
+}
+
+// A cache with its writer (for the fixture's plain INSERTs) and a reader.
+// Rows added without versions get fresh GUID and GVSN versions.
+class SyncCacheReaderTest : public SyncCacheTest {
+protected:
+    void SetUp() override {
+        writer = openWriter();
+        info.setDeviceUUID(kDevice);
+        reader = SyncCacheReader::createSyncCacheReader(&info, false);
+    }
+    long long add(FileRow row) {
+        if (row.guidVersion == 0) row.guidVersion = ++mVersions;
+        if (row.gvsnVersion == 0) row.gvsnVersion = ++mVersions;
+        return insertFile(writer->db(), row);
+    }
+    void exec(const std::string& sql) { SqliteStatement::execute(writer->db(), sql); }
+    // Whether another thread finds the reader's lock taken.
+    bool lockedElsewhere() {
+        return std::async(std::launch::async, [&] {
+                   boost::unique_lock<boost::recursive_mutex> lock(reader->getLock(), boost::try_to_lock);
+                   return !lock.owns_lock();
+               })
+            .get();
+    }
+
+    static constexpr const char* kDevice = "thisDevice";
+    std::unique_ptr<SyncCacheWriter> writer;
+    std::unique_ptr<SyncCacheReader> reader;
+
+private:
+    long long mVersions = 1000;
 };
 
 }  // namespace synccachetest

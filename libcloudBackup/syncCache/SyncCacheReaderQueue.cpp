@@ -1,0 +1,112 @@
+#include "common/Dlog.h"
+#include "fileSync/CloudUtils.h"
+#include "libcloudBackup/syncCache/LockedQuery.h"
+#include "libcloudBackup/syncCache/SyncCacheInfo.h"
+#include "libcloudBackup/syncCache/SyncCacheReader.h"
+#include "libcloudBackup/syncCache/SyncCacheReaderStatements.h"
+
+std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextDownloadFile(const SqliteStatement& row) {
+    boost::lock_guard<boost::recursive_mutex> lock(mReaderMutex);
+    auto entry = std::make_unique<DownloadQueueFile>();
+    entry->folderId = row.columnInt64(0);
+    entry->mGuidDevice = row.columnText(1);
+    entry->mGuidVersion = row.columnInt64(2);
+    entry->mGvsnDevice = row.columnText(3);
+    entry->mGvsnVersion = row.columnInt64(4);
+    entry->parentGuidDevice = row.columnText(5);
+    entry->parentGuidVersion = row.columnInt64(6);
+    entry->mName = row.columnText(7);
+    entry->mAttributes = row.columnText(8);
+    entry->mModifiedDate = row.columnInt64(9);
+    entry->queueId = row.columnInt64(10);
+    entry->forceDownload = row.columnInt64(11) != 0;
+    entry->mDeleted = false;
+    if (entry->parentGuidDevice.empty()) {
+        entry->parentFound = true;
+    } else {
+        CloudFile parent;
+        entry->parentFound = getLocalFile(entry->folderId, entry->parentGuidDevice, entry->parentGuidVersion, parent);
+        if (entry->parentFound) entry->mPath = parent.getFileFullName();
+    }
+    return entry;
+}
+
+std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextFileToDownload(long long offset, CloudFile& localFile) {
+    LockedQuery query(*this, mReaderMutex, ReaderStmt::GetNextFileToDownload);
+    query.bind(1, offset, "mGetNextFileToDownload error: bind offset failed");
+    if (!query.step("mGetNextFileToDownload error: execute failed")) return nullptr;
+    auto entry = getNextDownloadFile(query.row());
+    CloudUtils::toStruct(entry->mAttributes, entry->mFileInfo);
+    if (getLocalFile(entry->folderId, entry->mGuidDevice, entry->mGuidVersion, localFile) && !localFile.mDeleted)
+        entry->mIsNew = false;
+    else
+        entry->mIsNew = !getLocalFile(entry->folderId, entry->mPath, entry->mName, localFile);
+    return entry;
+}
+
+std::unique_ptr<DownloadQueueFile> SyncCacheReader::getFileFromDownloadQueue(const std::string& guidDevice,
+                                                                             long long guidVersion) {
+    LockedQuery query(*this, mReaderMutex, ReaderStmt::GetFileFromDownloadQueue);
+    query.bind(1, guidDevice, "mGetFileFromDownloadQueue stmt error: bind guid_device failed");
+    query.bind(2, guidVersion, "mGetFileFromDownloadQueue stmt error: bind guid_version failed");
+    if (!query.step("mGetFileFromDownloadQueue error: execute failed")) return nullptr;
+    return getNextDownloadFile(query.row());
+}
+
+long long SyncCacheReader::getMaxIdInDownloadQueue() {
+    boost::lock_guard<boost::recursive_mutex> lock(mReaderMutex);
+    std::unique_ptr<SqliteStatement> query;
+    try {
+        query = std::make_unique<SqliteStatement>(db(), "SELECT MAX(id) FROM downloadQueue;");
+    } catch (const SqliteException& e) {
+        throw SyncCacheException("getMaxIdInDownloadQueue failed (prepare)", e.code());
+    }
+    try {
+        if (query->step()) return query->columnInt64(0);
+        return 0;
+    } catch (const SqliteException& e) {
+        DlogFunc(DLOG_ERROR, "getMaxIdInDownloadQueue error: execute failed with rc %d (reason=%s)", e.code(),
+                 e.reason().c_str());
+        throw SyncCacheException("getMaxIdInDownloadQueue error: execute failed", e.code());
+    }
+}
+
+template <class AddRow>
+bool SyncCacheReader::readWholeTable(int statementId, const char* failure, AddRow addRow) {
+    LockedQuery query(*this, mReaderMutex, statementId);
+    while (!getSyncCacheInfo()->getShouldClose()) {
+        if (!query.step(failure)) return true;
+        addRow(query.row());
+    }
+    return false;
+}
+
+void SyncCacheReader::getAllActiveFolderIdsFromDB(std::set<long long>& folderIds) {
+    readWholeTable(ReaderStmt::GetAllActiveFolders, "mGetAllActiveFolderIds error: execute failed",
+                   [&](const SqliteStatement& row) { folderIds.insert(row.columnInt64(0)); });
+}
+
+void SyncCacheReader::getAllDeletedFolderIdsFromDB(std::set<long long>& folderIds) {
+    readWholeTable(ReaderStmt::GetFoldersToDelete, "mGetAllDeletedFolderIds error: execute failed",
+                   [&](const SqliteStatement& row) { folderIds.insert(row.columnInt64(0)); });
+}
+
+void SyncCacheReader::getPopulatePathsFromDB(std::vector<PopulatePath>& paths) {
+    readWholeTable(ReaderStmt::GetPopulatePath, "getPopulatePathsFromDB error: execute failed",
+                   [&](const SqliteStatement& row) {
+                       paths.push_back(
+                           PopulatePath{row.columnInt64(0), row.columnText(1), row.columnText(2), row.columnInt64(3)});
+                   });
+}
+
+bool SyncCacheReader::getPinnedFolders(std::set<PinnedSubFolder>& folders) {
+    return readWholeTable(ReaderStmt::GetPinnedFolders, "getPinnedFolders error: execute failed",
+                          [&](const SqliteStatement& row) {
+                              folders.insert(PinnedSubFolder{row.columnInt64(0), row.columnText(1), true});
+                          });
+}
+
+long long SyncCacheReader::getPinningVersion() {
+    LockedQuery query(*this, mReaderMutex, ReaderStmt::GetPinningVersion);
+    return query.step("getPinningVersion error: execute failed") ? query.row().columnInt64(0) : -1;
+}

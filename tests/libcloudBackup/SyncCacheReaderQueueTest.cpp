@@ -1,0 +1,152 @@
+#include "libcloudBackup/syncCache/SyncCacheReader.h"
+
+#include "tests/support/SyncCacheTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using synccachetest::FileRow;
+using synccachetest::SyncCacheReaderTest;
+
+class DownloadQueueTest : public SyncCacheReaderTest {
+protected:
+    void queue(long long id, const std::string& guidDevice, long long guidVersion, const std::string& parentDevice,
+               long long parentVersion, const std::string& name, int force = 0) {
+        SqliteStatement insert(writer->db(),
+                               "INSERT INTO downloadQueue (id, folder_id, guid_device, guid_version, gvsn_device, "
+                               "gvsn_version, parent_guid_device, parent_guid_version, name, attr, modified_date, "
+                               "force_download) VALUES (?1, 1, ?2, ?3, 'portal', ?1, ?4, ?5, ?6, "
+                               "'Size=77\nWriteTime=9\nType=file\n', 55, ?7);");
+        insert.bind(1, id).bind(2, guidDevice).bind(3, guidVersion).bind(4, parentDevice).bind(5, parentVersion);
+        insert.bind(6, name).bind(7, force).run();
+    }
+};
+
+TEST_F(DownloadQueueTest, AnEmptyQueue) {
+    CloudFile local;
+    EXPECT_EQ(nullptr, reader->getNextFileToDownload(0, local));
+    EXPECT_EQ(0, reader->getMaxIdInDownloadQueue());
+    EXPECT_EQ(nullptr, reader->getFileFromDownloadQueue("g", 1));
+    EXPECT_FALSE(lockedElsewhere());
+}
+
+TEST_F(DownloadQueueTest, ParentsFoundMissingAndDeleted) {
+    add(FileRow("docs", "folder").guid("parentDev", 1).attributes("Type=Directory\n"));
+    add(FileRow("", "old").guid("parentDev", 2).isDeleted());
+    queue(10, "f", 1, "", 0, "atTop");
+    queue(11, "f", 2, "parentDev", 1, "inFolder", 1);
+    queue(12, "f", 3, "parentDev", 9, "orphan");
+    queue(13, "f", 4, "parentDev", 2, "underDeleted");
+    struct Case {
+        long long offset;
+        const char* name;
+        bool parentFound;
+        const char* path;
+    } cases[] = {
+        {0, "atTop", true, ""},
+        {1, "inFolder", true, "docs/folder"},
+        {2, "orphan", false, ""},
+        {3, "underDeleted", true, "old"},
+    };
+    for (const auto& c : cases) {
+        CloudFile local;
+        auto entry = reader->getNextFileToDownload(c.offset, local);
+        ASSERT_NE(nullptr, entry) << c.name;
+        EXPECT_EQ(c.name, entry->mName);
+        EXPECT_EQ(c.parentFound, entry->parentFound) << c.name;
+        EXPECT_EQ(c.path, entry->mPath) << c.name;
+        EXPECT_EQ(10 + c.offset, entry->queueId);
+        EXPECT_EQ(1, entry->folderId);
+        EXPECT_EQ("portal", entry->mGvsnDevice);
+        EXPECT_EQ(77u, entry->mFileInfo.size);
+        EXPECT_EQ(55, entry->mModifiedDate);
+        EXPECT_FALSE(entry->mDeleted);
+    }
+    CloudFile local;
+    EXPECT_EQ(nullptr, reader->getNextFileToDownload(4, local));
+    auto forced = reader->getFileFromDownloadQueue("f", 2);
+    ASSERT_NE(nullptr, forced);
+    EXPECT_TRUE(forced->forceDownload);
+    EXPECT_EQ("parentDev", forced->parentGuidDevice);
+    EXPECT_EQ(1, forced->parentGuidVersion);
+    EXPECT_EQ("docs/folder", forced->mPath);
+    // Not parsed by this look-up.
+    EXPECT_EQ(FSUtils::NO_INFO, forced->mFileInfo.type);
+    EXPECT_FALSE(reader->getFileFromDownloadQueue("f", 1)->forceDownload);
+    EXPECT_EQ(nullptr, reader->getFileFromDownloadQueue("F", 2));
+    EXPECT_EQ(13, reader->getMaxIdInDownloadQueue());
+}
+
+TEST_F(DownloadQueueTest, NewFilesAreThoseWithoutALiveRowByGuidOrPlace) {
+    add(FileRow("", "byGuid").guid("known", 1).inode(5));
+    add(FileRow("", "deletedGuid").guid("known", 2).isDeleted());
+    add(FileRow("", "deletedGuid").guid("known", 3).inode(6));
+    add(FileRow("", "deletedBoth").guid("known", 4).isDeleted());
+    queue(1, "known", 1, "", 0, "renamedOnPortal");
+    queue(2, "known", 2, "", 0, "deletedGuid");
+    queue(3, "known", 4, "", 0, "deletedBoth");
+    queue(4, "unknown", 1, "", 0, "brandNew");
+    struct Case {
+        long long offset;
+        bool isNew;
+        long long localInode;
+    } cases[] = {{0, false, 5}, {1, false, 6}, {2, true, 0}, {3, true, -1}};
+    for (const auto& c : cases) {
+        CloudFile local;
+        local.mUniqueId.inode = -1;
+        auto entry = reader->getNextFileToDownload(c.offset, local);
+        ASSERT_NE(nullptr, entry);
+        EXPECT_EQ(c.isNew, entry->mIsNew) << c.offset;
+        EXPECT_EQ(c.localInode, local.mUniqueId.inode) << c.offset;
+    }
+}
+
+TEST_F(DownloadQueueTest, QueueIdsAreSixtyFourBit) {
+    const long long big = 1LL << 33;
+    queue(big, "f", 1, "", 0, "far");
+    EXPECT_EQ(big, reader->getMaxIdInDownloadQueue());
+    CloudFile local;
+    EXPECT_EQ(big, reader->getNextFileToDownload(0, local)->queueId);
+}
+
+TEST_F(SyncCacheReaderTest, FolderIdsPopulatePathsAndPins) {
+    std::set<long long> active{99}, deleted;
+    std::vector<PopulatePath> populate;
+    std::set<PinnedSubFolder> pins;
+    EXPECT_TRUE(reader->getPinnedFolders(pins));
+    EXPECT_TRUE(pins.empty());
+    EXPECT_EQ(-1, reader->getPinningVersion());
+
+    exec("INSERT INTO syncKnowledge (folder_id) VALUES (3), (1);");
+    exec("INSERT INTO foldersToDelete VALUES (7);");
+    exec("INSERT INTO populatePaths VALUES (1, 'a/b', 'dev', 12), (2, '', 'dev2', 3);");
+    exec("INSERT INTO pinnedFolders VALUES (1, 'x', 0), (1, 'y', 1), (2, 'x', 1);");
+    exec("INSERT INTO pinningVersion VALUES (0, 8589934592);");
+    reader->getAllActiveFolderIdsFromDB(active);
+    reader->getAllDeletedFolderIdsFromDB(deleted);
+    reader->getPopulatePathsFromDB(populate);
+    EXPECT_EQ((std::set<long long>{1, 3, 99}), active);
+    EXPECT_EQ((std::set<long long>{7}), deleted);
+    ASSERT_EQ(2u, populate.size());
+    EXPECT_EQ(1, populate[0].folderId);
+    EXPECT_EQ("a/b", populate[0].path);
+    EXPECT_EQ("dev", populate[0].gvsnDevice);
+    EXPECT_EQ(12, populate[0].gvsnVersion);
+    EXPECT_EQ("", populate[1].path);
+    EXPECT_TRUE(reader->getPinnedFolders(pins));
+    std::vector<std::pair<long long, std::string>> pinned;
+    for (const auto& pin : pins) {
+        EXPECT_TRUE(pin.pinned);
+        pinned.emplace_back(pin.folderId, pin.path);
+    }
+    EXPECT_EQ((std::vector<std::pair<long long, std::string>>{{1, "x"}, {1, "y"}, {2, "x"}}), pinned);
+    EXPECT_EQ(8589934592LL, reader->getPinningVersion());
+
+    info.setShouldClose(true);
+    std::set<PinnedSubFolder> stopped;
+    EXPECT_FALSE(reader->getPinnedFolders(stopped));
+    EXPECT_TRUE(stopped.empty());
+}
+
+}  // namespace
