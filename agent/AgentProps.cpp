@@ -2,6 +2,7 @@
 
 #include "common/FSUtils.h"
 #include "common/FileUtils.h"
+#include "common/OsRelease.h"
 #include "common/Paths.h"
 #include "common/uuidString.h"
 
@@ -14,7 +15,7 @@ void AgentProps::init(bool) {}
 
 void AgentProps::getAgentType(E_AgentType& type, std::string& osName, std::vector<std::string>&) {
     type = AGENT_TYPE_WORKSTATION;
-    osName = osNameFromRelease(Paths::get(PathId::OsRelease));
+    osName = OsRelease::osName(Paths::get(PathId::OsRelease));
 }
 
 std::string AgentProps::getId() {

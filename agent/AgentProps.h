@@ -32,9 +32,6 @@ public:
     // Handed to the management module.
     const bool mEighthFlag = false;
 
-    // "NAME VERSION_ID 64 bit" from an os-release file; platform part.
-    static std::string osNameFromRelease(const std::string& osReleasePath);
-
 private:
     AgentProps() = default;
 };

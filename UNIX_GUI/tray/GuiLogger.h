@@ -46,3 +46,8 @@ private:
     int m_maxFileSize = 10485760;
     int m_fileSize = 0;
 };
+
+// A line in the tray log with the caller's position and function.
+#define TRAY_LOG(priority, message)                                                                      \
+    GuiLogger::GetInstance().write(GuiLogger::priority, QStringLiteral(__FILE__), QString::number(__LINE__), \
+                                   QString::fromLatin1(__func__), (message))

@@ -1,11 +1,41 @@
 #pragma once
-// The tray's door to the platform's services. On Linux the event handler is
-// the client library's: one agent channel for every user, so no user
-// channel is named and the presence announcement never starts.
+// The tray's door to the platform's services: each interface's platform
+// class. The singletons are made on first use and kept to the end of the
+// process; the mount and share controllers are new on every call and
+// belong to the caller. GUI thread, but for the fixed answers of
+// GetFsUtils and GetEventHandler, which any thread may read once the GUI
+// thread has made them.
+//
+// The event handler is the client library's: one agent channel for every
+// user, so no user channel is named and the presence announcement never
+// starts.
+#include "UNIX_GUI/tray/CifsController.h"
+#include "UNIX_GUI/tray/DesktopController.h"
+#include "UNIX_GUI/tray/FavoritesController.h"
+#include "UNIX_GUI/tray/FsUtils.h"
+#include "UNIX_GUI/tray/MountDriveController.h"
+#include "UNIX_GUI/tray/MountOwner.h"
+#include "UNIX_GUI/tray/OsInfo.h"
 #include "cli/EventHandler.h"
+
+#include <functional>
+#include <memory>
 
 class PlatformFactory {
 public:
-    // The process's handler, made on first use and kept to the end.
     static aapic::EventHandler& GetEventHandler();
+    static FavoritesController* GetFavoritesController();
+    static DesktopController* GetDesktopController();
+    static FsUtils* GetFsUtils();
+    static OsInfo* GetOsInfo();
+    // The owner is told of completed mounts where the platform mounts.
+    static std::unique_ptr<MountDriveController> GetMountDrive(MountOwner* owner);
+    static std::unique_ptr<CifsController> getCifsController();
+
+    // Tests hand out controllers of their own; an empty maker restores the
+    // platform's.
+    using MountDriveMaker = std::function<std::unique_ptr<MountDriveController>(MountOwner*)>;
+    using CifsControllerMaker = std::function<std::unique_ptr<CifsController>()>;
+    static void setMountDriveMaker(MountDriveMaker maker);
+    static void setCifsControllerMaker(CifsControllerMaker maker);
 };

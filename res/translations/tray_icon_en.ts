@@ -313,4 +313,15 @@
         <translation>Average block size greater than 4MB is unsupported</translation>
     </message>
 </context>
+<context>
+    <name>LinksConroller</name>
+    <message>
+        <source>IDS_CUMULO</source>
+        <translation>Cumulo</translation>
+    </message>
+    <message>
+        <source>IDS_FILES_ON</source>
+        <translation>Files on </translation>
+    </message>
+</context>
 </TS>

@@ -1,6 +1,7 @@
 #include "UNIX_GUI/tray/serviceControler.h"
 #include "UNIX_GUI/tray/TimeFormat.h"
 #include "common/Paths.h"
+#include "tests/UNIX_GUI/TrayModelFixture.h"
 #include "tests/UNIX_GUI/TrayTestApp.h"
 #include "tests/support/ScopedTimeZone.h"
 
@@ -16,15 +17,7 @@
 
 namespace {
 
-using Values = std::vector<std::pair<const char*, const char*>>;
-
-// A flat report as the agent writes it: values escaped.
-QString report(const Values& values) {
-    QString xml = "<obj class=\"UIStatusReport\">";
-    for (const auto& value : values)
-        xml += QString("<att id=\"%1\"><val>%2</val></att>").arg(value.first, QString(value.second).toHtmlEscaped());
-    return xml + "</obj>";
-}
+using Values = ReportValues;
 
 QStringList debugLines;
 
@@ -45,7 +38,7 @@ protected:
     std::unique_ptr<serviceControler> make(bool trayMode = false) {
         return std::make_unique<serviceControler>(false, trayMode);
     }
-    void poll(const Values& values) { model->updateWyxInfoResponse(true, 0, report(values)); }
+    void poll(const Values& values) { model->updateWyxInfoResponse(true, 0, statusReport(values)); }
 
     TrayTestFolders folders;
     std::unique_ptr<serviceControler> model = make();

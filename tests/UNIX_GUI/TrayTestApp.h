@@ -5,10 +5,12 @@
 #include "tests/support/TempDir.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QTranslator>
 
 #include <cstdlib>
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -44,3 +46,14 @@ public:
 private:
     TempDir mDir;
 };
+
+// Runs the event loop until done answers true; false after the time.
+inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return true;
+}

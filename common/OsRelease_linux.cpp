@@ -1,8 +1,6 @@
-#include "agent/AgentProps.h"
+#include "common/OsRelease.h"
 
-#include "common/FileUtils.h"
-
-#include <sstream>
+#include <fstream>
 
 namespace {
 
@@ -16,10 +14,11 @@ std::string unquote(std::string value) {
 
 }  // namespace
 
-std::string AgentProps::osNameFromRelease(const std::string& osReleasePath) {
+std::string OsRelease::osName(const std::string& osReleasePath) {
     std::string name = "Linux";
     std::string version;
-    std::istringstream lines(FileUtils::readAll(osReleasePath));
+    // A missing file reads as an empty one.
+    std::ifstream lines(osReleasePath);
     for (std::string line; std::getline(lines, line);) {
         const size_t eq = line.find('=');
         if (eq == std::string::npos) continue;

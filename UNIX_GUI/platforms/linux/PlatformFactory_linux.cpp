@@ -1,0 +1,60 @@
+#include "UNIX_GUI/tray/PlatformFactory.h"
+
+#include "UNIX_GUI/platforms/linux/CifsDriveLinux.h"
+#include "UNIX_GUI/platforms/linux/DesktopControllerLinux.h"
+#include "UNIX_GUI/platforms/linux/FavoritesControllerLinux.h"
+#include "UNIX_GUI/platforms/linux/FsUtilsLinux.h"
+#include "UNIX_GUI/platforms/linux/MountDriveLinux.h"
+#include "UNIX_GUI/platforms/linux/OsInfoLinux.h"
+
+#include <utility>
+
+namespace {
+
+PlatformFactory::MountDriveMaker& mountDriveMaker() {
+    static PlatformFactory::MountDriveMaker maker;
+    return maker;
+}
+
+PlatformFactory::CifsControllerMaker& cifsControllerMaker() {
+    static PlatformFactory::CifsControllerMaker maker;
+    return maker;
+}
+
+}  // namespace
+
+aapic::EventHandler& PlatformFactory::GetEventHandler() { return aapic::EventHandler::GetInstance(); }
+
+FavoritesController* PlatformFactory::GetFavoritesController() {
+    static FavoritesControllerLinux* instance = new FavoritesControllerLinux;
+    return instance;
+}
+
+DesktopController* PlatformFactory::GetDesktopController() {
+    static DesktopControllerLinux* instance = new DesktopControllerLinux;
+    return instance;
+}
+
+FsUtils* PlatformFactory::GetFsUtils() {
+    static FsUtilsLinux* instance = new FsUtilsLinux;
+    return instance;
+}
+
+OsInfo* PlatformFactory::GetOsInfo() {
+    static OsInfoLinux* instance = new OsInfoLinux;
+    return instance;
+}
+
+std::unique_ptr<MountDriveController> PlatformFactory::GetMountDrive(MountOwner* owner) {
+    if (mountDriveMaker()) return mountDriveMaker()(owner);
+    return std::make_unique<MountDriveLinux>();
+}
+
+std::unique_ptr<CifsController> PlatformFactory::getCifsController() {
+    if (cifsControllerMaker()) return cifsControllerMaker()();
+    return std::make_unique<CifsDriveLinux>();
+}
+
+void PlatformFactory::setMountDriveMaker(MountDriveMaker maker) { mountDriveMaker() = std::move(maker); }
+
+void PlatformFactory::setCifsControllerMaker(CifsControllerMaker maker) { cifsControllerMaker() = std::move(maker); }

@@ -1,3 +1,0 @@
-#include "UNIX_GUI/tray/PlatformFactory.h"
-
-aapic::EventHandler& PlatformFactory::GetEventHandler() { return aapic::EventHandler::GetInstance(); }

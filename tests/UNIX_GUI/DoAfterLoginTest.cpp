@@ -1,0 +1,119 @@
+// The post-login script with real scripts run by sh.
+#include "UNIX_GUI/mainthreadtasks/DoAfterLogin.h"
+#include "UNIX_GUI/tray/SettingsCache.h"
+#include "tests/UNIX_GUI/TrayModelFixture.h"
+
+#include <QFile>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+class DoAfterLoginTest : public TrayModelFixture {
+protected:
+    void SetUp() override {
+        TrayModelFixture::SetUp();
+        workDir = QString::fromStdString(folders.dir().path());
+    }
+    // The script runs in the tray's working folder: it moves to its own.
+    void script(const std::string& body) {
+        folders.dir().writeFile("post-login.sh", "cd \"$(dirname \"$0\")\"\n" + body);
+    }
+    std::string read(const std::string& name) const {
+        std::ifstream in(folders.dir() / name);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    void pass(const ReportValues& report, const QString& timeout = "300") {
+        poll(withValues(report, {{"CommonWorkingDirectory", workDir}, {"postLoginScriptTimeout", timeout}}));
+        task.run();
+    }
+    bool due() { return cache.value("doAfterLogin", false).toBool(); }
+    bool waitDone() {
+        return waitUntil([this] { return !due(); }, 120000);
+    }
+
+    QString workDir;
+    SettingsCache cache;
+    DoAfterLogin task{model.get(), &cache, nullptr};
+};
+
+TEST_F(DoAfterLoginTest, SignInRunsTheScriptOnceAndAppendsItsLog) {
+    script("echo run >> marker\necho out\necho err >&2\n");
+    pass(kNotAttachedReport);
+    ASSERT_EQ(model->currentState, serviceControler::wyxStatNotAttached);
+    EXPECT_TRUE(due());
+    EXPECT_FALSE(QFile::exists(workDir + "/marker"));
+    pass(kConnectedPortalReport);
+    ASSERT_TRUE(waitDone());
+    for (int i = 0; i < 3; ++i) pass(kConnectedPortalReport);
+    EXPECT_EQ(read("marker"), "run\n");
+    EXPECT_EQ(read("post-login.log"), "out\nerr\n");
+
+    pass(kNotAttachedReport);
+    pass(kConnectedPortalReport);
+    ASSERT_TRUE(waitDone());
+    EXPECT_EQ(read("marker"), "run\nrun\n");
+    EXPECT_EQ(read("post-login.log"), "out\nerr\nout\nerr\n");
+}
+
+TEST_F(DoAfterLoginTest, DisconnectedWaitsForAConnectedState) {
+    script("echo run >> marker\n");
+    pass(kNotAttachedReport);
+    pass(kDisconnectedReport);
+    ASSERT_EQ(model->currentState, serviceControler::wyxStatDisconnected);
+    EXPECT_TRUE(due());
+    EXPECT_FALSE(QFile::exists(workDir + "/marker"));
+    pass(kConnectedPortalReport);
+    ASSERT_TRUE(waitDone());
+    EXPECT_EQ(read("marker"), "run\n");
+}
+
+TEST_F(DoAfterLoginTest, AlreadySignedInWaitsForAMount) {
+    script("echo run >> marker\n");
+    pass(kConnectedPortalReport);
+    pass(kConnectedPortalReport);
+    EXPECT_FALSE(due());
+    task.mounted();
+    pass(kConnectedPortalReport);
+    ASSERT_TRUE(waitDone());
+    EXPECT_EQ(read("marker"), "run\n");
+}
+
+TEST_F(DoAfterLoginTest, AMissingScriptCountsAsARun) {
+    pass(kNotAttachedReport);
+    pass(kConnectedPortalReport);
+    ASSERT_TRUE(waitDone());
+    EXPECT_FALSE(QFile::exists(workDir + "/post-login.log"));
+}
+
+TEST_F(DoAfterLoginTest, TheTimeLimitKillsTheScript) {
+    script("echo $$ > pid\nexec sleep 600\n");
+    pass(kNotAttachedReport);
+    pass(kConnectedPortalReport, "1");
+    ASSERT_TRUE(waitDone()) << "killed after one second, long before the sleep ends";
+    const pid_t pid = std::stoi(read("pid"));
+    EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+TEST_F(DoAfterLoginTest, AnUnusableTimeoutDoesNotStopTheScriptAtOnce) {
+    for (const QString& timeout : {QString(""), QString("abc"), QString("0")}) {
+        QFile::remove(workDir + "/gate");
+        QFile::remove(workDir + "/marker");
+        script("echo begin > marker\nwhile [ ! -e gate ]; do sleep 0.05; done\necho end >> marker\n");
+        pass(kNotAttachedReport);
+        pass(kConnectedPortalReport, timeout);
+        ASSERT_TRUE(waitUntil([&] { return read("marker") == "begin\n"; })) << timeout.toStdString();
+        folders.dir().writeFile("gate", "");
+        ASSERT_TRUE(waitDone());
+        EXPECT_EQ(read("marker"), "begin\nend\n") << timeout.toStdString();
+    }
+}
+
+}  // namespace
