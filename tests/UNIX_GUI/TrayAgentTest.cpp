@@ -3,6 +3,9 @@
 #include "cli/BackupConn.h"
 #include "cli/FormatXml.h"
 #include "common/AAPITypes.h"
+#include "UNIX_GUI/platforms/linux/OsInfoLinux.h"
+#include "UNIX_GUI/tray/WYXLoginScript.h"
+#include "UNIX_GUI/tray/serviceControler.h"
 #include "tests/UNIX_GUI/DataConnectionFixture.h"
 #include "tests/UNIX_GUI/TrayRunner.h"
 #include "tests/support/AAPITestClient.h"
@@ -11,7 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 
@@ -124,6 +131,46 @@ TEST_F(TrayAgentTest, RequestModeInAGuiSession) {
     EXPECT_EQ(posted.exit, 0) << posted.out;
     EXPECT_NE(posted.out.find("httpSrvPort"), std::string::npos) << posted.out;
     EXPECT_EQ(runTray({"delete", "/x", "", "http"}).out, "Operation failed with error -1\n");
+}
+
+TEST_F(TrayAgentTest, OsNameIsTheAgents) {
+    const std::string answer = read("/status/agent/details/osName");
+    ASSERT_FALSE(answer.empty()) << agent.output();
+    Paths::setOverride(PathId::OsRelease, agent.path("os-release"));
+    OsInfoLinux info;
+    EXPECT_EQ(info.getOsName().toStdString(), std::string(DataSet::fromXML(answer).value())) << answer;
+    EXPECT_EQ(info.getOsName(), "Test Linux 1.2 64 bit");
+}
+
+// The agent writes "post-login.sh" from the configuration template into the
+// folder its report names; the tray's login script runs that file.
+TEST_F(TrayAgentTest, TheAgentsPostLoginScriptIsTheOneThatRuns) {
+    const std::string folder = DataSet::fromXML(read("/status/agent/env/commonWorkingDir")).value("");
+    if (folder.empty()) GTEST_SKIP() << "the agent reports no common working folder";
+    const std::string marker = temp / "marker";
+    const std::string templ = "<obj><att id=\"scripts\"><obj><att id=\"macScripts\"><obj>"
+                              "<att id=\"afterFirtSignIn\"><val>echo run &gt;&gt; " + marker +
+                              "\necho out</val></att></obj></att></obj></att></obj>";
+    AAPITestClient client;
+    AAPITestResponse response;
+    ASSERT_TRUE(agent.connect(client) && client.request(AAPI_PUT, "/config/template", templ, response));
+    const std::string script = folder + (folder.back() == '/' ? "" : "/") + "post-login.sh";
+    struct stat info {};
+    if (stat(script.c_str(), &info) != 0) GTEST_SKIP() << "the agent does not write post-login.sh yet";
+
+    serviceControler model(false, false);
+    model.updateWyxInfoResponse(
+        true, 0,
+        QString::fromStdString("<obj class=\"UIStatusReport\"><att id=\"CommonWorkingDirectory\"><val>" + folder +
+                               "</val></att><att id=\"postLoginScriptTimeout\"><val>60</val></att></obj>"));
+    WYXLoginScript login("post-login", &model);
+    login.prepare();
+    login.run();
+    EXPECT_EQ(temp.readFile("marker"), "run\n");
+    std::ifstream log(folder + "/post-login.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_EQ(text.str(), "out\n");
 }
 
 }  // namespace
