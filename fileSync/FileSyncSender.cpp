@@ -288,6 +288,7 @@ bool FileSync::sendPart(KolpReceiver* receiver, std::unique_ptr<SeqData>& part, 
 
 int FileSync::sendChunkToPeer(CloudFolder* folder, int txId, Chunk* chunk, MissingChunksReplyBase* reply) {
     try {
+        reply->storeChunk(chunk);
         const int seq = mCloudFS->getRequestNextSeq();
         {
             std::unique_lock<std::mutex> lock(mCommitMutex);
@@ -300,7 +301,15 @@ int FileSync::sendChunkToPeer(CloudFolder* folder, int txId, Chunk* chunk, Missi
         // A fresh random IV per block; it travels with the data.
         char iv[16];
         if (RAND_bytes(reinterpret_cast<unsigned char*>(iv), sizeof iv) != 1) throw Exception("No random IV");
-        return reply->sendBlockToCloudStorage(seq, folder, txId, chunk, chunkId, iv, mCloudFS);
+        try {
+            return reply->sendBlockToCloudStorage(seq, folder, txId, chunk, chunkId, iv, mCloudFS);
+        } catch (...) {
+            // No reply comes for a request that was never sent.
+            std::lock_guard<std::mutex> lock(mCommitMutex);
+            mCommitTransactionSeqs.erase(seq);
+            mCommitCond.notify_all();
+            throw;
+        }
     } catch (const IOException& e) {
         throw IOException("Failed to send chunk to server [IO error]", e);
     } catch (const Exception& e) {

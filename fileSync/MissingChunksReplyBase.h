@@ -19,6 +19,10 @@ public:
     // its reply comes on the uploads queue. Answers the request's seq.
     virtual int sendBlockToCloudStorage(int seq, CloudFolder* folder, int txId, Chunk* chunk, char* chunkId,
                                         char* iv, CloudFS* cloudFS) = 0;
+    // Work on the current chunk before its request is filed: a direct
+    // reply stores it in object storage here, so that a refusal throws
+    // before any request waits for a reply. Nothing for the other forms.
+    virtual void storeChunk(Chunk*) {}
     // The chunk at the first (first) or next missing index; null past the end.
     virtual const ChunkData* getNextElementToSend(ChunkList* chunks, bool first) = 0;
     virtual int getCurrentIndex() = 0;

@@ -7,21 +7,30 @@
 #include "fileSync/S3Direct.h"
 
 const ChunkData* MissingChunksReplyDirect::getNextElementToSend(ChunkList* chunks, bool first) {
-    if (first)
+    if (first) {
         mCurrent = mUrls.begin();
-    else if (mCurrent != mUrls.end())
+        mStoredIndex = -1;
+    } else if (mCurrent != mUrls.end()) {
         ++mCurrent;
+    }
     if (mCurrent == mUrls.end()) return nullptr;
     return chunks->findChunkByIndex(mCurrent->first);
 }
 
 int MissingChunksReplyDirect::getCurrentIndex() { return mCurrent == mUrls.end() ? -1 : mCurrent->first; }
 
-int MissingChunksReplyDirect::sendBlockToCloudStorage(int seq, CloudFolder* folder, int txId, Chunk* chunk,
-                                                      char* chunkId, char*, CloudFS* cloudFS) {
+void MissingChunksReplyDirect::storeChunk(Chunk* chunk) {
+    const int index = getCurrentIndex();
+    if (index == mStoredIndex) return;
     S3Direct storage;
     if (!storage.init()) throw Exception("No curl handle");
-    storage.uploadChunk(chunk, getCurrentIndex(), getCurrentUrl());
+    storage.uploadChunk(chunk, index, getCurrentUrl());
+    mStoredIndex = index;
+}
+
+int MissingChunksReplyDirect::sendBlockToCloudStorage(int seq, CloudFolder* folder, int txId, Chunk* chunk,
+                                                      char* chunkId, char*, CloudFS* cloudFS) {
+    storeChunk(chunk);
     return cloudFS->BlockCommitDirectStorageAccess(seq, folder, txId,
                                                    std::string(chunkId, ChunkMetaData::kChunkIdLength),
                                                    chunk->getChunkLength());

@@ -9,6 +9,8 @@ class MissingChunksReplyDirect : public MissingChunksReplyBase {
 public:
     int sendBlockToCloudStorage(int seq, CloudFolder* folder, int txId, Chunk* chunk, char* chunkId, char* iv,
                                 CloudFS* cloudFS) override;
+    // PUT of the current chunk to its URL, once per entry.
+    void storeChunk(Chunk* chunk) override;
     const ChunkData* getNextElementToSend(ChunkList* chunks, bool first) override;
     int getCurrentIndex() override;
     void addElement(int) override {}
@@ -22,4 +24,5 @@ public:
 private:
     std::map<int, std::string> mUrls;
     std::map<int, std::string>::const_iterator mCurrent = mUrls.end();
+    int mStoredIndex = -1;
 };

@@ -5,6 +5,7 @@
 #include "fileSync/Chunk.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -34,6 +35,17 @@ size_t readBody(char* buffer, size_t size, size_t count, void* user) {
     body->position += n;
     return n / size;
 }
+
+// A redirected PUT sends its body again from the start.
+int seekBody(void* user, curl_off_t offset, int origin) {
+    Body* body = static_cast<Body*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > body->size) return CURL_SEEKFUNC_CANTSEEK;
+    body->position = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+// An upload's answer body is no data of ours.
+size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
 size_t appendBody(char* data, size_t size, size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
@@ -111,6 +123,9 @@ bool S3Direct::uploadChunk(Chunk* chunk, int index, const std::string& url) {
              traceableUrl(url).c_str());
     curl_easy_setopt(mCurl, CURLOPT_READFUNCTION, &readBody);
     curl_easy_setopt(mCurl, CURLOPT_READDATA, &body);
+    curl_easy_setopt(mCurl, CURLOPT_SEEKFUNCTION, &seekBody);
+    curl_easy_setopt(mCurl, CURLOPT_SEEKDATA, &body);
+    curl_easy_setopt(mCurl, CURLOPT_WRITEFUNCTION, &discardBody);
     curl_easy_setopt(mCurl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(mCurl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     check(curl_easy_perform(mCurl), "S3Direct::uploadChunk", url, size, "failed uploading data");

@@ -2,12 +2,22 @@
 // operations against the test portal process, whose store and log are read
 // back through its control channel.
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestPortal.h"
 
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,9 +41,11 @@ std::string md5Hex(const std::string& data) {
 class CloudFSPortalTest : public ::testing::Test {
 protected:
     // The driver's output lines up to "done"; an "error:" line ends the test.
-    std::vector<std::string> drive(const std::vector<std::string>& ops, const std::string& version = "4.0.23") {
+    std::vector<std::string> drive(const std::vector<std::string>& ops, const std::string& version = "4.0.23",
+                                   const std::vector<std::string>& options = {}) {
         std::vector<std::string> argv = {ZOVRA_CLOUDFS_DRIVER, "--port", std::to_string(mPort), "--ca", mPortal.caFile(),
                                          "--folder", "8589934599", "--version", version};
+        argv.insert(argv.end(), options.begin(), options.end());
         argv.insert(argv.end(), ops.begin(), ops.end());
         ChildProcess driver(argv);
         std::vector<std::string> lines;
@@ -119,4 +131,72 @@ TEST_F(CloudFSPortalTest, ScriptedErrorReachesTheDriver) {
                                      "--folder", "7", "current-snapshot"};
     ChildProcess driver(argv);
     EXPECT_EQ(driver.readLine(kLineTimeout), "error: Out of quota");
+}
+
+TEST_F(CloudFSPortalTest, UploadedTreeDecryptsAndInflatesWithTheStandardTools) {
+    TempDir tree;
+    TempDir work;
+    struct Item {
+        std::string rel;
+        size_t size;
+        bool text;
+    };
+    const Item files[] = {{"empty", 0, false},          {"one", 1, false},
+                          {"Sub/small.txt", 1000, true}, {"Sub/block.bin", 65536, false},
+                          {"Sub/deep/mid.bin", (1 << 20) + 7, false}, {"big.bin", 50u << 20, false},
+                          {"big.txt", 3u << 20, true}};
+    std::mt19937 random(77);
+    ASSERT_EQ(mkdir((tree.path() + "/Sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tree.path() + "/Sub/deep").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tree.path() + "/Empty folder").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("Sub/small.txt", (tree.path() + "/link").c_str()), 0);
+    std::map<std::string, std::string> contents;
+    for (const Item& item : files) {
+        std::string data(item.size, '\0');
+        for (char& c : data) c = item.text ? static_cast<char>('a' + random() % 4) : static_cast<char>(random());
+        std::ofstream(tree.path() + "/" + item.rel, std::ios::binary) << data;
+        contents[item.rel] = data;
+    }
+    contents["link"] = "Sub/small.txt";
+
+    const std::vector<std::string> lines =
+        drive({"upload:" + tree.path()}, "5.0.0", {"--compress", "gzip", "--encrypt", "--block-kb", "1024"});
+    EXPECT_EQ(lines, std::vector<std::string>{"uploaded 11 failed=0"});
+
+    const JsonValue stored =
+        mPortal.command({{"cmd", "cloudfs_store"}, {"folder", 7}, {"payloads", false}})["store"];
+    std::set<std::string> names;
+    for (const JsonValue& file : stored["files"].asArray())
+        names.insert(file["path"].asString() + "/" + file["name"].asString());
+    EXPECT_EQ(names, (std::set<std::string>{"Root/Empty folder", "Root/Sub", "Root/Sub/block.bin", "Root/Sub/deep",
+                                            "Root/Sub/deep/mid.bin", "Root/Sub/small.txt", "Root/big.bin",
+                                            "Root/big.txt", "Root/empty", "Root/link", "Root/one"}));
+    // The driver's key: 32 bytes of 0x5a.
+    const std::string hexKey = [] {
+        std::string out;
+        for (int i = 0; i < 32; ++i) out += "5a";
+        return out;
+    }();
+    int n = 0;
+    for (const auto& entry : contents) {
+        SCOPED_TRACE(entry.first);
+        const std::string dir = work.path() + "/" + std::to_string(n++);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        const size_t slash = entry.first.rfind('/');
+        const std::string path = slash == std::string::npos ? "Root" : "Root/" + entry.first.substr(0, slash);
+        const std::string name = slash == std::string::npos ? entry.first : entry.first.substr(slash + 1);
+        const int count = mPortal.command({{"cmd", "cloudfs_payloads"}, {"folder", 7}, {"path", path},
+                                           {"name", name}, {"dir", dir}})["count"].asInt();
+        EXPECT_EQ(count == 0, entry.second.empty());
+        // Each payload: 0x01, the IV, the cipher text of a gzip stream.
+        TestCertificates::run("cd '" + dir + "' && : > out && for f in *.bin; do [ -e \"$f\" ] || continue; "
+                              "iv=$(tail -c +2 \"$f\" | head -c 16 | od -An -tx1 | tr -d ' \\n'); "
+                              "tail -c +18 \"$f\" | openssl enc -d -aes-256-cbc -K " + hexKey +
+                              " -iv \"$iv\" | gzip -d >> out || exit 1; done");
+        std::ifstream in(dir + "/out", std::ios::binary);
+        std::stringstream restored;
+        restored << in.rdbuf();
+        EXPECT_TRUE(restored.str() == entry.second) << "restored " << restored.str().size() << " of "
+                                                    << entry.second.size() << " bytes";
+    }
 }

@@ -521,6 +521,123 @@ TEST_F(FileSyncPortalTest, StartingCloudSyncThreadsTwiceKeepsThem) {
     EXPECT_FALSE(mSync->isUploadFailed());
 }
 
+// Direct storage: the portal answers missing chunks with storage URLs.
+class FileSyncDirectStorageTest : public FileSyncPortalTest {
+protected:
+    void SetUp() override { setenv("SSL_CERT_FILE", mPortal.caFile().c_str(), 1); }
+    void TearDown() override {
+        FileSyncPortalTest::TearDown();
+        unsetenv("SSL_CERT_FILE");
+    }
+    void connectDirect(const std::string& form) {
+        connect("5.0.0");
+        mLink->client().setDirectStorageMode(CLOUD_STORAGE_DIRECT_ON);
+        mPortal.command({{"cmd", "cloudfs_missing_form"}, {"form", form}, {"storage", mPortal.storage()}});
+    }
+};
+
+TEST_F(FileSyncDirectStorageTest, MissingChunksGoWhereTheReplySendsThem) {
+    struct Case {
+        const char* form;
+        int storagePuts;
+        int blockPuts;
+        int blockCommits;
+    };
+    const Case cases[] = {{"238", 3, 0, 3}, {"239", 0, 3, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        mPortal.command({{"cmd", "storage_clear"}});
+        connectDirect(c.form);
+        initFolder(1, 640000, true);
+        const std::string content = randomBytes(2048 + 1000, c.form[2]);
+        const std::string name = std::string("direct") + c.form;
+        write(name, content);
+        RecordingCallback callback;
+        RecordingManager manager;
+        const int since = mark();
+        const int storageSince = static_cast<int>(mPortal.log({{"kind", "storage_request"}}).size());
+        backupRun({name}, callback, manager, nullptr);
+        ASSERT_EQ(callback.endedFiles().size(), 1u);
+        EXPECT_EQ(callback.endedFiles()[0].status, RS_SYNC_OK);
+        EXPECT_EQ(countType(since, 30), c.blockPuts);
+        EXPECT_EQ(countType(since, 35), c.blockCommits);
+        std::vector<JsonValue> puts = mPortal.log({{"kind", "storage_request"}, {"method", "PUT"}});
+        puts.erase(puts.begin(), puts.begin() + std::min<size_t>(storageSince, puts.size()));
+        ASSERT_EQ(static_cast<int>(puts.size()), c.storagePuts);
+        if (c.storagePuts == 0) {
+            mSync->waitForThreads();
+            mSync.reset();
+            mLink.reset();
+            continue;
+        }
+        // Walked by index: 1024, 1024 and the 1000-byte tail, each body
+        // the marker and the chunk.
+        std::vector<int> lengths;
+        for (const JsonValue& put : puts) {
+            lengths.push_back(put["body_len"].asInt());
+            EXPECT_EQ(put["head"].asString().substr(0, 2), "01");
+            EXPECT_TRUE(put["query"].asBool());
+        }
+        EXPECT_EQ(lengths, (std::vector<int>{1025, 1025, 1001}));
+        std::vector<int> committed;
+        for (const JsonValue& commit : mPortal.log({{"kind", "cloudfs_request"}, {"msg_type", 35}}))
+            committed.push_back(commit["stored_len"].asInt());
+        EXPECT_EQ(committed, lengths);
+        // The store holds what storage got: the file, less each marker.
+        std::string stored;
+        const JsonValue blocks = store()["blocks"];
+        for (const auto& block : blocks.asObject()) {
+            const std::string hex = block.second["payload_hex"].asString();
+            EXPECT_EQ(hex.substr(0, 2), "01");
+            stored += hex.substr(2);
+        }
+        EXPECT_EQ(stored.size(), content.size() * 2);
+        EXPECT_EQ(store()["files"].asArray().size(), 1u);
+        mSync->waitForThreads();
+        mSync.reset();
+        mLink.reset();
+    }
+}
+
+TEST_F(FileSyncDirectStorageTest, RefusedStorageFailsTheFileWithoutACommit) {
+    connectDirect("238");
+    initFolder(1, 640000, true);
+    write("refused.bin", randomBytes(1000, 40));
+    mPortal.command({{"cmd", "storage_script"}, {"method", "PUT"}, {"status", 403}});
+    RecordingCallback callback;
+    RecordingManager manager;
+    backupRun({"refused.bin"}, callback, manager, nullptr);
+    EXPECT_EQ(mPortal.log({{"kind", "storage_request"}, {"status", 403}}).size(), 1u);
+    EXPECT_EQ(countType(0, 35), 0);
+    EXPECT_EQ(manager.failed.load(), 1);
+    ASSERT_EQ(callback.endedFiles().size(), 1u);
+    EXPECT_EQ(callback.endedFiles()[0].status, RS_SYNC_FAILED);
+    EXPECT_TRUE(store()["files"].asArray().empty());
+}
+
+TEST_F(FileSyncPortalTest, EachUploadOfAChunkCarriesItsOwnIv) {
+    connect("5.0.0");
+    const std::string key(32, '\x5a');
+    const std::string content = randomBytes(3000, 41);
+    write("secret.bin", content);
+    std::vector<std::string> payloads;
+    for (int folderId : {kFolderId, kFolderId + 1}) {
+        mFolder.init(folderId, false, true, key.data(), MockFilesOff, true, 4, 640000, 0, "owner");
+        RecordingCallback callback;
+        RecordingManager manager;
+        backupRun({"secret.bin"}, callback, manager, nullptr);
+        const JsonValue blocks =
+            mPortal.command({{"cmd", "cloudfs_store"}, {"folder", folderId}})["store"]["blocks"];
+        ASSERT_EQ(blocks.asObject().size(), 1u);
+        payloads.push_back(blocks.asObject().begin()->second["payload_hex"].asString());
+    }
+    // 0x01, the IV, then the cipher text of 3000 bytes padded to 3008.
+    ASSERT_EQ(payloads[0].size(), 2u * (1 + 16 + 3008));
+    ASSERT_EQ(payloads[1].size(), payloads[0].size());
+    EXPECT_NE(payloads[0].substr(2, 32), payloads[1].substr(2, 32));
+    EXPECT_NE(payloads[0].substr(34), payloads[1].substr(34));
+}
+
 TEST(FileSyncTimeStampTest, InsertsTheStampAfterTheLastDot) {
     setenv("TZ", "UTC", 1);
     tzset();

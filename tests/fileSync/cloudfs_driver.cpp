@@ -2,19 +2,27 @@
 // command line names against the test portal over TLS and prints one line
 // per result, then "done" (or "error: <text>" and exit status 1).
 //
-//   cloudfs_driver --port N --ca FILE --folder ID [--version V] op...
+//   cloudfs_driver --port N --ca FILE --folder ID [--version V]
+//                  [--compress gzip|snappy] [--encrypt] [--block-kb N] op...
 //   ops: current-snapshot | start-snapshot | put:<folder path>:<name>:<content>
 //        | end-snapshot:<rc>:<msg> | list-snapshots | full-list
+//        | upload:<local folder>   one snapshot with every item of the tree,
+//                                  through the upload pipeline, under "Root"
 #include "common/Exception.h"
 #include "common/SSLCtx.h"
 #include "common/SSLInputStream.h"
 #include "common/SSLOutputStream.h"
 #include "common/SSLSocket.h"
 #include "common/Threads.h"
+#include "common/FSUtils.h"
+#include "common/LocalFS.h"
+#include "fileSync/BackupThreadManager.h"
 #include "fileSync/ChunkList.h"
+#include "fileSync/CloudFile.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/CloudFolder.h"
 #include "fileSync/CloudTransaction.h"
+#include "fileSync/FileSync.h"
 #include "fileSync/HmacSha1.h"
 #include "fileSync/KolpReceiver.h"
 #include "fileSync/MissingChunksReplyBase.h"
@@ -24,10 +32,16 @@
 
 #include <arpa/inet.h>
 
+#include <boost/shared_ptr.hpp>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -62,6 +76,24 @@ public:
 
 private:
     std::string mSnapshot;
+};
+
+// The upload threads' manager of a one-run backup: counts the failures.
+class DriverManager : public BackupThreadManager {
+public:
+    std::mutex& getStartLock() override { return mStart; }
+    void setThreadFinished(int status, const std::string& message, bool) override { note(status, message); }
+    void setThreadFinishedWithRetry(int status, const std::string& message) override { note(status, message); }
+    void incrementFailedLocalFiles() override { ++failed; }
+    void incrementFailedFiles() override { ++failed; }
+
+    std::atomic<int> failed{0};
+
+private:
+    void note(int status, const std::string& message) {
+        if (status != 0) std::cout << "thread ended " << status << " " << message << std::endl;
+    }
+    std::mutex mStart;
 };
 
 std::vector<std::string> split(const std::string& text, char separator, size_t parts) {
@@ -121,7 +153,52 @@ void putFile(CloudFS& client, CloudFolder& folder, const std::string& path, cons
               << " puts=" << puts << std::endl;
 }
 
-void runOperation(CloudFS& client, CloudFolder& folder, NoSharesTransaction& transaction, const std::string& op) {
+// Every item of the tree, parents before their contents, in name order.
+std::vector<std::string> treeItems(const std::string& root) {
+    std::vector<std::string> items;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        items.push_back(entry.path().lexically_relative(root).string());
+    std::sort(items.begin(), items.end());
+    return items;
+}
+
+void uploadTree(CloudFS& client, EncryptHandlerFactory& factory, CloudFolder& folder, NoSharesTransaction& transaction,
+                const std::string& root) {
+    client.StartSnapshotTransaction(&folder, &transaction, nullptr);
+    LocalFS localFS(root, false);
+    FileSync sync(&client, &factory, 0, nullptr, false);
+    SyncProgCallback callback;
+    DriverManager manager;
+    sync.initThreads();
+    std::thread sender, committer;
+    {
+        std::lock_guard<std::mutex> start(manager.getStartLock());
+        sender = std::thread([&] { sync.threadSendMissingBlocks(&manager, &callback, "driver"); });
+        committer = std::thread([&] { sync.threadBackupCommitFiles(&manager, &callback, "driver"); });
+    }
+    int count = 0;
+    for (const std::string& rel : treeItems(root)) {
+        CloudFile file;
+        FSUtils::getFileInfo((root + "/" + rel).c_str(), file.mFileInfo, false, false);
+        const size_t slash = rel.rfind('/');
+        file.mPath = slash == std::string::npos ? "Root" : "Root/" + rel.substr(0, slash);
+        file.mName = slash == std::string::npos ? rel : rel.substr(slash + 1);
+        file.mSize = file.mFileInfo.type == FSUtils::DIR_TYPE ? 0 : static_cast<long long>(file.mFileInfo.size);
+        file.mAttributes = "Size=" + std::to_string(file.mSize) + "\nType=" + std::to_string(file.mFileInfo.type) + "\n";
+        auto stats = boost::shared_ptr<FileSyncStatistics>(new FileSyncStatistics);
+        const int rc = sync.UploadFile(&folder, rel, &file, &localFS, &callback, nullptr, stats, false, 0, false, 0, "");
+        if (rc != 0) std::cout << "upload " << rel << " rc=" << rc << " " << stats->getErrMsg() << std::endl;
+        ++count;
+    }
+    sync.setUploadFinished();
+    sender.join();
+    committer.join();
+    client.EndSnapshotTransaction(&folder, "0", "", true);
+    std::cout << "uploaded " << count << " failed=" << manager.failed.load() << std::endl;
+}
+
+void runOperation(CloudFS& client, EncryptHandlerFactory& factory, CloudFolder& folder,
+                  NoSharesTransaction& transaction, const std::string& op) {
     const std::vector<std::string> parts = split(op, ':', 4);
     if (parts[0] == "current-snapshot") {
         const std::string current = client.GetCurrentSnapshot(&folder);
@@ -136,6 +213,8 @@ void runOperation(CloudFS& client, CloudFolder& folder, NoSharesTransaction& tra
         DataSet result = client.EndSnapshotTransaction(&folder, args.size() > 1 ? args[1] : "0",
                                                        args.size() > 2 ? args[2] : "", true);
         std::cout << "ended files=" << (result.element() ? result.get("files").value("") : "") << std::endl;
+    } else if (parts[0] == "upload" && parts.size() == 2) {
+        uploadTree(client, factory, folder, transaction, parts[1]);
     } else if (parts[0] == "list-snapshots") {
         std::map<long long, std::string> snapshots;
         client.GetListSnapshots(&folder, snapshots);
@@ -163,6 +242,9 @@ int main(int argc, char** argv) {
     long long folderId = 1;
     std::string ca;
     std::string version;
+    int compression = -1;
+    bool encrypt = false;
+    int blockKb = 64;
     std::vector<std::string> ops;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -170,6 +252,9 @@ int main(int argc, char** argv) {
         else if (arg == "--ca" && i + 1 < argc) ca = argv[++i];
         else if (arg == "--folder" && i + 1 < argc) folderId = std::atoll(argv[++i]);
         else if (arg == "--version" && i + 1 < argc) version = argv[++i];
+        else if (arg == "--compress" && i + 1 < argc) compression = std::string(argv[++i]) == "snappy" ? 1 : 0;
+        else if (arg == "--encrypt") encrypt = true;
+        else if (arg == "--block-kb" && i + 1 < argc) blockKb = std::atoi(argv[++i]);
         else ops.push_back(arg);
     }
     setMainThread();
@@ -196,9 +281,10 @@ int main(int argc, char** argv) {
             client.setPortalVersion(version);
             CloudFolder folder;
             const std::string key(32, '\x5a');
-            folder.init(folderId, false, false, key.data(), MockFilesOff, false, 64, 640000, 0, "driver");
+            folder.init(folderId, compression >= 0, encrypt, key.data(), MockFilesOff, false, blockKb, 640000,
+                        compression >= 0 ? compression : 0, "driver");
             NoSharesTransaction transaction;
-            for (const std::string& op : ops) runOperation(client, folder, transaction, op);
+            for (const std::string& op : ops) runOperation(client, factory, folder, transaction, op);
             std::cout << "done" << std::endl;
         } catch (const Exception& e) {
             std::cout << "error: " << e.getMessage() << std::endl;

@@ -153,6 +153,17 @@ int TestPortal::listen(Cert cert) {
     return port;
 }
 
+std::string TestPortal::storage() {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mStorage.empty()) {
+        TestCertificates::Server server;
+        server.name = "storage";
+        const std::string pem = mCertificates->makeServer(server);
+        mStorage = command({{"cmd", "storage_listen"}, {"pem", pem}})["base"].asString();
+    }
+    return mStorage;
+}
+
 int TestPortal::listen(const std::string& name, const std::string& pem) {
     return command({{"cmd", "listen"}, {"name", name}, {"pem", pem}})["port"].asInt();
 }

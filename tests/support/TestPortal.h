@@ -98,6 +98,11 @@ public:
     std::string tlvEncode(const JsonValue& message, int maxSegment = 16384, int seed = -1);
     std::vector<std::string> tlvCheck(const JsonValue& message, const std::string& bytes);
 
+    // Object storage (tests/portal/testportal/storage.py): an HTTPS endpoint
+    // with a certificate of the test CA for 127.0.0.1, started on first use;
+    // its base URL "https://127.0.0.1:<port>".
+    std::string storage();
+
     // One control command; throws std::runtime_error when the portal answers not ok.
     JsonValue command(const JsonValue::Object& message);
 
@@ -119,4 +124,5 @@ private:
     std::unique_ptr<ChildProcess> mChild;
     std::mutex mLock;
     std::map<Cert, int> mPorts;
+    std::string mStorage;
 };

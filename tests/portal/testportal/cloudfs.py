@@ -16,7 +16,9 @@ queries (210, 215) are scripted; the knowledge replies (230, 255) come from
 the folder's knowledge set by control command.
 
 Control commands:
-  cloudfs_store {folder}          the folder's store as JSON
+  cloudfs_store {folder, payloads}
+                                  the folder's store as JSON (payloads false:
+                                  without the blocks' bytes)
   cloudfs_error {msg_type, occurrence, code, text}
                                   answers that occurrence (1 = the next one of
                                   that type, counted from this command) with an
@@ -24,6 +26,18 @@ Control commands:
   cloudfs_set_folder {name, folder}
                                   the id that Set Folder answers for the name
   cloudfs_knowledge {folder, versions {device: version}, exceptions [[device, first, last]]}
+  cloudfs_missing_form {form, storage}
+                                  how missing chunks are answered: "ranges"
+                                  (first index and count pairs, the default),
+                                  "239" (the ranges in a nested 239) or "238"
+                                  (each missing index with its upload URL
+                                  <storage>/<folder>/<chunk id>?sig=..., in a
+                                  nested 238); a Block Commit (35) takes the
+                                  body stored under that URL as the payload
+  cloudfs_payloads {folder, path, name, dir}
+                                  writes the stored payload of each chunk of
+                                  the file's last version, in map order, to
+                                  dir/000000.bin ...; {"count"}
   cloudfs_changes {msg_type, text, xml, records}
                                   the next change reply of 210 or 215: text 223,
                                   XML 224, the folder's knowledge, the records
@@ -32,9 +46,10 @@ Control commands:
 Log entries: "cloudfs_request", one per decoded request, with its fields.
 """
 import hashlib
+import os
 import threading
 
-from . import tlv, transfer
+from . import storage, tlv, transfer
 from .control import CommandError, command
 
 ERROR_UNKNOWN = 1006
@@ -61,7 +76,8 @@ class Folder:
 
 
 class CloudState:
-    def __init__(self):
+    def __init__(self, portal):
+        self.portal = portal
         self.lock = threading.Lock()
         self.folders = {}
         self.next_snapshot = 1
@@ -70,6 +86,9 @@ class CloudState:
         self.counts = {}
         self.errors = {}
         self.changes = {}
+        self.missing_form = "ranges"
+        self.storage = ""
+        self.next_signature = 1
 
     def folder(self, folder_id):
         return self.folders.setdefault(folder_id, Folder())
@@ -81,7 +100,7 @@ _state_lock = threading.Lock()
 def state(portal):
     with _state_lock:
         if not hasattr(portal, "cloudfs_state"):
-            portal.cloudfs_state = CloudState()
+            portal.cloudfs_state = CloudState(portal)
         return portal.cloudfs_state
 
 
@@ -149,18 +168,43 @@ def read_chunk_list(reader, fields):
 
 # ---- answers ----
 
+def missing_indexes(folder, records):
+    for index in range(len(records) // 23):
+        block = folder.blocks.get(records[index * 23:index * 23 + 20].hex())
+        if block is None or (block.get("payload") is None and not block.get("committed_len")):
+            yield index
+
+
 def missing_ranges(folder, records):
     ranges = []
-    for index in range(len(records) // 23):
-        chunk_id = records[index * 23:index * 23 + 20].hex()
-        block = folder.blocks.get(chunk_id)
-        if block is not None and (block.get("payload") is not None or block.get("committed_len")):
-            continue
+    for index in missing_indexes(folder, records):
         if ranges and ranges[-1][0] + ranges[-1][1] == index:
             ranges[-1][1] += 1
         else:
             ranges.append([index, 1])
     return [item for first, count in ranges for item in (tlv.Int(4, first), tlv.Int(2, count))]
+
+
+def storage_path(folder_id, chunk_id):
+    return "/%d/%s" % (folder_id, chunk_id)
+
+
+def missing_reply(shared, folder_id, records, fields):
+    """The missing chunks of a chunk list in the form the test chose."""
+    folder = shared.folder(folder_id)
+    missing = list(missing_indexes(folder, records))
+    fields["missing"] = missing
+    if shared.missing_form == "ranges":
+        return missing_ranges(folder, records)
+    if shared.missing_form == "239":
+        return [tlv.Message(239, missing_ranges(folder, records))]
+    entries = []
+    for index in missing:
+        chunk_id = records[index * 23:index * 23 + 20].hex()
+        url = "%s%s?sig=%d" % (shared.storage, storage_path(folder_id, chunk_id), shared.next_signature)
+        shared.next_signature += 1
+        entries += [tlv.Int(4, index), tlv.tag(237, url)]
+    return [tlv.Message(238, entries)]
 
 
 def file_record(path, name, version, sync):
@@ -255,9 +299,7 @@ def serve(shared, msg_type, reader, fields):
         tx = new_tx(shared, tx_fields) if msg_type == 65 else fields["tx"]
         if tx in folder.txs:
             folder.txs[tx]["maps"].append(fields["map_name"])
-        ranges = missing_ranges(folder, records)
-        fields["missing_ranges"] = len(ranges) // 2
-        return ([tlv.Int(2, tx)] if msg_type == 65 else []) + ranges
+        return ([tlv.Int(2, tx)] if msg_type == 65 else []) + missing_reply(shared, fields["folder"], records, fields)
     if msg_type in (70, 250):
         fields["folder"] = reader.uint()
         fields["tx"] = reader.ushort()
@@ -282,6 +324,10 @@ def serve(shared, msg_type, reader, fields):
         fields["chunk_id"] = reader.read(20).hex()
         block = shared.folder(fields["folder"]).blocks.setdefault(fields["chunk_id"], {"payload": None, "md5_ok": True})
         block["committed_len"] = fields["stored_len"]
+        body = storage.stored(shared.portal, storage_path(fields["folder"], fields["chunk_id"]))
+        fields["stored"] = body is not None
+        if body is not None:
+            block["payload"] = body
         return []
     if msg_type in (40, 45):
         fields["folder"] = reader.uint()
@@ -488,13 +534,14 @@ for _type in (30, 35, 40, 45, 50, 60, 65, 70, 90, 100, 110, 120, 135, 136, 140, 
     transfer.register_handler(_type, handle)
 
 
-def store_json(folder):
+def store_json(folder, payloads=True):
     return {
         "current": folder.current,
         "snapshots": folder.snapshots,
         "txs": {str(tx): fields for tx, fields in folder.txs.items()},
         "blocks": {chunk_id: {"payload_len": len(block["payload"]) if block.get("payload") is not None else None,
-                              "payload_hex": block["payload"].hex() if block.get("payload") is not None else None,
+                              "payload_hex": block["payload"].hex()
+                              if payloads and block.get("payload") is not None else None,
                               "md5_ok": block.get("md5_ok"), "committed_len": block.get("committed_len")}
                    for chunk_id, block in folder.blocks.items()},
         "maps": {name: len(records) // 23 for name, records in folder.maps.items()},
@@ -507,7 +554,8 @@ def store_json(folder):
 def _cloudfs_store(portal, message):
     shared = state(portal)
     with shared.lock:
-        return {"store": store_json(shared.folder(int(message.get("folder", 0)) & 0xFFFFFFFF))}
+        return {"store": store_json(shared.folder(int(message.get("folder", 0)) & 0xFFFFFFFF),
+                                    bool(message.get("payloads", True)))}
 
 
 @command("cloudfs_error")
@@ -544,3 +592,36 @@ def _cloudfs_changes(portal, message):
     with shared.lock:
         shared.changes[msg_type] = {"text": message.get("text", ""), "xml": message.get("xml", "<obj/>"),
                                     "records": message.get("records", [])}
+
+
+@command("cloudfs_missing_form")
+def _cloudfs_missing_form(portal, message):
+    form = str(message.get("form", "ranges"))
+    if form not in ("ranges", "239", "238"):
+        raise CommandError("missing-chunk forms are ranges, 239 and 238")
+    shared = state(portal)
+    with shared.lock:
+        shared.missing_form = form
+        shared.storage = message.get("storage", "")
+
+
+@command("cloudfs_payloads")
+def _cloudfs_payloads(portal, message):
+    shared = state(portal)
+    with shared.lock:
+        folder = shared.folder(int(message.get("folder", 0)) & 0xFFFFFFFF)
+        versions = folder.files.get((message.get("path", ""), message["name"]))
+        if not versions:
+            raise CommandError("no such file")
+        payloads = []
+        for map_name in versions[-1]["maps"]:
+            records = folder.maps[map_name]
+            for at in range(0, len(records), 23):
+                block = folder.blocks.get(records[at:at + 20].hex())
+                if block is None or block.get("payload") is None:
+                    raise CommandError("a chunk of the file has no payload")
+                payloads.append(block["payload"])
+    for index, payload in enumerate(payloads):
+        with open(os.path.join(message["dir"], "%06d.bin" % index), "wb") as out:
+            out.write(payload)
+    return {"count": len(payloads)}

@@ -27,6 +27,11 @@ Log entries: "transfer_request" (a request of the agent, decoded),
 "transfer_answer" (what the portal did with it), "transfer_own_request",
 "transfer_reply" (the agent's reply to one), "keep_alive"; every frame is
 also in the connection's "frame" entries.
+
+Counters (control commands "transfer_watch" and "transfer_counts"): the
+agent's requests by message type, and for each watched group of message
+types the requests it has outstanding (received, not yet answered) now and
+at most.
 """
 import base64
 import itertools
@@ -164,6 +169,18 @@ class TransferState:
         self.lock = threading.Lock()
         self.scripts = {}
         self.held = {}
+        self.requests = {}
+        # name -> {"types": set, "now": n, "max": n}
+        self.groups = {}
+
+    def count_outstanding(self, msg_type, change):
+        """Called with the lock held."""
+        if change > 0:
+            self.requests[msg_type] = self.requests.get(msg_type, 0) + 1
+        for group in self.groups.values():
+            if msg_type in group["types"]:
+                group["now"] += change
+                group["max"] = max(group["max"], group["now"])
 
 
 _state_lock = threading.Lock()
@@ -228,6 +245,7 @@ class TransferPeer:
         self.conn.log.add("transfer_request", conn=self.conn.id, seq=request.seq, **fields)
         shared = state(self.conn.portal)
         with shared.lock:
+            shared.count_outstanding(request.msg_type, 1)
             script = shared.scripts.get(request.msg_type) or shared.scripts.get(None)
             if script is not None and script.hold > 0:
                 held = shared.held.setdefault(request.msg_type, [])
@@ -253,6 +271,14 @@ class TransferPeer:
         if script is not None and script.action == "silence":
             self.conn.log.add("transfer_answer", action="silence", **entry)
             return
+        # Counted as answered before the answer leaves, so the agent never
+        # has one more in hand than counted.
+        shared = state(self.conn.portal)
+        with shared.lock:
+            shared.count_outstanding(request.msg_type, -1)
+        self._answer_now(request, script, entry)
+
+    def _answer_now(self, request, script, entry):
         try:
             data = script.answer_bytes(request) if script is not None else _default_answer(request)
         except Exception as error:  # a handler's fault must reach the log, not kill the connection
@@ -348,6 +374,22 @@ def _transfer_clear_scripts(portal, message):
     with shared.lock:
         shared.scripts.clear()
         shared.held.clear()
+
+
+@command("transfer_watch")
+def _transfer_watch(portal, message):
+    """Counts the outstanding requests of msg_types under name from now on."""
+    shared = state(portal)
+    with shared.lock:
+        shared.groups[message["name"]] = {"types": {int(t) for t in message["msg_types"]}, "now": 0, "max": 0}
+
+
+@command("transfer_counts")
+def _transfer_counts(portal, message):
+    shared = state(portal)
+    with shared.lock:
+        return {"requests": {str(t): n for t, n in shared.requests.items()},
+                "groups": {name: {"now": g["now"], "max": g["max"]} for name, g in shared.groups.items()}}
 
 
 @command("transfer_request")
