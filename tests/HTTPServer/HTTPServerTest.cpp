@@ -210,6 +210,28 @@ TEST_F(HTTPServerTest, AClientThatHalfClosesAfterItsRequestIsAnsweredThenClosed)
     EXPECT_TRUE(cut.buffered.empty());
 }
 
+TEST_F(HTTPServerTest, ABigAnswerReadSlowlyAfterAHalfCloseArrivesWhole) {
+    std::string big;
+    for (int i = 0; big.size() < 4 * 1024 * 1024; ++i) big += std::to_string(i) + ",";
+    writeFile("admingui/common/big.bin", big);
+    RawClient client(port, 16384);
+    client.send("GET /admingui/common/big.bin HTTP/1.1\r\n\r\n");
+    ::shutdown(client.fd, SHUT_WR);
+    // Nothing is read for a while, then little at a time: the server fills
+    // the window and must wait for room again and again.
+    usleep(300000);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!client.closed && std::chrono::steady_clock::now() < deadline) {
+        client.readSome();
+        usleep(1000);
+    }
+    EXPECT_TRUE(client.closed) << "the server closes once the answer is out";
+    auto replies = client.replies(1);
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ(200, replies[0].status);
+    EXPECT_TRUE(replies[0].body == big) << replies[0].body.size() << " of " << big.size() << " bytes";
+}
+
 // ---- sessions, cookies and the bridge
 
 TEST_F(HTTPServerTest, BridgeGetNeedsTheSession) {

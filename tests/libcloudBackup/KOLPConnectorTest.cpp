@@ -9,10 +9,14 @@
 #include "common/Paths.h"
 #include "common/StringUtils.h"
 #include "fileSync/SyncDispatcher.h"
+#include "common/Password.h"
+#include "libagent/ProxyFactory.h"
 #include "libmodules/LogFuncs_common.h"
 #include "tests/libcloudBackup/PortalLinkSupport.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/HTTPTestHarness.h"
+#include "tests/support/NssWrapper.h"
+#include "tests/support/TestProxies.h"
 
 #include <filesystem>
 #include <future>
@@ -30,14 +34,39 @@ protected:
         EXPECT_TRUE(pumpUntil([&] { return (found = sPortal->log(match, since)).size() >= count; }, 60000));
         return found;
     }
-    // A control command repeated until its answer says "ended"; the main loop runs meanwhile.
-    bool pumpForCommand(const JsonValue::Object& message, JsonValue& answer) {
-        return pumpUntil([&] {
-            answer = sPortal->command(message);
-            return answer["ended"].asBool();
-        }, 60000);
+    // The portal's copy of a tunnel stream once it ended; the main loop runs
+    // meanwhile, between polls that neither wait nor carry the bytes.
+    bool pumpForStreamEnd(int seq, JsonValue& answer) {
+        const JsonValue::Object poll = {{"cmd", "tunnel_read"}, {"seq", seq}, {"timeout", 0}, {"must_end", false}, {"data", false}};
+        if (!pumpUntil([&] { return sPortal->command(poll)["ended"].asBool(); }, 60000)) return false;
+        answer = sPortal->command({{"cmd", "tunnel_read"}, {"seq", seq}});
+        return true;
     }
     static std::string base64Decode(const std::string& text) { return StringUtils::base64Decode(text); }
+    // Connected to the portal, the tunnel leading to port. The agent may
+    // finish the handshake before the portal has taken the connection in.
+    bool connectWithTunnelTo(int port) {
+        serveRecords({{unsigned(sPortal->listen(TestPortal::Cert::Good)), 10, 0}});
+        const int since = sPortal->mark();
+        KOLPConnector& c = make("portal.test");
+        c.setTunnelPort(port);
+        c.connect();
+        return waitFor(eKolpConnected) && !pumpForLog({{"kind", "handshake"}, {"ok", true}}, 1, since).empty();
+    }
+
+    // The agent's web server over the files under root, on a loopback port.
+    struct LocalWeb {
+        explicit LocalWeb(const std::string& root) {
+            map.addFactory(AAPI_GET, "/", new HTTPStaticFileFactory(root, wyx_fh_rules, wyx_fh_rules_count));
+            server.setSessionManager(&sessions);
+            server.setResponseMap(&map);
+            HTTPServer::ListenPort endpoint{0, IPAddress("127.0.0.1", AF_INET), 0};
+            server.setListenPorts(&endpoint, 1);
+        }
+        AAPISResponseMap map;
+        httptest::TestSessionManager sessions;
+        HTTPServer server;
+    };
 };
 
 TEST_F(KOLPConnectorTest, AnIPLiteralIsReachedWithoutAQueryOnTheDefaultPort) {
@@ -110,6 +139,31 @@ TEST_F(KOLPConnectorTest, WithoutServiceRecordsEveryAddressOnTheDefaultPort) {
         EXPECT_EQ(0, server.priority);
         EXPECT_EQ(0, server.weight);
     }
+}
+
+TEST_F(KOLPConnectorTest, ThroughAProxyThePortalIsNamedNotLookedUp) {
+    if (!nsswrapper::usable()) GTEST_SKIP() << "tinyproxy finds portal.test through nss_wrapper";
+    const int port = sPortal->listen(TestPortal::Cert::Good);
+    Paths::setOverride(PathId::KolpDefaultPort, std::to_string(port));
+    files.writeFile("proxy-hosts", "127.0.0.1 portal.test\n");
+    TinyProxy tinyproxy(files, "agent", "proxysecret", files / "proxy-hosts");
+    DataSet settings(DataSet::OBJ, "ProxySettings");
+    settings.setAttribute("configurationMode", DataSet("manual"));
+    settings.setAttribute("address", DataSet("127.0.0.1"));
+    settings.setAttribute("port", DataSet(tinyproxy.port()));
+    settings.setAttribute("username", DataSet("agent"));
+    settings.setAttribute("password", DataSet(Password("proxysecret").getObscured().c_str()));
+    settings.setAttribute("authProtocol", DataSet("basic"));
+    ASSERT_TRUE(database.db->setWithTransaction(PROXY_SETTINGS_PATH, settings));
+    serveRecords({{unsigned(port), 10, 0}});
+
+    make("portal.test").connect();
+    ASSERT_TRUE(waitFor(eKolpConnected)) << tinyproxy.log();
+    EXPECT_TRUE(queries().empty()) << "the proxy resolves the portal's name";
+    const StateReport* up = owner.last(eKolpConnected);
+    EXPECT_EQ("0.0.0.1", up->address);
+    EXPECT_EQ(port, up->port);
+    EXPECT_NE(std::string::npos, tinyproxy.log().find("CONNECT portal.test:" + std::to_string(port))) << tinyproxy.log();
 }
 
 TEST_F(KOLPConnectorTest, RefusedCertificatesFailForGood) {
@@ -263,28 +317,17 @@ TEST_F(KOLPConnectorTest, AShortIntervalIsLateAfterTwiceItsLengthAndOne) {
 TEST_F(KOLPConnectorTest, ThePortalReachesTheLocalWebServerThroughTheTunnel) {
     std::filesystem::create_directories(files / "www/admingui/common");
     files.writeFile("www/admingui/common/page.txt", std::string(20000, 't') + "tunnelled");
-    AAPISResponseMap webMap;
-    webMap.addFactory(AAPI_GET, "/", new HTTPStaticFileFactory(files / "www", wyx_fh_rules, wyx_fh_rules_count));
-    httptest::TestSessionManager sessions;
-    HTTPServer web;
-    web.setSessionManager(&sessions);
-    web.setResponseMap(&webMap);
-    HTTPServer::ListenPort endpoint{0, IPAddress("127.0.0.1", AF_INET), 0};
-    web.setListenPorts(&endpoint, 1);
+    LocalWeb local(files / "www");
+    HTTPServer& web = local.server;
     setRemoteAccess(database.db, true, "active");
-
-    serveRecords({{unsigned(sPortal->listen(TestPortal::Cert::Good)), 10, 0}});
-    KOLPConnector& c = make("portal.test");
-    c.setTunnelPort(web.getLocalPort());
-    c.connect();
-    ASSERT_TRUE(waitFor(eKolpConnected));
+    ASSERT_TRUE(connectWithTunnelTo(web.getLocalPort()));
 
     const std::string request = "GET /admingui/common/page.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     // Two streams at once, the second refused once the administrator has switched remote access off.
     sPortal->command({{"cmd", "tunnel_open"}, {"seq", 21}});
     sPortal->command({{"cmd", "tunnel_send"}, {"seq", 21}, {"data", request}});
     JsonValue answer;
-    ASSERT_TRUE(pumpForCommand({{"cmd", "tunnel_read"}, {"seq", 21}, {"timeout", 0.05}, {"must_end", false}}, answer));
+    ASSERT_TRUE(pumpForStreamEnd(21, answer));
     EXPECT_EQ("AMgAAA==", answer["start_b64"].asString());
     std::future<std::string> direct =
         std::async(std::launch::async, [&] { return rawExchange(web.getLocalPort(), request); });
@@ -294,6 +337,32 @@ TEST_F(KOLPConnectorTest, ThePortalReachesTheLocalWebServerThroughTheTunnel) {
     setRemoteAccess(database.db, false, "active");
     sPortal->command({{"cmd", "tunnel_open"}, {"seq", 22}});
     sPortal->command({{"cmd", "tunnel_send"}, {"seq", 22}, {"data", request}});
-    ASSERT_TRUE(pumpForCommand({{"cmd", "tunnel_read"}, {"seq", 22}, {"timeout", 0.05}, {"must_end", false}}, answer));
+    ASSERT_TRUE(pumpForStreamEnd(22, answer));
     EXPECT_EQ("HTTP/1.1 600 Method Not Allowed\r\n\r\n", base64Decode(answer["data_b64"].asString()));
+}
+
+TEST_F(KOLPConnectorTest, APageOverAMegabyteCrossesTheTunnelWhole) {
+    std::filesystem::create_directories(files / "www/admingui/common");
+    std::string page;
+    for (int line = 0; page.size() < 1200 * 1024; ++line) page += std::to_string(line) + "\n";
+    files.writeFile("www/admingui/common/big.txt", page);
+    LocalWeb local(files / "www");
+    setRemoteAccess(database.db, true, "active");
+    ASSERT_TRUE(connectWithTunnelTo(local.server.getLocalPort()));
+
+    // The tunnel half-closes the request before the answer comes; the answer
+    // then crosses the frame queues' back-pressure many frames long.
+    const std::string request = "GET /admingui/common/big.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    sPortal->command({{"cmd", "tunnel_open"}, {"seq", 31}});
+    sPortal->command({{"cmd", "tunnel_send"}, {"seq", 31}, {"data", request}});
+    JsonValue answer;
+    ASSERT_TRUE(pumpForStreamEnd(31, answer));
+    const std::string tunnelled = base64Decode(answer["data_b64"].asString());
+    EXPECT_NE(std::string::npos, tunnelled.find("200 OK"));
+    std::future<std::string> direct =
+        std::async(std::launch::async, [&] { return rawExchange(local.server.getLocalPort(), request); });
+    ASSERT_TRUE(pumpUntil([&] { return direct.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
+    const std::string expected = withoutDate(direct.get());
+    EXPECT_GT(expected.size(), page.size());
+    EXPECT_TRUE(withoutDate(tunnelled) == expected) << tunnelled.size() << " of " << expected.size() << " bytes";
 }

@@ -10,6 +10,7 @@
 #include "tests/support/AAPITestClient.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LoopbackSocket.h"
+#include "tests/support/NssWrapper.h"
 #include "tests/support/TempDir.h"
 
 #include <fcntl.h>
@@ -34,16 +35,8 @@
 namespace agenttest {
 
 constexpr gid_t kZovraGid = 4242;
-const char kNssWrapper[] = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
-
-// nss_wrapper opens libc with RTLD_DEEPBIND, which the sanitizers refuse.
-inline bool useNssWrapper() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return false;
-#else
-    return access(kNssWrapper, R_OK) == 0;
-#endif
-}
+const char* const kNssWrapper = nsswrapper::kLibrary;
+inline bool useNssWrapper() { return nsswrapper::usable(); }
 
 inline std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -252,11 +252,14 @@ inline size_t parseReply(const std::string& data, Reply& out) {
 // A blocking loopback client with a receive time-out.
 class RawClient {
 public:
-    explicit RawClient(int port) {
+    // receiveBuffer > 0 caps the socket's receive buffer (and so the window
+    // the server may fill) before connecting.
+    explicit RawClient(int port, int receiveBuffer = 0) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         EXPECT_GE(fd, 0);
         timeval tv{0, 200000};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));

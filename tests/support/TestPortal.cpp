@@ -30,6 +30,8 @@ namespace {
 constexpr int kReadySeconds = 120;
 
 // Reads one line from fd; throws when none ends within the deadline.
+// The connection carries one answer line, so reading past it loses nothing;
+// answers of megabytes come in large reads.
 std::string readLine(int fd, std::chrono::steady_clock::time_point deadline, const std::string& what) {
     std::string line;
     while (true) {
@@ -39,12 +41,13 @@ std::string readLine(int fd, std::chrono::steady_clock::time_point deadline, con
         int ready = poll(&p, 1, int(left.count()));
         if (ready < 0 && errno != EINTR) throw std::runtime_error("test portal: poll failed");
         if (ready <= 0) continue;
-        char c;
-        ssize_t n = read(fd, &c, 1);
+        char buffer[65536];
+        ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw std::runtime_error("test portal: stream ended before the " + what);
-        if (c == '\n') return line;
-        line += c;
+        line.append(buffer, size_t(n));
+        size_t end = line.find('\n', line.size() - size_t(n));
+        if (end != std::string::npos) return line.substr(0, end);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "tests/support/TestProxies.h"
 
 #include "tests/support/LoopbackSocket.h"
+#include "tests/support/NssWrapper.h"
 #include "tests/support/SourceTree.h"
 
 #include <arpa/inet.h>
@@ -32,7 +33,8 @@ std::string readText(const std::string& path) {
 
 }  // namespace
 
-TinyProxy::TinyProxy(const TempDir& dir, const std::string& user, const std::string& password)
+TinyProxy::TinyProxy(const TempDir& dir, const std::string& user, const std::string& password,
+                     const std::string& hostsFile)
     : mLogFile(dir / "tinyproxy.log"), mPort(0) {
     for (int attempt = 0; attempt < 5 && !mChild; ++attempt) {
         mPort = freeLoopbackPort();
@@ -41,7 +43,10 @@ TinyProxy::TinyProxy(const TempDir& dir, const std::string& user, const std::str
                << "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nBasicAuth " << user << " "
                << password << "\n";
         dir.writeFile("tinyproxy.conf", config.str());
-        mChild.reset(new ChildProcess({"tinyproxy", "-d", "-c", dir / "tinyproxy.conf"}));
+        ChildProcess::Launch launch;
+        launch.argv = {"tinyproxy", "-d", "-c", dir / "tinyproxy.conf"};
+        if (!hostsFile.empty()) launch.setEnv = {{"LD_PRELOAD", nsswrapper::kLibrary}, {"NSS_WRAPPER_HOSTS", hostsFile}};
+        mChild.reset(new ChildProcess(launch));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!accepting(mPort) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -12,7 +12,10 @@
 
 class TinyProxy {
 public:
-    TinyProxy(const TempDir& dir, const std::string& user, const std::string& password);
+    // With a hosts file ("address name" lines), tinyproxy resolves names
+    // through it (nss_wrapper; see nsswrapper::usable()).
+    TinyProxy(const TempDir& dir, const std::string& user, const std::string& password,
+              const std::string& hostsFile = "");
 
     int port() const { return mPort; }
     std::string log() const;

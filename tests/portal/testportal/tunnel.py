@@ -89,11 +89,13 @@ def _close(portal, message):
 
 @command("tunnel_read")
 def _read(portal, message):
-    """The answer of a stream once it ended (or what came within the time-out)."""
+    """The answer of a stream once it ended (or what came within the time-out).
+    "data": false leaves the bytes out, so polling for the end stays cheap."""
     stream = _peer(portal, message).stream(int(message["seq"]))
     if not stream.ended.wait(float(message.get("timeout", 30.0))) and message.get("must_end", True):
         raise CommandError("stream %s did not end" % message["seq"])
-    return {"start_b64": base64.b64encode(stream.start).decode() if stream.start is not None else None,
-            "data_b64": base64.b64encode(bytes(stream.data)).decode(),
-            "frames": [[t, n] for t, n in stream.frames],
-            "ended": stream.ended.is_set()}
+    answer = {"frames": [[t, n] for t, n in stream.frames], "ended": stream.ended.is_set()}
+    if message.get("data", True):
+        answer["start_b64"] = base64.b64encode(stream.start).decode() if stream.start is not None else None
+        answer["data_b64"] = base64.b64encode(bytes(stream.data)).decode()
+    return answer
