@@ -6,6 +6,7 @@
 #include "UNIX_GUI/tray/PlatformFactory.h"
 #include "common/Paths.h"
 #include "tests/UNIX_GUI/TrayTestApp.h"
+#include "tests/UNIX_GUI/UrlRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,13 @@ TEST(FsUtilsLinux, InstallationValuesComeFromThePathsTable) {
     EXPECT_TRUE(fs->getScriptProgramParam().isEmpty());
     EXPECT_TRUE(fs->getDefaultApp(".txt").isEmpty());
     EXPECT_EQ(fs, PlatformFactory::GetFsUtils());
+}
+
+TEST(FsUtilsLinux, FilesOpenThroughTheDesktopsHandler) {
+    TrayTestFolders folders;
+    UrlRecorder urls;
+    EXPECT_TRUE(PlatformFactory::GetFsUtils()->openFileWithDefaultApp("/srv/sync/a #1.txt"));
+    EXPECT_EQ(urls.opened, QList<QUrl>{QUrl::fromLocalFile("/srv/sync/a #1.txt")});
 }
 
 TEST(OsInfoLinux, TheAgentsTextForTheOsReleaseFile) {
