@@ -1,6 +1,7 @@
 #pragma once
 // Record builders of the cloud backup, portal connection and cloud sync codes: one function per log
-// code, taking the code's fields in order and then the entry's user name.
+// class of the same name, taking its fields' values in the schema's order and then the
+// entry's user name; names and mandatory flags come from the schema class.
 // An empty mandatory field writes code 30005 instead; an enumeration
 // ordinal unknown to the schema throws DBException and writes nothing.
 // Stateless; any thread.

@@ -218,7 +218,7 @@ void Logger::InitLogMessages(Schema* schema) {
             insert.bind(1, code).bind(2, topic).bind(3, severity).bind(4, message);
             insert.run();
             if (!mCodeMap.count(code)) {
-                LogCodeInfo info{cls, {}};
+                LogCodeInfo info{code, cls, {}};
                 std::vector<std::pair<int, std::string>> own;
                 // By name, not position: a grandchild numbers what it inherits anew.
                 for (const auto& field : cls->fields)
@@ -227,6 +227,7 @@ void Logger::InitLogMessages(Schema* schema) {
                 std::sort(own.begin(), own.end());
                 for (auto& field : own) info.fields.push_back(field.second);
                 mCodeMap.emplace(code, std::move(info));
+                mCodeByClass.emplace(cls->name, code);
             }
             if (cls->name == "DeepAuditLog") mDeepAuditCode = code;
         }
@@ -296,6 +297,11 @@ DataSet Logger::GetLogTemplate(int code) const {
     auto found = mCodeMap.find(code);
     if (found == mCodeMap.end()) return DataSet::NullDataSet;
     return DataSet(DataSet::OBJ, found->second.schemaClass->name.c_str());
+}
+
+const Logger::LogCodeInfo* Logger::findLogClass(const std::string& className) const {
+    auto found = mCodeByClass.find(className);
+    return found == mCodeByClass.end() ? nullptr : &mCodeMap.at(found->second);
 }
 
 void Logger::AddDetails(int code, DataSet& entry, const unsigned char* details) const {

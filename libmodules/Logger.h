@@ -60,6 +60,7 @@ public:
     // One code of the catalogue: its class and the names of the fields the
     // class adds to "Log", in field order.
     struct LogCodeInfo {
+        int code;
         SchemaClass* schemaClass;
         std::vector<std::string> fields;
     };
@@ -161,6 +162,9 @@ public:
     // caller's.
     bool AddQueryRequest(RequestOnGoing* request);
     const std::map<int, LogCodeInfo>& getCodeMap() const { return mCodeMap; }
+    // The catalogue entry of a log class by name; null for a class that is
+    // no "Log" class or whose code an earlier class already holds.
+    const LogCodeInfo* findLogClass(const std::string& className) const;
 
     // The tables of the memory database (empty prefix) or of a newly
     // attached file ("db_N."); the row-limit trigger only ever in memory.
@@ -191,6 +195,7 @@ private:
     std::string mVolumeName;
     std::string mAttachedName;
     std::map<int, LogCodeInfo> mCodeMap;
+    std::map<std::string, int> mCodeByClass;
     ThreadId mWorkerThread{};
     bool mHasWorkerThread = false;
     std::atomic<bool> mStopWorker{false};

@@ -1,6 +1,9 @@
+#include "db/SchemaClass.h"
+#include "db/SchemaExceptions.h"
 #include "libmodules/LogFuncs.h"
 #include "libmodules/LogFuncs_common.h"
 #include "libmodules/LogFuncs_sync.h"
+#include "libmodules/LogRecordBuilder.h"
 #include "tests/support/LoggerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +70,140 @@ TEST(LogFuncs, ValueHoldingAFieldMarkerReadsBackAsOneField) {
     logger->AddDetails(20007, entry, reinterpret_cast<const unsigned char*>(details[0].c_str()));
     EXPECT_STREQ("failed at path:/x", entry.get("resultMsg").value());
     EXPECT_EQ(DataSet::NullDataSet, entry.get("path"));
+}
+
+// Each named function's values fill its schema class exactly: a function
+// whose parameters no longer match its class throws or writes 30005.
+TEST(LogFuncs, EveryNamedFunctionWritesItsOwnClass) {
+    QuietTrace quiet;
+    TestLogger logger;
+    // Debug entries and the deep audit are stored only when asked for.
+    logger->SetMinLogSeverity(7);
+    logger->getAsyncLogger()->mDeepAuditLogs = true;
+    const IPAddress ip("10.0.0.1", AF_INET);
+    struct Case {
+        const char* className;
+        std::function<void()> call;
+    } cases[] = {
+        {"ReplicationFile", [&] { LogReplicationFile(0, "v", "v", "v", 0, "v", "every"); }},
+        {"DupIPdetectedWarn", [&] { LogDupIPdetectedWarn("v", "every"); }},
+        {"AgentStartedUp", [&] { LogAgentStartedUp("every"); }},
+        {"ReplicationTaskEnded",
+         [&] { LogReplicationTaskEnded("v", tDateTime(1000), 0, 0, "v", 1, 1, 1, 1, "v", 0, 0,
+                                       "every"); }},
+        {"ReplicationTaskFailed",
+         [&] { LogReplicationTaskFailed("v", tDateTime(1000), 0, 0, "v", 1, 1, 1, 1, "v", 0, 0,
+                                        "every"); }},
+        {"ReplicationTaskStarted", [&] { LogReplicationTaskStarted("v", "v", 0, 0, "every"); }},
+        {"ReplicationTaskEndedWithErrors",
+         [&] { LogReplicationTaskEndedWithErrors("v", tDateTime(1000), 0, 0, "v", 1, 1, 1, 1, "v",
+                                                 0, 0, "every"); }},
+        {"VSSWriterFailed", [&] { LogVSSWriterFailed("v", "v", "v", "every"); }},
+        {"PreBackupFailed", [&] { LogPreBackupFailed("v", "v", "every"); }},
+        {"PostBackupFailed", [&] { LogPostBackupFailed("v", "v", "every"); }},
+        {"ErrorLog", [&] { LogErrorLog("v", "every"); }},
+        {"WarningLog", [&] { LogWarningLog("v", "every"); }},
+        {"InfoLog", [&] { LogInfoLog("v", "every"); }},
+        {"DebugLog", [&] { LogDebugLog("v", "every"); }},
+        {"KernelLog", [&] { LogKernelLog("v", "every"); }},
+        {"PopulateFolderFailed", [&] { LogPopulateFolderFailed("v", "every"); }},
+        {"AuditLog", [&] { LogAuditLog("v", 0, "v", "every"); }},
+        {"LogVolumeNotReady", [&] { LogLogVolumeNotReady("v", "every"); }},
+        {"LogDBReset", [&] { LogLogDBReset("every"); }},
+        {"AutoShareCreationFailed", [&] { LogAutoShareCreationFailed("v", "v", "every"); }},
+        {"UPSDeviceAttached", [&] { LogUPSDeviceAttached("v", "every"); }},
+        {"UPSDeviceDetached", [&] { LogUPSDeviceDetached("v", "every"); }},
+        {"UPSDeviceOnACPower", [&] { LogUPSDeviceOnACPower("v", "every"); }},
+        {"UPSDeviceOnBattery", [&] { LogUPSDeviceOnBattery("v", "every"); }},
+        {"UPSDeviceLowBattery", [&] { LogUPSDeviceLowBattery("v", "every"); }},
+        {"UPSDeviceShutDown", [&] { LogUPSDeviceShutDown("v", "every"); }},
+        {"DeepAuditLog", [&] { LogDeepAuditLog("v", 0, 0, "v", "v", "v", "v", "every"); }},
+        {"SyncLinuxMaxUserWatchesExceeded",
+         [&] { LogSyncLinuxMaxUserWatchesExceeded("v", "every"); }},
+        {"SyncListenerOverflow", [&] { LogSyncListenerOverflow("v", "every"); }},
+        {"SyncLinuxAddWatchFailed", [&] { LogSyncLinuxAddWatchFailed("v", "every"); }},
+        {"SendKeepAliveError", [&] { LogSendKeepAliveError("v", "every"); }},
+        {"StartSelfScanVerification", [&] { LogStartSelfScanVerification("every"); }},
+        {"FinishSelfScanVerification", [&] { LogFinishSelfScanVerification("v", "every"); }},
+        {"UnplannedEvent", [&] { LogUnplannedEvent("v", "every"); }},
+        {"Error", [&] { LogError("v", "every"); }},
+        {"Warning", [&] { LogWarning("v", "every"); }},
+        {"Notice", [&] { LogNotice("v", "every"); }},
+        {"Info", [&] { LogInfo("v", "every"); }},
+        {"LogDropped", [&] { LogLogDropped("v", "v", "every"); }},
+        {"BackupEnded",
+         [&] { LogBackupEnded(0, tDateTime(1000), 0, 0, "v", 1, 1, 1, 1, 1, 1, "v", "every"); }},
+        {"BackupFailed",
+         [&] { LogBackupFailed(0, tDateTime(1000), 0, 0, "v", 1, 1, 1, 1, 1, 1, "v", "every"); }},
+        {"ConnectedToPortal", [&] { LogConnectedToPortal("v", ip, "every"); }},
+        {"DisconnectedFromPortal", [&] { LogDisconnectedFromPortal("v", ip, "every"); }},
+        {"ConnectionToPortalFailed",
+         [&] { LogConnectionToPortalFailed("v", ip, "v", 1, 1, "every"); }},
+        {"FileTransferred",
+         [&] { LogFileTransferred(0, "v", "v", "v", tDateTime(1000), tDateTime(1000), 0, "v", 1, 1,
+                                  1, 1, "every"); }},
+        {"FileSyncFailed", [&] { LogFileSyncFailed("v", "v", "v", 0, "v", "v", "every"); }},
+        {"FileTransferFailed",
+         [&] { LogFileTransferFailed(0, "v", "v", "v", tDateTime(1000), tDateTime(1000), 0, "v", 1,
+                                     1, 1, 1, "every"); }},
+        {"CloudConnectFailed", [&] { LogCloudConnectFailed("v", tDateTime(1000), "every"); }},
+        {"CloudBackupFailed", [&] { LogCloudBackupFailed(tDateTime(1000), "v", "every"); }},
+        {"BMTaskEnded",
+         [&] { LogBMTaskEnded("v", tDateTime(1000), 0, 0, "v", 1, 1, 1, 1, "v", 0, 0, "every"); }},
+        {"BMTaskEndedWithErrors",
+         [&] { LogBMTaskEndedWithErrors("v", tDateTime(1000), 0, 0, "v", 1, 1, 1, 1, "v", 0, 0,
+                                        "every"); }},
+        {"BMTaskFailed",
+         [&] { LogBMTaskFailed("v", tDateTime(1000), 0, 0, "v", 1, 1, 1, 1, "v", 0, 0, "every"); }},
+        {"VolumeTransferred", [&] { LogVolumeTransferred("v", "v", 1, 1, 1, 0, "v", "every"); }},
+        {"BackupEndedWithWarnings",
+         [&] { LogBackupEndedWithWarnings(0, tDateTime(1000), 0, 0, "v", 1, 1, 1, 1, 1, 1, "v",
+                                          "every"); }},
+        {"CloudSyncFileTransferred",
+         [&] { LogCloudSyncFileTransferred(0, 0, 1, "v", "v", "v", tDateTime(1000), tDateTime(1000),
+                                           0, "v", 1, 1, 1, 1, "v", "every"); }},
+        {"CloudSyncFileTransferFailed",
+         [&] { LogCloudSyncFileTransferFailed(0, 0, 1, "v", "v", "v", tDateTime(1000),
+                                              tDateTime(1000), 0, "v", 1, 1, 1, 1, "v",
+                                              "every"); }},
+        {"ClocksOutOfSync", [&] { LogClocksOutOfSync(tDateTime(1000), tDateTime(1000), "every"); }},
+        {"CloudSyncFailed", [&] { LogCloudSyncFailed("every"); }},
+        {"OperationInfoDetails", [&] { LogOperationInfoDetails("v", "v", "v", 0, "v", "every"); }},
+        {"OperationErrorDetails",
+         [&] { LogOperationErrorDetails("v", "v", "v", 0, "v", "every"); }},
+        {"OperationWarningDetails",
+         [&] { LogOperationWarningDetails("v", "v", "v", 0, "v", "every"); }},
+        {"EvictorNotification", [&] { LogEvictorNotification("v", "every"); }},
+        {"DeviceNotificationCacheIsFull", [&] { LogDeviceNotificationCacheIsFull("v", "every"); }},
+        {"TooMuchDataInNonEvictableFolders",
+         [&] { LogTooMuchDataInNonEvictableFolders("v", "every"); }},
+        {"TooMuchDataAsAvaliableOffline", [&] { LogTooMuchDataAsAvaliableOffline("v", "every"); }},
+        {"ThrottlingWritesAlert", [&] { LogThrottlingWritesAlert("v", "every"); }},
+        {"PersistentChangeJournalDisabled", [&] { LogPersistentChangeJournalDisabled("every"); }},
+        {"GlobalChangeWatchDisabled", [&] { LogGlobalChangeWatchDisabled("every"); }},
+    };
+    for (const Case& c : cases) {
+        logger.exec("DELETE FROM logs");
+        ASSERT_NO_THROW(c.call()) << c.className;
+        ASSERT_TRUE(logger.drain()) << c.className;
+        const std::string code =
+            logtest::logSchema()->getClass(c.className)->getMeta("code", nullptr);
+        EXPECT_EQ((std::vector<std::string>{code}),
+                  logger.rows("SELECT code FROM logs WHERE username = 'every'"))
+            << c.className;
+    }
+}
+
+TEST(LogRecordBuilder, ValuesNotMatchingTheClassThrowAndWriteNothing) {
+    QuietTrace quiet;
+    TestLogger logger;
+    const std::string portal = "portal";
+    EXPECT_THROW(writeLogRecord("ConnectedToPortal", "bob", portal), Exception);
+    EXPECT_THROW(writeLogRecord("AgentStartedUp", "bob", portal), Exception);
+    EXPECT_THROW(writeLogRecord("NoSuchClass", "bob"), NoSuchElementEx);
+    EXPECT_THROW(writeLogRecord("Log", "bob"), NoSuchElementEx);
+    ASSERT_TRUE(logger.drain());
+    EXPECT_EQ(0, logger.count("username = 'bob'"));
 }
 
 }  // namespace
