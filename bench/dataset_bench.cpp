@@ -1,6 +1,7 @@
 // Building, copying, querying and comparing a keyed list of 10,000 records,
 // so that changes to the data-set core can be compared run against run.
 #include "db/DataSet.h"
+#include "db/DataSetCompare.h"
 
 #include <benchmark/benchmark.h>
 
@@ -72,7 +73,7 @@ void BM_CompareLists(benchmark::State& state) {
     for (auto _ : state) {
         DataSet added(DataSet::LIST), removed(DataSet::LIST), oldV(DataSet::LIST),
             newV(DataSet::LIST);
-        before.compareLists(after, added, removed, oldV, newV, false, true);
+        compareLists(before, after, added, removed, oldV, newV, false, true);
         benchmark::DoNotOptimize(newV);
     }
     state.SetItemsProcessed(state.iterations() * kElements);
@@ -82,7 +83,7 @@ BENCHMARK(BM_CompareLists)->Unit(benchmark::kMillisecond);
 void BM_Equal(benchmark::State& state) {
     DataSet a = fixture().clone();
     DataSet b = a.clone();
-    for (auto _ : state) benchmark::DoNotOptimize(a.equal(b, true, true));
+    for (auto _ : state) benchmark::DoNotOptimize(equal(a, b, true, true));
     state.SetItemsProcessed(state.iterations() * kElements);
 }
 BENCHMARK(BM_Equal)->Unit(benchmark::kMillisecond);

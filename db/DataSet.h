@@ -95,6 +95,9 @@ public:
     static LenFunc getLenFunc();
     void printXML() const;
     TiXmlElement* element() const { return mCur; }
+    // A handle on e, an element of this data set's tree reached through
+    // element(), sharing the tree.
+    DataSet handle(TiXmlElement* e) const { return DataSet(mRoot, e); }
 
     // Values.
     const char* value() const;
@@ -183,7 +186,7 @@ public:
     bool listLenEquals(int n) const;
     int traverseListUntil(int n) const;
 
-    // Copy, removal and comparison.
+    // Copy and removal (the comparisons are in DataSetCompare.h).
     DataSet clone() const;
     DataSet remove(const char* name);
     DataSet remove(int index);
@@ -194,16 +197,6 @@ public:
     Iterator remove(const Iterator& it);
     DataSet set(const Iterator& it, DataSet value);
     int numAtrributes() const;
-
-    bool equal(DataSet other, bool byUUID, bool caseSensitiveValues) const;
-    bool contains(DataSet other) const;
-    int getDifferences(DataSet other, std::vector<std::string>& names, bool byUUID) const;
-    static int compareListLength(DataSet a, DataSet b);
-    void compareLists(DataSet& other, DataSet& added, DataSet& removed, DataSet& changedOld,
-                      DataSet& changedNew, bool byUUID, bool caseSensitiveValues);
-    void compareScalarLists(DataSet& other, DataSet& added, DataSet& removed);
-    static DataSet joinListsByPrimaryKey(std::vector<std::pair<std::string, DataSet>> lists);
-    static void verifyComparisonChild(TiXmlElement* element, bool byUUID);
 
     // XML forms (the CSV forms are in DataSetCSV.h).
     static std::string toXML(DataSet ds, bool withNamespace = false, bool indented = false);
@@ -218,7 +211,6 @@ public:
 private:
     void requireNotNull() const;
     void requireKind(Type t) const;
-    DataSet handle(TiXmlElement* e) const { return DataSet(mRoot, e); }
     DataSetIndexes* indexes() const;
     // The key attribute of an indexed list, else null.
     const char* keyField() const;

@@ -7,6 +7,7 @@
 #include "db/DB.h"
 #include "db/DBExceptions.h"
 #include "db/DBTransaction.h"
+#include "db/DataSetCompare.h"
 #include "db/Schema.h"
 
 #include <fcntl.h>
@@ -541,7 +542,7 @@ DataSet NASSession::executePredefined(const std::string& path, const std::string
                          (itemName + " " + itemPath).c_str());
             lists.emplace_back(itemName, get(itemPath));
         }
-        return DataSet::joinListsByPrimaryKey(lists);
+        return joinListsByPrimaryKey(lists);
     }
     if (name == "exec-multi") {
         if (mExecMultiDepth >= kMaxExecMultiDepth)

@@ -5,6 +5,7 @@
 #include "common/uuidString.h"
 #include "db/DB.h"
 #include "db/DBTransaction.h"
+#include "db/DataSetCompare.h"
 #include "db/Field.h"
 #include "db/SchemaClass.h"
 
@@ -241,7 +242,7 @@ void RefHandler::handleSetScalar(const std::string& path, DataSet newData, DBTra
         const std::string referring = type.isArray ? parentOf(path) : path;
         if (!isNull(newData)) validateRef(referring, newData, tx);
         const bool same = isNull(newData) ? isNull(oldData)
-                                          : !isNull(oldData) && newData.equal(oldData, false, true);
+                                          : !isNull(oldData) && equal(newData, oldData, false, true);
         if (same) return;
         if (!isNull(oldData) && oldData.isType(DataSet::VAL)) removeRef(referring, oldData, tx);
         if (!isNull(newData)) addRef(referring, newData, tx);
@@ -259,7 +260,7 @@ void RefHandler::handleSetScalar(const std::string& path, DataSet newData, DBTra
         return;
     }
     DataSet added(DataSet::LIST), removed(DataSet::LIST);
-    oldData.compareScalarLists(newData, added, removed);
+    compareScalarLists(oldData, newData, added, removed);
     for (DataSet::Iterator it = removed.begin(); !it.atEnd(); ++it) removeRef(path, *it, tx);
     for (DataSet::Iterator it = added.begin(); !it.atEnd(); ++it) addRef(path, *it, tx);
 }
@@ -324,7 +325,7 @@ void RefHandler::handleSetClassArray(const std::string& path, DataSet newList, D
     }
     DataSet added(DataSet::LIST), removed(DataSet::LIST), changedOld(DataSet::LIST),
         changedNew(DataSet::LIST);
-    oldList.compareLists(newList, added, removed, changedOld, changedNew, true, true);
+    compareLists(oldList, newList, added, removed, changedOld, changedNew, true, true);
     walk(removed, &RefHandler::removeRef, true);
     walk(added, &RefHandler::addRef, false);
     DataSet::Iterator n = changedNew.begin();

@@ -1,5 +1,6 @@
 #include "libagent/ConsumersData.h"
 
+#include "db/DataSetCompare.h"
 #include "db/NASSession.h"
 
 #include <vector>
@@ -112,7 +113,7 @@ std::set<std::string> ConsumersData::getRegisteredConsumers(DataSet event) {
     if (found == mEvents.end()) return consumers;
     for (RegisteredEventTuple* tuple : found->second) {
         if (tuple->filter == DataSet::NullDataSet ||
-            (params != DataSet::NullDataSet && params.contains(tuple->filter)))
+            (params != DataSet::NullDataSet && contains(params, tuple->filter)))
             consumers.insert(tuple->consumerId);
     }
     return consumers;

@@ -1,6 +1,7 @@
 #include "libmodules/AuditLog.h"
 
 #include "db/DBTransaction.h"
+#include "db/DataSetCompare.h"
 #include "db/Schema.h"
 #include "libmodules/LogFuncs_common.h"
 
@@ -34,9 +35,9 @@ void AuditLog(DBTransaction* t, DataSet oldObject, DataSet newObject, const std:
     if (isNull(oldObject) && isNull(newObject)) return;
     E_ChangeAction action = kModified;
     if (!isNull(oldObject) && !isNull(newObject)) {
-        if (oldObject.equal(newObject, compareFlag, true)) return;
+        if (equal(oldObject, newObject, compareFlag, true)) return;
         std::vector<std::string> names;
-        oldObject.getDifferences(newObject, names, compareFlag);
+        getDifferences(oldObject, newObject, names, compareFlag);
         if (names.size() == 1 && names[0] == "mode") {
             const int ordinal =
                 enumOrdinal("EnableDisable", newObject.getAttributeNoThrow("mode").value(""));
@@ -59,7 +60,7 @@ void LogChanges(DBTransaction* t, DataSet oldList, DataSet newList, const std::s
     DataSet removed(DataSet::LIST);
     DataSet changedOld(DataSet::LIST);
     DataSet changedNew(DataSet::LIST);
-    before.compareLists(after, added, removed, changedOld, changedNew, compareFlag, true);
+    compareLists(before, after, added, removed, changedOld, changedNew, compareFlag, true);
     const std::string userName = source.empty() && t ? t->name : source;
     const std::pair<DataSet*, E_ChangeAction> groups[] = {
         {&added, kAdded}, {&removed, kRemoved}, {&changedNew, kModified}};

@@ -5,6 +5,7 @@
 #include "common/Exception.h"
 #include "common/StringUtils.h"
 #include "db/DBException.h"
+#include "db/DataSetCompare.h"
 #include "tests/support/ServerEventRecorder.h"
 
 #include <string>
@@ -110,7 +111,7 @@ TEST_F(GuiConfigTest, AgentCloudSyncSettingsRoundTrip) {
     DataSet same = answer.clone();
     DataSet echoed = exec("setAgentCloudSyncSettings", &same);
     EXPECT_EQ(DataSet::toXML(echoed), DataSet::toXML(answer));
-    EXPECT_TRUE(read("/config").equal(before, false, true))
+    EXPECT_TRUE(equal(read("/config"), before, false, true))
         << "an unchanged value changes nothing";
 
     DataSet changed = answer.clone();

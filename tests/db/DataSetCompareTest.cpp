@@ -1,4 +1,5 @@
 #include "db/DataSet.h"
+#include "db/DataSetCompare.h"
 #include "tests/db/DataSetTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -68,8 +69,8 @@ TEST(DataSetCompare, EqualScenarios) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.a.equal(c.b, c.byUUID, c.caseSensitive), c.expected);
-        EXPECT_EQ(c.b.equal(c.a, c.byUUID, c.caseSensitive), c.expected);
+        EXPECT_EQ(equal(c.a, c.b, c.byUUID, c.caseSensitive), c.expected);
+        EXPECT_EQ(equal(c.b, c.a, c.byUUID, c.caseSensitive), c.expected);
     }
 }
 
@@ -77,43 +78,43 @@ TEST(DataSetCompare, ListOfListsCannotBePaired) {
     DataSet a(DataSet::LIST);
     a.add(DataSet(DataSet::LIST));
     DataSet b = a.clone();
-    EXPECT_THROW(a.equal(b, false, false), TypeMismatchEx);
+    EXPECT_THROW(equal(a, b, false, false), TypeMismatchEx);
 }
 
 TEST(DataSetCompare, Contains) {
     DataSet abc = record({{"a", "1"}, {"b", "2"}, {"c", "3"}}, "X");
     DataSet ab = record({{"a", "1"}, {"b", "2"}}, "Y");
     ab.generateUUID();
-    EXPECT_TRUE(abc.contains(ab));
-    EXPECT_FALSE(ab.contains(abc));
-    EXPECT_FALSE(abc.contains(record({{"a", "1"}, {"b", "X"}})));
-    EXPECT_FALSE(DataSet("A").contains(DataSet("a")));
-    EXPECT_FALSE(abc.contains(DataSet()));
+    EXPECT_TRUE(contains(abc, ab));
+    EXPECT_FALSE(contains(ab, abc));
+    EXPECT_FALSE(contains(abc, record({{"a", "1"}, {"b", "X"}})));
+    EXPECT_FALSE(contains(DataSet("A"), DataSet("a")));
+    EXPECT_FALSE(contains(abc, DataSet()));
 
     DataSet big = people({{{"name", "x"}, {"v", "1"}, {"w", "2"}}, {{"name", "y"}}});
     DataSet small = people({{{"name", "x"}, {"v", "1"}}});
-    EXPECT_TRUE(big.contains(small));
-    EXPECT_FALSE(small.contains(big));
+    EXPECT_TRUE(contains(big, small));
+    EXPECT_FALSE(contains(small, big));
     DataSet unkeyed(DataSet::LIST);
     unkeyed.add(record({{"name", "x"}}));
-    EXPECT_FALSE(big.contains(unkeyed));
-    EXPECT_TRUE(valueList({"a", "b", "c"}).contains(valueList({"c", "a"})));
-    EXPECT_FALSE(valueList({"a", "b"}).contains(valueList({"d"})));
+    EXPECT_FALSE(contains(big, unkeyed));
+    EXPECT_TRUE(contains(valueList({"a", "b", "c"}), valueList({"c", "a"})));
+    EXPECT_FALSE(contains(valueList({"a", "b"}), valueList({"d"})));
     // Containment is a subset test: duplicates need no second partner.
-    EXPECT_TRUE(valueList({"a"}).contains(valueList({"a", "a"})));
+    EXPECT_TRUE(contains(valueList({"a"}), valueList({"a", "a"})));
 }
 
 TEST(DataSetCompare, GetDifferences) {
     std::vector<std::string> names{"stale"};
-    EXPECT_EQ(record({{"a", "1"}, {"b", "2"}}).getDifferences(record({{"a", "1"}, {"c", "3"}}),
-                                                             names, false),
+    EXPECT_EQ(getDifferences(record({{"a", "1"}, {"b", "2"}}), record({{"a", "1"}, {"c", "3"}}),
+                             names, false),
               2);
     EXPECT_EQ(names, (std::vector<std::string>{"b", "c"}));
-    EXPECT_EQ(record({{"a", "1"}}).getDifferences(DataSet(DataSet::LIST), names, false), -1);
+    EXPECT_EQ(getDifferences(record({{"a", "1"}}), DataSet(DataSet::LIST), names, false), -1);
     EXPECT_TRUE(names.empty());
     DataSet same = record({{"a", "x"}});
-    EXPECT_EQ(same.getDifferences(same, names, false), 0);
-    EXPECT_EQ(record({{"a", "X"}}).getDifferences(record({{"a", "x"}}), names, false), 0);
+    EXPECT_EQ(getDifferences(same, same, names, false), 0);
+    EXPECT_EQ(getDifferences(record({{"a", "X"}}), record({{"a", "x"}}), names, false), 0);
 }
 
 TEST(DataSetCompare, CompareListsByKey) {
@@ -121,7 +122,7 @@ TEST(DataSetCompare, CompareListsByKey) {
     DataSet after = people({{{"name", "y"}, {"v", "2"}}, {{"name", "z"}}});
     DataSet added(DataSet::LIST), removed(DataSet::LIST), oldV(DataSet::LIST),
         newV(DataSet::LIST);
-    before.compareLists(after, added, removed, oldV, newV, false, false);
+    compareLists(before, after, added, removed, oldV, newV, false, false);
     EXPECT_EQ(texts(added, "name"), std::vector<std::string>{"z"});
     EXPECT_EQ(texts(removed, "name"), std::vector<std::string>{"x"});
     EXPECT_EQ(texts(oldV, "v"), std::vector<std::string>{"1"});
@@ -132,9 +133,9 @@ TEST(DataSetCompare, CompareListsByKey) {
     DataSet lower = people({{{"name", "x"}, {"v", "a"}}});
     DataSet upper = people({{{"name", "x"}, {"v", "A"}}});
     DataSet a2(DataSet::LIST), r2(DataSet::LIST), o2(DataSet::LIST), n2(DataSet::LIST);
-    lower.compareLists(upper, a2, r2, o2, n2, false, false);
+    compareLists(lower, upper, a2, r2, o2, n2, false, false);
     EXPECT_TRUE(o2.isEmptyList());
-    lower.compareLists(upper, a2, r2, o2, n2, false, true);
+    compareLists(lower, upper, a2, r2, o2, n2, false, true);
     EXPECT_FALSE(o2.isEmptyList());
 }
 
@@ -147,7 +148,7 @@ TEST(DataSetCompare, CompareListsByUuidAndItsChecks) {
     after.remove(1);
     DataSet added(DataSet::LIST), removed(DataSet::LIST), oldV(DataSet::LIST),
         newV(DataSet::LIST);
-    before.compareLists(after, added, removed, oldV, newV, true, false);
+    compareLists(before, after, added, removed, oldV, newV, true, false);
     EXPECT_TRUE(added.isEmptyList());
     EXPECT_EQ(texts(removed, "v"), std::vector<std::string>{"2"});
     EXPECT_EQ(texts(newV, "v"), std::vector<std::string>{"9"});
@@ -155,28 +156,28 @@ TEST(DataSetCompare, CompareListsByUuidAndItsChecks) {
     DataSet noUuid(DataSet::LIST);
     noUuid.add(record({{"v", "1"}}), -1, true);
     try {
-        before.compareLists(noUuid, added, removed, oldV, newV, true, false);
+        compareLists(before, noUuid, added, removed, oldV, newV, true, false);
         FAIL();
     } catch (const NoSuchAttributeEx& e) {
         EXPECT_STREQ(e.what(), "No such attribute uuid");
     }
-    EXPECT_THROW(noUuid.compareLists(before, added, removed, oldV, newV, true, false),
+    EXPECT_THROW(compareLists(noUuid, before, added, removed, oldV, newV, true, false),
                  NoSuchAttributeEx);
     try {
-        noUuid.compareLists(before, added, removed, oldV, newV, false, false);
+        compareLists(noUuid, before, added, removed, oldV, newV, false, false);
         FAIL();
     } catch (const NoSuchAttributeEx& e) {
         EXPECT_STREQ(e.what(), "No such attribute Primary Key");
     }
     DataSet scalar("x");
     try {
-        scalar.compareLists(before, added, removed, oldV, newV, true, false);
+        compareLists(scalar, before, added, removed, oldV, newV, true, false);
         FAIL();
     } catch (const TypeMismatchEx& e) {
         EXPECT_STREQ(e.what(), "Type mismatch - actual [val] expected [list]");
     }
     DataSet null;
-    EXPECT_THROW(before.compareLists(after, null, removed, oldV, newV, true, false),
+    EXPECT_THROW(compareLists(before, after, null, removed, oldV, newV, true, false),
                  NullValueAccessEx);
 }
 
@@ -196,21 +197,21 @@ TEST(DataSetCompare, CompareScalarListsIsExact) {
         DataSet before = valueList(c.before);
         DataSet after = valueList(c.after);
         DataSet added(DataSet::LIST), removed(DataSet::LIST);
-        before.compareScalarLists(after, added, removed);
+        compareScalarLists(before, after, added, removed);
         EXPECT_EQ(texts(added), c.added);
         EXPECT_EQ(texts(removed), c.removed);
     }
     DataSet keyed = valueList({"Ref"}, "");
     DataSet other = valueList({"ref"});
     DataSet added(DataSet::LIST), removed(DataSet::LIST);
-    other.compareScalarLists(keyed, added, removed);
+    compareScalarLists(other, keyed, added, removed);
     EXPECT_EQ(texts(added), std::vector<std::string>{"Ref"});
 }
 
 TEST(DataSetCompare, JoinListsByPrimaryKey) {
     DataSet users = namedList({"ann", "bob"});
     DataSet quotas = people({{{"name", "bob"}, {"mb", "10"}}, {{"name", "eve"}, {"mb", "5"}}});
-    DataSet rows = DataSet::joinListsByPrimaryKey({{"user", users}, {"quota", quotas}});
+    DataSet rows = joinListsByPrimaryKey({{"user", users}, {"quota", quotas}});
     ASSERT_EQ(DataSet::getLenFunc()(rows), 2);
     DataSet ann = rows.get(0);
     EXPECT_STREQ(ann.get("user/name").value(), "ann");
@@ -221,16 +222,16 @@ TEST(DataSetCompare, JoinListsByPrimaryKey) {
     EXPECT_EQ(rows.getPrimaryKey(), nullptr);
 
     DataSet withEmpty =
-        DataSet::joinListsByPrimaryKey({{"user", users}, {"none", DataSet(DataSet::LIST)}});
+        joinListsByPrimaryKey({{"user", users}, {"none", DataSet(DataSet::LIST)}});
     EXPECT_EQ(withEmpty.get("0/none"), DataSet::NullDataSet);
     try {
-        DataSet::joinListsByPrimaryKey({{"user", users}});
+        joinListsByPrimaryKey({{"user", users}});
         FAIL();
     } catch (const DBException& e) {
         EXPECT_STREQ(e.what(), "At least 2 lists are required for a join");
     }
     try {
-        DataSet::joinListsByPrimaryKey({{"user", users}, {"plain", valueList({"x"})}});
+        joinListsByPrimaryKey({{"user", users}, {"plain", valueList({"x"})}});
         FAIL();
     } catch (const DBException& e) {
         EXPECT_STREQ(e.what(), "Can't join lists by primary key - list plain doesn't contain "
@@ -337,8 +338,8 @@ TEST(DataSetCompare, IteratorRemovalAndReplacement) {
 }
 
 TEST(DataSetCompare, CompareListLength) {
-    EXPECT_EQ(DataSet::compareListLength(valueList({}), valueList({})), 0);
-    EXPECT_EQ(DataSet::compareListLength(valueList({"a", "b"}), valueList({"a"})), 1);
-    EXPECT_EQ(DataSet::compareListLength(valueList({"a"}), valueList({"a", "b"})), -1);
-    EXPECT_THROW(DataSet::compareListLength(DataSet("x"), valueList({})), TypeMismatchEx);
+    EXPECT_EQ(compareListLength(valueList({}), valueList({})), 0);
+    EXPECT_EQ(compareListLength(valueList({"a", "b"}), valueList({"a"})), 1);
+    EXPECT_EQ(compareListLength(valueList({"a"}), valueList({"a", "b"})), -1);
+    EXPECT_THROW(compareListLength(DataSet("x"), valueList({})), TypeMismatchEx);
 }

@@ -1,6 +1,7 @@
 #include "common/tBaseTimeDate.h"
 #include "common/uuidString.h"
 #include "db/DataSet.h"
+#include "db/DataSetCompare.h"
 #include "tests/db/DataSetTestUtil.h"
 
 #include <tinyxml.h>
@@ -415,5 +416,5 @@ TEST(DataSetModel, IsAttributePrimaryKeyCopiesTheRecord) {
     ASSERT_TRUE(element.isAttributePrimaryKey(copy, owner, "name"));
     EXPECT_EQ(owner, list);
     EXPECT_NE(copy, element);
-    EXPECT_TRUE(copy.equal(element, true, true));
+    EXPECT_TRUE(equal(copy, element, true, true));
 }

@@ -1,5 +1,6 @@
 #include "libagent/TaskSchedule.h"
 
+#include "db/DataSetCompare.h"
 #include "libagent/TaskEnums.h"
 #include "tests/libagent/TaskSchemaSupport.h"
 
@@ -124,7 +125,7 @@ TEST_F(TaskScheduleTest, EveryFormSurvivesAWriteAndARead) {
         expectSame(form.second, back);
         DataSet again(DataSet::OBJ);
         back.toDataSet(again);
-        EXPECT_TRUE(written.equal(again, false, true));
+        EXPECT_TRUE(equal(written, again, false, true));
     }
 }
 
