@@ -10,9 +10,9 @@ public:
 
     static int64_t SimpleHash(const std::string& text);
 
-    const std::string& getText() const { return mText; }
-    const std::string& getTrimmed() const { return mTrimmed; }
-    int64_t getHash() const { return mHash; }
+    const std::string& GetText() const { return mText; }
+    const std::string& GetTrimmed() const { return mTrimmed; }
+    int64_t GetHash() const { return mHash; }
 
 private:
     std::string mText;

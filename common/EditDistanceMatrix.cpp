@@ -23,7 +23,7 @@ int indentOf(const std::string& text) {
 }
 
 bool sameLine(const DiffLine& a, const DiffLine& b) {
-    return a.getHash() == b.getHash() && a.getTrimmed() == b.getTrimmed();
+    return a.GetHash() == b.GetHash() && a.GetTrimmed() == b.GetTrimmed();
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ EditDistanceMatrix::EditDistanceMatrix(const char* name, bool lineNumbers)
     }
 }
 
-uint32_t EditDistanceMatrix::appendLines(Lines& lines, const std::string& text) {
+uint32_t EditDistanceMatrix::AppendLines(Lines& lines, const std::string& text) {
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -49,7 +49,7 @@ uint32_t EditDistanceMatrix::appendLines(Lines& lines, const std::string& text) 
 }
 
 uint32_t EditDistanceMatrix::SetSource(const std::string& text) {
-    return mSourceCount = appendLines(mSource, text);
+    return mSourceCount = AppendLines(mSource, text);
 }
 
 uint32_t EditDistanceMatrix::SetSource(const char* data, int length) {
@@ -57,7 +57,7 @@ uint32_t EditDistanceMatrix::SetSource(const char* data, int length) {
 }
 
 uint32_t EditDistanceMatrix::SetTarget(const std::string& text) {
-    return mTargetCount = appendLines(mTarget, text);
+    return mTargetCount = AppendLines(mTarget, text);
 }
 
 uint32_t EditDistanceMatrix::SetTarget(const char* data, int length) {
@@ -76,16 +76,16 @@ uint32_t EditDistanceMatrix::SetTargetFile(const std::string& path) {
     return SetTarget(text);
 }
 
-void EditDistanceMatrix::removeCommonEnds() {
+void EditDistanceMatrix::RemoveCommonEnds() {
     size_t lead = 0;
     while (lead < mSource.size() && lead < mTarget.size() &&
-           mSource[lead]->getTrimmed() == mTarget[lead]->getTrimmed())
+           mSource[lead]->GetTrimmed() == mTarget[lead]->GetTrimmed())
         ++lead;
     mSource.erase(mSource.begin(), mSource.begin() + static_cast<long>(lead));
     mTarget.erase(mTarget.begin(), mTarget.begin() + static_cast<long>(lead));
     mSkippedLeading += static_cast<uint32_t>(lead);
     while (!mSource.empty() && !mTarget.empty() &&
-           mSource.back()->getTrimmed() == mTarget.back()->getTrimmed()) {
+           mSource.back()->GetTrimmed() == mTarget.back()->GetTrimmed()) {
         mSource.pop_back();
         mTarget.pop_back();
     }
@@ -93,21 +93,21 @@ void EditDistanceMatrix::removeCommonEnds() {
     mTargetCount = static_cast<uint32_t>(mTarget.size());
 }
 
-void EditDistanceMatrix::fillMatrix() {
+void EditDistanceMatrix::FillMatrix() {
     mMatrix.assign((size_t(mSourceCount) + 1) * (size_t(mTargetCount) + 1), 0);
-    for (uint32_t i = 0; i <= mSourceCount; ++i) cell(i, 0) = i;
-    for (uint32_t j = 0; j <= mTargetCount; ++j) cell(0, j) = j;
+    for (uint32_t i = 0; i <= mSourceCount; ++i) Cell(i, 0) = i;
+    for (uint32_t j = 0; j <= mTargetCount; ++j) Cell(0, j) = j;
     for (uint32_t i = 1; i <= mSourceCount; ++i) {
         for (uint32_t j = 1; j <= mTargetCount; ++j) {
             uint32_t cost = sameLine(*mSource[i - 1], *mTarget[j - 1]) ? 0 : 1;
-            uint32_t best = std::min(cell(i - 1, j - 1) + cost, cell(i, j - 1) + 1);
-            cell(i, j) = std::min(best, cell(i - 1, j) + 1);
+            uint32_t best = std::min(Cell(i - 1, j - 1) + cost, Cell(i, j - 1) + 1);
+            Cell(i, j) = std::min(best, Cell(i - 1, j) + 1);
         }
     }
-    mDistance = cell(mSourceCount, mTargetCount);
+    mDistance = Cell(mSourceCount, mTargetCount);
 }
 
-void EditDistanceMatrix::walkBack() {
+void EditDistanceMatrix::WalkBack() {
     mOperations.clear();
     mX = mSourceCount;
     mY = mTargetCount;
@@ -127,14 +127,14 @@ void EditDistanceMatrix::walkBack() {
     std::reverse(mOperations.begin(), mOperations.end());
 }
 
-void EditDistanceMatrix::groupOperations() {
+void EditDistanceMatrix::GroupOperations() {
     mDepth.clear();
     for (uint32_t j = 0; j < mTargetCount; ++j) {
         if (j == 0) {
             mDepth[0] = 0;
             continue;
         }
-        int now = indentOf(mTarget[j]->getText()), before = indentOf(mTarget[j - 1]->getText());
+        int now = indentOf(mTarget[j]->GetText()), before = indentOf(mTarget[j - 1]->GetText());
         mDepth[int(j)] = mDepth[int(j) - 1] + (now > before ? 1 : (now < before ? -1 : 0));
     }
     mGroupStarts.clear();
@@ -160,7 +160,7 @@ void EditDistanceMatrix::groupOperations() {
     }
 }
 
-std::string EditDistanceMatrix::describeOperation(const EditOperation& op) const {
+std::string EditDistanceMatrix::DescribeOperation(const EditOperation& op) const {
     auto line = [&](uint32_t number, const char* tag, const std::string& text) {
         std::string out;
         if (mLineNumbers) out += StringUtils::formatString(0, "%-4u", number);
@@ -170,35 +170,35 @@ std::string EditDistanceMatrix::describeOperation(const EditOperation& op) const
     };
     uint32_t targetNumber = op.targetIndex + mSkippedLeading + 1;
     switch (op.op) {
-        case INSERT_OP: return line(targetNumber, "[INS]", mTarget[op.targetIndex]->getText());
-        case DELETE_OP: return line(targetNumber, "[DEL]", mSource[op.sourceIndex - 1]->getText());
+        case INSERT_OP: return line(targetNumber, "[INS]", mTarget[op.targetIndex]->GetText());
+        case DELETE_OP: return line(targetNumber, "[DEL]", mSource[op.sourceIndex - 1]->GetText());
         case MODIFY_OP:
-            return line(targetNumber, "[MOD]", mTarget[op.targetIndex]->getText()) +
+            return line(targetNumber, "[MOD]", mTarget[op.targetIndex]->GetText()) +
                    line(op.sourceIndex + mSkippedLeading + 1, "[ORG]",
-                        mSource[op.sourceIndex]->getText());
+                        mSource[op.sourceIndex]->GetText());
     }
     return std::string();
 }
 
-std::string EditDistanceMatrix::describeGroup(size_t first, size_t last) const {
+std::string EditDistanceMatrix::DescribeGroup(size_t first, size_t last) const {
     std::string text;
-    for (size_t k = first; k < last; ++k) text += describeOperation(mOperations[k]);
+    for (size_t k = first; k < last; ++k) text += DescribeOperation(mOperations[k]);
     return text;
 }
 
 void EditDistanceMatrix::CreateDiffEvents(
     std::vector<std::pair<eEditOperation, std::string>>& events) {
     events.clear();
-    removeCommonEnds();
+    RemoveCommonEnds();
     if ((uint64_t(mSourceCount) + 1) * uint64_t(mTargetCount) >= kMaxCells)
         throw Exception("Diff too large: " + StringUtils::i2s(mSourceCount) + " by " +
                         StringUtils::i2s(mTargetCount) + " lines of " + mName);
-    fillMatrix();
-    walkBack();
-    groupOperations();
+    FillMatrix();
+    WalkBack();
+    GroupOperations();
     for (size_t g = 0; g + 1 < mGroupStarts.size(); ++g) {
         events.emplace_back(mOperations[mGroupStarts[g]].op,
-                            "[" + mName + "]\n" + describeGroup(mGroupStarts[g], mGroupStarts[g + 1]));
+                            "[" + mName + "]\n" + DescribeGroup(mGroupStarts[g], mGroupStarts[g + 1]));
     }
 }
 
@@ -206,6 +206,6 @@ void EditDistanceMatrix::BuildDiffDesc(std::string& text) {
     text = "[" + mName + "]\n";
     for (size_t g = 0; g + 1 < mGroupStarts.size(); ++g) {
         if (g > 0) text += "---\n";
-        text += describeGroup(mGroupStarts[g], mGroupStarts[g + 1]);
+        text += DescribeGroup(mGroupStarts[g], mGroupStarts[g + 1]);
     }
 }

@@ -45,20 +45,20 @@ public:
 private:
     using Lines = std::vector<std::shared_ptr<DiffLine>>;
 
-    static uint32_t appendLines(Lines& lines, const std::string& text);
-    void removeCommonEnds();
-    void fillMatrix();
-    void walkBack();
-    void groupOperations();
-    std::string describeGroup(size_t first, size_t last) const;
-    std::string describeOperation(const EditOperation& op) const;
+    static uint32_t AppendLines(Lines& lines, const std::string& text);
+    void RemoveCommonEnds();
+    void FillMatrix();
+    void WalkBack();
+    void GroupOperations();
+    std::string DescribeGroup(size_t first, size_t last) const;
+    std::string DescribeOperation(const EditOperation& op) const;
 
-    uint32_t& cell(uint32_t i, uint32_t j) { return mMatrix[size_t(i) * (mTargetCount + 1) + j]; }
-    int64_t GetCurrent() { return cell(mX, mY); }
-    int64_t PeekUp() { return mX > 0 ? cell(mX - 1, mY) : int64_t(cell(0, mY)) + 1; }
-    int64_t PeekLeft() { return mY > 0 ? cell(mX, mY - 1) : int64_t(cell(mX, 0)) + 1; }
+    uint32_t& Cell(uint32_t i, uint32_t j) { return mMatrix[size_t(i) * (mTargetCount + 1) + j]; }
+    int64_t GetCurrent() { return Cell(mX, mY); }
+    int64_t PeekUp() { return mX > 0 ? Cell(mX - 1, mY) : int64_t(Cell(0, mY)) + 1; }
+    int64_t PeekLeft() { return mY > 0 ? Cell(mX, mY - 1) : int64_t(Cell(mX, 0)) + 1; }
     int64_t PeekLeftUp() {
-        return mX > 0 && mY > 0 ? cell(mX - 1, mY - 1) : GetCurrent() + 1;
+        return mX > 0 && mY > 0 ? Cell(mX - 1, mY - 1) : GetCurrent() + 1;
     }
     void GoUp() { --mX; }
     void GoLeft() { --mY; }

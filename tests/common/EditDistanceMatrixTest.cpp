@@ -105,12 +105,12 @@ TEST(EditDistanceMatrixTest, OversizedComparisonThrowsInsteadOfRunning) {
 
 TEST(DiffLineTest, TrimAndDjb2Hash) {
     DiffLine line("  x \r", true);
-    EXPECT_EQ("x", line.getTrimmed());
-    EXPECT_EQ(5381 * 33 + 'x', line.getHash());
+    EXPECT_EQ("x", line.GetTrimmed());
+    EXPECT_EQ(5381 * 33 + 'x', line.GetHash());
     DiffLine blank(" \t", true);
-    EXPECT_EQ(" \t", blank.getTrimmed());
+    EXPECT_EQ(" \t", blank.GetTrimmed());
     DiffLine raw(" y", false);
-    EXPECT_EQ(" y", raw.getTrimmed());
+    EXPECT_EQ(" y", raw.GetTrimmed());
     EXPECT_EQ(5381, DiffLine::SimpleHash(""));
     EXPECT_EQ(5381 * 33 - 1, DiffLine::SimpleHash("\xff"));
 }
