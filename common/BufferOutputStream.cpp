@@ -14,6 +14,13 @@ void BufferOutputStream::write(char* data, int length) {
         throw Exception("Failed to write data - buffer is full");
     std::memcpy(mBuffer + mPosition, data, static_cast<size_t>(length));
     mPosition += length;
+    if (mPosition > mLength) mLength = mPosition;
+}
+
+int BufferOutputStream::seekp(long long position) {
+    if (position < 0 || position > mCapacity) return -1;
+    mPosition = static_cast<int>(position);
+    return 0;
 }
 
 void BufferOutputStream::close() {}

@@ -59,6 +59,8 @@ struct RestoreChunkData {
     int seq = -1;
     char chunkId[20] = {};
     long long position = 0;
+    // Asked for by a key text, which is no chunk identifier to check against.
+    bool byKey = false;
 };
 
 class CloudFS {
@@ -215,7 +217,7 @@ public:
                              bool directAccess);
     // Null while fewer than getMaxBufferedRequests() gets are pending.
     KolpReceiver* BlockGet(CloudFolder* folder, const std::string& name, eBlockType type, long long position,
-                           RestoreChunkData* out, std::vector<RestoreChunkData>& pending);
+                           RestoreChunkData* out, std::vector<RestoreChunkData>& pending, bool byKey = false);
     // Null at once when nothing is pending.
     KolpReceiver* readBlockGetReply(RestoreChunkData* out, std::vector<RestoreChunkData>& pending);
     KolpReceiver* FileGet(CloudFolder* folder, std::string path, std::string name, std::string snapshot,

@@ -163,13 +163,14 @@ int CloudFS::createAndSendRequest(CloudFolder* folder, const std::string& name, 
 }
 
 KolpReceiver* CloudFS::BlockGet(CloudFolder* folder, const std::string& name, eBlockType type, long long position,
-                                RestoreChunkData* out, std::vector<RestoreChunkData>& pending) {
+                                RestoreChunkData* out, std::vector<RestoreChunkData>& pending, bool byKey) {
     GetBlockOp op(this, nullptr, folder, type, name, false);
     op.execute();
     RestoreChunkData entry;
     entry.seq = op.getSeq();
     std::copy_n(name.data(), std::min<size_t>(name.size(), sizeof entry.chunkId), entry.chunkId);
     entry.position = position;
+    entry.byKey = byKey;
     pending.push_back(entry);
     if (static_cast<int>(pending.size()) < mMaxBufferedRequests) return nullptr;
     return readBlockGetReply(out, pending);

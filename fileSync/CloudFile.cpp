@@ -26,6 +26,8 @@ void CloudFile::copyFields(const CloudFile& other) {
     mGvsnVersion = other.mGvsnVersion;
     mDeleted = other.mDeleted;
     mModifiedDate = other.mModifiedDate;
+    mListedSize = other.mListedSize;
+    mNoLocalVersion = other.mNoLocalVersion;
 }
 
 std::string CloudFile::getFileFullName() const {

@@ -34,6 +34,11 @@ public:
     long long mGvsnVersion = 0;
     bool mDeleted = false;
     long long mModifiedDate = 0;
+    // The size the listing gave, asked for again by a whole-file get.
+    long long mListedSize = 0;
+    // Set by the download queue when no local version exists: the file is
+    // then fetched whole.
+    bool mNoLocalVersion = false;
     eFileSyncStatus mSyncStatus = FILE_SYNC_PENDING;
     FileUniqueId mUniqueId;
 

@@ -19,8 +19,12 @@
 // deletes the object. The CloudFS, folder, callbacks and handlers are
 // borrowed and must outlive the threads.
 #include "common/Exception.h"
+#include "fileSync/CloudFS.h"
 #include "fileSync/CommitFileData.h"
+#include "fileSync/FileMap.h"
+#include "fileSync/eOverwriteMode.h"
 #include "fileSync/LimitedBlockingChunkListMap.h"
+#include "fileSync/ReplyDrainer.h"
 #include "fileSync/SequenceCallback.h"
 #include "fileSync/StreamBuilder.h"
 #include "fileSync/SyncProgCallback.h"
@@ -39,6 +43,7 @@
 #include <vector>
 
 class BackupThreadManager;
+class ChangedFileHandler;
 class Chunk;
 class CloudCache;
 class CloudFile;
@@ -46,13 +51,18 @@ class CloudFolder;
 class CloudFS;
 class EncryptHandlerFactory;
 class File;
+class FileConflictHandler;
 class FileLockedHandler;
+class FolderData;
 class KolpReceiver;
 class LocalFS;
 class MissingChunksReplyBase;
 class PortalErrorHandler;
 class SyncCacheReader_IF;
 class SyncCacheWriter_IF;
+class SyncKnowledge;
+class TargetFolder;
+class TLVInputStream;
 
 class FileSync {
 public:
@@ -98,6 +108,77 @@ public:
     void clearUploadFiles();
     void updateNumBytesSent(int txId, long long bytes);
 
+    // Download: map lists, map files and chunks. The pending gets, buffers
+    // and counters are the caller's (one download); receivers obtained here
+    // are closed before the operation returns.
+    void getMapFileName(CloudFolder* folder, const std::string& snapshot, const std::string& path,
+                        const std::string& name, std::vector<FileMap>& maps);
+    void getMapFileNameByGuid(CloudFolder* folder, const std::string& guidDevice, long long guidVersion,
+                              std::vector<FileMap>& maps);
+    static void handleMapFileNameReply(KolpReceiver& receiver, const std::string& name, std::vector<FileMap>& maps);
+    // The map list of one Get Metadata reply.
+    static void readMapList(TLVInputStream& reply, const std::string& name, std::vector<FileMap>& maps);
+    // Throws "Map file data is incorrect" when the records do not hash to name.
+    void readMapFile(CloudFolder* folder, const std::string& name, ChunkList& list);
+    static void parseMapFile(const CloudFolder& folder, const std::string& name, const std::string& records,
+                             ChunkList& list);
+    int getChunkFromPeer(CloudFolder* folder, const char* chunkId, char* buffer, int capacity);
+    int getChunkFromPeerByKey(CloudFolder* folder, const std::string& key, char* buffer, int capacity);
+    // 0 while the pipeline is not full; else the bytes of one finished get,
+    // described in out.
+    int getChunkFromPeerAsync(CloudFolder* folder, const char* chunkId, long long position, char* buffer,
+                              RestoreChunkData& out, int capacity, std::vector<RestoreChunkData>& pending);
+    int getChunkFromPeerByKeyAsync(CloudFolder* folder, const std::string& key, long long position, char* buffer,
+                                   RestoreChunkData& out, int capacity, std::vector<RestoreChunkData>& pending);
+    // The reply of any pending get, 0 when none is pending. Every get made by
+    // identifier is checked against it.
+    int readBlockGetReply(CloudFolder* folder, char* buffer, RestoreChunkData& out, int capacity,
+                          std::vector<RestoreChunkData>& pending);
+    // Throws "Received an invalid chunk" when check is set and the bytes hash
+    // to another identifier.
+    int readGetChunkReply(CloudFolder* folder, const char* chunkId, KolpReceiver& receiver, char* buffer, int capacity,
+                          bool check);
+    // The same on a reply already opened.
+    int readChunkReply(const CloudFolder& folder, const char* chunkId, TLVInputStream& reply, char* buffer,
+                       int capacity, bool check);
+    void resetBlockGetReply(std::vector<RestoreChunkData>& pending);
+    static void writeChunk(const char* chunkId, char* data, int length, long long position, OutputStream* output,
+                           FileSyncStatistics& statistics, long long& written, int mockMode);
+    int getChunkFromCloud(const std::string& idOrKey, CloudFolder* folder, long long position, char* buffer,
+                          int capacity, OutputStream* output, FileSyncStatistics& statistics, long long& written,
+                          long long& fetched, bool byKey, std::vector<RestoreChunkData>& pending);
+    // 4 when the local file changed: it no longer holds the chunk there.
+    static int getChunkFromFile(CloudFolder* folder, const ChunkData& local, long long position, char* buffer,
+                                OutputStream* output, FileSyncStatistics& statistics, InputStream* localStream,
+                                long long& written, int mockMode);
+    int updateStatus(SyncProgCallback* callback, bool discardPending, long long& written, long long& fetched,
+                     std::vector<RestoreChunkData>& pending);
+
+    // Rebuilds one cloud file under localFS's root (see DownloadFile.cpp).
+    int DownloadFile(CloudFolder* folder, const std::string& path, CloudFile* cloudFile, CloudFile* oldCloudFile,
+                     LocalFS* localFS, LocalFS* tempFS, SyncProgCallback* callback, FileSyncStatistics& statistics,
+                     const std::string& snapshot, eOverwriteMode mode, SyncKnowledge* knowledge,
+                     bool restoreAttributes, bool& conflictDropped, bool passOnDelete,
+                     std::vector<RestoreChunkData>& pending, ChangedFileHandler* changedHandler,
+                     FileConflictHandler* conflictHandler, FolderData* folderData);
+    // The folder of path, opened under fs's root; made unless for the sync.
+    static std::unique_ptr<TargetFolder> preparePath(const std::string& path, LocalFS* fs, CloudFile* cloudFile,
+                                                     bool sync);
+    static bool shouldNotOverwrite(CloudFile* cloudFile, File* local, eOverwriteMode mode);
+    // Null when the local file does not exist.
+    static std::unique_ptr<InputStream> getLocalFileStream(const TargetFolder& folder, const std::string& name,
+                                                           const std::string& fullName);
+    static void getFileInfoAndThrowIfChanged(FileConflictHandler* handler, CloudFile* oldCloudFile,
+                                             const std::string& fullName, FSUtils::FileInfo& info);
+    static void moveTmpFileToActualThrowOnError(const TargetFolder& from, const std::string& tempName,
+                                                const TargetFolder& to, const std::string& targetName,
+                                                const std::string& target);
+    static void setXAttributesFromCloud(const TargetFolder& folder, const std::string& name, CloudFile* cloudFile,
+                                        bool isRestore, bool restoreAttributes);
+    // Reads the rest of an abandoned reply on a thread of its own, so the
+    // transfer sequence still completes; both are taken.
+    void clearInputStream(std::unique_ptr<TLVInputStream>& reader, std::unique_ptr<KolpReceiver>& receiver);
+
     int updateCloudByteTransfer(int bytes, FileSyncStatistics& statistics, long long* total);
     static std::string addTimeStamp(const std::string& name, long long timeMs);
 
@@ -115,6 +196,7 @@ public:
     class CommitTransactionSequencesCallback;
 
 private:
+    class Download;
     class InHand;
     class RecordInHand;
     friend class GetMissingBlocksSequencesCallback;
@@ -221,6 +303,8 @@ private:
     std::atomic<bool> mSenderThreadExited{false};
     std::atomic<bool> mCommitThreadExited{false};
     FileLockedHandler* mFileLockedHandler;
+    // Last: its destructor waits for the drains before anything else goes.
+    ReplyDrainer mReplyDrainer;
 };
 
 class FileSync::GetMissingBlocksSequencesCallback : public SequenceCallback {

@@ -10,7 +10,8 @@ Store of one folder:
   files       (path, name) -> list of versions {attributes, md5, maps, guid...}
   by_guid     (guid device, guid version) -> (path, name, version index)
 
-Every catalogue message is answered; requests the store cannot serve
+Downloads (40, 135, 136, 200, 201) are download.py's. Every catalogue
+message is answered; requests the store cannot serve
 (an unknown block or file) get an error record. Replies of the change
 queries (210, 215) are scripted; the knowledge replies (230, 255) come from
 the folder's knowledge set by control command.
@@ -258,6 +259,8 @@ def sync_record_from_json(obj):
 
 def serve(shared, msg_type, reader, fields):
     """The reply items of one request; fields collects what is logged."""
+    if msg_type in download.TYPES:
+        return download.serve(shared, msg_type, reader, fields)
     if msg_type in (90, 100, 110, 150):
         fields["folder"] = reader.uint()
         folder = shared.folder(fields["folder"])
@@ -348,39 +351,6 @@ def serve(shared, msg_type, reader, fields):
         if block is None or block.get("payload") is None:
             raise CloudError(ERROR_UNKNOWN, "No such block")
         return [block["payload"]]
-    if msg_type in (135, 136, 200, 201):
-        fields["folder"] = reader.uint()
-        folder = shared.folder(fields["folder"])
-        if msg_type == 200:
-            fields["first"] = reader.long()
-            fields["size"] = reader.long()
-        if msg_type in (135, 200):
-            fields["path"] = text(reader.tag(201))
-            fields["name"] = text(reader.tag(200))
-            fields["snapshot"] = text(reader.tag(202))
-            versions = folder.files.get((fields["path"], fields["name"]))
-            version = versions[-1] if versions else None
-        else:
-            fields["guid_device"] = text(reader.tag(225))
-            fields["guid_version"] = int(reader.tag(218) or b"0")
-            found = folder.by_guid.get((fields["guid_device"], fields["guid_version"]))
-            version = folder.files[found[:2]][found[2]] if found else None
-        if version is None:
-            raise CloudError(ERROR_UNKNOWN, "No such file")
-        if msg_type in (135, 136):
-            entries = []
-            for map_name in version["maps"]:
-                covered = sum(int.from_bytes(folder.maps[map_name][i + 20:i + 23], "big")
-                              for i in range(0, len(folder.maps[map_name]), 23))
-                entries += [tlv.tag(229, map_name), tlv.tag(230, "true"), tlv.tag(231, str(covered))]
-            return [tlv.Message(228, entries)]
-        chunks = []
-        for map_name in version["maps"]:
-            records = folder.maps[map_name]
-            for i in range(0, len(records), 23):
-                block = folder.blocks.get(records[i:i + 20].hex())
-                chunks.append(tlv.Message(217, [block["payload"] if block and block.get("payload") else b""]))
-        return chunks
     if msg_type == 120:
         fields["folder"] = reader.uint()
         fields["path"] = text(reader.tag(201))
@@ -625,3 +595,6 @@ def _cloudfs_payloads(portal, message):
         with open(os.path.join(message["dir"], "%06d.bin" % index), "wb") as out:
             out.write(payload)
     return {"count": len(payloads)}
+
+
+from . import download  # noqa: E402 (it builds on this module)

@@ -1,0 +1,576 @@
+// FileSync::DownloadFile: one cloud file rebuilt under a local root. The
+// content goes into a temporary file beside the target; chunks the local
+// version already holds are copied from it, the others fetched in a
+// pipeline and written at their positions. The temporary file then takes the
+// cloud attributes and time and is renamed over the target. Every folder and
+// file is reached through a TargetFolder, so no name from the portal and no
+// link restored earlier can lead a write outside the root.
+#include "common/AuthZAccess.h"
+#include "common/BufferInputStream.h"
+#include "common/BufferOutputStream.h"
+#include "common/Dlog.h"
+#include "common/File.h"
+#include "common/FileInputStream.h"
+#include "common/FileOutputStream.h"
+#include "common/LocalFS.h"
+#include "common/StringUtils.h"
+#include "fileSync/ChangedFileHandler.h"
+#include "fileSync/ChunkList.h"
+#include "fileSync/CloudFile.h"
+#include "fileSync/CloudFolder.h"
+#include "fileSync/CloudUtils.h"
+#include "fileSync/FileConflictHandler.h"
+#include "fileSync/FileSync.h"
+#include "fileSync/KolpReceiver.h"
+#include "fileSync/TLVInputStream.h"
+#include "fileSync/TargetFolder.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr int kLinkCapacity = 2048;
+constexpr int kWholeFilePiece = 65536;
+constexpr long long kReportStep = 102400;
+
+// A relative path of plain components: no empty, "." or ".." one, no NUL.
+bool isSafeRelativePath(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = path.find('/', start);
+        const std::string component = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (component.empty() || component == "." || component == "..") return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+void splitPath(const std::string& path, std::string& folder, std::string& name) {
+    const size_t slash = path.rfind('/');
+    folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool hasAdditionalAttributes(const CloudFile* file) {
+    const std::string& text = file->mFileInfo.additionalAttr;
+    return !text.empty() && text != "none";
+}
+
+}  // namespace
+
+// The working state of one DownloadFile call; cleanUp leaves no temporary
+// file and nothing pending.
+class FileSync::Download {
+public:
+    Download(FileSync& owner, CloudFolder* folder, const std::string& path, CloudFile* cloudFile,
+             CloudFile* oldCloudFile, LocalFS* localFS, LocalFS* tempFS, SyncProgCallback* callback,
+             FileSyncStatistics& statistics, const std::string& snapshot, eOverwriteMode mode,
+             SyncKnowledge* knowledge, bool restoreAttributes, bool& conflictDropped, bool passOnDelete,
+             std::vector<RestoreChunkData>& pending, ChangedFileHandler* changedHandler,
+             FileConflictHandler* conflictHandler, FolderData* folderData)
+        : mOwner(owner), mFolder(folder), mPath(path), mCloudFile(cloudFile), mOldCloudFile(oldCloudFile),
+          mLocalFS(localFS), mTempFS(tempFS), mCallback(callback), mStatistics(statistics), mSnapshot(snapshot),
+          mMode(mode), mKnowledge(knowledge), mRestoreAttributes(restoreAttributes),
+          mConflictDropped(conflictDropped), mPassOnDelete(passOnDelete), mPending(pending),
+          mChangedHandler(changedHandler), mConflictHandler(conflictHandler), mFolderData(folderData) {}
+    ~Download() { cleanUp(); }
+    Download(const Download&) = delete;
+    Download& operator=(const Download&) = delete;
+
+    int run();
+    void cleanUp();
+    long long total() const { return mTotal; }
+    bool failedOutOfSpace() const { return mMarked1007; }
+
+private:
+    bool isLink() const { return mCloudFile->mFileInfo.type == FSUtils::LINK_TYPE; }
+    int capacity() const { return static_cast<int>(mBuffer.size()); }
+    void openOutput(const std::string& name);
+    void removeTempFile();
+    int wholeFile();
+    int chunkByChunk();
+    int copyOrFetch(const FileMap& entry, const ChunkList& cloudList, const ChunkList& localList,
+                    InputStream* local, long long& position);
+    int drainPipeline();
+    int reportIfDue();
+    int finish(std::string targetRel, std::unique_ptr<File> target);
+
+    FileSync& mOwner;
+    CloudFolder* mFolder;
+    std::string mPath;
+    CloudFile* mCloudFile;
+    CloudFile* mOldCloudFile;
+    LocalFS* mLocalFS;
+    LocalFS* mTempFS;
+    SyncProgCallback* mCallback;
+    FileSyncStatistics& mStatistics;
+    std::string mSnapshot;
+    eOverwriteMode mMode;
+    SyncKnowledge* mKnowledge;
+    bool mRestoreAttributes;
+    bool& mConflictDropped;
+    bool mPassOnDelete;
+    std::vector<RestoreChunkData>& mPending;
+    ChangedFileHandler* mChangedHandler;
+    FileConflictHandler* mConflictHandler;
+    FolderData* mFolderData;
+
+    std::vector<char> mBuffer;
+    char mLink[kLinkCapacity] = {};
+    std::unique_ptr<TargetFolder> mTempFolder;
+    std::unique_ptr<TargetFolder> mTargetFolder;
+    std::string mTempName;
+    std::unique_ptr<OutputStream> mOutput;
+    BufferOutputStream* mLinkOutput = nullptr;
+    long long mWritten = 0;
+    long long mFetched = 0;
+    long long mTotal = 0;
+    bool mFromCloud = false;
+    bool mMarked1007 = false;
+};
+
+void FileSync::Download::cleanUp() {
+    removeTempFile();
+    if (!mPending.empty()) mOwner.resetBlockGetReply(mPending);
+}
+
+void FileSync::Download::removeTempFile() {
+    if (mOutput) {
+        try {
+            mOutput->close();
+        } catch (const Exception& e) {
+            DlogFunc(DLOG_DEBUG, "DownloadFile: closing the temporary file: %s\n", e.what());
+        }
+        mOutput.reset();
+    }
+    if (!mTempName.empty() && mTempFolder) mTempFolder->remove(mTempName);
+    mTempName.clear();
+}
+
+void FileSync::Download::openOutput(const std::string& name) {
+    if (isLink()) {
+        auto link = std::make_unique<BufferOutputStream>(mLink, kLinkCapacity);
+        mLinkOutput = link.get();
+        mOutput = std::move(link);
+        return;
+    }
+    FILE* file = mTempFolder->createTempFile(name, mTempName);
+    if (!file) throw Exception("Failed to open temporary file");
+    DlogFunc(DLOG_DEBUG, "Create temp file %s\n", mTempName.c_str());
+    mOutput = std::make_unique<FileOutputStream>(file);
+}
+
+int FileSync::Download::run() {
+    mBuffer.resize(static_cast<size_t>(mFolder->getAverageBlockSizeKb()) * 4096);
+    mConflictDropped = false;
+    if (!isSafeRelativePath(mPath) || !CloudUtils::isSafeCloudRecord(mCloudFile->mPath, mCloudFile->mName))
+        throw Exception("DownloadFile: unsafe file name " + mPath);
+    std::unique_ptr<File> target(mLocalFS->getFile(mPath));
+    const bool stub = target->isStub();
+    if (!mFolderData && FileSync::shouldNotOverwrite(mCloudFile, target.get(), mMode))
+        return mCallback ? mCallback->updateTransferred("", 1, mCloudFile->mSize, 0) : 0;
+    if (mCloudFile->mPath.empty())
+        DlogFunc(DLOG_DEBUG, "Downloading file %s\n", mCloudFile->mName.c_str());
+    else
+        DlogFunc(DLOG_DEBUG, "Downloading file %s%c%s\n", mCloudFile->mPath.c_str(), '/', mCloudFile->mName.c_str());
+    if (isLink() && mCloudFile->mSize > kLinkCapacity)
+        throw Exception("DownloadFile: the link target of " + mPath + " is longer than " +
+                        std::to_string(kLinkCapacity) + " bytes");
+    mTempFolder = FileSync::preparePath(mPath, mTempFS, mCloudFile, mFolderData != nullptr);
+    std::string folderPart, name;
+    splitPath(mPath, folderPart, name);
+    if (mTempFS != mLocalFS && mTempFS->getLocalFSPath() != mLocalFS->getLocalFSPath())
+        mTargetFolder = std::make_unique<TargetFolder>(mLocalFS->getLocalFSPath(), folderPart, mFolderData == nullptr);
+    openOutput(name);
+    const int rc = mCloudFile->mNoLocalVersion || stub ? wholeFile() : chunkByChunk();
+    if (rc != 0) {
+        removeTempFile();
+        return rc;
+    }
+    mOutput->close();
+    DlogFunc(DLOG_DEBUG, "Finish reading file from cloud\n");
+    if (mCallback) mCallback->updateTransferred("", 1, 0, 0);
+    std::string targetRel = mPath;
+    if (stub) {
+        if (!mOldCloudFile) throw Exception("stub created while downloading file");
+        targetRel = mOldCloudFile->getRelativeName();
+    }
+    FSUtils::FileInfo info = mCloudFile->mFileInfo;
+    FileSync::getFileInfoAndThrowIfChanged(mConflictHandler, mOldCloudFile,
+                                           mLocalFS->getLocalFSPath() + "/" + targetRel, info);
+    return finish(targetRel, std::move(target));
+}
+
+int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> target) {
+    std::string folderPart, targetName;
+    splitPath(targetRel, folderPart, targetName);
+    const TargetFolder* targetFolder = mTargetFolder ? mTargetFolder.get() : mTempFolder.get();
+    struct stat existing;
+    if (mChangedHandler) {
+        if (mChangedHandler->isFileDeleted(*mCloudFile) && !targetFolder->stat(targetName, existing)) {
+            removeTempFile();
+            return 0;
+        }
+        if (mChangedHandler->isFileRenamed(*mCloudFile)) {
+            targetRel = mCloudFile->getRelativeName();
+            if (!isSafeRelativePath(targetRel)) throw Exception("DownloadFile: unsafe file name " + targetRel);
+            splitPath(targetRel, folderPart, targetName);
+            mTargetFolder = std::make_unique<TargetFolder>(mLocalFS->getLocalFSPath(), folderPart, false);
+            targetFolder = mTargetFolder.get();
+            target.reset(mLocalFS->getFile(targetRel));
+        }
+    }
+    std::string conflictName;
+    CloudFile newRecord;
+    if (mConflictHandler && mFolderData) {
+        bool proceed = false;
+        bool flag = false;
+        const int answer = mConflictHandler->handleConflicts(mFolder->getFolderId(), *mCloudFile, mOwner.mCloudFS,
+                                                             &mOwner, mKnowledge, false, proceed, conflictName, flag,
+                                                             newRecord);
+        if (answer == 3) {
+            removeTempFile();
+            return 3;
+        }
+        if (!proceed) {
+            removeTempFile();
+            return 6;
+        }
+    }
+    if (targetFolder->stat(targetName, existing) && !target->isStub()) {
+        const bool replaces = mMode == OVERWRITE_ALWAYS ||
+                              (mMode == OVERWRITE_IF_NEWER && existing.st_mtime < mCloudFile->mFileInfo.writeTime);
+        if (replaces && !conflictName.empty()) {
+            if (mFromCloud) {
+                mConflictHandler->createConflictedFile(newRecord, mFolderData, newRecord.getRelativeName(),
+                                                       mKnowledge);
+            } else {
+                if (!mConflictHandler->deleteConflictedFile(newRecord, mFolderData, mFolder->getFolderId(),
+                                                            mKnowledge, mPassOnDelete))
+                    throw Exception("Could not delete local file on conflict");
+                mConflictDropped = true;
+                DlogFunc(DLOG_DEBUG, "FileSync: file is identical - conflict dropped. file: %s, path:%s, folderID: %d\n",
+                         mCloudFile->mName.c_str(), mCloudFile->mPath.c_str(),
+                         static_cast<int>(mFolder->getFolderId()));
+            }
+        }
+        if (mMode == OVERWRITE_TIME_STAMPED_COPY) {
+            long long snapshotMs = 0;
+            StringUtils::s2i64(mSnapshot, snapshotMs);
+            targetName = FileSync::addTimeStamp(targetName, snapshotMs);
+            targetFolder->remove(targetName);
+        }
+    }
+    const std::string display = mLocalFS->getLocalFSPath() + "/" + (folderPart.empty() ? "" : folderPart + "/") +
+                                targetName;
+    const long long time = mCloudFile->mFileInfo.writeTime;
+    if (isLink()) {
+        const std::string text(mLink, static_cast<size_t>(mLinkOutput->getLength()));
+        const int error = targetFolder->symlink(text, targetName);
+        if (error != 0)
+            throw Exception("DownloadFile: Failed to create link " + display, std::strerror(error));
+        targetFolder->setModifiedTime(targetName, time);
+    } else {
+        FileSync::setXAttributesFromCloud(*mTempFolder, mTempName, mCloudFile, mFolderData == nullptr,
+                                          mRestoreAttributes);
+        mTempFolder->setModifiedTime(mTempName, time);
+        FileSync::moveTmpFileToActualThrowOnError(*mTempFolder, mTempName, *targetFolder, targetName, display);
+        mTempName.clear();
+    }
+    mOutput.reset();
+    mStatistics.printStatistics();
+    return 0;
+}
+
+int FileSync::Download::wholeFile() {
+    CloudFS* client = mOwner.mCloudFS;
+    std::unique_ptr<KolpReceiver> receiver(
+        mFolderData && client->downloadByGuid()
+            ? client->FileGetByGUID(mFolder, mCloudFile->mGuidDevice, mCloudFile->mGuidVersion)
+            : client->FileGet(mFolder, mCloudFile->mPath, mCloudFile->mName, mSnapshot, 0, mCloudFile->mListedSize));
+    auto reader = std::make_unique<TLVInputStream>(receiver->getSeq(), receiver->getStream(), false);
+    std::vector<char> piece(kWholeFilePiece);
+    std::string remembered;
+    bool failed = false;
+    while (!reader->eof()) {
+        std::unique_ptr<InputStream> message;
+        std::unique_ptr<EncryptedInputStream> decrypter;
+        std::unique_ptr<CompressedInputStream> decompressor;
+        long long pieceTotal = 0;
+        bool noDecompressor = false;
+        try {
+            message.reset(reader->readMsg(217, false));
+            InputStream* top = message.get();
+            if (top && !mOwner.mStreamBuilder->addInputStreamAdapters(top, decrypter, decompressor, *mFolder,
+                                                                      capacity())) {
+                noDecompressor = true;
+            } else if (top) {
+                for (;;) {
+                    const int n = top->read(piece.data(), kWholeFilePiece);
+                    if (n <= 0) break;
+                    mOutput->write(piece.data(), n);
+                    mStatistics.incrementTotalReqChunksSize(n);
+                    mStatistics.incrementTotalChunksSize(n);
+                    pieceTotal += n;
+                }
+                top->close();
+            }
+        } catch (const IOException&) {
+            throw;
+        } catch (const MsgException& e) {
+            remembered = e.getMessage();
+            if (e.getCode() == 1007) mMarked1007 = true;
+            failed = true;
+        } catch (const Exception& e) {
+            remembered = e.getMessage();
+            failed = true;
+        }
+        if (failed) break;
+        if (!message || noDecompressor) {
+            decompressor.reset();
+            decrypter.reset();
+            message.reset();
+            mOwner.clearInputStream(reader, receiver);
+            throw Exception(noDecompressor ? "No available compress output stream"
+                                           : "Failed to get input stream for reading chunk");
+        }
+        mTotal += pieceTotal;
+        long long written = pieceTotal;
+        long long fetched = pieceTotal;
+        const int rc = mOwner.updateStatus(mCallback, false, written, fetched, mPending);
+        if (rc != 0) {
+            decompressor.reset();
+            decrypter.reset();
+            message.reset();
+            mOwner.clearInputStream(reader, receiver);
+            return rc;
+        }
+    }
+    if (failed) {
+        // The pieces cannot be parsed on: the rest of the reply is read as data.
+        ReplyDrainer::readToEnd(*reader);
+        reader.reset();
+        receiver->close();
+        if (mMarked1007) throw MsgException(1007, remembered);
+        throw Exception(remembered);
+    }
+    reader.reset();
+    receiver->close();
+    return 0;
+}
+
+int FileSync::Download::chunkByChunk() {
+    std::string folderPart, name;
+    splitPath(mPath, folderPart, name);
+    const TargetFolder& targetFolder = mTargetFolder ? *mTargetFolder : *mTempFolder;
+    std::unique_ptr<InputStream> localStream =
+        FileSync::getLocalFileStream(targetFolder, name, mLocalFS->getLocalFSPath() + "/" + mPath);
+    if (mSnapshot.empty()) throw Exception("Failed to get current snapshot ID");
+    std::vector<FileMap> maps;
+    if (mFolderData && mOwner.mCloudFS->downloadByGuid())
+        mOwner.getMapFileNameByGuid(mFolder, mCloudFile->mGuidDevice, mCloudFile->mGuidVersion, maps);
+    else
+        mOwner.getMapFileName(mFolder, mSnapshot, mCloudFile->mPath, mCloudFile->mName, maps);
+    ChunkList localList;
+    long long localOffset = 0;
+    bool localMore = localStream != nullptr;
+    long long position = 0;
+    for (const FileMap& entry : maps) {
+        if (!entry.isMap && entry.size > capacity())
+            throw Exception("DownloadFile: block " + entry.name + " is larger than " + std::to_string(capacity()) +
+                            " bytes");
+        if (localMore && position + entry.size > localOffset) {
+            char mapName[41] = {};
+            eRSSyncStatus status = RS_SYNC_OK;
+            localMore = mOwner.createChunkList(mFolder, localStream.get(), localOffset, localList, mapName, nullptr,
+                                               mCallback, status, false, 0);
+            if (status != RS_SYNC_OK) {
+                DlogFunc(DLOG_DEBUG, "Download file has been stopped(1)\n");
+                return status;
+            }
+        }
+        ChunkList cloudList;
+        if (entry.isMap) {
+            mOwner.readMapFile(mFolder, entry.name, cloudList);
+        } else {
+            char key[ChunkMetaData::kChunkIdLength] = {};
+            std::memcpy(key, entry.name.data(), std::min<size_t>(entry.name.size(), sizeof key));
+            cloudList.addChunk(ChunkData(key, entry.size, 0));
+        }
+        const int rc = copyOrFetch(entry, cloudList, localList, localStream.get(), position);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+int FileSync::Download::copyOrFetch(const FileMap& entry, const ChunkList& cloudList, const ChunkList& localList,
+                                    InputStream* local, long long& position) {
+    DlogFunc(DLOG_DEBUG, "DownloadFile: start reading chunks from cloud\n");
+    const int mock = mFolder->getMockFilesMode();
+    for (int i = 0; i < cloudList.getCount(); ++i) {
+        const ChunkData* chunk = cloudList.findChunkByIndex(i);
+        const ChunkData* held = entry.isMap && local ? localList.findChunkByKey(chunk->getChunkId()) : nullptr;
+        if (held) {
+            const int rc = FileSync::getChunkFromFile(mFolder, *held, position, mBuffer.data(), mOutput.get(),
+                                                      mStatistics, local, mWritten, mock);
+            if (rc != 0) return rc;
+        } else {
+            mFromCloud = true;
+            const std::string name = entry.isMap ? std::string(chunk->getChunkId(), ChunkMetaData::kChunkIdLength)
+                                                 : entry.name;
+            mOwner.getChunkFromCloud(name, mFolder, position, mBuffer.data(), capacity(), mOutput.get(), mStatistics,
+                                     mWritten, mFetched, !entry.isMap, mPending);
+        }
+        position += chunk->getLength();
+        const int rc = reportIfDue();
+        if (rc != 0) return rc;
+    }
+    return drainPipeline();
+}
+
+int FileSync::Download::drainPipeline() {
+    for (;;) {
+        RestoreChunkData reply;
+        const int length = mOwner.readBlockGetReply(mFolder, mBuffer.data(), reply, capacity(), mPending);
+        if (reply.seq < 0) break;
+        FileSync::writeChunk(reply.chunkId, mBuffer.data(), length, reply.position, mOutput.get(), mStatistics,
+                             mWritten, mFolder->getMockFilesMode());
+        mStatistics.incrementTotalReqChunksSize(length);
+        mFetched += length;
+        const int rc = reportIfDue();
+        if (rc != 0) return rc;
+    }
+    mTotal += mWritten;
+    return mOwner.updateStatus(mCallback, true, mWritten, mFetched, mPending);
+}
+
+int FileSync::Download::reportIfDue() {
+    if (mWritten < kReportStep) return 0;
+    mTotal += mWritten;
+    return mOwner.updateStatus(mCallback, true, mWritten, mFetched, mPending);
+}
+
+int FileSync::DownloadFile(CloudFolder* folder, const std::string& path, CloudFile* cloudFile,
+                           CloudFile* oldCloudFile, LocalFS* localFS, LocalFS* tempFS, SyncProgCallback* callback,
+                           FileSyncStatistics& statistics, const std::string& snapshot, eOverwriteMode mode,
+                           SyncKnowledge* knowledge, bool restoreAttributes, bool& conflictDropped,
+                           bool passOnDelete, std::vector<RestoreChunkData>& pending,
+                           ChangedFileHandler* changedHandler, FileConflictHandler* conflictHandler,
+                           FolderData* folderData) {
+    Download download(*this, folder, path, cloudFile, oldCloudFile, localFS, tempFS, callback, statistics, snapshot,
+                      mode, knowledge, restoreAttributes, conflictDropped, passOnDelete, pending, changedHandler,
+                      conflictHandler, folderData);
+    try {
+        return download.run();
+    } catch (const IOException& e) {
+        download.cleanUp();
+        if (callback) callback->eraseTransferred(download.total());
+        throw IOException(e.getMessage(), e.getFullText());
+    } catch (const MsgException& e) {
+        download.cleanUp();
+        if (e.getCode() == 1001 && callback) callback->eraseTransferred(download.total());
+        throw;
+    } catch (const CancelRequetException& e) {
+        download.cleanUp();
+        throw CancelRequetException("Cancel download file", e);
+    } catch (const Exception&) {
+        download.cleanUp();
+        if (download.failedOutOfSpace()) throw MsgException(1007, "failed to download file");
+        throw;
+    } catch (...) {
+        download.cleanUp();
+        DlogFunc(DLOG_INFO, "DownloadFile: unkown exception caught\n");
+        throw;
+    }
+}
+
+std::unique_ptr<TargetFolder> FileSync::preparePath(const std::string& path, LocalFS* fs, CloudFile* cloudFile,
+                                                    bool sync) {
+    if (!isSafeRelativePath(path)) throw Exception("DownloadFile: unsafe file name " + path);
+    std::string folderPart, name;
+    splitPath(path, folderPart, name);
+    const std::string tested = fs->getLocalFSPath() + "/" + folderPart;
+    if (fs->getCheckAccess() && !AuthZAccess::instance()->checkAccessForCurrentUser(
+                                    tested, true, hasAdditionalAttributes(cloudFile)))
+        throw Exception("No Permission to " + tested);
+    return std::make_unique<TargetFolder>(fs->getLocalFSPath(), folderPart, !sync);
+}
+
+bool FileSync::shouldNotOverwrite(CloudFile* cloudFile, File* local, eOverwriteMode mode) {
+    if (local->getInfo().type == FSUtils::NO_INFO) return false;
+    if (mode == OVERWRITE_NEVER) {
+        DlogFunc(DLOG_DEBUG, "Don't download file %s - file exists and no overwrite was set\n",
+                 local->getRelFileName().c_str());
+        return true;
+    }
+    if (mode == OVERWRITE_IF_NEWER && local->getInfo().writeTime >= cloudFile->mFileInfo.writeTime) {
+        DlogFunc(DLOG_DEBUG,
+                 "Don't download file %s - file exists and was last modified locally and 'overwrite if newer' was "
+                 "set\n",
+                 local->getRelFileName().c_str());
+        return true;
+    }
+    return false;
+}
+
+std::unique_ptr<InputStream> FileSync::getLocalFileStream(const TargetFolder& folder, const std::string& name,
+                                                          const std::string& fullName) {
+    struct stat info;
+    if (!folder.stat(name, info)) return nullptr;
+    if (S_ISLNK(info.st_mode)) {
+        std::string target;
+        if (!folder.readlink(name, target, kLinkCapacity)) return nullptr;
+        return std::make_unique<BufferInputStream>(&target[0], static_cast<int>(target.size()));
+    }
+    if (!S_ISREG(info.st_mode)) return nullptr;
+    FILE* file = folder.openForReading(name);
+    if (!file) {
+        if (errno == EACCES || errno == EPERM) throw Exception("No permission to open temp output file " + fullName);
+        return nullptr;
+    }
+    return std::make_unique<FileInputStream>(file);
+}
+
+void FileSync::getFileInfoAndThrowIfChanged(FileConflictHandler* handler, CloudFile* oldCloudFile,
+                                            const std::string& fullName, FSUtils::FileInfo& info) {
+    if (!handler || !oldCloudFile) return;
+    if (!handler->isFileSystemMoreUpdated(fullName, info, oldCloudFile)) return;
+    DlogFunc(DLOG_ERROR, "File %s changed during sync download. Ignore cloud version (file system mod time %d)\n",
+             fullName.c_str(), info.writeTime);
+    throw MsgException(1010, "File changed during sync download. Ignore cloud version");
+}
+
+void FileSync::moveTmpFileToActualThrowOnError(const TargetFolder& from, const std::string& tempName,
+                                               const TargetFolder& to, const std::string& targetName,
+                                               const std::string& target) {
+    const int error = from.renameTo(tempName, to, targetName);
+    if (error == 0) return;
+    if (error == EBUSY || error == ETXTBSY)
+        throw MsgException(1008, "DownloadFile: Failed to download new file, file " + target + " is locked");
+    if (error == ENAMETOOLONG || error == EINVAL || error == EILSEQ)
+        throw MsgException(1009, "DownloadFile: Failed to download new file, file name " + target + " is invalid");
+    throw Exception("DownloadFile: Failed to rename file: old name " + tempName + ", new name " + target,
+                    std::strerror(error));
+}
+
+void FileSync::setXAttributesFromCloud(const TargetFolder& folder, const std::string& name, CloudFile* cloudFile,
+                                       bool isRestore, bool restoreAttributes) {
+    const FSUtils::FileInfo& info = cloudFile->mFileInfo;
+    const bool fromCloud = (isRestore || restoreAttributes) && info.mode != 0;
+    const int error = fromCloud ? folder.setPermissions(name, info.mode, info.uid, info.gid)
+                                : folder.setPermissions(name, 0644, static_cast<unsigned>(-1), static_cast<unsigned>(-1));
+    if (error != 0) DlogFunc(DLOG_ERROR, "setXAttributesFromCloud: %s: %s\n", name.c_str(), std::strerror(error));
+    if (!restoreAttributes || !hasAdditionalAttributes(cloudFile)) return;
+    // Through the open folder, so that no link can redirect the call.
+    LocalFS bound(folder.boundPath(), false);
+    File file(name, &bound);
+    file.setFileAdditionalAttributes(StringUtils::base64Decode(info.additionalAttr), false, false);
+}
+
+void FileSync::clearInputStream(std::unique_ptr<TLVInputStream>& reader, std::unique_ptr<KolpReceiver>& receiver) {
+    mReplyDrainer.drain(std::move(reader), std::move(receiver));
+}

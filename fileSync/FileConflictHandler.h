@@ -1,0 +1,32 @@
+#pragma once
+// The sync engine's answers about a downloaded file whose local version
+// changed meanwhile. Any thread; the handler takes its own locks.
+#include "common/FSUtils.h"
+
+#include <string>
+
+class CloudFile;
+class CloudFS;
+class FileSync;
+class FolderData;
+class SyncKnowledge;
+
+class FileConflictHandler {
+public:
+    virtual ~FileConflictHandler() = default;
+
+    // 3 drops the download; otherwise proceed tells whether to go on, and
+    // conflictName (when not empty) that the local file is in conflict.
+    virtual int handleConflicts(long long folderId, CloudFile& cloudFile, CloudFS* client, FileSync* fileSync,
+                                SyncKnowledge* knowledge, bool unused, bool& proceed, std::string& conflictName,
+                                bool& flag, CloudFile& newRecord) = 0;
+    virtual void createConflictedFile(CloudFile& newRecord, FolderData* folderData, const std::string& path,
+                                      SyncKnowledge* knowledge) = 0;
+    // False when the conflicted local file could not be deleted.
+    virtual bool deleteConflictedFile(CloudFile& newRecord, FolderData* folderData, long long folderId,
+                                      SyncKnowledge* knowledge, bool passOn) = 0;
+    // True when the local file changed after oldCloudFile was recorded;
+    // info may be updated.
+    virtual bool isFileSystemMoreUpdated(const std::string& fullName, FSUtils::FileInfo& info,
+                                         CloudFile* oldCloudFile) = 0;
+};

@@ -1,0 +1,7 @@
+#pragma once
+// A synced folder as the sync engine keeps it. Downloads only hand it on to
+// the conflict handler; a restore has none.
+class FolderData {
+public:
+    virtual ~FolderData() = default;
+};

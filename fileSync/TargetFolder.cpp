@@ -1,0 +1,128 @@
+#include "fileSync/TargetFolder.h"
+
+#include "common/Exception.h"
+#include "common/FSUtils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace {
+
+int openFolder(int at, const char* name) {
+    return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+TargetFolder::TargetFolder(const std::string& root, const std::string& rel, bool create) {
+    mFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (mFd < 0) throw Exception("Failed to open folder " + root, std::strerror(errno));
+    size_t start = 0;
+    while (start < rel.size()) {
+        size_t end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        const std::string component = rel.substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == "." || component == "..") {
+            ::close(mFd);
+            throw Exception("Unsafe folder " + rel + " under " + root);
+        }
+        int next = openFolder(mFd, component.c_str());
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(mFd, component.c_str(), 0755) != 0 && errno != EEXIST) {
+                const int error = errno;
+                ::close(mFd);
+                throw Exception("Failed to create folder " + rel + " under " + root, std::strerror(error));
+            }
+            next = openFolder(mFd, component.c_str());
+        }
+        const int error = errno;
+        ::close(mFd);
+        mFd = next;
+        if (mFd < 0) throw Exception("Failed to open folder " + rel + " under " + root, std::strerror(error));
+    }
+}
+
+TargetFolder::~TargetFolder() {
+    if (mFd >= 0) ::close(mFd);
+}
+
+FILE* TargetFolder::createTempFile(const std::string& base, std::string& name) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device seed;
+    std::mt19937 random(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = std::string(FSUtils::TEMP_PREFIX) + base + ".";
+        for (int i = 0; i < 6; ++i) candidate += kLetters[random() % (sizeof kLetters - 1)];
+        const int fd = ::openat(mFd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return nullptr;
+        }
+        FILE* file = ::fdopen(fd, "wb");
+        if (!file) {
+            ::close(fd);
+            ::unlinkat(mFd, candidate.c_str(), 0);
+            return nullptr;
+        }
+        name = candidate;
+        return file;
+    }
+    return nullptr;
+}
+
+bool TargetFolder::stat(const std::string& name, struct stat& info) const {
+    return ::fstatat(mFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int TargetFolder::renameTo(const std::string& from, const TargetFolder& folder, const std::string& to) const {
+    return ::renameat(mFd, from.c_str(), folder.mFd, to.c_str()) == 0 ? 0 : errno;
+}
+
+int TargetFolder::remove(const std::string& name) const {
+    return ::unlinkat(mFd, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int TargetFolder::symlink(const std::string& target, const std::string& name) const {
+    struct stat info;
+    if (stat(name, info) && !S_ISDIR(info.st_mode) && ::unlinkat(mFd, name.c_str(), 0) != 0) return errno;
+    return ::symlinkat(target.c_str(), mFd, name.c_str()) == 0 ? 0 : errno;
+}
+
+bool TargetFolder::readlink(const std::string& name, std::string& target, size_t capacity) const {
+    std::string buffer(capacity + 1, '\0');
+    const ssize_t length = ::readlinkat(mFd, name.c_str(), &buffer[0], buffer.size());
+    if (length < 0 || static_cast<size_t>(length) > capacity) return false;
+    target.assign(buffer.data(), static_cast<size_t>(length));
+    return true;
+}
+
+FILE* TargetFolder::openForReading(const std::string& name) const {
+    const int fd = ::openat(mFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    FILE* file = ::fdopen(fd, "rb");
+    if (!file) ::close(fd);
+    return file;
+}
+
+int TargetFolder::setModifiedTime(const std::string& name, long long seconds) const {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = 0;
+    return ::utimensat(mFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int TargetFolder::setPermissions(const std::string& name, unsigned mode, unsigned uid, unsigned gid) const {
+    // Only the owner's own ids can be given back without privileges.
+    if (::fchownat(mFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM) return errno;
+    return ::fchmodat(mFd, name.c_str(), mode & 07777, 0) == 0 ? 0 : errno;
+}
+
+std::string TargetFolder::boundPath() const { return "/proc/self/fd/" + std::to_string(mFd); }

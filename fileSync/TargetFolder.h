@@ -1,0 +1,41 @@
+#pragma once
+// A folder under a local root, opened component by component without
+// following a symbolic link, so that names coming from the portal can never
+// lead a download outside the root: every later step (temporary file,
+// attributes, rename, link) works relative to the open folder. One thread.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+class TargetFolder {
+public:
+    // rel: "" for the root, else components separated by "/". Missing
+    // folders are made when create is set. Throws Exception when a component
+    // is "", "." or "..", a link or no folder, or cannot be opened or made.
+    TargetFolder(const std::string& root, const std::string& rel, bool create);
+    ~TargetFolder();
+    TargetFolder(const TargetFolder&) = delete;
+    TargetFolder& operator=(const TargetFolder&) = delete;
+
+    // A new, uniquely named file opened for writing; name receives its name.
+    FILE* createTempFile(const std::string& base, std::string& name);
+    // lstat of an entry; false when it does not exist.
+    bool stat(const std::string& name, struct stat& info) const;
+    // 0 or the errno of the failure.
+    int renameTo(const std::string& from, const TargetFolder& folder, const std::string& to) const;
+    int remove(const std::string& name) const;
+    // Replaces an existing non-folder entry.
+    int symlink(const std::string& target, const std::string& name) const;
+    // The link's text; false when it is no link or longer than capacity.
+    bool readlink(const std::string& name, std::string& target, size_t capacity) const;
+    // Opened for reading without following a link; null when it fails.
+    FILE* openForReading(const std::string& name) const;
+    int setModifiedTime(const std::string& name, long long seconds) const;
+    int setPermissions(const std::string& name, unsigned mode, unsigned uid, unsigned gid) const;
+    // A path to this folder that stays bound to it, for calls that take paths.
+    std::string boundPath() const;
+
+private:
+    int mFd = -1;
+};

@@ -1,0 +1,212 @@
+"""Downloads from the portal's cloud file system: Get Metadata (135, 136),
+Block Get (40) of map files and chunks by id or by key, and File Get
+(200, 201), answered from what uploads stored (cloudfs.py), with scripted
+tampering and per-block get counts.
+
+Control commands:
+  cloudfs_block_gets {folder, reset}
+                          {"chunks": {chunk id hex: gets}, "maps": {name: gets}}
+                          counted since the last reset; reset clears them after
+  cloudfs_tamper {folder, kind, ...}
+      kind "chunk" {chunk_id}     the stored chunk's last byte is flipped
+      kind "map" {map_name}       the map file's first byte is flipped
+      kind "no_list"              Get Metadata answers without message 228
+      kind "key_entries"          map lists give each one-chunk map as a key
+                                  entry "key-<chunk id hex>" marked "True";
+                                  Block Get of that key answers the chunk
+      kind "error_217" {occurrence, code, text}
+                                  that 217 (1 = the first) of every later File
+                                  Get breaks off half-way with an error record,
+                                  code 1007 unless given
+      kind "clear"                drops all tampering of the folder
+  cloudfs_put_file {folder, key, path, name, attributes, maps}
+                          stores a file as an upload of a plain folder would:
+                          maps is a list of map files, each a list of chunks
+                          (hex data); key is the folder key in hex. Answers
+                          {"chunk_ids": [...], "maps": [...]}
+"""
+import hashlib
+import hmac
+
+from . import cloudfs, tlv
+from .control import CommandError, command
+
+TYPES = (40, 135, 136, 200, 201)
+KEY_PREFIX = "key-"
+
+
+class Downloads:
+    def __init__(self):
+        self.chunk_gets = {}
+        self.map_gets = {}
+        self.no_list = False
+        self.key_entries = False
+        self.error_217 = None
+
+
+def downloads(shared, folder_id):
+    if not hasattr(shared, "downloads"):
+        shared.downloads = {}
+    return shared.downloads.setdefault(folder_id, Downloads())
+
+
+def find_version(folder, msg_type, reader, fields):
+    if msg_type in (135, 200):
+        fields["path"] = cloudfs.text(reader.tag(201))
+        fields["name"] = cloudfs.text(reader.tag(200))
+        fields["snapshot"] = cloudfs.text(reader.tag(202))
+        versions = folder.files.get((fields["path"], fields["name"]))
+        version = versions[-1] if versions else None
+    else:
+        fields["guid_device"] = cloudfs.text(reader.tag(225))
+        fields["guid_version"] = int(reader.tag(218) or b"0")
+        found = folder.by_guid.get((fields["guid_device"], fields["guid_version"]))
+        version = folder.files[found[:2]][found[2]] if found else None
+    if version is None or version.get("deleted"):
+        raise cloudfs.CloudError(cloudfs.ERROR_UNKNOWN, "No such file")
+    return version
+
+
+def covered(records):
+    return sum(int.from_bytes(records[i + 20:i + 23], "big") for i in range(0, len(records), 23))
+
+
+def map_list(folder, state, version):
+    if state.no_list:
+        return []
+    entries = []
+    for map_name in version["maps"]:
+        records = folder.maps[map_name]
+        if state.key_entries and len(records) == 23:
+            entries += [tlv.tag(229, KEY_PREFIX + records[:20].hex()), tlv.tag(230, "True"),
+                        tlv.tag(231, str(covered(records)))]
+        else:
+            entries += [tlv.tag(229, map_name), tlv.tag(230, "true"), tlv.tag(231, str(covered(records)))]
+    return [tlv.Message(228, entries)]
+
+
+def block_get(folder, state, reader, fields):
+    fields["block_type"] = reader.ushort()
+    name = reader.read_all()
+    if fields["block_type"] == 1:
+        fields["name"] = cloudfs.text(name)
+        state.map_gets[fields["name"]] = state.map_gets.get(fields["name"], 0) + 1
+        records = folder.maps.get(fields["name"])
+        if records is None:
+            raise cloudfs.CloudError(cloudfs.ERROR_UNKNOWN, "No such map file")
+        return [records]
+    text = cloudfs.text(name)
+    chunk_id = text[len(KEY_PREFIX):] if text.startswith(KEY_PREFIX) else name.hex()
+    fields["name"] = text if text.startswith(KEY_PREFIX) else chunk_id
+    state.chunk_gets[chunk_id] = state.chunk_gets.get(chunk_id, 0) + 1
+    block = folder.blocks.get(chunk_id)
+    if block is None or block.get("payload") is None:
+        raise cloudfs.CloudError(cloudfs.ERROR_UNKNOWN, "No such block")
+    return [block["payload"]]
+
+
+def file_get(folder, state, version):
+    chunks = []
+    for map_name in version["maps"]:
+        records = folder.maps[map_name]
+        for i in range(0, len(records), 23):
+            block = folder.blocks.get(records[i:i + 20].hex())
+            chunks.append(block["payload"] if block and block.get("payload") else b"")
+    messages = [tlv.Message(217, [payload]) for payload in chunks]
+    if state.error_217 and state.error_217["occurrence"] <= len(messages):
+        at = state.error_217["occurrence"] - 1
+        # Part of the piece, then the error in place of its rest.
+        error = tlv.Error(state.error_217["code"], state.error_217["text"])
+        messages[at] = tlv.Message(217, [chunks[at][:len(chunks[at]) // 2], error])
+    return messages
+
+
+def serve(shared, msg_type, reader, fields):
+    """The reply items of one download request; fields collects what is logged."""
+    fields["folder"] = reader.uint()
+    folder = shared.folder(fields["folder"])
+    state = downloads(shared, fields["folder"])
+    if msg_type == 40:
+        return block_get(folder, state, reader, fields)
+    if msg_type == 200:
+        fields["first"] = reader.long()
+        fields["size"] = reader.long()
+    version = find_version(folder, msg_type, reader, fields)
+    if msg_type in (135, 136):
+        return map_list(folder, state, version)
+    return file_get(folder, state, version)
+
+
+def flip(data, at):
+    data = bytearray(data)
+    data[at] ^= 0x55
+    return bytes(data)
+
+
+@command("cloudfs_block_gets")
+def _cloudfs_block_gets(portal, message):
+    shared = cloudfs.state(portal)
+    with shared.lock:
+        state = downloads(shared, int(message.get("folder", 0)) & 0xFFFFFFFF)
+        answer = {"chunks": dict(state.chunk_gets), "maps": dict(state.map_gets)}
+        if message.get("reset"):
+            state.chunk_gets.clear()
+            state.map_gets.clear()
+        return answer
+
+
+@command("cloudfs_tamper")
+def _cloudfs_tamper(portal, message):
+    shared = cloudfs.state(portal)
+    kind = message.get("kind")
+    with shared.lock:
+        folder_id = int(message.get("folder", 0)) & 0xFFFFFFFF
+        folder = shared.folder(folder_id)
+        state = downloads(shared, folder_id)
+        if kind == "chunk":
+            block = folder.blocks.get(message["chunk_id"])
+            if block is None or block.get("payload") is None:
+                raise CommandError("no stored chunk %s" % message["chunk_id"])
+            block["payload"] = flip(block["payload"], len(block["payload"]) - 1)
+        elif kind == "map":
+            if message["map_name"] not in folder.maps:
+                raise CommandError("no map file %s" % message["map_name"])
+            folder.maps[message["map_name"]] = flip(folder.maps[message["map_name"]], 0)
+        elif kind == "no_list":
+            state.no_list = True
+        elif kind == "key_entries":
+            state.key_entries = True
+        elif kind == "error_217":
+            state.error_217 = {"occurrence": int(message.get("occurrence", 1)), "code": int(message.get("code", 1007)),
+                               "text": message.get("text", "out of space")}
+        elif kind == "clear":
+            state.no_list = state.key_entries = False
+            state.error_217 = None
+        else:
+            raise CommandError("unknown tampering %r" % kind)
+
+
+@command("cloudfs_put_file")
+def _cloudfs_put_file(portal, message):
+    shared = cloudfs.state(portal)
+    key = bytes.fromhex(message["key"])
+    with shared.lock:
+        folder = shared.folder(int(message.get("folder", 0)) & 0xFFFFFFFF)
+        chunk_ids = []
+        map_names = []
+        for chunks in message.get("maps", []):
+            records = b""
+            for data_hex in chunks:
+                data = bytes.fromhex(data_hex)
+                chunk_id = hmac.new(key, data, hashlib.sha1).digest()
+                folder.blocks[chunk_id.hex()] = {"payload": b"\x01" + data, "md5_ok": True}
+                records += chunk_id + len(data).to_bytes(3, "big")
+                chunk_ids.append(chunk_id.hex())
+            name = hmac.new(key, b"".join(records[i:i + 20] for i in range(0, len(records), 23)),
+                            hashlib.sha1).hexdigest()
+            folder.maps[name] = records
+            map_names.append(name)
+        version = {"attributes": message.get("attributes", ""), "maps": map_names,
+                   "md5": cloudfs.metadata_md5(message.get("attributes", ""))}
+        folder.files.setdefault((message.get("path", ""), message["name"]), []).append(version)
+        return {"chunk_ids": chunk_ids, "maps": map_names}
