@@ -362,6 +362,18 @@ TEST_F(DownloadFilePortalTest, RestoresASymbolicLinkAndIntoMissingFolders) {
     expectRestored("link");
 }
 
+TEST_F(DownloadFilePortalTest, ALinkTargetLongerThanItsBufferFailsTheFile) {
+    ASSERT_EQ(0, symlink(std::string(3000, 'l').c_str(), (mSource / "long").c_str()));
+    upload({"long"});
+    try {
+        download("long");
+        ADD_FAILURE() << "no failure";
+    } catch (const Exception& e) {
+        EXPECT_EQ("DownloadFile: the link target of long is longer than 2048 bytes", e.getMessage());
+    }
+    EXPECT_TRUE(listTree(mTarget.path()).empty());
+}
+
 TEST_F(DownloadFilePortalTest, ReusesTheChunksOfTheLocalVersion) {
     const std::string content = randomBytes(2 << 20, 6);
     writeSource("doc", content);
