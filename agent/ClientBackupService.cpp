@@ -16,15 +16,21 @@
 #include "common/Dlog.h"
 #include "common/NetworkSharesHandler.h"
 #include "common/Paths.h"
+#include "common/SSLCtx.h"
 #include "common/StringUtils.h"
 #include "db/DB.h"
 #include "db/DefaultCfgStoreHelper.h"
+#include "db/NASSession.h"
+#include "db/Schema.h"
 #include "fileSync/SSLEncryptHandler.h"
 #include "libaapi/KOLPLocalServerPosix.h"
 #include "libaapi/NASSessionManager.h"
 #include "libcloudBackup/backupSets/BackupUtils.h"
+#include "libcloudBackup/portal/ManagementModule.h"
+#include "libcloudBackup/portal/UsersHandler.h"
 #include "libagent/ClientConnectionEventsManager.h"
 #include "libagent/ConsumersManager.h"
+#include "libagent/DummyIPHelper.h"
 #include "libagent/MessagePipe.h"
 #include "libagent/NetworkShareDBListener.h"
 #include "libagent/ServiceDispatcher.h"
@@ -60,6 +66,9 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
     std::vector<std::string> osDetails;
     props->getAgentType(type, osName, osDetails);
     initWYXCLI(mCLI);
+    mInternalSession = NASSession::generateSession(mDB, SessionPeer::internal("Management Module"), "", PERM_FULL,
+                                                   enumString("SessionSource", 0), "", 2, true, true, false, false);
+    mIPHelper = std::make_unique<DummyIPHelper>(mDispatcher);
 
     DlogFunc(DLOG_INFO, "%s %s %s\n", osName.c_str(),
              StringUtils::untokenize(osDetails.begin(), osDetails.end(), ",").substr(0, 1024).c_str(),
@@ -74,6 +83,13 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
     mConnectionEvents.reset(new ClientConnectionEventsManager);
     mLocalServer.reset(
         new KOLPLocalServerPosix(mDB, mDispatcher, nullptr, nullptr, 20, mConnectionEvents.get()));
+    mUsersHandler = std::make_unique<UsersHandler>();
+    // The tunnel serves the loopback port chosen above, not the one configured later.
+    mManagementModule = std::make_unique<ManagementModule>(
+        mDB, mIPHelper.get(), nullptr, mInternalSession, mIPHelper->getLowestMac().c_str(), agentTypeName(type),
+        "/config/cloudbackup", mUsersHandler.get(), osName, mHTTPServer->getLocalPort(), props->getId(),
+        props->mEighthFlag, true, mConnectionEvents.get());
+    mManagementModule->getSSLCtx()->loadMachineTrustedCAs();
 
     mInteractiveStatus.reset(new UserInteractiveStatus(mDB));
     mNetworkShares.reset(new NetworkSharesHandler);
@@ -114,9 +130,12 @@ ClientBackupService::~ClientBackupService() {
     BackupUtils::instance()->setLogicalFS(nullptr);
     mLogicalFS.reset();
     mCfgStore.reset();
+    mIPHelper.reset();
     mNetworkShareListener.reset();
     mNetworkShares.reset();
     mInteractiveStatus.reset();
+    mUsersHandler.reset();
+    mManagementModule.reset();
     mSessionManager.reset();
     mConnectionEvents.reset();
 }

@@ -25,13 +25,17 @@ class DefaultCfgStoreHelper;
 class GuiConfigController;
 class HTTPServer;
 class HTTPSrvController;
+class IPHelper;
 class KOLPLocalServerPosix;
 class LinuxLogicalFileSystem;
+class ManagementModule;
+class NASSession;
 class NASSessionManager;
 class NetworkShareDBListener;
 class NetworkSharesHandler;
 class ServiceDispatcher;
 class UserInteractiveStatus;
+class UsersHandler;
 
 class ClientBackupService : public EncryptHandlerFactory {
 public:
@@ -60,6 +64,9 @@ private:
     DB* mDB;
     CLIHandler* mCLI;
     std::unique_ptr<DefaultCfgStoreHelper> mCfgStore;
+    std::unique_ptr<IPHelper> mIPHelper;
+    // The management module's session; ends with the process.
+    NASSession* mInternalSession;
     std::unique_ptr<LinuxLogicalFileSystem> mLogicalFS;
     std::unique_ptr<UserInteractiveStatus> mInteractiveStatus;
     std::unique_ptr<NetworkSharesHandler> mNetworkShares;
@@ -68,6 +75,8 @@ private:
     std::unique_ptr<HTTPServer> mHTTPServer;
     std::unique_ptr<ClientConnectionEventsManager> mConnectionEvents;
     std::unique_ptr<KOLPLocalServerPosix> mLocalServer;
+    std::unique_ptr<UsersHandler> mUsersHandler;
+    std::unique_ptr<ManagementModule> mManagementModule;
     std::unique_ptr<GuiConfigController> mGuiConfigController;
     std::unique_ptr<HTTPSrvController> mHTTPSrvController;
 };

@@ -42,6 +42,7 @@ constexpr std::array<PathEntry, static_cast<size_t>(PathId::Count)> kTable{{
     {PathId::TelnetPort, "ZOVRA_TELNET_PORT", "8000"},
     {PathId::KolpDefaultPort, "ZOVRA_KOLP_PORT", "995"},
     {PathId::DeviceConfigCacheDir, "ZOVRA_DEVCONF_CACHE_DIR", "/var/.zovra"},
+    {PathId::DnsPort, "ZOVRA_DNS_PORT", "53"},
 }};
 
 constexpr bool tableInOrder() {

@@ -34,6 +34,7 @@ enum class PathId {
     TelnetPort,        // TCP port of the debugging command line (a number)
     KolpDefaultPort,   // server port for resources named by host or IP (a number)
     DeviceConfigCacheDir,  // the cloud cache of the device's own configuration backup
+    DnsPort,          // UDP port of the name servers the resolver asks (a number)
     Count
 };
 

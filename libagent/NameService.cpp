@@ -2,6 +2,7 @@
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/Paths.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libagent/TimeLogger.h"
 #include "libagent/TypeName.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -30,7 +32,10 @@ int closeAndFail(int fd) {
 
 }  // namespace
 
-void NAMESVC_init() { NameService::instance(); }
+void NAMESVC_init() {
+    const int port = std::atoi(Paths::get(PathId::DnsPort).c_str());
+    NameService::instance()->setDNSPort(port > 0 && port < 65536 ? static_cast<unsigned short>(port) : 53);
+}
 
 void NAMESVC_term() { NameService::destroy(); }
 

@@ -1,7 +1,7 @@
 #include "agent/AgentProps.h"
 #include "agent/AutoSharesApi.h"
 #include "agent/SysHelper.h"
-#include "agent/UsersHandler.h"
+#include "libcloudBackup/portal/UsersHandler.h"
 #include "agent/WYXFSHelper.h"
 #include "common/AgentVersion.h"
 #include "common/Paths.h"

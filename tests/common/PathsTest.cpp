@@ -37,6 +37,8 @@ TEST_F(PathsTest, EveryEntryHasAnAbsoluteDefaultAndAnEnvironmentName) {
             EXPECT_EQ("8000", std::string(Paths::defaultValue(id)));
         else if (id == PathId::KolpDefaultPort)
             EXPECT_EQ("995", std::string(Paths::defaultValue(id)));
+        else if (id == PathId::DnsPort)
+            EXPECT_EQ("53", std::string(Paths::defaultValue(id)));
         else
             EXPECT_EQ('/', Paths::defaultValue(id)[0]) << i;
         EXPECT_EQ(0, std::string(Paths::envName(id)).rfind("ZOVRA_", 0)) << i;

@@ -1,0 +1,200 @@
+#pragma once
+// The device's management link to the portal. It owns the management
+// KOLPConnector and rebuilds it when the settings under "/config/services/"
+// change; translates the connector's states into the portal service state
+// shown at "/status/services/ZovraPortal"; signs the device in once the link
+// is up (an attach with the user's password first when it has no shared
+// secret yet) and stores what the portal answers; answers the ServicesStatus
+// commands ("reconnect", "activateDevice"; the folder commands come later);
+// tells the backup module when the link is usable; keeps the subscribed
+// service flags; and signs the device out when the portal refuses it or a
+// re-authentication timer fires (by erasing its settings at the idle tick).
+//
+// Everything runs on the main loop thread; the permanent and transfer
+// disconnection requests may be set from any thread, and the display name
+// read from any thread. The DB, IP helper, Kerberos helper, internal
+// session, users handler and events manager are not owned and outlive the
+// module; it owns its connector, manager, TLS context, answer channels and
+// timers. The composition root creates exactly one.
+#include "db/CommandListener.h"
+#include "db/DBListener.h"
+#include "libaapi/AAPIBufferedResponseChannel.h"
+#include "libagent/IdleServiceHandler.h"
+#include "libagent/NetStatusListener.h"
+#include "libcloudBackup/portal/IManagementOperator.h"
+#include "libcloudBackup/portal/KOLPConnectorCallBack.h"
+#include "libcloudBackup/portal/SLAManager.h"
+#include "libcloudBackup/portal/ServicesConnectionState.h"
+
+#include <sys/socket.h>
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+class ClientConnectionEventsManager;
+class ConnectionCallBack;
+class DB;
+class DBTransaction;
+class GSSAPIHelper;
+class IPHelper;
+class KOLPConnector;
+class ManagementManager;
+class NASSession;
+class SSLCtx;
+class UsersHandler;
+template <class T>
+class TimeOutManager;
+
+class ManagementModule : public DBListener,
+                         public CommandListener,
+                         public KOLPConnectorCallBack,
+                         public AAPIBufferedResponseChannel,
+                         public IdleServiceHandler,
+                         public NetStatusListener,
+                         public SLAManager,
+                         public IManagementOperator {
+public:
+    // Receives the answer of the device login (state 4 → 2, 5 or 6).
+    class LoginAAPICback : public AAPIBufferedResponseChannel {
+    public:
+        explicit LoginAAPICback(ManagementModule* module) : mModule(module) {}
+        void rcvResponse(const AAPIRequest* request, const AAPIResponse& response, const std::string& body) override;
+        void abortResponse(const AAPIRequest* request) override;
+
+    private:
+        ManagementModule* mModule;
+    };
+    // Receives the answer of the attach with the user's password (state 3 → 4 or 5).
+    class AttachAAPICback : public AAPIBufferedResponseChannel {
+    public:
+        AttachAAPICback(ManagementModule* module, DB* db) : mModule(module), mDB(db) {}
+        void rcvResponse(const AAPIRequest* request, const AAPIResponse& response, const std::string& body) override;
+        void abortResponse(const AAPIRequest* request) override;
+
+    private:
+        ManagementModule* mModule;
+        DB* mDB;
+    };
+
+    static const char* const kServicesPath;
+    static const char* const kStatusPath;
+
+    // deviceMac, deviceType, osName, deviceId and the two flags go to the
+    // ManagementManager; tunnelPort is the local web server's loopback port;
+    // localBackupPath the settings a portal template fills. Without an
+    // events manager there are no re-authentication timers.
+    ManagementModule(DB* db, IPHelper* ipHelper, GSSAPIHelper* gssapiHelper, NASSession* session,
+                     const char* deviceMac, const char* deviceType, std::string localBackupPath,
+                     UsersHandler* usersHandler, std::string osName, int tunnelPort, std::string deviceId,
+                     bool transientDevice, bool noWebSsoCommand, ClientConnectionEventsManager* events);
+    ~ManagementModule() override;
+    ManagementModule(const ManagementModule&) = delete;
+    ManagementModule& operator=(const ManagementModule&) = delete;
+
+    // DBListener.
+    void apply(DB* db, DBTransaction* tx, const std::string& path, DataSet data) override;
+    const char* name() override { return "Management Module"; }
+
+    // CommandListener: "reconnect" and "activateDevice"; the other
+    // registered names fail as unexpected commands.
+    DataSet execute(const std::string& className, const std::string& method, const std::string& path,
+                    DataSet* params, NASSession* session) override;
+
+    // The connector's state, mapped and reported.
+    void updateState(sockaddr_storage address, eKolpConnectStatus state, const char* error, int failedRetries,
+                     long nextRetry, std::vector<DNSServiceInfo>& servers) override;
+    // Writes the status object; states 3 and 4 send the sign-in request.
+    void updateState(sockaddr_storage address, E_ServicesConnectionState state, const char* error,
+                     int failedRetries, long nextRetry, std::vector<DNSServiceInfo>& servers);
+
+    // The answers of the module's own requests are only logged.
+    void rcvResponse(const AAPIRequest* request, const AAPIResponse& response, const std::string& body) override;
+    void abortResponse(const AAPIRequest* request) override;
+
+    // The one-second tick: requested disconnections, the not-connected alert.
+    void IdleHandler() override;
+    void networkStatusChange(const NetStatus& status) override;
+
+    bool isServiceEnabled(const char* name) override;
+    bool isBackupServiceEnabled() override { return mBackupServiceEnabled; }
+    bool isSyncServiceEnabled() override { return mSyncServiceEnabled; }
+
+    // Erases "/config/services/" (signing the device out through apply).
+    void disconnectPermanently() override;
+    // Called by the re-authentication timers: the user must sign in again.
+    void callBackAuthenticationRequired();
+    // Asked by the transfer side when its connection ended: the management
+    // link is dropped and rebuilt at the next tick. Any thread.
+    void requestDisconnectAfterTransferDisconnection();
+
+    DataSet activateDevice(DataSet* params);
+    bool isSimplifiedMode();
+    void clearTemplate(DB* db);
+
+    void setUserDisplayName(const std::string& name);
+    std::string getUserDisplayName();
+
+    // Set by the backup module itself; null detaches it.
+    void setConnectionCallBack(ConnectionCallBack* callback) { mConnectionCallBack = callback; }
+    SSLCtx* getSSLCtx() { return mCtx.get(); }
+    NASSession* getSession() { return mSession; }
+    ManagementManager* getManagementManager() { return mManager.get(); }
+    KOLPConnector* getConnector() { return mConnector.get(); }
+    E_ServicesConnectionState getServiceState() const { return mPrevState; }
+    const std::string& getBackupSessionId() const { return mBackupSessionId; }
+    int getBackupDelayInterval() const { return mBackupDelayInterval; }
+    int getSyncDelayInterval() const { return mSyncDelayInterval; }
+    const TimeOutManager<ManagementModule>* getTimeOutManager() const { return mTimeOutManager.get(); }
+
+private:
+    void applyServices(DB* db, DBTransaction* tx, DataSet data);
+    void signedOut();
+    void reconnect(const std::string& serverName, DataSet data);
+    // Tells the backup module, then stops and deletes old.
+    void retireConnector(std::unique_ptr<KOLPConnector> old);
+    void applyExtTrustedCA(DB* db, DataSet data);
+    // Read at path, null when absent or unreadable.
+    DataSet read(const std::string& path);
+    void requestPermanentDisconnection();
+    void storeLoginAnswer(DataSet body);
+    void storeAttachAnswer(DataSet body);
+    void refuseLogin(DataSet body);
+    void reportSignInStep(E_ServicesConnectionState state);
+
+    DB* mDB;
+    IPHelper* mIPHelper;
+    NASSession* mSession;
+    UsersHandler* mUsersHandler;
+    ClientConnectionEventsManager* mEvents;
+    ConnectionCallBack* mConnectionCallBack = nullptr;
+    std::unique_ptr<SSLCtx> mCtx;
+    std::unique_ptr<KOLPConnector> mConnector;
+    std::unique_ptr<ManagementManager> mManager;
+    std::unique_ptr<LoginAAPICback> mLoginCback;
+    std::unique_ptr<AttachAAPICback> mAttachCback;
+    std::string mServerName;
+    DataSet mStoredSettings;
+    sockaddr_storage mCurrentAddress{};
+    E_ServicesConnectionState mPrevState = eServicesDisconnected;
+    bool mNetworkUp = false;
+    unsigned mConfiguredSince = 0;
+    time_t mLastDisconnection = 0;
+    time_t mLastAlert = 0;
+    bool mAuthenticationRequired = false;
+    std::recursive_mutex mMutex;
+    bool mDisconnectPermanently = false;
+    bool mDisconnectAfterTransfer = false;
+    bool mBackupServiceEnabled = false;
+    bool mSyncServiceEnabled = false;
+    std::string mBackupSessionId;
+    int mBackupDelayInterval = 0;
+    int mSyncDelayInterval = 0;
+    std::shared_mutex mDisplayNameLock;
+    std::string mUserDisplayName;
+    int mTunnelPort;
+    std::string mLocalBackupPath;
+    std::unique_ptr<TimeOutManager<ManagementModule>> mTimeOutManager;
+};
