@@ -361,10 +361,16 @@ TEST_F(EditFilesManagerTest, RestoreRemovesWhatItCannotTrustAndTouchesNothingOut
     ASSERT_EQ(symlink((mTemp / "outsideDir").c_str(), (editFolder() + "/106").c_str()), 0);
 
     startManager();
-    ASSERT_TRUE(runLoopUntil([&] { return !exists(editFolder() + "/106"); }, kLimit));
+    // The folder is restored in directory order: wait for every entry, not only the last one seen.
+    const std::vector<std::string> untrusted = {"stray.txt", "100", "101", "102", "103", "104", "106"};
+    auto untrustedLeft = [&] {
+        std::vector<std::string> left;
+        for (const auto& name : untrusted)
+            if (exists(editFolder() + "/" + name)) left.push_back(name);
+        return left;
+    };
+    EXPECT_TRUE(runLoopUntil([&] { return untrustedLeft().empty(); }, kLimit)) << testing::PrintToString(untrustedLeft());
     ASSERT_TRUE(runLoopUntil([&] { return manager->filesTable().isEntryExist(editFolder() + "/105/f.txt"); }, kLimit));
-    for (const char* gone : {"stray.txt", "100", "101", "102", "103", "104"})
-        EXPECT_FALSE(exists(editFolder() + "/" + gone)) << gone;
     EXPECT_EQ(readAll(editFolder() + "/105/f.txt"), "good copy");
     EXPECT_EQ(manager->filesTable().getLastWrite(editFolder() + "/105/f.txt"), 5);
     EXPECT_EQ(readAll(mTemp / "outside.txt"), "keep");
