@@ -140,7 +140,6 @@ KOLPConnector::KOLPConnector(DBInterface* db, std::string server, SSLCtx* ctx, N
       mRetryEnabled(permanentErrorReconnectInterval != 0 || transientErrorReconnectInterval != 0),
       mNextRetry(0),
       mFailureCount(0),
-      mPermanentErrorReconnectInterval(permanentErrorReconnectInterval),
       mTransientErrorReconnectInterval(transientErrorReconnectInterval),
       mKeepAliveInterval(keepAliveInterval),
       mLastKeepAlive(0),

@@ -67,7 +67,8 @@ public:
     static constexpr int kDefaultKeepAliveStartInterval = 120;
 
     // servedMap: the routes that answer the portal's requests on this link,
-    // null for none.
+    // null for none. Either reconnect interval other than 0 enables retries;
+    // only the transient one sets the back-off.
     KOLPConnector(DBInterface* db, std::string server, SSLCtx* ctx, NASSession* session,
                   int permanentErrorReconnectInterval, int transientErrorReconnectInterval,
                   KOLPConnectorCallBack* callback, bool idleTimeout, bool reportTermination,
@@ -189,7 +190,6 @@ private:
     bool mRetryEnabled;
     long mNextRetry;
     int mFailureCount;
-    int mPermanentErrorReconnectInterval;
     int mTransientErrorReconnectInterval;
     int mKeepAliveInterval;
     long long mLastKeepAlive;
