@@ -521,6 +521,60 @@ TEST_F(FileSyncPortalTest, StartingCloudSyncThreadsTwiceKeepsThem) {
     EXPECT_FALSE(mSync->isUploadFailed());
 }
 
+TEST_F(FileSyncPortalTest, HeldRepliesNeverLetTooManyRequestsWait) {
+    connect("5.0.0");
+    initFolder(1, 5, true);
+    // 1 KB chunks in parts of 5: 600 parts, 3000 block puts.
+    write("many.bin", randomBytes(3000 * 1024, 50));
+    mPortal.command({{"cmd", "transfer_watch"}, {"name", "parts"}, {"msg_types", JsonValue::Array{60, 65}}});
+    mPortal.command({{"cmd", "transfer_watch"}, {"name", "blocks"}, {"msg_types", JsonValue::Array{30, 250}}});
+    mPortal.transferScript({{"msg_type", 60}, {"delay", 0.3}});
+    // Block puts are answered only in batches of 1000: the run ends only if
+    // the sender lets exactly that many wait.
+    mPortal.transferScript({{"msg_type", 30}, {"hold", 1000}});
+    RecordingCallback callback;
+    RecordingManager manager;
+    backupRun({"many.bin"}, callback, manager, nullptr);
+    ASSERT_EQ(callback.endedFiles().size(), 1u);
+    EXPECT_EQ(callback.endedFiles()[0].status, RS_SYNC_OK);
+    const JsonValue counts = mPortal.command({{"cmd", "transfer_counts"}});
+    EXPECT_EQ(counts["requests"]["30"].asInt(), 3000);
+    EXPECT_EQ(counts["groups"]["blocks"]["max"].asInt(), 1000);
+    EXPECT_LE(counts["groups"]["parts"]["max"].asInt(), 100);
+}
+
+TEST_F(FileSyncPortalTest, ChunkRewrittenAfterChunkingFailsTheFile) {
+    connect("5.0.0", true);
+    initFolder(1, 640000, true);
+    write("rewritten.bin", randomBytes(4096, 51));
+    write("other.bin", randomBytes(1000, 52));
+    // The first missing-chunks request waits for the second.
+    mPortal.transferScript({{"msg_type", 65}, {"hold", 2}});
+    RecordingCallback callback;
+    mSync->startThreadsForCloudSync(&callback, nullptr, nullptr);
+    EXPECT_EQ(upload("rewritten.bin", &callback, nullptr, "rewritten"), 0);
+    {
+        // Same file, same size, other bytes in its first chunk.
+        std::fstream file(mDir.path() + "/rewritten.bin", std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(10);
+        file << "rewritten";
+    }
+    EXPECT_EQ(upload("other.bin", &callback, nullptr, "other"), 0);
+    mSync->waitForFileUpload();
+    std::vector<Ended> ended = callback.syncEndedFiles();
+    std::sort(ended.begin(), ended.end(), [](const Ended& a, const Ended& b) { return a.name < b.name; });
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_EQ(ended[1].name, "rewritten.bin");
+    EXPECT_EQ(ended[1].status, RS_SYNC_FAILED_LOCAL_FILE);
+    EXPECT_EQ(ended[1].message, "File changed during processing");
+    EXPECT_EQ(ended[0].status, RS_SYNC_OK);
+    const std::vector<JsonValue> failed = mPortal.log({{"kind", "cloudfs_request"}, {"msg_type", 252}});
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["gvsn_device"].asString(), "dev");
+    EXPECT_EQ(failed[0]["gvsn_version"].asInt(), 5);
+    EXPECT_EQ(failed[0]["error_id"].asInt(), 1000);
+}
+
 // Direct storage: the portal answers missing chunks with storage URLs.
 class FileSyncDirectStorageTest : public FileSyncPortalTest {
 protected:
