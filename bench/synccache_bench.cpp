@@ -2,8 +2,14 @@
 // stored through the writer's InsertFilesDB in transactions of FILES_LIMIT
 // beside the sqlite3 command-line tool inserting the same rows into the
 // same schema with SQLite's built-in NOCASE.
+// The reader on a 1,000,000-row cache of 100 folders: single-row lookups,
+// a 10,000-child walk, a 100,000-row sub-tree count, the changes in pages of
+// 1,000 and the download queue at two offsets, each beside the sqlite3 tool
+// running the same SELECTs on a copy of the file (all names are ASCII, so
+// the tool's built-in NOCASE orders as ours).
 #include "common/FSUtils.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
+#include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 
 #include <benchmark/benchmark.h>
@@ -156,5 +162,259 @@ void BM_Sqlite3CliInsert(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_Sqlite3CliInsert)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The reader's cache, made once for all its benchmarks. Folder 1 holds the
+// sub-tree "tree" (100 paths of 1,000 files) and the 10,000 children of
+// "flat"; folders 2 to 100 hold about 9,000 rows each in paths of 100.
+// Every other row is pending; GVSNs are this device's, in row order. The
+// queue holds 100,001 entries.
+class ReaderCache {
+public:
+    static constexpr long long kRows = 1000000;
+    static constexpr long long kTreeRows = 100000;
+    static constexpr long long kFlatRows = 10000;
+    static constexpr long long kQueueRows = 100001;
+    // Rows of each of folders 2 to 100 (the last one a few less).
+    static constexpr long long kRowsPerOtherFolder = (kRows - kTreeRows - kFlatRows + 98) / 99;
+
+    static ReaderCache& get() {
+        static ReaderCache cache;
+        return cache;
+    }
+    SyncCacheReader& reader() { return *mReader; }
+    const std::string& uuid() const { return mUuid; }
+    const std::string& copy() const { return mCopy; }
+
+private:
+    ReaderCache() : mInfo(mFolder.path, nullptr) {
+        auto writer = SyncCacheWriter::createSyncCacheWriter(&mInfo, false, -1, false);
+        mUuid = mInfo.getDeviceUuid();
+        // The fill's index pages stay in memory; rows come in index order.
+        SqliteStatement::execute(writer->db(), "PRAGMA cache_size = -300000; BEGIN;");
+        SqliteStatement fill(
+            writer->db(),
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+            "INSERT INTO files (folder_id, guid_device, guid_version, gvsn_device, gvsn_version, path, name, inode, "
+            "fs_id, attr, deleted, modified_date, synced) SELECT "
+            "CASE WHEN i < ?2 + ?3 THEN 1 ELSE 2 + (i - ?2 - ?3) / ?5 END, 'dev', i + 1, ?4, i + 1, "
+            "CASE WHEN i < ?2 THEN 'tree/s' || (i / 1000) WHEN i < ?2 + ?3 THEN 'flat' ELSE 'p' || (i / 100) END, CASE WHEN i < ?2 + ?3 AND i >= ?2 THEN 'c' || (100000 + i) ELSE 'f' || i END, i + 1, x'0102', "
+            "'Size=1024' || char(10) || 'WriteTime=1700000000' || char(10) || 'Type=file' || char(10), 'false', "
+            "1700000000, i % 2 FROM n;");
+        fill.bind(1, kRows).bind(2, kTreeRows).bind(3, kFlatRows).bind(4, mUuid).bind(5, kRowsPerOtherFolder).run();
+        SqliteStatement queue(writer->db(),
+                              "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+                              "INSERT INTO downloadQueue (id, folder_id, guid_device, guid_version, gvsn_device, "
+                              "gvsn_version, parent_guid_device, parent_guid_version, name, attr, modified_date, "
+                              "force_download) SELECT i + 1, 2, 'portal', i + 1, 'portal', i + 1, '', 0, 'q' || i, "
+                              "'Size=1' || char(10) || 'Type=file' || char(10), 1700000000, 0 FROM n;");
+        queue.bind(1, kQueueRows).run();
+        SqliteStatement::execute(writer->db(), "COMMIT;");
+        writer.reset();
+        mCopy = mFolder.path + "/copy.db";
+        std::ifstream in(mFolder.path + "/CloudSync.db", std::ios::binary);
+        std::ofstream(mCopy, std::ios::binary) << in.rdbuf();
+        // Readers open beside a writer, as in the engine.
+        mWriter = SyncCacheWriter::createSyncCacheWriter(&mInfo, false, -1, false);
+        mReader = SyncCacheReader::createSyncCacheReader(&mInfo, false);
+    }
+
+    Folder mFolder;
+    SyncCacheInfo mInfo;
+    std::string mUuid;
+    std::string mCopy;
+    std::unique_ptr<SyncCacheWriter> mWriter;
+    std::unique_ptr<SyncCacheReader> mReader;
+};
+
+// Row n of the fill, for the lookups.
+long long folderOfRow(long long n) {
+    return n < ReaderCache::kTreeRows + ReaderCache::kFlatRows
+               ? 1
+               : 2 + (n - ReaderCache::kTreeRows - ReaderCache::kFlatRows) / ReaderCache::kRowsPerOtherFolder;
+}
+std::string pathOfRow(long long n) {
+    if (n < ReaderCache::kTreeRows) return "tree/s" + std::to_string(n / 1000);
+    if (n < ReaderCache::kTreeRows + ReaderCache::kFlatRows) return "flat";
+    return "p" + std::to_string(n / 100);
+}
+std::string nameOfRow(long long n) {
+    if (n >= ReaderCache::kTreeRows && n < ReaderCache::kTreeRows + ReaderCache::kFlatRows)
+        return "c" + std::to_string(100000 + n);
+    return "f" + std::to_string(n);
+}
+// Rows spread over the whole file, so the page cache does not serve them all.
+long long spreadRow(size_t i) { return static_cast<long long>((i * 7919) % ReaderCache::kRows); }
+
+enum Lookup { ByGuid, ByPlace, ByIdentity };
+const char* const kLookupNames[] = {"by GUID", "by place", "by identity"};
+
+void BM_ReaderLookup(benchmark::State& state) {
+    SyncCacheReader& reader = ReaderCache::get().reader();
+    const auto kind = static_cast<Lookup>(state.range(0));
+    const unsigned char fsId[] = {1, 2};
+    CloudFile file;
+    size_t i = 0;
+    for (auto _ : state) {
+        const long long n = spreadRow(i++);
+        bool found = false;
+        if (kind == ByGuid)
+            found = reader.getLocalFile(folderOfRow(n), "dev", n + 1, file);
+        else if (kind == ByPlace)
+            found = reader.getLocalFile(folderOfRow(n), pathOfRow(n), nameOfRow(n), file);
+        else
+            found = reader.getLocalFile(folderOfRow(n), FileUniqueId(n + 1, fsId, 2), file);
+        if (!found) state.SkipWithError("row not found");
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(kLookupNames[state.range(0)]);
+}
+// Real time throughout, as for the tool beside them.
+BENCHMARK(BM_ReaderLookup)->Arg(ByGuid)->Arg(ByPlace)->Arg(ByIdentity)->UseRealTime();
+
+void BM_ReaderChildWalk(benchmark::State& state) {
+    SyncCacheReader& reader = ReaderCache::get().reader();
+    for (auto _ : state) {
+        CloudFile file;
+        std::string name;
+        long long rowId = 0;
+        long long children = 0;
+        while (reader.getNextFileUsingPathAndNameNoCaching(1, "flat", name, file, rowId)) {
+            name = file.mName;
+            ++children;
+        }
+        if (children != ReaderCache::kFlatRows) state.SkipWithError("walk missed children");
+    }
+    state.SetItemsProcessed(state.iterations() * ReaderCache::kFlatRows);
+}
+BENCHMARK(BM_ReaderChildWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReaderCountUnderPath(benchmark::State& state) {
+    SyncCacheReader& reader = ReaderCache::get().reader();
+    for (auto _ : state)
+        if (reader.countNotSyncedFilesUnderPath(1, "tree") != ReaderCache::kTreeRows / 2)
+            state.SkipWithError("wrong count");
+    state.SetItemsProcessed(state.iterations() * ReaderCache::kTreeRows);
+}
+BENCHMARK(BM_ReaderCountUnderPath)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReaderChangesInPages(benchmark::State& state) {
+    SyncCacheReader& reader = ReaderCache::get().reader();
+    const long long rows = ReaderCache::kTreeRows + ReaderCache::kFlatRows;
+    for (auto _ : state) {
+        long long after = 0, seen = 0;
+        for (;;) {
+            auto page = reader.getChangedFilesForUpload(1, ReaderCache::get().uuid(), after, 1000);
+            long long inPage = 0;
+            while (page->nextImpl()) {
+                after = page->getCloudFile()->mGvsnVersion;
+                ++inPage;
+            }
+            seen += inPage;
+            if (inPage < 1000) break;
+        }
+        if (seen != rows) state.SkipWithError("pages missed rows");
+    }
+    state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_ReaderChangesInPages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReaderNextFileToDownload(benchmark::State& state) {
+    SyncCacheReader& reader = ReaderCache::get().reader();
+    for (auto _ : state) {
+        CloudFile local;
+        if (!reader.getNextFileToDownload(state.range(0), local)) state.SkipWithError("no entry");
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("offset " + std::to_string(state.range(0)));
+}
+BENCHMARK(BM_ReaderNextFileToDownload)->Arg(0)->Arg(100000)->UseRealTime();
+
+// The tool runs a script of `count` SELECTs; items are SELECTs.
+enum CliScript { CliByGuid, CliByPlace, CliByIdentity, CliChildWalk, CliCount, CliChanges, CliQueue0, CliQueue100k };
+const char* const kCliNames[] = {"by GUID",    "by place", "by identity",           "child walk",
+                                 "count tree", "changes",  "queue at offset 0", "queue at offset 100000"};
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+void writeCliScript(std::ostream& sql, CliScript kind, long long count) {
+    const std::string rowColumns =
+        "SELECT gvsn_device,gvsn_version,guid_device,guid_version,attr,deleted,modified_date,name,inode,fs_id,synced,"
+        "path FROM files ";
+    const std::string listColumns =
+        "SELECT guid_device,guid_version,gvsn_device,gvsn_version,path,name,attr,deleted,modified_date,synced FROM "
+        "files ";
+    for (long long i = 0; i < count; ++i) {
+        const long long n = spreadRow(static_cast<size_t>(i));
+        const std::string folder = std::to_string(folderOfRow(n));
+        switch (kind) {
+            case CliByGuid:
+                sql << "SELECT gvsn_device,gvsn_version,path,name,attr,deleted,modified_date,inode,fs_id,synced FROM "
+                       "files WHERE folder_id="
+                    << folder << " and guid_device = 'dev' and guid_version = " << n + 1 << ";\n";
+                break;
+            case CliByPlace:
+                sql << rowColumns << "WHERE folder_id=" << folder << " and path = " << quoted(pathOfRow(n))
+                    << " and name = " << quoted(nameOfRow(n)) << " and deleted='false';\n";
+                break;
+            case CliByIdentity:
+                sql << rowColumns << "WHERE folder_id = " << folder << " and inode = " << n + 1
+                    << " and fs_id = x'0102' and deleted = 'false';\n";
+                break;
+            case CliChildWalk: {
+                const std::string after =
+                    i ? quoted("c" + std::to_string(100000 + ReaderCache::kTreeRows + i - 1)) : quoted("");
+                sql << "SELECT gvsn_device,gvsn_version,guid_device,guid_version,attr,deleted,modified_date,name,"
+                       "inode,fs_id,synced,path,rowid FROM files WHERE folder_id=1 and path='flat' and name>"
+                    << after << " and name!=" << after << " and rowid!=0 and deleted='false' order by path, name "
+                    << "limit 1;\n";
+                break;
+            }
+            case CliCount:
+                sql << "SELECT count(1) FROM files WHERE folder_id=1 and (path = 'tree' or path>=('tree'||'/') and "
+                       "path<('tree'||'0')) and synced=0 and deleted='false';\n";
+                break;
+            case CliChanges:
+                sql << listColumns << "WHERE folder_id=1 AND gvsn_device=" << quoted(ReaderCache::get().uuid())
+                    << " AND gvsn_version>" << i * 1000 << " ORDER BY gvsn_device,gvsn_version LIMIT 1000;\n";
+                break;
+            case CliQueue0:
+            case CliQueue100k:
+                sql << "SELECT folder_id,guid_device,guid_version,gvsn_device,gvsn_version,parent_guid_device,"
+                       "parent_guid_version,name,attr,modified_date,id,force_download FROM downloadQueue ORDER BY id "
+                       "LIMIT 1 OFFSET "
+                    << (kind == CliQueue0 ? 0 : 100000) << ";\n";
+                break;
+        }
+    }
+}
+
+void BM_Sqlite3CliSelects(benchmark::State& state) {
+    const auto kind = static_cast<CliScript>(state.range(0));
+    const long long count = state.range(1);
+    const std::string& copy = ReaderCache::get().copy();
+    Folder scripts;
+    const std::string script = scripts.path + "/select.sql";
+    {
+        std::ofstream sql(script);
+        writeCliScript(sql, kind, count);
+    }
+    for (auto _ : state)
+        if (std::system(("sqlite3 '" + copy + "' < '" + script + "' > /dev/null").c_str()) != 0)
+            state.SkipWithError("sqlite3 failed");
+    state.SetItemsProcessed(state.iterations() * count);
+    state.SetLabel(kCliNames[state.range(0)]);
+}
+BENCHMARK(BM_Sqlite3CliSelects)
+    ->Args({CliByGuid, 20000})
+    ->Args({CliByPlace, 20000})
+    ->Args({CliByIdentity, 20000})
+    ->Args({CliChildWalk, ReaderCache::kFlatRows})
+    ->Args({CliCount, 10})
+    ->Args({CliChanges, 110})
+    ->Args({CliQueue0, 10000})
+    ->Args({CliQueue100k, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace

@@ -5,16 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <set>
+#include <future>
 
 namespace {
 
 using synccachetest::FileRow;
-using synccachetest::SideConnection;
 using synccachetest::SyncCacheReaderTest;
 
 FileUniqueId identity(long long inode, const std::string& bytes) {
