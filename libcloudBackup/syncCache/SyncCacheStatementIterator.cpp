@@ -1,5 +1,7 @@
 #include "libcloudBackup/syncCache/SyncCacheStatementIterator.h"
 
+#include "fileSync/CloudUtils.h"
+
 #include "libcloudBackup/syncCache/SyncCacheBase.h"
 
 SyncCacheStatementIterator::SyncCacheStatementIterator(long long folderId, SqliteStatement& statement,
@@ -34,4 +36,19 @@ bool SyncCacheStatementIterator::step() {
     if (mDone) return false;
     mDone = !mConnection.checked(mStatement, mStepFailure, [&] { return mStatement.step(); });
     return !mDone;
+}
+
+void SyncCacheStatementIterator::readFileColumns() {
+    const SqliteStatement& row = mStatement;
+    CloudFile& file = *mFile;
+    file.mGuidDevice = row.columnText(0);
+    file.mGuidVersion = row.columnInt64(1);
+    file.mGvsnDevice = row.columnText(2);
+    file.mGvsnVersion = row.columnInt64(3);
+    file.mPath = row.columnText(4);
+    file.mName = row.columnText(5);
+    file.mAttributes = row.columnText(6);
+    file.mFileInfo = FSUtils::FileInfo();
+    CloudUtils::toStruct(file.mAttributes, file.mFileInfo);
+    file.mSize = static_cast<long long>(file.mFileInfo.size);
 }

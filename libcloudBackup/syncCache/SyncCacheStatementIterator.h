@@ -34,6 +34,9 @@ protected:
     // True with a row in statement(); false for good after the last one.
     bool step();
     SqliteStatement& statement() { return mStatement; }
+    // Columns 0-6 of a file row (GUID, GVSN, path, name, attributes) into
+    // *mFile, with its parsed attributes and size.
+    void readFileColumns();
     void setFolderId(long long folderId) { mFolderId = folderId; }
 
 private:
