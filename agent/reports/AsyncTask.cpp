@@ -2,6 +2,27 @@
 
 #include <boost/function.hpp>
 
+#include <condition_variable>
+
+namespace {
+std::mutex sRunningMutex;
+std::condition_variable sRunningChanged;
+int sRunning = 0;
+
+void changeRunning(int delta) {
+    {
+        std::lock_guard<std::mutex> lock(sRunningMutex);
+        sRunning += delta;
+    }
+    sRunningChanged.notify_all();
+}
+}  // namespace
+
+bool AsyncTask::waitForRunningTasks(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(sRunningMutex);
+    return sRunningChanged.wait_for(lock, limit, [] { return sRunning == 0; });
+}
+
 AsyncTask::~AsyncTask() {
     cancelTask();
     mTimer.reset();
@@ -11,7 +32,13 @@ void AsyncTask::startTask() {
     std::lock_guard<std::mutex> gate(mStartGate);
     mIsStartToRun = true;
     boost::function<void()> body = [this] { callToRun(); };
-    mThread = std::make_unique<BoostThread>(body);
+    changeRunning(1);
+    try {
+        mThread = std::make_unique<BoostThread>(body);
+    } catch (...) {
+        changeRunning(-1);
+        throw;
+    }
 }
 
 void AsyncTask::startTaskWithDelay(int seconds) {
@@ -36,4 +63,5 @@ void AsyncTask::callToRun() {
     runAsync();
     onComplete();
     delete this;
+    changeRunning(-1);
 }

@@ -12,6 +12,7 @@
 #include "libagent/Timer.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -29,6 +30,11 @@ public:
     // Withdraws a pending start; stops and joins the task's thread when
     // called from another thread, only lets it go when called from its own.
     virtual void cancelTask();
+
+    // Waits at most `limit` until no started task is still running; true when
+    // none is. For shutdown: a task left running would use libraries (curl,
+    // OpenSSL) that the exiting process tears down under it.
+    static bool waitForRunningTasks(std::chrono::milliseconds limit);
 
     bool getIsCanceled() const { return mIsCanceled; }
     bool getIsStartToRun() const { return mIsStartToRun; }

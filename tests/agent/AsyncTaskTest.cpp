@@ -104,3 +104,23 @@ TEST(AsyncTaskTest, ATaskDeletedBeforeItsDelayedStartNeverRuns) {
     EXPECT_EQ(counters.starts, 0);
     EXPECT_EQ(counters.runs, 0);
 }
+
+TEST(AsyncTaskTest, WaitingForRunningTasksLastsUntilTheLastOneEnds) {
+    class BlockedTask : public AsyncTask {
+    public:
+        explicit BlockedTask(std::atomic<bool>& release) : mRelease(release) {}
+
+    protected:
+        void runAsync() override {
+            while (!mRelease) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+
+    private:
+        std::atomic<bool>& mRelease;
+    };
+    std::atomic<bool> release{false};
+    (new BlockedTask(release))->startTask();
+    EXPECT_FALSE(AsyncTask::waitForRunningTasks(std::chrono::milliseconds(20)));
+    release = true;
+    EXPECT_TRUE(AsyncTask::waitForRunningTasks(std::chrono::seconds(60)));
+}

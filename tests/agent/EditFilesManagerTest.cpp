@@ -99,6 +99,7 @@ protected:
         while (EditFilesManager::getInstnace() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(EditFilesManager::getInstnace(), nullptr) << "the manager did not stop";
+        ASSERT_TRUE(AsyncTask::waitForRunningTasks(kLimit)) << "a transfer did not end";
     }
 
     // The events so far as (id, filePath).
