@@ -27,21 +27,27 @@ void SyncCacheReader::initStatements() {
                                                                 definition.plan, definition.binder));
 }
 
+// Attributes, deleted flag and time at columns 4-6 (parsed unless deleted),
+// then inode, fs_id and sync status from inodeColumn on.
+void SyncCacheReader::readStateColumns(const SqliteStatement& row, int inodeColumn, CloudFile& file) {
+    file.mAttributes = row.columnText(4);
+    file.mDeleted = row.columnText(5) == "true";
+    file.mModifiedDate = row.columnInt64(6);
+    file.mFileInfo.type = FSUtils::NO_INFO;
+    if (!file.mDeleted) CloudUtils::toStruct(file.mAttributes, file.mFileInfo);
+    const std::string fsId = row.columnBlob(inodeColumn + 1);
+    file.mUniqueId = FileUniqueId(row.columnInt64(inodeColumn), reinterpret_cast<const unsigned char*>(fsId.data()),
+                                  static_cast<int>(fsId.size()));
+    file.mSyncStatus = static_cast<eFileSyncStatus>(row.columnInt(inodeColumn + 2));
+}
+
 void SyncCacheReader::setLocalFile(const SqliteStatement& row, CloudFile& file) {
     file.mGvsnDevice = row.columnText(0);
     file.mGvsnVersion = row.columnInt64(1);
     file.mGuidDevice = row.columnText(2);
     file.mGuidVersion = row.columnInt64(3);
-    file.mAttributes = row.columnText(4);
-    file.mDeleted = row.columnText(5) == "true";
-    file.mModifiedDate = row.columnInt64(6);
+    readStateColumns(row, 8, file);
     file.mName = row.columnText(7);
-    file.mFileInfo.type = FSUtils::NO_INFO;
-    if (!file.mDeleted) CloudUtils::toStruct(file.mAttributes, file.mFileInfo);
-    const std::string fsId = row.columnBlob(9);
-    file.mUniqueId = FileUniqueId(row.columnInt64(8), reinterpret_cast<const unsigned char*>(fsId.data()),
-                                  static_cast<int>(fsId.size()));
-    file.mSyncStatus = static_cast<eFileSyncStatus>(row.columnInt(10));
     file.mPath = row.columnText(11);
 }
 
@@ -66,15 +72,7 @@ bool SyncCacheReader::getLocalFile(long long folderId, const std::string& guidDe
     file.mGvsnVersion = row.columnInt64(1);
     file.mPath = row.columnText(2);
     file.mName = row.columnText(3);
-    file.mAttributes = row.columnText(4);
-    file.mDeleted = row.columnText(5) == "true";
-    file.mModifiedDate = row.columnInt64(6);
-    file.mFileInfo.type = FSUtils::NO_INFO;
-    if (!file.mDeleted) CloudUtils::toStruct(file.mAttributes, file.mFileInfo);
-    const std::string fsId = row.columnBlob(8);
-    file.mUniqueId = FileUniqueId(row.columnInt64(7), reinterpret_cast<const unsigned char*>(fsId.data()),
-                                  static_cast<int>(fsId.size()));
-    file.mSyncStatus = static_cast<eFileSyncStatus>(row.columnInt(9));
+    readStateColumns(row, 7, file);
     return true;
 }
 

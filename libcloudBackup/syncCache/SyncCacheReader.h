@@ -202,6 +202,7 @@ public:
     boost::recursive_mutex& getLock() { return mReaderMutex; }
 
 private:
+    static void readStateColumns(const SqliteStatement& row, int inodeColumn, CloudFile& file);
     template <class AddRow>
     bool readWholeTable(int statementId, const char* failure, AddRow addRow);
     std::unique_ptr<SqliteStatement> prepareFolderQuery(const std::string& sql, const char* failure);
