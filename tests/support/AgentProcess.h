@@ -8,6 +8,7 @@
 #include "common/Paths.h"
 #include "db/DataSet.h"
 #include "tests/support/AAPITestClient.h"
+#include "tests/support/AgentPortal.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/NssWrapper.h"
@@ -109,8 +110,12 @@ public:
             env["NSS_WRAPPER_PASSWD"] = path("passwd");
             env["NSS_WRAPPER_GROUP"] = path("group");
         }
+        for (const auto& e : mPortalEnv) env[e.first] = e.second;
         return env;
     }
+
+    // Later starts reach link's portal by name and trust its test CA.
+    void usePortal(const AgentPortal& link) { mPortalEnv = link.environment(mRoot); }
 
     // Starts the agent with these arguments and environment, output to
     // out.txt (appended, so restarts keep the earlier trace).
@@ -165,6 +170,7 @@ public:
 
 private:
     std::string mRoot;
+    std::map<std::string, std::string> mPortalEnv;
     std::unique_ptr<ChildProcess> mChild;
 };
 
@@ -179,6 +185,18 @@ inline int apiPut(AAPITestClient& client, const std::string& uri, const std::str
     AAPITestResponse response;
     if (!client.request(1, uri, body, response)) return -1;
     return response.status;
+}
+
+// Points the agent at server as user over the socket (PUT "/config/services/",
+// as the sign-in page does); the status of the PUT. An empty password leaves
+// the device waiting for the portal's activation.
+inline int signIn(AAPITestClient& client, const std::string& user, const std::string& password,
+                  const std::string& server = AgentPortal::kName) {
+    DataSet settings(DataSet::OBJ, "ServicesSettings");
+    settings.setAttribute("serverName", DataSet(server.c_str()));
+    settings.setAttribute("user", DataSet(user.c_str()));
+    if (!password.empty()) settings.setAttribute("password", DataSet(password.c_str()));
+    return apiPut(client, "/config/services/", DataSet::toXML(settings));
 }
 
 struct HttpAnswer {

@@ -211,6 +211,19 @@ TestPortal::Answer TestPortal::request(const std::string& method, const std::str
     return {answer["status"].asInt(), answer.get("body", "")};
 }
 
+void TestPortal::account(const Account& a) {
+    JsonValue::Object message{{"cmd", "account"},   {"user", a.user},     {"password", a.password},
+                              {"device", a.device}, {"secret", a.secret}, {"uid", a.uid},
+                              {"login", a.login}};
+    if (!a.refusal.empty()) message["refusal"] = a.refusal;
+    command(message);
+}
+
+TestPortal::Answer TestPortal::activate(const std::string& device, const std::string& secret, int uid) {
+    JsonValue answer = command({{"cmd", "activate"}, {"device", device}, {"secret", secret}, {"uid", uid}});
+    return {answer["status"].asInt(), answer.get("body", "")};
+}
+
 void TestPortal::closeConnection() { command({{"cmd", "close"}}); }
 
 void TestPortal::kill() {

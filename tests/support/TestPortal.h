@@ -47,6 +47,20 @@ public:
         std::string body;
     };
 
+    // A user and the device it attaches (tests/portal/testportal/accounts.py):
+    // attach with password gets secret, device and uid; the device's login
+    // with secret gets the default login members updated by login (a null
+    // member drops one), or refusal {"status", "rc", "msg"} when set.
+    struct Account {
+        std::string user;
+        std::string password;
+        std::string device;
+        std::string secret;
+        int uid = 1;
+        JsonValue::Object login;
+        JsonValue::Object refusal;
+    };
+
     TestPortal();
     ~TestPortal();
     TestPortal(const TestPortal&) = delete;
@@ -75,6 +89,11 @@ public:
     // A request of the portal's own to the agent on its newest open connection.
     Answer request(const std::string& method, const std::string& path, const std::string& body = "",
                    double timeoutSeconds = 60);
+    // Adds or replaces an account.
+    void account(const Account& account);
+    // The portal's "activateDevice" to the agent on its newest open
+    // connection; the device's secret becomes secret before it goes.
+    Answer activate(const std::string& device, const std::string& secret, int uid = 1);
     // Closes the portal's end of its newest open connection.
     void closeConnection();
     // Ends the portal at once (SIGKILL), as a crash would: its links drop

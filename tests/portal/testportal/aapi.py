@@ -1,7 +1,8 @@
 """AAPI over Kolp frames, both ways on one connection.
 
 Requests from the agent (types 0 and 13, bodies in type 2) are logged and
-answered from the route table; requests of the portal's own go out with
+answered from the route table, else by the first answerer (see `answerer`)
+that knows them, else with 404; requests of the portal's own go out with
 sequence numbers of their own and wait for the response (type 1, bodies in
 type 3).
 """
@@ -9,7 +10,28 @@ import itertools
 import threading
 import time
 
-from . import connection, wire
+from . import connection, dataset, wire
+from .routes import NOT_FOUND, Route
+
+_answerers = []
+
+
+def answerer(function):
+    """Registers function(portal, request) -> (status, body) or None: the
+    portal's own answer to a request that no route scripts. Modules add one
+    each (accounts.py: sign-in); the first that answers wins."""
+    _answerers.append(function)
+    return function
+
+
+def _own_answer(portal, request):
+    for function in _answerers:
+        answer = function(portal, request)
+        if answer is not None:
+            status, body = answer
+            return Route({"method": request.method, "path": request.path, "status": status,
+                          "body": body if isinstance(body, str) else dataset.to_xml(body)})
+    return NOT_FOUND
 
 
 class Incoming:
@@ -20,6 +42,21 @@ class Incoming:
         self.session = session
         self.uri = uri
         self.body = bytearray()
+
+    @property
+    def path(self):
+        return self.uri.split("?", 1)[0]
+
+    def command(self):
+        """The (name, param) of the user-defined command in the body, or
+        (None, None) when the body holds none."""
+        try:
+            value = dataset.parse(self.body)
+        except (ValueError, SyntaxError):
+            return None, None
+        if not isinstance(value, dict) or "name" not in value:
+            return None, None
+        return value["name"], value.get("param") or {}
 
 
 class Outgoing:
@@ -77,8 +114,10 @@ class AAPIPeer:
 
     def _serve(self, request):
         route = self.conn.portal.routes.find(request.method, request.uri)
+        if route is NOT_FOUND:
+            route = _own_answer(self.conn.portal, request)
         entry = {"conn": self.conn.id, "seq": request.seq, "type": request.ftype,
-                 "method": request.method, "path": request.uri.split("?", 1)[0],
+                 "method": request.method, "path": request.path,
                  "uri": request.uri, "session": request.session.hex(),
                  "body_len": len(request.body), "action": route.action,
                  "status": route.status}

@@ -3,7 +3,8 @@ commands that work on it."""
 import base64
 import threading
 
-from . import aapi, cloudfs, transfer, wire  # noqa: F401 (transfer and cloudfs register their frames, handlers and commands)
+# transfer, cloudfs and accounts register their frames, handlers, answers and commands
+from . import aapi, accounts, cloudfs, transfer, wire  # noqa: F401
 from .control import CommandError, command
 from .eventlog import EventLog
 from .listeners import RefusingPort, SilentPort, TLSListener

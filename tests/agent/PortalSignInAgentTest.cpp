@@ -1,0 +1,176 @@
+// zovra-agent signing in to the test portal by name: the settings over the
+// socket, the attach with the user's password and the login with the secret
+// it got, what the database and the event log keep, the portal's refusals
+// and activation, and the re-authentication timer.
+#include "tests/support/AgentProcess.h"
+
+#include "common/AAPITypes.h"
+#include "common/Password.h"
+#include "db/NASSession.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <thread>
+
+using agenttest::AgentProcess;
+using agenttest::apiGet;
+using agenttest::apiPut;
+using agenttest::shell;
+using agenttest::signIn;
+using agenttest::slurp;
+
+namespace {
+
+const char kStatus[] = "/status/services/ZovraPortal";
+
+std::string text(const DataSet& ds, const char* path) {
+    if (ds == DataSet::NullDataSet) return "<null>";
+    const DataSet found = ds.getPathNoThrow(path);
+    return found == DataSet::NullDataSet ? "<null>" : found.value("");
+}
+
+bool eventually(const std::function<bool()>& condition, int timeoutMs = 120000) {
+    for (int waited = 0; waited < timeoutMs; waited += 50) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+class PortalSignInTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sPortal = new TestPortal; }
+    static void TearDownTestSuite() {
+        delete sPortal;
+        sPortal = nullptr;
+    }
+    void SetUp() override {
+        link = std::make_unique<AgentPortal>(*sPortal);
+        agent = std::make_unique<AgentProcess>(temp);
+        agent->usePortal(*link);
+        agent->start();
+        ASSERT_TRUE(agent->connect(client)) << agent->output();
+    }
+    void TearDown() override {
+        agent.reset();
+        link.reset();
+    }
+    TestPortal::Account account(const std::string& user) {
+        TestPortal::Account a;
+        a.user = user;
+        a.password = user + " password";
+        a.device = user + "-pc";
+        a.secret = user + "-secret";
+        return a;
+    }
+    std::string state() { return text(apiGet(client, kStatus), "connectionState"); }
+    bool waitState(const std::string& wanted) {
+        return eventually([&] { return state() == wanted; });
+    }
+    DataSet settings() { return apiGet(client, "/config/services/"); }
+    // Event-log entries of that code.
+    int logged(int code) {
+        const std::string out = shell("sqlite3 \"$(find '" + temp.path() + "' -name logs.db | head -1)\" "
+                                      "\"select count(*) from logs where code = " + std::to_string(code) + "\" 2>&1");
+        return std::atoi(out.c_str());
+    }
+
+    inline static TestPortal* sPortal = nullptr;
+    TempDir temp;
+    std::unique_ptr<AgentPortal> link;
+    std::unique_ptr<AgentProcess> agent;
+    AAPITestClient client;
+};
+
+TEST_F(PortalSignInTest, PasswordAttachesThenTheSecretLogsIn) {
+    TestPortal::Account alice = account("alice");
+    alice.login = {{"kolpKeepAliveInterval", "1"}};
+    sPortal->account(alice);
+    const int since = sPortal->mark();
+    ASSERT_EQ(200, signIn(client, "alice", "alice password"));
+    ASSERT_TRUE(waitState("Connected")) << state() << "\n" << agent->output();
+
+    const std::vector<JsonValue> requests = sPortal->log({{"kind", "request"}, {"method", "POST"}}, since);
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ("/users/alice", requests[0]["path"].asString());
+    const DataSet attach = DataSet::fromXML(requests[0]["body"].asString());
+    EXPECT_EQ("attachDevice", text(attach, "name"));
+    EXPECT_EQ("alice password", text(attach, "param/password"));
+    EXPECT_EQ("/devices/alice-pc", requests[1]["path"].asString());
+    const DataSet login = DataSet::fromXML(requests[1]["body"].asString());
+    EXPECT_EQ("loginDevice", text(login, "name"));
+    EXPECT_EQ("alice-secret", text(login, "param/sharedSecret"));
+
+    EXPECT_NO_THROW(sPortal->waitFor({{"kind", "frame"}, {"dir", "in"}, {"type", 14}}, 1, 60, since))
+        << "keep-alive frames";
+    EXPECT_EQ(1, logged(20021)) << "LogConnectedToPortal";
+
+    // The secret is kept obscured on disk and never shown over the socket.
+    const DataSet settings = apiGet(client, "/config/services/");
+    EXPECT_EQ("alice-pc", text(settings, "deviceName"));
+    EXPECT_EQ(std::string::npos, DataSet::toXML(settings).find("alice-secret"));
+    ASSERT_EQ(0, agent->terminate());
+    const std::string db = slurp(agent->dbFile());
+    EXPECT_EQ(std::string::npos, db.find("alice-secret"));
+    std::smatch stored;
+    ASSERT_TRUE(std::regex_search(db, stored, std::regex("id=\"sharedSecret\">\\s*<val>([^<]*)</val>"))) << db;
+    EXPECT_EQ("alice-secret", Password(stored[1]).getClear());
+}
+
+// The portal's refusals of the login: rc 2 signs the device out, rc 1 keeps
+// the settings and retries later.
+TEST_F(PortalSignInTest, RefusedLoginSignsOutOrRetriesByItsRc) {
+    TestPortal::Account bob = account("bob");
+    bob.refusal = {{"rc", 1}, {"msg", "try later"}};
+    sPortal->account(bob);
+    ASSERT_EQ(200, signIn(client, "bob", "bob password"));
+    ASSERT_TRUE(eventually([&] { return text(apiGet(client, kStatus), "failedConnectionError") == "try later"; }))
+        << DataSet::toXML(apiGet(client, kStatus));
+    const DataSet status = apiGet(client, kStatus);
+    EXPECT_EQ("Disconnected", text(status, "connectionState"));
+    EXPECT_NE("<null>", text(status, "nextConnectionRetry"));
+    EXPECT_EQ("bob", text(settings(), "user"));
+
+    TestPortal::Account carol = account("carol");
+    carol.refusal = {{"rc", 2}, {"msg", "device removed"}};
+    sPortal->account(carol);
+    const int since = sPortal->mark();
+    ASSERT_EQ(200, signIn(client, "carol", "carol password"));
+    sPortal->waitFor({{"kind", "request"}, {"path", "/devices/carol-pc"}}, 1, 120, since);
+    EXPECT_TRUE(eventually([&] { return text(settings(), "user") == "<null>"; })) << DataSet::toXML(settings());
+}
+
+// A device waiting for activation: the portal's "activateDevice" gives it a
+// secret it logs in with.
+TEST_F(PortalSignInTest, PortalActivationLogsInWithTheNewSecret) {
+    TestPortal::Account dora = account("dora");
+    sPortal->account(dora);
+    ASSERT_EQ(200, signIn(client, "dora", ""));
+    ASSERT_TRUE(waitState("Authenticating")) << state();
+    const int since = sPortal->mark();
+    const TestPortal::Answer answer = sPortal->activate("dora-pc", "activated-secret", 5);
+    ASSERT_EQ(200, answer.status) << answer.body;
+    const DataSet result = DataSet::fromXML(answer.body);
+    EXPECT_EQ("0", text(result, "rc"));
+    EXPECT_EQ("OK", text(result, "msg"));
+    const JsonValue login = sPortal->waitFor({{"kind", "request"}, {"path", "/devices/dora-pc"}}, 1, 120, since)[0];
+    EXPECT_EQ("activated-secret", text(DataSet::fromXML(login["body"].asString()), "param/sharedSecret"));
+    ASSERT_TRUE(waitState("Connected")) << state();
+    EXPECT_EQ("5", text(settings(), "deviceUID"));
+}
+
+// "reAuthGeneralTimer" 2: signed out two seconds after the portal login.
+TEST_F(PortalSignInTest, GeneralReAuthenticationTimerSignsOutAfterTheLogin) {
+    ASSERT_EQ(200, apiPut(client, "/config/cloudsync/timeouts/reAuthGeneralTimer", "<val>2</val>"));
+    sPortal->account(account("fay"));
+    const int since = sPortal->mark();
+    ASSERT_EQ(200, signIn(client, "fay", "fay password"));
+    sPortal->waitFor({{"kind", "request"}, {"path", "/devices/fay-pc"}}, 1, 120, since);
+    EXPECT_TRUE(eventually([&] { return text(settings(), "user") == "<null>"; })) << DataSet::toXML(settings());
+    EXPECT_EQ(1, logged(20021)) << "LogConnectedToPortal";
+}
+
+}  // namespace

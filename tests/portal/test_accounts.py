@@ -1,0 +1,67 @@
+"""The portal's sign-in answers from its accounts, and the data-set codec
+they are written in."""
+import unittest
+
+from test_portal import PortalProcessCase
+from testportal import dataset, wire
+
+
+def exchange(sock, seq, path, name, param):
+    body = dataset.command(name, param).encode()
+    sock.sendall(wire.encode_request_header("POST", path, seq=seq) + wire.frame(wire.REQ_BODY, seq, body) +
+                 wire.frame(wire.REQ_BODY, seq))
+    status = wire.decode_response_header(wire.read_frame(sock)[2])[0]
+    answer = b""
+    while True:
+        payload = wire.read_frame(sock)[2]
+        if not payload:
+            return status, dataset.parse(answer)
+        answer += payload
+
+
+class DataSetTest(unittest.TestCase):
+    def test_round_trip_with_class_list_and_escapes(self):
+        value = {"_class": "X", "a": "1 < 2 & \"q\"", "l": [{"n": "x"}, "y"], "b": "true", "e": {}}
+        self.assertEqual(dataset.parse(dataset.to_xml(value)), value)
+
+    def test_agent_form_with_namespace_and_empty_member(self):
+        text = ('<obj xmlns="urn:zovra:dataset"><att id="name"><val>loginDevice</val></att>'
+                '<att id="param"><obj class="P"><att id="s"><val>x</val></att><att id="n" /></obj></att></obj>')
+        self.assertEqual(dataset.parse(text), {"name": "loginDevice", "param": {"_class": "P", "s": "x", "n": None}})
+        self.assertIsNone(dataset.parse(" \n"))
+
+
+class AccountsTest(PortalProcessCase):
+    def test_attach_and_login_answers(self):
+        self.command(cmd="account", user="alice", password="pw", device="alice-pc", secret="s1", uid=7,
+                     login={"kolpKeepAliveInterval": "5", "quota": None})
+        self.command(cmd="account", user="bob", password="pw", device="bob-pc", secret="s2",
+                     refusal={"rc": 2, "msg": "device removed"})
+        cases = [
+            ("/users/alice", "attachDevice", {"password": "pw"}, 200,
+             {"sharedSecret": "s1", "deviceName": "alice-pc", "deviceUID": "7"}),
+            ("/users/alice", "attachDevice", {"password": "bad"}, 401, {"msg": "Invalid user name or password"}),
+            ("/users/nobody", "attachDevice", {"password": "pw"}, 401, {"msg": "Invalid user name or password"}),
+            ("/devices/alice-pc", "loginDevice", {"sharedSecret": "bad"}, 403,
+             {"rc": "1", "msg": "Invalid shared secret"}),
+            ("/devices/ghost", "loginDevice", {"sharedSecret": "s1"}, 403, {"rc": "2", "msg": "Device not found"}),
+            ("/devices/bob-pc", "loginDevice", {"sharedSecret": "s2"}, 403, {"rc": "2", "msg": "device removed"}),
+        ]
+        with self.connect() as sock:
+            for seq, (path, name, param, status, answer) in enumerate(cases, 1):
+                self.assertEqual(exchange(sock, seq, path, name, param), (status, answer), (path, param))
+            status, login = exchange(sock, 99, "/devices/alice-pc", "loginDevice", {"sharedSecret": "s1"})
+        self.assertEqual(status, 200)
+        self.assertEqual(login["kolpKeepAliveInterval"], "5")
+        self.assertNotIn("quota", login)
+        self.assertEqual((login["userDisplayName"], login["services"][0]["serviceName"]), ("alice", "Remote Access"))
+
+    def test_a_route_wins_over_the_accounts(self):
+        self.command(cmd="account", user="carol", password="pw", device="carol-pc", secret="s")
+        self.command(cmd="route", method="POST", path="/users/carol", status=500, body="")
+        with self.connect() as sock:
+            self.assertEqual(exchange(sock, 1, "/users/carol", "attachDevice", {"password": "pw"}), (500, None))
+
+
+if __name__ == "__main__":
+    unittest.main()

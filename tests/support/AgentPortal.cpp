@@ -1,0 +1,65 @@
+#include "tests/support/AgentPortal.h"
+
+#include "tests/support/NssWrapper.h"
+
+#include <fstream>
+
+namespace {
+
+const char kServicePrefix[] = "_zovra._tcp.";
+
+std::string queriedName(const fakedns::Bytes& query) {
+    std::string name;
+    for (size_t at = 12; at < query.size() && query[at] != 0;) {
+        const size_t length = static_cast<unsigned char>(query[at]);
+        if (!name.empty()) name += ".";
+        name.append(query.data() + at + 1, length);
+        at += length + 1;
+    }
+    return name;
+}
+
+}  // namespace
+
+AgentPortal::AgentPortal(TestPortal& portal, TestPortal::Cert cert)
+    : mPortal(portal), mPort(portal.listen(cert)) {
+    serve(kName, mPort);
+    mDNS = std::make_unique<FakeDNSServer>([this](const fakedns::Bytes& query) { return answer(query); });
+}
+
+void AgentPortal::serve(const std::string& name, int port) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mPorts[name] = port;
+}
+
+std::vector<FakeDNSServer::Datagram> AgentPortal::answer(const fakedns::Bytes& query) {
+    const std::string name = queriedName(query);
+    fakedns::Bytes records;
+    int count = 0;
+    if (name.rfind(kServicePrefix, 0) == 0) {
+        const std::string host = name.substr(sizeof kServicePrefix - 1);
+        std::lock_guard<std::mutex> guard(mLock);
+        const auto found = mPorts.find(host);
+        if (found != mPorts.end()) {
+            fakedns::srv(records, host, unsigned(found->second), 10, 0);
+            fakedns::aRecord(records, host, "127.0.0.1");
+            count = 2;
+        }
+    }
+    return {{fakedns::reply(query, count, records)}};
+}
+
+std::map<std::string, std::string> AgentPortal::environment(const std::string& folder) const {
+    std::map<std::string, std::string> env = {
+        {"ZOVRA_RESOLV_CONF", folder + "/resolv.conf"},
+        {"ZOVRA_DNS_PORT", std::to_string(mDNS->port())},
+        {"ZOVRA_KOLP_PORT", std::to_string(mPort)},
+        {"SSL_CERT_FILE", mPortal.caFile()},
+    };
+    std::ofstream(folder + "/resolv.conf") << "nameserver 127.0.0.1\n";
+    if (nsswrapper::usable()) {
+        std::ofstream(folder + "/hosts") << "127.0.0.1 " << kName << "\n";
+        env["NSS_WRAPPER_HOSTS"] = folder + "/hosts";
+    }
+    return env;
+}

@@ -1,0 +1,51 @@
+#pragma once
+// The test portal as zovra-agent's portal, reached by name: a fake name
+// server that answers "_zovra._tcp.<name>" with the portal listener serving
+// that name, the name's address sent along (so no platform look-up is needed,
+// also under the sanitizers), and the environment that points a child agent
+// at it: resolv.conf and ZOVRA_DNS_PORT at the name server, ZOVRA_KOLP_PORT
+// at the "portal.test" listener, SSL_CERT_FILE at the test CA and, where
+// nss_wrapper works, "portal.test" in NSS_WRAPPER_HOSTS.
+//
+//   TestPortal portal;
+//   AgentPortal link(portal);                  // "portal.test", good certificate
+//   AgentProcess agent(temp);
+//   agent.usePortal(link);                     // before start()
+//   agent.start();
+//   agenttest::signIn(client, "alice", "pw");  // tests/support/AgentProcess.h
+#include "tests/support/FakeDNS.h"
+#include "tests/support/TestPortal.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class AgentPortal {
+public:
+    static constexpr const char* kName = "portal.test";
+
+    // Serves kName from a listener of portal with that certificate.
+    explicit AgentPortal(TestPortal& portal, TestPortal::Cert cert = TestPortal::Cert::Good);
+    AgentPortal(const AgentPortal&) = delete;
+    AgentPortal& operator=(const AgentPortal&) = delete;
+
+    // Another name at a listener's port (e.g. from TestPortal::listen).
+    void serve(const std::string& name, int port);
+    // The port serving kName.
+    int port() const { return mPort; }
+    // The variables a child agent needs, after writing its resolv.conf and
+    // hosts file (named by them) into folder.
+    std::map<std::string, std::string> environment(const std::string& folder) const;
+
+    TestPortal& portal() { return mPortal; }
+
+private:
+    std::vector<FakeDNSServer::Datagram> answer(const fakedns::Bytes& query);
+
+    TestPortal& mPortal;
+    int mPort;
+    std::mutex mLock;
+    std::map<std::string, int> mPorts;
+    std::unique_ptr<FakeDNSServer> mDNS;
+};
