@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int kSyncedDone = 1;
 constexpr eSyncDirection kUpload = 1;
 
 // Cloud sync reports every record; a backup reports files and links, and
@@ -192,7 +191,7 @@ void FileSync::commitReply(KolpReceiver* receiver, std::unique_ptr<CommitFileDat
             }
         }
         if (report && !manager && writer)
-            writer->updateFileSynced(record->folderId, record->guidDevice, record->guidVersion, kSyncedDone,
+            writer->updateFileSynced(record->folderId, record->guidDevice, record->guidVersion, FILE_SYNC_IN_SYNC,
                                      record->path);
         deleteFileFromUploadList(record->txId);
     }

@@ -1,6 +1,8 @@
 #pragma once
 // The sync cache update the upload commit needs; the sync cache writer
 // implements it and hands out its reader. Called from the commit thread.
+#include "fileSync/eFileSyncStatus.h"
+
 #include <string>
 
 class SyncCacheReader_IF;
@@ -8,8 +10,10 @@ class SyncCacheReader_IF;
 class SyncCacheWriter_IF {
 public:
     virtual ~SyncCacheWriter_IF() = default;
+    // Sets the status of the row of the GUID (a tombstone too) and reports
+    // path to the engine's list of changed items.
     virtual void updateFileSynced(long long folderId, const std::string& guidDevice, long long guidVersion,
-                                  int syncedStatus, const std::string& path) = 0;
+                                  eFileSyncStatus status, const std::string& path) = 0;
     // Not owned; lives as long as the writer.
     virtual SyncCacheReader_IF* getReader() = 0;
 };

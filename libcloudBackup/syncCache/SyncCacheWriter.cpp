@@ -61,6 +61,7 @@ SyncCacheWriter::~SyncCacheWriter() {
 }
 
 void SyncCacheWriter::initStatements() {
+    registerPathFunction();
     for (const auto& definition : WriterStmt::definitions())
         registerStmt(definition.id, std::make_unique<QueryStmt>(db(), definition.name, definition.sql,
                                                                 definition.plan, definition.binder));

@@ -11,6 +11,8 @@
 // lock before the writer's reader's lock and before the counter mutexes of
 // SyncCacheInfo.
 #include "common/BoostThread.h"
+#include "fileSync/SyncCacheWriter_IF.h"
+#include "libcloudBackup/syncCache/FileInfoForDB.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriterBase.h"
 #include "libcloudBackup/syncCache/SyncCacheWriterStatements.h"
@@ -19,7 +21,9 @@
 #include <memory>
 #include <string>
 
-class SyncCacheWriter : public SyncCacheWriterBase {
+class FileChangeListener;
+
+class SyncCacheWriter : public SyncCacheWriterBase, public SyncCacheWriter_IF {
 public:
     static constexpr int FILES_LIMIT = WriterStmt::FILES_LIMIT;
     static constexpr int CHECKPOINT_CYCLE_SECONDS = 30;
@@ -96,8 +100,119 @@ public:
     void createKnowledgeForDB(const VersionsVector& versions, const ExceptionsRangeMap* exceptions,
                               std::string& versionsText, std::string& exceptionsText) const;
 
+    // Recording file changes. Failures raise after what was begun is rolled
+    // back; false means nothing changed.
+    void insertToFilesTable(long long folderId, const std::string& guidDevice, long long guidVersion,
+                            const std::string& gvsnDevice, long long gvsnVersion, const std::string& path,
+                            const std::string& name, const FileUniqueId& uniqueId, const std::string& attr,
+                            const std::string& deletedText, long long modifiedDate, eFileSyncStatus status,
+                            bool extendedAttributes);
+    void deleteAllFilesUsingPath(long long folderId, const std::string& path, const std::string& name,
+                                 const std::string& guidDevice, long long guidVersion);
+    bool insertFile(long long folderId, long long versionNumber, const std::string& path, const std::string& name,
+                    const FileUniqueId& uniqueId, const std::string& attr, bool deleted, long long modifiedDate,
+                    eFileSyncStatus status, bool extendedAttributes, bool force);
+    bool insertFileToLocalSync(long long folderId, const std::string& path, const std::string& name,
+                               const FileUniqueId& uniqueId, const std::string& attr, bool deleted,
+                               long long modifiedDate, eFileSyncStatus status, bool extendedAttributes, bool force);
+    // previous: the record's earlier place (null: none), whose rows below follow.
+    void insertCloudFileToFilesTable(long long folderId, const CloudFile* file, const FileUniqueId& uniqueId,
+                                     const CloudFile* previous, eFileSyncStatus status, bool extendedAttributes);
+    bool insertToFilesTableIfFileUpdated(long long folderId, const FileInfoForDB& info, CloudFile& file,
+                                         eFileSyncStatus status, bool extendedAttributes);
+    // 0 handled, 1 the cache holds a newer own version, 2 another device's
+    // version with other attributes stands in the way (1, 2: nothing written).
+    // file's GVSN may be renewed. listener: borrowed, may be null.
+    int insertFromLocalFilesTableToFilesTable(long long folderId, CloudFile* file, long long scanVersion,
+                                              const std::string& attrNow, eFileSyncStatus status,
+                                              bool extendedAttributes, FileChangeListener* listener);
+    void deleteFileRecursive(long long folderId, bool isDirectory, const std::string& fullName,
+                             const std::string& path, const std::string& name, eFileSyncStatus status);
+
+    // Renames and moves of rows (full paths for renameFileRecursive).
+    bool renameFileRecursiveIfNeeded(long long folderId, const std::string& oldName, const std::string& newName,
+                                     const std::string& oldPath, const std::string& newPath);
+    bool renameFileRecursive(long long folderId, const std::string& origPath, const std::string& newPath);
+    bool renameFiles(SqliteStatement& stmt);
+    bool renameFile(long long folderId, const std::string& newPath, const std::string& oldPath,
+                    const std::string& newName, const std::string& oldName, bool isDirectory);
+    void renameAndUpdateGVSN(long long folderId, const std::string& newPath, const std::string& newName,
+                             const std::string& oldPath, const std::string& oldName);
+    bool updateFilePathRecursive(long long folderId, const std::string& newPath, const std::string& oldPath,
+                                 const std::string& name, bool isDirectory);
+    void updateFilePath(long long folderId, const std::string& newPath, const std::string& oldPath,
+                        const std::string& name);
+    void updateFilePathAndNameNonRecursive(long long folderId, const std::string& newPath, const std::string& newName,
+                                           const std::string& oldPath, const std::string& oldName);
+
+    // Identity and sync status.
+    void updateFileGuid(long long folderId, const CloudFile* file, const std::string& prevGuidDevice,
+                        long long prevGuidVersion);
+    void updateFileGvsn(long long folderId, const CloudFile* file);
+    long long updateFileGvsnVersion(long long folderId, const std::string& guidDevice, long long guidVersion);
+    void updateFileInode(long long folderId, const std::string& guidDevice, long long guidVersion,
+                         const FileUniqueId& uniqueId);
+    void updateFileInodeAndAttr(long long folderId, const std::string& guidDevice, long long guidVersion,
+                                const FileUniqueId& uniqueId, const std::string& attr);
+    // Clears the identities directly in path in batches of FILES_LIMIT,
+    // yielding the lock between them; raises when the cache closes first.
+    void resetFilesInodeInPath(long long folderId, const std::string& path);
+    bool resetFilesInodeInPathInternal(long long folderId, const std::string& path);
+    void updateFileSynced(long long folderId, const std::string& guidDevice, long long guidVersion,
+                          eFileSyncStatus status, const std::string& path) override;
+    void updateFileSyncedByName(long long folderId, const std::string& path, const std::string& name,
+                                eFileSyncStatus status);
+    void updateFileSyncedByFolderID(long long folderId, eFileSyncStatus newStatus, eFileSyncStatus oldStatus);
+    void updateFileSyncedByGvsn(long long folderId, const std::string& gvsnDevice, long long gvsnVersion);
+
+    // Tombstones and removals. The marking forms return the version number
+    // they took, used or not.
+    long long setFileDeleted(long long folderId, const std::string& path, const std::string& name,
+                             eFileSyncStatus status);
+    void setFileDeleted(long long folderId, const std::string& path, const std::string& name,
+                        const std::string& gvsnDevice, long long gvsnVersion, eFileSyncStatus status);
+    void setFileDeletedRecursive(long long folderId, const std::string& directoryFullPath, eFileSyncStatus status);
+    void setFileDeletedRecursiveImpl(SqliteStatement& query, long long folderId, const std::string& path,
+                                     eFileSyncStatus status);
+    // All or nothing: raises after rolling back.
+    void deleteFolder(long long folderId, const std::string& directoryFullPath, const std::string& path,
+                      const std::string& name, eFileSyncStatus status);
+    long long setFileDeletedByGvsn(long long folderId, const std::string& gvsnDevice, long long gvsnVersion,
+                                   eFileSyncStatus status);
+    void setFileDeletedByGvsn(long long folderId, const std::string& gvsnDevice, long long gvsnVersion,
+                              const std::string& newGvsnDevice, long long newGvsnVersion, eFileSyncStatus status);
+    long long setFileDeletedByGuid(long long folderId, const std::string& guidDevice, long long guidVersion,
+                                   eFileSyncStatus status);
+    void setFileDeletedByGuid(long long folderId, const std::string& guidDevice, long long guidVersion,
+                              const std::string& newGvsnDevice, long long newGvsnVersion, eFileSyncStatus status);
+    void deleteFileFromFilesByGuid(long long folderId, const std::string& guidDevice, long long guidVersion);
+    void deleteCloudFileFromTable(long long folderId, const CloudFile* file);
+    void deleteFileFromFilesByGvsn(long long folderId, const std::string& gvsnDevice, long long gvsnVersion);
+    void deleteFileFromFilesByName(long long folderId, const std::string& path, const std::string& name);
+    void deleteFilesUnderPath(long long folderId, const std::string& path);
+    // One batch; true when it was full, so the caller repeats.
+    bool deleteAllFilesOfFolder(long long folderId);
+
+    // Excluded files, populate paths and pins.
+    void insertToExcludeFilesTable(long long folderId, const std::string& guidDevice, long long guidVersion,
+                                   const std::string& gvsnDevice, long long gvsnVersion, const std::string& path,
+                                   const std::string& name);
+    void deleteFileFromExcludeTable(long long folderId, const std::string& guidDevice, long long guidVersion);
+    void deleteExcludeFile(long long folderId, const std::string& path, const std::string& name);
+    // folder: "/"-separated, leading and trailing "/" ignored.
+    void deleteExcludeFolder(long long folderId, std::string& folder);
+    void insertToPopulatePaths(long long folderId, const std::string& path, const std::string& gvsnDevice,
+                               long long gvsnVersion);
+    void deleteFromPopulatePaths(long long folderId, const std::string& path);
+    void deleteFolderFromPopulatePaths(long long folderId);
+    // Gets the lock ahead of batch work waiting between its batches.
+    void insertToPinnedFolders(long long folderId, const std::string& path, bool pin);
+    void deleteFromPinnedFolders(long long folderId, const std::string& path);
+    void deleteFromPinnedFoldersByFolderId(long long folderId);
+
     // Borrowed; lives as long as the writer.
-    SyncCacheReader* getReader() const { return mReader.get(); }
+    SyncCacheReader* getReader() override { return mReader.get(); }
+    bool getWaitOnLock();
     // The highest download-queue id handed out; under the writer lock.
     long long getLastDownloadQueueId() const { return mLastDownloadQueueId; }
     void setLastDownloadQueueId(long long id) { mLastDownloadQueueId = id; }
@@ -111,6 +226,14 @@ private:
     void createTrigger(const char* sql, const char* name);
     bool compiles(const char* sql);
     void registerCounterFunction(const char* name, void (*function)(sqlite3_context*, int, sqlite3_value**));
+    void registerPathFunction();
+    void markDeleted(WriterStmt::Id id, const char* label, long long folderId, const std::string& device,
+                          long long version, const std::string& newGvsnDevice, long long newGvsnVersion,
+                          eFileSyncStatus status);
+    void removeByVersion(WriterStmt::Id id, const char* label, long long folderId, const std::string& device,
+                         long long version);
+    // A statement of ?1 folder id and, with path, ?2 path.
+    void runFolderStatement(WriterStmt::Id id, const char* label, long long folderId, const std::string* path);
 
     std::unique_ptr<BoostThread> mCheckpointThread;
     std::atomic<bool> mStopCheckpointThread{false};

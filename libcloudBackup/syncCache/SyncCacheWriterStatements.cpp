@@ -93,7 +93,8 @@ std::vector<Definition> build() {
          "COLLATE BINARY and folder_id=?3);",
          kCoveringPathNamePlan, nullptr},
         {UpdateFilesRecursive, "UpdateFilesRecursive",
-         "Update files set path=?1||'/'||substr(path,length(?2)+2) where folder_id=?3 and path in (select distinct "
+         "Update files set path=?1||'/'||" + std::string(PATH_BELOW_FUNCTION) +
+             "(path,?2) where folder_id=?3 and path in (select distinct "
          "path from files where path>=(?2||'/') and path<(?2||'0') and folder_id=?3);",
          "SEARCH TABLE files USING COVERING INDEX filesPathNameIndexNew (folder_id=? AND path=?)", nullptr},
         {UpdateFileInode, "UpdateFileInode",
@@ -194,9 +195,10 @@ std::vector<Definition> build() {
         {DeleteFolderFromPopulatePaths, "DeleteFolderFromPopulatePaths",
          "DELETE FROM populatePaths WHERE folder_id=?1;",
          "SEARCH TABLE populatePaths USING COVERING INDEX populatePathsUniquePath (folder_id=?)", nullptr},
+        // Only rows not yet cleared, so that each batch makes progress.
         {ResetFilesInodeInPath, "ResetFilesInodeInPath",
          "UPDATE files SET inode='0',fs_id=NULL WHERE rowid IN(SELECT rowid FROM files WHERE folder_id=?1 and path=?2 "
-         "LIMIT " + limit + ");",
+         "and (inode!=0 or fs_id IS NOT NULL) LIMIT " + limit + ");",
          "SEARCH TABLE files USING COVERING INDEX filesPathNameIndexNew (folder_id=? AND path=?)", nullptr},
         {InsertToPinnedFolders, "InsertToPinnedFolders", "INSERT INTO pinnedFolders VALUES(?1, ?2, ?3);", "", nullptr},
         {DeleteFromPinnedFolders, "DeleteFromPinnedFolders", "DELETE FROM pinnedFolders WHERE folder_id=?1 and path=?2;",

@@ -71,6 +71,9 @@ enum Id : int {
 constexpr int COUNT = 58;
 // The most rows one run of a batch statement touches.
 constexpr int FILES_LIMIT = 1000;
+// The writer's SQL function pathBelow(path, folder): path after the
+// folder's separators and one more.
+constexpr const char* PATH_BELOW_FUNCTION = "pathBelow";
 
 struct Definition {
     Id id;

@@ -9,6 +9,8 @@
 #include "libcloudBackup/syncCache/SyncCacheBase.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
+#include "common/FileUniqueId.h"
+#include "fileSync/eFileSyncStatus.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "tests/support/TempDir.h"
 
@@ -189,6 +191,62 @@ protected:
 
 private:
     long long mVersions = 1000;
+};
+
+// An identity with file-system id bytes (the lookups by identity match
+// the bytes, and a NULL file-system id matches none).
+inline FileUniqueId uniqueId(long long inode, const std::string& fsId = "fs") {
+    return FileUniqueId(inode, reinterpret_cast<const unsigned char*>(fsId.data()), static_cast<int>(fsId.size()));
+}
+
+constexpr const char* kFileAttr = "Size=10\nWriteTime=100\nType=File\n";
+constexpr const char* kChangedFileAttr = "Size=11\nWriteTime=200\nType=File\n";
+constexpr const char* kFolderAttr = "Size=0\nWriteTime=100\nType=Directory\n";
+
+// The writer's row operations on a cache of the reader fixture; rows are
+// read back on the writer's own connection.
+class SyncCacheWriterRowsTest : public SyncCacheReaderTest {
+protected:
+    // Records a local item as the folder model does.
+    bool record(const std::string& path, const std::string& name, long long inode,
+                const std::string& attr = kFileAttr, eFileSyncStatus status = FILE_SYNC_PENDING, long long folder = 1,
+                bool force = false) {
+        return writer->insertFileToLocalSync(folder, path, name, uniqueId(inode), attr, false, 100, status, false,
+                                             force);
+    }
+    // Rows of the given columns, "|"-joined, in path and name order.
+    std::vector<std::string> rows(const std::string& columns, const std::string& where = "1") {
+        SqliteStatement query(writer->db(), "SELECT " + columns + " FROM files WHERE " + where +
+                                                " ORDER BY folder_id, path COLLATE BINARY, name COLLATE BINARY, "
+                                                "deleted;");
+        std::vector<std::string> out;
+        while (query.step()) {
+            std::string row;
+            for (int i = 0; i < query.columnCount(); ++i) row += (i ? "|" : "") + query.columnText(i);
+            out.push_back(row);
+        }
+        return out;
+    }
+    // The path and name of every row, with "(d)" after tombstones.
+    std::vector<std::string> places(long long folder = 1) {
+        return rows("path || '/' || name || (CASE deleted WHEN 'true' THEN '(d)' ELSE '' END)",
+                    "folder_id = " + std::to_string(folder));
+    }
+    long long number(const std::string& sql) {
+        SqliteStatement query(writer->db(), sql);
+        return query.step() ? query.columnInt64(0) : 0;
+    }
+    long long uploadCounter(long long folder = 1) {
+        return number("SELECT counter FROM uploadCounters WHERE folder_id = " + std::to_string(folder) + ";");
+    }
+    long long storedMaxVersion() { return number("SELECT seq FROM maxfileseq;"); }
+    // The live row's GUID and GVSN as "guidDev:n gvsnDev:m".
+    std::string versions(const std::string& path, const std::string& name, long long folder = 1) {
+        const auto found = rows("guid_device || ':' || guid_version || ' ' || gvsn_device || ':' || gvsn_version",
+                                "folder_id = " + std::to_string(folder) + " AND deleted = 'false' AND path = '" +
+                                    path + "' COLLATE BINARY AND name = '" + name + "' COLLATE BINARY");
+        return found.empty() ? "" : found.front();
+    }
 };
 
 }  // namespace synccachetest

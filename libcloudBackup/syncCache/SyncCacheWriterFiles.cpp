@@ -1,0 +1,271 @@
+// Recording file changes: new versions of local items, scanned items and
+// portal files as rows of the files table.
+#include "libcloudBackup/syncCache/SyncCacheWriter.h"
+
+#include "common/Dlog.h"
+#include "fileSync/CloudUtils.h"
+#include "libcloudBackup/syncCache/LockedQuery.h"
+#include "libcloudBackup/syncCache/SyncCacheInfo.h"
+#include "libcloudBackup/syncTransfer/FileChangeListener.h"
+
+namespace {
+using WriterLock = boost::lock_guard<boost::recursive_mutex>;
+
+const char* deletedText(bool deleted) { return deleted ? "true" : "false"; }
+
+// A stored row as getFileAttr reports it.
+struct FoundRow {
+    std::string guidDevice;
+    long long guidVersion = 0;
+    std::string path;
+    std::string name;
+    std::string attr;
+    std::string deleted;
+    FileUniqueId uniqueId;
+};
+
+bool findRow(SyncCacheReader& reader, long long folderId, const FileUniqueId& id, const std::string& path,
+             const std::string& name, FoundRow& row) {
+    return reader.getFileAttr(folderId, id, FileFullName{name, path}, row.guidDevice, row.guidVersion, row.path,
+                              row.name, row.attr, row.deleted, row.uniqueId);
+}
+}  // namespace
+
+void SyncCacheWriter::insertToFilesTable(long long folderId, const std::string& guidDevice, long long guidVersion,
+                                         const std::string& gvsnDevice, long long gvsnVersion, const std::string& path,
+                                         const std::string& name, const FileUniqueId& uniqueId,
+                                         const std::string& attr, const std::string& deletedText,
+                                         long long modifiedDate, eFileSyncStatus status, bool extendedAttributes) {
+    const std::string md5 = attr == "0" ? "0" : CloudUtils::calcMD5MetaDataSync(attr, extendedAttributes);
+    if (gDLevel & DBG_BACKUP)
+        DlogFunc(DLOG_DEBUG, "Insert file %s with GUID %s-%lld , GVSN %s-%lld", name.c_str(), guidDevice.c_str(),
+                 guidVersion, gvsnDevice.c_str(), gvsnVersion);
+    WriterLock lock(sWriterMutex);
+    if (deletedText == "false") {
+        CloudFile live;
+        if (mReader->getLocalFile(folderId, path, name, live) &&
+            (live.mGuidDevice != guidDevice || live.mGuidVersion != guidVersion))
+            deleteAllFilesUsingPath(folderId, path, name, guidDevice, guidVersion);
+    }
+    LockedQuery insert(*this, sWriterMutex, WriterStmt::InsertFilesDB);
+    insert.bind(1, folderId, "InsertFilesDB stmt error: bind folder_id failed");
+    insert.bind(2, guidDevice, "InsertFilesDB stmt error: bind guid_device failed");
+    insert.bind(3, guidVersion, "InsertFilesDB stmt error: bind guid_version failed");
+    insert.bind(4, gvsnDevice, "InsertFilesDB stmt error: bind gvsn_device failed");
+    insert.bind(5, gvsnVersion, "InsertFilesDB stmt error: bind gvsn_version failed");
+    insert.bind(6, path, ("InsertFilesDB stmt error: bind path failed. path = " + path).c_str());
+    insert.bind(7, name, ("InsertFilesDB stmt error: bind name failed. name = " + name).c_str());
+    insert.bind(8, uniqueId.inode, "InsertFilesDB stmt error: bind inode failed");
+    insert.bindFsId(9, uniqueId, "InsertFilesDB stmt error: bind fs_id failed");
+    insert.bind(10, attr, ("InsertFilesDB stmt error: bind attr failed. attr = " + attr).c_str());
+    insert.bind(11, deletedText, ("InsertFilesDB stmt error: bind deleted failed. deleted = " + deletedText).c_str());
+    insert.bind(12, modifiedDate, "InsertFilesDB stmt error: bind modified_date failed");
+    insert.bind(13, static_cast<long long>(status), "InsertFilesDB stmt error: bind synced failed");
+    insert.bind(14, md5, "InsertFilesDB stmt error: bind md5 failed");
+    insert.step("InsertFilesDB stmt error: execute failed");
+    addFileToUpdateList(folderId, path);
+}
+
+void SyncCacheWriter::deleteAllFilesUsingPath(long long folderId, const std::string& path, const std::string& name,
+                                              const std::string& guidDevice, long long guidVersion) {
+    LockedQuery remove(*this, sWriterMutex, WriterStmt::DeleteAllFileUsingPath);
+    remove.bind(1, folderId, "DeleteAllFileUsingPath stmt error: bind folder_id failed");
+    remove.bind(2, path, ("DeleteAllFileUsingPath stmt error: bind path failed. path = " + path).c_str());
+    remove.bind(3, name, ("DeleteAllFileUsingPath stmt error: bind name failed. name = " + name).c_str());
+    remove.bind(4, guidDevice + std::to_string(guidVersion), "DeleteAllFileUsingPath stmt error: bind guid failed");
+    remove.step("DeleteAllFileUsingPath stmt error: execute failed");
+}
+
+bool SyncCacheWriter::insertFileToLocalSync(long long folderId, const std::string& path, const std::string& name,
+                                            const FileUniqueId& uniqueId, const std::string& attr, bool deleted,
+                                            long long modifiedDate, eFileSyncStatus status, bool extendedAttributes,
+                                            bool force) {
+    WriterLock lock(sWriterMutex);
+    const long long versionNumber = getAndSetNextMaxVersionNumber();
+    return insertFile(folderId, versionNumber, path, name, uniqueId, attr, deleted, modifiedDate, status,
+                      extendedAttributes, force);
+}
+
+bool SyncCacheWriter::insertFile(long long folderId, long long versionNumber, const std::string& path,
+                                 const std::string& name, const FileUniqueId& uniqueId, const std::string& attr,
+                                 bool deleted, long long modifiedDate, eFileSyncStatus status, bool extendedAttributes,
+                                 bool force) {
+    if (uniqueId == FileUniqueId::ZERO_UNIQUE_ID) {
+        DlogFunc(DLOG_ERROR, "insertFile: File %s/%s is with inode 0. Avoid insert to DB (folder %lu)", path.c_str(),
+                 name.c_str(), static_cast<unsigned long>(folderId));
+        return false;
+    }
+    WriterLock lock(sWriterMutex);
+    const std::string newDeleted = deletedText(deleted);
+    FoundRow found;
+    bool exists = false;
+    try {
+        exists = findRow(*mReader, folderId, uniqueId, path, name, found);
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "Failed to insert file %s/%s. error: %s", path.c_str(), name.c_str(), e.what());
+        throw;
+    }
+    // A failed write is raised, not reported as "nothing changed": the
+    // folder model then keeps the change queued.
+    bool inTransaction = false;
+    try {
+        beginTransaction();
+        inTransaction = true;
+        std::string guidDevice = getDeviceUuid();
+        long long guidVersion = versionNumber;
+        if (exists) {
+            renameFileRecursiveIfNeeded(folderId, found.name, name, found.path, path);
+            if (getSyncCacheInfo()->getShouldClose()) throw TermSyncEx("insertFile: Stop changing files in the folder");
+            guidDevice = found.guidDevice;
+            guidVersion = found.guidVersion;
+        }
+        const bool attributesChanged = exists && checkAttrChanged(found.attr, attr, extendedAttributes);
+        bool result = true;
+        if (!force && exists && found.path == path && found.name == name && !attributesChanged &&
+            found.deleted == newDeleted) {
+            result = false;
+            if (!deleted && found.uniqueId != uniqueId) {
+                if (gDLevel & DBG_BACKUP)
+                    DlogFunc(DLOG_DEBUG, "insertFile: File %s inode changed (old = %lld, new = %lld)", name.c_str(),
+                             found.uniqueId.inode, uniqueId.inode);
+                updateFileInode(folderId, guidDevice, guidVersion, uniqueId);
+                result = true;
+            }
+        } else {
+            insertToFilesTable(folderId, guidDevice, guidVersion, getDeviceUuid(), versionNumber, path, name,
+                               uniqueId, attr, newDeleted, modifiedDate, status, extendedAttributes);
+        }
+        inTransaction = false;
+        commitTransaction(false);
+        return result;
+    } catch (const Exception& e) {
+        if (inTransaction) rollbackTransaction(false);
+        DlogFunc(DLOG_ERROR, "Failed to insert file %s/%s. error: %s", path.c_str(), name.c_str(), e.what());
+        throw;
+    }
+}
+
+void SyncCacheWriter::insertCloudFileToFilesTable(long long folderId, const CloudFile* file,
+                                                  const FileUniqueId& uniqueId, const CloudFile* previous,
+                                                  eFileSyncStatus status, bool extendedAttributes) {
+    WriterLock lock(sWriterMutex);
+    beginTransaction();
+    try {
+        insertToFilesTable(folderId, file->mGuidDevice, file->mGuidVersion, file->mGvsnDevice, file->mGvsnVersion,
+                           file->mPath, file->mName, uniqueId, file->mAttributes, deletedText(file->mDeleted),
+                           file->mModifiedDate, status, extendedAttributes);
+        if (previous)
+            renameFileRecursiveIfNeeded(folderId, previous->mName, file->mName, previous->mPath, file->mPath);
+    } catch (const Exception& e) {
+        rollbackTransaction(false);
+        DlogFunc(DLOG_ERROR, "insertCloudFileToFilesTable: Failed to insert file %s/%s. error: %s",
+                 file->mPath.c_str(), file->mName.c_str(), e.what());
+        throw;
+    }
+    commitTransaction(false);
+}
+
+bool SyncCacheWriter::insertToFilesTableIfFileUpdated(long long folderId, const FileInfoForDB& info, CloudFile& file,
+                                                      eFileSyncStatus status, bool extendedAttributes) {
+    WriterLock lock(sWriterMutex);
+    const auto logFailure = [&](const Exception& e) {
+        DlogFunc(DLOG_ERROR, "insertToFilesTableIfFileUpdated: Failed to insert file %s/%s. error: %s",
+                 file.mPath.c_str(), file.mName.c_str(), e.what());
+    };
+    FoundRow found;
+    bool exists = false;
+    try {
+        exists = findRow(*mReader, folderId, info.uniqueId, info.path, info.name, found);
+    } catch (const Exception& e) {
+        logFailure(e);
+        throw;
+    }
+    if (exists && found.uniqueId == info.uniqueId && found.path == info.path && found.name == info.name &&
+        info.md5 == CloudUtils::calcMD5MetaDataSync(found.attr, extendedAttributes))
+        return false;
+    bool inTransaction = false;
+    try {
+        file.mPath = info.path;
+        file.mName = info.name;
+        file.mAttributes = info.attr;
+        file.mMd5 = info.md5;
+        file.mUniqueId = info.uniqueId;
+        file.mModifiedDate = info.modifiedDate;
+        file.mGvsnDevice = getDeviceUuid();
+        file.mGvsnVersion = getAndSetNextMaxVersionNumber();
+        beginTransaction();
+        inTransaction = true;
+        if (exists) {
+            file.mGuidDevice = found.guidDevice;
+            file.mGuidVersion = found.guidVersion;
+            renameFileRecursiveIfNeeded(folderId, found.name, file.mName, found.path, file.mPath);
+        } else {
+            file.mGuidDevice = file.mGvsnDevice;
+            file.mGuidVersion = file.mGvsnVersion;
+        }
+        file.mDeleted = false;
+        insertCloudFileToFilesTable(folderId, &file, file.mUniqueId, nullptr, status, extendedAttributes);
+        inTransaction = false;
+        commitTransaction(false);
+        return true;
+    } catch (const Exception& e) {
+        if (inTransaction) rollbackTransaction(false);
+        logFailure(e);
+        throw;
+    }
+}
+
+int SyncCacheWriter::insertFromLocalFilesTableToFilesTable(long long folderId, CloudFile* file, long long scanVersion,
+                                                           const std::string& attrNow, eFileSyncStatus status,
+                                                           bool extendedAttributes, FileChangeListener* listener) {
+    WriterLock lock(sWriterMutex);
+    const int newer = mReader->isFilesTableMoreUpdated(folderId, *file, scanVersion, attrNow, extendedAttributes);
+    if (newer == 1) {
+        if (gDLevel & DBG_BACKUP)
+            DlogFunc(DLOG_DEBUG, "Didn't update DB for file=%s path=%s (old information in localfiles)",
+                     file->mName.c_str(), file->mPath.c_str());
+        return 1;
+    }
+    if (newer == 2) return 2;
+    // Pointers, not copies: a CloudFile copy drops the identity.
+    CloudFile byIdentity, atPlace;
+    const CloudFile* previous = nullptr;
+    if (file->mUniqueId != FileUniqueId::ZERO_UNIQUE_ID) {
+        if (mReader->getFileUsingInode(folderId, file->mUniqueId, byIdentity)) previous = &byIdentity;
+        const bool hasAtPlace = mReader->getLocalFile(folderId, file->mPath, file->mName, atPlace);
+        if (hasAtPlace && (!previous || atPlace.mUniqueId != byIdentity.mUniqueId)) {
+            const int statusInFS = listener ? listener->updatePathAndNameFromInodeIfExists(folderId, &atPlace)
+                                            : FileChangeListener::NO_NEWER_PATH;
+            if (previous) {
+                DlogFunc(DLOG_INFO, "Deleting %s since inode %lld is overwriting it (fileStatusInFS=%d)",
+                         file->getFileFullName().c_str(), byIdentity.mUniqueId.inode, statusInFS);
+                if (atPlace.mFileInfo.type == FSUtils::DIR_TYPE)
+                    deleteFolder(folderId, atPlace.getFileFullName(), atPlace.mPath, atPlace.mName, FILE_SYNC_PENDING);
+                else
+                    setFileDeleted(folderId, atPlace.mPath, atPlace.mName, FILE_SYNC_PENDING);
+            } else {
+                DlogFunc(DLOG_INFO, "Replacing %s since inode %lld is overwriting it (fileStatusInFS=%d)",
+                         file->getFileFullName().c_str(), atPlace.mUniqueId.inode, statusInFS);
+                previous = &atPlace;
+            }
+        }
+        if (previous && file->mPath == previous->mPath && file->mName == previous->mName &&
+            !checkAttrChanged(previous->mAttributes, file->mAttributes, extendedAttributes) &&
+            file->mDeleted == previous->mDeleted) {
+            if (previous->mUniqueId != file->mUniqueId)
+                updateFileInode(folderId, previous->mGuidDevice, previous->mGuidVersion, file->mUniqueId);
+            return 0;
+        }
+    }
+    if (file->mGvsnDevice == getDeviceUuid()) updateAndSetNextMaxVersionNumber(file->mGvsnVersion);
+    insertCloudFileToFilesTable(folderId, file, file->mUniqueId, previous, status, extendedAttributes);
+    return 0;
+}
+
+void SyncCacheWriter::deleteFileRecursive(long long folderId, bool isDirectory, const std::string& fullName,
+                                          const std::string& path, const std::string& name, eFileSyncStatus status) {
+    if (isDirectory)
+        deleteFolder(folderId, fullName, path, name, status);
+    else
+        setFileDeleted(folderId, path, name, status);
+}

@@ -1,0 +1,152 @@
+// File identity and sync status updates of single rows, and the batched
+// reset of a folder path's identities.
+#include "libcloudBackup/syncCache/SyncCacheWriter.h"
+
+#include "common/Dlog.h"
+#include "fileSync/CloudFile.h"
+#include "libcloudBackup/syncCache/LockedQuery.h"
+#include "libcloudBackup/syncCache/SyncCacheInfo.h"
+
+namespace {
+using WriterLock = boost::lock_guard<boost::recursive_mutex>;
+}  // namespace
+
+void SyncCacheWriter::updateFileGuid(long long folderId, const CloudFile* file, const std::string& prevGuidDevice,
+                                     long long prevGuidVersion) {
+    LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFileGuid);
+    update.bind(1, file->mGuidDevice, "UpdateFileGuid stmt error: bind guid_device failed");
+    update.bind(2, file->mGuidVersion, "UpdateFileGuid stmt error: bind guid_version failed");
+    update.bind(3, file->mGvsnDevice, "UpdateFileGuid stmt error: bind gvsn_device failed");
+    update.bind(4, file->mGvsnVersion, "UpdateFileGuid stmt error: bind gvsn_version failed");
+    update.bind(5, folderId, "UpdateFileGuid stmt error: bind folder_id failed");
+    update.bind(6, prevGuidDevice, "UpdateFileGuid stmt error: bind prev_guid_device failed");
+    update.bind(7, prevGuidVersion, "UpdateFileGuid stmt error: bind prev_guid_version failed");
+    SqliteStatement& stmt = update.row();
+    try {
+        stmt.run();
+        return;
+    } catch (const SqliteException& e) {
+        CloudFile holder;
+        if (e.code() != SQLITE_CONSTRAINT ||
+            !mReader->getLocalFile(folderId, file->mGuidDevice, file->mGuidVersion, holder) || !holder.mDeleted)
+            handleError(stmt, "UpdateFileGuid stmt error: execute failed", e.code());
+    }
+    if (gDLevel & DBG_BACKUP)
+        DlogFunc(DLOG_DEBUG, "SyncCacheWriter::updateFileGuid - constraint error, removing deleted row and retrying");
+    deleteFileFromFilesByGuid(folderId, file->mGuidDevice, file->mGuidVersion);
+    checked(stmt, "UpdateFileGuid stmt error: execute failed", [&] { stmt.run(); });
+}
+
+void SyncCacheWriter::updateFileGvsn(long long folderId, const CloudFile* file) {
+    LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFileGvsn);
+    update.bind(1, file->mGvsnDevice, "UpdateFileGvsn stmt error: bind gvsn_device failed");
+    update.bind(2, file->mGvsnVersion, "UpdateFileGvsn stmt error: bind gvsn_version failed");
+    update.bind(3, folderId, "UpdateFileGvsn stmt error: bind folder_id failed");
+    update.bind(4, file->mGuidDevice, "UpdateFileGvsn stmt error: bind guid_device failed");
+    update.bind(5, file->mGuidVersion, "UpdateFileGvsn stmt error: bind guid_version failed");
+    update.step("UpdateFileGvsn stmt error: execute failed");
+}
+
+long long SyncCacheWriter::updateFileGvsnVersion(long long folderId, const std::string& guidDevice,
+                                                 long long guidVersion) {
+    WriterLock lock(sWriterMutex);
+    const long long version = getAndSetNextMaxVersionNumber();
+    LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFileGvsnVersion);
+    update.bind(1, version, "UpdateFileGvsnVersion stmt error: bind gvsn_version failed");
+    update.bind(2, folderId, "UpdateFileGvsnVersion stmt error: bind folder_id failed");
+    update.bind(3, guidDevice, "UpdateFileGvsnVersion stmt error: bind guid_device failed");
+    update.bind(4, guidVersion, "UpdateFileGvsnVersion stmt error: bind guid_version failed");
+    update.bind(5, getDeviceUuid(), "UpdateFileGvsnVersion stmt error: bind gvsn_device failed");
+    update.step("UpdateFileGvsnVersion stmt error: execute failed");
+    return version;
+}
+
+void SyncCacheWriter::updateFileInode(long long folderId, const std::string& guidDevice, long long guidVersion,
+                                      const FileUniqueId& uniqueId) {
+    LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFileInode);
+    update.bind(1, uniqueId.inode, "UpdateFileInode error: bind inode failed");
+    update.bindFsId(2, uniqueId, "UpdateFileInode error: bind fs_id failed");
+    update.bind(3, folderId, "UpdateFileInode error: bind folder_id failed");
+    update.bind(4, guidDevice, "UpdateFileInode error: bind guid_device failed");
+    update.bind(5, guidVersion, "UpdateFileInode error: bind guid_version failed");
+    update.step("UpdateFileInode error: execute failed");
+}
+
+void SyncCacheWriter::updateFileInodeAndAttr(long long folderId, const std::string& guidDevice, long long guidVersion,
+                                             const FileUniqueId& uniqueId, const std::string& attr) {
+    LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFileInodeAndAttr);
+    update.bind(1, uniqueId.inode, "UpdateFileInodeAndAttr error: bind inode failed");
+    update.bindFsId(2, uniqueId, "UpdateFileInodeAndAttr error: bind fs_id failed");
+    update.bind(3, attr, ("UpdateFileInodeAndAttr error: bind attr failed. attr = " + attr).c_str());
+    update.bind(4, folderId, "UpdateFileInodeAndAttr error: bind folder_id failed");
+    update.bind(5, guidDevice, "UpdateFileInodeAndAttr error: bind guid_device failed");
+    update.bind(6, guidVersion, "UpdateFileInodeAndAttr error: bind guid_version failed");
+    update.step("UpdateFileInodeAndAttr error: execute failed");
+}
+
+void SyncCacheWriter::resetFilesInodeInPath(long long folderId, const std::string& path) {
+    bool more = true;
+    while (more && !getSyncCacheInfo()->getShouldClose()) {
+        waitForWriterMutex();
+        more = resetFilesInodeInPathInternal(folderId, path);
+    }
+    if (getSyncCacheInfo()->getShouldClose())
+        throw Exception("Failed to reset inode's path from DB. Sync was terminated.");
+}
+
+bool SyncCacheWriter::resetFilesInodeInPathInternal(long long folderId, const std::string& path) {
+    LockedQuery update(*this, sWriterMutex, WriterStmt::ResetFilesInodeInPath);
+    update.bind(1, folderId, "ResetFilesInodeInPath error: bind folderID failed");
+    update.bind(2, path, ("ResetFilesInodeInPath error: bind path failed = " + path).c_str());
+    update.step("ResetFilesInodeInPath error: execute failed");
+    return sqlite3_changes(db()) > FILES_LIMIT - 1;
+}
+
+void SyncCacheWriter::updateFileSynced(long long folderId, const std::string& guidDevice, long long guidVersion,
+                                       eFileSyncStatus status, const std::string& path) {
+    {
+        LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFileSynced);
+        update.bind(1, static_cast<long long>(status), "UpdateFileSynced stmt error: bind synced failed");
+        update.bind(2, folderId, "UpdateFileSynced stmt error: bind folder_id failed");
+        update.bind(3, guidDevice, "UpdateFileSynced stmt error: bind guid_device failed");
+        update.bind(4, guidVersion, "UpdateFileSynced stmt error: bind guid_version failed");
+        update.step("UpdateFileSynced stmt error: execute failed");
+    }
+    addFileToUpdateList(folderId, path);
+}
+
+void SyncCacheWriter::updateFileSyncedByName(long long folderId, const std::string& path, const std::string& name,
+                                             eFileSyncStatus status) {
+    {
+        LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFileSyncedByName);
+        update.bind(1, static_cast<long long>(status), "UpdateFileSyncedByNameStmt stmt error: bind synced failed");
+        update.bind(2, folderId, "UpdateFileSyncedByNameStmt stmt error: bind folder_id failed");
+        update.bind(3, path, ("UpdateFileSyncedByNameStmt stmt error: bind path failed. path = " + path).c_str());
+        update.bind(4, name, ("UpdateFileSyncedByNameStmt stmt error: bind name failed. name = " + name).c_str());
+        update.step("UpdateFileSyncedByNameStmt stmt error: execute failed");
+    }
+    addFileToUpdateList(folderId, path);
+}
+
+void SyncCacheWriter::updateFileSyncedByFolderID(long long folderId, eFileSyncStatus newStatus,
+                                                 eFileSyncStatus oldStatus) {
+    if (newStatus == oldStatus) return;
+    if (getSyncCacheInfo()->getShouldClose()) {
+        DlogFunc(DLOG_ERROR, "updateFileSyncedByFolderID was called while shouldClose is set");
+        return;
+    }
+    LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFileSyncedByFolderID);
+    update.bind(1, static_cast<long long>(newStatus), "UpdateFileSyncedByFolderID stmt error: bind new_synced failed");
+    update.bind(2, folderId, "UpdateFileSyncedByFolderID stmt error: bind folder_id failed");
+    update.bind(3, static_cast<long long>(oldStatus), "UpdateFileSyncedByFolderID stmt error: bind old_synced failed");
+    update.step("UpdateFileSyncedByFolderID stmt error: execute failed");
+}
+
+void SyncCacheWriter::updateFileSyncedByGvsn(long long folderId, const std::string& gvsnDevice,
+                                             long long gvsnVersion) {
+    LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFileSyncedByGvsn);
+    update.bind(1, folderId, "UpdateFileSyncedByGvsn stmt error: bind folder_id failed");
+    update.bind(2, gvsnDevice, "UpdateFileSyncedByGvsn stmt error: bind gvsn_device failed");
+    update.bind(3, gvsnVersion, "UpdateFileSyncedByGvsn stmt error: bind gvsn_version failed");
+    update.step("UpdateFileSyncedByGvsn stmt error: execute failed");
+}

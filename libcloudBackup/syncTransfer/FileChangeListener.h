@@ -1,0 +1,33 @@
+#pragma once
+// The platform-neutral base of a synced folder's change listener. Its
+// bodies are what a listener that watches the whole tree by itself and
+// knows nothing beyond its events answers; a platform listener overrides
+// what it knows better. Owned by the folder model; deleting a listener
+// stops it.
+#include <string>
+
+class CloudFile;
+
+class FileChangeListener {
+public:
+    // What addWatchDir hands out for a directory watched on its own.
+    struct Watch;
+    // isFileExistInFileSystem's answer for an item it finds on disk.
+    static constexpr int FILE_EXISTS = 2;
+    // updatePathAndNameFromInodeIfExists: no newer place known / renamed.
+    static constexpr int NO_NEWER_PATH = 1;
+    static constexpr int RENAMED = 2;
+
+    virtual ~FileChangeListener() = default;
+
+    // Null: no watch of its own; lastScanNumber is left as it is.
+    virtual Watch* addWatchDir(long long folderId, const std::string& fullPath, long long& lastScanNumber);
+    virtual void setWatchDirScanned(long long folderId, long long watch, long long scanNumber);
+    // 0: unknown.
+    virtual int isFileExistInFileSystem(CloudFile* file);
+    // May move file to the item's newer place; answers NO_NEWER_PATH here.
+    virtual int updatePathAndNameFromInodeIfExists(long long folderId, CloudFile* file);
+
+protected:
+    virtual Watch* addWatchDir(const std::string& fullPath);
+};

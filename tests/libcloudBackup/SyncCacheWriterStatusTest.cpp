@@ -1,0 +1,154 @@
+// Identity and sync status updates: adopted GUIDs, renewed versions, stored
+// identities, batched identity resets, statuses and the upload counter.
+#include "fileSync/CloudFile.h"
+#include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "tests/support/SyncCacheTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace synccachetest;
+
+constexpr auto kBound = std::chrono::seconds(120);
+
+class SyncCacheWriterStatusTest : public SyncCacheWriterRowsTest {
+protected:
+    CloudFile portalVersion(long long guid, long long gvsn) {
+        CloudFile file;
+        file.mGuidDevice = file.mGvsnDevice = "portal";
+        file.mGuidVersion = guid;
+        file.mGvsnVersion = gvsn;
+        return file;
+    }
+    // Rows directly in path "p" with an identity, plus one below it.
+    void manyInPath(int count) {
+        exec("BEGIN;");
+        for (int i = 0; i < count; ++i) add(FileRow("p", "f" + std::to_string(i)).inode(100 + i, "fs"));
+        add(FileRow("p/sub", "kept").inode(7, "fs"));
+        exec("COMMIT;");
+    }
+    long long withIdentity(const std::string& where) {
+        return number("SELECT count(*) FROM files WHERE (inode != 0 OR fs_id IS NOT NULL) AND " + where + ";");
+    }
+};
+
+TEST_F(SyncCacheWriterStatusTest, AdoptingAPortalGuidDropsADeletedHolderOnly) {
+    add(FileRow("", "a").guid(kDevice, 5).gvsn(kDevice, 5));
+    add(FileRow("", "old").guid("portal", 9).gvsn("portal", 10).isDeleted());
+    CloudFile adopted = portalVersion(9, 11);
+    writer->updateFileGuid(1, &adopted, kDevice, 5);
+    EXPECT_EQ((std::vector<std::string>{"a|portal|9|portal|11|1"}),
+              rows("name, guid_device, guid_version, gvsn_device, gvsn_version, synced"));
+
+    add(FileRow("", "b").guid(kDevice, 6).gvsn(kDevice, 6));
+    const auto before = rows("*");
+    try {
+        writer->updateFileGuid(1, &adopted, kDevice, 6);
+        FAIL() << "no exception";
+    } catch (const SyncCacheException& e) {
+        EXPECT_EQ(19, e.rc());
+        EXPECT_EQ(0u, std::string(e.what()).find("UpdateFileGuid stmt error: execute failed (rc=19"));
+    }
+    EXPECT_EQ(before, rows("*"));
+}
+
+TEST_F(SyncCacheWriterStatusTest, RenewingAVersionTouchesOnlyOwnRows) {
+    add(FileRow("", "own").guid("g", 1).gvsn(kDevice, 3));
+    add(FileRow("", "peer").guid("g", 2).gvsn("peer", 4));
+    const long long first = writer->updateFileGvsnVersion(1, "g", 1);
+    const long long second = writer->updateFileGvsnVersion(1, "g", 2);
+    EXPECT_EQ(first + 1, second);
+    EXPECT_EQ((std::vector<std::string>{std::to_string(first), "4"}), rows("gvsn_version"));
+    CloudFile file = portalVersion(2, 8);
+    file.mGuidDevice = "g";
+    writer->updateFileGvsn(1, &file);
+    EXPECT_EQ((std::vector<std::string>{"own|0", "peer|1"}), rows("name, synced"));
+    EXPECT_EQ("g:2 portal:8", versions("", "peer"));
+}
+
+TEST_F(SyncCacheWriterStatusTest, StatusChangesMoveTheUploadCounter) {
+    add(FileRow("", "a").guid("g", 1));
+    add(FileRow("", "gone").guid("g", 2).isDeleted());
+    ASSERT_EQ(1, uploadCounter());
+    struct Case {
+        eFileSyncStatus status;
+        long long counter;
+    };
+    for (const Case& c : {Case{FILE_SYNC_OUT_OF_QUOTA, 0}, Case{FILE_SYNC_PENDING, 1}, Case{FILE_SYNC_IN_SYNC, 0}}) {
+        writer->updateFileSynced(1, "g", 1, c.status, "");
+        EXPECT_EQ(c.counter, uploadCounter());
+        EXPECT_EQ(c.counter, info.getFilesToUploadCounter());
+    }
+    writer->updateFileSynced(1, "g", 2, FILE_SYNC_OUT_OF_QUOTA, "gonePath");
+    writer->updateFileSyncedByName(1, "", "gone", FILE_SYNC_REJECTED_BY_POLICY);
+    writer->updateFileSyncedByName(1, "", "a", FILE_SYNC_REJECTED_BY_POLICY);
+    EXPECT_EQ((std::vector<std::string>{"a|3", "gone|2"}), rows("name, synced"));
+    ASSERT_EQ(6u, handler.updates().size());
+    EXPECT_EQ("gonePath", handler.updates()[3].second);
+}
+
+TEST_F(SyncCacheWriterStatusTest, AWholeFolderChangesStatusOnlyBetweenTwoDifferentOnes) {
+    add(FileRow("", "a").synced(4));
+    add(FileRow("", "b").synced(4));
+    add(FileRow("", "c").synced(4).isDeleted());
+    add(FileRow("", "d").synced(1));
+    writer->updateFileSyncedByFolderID(1, FILE_SYNC_IN_SYNC, FILE_SYNC_IN_SYNC);
+    EXPECT_EQ((std::vector<std::string>{"4", "4", "4", "1"}), rows("synced"));
+    writer->updateFileSyncedByFolderID(1, FILE_SYNC_PENDING, FILE_SYNC_FOLDER_READ_ONLY);
+    EXPECT_EQ((std::vector<std::string>{"0", "0", "4", "1"}), rows("synced"));
+    EXPECT_EQ(2, uploadCounter());
+    info.setShouldClose(true);
+    writer->updateFileSyncedByFolderID(1, FILE_SYNC_FOLDER_READ_ONLY, FILE_SYNC_PENDING);
+    EXPECT_EQ((std::vector<std::string>{"0", "0", "4", "1"}), rows("synced"));
+}
+
+TEST_F(SyncCacheWriterStatusTest, IdentityResetsEndAfterThreeBatchesAndLeaveSubFolders) {
+    manyInPath(2500);
+    writer->resetFilesInodeInPath(1, "p");
+    EXPECT_EQ(0, withIdentity("path = 'p'"));
+    EXPECT_EQ(1, withIdentity("path = 'p/sub'"));
+    EXPECT_FALSE(writer->resetFilesInodeInPathInternal(1, "p"));
+}
+
+TEST_F(SyncCacheWriterStatusTest, IdentityResetsRefuseAClosingCache) {
+    manyInPath(10);
+    info.setShouldClose(true);
+    try {
+        writer->resetFilesInodeInPath(1, "p");
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_STREQ("Failed to reset inode's path from DB. Sync was terminated.", e.what());
+    }
+}
+
+TEST_F(SyncCacheWriterStatusTest, APinGetsTheLockBeforeTheNextResetBatch) {
+    manyInPath(5000);
+    // The pinned row records how many rows were cleared when it landed.
+    exec("CREATE TEMP TABLE seen (cleared INTEGER);");
+    exec("CREATE TEMP TRIGGER pinSeen AFTER INSERT ON pinnedFolders BEGIN INSERT INTO seen SELECT count(*) FROM "
+         "files WHERE inode = 0; END;");
+    std::future<void> reset, pin;
+    {
+        boost::lock_guard<boost::recursive_mutex> held(SyncCacheWriterBase::sWriterMutex);
+        reset = std::async(std::launch::async, [&] { writer->resetFilesInodeInPath(1, "p"); });
+        pin = std::async(std::launch::async, [&] { writer->insertToPinnedFolders(1, "Pinned", true); });
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (!writer->getWaitOnLock() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(writer->getWaitOnLock());
+    }
+    ASSERT_EQ(std::future_status::ready, pin.wait_for(kBound));
+    ASSERT_EQ(std::future_status::ready, reset.wait_for(kBound));
+    pin.get();
+    reset.get();
+    EXPECT_LE(number("SELECT cleared FROM seen;"), SyncCacheWriter::FILES_LIMIT);
+    EXPECT_EQ(0, withIdentity("path = 'p'"));
+    EXPECT_FALSE(writer->getWaitOnLock());
+}
+
+}  // namespace
