@@ -1,7 +1,8 @@
 // zovra-agent signing in to the test portal by name: the settings over the
 // socket, the attach with the user's password and the login with the secret
 // it got, what the database and the event log keep, the portal's refusals
-// and activation, and the re-authentication timer.
+// and activation, the background attach with its certificate check, and the
+// re-authentication timer.
 #include "tests/support/AgentProcess.h"
 
 #include "common/AAPITypes.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <regex>
@@ -38,6 +40,15 @@ bool eventually(const std::function<bool()>& condition, int timeoutMs = 120000) 
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return condition();
+}
+
+// "ab:cd:..." of a PEM certificate.
+std::string fingerprint(const std::string& pemFile) {
+    std::string out = TestCertificates::run("openssl x509 -noout -fingerprint -sha1 -in '" + pemFile + "'");
+    out = out.substr(out.find('=') + 1);
+    out.erase(out.find_last_not_of("\r\n") + 1);
+    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
 class PortalSignInTest : public ::testing::Test {
@@ -71,6 +82,33 @@ protected:
         return eventually([&] { return state() == wanted; });
     }
     DataSet settings() { return apiGet(client, "/config/services/"); }
+    // The command's answer over the socket, null when refused.
+    DataSet command(const std::string& path, const std::string& name, DataSet param) {
+        AAPITestResponse response;
+        const std::string body = DataSet::toXML(NASSession::generateCmdDS(name, param, 1));
+        if (!client.request(AAPI_POST, path, body, response) || response.status != 200) return DataSet::NullDataSet;
+        return DataSet::fromXML(response.body);
+    }
+    // "attachAndSave" as the sign-in page starts it; the ended task.
+    DataSet attachAndSave(const TestPortal::Account& a, bool trust) {
+        DataSet param(DataSet::OBJ);
+        param.setAttribute("server", DataSet(AgentPortal::kName));
+        param.setAttribute("user", DataSet(a.user.c_str()));
+        param.setAttribute("password", DataSet(a.password.c_str()));
+        if (trust) param.setAttribute("trustCertificate", DataSet(true));
+        const DataSet started = command("/status/services", "attachAndSave", param);
+        const std::string id = text(started, "id");
+        EXPECT_NE("<null>", id) << DataSet::toXML(started);
+        DataSet task = DataSet::NullDataSet;
+        EXPECT_TRUE(eventually([&] {
+            const DataSet tasks = apiGet(client, "/proc/bgtasks");
+            for (int i = 0; tasks != DataSet::NullDataSet && tasks.listLenGreaterThan(i); ++i)
+                if (text(tasks.get(i), "id") == id) task = tasks.get(i);
+            const std::string status = text(task, "status");
+            return status == "completed" || status == "failed";
+        })) << DataSet::toXML(task);
+        return task;
+    }
     // Event-log entries of that code.
     int logged(int code) {
         const std::string out = shell("sqlite3 \"$(find '" + temp.path() + "' -name logs.db | head -1)\" "
@@ -160,6 +198,41 @@ TEST_F(PortalSignInTest, PortalActivationLogsInWithTheNewSecret) {
     EXPECT_EQ("activated-secret", text(DataSet::fromXML(login["body"].asString()), "param/sharedSecret"));
     ASSERT_TRUE(waitState("Connected")) << state();
     EXPECT_EQ("5", text(settings(), "deviceUID"));
+}
+
+// The sign-in page's background attach: a good portal attaches and the
+// device connects; a self-signed one is refused with its certificate kept for
+// the user to trust, accepted once trusted, while another self-signed
+// certificate still is not.
+TEST_F(PortalSignInTest, AttachAndSaveTrustsOnlyTheAcceptedCertificate) {
+    TestPortal::Account erin = account("erin");
+    sPortal->account(erin);
+    DataSet task = attachAndSave(erin, false);
+    EXPECT_EQ("AttachOK", text(task, "result/rc")) << DataSet::toXML(task);
+    ASSERT_TRUE(waitState("Connected")) << state();
+
+    ASSERT_EQ(200, apiPut(client, "/config/services/", "<obj />"));
+    link->serve(AgentPortal::kName, sPortal->listen(TestPortal::Cert::SelfSigned));
+    task = attachAndSave(erin, false);
+    EXPECT_EQ("UntrustedCertSelfSigned", text(task, "result/rc")) << DataSet::toXML(task);
+    // The refused certificate is kept for the sign-in page to offer.
+    const DataSet record = apiGet(client, "/config/untrustedCertificate");
+    EXPECT_NE("", text(record, "certificate"));
+    EXPECT_EQ(fingerprint(sPortal->certificates().pem("selfsigned")), text(record, "SHA1Fingerprint"))
+        << DataSet::toXML(record);
+
+    task = attachAndSave(erin, true);
+    EXPECT_EQ("AttachOK", text(task, "result/rc")) << DataSet::toXML(task);
+
+    TestCertificates::Server other;
+    other.name = "other-self";
+    other.subject = "/CN=portal.test";
+    other.altNames = "DNS:portal.test";
+    other.issuer = "self";
+    link->serve(AgentPortal::kName,
+                sPortal->listen("other-self", sPortal->certificates().makeServer(other)));
+    task = attachAndSave(erin, true);
+    EXPECT_EQ("UntrustedCertSelfSigned", text(task, "result/rc")) << DataSet::toXML(task);
 }
 
 // "reAuthGeneralTimer" 2: signed out two seconds after the portal login.
