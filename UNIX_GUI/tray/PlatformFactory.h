@@ -16,10 +16,13 @@
 #include "UNIX_GUI/tray/MountDriveController.h"
 #include "UNIX_GUI/tray/MountOwner.h"
 #include "UNIX_GUI/tray/OsInfo.h"
+#include "UNIX_GUI/tray/OsNotifications.h"
 #include "cli/EventHandler.h"
 
 #include <functional>
 #include <memory>
+
+class WYXTrayIcon;
 
 class PlatformFactory {
 public:
@@ -31,6 +34,13 @@ public:
     // The owner is told of completed mounts where the platform mounts.
     static std::unique_ptr<MountDriveController> GetMountDrive(MountOwner* owner);
     static std::unique_ptr<CifsController> getCifsController();
+    // A notifier for one notification manager, showing on that tray icon
+    // (null for managers without one).
+    static std::unique_ptr<OsNotifications> GetOsNotifications(WYXTrayIcon* trayIcon);
+    // The tray mode's icon, where notifiers without an icon of their own
+    // show their balloons; the icon registers itself while it lives.
+    static void setMainTrayIcon(WYXTrayIcon* trayIcon);
+    static WYXTrayIcon* getMainTrayIcon();
 
     // Tests hand out controllers of their own; an empty maker restores the
     // platform's.
@@ -38,4 +48,6 @@ public:
     using CifsControllerMaker = std::function<std::unique_ptr<CifsController>()>;
     static void setMountDriveMaker(MountDriveMaker maker);
     static void setCifsControllerMaker(CifsControllerMaker maker);
+    using OsNotificationsMaker = std::function<std::unique_ptr<OsNotifications>(WYXTrayIcon*)>;
+    static void setOsNotificationsMaker(OsNotificationsMaker maker);
 };

@@ -324,4 +324,493 @@
         <translation>Files on </translation>
     </message>
 </context>
+<context>
+    <name>WYXTrayIcon</name>
+    <message>
+        <source>IDS_INIT</source>
+        <translation>Initialize</translation>
+    </message>
+    <message>
+        <source>IDS_DISABLED</source>
+        <translation>disabled</translation>
+    </message>
+    <message>
+        <source>IDS_NOT_CONNECTED</source>
+        <translation>Not connected</translation>
+    </message>
+    <message>
+        <source>IDS_CONFIGURATION_PARAMETEERS</source>
+        <translation>Connection parameters are not configured</translation>
+    </message>
+    <message>
+        <source>IDS_CONNECTING_TO</source>
+        <translation>Connecting to %1...</translation>
+    </message>
+    <message>
+        <source>IDS_BACK_IS_SUSPENDED</source>
+        <translation>Backup suspended</translation>
+    </message>
+    <message>
+        <source>IDS_NOT_SUBSCRIBED</source>
+        <translation>Not subscribed</translation>
+    </message>
+    <message>
+        <source>IDS_BACKUP_DISABLED</source>
+        <translation>Backup disabled</translation>
+    </message>
+    <message>
+        <source>IDS_BACKUPING_FILES</source>
+        <translation>Backing up files (%1%)</translation>
+    </message>
+    <message>
+        <source>IDS_RESTORING_FILES</source>
+        <translation>Restoring files (%1%)</translation>
+    </message>
+    <message>
+        <source>IDS_CONNECTED_TO</source>
+        <translation>Connected to %1</translation>
+    </message>
+    <message>
+        <source>IDS_CLOUD_MOUNT</source>
+        <translation>Cloud Mount</translation>
+    </message>
+    <message>
+        <source>IDS_CONNECTED</source>
+        <translation>Connected</translation>
+    </message>
+    <message>
+        <source>IDS_NO_BACKUP_FOR_DAYS</source>
+        <translation>No backup completed in the last %1 day%2!</translation>
+    </message>
+    <message>
+        <source>IDS_LAST_BACKUP</source>
+        <translation>Last backup on </translation>
+    </message>
+    <message>
+        <source>IDS_CUMULO</source>
+        <translation>Cumulo</translation>
+    </message>
+</context>
+<context>
+    <name>WYXMenu</name>
+    <message>
+        <source>IDS_MENU_OPEN</source>
+        <translation>&amp;Open...</translation>
+    </message>
+    <message>
+        <source>IDS_MENU_RESTORE</source>
+        <translation>Restore...</translation>
+    </message>
+    <message>
+        <source>IDS_MENU_CUMULO</source>
+        <translation>Cumulo...</translation>
+    </message>
+    <message>
+        <source>IDS_MENU_NASDRIVE</source>
+        <translation>Access Files...</translation>
+    </message>
+    <message>
+        <source>IDS_MENU_SUSPEND_BACKUP</source>
+        <translation>Suspend Backup</translation>
+    </message>
+    <message>
+        <source>IDS_MENU_UNSUSPEND_BACKUP</source>
+        <translation>Unsuspend Backup</translation>
+    </message>
+    <message>
+        <source>IDS_MENU_SUSPEND_CUMULO</source>
+        <translation>Suspend Sync</translation>
+    </message>
+    <message>
+        <source>IDS_MENU_UNSUSPEND_CUMULO</source>
+        <translation>Unsuspend Sync</translation>
+    </message>
+    <message>
+        <source>IDS_MENU_SHOW_STUB_DOWNLOAD_PROGRESS</source>
+        <translation>Show Download Progress</translation>
+    </message>
+    <message>
+        <source>IDS_MENU_SETTINGS</source>
+        <translation>Settings...</translation>
+    </message>
+    <message>
+        <source>IDS_MENU_ABOUT</source>
+        <translation>About...</translation>
+    </message>
+    <message>
+        <source>IDS_MENU_SIGNOUT</source>
+        <translation>Sign Out</translation>
+    </message>
+</context>
+<context>
+    <name>NotificationManager</name>
+    <message>
+        <source>IDS_NOTIFY_SUSPEND_TITLE</source>
+        <translation>Backup is suspended</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_SUSPEND_MSG</source>
+        <translation>To enable backing up your data, right-click on the cloud icon and choose &quot;Unsuspend Backup&quot;</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_CLOUDSYNC_SUSPEND_TITLE</source>
+        <translation>Synchronization is suspended</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_CLOUDSYNC_SUSPEND_MSG</source>
+        <translation>To enable file synchronization, right-click on the cloud icon and choose &quot;Unsuspend Sync&quot;</translation>
+    </message>
+    <message>
+        <source>IDS_FIRM_UPDATE_TITLE</source>
+        <translation>Software Update</translation>
+    </message>
+    <message>
+        <source>IDS_FIRM_UPDATE_MSG</source>
+        <translation>Upgrading to version %1</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_NOBACKUP_TITLE</source>
+        <translation>No backup for over %1 days</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_NOBACKUP_MSG</source>
+        <translation>There is a problem with your backup. No backup for over %1 days</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILES_START_TITLE</source>
+        <translation>Backing up your files</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILES_START_MSG</source>
+        <translation>%1 is now starting to back up your files</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILES_END_TITLE</source>
+        <translation>Backup finished successfully</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILES_END_MSG</source>
+        <translation>%1 has finished backing up your files</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILES_ERROR_TITLE</source>
+        <translation>Backup has failed</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILES_ERROR_MSG</source>
+        <translation>The following error occurred while backing up your files: </translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILES_STOPPED_TITLE</source>
+        <translation>Backup stopped</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILES_STOPPED_MSG</source>
+        <translation>The current backup was terminated by user request</translation>
+    </message>
+    <message>
+        <source>IDS_NOT_CONNECTED_TO_SERVER</source>
+        <translation>Not connected to server</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILES_WARNING_TITLE</source>
+        <translation>Backup finished with warnings</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILES_WARNING_MSG</source>
+        <translation>%1 has finished backing up your files with warnings: %2</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_DISK_START_TITLE</source>
+        <translation>Backing up your hard drives</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_DISK_START_MSG</source>
+        <translation>%1 is now starting to back up your hard drives</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_DISK_END_TITLE</source>
+        <translation>Backup completed successfully</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_DISK_END_MSG</source>
+        <translation>%1 has finished backing up your hard drives</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_DISK_ERROR_TITLE</source>
+        <translation>Backup has failed</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_DISK_ERROR_MSG</source>
+        <translation>The following error occurred while backing up your hard drives: </translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_DISK_STOPPED_TITLE</source>
+        <translation>Backup has stopped</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_DISK_STOPPED_MSG</source>
+        <translation>The current backup was terminated by user request</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_DISK_WARNING_TITLE</source>
+        <translation>Backup finished with warnings</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_DISK_WARNING_MSG</source>
+        <translation>%1 has finished backing up your files with warnings: %2</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_RESTORE_START_TITLE</source>
+        <translation>Restoring your files</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_RESTORE_START_MSG</source>
+        <translation>%1 is now restoring your files</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_RESTORE_END_TITLE</source>
+        <translation>Restore completed successfully</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_RESTORE_END_MSG</source>
+        <translation>%1 has finished restoring your files</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_RESTORE_ERROR_TITLE</source>
+        <translation>Restore failed</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_RESTORE_ERROR_MSG</source>
+        <translation>The following error occurred while restoring your files: </translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_RESTORE_STOPPED_TITLE</source>
+        <translation>Restore stopped</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_RESTORE_STOPPED_MSG</source>
+        <translation>The restore operation was terminated by user request</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_RESTORE_WARNING_TITLE</source>
+        <translation>Restore finished with warnings</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_RESTORE_WARNING_MSG</source>
+        <translation>%1 has finished restoring your files with warnings: %2</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_START_SYNC_FOLDER_TITLE</source>
+        <translation>Started syncing</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_START_SYNC_FOLDER_MSG</source>
+        <translation>%1 was added to your synced folders list.</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_STOP_SYNC_FOLDER_TITLE</source>
+        <translation>Stopped syncing</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_STOP_SYNC_FOLDER_MSG</source>
+        <translation>%1 was removed from your synced folders list.</translation>
+    </message>
+    <message>
+        <source>IDS_IN_PROGRESS</source>
+        <translation>In progress</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_IN_PROGRESS_START_SYNC_MSG</source>
+        <translation>Adding %1 to your synced folder list.</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_IN_PROGRESS_STOP_SYNC_MSG</source>
+        <translation>Removing %1 from your synced folder list.</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_LINK_COPIED_TITLE</source>
+        <translation>Public link copied</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_LINK_COPIED_MSG</source>
+        <translation>A public link for %1 has been copied to your clipboard and can now be shared with others.</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_INCLUDE_IN_SYNC_TITLE</source>
+        <translation>Include in sync</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_INCLUDE_IN_SYN_MSG</source>
+        <translation>%1 is now included in your synced folders.</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_EXCLUDE_FROM_SYNC_TITLE</source>
+        <translation>Exclude from sync</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_EXCLUDE_FROM_SYNC_MSG</source>
+        <translation>%1 is now excluded from your synced folders.</translation>
+    </message>
+    <message>
+        <source>IDS_OPENING_FILE_FROM_CUMULO_TITLE</source>
+        <translation>Opening from Cumulo</translation>
+    </message>
+    <message>
+        <source>IDS_OPENING_FILE_FROM_CUMULO_MSG</source>
+        <translation>%1 is being opened</translation>
+    </message>
+    <message>
+        <source>IDS_EDITING_FILE_ON_CUMULO_TITLE</source>
+        <translation>Editing from Cumulo</translation>
+    </message>
+    <message>
+        <source>IDS_EDITING_FILE_ON_CUMULO_MSG</source>
+        <translation>%1 is now being opened for editing. Saving the file will save changes back to the Cumulo</translation>
+    </message>
+    <message>
+        <source>IDS_VIEWING_FILE_ON_CUMULO_TITLE</source>
+        <translation>Viewing from Cumulo</translation>
+    </message>
+    <message>
+        <source>IDS_VIEWING_FILE_ON_CUMULO_MSG</source>
+        <translation>%1 is now opened in read only mode</translation>
+    </message>
+    <message>
+        <source>IDS_OPENING_FILE_FAILED_TITLE</source>
+        <translation>Failed to open file from Cumulo</translation>
+    </message>
+    <message>
+        <source>IDS_OPENING_FILE_FAILED_MSG</source>
+        <translation>Opening %1 failed</translation>
+    </message>
+    <message>
+        <source>IDS_SAVING_FILE_TO_CUMULO_TITLE</source>
+        <translation>Saving to Cumulo</translation>
+    </message>
+    <message>
+        <source>IDS_SAVING_FILE_TO_CUMULO_MSG</source>
+        <translation>%1 is being saved</translation>
+    </message>
+    <message>
+        <source>IDS_FILE_SAVED_TO_CUMULO_TITLE</source>
+        <translation>File saved to Cumulo</translation>
+    </message>
+    <message>
+        <source>IDS_FILE_SAVED_TO_CUMULO_MSG</source>
+        <translation>%1 has been successfully saved</translation>
+    </message>
+    <message>
+        <source>IDS_SAVING_FILE_FAILED_TITLE</source>
+        <translation>Failed saving file to Cumulo</translation>
+    </message>
+    <message>
+        <source>IDS_SAVING_FILE_FAILED_MSG</source>
+        <translation>Saving %1 failed</translation>
+    </message>
+    <message>
+        <source>IDS_SAVING_FILE_PERMISSION_DENIED_TITLE</source>
+        <translation>Permission denied</translation>
+    </message>
+    <message>
+        <source>IDS_SAVING_FILE_PERMISSION_DENIED_MSG</source>
+        <translation>Cannot upload the file %1: You do not have permission to modify this file</translation>
+    </message>
+    <message>
+        <source>IDS_COMPLETE_CONFIG_HEADER</source>
+        <translation>Incomplete configuration</translation>
+    </message>
+    <message>
+        <source>IDS_YOUR_CONFIG_IS_INCOMPLETE_MAC</source>
+        <translation>Your %1 configuration is incomplete</translation>
+    </message>
+    <message>
+        <source>IDS_DOWNLOAD_POPUP_HEADER</source>
+        <translation>Cumulo</translation>
+    </message>
+    <message>
+        <source>IDS_CALCULATING</source>
+        <translation>Calculating...</translation>
+    </message>
+    <message>
+        <source>IDS_LAST_LOGIN_TITLE</source>
+        <translation>Logged in Successfully</translation>
+    </message>
+    <message>
+        <source>IDS_LOGGED_OUT_TITLE</source>
+        <translation>Logged Out Successfully</translation>
+    </message>
+    <message>
+        <source>IDS_CUMULO</source>
+        <translation>Cumulo</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILE_CHANGE_ADDED_TITLE</source>
+        <translation>%L1 added</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILE_CHANGE_ADDED_MSG</source>
+        <translation>&quot;%1&quot; was added to your %2</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILE_CHANGE_UPDATED_TITLE</source>
+        <translation>%L1 updated</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILE_CHANGE_UPDATED_MSG</source>
+        <translation>&quot;%1&quot; was updated in your %2</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILE_CHANGE_DELETED_TITLE</source>
+        <translation>%L1 deleted</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILE_CHANGE_DELETED_MSG</source>
+        <translation>&quot;%1&quot; was deleted from your %2</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILE_CHANGE_NEW_FOLDER_SHARED_TITLE</source>
+        <translation>new folder shared %1</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILE_CHANGE_NEW_FOLDER_SHARED_MSG</source>
+        <translation>&quot;%1&quot; folder was shared with you</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILE_CHANGE_MANY_ADDED_TITLE</source>
+        <translation>%L1 files added</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILE_CHANGE_MANY_ADDED_MSG</source>
+        <translation>%L1 files were added to your %2</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILE_CHANGE_MANY_UPDATED_TITLE</source>
+        <translation>%L1 files updated</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILE_CHANGE_MANY_UPDATED_MSG</source>
+        <translation>%L1 files were updated in your %2</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILE_CHANGE_MANY_DELETED_TITLE</source>
+        <translation>%L1 files deleted</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILE_CHANGE_MANY_DELETED_MSG</source>
+        <translation>%L1 files were deleted from your %2</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILE_CHANGE_MANY_NEW_FOLDER_SHARED_TITLE</source>
+        <translation>%L1 folders shared</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILE_CHANGE_MANY_NEW_FOLDER_SHARED_MSG</source>
+        <translation>%L1 folders were shared with you</translation>
+    </message>
+    <message>
+        <source>IDS_NOTIFY_FILE_CHANGE_MANY_CHANGES_TITLE</source>
+        <translation>%L1 changes to synced files</translation>
+    </message>
+</context>
 </TS>

@@ -6,6 +6,7 @@
 #include "UNIX_GUI/tray/NasLocation.h"
 #include "UNIX_GUI/tray/PlatformFactory.h"
 #include "UNIX_GUI/tray/SettingsCache.h"
+#include "tests/UNIX_GUI/RecordingMount.h"
 #include "tests/UNIX_GUI/TrayModelFixture.h"
 #include "tests/UNIX_GUI/UrlRecorder.h"
 #include "tests/support/FakeClock.h"
@@ -74,25 +75,6 @@ TEST_F(LocationsTest, NasAvailabilityIsCaseSensitive) {
     nas.open();
     EXPECT_EQ(urls.opened, QList<QUrl>{QUrl("smb://nas.local")});
 }
-
-struct MountCalls {
-    std::vector<std::string> calls;
-    bool mounted = false;
-};
-
-class RecordingMount : public MountDriveController {
-public:
-    explicit RecordingMount(MountCalls* calls) : m_calls(calls) {}
-    void enableMount(const QString& device, const QString& user, const QString& password) override {
-        m_calls->calls.push_back(("enable " + device + " " + user + " " + password).toStdString());
-    }
-    void disableMount() override { m_calls->calls.push_back("disable"); }
-    bool isMounted() override { return m_calls->mounted; }
-    bool getMountDrive(QString&) override { return false; }
-
-private:
-    MountCalls* m_calls;
-};
 
 class MountDrivesTest : public TrayModelFixture {
 protected:

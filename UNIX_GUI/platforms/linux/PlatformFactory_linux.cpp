@@ -6,6 +6,10 @@
 #include "UNIX_GUI/platforms/linux/FsUtilsLinux.h"
 #include "UNIX_GUI/platforms/linux/MountDriveLinux.h"
 #include "UNIX_GUI/platforms/linux/OsInfoLinux.h"
+#include "UNIX_GUI/platforms/linux/OsNotificationsLinux.h"
+#include "UNIX_GUI/windows/WYXTrayIcon.h"
+
+#include <QPointer>
 
 #include <utility>
 
@@ -19,6 +23,16 @@ PlatformFactory::MountDriveMaker& mountDriveMaker() {
 PlatformFactory::CifsControllerMaker& cifsControllerMaker() {
     static PlatformFactory::CifsControllerMaker maker;
     return maker;
+}
+
+PlatformFactory::OsNotificationsMaker& osNotificationsMaker() {
+    static PlatformFactory::OsNotificationsMaker maker;
+    return maker;
+}
+
+QPointer<WYXTrayIcon>& mainTrayIcon() {
+    static QPointer<WYXTrayIcon> icon;
+    return icon;
 }
 
 }  // namespace
@@ -58,3 +72,14 @@ std::unique_ptr<CifsController> PlatformFactory::getCifsController() {
 void PlatformFactory::setMountDriveMaker(MountDriveMaker maker) { mountDriveMaker() = std::move(maker); }
 
 void PlatformFactory::setCifsControllerMaker(CifsControllerMaker maker) { cifsControllerMaker() = std::move(maker); }
+
+std::unique_ptr<OsNotifications> PlatformFactory::GetOsNotifications(WYXTrayIcon* trayIcon) {
+    if (osNotificationsMaker()) return osNotificationsMaker()(trayIcon);
+    return std::make_unique<OsNotificationsLinux>(trayIcon);
+}
+
+void PlatformFactory::setOsNotificationsMaker(OsNotificationsMaker maker) { osNotificationsMaker() = std::move(maker); }
+
+void PlatformFactory::setMainTrayIcon(WYXTrayIcon* trayIcon) { mainTrayIcon() = trayIcon; }
+
+WYXTrayIcon* PlatformFactory::getMainTrayIcon() { return mainTrayIcon(); }
