@@ -10,6 +10,8 @@
 #include "agent/UserInteractiveStatus.h"
 #include "agent/WYXCLI.h"
 #include "agent/localBackup/LinuxLogicalFileSystem.h"
+#include "agent/login/LinuxLoginHandler.h"
+#include "agent/login/WYXMgmt.h"
 #include "agent/reports/ModulePlaceholders.h"
 #include "agent/reports/StatusReport.h"
 #include "common/AgentVersion.h"
@@ -83,6 +85,7 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
     mConnectionEvents.reset(new ClientConnectionEventsManager);
     mLocalServer.reset(
         new KOLPLocalServerPosix(mDB, mDispatcher, nullptr, nullptr, 20, mConnectionEvents.get()));
+    mLoginHandler = std::make_unique<LinuxLoginHandler>(mDB, mDispatcher);
     mUsersHandler = std::make_unique<UsersHandler>();
     // The tunnel serves the loopback port chosen above, not the one configured later.
     mManagementModule = std::make_unique<ManagementModule>(
@@ -102,6 +105,7 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
     BackupUtils::instance()->setLogicalFS(mLogicalFS.get());
     registerModulePlaceholders(*mDB);
     StatusReportInit(mLogicalFS.get());
+    MGMT_init(mDB, mSessionManager.get(), mLoginHandler.get(), nullptr, mManagementModule.get());
 
     AGENTSTATUS_init(mDB, dbDir, clientContext);
     AgentConfig::getInstance(mDB);
@@ -120,6 +124,7 @@ ClientBackupService::~ClientBackupService() {
     // No client is left to consume events; its commands go before the database.
     ConsumersManager::resetInstance();
 
+    MGMT_term(mDB);
     AGENTSTATUS_term();
     AgentConfig::terminate();
     curl_global_cleanup();
@@ -135,6 +140,7 @@ ClientBackupService::~ClientBackupService() {
     mNetworkShares.reset();
     mInteractiveStatus.reset();
     mUsersHandler.reset();
+    mLoginHandler.reset();
     mManagementModule.reset();
     mSessionManager.reset();
     mConnectionEvents.reset();

@@ -28,6 +28,7 @@ class HTTPSrvController;
 class IPHelper;
 class KOLPLocalServerPosix;
 class LinuxLogicalFileSystem;
+class LinuxLoginHandler;
 class ManagementModule;
 class NASSession;
 class NASSessionManager;
@@ -75,6 +76,7 @@ private:
     std::unique_ptr<HTTPServer> mHTTPServer;
     std::unique_ptr<ClientConnectionEventsManager> mConnectionEvents;
     std::unique_ptr<KOLPLocalServerPosix> mLocalServer;
+    std::unique_ptr<LinuxLoginHandler> mLoginHandler;
     std::unique_ptr<UsersHandler> mUsersHandler;
     std::unique_ptr<ManagementModule> mManagementModule;
     std::unique_ptr<GuiConfigController> mGuiConfigController;

@@ -2,11 +2,21 @@
 // A table of API sessions named by session id, as the AAPI and HTTP layers
 // reach it. The connection handler only resolves ids (getSession). Main
 // thread.
+#include <string>
+
 class AAPISessionID;
 class NASSession;
 
 class AAPISSessionManager {
 public:
+    // What a sign-in request names, as the login handler checks it.
+    struct credentials {
+        std::string username;
+        std::string password;
+        std::string source;
+        std::string clientAddress;
+    };
+
     virtual ~AAPISSessionManager() = default;
     virtual void logout(NASSession* session) = 0;
     // The session stored under the id, or null.

@@ -4,6 +4,8 @@
 // the same server through the same TLS context and session) and when the
 // connection is lost (deleting false) or about to be deleted (true).
 // Nothing passed is owned by the receiver.
+#include "db/DataSet.h"
+
 #include <string>
 
 struct DNSServiceInfo;
@@ -16,6 +18,9 @@ public:
     virtual void connected(SSLCtx* ctx, NASSession* session, std::string serverName, DNSServiceInfo* server,
                            SyncDispatcher* dispatcher) = 0;
     virtual void disconnected(bool deleting) = 0;
+    // The portal attached or created the backup folder: its answer, whether
+    // the folder is encrypted and then its 32-byte key (else null).
+    virtual void attached(DataSet answer, bool encrypted, const char* folderKey) = 0;
 
 protected:
     ~ConnectionCallBack() = default;

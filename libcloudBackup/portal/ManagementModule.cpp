@@ -525,5 +525,10 @@ DataSet ManagementModule::execute(const std::string&, const std::string& method,
         return DataSet::NullDataSet;
     }
     if (method == "activateDevice") return activateDevice(params);
+    if (method == "get" || method == "exec") {
+        aapiCommand(method == "get" ? AAPI_GET : AAPI_POST, params);
+        return DataSet::NullDataSet;
+    }
+    if (isFolderCommand(method)) return executeFolderCommand(method, params);
     throw Exception("Internal Error - ManagementModule got unexpected command " + method);
 }

@@ -9,6 +9,9 @@
 // tells the backup module when the link is usable; keeps the subscribed
 // service flags; and signs the device out when the portal refuses it or a
 // re-authentication timer fires (by erasing its settings at the idle tick).
+// The folder commands send their requests here and hand the answers to
+// taskers that report them as background tasks (CreateFolderTasker,
+// AttachFolderTasker, AttachEncryptedFolderTasker).
 //
 // Everything runs on the main loop thread; the permanent and transfer
 // disconnection requests may be set from any thread, and the display name
@@ -25,6 +28,7 @@
 #include "libcloudBackup/portal/KOLPConnectorCallBack.h"
 #include "libcloudBackup/portal/SLAManager.h"
 #include "libcloudBackup/portal/ServicesConnectionState.h"
+#include "common/AAPITypes.h"
 
 #include <sys/socket.h>
 
@@ -98,8 +102,8 @@ public:
     void apply(DB* db, DBTransaction* tx, const std::string& path, DataSet data) override;
     const char* name() override { return "Management Module"; }
 
-    // CommandListener: "reconnect" and "activateDevice"; the other
-    // registered names fail as unexpected commands.
+    // CommandListener: "reconnect", "activateDevice", the folder commands
+    // and "isPassphraseValid"; other names fail as unexpected commands.
     DataSet execute(const std::string& className, const std::string& method, const std::string& path,
                     DataSet* params, NASSession* session) override;
 
@@ -131,6 +135,34 @@ public:
     void requestDisconnectAfterTransferDisconnection();
 
     DataSet activateDevice(DataSet* params);
+
+    // Folder requests to the portal: the request's number, or -1 when
+    // nothing was sent (no connector). The channel must live until its
+    // answer or abort.
+    int sendAttachFolder(AAPIBufferedResponseChannel* channel, bool cloudsync, long long folderId);
+    int sendEncryptedAttachFolder(const char* folderKey, const char* passphraseKey,
+                                  AAPIBufferedResponseChannel* channel, bool cloudsync, long long folderId);
+    int sendCreateFolder(int encryptionMode, const char* passphraseKey, const char* folderKey,
+                         const std::string& salt, AAPIBufferedResponseChannel* channel);
+    int sendAttachMultiFolders(AAPIBufferedResponseChannel* channel, std::vector<long long> folderIds);
+    // On a transfer connection.
+    void sendAddNewSessionRequest(KOLPConnector* connector, std::string sessionId,
+                                  AAPIBufferedResponseChannel* channel, bool cloudsync, long long folderId);
+    // Requests whose answers are only logged.
+    void aapiCommand(eAAPIMethod method, DataSet* request);
+    void aapiCommand(eAAPIMethod method, const std::string& url, DataSet& body);
+    // A ValidPassphraseResult; valid tells whether the policy accepts it.
+    DataSet isPassphraseValid(std::string passphrase, bool& valid);
+
+    // For the folder taskers.
+    int getSaveFlag() const { return mSaveFlag; }
+    ConnectionCallBack* getConnectionCallBack() { return mConnectionCallBack; }
+    // The base64 passphrase key the cloud-backup settings hold, "" without one.
+    std::string storedSharedSecret();
+    // Stores an encrypted folder's mode, passphrase key and salt in the
+    // cloud-backup settings, in one transaction; a failure is only logged.
+    void saveFolderKeys(const std::string& encryptionMode, const std::string& sharedSecret,
+                        const std::string& passPhraseSalt);
     bool isSimplifiedMode();
     void clearTemplate(DB* db);
 
@@ -163,6 +195,14 @@ private:
     void storeAttachAnswer(DataSet body);
     void refuseLogin(DataSet body);
     void reportSignInStep(E_ServicesConnectionState state);
+    static bool isFolderCommand(const std::string& method);
+    DataSet executeFolderCommand(const std::string& method, DataSet* params);
+    DataSet attachFolder(DataSet* params);
+    DataSet attachEncryptedFolder(DataSet* params);
+    DataSet createFolder(DataSet* params);
+    // The request's number, or -1.
+    int sendDeviceCommand(KOLPConnector* connector, const std::string& command, DataSet params,
+                          AAPIBufferedResponseChannel* channel);
 
     DB* mDB;
     IPHelper* mIPHelper;
@@ -196,5 +236,7 @@ private:
     std::string mUserDisplayName;
     int mTunnelPort;
     std::string mLocalBackupPath;
+    // 1 for the "...AndSave" folder commands.
+    int mSaveFlag = 0;
     std::unique_ptr<TimeOutManager<ManagementModule>> mTimeOutManager;
 };

@@ -40,14 +40,6 @@ protected:
         unsetenv("ZOVRA_API_SOCKET");
         unsetenv("ZOVRA_INSTALLDIR");
     }
-    // The GUI session command comes with the agent's local sign-in; the
-    // tests that need a session wait for it.
-    bool agentGivesGuiSessions() {
-        BackupConn probe;
-        std::string answer;
-        probe.SendToBackService(FormatXml::formatGenSession(false, ""), "/status/device", AAPI_POST, &answer);
-        return answer.find("No command listener is registered") == std::string::npos;
-    }
     std::string read(const std::string& path) {
         AAPITestClient client;
         AAPITestResponse response;
@@ -61,7 +53,6 @@ protected:
 };
 
 TEST_F(TrayAgentTest, ConnectionHoldsASessionAndStoresAWebPut) {
-    if (!agentGivesGuiSessions()) GTEST_SKIP() << "the agent has no genGUISession on /status/device yet";
     DataConnection connection(false);
     std::vector<std::pair<bool, QString>> sessions;
     std::vector<ResponseContainer> answers;
@@ -113,7 +104,6 @@ TEST_F(TrayAgentTest, RequestModeOverTheSocket) {
 }
 
 TEST_F(TrayAgentTest, RequestModeInAGuiSession) {
-    if (!agentGivesGuiSessions()) GTEST_SKIP() << "the agent has no genGUISession on /status/device yet";
     const std::string port =
         DataSet::fromXML(runTray({"post", "/status/uiStatusReport",
                                   "<obj><att id=\"name\"><val>statusReport</val></att></obj>"})

@@ -3,8 +3,8 @@ commands that work on it."""
 import base64
 import threading
 
-# transfer, cloudfs and accounts register their frames, handlers, answers and commands
-from . import aapi, accounts, cloudfs, transfer, wire  # noqa: F401
+# transfer, cloudfs, accounts and folders register their frames, handlers, answers and commands
+from . import aapi, accounts, cloudfs, folders, transfer, wire  # noqa: F401
 from .control import CommandError, command
 from .eventlog import EventLog
 from .listeners import RefusingPort, SilentPort, TLSListener
