@@ -186,8 +186,11 @@ TEST_F(PortalSignInTest, RefusedLoginSignsOutOrRetriesByItsRc) {
 TEST_F(PortalSignInTest, PortalActivationLogsInWithTheNewSecret) {
     TestPortal::Account dora = account("dora");
     sPortal->account(dora);
+    const int linked = sPortal->mark();
     ASSERT_EQ(200, signIn(client, "dora", ""));
     ASSERT_TRUE(waitState("Authenticating")) << state();
+    // The agent may finish its handshake before the portal has the link.
+    sPortal->waitFor({{"kind", "handshake"}, {"ok", true}}, 1, 120, linked);
     const int since = sPortal->mark();
     const TestPortal::Answer answer = sPortal->activate("dora-pc", "activated-secret", 5);
     ASSERT_EQ(200, answer.status) << answer.body;
