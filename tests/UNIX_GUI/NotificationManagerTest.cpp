@@ -1,10 +1,12 @@
 // The notification manager's texts and filters with a recording notifier.
+#include "UNIX_GUI/tray/GuiLogger.h"
 #include "UNIX_GUI/windows/NotificationManager.h"
 #include "tests/UNIX_GUI/RecordingOsNotifications.h"
 #include "tests/UNIX_GUI/TrayModelFixture.h"
 #include "tests/support/FakeClock.h"
 
 #include <QDateTime>
+#include <QFile>
 
 #include <vector>
 
@@ -126,9 +128,17 @@ TEST_F(NotificationManagerTest, EveryIdHasItsTextsStatusAndMode) {
     }
 }
 
-TEST_F(NotificationManagerTest, IdsWithoutTextsShowNothing) {
+TEST_F(NotificationManagerTest, IdsWithoutTextsAreLoggedAndShowNothing) {
+    GuiLogger::GetInstance().setWriteToFile();
     EXPECT_TRUE(titlesAfter({0, 40, 45, 46, 100}).isEmpty());
+    GuiLogger::GetInstance().closeLogFile();
     EXPECT_TRUE(notifier->calls.isEmpty());
+    QFile file(QString::fromStdString(folders.dataLocation() + "/trayicon.txt"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString log = QString::fromUtf8(file.readAll());
+    for (const char* id : {"0", "45", "46", "100"})
+        EXPECT_TRUE(log.contains(QString("Unrecognized popup id: ") + id + "\n")) << id;
+    EXPECT_FALSE(log.contains("Unrecognized popup id: 40")) << "40 is consumed silently";
 }
 
 TEST_F(NotificationManagerTest, OnceIdsAndTheirRearming) {
