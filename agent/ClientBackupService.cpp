@@ -14,6 +14,8 @@
 #include "agent/login/WYXMgmt.h"
 #include "agent/reports/ModulePlaceholders.h"
 #include "agent/reports/StatusReport.h"
+#include "agent/serverAttach/NASModule.h"
+#include "agent/serverAttach/ServerCmdSwitch.h"
 #include "common/AgentVersion.h"
 #include "common/Dlog.h"
 #include "common/NetworkSharesHandler.h"
@@ -93,6 +95,7 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
         "/config/cloudbackup", mUsersHandler.get(), osName, mHTTPServer->getLocalPort(), props->getId(),
         props->mEighthFlag, true, mConnectionEvents.get());
     mManagementModule->getSSLCtx()->loadMachineTrustedCAs();
+    mServerCmdSwitch = std::make_unique<ServerCmdSwitch>(mManagementModule.get());
 
     mInteractiveStatus.reset(new UserInteractiveStatus(mDB));
     mNetworkShares.reset(new NetworkSharesHandler);
@@ -100,6 +103,7 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
     mNetworkShareListener->init();
     mHTTPServer->setSessionManager(mSessionManager.get());
     curl_global_init(CURL_GLOBAL_ALL);
+    NASMODULE_init(mDispatcher, mDB, mIPHelper.get(), nullptr);
     ConsumersManager::getInstnace();
 
     BackupUtils::instance()->setLogicalFS(mLogicalFS.get());
@@ -127,6 +131,7 @@ ClientBackupService::~ClientBackupService() {
     MGMT_term(mDB);
     AGENTSTATUS_term();
     AgentConfig::terminate();
+    NASMODULE_term();
     curl_global_cleanup();
     CStatusReport::terminate();
     PortalStatus::terminate();
@@ -138,6 +143,7 @@ ClientBackupService::~ClientBackupService() {
     mIPHelper.reset();
     mNetworkShareListener.reset();
     mNetworkShares.reset();
+    mServerCmdSwitch.reset();
     mInteractiveStatus.reset();
     mUsersHandler.reset();
     mLoginHandler.reset();

@@ -34,6 +34,7 @@ class NASSession;
 class NASSessionManager;
 class NetworkShareDBListener;
 class NetworkSharesHandler;
+class ServerCmdSwitch;
 class ServiceDispatcher;
 class UserInteractiveStatus;
 class UsersHandler;
@@ -79,6 +80,7 @@ private:
     std::unique_ptr<LinuxLoginHandler> mLoginHandler;
     std::unique_ptr<UsersHandler> mUsersHandler;
     std::unique_ptr<ManagementModule> mManagementModule;
+    std::unique_ptr<ServerCmdSwitch> mServerCmdSwitch;
     std::unique_ptr<GuiConfigController> mGuiConfigController;
     std::unique_ptr<HTTPSrvController> mHTTPSrvController;
 };

@@ -183,6 +183,12 @@ int TestPortal::unansweredPort(const std::string& name) {
     return command({{"cmd", "silent"}, {"name", name}, {"mode", "backlog"}})["port"].asInt();
 }
 
+void TestPortal::nasRole(const std::string& listener, JsonValue::Object role) {
+    role["cmd"] = "nas_role";
+    role["listener"] = listener;
+    command(role);
+}
+
 void TestPortal::route(const Route& r) {
     JsonValue::Object message{{"cmd", "route"},  {"method", r.method},       {"path", r.path},
                               {"status", r.status}, {"delay", r.delaySeconds}, {"action", r.action}};

@@ -78,6 +78,9 @@ public:
     int unansweredPort(const std::string& name);
 
     void route(const Route& route);
+    // The NAS role of a listener (testportal/nas.py): the members
+    // "serverType", "attach" and "login" as its nas_role command takes them.
+    void nasRole(const std::string& listener, JsonValue::Object role);
     // Entries of the log that have every member of match, from index since on.
     std::vector<JsonValue> log(const JsonValue::Object& match = {}, int since = 0);
     // The first count matching entries from index since on; throws when they

@@ -10,7 +10,7 @@ import itertools
 import threading
 import time
 
-from . import connection, dataset, wire
+from . import connection, dataset, nas, wire
 from .routes import NOT_FOUND, Route
 
 _answerers = []
@@ -113,7 +113,7 @@ class AAPIPeer:
         return pending
 
     def _serve(self, request):
-        route = self.conn.portal.routes.find(request.method, request.uri)
+        route = nas.find(self.conn, request) or self.conn.portal.routes.find(request.method, request.uri)
         if route is NOT_FOUND:
             route = _own_answer(self.conn.portal, request)
         entry = {"conn": self.conn.id, "seq": request.seq, "type": request.ftype,
