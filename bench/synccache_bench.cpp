@@ -7,6 +7,11 @@
 // 1,000 and the download queue at two offsets, each beside the sqlite3 tool
 // running the same SELECTs on a copy of the file (all names are ASCII, so
 // the tool's built-in NOCASE orders as ours).
+// The writer's row operations: 100,000 new files and 100,000 unchanged
+// re-records through insertFileToLocalSync, folder moves of 10,000 and
+// 100,000 descendants beside the same two UPDATEs cutting by length(),
+// a 10,000-row deleteFolder, and the batched identity reset and folder
+// removal over 100,000 rows.
 #include "common/FSUtils.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
@@ -416,5 +421,144 @@ BENCHMARK(BM_Sqlite3CliSelects)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// A fresh writer's cache for one run of a row-operation benchmark.
+struct WriterCache {
+    WriterCache() : info(folder.path, nullptr), writer(SyncCacheWriter::createSyncCacheWriter(&info, false, -1, false)) {}
+    // count rows in folder 1: "tree/d<i / 1000>/f<i>" below the folder row
+    // ("", "tree"), each with identity i + 1.
+    void fillTree(long long count) {
+        SqliteStatement::execute(writer->db(), "BEGIN;");
+        SqliteStatement fill(
+            writer->db(),
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+            "INSERT INTO files (folder_id, guid_device, guid_version, gvsn_device, gvsn_version, path, name, inode, "
+            "fs_id, attr, deleted, modified_date, synced) SELECT 1, 'dev', i + 1, 'dev', i + 1, "
+            "'tree/d' || (i / 1000), 'f' || i, i + 1, x'01', 'Size=1' || char(10) || 'Type=file' || char(10), "
+            "'false', 1700000000, 1 FROM n;");
+        fill.bind(1, count).run();
+        SqliteStatement::execute(writer->db(),
+                                 "INSERT INTO files (folder_id, guid_device, guid_version, gvsn_device, gvsn_version, "
+                                 "path, name, inode, attr, deleted, modified_date, synced) VALUES (1, 'dev', 0, "
+                                 "'dev', 0, '', 'tree', 0, 'Type=Directory', 'false', 0, 1); COMMIT;");
+    }
+    Folder folder;
+    SyncCacheInfo info;
+    std::unique_ptr<SyncCacheWriter> writer;
+};
+
+FileUniqueId identityOf(long long i) {
+    static const unsigned char fsId[] = {1, 2};
+    return FileUniqueId(i + 1, fsId, 2);
+}
+
+void BM_RecordNewFiles(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto cache = std::make_unique<WriterCache>();
+        state.ResumeTiming();
+        for (int i = 0; i < kRows; ++i)
+            cache->writer->insertFileToLocalSync(1, pathOf(i), nameOf(i), identityOf(i), kAttr, false, 1700000000,
+                                                 FILE_SYNC_PENDING, false, false);
+        state.PauseTiming();
+        cache.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_RecordNewFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_RecordUnchangedFiles(benchmark::State& state) {
+    WriterCache cache;
+    for (int i = 0; i < kRows; ++i)
+        cache.writer->insertFileToLocalSync(1, pathOf(i), nameOf(i), identityOf(i), kAttr, false, 1700000000,
+                                            FILE_SYNC_PENDING, false, false);
+    const int before = sqlite3_total_changes(cache.writer->db());
+    for (auto _ : state)
+        for (int i = 0; i < kRows; ++i)
+            cache.writer->insertFileToLocalSync(1, pathOf(i), nameOf(i), identityOf(i), kAttr, false, 1700000000,
+                                                FILE_SYNC_PENDING, false, false);
+    // Only the version counter's row is written per re-record.
+    state.counters["changes_per_record"] =
+        static_cast<double>(sqlite3_total_changes(cache.writer->db()) - before) / (state.iterations() * kRows);
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_RecordUnchangedFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Arg 1: our two statements; 0: the same with substr(path, length(?2)+2).
+void BM_MoveFolder(benchmark::State& state) {
+    const long long descendants = state.range(0);
+    WriterCache cache;
+    cache.fillTree(descendants);
+    const std::string bareBelow =
+        "Update files set path=?1||'/'||substr(path,length(?2)+2) where folder_id=1 and path in (select distinct path "
+        "from files where path>=(?2||'/') and path<(?2||'0') and folder_id=1);";
+    const std::string bareDirect = "Update files set path=?1 where folder_id=1 and path=?2;";
+    std::string from = "tree", to = "moved";
+    for (auto _ : state) {
+        if (state.range(1)) {
+            cache.writer->renameFileRecursiveIfNeeded(1, from, to, "", "");
+        } else {
+            SqliteStatement below(cache.writer->db(), bareBelow), direct(cache.writer->db(), bareDirect);
+            below.bind(1, to).bind(2, from).run();
+            direct.bind(1, to).bind(2, from).run();
+        }
+        std::swap(from, to);
+    }
+    state.SetItemsProcessed(state.iterations() * descendants);
+    state.SetLabel(state.range(1) ? "renameFileRecursiveIfNeeded" : "bare UPDATEs");
+}
+BENCHMARK(BM_MoveFolder)
+    ->Args({10000, 1})
+    ->Args({10000, 0})
+    ->Args({100000, 1})
+    ->Args({100000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+void BM_DeleteFolder(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto cache = std::make_unique<WriterCache>();
+        cache->fillTree(10000);
+        state.ResumeTiming();
+        cache->writer->deleteFolder(1, "tree", "", "tree", FILE_SYNC_PENDING);
+        state.PauseTiming();
+        cache.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_DeleteFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Arg 0: resetFilesInodeInPath of one path of 100,000 rows; 1:
+// deleteAllFilesOfFolder until done.
+void BM_Batches(benchmark::State& state) {
+    const long long rows = 100000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto cache = std::make_unique<WriterCache>();
+        SqliteStatement fill(cache->writer->db(),
+                             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+                             "INSERT INTO files (folder_id, guid_device, guid_version, gvsn_device, gvsn_version, "
+                             "path, name, inode, fs_id, attr, deleted, modified_date, synced) SELECT 1, 'dev', i + 1, "
+                             "'dev', i + 1, 'p', 'f' || i, i + 1, x'01', 'Type=file', 'false', 0, 1 FROM n;");
+        fill.bind(1, rows).run();
+        state.ResumeTiming();
+        if (state.range(0) == 0) {
+            cache->writer->resetFilesInodeInPath(1, "p");
+        } else {
+            while (cache->writer->deleteAllFilesOfFolder(1)) {
+            }
+        }
+        state.PauseTiming();
+        cache.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * rows);
+    state.SetLabel(state.range(0) == 0 ? "resetFilesInodeInPath" : "deleteAllFilesOfFolder");
+}
+BENCHMARK(BM_Batches)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
