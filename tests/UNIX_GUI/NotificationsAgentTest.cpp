@@ -40,9 +40,14 @@ protected:
         Paths::clearOverrides();
         unsetenv("ZOVRA_API_SOCKET");
     }
-    // What "zovractl command show" prints for the path.
+    // What "zovractl command show" prints for the path. A sanitizer's leak
+    // report would end the client before its output is flushed.
     std::string show(const std::string& path) {
-        ChildProcess zovractl(std::vector<std::string>{ZOVRACTL_BIN, "command", "show", path});
+        ChildProcess::Launch launch;
+        launch.argv = {ZOVRACTL_BIN, "command", "show", path};
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        launch.setEnv["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+        ChildProcess zovractl(launch);
         std::string line;
         try {
             line = zovractl.readLine(60);
