@@ -1,12 +1,13 @@
 // zovra-agent signing in to the test portal by name: the settings over the
 // socket, the attach with the user's password and the login with the secret
 // it got, what the database and the event log keep, the portal's refusals
-// and activation, the background attach with its certificate check, and the
-// re-authentication timer.
+// and activation, the tunnel to the administration pages, the background
+// attach with its certificate check, and the re-authentication timer.
 #include "tests/support/AgentProcess.h"
 
 #include "common/AAPITypes.h"
 #include "common/Password.h"
+#include "common/StringUtils.h"
 #include "db/NASSession.h"
 
 #include <gtest/gtest.h>
@@ -109,6 +110,10 @@ protected:
         })) << DataSet::toXML(task);
         return task;
     }
+    // The local web server's loopback port, as the agent publishes it.
+    int statusPort() {
+        return apiGet(client, "/status/agent/httpServer").getAttributeNoThrow("port").intValue(-1);
+    }
     // Event-log entries of that code.
     int logged(int code) {
         const std::string out = shell("sqlite3 \"$(find '" + temp.path() + "' -name logs.db | head -1)\" "
@@ -179,6 +184,29 @@ TEST_F(PortalSignInTest, RefusedLoginSignsOutOrRetriesByItsRc) {
     ASSERT_EQ(200, signIn(client, "carol", "carol password"));
     sPortal->waitFor({{"kind", "request"}, {"path", "/devices/carol-pc"}}, 1, 120, since);
     EXPECT_TRUE(eventually([&] { return text(settings(), "user") == "<null>"; })) << DataSet::toXML(settings());
+}
+
+// With "Remote Access" active and the administrator's consent, a portal
+// tunnel stream reaches the agent's administration pages.
+TEST_F(PortalSignInTest, TunnelStreamReturnsTheAdministrationPage) {
+    sPortal->account(account("gus"));
+    const int linked = sPortal->mark();
+    ASSERT_EQ(200, signIn(client, "gus", "gus password"));
+    ASSERT_TRUE(waitState("Connected")) << state();
+    sPortal->waitFor({{"kind", "handshake"}, {"ok", true}}, 1, 120, linked);
+    ASSERT_EQ(200, apiPut(client, "/config/services/remoteAccess/adminRemoteAccess", "<val>true</val>"));
+
+    const std::string page = "/admingui/main-agent.html";
+    sPortal->command({{"cmd", "tunnel_open"}, {"seq", 41}});
+    sPortal->command({{"cmd", "tunnel_send"},
+                      {"seq", 41},
+                      {"data", "GET " + page + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"}});
+    const JsonValue answer = sPortal->command({{"cmd", "tunnel_read"}, {"seq", 41}, {"timeout", 120}});
+    const std::string tunnelled = StringUtils::base64Decode(answer["data_b64"].asString());
+    const agenttest::HttpAnswer direct = agenttest::httpGet(statusPort(), page);
+    ASSERT_EQ(200, direct.status);
+    EXPECT_EQ(0u, tunnelled.rfind("HTTP/1.1 200", 0)) << tunnelled.substr(0, 200);
+    EXPECT_NE(std::string::npos, tunnelled.find(direct.body)) << tunnelled.substr(0, 200);
 }
 
 // A device waiting for activation: the portal's "activateDevice" gives it a
