@@ -1,6 +1,6 @@
 #include "UNIX_GUI/mainthreadtasks/DoWhenConnected.h"
 
-#include "UNIX_GUI/shellExt/FileStatusContainer.h"
+#include "UNIX_GUI/shellExt/data/FileStatusContainer.h"
 #include "UNIX_GUI/shellExt/NativityController.h"
 #include "UNIX_GUI/tray/serviceControler.h"
 

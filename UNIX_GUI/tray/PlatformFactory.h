@@ -1,14 +1,15 @@
 #pragma once
 // The tray's door to the platform's services: each interface's platform
 // class. The singletons are made on first use and kept to the end of the
-// process; the mount and share controllers are new on every call and
-// belong to the caller. GUI thread, but for the fixed answers of
-// GetFsUtils and GetEventHandler, which any thread may read once the GUI
-// thread has made them.
+// process; the mount and share controllers and the file-manager extension
+// registrar are new on every call and belong to the caller. GUI thread, but
+// for the fixed answers of GetFsUtils and GetEventHandler, which any thread
+// may read once the GUI thread has made them.
 //
 // The event handler is the client library's: one agent channel for every
 // user, so no user channel is named and the presence announcement never
 // starts.
+#include "UNIX_GUI/shellExt/IShellExtRegistrar.h"
 #include "UNIX_GUI/tray/CifsController.h"
 #include "UNIX_GUI/tray/DesktopController.h"
 #include "UNIX_GUI/tray/FavoritesController.h"
@@ -41,6 +42,7 @@ public:
     // show their balloons; the icon registers itself while it lives.
     static void setMainTrayIcon(WYXTrayIcon* trayIcon);
     static WYXTrayIcon* getMainTrayIcon();
+    static std::unique_ptr<IShellExtRegistrar> GetShellExtRegistrar();
 
     // Tests hand out controllers of their own; an empty maker restores the
     // platform's.
@@ -50,4 +52,6 @@ public:
     static void setCifsControllerMaker(CifsControllerMaker maker);
     using OsNotificationsMaker = std::function<std::unique_ptr<OsNotifications>(WYXTrayIcon*)>;
     static void setOsNotificationsMaker(OsNotificationsMaker maker);
+    using ShellExtRegistrarMaker = std::function<std::unique_ptr<IShellExtRegistrar>()>;
+    static void setShellExtRegistrarMaker(ShellExtRegistrarMaker maker);
 };

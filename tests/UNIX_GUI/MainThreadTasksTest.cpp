@@ -2,7 +2,7 @@
 // runner and the quit signals.
 #include "UNIX_GUI/mainthreadtasks/DoWhenConnected.h"
 #include "UNIX_GUI/mainthreadtasks/ExitAppPoint.h"
-#include "UNIX_GUI/shellExt/FileStatusContainer.h"
+#include "UNIX_GUI/shellExt/data/FileStatusContainer.h"
 #include "UNIX_GUI/shellExt/NativityController.h"
 #include "UNIX_GUI/tray/AgentVer.h"
 #include "UNIX_GUI/tray/AsyncFunctionRunner.h"

@@ -6,7 +6,7 @@
 #include "UNIX_GUI/mainthreadtasks/ExitAppPoint.h"
 #include "UNIX_GUI/mainthreadtasks/LinksConroller.h"
 #include "UNIX_GUI/mainthreadtasks/MountDrives.h"
-#include "UNIX_GUI/shellExt/FileStatusContainer.h"
+#include "UNIX_GUI/shellExt/data/FileStatusContainer.h"
 #include "UNIX_GUI/shellExt/NativityController.h"
 #include "UNIX_GUI/tray/AgentVer.h"
 #include "UNIX_GUI/tray/CloudLocation.h"

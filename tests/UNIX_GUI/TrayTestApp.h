@@ -30,11 +30,12 @@ inline void ensureTrayTestApp() {
     QCoreApplication::installTranslator(&translator);
 }
 
-// Points every XDG folder into its own temporary folder while it lives.
+// Points every XDG folder and the home folder into its own temporary folder
+// while it lives.
 class TrayTestFolders {
 public:
     TrayTestFolders() {
-        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "HOME"}) {
             mkdir((mDir / name).c_str(), 0700);
             setenv(name, (mDir / name).c_str(), 1);
         }
@@ -42,6 +43,7 @@ public:
     }
     const TempDir& dir() const { return mDir; }
     std::string dataLocation() const { return mDir / "XDG_DATA_HOME/Zovra Networks Ltd/zovra-agent"; }
+    std::string home() const { return mDir / "HOME"; }
 
 private:
     TempDir mDir;

@@ -3,6 +3,7 @@
 #include "common/ScopedFd.h"
 #include "common/StringUtils.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/JsonLineChannel.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,38 +29,6 @@
 namespace {
 
 constexpr int kReadySeconds = 120;
-
-// Reads one line from fd; throws when none ends within the deadline.
-// The connection carries one answer line, so reading past it loses nothing;
-// answers of megabytes come in large reads.
-std::string readLine(int fd, std::chrono::steady_clock::time_point deadline, const std::string& what) {
-    std::string line;
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) throw std::runtime_error("test portal: no " + what + " in time");
-        pollfd p{fd, POLLIN, 0};
-        int ready = poll(&p, 1, int(left.count()));
-        if (ready < 0 && errno != EINTR) throw std::runtime_error("test portal: poll failed");
-        if (ready <= 0) continue;
-        char buffer[65536];
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("test portal: stream ended before the " + what);
-        line.append(buffer, size_t(n));
-        size_t end = line.find('\n', line.size() - size_t(n));
-        if (end != std::string::npos) return line.substr(0, end);
-    }
-}
-
-void writeAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("test portal: control write failed");
-        done += size_t(n);
-    }
-}
 
 }  // namespace
 
@@ -93,21 +62,16 @@ std::string TestPortal::stderrText() const {
 }
 
 JsonValue TestPortal::command(const JsonValue::Object& message) {
-    ScopedFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (sock.get() < 0) throw std::runtime_error("test portal: socket failed");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (mControl.size() >= sizeof addr.sun_path) throw std::runtime_error("test portal: control path too long");
-    std::memcpy(addr.sun_path, mControl.c_str(), mControl.size() + 1);
-    if (connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("test portal: cannot reach the control socket\n" + stderrText());
-    writeAll(sock.get(), JsonValue(message).dump() + "\n");
     // Commands that wait carry their own bound; this one only guards against a hung portal.
     double wait = 60;
     auto timeout = message.find("timeout");
     if (timeout != message.end()) wait += timeout->second.asNumber();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(long(wait * 1000));
-    JsonValue answer = JsonValue::parse(readLine(sock.get(), deadline, "answer"));
+    JsonValue answer;
+    try {
+        answer = jsonline::command(mControl, message, wait, "test portal");
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string(e.what()) + "\n" + stderrText());
+    }
     if (!answer["ok"].asBool())
         throw std::runtime_error("test portal: " + JsonValue(message).dump() + " failed: " + answer["error"].asString());
     return answer;

@@ -7,6 +7,7 @@
 #include "UNIX_GUI/platforms/linux/MountDriveLinux.h"
 #include "UNIX_GUI/platforms/linux/OsInfoLinux.h"
 #include "UNIX_GUI/platforms/linux/OsNotificationsLinux.h"
+#include "UNIX_GUI/platforms/linux/ShellExtRegistrarLinux.h"
 #include "UNIX_GUI/windows/WYXTrayIcon.h"
 
 #include <QPointer>
@@ -33,6 +34,11 @@ PlatformFactory::OsNotificationsMaker& osNotificationsMaker() {
 QPointer<WYXTrayIcon>& mainTrayIcon() {
     static QPointer<WYXTrayIcon> icon;
     return icon;
+}
+
+PlatformFactory::ShellExtRegistrarMaker& shellExtRegistrarMaker() {
+    static PlatformFactory::ShellExtRegistrarMaker maker;
+    return maker;
 }
 
 }  // namespace
@@ -83,3 +89,12 @@ void PlatformFactory::setOsNotificationsMaker(OsNotificationsMaker maker) { osNo
 void PlatformFactory::setMainTrayIcon(WYXTrayIcon* trayIcon) { mainTrayIcon() = trayIcon; }
 
 WYXTrayIcon* PlatformFactory::getMainTrayIcon() { return mainTrayIcon(); }
+
+std::unique_ptr<IShellExtRegistrar> PlatformFactory::GetShellExtRegistrar() {
+    if (shellExtRegistrarMaker()) return shellExtRegistrarMaker()();
+    return std::make_unique<ShellExtRegistrarLinux>();
+}
+
+void PlatformFactory::setShellExtRegistrarMaker(ShellExtRegistrarMaker maker) {
+    shellExtRegistrarMaker() = std::move(maker);
+}

@@ -1,0 +1,120 @@
+#include "UNIX_GUI/shellExt/NativityController.h"
+
+#include "UNIX_GUI/tray/GuiLogger.h"
+#include "UNIX_GUI/tray/PlatformFactory.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QRandomGenerator>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+const QString NativityController::USER_HOME_RELATIVE_LIFERAY_PATH = QStringLiteral(".zovraShell");
+const QString NativityController::USER_LIFERAY_RELATIVE_PORT_PATH = QStringLiteral("port");
+
+namespace {
+
+void logSystemError(const QString& what) {
+    TRAY_LOG(LogPriorityError, what + ": " + QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+bool writeAll(int fd, const QByteArray& data) {
+    qint64 done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += n;
+    }
+    return true;
+}
+
+// The folder that a home-relative name reaches, unless it is a link.
+bool isRealFolder(const QString& path) {
+    struct stat st {};
+    return lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+NativityController::NativityController()
+    : m_registrar(PlatformFactory::GetShellExtRegistrar()), m_extensionAppName(extensionAppName()) {}
+
+NativityController::~NativityController() = default;
+
+QString NativityController::extensionAppName() {
+    const QStringList parts = QCoreApplication::applicationFilePath().split('/', Qt::SkipEmptyParts);
+    const QString bundle = parts.size() >= 2 ? parts.at(1) : parts.value(0);
+    return bundle.split(QStringLiteral(".app")).first() + " Extension.app";
+}
+
+void NativityController::registerShellExtension() {
+    m_registrar->registerShellExtension(PlatformFactory::GetFsUtils()->getAppPath() + "/bin/" + m_extensionAppName);
+}
+
+void NativityController::start() {
+    if (m_started) return;
+    registerShellExtension();
+    m_registrar->enableShellExtension();
+    if (!m_loadedConnected) {
+        connect(&m_server, &ShellExtServer::clientConnected, this, &NativityController::loaded);
+        m_loadedConnected = true;
+    }
+    m_server.listen();
+    writeServerPortToFile(m_server.serverPort(), m_server.getUuid());
+    m_started = true;
+}
+
+void NativityController::stop() {
+    m_started = false;
+    if (!m_server.isListening()) return;
+    m_server.close();
+    emit nativityUnloadedSignal();
+}
+
+void NativityController::loaded() { emit nativityLoadedSignal(); }
+
+void NativityController::writeServerPortToFile(int port, QString uuid) {
+    const QString folder = QDir::homePath() + "/" + USER_HOME_RELATIVE_LIFERAY_PATH;
+    const QByteArray folderName = QFile::encodeName(folder);
+    if (mkdir(folderName.constData(), 0700) != 0 && errno != EEXIST) {
+        logSystemError("Cannot create " + folder);
+        return;
+    }
+    // Opened without following a link, so the file lands in the user's own folder.
+    const int dir = open(folderName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        logSystemError("Cannot open " + folder);
+        return;
+    }
+    if (fchmod(dir, 0700) != 0) logSystemError("Cannot restrict " + folder);
+    const QByteArray content = QByteArray::number(port) + "," + uuid.toUtf8() + "\n";
+    const QByteArray finalName = USER_LIFERAY_RELATIVE_PORT_PATH.toUtf8();
+    QByteArray tempName;
+    int file = -1;
+    for (int attempt = 0; attempt < 10 && file < 0; ++attempt) {
+        tempName = finalName + ".tmp" + QByteArray::number(QRandomGenerator::global()->generate(), 16);
+        file = openat(dir, tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (file < 0 && errno != EEXIST) break;
+    }
+    if (file < 0) {
+        logSystemError("Cannot create the port file in " + folder);
+    } else {
+        const bool written = writeAll(file, content) && fsync(file) == 0;
+        if (close(file) != 0 || !written) {
+            logSystemError("Cannot write the port file in " + folder);
+            unlinkat(dir, tempName.constData(), 0);
+        } else if (renameat(dir, tempName.constData(), dir, finalName.constData()) != 0) {
+            logSystemError("Cannot replace the port file in " + folder);
+            unlinkat(dir, tempName.constData(), 0);
+        }
+    }
+    close(dir);
+    const QString oldFolder = QDir::homePath() + "/.liferay-nativity";
+    if (isRealFolder(oldFolder)) QDir(oldFolder).removeRecursively();
+}
