@@ -1,0 +1,81 @@
+// Feeds arbitrary bytes as what an identified file-manager client sends:
+// over a loopback connection to the tray's server, through the line framing
+// and the JSON dispatch to handlers that read the message as the real ones
+// do. A numbered marker line behind each input shows when the server has
+// read all of it.
+#include "UNIX_GUI/shellExt/MessageHandler.h"
+#include "UNIX_GUI/shellExt/MessageManager.h"
+#include "UNIX_GUI/shellExt/NativityController.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+class RecordingHandler : public MessageHandler {
+public:
+    explicit RecordingHandler(MessageManager* manager) : MessageHandler(manager) {
+        for (const char* command : {"getFileIconId", "startObservingFolder", "getContextMenuList",
+                                    "contextMenuAction", "marker"})
+            manager->registerHandler(command, this);
+    }
+    bool handleMessage(QVariantMap message) override {
+        const QVariant value = message.value("value");
+        if (message.value("command").toString() == "marker") lastMarker = value.toLongLong();
+        handled += value.toString().size() + value.toList().size() + value.toMap().value("files").toList().size();
+        return true;
+    }
+    qint64 lastMarker = -1;
+    qint64 handled = 0;
+};
+
+struct Setting {
+    Setting() {
+        setenv("HOME", home.path().toLocal8Bit().constData(), 1);
+        nativity = std::make_unique<NativityController>();
+        manager = std::make_unique<MessageManager>(nativity.get());
+        handler = std::make_unique<RecordingHandler>(manager.get());
+        nativity->start();
+        client.connectToHost(QHostAddress::LocalHost, nativity->getServer()->serverPort());
+        if (!client.waitForConnected(10000)) std::abort();
+        client.write(nativity->getServer()->getUuid().toUtf8() + "\n");
+        client.flush();
+    }
+    QTemporaryDir home;
+    std::unique_ptr<NativityController> nativity;
+    std::unique_ptr<MessageManager> manager;
+    std::unique_ptr<RecordingHandler> handler;
+    QTcpSocket client;
+    qint64 marker = 0;
+};
+
+Setting& setting() {
+    static int argc = 1;
+    static char name[] = "shellext_fuzz";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    static Setting instance;
+    return instance;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Setting& s = setting();
+    const qint64 marker = ++s.marker;
+    s.client.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
+    s.client.write("\n{\"command\":\"marker\",\"value\":" + QByteArray::number(marker) + "}\n");
+    while (s.handler->lastMarker != marker) {
+        if (s.client.state() != QAbstractSocket::ConnectedState) std::abort();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    // The tray answers nothing here; drop whatever the set-up sent.
+    s.client.readAll();
+    return 0;
+}
