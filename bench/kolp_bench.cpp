@@ -18,6 +18,7 @@
 #include "tests/support/TestPortal.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -134,8 +135,10 @@ public:
     }
     ~Client() {
         mDispatcher->aboutToStop();
-        mSocket->closeSocket();
+        // Wakes the reader; the descriptor closes only once it has ended.
+        shutdown(mSocket->getSocket(), SHUT_RDWR);
         mDispatcher->stop();
+        mSocket->closeSocket();
         mDispatcher->destroy();
     }
     int send(const std::string& message) {

@@ -123,9 +123,15 @@ NameService* NameService::instance() {
 }
 
 void NameService::destroy() {
-    std::lock_guard<std::mutex> guard(gServiceCreation);
-    delete s_service;
-    s_service = nullptr;
+    // Deleted outside the lock: the destructor takes the dispatcher's
+    // handler locks, under which idle handlers call instance().
+    NameService* service;
+    {
+        std::lock_guard<std::mutex> guard(gServiceCreation);
+        service = s_service;
+        s_service = nullptr;
+    }
+    delete service;
 }
 
 NameService::NameService()

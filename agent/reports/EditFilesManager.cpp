@@ -63,9 +63,10 @@ void EditFilesManager::terminate() {
     EditFilesManager* manager = sInstance.load();
     if (!manager) return;
     DlogFunc(DLOG_DEBUG, "Edit File Manager: terminate\n");
-    // The flag first: the write below wakes the loop, which must then see it.
-    manager->mTerminate = true;
+    // The path before the flag: once the flag is up the loop may end and
+    // delete the manager. The flag before the write, which wakes the loop.
     std::string wake = manager->mRootFolder + "/" + INTERRUPT_FILE_NAME;
+    manager->mTerminate = true;
     EditFolderFiles::writeOwnFile(wake, " ");
     unlink(wake.c_str());
 }

@@ -12,6 +12,7 @@
 #include "fileSync/SyncDispatcher.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
@@ -45,8 +46,10 @@ public:
         if (!mDispatcher) return;
         mClient->unsetSyncDispatcher();
         mDispatcher->aboutToStop();
-        mSocket->closeSocket();
+        // Wakes the reader; the descriptor closes only once it has ended.
+        shutdown(mSocket->getSocket(), SHUT_RDWR);
         mDispatcher->stop();
+        mSocket->closeSocket();
         mDispatcher->destroy();
         mDispatcher = nullptr;
     }

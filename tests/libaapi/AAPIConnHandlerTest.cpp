@@ -235,7 +235,8 @@ TEST_F(AAPIConnTest, LargeBodiesCrossBothWaysWithOneSideReadingByteAtATime) {
     ASSERT_TRUE(a.conn->start());
     ASSERT_TRUE(b.conn->start());
     std::vector<std::string> expectA, expectB;
-    const size_t sizes[] = {0, 65534, 65535, 2097152};
+    // The largest is several times any socket buffer.
+    const size_t sizes[] = {0, 65534, 65535, 1048576};
     for (size_t n : sizes) {
         std::string body = pattern(n, static_cast<unsigned>(n));
         std::string uri = "/big/" + std::to_string(n);

@@ -10,6 +10,7 @@
 #include "libaapi/AAPISResponseMap.h"
 #include "libagent/NameService.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
+#include "libmodules/Logger.h"
 #include "tests/libagent/TaskSchemaSupport.h"
 #include "tests/support/AAPITestUtil.h"
 #include "tests/support/FakeDNS.h"
@@ -105,6 +106,9 @@ protected:
         connector.reset();
         dns.reset();
         NAMESVC_term();
+        // Records such as a late keep-alive create the event log on this
+        // test's database; its writer must end before the database goes.
+        delete Logger::mInstance;
     }
     // Service records for "._zovra._tcp.portal.test", each naming portal.test.
     void serveRecords(std::vector<SrvRecord> records) {
