@@ -70,8 +70,8 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
     std::vector<std::string> osDetails;
     props->getAgentType(type, osName, osDetails);
     initWYXCLI(mCLI);
-    mInternalSession = NASSession::generateSession(mDB, SessionPeer::internal("Management Module"), "", PERM_FULL,
-                                                   enumString("SessionSource", 0), "", 2, true, true, false, false);
+    mInternalSession.reset(NASSession::generateSession(mDB, SessionPeer::internal("Management Module"), "", PERM_FULL,
+                                                         enumString("SessionSource", 0), "", 2, true, true, false, false));
     mIPHelper = std::make_unique<DummyIPHelper>(mDispatcher);
 
     DlogFunc(DLOG_INFO, "%s %s %s\n", osName.c_str(),
@@ -91,7 +91,7 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
     mUsersHandler = std::make_unique<UsersHandler>();
     // The tunnel serves the loopback port chosen above, not the one configured later.
     mManagementModule = std::make_unique<ManagementModule>(
-        mDB, mIPHelper.get(), nullptr, mInternalSession, mIPHelper->getLowestMac().c_str(), agentTypeName(type),
+        mDB, mIPHelper.get(), nullptr, mInternalSession.get(), mIPHelper->getLowestMac().c_str(), agentTypeName(type),
         "/config/cloudbackup", mUsersHandler.get(), osName, mHTTPServer->getLocalPort(), props->getId(),
         props->mEighthFlag, true, mConnectionEvents.get());
     mManagementModule->getSSLCtx()->loadMachineTrustedCAs();
@@ -148,6 +148,8 @@ ClientBackupService::~ClientBackupService() {
     mUsersHandler.reset();
     mLoginHandler.reset();
     mManagementModule.reset();
+    // The module's internal session goes after the module.
+    mInternalSession.reset();
     mSessionManager.reset();
     mConnectionEvents.reset();
 }

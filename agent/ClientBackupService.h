@@ -68,7 +68,7 @@ private:
     std::unique_ptr<DefaultCfgStoreHelper> mCfgStore;
     std::unique_ptr<IPHelper> mIPHelper;
     // The management module's session; ends with the process.
-    NASSession* mInternalSession;
+    std::unique_ptr<NASSession> mInternalSession;
     std::unique_ptr<LinuxLogicalFileSystem> mLogicalFS;
     std::unique_ptr<UserInteractiveStatus> mInteractiveStatus;
     std::unique_ptr<NetworkSharesHandler> mNetworkShares;
