@@ -7,6 +7,7 @@
 namespace {
 
 const char kServicePrefix[] = "_zovra._tcp.";
+const char kNasServicePrefix[] = "_KOLP._tcp.";
 
 std::string queriedName(const fakedns::Bytes& query) {
     std::string name;
@@ -32,15 +33,24 @@ void AgentPortal::serve(const std::string& name, int port) {
     mPorts[name] = port;
 }
 
+void AgentPortal::serveNas(const std::string& name, int port) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mNasPorts[name] = port;
+}
+
 std::vector<FakeDNSServer::Datagram> AgentPortal::answer(const fakedns::Bytes& query) {
     const std::string name = queriedName(query);
     fakedns::Bytes records;
     int count = 0;
-    if (name.rfind(kServicePrefix, 0) == 0) {
-        const std::string host = name.substr(sizeof kServicePrefix - 1);
+    const std::pair<const char*, std::map<std::string, int>*> services[] = {{kServicePrefix, &mPorts},
+                                                                            {kNasServicePrefix, &mNasPorts}};
+    for (const auto& service : services) {
+        const std::string prefix = service.first;
+        if (name.rfind(prefix, 0) != 0) continue;
+        const std::string host = name.substr(prefix.size());
         std::lock_guard<std::mutex> guard(mLock);
-        const auto found = mPorts.find(host);
-        if (found != mPorts.end()) {
+        const auto found = service.second->find(host);
+        if (found != service.second->end()) {
             fakedns::srv(records, host, unsigned(found->second), 10, 0);
             fakedns::aRecord(records, host, "127.0.0.1");
             count = 2;
@@ -58,7 +68,9 @@ std::map<std::string, std::string> AgentPortal::environment(const std::string& f
     };
     std::ofstream(folder + "/resolv.conf") << "nameserver 127.0.0.1\n";
     if (nsswrapper::usable()) {
-        std::ofstream(folder + "/hosts") << "127.0.0.1 " << kName << "\n";
+        std::ofstream hosts(folder + "/hosts");
+        hosts << "127.0.0.1 " << kName << "\n";
+        for (const auto& nas : mNasPorts) hosts << "127.0.0.1 " << nas.first << "\n";
         env["NSS_WRAPPER_HOSTS"] = folder + "/hosts";
     }
     return env;

@@ -1,7 +1,7 @@
 #pragma once
 // The test portal as zovra-agent's portal, reached by name: a fake name
 // server that answers "_zovra._tcp.<name>" with the portal listener serving
-// that name, the name's address sent along (so no platform look-up is needed,
+// that name (and "_KOLP._tcp.<name>" with a NAS listener), the name's address sent along (so no platform look-up is needed,
 // also under the sanitizers), and the environment that points a child agent
 // at it: resolv.conf and ZOVRA_DNS_PORT at the name server, ZOVRA_KOLP_PORT
 // at the "portal.test" listener, SSL_CERT_FILE at the test CA and, where
@@ -32,6 +32,8 @@ public:
 
     // Another name at a listener's port (e.g. from TestPortal::listen).
     void serve(const std::string& name, int port);
+    // A NAS at a listener's port: "_KOLP._tcp.<name>" answers with it.
+    void serveNas(const std::string& name, int port);
     // The port serving kName.
     int port() const { return mPort; }
     // The variables a child agent needs, after writing its resolv.conf and
@@ -47,5 +49,6 @@ private:
     int mPort;
     std::mutex mLock;
     std::map<std::string, int> mPorts;
+    std::map<std::string, int> mNasPorts;
     std::unique_ptr<FakeDNSServer> mDNS;
 };

@@ -1,0 +1,219 @@
+// zovra-agent attaching through its server command switch, end to end: to
+// the test portal by name, and to a NAS (the test portal's NAS role) found
+// by its "._KOLP._tcp." record, whose certificate is checked before the
+// password goes out and pinned for every later login; and detaching.
+#include "tests/support/AgentPortal.h"
+#include "tests/support/AgentProcess.h"
+
+#include "common/AAPITypes.h"
+#include "common/StringUtils.h"
+#include "db/NASSession.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+using agenttest::AgentProcess;
+using agenttest::apiGet;
+
+namespace {
+
+std::string text(const DataSet& ds, const char* path) {
+    if (ds == DataSet::NullDataSet) return "<null>";
+    const DataSet found = ds.getPathNoThrow(path);
+    return found == DataSet::NullDataSet ? "<null>" : found.value("");
+}
+
+bool eventually(const std::function<bool()>& condition, int timeoutMs = 120000) {
+    for (int waited = 0; waited < timeoutMs; waited += 50) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+class ServerAttachAgentTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sPortal = new TestPortal;
+        TestCertificates& certs = sPortal->certificates();
+        certs.makeAuthority("nasca", "/C=DE/O=Zovra Tests/CN=Zovra NAS CA");
+        TestCertificates::Server nas;
+        nas.subject = "/CN=nas.test";
+        nas.altNames = "DNS:nas.test";
+        nas.issuer = "nasca";
+        for (const char* name : {"nas", "nas-renewed"}) {
+            nas.name = name;
+            sPortal->listen(name, certs.makeServer(nas));
+        }
+        nas.name = "nas-untrusted";
+        nas.issuer = "self";
+        sPortal->listen(nas.name, certs.makeServer(nas));
+        sAuthority = sPortal->folder() + "/nas-ca.der";
+        std::ofstream(sAuthority, std::ios::binary) << certs.der("nasca");
+    }
+    static void TearDownTestSuite() {
+        delete sPortal;
+        sPortal = nullptr;
+    }
+    void SetUp() override {
+        link = std::make_unique<AgentPortal>(*sPortal);
+        link->serveNas("nas.test", port("nas"));
+        agent = std::make_unique<AgentProcess>(temp);
+        agent->usePortal(*link);
+        agent->start({}, {{"ZOVRA_NAS_AUTHORITY_CERT", sAuthority}});
+        ASSERT_TRUE(agent->connect(client)) << agent->output();
+        sPortal->nasRole("nas", {{"attach", JsonValue::Object{{"nasName", "NAS One"},
+                                                             {"agentId", "agent-7"},
+                                                             {"sharedSecret", "nas-secret"},
+                                                             {"newAttachment", false}}},
+                                 {"login", "accept_body"}});
+    }
+    void TearDown() override {
+        agent.reset();
+        link.reset();
+    }
+    static int port(const std::string& listener) {
+        for (const JsonValue& entry : sPortal->log({{"kind", "listen"}, {"listener", listener}}))
+            return entry["port"].asInt();
+        return 0;
+    }
+    DataSet command(const std::string& path, const std::string& name, DataSet param) {
+        AAPITestResponse response;
+        const std::string body = DataSet::toXML(NASSession::generateCmdDS(name, param, 1));
+        EXPECT_TRUE(client.request(AAPI_POST, path, body, response));
+        EXPECT_EQ(200, response.status) << response.body;
+        return response.body.empty() ? DataSet::NullDataSet : DataSet::fromXML(response.body);
+    }
+    // "attachServer" as the tray starts it; the ended task.
+    DataSet attachServer(const std::string& server, const std::string& user, const std::string& password) {
+        DataSet param(DataSet::OBJ);
+        param.setAttribute("server", DataSet(server.c_str()));
+        param.setAttribute("username", DataSet(user.c_str()));
+        param.setAttribute("password", DataSet(password.c_str()));
+        const std::string task = command("/status/agent", "attachServer", param).value("");
+        EXPECT_EQ(0u, task.find("/proc/bgtasks/")) << task;
+        DataSet ended;
+        EXPECT_TRUE(eventually([&] {
+            ended = apiGet(client, task);
+            return text(ended, "status") == "completed" || text(ended, "status") == "failed";
+        })) << DataSet::toXML(ended);
+        return ended;
+    }
+    std::vector<JsonValue> requests(const std::string& path, int since) {
+        return sPortal->log({{"kind", "request"}, {"path", path}}, since);
+    }
+    bool attachedToNas() {
+        return eventually([&] {
+            return text(apiGet(client, "/proc/agent"), "connection/description") == "Connected to server nas.test";
+        });
+    }
+
+    inline static TestPortal* sPortal = nullptr;
+    inline static std::string sAuthority;
+    TempDir temp;
+    std::unique_ptr<AgentPortal> link;
+    std::unique_ptr<AgentProcess> agent;
+    AAPITestClient client;
+};
+
+TEST_F(ServerAttachAgentTest, AttachingToAPortalSignsTheDeviceIn) {
+    TestPortal::Account alice;
+    alice.user = "alice";
+    alice.password = "alice password";
+    alice.device = "alice-pc";
+    alice.secret = "alice-secret";
+    sPortal->account(alice);
+    const DataSet task = attachServer(AgentPortal::kName, "alice", "alice password");
+    EXPECT_EQ("completed", text(task, "status")) << DataSet::toXML(task);
+    EXPECT_EQ("AttachOK", text(task, "result/rc"));
+    const DataSet type = apiGet(client, "/config/agent/serverType");
+    EXPECT_EQ("portal", text(type, "serverType"));
+    EXPECT_EQ("portal.test", text(type, "serverName"));
+    const DataSet login = apiGet(client, "/config/agent/serverLogin");
+    EXPECT_EQ("portal.test", text(login, "srvname"));
+    EXPECT_EQ("alice", text(login, "username"));
+    EXPECT_TRUE(eventually([&] {
+        return text(apiGet(client, "/status/services/ZovraPortal"), "connectionState") == "Connected";
+    })) << agent->output();
+}
+
+TEST_F(ServerAttachAgentTest, AttachingToANasCreatesTheAccountAndLogsIn) {
+    const int since = sPortal->mark();
+    const DataSet task = attachServer("nas.test", "gina", "pw");
+    EXPECT_EQ("completed", text(task, "status")) << DataSet::toXML(task);
+    EXPECT_TRUE(requests("/config/serverType", since).empty());
+
+    const auto attached = requests("/config/cbck", since);
+    ASSERT_EQ(1u, attached.size());
+    EXPECT_EQ("POST", attached[0]["method"].asString());
+    const DataSet sent = DataSet::fromXML(attached[0]["body"].asString());
+    EXPECT_EQ("gina", text(sent, "param/username"));
+    EXPECT_EQ("pw", text(sent, "param/password"));
+    EXPECT_NE("<null>", text(sent, "param/hostname"));
+    EXPECT_NE(DataSet::NullDataSet, sent.getPathNoThrow("param/details"));
+
+    const DataSet login = apiGet(client, "/config/agent/login");
+    EXPECT_EQ("agent-7", text(login, "username"));
+    const std::string der = sPortal->certificates().der("nas");
+    EXPECT_EQ(StringUtils::base64Encode(der.data(), unsigned(der.size())), text(login, "serverCertificate"));
+
+    ASSERT_TRUE(attachedToNas()) << agent->output();
+    const auto logins = requests("/login", since);
+    ASSERT_FALSE(logins.empty());
+    const DataSet body = DataSet::fromXML(logins[0]["body"].asString());
+    EXPECT_EQ("BackupClient", text(body, "source"));
+    EXPECT_EQ("agent-7", text(body, "username"));
+    EXPECT_EQ("nas-secret", text(body, "password"));
+    EXPECT_EQ("Connected", text(apiGet(client, "/proc/agent"), "connection/state"));
+    EXPECT_EQ("true", text(apiGet(client, "/status/agent/internalStatus"), "connected"));
+}
+
+TEST_F(ServerAttachAgentTest, ANasThatChangedItsCertificateGetsNoLogin) {
+    ASSERT_EQ("completed", text(attachServer("nas.test", "gina", "pw"), "status"));
+    ASSERT_TRUE(attachedToNas()) << agent->output();
+    link->serveNas("nas.test", port("nas-renewed"));
+    sPortal->nasRole("nas-renewed", {{"login", "accept"}});
+    const int since = sPortal->mark();
+    sPortal->closeConnection();
+    EXPECT_TRUE(eventually([&] {
+        return !sPortal->log({{"kind", "handshake"}, {"listener", "nas-renewed"}}, since).empty();
+    }));
+    EXPECT_TRUE(eventually([&] {
+        return text(apiGet(client, "/status/agent/internalStatus"), "connected") == "false";
+    }));
+    EXPECT_TRUE(requests("/login", since).empty());
+}
+
+TEST_F(ServerAttachAgentTest, AnUntrustedNasIsNeverSentThePassword) {
+    link->serveNas("nas.test", port("nas-untrusted"));
+    const int since = sPortal->mark();
+    const DataSet task = attachServer("nas.test", "gina", "pw");
+    EXPECT_EQ("failed", text(task, "status"));
+    EXPECT_TRUE(sPortal->log({{"kind", "request"}}, since).empty());
+    const std::string der = TestCertificates::run("openssl x509 -outform DER -in " +
+                                                  sPortal->certificates().pem("nas-untrusted") + " | base64 -w0");
+    EXPECT_EQ(der, text(apiGet(client, "/config/untrustedCertificate"), "certificate"));
+    EXPECT_EQ("<null>", text(apiGet(client, "/config/agent"), "login/addr"));
+}
+
+TEST_F(ServerAttachAgentTest, DetachingErasesThePortalSettingsAndTheNasAddress) {
+    ASSERT_EQ("completed", text(attachServer("nas.test", "gina", "pw"), "status"));
+    ASSERT_TRUE(attachedToNas()) << agent->output();
+    DataSet services(DataSet::OBJ, "ServicesSettings");
+    services.setAttribute("serverName", DataSet("portal.test"));
+    services.setAttribute("user", DataSet("nobody"));
+    ASSERT_EQ(200, agenttest::apiPut(client, "/config/services/", DataSet::toXML(services)));
+    command("/status/agent", "dettachServer", DataSet::NullDataSet);
+    EXPECT_EQ(DataSet::NullDataSet, apiGet(client, "/config/services/"));
+    EXPECT_EQ("<null>", text(apiGet(client, "/config/agent"), "login/addr"));
+    EXPECT_EQ("<null>", text(apiGet(client, "/config/agent"), "serverType"));
+    EXPECT_TRUE(eventually([&] {
+        return text(apiGet(client, "/proc/agent"), "connection/state") == "Disconnected";
+    }));
+}
+
+}  // namespace
