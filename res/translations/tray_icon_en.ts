@@ -813,4 +813,31 @@
         <translation>%L1 changes to synced files</translation>
     </message>
 </context>
+<context>
+    <name>GuiController</name>
+    <message>
+        <source>IDS_DISCONNECT_ZOVRA</source>
+        <translation>This will disconnect the agent from %1</translation>
+    </message>
+    <message>
+        <source>IDS_ARE_YOU_SURE</source>
+        <translation>Are you sure?</translation>
+    </message>
+    <message>
+        <source>IDS_YES</source>
+        <translation>Yes</translation>
+    </message>
+    <message>
+        <source>IDS_NO</source>
+        <translation>No</translation>
+    </message>
+    <message>
+        <source>IDS_YOUR_LAST_LOGIN_WAS_ON</source>
+        <translation> Your last login was on %1</translation>
+    </message>
+    <message>
+        <source>IDS_WELCOME_PORTAL</source>
+        <translation>Welcome to %1 Portal</translation>
+    </message>
+</context>
 </TS>

@@ -58,12 +58,7 @@ TEST_F(TrayProgramTest, FirstArgumentChoosesTheMode) {
         std::vector<std::string> args;
         std::string out;
     } cases[] = {
-        {{}, "Tray mode is not available in this build\n"},
-        {{"trayIconMode"}, "Tray mode is not available in this build\n"},
-        {{"applicationmode"}, "Tray mode is not available in this build\n"},
         {{"ShellExtCmd", "sync"}, "Shell command mode is not available in this build\n"},
-        {{kOrigin}, "Browser extension mode is not available in this build\n"},
-        {{"--parent-window", kOrigin}, "Browser extension mode is not available in this build\n"},
         {{"get", kOrigin}, kUsage},
         {{"APPLICATIONMODEX"}, kWrongFirst},
         {{"CHROME-EXTENSION://KDMCLGBNJFHPOEGCAPHOIEBMANIHJFPL/"}, kWrongFirst},

@@ -10,7 +10,9 @@
 #include <QTranslator>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -48,6 +50,16 @@ public:
 private:
     TempDir mDir;
 };
+
+// An install folder under the test's folder whose res holds the built
+// pictures and translations; its path.
+inline std::string makeTrayInstall(const TempDir& dir) {
+    const std::filesystem::path res = dir / "install/res";
+    std::filesystem::create_directories(res / "translations");
+    std::filesystem::create_directory_symlink(std::filesystem::path(ZOVRA_TRAY_RES) / "images", res / "images");
+    std::filesystem::copy_file(ZOVRA_TRAY_QM, res / "translations/tray_icon_en.qm");
+    return dir / "install";
+}
 
 // Runs the event loop until done answers true; false after the time.
 inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {

@@ -1,0 +1,56 @@
+#include "UNIX_GUI/tray/AppTrayIcon.h"
+
+#include "UNIX_GUI/tray/GuiController.h"
+#include "UNIX_GUI/tray/GuiLogger.h"
+#include "UNIX_GUI/tray/OsSignalHandler.h"
+#include "UNIX_GUI/tray/PlatformFactory.h"
+#include "common/AgentVersion.h"
+
+#include <QIcon>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <QTextStream>
+#include <QThread>
+
+#include <csignal>
+
+namespace {
+
+const int kTrayChecks = 5;
+const unsigned long kTrayCheckPauseMs = 3000;
+
+bool waitForSystemTray() {
+    for (int check = 1; check <= kTrayChecks; ++check) {
+        if (QSystemTrayIcon::isSystemTrayAvailable()) return true;
+        if (check < kTrayChecks) QThread::msleep(kTrayCheckPauseMs);
+    }
+    return false;
+}
+
+}  // namespace
+
+AppTrayIcon::AppTrayIcon(int& argc, char** argv) : AppGeneral(argc, argv) {}
+
+AppTrayIcon::~AppTrayIcon() {
+    m_controller.reset();
+    m_signalHandler.reset();
+}
+
+bool AppTrayIcon::doBeforeExec() {
+    AppGeneral::doBeforeExec();
+    QString lockName = "zovra_agent_app";
+    if (!PlatformFactory::GetFsUtils()->lock(lockName)) {
+        QTextStream(stdout) << "Agent already exists." << Qt::endl;
+        return false;
+    }
+    TRAY_LOG(LogPriorityInfo, QString("Agent Started Version ") + getShortVersionStr());
+    if (!waitForSystemTray()) {
+        QMessageBox::critical(nullptr, "Backup Agent", "Couldn't detect any system tray on this system.");
+        return false;
+    }
+    setQuitOnLastWindowClosed(false);
+    setWindowIcon(QIcon(PlatformFactory::GetFsUtils()->getResPath() + "/images/idle.png"));
+    m_signalHandler = std::make_unique<OsSignalHandler>(QList<int>{SIGTERM, SIGQUIT});
+    m_controller = std::make_unique<GuiController>(true);
+    return true;
+}

@@ -1,0 +1,6 @@
+#include "UNIX_GUI/tray/ExtensionRequest.h"
+
+void ExtensionRequest::finishRequestHandling() {
+    emit requestEnd();
+    deleteLater();
+}

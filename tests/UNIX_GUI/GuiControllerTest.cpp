@@ -1,0 +1,424 @@
+// The tray mode's controller on offscreen widgets: the window choice of
+// every pass, sign-out, the remote pages, the routing of notices and the
+// folder and title timers. The server-event listener is one of the test's
+// own, never started, whose signals the tests emit.
+#include "UNIX_GUI/tray/GuiController.h"
+#include "UNIX_GUI/tray/GuiLogger.h"
+#include "UNIX_GUI/tray/ServiceMsgHandler.h"
+#include "UNIX_GUI/windows/NotificationArgument.h"
+#include "common/AAPITypes.h"
+#include "common/Paths.h"
+#include "tests/UNIX_GUI/RecordingOsNotifications.h"
+#include "tests/UNIX_GUI/TrayModelFixture.h"
+#include "tests/UNIX_GUI/UrlRecorder.h"
+#include "tests/support/FakeAgent.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSettings>
+
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+// The controller's members, for the tests.
+class GuiControllerProbe {
+public:
+    explicit GuiControllerProbe(GuiController& controller) : c(controller) {}
+    serviceControler& model() { return c.m_model; }
+    SettingsCache& settings() { return c.m_settings; }
+    WYXDialog& statusWindow() { return c.m_statusWindow; }
+    WYXWizard& wizard() { return c.m_wizard; }
+    WYXMainDialog* activeDialog() { return c.m_activeDialog; }
+    void setActiveDialog(WYXMainDialog* dialog) { c.m_activeDialog = dialog; }
+    bool& aboutShown() { return c.m_aboutShown; }
+    bool& signingOut() { return c.m_signingOut; }
+    WYXTrayIcon& trayIcon() { return c.m_trayIcon; }
+    WYXMenu& menu() { return c.m_menu; }
+    NotificationDispatcher& dispatcher() { return c.m_dispatcher; }
+    NotificationManager& notificationManager() { return c.m_notificationManager; }
+    WYXPopupManager& popupManager() { return c.m_popupManager; }
+    ExecShellComand& shellCommand() { return c.m_shellCommand; }
+    FileStatusContainer& fileStatus() { return c.m_fileStatus; }
+    ContextMenu& contextMenu() { return c.m_contextMenu; }
+    QTimer& refreshFoldersTimer() { return c.m_refreshFoldersTimer; }
+    const QList<MainThreadTask*>& tasks() { return c.m_tasks; }
+
+private:
+    GuiController& c;
+};
+
+namespace {
+
+class GuiControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Paths::setOverride(PathId::ApiSocket, folders.dir() / "api");
+        Paths::setOverride(PathId::InstallDir, makeTrayInstall(folders.dir()));
+        ServiceMsgHandler::setInstance(&listener);
+    }
+    void TearDown() override {
+        controller.reset();
+        agent.reset();
+        ServiceMsgHandler::setInstance(nullptr);
+        Paths::clearOverrides();
+    }
+    void build() {
+        controller = std::make_unique<GuiController>(true);
+        probe = std::make_unique<GuiControllerProbe>(*controller);
+    }
+    void startAgent(const ReportValues& report) {
+        agent = std::make_unique<FakeAgent>(folders.dir() / "api", true);
+        agent->script(AAPI_GET, "/config/agent/serverType", {{200, "<val>portal</val>"}});
+        setReport(report);
+    }
+    void setReport(const ReportValues& report) {
+        agent->setStatusReport(
+            statusReport(withValues(report, {{"httpSrvPort", QString::number(agent->webPort())}})).toStdString());
+    }
+    // Answers the next message box with the button, from inside its loop;
+    // what runs before the answer is given the box.
+    void answerNextBox(QMessageBox::StandardButton button, std::function<void(QMessageBox*)> before = {}) {
+        auto* poll = new QTimer(qApp);
+        QObject::connect(poll, &QTimer::timeout, [poll, button, before] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            poll->stop();
+            poll->deleteLater();
+            if (before) before(box);
+            box->button(button)->click();
+        });
+        poll->start(20);
+    }
+    std::vector<FakeAgentRequest> execs(const std::string& command) const {
+        std::vector<FakeAgentRequest> out;
+        for (const auto& r : agent->requests())
+            if (r.method == AAPI_POST && r.body.find("<val>" + command + "</val>") != std::string::npos)
+                out.push_back(r);
+        return out;
+    }
+
+    TrayTestFolders folders;
+    NotifierSeam notifiers;
+    ServiceMsgHandler listener;
+    std::unique_ptr<FakeAgent> agent;
+    std::unique_ptr<GuiController> controller;
+    std::unique_ptr<GuiControllerProbe> probe;
+};
+
+enum class Expect { Wizard, Status, WizardIfSettingUpAdmin, Keep };
+
+Expect expectedWindow(int state) {
+    static const std::set<int> wizard = {3, 4, 5, 7, 9, 10, 19, 20, 21, 23, 24, 25, 26, 27, 28, 29};
+    static const std::set<int> status = {0, 1, 2, 12, 15, 16, 17, 18};
+    static const std::set<int> between = {6, 8, 11, 22};
+    if (wizard.count(state)) return Expect::Wizard;
+    if (status.count(state)) return Expect::Status;
+    if (between.count(state)) return Expect::WizardIfSettingUpAdmin;
+    return Expect::Keep;
+}
+
+TEST_F(GuiControllerTest, EveryPassChoosesTheWindowOfTheState) {
+    build();
+    serviceControler& model = probe->model();
+    WYXMainDialog* status = &probe->statusWindow();
+    WYXMainDialog* wizard = &probe->wizard();
+    for (int state = 0; state <= 30; ++state)
+        for (bool settingUp : {false, true})
+            for (bool admin : {false, true})
+                for (bool about : {false, true})
+                    for (bool shown : {false, true}) {
+                        const std::string where = "state " + std::to_string(state) + " settingUp " +
+                                                  std::to_string(settingUp) + " admin " + std::to_string(admin) +
+                                                  " about " + std::to_string(about) + " shown " +
+                                                  std::to_string(shown);
+                        probe->setActiveDialog(status);
+                        status->setCurrent(true);
+                        wizard->setCurrent(false);
+                        status->setVisible(shown);
+                        wizard->hide();
+                        probe->aboutShown() = about;
+                        model.currentState = static_cast<serviceControler::WYXStat>(state);
+                        model.wizardStatus = settingUp ? "" : "finished";
+                        model.isAdmin = admin;
+                        const int statusRefreshes = status->refreshCount();
+                        const int wizardRefreshes = wizard->refreshCount();
+
+                        EXPECT_TRUE(controller->run()) << where;
+
+                        const Expect expect = expectedWindow(state);
+                        const bool toWizard = !about && (expect == Expect::Wizard ||
+                                                         (expect == Expect::WizardIfSettingUpAdmin && settingUp && admin));
+                        EXPECT_EQ(probe->activeDialog(), toWizard ? wizard : status) << where;
+                        EXPECT_EQ(wizard->isCurrent(), toWizard) << where;
+                        EXPECT_EQ(status->isCurrent(), !toWizard) << where;
+                        EXPECT_EQ(wizard->isVisible(), toWizard && shown) << where;
+                        EXPECT_EQ(status->isVisible(), !toWizard && shown) << where;
+                        EXPECT_EQ(wizard->refreshCount() - wizardRefreshes, toWizard ? 1 : 0) << where;
+                        EXPECT_EQ(status->refreshCount() - statusRefreshes, !toWizard && !about ? 1 : 0) << where;
+                    }
+    // In tray mode the passes updated the tray icon too.
+    EXPECT_FALSE(probe->trayIcon().toolTip().isEmpty());
+}
+
+TEST_F(GuiControllerTest, AnUndefinedStateIsLoggedAndKeepsTheWindow) {
+    std::filesystem::create_directories(folders.dataLocation());
+    GuiLogger::GetInstance().setWriteToFile();
+    build();
+    probe->model().currentState = serviceControler::wyxStatNotAttached;
+    controller->run();
+    ASSERT_EQ(probe->activeDialog(), &probe->wizard());
+    probe->model().currentState = static_cast<serviceControler::WYXStat>(30);
+    controller->run();
+    EXPECT_EQ(probe->activeDialog(), &probe->wizard());
+    GuiLogger::GetInstance().closeLogFile();
+    QFile log(QString::fromStdString(folders.dataLocation() + "/trayicon.txt"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    EXPECT_TRUE(text.contains("[LogPriorityError]: Undefined wyx status: \n")) << text.toStdString();
+}
+
+TEST_F(GuiControllerTest, TheTasksRunInTheirOrderWithTheControllerLast) {
+    build();
+    const QList<MainThreadTask*>& tasks = probe->tasks();
+    ASSERT_EQ(tasks.size(), 9);
+    EXPECT_EQ(tasks.last(), controller.get());
+    EXPECT_NE(dynamic_cast<ExitAppPoint*>(tasks[0]), nullptr);
+    EXPECT_NE(dynamic_cast<WYXLocale*>(tasks[1]), nullptr);
+    EXPECT_NE(dynamic_cast<IconOverlaySettings*>(tasks[7]), nullptr);
+    EXPECT_TRUE(probe->refreshFoldersTimer().isActive());
+    EXPECT_EQ(probe->refreshFoldersTimer().interval(), 10000);
+    EXPECT_TRUE(QWebSettings::globalSettings()->testAttribute(QWebSettings::LocalStorageEnabled));
+    EXPECT_EQ(QWebSettings::globalSettings()->offlineStoragePath(),
+              QStandardPaths::writableLocation(QStandardPaths::DataLocation));
+}
+
+TEST_F(GuiControllerTest, SignOutAsksOnceAndYesSignsOutAndHidesTheNextWindow) {
+    const QString cumulo = QString::fromStdString(folders.dir() / "Cumulo");
+    ASSERT_TRUE(QDir().mkpath(cumulo));
+    std::filesystem::create_directories(folders.dir() / "XDG_CONFIG_HOME/gtk-3.0");
+    std::ofstream(folders.dir() / "XDG_CONFIG_HOME/gtk-3.0/bookmarks");
+    const ReportValues connected = withValues(kConnectedPortalReport, {{"CloudSyncPath", cumulo},
+                                                                       {"CloudFolderService", "Enabled"},
+                                                                       {"CloudFolderShortcutsShow", "true"},
+                                                                       {"loginDevName", "portal.test"},
+                                                                       {"productName", "Acme"}});
+    startAgent(connected);
+    build();
+    const auto bookmarks = [&] {
+        std::ifstream in(folders.dir() / "XDG_CONFIG_HOME/gtk-3.0/bookmarks");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_TRUE(waitUntil([&] { return bookmarks().find("Cumulo") != std::string::npos; }));
+    ASSERT_EQ(probe->activeDialog(), &probe->statusWindow());
+    probe->statusWindow().showDialog();
+
+    QString text, informative;
+    answerNextBox(QMessageBox::No, [&](QMessageBox* box) {
+        text = box->text();
+        informative = box->informativeText();
+        EXPECT_EQ(box->windowTitle(), "Acme");
+        EXPECT_EQ(box->button(QMessageBox::Yes)->text(), "Yes");
+        // A second request while the question is open is ignored.
+        probe->menu().m_signoutAction->trigger();
+        EXPECT_EQ(QApplication::activeModalWidget(), box);
+    });
+    probe->menu().m_signoutAction->trigger();
+    EXPECT_EQ(text, "This will disconnect the agent from portal.test");
+    EXPECT_EQ(informative, "Are you sure?");
+    EXPECT_FALSE(probe->signingOut());
+    EXPECT_TRUE(execs("dettachServer").empty());
+
+    int clears = 0;
+    QObject::connect(&probe->fileStatus(), &FileStatusContainer::fileStatusClearSignal, [&] { ++clears; });
+    answerNextBox(QMessageBox::Yes);
+    probe->statusWindow().signoutActionSignal();
+    EXPECT_TRUE(probe->signingOut());
+    EXPECT_EQ(probe->wizard().signoutCount(), 1);
+    EXPECT_EQ(probe->shellCommand().closeCount(), 1);
+    EXPECT_EQ(clears, 1);
+    EXPECT_EQ(bookmarks().find("Cumulo"), std::string::npos);
+    ASSERT_NE(notifiers.last(), nullptr);
+    ASSERT_FALSE(notifiers.last()->shown.empty());
+    EXPECT_EQ(notifiers.last()->shown.back().title, "Logged Out Successfully");
+    ASSERT_TRUE(waitUntil([&] { return !execs("dettachServer").empty(); }));
+    EXPECT_EQ(execs("dettachServer")[0].path, "/status/agent");
+
+    setReport(kNotAttachedReport);
+    ASSERT_TRUE(waitUntil([&] { return probe->activeDialog() == &probe->wizard(); }));
+    EXPECT_FALSE(probe->signingOut());
+    EXPECT_FALSE(probe->wizard().isVisible());
+    EXPECT_FALSE(probe->statusWindow().isVisible());
+}
+
+TEST_F(GuiControllerTest, RemotePagesStartTheSettingsChildOrOpenTheNasPage) {
+    build();
+    UrlRecorder urls({"http"});
+    serviceControler& model = probe->model();
+    model.params["serverType"] = "portal";
+    probe->aboutShown() = true;
+    probe->menu().m_restoreAction->trigger();
+    probe->statusWindow().settingsActionSignal();
+    using Started = std::vector<std::pair<int, QStringList>>;
+    EXPECT_EQ(probe->shellCommand().started(), (Started{{32, {"1"}}, {32, {"0"}}}));
+    EXPECT_TRUE(probe->aboutShown());
+
+    model.params["serverType"] = "nas";
+    model.params["loginDevAddr"] = "10.0.0.5:8080";
+    model.params["MyHostName"] = "desk";
+    probe->statusWindow().restoreActionSignal();
+    probe->menu().m_settingsAction->trigger();
+    EXPECT_EQ(urls.opened,
+              (QList<QUrl>{QUrl("http://10.0.0.5:8080/admingui/main.html?hash=agentsTab:desk:restore"),
+                           QUrl("http://10.0.0.5:8080/admingui/main.html?hash=agentsTab:desk")}));
+    EXPECT_EQ(probe->shellCommand().started().size(), 2u);
+}
+
+TEST_F(GuiControllerTest, NoticesGoToTheManagerOrThePopupRegistry) {
+    build();
+    RecordingOsNotifications* main = notifiers.last();
+    ASSERT_NE(main, nullptr);
+    ASSERT_EQ(main->trayIcon, &probe->trayIcon());
+    serviceControler& model = probe->model();
+    model.params["productName"] = "Acme";
+    controller->notify(NotificationDispatcher::notifyFilesBackupStarted);
+    ASSERT_EQ(main->shown.size(), 1u);
+    EXPECT_EQ(main->shown[0].title, "Backing up your files");
+    EXPECT_EQ(probe->popupManager().findPopup("fileChangeEvent"), nullptr);
+    controller->notify(NotificationDispatcher::notifyFileChange);
+    EXPECT_NE(probe->popupManager().findPopup("fileChangeEvent"), nullptr);
+    EXPECT_EQ(main->shown.size(), 1u);
+
+    const auto lastShown = [&]() -> QString {
+        RecordingOsNotifications* last = notifiers.last();
+        return last && !last->shown.empty() ? last->shown.back().title + "|" + last->shown.back().text : QString();
+    };
+    emit listener.incomingNotificationSignal("/c/x.docx", NotificationDispatcher::notifyEditingFile,
+                                             new QString("x.docx"));
+    ASSERT_NE(probe->popupManager().findPopup("/c/x.docx"), nullptr);
+    EXPECT_TRUE(lastShown().contains("x.docx")) << lastShown().toStdString();
+    emit listener.updateProgressSignal("/c/y.bin", 57);
+    ASSERT_NE(probe->popupManager().findPopup("/c/y.bin"), nullptr);
+    EXPECT_TRUE(notifiers.last()->calls.contains("progress 57 '' 0 0 0")) << notifiers.last()->calls.join(",").toStdString();
+
+    emit probe->wizard().lastLoggedInSignal("");
+    EXPECT_TRUE(lastShown().endsWith("|Welcome to Acme Portal")) << lastShown().toStdString();
+    emit probe->wizard().lastLoggedInSignal("2026-03-04T05:06:07");
+    EXPECT_TRUE(lastShown().endsWith(
+        "| Your last login was on " +
+        QDateTime::fromString("2026-03-04T05:06:07", Qt::ISODate).toString(Qt::TextDate)))
+        << lastShown().toStdString();
+    probe->menu().m_stubDownloadProgressAction->trigger();
+    EXPECT_NE(probe->popupManager().findPopup("openStubFile"), nullptr);
+
+    emit probe->popupManager().downloadPopupDisplayed(true);
+    probe->menu().update(serviceControler::wyxStatConnected, model);
+    EXPECT_FALSE(probe->menu().m_stubDownloadProgressAction->isVisible());
+    emit probe->popupManager().downloadPopupDisplayed(false);
+    probe->menu().update(serviceControler::wyxStatConnected, model);
+    EXPECT_TRUE(probe->menu().m_stubDownloadProgressAction->isVisible());
+}
+
+TEST_F(GuiControllerTest, ListenerSignalsSetTheLogLevelAndPassProxyChanges) {
+    build();
+    emit listener.logLevelChangedSignal(13);
+    EXPECT_EQ(GuiLogger::GetInstance().m_logLevel, 5);
+    emit listener.logLevelChangedSignal(4);
+    EXPECT_EQ(GuiLogger::GetInstance().m_logLevel, 4);
+    emit listener.proxyConfigurationChangedSignal();
+    EXPECT_EQ(probe->wizard().proxyUpdateCount(), 1);
+    GuiLogger::GetInstance().m_logLevel = 1;
+}
+
+TEST_F(GuiControllerTest, AboutStaysUntilOpenAndSuspendEndIt) {
+    build();
+    serviceControler& model = probe->model();
+    model.currentState = serviceControler::wyxStatNotAttached;
+    controller->run();
+    ASSERT_EQ(probe->activeDialog(), &probe->wizard());
+    probe->wizard().showDialog();
+    probe->menu().m_aboutAction->trigger();
+    EXPECT_EQ(probe->statusWindow().aboutCount(), 1);
+    EXPECT_FALSE(probe->wizard().isVisible());
+    EXPECT_TRUE(probe->statusWindow().isVisible());
+    EXPECT_EQ(probe->activeDialog(), &probe->statusWindow());
+    const int refreshes = probe->statusWindow().refreshCount();
+    controller->run();
+    EXPECT_EQ(probe->activeDialog(), &probe->statusWindow());
+    EXPECT_EQ(probe->statusWindow().refreshCount(), refreshes);
+
+    probe->menu().m_openAction->trigger();
+    EXPECT_FALSE(probe->aboutShown());
+    controller->run();
+    EXPECT_EQ(probe->activeDialog(), &probe->wizard());
+
+    bool suspended = false;
+    QObject::connect(&model, &serviceControler::setSuspendRequestSignal, [&](bool on) { suspended = on; });
+    probe->aboutShown() = true;
+    probe->menu().m_suspendAction->trigger();
+    EXPECT_TRUE(suspended);
+    EXPECT_FALSE(probe->aboutShown());
+}
+
+TEST_F(GuiControllerTest, AVanishedFileRevealsItsNearestFolder) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + folders.dir() / "no-bus").c_str(), 1);
+    build();
+    UrlRecorder urls;
+    const QString kept = QString::fromStdString(folders.dir() / "sync/kept");
+    ASSERT_TRUE(QDir().mkpath(kept));
+    emit probe->popupManager().fileChangePopupClicked(kept + "/gone/deeper/file.txt");
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // Without a file-manager service the folder holding the revealed item opens.
+    EXPECT_EQ(urls.opened, QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(folders.dir() / "sync"))});
+}
+
+TEST_F(GuiControllerTest, FoldersAreRefreshedOnlyForCumuloAndOnlyForAFullList) {
+    build();
+    serviceControler& model = probe->model();
+    int requests = 0;
+    int clears = 0;
+    QObject::connect(&model, &serviceControler::getFoldersForRefreshRequestSignal, [&] { ++requests; });
+    QObject::connect(&probe->fileStatus(), &FileStatusContainer::fileStatusClearSignal, [&] { ++clears; });
+    controller->refreshFolders();
+    model.params["serverType"] = "portal";
+    controller->refreshFolders();
+    EXPECT_EQ(requests, 0);
+    model.cloudSyncStatus->m_enabled = true;
+    controller->refreshFolders();
+    EXPECT_EQ(requests, 1);
+
+    emit model.getFoldersForRefreshResponseSignal({});
+    EXPECT_EQ(clears, 0);
+    emit model.getFoldersForRefreshResponseSignal({"/home/u/Cumulo"});
+    EXPECT_EQ(clears, 1);
+}
+
+TEST_F(GuiControllerTest, TitlesFollowTheProductNameOnceKnown) {
+    build();
+    EXPECT_TRUE(probe->statusWindow().windowTitle().isEmpty());
+    probe->settings().setValue("productName", "Acme Backup");
+    ASSERT_TRUE(waitUntil([&] { return probe->statusWindow().windowTitle() == "Acme Backup"; }));
+    EXPECT_EQ(probe->wizard().windowTitle(), "Acme Backup");
+}
+
+TEST_F(GuiControllerTest, ALanguageChangeRetranslatesEveryWindow) {
+    build();
+    RecordingOsNotifications* main = notifiers.last();
+    ASSERT_NE(main, nullptr);
+    probe->menu().m_openAction->setText("stale");
+    controller->onTranslatorChanged();
+    EXPECT_EQ(probe->menu().m_openAction->text(), "&Open...");
+    EXPECT_TRUE(main->calls.contains("retranslate 0"));
+    EXPECT_EQ(probe->contextMenu().retranslateCount(), 1);
+}
+
+}  // namespace
