@@ -5,6 +5,7 @@
 
 #include "common/StringUtils.h"
 #include "libcloudBackup/portal/FolderKeys.h"
+#include "tests/support/DataSetText.h"
 
 #include <gtest/gtest.h>
 
@@ -21,19 +22,8 @@ namespace {
 
 const char kPassphrase[] = "Str0ng#Passphrase";
 
-std::string text(const DataSet& ds, const char* path) {
-    if (ds == DataSet::NullDataSet) return "<null>";
-    const DataSet found = ds.getPathNoThrow(path);
-    return found == DataSet::NullDataSet ? "<null>" : found.value("");
-}
-
-bool eventually(const std::function<bool()>& condition, int timeoutMs = 120000) {
-    for (int waited = 0; waited < timeoutMs; waited += 50) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
+using datasettest::text;
+using agenttest::eventually;
 
 std::string exec(const std::string& name, const std::string& params) {
     return "<obj><att id=\"type\"><val>user-defined</val></att><att id=\"name\"><val>" + name +

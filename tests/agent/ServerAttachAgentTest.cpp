@@ -8,6 +8,7 @@
 #include "common/AAPITypes.h"
 #include "common/StringUtils.h"
 #include "db/NASSession.h"
+#include "tests/support/DataSetText.h"
 
 #include <gtest/gtest.h>
 
@@ -21,19 +22,8 @@ using agenttest::apiGet;
 
 namespace {
 
-std::string text(const DataSet& ds, const char* path) {
-    if (ds == DataSet::NullDataSet) return "<null>";
-    const DataSet found = ds.getPathNoThrow(path);
-    return found == DataSet::NullDataSet ? "<null>" : found.value("");
-}
-
-bool eventually(const std::function<bool()>& condition, int timeoutMs = 120000) {
-    for (int waited = 0; waited < timeoutMs; waited += 50) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
+using datasettest::text;
+using agenttest::eventually;
 
 class ServerAttachAgentTest : public ::testing::Test {
 protected:

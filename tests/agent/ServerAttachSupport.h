@@ -11,6 +11,7 @@
 #include "tests/libagent/TaskSchemaSupport.h"
 #include "tests/libcloudBackup/PortalConnectorFixture.h"
 #include "tests/support/AAPITestUtil.h"
+#include "tests/support/DataSetText.h"
 #include "tests/support/FakeDNS.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
@@ -29,11 +30,7 @@
 
 namespace attachtest {
 
-inline std::string text(const DataSet& ds, const char* path) {
-    if (ds == DataSet::NullDataSet) return "<null>";
-    DataSet found = ds.getPathNoThrow(path);
-    return found == DataSet::NullDataSet ? "<null>" : found.value("");
-}
+using datasettest::text;
 
 class ServerAttachFixture : public ::testing::Test {
 protected:

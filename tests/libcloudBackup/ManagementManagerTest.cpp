@@ -12,6 +12,7 @@
 #include "libcloudBackup/portal/ManagementAuthenticationPassword.h"
 #include "libcloudBackup/portal/ManagementAuthenticationSharedSecret.h"
 #include "libcloudBackup/portal/ManagementManager.h"
+#include "tests/support/DataSetText.h"
 
 #include <memory>
 #include <string>
@@ -26,11 +27,7 @@ struct CountingOperator : IManagementOperator {
     int calls = 0;
 };
 
-std::string text(const DataSet& ds, const char* path) {
-    if (ds == DataSet::NullDataSet) return "<null>";
-    DataSet found = ds.getPathNoThrow(path);
-    return found == DataSet::NullDataSet ? "<null>" : found.value("");
-}
+using datasettest::text;
 
 class ManagementManagerTest : public PortalConnectorFixture {
 protected:

@@ -8,6 +8,7 @@
 #include "libagent/ClientConnectionEventsManager.h"
 #include "libagent/IPHelper.h"
 #include "libcloudBackup/portal/ManagementModule.h"
+#include "tests/support/DataSetText.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LoggerTestSupport.h"
 
@@ -41,11 +42,7 @@ std::string obj(const std::string& members) { return "<obj>" + members + "</obj>
 std::string att(const std::string& name, const std::string& value) {
     return "<att id=\"" + name + "\"><val>" + value + "</val></att>";
 }
-std::string text(const DataSet& ds, const char* path) {
-    if (ds == DataSet::NullDataSet) return "<null>";
-    DataSet found = ds.getPathNoThrow(path);
-    return found == DataSet::NullDataSet ? "<null>" : found.value("");
-}
+using datasettest::text;
 
 struct Settings {
     std::string user = "alice";

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -215,6 +216,15 @@ inline HttpAnswer httpGet(int port, const std::string& path) {
     if (split != std::string::npos) answer.body = text.substr(split + 4);
     if (text.rfind("HTTP/1.", 0) == 0) answer.status = std::atoi(text.c_str() + 9);
     return answer;
+}
+
+// Polls condition every 50 ms until it holds or timeoutMs have passed.
+inline bool eventually(const std::function<bool()>& condition, int timeoutMs = 120000) {
+    for (int waited = 0; waited < timeoutMs; waited += 50) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
 }
 
 }  // namespace agenttest
