@@ -115,7 +115,7 @@ ManagementModule::ManagementModule(DB* db, IPHelper* ipHelper, GSSAPIHelper* gss
     for (int i = 0; i < 4; ++i) mDB->registerListener(listenPath(i), *this, false);
     for (const char* command : kModuleCommands) mDB->registerCommandListener(kClass, command, this, CMD_PERM_CHANGE, "");
     mLoginCback = std::make_unique<LoginAAPICback>(this);
-    mAttachCback = std::make_unique<AttachAAPICback>(this, db);
+    mAttachCback = std::make_unique<AttachAAPICback>(this);
     mManager = std::make_unique<ManagementManager>(this, db, mCtx.get(), session, deviceMac, deviceType, ipHelper,
                                                    gssapiHelper, std::move(deviceId), std::move(osName),
                                                    transientDevice, noWebSsoCommand);

@@ -74,13 +74,12 @@ public:
     // Receives the answer of the attach with the user's password (state 3 → 4 or 5).
     class AttachAAPICback : public AAPIBufferedResponseChannel {
     public:
-        AttachAAPICback(ManagementModule* module, DB* db) : mModule(module), mDB(db) {}
+        explicit AttachAAPICback(ManagementModule* module) : mModule(module) {}
         void rcvResponse(const AAPIRequest* request, const AAPIResponse& response, const std::string& body) override;
         void abortResponse(const AAPIRequest* request) override;
 
     private:
         ManagementModule* mModule;
-        DB* mDB;
     };
 
     static const char* const kServicesPath;
