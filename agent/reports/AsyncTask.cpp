@@ -9,11 +9,11 @@ std::mutex sRunningMutex;
 std::condition_variable sRunningChanged;
 int sRunning = 0;
 
+// Notified under the lock: a waiter that sees the count reach zero may end
+// the process, and with it these statics, as soon as it returns.
 void changeRunning(int delta) {
-    {
-        std::lock_guard<std::mutex> lock(sRunningMutex);
-        sRunning += delta;
-    }
+    std::lock_guard<std::mutex> lock(sRunningMutex);
+    sRunning += delta;
     sRunningChanged.notify_all();
 }
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tests/support/TestPortal.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,9 +85,11 @@ protected:
     }
     void TearDown() override {
         mDispatcher->aboutToStop();
-        // As the connection does: the socket is closed first, which ends the reader.
-        mSocket->closeSocket();
+        // As the connection does: the socket is shut down first, which ends the
+        // reader; the descriptor closes only once the reader has ended.
+        shutdown(mSocket->getSocket(), SHUT_RDWR);
         mDispatcher->stop();
+        mSocket->closeSocket();
         mDispatcher->destroy();
     }
 
