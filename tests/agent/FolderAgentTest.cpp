@@ -1,6 +1,7 @@
 // zovra-agent signed in to the test portal creates its encrypted backup
 // folder and attaches to it again over the local socket, as the tray does,
 // and fetches the portal's single-sign-on ticket.
+#include "tests/agent/PortalAgentFixture.h"
 #include "tests/support/AgentProcess.h"
 
 #include "common/StringUtils.h"
@@ -15,7 +16,6 @@
 #include <string>
 #include <thread>
 
-using agenttest::AgentProcess;
 using agenttest::apiGet;
 
 namespace {
@@ -34,19 +34,10 @@ std::string att(const std::string& name, const std::string& value) {
     return "<att id=\"" + name + "\"><val>" + value + "</val></att>";
 }
 
-class FolderAgentTest : public ::testing::Test {
+class FolderAgentTest : public PortalAgentFixture {
 protected:
-    static void SetUpTestSuite() { sPortal = new TestPortal; }
-    static void TearDownTestSuite() {
-        delete sPortal;
-        sPortal = nullptr;
-    }
     void SetUp() override {
-        link = std::make_unique<AgentPortal>(*sPortal);
-        agent = std::make_unique<AgentProcess>(temp);
-        agent->usePortal(*link);
-        agent->start();
-        ASSERT_TRUE(agent->connect(client)) << agent->output();
+        ASSERT_NO_FATAL_FAILURE(startAgent());
         TestPortal::Account account;
         account.user = "folder-user";
         account.password = "folder password";
@@ -57,10 +48,6 @@ protected:
         ASSERT_TRUE(eventually([&] {
             return text(apiGet(client, "/status/services/ZovraPortal"), "connectionState") == "Connected";
         })) << agent->output();
-    }
-    void TearDown() override {
-        agent.reset();
-        link.reset();
     }
     // Posts the command and waits for the end of the task it answers.
     DataSet runTask(const char* path, const std::string& name, const std::string& params) {
@@ -78,11 +65,6 @@ protected:
         return ended;
     }
 
-    inline static TestPortal* sPortal = nullptr;
-    TempDir temp;
-    std::unique_ptr<AgentPortal> link;
-    std::unique_ptr<AgentProcess> agent;
-    AAPITestClient client;
 };
 
 TEST_F(FolderAgentTest, CreatesAnEncryptedFolderThenAttachesWithTheSavedKey) {

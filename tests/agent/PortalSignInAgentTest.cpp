@@ -3,6 +3,7 @@
 // it got, what the database and the event log keep, the portal's refusals
 // and activation, the tunnel to the administration pages, the background
 // attach with its certificate check, and the re-authentication timer.
+#include "tests/agent/PortalAgentFixture.h"
 #include "tests/support/AgentProcess.h"
 
 #include "common/AAPITypes.h"
@@ -19,7 +20,6 @@
 #include <regex>
 #include <thread>
 
-using agenttest::AgentProcess;
 using agenttest::apiGet;
 using agenttest::apiPut;
 using agenttest::shell;
@@ -42,23 +42,10 @@ std::string fingerprint(const std::string& pemFile) {
     return out;
 }
 
-class PortalSignInTest : public ::testing::Test {
+class PortalSignInTest : public PortalAgentFixture {
 protected:
-    static void SetUpTestSuite() { sPortal = new TestPortal; }
-    static void TearDownTestSuite() {
-        delete sPortal;
-        sPortal = nullptr;
-    }
     void SetUp() override {
-        link = std::make_unique<AgentPortal>(*sPortal);
-        agent = std::make_unique<AgentProcess>(temp);
-        agent->usePortal(*link);
-        agent->start();
-        ASSERT_TRUE(agent->connect(client)) << agent->output();
-    }
-    void TearDown() override {
-        agent.reset();
-        link.reset();
+        ASSERT_NO_FATAL_FAILURE(startAgent());
     }
     TestPortal::Account account(const std::string& user) {
         TestPortal::Account a;
@@ -111,11 +98,6 @@ protected:
         return std::atoi(out.c_str());
     }
 
-    inline static TestPortal* sPortal = nullptr;
-    TempDir temp;
-    std::unique_ptr<AgentPortal> link;
-    std::unique_ptr<AgentProcess> agent;
-    AAPITestClient client;
 };
 
 TEST_F(PortalSignInTest, PasswordAttachesThenTheSecretLogsIn) {

@@ -3,6 +3,7 @@
 // by its "._KOLP._tcp." record, whose certificate is checked before the
 // password goes out and pinned for every later login; and detaching.
 #include "tests/support/AgentPortal.h"
+#include "tests/agent/PortalAgentFixture.h"
 #include "tests/support/AgentProcess.h"
 
 #include "common/AAPITypes.h"
@@ -17,7 +18,6 @@
 #include <functional>
 #include <thread>
 
-using agenttest::AgentProcess;
 using agenttest::apiGet;
 
 namespace {
@@ -25,10 +25,10 @@ namespace {
 using datasettest::text;
 using agenttest::eventually;
 
-class ServerAttachAgentTest : public ::testing::Test {
+class ServerAttachAgentTest : public PortalAgentFixture {
 protected:
     static void SetUpTestSuite() {
-        sPortal = new TestPortal;
+        PortalAgentFixture::SetUpTestSuite();
         TestCertificates& certs = sPortal->certificates();
         certs.makeAuthority("nasca", "/C=DE/O=Zovra Tests/CN=Zovra NAS CA");
         TestCertificates::Server nas;
@@ -45,26 +45,15 @@ protected:
         sAuthority = sPortal->folder() + "/nas-ca.der";
         std::ofstream(sAuthority, std::ios::binary) << certs.der("nasca");
     }
-    static void TearDownTestSuite() {
-        delete sPortal;
-        sPortal = nullptr;
-    }
     void SetUp() override {
         link = std::make_unique<AgentPortal>(*sPortal);
         link->serveNas("nas.test", port("nas"));
-        agent = std::make_unique<AgentProcess>(temp);
-        agent->usePortal(*link);
-        agent->start({}, {{"ZOVRA_NAS_AUTHORITY_CERT", sAuthority}});
-        ASSERT_TRUE(agent->connect(client)) << agent->output();
+        ASSERT_NO_FATAL_FAILURE(startAgent({{"ZOVRA_NAS_AUTHORITY_CERT", sAuthority}}));
         sPortal->nasRole("nas", {{"attach", JsonValue::Object{{"nasName", "NAS One"},
                                                              {"agentId", "agent-7"},
                                                              {"sharedSecret", "nas-secret"},
                                                              {"newAttachment", false}}},
                                  {"login", "accept_body"}});
-    }
-    void TearDown() override {
-        agent.reset();
-        link.reset();
     }
     static int port(const std::string& listener) {
         for (const JsonValue& entry : sPortal->log({{"kind", "listen"}, {"listener", listener}}))
@@ -102,12 +91,7 @@ protected:
         });
     }
 
-    inline static TestPortal* sPortal = nullptr;
     inline static std::string sAuthority;
-    TempDir temp;
-    std::unique_ptr<AgentPortal> link;
-    std::unique_ptr<AgentProcess> agent;
-    AAPITestClient client;
 };
 
 TEST_F(ServerAttachAgentTest, AttachingToAPortalSignsTheDeviceIn) {
