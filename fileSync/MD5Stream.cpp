@@ -4,16 +4,9 @@
 
 MD5Stream::MD5Stream() = default;
 
-MD5Stream::~MD5Stream() {
-    if (!mActive) return;
-    unsigned char dropped[kDigestLength];
-    finishDigest(dropped);
-    try {
-        if (mDownstream) mDownstream->close();
-    } catch (const Exception&) {
-        // A destructor may not throw; the owner closing late accepts the loss.
-    }
-}
+// An active digest here was abandoned part-way (a failed write): its
+// downstream stream may be gone already, so it is left alone.
+MD5Stream::~MD5Stream() { EVP_MD_CTX_free(mCtx); }
 
 void MD5Stream::init(OutputStream* downstream) {
     EVP_MD_CTX_free(mCtx);

@@ -1,7 +1,8 @@
 #pragma once
 // A pass-through output stream that computes the MD5 digest of what it
 // forwards (blocks and map files sent, file digests). The digest is valid
-// after close(). One thread at a time; the downstream stream is not owned.
+// after close(). One thread at a time; the downstream stream is not owned
+// and only close() closes it.
 #include "common/OutputStream.h"
 
 #include <openssl/evp.h>

@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,46 @@ protected:
         }
     }
     JsonValue store() { return mPortal.command({{"cmd", "cloudfs_store"}, {"folder", 7}})["store"]; }
+    // Files of 0 B to 50 MiB (random and text), folders, an empty folder and
+    // a symbolic link, with modes and times of their own; answers each
+    // file's relative name and content (a link's: its target).
+    static std::map<std::string, std::string> writeTree(const std::string& root) {
+        struct Item {
+            std::string rel;
+            size_t size;
+            bool text;
+        };
+        const Item files[] = {{"empty", 0, false},          {"one", 1, false},
+                              {"Sub/small.txt", 1000, true}, {"Sub/block.bin", 65536, false},
+                              {"Sub/deep/mid.bin", (1 << 20) + 7, false}, {"big.bin", 50u << 20, false},
+                              {"big.txt", 3u << 20, true}};
+        std::mt19937 random(77);
+        for (const char* folder : {"Sub", "Sub/deep", "Empty folder"})
+            EXPECT_EQ(mkdir((root + "/" + folder).c_str(), 0755), 0);
+        EXPECT_EQ(symlink("Sub/small.txt", (root + "/link").c_str()), 0);
+        std::map<std::string, std::string> contents;
+        int n = 0;
+        for (const Item& item : files) {
+            std::string data(item.size, '\0');
+            for (char& c : data) c = item.text ? static_cast<char>('a' + random() % 4) : static_cast<char>(random());
+            const std::string path = root + "/" + item.rel;
+            std::ofstream(path, std::ios::binary) << data;
+            EXPECT_EQ(chmod(path.c_str(), n % 2 ? 0600 : 0754), 0);
+            contents[item.rel] = data;
+            ++n;
+        }
+        contents["link"] = "Sub/small.txt";
+        // Contents first, then their folders: writing moves a folder's time.
+        const char* timed[] = {"link", "empty", "one", "big.bin", "big.txt", "Sub/small.txt", "Sub/block.bin",
+                               "Sub/deep/mid.bin", "Sub/deep", "Sub", "Empty folder"};
+        int seconds = 1400000000;
+        for (const char* rel : timed) {
+            struct timespec times[2] = {{0, UTIME_OMIT}, {seconds += 86401, 0}};
+            EXPECT_EQ(utimensat(AT_FDCWD, (root + "/" + rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
+        EXPECT_EQ(chmod((root + "/Sub/deep").c_str(), 0700), 0);
+        return contents;
+    }
     std::vector<int> requestTypes(int since) {
         std::vector<int> types;
         for (const JsonValue& entry : mPortal.log({{"kind", "cloudfs_request"}}, since)) types.push_back(entry["msg_type"].asInt());
@@ -136,29 +177,7 @@ TEST_F(CloudFSPortalTest, ScriptedErrorReachesTheDriver) {
 TEST_F(CloudFSPortalTest, UploadedTreeDecryptsAndInflatesWithTheStandardTools) {
     TempDir tree;
     TempDir work;
-    struct Item {
-        std::string rel;
-        size_t size;
-        bool text;
-    };
-    const Item files[] = {{"empty", 0, false},          {"one", 1, false},
-                          {"Sub/small.txt", 1000, true}, {"Sub/block.bin", 65536, false},
-                          {"Sub/deep/mid.bin", (1 << 20) + 7, false}, {"big.bin", 50u << 20, false},
-                          {"big.txt", 3u << 20, true}};
-    std::mt19937 random(77);
-    ASSERT_EQ(mkdir((tree.path() + "/Sub").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((tree.path() + "/Sub/deep").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((tree.path() + "/Empty folder").c_str(), 0755), 0);
-    ASSERT_EQ(symlink("Sub/small.txt", (tree.path() + "/link").c_str()), 0);
-    std::map<std::string, std::string> contents;
-    for (const Item& item : files) {
-        std::string data(item.size, '\0');
-        for (char& c : data) c = item.text ? static_cast<char>('a' + random() % 4) : static_cast<char>(random());
-        std::ofstream(tree.path() + "/" + item.rel, std::ios::binary) << data;
-        contents[item.rel] = data;
-    }
-    contents["link"] = "Sub/small.txt";
-
+    const std::map<std::string, std::string> contents = writeTree(tree.path());
     const std::vector<std::string> lines =
         drive({"upload:" + tree.path()}, "5.0.0", {"--compress", "gzip", "--encrypt", "--block-kb", "1024"});
     EXPECT_EQ(lines, std::vector<std::string>{"uploaded 11 failed=0"});
@@ -199,4 +218,28 @@ TEST_F(CloudFSPortalTest, UploadedTreeDecryptsAndInflatesWithTheStandardTools) {
         EXPECT_TRUE(restored.str() == entry.second) << "restored " << restored.str().size() << " of "
                                                     << entry.second.size() << " bytes";
     }
+}
+
+TEST_F(CloudFSPortalTest, RestoredTreeEqualsTheUploadedOne) {
+    TempDir tree;
+    TempDir target;
+    writeTree(tree.path());
+    const std::vector<std::string> options = {"--compress", "gzip", "--encrypt", "--block-kb", "1024"};
+    ASSERT_EQ(drive({"upload:" + tree.path()}, "5.0.0", options), std::vector<std::string>{"uploaded 11 failed=0"});
+
+    EXPECT_EQ(drive({"restore:" + target.path()}, "5.0.0", options), std::vector<std::string>{"restored 11 failed=0"});
+    EXPECT_EQ(TestCertificates::run("diff -r --no-dereference '" + tree.path() + "' '" + target.path() + "'"), "");
+    const auto modesAndTimes = [](const std::string& root) {
+        return TestCertificates::run("cd '" + root + "' && find . -mindepth 1 -printf '%p %M %T@\\n' | sort");
+    };
+    EXPECT_EQ(modesAndTimes(target.path()), modesAndTimes(tree.path()));
+
+    // Onto the identical copy: every chunk comes from the local files.
+    const JsonValue before =
+        mPortal.command({{"cmd", "cloudfs_block_gets"}, {"folder", 7}, {"reset", true}})["chunks"];
+    EXPECT_GT(before.asObject().size(), 10u);
+    EXPECT_EQ(drive({"restore:" + target.path()}, "5.0.0", options), std::vector<std::string>{"restored 11 failed=0"});
+    EXPECT_TRUE(mPortal.command({{"cmd", "cloudfs_block_gets"}, {"folder", 7}})["chunks"].asObject().empty());
+    EXPECT_EQ(TestCertificates::run("diff -r --no-dereference '" + tree.path() + "' '" + target.path() + "'"), "");
+    EXPECT_EQ(modesAndTimes(target.path()), modesAndTimes(tree.path()));
 }

@@ -372,6 +372,62 @@ TEST_F(FileSyncPortalTest, FileOfExactlyLimitTimesNChunksMakesNParts) {
     EXPECT_EQ(requestTypes(0), (std::vector<int>{65, 60, 30, 30, 30, 30, 30, 30, 250, 250}))
         << "two parts, one commit after the second";
     ASSERT_EQ(store()["files"].asArray().size(), 1u);
+
+    // A later run's first request number differs from the transaction id
+    // the portal answers: the later part and the commit still name its file.
+    write("more.bin", randomBytes(6 * 1024, 4));
+    const int since = mark();
+    RecordingCallback again;
+    backupRun({"more.bin"}, again, manager, nullptr);
+    EXPECT_EQ(requestTypes(since), (std::vector<int>{65, 60, 30, 30, 30, 30, 30, 30, 250, 250}));
+    ASSERT_EQ(again.endedFiles().size(), 1u);
+    EXPECT_EQ(again.endedFiles()[0].status, RS_SYNC_OK) << again.endedFiles()[0].message;
+    const JsonValue files = store()["files"];
+    ASSERT_EQ(files.asArray().size(), 2u);
+    for (const JsonValue& file : files.asArray()) {
+        SCOPED_TRACE(file["name"].asString());
+        EXPECT_EQ(file["versions"].asArray().at(0)["maps"].asArray().size(), 2u);
+    }
+}
+
+TEST_F(FileSyncPortalTest, LinkDroppedMidFileThrowsAndKeepsTheFileListed) {
+    connect("5.0.0");
+    // Parts of 3000 chunks: a request of several frames, so a failed write
+    // is not one the closing frame swallows.
+    initFolder(1, 3000, true);
+    write("cut.bin", randomBytes(6000 * 1024, 9));
+    // Chunking reports every 100 chunks: the 31st report is inside the
+    // second part, after the first part's request went out.
+    class CuttingCallback : public RecordingCallback {
+    public:
+        explicit CuttingCallback(PortalLink& link) : mLink(link) {}
+        int updateTransferred(const std::string& path, int files, long long bytes, long long sent) override {
+            if (files == 0 && bytes == 0 && sent == 0 && ++mChunkingReports == 31) mLink.drop();
+            return RecordingCallback::updateTransferred(path, files, bytes, sent);
+        }
+
+    private:
+        PortalLink& mLink;
+        int mChunkingReports = 0;
+    } callback(*mLink);
+    RecordingManager manager;
+    mSync->clearUploadFiles();
+    mSync->initThreads();
+    std::thread sender, committer;
+    {
+        std::lock_guard<std::mutex> start(manager.getStartLock());
+        sender = std::thread([&] { mSync->threadSendMissingBlocks(&manager, &callback, "run"); });
+        committer = std::thread([&] { mSync->threadBackupCommitFiles(&manager, &callback, "run"); });
+    }
+    EXPECT_THROW(upload("cut.bin", &callback, nullptr, "cut upload"), IOException);
+    std::map<int, UploadFileData> listed;
+    mSync->getUploadFileList(listed);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.begin()->second.name, "cut upload");
+    mSync->setUploadFinished();
+    sender.join();
+    committer.join();
+    EXPECT_TRUE(store()["files"].asArray().empty());
 }
 
 TEST_F(FileSyncPortalTest, StopBeforeTheFirstPartCancels) {

@@ -32,11 +32,16 @@ TEST(MD5StreamTest, ReusedForANewDigestAndWithoutDownstream) {
               "d41d8cd98f00b204e9800998ecf8427e");
 }
 
-TEST(MD5StreamTest, DestroyedWhileActiveClosesTheDownstream) {
+// A request that failed part-way abandons its digest; the stream under it
+// goes first and must not be touched again.
+TEST(MD5StreamTest, DestroyedWhileActiveLeavesTheDownstreamAlone) {
     RecordingOutputStream downstream;
     {
         MD5Stream stream;
         stream.init(&downstream);
+        char data[] = "abc";
+        stream.write(data, 3);
     }
-    EXPECT_EQ(downstream.closes, 1);
+    EXPECT_EQ(downstream.bytes, "abc");
+    EXPECT_EQ(downstream.closes, 0);
 }

@@ -41,6 +41,9 @@ public:
 
     CloudFS& client() { return *mClient; }
     EncryptHandlerFactory* factory() { return &mFactory; }
+    // Cuts the connection under the dispatcher, as a failing network does:
+    // its reader ends and later writes fail. Any thread; close() still follows.
+    void drop() { shutdown(mSocket->getSocket(), SHUT_RDWR); }
     // Drops the link: pending and later requests fail.
     void close() {
         if (!mDispatcher) return;

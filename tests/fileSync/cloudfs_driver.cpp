@@ -8,6 +8,9 @@
 //        | end-snapshot:<rc>:<msg> | list-snapshots | full-list
 //        | upload:<local folder>   one snapshot with every item of the tree,
 //                                  through the upload pipeline, under "Root"
+//        | restore:<target>[:mode] the current snapshot's "Root" rebuilt under
+//                                  target through DownloadFile; mode is an
+//                                  eOverwriteMode number, 0 unless given
 #include "common/Exception.h"
 #include "common/SSLCtx.h"
 #include "common/SSLInputStream.h"
@@ -22,6 +25,7 @@
 #include "fileSync/CloudFS.h"
 #include "fileSync/CloudFolder.h"
 #include "fileSync/CloudTransaction.h"
+#include "fileSync/CloudUtils.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/HmacSha1.h"
 #include "fileSync/KolpReceiver.h"
@@ -29,6 +33,7 @@
 #include "fileSync/SSLEncryptHandler.h"
 #include "fileSync/SyncDispatcher.h"
 #include "fileSync/TLVInputStream.h"
+#include "fileSync/TargetFolder.h"
 
 #include <arpa/inet.h>
 
@@ -41,6 +46,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -184,7 +191,7 @@ void uploadTree(CloudFS& client, EncryptHandlerFactory& factory, CloudFolder& fo
         file.mPath = slash == std::string::npos ? "Root" : "Root/" + rel.substr(0, slash);
         file.mName = slash == std::string::npos ? rel : rel.substr(slash + 1);
         file.mSize = file.mFileInfo.type == FSUtils::DIR_TYPE ? 0 : static_cast<long long>(file.mFileInfo.size);
-        file.mAttributes = "Size=" + std::to_string(file.mSize) + "\nType=" + std::to_string(file.mFileInfo.type) + "\n";
+        file.mAttributes = CloudUtils::toString(file.mFileInfo, rel, false);
         auto stats = boost::shared_ptr<FileSyncStatistics>(new FileSyncStatistics);
         const int rc = sync.UploadFile(&folder, rel, &file, &localFS, &callback, nullptr, stats, false, 0, false, 0, "");
         if (rc != 0) std::cout << "upload " << rel << " rc=" << rc << " " << stats->getErrMsg() << std::endl;
@@ -195,6 +202,69 @@ void uploadTree(CloudFS& client, EncryptHandlerFactory& factory, CloudFolder& fo
     committer.join();
     client.EndSnapshotTransaction(&folder, "0", "", true);
     std::cout << "uploaded " << count << " failed=" << manager.failed.load() << std::endl;
+}
+
+// A listed record's place under the uploaded "Root"; "" for anything else.
+std::string restoredPath(const CloudFile& file) {
+    if (file.mPath == "Root") return file.mName;
+    if (file.mPath.rfind("Root/", 0) == 0) return file.mPath.substr(5) + "/" + file.mName;
+    return "";
+}
+
+void restoreTree(CloudFS& client, EncryptHandlerFactory& factory, CloudFolder& folder, const std::string& target,
+                 eOverwriteMode mode) {
+    const std::string snapshot = client.GetCurrentSnapshot(&folder);
+    std::map<std::string, CloudFile> entries;
+    {
+        std::unique_ptr<CloudFS::FilesIterator> files(client.GZipFullList(&folder, {"/"}, {}, snapshot, true));
+        while (files->nextImpl()) {
+            const std::string rel = restoredPath(*files->getCloudFile());
+            if (!rel.empty()) entries[rel] = *files->getCloudFile();
+        }
+    }
+    LocalFS localFS(target, false);
+    FileSync sync(&client, &factory, 0, nullptr, false);
+    std::vector<RestoreChunkData> pending;
+    std::vector<std::string> folders;
+    int failed = 0;
+    for (auto& entry : entries) {
+        const std::string& rel = entry.first;
+        CloudFile& file = entry.second;
+        try {
+            if (file.mFileInfo.type == FSUtils::DIR_TYPE) {
+                TargetFolder made(target, rel, true);
+                folders.push_back(rel);
+                continue;
+            }
+            file.mListedSize = file.mSize;
+            FileSyncStatistics statistics;
+            bool conflictDropped = false;
+            const int rc = sync.DownloadFile(&folder, rel, &file, nullptr, &localFS, &localFS, nullptr, statistics,
+                                             snapshot, mode, nullptr, true, conflictDropped, false, pending, nullptr,
+                                             nullptr, nullptr);
+            if (rc != 0) {
+                std::cout << "restore " << rel << " rc=" << rc << std::endl;
+                ++failed;
+            }
+        } catch (const Exception& e) {
+            std::cout << "restore " << rel << " failed: " << e.getMessage() << std::endl;
+            ++failed;
+        }
+    }
+    // Writing into a folder moves its time: folders take theirs last, the
+    // deepest first.
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        const FSUtils::FileInfo& info = entries[*it].mFileInfo;
+        const size_t slash = it->rfind('/');
+        TargetFolder parent(target, slash == std::string::npos ? "" : it->substr(0, slash), false);
+        const std::string name = slash == std::string::npos ? *it : it->substr(slash + 1);
+        if (parent.setPermissions(name, info.mode, info.uid, info.gid) != 0 ||
+            parent.setModifiedTime(name, info.writeTime) != 0) {
+            std::cout << "restore " << *it << " attributes failed" << std::endl;
+            ++failed;
+        }
+    }
+    std::cout << "restored " << entries.size() << " failed=" << failed << std::endl;
 }
 
 void runOperation(CloudFS& client, EncryptHandlerFactory& factory, CloudFolder& folder,
@@ -215,6 +285,10 @@ void runOperation(CloudFS& client, EncryptHandlerFactory& factory, CloudFolder& 
         std::cout << "ended files=" << (result.element() ? result.get("files").value("") : "") << std::endl;
     } else if (parts[0] == "upload" && parts.size() == 2) {
         uploadTree(client, factory, folder, transaction, parts[1]);
+    } else if (parts[0] == "restore" && parts.size() >= 2) {
+        const std::vector<std::string> args = split(op, ':', 3);
+        restoreTree(client, factory, folder, args[1],
+                    static_cast<eOverwriteMode>(args.size() > 2 ? std::atoi(args[2].c_str()) : 0));
     } else if (parts[0] == "list-snapshots") {
         std::map<long long, std::string> snapshots;
         client.GetListSnapshots(&folder, snapshots);

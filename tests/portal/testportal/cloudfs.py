@@ -5,6 +5,10 @@ requests carry).
 Store of one folder:
   snapshots   id -> {"rc", "msg"}; the current snapshot is the last started
   txs         transaction id -> the file-transaction fields and its maps
+  tx_aliases  (connection, sequence number of a 65) -> the transaction it
+              opened: until its reply arrives the client names the
+              transaction by that number, in later parts' 60 and in the
+              commit, and the portal takes the number for it
   blocks      chunk id (hex) -> {"payload": bytes as sent, "md5_ok", "committed_len"}
   maps        map-file name -> the 23-byte records
   files       (path, name) -> list of versions {attributes, md5, maps, guid...}
@@ -68,6 +72,7 @@ class Folder:
         self.snapshots = {}
         self.current = "0"
         self.txs = {}
+        self.tx_aliases = {}
         self.blocks = {}
         self.maps = {}
         self.files = {}
@@ -257,8 +262,16 @@ def sync_record_from_json(obj):
     return file_record(obj.get("path", ""), obj.get("name", ""), version, True)
 
 
-def serve(shared, msg_type, reader, fields):
-    """The reply items of one request; fields collects what is logged."""
+def resolve_tx(folder, conn_id, tx):
+    """The transaction a client's id names: an open one opened by a 65 of that
+    sequence number on the connection, else the id itself."""
+    alias = folder.tx_aliases.get((conn_id, tx))
+    return alias if alias in folder.txs else tx
+
+
+def serve(shared, msg_type, reader, fields, origin):
+    """The reply items of one request; fields collects what is logged.
+    origin: the request's (connection id, sequence number)."""
     if msg_type in download.TYPES:
         return download.serve(shared, msg_type, reader, fields)
     if msg_type in (90, 100, 110, 150):
@@ -299,7 +312,11 @@ def serve(shared, msg_type, reader, fields):
             raise CloudError(ERROR_UNKNOWN, "Chunk list digest mismatch")
         records = fields.pop("records")
         folder.maps[fields["map_name"]] = records
-        tx = new_tx(shared, tx_fields) if msg_type == 65 else fields["tx"]
+        if msg_type == 65:
+            tx = new_tx(shared, tx_fields)
+            folder.tx_aliases[(origin[0], origin[1] & 0xFFFF)] = tx
+        else:
+            tx = resolve_tx(folder, origin[0], fields["tx"])
         if tx in folder.txs:
             folder.txs[tx]["maps"].append(fields["map_name"])
         return ([tlv.Int(2, tx)] if msg_type == 65 else []) + missing_reply(shared, fields["folder"], records, fields)
@@ -307,6 +324,8 @@ def serve(shared, msg_type, reader, fields):
         fields["folder"] = reader.uint()
         fields["tx"] = reader.ushort()
         fields["final"] = reader.ushort()
+        if fields["tx"] != 0:
+            fields["tx"] = resolve_tx(shared.folder(fields["folder"]), origin[0], fields["tx"])
         commit(shared, fields)
         return []
     if msg_type == 30:
@@ -484,7 +503,7 @@ def handle(request):
         try:
             if scripted is not None:
                 raise CloudError(*scripted)
-            items = serve(shared, request.msg_type, request.reader(), fields)
+            items = serve(shared, request.msg_type, request.reader(), fields, (request.conn.id, request.seq))
         except CloudError as error:
             fields.update(error_code=error.code, error_text=error.text)
             items = [tlv.Error(error.code, error.text)]
