@@ -12,6 +12,7 @@
 #include "fileSync/SyncCacheReader_IF.h"
 #include "fileSync/SyncCacheWriter_IF.h"
 #include "tests/fileSync/PortalLink.h"
+#include "tests/support/SyncCacheTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
 
@@ -128,6 +129,17 @@ public:
 
     std::mutex mMutex;
     std::vector<std::string> inserted;
+};
+
+class RecordingErrorHandler : public PortalErrorHandler {
+public:
+    void updateFolderStatusAfterPortalError(long long folderId, const std::string& path, const std::string& name,
+                                            int code) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        reported.push_back(std::to_string(folderId) + " " + path + "/" + name + " " + std::to_string(code));
+    }
+    std::mutex mMutex;
+    std::vector<std::string> reported;
 };
 
 class RecordingLockedHandler : public FileLockedHandler {
@@ -548,22 +560,52 @@ TEST_F(FileSyncPortalTest, CloudSyncSuccessReportsTheFile) {
     EXPECT_FALSE(mSync->isUploadFailed());
 }
 
-TEST_F(FileSyncPortalTest, LockedFileGoesToTheHandler) {
-    connect("5.0.0", true);
-    initFolder();
-    write("locked.bin", randomBytes(1000, 11));
-    scriptError(65, 1008, "locked");
-    RecordingCallback callback;
-    mSync->startThreadsForCloudSync(&callback, nullptr, nullptr);
-    EXPECT_EQ(upload("locked.bin", &callback), 0);
-    EXPECT_THROW(mSync->waitForFileUpload(), MsgException);
-    EXPECT_EQ(mLocked.locked, std::vector<std::string>{"Docs/locked.bin"});
-    ASSERT_EQ(callback.syncEndedFiles().size(), 1u);
-    EXPECT_EQ(callback.syncEndedFiles()[0].status, RS_SYNC_FAILED);
-    const std::vector<JsonValue> failed = mPortal.log({{"kind", "cloudfs_request"}, {"msg_type", 252}});
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0]["gvsn_device"].asString(), "dev");
-    EXPECT_EQ(failed[0]["error_id"].asInt(), 1008);
+// The sync engine's cache says whether the file's failure is reported:
+// not for a file the policy rejected already.
+TEST_F(FileSyncPortalTest, LockedFileGoesToTheHandlerAndTheCacheDecidesTheReport) {
+    struct Case {
+        const char* name;
+        int synced;
+        bool reported;
+    };
+    const Case cases[] = {{"pending", FILE_SYNC_PENDING, true}, {"rejected", FILE_SYNC_REJECTED_BY_POLICY, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        synccachetest::RecordingCloudSyncHandler engine;
+        TempDir cacheDir;
+        SyncCacheInfo::mFirstRun = false;
+        SyncCacheInfo info(cacheDir.path(), &engine);
+        std::unique_ptr<SyncCacheWriter> cache = SyncCacheWriter::createSyncCacheWriter(&info, false, -1, false);
+        const std::string name = std::string(c.name) + ".bin";
+        synccachetest::insertFile(cache->db(), synccachetest::FileRow("Docs", name).folder(kFolderId).synced(c.synced));
+
+        mLocked.locked.clear();
+        connect("5.0.0", true);
+        initFolder();
+        write(name, randomBytes(1000, 11));
+        scriptError(65, 1008, "locked");
+        RecordingCallback callback;
+        RecordingErrorHandler errors;
+        mSync->startThreadsForCloudSync(&callback, cache.get(), &errors);
+        EXPECT_EQ(upload(name, &callback), 0);
+        EXPECT_THROW(mSync->waitForFileUpload(), MsgException);
+        EXPECT_EQ(mLocked.locked, std::vector<std::string>{"Docs/" + name});
+        EXPECT_EQ(errors.reported, std::vector<std::string>{"7 Docs/" + name + " 1008"});
+        if (c.reported) {
+            ASSERT_EQ(callback.syncEndedFiles().size(), 1u);
+            EXPECT_EQ(callback.syncEndedFiles()[0].status, RS_SYNC_FAILED);
+        } else {
+            EXPECT_TRUE(callback.syncEndedFiles().empty());
+        }
+        // The portal hears of the failure either way.
+        const std::vector<JsonValue> failed = mPortal.log({{"kind", "cloudfs_request"}, {"msg_type", 252}});
+        ASSERT_FALSE(failed.empty());
+        EXPECT_EQ(failed.back()["gvsn_device"].asString(), "dev");
+        EXPECT_EQ(failed.back()["error_id"].asInt(), 1008);
+        mSync->waitForThreads();
+        mSync.reset();
+        mLink.reset();
+    }
 }
 
 TEST_F(FileSyncPortalTest, StartingCloudSyncThreadsTwiceKeepsThem) {
