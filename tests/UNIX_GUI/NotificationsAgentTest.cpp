@@ -64,7 +64,7 @@ protected:
     bool polled = false;
 };
 
-TEST_F(NotificationsAgentTest, AFreshAgentShowsTheErrorIconAndAsksForConfiguration) {
+TEST_F(NotificationsAgentTest, AFreshAgentShowsTheErrorIconAndNotConnected) {
     SettingsCache cache;
     MountDrives drives(model.get(), &cache);
     WYXTrayIcon icon(nullptr, &cache, &drives);
@@ -72,14 +72,12 @@ TEST_F(NotificationsAgentTest, AFreshAgentShowsTheErrorIconAndAsksForConfigurati
     // The name the agent reports; the tray's own word while it reports none.
     const QString reported = model->getParam("productName", false);
     const QString product = reported.isEmpty() ? QString("Agent") : reported;
-    EXPECT_EQ(icon.currentIconId(), WYXTrayIcon::iconError) << model->currentState;
-    // A fresh agent without a portal reports itself disconnected from a
-    // server it has no name for; one waiting for attachment asks for the
-    // connection parameters.
-    const QString line = model->currentState == serviceControler::wyxStatDisconnected
-                             ? QString("Not connected ")
-                             : QString("Connection parameters are not configured");
-    EXPECT_EQ(icon.toolTip().toStdString(), (product + " " + getShortAgentVer() + "\n" + line).toStdString());
+    // A fresh agent has no server type, so it is in appliance mode, where
+    // the report's connection word is the appliance link's: "Disconnected"
+    // while no appliance is configured, and no server name.
+    EXPECT_EQ(model->currentState, serviceControler::wyxStatDisconnected);
+    EXPECT_EQ(icon.currentIconId(), WYXTrayIcon::iconError);
+    EXPECT_EQ(icon.toolTip().toStdString(), (product + " " + getShortAgentVer() + "\nNot connected ").toStdString());
 }
 
 TEST_F(NotificationsAgentTest, DontShowSwitchesTheAgentSettingOff) {

@@ -4,6 +4,7 @@
 #include "UNIX_GUI/windows/NotificationArgument.h"
 #include "common/AAPITypes.h"
 #include "common/Paths.h"
+#include "tests/UNIX_GUI/ServerEventXml.h"
 #include "tests/UNIX_GUI/TrayTestApp.h"
 #include "tests/UNIX_GUI/UrlRecorder.h"
 #include "tests/support/FakeAgent.h"
@@ -24,13 +25,6 @@ struct Notice {
     QString text;
     std::vector<int> counters;
 };
-
-// A data set object with the event's id and parameters.
-std::string event(const std::string& id, const std::vector<std::pair<std::string, std::string>>& params) {
-    std::string xml = "<obj><att id=\"eventId\"><val>" + id + "</val></att><att id=\"params\"><obj>";
-    for (const auto& p : params) xml += "<att id=\"" + p.first + "\"><val>" + p.second + "</val></att>";
-    return xml + "</obj></att></obj>";
-}
 
 class ServiceMsgHandlerTest : public ::testing::Test {
 protected:
@@ -130,17 +124,17 @@ TEST_F(ServiceMsgHandlerTest, EachEventBecomesItsSignal) {
     UrlRecorder urls;
     startListener();
     ASSERT_TRUE(agent->waitForHeldConsumers(1));
-    agent->pushEvent(event("editFile", {{"filePath", "/home/u/Cumulo/docs/x.docx"}}));
-    agent->pushEvent(event("fileChangeEvent", {{"filePath", "/home/u/Cumulo"}, {"added", "3"}}));
-    agent->pushEvent(event("progress", {{"filePath", "/c/a.bin"}}));
-    agent->pushEvent(event("progress", {{"filePath", "/c/a.bin"}, {"value", "57"}}));
-    agent->pushEvent(event("logLevelChanged", {{"level", "abc"}}));
-    agent->pushEvent(event("logLevelChanged", {}));
-    agent->pushEvent(event("logLevelChanged", {{"level", "4"}}));
+    agent->pushEvent(serverEvent("editFile", {{"filePath", "/home/u/Cumulo/docs/x.docx"}}));
+    agent->pushEvent(serverEvent("fileChangeEvent", {{"filePath", "/home/u/Cumulo"}, {"added", "3"}}));
+    agent->pushEvent(serverEvent("progress", {{"filePath", "/c/a.bin"}}));
+    agent->pushEvent(serverEvent("progress", {{"filePath", "/c/a.bin"}, {"value", "57"}}));
+    agent->pushEvent(serverEvent("logLevelChanged", {{"level", "abc"}}));
+    agent->pushEvent(serverEvent("logLevelChanged", {}));
+    agent->pushEvent(serverEvent("logLevelChanged", {{"level", "4"}}));
     agent->pushEvent("<obj><att id=\"params\"><obj/></att></obj>");
-    agent->pushEvent(event("somethingElse", {{"filePath", "/c/b"}}));
-    agent->pushEvent(event("proxyConfigurationChanged", {}));
-    agent->pushEvent(event("uploadWillRetry", {{"filePath", "/c/z.txt"}}));
+    agent->pushEvent(serverEvent("somethingElse", {{"filePath", "/c/b"}}));
+    agent->pushEvent(serverEvent("proxyConfigurationChanged", {}));
+    agent->pushEvent(serverEvent("uploadWillRetry", {{"filePath", "/c/z.txt"}}));
     ASSERT_TRUE(waitUntil([&] { return notices.size() == 3 && proxyChanges == 1; }));
 
     EXPECT_EQ(notices[0].key, "/home/u/Cumulo/docs/x.docx");

@@ -1,0 +1,167 @@
+#pragma once
+// The built zovra-tray in tray mode on a private X display (Xvfb) with
+// trayer as the system tray, against the fake agent: the display, the tray
+// host, a session bus of the test's own and the tray run as children; X
+// tools run through the shell on the test's display; screenshots of what a
+// user sees are kept as test artefacts, named after the test.
+#include "UNIX_GUI/tray/AgentVer.h"
+#include "common/AAPITypes.h"
+#include "tests/UNIX_GUI/TrayModelFixture.h"
+#include "tests/UNIX_GUI/TrayRunner.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FakeAgent.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+class TrayDesktopFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ChildProcess::Launch x;
+        // The screen is a file (XWD) that a screenshot copies at once.
+        x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-fbdir", folders.dir().path(), "-nolisten", "tcp"};
+        x.endWithParent = true;
+        xvfb = std::make_unique<ChildProcess>(x);
+        display = ":" + xvfb->readLine(30);
+        setenv("DISPLAY", display.c_str(), 1);
+        install = makeTrayInstall(folders.dir());
+        std::filesystem::create_directories(folders.dir() / "XDG_CONFIG_HOME/gtk-3.0");
+        std::ofstream(folders.dir() / "XDG_CONFIG_HOME/gtk-3.0/bookmarks");
+        std::filesystem::create_directories(ZOVRA_ARTEFACTS_DIR);
+    }
+    void TearDown() override {
+        for (const std::string& name : screenshots) {
+            const std::string xwd = folders.dir() / (name + ".xwd");
+            output("convert " + shellQuoted("xwd:" + xwd) + " " +
+                   shellQuoted(std::string(ZOVRA_ARTEFACTS_DIR) + "/" + name + ".png"));
+        }
+        tray.reset();
+        trayer.reset();
+        agent.reset();
+        bus.reset();
+        xvfb.reset();
+        unsetenv("DISPLAY");
+    }
+    // A command's standard output, run with the test's display.
+    static std::string output(const std::string& command) {
+        std::string out;
+        FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+        if (!pipe) return out;
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        pclose(pipe);
+        return out;
+    }
+    static std::vector<std::string> lines(const std::string& text) {
+        std::vector<std::string> result;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) result.push_back(line);
+        return result;
+    }
+    static bool waitFor(const std::function<bool()>& done, int seconds = 60) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+
+    void startTrayer() {
+        ChildProcess::Launch t;
+        t.argv = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"};
+        t.outputFile = folders.dir() / "trayer.log";
+        trayer = std::make_unique<ChildProcess>(t);
+    }
+    // A session bus for the tray; without one the tray gets an address
+    // that leads nowhere.
+    void startSessionBus() {
+        bus = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+        busAddress = bus->readLine(30);
+    }
+    // The fake agent in state 12 on a portal, an administrator signed in,
+    // Cumulo enabled in the test's folder; more values on top.
+    void startAgent(const QString& version, const ReportValues& more = {}) {
+        agent = std::make_unique<FakeAgent>(folders.dir() / "api", true);
+        agent->script(AAPI_GET, "/config/agent/serverType", {{200, "<val>portal</val>"}});
+        // The server-event listener's check that the daemon is up.
+        agent->script(AAPI_GET, "/status/agent", {{200, "<obj class=\"AgentStatus\"/>"}});
+        QDir().mkpath(cumulo());
+        ReportValues values = withValues(kConnectedPortalReport, {{"CloudSyncPath", cumulo()},
+                                                                  {"CloudFolderService", "Enabled"},
+                                                                  {"CloudFolderShortcutsShow", "true"},
+                                                                  {"productName", "Acme"},
+                                                                  {"serviceVersion", version},
+                                                                  {"httpSrvPort", QString::number(agent->webPort())}});
+        agent->setStatusReport(statusReport(withValues(values, more)).toStdString());
+    }
+    QString cumulo() const { return QString::fromStdString(folders.dir() / "Cumulo"); }
+    ChildProcess::Launch trayLaunch() const {
+        ChildProcess::Launch t;
+        t.argv = {ZOVRA_TRAY_BIN};
+        t.setEnv = {{"QT_QPA_PLATFORM", "xcb"},
+                    {"ZOVRA_INSTALLDIR", install},
+                    {"ZOVRA_API_SOCKET", folders.dir() / "api"},
+                    {"DBUS_SESSION_BUS_ADDRESS",
+                     busAddress.empty() ? "unix:path=" + folders.dir() / "no-bus" : busAddress}};
+        t.errorFile = folders.dir() / "tray.err";
+        return t;
+    }
+    void startTray() { tray = std::make_unique<ChildProcess>(trayLaunch()); }
+    std::string bookmarks() const {
+        std::ifstream in(folders.dir() / "XDG_CONFIG_HOME/gtk-3.0/bookmarks");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // The tray's windows that are on screen.
+    static std::vector<std::string> trayWindows() { return lines(output("xdotool search --onlyvisible --class zovra")); }
+    // Those of them whose window type (_NET_WM_WINDOW_TYPE_...) is the one
+    // given: "POPUP_MENU" for a menu, "TOOLTIP" for a balloon.
+    static std::vector<std::string> trayWindowsOfType(const std::string& type) {
+        std::vector<std::string> found;
+        for (const std::string& window : trayWindows())
+            if (output("xprop -id " + window + " _NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_" + type) !=
+                std::string::npos)
+                found.push_back(window);
+        return found;
+    }
+    // The tray icon's window inside trayer, once it is there.
+    std::string waitForTrayIcon() const {
+        std::string icon;
+        waitFor([&] {
+            const std::vector<std::string> windows = trayWindows();
+            icon = windows.empty() ? std::string() : windows.front();
+            return !icon.empty();
+        });
+        return icon;
+    }
+    // Notices stay on screen for seconds only: the screen is copied now
+    // and made a PNG when the test ends.
+    void screenshot(const std::string& name) {
+        std::filesystem::copy_file(folders.dir() / "Xvfb_screen0", folders.dir() / (name + ".xwd"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        screenshots.push_back(name);
+    }
+
+    TrayTestFolders folders;
+    std::unique_ptr<ChildProcess> xvfb, trayer, bus, tray;
+    std::unique_ptr<FakeAgent> agent;
+    std::string display;
+    std::string busAddress;
+    std::string install;
+    std::vector<std::string> screenshots;
+};
