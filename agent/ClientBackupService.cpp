@@ -12,6 +12,7 @@
 #include "agent/localBackup/LinuxLogicalFileSystem.h"
 #include "agent/login/LinuxLoginHandler.h"
 #include "agent/login/WYXMgmt.h"
+#include "agent/reports/AsyncTask.h"
 #include "agent/reports/ModulePlaceholders.h"
 #include "agent/reports/StatusReport.h"
 #include "agent/serverAttach/NASModule.h"
@@ -42,6 +43,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <vector>
 
 const char* const ClientBackupService::dbFileName = "db.xml";
@@ -132,6 +134,9 @@ ClientBackupService::~ClientBackupService() {
     AGENTSTATUS_term();
     AgentConfig::terminate();
     NASMODULE_term();
+    // Edit-online transfers use curl and OpenSSL: none may outlive them.
+    if (!AsyncTask::waitForRunningTasks(std::chrono::seconds(30)))
+        DlogFunc(DLOG_WARNING, "edit-online transfers still running at shutdown\n");
     curl_global_cleanup();
     CStatusReport::terminate();
     PortalStatus::terminate();

@@ -46,7 +46,17 @@ int CLICommand::validateArgs(int argc, char** argv) {
         puts("Insufficient memory");
         return 2;
     }
-    return arg_parse(argc, argv, getArgtable()) > 0 ? 1 : 0;
+    if (arg_parse(argc, argv, getArgtable()) == 0) return 0;
+    releaseSkippedRegexes();
+    return 1;
+}
+
+void CLICommand::releaseSkippedRegexes() {
+    // When the errors came from the checks themselves, this frees each
+    // expression a second time: glibc's regfree empties the expression it
+    // frees, so that call frees nothing.
+    for (void* entry : mArgtable)
+        if (mRegexEntries.count(entry) != 0) static_cast<arg_rex*>(entry)->hdr.checkfn(entry);
 }
 
 int CLICommand::exec() { return exec(eAAPIExec); }

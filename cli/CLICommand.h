@@ -15,7 +15,9 @@
 #include <argtable2.h>
 #include <cstdio>
 #include <list>
+#include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 enum eAAPIMethod { eAAPIGet = 0, eAAPISet = 1, eAAPIDelete = 2, eAAPIExec = 3 };
@@ -52,6 +54,7 @@ protected:
     template <class Entry>
     Entry* own(Entry* entry) {
         mOwned.push_back(entry);
+        if constexpr (std::is_same_v<Entry, arg_rex>) mRegexEntries.insert(entry);
         return entry;
     }
     // A word entry matching the whole argument; the pattern is its type.
@@ -68,7 +71,12 @@ protected:
     BackupConn mConn;
 
 private:
+    // argtable2 compiles each expression entry's pattern when a parse starts
+    // and frees it in the entry's check, which it skips after a scan error.
+    void releaseSkippedRegexes();
+
     std::vector<void*> mArgtable;
+    std::set<void*> mRegexEntries;
     std::vector<void*> mOwned;
     std::list<std::string> mPatterns;  // argtable2 keeps pointers to them
 };

@@ -1,7 +1,8 @@
 // zovra-agent attaching through its server command switch, end to end: to
 // the test portal by name, and to a NAS (the test portal's NAS role) found
 // by its "._KOLP._tcp." record, whose certificate is checked before the
-// password goes out and pinned for every later login; and detaching.
+// password goes out and pinned for every later login; detaching; and the
+// edit-online command the switch declines.
 #include "tests/support/AgentPortal.h"
 #include "tests/agent/PortalAgentFixture.h"
 #include "tests/support/AgentProcess.h"
@@ -188,6 +189,17 @@ TEST_F(ServerAttachAgentTest, DetachingErasesThePortalSettingsAndTheNasAddress) 
     EXPECT_TRUE(eventually([&] {
         return text(apiGet(client, "/proc/agent"), "connection/state") == "Disconnected";
     }));
+}
+
+// No module of the daemon creates the edit-online manager: the file is
+// declined and no edit folder appears.
+TEST_F(ServerAttachAgentTest, EditFileIsDeclinedWithoutAnEditFolder) {
+    DataSet param(DataSet::OBJ);
+    param.setAttribute("fileHref", DataSet("/webdav/Report.docx"));
+    param.setAttribute("folderUid", DataSet("7"));
+    const DataSet answer = command("/status/agent", "editFile", param);
+    EXPECT_EQ("false", text(answer, "handled")) << DataSet::toXML(answer);
+    EXPECT_EQ("", agenttest::shell("find '" + temp.path() + "' -name EditFiles")) << agent->output();
 }
 
 }  // namespace

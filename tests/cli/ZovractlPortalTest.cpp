@@ -1,0 +1,64 @@
+// zovractl against the built zovra-agent with the test portal reached by
+// name: the re-authentication timer, the sign-in with its attach, the status
+// once connected and the sign-out.
+#include "tests/agent/PortalAgentFixture.h"
+#include "tests/cli/ZovractlRunner.h"
+#include "tests/support/AgentProcess.h"
+#include "tests/support/DataSetText.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using agenttest::apiGet;
+using agenttest::eventually;
+using datasettest::text;
+
+class ZovractlPortalTest : public PortalAgentFixture {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(startAgent());
+        TestPortal::Account alice;
+        alice.user = "alice";
+        alice.password = "alice password";
+        alice.device = "alice-pc";
+        alice.secret = "alice-secret";
+        sPortal->account(alice);
+    }
+    ZovractlResult zovractl(const std::vector<std::string>& args) { return runZovractl(args, agent->socketPath()); }
+};
+
+TEST_F(ZovractlPortalTest, SettingsSignInStatusAndSignOut) {
+    const ZovractlResult timer = zovractl({"settings", "re-auth", "--timer", "600"});
+    EXPECT_EQ("OK\n", timer.out) << timer.err;
+    EXPECT_EQ(0, timer.exit);
+    EXPECT_EQ("600", text(apiGet(client, "/config/cloudsync/timeouts"), "reAuthGeneralTimer"));
+
+    const int since = sPortal->mark();
+    const ZovractlResult signin = zovractl({"signin", "-u", "alice", "-p", "alice password", AgentPortal::kName});
+    EXPECT_EQ(0, signin.exit) << signin.out << signin.err << agent->output();
+    const std::vector<JsonValue> attach =
+        sPortal->log({{"kind", "request"}, {"method", "POST"}, {"path", "/users/alice"}}, since);
+    ASSERT_EQ(1u, attach.size());
+    const DataSet sent = DataSet::fromXML(attach[0]["body"].asString());
+    EXPECT_EQ("attachDevice", text(sent, "name"));
+    EXPECT_EQ("alice password", text(sent, "param/password"));
+    EXPECT_EQ("finished", text(apiGet(client, "/config/agent"), "setupWizardStatus"));
+
+    ZovractlResult status;
+    EXPECT_TRUE(eventually([&] {
+        status = zovractl({"status"});
+        return status.out.rfind("Status             : Connected to ", 0) == 0;
+    })) << status.out << status.err;
+    EXPECT_NE(std::string::npos, status.out.find("Username           : alice\n")) << status.out;
+    EXPECT_EQ(0, status.exit);
+
+    const ZovractlResult signout = zovractl({"signout"});
+    EXPECT_EQ("Successfully signed out\n", signout.out) << signout.err;
+    EXPECT_EQ(0, signout.exit);
+    EXPECT_TRUE(eventually([&] {
+        return text(apiGet(client, "/status/services/ZovraPortal"), "connectionState") != "Connected";
+    })) << agent->output();
+}
+
+}  // namespace
