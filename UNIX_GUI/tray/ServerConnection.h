@@ -26,6 +26,8 @@ public:
     void login(const QString& deviceToReplace);
     // The server as typed, without "http://" or "https://" (lower case only).
     void setServer(const QString& typed);
+    // m_server up to its first "@", all of it without one.
+    QString serverNameBeforeAt() const { return m_server.section('@', 0, 0); }
 
     QString m_server;
     QString m_userName;

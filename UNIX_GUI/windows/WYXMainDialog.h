@@ -1,36 +1,54 @@
 #pragma once
-// Stand-in for the base of the two main windows until the window bases are
-// built: a frameless dialog that the GUI controller switches between, with
-// the real show and hide behaviour and the current flag. GUI thread.
-#include <QDialog>
+// The base of the frameless top-level windows the GUI controller switches
+// between: dragged by any point with the left button, put at a default
+// place when first shown, and able to block new actions for a few seconds.
+// GUI thread.
+#include "UNIX_GUI/windows/WYXGeneralDialog.h"
+
+#include <QPoint>
 #include <QString>
 
-class serviceControler;
+class QMouseEvent;
 
-class WYXMainDialog : public QDialog {
+class WYXMainDialog : public WYXGeneralDialog {
     Q_OBJECT
 public:
     // The model is borrowed.
     WYXMainDialog(QWidget* parent, serviceControler* model);
 
-    // Shows, activates and raises the window.
+    // A hidden window goes to its default place first; a visible one stays
+    // where the user put it.
     virtual void showDialog();
-    // Redraws the window for the overall state (-1: the model's).
+    // Redraws the window for the overall state; nothing here.
     virtual void refresh(int state);
-    virtual void moveToDefaultPos() {}
-    virtual void setCurrent(bool current) { m_current = current; }
+    // Centres the window on the primary screen's available area.
+    virtual void moveToDefaultPos();
+    virtual void setCurrent(bool current);
     // Hides the window.
     virtual void finish();
-    virtual void setDialogTitle(QString title) { setWindowTitle(title); }
+    virtual void setDialogTitle(QString title);
+
+    void moveToCenter();
+    // The right-hand corner by the system bar.
+    void moveToCorner();
 
     bool isCurrent() const { return m_current; }
-    // How many refreshes the window had, for the controller's tests.
-    int refreshCount() const { return m_refreshCount; }
+    bool isActionsBlocked() const { return actionsBlocked; }
+
+public slots:
+    // Blocks for seconds; of overlapping blocks the first to end clears it.
+    void blockNewActions(int seconds);
+    void unblockNewActions();
 
 protected:
-    serviceControler* m_model;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+
+    bool actionsBlocked = false;
 
 private:
     bool m_current = false;
-    int m_refreshCount = 0;
+    QPoint m_dragOffset;
+    bool m_dragging = false;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // Stand-in for the setup wizard until it is built: the signals the GUI
-// controller listens to, and a count of the sign-outs it was told of.
+// controller listens to, and counts of the refreshes and sign-outs it was
+// told of.
 // GUI thread.
 #include "UNIX_GUI/windows/WYXMainDialog.h"
 
@@ -12,7 +13,7 @@ public:
     // Model and settings are borrowed.
     WYXWizard(QWidget* parent, serviceControler* model, SettingsCache* settings);
 
-    void refresh(int state) override { WYXMainDialog::refresh(state); }
+    void refresh(int) override { ++m_refreshes; }
     void setCurrent(bool current) override { WYXMainDialog::setCurrent(current); }
     void finish() override { WYXMainDialog::finish(); }
 
@@ -21,6 +22,7 @@ public:
     void retranslate() {}
     void updateProxyConfiguration() { ++m_proxyUpdates; }
 
+    int refreshCount() const { return m_refreshes; }
     int signoutCount() const { return m_signouts; }
     int proxyUpdateCount() const { return m_proxyUpdates; }
 
@@ -32,6 +34,7 @@ signals:
 
 private:
     [[maybe_unused]] SettingsCache* m_settings;
+    int m_refreshes = 0;
     int m_signouts = 0;
     int m_proxyUpdates = 0;
 };

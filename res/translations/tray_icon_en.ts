@@ -840,4 +840,386 @@
         <translation>Welcome to %1 Portal</translation>
     </message>
 </context>
+<context>
+    <name>WYXDialog</name>
+    <message>
+        <source>IDS_ABORTING</source>
+        <translation>Aborting</translation>
+    </message>
+    <message>
+        <source>IDS_ABOUT_ZOVRA_NETWORK</source>
+        <translation>© %1 Zovra Networks Ltd. All rights reserved.</translation>
+    </message>
+    <message>
+        <source>IDS_ADMIN_PERM_REQUIRED</source>
+        <translation>Administrative Permissions Required</translation>
+    </message>
+    <message>
+        <source>IDS_AGENT_VER</source>
+        <translation>Agent Version:</translation>
+    </message>
+    <message>
+        <source>IDS_ANALYZING_CLOUD_FILES</source>
+        <translation>Analyzing cloud files</translation>
+    </message>
+    <message>
+        <source>IDS_ANALYZING_LOCAL_FILES</source>
+        <translation>Analyzing local files</translation>
+    </message>
+    <message>
+        <source>IDS_BACKED_UP</source>
+        <translation>backed up</translation>
+    </message>
+    <message>
+        <source>IDS_BACKINGUP</source>
+        <translation>Backing up</translation>
+    </message>
+    <message>
+        <source>IDS_BACKING_UP_TRANSACTION_LOG</source>
+        <translation>Backing up Transaction Log</translation>
+    </message>
+    <message>
+        <source>IDS_BACKUP_DISABLED</source>
+        <translation>Backup disabled</translation>
+    </message>
+    <message>
+        <source>IDS_BACKUP_HAS_NOT_YET_RUN</source>
+        <translation>Backup has not yet run</translation>
+    </message>
+    <message>
+        <source>IDS_BACKUP_NOT_RUN</source>
+        <translation>Backup has not yet run</translation>
+    </message>
+    <message>
+        <source>IDS_BACK_IS_DISABLED</source>
+        <translation>Backup is disabled</translation>
+    </message>
+    <message>
+        <source>IDS_BACK_IS_SUSPENDED</source>
+        <translation>Backup is suspended</translation>
+    </message>
+    <message>
+        <source>IDS_BACK_NOW</source>
+        <translation>Backup now</translation>
+    </message>
+    <message>
+        <source>IDS_BYTES</source>
+        <translation> bytes</translation>
+    </message>
+    <message>
+        <source>IDS_CALCULATING</source>
+        <translation>Calculating</translation>
+    </message>
+    <message>
+        <source>IDS_CANCEL</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>IDS_CANCELING</source>
+        <translation>Canceling</translation>
+    </message>
+    <message>
+        <source>IDS_CLEANINGUP</source>
+        <translation>Cleaning up</translation>
+    </message>
+    <message>
+        <source>IDS_CLOUD_BACKUP</source>
+        <translation>Cloud Backup</translation>
+    </message>
+    <message>
+        <source>IDS_COLLECTING_INFO</source>
+        <translation>Collecting info</translation>
+    </message>
+    <message>
+        <source>IDS_COMPLETED</source>
+        <translation>Completed successfully</translation>
+    </message>
+    <message>
+        <source>IDS_COMPLETED_SUCCESSFULLY</source>
+        <translation>Completed successfully</translation>
+    </message>
+    <message>
+        <source>IDS_COMPLETED_WITH_WARNINGS</source>
+        <translation>Completed with warnings</translation>
+    </message>
+    <message>
+        <source>IDS_CONNECTED</source>
+        <translation>Connected</translation>
+    </message>
+    <message>
+        <source>IDS_CONNECTED_TO</source>
+        <translation>Connected to %1</translation>
+    </message>
+    <message>
+        <source>IDS_CONNECTING_TO_SERVICE</source>
+        <translation>Connecting to service</translation>
+    </message>
+    <message>
+        <source>IDS_CONNECT_NOW</source>
+        <translation>Connect now</translation>
+    </message>
+    <message>
+        <source>IDS_CREATING_SNAPSHOT</source>
+        <translation>Creating snapshot</translation>
+    </message>
+    <message>
+        <source>IDS_CUMULO</source>
+        <translation>Cumulo</translation>
+    </message>
+    <message>
+        <source>IDS_DEFAULT_BYTES_SENT</source>
+        <translation>0 bytes sent</translation>
+    </message>
+    <message>
+        <source>IDS_DISK_LEVEL_BACKUP</source>
+        <translation>Disk-Level Backup</translation>
+    </message>
+    <message>
+        <source>IDS_DOWLOADING</source>
+        <translation>Downloading</translation>
+    </message>
+    <message>
+        <source>IDS_DOWNLOADING_METADATA</source>
+        <translation>Retrieving metadata %L1</translation>
+    </message>
+    <message>
+        <source>IDS_ELAPSED_TIME</source>
+        <translation>Elapsed Time</translation>
+    </message>
+    <message>
+        <source>IDS_ERROR</source>
+        <translation>Error</translation>
+    </message>
+    <message>
+        <source>IDS_FAILED</source>
+        <translation>Failed</translation>
+    </message>
+    <message>
+        <source>IDS_FILE</source>
+        <translation>file</translation>
+    </message>
+    <message>
+        <source>IDS_FILES</source>
+        <translation>files</translation>
+    </message>
+    <message>
+        <source>IDS_FILES_CHECKED_FOR_DELETE</source>
+        <translation>Identifying deletions (%L1 files)</translation>
+    </message>
+    <message>
+        <source>IDS_FILES_PROCESS_SIZE</source>
+        <translation>%1 of %2</translation>
+    </message>
+    <message>
+        <source>IDS_FILE_LEVEL_BACKUP</source>
+        <translation>File-Level Backup</translation>
+    </message>
+    <message>
+        <source>IDS_INITIALIZING</source>
+        <translation>Initializing...</translation>
+    </message>
+    <message>
+        <source>IDS_INSTALLATION_MODE</source>
+        <translation>Installation Mode:</translation>
+    </message>
+    <message>
+        <source>IDS_KBIT</source>
+        <translation>Kbps</translation>
+    </message>
+    <message>
+        <source>IDS_LEGAL_INFO_LINK</source>
+        <translation>Legal Information</translation>
+    </message>
+    <message>
+        <source>IDS_MENU_ABOUT</source>
+        <translation>About</translation>
+    </message>
+    <message>
+        <source>IDS_MENU_HELP</source>
+        <translation>Help</translation>
+    </message>
+    <message>
+        <source>IDS_MENU_SIGNOUT</source>
+        <translation>Sign Out</translation>
+    </message>
+    <message>
+        <source>IDS_MOUNTDRIVE_SHOW</source>
+        <translation>Open Drive</translation>
+    </message>
+    <message>
+        <source>IDS_MULTI_USER</source>
+        <translation>Multi-User</translation>
+    </message>
+    <message>
+        <source>IDS_NA</source>
+        <translation>N/A</translation>
+    </message>
+    <message>
+        <source>IDS_NEXT_BACK_RUN_IN</source>
+        <translation>Next backup will run in %1</translation>
+    </message>
+    <message>
+        <source>IDS_NEXT_CONNECTION_RETRY</source>
+        <translation>Next connection retry will be in </translation>
+    </message>
+    <message>
+        <source>IDS_NOT_CONNECTED</source>
+        <translation>Not connected</translation>
+    </message>
+    <message>
+        <source>IDS_NOT_CONNECTED_TO_SERVER</source>
+        <translation>Not connected to server</translation>
+    </message>
+    <message>
+        <source>IDS_NOT_SUBSCRIBED</source>
+        <translation>Not Subscribed</translation>
+    </message>
+    <message>
+        <source>IDS_NOT_SUBSCRIBED_TO_BACKUP_SERVICE</source>
+        <translation>Not subscribed to backup service</translation>
+    </message>
+    <message>
+        <source>IDS_NOT_SUBSCRIBED_TO_CLOUD_SERVICES</source>
+        <translation>You are not subscribed to cloud storage services</translation>
+    </message>
+    <message>
+        <source>IDS_NO_PRIVILEGES_SERVICE</source>
+        <translation>You do not have permission to manage services</translation>
+    </message>
+    <message>
+        <source>IDS_NO_SERVICES_REGISTERED_HEADER</source>
+        <translation>No Services Registered</translation>
+    </message>
+    <message>
+        <source>IDS_NO_SERVICES_REGISTERED_INFO</source>
+        <translation>No services registered</translation>
+    </message>
+    <message>
+        <source>IDS_OS</source>
+        <translation>Operating System:</translation>
+    </message>
+    <message>
+        <source>IDS_PREPARING</source>
+        <translation>Preparing</translation>
+    </message>
+    <message>
+        <source>IDS_RECONNECT_IN</source>
+        <translation>reconnect in</translation>
+    </message>
+    <message>
+        <source>IDS_REMAINING</source>
+        <translation>remaining</translation>
+    </message>
+    <message>
+        <source>IDS_RESTORE</source>
+        <translation>Restore</translation>
+    </message>
+    <message>
+        <source>IDS_RESTORED</source>
+        <translation>restored</translation>
+    </message>
+    <message>
+        <source>IDS_RESTORE_BTN_TXT</source>
+        <translation>Restore</translation>
+    </message>
+    <message>
+        <source>IDS_RESTORING</source>
+        <translation>Restoring</translation>
+    </message>
+    <message>
+        <source>IDS_RETRIEVING_VOLUME_INFO</source>
+        <translation>Retrieving volume information</translation>
+    </message>
+    <message>
+        <source>IDS_RETRY ATTEMPT</source>
+        <translation>Retry in %1</translation>
+    </message>
+    <message>
+        <source>IDS_RETRYING</source>
+        <translation>Retrying...</translation>
+    </message>
+    <message>
+        <source>IDS_RUNNIG_IDLE</source>
+        <translation>Idle</translation>
+    </message>
+    <message>
+        <source>IDS_RUNNIG_POST_SCRIPT</source>
+        <translation>Running post-%1 script</translation>
+    </message>
+    <message>
+        <source>IDS_RUNNIG_PRE_SCRIPT</source>
+        <translation>Running pre-%1 script</translation>
+    </message>
+    <message>
+        <source>IDS_SCANNING_FILES</source>
+        <translation>Scanning file system (%L1 items)</translation>
+    </message>
+    <message>
+        <source>IDS_SEEDING</source>
+        <translation>Seeding</translation>
+    </message>
+    <message>
+        <source>IDS_SERVER_NOT_READY</source>
+        <translation>Server is not ready</translation>
+    </message>
+    <message>
+        <source>IDS_SERVICE_ISR_RUNNING</source>
+        <translation>Service is not running</translation>
+    </message>
+    <message>
+        <source>IDS_SETTING_SESSION</source>
+        <translation>Setting up session...</translation>
+    </message>
+    <message>
+        <source>IDS_SHOW</source>
+        <translation>Open folder</translation>
+    </message>
+    <message>
+        <source>IDS_STANDARD</source>
+        <translation>Standard</translation>
+    </message>
+    <message>
+        <source>IDS_STOPPED_USER_REQ</source>
+        <translation>Stopped at user's request</translation>
+    </message>
+    <message>
+        <source>IDS_SYNC_IN_PROCESS</source>
+        <translation>Sync in progress</translation>
+    </message>
+    <message>
+        <source>IDS_TIME_AGO</source>
+        <translation>%1 ago</translation>
+    </message>
+    <message>
+        <source>IDS_UNKNOWN</source>
+        <translation>unknown</translation>
+    </message>
+    <message>
+        <source>IDS_UPLOADING</source>
+        <translation>Uploading</translation>
+    </message>
+    <message>
+        <source>IDS_VIEW_ONLINE</source>
+        <translation>View online</translation>
+    </message>
+    <message>
+        <source>IDS_WAITING</source>
+        <translation>Backup server is busy. Backup will start when available</translation>
+    </message>
+    <message>
+        <source>IDS_YOU_DONT_HAVE_PERM</source>
+        <translation>You do not have permission to configure %1</translation>
+    </message>
+</context>
+<context>
+    <name>WYXModalLoding</name>
+    <message>
+        <source>IDS_CONNECTING</source>
+        <translation>Connecting</translation>
+    </message>
+    <message>
+        <source>IDS_LOADING_FORM</source>
+        <translation>Loading form</translation>
+    </message>
+</context>
 </TS>

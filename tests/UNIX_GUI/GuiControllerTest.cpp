@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
@@ -39,6 +40,9 @@ public:
     WYXDialog& statusWindow() { return c.m_statusWindow; }
     WYXWizard& wizard() { return c.m_wizard; }
     WYXMainDialog* activeDialog() { return c.m_activeDialog; }
+    // The status window's page; a refresh never selects the about page.
+    QStackedWidget* statusPages() { return c.m_statusWindow.findChild<QStackedWidget*>("stackedMain"); }
+    QString statusPage() { return statusPages()->currentWidget()->objectName(); }
     void setActiveDialog(WYXMainDialog* dialog) { c.m_activeDialog = dialog; }
     bool& aboutShown() { return c.m_aboutShown; }
     bool& signingOut() { return c.m_signingOut; }
@@ -131,7 +135,7 @@ TEST_F(GuiControllerTest, EveryPassChoosesTheWindowOfTheState) {
     build();
     serviceControler& model = probe->model();
     WYXMainDialog* status = &probe->statusWindow();
-    WYXMainDialog* wizard = &probe->wizard();
+    WYXWizard* wizard = &probe->wizard();
     for (int state = 0; state <= 30; ++state)
         for (bool settingUp : {false, true})
             for (bool admin : {false, true})
@@ -150,7 +154,8 @@ TEST_F(GuiControllerTest, EveryPassChoosesTheWindowOfTheState) {
                         model.currentState = static_cast<serviceControler::WYXStat>(state);
                         model.wizardStatus = settingUp ? "" : "finished";
                         model.isAdmin = admin;
-                        const int statusRefreshes = status->refreshCount();
+                        probe->statusPages()->setCurrentWidget(
+                            probe->statusPages()->findChild<QWidget*>("pageAbout"));
                         const int wizardRefreshes = wizard->refreshCount();
 
                         EXPECT_TRUE(controller->run()) << where;
@@ -164,7 +169,7 @@ TEST_F(GuiControllerTest, EveryPassChoosesTheWindowOfTheState) {
                         EXPECT_EQ(wizard->isVisible(), toWizard && shown) << where;
                         EXPECT_EQ(status->isVisible(), !toWizard && shown) << where;
                         EXPECT_EQ(wizard->refreshCount() - wizardRefreshes, toWizard ? 1 : 0) << where;
-                        EXPECT_EQ(status->refreshCount() - statusRefreshes, !toWizard && !about ? 1 : 0) << where;
+                        EXPECT_EQ(probe->statusPage() != "pageAbout", !toWizard && !about) << where;
                     }
     // In tray mode the passes updated the tray icon too.
     EXPECT_FALSE(probe->trayIcon().toolTip().isEmpty());
@@ -347,14 +352,13 @@ TEST_F(GuiControllerTest, AboutStaysUntilOpenAndSuspendEndIt) {
     ASSERT_EQ(probe->activeDialog(), &probe->wizard());
     probe->wizard().showDialog();
     probe->menu().m_aboutAction->trigger();
-    EXPECT_EQ(probe->statusWindow().aboutCount(), 1);
+    EXPECT_EQ(probe->statusPage(), "pageAbout");
     EXPECT_FALSE(probe->wizard().isVisible());
     EXPECT_TRUE(probe->statusWindow().isVisible());
     EXPECT_EQ(probe->activeDialog(), &probe->statusWindow());
-    const int refreshes = probe->statusWindow().refreshCount();
     controller->run();
     EXPECT_EQ(probe->activeDialog(), &probe->statusWindow());
-    EXPECT_EQ(probe->statusWindow().refreshCount(), refreshes);
+    EXPECT_EQ(probe->statusPage(), "pageAbout");
 
     probe->menu().m_openAction->trigger();
     EXPECT_FALSE(probe->aboutShown());

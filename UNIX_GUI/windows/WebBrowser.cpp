@@ -1,0 +1,111 @@
+#include "UNIX_GUI/windows/WebBrowser.h"
+
+#include "UNIX_GUI/tray/serviceControler.h"
+#include "UNIX_GUI/windows/DelayedCall.h"
+#include "cli/FormatXml.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+#include <QTextStream>
+#include <QUrl>
+
+WebBrowser::WebBrowser(serviceControler* controller) : m_controller(controller) {}
+
+WebBrowser::~WebBrowser() {
+    for (const QString& path : m_ticketPages) QFile::remove(path);
+}
+
+void WebBrowser::openUrl(QString path) {
+    // A second call before the first answer replaces the target of both.
+    m_targetPath = path;
+    ServerConnection& connection = m_controller->serverConnection;
+    if (connection.m_mode == 2) {
+        const QStringList parts = connection.m_server.split('@', Qt::SkipEmptyParts);
+        QString serverName = connection.m_server;
+        QString realm;
+        if (connection.m_server.contains('@') && parts.size() >= 2) {
+            serverName = parts[0];
+            realm = parts[1];
+        }
+        requestTicket(FormatXml::formatGetKerberosTicket(serverName.toStdString(), realm.toStdString()),
+                      "getKerberosTicketResponse");
+        return;
+    }
+    if (m_controller->isAdmin) {
+        requestTicket(FormatXml::formatMethodWithNoParams("getSSOTicket"), "getSSOTicketResponse");
+        return;
+    }
+    openPlain();
+}
+
+void WebBrowser::requestTicket(const DataSet& body, const char* slot) {
+    m_controller->dataRequest(RequestContainer(RequestContainer::AapiConnection, RequestContainer::PostOperation,
+                                               "/status/device", body, this, slot));
+}
+
+QString WebBrowser::ticketOf(const DataSet& answer) {
+    if (answer == DataSet::NullDataSet || !answer.isExist("ticket")) return QString();
+    return QString::fromUtf8(answer.getAttributeNoThrow("ticket").value(""));
+}
+
+void WebBrowser::getKerberosTicketResponse(ResponseContainer response, RequestContainer) {
+    if (ticketOf(response.m_data).isEmpty()) {
+        openPlain();
+        return;
+    }
+    openBrowserWithTicket(response.m_data, m_controller->serverConnection.serverNameBeforeAt(), "kerberosTicket");
+}
+
+void WebBrowser::getSSOTicketResponse(ResponseContainer response, RequestContainer) {
+    if (ticketOf(response.m_data).isEmpty()) {
+        openPlain();
+        return;
+    }
+    openBrowserWithTicket(response.m_data, m_controller->getParam("serverName", false), "zovra_ticket");
+}
+
+void WebBrowser::openPlain() {
+    QDesktopServices::openUrl(QUrl("https://" + m_controller->getParam("serverName", false) + m_targetPath));
+    emit urlOpened();
+}
+
+void WebBrowser::openBrowserWithTicket(DataSet answer, QString server, QString ticketField) {
+    const QString target = "https://" + server + "/Portalia/sso";
+    // Not the shared temporary folder: the ticket signs the user in.
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    QTemporaryFile page(folder + "/XXXXXX.htm");
+    page.setAutoRemove(false);
+    if (folder.isEmpty() || !page.open()) {
+        // Waiting shell commands need an answer: the page unsigned.
+        openPlain();
+        return;
+    }
+    {
+        QTextStream out(&page);
+        out << "<!doctype html>\n"
+            << "<!-- saved from url=(0014)about:internet -->\r\n"
+            << "<html> <head> <script>\n"
+            << "function _onload(){document.getElementById(\"sForm\").submit();}\n"
+            << "</script> </head> <body onload = \"_onload()\">\n"
+            << "<form id=\"sForm\" method=\"POST\" action=\"" << target.toHtmlEscaped() << "\">\n"
+            << "<input type=\"hidden\" name=\"targeturi\" value=\"" << m_targetPath.toHtmlEscaped() << "\"/>\n"
+            << "<input type=\"hidden\" name=\"" << ticketField << "\" value=\"" << ticketOf(answer).toHtmlEscaped()
+            << "\"/>\n"
+            << "</form> </body> </html>\n";
+    }
+    const QString path = QFileInfo(page).absoluteFilePath();
+    page.close();
+    m_ticketPages << path;
+    DelayedCall::start(kTicketPageLifeMs, this, [this, path] { removeTicketPage(path); });
+    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    emit urlOpened();
+}
+
+void WebBrowser::removeTicketPage(const QString& path) {
+    QFile::remove(path);
+    m_ticketPages.removeAll(path);
+}

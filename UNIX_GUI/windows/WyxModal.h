@@ -1,0 +1,31 @@
+#pragma once
+// The base of the frameless modal windows shown over a main window. It is
+// "opened" from its show event to its close event and says so through
+// changedVisibilitySignal; hiding it without closing it changes nothing.
+// GUI thread.
+#include "UNIX_GUI/windows/WYXGeneralDialog.h"
+
+class QCloseEvent;
+class QShowEvent;
+
+class WyxModal : public WYXGeneralDialog {
+    Q_OBJECT
+public:
+    // The model and the parent window are borrowed; the modal centres
+    // itself over that parent.
+    WyxModal(QWidget* parent, serviceControler* model);
+
+    bool isOpened() const { return m_opened; }
+    void moveToCenter();
+
+signals:
+    void changedVisibilitySignal(bool visible);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    bool m_opened = false;
+    QWidget* m_parentWindow;
+};

@@ -1,0 +1,276 @@
+// The status window's backup page: the backup blocks' lines, properties
+// and buttons, the blocks' places, the Cumulo transfers, and Backup now
+// against the fake agent.
+#include "UNIX_GUI/tray/GuiLogger.h"
+#include "UNIX_GUI/tray/TimeFormat.h"
+#include "common/AAPITypes.h"
+#include "tests/UNIX_GUI/StatusWindowFixture.h"
+#include "tests/support/FakeAgent.h"
+
+#include <QPushButton>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using BackupPageTest = StatusWindowFixture;
+
+const ReportValues kNasReport = {{"connected", "Connected"},   {"serverType", "nas"},
+                                 {"serverReady", "true"},      {"SetupWizardStatus", "finished"},
+                                 {"BMisSupported", "false"}};
+
+const ReportValues kPortalReport = {{"connected", "Connected"},     {"serverType", "portal"},
+                                    {"serverReady", "true"},        {"SetupWizardStatus", "finished"},
+                                    {"CloudBackupService", "OK"},   {"CloudSyncMode", "enabled"},
+                                    {"taskStatus", "completed"},    {"BMtaskStatus", "completed"},
+                                    {"taskResultMsg", "done"},      {"lastRunSeconds", "60"}};
+
+struct BlockCase {
+    const char* word;
+    const char* message;
+    const char* lastRun;
+    bool suspended;
+    bool admin;
+    bool blocked;
+    bool ranBefore;       // the "ago" line
+    const char* result;   // nullptr: the line is hidden
+    int lastResult;
+    const char* status;
+    bool backupNow;
+    bool restore;
+};
+
+TEST_F(BackupPageTest, EachBlockShowsItsRunResultAndButtons) {
+    std::filesystem::create_directories(folders.dataLocation());
+    GuiLogger::GetInstance().setWriteToFile();
+    const BlockCase cases[] = {
+        {"Warning", "m", "3600", false, true, false, true, "Completed with warnings: m", 4, "ok", true, true},
+        {"TransientError", "m", "3600", false, true, false, true, "Failed: m", 5, "error", true, true},
+        {"NotCompleted", "m", "3600", false, true, false, true, "Failed: m", 5, "error", true, true},
+        {"Ok", "m", "3600", false, true, false, true, "Completed successfully", 1, "ok", true, true},
+        {"completed", "", "3600", false, true, false, false, "Completed successfully", 1, "ok", true, false},
+        {"Strange", "m", "3600", false, true, false, true, "m", 5, "error", true, true},
+        {"Strange", "", "3600", false, true, false, false, nullptr, 5, "", true, false},
+        {"running", "m", "3600", false, true, false, true, "m", 5, "error", true, true},
+        {"stopped", "m", "3600", false, true, false, true, "Stopped at user's request", 5, "error", true, true},
+        {"disabled", "m", "3600", false, true, false, true, "Backup is disabled", 5, "error", false, false},
+        {"Warning", "m", "0", false, true, false, false, "Completed with warnings: m", 4, "ok", true, false},
+        {"Ok", "m", "3600", true, true, false, true, "Backup is suspended", 3, "ok", false, true},
+        {"Warning", "m", "3600", false, false, false, true, "Completed with warnings: m", 4, "ok", false, false},
+        {"Warning", "m", "3600", false, true, true, true, "Completed with warnings: m", 4, "ok", false, false},
+    };
+    HeldCalls calls;
+    for (const BlockCase& c : cases) {
+        const std::string where = std::string(c.word) + " '" + c.message + "' " + c.lastRun +
+                                  (c.suspended ? " suspended" : "") + (c.admin ? " admin" : "") +
+                                  (c.blocked ? " blocked" : "");
+        // The line's properties are kept from a case that showed it.
+        w("labelFLBStatusDown")->setProperty("status", QVariant());
+        w("frameFLBStatusDownPic")->setProperty("GeneralLastResult", QVariant());
+        model->isAdmin = c.admin;
+        if (c.blocked) window->blockNewActions(3);
+        show(serviceControler::wyxStatConnected,
+             withValues(kNasReport, {{"taskStatus", c.word},
+                                     {"taskResultMsg", c.message},
+                                     {"lastRunSeconds", c.lastRun},
+                                     {"suspended", c.suspended ? "true" : "false"}}));
+        calls.runAll();
+        EXPECT_EQ(page(), "pageBackup") << where;
+        EXPECT_EQ(text("labelFLBStatusUp"), c.ranBefore ? TimeFormat::FormatTime(c.lastRun, false) + " ago"
+                                                       : QString("Backup has not yet run"))
+            << where;
+        EXPECT_EQ(w("labelFLBStatusDown")->isHidden(), c.result == nullptr) << where;
+        EXPECT_EQ(w("frameFLBStatusDownPic")->isHidden(), c.result == nullptr) << where;
+        if (c.result) {
+            EXPECT_EQ(text("labelFLBStatusDown"), c.result) << where;
+            EXPECT_EQ(w("labelFLBStatusDown")->property("status").toString(), c.status) << where;
+            EXPECT_EQ(w("frameFLBStatusDownPic")->property("GeneralLastResult").toInt(), c.lastResult) << where;
+        }
+        EXPECT_EQ(w<QPushButton>("pushButtonFLBBackupNow")->isEnabled(), c.backupNow) << where;
+        EXPECT_EQ(w<QPushButton>("pushButtonFLBRestore")->isEnabled(), c.restore) << where;
+        EXPECT_EQ(w("pushButtonFLBRestore")->property("status").toString(), c.restore ? "ok" : "disabled") << where;
+        EXPECT_EQ(w("pushButtonFLBUnsuspend")->property("status").toString(),
+                  c.suspended ? "suspended" : "unsuspended")
+            << where;
+        EXPECT_EQ(text("labelFLBHeader"), "File-Level Backup") << where;
+        EXPECT_TRUE(w("widgetDiskLevelBackup")->isHidden()) << where;
+        EXPECT_TRUE(w("widgetCumulo")->isHidden()) << where;
+    }
+    GuiLogger::GetInstance().closeLogFile();
+    QFile log(QString::fromStdString(folders.dataLocation() + "/trayicon.txt"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString logged = QString::fromUtf8(log.readAll());
+    EXPECT_TRUE(logged.contains("[LogPriorityError]: Unhandled stat: 5\nAgent state: 4\nFLB state: 5\nDLB state: 11\n"
+                                "Active State: 1\nParam Connected: Connected"))
+        << logged.toStdString();
+}
+
+TEST_F(BackupPageTest, BlocksStackFromTheTopAndVdiShowsTheDrive) {
+    model->isAdmin = true;
+    show(serviceControler::wyxStatConnected, kPortalReport);
+    EXPECT_EQ(text("labelFLBHeader"), "Cloud Backup");
+    EXPECT_EQ(w("frameFLBPic")->property("connectedTo").toString(), "portal");
+    EXPECT_EQ(w("widgetFileLevelBackup")->y(), 0);
+    EXPECT_EQ(w("widgetDiskLevelBackup")->y(), 100);
+    EXPECT_EQ(w("widgetCumulo")->y(), 200);
+    for (const char* block : {"widgetFileLevelBackup", "widgetDiskLevelBackup", "widgetCumulo"})
+        EXPECT_FALSE(w(block)->isHidden()) << block;
+    EXPECT_FALSE(w("pushButtonCloudShow")->isHidden());
+    EXPECT_TRUE(w("pushButtonMountDriveShow")->isHidden());
+    EXPECT_EQ(w("pushButtonCloudUnsuspend")->property("status").toString(), "unsuspended");
+    // Either backup keeps the next run in the status bar.
+    EXPECT_FALSE(w("widgetStatusBar")->isHidden());
+
+    for (bool mounted : {true, false}) {
+        mountCalls.mounted = mounted;
+        show(serviceControler::wyxStatConnected, withValues(kPortalReport, {{"agentType", "VDI"}}));
+        EXPECT_TRUE(w("widgetFileLevelBackup")->isHidden());
+        EXPECT_EQ(w("widgetDiskLevelBackup")->y(), 0);
+        EXPECT_EQ(w("widgetCumulo")->y(), 100);
+        EXPECT_FALSE(w("pushButtonMountDriveShow")->isHidden());
+        EXPECT_TRUE(w("pushButtonCloudShow")->isHidden());
+        EXPECT_TRUE(w("pushButtonCloudUnsuspend")->isHidden());
+        EXPECT_EQ(text("labelCumuloStatusUp"), mounted ? "Connected" : "Not connected");
+        EXPECT_EQ(w("labelCumuloStatusUp")->property("status").toString(), mounted ? "ok" : "error");
+        EXPECT_EQ(w("frameCumuloUpPic")->property("GeneralLastResult").toInt(), mounted ? 1 : 5);
+    }
+}
+
+TEST_F(BackupPageTest, ASuspendedFileLevelBackupEmptiesTheStatusBar) {
+    const ReportValues report = withValues(kPortalReport, {{"nextRunSeconds", "600"}});
+    show(serviceControler::wyxStatConnected, report);
+    EXPECT_EQ(text("labelStatusBarLeft"), "Next backup will run in " + TimeFormat::FormatTime("600", false));
+    show(serviceControler::wyxStatConnected, withValues(report, {{"suspended", "true"}}));
+    EXPECT_EQ(text("labelStatusBarLeft"), "");
+    EXPECT_TRUE(w("frameStatusBarLeft")->isHidden());
+}
+
+struct CumuloCase {
+    const char* what;
+    ReportValues values;
+    bool upVisible;
+    const char* up;
+    bool downVisible;
+    const char* down;
+    int downY;
+};
+
+TEST_F(BackupPageTest, CumuloTransfersWhileSyncing) {
+    const ReportValues syncing = withValues(kPortalReport, {{"CloudSyncServiceStatusId", "Syncing"}});
+    const CumuloCase cases[] = {
+        {"one upload",
+         {{"CloudSyncServiceStatusUploadingFiles", "1"},
+          {"CloudSyncServiceStatusUploadingFileName", "a.docx"},
+          {"cloudFolderUpSpeed", "1536"}},
+         true, "Uploading a.docx (1.5 Mbps)", false, nullptr, 0},
+        {"many uploads and one download",
+         {{"CloudSyncServiceStatusUploadingFiles", "1200"},
+          {"cloudFolderUpSpeed", "500"},
+          {"CloudSyncServiceStatusDownloadingFiles", "1"},
+          {"CloudSyncServiceStatusDownloadingFileName", "b.pdf"},
+          {"cloudFolderDownSpeed", "2048"}},
+         true, "Uploading 1,200 files (500 Kbps)", true, "Downloading b.pdf (2 Mbps)", 72},
+        {"deletions", {{"CloudSyncServiceStatusFilesCheckedForDelete", "3"}}, true,
+         "Identifying deletions (3 files)", false, nullptr, 0},
+        {"scan", {{"CloudSyncServiceStatusScanningFiles", "12"}}, true, "Scanning file system (12 items)", false,
+         nullptr, 0},
+        {"downloads and on demand",
+         {{"CloudSyncServiceStatusDownloadingFiles", "2"},
+          {"CloudSyncServiceStatusOnDemandFiles", "1"},
+          {"cloudFolderDownSpeed", "abc"}},
+         false, nullptr, true, "Downloading 3 files (abc Kbps)", 55},
+        {"metadata",
+         {{"CloudSyncServiceStatusDownloadingMetadata", "1500"},
+          {"CloudSyncServiceStatusTotalFiles", "3000"},
+          {"CloudSyncServiceStatusMetadataSize", "2048"},
+          {"CloudSyncServiceStatusTotalSize", "4096"}},
+         false, nullptr, true, "Retrieving metadata (1.5K of 3.0K files 2.00KB of 4.00KB)", 55},
+        {"metadata without totals",
+         {{"CloudSyncServiceStatusDownloadingMetadata", "7"}, {"CloudSyncServiceStatusMetadataSize", "0"}}, false,
+         nullptr, true, "Retrieving metadata (7 files)", 55},
+        {"nothing moving", {}, false, nullptr, false, nullptr, 0},
+    };
+    for (const CumuloCase& c : cases) {
+        show(serviceControler::wyxStatConnected, withValues(syncing, c.values));
+        EXPECT_EQ(w("frameCumuloUpPic")->property("GeneralLastResult").toInt(), 2) << c.what;
+        EXPECT_EQ(w("labelCumuloUploading")->isHidden(), !c.upVisible) << c.what;
+        EXPECT_EQ(w("frameCumuloUploadingPic")->isHidden(), !c.upVisible) << c.what;
+        EXPECT_EQ(w("labelCumuloDownloading")->isHidden(), !c.downVisible) << c.what;
+        EXPECT_EQ(w("frameCumuloDownloadingPic")->isHidden(), !c.downVisible) << c.what;
+        if (c.up) {
+            EXPECT_EQ(fullText("labelCumuloUploading"), c.up) << c.what;
+        }
+        if (c.down) {
+            EXPECT_EQ(fullText("labelCumuloDownloading"), c.down) << c.what;
+            EXPECT_EQ(w("labelCumuloDownloading")->y(), c.downY) << c.what;
+            EXPECT_EQ(w("frameCumuloDownloadingPic")->y(), c.downY) << c.what;
+        }
+    }
+}
+
+TEST_F(BackupPageTest, CumuloScanningShowsTheSpinnerAndFailureTheErrorStyle) {
+    show(serviceControler::wyxStatConnected, withValues(kPortalReport, {{"CloudSyncServiceStatusId", "Scanning"},
+                                                                        {"CloudSyncServiceStatusScanningFiles", "4"}}));
+    auto* spinner = w<QLabel>("spinnerLabel");
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_EQ(spinner->parentWidget()->objectName(), "frameCumuloUpPic");
+    EXPECT_FALSE(spinner->isHidden());
+    EXPECT_EQ(w("frameCumuloUpPic")->property("GeneralLastResult").toInt(), 6);
+    EXPECT_EQ(w("labelCumuloStatusUp")->property("status").toString(), "ok");
+    for (const char* hidden : {"labelCumuloUploading", "frameCumuloUploadingPic", "labelCumuloDownloading",
+                               "frameCumuloDownloadingPic"})
+        EXPECT_TRUE(w(hidden)->isHidden()) << hidden;
+
+    show(serviceControler::wyxStatConnected,
+         withValues(kPortalReport, {{"CloudSyncServiceStatusId", "NoDiskSpace"}, {"CloudSyncMode", "disabled"}}));
+    EXPECT_TRUE(spinner->isHidden());
+    EXPECT_EQ(w("labelCumuloStatusUp")->property("status").toString(), "error");
+    EXPECT_EQ(w("frameCumuloUpPic")->property("GeneralLastResult").toInt(), 5);
+    EXPECT_EQ(w("pushButtonCloudUnsuspend")->property("status").toString(), "suspended");
+}
+
+TEST_F(BackupPageTest, BackupNowAsksTheAgentAndKeepsTheButtonsDisabledForThreeSeconds) {
+    model.reset();
+    window.reset();
+    mountDrives.reset();
+    FakeAgent agent(folders.dir() / "api");
+    agent.script(AAPI_POST, "/status/agent/", {{200, ""}}, "startBackup");
+    agent.script(AAPI_POST, "/config/backup/bareMetal", {{200, ""}}, "startBM");
+    Paths::setOverride(PathId::ApiSocket, folders.dir() / "api");
+    model = std::make_unique<serviceControler>(false, false);
+    mountDrives = std::make_unique<MountDrives>(model.get(), &settings);
+    window = std::make_unique<WYXDialog>(nullptr, model.get(), mountDrives.get());
+    HeldCalls calls;
+    model->isAdmin = true;
+    const ReportValues report = withValues(kPortalReport, {{"BMtaskDescription", "disk done"},
+                                                           {"BMlastRunSeconds", "60"}});
+    const char* buttons[] = {"pushButtonFLBBackupNow", "pushButtonDLBBackupNow", "pushButtonFLBRestore",
+                             "pushButtonDLBRestore"};
+    const auto enabled = [&] {
+        QList<bool> states;
+        for (const char* b : buttons) states << w<QPushButton>(b)->isEnabled();
+        return states;
+    };
+    const auto sent = [&](const std::string& command) {
+        for (const auto& r : agent.requests())
+            if (r.method == AAPI_POST && r.body.find("<val>" + command + "</val>") != std::string::npos) return true;
+        return false;
+    };
+    for (const char* press : {"pushButtonFLBBackupNow", "pushButtonDLBBackupNow"}) {
+        show(serviceControler::wyxStatConnected, report);
+        ASSERT_EQ(enabled(), (QList<bool>{true, true, true, true})) << press;
+        w<QPushButton>(press)->click();
+        EXPECT_EQ(enabled(), (QList<bool>{false, false, false, false})) << press;
+        ASSERT_EQ(calls.held.size(), 1u);
+        EXPECT_EQ(calls.held[0].first, 3000);
+        show(serviceControler::wyxStatConnected, report);
+        EXPECT_EQ(enabled(), (QList<bool>{false, false, false, false})) << press;
+        calls.runAll();
+        show(serviceControler::wyxStatConnected, report);
+        EXPECT_EQ(enabled(), (QList<bool>{true, true, true, true})) << press;
+    }
+    EXPECT_TRUE(waitUntil([&] { return sent("startBackup") && sent("startBM"); }));
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// The browser opener against the fake agent: the plain portal address, the
+// ticket page for an administrator and for a Kerberos portal, and the
+// fall-backs without a ticket.
+#include "UNIX_GUI/windows/WebBrowser.h"
+#include "common/AAPITypes.h"
+#include "db/DataSet.h"
+#include "tests/UNIX_GUI/StatusWindowFixture.h"
+#include "tests/UNIX_GUI/UrlRecorder.h"
+#include "tests/support/FakeAgent.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace {
+
+class WebBrowserTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Paths::setOverride(PathId::ApiSocket, folders.dir() / "api");
+        agent = std::make_unique<FakeAgent>(folders.dir() / "api");
+        model = std::make_unique<serviceControler>(false, false);
+        model->params["serverName"] = "portal.test";
+        browser = std::make_unique<WebBrowser>(model.get());
+        QObject::connect(browser.get(), &WebBrowser::urlOpened, [this] { ++opened; });
+    }
+    void TearDown() override {
+        browser.reset();
+        model.reset();
+        agent.reset();
+        Paths::clearOverrides();
+    }
+    std::vector<FakeAgentRequest> execs(const std::string& command) const {
+        std::vector<FakeAgentRequest> out;
+        for (const auto& r : agent->requests())
+            if (r.method == AAPI_POST && r.body.find("<val>" + command + "</val>") != std::string::npos)
+                out.push_back(r);
+        return out;
+    }
+    void answerTicket(const std::string& command, const std::string& ticket) {
+        agent->script(AAPI_POST, "/status/device",
+                      {{200, "<obj><att id=\"ticket\"><val>" + ticket + "</val></att></obj>"}}, command);
+    }
+    static QString read(const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+    static QString page(const QString& target, const QString& field, const QString& value) {
+        return "<!doctype html>\n<!-- saved from url=(0014)about:internet -->\r\n<html> <head> <script>\n"
+               "function _onload(){document.getElementById(\"sForm\").submit();}\n"
+               "</script> </head> <body onload = \"_onload()\">\n"
+               "<form id=\"sForm\" method=\"POST\" action=\"" +
+               target + "\">\n<input type=\"hidden\" name=\"targeturi\" value=\"?GUI_openFmFolder=/\"/>\n" +
+               "<input type=\"hidden\" name=\"" + field + "\" value=\"" + value + "\"/>\n</form> </body> </html>\n";
+    }
+
+    TrayTestFolders folders;
+    HeldCalls calls;
+    UrlRecorder urls{{"https", "file"}};
+    std::unique_ptr<FakeAgent> agent;
+    std::unique_ptr<serviceControler> model;
+    std::unique_ptr<WebBrowser> browser;
+    int opened = 0;
+};
+
+TEST_F(WebBrowserTest, WithoutKerberosOrAdministratorThePlainAddressOpensAtOnce) {
+    browser->openUrl("?GUI_openFmFolder=/");
+    EXPECT_EQ(urls.opened, QList<QUrl>{QUrl("https://portal.test?GUI_openFmFolder=/")});
+    EXPECT_EQ(opened, 1);
+    EXPECT_TRUE(execs("getSSOTicket").empty());
+    EXPECT_TRUE(execs("getKerbTicket").empty());
+}
+
+TEST_F(WebBrowserTest, AnAdministratorArrivesThroughAPrivateTicketPageThatGoes) {
+    answerTicket("getSSOTicket", "T&amp;1");
+    model->isAdmin = true;
+    browser->openUrl("?GUI_openFmFolder=/");
+    ASSERT_TRUE(waitUntil([&] { return !urls.opened.isEmpty(); }));
+    ASSERT_EQ(execs("getSSOTicket").size(), 1u);
+    EXPECT_EQ(execs("getSSOTicket")[0].path, "/status/device");
+    ASSERT_EQ(urls.opened.size(), 1);
+    EXPECT_EQ(opened, 1);
+    const QUrl url = urls.opened[0];
+    ASSERT_TRUE(url.isLocalFile()) << url.toString().toStdString();
+    const QString path = url.toLocalFile();
+    EXPECT_EQ(QFileInfo(path).absolutePath(), QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
+    EXPECT_TRUE(path.endsWith(".htm"));
+    struct stat st {};
+    ASSERT_EQ(stat(path.toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read(path), page("https://portal.test/Portalia/sso", "zovra_ticket", "T&amp;1"));
+
+    ASSERT_EQ(calls.held.size(), 1u);
+    EXPECT_EQ(calls.held[0].first, WebBrowser::kTicketPageLifeMs);
+    calls.runAll();
+    EXPECT_FALSE(QFile::exists(path));
+}
+
+TEST_F(WebBrowserTest, APageNotYetRemovedGoesWithTheOpener) {
+    answerTicket("getSSOTicket", "x&quot;&gt;&lt;script&gt;");
+    model->isAdmin = true;
+    browser->openUrl("?GUI_openFmFolder=/");
+    ASSERT_TRUE(waitUntil([&] { return !urls.opened.isEmpty(); }));
+    const QString path = urls.opened[0].toLocalFile();
+    EXPECT_TRUE(read(path).contains("value=\"x&quot;&gt;&lt;script&gt;\"")) << read(path).toStdString();
+    browser.reset();
+    EXPECT_FALSE(QFile::exists(path));
+}
+
+TEST_F(WebBrowserTest, AKerberosPortalSplitsItsServerAndRealm) {
+    struct Case {
+        QString sso;
+        std::string server;
+        std::string realm;
+        QString target;
+    } cases[] = {
+        {"A@B", "A", "B", "https://A/Portalia/sso"},
+        {"A", "A", "", "https://A/Portalia/sso"},
+        {"A@", "A@", "", "https://A/Portalia/sso"},
+        {"A@B@C", "A", "B", "https://A/Portalia/sso"},
+    };
+    answerTicket("getKerbTicket", "K1");
+    model->serverConnection.m_mode = 2;
+    model->isAdmin = true;
+    size_t asked = 0;
+    for (const Case& c : cases) {
+        urls.opened.clear();
+        model->serverConnection.m_server = c.sso;
+        browser->openUrl("?GUI_openFmFolder=/");
+        ASSERT_TRUE(waitUntil([&] { return !urls.opened.isEmpty(); })) << c.sso.toStdString();
+        const auto requests = execs("getKerbTicket");
+        ASSERT_EQ(requests.size(), ++asked);
+        const DataSet body = DataSet::fromXML(requests.back().body);
+        EXPECT_EQ(std::string(body.get("param/serverName").value("")), c.server) << c.sso.toStdString();
+        EXPECT_EQ(std::string(body.get("param/realm").value("")), c.realm) << c.sso.toStdString();
+        EXPECT_EQ(read(urls.opened[0].toLocalFile()), page(c.target, "kerberosTicket", "K1")) << c.sso.toStdString();
+    }
+    EXPECT_TRUE(execs("getSSOTicket").empty());
+}
+
+TEST_F(WebBrowserTest, WithoutATicketThePlainAddressOpens) {
+    const std::vector<FakeAgentAnswer> answers[] = {
+        {{200, "<obj><att id=\"ticket\"><val></val></att></obj>"}},
+        {{200, "<obj><att id=\"other\"><val>x</val></att></obj>"}},
+        {{500, ""}},
+    };
+    model->isAdmin = true;
+    for (const auto& answer : answers) {
+        agent->script(AAPI_POST, "/status/device", answer, "getSSOTicket");
+        urls.opened.clear();
+        opened = 0;
+        browser->openUrl("?GUI_openFmFolder=/");
+        ASSERT_TRUE(waitUntil([&] { return opened == 1; }));
+        EXPECT_EQ(urls.opened, QList<QUrl>{QUrl("https://portal.test?GUI_openFmFolder=/")});
+    }
+    EXPECT_TRUE(calls.held.empty());
+}
+
+}  // namespace
