@@ -11,12 +11,16 @@
 #include "tests/UNIX_GUI/RecordingOsNotifications.h"
 #include "tests/UNIX_GUI/TrayModelFixture.h"
 #include "tests/UNIX_GUI/UrlRecorder.h"
+#include "tests/support/AAPITestClient.h"
+#include "tests/support/AgentProcess.h"
 #include "tests/support/FakeAgent.h"
+#include "tests/support/TempDir.h"
 
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -25,6 +29,8 @@
 #include <QUrl>
 #include <QWebSettings>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -423,6 +429,58 @@ TEST_F(GuiControllerTest, ALanguageChangeRetranslatesEveryWindow) {
     EXPECT_EQ(probe->menu().m_openAction->text(), "&Open...");
     EXPECT_TRUE(main->calls.contains("retranslate 0"));
     EXPECT_EQ(probe->contextMenu().retranslateCount(), 1);
+}
+
+// The about page through the controller against the built zovra-agent.
+class GuiControllerAgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        agent.start();
+        AAPITestClient ready;
+        ASSERT_TRUE(agent.connect(ready)) << agent.output();
+        Paths::setOverride(PathId::ApiSocket, agent.socketPath());
+        Paths::setOverride(PathId::InstallDir, makeTrayInstall(folders.dir()));
+        Paths::setOverride(PathId::OsRelease, agent.path("os-release"));
+        ServiceMsgHandler::setInstance(&listener);
+    }
+    void TearDown() override {
+        controller.reset();
+        ServiceMsgHandler::setInstance(nullptr);
+        Paths::clearOverrides();
+    }
+    std::string read(const std::string& path) {
+        AAPITestClient client;
+        AAPITestResponse response;
+        if (!agent.connect(client) || !client.request(AAPI_GET, path, "", response)) return std::string();
+        return response.body;
+    }
+
+    TrayTestFolders folders;
+    TempDir temp;
+    agenttest::AgentProcess agent{temp};
+    NotifierSeam notifiers;
+    ServiceMsgHandler listener;
+    std::unique_ptr<GuiController> controller;
+};
+
+TEST_F(GuiControllerAgentTest, TheAboutPageNamesTheAgentsSystem) {
+    controller = std::make_unique<GuiController>(true);
+    GuiControllerProbe probe(*controller);
+    ASSERT_TRUE(waitUntil([&] { return probe.model().haveStatus; })) << agent.output();
+    emit probe.menu().aboutActionSignal();
+    EXPECT_TRUE(probe.statusWindow().isVisible());
+    EXPECT_EQ(probe.statusPage(), "pageAbout");
+    const std::string answer = read("/status/agent/details/osName");
+    ASSERT_FALSE(answer.empty()) << agent.output();
+    auto* os = probe.statusWindow().findChild<QLabel*>("labelOS");
+    ASSERT_NE(os, nullptr);
+    EXPECT_EQ(os->text().toStdString(), "Operating System: " + std::string(DataSet::fromXML(answer).value()));
+    QFile css(QString(std::getenv("ZOVRA_SOURCE_DIR")) + "/res/css/main.css");
+    if (css.open(QIODevice::ReadOnly)) qApp->setStyleSheet(QString::fromUtf8(css.readAll()));
+    std::filesystem::create_directories(ZOVRA_ARTEFACTS_DIR);
+    EXPECT_TRUE(probe.statusWindow().grab().save(QString(ZOVRA_ARTEFACTS_DIR) +
+                                                 "/GuiControllerAgentTest.TheAboutPageNamesTheAgentsSystem.png"));
+    qApp->setStyleSheet(QString());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -385,6 +386,53 @@ TEST_F(StatusWindowTest, ButtonsSignalTheController) {
     window->show();
     w<QPushButton>("pushButtonClose")->click();
     EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(StatusWindowTest, EveryPageIsSavedAsAScreenshot) {
+    qApp->setStyleSheet(styleSheet());
+    ASSERT_FALSE(qApp->styleSheet().isEmpty());
+    std::filesystem::create_directories(ZOVRA_ARTEFACTS_DIR);
+    model->isAdmin = true;
+    const ReportValues portal = {{"connected", "Connected"},     {"serverType", "portal"},
+                                 {"serverReady", "true"},        {"CloudBackupService", "OK"},
+                                 {"CloudSyncMode", "enabled"},   {"taskStatus", "Warning"},
+                                 {"taskResultMsg", "2 files skipped"}, {"lastRunSeconds", "7200"},
+                                 {"BMtaskStatus", "completed"},  {"BMtaskDescription", "done"},
+                                 {"BMlastRunSeconds", "86400"},  {"nextRunSeconds", "3600"},
+                                 {"CloudSyncServiceStatusId", "Syncing"},
+                                 {"CloudSyncServiceStatusUploadingFiles", "1"},
+                                 {"CloudSyncServiceStatusUploadingFileName", "a.docx"},
+                                 {"cloudFolderUpSpeed", "1536"}, {"ActiveStatus", "running"},
+                                 {"ActiveinternalStatus", "8"},  {"ActiveTransferredFiles", "10"},
+                                 {"ActiveTransferredSize", "1048576"}, {"ActiveChangedFiles", "25"},
+                                 {"ActiveChangedSize", "5242880"}, {"percent", "40"},
+                                 {"throughputMsg", "2048"},      {"elapsedTime", "125"},
+                                 {"failedConnectionError", "Host unreachable"}, {"productName", "Acme"},
+                                 {"loginDevName", "portal.test"}, {"username", "ann"}};
+    const std::pair<serviceControler::WYXStat, const char*> states[] = {
+        {serviceControler::wyxStatServiceNotReady, "pageDisabled"},
+        {serviceControler::wyxStatConnecting, "pageSettingupSession"},
+        {serviceControler::wyxStatConnected, "pageBackup"},
+        {serviceControler::wyxStatFlbBackupInProgress, "pageBackupProgress"},
+        {serviceControler::wyxStatNoServicesRegistered, "pageNoServicesRegistered"},
+        {serviceControler::wyxStatDisconnected, "pageDisconnected"},
+        {serviceControler::wyxStatNotAttached, "pageNotConfigured"},
+    };
+    const auto save = [&](const QString& name) {
+        const QString file = QString(ZOVRA_ARTEFACTS_DIR) + "/StatusWindowTest." + name + ".png";
+        EXPECT_TRUE(window->grab().save(file)) << file.toStdString();
+    };
+    window->show();
+    save("page");
+    for (const auto& state : states) {
+        show(state.first, portal);
+        ASSERT_EQ(page(), state.second);
+        save(state.second);
+    }
+    model->legalInfoUrl = "https://zovra.test/legal";
+    window->showAbout();
+    save("pageAbout");
+    qApp->setStyleSheet(QString());
 }
 
 }  // namespace
