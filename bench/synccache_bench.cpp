@@ -12,10 +12,16 @@
 // 100,000 descendants beside the same two UPDATEs cutting by length(),
 // a 10,000-row deleteFolder, and the batched identity reset and folder
 // removal over 100,000 rows.
+// The scan table comparing 100,000 scanned items with their rows (inserts,
+// the join and the iteration) with none and with 1% changed; the removal of
+// a 100,000-row folder through deleteFolderFromSync; knowledge texts of
+// 100,000 exception ranges built and parsed.
 #include "common/FSUtils.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
+#include "libcloudBackup/syncCache/SyncCacheFileSystemScanner.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "libcloudBackup/syncCache/SyncKnowledge.h"
 
 #include <benchmark/benchmark.h>
 
@@ -560,5 +566,72 @@ void BM_Batches(benchmark::State& state) {
     state.SetLabel(state.range(0) == 0 ? "resetFilesInodeInPath" : "deleteAllFilesOfFolder");
 }
 BENCHMARK(BM_Batches)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Arg: changed items per 100. The stored rows carry digest "m"; a changed
+// item is scanned with another one.
+void BM_ScanCompare(benchmark::State& state) {
+    const int changedPer100 = static_cast<int>(state.range(0));
+    WriterCache cache;
+    cache.fillTree(kRows);
+    SqliteStatement::execute(cache.writer->db(), "UPDATE files SET md5 = 'm';");
+    auto scanner = SyncCacheFileSystemScanner::createSyncCacheFileSystemScanner(&cache.info, false,
+                                                                               cache.writer.get());
+    const unsigned char fsId[] = {1};
+    long long reported = 0;
+    for (auto _ : state) {
+        scanner->clearFromLocalFilesTable(true);
+        for (int i = 0; i < kRows; ++i)
+            scanner->insertToLocalFilesTable(1, "tree/d" + std::to_string(i / 1000), "f" + std::to_string(i),
+                                             FileUniqueId(i + 1, fsId, 1), "Size=1\nType=file\n", 1700000000,
+                                             changedPer100 && i % 100 < changedPer100 ? "changed" : "m", true);
+        long long value = 0;
+        auto changed = scanner->queryChangedFiles(1, value, true, false);
+        while (changed->nextImpl()) ++reported;
+    }
+    state.counters["reported_per_run"] = static_cast<double>(reported) / state.iterations();
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_ScanCompare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_DeleteFolderFromSync(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto cache = std::make_unique<WriterCache>();
+        cache->fillTree(kRows);
+        state.ResumeTiming();
+        cache->writer->deleteFolderFromSync(1);
+        state.PauseTiming();
+        cache.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_DeleteFolderFromSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// 100,000 ranges over 100 devices and two types. Arg 0: build; 1: parse.
+void BM_KnowledgeTexts(benchmark::State& state) {
+    SyncCacheInfo info("/nonexistent", nullptr);
+    SyncKnowledge knowledge(1);
+    for (int i = 0; i < kRows; ++i)
+        knowledge.updateCloudSyncKnowledgeFailureRange(
+            i % 2 ? ExceptionsTypes::FileLocked : ExceptionsTypes::Range, "device-" + std::to_string(i % 100),
+            3LL * i, 3LL * i + 1);
+    const ExceptionsRangeMap exceptions = knowledge.getExceptions();
+    std::string text;
+    KnowledgeText::createExceptionsBlob(info, &exceptions, text);
+    for (auto _ : state) {
+        if (state.range(0) == 0) {
+            KnowledgeText::createExceptionsBlob(info, &exceptions, text);
+        } else {
+            ExceptionsRangeMap parsed;
+            KnowledgeText::parseExceptionsBlob(info, text, &parsed);
+            benchmark::DoNotOptimize(parsed);
+        }
+    }
+    state.counters["text_bytes"] = static_cast<double>(text.size());
+    state.SetItemsProcessed(state.iterations() * kRows);
+    state.SetLabel(state.range(0) == 0 ? "build" : "parse");
+}
+BENCHMARK(BM_KnowledgeTexts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -39,7 +39,7 @@ class MissingChunksReplyBase;
 class MissingChunksReplyBlockList;
 class MissingChunksReplyDirect;
 class SyncDispatcher;
-class SyncKnowledge;
+class SyncKnowledge_IF;
 class SyncProgCallback;
 class SyncReplyHandler_IF;
 class ThrottledOutputStream;
@@ -238,9 +238,9 @@ public:
                                 const std::vector<std::string>& filePaths, std::string snapshot, bool recursive);
     // Strips one leading and one trailing separator in place; "/" becomes "".
     static std::string removeDirSeperator(std::string& path);
-    FilesIterator* getSyncCloudFile(long long folderId, std::vector<std::string> paths, SyncKnowledge& portalKnowledge);
+    FilesIterator* getSyncCloudFile(long long folderId, std::vector<std::string> paths, SyncKnowledge_IF& portalKnowledge);
     int sendGetPortalKnowledgeRequest(long long folderId);
-    void getPortalKnowledge(long long folderId, SyncKnowledge& knowledge);
+    void getPortalKnowledge(long long folderId, SyncKnowledge_IF& knowledge);
     static void readVersionsVectorFromPortal(TLVInputStream* in,
                                              std::map<std::string, long long, case_insensitive_less>& versions);
     static void sendVersionsVectorToPortal(TLVOutputStream* out,
@@ -256,14 +256,14 @@ public:
                                               ExceptionsRangeMap& sent, const std::string& ownDevice);
     static std::vector<ExceptionsTypes::ExceptionType> getAllExceptionTypes();
     // Messages 210 and 215; they do not wait and have no reply time-out.
-    int createWaitForChangesQuery(CloudFolder* folder, SyncKnowledge* knowledge,
+    int createWaitForChangesQuery(CloudFolder* folder, SyncKnowledge_IF* knowledge,
                                   std::vector<ExceptionsTypes::ExceptionType> types, ExceptionsRangeMap& sent,
                                   std::string ownDevice);
-    int createGetExceptionsQuery(CloudFolder* folder, SyncKnowledge* knowledge,
+    int createGetExceptionsQuery(CloudFolder* folder, SyncKnowledge_IF* knowledge,
                                  std::vector<ExceptionsTypes::ExceptionType> types, ExceptionsRangeMap& sent,
                                  std::string ownDevice);
-    FilesIterator* waitForChangesQuery(CloudFolder* folder, SyncKnowledge* knowledge, std::string& text, DataSet& result,
-                                       SyncKnowledge& portalKnowledge, ExceptionsRangeMap& sent, std::string ownDevice);
+    FilesIterator* waitForChangesQuery(CloudFolder* folder, SyncKnowledge_IF* knowledge, std::string& text, DataSet& result,
+                                       SyncKnowledge_IF& portalKnowledge, ExceptionsRangeMap& sent, std::string ownDevice);
     // Snapshot ids with their result texts, read until the reply ends.
     static void readSnapshotList(TLVInputStream* in, std::map<long long, std::string>& snapshots);
 
@@ -300,7 +300,7 @@ private:
     using BodyWriter = std::function<void(TLVOutputStream& message, int seq)>;
     int sendRequest(int type, long timeout, const BodyWriter& writeBody, SyncReplyHandler_IF* handler = nullptr);
     FilesIterator* listReply(int seq);
-    int sendChangeQuery(int type, CloudFolder* folder, SyncKnowledge* knowledge,
+    int sendChangeQuery(int type, CloudFolder* folder, SyncKnowledge_IF* knowledge,
                         const std::vector<ExceptionsTypes::ExceptionType>& types, ExceptionsRangeMap& sent,
                         const std::string& ownDevice);
     int checkCacheLocked(CloudFolder* folder, CloudTransaction* transaction, SyncProgCallback* callback,

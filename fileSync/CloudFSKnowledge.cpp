@@ -6,7 +6,7 @@
 #include "fileSync/CloudFolder.h"
 #include "fileSync/ExceptionsRangeMap.h"
 #include "fileSync/KolpReceiver.h"
-#include "fileSync/SyncKnowledge.h"
+#include "fileSync/SyncKnowledge_IF.h"
 #include "fileSync/TLVInputStream.h"
 #include "fileSync/TLVOutputStream.h"
 
@@ -78,7 +78,7 @@ void CloudFS::readExceptionVectorFromPortal(TLVInputStream* in, ExceptionsRangeM
     }
 }
 
-int CloudFS::sendChangeQuery(int type, CloudFolder* folder, SyncKnowledge* knowledge,
+int CloudFS::sendChangeQuery(int type, CloudFolder* folder, SyncKnowledge_IF* knowledge,
                              const std::vector<ExceptionsTypes::ExceptionType>& types, ExceptionsRangeMap& sent,
                              const std::string& ownDevice) {
     const int seq = sendRequest(type, kNoReplyTimeout, [&](TLVOutputStream& out, int s) {
@@ -99,20 +99,20 @@ int CloudFS::sendChangeQuery(int type, CloudFolder* folder, SyncKnowledge* knowl
     return seq;
 }
 
-int CloudFS::createWaitForChangesQuery(CloudFolder* folder, SyncKnowledge* knowledge,
+int CloudFS::createWaitForChangesQuery(CloudFolder* folder, SyncKnowledge_IF* knowledge,
                                        std::vector<ExceptionsTypes::ExceptionType> types, ExceptionsRangeMap& sent,
                                        std::string ownDevice) {
     return sendChangeQuery(MSG_WAIT_FOR_CHANGES, folder, knowledge, types, sent, ownDevice);
 }
 
-int CloudFS::createGetExceptionsQuery(CloudFolder* folder, SyncKnowledge* knowledge,
+int CloudFS::createGetExceptionsQuery(CloudFolder* folder, SyncKnowledge_IF* knowledge,
                                       std::vector<ExceptionsTypes::ExceptionType> types, ExceptionsRangeMap& sent,
                                       std::string ownDevice) {
     return sendChangeQuery(MSG_GET_EXCEPTIONS, folder, knowledge, types, sent, ownDevice);
 }
 
-CloudFS::FilesIterator* CloudFS::waitForChangesQuery(CloudFolder* folder, SyncKnowledge* knowledge, std::string& text,
-                                                     DataSet& result, SyncKnowledge& portalKnowledge,
+CloudFS::FilesIterator* CloudFS::waitForChangesQuery(CloudFolder* folder, SyncKnowledge_IF* knowledge, std::string& text,
+                                                     DataSet& result, SyncKnowledge_IF& portalKnowledge,
                                                      ExceptionsRangeMap& sent, std::string ownDevice) {
     BACKUP_TRACE("CloudFS::WaitForChanges: Get cloud changes list\n");
     const int seq = createWaitForChangesQuery(folder, knowledge, getAllExceptionTypes(), sent, ownDevice);

@@ -6,7 +6,7 @@
 #include "fileSync/CloudFolder.h"
 #include "fileSync/CloudUtils.h"
 #include "fileSync/KolpReceiver.h"
-#include "fileSync/SyncKnowledge.h"
+#include "fileSync/SyncKnowledge_IF.h"
 #include "fileSync/TLVInputStream.h"
 #include "fileSync/TLVOutputStream.h"
 
@@ -110,7 +110,7 @@ CloudFS::FilesIterator* CloudFS::GZipFullList(CloudFolder* folder, const std::ve
 }
 
 CloudFS::FilesIterator* CloudFS::getSyncCloudFile(long long folderId, std::vector<std::string> paths,
-                                                  SyncKnowledge& portalKnowledge) {
+                                                  SyncKnowledge_IF& portalKnowledge) {
     BACKUP_TRACE("CloudFS::getSyncCloudFile: Get cloud file\n");
     const int seq = sendRequest(MSG_GET_SYNC_CLOUD_FILE, kReplyTimeout, [&](TLVOutputStream& out, int s) {
         KOLP_TRACE("REQ START - Get sync cloud file - seq=%d\n", s);
@@ -138,7 +138,7 @@ int CloudFS::sendGetPortalKnowledgeRequest(long long folderId) {
     return seq;
 }
 
-void CloudFS::getPortalKnowledge(long long folderId, SyncKnowledge& knowledge) {
+void CloudFS::getPortalKnowledge(long long folderId, SyncKnowledge_IF& knowledge) {
     const int seq = sendGetPortalKnowledgeRequest(folderId);
     Reply reply = openReply(seq);
     KOLP_TRACE("RESP START - Get portal knowledge - seq=%d\n", seq);

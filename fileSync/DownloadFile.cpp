@@ -69,7 +69,7 @@ public:
     Download(FileSync& owner, CloudFolder* folder, const std::string& path, CloudFile* cloudFile,
              CloudFile* oldCloudFile, LocalFS* localFS, LocalFS* tempFS, SyncProgCallback* callback,
              FileSyncStatistics& statistics, const std::string& snapshot, eOverwriteMode mode,
-             SyncKnowledge* knowledge, bool restoreAttributes, bool& conflictDropped, bool passOnDelete,
+             SyncKnowledge_IF* knowledge, bool restoreAttributes, bool& conflictDropped, bool passOnDelete,
              std::vector<RestoreChunkData>& pending, ChangedFileHandler* changedHandler,
              FileConflictHandler* conflictHandler, FolderData* folderData)
         : mOwner(owner), mFolder(folder), mPath(path), mCloudFile(cloudFile), mOldCloudFile(oldCloudFile),
@@ -110,7 +110,7 @@ private:
     FileSyncStatistics& mStatistics;
     std::string mSnapshot;
     eOverwriteMode mMode;
-    SyncKnowledge* mKnowledge;
+    SyncKnowledge_IF* mKnowledge;
     bool mRestoreAttributes;
     bool& mConflictDropped;
     bool mPassOnDelete;
@@ -457,7 +457,7 @@ int FileSync::Download::reportIfDue() {
 int FileSync::DownloadFile(CloudFolder* folder, const std::string& path, CloudFile* cloudFile,
                            CloudFile* oldCloudFile, LocalFS* localFS, LocalFS* tempFS, SyncProgCallback* callback,
                            FileSyncStatistics& statistics, const std::string& snapshot, eOverwriteMode mode,
-                           SyncKnowledge* knowledge, bool restoreAttributes, bool& conflictDropped,
+                           SyncKnowledge_IF* knowledge, bool restoreAttributes, bool& conflictDropped,
                            bool passOnDelete, std::vector<RestoreChunkData>& pending,
                            ChangedFileHandler* changedHandler, FileConflictHandler* conflictHandler,
                            FolderData* folderData) {

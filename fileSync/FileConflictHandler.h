@@ -9,7 +9,7 @@ class CloudFile;
 class CloudFS;
 class FileSync;
 class FolderData;
-class SyncKnowledge;
+class SyncKnowledge_IF;
 
 class FileConflictHandler {
 public:
@@ -18,13 +18,13 @@ public:
     // 3 drops the download; otherwise proceed tells whether to go on, and
     // conflictName (when not empty) that the local file is in conflict.
     virtual int handleConflicts(long long folderId, CloudFile& cloudFile, CloudFS* client, FileSync* fileSync,
-                                SyncKnowledge* knowledge, bool unused, bool& proceed, std::string& conflictName,
+                                SyncKnowledge_IF* knowledge, bool unused, bool& proceed, std::string& conflictName,
                                 bool& flag, CloudFile& newRecord) = 0;
     virtual void createConflictedFile(CloudFile& newRecord, FolderData* folderData, const std::string& path,
-                                      SyncKnowledge* knowledge) = 0;
+                                      SyncKnowledge_IF* knowledge) = 0;
     // False when the conflicted local file could not be deleted.
     virtual bool deleteConflictedFile(CloudFile& newRecord, FolderData* folderData, long long folderId,
-                                      SyncKnowledge* knowledge, bool passOn) = 0;
+                                      SyncKnowledge_IF* knowledge, bool passOn) = 0;
     // True when the local file changed after oldCloudFile was recorded;
     // info may be updated.
     virtual bool isFileSystemMoreUpdated(const std::string& fullName, FSUtils::FileInfo& info,

@@ -60,7 +60,7 @@ class MissingChunksReplyBase;
 class PortalErrorHandler;
 class SyncCacheReader_IF;
 class SyncCacheWriter_IF;
-class SyncKnowledge;
+class SyncKnowledge_IF;
 class TargetFolder;
 class TLVInputStream;
 
@@ -157,7 +157,7 @@ public:
     // Rebuilds one cloud file under localFS's root (see DownloadFile.cpp).
     int DownloadFile(CloudFolder* folder, const std::string& path, CloudFile* cloudFile, CloudFile* oldCloudFile,
                      LocalFS* localFS, LocalFS* tempFS, SyncProgCallback* callback, FileSyncStatistics& statistics,
-                     const std::string& snapshot, eOverwriteMode mode, SyncKnowledge* knowledge,
+                     const std::string& snapshot, eOverwriteMode mode, SyncKnowledge_IF* knowledge,
                      bool restoreAttributes, bool& conflictDropped, bool passOnDelete,
                      std::vector<RestoreChunkData>& pending, ChangedFileHandler* changedHandler,
                      FileConflictHandler* conflictHandler, FolderData* folderData);

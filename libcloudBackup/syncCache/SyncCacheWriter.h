@@ -210,6 +210,32 @@ public:
     void deleteFromPinnedFolders(long long folderId, const std::string& path);
     void deleteFromPinnedFoldersByFolderId(long long folderId);
 
+    // The download queue. True when a new entry was made (false: the
+    // GUID's entry was updated in place and keeps its queue id).
+    bool insertFileToDownloadQueue(long long folderId, const std::string& guidDevice, long long guidVersion,
+                                   const std::string& gvsnDevice, long long gvsnVersion,
+                                   const std::string& parentGuidDevice, long long parentGuidVersion,
+                                   const std::string& name, const std::string& attr, long long modifiedDate,
+                                   bool forceDownload);
+    // gvsn: the version that was fetched. True when the entry went; false
+    // when none was queued, the cache is closing, or (unless forced) a
+    // newer version queued meanwhile stays in its place.
+    bool deleteFromDownloadQueue(long long folderId, const std::string& guidDevice, long long guidVersion,
+                                 const std::string& gvsnDevice, long long gvsnVersion, bool force);
+    void deleteAllFilesInFolderFromDownloadQueue(long long folderId);
+
+    // Folder removal and per-folder counters.
+    void insertToFoldersToDeleteTable(long long folderId);
+    void deleteFromFoldersToDeleteTable(long long folderId);
+    // Rows in batches with the lock free between them, then the side rows;
+    // the folder's foldersToDelete row goes last. Raises when the cache
+    // closes meanwhile; excludeFiles rows stay.
+    void deleteFolderFromSync(long long folderId);
+    void deleteFromUploadCounters(long long folderId);
+    void deleteFromDownloadCounters(long long folderId);
+    void setUploadCounterForFolder(long long folderId, int count);
+    void setDownloadCounterForFolder(long long folderId, int count);
+
     // Borrowed; lives as long as the writer.
     SyncCacheReader* getReader() override { return mReader.get(); }
     bool getWaitOnLock();
@@ -222,6 +248,8 @@ private:
     void storeKnowledge(WriterStmt::Id id, const char* name, long long folderId, const std::string& versionsText,
                         const std::string& exceptionsText);
     void deleteFolderRow(WriterStmt::Id id, const char* name, long long folderId);
+    void setCounterForFolder(WriterStmt::Id id, const char* name, const char* counter, long long folderId,
+                             int count);
     void createIndex(const char* sql, const char* failure);
     void createTrigger(const char* sql, const char* name);
     bool compiles(const char* sql);

@@ -7,7 +7,7 @@
 #include "fileSync/MissingChunksReplyBlockList.h"
 #include "fileSync/MissingChunksReplyDirect.h"
 #include "fileSync/SSLEncryptHandler.h"
-#include "fileSync/SyncKnowledge.h"
+#include "fileSync/SyncKnowledge_IF.h"
 #include "fileSync/TLVInputStream.h"
 #include "tests/fileSync/LoopbackTransfer.h"
 #include "tests/fileSync/StreamTestSupport.h"
@@ -426,7 +426,7 @@ TEST_F(CloudFSTest, PipelinedChunkGetsWaitOnlyWhenFull) {
 namespace {
 
 // A folder's knowledge as the sync cache keeps it: versions and ranges.
-class RecordingKnowledge : public SyncKnowledge {
+class RecordingKnowledge : public SyncKnowledge_IF {
 public:
     void getExceptionsRangeMap(ExceptionsRangeMap& out) override { out = ranges; }
     void getVersionsMap(std::map<std::string, long long, case_insensitive_less>& out) override { out = versions; }

@@ -115,17 +115,17 @@ public:
 
 class RecordingConflictHandler : public FileConflictHandler {
 public:
-    int handleConflicts(long long, CloudFile& cloudFile, CloudFS*, FileSync*, SyncKnowledge*, bool, bool& proceed,
+    int handleConflicts(long long, CloudFile& cloudFile, CloudFS*, FileSync*, SyncKnowledge_IF*, bool, bool& proceed,
                         std::string& name, bool&, CloudFile& newRecord) override {
         proceed = setProceed;
         name = conflictName;
         newRecord = cloudFile;
         return answer;
     }
-    void createConflictedFile(CloudFile&, FolderData*, const std::string& path, SyncKnowledge*) override {
+    void createConflictedFile(CloudFile&, FolderData*, const std::string& path, SyncKnowledge_IF*) override {
         created.push_back(path);
     }
-    bool deleteConflictedFile(CloudFile&, FolderData*, long long, SyncKnowledge*, bool) override {
+    bool deleteConflictedFile(CloudFile&, FolderData*, long long, SyncKnowledge_IF*, bool) override {
         ++deleted;
         return true;
     }

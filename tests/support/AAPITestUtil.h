@@ -27,6 +27,7 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/FnFactory.h"
 #include "tests/support/ServiceDispatcherTestUtil.h"
+#include "tests/support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -185,39 +186,6 @@ struct Recorder : AAPIBufferedResponseChannel {
     int maxBody = 2097152;
 };
 
-// Captures every leveled trace line while alive.
-class TraceCapture {
-public:
-    explicit TraceCapture(uint32_t level = 0xFFFFFFFFu) : mSaved(gDLevel.load()) {
-        std::lock_guard<std::mutex> lock(mutex());
-        text().clear();
-        gDLevel = level;
-        registerLoggerFunc(&hook);
-    }
-    ~TraceCapture() {
-        registerLoggerFunc(nullptr);
-        gDLevel = mSaved;
-    }
-    std::string captured() {
-        std::lock_guard<std::mutex> lock(mutex());
-        return text();
-    }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::string& text() {
-        static std::string t;
-        return t;
-    }
-    static void hook(int, const char* line) {
-        std::lock_guard<std::mutex> lock(mutex());
-        text() += line;
-        text() += '\n';
-    }
-    uint32_t mSaved;
-};
+using ::TraceCapture;
 
 }  // namespace aapitest

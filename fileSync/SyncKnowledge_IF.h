@@ -11,9 +11,9 @@ class CloudFS;
 class ExceptionsRangeMap;
 class TLVInputStream;
 
-class SyncKnowledge {
+class SyncKnowledge_IF {
 public:
-    virtual ~SyncKnowledge() = default;
+    virtual ~SyncKnowledge_IF() = default;
     virtual void getExceptionsRangeMap(ExceptionsRangeMap& out) = 0;
     virtual void getVersionsMap(std::map<std::string, long long, case_insensitive_less>& out) = 0;
     // Reads the portal's version vector and exceptions vector from the reply.

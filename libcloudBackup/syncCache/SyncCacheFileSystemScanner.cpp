@@ -1,0 +1,111 @@
+#include "libcloudBackup/syncCache/SyncCacheFileSystemScanner.h"
+
+#include "common/Exception.h"
+#include "libcloudBackup/syncCache/LockedQuery.h"
+
+namespace {
+using Lock = boost::lock_guard<boost::recursive_mutex>;
+
+constexpr const char* kQueryChangedFiles =
+    "SELECT localfiles.path, localfiles.name, localfiles.attr, localfiles.md5, localfiles.inode, localfiles.fs_id, "
+    "localfiles.modified_date, files.guid_device, files.guid_version, files.path, files.name,files.md5, files.attr, "
+    "files.gvsn_device, files.gvsn_version FROM localfiles LEFT JOIN files ON ((localfiles.folder_id = "
+    "files.folder_id) and (localfiles.path = files.path) and (localfiles.name = files.name)) WHERE "
+    "localfiles.full_scan = ?1 and (files.md5 is NULL or ((localfiles.md5 != files.md5 or localfiles.inode != "
+    "files.inode or localfiles.fs_id != files.fs_id))) order by localfiles.path,localfiles.name asc;";
+
+void execute(sqlite3* db, const std::string& sql, const char* failure) {
+    try {
+        SqliteStatement::execute(db, sql);
+    } catch (const SqliteException& e) {
+        throw SyncCacheException(failure, e.code());
+    }
+}
+}  // namespace
+
+std::unique_ptr<SyncCacheFileSystemScanner> SyncCacheFileSystemScanner::createSyncCacheFileSystemScanner(
+    SyncCacheInfo* info, bool skipInitialisation, SyncCacheWriter* writer) {
+    auto scanner = init(std::make_unique<SyncCacheFileSystemScanner>(info, skipInitialisation, writer),
+                        ADDITIONAL_OPEN_FLAGS, false);
+    scanner->mReader = SyncCacheReader::createSyncCacheReader(info, skipInitialisation);
+    return scanner;
+}
+
+SyncCacheFileSystemScanner::SyncCacheFileSystemScanner(SyncCacheInfo* info, bool skipInitialisation,
+                                                       SyncCacheWriter* writer)
+    : SyncCacheWriterBase(info, skipInitialisation), mWriter(writer) {}
+
+SyncCacheFileSystemScanner::~SyncCacheFileSystemScanner() {
+    interrupt();
+    termStatementsImpl();
+    mReader.reset();
+}
+
+void SyncCacheFileSystemScanner::initStatements() {
+    SyncCacheWriterBase::initStatements();
+    registerStmt(InsertLocalfiles,
+                 std::make_unique<QueryStmt>(db(), "InsertLocalfiles",
+                                             "INSERT INTO localfiles (inode, fs_id, folder_id, path, name, attr, "
+                                             "modified_date, md5, full_scan) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9);"));
+    registerStmt(QueryChangedfiles,
+                 std::make_unique<QueryStmt>(
+                     db(), "QueryChangedfiles", kQueryChangedFiles,
+                     "SEARCH TABLE files USING INDEX filesPathNameIndexNew (folder_id=? AND path=? AND name=?)"));
+}
+
+void SyncCacheFileSystemScanner::createTables() { createLocalFilesTable(); }
+
+void SyncCacheFileSystemScanner::createLocalFilesTable() {
+    Lock scanner(mScannerMutex);
+    Lock writer(sWriterMutex);
+    execute(db(),
+            "CREATE TEMP TABLE IF NOT EXISTS localfiles (inode INTEGER, fs_id BLOB, folder_id INTEGER, path TEXT "
+            "COLLATE NOCASE, name TEXT COLLATE NOCASE, attr TEXT, modified_date INTEGER, md5 TEXT, full_scan "
+            "INTEGER);",
+            "Failed to create 'localfiles' table in cloud db");
+    execute(db(), "CREATE INDEX IF NOT EXISTS indexLocalFilesPathName ON localfiles (full_scan, folder_id, path, name);",
+            "Failed to create localfiles path name index (folder_id, path, name)");
+    execute(db(), "CREATE INDEX IF NOT EXISTS indexLocalFilesInode ON localfiles (full_scan, folder_id, inode);",
+            "Failed to create localfiles inode index (folder_id, inode)");
+}
+
+void SyncCacheFileSystemScanner::insertToLocalFilesTable(long long folderId, const std::string& path,
+                                                         const std::string& name, FileUniqueId uniqueId,
+                                                         const std::string& attr, long long modifiedDate,
+                                                         const std::string& md5, bool fullScan) {
+    Lock scanner(mScannerMutex);
+    Lock writer(sWriterMutex);
+    LockedQuery insert(*this, mScannerMutex, InsertLocalfiles);
+    insert.bind(1, uniqueId.inode, "InsertLocalfiles stmt error: bind inode failed");
+    insert.bindFsId(2, uniqueId, "InsertLocalfiles stmt error: bind fs_id failed");
+    insert.bind(3, folderId, "InsertLocalfiles stmt error: bind folderID failed");
+    insert.bind(4, path, "InsertLocalfiles stmt error: bind path failed");
+    insert.bind(5, name, "InsertLocalfiles stmt error: bind name failed");
+    insert.bind(6, attr, ("InsertLocalfiles stmt error: bind attr failed. attr = " + attr).c_str());
+    insert.bind(7, modifiedDate, "InsertLocalfiles stmt error: bind modified_date failed");
+    insert.bind(8, md5, "InsertLocalfiles stmt error: bind md5 failed");
+    insert.bind(9, fullScan ? 1LL : 0LL, "InsertLocalfiles stmt error: bind full_scan failed");
+    insert.step("InsertLocalfiles stmt error: execute failed");
+}
+
+void SyncCacheFileSystemScanner::clearFromLocalFilesTable(bool fullScan) {
+    Lock writer(sWriterMutex);
+    execute(db(), std::string("DELETE FROM localfiles where full_scan = ") + (fullScan ? "1" : "0") + ";",
+            "Failed to delete rows from localfiles table");
+}
+
+std::unique_ptr<FilesInsertIterator> SyncCacheFileSystemScanner::queryChangedFiles(long long folderId,
+                                                                                   long long& value, bool fullScan,
+                                                                                   bool attrFlag) {
+    mScannerMutex.lock();
+    try {
+        SqliteStatement& query = getStmtFromMap(QueryChangedfiles);
+        resetStatement(query);
+        checked(query, "mQueryChangedfiles stmt error: bind full_scan failed",
+                [&] { query.bind(1, fullScan ? 1 : 0); });
+        return std::make_unique<FilesInsertIterator>(*this, folderId, query, value, &mScannerMutex, attrFlag);
+    } catch (...) {
+        mScannerMutex.unlock();
+        throw;
+    }
+}

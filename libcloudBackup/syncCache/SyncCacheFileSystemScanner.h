@@ -1,0 +1,53 @@
+#pragma once
+// Compares a scanned tree with the sync cache: the scan writes what it
+// finds into the temporary table localfiles on this connection, then one
+// joined query reports the new and changed items (FilesInsertIterator).
+// Ownership: a scan thread owns one for its run; the writer is borrowed
+// and must outlive it; the reader is owned. Lock order: the scanner lock
+// before the writer lock; an iterator holds the scanner lock until it is
+// deleted.
+#include "common/FileUniqueId.h"
+#include "libcloudBackup/syncCache/FilesInsertIterator.h"
+#include "libcloudBackup/syncCache/SyncCacheReader.h"
+#include "libcloudBackup/syncCache/SyncCacheWriterBase.h"
+
+#include <boost/thread/recursive_mutex.hpp>
+
+#include <memory>
+#include <string>
+
+class SyncCacheWriter;
+
+class SyncCacheFileSystemScanner : public SyncCacheWriterBase {
+public:
+    enum StmtId { InsertLocalfiles = 0, QueryChangedfiles = 1 };
+
+    static std::unique_ptr<SyncCacheFileSystemScanner> createSyncCacheFileSystemScanner(SyncCacheInfo* info,
+                                                                                         bool skipInitialisation,
+                                                                                         SyncCacheWriter* writer);
+
+    SyncCacheFileSystemScanner(SyncCacheInfo* info, bool skipInitialisation, SyncCacheWriter* writer);
+    ~SyncCacheFileSystemScanner() override;
+
+    void initStatements() override;
+    void createTables() override;
+    void createLocalFilesTable();
+
+    void insertToLocalFilesTable(long long folderId, const std::string& path, const std::string& name,
+                                 FileUniqueId uniqueId, const std::string& attr, long long modifiedDate,
+                                 const std::string& md5, bool fullScan);
+    // Rows of one scan kind only.
+    void clearFromLocalFilesTable(bool fullScan);
+    // The scan kind's rows (of all folders; folderId labels the results)
+    // that are new or differ from the stored ones, by path then name.
+    std::unique_ptr<FilesInsertIterator> queryChangedFiles(long long folderId, long long& value, bool fullScan,
+                                                           bool attrFlag);
+
+    SyncCacheWriter* getWriter() { return mWriter; }
+    SyncCacheReader* getReader() { return mReader.get(); }
+
+private:
+    boost::recursive_mutex mScannerMutex;
+    SyncCacheWriter* mWriter;
+    std::unique_ptr<SyncCacheReader> mReader;
+};

@@ -1,0 +1,104 @@
+// The download queue: queuing, taking out after a download, emptying a folder's.
+#include "libcloudBackup/syncCache/SyncCacheWriter.h"
+
+#include "common/Dlog.h"
+#include "libcloudBackup/syncCache/LockedQuery.h"
+#include "libcloudBackup/syncCache/SyncCacheInfo.h"
+
+namespace {
+using WriterLock = boost::lock_guard<boost::recursive_mutex>;
+}  // namespace
+
+bool SyncCacheWriter::insertFileToDownloadQueue(long long folderId, const std::string& guidDevice,
+                                                long long guidVersion, const std::string& gvsnDevice,
+                                                long long gvsnVersion, const std::string& parentGuidDevice,
+                                                long long parentGuidVersion, const std::string& name,
+                                                const std::string& attr, long long modifiedDate,
+                                                bool forceDownload) {
+    WriterLock lock(sWriterMutex);
+    try {
+        if (gDLevel & DBG_BACKUP)
+            DlogFunc(DLOG_DEBUG, "Insert file to download queue GUID %s-%lld", guidDevice.c_str(), guidVersion);
+        // The reader sees committed rows only: an entry queued earlier in an
+        // open transaction of this writer gets a new id and is replaced.
+        long long queueId = 0;
+        bool created = false;
+        if (std::unique_ptr<DownloadQueueFile> queued = mReader->getFileFromDownloadQueue(guidDevice, guidVersion)) {
+            queueId = queued->queueId;
+        } else {
+            queueId = ++mLastDownloadQueueId;
+            created = true;
+        }
+        LockedQuery insert(*this, sWriterMutex, WriterStmt::InsertDownloadQueueDB);
+        insert.bind(1, queueId, "insertFileToDownloadQueue stmt error: bind downloadQueueId failed");
+        insert.bind(2, folderId, "insertFileToDownloadQueue stmt error: bind folder_id failed");
+        insert.bind(3, guidDevice, "insertFileToDownloadQueue stmt error: bind guid_device failed");
+        insert.bind(4, guidVersion, "insertFileToDownloadQueue stmt error: bind guid_version failed");
+        insert.bind(5, gvsnDevice, "insertFileToDownloadQueue stmt error: bind gvsn_device failed");
+        insert.bind(6, gvsnVersion, "insertFileToDownloadQueue stmt error: bind gvsn_version failed");
+        insert.bind(7, parentGuidDevice, "insertFileToDownloadQueue stmt error: bind parent guid_device failed");
+        insert.bind(8, parentGuidVersion, "insertFileToDownloadQueue stmt error: bind parent guid_version failed");
+        insert.bind(9, name, "insertFileToDownloadQueue stmt error: bind name failed");
+        insert.bind(10, attr, "insertFileToDownloadQueue stmt error: bind attr failed");
+        insert.bind(11, modifiedDate, "insertFileToDownloadQueue stmt error: bind modified_date failed");
+        insert.bind(12, forceDownload ? 1LL : 0LL, "insertFileToDownloadQueue stmt error: bind force_download failed");
+        insert.step("mInsertDownloadQueueDB stmt error: execute failed");
+        return created;
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "insertFileToDownloadQueue: Failed to insert file: %s", e.what());
+        throw;
+    }
+}
+
+bool SyncCacheWriter::deleteFromDownloadQueue(long long folderId, const std::string& guidDevice, long long guidVersion,
+                                              const std::string& gvsnDevice, long long gvsnVersion, bool force) {
+    WriterLock lock(sWriterMutex);
+    if (getSyncCacheInfo()->getShouldClose()) {
+        DlogFunc(DLOG_ERROR,
+                 "deleteFromDownloadQueue: avoid deleting file from download queue when db was closed");
+        return false;
+    }
+    const std::unique_ptr<DownloadQueueFile> queued = mReader->getFileFromDownloadQueue(guidDevice, guidVersion);
+    if (!queued) return false;
+    beginTransaction();
+    bool removed = true;
+    try {
+        if (gDLevel & DBG_BACKUP)
+            DlogFunc(DLOG_DEBUG, "Remove file from download queue GUID %s-%lld", guidDevice.c_str(), guidVersion);
+        {
+            LockedQuery remove(*this, sWriterMutex, WriterStmt::DeleteFromDownloadQueue);
+            remove.bind(1, guidDevice, "DeleteFromDownloadQueue stmt error: bind guid_device failed");
+            remove.bind(2, guidVersion, "DeleteFromDownloadQueue stmt error: bind guid_version failed");
+            remove.step("DeleteFromDownloadQueue stmt error: execute failed");
+        }
+        // A newer version was queued while the fetched one came down: it
+        // goes back, and keeps its place since the reader still sees it.
+        if (!force && (queued->mGvsnDevice != gvsnDevice || queued->mGvsnVersion != gvsnVersion)) {
+            insertFileToDownloadQueue(folderId, queued->mGuidDevice, queued->mGuidVersion,
+                                      queued->mGvsnDevice, queued->mGvsnVersion, queued->parentGuidDevice,
+                                      queued->parentGuidVersion, queued->mName, queued->mAttributes,
+                                      queued->mModifiedDate, queued->forceDownload);
+            removed = false;
+        }
+    } catch (const Exception& e) {
+        rollbackTransaction(false);
+        DlogFunc(DLOG_ERROR, "Failed to delete file from download queue %s/%s. error: %s", queued->mPath.c_str(),
+                 queued->mName.c_str(), e.what());
+        throw;
+    }
+    commitTransaction(false);
+    return removed;
+}
+
+void SyncCacheWriter::deleteAllFilesInFolderFromDownloadQueue(long long folderId) {
+    WriterLock lock(sWriterMutex);
+    std::unique_ptr<SqliteStatement> remove;
+    try {
+        remove = std::make_unique<SqliteStatement>(db(), "delete from downloadQueue where folder_id=?1;");
+    } catch (const SqliteException& e) {
+        throw SyncCacheException("Failed to create deleteAllFilesInFolderFromDownloadQueue command", e.code());
+    }
+    checked(*remove, "deleteAllFilesInFolderFromDownloadQueue error: bind folderID failed",
+            [&] { remove->bind(1, folderId); });
+    checked(*remove, "deleteAllFilesInFolderFromDownloadQueue stmt error: execute failed", [&] { remove->run(); });
+}

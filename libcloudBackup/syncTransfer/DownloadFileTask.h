@@ -1,0 +1,118 @@
+#pragma once
+// One file to bring down from the portal, for a restore or for a synced
+// folder: carries what FileSync::DownloadFile needs, runs it once on the
+// calling thread and keeps the outcome (result, statistics, the failure
+// captured as a DownloadTaskException, conflict details) for its owner.
+// Ownership: engine, folder, file systems, progress callback, conflict
+// handler, folder data and the staging connection are borrowed and must
+// outlive the task; the records, the completion callback, the statistics
+// and the captured failure are owned. A sync task holds one reference on
+// the shared portal knowledge holder per run and gives it back at the end
+// of the run; a restore task makes a dummy holder per run and deletes it.
+// Threads: downloadFile runs on one thread; cancel may come from another.
+#include "fileSync/CloudFS.h"
+#include "fileSync/FileSyncStatistics.h"
+#include "fileSync/eOverwriteMode.h"
+#include "libcloudBackup/syncTransfer/DownloadFileTask_IF.h"
+#include "libcloudBackup/syncTransfer/DownloadTaskCallback.h"
+#include "libcloudBackup/syncTransfer/DownloadTaskException.h"
+
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class CloudFolder;
+class FileConflictHandler;
+class FileSync;
+class LocalFS;
+class PortalSyncKnowledgeData;
+class SyncCacheDownloadFiles;
+class SyncKnowledge;
+
+class DownloadFileTask : public DownloadFileTask_IF {
+public:
+    static const std::string NO_CONFLICT_CREATED;
+    static const std::string EMPTY_CONFLICT_MESSAGE;
+    // An empty knowledge for callers that have none.
+    static SyncKnowledge& dummyKnowledge();
+
+    static std::unique_ptr<DownloadFileTask> buildRestoreDownloadTask(FileSync* sync, CloudFolder* folder,
+                                                                      const std::string& path, CloudFile* cloudFile,
+                                                                      LocalFS* localFS, LocalFS* tempFS,
+                                                                      SyncProgCallback* progress,
+                                                                      const std::string& snapshot,
+                                                                      eOverwriteMode mode, bool restoreAttributes);
+    // knowledge: the shared holder, on which the caller took a reference
+    // for this task's first run.
+    static std::unique_ptr<DownloadFileTask> buildSyncDownloadTask(
+        FileSync* sync, CloudFolder* folder, const std::string& path, CloudFile* cloudFile, CloudFile* localFile,
+        LocalFS* localFS, LocalFS* tempFS, SyncProgCallback* progress, eOverwriteMode mode, bool restoreAttributes,
+        bool shouldUpdateKnowledge, FileConflictHandler* conflictHandler, FolderData* folderData,
+        const std::string& conflictDetails, SyncCacheDownloadFiles* staging, PortalSyncKnowledgeData* knowledge);
+    ~DownloadFileTask() override;
+
+    // Takes ownership; deletes one set before.
+    void setCallback(DownloadTaskCallback* callback);
+    DownloadTaskCallback* getCallback() { return mCallback.get(); }
+    std::string getFileName() const;
+    // Runs the download; no failure leaves it (see getException).
+    void downloadFile();
+    // While not finished: interrupts thread, or without one marks the task
+    // cancelled (result 1, kind 3 "cancel download").
+    void cancel(boost::thread* thread);
+
+    FolderData* getFolderData() override { return mFolderData; }
+    CloudFile* getCloudFile() override { return mCloudFile.get(); }
+    CloudFile* getLocalFile() override { return mLocalFile.get(); }
+    bool isShouldUpdateKnowledge() override { return mShouldUpdateKnowledge; }
+    FileSyncStatistics& getStatistics() override { return *mStatistics; }
+    tDateTime getStartTime() override { return mStartTime; }
+    SyncProgCallback* getSyncProgCallback() override { return mProgress; }
+    bool isConflictDropped() override { return mConflictDropped; }
+    std::string getConflictDetails() override;
+    DownloadTaskException* getException() override;
+    int getResult() override;
+    // Ready to run again: fresh statistics, zero start time, no failure,
+    // no callback, and a portal knowledge holder for the next run.
+    void reInit() override;
+
+private:
+    DownloadFileTask(FileSync* sync, CloudFolder* folder, const std::string& path, CloudFile* cloudFile,
+                     CloudFile* localFile, LocalFS* localFS, LocalFS* tempFS, SyncProgCallback* progress,
+                     const std::string& snapshot, eOverwriteMode mode, bool restoreAttributes);
+    void capture(std::unique_ptr<DownloadTaskException> failure);
+    void releaseKnowledge();
+    void takeKnowledge();
+
+    FileSync* mSync;
+    CloudFolder* mFolder;
+    std::string mPath;
+    std::unique_ptr<CloudFile> mCloudFile;
+    std::unique_ptr<CloudFile> mLocalFile;
+    LocalFS* mLocalFS;
+    LocalFS* mTempFS;
+    SyncProgCallback* mProgress;
+    std::string mSnapshot;
+    eOverwriteMode mMode;
+    bool mRestoreAttributes;
+    tDateTime mStartTime;
+    bool mConflictDropped = false;
+    bool mShouldUpdateKnowledge = false;
+    FileConflictHandler* mConflictHandler = nullptr;
+    FolderData* mFolderData = nullptr;
+    SyncCacheDownloadFiles* mStaging = nullptr;
+    std::string mConflictDetails;
+    std::unique_ptr<DownloadTaskCallback> mCallback;
+    std::unique_ptr<FileSyncStatistics> mStatistics;
+    boost::mutex mMutex;
+    bool mFinished = false;
+    int mResult = 3;
+    std::unique_ptr<DownloadTaskException> mException;
+    std::vector<RestoreChunkData> mRestoreChunks;
+    // Dummy: owned for one run; shared: one reference held for one run.
+    PortalSyncKnowledgeData* mKnowledge = nullptr;
+    PortalSyncKnowledgeData* mSharedKnowledge = nullptr;
+};

@@ -1,0 +1,61 @@
+#include "libcloudBackup/syncTransfer/DownloadTaskException.h"
+
+#include <boost/thread/exceptions.hpp>
+
+#include <stdexcept>
+
+namespace {
+// An Exception keeps its detail after the message and a line break.
+std::string detailOf(const Exception& e) {
+    const std::string& full = e.getFullText();
+    const std::string& message = e.getMessage();
+    if (full.size() > message.size() + 1 && full.compare(0, message.size(), message) == 0 &&
+        full[message.size()] == '\n')
+        return full.substr(message.size() + 1);
+    return std::string();
+}
+
+// A portal message failure that carries its detail text as well.
+class DetailedMsgException : public MsgException {
+public:
+    DetailedMsgException(int code, const std::string& message, const std::string& detail)
+        : MsgException(code, message) {
+        if (!detail.empty()) mFullText = message + "\n" + detail;
+    }
+};
+}  // namespace
+
+DownloadTaskException::DownloadTaskException(DownloadExceptionType kind, const std::string& message,
+                                             const std::string& detail)
+    : mKind(kind), mMessage(message), mDetail(detail) {}
+
+DownloadTaskException::DownloadTaskException(DownloadExceptionType kind, const Exception& e)
+    : mKind(kind), mMessage(e.getMessage()), mDetail(detailOf(e)) {}
+
+DownloadTaskException::DownloadTaskException(const IOException& e) : DownloadTaskException(IO_EXCEPTION, e) {}
+
+DownloadTaskException::DownloadTaskException(const MsgException& e) : DownloadTaskException(MSG_EXCEPTION, e) {
+    mCode = e.getCode();
+}
+
+DownloadTaskException::DownloadTaskException(const CancelRequetException& e)
+    : DownloadTaskException(CANCEL_EXCEPTION, e) {}
+
+DownloadTaskException::DownloadTaskException(const Exception& e) : DownloadTaskException(GENERAL_EXCEPTION, e) {}
+
+void DownloadTaskException::rethrow() const {
+    switch (mKind) {
+        case IO_EXCEPTION:
+            throw mDetail.empty() ? IOException(mMessage) : IOException(mMessage, mDetail);
+        case MSG_EXCEPTION:
+            throw DetailedMsgException(mCode, mMessage, mDetail);
+        case CANCEL_EXCEPTION:
+            throw mDetail.empty() ? CancelRequetException(mMessage) : CancelRequetException(mMessage, mDetail);
+        case GENERAL_EXCEPTION:
+            throw mDetail.empty() ? Exception(mMessage) : Exception(mMessage, mDetail);
+        case LOCK_ERROR:
+            throw boost::lock_error();
+        default:
+            throw std::runtime_error("general error while downloading file");
+    }
+}

@@ -1,0 +1,351 @@
+// File download tasks and the download manager against the test portal.
+#include "common/LocalFS.h"
+#include "fileSync/CloudFolder.h"
+#include "fileSync/FileConflictHandler.h"
+#include "fileSync/FileSync.h"
+#include "fileSync/FolderData.h"
+#include "libcloudBackup/syncCache/PortalSyncKnowledgeData.h"
+#include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
+#include "libcloudBackup/syncTransfer/DownloadFileTask.h"
+#include "libcloudBackup/syncTransfer/DownloadManager.h"
+#include "tests/fileSync/PortalLink.h"
+#include "tests/support/SyncCacheTestSupport.h"
+#include "tests/support/TestPortal.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace synccachetest;
+
+constexpr int kFolderId = 9;
+const std::string kKey(32, '\x3c');
+
+std::string hex(const std::string& bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// Counts taskFinished calls; owned by the task it is given to.
+class CountingCallback : public DownloadTaskCallback {
+public:
+    struct Count {
+        void add() {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++value;
+            changed.notify_all();
+        }
+        int get() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return value;
+        }
+        // False when the bound passed first.
+        bool waitFor(int wanted) {
+            std::unique_lock<std::mutex> lock(mutex);
+            return changed.wait_for(lock, std::chrono::seconds(120), [&] { return value >= wanted; });
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        int value = 0;
+    };
+    explicit CountingCallback(Count& count) : mCount(count) {}
+    void taskFinished() override { mCount.add(); }
+
+private:
+    Count& mCount;
+};
+
+class IdenticalContentHandler : public FileConflictHandler {
+public:
+    int handleConflicts(long long, CloudFile& cloudFile, CloudFS*, FileSync*, SyncKnowledge_IF*, bool, bool& proceed,
+                        std::string& name, bool&, CloudFile& newRecord) override {
+        proceed = true;
+        name = "f (conflict)";
+        newRecord = cloudFile;
+        return 0;
+    }
+    void createConflictedFile(CloudFile&, FolderData*, const std::string&, SyncKnowledge_IF*) override {}
+    bool deleteConflictedFile(CloudFile&, FolderData*, long long, SyncKnowledge_IF*, bool) override { return true; }
+    bool isFileSystemMoreUpdated(const std::string&, FSUtils::FileInfo&, CloudFile*) override { return false; }
+};
+
+struct SyncedFolder : FolderData {};
+
+class DownloadManagerTest : public SyncCacheReaderTest {
+protected:
+    void SetUp() override {
+        SyncCacheReaderTest::SetUp();
+        staging = SyncCacheDownloadFiles::createSyncCacheDownloadFiles(&info, false, writer.get());
+        mLink = std::make_unique<PortalLink>(mPort, mPortal.caFile(), "5.0.0");
+        mSync = std::make_unique<FileSync>(&mLink->client(), mLink->factory(), 0, nullptr, false);
+        mFolder.init(kFolderId, false, false, kKey.data(), MockFilesOff, false, 64, 640000, 0, "owner");
+        for (const char* name : {"a", "b", "c"}) putFile(name, std::string("content of ") + name);
+    }
+    void TearDown() override {
+        mSync->waitForThreads();
+        mSync.reset();
+        mLink.reset();
+        staging.reset();
+    }
+    void putFile(const std::string& name, const std::string& content) {
+        mPortal.command({{"cmd", "cloudfs_put_file"}, {"folder", kFolderId}, {"key", hex(kKey)}, {"path", "Docs"},
+                         {"name", name}, {"attributes", "Size=0\n"}, {"maps", JsonValue::Array{JsonValue::Array{hex(content)}}}});
+    }
+    CloudFile stored(const std::string& name, long long size = 11) {
+        CloudFile file;
+        file.mPath = "Docs";
+        file.mName = name;
+        file.mSize = size;
+        file.mListedSize = size;
+        file.mFileInfo.type = FSUtils::FILE_TYPE;
+        file.mFileInfo.mode = 0600;
+        file.mFileInfo.writeTime = 1400000000;
+        file.mGuidDevice = "portal";
+        file.mGuidVersion = name[0];
+        return file;
+    }
+    std::unique_ptr<DownloadFileTask> restoreTask(const std::string& name) {
+        CloudFile file = stored(name);
+        return DownloadFileTask::buildRestoreDownloadTask(mSync.get(), &mFolder, name, &file, &mTargetFs, &mTargetFs,
+                                                          nullptr, "1", OVERWRITE_ALWAYS, true);
+    }
+    std::unique_ptr<DownloadFileTask> syncTask(const std::string& name, PortalSyncKnowledgeData* knowledge,
+                                               const std::string& conflictDetails = "") {
+        CloudFile file = stored(name);
+        return DownloadFileTask::buildSyncDownloadTask(mSync.get(), &mFolder, "Docs/" + name, &file, nullptr,
+                                                       &mTargetFs, &mTargetFs, nullptr, OVERWRITE_ALWAYS, false, true,
+                                                       &mConflicts, &mFolderData, conflictDetails, staging.get(),
+                                                       knowledge);
+    }
+    // Answers Get Metadata only after the delay.
+    void delayMetadata(double seconds) {
+        mPortal.command({{"cmd", "transfer_script"}, {"msg_type", 135}, {"delay", seconds}});
+    }
+    int outstandingMetadata() {
+        return mPortal.command({{"cmd", "transfer_counts"}})["groups"]["metadata"]["now"].asInt();
+    }
+    static void expectCancelled(DownloadFileTask& task, const std::string& message) {
+        EXPECT_EQ(1, task.getResult());
+        ASSERT_NE(nullptr, task.getException());
+        EXPECT_EQ(DownloadTaskException::CANCEL_EXCEPTION, task.getException()->getKind());
+        EXPECT_EQ(message, task.getException()->getMessage());
+    }
+
+    std::unique_ptr<SyncCacheDownloadFiles> staging;
+    TempDir mTarget;
+    LocalFS mTargetFs{mTarget.path(), false};
+    TestPortal mPortal;
+    int mPort = mPortal.listen(TestPortal::Cert::Good);
+    std::unique_ptr<PortalLink> mLink;
+    std::unique_ptr<FileSync> mSync;
+    CloudFolder mFolder;
+    IdenticalContentHandler mConflicts;
+    SyncedFolder mFolderData;
+    CountingCallback::Count finished;
+};
+
+TEST_F(DownloadManagerTest, TheLimitHoldsTheThirdDownloadUntilACallback) {
+    delayMetadata(0.5);
+    mPortal.command({{"cmd", "transfer_watch"}, {"name", "metadata"}, {"msg_types", JsonValue::Array{135}}});
+    DownloadManager manager(2);
+    auto a = restoreTask("a");
+    auto b = restoreTask("b");
+    auto c = restoreTask("c");
+    manager.download(a.get(), new CountingCallback(finished));
+    manager.download(b.get(), new CountingCallback(finished));
+    manager.download(c.get(), new CountingCallback(finished));
+    EXPECT_LE(1, finished.get()) << "the third download returned before any task ended";
+    ASSERT_TRUE(finished.waitFor(3));
+    manager.term();
+    for (auto* task : {a.get(), b.get(), c.get()}) {
+        EXPECT_EQ(0, task->getResult()) << task->getFileName();
+        EXPECT_EQ(nullptr, task->getException());
+    }
+    EXPECT_EQ("content of c", mTarget.readFile("c"));
+    EXPECT_GE(2, mPortal.command({{"cmd", "transfer_counts"}})["groups"]["metadata"]["max"].asInt());
+}
+
+TEST_F(DownloadManagerTest, AStoppedManagerCancelsAtOnceUntilReset) {
+    DownloadManager manager(2);
+    auto refused = restoreTask("a");
+    manager.shouldStop();
+    manager.download(refused.get(), new CountingCallback(finished));
+    EXPECT_EQ(1, finished.get());
+    expectCancelled(*refused, "cancel download");
+    EXPECT_FALSE(exists(mTarget / "a"));
+
+    manager.reset();
+    auto run = restoreTask("b");
+    manager.download(run.get(), new CountingCallback(finished));
+    ASSERT_TRUE(finished.waitFor(2));
+    manager.term();
+    EXPECT_EQ(0, run->getResult());
+    EXPECT_EQ("content of b", mTarget.readFile("b"));
+}
+
+TEST_F(DownloadManagerTest, TermCancelsTheRunningTasksAndJoinsThem) {
+    DownloadManager idle(2);
+    idle.term();
+    auto late = restoreTask("c");
+    idle.download(late.get(), new CountingCallback(finished));
+    expectCancelled(*late, "cancel download");
+
+    delayMetadata(3);
+    mPortal.command({{"cmd", "transfer_watch"}, {"name", "metadata"}, {"msg_types", JsonValue::Array{135}}});
+    DownloadManager manager(2);
+    auto a = restoreTask("a");
+    auto b = restoreTask("b");
+    manager.download(a.get(), new CountingCallback(finished));
+    manager.download(b.get(), new CountingCallback(finished));
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (outstandingMetadata() < 2 && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(2, outstandingMetadata());
+    manager.term();
+    EXPECT_EQ(3, finished.get()) << "both called back before term returned";
+    expectCancelled(*a, "");
+    expectCancelled(*b, "");
+}
+
+TEST_F(DownloadManagerTest, CancellingAFinishedTaskChangesNothing) {
+    auto task = restoreTask("a");
+    task->downloadFile();
+    ASSERT_EQ(0, task->getResult());
+    task->cancel(nullptr);
+    EXPECT_EQ(0, task->getResult());
+    EXPECT_EQ(nullptr, task->getException());
+    EXPECT_EQ("", task->getConflictDetails());
+}
+
+TEST_F(DownloadManagerTest, FailuresAreCapturedByKind) {
+    auto failed = restoreTask("a");
+    mPortal.command({{"cmd", "cloudfs_error"}, {"msg_type", 135}, {"occurrence", 1}, {"code", 1007}, {"text", "full"}});
+    failed->downloadFile();
+    EXPECT_EQ(3, failed->getResult());
+    ASSERT_NE(nullptr, failed->getException());
+    EXPECT_EQ(DownloadTaskException::MSG_EXCEPTION, failed->getException()->getKind());
+    EXPECT_EQ(1007, failed->getException()->getCode());
+    EXPECT_EQ("full", failed->getException()->getMessage());
+    EXPECT_THROW(failed->getException()->rethrow(), MsgException);
+
+    const JsonValue store = mPortal.command({{"cmd", "cloudfs_store"}, {"folder", kFolderId}})["store"];
+    for (const auto& entry : store["maps"].asObject())
+        mPortal.command({{"cmd", "cloudfs_tamper"}, {"folder", kFolderId}, {"kind", "map"}, {"map_name", entry.first}});
+    failed->downloadFile();
+    ASSERT_NE(nullptr, failed->getException());
+    EXPECT_EQ(DownloadTaskException::GENERAL_EXCEPTION, failed->getException()->getKind());
+    EXPECT_EQ("Map file data is incorrect", failed->getException()->getMessage());
+
+    mPortal.command({{"cmd", "transfer_script"}, {"msg_type", 135}, {"fault", "drop"}});
+    failed->downloadFile();
+    ASSERT_NE(nullptr, failed->getException());
+    EXPECT_EQ(DownloadTaskException::IO_EXCEPTION, failed->getException()->getKind())
+        << failed->getException()->getMessage();
+    EXPECT_EQ(3, failed->getResult());
+}
+
+TEST_F(DownloadManagerTest, IdenticalContentDropsTheConflict) {
+    mkdir((mTarget / "Docs").c_str(), 0700);
+    mTarget.writeFile("Docs/a", "content of a");
+    add(FileRow("", "Docs").folder(kFolderId).guid("docs", 1).attributes(kFolderAttr));
+    writer->insertFileToDownloadQueue(kFolderId, "portal", 'a', "portal", 1, "docs", 1, "a", kFileAttr, 1, false);
+    auto task = syncTask("a", nullptr, "local and cloud versions differ");
+    task->downloadFile();
+    EXPECT_EQ(0, task->getResult());
+    EXPECT_TRUE(task->isConflictDropped());
+    EXPECT_EQ(DownloadFileTask::NO_CONFLICT_CREATED, task->getConflictDetails());
+}
+
+TEST_F(DownloadManagerTest, ASyncTaskFollowsItsQueueEntryToTheNewPlace) {
+    mkdir((mTarget / "Docs").c_str(), 0700);
+    mkdir((mTarget / "Papers").c_str(), 0700);
+    add(FileRow("", "Docs").folder(kFolderId).guid("docs", 1).attributes(kFolderAttr));
+    writer->insertFileToDownloadQueue(kFolderId, "portal", 'b', "portal", 1, "docs", 1, "b", kFileAttr, 1, false);
+    auto task = syncTask("b", nullptr);
+    exec("UPDATE files SET name = 'Papers' WHERE guid_device = 'docs';");
+    DownloadManager manager(1);
+    manager.download(task.get(), new CountingCallback(finished));
+    ASSERT_TRUE(finished.waitFor(1));
+    manager.term();
+    EXPECT_EQ(0, task->getResult());
+    EXPECT_EQ("content of b", mTarget.readFile("Papers/b"));
+    EXPECT_FALSE(exists(mTarget / "Docs/b"));
+}
+
+TEST_F(DownloadManagerTest, ARunAfterReInitHasItsOwnKnowledgeHolder) {
+    auto restore = restoreTask("a");
+    restore->downloadFile();
+    EXPECT_EQ(0, restore->getResult());
+    restore->reInit();
+    unlink((mTarget / "a").c_str());
+    restore->downloadFile();
+    EXPECT_EQ(0, restore->getResult());
+    EXPECT_EQ("content of a", mTarget.readFile("a"));
+
+    mkdir((mTarget / "Docs").c_str(), 0700);
+    add(FileRow("", "Docs").folder(kFolderId).guid("docs", 1).attributes(kFolderAttr));
+    writer->insertFileToDownloadQueue(kFolderId, "portal", 'c', "portal", 1, "docs", 1, "c", kFileAttr, 1, false);
+    PortalSyncKnowledgeData shared(kFolderId, reader.get());
+    shared.increaseRefCount();
+    auto sync = syncTask("c", &shared);
+    DownloadManager manager(1);
+    manager.download(sync.get(), new CountingCallback(finished));
+    ASSERT_TRUE(finished.waitFor(1));
+    EXPECT_EQ(0, shared.getRefCount());
+    sync->reInit();
+    EXPECT_EQ(1, shared.getRefCount());
+    EXPECT_EQ(nullptr, sync->getCallback());
+    manager.download(sync.get(), new CountingCallback(finished));
+    ASSERT_TRUE(finished.waitFor(2));
+    manager.term();
+    EXPECT_EQ(0, sync->getResult());
+    EXPECT_EQ(0, shared.getRefCount());
+}
+
+TEST(DownloadTaskExceptionTest, RethrowsTheKindItKept) {
+    try {
+        DownloadTaskException(MsgException(1008, "locked")).rethrow();
+    } catch (const MsgException& e) {
+        EXPECT_EQ(1008, e.getCode());
+        EXPECT_STREQ("locked", e.what());
+    }
+    try {
+        DownloadTaskException(IOException("link", "reset by peer")).rethrow();
+    } catch (const IOException& e) {
+        EXPECT_EQ("link\nreset by peer", e.getFullText());
+    }
+    try {
+        DownloadTaskException(DownloadTaskException::CANCEL_EXCEPTION, "", "").rethrow();
+    } catch (const CancelRequetException& e) {
+        EXPECT_EQ("", e.getFullText());
+    }
+    EXPECT_THROW(DownloadTaskException(Exception("x")).rethrow(), Exception);
+    EXPECT_THROW(DownloadTaskException(DownloadTaskException::LOCK_ERROR, "", "").rethrow(), boost::lock_error);
+    for (int kind : {0, 6, 9}) {
+        try {
+            DownloadTaskException(static_cast<DownloadTaskException::DownloadExceptionType>(kind), "m", "d").rethrow();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ("general error while downloading file", e.what());
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The scan table: what a scanned tree reports against the files table.
+#include "libcloudBackup/syncCache/SyncCacheFileSystemScanner.h"
+#include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "tests/support/SyncCacheTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace synccachetest;
+
+class SyncCacheScannerTest : public SyncCacheWriterRowsTest {
+protected:
+    void SetUp() override {
+        SyncCacheWriterRowsTest::SetUp();
+        scanner = SyncCacheFileSystemScanner::createSyncCacheFileSystemScanner(&info, false, writer.get());
+    }
+    void TearDown() override { scanner.reset(); }
+    // A stored row with a digest.
+    long long stored(FileRow row, const std::string& md5 = "m1") {
+        const long long id = add(std::move(row));
+        exec("UPDATE files SET md5 = '" + md5 + "' WHERE rowid = " + std::to_string(id) + ";");
+        return id;
+    }
+    void scan(const std::string& path, const std::string& name, long long inode, const std::string& md5 = "m1",
+              const std::string& attr = kFileAttr, bool fullScan = true) {
+        scanner->insertToLocalFilesTable(1, path, name, uniqueId(inode), attr, 100, md5, fullScan);
+    }
+    // "path/name guidDev:n gvsnDev:m" of each reported item.
+    std::vector<std::string> reported(bool fullScan = true) {
+        long long value = 0;
+        auto changed = scanner->queryChangedFiles(1, value, fullScan, false);
+        std::vector<std::string> out;
+        while (changed->nextImpl()) {
+            const CloudFile& file = *changed->getCloudFile();
+            EXPECT_FALSE(file.mDeleted);
+            out.push_back(file.mPath + "/" + file.mName + " " + file.mGuidDevice + ":" +
+                          std::to_string(file.mGuidVersion) + " " + file.mGvsnDevice + ":" +
+                          std::to_string(file.mGvsnVersion));
+        }
+        return out;
+    }
+    std::string next() { return std::string(kDevice) + ":" + std::to_string(info.getMaxVersion() + 1); }
+
+    std::unique_ptr<SyncCacheFileSystemScanner> scanner;
+};
+
+TEST_F(SyncCacheScannerTest, ANewItemIsItsOwnFirstVersion) {
+    const std::string stamp = next();
+    scan("docs", "new.txt", 9);
+    EXPECT_EQ(std::vector<std::string>{"docs/new.txt " + stamp + " " + stamp}, reported());
+    EXPECT_EQ(stamp, std::string(kDevice) + ":" + std::to_string(storedMaxVersion()));
+}
+
+TEST_F(SyncCacheScannerTest, ARenamedItemKeepsItsIdentityAndGetsANewVersion) {
+    stored(FileRow("docs", "a.txt").guid("g", 1).gvsn("v", 2).inode(5, "fs"));
+    const std::string stamp = next();
+    scan("docs", "b.txt", 5);
+    EXPECT_EQ(std::vector<std::string>{"docs/b.txt g:1 " + stamp}, reported());
+}
+
+TEST_F(SyncCacheScannerTest, ARowWithoutDigestIsReportedWithItsOwnStamps) {
+    add(FileRow("docs", "a.txt").guid("g", 1).gvsn("v", 2).inode(5, "fs").attributes(kFileAttr));
+    scan("docs", "a.txt", 5);
+    EXPECT_EQ(std::vector<std::string>{"docs/a.txt g:1 v:2"}, reported());
+}
+
+TEST_F(SyncCacheScannerTest, AFolderInPlaceOfAFileTombstonesTheFile) {
+    stored(FileRow("docs", "x").guid("g", 1).gvsn("v", 2).inode(5, "fs").attributes(kFileAttr));
+    scan("docs", "x", 6, "m2", kFolderAttr);
+    const std::vector<std::string> out = reported();
+    ASSERT_EQ(1u, out.size());
+    const std::string stamps = out.front().substr(std::string("docs/x ").size());
+    const size_t blank = stamps.find(' ');
+    EXPECT_EQ(stamps.substr(0, blank), stamps.substr(blank + 1)) << "GUID is the new GVSN";
+    EXPECT_EQ(0u, stamps.find(kDevice));
+    EXPECT_EQ(std::vector<std::string>{"docs/x(d)"}, places());
+}
+
+TEST_F(SyncCacheScannerTest, AChangedFileKeepsItsIdentityAtItsPlace) {
+    stored(FileRow("docs", "a.txt").guid("g", 1).gvsn("v", 2).inode(5, "fs"));
+    const std::string stamp = next();
+    scan("docs", "a.txt", 7, "m2");
+    EXPECT_EQ(std::vector<std::string>{"docs/a.txt g:1 " + stamp}, reported());
+}
+
+TEST_F(SyncCacheScannerTest, TheOtherScanKindIsNeitherReportedNorCleared) {
+    scan("docs", "full.txt", 1, "m1", kFileAttr, true);
+    scan("docs", "change.txt", 2, "m1", kFileAttr, false);
+    const std::vector<std::string> full = reported(true);
+    ASSERT_EQ(1u, full.size());
+    EXPECT_EQ(0u, full.front().find("docs/full.txt "));
+    scanner->clearFromLocalFilesTable(true);
+    EXPECT_TRUE(reported(true).empty());
+    const std::vector<std::string> change = reported(false);
+    ASSERT_EQ(1u, change.size());
+    EXPECT_EQ(0u, change.front().find("docs/change.txt "));
+}
+
+TEST_F(SyncCacheScannerTest, ACaseVariantIsReportedOnlyWhenItDiffers) {
+    stored(FileRow("Docs", "A.txt").guid("g", 1).gvsn("v", 2).inode(5, "fs"), "m1");
+    struct Case {
+        const char* what;
+        long long inode;
+        const char* md5;
+        bool reported;
+    } cases[] = {
+        {"same item", 5, "m1", false},
+        {"other digest", 5, "m2", true},
+        {"other inode", 6, "m1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scanner->clearFromLocalFilesTable(true);
+        scan("docs", "a.TXT", c.inode, c.md5);
+        EXPECT_EQ(c.reported ? 1u : 0u, reported().size());
+    }
+    scanner->clearFromLocalFilesTable(true);
+    scanner->insertToLocalFilesTable(1, "docs", "a.TXT", uniqueId(5, "other"), kFileAttr, 100, "m1", true);
+    EXPECT_EQ(1u, reported().size()) << "other file-system id";
+}
+
+TEST_F(SyncCacheScannerTest, TheIteratorHoldsTheScannerUntilItGoes) {
+    scan("docs", "a.txt", 1);
+    long long value = 42;
+    auto changed = scanner->queryChangedFiles(1, value, true, false);
+    EXPECT_EQ(42, changed->getValue());
+    auto inserted = std::async(std::launch::async, [&] { scan("docs", "b.txt", 2); });
+    EXPECT_EQ(std::future_status::timeout, inserted.wait_for(std::chrono::milliseconds(100)));
+    changed.reset();
+    inserted.get();
+    EXPECT_EQ(2u, reported().size());
+}
+
+TEST_F(SyncCacheScannerTest, TheJoinUsesThePathIndex) { EXPECT_TRUE(scanner->validateStatements()); }
+
+}  // namespace
