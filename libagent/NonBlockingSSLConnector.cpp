@@ -275,7 +275,8 @@ NonBlockingSSLConnector::IssuerNames NonBlockingSSLConnector::cutIssuer(const st
     IssuerNames names;
     if (issuerOneLine.empty()) return names;
     const std::string text = issuerOneLine + "/";
-    size_t start = 0;
+    // The leading "/" is no part of the first entry: kept, it would read "=name".
+    size_t start = text[0] == '/' ? 1 : 0;
     size_t end = text.find('/', 1);
     while (end != std::string::npos) {
         const std::string piece = text.substr(start, end - start);

@@ -47,8 +47,8 @@ public:
     void operator()() override;
 
     // The CN, O and OU of a one-line name ("/C=../O=../CN=..") as the user
-    // interface has always shown them: each piece runs to the next "/", the
-    // first keeps its leading "/", so a leading CN reads "=name".
+    // interface shows them: each piece runs to the next "/"; a later entry of
+    // a kind replaces an earlier one.
     static IssuerNames cutIssuer(const std::string& issuerOneLine);
     // PEM of a DER certificate, 64 base64 characters a line.
     static std::string toPEM(const std::string& der);

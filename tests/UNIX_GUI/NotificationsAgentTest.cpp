@@ -40,14 +40,9 @@ protected:
         Paths::clearOverrides();
         unsetenv("ZOVRA_API_SOCKET");
     }
-    // What "zovractl command show" prints for the path. A sanitizer's leak
-    // report would end the client before its output is flushed.
+    // What "zovractl command show" prints for the path.
     std::string show(const std::string& path) {
-        ChildProcess::Launch launch;
-        launch.argv = {ZOVRACTL_BIN, "command", "show", path};
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        launch.setEnv["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
-        ChildProcess zovractl(launch);
+        ChildProcess zovractl(std::vector<std::string>{ZOVRACTL_BIN, "command", "show", path});
         std::string line;
         try {
             line = zovractl.readLine(60);

@@ -47,8 +47,6 @@ protected:
         ChildProcess::Launch launch;
         launch.argv = {ZOVRACTL_BIN, "dbg", word};
         launch.setEnv["ZOVRA_API_SOCKET"] = agent.socketPath();
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        launch.setEnv["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
         launch.outputFile = folders.dir() / "zovractl.txt";
         ChildProcess zovractl(launch);
         return zovractl.waitExit(60000);

@@ -220,8 +220,8 @@ TEST_F(NonBlockingSSLConnectorTest, SelfSignedServerRecordsItsOwnFingerprint) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     EXPECT_EQ(expected, record().sha1Fingerprint);
     EXPECT_EQ(base64Der("selfA"), record().certificate);
-    // The request's subject is stored CN first, so the cut leaves "=".
-    EXPECT_EQ("=portal.test", record().caName);
+    // The subject names CN first: its value is stored without the "/" before it.
+    EXPECT_EQ("portal.test", record().caName);
     EXPECT_EQ("Zovra Tests", record().organization);
 }
 
@@ -343,8 +343,9 @@ struct IssuerCase {
 TEST(NonBlockingSSLConnectorIssuerTest, CutsTheIssuerAsTheUserInterfaceShowsIt) {
     const IssuerCase cases[] = {
         {"/C=US/O=Acme Inc/OU=Web/CN=Acme CA", "Acme CA", "Acme Inc", "Web"},
-        {"/CN=Acme CA/O=Acme Inc", "=Acme CA", "Acme Inc", ""},
-        {"/CN=Only", "=Only", "", ""},
+        {"/CN=Acme CA/O=Acme Inc", "Acme CA", "Acme Inc", ""},
+        {"/O=Acme Inc/CN=Acme CA", "Acme CA", "Acme Inc", ""},
+        {"/CN=Only", "Only", "", ""},
         {"/C=DE/O=First/O=Second", "", "Second", ""},
         {"", "", "", ""},
     };
