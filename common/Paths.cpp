@@ -43,6 +43,12 @@ constexpr std::array<PathEntry, static_cast<size_t>(PathId::Count)> kTable{{
     {PathId::KolpDefaultPort, "ZOVRA_KOLP_PORT", "995"},
     {PathId::DeviceConfigCacheDir, "ZOVRA_DEVCONF_CACHE_DIR", "/var/.zovra"},
     {PathId::DnsPort, "ZOVRA_DNS_PORT", "53"},
+    {PathId::RsyncDir, "ZOVRA_RSYNC_DIR", "/Library/zovra-agent/bin"},
+    {PathId::StockRsync, "ZOVRA_STOCK_RSYNC", "/usr/bin/rsync"},
+    {PathId::RunDir, "ZOVRA_RUNDIR", "/var/run/zovra"},
+    {PathId::ExcludeRuleFile, "ZOVRA_EXCLUDE_RULE_FILE", "/var/run/zovra/ExcludeRule.txt"},
+    {PathId::RsyncLogFile, "ZOVRA_RSYNC_LOG_FILE", "./rsync_log_file.txt"},
+    {PathId::RsyncDaemonLog, "ZOVRA_RSYNC_DAEMON_LOG", "/var/log/rsync.log"},
 }};
 
 constexpr bool tableInOrder() {

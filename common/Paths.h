@@ -35,6 +35,12 @@ enum class PathId {
     KolpDefaultPort,   // server port for resources named by host or IP (a number)
     DeviceConfigCacheDir,  // the cloud cache of the device's own configuration backup
     DnsPort,          // UDP port of the name servers the resolver asks (a number)
+    RsyncDir,         // folder of the rsync program installed with the agent
+    StockRsync,       // the system's rsync, which that program runs
+    RunDir,           // rule files of the local backup's rsync children
+    ExcludeRuleFile,  // exclude rules of the backup storage
+    RsyncLogFile,     // per-file log of the backup child
+    RsyncDaemonLog,   // log of the restore and initial-transaction children
     Count
 };
 

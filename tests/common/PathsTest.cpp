@@ -29,7 +29,8 @@ TEST_F(PathsTest, EmptyEnvironmentValueFallsBackToDefault) {
 }
 
 // Every entry is an absolute path, except the ports, which are the network
-// locations in the table.
+// locations in the table, and rsync's per-file log, which lies in the
+// agent's working folder.
 TEST_F(PathsTest, EveryEntryHasAnAbsoluteDefaultAndAnEnvironmentName) {
     for (int i = 0; i < static_cast<int>(PathId::Count); ++i) {
         auto id = static_cast<PathId>(i);
@@ -39,6 +40,8 @@ TEST_F(PathsTest, EveryEntryHasAnAbsoluteDefaultAndAnEnvironmentName) {
             EXPECT_EQ("995", std::string(Paths::defaultValue(id)));
         else if (id == PathId::DnsPort)
             EXPECT_EQ("53", std::string(Paths::defaultValue(id)));
+        else if (id == PathId::RsyncLogFile)
+            EXPECT_EQ("./rsync_log_file.txt", std::string(Paths::defaultValue(id)));
         else
             EXPECT_EQ('/', Paths::defaultValue(id)[0]) << i;
         EXPECT_EQ(0, std::string(Paths::envName(id)).rfind("ZOVRA_", 0)) << i;

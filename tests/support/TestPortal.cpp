@@ -147,6 +147,10 @@ int TestPortal::unansweredPort(const std::string& name) {
     return command({{"cmd", "silent"}, {"name", name}, {"mode", "backlog"}})["port"].asInt();
 }
 
+int TestPortal::tlsRelay(const std::string& name, const std::string& pem, int target) {
+    return command({{"cmd", "tls_relay"}, {"name", name}, {"pem", pem}, {"target", target}})["port"].asInt();
+}
+
 void TestPortal::nasRole(const std::string& listener, JsonValue::Object role) {
     role["cmd"] = "nas_role";
     role["listener"] = listener;

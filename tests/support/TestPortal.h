@@ -70,6 +70,9 @@ public:
     int listen(Cert cert);
     // A TLS listener of the test's own name and PEM (key, certificate, chain).
     int listen(const std::string& name, const std::string& pem);
+    // A TLS relay with that PEM to the plain port target on 127.0.0.1
+    // (testportal/relay.py); its port.
+    int tlsRelay(const std::string& name, const std::string& pem, int target);
     // Bound, never listening: connects are refused.
     int refusingPort(const std::string& name);
     // Accepts TCP and never says a byte (TLS handshakes hang).

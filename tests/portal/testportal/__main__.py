@@ -10,6 +10,7 @@ import signal
 import sys
 import threading
 
+from . import relay  # noqa: F401  (registers the TLS relay to an rsync daemon)
 from . import tunnel  # noqa: F401  (registers the remote-access tunnel's frames and commands)
 from . import webapp  # noqa: F401  (registers the web application's commands)
 from .control import ControlServer
