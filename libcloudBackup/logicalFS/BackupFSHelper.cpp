@@ -8,6 +8,8 @@ bool BackupFSHelper::resolveEnvVariable(const std::string&, std::vector<std::str
 
 void BackupFSHelper::updateStorageMap(bool) {}
 
+void BackupFSHelper::updateStorageMap(const std::vector<BackupStorageIface::Volume>&) {}
+
 bool BackupFSHelper::getShareFullPathAndVol(const std::string&, std::string&, std::string&) { return false; }
 
 bool BackupFSHelper::getPhysicalPathToShare(const std::string& share, std::string& path) {

@@ -7,6 +7,7 @@
 // sync threads read an immutable snapshot (maps()), so a rebuild never
 // changes a map under a reader.
 #include "db/DataSet.h"
+#include "libcloudBackup/backupSets/BackupStorageIface.h"
 #include "libcloudBackup/logicalFS/LogicalFSMaps.h"
 
 #include <memory>
@@ -31,6 +32,9 @@ public:
     virtual bool resolveEnvVariable(const std::string& variable, std::vector<std::string>& values,
                                     const std::string& userName, bool flag);
     virtual void updateStorageMap(bool flag);
+    // The volumes a backup's storage preparation hands over (none here:
+    // this platform's volumes come from the mount table).
+    virtual void updateStorageMap(const std::vector<BackupStorageIface::Volume>& volumes);
     virtual bool getShareFullPathAndVol(const std::string& share, std::string& fullPath, std::string& volume);
     virtual bool getPhysicalPathToShare(const std::string& share, std::string& path);
     virtual bool isShareDefinedOnPath(const std::string& path, CloudTransaction* transaction);

@@ -27,6 +27,14 @@ inline DataSet dir(const char* name, bool included, std::initializer_list<DataSe
 
 inline DataSet leaf(const char* name, bool included) { return dir(name, included, {}, true); }
 
+// A single file of the local rules tree: no children member at all.
+inline DataSet file(const char* name, bool included) {
+    DataSet node(DataSet::OBJ, "FileEntry");
+    node.setAttribute("name", DataSet(name));
+    node.setAttribute("isIncluded", DataSet(included));
+    return node;
+}
+
 inline DataSet rule(const char* field, const char* op, const char* right) {
     DataSet r(DataSet::OBJ, "FilterRule");
     r.setAttribute("className", DataSet("File"));
