@@ -44,6 +44,11 @@ NetworkSharesHandler::NetworkSharesHandler()
 
 time_t NetworkSharesHandler::now() const { return time(nullptr); }
 
+bool NetworkSharesHandler::excludeNetworkShares() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mExclude;
+}
+
 void NetworkSharesHandler::setExcludeNetworkShares(bool exclude) {
     std::lock_guard<std::mutex> lock(mLock);
     mExclude = exclude;

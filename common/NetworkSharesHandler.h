@@ -17,6 +17,7 @@ public:
     NetworkSharesHandler();
 
     void setExcludeNetworkShares(bool exclude) override;
+    bool excludeNetworkShares();
     // Appends the mount points of network mounts, in table order.
     void getNetworkSharesPaths(std::vector<std::string>& paths);
     void updateDeviceIdCache();

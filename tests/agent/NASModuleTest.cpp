@@ -2,6 +2,7 @@
 // portal's NAS role: the reconnect delays, the login and its refusal or
 // silence, the user's view at "/proc/agent", and the attach's progress,
 // failures and certificate checks.
+#include "agent/localBackup/BackupServerCommands.h"
 #include "agent/serverAttach/NASModule.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
@@ -295,3 +296,76 @@ TEST_F(NASModuleTest, ANasThatChangedItsCertificateGetsNoLogin) {
 }
 
 }  // namespace
+
+// The local backup's start and end reach the NAS as the portal decodes them;
+// nothing goes out while the link is down. The commands go through the
+// process's module, made before the configuration loads as the agent makes it.
+class BackupServerCommandsTest : public ServerAttachFixture {
+protected:
+    void SetUp() override {
+        ServerAttachFixture::SetUp();
+        NASMODULE_init(ServiceDispatcher::instance(), database.db, &ip, nullptr);
+        loadDB();
+        sPortal->nasRole("nas", {{"login", "accept"}, {"clientscmd", JsonValue::Object{}}});
+    }
+    void TearDown() override {
+        NASMODULE_term();
+        ServerAttachFixture::TearDown();
+    }
+    bool connected() { return text(read("/proc/agent"), "connection/state") == "Connected"; }
+
+    FakeClock clock = FakeClock::followingSystem();
+    ManualIPHelper ip;
+};
+
+TEST_F(BackupServerCommandsTest, StartAndEndGoOverTheLinkOnlyWhileItIsUp) {
+    const int since = sPortal->mark();
+    BackupServerCommands::sendMarkStart("files");
+    defaultPort(sNasPort);
+    DataSet login(DataSet::OBJ, "AgentLogin");
+    login.setAttribute("addr", DataSet("nas.test"));
+    login.setAttribute("username", DataSet("agent-7"));
+    login.setAttribute("password", DataSet("secret"));
+    ASSERT_TRUE(database.db->setWithTransaction(NASModule::kLoginPath, login));
+    ASSERT_TRUE(pumpUntil([&] { return connected(); }, 60000));
+    BackupServerCommands::sendMarkStart("baremetal");
+    BackupServerCommands::EndParam end;
+    end.backupType = "files";
+    end.resultCode = "RC_OK";
+    end.resultMsg = "Completed successfully";
+    end.totalFiles = 12;
+    end.totalSize = 5000000000LL;
+    end.transferredFiles = 3;
+    end.transferredSize = 4096;
+    end.resultDisplayMsg = "Done";
+    BackupServerCommands::sendMarkEnd(end);
+    ASSERT_TRUE(pumpUntil([&] { return sPortal->log({{"kind", "clientscmd"}}, since).size() >= 2; }, 60000));
+    const auto sent = sPortal->log({{"kind", "clientscmd"}}, since);
+    ASSERT_EQ(2u, sent.size()) << "the start sent while the link was down never went";
+    EXPECT_EQ("markStart", sent[0]["name"].asString());
+    EXPECT_EQ("user-defined", sent[0]["type"].asString());
+    EXPECT_EQ("baremetal", sent[0]["param"]["backupType"].asString());
+    const JsonValue& param = sent[1]["param"];
+    EXPECT_EQ("markEnd", sent[1]["name"].asString());
+    EXPECT_EQ("CbckEndParam", param["_class"].asString());
+    EXPECT_EQ("files", param["backupType"].asString());
+    EXPECT_EQ("RC_OK", param["resultCode"].asString());
+    EXPECT_EQ("Completed successfully", param["resultMsg"].asString());
+    EXPECT_EQ("Done", param["resultDisplayMsg"].asString());
+    EXPECT_EQ("12", param["totalFiles"].asString());
+    EXPECT_EQ("5000000000", param["totalSize"].asString());
+    EXPECT_EQ("3", param["transferredFiles"].asString());
+    EXPECT_EQ("4096", param["transferredSize"].asString());
+}
+
+TEST(BackupServerCommandTextTest, TheBaremetalEndCarriesNoDisplayMessageAndTheStatusRequestNoParam) {
+    BackupServerCommands::EndParam end;
+    end.backupType = "baremetal";
+    end.resultDisplayMsg = "unused";
+    DataSet markEnd = BackupServerCommands::markEnd(end);
+    EXPECT_FALSE(markEnd.get("param").isExist("resultDisplayMsg"));
+    DataSet status = BackupServerCommands::getPersStatus();
+    EXPECT_EQ("getPersStatus", std::string(status.get("name").value("")));
+    EXPECT_FALSE(status.isExist("param"));
+    EXPECT_EQ(std::string::npos, BackupServerCommands::body(status).find('\n')) << "compact";
+}

@@ -30,6 +30,39 @@ class NasRoleTest(unittest.TestCase):
         self.assertEqual(nas._server_type_route("close").action, "close")
         self.assertEqual(nas._server_type_route("NAS").body, b"NAS")
 
+    def test_backup_server_commands(self):
+        class Log:
+            def __init__(self):
+                self.entries = []
+
+            def add(self, kind, **fields):
+                self.entries.append(dict(fields, kind=kind))
+
+        class Conn:
+            id = 7
+
+            def __init__(self):
+                self.portal = type("Portal", (), {"log": Log()})()
+
+        class Request:
+            def __init__(self, body):
+                self.body = body.encode()
+
+        conn = Conn()
+        spec = {"persStatus": {"now": "2026-01-01T00:00:00", "tasksStatus": {"wyx": {"state": "idle"}}}}
+        start = nas._answer_clientscmd(conn, Request(dataset.command("markStart", {"backupType": "files"})), spec)
+        self.assertEqual((start.status, start.body), (200, b""))
+        status = nas._answer_clientscmd(
+            conn, Request(dataset.to_xml({"type": "user-defined", "name": "getPersStatus"})), spec)
+        self.assertEqual(dataset.parse(status.body), spec["persStatus"])
+        refused = nas._answer_clientscmd(
+            conn, Request(dataset.to_xml({"type": "user-defined", "name": "getPersStatus"})), {"status": 500})
+        self.assertEqual((refused.status, refused.body), (500, b""))
+        nas._answer_clientscmd(conn, Request("not xml"), spec)
+        self.assertEqual([(e["name"], e["param"]) for e in conn.portal.log.entries],
+                         [("markStart", {"backupType": "files"}), ("getPersStatus", None),
+                          ("getPersStatus", None), (None, None)])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,193 @@
+// The "LocalBackupPolicy" commands through sessions of the configuration
+// database, on the real schema: rules kept minimal, file-type alerts,
+// refusals, the status of paths and the server's parameters.
+#include "agent/localBackup/FileTypesFilters.h"
+#include "agent/localBackup/LocalBackupSettings.h"
+
+#include "db/NASSession.h"
+#include "db/SessionPeer.h"
+#include "libcloudBackup/portal/SLAManager.h"
+#include "tests/agent/AgentTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct NoSla : SLAManager {
+    bool isServiceEnabled(const char*) override { return false; }
+    bool isBackupServiceEnabled() override { return false; }
+    bool isSyncServiceEnabled() override { return false; }
+};
+
+DataSet textList(std::initializer_list<const char*> values) {
+    DataSet list(DataSet::LIST);
+    for (const char* v : values) list.add(DataSet(v));
+    return list;
+}
+
+// name(+ when included)[children], files without brackets.
+std::string shape(const DataSet& node) {
+    std::string out = std::string(node.get("name").value("")) + (node.get("isIncluded").boolValue(false) ? "+" : "");
+    if (!node.isExist("children")) return out;
+    DataSet children = node.get("children");
+    if (children == DataSet::NullDataSet) return out + "[-]";
+    out += "[";
+    for (auto it = children.begin(); !it.atEnd(); ++it) out += shape(*it) + ",";
+    return out + "]";
+}
+
+class LocalBackupPolicyTest : public agenttest::AgentDBFixture {
+protected:
+    void SetUp() override {
+        AgentDBFixture::SetUp();
+        settings = std::make_unique<LocalBackupSettings>(db, &sla);
+    }
+    void TearDown() override {
+        SetFileTypesFilters(DataSet::NullDataSet, DataSet::NullDataSet);
+        settings.reset();
+        AgentDBFixture::TearDown();
+    }
+
+    // A NAS-attached agent whose "Folders" set holds an empty tree.
+    void startOnNas(bool rootIncluded) {
+        start();
+        DataSet serverType(DataSet::OBJ, "AgentServerType");
+        serverType.setAttribute("serverType", DataSet("NAS"));
+        ASSERT_TRUE(commitSet("/config/agent/serverType", serverType));
+        DataSet tree(DataSet::OBJ, "DirEntry");
+        tree.setAttribute("name", DataSet("root"));
+        tree.setAttribute("isIncluded", DataSet(rootIncluded));
+        tree.setAttribute("children", DataSet::NullDataSet);
+        DataSet set(DataSet::OBJ, "IncludeSet");
+        set.setAttribute("name", DataSet("Folders"));
+        set.setAttribute("directoryTree", tree);
+        DataSet sets(DataSet::LIST, "name", nullptr, true);
+        sets.add(set);
+        DataSet policy(DataSet::OBJ, "LocalBackupPolicy");
+        policy.setAttribute("includeSets", sets);
+        ASSERT_TRUE(commitSet("/config/backup/local", policy));
+    }
+
+    DataSet run(const std::string& method, DataSet param, tUserPermission permission = PERM_FULL) {
+        std::unique_ptr<NASSession> session(NASSession::generateSession(
+            db, SessionPeer::localUser("root"), "root", permission, "local", "", 2, true, true, false, false));
+        return session->execute("/config/backup/local", NASSession::generateCmdDS(method, param, 1));
+    }
+    DataSet rule(const std::string& method, std::initializer_list<const char*> files,
+                 std::initializer_list<const char*> folders) {
+        DataSet param(DataSet::OBJ);
+        param.setAttribute("files", textList(files));
+        param.setAttribute("folders", textList(folders));
+        return run(method, param);
+    }
+    std::string status(const char* path) {
+        DataSet param(DataSet::OBJ);
+        param.setAttribute("path", DataSet(path));
+        return run("getFileStatus", param).get("FileOverlayIcon").value("");
+    }
+    std::string tree() { return shape(read("/config/backup/local/includeSets/Folders/directoryTree")); }
+    static std::string text(DataSet answer, const char* member) { return answer.get(member).value(""); }
+
+    NoSla sla;
+    std::unique_ptr<LocalBackupSettings> settings;
+};
+
+TEST_F(LocalBackupPolicyTest, AnIncludedFolderIsKeptUnderAnExcludedRootAndPrunedUnderAnIncludedOne) {
+    startOnNas(false);
+    DataSet answer = rule("add", {}, {"Users\\john"});
+    EXPECT_EQ("OK", text(answer, "status"));
+    EXPECT_EQ("", text(answer, "alert"));
+    EXPECT_EQ("root[Users[john+[-],],]", tree());
+    EXPECT_EQ("DirEntry", std::string(read("/config/backup/local/includeSets/Folders/directoryTree/children/Users")
+                                          .getClass()));
+}
+
+TEST_F(LocalBackupPolicyTest, RulesThatRepeatTheInheritedInclusionArePruned) {
+    startOnNas(true);
+    EXPECT_EQ("OK", text(rule("add", {}, {"Users\\john"}), "status"));
+    EXPECT_EQ("root+[]", tree());
+}
+
+TEST_F(LocalBackupPolicyTest, ExcludingAFolderDropsTheRulesBelowIt) {
+    startOnNas(false);
+    rule("add", {"Users\\john\\docs\\a.txt"}, {"Users\\john\\music"});
+    EXPECT_EQ("root[Users[john[docs[a.txt+,],music+[-],],],]", tree());
+    rule("exclude", {}, {"Users\\john"});
+    EXPECT_EQ("root[]", tree()) << "john excluded like its parents is pruned with its rules";
+    rule("add", {}, {"Users"});
+    rule("exclude", {"Users\\notes.txt"}, {"Users\\tmp"});
+    EXPECT_EQ("root[Users+[notes.txt,tmp[-],],]", tree());
+    rule("add", {}, {"Users"});
+    EXPECT_EQ("root[Users+[-],]", tree());
+}
+
+TEST_F(LocalBackupPolicyTest, FilesOutsideTheFileTypeFiltersAreRefusedWithAnAlert) {
+    startOnNas(false);
+    SetFileTypesFilters(textList({"doc"}), DataSet::NullDataSet);
+    DataSet answer = rule("add", {"a\\b.txt", "a\\c.DOC"}, {});
+    EXPECT_EQ("OK", text(answer, "status"));
+    EXPECT_EQ("Only files matching the backup settings (*.doc) will be synchronized.", text(answer, "alert"));
+    EXPECT_EQ("root[a[c.DOC+,],]", tree());
+
+    SetFileTypesFilters(DataSet::NullDataSet, textList({"mp3", "avi"}));
+    answer = rule("add", {"m\\x.mp3"}, {});
+    EXPECT_EQ("Some of the files you choose are excluded by the backup settings (*.mp3,*.avi). Those files will not "
+              "be synchronized.",
+              text(answer, "alert"));
+    EXPECT_EQ("", text(rule("add", {"m\\Makefile"}, {}), "alert")) << "no extension passes";
+}
+
+TEST_F(LocalBackupPolicyTest, RefusalsBeforeTheServerIsKnownAndWithoutSelfConfiguration) {
+    DataSet early = settings->execute("LocalBackupPolicy", "add", "/config/backup/local", nullptr, nullptr);
+    EXPECT_EQ("FAIL", text(early, "status"));
+    EXPECT_EQ("The backup server is unknown", text(early, "alert"));
+
+    startOnNas(false);
+    ASSERT_TRUE(commitSet("/config/backup/remote/allowSelfConfiguration", DataSet(false)));
+    DataSet refused = rule("add", {}, {"Users"});
+    EXPECT_EQ("FAIL", text(refused, "status"));
+    EXPECT_EQ("You are not allowed to change the backup settings", text(refused, "alert"));
+    EXPECT_EQ("root[-]", tree());
+}
+
+TEST_F(LocalBackupPolicyTest, ChangingRulesNeedsAFullSession) {
+    startOnNas(false);
+    DataSet param(DataSet::OBJ);
+    param.setAttribute("folders", textList({"Users"}));
+    EXPECT_ANY_THROW(run("add", param, PERM_DEFAULTS_ONLY));
+    EXPECT_EQ("root[-]", tree());
+}
+
+TEST_F(LocalBackupPolicyTest, FileStatusOfPaths) {
+    startOnNas(false);
+    rule("add", {}, {"Users\\john", "Data\\keep"});
+    ASSERT_TRUE(commitSet("/config/cloudsync/mode", DataSet("enable")));
+    ASSERT_TRUE(commitSet("/config/cloudsync/path", DataSet("/Users/john/Sync")));
+    struct {
+        const char* path;
+        const char* icon;
+    } cases[] = {
+        {"Users\\john", "backedUp"},           {"Users\\john\\a\\b.txt", "backedUp"},
+        {"Data", "partlyBackedUp"},            {"Data\\keep\\x", "backedUp"},
+        {"Data\\other\\y", "none"},            {"Other", "none"},
+        {"Users", "partlyBackedUp"},           {"Users\\john\\Sync\\f.txt", "none"},
+        {"Users\\john\\Synced.txt", "backedUp"}, {"", "partlyBackedUp"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.icon, status(c.path)) << c.path;
+    EXPECT_EQ("none", std::string(run("getFileStatus", DataSet(DataSet::OBJ)).get("FileOverlayIcon").value("")));
+}
+
+TEST_F(LocalBackupPolicyTest, BackupServerParameters) {
+    startOnNas(false);
+    ASSERT_TRUE(commitSet("/config/backup/remote/share", DataSet("backups")));
+    ASSERT_TRUE(commitSet("/config/backup/remote/subdir", DataSet("mac")));
+    DataSet full = run("getBackupNasParams", DataSet::NullDataSet);
+    EXPECT_TRUE(full.get("allow").boolValue(false));
+    EXPECT_EQ("backups", text(full, "backupShare"));
+    EXPECT_EQ("mac", text(full, "subdir"));
+    EXPECT_EQ("true", text(full, "supportBackups"));
+    EXPECT_EQ("", text(full, "serverVer"));
+    EXPECT_FALSE(run("getBackupNasParams", DataSet::NullDataSet, PERM_DEFAULTS_ONLY).get("allow").boolValue(true));
+}
+
+}  // namespace
