@@ -1,10 +1,10 @@
 // The stages of the upload's hot path, each beside the bare library call it
 // wraps, on one core: the chunk scan, chunking with ids, HMAC-SHA1, AES,
-// gzip and snappy both ways, MD5 and the throttle at rate 0. Input: 512 MiB
-// of incompressible and of compressible bytes from fixed seeds, or the file
-// named by ZOVRA_TRANSFER_BENCH_INPUT (both sets then read it). Deflate is
+// gzip and snappy both ways, MD5 and the throttle at rate 0. Input: the
+// transfer benchmarks' sets (bench/TransferBenchInput.h). Deflate is
 // slow, so the compression stages take the first ZOVRA_BENCH_COMPRESS_MB
 // (default 128) MiB.
+#include "bench/TransferBenchInput.h"
 #include "common/BufferInputStream.h"
 #include "common/Exception.h"
 #include "fileSync/ChunkStream.h"
@@ -26,51 +26,14 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr size_t kInputSize = size_t{512} << 20;
 constexpr int kP = 64;
 constexpr int kBlock = kP * 4096;
 const std::string kKey(32, '\x42');
-
-std::string fromFile(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-const std::string& input(int compressible) {
-    static std::string sets[2];
-    std::string& set = sets[compressible];
-    if (!set.empty()) return set;
-    if (const char* path = std::getenv("ZOVRA_TRANSFER_BENCH_INPUT")) return set = fromFile(path);
-    set.resize(kInputSize);
-    std::mt19937_64 generator(compressible ? 2 : 1);
-    if (!compressible) {
-        for (size_t i = 0; i < kInputSize; i += 8) {
-            const uint64_t v = generator();
-            std::memcpy(&set[i], &v, 8);
-        }
-    } else {
-        // Words from a small vocabulary: deflate makes about a third of it.
-        static const char* const kWords[] = {"backup ", "chunk ", "portal ", "folder ", "sync ", "file ",
-                                             "block ", "agent ", "stream ", "key ",  "map ",  "data "};
-        size_t i = 0;
-        while (i < kInputSize) {
-            const char* word = kWords[generator() % 12];
-            for (; *word && i < kInputSize; ++word) set[i++] = *word;
-            if (generator() % 8 == 0 && i < kInputSize) set[i++] = static_cast<char>('0' + generator() % 10);
-        }
-    }
-    return set;
-}
 
 size_t compressSize(const std::string& data) {
     const char* mb = std::getenv("ZOVRA_BENCH_COMPRESS_MB");
@@ -109,7 +72,7 @@ size_t chunkAll(const std::string& data, Meta& meta) {
 }
 
 void BM_ChunkScan(benchmark::State& state) {
-    const std::string& data = input(static_cast<int>(state.range(0)));
+    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
     ScanOnlyMeta meta;
     for (auto _ : state) benchmark::DoNotOptimize(chunkAll(data, meta));
     done(state, data.size());
@@ -117,7 +80,7 @@ void BM_ChunkScan(benchmark::State& state) {
 
 // The scan as a plain byte loop, the yardstick of the interleaved one.
 void BM_ChunkScanByteLoop(benchmark::State& state) {
-    const std::string& data = input(static_cast<int>(state.range(0)));
+    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         RabinFingerprint fingerprint;
         size_t cuts = 0, length = 0;
@@ -134,14 +97,14 @@ void BM_ChunkScanByteLoop(benchmark::State& state) {
 }
 
 void BM_ChunkStreamWithIds(benchmark::State& state) {
-    const std::string& data = input(static_cast<int>(state.range(0)));
+    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
     ChunkMetaData meta;
     for (auto _ : state) benchmark::DoNotOptimize(chunkAll(data, meta));
     done(state, data.size());
 }
 
 void BM_BareHmacSha1(benchmark::State& state) {
-    const std::string& data = input(static_cast<int>(state.range(0)));
+    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
     HmacSha1 mac;
     unsigned char out[20];
     for (auto _ : state) {
@@ -156,7 +119,7 @@ void BM_BareHmacSha1(benchmark::State& state) {
 }
 
 void BM_EncryptStream(benchmark::State& state) {
-    const std::string& data = input(static_cast<int>(state.range(0)));
+    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
     SSLFactory factory;
     AesKey key;
     std::memcpy(key.bytes, kKey.data(), 32);
@@ -173,7 +136,7 @@ void BM_EncryptStream(benchmark::State& state) {
 }
 
 void BM_BareAesCbc(benchmark::State& state) {
-    const std::string& data = input(static_cast<int>(state.range(0)));
+    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
     const int encrypt = static_cast<int>(state.range(1));
     std::vector<unsigned char> out(65536);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -193,7 +156,7 @@ void BM_BareAesCbc(benchmark::State& state) {
 }
 
 void BM_DecryptStream(benchmark::State& state) {
-    const std::string& data = input(static_cast<int>(state.range(0)));
+    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
     SSLFactory factory;
     AesKey key;
     std::memcpy(key.bytes, kKey.data(), 32);
@@ -214,7 +177,7 @@ void BM_DecryptStream(benchmark::State& state) {
 }
 
 void BM_GzipStream(benchmark::State& state) {
-    const std::string& data = input(static_cast<int>(state.range(0)));
+    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
     const size_t size = compressSize(data);
     CompressedOutputStream out;
     for (auto _ : state) {
@@ -230,7 +193,7 @@ void BM_GzipStream(benchmark::State& state) {
 }
 
 void BM_BareDeflate(benchmark::State& state) {
-    const std::string& data = input(static_cast<int>(state.range(0)));
+    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
     const size_t size = compressSize(data);
     std::vector<unsigned char> out(65536);
     for (auto _ : state) {
@@ -270,7 +233,7 @@ std::vector<std::string> gzipBlocks(const std::string& data, size_t size) {
 }
 
 void BM_GunzipStream(benchmark::State& state) {
-    const std::string& data = input(static_cast<int>(state.range(0)));
+    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
     const size_t size = compressSize(data);
     std::vector<std::string> blocks = gzipBlocks(data, size);
     std::vector<char> buffer(65536);
@@ -287,7 +250,7 @@ void BM_GunzipStream(benchmark::State& state) {
 }
 
 void BM_BareInflate(benchmark::State& state) {
-    const std::string& data = input(static_cast<int>(state.range(0)));
+    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
     const size_t size = compressSize(data);
     std::vector<std::string> blocks = gzipBlocks(data, size);
     std::vector<unsigned char> buffer(65536);
@@ -313,7 +276,7 @@ void BM_BareInflate(benchmark::State& state) {
 }
 
 void BM_SnappyStream(benchmark::State& state) {
-    const std::string& data = input(static_cast<int>(state.range(0)));
+    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
     SnappyOutputStream out;
     for (auto _ : state) {
         NullOutputStream sink;
@@ -328,7 +291,7 @@ void BM_SnappyStream(benchmark::State& state) {
 }
 
 void BM_BareSnappyCompress(benchmark::State& state) {
-    const std::string& data = input(static_cast<int>(state.range(0)));
+    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
     std::vector<char> out(snappy::MaxCompressedLength(kBlock));
     for (auto _ : state) {
         for (size_t i = 0; i < data.size(); i += kBlock) {
@@ -350,7 +313,7 @@ std::vector<std::string> snappyBlocks(const std::string& data) {
 }
 
 void BM_UnsnappyStream(benchmark::State& state) {
-    const std::string& data = input(static_cast<int>(state.range(0)));
+    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
     std::vector<std::string> blocks = snappyBlocks(data);
     std::vector<char> buffer(65536);
     SnappyInputStream in;
@@ -366,7 +329,7 @@ void BM_UnsnappyStream(benchmark::State& state) {
 }
 
 void BM_BareSnappyUncompress(benchmark::State& state) {
-    const std::string& data = input(static_cast<int>(state.range(0)));
+    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
     std::vector<std::string> blocks = snappyBlocks(data);
     std::vector<char> out(kBlock);
     for (auto _ : state) {
@@ -376,7 +339,7 @@ void BM_BareSnappyUncompress(benchmark::State& state) {
 }
 
 void BM_MD5Stream(benchmark::State& state) {
-    const std::string& data = input(static_cast<int>(state.range(0)));
+    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         NullOutputStream sink;
         MD5Stream md5;
@@ -390,7 +353,7 @@ void BM_MD5Stream(benchmark::State& state) {
 }
 
 void BM_BareMD5(benchmark::State& state) {
-    const std::string& data = input(static_cast<int>(state.range(0)));
+    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
     unsigned char digest[16];
     for (auto _ : state) {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -405,7 +368,7 @@ void BM_BareMD5(benchmark::State& state) {
 }
 
 void BM_ThrottleRateZero(benchmark::State& state) {
-    const std::string& data = input(static_cast<int>(state.range(0)));
+    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
     NullOutputStream sink;
     ThrottledOutputStream throttle;
     throttle.setOutputStream(&sink);

@@ -1,0 +1,153 @@
+#pragma once
+// The transfer benchmarks' session with the test portal over loopback TLS:
+// one transfer link with its FileSync, the folder variants, the input sets
+// as files, and a backup run of one file. The agent's side runs pinned to
+// one core while a PinnedToOneCore lives; the portal, a process of its own,
+// is started before and keeps every core.
+#include "bench/TransferBenchInput.h"
+#include "common/Exception.h"
+#include "common/LocalFS.h"
+#include "fileSync/BackupThreadManager.h"
+#include "fileSync/CloudFile.h"
+#include "fileSync/CloudFolder.h"
+#include "fileSync/CloudUtils.h"
+#include "fileSync/CompressionFactory.h"
+#include "fileSync/FileSync.h"
+#include "tests/fileSync/PortalLink.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPortal.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace transferbench {
+
+struct Variant {
+    const char* name;
+    bool compress;
+    bool encrypt;
+    int method;
+};
+
+inline const Variant kVariants[] = {{"plain", false, false, CompressionFactory::Gzip},
+                                    {"gzip", true, false, CompressionFactory::Gzip},
+                                    {"snappy", true, false, CompressionFactory::Snappy},
+                                    {"encrypted", false, true, CompressionFactory::Gzip},
+                                    {"gzip+encrypted", true, true, CompressionFactory::Gzip}};
+constexpr int kVariantCount = 5;
+
+inline void initFolder(CloudFolder& folder, long long id, const Variant& variant) {
+    static const std::string key(32, '\x42');
+    folder.term();
+    folder.init(id, variant.compress, variant.encrypt, key.data(), MockFilesOff, false, 64, 640000, variant.method,
+                "bench");
+}
+
+// The input set as a file "input-<n>" in a folder that lives as long as the process.
+inline std::string inputFolder(int compressible) {
+    static TempDir folder;
+    const std::string name = "input-" + std::to_string(compressible);
+    const std::string path = folder.path() + "/" + name;
+    std::ifstream existing(path);
+    if (!existing) {
+        const std::string& data = transferBenchInput(compressible);
+        std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    return folder.path();
+}
+
+class PinnedToOneCore {
+public:
+    PinnedToOneCore() {
+        pthread_getaffinity_np(pthread_self(), sizeof mOld, &mOld);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        const int cpu = sched_getcpu();
+        CPU_SET(cpu < 0 ? 0 : cpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    }
+    ~PinnedToOneCore() { pthread_setaffinity_np(pthread_self(), sizeof mOld, &mOld); }
+    PinnedToOneCore(const PinnedToOneCore&) = delete;
+    PinnedToOneCore& operator=(const PinnedToOneCore&) = delete;
+
+private:
+    cpu_set_t mOld;
+};
+
+class Session {
+public:
+    Session(int port, const std::string& caFile)
+        : mLink(port, caFile, "5.0.0"),
+          mSync(&mLink.client(), mLink.factory(), 0, nullptr, false) {}
+    ~Session() { mSync.waitForThreads(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    FileSync& sync() { return mSync; }
+
+    // A listed cloud file as a restore sees it: the local file's attributes.
+    static CloudFile cloudFile(const std::string& folder, const std::string& name) {
+        CloudFile file;
+        FSUtils::getFileInfo((folder + "/" + name).c_str(), file.mFileInfo, false, false);
+        file.mPath = "Bench";
+        file.mName = name;
+        file.mSize = static_cast<long long>(file.mFileInfo.size);
+        file.mListedSize = file.mSize;
+        file.mAttributes = CloudUtils::toString(file.mFileInfo, name, false);
+        return file;
+    }
+
+    // One backup run of the file under "Bench"; throws when it fails.
+    void upload(CloudFolder& folder, const std::string& localFolder, const std::string& name) {
+        LocalFS fs(localFolder, false);
+        Manager manager;
+        mSync.clearUploadFiles();
+        mSync.initThreads();
+        std::thread sender, committer;
+        {
+            std::lock_guard<std::mutex> start(manager.getStartLock());
+            sender = std::thread([&] { mSync.threadSendMissingBlocks(&manager, nullptr, "bench"); });
+            committer = std::thread([&] { mSync.threadBackupCommitFiles(&manager, nullptr, "bench"); });
+        }
+        CloudFile file = cloudFile(localFolder, name);
+        auto stats = boost::shared_ptr<FileSyncStatistics>(new FileSyncStatistics);
+        int rc = -1;
+        try {
+            rc = mSync.UploadFile(&folder, name, &file, &fs, nullptr, nullptr, stats, false, 0, false, 0, "");
+        } catch (const Exception&) {
+            mSync.setUploadFinished();
+            sender.join();
+            committer.join();
+            throw;
+        }
+        mSync.setUploadFinished();
+        sender.join();
+        committer.join();
+        if (rc != 0 || manager.failed != 0) throw Exception("the upload failed: " + std::to_string(rc));
+    }
+
+private:
+    class Manager : public BackupThreadManager {
+    public:
+        std::mutex& getStartLock() override { return mStart; }
+        void setThreadFinished(int, const std::string&, bool) override {}
+        void setThreadFinishedWithRetry(int, const std::string&) override {}
+        void incrementFailedLocalFiles() override { ++failed; }
+        void incrementFailedFiles() override { ++failed; }
+        std::atomic<int> failed{0};
+
+    private:
+        std::mutex mStart;
+    };
+
+    PortalLink mLink;
+    FileSync mSync;
+};
+
+}  // namespace transferbench
