@@ -408,13 +408,14 @@ TEST_F(FileSyncPortalTest, LinkDroppedMidFileThrowsAndKeepsTheFileListed) {
     // is not one the closing frame swallows.
     initFolder(1, 3000, true);
     write("cut.bin", randomBytes(6000 * 1024, 9));
-    // Chunking reports every 100 chunks: the 31st report is inside the
-    // second part, after the first part's request went out.
+    // Chunking reports every 100 chunks: the link goes at the first report,
+    // while the first part is chunked. The sender then learns of it only
+    // when the part is filed, so the part's request itself meets the cut.
     class CuttingCallback : public RecordingCallback {
     public:
         explicit CuttingCallback(PortalLink& link) : mLink(link) {}
         int updateTransferred(const std::string& path, int files, long long bytes, long long sent) override {
-            if (files == 0 && bytes == 0 && sent == 0 && ++mChunkingReports == 31) mLink.drop();
+            if (files == 0 && bytes == 0 && sent == 0 && ++mChunkingReports == 1) mLink.drop();
             return RecordingCallback::updateTransferred(path, files, bytes, sent);
         }
 
@@ -434,11 +435,11 @@ TEST_F(FileSyncPortalTest, LinkDroppedMidFileThrowsAndKeepsTheFileListed) {
     EXPECT_THROW(upload("cut.bin", &callback, nullptr, "cut upload"), IOException);
     std::map<int, UploadFileData> listed;
     mSync->getUploadFileList(listed);
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed.begin()->second.name, "cut upload");
     mSync->setUploadFinished();
     sender.join();
     committer.join();
+    EXPECT_EQ(listed.size(), 1u);
+    for (const auto& entry : listed) EXPECT_EQ(entry.second.name, "cut upload");
     EXPECT_TRUE(store()["files"].asArray().empty());
 }
 
