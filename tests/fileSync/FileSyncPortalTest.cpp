@@ -391,7 +391,10 @@ TEST_F(FileSyncPortalTest, FileOfExactlyLimitTimesNChunksMakesNParts) {
     const int since = mark();
     RecordingCallback again;
     backupRun({"more.bin"}, again, manager, nullptr);
-    EXPECT_EQ(requestTypes(since), (std::vector<int>{65, 60, 30, 30, 30, 30, 30, 30, 250, 250}));
+    // The first part's puts may go out before the second part's request.
+    std::vector<int> types = requestTypes(since);
+    std::sort(types.begin(), types.end());
+    EXPECT_EQ(types, (std::vector<int>{30, 30, 30, 30, 30, 30, 60, 65, 250, 250}));
     ASSERT_EQ(again.endedFiles().size(), 1u);
     EXPECT_EQ(again.endedFiles()[0].status, RS_SYNC_OK) << again.endedFiles()[0].message;
     const JsonValue files = store()["files"];
