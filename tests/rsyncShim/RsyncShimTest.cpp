@@ -240,6 +240,8 @@ TEST_F(RsyncShimTest, TlsLinkTrustsTheNasAuthorityOnly) {
     EXPECT_EQ(0, runShim(backupArgs(url(goodPort)), "secret", env).code) << shimOutput();
     EXPECT_EQ("a\n", sh("cat '" + daemon.modulePath() + "/sub/a'"));
     EXPECT_NE(0, runShim(backupArgs(url(otherPort)), "secret", env).code);
+    // The relay records the refused handshake after the client has gone.
+    portal.waitFor({{"kind", "relay_handshake"}, {"ok", false}});
     EXPECT_EQ(1u, portal.log({{"kind", "relay_handshake"}, {"ok", false}}).size());
 }
 
