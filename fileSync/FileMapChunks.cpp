@@ -2,6 +2,7 @@
 // its chunks, singly or pipelined, and writing chunks at their positions.
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/StringUtils.h"
 #include "fileSync/Chunk.h"
 #include "fileSync/ChunkData.h"
 #include "fileSync/ChunkList.h"
@@ -18,16 +19,6 @@
 #include <memory>
 
 namespace {
-
-std::string hex(const unsigned char* bytes, int length) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < length; ++i) {
-        out += kHex[bytes[i] >> 4];
-        out += kHex[bytes[i] & 15];
-    }
-    return out;
-}
 
 int parseEntrySize(const std::string& text, const std::string& file) {
     char* end = nullptr;
@@ -102,7 +93,7 @@ void FileSync::parseMapFile(const CloudFolder& folder, const std::string& name, 
     }
     unsigned char digest[HmacSha1::kDigestLength];
     hmac.final(digest);
-    if (hex(digest, HmacSha1::kDigestLength) != name.substr(0, 2 * HmacSha1::kDigestLength)) {
+    if (StringUtils::buffer2StrHex(digest, HmacSha1::kDigestLength) != name.substr(0, 2 * HmacSha1::kDigestLength)) {
         DlogFunc(DLOG_ERROR, "Compare received map name with the requested failed\n");
         throw Exception("Map file data is incorrect");
     }
@@ -202,7 +193,7 @@ void FileSync::writeChunk(const char* chunkId, char* data, int length, long long
                        output->writezeros(position, length, mockMode == 2) == 0;
     if (zeros) {
         DlogFunc(DLOG_DEBUG, "mock chunk id '%s'\n",
-                 hex(reinterpret_cast<const unsigned char*>(chunkId), ChunkMetaData::kChunkIdLength).c_str());
+                 StringUtils::hexEncode(chunkId, ChunkMetaData::kChunkIdLength).c_str());
     } else {
         if (output->seekp(position) != 0) throw Exception("writeChunk: failed to seek to " + std::to_string(position));
         output->write(data, length);

@@ -3,6 +3,7 @@
 #include "common/FSUtils.h"
 #include "common/File.h"
 #include "common/LocalFS.h"
+#include "common/StringUtils.h"
 #include "fileSync/ChunkMetaData.h"
 #include "fileSync/ChunkStream.h"
 #include "fileSync/CloudFS.h"
@@ -17,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -407,12 +409,8 @@ bool FileSync::createChunkList(CloudFolder* folder, InputStream* stream, long lo
     }
     unsigned char digest[HmacSha1::kDigestLength];
     mapHmac.final(digest);
-    static const char kHex[] = "0123456789abcdef";
-    for (int i = 0; i < HmacSha1::kDigestLength; ++i) {
-        mapName[2 * i] = kHex[digest[i] >> 4];
-        mapName[2 * i + 1] = kHex[digest[i] & 15];
-    }
-    mapName[40] = 0;
+    const std::string name = StringUtils::buffer2StrHex(digest, HmacSha1::kDigestLength);
+    memcpy(mapName, name.c_str(), name.size() + 1);
     DlogFunc(DLOG_DEBUG, "CreateChunkList: The total number of chunks - %d\n", list.getCount());
     return more;
 }

@@ -1,5 +1,6 @@
 #include "fileSync/MapFile.h"
 
+#include "common/StringUtils.h"
 #include "fileSync/HmacSha1.h"
 
 std::string MapFile::records(const ChunkList& chunks) {
@@ -23,11 +24,5 @@ std::string MapFile::name(const char* key, int keyLength, const ChunkList& chunk
         mac.update(chunks.findChunkByIndex(i)->getChunkId(), ChunkMetaData::kChunkIdLength);
     unsigned char digest[HmacSha1::kDigestLength];
     mac.final(digest);
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : digest) {
-        text.push_back(kHex[byte >> 4]);
-        text.push_back(kHex[byte & 0xF]);
-    }
-    return text;
+    return StringUtils::buffer2StrHex(digest, HmacSha1::kDigestLength);
 }

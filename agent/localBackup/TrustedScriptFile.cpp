@@ -1,4 +1,5 @@
 #include "agent/localBackup/TrustedScriptFile.h"
+#include "common/StringUtils.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -103,11 +104,5 @@ std::string TrustedScriptFile::sha256(int fd) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return "";
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
+    return StringUtils::buffer2StrHex(digest, length);
 }

@@ -5,6 +5,7 @@
 #include "fileSync/RemoteDataStatus.h"
 #include "fileSync/StreamingChunkList.h"
 
+#include "common/StringUtils.h"
 #include "tests/common/StderrCapture.h"
 
 #include <gtest/gtest.h>
@@ -22,13 +23,7 @@ std::string emptyHmacHex() {
     unsigned char out[20];
     unsigned int n = 0;
     HMAC(EVP_sha1(), kKey.data(), 32, nullptr, 0, out, &n);
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < n; ++i) {
-        text.push_back(kHex[out[i] >> 4]);
-        text.push_back(kHex[out[i] & 0xF]);
-    }
-    return text;
+    return StringUtils::buffer2StrHex(out, n);
 }
 
 }  // namespace

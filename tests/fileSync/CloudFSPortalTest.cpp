@@ -1,6 +1,7 @@
 // The cloud file-system client end to end: the driver program runs the
 // operations against the test portal process, whose store and log are read
 // back through its control channel.
+#include "common/StringUtils.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
@@ -30,13 +31,7 @@ std::string md5Hex(const std::string& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 15];
-    }
-    return out;
+    return StringUtils::buffer2StrHex(digest, length);
 }
 
 class CloudFSPortalTest : public ::testing::Test {

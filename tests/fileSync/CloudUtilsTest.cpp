@@ -1,3 +1,4 @@
+#include "common/StringUtils.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/CloudUtils.h"
 
@@ -11,13 +12,7 @@ std::string md5Hex(const std::string& input) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     EVP_Digest(input.data(), input.size(), digest, &length, EVP_md5(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 15];
-    }
-    return out;
+    return StringUtils::buffer2StrHex(digest, length);
 }
 
 FSUtils::FileInfo exampleFile() {

@@ -4,6 +4,7 @@
 // what it stores on request.
 #include "common/Exception.h"
 #include "common/LocalFS.h"
+#include "common/StringUtils.h"
 #include "fileSync/BackupThreadManager.h"
 #include "fileSync/ChangedFileHandler.h"
 #include "fileSync/CloudFile.h"
@@ -40,16 +41,6 @@ std::string randomBytes(size_t size, unsigned seed) {
     std::mt19937 random(seed);
     std::string out(size, '\0');
     for (char& c : out) c = static_cast<char>(random());
-    return out;
-}
-
-std::string hex(const std::string& bytes) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
     return out;
 }
 
@@ -238,11 +229,11 @@ protected:
         JsonValue::Array jsonMaps;
         for (const auto& chunks : maps) {
             JsonValue::Array jsonChunks;
-            for (const std::string& chunk : chunks) jsonChunks.push_back(hex(chunk));
+            for (const std::string& chunk : chunks) jsonChunks.push_back(StringUtils::hexEncode(chunk.data(), chunk.size()));
             jsonMaps.push_back(jsonChunks);
         }
         const JsonValue answer = mPortal.command({{"cmd", "cloudfs_put_file"}, {"folder", kFolderId},
-                                                  {"key", hex(kKey)}, {"path", "Docs"}, {"name", name},
+                                                  {"key", StringUtils::hexEncode(kKey.data(), kKey.size())}, {"path", "Docs"}, {"name", name},
                                                   {"attributes", "Size=0\n"}, {"maps", jsonMaps}});
         std::vector<std::string> ids;
         for (const JsonValue& id : answer["chunk_ids"].asArray()) ids.push_back(id.asString());

@@ -3,6 +3,7 @@
 // reads in given sizes, a sink that records what it got, hex and files.
 #include "common/InputStream.h"
 #include "common/OutputStream.h"
+#include "common/StringUtils.h"
 
 #include <algorithm>
 #include <cstring>
@@ -71,13 +72,7 @@ inline std::string randomBytes(size_t size, unsigned seed) {
 }
 
 inline std::string hex(const std::string& bytes) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-    return out;
+    return StringUtils::hexEncode(bytes.data(), static_cast<unsigned>(bytes.size()));
 }
 
 inline std::string unhex(const std::string& text) {

@@ -1,5 +1,6 @@
 // File download tasks and the download manager against the test portal.
 #include "common/LocalFS.h"
+#include "common/StringUtils.h"
 #include "fileSync/CloudFolder.h"
 #include "fileSync/FileConflictHandler.h"
 #include "fileSync/FileSync.h"
@@ -28,16 +29,6 @@ using namespace synccachetest;
 
 constexpr int kFolderId = 9;
 const std::string kKey(32, '\x3c');
-
-std::string hex(const std::string& bytes) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
 
 bool exists(const std::string& path) {
     struct stat info;
@@ -106,8 +97,8 @@ protected:
         staging.reset();
     }
     void putFile(const std::string& name, const std::string& content) {
-        mPortal.command({{"cmd", "cloudfs_put_file"}, {"folder", kFolderId}, {"key", hex(kKey)}, {"path", "Docs"},
-                         {"name", name}, {"attributes", "Size=0\n"}, {"maps", JsonValue::Array{JsonValue::Array{hex(content)}}}});
+        mPortal.command({{"cmd", "cloudfs_put_file"}, {"folder", kFolderId}, {"key", StringUtils::hexEncode(kKey.data(), kKey.size())}, {"path", "Docs"},
+                         {"name", name}, {"attributes", "Size=0\n"}, {"maps", JsonValue::Array{JsonValue::Array{StringUtils::hexEncode(content.data(), content.size())}}}});
     }
     CloudFile stored(const std::string& name, long long size = 11) {
         CloudFile file;
