@@ -4,7 +4,6 @@
 // what it stores on request.
 #include "common/Exception.h"
 #include "common/LocalFS.h"
-#include "common/StringUtils.h"
 #include "fileSync/BackupThreadManager.h"
 #include "fileSync/ChangedFileHandler.h"
 #include "fileSync/CloudFile.h"
@@ -13,6 +12,7 @@
 #include "fileSync/FileConflictHandler.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/FolderData.h"
+#include "tests/fileSync/PortalDocsFiles.h"
 #include "tests/fileSync/PortalLink.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
@@ -226,29 +226,7 @@ protected:
     // Stores a file of the given map files (each a list of chunks) straight
     // into the portal; answers the chunk ids in file order.
     std::vector<std::string> putFile(const std::string& name, const std::vector<std::vector<std::string>>& maps) {
-        JsonValue::Array jsonMaps;
-        for (const auto& chunks : maps) {
-            JsonValue::Array jsonChunks;
-            for (const std::string& chunk : chunks) jsonChunks.push_back(StringUtils::hexEncode(chunk.data(), chunk.size()));
-            jsonMaps.push_back(jsonChunks);
-        }
-        const JsonValue answer = mPortal.command({{"cmd", "cloudfs_put_file"}, {"folder", kFolderId},
-                                                  {"key", StringUtils::hexEncode(kKey.data(), kKey.size())}, {"path", "Docs"}, {"name", name},
-                                                  {"attributes", "Size=0\n"}, {"maps", jsonMaps}});
-        std::vector<std::string> ids;
-        for (const JsonValue& id : answer["chunk_ids"].asArray()) ids.push_back(id.asString());
-        return ids;
-    }
-    CloudFile storedFile(const std::string& name, long long size) {
-        CloudFile file;
-        file.mPath = "Docs";
-        file.mName = name;
-        file.mSize = size;
-        file.mListedSize = size;
-        file.mFileInfo.type = FSUtils::FILE_TYPE;
-        file.mFileInfo.mode = 0600;
-        file.mFileInfo.writeTime = 1400000000;
-        return file;
+        return putDocsFile(mPortal, kFolderId, kKey, name, maps);
     }
     // Chunk gets per chunk id since the last call.
     std::map<std::string, int> chunkGets() {
@@ -451,7 +429,7 @@ TEST_F(DownloadFilePortalTest, InvalidDataFailsAndLeavesNothingBehind) {
         SCOPED_TRACE(c.name);
         tamper(c.tampering);
         try {
-            download("many", storedFile("many", 120000));
+            download("many", docsFile("many", 120000));
             ADD_FAILURE() << "no failure";
         } catch (const Exception& e) {
             EXPECT_EQ(c.message, e.getMessage());
@@ -461,7 +439,7 @@ TEST_F(DownloadFilePortalTest, InvalidDataFailsAndLeavesNothingBehind) {
         tamper(c.tampering);  // flipping again restores the stored bytes
         tamper({{"kind", "clear"}});
     }
-    ASSERT_EQ(0, download("many", storedFile("many", 120000)));
+    ASSERT_EQ(0, download("many", docsFile("many", 120000)));
     std::string whole;
     for (const std::string& chunk : chunks) whole += chunk;
     EXPECT_TRUE(whole == readAll(mTarget / "many"));
@@ -472,7 +450,7 @@ TEST_F(DownloadFilePortalTest, KeyEntriesAreFetchedByKeyWithoutIdentityCheck) {
     const std::vector<std::string> ids = putFile("keyed", {{a}, {b}});
     tamper({{"kind", "key_entries"}});
     tamper({{"kind", "chunk"}, {"chunk_id", ids[1]}});
-    ASSERT_EQ(0, download("keyed", storedFile("keyed", 1600)));
+    ASSERT_EQ(0, download("keyed", docsFile("keyed", 1600)));
     std::string altered = b;
     altered.back() = static_cast<char>(altered.back() ^ 0x55);
     EXPECT_TRUE(a + altered == readAll(mTarget / "keyed"));
@@ -505,7 +483,7 @@ TEST_F(DownloadFilePortalTest, ALocalFileChangedWhileCopiedAnswersFour) {
         file.put(static_cast<char>(~whole[10]));
         return 0;
     };
-    EXPECT_EQ(4, download("local", storedFile("local", static_cast<long long>(whole.size())), OVERWRITE_ALWAYS,
+    EXPECT_EQ(4, download("local", docsFile("local", static_cast<long long>(whole.size())), OVERWRITE_ALWAYS,
                           &callback));
     EXPECT_FALSE(hasTempFile(mTarget.path()));
     EXPECT_TRUE(chunkGets().empty());

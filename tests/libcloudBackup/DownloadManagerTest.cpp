@@ -1,6 +1,5 @@
 // File download tasks and the download manager against the test portal.
 #include "common/LocalFS.h"
-#include "common/StringUtils.h"
 #include "fileSync/CloudFolder.h"
 #include "fileSync/FileConflictHandler.h"
 #include "fileSync/FileSync.h"
@@ -9,6 +8,7 @@
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncTransfer/DownloadFileTask.h"
 #include "libcloudBackup/syncTransfer/DownloadManager.h"
+#include "tests/fileSync/PortalDocsFiles.h"
 #include "tests/fileSync/PortalLink.h"
 #include "tests/support/SyncCacheTestSupport.h"
 #include "tests/support/TestPortal.h"
@@ -97,18 +97,10 @@ protected:
         staging.reset();
     }
     void putFile(const std::string& name, const std::string& content) {
-        mPortal.command({{"cmd", "cloudfs_put_file"}, {"folder", kFolderId}, {"key", StringUtils::hexEncode(kKey.data(), kKey.size())}, {"path", "Docs"},
-                         {"name", name}, {"attributes", "Size=0\n"}, {"maps", JsonValue::Array{JsonValue::Array{StringUtils::hexEncode(content.data(), content.size())}}}});
+        putDocsFile(mPortal, kFolderId, kKey, name, {{content}});
     }
     CloudFile stored(const std::string& name, long long size = 11) {
-        CloudFile file;
-        file.mPath = "Docs";
-        file.mName = name;
-        file.mSize = size;
-        file.mListedSize = size;
-        file.mFileInfo.type = FSUtils::FILE_TYPE;
-        file.mFileInfo.mode = 0600;
-        file.mFileInfo.writeTime = 1400000000;
+        CloudFile file = docsFile(name, size);
         file.mGuidDevice = "portal";
         file.mGuidVersion = name[0];
         return file;
