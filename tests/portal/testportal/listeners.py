@@ -20,18 +20,8 @@ class TLSListener:
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(pem)
         self.context.sni_callback = _remember_server_name
-        self.sock = _bound()
-        self.sock.listen(16)
+        self.sock = _serving(self._serve)
         self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                raw, peer = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(raw, peer), daemon=True).start()
 
     def _serve(self, raw, peer):
         log = self.portal.log
@@ -106,6 +96,24 @@ class SilentPort:
 def _bound():
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.bind(("127.0.0.1", 0))
+    return sock
+
+
+def _serving(serve):
+    """A listening socket that runs serve(raw, peer) on a thread of its own
+    for each connection, until the socket is closed."""
+    sock = _bound()
+    sock.listen(16)
+
+    def accept():
+        while True:
+            try:
+                raw, peer = sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(raw, peer), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
     return sock
 
 

@@ -8,7 +8,7 @@ import ssl
 import threading
 
 from .control import command
-from .listeners import _bound
+from .listeners import _serving
 
 
 def _pump(source, target):
@@ -41,20 +41,10 @@ class TLSRelay:
         self.target_port = target_port
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(pem)
-        self.sock = _bound()
-        self.sock.listen(16)
+        self.sock = _serving(self._serve)
         self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
 
-    def _accept(self):
-        while True:
-            try:
-                raw, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(raw,), daemon=True).start()
-
-    def _serve(self, raw):
+    def _serve(self, raw, _peer):
         try:
             tls = self.context.wrap_socket(raw, server_side=True)
         except (ssl.SSLError, OSError) as error:
