@@ -17,6 +17,8 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
 
+#include <benchmark/benchmark.h>
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -149,5 +151,45 @@ private:
     PortalLink mLink;
     FileSync mSync;
 };
+
+// One case against a test portal of its own, the agent's side pinned to one
+// core: range(0) the input set, range(1) the folder variant, range(2) the
+// case's own flag.
+struct PortalCase {
+    explicit PortalCase(const benchmark::State& state)
+        : compressible(static_cast<int>(state.range(0))),
+          variant(kVariants[state.range(1)]),
+          flag(state.range(2) != 0),
+          folderPath(inputFolder(compressible)),
+          name("input-" + std::to_string(compressible)),
+          bytes(transferBenchInput(compressible).size()),
+          port(portal.listen(TestPortal::Cert::Good)),
+          session(port, portal.caFile()) {}
+
+    // Rates in file bytes, labelled with the input set, the variant and what the flag made of the case.
+    void report(benchmark::State& state, const std::string& flagText) const {
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+        state.SetLabel(std::string(compressible ? "compressible " : "incompressible ") + variant.name + " " +
+                       flagText);
+    }
+
+    const int compressible;
+    const Variant& variant;
+    const bool flag;
+    const std::string folderPath;
+    const std::string name;
+    const size_t bytes;
+    TestPortal portal;
+    const int port;
+    PinnedToOneCore pinned;
+    Session session;
+};
+
+// Both input sets, every variant, the flag off and on.
+inline void allPortalCases(benchmark::internal::Benchmark* bench) {
+    for (int compressible : {0, 1})
+        for (int variant = 0; variant < kVariantCount; ++variant)
+            for (int flag : {0, 1}) bench->Args({compressible, variant, flag});
+}
 
 }  // namespace transferbench

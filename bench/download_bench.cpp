@@ -19,39 +19,31 @@ namespace {
 
 using namespace transferbench;
 
-// range(0): input set, range(1): folder variant, range(2): 1 onto an identical copy.
+// The case's flag: restore onto an identical copy.
 void BM_Restore(benchmark::State& state) {
-    const int compressible = static_cast<int>(state.range(0));
-    const Variant& variant = kVariants[state.range(1)];
-    const bool ontoCopy = state.range(2) != 0;
-    const std::string folderPath = inputFolder(compressible);
-    const std::string name = "input-" + std::to_string(compressible);
-    const size_t bytes = transferBenchInput(compressible).size();
-    TestPortal portal;
-    const int port = portal.listen(TestPortal::Cert::Good);
-    PinnedToOneCore pinned;
-    Session session(port, portal.caFile());
+    PortalCase run(state);
+    const bool ontoCopy = run.flag;
     CloudFolder folder;
-    initFolder(folder, 100, variant);
+    initFolder(folder, 100, run.variant);
     TempDir target;
     LocalFS targetFs(target.path(), false);
     std::vector<RestoreChunkData> pending;
     try {
-        session.upload(folder, folderPath, name);
+        run.session.upload(folder, run.folderPath, run.name);
         const auto restore = [&] {
-            CloudFile file = Session::cloudFile(folderPath, name);
+            CloudFile file = Session::cloudFile(run.folderPath, run.name);
             FileSyncStatistics statistics;
             bool dropped = false;
-            const int rc = session.sync().DownloadFile(&folder, name, &file, nullptr, &targetFs, &targetFs, nullptr,
-                                                       statistics, "1", OVERWRITE_ALWAYS, nullptr, true, dropped,
-                                                       false, pending, nullptr, nullptr, nullptr);
+            const int rc = run.session.sync().DownloadFile(&folder, run.name, &file, nullptr, &targetFs, &targetFs,
+                                                           nullptr, statistics, "1", OVERWRITE_ALWAYS, nullptr, true,
+                                                           dropped, false, pending, nullptr, nullptr, nullptr);
             if (rc != 0) throw Exception("the restore failed: " + std::to_string(rc));
         };
         if (ontoCopy) restore();
         for (auto _ : state) {
             if (!ontoCopy) {
                 state.PauseTiming();
-                unlink((target.path() + "/" + name).c_str());
+                unlink((target.path() + "/" + run.name).c_str());
                 state.ResumeTiming();
             }
             restore();
@@ -60,17 +52,9 @@ void BM_Restore(benchmark::State& state) {
         state.SkipWithError(e.getMessage().c_str());
         return;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-    state.SetLabel(std::string(compressible ? "compressible " : "incompressible ") + variant.name +
-                   (ontoCopy ? " onto a copy" : " all fetched"));
+    run.report(state, ontoCopy ? "onto a copy" : "all fetched");
 }
 
-void arguments(benchmark::internal::Benchmark* bench) {
-    for (int compressible : {0, 1})
-        for (int variant = 0; variant < kVariantCount; ++variant)
-            for (int ontoCopy : {0, 1}) bench->Args({compressible, variant, ontoCopy});
-}
-
-BENCHMARK(BM_Restore)->Apply(arguments)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Restore)->Apply(allPortalCases)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace

@@ -14,42 +14,26 @@ namespace {
 
 using namespace transferbench;
 
-// range(0): input set, range(1): folder variant, range(2): 1 for the re-upload.
+// The case's flag: the re-upload.
 void BM_UploadPipeline(benchmark::State& state) {
-    const int compressible = static_cast<int>(state.range(0));
-    const Variant& variant = kVariants[state.range(1)];
-    const bool again = state.range(2) != 0;
-    const std::string folderPath = inputFolder(compressible);
-    const std::string name = "input-" + std::to_string(compressible);
-    const size_t bytes = transferBenchInput(compressible).size();
-    TestPortal portal;
-    const int port = portal.listen(TestPortal::Cert::Good);
-    PinnedToOneCore pinned;
-    Session session(port, portal.caFile());
+    PortalCase run(state);
+    const bool again = run.flag;
     CloudFolder folder;
     long long folderId = 100;
-    initFolder(folder, folderId, variant);
+    initFolder(folder, folderId, run.variant);
     try {
-        if (again) session.upload(folder, folderPath, name);
+        if (again) run.session.upload(folder, run.folderPath, run.name);
         for (auto _ : state) {
-            if (!again) initFolder(folder, ++folderId, variant);
-            session.upload(folder, folderPath, name);
+            if (!again) initFolder(folder, ++folderId, run.variant);
+            run.session.upload(folder, run.folderPath, run.name);
         }
     } catch (const Exception& e) {
         state.SkipWithError(e.getMessage().c_str());
         return;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-    state.SetLabel(std::string(compressible ? "compressible " : "incompressible ") + variant.name +
-                   (again ? " re-upload" : " first upload"));
+    run.report(state, again ? "re-upload" : "first upload");
 }
 
-void arguments(benchmark::internal::Benchmark* bench) {
-    for (int compressible : {0, 1})
-        for (int variant = 0; variant < kVariantCount; ++variant)
-            for (int again : {0, 1}) bench->Args({compressible, variant, again});
-}
-
-BENCHMARK(BM_UploadPipeline)->Apply(arguments)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_UploadPipeline)->Apply(allPortalCases)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
