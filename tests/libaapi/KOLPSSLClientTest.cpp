@@ -305,6 +305,8 @@ TEST_F(KOLPSSLClientTest, RestartWhileConnectedReconnectsWithoutDisconnectedButA
     ASSERT_TRUE(waitFor(Event::Event_Connected, 2));
     EXPECT_FALSE(callback.has(Event::Event_Disconnected));
     EXPECT_NO_THROW(sPortal->waitFor({{"kind", "close"}}, 1, 60, since));
+    // The client may be connected before the portal has finished its side of the handshake.
+    sPortal->waitFor({{"kind", "handshake"}, {"ok", true}}, 1, 60, since);
 
     sPortal->closeConnection();
     ASSERT_TRUE(waitFor(Event::Event_Disconnected));
