@@ -414,11 +414,7 @@ TEST_F(ServerCmdSwitchTest, PortalSignOutClearsTheTypeUnlessAnAttachRuns) {
 
 TEST_F(ServerCmdSwitchTest, WebSsoQueryAsksThePortalOrReportsTheFailure) {
     portalRecord();
-    TestPortal::Route r;
-    r.method = "POST";
-    r.path = "";
-    r.body = obj(att("hasWebSSO", "true"));
-    sPortal->route(r);
+    sPortal->publicInfo({{"hasWebSSO", "true"}});
     const struct {
         const char* server;
         const char* rc;

@@ -1,6 +1,6 @@
 // zovractl against the built zovra-agent with the test portal reached by
 // name: the re-authentication timer, the sign-in with its attach, the status
-// once connected and the sign-out.
+// once connected and the sign-out; the replacement of an older computer.
 #include "tests/agent/PortalAgentFixture.h"
 #include "tests/cli/ZovractlRunner.h"
 #include "tests/support/AgentProcess.h"
@@ -59,6 +59,38 @@ TEST_F(ZovractlPortalTest, SettingsSignInStatusAndSignOut) {
     EXPECT_TRUE(eventually([&] {
         return text(apiGet(client, "/status/services/ZovraPortal"), "connectionState") != "Connected";
     })) << agent->output();
+}
+
+TEST_F(ZovractlPortalTest, ReplacementCandidatesAreListedAndTheChosenOneIsTakenOver) {
+    TestPortal::Account frank;
+    frank.user = "frank";
+    frank.password = "frank password";
+    frank.device = "frank-new";
+    frank.secret = "frank-secret";
+    frank.uid = 40;
+    frank.devices = {JsonValue::Object{{"deviceName", "frank-old"}, {"deviceUID", 21}, {"hostname", "frank-box"}}};
+    sPortal->account(frank);
+
+    const ZovractlResult list =
+        zovractl({"signin", "-u", "frank", "-p", "frank password", "--replacelist", AgentPortal::kName});
+    EXPECT_EQ(0, list.exit) << list.out << list.err << agent->output();
+    EXPECT_NE(std::string::npos, list.out.find(std::string("This device was not found on ") + AgentPortal::kName +
+                                               ". The following replacement candidates were found:\n\n"
+                                               "21\t[hostname: frank-box]\n\n"
+                                               "Use the zovractl signin -r flag to select a replacement candidate\n"))
+        << list.out;
+
+    const int since = sPortal->mark();
+    const ZovractlResult replace = zovractl({"signin", "-u", "frank", "-p", "frank password", "-r", "21", AgentPortal::kName});
+    EXPECT_EQ(0, replace.exit) << replace.out << replace.err << agent->output();
+    const std::vector<JsonValue> attach =
+        sPortal->log({{"kind", "request"}, {"method", "POST"}, {"path", "/users/frank"}}, since);
+    ASSERT_EQ(1u, attach.size());
+    EXPECT_EQ("21", text(DataSet::fromXML(attach[0]["body"].asString()), "param/deviceToReplace"));
+    // The agent signs in as the computer it replaced.
+    const JsonValue login =
+        sPortal->waitFor({{"kind", "request"}, {"path", "/devices/frank-old"}}, 1, 120, since).front();
+    EXPECT_EQ(200, login["status"].asInt());
 }
 
 }  // namespace

@@ -103,9 +103,14 @@ TEST(ManagementOperationAttachURLTest, UserNamesMapToPortalPaths) {
 }
 
 TEST_F(ManagementOperationsTest, AnAcceptedAttachIsReportedAndSavedWithTheDefaults) {
-    route("/users/bob", 200,
-          obj(att("sharedSecret", "s3cret-from-portal") + att("deviceName", "bobs-laptop") + att("deviceUID", "4711") +
-              att("lastLogin", "2026-12-01")));
+    TestPortal::Account bob;
+    bob.user = "bob";
+    bob.password = "bobs password";
+    bob.device = "bobs-laptop";
+    bob.secret = "s3cret-from-portal";
+    bob.uid = 4711;
+    bob.lastLogin = "2026-12-01";
+    sPortal->account(bob);
     CountingOperator op;
     ManagementOperationAttach attach(&op, database.db, "desktop", "00:11:22:33:44:55", "os-1", false, "bob", "Debian", true, "");
     ManagementAuthenticationPassword password("bobs password");
@@ -167,35 +172,56 @@ TEST_F(ManagementOperationsTest, RefusedAttachesAreReportedAndChangeNothing) {
 }
 
 TEST_F(ManagementOperationsTest, ReplacementCandidatesOrAnImmediateAttach) {
-    route("/users/carol", 200,
-          obj("<att id=\"userDevices\"><list><obj>" + att("deviceName", "old-pc") + att("deviceUID", "12") +
-              "</obj></list></att>"));
+    TestPortal::Account carol;
+    carol.user = "carol";
+    carol.password = "pw";
+    carol.device = "new-pc";
+    carol.secret = "s";
+    carol.devices = {JsonValue::Object{{"deviceName", "old-pc"}, {"deviceUID", 12}, {"hostname", "old-box"}}};
+    sPortal->account(carol);
+    TestPortal::Account dave = carol;
+    dave.user = "dave";
+    dave.device = "daves-pc";
+    dave.devices.clear();
+    sPortal->account(dave);
+    ManagementAuthenticationPassword password("pw");
+
     CountingOperator op;
     ManagementOperationGetReplacementCandidates candidates(&op, database.db, "desktop", "mac", "os", "Debian", false, "carol",
                                                            false);
     Answers answers;
-    JsonValue request = run(candidates, nullptr, answers);
+    JsonValue request = run(candidates, &password, answers);
     EXPECT_EQ("true", text(paramOf(request), "getReplacementCandidates"));
     ASSERT_EQ(1u, answers.completed.size());
     DataSet result = parsed(answers.completed[0]);
     EXPECT_EQ("GetReplacementCandidatesOK", text(result, "rc"));
-    EXPECT_EQ("old-pc", text(result, "replacementCandidates/0/deviceName"));
+    EXPECT_EQ("12", text(result, "replacementCandidates/0/deviceUID"));
+    EXPECT_EQ("old-box", text(result, "replacementCandidates/0/hostname"));
     EXPECT_EQ(0, op.calls);
 
-    route("/users/carol", 200, obj(att("sharedSecret", "s") + att("deviceName", "new-pc")));
-    ManagementOperationGetReplacementCandidates attached(&op, database.db, "desktop", "mac", "os", "Debian", false, "carol",
+    // Nothing to replace: the portal attaches at once.
+    ManagementOperationGetReplacementCandidates attached(&op, database.db, "desktop", "mac", "os", "Debian", false, "dave",
                                                          false);
     Answers attachAnswers;
-    run(attached, nullptr, attachAnswers);
+    run(attached, &password, attachAnswers);
     ASSERT_EQ(1u, attachAnswers.completed.size());
     EXPECT_EQ("AttachOK", text(parsed(attachAnswers.completed[0]), "rc"));
+    EXPECT_EQ("daves-pc", text(parsed(attachAnswers.completed[0]), "deviceName"));
     EXPECT_EQ(1, op.calls);
+
+    // The chosen candidate's identity is taken over.
+    ManagementOperationAttach replace(&op, database.db, "desktop", "mac", "os", false, "carol", "Debian", false, "12");
+    Answers replaceAnswers;
+    EXPECT_EQ("12", text(paramOf(run(replace, &password, replaceAnswers)), "deviceToReplace"));
+    ASSERT_EQ(1u, replaceAnswers.completed.size());
+    EXPECT_EQ("old-pc", text(parsed(replaceAnswers.completed[0]), "deviceName"));
+    EXPECT_EQ("12", text(parsed(replaceAnswers.completed[0]), "deviceUID"));
 
     route("/users/carol", 200, obj(att("other", "x")));
     ManagementOperationGetReplacementCandidates neither(&op, database.db, "desktop", "mac", "os", "Debian", false, "carol",
                                                         false);
     Answers neitherAnswers;
-    run(neither, nullptr, neitherAnswers);
+    run(neither, &password, neitherAnswers);
     EXPECT_EQ((std::vector<std::pair<int, std::string>>{{GetReplacementCandidatesFailure, "Failed get replacement candidates"}}),
               neitherAnswers.errors);
 }
@@ -230,23 +256,27 @@ TEST_F(ManagementOperationsTest, PublicInformationFallsBackToTheDefault) {
     DataSet fallback(DataSet::OBJ);
     fallback.setAttribute("hasWebSSO", DataSet(false));
     const struct {
-        int status;
+        JsonValue::Object info;  // the portal's public information, updated
+        int status;              // >0: a scripted answer instead, with body
         std::string body;
-        std::string action;
         std::string expected;
     } cases[] = {
-        {200, obj(att("hasWebSSO", "true")), "answer", "true"},
-        {200, obj(att("other", "x")), "answer", "false"},
-        {500, obj(att("hasWebSSO", "true")), "answer", "false"},
+        {{{"hasWebSSO", "true"}}, 0, "", "true"},
+        {{{"hasWebSSO", nullptr}, {"brand", "Zovra"}}, 0, "", "false"},
+        {{}, 500, obj(att("hasWebSSO", "true")), "false"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.body);
-        route("", c.status, c.body, c.action);
+        SCOPED_TRACE(c.expected + " " + std::to_string(c.status));
+        if (c.status > 0)
+            route("", c.status, c.body);
+        else
+            sPortal->publicInfo(c.info);
         ManagementOperationGetPublicInfo info("hasWebSSO", fallback);
         Answers answers;
         JsonValue request = run(info, nullptr, answers);
         EXPECT_EQ("getPublicInfo", text(parsed(request["body"].asString()), "name"));
         EXPECT_EQ("portal.test", text(paramOf(request), "serverName"));
+        EXPECT_EQ(c.status > 0 ? c.status : 200, request["status"].asInt());
         ASSERT_EQ(1u, answers.completed.size());
         DataSet result = parsed(answers.completed[0]);
         EXPECT_EQ("connectOK", text(result, "rc"));

@@ -1,5 +1,5 @@
-"""The portal's sign-in answers from its accounts, and the data-set codec
-they are written in."""
+"""The portal's sign-in and public-information answers from its accounts,
+and the data-set codec they are written in."""
 import unittest
 
 from test_portal import PortalProcessCase
@@ -55,6 +55,37 @@ class AccountsTest(PortalProcessCase):
         self.assertEqual(login["kolpKeepAliveInterval"], "5")
         self.assertNotIn("quota", login)
         self.assertEqual((login["userDisplayName"], login["services"][0]["serviceName"]), ("alice", "Remote Access"))
+
+    def test_replacement_candidates_and_replacing_one(self):
+        old = [{"deviceName": "dan-old", "deviceUID": 12, "hostname": "old-box"}]
+        self.command(cmd="account", user="dan", password="pw", device="dan-pc", secret="s", uid=30,
+                     lastLogin="2026-11-30T08:00:00", devices=old)
+        self.command(cmd="account", user="eve", password="pw", device="eve-pc", secret="t", uid=31)
+        ask = {"password": "pw", "getReplacementCandidates": "true"}
+        with self.connect() as sock:
+            self.assertEqual(exchange(sock, 1, "/users/dan", "attachDevice", ask),
+                             (200, {"userDevices": [{"deviceName": "dan-old", "deviceUID": "12",
+                                                     "hostname": "old-box"}]}))
+            self.assertEqual(exchange(sock, 2, "/users/eve", "attachDevice", ask),
+                             (200, {"sharedSecret": "t", "deviceName": "eve-pc", "deviceUID": "31"}))
+            self.assertEqual(exchange(sock, 3, "/users/dan", "attachDevice", {"password": "pw", "deviceToReplace": "99"}),
+                             (404, {"msg": "Device to replace not found"}))
+            self.assertEqual(exchange(sock, 4, "/users/dan", "attachDevice", {"password": "pw", "deviceToReplace": "12"}),
+                             (200, {"sharedSecret": "s", "deviceName": "dan-old", "deviceUID": "12",
+                                    "lastLogin": "2026-11-30T08:00:00"}))
+            self.assertEqual(exchange(sock, 5, "/devices/dan-old", "loginDevice", {"sharedSecret": "s"})[0], 200)
+            # The replaced computer is no candidate any more.
+            self.assertEqual(exchange(sock, 6, "/users/dan", "attachDevice", ask)[1]["deviceName"], "dan-pc")
+
+    def test_public_information(self):
+        with self.connect() as sock:
+            self.assertEqual(exchange(sock, 1, "", "getPublicInfo", {"serverName": "portal.test"}),
+                             (200, {"hasWebSSO": "false"}))
+            self.command(cmd="public_info", info={"hasWebSSO": "true", "brand": "Zovra"})
+            self.assertEqual(exchange(sock, 2, "", "getPublicInfo", {}),
+                             (200, {"hasWebSSO": "true", "brand": "Zovra"}))
+            self.command(cmd="public_info", info={"hasWebSSO": None})
+            self.assertEqual(exchange(sock, 3, "", "getPublicInfo", {}), (200, {"brand": "Zovra"}))
 
     def test_a_route_wins_over_the_accounts(self):
         self.command(cmd="account", user="carol", password="pw", device="carol-pc", secret="s")

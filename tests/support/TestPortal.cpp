@@ -190,8 +190,12 @@ void TestPortal::account(const Account& a) {
                               {"device", a.device}, {"secret", a.secret}, {"uid", a.uid},
                               {"login", a.login}};
     if (!a.refusal.empty()) message["refusal"] = a.refusal;
+    if (!a.lastLogin.empty()) message["lastLogin"] = a.lastLogin;
+    if (!a.devices.empty()) message["devices"] = a.devices;
     command(message);
 }
+
+void TestPortal::publicInfo(const JsonValue::Object& info) { command({{"cmd", "public_info"}, {"info", info}}); }
 
 TestPortal::Answer TestPortal::activate(const std::string& device, const std::string& secret, int uid) {
     JsonValue answer = command({{"cmd", "activate"}, {"device", device}, {"secret", secret}, {"uid", uid}});

@@ -48,9 +48,12 @@ public:
     };
 
     // A user and the device it attaches (tests/portal/testportal/accounts.py):
-    // attach with password gets secret, device and uid; the device's login
-    // with secret gets the default login members updated by login (a null
-    // member drops one), or refusal {"status", "rc", "msg"} when set.
+    // attach with password gets secret, device, uid and lastLogin (when not
+    // empty); the device's login with secret gets the default login members
+    // updated by login (a null member drops one), or refusal {"status", "rc",
+    // "msg"} when set. devices are the user's computers already on the portal
+    // ({"deviceName", "deviceUID", "hostname"}): the replacement candidates,
+    // and the identities an attach with deviceToReplace takes over.
     struct Account {
         std::string user;
         std::string password;
@@ -59,6 +62,8 @@ public:
         int uid = 1;
         JsonValue::Object login;
         JsonValue::Object refusal;
+        std::string lastLogin;
+        JsonValue::Array devices;
     };
 
     TestPortal();
@@ -97,6 +102,9 @@ public:
                    double timeoutSeconds = 60);
     // Adds or replaces an account.
     void account(const Account& account);
+    // Updates the portal's public information ("getPublicInfo"); a null
+    // member drops one. At first it holds "hasWebSSO" "false".
+    void publicInfo(const JsonValue::Object& info);
     // The portal's "activateDevice" to the agent on its newest open
     // connection; the device's secret becomes secret before it goes.
     Answer activate(const std::string& device, const std::string& secret, int uid = 1);

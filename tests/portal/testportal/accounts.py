@@ -1,21 +1,34 @@
 """The portal's accounts: users who attach a device with their password, and
-devices that log in with their shared secret. Scripted routes still win over
-these answers.
+devices that log in with their shared secret; and the portal's public
+information. Scripted routes still win over these answers.
 
 Control commands:
-  account {user, password, device, secret, uid, login, refusal}
+  account {user, password, device, secret, uid, login, refusal, lastLogin,
+           devices}
       user's attach ("attachDevice" at /users/<user>) with password is
-      answered sharedSecret secret, deviceName device, deviceUID uid (another
-      password: 401, msg "Invalid user name or password"). The device's login
-      ("loginDevice" at /devices/<device>) with secret is answered with the
-      default login members (the "Remote Access" service active, quota,
-      portalVersion, userDisplayName) updated by login's (a null member
-      drops a default); refusal {status, rc, msg} answers every login so
-      instead. Another secret: 403, rc 1; an unknown device: 403, rc 2.
+      answered sharedSecret secret, deviceName device, deviceUID uid and,
+      when given, lastLogin (another password: 401, msg "Invalid user name
+      or password"). devices lists the user's computers already on the
+      portal ({deviceName, deviceUID, hostname}): an attach asking
+      getReplacementCandidates is answered userDevices = that list, or, when
+      the list is empty, attaches at once; an attach with deviceToReplace =
+      one of their deviceUIDs takes that computer's deviceName and deviceUID
+      (it leaves the list and logs in with secret from then on); an unknown
+      deviceToReplace: 404, msg "Device to replace not found".
+      The device's login ("loginDevice" at /devices/<device>) with secret is
+      answered with the default login members (the "Remote Access" service
+      active, quota, portalVersion, userDisplayName) updated by login's (a
+      null member drops a default); refusal {status, rc, msg} answers every
+      login so instead. Another secret: 403, rc 1; an unknown device: 403,
+      rc 2.
   activate {device, secret, uid, conn}
       the portal's own "activateDevice" to the agent on the newest open
       connection (or conn): the device's secret becomes secret first, so the
       agent's next login with it is accepted; {status, body}.
+  public_info {info}
+      members of the portal's public information ("getPublicInfo" at the
+      empty path, answered 200 with the whole object), updated by info's (a
+      null member drops one). At first it holds hasWebSSO "false".
 """
 import threading
 
@@ -29,6 +42,7 @@ class Accounts:
     def __init__(self):
         self.users = {}
         self.devices = {}
+        self.public_info = {"hasWebSSO": "false"}
         self.lock = threading.Lock()
 
 
@@ -62,32 +76,56 @@ def refusal(status, rc, msg):
     return status, {"rc": str(rc), "msg": msg}
 
 
+def _attach(accounts, user_name, param):
+    user = accounts.users.get(user_name)
+    if user is None or param.get("password") != user["password"]:
+        return 401, {"msg": INVALID_USER}
+    wanted = param.get("deviceToReplace")
+    if param.get("getReplacementCandidates") == "true" and user["devices"]:
+        return 200, {"userDevices": user["devices"]}
+    name, uid = user["device"], user["uid"]
+    if wanted:
+        replaced = next((d for d in user["devices"] if uid_text(d.get("deviceUID")) == wanted), None)
+        if replaced is None:
+            return 404, {"msg": "Device to replace not found"}
+        user["devices"].remove(replaced)
+        name, uid = replaced["deviceName"], uid_text(replaced["deviceUID"])
+        accounts.devices[name] = dict(accounts.devices[user["device"]])
+    answer = {"sharedSecret": user["secret"], "deviceName": name, "deviceUID": uid}
+    if user["lastLogin"] is not None:
+        answer["lastLogin"] = user["lastLogin"]
+    return 200, answer
+
+
+def _login(accounts, device_name, param):
+    device = accounts.devices.get(device_name)
+    if device is None:
+        return refusal(403, 2, "Device not found")
+    if device["refusal"]:
+        r = device["refusal"]
+        return refusal(int(r.get("status", 403)), r.get("rc", 1), r.get("msg", "Login refused"))
+    if param.get("sharedSecret") != device["secret"]:
+        return refusal(403, 1, "Invalid shared secret")
+    return 200, login_members(device["user"], device["login"])
+
+
 @aapi.answerer
 def _sign_in(portal, request):
     if request.method != "POST":
         return None
     name, param = request.command()
+    accounts = state(portal)
+    if name == "getPublicInfo" and request.path.strip("/") == "":
+        with accounts.lock:
+            return 200, dict(accounts.public_info)
     parts = request.path.strip("/").split("/")
     if len(parts) != 2:
         return None
-    accounts = state(portal)
     with accounts.lock:
         if name == "attachDevice" and parts[0] == "users":
-            user = accounts.users.get(parts[1])
-            if user is None or param.get("password") != user["password"]:
-                return 401, {"msg": INVALID_USER}
-            return 200, {"sharedSecret": user["secret"], "deviceName": user["device"],
-                         "deviceUID": user["uid"]}
+            return _attach(accounts, parts[1], param)
         if name == "loginDevice" and parts[0] == "devices":
-            device = accounts.devices.get(parts[1])
-            if device is None:
-                return refusal(403, 2, "Device not found")
-            if device["refusal"]:
-                r = device["refusal"]
-                return refusal(int(r.get("status", 403)), r.get("rc", 1), r.get("msg", "Login refused"))
-            if param.get("sharedSecret") != device["secret"]:
-                return refusal(403, 1, "Invalid shared secret")
-            return 200, login_members(device["user"], device["login"])
+            return _login(accounts, parts[1], param)
     return None
 
 
@@ -97,7 +135,10 @@ def _account(portal, message):
     user, device = message["user"], message["device"]
     with accounts.lock:
         accounts.users[user] = {"password": message.get("password", ""), "device": device,
-                                "secret": message["secret"], "uid": uid_text(message.get("uid", 1))}
+                                "secret": message["secret"], "uid": uid_text(message.get("uid", 1)),
+                                "lastLogin": message.get("lastLogin"),
+                                "devices": [dict(d, deviceUID=uid_text(d["deviceUID"]))
+                                            for d in message.get("devices") or []]}
         accounts.devices[device] = {"user": user, "secret": message["secret"],
                                     "login": message.get("login"), "refusal": message.get("refusal")}
 
@@ -118,3 +159,11 @@ def _activate(portal, message):
     if not pending.done.is_set():
         raise CommandError("no answer to activateDevice within the time-out")
     return {"status": pending.status, "body": bytes(pending.body).decode("utf-8", "replace")}
+
+
+@command("public_info")
+def _public_info(portal, message):
+    accounts = state(portal)
+    with accounts.lock:
+        accounts.public_info.update(message.get("info") or {})
+        accounts.public_info = {k: v for k, v in accounts.public_info.items() if v is not None}
