@@ -22,6 +22,7 @@
 #include "fileSync/FileConflictHandler.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/KolpReceiver.h"
+#include "fileSync/MockFile.h"
 #include "fileSync/TLVInputStream.h"
 #include "fileSync/TargetFolder.h"
 
@@ -230,8 +231,8 @@ int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> targ
         bool proceed = false;
         bool flag = false;
         const int answer = mConflictHandler->handleConflicts(mFolder->getFolderId(), *mCloudFile, mOwner.mCloudFS,
-                                                             &mOwner, mKnowledge, false, proceed, conflictName, flag,
-                                                             newRecord);
+                                                             &mOwner, mOwner.mManagementStatus, mKnowledge, false,
+                                                             proceed, conflictName, flag, newRecord);
         if (answer == 3) {
             removeTempFile();
             return 3;
@@ -370,6 +371,11 @@ int FileSync::Download::chunkByChunk() {
     std::unique_ptr<InputStream> localStream =
         FileSync::getLocalFileStream(targetFolder, name, mLocalFS->getLocalFSPath() + "/" + mPath);
     if (mSnapshot.empty()) throw Exception("Failed to get current snapshot ID");
+    // A mock file's local chunks carry the synthetic identifiers its upload gave them.
+    int mockId = 0;
+    const bool mock = localStream && MockFile::matches(*mFolder, mCloudFile->mSize, mCloudFile->mName, mockId) &&
+                      MockFile::holdsOnlyZeros(*localStream);
+    if (mock) DlogFunc(DLOG_DEBUG, "Downloading mock file id=%x\n", static_cast<unsigned>(mockId));
     std::vector<FileMap> maps;
     if (mFolderData && mOwner.mCloudFS->downloadByGuid())
         mOwner.getMapFileNameByGuid(mFolder, mCloudFile->mGuidDevice, mCloudFile->mGuidVersion, maps);
@@ -387,7 +393,7 @@ int FileSync::Download::chunkByChunk() {
             char mapName[41] = {};
             eRSSyncStatus status = RS_SYNC_OK;
             localMore = mOwner.createChunkList(mFolder, localStream.get(), localOffset, localList, mapName, nullptr,
-                                               mCallback, status, false, 0);
+                                               mCallback, status, mock, mockId);
             if (status != RS_SYNC_OK) {
                 DlogFunc(DLOG_DEBUG, "Download file has been stopped(1)\n");
                 return status;
@@ -414,6 +420,9 @@ int FileSync::Download::copyOrFetch(const FileMap& entry, const ChunkList& cloud
     for (int i = 0; i < cloudList.getCount(); ++i) {
         const ChunkData* chunk = cloudList.findChunkByIndex(i);
         const ChunkData* held = entry.isMap && local ? localList.findChunkByKey(chunk->getChunkId()) : nullptr;
+        // A mock identifier names a block's index, not its content: a short
+        // last block of the local file is no copy of a whole one.
+        if (held && held->getLength() != chunk->getLength()) held = nullptr;
         if (held) {
             const int rc = FileSync::getChunkFromFile(mFolder, *held, position, mBuffer.data(), mOutput.get(),
                                                       mStatistics, local, mWritten, mock);

@@ -9,6 +9,7 @@ class CloudFile;
 class CloudFS;
 class FileSync;
 class FolderData;
+class ManagementStatus;
 class SyncKnowledge_IF;
 
 class FileConflictHandler {
@@ -17,9 +18,10 @@ public:
 
     // 3 drops the download; otherwise proceed tells whether to go on, and
     // conflictName (when not empty) that the local file is in conflict.
+    // status is the one the FileSync's owner gave it, or null.
     virtual int handleConflicts(long long folderId, CloudFile& cloudFile, CloudFS* client, FileSync* fileSync,
-                                SyncKnowledge_IF* knowledge, bool unused, bool& proceed, std::string& conflictName,
-                                bool& flag, CloudFile& newRecord) = 0;
+                                ManagementStatus* status, SyncKnowledge_IF* knowledge, bool unused, bool& proceed,
+                                std::string& conflictName, bool& flag, CloudFile& newRecord) = 0;
     virtual void createConflictedFile(CloudFile& newRecord, FolderData* folderData, const std::string& path,
                                       SyncKnowledge_IF* knowledge) = 0;
     // False when the conflicted local file could not be deleted.

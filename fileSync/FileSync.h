@@ -56,6 +56,7 @@ class FileLockedHandler;
 class FolderData;
 class KolpReceiver;
 class LocalFS;
+class ManagementStatus;
 class MissingChunksReplyBase;
 class PortalErrorHandler;
 class SyncCacheReader_IF;
@@ -188,6 +189,9 @@ public:
     int getLastFileStatus() const { return mLastFileStatus; }
     int getPortalErrorCode();
     bool isStopped() const { return mStop; }
+    // Handed to the conflict handler of every later download; borrowed, may
+    // be null (the handler then gets none). Set before downloads start.
+    void setManagementStatus(ManagementStatus* status) { mManagementStatus = status; }
     bool hasSenderThread();
     bool hasCommitThread();
     StreamBuilder* getStreamBuilder() { return mStreamBuilder.get(); }
@@ -303,6 +307,7 @@ private:
     std::atomic<bool> mSenderThreadExited{false};
     std::atomic<bool> mCommitThreadExited{false};
     FileLockedHandler* mFileLockedHandler;
+    std::atomic<ManagementStatus*> mManagementStatus{nullptr};
     // Last: its destructor waits for the drains before anything else goes.
     ReplyDrainer mReplyDrainer;
 };

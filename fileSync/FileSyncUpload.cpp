@@ -15,6 +15,7 @@
 #include "fileSync/FileLockedHandler.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/HmacSha1.h"
+#include "fileSync/MockFile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -30,14 +31,6 @@ struct StreamCloser {
         if (stream) stream->close();
     }
 };
-
-bool parseMockName(const std::string& name, int& mockId) {
-    unsigned value = 0;
-    char extra = 0;
-    if (std::sscanf(name.c_str(), "f%x%c", &value, &extra) != 1) return false;
-    mockId = static_cast<int>(value);
-    return true;
-}
 
 }  // namespace
 
@@ -152,10 +145,12 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
             stream = std::make_unique<DummyFileStream>(mockSize, blockKb);
         } else {
             stream.reset(getFileInputStream(localFS, file.get()));
-            const unsigned long long blockBytes = static_cast<unsigned long long>(blockKb) * 1024;
-            if (stream && folder->getMockFilesMode() >= 1 && reference.size != 0 && reference.size % blockBytes == 0 &&
-                file->isZeroData() && parseMockName(cloudFile->mName, mockId)) {
+            int candidate = 0;
+            if (stream && MockFile::matches(*folder, static_cast<long long>(reference.size), cloudFile->mName,
+                                            candidate) &&
+                file->isZeroData()) {
                 isMock = true;
+                mockId = candidate;
                 DlogFunc(DLOG_DEBUG, "Uploading mock file id=%x\n", static_cast<unsigned>(mockId));
             }
         }

@@ -12,6 +12,7 @@
 #include "fileSync/FileConflictHandler.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/FolderData.h"
+#include "fileSync/ManagementStatus.h"
 #include "tests/fileSync/PortalDocsFiles.h"
 #include "tests/fileSync/PortalLink.h"
 #include "tests/support/TempDir.h"
@@ -106,8 +107,10 @@ public:
 
 class RecordingConflictHandler : public FileConflictHandler {
 public:
-    int handleConflicts(long long, CloudFile& cloudFile, CloudFS*, FileSync*, SyncKnowledge_IF*, bool, bool& proceed,
-                        std::string& name, bool&, CloudFile& newRecord) override {
+    int handleConflicts(long long, CloudFile& cloudFile, CloudFS*, FileSync*, ManagementStatus* status,
+                        SyncKnowledge_IF*, bool, bool& proceed, std::string& name, bool&,
+                        CloudFile& newRecord) override {
+        statuses.push_back(status);
         proceed = setProceed;
         name = conflictName;
         newRecord = cloudFile;
@@ -128,6 +131,12 @@ public:
     bool localNewer = false;
     std::vector<std::string> created;
     int deleted = 0;
+    std::vector<ManagementStatus*> statuses;
+};
+
+class FixedStatus : public ManagementStatus {
+public:
+    bool isConnected() override { return true; }
 };
 
 class ScriptedChangedHandler : public ChangedFileHandler {
@@ -165,9 +174,9 @@ protected:
         mLink.reset();
     }
     void initFolder(const Variant& variant = {"plain", false, false, 0}, int blockKb = 64, int mapKb = 640000,
-                    bool fixed = false) {
+                    bool fixed = false, MockFilesMode mock = MockFilesOff) {
         mFolder.term();
-        mFolder.init(kFolderId, variant.compress, variant.encrypt, kKey.data(), MockFilesOff, fixed, blockKb, mapKb,
+        mFolder.init(kFolderId, variant.compress, variant.encrypt, kKey.data(), mock, fixed, blockKb, mapKb,
                      variant.method, "owner");
     }
     void writeSource(const std::string& rel, const std::string& content, int mtime = 1500000000, int mode = 0640) {
@@ -191,7 +200,9 @@ protected:
         file.mGuidVersion = ++mGuid;
         return file;
     }
-    void upload(const std::vector<std::string>& files) {
+    // With mockKb, each file goes up as the backup's mock files do: that
+    // many KiB of zeros under mockId.
+    void upload(const std::vector<std::string>& files, int mockKb = 0, int mockId = 0) {
         QuietManager manager;
         mSync->clearUploadFiles();
         mSync->initThreads();
@@ -204,8 +215,8 @@ protected:
         for (const std::string& rel : files) {
             CloudFile file = cloudFile(rel);
             auto stats = boost::shared_ptr<FileSyncStatistics>(new FileSyncStatistics);
-            EXPECT_EQ(0, mSync->UploadFile(&mFolder, rel, &file, &mSourceFs, nullptr, nullptr, stats, false, 0, false,
-                                           0, ""));
+            EXPECT_EQ(0, mSync->UploadFile(&mFolder, rel, &file, &mSourceFs, nullptr, nullptr, stats, mockKb > 0,
+                                           mockKb, false, mockId, ""));
         }
         mSync->setUploadFinished();
         sender.join();
@@ -364,6 +375,31 @@ TEST_F(DownloadFilePortalTest, ReusesTheChunksOfTheLocalVersion) {
     EXPECT_LE(gets.size(), 3u) << "only the chunks around the changed region";
     for (const auto& entry : gets) EXPECT_EQ(1, entry.second);
     expectRestored("doc");
+}
+
+TEST_F(DownloadFilePortalTest, AMockFileIsRebuiltFromItsLocalZeros) {
+    constexpr size_t kBlock = 4096;
+    const std::string zeros(3 * kBlock, '\0');
+    initFolder({"plain", false, false, 0}, 4, 640000, false, MockFilesOn);
+    writeSource("f1a", zeros);
+    upload({"f1a"}, 3 * kBlock / 1024, 0x1a);
+    const struct {
+        const char* name;
+        std::string local;
+        size_t fetched;
+    } cases[] = {
+        {"all zeros: every block from the local file", zeros, 0},
+        {"a short last block is fetched", std::string(2 * kBlock + kBlock / 2, '\0'), 1},
+        {"content that is not zeros: no mock file", std::string(3 * kBlock, 'x'), 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mTarget.writeFile("f1a", c.local);
+        ASSERT_EQ(0, download("f1a"));
+        EXPECT_EQ(c.fetched, chunkGets().size());
+        EXPECT_TRUE(readAll(mTarget / "f1a") == zeros);
+        expectRestored("f1a");
+    }
 }
 
 TEST_F(DownloadFilePortalTest, OverwriteModesDecideAboutAnExistingFile) {
@@ -590,6 +626,16 @@ TEST_F(SyncDownloadTest, ConflictAnswersEndTheDownload) {
     mConflicts.setProceed = false;
     EXPECT_EQ(6, syncDownload("s"));
     EXPECT_TRUE(listTree(mTarget.path()).empty());
+}
+
+TEST_F(SyncDownloadTest, TheConflictHandlerGetsTheOwnersManagementStatus) {
+    writeSource("s", "synced");
+    upload({"s"});
+    FixedStatus status;
+    ASSERT_EQ(0, syncDownload("s"));
+    mSync->setManagementStatus(&status);
+    ASSERT_EQ(0, syncDownload("s"));
+    EXPECT_EQ((std::vector<ManagementStatus*>{nullptr, &status}), mConflicts.statuses);
 }
 
 TEST_F(SyncDownloadTest, AnIdenticalLocalFileDropsTheConflict) {

@@ -66,8 +66,8 @@ private:
 
 class IdenticalContentHandler : public FileConflictHandler {
 public:
-    int handleConflicts(long long, CloudFile& cloudFile, CloudFS*, FileSync*, SyncKnowledge_IF*, bool, bool& proceed,
-                        std::string& name, bool&, CloudFile& newRecord) override {
+    int handleConflicts(long long, CloudFile& cloudFile, CloudFS*, FileSync*, ManagementStatus*, SyncKnowledge_IF*,
+                        bool, bool& proceed, std::string& name, bool&, CloudFile& newRecord) override {
         proceed = true;
         name = "f (conflict)";
         newRecord = cloudFile;
