@@ -1,11 +1,14 @@
 #pragma once
-// The transfer benchmarks' session with the test portal over loopback TLS:
-// one transfer link with its FileSync, the folder variants, the input sets
-// as files, and a backup run of one file. The agent's side runs pinned to
-// one core while a PinnedToOneCore lives; the portal, a process of its own,
-// is started before and keeps every core.
+// The transfer benchmarks' session with a portal over loopback TLS (the
+// in-process one or the test portal): one transfer link with its FileSync,
+// the folder variants, the input sets as files, and a backup run of one
+// file. The agent's side runs pinned to one core while a PinnedToOneCore
+// lives; the portal is started before and keeps every core.
+#include "bench/InProcessPortal.h"
 #include "bench/TransferBenchInput.h"
+#include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/Threads.h"
 #include "common/LocalFS.h"
 #include "fileSync/BackupThreadManager.h"
 #include "fileSync/CloudFile.h"
@@ -24,6 +27,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,6 +67,15 @@ inline std::string inputFolder(int compressible) {
     }
     return folder.path();
 }
+
+// Traces would cost more than the transfer; this thread is the main one,
+// so the stream checks of the worker threads stay quiet.
+struct QuietAgent {
+    QuietAgent() {
+        gDLevel = DLOG_WARNING;
+        setMainThread();
+    }
+};
 
 class PinnedToOneCore {
 public:
@@ -152,44 +165,53 @@ private:
     FileSync mSync;
 };
 
-// One case against a test portal of its own, the agent's side pinned to one
+// One case against a portal of its own, the agent's side pinned to one
 // core: range(0) the input set, range(1) the folder variant, range(2) the
-// case's own flag.
+// case's own flag, range(3) the portal: 0 in-process, 1 the test portal.
 struct PortalCase {
     explicit PortalCase(const benchmark::State& state)
-        : compressible(static_cast<int>(state.range(0))),
+        : quiet(),
+          compressible(static_cast<int>(state.range(0))),
           variant(kVariants[state.range(1)]),
           flag(state.range(2) != 0),
+          inProcess(state.range(3) == 0),
           folderPath(inputFolder(compressible)),
           name("input-" + std::to_string(compressible)),
           bytes(transferBenchInput(compressible).size()),
-          port(portal.listen(TestPortal::Cert::Good)),
-          session(port, portal.caFile()) {}
+          inProcessPortal(inProcess ? std::make_unique<InProcessPortal>() : nullptr),
+          testPortal(inProcess ? nullptr : std::make_unique<TestPortal>()),
+          port(inProcess ? inProcessPortal->port() : testPortal->listen(TestPortal::Cert::Good)),
+          session(port, inProcess ? inProcessPortal->caFile() : testPortal->caFile()) {}
 
-    // Rates in file bytes, labelled with the input set, the variant and what the flag made of the case.
+    // Rates in file bytes, labelled with the input set, the variant, what
+    // the flag made of the case and the portal.
     void report(benchmark::State& state, const std::string& flagText) const {
         state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
         state.SetLabel(std::string(compressible ? "compressible " : "incompressible ") + variant.name + " " +
-                       flagText);
+                       flagText + (inProcess ? ", in-process portal" : ", test portal"));
     }
 
+    const QuietAgent quiet;
     const int compressible;
     const Variant& variant;
     const bool flag;
+    const bool inProcess;
     const std::string folderPath;
     const std::string name;
     const size_t bytes;
-    TestPortal portal;
+    const std::unique_ptr<InProcessPortal> inProcessPortal;
+    const std::unique_ptr<TestPortal> testPortal;
     const int port;
     PinnedToOneCore pinned;
     Session session;
 };
 
-// Both input sets, every variant, the flag off and on.
+// Both input sets, every variant, the flag off and on, against each portal.
 inline void allPortalCases(benchmark::internal::Benchmark* bench) {
     for (int compressible : {0, 1})
         for (int variant = 0; variant < kVariantCount; ++variant)
-            for (int flag : {0, 1}) bench->Args({compressible, variant, flag});
+            for (int flag : {0, 1})
+                for (int portal : {0, 1}) bench->Args({compressible, variant, flag, portal});
 }
 
 }  // namespace transferbench

@@ -1,8 +1,9 @@
-// Restores through DownloadFile against the test portal over loopback TLS,
-// the agent's side pinned to one core: the transfer benchmarks' sets
-// (incompressible 0, compressible 1) uploaded once into each folder variant,
-// then restored with every chunk fetched (pipelined, an empty target) and
-// onto an identical copy (every chunk taken from the local file). Rates are
+// Restores through DownloadFile against a portal over loopback TLS
+// (in-process, and the test portal), the agent's side pinned to one core:
+// the transfer benchmarks' sets (incompressible 0, compressible 1) uploaded
+// once into each folder variant, then restored with every chunk fetched
+// (pipelined, an empty target) and onto an identical copy (every chunk
+// taken from the local file). Rates are
 // file bytes; set them beside the summed stages of transfer_stages_bench
 // (decryption, decompression, the id check, the write). ZOVRA_BENCH_INPUT_MB
 // shortens the input.

@@ -1,8 +1,8 @@
 // The upload pipeline end to end: UploadFile, the sender and the commit
-// thread against the test portal over loopback TLS, the agent's side pinned
-// to one core. Input: the transfer benchmarks' sets (incompressible 0,
-// compressible 1) as one file; folders plain, gzip, snappy, encrypted,
-// gzip + encrypted; the first upload (a new cloud folder each time) and the
+// thread against a portal over loopback TLS (in-process, and the test
+// portal), the agent's side pinned to one core. Input: the transfer
+// benchmarks' sets (incompressible 0, compressible 1) as one file; folders
+// plain, gzip, snappy, encrypted, gzip + encrypted; the first upload (a new cloud folder each time) and the
 // re-upload (every chunk stored already). Rates are file bytes; set them
 // beside the summed stages of transfer_stages_bench and the TLS rate of
 // tls_bench. ZOVRA_BENCH_INPUT_MB shortens the input.

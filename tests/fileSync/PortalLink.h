@@ -6,6 +6,7 @@
 #include "common/SSLInputStream.h"
 #include "common/SSLOutputStream.h"
 #include "common/SSLSocket.h"
+#include "common/SocketHelpers.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/DispatcherCallback.h"
 #include "fileSync/SSLEncryptHandler.h"
@@ -28,6 +29,8 @@ public:
         mSocket = std::make_unique<SSLSocket>(&mContext, -1);
         mSocket->setHostName("portal.test");
         mSocket->SSLConnect(htonl(INADDR_LOOPBACK), static_cast<short>(port));
+        // As the agent's connector sets its transfer connections.
+        SetSocketNoDelayMode(mSocket->getSocket(), 1);
         mIn = std::make_unique<SSLInputStream>(mSocket->getSSL());
         mOut = std::make_unique<SSLOutputStream>(mSocket->getSSL());
         mDispatcher = new SyncDispatcher(nullptr);
