@@ -266,6 +266,12 @@ void SyncDispatcher::closeRequest(int seq, KolpInitiator initiator, long timeout
     decreaseRefCounter();
 }
 
+bool SyncDispatcher::isReplyTimed(int seq) {
+    std::lock_guard<std::mutex> lock(mMapLock);
+    const auto found = mMapDeviceRequests.find(seq);
+    return found != mMapDeviceRequests.end() && found->second.lastActivity > 0;
+}
+
 replyMapData_t* SyncDispatcher::getReplyData(int seq, KolpInitiator initiator) {
     auto& map = table(initiator);
     auto found = map.find(seq);

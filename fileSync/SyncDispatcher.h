@@ -90,6 +90,9 @@ public:
     // Senders and receivers handed out belong to the caller.
     KolpSender* createRequest(OutputStream* out, int seq, int replyQueue, SyncReplyHandler_IF* handler);
     void closeRequest(int seq, KolpInitiator initiator, long timeoutSeconds);
+    // Whether the reply to the device's request runs on its timer: the
+    // request is out and closed with a timeout, and no reply has ended it.
+    bool isReplyTimed(int seq);
     KolpReceiver* waitForReply(int seq);
     KolpReceiver* waitForMultiReply(int replyQueue);
     KolpReceiver* waitForMultiReply(SequenceCallback* cb);

@@ -8,6 +8,7 @@
 #include "common/AAPITypes.h"
 #include "tests/UNIX_GUI/TrayModelFixture.h"
 #include "tests/UNIX_GUI/TrayRunner.h"
+#include "tests/UNIX_GUI/XServerQueries.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeAgent.h"
 
@@ -30,12 +31,16 @@ class TrayDesktopFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ChildProcess::Launch x;
-        // The screen is a file (XWD) that a screenshot copies at once.
-        x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-fbdir", folders.dir().path(), "-nolisten", "tcp"};
+        // The screen is a file (XWD) that a screenshot copies at once. Only
+        // the abstract socket listens: a socket file in /tmp/.X11-unix can
+        // be unlinked by another test's server as it ends.
+        x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-fbdir", folders.dir().path(),
+                  "-nolisten", "tcp", "-nolisten", "unix"};
         x.endWithParent = true;
         xvfb = std::make_unique<ChildProcess>(x);
         display = ":" + xvfb->readLine(30);
         setenv("DISPLAY", display.c_str(), 1);
+        ASSERT_TRUE(waitFor([&] { return displayAnswers(display); }));
         install = makeTrayInstall(folders.dir());
         std::filesystem::create_directories(folders.dir() / "XDG_CONFIG_HOME/gtk-3.0");
         std::ofstream(folders.dir() / "XDG_CONFIG_HOME/gtk-3.0/bookmarks");
@@ -86,6 +91,8 @@ protected:
         t.argv = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"};
         t.outputFile = folders.dir() / "trayer.log";
         trayer = std::make_unique<ChildProcess>(t);
+        ASSERT_TRUE(waitFor([&] { return hasSystemTrayManager(display); }))
+            << std::ifstream(folders.dir() / "trayer.log").rdbuf();
     }
     // A session bus for the tray; without one the tray gets an address
     // that leads nowhere.
@@ -139,15 +146,33 @@ protected:
                 found.push_back(window);
         return found;
     }
-    // The tray icon's window inside trayer, once it is there.
+    // The tray icon's window once trayer has taken it in: before that it
+    // can be a window of its own on the root.
     std::string waitForTrayIcon() const {
         std::string icon;
         waitFor([&] {
             const std::vector<std::string> windows = trayWindows();
             icon = windows.empty() ? std::string() : windows.front();
-            return !icon.empty();
+            return !icon.empty() && isEmbedded(icon);
         });
         return icon;
+    }
+    static bool isEmbedded(const std::string& window) {
+        for (const std::string& line : lines(output("xwininfo -tree -id " + window)))
+            if (line.find("Parent window id:") != std::string::npos)
+                return line.find("(the root window)") == std::string::npos;
+        return false;
+    }
+    // Clicks a window at (x, y) until what the click should bring about is
+    // seen: trayer moves its icons while it lays itself out again, so a
+    // click can land where the window no longer is.
+    static bool clickUntil(const std::string& window, int x, int y, int button, const std::function<bool()>& done) {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            output("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+                   " click " + std::to_string(button));
+            if (waitFor(done, 15)) return true;
+        }
+        return false;
     }
     // Notices stay on screen for seconds only: the screen is copied now
     // and made a PNG when the test ends.

@@ -74,8 +74,11 @@ protected:
                                         {"timeoutNotifyOnSync", "600"}});
     }
     // Two change events queued together: "a.txt" added 600 s ago, shown at
-    // once, and "b.txt", held for the next summary.
+    // once, and "b.txt", held for the next summary. The tray holds nothing
+    // back before it has read the report's delays; it has once it set up
+    // the folder's links.
     void pushFileChanges() {
+        ASSERT_TRUE(waitFor([&] { return bookmarks().find("Cumulo") != std::string::npos; }));
         changedFile = cumulo() + "/a.txt";
         std::ofstream(changedFile.toStdString()) << "a";
         ASSERT_TRUE(agent->waitForHeldConsumers(1, 60000));
@@ -104,8 +107,7 @@ TEST_F(TrayNoticesTest, ARightClickOnTheIconOpensTheMenu) {
     screenshot("TrayNoticesTest.TheIcon");
     EXPECT_TRUE(trayWindowsOfType("POPUP_MENU").empty());
 
-    output("xdotool mousemove --window " + icon + " 8 8 click 3");
-    ASSERT_TRUE(waitFor([] { return !trayWindowsOfType("POPUP_MENU").empty(); }));
+    ASSERT_TRUE(clickUntil(icon, 8, 8, 3, [] { return !trayWindowsOfType("POPUP_MENU").empty(); }));
     screenshot("TrayNoticesTest.TheMenu");
 }
 
@@ -152,9 +154,8 @@ TEST_F(TrayNoticesTest, WithoutANotificationServerANoticeIsABalloonOnTheIcon) {
     }));
     screenshot("TrayNoticesTest.TheBalloon");
     // The click, while the balloon is on screen (10 s).
-    output("xdotool mousemove --window " + balloons.front() + " 20 20 click 1");
     std::string seen;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(clickUntil(balloons.front(), 20, 20, 1, [&] {
         std::ifstream in(opened);
         seen = std::string(std::istreambuf_iterator<char>(in), {});
         return !seen.empty();

@@ -134,13 +134,20 @@ TEST(tBaseTimeDateTest, RejectedDateTimeIsTraced) {
 }
 
 TEST(tBaseTimeDateTest, UnreadableTextKeepsTheCurrentTime) {
-    time_t before = time(nullptr);
+    // The clock the classes read: time() reads a coarser one, which can
+    // still show the last second just after this one turned.
+    const auto now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    const time_t before = now();
     tDate date("yesterday");
     tDateTime dateTime("soon");
     EXPECT_FALSE(date.isValid());
     EXPECT_FALSE(dateTime.isValid());
     EXPECT_GE(date.seconds(), before);
-    EXPECT_LE(date.seconds(), time(nullptr));
+    EXPECT_LE(date.seconds(), now());
     EXPECT_GE(dateTime.seconds(), before);
 }
 

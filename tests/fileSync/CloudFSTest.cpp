@@ -13,6 +13,7 @@
 #include "tests/fileSync/StreamTestSupport.h"
 #include "tests/fileSync/TlvTestCodec.h"
 #include "tests/support/AAPITestUtil.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeClock.h"
 
 #include <gtest/gtest.h>
@@ -612,9 +613,13 @@ TEST(CloudFSTimeoutTest, ReplyTimeOutsByMessage) {
         const char* name;
         long silentSeconds;
         bool fails;
+        bool timed;
     };
-    const Case cases[] = {{"snapshot110", 3600, true}, {"list170", 3600, false}, {"list170", 86400, true},
-                          {"knowledge255", 86400 * 3, false}, {"changes210", 86400 * 3, false}};
+    const Case cases[] = {{"snapshot110", 3600, true, true},
+                          {"list170", 3600, false, true},
+                          {"list170", 86400, true, true},
+                          {"knowledge255", 86400 * 3, false, false},
+                          {"changes210", 86400 * 3, false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.silentSeconds));
         FakeClock clock;
@@ -640,6 +645,10 @@ TEST(CloudFSTimeoutTest, ReplyTimeOutsByMessage) {
         });
         const auto request = peer.nextRequest();
         ASSERT_NE(request.seq, -1);
+        // The timer starts once the request is closed, just after its last frame left.
+        if (c.timed) {
+            ASSERT_TRUE(agenttest::eventually([&] { return peer.dispatcher()->isReplyTimed(request.seq); }));
+        }
         clock.advance(c.silentSeconds - 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(peer.terminations(), 0);

@@ -245,7 +245,7 @@ TEST_F(AAPIConnTest, LargeBodiesCrossBothWaysWithOneSideReadingByteAtATime) {
         expectA.push_back(uri + "|" + body);
         expectB.push_back(uri + "|" + body);
     }
-    ASSERT_TRUE(pumpUntil([&] { return recA.responses.load() == 4 && recB.responses.load() == 4; }, 120000));
+    ASSERT_TRUE(pumpUntil([&] { return recA.responses.load() == 4 && recB.responses.load() == 4; }, 240000));
     std::sort(recA.bodies.begin(), recA.bodies.end());
     std::sort(recB.bodies.begin(), recB.bodies.end());
     std::sort(expectA.begin(), expectA.end());

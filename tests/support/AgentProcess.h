@@ -10,6 +10,7 @@
 #include "tests/support/AAPITestClient.h"
 #include "tests/support/AgentPortal.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/NssWrapper.h"
 #include "tests/support/TempDir.h"
@@ -216,15 +217,6 @@ inline HttpAnswer httpGet(int port, const std::string& path) {
     if (split != std::string::npos) answer.body = text.substr(split + 4);
     if (text.rfind("HTTP/1.", 0) == 0) answer.status = std::atoi(text.c_str() + 9);
     return answer;
-}
-
-// Polls condition every 50 ms until it holds or timeoutMs have passed.
-inline bool eventually(const std::function<bool()>& condition, int timeoutMs = 120000) {
-    for (int waited = 0; waited < timeoutMs; waited += 50) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
 }
 
 }  // namespace agenttest
