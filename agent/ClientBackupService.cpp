@@ -13,6 +13,8 @@
 #include "agent/login/LinuxLoginHandler.h"
 #include "agent/login/WYXMgmt.h"
 #include "agent/reports/AsyncTask.h"
+#include "agent/reports/FirmwareModule.h"
+#include "agent/reports/SupportReportFactory.h"
 #include "agent/reports/ModulePlaceholders.h"
 #include "agent/reports/StatusReport.h"
 #include "agent/serverAttach/NASModule.h"
@@ -111,6 +113,9 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
     BackupUtils::instance()->setLogicalFS(mLogicalFS.get());
     registerModulePlaceholders(*mDB);
     StatusReportInit(mLogicalFS.get());
+    FIRM_set_Management(mManagementModule.get());
+    FIRM_init(mDB);
+    SupportReportFactory::install(clientContext, mDB);
     MGMT_init(mDB, mSessionManager.get(), mLoginHandler.get(), nullptr, mManagementModule.get());
 
     AGENTSTATUS_init(mDB, dbDir, clientContext);
@@ -138,6 +143,8 @@ ClientBackupService::~ClientBackupService() {
     if (!AsyncTask::waitForRunningTasks(std::chrono::seconds(30)))
         DlogFunc(DLOG_WARNING, "edit-online transfers still running at shutdown\n");
     curl_global_cleanup();
+    FIRM_term(mDB);
+    FIRM_set_Management(nullptr);
     CStatusReport::terminate();
     PortalStatus::terminate();
 

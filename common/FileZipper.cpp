@@ -1,5 +1,9 @@
 #include "common/FileZipper.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <vector>
 
@@ -80,8 +84,18 @@ void FileZipper::addFileToStream(File* file) {
     // libarchive stores a link's target itself when it writes the header
     // (the zip writer as the entry's data); more data would corrupt it.
     if (file->getInfo().type == FSUtils::LINK_TYPE) return;
-    FILE* handle = FSUtils::openFile(path, "rb", true);
-    if (!handle) throw Exception("Failed to open file " + path);
+    // A file swapped for a link after it was listed is not followed.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) close(fd);
+        throw Exception("Failed to open file " + path);
+    }
+    FILE* handle = fdopen(fd, "rb");
+    if (!handle) {
+        close(fd);
+        throw Exception("Failed to open file " + path);
+    }
     std::unique_ptr<InputStream> in(new FileInputStream(handle));
     try {
         std::vector<char> piece(kCopyPiece);

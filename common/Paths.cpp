@@ -49,6 +49,10 @@ constexpr std::array<PathEntry, static_cast<size_t>(PathId::Count)> kTable{{
     {PathId::ExcludeRuleFile, "ZOVRA_EXCLUDE_RULE_FILE", "/var/run/zovra/ExcludeRule.txt"},
     {PathId::RsyncLogFile, "ZOVRA_RSYNC_LOG_FILE", "./rsync_log_file.txt"},
     {PathId::RsyncDaemonLog, "ZOVRA_RSYNC_DAEMON_LOG", "/var/log/rsync.log"},
+    {PathId::UsersRoot, "ZOVRA_USERS_ROOT", "/home"},
+    {PathId::UserAppDataDir, "ZOVRA_USER_APPDATA", ".local/share/Zovra Networks Ltd/zovra-agent"},
+    {PathId::InstallerScript, "ZOVRA_INSTALLER", "/Library/zovra-agent/scripts/uninstall-zovra-agent.sh"},
+    {PathId::FirmwareKey, "ZOVRA_FIRMWARE_KEY", "/Library/zovra-agent/res/firmware-signing.pem"},
 }};
 
 constexpr bool tableInOrder() {

@@ -41,6 +41,10 @@ enum class PathId {
     ExcludeRuleFile,  // exclude rules of the backup storage
     RsyncLogFile,     // per-file log of the backup child
     RsyncDaemonLog,   // log of the restore and initial-transaction children
+    UsersRoot,        // the folder of the users' homes
+    UserAppDataDir,   // the agent's per-user data below each home (the tray's log)
+    InstallerScript,  // replaces the agent from an uploaded setup image
+    FirmwareKey,      // PEM public key that uploaded firmware images must be signed with
     Count
 };
 

@@ -29,8 +29,8 @@ TEST_F(PathsTest, EmptyEnvironmentValueFallsBackToDefault) {
 }
 
 // Every entry is an absolute path, except the ports, which are the network
-// locations in the table, and rsync's per-file log, which lies in the
-// agent's working folder.
+// locations in the table, rsync's per-file log, which lies in the agent's
+// working folder, and the users' data folder, which lies below each home.
 TEST_F(PathsTest, EveryEntryHasAnAbsoluteDefaultAndAnEnvironmentName) {
     for (int i = 0; i < static_cast<int>(PathId::Count); ++i) {
         auto id = static_cast<PathId>(i);
@@ -42,6 +42,8 @@ TEST_F(PathsTest, EveryEntryHasAnAbsoluteDefaultAndAnEnvironmentName) {
             EXPECT_EQ("53", std::string(Paths::defaultValue(id)));
         else if (id == PathId::RsyncLogFile)
             EXPECT_EQ("./rsync_log_file.txt", std::string(Paths::defaultValue(id)));
+        else if (id == PathId::UserAppDataDir)
+            EXPECT_EQ(".local/share/Zovra Networks Ltd/zovra-agent", std::string(Paths::defaultValue(id)));
         else
             EXPECT_EQ('/', Paths::defaultValue(id)[0]) << i;
         EXPECT_EQ(0, std::string(Paths::envName(id)).rfind("ZOVRA_", 0)) << i;

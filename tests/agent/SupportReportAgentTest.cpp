@@ -1,0 +1,140 @@
+// The support report of the built zovra-agent: the zip over the local
+// socket and through the web server, one report at a time, and a client
+// that stops reading.
+#include "tests/agent/AgentTestSupport.h"
+#include "tests/support/AAPIFrames.h"
+#include "tests/support/AgentProcess.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kAppData[] = ".local/share/Zovra Networks Ltd/zovra-agent";
+
+class SupportReportAgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string alice = mTemp / (std::string("homes/alice/") + kAppData);
+        agenttest::shell("mkdir -p '" + alice + "' '" + (mTemp / "homes/bob") + "' '" + (mTemp / "secret") + "'");
+        std::ofstream(alice + "/trayicon.txt") << "alice's tray\n";
+        std::ofstream(mTemp / "secret/shadow") << "root only\n";
+        chmod((mTemp / "secret").c_str(), 0700);
+        ASSERT_EQ(0, symlink((mTemp / "secret/shadow").c_str(), (alice + "/shadow-link").c_str()));
+    }
+    void TearDown() override {
+        mClient.disconnect();
+        EXPECT_EQ(0, mAgent.terminate());
+    }
+
+    void start(const std::string& bigLogBytes = "") {
+        mkdir(mAgent.path("log").c_str(), 0755);
+        mkdir(mAgent.path("log/old").c_str(), 0755);
+        std::ofstream(mAgent.path("log/old/earlier.log")) << "an earlier run\n";
+        if (!bigLogBytes.empty())
+            agenttest::shell("head -c " + bigLogBytes + " /dev/urandom > '" + mAgent.path("log/big.log") + "'");
+        mAgent.start({}, {{"ZOVRA_USERS_ROOT", mTemp / "homes"}});
+        ASSERT_TRUE(mAgent.connect(mClient)) << mAgent.output();
+    }
+
+    std::vector<std::string> listing(const std::string& zip) {
+        std::ofstream(mTemp / "report.zip", std::ios::binary) << zip;
+        std::vector<std::string> entries;
+        StringUtils::tokenize(agenttest::shell("bsdtar -tf '" + (mTemp / "report.zip") + "' 2>&1"), entries, "\n");
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    }
+
+    // A client on the local socket that asks for a report and reads only
+    // the first bytes of the answer; -1 when it could not.
+    int stalledClient() {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, mAgent.socketPath().c_str(), sizeof address.sun_path - 1);
+        const int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+        const std::string request = aapitest::wholeRequest(1, 0, "/supportreport");
+        if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return -1;
+        char head[6];
+        return ::read(fd, head, sizeof head) == 6 ? fd : -1;
+    }
+
+    TempDir mTemp;
+    agenttest::AgentProcess mAgent{mTemp};
+    AAPITestClient mClient;
+};
+
+TEST_F(SupportReportAgentTest, TheSocketAnswersTheZip) {
+    start();
+    AAPITestResponse answer;
+    ASSERT_TRUE(mClient.request(0, "/supportreport", "", answer)) << mAgent.output();
+    EXPECT_EQ(200, answer.status);
+    EXPECT_EQ(0, answer.contentType);
+    EXPECT_TRUE(answer.lines.empty());
+    const std::vector<std::string> entries = listing(answer.body);
+    EXPECT_TRUE(std::count(entries.begin(), entries.end(), "zovra-log/old/earlier.log")) << answer.body.size();
+    EXPECT_TRUE(std::count(entries.begin(), entries.end(), "db-defaults.xml"));
+    EXPECT_TRUE(std::count(entries.begin(), entries.end(), "Users/alice/trayicon.txt"));
+    for (const std::string& entry : entries) {
+        EXPECT_EQ(std::string::npos, entry.find("shadow")) << entry;
+        EXPECT_EQ(std::string::npos, entry.find("bob")) << entry;
+    }
+}
+
+TEST_F(SupportReportAgentTest, TheWebServerNamesTheFileAfterTheDayAndHost) {
+    start();
+    ASSERT_EQ(200, agenttest::apiPut(mClient, "/config/device/hostname", "<val>myhost</val>"));
+    AAPITestResponse gen;
+    ASSERT_TRUE(mClient.request(3, "/status/device",
+                                "<obj><att id=\"type\"><val>user-defined</val></att><att id=\"name\"><val>genGUISession"
+                                "</val></att><att id=\"param\"><obj/></att></obj>",
+                                gen));
+    const std::string session = DataSet::fromXML(gen.body).value("");
+    ASSERT_EQ(36u, session.size()) << gen.body;
+    const int port = atoi(agenttest::apiGet(mClient, "/status/agent/httpServer/port").value("0"));
+    const std::string headers = agenttest::shell("curl -s -D - -o '" + (mTemp / "web.zip") + "' --max-time 60 " +
+                                                 "'http://127.0.0.1:" + std::to_string(port) +
+                                                 "/admingui/api/supportreport?_zovraSessionId_=" + session + "'");
+    EXPECT_NE(std::string::npos, headers.find("Content-Type: application/zip")) << headers;
+    EXPECT_NE(std::string::npos, headers.find("Cache-control: private, max-age=0, must-revalidate")) << headers;
+    EXPECT_NE(std::string::npos, headers.find("Pragma: no-cache")) << headers;
+    EXPECT_TRUE(std::regex_search(headers, std::regex("Content-Disposition:attachment;filename=\"\\d{4}_\\d\\d_\\d\\d-myhost\\.zip\"")))
+        << headers;
+    std::vector<std::string> entries;
+    StringUtils::tokenize(agenttest::shell("bsdtar -tf '" + (mTemp / "web.zip") + "' 2>&1"), entries, "\n");
+    EXPECT_TRUE(std::count(entries.begin(), entries.end(), "Users/alice/trayicon.txt")) << headers;
+}
+
+TEST_F(SupportReportAgentTest, OneReportAtATimeAndAStalledClientEndsItsOwn) {
+    start("40000000");
+    const int stalled = stalledClient();
+    ASSERT_GE(stalled, 0) << mAgent.output();
+
+    AAPITestResponse refused;
+    EXPECT_FALSE(mClient.request(0, "/supportreport", "", refused, nullptr, 10000));
+    EXPECT_TRUE(mClient.waitClosed(10000));
+    EXPECT_NE(std::string::npos, mAgent.output().find("A support report is already in progress."));
+
+    close(stalled);
+    AAPITestResponse served;
+    EXPECT_TRUE(agenttest::eventually([&] {
+        AAPITestClient attempt;
+        return mAgent.connect(attempt) && attempt.request(0, "/supportreport", "", served, nullptr, 120000) &&
+               served.status == 200;
+    }, 120000)) << mAgent.output();
+    const std::vector<std::string> entries = listing(served.body);
+    EXPECT_TRUE(std::count(entries.begin(), entries.end(), "zovra-log/big.log")) << mAgent.output();
+}
+
+}  // namespace
