@@ -9,6 +9,7 @@
 #include "agent/PortalStatus.h"
 #include "agent/UserInteractiveStatus.h"
 #include "agent/WYXCLI.h"
+#include "agent/localBackup/CBackupListener.h"
 #include "agent/localBackup/LinuxLogicalFileSystem.h"
 #include "agent/login/LinuxLoginHandler.h"
 #include "agent/login/WYXMgmt.h"
@@ -108,6 +109,7 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
     mHTTPServer->setSessionManager(mSessionManager.get());
     curl_global_init(CURL_GLOBAL_ALL);
     NASMODULE_init(mDispatcher, mDB, mIPHelper.get(), nullptr);
+    BCKLIS_init(mDB, mManagementModule.get());
     ConsumersManager::getInstnace();
 
     BackupUtils::instance()->setLogicalFS(mLogicalFS.get());
@@ -138,6 +140,7 @@ ClientBackupService::~ClientBackupService() {
     MGMT_term(mDB);
     AGENTSTATUS_term();
     AgentConfig::terminate();
+    BCKLIS_term();
     NASMODULE_term();
     // Edit-online transfers use curl and OpenSSL: none may outlive them.
     if (!AsyncTask::waitForRunningTasks(std::chrono::seconds(30)))

@@ -167,14 +167,19 @@ TEST_F(LocalBackupPolicyTest, FileStatusOfPaths) {
         const char* path;
         const char* icon;
     } cases[] = {
-        {"Users\\john", "backedUp"},           {"Users\\john\\a\\b.txt", "backedUp"},
-        {"Data", "partlyBackedUp"},            {"Data\\keep\\x", "backedUp"},
-        {"Data\\other\\y", "none"},            {"Other", "none"},
-        {"Users", "partlyBackedUp"},           {"Users\\john\\Sync\\f.txt", "none"},
-        {"Users\\john\\Synced.txt", "backedUp"}, {"", "partlyBackedUp"},
+        {"Users\\john", "FileIconIncluded"},
+        {"Users\\john\\a\\b.txt", "FileIconIncluded"},
+        {"Data", "FileIconHasChilren"},
+        {"Data\\keep\\x", "FileIconIncluded"},
+        {"Data\\other\\y", "FileIconNone"},
+        {"Other", "FileIconNone"},
+        {"Users", "FileIconHasChilren"},
+        {"Users\\john\\Sync\\f.txt", "FileIconNone"},
+        {"Users\\john\\Synced.txt", "FileIconIncluded"},
+        {"", "FileIconHasChilren"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.icon, status(c.path)) << c.path;
-    EXPECT_EQ("none", std::string(run("getFileStatus", DataSet(DataSet::OBJ)).get("FileOverlayIcon").value("")));
+    EXPECT_EQ("FileIconNone", std::string(run("getFileStatus", DataSet(DataSet::OBJ)).get("FileOverlayIcon").value("")));
 }
 
 TEST_F(LocalBackupPolicyTest, BackupServerParameters) {

@@ -51,7 +51,7 @@ public:
 
     std::vector<std::string> calls;
     DataSet lastParams;
-    std::string fileIcon = "synced";
+    std::string fileIcon = "FileIconSynced";
 };
 
 const struct {
@@ -219,7 +219,7 @@ TEST_F(ServerCmdSwitchTest, StopWhileOnlyARestoreRunsCancelsTheRestore) {
 
 TEST_F(ServerCmdSwitchTest, AFileWithoutSyncIconAsksTheBackupStatus) {
     setType("portal");
-    modules.fileIcon = "none";
+    modules.fileIcon = "FileIconNone";
     const DataSet answer = run("/status/agent", "getFolderOrFileStatus", params({{"path", "/x"}}));
     EXPECT_EQ("CloudSyncSettings.getFileSynced@/config/cloudsync,"
               "ServicesStatus.getFolderOrFileBackupStatus@/status/services",
