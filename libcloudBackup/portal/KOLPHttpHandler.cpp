@@ -12,14 +12,11 @@
 #include "libaapi/AsyncPDUXmitter.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/portal/HttpClientHandler.h"
+#include "libcloudBackup/portal/RemoteAccessPolicy.h"
 
 #include <cstring>
 
 namespace {
-
-const char* const kSubscribedServices = "/status/services/sla/subscribedServices";
-const char* const kAdminRemoteAccess = "/config/services/remoteAccess/adminRemoteAccess";
-const char* const kRemoteAccessService = "Remote Access";
 
 unsigned headerField(const uskb* frame, int offset) {
     auto* bytes = reinterpret_cast<const unsigned char*>(frame->data()) + offset;
@@ -203,27 +200,7 @@ int KOLPHttpHandler::dispatchRxPDU(uskb* raw) {
     }
 }
 
-bool KOLPHttpHandler::remoteAccessAllowed() {
-    if (!mDB) return false;
-    try {
-        DataSet services = mDB->get(kSubscribedServices, nullptr, false, true);
-        if (services == DataSet::NullDataSet) return false;
-        DataSet remote = DataSet::NullDataSet;
-        for (DataSet::Iterator it = services.begin(); !it.atEnd(); ++it) {
-            DataSet name = (*it).getAttributeNoThrow("serviceName");
-            if (name != DataSet::NullDataSet && std::strcmp(name.value(""), kRemoteAccessService) == 0) remote = *it;
-        }
-        if (remote == DataSet::NullDataSet) return false;
-        DataSet state = remote.getAttributeNoThrow("serviceState");
-        if (state == DataSet::NullDataSet) return false;
-        if (mDB->getSchema()->getEnum("ServiceState")->intVal(state.value("")) != 0) return false;
-        DataSet allowed = mDB->get(kAdminRemoteAccess, nullptr, false, true);
-        return allowed != DataSet::NullDataSet && allowed.boolValue(false);
-    } catch (const Exception& e) {
-        DlogFunc(DLOG_DEBUG, "Remote access check: %s\n", e.what());
-        return false;
-    }
-}
+bool KOLPHttpHandler::remoteAccessAllowed() { return mDB && RemoteAccessPolicy::isAllowed(*mDB); }
 
 void KOLPHttpHandler::refuse(int seq) {
     mClients.erase(seq);

@@ -32,6 +32,7 @@
 
 #include <sys/socket.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -41,6 +42,7 @@
 class ClientConnectionEventsManager;
 class ConnectionCallBack;
 class DB;
+struct FolderEncryptedData;
 class DBTransaction;
 class GSSAPIHelper;
 class IPHelper;
@@ -144,9 +146,19 @@ public:
     int sendCreateFolder(int encryptionMode, const char* passphraseKey, const char* folderKey,
                          const std::string& salt, AAPIBufferedResponseChannel* channel);
     int sendAttachMultiFolders(AAPIBufferedResponseChannel* channel, std::vector<long long> folderIds);
+    // One check code per folder, in ascending id; the keys are only read.
+    int sendEncryptedAttachMultiFolders(std::map<long long, FolderEncryptedData*>& folders,
+                                        AAPIBufferedResponseChannel* channel, bool supportExtendedAttributes);
     // On a transfer connection.
     void sendAddNewSessionRequest(KOLPConnector* connector, std::string sessionId,
                                   AAPIBufferedResponseChannel* channel, bool cloudsync, long long folderId);
+    void sendAddNewSessionMultiFoldersRequest(KOLPConnector* connector, std::string sessionId,
+                                              AAPIBufferedResponseChannel* channel, std::vector<long long> folderIds,
+                                              std::string deviceSyncUUID);
+    // The name the portal knows this device by: "<device>.<server>", with
+    // "public." before it unless the portal may reach the local web server;
+    // the host name while the device is not signed in.
+    std::string generateGeneralizedDeviceName();
     // Requests whose answers are only logged.
     void aapiCommand(eAAPIMethod method, DataSet* request);
     void aapiCommand(eAAPIMethod method, const std::string& url, DataSet& body);

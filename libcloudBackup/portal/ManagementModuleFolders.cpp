@@ -17,8 +17,10 @@
 #include "libcloudBackup/portal/AttachEncryptedFolderTasker.h"
 #include "libcloudBackup/portal/AttachFolderTasker.h"
 #include "libcloudBackup/portal/CreateFolderTasker.h"
+#include "libcloudBackup/portal/FolderEncryptedData.h"
 #include "libcloudBackup/portal/FolderKeys.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
+#include "libcloudBackup/portal/RemoteAccessPolicy.h"
 
 #include <openssl/crypto.h>
 
@@ -55,6 +57,18 @@ std::string required(DataSet* params, const char* name, const char* shownName) {
 DataSet text(const std::string& value) { return DataSet(value.c_str()); }
 
 DataSet gmtTime() { return DataSet(static_cast<long long>(rs_calendar_time())); }
+
+DataSet idList(const std::vector<long long>& ids) {
+    DataSet list(DataSet::LIST);
+    for (long long id : ids) list.add(DataSet(id), -1, true);
+    return list;
+}
+
+// A text member of an object that may be null; "" when absent.
+std::string field(DataSet object, const char* name) {
+    const DataSet value = param(&object, name);
+    return value == DataSet::NullDataSet ? "" : value.value("");
+}
 
 }  // namespace
 
@@ -219,12 +233,29 @@ int ManagementModule::sendCreateFolder(int encryptionMode, const char* passphras
 int ManagementModule::sendAttachMultiFolders(AAPIBufferedResponseChannel* channel, std::vector<long long> folderIds) {
     DataSet params(DataSet::OBJ);
     if (!folderIds.empty()) {
-        DataSet list(DataSet::LIST);
-        for (long long id : folderIds) list.add(DataSet(id), -1, true);
-        params.setAttribute("foldersList", list);
+        params.setAttribute("foldersList", idList(folderIds));
         params.setAttribute("gmtTime", gmtTime());
     }
     return sendDeviceCommand(mConnector.get(), "attachMultiFolders", params, channel);
+}
+
+int ManagementModule::sendEncryptedAttachMultiFolders(std::map<long long, FolderEncryptedData*>& folders,
+                                                      AAPIBufferedResponseChannel* channel,
+                                                      bool supportExtendedAttributes) {
+    DataSet list(DataSet::LIST);
+    for (const auto& [id, keys] : folders) {
+        if (!keys) throw Exception("No keys for folder " + std::to_string(id));
+        char code[FolderKeys::kCheckCodeLen + 1];
+        FolderKeys::calcCheckCode(keys->passphraseKey.data(), keys->folderKey.data(), code);
+        DataSet folder(DataSet::OBJ);
+        folder.setAttribute("checkCode", DataSet(code));
+        folder.setAttribute("folderID", DataSet(id));
+        list.add(folder, -1, true);
+    }
+    DataSet params(DataSet::OBJ);
+    params.setAttribute("folders", list);
+    params.setAttribute("supportExtendedAttributes", DataSet(supportExtendedAttributes));
+    return sendDeviceCommand(mConnector.get(), "attachEncryptedMultiFolders", params, channel);
 }
 
 void ManagementModule::sendAddNewSessionRequest(KOLPConnector* connector, std::string sessionId,
@@ -238,6 +269,30 @@ void ManagementModule::sendAddNewSessionRequest(KOLPConnector* connector, std::s
     if (folderId != -1) params.setAttribute("folderID", DataSet(folderId));
     params.setAttribute("supportComparingFilesAtEndOfBackup", DataSet(true));
     sendDeviceCommand(connector, "addNewSession", params, channel);
+}
+
+void ManagementModule::sendAddNewSessionMultiFoldersRequest(KOLPConnector* connector, std::string sessionId,
+                                                            AAPIBufferedResponseChannel* channel,
+                                                            std::vector<long long> folderIds,
+                                                            std::string deviceSyncUUID) {
+    if (!connector) return;
+    DataSet params(DataSet::OBJ);
+    params.setAttribute("serverName", text(connector->getServerName()));
+    params.setAttribute("backupSessionID", text(sessionId));
+    params.setAttribute("deviceSyncUUID", text(deviceSyncUUID));
+    for (const char* flag : {"shouldPortalWinInConflict", "shouldPortalAlwaysWin", "shouldPortalWinInFolderConflict",
+                             "supportMultipleUploads"})
+        params.setAttribute(flag, DataSet(true));
+    params.setAttribute("folders", idList(folderIds));
+    sendDeviceCommand(connector, "addNewSessionMultiFolders", params, channel);
+}
+
+std::string ManagementModule::generateGeneralizedDeviceName() {
+    const DataSet services = read(kServicesPath);
+    const std::string serverName = field(services, "serverName");
+    const std::string deviceName = field(services, "deviceName");
+    if (serverName.empty() || deviceName.empty()) return field(read("/config/device"), "hostname");
+    return (RemoteAccessPolicy::isAllowed(*mDB) ? "" : "public.") + deviceName + "." + serverName;
 }
 
 void ManagementModule::aapiCommand(eAAPIMethod method, DataSet* request) {

@@ -1,6 +1,8 @@
 // The folder commands of the management module against the test portal's
 // folder answers: creating the backup folder (plain or encrypted), attaching
-// to it with and without a stored passphrase key, and the passphrase check.
+// to it with and without a stored passphrase key, and the passphrase check;
+// the sync engine's multi-folder attach and session requests, and the
+// device's generalized name.
 #include "tests/libcloudBackup/PortalConnectorFixture.h"
 
 #include "common/Password.h"
@@ -8,10 +10,14 @@
 #include "libagent/BgTaskMgr.h"
 #include "libagent/DummyIPHelper.h"
 #include "libagent/ServiceDispatcher.h"
+#include "libcloudBackup/portal/FolderEncryptedData.h"
 #include "libcloudBackup/portal/FolderKeys.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "tests/support/JsonValue.h"
 
+#include <cstdlib>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -297,6 +303,147 @@ TEST_F(ManagementModuleFoldersTest, PassphraseCheck) {
                                                             c.passphrase + "</val></att></obj>");
         EXPECT_EQ(member(answer, "isValid"), c.isValid) << c.passphrase;
         EXPECT_EQ(member(answer, "validPassphraseRC"), c.rc) << c.passphrase;
+    }
+}
+
+// The sync engine's folder requests: the folders attached plainly, the
+// encrypted ones with their check codes, then the session over them.
+TEST_F(ManagementModuleFoldersTest, SyncFoldersAttachPlainlyThenByCheckCodeThenOpenASession) {
+    std::map<long long, FolderEncryptedData*> none;
+    aapitest::Recorder early;
+    EXPECT_EQ(module->sendEncryptedAttachMultiFolders(none, &early, false), -1) << "no connector yet";
+    signIn();
+
+    // The portal keeps folder 12 encrypted under the empty passphrase, as
+    // sync folders are; 11 is plain, 99 is not the device's.
+    const std::string salt("\x01\x02\x03\x04", 4);
+    FolderEncryptedData portalKeys;
+    FolderKeys::passphraseKey("", salt, portalKeys.passphraseKey.data());
+    FolderKeys::createFolderKey(portalKeys.folderKey.data());
+    char code[FolderKeys::kCheckCodeLen + 1];
+    FolderKeys::calcCheckCode(portalKeys.passphraseKey.data(), portalKeys.folderKey.data(), code);
+    const std::string wrapped =
+        b64(FolderKeys::wrapFolderKey(portalKeys.passphraseKey.data(), portalKeys.folderKey.data()));
+    sPortal->command({{"cmd", "sync_folders"},
+                      {"device", kDevice},
+                      {"folders", JsonValue::Array{JsonValue::Object{{"folderID", 11}},
+                                                   JsonValue::Object{{"folderID", 12},
+                                                                     {"encryptionMode", 2},
+                                                                     {"checkCode", std::string(code)},
+                                                                     {"encryptedFolderKey", wrapped},
+                                                                     {"passPhraseSalt", b64(salt)}}}}});
+
+    int since = sPortal->mark();
+    aapitest::Recorder plain;
+    EXPECT_GE(module->sendAttachMultiFolders(&plain, {11, 12, 99}), 0);
+    ASSERT_TRUE(pumpUntil([&] { return plain.responses + plain.aborts > 0; }, 60000));
+    ASSERT_EQ(plain.statuses, std::vector<int>{200});
+    const DataSet attached = DataSet::fromXML(plain.bodies[0]);
+    EXPECT_EQ(member(attached, "rc"), "0");
+    EXPECT_LE(std::abs(std::stoll(member(attached, "portalDeviceTimeDelta"))), 60);
+    const struct {
+        const char* id;
+        const char* rc;
+    } plainResults[] = {{"11", "0"}, {"12", "4"}, {"99", "2"}};
+    for (size_t i = 0; i < std::size(plainResults); ++i) {
+        const std::string at = "folders/" + std::to_string(i) + "/";
+        EXPECT_EQ(member(attached, (at + "folderID").c_str()), plainResults[i].id);
+        EXPECT_EQ(member(attached, (at + "rc").c_str()), plainResults[i].rc) << plainResults[i].id;
+    }
+    std::vector<DataSet> requests = sent(since);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(member(requests[0], "name"), "attachMultiFolders");
+    EXPECT_EQ(member(requests[0], "param/foldersList/2"), "99");
+
+    // As the engine does with an answer 4: the key unwrapped under the
+    // empty passphrase's key; folder 7 comes with keys the portal never saw.
+    FolderEncryptedData twelve, seven;
+    FolderKeys::passphraseKey("", StringUtils::base64Decode(member(attached, "folders/1/passPhraseSalt")),
+                              twelve.passphraseKey.data());
+    ASSERT_TRUE(FolderKeys::getFolderKey(member(attached, "folders/1/encryptedFolderKey"),
+                                         twelve.passphraseKey.data(), twelve.folderKey.data()));
+    FolderKeys::passphraseKey("", salt, seven.passphraseKey.data());
+    FolderKeys::createFolderKey(seven.folderKey.data());
+    std::map<long long, FolderEncryptedData*> keys{{12, &twelve}, {7, &seven}};
+    since = sPortal->mark();
+    aapitest::Recorder encrypted;
+    EXPECT_GE(module->sendEncryptedAttachMultiFolders(keys, &encrypted, true), 0);
+    ASSERT_TRUE(pumpUntil([&] { return encrypted.responses + encrypted.aborts > 0; }, 60000));
+    const DataSet encryptedAnswer = DataSet::fromXML(encrypted.bodies.at(0));
+    EXPECT_EQ(member(encryptedAnswer, "folders/0/rc"), "5") << "folder 7";
+    EXPECT_EQ(member(encryptedAnswer, "folders/1/rc"), "0") << "folder 12";
+    requests = sent(since);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(member(requests[0], "name"), "attachEncryptedMultiFolders");
+    EXPECT_EQ(member(requests[0], "param/folders/0/folderID"), "7") << "ascending ids";
+    EXPECT_EQ(member(requests[0], "param/folders/1/folderID"), "12");
+    EXPECT_EQ(member(requests[0], "param/folders/1/checkCode"), code);
+    EXPECT_EQ(member(requests[0], "param/supportExtendedAttributes"), "true");
+
+    const struct {
+        std::vector<long long> ids;
+        int status;
+        const char* msg;
+    } sessions[] = {
+        {{11, 12}, 200, "<null>"},
+        {{11, 99}, 404, "Folder 99 is not attached"},
+    };
+    for (const auto& c : sessions) {
+        since = sPortal->mark();
+        aapitest::Recorder session;
+        module->sendAddNewSessionMultiFoldersRequest(module->getConnector(), "session-1", &session, c.ids, "sync-uuid");
+        ASSERT_TRUE(pumpUntil([&] { return session.responses + session.aborts > 0; }, 60000));
+        ASSERT_EQ(session.statuses, std::vector<int>{c.status});
+        const DataSet answer = DataSet::fromXML(session.bodies[0]);
+        EXPECT_EQ(member(answer, "msg"), c.msg);
+        requests = sent(since);
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(member(requests[0], "name"), "addNewSessionMultiFolders");
+        const DataSet param = requests[0].getPathNoThrow("param");
+        std::string fields;
+        for (DataSet::Iterator it = param.begin(); !it.atEnd(); ++it) fields += std::string(it.getId()) + ",";
+        EXPECT_EQ(fields,
+                  "serverName,backupSessionID,deviceSyncUUID,shouldPortalWinInConflict,shouldPortalAlwaysWin,"
+                  "shouldPortalWinInFolderConflict,supportMultipleUploads,folders,");
+        EXPECT_EQ(member(param, "serverName"), "portal.test");
+        EXPECT_EQ(member(param, "backupSessionID"), "session-1");
+        EXPECT_EQ(member(param, "deviceSyncUUID"), "sync-uuid");
+        EXPECT_EQ(member(param, "folders/1"), std::to_string(c.ids[1]));
+        if (c.status == 200) {
+            EXPECT_EQ(member(answer, "supportMultipleUploads"), "true");
+            EXPECT_EQ(member(answer, "shouldPortalAlwaysWin"), "true");
+        }
+    }
+}
+
+TEST_F(ManagementModuleFoldersTest, GeneralizedDeviceNameFollowsTheSignInAndRemoteAccess) {
+    ASSERT_TRUE(database.db->setWithTransaction("/config/device/hostname", DataSet("host-7")));
+    EXPECT_EQ(module->generateGeneralizedDeviceName(), "host-7") << "not signed in";
+    signIn();
+    // The portal's login subscribed "Remote Access", active.
+    EXPECT_EQ(member(database.db->get("/status/services/sla/subscribedServices", nullptr, false, true),
+                     "0/serviceState"),
+              "active");
+    const struct {
+        bool adminRemoteAccess;
+        const char* serviceState;
+        const char* name;
+    } cases[] = {
+        {false, "active", "public.folder-dev.portal.test"},
+        {true, "active", "folder-dev.portal.test"},
+        {true, "inactive", "public.folder-dev.portal.test"},
+    };
+    for (const auto& c : cases) {
+        DataSet remote(DataSet::OBJ, "RemoteAccessSettings");
+        remote.setAttribute("adminRemoteAccess", DataSet(c.adminRemoteAccess));
+        ASSERT_TRUE(database.db->setWithTransaction("/config/services/remoteAccess", remote));
+        DataSet service(DataSet::OBJ, "SubscribedService");
+        service.setAttribute("serviceName", DataSet("Remote Access"));
+        service.setAttribute("serviceState", DataSet(c.serviceState));
+        DataSet services(DataSet::LIST);
+        services.add(service, -1, true);
+        ASSERT_TRUE(database.db->setWithTransaction("/status/services/sla/subscribedServices", services));
+        EXPECT_EQ(module->generateGeneralizedDeviceName(), c.name) << c.adminRemoteAccess << c.serviceState;
     }
 }
 

@@ -10,14 +10,28 @@ folderID, or rc 4 with the kept key fields when the folder is encrypted;
 "attachEncryptedFolder" rc 0 when the check code matches, else 5;
 "getSessionToken" a ticket text.
 
-Control command:
+The device's sync folders answer the sync engine's commands, each with rc 0
+and a folders list of one result per folder asked for:
+"attachMultiFolders" (with portalDeviceTimeDelta, the portal's clock minus
+gmtTime): rc 0, or rc 4 with the kept key fields for an encrypted folder,
+rc 2 for a folder the device does not have; "attachEncryptedMultiFolders":
+rc 0 when the folder's check code matches, else 5; and
+"addNewSessionMultiFolders": the session's flags as the device offered them
+(supportGetByGUID "true"), or 404 with msg "Folder <id> is not attached"
+when a folder is not among the device's attached ones.
+
+Control commands:
   folder {device, folder}
       sets the device's folder to folder (folderID, encryptionMode,
       checkCode, encryptedFolderKey, passPhraseSalt) when given; answers
       {folder: the kept one}.
+  sync_folders {device, folders}
+      sets the device's sync folders (each as a folder above); a folder is
+      attached once an attach answered it rc 0.
 """
 import itertools
 import threading
+import time
 
 from . import aapi
 from .control import CommandError, command
@@ -82,9 +96,66 @@ def _attach_encrypted(portal, device, param):
     return 200, {"rc": "5"}
 
 
+def _sync_folders(portal, device):
+    if not hasattr(portal, "sync_folders"):
+        portal.sync_folders = {}
+    return portal.sync_folders.setdefault(device, {})
+
+
+def _key_fields(folder):
+    return {"encryptedFolderKey": folder["encryptedFolderKey"], "encryptionMode": str(folder["encryptionMode"]),
+            "passPhraseSalt": folder["passPhraseSalt"]}
+
+
+def _id_list(value):
+    return [str(v) for v in (value or []) if v is not None]
+
+
 @_handler("attachMultiFolders")
 def _attach_multi(portal, device, param):
-    return 200, {"rc": "0"}
+    folders = _sync_folders(portal, device)
+    results = []
+    for folder_id in _id_list(param.get("foldersList")):
+        folder = folders.get(folder_id)
+        if folder is None:
+            results.append({"rc": "2", "folderID": folder_id})
+        elif _encrypted(folder):
+            results.append(dict(_key_fields(folder), rc="4", folderID=folder_id))
+        else:
+            folder["attached"] = True
+            results.append({"rc": "0", "folderID": folder_id})
+    answer = {"_class": "AttachMultiFoldersPortalResult", "rc": "0", "folders": results}
+    if "gmtTime" in param:
+        answer["portalDeviceTimeDelta"] = str(int(time.time()) - int(param["gmtTime"]))
+    return 200, answer
+
+
+@_handler("attachEncryptedMultiFolders")
+def _attach_encrypted_multi(portal, device, param):
+    folders = _sync_folders(portal, device)
+    results = []
+    for asked in param.get("folders") or []:
+        folder_id = str(asked.get("folderID"))
+        folder = folders.get(folder_id)
+        if folder is not None and _encrypted(folder) and asked.get("checkCode") == folder["checkCode"]:
+            folder["attached"] = True
+            results.append({"rc": "0", "folderID": folder_id})
+        else:
+            results.append({"rc": "5", "folderID": folder_id})
+    return 200, {"_class": "AttachMultiFoldersPortalResult", "rc": "0", "folders": results}
+
+
+@_handler("addNewSessionMultiFolders")
+def _add_session_multi(portal, device, param):
+    folders = _sync_folders(portal, device)
+    for folder_id in _id_list(param.get("folders")):
+        if not folders.get(folder_id, {}).get("attached"):
+            return 404, {"msg": "Folder %s is not attached" % folder_id}
+    flags = ("shouldPortalWinInConflict", "shouldPortalAlwaysWin", "shouldPortalWinInFolderConflict",
+             "supportMultipleUploads")
+    answer = {flag: param.get(flag, "false") for flag in flags}
+    answer["supportGetByGUID"] = "true"
+    return 200, answer
 
 
 @_handler("addNewSession")
@@ -121,3 +192,17 @@ def _folder_command(portal, message):
         if "folder" in message:
             _folders(portal)[device] = dict(message["folder"])
         return {"folder": dict(_folders(portal).get(device, {}))}
+
+
+@command("sync_folders")
+def _sync_folders_command(portal, message):
+    device = message.get("device")
+    if not device:
+        raise CommandError("sync_folders needs a device")
+    with _lock:
+        folders = _sync_folders(portal, device)
+        folders.clear()
+        for folder in message.get("folders") or []:
+            kept = dict(folder)
+            kept.setdefault("encryptionMode", 0)
+            folders[str(int(folder["folderID"]))] = kept
