@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -274,9 +275,28 @@ FSUtils::fileType FSUtils::getFileType(const char* path) {
 bool FSUtils::fileExists(const char* path) { return getFileType(path) != NO_INFO; }
 
 FileUniqueId FSUtils::getFileUniqueID(const char* path) {
+    FileUniqueId id;
+    getItemPresence(path, &id);
+    return id;
+}
+
+FSUtils::ItemPresence FSUtils::getItemPresence(const char* path, FileUniqueId* id) {
+    // One descriptor for both answers, so inode and file system belong to
+    // the same item even while it is being replaced.
+    const int fd = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ITEM_MISSING : ITEM_UNREADABLE;
     struct stat st;
-    if (lstat(path, &st) != 0) return FileUniqueId();
-    return FileUniqueId(static_cast<long long>(st.st_ino));
+    struct statfs fs;
+    const bool read = ::fstat(fd, &st) == 0 && ::fstatfs(fd, &fs) == 0;
+    {
+        ErrnoKeeper keep;
+        ::close(fd);
+    }
+    if (!read) return ITEM_UNREADABLE;
+    if (id)
+        *id = FileUniqueId(static_cast<long long>(st.st_ino), reinterpret_cast<const unsigned char*>(&fs.f_fsid),
+                           static_cast<int>(sizeof(fs.f_fsid)));
+    return ITEM_PRESENT;
 }
 
 bool FSUtils::isSpecialSystemFile(const char*) { return false; }

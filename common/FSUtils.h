@@ -41,6 +41,10 @@ class FSUtils {
 public:
     enum fileType { NO_INFO = 0, FILE_TYPE = 1, DIR_TYPE = 2, LINK_TYPE = 3, OTHER_TYPE = 5 };
     enum FileLock { NO_LOCK = 0, EXCLUSIVE_LOCK = 1, SHARED_LOCK = 2 };
+    // What looking an item up told: only MISSING may ever lead to deleting
+    // its record, since any other failure (EACCES, EIO, ELOOP, a stale
+    // mount) says nothing about whether the item is gone.
+    enum ItemPresence { ITEM_PRESENT = 0, ITEM_MISSING = 1, ITEM_UNREADABLE = 2 };
 
     struct FileInfo {
         int64_t dev = 0;
@@ -69,7 +73,13 @@ public:
     static bool getFileInfo(const char* path, FileInfo& info, bool followLinks, bool withAttrs);
     static fileType getFileType(const char* path);
     static bool fileExists(const char* path);
+    // The item's inode with the 8 bytes of its file system's statfs f_fsid
+    // (st_dev changes between boots); a final link is not followed. Zero
+    // when the item cannot be looked up.
     static FileUniqueId getFileUniqueID(const char* path);
+    // MISSING for ENOENT and ENOTDIR, UNREADABLE for any other errno (kept
+    // in errno); id, when given, receives the identity of a present item.
+    static ItemPresence getItemPresence(const char* path, FileUniqueId* id = nullptr);
     static bool isSpecialSystemFile(const char* path);
     static bool isSpecialSystemFile(FileInfo& info);
     static void getFileAllAdditionalAttr(const char* path, FileInfo& info);

@@ -72,7 +72,7 @@ public:
              FileSyncStatistics& statistics, const std::string& snapshot, eOverwriteMode mode,
              SyncKnowledge_IF* knowledge, bool restoreAttributes, bool& conflictDropped, bool passOnDelete,
              std::vector<RestoreChunkData>& pending, ChangedFileHandler* changedHandler,
-             FileConflictHandler* conflictHandler, FolderData* folderData)
+             FileConflictHandler* conflictHandler, FolderData_IF* folderData)
         : mOwner(owner), mFolder(folder), mPath(path), mCloudFile(cloudFile), mOldCloudFile(oldCloudFile),
           mLocalFS(localFS), mTempFS(tempFS), mCallback(callback), mStatistics(statistics), mSnapshot(snapshot),
           mMode(mode), mKnowledge(knowledge), mRestoreAttributes(restoreAttributes),
@@ -118,7 +118,7 @@ private:
     std::vector<RestoreChunkData>& mPending;
     ChangedFileHandler* mChangedHandler;
     FileConflictHandler* mConflictHandler;
-    FolderData* mFolderData;
+    FolderData_IF* mFolderData;
 
     std::vector<char> mBuffer;
     char mLink[kLinkCapacity] = {};
@@ -469,7 +469,7 @@ int FileSync::DownloadFile(CloudFolder* folder, const std::string& path, CloudFi
                            SyncKnowledge_IF* knowledge, bool restoreAttributes, bool& conflictDropped,
                            bool passOnDelete, std::vector<RestoreChunkData>& pending,
                            ChangedFileHandler* changedHandler, FileConflictHandler* conflictHandler,
-                           FolderData* folderData) {
+                           FolderData_IF* folderData) {
     Download download(*this, folder, path, cloudFile, oldCloudFile, localFS, tempFS, callback, statistics, snapshot,
                       mode, knowledge, restoreAttributes, conflictDropped, passOnDelete, pending, changedHandler,
                       conflictHandler, folderData);

@@ -8,7 +8,7 @@
 class CloudFile;
 class CloudFS;
 class FileSync;
-class FolderData;
+class FolderData_IF;
 class ManagementStatus;
 class SyncKnowledge_IF;
 
@@ -22,10 +22,10 @@ public:
     virtual int handleConflicts(long long folderId, CloudFile& cloudFile, CloudFS* client, FileSync* fileSync,
                                 ManagementStatus* status, SyncKnowledge_IF* knowledge, bool unused, bool& proceed,
                                 std::string& conflictName, bool& flag, CloudFile& newRecord) = 0;
-    virtual void createConflictedFile(CloudFile& newRecord, FolderData* folderData, const std::string& path,
+    virtual void createConflictedFile(CloudFile& newRecord, FolderData_IF* folderData, const std::string& path,
                                       SyncKnowledge_IF* knowledge) = 0;
     // False when the conflicted local file could not be deleted.
-    virtual bool deleteConflictedFile(CloudFile& newRecord, FolderData* folderData, long long folderId,
+    virtual bool deleteConflictedFile(CloudFile& newRecord, FolderData_IF* folderData, long long folderId,
                                       SyncKnowledge_IF* knowledge, bool passOn) = 0;
     // True when the local file changed after oldCloudFile was recorded;
     // info may be updated.

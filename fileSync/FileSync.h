@@ -53,7 +53,7 @@ class EncryptHandlerFactory;
 class File;
 class FileConflictHandler;
 class FileLockedHandler;
-class FolderData;
+class FolderData_IF;
 class KolpReceiver;
 class LocalFS;
 class ManagementStatus;
@@ -161,7 +161,7 @@ public:
                      const std::string& snapshot, eOverwriteMode mode, SyncKnowledge_IF* knowledge,
                      bool restoreAttributes, bool& conflictDropped, bool passOnDelete,
                      std::vector<RestoreChunkData>& pending, ChangedFileHandler* changedHandler,
-                     FileConflictHandler* conflictHandler, FolderData* folderData);
+                     FileConflictHandler* conflictHandler, FolderData_IF* folderData);
     // The folder of path, opened under fs's root; made unless for the sync.
     static std::unique_ptr<TargetFolder> preparePath(const std::string& path, LocalFS* fs, CloudFile* cloudFile,
                                                      bool sync);

@@ -57,7 +57,7 @@ std::unique_ptr<DownloadFileTask> DownloadFileTask::buildRestoreDownloadTask(
 std::unique_ptr<DownloadFileTask> DownloadFileTask::buildSyncDownloadTask(
     FileSync* sync, CloudFolder* folder, const std::string& path, CloudFile* cloudFile, CloudFile* localFile,
     LocalFS* localFS, LocalFS* tempFS, SyncProgCallback* progress, eOverwriteMode mode, bool restoreAttributes,
-    bool shouldUpdateKnowledge, FileConflictHandler* conflictHandler, FolderData* folderData,
+    bool shouldUpdateKnowledge, FileConflictHandler* conflictHandler, FolderData_IF* folderData,
     const std::string& conflictDetails, SyncCacheDownloadFiles* staging, PortalSyncKnowledgeData* knowledge) {
     std::unique_ptr<DownloadFileTask> task(new DownloadFileTask(sync, folder, path, cloudFile, localFile, localFS,
                                                                 tempFS, progress, "0", mode, restoreAttributes));

@@ -50,7 +50,7 @@ public:
     static std::unique_ptr<DownloadFileTask> buildSyncDownloadTask(
         FileSync* sync, CloudFolder* folder, const std::string& path, CloudFile* cloudFile, CloudFile* localFile,
         LocalFS* localFS, LocalFS* tempFS, SyncProgCallback* progress, eOverwriteMode mode, bool restoreAttributes,
-        bool shouldUpdateKnowledge, FileConflictHandler* conflictHandler, FolderData* folderData,
+        bool shouldUpdateKnowledge, FileConflictHandler* conflictHandler, FolderData_IF* folderData,
         const std::string& conflictDetails, SyncCacheDownloadFiles* staging, PortalSyncKnowledgeData* knowledge);
     ~DownloadFileTask() override;
 
@@ -64,7 +64,7 @@ public:
     // cancelled (result 1, kind 3 "cancel download").
     void cancel(boost::thread* thread);
 
-    FolderData* getFolderData() override { return mFolderData; }
+    FolderData_IF* getFolderData() override { return mFolderData; }
     CloudFile* getCloudFile() override { return mCloudFile.get(); }
     CloudFile* getLocalFile() override { return mLocalFile.get(); }
     bool isShouldUpdateKnowledge() override { return mShouldUpdateKnowledge; }
@@ -102,7 +102,7 @@ private:
     bool mConflictDropped = false;
     bool mShouldUpdateKnowledge = false;
     FileConflictHandler* mConflictHandler = nullptr;
-    FolderData* mFolderData = nullptr;
+    FolderData_IF* mFolderData = nullptr;
     SyncCacheDownloadFiles* mStaging = nullptr;
     std::string mConflictDetails;
     std::unique_ptr<DownloadTaskCallback> mCallback;

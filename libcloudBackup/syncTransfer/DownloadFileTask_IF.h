@@ -7,13 +7,13 @@
 class CloudFile;
 class DownloadTaskException;
 class FileSyncStatistics;
-class FolderData;
+class FolderData_IF;
 class SyncProgCallback;
 
 class DownloadFileTask_IF {
 public:
     virtual ~DownloadFileTask_IF() = default;
-    virtual FolderData* getFolderData() = 0;
+    virtual FolderData_IF* getFolderData() = 0;
     virtual CloudFile* getCloudFile() = 0;
     virtual CloudFile* getLocalFile() = 0;
     virtual bool isShouldUpdateKnowledge() = 0;

@@ -4,6 +4,7 @@
 // knows nothing beyond its events answers; a platform listener overrides
 // what it knows better. Owned by the folder model; deleting a listener
 // stops it.
+#include <atomic>
 #include <string>
 
 class CloudFile;
@@ -28,6 +29,13 @@ public:
     // May move file to the item's newer place; answers NO_NEWER_PATH here.
     virtual int updatePathAndNameFromInodeIfExists(long long folderId, CloudFile* file);
 
+    // Once set the listener delivers no further events; any thread.
+    void setShouldStop() { mShouldStop = true; }
+    bool shouldStop() const { return mShouldStop; }
+
 protected:
     virtual Watch* addWatchDir(const std::string& fullPath);
+
+private:
+    std::atomic<bool> mShouldStop{false};
 };

@@ -11,7 +11,7 @@
 #include "fileSync/CloudFolder.h"
 #include "fileSync/FileConflictHandler.h"
 #include "fileSync/FileSync.h"
-#include "fileSync/FolderData.h"
+#include "fileSync/FolderData_IF.h"
 #include "fileSync/ManagementStatus.h"
 #include "tests/fileSync/PortalDocsFiles.h"
 #include "tests/fileSync/PortalLink.h"
@@ -116,10 +116,10 @@ public:
         newRecord = cloudFile;
         return answer;
     }
-    void createConflictedFile(CloudFile&, FolderData*, const std::string& path, SyncKnowledge_IF*) override {
+    void createConflictedFile(CloudFile&, FolderData_IF*, const std::string& path, SyncKnowledge_IF*) override {
         created.push_back(path);
     }
-    bool deleteConflictedFile(CloudFile&, FolderData*, long long, SyncKnowledge_IF*, bool) override {
+    bool deleteConflictedFile(CloudFile&, FolderData_IF*, long long, SyncKnowledge_IF*, bool) override {
         ++deleted;
         return true;
     }
@@ -152,7 +152,7 @@ public:
     std::string renamedTo;
 };
 
-struct SyncedFolder : FolderData {};
+struct SyncedFolder : FolderData_IF {};
 
 struct Variant {
     const char* name;

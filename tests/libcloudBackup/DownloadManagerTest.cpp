@@ -3,7 +3,7 @@
 #include "fileSync/CloudFolder.h"
 #include "fileSync/FileConflictHandler.h"
 #include "fileSync/FileSync.h"
-#include "fileSync/FolderData.h"
+#include "fileSync/FolderData_IF.h"
 #include "libcloudBackup/syncCache/PortalSyncKnowledgeData.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncTransfer/DownloadFileTask.h"
@@ -73,12 +73,12 @@ public:
         newRecord = cloudFile;
         return 0;
     }
-    void createConflictedFile(CloudFile&, FolderData*, const std::string&, SyncKnowledge_IF*) override {}
-    bool deleteConflictedFile(CloudFile&, FolderData*, long long, SyncKnowledge_IF*, bool) override { return true; }
+    void createConflictedFile(CloudFile&, FolderData_IF*, const std::string&, SyncKnowledge_IF*) override {}
+    bool deleteConflictedFile(CloudFile&, FolderData_IF*, long long, SyncKnowledge_IF*, bool) override { return true; }
     bool isFileSystemMoreUpdated(const std::string&, FSUtils::FileInfo&, CloudFile*) override { return false; }
 };
 
-struct SyncedFolder : FolderData {};
+struct SyncedFolder : FolderData_IF {};
 
 class DownloadManagerTest : public SyncCacheReaderTest {
 protected:

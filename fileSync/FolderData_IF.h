@@ -1,7 +1,7 @@
 #pragma once
 // A synced folder as the sync engine keeps it. Downloads only hand it on to
 // the conflict handler; a restore has none.
-class FolderData {
+class FolderData_IF {
 public:
-    virtual ~FolderData() = default;
+    virtual ~FolderData_IF() = default;
 };

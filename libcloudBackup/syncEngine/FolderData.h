@@ -1,0 +1,219 @@
+#pragma once
+// The sync engine's record of one synced folder: which cloud folder it is,
+// where it lives on disk, its status bits, its sync knowledge, the
+// sub-folders excluded from sync, its backup history, its key and transfer
+// parameters once attached, its change listener, and the queue of local
+// changes on their way into the sync cache.
+// Ownership: the engine owns every FolderData and outlives it; the folder
+// owns its status, knowledge, key, transfer parameters, listener, file
+// system objects and queue. Threads: the queue is fed and settled on the
+// folder's listener thread; status, exclusions and backup history may be
+// used from any thread (each has its own lock).
+#include "common/FSUtils.h"
+#include "common/FileUniqueId.h"
+#include "common/LocalFS.h"
+#include "common/Users.h"
+#include "db/DataSet.h"
+#include "fileSync/CloudFolder.h"
+#include "fileSync/ExceptionsTypes.h"
+#include "fileSync/FolderData_IF.h"
+#include "fileSync/eFileSyncStatus.h"
+#include "libcloudBackup/syncCache/SyncKnowledge.h"
+#include "libcloudBackup/syncEngine/CaseProbe.h"
+#include "libcloudBackup/syncEngine/FileChangeDataVector.h"
+#include "libcloudBackup/syncEngine/FolderRootRecord.h"
+#include "libcloudBackup/syncEngine/SyncEngineServices.h"
+#include "libcloudBackup/syncTransfer/CloudSyncFolderStatus.h"
+
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include <array>
+#include <memory>
+#include <set>
+#include <string>
+
+class CloudFile;
+class FileChangeListener;
+class SyncCacheReader;
+class SyncCacheWriter;
+
+// The engine's three transfer switches from the configuration.
+struct FileSyncConfiguration {
+    bool fixedBlockSize = false;
+    bool enableMockFiles = false;
+    bool sparseMockFiles = false;
+};
+
+class FolderData : public FolderData_IF {
+public:
+    static constexpr const char* DELETED_EXCLUDE_FOLDERS_PATH = "/config/cloudsync/deletedExcludeFolders";
+    // An entry settles once it is older than this many whole seconds.
+    static constexpr long long SETTLE_SECONDS = 3;
+
+    struct FolderKey {
+        std::array<char, 32> folderKey{};
+        std::array<char, 32> keyEncryptionKey{};
+    };
+
+    // caseProbe: null for the platform's.
+    FolderData(SyncEngineServices* cloudSync, long long folderId, const std::string& name,
+               const std::string& localPath, const std::string& realPath, const std::string& scope,
+               const std::string& scopeName, const std::string& owner, bool fromTemplate, bool isDefaultPath,
+               std::unique_ptr<CaseProbe> caseProbe = nullptr);
+    ~FolderData() override;
+    FolderData(const FolderData&) = delete;
+    FolderData& operator=(const FolderData&) = delete;
+
+    virtual void restartSyncFolder();
+    // The folder's local user (the owner of its root) may read path and
+    // change what lies in it.
+    virtual bool checkPermissionToPath(const std::string& path);
+
+    void resetSyncFolder();
+
+    // Status.
+    void setStatusFromPortal(uint32_t portalBits);
+    void addSyncStatus(uint32_t bits) { mStatus->addStatus(bits); }
+    void removeSyncStatus(uint32_t bits) { mStatus->removeStatus(bits); }
+    void setAttachFolderErrorMsg(int attachResult);
+    bool shouldSyncFolder() const;
+    bool shouldAttachFolder() const;
+    bool shareDoesNotSupportExtendedAttributes() const { return mStatus->getStatus() == 14; }
+    eFileSyncStatus getFileSyncStatus() const { return isReadOnly ? FILE_SYNC_FOLDER_READ_ONLY : FILE_SYNC_PENDING; }
+    CloudSyncFolderStatus& getStatus() { return *mStatus; }
+
+    // Attach.
+    // False (key left unset) when the wrapped key does not unwrap.
+    bool setFolderEncryptedData(const std::string& wrappedKey, const std::string& salt);
+    bool createCloudSyncFolder(DataSet attachResult, const FileSyncConfiguration& configuration);
+
+    // Knowledge.
+    SyncKnowledge* getSyncKnowledge(SyncCacheReader* reader);
+    void setSyncKnowledge(SyncCacheReader* reader);
+    bool hasSyncKnowledge() const { return syncKnowledge != nullptr; }
+    void resetSyncKnowledge();
+    void updateCloudSyncKnowledgeFailure(ExceptionsTypes::ExceptionType type, const std::string& device,
+                                         long long version);
+    void updateCloudSyncKnowledgeFailureRange(ExceptionsTypes::ExceptionType type, const std::string& device,
+                                              long long first, long long last);
+    void updateCloudSyncKnowledgeSuccess(const std::string& deviceUuid, long long version, SyncKnowledge& other);
+    void saveCloudSyncKnowledge(SyncCacheWriter* writer);
+
+    // Exclusions.
+    static void createExcludeFoldersList(std::set<std::string>& out, const DataSet& list);
+    void setExcludeFoldersList(const DataSet& list);
+    std::set<std::string> getExcludeFoldersList();
+    bool isInExcludeFolders(std::string relativePath);
+    bool isInExcludeFolders(const std::string& path, const std::string& name);
+    void removeExcludeFolders(SyncCacheWriter* writer);
+    void checkDeletedExcludeFolders(DataSet& deletedExcludeFolders, SyncCacheReader* reader, SyncCacheWriter* writer);
+
+    // Other.
+    void setBackupHistory(const DataSet& ds);
+    DataSet getBackupHistory();
+    void setOwner(const std::string& newOwner);
+    void setExtendedAttributesEnabled(bool enabled) { extendedAttributesEnabled = enabled; }
+    void updateExtendedAttributesIfChanged(bool enabled);
+    // listener: the folder takes it (the platform's listener is made by
+    // the engine, which hands it in).
+    void setFileChangeListener(SyncCacheReader* reader, std::unique_ptr<FileChangeListener> listener);
+    void stopFileChangeListener();
+    FileChangeListener* getFileChangeListener() const { return fileChangeListener.get(); }
+    bool isCaching(const std::string& path);
+    void setFileDeleted(const std::string& path, const std::string& name, SyncCacheWriter* writer);
+    bool insertFileToLocalSync(const std::string& path, const std::string& name, const FileUniqueId& id,
+                               const std::string& attrText, long long modifiedTime, SyncCacheWriter* writer,
+                               bool force);
+    // Marks the row deleted, a folder row with everything below it.
+    void deleteFile(const std::string& fullPath, const CloudFile& row, SyncCacheWriter* writer);
+
+    // The change queue.
+    int insertFile(const std::string& path, const std::string& name, const std::string& fullPath,
+                   FileUniqueId uniqueId, eFileChangeAction action, long long eventNumber, bool isFolder,
+                   long long pairingKey, SyncCacheReader* reader, SyncCacheWriter* writer,
+                   FSUtils::FileInfo* info);
+    int handleFileChangesMap(long long unused, SyncCacheReader* reader, SyncCacheWriter* writer);
+    bool deleteFileIfNeeded(const FileChangeData& change, SyncCacheReader* reader, SyncCacheWriter* writer);
+    bool updateFile(const FileChangeData& change, SyncCacheWriter* writer);
+    bool removeDeleteEntryIfNeeded(const std::string& path, const std::string& name, eFileChangeAction& action);
+    bool validateNotCircularRename(const std::string& path, const std::string& name, const std::string& oldPath,
+                                   const std::string& oldName, const std::string& callerName);
+    void updateFilePath(FileChangeData* change, const std::string& oldPrefix, const std::string& newFolderPath,
+                        const std::string& newFolderFullPath);
+    bool shouldUpdateStubInDB(const FSUtils::FileInfo& current, const CloudFile& row, bool isRename);
+    FileChangeDataVector& getChangeQueue() { return changeQueue; }
+
+    long long getFolderId() const { return folderId; }
+    const std::string& getName() const { return name; }
+    const std::string& getLocalPath() const { return localPath; }
+    const std::string& getRealPath() const { return realPath; }
+    CloudFolder* getCloudFolder() const { return cloudFolder.get(); }
+    const FolderKey* getFolderKey() const { return folderKey.get(); }
+    CaseProbe::Answer getCaseAnswer() const { return caseAnswer; }
+    bool getIsReadOnly() const { return isReadOnly; }
+    bool isRestartRequested() const { return restartRequested; }
+
+    // Set by the engine and read by its folder listing.
+    DataSet sharedWith = DataSet::NullDataSet;
+    std::string folderUrl;
+    std::string portalFolderPath;
+    bool collaborationAllowed = false;
+    bool invitationIsRestrictedToReadOnly = false;
+    bool resetKnowledgeOnDestroy = false;
+
+private:
+    enum class RootState { SAME, MISSING, REPLACED, UNREADABLE };
+
+    void createRoot();
+    bool checkAccess(const std::string& path, bool modify);
+    // Whether the root is still the directory the folder was attached with;
+    // adopts the current one when none was recorded.
+    RootState checkRoot(SyncCacheWriter* writer);
+    // The missing-item rule: a row may become a tombstone only when its
+    // item is missing on the file system the row was recorded on.
+    bool isItemGone(const std::string& fullPath, const CloudFile& row);
+    bool isCaseConflict(const FileChangeData& change, const CloudFile& row, const FileUniqueId& identity);
+    void repathUnderRenamedFolder(const FileChangeData& rename);
+
+    SyncEngineServices* cloudSync;
+    long long folderId;
+    std::string name;
+    std::string localPath;
+    std::string realPath;
+    std::string scope;
+    std::string scopeName;
+    std::string owner;
+    bool fromTemplate;
+    bool isDefaultPath;
+    bool restartRequested = false;
+    bool isReadOnly = false;
+    bool extendedAttributesEnabled = false;
+
+    std::unique_ptr<CaseProbe> caseProbe;
+    CaseProbe::Answer caseAnswer = CaseProbe::CASE_SENSITIVE;
+    // The root's identity as recorded at attach (loaded on first use), and
+    // when a replaced root was found: deletions queued before then are
+    // dropped, since the old tree's items are all "missing".
+    bool rootLoaded = false;
+    FolderRootRecord::Root rootIdentity;
+    long long rootReplacedAt = -1;
+    // The identity of the folder's local user, for access checks.
+    bool haveUser = false;
+    posix_credentials_cxx user;
+
+    DataSet backupHistory;
+    boost::mutex backupHistoryMutex;
+    std::unique_ptr<SyncKnowledge> syncKnowledge;
+    std::unique_ptr<CloudFolder> cloudFolder;
+    std::unique_ptr<LocalFS> localFS;
+    std::unique_ptr<LocalFS> downloadLocalFS;
+    std::unique_ptr<FolderKey> folderKey;
+    std::unique_ptr<FileChangeListener> fileChangeListener;
+    std::unique_ptr<CloudSyncFolderStatus> mStatus;
+    std::set<std::string> excludeFolders;
+    boost::recursive_mutex excludeFoldersMutex;
+
+    FileChangeDataVector changeQueue;
+    boost::recursive_mutex changeQueueMutex;
+};

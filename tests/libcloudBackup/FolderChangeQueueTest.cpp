@@ -1,0 +1,284 @@
+// The local change queue of a synced folder on the fake clock: events
+// paired and cancelled into queue entries, entries re-pathed under a
+// renamed folder, settled after more than three seconds into rows, the
+// knowledge saved once per changing pass, and the stub decisions.
+#include "tests/libcloudBackup/FolderTestEngine.h"
+
+#include "libcloudBackup/syncTransfer/FileChangeListener.h"
+#include "tests/support/FakeClock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace foldertest;
+
+namespace {
+
+class FolderChangeQueueTest : public FolderFixture {
+public:
+    // Public for the event scripts of the case table.
+    void SetUp() override {
+        FolderFixture::SetUp();
+        startFolder(kFolder);
+    }
+    // A folder of its own with a root of its own, so that cases of one
+    // table do not meet.
+    void startFolder(long long id) {
+        root = temp / ("root" + std::to_string(id));
+        ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
+        folder = std::make_unique<FolderData>(&engine, id, "Docs", "/sync/Docs", root, "private", "", "alice", false,
+                                              true, std::make_unique<FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
+    }
+    void write(const std::string& relative, const std::string& content = "x") {
+        std::ofstream(full(relative)) << content;
+    }
+    void mkdir(const std::string& relative) { ASSERT_EQ(0, ::mkdir(full(relative).c_str(), 0755)); }
+    void move(const std::string& from, const std::string& to) {
+        ASSERT_EQ(0, std::rename(full(from).c_str(), full(to).c_str()));
+    }
+    void event(eFileChangeAction action, const std::string& relative, bool isFolder = false) {
+        const size_t slash = relative.find_last_of('/');
+        const std::string path = slash == std::string::npos ? "" : relative.substr(0, slash);
+        const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+        folder->insertFile(path, name, full(relative), FSUtils::getFileUniqueID(full(relative).c_str()), action, 0,
+                           isFolder, 0, reader.get(), writer.get(), nullptr);
+    }
+    void settle(long seconds = 4) {
+        clock.advance(seconds);
+        folder->handleFileChangesMap(0, reader.get(), writer.get());
+    }
+    // Each entry as "<action>:<relative name>", with "<-<old>" for a rename.
+    std::vector<std::string> queue() {
+        std::vector<std::string> out;
+        for (auto& entry : folder->getChangeQueue())
+            out.push_back(std::to_string(entry->action) + ":" + entry->relativeName +
+                          (entry->oldFullPath.empty() ? "" : "<-" + entry->oldFullPath));
+        return out;
+    }
+    // Records the items as settled additions.
+    void recorded(const std::vector<std::string>& items) {
+        for (const std::string& item : items) {
+            struct stat st;
+            ASSERT_EQ(0, ::lstat(full(item).c_str(), &st)) << item;
+            event(eFileChange_added, item, S_ISDIR(st.st_mode));
+        }
+        settle();
+        ASSERT_TRUE(folder->getChangeQueue().empty());
+    }
+
+    FakeClock clock;
+};
+
+struct QueueCase {
+    const char* label;
+    std::vector<std::string> setup;
+    std::function<void(FolderChangeQueueTest&)> events;
+    std::vector<std::string> queued;
+    std::vector<std::string> rows;
+};
+
+TEST_F(FolderChangeQueueTest, EventsBecomeEntriesAndRows) {
+    using T = FolderChangeQueueTest;
+    const QueueCase cases[] = {
+        {"move-from then move-to: one rename", {"a.txt"},
+         [](T& t) {
+             t.move("a.txt", "b.txt");
+             t.event(eFileChange_move_from, "a.txt");
+             t.clock.advance(2);
+             t.event(eFileChange_move_to, "b.txt");
+         },
+         {"5:b.txt<-a.txt"}, {"/b.txt"}},
+        {"save through a temporary name: a modification", {"a.txt"},
+         [](T& t) {
+             t.move("a.txt", "a.txt.tmp");
+             t.event(eFileChange_move_from, "a.txt");
+             t.event(eFileChange_move_to, "a.txt.tmp");
+             t.write("a.txt", "saved");
+             t.event(eFileChange_added, "a.txt");
+             ASSERT_EQ(0, ::unlink(t.full("a.txt.tmp").c_str()));
+             t.event(eFileChange_move_from, "a.txt.tmp");
+         },
+         {"4:a.txt.tmp", "0:a.txt", "3:a.txt.tmp"}, {"/a.txt"}},
+        {"finished download onto a pending delete: a modification", {"a.txt"},
+         [](T& t) {
+             ASSERT_EQ(0, ::unlink(t.full("a.txt").c_str()));
+             t.event(eFileChange_deleted, "a.txt");
+             t.write("a.txt.zovra.tmp1", "downloaded");
+             t.event(eFileChange_move_from, "a.txt.zovra.tmp1");
+             t.move("a.txt.zovra.tmp1", "a.txt");
+             t.event(eFileChange_move_to, "a.txt");
+         },
+         {"1:a.txt"}, {"/a.txt"}},
+        {"delete then move-to: a modification", {"a.txt"},
+         [](T& t) {
+             t.event(eFileChange_deleted, "a.txt");
+             t.write("a.txt", "new");
+             t.event(eFileChange_move_to, "a.txt");
+         },
+         {"1:a.txt"}, {"/a.txt"}},
+        {"rename onto the same name: a modification", {"a.txt"},
+         [](T& t) {
+             t.event(eFileChange_move_from, "a.txt");
+             t.event(eFileChange_move_to, "a.txt");
+         },
+         {"1:a.txt"}, {"/a.txt"}},
+    };
+    long long id = kFolder;
+    for (const QueueCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        startFolder(++id);
+        for (const std::string& item : c.setup) write(item);
+        recorded(c.setup);
+        c.events(*this);
+        EXPECT_EQ(c.queued, queue());
+        settle();
+        EXPECT_TRUE(folder->getChangeQueue().empty());
+        EXPECT_EQ(c.rows, places(id));
+    }
+}
+
+TEST_F(FolderChangeQueueTest, FolderRenamedIntoItsOwnSubTreeStopsTheListener) {
+    mkdir("d");
+    mkdir("d/sub");
+    recorded({"d", "d/sub"});
+    folder->setFileChangeListener(reader.get(), std::make_unique<FileChangeListener>());
+    event(eFileChange_move_from, "d", true);
+    event(eFileChange_move_to, "d/sub/d", true);
+    EXPECT_TRUE(queue().empty());
+    EXPECT_TRUE(folder->getFileChangeListener()->shouldStop());
+    ASSERT_EQ(1u, engine.fullScans.size());
+    EXPECT_EQ("Start full scan due to a special rename", engine.fullScans[0].second);
+}
+
+TEST_F(FolderChangeQueueTest, QueuedChildFollowsItsFoldersRename) {
+    mkdir("d");
+    write("d/f.txt");
+    recorded({"d", "d/f.txt"});
+    write("d/f.txt", "changed");
+    event(eFileChange_modified, "d/f.txt");
+    clock.advance(2);
+    move("d", "e");
+    event(eFileChange_move_from, "d", true);
+    event(eFileChange_move_to, "e", true);
+    EXPECT_EQ((std::vector<std::string>{"5:e<-d", "1:e/f.txt"}), queue());
+    const FileChangeData& child = **std::next(folder->getChangeQueue().begin());
+    EXPECT_EQ("e", child.path);
+    EXPECT_EQ(full("e/f.txt"), child.fullPath);
+    EXPECT_EQ(clock.wall(), child.queuedTime);
+    settle(3);
+    EXPECT_EQ(2u, queue().size());
+    settle(1);
+    EXPECT_TRUE(queue().empty());
+    EXPECT_EQ((std::vector<std::string>{"/e", "e/f.txt"}), places());
+    ASSERT_EQ(1u, engine.scans.size());
+    EXPECT_EQ("e", engine.scans[0].path);
+}
+
+TEST_F(FolderChangeQueueTest, EntrySettlesOnlyWhenOlderThanThreeSeconds) {
+    write("a.txt");
+    event(eFileChange_added, "a.txt");
+    settle(3);
+    EXPECT_EQ((std::vector<std::string>{"0:a.txt"}), queue());
+    EXPECT_TRUE(places().empty());
+    settle(1);
+    EXPECT_TRUE(queue().empty());
+    EXPECT_EQ((std::vector<std::string>{"/a.txt"}), places());
+}
+
+TEST_F(FolderChangeQueueTest, LockedFileIsDroppedWithoutTouchingTheKnowledge) {
+    write("a.txt");
+    recorded({"a.txt"});
+    const std::string before = rows("attr").front();
+    const VersionsVector known = folder->getSyncKnowledge(reader.get())->getVersions();
+    const int notified = engine.notifications;
+    writer->getAndSetNextMaxVersionNumber();
+    write("a.txt", "changed while locked");
+    engine.locked.insert("a.txt");
+    event(eFileChange_modified, "a.txt");
+    settle();
+    EXPECT_TRUE(queue().empty());
+    EXPECT_EQ(before, rows("attr").front());
+    EXPECT_TRUE(known == folder->getSyncKnowledge(reader.get())->getVersions());
+    EXPECT_EQ(notified, engine.notifications);
+}
+
+TEST_F(FolderChangeQueueTest, KnowledgeIsSavedAndTheEngineWokenOncePerChangingPass) {
+    for (const char* name : {"a", "b", "c"}) {
+        write(name);
+        event(eFileChange_added, name);
+    }
+    settle();
+    EXPECT_EQ(1, engine.notifications);
+    VersionsVector stored;
+    reader->getVersionsVector(kFolder, stored);
+    VersionsVector expected;
+    expected[kDevice] = info.getMaxVersion();
+    EXPECT_TRUE(expected == stored);
+    write("a", "a");
+    event(eFileChange_modified, "a");
+    engine.locked.insert("a");
+    settle();
+    EXPECT_EQ(1, engine.notifications);
+}
+
+TEST_F(FolderChangeQueueTest, WriteThatFailsOnceSettlesOnTheNextPass) {
+    exec("CREATE TABLE failGate (x INTEGER);");
+    exec("INSERT INTO failGate VALUES (1);");
+    exec("CREATE TRIGGER failOnce BEFORE INSERT ON files WHEN (SELECT count(*) FROM failGate) > 0 "
+         "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+    write("a.txt");
+    event(eFileChange_added, "a.txt");
+    settle();
+    EXPECT_EQ((std::vector<std::string>{"0:a.txt"}), queue());
+    EXPECT_TRUE(places().empty());
+    exec("DELETE FROM failGate;");
+    settle(1);
+    EXPECT_TRUE(queue().empty());
+    EXPECT_EQ((std::vector<std::string>{"/a.txt"}), places());
+}
+
+TEST_F(FolderChangeQueueTest, StubChangesFollowThePortalsCapabilities) {
+    folder->setExtendedAttributesEnabled(true);
+    CloudFile row;
+    row.mPath = "p";
+    row.mName = "s";
+    row.mFileInfo.type = FSUtils::FILE_TYPE;
+    row.mFileInfo.size = 10;
+    row.mFileInfo.writeTime = 100;
+    // Per attribute change and rename: the answer without capabilities,
+    // with rename support, with extended-attribute support, with both.
+    struct Case {
+        int change;
+        bool rename;
+        std::array<bool, 4> allowed;
+    };
+    const Case cases[] = {
+        {0, true, {false, true, false, true}},   {1, true, {false, false, false, true}},
+        {2, true, {false, false, false, false}}, {0, false, {false, false, false, false}},
+        {1, false, {false, false, true, true}},  {2, false, {false, false, false, false}},
+    };
+    for (const Case& c : cases) {
+        FSUtils::FileInfo current = row.mFileInfo;
+        if (c.change == 1) {
+            current.hasXattr = true;
+            current.additionalAttr = "YWJj";
+        }
+        if (c.change == 2) current.size = 11;
+        for (int capabilities = 0; capabilities < 4; ++capabilities) {
+            SCOPED_TRACE(std::to_string(c.change) + (c.rename ? " rename " : " ") + std::to_string(capabilities));
+            engine.renameSupport = capabilities & 1;
+            engine.xattrSupport = capabilities & 2;
+            EXPECT_EQ(c.allowed[capabilities], folder->shouldUpdateStubInDB(current, row, c.rename));
+        }
+    }
+}
+
+}  // namespace
