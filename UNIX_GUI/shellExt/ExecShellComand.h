@@ -1,29 +1,40 @@
 #pragma once
-// Starts copies of this program in shell-command mode, one at a time.
-// Stand-in until the command mode is built: it records the commands it is
-// asked to start and how often the running child was let go. GUI thread.
+// Starts copies of this program in shell-command mode ("SHELLEXTCMD",
+// the command number, its arguments), one at a time: a new start ends the
+// running child first. customActionsAfterEndSignal fires once per child,
+// when it ended, was stopped or was replaced. The child's output and exit
+// code are not looked at. GUI thread.
 #include <QObject>
+#include <QProcess>
+#include <QString>
 #include <QStringList>
 
-#include <utility>
-#include <vector>
+#include <memory>
 
 class ExecShellComand : public QObject {
     Q_OBJECT
 public:
-    // Ends a running child first, then starts "SHELLEXTCMD <command> <arguments>".
-    void executeShellCommand(int command, QStringList arguments) {
-        m_started.emplace_back(command, std::move(arguments));
-    }
-    void closeProcessShellComand() { ++m_closed; }
+    ExecShellComand();
+    ~ExecShellComand() override;
 
-    const std::vector<std::pair<int, QStringList>>& started() const { return m_started; }
-    int closeCount() const { return m_closed; }
+    void executeShellCommand(int command, QStringList arguments);
+    void closeProcessShellComand();
+
+    // The program started; this program's own file unless set (tests start
+    // the built program, not themselves).
+    void setProgram(QString program) { m_program = std::move(program); }
+    // The running child, or null.
+    const QProcess* child() const { return m_process.get(); }
 
 signals:
     void customActionsAfterEndSignal();
 
+public slots:
+    void onFinishedProcess(int exitCode, QProcess::ExitStatus exitStatus);
+
 private:
-    std::vector<std::pair<int, QStringList>> m_started;
-    int m_closed = 0;
+    void endChild();
+
+    QString m_program;
+    std::unique_ptr<QProcess> m_process;
 };

@@ -1,10 +1,28 @@
 #pragma once
-// One context-menu action of the file manager; its windows come with a later part of the program, so for now
-// the mode only says that it is not available.
-#include "UNIX_GUI/tray/AppStandIn.h"
+// zovra-tray's shell-command mode: "SHELLEXTCMD <number> [<argument>]"
+// runs one command (for now 32, the settings or restore window) and ends
+// when the command ends. A missing number ends at once with exit code 1; an
+// unknown one is logged and ends likewise. GUI thread.
+#include "UNIX_GUI/tray/AppGeneral.h"
 
-class AppCommand : public AppStandIn {
+#include <QString>
+
+#include <memory>
+
+class WYXCommand;
+
+class AppCommand : public AppGeneral {
     Q_OBJECT
 public:
-    AppCommand(int& argc, char** argv) : AppStandIn(argc, argv, "Shell command mode") {}
+    AppCommand(int& argc, char** argv);
+    ~AppCommand() override;
+
+    bool doBeforeExec() override;
+
+    const WYXCommand* command() const { return m_command.get(); }
+
+private:
+    QString m_argument;
+    int m_commandNumber = 0;
+    std::unique_ptr<WYXCommand> m_command;
 };

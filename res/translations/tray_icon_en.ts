@@ -1222,4 +1222,32 @@
         <translation>Loading form</translation>
     </message>
 </context>
+<context>
+    <name>WYXWebPageWithLoading</name>
+    <message>
+        <source>IDS_PLEASE_WAIT</source>
+        <translation>Please Wait...</translation>
+    </message>
+</context>
+<context>
+    <name>UnsupportedContentHandler</name>
+    <message>
+        <source>IDS_SAVE_AS</source>
+        <translation>Save As</translation>
+    </message>
+</context>
+<context>
+    <name>SettingsDialog</name>
+    <message>
+        <source>IDS_TITLE_SETTINGS_WINDOW</source>
+        <translation>%1 Settings</translation>
+    </message>
+</context>
+<context>
+    <name>WYXCmdDialog</name>
+    <message>
+        <source>Form</source>
+        <translation>Form</translation>
+    </message>
+</context>
 </TS>

@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 // The controller's members, for the tests.
 class GuiControllerProbe {
 public:
@@ -108,6 +110,13 @@ protected:
             box->button(button)->click();
         });
         poll->start(20);
+    }
+    // A program that runs until it is ended, whatever its arguments.
+    QString longChild() const {
+        const std::string path = folders.dir() / "child.sh";
+        std::ofstream(path) << "#!/bin/sh\nexec sleep 600\n";
+        chmod(path.c_str(), 0755);
+        return QString::fromStdString(path);
     }
     std::vector<FakeAgentRequest> execs(const std::string& command) const {
         std::vector<FakeAgentRequest> out;
@@ -251,11 +260,17 @@ TEST_F(GuiControllerTest, SignOutAsksOnceAndYesSignsOutAndHidesTheNextWindow) {
 
     int clears = 0;
     QObject::connect(&probe->fileStatus(), &FileStatusContainer::fileStatusClearSignal, [&] { ++clears; });
+    // A settings window child runs until the sign-out ends it.
+    probe->shellCommand().setProgram(longChild());
+    probe->shellCommand().executeShellCommand(32, {"0"});
+    int ended = 0;
+    QObject::connect(&probe->shellCommand(), &ExecShellComand::customActionsAfterEndSignal, [&] { ++ended; });
     answerNextBox(QMessageBox::Yes);
     probe->statusWindow().signoutActionSignal();
     EXPECT_TRUE(probe->signingOut());
     EXPECT_EQ(probe->wizard().signoutCount(), 1);
-    EXPECT_EQ(probe->shellCommand().closeCount(), 1);
+    EXPECT_EQ(probe->shellCommand().child(), nullptr);
+    EXPECT_EQ(ended, 1);
     EXPECT_EQ(clears, 1);
     EXPECT_EQ(bookmarks().find("Cumulo"), std::string::npos);
     ASSERT_NE(notifiers.last(), nullptr);
@@ -277,10 +292,14 @@ TEST_F(GuiControllerTest, RemotePagesStartTheSettingsChildOrOpenTheNasPage) {
     serviceControler& model = probe->model();
     model.params["serverType"] = "portal";
     probe->aboutShown() = true;
+    // Children that stay until they are replaced or the test ends.
+    probe->shellCommand().setProgram(longChild());
     probe->menu().m_restoreAction->trigger();
+    ASSERT_NE(probe->shellCommand().child(), nullptr);
+    EXPECT_EQ(probe->shellCommand().child()->arguments(), (QStringList{"SHELLEXTCMD", "32", "1"}));
     probe->statusWindow().settingsActionSignal();
-    using Started = std::vector<std::pair<int, QStringList>>;
-    EXPECT_EQ(probe->shellCommand().started(), (Started{{32, {"1"}}, {32, {"0"}}}));
+    ASSERT_NE(probe->shellCommand().child(), nullptr);
+    EXPECT_EQ(probe->shellCommand().child()->arguments(), (QStringList{"SHELLEXTCMD", "32", "0"}));
     EXPECT_TRUE(probe->aboutShown());
 
     model.params["serverType"] = "nas";
@@ -291,7 +310,7 @@ TEST_F(GuiControllerTest, RemotePagesStartTheSettingsChildOrOpenTheNasPage) {
     EXPECT_EQ(urls.opened,
               (QList<QUrl>{QUrl("http://10.0.0.5:8080/admingui/main.html?hash=agentsTab:desk:restore"),
                            QUrl("http://10.0.0.5:8080/admingui/main.html?hash=agentsTab:desk")}));
-    EXPECT_EQ(probe->shellCommand().started().size(), 2u);
+    EXPECT_EQ(probe->shellCommand().child()->arguments(), (QStringList{"SHELLEXTCMD", "32", "0"}));
 }
 
 TEST_F(GuiControllerTest, NoticesGoToTheManagerOrThePopupRegistry) {

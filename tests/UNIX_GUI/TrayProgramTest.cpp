@@ -58,7 +58,7 @@ TEST_F(TrayProgramTest, FirstArgumentChoosesTheMode) {
         std::vector<std::string> args;
         std::string out;
     } cases[] = {
-        {{"ShellExtCmd", "sync"}, "Shell command mode is not available in this build\n"},
+        {{"ShellExtCmd"}, ""},
         {{"get", kOrigin}, kUsage},
         {{"APPLICATIONMODEX"}, kWrongFirst},
         {{"CHROME-EXTENSION://KDMCLGBNJFHPOEGCAPHOIEBMANIHJFPL/"}, kWrongFirst},

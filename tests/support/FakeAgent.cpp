@@ -7,6 +7,7 @@
 #include "HTTPServer/HTTPConnHandler.h"
 #include "HTTPServer/HTTPConnectionCallback.h"
 #include "HTTPServer/HTTPRequest.h"
+#include "HTTPServer/HTTPStaticFileFactory.h"
 #include "HTTPServer/HTTP_RESTFactory.h"
 #include "common/IPAddress.h"
 #include "libaapi/AAPIConnHandler.h"
@@ -252,7 +253,7 @@ public:
     // Deferred clean-up of ended connections.
     void operator()() override;
 
-    void startWeb();
+    void startWeb(const std::string& pageFolder);
     void acceptWeb();
 
     Connection* find(AAPIConnHandler* handler) {
@@ -400,7 +401,9 @@ FakeAgent::Impl::~Impl() {
     close(getSocket());
 }
 
-void FakeAgent::Impl::startWeb() {
+void FakeAgent::Impl::startWeb(const std::string& pageFolder) {
+    // The later route wins: the pages go first.
+    if (!pageFolder.empty()) mWebMap.addFactory(AAPI_GET, "/admingui/", new HTTPStaticFileFactory(pageFolder, nullptr, 0));
     for (int method = AAPI_GET; method <= AAPI_POST; ++method)
         mWebMap.addFactory(static_cast<eAAPIMethod>(method), "/admingui/api/", new HTTP_RESTFactory(&mMap, ""));
     AAPISessionAccess::install(&mSessions);
@@ -479,7 +482,8 @@ void FakeAgent::Impl::operator()() {
     mWebConnections.remove_if([](const std::unique_ptr<WebConnection>& c) { return c->handler->isTerminated(); });
 }
 
-FakeAgent::FakeAgent(const std::string& socketPath, bool webSide) : mSocketPath(socketPath) {
+FakeAgent::FakeAgent(const std::string& socketPath, bool webSide, const std::string& pageFolder)
+    : mSocketPath(socketPath) {
     int fd = rs_create_and_bind_unix(SOCK_STREAM, socketPath.c_str());
     if (fd < 0) throw std::runtime_error("FakeAgent: cannot bind " + socketPath);
     int flags = fcntl(fd, F_GETFL);
@@ -488,7 +492,7 @@ FakeAgent::FakeAgent(const std::string& socketPath, bool webSide) : mSocketPath(
         throw std::runtime_error("FakeAgent: cannot listen on " + socketPath);
     }
     mImpl = std::make_unique<Impl>(this, fd);
-    if (webSide) mImpl->startWeb();
+    if (webSide) mImpl->startWeb(pageFolder);
     DataSet report(DataSet::OBJ, "UIStatusReport");
     report.set("httpSrvPort", DataSet(webSide ? std::to_string(mWebPort).c_str() : ""));
     mStatusReport = DataSet::toXML(report);

@@ -12,7 +12,8 @@
 // reaches the same script table, and sessions are its own, so the web
 // server's token rule is the real one (a GET naming a live session gets
 // "X-ZOVRA-TOKEN"; a POST without it runs outside the session); the request
-// head's headers go into the record.
+// head's headers go into the record. Given a page folder, the web side
+// also serves its files under "/admingui/" as the agent's web server does.
 //
 // Built-in answers, each unless its route is scripted: "genGUISession" on
 // "/status/device" keeps a live id and otherwise makes a new one;
@@ -59,7 +60,7 @@ struct FakeAgentRequest {
 class FakeAgent {
 public:
     // Listens on socketPath (which must not exist) and starts the loop.
-    explicit FakeAgent(const std::string& socketPath, bool webSide = false);
+    explicit FakeAgent(const std::string& socketPath, bool webSide = false, const std::string& pageFolder = "");
     ~FakeAgent();
     FakeAgent(const FakeAgent&) = delete;
     FakeAgent& operator=(const FakeAgent&) = delete;
