@@ -145,6 +145,15 @@ class PortalProcessTest(PortalProcessCase):
                 answer = json.loads(control.makefile().readline())
         self.assertEqual((answer["status"], answer["body"]), (202, "ok"))
 
+    def test_close_waits_for_a_link_that_is_not_there_yet(self):
+        with socket.socket(socket.AF_UNIX) as control:
+            control.connect(self.control)
+            control.sendall((json.dumps({"cmd": "close"}) + "\n").encode())
+            with self.connect() as sock:
+                self.assertIsNone(wire.read_frame(sock))
+            self.assertTrue(json.loads(control.makefile().readline())["ok"])
+        self.assertFalse(self.command(cmd="close", timeout=0)["ok"])
+
     def test_refusing_and_silent_ports(self):
         refusing = self.command(cmd="refusing", name="r")["port"]
         with self.assertRaises(ConnectionRefusedError):

@@ -2,6 +2,7 @@
 commands that work on it."""
 import base64
 import threading
+import time
 
 # transfer, cloudfs, accounts and folders register their frames, handlers, answers and commands
 from . import aapi, accounts, cloudfs, folders, transfer, wire  # noqa: F401
@@ -20,6 +21,7 @@ class Portal:
         self.connections = []
         self.stopped = threading.Event()
         self._lock = threading.Lock()
+        self._connected = threading.Condition(self._lock)
 
     def add_listener(self, listener):
         with self._lock:
@@ -33,14 +35,23 @@ class Portal:
     def add_connection(self, conn):
         with self._lock:
             self.connections.append(conn)
+            self._connected.notify_all()
 
-    def connection(self, conn_id=None):
-        """The connection with that id, else the newest open one."""
+    def connection(self, conn_id=None, timeout=0.0):
+        """The connection with that id, else the newest open one. Waits up to
+        timeout seconds for it: a client counts itself connected once its
+        side of the handshake is done, before this side has registered it."""
+        deadline = time.monotonic() + timeout
         with self._lock:
-            if conn_id is not None:
-                found = [c for c in self.connections if c.id == conn_id]
-            else:
-                found = [c for c in self.connections if c.open][-1:]
+            while True:
+                if conn_id is not None:
+                    found = [c for c in self.connections if c.id == conn_id]
+                else:
+                    found = [c for c in self.connections if c.open][-1:]
+                remaining = deadline - time.monotonic()
+                if found or remaining <= 0:
+                    break
+                self._connected.wait(remaining)
         if not found:
             raise CommandError("no such connection %r" % conn_id)
         return found[0]
@@ -108,7 +119,7 @@ def _connections(portal, message):
 
 @command("close")
 def _close(portal, message):
-    portal.connection(message.get("conn")).close("closed by the test")
+    portal.connection(message.get("conn"), float(message.get("timeout", 30.0))).close("closed by the test")
 
 
 @command("request")
