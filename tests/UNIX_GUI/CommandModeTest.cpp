@@ -1,11 +1,14 @@
 #include "UNIX_GUI/shellExt/ExecShellComand.h"
+#include "UNIX_GUI/shellExt/commands/CmdShowDialog.h"
 #include "UNIX_GUI/shellExt/commands/WYXCmdDialog.h"
 #include "UNIX_GUI/shellExt/commands/WYXCommandInterface.h"
 #include "common/AAPITypes.h"
 #include "tests/UNIX_GUI/TrayRunner.h"
 #include "tests/UNIX_GUI/WebViewFixture.h"
+#include "tests/support/ModalDriver.h"
 
 #include <QFile>
+#include <QMessageBox>
 #include <QStyle>
 
 #include <signal.h>
@@ -192,6 +195,34 @@ TEST_F(CommandModeTest, TheStarterRunsOneSettingsChildAtATime) {
     ASSERT_TRUE(waitUntil([&] { return ended == 3; }, 60000));
     EXPECT_EQ(starter.child(), nullptr);
     EXPECT_EQ(sessions(), 3u);
+}
+
+TEST_F(CommandModeTest, TheShowDialogCommandOpensItsWindowWithItsOwnSession) {
+    Paths::setOverride(PathId::ApiSocket, folders.dir() / "api");
+    CmdShowDialog command(SettingsDialog::DialogTypeRestore);
+    ASSERT_TRUE(waitUntil([&] { return command.dialog() && command.dialog()->isVisible(); }));
+    const QString url = command.dialog()->webView()->url().toString();
+    EXPECT_TRUE(url.startsWith(agentPage("main-agent.html?_zovraSessionId_="))) << url.toStdString();
+    EXPECT_TRUE(url.endsWith("#configTab:main:controlpanel&openRestoreWiz=true")) << url.toStdString();
+    EXPECT_EQ(command.dialog()->windowTitle(), "Acme Settings");
+    EXPECT_EQ(sessions(), 1u);
+}
+
+TEST_F(CommandModeTest, WithoutTheAgentTheCommandSaysSoInOneBox) {
+    int boxes = 0;
+    QString title, text;
+    ModalDriver::answerNext("OK", [&](QWidget* widget) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        ASSERT_NE(box, nullptr);
+        ++boxes;
+        title = box->windowTitle();
+        text = box->text();
+    });
+    CmdShowDialog command(SettingsDialog::DialogTypeSettings);
+    ASSERT_TRUE(waitUntil([&] { return boxes == 1; }, 60000));
+    EXPECT_EQ(title, "");
+    EXPECT_EQ(text, ": Agent service might be down");
+    EXPECT_EQ(command.dialog(), nullptr);
 }
 
 }  // namespace
