@@ -11,6 +11,7 @@
 #include "tests/UNIX_GUI/XServerQueries.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeAgent.h"
+#include "tests/support/SourceTree.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ protected:
         // The screen is a file (XWD) that a screenshot copies at once. Only
         // the abstract socket listens: a socket file in /tmp/.X11-unix can
         // be unlinked by another test's server as it ends.
-        x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-fbdir", folders.dir().path(),
+        x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screenSize, "-fbdir", folders.dir().path(),
                   "-nolisten", "tcp", "-nolisten", "unix"};
         x.endWithParent = true;
         xvfb = std::make_unique<ChildProcess>(x);
@@ -104,7 +105,7 @@ protected:
     // The fake agent in state 12 on a portal, an administrator signed in,
     // Cumulo enabled in the test's folder; more values on top.
     void startAgent(const QString& version, const ReportValues& more = {}) {
-        agent = std::make_unique<FakeAgent>(folders.dir() / "api", true);
+        agent = std::make_unique<FakeAgent>(folders.dir() / "api", true, sourcePath("tests/fixtures/admingui"));
         agent->script(AAPI_GET, "/config/agent/serverType", {{200, "<val>portal</val>"}});
         // The server-event listener's check that the daemon is up.
         agent->script(AAPI_GET, "/status/agent", {{200, "<obj class=\"AgentStatus\"/>"}});
@@ -182,6 +183,8 @@ protected:
         screenshots.push_back(name);
     }
 
+    // Set by a test's constructor for another screen.
+    std::string screenSize = "1280x800x24";
     TrayTestFolders folders;
     std::unique_ptr<ChildProcess> xvfb, trayer, bus, tray;
     std::unique_ptr<FakeAgent> agent;
