@@ -7,6 +7,7 @@
 // cannot serve is answered with an empty message of the request's type, and
 // the agent then fails the file. Create it before the agent's side is pinned
 // to a core, so that its thread keeps every core.
+#include "bench/PortalFrames.h"
 #include "common/BufferInputStream.h"
 #include "common/Exception.h"
 #include "common/OutputStream.h"
@@ -41,10 +42,6 @@ public:
     std::string caFile() const { return credentials().certificates.crt("ca"); }
 
 private:
-    static constexpr int kRequestData = 6;
-    static constexpr int kReplyOpen = 5;
-    static constexpr int kReplyData = 7;
-    static constexpr int kMaxFrame = 0xFFFF;
     static constexpr size_t kRecord = 23;
     static constexpr size_t kChunkId = 20;
 
@@ -89,52 +86,24 @@ private:
         std::string bytes;
     };
 
-    static bool readExactly(InputStream& in, char* buffer, int length) {
-        for (int done = 0; done < length;) {
-            const int n = in.read(buffer + done, length - done);
-            if (n <= 0) return false;
-            done += n;
-        }
-        return true;
-    }
-
-    static void putFrame(OutputStream& out, int type, int seq, const char* body, int length) {
-        char header[6] = {static_cast<char>(type >> 8),   static_cast<char>(type),
-                          static_cast<char>(seq >> 8),    static_cast<char>(seq),
-                          static_cast<char>(length >> 8), static_cast<char>(length)};
-        out.write(header, 6);
-        if (length > 0) out.write(const_cast<char*>(body), length);
-    }
-
     void serve(SSL* ssl) {
         // Small replies go at once, as from a portal that answers each request.
         SetSocketNoDelayMode(SSL_get_fd(ssl), 1);
         SSLInputStream in(ssl);
         SSLOutputStream out(ssl);
         std::map<int, std::string> requests;
-        std::vector<char> body(kMaxFrame);
+        std::vector<char> body(portalframes::kMaxFrame);
         try {
-            for (;;) {
-                char header[6];
-                if (!readExactly(in, header, 6)) return;
-                const int type = TLVInputStream::convertToShort(header) & 0xFFFF;
-                const int seq = TLVInputStream::convertToShort(header + 2) & 0xFFFF;
-                const int length = TLVInputStream::convertToShort(header + 4) & 0xFFFF;
-                if (!readExactly(in, body.data(), length)) return;
-                if (type != kRequestData) continue;
-                if (length > 0) {
-                    requests[seq].append(body.data(), static_cast<size_t>(length));
+            portalframes::Frame frame;
+            while (portalframes::readFrame(in, frame, body)) {
+                if (frame.type != portalframes::kRequestData) continue;
+                if (frame.length > 0) {
+                    requests[frame.seq].append(body.data(), static_cast<size_t>(frame.length));
                     continue;
                 }
-                const std::string reply = answer(seq, requests[seq]);
-                requests.erase(seq);
-                const char replyOpen[4] = {0, static_cast<char>(200), 0, 0};
-                putFrame(out, kReplyOpen, seq, replyOpen, 4);
-                for (size_t at = 0; at < reply.size(); at += kMaxFrame)
-                    putFrame(out, kReplyData, seq, reply.data() + at,
-                             static_cast<int>(std::min<size_t>(kMaxFrame, reply.size() - at)));
-                putFrame(out, kReplyData, seq, nullptr, 0);
-                out.flush();
+                const std::string reply = answer(frame.seq, requests[frame.seq]);
+                requests.erase(frame.seq);
+                portalframes::putReply(out, frame.seq, reply);
             }
         } catch (const Exception&) {
             // The agent went away.
@@ -159,7 +128,7 @@ private:
 
     static std::string readBytes(TLVInputStream& reader, int length) {
         std::string out(static_cast<size_t>(length), '\0');
-        readExactly(reader, &out[0], length);
+        portalframes::readExactly(reader, &out[0], length);
         return out;
     }
 

@@ -3,6 +3,7 @@
 // in-process peer and against the test portal, beside the raw rate of the
 // same bytes written straight into the TLS output stream; and small round
 // trips per second. Compare the Kolp rates with the raw one in the same run.
+#include "bench/PortalFrames.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/SSLCtx.h"
@@ -36,9 +37,6 @@ constexpr int kMessage = 64 * 1024;
 constexpr long long kBytes = 64LL * 1024 * 1024;
 // The portal is a Python program: fewer bytes keep its runs short.
 constexpr long long kPortalBytes = 8LL * 1024 * 1024;
-constexpr int kReplyOpenType = 5;
-constexpr int kReplyDataType = 7;
-constexpr int kRequestDataType = 6;
 
 class StringOutputStream : public OutputStream {
 public:
@@ -75,46 +73,18 @@ Fixture& fixture() {
     return f;
 }
 
-void putFrame(OutputStream& out, int type, int seq, const char* body, int length) {
-    char header[6] = {static_cast<char>(type >> 8), static_cast<char>(type), static_cast<char>(seq >> 8),
-                      static_cast<char>(seq),       static_cast<char>(length >> 8), static_cast<char>(length)};
-    out.write(header, 6);
-    if (length > 0) out.write(const_cast<char*>(body), length);
-}
-
-bool readExactly(InputStream& in, char* buffer, int length) {
-    for (int done = 0; done < length;) {
-        const int n = in.read(buffer + done, length - done);
-        if (n <= 0) return false;
-        done += n;
-    }
-    return true;
-}
-
 // A minimal portal: answers every request, once its end frame came, with
 // the given encoded reply message.
 TLSTestServer::Session kolpPeer(const std::string& reply) {
     return [reply](SSL* ssl) {
         SSLInputStream in(ssl);
         SSLOutputStream out(ssl);
-        std::vector<char> body(65536);
-        const char replyOpen[4] = {0, static_cast<char>(200), 0, 0};
+        std::vector<char> body(portalframes::kMaxFrame);
         try {
-            for (;;) {
-                char header[6];
-                if (!readExactly(in, header, 6)) return;
-                const int type = TLVInputStream::convertToShort(header) & 0xFFFF;
-                const int seq = TLVInputStream::convertToShort(header + 2) & 0xFFFF;
-                const int length = TLVInputStream::convertToShort(header + 4) & 0xFFFF;
-                if (!readExactly(in, body.data(), length)) return;
-                if (type != kRequestDataType || length != 0) continue;
-                putFrame(out, kReplyOpenType, seq, replyOpen, 4);
-                for (size_t at = 0; at < reply.size(); at += 65535)
-                    putFrame(out, kReplyDataType, seq, reply.data() + at,
-                             static_cast<int>(std::min<size_t>(65535, reply.size() - at)));
-                putFrame(out, kReplyDataType, seq, nullptr, 0);
-                out.flush();
-            }
+            portalframes::Frame frame;
+            while (portalframes::readFrame(in, frame, body))
+                if (frame.type == portalframes::kRequestData && frame.length == 0)
+                    portalframes::putReply(out, frame.seq, reply);
         } catch (const Exception&) {
         }
     };

@@ -43,8 +43,11 @@ int TarOutputStream::openCallback(archive* a, void*) {
     return ARCHIVE_OK;
 }
 
-long TarOutputStream::writeCallback(archive* a, void* client, const void* buffer, size_t length) {
+long TarOutputStream::writeCallback(archive*, void* client, const void* buffer, size_t length) {
     auto* self = static_cast<TarOutputStream*>(client);
+    // After a failure the archive goes on as if written, never fatal: a
+    // zip writer stopped mid-entry leaks its compressor when freed.
+    if (self->mCallbackFailure) return static_cast<long>(length);
     try {
         const char* at = static_cast<const char*>(buffer);
         size_t left = length;
@@ -64,14 +67,13 @@ long TarOutputStream::writeCallback(archive* a, void* client, const void* buffer
         return static_cast<long>(length);
     } catch (...) {
         self->mCallbackFailure = std::current_exception();
-        archive_set_error(a, EIO, "output stream failed");
-        return -1;
+        return static_cast<long>(length);
     }
 }
 
 int TarOutputStream::closeCallback(archive* a, void* client) {
     auto* self = static_cast<TarOutputStream*>(client);
-    if (!self->mOut) return ARCHIVE_OK;
+    if (!self->mOut || self->mCallbackFailure) return ARCHIVE_OK;
     try {
         self->mOut->close();
         return ARCHIVE_OK;
@@ -88,10 +90,7 @@ void TarOutputStream::releaseEntry() {
 }
 
 void TarOutputStream::rethrowCallbackFailure() {
-    if (!mCallbackFailure) return;
-    std::exception_ptr failure = mCallbackFailure;
-    mCallbackFailure = nullptr;
-    std::rethrow_exception(failure);
+    if (mCallbackFailure) std::rethrow_exception(mCallbackFailure);
 }
 
 void TarOutputStream::throwFailure(const std::string& what) {

@@ -3,8 +3,8 @@
 // written entry by entry into an inner OutputStream (owned; null means
 // standard output). Per entry: writeNewFile, write..., finishFile; then
 // close() exactly once before deletion. Failures of the inner stream never
-// cross libarchive's C callbacks: they are kept and thrown again from the
-// call that caused them. One thread at a time.
+// cross libarchive's C callbacks: the first is kept and thrown again from
+// the call that caused it and from every later one. One thread at a time.
 #include <exception>
 #include <string>
 

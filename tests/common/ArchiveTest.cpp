@@ -172,20 +172,33 @@ TEST_F(ArchiveTest, ZipModeKeepsTheFolderNameUnchanged) {
     EXPECT_EQ(1, out->closes);
 }
 
-TEST_F(ArchiveTest, OutputFailureComesBackThroughTheCallbacksAsItself) {
-    MemoryOut* out = new MemoryOut;
-    TarOutputStream tar(out, false);
-    std::string name = "b.bin", path = tree + "/docs/b.bin";
-    ASSERT_TRUE(tar.writeNewFile(name, path));
-    out->failWith = true;
-    std::vector<char> data(200000, 'b');
-    try {
-        tar.write(data.data(), static_cast<int>(data.size()));
-        tar.finishFile();
-        tar.close();
-        FAIL() << "a failing output stream went unnoticed";
-    } catch (const MsgException& e) {
-        EXPECT_EQ(1007, e.getCode());
+TEST_F(ArchiveTest, OutputFailureComesBackThroughTheCallbacksAsItselfFromEveryLaterCall) {
+    for (const bool zip : {false, true}) {
+        SCOPED_TRACE(zip ? "zip" : "tar");
+        MemoryOut* out = new MemoryOut;
+        TarOutputStream tar(out, zip);
+        std::string name = "b.bin", path = tree + "/docs/b.bin";
+        ASSERT_TRUE(tar.writeNewFile(name, path));
+        out->failWith = true;
+        std::vector<char> data(200000, 'b');
+        const std::vector<std::function<void()>> calls = {
+            [&] { tar.write(data.data(), static_cast<int>(data.size())); },
+            [&] { tar.write(data.data(), static_cast<int>(data.size())); },
+            [&] { tar.finishFile(); },
+            [&] { tar.close(); }};
+        // A compressed entry may reach the stream only when it ends.
+        bool failed = false;
+        for (const auto& call : calls) {
+            try {
+                call();
+                EXPECT_FALSE(failed) << "a call after the failure went on";
+            } catch (const MsgException& e) {
+                EXPECT_EQ(1007, e.getCode());
+                failed = true;
+            }
+        }
+        EXPECT_TRUE(failed) << "a failing output stream went unnoticed";
+        EXPECT_EQ(0, out->closes);
     }
 }
 
