@@ -31,17 +31,13 @@
 class TrayDesktopFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        ChildProcess::Launch x;
-        // The screen is a file (XWD) that a screenshot copies at once. Only
-        // the abstract socket listens: a socket file in /tmp/.X11-unix can
-        // be unlinked by another test's server as it ends.
-        x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screenSize, "-fbdir", folders.dir().path(),
-                  "-nolisten", "tcp", "-nolisten", "unix"};
-        x.endWithParent = true;
-        xvfb = std::make_unique<ChildProcess>(x);
-        display = ":" + xvfb->readLine(30);
+        // Display numbers from one of the process's own: the lowest free
+        // one (-displayfd) can be that of another test's server still
+        // ending, which answers for a moment and is gone.
+        for (int number = 100 + getpid() % 800, tries = 0; !xvfb && tries < 50; ++number, ++tries)
+            startDisplay(number);
+        ASSERT_TRUE(xvfb) << "no display of our own";
         setenv("DISPLAY", display.c_str(), 1);
-        ASSERT_TRUE(waitFor([&] { return displayAnswers(display); }));
         install = makeTrayInstall(folders.dir());
         std::filesystem::create_directories(folders.dir() / "XDG_CONFIG_HOME/gtk-3.0");
         std::ofstream(folders.dir() / "XDG_CONFIG_HOME/gtk-3.0/bookmarks");
@@ -59,6 +55,27 @@ protected:
         bus.reset();
         xvfb.reset();
         unsetenv("DISPLAY");
+    }
+    // Xvfb on that display, kept when it holds the display's lock and
+    // answers. The screen is a file (XWD) that a screenshot copies at once.
+    // Only the abstract socket listens: a socket file in /tmp/.X11-unix can
+    // be unlinked by another server as it ends.
+    void startDisplay(int number) {
+        ChildProcess::Launch x;
+        const std::string candidate = ":" + std::to_string(number);
+        x.argv = {"Xvfb", candidate, "-screen", "0", screenSize, "-fbdir", folders.dir().path(),
+                  "-nolisten", "tcp", "-nolisten", "unix"};
+        x.endWithParent = true;
+        x.outputFile = folders.dir() / "xvfb.log";
+        auto server = std::make_unique<ChildProcess>(x);
+        const auto ours = [&] {
+            std::ifstream lock("/tmp/.X" + std::to_string(number) + "-lock");
+            pid_t holder = 0;
+            return lock >> holder && holder == server->pid() && displayAnswers(candidate);
+        };
+        if (!waitFor([&] { return server->waitExit(0) != -1 || ours(); }) || server->waitExit(0) != -1) return;
+        xvfb = std::move(server);
+        display = candidate;
     }
     // A command's standard output, run with the test's display.
     static std::string output(const std::string& command) {

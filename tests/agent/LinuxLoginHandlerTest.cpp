@@ -182,9 +182,12 @@ TEST_F(LinuxLoginHandlerTest, AnAbortedLoginAnswersNobody) {
         OngoingCommandIface* request = handler.asyncLogin({"admin", "secret", "", "0.0.0.0"}, &recorder);
         EXPECT_EQ(request->getTimeout(), 30);
         request->abortCommand();
-        EXPECT_EQ(login(handler, "member", "memberpw").user, "member");
+        // The handler waits for the aborted login's thread as it ends. (pam_wrapper
+        // rewrites a service's file at each start, so two logins at once can fail here.)
     }
-    // Whether the aborted login ended on the loop or with the handler, nobody heard of it.
+    EXPECT_TRUE(recorder.answers.empty());
+    LinuxLoginHandler handler(db, ServiceDispatcher::instance());
+    EXPECT_EQ(login(handler, "member", "memberpw").user, "member");
     ASSERT_EQ(recorder.answers.size(), 1u);
 }
 
