@@ -9,6 +9,7 @@
 #include <QDesktopWidget>
 #include <QFileDialog>
 #include <QResizeEvent>
+#include <QStyle>
 #include <QStyleFactory>
 #include <QWebFrame>
 
@@ -26,7 +27,11 @@ SettingsDialog::SettingsDialog(QWidget* parent, serviceControler* controller, E_
     ui->setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
                    Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint);
-    setStyle(QStyleFactory::create("Fusion"));
+    // A widget does not own the style it is given.
+    if (QStyle* fusion = QStyleFactory::create("Fusion")) {
+        fusion->setParent(this);
+        setStyle(fusion);
+    }
 
     const QRect screen = QApplication::desktop()->screenGeometry(-1);
     const QSize size(std::min(width(), screen.width() - 100), std::min(height(), screen.height() - 100));

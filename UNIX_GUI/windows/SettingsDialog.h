@@ -21,7 +21,9 @@ class WYXWebPage;
 class SettingsDialog : public WYXMainDialog, public IDownloadProgressListener {
     Q_OBJECT
 public:
-    enum E_DialogType {
+    // Any number can come from the command line: a fixed underlying type keeps
+    // the ones without a name valid values.
+    enum E_DialogType : int {
         DialogTypeSettings = 0,
         DialogTypeRestore = 1,
     };

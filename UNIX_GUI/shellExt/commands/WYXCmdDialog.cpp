@@ -5,6 +5,7 @@
 #include "UNIX_GUI/windows/WYXWebPage.h"
 
 #include <QResizeEvent>
+#include <QStyle>
 #include <QStyleFactory>
 #include <QWebFrame>
 #include <QWebSettings>
@@ -27,7 +28,11 @@ WYXCmdDialog::WYXCmdDialog(WYXCommandInterface* command, QWidget* parent)
     m_webView->setPage(m_page);
     reconnect();
     connect(m_page->mainFrame(), &QWebFrame::javaScriptWindowObjectCleared, this, &WYXCmdDialog::reconnect);
-    setStyle(QStyleFactory::create("Fusion"));
+    // A widget does not own the style it is given.
+    if (QStyle* fusion = QStyleFactory::create("Fusion")) {
+        fusion->setParent(this);
+        setStyle(fusion);
+    }
 }
 
 // The view deletes the page, its child.
