@@ -6,6 +6,7 @@
 // lives; the portal is started before and keeps every core.
 #include "bench/InProcessPortal.h"
 #include "bench/TransferBenchInput.h"
+#include "bench/TransferStages.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/Threads.h"
@@ -26,6 +27,8 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -165,6 +168,90 @@ private:
     FileSync mSync;
 };
 
+// What the stages of one transfer of an input set cost on this core, each
+// measured once per process and scaled by the bytes it sees: chunking, the
+// id check and the write see the file, the others what travels.
+class StageCosts {
+public:
+    StageCosts(int compressible, const Variant& variant, double tlsSecondsPerByte)
+        : mCompressible(compressible),
+          mData(transferBenchInput(compressible)),
+          mVariant(variant),
+          mTlsSecondsPerByte(tlsSecondsPerByte) {}
+
+    // Chunking with ids; for what is missing, compression, AES, MD5 and TLS.
+    double upload(bool everyChunkStored) {
+        double seconds = once("chunk", [&] { transferstages::chunkWithIds(mData); });
+        if (everyChunkStored) return seconds;
+        const double share = static_cast<double>(payloadBytes()) / static_cast<double>(mData.size());
+        if (mVariant.compress) seconds += compression();
+        if (mVariant.encrypt) seconds += share * once("encrypt", [&] { transferstages::encrypt(mData, mData.size()); });
+        seconds += share * once("md5", [&] { transferstages::md5(mData, mData.size()); });
+        return seconds + tls();
+    }
+    // From a copy: chunking and the id check; fetched: TLS, AES, the
+    // decompression, the id check and the write.
+    double restore(bool ontoCopy) {
+        const double idCheck = once("id check", [&] { transferstages::idCheck(mData, mData.size()); });
+        if (ontoCopy) return once("chunk", [&] { transferstages::chunkWithIds(mData); }) + idCheck;
+        const double share = static_cast<double>(payloadBytes()) / static_cast<double>(mData.size());
+        double seconds = tls() + idCheck + once("write", [&] {
+            transferstages::writeFile(mData, TempDir().path() + "/restored");
+        });
+        if (mVariant.encrypt) seconds += share * once("decrypt", [&] { transferstages::decrypt(mData, mData.size()); });
+        if (mVariant.compress) seconds += decompression();
+        return seconds;
+    }
+
+private:
+    bool snappy() const { return mVariant.method == CompressionFactory::Snappy; }
+    long long payloadBytes() {
+        if (!mVariant.compress) return static_cast<long long>(mData.size());
+        compression();
+        return sizes()[key(snappy() ? "snappy size" : "gzip size")];
+    }
+    double compression() {
+        return once(snappy() ? "snappy" : "gzip", [&] {
+            sizes()[key(snappy() ? "snappy size" : "gzip size")] =
+                snappy() ? transferstages::compressedSize<SnappyOutputStream>(mData, mData.size())
+                         : transferstages::compressedSize<CompressedOutputStream>(mData, mData.size());
+        });
+    }
+    double decompression() {
+        std::vector<std::string> blocks;
+        if (!costs().count(key(snappy() ? "unsnappy" : "gunzip")))
+            blocks = snappy() ? transferstages::snappyBlocks(mData, mData.size())
+                              : transferstages::gzipBlocks(mData, mData.size());
+        return once(snappy() ? "unsnappy" : "gunzip", [&] {
+            if (snappy())
+                transferstages::unsnappy(blocks);
+            else
+                transferstages::gunzip(blocks);
+        });
+    }
+    double tls() { return static_cast<double>(payloadBytes()) * mTlsSecondsPerByte; }
+
+    std::string key(const std::string& stage) const { return stage + "/" + std::to_string(mCompressible); }
+    double once(const std::string& stage, const std::function<void()>& run) {
+        auto found = costs().find(key(stage));
+        if (found != costs().end()) return found->second;
+        return costs()[key(stage)] = transferstages::secondsOf(run);
+    }
+    static std::map<std::string, double>& costs() {
+        static std::map<std::string, double> measured;
+        return measured;
+    }
+    static std::map<std::string, long long>& sizes() {
+        static std::map<std::string, long long> measured;
+        return measured;
+    }
+
+    const int mCompressible;
+    const std::string& mData;
+    const Variant& mVariant;
+    const double mTlsSecondsPerByte;
+};
+
 // One case against a portal of its own, the agent's side pinned to one
 // core: range(0) the input set, range(1) the folder variant, range(2) the
 // case's own flag, range(3) the portal: 0 in-process, 1 the test portal.
@@ -183,10 +270,26 @@ struct PortalCase {
           port(inProcess ? inProcessPortal->port() : testPortal->listen(TestPortal::Cert::Good)),
           session(port, inProcess ? inProcessPortal->caFile() : testPortal->caFile()) {}
 
+    // Runs `before`, untimed, and the body for every iteration, and keeps
+    // the body's time.
+    template <class Before, class Body>
+    void timed(benchmark::State& state, Before before, Body body) {
+        for (auto _ : state) {
+            state.PauseTiming();
+            before();
+            state.ResumeTiming();
+            const auto start = std::chrono::steady_clock::now();
+            body();
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+    }
     // Rates in file bytes, labelled with the input set, the variant, what
-    // the flag made of the case and the portal.
-    void report(benchmark::State& state, const std::string& flagText) const {
+    // the flag made of the case and the portal; beside them the rate of
+    // the case's summed stages and how many times that sum the case took.
+    void report(benchmark::State& state, const std::string& flagText, double stageSeconds) const {
         state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+        state.counters["stages_MBps"] = static_cast<double>(bytes) / stageSeconds / 1e6;
+        state.counters["x_stages"] = seconds / static_cast<double>(state.iterations()) / stageSeconds;
         state.SetLabel(std::string(compressible ? "compressible " : "incompressible ") + variant.name + " " +
                        flagText + (inProcess ? ", in-process portal" : ", test portal"));
     }
@@ -202,8 +305,13 @@ struct PortalCase {
     const std::unique_ptr<InProcessPortal> inProcessPortal;
     const std::unique_ptr<TestPortal> testPortal;
     const int port;
+    // Measured before the pinning: each end of the link has a core of its
+    // own, as with the portal.
+    const double tlsSecondsPerByte = transferstages::tlsSecondsPerByte();
     PinnedToOneCore pinned;
     Session session;
+    StageCosts stages{compressible, variant, tlsSecondsPerByte};
+    double seconds = 0;
 };
 
 // Both input sets, every variant, the flag off and on, against each portal.

@@ -3,10 +3,9 @@
 // the transfer benchmarks' sets (incompressible 0, compressible 1) uploaded
 // once into each folder variant, then restored with every chunk fetched
 // (pipelined, an empty target) and onto an identical copy (every chunk
-// taken from the local file). Rates are
-// file bytes; set them beside the summed stages of transfer_stages_bench
-// (decryption, decompression, the id check, the write). ZOVRA_BENCH_INPUT_MB
-// shortens the input.
+// taken from the local file). Rates are file bytes, each beside the summed
+// cost of its stages (x_stages: the case's time over that sum).
+// ZOVRA_BENCH_INPUT_MB shortens the input.
 #include "bench/TransferBenchPortal.h"
 #include "fileSync/FileSyncStatistics.h"
 
@@ -31,7 +30,7 @@ void BM_Restore(benchmark::State& state) {
     std::vector<RestoreChunkData> pending;
     try {
         run.session.upload(folder, run.folderPath, run.name);
-        const auto restore = [&] {
+        const auto fetch = [&] {
             CloudFile file = Session::cloudFile(run.folderPath, run.name);
             FileSyncStatistics statistics;
             bool dropped = false;
@@ -40,20 +39,14 @@ void BM_Restore(benchmark::State& state) {
                                                            dropped, false, pending, nullptr, nullptr, nullptr);
             if (rc != 0) throw Exception("the restore failed: " + std::to_string(rc));
         };
-        if (ontoCopy) restore();
-        for (auto _ : state) {
-            if (!ontoCopy) {
-                state.PauseTiming();
-                unlink((target.path() + "/" + run.name).c_str());
-                state.ResumeTiming();
-            }
-            restore();
-        }
+        if (ontoCopy) fetch();
+        run.timed(
+            state, [&] { if (!ontoCopy) unlink((target.path() + "/" + run.name).c_str()); }, fetch);
     } catch (const Exception& e) {
         state.SkipWithError(e.getMessage().c_str());
         return;
     }
-    run.report(state, ontoCopy ? "onto a copy" : "all fetched");
+    run.report(state, ontoCopy ? "onto a copy" : "all fetched", run.stages.restore(ontoCopy));
 }
 
 BENCHMARK(BM_Restore)->Apply(allPortalCases)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

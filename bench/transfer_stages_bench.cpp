@@ -5,18 +5,7 @@
 // slow, so the compression stages take the first ZOVRA_BENCH_COMPRESS_MB
 // (default 128) MiB.
 #include "bench/TransferBenchInput.h"
-#include "common/BufferInputStream.h"
-#include "common/Exception.h"
-#include "fileSync/ChunkStream.h"
-#include "fileSync/CompressedInputStream.h"
-#include "fileSync/CompressedOutputStream.h"
-#include "fileSync/EncryptedInputStream.h"
-#include "fileSync/EncryptedOutputStream.h"
-#include "fileSync/HmacSha1.h"
-#include "fileSync/MD5Stream.h"
-#include "fileSync/SSLEncryptHandler.h"
-#include "fileSync/SnappyInputStream.h"
-#include "fileSync/SnappyOutputStream.h"
+#include "bench/TransferStages.h"
 #include "fileSync/ThrottledOutputStream.h"
 
 #include <benchmark/benchmark.h>
@@ -25,15 +14,12 @@
 #include <zlib.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr int kP = 64;
-constexpr int kBlock = kP * 4096;
-const std::string kKey(32, '\x42');
+using namespace transferstages;
 
 size_t compressSize(const std::string& data) {
     const char* mb = std::getenv("ZOVRA_BENCH_COMPRESS_MB");
@@ -44,32 +30,12 @@ void done(benchmark::State& state, size_t bytes) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
-class NullOutputStream : public OutputStream {
-public:
-    void write(char*, int length) override { total += length; }
-    void close() override {}
-    long long total = 0;
-};
-
 class ScanOnlyMeta : public ChunkMetaData {
 public:
     void start(const char*, int) override { mLength = 0; }
     void update(const char*, int length) override { mLength += static_cast<uint32_t>(length); }
     void finish() override {}
 };
-
-struct SSLFactory : EncryptHandlerFactory {
-    std::unique_ptr<EncryptHandler> getEncryptHandler() override { return std::make_unique<SSLEncryptHandler>(); }
-};
-
-template <class Meta>
-size_t chunkAll(const std::string& data, Meta& meta) {
-    ExternBufferInputStream source(const_cast<char*>(data.data()), static_cast<int>(data.size()));
-    ChunkStream stream(&source, kP);
-    size_t chunks = 0;
-    while (stream.getNextChunkMetaData(kKey.data(), 32, &meta)) ++chunks;
-    return chunks;
-}
 
 void BM_ChunkScan(benchmark::State& state) {
     const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
@@ -98,40 +64,19 @@ void BM_ChunkScanByteLoop(benchmark::State& state) {
 
 void BM_ChunkStreamWithIds(benchmark::State& state) {
     const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
-    ChunkMetaData meta;
-    for (auto _ : state) benchmark::DoNotOptimize(chunkAll(data, meta));
+    for (auto _ : state) chunkWithIds(data);
     done(state, data.size());
 }
 
 void BM_BareHmacSha1(benchmark::State& state) {
     const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
-    HmacSha1 mac;
-    unsigned char out[20];
-    for (auto _ : state) {
-        for (size_t i = 0; i < data.size(); i += 65536) {
-            mac.init(kKey.data(), 32);
-            mac.update(data.data() + i, std::min<size_t>(65536, data.size() - i));
-            mac.final(out);
-        }
-        benchmark::DoNotOptimize(out);
-    }
+    for (auto _ : state) idCheck(data, data.size());
     done(state, data.size());
 }
 
 void BM_EncryptStream(benchmark::State& state) {
     const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
-    SSLFactory factory;
-    AesKey key;
-    std::memcpy(key.bytes, kKey.data(), 32);
-    for (auto _ : state) {
-        NullOutputStream sink;
-        EncryptedOutputStream out(&factory, false);
-        out.initializeStream(&sink, &key, "0123456789abcdef", kKey.data());
-        for (size_t i = 0; i < data.size(); i += kBlock)
-            out.write(const_cast<char*>(data.data()) + i, static_cast<int>(std::min<size_t>(kBlock, data.size() - i)));
-        out.close();
-        benchmark::DoNotOptimize(sink.total);
-    }
+    for (auto _ : state) encrypt(data, data.size());
     done(state, data.size());
 }
 
@@ -157,39 +102,21 @@ void BM_BareAesCbc(benchmark::State& state) {
 
 void BM_DecryptStream(benchmark::State& state) {
     const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
-    SSLFactory factory;
-    AesKey key;
-    std::memcpy(key.bytes, kKey.data(), 32);
-    // Random bytes as ciphertext: only the padding check at the end fails.
-    std::string cipher = data.substr(0, data.size() & ~size_t{15});
-    std::vector<char> buffer(65536);
-    for (auto _ : state) {
-        ExternBufferInputStream source(cipher.data(), static_cast<int>(cipher.size()));
-        EncryptedInputStream in(&factory);
-        in.initializeStream(&source, &key, kKey.data());
-        try {
-            while (in.read(buffer.data(), 65536) > 0) {
-            }
-        } catch (const Exception&) {
-        }
-    }
-    done(state, cipher.size());
+    for (auto _ : state) decrypt(data, data.size());
+    done(state, data.size() & ~size_t{15});
+}
+
+template <class Stream>
+void compressionStage(benchmark::State& state, size_t size) {
+    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        state.counters["ratio"] =
+            static_cast<double>(compressedSize<Stream>(data, size)) / static_cast<double>(size);
+    done(state, size);
 }
 
 void BM_GzipStream(benchmark::State& state) {
-    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
-    const size_t size = compressSize(data);
-    CompressedOutputStream out;
-    for (auto _ : state) {
-        NullOutputStream sink;
-        for (size_t i = 0; i < size; i += kBlock) {
-            out.initializeStream(&sink, kBlock);
-            out.write(const_cast<char*>(data.data()) + i, static_cast<int>(std::min<size_t>(kBlock, size - i)));
-            out.close();
-        }
-        state.counters["ratio"] = static_cast<double>(sink.total) / static_cast<double>(size);
-    }
-    done(state, size);
+    compressionStage<CompressedOutputStream>(state, compressSize(transferBenchInput(static_cast<int>(state.range(0)))));
 }
 
 void BM_BareDeflate(benchmark::State& state) {
@@ -215,37 +142,11 @@ void BM_BareDeflate(benchmark::State& state) {
     done(state, size);
 }
 
-std::vector<std::string> gzipBlocks(const std::string& data, size_t size) {
-    std::vector<std::string> blocks;
-    CompressedOutputStream out;
-    for (size_t i = 0; i < size; i += kBlock) {
-        struct Collect : OutputStream {
-            std::string bytes;
-            void write(char* d, int n) override { bytes.append(d, static_cast<size_t>(n)); }
-            void close() override {}
-        } sink;
-        out.initializeStream(&sink, kBlock);
-        out.write(const_cast<char*>(data.data()) + i, static_cast<int>(std::min<size_t>(kBlock, size - i)));
-        out.close();
-        blocks.push_back(std::move(sink.bytes));
-    }
-    return blocks;
-}
-
 void BM_GunzipStream(benchmark::State& state) {
     const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
     const size_t size = compressSize(data);
     std::vector<std::string> blocks = gzipBlocks(data, size);
-    std::vector<char> buffer(65536);
-    for (auto _ : state) {
-        for (std::string& block : blocks) {
-            ExternBufferInputStream source(block.data(), static_cast<int>(block.size()));
-            CompressedInputStream in;
-            in.initializeStream(&source, 65536);
-            while (in.read(buffer.data(), 65536) > 0) {
-            }
-        }
-    }
+    for (auto _ : state) gunzip(blocks);
     done(state, size);
 }
 
@@ -276,18 +177,7 @@ void BM_BareInflate(benchmark::State& state) {
 }
 
 void BM_SnappyStream(benchmark::State& state) {
-    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
-    SnappyOutputStream out;
-    for (auto _ : state) {
-        NullOutputStream sink;
-        for (size_t i = 0; i < data.size(); i += kBlock) {
-            out.initializeStream(&sink, kBlock);
-            out.write(const_cast<char*>(data.data()) + i, static_cast<int>(std::min<size_t>(kBlock, data.size() - i)));
-            out.close();
-        }
-        state.counters["ratio"] = static_cast<double>(sink.total) / static_cast<double>(data.size());
-    }
-    done(state, data.size());
+    compressionStage<SnappyOutputStream>(state, transferBenchInput(static_cast<int>(state.range(0))).size());
 }
 
 void BM_BareSnappyCompress(benchmark::State& state) {
@@ -303,34 +193,20 @@ void BM_BareSnappyCompress(benchmark::State& state) {
     done(state, data.size());
 }
 
-std::vector<std::string> snappyBlocks(const std::string& data) {
-    std::vector<std::string> blocks;
-    for (size_t i = 0; i < data.size(); i += kBlock) {
-        blocks.emplace_back();
-        snappy::Compress(data.data() + i, std::min<size_t>(kBlock, data.size() - i), &blocks.back());
-    }
-    return blocks;
-}
-
 void BM_UnsnappyStream(benchmark::State& state) {
     const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
-    std::vector<std::string> blocks = snappyBlocks(data);
-    std::vector<char> buffer(65536);
-    SnappyInputStream in;
-    for (auto _ : state) {
-        for (std::string& block : blocks) {
-            ExternBufferInputStream source(block.data(), static_cast<int>(block.size()));
-            in.initializeStream(&source, 65536);
-            while (in.read(buffer.data(), 65536) > 0) {
-            }
-        }
-    }
+    std::vector<std::string> blocks = snappyBlocks(data, data.size());
+    for (auto _ : state) unsnappy(blocks);
     done(state, data.size());
 }
 
 void BM_BareSnappyUncompress(benchmark::State& state) {
     const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
-    std::vector<std::string> blocks = snappyBlocks(data);
+    std::vector<std::string> blocks;
+    for (size_t i = 0; i < data.size(); i += kBlock) {
+        blocks.emplace_back();
+        snappy::Compress(data.data() + i, std::min<size_t>(kBlock, data.size() - i), &blocks.back());
+    }
     std::vector<char> out(kBlock);
     for (auto _ : state) {
         for (std::string& block : blocks) benchmark::DoNotOptimize(snappy::RawUncompress(block.data(), block.size(), out.data()));
@@ -340,15 +216,7 @@ void BM_BareSnappyUncompress(benchmark::State& state) {
 
 void BM_MD5Stream(benchmark::State& state) {
     const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        NullOutputStream sink;
-        MD5Stream md5;
-        md5.init(&sink);
-        for (size_t i = 0; i < data.size(); i += kBlock)
-            md5.write(const_cast<char*>(data.data()) + i, static_cast<int>(std::min<size_t>(kBlock, data.size() - i)));
-        md5.close();
-        benchmark::DoNotOptimize(md5.getDigest());
-    }
+    for (auto _ : state) md5(data, data.size());
     done(state, data.size());
 }
 

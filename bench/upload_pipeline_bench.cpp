@@ -3,9 +3,9 @@
 // portal), the agent's side pinned to one core. Input: the transfer
 // benchmarks' sets (incompressible 0, compressible 1) as one file; folders
 // plain, gzip, snappy, encrypted, gzip + encrypted; the first upload (a new cloud folder each time) and the
-// re-upload (every chunk stored already). Rates are file bytes; set them
-// beside the summed stages of transfer_stages_bench and the TLS rate of
-// tls_bench. ZOVRA_BENCH_INPUT_MB shortens the input.
+// re-upload (every chunk stored already). Rates are file bytes, each beside
+// the summed cost of its stages (x_stages: the case's time over that sum).
+// ZOVRA_BENCH_INPUT_MB shortens the input.
 #include "bench/TransferBenchPortal.h"
 
 #include <benchmark/benchmark.h>
@@ -23,15 +23,14 @@ void BM_UploadPipeline(benchmark::State& state) {
     initFolder(folder, folderId, run.variant);
     try {
         if (again) run.session.upload(folder, run.folderPath, run.name);
-        for (auto _ : state) {
-            if (!again) initFolder(folder, ++folderId, run.variant);
-            run.session.upload(folder, run.folderPath, run.name);
-        }
+        run.timed(
+            state, [&] { if (!again) initFolder(folder, ++folderId, run.variant); },
+            [&] { run.session.upload(folder, run.folderPath, run.name); });
     } catch (const Exception& e) {
         state.SkipWithError(e.getMessage().c_str());
         return;
     }
-    run.report(state, again ? "re-upload" : "first upload");
+    run.report(state, again ? "re-upload" : "first upload", run.stages.upload(again));
 }
 
 BENCHMARK(BM_UploadPipeline)->Apply(allPortalCases)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
