@@ -25,7 +25,7 @@
 
 const char* const MAC_CLOUD_NAME = "zovra.cloud.name";
 const char* const CLOUD_DIR_SEP = "/";
-const char* const FSUtils::ZOVRA_XATTR_STUB = "trusted.zovra.stub";
+const char* const FSUtils::ZOVRA_XATTR_STUB = "zovra.stub";
 const char* const FSUtils::TEMP_PREFIX = ".zovra.tmp";
 
 namespace {

@@ -5,13 +5,11 @@
 
 class XattrNames {
 public:
-    // The stub mark: in the trusted namespace when running as root, else (or
-    // when tests ask for it) in the user namespace.
+    // The stub mark, in the user namespace for root too: the file systems
+    // a folder may live on (and copies made by ordinary tools) keep it.
     static std::string stubMark();
     // The attribute that keeps an item's cloud-side name.
     static std::string cloudName();
     // Attributes the system owns (the ACLs) stay out of attribute lists.
     static bool isSystemAttribute(const char* name);
-    // Tests running as root can move the stub mark to the user namespace.
-    static void useUserNamespaceForStub(bool on);
 };

@@ -2,15 +2,19 @@
 // What the folder model asks of the sync engine: its run state, the local
 // version counter and the portal's waiting change request, the exclusion
 // rules, the stub mode and the portal's stub capabilities, the caching
-// module's pins, the file-system monitor's locked files, the scan queues
-// and the engine's cache writer and configuration. CloudSync implements it;
+// module's pins, the file-system monitor's locked files, the scans' stop
+// flags, queues, stub lock and progress counters, the download queue, and
+// the engine's cache writer and configuration. CloudSync implements it;
 // it outlives every FolderData it made. Called from the engine's threads
 // and the folders' listener threads, so every member must be thread-safe.
 #include "common/FSUtils.h"
 
 #include <string>
 
+class CloudFile;
 class DB;
+class StubScanSynchronizer;
+class SyncCacheReader;
 class SyncCacheWriter;
 
 class SyncEngineServices {
@@ -49,7 +53,30 @@ public:
 
     // Scans.
     virtual void pushChangedFolderForScan(const ChangedFolderForScan& item) = 0;
+    // Stops the scan-on-change queue and puts item first: the work a
+    // stopped sub-tree scan did not finish.
+    virtual void pushChangedFolderForScanToFront(const ChangedFolderForScan& item) = 0;
     virtual void markFolderToScan(SyncCacheWriter* writer, long long folderId, bool force) = 0;
+    // A scan, deleted-file check or repair pass is to end now.
+    virtual bool shouldTermFullScan() = 0;
+    virtual bool shouldTermConflictFilesRemoval() = 0;
+    // The number of the current full-scan round.
+    virtual long long getFullScanId() = 0;
+    // Keeps a stub's scan and its download apart.
+    virtual StubScanSynchronizer* getStubScanSynchronizer() = 0;
+    // Creates the placeholders of a folder path again (the downloader's).
+    virtual void populateFiles(long long folderId, const std::string& path, bool force) = 0;
+    // Queues a row's item for download (the download side's queue, which
+    // wakes its thread).
+    virtual void insertFileToDownloadQueue(long long folderId, SyncCacheWriter* writer, SyncCacheReader* reader,
+                                           CloudFile* file) = 0;
+
+    // Progress of a full scan and its deleted-file check.
+    virtual void increaseScanningCounter() = 0;
+    // The check's progress is told against the number of items scanned.
+    virtual void setCheckedForDeleteTotalToScanned() = 0;
+    virtual void increaseFilesCheckedForDeleteCounter() = 0;
+    virtual void increaseRemoveDeletedFilesCounter() = 0;
 
     // The engine's single cache writer (null while no cache is open) and
     // its configuration database.

@@ -266,7 +266,7 @@ TEST_F(FSUtilsTest, AttributeListLeavesSystemAclsOut) {
 }
 
 TEST_F(FSUtilsTest, StubFileHasSizeAndMarkAndNoTemporaryFileBehind) {
-    std::string expectedName = fstest::isRoot() ? "trusted.zovra.stub" : "user.zovra.stub";
+    std::string expectedName = "user.zovra.stub";
     ASSERT_EQ(expectedName, XattrNames::stubMark());
     ASSERT_EQ(0, FSUtils::createStubFile(path("stub.bin").c_str(), 1000000));
     struct stat st;
@@ -280,8 +280,7 @@ TEST_F(FSUtilsTest, StubFileHasSizeAndMarkAndNoTemporaryFileBehind) {
     EXPECT_EQ(-1, FSUtils::unStub(path("stub.bin").c_str()));
 }
 
-TEST_F(FSUtilsTest, UserNamespaceStubForTestsAndStubFolders) {
-    XattrNames::useUserNamespaceForStub(true);
+TEST_F(FSUtilsTest, StubFoldersAndMarkedFiles) {
     EXPECT_EQ("user.zovra.stub", XattrNames::stubMark());
     EXPECT_EQ(0, FSUtils::createStubDir(path("folder").c_str()));
     EXPECT_EQ("y", run("getfattr -h --only-values -n user.zovra.stub " + quote(path("folder"))));
@@ -293,7 +292,6 @@ TEST_F(FSUtilsTest, UserNamespaceStubForTestsAndStubFolders) {
     EXPECT_EQ(0, FSUtils::unStub(path("empty").c_str()));
     EXPECT_FALSE(FSUtils::isStub(path("empty").c_str()));
     EXPECT_FALSE(FSUtils::isStub(path("missing").c_str()));
-    XattrNames::useUserNamespaceForStub(false);
 }
 
 TEST_F(FSUtilsTest, AttrChangedCases) {

@@ -3,13 +3,16 @@
 // and recorded calls, with a real sync cache (writer and reader) in the
 // fixture's own folder and the shipped schema behind a database of its
 // own (the attach result's validation, the status events' names).
+#include "fileSync/CloudFile.h"
 #include "libagent/ConsumersManager.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncEngine/SyncEngineServices.h"
+#include "libcloudBackup/syncTransfer/StubScanSynchronizer.h"
 #include "tests/libagent/TaskSchemaSupport.h"
 #include "tests/support/SyncCacheTestSupport.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -40,6 +43,27 @@ public:
     void updateFileInfoWithAdditionalAttr(const std::string&, FSUtils::FileInfo&) override {}
     bool isFileLocked(long long, const std::string& relativeName) override { return locked.count(relativeName) > 0; }
     void pushChangedFolderForScan(const ChangedFolderForScan& item) override { scans.push_back(item); }
+    void pushChangedFolderForScanToFront(const ChangedFolderForScan& item) override {
+        scans.insert(scans.begin(), item);
+        ++queueStops;
+    }
+    bool shouldTermFullScan() override { return termFullScan || (stopWhen && stopWhen()); }
+    bool shouldTermConflictFilesRemoval() override { return termConflictRemoval; }
+    long long getFullScanId() override {
+        ++scanNumberReads;
+        return fullScanId;
+    }
+    StubScanSynchronizer* getStubScanSynchronizer() override { return &stubScans; }
+    void populateFiles(long long folderId, const std::string& path, bool) override {
+        populated.emplace_back(folderId, path);
+    }
+    void insertFileToDownloadQueue(long long, SyncCacheWriter*, SyncCacheReader*, CloudFile* file) override {
+        downloads.push_back(file->getRelativeName());
+    }
+    void increaseScanningCounter() override { ++scanned; }
+    void setCheckedForDeleteTotalToScanned() override { checkedTotal = scanned; }
+    void increaseFilesCheckedForDeleteCounter() override { ++checkedForDelete; }
+    void increaseRemoveDeletedFilesCounter() override { ++removedCount; }
     void markFolderToScan(SyncCacheWriter*, long long folderId, bool) override { markedForScan.push_back(folderId); }
     SyncCacheWriter* getSyncCacheWriter() override { return writer; }
     DB* getDB() override { return db; }
@@ -59,6 +83,21 @@ public:
     std::vector<std::pair<std::string, int>> syncErrors;
     std::vector<ChangedFolderForScan> scans;
     std::vector<long long> markedForScan;
+    // Scans stop at once with termFullScan, or once stopWhen answers true.
+    std::atomic<bool> termFullScan{false};
+    std::function<bool()> stopWhen;
+    std::atomic<bool> termConflictRemoval{false};
+    long long fullScanId = 1;
+    // A scan reads the round's number once per directory it starts.
+    int scanNumberReads = 0;
+    StubScanSynchronizer stubScans;
+    std::vector<std::pair<long long, std::string>> populated;
+    std::vector<std::string> downloads;
+    int queueStops = 0;
+    long long scanned = 0;
+    long long checkedTotal = 0;
+    long long checkedForDelete = 0;
+    long long removedCount = 0;
     SyncCacheInfo* info = nullptr;
     SyncCacheWriter* writer = nullptr;
     DB* db = nullptr;
