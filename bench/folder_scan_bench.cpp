@@ -4,7 +4,11 @@
 // the bare reading of the same n items (lstat and the attribute text) that
 // every queued change needs anyway. The queue's own share is the
 // difference; it grows as n log n.
+// Then the full scan of the same tree (first, unchanged, 1% changed) and
+// its deleted-file check over every row, beside find's and rsync's walks
+// of the tree: a rescan should stay within a few times find's walk.
 #include "fileSync/CloudUtils.h"
+#include "libcloudBackup/syncCache/SyncCacheFileSystemScanner.h"
 #include "tests/libcloudBackup/FolderTestEngine.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TempDir.h"
@@ -12,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -56,6 +61,8 @@ struct Run {
     SyncCacheInfo info{cacheDir.path(), &handler};
     std::unique_ptr<SyncCacheWriter> writer = SyncCacheWriter::createSyncCacheWriter(&info, false, -1, false);
     std::unique_ptr<SyncCacheReader> reader = SyncCacheReader::createSyncCacheReader(&info, false);
+    std::unique_ptr<SyncCacheFileSystemScanner> scanner =
+        SyncCacheFileSystemScanner::createSyncCacheFileSystemScanner(&info, false, writer.get());
     foldertest::TestSyncEngine engine;
     std::unique_ptr<FolderData> folder;
     Run() {
@@ -65,6 +72,7 @@ struct Run {
                                               false, true,
                                               std::make_unique<foldertest::FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
     }
+    bool fullScan() { return folder->folderLocalFileSystemFullScan(scanner.get(), false, false); }
     void burst(int n) {
         for (int i = 0; i < n; ++i) {
             const std::string path = Tree::path(i);
@@ -127,8 +135,77 @@ void BM_ReadItemsOnly(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// Changes the modification time of every 100th file.
+void touchOnePercent(int round) {
+    for (int i = 0; i < kMaxItems; i += 100) {
+        const std::string full = tree().root + "/" + Tree::path(i) + "/" + Tree::name(i);
+        const timeval times[2] = {{1000000 + round, 0}, {1000000 + round, 0}};
+        ::utimes(full.c_str(), times);
+    }
+}
+
+// firstScan: the scan measured is the first of its cache; changed: 1% of
+// the files change between the two scans.
+void fullScanCase(benchmark::State& state, bool firstScan, bool changed) {
+    tree();
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto run = std::make_unique<Run>();
+        if (!firstScan && !run->fullScan()) state.SkipWithError("first scan failed");
+        if (changed) touchOnePercent(++round);
+        state.ResumeTiming();
+        if (!run->fullScan()) state.SkipWithError("scan failed");
+        state.PauseTiming();
+        run.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kMaxItems);
+}
+
+void BM_FullScanFirst(benchmark::State& state) { fullScanCase(state, true, false); }
+void BM_FullScanUnchanged(benchmark::State& state) { fullScanCase(state, false, false); }
+void BM_FullScanOnePercentChanged(benchmark::State& state) { fullScanCase(state, false, true); }
+
+void BM_DeletedFileCheck(benchmark::State& state) {
+    tree();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto run = std::make_unique<Run>();
+        if (!run->fullScan()) state.SkipWithError("scan failed");
+        state.ResumeTiming();
+        run->folder->removeDeletedFilesWithIterator(run->scanner.get(), "", true, false);
+        state.PauseTiming();
+        run.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kMaxItems);
+}
+
+void shellCase(benchmark::State& state, const std::string& command) {
+    tree();
+    for (auto _ : state)
+        if (::system(command.c_str()) != 0) state.SkipWithError(("failed: " + command).c_str());
+    state.SetItemsProcessed(state.iterations() * kMaxItems);
+}
+
+void BM_FindWalk(benchmark::State& state) {
+    shellCase(state, "find '" + tree().root + "' -printf '%i %s %T@\\n' > /dev/null");
+}
+
+void BM_RsyncDryRun(benchmark::State& state) {
+    TempDir target;
+    shellCase(state, "rsync -an '" + tree().root + "/' '" + target.path() + "/' > /dev/null");
+}
+
 }  // namespace
 
+BENCHMARK(BM_FindWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RsyncDryRun)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullScanFirst)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullScanUnchanged)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullScanOnePercentChanged)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeletedFileCheck)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadItemsOnly)->Arg(10000)->Arg(kMaxItems)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BurstQueued)->Arg(10000)->Arg(kMaxItems)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oNLogN);
 BENCHMARK(BM_BurstQueuedAndSettled)->Arg(kMaxItems)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -24,6 +24,7 @@
 #include "libcloudBackup/syncEngine/FolderRootRecord.h"
 #include "libcloudBackup/syncEngine/SyncEngineServices.h"
 #include "libcloudBackup/syncTransfer/CloudSyncFolderStatus.h"
+#include "libcloudBackup/syncTransfer/FileChangeListener.h"
 
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/recursive_mutex.hpp>
@@ -32,11 +33,15 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 class CloudFile;
-class FileChangeListener;
+class File;
+class LocalFilesIterator;
+class SyncCacheFileSystemScanner;
 class SyncCacheReader;
 class SyncCacheWriter;
+struct FileInfoForDB;
 
 // The engine's three transfer switches from the configuration.
 struct FileSyncConfiguration {
@@ -50,6 +55,20 @@ public:
     static constexpr const char* DELETED_EXCLUDE_FOLDERS_PATH = "/config/cloudsync/deletedExcludeFolders";
     // An entry settles once it is older than this many whole seconds.
     static constexpr long long SETTLE_SECONDS = 3;
+    // Scanned items are compared with the files table this many at a time.
+    static constexpr int BATCH_SIZE = 1000;
+    // The deleted-file check saves the knowledge after more changed rows.
+    static constexpr int KNOWLEDGE_SAVE_ROWS = 1000;
+
+    // How a directory's own entries are scanned.
+    enum ScanMode {
+        // Unchanged since the baseline snapshot: only its sub-directories.
+        SCAN_NO_CHANGES = 0,
+        // Ask the baseline snapshot.
+        SCAN_BASELINE = 1,
+        // Record every entry.
+        SCAN_NEW = 2,
+    };
 
     struct FolderKey {
         std::array<char, 32> folderKey{};
@@ -144,6 +163,48 @@ public:
     bool shouldUpdateStubInDB(const FSUtils::FileInfo& current, const CloudFile& row, bool isRename);
     FileChangeDataVector& getChangeQueue() { return changeQueue; }
 
+    // Local scans. Each runs on a scanner of its own; false when the scan
+    // failed or was stopped. fixPopulate: placeholders the cache still
+    // lists as being populated are made again through the engine.
+    bool folderLocalFileSystemFullScan(SyncCacheFileSystemScanner* scanner, bool fix4GbFiles, bool fixPopulate);
+    bool localFileSystemScanPath(File* dir, SyncCacheFileSystemScanner* scanner, bool isFullScan,
+                                 long long& nextVersion, bool fixPopulate, bool forceScan);
+    bool localFileSystemScan(File* dir, int& localFilesCounter, SyncCacheFileSystemScanner* scanner, bool isFullScan,
+                             long long& nextVersion, ScanMode mode, bool fixPopulate, bool forceScan);
+    // The scan-on-change worker's request: the sub-tree's scan, its batch
+    // and its deleted-file check.
+    void scanChangedFolder(SyncCacheFileSystemScanner* scanner, const SyncEngineServices::ChangedFolderForScan& request);
+    void updateFilesFromLocalFiles(SyncCacheFileSystemScanner* scanner, int& localFilesCounter, bool isFullScan,
+                                   long long& nextVersion);
+    void updateChangedFiles(SyncCacheFileSystemScanner* scanner, bool isFullScan, long long nextVersion);
+    ScanMode subTreeScanMode(File* dir, ScanMode mode);
+    FileChangeListener::Watch* addWatchDir(File* dir, long long& lastScanNumber);
+    // True when the item is usable (recorded, or only visited).
+    bool updateFileFromFileSystemUsingDB(File* entry, bool record, SyncCacheFileSystemScanner* scanner,
+                                         bool isFullScan);
+    // False for an item the scan skips.
+    bool getFileInfoForDB(File* entry, FileInfoForDB& info, SyncCacheWriter* writer, bool withExtended);
+    void updatePathAndNameFromFileSystem(const std::string& fullPath, File* entry, FileInfoForDB& info);
+    // Empty when the item cannot be read.
+    std::string getFileAttributesFromFileSystem(CloudFile* row);
+    // True when the row changed.
+    bool folderLocalFileSystemUpdateFile(const std::string& relativeName, SyncCacheWriter* writer);
+
+    // The deleted-file check; the counts are of rows changed (0 or 1).
+    void removeDeletedFilesWithIterator(SyncCacheFileSystemScanner* scanner, const std::string& startPath,
+                                        bool isFullScan, bool fix4GbFiles);
+    int checkScannedFile(CloudFile* row, const std::string& relativeName, SyncCacheWriter* writer, bool isFullScan,
+                         bool fix4GbFiles);
+    int checkFileForDelete(CloudFile* row, const std::string& relativeName, SyncCacheWriter* writer, bool isFullScan);
+    int deleteScannedFile(CloudFile* row, SyncCacheWriter* writer, bool isFullScan);
+
+    // Maintenance.
+    void checkDuplicateFiles(SyncCacheReader* reader, SyncCacheWriter* writer);
+    void setMacCloudName(SyncCacheReader* reader);
+    // listing: one directory of the folder; its sub-directories are listed
+    // here.
+    void deleteConflictFiles(LocalFilesIterator* listing);
+
     long long getFolderId() const { return folderId; }
     const std::string& getName() const { return name; }
     const std::string& getLocalPath() const { return localPath; }
@@ -175,6 +236,21 @@ private:
     bool isItemGone(const std::string& fullPath, const CloudFile& row);
     bool isCaseConflict(const FileChangeData& change, const CloudFile& row, const FileUniqueId& identity);
     void repathUnderRenamedFolder(const FileChangeData& rename);
+
+    static bool isSkippedName(const std::string& path, const std::string& itemName);
+    void requeueForScan(const std::string& path, bool forceScan);
+    // The directory's entries the walk looks at (only sub-directories when
+    // its own entries are not recorded).
+    void listDirectory(const std::string& dirPath, bool record, std::vector<File>& entries);
+    void dropCaseConflicts(const std::string& dirPath, std::vector<File>& entries);
+    bool checkScannedStub(File& entry, SyncCacheFileSystemScanner* scanner);
+    void retireCaseRenamedRow(CloudFile& item, SyncCacheWriter* writer);
+    // Whether the root may be searched for deleted items: there, the one
+    // attached, and on the file system its rows were recorded on.
+    bool rootAllowsDeletedCheck(SyncCacheWriter* writer);
+    void repairDuplicateRows(const std::string& path, const std::string& itemName, SyncCacheReader* reader,
+                             SyncCacheWriter* writer);
+    bool onDiskNameIs(const std::string& path, const std::string& itemName);
 
     SyncEngineServices* cloudSync;
     long long folderId;

@@ -1,0 +1,198 @@
+// The deleted-file check of a synced folder: walks the live rows under a
+// path and turns the rows whose items are missing into tombstones, which
+// the portal applies on every device. Only an item that is really gone
+// (the missing-item rule) may become one.
+#include "libcloudBackup/syncEngine/FolderData.h"
+
+#include "common/Dlog.h"
+#include "common/File.h"
+#include "fileSync/CloudFile.h"
+#include "fileSync/CloudUtils.h"
+#include "libcloudBackup/syncCache/SyncCacheFileSystemScanner.h"
+#include "libcloudBackup/syncCache/SyncCacheInfo.h"
+#include "libcloudBackup/syncCache/SyncCacheReader.h"
+#include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "libcloudBackup/syncTransfer/FileChangeListener.h"
+
+#include <cstring>
+
+namespace {
+
+const char kWalk[] = "removeDeletedFilesWithIterator";
+constexpr unsigned long long kFourGb = 1ULL << 32;
+
+bool sameFileSystemId(const FileUniqueId& a, const FileUniqueId& b) {
+    return a.getFsIdLength() == b.getFsIdLength() &&
+           std::memcmp(a.getFsId(), b.getFsId(), static_cast<size_t>(a.getFsIdLength())) == 0;
+}
+
+}  // namespace
+
+bool FolderData::rootAllowsDeletedCheck(SyncCacheWriter* writer) {
+    FolderRootRecord::Root current;
+    const FSUtils::ItemPresence presence = FolderRootRecord::read(realPath, current);
+    if (presence != FSUtils::ITEM_PRESENT) {
+        DlogFunc(DLOG_WARNING, "Local path %s of folder %lld cannot be found (errno %d): no check for deleted files",
+                 realPath.c_str(), folderId, errno);
+        if (presence == FSUtils::ITEM_MISSING) mStatus->addStatus(FOLDER_LOCAL_PATH_NOT_FOUND);
+        return false;
+    }
+    // A file system mounted over the root (or the root's own one gone from
+    // under a mount point) shows other items, not deleted ones.
+    FolderRootRecord::Root recorded;
+    if (FolderRootRecord(writer, folderId).load(recorded) && recorded.id.getFsIdLength() &&
+        !sameFileSystemId(recorded.id, current.id)) {
+        DlogFunc(DLOG_WARNING,
+                 "Local path %s of folder %lld is on another file system than its files: no check for deleted files",
+                 realPath.c_str(), folderId);
+        mStatus->addStatus(FOLDER_LOCAL_PATH_NOT_FOUND);
+        return false;
+    }
+    return checkRoot(writer) == RootState::SAME;
+}
+
+void FolderData::removeDeletedFilesWithIterator(SyncCacheFileSystemScanner* scanner, const std::string& startPath,
+                                                bool isFullScan, bool fix4GbFiles) {
+    if (cloudSync->shouldTermFullScan()) return;
+    SyncCacheReader* reader = scanner->getReader();
+    SyncCacheWriter* writer = scanner->getWriter();
+    if (!rootAllowsDeletedCheck(writer)) return;
+    const long long scanNumber = cloudSync->getFullScanId();
+    ScanMode walkMode = SCAN_BASELINE;
+    std::string newPrefix;
+    File top;
+    top.setFile("", "", localFS.get());
+    if (!isFullScan || subTreeScanMode(&top, SCAN_BASELINE) == SCAN_NEW) {
+        if (gDLevel & DBG_BACKUP)
+            DlogFunc(DLOG_DEBUG, "%s: check for deleted files in folder %lld - new since snapshot #%lld", kWalk,
+                     folderId, scanNumber);
+        walkMode = SCAN_NEW;
+        newPrefix = "*";
+    }
+
+    std::string dir = startPath;
+    std::string last;
+    long long rowId = -1;
+    int changed = 0;
+    for (;;) {
+        CloudFile row;
+        const bool found = isCaching(dir) ? reader->getNextFileUsingPathAndName(folderId, dir, last, row, rowId)
+                                          : reader->getNextFileUsingPathAndNameNoCaching(folderId, dir, last, row, rowId);
+        if (cloudSync->shouldTermFullScan()) break;
+        if (!found) {
+            if (dir == startPath) break;
+            if (isFullScan && newPrefix == dir) newPrefix.clear();
+            const std::string finished = dir;
+            CloudUtils::splitFile(finished, dir, last);
+            rowId = -1;
+            const std::string fullPath = realPath + "/" + finished;
+            if (FSUtils::getItemPresence(fullPath.c_str()) == FSUtils::ITEM_MISSING) {
+                CloudFile own;
+                if (reader->getLocalFile(folderId, dir, last, own) && own.mUniqueId.inode != 0)
+                    changed += checkFileForDelete(&own, finished, writer, isFullScan);
+            }
+            continue;
+        }
+        if (isFullScan) cloudSync->increaseFilesCheckedForDeleteCounter();
+        const std::string relative = row.getRelativeName();
+        last = row.mName;
+        if (row.mFileInfo.type == FSUtils::DIR_TYPE) {
+            const ScanMode mode = newPrefix.empty() ? walkMode : SCAN_NEW;
+            const std::string fullPath = realPath + "/" + relative;
+            bool enter = true;
+            if (FSUtils::getItemPresence(fullPath.c_str()) != FSUtils::ITEM_MISSING) {
+                File sub;
+                sub.setFile(row.mPath, row.mName, localFS.get());
+                if (subTreeScanMode(&sub, mode) == SCAN_NO_CHANGES) {
+                    enter = false;
+                    if ((gDLevel & DBG_BACKUP) || row.mPath == startPath)
+                        DlogFunc(DLOG_DEBUG, "%s: skipped dir '%s' - no changes since snapshot", kWalk,
+                                 relative.c_str());
+                }
+            }
+            if (enter) {
+                if (mode == SCAN_NEW && isFullScan && newPrefix.empty()) {
+                    newPrefix = relative;
+                    if ((gDLevel & DBG_BACKUP) || row.mPath == startPath)
+                        DlogFunc(DLOG_DEBUG, "%s: scan subtree '%s' - new since snapshot", kWalk, relative.c_str());
+                }
+                dir = relative;
+                last.clear();
+                rowId = -1;
+            }
+        } else if (row.mUniqueId.inode == 0) {
+            cloudSync->insertFileToDownloadQueue(folderId, writer, reader, &row);
+        } else {
+            changed += checkScannedFile(&row, relative, writer, isFullScan, fix4GbFiles);
+        }
+        if (changed > KNOWLEDGE_SAVE_ROWS) {
+            saveCloudSyncKnowledge(writer);
+            changed = 0;
+            writer->wal_checkpoint();
+        }
+        writer->getSyncCacheInfo()->waitForWalCheckpointIfNeeded();
+    }
+    if (changed > 0) {
+        saveCloudSyncKnowledge(writer);
+        writer->wal_checkpoint();
+    }
+}
+
+int FolderData::checkScannedFile(CloudFile* row, const std::string& relativeName, SyncCacheWriter* writer,
+                                 bool isFullScan, bool fix4GbFiles) {
+    const int changed = checkFileForDelete(row, relativeName, writer, isFullScan);
+    if (!fix4GbFiles || row->mFileInfo.type != FSUtils::FILE_TYPE) return changed;
+    const std::string fullPath = realPath + "/" + relativeName;
+    FSUtils::FileInfo item;
+    if (!FSUtils::getFileInfo(fullPath.c_str(), item, false, false)) return changed;
+    const unsigned long long blockKb =
+        cloudFolder ? static_cast<unsigned long long>(cloudFolder->getAverageBlockSizeKb()) : 4096ULL;
+    if (item.size >= kFourGb && item.size <= kFourGb + blockKb * 4096ULL) {
+        DlogFunc(DLOG_INFO, "File %s of %llu bytes is sent again", fullPath.c_str(),
+                 static_cast<unsigned long long>(item.size));
+        getSyncKnowledge(writer->getReader())
+            ->updateCloudSyncKnowledgeFailure(static_cast<ExceptionsTypes::ExceptionType>(0), row->mGvsnDevice,
+                                              row->mGvsnVersion);
+        saveCloudSyncKnowledge(writer);
+    }
+    return changed;
+}
+
+int FolderData::checkFileForDelete(CloudFile* row, const std::string& relativeName, SyncCacheWriter* writer,
+                                   bool isFullScan) {
+    const std::string fullPath = realPath + "/" + relativeName;
+    switch (FSUtils::getItemPresence(fullPath.c_str())) {
+        case FSUtils::ITEM_UNREADABLE:
+            DlogFunc(DLOG_WARNING, "Cannot look up %s (errno %d): its record stays", fullPath.c_str(), errno);
+            return 0;
+        case FSUtils::ITEM_MISSING:
+            if (!isItemGone(fullPath, *row)) return 0;
+            return deleteScannedFile(row, writer, isFullScan);
+        case FSUtils::ITEM_PRESENT: break;
+    }
+    if (row->mFileInfo.type == FSUtils::DIR_TYPE || !FSUtils::isSpecialSystemFile(fullPath.c_str())) return 0;
+    writer->deleteCloudFileFromTable(folderId, row);
+    writer->deleteFilesUnderPath(folderId, relativeName);
+    return 1;
+}
+
+int FolderData::deleteScannedFile(CloudFile* row, SyncCacheWriter* writer, bool isFullScan) {
+    if (fileChangeListener) {
+        const int location = fileChangeListener->isFileExistInFileSystem(row);
+        if (location != 0) {
+            DlogFunc(DLOG_INFO,
+                     "deleteScannedFile: File %s %s in file system. avoid mark as deleted (inode %lld, folder %lld)",
+                     row->getRelativeName().c_str(),
+                     location == FileChangeListener::FILE_EXISTS ? "exists" : "location is unknown",
+                     row->mUniqueId.inode, folderId);
+            return 0;
+        }
+    }
+    if (isInExcludeFolders(row->mPath, row->mName)) return 0;
+    if (!row->mPath.empty() && FSUtils::isStub((realPath + "/" + row->mPath).c_str())) return 0;
+    if (isFullScan) cloudSync->increaseRemoveDeletedFilesCounter();
+    const long long version =
+        writer->setFileDeletedByGvsn(folderId, row->mGvsnDevice, row->mGvsnVersion, getFileSyncStatus());
+    getSyncKnowledge(writer->getReader())->updateCloudSyncKnowledgeSuccess(cloudSync->getDeviceUuid(), version);
+    return 1;
+}
