@@ -18,16 +18,6 @@ protected:
         launch.argv = {ZOVRA_TRAY_BIN, "SHELLEXTCMD", "32", type};
         tray = std::make_unique<ChildProcess>(launch);
     }
-    // The command's visible window whose name holds the text, once mapped.
-    std::string waitForWindow(const std::string& name) {
-        std::string window;
-        waitFor([&] {
-            const std::vector<std::string> found = lines(output("xdotool search --onlyvisible --name " + shellQuoted(name)));
-            window = found.empty() ? std::string() : found.front();
-            return !window.empty();
-        });
-        return window;
-    }
     // Keys reach a window only once it has taken them: sent again until the
     // command ends; its exit code.
     int pressUntilEnded(const std::string& window, const std::string& key) {
@@ -98,6 +88,7 @@ TEST_F(CommandDesktopTest, TheSettingsWindowShowsTheRealAgentsPage) {
     const std::string title = output("xdotool getwindowname " + window);
     // "<productName> Settings"; a fresh agent reports no product name.
     EXPECT_EQ(title.substr(title.find(" Settings")), " Settings\n") << title;
+    EXPECT_TRUE(waitFor([&] { return !isPlain(window); }));
     screenshot("CommandDesktopTest.RealAgentSettings");
     EXPECT_EQ(pressUntilEnded(window, "Escape"), 0);
     EXPECT_EQ(realAgent.terminate(), 0);

@@ -59,12 +59,14 @@ protected:
     // Xvfb on that display, kept when it holds the display's lock and
     // answers. The screen is a file (XWD) that a screenshot copies at once.
     // Only the abstract socket listens: a socket file in /tmp/.X11-unix can
-    // be unlinked by another server as it ends.
+    // be unlinked by another server as it ends. No reset when the last
+    // client leaves (our own checks are such clients): a client that comes
+    // while the server resets is refused.
     void startDisplay(int number) {
         ChildProcess::Launch x;
         const std::string candidate = ":" + std::to_string(number);
         x.argv = {"Xvfb", candidate, "-screen", "0", screenSize, "-fbdir", folders.dir().path(),
-                  "-nolisten", "tcp", "-nolisten", "unix"};
+                  "-nolisten", "tcp", "-nolisten", "unix", "-noreset"};
         x.endWithParent = true;
         x.outputFile = folders.dir() / "xvfb.log";
         auto server = std::make_unique<ChildProcess>(x);
@@ -110,7 +112,10 @@ protected:
         t.outputFile = folders.dir() / "trayer.log";
         trayer = std::make_unique<ChildProcess>(t);
         ASSERT_TRUE(waitFor([&] { return hasSystemTrayManager(display); }))
-            << std::ifstream(folders.dir() / "trayer.log").rdbuf();
+            << std::ifstream(folders.dir() / "trayer.log").rdbuf() << "\nXvfb on " << display
+            << (xvfb->waitExit(0) == -1 ? " runs" : " ended with " + std::to_string(xvfb->waitExit(0)))
+            << (displayAnswers(display) ? ", answers" : ", does not answer") << ":\n"
+            << std::ifstream(folders.dir() / "xvfb.log").rdbuf();
     }
     // A session bus for the tray; without one the tray gets an address
     // that leads nowhere.
@@ -163,6 +168,26 @@ protected:
                 std::string::npos)
                 found.push_back(window);
         return found;
+    }
+    // A visible window whose name matches the pattern, once mapped.
+    static std::string waitForWindow(const std::string& name) {
+        std::string window;
+        waitFor([&] {
+            const std::vector<std::string> found = lines(output("xdotool search --onlyvisible --name " + shellQuoted(name)));
+            window = found.empty() ? std::string() : found.front();
+            return !window.empty();
+        });
+        return window;
+    }
+    // Whether the window shows one colour only (a page not drawn yet).
+    bool isPlain(const std::string& window) const {
+        const std::string geometry =
+            output("xwininfo -id " + window + " | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} "
+                   "/Width/{w=$2} /Height/{h=$2} END{print w \"x\" h \"+\" x \"+\" y}'");
+        const std::string colours = output("convert " + shellQuoted("xwd:" + folders.dir() / "Xvfb_screen0") +
+                                           " -crop " + geometry.substr(0, geometry.find('\n')) +
+                                           " -format %k info:");
+        return colours.empty() || std::stoi(colours) <= 1;
     }
     // The tray icon's window once trayer has taken it in: before that it
     // can be a window of its own on the root.
