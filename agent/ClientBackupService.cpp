@@ -4,9 +4,12 @@
 #include "agent/AgentConfig.h"
 #include "agent/AgentProps.h"
 #include "agent/AgentStatus.h"
+#include "agent/AgentSyncModuleServices.h"
+#include "agent/AutoSharesApi.h"
 #include "agent/GuiConfigController.h"
 #include "agent/HTTPSrvController.h"
 #include "agent/PortalStatus.h"
+#include "agent/SysHelper.h"
 #include "agent/UserInteractiveStatus.h"
 #include "agent/WYXCLI.h"
 #include "agent/localBackup/CBackupListener.h"
@@ -36,6 +39,7 @@
 #include "libcloudBackup/backupSets/BackupUtils.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/portal/UsersHandler.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libagent/ClientConnectionEventsManager.h"
 #include "libagent/ConsumersManager.h"
 #include "libagent/DummyIPHelper.h"
@@ -106,6 +110,12 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
     mNetworkShares.reset(new NetworkSharesHandler);
     mNetworkShareListener.reset(new NetworkShareDBListener(*mDB, *mNetworkShares));
     mNetworkShareListener->init();
+    mAutoSharesApi = std::make_unique<AutoSharesApi>();
+    mSysHelper = std::make_unique<SysHelper>();
+    mSyncModuleServices = std::make_unique<AgentSyncModuleServices>(mDB, mLogicalFS.get());
+    mCloudSync = std::make_unique<CloudSync>(nullptr, mSyncModuleServices.get(), mManagementModule.get(), "",
+                                             mAutoSharesApi.get(), "/config/template", mLogicalFS.get(),
+                                             mSysHelper.get(), nullptr);
     mHTTPServer->setSessionManager(mSessionManager.get());
     curl_global_init(CURL_GLOBAL_ALL);
     NASMODULE_init(mDispatcher, mDB, mIPHelper.get(), nullptr);
@@ -152,6 +162,10 @@ ClientBackupService::~ClientBackupService() {
     PortalStatus::terminate();
 
     mGuiConfigController.reset();
+    mCloudSync.reset();
+    mSyncModuleServices.reset();
+    mSysHelper.reset();
+    mAutoSharesApi.reset();
     BackupUtils::instance()->setLogicalFS(nullptr);
     mLogicalFS.reset();
     mCfgStore.reset();

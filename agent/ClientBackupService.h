@@ -18,7 +18,10 @@
 #include <memory>
 #include <string>
 
+class AgentSyncModuleServices;
+class AutoSharesApi;
 class CLIHandler;
+class CloudSync;
 class ClientConnectionEventsManager;
 class DB;
 class DefaultCfgStoreHelper;
@@ -36,6 +39,7 @@ class NetworkShareDBListener;
 class NetworkSharesHandler;
 class ServerCmdSwitch;
 class ServiceDispatcher;
+class SysHelper;
 class UserInteractiveStatus;
 class UsersHandler;
 
@@ -73,6 +77,11 @@ private:
     std::unique_ptr<UserInteractiveStatus> mInteractiveStatus;
     std::unique_ptr<NetworkSharesHandler> mNetworkShares;
     std::unique_ptr<NetworkShareDBListener> mNetworkShareListener;
+    std::unique_ptr<AutoSharesApi> mAutoSharesApi;
+    std::unique_ptr<SysHelper> mSysHelper;
+    // The sync engine's owner until the cloud backup module takes it.
+    std::unique_ptr<AgentSyncModuleServices> mSyncModuleServices;
+    std::unique_ptr<CloudSync> mCloudSync;
     std::unique_ptr<NASSessionManager> mSessionManager;
     std::unique_ptr<HTTPServer> mHTTPServer;
     std::unique_ptr<ClientConnectionEventsManager> mConnectionEvents;

@@ -53,6 +53,7 @@ constexpr std::array<PathEntry, static_cast<size_t>(PathId::Count)> kTable{{
     {PathId::UserAppDataDir, "ZOVRA_USER_APPDATA", ".local/share/Zovra Networks Ltd/zovra-agent"},
     {PathId::InstallerScript, "ZOVRA_INSTALLER", "/Library/zovra-agent/scripts/uninstall-zovra-agent.sh"},
     {PathId::FirmwareKey, "ZOVRA_FIRMWARE_KEY", "/Library/zovra-agent/res/firmware-signing.pem"},
+    {PathId::SyncCacheRoot, "ZOVRA_SYNC_CACHE_ROOT", ""},
 }};
 
 constexpr bool tableInOrder() {

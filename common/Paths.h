@@ -45,6 +45,7 @@ enum class PathId {
     UserAppDataDir,   // the agent's per-user data below each home (the tray's log)
     InstallerScript,  // replaces the agent from an uploaded setup image
     FirmwareKey,      // PEM public key that uploaded firmware images must be signed with
+    SyncCacheRoot,    // folder of the sync cache; empty: the volume's ".zovra/cloudSync"
     Count
 };
 

@@ -28,7 +28,7 @@ private:
 
 void registerModulePlaceholders(DB& db) {
     auto* proc = static_cast<ProcDBEngine*>(db.getEngineByName("proc"));
-    for (const char* root : {"/proc/agent", "/proc/tasksStatus", "/proc/backup", "/proc/cloudsync"}) {
+    for (const char* root : {"/proc/agent", "/proc/tasksStatus", "/proc/backup"}) {
         auto supplier = std::make_unique<IdleModuleSupplier>(db, root);
         if (proc->registerHandler(root, supplier.get())) supplier.release();
     }

@@ -7,8 +7,8 @@
 
 class DB;
 
-// Registers, on each of "/proc/agent", "/proc/tasksStatus", "/proc/backup"
-// and "/proc/cloudsync" that no module has registered, a supplier answering
+// Registers, on each of "/proc/agent", "/proc/tasksStatus" and "/proc/backup"
+// that no module has registered, a supplier answering
 // an idle module's schema default. Main thread, during start-up.
 void registerModulePlaceholders(DB& db);
 

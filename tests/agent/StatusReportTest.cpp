@@ -141,14 +141,14 @@ TEST_F(StatusReportTest, ServiceStatesFollowTheLatestList) {
 TEST_F(StatusReportTest, OnlyTheThreeCommandsAnswer) {
     EXPECT_EQ(CStatusReport::instance()->execute("UIStatusReport", "StatusReport", "", nullptr, nullptr),
               DataSet::NullDataSet);
-    registerModulePlaceholders(*db);
+    registerIdleModules();
     EXPECT_NE(CStatusReport::instance()->execute("UIStatusReport", "statusReport", "", nullptr, nullptr),
               DataSet::NullDataSet);
 }
 
 TEST_F(StatusReportTest, GoldenPortalNotAttached) {
     portalMode(false);
-    registerModulePlaceholders(*db);
+    registerIdleModules();
     expectGolden("portal_not_attached");
 }
 
@@ -180,7 +180,7 @@ TEST_F(StatusReportTest, GoldenPortalAttachedNotConnected) {
     portalMode(true);
     portalLink("WaitNextRetry", att("nextConnectionRetry", val(at(kNow + 120))) +
                                     att("failedConnectionError", val("Connection refused")));
-    registerModulePlaceholders(*db);
+    registerIdleModules();
     expectGolden("portal_attached_not_connected");
 
     clock.advance(1);
@@ -215,7 +215,7 @@ TEST_F(StatusReportTest, GoldenApplianceNotConnected) {
 
 TEST_F(StatusReportTest, PortalServerListWithoutItems) {
     portalMode(true);
-    registerModulePlaceholders(*db);
+    registerIdleModules();
     const std::string lists[] = {std::string(), serverList("")};
     for (const std::string& list : lists) {
         portalLink("Connected", list);
@@ -227,7 +227,7 @@ TEST_F(StatusReportTest, PortalServerListWithoutItems) {
 }
 
 TEST_F(StatusReportTest, AgentTypeAndHostName) {
-    registerModulePlaceholders(*db);
+    registerIdleModules();
     const struct {
         int machineType;
         const char* agentType;
@@ -320,7 +320,7 @@ TEST_F(StatusReportTest, OneBuildPerClockSecond) {
     portalLink("Connected", "");
     ScriptedSupplier& backup = supplier("/proc/backup/backupStatus", obj(att("backupHistory", history("", "", ""))));
     supplier("/proc/backup/status", obj(att("id", val("Attached"))));
-    registerModulePlaceholders(*db);
+    registerIdleModules();
 
     const DataSet first = report();
     clock.advanceMs(900);
@@ -348,7 +348,7 @@ TEST_F(StatusReportTest, OneBuildPerClockSecond) {
 
 TEST_F(StatusReportTest, SecretsOnlyForFullPermission) {
     portalMode(true);
-    registerModulePlaceholders(*db);
+    registerIdleModules();
     const struct {
         tUserPermission permission;
         const char* secret;
@@ -361,7 +361,7 @@ TEST_F(StatusReportTest, SecretsOnlyForFullPermission) {
 
 TEST_F(StatusReportTest, StoredAppliancePasswordOnlyForFullPermission) {
     applianceMode("Connected");
-    registerModulePlaceholders(*db);
+    registerIdleModules();
     EXPECT_EQ("", key("NasPassword", PERM_READ));
     EXPECT_NE("", key("NasPassword", PERM_FULL));
     EXPECT_EQ("agent-9", key("NasUsername", PERM_READ));

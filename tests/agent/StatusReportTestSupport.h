@@ -3,6 +3,7 @@
 // registered before the configuration loads, the clock in the test's hand,
 // and scripted suppliers on the /proc nodes the report reads.
 #include "agent/PortalStatus.h"
+#include "agent/reports/ModulePlaceholders.h"
 #include "agent/reports/StatusReport.h"
 #include "db/NASSession.h"
 #include "db/ProcDBEngine.h"
@@ -61,6 +62,12 @@ protected:
         supplier->answer = xml.empty() ? DataSet::NullDataSet : DataSet::fromXML(xml);
         EXPECT_TRUE(static_cast<ProcDBEngine*>(db->getEngineByName("proc"))->registerHandler(path, supplier));
         return *supplier;
+    }
+
+    // The placeholders, and the sync engine's node as an idle engine answers it.
+    void registerIdleModules() {
+        registerModulePlaceholders(*db);
+        supplier("/proc/cloudsync", DataSet::toXML(db->constructFromPath("/proc/cloudsync")));
     }
 
     DataSet command(const std::string& name, tUserPermission permission = PERM_FULL) {

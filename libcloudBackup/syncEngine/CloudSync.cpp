@@ -1,0 +1,363 @@
+#include "libcloudBackup/syncEngine/CloudSync.h"
+
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/Paths.h"
+#include "db/DB.h"
+#include "db/DBException.h"
+#include "fileSync/CloudUtils.h"
+#include "fileSync/ThrottledOutputStream.h"
+#include "libagent/ServiceDispatcher.h"
+#include "libcloudBackup/syncCache/SyncCacheAsync.h"
+#include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
+#include "libcloudBackup/syncCache/SyncCacheInfo.h"
+#include "libcloudBackup/syncCache/SyncCacheReader.h"
+#include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "libcloudBackup/syncEngine/CloudSyncCommands.h"
+#include "libcloudBackup/syncEngine/ICachingModule.h"
+#include "libcloudBackup/syncEngine/SyncModuleServices.h"
+#include "libcloudBackup/syncTransfer/FileChangeEventSender.h"
+#include "libcloudBackup/syncTransfer/FileChangeEventSenderDummy.h"
+
+#include <algorithm>
+
+namespace {
+
+const char* const SESSION_USER_PATH = "/config/agent/serverLogin/sessionUsername";
+const char* const CLOUD_SYNC_PATH = "/config/cloudsync";
+const char* const SLA_PATH = "/status/services/sla";
+const char* const VOLUMES_PATH = "/status/storage/volumes";
+const char* const PROC_PATH = "/proc/cloudsync";
+const char* const THROUGHPUT_PATH = "/proc/cloudsync/throughput";
+
+DataSet initialBackupHistory() {
+    DataSet history(DataSet::OBJ, "BackupHistory");
+    DataSet lastStatus(DataSet::OBJ);
+    lastStatus.setAttribute("lastSyncResult", DataSet(""));
+    history.setAttribute("syncLastStatus", lastStatus);
+    history.setAttribute("totalFiles", DataSet(0));
+    history.setAttribute("totalSize", DataSet(0));
+    DataSet quota(DataSet::OBJ);
+    quota.setAttribute("accountQuota", DataSet(0));
+    quota.setAttribute("currentOthersUsage", DataSet(0));
+    history.setAttribute("portalQuotaData", quota);
+    return history;
+}
+
+}  // namespace
+
+std::atomic<bool> CloudSync::mShouldPortalAlwaysWin{false};
+std::multiset<std::string> CloudSync::RequestGetFileSyncedList::sActiveRequestsPaths;
+SyncCacheReader* CloudSync::RequestGetFileSyncedList::sSyncCacheReader = nullptr;
+
+CloudSync::RequestGetFileSyncedList::RequestGetFileSyncedList(CloudSync& owner, std::string requestPath)
+    : engine(owner), path(std::move(requestPath)) {
+    boost::lock_guard<boost::mutex> lock(*engine.fileSyncedListMutex);
+    sActiveRequestsPaths.insert(path);
+}
+
+CloudSync::RequestGetFileSyncedList::~RequestGetFileSyncedList() {
+    boost::lock_guard<boost::mutex> lock(*engine.fileSyncedListMutex);
+    sActiveRequestsPaths.erase(sActiveRequestsPaths.find(path));
+    engine.fileSyncedListDone->notify_all();
+}
+
+CloudSync::CloudSync(SyncManager* manager, SyncModuleServices* module, ManagementModule* management,
+                     const std::string& fixedCacheRoot, AutoSharesApi* autoShares, const std::string& templateConfigPath,
+                     BackupFSHelper* fsHelper, SysHelper* helper, IEvictorDevice* evictor)
+    : db(module->getDB()),
+      syncManager(manager),
+      syncModule(module),
+      managementModule(management),
+      autoSharesApi(autoShares),
+      cacheRoot(fixedCacheRoot),
+      templatePath(templateConfigPath),
+      backupFSHelper(fsHelper),
+      sysHelper(helper),
+      evictorDevice(evictor) {
+    setInterval(1);
+    runMutex = std::make_unique<boost::recursive_mutex>();
+    if (syncModule->isAgent()) {
+        db->registerListener(SESSION_USER_PATH, *this, false);
+        fileChangeEventSender = std::make_unique<FileChangeEventSender>(db);
+    } else {
+        fileChangeEventSender = std::make_unique<FileChangeEventSenderDummy>();
+    }
+    db->registerListener(CLOUD_SYNC_PATH, *this, false);
+    db->registerListener(SLA_PATH, *this, false);
+    db->registerListener(templatePath, *this, false);
+    if (cacheRoot.empty()) db->registerListener(VOLUMES_PATH, *this, false);
+    procLink.publish(db, PROC_PATH, this);
+    throughputProcLink.publish(db, THROUGHPUT_PATH, this);
+
+    backupHistoryMutex = std::make_unique<boost::mutex>();
+    excludeListMutex = std::make_unique<boost::recursive_mutex>();
+    filesToUpdateMutex = std::make_unique<boost::recursive_mutex>();
+    folderMapMutex = std::make_unique<boost::recursive_mutex>();
+    fileSyncedListMutex = std::make_unique<boost::mutex>();
+    fileSyncedListDone = std::make_unique<boost::condition_variable>();
+    try {
+        registerCommands();
+    } catch (...) {
+        // The destructor does not run for a constructor that throws.
+        unregisterCommands();
+        unregisterListeners();
+        throw;
+    }
+    syncRequestMutex = std::make_unique<boost::mutex>();
+    syncRequestCondition = std::make_unique<boost::condition_variable>();
+    filesChangedCondition = std::make_unique<boost::condition_variable_any>();
+    ServiceDispatcher::instance()->registerIdleHandler(this);
+    throttledOut = std::make_unique<ThrottledOutputStream>();
+    backupHistory = initialBackupHistory();
+}
+
+CloudSync::~CloudSync() {
+    if (runMutex) termSync("stop cloud sync module", false);
+    closeCloudSyncDataBase();
+    unregisterListeners();
+    unregisterCommands();
+}
+
+void CloudSync::registerCommands() {
+    for (const CloudSyncCommand& command : CLOUD_SYNC_COMMANDS) {
+        db->registerCommandListener(CLOUD_SYNC_COMMAND_CLASS, command.name, this, command.permType, "");
+        registeredCommands.insert(command.name);
+    }
+}
+
+// Only what this engine registered: a constructor that threw part way must
+// leave the other listener's key alone.
+void CloudSync::unregisterCommands() {
+    std::vector<std::string> order;
+    for (const CloudSyncCommand& command : CLOUD_SYNC_COMMANDS)
+        if (registeredCommands.count(command.name)) order.emplace_back(command.name);
+    auto templateList = std::find(order.begin(), order.end(), "getTemplateFoldersList");
+    auto setList = std::find(order.begin(), order.end(), "setFoldersList");
+    if (templateList != order.end() && setList != order.end()) std::iter_swap(templateList, setList);
+    registeredCommands.clear();
+    for (const std::string& command : order) {
+        try {
+            db->unregisterCommandListener(CLOUD_SYNC_COMMAND_CLASS, command, "");
+        } catch (const DBException&) {
+            // Not registered.
+        }
+    }
+}
+
+void CloudSync::unregisterListeners() {
+    if (syncModule->isAgent()) db->unregisterListener(SESSION_USER_PATH, *this, false);
+    for (const std::string& path : {std::string(CLOUD_SYNC_PATH), std::string(SLA_PATH), templatePath,
+                                    std::string(VOLUMES_PATH)})
+        db->unregisterListener(path, *this, false);
+}
+
+void CloudSync::apply(DB*, DBTransaction*, const std::string& path, DataSet data) {
+    if (path == SESSION_USER_PATH) sessionUserName = data == DataSet::NullDataSet ? "" : data.value("");
+}
+
+DataSet CloudSync::supply(const std::string& path) {
+    if (path == PROC_PATH || path == THROUGHPUT_PATH) return db->constructFromPath(path);
+    return DataSet::NullDataSet;
+}
+
+void CloudSync::termSync(const std::string& reason, bool restart) {
+    boost::lock_guard<boost::recursive_mutex> lock(*runMutex);
+    if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "Term cloud sync: %s\n", reason.c_str());
+    shouldTerminate = true;
+    removeLock.close();
+    {
+        boost::lock_guard<boost::recursive_mutex> folders(*folderMapMutex);
+        if (restart) {
+            for (auto& entry : folderDataMap) entry.second->stopFileChangeListener();
+        } else {
+            enabledFolders.clear();
+            folderDataMap.clear();
+        }
+    }
+    running = false;
+    dbFixFinished = false;
+    shouldTerminate = false;
+    removeLock.open();
+    if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "Term cloud sync finished\n");
+}
+
+void CloudSync::handleCallTermSync(const std::string& reason, int delaySeconds) {
+    termAndRestartRequested = true;
+    termReason = reason;
+    if (delaySeconds != 0 && restartTime == 0) restartTime = time(nullptr) + delaySeconds;
+}
+
+void CloudSync::incrementFullScanId() {
+    long long next = fullScanId + 1;
+    fullScanId = next < 0 ? 0 : next;
+}
+
+void CloudSync::addFileToUpdateList(long long folderId, const std::string& path) {
+    boost::lock_guard<boost::recursive_mutex> folders(*folderMapMutex);
+    auto found = folderDataMap.find(folderId);
+    if (found == folderDataMap.end()) {
+        DlogFunc(DLOG_ERROR, "addFileToUpdateList: Failed to find data of folder %lld\n", folderId);
+        return;
+    }
+    boost::lock_guard<boost::recursive_mutex> lock(*filesToUpdateMutex);
+    filesToUpdate.insert(found->second->getRealPath() + "/" + path);
+}
+
+void CloudSync::restartCloudSyncAndPerformFullScan(long long folderId, const std::string& reason) {
+    DlogFunc(DLOG_INFO, "Restarting sync of folder %lld with a full scan: %s\n", folderId, reason.c_str());
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(foldersToScanMutex);
+        foldersToScan.insert(folderId);
+    }
+    handleCallTermSync(reason, 0);
+}
+
+void CloudSync::setSyncError(const std::string& text, int globalStatus) {
+    boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
+    syncError = text;
+    syncStatus = globalStatus;
+}
+
+std::string CloudSync::getSyncError() {
+    boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
+    return syncError;
+}
+
+long long CloudSync::getMaxVersionNumber() { return syncCacheInfo ? syncCacheInfo->getMaxVersion() : 0; }
+
+std::string CloudSync::getDeviceUuid() { return syncCacheInfo ? syncCacheInfo->getDeviceUuid() : ""; }
+
+void CloudSync::notifyFilesChanges() { filesChangedCondition->notify_all(); }
+
+// The rules are loaded with the configuration by the run cycle; none match
+// before.
+bool CloudSync::isInExcludeList(const std::string&, const std::string&, const std::string&) { return false; }
+
+bool CloudSync::isPinnedByCachingModule(long long folderId, const std::string& path) {
+    return cachingModule && cachingModule->isPinned(folderId, path);
+}
+
+void CloudSync::updateFileInfoWithAdditionalAttr(const std::string& fullPath, FSUtils::FileInfo& info) {
+    FSUtils::getFileAllAdditionalAttr(fullPath.c_str(), info);
+}
+
+std::string CloudSync::syncToString(FSUtils::FileInfo& info, const std::string& fullPath, bool withExtended) {
+    if (withExtended) FSUtils::getFileAllAdditionalAttr(fullPath.c_str(), info);
+    return CloudUtils::syncToString(info, fullPath, withExtended);
+}
+
+// No file-system monitor runs before the run cycle starts one.
+bool CloudSync::isFileLocked(long long, const std::string&) { return false; }
+
+void CloudSync::pushChangedFolderForScan(const ChangedFolderForScan& item) { changedFoldersForScan.push(item, 0); }
+
+void CloudSync::connected(SSLCtx*, NASSession*, const std::string&, DNSServiceInfo*) {}
+
+void CloudSync::disconnected() {}
+
+void CloudSync::updateLogicalFileSystem(const VolumeMap&, const ShareMap&, DataSet&) {}
+
+void CloudSync::openCloudSyncDataBase() {
+    std::string dir = cacheRoot.empty() ? Paths::get(PathId::SyncCacheRoot) : cacheRoot;
+    if (dir.empty()) {
+        std::string full;
+        std::string volume;
+        if (!syncModule->getShareFullPathAndVol(syncPath.empty() ? "/" : syncPath, full, volume)) volume = "/";
+        dir = createLocalPathWithSep(volume) + ".zovra/cloudSync";
+    }
+    try {
+        if (FSUtils::getFileType(dir.c_str()) != FSUtils::DIR_TYPE && !FSUtils::mkDir(dir.c_str(), 0700, true))
+            throw Exception("Failed creating the sync cache folder " + dir);
+        if (syncCacheInfo)
+            syncCacheInfo->reInit(dir);
+        else
+            syncCacheInfo = std::make_unique<SyncCacheInfo>(dir, this);
+        DataSet walAutoCheckpoint = readConfig("/config/cloudsync/walAutoCheckpoint");
+        DataSet rebuildPathIndex = readConfig("/config/cloudsync/setMacCloudName");
+        cacheWriter = SyncCacheWriter::createSyncCacheWriter(
+            syncCacheInfo.get(), false, walAutoCheckpoint == DataSet::NullDataSet ? -1 : walAutoCheckpoint.intValue(-1),
+            rebuildPathIndex != DataSet::NullDataSet && rebuildPathIndex.boolValue(false));
+        cacheReader = SyncCacheReader::createSyncCacheReader(syncCacheInfo.get(), false);
+        cacheAsync = std::make_unique<SyncCacheAsync>(syncCacheInfo.get(), cacheWriter.get());
+        cacheReader2 = SyncCacheReader::createSyncCacheReader(syncCacheInfo.get(), false);
+        {
+            boost::lock_guard<boost::mutex> lock(*fileSyncedListMutex);
+            delete RequestGetFileSyncedList::sSyncCacheReader;
+            RequestGetFileSyncedList::sSyncCacheReader =
+                SyncCacheReader::createSyncCacheReader(syncCacheInfo.get(), false).release();
+        }
+        syncCacheDownloadFiles =
+            SyncCacheDownloadFiles::createSyncCacheDownloadFiles(syncCacheInfo.get(), false, cacheWriter.get());
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "openCloudSyncDataBase failed: %s\n", e.getFullText().c_str());
+        closeCloudSyncDataBase();
+        setSyncError("Open DB failed", 0);
+        throw;
+    }
+}
+
+void CloudSync::closeCloudSyncDataBase() {
+    if (!cacheReader && !cacheWriter) return;
+    if (running) termSync("close DB was called while sync is still running", false);
+    try {
+        boost::unique_lock<boost::mutex> lock(*fileSyncedListMutex);
+        fileSyncedListDone->wait(lock, [] { return RequestGetFileSyncedList::sActiveRequestsPaths.empty(); });
+        delete RequestGetFileSyncedList::sSyncCacheReader;
+        RequestGetFileSyncedList::sSyncCacheReader = nullptr;
+    } catch (const std::exception&) {
+        DlogFunc(DLOG_ERROR, "closeCloudSyncDataBase failed with exception\n");
+    }
+    syncCacheDownloadFiles.reset();
+    cacheReader2.reset();
+    cacheAsync.reset();
+    cacheReader.reset();
+    cacheWriter.reset();
+}
+
+void CloudSync::resetGlobalStatusData() {
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
+        currentUploadFile.clear();
+    }
+    currentDownloadFolder.clear();
+    currentDownloadFile.clear();
+    forceGetUploadCounterFromDB = true;
+    forceGetDownloadCounterFromDB = true;
+}
+
+std::string CloudSync::getCurrentUploadFile() {
+    boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
+    return currentUploadFile;
+}
+
+void CloudSync::setCurrentUploadFile(const std::string& path) {
+    boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
+    currentUploadFile = path;
+}
+
+void CloudSync::setCurrentDownloadFile(const std::string& folder, const std::string& file) {
+    currentDownloadFolder = folder;
+    currentDownloadFile = file;
+}
+
+void CloudSync::addFolderData(std::unique_ptr<FolderData> folder) {
+    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    const long long id = folder->getFolderId();
+    enabledFolders[id] = folder.get();
+    folderDataMap[id] = std::move(folder);
+}
+
+FolderData* CloudSync::getFolderData(long long folderId) {
+    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    auto found = folderDataMap.find(folderId);
+    return found == folderDataMap.end() ? nullptr : found->second.get();
+}
+
+DataSet CloudSync::readConfig(const std::string& path) const {
+    try {
+        return db->get(path, nullptr, false, false);
+    } catch (const DBException&) {
+        return DataSet::NullDataSet;
+    }
+}

@@ -1,0 +1,317 @@
+#pragma once
+// The agent's one two-way sync engine: the synced-folder list of
+// "/config/cloudsync" joined with the portal's folder template, one
+// FolderData per synced folder, the sync cache connections, the commands of
+// "CloudSyncSettings" and the status under "/proc/cloudsync".
+//
+// Ownership: made once by the cloud backup module, which outlives it; every
+// pointer handed to the constructor is borrowed. The engine owns its cache
+// connections, folders, locks and its event sender.
+// Threads: construction, destruction, the configuration calls, the folder
+// list and the template join run on the main thread, before the main loop
+// starts or after it ended for the first two. The SyncEngineServices and
+// CloudSyncHandler members, pathIsSynced and the accessors may be called from
+// the engine's, the folders' and the cache's threads.
+#include "common/FSUtils.h"
+#include "common/RemoveLock.h"
+#include "db/CommandListener.h"
+#include "db/DBListener.h"
+#include "db/DataSet.h"
+#include "db/ProcHandler.h"
+#include "libagent/ConcurrentQueue.h"
+#include "libagent/IdleServiceHandler.h"
+#include "libagent/ProcLink.h"
+#include "libcloudBackup/logicalFS/LogicalFSMaps.h"
+#include "libcloudBackup/syncCache/CloudSyncHandler.h"
+#include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncEngine/SyncEngineServices.h"
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include <atomic>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class AutoSharesApi;
+class BackupFSHelper;
+class DNSServiceInfo;
+class FileChangeEventSenderIface;
+class ICachingModule;
+class IEvictorDevice;
+class IPathConvertor;
+class ManagementModule;
+class NASSession;
+class SSLCtx;
+class SyncCacheAsync;
+class SyncCacheDownloadFiles;
+class SyncCacheInfo;
+class SyncCacheReader;
+class SyncCacheWriter;
+class SyncManager;
+class SyncModuleServices;
+class SysHelper;
+class ThrottledOutputStream;
+
+class CloudSync : public DBListener,
+                  public ProcHandler,
+                  public IdleServiceHandler,
+                  public CloudSyncHandler,
+                  public CommandListener,
+                  public SyncEngineServices {
+public:
+    // Marks one getFileSyncedList request in progress for its lifetime; the
+    // cache is not closed while any is (closeCloudSyncDataBase waits). The
+    // requests share one cache reader, which the close deletes.
+    class RequestGetFileSyncedList {
+    public:
+        RequestGetFileSyncedList(CloudSync& engine, std::string path);
+        ~RequestGetFileSyncedList();
+        RequestGetFileSyncedList(const RequestGetFileSyncedList&) = delete;
+        RequestGetFileSyncedList& operator=(const RequestGetFileSyncedList&) = delete;
+
+        // Guarded by the engine's fileSyncedListMutex.
+        static std::multiset<std::string> sActiveRequestsPaths;
+        static SyncCacheReader* sSyncCacheReader;
+
+    private:
+        CloudSync& engine;
+        std::string path;
+    };
+
+    // syncModule: the owner (asked for the database, the agent flag and the
+    // share paths). cacheRoot: a fixed folder for the sync cache, empty for
+    // the volume's. templatePath: where the portal's folder template lives.
+    // Throws the database's DBException when a command is registered twice.
+    CloudSync(SyncManager* syncManager, SyncModuleServices* syncModule, ManagementModule* managementModule,
+              const std::string& cacheRoot, AutoSharesApi* autoSharesApi, const std::string& templatePath,
+              BackupFSHelper* backupFSHelper, SysHelper* sysHelper, IEvictorDevice* evictorDevice);
+    ~CloudSync() override;
+    CloudSync(const CloudSync&) = delete;
+    CloudSync& operator=(const CloudSync&) = delete;
+
+    // DBListener.
+    void apply(DB* db, DBTransaction* tx, const std::string& path, DataSet data) override;
+    const char* name() override { return "Cloud Sync module"; }
+
+    // ProcHandler: "/proc/cloudsync" and "/proc/cloudsync/throughput".
+    DataSet supply(const std::string& path) override;
+
+    // CommandListener.
+    DataSet execute(const std::string& className, const std::string& command, const std::string& path,
+                    DataSet* params, NASSession* session) override;
+    OngoingCommandIface* executeOngoing(const std::string& className, const std::string& command,
+                                        const std::string& path, DataSet* params, CmdResponseIface* response,
+                                        NASSession* session) override;
+
+    // CloudSyncHandler.
+    void handleResetCloudSync() override { resetRequested = true; }
+    void addFileToUpdateList(long long folderId, const std::string& path) override;
+
+    // SyncEngineServices.
+    bool shouldTerm() override { return shouldTerminate; }
+    bool isCloudSyncRunning() override { return running; }
+    void setRestartSync() override { restartSyncRequested = true; }
+    void restartCloudSyncAndPerformFullScan(long long folderId, const std::string& reason) override;
+    void setSyncError(const std::string& text, int globalStatus) override;
+    long long getMaxVersionNumber() override;
+    std::string getDeviceUuid() override;
+    void notifyFilesChanges() override;
+    bool isInExcludeList(const std::string& fullName, const std::string& path, const std::string& name) override;
+    bool isStubsEnabled() override { return stubsEnabled; }
+    bool isPinnedByCachingModule(long long folderId, const std::string& path) override;
+    bool skipDownloadOnRename() override { return mShouldPortalAlwaysWin; }
+    bool skipDownloadOnUpdateXAttr() override { return skipDownloadOnXAttrUpdate; }
+    void updateFileInfoWithAdditionalAttr(const std::string& fullPath, FSUtils::FileInfo& info) override;
+    bool isFileLocked(long long folderId, const std::string& relativeName) override;
+    void pushChangedFolderForScan(const ChangedFolderForScan& item) override;
+    // Nothing to mark on this platform.
+    void markFolderToScan(SyncCacheWriter*, long long, bool) override {}
+    SyncCacheWriter* getSyncCacheWriter() override { return cacheWriter.get(); }
+    DB* getDB() override { return db; }
+
+    // The attribute text of an item for the transfer side; withExtended
+    // reads its ACL and extended attributes first.
+    static std::string syncToString(FSUtils::FileInfo& info, const std::string& fullPath, bool withExtended);
+
+    // The run cycle fills these in; until then a session changes nothing.
+    void connected(SSLCtx* ctx, NASSession* session, const std::string& serverName, DNSServiceInfo* service);
+    void disconnected();
+    void updateLogicalFileSystem(const VolumeMap& volumes, const ShareMap& shares, DataSet& shareList);
+
+    // Sets the restart request; the idle tick acts on it once delaySeconds
+    // have passed (0: at once).
+    void handleCallTermSync(const std::string& reason, int delaySeconds);
+    void incrementFullScanId();
+
+    // The sync cache: opened by the run cycle, closed here and by the
+    // destructor. Close is safe when nothing is open.
+    void openCloudSyncDataBase();
+    void closeCloudSyncDataBase();
+    void resetGlobalStatusData();
+
+    // The synced-folder list and the portal's template.
+    DataSet getCloudSyncFoldersList() const;
+    DataSet getCloudSyncFoldersList(DataSet configuration, const std::string& topic) const;
+    void joinFoldersListAndTemplateList();
+    void addTemplateFolderToFoldersList(DataSet entry, DataSet list, std::map<long long, DataSet>& byId);
+    std::string getLocalFolder(DataSet entry);
+    std::string buildLocalFolder(DataSet entry);
+    static std::string buildLocalFolder(DataSet entry, const std::string& root, const std::string& userName);
+    std::string changePathToSharePath(const std::string& path);
+    std::string getFolderRealPath(const std::string& path);
+    bool isSameSharePath(const std::string& a, const std::string& b);
+    bool pathIsSynced(const std::string& path);
+    // A template's local folder may only lie in the signed-in user's home
+    // or the locally set sync root; logs the refusal.
+    bool isAllowedTemplateFolder(const std::string& realPath);
+    virtual void onInvitationsAllowedModeChanged();
+    static std::string createLocalPathWithSep(const std::string& path);
+
+    // Folders: the engine owns them; the run cycle adds and removes them.
+    void addFolderData(std::unique_ptr<FolderData> folder);
+    FolderData* getFolderData(long long folderId);
+
+    // Accessors.
+    bool isConnected() const { return sessionConnected && connectionUp; }
+    bool isSyncRestarting() const { return termAndRestartRequested && shouldTerminate; }
+    bool isShouldTermAndStartSyncFlagSet() const { return termAndRestartRequested; }
+    int isCloudStorageDirectModeEnabled() const { return cloudStorageDirectMode; }
+    long long getFullScanId() { return fullScanId; }
+    DataSet getBackupHistory() const { return backupHistory; }
+    boost::mutex& getBackupHistoryMutex() { return *backupHistoryMutex; }
+    std::string getSyncError();
+    const std::string& getSyncPath() const { return syncPath; }
+    const std::string& getSessionUserName() const { return sessionUserName; }
+    std::string getCurrentUploadFile();
+    const std::string& getCurrentDownloadFile() const { return currentDownloadFile; }
+    const std::string& getCurrentDownloadFolder() const { return currentDownloadFolder; }
+    void setCurrentUploadFile(const std::string& path);
+    void setCurrentDownloadFile(const std::string& folder, const std::string& file);
+    bool getForceGetUploadCounterFromDB() const { return forceGetUploadCounterFromDB; }
+    bool getForceGetDownloadCounterFromDB() const { return forceGetDownloadCounterFromDB; }
+    void setForceGetUploadCounterFromDB() { forceGetUploadCounterFromDB = true; }
+    void setForceGetDownloadCounterFromDB() { forceGetDownloadCounterFromDB = true; }
+    FileChangeEventSenderIface* getFileChangeEventSender() { return fileChangeEventSender.get(); }
+    ManagementModule* getManagementModule() { return managementModule; }
+    SyncManager* getSyncManager() { return syncManager; }
+    AutoSharesApi* getAutoSharesApi() { return autoSharesApi; }
+    SysHelper* getSysHelper() { return sysHelper; }
+    IEvictorDevice* getEvictorDevice() { return evictorDevice; }
+    ThrottledOutputStream* getThrottledOut() { return throttledOut.get(); }
+    bool isThirdPartyShutDownSync() const { return thirdPartyShutDownSync; }
+    bool shouldSyncTempFiles() const { return syncTempFiles; }
+    bool isDbFixFinished() const { return dbFixFinished; }
+    SyncModuleServices* getSyncModule() { return syncModule; }
+    SyncCacheInfo* getSyncCacheInfo() { return syncCacheInfo.get(); }
+    SyncCacheDownloadFiles* getSyncCacheDownloadFiles() { return syncCacheDownloadFiles.get(); }
+    const std::string& getTermReason() const { return termReason; }
+    time_t getRestartTime() const { return restartTime; }
+    bool isResetRequested() const { return resetRequested; }
+    void setPathConvertor(IPathConvertor* convertor) { pathConvertor = convertor; }
+    IPathConvertor* getPathConvertor() { return pathConvertor; }
+    void setCachingModule(ICachingModule* module) { cachingModule = module; }
+    ICachingModule* getCachingModule() { return cachingModule; }
+    void enableDisableStubs(bool enable) { stubsEnabled = enable; }
+    void setShouldSyncTempFiles(bool sync) { syncTempFiles = sync; }
+    void setThirdPartyShutDownSync(bool shutDown) { thirdPartyShutDownSync = shutDown; }
+    bool shouldTermFullScan() { return shouldTermFullScanFlag; }
+    bool shouldTermConflictFilesRemoval() { return shouldTermConflictFilesRemovalFlag; }
+    void setInvitationSettings(bool allowed, bool publicLinkAllowed);
+    const FileSyncConfiguration& getFileSyncConfiguration() const { return fileSyncConfiguration; }
+
+    // Set from "/config/cloudsync/shouldPortalAlwaysWin" and the session
+    // answer; a rename of a stub then goes without downloading it.
+    static std::atomic<bool> mShouldPortalAlwaysWin;
+
+private:
+    void registerCommands();
+    void unregisterCommands();
+    void unregisterListeners();
+    // Stops a run; nothing runs before the run cycle starts one.
+    void termSync(const std::string& reason, bool restart);
+    // An accepted local path for a template path, empty (with the refusal
+    // logged) when it is not allowed.
+    std::string allowedTemplatePath(const std::string& templatePath);
+    DataSet readConfig(const std::string& path) const;
+
+    std::unique_ptr<boost::mutex> fileSyncedListMutex;
+    std::unique_ptr<boost::condition_variable> fileSyncedListDone;
+    DB* db;
+    std::set<std::string> registeredCommands;
+    std::unique_ptr<boost::recursive_mutex> runMutex;
+    std::unique_ptr<boost::recursive_mutex> excludeListMutex;
+    std::unique_ptr<boost::recursive_mutex> filesToUpdateMutex;
+    std::unique_ptr<boost::recursive_mutex> folderMapMutex;
+    boost::recursive_mutex statusMutex;
+    bool dbFixFinished = false;
+    SyncManager* syncManager;
+    SyncModuleServices* syncModule;
+    ManagementModule* managementModule;
+    std::unique_ptr<boost::mutex> backupHistoryMutex;
+    AutoSharesApi* autoSharesApi;
+    // The run cycle's portal connection is in its connected state.
+    bool connectionUp = false;
+    std::atomic<bool> shouldTerminate{false};
+    bool sessionConnected = false;
+    RemoveLock removeLock;
+    std::string syncError;
+    int syncStatus = 0;
+    DataSet backupHistory;
+    std::string cacheRoot;
+    std::string syncPath;
+    std::unique_ptr<SyncCacheInfo> syncCacheInfo;
+    std::unique_ptr<SyncCacheReader> cacheReader;
+    std::unique_ptr<SyncCacheWriter> cacheWriter;
+    std::unique_ptr<SyncCacheAsync> cacheAsync;
+    std::unique_ptr<SyncCacheReader> cacheReader2;
+    std::unique_ptr<SyncCacheDownloadFiles> syncCacheDownloadFiles;
+    std::unique_ptr<boost::mutex> syncRequestMutex;
+    std::unique_ptr<boost::condition_variable> syncRequestCondition;
+    std::unique_ptr<boost::condition_variable_any> filesChangedCondition;
+    std::atomic<bool> shouldTermFullScanFlag{false};
+    std::atomic<bool> shouldTermConflictFilesRemovalFlag{false};
+    std::atomic<bool> resetRequested{false};
+    std::atomic<bool> termAndRestartRequested{false};
+    std::string termReason;
+    time_t restartTime = 0;
+    std::atomic<bool> running{false};
+    std::string templatePath;
+    std::string sessionUserName;
+    BackupFSHelper* backupFSHelper;
+    std::set<std::string> filesToUpdate;
+    std::unique_ptr<ThrottledOutputStream> throttledOut;
+    SysHelper* sysHelper;
+    std::map<long long, FolderData*> enabledFolders;
+    std::atomic<bool> forceGetUploadCounterFromDB{true};
+    std::atomic<bool> forceGetDownloadCounterFromDB{true};
+    std::string currentUploadFile;
+    std::string currentDownloadFolder;
+    std::string currentDownloadFile;
+    std::atomic<bool> restartSyncRequested{false};
+    bool invitationsAllowed = false;
+    bool invitationPublicLinkAllowed = true;
+    IPathConvertor* pathConvertor = nullptr;
+    ICachingModule* cachingModule = nullptr;
+    std::atomic<bool> skipDownloadOnXAttrUpdate{false};
+    int cloudStorageDirectMode = 2;
+    std::atomic<bool> stubsEnabled{false};
+    IEvictorDevice* evictorDevice;
+    bool thirdPartyShutDownSync = false;
+    std::map<long long, std::unique_ptr<FolderData>> folderDataMap;
+    std::unique_ptr<FileChangeEventSenderIface> fileChangeEventSender;
+    boost::recursive_mutex foldersToScanMutex;
+    std::set<long long> foldersToScan;
+    FileSyncConfiguration fileSyncConfiguration;
+    std::atomic<long long> fullScanId{0};
+    ConcurrentQueue<ChangedFolderForScan> changedFoldersForScan;
+    bool syncTempFiles = false;
+    // Last, so that reads of "/proc/cloudsync" end first.
+    ProcLink procLink;
+    ProcLink throughputProcLink;
+};

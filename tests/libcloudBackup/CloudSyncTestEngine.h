@@ -1,0 +1,89 @@
+#pragma once
+// The sync engine's tests' equipment: the owner's services as plain flags,
+// the platform's variable rule for the logical file system ("$PRIMARYUSER"
+// from the password database, other names from the environment), and a
+// fixture that builds the engine on the shipped schema, with the
+// configuration loaded after it as the agent does.
+#include "db/DB.h"
+#include "db/DefaultCfgStoreHelper.h"
+#include "libcloudBackup/logicalFS/BackupFSHelper.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncEngine/SyncModuleServices.h"
+#include "tests/libagent/TaskSchemaSupport.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cloudsynctest {
+
+class TestSyncModule : public SyncModuleServices {
+public:
+    explicit TestSyncModule(DB* database) : db(database) {}
+    bool isAgent() override { return agent; }
+    DB* getDB() override { return db; }
+    void getPhysicalPathToShare(const std::string& sharePath, std::string& physicalPath) override {
+        physicalPath = sharePath;
+    }
+    bool getShareFullPathAndVol(const std::string& path, std::string& fullPath, std::string& volume) override {
+        fullPath = path;
+        volume = "/";
+        return true;
+    }
+
+    DB* db;
+    bool agent = true;
+};
+
+class PasswdFSHelper : public BackupFSHelper {
+public:
+    DataSet getSeedingTargetVolumes() override { return DataSet::NullDataSet; }
+    bool resolveEnvVariable(const std::string& variable, std::vector<std::string>& values, const std::string& user,
+                            bool) override {
+        if (variable.empty() || variable[0] != '$') return false;
+        if (variable == "$PRIMARYUSER" && !user.empty()) {
+            struct passwd* entry = getpwnam(user.c_str());
+            if (!entry || !entry->pw_dir) return false;
+            values.emplace_back(entry->pw_dir);
+            return true;
+        }
+        const char* value = std::getenv(variable.c_str() + 1);
+        if (!value || !*value) return false;
+        values.emplace_back(value);
+        return true;
+    }
+};
+
+class CloudSyncFixture : public ::testing::Test {
+protected:
+    void TearDown() override {
+        engine.reset();
+        store.reset();
+    }
+    // cacheRoot: the engine's fixed cache folder ("" for the volume's).
+    CloudSync& makeEngine(const std::string& cacheRoot = "") {
+        engine = std::make_unique<CloudSync>(nullptr, &module, nullptr, cacheRoot, nullptr, "/config/template",
+                                             &fsHelper, nullptr, nullptr);
+        return *engine;
+    }
+    // Loads the configuration, as the agent does once every module exists.
+    void load() {
+        store = std::make_unique<DefaultCfgStoreHelper>(temp / "db.xml");
+        database.db->initPersistent(1, store.get());
+    }
+    DataSet read(const std::string& path) { return database.db->get(path, nullptr, false, false); }
+
+    tasktest::TempDatabase database;
+    TempDir temp;
+    TestSyncModule module{database.db};
+    PasswdFSHelper fsHelper;
+    std::unique_ptr<DefaultCfgStoreHelper> store;
+    std::unique_ptr<CloudSync> engine;
+};
+
+}  // namespace cloudsynctest
