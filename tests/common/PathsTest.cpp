@@ -44,6 +44,8 @@ TEST_F(PathsTest, EveryEntryHasAnAbsoluteDefaultAndAnEnvironmentName) {
             EXPECT_EQ("./rsync_log_file.txt", std::string(Paths::defaultValue(id)));
         else if (id == PathId::UserAppDataDir)
             EXPECT_EQ(".local/share/Zovra Networks Ltd/zovra-agent", std::string(Paths::defaultValue(id)));
+        else if (id == PathId::SyncCacheRoot)
+            EXPECT_EQ("", std::string(Paths::defaultValue(id)));  // the volume's own folder
         else
             EXPECT_EQ('/', Paths::defaultValue(id)[0]) << i;
         EXPECT_EQ(0, std::string(Paths::envName(id)).rfind("ZOVRA_", 0)) << i;
