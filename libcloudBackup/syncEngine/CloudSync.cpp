@@ -109,6 +109,7 @@ CloudSync::CloudSync(SyncManager* manager, SyncModuleServices* module, Managemen
     filesChangedCondition = std::make_unique<boost::condition_variable_any>();
     ServiceDispatcher::instance()->registerIdleHandler(this);
     throttledOut = std::make_unique<ThrottledOutputStream>();
+    counters = std::make_unique<CloudSyncCounters>();
     backupHistory = initialBackupHistory();
 }
 
@@ -252,6 +253,21 @@ bool CloudSync::isFileLocked(long long, const std::string&) { return false; }
 
 void CloudSync::pushChangedFolderForScan(const ChangedFolderForScan& item) { changedFoldersForScan.push(item, 0); }
 
+// The scan that stopped part way goes first, ahead of the queued ones.
+void CloudSync::pushChangedFolderForScanToFront(const ChangedFolderForScan& item) {
+    changedFoldersForScan.stop();
+    changedFoldersForScan.push_front(item, 0);
+}
+
+// The download side comes with a run; none runs yet.
+void CloudSync::populateFiles(long long folderId, const std::string& path, bool) {
+    DlogFunc(DLOG_WARNING, "populateFiles: no download side for folder %lld path %s\n", folderId, path.c_str());
+}
+
+void CloudSync::insertFileToDownloadQueue(long long folderId, SyncCacheWriter*, SyncCacheReader*, CloudFile*) {
+    DlogFunc(DLOG_WARNING, "insertFileToDownloadQueue: no download side for folder %lld\n", folderId);
+}
+
 void CloudSync::connected(SSLCtx*, NASSession*, const std::string&, DNSServiceInfo*) {}
 
 void CloudSync::disconnected() {}
@@ -316,6 +332,7 @@ void CloudSync::closeCloudSyncDataBase() {
 }
 
 void CloudSync::resetGlobalStatusData() {
+    counters->resetCounters();
     {
         boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
         currentUploadFile.clear();

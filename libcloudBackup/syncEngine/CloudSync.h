@@ -25,6 +25,8 @@
 #include "libcloudBackup/syncCache/CloudSyncHandler.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncEngine/SyncEngineServices.h"
+#include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
+#include "libcloudBackup/syncTransfer/StubScanSynchronizer.h"
 
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
@@ -39,6 +41,7 @@
 #include <vector>
 
 class AutoSharesApi;
+class CloudFile;
 class BackupFSHelper;
 class DNSServiceInfo;
 class FileChangeEventSenderIface;
@@ -130,6 +133,18 @@ public:
     void updateFileInfoWithAdditionalAttr(const std::string& fullPath, FSUtils::FileInfo& info) override;
     bool isFileLocked(long long folderId, const std::string& relativeName) override;
     void pushChangedFolderForScan(const ChangedFolderForScan& item) override;
+    void pushChangedFolderForScanToFront(const ChangedFolderForScan& item) override;
+    bool shouldTermFullScan() override { return shouldTermFullScanFlag; }
+    bool shouldTermConflictFilesRemoval() override { return shouldTermConflictFilesRemovalFlag; }
+    long long getFullScanId() override { return fullScanId; }
+    StubScanSynchronizer* getStubScanSynchronizer() override { return &stubScanSynchronizer; }
+    void populateFiles(long long folderId, const std::string& path, bool force) override;
+    void insertFileToDownloadQueue(long long folderId, SyncCacheWriter* writer, SyncCacheReader* reader,
+                                   CloudFile* file) override;
+    void increaseScanningCounter() override { counters->increaseScanningCounter(); }
+    void setCheckedForDeleteTotalToScanned() override { counters->setCheckedForDeleteTotalToScanned(); }
+    void increaseFilesCheckedForDeleteCounter() override { counters->increaseFilesCheckedForDeleteCounter(); }
+    void increaseRemoveDeletedFilesCounter() override { counters->increaseRemoveDeletedFilesCounter(); }
     // Nothing to mark on this platform.
     void markFolderToScan(SyncCacheWriter*, long long, bool) override {}
     SyncCacheWriter* getSyncCacheWriter() override { return cacheWriter.get(); }
@@ -182,7 +197,6 @@ public:
     bool isSyncRestarting() const { return termAndRestartRequested && shouldTerminate; }
     bool isShouldTermAndStartSyncFlagSet() const { return termAndRestartRequested; }
     int isCloudStorageDirectModeEnabled() const { return cloudStorageDirectMode; }
-    long long getFullScanId() { return fullScanId; }
     DataSet getBackupHistory() const { return backupHistory; }
     boost::mutex& getBackupHistoryMutex() { return *backupHistoryMutex; }
     std::string getSyncError();
@@ -210,6 +224,7 @@ public:
     SyncModuleServices* getSyncModule() { return syncModule; }
     SyncCacheInfo* getSyncCacheInfo() { return syncCacheInfo.get(); }
     SyncCacheDownloadFiles* getSyncCacheDownloadFiles() { return syncCacheDownloadFiles.get(); }
+    CloudSyncCounters* getCloudSyncCounters() { return counters.get(); }
     const std::string& getTermReason() const { return termReason; }
     time_t getRestartTime() const { return restartTime; }
     bool isResetRequested() const { return resetRequested; }
@@ -220,8 +235,6 @@ public:
     void enableDisableStubs(bool enable) { stubsEnabled = enable; }
     void setShouldSyncTempFiles(bool sync) { syncTempFiles = sync; }
     void setThirdPartyShutDownSync(bool shutDown) { thirdPartyShutDownSync = shutDown; }
-    bool shouldTermFullScan() { return shouldTermFullScanFlag; }
-    bool shouldTermConflictFilesRemoval() { return shouldTermConflictFilesRemovalFlag; }
     void setInvitationSettings(bool allowed, bool publicLinkAllowed);
     const FileSyncConfiguration& getFileSyncConfiguration() const { return fileSyncConfiguration; }
 
@@ -302,6 +315,8 @@ private:
     int cloudStorageDirectMode = 2;
     std::atomic<bool> stubsEnabled{false};
     IEvictorDevice* evictorDevice;
+    std::unique_ptr<CloudSyncCounters> counters;
+    StubScanSynchronizer stubScanSynchronizer;
     bool thirdPartyShutDownSync = false;
     std::map<long long, std::unique_ptr<FolderData>> folderDataMap;
     std::unique_ptr<FileChangeEventSenderIface> fileChangeEventSender;

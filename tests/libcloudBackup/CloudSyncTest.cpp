@@ -315,7 +315,18 @@ TEST_F(CloudSyncTest, ResettingTheStatusClearsTheCurrentFilesAndForcesRecounts) 
     CloudSync& sync = makeEngine();
     sync.setCurrentUploadFile("/a/up.txt");
     sync.setCurrentDownloadFile("/b", "down.txt");
+    sync.increaseScanningCounter();
+    sync.increaseScanningCounter();
+    sync.setCheckedForDeleteTotalToScanned();
+    sync.increaseFilesCheckedForDeleteCounter();
+    sync.increaseRemoveDeletedFilesCounter();
+    CloudSyncCounters& counters = *sync.getCloudSyncCounters();
+    EXPECT_EQ(counters.getFilesCheckedForDeletePercent(), 50);
     sync.resetGlobalStatusData();
+    EXPECT_EQ(counters.getScanningCounter(), 0);
+    EXPECT_EQ(counters.getFilesCheckedForDeleteCounter(), 0);
+    EXPECT_EQ(counters.getFilesCheckedForDeletePercent(), 0);
+    EXPECT_EQ(counters.getRemoveDeletedFilesCounter(), 0);
     EXPECT_EQ(sync.getCurrentUploadFile(), "");
     EXPECT_EQ(sync.getCurrentDownloadFolder(), "");
     EXPECT_EQ(sync.getCurrentDownloadFile(), "");
