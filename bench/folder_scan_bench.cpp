@@ -200,12 +200,12 @@ void BM_RsyncDryRun(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FindWalk)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RsyncDryRun)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindWalk)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RsyncDryRun)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullScanFirst)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FullScanUnchanged)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FullScanOnePercentChanged)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeletedFileCheck)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullScanUnchanged)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullScanOnePercentChanged)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeletedFileCheck)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadItemsOnly)->Arg(10000)->Arg(kMaxItems)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BurstQueued)->Arg(10000)->Arg(kMaxItems)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oNLogN);
 BENCHMARK(BM_BurstQueuedAndSettled)->Arg(kMaxItems)->Iterations(1)->Unit(benchmark::kMillisecond);

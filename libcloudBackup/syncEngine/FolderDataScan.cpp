@@ -262,12 +262,11 @@ bool FolderData::checkScannedStub(File& entry, SyncCacheFileSystemScanner* scann
     return shouldUpdateStubInDB(entry.getInfo(), row, isRename);
 }
 
-FolderData::ScanMode FolderData::subTreeScanMode(File* dir, ScanMode mode) {
+FolderData::ScanMode FolderData::subTreeScanMode(File*, ScanMode mode) {
     if (mode != SCAN_BASELINE) return mode;
     // No provider of baseline snapshots exists in this build.
     if (gDLevel & DBG_BACKUP)
-        DlogFunc(DLOG_DEBUG, "No baseline snapshot for scan #%lld - treating as new (%s)", cloudSync->getFullScanId(),
-                 dir->getRelFileName().c_str());
+        DlogFunc(DLOG_DEBUG, "No baseline snapshot for scan #%lld - treating as new", cloudSync->getFullScanId());
     return SCAN_NEW;
 }
 
@@ -344,7 +343,6 @@ void FolderData::updateChangedFiles(SyncCacheFileSystemScanner* scanner, bool is
         while (changed->nextImpl()) {
             if (cloudSync->shouldTermFullScan()) break;
             CloudFile* item = changed->getCloudFile();
-            if (changed->getFolderId() != folderId) continue;
             const std::string attrNow = getFileAttributesFromFileSystem(item);
             if (caseAnswer == CaseProbe::CASE_SENSITIVE) retireCaseRenamedRow(*item, writer);
             const int result = writer->insertFromLocalFilesTableToFilesTable(
