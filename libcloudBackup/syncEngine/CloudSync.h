@@ -184,7 +184,7 @@ public:
     bool pathIsSynced(const std::string& path);
     // A template's local folder may only lie in the signed-in user's home
     // or the locally set sync root; logs the refusal.
-    bool isAllowedTemplateFolder(const std::string& realPath);
+    bool isAllowedTemplateFolder(const std::string& realPath) override;
     virtual void onInvitationsAllowedModeChanged();
     static std::string createLocalPathWithSep(const std::string& path);
 

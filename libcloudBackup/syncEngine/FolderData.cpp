@@ -55,7 +55,8 @@ void FolderData::createRoot() {
         const size_t slash = realPath.find_last_of('/');
         const std::string parent = slash == 0 ? "/" : realPath.substr(0, slash);
         struct stat parentStat;
-        if (hasRows || ::stat(parent.c_str(), &parentStat) != 0 || ::mkdir(realPath.c_str(), 0700) != 0) {
+        const bool refused = fromTemplate && !cloudSync->isAllowedTemplateFolder(realPath);
+        if (hasRows || refused || ::stat(parent.c_str(), &parentStat) != 0 || ::mkdir(realPath.c_str(), 0700) != 0) {
             DlogFunc(DLOG_WARNING, "Local path %s of folder %lld is missing", realPath.c_str(), folderId);
             mStatus->setStatus(FOLDER_LOCAL_PATH_NOT_FOUND);
             return;

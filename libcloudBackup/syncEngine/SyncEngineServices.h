@@ -78,6 +78,10 @@ public:
     virtual void increaseFilesCheckedForDeleteCounter() = 0;
     virtual void increaseRemoveDeletedFilesCounter() = 0;
 
+    // Whether a template folder's missing root may be made at realPath:
+    // the portal chose the path, the daemon would make it.
+    virtual bool isAllowedTemplateFolder(const std::string& realPath) = 0;
+
     // The engine's single cache writer (null while no cache is open) and
     // its configuration database.
     virtual SyncCacheWriter* getSyncCacheWriter() = 0;

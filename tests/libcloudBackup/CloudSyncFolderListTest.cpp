@@ -105,9 +105,9 @@ protected:
         reader->getAllDeletedFolderIdsFromDB(ids);
         return ids;
     }
-    void addSyncedFolder(long long id, const std::string& realPath) {
+    void addSyncedFolder(long long id, const std::string& realPath, bool fromTemplate = false) {
         engine->addFolderData(std::make_unique<FolderData>(engine.get(), id, "F", realPath, realPath, "private", "",
-                                                           "alice", false, true));
+                                                           "alice", fromTemplate, true));
     }
 
     std::string root;
@@ -326,6 +326,28 @@ TEST_F(CloudSyncFolderListTest, TemplatePathsStayInTheUsersHomeOrTheSyncRoot) {
     EXPECT_EQ(member(joined[1], "localFolder"), "$PRIMARYUSER/Zovra/Docs");
     EXPECT_EQ(sync.getFolderRealPath("$PRIMARYUSER/Zovra/Docs"), aliceHome + "/Zovra/Docs");
     EXPECT_EQ(countOf(trace.captured(), kIllegalLine), refused) << trace.captured();
+}
+
+TEST_F(CloudSyncFolderListTest, ATemplateFoldersMissingRootIsMadeOnlyInsideTheSyncRoot) {
+    CloudSync& sync = start();
+    ASSERT_EQ(::mkdir((temp / "outside").c_str(), 0755), 0);
+    struct Case {
+        std::string path;
+        bool fromTemplate;
+        bool made;
+    } cases[] = {
+        {root + "/Made", true, true},
+        {temp / "outside/Made", true, false},
+        {temp / "outside/Own", false, true},
+    };
+    long long id = 1;
+    for (const Case& c : cases) {
+        addSyncedFolder(id, c.path, c.fromTemplate);
+        struct stat st;
+        EXPECT_EQ(::stat(c.path.c_str(), &st) == 0, c.made) << c.path;
+        EXPECT_EQ(sync.getFolderData(id)->getStatus().getStatus() == 6, !c.made) << c.path;
+        ++id;
+    }
 }
 
 TEST(TemplatePathConfinementTest, OnlyCanonicalPathsInsideARootPass) {

@@ -65,6 +65,7 @@ public:
     void increaseFilesCheckedForDeleteCounter() override { ++checkedForDelete; }
     void increaseRemoveDeletedFilesCounter() override { ++removedCount; }
     void markFolderToScan(SyncCacheWriter*, long long folderId, bool) override { markedForScan.push_back(folderId); }
+    bool isAllowedTemplateFolder(const std::string&) override { return true; }
     SyncCacheWriter* getSyncCacheWriter() override { return writer; }
     DB* getDB() override { return db; }
 
