@@ -46,6 +46,7 @@ enum class PathId {
     InstallerScript,  // replaces the agent from an uploaded setup image
     FirmwareKey,      // PEM public key that uploaded firmware images must be signed with
     SyncCacheRoot,    // folder of the sync cache; empty: the volume's ".zovra/cloudSync"
+    PortalWebPort,    // port of the portal's web pages (empty: the scheme's own)
     Count
 };
 

@@ -7,7 +7,9 @@ WYXWebPageWithLoading::WYXWebPageWithLoading(QWidget* parent, serviceControler* 
     connect(this, &QWebPage::windowCloseRequested, this, &WYXWebPageWithLoading::onWindowCloseRequested);
 }
 
-WYXWebPageWithLoading::~WYXWebPageWithLoading() = default;
+// The page's own destructor stops a running load and reports it finished,
+// after the loading modal has gone.
+WYXWebPageWithLoading::~WYXWebPageWithLoading() { disconnect(this, nullptr, this, nullptr); }
 
 void WYXWebPageWithLoading::showLoadingOnNextLoad() { showLoading = true; }
 

@@ -1250,4 +1250,298 @@
         <translation>Form</translation>
     </message>
 </context>
+<context>
+    <name>WYXModalInteractive</name>
+    <message>
+        <source>IDS_CONFIGURE</source>
+        <translation>Configure</translation>
+    </message>
+    <message>
+        <source>IDS_ARE_YOU_SURE_REPLACE</source>
+        <translation>Are you sure you want to replace %1?</translation>
+    </message>
+    <message>
+        <source>IDS_CONFIRM_REPLACEMENT_TEXT</source>
+        <translation>Once the computer has been replaced, you will be able to restore files from its backup. The old computer will be disconnected from the services.</translation>
+    </message>
+    <message>
+        <source>IDS_CANCEL</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>IDS_OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>IDS_INITIALIZATION_REQUIRED</source>
+        <translation>Initialization Required</translation>
+    </message>
+    <message>
+        <source>IDS_SAVE</source>
+        <translation>Save</translation>
+    </message>
+    <message>
+        <source>IDS_AUTO_GEN_KEY_TXT</source>
+        <translation>Use an automatically generated encryption key</translation>
+    </message>
+    <message>
+        <source>IDS_SECRET_PASSPHRASE</source>
+        <translation>Secret Passphrase</translation>
+    </message>
+    <message>
+        <source>IDS_RETYPE_PASSPHRASE</source>
+        <translation>Retype Passphrase</translation>
+    </message>
+    <message>
+        <source>IDS_USE_OUN_KEY_TXT</source>
+        <translation>Use my own secret passphrase</translation>
+    </message>
+    <message>
+        <source>IDS_INIT_REQUIRED</source>
+        <translation>Initialization required</translation>
+    </message>
+    <message>
+        <source>IDS_PROTECTED_BACKUP_EXIST</source>
+        <translation>A passphrase-protected backup already exists in your account</translation>
+    </message>
+    <message>
+        <source>IDS_PASSPHRASE</source>
+        <translation>Passphrase</translation>
+    </message>
+    <message>
+        <source>IDS_INIT</source>
+        <translation>Initialize</translation>
+    </message>
+    <message>
+        <source>IDS_INVALID_PASSPHRASE</source>
+        <translation>Invalid passphrase</translation>
+    </message>
+    <message>
+        <source>IDS_INVALID_PASSPHRASE_CONTAIN_USER</source>
+        <translation>The selected passphrase must not contain the username</translation>
+    </message>
+    <message>
+        <source>IDS_INVALID_PASSPHRASE_FAILED_TO_GET_USER</source>
+        <translation>Failed to get user</translation>
+    </message>
+    <message>
+        <source>IDS_INVALID_PASSPHRASE_INVALID_CONTENT</source>
+        <translation>The selected passphrase must contain at least one letter and at least one digit</translation>
+    </message>
+    <message>
+        <source>IDS_INVALID_PASSPHRASE_INVALID_LENGTH</source>
+        <translation>Passphrase must be at least 7 characters</translation>
+    </message>
+    <message>
+        <source>IDS_PASSPHRASE_MISMATCH</source>
+        <translation>Passphrase mismatch</translation>
+    </message>
+    <message>
+        <source>IDS_WRONG_PASSPHRASE</source>
+        <translation>Wrong passphrase</translation>
+    </message>
+</context>
+<context>
+    <name>WYXWizard</name>
+    <message>
+        <source>IDS_WELCOME</source>
+        <translation>Welcome to %1</translation>
+    </message>
+    <message>
+        <source>IDS_SERVER</source>
+        <translation>To sign in, enter the address of your Portal or Gateway</translation>
+    </message>
+    <message>
+        <source>IDS_SERVER_EDIT_LINE</source>
+        <translation>Enter Server Address</translation>
+    </message>
+    <message>
+        <source>IDS_CONTINUE</source>
+        <translation>Continue</translation>
+    </message>
+    <message>
+        <source>IDS_ADVANCED</source>
+        <translation>Advanced...</translation>
+    </message>
+    <message>
+        <source>IDS_SIGNIN_TITLE</source>
+        <translation>Sign in</translation>
+    </message>
+    <message>
+        <source>IDS_PASSWORD</source>
+        <translation>Password</translation>
+    </message>
+    <message>
+        <source>IDS_USERNAME</source>
+        <translation>Username</translation>
+    </message>
+    <message>
+        <source>IDS_SIGN_IN </source>
+        <translation>Sign in</translation>
+    </message>
+    <message>
+        <source>IDS_BACK</source>
+        <translation>Back</translation>
+    </message>
+    <message>
+        <source>IDS_YOUR_SUBSCRIPTION_INCLUDE</source>
+        <translation>Your Subscription Includes</translation>
+    </message>
+    <message>
+        <source>IDS_WE_WILL_GUIDE_YOU</source>
+        <translation>This wizard will guide you through a few short steps, to get you started with %1 services.</translation>
+    </message>
+    <message>
+        <source>IDS_IN_YOUR_SYSTEM_TRAY</source>
+        <translation>In Your System Tray</translation>
+    </message>
+    <message>
+        <source>12:10</source>
+        <translation>12:10</translation>
+    </message>
+    <message>
+        <source>IDS_LOOK_FOR_CLOUD_ICON</source>
+        <translation>To access or configure the %1, look for this icon.</translation>
+    </message>
+    <message>
+        <source>IDS_ICON_HIDDEN</source>
+        <translation>If the icon is hidden, click here.</translation>
+    </message>
+    <message>
+        <source>IDS_CLOUD_BACKUP_USAGE_INFO</source>
+        <translation>%1 will back up your selected folders on a regular basis to protect your content. With %1, you can recover your files, as well as restore older versions of files and folders.</translation>
+    </message>
+    <message>
+        <source>IDS_CLOUD_BACKUP</source>
+        <translation>Cloud Backup</translation>
+    </message>
+    <message>
+        <source>IDS_CUMULO_USAGE_INFO</source>
+        <translation>The Cumulo folder has been added to your desktop. Look for the Cumulo icon.</translation>
+    </message>
+    <message>
+        <source>IDS_CUMULO</source>
+        <translation>Cumulo</translation>
+    </message>
+    <message>
+        <source>IDS_DRAG_FILES_INTO</source>
+        <translation>The Cumulo folder contains your synchronized folders.</translation>
+    </message>
+    <message>
+        <source>IDS_IN_YUOR_FILE_EXPLORER</source>
+        <translation>In Your File Explorer</translation>
+    </message>
+    <message>
+        <source>IDS_PRODUCT</source>
+        <translation>Backup Agent</translation>
+    </message>
+    <message>
+        <source>IDS_REMOVE_FROM_BACKUP</source>
+        <translation>Remove from backup</translation>
+    </message>
+    <message>
+        <source>IDS_ADD_TO_BACKUP</source>
+        <translation>Add to backup</translation>
+    </message>
+    <message>
+        <source>IDS_YOU_CAN_ADD_OR_REMOVE</source>
+        <translation>You can add or remove files or folders at any time, via the right-click menu or the system tray menu.</translation>
+    </message>
+    <message>
+        <source>IDS_NO_FOLDERS_FOR_BACKUP</source>
+        <translation>No files are selected for backup.</translation>
+    </message>
+    <message>
+        <source>IDS_FILES_TO_BACKUP</source>
+        <translation>Files to Back Up</translation>
+    </message>
+    <message>
+        <source>IDS_ADD_FILES_AND_FOLDERS</source>
+        <translation>Add Files and Folders</translation>
+    </message>
+    <message>
+        <source>IDS_SCHEDULED_INFO</source>
+        <translation>Schedule Info</translation>
+    </message>
+    <message>
+        <source>IDS_SCHEDULE</source>
+        <translation>Schedule</translation>
+    </message>
+    <message>
+        <source>IDS_CHANGE</source>
+        <translation>Change</translation>
+    </message>
+    <message>
+        <source>IDS_ALLOW_GENERATE_PASSPHRASE</source>
+        <translation>Allow %1 to automatically generate and store my key</translation>
+    </message>
+    <message>
+        <source>IDS_ECNRYPTION</source>
+        <translation>Encryption</translation>
+    </message>
+    <message>
+        <source>IDS_SETUP_YOUR_BACKUP</source>
+        <translation>Set Up Your Cloud Backup</translation>
+    </message>
+    <message>
+        <source>IDS_ALL_DONE</source>
+        <translation>All Done!</translation>
+    </message>
+    <message>
+        <source>IDS_ACTIVATING_HEADER</source>
+        <translation>Activating %1</translation>
+    </message>
+    <message>
+        <source>IDS_ALREADY_CONNECTED</source>
+        <translation>Another computer has already connected to your account.</translation>
+    </message>
+    <message>
+        <source>IDS_SET_NEW_COMPUTER</source>
+        <translation>Set up as a new computer</translation>
+    </message>
+    <message>
+        <source>IDS_REPLACE_EXISTING_COMPUTER</source>
+        <translation>Replace an existing computer</translation>
+    </message>
+    <message>
+        <source>IDS_NOT_NOW</source>
+        <translation>Set up later</translation>
+    </message>
+    <message>
+        <source>IDS_RESTORE_HEADER</source>
+        <translation>Restore</translation>
+    </message>
+    <message>
+        <source>IDS_SKIP_RESTORE</source>
+        <translation>Skip restore</translation>
+    </message>
+    <message>
+        <source>IDS_RESTORE_MY_FILES</source>
+        <translation>Restore My Files</translation>
+    </message>
+    <message>
+        <source>IDS_THIS_COMPUTER_HAS</source>
+        <translation>This computer has</translation>
+    </message>
+    <message>
+        <source>IDS_OF_BACKED_UP_FILES</source>
+        <translation>of backed up files</translation>
+    </message>
+    <message>
+        <source>IDS_CALCULATING</source>
+        <translation>Calculating...</translation>
+    </message>
+    <message>
+        <source>IDS_RE_AUTHRNTICATION_REQUIRED</source>
+        <translation>Re-authentication Required</translation>
+    </message>
+    <message>
+        <source>IDS_RETRY</source>
+        <translation>Retry %1</translation>
+    </message>
+    <message>
+        <source>IDS_ERROR_STATUS</source>
+        <translation>Error: %1</translation>
+    </message>
+</context>
 </TS>

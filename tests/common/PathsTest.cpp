@@ -42,6 +42,8 @@ TEST_F(PathsTest, EveryEntryHasAnAbsoluteDefaultAndAnEnvironmentName) {
             EXPECT_EQ("53", std::string(Paths::defaultValue(id)));
         else if (id == PathId::RsyncLogFile)
             EXPECT_EQ("./rsync_log_file.txt", std::string(Paths::defaultValue(id)));
+        else if (id == PathId::PortalWebPort)
+            EXPECT_EQ("", std::string(Paths::defaultValue(id)));
         else if (id == PathId::UserAppDataDir)
             EXPECT_EQ(".local/share/Zovra Networks Ltd/zovra-agent", std::string(Paths::defaultValue(id)));
         else if (id == PathId::SyncCacheRoot)

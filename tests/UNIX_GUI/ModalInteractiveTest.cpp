@@ -1,0 +1,686 @@
+#include "UNIX_GUI/windows/WYXWebPageWithLoading.h"
+#include "UNIX_GUI/wizard/WYXModalInteractive.h"
+#include "common/Password.h"
+#include "tests/UNIX_GUI/WebViewFixture.h"
+#include "tests/support/ModalDriver.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QNetworkCookie>
+#include <QWebFrame>
+
+#include <memory>
+#include <ostream>
+
+// Readable failures for the Qt values compared below.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QSize& size, std::ostream* out) { *out << size.width() << " x " << size.height(); }
+inline void PrintTo(const QPoint& point, std::ostream* out) { *out << point.x() << ", " << point.y(); }
+
+namespace {
+
+class ModalInteractiveTest : public WebViewFixture {
+protected:
+    void SetUp() override {
+        WebViewFixture::SetUp();
+        // The model answers nothing: with its link stopped, its state and
+        // session stay as the test sets them, and its requests are recorded.
+        model->connectionThread.quit();
+        model->connectionThread.wait();
+        // Answers it had already sent.
+        QCoreApplication::sendPostedEvents();
+        parent.resize(900, 700);
+        giveSession();
+        modal = std::make_unique<WYXModalInteractive>(&parent, model.get());
+        QObject::connect(model.get(), &serviceControler::dataRequestSignal,
+                         [this](RequestContainer request) { requests << request; });
+        QObject::connect(model.get(), &serviceControler::attachFolderRequestSignal,
+                         [this](QString passphrase) { attachRequests << passphrase; });
+        QObject::connect(model.get(), &serviceControler::checkAttachFolderStatusRequestSignal,
+                         [this](QString url) { statusChecks << url; });
+        QObject::connect(model.get(), &serviceControler::setSetupWizardStatusRequestSignal,
+                         [this](QString status) { wizardWords << status; });
+        QObject::connect(modal.get(), &WYXModalInteractive::createFolderInfoChangedSignal,
+                         [this](E_FolderType type, QString passphrase) { saved << qMakePair(int(type), passphrase); });
+    }
+    void TearDown() override {
+        modal.reset();
+        WebViewFixture::TearDown();
+    }
+
+    // The model's own failing polls clear its session: give it before each page.
+    void show(WYXModalInteractive::Page page, const QString& text = QString()) {
+        giveSession();
+        modal->setPage(page, text);
+    }
+    const Ui_WYXModalInteractive& form() const { return modal->form(); }
+    QWebView* view() const { return form().webView; }
+    std::string requested() const { return view()->page()->mainFrame()->requestedUrl().toString().toStdString(); }
+    QString trayPage(const QString& fragment) const {
+        return agentPage("main-tray.html?_zovraSessionId_=S1#" + fragment);
+    }
+    // Waits until the view shows a page at that address.
+    bool showing(const QString& url) {
+        if (waitUntil([&] { return view()->url().toString() == url; }, 30000)) return true;
+        ADD_FAILURE() << "showing " << view()->url().toString().toStdString() << ", requested " << requested()
+                      << ", page " << modal->page();
+        return false;
+    }
+    // Runs what the modal queued for after the page's call.
+    static void settle() { QCoreApplication::sendPostedEvents(); }
+    static void pressReturn(QWidget* target) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(target, &press);
+    }
+    std::string lastRequestBody() const {
+        return requests.isEmpty() ? std::string() : DataSet::toXML(requests.last().m_data);
+    }
+
+    QWidget parent;
+    std::unique_ptr<WYXModalInteractive> modal;
+    QList<RequestContainer> requests;
+    QStringList attachRequests;
+    QStringList statusChecks;
+    QStringList wizardWords;
+    QList<QPair<int, QString>> saved;
+};
+
+TEST_F(ModalInteractiveTest, TheFormStartsOnItsEmptyPageWithTheAutomaticKey) {
+    EXPECT_EQ(modal->objectName(), "WYXModalInteractive");
+    EXPECT_EQ(modal->windowTitle(), "Configure");
+    EXPECT_TRUE(modal->windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_EQ(form().stackedWidget->currentIndex(), 0);
+    const char* pages[] = {"page", "pageReplacementConfirm", "pageInirializationRequired",
+                           "pageInitializationRequiredExists", "pageWebKit"};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(form().stackedWidget->widget(i)->objectName(), pages[i]);
+    EXPECT_TRUE(form().radioButtonUseAutoEnc->isChecked());
+    EXPECT_FALSE(form().radioButtonUseOwnSecret->isChecked());
+    for (QWidget* w : {static_cast<QWidget*>(form().lineEditInitPassphrase),
+                       static_cast<QWidget*>(form().lineEditInitRetypePassphrase),
+                       static_cast<QWidget*>(form().labelInitPassphrase),
+                       static_cast<QWidget*>(form().labelInitRetypePassphrase)})
+        EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+    EXPECT_TRUE(form().labelUseOwnPassphrase->isEnabled());
+    EXPECT_TRUE(form().pushButtonInitRequired->isDefault());
+    EXPECT_EQ(form().lineEditPassphrase->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(view()->page()->mainFrame()->toPlainText(), "");
+    EXPECT_FALSE(view()->settings()->testAttribute(QWebSettings::PluginsEnabled));
+    EXPECT_EQ(modal->page(), WYXModalInteractive::NoPage);
+    EXPECT_EQ(form().labelReplaceAreYouSure->property("class").toString(), "header");
+    EXPECT_EQ(form().pushButtonInitRequired->property("class").toString(), "button");
+
+    form().radioButtonUseOwnSecret->click();
+    EXPECT_FALSE(form().radioButtonUseAutoEnc->isChecked());
+    EXPECT_TRUE(form().lineEditInitPassphrase->isEnabled());
+}
+
+TEST_F(ModalInteractiveTest, TheBareFormShowsABlankPageAtItsFirstSize) {
+    QDialog window;
+    Ui_WYXModalInteractive bare;
+    bare.setupUi(&window);
+    EXPECT_EQ(bare.webView->url().toString(), "about:blank");
+    EXPECT_EQ(window.size(), QSize(530, 225));
+    EXPECT_EQ(bare.webView->geometry(), QRect(0, 0, 440, 225));
+    EXPECT_EQ(bare.pushButtonModalInteractiveClose->geometry(), QRect(500, 5, 21, 21));
+    EXPECT_EQ(bare.radioButtonUseOwnSecret->text(), "");
+    EXPECT_EQ(bare.labelUseOwnPassphrase->mapTo(bare.pageInirializationRequired, QPoint(0, 0)), QPoint(34, 96));
+    EXPECT_EQ(bare.pageInirializationRequired->children().last(), bare.radioButtonUseOwnSecret);
+}
+
+TEST_F(ModalInteractiveTest, ReturnReachesTheDefaultButtonOnlyOnThePassphrasePage) {
+    show(WYXModalInteractive::PassphraseRequiredPage);
+    modal->show();
+    form().lineEditPassphrase->setText("secret");
+    pressReturn(form().lineEditPassphrase);
+    EXPECT_EQ(attachRequests, QStringList({"secret"}));
+
+    show(WYXModalInteractive::InitializationRequiredPage);
+    modal->show();
+    form().radioButtonUseOwnSecret->click();
+    form().lineEditInitPassphrase->setText("one");
+    pressReturn(form().lineEditInitRetypePassphrase);
+    EXPECT_EQ(form().labelInitStatus->text(), "Passphrase mismatch");
+    EXPECT_EQ(attachRequests.size(), 1);
+}
+
+TEST_F(ModalInteractiveTest, RetranslatingEmptiesTheStatusLinesOnly) {
+    show(WYXModalInteractive::InitializationRequiredPage);
+    form().radioButtonUseOwnSecret->click();
+    form().labelInitStatus->setText("Passphrase mismatch");
+    form().labelInitRequiredStatus->setText("Wrong passphrase");
+    modal->retranslate();
+    EXPECT_EQ(form().labelInitStatus->text(), "");
+    EXPECT_EQ(form().labelInitRequiredStatus->text(), "");
+    EXPECT_EQ(form().labelUseOwnPassphrase->text(), "Use my own secret passphrase");
+    EXPECT_EQ(form().stackedWidget->currentWidget(), form().pageInirializationRequired);
+    EXPECT_TRUE(form().radioButtonUseOwnSecret->isChecked());
+    EXPECT_TRUE(form().lineEditInitPassphrase->isEnabled());
+}
+
+TEST_F(ModalInteractiveTest, EachLocalPageLoadsAtItsSizeWithoutTheCloseButton) {
+    const struct {
+        WYXModalInteractive::Page page;
+        const char* fragment;
+        QSize size;
+    } cases[] = {
+        {WYXModalInteractive::SchedulePage, "schedule", {590, 600}},
+        {WYXModalInteractive::BackupFilesPage, "backupFiles", {550, 350}},
+        {WYXModalInteractive::ProxyPage, "proxy", {460, 450}},
+        {WYXModalInteractive::RestorePage, "restore", {795, 610}},
+    };
+    modal->show();
+    for (const auto& c : cases) {
+        show(c.page);
+        EXPECT_EQ(modal->size(), c.size) << c.fragment;
+        EXPECT_EQ(view()->size(), c.size);
+        EXPECT_EQ(form().stackedWidget->currentWidget(), form().pageWebKit);
+        EXPECT_FALSE(form().pushButtonModalInteractiveClose->isVisible());
+        ASSERT_TRUE(showing(trayPage(c.fragment)));
+        EXPECT_EQ(js(view(), "typeof qt_this"), "object");
+    }
+    EXPECT_EQ(form().pushButtonModalInteractiveClose->pos(), QPoint(795 - 17, -3));
+}
+
+TEST_F(ModalInteractiveTest, NativePagesTakeTheirSizeAndTheReplacementNamesTheComputer) {
+    show(WYXModalInteractive::PassphraseRequiredPage);
+    EXPECT_EQ(modal->size(), QSize(440, 225));
+    EXPECT_EQ(form().stackedWidget->currentWidget(), form().pageInitializationRequiredExists);
+    show(WYXModalInteractive::InitializationRequiredPage);
+    EXPECT_EQ(modal->size(), QSize(440, 225));
+    EXPECT_EQ(form().stackedWidget->currentWidget(), form().pageInirializationRequired);
+    show(WYXModalInteractive::ReplacementConfirmPage, "bob-laptop");
+    EXPECT_EQ(modal->size(), QSize(530, 225));
+    EXPECT_EQ(form().labelReplaceAreYouSure->text(), "Are you sure you want to replace bob-laptop?");
+    EXPECT_EQ(form().stackedWidget->currentWidget(), form().pageReplacementConfirm);
+}
+
+TEST_F(ModalInteractiveTest, TheReplacementAnswerIsTheDialogsResult) {
+    const struct {
+        QPushButton* button;
+        int result;
+    } cases[] = {{form().pushButtonReplaceOk, 1}, {form().pushButtonReplaceCancel, 0}};
+    for (const auto& c : cases) {
+        show(WYXModalInteractive::ReplacementConfirmPage, "bob-laptop");
+        int visibility = 0;
+        auto watch = QObject::connect(modal.get(), &WyxModal::changedVisibilitySignal, [&](bool v) {
+            if (!v) ++visibility;
+        });
+        QTimer::singleShot(0, c.button, &QPushButton::click);
+        EXPECT_EQ(modal->exec(), c.result);
+        EXPECT_FALSE(modal->isOpened());
+        EXPECT_EQ(visibility, 1);
+        EXPECT_EQ(modal->page(), WYXModalInteractive::ReplacementConfirmPage);
+        QObject::disconnect(watch);
+    }
+}
+
+TEST_F(ModalInteractiveTest, ThePortalPageCarriesTheCallbackSchemeAndTheCloseButton) {
+    model->serverConnection.m_server = "portal.test";
+    modal->show();
+    show(WYXModalInteractive::PortalSignInPage);
+    const QString scheme = model->serverConnection.m_webSignInState;
+    EXPECT_EQ(scheme.size(), 8);
+    EXPECT_EQ(requested(), ("https://portal.test/Portalia/activate?scheme=" + scheme).toStdString());
+    EXPECT_EQ(modal->size(), QSize(830, 650));
+    EXPECT_TRUE(form().pushButtonModalInteractiveClose->isVisible());
+
+    Paths::setOverride(PathId::PortalWebPort, "8443");
+    show(WYXModalInteractive::PortalSignInPage);
+    EXPECT_EQ(requested(), ("https://portal.test:8443/Portalia/activate?scheme=" + scheme).toStdString());
+}
+
+TEST_F(ModalInteractiveTest, TheCertificatePageSizeFollowsTheHeldAnswer) {
+    const struct {
+        serviceControler::WYXStat state;
+        const char* login;
+        const char* identify;
+        QSize size;
+    } cases[] = {
+        {serviceControler::wyxStatUntrustedLogin, "<obj><att id=\"rc\"><val>UntrustedCA</val></att></obj>", "",
+         {460, 380}},
+        {serviceControler::wyxStatUntrustedLogin, "<obj><att id=\"rc\"><val>UntrustedCertDNS</val></att></obj>",
+         "", {550, 280}},
+        {serviceControler::wyxStatUntrustedSSOConnect,
+         "<obj><att id=\"rc\"><val>UntrustedCertDNS</val></att></obj>", "", {460, 380}},
+        {serviceControler::wyxStatUntrustedSSOConnect, "",
+         "<obj><att id=\"rc\"><val>UntrustedCertExpired</val></att></obj>", {550, 280}},
+        {serviceControler::wyxStatUntrustedSSOConnect, "", "not xml", {460, 380}},
+        {serviceControler::wyxStatUntrustedSSOConnect, "", "<obj><att id=\"x\"><val>1</val></att></obj>",
+         {460, 380}},
+    };
+    for (const auto& c : cases) {
+        model->currentState = c.state;
+        model->serverConnection.m_loginCertificateError = c.login;
+        model->serverConnection.m_identifyCertificateError = c.identify;
+        show(WYXModalInteractive::CertificateErrorPage);
+        EXPECT_EQ(modal->size(), c.size) << c.login << c.identify;
+        EXPECT_EQ(requested(), trayPage("certError").toStdString());
+        EXPECT_FALSE(form().pushButtonModalInteractiveClose->isVisible());
+    }
+}
+
+TEST_F(ModalInteractiveTest, WithoutASessionNoLocalPageIsLoadedAndClearingEmptiesTheView) {
+    show(WYXModalInteractive::SchedulePage);
+    ASSERT_TRUE(showing(trayPage("schedule")));
+    model->guiSession.clear();
+    modal->setPage(WYXModalInteractive::ProxyPage);
+    EXPECT_EQ(view()->url().toString(), trayPage("schedule"));
+    EXPECT_EQ(modal->size(), QSize(590, 600));
+
+    show(WYXModalInteractive::ClearViewPage);
+    EXPECT_EQ(modal->page(), WYXModalInteractive::NoPage);
+    EXPECT_EQ(view()->page()->mainFrame()->toPlainText(), "");
+    EXPECT_FALSE(view()->url().toString().contains("admingui"));
+}
+
+TEST_F(ModalInteractiveTest, ALocalPageEndsByLeavingForABlankPage) {
+    const struct {
+        WYXModalInteractive::Page page;
+        const char* fragment;
+    } cases[] = {{WYXModalInteractive::SchedulePage, "schedule"},
+                 {WYXModalInteractive::BackupFilesPage, "backupFiles"},
+                 {WYXModalInteractive::ProxyPage, "proxy"}};
+    int schedules = 0;
+    int selections = 0;
+    QObject::connect(modal.get(), &WYXModalInteractive::scheduleInfoChangedSignal, [&] { ++schedules; });
+    QObject::connect(modal.get(), &WYXModalInteractive::selectFoldersForBackupChangedSignal, [&] { ++selections; });
+    int expectedSchedules = 0;
+    int expectedSelections = 0;
+    for (const auto& c : cases) {
+        modal->show();
+        show(c.page);
+        ASSERT_TRUE(showing(trayPage(c.fragment)));
+        js(view(), "location.href = 'about:blank'");
+        ASSERT_TRUE(waitUntil([&] { return !modal->isOpened(); }));
+        expectedSchedules += c.page == WYXModalInteractive::SchedulePage;
+        expectedSelections += c.page == WYXModalInteractive::BackupFilesPage;
+        QCoreApplication::processEvents();
+        EXPECT_EQ(schedules, expectedSchedules) << c.fragment;
+        EXPECT_EQ(selections, expectedSelections) << c.fragment;
+        EXPECT_EQ(modal->page(), WYXModalInteractive::NoPage);
+    }
+}
+
+TEST_F(ModalInteractiveTest, ThePortalsCallbackSignsInWithItsActivationCode) {
+    model->serverConnection.m_webSignInState = "AbCdEfGh";
+    model->serverConnection.m_mode = 1;
+    model->serverConnection.m_server = "portal.test";
+    other.answer("/Portalia/activate",
+                 {302, {"Location: ABCDEFGH://cb?ActivationCode=ABC", "Set-Cookie: s=1; Path=/"}, ""});
+    WYXWebPageWithLoading* first = modal->webPage();
+    modal->prepareWebkitPage(otherOrigin("/Portalia/activate?scheme=AbCdEfGh"), {830, 650});
+    ASSERT_TRUE(waitUntil([&] { return lastRequestBody().find("attachServer") != std::string::npos; }));
+    EXPECT_NE(lastRequestBody().find("ABC"), std::string::npos) << lastRequestBody();
+    EXPECT_EQ(model->serverConnection.m_activationCode, "ABC");
+    EXPECT_NE(modal->webPage(), first);
+    EXPECT_EQ(view()->page(), modal->webPage());
+    EXPECT_TRUE(modal->webPage()->getCookieJarInstance()->allCookies().isEmpty());
+
+    // Another scheme is not the portal's answer to this sign-in.
+    const int before = requests.size();
+    other.answer("/elsewhere", {302, {"Location: other://cb?ActivationCode=XYZ"}, ""});
+    modal->prepareWebkitPage(otherOrigin("/elsewhere"), {830, 650});
+    ASSERT_TRUE(waitUntil([&] {
+        const auto seen = other.requests();
+        return !seen.empty() && seen.back() == "/elsewhere";
+    }));
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(requests.size(), before);
+    EXPECT_EQ(model->serverConnection.m_activationCode, "ABC");
+}
+
+TEST_F(ModalInteractiveTest, ADroppedPortalLoadShowsTheConnectionErrorPageWhichReadsTheListOnce) {
+    model->currentState = serviceControler::wyxStatWebSsoActivation;
+    other.answer("/Portalia/activate", {200, {"Content-Type: text/html", "Content-Length: 1000"}, "<html>", WebTestServer::kNever, 3});
+    modal->show();
+    const QString portal = otherOrigin("/Portalia/activate?scheme=x");
+    modal->prepareWebkitPage(portal, {830, 650});
+    ASSERT_TRUE(showing(trayPage("ssoConnectionError")));
+    EXPECT_EQ(modal->size(), QSize(830, 650));
+    const QString list = js(view(), "qt_this.jsGetSsoConnectionErrors()");
+    EXPECT_TRUE(list.startsWith("<?xml version=\"1.0\"?>")) << list.toStdString();
+    EXPECT_EQ(list.count("<obj>"), 1) << list.toStdString();
+    EXPECT_FALSE(list.contains('\n'));
+    EXPECT_EQ(js(view(), "qt_this.jsGetSsoConnectionErrors()"), "<?xml version=\"1.0\"?><list/>");
+
+    // "refresh" loads the failed address again.
+    const auto before = other.requests().size();
+    js(view(), "qt_this.jsClose('refresh', '')");
+    settle();
+    EXPECT_TRUE(waitUntil([&] { return other.requests().size() > before; }));
+}
+
+TEST_F(ModalInteractiveTest, ErrorListsKeepOneEntryPerTitleOnOneLine) {
+    modal->onNetworkErrorSignal(QUrl("https://portal.test/a"), "first", "Host Not Found Error");
+    modal->onNetworkErrorSignal(QUrl("https://portal.test/a"), "second <&\"> text", "Host Not Found Error");
+    const QString list = modal->jsGetSsoConnectionErrors();
+    EXPECT_EQ(list.count("<obj>"), 1);
+    EXPECT_TRUE(list.contains("<val>second &lt;&amp;&quot;&gt; text</val>")) << list.toStdString();
+    EXPECT_FALSE(list.contains("first"));
+
+    QMap<QString, QString> problems;
+    problems["Self Signed Certificate"] = "line one\nline two";
+    problems["Certificate Expired"] = "old";
+    modal->onSsoCertErrorsSignal(QUrl("https://portal.test/"), problems);
+    const QString certs = modal->jsGetSsoCertErrors();
+    EXPECT_TRUE(certs.contains("line oneline two")) << certs.toStdString();
+    EXPECT_LT(certs.indexOf("Certificate Expired"), certs.indexOf("Self Signed Certificate"));
+    EXPECT_EQ(modal->jsGetSsoCertErrors(), "<?xml version=\"1.0\"?><list/>");
+}
+
+TEST_F(ModalInteractiveTest, ClosingDependsOnTheStateThePageWasOpenedFor) {
+    const QString held = "<obj><att id=\"rc\"><val>UntrustedCA</val></att></obj>";
+    auto hold = [&] {
+        model->serverConnection.m_loginCertificateError = held;
+        model->serverConnection.m_identifyCertificateError = held;
+        model->serverConnection.m_trustCertificate = false;
+        model->serverConnection.m_resolvingAfterTrust = false;
+    };
+    int trusted = 0;
+    QObject::connect(modal.get(), &WYXModalInteractive::trustedSSOConnect, [&](bool trust) { trusted += trust; });
+
+    // A sign-in with an untrusted certificate, trusted.
+    model->currentState = serviceControler::wyxStatUntrustedLogin;
+    hold();
+    show(WYXModalInteractive::CertificateErrorPage);
+    ASSERT_TRUE(showing(trayPage("certError")));
+    EXPECT_EQ(js(view(), "qt_this.jsGetAttachAndSaveBgTaskXml()"), held);
+    js(view(), "qt_this.jsClose('ok', 'x')");
+    settle();
+    EXPECT_TRUE(model->serverConnection.m_trustCertificate);
+    EXPECT_TRUE(model->serverConnection.m_resolvingAfterTrust);
+    EXPECT_NE(lastRequestBody().find("trustCertificate"), std::string::npos);
+    EXPECT_TRUE(model->serverConnection.m_loginCertificateError.isEmpty());
+    EXPECT_TRUE(model->serverConnection.m_identifyCertificateError.isEmpty());
+    EXPECT_EQ(js(view(), "'[' + qt_this.jsGetAttachAndSaveBgTaskXml() + ']'"), "[]");
+
+    // The web sign-in check's certificate, trusted and refused.
+    model->currentState = serviceControler::wyxStatUntrustedSSOConnect;
+    hold();
+    modal->show();
+    show(WYXModalInteractive::CertificateErrorPage);
+    modal->jsClose("ok", "");
+    settle();
+    EXPECT_EQ(trusted, 1);
+    EXPECT_EQ(modal->page(), WYXModalInteractive::NoPage);
+    EXPECT_FALSE(modal->isOpened());
+    EXPECT_TRUE(model->serverConnection.m_identifyCertificateError.isEmpty());
+
+    hold();
+    modal->show();
+    show(WYXModalInteractive::CertificateErrorPage);
+    modal->jsClose("cancel", "");
+    settle();
+    EXPECT_EQ(trusted, 1);
+    EXPECT_FALSE(modal->isOpened());
+    EXPECT_EQ(modal->page(), WYXModalInteractive::NoPage);
+    EXPECT_TRUE(model->serverConnection.m_loginCertificateError.isEmpty());
+    EXPECT_TRUE(model->serverConnection.m_identifyCertificateError.isEmpty());
+
+    hold();
+    modal->jsClose("other", "");
+    settle();
+    EXPECT_EQ(model->serverConnection.m_trustCertificate, false);
+    EXPECT_TRUE(model->serverConnection.m_identifyCertificateError.isEmpty());
+
+    // The restore offer of a replacement.
+    model->currentState = serviceControler::wyxStatReplacementRestoreChoose;
+    modal->show();
+    show(WYXModalInteractive::RestorePage);
+    ASSERT_TRUE(showing(trayPage("restore")));
+    modal->jsClose("ok", "");
+    settle();
+    EXPECT_EQ(wizardWords, QStringList({"backupSetup"}));
+    EXPECT_FALSE(modal->isOpened());
+    EXPECT_EQ(modal->page(), WYXModalInteractive::RestorePage);
+    EXPECT_EQ(view()->url().toString(), trayPage("restore"));
+    modal->jsClose("cancel", "");
+    settle();
+    EXPECT_EQ(wizardWords, QStringList({"backupSetup", "replacementRestoreIntroduction"}));
+
+    // Any other state closes and clears.
+    model->currentState = serviceControler::wyxStatBackupSetup;
+    modal->show();
+    modal->jsClose("ok", "");
+    settle();
+    EXPECT_EQ(modal->page(), WYXModalInteractive::NoPage);
+    EXPECT_FALSE(view()->url().toString().contains("admingui"));
+}
+
+TEST_F(ModalInteractiveTest, ThePortalsPagesFindNoBridge) {
+    other.answer("/Portalia/activate", {200, {"Content-Type: text/html"}, "<html><body>portal</body></html>"});
+    LoadWatch load(view()->page());
+    modal->prepareWebkitPage(otherOrigin("/Portalia/activate"), {830, 650});
+    ASSERT_TRUE(load.next());
+    EXPECT_EQ(js(view(), "document.body.textContent"), "portal");
+    EXPECT_EQ(js(view(), "typeof qt_this"), "undefined");
+}
+
+TEST_F(ModalInteractiveTest, AChosenFolderReachesThePageAsTextAndNeverAsScript) {
+    show(WYXModalInteractive::BackupFilesPage);
+    ASSERT_TRUE(showing(trayPage("backupFiles")));
+    js(view(), "window.got = []; window.alerted = 0; window.alert = function() { alerted++; };"
+               "window.f = function(p) { got.push(p); };");
+    const QString base = QString::fromStdString(folders.dir() / "");
+    const QString names[] = {"a b", "x\"); alert(1); (\"", "c:d", "back\\slash"};
+    for (const QString& name : names) {
+        const QString chosen = QDir::cleanPath(base + "/" + name);
+        ASSERT_TRUE(QDir().mkpath(chosen));
+        ModalDriver::answerNext("Choose", [&](QWidget* widget) {
+            auto* dialog = qobject_cast<QFileDialog*>(widget);
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+            EXPECT_TRUE(dialog->testOption(QFileDialog::ShowDirsOnly));
+            dialog->setDirectory(chosen);
+        });
+        js(view(), "qt_this.jsOpenDirectoryDialog('f(%1)')");
+        EXPECT_EQ(js(view(), "got[got.length - 1]"), "/root/" + chosen);
+    }
+    EXPECT_EQ(js(view(), "String(got.length) + '/' + alerted"), "4/0");
+
+    ModalDriver::answerNext("Cancel");
+    js(view(), "qt_this.jsOpenDirectoryDialog('f(%1)')");
+    EXPECT_EQ(js(view(), "String(got.length)"), "4");
+}
+
+TEST_F(ModalInteractiveTest, TheFolderSnippetGetsEveryPlaceholder) {
+    EXPECT_EQ(WYXModalInteractive::folderSelectedScript("f(%1, %1)", "/tmp/a"), "f(\"/root//tmp/a\", \"/root//tmp/a\")");
+    EXPECT_EQ(WYXModalInteractive::folderSelectedScript("done()", "/tmp/a"), "done()");
+    EXPECT_EQ(WYXModalInteractive::folderSelectedScript("f(%1)", QString("/t\n\"\\") + QChar(0x2028)),
+              "f(\"/root//t\\u000a\\\"\\\\\\u2028\")");
+}
+
+TEST_F(ModalInteractiveTest, TheAgentsProxySettingBecomesTheRemotePagesProxy) {
+    const std::string obscured = Password("proxy pw").getObscured();
+    const struct {
+        const char* mode;
+        const char* port;
+        const char* password;
+        QNetworkProxy::ProxyType type;
+        int expectedPort;
+        const char* expectedPassword;
+    } cases[] = {
+        {"Manual", "3128", obscured.c_str(), QNetworkProxy::HttpProxy, 3128, "proxy pw"},
+        {"Manual", "80x", "***DONTCHANGE***", QNetworkProxy::HttpProxy, 0, ""},
+        {"Manual", "70000", "plain", QNetworkProxy::HttpProxy, 70000 - 65536, "plain"},
+        {"manual", "3128", "plain", QNetworkProxy::NoProxy, 70000 - 65536, "plain"},
+        {"Auto", "3128", "plain", QNetworkProxy::DefaultProxy, 70000 - 65536, "plain"},
+        {"", "3128", "plain", QNetworkProxy::NoProxy, 70000 - 65536, "plain"},
+    };
+    for (const auto& c : cases) {
+        modal->onProxyChangeResponse("proxy.test", c.port, "ann", QString::fromStdString(c.password), c.mode);
+        const QNetworkProxy& proxy = modal->configuredProxy();
+        EXPECT_EQ(proxy.type(), c.type) << c.mode << " " << c.port;
+        EXPECT_EQ(proxy.port(), c.expectedPort) << c.mode << " " << c.port;
+        EXPECT_EQ(proxy.password(), c.expectedPassword) << c.mode;
+        EXPECT_EQ(proxy.hostName(), "proxy.test");
+    }
+}
+
+TEST_F(ModalInteractiveTest, AMismatchIsShownAndTheDaemonJudgesAMatchingPassphrase) {
+    show(WYXModalInteractive::InitializationRequiredPage);
+    form().radioButtonUseOwnSecret->click();
+    form().lineEditInitPassphrase->setText("secret12");
+    form().lineEditInitRetypePassphrase->setText("secret13");
+    form().pushButtonInitialize->click();
+    EXPECT_EQ(form().labelInitStatus->text(), "Passphrase mismatch");
+    EXPECT_EQ(form().labelInitStatus->property("status").toString(), "error");
+    EXPECT_TRUE(requests.isEmpty());
+
+    form().lineEditInitRetypePassphrase->setText("secret12");
+    form().pushButtonInitialize->click();
+    EXPECT_EQ(form().labelInitStatus->text(), "");
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].m_path, "/status/services/");
+    EXPECT_EQ(requests[0].m_connection, RequestContainer::HttpConnection);
+    EXPECT_EQ(requests[0].m_operation, RequestContainer::PostOperation);
+    EXPECT_EQ(requests[0].m_callbackName, "isPassphraseValidCallback");
+    EXPECT_NE(lastRequestBody().find("isPassphraseValid"), std::string::npos);
+    EXPECT_NE(lastRequestBody().find("secret12"), std::string::npos);
+}
+
+TEST_F(ModalInteractiveTest, TheDaemonsVerdictSelectsTheMessageOrSavesTheChoice) {
+    const struct {
+        const char* answer;
+        const char* text;
+    } cases[] = {
+        {"<obj><att id=\"isValid\"><val>false</val></att><att id=\"validPassphraseRC\"><val>FailedToGetUser</val>"
+         "</att></obj>",
+         "Failed to get user"},
+        {"<obj><att id=\"isValid\"><val>false</val></att><att id=\"validPassphraseRC\"><val>InvalidLength</val>"
+         "</att></obj>",
+         "Passphrase must be at least 7 characters"},
+        {"<obj><att id=\"isValid\"><val>false</val></att><att id=\"validPassphraseRC\"><val>InvalidContent</val>"
+         "</att></obj>",
+         "The selected passphrase must contain at least one letter and at least one digit"},
+        {"<obj><att id=\"isValid\"><val>false</val></att><att id=\"validPassphraseRC\"><val>ContainUser</val>"
+         "</att></obj>",
+         "The selected passphrase must not contain the username"},
+        {"<obj><att id=\"isValid\"><val>false</val></att><att id=\"validPassphraseRC\"><val>Other</val>"
+         "</att></obj>",
+         "Invalid passphrase"},
+        {"<obj><att id=\"other\"><val>1</val></att></obj>", "Invalid passphrase"},
+        {"<val>true</val>", "Invalid passphrase"},
+        {"", "Invalid passphrase"},
+    };
+    show(WYXModalInteractive::InitializationRequiredPage);
+    form().radioButtonUseOwnSecret->click();
+    form().lineEditInitPassphrase->setText("secret12");
+    for (const auto& c : cases) {
+        ResponseContainer response;
+        response.m_data = *c.answer ? DataSet::fromXML(c.answer) : DataSet::NullDataSet;
+        response.m_result = *c.answer ? 0 : -1;
+        modal->isPassphraseValidCallback(response, RequestContainer());
+        EXPECT_EQ(form().labelInitStatus->text(), c.text) << c.answer;
+        EXPECT_EQ(form().labelInitStatus->property("status").toString(), "error");
+    }
+    EXPECT_TRUE(saved.isEmpty());
+
+    modal->show();
+    ResponseContainer valid;
+    valid.m_data = DataSet::fromXML("<obj><att id=\"isValid\"><val>true</val></att></obj>");
+    modal->isPassphraseValidCallback(valid, RequestContainer());
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_EQ(saved[0], qMakePair(1, QString("secret12")));
+    EXPECT_FALSE(modal->isOpened());
+}
+
+TEST_F(ModalInteractiveTest, RevertGoesBackToTheSavedChoice) {
+    show(WYXModalInteractive::InitializationRequiredPage);
+    form().radioButtonUseOwnSecret->click();
+    form().lineEditInitPassphrase->setText("secret12");
+    ResponseContainer valid;
+    valid.m_data = DataSet::fromXML("<obj><att id=\"isValid\"><val>true</val></att></obj>");
+    modal->isPassphraseValidCallback(valid, RequestContainer());
+
+    form().radioButtonUseAutoEnc->click();
+    form().lineEditInitPassphrase->setText("changed");
+    form().lineEditInitRetypePassphrase->setText("changed2");
+    modal->show();
+    form().pushButtonInitRevert->click();
+    EXPECT_TRUE(form().radioButtonUseOwnSecret->isChecked());
+    EXPECT_EQ(form().lineEditInitPassphrase->text(), "secret12");
+    EXPECT_EQ(form().lineEditInitRetypePassphrase->text(), "secret12");
+    EXPECT_TRUE(form().lineEditInitPassphrase->isEnabled());
+    EXPECT_FALSE(modal->isOpened());
+}
+
+TEST_F(ModalInteractiveTest, ARequiredPassphraseHidesTheChoiceUntilTheDefaultsComeBack) {
+    model->params["BackupPassphraseProtectionPolicy"] = "Required";
+    modal->show();
+    show(WYXModalInteractive::InitializationRequiredPage);
+    EXPECT_TRUE(form().radioButtonUseOwnSecret->isChecked());
+    EXPECT_FALSE(form().radioButtonUseOwnSecret->isVisible());
+    EXPECT_FALSE(form().radioButtonUseAutoEnc->isVisible());
+    EXPECT_EQ(form().widgetOwnPasshphrase->pos(), QPoint(0, 70));
+    EXPECT_TRUE(form().lineEditInitPassphrase->isEnabled());
+
+    model->params["BackupPassphraseProtectionPolicy"] = "Optional";
+    show(WYXModalInteractive::InitializationRequiredPage);
+    EXPECT_FALSE(form().radioButtonUseAutoEnc->isVisible());
+
+    form().lineEditInitPassphrase->setText("x");
+    modal->restoreToDefault();
+    EXPECT_FALSE(modal->isOpened());
+    modal->show();
+    EXPECT_TRUE(form().radioButtonUseAutoEnc->isChecked());
+    EXPECT_TRUE(form().radioButtonUseAutoEnc->isVisible());
+    EXPECT_TRUE(form().radioButtonUseOwnSecret->isVisible());
+    EXPECT_EQ(form().widgetOwnPasshphrase->pos(), QPoint(0, 90));
+    EXPECT_EQ(form().lineEditInitPassphrase->text(), "");
+    EXPECT_FALSE(form().lineEditInitPassphrase->isEnabled());
+}
+
+TEST_F(ModalInteractiveTest, ARefusedOrFailedAttachSaysWrongPassphrase) {
+    const struct {
+        bool attached;
+        bool checked;
+        const char* status;
+        const char* result;
+        bool wrong;
+    } cases[] = {
+        {false, false, "", "", true},
+        {true, true, "completed", "WrongPassphrase", true},
+        {true, true, "completed", "OK", false},
+        {true, true, "running", "", false},
+        {true, true, "failed", "", true},
+        {true, false, "completed", "WrongPassphrase", false},
+    };
+    for (const auto& c : cases) {
+        show(WYXModalInteractive::PassphraseRequiredPage);
+        form().labelInitRequiredStatus->clear();
+        form().pushButtonInitRequired->setEnabled(false);
+        modal->attachFolderResponse(c.attached, c.attached ? "/proc/bgtasks/7" : "");
+        if (c.attached) modal->checkAttachFolderStatusResponse(c.checked, c.status, c.result);
+        EXPECT_EQ(form().labelInitRequiredStatus->text(), c.wrong ? "Wrong passphrase" : "")
+            << c.status << " " << c.result;
+        EXPECT_EQ(form().pushButtonInitRequired->isEnabled(), c.wrong);
+        if (c.wrong) {
+            EXPECT_EQ(form().labelInitRequiredStatus->property("status").toString(), "error");
+        }
+    }
+}
+
+TEST_F(ModalInteractiveTest, TheAttachTaskIsAskedOnceASecondWhileTheModalIsOpen) {
+    modal->show();
+    modal->attachFolderResponse(true, "/proc/bgtasks/7");
+    statusChecks.clear();
+    show(WYXModalInteractive::PassphraseRequiredPage);
+    show(WYXModalInteractive::PassphraseRequiredPage);
+    form().lineEditPassphrase->setText("secret");
+    form().pushButtonInitRequired->click();
+    QElapsedTimer since;
+    since.start();
+    std::vector<qint64> at;
+    const int before = statusChecks.size();
+    ASSERT_TRUE(waitUntil([&] {
+        while (statusChecks.size() - before > static_cast<int>(at.size())) at.push_back(since.elapsed());
+        return at.size() >= 3;
+    }, 30000));
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 900) << i;
+    EXPECT_EQ(statusChecks.last(), "/proc/bgtasks/7");
+
+}
+
+}  // namespace
