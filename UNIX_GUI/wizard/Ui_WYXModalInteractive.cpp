@@ -95,11 +95,11 @@ void Ui_WYXModalInteractive::setupInitializationPage() {
 
     widgetOwnPasshphrase = make<QWidget>(p, "widgetOwnPasshphrase", 0, 90, 441, 81);
     QWidget* g = widgetOwnPasshphrase;
-    labelInitPassphrase = make<QLabel>(g, "labelInitPassphrase", 34, 35, 151, 16);
+    labelInitPassphrase = make<QLabel>(g, "labelInitPassphrase", 34, 35, 165, 16);
     labelInitPassphrase->setEnabled(false);
     lineEditInitPassphrase = passphraseField(g, "lineEditInitPassphrase", 34, 55, 151);
     lineEditInitPassphrase->setEnabled(false);
-    labelInitRetypePassphrase = make<QLabel>(g, "labelInitRetypePassphrase", 205, 35, 151, 16);
+    labelInitRetypePassphrase = make<QLabel>(g, "labelInitRetypePassphrase", 205, 35, 165, 16);
     labelInitRetypePassphrase->setEnabled(false);
     lineEditInitRetypePassphrase = passphraseField(g, "lineEditInitRetypePassphrase", 205, 55, 151);
     lineEditInitRetypePassphrase->setEnabled(false);

@@ -5,6 +5,7 @@
 #include "tests/support/ModalDriver.h"
 
 #include <QDir>
+#include <filesystem>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QNetworkCookie>
@@ -681,6 +682,173 @@ TEST_F(ModalInteractiveTest, TheAttachTaskIsAskedOnceASecondWhileTheModalIsOpen)
     for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 900) << i;
     EXPECT_EQ(statusChecks.last(), "/proc/bgtasks/7");
 
+}
+
+// The shipped pages of res/www-src on the fake agent's web side, each in the
+// modal with the bridge; screenshots of each in the build's artefacts.
+class TrayPagesTest : public ModalInteractiveTest {
+protected:
+    void SetUp() override {
+        ModalInteractiveTest::SetUp();
+        agent.reset();
+        agent = std::make_unique<FakeAgent>(folders.dir() / "api-pages", true, sourcePath("res/www-src/admingui"));
+        model->params["httpSrvPort"] = port();
+        parent.show();
+        modal->show();
+    }
+    // Waits until the page shows that part.
+    bool showsPart(const QString& part) {
+        if (waitUntil([&] { return js(view(), "typeof trayPages == 'object' ? trayPages.shown() : ''") == part; },
+                      30000))
+            return true;
+        ADD_FAILURE() << "part " << js(view(), "trayPages.shown()").toStdString() << " at "
+                      << view()->url().toString().toStdString();
+        return false;
+    }
+    void screenshot(const std::string& name) {
+        std::filesystem::create_directories(ZOVRA_ARTEFACTS_DIR);
+        const QString file = QString(ZOVRA_ARTEFACTS_DIR) + "/ModalInteractive." + QString::fromStdString(name) + ".png";
+        EXPECT_TRUE(modal->grab().save(file)) << file.toStdString();
+    }
+    // The web side's requests of that method and path.
+    std::vector<FakeAgentRequest> webRequests(int method, const std::string& path) const {
+        std::vector<FakeAgentRequest> found;
+        for (const auto& request : agent->requests())
+            if (request.web && request.method == method && request.path == path) found.push_back(request);
+        return found;
+    }
+    bool cleared() {
+        return waitUntil([&] { return modal->page() == WYXModalInteractive::NoPage && !modal->isOpened(); });
+    }
+};
+
+TEST_F(TrayPagesTest, EachPartShowsInTheModal) {
+    const struct {
+        WYXModalInteractive::Page page;
+        const char* part;
+    } cases[] = {
+        {WYXModalInteractive::SchedulePage, "schedule"},   {WYXModalInteractive::BackupFilesPage, "backupFiles"},
+        {WYXModalInteractive::ProxyPage, "proxy"},         {WYXModalInteractive::RestorePage, "restore"},
+        {WYXModalInteractive::CertificateErrorPage, "certError"},
+    };
+    model->currentState = serviceControler::wyxStatUntrustedLogin;
+    model->serverConnection.m_loginCertificateError =
+        "<obj><att id=\"rc\"><val>UntrustedCertDNS</val></att><att id=\"caName\"><val>Test CA</val></att></obj>";
+    for (const auto& c : cases) {
+        show(c.page);
+        ASSERT_TRUE(showsPart(c.part));
+        screenshot(c.part);
+    }
+    EXPECT_EQ(js(view(), "document.getElementById('certRc').textContent"), "UntrustedCertDNS");
+    EXPECT_TRUE(js(view(), "document.getElementById('certDetails').textContent").contains("Test CA"));
+
+    QMap<QString, QString> problems;
+    problems["Self Signed Certificate"] = "The remote certificate is self-signed and untrusted.";
+    modal->onSsoCertErrorsSignal(QUrl("https://portal.test/"), problems);
+    ASSERT_TRUE(showsPart("ssoCertError"));
+    EXPECT_TRUE(js(view(), "document.getElementById('ssoCertList').textContent").contains("Self Signed Certificate"));
+    screenshot("ssoCertError");
+    modal->onNetworkErrorSignal(QUrl("https://portal.test/"), "Host portal.test not found", "Host Not Found Error");
+    ASSERT_TRUE(showsPart("ssoConnectionError"));
+    EXPECT_TRUE(js(view(), "document.getElementById('ssoConnectionList').textContent").contains("Host Not Found Error"));
+    screenshot("ssoConnectionError");
+}
+
+TEST_F(TrayPagesTest, TheNativePagesAsTheyShow) {
+    const struct {
+        WYXModalInteractive::Page page;
+        const char* name;
+    } cases[] = {{WYXModalInteractive::PassphraseRequiredPage, "passphrase"},
+                 {WYXModalInteractive::InitializationRequiredPage, "initialization"},
+                 {WYXModalInteractive::ReplacementConfirmPage, "replacement"}};
+    for (const auto& c : cases) {
+        show(c.page, "bob-laptop");
+        screenshot(c.name);
+    }
+}
+
+TEST_F(TrayPagesTest, TheCertificatePartTrustsTheCertificate) {
+    model->currentState = serviceControler::wyxStatUntrustedLogin;
+    model->serverConnection.m_loginCertificateError = "<obj><att id=\"rc\"><val>UntrustedCA</val></att></obj>";
+    show(WYXModalInteractive::CertificateErrorPage);
+    ASSERT_TRUE(showsPart("certError"));
+    click(view(), "#certTrust");
+    ASSERT_TRUE(waitUntil([&] { return model->serverConnection.m_trustCertificate; }));
+    EXPECT_TRUE(model->serverConnection.m_resolvingAfterTrust);
+    EXPECT_NE(lastRequestBody().find("trustCertificate"), std::string::npos);
+}
+
+TEST_F(TrayPagesTest, TheProxyPartSavesAndEnds) {
+    agent->script(0, "/config/network/proxy",
+                  {{200, "<obj class=\"ProxySettings\"><att id=\"configurationMode\"><val>none</val></att>"
+                         "<att id=\"password\"><val>***DONTCHANGE***</val></att></obj>"}});
+    agent->script(1, "/config/network/proxy", {{200, ""}});
+    show(WYXModalInteractive::ProxyPage);
+    ASSERT_TRUE(showsPart("proxy"));
+    ASSERT_TRUE(waitUntil([&] { return !webRequests(0, "/config/network/proxy").empty(); }));
+    js(view(), "document.getElementById('proxyMode').value = 'manual';"
+               "document.getElementById('proxyAddress').value = 'proxy.test';"
+               "document.getElementById('proxyPort').value = '3128';");
+    click(view(), "#proxySave");
+    ASSERT_TRUE(cleared());
+    const auto puts = webRequests(1, "/config/network/proxy");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_NE(puts[0].body.find("manual"), std::string::npos) << puts[0].body;
+    EXPECT_NE(puts[0].body.find("proxy.test"), std::string::npos);
+    EXPECT_EQ(puts[0].body.find("password"), std::string::npos) << "an untouched password is kept";
+}
+
+TEST_F(TrayPagesTest, TheSchedulePartSavesAndEnds) {
+    agent->script(0, "/config/cloudbackup/scheduleTopic", {{200, "<obj class=\"BackupScheduleTopic\"/>"}});
+    agent->script(1, "/config/cloudbackup/scheduleTopic", {{200, ""}});
+    int changed = 0;
+    QObject::connect(modal.get(), &WYXModalInteractive::scheduleInfoChangedSignal, [&] { ++changed; });
+    show(WYXModalInteractive::SchedulePage);
+    ASSERT_TRUE(showsPart("schedule"));
+    js(view(), "document.getElementById('scheduleMode').value = 'daily';"
+               "document.getElementById('scheduleHour').value = '21';");
+    click(view(), "#scheduleSave");
+    ASSERT_TRUE(cleared());
+    EXPECT_EQ(changed, 1);
+    const auto puts = webRequests(1, "/config/cloudbackup/scheduleTopic");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_NE(puts[0].body.find("<val>daily</val>"), std::string::npos) << puts[0].body;
+    EXPECT_NE(puts[0].body.find("<val>21</val>"), std::string::npos);
+}
+
+TEST_F(TrayPagesTest, TheFilesPartAddsAFolderThroughTheDialog) {
+    agent->script(1, "/config/cloudbackup/backupPolicy/includeSets/default", {{200, ""}});
+    int changed = 0;
+    QObject::connect(modal.get(), &WYXModalInteractive::selectFoldersForBackupChangedSignal, [&] { ++changed; });
+    show(WYXModalInteractive::BackupFilesPage);
+    ASSERT_TRUE(showsPart("backupFiles"));
+    const QString chosen = QString::fromStdString(folders.dir() / "My Documents");
+    ASSERT_TRUE(QDir().mkpath(chosen));
+    ModalDriver::answerNext("Choose", [&](QWidget* widget) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(widget)) dialog->setDirectory(chosen);
+    });
+    click(view(), "#backupFilesAdd");
+    ASSERT_TRUE(waitUntil([&] { return js(view(), "document.getElementById('backupFolders').textContent") ==
+                                       "/root/" + chosen; }));
+    screenshot("backupFiles-added");
+    click(view(), "#backupFilesSave");
+    ASSERT_TRUE(cleared());
+    EXPECT_EQ(changed, 1);
+    const auto puts = webRequests(1, "/config/cloudbackup/backupPolicy/includeSets/default");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_NE(puts[0].body.find(("/root/" + chosen).toStdString()), std::string::npos) << puts[0].body;
+}
+
+TEST_F(TrayPagesTest, TheRestorePartStartsTheRestoreAndMovesTheWizardOn) {
+    agent->script(3, "/status/sync", {{200, "<val>ok</val>"}}, "restorestart");
+    model->currentState = serviceControler::wyxStatReplacementRestoreChoose;
+    show(WYXModalInteractive::RestorePage);
+    ASSERT_TRUE(showsPart("restore"));
+    click(view(), "#restoreStart");
+    ASSERT_TRUE(waitUntil([&] { return !wizardWords.isEmpty(); }));
+    EXPECT_EQ(wizardWords, QStringList({"backupSetup"}));
+    EXPECT_FALSE(modal->isOpened());
+    ASSERT_EQ(webRequests(3, "/status/sync").size(), 1u);
 }
 
 }  // namespace
