@@ -43,7 +43,7 @@
 class AutoSharesApi;
 class CloudFile;
 class BackupFSHelper;
-class DNSServiceInfo;
+struct DNSServiceInfo;
 class FileChangeEventSenderIface;
 class ICachingModule;
 class IEvictorDevice;
