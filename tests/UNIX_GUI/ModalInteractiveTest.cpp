@@ -3,6 +3,12 @@
 #include "common/Password.h"
 #include "tests/UNIX_GUI/WebViewFixture.h"
 #include "tests/support/ModalDriver.h"
+#include "tests/support/NssWrapper.h"
+#include "tests/support/TLSTestServer.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestProxies.h"
+
+#include <openssl/ssl.h>
 
 #include <QDir>
 #include <filesystem>
@@ -849,6 +855,100 @@ TEST_F(TrayPagesTest, TheRestorePartStartsTheRestoreAndMovesTheWizardOn) {
     EXPECT_EQ(wizardWords, QStringList({"backupSetup"}));
     EXPECT_FALSE(modal->isOpened());
     ASSERT_EQ(webRequests(3, "/status/sync").size(), 1u);
+}
+
+// The portal's page behind a certificate of its own, and behind a proxy.
+class PortalPageTest : public ModalInteractiveTest {
+protected:
+    static SSL_CTX* serverContext(const std::string& pem) {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(ctx, pem.c_str());
+        SSL_CTX_use_PrivateKey_file(ctx, pem.c_str(), SSL_FILETYPE_PEM);
+        return ctx;
+    }
+    // Answers every request with the portal's page after reading its head.
+    static void portalPage(SSL* ssl) {
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0) return;
+            head.append(buffer, static_cast<size_t>(n));
+        }
+        const std::string body = "<html><body>portal</body></html>";
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+    }
+    std::unique_ptr<TLSTestServer> selfSignedPortal(const std::string& name) {
+        certificates = std::make_unique<TestCertificates>(folders.dir() / "");
+        TestCertificates::Server self;
+        self.name = name;
+        self.issuer = "self";
+        contexts.push_back(serverContext(certificates->makeServer(self)));
+        return std::make_unique<TLSTestServer>(contexts.back(), portalPage, true);
+    }
+    void TearDown() override {
+        ModalInteractiveTest::TearDown();
+        for (SSL_CTX* ctx : contexts) SSL_CTX_free(ctx);
+    }
+    std::unique_ptr<TestCertificates> certificates;
+    std::vector<SSL_CTX*> contexts;
+};
+
+TEST_F(PortalPageTest, AnUntrustedCertificateIsAcceptedOrDeniedOnTheErrorPage) {
+    model->currentState = serviceControler::wyxStatWebSsoActivation;
+    auto portal = selfSignedPortal("portal-self");
+    const QString address = "https://127.0.0.1:" + QString::number(portal->port()) + "/Portalia/activate?scheme=x";
+    modal->show();
+    modal->prepareWebkitPage(address, {830, 650});
+    ASSERT_TRUE(showing(trayPage("ssoCertError")));
+    EXPECT_TRUE(js(view(), "qt_this.jsGetSsoCertErrors()").contains("Self Signed Certificate"));
+
+    js(view(), "qt_this.jsClose('accept', '')");
+    settle();
+    ASSERT_TRUE(showing(address));
+    ASSERT_TRUE(waitUntil([&] { return js(view(), "document.body ? document.body.textContent : ''") == "portal"; }));
+    EXPECT_EQ(modal->network().trustedUrl.toString(), address);
+
+    // Another server's certificate is not the accepted one.
+    auto other = selfSignedPortal("portal-other");
+    const QString otherAddress = "https://127.0.0.1:" + QString::number(other->port()) + "/Portalia/activate";
+    modal->prepareWebkitPage(otherAddress, {830, 650});
+    ASSERT_TRUE(showing(trayPage("ssoCertError")));
+    js(view(), "qt_this.jsClose('deny', '')");
+    settle();
+    EXPECT_FALSE(modal->isOpened());
+    EXPECT_EQ(modal->page(), WYXModalInteractive::NoPage);
+    EXPECT_TRUE(modal->network().trustedUrl.isEmpty());
+}
+
+TEST_F(PortalPageTest, RemotePagesGoThroughTheAgentsProxyAndLocalPagesDoNot) {
+    if (!nsswrapper::usable()) GTEST_SKIP() << "tinyproxy finds portal.test through nss_wrapper";
+    folders.dir().writeFile("proxy-hosts", "127.0.0.1 portal.test\n");
+    TinyProxy proxy(folders.dir(), "ann", "proxysecret", folders.dir() / "proxy-hosts");
+    modal->onProxyChangeResponse("127.0.0.1", QString::number(proxy.port()), "ann",
+                                 QString::fromStdString(Password("proxysecret").getObscured()), "Manual");
+    other.answer("/Portalia/activate", {200, {"Content-Type: text/html"}, "<html><body>through</body></html>"});
+    const QString address = "http://portal.test:" + QString::number(other.port()) + "/Portalia/activate";
+    modal->show();
+    modal->prepareWebkitPage(address, {830, 650});
+    ASSERT_TRUE(waitUntil([&] { return js(view(), "document.body ? document.body.textContent : ''") == "through"; }))
+        << proxy.log();
+    EXPECT_NE(proxy.log().find("portal.test"), std::string::npos) << proxy.log();
+
+    show(WYXModalInteractive::SchedulePage);
+    ASSERT_TRUE(showing(trayPage("schedule")));
+    EXPECT_EQ(js(view(), "typeof qt_this"), "object");
+    EXPECT_EQ(proxy.log().find("localhost"), std::string::npos) << proxy.log();
+
+    // "manual" is not "Manual": the portal's page then goes direct, where
+    // its name is unknown.
+    modal->onProxyChangeResponse("127.0.0.1", QString::number(proxy.port()), "ann", "", "manual");
+    const auto before = proxy.log().size();
+    modal->prepareWebkitPage(address, {830, 650});
+    ASSERT_TRUE(showing(trayPage("ssoConnectionError")));
+    EXPECT_EQ(proxy.log().size(), before) << proxy.log();
 }
 
 }  // namespace
