@@ -13,6 +13,7 @@
 #include "agent/UserInteractiveStatus.h"
 #include "agent/WYXCLI.h"
 #include "agent/localBackup/CBackupListener.h"
+#include "agent/localBackup/LinuxBackupStorage.h"
 #include "agent/localBackup/LinuxLogicalFileSystem.h"
 #include "agent/login/LinuxLoginHandler.h"
 #include "agent/login/WYXMgmt.h"
@@ -36,6 +37,7 @@
 #include "fileSync/SSLEncryptHandler.h"
 #include "libaapi/KOLPLocalServerPosix.h"
 #include "libaapi/NASSessionManager.h"
+#include "libcloudBackup/backup/SyncModule.h"
 #include "libcloudBackup/backupSets/BackupUtils.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/portal/UsersHandler.h"
@@ -68,7 +70,7 @@ const char* agentTypeName(E_AgentType type) {
 }  // namespace
 
 ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
-                                         const std::string& dbDir, const std::string&,
+                                         const std::string& dbDir, const std::string& dataFolder,
                                          const std::string& webFolder,
                                          const std::string& clientContext, bool dbExisted)
     : mDispatcher(ServiceDispatcher::instance()), mDB(DB::instance()), mCLI(cli) {
@@ -116,6 +118,11 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
     mCloudSync = std::make_unique<CloudSync>(nullptr, mSyncModuleServices.get(), mManagementModule.get(), "",
                                              mAutoSharesApi.get(), "/config/template", mLogicalFS.get(),
                                              mSysHelper.get(), nullptr);
+    mSyncModule = std::make_unique<SyncModule>(
+        mDB, mManagementModule.get(), mInteractiveStatus.get(), mLogicalFS.get(), mAutoSharesApi.get(),
+        createStorageIface(mDB, mNetworkShares.get(), dataFolder), mSysHelper.get(),
+        StringUtils::concatPath(dbDir.c_str(), dbFileName), this, dbDir, "/config/cloudbackup", "/config/template",
+        true, "CloudBackupStatus", nullptr, nullptr);
     mHTTPServer->setSessionManager(mSessionManager.get());
     curl_global_init(CURL_GLOBAL_ALL);
     NASMODULE_init(mDispatcher, mDB, mIPHelper.get(), nullptr);
@@ -162,6 +169,8 @@ ClientBackupService::~ClientBackupService() {
     PortalStatus::terminate();
 
     mGuiConfigController.reset();
+    // The module lets go of the logical file system and the management module.
+    mSyncModule.reset();
     mCloudSync.reset();
     mSyncModuleServices.reset();
     mSysHelper.reset();

@@ -39,6 +39,7 @@ class NetworkShareDBListener;
 class NetworkSharesHandler;
 class ServerCmdSwitch;
 class ServiceDispatcher;
+class SyncModule;
 class SysHelper;
 class UserInteractiveStatus;
 class UsersHandler;
@@ -89,6 +90,7 @@ private:
     std::unique_ptr<LinuxLoginHandler> mLoginHandler;
     std::unique_ptr<UsersHandler> mUsersHandler;
     std::unique_ptr<ManagementModule> mManagementModule;
+    std::unique_ptr<SyncModule> mSyncModule;
     std::unique_ptr<ServerCmdSwitch> mServerCmdSwitch;
     std::unique_ptr<GuiConfigController> mGuiConfigController;
     std::unique_ptr<HTTPSrvController> mHTTPSrvController;

@@ -55,6 +55,7 @@ constexpr std::array<PathEntry, static_cast<size_t>(PathId::Count)> kTable{{
     {PathId::FirmwareKey, "ZOVRA_FIRMWARE_KEY", "/Library/zovra-agent/res/firmware-signing.pem"},
     {PathId::SyncCacheRoot, "ZOVRA_SYNC_CACHE_ROOT", ""},
     {PathId::PortalWebPort, "ZOVRA_PORTAL_WEB_PORT", ""},
+    {PathId::BackupStartDelay, "ZOVRA_BACKUP_START_DELAY", "300"},
 }};
 
 constexpr bool tableInOrder() {

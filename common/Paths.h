@@ -47,6 +47,7 @@ enum class PathId {
     FirmwareKey,      // PEM public key that uploaded firmware images must be signed with
     SyncCacheRoot,    // folder of the sync cache; empty: the volume's ".zovra/cloudSync"
     PortalWebPort,    // port of the portal's web pages (empty: the scheme's own)
+    BackupStartDelay, // seconds after start-up before a scheduled cloud backup may start (a number)
     Count
 };
 

@@ -49,7 +49,7 @@ long long FileSyncStatistics::getTotalReqChunkCounter() {
 }
 
 void FileSyncStatistics::getStatistics(long long& totalBytes, long long& requestedBytes, long long& totalChunks,
-                                       long long& requestedChunks) {
+                                       long long& requestedChunks) const {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     totalBytes = mTotalBytes;
     requestedBytes = mRequestedBytes;

@@ -19,14 +19,14 @@ public:
     long long getTotalChunkCounter();
     long long getTotalReqChunkCounter();
     void getStatistics(long long& totalBytes, long long& requestedBytes, long long& totalChunks,
-                       long long& requestedChunks);
+                       long long& requestedChunks) const;
     void setErrMsg(const std::string& message);
     std::string getErrMsg();
     // "Transfer info - requested/total bytes, requested/total blocks" at debug level.
     void printStatistics();
 
 private:
-    std::recursive_mutex mMutex;
+    mutable std::recursive_mutex mMutex;
     long long mTotalBytes = 0;
     long long mTotalChunks = 0;
     long long mRequestedBytes = 0;

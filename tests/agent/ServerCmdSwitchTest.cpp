@@ -59,9 +59,9 @@ const struct {
     const char* command;
 } kForwarded[] = {
     {"CloudSyncSettings", "getCloudSyncParams"},   {"CloudSyncSettings", "getFileSynced"},
-    {"ServicesStatus", "getFolderOrFileBackupStatus"}, {"BackupTaskControl", "start"},
-    {"BackupTaskControl", "pause"},                {"BackupTaskControl", "resume"},
-    {"BackupTaskControl", "cancel"},               {"BackupTaskControl", "restorecancel"},
+    {"ServicesStatus", "getFolderOrFileBackupStatus"}, {"SyncTaskStatus", "start"},
+    {"SyncTaskStatus", "pause"},                {"SyncTaskStatus", "resume"},
+    {"SyncTaskStatus", "cancel"},               {"SyncTaskStatus", "restorecancel"},
     {"BackupSettings", "start"},                   {"BackupSettings", "stopCurrent"},
     {"LocalBackupPolicy", "getBackupNasParams"},   {"LocalBackupPolicy", "getFileStatus"},
 };
@@ -186,12 +186,12 @@ TEST_F(ServerCmdSwitchTest, CommandsAreForwardedByServerType) {
         const char* suspend;
         const char* expected;
     } cases[] = {
-        {"portal", "startBackup", nullptr, "BackupTaskControl.start@/status/sync"},
+        {"portal", "startBackup", nullptr, "SyncTaskStatus.start@/status/sync"},
         {"NAS", "startBackup", nullptr, "BackupSettings.start@/config/backup"},
-        {"portal", "stopBackup", nullptr, "BackupTaskControl.cancel@/status/sync"},
+        {"portal", "stopBackup", nullptr, "SyncTaskStatus.cancel@/status/sync"},
         {"NAS", "stopBackup", nullptr, "BackupSettings.stopCurrent@/config/backup"},
-        {"portal", "suspendBackup", "true", "BackupTaskControl.pause@/status/sync"},
-        {"portal", "suspendBackup", "false", "BackupTaskControl.resume@/status/sync"},
+        {"portal", "suspendBackup", "true", "SyncTaskStatus.pause@/status/sync"},
+        {"portal", "suspendBackup", "false", "SyncTaskStatus.resume@/status/sync"},
         {"portal", "getFolderOrFileStatus", nullptr, "CloudSyncSettings.getFileSynced@/config/cloudsync"},
         {"NAS", "getFolderOrFileStatus", nullptr, "LocalBackupPolicy.getFileStatus@/config/backup/local"},
         {"portal", "getBackupServerParams", nullptr, "CloudSyncSettings.getCloudSyncParams@/config/cloudsync"},
@@ -214,7 +214,7 @@ TEST_F(ServerCmdSwitchTest, StopWhileOnlyARestoreRunsCancelsTheRestore) {
     auto* proc = static_cast<ProcDBEngine*>(database.db->getEngineByName("proc"));
     ASSERT_TRUE(proc->registerHandler("/proc/backup", new BackupStatusSupplier("restoreProgress")));
     run("/status/agent", "stopBackup");
-    EXPECT_EQ("BackupTaskControl.restorecancel@/status/sync", modules.joined());
+    EXPECT_EQ("SyncTaskStatus.restorecancel@/status/sync", modules.joined());
 }
 
 TEST_F(ServerCmdSwitchTest, AFileWithoutSyncIconAsksTheBackupStatus) {

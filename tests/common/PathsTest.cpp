@@ -30,7 +30,8 @@ TEST_F(PathsTest, EmptyEnvironmentValueFallsBackToDefault) {
 
 // Every entry is an absolute path, except the ports, which are the network
 // locations in the table, rsync's per-file log, which lies in the agent's
-// working folder, and the users' data folder, which lies below each home.
+// working folder, the users' data folder, which lies below each home, and
+// the cloud backup's start delay, a number of seconds.
 TEST_F(PathsTest, EveryEntryHasAnAbsoluteDefaultAndAnEnvironmentName) {
     for (int i = 0; i < static_cast<int>(PathId::Count); ++i) {
         auto id = static_cast<PathId>(i);
@@ -44,6 +45,8 @@ TEST_F(PathsTest, EveryEntryHasAnAbsoluteDefaultAndAnEnvironmentName) {
             EXPECT_EQ("./rsync_log_file.txt", std::string(Paths::defaultValue(id)));
         else if (id == PathId::PortalWebPort)
             EXPECT_EQ("", std::string(Paths::defaultValue(id)));
+        else if (id == PathId::BackupStartDelay)
+            EXPECT_EQ("300", std::string(Paths::defaultValue(id)));
         else if (id == PathId::UserAppDataDir)
             EXPECT_EQ(".local/share/Zovra Networks Ltd/zovra-agent", std::string(Paths::defaultValue(id)));
         else if (id == PathId::SyncCacheRoot)

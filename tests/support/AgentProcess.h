@@ -102,6 +102,7 @@ public:
             {"ZOVRA_UPLOAD_DIR", path("upload")},
             {"ZOVRA_OS_RELEASE", path("os-release")},
             {"ZOVRA_RESOLV_CONF", path("resolv.conf")},
+            {"ZOVRA_BACKUP_START_DELAY", "0"},
         };
         if (withDirs) {
             env["ZOVRA_ETCDIR"] = path("etc");

@@ -1,0 +1,97 @@
+#pragma once
+// The task control of the cloud backup module: keeps the scheduled backup
+// task registered with the task scheduler under the backup schedule and
+// publishes its id at "/status/sync", schedules the retries of runs that
+// ended with a transient error, holds the one-run slot every cloud backup
+// claims, writes the end of each run into the module's history and the event
+// log, and answers the "SyncTaskStatus" commands.
+//
+// The SyncModule creates one at its construction and destroys it at its
+// destruction. Threads: construction, destruction, setTask, unsetTask,
+// triggerTask, retryTask, the idle tick and the commands run on the main
+// loop (task ends are posted there by the task frame); askToRun,
+// doneRunning, isBackupRunning and isTaskRunning may be called from any
+// thread.
+#include "db/CommandListener.h"
+#include "db/DBListener.h"
+#include "libagent/IdleServiceHandler.h"
+#include "libmodules/LogEnums.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class BackupTask;
+class CloudRestoreTask;
+class DedicatedBackupTask;
+class ITaskScheduler;
+class SyncModule;
+class SyncTaskData;
+class tDateTime;
+
+class SyncManager : public DBListener, public CommandListener, public IdleServiceHandler {
+public:
+    static const char* const kCommandClass;  // "SyncTaskStatus"
+    static const char* const kStatusPath;     // "/status/sync"
+    static constexpr int MAX_TASK_RETRIES = 3;
+
+    // Throws Exception "Backup Service: Sync module is NULL" without a module.
+    SyncManager(DB* db, SyncModule* module);
+    ~SyncManager() override;
+    SyncManager(const SyncManager&) = delete;
+    SyncManager& operator=(const SyncManager&) = delete;
+
+    const char* name() override { return "Sync manager"; }
+    void IdleHandler() override;
+    DataSet execute(const std::string& className, const std::string& command, const std::string& path,
+                    DataSet* params, NASSession* session) override;
+    OngoingCommandIface* executeOngoing(const std::string& className, const std::string& command,
+                                        const std::string& path, DataSet* params, CmdResponseIface* response,
+                                        NASSession* session) override;
+
+    // Registers or modifies the scheduled backup from the backup settings;
+    // lastStarted: the previous backup's start (0: none).
+    void setTask(long long lastStarted);
+    int unsetTask();
+    // 0 published, 1 failed.
+    int setSchedTaskID();
+    void triggerTask();
+    int getRetryDelay(int numRetry);
+    void retryTask(int numRetry);
+
+    bool askToRun();
+    void doneRunning();
+    bool isBackupRunning();
+    bool isTaskRunning();
+
+    void backupTaskEnded(E_GenericRC rc, const std::string& msg, const tDateTime& start, SyncTaskData& data,
+                         E_ExecutionMode mode, std::string details);
+    void restoreTaskEnded(E_GenericRC rc, const std::string& msg, const tDateTime& start, SyncTaskData& data,
+                          std::string details);
+    // A result code unknown to the schema is recorded as a failure.
+    void taskEnded(E_GenericRC rc, const std::string& msg, const tDateTime& start, SyncTaskData& data,
+                   DataSet* history, E_SyncMode syncMode, E_ExecutionMode mode, std::string details);
+
+    ITaskScheduler* getScheduler() const { return mScheduler; }
+    BackupTask* getBackupTask() const { return mBackupTask.get(); }
+    DedicatedBackupTask* getDedicatedBackupTask() const { return mDedicatedBackupTask.get(); }
+    int getTaskId() const { return mTaskId; }
+
+private:
+    bool restoreRunning() const;
+    DataSet backupSettings();
+    // The needs-the-task commands: false (after the error line) without one.
+    bool haveBackupTask();
+
+    bool mBackupRunning = false;
+    std::mutex mMutex;
+    DB* mDB;
+    ITaskScheduler* mScheduler;
+    SyncModule* mSyncModule;
+    int mTaskId = -1;
+    std::unique_ptr<BackupTask> mBackupTask;
+    std::unique_ptr<DedicatedBackupTask> mDedicatedBackupTask;
+    unsigned mStartUptime;
+    std::vector<std::unique_ptr<CloudRestoreTask>> mRestoreTasks;
+};

@@ -1,0 +1,188 @@
+#include "libcloudBackup/backup/SyncModule.h"
+
+#include "common/Dlog.h"
+#include "db/DB.h"
+#include "db/Schema.h"
+#include "fileSync/CloudFolder.h"
+#include "libagent/ServiceDispatcher.h"
+#include "libcloudBackup/backup/SyncCallback.h"
+#include "libcloudBackup/backup/SyncManager.h"
+#include "libcloudBackup/logicalFS/BackupFSHelper.h"
+#include "libcloudBackup/portal/KOLPConnector.h"
+#include "libcloudBackup/portal/ManagementModule.h"
+
+#include <cstring>
+
+const char* const SyncModule::kServicesClass = "ServicesStatus";
+const char* const SyncModule::kProcPath = "/proc/backup";
+
+namespace {
+
+const char* const kFolderCommands[] = {"getFolderData", "getFolderOrFileBackupStatus"};
+constexpr E_GenericRC kTransientError = 2;
+
+void traceBackup(const char* text) {
+    if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "%s\n", text);
+}
+
+}  // namespace
+
+SyncModule::SyncModule(DB* db, ManagementModule* mgmt, InteractiveStatus* status, BackupFSHelper* fsHelper,
+                       AutoSharesApi*, std::unique_ptr<BackupStorageIface> storage, SysHelper*,
+                       std::string configFile, EncryptHandlerFactory* encryptFactory,
+                       const std::string& configFolder, const std::string& backupSettingsPath,
+                       const std::string& templatePath, bool agent, const std::string& statusClassName,
+                       const char* clientName, IEvictorDevice*)
+    : mDB(db),
+      mManagementModule(mgmt),
+      mInteractiveStatus(status),
+      mFSHelper(fsHelper),
+      mStorage(std::move(storage)),
+      mEncryptFactory(encryptFactory),
+      mClientName(clientName ? clientName : ""),
+      mConfigFile(std::move(configFile)),
+      mConfigFolder(configFolder),
+      mBackupSettingsPath(backupSettingsPath),
+      mTemplatePath(templatePath),
+      mStatusClassName(statusClassName),
+      mAgent(agent) {
+    setInterval(1);
+    for (const std::string& path : listenPaths()) mDB->registerListener(path, *this, false);
+    mProc.publish(mDB, kProcPath, this);
+    for (const char* command : kFolderCommands)
+        mDB->registerCommandListener(kServicesClass, command, this, CMD_PERM_PUBLIC, "");
+    if (mFSHelper) mFSHelper->setListener(this);
+    if (mManagementModule) mManagementModule->setConnectionCallBack(this);
+    setDefaultHistory();
+    mBackupFolder = std::make_unique<CloudFolder>();
+    mSyncManager = std::make_unique<SyncManager>(mDB, this);
+    ServiceDispatcher::instance()->registerIdleHandler(this);
+}
+
+SyncModule::~SyncModule() {
+    stop("Device was restarted");
+    for (const std::string& path : listenPaths()) mDB->unregisterListener(path, *this, false);
+    for (const char* command : kFolderCommands) mDB->unregisterCommandListener(kServicesClass, command, "");
+    if (mManagementModule) mManagementModule->setConnectionCallBack(nullptr);
+    if (mFSHelper) mFSHelper->setListener(nullptr);
+    ServiceDispatcher::instance()->unregisterIdleHandler(this);
+    mBackupFolder.reset();
+    mSyncManager.reset();
+    mBackupConnector.reset();
+    mStorage.reset();
+}
+
+std::vector<std::string> SyncModule::listenPaths() const {
+    std::vector<std::string> paths = {mBackupSettingsPath, mTemplatePath, "/status/services/sla", "/config/services/"};
+    if (mAgent) {
+        paths.push_back("/config/cloudbackup/applicationsTopic/includeApps");
+        paths.push_back("/config/agent/serverLogin/sessionUsername");
+    }
+    return paths;
+}
+
+DataSet SyncModule::supply(const std::string& path) {
+    DataSet tree = mDB->constructFromPath(kProcPath);
+    const std::string rest = path.size() > std::strlen(kProcPath) ? path.substr(std::strlen(kProcPath) + 1) : "";
+    return rest.empty() ? tree : tree.getPathNoThrow(rest);
+}
+
+void SyncModule::updateLogicalFileSystem(const VolumeMap&, const ShareMap&, DataSet, bool) {}
+
+void SyncModule::updateBackupMaps(const VolumeMap&, const ShareMap&, DataSet) {}
+
+DataSet SyncModule::getConfiguredShares() { return DataSet::NullDataSet; }
+
+void SyncModule::connected(SSLCtx*, NASSession*, std::string, DNSServiceInfo*, SyncDispatcher*) {
+    std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
+    mPortalLinkUp = true;
+}
+
+void SyncModule::disconnected(bool) {
+    std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
+    mPortalLinkUp = false;
+}
+
+void SyncModule::attached(DataSet, bool, const char*) {}
+
+void SyncModule::updateState(sockaddr_storage, eKolpConnectStatus, const char*, int, long,
+                             std::vector<DNSServiceInfo>&) {}
+
+void SyncModule::termBackup(const std::string&, bool) { stopBackupThreads(); }
+
+long long SyncModule::getFolderId() { return mBackupFolder ? mBackupFolder->getFolderId() : 0; }
+
+NetworkSharesHandler* SyncModule::getNetworkSharesHandler() {
+    return mStorage ? mStorage->getNetworkSharesHandler() : nullptr;
+}
+
+bool SyncModule::isSeedingRunning() { return false; }
+
+DataSet SyncModule::execute(const std::string&, const std::string&, const std::string&, DataSet*, NASSession*) {
+    return DataSet::NullDataSet;
+}
+
+void SyncModule::backup(SyncCallback* callback, SyncProgCallback*, bool, bool, const std::string&,
+                        const std::string&) {
+    DlogFunc(DLOG_ERROR, "Cannot start backup (no connection to portal)\n");
+    callback->terminated(kTransientError, "Cannot start backup (no connection to portal)");
+}
+
+void SyncModule::restore(SyncCallback* callback, SyncProgCallback*, std::string, DataSet, E_OverwriteMode,
+                         const std::string&, std::string, bool, const std::string&, const std::string&) {
+    DlogFunc(DLOG_ERROR, "Cannot start restore (no connection to portal)\n");
+    callback->terminated(kTransientError, "Cannot start restore (no connection to portal)");
+}
+
+void SyncModule::stopBackupThreads() {}
+
+void SyncModule::stop(const std::string& reason) {
+    traceBackup("close sync module");
+    {
+        std::lock_guard<std::recursive_mutex> lock(mClosedLock);
+        mClosed = true;
+    }
+    traceBackup("disconnect");
+    termBackup(reason, false);
+}
+
+void SyncModule::start() {
+    traceBackup("start sync module");
+    std::lock_guard<std::recursive_mutex> lock(mClosedLock);
+    mClosed = false;
+}
+
+void SyncModule::getPhysicalPathToShare(const std::string& sharePath, std::string& physicalPath) {
+    physicalPath = sharePath;
+}
+
+bool SyncModule::getShareFullPathAndVol(const std::string& path, std::string& fullPath, std::string& volume) {
+    fullPath = path;
+    volume = "/";
+    return true;
+}
+
+bool SyncModule::isConnected() {
+    std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
+    return mPortalLinkUp && mBackupFolder->isInitialized() && mBackupConnector &&
+           mBackupConnector->getState() == eKolpConnected;
+}
+
+bool SyncModule::canBackupRun() {
+    std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
+    return mPortalLinkUp && mBackupFolder->isInitialized() && mBackupConnector;
+}
+
+std::string SyncModule::getUserDisplayName() {
+    return mManagementModule ? mManagementModule->getUserDisplayName() : std::string();
+}
+
+void SyncModule::resetRestoreHistory() { mRestoreHistory = DataSet(DataSet::OBJ, "BackupHistory"); }
+
+void SyncModule::rcvResponse(const AAPIRequest*, const AAPIResponse&, const std::string&) {}
+
+void SyncModule::storageReady(const std::string&, const std::vector<BackupStorageIface::Volume>&, bool) {}
+
+void SyncModule::storageAborted(const std::string&, bool, bool) {}
+
+void SyncModule::storageClear(bool, const std::string&) {}

@@ -1,0 +1,244 @@
+#pragma once
+// The cloud backup module of the agent. The agent core creates exactly one
+// after the management module; it lives until shutdown. It owns the task
+// control (SyncManager), the backup folder's transfer parameters, the speed
+// sampler and the backup, restore and seeding histories, and plugs itself
+// into the configuration database (listeners, the "ServicesStatus" folder
+// commands, "/proc/backup"), the main loop (an idle handler) and the
+// management module (connection callbacks) while it is constructed; the
+// destructor takes it out again in reverse.
+//
+// Collaborators given at construction are borrowed, except the storage
+// interface, which the module owns. The sync engine the module owns is
+// handed the module's services (SyncModuleServices).
+//
+// Threads: construction and destruction on the main thread while the main
+// loop does not run; the connection callbacks, configuration calls and
+// commands on the main loop. Accessors read without a lock; the locks named
+// in each member's comment give a consistent view. The running-state lock
+// is taken after the connection lock where both are needed.
+#include "db/CommandListener.h"
+#include "db/DBListener.h"
+#include "db/DataSet.h"
+#include "db/ProcHandler.h"
+#include "fileSync/ManagementStatus.h"
+#include "fileSync/SyncProgCallback.h"
+#include "libaapi/AAPIBufferedResponseChannel.h"
+#include "libagent/IdleServiceHandler.h"
+#include "libagent/ProcLink.h"
+#include "libcloudBackup/backup/SyncHandle.h"
+#include "libcloudBackup/backupSets/BackupSpeedHandler.h"
+#include "libcloudBackup/backupSets/BackupStorageIface.h"
+#include "libcloudBackup/backupSets/OverwriteMode.h"
+#include "libcloudBackup/logicalFS/LogicalFSListener.h"
+#include "libcloudBackup/portal/ConnectionCallBack.h"
+#include "libcloudBackup/portal/KOLPConnectorCallBack.h"
+#include "libcloudBackup/syncEngine/SyncModuleServices.h"
+#include "libmodules/LogEnums.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class AutoSharesApi;
+class BackupFSHelper;
+class CloudFolder;
+class EncryptHandlerFactory;
+class IEvictorDevice;
+class InteractiveStatus;
+class KOLPConnector;
+class ManagementModule;
+class NetworkSharesHandler;
+class SyncCallback;
+class SyncManager;
+class SysHelper;
+
+class SyncModule : public ProcHandler,
+                   public DBListener,
+                   public SyncHandle,
+                   public LogicalFSListener,
+                   public ConnectionCallBack,
+                   public AAPIBufferedResponseChannel,
+                   public ManagementStatus,
+                   public IdleServiceHandler,
+                   private KOLPConnectorCallBack,
+                   public BackupStorageIface::Callback,
+                   public CommandListener,
+                   public SyncModuleServices {
+public:
+    static const char* const kServicesClass;  // "ServicesStatus"
+    static const char* const kProcPath;       // "/proc/backup"
+
+    // clientName null: the empty name. autoShares, sysHelper and evictor are
+    // only handed on to the sync engine. Without a management module or a
+    // logical file system the module simply is not told of them.
+    SyncModule(DB* db, ManagementModule* mgmt, InteractiveStatus* status, BackupFSHelper* fsHelper,
+               AutoSharesApi* autoShares, std::unique_ptr<BackupStorageIface> storage, SysHelper* sysHelper,
+               std::string configFile, EncryptHandlerFactory* encryptFactory, const std::string& configFolder,
+               const std::string& backupSettingsPath, const std::string& templatePath, bool agent,
+               const std::string& statusClassName, const char* clientName, IEvictorDevice* evictor);
+    ~SyncModule() override;
+    SyncModule(const SyncModule&) = delete;
+    SyncModule& operator=(const SyncModule&) = delete;
+
+    // ProcHandler: the idle module's status until its status report is built.
+    DataSet supply(const std::string& path) override;
+
+    // LogicalFSListener.
+    void updateLogicalFileSystem(const VolumeMap& volumes, const ShareMap& shares, DataSet shareList,
+                                 bool flag) override;
+    void updateBackupMaps(const VolumeMap& volumes, const ShareMap& shares, DataSet shareList) override;
+    DataSet getConfiguredShares() override;
+
+    // ConnectionCallBack: the management link.
+    void connected(SSLCtx* ctx, NASSession* session, std::string serverName, DNSServiceInfo* server,
+                   SyncDispatcher* dispatcher) override;
+    void disconnected(bool terminate) override;
+    void attached(DataSet answer, bool encrypted, const char* folderKey) override;
+
+    virtual void termBackup(const std::string& reason, bool stopNow);
+    virtual long long getFolderId();
+    virtual NetworkSharesHandler* getNetworkSharesHandler();
+    virtual bool isSeedingRunning();
+
+    // CommandListener: the "ServicesStatus" folder commands.
+    DataSet execute(const std::string& className, const std::string& command, const std::string& path,
+                    DataSet* params, NASSession* session) override;
+
+    // Runs: the end is reported through callback->terminated.
+    virtual void backup(SyncCallback* callback, SyncProgCallback* progress, bool takeSnapshot,
+                        bool keepDeletedShares, const std::string& sharePath, const std::string& shareName);
+    virtual void restore(SyncCallback* callback, SyncProgCallback* progress, std::string snapshot, DataSet tree,
+                         E_OverwriteMode overwrite, const std::string& rootFolder, std::string skipPath,
+                         bool xattr, const std::string& shareName, const std::string& sharePath);
+    // Asks the current run's transfer to stop.
+    virtual void stopBackupThreads();
+
+    virtual bool isRunning() { return mRunning; }
+    virtual bool isBackupRunning() { return mBackupRunning; }
+
+    const char* name() override { return "Sync module"; }
+
+    virtual void setTerminateNow() { mStopNow = true; }
+    virtual SyncManager* getSyncManager() { return mSyncManager.get(); }
+    virtual void stop(const std::string& reason);
+    virtual void start();
+
+    // SyncHandle.
+    void lockClosed() override { mClosedLock.lock(); }
+    void unLockClosed() override { mClosedLock.unlock(); }
+    bool isClosed() override { return mClosed; }
+
+    // SyncModuleServices.
+    bool isAgent() override { return mAgent; }
+    DB* getDB() override { return mDB; }
+    void getPhysicalPathToShare(const std::string& sharePath, std::string& physicalPath) override;
+    bool getShareFullPathAndVol(const std::string& path, std::string& fullPath, std::string& volume) override;
+
+    virtual SyncProgCallback* getSyncCallback() { return mProgCallback; }
+    virtual SyncProgCallback* getSyncProgCallback() { return mProgCallback; }
+    virtual std::string getSyncId() { return mSyncId; }
+    virtual void setShouldCreateFolder(bool create) { mCreateIfMissing = create; }
+    // Callers lock getBackupHistoryMutex for the backup history.
+    virtual DataSet& getBackupHistory() { return mBackupHistory; }
+    virtual DataSet& getRestoreHistory() { return mRestoreHistory; }
+    virtual DataSet& getSeedingHistory() { return mSeedingHistory; }
+    virtual DataSet getApplicationSelection() { return mApplicationSelection.clone(); }
+    virtual DataSet getExternalDBBackup() { return mExternalDBBackup; }
+
+    // ManagementStatus: the portal link, the attached backup folder and a
+    // connected backup connection.
+    bool isConnected() override;
+    // The link, the attached folder and a backup connection in any state.
+    virtual bool canBackupRun();
+
+    void IdleHandler() override {}
+
+    virtual std::string getBackupSettingPath() { return mBackupSettingsPath; }
+    virtual BackupSpeedHandler& getSpeedHandler() { return mSpeedHandler; }
+    virtual std::mutex& getBackupHistoryMutex() { return mBackupHistoryMutex; }
+    virtual ManagementModule* getManagementModule() { return mManagementModule; }
+    virtual DataSet getScheduleSet() { return mScheduleSet.clone(); }
+    virtual DataSet getThrottlingSet() { return mThrottlingSet.clone(); }
+    virtual KOLPConnector* getBackupKOLPConnector() { return mBackupConnector.get(); }
+    virtual EncryptHandlerFactory* getEncryptHandlerFactory() { return mEncryptFactory; }
+    virtual void setShouldTriggerTask(bool trigger) { mShouldTriggerTask = trigger; }
+    virtual bool shouldUseShareAsWorkDir() { return mUseShareAsWorkDir; }
+    virtual std::string getClientName() { return mClientName; }
+    virtual std::string getUserDisplayName();
+    virtual void resetRestoreHistory();
+
+    // Histories: the initial content, a history from the portal, and one
+    // date-time member moved from GMT to local time.
+    void setDefaultHistory();
+    void setBackupHistory(DataSet& history);
+    static void changeGMTtoLocalTime(DataSet& record, const std::string& field, long long offset);
+
+    // AAPIBufferedResponseChannel: answers of the module's portal requests.
+    void rcvResponse(const AAPIRequest* request, const AAPIResponse& response, const std::string& body) override;
+
+    // BackupStorageIface::Callback.
+    void storageReady(const std::string& root, const std::vector<BackupStorageIface::Volume>& volumes,
+                      bool flag) override;
+    void storageAborted(const std::string& text, bool preBackupFailed, bool rebootFlag) override;
+    void storageClear(bool failed, const std::string& text) override;
+    virtual void updateLogViewerParams(long long, long long, long long) {}
+
+protected:
+    // Run state and the links behind isConnected and canBackupRun; set by
+    // the connection and attach handling under the connection lock.
+    bool mPortalLinkUp = false;
+    std::unique_ptr<CloudFolder> mBackupFolder;
+    std::unique_ptr<KOLPConnector> mBackupConnector;
+
+private:
+    void updateState(sockaddr_storage address, eKolpConnectStatus state, const char* error, int failedRetries,
+                     long nextRetry, std::vector<DNSServiceInfo>& servers) override;
+    std::vector<std::string> listenPaths() const;
+
+    DB* mDB;
+    ManagementModule* mManagementModule;
+    InteractiveStatus* mInteractiveStatus;
+    BackupFSHelper* mFSHelper;
+    std::unique_ptr<BackupStorageIface> mStorage;
+    EncryptHandlerFactory* mEncryptFactory;
+    std::string mClientName;
+    std::string mConfigFile;
+    std::string mConfigFolder;
+    std::string mBackupSettingsPath;
+    std::string mTemplatePath;
+    std::string mStatusClassName;
+    bool mAgent;
+
+    // Guarded by the running-state lock, whose condition tells a run's end.
+    std::recursive_mutex mRunningLock;
+    std::condition_variable_any mRunEnded;
+    bool mRunning = false;
+    bool mBackupRunning = false;
+    SyncCallback* mSyncCallback = nullptr;
+    SyncProgCallback* mProgCallback = nullptr;
+    std::recursive_mutex mConnectionLock;
+    std::recursive_mutex mClosedLock;
+    bool mClosed = false;
+    std::mutex mBackupHistoryMutex;
+
+    bool mStopNow = false;
+    bool mCreateIfMissing = false;
+    bool mShouldTriggerTask = false;
+    bool mUseShareAsWorkDir = false;
+    std::string mSyncId;
+
+    DataSet mThrottlingSet;
+    DataSet mScheduleSet;
+    DataSet mBackupHistory;
+    DataSet mRestoreHistory;
+    DataSet mSeedingHistory;
+    DataSet mApplicationSelection;
+    DataSet mExternalDBBackup;
+
+    BackupSpeedHandler mSpeedHandler;
+    ProcLink mProc;
+    std::unique_ptr<SyncManager> mSyncManager;
+};

@@ -1,0 +1,43 @@
+#include "libcloudBackup/backupSets/DedicatedBackupTask.h"
+
+#include "libcloudBackup/backup/SyncModule.h"
+#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "libcloudBackup/portal/KOLPConnector.h"
+
+DedicatedBackupTask::DedicatedBackupTask(SyncManager* manager, SyncModule* module)
+    : CloudBackupTask(manager, module) {}
+
+DedicatedBackupTask::~DedicatedBackupTask() {
+    if (mRunThread.joinable()) mRunThread.join();
+}
+
+void DedicatedBackupTask::triggerRun(SyncCallback* callback, const std::string& sharePath,
+                                     const std::string& shareName, bool firstFlag, bool secondFlag) {
+    if (mRunThread.joinable()) mRunThread.join();
+    mCallerCallback = callback;
+    mSharePath = sharePath;
+    mShareName = shareName;
+    mFirstFlag = firstFlag;
+    mSecondFlag = secondFlag;
+    mRunThread = std::thread([this] { RunTask(); });
+}
+
+void DedicatedBackupTask::doRun() {
+    mExecutionMode = 0;
+    KOLPConnector* connector = mSyncModule->getBackupKOLPConnector();
+    mProgCallback = std::make_unique<SyncTaskProgCallback>(mSyncModule, mSyncModule->getDB(), &mTaskData,
+                                                           connector ? connector->getSyncDispatcher() : nullptr,
+                                                           nullptr, false);
+    mSyncModule->backup(this, mProgCallback.get(), mFirstFlag, mSecondFlag, mSharePath, mShareName);
+}
+
+void DedicatedBackupTask::doEnd(E_GenericRC rc, std::string message) {
+    mProgCallback.reset();
+    if (mCallerCallback) mCallerCallback->terminated(rc, message);
+}
+
+void DedicatedBackupTask::StopTask() {
+    if (!mProgCallback) return;
+    int rc = 3;
+    mProgCallback->setSyncStatus(RS_SYNC_CANCELLED, "Canceling backup", "Canceled by user", rc, 15, false);
+}

@@ -1,0 +1,20 @@
+#pragma once
+// A restore whose end goes on to a SyncCallback given by its caller (on the
+// main loop, where restore ends are handled). The callback is borrowed and
+// must outlive the task's end.
+#include "libcloudBackup/backupSets/CloudRestoreTask.h"
+
+class DedicatedRestoreTask : public CloudRestoreTask {
+public:
+    DedicatedRestoreTask(SyncModule* module, SyncCallback* callback, std::string snapshot, DataSet tree,
+                         E_OverwriteMode overwrite, const std::string& rootFolder, std::string skipPath, bool xattr,
+                         const std::string& shareName, const std::string& sharePath)
+        : CloudRestoreTask(module, std::move(snapshot), tree, overwrite, rootFolder, std::move(skipPath), xattr,
+                           shareName, sharePath),
+          mCallerCallback(callback) {}
+
+    void afterEndTask(E_GenericRC rc, std::string message) override { mCallerCallback->terminated(rc, message); }
+
+private:
+    SyncCallback* mCallerCallback;
+};

@@ -1,0 +1,5 @@
+#include "libcloudBackup/backupSets/SyncSpeedHandler.h"
+
+#include "libagent/ServiceDispatcher.h"
+
+SyncSpeedHandler::SyncSpeedHandler() { ServiceDispatcher::instance()->registerIdleHandler(this); }
