@@ -4,7 +4,7 @@
 // same bytes written straight into the TLS output stream; and small round
 // trips per second. Compare the Kolp rates with the raw one in the same run.
 #include "bench/PortalFrames.h"
-#include "common/Dlog.h"
+#include "bench/TlsLoopback.h"
 #include "common/Exception.h"
 #include "common/SSLCtx.h"
 #include "common/SSLInputStream.h"
@@ -14,8 +14,6 @@
 #include "fileSync/TLVInputStream.h"
 #include "fileSync/TLVOutputStream.h"
 #include "tests/support/TLSTestServer.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestCertificates.h"
 #include "tests/support/TestPortal.h"
 
 #include <arpa/inet.h>
@@ -54,24 +52,6 @@ std::string tlvMessage(int type, int dataSize) {
     return sink.bytes;
 }
 
-struct Fixture {
-    TempDir dir;
-    TestCertificates certs{dir.path()};
-    SSLCtx serverCtx{eSSLv23ServerMethod};
-    Fixture() {
-        gDLevel = DLOG_WARNING;
-        TestCertificates::Server server;
-        server.name = "bench";
-        certs.makeServer(server);
-        serverCtx.loadServerPEMCertificate(certs.pem("bench").c_str());
-        SSL_CTX_set_num_tickets(serverCtx.getCtx(), 0);
-    }
-};
-
-Fixture& fixture() {
-    static Fixture f;
-    return f;
-}
 
 // A minimal portal: answers every request, once its end frame came, with
 // the given encoded reply message.
@@ -170,10 +150,10 @@ void pipelined(Client& client, long long count, const std::string& request, benc
 
 // Arg 0: 64 KiB requests, small replies; 1: small requests, 64 KiB replies.
 void BM_KolpInProcessPeer(benchmark::State& state) {
-    Fixture& f = fixture();
+    tlsloopback::Server& f = tlsloopback::server();
     const bool download = state.range(0) == 1;
     const std::string request(download ? 16 : kMessage, 'q');
-    TLSTestServer server(f.serverCtx.getCtx(), kolpPeer(tlvMessage(1, download ? kMessage : 16)));
+    TLSTestServer server(f.ctx.getCtx(), kolpPeer(tlvMessage(1, download ? kMessage : 16)));
     Client client(server.port(), f.certs.crt("ca"), "localhost");
     for (auto _ : state) pipelined(client, kBytes / kMessage, request, state);
     state.SetBytesProcessed(state.iterations() * kBytes);
@@ -183,13 +163,13 @@ BENCHMARK(BM_KolpInProcessPeer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->
 
 // The same bytes in 64 KiB writes straight into the TLS output stream.
 void BM_RawTLSOutputStream(benchmark::State& state) {
-    Fixture& f = fixture();
+    tlsloopback::Server& f = tlsloopback::server();
     SSLCtx ctx(eSSLv23ClientMethod);
     ctx.loadTrustedCAs(f.certs.crt("ca").c_str());
     std::vector<char> chunk(kMessage, 'a');
     for (auto _ : state) {
         std::atomic<long long> received{0};
-        TLSTestServer server(f.serverCtx.getCtx(), [&received](SSL* ssl) {
+        TLSTestServer server(f.ctx.getCtx(), [&received](SSL* ssl) {
             SSLInputStream in(ssl);
             std::vector<char> buffer(65536);
             try {
@@ -214,8 +194,8 @@ void BM_RawTLSOutputStream(benchmark::State& state) {
 BENCHMARK(BM_RawTLSOutputStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_KolpSmallRoundTrips(benchmark::State& state) {
-    Fixture& f = fixture();
-    TLSTestServer server(f.serverCtx.getCtx(), kolpPeer(tlvMessage(1, 16)));
+    tlsloopback::Server& f = tlsloopback::server();
+    TLSTestServer server(f.ctx.getCtx(), kolpPeer(tlvMessage(1, 16)));
     Client client(server.port(), f.certs.crt("ca"), "localhost");
     const std::string request(16, 'q');
     for (auto _ : state) client.receive(client.send(request));
