@@ -4,7 +4,6 @@
 #include "agent/AgentConfig.h"
 #include "agent/AgentProps.h"
 #include "agent/AgentStatus.h"
-#include "agent/AgentSyncModuleServices.h"
 #include "agent/AutoSharesApi.h"
 #include "agent/GuiConfigController.h"
 #include "agent/HTTPSrvController.h"
@@ -41,7 +40,6 @@
 #include "libcloudBackup/backupSets/BackupUtils.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/portal/UsersHandler.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libagent/ClientConnectionEventsManager.h"
 #include "libagent/ConsumersManager.h"
 #include "libagent/DummyIPHelper.h"
@@ -114,10 +112,6 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
     mNetworkShareListener->init();
     mAutoSharesApi = std::make_unique<AutoSharesApi>();
     mSysHelper = std::make_unique<SysHelper>();
-    mSyncModuleServices = std::make_unique<AgentSyncModuleServices>(mDB, mLogicalFS.get());
-    mCloudSync = std::make_unique<CloudSync>(nullptr, mSyncModuleServices.get(), mManagementModule.get(), "",
-                                             mAutoSharesApi.get(), "/config/template", mLogicalFS.get(),
-                                             mSysHelper.get(), nullptr);
     mSyncModule = std::make_unique<SyncModule>(
         mDB, mManagementModule.get(), mInteractiveStatus.get(), mLogicalFS.get(), mAutoSharesApi.get(),
         createStorageIface(mDB, mNetworkShares.get(), dataFolder), mSysHelper.get(),
@@ -171,8 +165,6 @@ ClientBackupService::~ClientBackupService() {
     mGuiConfigController.reset();
     // The module lets go of the logical file system and the management module.
     mSyncModule.reset();
-    mCloudSync.reset();
-    mSyncModuleServices.reset();
     mSysHelper.reset();
     mAutoSharesApi.reset();
     BackupUtils::instance()->setLogicalFS(nullptr);

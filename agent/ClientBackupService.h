@@ -18,10 +18,8 @@
 #include <memory>
 #include <string>
 
-class AgentSyncModuleServices;
 class AutoSharesApi;
 class CLIHandler;
-class CloudSync;
 class ClientConnectionEventsManager;
 class DB;
 class DefaultCfgStoreHelper;
@@ -80,9 +78,6 @@ private:
     std::unique_ptr<NetworkShareDBListener> mNetworkShareListener;
     std::unique_ptr<AutoSharesApi> mAutoSharesApi;
     std::unique_ptr<SysHelper> mSysHelper;
-    // The sync engine's owner until the cloud backup module takes it.
-    std::unique_ptr<AgentSyncModuleServices> mSyncModuleServices;
-    std::unique_ptr<CloudSync> mCloudSync;
     std::unique_ptr<NASSessionManager> mSessionManager;
     std::unique_ptr<HTTPServer> mHTTPServer;
     std::unique_ptr<ClientConnectionEventsManager> mConnectionEvents;

@@ -10,6 +10,7 @@
 #include "libcloudBackup/logicalFS/BackupFSHelper.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/portal/ManagementModule.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
 
 #include <cstring>
 
@@ -28,11 +29,11 @@ void traceBackup(const char* text) {
 }  // namespace
 
 SyncModule::SyncModule(DB* db, ManagementModule* mgmt, InteractiveStatus* status, BackupFSHelper* fsHelper,
-                       AutoSharesApi*, std::unique_ptr<BackupStorageIface> storage, SysHelper*,
+                       AutoSharesApi* autoShares, std::unique_ptr<BackupStorageIface> storage, SysHelper* sysHelper,
                        std::string configFile, EncryptHandlerFactory* encryptFactory,
                        const std::string& configFolder, const std::string& backupSettingsPath,
                        const std::string& templatePath, bool agent, const std::string& statusClassName,
-                       const char* clientName, IEvictorDevice*)
+                       const char* clientName, IEvictorDevice* evictor)
     : mDB(db),
       mManagementModule(mgmt),
       mInteractiveStatus(status),
@@ -57,19 +58,34 @@ SyncModule::SyncModule(DB* db, ManagementModule* mgmt, InteractiveStatus* status
     mBackupFolder = std::make_unique<CloudFolder>();
     mSyncManager = std::make_unique<SyncManager>(mDB, this);
     ServiceDispatcher::instance()->registerIdleHandler(this);
+    try {
+        // The engine keeps to the volume's cache folder: an empty cache root.
+        mCloudSync = std::make_unique<CloudSync>(mSyncManager.get(), this, mgmt, "", autoShares, mTemplatePath,
+                                                 mFSHelper, sysHelper, evictor);
+    } catch (...) {
+        // No destructor runs for a constructor that throws: nothing may keep
+        // pointing at this module.
+        unplug();
+        throw;
+    }
 }
 
 SyncModule::~SyncModule() {
     stop("Device was restarted");
+    unplug();
+    mBackupFolder.reset();
+    mSyncManager.reset();
+    mBackupConnector.reset();
+    mCloudSync.reset();
+    mStorage.reset();
+}
+
+void SyncModule::unplug() {
     for (const std::string& path : listenPaths()) mDB->unregisterListener(path, *this, false);
     for (const char* command : kFolderCommands) mDB->unregisterCommandListener(kServicesClass, command, "");
     if (mManagementModule) mManagementModule->setConnectionCallBack(nullptr);
     if (mFSHelper) mFSHelper->setListener(nullptr);
     ServiceDispatcher::instance()->unregisterIdleHandler(this);
-    mBackupFolder.reset();
-    mSyncManager.reset();
-    mBackupConnector.reset();
-    mStorage.reset();
 }
 
 std::vector<std::string> SyncModule::listenPaths() const {
@@ -154,9 +170,11 @@ void SyncModule::start() {
 
 void SyncModule::getPhysicalPathToShare(const std::string& sharePath, std::string& physicalPath) {
     physicalPath = sharePath;
+    if (mFSHelper) mFSHelper->getPhysicalPathToShare(sharePath, physicalPath);
 }
 
 bool SyncModule::getShareFullPathAndVol(const std::string& path, std::string& fullPath, std::string& volume) {
+    if (mFSHelper) return mFSHelper->getShareFullPathAndVol(path, fullPath, volume);
     fullPath = path;
     volume = "/";
     return true;

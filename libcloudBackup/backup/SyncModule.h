@@ -9,8 +9,9 @@
 // destructor takes it out again in reverse.
 //
 // Collaborators given at construction are borrowed, except the storage
-// interface, which the module owns. The sync engine the module owns is
-// handed the module's services (SyncModuleServices).
+// interface, which the module owns. The module creates the sync engine
+// (CloudSync) last and owns it; the engine asks the module for its services
+// (SyncModuleServices) and is deleted before the storage interface.
 //
 // Threads: construction and destruction on the main thread while the main
 // loop does not run; the connection callbacks, configuration calls and
@@ -45,6 +46,7 @@
 class AutoSharesApi;
 class BackupFSHelper;
 class CloudFolder;
+class CloudSync;
 class EncryptHandlerFactory;
 class IEvictorDevice;
 class InteractiveStatus;
@@ -131,7 +133,8 @@ public:
     void unLockClosed() override { mClosedLock.unlock(); }
     bool isClosed() override { return mClosed; }
 
-    // SyncModuleServices.
+    // SyncModuleServices. The share paths come from the logical backup file
+    // system; without one a share is the path itself on volume "/".
     bool isAgent() override { return mAgent; }
     DB* getDB() override { return mDB; }
     void getPhysicalPathToShare(const std::string& sharePath, std::string& physicalPath) override;
@@ -192,11 +195,17 @@ protected:
     bool mPortalLinkUp = false;
     std::unique_ptr<CloudFolder> mBackupFolder;
     std::unique_ptr<KOLPConnector> mBackupConnector;
+    // The two-way sync engine; lives from the end of construction until
+    // destruction, after the task control.
+    std::unique_ptr<CloudSync> mCloudSync;
 
 private:
     void updateState(sockaddr_storage address, eKolpConnectStatus state, const char* error, int failedRetries,
                      long nextRetry, std::vector<DNSServiceInfo>& servers) override;
     std::vector<std::string> listenPaths() const;
+    // Takes the module out of the database, the management module, the
+    // logical file system and the main loop (destructor, failed constructor).
+    void unplug();
 
     DB* mDB;
     ManagementModule* mManagementModule;

@@ -71,6 +71,7 @@ public:
     CloudFolder& folder() { return *mBackupFolder; }
     void setBackupConnector(std::unique_ptr<KOLPConnector> connector) { mBackupConnector = std::move(connector); }
     bool baseCanBackupRun() { return SyncModule::canBackupRun(); }
+    CloudSync* engine() { return mCloudSync.get(); }
 
     bool portalReady = true;
     bool seeding = false;

@@ -3,9 +3,13 @@
 // when it counts as connected or able to run a backup.
 #include "tests/libcloudBackup/SyncModuleFixture.h"
 
+#include "db/DBException.h"
 #include "db/NASSession.h"
 #include "fileSync/CloudFolder.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncEngine/CloudSyncCommands.h"
+#include "tests/libcloudBackup/CloudSyncTestEngine.h"
 
 #include <algorithm>
 #include <set>
@@ -46,6 +50,17 @@ protected:
         EXPECT_EQ(CMD_PERM_PUBLIC, permission) << command;
         return listener;
     }
+    CommandListener* engineCommandListener(const char* command) {
+        eCmdPermType permission = CMD_PERM_READ;
+        CommandListener* listener = nullptr;
+        std::string className;
+        try {
+            database.db->getExecParams("/config/cloudsync", command, nullptr, permission, listener, className);
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+        return listener;
+    }
 };
 
 TEST_F(SyncModuleTest, WithoutTheAgentFlagFourPathsAreListened) {
@@ -74,6 +89,39 @@ TEST_F(SyncModuleTest, FolderCommandsAndProcBackupLiveWithTheModule) {
     EXPECT_EQ(nullptr, folderCommandListener("getFolderData"));
     EXPECT_EQ(nullptr, folderCommandListener("getFolderOrFileBackupStatus"));
     EXPECT_EQ(DataSet::NullDataSet, read("/proc/backup"));
+}
+
+TEST_F(SyncModuleTest, TheModuleMakesAndEndsTheSyncEngine) {
+    makeModule();
+    ASSERT_NE(nullptr, module->engine());
+    EXPECT_EQ(database.db, module->engine()->getDB());
+    for (const CloudSyncCommand& command : CLOUD_SYNC_COMMANDS)
+        EXPECT_EQ(static_cast<CommandListener*>(module->engine()), engineCommandListener(command.name))
+            << command.name;
+    EXPECT_NE(DataSet::NullDataSet, read("/proc/cloudsync"));
+    module.reset();
+    EXPECT_EQ(nullptr, engineCommandListener("getCloudSyncParams"));
+    EXPECT_EQ(DataSet::NullDataSet, read("/proc/cloudsync"));
+}
+
+TEST_F(SyncModuleTest, AnEngineThatCannotStartLeavesNothingOfTheModuleBehind) {
+    cloudsynctest::TestSyncModule services(database.db);
+    auto holder = std::make_unique<CloudSync>(nullptr, &services, nullptr, "", nullptr, "/config/template", nullptr,
+                                              nullptr, nullptr);
+    try {
+        makeModule();
+        FAIL() << "constructed";
+    } catch (const DBException& e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("Another command listener already registered on "))
+            << e.what();
+    }
+    EXPECT_EQ(nullptr, folderCommandListener("getFolderData"));
+    EXPECT_EQ(nullptr, folderCommandListener("getFolderOrFileBackupStatus"));
+    EXPECT_EQ(DataSet::NullDataSet, read("/proc/backup"));
+    holder.reset();
+    // A listener left behind would be told of these changes after its module is gone.
+    makeModule();
+    EXPECT_EQ(6u, pathsTold().size());
 }
 
 TEST_F(SyncModuleTest, ANullClientNameIsEmpty) {
