@@ -4,9 +4,11 @@
 #include "db/DB.h"
 #include "db/Schema.h"
 #include "fileSync/CloudFolder.h"
+#include "fileSync/ThrottledOutputStream.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backup/SyncCallback.h"
 #include "libcloudBackup/backup/SyncManager.h"
+#include "libcloudBackup/backup/ThrottledTask.h"
 #include "libcloudBackup/logicalFS/BackupFSHelper.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/portal/ManagementModule.h"
@@ -54,6 +56,8 @@ SyncModule::SyncModule(DB* db, ManagementModule* mgmt, InteractiveStatus* status
         mDB->registerCommandListener(kServicesClass, command, this, CMD_PERM_PUBLIC, "");
     if (mFSHelper) mFSHelper->setListener(this);
     if (mManagementModule) mManagementModule->setConnectionCallBack(this);
+    mThrottledOut = std::make_unique<ThrottledOutputStream>();
+    mThrottledTask = std::make_unique<ThrottledTask>(nullptr, mThrottledOut.get());
     setDefaultHistory();
     mBackupFolder = std::make_unique<CloudFolder>();
     mSyncManager = std::make_unique<SyncManager>(mDB, this);
@@ -73,6 +77,7 @@ SyncModule::SyncModule(DB* db, ManagementModule* mgmt, InteractiveStatus* status
 SyncModule::~SyncModule() {
     stop("Device was restarted");
     unplug();
+    mThrottledTask.reset();
     mBackupFolder.reset();
     mSyncManager.reset();
     mBackupConnector.reset();
@@ -102,12 +107,6 @@ DataSet SyncModule::supply(const std::string& path) {
     const std::string rest = path.size() > std::strlen(kProcPath) ? path.substr(std::strlen(kProcPath) + 1) : "";
     return rest.empty() ? tree : tree.getPathNoThrow(rest);
 }
-
-void SyncModule::updateLogicalFileSystem(const VolumeMap&, const ShareMap&, DataSet, bool) {}
-
-void SyncModule::updateBackupMaps(const VolumeMap&, const ShareMap&, DataSet) {}
-
-DataSet SyncModule::getConfiguredShares() { return DataSet::NullDataSet; }
 
 void SyncModule::connected(SSLCtx*, NASSession*, std::string, DNSServiceInfo*, SyncDispatcher*) {
     std::lock_guard<std::recursive_mutex> lock(mConnectionLock);

@@ -38,6 +38,7 @@
 #include "libmodules/LogEnums.h"
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +57,8 @@ class NetworkSharesHandler;
 class SyncCallback;
 class SyncManager;
 class SysHelper;
+class ThrottledOutputStream;
+class ThrottledTask;
 
 class SyncModule : public ProcHandler,
                    public DBListener,
@@ -92,7 +95,7 @@ public:
     void updateLogicalFileSystem(const VolumeMap& volumes, const ShareMap& shares, DataSet shareList,
                                  bool flag) override;
     void updateBackupMaps(const VolumeMap& volumes, const ShareMap& shares, DataSet shareList) override;
-    DataSet getConfiguredShares() override;
+    std::vector<std::string> getConfiguredShares() override;
 
     // ConnectionCallBack: the management link.
     void connected(SSLCtx* ctx, NASSession* session, std::string serverName, DNSServiceInfo* server,
@@ -189,6 +192,41 @@ public:
     void storageClear(bool failed, const std::string& text) override;
     virtual void updateLogViewerParams(long long, long long, long long) {}
 
+    // Throttling of the backup's uploads: the limiter every CloudFS of the
+    // module writes through, and the task that switches it on and off.
+    virtual ThrottledOutputStream* getThrottledOutputStream() { return mThrottledOut.get(); }
+    virtual ThrottledTask* getThrottledTask() { return mThrottledTask.get(); }
+
+    // Shares and volumes of the logical file system. The maps change on the
+    // main loop under the share-map lock; a run works on the backup copies
+    // (copyBackupMaps when it starts). Any thread may look up.
+    virtual std::string logicalFileSystemGetVolPath(const std::string& volumeName);
+    // {sharePath, volName}, or null for an unknown share.
+    virtual DataSet logicalFileSystemGetShareInfo(const std::string& shareName);
+    // The backup thread, after its transaction: failed items for the shares
+    // it could not reach and the text and status of the run's end.
+    virtual void handleFailedShares(std::string& text, ShareMap* failedShares, eRSSyncStatus& status);
+    virtual void handleFailedFSs(std::string& text, std::map<std::string, std::string>* failedFileSystems,
+                                 eRSSyncStatus& status);
+    // A "DirEntry" tree rooted at "root" whose path (or paths) end in
+    // entries marked included.
+    virtual DataSet pathToDirectoryTree(const std::string& path, const std::string& delimiters, bool included);
+    virtual DataSet pathToDirectoryTree(const std::vector<std::string>& paths, const std::string& delimiters,
+                                        bool included);
+    void createSharesMapWithoutNestedShares(const ShareMap& shares, ShareMap& out);
+    void copyBackupMaps();
+    virtual ShareMap getBackupSharesMap();
+    virtual VolumeMap getBackupVolumesMap();
+    std::recursive_mutex& getShareMapLock() { return mShareMapLock; }
+    virtual int getMaxChunksInMemoryKB();
+    // Forgets the accepted server certificate (main loop).
+    void clearCertFingetprint();
+    void getCurrentSnapshotName(std::string& name);
+
+    // Merges two "children" lists of selection trees; target is changed in
+    // place and returned.
+    static DataSet mergeBackupSets(DataSet target, DataSet source);
+
 protected:
     // Run state and the links behind isConnected and canBackupRun; set by
     // the connection and attach handling under the connection lock.
@@ -199,6 +237,19 @@ protected:
     // destruction, after the task control.
     std::unique_ptr<CloudSync> mCloudSync;
 
+    // Shares and volumes, as last reported, and the copies a run works on;
+    // all under the share-map lock.
+    std::recursive_mutex mShareMapLock;
+    ShareMap mShareMap;
+    VolumeMap mVolumeMap;
+    std::vector<std::string> mShareList;
+    std::map<std::string, std::string> mShareIds;  // share UUID -> name
+    ShareMap mBackupShareMap;
+    VolumeMap mBackupVolumeMap;
+    std::vector<std::string> mBackupShareList;
+    // Until a map was filled no share entry counts as missing.
+    bool mBackupMapsUpdated = false;
+
 private:
     void updateState(sockaddr_storage address, eKolpConnectStatus state, const char* error, int failedRetries,
                      long nextRetry, std::vector<DNSServiceInfo>& servers) override;
@@ -206,6 +257,18 @@ private:
     // Takes the module out of the database, the management module, the
     // logical file system and the main loop (destructor, failed constructor).
     void unplug();
+
+    // Steps of updateLogicalFileSystem, under the share-map lock.
+    bool detectFailedVolumes(const VolumeMap& volumes);
+    std::map<std::string, std::string> getChangeNameShares(DataSet shareList);
+    bool updateBackupConfigurationShares(DataSet sets, DataSet shareList,
+                                         const std::map<std::string, std::string>& renames);
+    bool checkShareByName(DataSet entry, DataSet shareList, const std::map<std::string, std::string>& renames,
+                          bool& remove);
+    bool checkNestedShare(DataSet entry, DataSet shareList, DataSet newEntries, bool& remove);
+    static DataSet getShareDataSet(DataSet shareList, const std::string& name);
+    bool updateNestedShareEntry(DataSet shareList, DataSet nestedEntry, DataSet nestedShare,
+                                const std::string& parentName, DataSet newEntries);
 
     DB* mDB;
     ManagementModule* mManagementModule;
@@ -250,4 +313,8 @@ private:
     BackupSpeedHandler mSpeedHandler;
     ProcLink mProc;
     std::unique_ptr<SyncManager> mSyncManager;
+
+    // Throttling: the stream outlives the task, which is destroyed first.
+    std::unique_ptr<ThrottledOutputStream> mThrottledOut;
+    std::unique_ptr<ThrottledTask> mThrottledTask;
 };

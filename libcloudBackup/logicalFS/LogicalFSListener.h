@@ -5,6 +5,9 @@
 #include "db/DataSet.h"
 #include "libcloudBackup/logicalFS/LogicalFSMaps.h"
 
+#include <string>
+#include <vector>
+
 class LogicalFSListener {
 public:
     virtual ~LogicalFSListener() = default;
@@ -12,5 +15,6 @@ public:
     virtual void updateLogicalFileSystem(const VolumeMap& volumes, const ShareMap& shares, DataSet shareList,
                                          bool flag) = 0;
     virtual void updateBackupMaps(const VolumeMap& volumes, const ShareMap& shares, DataSet shareList) = 0;
-    virtual DataSet getConfiguredShares() = 0;
+    // The shares the backup sets name at their top level.
+    virtual std::vector<std::string> getConfiguredShares() = 0;
 };

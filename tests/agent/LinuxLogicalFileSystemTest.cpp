@@ -28,7 +28,7 @@ public:
         lastFlag = flag;
     }
     void updateBackupMaps(const VolumeMap&, const ShareMap&, DataSet) override {}
-    DataSet getConfiguredShares() override { return DataSet::NullDataSet; }
+    std::vector<std::string> getConfiguredShares() override { return {}; }
 
     int calls = 0;
     VolumeMap lastVolumes;
