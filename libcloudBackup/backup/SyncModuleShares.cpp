@@ -7,6 +7,7 @@
 #include "common/StringUtils.h"
 #include "db/DB.h"
 #include "libcloudBackup/logicalFS/BackupFSHelper.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
 
 #include <algorithm>
 #include <utility>
@@ -68,6 +69,7 @@ void SyncModule::updateLogicalFileSystem(const VolumeMap& volumes, const ShareMa
     mUseShareAsWorkDir = useShareAsWorkDir;
     mShareMap = shares;
     mVolumeMap = volumes;
+    if (mCloudSync) mCloudSync->updateLogicalFileSystem(volumes, shares, shareList);
     mShareList.clear();
     mShareIds.clear();
     bool anyShare = false;
