@@ -1544,4 +1544,274 @@
         <translation>Error: %1</translation>
     </message>
 </context>
+<context>
+    <name>ContextMenuActionSyncError</name>
+    <message>
+        <source>IDS_CONETXT_MENU_SYNC_ERROR</source>
+        <translation>Sync error</translation>
+    </message>
+    <message>
+        <source>IDS_SYNC_ERROR_REJECTED_BY_POLICY</source>
+        <translation>rejected by policy</translation>
+    </message>
+    <message>
+        <source>IDS_SYNC_ERROR_READ_ONLY</source>
+        <translation>read only</translation>
+    </message>
+    <message>
+        <source>IDS_SYNC_ERROR_OUT_OF_QUOTA</source>
+        <translation>out of quota</translation>
+    </message>
+</context>
+<context>
+    <name>ContextMenuActionAddToBackup</name>
+    <message>
+        <source>IDS_CONETXT_MENU_ADD_TO_BACKUP</source>
+        <translation>Add to backup</translation>
+    </message>
+</context>
+<context>
+    <name>ContextMenuActionRemoveFromBackup</name>
+    <message>
+        <source>IDS_CONETXT_MENU_REMOVE_FROM_BACKUP</source>
+        <translation>Remove from backup</translation>
+    </message>
+</context>
+<context>
+    <name>ContextMenuActionSyncFolder</name>
+    <message>
+        <source>IDS_CONETXT_MENU_SYNC_FOLDER</source>
+        <translation>Sync this folder</translation>
+    </message>
+</context>
+<context>
+    <name>ContextMenuActionStopSyncFolder</name>
+    <message>
+        <source>IDS_CONETXT_MENU_STOP_SYNC_FOLDER</source>
+        <translation>Stop syncing this folder</translation>
+    </message>
+    <message>
+        <source>IDS_UNKONWN_RESPONSE</source>
+        <translation>Unknown response</translation>
+    </message>
+</context>
+<context>
+    <name>ContextMenuActionExcludeIncludeSync</name>
+    <message>
+        <source>IDS_CONETXT_MENU_INCLUDE_IN_SYNC</source>
+        <translation>Include folder in sync</translation>
+    </message>
+    <message>
+        <source>IDS_CONETXT_MENU_EXCLUDE_FROM_SYNC</source>
+        <translation>Exclude folder from sync</translation>
+    </message>
+    <message>
+        <source>IDS_COMMAND_INCLUDE_IN_SYNC</source>
+        <translation>Include in sync</translation>
+    </message>
+    <message>
+        <source>IDS_COMMAND_EXCLUDE_FROM_SYNC</source>
+        <translation>Exclude from sync</translation>
+    </message>
+    <message>
+        <source>IDS_FAILED_COMMAND_INCLUDE_IN_SYNC</source>
+        <translation>Include in sync failed</translation>
+    </message>
+    <message>
+        <source>IDS_FAILED_COMMAND_EXCLUDE_FROM_SYNC</source>
+        <translation>Exclude from sync failed</translation>
+    </message>
+</context>
+<context>
+    <name>ContextMenuActionShareThis</name>
+    <message>
+        <source>IDS_CONETXT_MENU_SHARE_THIS_FILE</source>
+        <translation>Share this file</translation>
+    </message>
+    <message>
+        <source>IDS_CONETXT_MENU_SHARE_THIS_FOLDER</source>
+        <translation>Share this folder</translation>
+    </message>
+</context>
+<context>
+    <name>ContextMenuActionBrowseFolderOnline</name>
+    <message>
+        <source>IDS_CONETXT_MENU_BROWSE_FOLDER_ONLINE</source>
+        <translation>Browse online</translation>
+    </message>
+</context>
+<context>
+    <name>ContextMenuActionViewOnlineFileVersion</name>
+    <message>
+        <source>IDS_CONETXT_MENU_VIEW_ONLINE</source>
+        <translation>View online</translation>
+    </message>
+    <message>
+        <source>IDS_SYNCED_FILE_VERSION_HISTORY</source>
+        <translation>Version history</translation>
+    </message>
+</context>
+<context>
+    <name>ContextMenuActionCopyLink</name>
+    <message>
+        <source>IDS_CONETXT_MENU_COPY_LINK</source>
+        <translation>Copy link...</translation>
+    </message>
+</context>
+<context>
+    <name>contextMenuActionOpenBackupFolder</name>
+    <message>
+        <source>IDS_CONETXT_MENU_OPEN_BACKUP_FOLDER</source>
+        <translation>Open backup folder</translation>
+    </message>
+</context>
+<context>
+    <name>ContextMenuUrlAction</name>
+    <message>
+        <source>IDS_UNKONWN_RESPONSE</source>
+        <translation>Unknown response</translation>
+    </message>
+</context>
+<context>
+    <name>WYXCommand</name>
+    <message>
+        <source>IDS_UNKONWN_RESPONSE</source>
+        <translation>Unknown response</translation>
+    </message>
+</context>
+<context>
+    <name>CmdSyncFolder</name>
+    <message>
+        <source>IDS_COMMAND_SYNC_FOLDER</source>
+        <translation>Start syncing </translation>
+    </message>
+    <message>
+        <source>IDS_COMMAND_STOP_SYNC_FOLDER</source>
+        <translation>Stop syncing</translation>
+    </message>
+    <message>
+        <source>IDS_FAILED_COMMAND_SYNC_FOLDER</source>
+        <translation>Failed to start syncing %1</translation>
+    </message>
+    <message>
+        <source>IDS_FAILED_COMMAND_STOP_SYNC_FOLDER</source>
+        <translation>Failed to stop syncing %1</translation>
+    </message>
+</context>
+<context>
+    <name>CmdCopyLink</name>
+    <message>
+        <source>IDS_COMMAND_COPY_LINK</source>
+        <translation>Copy link</translation>
+    </message>
+    <message>
+        <source>IDS_FAILED_COPY_LINK</source>
+        <translation>Failed to copy link</translation>
+    </message>
+</context>
+<context>
+    <name>CmdIncludeInSync</name>
+    <message>
+        <source>IDS_COMMAND_INCLUDE_IN_SYNC</source>
+        <translation>Include in sync</translation>
+    </message>
+    <message>
+        <source>IDS_COMMAND_EXCLUDE_FROM_SYNC</source>
+        <translation>Exclude from sync</translation>
+    </message>
+    <message>
+        <source>IDS_FAILED_COMMAND_INCLUDE_IN_SYNC</source>
+        <translation>Include in sync failed</translation>
+    </message>
+    <message>
+        <source>IDS_FAILED_COMMAND_EXCLUDE_FROM_SYNC</source>
+        <translation>Exclude from sync failed</translation>
+    </message>
+</context>
+<context>
+    <name>CmdAccessToStubFolder</name>
+    <message>
+        <source>IDS_COMMAND_SYNC_STUB_FOLDER</source>
+        <translation>Sync cloud folder</translation>
+    </message>
+    <message>
+        <source>IDS_FAILED_SYNC_STUB_FOLDER</source>
+        <translation>Failed Syncing folder</translation>
+    </message>
+    <message>
+        <source>IDS_CONNECTION_WARNING</source>
+        <translation>Cannot sync folder</translation>
+    </message>
+    <message>
+        <source>IDS_CAN_NOT_SYN_FOLDER_BECAUSE_CONNECTION</source>
+        <translation>Please check connection to portal</translation>
+    </message>
+    <message>
+        <source>IDS_SYNC_SUSPENDED_WARNING</source>
+        <translation>Cannot sync folder</translation>
+    </message>
+    <message>
+        <source>IDS_CAN_NOT_SYN_FOLDER_BECAUSE_SYNC_SUSPENDED</source>
+        <translation>Please unsuspend the Sync module</translation>
+    </message>
+</context>
+<context>
+    <name>WYXMessage</name>
+    <message>
+        <source>IDS_ACCESS_TO_CLOUD_FOLDER</source>
+        <translation>Access to cloud folder</translation>
+    </message>
+    <message>
+        <source>IDS_NOT_YET_SYNCED</source>
+        <translation>This folder is not yet synced to this PC</translation>
+    </message>
+    <message>
+        <source>IDS_SYNC_THIS_FOLDER</source>
+        <translation>Sync this folder</translation>
+    </message>
+    <message>
+        <source>IDS_LABEL_TITLE_QUESTION</source>
+        <translation>Are you sure?</translation>
+    </message>
+    <message>
+        <source>IDS_YES_STOP_SYNCING_BUTTON</source>
+        <translation>Yes, stop syncing</translation>
+    </message>
+    <message>
+        <source>IDS_LABEL_MSG1_QUESTION</source>
+        <translation>All contents of this folder will be removed from your</translation>
+    </message>
+    <message>
+        <source>IDS_LABEL_MSG2_QUESTION</source>
+        <translation>computer. This will not affect files already synced to the cloud.</translation>
+    </message>
+    <message>
+        <source>IDS_NO_BUTTON</source>
+        <translation>No</translation>
+    </message>
+    <message>
+        <source>IDS_LABEL_TITLE1_ALERT</source>
+        <translation>Can&apos;t stop syncing</translation>
+    </message>
+    <message>
+        <source>IDS_CANCEL_ALERT_BUTTON</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>IDS_LABEL_TITLE2_ALERT</source>
+        <translation>this folder</translation>
+    </message>
+    <message>
+        <source>IDS_LABEL_MSG1_ALERT</source>
+        <translation>There are files in this folder which are currently</translation>
+    </message>
+    <message>
+        <source>IDS_TRY_AGAIN_ALERT_BUTTON</source>
+        <translation>Try Again</translation>
+    </message>
+    <message>
+        <source>IDS_LABEL_MSG2_ALERT</source>
+        <translation>in use by an application.</translation>
+    </message>
+</context>
 </TS>

@@ -447,7 +447,10 @@ TEST_F(GuiControllerTest, ALanguageChangeRetranslatesEveryWindow) {
     controller->onTranslatorChanged();
     EXPECT_EQ(probe->menu().m_openAction->text(), "&Open...");
     EXPECT_TRUE(main->calls.contains("retranslate 0"));
-    EXPECT_EQ(probe->contextMenu().retranslateCount(), 1);
+    QStringList titles;
+    for (const ContextMenuAction* action : probe->contextMenu().getActions()) titles << action->getTitle();
+    EXPECT_EQ(titles.first(), "Sync error");
+    EXPECT_EQ(titles.last(), "Version history");
 }
 
 // The about page through the controller against the built zovra-agent.

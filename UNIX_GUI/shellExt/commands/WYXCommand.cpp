@@ -76,3 +76,30 @@ void WYXCommand::close(CloseReason reason, QString text) {
 void WYXCommand::onPopupClosed(QString) {
     if (m_quitOnPopupClosed) QCoreApplication::quit();
 }
+
+void WYXCommand::postCloudSync(const DataSet& body, const char* slot) {
+    m_controller.dataRequest(RequestContainer(RequestContainer::HttpConnection, RequestContainer::PostOperation,
+                                              "/config/cloudsync", body, this, slot));
+}
+
+bool WYXCommand::takeUrl(const DataSet& answer, QString& url) {
+    std::string rc, text;
+    if (answer != DataSet::NullDataSet) {
+        try {
+            answer.getOptionalStringVal("rc", rc);
+            answer.getOptionalStringVal("url", text);
+        } catch (const std::exception&) {
+            rc.clear();
+        }
+    }
+    if (rc.empty()) {
+        close(CloseReasonError, tr("IDS_UNKONWN_RESPONSE"));
+        return false;
+    }
+    if (rc != "Ok") {
+        close(CloseReasonError, QString::fromStdString(rc));
+        return false;
+    }
+    url = QString::fromStdString(text);
+    return true;
+}

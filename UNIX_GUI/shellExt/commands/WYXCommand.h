@@ -43,6 +43,14 @@ public slots:
     void onPopupClosed(QString userData);
 
 protected:
+    // Posts a cloud sync command to the agent's web server; the answer
+    // comes to the slot named, (ResponseContainer, RequestContainer).
+    void postCloudSync(const DataSet& body, const char* slot);
+    // The "url" of an answer to a page-address request with "rc" "Ok";
+    // otherwise closes with the error ("Unknown response" or the "rc" text)
+    // and gives false.
+    bool takeUrl(const DataSet& answer, QString& url);
+
     serviceControler m_controller;
     QString m_title;
     QString m_failureText;

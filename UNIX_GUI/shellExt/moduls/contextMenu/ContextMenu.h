@@ -1,34 +1,75 @@
 #pragma once
-// The file manager's context menu. Stand-in until the menu is built: it
-// counts its re-translations. GUI thread.
-#include <QObject>
+// The file manager's context menu: answers "getContextMenuList" with the
+// entries its twelve actions offer for one selected path (none for zero or
+// several paths, or when the agent hides the menu), waiting for the path's
+// status when the cache has no fresh record, and runs the chosen entry of
+// the last menu on the record copied for that menu. A new menu forgets the
+// previous menu's entries with its record; the extension gets one
+// "menuItems" per exchange.
+//
+// GUI thread. Borrows the message manager, cache, controller, notification
+// manager and parent widget; owns its actions.
+#include "UNIX_GUI/shellExt/MessageHandler.h"
+#include "UNIX_GUI/shellExt/moduls/contextMenu/ContextMenuAction.h"
+#include "db/DataSet.h"
 
-class MessageManager;
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <memory>
+#include <vector>
+
 class FileStatusContainer;
-class serviceControler;
+class MessageManager;
 class NotificationManager;
 class QWidget;
+class serviceControler;
 
-class ContextMenu : public QObject {
+class ContextMenu : public MessageHandler {
     Q_OBJECT
 public:
-    // All borrowed.
-    ContextMenu(MessageManager* messages, FileStatusContainer* fileStatus, serviceControler* controller,
-                NotificationManager* notifications, QWidget* parent)
-        : m_messages(messages),
-          m_fileStatus(fileStatus),
-          m_controller(controller),
-          m_notifications(notifications),
-          m_parent(parent) {}
+    static const QString APP_ICON_ID;
 
-    void retranslate() { ++m_retranslations; }
-    int retranslateCount() const { return m_retranslations; }
+    ContextMenu(MessageManager* messages, FileStatusContainer* fileStatus, serviceControler* controller,
+                NotificationManager* notifications, QWidget* parent);
+    ~ContextMenu() override;
+
+    bool handleMessage(QVariantMap message) override;
+    bool getContextMenuList(QVariantMap message);
+    QVariantMap createContextMenuActions(bool withEntries);
+    bool contextMenuAction(QVariantMap message);
+    void registerAllIcons();
+    void registerIcon(QString path, QString iconId);
+    void retranslate();
+
+    const QList<ContextMenuAction*>& getActions() const { return actions; }
+
+public slots:
+    void messageManagerInitiated();
+    void getBackupServerParamsResponse(DataSet serverParams, bool stopQueryInCaseOfError = false);
+    void setContextMenu(QString filePath, QString iconOverlay);
+    void actionExecutionFinished();
 
 private:
-    [[maybe_unused]] MessageManager* m_messages;
-    [[maybe_unused]] FileStatusContainer* m_fileStatus;
-    [[maybe_unused]] serviceControler* m_controller;
-    [[maybe_unused]] NotificationManager* m_notifications;
-    [[maybe_unused]] QWidget* m_parent;
-    int m_retranslations = 0;
+    void createAllCommands();
+    void sendMenu(bool withEntries);
+    void releaseStatus();
+
+    serviceControler* controller;
+    MessageManager* messageManager;
+    FileStatusContainer* statusCache;
+    QList<ContextMenuAction*> actions;
+    std::vector<std::unique_ptr<ContextMenuAction>> ownedActions;
+    QMap<QString, ContextMenuAction*> uuidToAction;
+    QStringList selectedFiles;
+    DataSet serverParams;
+    // Owned; a replaced record goes with deleteLater, since an action that
+    // runs a modal box may still read it.
+    FileStatus* currentStatus = nullptr;
+    NotificationManager* notificationManager;
+    QWidget* parentWidget;
+    bool waitingForStatus = false;
 };
