@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 
 #include <chrono>
@@ -50,6 +52,9 @@ protected:
                    shellQuoted(std::string(ZOVRA_ARTEFACTS_DIR) + "/" + name + ".png"));
         }
         tray.reset();
+        dunst.reset();
+        monitor.reset();
+        connection.reset();
         trayer.reset();
         agent.reset();
         bus.reset();
@@ -124,10 +129,38 @@ protected:
             std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
         busAddress = bus->readLine(30);
     }
+    // dunst, a real notification server, on a bus of the test's own, with
+    // dbus-monitor recording every "Notify" call.
+    void startNotificationServer() {
+        startSessionBus();
+        connection = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(QString::fromStdString(busAddress), "tray-desktop-test"));
+        ChildProcess::Launch m;
+        m.argv = {"dbus-monitor", "--address", busAddress,
+                  "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"};
+        m.outputFile = folders.dir() / "dbus-monitor.txt";
+        monitor = std::make_unique<ChildProcess>(m);
+        // The monitor has become one once the bus took its name back.
+        ASSERT_TRUE(waitFor([&] { return monitored().find("member=NameLost") != std::string::npos; }));
+
+        ChildProcess::Launch d;
+        d.argv = {"dunst"};
+        d.setEnv = {{"DBUS_SESSION_BUS_ADDRESS", busAddress}};
+        d.outputFile = folders.dir() / "dunst.log";
+        dunst = std::make_unique<ChildProcess>(d);
+        ASSERT_TRUE(waitUntil(
+            [&] { return connection->interface()->isServiceRegistered("org.freedesktop.Notifications").value(); },
+            60000));
+    }
+    std::string monitored() const {
+        std::ifstream in(folders.dir() / "dbus-monitor.txt");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
     // The fake agent in state 12 on a portal, an administrator signed in,
     // Cumulo enabled in the test's folder; more values on top.
     void startAgent(const QString& version, const ReportValues& more = {}) {
-        agent = std::make_unique<FakeAgent>(folders.dir() / "api", true, sourcePath("tests/fixtures/admingui"));
+        agent = std::make_unique<FakeAgent>(folders.dir() / "api", true, pageFolder);
         agent->script(AAPI_GET, "/config/agent/serverType", {{200, "<val>portal</val>"}});
         // The server-event listener's check that the daemon is up.
         agent->script(AAPI_GET, "/status/agent", {{200, "<obj class=\"AgentStatus\"/>"}});
@@ -227,8 +260,11 @@ protected:
 
     // Set by a test's constructor for another screen.
     std::string screenSize = "1280x800x24";
+    // The agent's web pages; a test may serve its own.
+    std::string pageFolder = sourcePath("tests/fixtures/admingui");
     TrayTestFolders folders;
-    std::unique_ptr<ChildProcess> xvfb, trayer, bus, tray;
+    std::unique_ptr<ChildProcess> xvfb, trayer, bus, tray, monitor, dunst;
+    std::unique_ptr<QDBusConnection> connection;
     std::unique_ptr<FakeAgent> agent;
     std::string display;
     std::string busAddress;

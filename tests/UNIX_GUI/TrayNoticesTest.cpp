@@ -5,8 +5,6 @@
 #include "tests/UNIX_GUI/ServerEventXml.h"
 #include "tests/UNIX_GUI/TrayDesktop.h"
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QFileInfo>
 #include <QUrl>
 
@@ -28,41 +26,13 @@ public slots:
 
 class TrayNoticesTest : public TrayDesktopFixture {
 protected:
-    void TearDown() override {
-        tray.reset();
-        dunst.reset();
-        monitor.reset();
-        connection.reset();
-        TrayDesktopFixture::TearDown();
-    }
+    // The notification server, and the file manager the tray asks to
+    // reveal a file.
     void startNotificationServer() {
-        startSessionBus();
-        connection = std::make_unique<QDBusConnection>(
-            QDBusConnection::connectToBus(QString::fromStdString(busAddress), "tray-notices-test"));
+        TrayDesktopFixture::startNotificationServer();
         ASSERT_TRUE(connection->registerObject("/org/freedesktop/FileManager1", &fileManager,
                                                QDBusConnection::ExportAllSlots));
         ASSERT_TRUE(connection->registerService("org.freedesktop.FileManager1"));
-
-        ChildProcess::Launch m;
-        m.argv = {"dbus-monitor", "--address", busAddress,
-                  "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"};
-        m.outputFile = folders.dir() / "dbus-monitor.txt";
-        monitor = std::make_unique<ChildProcess>(m);
-        // The monitor has become one once the bus took its name back.
-        ASSERT_TRUE(waitFor([&] { return monitored().find("member=NameLost") != std::string::npos; }));
-
-        ChildProcess::Launch d;
-        d.argv = {"dunst"};
-        d.setEnv = {{"DBUS_SESSION_BUS_ADDRESS", busAddress}};
-        d.outputFile = folders.dir() / "dunst.log";
-        dunst = std::make_unique<ChildProcess>(d);
-        ASSERT_TRUE(waitUntil(
-            [&] { return connection->interface()->isServiceRegistered("org.freedesktop.Notifications").value(); },
-            60000));
-    }
-    std::string monitored() const {
-        std::ifstream in(folders.dir() / "dbus-monitor.txt");
-        return std::string(std::istreambuf_iterator<char>(in), {});
     }
     // A status report that holds every change summary back while the sync
     // runs (600 s delay and timeout), so that a pending summary keeps the
@@ -90,8 +60,6 @@ protected:
         agent->pushEvent(serverEvent("fileChangeEvent", {{"filePath", folder}, {"fileName", "b.txt"}, {"added", "1"}}));
     }
 
-    std::unique_ptr<ChildProcess> monitor, dunst;
-    std::unique_ptr<QDBusConnection> connection;
     FakeFileManager fileManager;
     QString changedFile;
 };
