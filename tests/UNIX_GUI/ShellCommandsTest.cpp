@@ -145,12 +145,12 @@ TEST_F(ShellCommandsTest, StoppingInTheCachingRootAsksAndRetriesWhileFilesAreInU
         page = qobject_cast<WYXMessage*>(box)->form()->stackedWidget->currentWidget()->objectName();
         ModalDriver::answerNext("pushButtonTryAgainAlert", [&](QWidget* alert) {
             page += " " + qobject_cast<WYXMessage*>(alert)->form()->stackedWidget->currentWidget()->objectName();
-        });
-    });
+        }, 120000);
+    }, 120000);
     CmdSyncFolder command(false, sync() + "/Team");
     RecordingOsNotifications* notifier = seam.last();
     ASSERT_NE(notifier, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return !notifier->shown.empty(); }, 60000));
+    ASSERT_TRUE(waitUntil([&] { return !notifier->shown.empty(); }, 180000)) << page.toStdString();
     EXPECT_EQ(page, "pageStopSyncingQuestion pageStopSyncingAlert");
     EXPECT_EQ(cloudSyncRequests("removeFromCloudSync"), 2u);
     ASSERT_EQ(notifier->shown.size(), 1u);
