@@ -198,6 +198,7 @@ TEST_F(CommandModeTest, TheStarterRunsOneSettingsChildAtATime) {
 }
 
 TEST_F(CommandModeTest, TheShowDialogCommandOpensItsWindowWithItsOwnSession) {
+    stopModelConnection();
     Paths::setOverride(PathId::ApiSocket, folders.dir() / "api");
     CmdShowDialog command(SettingsDialog::DialogTypeRestore);
     ASSERT_TRUE(waitUntil([&] { return command.dialog() && command.dialog()->isVisible(); }));

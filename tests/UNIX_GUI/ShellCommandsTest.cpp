@@ -70,6 +70,7 @@ protected:
     void SetUp() override {
         clearQuit();
         WebViewFixture::SetUp();
+        stopModelConnection();
         Paths::setOverride(PathId::ApiSocket, folders.dir() / "api");
         agent->script(AAPI_GET, "/config/agent/serverType", {{200, "<val>portal</val>"}});
         report({});

@@ -6,6 +6,7 @@
 #include "tests/UNIX_GUI/TrayDesktop.h"
 #include "tests/support/ShellExtFx.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace {
@@ -37,10 +38,14 @@ TEST_F(ShellExtTrayTest, TheExtensionFindsTheTrayAndGetsTheAgentsStateOfAFile) {
     EXPECT_GT(fx.portFile().first, 0);
     fx.connect("finder");
     fx.identify("finder", ShellExtFx::Identification::Right);
-    auto messages = waitMessages(fx, "finder", 6);
-    ASSERT_EQ(messages.size(), 6u);
+    // The filter, the five overlay pictures and the context menu's icon.
+    auto messages = waitMessages(fx, "finder", 7);
+    ASSERT_EQ(messages.size(), 7u);
     EXPECT_EQ(messages[0].json["command"].asString(), "setFilterPaths");
-    for (size_t i = 1; i < 6; ++i) EXPECT_EQ(messages[i].json["command"].asString(), "registerIconWithId");
+    std::vector<std::string> rest;
+    for (size_t i = 1; i < 7; ++i) rest.push_back(messages[i].json["command"].asString());
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), "registerIconWithId"), 5);
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), "registerContextMenuIcon"), 1);
 
     const std::string path = folders.dir() / "docs/a.txt";
     std::filesystem::create_directories(folders.dir() / "docs");

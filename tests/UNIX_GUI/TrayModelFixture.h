@@ -43,6 +43,15 @@ protected:
     }
     void poll(const ReportValues& values) { model->updateWyxInfoResponse(true, 0, statusReport(values)); }
     void pollFails() { model->updateWyxInfoResponse(false, -1, QString()); }
+    // Ends the model's own connection, for tests whose code under test has a
+    // connection of its own to an agent on the process-wide socket path: the
+    // GUI session is process-wide, so the model's polls would otherwise take
+    // it first (the other connection, finding one, never announces it to its
+    // owner) or clear it with each failing connect.
+    void stopModelConnection() {
+        model->connectionThread.quit();
+        model->connectionThread.wait();
+    }
 
     TrayTestFolders folders;
     std::unique_ptr<serviceControler> model = std::make_unique<serviceControler>(false, false);
