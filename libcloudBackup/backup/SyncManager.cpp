@@ -131,6 +131,12 @@ int SyncManager::unsetTask() {
     return setSchedTaskID();
 }
 
+int SyncManager::delTask() {
+    DlogFunc(DLOG_DEBUG, "Backup Service: Deleting backup task\n");
+    unsetTask();
+    return 0;
+}
+
 int SyncManager::setSchedTaskID() {
     std::unique_ptr<DBTransaction> tx = mDB->startTransaction("SyncManager");
     try {
@@ -237,6 +243,16 @@ void SyncManager::taskEnded(E_GenericRC rc, const std::string& msg, const tDateT
     if (data.mUpdatedTotal) {
         history->setAttribute("totalFiles", DataSet(static_cast<int>(totalFiles)));
         history->setAttribute("totalSize", DataSet(totalSize));
+    }
+}
+
+void SyncManager::taskDetails(E_GenericRC rc, const std::string& msg, std::string details) {
+    if (details.empty()) details = mSyncModule->getSyncId();
+    switch (rc) {
+        case kWarnings: LogOperationWarningDetails(details, "", "", rc, msg, ""); break;
+        case kFailure: LogOperationErrorDetails(details, "", "", rc, msg, ""); break;
+        case kSuccess: LogOperationInfoDetails(details, "", "", rc, msg, ""); break;
+        default: break;
     }
 }
 

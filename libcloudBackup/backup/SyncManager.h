@@ -54,6 +54,8 @@ public:
     // lastStarted: the previous backup's start (0: none).
     void setTask(long long lastStarted);
     int unsetTask();
+    // Drops the registration as unsetTask does; always 0.
+    int delTask();
     // 0 published, 1 failed.
     int setSchedTaskID();
     void triggerTask();
@@ -69,6 +71,9 @@ public:
                          E_ExecutionMode mode, std::string details);
     void restoreTaskEnded(E_GenericRC rc, const std::string& msg, const tDateTime& start, SyncTaskData& data,
                           std::string details);
+    // Logs an operation's details by its result (0, 1 or 3; others log
+    // nothing); empty details name the module's current sync.
+    void taskDetails(E_GenericRC rc, const std::string& msg, std::string details);
     // A result code unknown to the schema is recorded as a failure.
     void taskEnded(E_GenericRC rc, const std::string& msg, const tDateTime& start, SyncTaskData& data,
                    DataSet* history, E_SyncMode syncMode, E_ExecutionMode mode, std::string details);

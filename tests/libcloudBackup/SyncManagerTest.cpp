@@ -65,6 +65,21 @@ TEST_F(SyncManagerTest, WithoutSettingsNoTaskIsPublished) {
     EXPECT_EQ(DataSet::NullDataSet, read("/status/sync/backupTaskId"));
 }
 
+TEST_F(SyncManagerTest, DeletingTheTaskDropsItsRegistrationAndKeepsTheTask) {
+    configure(600);
+    manager().setTask(0);
+    ASSERT_NE(-1, manager().getTaskId());
+    BackupTask* task = manager().getBackupTask();
+    EXPECT_EQ(0, manager().delTask());
+    EXPECT_EQ(-1, manager().getTaskId());
+    EXPECT_EQ(DataSet::NullDataSet, read("/status/sync/backupTaskId"));
+    EXPECT_EQ(DataSet::NullDataSet, scheduled());
+    EXPECT_EQ(0, manager().delTask()) << "nothing registered";
+    manager().setTask(0);
+    EXPECT_NE(-1, manager().getTaskId());
+    EXPECT_EQ(task, manager().getBackupTask());
+}
+
 TEST_F(SyncManagerTest, ChunkingSettingsReachTheGlobalsOnlyWhenPresent) {
     gChunkStreamMinSize = 1111;
     gChunkStreamBoundaryMask = 2222;
@@ -183,6 +198,25 @@ TEST_F(SyncManagerTest, RunEndsFillTheHistoryAndTheEventLog) {
         EXPECT_EQ(1, logged(c.code)) << c.rc;
         // An empty details text names the module's current sync.
         const std::string snapshot = std::string("snapshot:") + (*c.details ? c.details : "tx-42");
+        EXPECT_EQ(1, eventLog->count("code = " + std::to_string(c.code) + " AND details LIKE '%" + snapshot + "%'"))
+            << c.rc;
+    }
+}
+
+TEST_F(SyncManagerTest, OperationDetailsAreLoggedByResult) {
+    const int codes[] = {21040, 21041, 21042};
+    const struct {
+        E_GenericRC rc;
+        const char* details;
+        int code;  // 0: none
+    } cases[] = {{0, "snap-0", 21040}, {1, "", 21041}, {3, "snap-3", 21042}, {2, "snap-2", 0}, {4, "snap-4", 0}};
+    module->syncId = "tx-7";
+    for (const auto& c : cases) {
+        eventLog->exec("DELETE FROM logs");
+        manager().taskDetails(c.rc, "the result", c.details);
+        for (int code : codes) EXPECT_EQ(code == c.code ? 1 : 0, logged(code)) << c.rc << " " << code;
+        if (!c.code) continue;
+        const std::string snapshot = std::string("snapshot:") + (*c.details ? c.details : "tx-7");
         EXPECT_EQ(1, eventLog->count("code = " + std::to_string(c.code) + " AND details LIKE '%" + snapshot + "%'"))
             << c.rc;
     }
