@@ -4,9 +4,9 @@
 // root. An accepted path must lie inside a root once every link of its
 // existing part is resolved.
 #include "libcloudBackup/logicalFS/BackupFSHelper.h"
-#include "libcloudBackup/syncEngine/SyncModuleServices.h"
 #include "libcloudBackup/syncEngine/TemplatePathConfinement.h"
 #include "libcloudBackup/syncEngine/TemplatePathResolver.h"
+#include "tests/support/PlainSyncModuleServices.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -34,20 +34,6 @@ public:
         return true;
     }
     std::map<std::string, std::string> variables;
-};
-
-class PlainModule : public SyncModuleServices {
-public:
-    bool isAgent() override { return true; }
-    DB* getDB() override { return nullptr; }
-    void getPhysicalPathToShare(const std::string& sharePath, std::string& physicalPath) override {
-        physicalPath = sharePath;
-    }
-    bool getShareFullPathAndVol(const std::string& path, std::string& fullPath, std::string& volume) override {
-        fullPath = path;
-        volume = "/";
-        return true;
-    }
 };
 
 std::string gRoot;
@@ -109,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t at = line.find('@'); at != std::string::npos; at = line.find('@', at + gRoot.size()))
             line.replace(at, 1, gRoot);
     MapFSHelper fsHelper;
-    PlainModule module;
+    PlainSyncModuleServices module(nullptr);
     for (size_t i = 2; i < lines.size(); ++i) {
         const size_t equals = lines[i].find('=');
         if (equals != std::string::npos) fsHelper.variables[lines[i].substr(0, equals)] = lines[i].substr(equals + 1);

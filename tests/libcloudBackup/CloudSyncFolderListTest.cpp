@@ -5,6 +5,7 @@
 // template paths to the signed-in user's home and the local sync root.
 #include "tests/libcloudBackup/CloudSyncTestEngine.h"
 
+#include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncEngine/TemplatePathConfinement.h"
 #include "tests/support/NssWrapper.h"
@@ -146,6 +147,41 @@ TEST_F(CloudSyncFolderListTest, SharePathsUseSlashesAndDefaultPathsFollowTheScop
     for (const Case& c : cases) EXPECT_EQ(CloudSync::buildLocalFolder(entry(c.fields), "/r", ""), c.expected);
     EXPECT_EQ(sync.getLocalFolder(entry({{"name", DataSet("Docs")}})), root + "/Docs");
     EXPECT_EQ(sync.getLocalFolder(entry({{"name", DataSet("Docs")}, {"localFolder", DataSet("/own")}})), "/own");
+}
+
+TEST_F(CloudSyncFolderListTest, APrivateFolderOfAnotherOwnerIsSharedWithMe) {
+    ManagementModule signedIn(database.db, nullptr, nullptr, nullptr, "02:00:00:00:00:01", "Workstation Agent",
+                              "/config/cloudbackup", nullptr, "Test OS", 0, "device-id", false, true, nullptr);
+    management = &signedIn;
+    CloudSync& sync = start();
+    const struct {
+        const char* displayName;
+        Fields fields;
+        const char* path;
+        const char* scope;
+    } cases[] = {
+        {"Alice A", {{"name", DataSet("Docs")}, {"scope", DataSet("private")}, {"owner", DataSet("bob")}},
+         "/shared with me/bob/Docs", "shared with me"},
+        {"Alice A", {{"name", DataSet("Docs")}, {"scope", DataSet("private")}, {"owner", DataSet("Alice A")}},
+         "/Docs", "private"},
+        {"Alice A", {{"name", DataSet("Docs")}, {"scope", DataSet("private")}, {"owner", DataSet("alice a")}},
+         "/shared with me/alice a/Docs", "shared with me"},
+        {"Alice A", {{"name", DataSet("Docs")}, {"scope", DataSet("private")}}, "/Docs", "private"},
+        {"Alice A",
+         {{"name", DataSet("Docs")}, {"scope", DataSet("projects")}, {"scopeName", DataSet("P")},
+          {"owner", DataSet("bob")}},
+         "/P/Docs", "projects"},
+        {"", {{"name", DataSet("Docs")}, {"scope", DataSet("private")}, {"owner", DataSet("bob")}}, "/Docs",
+         "private"},
+    };
+    for (const auto& c : cases) {
+        signedIn.setUserDisplayName(c.displayName);
+        DataSet folder = entry(c.fields);
+        EXPECT_EQ(sync.getLocalFolder(folder), root + c.path) << c.path;
+        // The caller's entry is changed with it.
+        EXPECT_EQ(member(folder, "scope"), c.scope) << c.path;
+    }
+    engine.reset();
 }
 
 TEST_F(CloudSyncFolderListTest, TemplateEntriesJoinTheListOnce) {

@@ -1,6 +1,6 @@
 #pragma once
-// The sync engine's tests' equipment: the owner's services as plain flags,
-// the platform's variable rule for the logical file system ("$PRIMARYUSER"
+// The sync engine's tests' equipment: the owner's plain services, the
+// platform's variable rule for the logical file system ("$PRIMARYUSER"
 // from the password database, other names from the environment), and a
 // fixture that builds the engine on the shipped schema, with the
 // configuration loaded after it as the agent does.
@@ -8,8 +8,8 @@
 #include "db/DefaultCfgStoreHelper.h"
 #include "libcloudBackup/logicalFS/BackupFSHelper.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
-#include "libcloudBackup/syncEngine/SyncModuleServices.h"
 #include "tests/libagent/TaskSchemaSupport.h"
+#include "tests/support/PlainSyncModuleServices.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -20,25 +20,9 @@
 #include <string>
 #include <vector>
 
+class ManagementModule;
+
 namespace cloudsynctest {
-
-class TestSyncModule : public SyncModuleServices {
-public:
-    explicit TestSyncModule(DB* database) : db(database) {}
-    bool isAgent() override { return agent; }
-    DB* getDB() override { return db; }
-    void getPhysicalPathToShare(const std::string& sharePath, std::string& physicalPath) override {
-        physicalPath = sharePath;
-    }
-    bool getShareFullPathAndVol(const std::string& path, std::string& fullPath, std::string& volume) override {
-        fullPath = path;
-        volume = "/";
-        return true;
-    }
-
-    DB* db;
-    bool agent = true;
-};
 
 class PasswdFSHelper : public BackupFSHelper {
 public:
@@ -67,7 +51,7 @@ protected:
     }
     // cacheRoot: the engine's fixed cache folder ("" for the volume's).
     CloudSync& makeEngine(const std::string& cacheRoot = "") {
-        engine = std::make_unique<CloudSync>(nullptr, &module, nullptr, cacheRoot, nullptr, "/config/template",
+        engine = std::make_unique<CloudSync>(nullptr, &module, management, cacheRoot, nullptr, "/config/template",
                                              &fsHelper, nullptr, nullptr);
         return *engine;
     }
@@ -80,7 +64,9 @@ protected:
 
     tasktest::TempDatabase database;
     TempDir temp;
-    TestSyncModule module{database.db};
+    PlainSyncModuleServices module{database.db};
+    // The engine's management module, when a test gives one; it outlives the engine.
+    ManagementModule* management = nullptr;
     PasswdFSHelper fsHelper;
     std::unique_ptr<DefaultCfgStoreHelper> store;
     std::unique_ptr<CloudSync> engine;

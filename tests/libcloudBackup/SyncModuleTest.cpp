@@ -9,7 +9,7 @@
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/CloudSyncCommands.h"
-#include "tests/libcloudBackup/CloudSyncTestEngine.h"
+#include "tests/support/PlainSyncModuleServices.h"
 
 #include <algorithm>
 #include <set>
@@ -105,7 +105,7 @@ TEST_F(SyncModuleTest, TheModuleMakesAndEndsTheSyncEngine) {
 }
 
 TEST_F(SyncModuleTest, AnEngineThatCannotStartLeavesNothingOfTheModuleBehind) {
-    cloudsynctest::TestSyncModule services(database.db);
+    PlainSyncModuleServices services(database.db);
     auto holder = std::make_unique<CloudSync>(nullptr, &services, nullptr, "", nullptr, "/config/template", nullptr,
                                               nullptr, nullptr);
     try {
