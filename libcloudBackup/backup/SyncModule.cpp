@@ -197,9 +197,3 @@ std::string SyncModule::getUserDisplayName() {
 void SyncModule::resetRestoreHistory() { mRestoreHistory = DataSet(DataSet::OBJ, "BackupHistory"); }
 
 void SyncModule::rcvResponse(const AAPIRequest*, const AAPIResponse&, const std::string&) {}
-
-void SyncModule::storageReady(const std::string&, const std::vector<BackupStorageIface::Volume>&, bool) {}
-
-void SyncModule::storageAborted(const std::string&, bool, bool) {}
-
-void SyncModule::storageClear(bool, const std::string&) {}

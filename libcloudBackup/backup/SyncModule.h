@@ -30,6 +30,7 @@
 #include "libcloudBackup/backup/SyncHandle.h"
 #include "libcloudBackup/backupSets/BackupSpeedHandler.h"
 #include "libcloudBackup/backupSets/BackupStorageIface.h"
+#include "libcloudBackup/backupSets/FilterRule.h"
 #include "libcloudBackup/backupSets/OverwriteMode.h"
 #include "libcloudBackup/logicalFS/LogicalFSListener.h"
 #include "libcloudBackup/portal/ConnectionCallBack.h"
@@ -37,6 +38,7 @@
 #include "libcloudBackup/syncEngine/SyncModuleServices.h"
 #include "libmodules/LogEnums.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -227,6 +229,30 @@ public:
     // place and returned.
     static DataSet mergeBackupSets(DataSet target, DataSet source);
 
+    // The storage exchange around a run. The storage answers on the main
+    // loop (the callbacks above); the run's thread polls once a second.
+    enum StorageIfaceState {
+        State_PrepareStorage = 0,
+        State_StorageIfaceAborted = 1,
+        State_StorageIfaceReady = 2,
+        State_StorageIfaceClearing = 3,
+        State_StorageIfaceCleared = 4,
+    };
+    // A run's thread: waits out an earlier release and has the storage
+    // prepare the volumes the include tree touches. 0, 3 (aborted), or the
+    // status that stopped the wait.
+    virtual int createSnapshot(DataSet& includeTree, DataSet& excludeTree, DataSet& applicationSelection,
+                               DataSet& externalDBBackup, SyncProgCallback* progress, FilterRulesVec& rules);
+    // Asks the release of a prepared storage without waiting for it; 3 when
+    // the storage aborted meanwhile.
+    virtual int deleteSnapshot(bool keep);
+    // The sets ("FilterBackupSet") of storage-file entries {path, files,
+    // include, recursive}, added to the two lists.
+    static void storageFileSets(DataSet storageFiles, DataSet& includeSets, DataSet& excludeSets);
+    int getStorageIfaceState() const { return mStorageIfaceState; }
+    std::string getStorageAbortMessage();
+    virtual std::string getOpUUID() { return getSyncId(); }
+
 protected:
     // Run state and the links behind isConnected and canBackupRun; set by
     // the connection and attach handling under the connection lock.
@@ -267,6 +293,12 @@ private:
                           bool& remove);
     bool checkNestedShare(DataSet entry, DataSet shareList, DataSet newEntries, bool& remove);
     static DataSet getShareDataSet(DataSet shareList, const std::string& name);
+
+    // Steps of the storage exchange.
+    int waitForStorage(int state, SyncProgCallback* progress);
+    int reportStorageStatus(SyncProgCallback* progress);
+    std::vector<BackupStorageIface::Volume> snapshotVolumes(DataSet includeTree);
+    bool isClosedLocked();
     bool updateNestedShareEntry(DataSet shareList, DataSet nestedEntry, DataSet nestedShare,
                                 const std::string& parentName, DataSet newEntries);
 
@@ -296,7 +328,7 @@ private:
     bool mClosed = false;
     std::mutex mBackupHistoryMutex;
 
-    bool mStopNow = false;
+    std::atomic<bool> mStopNow{false};
     bool mCreateIfMissing = false;
     bool mShouldTriggerTask = false;
     bool mUseShareAsWorkDir = false;
@@ -317,4 +349,13 @@ private:
     // Throttling: the stream outlives the task, which is destroyed first.
     std::unique_ptr<ThrottledOutputStream> mThrottledOut;
     std::unique_ptr<ThrottledTask> mThrottledTask;
+
+    // The storage exchange: written by the storage's answers on the main
+    // loop, read by the polling run.
+    std::atomic<int> mStorageIfaceState{State_StorageIfaceCleared};
+    std::mutex mStorageAbortLock;
+    bool mStorageAbortFatal = false;   // under mStorageAbortLock
+    std::string mStorageAbortMessage;  // under mStorageAbortLock
+    std::atomic<bool> mSnapshotError{false};
+    std::atomic<bool> mRestoreStoragePrepared{false};
 };

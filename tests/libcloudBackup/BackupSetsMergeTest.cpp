@@ -81,4 +81,44 @@ TEST(BackupSetsMergeTest, EachRuleOfTheMerge) {
         EXPECT_EQ(c.merged, print(SyncModule::mergeBackupSets(children(c.target), children(c.source)))) << c.name;
 }
 
+DataSet storageFile(const char* path, const char* files, bool include, bool recursive) {
+    DataSet entry(DataSet::OBJ);
+    entry.setAttribute("path", DataSet(path));
+    entry.setAttribute("files", DataSet(files));
+    entry.setAttribute("include", DataSet(include));
+    entry.setAttribute("recursive", DataSet(recursive));
+    return entry;
+}
+
+// Each set as name=template directory.
+std::string setsText(DataSet sets) {
+    std::string text;
+    for (DataSet::Iterator it = sets.begin(); !it.atEnd(); ++it) {
+        DataSet set = *it;
+        EXPECT_STREQ("FilterBackupSet", set.getClass());
+        EXPECT_TRUE(set.get("isEnabled").boolValue());
+        EXPECT_STREQ("AND", set.get("booleanFunction").value());
+        EXPECT_TRUE(set.get("directoryTree/isIncluded").boolValue());
+        text += std::string(text.empty() ? "" : " ") + set.get("name").value() + "=" +
+                set.get("templateDirectories").get(0).value();
+    }
+    return text;
+}
+
+TEST(BackupSetsMergeTest, StorageFilesBecomeIncludeAndExcludeSets) {
+    DataSet files(DataSet::LIST);
+    files.add(storageFile("/A", "x.db", true, true));
+    files.add(storageFile("/B", "*.log", true, false));
+    files.add(storageFile("/C", "cache", false, true));
+    files.add(storageFile("/D", "*.tmp", true, true));
+    files.add(storageFile("/E", "y.db", true, false));
+    DataSet includes(DataSet::LIST, "name");
+    DataSet excludes(DataSet::LIST, "name");
+    SyncModule::storageFileSets(files, includes, excludes);
+    EXPECT_EQ("ApplicationRuleAdditional0=/A/*/x.db ApplicationRule0=/A/x.db ApplicationRule1=/B/*.log "
+              "ApplicationRule3=/D/*.tmp ApplicationRule4=/E/y.db",
+              setsText(includes));
+    EXPECT_EQ("ApplicationRuleAdditional1=/B/*/*.log ApplicationRule2=/C/cache", setsText(excludes));
+}
+
 }  // namespace
