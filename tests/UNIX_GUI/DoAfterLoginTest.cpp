@@ -5,10 +5,11 @@
 
 #include <QFile>
 
-#include <signal.h>
+#include <unistd.h>
 
-#include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -93,13 +94,25 @@ TEST_F(DoAfterLoginTest, AMissingScriptCountsAsARun) {
     EXPECT_FALSE(QFile::exists(workDir + "/post-login.log"));
 }
 
+// Whether a process runs with exactly these arguments (NUL-separated, as /proc shows them).
+bool processRuns(const std::string& cmdline) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline");
+        const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (args == cmdline) return true;
+    }
+    return false;
+}
+
+// The limit may strike before a loaded machine has run a line of the script, so the script is found by its
+// arguments rather than by a pid it writes.
 TEST_F(DoAfterLoginTest, TheTimeLimitKillsTheScript) {
-    script("echo $$ > pid\nexec sleep 600\n");
+    const std::string seconds = std::to_string(600000 + getpid() % 1000);
+    script("exec sleep " + seconds + "\n");
     pass(kNotAttachedReport);
     pass(kConnectedPortalReport, "1");
     ASSERT_TRUE(waitDone()) << "killed after one second, long before the sleep ends";
-    const pid_t pid = std::stoi(read("pid"));
-    EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH);
+    EXPECT_FALSE(processRuns(std::string("sleep") + '\0' + seconds + '\0'));
 }
 
 TEST_F(DoAfterLoginTest, AnUnusableTimeoutDoesNotStopTheScriptAtOnce) {

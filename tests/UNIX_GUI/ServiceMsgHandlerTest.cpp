@@ -187,11 +187,12 @@ TEST_F(ServiceMsgHandlerTest, WithoutTheAgentItChecksOnceASecond) {
     startListener();
     ASSERT_TRUE(agent->waitForRequests(4, 30000));
     const auto requests = agent->requests();
+    // The retry timer is periodic: a late check shortens the next gap, so each check is measured from the first.
     for (size_t i = 0; i < requests.size(); ++i) {
         EXPECT_EQ(requests[i].path, "/status/agent");
-        if (i == 0) continue;
-        const auto gap = requests[i].recorded - requests[i - 1].recorded;
-        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count(), 900) << i;
+        const auto sinceFirst = requests[i].recorded - requests[0].recorded;
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(sinceFirst).count(), 900 * static_cast<long>(i))
+            << i;
     }
     EXPECT_EQ(ups, 0);
 }

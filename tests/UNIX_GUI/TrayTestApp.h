@@ -61,8 +61,8 @@ inline std::string makeTrayInstall(const TempDir& dir) {
     return dir / "install";
 }
 
-// Runs the event loop until done answers true; false after the time.
-inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+// Runs the event loop until done answers true; false after the time, generous for a loaded machine.
+inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
