@@ -500,6 +500,8 @@ void serviceControler::logoutRequest() {
 void serviceControler::dataRequest(RequestContainer request) { emit dataRequestSignal(request); }
 
 void serviceControler::dataResponse(ResponseContainer response, RequestContainer request) {
+    // A request sent without a callback wants no answer.
+    if (request.m_callbackName.isEmpty()) return;
     QObject* receiver = request.m_receiver.data();
     const QByteArray callback = request.m_callbackName.toUtf8();
     if (!receiver || !QMetaObject::invokeMethod(receiver, callback.constData(), Qt::AutoConnection,

@@ -1543,6 +1543,122 @@
         <source>IDS_ERROR_STATUS</source>
         <translation>Error: %1</translation>
     </message>
+    <message>
+        <source>IDS_SERVER_FIELD_EMPTY</source>
+        <translation>Server field is empty</translation>
+    </message>
+    <message>
+        <source>IDS_INVALID_HOSTNAME</source>
+        <translation>Invalid hostname</translation>
+    </message>
+    <message>
+        <source>IDS_FAILED_IDENTIFY_SERVER</source>
+        <translation>Failed to identify the server</translation>
+    </message>
+    <message>
+        <source>IDS_USER_FIELD_EMPTY</source>
+        <translation>Username field is empty</translation>
+    </message>
+    <message>
+        <source>IDS_PASSWORD_FIELD_EMPTY</source>
+        <translation>Password field is empty</translation>
+    </message>
+    <message>
+        <source>IDS_CUMULO_USAGE_INFO_MAC</source>
+        <translation>The Cumulo folder has been added to your computer.</translation>
+    </message>
+    <message>
+        <source>IDS_DRAG_FILES_INTO_MAC</source>
+        <translation>Look for the Cumulo shortcut in you Favorites menu. Place files in your Cumulor folders to sync them.</translation>
+    </message>
+    <message>
+        <source>IDS_USER_MUST_INSERT_PASSPHRASE</source>
+        <translation>Please set a passphrase for encrypting your data.</translation>
+    </message>
+    <message>
+        <source>IDS_PASSHPHRASE_WAS_CHOSEN</source>
+        <translation>You have set an encryption passphrase.</translation>
+    </message>
+    <message>
+        <source>IDS_YOU_WILL_USE</source>
+        <translation>You will use</translation>
+    </message>
+    <message>
+        <source>IDS_NO_CLOUD_QUOTA</source>
+        <translation>You have no quota on your cloud.</translation>
+    </message>
+    <message>
+        <source>IDS_OF_YOUR</source>
+        <translation>of your</translation>
+    </message>
+    <message>
+        <source>IDS_QUOTA</source>
+        <translation>quota</translation>
+    </message>
+    <message>
+        <source>IDS_UNDEFINED</source>
+        <translation>Undefined</translation>
+    </message>
+    <message>
+        <source>IDS_FAILED_TO_ATTACH_FOLDER</source>
+        <translation>Failed to attach folder.</translation>
+    </message>
+    <message>
+        <source>IDS_THIS_COMPUTER_HAS_NO_BACKUP</source>
+        <translation>This computer has no backed up files.</translation>
+    </message>
+    <message>
+        <source>IDS_BACKUP_WILL_OCCURE</source>
+        <translation>Backup will occur</translation>
+    </message>
+    <message>
+        <source>IDS_MANUALLY</source>
+        <translation>manually</translation>
+    </message>
+    <message>
+        <source>IDS_EVERY</source>
+        <translation>every</translation>
+    </message>
+    <message>
+        <source>HOUR</source>
+        <translation>hour</translation>
+    </message>
+    <message>
+        <source>ON</source>
+        <translation>on</translation>
+    </message>
+    <message>
+        <source>DAY_OF_THE_MONTH</source>
+        <translation>day of the month</translation>
+    </message>
+    <message>
+        <source>IDS_HOURS</source>
+        <translation>hours</translation>
+    </message>
+    <message>
+        <source>IDS_AND</source>
+        <translation>and</translation>
+    </message>
+    <message>
+        <source>IDS_MINUTES</source>
+        <translation>minutes</translation>
+    </message>
+    <message>
+        <source>IDS_DAY</source>
+        <translation>day</translation>
+    </message>
+    <message>
+        <source>IDS_AT</source>
+        <translation>at</translation>
+    </message>
+    <message>
+        <source>IDS_FROM</source>
+        <translation>from</translation>
+    </message>
+    <message>
+        <source>IDS_TO</source>
+        <translation>to</translation>
+    </message>
 </context>
 <context>
     <name>ContextMenuActionSyncError</name>

@@ -167,11 +167,14 @@ TEST_F(GuiControllerTest, EveryPassChoosesTheWindowOfTheState) {
                         wizard->hide();
                         probe->aboutShown() = about;
                         model.currentState = static_cast<serviceControler::WYXStat>(state);
+                        // An unchanged state opens no modal over the page.
+                        model.previousState = model.currentState;
                         model.wizardStatus = settingUp ? "" : "finished";
                         model.isAdmin = admin;
                         probe->statusPages()->setCurrentWidget(
                             probe->statusPages()->findChild<QWidget*>("pageAbout"));
-                        const int wizardRefreshes = wizard->refreshCount();
+                        // The wizard forgets its page; a refresh selects one.
+                        wizard->finish();
 
                         EXPECT_TRUE(controller->run()) << where;
 
@@ -181,9 +184,12 @@ TEST_F(GuiControllerTest, EveryPassChoosesTheWindowOfTheState) {
                         EXPECT_EQ(probe->activeDialog(), toWizard ? wizard : status) << where;
                         EXPECT_EQ(wizard->isCurrent(), toWizard) << where;
                         EXPECT_EQ(status->isCurrent(), !toWizard) << where;
-                        EXPECT_EQ(wizard->isVisible(), toWizard && shown) << where;
+                        // Becoming current shows the wizard but in the
+                        // re-authentication state.
+                        const bool showsItself = state != serviceControler::wyxStatDisconnectedAuthenticationRequired;
+                        EXPECT_EQ(wizard->isVisible(), toWizard && (shown || showsItself)) << where;
                         EXPECT_EQ(status->isVisible(), !toWizard && shown) << where;
-                        EXPECT_EQ(wizard->refreshCount() - wizardRefreshes, toWizard ? 1 : 0) << where;
+                        EXPECT_EQ(wizard->currentPageIndex() >= 0, toWizard) << where;
                         EXPECT_EQ(probe->statusPage() != "pageAbout", !toWizard && !about) << where;
                     }
     // In tray mode the passes updated the tray icon too.
@@ -265,10 +271,12 @@ TEST_F(GuiControllerTest, SignOutAsksOnceAndYesSignsOutAndHidesTheNextWindow) {
     probe->shellCommand().executeShellCommand(32, {"0"});
     int ended = 0;
     QObject::connect(&probe->shellCommand(), &ExecShellComand::customActionsAfterEndSignal, [&] { ++ended; });
+    int wizardRefreshRequests = 0;
+    QObject::connect(&probe->wizard(), &WYXWizard::refreshWYXState, [&] { ++wizardRefreshRequests; });
     answerNextBox(QMessageBox::Yes);
     probe->statusWindow().signoutActionSignal();
     EXPECT_TRUE(probe->signingOut());
-    EXPECT_EQ(probe->wizard().signoutCount(), 1);
+    EXPECT_EQ(wizardRefreshRequests, 1);
     EXPECT_EQ(probe->shellCommand().child(), nullptr);
     EXPECT_EQ(ended, 1);
     EXPECT_EQ(clears, 1);
@@ -360,12 +368,14 @@ TEST_F(GuiControllerTest, NoticesGoToTheManagerOrThePopupRegistry) {
 
 TEST_F(GuiControllerTest, ListenerSignalsSetTheLogLevelAndPassProxyChanges) {
     build();
+    int proxyRequests = 0;
+    QObject::connect(&probe->model(), &serviceControler::getProxyRequestSignal, [&] { ++proxyRequests; });
     emit listener.logLevelChangedSignal(13);
     EXPECT_EQ(GuiLogger::GetInstance().m_logLevel, 5);
     emit listener.logLevelChangedSignal(4);
     EXPECT_EQ(GuiLogger::GetInstance().m_logLevel, 4);
     emit listener.proxyConfigurationChangedSignal();
-    EXPECT_EQ(probe->wizard().proxyUpdateCount(), 1);
+    EXPECT_EQ(proxyRequests, 1);
     GuiLogger::GetInstance().m_logLevel = 1;
 }
 
