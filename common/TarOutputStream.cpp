@@ -12,13 +12,14 @@
 #include "common/Exception.h"
 #include "common/FSUtils.h"
 
-TarOutputStream::TarOutputStream(OutputStream* out, bool zip)
+TarOutputStream::TarOutputStream(OutputStream* out, bool zip, bool gzip)
     : mOut(out), mArchive(archive_write_new()), mEntry(nullptr), mZip(zip), mClosed(false) {
     int rc = mArchive ? ARCHIVE_OK : ARCHIVE_FATAL;
     if (rc == ARCHIVE_OK)
         rc = zip ? archive_write_set_format_zip(mArchive)
                  : archive_write_set_format_pax_restricted(mArchive);
-    if (rc == ARCHIVE_OK) rc = archive_write_add_filter_none(mArchive);
+    if (rc == ARCHIVE_OK)
+        rc = gzip && !zip ? archive_write_add_filter_gzip(mArchive) : archive_write_add_filter_none(mArchive);
     if (rc == ARCHIVE_OK)
         rc = archive_write_open(mArchive, this, openCallback, writeCallback, closeCallback);
     if (rc != ARCHIVE_OK) {

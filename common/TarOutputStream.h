@@ -1,5 +1,6 @@
 #pragma once
-// An archive stream over libarchive: a restricted-pax tar or a zip archive,
+// An archive stream over libarchive: a restricted-pax tar (gzip-compressed
+// on request) or a zip archive,
 // written entry by entry into an inner OutputStream (owned; null means
 // standard output). Per entry: writeNewFile, write..., finishFile; then
 // close() exactly once before deletion. Failures of the inner stream never
@@ -16,7 +17,8 @@ struct archive_entry;
 class TarOutputStream : public OutputStream {
 public:
     // Throws Exception when the archive cannot be opened (out is then deleted).
-    TarOutputStream(OutputStream* out, bool zip);
+    // gzip applies to a tar only.
+    TarOutputStream(OutputStream* out, bool zip, bool gzip = false);
     ~TarOutputStream() override;
     TarOutputStream(const TarOutputStream&) = delete;
     TarOutputStream& operator=(const TarOutputStream&) = delete;

@@ -66,6 +66,7 @@ SyncModule::SyncModule(DB* db, ManagementModule* mgmt, InteractiveStatus* status
         // The engine keeps to the volume's cache folder: an empty cache root.
         mCloudSync = std::make_unique<CloudSync>(mSyncManager.get(), this, mgmt, "", autoShares, mTemplatePath,
                                                  mFSHelper, sysHelper, evictor);
+        mSyncThrottledTask = std::make_unique<ThrottledTask>(nullptr, mCloudSync->getThrottledOut());
     } catch (...) {
         // No destructor runs for a constructor that throws: nothing may keep
         // pointing at this module.
@@ -78,6 +79,7 @@ SyncModule::~SyncModule() {
     stop("Device was restarted");
     unplug();
     mThrottledTask.reset();
+    mSyncThrottledTask.reset();
     mBackupFolder.reset();
     mSyncManager.reset();
     mBackupConnector.reset();
@@ -177,6 +179,11 @@ bool SyncModule::getShareFullPathAndVol(const std::string& path, std::string& fu
     fullPath = path;
     volume = "/";
     return true;
+}
+
+void SyncModule::modifySyncThrottling(int inKBps, int outKBps, DataSet schedule) {
+    if (mSyncThrottledTask)
+        mSyncThrottledTask->modify(static_cast<unsigned>(inKBps), static_cast<unsigned>(outKBps), schedule);
 }
 
 bool SyncModule::isConnected() {

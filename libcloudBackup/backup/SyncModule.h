@@ -144,6 +144,7 @@ public:
     DB* getDB() override { return mDB; }
     void getPhysicalPathToShare(const std::string& sharePath, std::string& physicalPath) override;
     bool getShareFullPathAndVol(const std::string& path, std::string& fullPath, std::string& volume) override;
+    void modifySyncThrottling(int inKBps, int outKBps, DataSet schedule) override;
 
     virtual SyncProgCallback* getSyncCallback() { return mProgCallback; }
     virtual SyncProgCallback* getSyncProgCallback() { return mProgCallback; }
@@ -358,4 +359,6 @@ private:
     std::string mStorageAbortMessage;  // under mStorageAbortLock
     std::atomic<bool> mSnapshotError{false};
     std::atomic<bool> mRestoreStoragePrepared{false};
+    // The sync engine's bandwidth window over the engine's streams.
+    std::unique_ptr<ThrottledTask> mSyncThrottledTask;
 };

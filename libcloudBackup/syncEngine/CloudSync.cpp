@@ -114,7 +114,8 @@ CloudSync::CloudSync(SyncManager* manager, SyncModuleServices* module, Managemen
 }
 
 CloudSync::~CloudSync() {
-    if (runMutex) termSync("stop cloud sync module", false);
+    joinIndexUpgradeThread();
+    if (running) termSync("stop cloud sync module", false);
     closeCloudSyncDataBase();
     unregisterListeners();
     unregisterCommands();
@@ -153,34 +154,9 @@ void CloudSync::unregisterListeners() {
         db->unregisterListener(path, *this, false);
 }
 
-void CloudSync::apply(DB*, DBTransaction*, const std::string& path, DataSet data) {
-    if (path == SESSION_USER_PATH) sessionUserName = data == DataSet::NullDataSet ? "" : data.value("");
-}
-
 DataSet CloudSync::supply(const std::string& path) {
     if (path == PROC_PATH || path == THROUGHPUT_PATH) return db->constructFromPath(path);
     return DataSet::NullDataSet;
-}
-
-void CloudSync::termSync(const std::string& reason, bool restart) {
-    boost::lock_guard<boost::recursive_mutex> lock(*runMutex);
-    if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "Term cloud sync: %s\n", reason.c_str());
-    shouldTerminate = true;
-    removeLock.close();
-    {
-        boost::lock_guard<boost::recursive_mutex> folders(*folderMapMutex);
-        if (restart) {
-            for (auto& entry : folderDataMap) entry.second->stopFileChangeListener();
-        } else {
-            enabledFolders.clear();
-            folderDataMap.clear();
-        }
-    }
-    running = false;
-    dbFixFinished = false;
-    shouldTerminate = false;
-    removeLock.open();
-    if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "Term cloud sync finished\n");
 }
 
 void CloudSync::handleCallTermSync(const std::string& reason, int delaySeconds) {
@@ -212,12 +188,6 @@ void CloudSync::restartCloudSyncAndPerformFullScan(long long folderId, const std
         foldersToScan.insert(folderId);
     }
     handleCallTermSync(reason, 0);
-}
-
-void CloudSync::setSyncError(const std::string& text, int globalStatus) {
-    boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
-    syncError = text;
-    syncStatus = globalStatus;
 }
 
 std::string CloudSync::getSyncError() {
@@ -272,64 +242,6 @@ void CloudSync::connected(SSLCtx*, NASSession*, const std::string&, DNSServiceIn
 
 void CloudSync::disconnected() {}
 
-void CloudSync::updateLogicalFileSystem(const VolumeMap&, const ShareMap&, DataSet&) {}
-
-void CloudSync::openCloudSyncDataBase() {
-    std::string dir = cacheRoot.empty() ? Paths::get(PathId::SyncCacheRoot) : cacheRoot;
-    if (dir.empty()) {
-        std::string full;
-        std::string volume;
-        if (!syncModule->getShareFullPathAndVol(syncPath.empty() ? "/" : syncPath, full, volume)) volume = "/";
-        dir = createLocalPathWithSep(volume) + ".zovra/cloudSync";
-    }
-    try {
-        if (FSUtils::getFileType(dir.c_str()) != FSUtils::DIR_TYPE && !FSUtils::mkDir(dir.c_str(), 0700, true))
-            throw Exception("Failed creating the sync cache folder " + dir);
-        if (syncCacheInfo)
-            syncCacheInfo->reInit(dir);
-        else
-            syncCacheInfo = std::make_unique<SyncCacheInfo>(dir, this);
-        DataSet walAutoCheckpoint = readConfig("/config/cloudsync/walAutoCheckpoint");
-        DataSet rebuildPathIndex = readConfig("/config/cloudsync/setMacCloudName");
-        cacheWriter = SyncCacheWriter::createSyncCacheWriter(
-            syncCacheInfo.get(), false, walAutoCheckpoint == DataSet::NullDataSet ? -1 : walAutoCheckpoint.intValue(-1),
-            rebuildPathIndex != DataSet::NullDataSet && rebuildPathIndex.boolValue(false));
-        cacheReader = SyncCacheReader::createSyncCacheReader(syncCacheInfo.get(), false);
-        cacheAsync = std::make_unique<SyncCacheAsync>(syncCacheInfo.get(), cacheWriter.get());
-        cacheReader2 = SyncCacheReader::createSyncCacheReader(syncCacheInfo.get(), false);
-        {
-            boost::lock_guard<boost::mutex> lock(*fileSyncedListMutex);
-            delete RequestGetFileSyncedList::sSyncCacheReader;
-            RequestGetFileSyncedList::sSyncCacheReader =
-                SyncCacheReader::createSyncCacheReader(syncCacheInfo.get(), false).release();
-        }
-        syncCacheDownloadFiles =
-            SyncCacheDownloadFiles::createSyncCacheDownloadFiles(syncCacheInfo.get(), false, cacheWriter.get());
-    } catch (const Exception& e) {
-        DlogFunc(DLOG_ERROR, "openCloudSyncDataBase failed: %s\n", e.getFullText().c_str());
-        closeCloudSyncDataBase();
-        setSyncError("Open DB failed", 0);
-        throw;
-    }
-}
-
-void CloudSync::closeCloudSyncDataBase() {
-    if (!cacheReader && !cacheWriter) return;
-    if (running) termSync("close DB was called while sync is still running", false);
-    try {
-        boost::unique_lock<boost::mutex> lock(*fileSyncedListMutex);
-        fileSyncedListDone->wait(lock, [] { return RequestGetFileSyncedList::sActiveRequestsPaths.empty(); });
-        delete RequestGetFileSyncedList::sSyncCacheReader;
-        RequestGetFileSyncedList::sSyncCacheReader = nullptr;
-    } catch (const std::exception&) {
-        DlogFunc(DLOG_ERROR, "closeCloudSyncDataBase failed with exception\n");
-    }
-    syncCacheDownloadFiles.reset();
-    cacheReader2.reset();
-    cacheAsync.reset();
-    cacheReader.reset();
-    cacheWriter.reset();
-}
 
 void CloudSync::resetGlobalStatusData() {
     counters->resetCounters();
@@ -356,19 +268,6 @@ void CloudSync::setCurrentUploadFile(const std::string& path) {
 void CloudSync::setCurrentDownloadFile(const std::string& folder, const std::string& file) {
     currentDownloadFolder = folder;
     currentDownloadFile = file;
-}
-
-void CloudSync::addFolderData(std::unique_ptr<FolderData> folder) {
-    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
-    const long long id = folder->getFolderId();
-    enabledFolders[id] = folder.get();
-    folderDataMap[id] = std::move(folder);
-}
-
-FolderData* CloudSync::getFolderData(long long folderId) {
-    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
-    auto found = folderDataMap.find(folderId);
-    return found == folderDataMap.end() ? nullptr : found->second.get();
 }
 
 DataSet CloudSync::readConfig(const std::string& path) const {

@@ -24,6 +24,7 @@
 #include "libcloudBackup/logicalFS/LogicalFSMaps.h"
 #include "libcloudBackup/syncCache/CloudSyncHandler.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncEngine/FolderPathMap.h"
 #include "libcloudBackup/syncEngine/SyncEngineServices.h"
 #include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
 #include "libcloudBackup/syncTransfer/StubScanSynchronizer.h"
@@ -31,6 +32,7 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/recursive_mutex.hpp>
+#include <boost/thread/thread.hpp>
 
 #include <atomic>
 #include <ctime>
@@ -52,6 +54,7 @@ class ManagementModule;
 class NASSession;
 class SSLCtx;
 class SyncCacheAsync;
+class SyncCacheFileSystemScanner;
 class SyncCacheDownloadFiles;
 class SyncCacheInfo;
 class SyncCacheReader;
@@ -98,9 +101,48 @@ public:
     CloudSync(const CloudSync&) = delete;
     CloudSync& operator=(const CloudSync&) = delete;
 
-    // DBListener.
+    // DBListener: the configuration listener of "/config/cloudsync", the
+    // template, the signed-in user's name, the portal's services and the
+    // volumes. Main thread, inside a commit.
+    bool canonize(DB* db, DBTransaction* tx, const std::string& path, DataSet data,
+                  std::vector<std::string>* problems) override;
+    bool verify(DB* db, DBTransaction* tx, const std::string& path, DataSet data) override;
     void apply(DB* db, DBTransaction* tx, const std::string& path, DataSet data) override;
+    void migrate(DB* db, DBTransaction* tx, const std::string& path, DataSet data, unsigned long long fromVersion,
+                 unsigned long long toVersion) override;
     const char* name() override { return "Cloud Sync module"; }
+
+    // What the listener keeps in memory, refreshed at each apply of
+    // "/config/cloudsync". Main thread.
+    void checkThrottling();
+    void initCloudSyncCounters(DataSet config);
+    // Fills a missing sync path and makes the sync root.
+    void createDefaultPath();
+    void setFileSyncConfiguration();
+    void setExcludeFiles();
+    // Records sub-folders taken out of a folder's exclusions since the
+    // last check; true when any was.
+    bool checkExcludeFoldersChanges();
+    std::vector<long long> getFoldersToResetEvictor(DataSet list) const;
+    void setSyncStatus(int status);
+    void suspendSyncImpl(const std::string& reason);
+    bool isDisconnectedState() const;
+    // The ordinal of "/config/cloudsync/mode" in EnableDisable; 1 is on.
+    int getModeFromDbXML();
+    int getGlobalStatus() const { return syncStatus; }
+    int getLastMode() const { return lastMode; }
+    bool isSyncWhileFullScan() const { return syncWhileFullScan; }
+    long long getSelfVerifyInterval() const { return selfVerifyInterval; }
+    DataSet getDefaultExcludeFiles();
+    DataSet getUserExcludeFiles();
+
+    // Settings the portal's template may prescribe.
+    std::string getCurrentPortalSettings();
+    // The template's value of a setting unless the device's own one
+    // overrides it.
+    DataSet updateTemplateSetting(const char* name);
+    bool sameAsTemplate(DataSet entry);
+    bool templateFolderEntryChanged(DataSet entry, DataSet templateEntry);
 
     // ProcHandler: "/proc/cloudsync" and "/proc/cloudsync/throughput".
     DataSet supply(const std::string& path) override;
@@ -157,6 +199,8 @@ public:
     // The run cycle fills these in; until then a session changes nothing.
     void connected(SSLCtx* ctx, NASSession* session, const std::string& serverName, DNSServiceInfo* service);
     void disconnected();
+    // The module's shares and volumes; the sync cache opens only once
+    // they came.
     void updateLogicalFileSystem(const VolumeMap& volumes, const ShareMap& shares, DataSet& shareList);
 
     // Sets the restart request; the idle tick acts on it once delaySeconds
@@ -164,11 +208,74 @@ public:
     void handleCallTermSync(const std::string& reason, int delaySeconds);
     void incrementFullScanId();
 
-    // The sync cache: opened by the run cycle, closed here and by the
-    // destructor. Close is safe when nothing is open.
+    // The sync cache in "<volume>/.zovra/cloudSync" (or the fixed cache
+    // root): opened by the listener and the run cycle, closed here and by
+    // the destructor. Close is safe when nothing is open. Main thread.
     void openCloudSyncDataBase();
     void closeCloudSyncDataBase();
     void resetGlobalStatusData();
+    virtual void rescanFilesIfNeeded();
+    // Drops the indexes an upgrade left, on a thread of its own; the cache
+    // stays closed meanwhile.
+    void dropIndexOnUpgrade();
+    void initUpgradeThread();
+    void threadDropIndexOnUpgrade();
+    // Waits for the index drop's thread, if one ran.
+    void joinIndexUpgradeThread();
+    bool isIndexUpgradeRunning() const { return indexUpgradeRunning; }
+    bool isIndexDropDone() const { return indexDropDone; }
+    bool isCheckPopulateFolders() const { return checkPopulateFolders; }
+    bool isCacheOpen() const { return cacheReader != nullptr; }
+    const std::string& getWorkPath() const { return workPath; }
+    // The packed copy of the cache; empty before the cache was opened.
+    virtual std::string getRecoveryDBPath() const;
+    // Packs a consistent copy of the cache (taken through SQLite's backup
+    // while writers go on) as the recovery copy. Blocks the caller.
+    virtual void createRecoveryDB();
+    std::string getCachePath(const std::string& path);
+    void deleteSyncCacheFile(const std::string& path);
+    void resetCloudSyncDB();
+    void resetCloudSyncDB(const std::string& path, const std::string& secondPath);
+
+    // Each folder's knowledge and history, by folder id; an unknown id is
+    // logged. Any thread.
+    virtual void updateCloudSyncKnowledgeSuccess(long long folderId, const std::string& device, long long version,
+                                                 SyncKnowledge& other);
+    virtual void updateCloudSyncKnowledgeFailure(long long folderId, ExceptionsTypes::ExceptionType type,
+                                                 const std::string& device, long long version);
+    virtual void updateCloudSyncKnowledgeFailureRange(long long folderId, ExceptionsTypes::ExceptionType type,
+                                                      const std::string& device, long long first, long long last);
+    virtual void saveCloudSyncKnowledge(long long folderId, SyncCacheWriter* writer);
+    virtual void updateAndSaveCloudSyncKnowledge(long long folderId, const std::string& device, long long version,
+                                                 SyncKnowledge& other, SyncCacheWriter* writer);
+    virtual void setBackupHistory(long long folderId, const DataSet& history);
+    // Every folder's versions and exceptions, in id order.
+    virtual DataSet getSyncKnowledgeFromDB(SyncCacheReader* reader);
+
+    // The stored folders list. Main thread.
+    long long getFolderID(DataSet* params) const;
+    DataSet stopSyncingFolderHandler(long long id);
+    DataSet stopSyncingFolder(DataSet& list, long long id);
+    DataSet startSyncingFolder(DataSet& list, DataSet entry, bool merge, bool overrideExisting);
+    bool addFolderToList(DataSet& list, DataSet entry, bool merge, bool overrideExisting, DataSet& answer,
+                         DataSet& target);
+    // 0 stored, 6 refused by the template check, 2 any other failure.
+    int saveFoldersList(DataSet& list);
+    void setPortalFoldersList(DataSet* portalList, bool fromTemplate);
+    bool setPortalFolderById(DataSet& portalEntry, DataSet& configured);
+    void setPortalFolderByName(DataSet& portalEntry, DataSet& configured);
+    // Renames a folder under the sync root after its rename at the portal:
+    // single names only, never over an existing item.
+    void changeFolderName(const std::string& oldName, const std::string& newName);
+
+    // Run control.
+    void startCloudSync();
+    // plainStop: the stop's error text gets status 0, else the mode's rule.
+    void termSync(const std::string& reason, bool plainStop);
+    // Status by the mode and the portal's sync service.
+    void setSyncError(const std::string& text);
+    void resetSyncError();
+    void sendSyncStatusEvent();
 
     // The synced-folder list and the portal's template.
     DataSet getCloudSyncFoldersList() const;
@@ -188,9 +295,33 @@ public:
     virtual void onInvitationsAllowedModeChanged();
     static std::string createLocalPathWithSep(const std::string& path);
 
-    // Folders: the engine owns them; the run cycle adds and removes them.
+    // Folders: one per enabled entry of the list. The engine owns them; a
+    // lookup shares the object, so a worker's reference outlives a rebuild
+    // that drops the folder.
     void addFolderData(std::unique_ptr<FolderData> folder);
-    FolderData* getFolderData(long long folderId);
+    std::shared_ptr<FolderData> getFolderData(long long folderId);
+    // The folder holding path (a path inside it too).
+    std::shared_ptr<FolderData> getFolderData(const std::string& path);
+    bool getFolderID(const std::string& path, long long& id);
+    std::string getFolderName(long long folderId);
+    std::string getFolderOwner(long long folderId);
+    std::string getFolderLogicalPath(long long folderId);
+    std::map<long long, std::shared_ptr<FolderData>> getFolderDataMap();
+    std::map<long long, std::shared_ptr<FolderData>> getNewFolders();
+    // A folder object for a list entry, entered in both maps. Null (with
+    // an error line) when its path would leave the sync root.
+    std::shared_ptr<FolderData> createFolderData(DataSet entry);
+    // Rebuilds the folder objects from the list: unchanged ones stay, new
+    // ones also go to newFolders.
+    void createEnableFoldersMap(DataSet list, std::map<long long, std::shared_ptr<FolderData>>& newFolders);
+    void createEnableFoldersMap(DataSet list);
+    void deleteFromMaps(const std::shared_ptr<FolderData>& folder);
+    void createFoldersNameMap();
+    // The scan-on-change worker's body; runs until the engine or its scans
+    // stop (then interrupted).
+    void threadScanOnChange(SyncCacheWriter* writer);
+    void insertToChangedFoldersForScan(long long folderId, const std::string& path, bool pinning, bool userRequest);
+    void stopScanOnChange();
 
     // Accessors.
     bool isConnected() const { return sessionConnected && connectionUp; }
@@ -246,8 +377,11 @@ private:
     void registerCommands();
     void unregisterCommands();
     void unregisterListeners();
-    // Stops a run; nothing runs before the run cycle starts one.
-    void termSync(const std::string& reason, bool restart);
+    // Whether a built local folder stays inside the sync root; logs the
+    // refusal.
+    bool isConfinedToSyncRoot(DataSet entry, const std::string& path);
+    void applyCloudSyncSettings(DBTransaction* tx, DataSet data, bool enabled, bool switchedOn, bool& start);
+    void closeAfterFailedOpen();
     // An accepted local path for a template path, empty (with the refusal
     // logged) when it is not allowed.
     std::string allowedTemplatePath(const std::string& templatePath);
@@ -261,7 +395,7 @@ private:
     std::unique_ptr<boost::recursive_mutex> excludeListMutex;
     std::unique_ptr<boost::recursive_mutex> filesToUpdateMutex;
     std::unique_ptr<boost::recursive_mutex> folderMapMutex;
-    boost::recursive_mutex statusMutex;
+    mutable boost::recursive_mutex statusMutex;
     bool dbFixFinished = false;
     SyncManager* syncManager;
     SyncModuleServices* syncModule;
@@ -274,7 +408,7 @@ private:
     bool sessionConnected = false;
     RemoveLock removeLock;
     std::string syncError;
-    int syncStatus = 0;
+    std::atomic<int> syncStatus{0};
     DataSet backupHistory;
     std::string cacheRoot;
     std::string syncPath;
@@ -283,6 +417,7 @@ private:
     std::unique_ptr<SyncCacheWriter> cacheWriter;
     std::unique_ptr<SyncCacheAsync> cacheAsync;
     std::unique_ptr<SyncCacheReader> cacheReader2;
+    std::unique_ptr<SyncCacheReader> scanCacheReader;
     std::unique_ptr<SyncCacheDownloadFiles> syncCacheDownloadFiles;
     std::unique_ptr<boost::mutex> syncRequestMutex;
     std::unique_ptr<boost::condition_variable> syncRequestCondition;
@@ -300,7 +435,7 @@ private:
     std::set<std::string> filesToUpdate;
     std::unique_ptr<ThrottledOutputStream> throttledOut;
     SysHelper* sysHelper;
-    std::map<long long, FolderData*> enabledFolders;
+    std::map<long long, std::shared_ptr<FolderData>> newFolders;
     std::atomic<bool> forceGetUploadCounterFromDB{true};
     std::atomic<bool> forceGetDownloadCounterFromDB{true};
     std::string currentUploadFile;
@@ -316,9 +451,13 @@ private:
     std::atomic<bool> stubsEnabled{false};
     IEvictorDevice* evictorDevice;
     std::unique_ptr<CloudSyncCounters> counters;
+    // Counters replaced while workers may still hold them; freed with the
+    // engine.
+    std::vector<std::unique_ptr<CloudSyncCounters>> retiredCounters;
     StubScanSynchronizer stubScanSynchronizer;
     bool thirdPartyShutDownSync = false;
-    std::map<long long, std::unique_ptr<FolderData>> folderDataMap;
+    std::map<long long, std::shared_ptr<FolderData>> folderDataMap;
+    FolderPathMap folderNames;
     std::unique_ptr<FileChangeEventSenderIface> fileChangeEventSender;
     boost::recursive_mutex foldersToScanMutex;
     std::set<long long> foldersToScan;
@@ -326,6 +465,30 @@ private:
     std::atomic<long long> fullScanId{0};
     ConcurrentQueue<ChangedFolderForScan> changedFoldersForScan;
     bool syncTempFiles = false;
+
+    // The configuration listener's state.
+    int lastMode = 0;
+    DataSet foldersList;
+    std::atomic<bool> syncWhileFullScan{false};
+    DataSet throttlingSettings;
+    std::atomic<bool> fix4GbFiles{false};
+    bool cloudFileSharing = false;
+    std::string portalUser;
+    long long enabledUptime = 0;
+    std::atomic<long long> selfVerifyInterval{0};
+    DataSet defaultExcludeFiles;
+    DataSet userExcludeFiles;
+    std::map<long long, std::set<std::string>> excludedFoldersById;
+
+    // The sync cache's place and its upgrade.
+    std::string workPath;
+    bool logicalFSKnown = false;
+    VolumeMap volumes;
+    ShareMap shares;
+    std::atomic<bool> indexUpgradeRunning{false};
+    std::atomic<bool> indexDropDone{false};
+    std::unique_ptr<boost::thread> indexUpgradeThread;
+    bool checkPopulateFolders = false;
     // Last, so that reads of "/proc/cloudsync" end first.
     ProcLink procLink;
     ProcLink throughputProcLink;

@@ -173,7 +173,8 @@ public:
                              long long& nextVersion, ScanMode mode, bool fixPopulate, bool forceScan);
     // The scan-on-change worker's request: the sub-tree's scan, its batch
     // and its deleted-file check.
-    void scanChangedFolder(SyncCacheFileSystemScanner* scanner, const SyncEngineServices::ChangedFolderForScan& request);
+    // False when the sub-tree's scan failed or was stopped.
+    bool scanChangedFolder(SyncCacheFileSystemScanner* scanner, const SyncEngineServices::ChangedFolderForScan& request);
     void updateFilesFromLocalFiles(SyncCacheFileSystemScanner* scanner, int& localFilesCounter, bool isFullScan,
                                    long long& nextVersion);
     void updateChangedFiles(SyncCacheFileSystemScanner* scanner, bool isFullScan, long long nextVersion);
@@ -207,6 +208,8 @@ public:
 
     long long getFolderId() const { return folderId; }
     const std::string& getName() const { return name; }
+    const std::string& getOwner() const { return owner; }
+    const std::string& getScopeName() const { return scopeName; }
     const std::string& getLocalPath() const { return localPath; }
     const std::string& getRealPath() const { return realPath; }
     CloudFolder* getCloudFolder() const { return cloudFolder.get(); }

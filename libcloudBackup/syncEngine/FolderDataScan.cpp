@@ -94,8 +94,10 @@ bool FolderData::localFileSystemScanPath(File* dir, SyncCacheFileSystemScanner* 
     return scanned;
 }
 
-void FolderData::scanChangedFolder(SyncCacheFileSystemScanner* scanner,
+bool FolderData::scanChangedFolder(SyncCacheFileSystemScanner* scanner,
                                    const SyncEngineServices::ChangedFolderForScan& request) {
+    // A folder without a local path has nothing to scan.
+    if (!localFS) return false;
     scanner->clearFromLocalFilesTable(false);
     long long nextVersion = cloudSync->getMaxVersionNumber() + 1;
     int localFilesCounter = 0;
@@ -105,9 +107,10 @@ void FolderData::scanChangedFolder(SyncCacheFileSystemScanner* scanner,
     dir.setFile(path, leaf, localFS.get());
     if (!localFileSystemScan(&dir, localFilesCounter, scanner, false, nextVersion, SCAN_NEW, false,
                              request.userRequest))
-        return;
+        return false;
     if (localFilesCounter > 0) updateFilesFromLocalFiles(scanner, localFilesCounter, false, nextVersion);
     if (!cloudSync->shouldTermFullScan()) removeDeletedFilesWithIterator(scanner, request.path, false, false);
+    return true;
 }
 
 void FolderData::requeueForScan(const std::string& path, bool forceScan) {

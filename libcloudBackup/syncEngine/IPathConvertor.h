@@ -7,4 +7,7 @@ public:
     virtual ~IPathConvertor() = default;
     // False: the template's folders are left out of the folder list.
     virtual bool templateSettingsApply() = 0;
+    // True: the folders list is this convertor's, stored lists are not
+    // checked against the template.
+    virtual bool isActive() = 0;
 };

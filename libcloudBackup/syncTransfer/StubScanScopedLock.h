@@ -1,5 +1,6 @@
 #pragma once
-// Holds one path of a StubScanSynchronizer for its lifetime.
+// Holds a stub's path for a scan (StubScanScopedLock) or a download
+// (StubDownloadScopedLock) of a StubScanSynchronizer for its lifetime.
 #include "libcloudBackup/syncTransfer/StubScanSynchronizer.h"
 
 #include <string>
@@ -9,11 +10,26 @@ class StubScanScopedLock {
 public:
     StubScanScopedLock(StubScanSynchronizer* synchronizer, std::string fullPath)
         : mSynchronizer(synchronizer), mFullPath(std::move(fullPath)) {
-        mSynchronizer->lock(mFullPath);
+        mSynchronizer->startStubScan(mFullPath);
     }
-    ~StubScanScopedLock() { mSynchronizer->unlock(mFullPath); }
+    ~StubScanScopedLock() { mSynchronizer->finishStubScan(mFullPath); }
     StubScanScopedLock(const StubScanScopedLock&) = delete;
     StubScanScopedLock& operator=(const StubScanScopedLock&) = delete;
+
+private:
+    StubScanSynchronizer* mSynchronizer;
+    std::string mFullPath;
+};
+
+class StubDownloadScopedLock {
+public:
+    StubDownloadScopedLock(StubScanSynchronizer* synchronizer, std::string fullPath)
+        : mSynchronizer(synchronizer), mFullPath(std::move(fullPath)) {
+        mSynchronizer->startFileDownload(mFullPath);
+    }
+    ~StubDownloadScopedLock() { mSynchronizer->finishFileDownload(mFullPath); }
+    StubDownloadScopedLock(const StubDownloadScopedLock&) = delete;
+    StubDownloadScopedLock& operator=(const StubDownloadScopedLock&) = delete;
 
 private:
     StubScanSynchronizer* mSynchronizer;

@@ -1,15 +1,38 @@
 #include "libcloudBackup/syncTransfer/StubScanSynchronizer.h"
 
-void StubScanSynchronizer::lock(const std::string& fullPath) {
-    boost::unique_lock<boost::mutex> lock(mMutex);
-    while (mHeld.count(fullPath)) mReleased.wait(lock);
-    mHeld.insert(fullPath);
+namespace {
+
+void release(std::map<std::string, int>& holders, const std::string& path) {
+    auto found = holders.find(path);
+    if (found != holders.end() && --found->second <= 0) holders.erase(found);
 }
 
-void StubScanSynchronizer::unlock(const std::string& fullPath) {
+}  // namespace
+
+void StubScanSynchronizer::startStubScan(const std::string& path) {
+    boost::unique_lock<boost::mutex> lock(mutex);
+    while (downloadPaths.count(path)) downloadFinished.wait(lock);
+    ++scanPaths[path];
+}
+
+void StubScanSynchronizer::finishStubScan(const std::string& path) {
     {
-        boost::lock_guard<boost::mutex> lock(mMutex);
-        mHeld.erase(fullPath);
+        boost::lock_guard<boost::mutex> lock(mutex);
+        release(scanPaths, path);
     }
-    mReleased.notify_all();
+    scanFinished.notify_all();
+}
+
+void StubScanSynchronizer::startFileDownload(const std::string& path) {
+    boost::unique_lock<boost::mutex> lock(mutex);
+    while (scanPaths.count(path)) scanFinished.wait(lock);
+    ++downloadPaths[path];
+}
+
+void StubScanSynchronizer::finishFileDownload(const std::string& path) {
+    {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        release(downloadPaths, path);
+    }
+    downloadFinished.notify_all();
 }

@@ -1,21 +1,28 @@
 #pragma once
-// Keeps a stub's scan and its download apart: one path is held by one
-// thread at a time; holders of other paths do not wait. Owned by the sync
-// engine, shared by its scan and download threads.
+// Keeps a stub's scan and its download apart: a scan of a path waits while
+// any download of that same path runs, a download waits while any scan of
+// it runs; other paths never wait. Each side counts its holders per path,
+// so the first of two downloads that ends does not free a scan over the
+// second. Owned by the sync engine, shared by its scan and download threads.
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
-#include <set>
+#include <map>
 #include <string>
 
 class StubScanSynchronizer {
 public:
-    // Waits while another thread holds fullPath.
-    void lock(const std::string& fullPath);
-    void unlock(const std::string& fullPath);
+    virtual ~StubScanSynchronizer() = default;
+
+    void startStubScan(const std::string& path);
+    void finishStubScan(const std::string& path);
+    void startFileDownload(const std::string& path);
+    void finishFileDownload(const std::string& path);
 
 private:
-    boost::mutex mMutex;
-    boost::condition_variable mReleased;
-    std::set<std::string> mHeld;
+    boost::mutex mutex;
+    boost::condition_variable downloadFinished;
+    boost::condition_variable scanFinished;
+    std::map<std::string, int> scanPaths;
+    std::map<std::string, int> downloadPaths;
 };

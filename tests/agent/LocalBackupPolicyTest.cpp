@@ -161,7 +161,7 @@ TEST_F(LocalBackupPolicyTest, ChangingRulesNeedsAFullSession) {
 TEST_F(LocalBackupPolicyTest, FileStatusOfPaths) {
     startOnNas(false);
     rule("add", {}, {"Users\\john", "Data\\keep"});
-    ASSERT_TRUE(commitSet("/config/cloudsync/mode", DataSet("enable")));
+    ASSERT_TRUE(commitSet("/config/cloudsync/mode", DataSet("enabled")));
     ASSERT_TRUE(commitSet("/config/cloudsync/path", DataSet("/Users/john/Sync")));
     struct {
         const char* path;

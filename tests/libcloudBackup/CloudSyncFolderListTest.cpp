@@ -5,6 +5,7 @@
 // template paths to the signed-in user's home and the local sync root.
 #include "tests/libcloudBackup/CloudSyncTestEngine.h"
 
+#include "common/Paths.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncEngine/TemplatePathConfinement.h"
@@ -59,11 +60,10 @@ protected:
     // Builds the engine over a cache in the test's folder, loads the
     // configuration and sets the sync root.
     CloudSync& start() {
-        CloudSync& sync = makeEngine(temp / "cache");
+        Paths::setOverride(PathId::SyncCacheRoot, temp / "cache");
+        CloudSync& sync = makeEngine();
         load();
-        DataSet cloudsync = read("/config/cloudsync");
-        cloudsync.setAttribute("path", DataSet(root.c_str()));
-        EXPECT_TRUE(database.db->setWithTransaction("/config/cloudsync", cloudsync));
+        prepareCache(root);
         sync.openCloudSyncDataBase();
         return sync;
     }

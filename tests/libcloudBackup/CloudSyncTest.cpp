@@ -270,9 +270,11 @@ TEST_F(CloudSyncTest, ANeverRunEngineLeavesNothingRegistered) {
 }
 
 TEST_F(CloudSyncTest, TheCacheOpensInItsFolderAndClosesOnce) {
-    const std::string cache = temp / "cache";
-    CloudSync& sync = makeEngine(cache);
+    const std::string userRoot = temp / "cache";
+    const std::string cache = userRoot + "/.zovra/cloudSync";
+    CloudSync& sync = makeEngine(userRoot);
     load();
+    prepareCache(temp / "Sync");
     sync.openCloudSyncDataBase();
     ASSERT_NE(sync.getSyncCacheWriter(), nullptr);
     ASSERT_NE(sync.getSyncCacheDownloadFiles(), nullptr);
@@ -293,6 +295,7 @@ TEST_F(CloudSyncTest, TheCacheOpensInItsFolderAndClosesOnce) {
 TEST_F(CloudSyncTest, AnOpenFileListRequestHoldsTheCloseUntilItEnds) {
     CloudSync& sync = makeEngine(temp / "cache");
     load();
+    prepareCache(temp / "Sync");
     sync.openCloudSyncDataBase();
     auto request = std::make_unique<CloudSync::RequestGetFileSyncedList>(sync, "Docs");
     ASSERT_NE(CloudSync::RequestGetFileSyncedList::sSyncCacheReader, nullptr);

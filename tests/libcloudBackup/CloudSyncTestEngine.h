@@ -61,6 +61,16 @@ protected:
         database.db->initPersistent(1, store.get());
     }
     DataSet read(const std::string& path) { return database.db->get(path, nullptr, false, false); }
+    // What opening the cache needs besides the loaded configuration: a
+    // sync root, a signed-in portal and the module's shares.
+    void prepareCache(const std::string& syncRoot) {
+        DataSet services(DataSet::OBJ, "ServicesSettings");
+        services.setAttribute("serverName", DataSet("portal"));
+        ASSERT_TRUE(database.db->setWithTransaction("/config/services", services));
+        ASSERT_TRUE(database.db->setWithTransaction("/config/cloudsync/path", DataSet(syncRoot.c_str())));
+        DataSet none;
+        engine->updateLogicalFileSystem(VolumeMap(), ShareMap(), none);
+    }
 
     tasktest::TempDatabase database;
     TempDir temp;

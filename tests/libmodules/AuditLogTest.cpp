@@ -68,15 +68,15 @@ TEST_F(AuditLogTest, ActionOfAChangedObject) {
         DataSet after;
         const char* expected;  // null: no entry
     } cases[] = {
-        {object({{"mode", "disable"}, {"x", "1"}}), object({{"mode", "enable"}, {"x", "1"}}),
+        {object({{"mode", "disabled"}, {"x", "1"}}), object({{"mode", "enabled"}, {"x", "1"}}),
          "tx-user|Setting:S Action:enable"},
-        {object({{"mode", "enable"}, {"x", "1"}}), object({{"mode", "disable"}, {"x", "1"}}),
+        {object({{"mode", "enabled"}, {"x", "1"}}), object({{"mode", "disabled"}, {"x", "1"}}),
          "tx-user|Setting:S Action:disable"},
-        {object({{"mode", "enable"}, {"x", "1"}}), object({{"mode", "sometimes"}, {"x", "1"}}),
+        {object({{"mode", "enabled"}, {"x", "1"}}), object({{"mode", "sometimes"}, {"x", "1"}}),
          "tx-user|Setting:S Action:modify"},
-        {object({{"mode", "disable"}, {"x", "1"}}), object({{"mode", "enable"}, {"x", "2"}}),
+        {object({{"mode", "disabled"}, {"x", "1"}}), object({{"mode", "enabled"}, {"x", "2"}}),
          "tx-user|Setting:S Action:modify"},
-        {object({{"mode", "enable"}, {"x", "1"}}), object({{"mode", "enable"}, {"x", "1"}}),
+        {object({{"mode", "enabled"}, {"x", "1"}}), object({{"mode", "enabled"}, {"x", "1"}}),
          nullptr},
     };
     for (const Case& c : cases) {

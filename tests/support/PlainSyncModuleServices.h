@@ -7,6 +7,7 @@
 #include "libcloudBackup/syncEngine/SyncModuleServices.h"
 
 #include <string>
+#include <vector>
 
 class PlainSyncModuleServices : public SyncModuleServices {
 public:
@@ -20,9 +21,21 @@ public:
     bool getShareFullPathAndVol(const std::string& path, std::string& fullPath, std::string& volume) override {
         fullPath = path;
         volume = "/";
-        return true;
+        return shareResolves;
+    }
+    // Recorded, in the order given.
+    void modifySyncThrottling(int inKBps, int outKBps, DataSet schedule) override {
+        throttling.push_back({inKBps, outKBps, schedule != DataSet::NullDataSet});
     }
 
+    struct Throttling {
+        int in;
+        int out;
+        bool scheduled;
+    };
     DB* db;
     bool agent = true;
+    // False: no share holds any path.
+    bool shareResolves = true;
+    std::vector<Throttling> throttling;
 };

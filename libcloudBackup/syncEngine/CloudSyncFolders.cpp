@@ -1,0 +1,355 @@
+// The engine's folder objects: one per enabled entry of the folders list,
+// the map from folder paths to folder ids, the lookups, the logical file
+// system and the scan-on-change worker.
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/FSUtils.h"
+#include "db/DB.h"
+#include "libcloudBackup/portal/ManagementModule.h"
+#include "libcloudBackup/syncCache/SyncCacheFileSystemScanner.h"
+#include "libcloudBackup/syncCache/SyncCacheInfo.h"
+#include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncEngine/SyncModuleServices.h"
+
+#include <boost/thread/thread.hpp>
+
+#include <sys/stat.h>
+
+#include <vector>
+
+namespace {
+
+bool isPresent(const DataSet& ds) { return ds != DataSet::NullDataSet; }
+
+DataSet member(const DataSet& ds, const char* name) {
+    return isPresent(ds) ? ds.getAttributeNoThrow(name) : DataSet::NullDataSet;
+}
+
+std::string text(const DataSet& entry, const char* name, const std::string& fallback = "") {
+    DataSet value = member(entry, name);
+    return isPresent(value) ? value.value(fallback.c_str()) : fallback;
+}
+
+bool isTrue(const DataSet& entry, const char* name) {
+    DataSet value = member(entry, name);
+    return isPresent(value) && value.boolValue(false);
+}
+
+// One path component as the portal names it: no separator, no NUL, not
+// "." or "..", not empty.
+bool isSingleComponent(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+bool isInsideRoot(const std::string& path, const std::string& root) {
+    if (root.empty()) return false;
+    const std::string prefix = root.back() == '/' ? root : root + "/";
+    return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+bool CloudSync::isConfinedToSyncRoot(DataSet entry, const std::string& path) {
+    if (isPresent(member(entry, "localFolder"))) return true;
+    bool components = true;
+    DataSet url = member(entry, "cumuloUrl");
+    if (isPresent(url)) {
+        const std::string relative = url.value("");
+        components = !relative.empty() && relative[0] == '/';
+        size_t start = 1;
+        while (components && start <= relative.size()) {
+            const size_t slash = relative.find('/', start);
+            const std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+            components = isSingleComponent(part);
+            if (slash == std::string::npos) break;
+            start = slash + 1;
+        }
+    } else {
+        const std::string scope = text(entry, "scope", "private");
+        components = isSingleComponent(text(entry, "name"));
+        if (scope == "projects" || scope == "shared with me")
+            components = components && isSingleComponent(text(entry, "scopeName", scope));
+        if (scope == "shared with me" || scope == "users")
+            components = components && isSingleComponent(text(entry, "owner"));
+    }
+    const std::string root = text(readConfig("/config/cloudsync"), "path");
+    if (components && isInsideRoot(path, root)) return true;
+    DlogFunc(DLOG_ERROR, "Folder %lld: the portal's names give the path %s outside the sync root %s\n",
+             member(entry, "id").intValue(0LL), path.c_str(), root.c_str());
+    return false;
+}
+
+void CloudSync::addFolderData(std::unique_ptr<FolderData> folder) {
+    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    std::shared_ptr<FolderData> shared(std::move(folder));
+    const long long id = shared->getFolderId();
+    folderDataMap[id] = shared;
+    if (!shared->getRealPath().empty())
+        folderNames.insert(shared->getLocalPath(), shared->getCaseAnswer() == CaseProbe::CASE_INSENSITIVE, id);
+}
+
+std::shared_ptr<FolderData> CloudSync::getFolderData(long long folderId) {
+    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    auto found = folderDataMap.find(folderId);
+    if (found != folderDataMap.end()) return found->second;
+    if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "getFolderData: Failed to find data of folder %lld\n", folderId);
+    return nullptr;
+}
+
+std::shared_ptr<FolderData> CloudSync::getFolderData(const std::string& path) {
+    std::string physical = path;
+    syncModule->getPhysicalPathToShare(path, physical);
+    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    long long id = 0;
+    bool inside = false;
+    if (!folderNames.find(physical, id, &inside) || inside) return nullptr;
+    auto found = folderDataMap.find(id);
+    return found == folderDataMap.end() ? nullptr : found->second;
+}
+
+bool CloudSync::getFolderID(const std::string& path, long long& id) {
+    std::shared_ptr<FolderData> folder = getFolderData(path);
+    if (!folder) return false;
+    id = folder->getFolderId();
+    return true;
+}
+
+std::string CloudSync::getFolderName(long long folderId) {
+    std::shared_ptr<FolderData> folder = getFolderData(folderId);
+    return folder ? folder->getName() : "";
+}
+
+std::string CloudSync::getFolderOwner(long long folderId) {
+    std::shared_ptr<FolderData> folder = getFolderData(folderId);
+    return folder ? folder->getOwner() : "";
+}
+
+std::string CloudSync::getFolderLogicalPath(long long folderId) {
+    std::shared_ptr<FolderData> folder = getFolderData(folderId);
+    return folder ? folder->getLocalPath() : "";
+}
+
+std::map<long long, std::shared_ptr<FolderData>> CloudSync::getFolderDataMap() {
+    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    return folderDataMap;
+}
+
+std::map<long long, std::shared_ptr<FolderData>> CloudSync::getNewFolders() {
+    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    return newFolders;
+}
+
+std::shared_ptr<FolderData> CloudSync::createFolderData(DataSet entry) {
+    const long long id = member(entry, "id").intValue(0LL);
+    const std::string name = text(entry, "name");
+    const std::string scope = text(entry, "scope", "private");
+    const std::string scopeName = text(entry, "scopeName");
+    const std::string owner = text(entry, "owner");
+    const std::string local = getLocalFolder(entry);
+    if (!isConfinedToSyncRoot(entry, local)) return nullptr;
+    const std::string share = changePathToSharePath(local);
+    std::string keyPath = local;
+    std::string real = getFolderRealPath(share);
+    if (!real.empty() && syncModule->isAgent())
+        syncModule->getPhysicalPathToShare(real, keyPath);
+    else if (real.empty())
+        DlogFunc(DLOG_WARNING, "Failed resolving folder path for folder id %lld\n", id);
+    if (!real.empty()) {
+        struct stat st;
+        if (::stat(real.c_str(), &st) == 0)
+            real = FSUtils::getRealPath(real.c_str());
+        else if (gDLevel & DBG_BACKUP)
+            DlogFunc(DLOG_DEBUG, "Create sync path %s and start re-sync data\n", real.c_str());
+    }
+    // The folder makes a missing root itself, only where it may lie and
+    // only while the cache holds no rows of it.
+    auto folder = std::make_shared<FolderData>(this, id, name, keyPath, real, scope, scopeName, owner,
+                                               isTrue(entry, "fromTemplate"), isTrue(entry, "isDefaultPath"));
+    if (entry.isExist("excludeFolders")) folder->setExcludeFoldersList(member(entry, "excludeFolders"));
+    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    folderDataMap.emplace(id, folder);
+    if (!real.empty()) {
+        if (!syncModule->isAgent() && (keyPath.empty() || keyPath[0] != '/')) keyPath = CLOUD_DIR_SEP + keyPath;
+        folderNames.insert(keyPath, folder->getCaseAnswer() == CaseProbe::CASE_INSENSITIVE, id);
+    }
+    return folder;
+}
+
+void CloudSync::deleteFromMaps(const std::shared_ptr<FolderData>& folder) {
+    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    folderNames.erase(folder->getLocalPath());
+    for (auto it = newFolders.begin(); it != newFolders.end(); ++it) {
+        if (it->second == folder) {
+            newFolders.erase(it);
+            break;
+        }
+    }
+    if (cacheWriter) cacheWriter->insertToFoldersToDeleteTable(folder->getFolderId());
+}
+
+void CloudSync::createEnableFoldersMap(DataSet list) {
+    std::map<long long, std::shared_ptr<FolderData>> scratch;
+    createEnableFoldersMap(list, scratch);
+}
+
+void CloudSync::createEnableFoldersMap(DataSet list, std::map<long long, std::shared_ptr<FolderData>>& fresh) {
+    if (!isPresent(list)) return;
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        folderNames.clear();
+        std::set<long long> seen;
+        for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it) {
+            DataSet entry = *it;
+            DataSet idValue = member(entry, "id");
+            if (!isTrue(entry, "isEnabled") || !isPresent(idValue)) continue;
+            const long long id = idValue.intValue(0LL);
+            auto found = folderDataMap.find(id);
+            if (found != folderDataMap.end() && !found->second->isRestartRequested() &&
+                isSameSharePath(found->second->getLocalPath(), getLocalFolder(entry))) {
+                std::set<std::string> wanted;
+                FolderData::createExcludeFoldersList(wanted, member(entry, "excludeFolders"));
+                if (wanted != found->second->getExcludeFoldersList() && entry.isExist("excludeFolders"))
+                    found->second->setExcludeFoldersList(member(entry, "excludeFolders"));
+                seen.insert(id);
+                continue;
+            }
+            if (found != folderDataMap.end()) {
+                deleteFromMaps(found->second);
+                folderDataMap.erase(found);
+            }
+            std::shared_ptr<FolderData> folder = createFolderData(entry);
+            if (!folder) continue;
+            fresh.emplace(id, folder);
+            seen.insert(id);
+        }
+        createFoldersNameMap();
+        for (auto it = folderDataMap.begin(); it != folderDataMap.end();) {
+            if (seen.count(it->first)) {
+                ++it;
+                continue;
+            }
+            deleteFromMaps(it->second);
+            it = folderDataMap.erase(it);
+        }
+    }
+}
+
+void CloudSync::createFoldersNameMap() {
+    DataSet list = getCloudSyncFoldersList();
+    if (!isPresent(list)) return;
+    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it) {
+        DataSet entry = *it;
+        DataSet idValue = member(entry, "id");
+        if (!isTrue(entry, "isEnabled") || !isPresent(idValue)) continue;
+        const long long id = idValue.intValue(0LL);
+        const std::string local = getLocalFolder(entry);
+        const std::string real = getFolderRealPath(changePathToSharePath(local));
+        if (real.empty()) continue;
+        std::string key = local;
+        if (syncModule->isAgent())
+            syncModule->getPhysicalPathToShare(real, key);
+        else if (key.empty() || key[0] != '/')
+            key = CLOUD_DIR_SEP + key;
+        auto folder = folderDataMap.find(id);
+        const bool folded =
+            folder != folderDataMap.end() && folder->second->getCaseAnswer() == CaseProbe::CASE_INSENSITIVE;
+        folderNames.insert(key, folded, id);
+    }
+}
+
+void CloudSync::updateLogicalFileSystem(const VolumeMap& newVolumes, const ShareMap& newShares, DataSet&) {
+    volumes = newVolumes;
+    shares = newShares;
+    logicalFSKnown = true;
+    if (running) {
+        DataSet syncRoot = readConfig("/config/cloudsync/path");
+        if (!isPresent(syncRoot)) {
+            setSyncStatus(8);
+            termSync("Path is not configured", false);
+            return;
+        }
+        std::string full, volume;
+        if (!syncModule->getShareFullPathAndVol(syncRoot.value(""), full, volume)) {
+            termSync("Volume unavailable", false);
+            setSyncStatus(9);
+            closeCloudSyncDataBase();
+            return;
+        }
+        bool lost = false;
+        for (const auto& entry : getFolderDataMap()) {
+            FolderData& folder = *entry.second;
+            if (folder.getStatus().getStatus() == 6) continue;
+            if (getFolderRealPath(changePathToSharePath(folder.getLocalPath())).empty()) {
+                folder.addSyncStatus(FOLDER_LOCAL_PATH_NOT_FOUND);
+                lost = true;
+            }
+        }
+        if (lost) setRestartSync();
+        return;
+    }
+    if (syncStatus == 9 && getModeFromDbXML() == 1) {
+        if (sessionConnected && managementModule && managementModule->isSyncServiceEnabled())
+            startCloudSync();
+        else
+            openCloudSyncDataBase();
+    }
+}
+
+void CloudSync::insertToChangedFoldersForScan(long long folderId, const std::string& path, bool pinning,
+                                              bool userRequest) {
+    changedFoldersForScan.push({folderId, path, pinning, userRequest}, 0);
+}
+
+void CloudSync::stopScanOnChange() { changedFoldersForScan.stop(); }
+
+void CloudSync::threadScanOnChange(SyncCacheWriter* writer) {
+    std::unique_ptr<SyncCacheFileSystemScanner> scanner =
+        SyncCacheFileSystemScanner::createSyncCacheFileSystemScanner(syncCacheInfo.get(), false, writer);
+    if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "threadScanOnChange: start running thread\n");
+    while (!shouldTerminate && !shouldTermFullScanFlag) {
+        ChangedFolderForScan item;
+        if (changedFoldersForScan.pop(item)) break;
+        try {
+            std::shared_ptr<FolderData> folder = getFolderData(item.folderId);
+            if (!folder) {
+                DlogFunc(DLOG_ERROR, "threadScanOnChange: folder %lld not found\n", item.folderId);
+                continue;
+            }
+            const char* reason = item.pinning ? "pinning" : item.userRequest ? "user request" : "change";
+            if (gDLevel & DBG_BACKUP)
+                DlogFunc(DLOG_DEBUG, "threadScanOnChange: scanning folder %s after %s\n", item.path.c_str(), reason);
+            bool scanned = false;
+            try {
+                scanned = folder->scanChangedFolder(scanner.get(), item);
+            } catch (...) {
+                if (item.pinning) writer->deleteFromPinnedFolders(item.folderId, item.path);
+                throw;
+            }
+            if (!scanned)
+                DlogFunc(DLOG_ERROR, "threadScanOnChange: failed scanning files in %s after %s\n", item.path.c_str(),
+                         reason);
+            else if (gDLevel & DBG_BACKUP)
+                DlogFunc(DLOG_DEBUG, "threadScanOnChange: completed scanning files in %s after %s\n",
+                         item.path.c_str(), reason);
+            if (item.pinning) writer->deleteFromPinnedFolders(item.folderId, item.path);
+        } catch (const Exception& e) {
+            if (shouldTerminate)
+                DlogFunc(DLOG_INFO, "threadScanOnChange: Scan folder on change thread stopped, sync terminated. exception %s\n",
+                         e.getFullText().c_str());
+            else
+                DlogFunc(DLOG_ERROR, "threadScanOnChange: Uncaught exception %s\n", e.getFullText().c_str());
+        } catch (const boost::thread_interrupted&) {
+            throw;
+        } catch (...) {
+            if (shouldTerminate)
+                DlogFunc(DLOG_INFO, "threadScanOnChange: Scan folder on change thread stopped, sync terminated\n");
+            else
+                DlogFunc(DLOG_ERROR, "threadScanOnChange: Uncaught exception of unknown type\n");
+        }
+    }
+    DlogFunc(DLOG_INFO, "Closing threadScanOnChange mShouldTerm %d mShouldTermFullScan %d\n",
+             static_cast<int>(shouldTerminate), static_cast<int>(shouldTermFullScanFlag));
+}
