@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using agenttest::AgentProcess;
 using agenttest::apiGet;
+using agenttest::apiPut;
 
 namespace {
 
@@ -39,6 +42,75 @@ TEST(CloudSyncAgent, TheEngineAnswersOverTheSocketUntilTheAgentEnds) {
     EXPECT_NE(refused.second.find("Internal Error - CloudSync got unexpected command showKnowledge"),
               std::string::npos)
         << refused.first << " " << refused.second;
+
+    client.disconnect();
+    EXPECT_EQ(agent.terminate(), 0) << agent.output();
+}
+
+// The mode of a file or folder, -1 when it is missing.
+int modeOf(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+std::string folderEntry(long long id, const std::string& local, bool fromTemplate) {
+    return "<obj><att id=\"id\"><val>" + std::to_string(id) + "</val></att><att id=\"name\"><val>F</val></att>"
+           "<att id=\"isEnabled\"><val>true</val></att><att id=\"localFolder\"><val>" + local +
+           "</val></att><att id=\"fromTemplate\"><val>" + (fromTemplate ? "true" : "false") + "</val></att></obj>";
+}
+
+TEST(CloudSyncAgent, AnEnabledFolderGetsItsCacheAndRootAndTheTemplateGuardsItsEntries) {
+    TempDir temp;
+    const std::string root = temp / "Sync";
+    const std::string cache = temp / ".zovra/cloudSync";
+    AgentProcess agent(temp);
+    agent.start({}, {{"ZOVRA_SYNC_CACHE_ROOT", cache}});
+    AAPITestClient client;
+    ASSERT_TRUE(agent.connect(client)) << agent.output();
+    auto command = [&client](const std::string& uri, const std::string& name, const std::string& param) {
+        AAPITestResponse response;
+        const std::string body = "<obj><att id=\"name\"><val>" + name + "</val></att><att id=\"param\">" + param +
+                                 "</att></obj>";
+        EXPECT_TRUE(client.request(AAPI_POST, uri, body, response)) << name;
+        return response.body;
+    };
+    command("/status/serverEvents", "registerEvent",
+            "<obj><att id=\"eventId\"><val>cloudSyncModeChanged</val></att>"
+            "<att id=\"consumerId\"><val>test</val></att></obj>");
+    ASSERT_EQ(apiPut(client, "/config/services/",
+                     "<obj class=\"ServicesSettings\"><att id=\"serverName\"><val>portal.invalid</val></att>"
+                     "<att id=\"deviceUID\"><val>7</val></att></obj>"),
+              200)
+        << agent.output();
+    const std::string list = "<obj class=\"MultiFoldersListTopic\"><att id=\"foldersList\"><list>" +
+                             folderEntry(1, root + "/Docs", false) + "</list></att></obj>";
+    ASSERT_EQ(apiPut(client, "/config/cloudsync/path", "<val>" + root + "</val>"), 200) << agent.output();
+    ASSERT_EQ(apiPut(client, "/config/cloudsync/mode", "<val>enabled</val>"), 200) << agent.output();
+    ASSERT_EQ(apiPut(client, "/config/cloudsync/multiFoldersListTopic", list), 200) << agent.output();
+
+    EXPECT_TRUE(agenttest::eventually([&] { return modeOf(cache + "/CloudSync.db") != -1; })) << agent.output();
+    EXPECT_EQ(modeOf(cache), 0700);
+    EXPECT_TRUE(agenttest::eventually([&] { return modeOf(root + "/Docs") != -1; })) << agent.output();
+    EXPECT_EQ(modeOf(root + "/Docs"), 0700);
+    EXPECT_EQ(modeOf(root), 0700);
+
+    const DataSet event = DataSet::fromXML(
+        command("/status/serverEvents", "consumeEvent", "<obj><att id=\"consumerId\"><val>test</val></att></obj>"));
+    EXPECT_STREQ(event.getAttributeNoThrow("eventId").value(""), "cloudSyncModeChanged");
+    EXPECT_STREQ(event.getAttributeNoThrow("params").value(""), "enabled");
+
+    const std::string templated =
+        "<obj class=\"ConfigTemplate\"><att id=\"foldersListTopic\"><obj class=\"TemplateFoldersListTopic\">"
+        "<att id=\"foldersList\"><list>" + folderEntry(5, root + "/Team", false) + "</list></att></obj></att></obj>";
+    ASSERT_EQ(apiPut(client, "/config/template", templated), 200) << agent.output();
+    const std::string changed = "<obj class=\"MultiFoldersListTopic\"><att id=\"foldersList\"><list>" +
+                                folderEntry(1, root + "/Docs", false) + folderEntry(5, root + "/Elsewhere", true) +
+                                "</list></att></obj>";
+    AAPITestResponse refused;
+    ASSERT_TRUE(client.request(1, "/config/cloudsync/multiFoldersListTopic", changed, refused));
+    EXPECT_NE(refused.status, 200);
+    EXPECT_NE(refused.body.find("Error: Folder Configured From Template"), std::string::npos)
+        << refused.status << " " << refused.body;
 
     client.disconnect();
     EXPECT_EQ(agent.terminate(), 0) << agent.output();
