@@ -54,6 +54,17 @@ void NetworkSharesHandler::setExcludeNetworkShares(bool exclude) {
     mExclude = exclude;
 }
 
+void NetworkSharesHandler::getMountPoints(std::vector<std::string>& paths) {
+    std::string table = FileUtils::readAll(Paths::get(PathId::MountTable));
+    std::vector<std::string> lines;
+    StringUtils::tokenize(table, lines, "\n");
+    for (const std::string& line : lines) {
+        std::vector<std::string> fields;
+        StringUtils::tokenize(line, fields, " \t");
+        if (fields.size() >= 2) paths.push_back(unescapeMountField(fields[1]));
+    }
+}
+
 void NetworkSharesHandler::getNetworkSharesPaths(std::vector<std::string>& paths) {
     std::string table = FileUtils::readAll(Paths::get(PathId::MountTable));
     std::vector<std::string> lines;

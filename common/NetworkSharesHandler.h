@@ -18,6 +18,8 @@ public:
 
     void setExcludeNetworkShares(bool exclude) override;
     bool excludeNetworkShares();
+    // Appends the mount points of every mount, in table order.
+    static void getMountPoints(std::vector<std::string>& paths);
     // Appends the mount points of network mounts, in table order.
     void getNetworkSharesPaths(std::vector<std::string>& paths);
     void updateDeviceIdCache();

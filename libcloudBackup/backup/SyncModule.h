@@ -33,6 +33,7 @@
 #include "libcloudBackup/backupSets/FilterRule.h"
 #include "libcloudBackup/backupSets/OverwriteMode.h"
 #include "libcloudBackup/logicalFS/LogicalFSListener.h"
+#include "libcloudBackup/logicalFS/LogicalFSMaps.h"
 #include "libcloudBackup/portal/ConnectionCallBack.h"
 #include "libcloudBackup/portal/KOLPConnectorCallBack.h"
 #include "libcloudBackup/syncEngine/SyncModuleServices.h"
@@ -254,6 +255,56 @@ public:
     std::string getStorageAbortMessage();
     virtual std::string getOpUUID() { return getSyncId(); }
 
+    // Backup configuration listener (main thread): canonize cleans the
+    // backup sets of a pending change, verify refuses bad schedules and
+    // sets, apply keeps the effective settings, trees and rules.
+    bool canonize(DB* db, DBTransaction* tx, const std::string& path, DataSet value,
+                  std::vector<std::string>* problems) override;
+    bool verify(DB* db, DBTransaction* tx, const std::string& path, DataSet value) override;
+    void apply(DB* db, DBTransaction* tx, const std::string& path, DataSet value) override;
+    // The effective topic: the device's own while it overrides the template.
+    DataSet updateTemplateSetting(const char* topic);
+    // Registers the scheduled backup anew, from the last run's start.
+    virtual void setSyncManagerTask();
+    // A quota calculation once the selection changed; the quota run picks
+    // the request up.
+    virtual void runCalcQuota() { mQuotaRequested = true; }
+    virtual bool isQuotaRequested() { return mQuotaRequested; }
+    // Drops the backup folder's attachment and link for reattaching.
+    virtual void clear(const std::string& reason);
+    // Hands the upload limit (kilobytes per second, 0 none) and its time
+    // window to the throttling task.
+    virtual void modifyThrottling(int downloadRate, int uploadRate, DataSet window);
+    // Copies of the main include and exclude trees (their "DirEntry" roots).
+    virtual DataSet getIncludeTree() { return mIncludeTree.clone(); }
+    virtual DataSet getExcludeTree() { return mExcludeTree.clone(); }
+    int getBackupConfStatus() const { return mBackupConfStatus; }
+    void setBackupConfStatus(int status) { mBackupConfStatus = status; }
+
+    // Backup sets: the main set of a list of sets, the clean-up of sets
+    // against the file system and the schema checks. The data sets handed
+    // in belong to the caller.
+    virtual void createMainBackupSet(DataSet& out, DataSet sets);
+    void addElementToBackupSet(DataSet& source, DataSet& setRules, std::string booleanFunction, DataSet& parent,
+                               bool isRoot, bool inheritedIncluded, DataSet inheritedRules);
+    void setBackupSetNode(DataSet& source, DataSet& setRules, std::string booleanFunction, DataSet& node, bool deep);
+    virtual bool removeUnneededElements(DataSet& entry);
+    // Under the share-map lock.
+    virtual bool removeDeletedElementsInBackupSets(DataSet& sets, bool strict);
+    bool removeDeletedElementsInShare(DataSet& entry, std::string sharePath, std::string shareName, bool strict);
+    bool removeDuplicateElementsInBackupSets(DataSet& sets);
+    bool verifyBackupSets(DataSet sets, DBTransaction* tx);
+
+    // Filter rules and template sets: rules compiled into a vector that
+    // owns them, the elements marked with "filterObj" (never stored).
+    virtual void createFilterRules(DataSet& sets, FilterRulesVec& rules);
+    // The effective backup policy, or null without backup settings.
+    DataSet createAllFilterRules(FilterRulesVec& rules);
+    DataSet addBackupPolicyTemplateFilterRules(DataSet& templatePolicy, FilterRulesVec* rules, DataSet& ownPolicy);
+    void joinBackupSets(DataSet& target, DataSet& templateSets, bool markTemplate);
+    // The member of an object, or null when either is absent.
+    static DataSet memberOf(const DataSet& object, const char* name);
+
 protected:
     // Run state and the links behind isConnected and canBackupRun; set by
     // the connection and attach handling under the connection lock.
@@ -303,6 +354,12 @@ private:
     bool updateNestedShareEntry(DataSet shareList, DataSet nestedEntry, DataSet nestedShare,
                                 const std::string& parentName, DataSet newEntries);
 
+    void reconnectToPortal();
+    bool portalLinkUp();
+    void applyThrottling(DataSet throttling);
+    // The main include and exclude trees and their rules, anew.
+    void rebuildMainTrees();
+
     DB* mDB;
     ManagementModule* mManagementModule;
     InteractiveStatus* mInteractiveStatus;
@@ -342,6 +399,19 @@ private:
     DataSet mSeedingHistory;
     DataSet mApplicationSelection;
     DataSet mExternalDBBackup;
+
+    // Backup configuration as last applied (main thread).
+    DataSet mIncludeTree;
+    DataSet mExcludeTree;
+    FilterRulesVec mFilterRules;
+    DataSet mAppliedBackupSettings;
+    bool mInitialized = false;
+    int mBackupConfStatus = 0;  // ordinal of "BackupConfStatusID"
+    std::string mSessionUserName;
+    unsigned long long mConfigAppliedUptime = 0;
+    bool mQuotaRequested = false;
+    // Written by the folder attach from the portal's folder answer.
+    bool mXAttrsBackedUp = false;
 
     BackupSpeedHandler mSpeedHandler;
     ProcLink mProc;

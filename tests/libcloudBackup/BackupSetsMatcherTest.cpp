@@ -176,18 +176,6 @@ TEST(BackupSetsMatcherTest, DeviceConfigurationIsAlwaysBackedUp) {
     EXPECT_TRUE(matcher.shouldBeBackedUp("DATA", whole, none));
 }
 
-class RootOnly : public BackupFSHelper {
-public:
-    DataSet getSeedingTargetVolumes() override { return DataSet::NullDataSet; }
-    bool isShareRootExists() override { return true; }
-    bool resolveEnvVariable(const std::string& variable, std::vector<std::string>& values, const std::string& user,
-                            bool) override {
-        if (variable != "$PRIMARYUSER" || user.empty()) return false;
-        values.push_back("/home/" + user);
-        return true;
-    }
-};
-
 DataSet paths(std::initializer_list<const char*> items) {
     DataSet list(DataSet::LIST);
     for (const char* item : items) list.add(DataSet(item));

@@ -3,12 +3,28 @@
 // "AND" groups, and the compilation the cloud backup module does at the
 // start of a run.
 #include "libcloudBackup/backupSets/FilterRule.h"
+#include "libcloudBackup/logicalFS/BackupFSHelper.h"
 
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace selection_tree {
+
+// A logical file system with the share "root" only, "$PRIMARYUSER" being
+// "/home/" and the user's name.
+class RootOnly : public BackupFSHelper {
+public:
+    DataSet getSeedingTargetVolumes() override { return DataSet::NullDataSet; }
+    bool isShareRootExists() override { return true; }
+    bool resolveEnvVariable(const std::string& variable, std::vector<std::string>& values, const std::string& user,
+                            bool) override {
+        if (variable != "$PRIMARYUSER" || user.empty()) return false;
+        values.push_back("/home/" + user);
+        return true;
+    }
+};
 
 // A node of a selection tree; children null for a leaf.
 inline DataSet dir(const char* name, bool included, std::initializer_list<DataSet> children = {}, bool leaf = false) {

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +84,40 @@ private:
     std::mutex mRunsLock;
     std::vector<SyncCallback*> mRuns;
     SyncProgCallback* mLastProgress = nullptr;
+};
+
+struct Throttle {
+    int download;
+    int upload;
+    bool windowed;
+};
+
+// The module with its own configuration listener, the shares the test
+// names, and its calls into the throttling task and the quota run recorded.
+class ListeningModule : public TestSyncModule {
+public:
+    using TestSyncModule::TestSyncModule;
+    void apply(DB* db, DBTransaction* tx, const std::string& path, DataSet value) override {
+        SyncModule::apply(db, tx, path, value);
+    }
+    DataSet getScheduleSet() override { return SyncModule::getScheduleSet(); }
+    void modifyThrottling(int download, int upload, DataSet window) override {
+        throttles.push_back({download, upload, window != DataSet::NullDataSet});
+    }
+    void runCalcQuota() override { ++quotaRuns; }
+    void setShares(const std::map<std::string, std::string>& shares) {
+        std::lock_guard<std::recursive_mutex> lock(mShareMapLock);
+        mShareMap.clear();
+        mShareList.clear();
+        for (const auto& share : shares) {
+            mShareMap[share.first].mSharePath = share.second;
+            mShareList.push_back(share.first);
+        }
+        mBackupMapsUpdated = true;
+    }
+
+    std::vector<Throttle> throttles;
+    int quotaRuns = 0;
 };
 
 class SyncModuleFixture : public ::testing::Test {

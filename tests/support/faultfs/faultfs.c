@@ -3,10 +3,14 @@
  * "<errno> <path prefix>"; a call on a path that begins with a listed
  * prefix fails with that errno instead of reaching the system, and appends
  * "<errno> <path>" to the file named by ZOVRA_FAULTFS_HITS, so a test can
- * count what it caught. The control file is read again on every call, so a
- * test may change it while the program runs. Without the variables every
- * call goes through unchanged. */
+ * count what it caught. Calls on a descriptor or a directory stream
+ * (fdopendir, getdents64, readdir) are matched by the path the descriptor
+ * was opened on. The control file is read again on every call, so a test
+ * may change it while the program runs. Without the variables every call
+ * goes through unchanged. Not loaded under the sanitizers, whose runtimes
+ * must come first. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -133,4 +137,56 @@ int statfs(const char* path, struct statfs* out) {
 int access(const char* path, int mode) {
     FAIL_IF_LISTED(path, -1);
     return NEXT(access)(path, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = modeOf(flags, args);
+    va_end(args);
+    FAIL_IF_LISTED(path, -1);
+    return NEXT(openat64)(dir, path, flags, mode);
+}
+
+int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* out) {
+    FAIL_IF_LISTED(path, -1);
+    return NEXT(statx)(dir, path, flags, mask, out);
+}
+
+DIR* opendir(const char* path) {
+    FAIL_IF_LISTED(path, NULL);
+    return NEXT(opendir)(path);
+}
+
+/* The path a descriptor was opened on, from /proc; empty when unknown. */
+static const char* pathOfFd(int fd, char* out, size_t size) {
+    char link[64];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    long length = syscall(SYS_readlinkat, AT_FDCWD, link, out, size - 1);
+    out[length > 0 ? length : 0] = '\0';
+    return out;
+}
+
+DIR* fdopendir(int fd) {
+    char path[4096];
+    FAIL_IF_LISTED(pathOfFd(fd, path, sizeof(path)), NULL);
+    return NEXT(fdopendir)(fd);
+}
+
+ssize_t getdents64(int fd, void* buffer, size_t size) {
+    char path[4096];
+    FAIL_IF_LISTED(pathOfFd(fd, path, sizeof(path)), -1);
+    return NEXT(getdents64)(fd, buffer, size);
+}
+
+struct dirent* readdir(DIR* dir) {
+    char path[4096];
+    FAIL_IF_LISTED(pathOfFd(dirfd(dir), path, sizeof(path)), NULL);
+    return NEXT(readdir)(dir);
+}
+
+struct dirent64* readdir64(DIR* dir) {
+    char path[4096];
+    FAIL_IF_LISTED(pathOfFd(dirfd(dir), path, sizeof(path)), NULL);
+    return NEXT(readdir64)(dir);
 }
