@@ -31,22 +31,6 @@ using agenttest::eventually;
 
 namespace {
 
-using Fields = std::initializer_list<std::pair<const char*, DataSet>>;
-
-DataSet object(const char* cls, Fields fields) {
-    DataSet e(DataSet::OBJ, cls);
-    for (const auto& field : fields) e.setAttribute(field.first, field.second);
-    return e;
-}
-
-DataSet entry(Fields fields) { return object(nullptr, fields); }
-
-DataSet texts(std::initializer_list<const char*> values) {
-    DataSet list(DataSet::LIST, nullptr, nullptr, true);
-    for (const char* value : values) list.add(DataSet(value), -1, true);
-    return list;
-}
-
 std::string text(const DataSet& ds, const char* name) {
     DataSet value = ds == DataSet::NullDataSet ? DataSet::NullDataSet : ds.getAttributeNoThrow(name);
     return value == DataSet::NullDataSet ? "<null>" : value.value("");

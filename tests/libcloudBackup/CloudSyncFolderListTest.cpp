@@ -26,20 +26,6 @@ namespace {
 
 const char* const kIllegalLine = "Template configured with illegal path, this template will not be performed.";
 
-using Fields = std::initializer_list<std::pair<const char*, DataSet>>;
-
-DataSet entry(Fields fields) {
-    DataSet e(DataSet::OBJ);
-    for (const auto& field : fields) e.setAttribute(field.first, field.second);
-    return e;
-}
-
-DataSet texts(std::initializer_list<const char*> values) {
-    DataSet list(DataSet::LIST, nullptr, nullptr, true);
-    for (const char* value : values) list.add(DataSet(value), -1, true);
-    return list;
-}
-
 std::string member(const DataSet& e, const char* name) {
     DataSet value = e.getAttributeNoThrow(name);
     return value == DataSet::NullDataSet ? "<null>" : value.value("");

@@ -22,20 +22,6 @@ using namespace cloudsynctest;
 
 namespace {
 
-using Fields = std::initializer_list<std::pair<const char*, DataSet>>;
-
-DataSet entry(Fields fields) {
-    DataSet e(DataSet::OBJ);
-    for (const auto& field : fields) e.setAttribute(field.first, field.second);
-    return e;
-}
-
-DataSet texts(std::initializer_list<const char*> values) {
-    DataSet list(DataSet::LIST, nullptr, nullptr, true);
-    for (const char* value : values) list.add(DataSet(value), -1, true);
-    return list;
-}
-
 class CloudSyncFolderObjectsTest : public CloudSyncFixture {
 protected:
     void SetUp() override {

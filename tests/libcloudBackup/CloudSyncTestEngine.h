@@ -16,8 +16,10 @@
 #include <pwd.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class ManagementModule;
@@ -81,5 +83,22 @@ protected:
     std::unique_ptr<DefaultCfgStoreHelper> store;
     std::unique_ptr<CloudSync> engine;
 };
+
+// Settings entries built in place: an object of the given members, a list of texts.
+using Fields = std::initializer_list<std::pair<const char*, DataSet>>;
+
+inline DataSet object(const char* cls, Fields fields) {
+    DataSet e(DataSet::OBJ, cls);
+    for (const auto& field : fields) e.setAttribute(field.first, field.second);
+    return e;
+}
+
+inline DataSet entry(Fields fields) { return object(nullptr, fields); }
+
+inline DataSet texts(std::initializer_list<const char*> values) {
+    DataSet list(DataSet::LIST, nullptr, nullptr, true);
+    for (const char* value : values) list.add(DataSet(value), -1, true);
+    return list;
+}
 
 }  // namespace cloudsynctest

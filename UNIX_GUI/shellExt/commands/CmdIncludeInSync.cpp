@@ -13,13 +13,7 @@ CmdIncludeInSync::CmdIncludeInSync(bool include, QString path) : WYXCommand(std:
 void CmdIncludeInSync::makeRequest() { m_controller.includeInSyncRequest(m_include, m_path); }
 
 void CmdIncludeInSync::includeInSyncResponse(DataSet res) {
-    if (res != DataSet::NullDataSet && res.getClass() && QString::fromUtf8(res.getClass()) == "ErrorReport") {
-        std::string msg;
-        res.getOptionalStringVal("msg", msg);
-        close(CloseReasonError, QString::fromStdString(msg));
-        return;
-    }
-    close(CloseReasonOk, QString());
+    closeByAnswer(res);
 }
 
 bool CmdIncludeInSync::getSuccessNotificationId(NotificationDispatcher::NotificationId& id) {

@@ -65,13 +65,7 @@ void CmdSyncFolder::removeFromCloudSyncResponse(ResponseContainer response, Requ
 }
 
 void CmdSyncFolder::syncFolderResponse(DataSet res) {
-    if (res != DataSet::NullDataSet && res.getClass() && QString::fromUtf8(res.getClass()) == "ErrorReport") {
-        std::string msg;
-        res.getOptionalStringVal("msg", msg);
-        close(CloseReasonError, QString::fromStdString(msg));
-        return;
-    }
-    close(CloseReasonOk, QString());
+    closeByAnswer(res);
 }
 
 bool CmdSyncFolder::getProgressNotificationId(NotificationDispatcher::NotificationId& id) {

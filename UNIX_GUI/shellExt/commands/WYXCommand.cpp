@@ -103,3 +103,13 @@ bool WYXCommand::takeUrl(const DataSet& answer, QString& url) {
     url = QString::fromStdString(text);
     return true;
 }
+
+void WYXCommand::closeByAnswer(const DataSet& answer) {
+    if (answer != DataSet::NullDataSet && answer.getClass() && QString::fromUtf8(answer.getClass()) == "ErrorReport") {
+        std::string msg;
+        answer.getOptionalStringVal("msg", msg);
+        close(CloseReasonError, QString::fromStdString(msg));
+        return;
+    }
+    close(CloseReasonOk, QString());
+}

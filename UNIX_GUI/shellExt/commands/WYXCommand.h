@@ -50,6 +50,9 @@ protected:
     // otherwise closes with the error ("Unknown response" or the "rc" text)
     // and gives false.
     bool takeUrl(const DataSet& answer, QString& url);
+    // Closes by an agent's answer: an "ErrorReport" fails with its "msg",
+    // any other answer succeeds.
+    void closeByAnswer(const DataSet& answer);
 
     serviceControler m_controller;
     QString m_title;
