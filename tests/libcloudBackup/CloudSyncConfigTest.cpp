@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -506,13 +507,14 @@ TEST_F(CloudSyncConfigTest, TheRecoveryCopyIsAConsistentDatabaseAlone) {
     run("tar -xzf '" + copy + "' -C '" + unpacked + "'");
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2((unpacked + "/CloudSync.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    // Closed only once its statements are finalized: a close with live statements fails and keeps the connection.
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(db, sqlite3_close);
     SqliteStatement check(db, "PRAGMA integrity_check");
     ASSERT_TRUE(check.step());
     EXPECT_EQ(check.columnText(0), "ok");
     SqliteStatement even(db, "SELECT count(*) % 2 FROM t");
     ASSERT_TRUE(even.step());
     EXPECT_EQ(even.columnInt(0), 0) << "a copy never holds half a transaction";
-    sqlite3_close(db);
     EXPECT_FALSE(exists(cache + "/cloudSync.db.tgz"));
 }
 
