@@ -120,8 +120,6 @@ void SyncModule::disconnected(bool) {
     mPortalLinkUp = false;
 }
 
-void SyncModule::attached(DataSet, bool, const char*) {}
-
 void SyncModule::updateState(sockaddr_storage, eKolpConnectStatus, const char*, int, long,
                              std::vector<DNSServiceInfo>&) {}
 
@@ -202,5 +200,3 @@ std::string SyncModule::getUserDisplayName() {
 }
 
 void SyncModule::resetRestoreHistory() { mRestoreHistory = DataSet(DataSet::OBJ, "BackupHistory"); }
-
-void SyncModule::rcvResponse(const AAPIRequest*, const AAPIResponse&, const std::string&) {}

@@ -41,6 +41,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,7 @@ class AutoSharesApi;
 class BackupFSHelper;
 class CloudFolder;
 class CloudSync;
+class CloudTransaction;
 class EncryptHandlerFactory;
 class IEvictorDevice;
 class InteractiveStatus;
@@ -268,7 +270,7 @@ public:
     virtual void setSyncManagerTask();
     // A quota calculation once the selection changed; the quota run picks
     // the request up.
-    virtual void runCalcQuota() { mQuotaRequested = true; }
+    virtual void runCalcQuota();
     virtual bool isQuotaRequested() { return mQuotaRequested; }
     // Drops the backup folder's attachment and link for reattaching.
     virtual void clear(const std::string& reason);
@@ -304,6 +306,41 @@ public:
     void joinBackupSets(DataSet& target, DataSet& templateSets, bool markTemplate);
     // The member of an object, or null when either is absent.
     static DataSet memberOf(const DataSet& object, const char* name);
+
+    // Folder attach, creation and encryption (main loop). The portal's
+    // answers come back through rcvResponse/abortResponse; only the answer
+    // to the latest request counts. The status text and the configuration
+    // status are written under the connection lock.
+    virtual int attachFolder(bool createIfMissing);
+    // 0 and nothing sent while cloud backup is disabled (status 7); else
+    // the request's number, -1 when it could not be sent.
+    virtual int attachFolder();
+    // sharedSecret: the base64 passphrase key, or null to derive it from the
+    // configured passphrase (mode 2) or the empty one (mode 1).
+    virtual void attachEncryptedFolder(const std::string& wrappedFolderKey, const std::string& salt,
+                                       DataSet sharedSecret, int encryptionMode);
+    virtual void createFolder();
+    // keyRecord: the 68-byte folder key record (folder key, passphrase key,
+    // salt), only read, and only when encrypted.
+    virtual void createCloudFolder(DataSet answer, bool encrypted, const char* keyRecord);
+    virtual void createCloudFolder(DataSet answer);
+    void setAttachFolderErrorMsg(int rc);
+    void setCreateFolderErrorMsg(int rc);
+    // Stores the passphrase key and salt unless the settings hold a key.
+    void setEncryptionConf();
+    void abortResponse(const AAPIRequest* request) override;
+    std::string getStatusText();
+    // Ordinal of "BackupPassphraseProtectionPolicy" that goes with status 4.
+    int getPassphraseProtectionPolicy();
+    // Deletes every volume's backup cache unless a backup or restore runs.
+    virtual void clearCache();
+    virtual void runSeeding(const std::string& targetPath, bool encrypt);
+    virtual void stopSeeding();
+    // The logical backup file system's answers (defaults without one).
+    virtual DataSet getSeedingTargetVolumes();
+    virtual bool shouldSupportExtendedAttributes(const std::string& share);
+    virtual bool getShareAndVolume(const std::string& path, std::string& share, std::string& volume);
+    virtual bool isShareDefinedOnPath(const std::string& path, CloudTransaction* transaction);
 
 protected:
     // Run state and the links behind isConnected and canBackupRun; set by
@@ -431,4 +468,32 @@ private:
     std::atomic<bool> mRestoreStoragePrepared{false};
     // The sync engine's bandwidth window over the engine's streams.
     std::unique_ptr<ThrottledTask> mSyncThrottledTask;
+
+    // Folder attach state (main loop; the status text under the connection
+    // lock). The key record is wiped when it goes.
+    struct FolderKeyRecord {
+        static constexpr int kSize = 68;
+        char bytes[kSize] = {};
+        ~FolderKeyRecord();
+    };
+    class FolderAnswerRelay;
+    // The portal's answer to a request of this module, handed on while the
+    // module lives: a request may outlive it on the management connection.
+    std::unique_ptr<AAPIBufferedResponseChannel> folderAnswerChannel();
+    // The request's number, -1 when nothing was sent.
+    int sendFolderRequest(const std::function<int(AAPIBufferedResponseChannel*)>& send);
+    void setFolderStatus(const std::string& text, int status);
+    void setFolderStatusText(const std::string& text);
+    void setLastFailure(const std::string& text);
+    void receiveFolderAnswer(const AAPIRequest* request, const AAPIResponse& response, const std::string& body);
+    void receivePlainAttach(DataSet answer, int rc);
+    void storeAttachedKeys();
+    std::string mStatusText;
+    int mFolderOpKind = 0;  // 0 plain attach, 1 encrypted attach, 2 create
+    int mPendingSeq = -1;
+    bool mStoreKeys = false;
+    FolderKeyRecord mFolderKeyRecord;
+    std::string mEncryptionModeName;
+    int mPassphrasePolicy = 0;
+    std::shared_ptr<SyncModule*> mFolderAnswerTarget;
 };

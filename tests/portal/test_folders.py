@@ -1,7 +1,8 @@
 """The portal's folder answers, without an agent."""
+import base64
 import unittest
 
-from testportal import aapi, dataset, folders  # noqa: F401 (folders registers its answers)
+from testportal import aapi, dataset, folders, routes  # noqa: F401 (folders registers its answers)
 from testportal.control import dispatch
 from testportal.portal import Portal
 
@@ -43,6 +44,45 @@ class FolderAnswersTest(unittest.TestCase):
         self.assertEqual(plain["rc"], "0")
         kept = dispatch(self.portal, {"cmd": "folder", "device": "other"})["folder"]
         self.assertEqual(str(kept["folderID"]), plain["folderID"])
+
+    def test_missing_folder_then_created_with_scripted_answer_members(self):
+        dispatch(self.portal, {"cmd": "folder", "device": "new",
+                               "folder": {"missing": True, "policy": "Required",
+                                          "answer": {"averageBlockSizeKb": 128, "shouldEncrypt": False,
+                                                     "folderID": None}}})
+        _, missing = answer(self.portal, "attachFolder", {}, device="new")
+        self.assertEqual(missing, {"rc": "1", "backupPassphraseProtectionPolicy": "Required"})
+        _, created = answer(self.portal, "createBackupFolder", {"encryptionMode": "NoEncryption"}, device="new")
+        self.assertEqual(created, {"rc": "0", "averageBlockSizeKb": "128", "shouldEncrypt": "false"})
+        _, attached = answer(self.portal, "attachFolder", {}, device="new")
+        self.assertEqual(attached, created)
+
+    def test_check_code_worked_out_from_the_folder_key_and_passphrase(self):
+        key = bytes(range(32))
+        dispatch(self.portal, {"cmd": "folder", "device": "enc",
+                               "folder": {"folderID": 7, "encryptionMode": 1, "encryptedFolderKey": "W",
+                                          "passPhraseSalt": "AQIDBA==",
+                                          "folderKey": base64.b64encode(key).decode(), "passphrase": ""}})
+        kept = dispatch(self.portal, {"cmd": "folder", "device": "enc"})["folder"]
+        self.assertNotIn("folderKey", kept)
+        self.assertEqual(len(kept["checkCode"]), 40)
+        _, right = answer(self.portal, "attachEncryptedFolder",
+                          {"checkCode": folders.check_code(key, "", b"\x01\x02\x03\x04")}, device="enc")
+        self.assertEqual(right, {"rc": "0", "folderID": "7"})
+        _, wrong = answer(self.portal, "attachEncryptedFolder",
+                          {"checkCode": folders.check_code(key, "x", b"\x01\x02\x03\x04")}, device="enc")
+        self.assertEqual(wrong["rc"], "5")
+
+
+class CommandRoutesTest(unittest.TestCase):
+    def test_a_route_naming_a_command_wins_for_that_command_only(self):
+        table = routes.RouteTable()
+        table.add({"method": "POST", "path": "/devices/d", "body": "generic"})
+        table.add({"method": "POST", "path": "/devices/d", "command": "attachFolder", "body": "attach"})
+        self.assertEqual(table.find("POST", "/devices/d", "attachFolder").body, b"attach")
+        self.assertEqual(table.find("POST", "/devices/d", "createBackupFolder").body, b"generic")
+        self.assertEqual(table.find("POST", "/devices/d?x=1").body, b"generic")
+        self.assertIs(table.find("POST", "/devices/e", "attachFolder"), routes.NOT_FOUND)
 
 
 if __name__ == "__main__":

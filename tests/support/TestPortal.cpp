@@ -157,9 +157,12 @@ void TestPortal::nasRole(const std::string& listener, JsonValue::Object role) {
     command(role);
 }
 
-void TestPortal::route(const Route& r) {
+void TestPortal::route(const Route& r) { route(r, ""); }
+
+void TestPortal::route(const Route& r, const std::string& commandName) {
     JsonValue::Object message{{"cmd", "route"},  {"method", r.method},       {"path", r.path},
                               {"status", r.status}, {"delay", r.delaySeconds}, {"action", r.action}};
+    if (!commandName.empty()) message["command"] = commandName;
     if (r.bodySize > 0)
         message["body_size"] = r.bodySize;
     else

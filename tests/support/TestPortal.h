@@ -86,6 +86,9 @@ public:
     int unansweredPort(const std::string& name);
 
     void route(const Route& route);
+    // A route for the requests carrying that user-defined command only; it
+    // wins over one for the same method and path without a command.
+    void route(const Route& route, const std::string& command);
     // The NAS role of a listener (testportal/nas.py): the members
     // "serverType", "attach" and "login" as its nas_role command takes them.
     void nasRole(const std::string& listener, JsonValue::Object role);

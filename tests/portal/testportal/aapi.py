@@ -113,7 +113,8 @@ class AAPIPeer:
         return pending
 
     def _serve(self, request):
-        route = nas.find(self.conn, request) or self.conn.portal.routes.find(request.method, request.uri)
+        route = nas.find(self.conn, request) or self.conn.portal.routes.find(request.method, request.uri,
+                                                                            request.command()[0])
         if route is NOT_FOUND:
             route = _own_answer(self.conn.portal, request)
         entry = {"conn": self.conn.id, "seq": request.seq, "type": request.ftype,

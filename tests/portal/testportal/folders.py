@@ -6,9 +6,13 @@ once, new transfer sessions and single-sign-on tokens. Scripted routes still
 win over these answers.
 
 Answers: "createBackupFolder" rc 0 with folderID; "attachFolder" rc 0 with
-folderID, or rc 4 with the kept key fields when the folder is encrypted;
-"attachEncryptedFolder" rc 0 when the check code matches, else 5;
-"getSessionToken" a ticket text.
+folderID, rc 4 with the kept key fields when the folder is encrypted, or
+rc 1 (with the folder's "policy" as backupPassphraseProtectionPolicy) while
+the device has no folder; "attachEncryptedFolder" rc 0 when the check code
+matches, else 5; each rc 0 answer of these three carries the folder's
+"answer" members too (any field of "AttachFolderPortalResult"; a null
+member drops one); "getSessionToken" a ticket text. Scripted routes naming
+a command (routes.py) answer in their place.
 
 The device's sync folders answer the sync engine's commands, each with rc 0
 and a folders list of one result per folder asked for:
@@ -23,12 +27,19 @@ when a folder is not among the device's attached ones.
 Control commands:
   folder {device, folder}
       sets the device's folder to folder (folderID, encryptionMode,
-      checkCode, encryptedFolderKey, passPhraseSalt) when given; answers
-      {folder: the kept one}.
+      checkCode, encryptedFolderKey, passPhraseSalt, answer) when given;
+      {"missing": true, "policy": name} stands for no folder yet. Given
+      "folderKey" (base64) and "passphrase" instead of a checkCode, the
+      portal works the check code out itself: HMAC-SHA1 of the folder key
+      under PBKDF2-HMAC-SHA1(passphrase, salt, 2 iterations, 32 bytes), in
+      lower-case hex. Answers {folder: the kept one}.
   sync_folders {device, folders}
       sets the device's sync folders (each as a folder above); a folder is
       attached once an attach answered it rc 0.
 """
+import base64
+import hashlib
+import hmac
 import itertools
 import threading
 import time
@@ -67,32 +78,65 @@ def _encrypted(folder):
     return bool(folder.get("checkCode"))
 
 
+def check_code(folder_key, passphrase, salt):
+    """The check code of a folder key (bytes) under a passphrase (text) and salt (bytes)."""
+    key = hashlib.pbkdf2_hmac("sha1", passphrase.encode(), salt, 2, 32)
+    return hmac.new(key, folder_key, hashlib.sha1).hexdigest()
+
+
+def _kept(folder):
+    kept = dict(folder)
+    if "folderKey" in kept and "passphrase" in kept:
+        kept["checkCode"] = check_code(base64.b64decode(kept.pop("folderKey")), kept.pop("passphrase"),
+                                       base64.b64decode(kept.get("passPhraseSalt", "")))
+    return kept
+
+
+def _done(folder):
+    """An rc 0 answer for the folder, with its scripted answer members."""
+    answer = {"rc": "0", "folderID": str(folder["folderID"])}
+    for name, value in (folder.get("answer") or {}).items():
+        if value is None:
+            answer.pop(name, None)
+        else:
+            answer[name] = value
+    return answer
+
+
 @_handler("createBackupFolder")
 def _create(portal, device, param):
+    scripted = _folders(portal).get(device, {}).get("answer")
     folder = {"folderID": next(_ids),
               "encryptionMode": MODES.get(param.get("encryptionMode"), param.get("encryptionMode")),
               "checkCode": param.get("checkCode", ""),
               "encryptedFolderKey": param.get("encryptedFolderKey", ""),
               "passPhraseSalt": param.get("passPhraseSalt", "")}
+    if scripted:
+        folder["answer"] = scripted
     _folders(portal)[device] = folder
-    return 200, {"rc": "0", "folderID": str(folder["folderID"])}
+    return 200, _done(folder)
 
 
 @_handler("attachFolder")
 def _attach(portal, device, param):
     folder = _folder(portal, device)
+    if folder.get("missing"):
+        answer = {"rc": "1"}
+        if folder.get("policy"):
+            answer["backupPassphraseProtectionPolicy"] = folder["policy"]
+        return 200, answer
     if _encrypted(folder):
         return 200, {"rc": "4", "encryptedFolderKey": folder["encryptedFolderKey"],
                      "encryptionMode": str(folder["encryptionMode"]),
                      "passPhraseSalt": folder["passPhraseSalt"]}
-    return 200, {"rc": "0", "folderID": str(folder["folderID"])}
+    return 200, _done(folder)
 
 
 @_handler("attachEncryptedFolder")
 def _attach_encrypted(portal, device, param):
     folder = _folder(portal, device)
     if _encrypted(folder) and param.get("checkCode") == folder["checkCode"]:
-        return 200, {"rc": "0", "folderID": str(folder["folderID"])}
+        return 200, _done(folder)
     return 200, {"rc": "5"}
 
 
@@ -190,7 +234,7 @@ def _folder_command(portal, message):
         raise CommandError("folder needs a device")
     with _lock:
         if "folder" in message:
-            _folders(portal)[device] = dict(message["folder"])
+            _folders(portal)[device] = _kept(message["folder"])
         return {"folder": dict(_folders(portal).get(device, {}))}
 
 

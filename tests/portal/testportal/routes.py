@@ -2,7 +2,9 @@
 
 A route says what the portal does with a matching request: answer with a
 status and body (after a delay), close the connection, send a bad frame, or
-never answer. Later routes for the same method and path replace earlier
+never answer. A route may name a command: it then matches only requests
+whose body is that user-defined command, and wins over a route without
+one. Later routes for the same method, path and command replace earlier
 ones; a request without a route gets 404 and an empty body.
 """
 import base64
@@ -15,6 +17,7 @@ class Route:
     def __init__(self, spec):
         self.method = spec.get("method", "GET").upper()
         self.path = spec["path"]
+        self.command = spec.get("command") or None
         self.status = int(spec.get("status", 200))
         self.content_type = int(spec.get("content_type", 0))
         self.extensions = list(spec.get("extensions", []))
@@ -27,8 +30,11 @@ class Route:
         self.body = body_of(spec)
 
     def describe(self):
-        return {"method": self.method, "path": self.path, "status": self.status,
-                "action": self.action, "body_len": len(self.body)}
+        described = {"method": self.method, "path": self.path, "status": self.status,
+                     "action": self.action, "body_len": len(self.body)}
+        if self.command:
+            described["command"] = self.command
+        return described
 
 
 def body_of(spec):
@@ -57,16 +63,24 @@ class RouteTable:
     def add(self, spec):
         route = Route(spec)
         with self._lock:
-            self._routes[(route.method, route.path)] = route
+            self._routes[(route.method, route.path, route.command)] = route
         return route
 
     def clear(self):
         with self._lock:
             self._routes.clear()
 
-    def find(self, method, uri):
-        """The route for the full URI, else for its path without the query."""
+    def find(self, method, uri, command=None):
+        """The route for the full URI, else for its path without the query;
+        for each, one naming the request's command first."""
         path = uri.split("?", 1)[0]
+        keys = []
+        for target in (uri, path):
+            if command:
+                keys.append((method, target, command))
+            keys.append((method, target, None))
         with self._lock:
-            return (self._routes.get((method, uri)) or self._routes.get((method, path))
-                    or NOT_FOUND)
+            for key in keys:
+                if key in self._routes:
+                    return self._routes[key]
+        return NOT_FOUND

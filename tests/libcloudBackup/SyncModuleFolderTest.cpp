@@ -1,0 +1,625 @@
+// The backup module's folder attach against the test portal: each answer
+// of the portal to "attachFolder", "attachEncryptedFolder" and
+// "createBackupFolder" and what the module makes of it (status, status
+// text, the last result in the backup history, the folder's transfer
+// parameters and the stored keys); answers to older requests and aborted
+// requests; the cache clearing and the seeding refusals.
+#include "tests/libcloudBackup/PortalConnectorFixture.h"
+
+#include "common/Exception.h"
+#include "common/Password.h"
+#include "common/StringUtils.h"
+#include "fileSync/CloudFolder.h"
+#include "libagent/DummyIPHelper.h"
+#include "libagent/ServiceDispatcher.h"
+#include "libcloudBackup/backup/SyncModule.h"
+#include "libcloudBackup/portal/FolderKeys.h"
+#include "libcloudBackup/portal/ManagementModule.h"
+#include "tests/support/JsonValue.h"
+#include "tests/support/TraceCapture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace portallinktest;
+using aapitest::pumpUntil;
+
+namespace {
+
+const char kPassphrase[] = "Str0ng#Passphrase";
+
+std::string member(const DataSet& ds, const char* path) {
+    if (ds == DataSet::NullDataSet) return "<null>";
+    DataSet found = ds.getPathNoThrow(path);
+    return found == DataSet::NullDataSet ? "<null>" : found.value("");
+}
+
+std::string b64(const std::string& bytes) {
+    return StringUtils::base64Encode(bytes.data(), static_cast<unsigned>(bytes.size()));
+}
+
+std::string b64(const char* bytes, int n) { return b64(std::string(bytes, static_cast<size_t>(n))); }
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The module with its run state, seeding state and volumes in the test's hand.
+class FolderModule : public SyncModule {
+public:
+    FolderModule(DB* db, ManagementModule* mgmt, const std::string& workFolder)
+        : SyncModule(db, mgmt, nullptr, nullptr, nullptr, nullptr, nullptr, "db.xml", nullptr, workFolder,
+                     "/config/cloudbackup", "/config/template", true, "CloudBackupStatus", nullptr, nullptr) {}
+    bool isRunning() override { return running; }
+    bool isSeedingRunning() override { return seeding; }
+    CloudFolder& folder() { return *mBackupFolder; }
+    void addVolume(const std::string& name, const std::string& root) {
+        std::lock_guard<std::recursive_mutex> lock(mShareMapLock);
+        mVolumeMap[name] = root;
+    }
+    bool running = false;
+    bool seeding = false;
+};
+
+// The keys of an encrypted folder as the portal keeps them.
+struct PortalFolderKeys {
+    std::string salt = std::string("\x0a\x0b\x0c\x0d", 4);
+    char passphraseKey[FolderKeys::kKeyLen];
+    char folderKey[FolderKeys::kKeyLen];
+    std::string wrapped;  // base64
+};
+
+class SyncModuleFolderTest : public PortalConnectorFixture {
+protected:
+    void SetUp() override {
+        hosts.add("portal.test", "127.0.0.1");
+        device = std::string("dev-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        workFolder = files / "work/";
+        ASSERT_EQ(::mkdir(workFolder.c_str(), 0700), 0);
+        const std::string moduleWorkFolder = workFolderOf();
+        mgmt = std::make_unique<ManagementModule>(database.db, &ip, nullptr, nullptr, "02:00:00:00:00:02",
+                                                  "Workstation Agent", "/config/cloudbackup", nullptr, "Test OS", 0,
+                                                  "device-id", false, true, nullptr);
+        mgmt->getSSLCtx()->loadTrustedCAs(sPortal->caFile().c_str());
+        module = std::make_unique<FolderModule>(database.db, mgmt.get(), moduleWorkFolder);
+        store = std::make_unique<DefaultCfgStoreHelper>(files / "db.xml");
+        database.db->initPersistent(1, store.get());
+    }
+    virtual std::string workFolderOf() { return workFolder; }
+    void TearDown() override {
+        module.reset();
+        mgmt.reset();
+        PortalConnectorFixture::TearDown();
+    }
+
+    void signIn() {
+        TestPortal::Account account;
+        account.user = "alice";
+        account.device = device;
+        account.secret = "secret";
+        sPortal->account(account);
+        serveRecords({{unsigned(sPortal->listen(TestPortal::Cert::Good)), 10, 0}});
+        DataSet services = database.db->get("/defaults/ServicesSettings/", nullptr, false, false);
+        services.setAttribute("serverName", DataSet("portal.test"));
+        services.setAttribute("user", DataSet("alice"));
+        services.setAttribute("sharedSecret", DataSet("secret"));
+        services.setAttribute("deviceName", DataSet(device.c_str()));
+        ASSERT_TRUE(database.db->setWithTransaction("/config/services/", services));
+        ASSERT_TRUE(pumpUntil([&] { return mgmt->getServiceState() == eServicesConnected; }, 60000));
+    }
+    // Backup settings with that encryption mode (null: none), passphrase
+    // and stored key.
+    void configure(const char* mode, const std::string& passphrase = "", const std::string& sharedSecret = "",
+                   const std::string& salt = "") {
+        DataSet settings = database.db->constructFromPath("/config/cloudbackup");
+        if (mode) settings.setAttribute("encryptionMode", DataSet(mode));
+        if (!passphrase.empty()) settings.setAttribute("passPhrase", DataSet(passphrase.c_str()));
+        if (!sharedSecret.empty()) settings.setAttribute("sharedSecret", DataSet(sharedSecret.c_str()));
+        if (!salt.empty()) settings.setAttribute("passPhraseSalt", DataSet(salt.c_str()));
+        ASSERT_TRUE(database.db->setWithTransaction("/config/cloudbackup", settings));
+    }
+    // The portal's subscribed services for the device: each active.
+    void grant(std::vector<const char*> services) {
+        DataSet list(DataSet::LIST);
+        for (const char* name : services) {
+            DataSet item(DataSet::OBJ, "SubscribedService");
+            item.setAttribute("serviceName", DataSet(name));
+            item.setAttribute("serviceState", DataSet("active"));
+            list.add(item);
+        }
+        ASSERT_TRUE(database.db->setWithTransaction("/status/services/sla/subscribedServices", list));
+    }
+    void portalFolder(const JsonValue::Object& folder) {
+        sPortal->command({{"cmd", "folder"}, {"device", device}, {"folder", folder}});
+    }
+    // The portal's answer to one command of this device.
+    void script(const char* command, const std::string& body, int status = 200, const char* action = "answer",
+                double delay = 0) {
+        TestPortal::Route route;
+        route.method = "POST";
+        route.path = "/devices/" + device;
+        route.status = status;
+        route.body = body;
+        route.action = action;
+        route.delaySeconds = delay;
+        sPortal->route(route, command);
+    }
+    // The portal keeps an encrypted folder in that mode, its key wrapped
+    // under the passphrase's key; the portal works its check code out from
+    // checkPassphrase.
+    PortalFolderKeys portalHasEncryptedFolder(int mode, const std::string& passphrase,
+                                              const std::string& checkPassphrase) {
+        PortalFolderKeys keys;
+        FolderKeys::passphraseKey(passphrase, keys.salt, keys.passphraseKey);
+        FolderKeys::createFolderKey(keys.folderKey);
+        keys.wrapped = b64(FolderKeys::wrapFolderKey(keys.passphraseKey, keys.folderKey));
+        portalFolder({{"folderID", 4711},
+                      {"encryptionMode", mode},
+                      {"encryptedFolderKey", keys.wrapped},
+                      {"passPhraseSalt", b64(keys.salt)},
+                      {"folderKey", b64(keys.folderKey, FolderKeys::kKeyLen)},
+                      {"passphrase", checkPassphrase}});
+        return keys;
+    }
+
+    // The module's folder requests since the mark: their command documents.
+    std::vector<DataSet> sent(int since) {
+        std::vector<DataSet> out;
+        for (JsonValue& entry : sPortal->log({{"kind", "request"}, {"path", "/devices/" + device}}, since)) {
+            DataSet body = DataSet::fromXML(entry["body"].asString());
+            if (member(body, "name") != "loginDevice") out.push_back(body);
+        }
+        return out;
+    }
+    std::vector<std::string> sentNames(int since) {
+        std::vector<std::string> names;
+        for (const DataSet& request : sent(since)) names.push_back(member(request, "name"));
+        return names;
+    }
+    // Asks for the attach from a known state and waits for the last answer
+    // of the exchange (status and text stay "Attaching" until then).
+    void attach(bool createIfMissing = false) {
+        module->setBackupConfStatus(0);
+        module->attachFolder(createIfMissing);
+        ASSERT_TRUE(pumpUntil(
+            [&] { return module->getBackupConfStatus() != 2 || module->getStatusText() != "Attaching"; }, 60000));
+    }
+    bool configured() { return module->getBackupConfStatus() == 1 || module->getBackupConfStatus() == 3; }
+    std::string lastResult() {
+        std::lock_guard<std::mutex> lock(module->getBackupHistoryMutex());
+        return member(module->getBackupHistory(), "syncLastStatus/lastSyncResult");
+    }
+    std::string lastRC() {
+        std::lock_guard<std::mutex> lock(module->getBackupHistoryMutex());
+        return member(module->getBackupHistory(), "syncLastStatus/lastSyncRC");
+    }
+    std::string setting(const char* name, bool masked = false) {
+        return member(database.db->get("/config/cloudbackup", nullptr, false, masked), name);
+    }
+    std::string clearSetting(const char* name) {
+        const std::string stored = setting(name);
+        return stored == "<null>" ? stored : Password(stored).getClear();
+    }
+
+    DummyIPHelper ip{ServiceDispatcher::instance()};
+    std::string device;
+    std::string workFolder;
+    std::unique_ptr<ManagementModule> mgmt;
+    std::unique_ptr<FolderModule> module;
+};
+
+TEST_F(SyncModuleFolderTest, RefusedAttachAnswersSetStatusTextAndLastResult) {
+    configure(nullptr);
+    signIn();
+    const struct {
+        int status;
+        std::string body;
+        int confStatus;
+        const char* text;
+        const char* lastResult;  // null: left alone
+    } cases[] = {
+        {200, "<obj><att id=\"rc\"><val>2</val></att></obj>", 6, "Internal server error", "Internal server error"},
+        {200, "<obj><att id=\"rc\"><val>3</val></att></obj>", 7, "Permission denied", "Permission denied"},
+        {200, "<obj><att id=\"rc\"><val>5</val></att></obj>", 5, "The encryption passphrase is incorrect",
+         "The encryption passphrase is incorrect"},
+        {200, "<obj><att id=\"rc\"><val>7</val></att></obj>", 5,
+         "Too many attach attempts. The encryption passphrase is incorrect",
+         "Too many attach attempts. The encryption passphrase is incorrect"},
+        {200, "<obj><att id=\"rc\"><val>42</val></att></obj>", 6, "Unknown error", "Unknown error"},
+        {200,
+         "<obj><att id=\"rc\"><val>4</val></att><att id=\"encryptedFolderKey\"><val>a2V5</val></att>"
+         "<att id=\"encryptionMode\"><val>1</val></att></obj>",
+         5, "Failed to fetch the passphrase salt", "Failed to fetch the passphrase salt"},
+        {200,
+         "<obj><att id=\"rc\"><val>4</val></att><att id=\"passPhraseSalt\"><val>AQIDBA==</val></att>"
+         "<att id=\"encryptionMode\"><val>1</val></att></obj>",
+         5, "Failed to fetch the encrypted Folder Key", "Failed to fetch the encrypted Folder Key"},
+        {500, "<obj><att id=\"msg\"><val>Device is blocked</val></att></obj>", 6,
+         "Failed to attach folder: Device is blocked", nullptr},
+        {500, "<obj/>", 6, "Failed to attach folder: unknown problem", nullptr},
+        {500, "", 6, "Failed to attach folder: Internal Error", nullptr},
+        {200, "<obj><att id=\"folderID\"><val>5</val></att></obj>", 2, "Invalid Portal response code", nullptr},
+        {200, "<obj><att id=\"rc\"><val>0</val></att></obj>", 2, "Failed to get folder ID from portal's response",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        script("attachFolder", c.body, c.status);
+        {
+            std::lock_guard<std::mutex> lock(module->getBackupHistoryMutex());
+            module->getBackupHistory().get("syncLastStatus").setAttribute("lastSyncResult", DataSet("before"));
+        }
+        const int since = sPortal->mark();
+        attach();
+        EXPECT_EQ(module->getBackupConfStatus(), c.confStatus) << c.body;
+        EXPECT_EQ(module->getStatusText(), c.text) << c.body;
+        EXPECT_EQ(lastResult(), c.lastResult ? c.lastResult : "before") << c.body;
+        if (c.lastResult) {
+            EXPECT_EQ(lastRC(), "failure") << c.body;
+        }
+        EXPECT_EQ(sentNames(since), std::vector<std::string>{"attachFolder"}) << c.body;
+    }
+    EXPECT_FALSE(module->folder().isInitialized());
+    // While cloud backup is disabled nothing is sent.
+    module->setBackupConfStatus(7);
+    const int since = sPortal->mark();
+    EXPECT_EQ(module->attachFolder(), 0);
+    aapitest::pumpFor(200);
+    EXPECT_TRUE(sent(since).empty());
+}
+
+TEST_F(SyncModuleFolderTest, PermissionDeniedIsStatusFiveWhileThePlanHasBackup) {
+    configure(nullptr);
+    signIn();
+    grant({"Cloud Backup"});
+    script("attachFolder", "<obj><att id=\"rc\"><val>3</val></att></obj>");
+    attach();
+    EXPECT_EQ(module->getBackupConfStatus(), 5);
+    EXPECT_EQ(module->getStatusText(), "Permission denied");
+    EXPECT_EQ(lastResult(), "Permission denied");
+}
+
+TEST_F(SyncModuleFolderTest, NoFolderKeepsThePolicyOrCreatesOne) {
+    configure("NoEncryption");
+    signIn();
+    portalFolder({{"missing", true}, {"policy", "Required"}});
+    int since = sPortal->mark();
+    attach();
+    EXPECT_EQ(module->getBackupConfStatus(), 4);
+    EXPECT_EQ(module->getStatusText(), "No backup folder exists for this device");
+    EXPECT_EQ(module->getPassphraseProtectionPolicy(), 1);
+    EXPECT_EQ(lastResult(), "No backup folder exists for this device");
+    EXPECT_EQ(sentNames(since), std::vector<std::string>{"attachFolder"});
+
+    // Without a policy in the answer it is the first one.
+    portalFolder({{"missing", true}});
+    attach();
+    EXPECT_EQ(module->getPassphraseProtectionPolicy(), 0);
+
+    since = sPortal->mark();
+    attach(true);
+    EXPECT_TRUE(configured()) << module->getBackupConfStatus();
+    EXPECT_EQ(sentNames(since), (std::vector<std::string>{"attachFolder", "createBackupFolder"}));
+    const std::vector<DataSet> requests = sent(since);
+    EXPECT_EQ(member(requests[1], "param/encryptionMode"), "NoEncryption");
+    EXPECT_TRUE(module->folder().isInitialized());
+    EXPECT_FALSE(module->folder().shouldEncrypt()) << "a plain folder has no key";
+    EXPECT_EQ(setting("sharedSecret"), "<null>");
+
+    // Signed in through single sign-on, a missing folder is created at once.
+    portalFolder({{"missing", true}});
+    ASSERT_TRUE(database.db->setWithTransaction("/status/agent/ssoServer", DataSet("sso.portal.test")));
+    since = sPortal->mark();
+    attach();
+    EXPECT_TRUE(configured());
+    EXPECT_EQ(sentNames(since), (std::vector<std::string>{"attachFolder", "createBackupFolder"}));
+}
+
+TEST_F(SyncModuleFolderTest, AttachedFolderTakesItsTransferParametersFromTheAnswer) {
+    configure(nullptr);
+    signIn();
+    TraceCapture trace;
+    // Absent members take their defaults; without a history the last
+    // result says so.
+    portalFolder({{"folderID", 31}});
+    attach();
+    ASSERT_TRUE(configured());
+    EXPECT_EQ(module->getFolderId(), 31);
+    EXPECT_EQ(module->folder().getAverageBlockSizeKb(), 64);
+    EXPECT_EQ(module->folder().getAverageMapFileSizeKb(), 640000);
+    EXPECT_TRUE(module->folder().shouldCompress());
+    EXPECT_EQ(module->folder().getCompressionMethod(), 0);
+    EXPECT_FALSE(module->folder().shouldEncrypt()) << "no key: nothing to encrypt with";
+    EXPECT_EQ(lastResult(), "Backup history details were not received from portal");
+    EXPECT_EQ(lastRC(), "failure");
+    EXPECT_NE(trace.captured().find("Set folder finished successfully . encrypted false"), std::string::npos);
+
+    portalFolder({{"folderID", 32},
+                  {"answer", JsonValue::Object{{"averageBlockSizeKb", 128},
+                                               {"averageMapFileSizeKb", 4096},
+                                               {"shouldCompress", false},
+                                               {"compressionMethod", "Snappy"},
+                                               {"enableBackupExtendedAttributes", true},
+                                               {"backupHistory", JsonValue::Object{
+                                                   {"_class", "BackupHistory"},
+                                                   {"totalFiles", 12},
+                                                   {"syncLastStatus", JsonValue::Object{
+                                                       {"_class", "SyncLastStatus"},
+                                                       {"lastSyncResult", "Completed on the portal"},
+                                                       {"lastSyncRC", "success"}}}}}}}});
+    attach();
+    ASSERT_TRUE(configured());
+    EXPECT_EQ(module->getFolderId(), 32);
+    EXPECT_EQ(module->folder().getAverageBlockSizeKb(), 128);
+    EXPECT_EQ(module->folder().getAverageMapFileSizeKb(), 4096);
+    EXPECT_FALSE(module->folder().shouldCompress());
+    EXPECT_EQ(module->folder().getCompressionMethod(), 1);
+    EXPECT_EQ(lastResult(), "Completed on the portal");
+    EXPECT_EQ(lastRC(), "success");
+
+    // While a backup runs the folder is left as it is.
+    module->running = true;
+    portalFolder({{"folderID", 33}});
+    attach();
+    module->running = false;
+    EXPECT_EQ(module->getFolderId(), 32);
+    EXPECT_EQ(lastResult(), "Completed on the portal");
+}
+
+TEST_F(SyncModuleFolderTest, RecoverableKeyFolderIsUnlockedAndItsKeysStored) {
+    configure(nullptr);
+    signIn();
+    const PortalFolderKeys keys = portalHasEncryptedFolder(1, "", "");
+    const int since = sPortal->mark();
+    attach();
+    ASSERT_TRUE(configured()) << module->getStatusText();
+    EXPECT_EQ(sentNames(since), (std::vector<std::string>{"attachFolder", "attachEncryptedFolder"}));
+    EXPECT_EQ(module->getFolderId(), 4711);
+    EXPECT_TRUE(module->folder().shouldEncrypt());
+    EXPECT_EQ(std::memcmp(module->folder().getKey(), keys.folderKey, FolderKeys::kKeyLen), 0);
+
+    EXPECT_EQ(setting("encryptionMode"), "RecoverableKeyEncryption");
+    EXPECT_EQ(setting("passPhraseSalt"), b64(keys.salt));
+    const std::string secret = b64(keys.passphraseKey, FolderKeys::kKeyLen);
+    EXPECT_EQ(clearSetting("sharedSecret"), secret);
+    EXPECT_NE(setting("sharedSecret", true), secret) << "masked on reads";
+    std::ifstream in(files / "db.xml");
+    std::stringstream stored;
+    stored << in.rdbuf();
+    EXPECT_NE(stored.str().find(b64(keys.salt)), std::string::npos);
+    EXPECT_EQ(stored.str().find(secret), std::string::npos) << "never in clear in db.xml";
+}
+
+TEST_F(SyncModuleFolderTest, OwnPassphraseFolderIsUnlockedOnlyWithTheRightPassphrase) {
+    signIn();
+    // Right passphrase: attached, and the derived key stored.
+    configure("SecretKeyEncryption", kPassphrase);
+    PortalFolderKeys keys = portalHasEncryptedFolder(2, kPassphrase, kPassphrase);
+    int since = sPortal->mark();
+    attach();
+    ASSERT_TRUE(configured()) << module->getStatusText();
+    EXPECT_EQ(sentNames(since), (std::vector<std::string>{"attachFolder", "attachEncryptedFolder"}));
+    EXPECT_EQ(std::memcmp(module->folder().getKey(), keys.folderKey, FolderKeys::kKeyLen), 0);
+    EXPECT_EQ(clearSetting("sharedSecret"), b64(keys.passphraseKey, FolderKeys::kKeyLen));
+    EXPECT_EQ(setting("passPhraseSalt"), b64(keys.salt));
+
+    // The stored key alone unlocks it again.
+    configure("SecretKeyEncryption", "", b64(keys.passphraseKey, FolderKeys::kKeyLen), b64(keys.salt));
+    since = sPortal->mark();
+    attach();
+    EXPECT_TRUE(configured()) << module->getStatusText();
+    EXPECT_EQ(sentNames(since), (std::vector<std::string>{"attachFolder", "attachEncryptedFolder"}));
+
+    // The portal refuses the check code.
+    keys = portalHasEncryptedFolder(2, kPassphrase, "An0ther#Passphrase");
+    configure("SecretKeyEncryption", kPassphrase);
+    since = sPortal->mark();
+    attach();
+    EXPECT_EQ(module->getBackupConfStatus(), 5);
+    EXPECT_EQ(module->getStatusText(), "The encryption passphrase is incorrect");
+    EXPECT_EQ(sentNames(since), (std::vector<std::string>{"attachFolder", "attachEncryptedFolder"}));
+
+    // A passphrase whose key does not unwrap the folder key sends nothing more.
+    const struct {
+        std::string passphrase;
+        std::string sharedSecret;
+    } wrong[] = {
+        {"Wr0ng#Passphrase", ""},
+        {"", b64(std::string(16, 'k'))},  // a stored key of the wrong length
+    };
+    for (const auto& c : wrong) {
+        configure("SecretKeyEncryption", c.passphrase, c.sharedSecret, c.sharedSecret.empty() ? "" : b64(keys.salt));
+        since = sPortal->mark();
+        attach();
+        EXPECT_EQ(module->getBackupConfStatus(), 5) << c.passphrase;
+        EXPECT_EQ(module->getStatusText(), "The encryption passphrase is incorrect");
+        EXPECT_EQ(lastResult(), "The encryption passphrase is incorrect");
+        EXPECT_EQ(sentNames(since), std::vector<std::string>{"attachFolder"}) << c.passphrase;
+    }
+
+    // A recoverable-key configuration meets a folder of the user's own passphrase.
+    configure("RecoverableKeyEncryption");
+    since = sPortal->mark();
+    attach();
+    EXPECT_EQ(module->getBackupConfStatus(), 5);
+    EXPECT_EQ(module->getStatusText(),
+              "You already have a passphrase protected backup. Select \"Use my own secret passphrase\", then enter "
+              "your backup passphrase.");
+    EXPECT_EQ(lastResult(), module->getStatusText());
+    EXPECT_EQ(sentNames(since), std::vector<std::string>{"attachFolder"});
+
+    // Without a configured passphrase the attach fails as an error.
+    configure("SecretKeyEncryption");
+    attach();
+    EXPECT_EQ(module->getBackupConfStatus(), 6);
+}
+
+TEST_F(SyncModuleFolderTest, EncryptedFolderIsCreatedWithKeysThePortalCanCheck) {
+    configure("SecretKeyEncryption", kPassphrase);
+    signIn();
+    portalFolder({{"missing", true}});
+    const int since = sPortal->mark();
+    attach(true);
+    ASSERT_TRUE(configured()) << module->getStatusText();
+    const std::vector<DataSet> requests = sent(since);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(member(requests[1], "name"), "createBackupFolder");
+    EXPECT_EQ(member(requests[1], "param/encryptionMode"), "SecretKeyEncryption");
+    const std::string salt = StringUtils::base64Decode(member(requests[1], "param/passPhraseSalt"));
+    ASSERT_EQ(salt.size(), 4u);
+    char passphraseKey[FolderKeys::kKeyLen];
+    FolderKeys::passphraseKey(kPassphrase, salt, passphraseKey);
+    char folderKey[FolderKeys::kKeyLen];
+    ASSERT_TRUE(FolderKeys::getFolderKey(member(requests[1], "param/encryptedFolderKey"), passphraseKey, folderKey));
+    char code[FolderKeys::kCheckCodeLen + 1];
+    FolderKeys::calcCheckCode(passphraseKey, folderKey, code);
+    EXPECT_EQ(member(requests[1], "param/checkCode"), code);
+    EXPECT_EQ(std::memcmp(module->folder().getKey(), folderKey, FolderKeys::kKeyLen), 0);
+    EXPECT_EQ(clearSetting("sharedSecret"), b64(passphraseKey, FolderKeys::kKeyLen));
+    EXPECT_EQ(setting("passPhraseSalt"), b64(salt));
+
+    // The created folder is attached with the stored key next time.
+    const int again = sPortal->mark();
+    attach();
+    EXPECT_TRUE(configured()) << module->getStatusText();
+    EXPECT_EQ(sentNames(again), (std::vector<std::string>{"attachFolder", "attachEncryptedFolder"}));
+}
+
+TEST_F(SyncModuleFolderTest, RefusedCreationOnlyChangesTheStatusText) {
+    configure("NoEncryption");
+    signIn();
+    portalFolder({{"missing", true}});
+    const struct {
+        int rc;
+        const char* text;
+    } cases[] = {
+        {1, "Create folder failed: Internal server error"},
+        {2, "Create folder failed: Permission denied"},
+        {3, "Create folder failed: Folder already exists"},
+        {9, "Create folder failed: Unknown error"},
+    };
+    for (const auto& c : cases) {
+        script("createBackupFolder", "<obj><att id=\"rc\"><val>" + std::to_string(c.rc) + "</val></att></obj>");
+        attach(true);
+        EXPECT_EQ(module->getStatusText(), c.text);
+        EXPECT_EQ(module->getBackupConfStatus(), 2) << c.rc;
+    }
+}
+
+TEST_F(SyncModuleFolderTest, OnlyTheLatestRequestsAnswerCounts) {
+    configure(nullptr);
+    signIn();
+    TraceCapture trace;
+    // The first answer comes late and would refuse.
+    script("attachFolder", "<obj><att id=\"rc\"><val>2</val></att></obj>", 200, "answer", 2.0);
+    module->setBackupConfStatus(0);
+    const int since = sPortal->mark();
+    const int first = module->attachFolder();
+    ASSERT_TRUE(pumpUntil([&] { return !sent(since).empty(); }, 60000));
+    portalFolder({{"folderID", 77}});
+    script("attachFolder", "<obj><att id=\"rc\"><val>0</val></att><att id=\"folderID\"><val>77</val></att></obj>");
+    const int second = module->attachFolder();
+    EXPECT_NE(first, second);
+    ASSERT_TRUE(pumpUntil([&] { return trace.captured().find("Ignore backup response from portal") != std::string::npos; },
+                          60000));
+    EXPECT_NE(trace.captured().find("Portal seq (" + std::to_string(first) + ") is different from the request seq (" +
+                                    std::to_string(second) + ")"),
+              std::string::npos);
+    EXPECT_TRUE(configured());
+    EXPECT_EQ(module->getFolderId(), 77);
+}
+
+TEST_F(SyncModuleFolderTest, AnAbortedRequestSaysSo) {
+    configure(nullptr);
+    signIn();
+    portalFolder({{"missing", true}});
+    script("attachFolder", "", 200, "close");
+    module->setShouldCreateFolder(true);
+    module->setBackupConfStatus(0);
+    module->attachFolder();
+    ASSERT_TRUE(pumpUntil([&] { return module->getStatusText() != "Attaching"; }, 60000));
+    EXPECT_EQ(module->getStatusText(), "Folder command aborted : Internal Error");
+
+    // The create-if-missing flag went with it: a later rc 1 creates nothing.
+    ASSERT_TRUE(pumpUntil([&] { return mgmt->getServiceState() == eServicesConnected; }, 120000));
+    script("attachFolder", "<obj><att id=\"rc\"><val>1</val></att></obj>");
+    const int since = sPortal->mark();
+    attach();
+    EXPECT_EQ(module->getBackupConfStatus(), 4);
+    EXPECT_EQ(sentNames(since), std::vector<std::string>{"attachFolder"});
+}
+
+TEST_F(SyncModuleFolderTest, ClearCacheDeletesEveryVolumesCacheUnlessARunHoldsTheModule) {
+    const std::string root = files / "volume";
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    module->addVolume("Data", root);
+    const std::string cacheFolder = workFolder + ".zovra/Data/";
+    ASSERT_EQ(::mkdir((workFolder + ".zovra").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(cacheFolder.c_str(), 0700), 0);
+    const char* const names[] = {"cloudCache.db", "cloudCache.db-wal", "cloudCache.db-shm"};
+    for (const char* name : names) std::ofstream(cacheFolder + name) << "cache";
+    std::ofstream(cacheFolder + "cloudCache.db.restore") << "kept";
+
+    module->running = true;
+    TraceCapture trace;
+    module->clearCache();
+    EXPECT_NE(trace.captured().find("Can't clear cache when backup/restore is running"), std::string::npos);
+    for (const char* name : names) EXPECT_TRUE(exists(cacheFolder + name)) << name;
+
+    module->running = false;
+    module->clearCache();
+    for (const char* name : names) EXPECT_FALSE(exists(cacheFolder + name)) << name;
+    EXPECT_TRUE(exists(cacheFolder + "cloudCache.db.restore"));
+    module->clearCache();  // nothing left to delete is no failure
+}
+
+// Without a work folder each cache lives in its volume's own folder.
+class SyncModuleVolumeCacheTest : public SyncModuleFolderTest {
+protected:
+    std::string workFolderOf() override { return ""; }
+};
+
+TEST_F(SyncModuleVolumeCacheTest, ClearCacheDeletesTheCacheInTheVolumesFolder) {
+    const std::string root = files / "volume";
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((root + "/.zovra").c_str(), 0700), 0);
+    module->addVolume("Data", root);
+    const char* const names[] = {"cloudCache.db", "cloudCache.db-wal", "cloudCache.db-shm"};
+    for (const char* name : names) std::ofstream(root + "/.zovra/" + name) << "cache";
+    module->clearCache();
+    for (const char* name : names) EXPECT_FALSE(exists(root + "/.zovra/" + name)) << name;
+}
+
+TEST_F(SyncModuleFolderTest, SeedingNeedsThePlanAndNoSeedingUnderWay) {
+    auto error = [&] {
+        try {
+            module->runSeeding(files.path(), true);
+        } catch (const Exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("started");
+    };
+    EXPECT_EQ(error(), "Cannot start seeding: Seeding is not allowed in plan");
+    grant({"Cloud Backup"});
+    EXPECT_EQ(error(), "Cannot start seeding: Seeding is not allowed in plan");
+    grant({"Cloud Backup", "Seeding"});
+    EXPECT_EQ(error(), "Failed to create seeding thread");
+    module->seeding = true;
+    EXPECT_EQ(error(), "Cannot start seeding: A seeding task is already running");
+    module->stopSeeding();
+}
+
+TEST_F(SyncModuleFolderTest, QuotaRequestIsMarkedForTheIdleTick) {
+    EXPECT_FALSE(module->isQuotaRequested());
+    module->runCalcQuota();
+    EXPECT_TRUE(module->isQuotaRequested());
+}
+
+}  // namespace
