@@ -54,8 +54,10 @@ class CloudFolder;
 class CloudSync;
 class CloudTransaction;
 class EncryptHandlerFactory;
+class ICachingModule;
 class IEvictorDevice;
 class InteractiveStatus;
+class IPathConvertor;
 class KOLPConnector;
 class ManagementModule;
 class NetworkSharesHandler;
@@ -228,6 +230,9 @@ public:
     // Forgets the accepted server certificate (main loop).
     void clearCertFingetprint();
     void getCurrentSnapshotName(std::string& name);
+    // Handed on to the sync engine.
+    virtual void setPathConvertor(IPathConvertor* convertor);
+    virtual void setCachingModule(ICachingModule* module);
 
     // Merges two "children" lists of selection trees; target is changed in
     // place and returned.
@@ -253,9 +258,17 @@ public:
     // The sets ("FilterBackupSet") of storage-file entries {path, files,
     // include, recursive}, added to the two lists.
     static void storageFileSets(DataSet storageFiles, DataSet& includeSets, DataSet& excludeSets);
+    // Folds the storage-file entries into the main trees: the trees become
+    // those of the whole configuration (or, fromEmptySets, of the entries
+    // alone merged into includeTree) with the entries' sets added as
+    // template sets; their rules go to rules. Always 0.
+    virtual int mergeBackupSetsWithStorageFiles(DataSet& includeTree, DataSet& excludeTree, DataSet& storageFiles,
+                                                FilterRulesVec& rules, bool fromEmptySets);
     int getStorageIfaceState() const { return mStorageIfaceState; }
     std::string getStorageAbortMessage();
     virtual std::string getOpUUID() { return getSyncId(); }
+    // Set by the folder attach on the main loop, read by the runs.
+    virtual bool isXAttrBackedUp() { return mXAttrsBackedUp; }
 
     // Backup configuration listener (main thread): canonize cleans the
     // backup sets of a pending change, verify refuses bad schedules and
@@ -386,6 +399,8 @@ private:
     // Steps of the storage exchange.
     int waitForStorage(int state, SyncProgCallback* progress);
     int reportStorageStatus(SyncProgCallback* progress);
+    // The storage's additional files followed by its exclude files.
+    DataSet storageFiles();
     std::vector<BackupStorageIface::Volume> snapshotVolumes(DataSet includeTree);
     bool isClosedLocked();
     bool updateNestedShareEntry(DataSet shareList, DataSet nestedEntry, DataSet nestedShare,
@@ -448,7 +463,7 @@ private:
     unsigned long long mConfigAppliedUptime = 0;
     bool mQuotaRequested = false;
     // Written by the folder attach from the portal's folder answer.
-    bool mXAttrsBackedUp = false;
+    std::atomic<bool> mXAttrsBackedUp{false};
 
     BackupSpeedHandler mSpeedHandler;
     ProcLink mProc;

@@ -258,6 +258,8 @@ void SyncModule::rebuildMainTrees() {
     createMainBackupSet(excludeSet, member(effective, "excludeSets"));
     mIncludeTree = includeSet.get("directoryTree");
     mExcludeTree = excludeSet.get("directoryTree");
+    DataSet files = storageFiles();
+    mergeBackupSetsWithStorageFiles(mIncludeTree, mExcludeTree, files, mFilterRules, false);
 }
 
 void SyncModule::applyThrottling(DataSet throttling) {

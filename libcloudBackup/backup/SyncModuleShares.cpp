@@ -348,21 +348,24 @@ void SyncModule::getCurrentSnapshotName(std::string& name) {
     if (mStorage) mStorage->getSnapshotName(name);
 }
 
-// The top-level entries of the enabled include sets of the device's own
-// policy, each name once.
+// The shares the effective policy backs up: the top-level entries of its
+// main include set, in order.
 std::vector<std::string> SyncModule::getConfiguredShares() {
     std::vector<std::string> names;
-    DataSet settings = mDB->get(mBackupSettingsPath, nullptr, false, false);
-    DataSet sets = memberOf(memberOf(settings, "backupPolicy"), "includeSets");
-    if (sets == DataSet::NullDataSet) return names;
-    for (DataSet::Iterator set = sets.begin(); !set.atEnd(); ++set) {
-        if (!memberOf(*set, "isEnabled").boolValue(true)) continue;
-        DataSet children = memberOf(memberOf(*set, "directoryTree"), "children");
-        if (children == DataSet::NullDataSet) continue;
-        for (DataSet::Iterator entry = children.begin(); !entry.atEnd(); ++entry) {
-            const std::string name = textOf(*entry, "name");
-            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-        }
-    }
+    FilterRulesVec rules;
+    DataSet policy = createAllFilterRules(rules);
+    DataSet mainSet;
+    createMainBackupSet(mainSet, memberOf(policy, "includeSets"));
+    DataSet children = memberOf(memberOf(mainSet, "directoryTree"), "children");
+    if (children == DataSet::NullDataSet) return names;
+    for (DataSet::Iterator entry = children.begin(); !entry.atEnd(); ++entry) names.push_back(textOf(*entry, "name"));
     return names;
+}
+
+void SyncModule::setPathConvertor(IPathConvertor* convertor) {
+    if (mCloudSync) mCloudSync->setPathConvertor(convertor);
+}
+
+void SyncModule::setCachingModule(ICachingModule* module) {
+    if (mCloudSync) mCloudSync->setCachingModule(module);
 }

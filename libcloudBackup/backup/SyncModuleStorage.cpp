@@ -58,8 +58,8 @@ bool flagOf(const DataSet& entry, const char* name) { return entry.isExist(name)
 
 }  // namespace
 
-int SyncModule::createSnapshot(DataSet& includeTree, DataSet&, DataSet& applicationSelection,
-                               DataSet& externalDBBackup, SyncProgCallback* progress, FilterRulesVec&) {
+int SyncModule::createSnapshot(DataSet& includeTree, DataSet& excludeTree, DataSet& applicationSelection,
+                               DataSet& externalDBBackup, SyncProgCallback* progress, FilterRulesVec& rules) {
     int status = waitForStorage(State_StorageIfaceClearing, progress);
     if (status != 0) return status;
     mStorageIfaceState = State_PrepareStorage;
@@ -80,7 +80,57 @@ int SyncModule::createSnapshot(DataSet& includeTree, DataSet&, DataSet& applicat
         std::lock_guard<std::mutex> lock(mStorageAbortLock);
         return !volumes.empty() || mStorageAbortFatal ? RS_SYNC_FAILED : RS_SYNC_OK;
     }
+    DataSet storageFiles = this->storageFiles();
+    mergeBackupSetsWithStorageFiles(includeTree, excludeTree, storageFiles, rules, false);
     return RS_SYNC_OK;
+}
+
+DataSet SyncModule::storageFiles() {
+    DataSet files(DataSet::LIST);
+    if (!mStorage) return files;
+    DataSet additional;
+    mStorage->getAdditionalFiles(additional);
+    DataSet excluded;
+    mStorage->getStorageExcludeFiles(excluded);
+    if (additional != DataSet::NullDataSet && additional.isType(DataSet::LIST)) files.mergeLists(additional);
+    if (excluded != DataSet::NullDataSet && excluded.isType(DataSet::LIST)) files.mergeLists(excluded);
+    return files;
+}
+
+int SyncModule::mergeBackupSetsWithStorageFiles(DataSet& includeTree, DataSet& excludeTree, DataSet& storageFiles,
+                                                FilterRulesVec& rules, bool fromEmptySets) {
+    if (storageFiles == DataSet::NullDataSet || !storageFiles.isType(DataSet::LIST) || storageFiles.isEmptyList())
+        return 0;
+    DataSet storagePolicy(DataSet::OBJ, "BackupPolicy");
+    storagePolicy.setAttribute("includeSets", DataSet(DataSet::LIST, "name"));
+    storagePolicy.setAttribute("excludeSets", DataSet(DataSet::LIST, "name"));
+    DataSet storageIncludes = storagePolicy.get("includeSets");
+    DataSet storageExcludes = storagePolicy.get("excludeSets");
+    storageFileSets(storageFiles, storageIncludes, storageExcludes);
+
+    // Without backup settings the storage's own sets are all there is.
+    DataSet policy = fromEmptySets ? DataSet::NullDataSet : createAllFilterRules(rules);
+    if (policy == DataSet::NullDataSet) policy = DataSet(DataSet::OBJ, "BackupPolicy");
+    // A list the configuration lacks would take the storage's sets as they
+    // are, their trees the whole root: an exclude entry would then leave
+    // nothing to back up. Each set gets its tree from its directory.
+    for (const char* list : {"includeSets", "excludeSets"})
+        if (memberOf(policy, list) == DataSet::NullDataSet) policy.setAttribute(list, DataSet(DataSet::LIST, "name"));
+    policy = addBackupPolicyTemplateFilterRules(storagePolicy, &rules, policy);
+
+    DataSet includeSet;
+    DataSet excludeSet;
+    createMainBackupSet(includeSet, memberOf(policy, "includeSets"));
+    createMainBackupSet(excludeSet, memberOf(policy, "excludeSets"));
+    DataSet mainInclude = includeSet.get("directoryTree");
+    if (fromEmptySets && includeTree != DataSet::NullDataSet) {
+        DataSet children = childrenOf(includeTree);
+        if (children != DataSet::NullDataSet)
+            mainInclude.setAttribute("children", mergeBackupSets(childrenOf(mainInclude), children));
+    }
+    includeTree = mainInclude;
+    excludeTree = excludeSet.get("directoryTree");
+    return 0;
 }
 
 // A storage that never answers would hold the run forever: the module's

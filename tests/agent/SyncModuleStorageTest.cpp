@@ -5,7 +5,10 @@
 
 #include "common/NetworkSharesHandler.h"
 #include "libagent/RSProcessMonitor.h"
+#include "common/Paths.h"
 #include "libcloudBackup/backup/SyncModule.h"
+#include "libcloudBackup/backupSets/BackupUtils.h"
+#include "tests/libcloudBackup/SelectionTreeSupport.h"
 #include "tests/agent/AgentTestSupport.h"
 #include "tests/support/LoggerTestSupport.h"
 #include "tests/support/ServiceDispatcherTestUtil.h"
@@ -147,11 +150,12 @@ protected:
 
     // createSnapshot on a thread of its own while the main loop runs until
     // it returns; -1 when it did not within the bound.
-    int snapshot(DataSet include, SyncProgCallback* progress, const std::function<void()>& duringWait = nullptr) {
+    int snapshot(DataSet include, SyncProgCallback* progress, const std::function<void()>& duringWait = nullptr,
+                 DataSet* excludeOut = nullptr) {
         std::atomic<bool> done{false};
         int result = -1;
+        DataSet exclude = DataSet::NullDataSet;
         std::thread worker([&] {
-            DataSet exclude = DataSet::NullDataSet;
             DataSet apps = DataSet::NullDataSet;
             DataSet external = DataSet::NullDataSet;
             FilterRulesVec rules;
@@ -166,6 +170,7 @@ protected:
             120s);
         if (!ended) module->setTerminateNow();
         worker.join();
+        if (excludeOut) *excludeOut = exclude;
         return ended ? result : -1;
     }
     bool stateBecomes(int state) {
@@ -173,6 +178,18 @@ protected:
     }
     std::string steps() { return agenttest::readAll(file("steps")); }
 
+    // A tree in one line: name[children...], included "+".
+    static std::string treeText(DataSet node) {
+        if (node == DataSet::NullDataSet) return "null";
+        std::string text = node.get("name").value("");
+        if (node.getBoolValueIfExist("isIncluded", false)) text += "+";
+        DataSet children = SyncModule::memberOf(node, "children");
+        if (children == DataSet::NullDataSet) return text;
+        std::string inner;
+        for (DataSet::Iterator it = children.begin(); !it.atEnd(); ++it)
+            inner += (inner.empty() ? "" : ",") + treeText(*it);
+        return text + "[" + inner + "]";
+    }
     static DataSet tree(bool rootIncluded, const std::vector<DataSet>& children, bool withChildren) {
         DataSet root(DataSet::OBJ, "DirEntry");
         root.setAttribute("name", DataSet("root"));
@@ -227,6 +244,37 @@ TEST_F(SyncModuleStorageTest, TheIncludeTreeNamesTheVolumesToPrepare) {
         EXPECT_EQ(std::string(c.name).find("unknown") != std::string::npos,
                   trace.captured().find("The share 'z' was not found") != std::string::npos);
     }
+}
+
+TEST_F(SyncModuleStorageTest, NetworkMountsLeaveTheTreesThroughTheStoragesExclusions) {
+    selection_tree::RootOnly logicalFS;
+    BackupUtils::instance()->setLogicalFS(&logicalFS);
+    mTemp.writeFile("mounts", "/dev/sda1 / ext4 rw 0 0\nserver:/export /mnt/nfs nfs rw 0 0\n");
+    Paths::setOverride(PathId::MountTable, mTemp / "mounts");
+    networkShares.setExcludeNetworkShares(true);
+    DataSet everything = db->construct("IncludeSet");
+    everything.setAttribute("name", DataSet("Everything"));
+    everything.setAttribute("directoryTree", tree(true, {}, false));
+    DataSet sets(DataSet::LIST, "name");
+    sets.add(everything);
+    DataSet policy = db->construct("BackupPolicy");
+    policy.setAttribute("includeSets", sets);
+    ASSERT_TRUE(commitSet("/config/cloudbackup/backupPolicy", policy));
+    EXPECT_EQ("root+", treeText(module->getIncludeTree()));
+    EXPECT_EQ("root[root[mnt[nfs+]]]", treeText(module->getExcludeTree()));
+
+    // A run's preparation folds them into the run's own trees.
+    DataSet exclude;
+    EXPECT_EQ(0, snapshot(module->getIncludeTree(), nullptr, nullptr, &exclude));
+    EXPECT_EQ("root[root[mnt[nfs+]]]", treeText(exclude));
+    ASSERT_EQ(SyncModule::State_StorageIfaceReady, module->getStorageIfaceState());
+    EXPECT_EQ(0, module->deleteSnapshot(true));
+    EXPECT_TRUE(stateBecomes(SyncModule::State_StorageIfaceCleared));
+
+    networkShares.setExcludeNetworkShares(false);
+    ASSERT_TRUE(commitSet("/config/cloudbackup/isDisabled", DataSet(true)));
+    EXPECT_EQ("root", treeText(module->getExcludeTree()));
+    BackupUtils::instance()->setLogicalFS(nullptr);
 }
 
 TEST_F(SyncModuleStorageTest, AFailedPreBackupScriptFailsTheRun) {

@@ -130,6 +130,27 @@ DataSet findEntry(DataSet node, const std::string& name) {
     return DataSet::NullDataSet;
 }
 
+// A tree in one line: name[children...], included "+".
+std::string treeText(DataSet node) {
+    if (node == DataSet::NullDataSet) return "null";
+    std::string text = node.get("name").value("");
+    if (node.getBoolValueIfExist("isIncluded", false)) text += "+";
+    DataSet children = SyncModule::memberOf(node, "children");
+    if (children == DataSet::NullDataSet) return text;
+    std::string inner;
+    for (DataSet::Iterator it = children.begin(); !it.atEnd(); ++it) inner += (inner.empty() ? "" : ",") + treeText(*it);
+    return text + "[" + inner + "]";
+}
+
+DataSet storageFile(const char* path, const char* files, bool include, bool recursive) {
+    DataSet entry(DataSet::OBJ);
+    entry.setAttribute("path", DataSet(path));
+    entry.setAttribute("files", DataSet(files));
+    entry.setAttribute("include", DataSet(include));
+    entry.setAttribute("recursive", DataSet(recursive));
+    return entry;
+}
+
 class BackupSettingsListenerTest : public SyncModuleFixture {
 protected:
     void SetUp() override {
@@ -292,6 +313,47 @@ TEST_F(BackupSettingsListenerTest, TemplateSetsFollowTheOwnSetsUnderTheirPrefixW
     const std::string before = DataSet::toXML(module->getIncludeTree());
     ASSERT_EQ("", commit("/config/template", DataSet::NullDataSet));
     EXPECT_EQ(before, DataSet::toXML(module->getIncludeTree()));
+    BackupUtils::instance()->setLogicalFS(nullptr);
+}
+
+TEST_F(BackupSettingsListenerTest, StorageFilesJoinTheTreesAsSetsOfTheirOwn) {
+    selection_tree::RootOnly logicalFS;
+    BackupUtils::instance()->setLogicalFS(&logicalFS);
+    // No exclude sets of its own: the storage's exclusions must still be
+    // only their folders, never the whole root.
+    setPolicy(setList({backupSet("Own", dir("root", false, {dir("root", false, {leaf("home", true)})}),
+                                 {rule("FileName", "IsOperator", "a")})}));
+    DataSet files(DataSet::LIST);
+    files.add(storageFile("/A", "x.db", true, true));
+    files.add(storageFile("/B", "*.log", true, false));
+    files.add(storageFile("/C", "cache", false, true));
+
+    DataSet include = dir("root", false, {leaf("keep", true)});
+    DataSet exclude = DataSet::NullDataSet;
+    FilterRulesVec rules;
+    for (DataSet none : {DataSet::NullDataSet, DataSet(DataSet::LIST)}) {
+        EXPECT_EQ(0, module->mergeBackupSetsWithStorageFiles(include, exclude, none, rules, false));
+        EXPECT_EQ("root[keep+]", treeText(include));
+        EXPECT_EQ(DataSet::NullDataSet, exclude);
+        EXPECT_TRUE(rules.empty());
+    }
+
+    // The whole configuration with the storage's sets; the given trees go.
+    EXPECT_EQ(0, module->mergeBackupSetsWithStorageFiles(include, exclude, files, rules, false));
+    EXPECT_EQ("root[root[home+,A[*[x.db+],x.db+],B[*.log+]]]", treeText(include));
+    EXPECT_EQ("root[root[B[*[*.log+]],C[cache+]]]", treeText(exclude));
+    EXPECT_EQ(1u, rules.size()) << "the own set's rule";
+    EXPECT_TRUE(findEntry(include, "cache") == DataSet::NullDataSet);
+    EXPECT_TRUE(findEntry(exclude, "cache").get("isTemplate").boolValue());
+
+    // From empty sets: only the storage's sets, merged with the given tree.
+    include = dir("root", false, {dir("root", false, {leaf("docs", true)}), leaf("D", true)});
+    exclude = DataSet::NullDataSet;
+    FilterRulesVec none;
+    EXPECT_EQ(0, module->mergeBackupSetsWithStorageFiles(include, exclude, files, none, true));
+    EXPECT_EQ("root[root[A[*[x.db+],x.db+],B[*.log+],docs+],D+]", treeText(include));
+    EXPECT_EQ("root[root[B[*[*.log+]],C[cache+]]]", treeText(exclude));
+    EXPECT_TRUE(none.empty());
     BackupUtils::instance()->setLogicalFS(nullptr);
 }
 

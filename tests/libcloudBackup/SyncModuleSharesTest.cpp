@@ -354,6 +354,28 @@ TEST_F(SyncModuleSharesTest, TheConfiguredSharesAreTheSetsTopLevelEntries) {
     report({"a", "b", "c"});
     storeSets({{"one", {entry("b", true), entry("a", true)}}, {"two", {entry("a", false, {entry("x", true)})}}});
     EXPECT_EQ((std::vector<std::string>{"b", "a"}), module->getConfiguredShares());
+
+    // The template's sets count too; a disabled set does not.
+    DataSet disabled = database.db->construct("IncludeSet");
+    disabled.setAttribute("name", DataSet("off"));
+    disabled.setAttribute("isEnabled", DataSet(false));
+    disabled.setAttribute("directoryTree", entry("root", false, {entry("d", true)}));
+    DataSet ownSets = read("/config/cloudbackup/backupPolicy/includeSets");
+    ownSets.add(disabled);
+    ASSERT_TRUE(database.db->setWithTransaction("/config/cloudbackup/backupPolicy/includeSets", ownSets));
+    DataSet templateSet = database.db->construct("IncludeSet");
+    templateSet.setAttribute("name", DataSet("t"));
+    templateSet.setAttribute("directoryTree", entry("root", false, {entry("c", true), entry("a", true)}));
+    DataSet templateSets(DataSet::LIST, "name");
+    templateSets.add(templateSet);
+    DataSet policy = database.db->construct("BackupPolicy");
+    policy.setAttribute("includeSets", templateSets);
+    DataSet backup(DataSet::OBJ, "BackupTemplate");
+    backup.setAttribute("backupPolicy", policy);
+    DataSet settingsTemplate(DataSet::OBJ, "ConfigTemplate");
+    settingsTemplate.setAttribute("backup", backup);
+    ASSERT_TRUE(database.db->setWithTransaction("/config/template", settingsTemplate));
+    EXPECT_EQ((std::vector<std::string>{"b", "a", "c"}), module->getConfiguredShares());
 }
 
 }  // namespace

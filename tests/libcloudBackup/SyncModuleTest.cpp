@@ -9,6 +9,8 @@
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/CloudSyncCommands.h"
+#include "libcloudBackup/syncEngine/ICachingModule.h"
+#include "libcloudBackup/syncEngine/IPathConvertor.h"
 #include "tests/support/PlainSyncModuleServices.h"
 
 #include <algorithm>
@@ -102,6 +104,25 @@ TEST_F(SyncModuleTest, TheModuleMakesAndEndsTheSyncEngine) {
     module.reset();
     EXPECT_EQ(nullptr, engineCommandListener("getCloudSyncParams"));
     EXPECT_EQ(DataSet::NullDataSet, read("/proc/cloudsync"));
+}
+
+TEST_F(SyncModuleTest, ThePathConvertorAndCachingModuleReachTheEngine) {
+    struct Convertor : IPathConvertor {
+        bool templateSettingsApply() override { return true; }
+        bool isActive() override { return false; }
+    } convertor;
+    struct Caching : ICachingModule {
+        bool isPinned(long long, const std::string&) override { return true; }
+    } caching;
+    makeModule();
+    module->setPathConvertor(&convertor);
+    module->setCachingModule(&caching);
+    EXPECT_EQ(&convertor, module->engine()->getPathConvertor());
+    EXPECT_EQ(&caching, module->engine()->getCachingModule());
+    module->setPathConvertor(nullptr);
+    module->setCachingModule(nullptr);
+    EXPECT_EQ(nullptr, module->engine()->getPathConvertor());
+    EXPECT_EQ(nullptr, module->engine()->getCachingModule());
 }
 
 TEST_F(SyncModuleTest, AnEngineThatCannotStartLeavesNothingOfTheModuleBehind) {

@@ -172,4 +172,40 @@ TEST_F(ThrottledTaskTest, TheModulesTaskLimitsTheBackupUploads) {
     EXPECT_FALSE(registered(id));
 }
 
+// The module following its own settings, the throttling task included.
+class ApplyingModule : public TestSyncModule {
+public:
+    using TestSyncModule::TestSyncModule;
+    void apply(DB* db, DBTransaction* tx, const std::string& path, DataSet value) override {
+        SyncModule::apply(db, tx, path, value);
+    }
+    DataSet getScheduleSet() override { return SyncModule::getScheduleSet(); }
+};
+
+TEST_F(ThrottledTaskTest, TheSettingsLimitTheModulesUploadsInWholeKilobytes) {
+    module = std::make_unique<ApplyingModule>(database.db, true);
+    startDatabase();
+    ThrottledOutputStream& uploads = *module->getThrottledOutputStream();
+    for (int kbits : {1000, 1001}) {
+        DataSet throttling = database.db->construct("BackupThrottling");
+        throttling.setAttribute("kbitsPerSecond", DataSet(kbits));
+        DataSet topic = database.db->construct("BackupThrottlingTopic");
+        topic.setAttribute("overrideTemplate", DataSet(true));
+        topic.setAttribute("throttling", throttling);
+        ASSERT_TRUE(database.db->setWithTransaction("/config/cloudbackup/throttlingTopic", topic)) << kbits;
+        pass(1);
+        EXPECT_EQ(125u, rateOf(uploads)) << kbits;
+    }
+    const int id = module->getThrottledTask()->getTaskId();
+    ASSERT_NE(-1, id);
+
+    DataSet unlimited = database.db->construct("BackupThrottlingTopic");
+    unlimited.setAttribute("overrideTemplate", DataSet(true));
+    ASSERT_TRUE(database.db->setWithTransaction("/config/cloudbackup/throttlingTopic", unlimited));
+    pass(1);
+    EXPECT_EQ(0u, rateOf(uploads));
+    EXPECT_EQ(-1, module->getThrottledTask()->getTaskId());
+    EXPECT_FALSE(registered(id));
+}
+
 }  // namespace
