@@ -6,11 +6,8 @@
 
 #include "agent/localBackup/BackupScriptInstance.h"
 #include "common/NetworkSharesHandler.h"
-#include "libagent/RSProcessMonitor.h"
-#include "tests/agent/AgentTestSupport.h"
+#include "tests/agent/StorageScriptsFixture.h"
 #include "tests/support/FakeClock.h"
-#include "tests/support/LoggerTestSupport.h"
-#include "tests/support/ServiceDispatcherTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-RSProcessMonitor* gMonitor = nullptr;
-void onChild(int) { gMonitor->mPending = true; }
-
 struct Answers : BackupStorageIface::Callback {
     void storageReady(const std::string& root, const std::vector<BackupStorageIface::Volume>&, bool) override {
         events.push_back("ready " + root);
@@ -41,35 +35,12 @@ struct Answers : BackupStorageIface::Callback {
     std::vector<std::string> events;
 };
 
-class LinuxBackupStorageTest : public agenttest::AgentDBFixture {
+class LinuxBackupStorageTest : public agenttest::StorageScriptsFixture {
 protected:
-    void SetUp() override {
-        AgentDBFixture::SetUp();
-        ASSERT_EQ(0, mkdir(scripts().c_str(), 0755));
-        eventLog = std::make_unique<logtest::TestLogger>(LOG_SOURCE_AGENT, db->getSchema());
-        gMonitor = RSProcessMonitor::instance();
-        struct sigaction act {};
-        act.sa_handler = onChild;
-        sigemptyset(&act.sa_mask);
-        ASSERT_EQ(0, sigaction(SIGCHLD, &act, &mOldChld));
-        ServiceDispatcher::instance()->setAuxLoopFunction([] { gMonitor->Poll(); });
-    }
     void TearDown() override {
         storage.reset();
-        ServiceDispatcher::instance()->setAuxLoopFunction(nullptr);
-        sigaction(SIGCHLD, &mOldChld, nullptr);
-        eventLog.reset();
-        AgentDBFixture::TearDown();
+        StorageScriptsFixture::TearDown();
     }
-
-    std::string scripts() const { return mTemp / "scripts"; }
-    void script(const std::string& step, const std::string& body, mode_t mode = 0700) {
-        std::string path = scripts() + "/" + step + ".sh";
-        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-        ASSERT_EQ(0, chmod(path.c_str(), mode));
-    }
-    std::string marker(const std::string& name) const { return scripts() + "/" + name; }
-    bool exists(const std::string& path) const { return access(path.c_str(), F_OK) == 0; }
 
     void makeStorage() { storage = std::make_unique<LinuxBackupStorage>(nullptr, &shares, scripts()); }
 
@@ -95,18 +66,16 @@ protected:
     NetworkSharesHandler shares;
     Answers answers;
     std::unique_ptr<LinuxBackupStorage> storage;
-    std::unique_ptr<logtest::TestLogger> eventLog;
-    struct sigaction mOldChld {};
 };
 
 TEST_F(LinuxBackupStorageTest, ScriptsRunAroundABackup) {
-    script("pre-backup", "touch '" + marker("pre-ran") + "'; echo to-the-log");
-    script("post-backup", "touch '" + marker("post-ran") + "'");
+    script("pre-backup", "touch '" + file("pre-ran") + "'; echo to-the-log");
+    script("post-backup", "touch '" + file("post-ran") + "'");
     makeStorage();
     backup();
     EXPECT_EQ((std::vector<std::string>{"ready /", "clear ok ''"}), answers.events);
-    EXPECT_TRUE(exists(marker("pre-ran")));
-    EXPECT_TRUE(exists(marker("post-ran")));
+    EXPECT_TRUE(exists("pre-ran"));
+    EXPECT_TRUE(exists("post-ran"));
     EXPECT_EQ("to-the-log\n", agenttest::readAll(scripts() + "/pre-backup.log"));
     struct stat st;
     ASSERT_EQ(0, stat((scripts() + "/pre-backup.log").c_str(), &st));
@@ -116,12 +85,12 @@ TEST_F(LinuxBackupStorageTest, ScriptsRunAroundABackup) {
 
 TEST_F(LinuxBackupStorageTest, AFailedPreBackupScriptAbortsAfterThePostBackupScript) {
     script("pre-backup", "exit 3");
-    script("post-backup", "touch '" + marker("post-ran") + "'");
+    script("post-backup", "touch '" + file("post-ran") + "'");
     makeStorage();
     backup();
     EXPECT_EQ((std::vector<std::string>{"aborted 'User defined pre-backup script failed. Exit code: 3' pre"}),
               answers.events);
-    EXPECT_TRUE(exists(marker("post-ran")));
+    EXPECT_TRUE(exists("post-ran"));
     EXPECT_TRUE(eventLog->waitFor("code = 50016", 1));
     EXPECT_EQ(0, events(50017));
 }
@@ -137,13 +106,13 @@ TEST_F(LinuxBackupStorageTest, AFailedPostBackupScriptIsReportedAfterTheBackup) 
 }
 
 TEST_F(LinuxBackupStorageTest, NoVolumesAbortsAfterBothSteps) {
-    script("pre-backup", "touch '" + marker("pre-ran") + "'");
-    script("post-backup", "touch '" + marker("post-ran") + "'");
+    script("pre-backup", "touch '" + file("pre-ran") + "'");
+    script("post-backup", "touch '" + file("post-ran") + "'");
     makeStorage();
     backup({});
     EXPECT_EQ((std::vector<std::string>{"aborted '' -"}), answers.events);
-    EXPECT_TRUE(exists(marker("pre-ran")));
-    EXPECT_TRUE(exists(marker("post-ran")));
+    EXPECT_TRUE(exists("pre-ran"));
+    EXPECT_TRUE(exists("post-ran"));
 }
 
 TEST_F(LinuxBackupStorageTest, MissingScriptsAreMadeAsScriptsThatDoNothing) {
@@ -167,21 +136,21 @@ TEST_F(LinuxBackupStorageTest, AScriptOthersCouldChangeNeverRuns) {
         std::function<void()> spoil;
     };
     const std::string target = mTemp / "elsewhere.sh";
-    std::ofstream(target) << "#!/bin/sh\ntouch '" << marker("pre-ran") << "'\n";
+    std::ofstream(target) << "#!/bin/sh\ntouch '" << file("pre-ran") << "'\n";
     chmod(target.c_str(), 0700);
     const std::string pre = scripts() + "/pre-backup.sh";
     const Case cases[] = {
-        {"group-writable", [&] { script("pre-backup", "touch '" + marker("pre-ran") + "'", 0770); }},
-        {"other-writable", [&] { script("pre-backup", "touch '" + marker("pre-ran") + "'", 0702); }},
+        {"group-writable", [&] { script("pre-backup", "touch '" + file("pre-ran") + "'", 0770); }},
+        {"other-writable", [&] { script("pre-backup", "touch '" + file("pre-ran") + "'", 0702); }},
         {"foreign-owned",
          [&] {
-             script("pre-backup", "touch '" + marker("pre-ran") + "'");
+             script("pre-backup", "touch '" + file("pre-ran") + "'");
              ASSERT_EQ(0, chown(pre.c_str(), 65534, 65534));
          }},
         {"symbolic link", [&] { ASSERT_EQ(0, symlink(target.c_str(), pre.c_str())); }},
         {"group-writable folder",
          [&] {
-             script("pre-backup", "touch '" + marker("pre-ran") + "'");
+             script("pre-backup", "touch '" + file("pre-ran") + "'");
              ASSERT_EQ(0, chmod(scripts().c_str(), 0775));
          }},
     };
@@ -195,12 +164,12 @@ TEST_F(LinuxBackupStorageTest, AScriptOthersCouldChangeNeverRuns) {
         backup();
         EXPECT_EQ((std::vector<std::string>{"aborted 'User defined pre-backup script is not trusted' pre"}),
                   answers.events);
-        EXPECT_FALSE(exists(marker("pre-ran")));
+        EXPECT_FALSE(exists("pre-ran"));
     }
 }
 
 TEST_F(LinuxBackupStorageTest, StatusDuringTheSteps) {
-    script("pre-backup", "touch '" + marker("pre-started") + "'; while [ ! -e '" + marker("go") + "' ]; do sleep 0.05; done");
+    script("pre-backup", "touch '" + file("pre-started") + "'; while [ ! -e '" + file("go") + "' ]; do sleep 0.05; done");
     makeStorage();
     std::string text;
     int percent = -1;
@@ -214,12 +183,12 @@ TEST_F(LinuxBackupStorageTest, StatusDuringTheSteps) {
     storage->getStatus(text, percent, result, 0);
     EXPECT_EQ("Preparing storage for backup", text);
     EXPECT_EQ(0, percent);
-    ASSERT_TRUE(loopUntil([&] { return exists(marker("pre-started")); }));
+    ASSERT_TRUE(loopUntil([&] { return exists("pre-started"); }));
     storage->getStatus(text, percent, result, 0);
     EXPECT_EQ("Running pre-backup script", text);
     EXPECT_EQ("connecting", std::string(result.get("internalStatus").value("")));
     EXPECT_EQ("0", std::string(result.get("totalFiles").value("")));
-    std::ofstream(marker("go")) << "";
+    std::ofstream(file("go")) << "";
     ASSERT_TRUE(answered(1));
     storage->getStatus(text, percent, result, 0);
     EXPECT_EQ("Preparing storage for backup", text) << "while the backup runs";
@@ -232,7 +201,7 @@ TEST_F(LinuxBackupStorageTest, ARestoreNeedsNoPreparation) {
     storage->prepareForRestore(DataSet::NullDataSet, &answers, "/", false);
     storage->clearStorage(true);
     EXPECT_EQ((std::vector<std::string>{"ready /", "clear ok ''"}), answers.events);
-    EXPECT_FALSE(exists(scripts() + "/pre-backup.sh")) << "no step ran";
+    EXPECT_FALSE(exists("pre-backup.sh")) << "no step ran";
 }
 
 // The instance alone, polled as the storage's idle handler polls it.
@@ -247,10 +216,10 @@ protected:
 TEST_F(BackupScriptInstanceTest, TheTimeLimitStopsAScriptAtThePollAfterIt) {
     // Uptime moves only by hand: the limit is crossed exactly between the polls.
     FakeClock clock;
-    script("pre-backup", "touch '" + marker("started") + "'; sleep 30");
+    script("pre-backup", "touch '" + file("started") + "'; sleep 30");
     BackupScriptInstance instance(scripts(), scripts(), 0);
     instance.preOp();
-    ASSERT_TRUE(loopUntil([&] { return exists(marker("started")); }));
+    ASSERT_TRUE(loopUntil([&] { return exists("started"); }));
     clock.advance(10);
     poll(instance);
     EXPECT_EQ(1, status) << "10 s is within the limit";
@@ -268,15 +237,15 @@ TEST_F(BackupScriptInstanceTest, TheTimeLimitStopsAScriptAtThePollAfterIt) {
 }
 
 TEST_F(BackupScriptInstanceTest, AnAbortedStepEndsStoppedByTheUser) {
-    script("pre-backup", "touch '" + marker("started") + "'; while [ ! -e '" + marker("go") + "' ]; do sleep 0.05; done; exit 4");
+    script("pre-backup", "touch '" + file("started") + "'; while [ ! -e '" + file("go") + "' ]; do sleep 0.05; done; exit 4");
     BackupScriptInstance instance(scripts(), scripts(), 600);
     instance.preOp();
-    ASSERT_TRUE(loopUntil([&] { return exists(marker("started")); }));
+    ASSERT_TRUE(loopUntil([&] { return exists("started"); }));
     instance.abort();
     poll(instance);
     EXPECT_EQ(7, status);
     EXPECT_EQ("Stopping pre-backup script", text);
-    std::ofstream(marker("go")) << "";
+    std::ofstream(file("go")) << "";
     ASSERT_TRUE(loopUntil([&] {
         poll(instance);
         return instance.state() == BackupScriptInstance::Idle;

@@ -4,14 +4,11 @@
 #include "agent/localBackup/LinuxBackupStorage.h"
 
 #include "common/NetworkSharesHandler.h"
-#include "libagent/RSProcessMonitor.h"
 #include "common/Paths.h"
 #include "libcloudBackup/backup/SyncModule.h"
 #include "libcloudBackup/backupSets/BackupUtils.h"
+#include "tests/agent/StorageScriptsFixture.h"
 #include "tests/libcloudBackup/SelectionTreeSupport.h"
-#include "tests/agent/AgentTestSupport.h"
-#include "tests/support/LoggerTestSupport.h"
-#include "tests/support/ServiceDispatcherTestUtil.h"
 #include "tests/support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -29,9 +26,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-RSProcessMonitor* gMonitor = nullptr;
-void onChild(int) { gMonitor->mPending = true; }
 
 // This platform's storage, recording the volumes each preparation asks for.
 class RecordingStorage : public BackupStorageIface {
@@ -100,18 +94,10 @@ private:
     std::vector<std::string> texts;
 };
 
-class SyncModuleStorageTest : public agenttest::AgentDBFixture {
+class SyncModuleStorageTest : public agenttest::StorageScriptsFixture {
 protected:
     void SetUp() override {
-        AgentDBFixture::SetUp();
-        ASSERT_EQ(0, mkdir(scripts().c_str(), 0755));
-        eventLog = std::make_unique<logtest::TestLogger>(LOG_SOURCE_AGENT, db->getSchema());
-        gMonitor = RSProcessMonitor::instance();
-        struct sigaction act {};
-        act.sa_handler = onChild;
-        sigemptyset(&act.sa_mask);
-        ASSERT_EQ(0, sigaction(SIGCHLD, &act, &mOldChld));
-        ServiceDispatcher::instance()->setAuxLoopFunction([] { gMonitor->Poll(); });
+        StorageScriptsFixture::SetUp();
         auto recording = std::make_unique<RecordingStorage>(&networkShares, scripts());
         storage = recording.get();
         module = std::make_unique<SyncModule>(db, nullptr, nullptr, nullptr, nullptr, std::move(recording), nullptr,
@@ -125,20 +111,9 @@ protected:
     }
     void TearDown() override {
         module.reset();
-        ServiceDispatcher::instance()->setAuxLoopFunction(nullptr);
-        sigaction(SIGCHLD, &mOldChld, nullptr);
-        eventLog.reset();
-        AgentDBFixture::TearDown();
+        StorageScriptsFixture::TearDown();
     }
 
-    std::string scripts() const { return mTemp / "scripts"; }
-    std::string file(const std::string& name) const { return scripts() + "/" + name; }
-    void script(const std::string& step, const std::string& body) {
-        const std::string path = file(step + ".sh");
-        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-        ASSERT_EQ(0, chmod(path.c_str(), 0700));
-    }
-    bool exists(const std::string& name) const { return access(file(name).c_str(), F_OK) == 0; }
     // Steps that log themselves, the pre-backup step waiting for "go" once
     // "block" exists.
     void loggingScripts() {
@@ -211,8 +186,6 @@ protected:
     NetworkSharesHandler networkShares;
     RecordingStorage* storage = nullptr;
     std::unique_ptr<SyncModule> module;
-    std::unique_ptr<logtest::TestLogger> eventLog;
-    struct sigaction mOldChld {};
 };
 
 TEST_F(SyncModuleStorageTest, TheIncludeTreeNamesTheVolumesToPrepare) {
