@@ -6,7 +6,10 @@
 // difference; it grows as n log n.
 // Then the full scan of the same tree (first, unchanged, 1% changed) and
 // its deleted-file check over every row, beside find's and rsync's walks
-// of the tree: a rescan should stay within a few times find's walk.
+// of the tree: a rescan should stay within a few times find's walk. The
+// scans run on trees of 10,000, 50,000 and 100,000 files, with the
+// process's CPU time (the cache's checkpoint thread included), so that
+// growth shows apart from the machine's load.
 #include "fileSync/CloudUtils.h"
 #include "libcloudBackup/syncCache/SyncCacheFileSystemScanner.h"
 #include "tests/libcloudBackup/FolderTestEngine.h"
@@ -20,6 +23,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -27,31 +31,33 @@ namespace {
 
 const int kMaxItems = 100000;
 
-// kMaxItems files in 100 folders, made once.
+// n files in 100 folders, made once per size.
 struct Tree {
     TempDir temp;
     std::string root = temp / "root";
-    Tree() {
+    explicit Tree(int n) {
         ::mkdir(root.c_str(), 0755);
         for (int d = 0; d < 100; ++d) {
             const std::string dir = root + "/d" + std::to_string(d);
             ::mkdir(dir.c_str(), 0755);
-            for (int f = 0; f < kMaxItems / 100; ++f) std::ofstream(dir + "/f" + std::to_string(f) + ".txt") << f;
+            for (int f = 0; f < n / 100; ++f) std::ofstream(dir + "/f" + std::to_string(f) + ".txt") << f;
         }
     }
     static std::string path(int i) { return "d" + std::to_string(i % 100); }
     static std::string name(int i) { return "f" + std::to_string(i / 100) + ".txt"; }
 };
 
-Tree& tree() {
-    static Tree made;
+Tree& tree(int n = kMaxItems) {
+    static std::map<int, std::unique_ptr<Tree>> made;
     // The folders' status events go through a database on the shipped
     // schema, as the agent's do.
     static tasktest::TempDatabase database = [] {
         setenv("ZOVRA_SOURCE_DIR", ZOVRA_SOURCE_ROOT, 0);
         return tasktest::TempDatabase();
     }();
-    return made;
+    std::unique_ptr<Tree>& slot = made[n];
+    if (!slot) slot = std::make_unique<Tree>(n);
+    return *slot;
 }
 
 // A cache and an engine of their own for each run.
@@ -65,10 +71,10 @@ struct Run {
         SyncCacheFileSystemScanner::createSyncCacheFileSystemScanner(&info, false, writer.get());
     foldertest::TestSyncEngine engine;
     std::unique_ptr<FolderData> folder;
-    Run() {
+    explicit Run(int n = kMaxItems) {
         engine.info = &info;
         engine.writer = writer.get();
-        folder = std::make_unique<FolderData>(&engine, 1, "Bench", "/sync/Bench", tree().root, "private", "", "me",
+        folder = std::make_unique<FolderData>(&engine, 1, "Bench", "/sync/Bench", tree(n).root, "private", "", "me",
                                               false, true,
                                               std::make_unique<foldertest::FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
     }
@@ -136,9 +142,9 @@ void BM_ReadItemsOnly(benchmark::State& state) {
 }
 
 // Changes the modification time of every 100th file.
-void touchOnePercent(int round) {
-    for (int i = 0; i < kMaxItems; i += 100) {
-        const std::string full = tree().root + "/" + Tree::path(i) + "/" + Tree::name(i);
+void touchOnePercent(int n, int round) {
+    for (int i = 0; i < n; i += 100) {
+        const std::string full = tree(n).root + "/" + Tree::path(i) + "/" + Tree::name(i);
         const timeval times[2] = {{1000000 + round, 0}, {1000000 + round, 0}};
         ::utimes(full.c_str(), times);
     }
@@ -147,20 +153,22 @@ void touchOnePercent(int round) {
 // firstScan: the scan measured is the first of its cache; changed: 1% of
 // the files change between the two scans.
 void fullScanCase(benchmark::State& state, bool firstScan, bool changed) {
-    tree();
+    const int n = static_cast<int>(state.range(0));
+    tree(n);
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto run = std::make_unique<Run>();
+        auto run = std::make_unique<Run>(n);
         if (!firstScan && !run->fullScan()) state.SkipWithError("first scan failed");
-        if (changed) touchOnePercent(++round);
+        if (changed) touchOnePercent(n, ++round);
         state.ResumeTiming();
         if (!run->fullScan()) state.SkipWithError("scan failed");
         state.PauseTiming();
         run.reset();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kMaxItems);
+    state.SetItemsProcessed(state.iterations() * n);
+    state.SetComplexityN(n);
 }
 
 void BM_FullScanFirst(benchmark::State& state) { fullScanCase(state, true, false); }
@@ -168,10 +176,11 @@ void BM_FullScanUnchanged(benchmark::State& state) { fullScanCase(state, false, 
 void BM_FullScanOnePercentChanged(benchmark::State& state) { fullScanCase(state, false, true); }
 
 void BM_DeletedFileCheck(benchmark::State& state) {
-    tree();
+    const int n = static_cast<int>(state.range(0));
+    tree(n);
     for (auto _ : state) {
         state.PauseTiming();
-        auto run = std::make_unique<Run>();
+        auto run = std::make_unique<Run>(n);
         if (!run->fullScan()) state.SkipWithError("scan failed");
         state.ResumeTiming();
         run->folder->removeDeletedFilesWithIterator(run->scanner.get(), "", true, false);
@@ -179,7 +188,8 @@ void BM_DeletedFileCheck(benchmark::State& state) {
         run.reset();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kMaxItems);
+    state.SetItemsProcessed(state.iterations() * n);
+    state.SetComplexityN(n);
 }
 
 void shellCase(benchmark::State& state, const std::string& command) {
@@ -202,10 +212,14 @@ void BM_RsyncDryRun(benchmark::State& state) {
 
 BENCHMARK(BM_FindWalk)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RsyncDryRun)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FullScanFirst)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FullScanUnchanged)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FullScanOnePercentChanged)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeletedFileCheck)->Iterations(1)->Unit(benchmark::kMillisecond);
+// One iteration each: a run makes its cache afresh; the process's CPU time
+// includes the checkpoint thread.
+#define ZOVRA_SCAN_SIZES(b) \
+    b->Arg(10000)->Arg(50000)->Arg(kMaxItems)->Iterations(1)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)
+ZOVRA_SCAN_SIZES(BENCHMARK(BM_FullScanFirst));
+ZOVRA_SCAN_SIZES(BENCHMARK(BM_FullScanUnchanged));
+ZOVRA_SCAN_SIZES(BENCHMARK(BM_FullScanOnePercentChanged));
+ZOVRA_SCAN_SIZES(BENCHMARK(BM_DeletedFileCheck));
 BENCHMARK(BM_ReadItemsOnly)->Arg(10000)->Arg(kMaxItems)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BurstQueued)->Arg(10000)->Arg(kMaxItems)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oNLogN);
 BENCHMARK(BM_BurstQueuedAndSettled)->Arg(kMaxItems)->Iterations(1)->Unit(benchmark::kMillisecond);

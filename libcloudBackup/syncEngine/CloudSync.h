@@ -133,8 +133,13 @@ public:
     int getLastMode() const { return lastMode; }
     bool isSyncWhileFullScan() const { return syncWhileFullScan; }
     long long getSelfVerifyInterval() const { return selfVerifyInterval; }
-    DataSet getDefaultExcludeFiles();
-    DataSet getUserExcludeFiles();
+    // Compiles a list of name patterns into a rule set; a null list gives
+    // none.
+    static void setExcludeFiles(DataSet& filter, DataSet& out);
+    // The default names (temporary ones unless they sync) and the user's.
+    bool isInDefaultExcludeList(const std::string& fullName, const std::string& path, const std::string& name);
+    bool isInExcludeList(DataSet& rules, const std::string& fullName, const std::string& path,
+                         const std::string& name);
 
     // Settings the portal's template may prescribe.
     std::string getCurrentPortalSettings();

@@ -23,6 +23,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 namespace {
 
 const char* const CLOUD_SYNC_PATH = "/config/cloudsync";
@@ -340,27 +342,50 @@ void CloudSync::setFileSyncConfiguration() {
 
 void CloudSync::setExcludeFiles() {
     boost::lock_guard<boost::recursive_mutex> lock(*excludeListMutex);
+    // Both default lists make one rule set: the temporary names add to the
+    // defaults rather than replace them.
     DataSet defaults(DataSet::LIST, nullptr, nullptr, true);
-    auto addAll = [&defaults](DataSet list) {
+    bool anyDefault = false;
+    auto addAll = [&](DataSet list) {
         if (!isPresent(list)) return;
+        anyDefault = true;
         for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it) defaults.add((*it).clone(), -1, true);
     };
     addAll(member(readConfig("/defaults/DefaultZovraExcludeFiles"), "filesList"));
     const bool syncTemp = boolOf(readConfig("/config/cloudsync/shouldSyncTempFiles"), true);
     if (!syncTempFiles || !syncTemp) addAll(member(readConfig("/defaults/TempExcludeFiles"), "filesList"));
-    defaultExcludeFiles = defaults;
+    DataSet defaultFilter = anyDefault ? defaults : DataSet::NullDataSet;
+    setExcludeFiles(defaultFilter, defaultExcludeFiles);
     DataSet user = readConfig("/config/cloudsync/excludeFiles");
-    userExcludeFiles = isPresent(user) ? user.clone() : DataSet::NullDataSet;
+    DataSet userFilter = isPresent(user) ? user.clone() : DataSet::NullDataSet;
+    setExcludeFiles(userFilter, userExcludeFiles);
 }
 
-DataSet CloudSync::getDefaultExcludeFiles() {
-    boost::lock_guard<boost::recursive_mutex> lock(*excludeListMutex);
-    return isPresent(defaultExcludeFiles) ? defaultExcludeFiles.clone() : DataSet::NullDataSet;
-}
-
-DataSet CloudSync::getUserExcludeFiles() {
-    boost::lock_guard<boost::recursive_mutex> lock(*excludeListMutex);
-    return isPresent(userExcludeFiles) ? userExcludeFiles.clone() : DataSet::NullDataSet;
+// The name patterns become a selection tree whose root selects nothing and
+// whose children, one per pattern, select what they match: the backup
+// sets' file test then answers whether a name is excluded.
+void CloudSync::setExcludeFiles(DataSet& filter, DataSet& out) {
+    if (!isPresent(filter)) {
+        out = DataSet::NullDataSet;
+        return;
+    }
+    std::set<std::string> patterns;
+    for (DataSet::Iterator it = filter.begin(); !it.atEnd(); ++it) {
+        const std::string pattern = (*it).value("");
+        if (!pattern.empty()) patterns.insert(pattern);
+    }
+    DataSet root(DataSet::OBJ, "DirEntry");
+    root.setAttribute("name", DataSet("root"));
+    root.setAttribute("isIncluded", DataSet(false));
+    DataSet children(DataSet::LIST, "name");
+    for (const std::string& pattern : patterns) {
+        DataSet node(DataSet::OBJ, "FileEntry");
+        node.setAttribute("name", DataSet(pattern.c_str()));
+        node.setAttribute("isIncluded", DataSet(true));
+        children.add(node, -1, true);
+    }
+    root.setAttribute("children", children);
+    out = root;
 }
 
 bool CloudSync::checkExcludeFoldersChanges() {

@@ -344,21 +344,45 @@ TEST_F(CloudSyncConfigTest, TheInMemorySettingsFollowTheConfiguration) {
     EXPECT_TRUE(CloudSync::mShouldPortalAlwaysWin);
     set("/config/cloudsync/shouldPortalAlwaysWin", DataSet(false));
     EXPECT_FALSE(CloudSync::mShouldPortalAlwaysWin);
-    // Temporary names join the defaults unless they are synced.
-    auto count = [](DataSet list) {
-        int n = 0;
-        for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it) ++n;
-        return n;
+}
+
+TEST_F(CloudSyncConfigTest, ExcludedNamesFollowTheDefaultTemporaryAndUserLists) {
+    CloudSync& sync = start();
+    struct Case {
+        const char* name;
+        bool byDefault;  // temporary names not synced
+        bool withTempSynced;
+        bool withUserList;
     };
-    const int withTemp = count(sync.getDefaultExcludeFiles());
+    // The user's list holds "*.bak" and "draft-?.txt".
+    const Case cases[] = {
+        {".DS_Store", true, true, true},     {"Thumbs.db", true, true, true},  {"desktop.ini", true, true, true},
+        {"~$report.docx", true, false, false}, {"notes.tmp", true, false, false}, {".~lock.a.odt#", true, false, false},
+        {"old.bak", false, false, true},     {"draft-1.txt", false, false, true}, {"draft-12.txt", false, false, false},
+        {"report.txt", false, false, false}, {"bak", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sync.isInExcludeList(c.name, "docs", c.name), c.byDefault);
+        EXPECT_EQ(sync.isInDefaultExcludeList(c.name, "docs", c.name), c.byDefault);
+    }
     set("/config/cloudsync/shouldSyncTempFiles", DataSet(true));
     sync.setShouldSyncTempFiles(true);
     sync.setExcludeFiles();
-    EXPECT_LT(count(sync.getDefaultExcludeFiles()), withTemp);
     DataSet userNames(DataSet::LIST, nullptr, nullptr, true);
     userNames.add(DataSet("*.bak"), -1, true);
+    userNames.add(DataSet("draft-?.txt"), -1, true);
     set("/config/cloudsync/excludeFiles", userNames);
-    EXPECT_EQ(count(sync.getUserExcludeFiles()), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sync.isInDefaultExcludeList(c.name, "docs", c.name), c.withTempSynced);
+        EXPECT_EQ(sync.isInExcludeList(c.name, "docs", c.name), c.withTempSynced || c.withUserList);
+    }
+    DataSet none = DataSet::NullDataSet;
+    DataSet out(DataSet::LIST, nullptr, nullptr, true);
+    CloudSync::setExcludeFiles(none, out);
+    EXPECT_TRUE(out == DataSet::NullDataSet);
+    EXPECT_FALSE(sync.isInExcludeList(out, "old.bak", "", "old.bak"));
 }
 
 TEST_F(CloudSyncConfigTest, AFolderTakenOutOfItsExclusionsIsRecordedEachTime) {
@@ -400,7 +424,7 @@ TEST_F(CloudSyncConfigTest, TheCacheOpensOnlyWithPathServicesAndShares) {
     set("/config/services", object("ServicesSettings", {{"serverName", DataSet("portal")}}));
     sync.openCloudSyncDataBase();
     EXPECT_FALSE(sync.isCacheOpen()) << "no shares yet";
-    DataSet none;
+    DataSet none = DataSet::NullDataSet;
     sync.updateLogicalFileSystem(VolumeMap(), ShareMap(), none);
     set("/config/cloudsync/checkPopulateFolders", DataSet(true));
     sync.openCloudSyncDataBase();
