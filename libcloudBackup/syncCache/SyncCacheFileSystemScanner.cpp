@@ -58,6 +58,10 @@ void SyncCacheFileSystemScanner::createTables() { createLocalFilesTable(); }
 void SyncCacheFileSystemScanner::createLocalFilesTable() {
     Lock scanner(mScannerMutex);
     Lock writer(sWriterMutex);
+    // The table holds one batch of a scan. Kept in files, each of its rows
+    // cost a temporary journal file created and deleted (a discard on some
+    // disks): in memory the first scan of a tree costs a fraction.
+    execute(db(), "PRAGMA temp_store = MEMORY;", "Failed to set PRAGMA temp_store");
     execute(db(),
             "CREATE TEMP TABLE IF NOT EXISTS localfiles (inode INTEGER, fs_id BLOB, folder_id INTEGER, path TEXT "
             "COLLATE NOCASE, name TEXT COLLATE NOCASE, attr TEXT, modified_date INTEGER, md5 TEXT, full_scan "
