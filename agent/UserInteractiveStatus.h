@@ -2,7 +2,7 @@
 // The setup-wizard position as the interactive status: configuring until the
 // clients set "/config/agent/setupWizardStatus" to "finished". Owned by the
 // composition root; main thread only. The database is not owned.
-#include "agent/InteractiveStatus.h"
+#include "libcloudBackup/backup/InteractiveStatus.h"
 #include "db/DBListener.h"
 
 class DB;

@@ -110,10 +110,12 @@ void CStatusReport::CloudActiveTaskStatus(DataSet b, bool& running, std::string&
 void CStatusReport::CloudSchedTaskStatus(DataSet b, std::string& lastResult, std::string& lastRC,
                                          std::string& restoreResult, std::string& restoreRC,
                                          long long& secondsSinceLast) {
+    // A module without a last backup result (an idle or new one) shows none.
     const DataSet s = b.getPathNoThrow("backupHistory/syncLastStatus");
-    lastResult = GetDataSetValue(s, "lastSyncResult");
-    lastRC = GetDataSetValue(s, "lastSyncRC");
-    const std::string ended = GetDataSetValue(s, "lastEndedSync");
+    const bool known = s != DataSet::NullDataSet;
+    lastResult = known ? GetDataSetValue(s, "lastSyncResult") : std::string();
+    lastRC = known ? GetDataSetValue(s, "lastSyncRC") : std::string();
+    const std::string ended = known ? GetDataSetValue(s, "lastEndedSync") : std::string();
     secondsSinceLast = ended.empty() ? -1 : now() - secondsOf(ended);
     try {
         const DataSet r = b.getPathNoThrow("restoreHistory/syncLastStatus");

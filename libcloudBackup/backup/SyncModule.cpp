@@ -14,7 +14,6 @@
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 
-#include <cstring>
 
 const char* const SyncModule::kServicesClass = "ServicesStatus";
 const char* const SyncModule::kProcPath = "/proc/backup";
@@ -102,12 +101,6 @@ std::vector<std::string> SyncModule::listenPaths() const {
         paths.push_back("/config/agent/serverLogin/sessionUsername");
     }
     return paths;
-}
-
-DataSet SyncModule::supply(const std::string& path) {
-    DataSet tree = mDB->constructFromPath(kProcPath);
-    const std::string rest = path.size() > std::strlen(kProcPath) ? path.substr(std::strlen(kProcPath) + 1) : "";
-    return rest.empty() ? tree : tree.getPathNoThrow(rest);
 }
 
 void SyncModule::connected(SSLCtx*, NASSession*, std::string, DNSServiceInfo*, SyncDispatcher*) {
@@ -199,4 +192,3 @@ std::string SyncModule::getUserDisplayName() {
     return mManagementModule ? mManagementModule->getUserDisplayName() : std::string();
 }
 
-void SyncModule::resetRestoreHistory() { mRestoreHistory = DataSet(DataSet::OBJ, "BackupHistory"); }

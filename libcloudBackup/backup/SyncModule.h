@@ -95,7 +95,8 @@ public:
     SyncModule(const SyncModule&) = delete;
     SyncModule& operator=(const SyncModule&) = delete;
 
-    // ProcHandler: the idle module's status until its status report is built.
+    // ProcHandler: the module's state, progress and quota under
+    // "/proc/backup", assembled on each read (main loop).
     DataSet supply(const std::string& path) override;
 
     // LogicalFSListener.
@@ -168,7 +169,9 @@ public:
     // The link, the attached folder and a backup connection in any state.
     virtual bool canBackupRun();
 
-    void IdleHandler() override {}
+    // The main loop's tick: finishes configuring, closes an idle backup
+    // link and raises the backup failed alert.
+    void IdleHandler() override;
 
     virtual std::string getBackupSettingPath() { return mBackupSettingsPath; }
     virtual BackupSpeedHandler& getSpeedHandler() { return mSpeedHandler; }
@@ -355,7 +358,40 @@ public:
     virtual bool getShareAndVolume(const std::string& path, std::string& share, std::string& volume);
     virtual bool isShareDefinedOnPath(const std::string& path, CloudTransaction* transaction);
 
+    // Status reads ("/proc/backup") and the portal version (main loop).
+    virtual DataSet getServiceStatus();
+    // Leaves both unchanged when no task identifier is stored at taskIdPath.
+    virtual void getSyncTaskProgress(DataSet& progress, DataSet& nextStartTime, const std::string& taskIdPath,
+                                     bool scheduled);
+    virtual DataSet getSyncProgress(DataSet taskRecord);
+    virtual DataSet getQuotaData(bool startIfNeeded);
+    virtual DataSet getPortalQuotaData();
+    // "%d.%d.%d" packed into one comparable number; false (and 0) otherwise.
+    virtual bool setPortalVersion(const std::string& version, unsigned& packed);
+    // An unknown portal version (0) counts as older than any.
+    virtual bool isPortalVersionBefore(const std::string& version, unsigned portalPacked);
+    virtual void resetCloudSync();
+    // The figures the quota calculation keeps (ordinal of
+    // "TaskRunningStatus", files, bytes).
+    void setQuotaFigures(int status, int files, long long size);
+
 protected:
+    // Status and tick state. The idle-disconnect mark is set when a run
+    // ends and cleared by the tick, under the running-state lock.
+    bool mIdleDisconnect = false;
+    long long mLastAlertTime = 0;  // in memory only: a restart may alert again
+    std::mutex mQuotaFiguresLock;
+    int mQuotaStatus = 0;  // under mQuotaFiguresLock
+    int mQuotaFiles = 0;
+    long long mQuotaSize = 0;
+    // The "/proc/backup/backupStatus" document; one answer of supply.
+    DataSet getStatusDocument();
+    DataSet supplyNode(const std::string& path);
+    // A configuration read that answers null for a missing node.
+    DataSet readOrNull(const std::string& path);
+    // The backup failed alert's checks and entry (idle tick, step by step).
+    void checkBackupFailedAlert(DataSet settings);
+
     // Run state and the links behind isConnected and canBackupRun; set by
     // the connection and attach handling under the connection lock.
     bool mPortalLinkUp = false;

@@ -71,7 +71,7 @@ class BackupStatusSupplier : public ProcHandler {
 public:
     explicit BackupStatusSupplier(std::string running) : mRunning(std::move(running)) {}
     DataSet supply(const std::string& path) override {
-        DataSet progress(DataSet::OBJ, "CloudTaskProgress");
+        DataSet progress(DataSet::OBJ, "SyncProgress");
         progress.setAttribute("status", DataSet("running"));
         DataSet status(DataSet::OBJ, "CloudBackupStatus");
         status.setAttribute(mRunning.c_str(), progress);

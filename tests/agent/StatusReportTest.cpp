@@ -40,7 +40,7 @@ std::string server(const std::string& name, const std::string& ip) {
 std::string progress(const std::string& status, const std::string& progstring, const std::string& counters) {
     return obj(att("status", val(status)) + att("percentage", val("40")) + att("startTime", val(at(kNow - 90))) +
                att("progress", obj(att("progstring", val(progstring)) + counters +
-                                   att("effectiveThroughput", val("2 MB/s")))));
+                                   att("effectiveThroughput", val("2048")))));
 }
 
 std::string history(const std::string& result, const std::string& rc, const std::string& ended) {
@@ -55,7 +55,7 @@ const std::string kBackupCounters =
     att("internalStatus", val("uploading"));
 const std::string kRestoreCounters =
     att("transferredFiles", val("7")) + att("transferredSize", val("2048")) + att("totalFiles", val("9")) +
-    att("totalSize", val("3072")) + att("changedSize", val("3072")) + att("syncedFiles", val("1")) + att("syncedBytes", val("100")) +
+    att("totalSize", val("3072")) + att("changedFiles", val("9")) + att("changedSize", val("3072")) +
     att("internalStatus", val("restoring"));
 
 }  // namespace
@@ -166,7 +166,7 @@ TEST_F(StatusReportTest, GoldenPortalConnectedWithBackupAndRestoreRunning) {
                  att("backupHistory", history("Backup ended", "OK", at(kNow - 3600))) +
                  att("restoreHistory", history("Restore ended", "RestoreOK", at(kNow - 60))) +
                  att("nextStartTime", val(at(kNow + 600)))));
-    supplier("/proc/backup/status", obj(att("id", val("Attached")) + att("backupPassphraseProtectionPolicy", val("none"))));
+    supplier("/proc/backup/status", obj(att("id", val("NoFolder")) + att("backupPassphraseProtectionPolicy", val("Required"))));
     supplier("/proc/cloudsync",
              obj(att("serviceStatus", obj(att("id", val("Syncing")) + att("uploadingFiles", val("2")) +
                                           att("uploadingFileName", val("a.txt")) + att("totalFiles", val("120")))) +
@@ -319,7 +319,7 @@ TEST_F(StatusReportTest, OneBuildPerClockSecond) {
     portalMode(true);
     portalLink("Connected", "");
     ScriptedSupplier& backup = supplier("/proc/backup/backupStatus", obj(att("backupHistory", history("", "", ""))));
-    supplier("/proc/backup/status", obj(att("id", val("Attached"))));
+    supplier("/proc/backup/status", obj(att("id", val("OK"))));
     registerIdleModules();
 
     const DataSet first = report();

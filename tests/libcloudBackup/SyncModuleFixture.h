@@ -34,8 +34,8 @@ namespace syncmoduletest {
 
 class TestSyncModule : public SyncModule {
 public:
-    TestSyncModule(DB* db, bool agent, BackupFSHelper* fsHelper = nullptr)
-        : SyncModule(db, nullptr, nullptr, fsHelper, nullptr, nullptr, nullptr, "db.xml", nullptr, "/tmp",
+    TestSyncModule(DB* db, bool agent, BackupFSHelper* fsHelper = nullptr, InteractiveStatus* status = nullptr)
+        : SyncModule(db, nullptr, status, fsHelper, nullptr, nullptr, nullptr, "db.xml", nullptr, "/tmp",
                      "/config/cloudbackup", "/config/template", agent, "CloudBackupStatus", nullptr, nullptr) {}
 
     bool canBackupRun() override { return portalReady; }
