@@ -117,10 +117,13 @@ std::vector<Definition> build() {
          "SEARCH TABLE files USING INDEX allFoldersfilesSyncedIndexWithDeleted (synced=? AND deleted=?)", nullptr},
         {CheckForNewerGvsn, "CheckForNewerGvsn",
          // Each branch on its own index: as one OR, SQLite searches by the
-         // folder alone and reads every row of the folder.
-         "SELECT gvsn_device,gvsn_version FROM files WHERE rowid IN (SELECT rowid FROM files WHERE folder_id=?1 and "
-         "inode=?2 and fs_id=?3 UNION SELECT rowid FROM files WHERE folder_id=?1 and path=?4 and name=?5);",
-         "SEARCH TABLE files USING INTEGER PRIMARY KEY (rowid=?)", nullptr},
+         // folder alone and reads every row of the folder. UNION ALL needs
+         // no temporary table (a row met twice gives the same answer), and
+         // every scanned item runs this: the table's pages were allocated
+         // and freed each time.
+         "SELECT gvsn_device,gvsn_version FROM files WHERE folder_id=?1 and inode=?2 and fs_id=?3 UNION ALL "
+         "SELECT gvsn_device,gvsn_version FROM files WHERE folder_id=?1 and path=?4 and name=?5;",
+         "SEARCH TABLE files USING INDEX filesInodeIndexNew (folder_id=? AND inode=?)", nullptr},
         {CountNotSyncedFilesByPath, "CountNotSyncedFilesByPath",
          "SELECT count(1) FROM files WHERE folder_id=?1 and (path = ?2 or path>=(?2||'/') and path<(?2||'0')) and "
          "synced=0 and deleted='false';",
