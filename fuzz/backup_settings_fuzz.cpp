@@ -9,6 +9,7 @@
 #include "libcloudBackup/backup/SyncModule.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
