@@ -3,7 +3,9 @@
 #include "common/Dlog.h"
 #include "db/DB.h"
 #include "db/Schema.h"
+#include "fileSync/CloudFS.h"
 #include "fileSync/CloudFolder.h"
+#include "fileSync/FileSync.h"
 #include "fileSync/ThrottledOutputStream.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backup/SyncCallback.h"
@@ -59,6 +61,8 @@ SyncModule::SyncModule(DB* db, ManagementModule* mgmt, InteractiveStatus* status
     mThrottledTask = std::make_unique<ThrottledTask>(nullptr, mThrottledOut.get());
     setDefaultHistory();
     mBackupFolder = std::make_unique<CloudFolder>();
+    mDispatcherCallback = std::make_unique<SyncDispatcherCallback>(this);
+    mSessionCback = std::make_unique<BackupSessionAAPICback>(this);
     mSyncManager = std::make_unique<SyncManager>(mDB, this);
     ServiceDispatcher::instance()->registerIdleHandler(this);
     try {
@@ -77,11 +81,19 @@ SyncModule::SyncModule(DB* db, ManagementModule* mgmt, InteractiveStatus* status
 SyncModule::~SyncModule() {
     stop("Device was restarted");
     unplug();
+    // The transfer clients write through the throttled stream and are
+    // bound to the backup link's dispatcher: both must outlive them.
+    mBackupFileSync.reset();
+    mBackupCloudFS.reset();
+    mFileSync.reset();
+    mCloudFS.reset();
     mThrottledTask.reset();
     mSyncThrottledTask.reset();
     mBackupFolder.reset();
     mSyncManager.reset();
     mBackupConnector.reset();
+    mSessionCback.reset();
+    mDispatcherCallback.reset();
     mCloudSync.reset();
     mStorage.reset();
 }
@@ -102,21 +114,6 @@ std::vector<std::string> SyncModule::listenPaths() const {
     }
     return paths;
 }
-
-void SyncModule::connected(SSLCtx*, NASSession*, std::string, DNSServiceInfo*, SyncDispatcher*) {
-    std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
-    mPortalLinkUp = true;
-}
-
-void SyncModule::disconnected(bool) {
-    std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
-    mPortalLinkUp = false;
-}
-
-void SyncModule::updateState(sockaddr_storage, eKolpConnectStatus, const char*, int, long,
-                             std::vector<DNSServiceInfo>&) {}
-
-void SyncModule::termBackup(const std::string&, bool) { stopBackupThreads(); }
 
 long long SyncModule::getFolderId() { return mBackupFolder ? mBackupFolder->getFolderId() : 0; }
 

@@ -18,10 +18,12 @@
 // commands on the main loop. Accessors read without a lock; the locks named
 // in each member's comment give a consistent view. The running-state lock
 // is taken after the connection lock where both are needed.
+#include "common/Threads.h"
 #include "db/CommandListener.h"
 #include "db/DBListener.h"
 #include "db/DataSet.h"
 #include "db/ProcHandler.h"
+#include "fileSync/DispatcherCallback.h"
 #include "fileSync/ManagementStatus.h"
 #include "fileSync/SyncProgCallback.h"
 #include "libaapi/AAPIBufferedResponseChannel.h"
@@ -51,9 +53,11 @@
 class AutoSharesApi;
 class BackupFSHelper;
 class CloudFolder;
+class CloudFS;
 class CloudSync;
 class CloudTransaction;
 class EncryptHandlerFactory;
+class FileSync;
 class ICachingModule;
 class IEvictorDevice;
 class InteractiveStatus;
@@ -375,6 +379,63 @@ public:
     // "TaskRunningStatus", files, bytes).
     void setQuotaFigures(int status, int files, long long size);
 
+    // The backup connection and its portal session. The module opens a
+    // portal connection of its own beside the management link, to the same
+    // server, and asks for a session ("addNewSession") on it; a backup or
+    // restore that waits for the connection starts once the portal accepts.
+    // Main loop, but for the readiness checks (any run or listing thread)
+    // and SyncDispatcherCallback (the backup link's frame reader).
+    class SyncDispatcherCallback : public DispatcherCallback {
+    public:
+        explicit SyncDispatcherCallback(SyncModule* module) : mModule(module) {}
+        // The backup link's frame reader ended with an error: the
+        // management link is recycled at its next tick.
+        void terminated() override;
+
+    private:
+        SyncModule* mModule;
+    };
+    class BackupSessionAAPICback : public AAPIBufferedResponseChannel {
+    public:
+        explicit BackupSessionAAPICback(SyncModule* module) : mModule(module) {}
+        void rcvResponse(const AAPIRequest* request, const AAPIResponse& response, const std::string& body) override;
+        void abortResponse(const AAPIRequest* request) override;
+
+    private:
+        SyncModule* mModule;
+    };
+    // Creates the backup connection on first use and points it at the
+    // management link's server; connects at once only while a run holds
+    // the module.
+    virtual void createBackupConnection(SSLCtx* ctx, NASSession* session, std::string serverName,
+                                        DNSServiceInfo* server);
+    virtual bool isBackupConnected();
+    bool isSessionOpen() const { return mSessionOpen; }
+    unsigned getPortalVersion() const { return mPortalVersion; }
+    // Readiness checks: return when the module can serve, else throw
+    // Exception with the reason. linkOnly: a cloud sync folder needs only
+    // the link, not the attached backup folder.
+    virtual void checkModuleUp(bool linkOnly);
+    virtual void checkModuleUp(long long folderId);
+    virtual void checkBackupModuleUp();
+    // The transfer clients over the management link and over the backup
+    // link (null until made); the module owns them, clear() deletes them.
+    CloudFS* getCloudFS() { return mCloudFS.get(); }
+    FileSync* getFileSync() { return mFileSync.get(); }
+    CloudFS* getBackupCloudFS() { return mBackupCloudFS.get(); }
+    FileSync* getBackupFileSync() { return mBackupFileSync.get(); }
+
+    // Running state: one backup or restore holds the module at a time.
+    // Any thread; trySetIsRunning throws when a run holds it already.
+    virtual void trySetIsRunning(bool backup);
+    virtual void setIsRunning(bool running);
+    // Reports a run's end to the task that started it.
+    virtual void threadTerminated(E_GenericRC rc, const std::string& text);
+    // The end text of a run from its status; rc gets its result code.
+    virtual std::string getFinalRC(eRSSyncStatus status, const std::string& text, E_GenericRC& rc);
+    // The callbacks of the run that is about to start (under the running-state lock).
+    void setRunCallbacks(SyncCallback* callback, SyncProgCallback* progress);
+
 protected:
     // Status and tick state. The idle-disconnect mark is set when a run
     // ends and cleared by the tick, under the running-state lock.
@@ -400,6 +461,28 @@ protected:
     // The two-way sync engine; lives from the end of construction until
     // destruction, after the task control.
     std::unique_ptr<CloudSync> mCloudSync;
+
+    // Backup connection and session state, under the connection lock.
+    // The transfer clients: FileSync borrows its CloudFS, so each CloudFS
+    // is declared before (and outlives) its FileSync.
+    std::unique_ptr<CloudFS> mCloudFS;
+    std::unique_ptr<FileSync> mFileSync;
+    std::unique_ptr<CloudFS> mBackupCloudFS;
+    std::unique_ptr<FileSync> mBackupFileSync;
+    // A run waits for the backup connection and its session; a backup
+    // goes before a restore when both are set.
+    bool mBackupWaiting = false;
+    bool mRestoreWaiting = false;
+    std::atomic<bool> mSessionOpen{false};
+    bool mSupportComparingFilesAtEndOfBackup = false;
+    unsigned mPortalVersion = 0;
+    std::unique_ptr<SyncDispatcherCallback> mDispatcherCallback;
+    std::unique_ptr<BackupSessionAAPICback> mSessionCback;
+    // Under the running-state lock: the thread of the current run (0: none).
+    ThreadId mRunThread{};
+    // Starts the backup or restore thread once the session is open; false
+    // when no thread could be created.
+    virtual bool startRunThread(bool backup);
 
     // Shares and volumes, as last reported, and the copies a run works on;
     // all under the share-map lock.
@@ -441,6 +524,17 @@ private:
     bool isClosedLocked();
     bool updateNestedShareEntry(DataSet shareList, DataSet nestedEntry, DataSet nestedShare,
                                 const std::string& parentName, DataSet newEntries);
+
+    // Steps of the session answer and of the connection's failures.
+    void sessionAnswer(int status, const std::string& body);
+    void sessionAborted(const std::string& request);
+    // Ends the run that waits for the backup connection (connection lock held).
+    void failWaitingRun(E_GenericRC rc, const std::string& backupText, const std::string& restoreText);
+    // The transfer-request window of a new CloudFS: "maxBufferedCloudReq" of
+    // the backup settings, 100 without it.
+    int requestWindow();
+    // Hands the portal version and the extended-attributes flag to a CloudFS.
+    void passPortalVersion(CloudFS& cloudFS);
 
     void reconnectToPortal();
     bool portalLinkUp();

@@ -12,6 +12,7 @@
 #include "db/DB.h"
 #include "db/DBTransaction.h"
 #include "db/Schema.h"
+#include "fileSync/CloudFS.h"
 #include "fileSync/CloudFolder.h"
 #include "libaapi/AAPIRequest.h"
 #include "libaapi/AAPIResponse.h"
@@ -370,6 +371,10 @@ void SyncModule::createCloudFolder(DataSet answer, bool encrypted, const char* k
     const int compressionMethod = isNull(method) ? 0 : enumOrdinalThrows("CompressionMethod", method.value(""));
     const bool shouldEncrypt = boolOr(answer, "shouldEncrypt", true);
     mXAttrsBackedUp = boolOr(answer, "enableBackupExtendedAttributes", false);
+    {
+        std::lock_guard<std::recursive_mutex> connection(mConnectionLock);
+        if (mBackupCloudFS) mBackupCloudFS->setWithAdditionalAttributes(mXAttrsBackedUp);
+    }
 
     MockFilesMode mockMode = MockFilesOff;
     if (mCloudSync) {

@@ -301,16 +301,3 @@ void SyncModule::setSyncManagerTask() {
         mSyncManager->triggerTask();
     }
 }
-
-void SyncModule::clear(const std::string& reason) {
-    try {
-        termBackup(reason, false);
-        std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
-        mBackupFolder->term();
-        if (mBackupConnector) mBackupConnector->disconnect(nullptr, eKolpPermanentType(0));
-    } catch (const Exception& e) {
-        DlogFunc(DLOG_ERROR, "clear failed: %s\n", e.getMessage().c_str());
-        return;
-    }
-    mBackupConfStatus = kConfNotInitialized;
-}

@@ -338,7 +338,9 @@ void SyncModule::clearCertFingetprint() {
                 DlogFunc(DLOG_ERROR, "clearCertFingetprint: %s could not be cleared\n", field.first);
     }
     const char* const kServerCertificate = "/config/agent/login/serverCertificate";
-    if (mDB->get(kServerCertificate, nullptr, false, false) != DataSet::NullDataSet &&
+    // Read through its parents: a path under a missing object throws.
+    const DataSet login = memberOf(mDB->get("/config/agent", nullptr, false, false), "login");
+    if (memberOf(login, "serverCertificate") != DataSet::NullDataSet &&
         !mDB->setWithTransaction(kServerCertificate, DataSet("")))
         DlogFunc(DLOG_ERROR, "clearCertFingetprint: %s could not be cleared\n", kServerCertificate);
 }

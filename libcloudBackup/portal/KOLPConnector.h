@@ -94,6 +94,7 @@ public:
 
     void setTunnelPort(int port) { mTunnelPort = port; }
     void setKeepAliveInterval(int seconds) { mKeepAliveInterval = seconds; }
+    int getKeepAliveInterval() const { return mKeepAliveInterval; }
     const DNSServiceInfo& getCurrentServer() const { return mCurrentServer; }
     SyncDispatcher* getSyncDispatcher() const { return mDispatcher; }
     const std::string& getServerName() const { return mServerName; }

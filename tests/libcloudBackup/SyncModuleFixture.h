@@ -10,6 +10,8 @@
 #include "db/DB.h"
 #include "db/DefaultCfgStoreHelper.h"
 #include "fileSync/CloudFolder.h"
+#include "fileSync/EncryptHandlerFactory.h"
+#include "fileSync/SSLEncryptHandler.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backup/BackupTask.h"
 #include "libcloudBackup/backup/SyncCallback.h"
@@ -32,10 +34,17 @@
 
 namespace syncmoduletest {
 
+// The agent's cipher handlers, for the transfer clients the module makes.
+class TestEncryptFactory : public EncryptHandlerFactory {
+public:
+    std::unique_ptr<EncryptHandler> getEncryptHandler() override { return std::make_unique<SSLEncryptHandler>(); }
+};
+inline TestEncryptFactory gEncryptFactory;
+
 class TestSyncModule : public SyncModule {
 public:
     TestSyncModule(DB* db, bool agent, BackupFSHelper* fsHelper = nullptr, InteractiveStatus* status = nullptr)
-        : SyncModule(db, nullptr, status, fsHelper, nullptr, nullptr, nullptr, "db.xml", nullptr, "/tmp",
+        : SyncModule(db, nullptr, status, fsHelper, nullptr, nullptr, nullptr, "db.xml", &gEncryptFactory, "/tmp",
                      "/config/cloudbackup", "/config/template", agent, "CloudBackupStatus", nullptr, nullptr) {}
 
     bool canBackupRun() override { return portalReady; }

@@ -4,7 +4,9 @@ import unittest
 
 from testportal import aapi, dataset, folders, routes  # noqa: F401 (folders registers its answers)
 from testportal.control import dispatch
+from testportal.eventlog import EventLog
 from testportal.portal import Portal
+from testportal.routes import Route
 
 
 class Request:
@@ -83,6 +85,36 @@ class CommandRoutesTest(unittest.TestCase):
         self.assertEqual(table.find("POST", "/devices/d", "createBackupFolder").body, b"generic")
         self.assertEqual(table.find("POST", "/devices/d?x=1").body, b"generic")
         self.assertIs(table.find("POST", "/devices/e", "attachFolder"), routes.NOT_FOUND)
+
+
+class Conn:
+    def __init__(self, portal):
+        self.id = 7
+        self.portal = portal
+        self.log = EventLog()
+        self.device = self.role = None
+        self.session_open = False
+
+
+class SessionTest(unittest.TestCase):
+    def test_roles_sessions_and_the_transfer_gate(self):
+        portal = Portal(None)
+        backup, management = Conn(portal), Conn(portal)
+        dispatch(portal, {"cmd": "sessions", "required": True})
+        self.assertTrue(folders.needs_session(backup))
+        param = {"serverName": "127.0.0.1", "backupSessionID": "s-1"}
+        refused = Route({"method": "POST", "path": "/devices/dev", "status": 403})
+        folders._connection_roles(backup, Request("/devices/dev", "addNewSession", param), refused)
+        self.assertEqual((backup.device, backup.role, backup.session_open), ("dev", "backup", False))
+        self.assertTrue(folders.needs_session(backup))
+        accepted = aapi._own_answer(portal, Request("/devices/dev", "addNewSession", param))
+        folders._connection_roles(backup, Request("/devices/dev", "addNewSession", param), accepted)
+        self.assertFalse(folders.needs_session(backup))
+        entries = backup.log.entries(0, {"kind": "session"})
+        self.assertEqual([(e["param"], e["accepted"]) for e in entries], [(param, False), (param, True)])
+        folders._connection_roles(management, Request("/devices/dev", "loginDevice", {}), accepted)
+        self.assertEqual(management.role, "management")
+        self.assertFalse(folders.needs_session(management))
 
 
 if __name__ == "__main__":

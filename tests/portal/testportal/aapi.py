@@ -14,6 +14,7 @@ from . import connection, dataset, nas, wire
 from .routes import NOT_FOUND, Route
 
 _answerers = []
+_observers = []
 
 
 def answerer(function):
@@ -21,6 +22,14 @@ def answerer(function):
     portal's own answer to a request that no route scripts. Modules add one
     each (accounts.py: sign-in); the first that answers wins."""
     _answerers.append(function)
+    return function
+
+
+def observer(function):
+    """Registers function(conn, request, route): told of every request of
+    the agent with the route that answers it, before the answer goes out
+    (folders.py: the connection's role and session)."""
+    _observers.append(function)
     return function
 
 
@@ -117,6 +126,8 @@ class AAPIPeer:
                                                                             request.command()[0])
         if route is NOT_FOUND:
             route = _own_answer(self.conn.portal, request)
+        for function in _observers:
+            function(self.conn, request, route)
         entry = {"conn": self.conn.id, "seq": request.seq, "type": request.ftype,
                  "method": request.method, "path": request.path,
                  "uri": request.uri, "session": request.session.hex(),

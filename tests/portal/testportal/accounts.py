@@ -17,8 +17,8 @@ Control commands:
       deviceToReplace: 404, msg "Device to replace not found".
       The device's login ("loginDevice" at /devices/<device>) with secret is
       answered with the default login members (the "Remote Access" service
-      active, quota, portalVersion, userDisplayName) updated by login's (a
-      null member drops a default); refusal {status, rc, msg} answers every
+      active, quota, portalVersion, userDisplayName, backupSessionID
+      "session-<device>") updated by login's (a null member drops a default); refusal {status, rc, msg} answers every
       login so instead. Another secret: 403, rc 1; an unknown device: 403,
       rc 2.
   activate {device, secret, uid, conn}
@@ -56,8 +56,9 @@ def state(portal):
         return portal.accounts
 
 
-def login_members(user, login):
+def login_members(user, login, device=""):
     members = {
+        "backupSessionID": "session-%s" % device,
         "services": [{"_class": "SubscribedService", "serviceName": "Remote Access",
                       "serviceState": "active"}],
         "quota": "10 GB",
@@ -106,7 +107,7 @@ def _login(accounts, device_name, param):
         return refusal(int(r.get("status", 403)), r.get("rc", 1), r.get("msg", "Login refused"))
     if param.get("sharedSecret") != device["secret"]:
         return refusal(403, 1, "Invalid shared secret")
-    return 200, login_members(device["user"], device["login"])
+    return 200, login_members(device["user"], device["login"], device_name)
 
 
 @aapi.answerer

@@ -45,6 +45,12 @@ class Connection:
         self._outbox = collections.deque()
         self._wake_read, self._wake_write = os.pipe()
         self._protocols = {}
+        # Set by the requests seen on it: the device it speaks for, its role
+        # ("management" after a sign-in, "backup" after a session request)
+        # and whether the portal accepted a session on it.
+        self.device = None
+        self.role = None
+        self.session_open = False
 
     def protocol(self, factory):
         """The connection's one instance of a protocol module's state."""
@@ -152,4 +158,5 @@ class Connection:
         os.close(self._wake_write)
 
     def describe(self):
-        return {"id": self.id, "listener": self.listener.name, "open": self.open}
+        return {"id": self.id, "listener": self.listener.name, "open": self.open,
+                "device": self.device, "role": self.role, "session_open": self.session_open}

@@ -24,7 +24,19 @@ rc 0 when the folder's check code matches, else 5; and
 (supportGetByGUID "true"), or 404 with msg "Folder <id> is not attached"
 when a folder is not among the device's attached ones.
 
+Connections: a sign-in ("loginDevice") makes its connection the device's
+"management" one; "addNewSession" makes it a "backup" connection of the
+device, with the session open when the portal answers it 200 (scripted
+routes with command "addNewSession" script refusals, bodies and closes).
+Each session request is logged as a "session" entry: conn, device, its
+param as decoded, status, action and accepted. With sessions required
+(control command "sessions"), transfer requests on a connection that is
+neither a management one nor has an open session are answered with an
+error record (transfer.py).
+
 Control commands:
+  sessions {required}
+      whether transfers need an open session (false at first).
   folder {device, folder}
       sets the device's folder to folder (folderID, encryptionMode,
       checkCode, encryptedFolderKey, passPhraseSalt, answer) when given;
@@ -205,6 +217,35 @@ def _add_session_multi(portal, device, param):
 @_handler("addNewSession")
 def _add_session(portal, device, param):
     return 200, {"rc": "0"}
+
+
+@aapi.observer
+def _connection_roles(conn, request, route):
+    if request.method != "POST":
+        return
+    parts = request.path.strip("/").split("/")
+    if len(parts) != 2 or parts[0] != "devices":
+        return
+    name, param = request.command()
+    if name == "loginDevice":
+        conn.device, conn.role = parts[1], "management"
+    elif name == "addNewSession":
+        accepted = route.action == "answer" and route.status == 200
+        conn.device, conn.role, conn.session_open = parts[1], "backup", accepted
+        conn.log.add("session", conn=conn.id, device=parts[1],
+                     param=param if isinstance(param, dict) else {}, status=route.status,
+                     action=route.action, accepted=accepted)
+
+
+def needs_session(conn):
+    """Whether a transfer request on conn must be refused for want of a session."""
+    return getattr(conn.portal, "sessions_required", False) and conn.role != "management" \
+        and not conn.session_open
+
+
+@command("sessions")
+def _sessions_command(portal, message):
+    portal.sessions_required = bool(message.get("required", False))
 
 
 @_handler("getSessionToken")

@@ -20,6 +20,9 @@ class TLSListener:
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(pem)
         self.context.sni_callback = _remember_server_name
+        # Handshakes still to refuse: the TCP link is closed before the
+        # TLS handshake (control command "refuse_handshakes").
+        self.refuse_handshakes = 0
         self.sock = _serving(self._serve)
         self.port = self.sock.getsockname()[1]
 
@@ -27,6 +30,11 @@ class TLSListener:
         log = self.portal.log
         log.add("accept", listener=self.name, peer="%s:%d" % peer)
         _handshake.server_name = None
+        if self.refuse_handshakes > 0:
+            self.refuse_handshakes -= 1
+            log.add("handshake", listener=self.name, ok=False, error="refused by the test", server_name=None)
+            raw.close()
+            return
         try:
             sock = self.context.wrap_socket(raw, server_side=True)
         except (ssl.SSLError, OSError) as error:

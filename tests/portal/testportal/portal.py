@@ -88,6 +88,14 @@ def _close_listener(portal, message):
     listener.close()
 
 
+@command("refuse_handshakes")
+def _refuse_handshakes(portal, message):
+    listener = portal.listeners.get(message["name"])
+    if not isinstance(listener, TLSListener):
+        raise CommandError("no TLS listener %r" % message["name"])
+    listener.refuse_handshakes = int(message.get("count", 1))
+
+
 @command("route")
 def _route(portal, message):
     return {"route": portal.routes.add(message).describe()}

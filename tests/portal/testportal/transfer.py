@@ -8,7 +8,8 @@ Frames (type, seq, length as in wire.py):
      opened; that type 5 is logged as "keep_alive", never as an error.
 The agent and the portal number the sequences they open independently.
 
-Requests from the agent are answered when their end frame arrives: by the
+Requests from the agent are answered when their end frame arrives (with an
+error record when the connection needs a session first, see folders.py): by the
 script for their message type (control command "transfer_script", or a
 default script without msg_type), else by a handler a module registered
 with `register_handler`, else with an empty message of the request's type.
@@ -40,7 +41,7 @@ import struct
 import threading
 import time
 
-from . import connection, tlv, wire
+from . import connection, folders, tlv, wire
 from .control import CommandError, command
 
 REQUEST_OPEN = 4
@@ -48,6 +49,8 @@ REPLY_OPEN = 5
 REQUEST_DATA = 6
 REPLY_DATA = 7
 KEEP_ALIVE = 14
+# The error record's code for a transfer without a session (folders.py).
+NO_SESSION_ERROR = 403
 
 REQUEST_OPEN_BODY = b"\x00\xff" + bytes(16) + b"\x00\x00"
 REPLY_OPEN_BODY = struct.pack(">HH", 200, 0)
@@ -243,6 +246,12 @@ class TransferPeer:
         fields = describe(bytes(request.data))
         request.msg_type = fields.get("msg_type")
         self.conn.log.add("transfer_request", conn=self.conn.id, seq=request.seq, **fields)
+        if folders.needs_session(self.conn):
+            self.conn.log.add("transfer_answer", action="no_session", conn=self.conn.id, seq=request.seq,
+                              msg_type=request.msg_type)
+            self.conn.send(reply_frames(request.seq, tlv.encode(tlv.Message(
+                request.msg_type or 0, [tlv.Error(NO_SESSION_ERROR, "No session on this connection")]))))
+            return
         shared = state(self.conn.portal)
         with shared.lock:
             shared.count_outstanding(request.msg_type, 1)
