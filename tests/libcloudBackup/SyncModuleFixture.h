@@ -10,8 +10,6 @@
 #include "db/DB.h"
 #include "db/DefaultCfgStoreHelper.h"
 #include "fileSync/CloudFolder.h"
-#include "fileSync/EncryptHandlerFactory.h"
-#include "fileSync/SSLEncryptHandler.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backup/BackupTask.h"
 #include "libcloudBackup/backup/SyncCallback.h"
@@ -19,6 +17,7 @@
 #include "libcloudBackup/backup/SyncModule.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libmodules/TaskScheduler.h"
+#include "tests/libcloudBackup/ModuleEncryptFactory.h"
 #include "tests/libagent/TaskSchemaSupport.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LoggerTestSupport.h"
@@ -34,18 +33,11 @@
 
 namespace syncmoduletest {
 
-// The agent's cipher handlers, for the transfer clients the module makes.
-class TestEncryptFactory : public EncryptHandlerFactory {
-public:
-    std::unique_ptr<EncryptHandler> getEncryptHandler() override { return std::make_unique<SSLEncryptHandler>(); }
-};
-inline TestEncryptFactory gEncryptFactory;
-
 class TestSyncModule : public SyncModule {
 public:
     TestSyncModule(DB* db, bool agent, BackupFSHelper* fsHelper = nullptr, InteractiveStatus* status = nullptr)
-        : SyncModule(db, nullptr, status, fsHelper, nullptr, nullptr, nullptr, "db.xml", &gEncryptFactory, "/tmp",
-                     "/config/cloudbackup", "/config/template", agent, "CloudBackupStatus", nullptr, nullptr) {}
+        : SyncModule(db, nullptr, status, fsHelper, nullptr, nullptr, nullptr, "db.xml", &gModuleEncryptFactory,
+                     "/tmp", "/config/cloudbackup", "/config/template", agent, "CloudBackupStatus", nullptr, nullptr) {}
 
     bool canBackupRun() override { return portalReady; }
     bool isSeedingRunning() override { return seeding; }

@@ -15,6 +15,7 @@
 #include "libcloudBackup/backup/SyncModule.h"
 #include "libcloudBackup/portal/FolderKeys.h"
 #include "libcloudBackup/portal/ManagementModule.h"
+#include "tests/libcloudBackup/ModuleEncryptFactory.h"
 #include "tests/support/JsonValue.h"
 #include "tests/support/TraceCapture.h"
 
@@ -56,8 +57,8 @@ bool exists(const std::string& path) {
 class FolderModule : public SyncModule {
 public:
     FolderModule(DB* db, ManagementModule* mgmt, const std::string& workFolder)
-        : SyncModule(db, mgmt, nullptr, nullptr, nullptr, nullptr, nullptr, "db.xml", nullptr, workFolder,
-                     "/config/cloudbackup", "/config/template", true, "CloudBackupStatus", nullptr, nullptr) {}
+        : SyncModule(db, mgmt, nullptr, nullptr, nullptr, nullptr, nullptr, "db.xml", &gModuleEncryptFactory,
+                     workFolder, "/config/cloudbackup", "/config/template", true, "CloudBackupStatus", nullptr, nullptr) {}
     bool isRunning() override { return running; }
     bool isSeedingRunning() override { return seeding; }
     CloudFolder& folder() { return *mBackupFolder; }

@@ -8,15 +8,14 @@
 
 #include "fileSync/CloudFS.h"
 #include "fileSync/CloudFolder.h"
-#include "fileSync/EncryptHandlerFactory.h"
 #include "fileSync/FileSync.h"
-#include "fileSync/SSLEncryptHandler.h"
 #include "libagent/DummyIPHelper.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backup/SyncCallback.h"
 #include "libcloudBackup/backup/SyncModule.h"
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "libcloudBackup/portal/ManagementModule.h"
+#include "tests/libcloudBackup/ModuleEncryptFactory.h"
 #include "tests/support/JsonValue.h"
 
 #include <atomic>
@@ -53,18 +52,12 @@ private:
     std::vector<std::pair<int, std::string>> mEnds;
 };
 
-class TestEncryptFactory : public EncryptHandlerFactory {
-public:
-    std::unique_ptr<EncryptHandler> getEncryptHandler() override { return std::make_unique<SSLEncryptHandler>(); }
-};
-TestEncryptFactory gEncryptFactory;
-
 // The module with the management module's link; runs are asked for as a
 // backup or restore does, and the run thread's start is recorded.
 class SessionModule : public SyncModule {
 public:
     SessionModule(DB* db, ManagementModule* mgmt)
-        : SyncModule(db, mgmt, nullptr, nullptr, nullptr, nullptr, nullptr, "db.xml", &gEncryptFactory, "/tmp",
+        : SyncModule(db, mgmt, nullptr, nullptr, nullptr, nullptr, nullptr, "db.xml", &gModuleEncryptFactory, "/tmp",
                      "/config/cloudbackup", "/config/template", false, "CloudBackupStatus", nullptr, nullptr) {}
 
     // A run that waits for the backup connection and its session.
@@ -85,7 +78,7 @@ public:
     bool comparesAtEnd() const { return mSupportComparingFilesAtEndOfBackup; }
     bool idleDisconnectMark() const { return mIdleDisconnect; }
     void setLink(bool up) { mPortalLinkUp = up; }
-    void makeCloudFS() { mCloudFS = std::make_unique<CloudFS>(nullptr, 1, nullptr, &gEncryptFactory, 1); }
+    void makeCloudFS() { mCloudFS = std::make_unique<CloudFS>(nullptr, 1, nullptr, &gModuleEncryptFactory, 1); }
     CloudFolder& folder() { return *mBackupFolder; }
 
     std::vector<bool> started;
