@@ -6,6 +6,7 @@
 #include "tests/support/NssWrapper.h"
 #include "tests/support/TLSTestServer.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TestPortal.h"
 #include "tests/support/TestProxies.h"
 
 #include <openssl/ssl.h>
@@ -15,6 +16,8 @@
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QNetworkCookie>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QWebFrame>
 
 #include <memory>
@@ -949,6 +952,89 @@ TEST_F(PortalPageTest, RemotePagesGoThroughTheAgentsProxyAndLocalPagesDoNot) {
     modal->prepareWebkitPage(address, {830, 650});
     ASSERT_TRUE(showing(trayPage("ssoConnectionError")));
     EXPECT_EQ(proxy.log().size(), before) << proxy.log();
+}
+
+// The web sign-in against the test portal's web application: its activate
+// page sends the browser to the sign-in's callback scheme with the code.
+class PortalWebSignInTest : public ModalInteractiveTest {
+protected:
+    void SetUp() override {
+        ModalInteractiveTest::SetUp();
+        // The test CA is one the process trusts, as a portal's real
+        // authority is.
+        saved = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration trusting = saved;
+        trusting.setCaCertificates(trusting.caCertificates() +
+                                   QSslCertificate::fromPath(QString::fromStdString(portal.caFile())));
+        QSslConfiguration::setDefaultConfiguration(trusting);
+        model->currentState = serviceControler::wyxStatWebSsoActivation;
+        model->serverConnection.m_mode = 1;
+        model->serverConnection.m_server = "localhost";
+    }
+    void TearDown() override {
+        QSslConfiguration::setDefaultConfiguration(saved);
+        ModalInteractiveTest::TearDown();
+    }
+    // A web listener for localhost under that issuer ("ca" or "self"),
+    // which the portal page's address then names.
+    void listen(const std::string& issuer) {
+        TestCertificates::Server server;
+        server.name = "web-" + issuer;
+        server.issuer = issuer;
+        const JsonValue answer =
+            portal.command({{"cmd", "web_listen"}, {"name", server.name},
+                            {"pem", portal.certificates().makeServer(server)}});
+        Paths::setOverride(PathId::PortalWebPort, std::to_string(answer["port"].asInt()));
+    }
+    void activate(const JsonValue::Object& behaviour) {
+        JsonValue::Object message = behaviour;
+        message["cmd"] = "web_route";
+        message["route"] = "activate";
+        portal.command(message);
+    }
+    std::vector<JsonValue> activations() { return portal.log({{"kind", "web"}, {"route", "activate"}}); }
+
+    TestPortal portal;
+    QSslConfiguration saved;
+};
+
+TEST_F(PortalWebSignInTest, TheActivatePageSignsInWithTheScriptedCode) {
+    listen("ca");
+    activate({{"code", "AB C+1"}});
+    modal->show();
+    show(WYXModalInteractive::PortalSignInPage);
+    const QString scheme = model->serverConnection.m_webSignInState;
+    ASSERT_TRUE(waitUntil([&] { return lastRequestBody().find("attachServer") != std::string::npos; }))
+        << log().toStdString();
+    EXPECT_EQ(model->serverConnection.m_activationCode, "AB C+1");
+    EXPECT_NE(lastRequestBody().find("AB C+1"), std::string::npos) << lastRequestBody();
+    const std::vector<JsonValue> seen = activations();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["scheme"].asString(), scheme.toStdString());
+    EXPECT_EQ(seen[0]["status"].asInt(), 302);
+    EXPECT_TRUE(modal->webPage()->getCookieJarInstance()->allCookies().isEmpty());
+}
+
+TEST_F(PortalWebSignInTest, ASelfSignedPortalShowsTheCertificateErrorsAndSignsNothingIn) {
+    listen("self");
+    activate({{"code", "ABC"}});
+    modal->show();
+    show(WYXModalInteractive::PortalSignInPage);
+    ASSERT_TRUE(showing(trayPage("ssoCertError")));
+    EXPECT_TRUE(js(view(), "qt_this.jsGetSsoCertErrors()").contains("Self Signed Certificate"));
+    EXPECT_TRUE(activations().empty());
+    EXPECT_EQ(lastRequestBody().find("attachServer"), std::string::npos);
+}
+
+TEST_F(PortalWebSignInTest, ADroppedActivatePageShowsTheConnectionErrors) {
+    listen("ca");
+    activate({{"code", "ABC"}, {"drop", "before"}});
+    modal->show();
+    show(WYXModalInteractive::PortalSignInPage);
+    ASSERT_TRUE(showing(trayPage("ssoConnectionError")));
+    EXPECT_FALSE(js(view(), "qt_this.jsGetSsoConnectionErrors()").isEmpty());
+    EXPECT_FALSE(activations().empty());
+    EXPECT_EQ(lastRequestBody().find("attachServer"), std::string::npos);
 }
 
 }  // namespace

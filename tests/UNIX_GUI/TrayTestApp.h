@@ -19,7 +19,9 @@
 inline void ensureTrayTestApp() {
     static QApplication* app = nullptr;
     if (app) return;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen, unless a run asks for a display (e.g. "xcb" under xvfb-run).
+    const QByteArray platform = qgetenv("ZOVRA_TEST_QT_QPA_PLATFORM");
+    qputenv("QT_QPA_PLATFORM", platform.isEmpty() ? QByteArray("offscreen") : platform);
     static int argc = 1;
     static char name[] = "UNIX_GUI_tests";
     static char* argv[] = {name, nullptr};

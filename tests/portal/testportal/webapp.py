@@ -7,7 +7,9 @@ Routes (all under one TLS listener per "web_listen"):
   PROPFIND <file>                        207 multistatus: d:getetag and ns1:readonly
   GET  <file>                            the file's bytes
   POST /Portalia/upload/folders/<uid>;   chunked multipart; stored as the file's next version
-Every route but the session test and the login needs a live session.
+  GET  /Portalia/activate?scheme=<s>     302 to "<s>://cb?ActivationCode=<code>", the code
+                                         scripted by web_route "activate" {"code"}
+Every route but the session test, the login and the web sign-in needs a live session.
 
 Tests script the files ("web_file"), the device ("web_device") and, per
 route, the status, a delay, a dropped link and route-specific answers
@@ -27,7 +29,7 @@ import urllib.parse
 from .control import CommandError, command
 from .routes import pattern
 
-ROUTES = ("session", "login", "propfind", "download", "upload")
+ROUTES = ("session", "login", "propfind", "download", "upload", "activate")
 UPLOAD_PREFIX = "/Portalia/upload/folders/"
 
 
@@ -185,6 +187,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         app = self.server.app
         path = urllib.parse.unquote(self.path)
+        if urllib.parse.urlsplit(self.path).path == "/Portalia/activate":
+            self._activate()
+            return
         if path == "/Portalia/":
             ok = self._has_session()
             self._send("session", 200 if ok else 401, b"ok" if ok else b"no session",
@@ -256,6 +261,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._send("login", 200, b"<val>Login succeed</val>",
                    [("Set-Cookie", "JSESSIONID=%s; Path=/Portalia; Secure; HttpOnly" % session)],
                    behaviour, user=user, password_ok=True, session=session)
+
+    def _activate(self):
+        # The end of a web sign-in: the browser is sent to the sign-in's own
+        # callback scheme, which carries the activation code.
+        behaviour = self.server.app.route("activate")
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
+        scheme = query.get("scheme", [""])[0]
+        location = "%s://cb?ActivationCode=%s" % (scheme, urllib.parse.quote(behaviour.get("code", ""), safe=""))
+        self._send("activate", 302, b"", [("Location", location)], behaviour, scheme=scheme)
 
     def _upload(self, body, chunked):
         app = self.server.app
