@@ -1,0 +1,206 @@
+// The tray menu's Settings and Restore entries on the desktop, end to end:
+// the built zovra-tray in tray mode on the built zovra-agent signed in to
+// the test portal starts its command child, whose window shows the agent's
+// pages. A run that does not see the window says what the child showed
+// instead and what the tray logged.
+#include "cli/FormatXml.h"
+#include "common/AAPITypes.h"
+#include "db/NASSession.h"
+#include "tests/UNIX_GUI/TrayDesktop.h"
+#include "tests/support/AAPITestClient.h"
+#include "tests/support/AgentPortal.h"
+#include "tests/support/AgentProcess.h"
+#include "tests/support/DataSetText.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPortal.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+class TrayWindowsAgentTest : public TrayDesktopFixture {
+protected:
+    void SetUp() override {
+        TrayDesktopFixture::SetUp();
+        link = std::make_unique<AgentPortal>(portal);
+        realAgent = std::make_unique<agenttest::AgentProcess>(agentDir);
+        realAgent->usePortal(*link);
+        realAgent->start();
+        ASSERT_TRUE(realAgent->connect(client)) << realAgent->output();
+        TestPortal::Account account;
+        account.user = "tray-user";
+        account.password = "tray password";
+        account.device = "tray-pc";
+        account.secret = "tray-secret";
+        // The backup service makes the menu offer Restore.
+        account.login["services"] = JsonValue::Array{
+            JsonValue::Object{{"_class", "SubscribedService"}, {"serviceName", "Remote Access"},
+                              {"serviceState", "active"}},
+            JsonValue::Object{{"_class", "SubscribedService"}, {"serviceName", "Cloud Backup"},
+                              {"serviceState", "OK"}}};
+        portal.account(account);
+        // Signed in as the tray's sign-in page does it.
+        DataSet param(DataSet::OBJ);
+        param.setAttribute("server", DataSet(AgentPortal::kName));
+        param.setAttribute("username", DataSet(account.user.c_str()));
+        param.setAttribute("password", DataSet(account.password.c_str()));
+        AAPITestResponse attached;
+        ASSERT_TRUE(client.request(AAPI_POST, "/status/agent",
+                                   DataSet::toXML(NASSession::generateCmdDS("attachServer", param, 1)), attached));
+        ASSERT_TRUE(agenttest::eventually([&] { return reportValue("connected") == "Connected"; }))
+            << realAgent->output() << report();
+        ASSERT_TRUE(agenttest::eventually([&] { return reportValue("CloudBackupService") == "OK"; }))
+            << report();
+        ASSERT_EQ(200, agenttest::apiPut(client, "/config/gui/productName", "<val>Acme</val>"));
+        // Past the set-up wizard: the menu is that of a device in use.
+        ASSERT_EQ(200, agenttest::apiPut(client, "/config/agent/setupWizardStatus", "<val>finished</val>"));
+        // Cloud folders on: the tray counts the device connected once a
+        // service is.
+        ASSERT_EQ(200, agenttest::apiPut(client, "/config/cloudsync/mode", "<val>enabled</val>"));
+    }
+    void TearDown() override {
+        TrayDesktopFixture::TearDown();
+        realAgent.reset();
+    }
+    // The status report the tray reads.
+    std::string report() {
+        AAPITestResponse answer;
+        client.request(AAPI_POST, "/status/uiStatusReport", FormatXml::formatUpdateCmd(), answer);
+        return answer.body;
+    }
+    std::string reportValue(const std::string& name) { return datasettest::text(DataSet::fromXML(report()), name.c_str()); }
+    void startTrayOnTheAgent() {
+        ChildProcess::Launch launch = trayLaunch();
+        launch.setEnv["ZOVRA_API_SOCKET"] = realAgent->socketPath();
+        tray = std::make_unique<ChildProcess>(launch);
+    }
+    struct Child {
+        pid_t pid;
+        std::string arguments;  // joined by spaces, one after the last
+    };
+    // The tray's children.
+    std::vector<Child> trayChildren() const {
+        std::vector<Child> found;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            const size_t nameEnd = std::getline(stat, line) ? line.rfind(')') : std::string::npos;
+            if (nameEnd == std::string::npos) continue;
+            std::istringstream fields(line.substr(nameEnd + 1));
+            char state = 0;
+            pid_t parent = 0;
+            if (!(fields >> state >> parent) || parent != tray->pid() || state == 'Z') continue;
+            std::ifstream cmdline(entry.path() / "cmdline");
+            std::string arguments{std::istreambuf_iterator<char>(cmdline), {}};
+            std::replace(arguments.begin(), arguments.end(), '\0', ' ');
+            found.push_back({static_cast<pid_t>(std::stoi(entry.path().filename().string())), arguments});
+        }
+        return found;
+    }
+    // The running child with these arguments; 0 when there is none.
+    pid_t child(const std::string& arguments) const {
+        for (const Child& c : trayChildren())
+            if (c.arguments.find(" " + arguments + " ") != std::string::npos) return c.pid;
+        return 0;
+    }
+    // Whether that child has ended.
+    bool ended(pid_t pid) const {
+        const std::vector<Child> children = trayChildren();
+        return std::none_of(children.begin(), children.end(), [&](const Child& c) { return c.pid == pid; });
+    }
+    // Opens the icon's menu and walks it with keys until the tray has
+    // started the command child: the entries are enabled only once the tray
+    // has read the agent's state.
+    bool pickUntilChild(const std::string& icon, const std::string& keys, const std::string& arguments) {
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            if (!clickUntil(icon, 8, 8, 3, [] { return !trayWindowsOfType("POPUP_MENU").empty(); })) continue;
+            const std::vector<std::string> menus = trayWindowsOfType("POPUP_MENU");
+            if (menus.empty()) continue;
+            output("xdotool key --window " + menus.front() + " " + keys);
+            if (waitFor([&] { return child(arguments) != 0; }, 15)) return true;
+            output("xdotool key Escape");
+        }
+        return false;
+    }
+    // The command child's window, once mapped under that name.
+    std::string waitForChildWindow(pid_t pid, const std::string& name) {
+        std::string window;
+        waitFor([&] {
+            const std::vector<std::string> found = lines(output("xdotool search --all --onlyvisible --pid " +
+                                                                std::to_string(pid) + " --name " + shellQuoted(name)));
+            window = found.empty() ? std::string() : found.front();
+            return !window.empty() || ended(pid);
+        });
+        return window;
+    }
+    // What a failed wait needs to be understood: the child's windows on
+    // screen by name, the tray's children, the logs of the tray and agent.
+    std::string whatTheChildShows(pid_t pid) {
+        std::string text = "child " + std::to_string(pid) + (ended(pid) ? " has ended" : " runs") +
+                           "; its windows on screen:\n";
+        for (const std::string& window : lines(output("xdotool search --onlyvisible --pid " + std::to_string(pid)))) {
+            const std::vector<std::string> name = lines(output("xdotool getwindowname " + window));
+            text += "  " + window + " \"" + (name.empty() ? std::string() : name.front()) + "\"\n";
+        }
+        text += "the tray's children:\n";
+        for (const Child& c : trayChildren()) text += "  " + std::to_string(c.pid) + ": " + c.arguments + "\n";
+        screenshot("TrayWindowsAgentTest.Failed");
+        return text + "tray log:\n" + agenttest::slurp(folders.dataLocation() + "/trayicon.txt") +
+               "\ntray errors:\n" + agenttest::slurp(folders.dir() / "tray.err") + "\nreport:\n" + report() +
+               "\nagent:\n" + realAgent->output();
+    }
+    // Escape in the command's window until its child has ended.
+    bool closeUntilEnded(const std::string& window, pid_t pid) {
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            output("xdotool key --window " + window + " Escape");
+            if (waitFor([&] { return ended(pid); }, 2)) return true;
+        }
+        return false;
+    }
+
+    TestPortal portal;
+    std::unique_ptr<AgentPortal> link;
+    TempDir agentDir;
+    std::unique_ptr<agenttest::AgentProcess> realAgent;
+    AAPITestClient client;
+};
+
+TEST_F(TrayWindowsAgentTest, SettingsAndRestoreOpenTheAgentsPagesInACommandWindow) {
+    startTrayer();
+    startTrayOnTheAgent();
+    const std::string icon = waitForTrayIcon();
+    ASSERT_FALSE(icon.empty()) << agenttest::slurp(folders.dir() / "tray.err");
+
+    // Up from no entry starts at the last one: Settings is the third from
+    // the end (above About and Sign out).
+    ASSERT_TRUE(pickUntilChild(icon, "Up Up Up Return", "SHELLEXTCMD 32 0"))
+        << agenttest::slurp(folders.dataLocation() + "/trayicon.txt") << report();
+    const pid_t settings = child("SHELLEXTCMD 32 0");
+    const std::string window = waitForChildWindow(settings, "^Acme Settings$");
+    ASSERT_FALSE(window.empty()) << whatTheChildShows(settings);
+    // The page has drawn once the window is no longer of one colour.
+    EXPECT_TRUE(waitFor([&] { return !isPlain(window); })) << whatTheChildShows(settings);
+    screenshot("TrayWindowsAgentTest.Settings");
+    EXPECT_TRUE(closeUntilEnded(window, settings)) << whatTheChildShows(settings);
+
+    // Down from no entry starts at the first one: Restore follows Open.
+    ASSERT_TRUE(pickUntilChild(icon, "Down Down Return", "SHELLEXTCMD 32 1"))
+        << agenttest::slurp(folders.dataLocation() + "/trayicon.txt") << report();
+    const pid_t restore = child("SHELLEXTCMD 32 1");
+    const std::string restoreWindow = waitForChildWindow(restore, "^Acme Settings$");
+    ASSERT_FALSE(restoreWindow.empty()) << whatTheChildShows(restore);
+    EXPECT_TRUE(waitFor([&] { return !isPlain(restoreWindow); })) << whatTheChildShows(restore);
+    screenshot("TrayWindowsAgentTest.Restore");
+    EXPECT_TRUE(closeUntilEnded(restoreWindow, restore)) << whatTheChildShows(restore);
+}
+
+}  // namespace
