@@ -59,7 +59,7 @@ protected:
     bool polled = false;
 };
 
-TEST_F(NotificationsAgentTest, AFreshAgentShowsTheErrorIconAndNotConnected) {
+TEST_F(NotificationsAgentTest, AFreshAgentShowsTheErrorIconAndNotAttached) {
     SettingsCache cache;
     MountDrives drives(model.get(), &cache);
     WYXTrayIcon icon(nullptr, &cache, &drives);
@@ -68,11 +68,12 @@ TEST_F(NotificationsAgentTest, AFreshAgentShowsTheErrorIconAndNotConnected) {
     const QString reported = model->getParam("productName", false);
     const QString product = reported.isEmpty() ? QString("Agent") : reported;
     // A fresh agent has no server type, so it is in appliance mode, where
-    // the report's connection word is the appliance link's: "Disconnected"
-    // while no appliance is configured, and no server name.
-    EXPECT_EQ(model->currentState, serviceControler::wyxStatDisconnected);
+    // the report's connection word is the appliance link's: not attached
+    // while no server is configured, which the set-up wizard takes up.
+    EXPECT_EQ(model->currentState, serviceControler::wyxStatNotAttached);
     EXPECT_EQ(icon.currentIconId(), WYXTrayIcon::iconError);
-    EXPECT_EQ(icon.toolTip().toStdString(), (product + " " + getShortAgentVer() + "\nNot connected ").toStdString());
+    EXPECT_EQ(icon.toolTip().toStdString(),
+              (product + " " + getShortAgentVer() + "\nConnection parameters are not configured").toStdString());
 }
 
 TEST_F(NotificationsAgentTest, DontShowSwitchesTheAgentSettingOff) {

@@ -113,7 +113,7 @@ protected:
 
 TEST_F(NASModuleTest, WithoutAnAddressTheModuleIsDisabled) {
     EXPECT_EQ(NASModule::Disabled, nas->getState());
-    EXPECT_EQ("Disconnected", connection("state"));
+    EXPECT_EQ("NotAttached", connection("state"));
     EXPECT_EQ("Connection parameters are not configured", connection("description"));
     EXPECT_EQ("0", connection("timeToReconnect"));
     EXPECT_EQ("You need to attach first", failure("connect"));
@@ -171,7 +171,7 @@ TEST_F(NASModuleTest, ARefusedLoginWaitsForANetworkChange) {
     configure("nas.test");
     ASSERT_TRUE(waitState(NASModule::LoginError));
     EXPECT_EQ("Login failed", connection("description"));
-    EXPECT_EQ("Disconnected", connection("state"));
+    EXPECT_EQ("NotAttached", connection("state"));
     pass(600);
     EXPECT_EQ(1, logins(since));
     EXPECT_EQ("You need to attach first", failure("connect"));

@@ -187,7 +187,7 @@ TEST_F(ServerAttachAgentTest, DetachingErasesThePortalSettingsAndTheNasAddress) 
     EXPECT_EQ("<null>", text(apiGet(client, "/config/agent"), "login/addr"));
     EXPECT_EQ("<null>", text(apiGet(client, "/config/agent"), "serverType"));
     EXPECT_TRUE(eventually([&] {
-        return text(apiGet(client, "/proc/agent"), "connection/state") == "Disconnected";
+        return text(apiGet(client, "/proc/agent"), "connection/state") == "NotAttached";
     }));
 }
 

@@ -42,7 +42,7 @@ TEST(StatusReportAgentTest, ReportStartupInfoAndServiceParams) {
     EXPECT_STREQ(agenttest::apiGet(client, "/status/agent/httpServer/port").value(""),
                  report.get("httpSrvPort").value());
     EXPECT_STREQ(agenttest::apiGet(client, "/proc/agent/connection/state").value(""), report.get("connected").value());
-    EXPECT_STREQ("Disconnected", report.get("connected").value());
+    EXPECT_STREQ("NotAttached", report.get("connected").value());
     EXPECT_STREQ("", report.get("CloudBackupService").value());
 
     const std::string services =
