@@ -2,6 +2,7 @@
 // every pass, sign-out, the remote pages, the routing of notices and the
 // folder and title timers. The server-event listener is one of the test's
 // own, never started, whose signals the tests emit.
+#include "UNIX_GUI/tray/DataConnection.h"
 #include "UNIX_GUI/tray/GuiController.h"
 #include "UNIX_GUI/tray/GuiLogger.h"
 #include "UNIX_GUI/tray/ServiceMsgHandler.h"
@@ -12,9 +13,12 @@
 #include "tests/UNIX_GUI/TrayModelFixture.h"
 #include "tests/UNIX_GUI/UrlRecorder.h"
 #include "tests/support/AAPITestClient.h"
+#include "tests/support/AgentPortal.h"
 #include "tests/support/AgentProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FakeAgent.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPortal.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -98,9 +102,10 @@ protected:
             statusReport(withValues(report, {{"httpSrvPort", QString::number(agent->webPort())}})).toStdString());
     }
     // Answers the next message box with the button, from inside its loop;
-    // what runs before the answer is given the box.
+    // what runs before the answer is given the box. The poll ends with the
+    // test: what it calls may refer to the test's objects.
     void answerNextBox(QMessageBox::StandardButton button, std::function<void(QMessageBox*)> before = {}) {
-        auto* poll = new QTimer(qApp);
+        auto* poll = new QTimer(&boxPolls);
         QObject::connect(poll, &QTimer::timeout, [poll, button, before] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             if (!box) return;
@@ -132,6 +137,7 @@ protected:
     std::unique_ptr<FakeAgent> agent;
     std::unique_ptr<GuiController> controller;
     std::unique_ptr<GuiControllerProbe> probe;
+    QObject boxPolls;
 };
 
 enum class Expect { Wizard, Status, WizardIfSettingUpAdmin, Keep };
@@ -513,6 +519,112 @@ TEST_F(GuiControllerAgentTest, TheAboutPageNamesTheAgentsSystem) {
     EXPECT_TRUE(probe.statusWindow().grab().save(QString(ZOVRA_ARTEFACTS_DIR) +
                                                  "/GuiControllerAgentTest.TheAboutPageNamesTheAgentsSystem.png"));
     qApp->setStyleSheet(QString());
+}
+
+// The set-up wizard in the tray's frame against the built zovra-agent and
+// the test portal: a fresh agent is signed in from the wizard's pages as a
+// user types, and the wizard ends "finished". The tray log is at its most
+// talkative level throughout.
+class WizardAgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        link = std::make_unique<AgentPortal>(portal);
+        agent.usePortal(*link);
+        agent.start();
+        ASSERT_TRUE(agent.connect(client)) << agent.output();
+        TestPortal::Account alice;
+        alice.user = "alice";
+        alice.password = kPassword;
+        alice.device = "alice-pc";
+        alice.secret = "alice-secret";
+        portal.account(alice);
+        Paths::setOverride(PathId::ApiSocket, agent.socketPath());
+        Paths::setOverride(PathId::InstallDir, makeTrayInstall(folders.dir()));
+        DataConnection::DataConnection_callback_closeSessioncallback();
+        ServiceMsgHandler::setInstance(&listener);
+        GuiLogger::GetInstance().m_logLevel = GuiLogger::LogPriorityTrace;
+        GuiLogger::GetInstance().setWriteToFile();
+        std::filesystem::create_directories(ZOVRA_ARTEFACTS_DIR);
+    }
+    void TearDown() override {
+        controller.reset();
+        ServiceMsgHandler::setInstance(nullptr);
+        GuiLogger::GetInstance().closeLogFile();
+        GuiLogger::GetInstance().m_logLevel = GuiLogger::LogPriorityError;
+        Paths::clearOverrides();
+    }
+    // What "zovractl command show" prints for the path.
+    std::string show(const std::string& path) {
+        ChildProcess::Launch launch;
+        launch.argv = {ZOVRACTL_BIN, "command", "show", path};
+        launch.setEnv["ZOVRA_API_SOCKET"] = agent.socketPath();
+        launch.outputFile = folders.dir() / "zovractl.txt";
+        std::filesystem::remove(launch.outputFile);
+        ChildProcess zovractl(launch);
+        zovractl.waitExit(60000);
+        std::ifstream in(folders.dir() / "zovractl.txt");
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+    std::string trayLog() const { return agenttest::slurp(folders.dataLocation() + "/trayicon.txt"); }
+    QString page() { return probe->wizard().form().stackedMain->currentWidget()->objectName(); }
+    // Waits for the wizard to be the frame's window on that page.
+    bool onPage(const QString& name) {
+        if (waitUntil([&] { return probe->activeDialog() == &probe->wizard() && page() == name; }, 120000))
+            return true;
+        ADD_FAILURE() << "on " << page().toStdString() << " in state " << probe->model().currentState << "\n"
+                      << trayLog() << "\n" << agent.output();
+        return false;
+    }
+    void screenshot(const std::string& name) {
+        EXPECT_TRUE(probe->wizard().grab().save(
+            QString::fromStdString(std::string(ZOVRA_ARTEFACTS_DIR) + "/WizardAgentTest." + name + ".png")));
+    }
+
+    static constexpr const char* kPassword = "alice-pa55-Secret";
+    TrayTestFolders folders;
+    TestPortal portal;
+    std::unique_ptr<AgentPortal> link;
+    TempDir temp;
+    agenttest::AgentProcess agent{temp};
+    AAPITestClient client;
+    ServiceMsgHandler listener;
+    std::unique_ptr<GuiController> controller;
+    std::unique_ptr<GuiControllerProbe> probe;
+};
+
+TEST_F(WizardAgentTest, AFreshAgentIsSignedInFromTheWizardUntilItHasFinished) {
+    controller = std::make_unique<GuiController>(true);
+    probe = std::make_unique<GuiControllerProbe>(*controller);
+    const Ui_WYXWizard& ui = probe->wizard().form();
+    ASSERT_TRUE(onPage("pageChooseServer"));
+    screenshot("ChooseServer");
+    ASSERT_TRUE(waitUntil([&] { return ui.pushButtonChooseServer->isEnabled(); })) << "not an administrator";
+    const int since = portal.mark();
+    ui.lineEditChooseServer->setText(AgentPortal::kName);
+    ui.lineEditChooseServer->setModified(true);
+    ui.pushButtonChooseServer->click();
+
+    ASSERT_TRUE(onPage("pageSignin"));
+    screenshot("Signin");
+    ui.lineEditSigninUsername->setText("alice");
+    ui.lineEditSigninPassword->setText(kPassword);
+    ui.pushButtonSignin->click();
+    EXPECT_NO_THROW(portal.waitFor({{"kind", "request"}, {"method", "POST"}, {"path", "/users/alice"}}, 1, 120, since))
+        << agent.output();
+
+    // Without a backup service there is nothing to set up once connected.
+    ASSERT_TRUE(waitUntil([&] { return show("/config/agent/setupWizardStatus") == "finished"; }, 120000))
+        << show("/config/agent/setupWizardStatus") << " in state " << probe->model().currentState << " "
+        << probe->model().getParam("connected", false).toStdString() << ", backup "
+        << probe->model().getParam("CloudBackupService", false).toStdString() << " "
+        << probe->model().fileLevelStatus->m_enabled << "\n" << trayLog() << "\n" << agent.output();
+    EXPECT_TRUE(waitUntil([&] { return probe->activeDialog() == &probe->statusWindow(); }, 60000));
+    EXPECT_EQ(probe->model().getParam("connected", false), "Connected");
+    const std::string log = trayLog();
+    EXPECT_NE(log.find("[LogPriorityTrace]"), std::string::npos) << log;
+    EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
 }
 
 }  // namespace
