@@ -474,6 +474,28 @@ TEST_F(SyncModuleSessionTest, DisconnectedForNowKeepsTheRun) {
     EXPECT_FALSE(module->isRunning());
 }
 
+TEST_F(SyncModuleSessionTest, ConnectedDuringARunKeepsTheFolderAndReconnectsAtOnce) {
+    configureBackup();
+    signIn();
+    module->folder().init(1001, false, false, nullptr, MockFilesOff, false, 0, 0, 0, "");
+    StoppableRun run(*module, database.db);
+    KOLPConnector* link = management->getConnector();
+    DNSServiceInfo server = link->getCurrentServer();
+    module->connected(management->getSSLCtx(), management->getSession(), link->getServerName(), &server,
+                      link->getSyncDispatcher());
+    EXPECT_TRUE(module->folder().isInitialized()) << "the run still uses the folder";
+    EXPECT_NE(module->getBackupKOLPConnector()->getState(), eKolpIdle) << "reconnected at once";
+    ASSERT_TRUE(pumpUntil([&] { return module->isSessionOpen(); }, 60000));
+    run.end();
+
+    // Without a run the folder is attached afresh and the link waits.
+    module->getBackupKOLPConnector()->disconnect(nullptr, eKolpTransient);
+    module->connected(management->getSSLCtx(), management->getSession(), link->getServerName(), &server,
+                      link->getSyncDispatcher());
+    EXPECT_FALSE(module->folder().isInitialized());
+    EXPECT_EQ(module->getBackupKOLPConnector()->getState(), eKolpIdle);
+}
+
 TEST_F(SyncModuleSessionTest, FinalResultOfARun) {
     loadConfiguration();
     SyncTaskData data;
