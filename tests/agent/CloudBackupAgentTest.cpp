@@ -18,7 +18,8 @@ TEST(CloudBackupAgent, StartBeforeTheBackupTaskExistsAnswersNothing) {
     agent.start();
     AAPITestClient client;
     ASSERT_TRUE(agent.connect(client)) << agent.output();
-    EXPECT_STREQ("NotConfigured", apiGet(client, "/proc/backup/status/id").value(""));
+    // No service subscription yet: the module reads as disabled.
+    EXPECT_STREQ("Disabled", apiGet(client, "/proc/backup/status/id").value(""));
     AAPITestResponse response;
     ASSERT_TRUE(client.request(AAPI_POST, "/status/sync", "<obj><att id=\"name\"><val>start</val></att></obj>",
                                response));
