@@ -33,6 +33,23 @@ TEST(CloudBackupAgent, StartBeforeTheBackupTaskExistsAnswersNothing) {
     EXPECT_EQ(0, agent.terminate());
 }
 
+TEST(CloudBackupAgent, TheBackupStatusCarriesTheDevicesClockAndNoFolderSizes) {
+    TempDir temp;
+    AgentProcess agent(temp);
+    agent.start();
+    AAPITestClient client;
+    ASSERT_TRUE(agent.connect(client)) << agent.output();
+    const DataSet status = apiGet(client, "/proc/backup/backupStatus");
+    ASSERT_NE(DataSet::NullDataSet, status) << agent.output();
+    EXPECT_STREQ("Disabled", status.getPathNoThrow("serviceStatus/id").value(""));
+    EXPECT_STREQ("Not connected to portal", status.getPathNoThrow("backupHistory/syncLastStatus/lastSyncResult").value(""));
+    EXPECT_STRNE("", status.getPathNoThrow("deviceTime/LocalTime").value(""));
+    EXPECT_STREQ("0", status.getPathNoThrow("averageBlockSizeKb").value(""));
+    EXPECT_STREQ("0", status.getPathNoThrow("averageMapFileSizeKb").value(""));
+    client.disconnect();
+    EXPECT_EQ(0, agent.terminate());
+}
+
 }  // namespace
 
 namespace {
