@@ -16,6 +16,7 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QWidget>
 
 #include <cstdint>
 #include <cstdlib>

@@ -61,7 +61,7 @@ void WYXDialog::fillRunningProgress(const QString& title) {
     const qulonglong remainingFiles = totalFiles > doneFiles ? totalFiles - doneFiles : 0;
     const double remainingBytes = std::max(0.0, totalBytes - doneBytes);
 
-    const auto size = [this](double bytes) {
+    const auto size = [](double bytes) {
         QString number = QString::number(bytes, 'g', 6);
         QString unit = tr("IDS_BYTES");
         AgentUtils::shrinkBytesString(number, unit, 1);
