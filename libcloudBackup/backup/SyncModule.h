@@ -340,8 +340,9 @@ public:
     virtual void attachEncryptedFolder(const std::string& wrappedFolderKey, const std::string& salt,
                                        DataSet sharedSecret, int encryptionMode);
     virtual void createFolder();
-    // keyRecord: the 68-byte folder key record (folder key, passphrase key,
-    // salt), only read, and only when encrypted.
+    // keyRecord: a folder key record (folder key, passphrase key, salt) or
+    // just the 32-byte folder key it starts with; only read, and only when
+    // encrypted.
     virtual void createCloudFolder(DataSet answer, bool encrypted, const char* keyRecord);
     virtual void createCloudFolder(DataSet answer);
     void setAttachFolderErrorMsg(int rc);
