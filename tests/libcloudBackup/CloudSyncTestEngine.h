@@ -6,8 +6,10 @@
 // configuration loaded after it as the agent does.
 #include "db/DB.h"
 #include "db/DefaultCfgStoreHelper.h"
+#include "libagent/ConsumersManager.h"
 #include "libcloudBackup/logicalFS/BackupFSHelper.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libmodules/Logger.h"
 #include "tests/libagent/TaskSchemaSupport.h"
 #include "tests/support/PlainSyncModuleServices.h"
 #include "tests/support/TempDir.h"
@@ -50,6 +52,11 @@ protected:
     void TearDown() override {
         engine.reset();
         store.reset();
+        // Singletons the engine's errors and events started are bound to
+        // this database: they go with it, and no logger thread outlives
+        // the test.
+        delete Logger::mInstance;
+        ConsumersManager::resetInstance();
     }
     // cacheRoot: the engine's fixed cache folder ("" for the volume's).
     CloudSync& makeEngine(const std::string& cacheRoot = "") {
