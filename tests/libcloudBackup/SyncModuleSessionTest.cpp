@@ -512,7 +512,7 @@ TEST_F(SyncModuleSessionTest, FinalResultOfARun) {
         {RS_SYNC_OK, 0, "Completed successfully"},   {RS_SYNC_CANCELLED, 1, "Canceled by user"},
         {RS_SYNC_PAUSED, 1, "Canceled by user"},     {RS_SYNC_TIMED_OUT, 1, "Canceled by user"},
         {RS_SYNC_FAILED, 1, "given"},                {RS_SYNC_FAILED_LOCAL_FILE, 3, "given"},
-        {static_cast<eRSSyncStatus>(9), 2, "given"},
+        {static_cast<eRSSyncStatus>(6), 2, "given"},
     };
     for (const auto& c : cases) {
         E_GenericRC rc = -1;
