@@ -96,6 +96,9 @@ protected:
     }
     virtual std::string workFolderOf() { return workFolder; }
     void TearDown() override {
+        // The management module's start queued work for the loop; a test
+        // that never ran it must not leave it to the next one.
+        ServiceDispatcher::instance()->execDeferred();
         module.reset();
         mgmt.reset();
         PortalConnectorFixture::TearDown();
