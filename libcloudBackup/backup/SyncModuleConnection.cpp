@@ -13,6 +13,7 @@
 #include "fileSync/ThrottledOutputStream.h"
 #include "libaapi/AAPIRequest.h"
 #include "libaapi/AAPIResponse.h"
+#include "libcloudBackup/backup/BackupConfStatusID.h"
 #include "libcloudBackup/backup/SyncManager.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/portal/ManagementModule.h"
@@ -30,8 +31,6 @@ const char kRestoreConnectFailed[] = "Failed to connect to the Portal for restor
 constexpr int kChunkRequestSlots = 10;
 constexpr E_GenericRC kErrorRC = 1;
 constexpr E_GenericRC kTransientErrorRC = 2;
-// Ordinal of "BackupConfStatusID".
-constexpr int kConfNotInitialized = 0;
 
 void trace(const char* text) { DlogFunc(DLOG_DEBUG, "%s\n", text); }
 

@@ -16,6 +16,7 @@
 #include "fileSync/CloudFolder.h"
 #include "libaapi/AAPIRequest.h"
 #include "libaapi/AAPIResponse.h"
+#include "libcloudBackup/backup/BackupConfStatusID.h"
 #include "libcloudBackup/backupSets/CloudCacheWrapper.h"
 #include "libcloudBackup/logicalFS/BackupFSHelper.h"
 #include "libcloudBackup/portal/FolderKeys.h"
@@ -31,13 +32,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr int kConfConfiguring = 1;
-constexpr int kConfAttaching = 2;
-constexpr int kConfNoFolder = 4;
-constexpr int kConfPermissionDenied = 5;
-constexpr int kConfInternalError = 6;
-constexpr int kConfDisabled = 7;
 
 constexpr int kOpAttach = 0;
 constexpr int kOpEncryptedAttach = 1;

@@ -6,6 +6,7 @@
 #include "common/Uptime.h"
 #include "common/tBaseTimeDate.h"
 #include "db/DB.h"
+#include "libcloudBackup/backup/BackupConfStatusID.h"
 #include "libcloudBackup/backup/InteractiveStatus.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/portal/ManagementModule.h"
@@ -17,10 +18,6 @@
 
 namespace {
 
-constexpr int kConfNotInitialized = 0;
-constexpr int kConfConfiguring = 1;
-constexpr int kConfOK = 3;
-constexpr int kConfDisabled = 7;
 constexpr long long kDay = 86400;
 constexpr int kDefaultFailDays = 6;
 

@@ -13,6 +13,7 @@
 #include "db/Schema.h"
 #include "fileSync/CloudFolder.h"
 #include "libagent/TaskSchedule.h"
+#include "libcloudBackup/backup/BackupConfStatusID.h"
 #include "libcloudBackup/backup/SyncManager.h"
 #include "libcloudBackup/backup/ThrottledTask.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
@@ -28,10 +29,6 @@ const char kServicesPath[] = "/config/services/";
 const char kApplicationsPath[] = "/config/cloudbackup/applicationsTopic/includeApps";
 const char kAllFileTypes[] = "All File Types";
 
-// Ordinals of "BackupConfStatusID".
-constexpr int kConfNotInitialized = 0;
-constexpr int kConfOK = 3;
-constexpr int kConfDisabled = 7;
 constexpr int kTransientErrorRC = 2;
 
 void traceBackup(const char* text) {

@@ -10,6 +10,7 @@
 #include "db/NASSession.h"
 #include "db/Schema.h"
 #include "fileSync/CloudFolder.h"
+#include "libcloudBackup/backup/BackupConfStatusID.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 
 #include <cstring>
@@ -18,7 +19,6 @@ namespace {
 
 // A restore or seeding history older than this leaves the status document.
 constexpr long long kRecentHistorySeconds = 43200;
-constexpr int kConfNoFolder = 4;
 
 bool isNull(const DataSet& data) { return data == DataSet::NullDataSet; }
 DataSet member(const DataSet& object, const char* name) { return SyncModule::memberOf(object, name); }
