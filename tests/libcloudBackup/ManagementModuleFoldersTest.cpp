@@ -57,18 +57,7 @@ protected:
     }
     // Signs the device in with the portal's account of it.
     void signIn() {
-        TestPortal::Account account;
-        account.user = "alice";
-        account.device = kDevice;
-        account.secret = "secret";
-        sPortal->account(account);
-        serveRecords({{unsigned(sPortal->listen(TestPortal::Cert::Good)), 10, 0}});
-        DataSet services = database.db->get("/defaults/ServicesSettings/", nullptr, false, false);
-        services.setAttribute("serverName", DataSet("portal.test"));
-        services.setAttribute("user", DataSet("alice"));
-        services.setAttribute("sharedSecret", DataSet("secret"));
-        services.setAttribute("deviceName", DataSet(kDevice));
-        ASSERT_TRUE(database.db->setWithTransaction("/config/services/", services));
+        ASSERT_TRUE(database.db->setWithTransaction("/config/services/", signInSettings(kDevice)));
         ASSERT_TRUE(pumpUntil([&] { return module->getServiceState() == eServicesConnected; }, 60000));
     }
     DataSet run(const std::string& command, const std::string& params) {

@@ -131,6 +131,22 @@ protected:
         NameService::instance()->setDNSPort(dns->port());
         NAMESVC_update_dns_status(htonl(INADDR_LOOPBACK), 0, 0);
     }
+    // Gives the portal an account of `device` (alice, "secret") and serves
+    // its address; returns the services settings that sign the device in,
+    // for the caller to complete and store.
+    DataSet signInSettings(const std::string& device, TestPortal::Account account = {}) {
+        account.user = "alice";
+        account.device = device;
+        account.secret = "secret";
+        sPortal->account(account);
+        serveRecords({{unsigned(sPortal->listen(TestPortal::Cert::Good)), 10, 0}});
+        DataSet services = database.db->get("/defaults/ServicesSettings/", nullptr, false, false);
+        services.setAttribute("serverName", DataSet("portal.test"));
+        services.setAttribute("user", DataSet("alice"));
+        services.setAttribute("sharedSecret", DataSet("secret"));
+        services.setAttribute("deviceName", DataSet(device.c_str()));
+        return services;
+    }
     KOLPConnector& make(const std::string& server, int transientInterval = 30, int keepAlive = 0,
                         AAPISResponseMap* served = nullptr) {
         connector = std::make_unique<KOLPConnector>(database.db, server, &ctx, nullptr, 0, transientInterval, &owner,

@@ -105,18 +105,7 @@ protected:
     }
 
     void signIn() {
-        TestPortal::Account account;
-        account.user = "alice";
-        account.device = device;
-        account.secret = "secret";
-        sPortal->account(account);
-        serveRecords({{unsigned(sPortal->listen(TestPortal::Cert::Good)), 10, 0}});
-        DataSet services = database.db->get("/defaults/ServicesSettings/", nullptr, false, false);
-        services.setAttribute("serverName", DataSet("portal.test"));
-        services.setAttribute("user", DataSet("alice"));
-        services.setAttribute("sharedSecret", DataSet("secret"));
-        services.setAttribute("deviceName", DataSet(device.c_str()));
-        ASSERT_TRUE(database.db->setWithTransaction("/config/services/", services));
+        ASSERT_TRUE(database.db->setWithTransaction("/config/services/", signInSettings(device)));
         ASSERT_TRUE(pumpUntil([&] { return mgmt->getServiceState() == eServicesConnected; }, 60000));
     }
     // Backup settings with that encryption mode (null: none), passphrase

@@ -121,19 +121,10 @@ protected:
     void signIn(int reconnectSeconds = 0) {
         loadConfiguration();
         TestPortal::Account account;
-        account.user = "alice";
-        account.device = kDevice;
-        account.secret = "secret";
         account.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
                                                                          {"serviceName", "Cloud Backup"},
                                                                          {"serviceState", "active"}}}}};
-        sPortal->account(account);
-        serveRecords({{unsigned(sPortal->listen(TestPortal::Cert::Good)), 10, 0}});
-        DataSet services = database.db->get("/defaults/ServicesSettings/", nullptr, false, false);
-        services.setAttribute("serverName", DataSet("portal.test"));
-        services.setAttribute("user", DataSet("alice"));
-        services.setAttribute("sharedSecret", DataSet("secret"));
-        services.setAttribute("deviceName", DataSet(kDevice));
+        DataSet services = signInSettings(kDevice, account);
         services.setAttribute("transientErrorReconnectInterval", DataSet(reconnectSeconds));
         services.setAttribute("permanentErrorReconnectInterval", DataSet(0));
         ASSERT_TRUE(database.db->setWithTransaction("/config/services/", services));
