@@ -175,15 +175,7 @@ void CloudSync::applyCloudSyncSettings(DBTransaction* tx, DataSet data, bool ena
     setFileSyncConfiguration();
     const bool syncService = managementModule && managementModule->isSyncServiceEnabled();
     if (!enabled) {
-        const std::string reason = "Cumulo sync was disabled by user";
-        if (syncStatus != 0) {
-            DlogFunc(DLOG_DEBUG, "Change cloud sync mode to disable: %s\n", reason.c_str());
-            termSync(reason, false);
-            closeCloudSyncDataBase();
-        }
-        enabledUptime = 0;
-        syncStatus = 0;
-        sendSyncStatusEvent();
+        suspendSyncImpl("Cumulo sync was disabled by user");
         start = false;
     } else {
         enabledUptime = rs_init_uptime() / 1000;
