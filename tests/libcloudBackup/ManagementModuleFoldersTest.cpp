@@ -30,16 +30,6 @@ namespace {
 const char kDevice[] = "folder-dev";
 const char kPassphrase[] = "Str0ng#Passphrase";
 
-std::string member(const DataSet& ds, const char* path) {
-    if (ds == DataSet::NullDataSet) return "<null>";
-    DataSet found = ds.getPathNoThrow(path);
-    return found == DataSet::NullDataSet ? "<null>" : found.value("");
-}
-
-std::string b64(const std::string& bytes) {
-    return StringUtils::base64Encode(bytes.data(), static_cast<unsigned>(bytes.size()));
-}
-
 class ManagementModuleFoldersTest : public PortalConnectorFixture {
 protected:
     void SetUp() override {
@@ -80,7 +70,7 @@ protected:
         for (JsonValue& entry :
              sPortal->log({{"kind", "request"}, {"path", std::string("/devices/") + kDevice}}, since)) {
             DataSet body = DataSet::fromXML(entry["body"].asString());
-            if (member(body, "name") != "loginDevice") out.push_back(body);
+            if (memberText(body, "name") != "loginDevice") out.push_back(body);
         }
         return out;
     }
@@ -105,8 +95,8 @@ protected:
                                                        {"encryptionMode", 2},
                                                        {"checkCode", std::string(code)},
                                                        {"encryptedFolderKey",
-                                                        b64(FolderKeys::wrapFolderKey(passKey, folderKey))},
-                                                       {"passPhraseSalt", b64(salt)}}}});
+                                                        base64Of(FolderKeys::wrapFolderKey(passKey, folderKey))},
+                                                       {"passPhraseSalt", base64Of(salt)}}}});
         mSalt = salt;
     }
     // The cloud-backup settings hold the passphrase key of this passphrase.
@@ -114,7 +104,7 @@ protected:
         char key[FolderKeys::kKeyLen];
         FolderKeys::passphraseKey(passphrase, mSalt, key);
         ASSERT_TRUE(database.db->setWithTransaction("/config/cloudbackup/sharedSecret",
-                                                    DataSet(b64(std::string(key, sizeof key)).c_str())));
+                                                    DataSet(base64Of(std::string(key, sizeof key)).c_str())));
     }
 
     DummyIPHelper ip{ServiceDispatcher::instance()};
@@ -126,15 +116,15 @@ TEST_F(ManagementModuleFoldersTest, PlainFolderIsCreatedWithEmptyKeyFields) {
     signIn();
     const int since = sPortal->mark();
     const DataSet task = runTask("createFolder", "<obj><att id=\"encryptionMode\"><val>NoEncryption</val></att></obj>");
-    EXPECT_EQ(member(task, "description"), "Completed OK") << DataSet::toXML(task);
-    EXPECT_EQ(member(task, "result/createFolderRC"), "OK");
-    EXPECT_NE(member(task, "result/folderID"), "<null>");
+    EXPECT_EQ(memberText(task, "description"), "Completed OK") << DataSet::toXML(task);
+    EXPECT_EQ(memberText(task, "result/createFolderRC"), "OK");
+    EXPECT_NE(memberText(task, "result/folderID"), "<null>");
     const std::vector<DataSet> requests = sent(since);
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(member(requests[0], "name"), "createBackupFolder");
-    EXPECT_EQ(member(requests[0], "param/encryptionMode"), "NoEncryption");
+    EXPECT_EQ(memberText(requests[0], "name"), "createBackupFolder");
+    EXPECT_EQ(memberText(requests[0], "param/encryptionMode"), "NoEncryption");
     for (const char* field : {"param/checkCode", "param/encryptedFolderKey", "param/passPhraseSalt"})
-        EXPECT_EQ(member(requests[0], field), "") << field;
+        EXPECT_EQ(memberText(requests[0], field), "") << field;
 }
 
 TEST_F(ManagementModuleFoldersTest, EncryptedFolderIsCreatedAndItsKeysSaved) {
@@ -142,46 +132,46 @@ TEST_F(ManagementModuleFoldersTest, EncryptedFolderIsCreatedAndItsKeysSaved) {
     const int since = sPortal->mark();
     const DataSet weak = run("createFolder", "<obj><att id=\"encryptionMode\"><val>SecretKeyEncryption</val></att>"
                                              "<att id=\"sharedSecret\"><val>short</val></att></obj>");
-    EXPECT_EQ(member(weak, "isValid"), "false");
-    EXPECT_EQ(member(weak, "validPassphraseRC"), "InvalidLength");
+    EXPECT_EQ(memberText(weak, "isValid"), "false");
+    EXPECT_EQ(memberText(weak, "validPassphraseRC"), "InvalidLength");
     EXPECT_TRUE(sent(since).empty());
 
     const DataSet task = runTask("createFolderAndSave",
                                  std::string("<obj><att id=\"encryptionMode\"><val>SecretKeyEncryption</val></att>"
                                              "<att id=\"sharedSecret\"><val>") +
                                      kPassphrase + "</val></att></obj>");
-    EXPECT_EQ(member(task, "status"), taskRunningStatusString(TASK_STATUS_COMPLETED));
-    EXPECT_EQ(member(task, "description"), "Completed OK");
-    EXPECT_EQ(member(task, "result/createFolderRC"), "OK");
-    EXPECT_NE(member(task, "result/folderID"), "<null>");
-    EXPECT_EQ(member(task, "result/sharedSecret"), "<null>") << "every session reads the task list";
+    EXPECT_EQ(memberText(task, "status"), taskRunningStatusString(TASK_STATUS_COMPLETED));
+    EXPECT_EQ(memberText(task, "description"), "Completed OK");
+    EXPECT_EQ(memberText(task, "result/createFolderRC"), "OK");
+    EXPECT_NE(memberText(task, "result/folderID"), "<null>");
+    EXPECT_EQ(memberText(task, "result/sharedSecret"), "<null>") << "every session reads the task list";
 
     const std::vector<DataSet> requests = sent(since);
     ASSERT_EQ(requests.size(), 1u);
-    const std::string salt = StringUtils::base64Decode(member(requests[0], "param/passPhraseSalt"));
+    const std::string salt = StringUtils::base64Decode(memberText(requests[0], "param/passPhraseSalt"));
     ASSERT_EQ(salt.size(), 4u);
     char passKey[FolderKeys::kKeyLen];
     FolderKeys::passphraseKey(kPassphrase, salt, passKey);
     char folderKey[FolderKeys::kKeyLen];
-    ASSERT_TRUE(FolderKeys::getFolderKey(member(requests[0], "param/encryptedFolderKey"), passKey, folderKey));
+    ASSERT_TRUE(FolderKeys::getFolderKey(memberText(requests[0], "param/encryptedFolderKey"), passKey, folderKey));
     char code[FolderKeys::kCheckCodeLen + 1];
     FolderKeys::calcCheckCode(passKey, folderKey, code);
-    EXPECT_EQ(member(requests[0], "param/checkCode"), code);
+    EXPECT_EQ(memberText(requests[0], "param/checkCode"), code);
 
     const DataSet settings = database.db->get("/config/cloudbackup", nullptr, false, true);
-    EXPECT_EQ(member(settings, "encryptionMode"), "SecretKeyEncryption");
-    EXPECT_EQ(member(settings, "passPhraseSalt"), member(requests[0], "param/passPhraseSalt"));
-    EXPECT_EQ(member(task, "result/passPhraseSalt"), member(requests[0], "param/passPhraseSalt"));
-    EXPECT_NE(member(settings, "sharedSecret"), b64(std::string(passKey, sizeof passKey))) << "masked on reads";
-    EXPECT_EQ(module->storedSharedSecret(), b64(std::string(passKey, sizeof passKey)));
+    EXPECT_EQ(memberText(settings, "encryptionMode"), "SecretKeyEncryption");
+    EXPECT_EQ(memberText(settings, "passPhraseSalt"), memberText(requests[0], "param/passPhraseSalt"));
+    EXPECT_EQ(memberText(task, "result/passPhraseSalt"), memberText(requests[0], "param/passPhraseSalt"));
+    EXPECT_NE(memberText(settings, "sharedSecret"), base64Of(std::string(passKey, sizeof passKey))) << "masked on reads";
+    EXPECT_EQ(module->storedSharedSecret(), base64Of(std::string(passKey, sizeof passKey)));
 }
 
 TEST_F(ManagementModuleFoldersTest, AttachAnswersByTheFolderAndTheStoredKey) {
     signIn();
     int since = sPortal->mark();
     DataSet task = runTask("attachFolder", "<obj/>");
-    EXPECT_EQ(member(task, "result/attachFolderRC"), "OK");
-    EXPECT_NE(member(task, "result/folderID"), "<null>");
+    EXPECT_EQ(memberText(task, "result/attachFolderRC"), "OK");
+    EXPECT_NE(memberText(task, "result/folderID"), "<null>");
     EXPECT_EQ(sent(since).size(), 1u);
 
     const struct {
@@ -200,20 +190,20 @@ TEST_F(ManagementModuleFoldersTest, AttachAnswersByTheFolderAndTheStoredKey) {
         if (*c.stored) storeSecret(c.stored);
         since = sPortal->mark();
         task = runTask("attachFolder", "<obj/>");
-        EXPECT_EQ(member(task, "description"), "Completed OK") << c.stored;
-        EXPECT_EQ(member(task, "result/attachFolderRC"), c.rc) << c.stored << c.checkCodeOf;
+        EXPECT_EQ(memberText(task, "description"), "Completed OK") << c.stored;
+        EXPECT_EQ(memberText(task, "result/attachFolderRC"), c.rc) << c.stored << c.checkCodeOf;
         const std::vector<DataSet> requests = sent(since);
         ASSERT_EQ(requests.size(), c.requests) << c.stored << c.checkCodeOf;
         if (c.requests == 2) {
-            EXPECT_EQ(member(requests[1], "name"), "attachEncryptedFolder");
+            EXPECT_EQ(memberText(requests[1], "name"), "attachEncryptedFolder");
         }
         if (std::string(c.rc) == "OK") {
-            EXPECT_EQ(member(task, "result/folderID"), "4711");
-            EXPECT_EQ(member(task, "result/passPhraseSalt"), b64(mSalt));
+            EXPECT_EQ(memberText(task, "result/folderID"), "4711");
+            EXPECT_EQ(memberText(task, "result/passPhraseSalt"), base64Of(mSalt));
         } else {
-            EXPECT_EQ(member(task, "result/passPhraseSalt"), b64(mSalt));
-            EXPECT_EQ(member(task, "result/encryptionMode"), "SecretKeyEncryption");
-            EXPECT_NE(member(task, "result/encryptedFolderKey"), "<null>");
+            EXPECT_EQ(memberText(task, "result/passPhraseSalt"), base64Of(mSalt));
+            EXPECT_EQ(memberText(task, "result/encryptionMode"), "SecretKeyEncryption");
+            EXPECT_NE(memberText(task, "result/encryptedFolderKey"), "<null>");
         }
     }
 }
@@ -222,13 +212,13 @@ TEST_F(ManagementModuleFoldersTest, EncryptedAttachWithThePassphrase) {
     signIn();
     portalHasEncryptedFolder(kPassphrase);
     const DataSet first = runTask("attachFolder", "<obj/>");
-    const std::string key = member(first, "result/encryptedFolderKey");
+    const std::string key = memberText(first, "result/encryptedFolderKey");
     const std::string attach = "<obj><att id=\"encryptedFolderKey\"><val>" + key +
-                               "</val></att><att id=\"passPhraseSalt\"><val>" + b64(mSalt) +
+                               "</val></att><att id=\"passPhraseSalt\"><val>" + base64Of(mSalt) +
                                "</val></att><att id=\"sharedSecret\"><val>";
     const DataSet task = runTask("attachEncryptedFolder", attach + kPassphrase + "</val></att></obj>");
-    EXPECT_EQ(member(task, "result/attachFolderRC"), "OK");
-    EXPECT_EQ(member(task, "result/folderID"), "4711");
+    EXPECT_EQ(memberText(task, "result/attachFolderRC"), "OK");
+    EXPECT_EQ(memberText(task, "result/folderID"), "4711");
 
     const int since = sPortal->mark();
     EXPECT_THROW(
@@ -270,11 +260,11 @@ TEST_F(ManagementModuleFoldersTest, PassphraseCheck) {
     bool valid = false;
     DataSet answer = module->isPassphraseValid("Alice#1234567", valid);
     EXPECT_TRUE(valid);
-    EXPECT_EQ(member(answer, "isValid"), "true");
-    EXPECT_EQ(member(answer, "validPassphraseRC"), "FailedToGetUser");
+    EXPECT_EQ(memberText(answer, "isValid"), "true");
+    EXPECT_EQ(memberText(answer, "validPassphraseRC"), "FailedToGetUser");
     answer = module->isPassphraseValid("short", valid);
     EXPECT_FALSE(valid);
-    EXPECT_EQ(member(answer, "validPassphraseRC"), "InvalidLength");
+    EXPECT_EQ(memberText(answer, "validPassphraseRC"), "InvalidLength");
 
     signIn();
     const struct {
@@ -290,8 +280,8 @@ TEST_F(ManagementModuleFoldersTest, PassphraseCheck) {
     for (const auto& c : cases) {
         const DataSet answer = run("isPassphraseValid", std::string("<obj><att id=\"sharedSecret\"><val>") +
                                                             c.passphrase + "</val></att></obj>");
-        EXPECT_EQ(member(answer, "isValid"), c.isValid) << c.passphrase;
-        EXPECT_EQ(member(answer, "validPassphraseRC"), c.rc) << c.passphrase;
+        EXPECT_EQ(memberText(answer, "isValid"), c.isValid) << c.passphrase;
+        EXPECT_EQ(memberText(answer, "validPassphraseRC"), c.rc) << c.passphrase;
     }
 }
 
@@ -312,7 +302,7 @@ TEST_F(ManagementModuleFoldersTest, SyncFoldersAttachPlainlyThenByCheckCodeThenO
     char code[FolderKeys::kCheckCodeLen + 1];
     FolderKeys::calcCheckCode(portalKeys.passphraseKey.data(), portalKeys.folderKey.data(), code);
     const std::string wrapped =
-        b64(FolderKeys::wrapFolderKey(portalKeys.passphraseKey.data(), portalKeys.folderKey.data()));
+        base64Of(FolderKeys::wrapFolderKey(portalKeys.passphraseKey.data(), portalKeys.folderKey.data()));
     sPortal->command({{"cmd", "sync_folders"},
                       {"device", kDevice},
                       {"folders", JsonValue::Array{JsonValue::Object{{"folderID", 11}},
@@ -320,7 +310,7 @@ TEST_F(ManagementModuleFoldersTest, SyncFoldersAttachPlainlyThenByCheckCodeThenO
                                                                      {"encryptionMode", 2},
                                                                      {"checkCode", std::string(code)},
                                                                      {"encryptedFolderKey", wrapped},
-                                                                     {"passPhraseSalt", b64(salt)}}}}});
+                                                                     {"passPhraseSalt", base64Of(salt)}}}}});
 
     int since = sPortal->mark();
     aapitest::Recorder plain;
@@ -328,28 +318,28 @@ TEST_F(ManagementModuleFoldersTest, SyncFoldersAttachPlainlyThenByCheckCodeThenO
     ASSERT_TRUE(pumpUntil([&] { return plain.responses + plain.aborts > 0; }, 60000));
     ASSERT_EQ(plain.statuses, std::vector<int>{200});
     const DataSet attached = DataSet::fromXML(plain.bodies[0]);
-    EXPECT_EQ(member(attached, "rc"), "0");
-    EXPECT_LE(std::abs(std::stoll(member(attached, "portalDeviceTimeDelta"))), 60);
+    EXPECT_EQ(memberText(attached, "rc"), "0");
+    EXPECT_LE(std::abs(std::stoll(memberText(attached, "portalDeviceTimeDelta"))), 60);
     const struct {
         const char* id;
         const char* rc;
     } plainResults[] = {{"11", "0"}, {"12", "4"}, {"99", "2"}};
     for (size_t i = 0; i < std::size(plainResults); ++i) {
         const std::string at = "folders/" + std::to_string(i) + "/";
-        EXPECT_EQ(member(attached, (at + "folderID").c_str()), plainResults[i].id);
-        EXPECT_EQ(member(attached, (at + "rc").c_str()), plainResults[i].rc) << plainResults[i].id;
+        EXPECT_EQ(memberText(attached, (at + "folderID").c_str()), plainResults[i].id);
+        EXPECT_EQ(memberText(attached, (at + "rc").c_str()), plainResults[i].rc) << plainResults[i].id;
     }
     std::vector<DataSet> requests = sent(since);
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(member(requests[0], "name"), "attachMultiFolders");
-    EXPECT_EQ(member(requests[0], "param/foldersList/2"), "99");
+    EXPECT_EQ(memberText(requests[0], "name"), "attachMultiFolders");
+    EXPECT_EQ(memberText(requests[0], "param/foldersList/2"), "99");
 
     // As the engine does with an answer 4: the key unwrapped under the
     // empty passphrase's key; folder 7 comes with keys the portal never saw.
     FolderEncryptedData twelve, seven;
-    FolderKeys::passphraseKey("", StringUtils::base64Decode(member(attached, "folders/1/passPhraseSalt")),
+    FolderKeys::passphraseKey("", StringUtils::base64Decode(memberText(attached, "folders/1/passPhraseSalt")),
                               twelve.passphraseKey.data());
-    ASSERT_TRUE(FolderKeys::getFolderKey(member(attached, "folders/1/encryptedFolderKey"),
+    ASSERT_TRUE(FolderKeys::getFolderKey(memberText(attached, "folders/1/encryptedFolderKey"),
                                          twelve.passphraseKey.data(), twelve.folderKey.data()));
     FolderKeys::passphraseKey("", salt, seven.passphraseKey.data());
     FolderKeys::createFolderKey(seven.folderKey.data());
@@ -359,15 +349,15 @@ TEST_F(ManagementModuleFoldersTest, SyncFoldersAttachPlainlyThenByCheckCodeThenO
     EXPECT_GE(module->sendEncryptedAttachMultiFolders(keys, &encrypted, true), 0);
     ASSERT_TRUE(pumpUntil([&] { return encrypted.responses + encrypted.aborts > 0; }, 60000));
     const DataSet encryptedAnswer = DataSet::fromXML(encrypted.bodies.at(0));
-    EXPECT_EQ(member(encryptedAnswer, "folders/0/rc"), "5") << "folder 7";
-    EXPECT_EQ(member(encryptedAnswer, "folders/1/rc"), "0") << "folder 12";
+    EXPECT_EQ(memberText(encryptedAnswer, "folders/0/rc"), "5") << "folder 7";
+    EXPECT_EQ(memberText(encryptedAnswer, "folders/1/rc"), "0") << "folder 12";
     requests = sent(since);
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(member(requests[0], "name"), "attachEncryptedMultiFolders");
-    EXPECT_EQ(member(requests[0], "param/folders/0/folderID"), "7") << "ascending ids";
-    EXPECT_EQ(member(requests[0], "param/folders/1/folderID"), "12");
-    EXPECT_EQ(member(requests[0], "param/folders/1/checkCode"), code);
-    EXPECT_EQ(member(requests[0], "param/supportExtendedAttributes"), "true");
+    EXPECT_EQ(memberText(requests[0], "name"), "attachEncryptedMultiFolders");
+    EXPECT_EQ(memberText(requests[0], "param/folders/0/folderID"), "7") << "ascending ids";
+    EXPECT_EQ(memberText(requests[0], "param/folders/1/folderID"), "12");
+    EXPECT_EQ(memberText(requests[0], "param/folders/1/checkCode"), code);
+    EXPECT_EQ(memberText(requests[0], "param/supportExtendedAttributes"), "true");
 
     const struct {
         std::vector<long long> ids;
@@ -384,23 +374,23 @@ TEST_F(ManagementModuleFoldersTest, SyncFoldersAttachPlainlyThenByCheckCodeThenO
         ASSERT_TRUE(pumpUntil([&] { return session.responses + session.aborts > 0; }, 60000));
         ASSERT_EQ(session.statuses, std::vector<int>{c.status});
         const DataSet answer = DataSet::fromXML(session.bodies[0]);
-        EXPECT_EQ(member(answer, "msg"), c.msg);
+        EXPECT_EQ(memberText(answer, "msg"), c.msg);
         requests = sent(since);
         ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(member(requests[0], "name"), "addNewSessionMultiFolders");
+        EXPECT_EQ(memberText(requests[0], "name"), "addNewSessionMultiFolders");
         const DataSet param = requests[0].getPathNoThrow("param");
         std::string fields;
         for (DataSet::Iterator it = param.begin(); !it.atEnd(); ++it) fields += std::string(it.getId()) + ",";
         EXPECT_EQ(fields,
                   "serverName,backupSessionID,deviceSyncUUID,shouldPortalWinInConflict,shouldPortalAlwaysWin,"
                   "shouldPortalWinInFolderConflict,supportMultipleUploads,folders,");
-        EXPECT_EQ(member(param, "serverName"), "portal.test");
-        EXPECT_EQ(member(param, "backupSessionID"), "session-1");
-        EXPECT_EQ(member(param, "deviceSyncUUID"), "sync-uuid");
-        EXPECT_EQ(member(param, "folders/1"), std::to_string(c.ids[1]));
+        EXPECT_EQ(memberText(param, "serverName"), "portal.test");
+        EXPECT_EQ(memberText(param, "backupSessionID"), "session-1");
+        EXPECT_EQ(memberText(param, "deviceSyncUUID"), "sync-uuid");
+        EXPECT_EQ(memberText(param, "folders/1"), std::to_string(c.ids[1]));
         if (c.status == 200) {
-            EXPECT_EQ(member(answer, "supportMultipleUploads"), "true");
-            EXPECT_EQ(member(answer, "shouldPortalAlwaysWin"), "true");
+            EXPECT_EQ(memberText(answer, "supportMultipleUploads"), "true");
+            EXPECT_EQ(memberText(answer, "shouldPortalAlwaysWin"), "true");
         }
     }
 }
@@ -410,7 +400,7 @@ TEST_F(ManagementModuleFoldersTest, GeneralizedDeviceNameFollowsTheSignInAndRemo
     EXPECT_EQ(module->generateGeneralizedDeviceName(), "host-7") << "not signed in";
     signIn();
     // The portal's login subscribed "Remote Access", active.
-    EXPECT_EQ(member(database.db->get("/status/services/sla/subscribedServices", nullptr, false, true),
+    EXPECT_EQ(memberText(database.db->get("/status/services/sla/subscribedServices", nullptr, false, true),
                      "0/serviceState"),
               "active");
     const struct {

@@ -5,6 +5,7 @@
 #include "common/IPAddress.h"
 #include "common/Paths.h"
 #include "common/SSLCtx.h"
+#include "common/StringUtils.h"
 #include "common/Uptime.h"
 #include "db/DefaultCfgStoreHelper.h"
 #include "libaapi/AAPISResponseMap.h"
@@ -27,6 +28,17 @@
 #include <vector>
 
 namespace portallinktest {
+
+// A member of an answer as text, "<null>" where it or the answer is absent.
+inline std::string memberText(const DataSet& ds, const char* path) {
+    if (ds == DataSet::NullDataSet) return "<null>";
+    DataSet found = ds.getPathNoThrow(path);
+    return found == DataSet::NullDataSet ? "<null>" : found.value("");
+}
+
+inline std::string base64Of(const std::string& bytes) {
+    return StringUtils::base64Encode(bytes.data(), static_cast<unsigned>(bytes.size()));
+}
 
 struct StateReport {
     eKolpConnectStatus state;

@@ -36,17 +36,8 @@ namespace {
 
 const char kPassphrase[] = "Str0ng#Passphrase";
 
-std::string member(const DataSet& ds, const char* path) {
-    if (ds == DataSet::NullDataSet) return "<null>";
-    DataSet found = ds.getPathNoThrow(path);
-    return found == DataSet::NullDataSet ? "<null>" : found.value("");
-}
-
-std::string b64(const std::string& bytes) {
-    return StringUtils::base64Encode(bytes.data(), static_cast<unsigned>(bytes.size()));
-}
-
-std::string b64(const char* bytes, int n) { return b64(std::string(bytes, static_cast<size_t>(n))); }
+using portallinktest::base64Of;
+std::string base64Of(const char* bytes, int n) { return base64Of(std::string(bytes, static_cast<size_t>(n))); }
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -153,12 +144,12 @@ protected:
         PortalFolderKeys keys;
         FolderKeys::passphraseKey(passphrase, keys.salt, keys.passphraseKey);
         FolderKeys::createFolderKey(keys.folderKey);
-        keys.wrapped = b64(FolderKeys::wrapFolderKey(keys.passphraseKey, keys.folderKey));
+        keys.wrapped = base64Of(FolderKeys::wrapFolderKey(keys.passphraseKey, keys.folderKey));
         portalFolder({{"folderID", 4711},
                       {"encryptionMode", mode},
                       {"encryptedFolderKey", keys.wrapped},
-                      {"passPhraseSalt", b64(keys.salt)},
-                      {"folderKey", b64(keys.folderKey, FolderKeys::kKeyLen)},
+                      {"passPhraseSalt", base64Of(keys.salt)},
+                      {"folderKey", base64Of(keys.folderKey, FolderKeys::kKeyLen)},
                       {"passphrase", checkPassphrase}});
         return keys;
     }
@@ -168,13 +159,13 @@ protected:
         std::vector<DataSet> out;
         for (JsonValue& entry : sPortal->log({{"kind", "request"}, {"path", "/devices/" + device}}, since)) {
             DataSet body = DataSet::fromXML(entry["body"].asString());
-            if (member(body, "name") != "loginDevice") out.push_back(body);
+            if (memberText(body, "name") != "loginDevice") out.push_back(body);
         }
         return out;
     }
     std::vector<std::string> sentNames(int since) {
         std::vector<std::string> names;
-        for (const DataSet& request : sent(since)) names.push_back(member(request, "name"));
+        for (const DataSet& request : sent(since)) names.push_back(memberText(request, "name"));
         return names;
     }
     // Asks for the attach from a known state and waits for the last answer
@@ -188,14 +179,14 @@ protected:
     bool configured() { return module->getBackupConfStatus() == 1 || module->getBackupConfStatus() == 3; }
     std::string lastResult() {
         std::lock_guard<std::mutex> lock(module->getBackupHistoryMutex());
-        return member(module->getBackupHistory(), "syncLastStatus/lastSyncResult");
+        return memberText(module->getBackupHistory(), "syncLastStatus/lastSyncResult");
     }
     std::string lastRC() {
         std::lock_guard<std::mutex> lock(module->getBackupHistoryMutex());
-        return member(module->getBackupHistory(), "syncLastStatus/lastSyncRC");
+        return memberText(module->getBackupHistory(), "syncLastStatus/lastSyncRC");
     }
     std::string setting(const char* name, bool masked = false) {
-        return member(database.db->get("/config/cloudbackup", nullptr, false, masked), name);
+        return memberText(database.db->get("/config/cloudbackup", nullptr, false, masked), name);
     }
     std::string clearSetting(const char* name) {
         const std::string stored = setting(name);
@@ -301,7 +292,7 @@ TEST_F(SyncModuleFolderTest, NoFolderKeepsThePolicyOrCreatesOne) {
     EXPECT_TRUE(configured()) << module->getBackupConfStatus();
     EXPECT_EQ(sentNames(since), (std::vector<std::string>{"attachFolder", "createBackupFolder"}));
     const std::vector<DataSet> requests = sent(since);
-    EXPECT_EQ(member(requests[1], "param/encryptionMode"), "NoEncryption");
+    EXPECT_EQ(memberText(requests[1], "param/encryptionMode"), "NoEncryption");
     EXPECT_TRUE(module->folder().isInitialized());
     EXPECT_FALSE(module->folder().shouldEncrypt()) << "a plain folder has no key";
     EXPECT_EQ(setting("sharedSecret"), "<null>");
@@ -379,14 +370,14 @@ TEST_F(SyncModuleFolderTest, RecoverableKeyFolderIsUnlockedAndItsKeysStored) {
     EXPECT_EQ(std::memcmp(module->folder().getKey(), keys.folderKey, FolderKeys::kKeyLen), 0);
 
     EXPECT_EQ(setting("encryptionMode"), "RecoverableKeyEncryption");
-    EXPECT_EQ(setting("passPhraseSalt"), b64(keys.salt));
-    const std::string secret = b64(keys.passphraseKey, FolderKeys::kKeyLen);
+    EXPECT_EQ(setting("passPhraseSalt"), base64Of(keys.salt));
+    const std::string secret = base64Of(keys.passphraseKey, FolderKeys::kKeyLen);
     EXPECT_EQ(clearSetting("sharedSecret"), secret);
     EXPECT_NE(setting("sharedSecret", true), secret) << "masked on reads";
     std::ifstream in(files / "db.xml");
     std::stringstream stored;
     stored << in.rdbuf();
-    EXPECT_NE(stored.str().find(b64(keys.salt)), std::string::npos);
+    EXPECT_NE(stored.str().find(base64Of(keys.salt)), std::string::npos);
     EXPECT_EQ(stored.str().find(secret), std::string::npos) << "never in clear in db.xml";
 }
 
@@ -400,11 +391,11 @@ TEST_F(SyncModuleFolderTest, OwnPassphraseFolderIsUnlockedOnlyWithTheRightPassph
     ASSERT_TRUE(configured()) << module->getStatusText();
     EXPECT_EQ(sentNames(since), (std::vector<std::string>{"attachFolder", "attachEncryptedFolder"}));
     EXPECT_EQ(std::memcmp(module->folder().getKey(), keys.folderKey, FolderKeys::kKeyLen), 0);
-    EXPECT_EQ(clearSetting("sharedSecret"), b64(keys.passphraseKey, FolderKeys::kKeyLen));
-    EXPECT_EQ(setting("passPhraseSalt"), b64(keys.salt));
+    EXPECT_EQ(clearSetting("sharedSecret"), base64Of(keys.passphraseKey, FolderKeys::kKeyLen));
+    EXPECT_EQ(setting("passPhraseSalt"), base64Of(keys.salt));
 
     // The stored key alone unlocks it again.
-    configure("SecretKeyEncryption", "", b64(keys.passphraseKey, FolderKeys::kKeyLen), b64(keys.salt));
+    configure("SecretKeyEncryption", "", base64Of(keys.passphraseKey, FolderKeys::kKeyLen), base64Of(keys.salt));
     since = sPortal->mark();
     attach();
     EXPECT_TRUE(configured()) << module->getStatusText();
@@ -425,10 +416,10 @@ TEST_F(SyncModuleFolderTest, OwnPassphraseFolderIsUnlockedOnlyWithTheRightPassph
         std::string sharedSecret;
     } wrong[] = {
         {"Wr0ng#Passphrase", ""},
-        {"", b64(std::string(16, 'k'))},  // a stored key of the wrong length
+        {"", base64Of(std::string(16, 'k'))},  // a stored key of the wrong length
     };
     for (const auto& c : wrong) {
-        configure("SecretKeyEncryption", c.passphrase, c.sharedSecret, c.sharedSecret.empty() ? "" : b64(keys.salt));
+        configure("SecretKeyEncryption", c.passphrase, c.sharedSecret, c.sharedSecret.empty() ? "" : base64Of(keys.salt));
         since = sPortal->mark();
         attach();
         EXPECT_EQ(module->getBackupConfStatus(), 5) << c.passphrase;
@@ -463,20 +454,20 @@ TEST_F(SyncModuleFolderTest, EncryptedFolderIsCreatedWithKeysThePortalCanCheck) 
     ASSERT_TRUE(configured()) << module->getStatusText();
     const std::vector<DataSet> requests = sent(since);
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(member(requests[1], "name"), "createBackupFolder");
-    EXPECT_EQ(member(requests[1], "param/encryptionMode"), "SecretKeyEncryption");
-    const std::string salt = StringUtils::base64Decode(member(requests[1], "param/passPhraseSalt"));
+    EXPECT_EQ(memberText(requests[1], "name"), "createBackupFolder");
+    EXPECT_EQ(memberText(requests[1], "param/encryptionMode"), "SecretKeyEncryption");
+    const std::string salt = StringUtils::base64Decode(memberText(requests[1], "param/passPhraseSalt"));
     ASSERT_EQ(salt.size(), 4u);
     char passphraseKey[FolderKeys::kKeyLen];
     FolderKeys::passphraseKey(kPassphrase, salt, passphraseKey);
     char folderKey[FolderKeys::kKeyLen];
-    ASSERT_TRUE(FolderKeys::getFolderKey(member(requests[1], "param/encryptedFolderKey"), passphraseKey, folderKey));
+    ASSERT_TRUE(FolderKeys::getFolderKey(memberText(requests[1], "param/encryptedFolderKey"), passphraseKey, folderKey));
     char code[FolderKeys::kCheckCodeLen + 1];
     FolderKeys::calcCheckCode(passphraseKey, folderKey, code);
-    EXPECT_EQ(member(requests[1], "param/checkCode"), code);
+    EXPECT_EQ(memberText(requests[1], "param/checkCode"), code);
     EXPECT_EQ(std::memcmp(module->folder().getKey(), folderKey, FolderKeys::kKeyLen), 0);
-    EXPECT_EQ(clearSetting("sharedSecret"), b64(passphraseKey, FolderKeys::kKeyLen));
-    EXPECT_EQ(setting("passPhraseSalt"), b64(salt));
+    EXPECT_EQ(clearSetting("sharedSecret"), base64Of(passphraseKey, FolderKeys::kKeyLen));
+    EXPECT_EQ(setting("passPhraseSalt"), base64Of(salt));
 
     // The created folder is attached with the stored key next time.
     const int again = sPortal->mark();
