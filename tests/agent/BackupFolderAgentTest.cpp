@@ -133,6 +133,21 @@ TEST_F(BackupFolderAgentTest, SignedInDeviceAttachesItsFolderAndIsConfigured) {
     EXPECT_EQ(lastResult(), "Backup history details were not received from portal");
 }
 
+// Configuring lasts while the setup wizard runs; the tick after it has
+// finished makes the folder ready and registers the scheduled backup.
+TEST_F(BackupFolderAgentTest, FinishedWizardMakesTheAttachedFolderReady) {
+    portalFolder({{"folderID", 903}});
+    ASSERT_NO_FATAL_FAILURE(signInAndWait());
+    ASSERT_NO_FATAL_FAILURE(configure("NoEncryption"));
+    ASSERT_TRUE(waitStatus({"Configuring"})) << DataSet::toXML(status()) << agent->output();
+    EXPECT_EQ(DataSet::NullDataSet, apiGet(client, "/status/sync/backupTaskId")) << "no task while configuring";
+
+    ASSERT_EQ(200, agenttest::apiPut(client, "/config/agent/setupWizardStatus", "<val>finished</val>"));
+    ASSERT_TRUE(waitStatus({"OK"})) << DataSet::toXML(status()) << agent->output();
+    EXPECT_TRUE(eventually([&] { return apiGet(client, "/status/sync/backupTaskId") != DataSet::NullDataSet; }))
+        << agent->output();
+}
+
 TEST_F(BackupFolderAgentTest, ThePortalsAnswersAsTheStatusShowsThem) {
     portalFolder({{"folderID", 902}});
     ASSERT_NO_FATAL_FAILURE(signInAndWait());
