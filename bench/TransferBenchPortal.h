@@ -11,7 +11,7 @@
 #include "common/Exception.h"
 #include "common/Threads.h"
 #include "common/LocalFS.h"
-#include "fileSync/BackupThreadManager.h"
+#include "fileSync/BackupThreadManagerIface.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/CloudFolder.h"
 #include "fileSync/CloudUtils.h"
@@ -151,7 +151,7 @@ public:
     }
 
 private:
-    class Manager : public BackupThreadManager {
+    class Manager : public BackupThreadManagerIface {
     public:
         std::mutex& getStartLock() override { return mStart; }
         void setThreadFinished(int, const std::string&, bool) override {}

@@ -42,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-class BackupThreadManager;
+class BackupThreadManagerIface;
 class ChangedFileHandler;
 class Chunk;
 class CloudCache;
@@ -80,8 +80,8 @@ public:
     // Backup mode (the manager's thread).
     void initThreads();
     void stopBackupThreads();
-    void threadSendMissingBlocks(BackupThreadManager* manager, SyncProgCallback* callback, std::string name);
-    void threadBackupCommitFiles(BackupThreadManager* manager, SyncProgCallback* callback, std::string name);
+    void threadSendMissingBlocks(BackupThreadManagerIface* manager, SyncProgCallback* callback, std::string name);
+    void threadBackupCommitFiles(BackupThreadManagerIface* manager, SyncProgCallback* callback, std::string name);
 
     // Cloud-sync mode (the sync engine's control thread).
     void initParamsForCloudSync();
@@ -230,10 +230,10 @@ private:
     bool fileCommitRecord(std::unique_ptr<CommitFileData> record);
 
     // Sender.
-    void sendMissingBlocks(BackupThreadManager* manager, SyncProgCallback* callback, std::string name,
+    void sendMissingBlocks(BackupThreadManagerIface* manager, SyncProgCallback* callback, std::string name,
                            PortalErrorHandler* errorHandler, SyncCacheReader_IF* reader);
     // Handles one reply; false when the loop must end.
-    bool sendPart(KolpReceiver* receiver, std::unique_ptr<SeqData>& part, BackupThreadManager* manager,
+    bool sendPart(KolpReceiver* receiver, std::unique_ptr<SeqData>& part, BackupThreadManagerIface* manager,
                   SyncProgCallback* callback, const std::string& name, long long& total);
     void threadCloudSyncSendMissingBlocks(SyncProgCallback* callback, PortalErrorHandler* errorHandler,
                                           SyncCacheReader_IF* reader);
@@ -242,32 +242,32 @@ private:
     bool SeqDataCompleted(std::unique_ptr<SeqData>& part, int lastIndex, long long progressBytes, long long& total,
                           std::string& message);
     void stopSendingBlocks(const std::string& message, bool report, std::unique_ptr<SeqData>& part,
-                           BackupThreadManager* manager, SyncProgCallback* callback, const std::string& name);
+                           BackupThreadManagerIface* manager, SyncProgCallback* callback, const std::string& name);
     void handleFileException(bool report, std::unique_ptr<SeqData>& part, eRSSyncStatus status,
-                             const std::string& message, const std::string& name, BackupThreadManager* manager,
+                             const std::string& message, const std::string& name, BackupThreadManagerIface* manager,
                              SyncProgCallback* callback, int id, bool skipSyncReport);
     void removeSeqData(std::unique_ptr<SeqData>& part);
     void handleSendMissingBlocksException();
     void handleSendMissingBlocksException(int code, const std::string& message);
-    bool partReport(const SeqData* part, BackupThreadManager* manager) const;
+    bool partReport(const SeqData* part, BackupThreadManagerIface* manager) const;
 
     // Commit.
-    void threadCommitFiles(BackupThreadManager* manager, SyncProgCallback* callback, std::string name,
+    void threadCommitFiles(BackupThreadManagerIface* manager, SyncProgCallback* callback, std::string name,
                            SyncCacheWriter_IF* writer);
     void threadCloudSyncCommitFiles(SyncProgCallback* callback, SyncCacheWriter_IF* writer,
                                     PortalErrorHandler* errorHandler);
-    void commitFiles(BackupThreadManager* manager, SyncProgCallback* callback, std::string name,
+    void commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* callback, std::string name,
                      SyncCacheWriter_IF* writer, PortalErrorHandler* errorHandler);
     void commitReply(KolpReceiver* receiver, std::unique_ptr<CommitFileData>& record, bool report,
-                     BackupThreadManager* manager,
+                     BackupThreadManagerIface* manager,
                      const std::string& name, SyncCacheWriter_IF* writer);
     void removeCommitData(std::unique_ptr<CommitFileData>& record);
     void handleCommitException(bool report, std::unique_ptr<CommitFileData>& record, eRSSyncStatus status,
-                               const std::string& message, const std::string& name, BackupThreadManager* manager,
+                               const std::string& message, const std::string& name, BackupThreadManagerIface* manager,
                                SyncProgCallback* callback, int id);
     void handleCommitException_internal(bool report, CommitFileData* record, eRSSyncStatus status,
                                         const std::string& message, const std::string& name,
-                                        BackupThreadManager* manager, SyncProgCallback* callback, int id);
+                                        BackupThreadManagerIface* manager, SyncProgCallback* callback, int id);
     void mCommitTransactionSeqsClear();
     void handleCommitFilesException();
 

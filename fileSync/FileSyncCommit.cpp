@@ -1,6 +1,6 @@
 // The last stage of the upload pipeline: the commit thread.
 #include "common/Dlog.h"
-#include "fileSync/BackupThreadManager.h"
+#include "fileSync/BackupThreadManagerIface.h"
 #include "fileSync/CloudCache.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/FileSync.h"
@@ -18,7 +18,7 @@ constexpr eSyncDirection kUpload = 1;
 
 // Cloud sync reports every record; a backup reports files and links, and
 // counts a refused block against the run's failed files.
-bool commitReport(const CommitFileData* record, BackupThreadManager* manager, SyncProgCallback* callback) {
+bool commitReport(const CommitFileData* record, BackupThreadManagerIface* manager, SyncProgCallback* callback) {
     if (!manager) return true;
     return record && callback && (!record->isFileCommit || record->type == 1 || record->type == 3);
 }
@@ -41,12 +41,12 @@ private:
     FileSync& mOwner;
 };
 
-void FileSync::threadBackupCommitFiles(BackupThreadManager* manager, SyncProgCallback* callback, std::string name) {
+void FileSync::threadBackupCommitFiles(BackupThreadManagerIface* manager, SyncProgCallback* callback, std::string name) {
     if (manager) std::lock_guard<std::mutex> start(manager->getStartLock());
     threadCommitFiles(manager, callback, name, nullptr);
 }
 
-void FileSync::threadCommitFiles(BackupThreadManager* manager, SyncProgCallback* callback, std::string name,
+void FileSync::threadCommitFiles(BackupThreadManagerIface* manager, SyncProgCallback* callback, std::string name,
                                  SyncCacheWriter_IF* writer) {
     UploadThreadEnds ends;
     ends.finished = [this] {
@@ -73,7 +73,7 @@ void FileSync::threadCloudSyncCommitFiles(SyncProgCallback* callback, SyncCacheW
         [this] { return !mCommitTransactionSeqs.empty(); });
 }
 
-void FileSync::commitFiles(BackupThreadManager* manager, SyncProgCallback* callback, std::string name,
+void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* callback, std::string name,
                            SyncCacheWriter_IF* writer, PortalErrorHandler* errorHandler) {
     DlogFunc(DLOG_DEBUG, "Commit thread started\n");
     for (;;) {
@@ -172,7 +172,7 @@ void FileSync::commitFiles(BackupThreadManager* manager, SyncProgCallback* callb
 }
 
 void FileSync::commitReply(KolpReceiver* receiver, std::unique_ptr<CommitFileData>& record, bool report,
-                           BackupThreadManager* manager, const std::string& name, SyncCacheWriter_IF* writer) {
+                           BackupThreadManagerIface* manager, const std::string& name, SyncCacheWriter_IF* writer) {
     mCloudFS->CommitTransactionReply(receiver);
     if (record->isFileCommit) {
         if (record->cache)
@@ -209,14 +209,14 @@ void FileSync::removeCommitData(std::unique_ptr<CommitFileData>& record) {
 
 void FileSync::handleCommitException(bool report, std::unique_ptr<CommitFileData>& record, eRSSyncStatus status,
                                      const std::string& message, const std::string& name,
-                                     BackupThreadManager* manager, SyncProgCallback* callback, int id) {
+                                     BackupThreadManagerIface* manager, SyncProgCallback* callback, int id) {
     handleCommitException_internal(report, record.get(), status, message, name, manager, callback, id);
     removeCommitData(record);
 }
 
 void FileSync::handleCommitException_internal(bool report, CommitFileData* record, eRSSyncStatus status,
                                               const std::string& message, const std::string& name,
-                                              BackupThreadManager* manager, SyncProgCallback* callback, int id) {
+                                              BackupThreadManagerIface* manager, SyncProgCallback* callback, int id) {
     (void)callback;
     if (record && mPortalSupportsMultipleUploads)
         mCloudFS->sendToPortalFileUploadFailed(record->gvsnDevice,

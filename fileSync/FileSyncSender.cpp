@@ -1,6 +1,6 @@
 // The middle stage of the upload pipeline: the missing-block sender.
 #include "common/Dlog.h"
-#include "fileSync/BackupThreadManager.h"
+#include "fileSync/BackupThreadManagerIface.h"
 #include "fileSync/Chunk.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/CloudFolder.h"
@@ -46,12 +46,12 @@ private:
     FileSync& mOwner;
 };
 
-bool FileSync::partReport(const SeqData* part, BackupThreadManager* manager) const {
+bool FileSync::partReport(const SeqData* part, BackupThreadManagerIface* manager) const {
     if (!manager) return true;
     return part && part->callback && (part->type == 1 || part->type == 3);
 }
 
-void FileSync::threadSendMissingBlocks(BackupThreadManager* manager, SyncProgCallback* callback, std::string name) {
+void FileSync::threadSendMissingBlocks(BackupThreadManagerIface* manager, SyncProgCallback* callback, std::string name) {
     if (manager) std::lock_guard<std::mutex> start(manager->getStartLock());
     UploadThreadEnds ends;
     ends.finished = [this] {
@@ -113,7 +113,7 @@ KolpReceiver* FileSync::WaitForGetMissingBlocksReply() {
     return nullptr;
 }
 
-void FileSync::sendMissingBlocks(BackupThreadManager* manager, SyncProgCallback* callback, std::string name,
+void FileSync::sendMissingBlocks(BackupThreadManagerIface* manager, SyncProgCallback* callback, std::string name,
                                  PortalErrorHandler* errorHandler, SyncCacheReader_IF* reader) {
     DlogFunc(DLOG_DEBUG, "Sender thread started\n");
     long long total = 0;
@@ -195,7 +195,7 @@ void FileSync::sendMissingBlocks(BackupThreadManager* manager, SyncProgCallback*
     }
 }
 
-bool FileSync::sendPart(KolpReceiver* receiver, std::unique_ptr<SeqData>& part, BackupThreadManager* manager,
+bool FileSync::sendPart(KolpReceiver* receiver, std::unique_ptr<SeqData>& part, BackupThreadManagerIface* manager,
                         SyncProgCallback* callback, const std::string& name, long long& total) {
     const bool report = partReport(part.get(), manager);
     CloudFolder* folder = part->folder;
@@ -358,7 +358,7 @@ bool FileSync::SeqDataCompleted(std::unique_ptr<SeqData>& part, int lastIndex, l
 }
 
 void FileSync::stopSendingBlocks(const std::string& message, bool report, std::unique_ptr<SeqData>& part,
-                                 BackupThreadManager* manager, SyncProgCallback* callback, const std::string& name) {
+                                 BackupThreadManagerIface* manager, SyncProgCallback* callback, const std::string& name) {
     DlogFunc(DLOG_DEBUG, "%s\n", message.c_str());
     const eRSSyncStatus status = part && part->callback ? part->callback->getSyncStatus() : RS_SYNC_CANCELLED;
     {
@@ -370,7 +370,7 @@ void FileSync::stopSendingBlocks(const std::string& message, bool report, std::u
 }
 
 void FileSync::handleFileException(bool report, std::unique_ptr<SeqData>& part, eRSSyncStatus status,
-                                   const std::string& message, const std::string& name, BackupThreadManager* manager,
+                                   const std::string& message, const std::string& name, BackupThreadManagerIface* manager,
                                    SyncProgCallback* callback, int id, bool skipSyncReport) {
     (void)callback;
     if (part && mPortalSupportsMultipleUploads)

@@ -1,7 +1,7 @@
 #include "fileSync/UploadThreadLoop.h"
 
 #include "common/Dlog.h"
-#include "fileSync/BackupThreadManager.h"
+#include "fileSync/BackupThreadManagerIface.h"
 #include "fileSync/SyncProgCallback.h"
 
 #include <chrono>
@@ -9,16 +9,16 @@
 
 namespace {
 
-const char* modeName(BackupThreadManager* manager) { return manager ? "Backup" : "Sync"; }
+const char* modeName(BackupThreadManagerIface* manager) { return manager ? "Backup" : "Sync"; }
 
-void fail(BackupThreadManager* manager, const std::string& message, const UploadThreadEnds& ends) {
+void fail(BackupThreadManagerIface* manager, const std::string& message, const UploadThreadEnds& ends) {
     if (manager) manager->setThreadFinished(RS_SYNC_FAILED, message, false);
     ends.stopped();
 }
 
 }  // namespace
 
-void runBackupUploadThread(const char* threadName, BackupThreadManager* manager, const std::function<void()>& loop,
+void runBackupUploadThread(const char* threadName, BackupThreadManagerIface* manager, const std::function<void()>& loop,
                            const UploadThreadEnds& ends) {
     try {
         try {

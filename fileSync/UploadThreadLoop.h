@@ -15,7 +15,7 @@
 #include <functional>
 #include <mutex>
 
-class BackupThreadManager;
+class BackupThreadManagerIface;
 
 struct UploadThreadEnds {
     // The loop ended normally; returns the status reported to the manager.
@@ -26,7 +26,7 @@ struct UploadThreadEnds {
     std::function<void(const MsgException&)> refused;
 };
 
-void runBackupUploadThread(const char* threadName, BackupThreadManager* manager, const std::function<void()>& loop,
+void runBackupUploadThread(const char* threadName, BackupThreadManagerIface* manager, const std::function<void()>& loop,
                            const UploadThreadEnds& ends);
 
 // hasWork is called with mutex held.

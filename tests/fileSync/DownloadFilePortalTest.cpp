@@ -4,7 +4,7 @@
 // what it stores on request.
 #include "common/Exception.h"
 #include "common/LocalFS.h"
-#include "fileSync/BackupThreadManager.h"
+#include "fileSync/BackupThreadManagerIface.h"
 #include "fileSync/ChangedFileHandler.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/CloudFileInputStream.h"
@@ -74,7 +74,7 @@ bool hasTempFile(const std::string& root) {
     return false;
 }
 
-class QuietManager : public BackupThreadManager {
+class QuietManager : public BackupThreadManagerIface {
 public:
     std::mutex& getStartLock() override { return mStart; }
     void setThreadFinished(int, const std::string&, bool) override {}

@@ -2,7 +2,7 @@
 // the commit thread in both modes, checked through the portal's log and
 // store and through recording callbacks.
 #include "common/LocalFS.h"
-#include "fileSync/BackupThreadManager.h"
+#include "fileSync/BackupThreadManagerIface.h"
 #include "fileSync/CloudCache.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/CloudFolder.h"
@@ -87,7 +87,7 @@ public:
     std::vector<Ended> syncEnded;
 };
 
-class RecordingManager : public BackupThreadManager {
+class RecordingManager : public BackupThreadManagerIface {
 public:
     std::mutex& getStartLock() override { return mStart; }
     void setThreadFinished(int status, const std::string& message, bool permanent) override {

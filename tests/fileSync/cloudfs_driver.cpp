@@ -19,7 +19,7 @@
 #include "common/Threads.h"
 #include "common/FSUtils.h"
 #include "common/LocalFS.h"
-#include "fileSync/BackupThreadManager.h"
+#include "fileSync/BackupThreadManagerIface.h"
 #include "fileSync/ChunkList.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/CloudFS.h"
@@ -86,7 +86,7 @@ private:
 };
 
 // The upload threads' manager of a one-run backup: counts the failures.
-class DriverManager : public BackupThreadManager {
+class DriverManager : public BackupThreadManagerIface {
 public:
     std::mutex& getStartLock() override { return mStart; }
     void setThreadFinished(int status, const std::string& message, bool) override { note(status, message); }

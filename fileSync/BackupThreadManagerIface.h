@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string>
 
-class BackupThreadManager {
+class BackupThreadManagerIface {
 public:
-    virtual ~BackupThreadManager() = default;
+    virtual ~BackupThreadManagerIface() = default;
 
     virtual std::mutex& getStartLock() = 0;
     // permanent: the portal refused for good, no retry of the run.
