@@ -31,7 +31,7 @@ class CloudCache;
 class CloudCacheIterator;
 class CloudFolder;
 class CloudSyncCounters;
-class CloudTransaction;
+class CloudTransactionIface;
 class EncryptHandlerFactory;
 class KolpReceiver;
 class KolpSender;
@@ -177,7 +177,7 @@ public:
     KolpSender* createSyncResponse(int seq);
 
     // Snapshots and file transactions.
-    int StartSnapshotTransaction(CloudFolder* folder, CloudTransaction* transaction, SyncProgCallback* callback);
+    int StartSnapshotTransaction(CloudFolder* folder, CloudTransactionIface* transaction, SyncProgCallback* callback);
     DataSet EndSnapshotTransaction(CloudFolder* folder, const std::string& rc, const std::string& msg, bool wantResult);
     std::string GetCurrentSnapshot(CloudFolder* folder);
     void GetListSnapshots(CloudFolder* folder, std::map<long long, std::string>& snapshots);
@@ -268,19 +268,19 @@ public:
     static void readSnapshotList(TLVInputStream* in, std::map<long long, std::string>& snapshots);
 
     // Backup cloud-cache rebuild.
-    int checkCache(CloudFolder* folder, CloudTransaction* transaction, SyncProgCallback* callback);
-    int checkCache(CloudFolder* folder, CloudTransaction* transaction, SyncProgCallback* callback, std::string snapshot);
+    int checkCache(CloudFolder* folder, CloudTransactionIface* transaction, SyncProgCallback* callback);
+    int checkCache(CloudFolder* folder, CloudTransactionIface* transaction, SyncProgCallback* callback, std::string snapshot);
     bool detectStaleCache(CloudCache* cache, std::string snapshot);
-    int buildCache(CloudFolder* folder, CloudTransaction* transaction, SyncProgCallback* callback, std::string& snapshot,
+    int buildCache(CloudFolder* folder, CloudTransactionIface* transaction, SyncProgCallback* callback, std::string& snapshot,
                    const std::vector<std::string>& folderPaths, const std::vector<std::string>& filePaths,
                    bool forBackup, int* missingShares, const char* restoreTarget);
     static bool isIncluded(DataSet entries, const std::string& prefix, const std::string& path, bool inherited);
-    int removeDeletedShares(CloudTransaction* transaction, CloudFolder* folder, std::string snapshot,
+    int removeDeletedShares(CloudTransactionIface* transaction, CloudFolder* folder, std::string snapshot,
                             std::vector<std::string> keptShares, SyncProgCallback* callback);
     CloudCacheIterator* GZipListCache(CloudFolder* folder, std::string path, bool recursive,
-                                      CloudTransaction* transaction, std::string snapshot);
-    static void beginTransaction(CloudTransaction* transaction);
-    static void commitTransaction(CloudTransaction* transaction);
+                                      CloudTransactionIface* transaction, std::string snapshot);
+    static void beginTransaction(CloudTransactionIface* transaction);
+    static void commitTransaction(CloudTransactionIface* transaction);
 
 private:
     // Takes the mutex and a hold on the bound dispatcher; throws
@@ -303,7 +303,7 @@ private:
     int sendChangeQuery(int type, CloudFolder* folder, SyncKnowledge_IF* knowledge,
                         const std::vector<ExceptionsTypes::ExceptionType>& types, ExceptionsRangeMap& sent,
                         const std::string& ownDevice);
-    int checkCacheLocked(CloudFolder* folder, CloudTransaction* transaction, SyncProgCallback* callback,
+    int checkCacheLocked(CloudFolder* folder, CloudTransactionIface* transaction, SyncProgCallback* callback,
                          const std::string& snapshot);
 
     std::string mPortalVersion;

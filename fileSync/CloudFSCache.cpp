@@ -10,7 +10,7 @@
 #include "fileSync/CloudFS.h"
 #include "fileSync/CloudFSTrace.h"
 #include "fileSync/CloudFolder.h"
-#include "fileSync/CloudTransaction.h"
+#include "fileSync/CloudTransactionIface.h"
 #include "fileSync/CloudUtils.h"
 #include "fileSync/DeleteFilesTransaction.h"
 #include "fileSync/SyncProgCallback.h"
@@ -70,7 +70,7 @@ private:
 
 }  // namespace
 
-int CloudFS::StartSnapshotTransaction(CloudFolder* folder, CloudTransaction* transaction, SyncProgCallback* callback) {
+int CloudFS::StartSnapshotTransaction(CloudFolder* folder, CloudTransactionIface* transaction, SyncProgCallback* callback) {
     BACKUP_TRACE("StartSnapshotTransaction: Start a new transaction\n");
     const int rc = checkCache(folder, transaction, callback);
     if (rc != 0) {
@@ -109,7 +109,7 @@ int CloudFS::StartSnapshotTransaction(CloudFolder* folder, CloudTransaction* tra
     return 0;
 }
 
-int CloudFS::checkCache(CloudFolder* folder, CloudTransaction* transaction, SyncProgCallback* callback) {
+int CloudFS::checkCache(CloudFolder* folder, CloudTransactionIface* transaction, SyncProgCallback* callback) {
     try {
         return checkCache(folder, transaction, callback, GetCurrentSnapshot(folder));
     } catch (const MsgException& e) {
@@ -118,13 +118,13 @@ int CloudFS::checkCache(CloudFolder* folder, CloudTransaction* transaction, Sync
     }
 }
 
-int CloudFS::checkCache(CloudFolder* folder, CloudTransaction* transaction, SyncProgCallback* callback,
+int CloudFS::checkCache(CloudFolder* folder, CloudTransactionIface* transaction, SyncProgCallback* callback,
                         std::string snapshot) {
     std::lock_guard<std::mutex> lock(mCacheMutex);
     return checkCacheLocked(folder, transaction, callback, snapshot);
 }
 
-int CloudFS::checkCacheLocked(CloudFolder* folder, CloudTransaction* transaction, SyncProgCallback* callback,
+int CloudFS::checkCacheLocked(CloudFolder* folder, CloudTransactionIface* transaction, SyncProgCallback* callback,
                               const std::string& snapshot) {
     std::vector<CloudCache*> rebuilt;
     for (const auto& share : transaction->getCloudCaches()) {
@@ -164,15 +164,15 @@ bool CloudFS::detectStaleCache(CloudCache* cache, std::string snapshot) {
     return true;
 }
 
-void CloudFS::beginTransaction(CloudTransaction* transaction) {
+void CloudFS::beginTransaction(CloudTransactionIface* transaction) {
     for (const auto& share : transaction->getCloudCaches()) share.second->beginTransaction();
 }
 
-void CloudFS::commitTransaction(CloudTransaction* transaction) {
+void CloudFS::commitTransaction(CloudTransactionIface* transaction) {
     for (const auto& share : transaction->getCloudCaches()) share.second->commitTransaction();
 }
 
-int CloudFS::buildCache(CloudFolder* folder, CloudTransaction* transaction, SyncProgCallback* callback,
+int CloudFS::buildCache(CloudFolder* folder, CloudTransactionIface* transaction, SyncProgCallback* callback,
                         std::string& snapshot, const std::vector<std::string>& folderPaths,
                         const std::vector<std::string>& filePaths, bool forBackup, int* missingShares,
                         const char* restoreTarget) {
@@ -268,7 +268,7 @@ bool CloudFS::isIncluded(DataSet entries, const std::string& prefix, const std::
     return result;
 }
 
-int CloudFS::removeDeletedShares(CloudTransaction* transaction, CloudFolder* folder, std::string snapshot,
+int CloudFS::removeDeletedShares(CloudTransactionIface* transaction, CloudFolder* folder, std::string snapshot,
                                  std::vector<std::string> keptShares, SyncProgCallback* callback) {
     std::vector<std::string> marked;
     {
@@ -303,7 +303,7 @@ int CloudFS::removeDeletedShares(CloudTransaction* transaction, CloudFolder* fol
 }
 
 CloudCacheIterator* CloudFS::GZipListCache(CloudFolder* folder, std::string path, bool recursive,
-                                           CloudTransaction* transaction, std::string snapshot) {
+                                           CloudTransactionIface* transaction, std::string snapshot) {
     checkCache(folder, transaction, nullptr, snapshot);
     return transaction->list(path, recursive);
 }

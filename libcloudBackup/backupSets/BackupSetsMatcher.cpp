@@ -3,7 +3,7 @@
 #include "common/Dlog.h"
 #include "common/StringUtils.h"
 #include "fileSync/CloudFSTrace.h"
-#include "fileSync/CloudTransaction.h"
+#include "fileSync/CloudTransactionIface.h"
 #include "libcloudBackup/backupSets/FilterRule.h"
 
 namespace {
@@ -174,7 +174,7 @@ void BackupSetsMatcher::matchShare(const std::string& shareName, const DataSet& 
 }
 
 bool BackupSetsMatcher::shouldBeBackedUp(const std::string& shareName, DataSet& includeTree, DataSet& excludeTree) {
-    if (CloudTransaction::isSystemShare(shareName)) return true;
+    if (CloudTransactionIface::isSystemShare(shareName)) return true;
     NodeMatch include, exclude;
     if (!isNull(includeTree)) include.push_back(includeTree);
     if (!isNull(excludeTree)) exclude.push_back(excludeTree);

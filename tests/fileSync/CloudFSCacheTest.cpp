@@ -4,7 +4,7 @@
 #include "fileSync/CloudCache.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/CloudFolder.h"
-#include "fileSync/CloudTransaction.h"
+#include "fileSync/CloudTransactionIface.h"
 #include "fileSync/DeleteFilesTransaction.h"
 #include "fileSync/SSLEncryptHandler.h"
 #include "fileSync/SyncProgCallback.h"
@@ -85,7 +85,7 @@ public:
     std::set<std::string> selected;
 };
 
-class RecordingTransaction : public CloudTransaction {
+class RecordingTransaction : public CloudTransactionIface {
 public:
     std::vector<std::pair<std::string, CloudCache*>> getCloudCaches() override {
         std::vector<std::pair<std::string, CloudCache*>> out;

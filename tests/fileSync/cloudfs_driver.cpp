@@ -24,7 +24,7 @@
 #include "fileSync/CloudFile.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/CloudFolder.h"
-#include "fileSync/CloudTransaction.h"
+#include "fileSync/CloudTransactionIface.h"
 #include "fileSync/CloudUtils.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/HmacSha1.h"
@@ -66,7 +66,7 @@ public:
 };
 
 // A backup run without local shares: the snapshot start checks no cache.
-class NoSharesTransaction : public CloudTransaction {
+class NoSharesTransaction : public CloudTransactionIface {
 public:
     std::vector<std::pair<std::string, CloudCache*>> getCloudCaches() override { return {}; }
     CloudCache* getCloudCacheByVolName(const std::string&) override { return nullptr; }

@@ -14,9 +14,9 @@ class CloudCache;
 class CloudCacheIterator;
 class LocalFS;
 
-class CloudTransaction {
+class CloudTransactionIface {
 public:
-    virtual ~CloudTransaction() = default;
+    virtual ~CloudTransactionIface() = default;
 
     // The share of the device's own configuration, which is always backed up.
     static bool isSystemShare(const std::string& name) { return name == "Device Configuration"; }
