@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include <sanitizer/lsan_interface.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -69,13 +71,19 @@ struct Setting {
     qint64 marker = 0;
 };
 
-Setting& setting() {
+void startApplication() {
     static int argc = 1;
     static char name[] = "shellext_fuzz";
     static char* argv[] = {name, nullptr};
-    static bool offscreen = setenv("QT_QPA_PLATFORM", "offscreen", 1) == 0;
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The offscreen platform never frees the screens it makes.
+    __lsan::ScopedDisabler platformAllocations;
     static QApplication app(argc, argv);
-    (void)offscreen;
+}
+
+Setting& setting() {
+    static const bool started = (startApplication(), true);
+    (void)started;
     static Setting instance;
     return instance;
 }
