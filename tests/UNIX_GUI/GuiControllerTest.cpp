@@ -29,6 +29,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStandardPaths>
+#include <QSettings>
 #include <QTimer>
 #include <QUrl>
 #include <QWebSettings>
@@ -448,6 +449,9 @@ TEST_F(GuiControllerTest, FoldersAreRefreshedOnlyForCumuloAndOnlyForAFullList) {
 }
 
 TEST_F(GuiControllerTest, TitlesFollowTheProductNameOnceKnown) {
+    // QSettings keeps the store it first opened for the whole process, so a
+    // name stored by an earlier test of this process would still be there.
+    QSettings().remove("productName");
     build();
     EXPECT_TRUE(probe->statusWindow().windowTitle().isEmpty());
     probe->settings().setValue("productName", "Acme Backup");
