@@ -17,3 +17,14 @@ DataSet GetFileTypesFilters(int type) {
     if (type == 1) return gExcluded;
     return DataSet::NullDataSet;
 }
+
+FileTypeSet FileTypesSet(DataSet list) {
+    FileTypeSet out;
+    if (list == DataSet::NullDataSet) return out;
+    for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it) {
+        std::string extension = (*it).value("");
+        if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
+        if (!extension.empty()) out.insert(extension);
+    }
+    return out;
+}
