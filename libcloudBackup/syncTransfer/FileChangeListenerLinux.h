@@ -1,0 +1,84 @@
+#pragma once
+// The change listener of one synced folder on this platform: watches the
+// folder's tree through a FileChangeStream and reports every item it names
+// to the engine's change queue. The kind of a change comes from the file
+// system and the sync cache, never from the event itself: a new item is
+// kind 0, a changed or replaced one 1, a missing one 3, an arrival from
+// elsewhere 4 (a move's halves share the stream's cookie as pairing key).
+// Directories that show up are watched and walked, their entries reported
+// as new. Lost events ask the engine for a rescan, once per listener.
+// Ownership: made and deleted by the folder model; every pointer given is
+// borrowed and must outlive the listener, except the stream it takes.
+// Threads: one watcher thread of its own runs the events and the commit
+// tick; the reader is used only there. Destruction on the engine's thread
+// stops and joins the watcher.
+#include "common/FileUniqueId.h"
+#include "libcloudBackup/syncTransfer/FileChangeListener.h"
+#include "libcloudBackup/syncTransfer/FileChangeStream.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+class BoostThread;
+class ExcludeHandler;
+class FileChangeMapHandler;
+class FileChangeOverflowHandler;
+class FileChangeThreadFailureHandler;
+class LocalFS;
+class LocalFilesIterator;
+class SyncCacheReader;
+
+class FileChangeListenerLinux : public FileChangeListener {
+public:
+    enum EventClass { EVENT_IGNORE = 0, EVENT_ITEM = 1, EVENT_OVERFLOW = 2 };
+
+    // stream: null for the platform's own.
+    FileChangeListenerLinux(long long folderId, const std::string& rootPath, LocalFS* localFS, SyncCacheReader* reader,
+                            FileChangeMapHandler* mapHandler, FileChangeOverflowHandler* overflowHandler,
+                            FileChangeThreadFailureHandler* failureHandler, ExcludeHandler* excludeHandler,
+                            std::unique_ptr<FileChangeStream> stream = nullptr);
+    ~FileChangeListenerLinux() override;
+    FileChangeListenerLinux(const FileChangeListenerLinux&) = delete;
+    FileChangeListenerLinux& operator=(const FileChangeListenerLinux&) = delete;
+
+    // 0 watching, 1 no device information, -2 the stream did not start.
+    int initWatchDir();
+    int getDevInfo();
+    bool isWatching() const { return watching; }
+
+    // The watcher's work, public for the tests that drive it directly.
+    void handleEvents(const std::vector<FileChangeStream::Event>& batch);
+    int checkEventFlags(const std::string& path, uint32_t flags);
+    void handleItem(const std::string& path, bool isDirHint, uint32_t flags = 0, uint32_t cookie = 0);
+    // Reports every entry below a new directory as new, depth first.
+    void updateFiles(LocalFilesIterator* iterator);
+    void commitFileChangesMap();
+
+private:
+    void threadGetFileChanges();
+    bool halted() const { return stopping || shouldStop(); }
+    void report(const std::string& dirPath, const std::string& name, const std::string& fullName,
+                const FileUniqueId& id, int kind, bool isDir, uint32_t cookie);
+    // Watches and walks a directory that showed up under relative name rel.
+    void walkNewDirectory(const std::string& fullPath, const std::string& rel);
+
+    std::atomic<bool> stopping{false};
+    long long folderId;
+    LocalFS* localFS;
+    std::unique_ptr<BoostThread> thread;
+    SyncCacheReader* reader;
+    std::unique_ptr<FileChangeStream> stream;
+    std::string rootPath;
+    dev_t device = 0;
+    FileChangeMapHandler* mapHandler;
+    FileChangeOverflowHandler* overflowHandler;
+    ExcludeHandler* excludeHandler;
+    FileChangeThreadFailureHandler* failureHandler;
+    bool watching = false;
+    // The engine rescans the whole folder on the first overflow.
+    bool overflowReported = false;
+};

@@ -1,0 +1,479 @@
+// The folder's change listener on real inotify over an ext4 (or whatever
+// the temporary folder is) tree with a real sync cache behind the folder
+// model: what each operation reports and the rows once the changes
+// settled; the stream-wide events (overflow, lost root); and the items the
+// listener must not report. Waits are on observed ticks and reports.
+#include "tests/libcloudBackup/FolderTestEngine.h"
+
+#include "common/LocalFS.h"
+#include "libcloudBackup/syncTransfer/ExcludeHandler.h"
+#include "libcloudBackup/syncTransfer/FileChangeListenerLinux.h"
+#include "libcloudBackup/syncTransfer/FileChangeMapHandler.h"
+#include "libcloudBackup/syncTransfer/FileChangeOverflowHandler.h"
+#include "libcloudBackup/syncTransfer/FileChangeThreadFailureHandler.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/TraceCapture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <map>
+#include <sstream>
+#include <algorithm>
+#include <condition_variable>
+#include <set>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace foldertest;
+using agenttest::eventually;
+
+namespace listenertest {
+
+// One insertFile call as "<kind>:<relative name>".
+struct Report {
+    int kind;
+    std::string relative;
+    long long pairingKey;
+};
+
+// The engine's four handler roles over one folder model: records what the
+// listener reports and forwards it to the folder's change queue, under a
+// lock the test shares to read rows.
+class ListenerEngine : public FileChangeMapHandler,
+                       public FileChangeOverflowHandler,
+                       public FileChangeThreadFailureHandler,
+                       public ExcludeHandler {
+public:
+    int insertFile(long long, const std::string& dirPath, const std::string& name, const std::string& fullName,
+                   FileUniqueId id, eFileChangeAction kind, long long eventNumber, bool isDir, long long pairingKey,
+                   SyncCacheReader* reader, FSUtils::FileInfo* info) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        reports.push_back({kind, dirPath.empty() ? name : dirPath + "/" + name, pairingKey});
+        if (folder)
+            folder->insertFile(dirPath, name, fullName, id, kind, eventNumber, isDir, pairingKey, reader, writer,
+                               info);
+        return 0;
+    }
+    int handleFileChangesMap(long long, long long, SyncCacheReader* reader) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (folder) folder->handleFileChangesMap(0, reader, writer);
+        ++ticks;
+        return 0;
+    }
+    void handleOverflow(long long folderId) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        overflows.push_back(folderId);
+    }
+    void restartCloudSyncAndPerformFullScan(long long, const std::string&) override {}
+    void handleThreadError() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++threadErrors;
+    }
+    bool shouldBeExcluded(long long, bool, const std::string& dirPath, const std::string& name) override {
+        return excluded.count(dirPath.empty() ? name : dirPath + "/" + name) > 0;
+    }
+
+    std::mutex mutex;
+    FolderData* folder = nullptr;
+    SyncCacheWriter* writer = nullptr;
+    std::vector<Report> reports;
+    std::vector<long long> overflows;
+    int ticks = 0;
+    int threadErrors = 0;
+    std::set<std::string> excluded;
+};
+
+class FileChangeListenerTest : public FolderFixture {
+protected:
+    void SetUp() override {
+        FolderFixture::SetUp();
+        ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
+        makeFolder(std::make_unique<FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
+        listenerReader = SyncCacheReader::createSyncCacheReader(&info, false);
+        handlers.folder = folder.get();
+        handlers.writer = writer.get();
+        localFS = std::make_unique<LocalFS>(root, false);
+    }
+    void TearDown() override {
+        listener.reset();
+        FolderFixture::TearDown();
+    }
+    void startListener(std::unique_ptr<FileChangeStream> stream = nullptr) {
+        listener = std::make_unique<FileChangeListenerLinux>(kFolder, root, localFS.get(), listenerReader.get(),
+                                                             &handlers, &handlers, &handlers, &handlers,
+                                                             std::move(stream));
+        ASSERT_TRUE(listener->isWatching());
+        waitTicks(1);
+    }
+    int ticks() {
+        std::lock_guard<std::mutex> lock(handlers.mutex);
+        return handlers.ticks;
+    }
+    // Everything the kernel queued before now has been handled once two
+    // more ticks passed: a tick is read only after the events before it.
+    void waitTicks(int count = 2) {
+        const int target = ticks() + count;
+        ASSERT_TRUE(eventually([&] { return ticks() >= target; }));
+    }
+    std::vector<Report> reports() {
+        std::lock_guard<std::mutex> lock(handlers.mutex);
+        return handlers.reports;
+    }
+    // Each distinct report once, in the order first seen.
+    std::vector<std::string> distinct() {
+        std::vector<std::string> out;
+        for (const Report& r : reports()) {
+            const std::string text = std::to_string(r.kind) + ":" + r.relative;
+            if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+        }
+        return out;
+    }
+    void clearReports() {
+        std::lock_guard<std::mutex> lock(handlers.mutex);
+        handlers.reports.clear();
+    }
+    // Moves the clock past the settle time and waits for the queue to
+    // empty on the listener's tick.
+    void settle() {
+        clock.advance(4);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(handlers.mutex);
+            return folder->getChangeQueue().empty();
+        }));
+    }
+    std::vector<std::string> settledPlaces() {
+        std::lock_guard<std::mutex> lock(handlers.mutex);
+        return places();
+    }
+    void write(const std::string& relative, const std::string& content = "x") {
+        std::ofstream(full(relative)) << content;
+    }
+    void shell(const std::string& command) { ASSERT_EQ(0, std::system(("cd " + root + " && " + command).c_str())); }
+    // Records the items and waits until they are rows.
+    void recorded(const std::string& command) {
+        shell(command);
+        waitTicks();
+        settle();
+        clearReports();
+    }
+
+    FakeClock clock;
+    ListenerEngine handlers;
+    std::unique_ptr<SyncCacheReader> listenerReader;
+    std::unique_ptr<LocalFS> localFS;
+    std::unique_ptr<FileChangeListenerLinux> listener;
+};
+
+struct OperationCase {
+    const char* label;
+    // Run in the root before the listener starts / once it watches.
+    const char* before;
+    const char* operation;
+    // Distinct reports in the order first seen.
+    std::vector<std::string> reported;
+    std::vector<std::string> rows;
+};
+
+TEST_F(FileChangeListenerTest, OperationsReportTheirKindAndSettleIntoRows) {
+    const std::string outside = temp / "outside";
+    ASSERT_EQ(0, ::mkdir(outside.c_str(), 0755));
+    const std::string moveIn = "mv " + outside + "/new a.txt";
+    const OperationCase cases[] = {
+        {"create", "", "echo x > a.txt", {"0:a.txt"}, {"/a.txt"}},
+        {"write a known file", "echo x > a.txt", "echo more >> a.txt", {"1:a.txt"}, {"/a.txt"}},
+        {"delete", "echo x > a.txt", "rm a.txt", {"3:a.txt"}, {"/a.txt(d)"}},
+        {"replace by a new inode", "echo x > a.txt", nullptr, {"1:a.txt"}, {"/a.txt"}},
+        {"temporary download ignored", "", "mkdir -p .zovra.tmp && echo x > .zovra.tmp/part", {}, {}},
+    };
+    for (const OperationCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        shell("rm -rf ./* ./.[!.]* " + outside + "/*");
+        startListener();
+        clearReports();
+        if (*c.before) recorded(c.before);
+        shell(c.operation ? c.operation : ("echo other > " + outside + "/new && " + moveIn).c_str());
+        waitTicks();
+        EXPECT_EQ(c.reported, distinct());
+        settle();
+        EXPECT_EQ(c.rows, settledPlaces());
+        listener.reset();
+        // The next case starts from an empty cache.
+        std::lock_guard<std::mutex> lock(handlers.mutex);
+        exec("DELETE FROM files;");
+        makeFolder(std::make_unique<FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
+        handlers.folder = folder.get();
+    }
+}
+
+TEST_F(FileChangeListenerTest, RenameReportsBothHalvesWithOneCookieAndSettlesAsOneRename) {
+    startListener();
+    recorded("echo x > a.txt");
+    const std::string guid = versions("", "a.txt");
+    shell("mv a.txt b.txt");
+    waitTicks();
+    const std::vector<Report> seen = reports();
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ(3, seen[0].kind);
+    EXPECT_EQ("a.txt", seen[0].relative);
+    EXPECT_EQ(4, seen[1].kind);
+    EXPECT_EQ("b.txt", seen[1].relative);
+    EXPECT_NE(0, seen[0].pairingKey);
+    EXPECT_EQ(seen[0].pairingKey, seen[1].pairingKey);
+    settle();
+    EXPECT_EQ((std::vector<std::string>{"/b.txt"}), settledPlaces());
+    // The item keeps its identity at the portal: the same GUID.
+    const std::string after = versions("", "b.txt");
+    EXPECT_EQ(guid.substr(0, guid.find(' ')), after.substr(0, after.find(' ')));
+}
+
+TEST_F(FileChangeListenerTest, NewTreeIsReportedDepthFirstAsNew) {
+    startListener();
+    shell("mkdir -p a/b && echo x > a/b/f && echo y > a/g");
+    waitTicks();
+    const std::vector<std::string> seen = distinct();
+    for (const char* item : {"0:a", "0:a/b", "0:a/b/f", "0:a/g"})
+        EXPECT_NE(seen.end(), std::find(seen.begin(), seen.end(), item)) << item;
+    auto at = [&](const char* item) { return std::find(seen.begin(), seen.end(), item) - seen.begin(); };
+    EXPECT_LT(at("0:a"), at("0:a/b"));
+    EXPECT_LT(at("0:a/b"), at("0:a/b/f"));
+    for (const std::string& s : seen) EXPECT_EQ('0', s[0]) << s;
+    settle();
+    EXPECT_EQ((std::vector<std::string>{"/a", "a/b", "a/g", "a/b/f"}), settledPlaces());
+}
+
+TEST_F(FileChangeListenerTest, TreeMovedInIsWalkedWithoutConflictCopiesAndExcludedItems) {
+    const std::string outside = temp / "outside";
+    ASSERT_EQ(0, std::system(("mkdir -p " + outside + "/t/d/e " + outside + "/t/skip/inner && echo 1 > " + outside +
+                              "/t/d/e/f && echo 2 > " + outside + "/t/.conflicts-1 && echo 3 > " + outside +
+                              "/t/skip/inner/x && echo 4 > " + outside + "/t/z")
+                                 .c_str()));
+    handlers.excluded = {"t/skip"};
+    startListener();
+    shell("mv " + outside + "/t t");
+    waitTicks();
+    const std::vector<std::string> seen = distinct();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ("4:t", seen[0]);
+    std::vector<std::string> entries(seen.begin() + 1, seen.end());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ((std::vector<std::string>{"0:t/d", "0:t/d/e", "0:t/d/e/f", "0:t/z"}), entries);
+    // Depth first: a directory's entries come right after it.
+    auto at = [&](const char* item) { return std::find(seen.begin(), seen.end(), item) - seen.begin(); };
+    EXPECT_EQ(at("0:t/d") + 1, at("0:t/d/e"));
+    EXPECT_EQ(at("0:t/d/e") + 1, at("0:t/d/e/f"));
+    // The new directories are watched.
+    clearReports();
+    shell("echo 5 > t/d/e/late");
+    waitTicks();
+    EXPECT_EQ((std::vector<std::string>{"0:t/d/e/late"}), distinct());
+}
+
+TEST_F(FileChangeListenerTest, RootMovedAwayReportsNothingMore) {
+    TraceCapture trace(DLOG_ERROR);
+    startListener();
+    recorded("echo x > a.txt && mkdir d && echo y > d/f");
+    const std::string away = temp / "away";
+    ASSERT_EQ(0, ::rename(root.c_str(), away.c_str()));
+    ASSERT_TRUE(eventually([&] { return trace.captured().find("Root path " + root + " no longer exists!") != std::string::npos; }));
+    ASSERT_EQ(0, std::system(("rm " + away + "/a.txt && echo z > " + away + "/d/g && rm " + away + "/d/f").c_str()));
+    waitTicks();
+    EXPECT_TRUE(reports().empty());
+    std::lock_guard<std::mutex> lock(handlers.mutex);
+    EXPECT_TRUE(handlers.overflows.empty());
+    EXPECT_EQ((std::vector<std::string>{"/a.txt", "/d", "d/f"}), places());
+}
+
+// A stream that hands out scripted batches, then the ticks of the real one.
+class ScriptedStream : public FileChangeStream {
+public:
+    ScriptedStream(std::vector<std::vector<Event>> script, std::unique_ptr<FileChangeStream> real)
+        : batches(std::move(script)), inner(std::move(real)) {}
+    bool start() override { return inner->start(); }
+    bool wait(std::vector<Event>& batch, bool& tick) override {
+        if (next < batches.size()) {
+            batch = batches[next++];
+            tick = false;
+            return true;
+        }
+        return inner->wait(batch, tick);
+    }
+    void addWatch(const std::string& dir) override { inner->addWatch(dir); }
+    void stop() override { inner->stop(); }
+
+private:
+    std::vector<std::vector<Event>> batches;
+    size_t next = 0;
+    std::unique_ptr<FileChangeStream> inner;
+};
+
+TEST_F(FileChangeListenerTest, StreamWideEventsTable) {
+    using F = FileChangeStream;
+    write("a.txt");
+    const std::string outside = temp / "elsewhere";
+    const std::vector<std::vector<F::Event>> script = {
+        {{root, F::MUST_SCAN_SUBDIRS | F::KERNEL_DROPPED, 0}, {root + "/a.txt", 0, 0}},
+        {{root, F::MUST_SCAN_SUBDIRS | F::USER_DROPPED, 0}, {root, F::MUST_SCAN_SUBDIRS, 0}},
+        {{root, F::HISTORY_DONE, 0}, {outside + "/x", 0, 0}, {root, 0, 0}, {root + "/", 0, 0}},
+        {{root + "x/y", 0, 0}, {root, F::ROOT_CHANGED | F::ROOT_GONE, 0}},
+    };
+    startListener(std::make_unique<ScriptedStream>(script, FileChangeStream::create(root)));
+    waitTicks();
+    // Overflow once per listener, whatever the flags; the batch goes on.
+    std::lock_guard<std::mutex> lock(handlers.mutex);
+    EXPECT_EQ((std::vector<long long>{kFolder}), handlers.overflows);
+    ASSERT_EQ(1u, handlers.reports.size());
+    EXPECT_EQ("a.txt", handlers.reports[0].relative);
+    EXPECT_EQ(0, handlers.threadErrors);
+}
+
+TEST_F(FileChangeListenerTest, RootThatReappearsAsksForARescan) {
+    startListener(std::make_unique<ScriptedStream>(
+        std::vector<std::vector<FileChangeStream::Event>>{{{root, FileChangeStream::ROOT_CHANGED, 0}}},
+        FileChangeStream::create(root)));
+    waitTicks();
+    std::lock_guard<std::mutex> lock(handlers.mutex);
+    EXPECT_EQ((std::vector<long long>{kFolder}), handlers.overflows);
+}
+
+TEST_F(FileChangeListenerTest, MissingRootIsNotWatchedAndNoErrorReachesTheEngine) {
+    listener = std::make_unique<FileChangeListenerLinux>(kFolder, root + "/not/there", localFS.get(),
+                                                         listenerReader.get(), &handlers, &handlers, &handlers,
+                                                         &handlers);
+    EXPECT_FALSE(listener->isWatching());
+    listener.reset();
+    std::lock_guard<std::mutex> lock(handlers.mutex);
+    EXPECT_EQ(0, handlers.threadErrors);
+}
+
+// A stream that never delivers: the child cases call the listener's item
+// step themselves.
+class IdleStream : public FileChangeStream {
+public:
+    bool start() override { return true; }
+    bool wait(std::vector<Event>&, bool&) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        stopped.wait(lock, [&] { return done; });
+        return false;
+    }
+    void addWatch(const std::string&) override {}
+    void stop() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        stopped.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable stopped;
+    bool done = false;
+};
+
+const char kChildCache[] = "ZOVRA_LISTENER_CHILD_CACHE";
+const char kChildRoot[] = "ZOVRA_LISTENER_CHILD_ROOT";
+const char kChildItems[] = "ZOVRA_LISTENER_CHILD_ITEMS";
+const char kChildReports[] = "ZOVRA_LISTENER_CHILD_REPORTS";
+
+std::string selfExe() {
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
+class FileChangeListenerFaultTest : public FileChangeListenerTest {
+protected:
+    // The listener's item step on each of items in a child, then the
+    // settle; the child's reports, one per line.
+    std::string handleInChild(const std::vector<std::string>& items, std::vector<std::string> prefix,
+                              std::map<std::string, std::string> env) {
+        EXPECT_EQ(0, ::chmod(temp.path().c_str(), 0777));
+        for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((dbPath() + suffix).c_str(), 0666);
+        std::string list;
+        for (const std::string& item : items) list += item + "\n";
+        env[kChildCache] = temp.path();
+        env[kChildRoot] = root;
+        env[kChildItems] = list;
+        env[kChildReports] = temp / "reports";
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0:detect_leaks=0";
+        ChildProcess::Launch launch;
+        launch.argv = std::move(prefix);
+        launch.argv.push_back(selfExe());
+        launch.argv.push_back("--gtest_filter=FileChangeListenerChild.HandleItems");
+        launch.setEnv = env;
+        launch.outputFile = temp / "child.log";
+        ChildProcess child(launch);
+        const int code = child.waitExit(180000);
+        EXPECT_EQ(0, code) << temp.readFile("child.log");
+        return temp.readFile("reports");
+    }
+};
+
+TEST_F(FileChangeListenerFaultTest, ItemTheUserCannotLookUpIsNotReported) {
+    startListener();
+    recorded("mkdir secret && echo x > secret/f.txt && echo y > g.txt");
+    listener.reset();
+    ASSERT_EQ(0, ::chmod(full("secret").c_str(), 0700));
+    const std::string reported =
+        handleInChild({"secret/f.txt", "g.txt"}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, {});
+    // g.txt is readable and known: a change; the hidden file: nothing.
+    EXPECT_EQ("1:g.txt\n", reported);
+    std::lock_guard<std::mutex> lock(handlers.mutex);
+    EXPECT_EQ((std::vector<std::string>{"/g.txt", "/secret", "secret/f.txt"}), places());
+}
+
+TEST_F(FileChangeListenerFaultTest, EioFromTheFaultLayerIsNotReported) {
+    startListener();
+    recorded("echo x > eio.txt && echo y > g.txt");
+    listener.reset();
+    ASSERT_EQ(0, ::unlink(full("g.txt").c_str()));
+    temp.writeFile("faults", "5 " + full("eio.txt") + "\n");
+    const std::string reported = handleInChild({"eio.txt", "g.txt"}, {},
+                                               {{"LD_PRELOAD", ZOVRA_FAULTFS_LIB},
+                                                {"ZOVRA_FAULTFS_CONTROL", temp / "faults"},
+                                                {"ZOVRA_FAULTFS_HITS", temp / "hits"}});
+    EXPECT_EQ("3:g.txt\n", reported);
+    EXPECT_NE(std::string::npos, temp.readFile("hits").find("5 " + full("eio.txt")));
+    std::lock_guard<std::mutex> lock(handlers.mutex);
+    EXPECT_EQ((std::vector<std::string>{"/eio.txt", "/g.txt(d)"}), places());
+}
+
+// The child's side of the cases above.
+TEST(FileChangeListenerChild, HandleItems) {
+    const char* cache = std::getenv(kChildCache);
+    if (!cache) GTEST_SKIP() << "run by FileChangeListenerFaultTest only";
+    const std::string root = std::getenv(kChildRoot);
+    synccachetest::RecordingCloudSyncHandler handler;
+    SyncCacheInfo info(cache, &handler);
+    std::unique_ptr<SyncCacheWriter> writer = SyncCacheWriter::createSyncCacheWriter(&info, false, -1, false);
+    std::unique_ptr<SyncCacheReader> reader = SyncCacheReader::createSyncCacheReader(&info, false);
+    TestSyncEngine engine;
+    engine.info = &info;
+    engine.writer = writer.get();
+    FakeClock clock;
+    FolderData folder(&engine, FolderFixture::kFolder, "Docs", "/sync/Docs", root, "private", "", "alice", false,
+                      true, std::make_unique<FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
+    ListenerEngine handlers;
+    handlers.folder = &folder;
+    handlers.writer = writer.get();
+    LocalFS fs(root, false);
+    {
+        FileChangeListenerLinux listener(FolderFixture::kFolder, root, &fs, reader.get(), &handlers, &handlers,
+                                         &handlers, &handlers, std::make_unique<IdleStream>());
+        std::istringstream items(std::getenv(kChildItems));
+        for (std::string item; std::getline(items, item);) listener.handleItem(root + "/" + item, false);
+    }
+    clock.advance(4);
+    folder.handleFileChangesMap(0, reader.get(), writer.get());
+    std::ofstream out(std::getenv(kChildReports));
+    for (const Report& r : handlers.reports) out << r.kind << ":" << r.relative << "\n";
+}
+
+}  // namespace listenertest
