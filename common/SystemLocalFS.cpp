@@ -6,11 +6,15 @@
 
 namespace {
 
+// An absolute path keeps its root absolute, so the item is found whatever
+// the working directory is (the daemon runs in "/", a foreground agent and
+// the tests do not).
 std::string rootOf(const std::string& path) {
     std::vector<std::string> parts;
     StringUtils::tokenize(path, parts, "/");
-    if (parts.size() < 2) return std::string();
-    return StringUtils::untokenize(parts.begin(), parts.end() - 1, "/");
+    const std::string lead = !path.empty() && path[0] == '/' ? "/" : "";
+    if (parts.size() < 2) return lead;
+    return lead + StringUtils::untokenize(parts.begin(), parts.end() - 1, "/");
 }
 
 std::string nameOf(const std::string& path) {

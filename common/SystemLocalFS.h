@@ -1,7 +1,7 @@
 #pragma once
 // A LocalFS for one selected item given by its full path: the root is the
-// item's folder (relative to the working directory, "/" for the daemon) and
-// its listing yields exactly that item.
+// item's folder (absolute when the path is) and its listing yields exactly
+// that item.
 #include "common/LocalFS.h"
 
 class SystemLocalFS : public LocalFS {

@@ -159,7 +159,6 @@ public:
     std::string getSnapshotId() override { return mTransactionId; }
 
 private:
-    struct ShareScan;
     void init(SyncHandle* syncHandle, const ShareMap& shares, const VolumeMap& volumes, const CloudCacheMap* caches,
               bool useShareAsWorkDir, DataSet includeTree, DataSet excludeTree, ManagementStatus* managementStatus,
               BackupStorageFilesIface* storageFiles, bool noCloudCache, bool withDeviceConfiguration,

@@ -250,7 +250,7 @@ TEST_F(LocalFSTest, OutputFilesDefaultPermissionsAndTempFiles) {
 
 TEST(SystemLocalFSTest, ListsExactlyTheSelectedItem) {
     SystemLocalFS fs("/Users/bob/Documents");
-    EXPECT_EQ("Users/bob", fs.getLocalFSPath());
+    EXPECT_EQ("/Users/bob", fs.getLocalFSPath());
     EXPECT_EQ("Documents", fs.getSystemName());
     std::unique_ptr<LocalFilesIterator> it(fs.list(nullptr, false));
     ASSERT_TRUE(it->nextImpl());

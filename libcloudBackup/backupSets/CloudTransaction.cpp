@@ -1,0 +1,268 @@
+#include "libcloudBackup/backupSets/CloudTransaction.h"
+
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/File.h"
+#include "common/FileInputStream.h"
+#include "common/LocalFS.h"
+#include "common/SystemLocalFS.h"
+#include "fileSync/CloudFSTrace.h"
+#include "fileSync/CloudFile.h"
+#include "fileSync/CloudUtils.h"
+#include "libcloudBackup/backupSets/CloudCacheDB.h"
+#include "libcloudBackup/backupSets/FilterRule.h"
+
+#include <strings.h>
+
+#include <ctime>
+
+namespace {
+
+std::string withoutColons(const std::string& path) {
+    std::string out;
+    for (char c : path)
+        if (c != ':') out += c;
+    return out;
+}
+
+}  // namespace
+
+CloudTransaction::CloudTransaction(ShareMap shares, VolumeMap volumes, const CloudCacheMap* caches,
+                                   bool useShareAsWorkDir, DataSet includeTree, DataSet excludeTree,
+                                   ManagementStatus* managementStatus, BackupStorageFilesIface* storageFiles,
+                                   bool noCloudCache, bool withDeviceConfiguration, const std::string& configFilePath,
+                                   bool extendedAttributes, bool noDeletions) {
+    init(nullptr, shares, volumes, caches, useShareAsWorkDir, includeTree, excludeTree, managementStatus,
+         storageFiles, noCloudCache, withDeviceConfiguration, configFilePath, extendedAttributes, noDeletions,
+         nullptr);
+}
+
+CloudTransaction::CloudTransaction(SyncHandle* syncHandle, ShareMap shares, VolumeMap volumes,
+                                   const CloudCacheMap* caches, bool useShareAsWorkDir, DataSet includeTree,
+                                   DataSet excludeTree, ManagementStatus* managementStatus,
+                                   BackupStorageFilesIface* storageFiles, bool noCloudCache, bool extendedAttributes,
+                                   CloudFS* cloudFS) {
+    init(syncHandle, shares, volumes, caches, useShareAsWorkDir, includeTree, excludeTree, managementStatus,
+         storageFiles, noCloudCache, false, "", extendedAttributes, false, cloudFS);
+}
+
+void CloudTransaction::init(SyncHandle* syncHandle, const ShareMap& shares, const VolumeMap& volumes,
+                            const CloudCacheMap* caches, bool useShareAsWorkDir, DataSet includeTree,
+                            DataSet excludeTree, ManagementStatus* managementStatus,
+                            BackupStorageFilesIface* storageFiles, bool noCloudCache, bool withDeviceConfiguration,
+                            const std::string& configFilePath, bool extendedAttributes, bool noDeletions,
+                            CloudFS* cloudFS) {
+    // setShareMaps reads mNoCloudCache.
+    mNoCloudCache = noCloudCache;
+    setShareMaps(shares, volumes, caches, useShareAsWorkDir, withDeviceConfiguration, configFilePath);
+    mIncludeTree = (includeTree == DataSet::NullDataSet) ? DataSet() : includeTree.clone();
+    mExcludeTree = (excludeTree == DataSet::NullDataSet) ? DataSet() : excludeTree.clone();
+    mSyncHandle = syncHandle;
+    mManagementStatus = managementStatus;
+    mStorageFiles = storageFiles;
+    mExtendedAttributes = extendedAttributes;
+    mNoDeletions = noDeletions;
+    mCloudFS = cloudFS;
+}
+
+CloudTransaction::~CloudTransaction() {
+    mShares.clear();
+    mVolumeCaches.clear();
+    clearFileListsResources();
+}
+
+void CloudTransaction::setShareMaps(const ShareMap& shares, const VolumeMap& volumes, const CloudCacheMap* caches,
+                                    bool useShareAsWorkDir, bool withDeviceConfiguration,
+                                    const std::string& configFilePath) {
+    mShares.clear();
+    if (!mNoCloudCache && caches)
+        for (const auto& entry : *caches) mVolumeCaches.emplace(entry.first, entry.second);
+
+    for (const auto& entry : shares) {
+        const std::string& name = entry.first;
+        const std::string& path = entry.second.mSharePath;
+        const std::string& volume = entry.second.mVolumeName;
+        std::string work;
+        CloudCacheDB* cache = nullptr;
+        if (mNoCloudCache) {
+            auto found = volumes.find(volume);
+            if (found == volumes.end()) {
+                DlogFunc(DLOG_ERROR, "Failed to find volume %s in volumes map", volume.c_str());
+                mUnresolvedShares.emplace(name, entry.second);
+                continue;
+            }
+            work = useShareAsWorkDir ? path : found->second + "/.zovra/.workDir/" + path;
+        } else {
+            cache = getCloudCacheDBByVolName(volume);
+            if (!cache) {
+                DlogFunc(DLOG_ERROR, "Failed to find volume %s", volume.c_str());
+                mUnresolvedShares.emplace(name, entry.second);
+                continue;
+            }
+            if (useShareAsWorkDir) {
+                work = path;
+            } else {
+                work = cache->getCloudCachePath() + "/.workDir";
+                const std::string bare = withoutColons(path);
+                if (!bare.empty()) work += "/" + bare;
+            }
+        }
+        auto share = std::make_unique<LocalFSMapVal>();
+        share->mShareFS = std::make_unique<LocalFS>(path, true);
+        share->mWorkFS = std::make_unique<LocalFS>(work, true);
+        share->mCloudCache = cache;
+        mShares[name] = std::move(share);
+    }
+
+    if (!withDeviceConfiguration) return;
+    // Where the configuration's cache lives; its absence only costs the
+    // pseudo-share, which the cache lookup below reports.
+    FSUtils::mkDir("/var/.zovra", 0771, false);
+    CloudCacheDB* cache = getCloudCacheDBByVolName(kDeviceConfiguration);
+    if (!cache) return;
+    auto share = std::make_unique<LocalFSMapVal>();
+    share->mShareFS = std::make_unique<SystemLocalFS>(configFilePath);
+    share->mWorkFS = std::make_unique<SystemLocalFS>(cache->getCloudCachePath() + "/.workDir/" + configFilePath);
+    share->mCloudCache = cache;
+    mShares[kDeviceConfiguration] = std::move(share);
+}
+
+void CloudTransaction::setBackupEnv(CloudFolder* folder, FileSync* fileSync, CloudFS* cloudFS,
+                                    SyncProgCallback* callback) {
+    mCloudFolder = folder;
+    mFileSync = fileSync;
+    mCloudFS = cloudFS;
+    mProgressCallback = callback;
+}
+
+CloudCacheDB* CloudTransaction::getCloudCacheDBByVolName(const std::string& volume) {
+    auto found = mVolumeCaches.find(volume);
+    if (found != mVolumeCaches.end()) return found->second;
+    DlogFunc(DLOG_ERROR, "getCloudCacheByVolName: CloudCache for vol '%s' wasn't found", volume.c_str());
+    return nullptr;
+}
+
+CloudCache* CloudTransaction::getCloudCacheByVolName(const std::string& name) { return getCloudCacheDBByVolName(name); }
+
+LocalFSMapVal* CloudTransaction::getLocalFSByCloudName(const std::string& share) {
+    auto found = mShares.find(share);
+    if (found != mShares.end()) return found->second.get();
+    DlogFunc(DLOG_ERROR, "getLocalFSByCloudName: The share '%s' was not found", share.c_str());
+    return nullptr;
+}
+
+bool CloudTransaction::getLocalFSByCloudName(const std::string& name, LocalFS*& fs, CloudCache*& cache) {
+    LocalFSMapVal* share = getLocalFSByCloudName(name);
+    if (!share) return false;
+    fs = share->mShareFS.get();
+    cache = share->mCloudCache;
+    return true;
+}
+
+std::vector<std::pair<std::string, CloudCache*>> CloudTransaction::getCloudCaches() {
+    // One entry per cache: callers open and commit a transaction on each.
+    std::vector<std::pair<std::string, CloudCache*>> out;
+    for (const auto& entry : mVolumeCaches) out.emplace_back(entry.first, entry.second);
+    return out;
+}
+
+std::vector<std::string> CloudTransaction::getLocalShareNames() {
+    std::vector<std::string> out;
+    for (const auto& entry : mShares) out.push_back(entry.first);
+    return out;
+}
+
+CloudCacheIterator* CloudTransaction::list(const std::string& path, bool recursive) {
+    std::string rest = path;
+    if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+    const std::string share = rest.substr(0, rest.find('/'));
+    LocalFSMapVal* found = getLocalFSByCloudName(share);
+    if (!found || !found->mCloudCache) return nullptr;
+    return found->mCloudCache->list(rest, recursive).release();
+}
+
+std::map<std::string, std::string, case_insensitive_less> CloudTransaction::failedShareScans() const {
+    return mFailedShareScans;
+}
+
+void CloudTransaction::clearFileListsResources() {
+    mDeleteListIn.reset();
+    mCurrentListIn.reset();
+    mNextListIn.reset();
+    mNewListIn.reset();
+    mDeleteListFile.reset();
+    mCurrentListFile.reset();
+    mNextListFile.reset();
+    mNewListFile.reset();
+    mListsFS.reset();
+}
+
+bool CloudTransaction::shouldBeBackedUp(const std::string& path) {
+    return mMatcher.shouldBeBackedUp(path, mIncludeTree, mExcludeTree);
+}
+
+bool CloudTransaction::createCloudFile(const std::string& cloudPath, CloudFile& record, bool noStat) {
+    const size_t slash = cloudPath.rfind('/');
+    if (slash == std::string::npos) {
+        record.mPath.clear();
+        record.mName = cloudPath;
+    } else {
+        record.mPath = cloudPath.substr(0, slash);
+        record.mName = cloudPath.substr(slash + 1);
+    }
+    if (!record.mPath.empty() && record.mPath[0] == '/') record.mPath.erase(0, 1);
+
+    std::string share;
+    std::string relative;
+    if (record.mPath.empty()) {
+        share = record.mName;
+    } else {
+        const size_t first = record.mPath.find('/');
+        share = record.mPath.substr(0, first);
+        relative = first == std::string::npos ? std::string() : record.mPath.substr(first + 1);
+        relative = relative.empty() ? record.mName : relative + "/" + record.mName;
+    }
+    LocalFSMapVal* local = getLocalFSByCloudName(share);
+    if (!local) {
+        DlogFunc(DLOG_ERROR, "Failed to find a local share %s", share.c_str());
+        return false;
+    }
+
+    if (share == kDeviceConfiguration && relative.empty()) {
+        record.mFileInfo = FSUtils::FileInfo();
+        record.mFileInfo.type = FSUtils::DIR_TYPE;
+        record.mFileInfo.writeTime = static_cast<int32_t>(time(nullptr));
+        record.mAttributes = CloudUtils::toString(record.mFileInfo, record.mName, false);
+        record.mMd5 = CloudUtils::calcMD5MetaData(record.mAttributes);
+        record.mSize = 0;
+    } else if (noStat) {
+        record.mSize = 0;
+    } else {
+        const std::string root = local->mShareFS->getLocalFSPath();
+        const std::string path = root.empty() ? relative : root + "/" + relative;
+        FSUtils::FileInfo info;
+        if (!FSUtils::getFileInfo(path.c_str(), info, false, false)) return false;
+        if (mExtendedAttributes) FSUtils::getFileAllAdditionalAttr(path.c_str(), info);
+        record.mFileInfo = info;
+        record.mAttributes = CloudUtils::toString(record.mFileInfo, record.mName, mExtendedAttributes);
+        record.mMd5 = CloudUtils::calcMD5MetaData(record.mAttributes);
+        record.mSize = static_cast<long long>(record.mFileInfo.size);
+    }
+    record.mFullPath = record.mPath;
+    record.mGuidDevice.clear();
+    record.mGvsnDevice.clear();
+    record.mGuidVersion = 0;
+    record.mGvsnVersion = 0;
+    return true;
+}
+
+void CloudTransaction::createDataSetFile(File* file, const std::string& folderBase, DataSet& record) {
+    const std::string& name = file->getName();
+    const std::string& folder = file->getRelFolder();
+    record.setAttribute("FileName", DataSet(name.c_str()));
+    record.setAttribute("PathName", DataSet((folder.empty() ? folderBase : folderBase + "/" + folder).c_str()));
+    const size_t dot = name.rfind('.');
+    record.setAttribute("FileType", DataSet(dot == std::string::npos ? "" : name.substr(dot + 1).c_str()));
+    record.setAttribute("FileSize", DataSet(static_cast<long long>(file->getInfo().size / 1024)));
+    record.setAttribute("LastModified", DataSet(FilterRule::dateText(file->getInfo().writeTime).c_str()));
+}
