@@ -1,0 +1,189 @@
+#include "libcloudBackup/backupSets/CloudTransactionFileSystemIterator.h"
+
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/LocalFS.h"
+#include "common/NetworkSharesHandler.h"
+#include "common/SystemLocalFS.h"
+#include "fileSync/CloudFSTrace.h"
+#include "libcloudBackup/backupSets/BackupSetsMatcher.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+const char kIteratorPrefix[] = "Files iterator failure: ";
+
+std::string reasonOf(const FilesIteratorFailedEx& e) {
+    const std::string text = e.what();
+    return text.compare(0, sizeof(kIteratorPrefix) - 1, kIteratorPrefix) == 0 ? text.substr(sizeof(kIteratorPrefix) - 1)
+                                                                              : text;
+}
+
+}  // namespace
+
+CloudTransaction::FileSystemIterator* CloudTransaction::getFilesFromFileSystem(LocalFS* fs,
+                                                                               const std::string& shareName,
+                                                                               BackupSetMatchResult* result,
+                                                                               NetworkSharesHandler* sharesHandler,
+                                                                               BackupIterProgCb* errorSink) {
+    return new FileSystemIterator(fs, shareName, result, this, sharesHandler, errorSink);
+}
+
+CloudTransaction::FileSystemIterator::FileSystemIterator(LocalFS* fs, const std::string& shareName,
+                                                         BackupSetMatchResult* result, CloudTransaction* transaction,
+                                                         NetworkSharesHandler* sharesHandler,
+                                                         BackupIterProgCb* errorSink)
+    : mShareName(shareName),
+      mTransaction(transaction),
+      mFolderFS(fs),
+      mMatchResult(result),
+      mErrorSink(errorSink),
+      mSharesHandler(sharesHandler) {
+    const std::string root = mFolderFS->getLocalFSPath();
+    if (shareName == kDeviceConfiguration) {
+        const std::string name = mFolderFS->getSystemName();
+        mRootFS = std::make_unique<SystemLocalFS>(root.empty() ? name : root + "/" + name);
+    } else {
+        mRootFS = std::make_unique<LocalFS>(root, false);
+    }
+    listFolder(mFolderFS.get());
+    mRootWasEmpty = mNames.empty();
+}
+
+CloudTransaction::FileSystemIterator::~FileSystemIterator() = default;
+
+void CloudTransaction::FileSystemIterator::interruptionPoint() {
+    if (mInterrupted && mInterrupted()) throw ScanInterruptedEx();
+}
+
+void CloudTransaction::FileSystemIterator::listFolder(LocalFS* fs) {
+    std::unique_ptr<LocalFilesIterator> listing(fs->list(mSharesHandler, mTransaction->extendedAttributes()));
+    try {
+        while (listing->nextImpl()) {
+            mNames.push_back(listing->getFile().getName());
+            interruptionPoint();
+        }
+    } catch (const FilesIteratorFailedEx& e) {
+        // A listing broken part way holds an unknown part of the folder:
+        // none of it is compared, the whole folder counts as unreadable.
+        mNames.clear();
+        throw FilesIteratorFailedEx(reasonOf(e), e.getFolder(), "");
+    }
+    std::sort(mNames.begin(), mNames.end());
+}
+
+bool CloudTransaction::FileSystemIterator::nextImpl() {
+    for (;;) {
+        const bool taken = getNextFileForBackup();
+        interruptionPoint();
+        if (taken || mEnd) return taken && !mEnd;
+    }
+}
+
+bool CloudTransaction::FileSystemIterator::nextImplGet() {
+    while (mNames.empty()) {
+        if (mPendingFolders.empty() && mNewFolders.empty()) {
+            mEnd = true;
+            return false;
+        }
+        if (!mNewFolders.empty()) {
+            mPendingFolders.insert(mPendingFolders.begin(), mNewFolders.begin(), mNewFolders.end());
+            mNewFolders.clear();
+        }
+        const FileSystemDirData folder = mPendingFolders.front();
+        mPendingFolders.pop_front();
+        mFolderFS.reset();
+        mMatchResult.reset();
+        const std::string path = folder.mFolder + "/" + folder.mName;
+        auto found = mFolderResults.find(path);
+        std::unique_ptr<BackupSetMatchResult> result;
+        if (found != mFolderResults.end()) result = std::move(found->second);
+        // The backup reads with the agent's own rights: a per-user access
+        // check (no user is known here) would hide entries, and a hidden
+        // entry would lose its cloud copy.
+        mFolderFS = std::make_unique<LocalFS>(path, false);
+        listFolder(mFolderFS.get());
+        mMatchResult = std::move(result);
+    }
+    const std::string name = mNames.front();
+    mNames.pop_front();
+    const std::string folderPath = mFolderFS->getLocalFSPath();
+    const std::string rootPath = mRootFS->getLocalFSPath();
+    if (folderPath == rootPath) {
+        mFile.setFile("", name, mFolderFS.get());
+    } else if (folderPath.compare(0, rootPath.size(), rootPath) == 0) {
+        std::string rel = folderPath.substr(rootPath.size());
+        if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+        mFile.setFile(rel, name, mRootFS.get());
+    } else {
+        return false;
+    }
+    mInfoErrno = mFile.getInfo().type == FSUtils::NO_INFO ? errno : 0;
+    return true;
+}
+
+bool CloudTransaction::FileSystemIterator::getNextFileForBackup() {
+    if (!nextImplGet()) return false;
+    const std::string name = mFile.getName();
+    const std::string rel = mFile.getRelFileName();
+    const FSUtils::fileType type = mFile.getInfo().type;
+    if (type == FSUtils::NO_INFO) {
+        // Only an entry that is really gone may lose its cloud copy.
+        if (mInfoErrno == ENOENT || mInfoErrno == ENOTDIR || mInfoErrno == 0) return false;
+        char buffer[256];
+        throw FilesIteratorFailedEx("Failed to read " + mFile.getFullFileName() + " - " +
+                                        strerror_r(mInfoErrno, buffer, sizeof(buffer)),
+                                    mFolderFS->getLocalFSPath(), name);
+    }
+    if (!mFile.isBackupable()) return false;
+    if (!mMatchResult) return false;
+
+    const std::string& relFolder = mFile.getRelFolder();
+    const size_t slash = relFolder.rfind('/');
+    const std::string parentName =
+        relFolder.empty() ? mShareName : (slash == std::string::npos ? relFolder : relFolder.substr(slash + 1));
+
+    if (type == FSUtils::FILE_TYPE || type == FSUtils::LINK_TYPE) {
+        bool selected;
+        if (mMatchResult->shouldCheckFiles) {
+            DataSet record(DataSet::OBJ, "File");
+            mTransaction->createDataSetFile(&mFile, mShareName, record);
+            selected = BackupSetsMatcher::isFileInBackupSet(name, parentName, record, mMatchResult->includeMatch, true);
+            if (selected && mShareName != kDeviceConfiguration &&
+                BackupSetsMatcher::isFileInBackupSet(name, parentName, record, mMatchResult->excludeMatch, true))
+                selected = false;
+        } else if (mMatchResult->needToCheckChildren) {
+            BackupSetMatchResult copy = *mMatchResult;
+            BackupSetsMatcher::isInBackupSets(name, parentName, copy.includeMatch, copy.excludeMatch, false, &copy);
+            selected = copy.shouldBackup;
+        } else {
+            return mMatchResult->shouldBackup;
+        }
+        BACKUP_TRACE("isFileInBackupSet: file %s shouldBackupFile %d\n", rel.c_str(), selected ? 1 : 0);
+        return selected;
+    }
+    if (type != FSUtils::DIR_TYPE) return false;
+
+    auto result = std::make_unique<BackupSetMatchResult>(*mMatchResult);
+    if (mMatchResult->needToCheckChildren)
+        BackupSetsMatcher::isInBackupSets(name, parentName, mMatchResult->includeMatch, mMatchResult->excludeMatch,
+                                          false, result.get());
+    if (!result->shouldBackup && !result->needToCheckChildren) return false;
+    if (mSharesHandler && mSharesHandler->isNetworkMount(static_cast<long>(mFile.getInfo().dev))) {
+        BACKUP_TRACE("Skipping network mount - %s\n", mFile.getFullFileName().c_str());
+        return false;
+    }
+    const std::string folderPath = mFolderFS->getLocalFSPath();
+    mNewFolders.push_back({folderPath, name});
+    const std::string key = folderPath + "/" + name;
+    auto found = mFolderResults.find(key);
+    if (found == mFolderResults.end()) {
+        mFolderResults.emplace(key, std::move(result));
+    } else if (!found->second) {
+        DlogFunc(DLOG_WARNING, "getNextFileForBackup: leaving a NULL set for file: %s", name.c_str());
+    }
+    return true;
+}
