@@ -5,6 +5,7 @@
 #include "common/File.h"
 #include "common/FileInputStream.h"
 #include "common/LocalFS.h"
+#include "common/Paths.h"
 #include "common/SystemLocalFS.h"
 #include "fileSync/CloudFSTrace.h"
 #include "fileSync/CloudFile.h"
@@ -117,7 +118,7 @@ void CloudTransaction::setShareMaps(const ShareMap& shares, const VolumeMap& vol
     if (!withDeviceConfiguration) return;
     // Where the configuration's cache lives; its absence only costs the
     // pseudo-share, which the cache lookup below reports.
-    FSUtils::mkDir("/var/.zovra", 0771, false);
+    FSUtils::mkDir(Paths::get(PathId::DeviceConfigCacheDir).c_str(), 0771, false);
     CloudCacheDB* cache = getCloudCacheDBByVolName(kDeviceConfiguration);
     if (!cache) return;
     auto share = std::make_unique<LocalFSMapVal>();

@@ -4,6 +4,7 @@
 #include "libcloudBackup/backupSets/CloudTransaction.h"
 
 #include "common/LocalFS.h"
+#include "common/Paths.h"
 #include "common/SystemLocalFS.h"
 #include "fileSync/CloudFile.h"
 #include "libcloudBackup/backupSets/CloudCacheDB.h"
@@ -47,10 +48,13 @@ TEST(CloudTransactionSetupTest, WorkFoldersAndUnresolvedShares) {
     EXPECT_EQ(nullptr, t.getLocalFSByCloudName("Lost"));
     EXPECT_EQ(1u, t.unresolvedShares().count("lost"));
     // No cache for the device's configuration: no pseudo-share.
+    Paths::setOverride(PathId::DeviceConfigCacheDir, temp / "devconf");
     CloudTransaction withConfig(shares, VolumeMap{}, &caches, true, DataSet(), DataSet(), nullptr, nullptr, false,
                                 true, temp / "db.xml", false, false);
     EXPECT_EQ("C:/Data", withConfig.getLocalFSByCloudName("Data")->mWorkFS->getLocalFSPath());
     EXPECT_EQ(nullptr, withConfig.getLocalFSByCloudName(CloudTransaction::kDeviceConfiguration));
+    EXPECT_TRUE(FSUtils::fileExists((temp / "devconf").c_str()));
+    Paths::clearOverrides();
 
     // Runs without caches find the work folder on the share's volume.
     shares.erase("Lost");
@@ -74,8 +78,10 @@ TEST(CloudTransactionSetupTest, CloudPathsBecomeRecords) {
     CloudCacheMap caches{{"vol", &cache}, {CloudTransaction::kDeviceConfiguration, &configCache}};
     ShareMap shares;
     shares["Docs"] = ShareData{temp / "Docs", "vol"};
+    Paths::setOverride(PathId::DeviceConfigCacheDir, temp / "devconf");
     CloudTransaction t(shares, VolumeMap{}, &caches, true, DataSet(), DataSet(), nullptr, nullptr, false, true,
                        temp / "db.xml", false, false);
+    Paths::clearOverrides();
     struct Case {
         const char* line;
         bool ok;
