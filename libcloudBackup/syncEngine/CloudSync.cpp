@@ -20,8 +20,10 @@
 #include "libcloudBackup/syncEngine/SyncModuleServices.h"
 #include "libcloudBackup/syncTransfer/FileChangeEventSender.h"
 #include "libcloudBackup/syncTransfer/FileChangeEventSenderDummy.h"
+#include "libmodules/LogFuncs_common.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 namespace {
@@ -278,8 +280,7 @@ void CloudSync::resetGlobalStatusData() {
         boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
         currentUploadFile.clear();
     }
-    currentDownloadFolder.clear();
-    currentDownloadFile.clear();
+    resetCurrentDownloadFileData();
     forceGetUploadCounterFromDB = true;
     forceGetDownloadCounterFromDB = true;
 }
@@ -294,9 +295,85 @@ void CloudSync::setCurrentUploadFile(const std::string& path) {
     currentUploadFile = path;
 }
 
-void CloudSync::setCurrentDownloadFile(const std::string& folder, const std::string& file) {
-    currentDownloadFolder = folder;
-    currentDownloadFile = file;
+void CloudSync::setCurrentDownloadFile(const std::string& name, const std::string& subPath,
+                                       const std::string& folderPath) {
+    std::string path = folderPath;
+    for (const std::string* part : {&subPath, &name}) {
+        if (part->empty()) continue;
+        if (!path.empty() && path.back() != '/') path += CLOUD_DIR_SEP;
+        path += *part;
+    }
+    boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
+    currentDownloadFile = name;
+    currentDownloadPath = path;
+}
+
+void CloudSync::resetCurrentDownloadFileData() {
+    boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
+    currentDownloadFile.clear();
+    currentDownloadPath.clear();
+}
+
+std::string CloudSync::getCurrentDownloadFile() {
+    boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
+    return currentDownloadFile;
+}
+
+std::string CloudSync::getCurrentDownloadPath() {
+    boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
+    return currentDownloadPath;
+}
+
+// By whole components: "/sync/F" holds "/sync/F/a.txt" but not
+// "/sync/FF/a.txt", and a file is only itself.
+bool CloudSync::fileObjectContainsCurrentDownlodedFile(bool isFolder, const std::string& path) {
+    const std::string current = getCurrentDownloadPath();
+    if (current.empty() || path.empty()) return false;
+    std::string item = path;
+    while (item.size() > 1 && item.back() == '/') item.pop_back();
+    bool contains = current == item;
+    if (isFolder && !contains) {
+        const std::string prefix = item.back() == '/' ? item : item + CLOUD_DIR_SEP;
+        contains = current.compare(0, prefix.size(), prefix) == 0;
+    }
+    if (contains)
+        DlogFunc(DLOG_DEBUG,
+                 isFolder ? "folder we are checking: %s. is part of the currentlyDownloadedFilePath, therefore mark it "
+                            "as not sync for now\n"
+                          : "file we are checking: %s. is part of the currentlyDownloadedFilePath, therefore mark it "
+                            "as not sync for now\n",
+                 path.c_str());
+    return contains;
+}
+
+void CloudSync::handleOverflow(long long folderId) {
+    char details[64];
+    snprintf(details, sizeof details, "Encountered on folderID: %lld", folderId);
+    LogSyncListenerOverflow(details, "");
+    restartCloudSyncAndPerformFullScan(folderId, "Overflow in inotify");
+}
+
+void CloudSync::handleThreadError() { handleCallTermSync("Thread terminated with error", 0); }
+
+bool CloudSync::isCloudSyncFolder(long long folderId) {
+    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    return folderDataMap.count(folderId) > 0;
+}
+
+std::string CloudSync::getCumuloUrlPrefix() {
+    DataSet serverName = readConfig("/config/services/serverName");
+    return "https://" + std::string(serverName == DataSet::NullDataSet ? "" : serverName.value("")) + "/Portalia";
+}
+
+DataSet CloudSync::getDeletedListPerFolder(long long folderId, DataSet& list) {
+    const std::string key = std::to_string(folderId);
+    DataSet found = list.findByPrimaryKey(key.c_str());
+    if (found != DataSet::NullDataSet) return found;
+    DataSet entry(DataSet::OBJ, "DeletedExcludeFolders");
+    entry.setAttribute("id", DataSet(folderId));
+    entry.setAttribute("folders", DataSet(DataSet::LIST, nullptr, nullptr, true));
+    list.add(entry, -1, true);
+    return list.findByPrimaryKey(key.c_str());
 }
 
 DataSet CloudSync::readConfig(const std::string& path) const {

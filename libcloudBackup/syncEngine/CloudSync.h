@@ -12,6 +12,7 @@
 // starts or after it ended for the first two. The SyncEngineServices and
 // CloudSyncHandler members, pathIsSynced and the accessors may be called from
 // the engine's, the folders' and the cache's threads.
+#include "common/BoostThread.h"
 #include "common/FSUtils.h"
 #include "common/RemoveLock.h"
 #include "db/CommandListener.h"
@@ -35,6 +36,8 @@
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
+#include <climits>
+#include <functional>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -42,6 +45,9 @@
 #include <string>
 #include <vector>
 
+class AAPIBufferedResponseChannel;
+class AAPIRequest;
+class AAPIResponse;
 class AutoSharesApi;
 class CloudFile;
 class BackupFSHelper;
@@ -339,10 +345,8 @@ public:
     const std::string& getSyncPath() const { return syncPath; }
     const std::string& getSessionUserName() const { return sessionUserName; }
     std::string getCurrentUploadFile();
-    const std::string& getCurrentDownloadFile() const { return currentDownloadFile; }
-    const std::string& getCurrentDownloadFolder() const { return currentDownloadFolder; }
+    std::string getCurrentDownloadFile();
     void setCurrentUploadFile(const std::string& path);
-    void setCurrentDownloadFile(const std::string& folder, const std::string& file);
     bool getForceGetUploadCounterFromDB() const { return forceGetUploadCounterFromDB; }
     bool getForceGetDownloadCounterFromDB() const { return forceGetDownloadCounterFromDB; }
     void setForceGetUploadCounterFromDB() { forceGetUploadCounterFromDB = true; }
@@ -373,6 +377,89 @@ public:
     void setThirdPartyShutDownSync(bool shutDown) { thirdPartyShutDownSync = shutDown; }
     void setInvitationSettings(bool allowed, bool publicLinkAllowed);
     const FileSyncConfiguration& getFileSyncConfiguration() const { return fileSyncConfiguration; }
+
+    // --- Folder attach, preparation pass, scans (53B) ---
+    // The folder attach at the portal over the management connection: the
+    // plain stage for every folder in a valid state, then the encrypted
+    // stage for the folders whose key came back. A success connects the
+    // sync connection. Main thread; the answers come on the main loop.
+    virtual void attachMultiFolders();
+    virtual void attachEncryptedMultiFolders();
+    // The answer of either stage; a stale sequence is ignored.
+    void rcvResponse(const AAPIRequest* request, const AAPIResponse& response, const std::string& body);
+    bool createCloudSyncFolder(DataSet folderResult);
+    bool createCloudSyncFolder(DataSet folderResult, long long& folderId);
+    void setFolderEncryptedData(long long folderId, const std::string& encryptedFolderKey, const std::string& salt);
+    void setUnhandledFoldersErrorMsg(int rc);
+    void setAttachFolderErrorMsg(int rc);
+    bool setAttachFolderErrorMsg(DataSet& folderResult, int rcFolder);
+    // The run cycle's connector, once a folder attached.
+    void connectSyncConnection();
+    bool isClockDriftKnown() const { return clockDriftKnown; }
+    long long getClockDrift() const { return clockDrift; }
+
+    // The preparation pass over the sync cache before a run, on a thread
+    // of its own, which then starts the folder handling and the workers.
+    void startFixDbBeforeSyncThread();
+    void threadFixDbBeforeSync(SyncCacheWriter* writer);
+    void fixDbBeforeSyncFinish();
+    // Each stops one of the engine's threads and waits for it; main thread.
+    void waitForFixDbBeforeSync();
+    void waitForLocalFullScanThread();
+    void waitForScanOnChangeThread();
+    void waitForClearConflictScanThread();
+    // All four, in that order.
+    void waitForThreads();
+    bool checkIfExtendedAttributesSupported();
+    bool isXattrEnabled(long long folderId);
+    void updateFoldersWithExAttrSet(long long folderId, bool enable);
+    void locateACLChangesInFoldersTable(DataSet reply);
+    int getNumCloudFolders();
+    // The one-shot repairs ran: the idle tick writes their keys back.
+    bool isRepairFlagsDone() const { return repairFlagsDone; }
+    bool isFix4GbDone() const { return fix4GbDone; }
+    bool isCheckPopulateDone() const { return checkPopulateDone; }
+    // Stand-in until the run cycle lands: loads each folder's knowledge.
+    void startHandleCloudFolders(const std::map<long long, std::shared_ptr<FolderData>>& folders);
+
+    // Scans: a full scan of the folders (kind 1) or a self-verification
+    // (kind 2) on the scan thread; the end of the first scan starts the
+    // download side. The conflict-copy removal on a thread of its own.
+    bool startFileSystemScanIfNeeded();
+    // Stops a previous scan thread and starts one of kind over folders.
+    void startFullScanThread(std::map<long long, std::shared_ptr<FolderData>> folders, int kind);
+    void threadLocalFileSystemFullScan(std::map<long long, std::shared_ptr<FolderData>>& folders,
+                                       SyncCacheWriter* writer);
+    void unmarkFolderToScan(SyncCacheWriter* writer, long long folderId);
+    void fillFoldersToSelfScanVerification();
+    void startConflictFilesRemoval();
+    void threadDeleteConflictFilesFromLocalFileSystem(std::map<long long, std::shared_ptr<FolderData>>& folders);
+    virtual void scanFileSystemFinish();
+    virtual void scanFileSystemFinish_internal();
+    int getScanKind() const { return scanKind; }
+    bool isDownloadSideStarted() const { return downloadSideStarted; }
+    // The change listener's entries (any listener thread).
+    void insertFile(long long folderId, const std::string& path, const std::string& name, const std::string& fullPath,
+                    FileUniqueId id, eFileChangeAction action, long long eventNumber, bool isDirectory,
+                    long long pairingKey, SyncCacheReader* reader, FSUtils::FileInfo* info);
+    void handleFileChangesMap(long long folderId, long long unused, SyncCacheReader* reader);
+    bool isInExcludeFolders(long long folderId, const std::string& dir, const std::string& name);
+    // The listener lost events: sync restarts with a full scan.
+    void handleOverflow(long long folderId);
+    void handleThreadError();
+    void stopHandlingFileSystemEvents() {}
+    bool isCloudSyncFolder(long long folderId);
+    std::string getCumuloUrlPrefix();
+    DataSet getDeletedListPerFolder(long long folderId, DataSet& list);
+    // The item being downloaded: folderPath/subPath/name without a trailing
+    // separator.
+    void setCurrentDownloadFile(const std::string& name, const std::string& subPath, const std::string& folderPath);
+    void resetCurrentDownloadFileData();
+    std::string getCurrentDownloadPath();
+    // Whether path is the item being downloaded (a file) or holds it (a
+    // folder), compared by whole path components.
+    bool fileObjectContainsCurrentDownlodedFile(bool isFolder, const std::string& path);
+    // --- end (53B) ---
 
     // Set from "/config/cloudsync/shouldPortalAlwaysWin" and the session
     // answer; a rename of a stub then goes without downloading it.
@@ -444,7 +531,6 @@ private:
     std::atomic<bool> forceGetUploadCounterFromDB{true};
     std::atomic<bool> forceGetDownloadCounterFromDB{true};
     std::string currentUploadFile;
-    std::string currentDownloadFolder;
     std::string currentDownloadFile;
     std::atomic<bool> restartSyncRequested{false};
     bool invitationsAllowed = false;
@@ -494,6 +580,43 @@ private:
     std::atomic<bool> indexDropDone{false};
     std::unique_ptr<boost::thread> indexUpgradeThread;
     bool checkPopulateFolders = false;
+    // --- Folder attach, preparation pass, scans (53B) ---
+    class AttachAnswerRelay;
+    int sendAttachRequest(const std::function<int(AAPIBufferedResponseChannel*)>& send);
+    void handlePlainAttachAnswer(DataSet& reply, int rc);
+    void handleEncryptedAttachAnswer(DataSet& reply, int rc);
+    void finishAttach(int succeeded, bool unhandled, int lastCode, bool countPlain);
+    void fixPopulatePaths(SyncCacheWriter* writer);
+    // Stops and joins one worker thread, raising flag meanwhile.
+    static void stopThread(std::unique_ptr<BoostThread>& thread, std::atomic<bool>& flag);
+    static std::unique_ptr<BoostThread> startThread(boost::function<void()> body);
+    std::shared_ptr<CloudSync*> attachAnswerTarget;
+    int attachOperation = 0;
+    unsigned attachRequestSeq = UINT_MAX;
+    bool extendedAttributesSupported = false;
+    // The idle tick's clock bookkeeping, seeded by the plain attach answer.
+    std::atomic<long long> clockDrift{0};
+    std::atomic<bool> clockDriftKnown{false};
+    time_t lastClockCheck = 0;
+    unsigned lastUptime = 0;
+    std::atomic<time_t> lastHeal{0};
+    std::unique_ptr<BoostThread> fixDbThread;
+    std::unique_ptr<BoostThread> fullScanThread;
+    std::unique_ptr<BoostThread> scanOnChangeThread;
+    std::unique_ptr<BoostThread> conflictRemovalThread;
+    // Held by whoever starts or stops a scan (also while it joins the old
+    // one); the scan thread itself clears the kind without it.
+    boost::recursive_mutex scanKindMutex;
+    std::atomic<int> scanKind{0};
+    std::atomic<bool> repairFlagsDone{false};
+    std::atomic<bool> fix4GbDone{false};
+    std::atomic<bool> checkPopulateDone{false};
+    // Stands for the download side's running flag until it exists.
+    std::atomic<bool> downloadSideStarted{false};
+    boost::mutex xattrFoldersMutex;
+    std::set<long long> xattrFolders;
+    std::string currentDownloadPath;
+    // --- end (53B) ---
     // Last, so that reads of "/proc/cloudsync" end first.
     ProcLink procLink;
     ProcLink throughputProcLink;

@@ -209,9 +209,11 @@ bool FolderData::createCloudSyncFolder(DataSet attachResult, const FileSyncConfi
         const bool encrypt = flag(attachResult, "shouldEncrypt", true);
         DataSet readOnly = attachResult.getAttributeNoThrow("isReadOnly");
         if (readOnly != DataSet::NullDataSet) isReadOnly = readOnly.boolValue();
-        if (!folderKey) throw Exception("Folder encrypted data is not set");
+        // Only a folder the portal keeps encrypted needs its key.
+        if (encrypt && !folderKey) throw Exception("Folder encrypted data is not set");
         auto folder = std::make_unique<CloudFolder>();
-        folder->init(folderId, compress, encrypt, folderKey->folderKey.data(), mockMode, fixedBlockSize,
+        folder->init(folderId, compress, encrypt, encrypt ? folderKey->folderKey.data() : nullptr, mockMode,
+                     fixedBlockSize,
                      averageBlockSizeKb, averageMapFileSizeKb, compressionMethod, owner);
         cloudFolder = std::move(folder);
         if (SyncCacheWriter* writer = cloudSync->getSyncCacheWriter(); writer && !realPath.empty()) {

@@ -214,6 +214,7 @@ public:
     const std::string& getRealPath() const { return realPath; }
     CloudFolder* getCloudFolder() const { return cloudFolder.get(); }
     const FolderKey* getFolderKey() const { return folderKey.get(); }
+    LocalFS* getLocalFS() const { return localFS.get(); }
     CaseProbe::Answer getCaseAnswer() const { return caseAnswer; }
     bool getIsReadOnly() const { return isReadOnly; }
     bool isRestartRequested() const { return restartRequested; }

@@ -45,6 +45,12 @@ void CloudSyncCounters::resetFilesCheckedForDeleteCounter() {
     checkedForDeletePercent = 0;
 }
 
+void CloudSyncCounters::resetScanCounters() {
+    scanning = 0;
+    removeDeleted = 0;
+    resetFilesCheckedForDeleteCounter();
+}
+
 void CloudSyncCounters::resetCounters() {
     streaming = 0;
     onDemand = 0;

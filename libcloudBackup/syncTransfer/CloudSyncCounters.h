@@ -53,6 +53,9 @@ public:
     void setFilesCheckedForDeleteTotal(int total) { checkedForDeleteTotal = total; }
     void setCheckedForDeleteTotalToScanned() { checkedForDeleteTotal = scanning.load(); }
     void resetFilesCheckedForDeleteCounter();
+    // Zeroes the scan's counters: scanned, checked for delete (with its
+    // percentage) and removed.
+    void resetScanCounters();
     // Metadata and on-demand downloads; streamed reads do not count.
     bool isDownloading() const { return metadata > 0 || onDemand > 0; }
     bool isScanning() const { return scanning > 0 || checkedForDelete > 0 || removeDeleted > 0; }

@@ -317,7 +317,7 @@ TEST_F(CloudSyncTest, AnOpenFileListRequestHoldsTheCloseUntilItEnds) {
 TEST_F(CloudSyncTest, ResettingTheStatusClearsTheCurrentFilesAndForcesRecounts) {
     CloudSync& sync = makeEngine();
     sync.setCurrentUploadFile("/a/up.txt");
-    sync.setCurrentDownloadFile("/b", "down.txt");
+    sync.setCurrentDownloadFile("down.txt", "", "/b");
     sync.increaseScanningCounter();
     sync.increaseScanningCounter();
     sync.setCheckedForDeleteTotalToScanned();
@@ -331,7 +331,7 @@ TEST_F(CloudSyncTest, ResettingTheStatusClearsTheCurrentFilesAndForcesRecounts) 
     EXPECT_EQ(counters.getFilesCheckedForDeletePercent(), 0);
     EXPECT_EQ(counters.getRemoveDeletedFilesCounter(), 0);
     EXPECT_EQ(sync.getCurrentUploadFile(), "");
-    EXPECT_EQ(sync.getCurrentDownloadFolder(), "");
+    EXPECT_EQ(sync.getCurrentDownloadPath(), "");
     EXPECT_EQ(sync.getCurrentDownloadFile(), "");
     EXPECT_TRUE(sync.getForceGetUploadCounterFromDB());
     EXPECT_TRUE(sync.getForceGetDownloadCounterFromDB());

@@ -17,9 +17,13 @@ a command (routes.py) answer in their place.
 The device's sync folders answer the sync engine's commands, each with rc 0
 and a folders list of one result per folder asked for:
 "attachMultiFolders" (with portalDeviceTimeDelta, the portal's clock minus
-gmtTime): rc 0, or rc 4 with the kept key fields for an encrypted folder,
-rc 2 for a folder the device does not have; "attachEncryptedMultiFolders":
-rc 0 when the folder's check code matches, else 5; and
+gmtTime): rc 0 (with shouldEncrypt "false" and the folder's "answer"
+members), or rc 4 with the kept key fields for an encrypted folder (only
+those it has), rc 2 for a folder the device does not have, or the folder's
+own "rc" when it has one; with the device's "attach_rc" set the whole
+request is refused with that rc and the portal's clock as portalGmtTime;
+"attachEncryptedMultiFolders": rc 0 (with the "answer" members) when the
+folder's check code matches, else 5; and
 "addNewSessionMultiFolders": the session's flags as the device offered them
 (supportGetByGUID "true"), or 404 with msg "Folder <id> is not attached"
 when a folder is not among the device's attached ones.
@@ -45,9 +49,10 @@ Control commands:
       portal works the check code out itself: HMAC-SHA1 of the folder key
       under PBKDF2-HMAC-SHA1(passphrase, salt, 2 iterations, 32 bytes), in
       lower-case hex. Answers {folder: the kept one}.
-  sync_folders {device, folders}
-      sets the device's sync folders (each as a folder above); a folder is
-      attached once an attach answered it rc 0.
+  sync_folders {device, folders, attach_rc}
+      sets the device's sync folders (each as a folder above, with an
+      optional "rc" it is always answered); a folder is attached once an
+      attach answered it rc 0; attach_rc refuses the whole attach.
 """
 import base64
 import hashlib
@@ -159,8 +164,15 @@ def _sync_folders(portal, device):
 
 
 def _key_fields(folder):
-    return {"encryptedFolderKey": folder["encryptedFolderKey"], "encryptionMode": str(folder["encryptionMode"]),
-            "passPhraseSalt": folder["passPhraseSalt"]}
+    fields = {"encryptionMode": str(folder["encryptionMode"])}
+    for name in ("encryptedFolderKey", "passPhraseSalt"):
+        if name in folder:
+            fields[name] = folder[name]
+    return fields
+
+
+def _encrypted_sync(folder):
+    return bool(folder.get("checkCode") or folder.get("encryptedFolderKey") or folder.get("passPhraseSalt"))
 
 
 def _id_list(value):
@@ -170,19 +182,26 @@ def _id_list(value):
 @_handler("attachMultiFolders")
 def _attach_multi(portal, device, param):
     folders = _sync_folders(portal, device)
+    answer = {"_class": "AttachMultiFoldersPortalResult", "rc": "0"}
+    if "gmtTime" in param:
+        answer["portalDeviceTimeDelta"] = str(int(time.time()) - int(param["gmtTime"]))
+    refused = getattr(portal, "sync_attach_rc", {}).get(device)
+    if refused is not None:
+        answer.update(rc=str(refused), portalGmtTime=str(int(time.time())))
+        return 200, answer
     results = []
     for folder_id in _id_list(param.get("foldersList")):
         folder = folders.get(folder_id)
         if folder is None:
             results.append({"rc": "2", "folderID": folder_id})
-        elif _encrypted(folder):
+        elif "rc" in folder:
+            results.append({"rc": str(folder["rc"]), "folderID": folder_id})
+        elif _encrypted_sync(folder):
             results.append(dict(_key_fields(folder), rc="4", folderID=folder_id))
         else:
             folder["attached"] = True
-            results.append({"rc": "0", "folderID": folder_id})
-    answer = {"_class": "AttachMultiFoldersPortalResult", "rc": "0", "folders": results}
-    if "gmtTime" in param:
-        answer["portalDeviceTimeDelta"] = str(int(time.time()) - int(param["gmtTime"]))
+            results.append(dict(_done(dict(folder, folderID=folder_id)), shouldEncrypt="false"))
+    answer["folders"] = results
     return 200, answer
 
 
@@ -195,7 +214,7 @@ def _attach_encrypted_multi(portal, device, param):
         folder = folders.get(folder_id)
         if folder is not None and _encrypted(folder) and asked.get("checkCode") == folder["checkCode"]:
             folder["attached"] = True
-            results.append({"rc": "0", "folderID": folder_id})
+            results.append(_done(dict(folder, folderID=folder_id)))
         else:
             results.append({"rc": "5", "folderID": folder_id})
     return 200, {"_class": "AttachMultiFoldersPortalResult", "rc": "0", "folders": results}
@@ -291,3 +310,9 @@ def _sync_folders_command(portal, message):
             kept = dict(folder)
             kept.setdefault("encryptionMode", 0)
             folders[str(int(folder["folderID"]))] = kept
+        if not hasattr(portal, "sync_attach_rc"):
+            portal.sync_attach_rc = {}
+        if message.get("attach_rc") is None:
+            portal.sync_attach_rc.pop(device, None)
+        else:
+            portal.sync_attach_rc[device] = int(message["attach_rc"])
