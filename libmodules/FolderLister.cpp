@@ -4,14 +4,9 @@
 #include "common/Exception.h"
 #include "common/NetworkSharesHandler.h"
 #include "common/StringUtils.h"
-#include "common/UserAccess.h"
 #include "common/tBaseTimeDate.h"
-#include "db/NASSession.h"
 #include "db/Schema.h"
 #include "libmodules/FsUtilsFoldersExpander.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -86,37 +81,9 @@ FolderLister::FolderLister(Override* override, NetworkSharesHandler* sharesHandl
 
 FolderLister::~FolderLister() = default;
 
-void FolderLister::setReader(NASSession* session) {
-    mReaderCreds = posix_credentials_cxx();
-    if (!session) {
-        // Called by the agent's own code, not on behalf of a client.
-        mReader = READ_ALL;
-        return;
-    }
-    const SessionPeer& peer = session->getPeer();
-    if (peer.kind == SessionPeer::INTERNAL && session->getPermission() == PERM_FULL) {
-        mReader = READ_ALL;
-        return;
-    }
-    const bool account = peer.kind == SessionPeer::LOCAL_USER || peer.kind == SessionPeer::AUTHENTICATED;
-    mReader = account && !peer.name.empty() && ZVGetCredsByName(peer.name.c_str(), mReaderCreds) == 0
-                  ? READ_AS_USER
-                  : READ_NOTHING;
-}
-
-bool FolderLister::mayRead(const std::string& path) {
-    if (mReader == READ_ALL) return true;
-    if (mReader == READ_NOTHING) return false;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    struct stat target;
-    const bool isDir = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
-    return accessAsUser(mReaderCreds, path.c_str(), R_OK | (isDir ? X_OK : 0), true) == 0;
-}
-
 DataSet FolderLister::execute(const std::string&, const std::string&, const std::string& path, DataSet* params,
                               NASSession* session) {
-    setReader(session);
+    mAccess = SessionFileAccess(session);
     const DataSet request = params ? *params : DataSet::NullDataSet;
     mOverride->setReqParams(path, request);
     if (mSharesHandler) mSharesHandler->prepareDeviceIdCache();
@@ -282,7 +249,7 @@ DataSet FolderLister::entryDataSet(const DirEntry& entry, const std::string& fol
 bool FolderLister::getChildren(const std::string& physicalPath, const Filter& filter, std::vector<DirEntry>& entries) {
     // The daemon reads as root: a level the client's user may not read is
     // not shown to it.
-    if (!mayRead(physicalPath)) return false;
+    if (!mAccess.mayRead(physicalPath)) return false;
     std::string name;
     int rc = mFoldersExplorer->openFolderAndGetFirstFile(physicalPath, name);
     if (rc < 0) {
@@ -292,7 +259,7 @@ bool FolderLister::getChildren(const std::string& physicalPath, const Filter& fi
     const std::string prefix = physicalPath + (!physicalPath.empty() && physicalPath.back() == '/' ? "" : "/");
     for (; rc > 0; rc = mFoldersExplorer->getNextFileInFolder(name)) {
         const std::string fullPath = prefix + name;
-        if (!mayRead(fullPath)) {
+        if (!mAccess.mayRead(fullPath)) {
             DlogFunc(DLOG_DEBUG, "No Permissions to backup and show %s\n", fullPath.c_str());
             continue;
         }

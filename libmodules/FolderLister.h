@@ -15,10 +15,10 @@
 // the extender and the shares handler are borrowed and must outlive the
 // lister; the folder explorer is owned.
 #include "common/FSUtils.h"
-#include "common/Users.h"
 #include "db/CommandListener.h"
 #include "db/DataSet.h"
 #include "libmodules/IFoldersExplorer.h"
+#include "libmodules/SessionFileAccess.h"
 
 #include <memory>
 #include <string>
@@ -103,10 +103,6 @@ public:
     static constexpr int kMaxEntries = 5000;
 
 private:
-    // Who the listing is for; set from the session at each command.
-    enum ReaderKind { READ_ALL, READ_AS_USER, READ_NOTHING };
-    void setReader(NASSession* session);
-    bool mayRead(const std::string& path);
     // Finds out for each folder entry without a sub-folder count whether it
     // has one; false when a mapping fails.
     bool settleSubfolders(PathIter first, PathIter last, const Filter& filter, std::vector<DirEntry>& entries);
@@ -120,6 +116,6 @@ private:
     std::string mConstraintText2;
     std::unique_ptr<IFoldersExplorer> mFoldersExplorer;
     NetworkSharesHandler* mSharesHandler;
-    ReaderKind mReader = READ_NOTHING;
-    posix_credentials_cxx mReaderCreds;
+    // What the client of the current command may see.
+    SessionFileAccess mAccess{nullptr};
 };

@@ -22,7 +22,12 @@ const char* const SyncModule::kProcPath = "/proc/backup";
 
 namespace {
 
-const char* const kFolderCommands[] = {"getFolderData", "getFolderOrFileBackupStatus"};
+// Any session may ask for the folder figures; a file's backup status makes
+// the daemon look the path up, so read-only sessions and up only.
+const struct {
+    const char* name;
+    eCmdPermType permission;
+} kFolderCommands[] = {{"getFolderData", CMD_PERM_PUBLIC}, {"getFolderOrFileBackupStatus", CMD_PERM_READ}};
 constexpr E_GenericRC kTransientError = 2;
 
 void traceBackup(const char* text) {
@@ -53,8 +58,8 @@ SyncModule::SyncModule(DB* db, ManagementModule* mgmt, InteractiveStatus* status
     setInterval(1);
     for (const std::string& path : listenPaths()) mDB->registerListener(path, *this, false);
     mProc.publish(mDB, kProcPath, this);
-    for (const char* command : kFolderCommands)
-        mDB->registerCommandListener(kServicesClass, command, this, CMD_PERM_PUBLIC, "");
+    for (const auto& command : kFolderCommands)
+        mDB->registerCommandListener(kServicesClass, command.name, this, command.permission, "");
     if (mFSHelper) mFSHelper->setListener(this);
     if (mManagementModule) mManagementModule->setConnectionCallBack(this);
     mThrottledOut = std::make_unique<ThrottledOutputStream>();
@@ -100,7 +105,7 @@ SyncModule::~SyncModule() {
 
 void SyncModule::unplug() {
     for (const std::string& path : listenPaths()) mDB->unregisterListener(path, *this, false);
-    for (const char* command : kFolderCommands) mDB->unregisterCommandListener(kServicesClass, command, "");
+    for (const auto& command : kFolderCommands) mDB->unregisterCommandListener(kServicesClass, command.name, "");
     if (mManagementModule) mManagementModule->setConnectionCallBack(nullptr);
     if (mFSHelper) mFSHelper->setListener(nullptr);
     ServiceDispatcher::instance()->unregisterIdleHandler(this);
@@ -122,10 +127,6 @@ NetworkSharesHandler* SyncModule::getNetworkSharesHandler() {
 }
 
 bool SyncModule::isSeedingRunning() { return false; }
-
-DataSet SyncModule::execute(const std::string&, const std::string&, const std::string&, DataSet*, NASSession*) {
-    return DataSet::NullDataSet;
-}
 
 void SyncModule::backup(SyncCallback* callback, SyncProgCallback*, bool, bool, const std::string&,
                         const std::string&) {

@@ -23,13 +23,17 @@
 #include "db/DBListener.h"
 #include "db/DataSet.h"
 #include "db/ProcHandler.h"
+#include "db/OngoingCommandIface.h"
+#include "fileSync/CloudFS.h"
 #include "fileSync/DispatcherCallback.h"
 #include "fileSync/ManagementStatus.h"
 #include "fileSync/SyncProgCallback.h"
 #include "libaapi/AAPIBufferedResponseChannel.h"
+#include "libagent/GenericCommand.h"
 #include "libagent/IdleServiceHandler.h"
 #include "libagent/ProcLink.h"
 #include "libcloudBackup/backup/SyncHandle.h"
+#include "libcloudBackup/backupSets/BackupSetMatchResult.h"
 #include "libcloudBackup/backupSets/BackupSpeedHandler.h"
 #include "libcloudBackup/backupSets/BackupStorageIface.h"
 #include "libcloudBackup/backupSets/FilterRule.h"
@@ -436,6 +440,60 @@ public:
     virtual std::string getFinalRC(eRSSyncStatus status, const std::string& text, E_GenericRC& rc);
     // The callbacks of the run that is about to start (under the running-state lock).
     void setRunCallbacks(SyncCallback* callback, SyncProgCallback* progress);
+
+    // ---- Requests of the user interfaces and the cloud listings ----
+    // "getFolderData" answers later: a Request asks the portal over the
+    // management connection and answers the command's channel once, on the
+    // main loop, then deletes itself. The session that ran the command may
+    // abort it first; the Request then answers nobody but still waits for
+    // the portal's answer (the connection holds it as answer channel).
+    class Request : public OngoingCommandIface, public GenericCommand, public AAPIBufferedResponseChannel {
+    public:
+        // Throws Exception "Not connected to portal" when it cannot be sent.
+        Request(DB* db, SyncModule* module, CmdResponseIface* channel, bool isCloudFolder);
+        ~Request() override;
+        Request(const Request&) = delete;
+        Request& operator=(const Request&) = delete;
+
+        void abortCommand() override { mChannel = nullptr; }
+        int getTimeout() override { return 180; }
+        void operator()() override;
+        void rcvResponse(const AAPIRequest* request, const AAPIResponse& response, const std::string& body) override;
+        void abortResponse(const AAPIRequest* request) override;
+
+    private:
+        void send();
+
+        bool mCloudFolder;
+        DB* mDB;
+        SyncModule* mModule;
+        CmdResponseIface* mChannel;
+        DataSet mResult;
+        int mErrorCode = 0;
+        std::string mErrorText;
+    };
+    OngoingCommandIface* executeOngoing(const std::string& className, const std::string& command,
+                                        const std::string& path, DataSet* params, CmdResponseIface* channel,
+                                        NASSession* session) override;
+    // The answer of "getFolderOrFileBackupStatus". A session whose user
+    // cannot look the path up is answered 0 (session null: the agent's own
+    // call).
+    virtual DataSet getFolderOrFileStatus(DataSet* params, NASSession* session = nullptr);
+    virtual void defaultFolderData(bool cloud, CmdResponseIface* channel);
+    static void createDataSetFile(const std::string& path, DataSet& file, bool isDirectory);
+    static DataSet getChildIfExists(DataSet& tree, const std::string& name);
+    static void prepareOutputForOverlayIcons(DataSet& node, const std::string& name, bool isDirectory,
+                                             BackupSetMatchResult& match, bool& addedByTemplate);
+    // Listings for the task commands, on their threads; folder -1 is the
+    // backup folder. The iterators are the caller's; null on failure.
+    virtual void listCloudFoldersIds(std::vector<long long>* ids);
+    virtual CloudFS::FilesIterator* listFiles(const std::string& snapshotId, const std::string& path);
+    virtual CloudFS::FilesIterator* listFiles(long long folderId, const std::string& snapshotId,
+                                              const std::string& path);
+    virtual void listSnapshots(std::vector<std::string>& ids);
+    virtual void listSnapshots(long long folderId, std::vector<std::string>& ids);
+    virtual void listSnapshots(std::map<long long, std::string>& byNumber);
+    virtual std::string getCurrentSnapshot();
 
 protected:
     // Status and tick state. The idle-disconnect mark is set when a run

@@ -17,7 +17,8 @@ std::string nameOf(const DataSet& node) {
     return name ? name : "";
 }
 
-DataSet childrenOf(const DataSet& node) { return node.get("children"); }
+// The module's main trees leave the member out of their leaves.
+DataSet childrenOf(const DataSet& node) { return node.getAttributeNoThrow("children"); }
 
 bool ruleMatches(const DataSet& rule, const DataSet& record) {
     const auto* compiled = static_cast<const FilterRule*>(rule.getObject("filterObj"));

@@ -4,7 +4,9 @@
 // a walk of the file system, one level at a time: each folder's decision is
 // computed once from its parent's match. Stateless and re-entrant: the trees
 // and compiled rules are only read, each thread keeps its own results.
-// Errors of rules (TypeMismatchEx) and trees (NoSuchAttributeEx) pass through.
+// A node without a children member is a leaf. Errors of rules
+// (TypeMismatchEx) and of nodes without a name (NoSuchAttributeEx) pass
+// through.
 #include "fileSync/BackupSetsHandler.h"
 #include "libcloudBackup/backupSets/BackupSetMatchResult.h"
 

@@ -40,8 +40,8 @@ protected:
         EXPECT_TRUE(database.db->setWithTransaction("/status/services/sla", sla.clone()));
         return std::set<std::string>(module->applied.begin(), module->applied.end());
     }
-    CommandListener* folderCommandListener(const char* command) {
-        eCmdPermType permission = CMD_PERM_READ;
+    CommandListener* folderCommandListener(const char* command, eCmdPermType expected = CMD_PERM_PUBLIC) {
+        eCmdPermType permission = CMD_PERM_CHANGE;
         CommandListener* listener = nullptr;
         std::string className;
         try {
@@ -49,7 +49,7 @@ protected:
         } catch (const std::exception&) {
             return nullptr;
         }
-        EXPECT_EQ(CMD_PERM_PUBLIC, permission) << command;
+        EXPECT_EQ(expected, permission) << command;
         return listener;
     }
     CommandListener* engineCommandListener(const char* command) {
@@ -84,7 +84,8 @@ TEST_F(SyncModuleTest, TheAgentFlagAddsTheApplicationsAndTheSessionUser) {
 TEST_F(SyncModuleTest, FolderCommandsAndProcBackupLiveWithTheModule) {
     makeModule();
     EXPECT_EQ(module.get(), folderCommandListener("getFolderData"));
-    EXPECT_EQ(module.get(), folderCommandListener("getFolderOrFileBackupStatus"));
+    // A file's status makes the daemon look the path up: not for every session.
+    EXPECT_EQ(module.get(), folderCommandListener("getFolderOrFileBackupStatus", CMD_PERM_READ));
     EXPECT_STREQ("NotConfigured", read("/proc/backup/status/id").value());
     EXPECT_EQ("Sync module", std::string(module->name()));
     module.reset();
