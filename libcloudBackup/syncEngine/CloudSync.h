@@ -432,6 +432,11 @@ public:
                                        SyncCacheWriter* writer);
     void unmarkFolderToScan(SyncCacheWriter* writer, long long folderId);
     void fillFoldersToSelfScanVerification();
+    // The folders a self-verification has still to scan.
+    std::set<long long> getFoldersToVerify() {
+        boost::lock_guard<boost::recursive_mutex> lock(foldersToScanMutex);
+        return foldersToScan;
+    }
     void startConflictFilesRemoval();
     void threadDeleteConflictFilesFromLocalFileSystem(std::map<long long, std::shared_ptr<FolderData>>& folders);
     virtual void scanFileSystemFinish();

@@ -1,0 +1,215 @@
+// The engine's scans on a real tree and sync cache: the full scan records
+// the folders it may scan and skips the others, its one-shot marks, a stop
+// part way, the self-verification's end, the end of the first scan; the
+// conflict-copy removal; the listener's entries and overflow; the item being
+// downloaded compared by whole path components.
+#include "tests/libcloudBackup/CloudSyncTestEngine.h"
+
+#include "common/AuthZAccess.h"
+#include "common/Paths.h"
+#include "common/SqliteStatement.h"
+#include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "tests/support/TraceCapture.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+using namespace cloudsynctest;
+
+namespace {
+
+class CloudSyncScanTest : public CloudSyncFixture {
+protected:
+    void SetUp() override {
+        root = temp / "Sync";
+        ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+        Paths::setOverride(PathId::SyncCacheRoot, temp / "cache");
+        makeEngine();
+        load();
+        prepareCache(root);
+    }
+    void TearDown() override {
+        engine->waitForThreads();
+        CloudSyncFixture::TearDown();
+    }
+    // Folders 1..n under the sync root, each with files f0..f(count-1).
+    void folders(int n, int count) {
+        engine->openCloudSyncDataBase();
+        ASSERT_TRUE(engine->isCacheOpen());
+        DataSet list(DataSet::LIST, "id");
+        for (long long id = 1; id <= n; ++id) {
+            const std::string dir = root + "/F" + std::to_string(id);
+            ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+            for (int i = 0; i < count; ++i) std::ofstream(dir + "/f" + std::to_string(i)) << i;
+            list.add(entry({{"id", DataSet(id)}, {"name", DataSet(("F" + std::to_string(id)).c_str())},
+                            {"isEnabled", DataSet(true)}, {"localFolder", DataSet(dir.c_str())}}));
+        }
+        engine->createEnableFoldersMap(list);
+        for (auto& entry : engine->getFolderDataMap()) entry.second->getStatus().setStatus(0);
+    }
+    long long rowsOf(long long folderId) {
+        SqliteStatement query(engine->getSyncCacheWriter()->db(),
+                              "SELECT COUNT(*) FROM files WHERE deleted = 'false' AND folder_id = " +
+                                  std::to_string(folderId) + ";");
+        return query.step() ? query.columnInt64(0) : 0;
+    }
+    void waitForScanEnd() {
+        for (int i = 0; i < 4800 && engine->getScanKind() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ASSERT_EQ(engine->getScanKind(), 0);
+    }
+    bool waitForLine(TraceCapture& trace, const char* line) {
+        for (int i = 0; i < 4800 && trace.captured().find(line) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return trace.captured().find(line) != std::string::npos;
+    }
+
+    std::string root;
+};
+
+TEST_F(CloudSyncScanTest, AFolderThatMayNotBeScannedIsSkippedAndKeepsTheOneShotMarksDown) {
+    ASSERT_TRUE(database.db->setWithTransaction("/config/cloudsync/checkPopulateFolders", DataSet(true)));
+    folders(3, 5);
+    engine->getFolderData(2)->getStatus().setStatus(FOLDER_LOCAL_PATH_NOT_FOUND);
+    for (long long id : {1LL, 2LL, 3LL}) engine->restartCloudSyncAndPerformFullScan(id, "verify");
+    TraceCapture trace;
+    ASSERT_TRUE(engine->startFileSystemScanIfNeeded());
+    EXPECT_EQ(engine->getGlobalStatus(), 16);
+    waitForScanEnd();
+    EXPECT_EQ(rowsOf(1), 5);
+    EXPECT_EQ(rowsOf(2), 0);
+    EXPECT_EQ(rowsOf(3), 5);
+    EXPECT_TRUE(engine->getFoldersToVerify().empty()) << "scanned and skipped folders leave the set";
+    ASSERT_TRUE(engine->isCheckPopulateFolders());
+    EXPECT_FALSE(engine->isCheckPopulateDone()) << "not every folder was scanned";
+    EXPECT_NE(trace.captured().find("Skip full scan on folder 2 (Regular)"), std::string::npos);
+    EXPECT_EQ(engine->getFullScanId(), 1);
+
+    // Every folder scans to its end: the mark goes up.
+    engine->getFolderData(2)->getStatus().setStatus(0);
+    ASSERT_EQ(::mkdir((root + "/F2").c_str(), 0755) == 0 || errno == EEXIST, true);
+    engine->startFileSystemScanIfNeeded();
+    waitForScanEnd();
+    EXPECT_TRUE(engine->isCheckPopulateDone());
+    EXPECT_EQ(engine->getFullScanId(), 2);
+}
+
+TEST_F(CloudSyncScanTest, AStopPartWayEndsTheScanWithoutItsFinish) {
+    folders(1, 4000);
+    TraceCapture trace;
+    engine->startFileSystemScanIfNeeded();
+    ASSERT_TRUE(waitForLine(trace, "Start full scan on folder 1"));
+    engine->waitForLocalFullScanThread();
+    EXPECT_EQ(engine->getScanKind(), 0);
+    EXPECT_EQ(trace.captured().find("thread completed successfully"), std::string::npos);
+    EXPECT_NE(trace.captured().find("Full scan 0 thread stopped, sync terminated"), std::string::npos);
+    EXPECT_EQ(engine->getFullScanId(), 0);
+    EXPECT_FALSE(engine->isDownloadSideStarted());
+}
+
+TEST_F(CloudSyncScanTest, ASelfVerificationEndsWithItsEventAndStartsNoDownload) {
+    folders(2, 3);
+    TraceCapture trace;
+    engine->startFullScanThread(engine->getFolderDataMap(), 2);
+    waitForScanEnd();
+    EXPECT_NE(trace.captured().find("Full scan #0 thread started (Self verification)"), std::string::npos);
+    EXPECT_EQ(rowsOf(2), 3);
+    EXPECT_FALSE(engine->isDownloadSideStarted());
+    EXPECT_NE(engine->getGlobalStatus(), 14);
+}
+
+TEST_F(CloudSyncScanTest, TheEndOfTheFirstScanStartsTheDownloadSideOnce) {
+    engine->scanFileSystemFinish_internal();
+    EXPECT_EQ(engine->getGlobalStatus(), 14);
+    EXPECT_TRUE(engine->isDownloadSideStarted());
+    engine->setSyncError("later", 7);
+    engine->scanFileSystemFinish_internal();
+    EXPECT_EQ(engine->getGlobalStatus(), 7) << "already running: nothing again";
+    // Not running: the end of a scan starts nothing.
+    engine->scanFileSystemFinish();
+    EXPECT_EQ(engine->getGlobalStatus(), 7);
+}
+
+TEST_F(CloudSyncScanTest, ConflictCopiesLeaveEveryFolder) {
+    folders(2, 1);
+    std::ofstream(root + "/F1/Report Conflict On 2020_01_31 10_20_30.txt") << "old";
+    ASSERT_EQ(::mkdir((root + "/F2/sub").c_str(), 0755), 0);
+    std::ofstream(root + "/F2/sub/Notes Conflict On 2021_12_01 00_00_00") << "old";
+    std::ofstream(root + "/F2/sub/Notes.txt") << "keep";
+    AuthZAccess::instance()->setAuthzClientContext("root");
+    auto map = engine->getFolderDataMap();
+    TraceCapture trace;
+    engine->threadDeleteConflictFilesFromLocalFileSystem(map);
+    AuthZAccess::instance()->setAuthzClientContext("");
+    EXPECT_FALSE(FSUtils::fileExists((root + "/F1/Report Conflict On 2020_01_31 10_20_30.txt").c_str()));
+    EXPECT_FALSE(FSUtils::fileExists((root + "/F2/sub/Notes Conflict On 2021_12_01 00_00_00").c_str()));
+    EXPECT_TRUE(FSUtils::fileExists((root + "/F2/sub/Notes.txt").c_str()));
+    EXPECT_TRUE(FSUtils::fileExists((root + "/F1/f0").c_str()));
+    EXPECT_NE(trace.captured().find("Delete conflicts thread completed"), std::string::npos);
+}
+
+TEST_F(CloudSyncScanTest, AnOverflowOrAFailedListenerAsksForARestart) {
+    folders(1, 0);
+    engine->handleOverflow(1);
+    EXPECT_TRUE(engine->isShouldTermAndStartSyncFlagSet());
+    EXPECT_EQ(engine->getTermReason(), "Overflow in inotify");
+    EXPECT_EQ(engine->getRestartTime(), 0) << "at once";
+    engine->handleThreadError();
+    EXPECT_EQ(engine->getTermReason(), "Thread terminated with error");
+
+    // Events of a folder the engine does not hold are dropped.
+    TraceCapture trace;
+    engine->insertFile(99, "", "x", root + "/x", FileUniqueId(1), eFileChange_added, 1, false, 0, nullptr, nullptr);
+    engine->handleFileChangesMap(99, 0, nullptr);
+    EXPECT_NE(trace.captured().find("insertFile: Failed to find data of folder 99"), std::string::npos);
+    EXPECT_NE(trace.captured().find("handleFileChangesMap: Failed to find data of folder 99"), std::string::npos);
+    EXPECT_TRUE(engine->isCloudSyncFolder(1));
+    EXPECT_FALSE(engine->isCloudSyncFolder(99));
+}
+
+TEST_F(CloudSyncScanTest, TheItemBeingDownloadedIsComparedByWholeComponents) {
+    struct Case {
+        const char* name;
+        const char* sub;
+        const char* folder;
+        bool isFolder;
+        const char* path;
+        bool contains;
+    } cases[] = {
+        {"a.txt", "", "/sync/F", false, "/sync/F/a.txt", true},
+        {"a.txt", "", "/sync/F", true, "/sync/F", true},
+        {"a.txt", "", "/sync/F", true, "/sync/F/", true},
+        {"a.txt", "", "/sync/FF", true, "/sync/F", false},
+        {"a.txt", "", "/sync/F", false, "/sync/F/a.tx", false},
+        {"a.txt", "sub", "/sync/F/", false, "/sync/F/sub/a.txt", true},
+        {"a.txt", "sub", "/sync/F", true, "/sync/F/su", false},
+        {"dir", "", "/sync/F", true, "/sync/F/dir", true},
+    };
+    for (const Case& c : cases) {
+        engine->setCurrentDownloadFile(c.name, c.sub, c.folder);
+        EXPECT_EQ(engine->fileObjectContainsCurrentDownlodedFile(c.isFolder, c.path), c.contains)
+            << c.folder << "|" << c.sub << "|" << c.name << " vs " << c.path;
+    }
+    engine->setCurrentDownloadFile("a.txt", "sub", "/sync/F");
+    EXPECT_EQ(engine->getCurrentDownloadPath(), "/sync/F/sub/a.txt");
+    engine->resetCurrentDownloadFileData();
+    EXPECT_FALSE(engine->fileObjectContainsCurrentDownlodedFile(true, "/sync"));
+}
+
+TEST_F(CloudSyncScanTest, TheDeletedListHasOneEntryPerFolder) {
+    DataSet list(DataSet::LIST, "id");
+    DataSet first = engine->getDeletedListPerFolder(5, list);
+    first.getAttribute("folders").add(DataSet("old"), -1, true);
+    DataSet again = engine->getDeletedListPerFolder(5, list);
+    int count = 0;
+    for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it) ++count;
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(std::string(again.getPathNoThrow("folders/0").value("")), "old") << "shares the list's entry";
+    ASSERT_TRUE(database.db->setWithTransaction("/config/services/serverName", DataSet("portal.example")));
+    EXPECT_EQ(engine->getCumuloUrlPrefix(), "https://portal.example/Portalia");
+}
+
+}  // namespace
