@@ -28,6 +28,9 @@
 #include "libcloudBackup/syncEngine/FolderPathMap.h"
 #include "libcloudBackup/syncEngine/SyncEngineServices.h"
 #include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
+#include "libcloudBackup/syncTransfer/FileChangeMapHandler.h"
+#include "libcloudBackup/syncTransfer/FileChangeOverflowHandler.h"
+#include "libcloudBackup/syncTransfer/FileChangeThreadFailureHandler.h"
 #include "libcloudBackup/syncTransfer/StubScanSynchronizer.h"
 
 #include <boost/thread/condition_variable.hpp>
@@ -75,7 +78,10 @@ class CloudSync : public DBListener,
                   public IdleServiceHandler,
                   public CloudSyncHandler,
                   public CommandListener,
-                  public SyncEngineServices {
+                  public SyncEngineServices,
+                  public FileChangeMapHandler,
+                  public FileChangeOverflowHandler,
+                  public FileChangeThreadFailureHandler {
 public:
     // Marks one getFileSyncedList request in progress for its lifetime; the
     // cache is not closed while any is (closeCloudSyncDataBase waits). The
@@ -173,6 +179,7 @@ public:
     bool shouldTerm() override { return shouldTerminate; }
     bool isCloudSyncRunning() override { return running; }
     void setRestartSync() override { restartSyncRequested = true; }
+    // Also FileChangeOverflowHandler's.
     void restartCloudSyncAndPerformFullScan(long long folderId, const std::string& reason) override;
     void setSyncError(const std::string& text, int globalStatus) override;
     long long getMaxVersionNumber() override;
@@ -444,14 +451,14 @@ public:
     int getScanKind() const { return scanKind; }
     bool isDownloadSideStarted() const { return downloadSideStarted; }
     // The change listener's entries (any listener thread).
-    void insertFile(long long folderId, const std::string& path, const std::string& name, const std::string& fullPath,
-                    FileUniqueId id, eFileChangeAction action, long long eventNumber, bool isDirectory,
-                    long long pairingKey, SyncCacheReader* reader, FSUtils::FileInfo* info);
-    void handleFileChangesMap(long long folderId, long long unused, SyncCacheReader* reader);
+    int insertFile(long long folderId, const std::string& path, const std::string& name, const std::string& fullPath,
+                   FileUniqueId id, eFileChangeAction action, long long eventNumber, bool isDirectory,
+                   long long pairingKey, SyncCacheReader* reader, FSUtils::FileInfo* info) override;
+    int handleFileChangesMap(long long folderId, long long unused, SyncCacheReader* reader) override;
     bool isInExcludeFolders(long long folderId, const std::string& dir, const std::string& name);
     // The listener lost events: sync restarts with a full scan.
-    void handleOverflow(long long folderId);
-    void handleThreadError();
+    void handleOverflow(long long folderId) override;
+    void handleThreadError() override;
     void stopHandlingFileSystemEvents() {}
     bool isCloudSyncFolder(long long folderId);
     std::string getCumuloUrlPrefix();

@@ -158,7 +158,7 @@ void CloudSync::threadDeleteConflictFilesFromLocalFileSystem(std::map<long long,
     }
 }
 
-void CloudSync::insertFile(long long folderId, const std::string& path, const std::string& name,
+int CloudSync::insertFile(long long folderId, const std::string& path, const std::string& name,
                            const std::string& fullPath, FileUniqueId id, eFileChangeAction action,
                            long long eventNumber, bool isDirectory, long long pairingKey, SyncCacheReader* reader,
                            FSUtils::FileInfo* info) {
@@ -170,13 +170,13 @@ void CloudSync::insertFile(long long folderId, const std::string& path, const st
     }
     if (!folder) {
         DlogFunc(DLOG_ERROR, "insertFile: Failed to find data of folder %lld\n", folderId);
-        return;
+        return 0;
     }
-    folder->insertFile(path, name, fullPath, id, action, eventNumber, isDirectory, pairingKey, reader,
+    return folder->insertFile(path, name, fullPath, id, action, eventNumber, isDirectory, pairingKey, reader,
                        cacheWriter.get(), info);
 }
 
-void CloudSync::handleFileChangesMap(long long folderId, long long unused, SyncCacheReader* reader) {
+int CloudSync::handleFileChangesMap(long long folderId, long long unused, SyncCacheReader* reader) {
     std::shared_ptr<FolderData> folder;
     {
         boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
@@ -185,9 +185,9 @@ void CloudSync::handleFileChangesMap(long long folderId, long long unused, SyncC
     }
     if (!folder) {
         DlogFunc(DLOG_ERROR, "handleFileChangesMap: Failed to find data of folder %lld\n", folderId);
-        return;
+        return 0;
     }
-    folder->handleFileChangesMap(unused, reader, cacheWriter.get());
+    return folder->handleFileChangesMap(unused, reader, cacheWriter.get());
 }
 
 bool CloudSync::isInExcludeFolders(long long folderId, const std::string& dir, const std::string& name) {

@@ -153,17 +153,21 @@ TEST_F(CloudSyncScanTest, ConflictCopiesLeaveEveryFolder) {
 
 TEST_F(CloudSyncScanTest, AnOverflowOrAFailedListenerAsksForARestart) {
     folders(1, 0);
-    engine->handleOverflow(1);
+    // As the change listener reaches the engine.
+    FileChangeOverflowHandler* overflow = engine.get();
+    FileChangeThreadFailureHandler* failure = engine.get();
+    FileChangeMapHandler* changes = engine.get();
+    overflow->handleOverflow(1);
     EXPECT_TRUE(engine->isShouldTermAndStartSyncFlagSet());
     EXPECT_EQ(engine->getTermReason(), "Overflow in inotify");
     EXPECT_EQ(engine->getRestartTime(), 0) << "at once";
-    engine->handleThreadError();
+    failure->handleThreadError();
     EXPECT_EQ(engine->getTermReason(), "Thread terminated with error");
 
     // Events of a folder the engine does not hold are dropped.
     TraceCapture trace;
-    engine->insertFile(99, "", "x", root + "/x", FileUniqueId(1), eFileChange_added, 1, false, 0, nullptr, nullptr);
-    engine->handleFileChangesMap(99, 0, nullptr);
+    changes->insertFile(99, "", "x", root + "/x", FileUniqueId(1), eFileChange_added, 1, false, 0, nullptr, nullptr);
+    changes->handleFileChangesMap(99, 0, nullptr);
     EXPECT_NE(trace.captured().find("insertFile: Failed to find data of folder 99"), std::string::npos);
     EXPECT_NE(trace.captured().find("handleFileChangesMap: Failed to find data of folder 99"), std::string::npos);
     EXPECT_TRUE(engine->isCloudSyncFolder(1));
