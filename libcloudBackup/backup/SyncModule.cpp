@@ -8,6 +8,7 @@
 #include "fileSync/FileSync.h"
 #include "fileSync/ThrottledOutputStream.h"
 #include "libagent/ServiceDispatcher.h"
+#include "libcloudBackup/backup/BackupQuotaTask.h"
 #include "libcloudBackup/backup/SyncCallback.h"
 #include "libcloudBackup/backup/SyncManager.h"
 #include "libcloudBackup/backup/ThrottledTask.h"
@@ -62,6 +63,7 @@ SyncModule::SyncModule(DB* db, ManagementModule* mgmt, InteractiveStatus* status
         mDB->registerCommandListener(kServicesClass, command.name, this, command.permission, "");
     if (mFSHelper) mFSHelper->setListener(this);
     if (mManagementModule) mManagementModule->setConnectionCallBack(this);
+    mQuotaTask = std::make_unique<BackupQuotaTask>(this, mStorage.get());
     mThrottledOut = std::make_unique<ThrottledOutputStream>();
     mThrottledTask = std::make_unique<ThrottledTask>(nullptr, mThrottledOut.get());
     setDefaultHistory();
@@ -84,6 +86,8 @@ SyncModule::SyncModule(DB* db, ManagementModule* mgmt, InteractiveStatus* status
 }
 
 SyncModule::~SyncModule() {
+    mQuotaTask->termCalcQuota();
+    mQuotaTask->waitStopped();
     stop("Device was restarted");
     unplug();
     // The transfer clients write through the throttled stream and are

@@ -55,6 +55,7 @@
 #include <vector>
 
 class AutoSharesApi;
+class BackupQuotaTask;
 class BackupFSHelper;
 class CloudFolder;
 class CloudFS;
@@ -380,9 +381,6 @@ public:
     // An unknown portal version (0) counts as older than any.
     virtual bool isPortalVersionBefore(const std::string& version, unsigned portalPacked);
     virtual void resetCloudSync();
-    // The figures the quota calculation keeps (ordinal of
-    // "TaskRunningStatus", files, bytes).
-    void setQuotaFigures(int status, int files, long long size);
 
     // The backup connection and its portal session. The module opens a
     // portal connection of its own beside the management link, to the same
@@ -495,15 +493,20 @@ public:
     virtual void listSnapshots(std::map<long long, std::string>& byNumber);
     virtual std::string getCurrentSnapshot();
 
+    // ---- Backup quota ----
+    // The quota thread (started by the idle tick once runCalcQuota set the
+    // mark): counts what the backup selection amounts to into the quota task.
+    static void* threadCalcBackupQuota(void* module);
+    BackupQuotaTask* getQuotaTask() { return mQuotaTask.get(); }
+
 protected:
+    // Lives as long as the module; its thread is stopped and waited for
+    // before the module goes.
+    std::unique_ptr<BackupQuotaTask> mQuotaTask;
     // Status and tick state. The idle-disconnect mark is set when a run
     // ends and cleared by the tick, under the running-state lock.
     bool mIdleDisconnect = false;
     long long mLastAlertTime = 0;  // in memory only: a restart may alert again
-    std::mutex mQuotaFiguresLock;
-    int mQuotaStatus = 0;  // under mQuotaFiguresLock
-    int mQuotaFiles = 0;
-    long long mQuotaSize = 0;
     // The "/proc/backup/backupStatus" document; one answer of supply.
     DataSet getStatusDocument();
     DataSet supplyNode(const std::string& path);

@@ -5,6 +5,8 @@
 // system's answers.
 #include "libcloudBackup/backup/SyncModule.h"
 
+#include "libcloudBackup/backup/BackupQuotaTask.h"
+
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/Password.h"
@@ -585,6 +587,7 @@ void SyncModule::clearCache() {
 }
 
 void SyncModule::runCalcQuota() {
+    mQuotaTask->termCalcQuota();
     if (tracing()) DlogFunc(DLOG_DEBUG, "Set idle handler to start calc quota\n");
     mQuotaRequested = true;
 }

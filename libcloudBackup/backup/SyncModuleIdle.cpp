@@ -2,6 +2,8 @@
 // alert, the portal version and the resets the tasks ask for.
 #include "libcloudBackup/backup/SyncModule.h"
 
+#include "libcloudBackup/backup/BackupQuotaTask.h"
+
 #include "common/Dlog.h"
 #include "common/Uptime.h"
 #include "common/tBaseTimeDate.h"
@@ -40,6 +42,19 @@ void SyncModule::IdleHandler() {
     if (mBackupConfStatus == kConfNotInitialized || mBackupConfStatus == kConfDisabled) return;
     const DataSet settings = readOrNull(mBackupSettingsPath);
     if (isNull(settings)) return;
+
+    if (mQuotaRequested && !mQuotaTask->isRunning()) {
+        if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "Start calculating quota\n");
+        // The thread marks itself running first thing; until then the tick
+        // must not start a second one.
+        mQuotaTask->setRunning(true);
+        if (BeginThread(&SyncModule::threadCalcBackupQuota, this, 1) != ThreadId{}) {
+            mQuotaRequested = false;
+        } else {
+            mQuotaTask->setRunning(false);
+            DlogFunc(DLOG_ERROR, "Failed to create backup calc quota thread\n");
+        }
+    }
 
     if (mBackupConnector && mBackupConnector->getState() == eKolpConnected) {
         bool idle;

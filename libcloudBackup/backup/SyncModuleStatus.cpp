@@ -2,6 +2,8 @@
 // progress of the running tasks, quota figures and a few device facts.
 #include "libcloudBackup/backup/SyncModule.h"
 
+#include "libcloudBackup/backup/BackupQuotaTask.h"
+
 #include "common/Dlog.h"
 #include "common/StringUtils.h"
 #include "common/Uptime.h"
@@ -205,20 +207,14 @@ DataSet SyncModule::getSyncProgress(DataSet taskRecord) {
     return progress;
 }
 
-void SyncModule::setQuotaFigures(int status, int files, long long size) {
-    std::lock_guard<std::mutex> lock(mQuotaFiguresLock);
-    mQuotaStatus = status;
-    mQuotaFiles = files;
-    mQuotaSize = size;
-}
-
-DataSet SyncModule::getQuotaData(bool) {
-    std::lock_guard<std::mutex> lock(mQuotaFiguresLock);
+DataSet SyncModule::getQuotaData(bool startIfNeeded) {
+    if (startIfNeeded && mQuotaTask->shouldCalcQuota()) runCalcQuota();
+    const BackupQuotaData& figures = mQuotaTask->data();
     DataSet quota(DataSet::OBJ, "QuotaData");
     std::string status;
-    if (enumString("TaskRunningStatus", mQuotaStatus, status)) quota.setAttribute("status", DataSet(status.c_str()));
-    quota.setAttribute("filesSize", DataSet(mQuotaSize));
-    quota.setAttribute("filesNum", DataSet(mQuotaFiles));
+    if (enumString("TaskRunningStatus", figures.taskStatus, status)) quota.setAttribute("status", DataSet(status.c_str()));
+    quota.setAttribute("filesSize", DataSet(figures.totalSize.load()));
+    quota.setAttribute("filesNum", DataSet(figures.totalFiles.load()));
     return quota;
 }
 

@@ -143,6 +143,11 @@ public:
     void setRestoreId(const std::string& id) { mRestoreId = id; }
     const std::string& restoreId() const { return mRestoreId; }
     SyncProgCallback* progressCallback() const { return mProgressCallback; }
+    // The trees of a quota run once the storage's application files joined them.
+    void setBackupTrees(DataSet includeTree, DataSet excludeTree) {
+        mIncludeTree = includeTree;
+        mExcludeTree = excludeTree;
+    }
 
     // ---- CloudTransactionIface
     std::vector<std::pair<std::string, CloudCache*>> getCloudCaches() override;

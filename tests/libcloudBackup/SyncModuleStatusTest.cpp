@@ -260,11 +260,7 @@ TEST_F(SyncModuleStatusTest, DeviceFactsFolderSizesAndQuotaFigures) {
     DataSet quota = read("/proc/backup/quotaData");
     EXPECT_EQ("waiting", text(quota, "status"));
     EXPECT_EQ("0", text(quota, "filesNum"));
-    module->setQuotaFigures(1, 12, 4096);
-    quota = read("/proc/backup/quotaData");
-    EXPECT_EQ("running", text(quota, "status"));
-    EXPECT_EQ("12", text(quota, "filesNum"));
-    EXPECT_EQ("4096", text(quota, "filesSize"));
+    EXPECT_EQ("0", text(quota, "filesSize"));
 }
 
 // The scheduler's own record of the scheduled backup, read through

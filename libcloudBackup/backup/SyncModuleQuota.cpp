@@ -1,0 +1,51 @@
+// The module's quota thread: builds a run over the selection's shares and
+// lets the quota task count it.
+#include "libcloudBackup/backup/SyncModule.h"
+
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/SSLConf.h"
+#include "libcloudBackup/backup/BackupQuotaTask.h"
+#include "libcloudBackup/backupSets/CloudTransaction.h"
+
+#include <exception>
+
+void* SyncModule::threadCalcBackupQuota(void* arg) {
+    SyncModule* module = static_cast<SyncModule*>(arg);
+    try {
+        module->mQuotaTask->setRunning(true);
+        FilterRulesVec rules;
+        try {
+            const DataSet effective = module->createAllFilterRules(rules);
+            DataSet includeSet, excludeSet;
+            module->createMainBackupSet(includeSet, memberOf(effective, "includeSets"));
+            module->createMainBackupSet(excludeSet, memberOf(effective, "excludeSets"));
+            const DataSet includeTree = memberOf(includeSet, "directoryTree");
+            const DataSet excludeTree = memberOf(excludeSet, "directoryTree");
+            std::unique_ptr<CloudTransaction> transaction;
+            {
+                std::lock_guard<std::recursive_mutex> lock(module->mShareMapLock);
+                ShareMap shares;
+                module->createSharesMapWithoutNestedShares(module->mShareMap, shares);
+                transaction = std::make_unique<CloudTransaction>(
+                    module, shares, module->mVolumeMap, nullptr, module->mUseShareAsWorkDir, includeTree,
+                    excludeTree, module, nullptr, true, false, nullptr);
+            }
+            module->mQuotaTask->calcQuota(transaction.get(), module->getApplicationSelection(),
+                                          module->getExternalDBBackup());
+        } catch (const Exception& e) {
+            DlogFunc(DLOG_ERROR, "threadCalcBackupQuota failed: %s\n", e.getFullText().c_str());
+        }
+        // The module may go once this is false: nothing of it is touched after.
+        module->mQuotaTask->setRunning(false);
+        if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "threadCalcBackupQuota finished\n");
+        SSLConf::instance().clearThreadStorage();
+    } catch (const std::exception& e) {
+        DlogFunc(DLOG_ERROR, "threadCalcBackupQuota: Uncaught exception %s\n", e.what());
+        module->mQuotaTask->setRunning(false);
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "threadCalcBackupQuota: Uncaught exception of unknown type\n");
+        module->mQuotaTask->setRunning(false);
+    }
+    return nullptr;
+}
