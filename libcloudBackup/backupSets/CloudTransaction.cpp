@@ -10,6 +10,7 @@
 #include "fileSync/CloudFSTrace.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/CloudUtils.h"
+#include "libcloudBackup/backupSets/BackupMountRecord.h"
 #include "libcloudBackup/backupSets/CloudCacheDB.h"
 #include "libcloudBackup/backupSets/FilterRule.h"
 
@@ -196,6 +197,41 @@ void CloudTransaction::clearFileListsResources() {
     mNextListFile.reset();
     mNewListFile.reset();
     mListsFS.reset();
+}
+
+bool CloudTransaction::isFolderSelected(const std::string& path) {
+    for (const auto& share : mShares) {
+        if (share.first == kDeviceConfiguration) continue;
+        std::string root = share.second->mShareFS->getLocalFSPath();
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        std::string rest;
+        if (path == root) {
+        } else if (root == "/" && path.size() > 1 && path[0] == '/') {
+            rest = path.substr(1);
+        } else if (path.compare(0, root.size() + 1, root + "/") == 0) {
+            rest = path.substr(root.size() + 1);
+        } else {
+            continue;
+        }
+        BackupSetMatchResult result;
+        BackupSetsMatcher::matchShare(share.first, mIncludeTree, mExcludeTree, &result);
+        std::vector<std::string> parts;
+        StringUtils::tokenize(rest, parts, "/");
+        std::string parent = share.first;
+        bool selected = result.shouldBackup || result.needToCheckChildren;
+        for (const std::string& part : parts) {
+            if (!selected) break;
+            if (result.needToCheckChildren) {
+                BackupSetMatchResult next = result;
+                BackupSetsMatcher::isInBackupSets(part, parent, result.includeMatch, result.excludeMatch, false, &next);
+                result = next;
+            }
+            selected = result.shouldBackup || result.needToCheckChildren;
+            parent = part;
+        }
+        if (selected) return true;
+    }
+    return false;
 }
 
 bool CloudTransaction::shouldBeBackedUp(const std::string& path) {

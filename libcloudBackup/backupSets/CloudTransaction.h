@@ -29,6 +29,7 @@
 #include <vector>
 
 class BackupIterProgCb;
+class BackupMountRecord;
 class BackupStorageFilesIface;
 class BackupThreadManager;
 class CloudCacheDB;
@@ -171,6 +172,8 @@ private:
     eRSSyncStatus scanShare(BackupThreadManager* manager, const std::string& shareName, LocalFSMapVal& share,
                             const BackupSetMatchResult& rootResult, BackupIterProgCb* errorSink,
                             NetworkSharesHandler* sharesHandler, OutputStream* lists[4], bool& answered);
+    // Whether the backup sets select a folder given by its absolute path.
+    bool isFolderSelected(const std::string& path);
     void writeListLine(OutputStream* out, const std::string& path, uint64_t& counter, bool wake);
     void allowUploads();
 
@@ -214,6 +217,8 @@ private:
     BackupStorageFilesIface* mStorageFiles = nullptr;
     bool mNoDeletions = false;
     BackupSetsMatcher mMatcher;
+    // The selected mount points of the scan, loaded when it starts.
+    std::unique_ptr<BackupMountRecord> mMountRecord;
 
     // The scan's progress counters, per run.
     int mFilesSinceReport = 0;

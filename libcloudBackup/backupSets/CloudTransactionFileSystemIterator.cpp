@@ -6,6 +6,7 @@
 #include "common/NetworkSharesHandler.h"
 #include "common/SystemLocalFS.h"
 #include "fileSync/CloudFSTrace.h"
+#include "libcloudBackup/backupSets/BackupMountRecord.h"
 #include "libcloudBackup/backupSets/BackupSetsMatcher.h"
 
 #include <algorithm>
@@ -101,6 +102,8 @@ bool CloudTransaction::FileSystemIterator::nextImplGet() {
         auto found = mFolderResults.find(path);
         std::unique_ptr<BackupSetMatchResult> result;
         if (found != mFolderResults.end()) result = std::move(found->second);
+        if (mTransaction->mMountRecord && !mTransaction->mMountRecord->checkSelectedFolder(path))
+            throw VolumeNotMountedEx(path);
         // The backup reads with the agent's own rights: a per-user access
         // check (no user is known here) would hide entries, and a hidden
         // entry would lose its cloud copy.

@@ -10,9 +10,11 @@
 // nextImpl throws FilesIteratorFailedEx for a folder that cannot be opened
 // or read (entry name empty) and for an entry whose information cannot be
 // read for another reason than its absence (entry name set): the scan must
-// then keep every cache row at or below it. The walk goes on with the next
-// entry on the following call. ScanInterruptedEx leaves nextImpl when the
+// then keep every cache row at or below it; VolumeNotMountedEx for a
+// recorded mount point that is no longer mounted. The walk goes on with the
+// next entry on the following call. ScanInterruptedEx leaves nextImpl when the
 // interruption test answers true.
+#include "common/Exception.h"
 #include "common/LocalFilesIterator.h"
 #include "libcloudBackup/backupSets/CloudTransaction.h"
 
@@ -24,6 +26,13 @@
 
 // The scan thread was asked to end (the thread manager's interruption).
 struct ScanInterruptedEx {};
+
+// A selected folder that was recorded as a mount point and no longer is one.
+class VolumeNotMountedEx : public FilesIteratorFailedEx {
+public:
+    explicit VolumeNotMountedEx(const std::string& folder)
+        : FilesIteratorFailedEx("volume not mounted: " + folder, folder, "") {}
+};
 
 class CloudTransaction::FileSystemIterator : public LocalFilesIterator {
 public:

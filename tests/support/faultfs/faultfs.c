@@ -1,7 +1,9 @@
 /* The tests' one file-system fault layer, loaded with LD_PRELOAD into the
  * program under test. The file named by ZOVRA_FAULTFS_CONTROL holds lines
  * "<errno> <path prefix>"; a call on a path that begins with a listed
- * prefix fails with that errno instead of reaching the system, and appends
+ * prefix fails with that errno instead of reaching the system (with a "d"
+ * after the errno, "13d <prefix>", only the opening and reading of a
+ * directory fail, so the item itself can still be looked up), and appends
  * "<errno> <path>" to the file named by ZOVRA_FAULTFS_HITS, so a test can
  * count what it caught. Calls on a descriptor or a directory stream
  * (fdopendir, getdents64, readdir) are matched by the path the descriptor
@@ -25,7 +27,7 @@
 
 /* The errno listed for path, or 0. Reads with raw system calls, so that
  * reading the control file never comes back into this layer. */
-static int faultFor(const char* path) {
+static int faultFor(const char* path, int dirOp) {
     const char* control = getenv("ZOVRA_FAULTFS_CONTROL");
     if (!control || !path) return 0;
     int fd = (int)syscall(SYS_openat, AT_FDCWD, control, O_RDONLY | O_CLOEXEC);
@@ -43,7 +45,8 @@ static int faultFor(const char* path) {
         if (space) {
             *space = '\0';
             const char* prefix = space + 1;
-            if (*prefix && strncmp(path, prefix, strlen(prefix)) == 0) found = atoi(line);
+            const int dirOnly = space > line && space[-1] == 'd';
+            if (*prefix && (dirOp || !dirOnly) && strncmp(path, prefix, strlen(prefix)) == 0) found = atoi(line);
         }
         line = next;
     }
@@ -64,14 +67,16 @@ static int faultFor(const char* path) {
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
-#define FAIL_IF_LISTED(path, failure) \
-    do {                              \
-        int listed = faultFor(path);  \
-        if (listed) {                 \
-            errno = listed;           \
-            return failure;           \
-        }                             \
+#define FAIL_IF_LISTED_OP(path, failure, dirOp) \
+    do {                                        \
+        int listed = faultFor(path, dirOp);     \
+        if (listed) {                           \
+            errno = listed;                     \
+            return failure;                     \
+        }                                       \
     } while (0)
+#define FAIL_IF_LISTED(path, failure) FAIL_IF_LISTED_OP(path, failure, 0)
+#define FAIL_IF_DIR_LISTED(path, failure) FAIL_IF_LISTED_OP(path, failure, 1)
 
 static mode_t modeOf(int flags, va_list args) {
     return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
@@ -154,7 +159,7 @@ int statx(int dir, const char* path, int flags, unsigned int mask, struct statx*
 }
 
 DIR* opendir(const char* path) {
-    FAIL_IF_LISTED(path, NULL);
+    FAIL_IF_DIR_LISTED(path, NULL);
     return NEXT(opendir)(path);
 }
 
@@ -169,24 +174,24 @@ static const char* pathOfFd(int fd, char* out, size_t size) {
 
 DIR* fdopendir(int fd) {
     char path[4096];
-    FAIL_IF_LISTED(pathOfFd(fd, path, sizeof(path)), NULL);
+    FAIL_IF_DIR_LISTED(pathOfFd(fd, path, sizeof(path)), NULL);
     return NEXT(fdopendir)(fd);
 }
 
 ssize_t getdents64(int fd, void* buffer, size_t size) {
     char path[4096];
-    FAIL_IF_LISTED(pathOfFd(fd, path, sizeof(path)), -1);
+    FAIL_IF_DIR_LISTED(pathOfFd(fd, path, sizeof(path)), -1);
     return NEXT(getdents64)(fd, buffer, size);
 }
 
 struct dirent* readdir(DIR* dir) {
     char path[4096];
-    FAIL_IF_LISTED(pathOfFd(dirfd(dir), path, sizeof(path)), NULL);
+    FAIL_IF_DIR_LISTED(pathOfFd(dirfd(dir), path, sizeof(path)), NULL);
     return NEXT(readdir)(dir);
 }
 
 struct dirent64* readdir64(DIR* dir) {
     char path[4096];
-    FAIL_IF_LISTED(pathOfFd(dirfd(dir), path, sizeof(path)), NULL);
+    FAIL_IF_DIR_LISTED(pathOfFd(dirfd(dir), path, sizeof(path)), NULL);
     return NEXT(readdir64)(dir);
 }

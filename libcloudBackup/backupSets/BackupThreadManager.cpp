@@ -1,0 +1,243 @@
+#include "libcloudBackup/backupSets/BackupThreadManager.h"
+
+#include "common/Dlog.h"
+#include "common/SocketHelpers.h"
+#include "common/Threads.h"
+#include "fileSync/FileSync.h"
+#include "fileSync/ManagementStatus.h"
+#include "libcloudBackup/backupSets/CloudTransaction.h"
+
+namespace {
+
+// Result codes of the run's status record: an error the portal reported, or any other.
+constexpr int kPortalErrorRC = 1;
+constexpr int kOtherErrorRC = 2;
+constexpr E_BgTaskInternalStatus kFailureStatus = 15;
+
+thread_local bool tIsScanThread = false;
+
+void traceBackup(const char* format, int value) {
+    if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, format, value);
+}
+
+// Threads of the run begin with every signal blocked, so that signals stay
+// with the main loop.
+std::unique_ptr<std::thread> startBlocked(std::function<void()> body) {
+    sigset_t old;
+    block_all_signals(&old);
+    std::unique_ptr<std::thread> thread;
+    try {
+        thread = std::make_unique<std::thread>(std::move(body));
+    } catch (...) {
+        restore_signals(&old);
+        throw;
+    }
+    restore_signals(&old);
+    return thread;
+}
+
+}  // namespace
+
+BackupThreadManager::BackupThreadManager(CloudFS* cloudFS, FileSync* fileSync, CloudTransaction* transaction,
+                                         SyncProgCallback* callback, std::string transactionId,
+                                         ManagementStatus* managementStatus, NetworkSharesHandler* sharesHandler)
+    : mCloudFS(cloudFS),
+      mFileSync(fileSync),
+      mTransaction(transaction),
+      mProgressCallback(callback),
+      mManagementStatus(managementStatus),
+      mSharesHandler(sharesHandler),
+      mTransactionId(std::move(transactionId)),
+      mSleep([](int seconds) { ZVSleep(seconds * 1000); }) {
+    mBodies.scan = [this](DataSet fileTypes) {
+        mTransaction->threadScanFiles(this, fileTypes, mSharesHandler);
+    };
+    mBodies.upload = [this] { mTransaction->threadUploadFiles(this); };
+    mBodies.send = [this] { mFileSync->threadSendMissingBlocks(this, mProgressCallback, mTransactionId); };
+    mBodies.commit = [this] { mFileSync->threadBackupCommitFiles(this, mProgressCallback, mTransactionId); };
+}
+
+BackupThreadManager::~BackupThreadManager() {
+    mResumeAfterReconnect = false;
+    waitForThreads();
+}
+
+void BackupThreadManager::setWaits(std::function<void(int)> sleep, std::chrono::milliseconds stopRepeat) {
+    mSleep = std::move(sleep);
+    mStopRepeat = stopRepeat;
+}
+
+void BackupThreadManager::startThreads(DataSet fileTypes) {
+    mResumeAfterReconnect = false;
+    if (mFileSync) mFileSync->clearUploadFiles();
+    joinScan();
+    mFinished = false;
+    auto scan = mBodies.scan;
+    mScanThread = startBlocked([scan, fileTypes] {
+        tIsScanThread = true;
+        scan(fileTypes);
+    });
+    restartThreads();
+}
+
+void BackupThreadManager::restartThreads() {
+    std::lock_guard<std::mutex> gate(mStartGate);
+    if (mFileSync) mFileSync->initThreads();
+    startWorker(mBodies.upload);
+    startWorker(mBodies.send);
+    startWorker(mBodies.commit);
+}
+
+void BackupThreadManager::startWorker(const std::function<void()>& body) {
+    std::unique_ptr<std::thread> thread = startBlocked([this, body] {
+        // Not before every worker of this start is registered.
+        { std::lock_guard<std::mutex> gate(mStartGate); }
+        body();
+    });
+    std::lock_guard<std::mutex> lock(mLock);
+    const std::thread::id id = thread->get_id();
+    mRunningThreads[id] = std::move(thread);
+}
+
+void BackupThreadManager::setThreadFinished(int status, const std::string& message, bool portalError) {
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        finishLocked(status, message, portalError);
+    }
+    mCondition.notify_all();
+}
+
+void BackupThreadManager::setThreadFinishedWithRetry(int status, const std::string& message) {
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        // Only a loss that is the run's first failure resumes it; an earlier
+        // failure or a stop keeps the run ending.
+        if (mStatus == RS_SYNC_OK && (!mProgressCallback || mProgressCallback->getSyncStatus() == RS_SYNC_OK))
+            mResumeAfterReconnect = true;
+        finishLocked(status, message, false);
+    }
+    mCondition.notify_all();
+}
+
+void BackupThreadManager::finishLocked(int status, const std::string& message, bool portalError) {
+    if (mStatus == RS_SYNC_OK && mProgressCallback) {
+        mStatus = mProgressCallback->getSyncStatus();
+        mErrorText = mProgressCallback->getMsg();
+    }
+    if (status != RS_SYNC_OK && mStatus == RS_SYNC_OK) {
+        mStatus = static_cast<eRSSyncStatus>(status);
+        mErrorText = message;
+        if (mProgressCallback && mProgressCallback->getSyncStatus() == RS_SYNC_OK) {
+            int rc = portalError ? kPortalErrorRC : kOtherErrorRC;
+            mProgressCallback->setSyncStatus(static_cast<eRSSyncStatus>(status), "Backup failure", message, rc,
+                                             kFailureStatus, true);
+        }
+    }
+    if (tIsScanThread) {
+        if (status != RS_SYNC_OK && mScanStatus == RS_SYNC_OK) {
+            mScanStatus = static_cast<eRSSyncStatus>(status);
+            mScanError = message;
+        }
+        return;
+    }
+    auto found = mRunningThreads.find(std::this_thread::get_id());
+    if (found == mRunningThreads.end()) return;
+    found->second->detach();
+    mRunningThreads.erase(found);
+}
+
+void BackupThreadManager::stopAllThreads() {
+    if (mFileSync) mFileSync->stopBackupThreads();
+}
+
+bool BackupThreadManager::shouldStopScan() {
+    if (mProgressCallback) {
+        const eRSSyncStatus status = mProgressCallback->getSyncStatus();
+        if (status == RS_SYNC_CANCELLED || status == RS_SYNC_PAUSED || status == RS_SYNC_TIMED_OUT) return true;
+    }
+    return mFinished;
+}
+
+bool BackupThreadManager::stoppedMeanwhile() {
+    if (!mProgressCallback) return false;
+    const eRSSyncStatus status = mProgressCallback->getSyncStatus();
+    if (status == RS_SYNC_OK || status == RS_SYNC_FAILED) return false;
+    traceBackup("Backup has been stopped, while connection to portal lost, rc=%d\n", status);
+    return true;
+}
+
+bool BackupThreadManager::shouldStopBackup() { return stoppedMeanwhile(); }
+
+void BackupThreadManager::waitForThreads() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mLock);
+            while (!mRunningThreads.empty()) {
+                if (mStatus == RS_SYNC_OK) {
+                    DlogFunc(DLOG_INFO, "All backup threads started running. wait for backup completion\n");
+                    mCondition.wait(lock);
+                } else {
+                    DlogFunc(DLOG_INFO, "Backup should finish. Wait for all threads to exit\n");
+                    stopAllThreads();
+                    mCondition.wait_for(lock, mStopRepeat);
+                }
+            }
+        }
+        if (!mResumeAfterReconnect) break;
+
+        bool connected = false;
+        bool stopped = false;
+        for (int poll = 0; poll < kReconnectPolls; ++poll) {
+            if (stoppedMeanwhile()) {
+                stopped = true;
+                break;
+            }
+            if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "Waiting for portal connection to re-established\n");
+            mSleep(kReconnectPollSeconds);
+            if (mManagementStatus && mManagementStatus->isConnected()) {
+                connected = true;
+                break;
+            }
+        }
+        if (stopped || stoppedMeanwhile() || !connected) break;
+
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            if (mScanStatus != RS_SYNC_OK) {
+                // The scan failed meanwhile: its failure ends the run.
+                mStatus = mScanStatus;
+                mErrorText = mScanError;
+                mResumeAfterReconnect = false;
+                break;
+            }
+            if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "Portal connection established, continue backup\n");
+            mResumeAfterReconnect = false;
+            mStatus = RS_SYNC_OK;
+            mErrorText.clear();
+        }
+        if (mProgressCallback) {
+            int rc = 0;
+            mProgressCallback->setSyncStatus(RS_SYNC_OK, "", "", rc, 0, true);
+        }
+        restartThreads();
+    }
+    mResumeAfterReconnect = false;
+    joinScan();
+}
+
+void BackupThreadManager::joinScan() {
+    mFinished = true;
+    if (!mScanThread) return;
+    if (mScanThread->joinable()) mScanThread->join();
+    mScanThread.reset();
+}
+
+eRSSyncStatus BackupThreadManager::getStatus() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mStatus;
+}
+
+std::string BackupThreadManager::getErrorText() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mErrorText;
+}

@@ -1,0 +1,126 @@
+#pragma once
+// The four threads of one cloud backup run: the scan (the transaction's
+// threadScanFiles), the upload (threadUploadFiles) and the chunk transfer's
+// sender and commit threads. The manager starts them, keeps the first
+// failure as the run's result, asks the others to stop after it, and when a
+// worker ended because the portal connection broke, polls the connection
+// and starts the three workers again; the scan is never restarted, its work
+// lists stay valid.
+//
+// The backup thread builds one per run, calls startThreads and then
+// waitForThreads, reads the result and the counters, and deletes it. The
+// run's threads report through setThreadFinished as their last act; any
+// thread may call stopAllThreads. The transaction, transfer, callback,
+// connection status and shares handler are borrowed and outlive the manager.
+// Lock order: the transaction's list lock, the start gate, then mLock.
+#include "db/DataSet.h"
+#include "fileSync/BackupThreadManagerIface.h"
+#include "fileSync/SyncProgCallback.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class CloudFS;
+class CloudTransaction;
+class FileSync;
+class ManagementStatus;
+class NetworkSharesHandler;
+
+class BackupThreadManager : public BackupThreadManagerIface {
+public:
+    // Polls of the connection after a loss, and the seconds between them.
+    static constexpr int kReconnectPolls = 15;
+    static constexpr int kReconnectPollSeconds = 15;
+    // How often the stop request is repeated while workers remain.
+    static constexpr int kStopRepeatSeconds = 60;
+
+    BackupThreadManager(CloudFS* cloudFS, FileSync* fileSync, CloudTransaction* transaction,
+                        SyncProgCallback* callback, std::string transactionId, ManagementStatus* managementStatus,
+                        NetworkSharesHandler* sharesHandler);
+    // Waits for the workers (without resuming) and joins the scan.
+    ~BackupThreadManager() override;
+    BackupThreadManager(const BackupThreadManager&) = delete;
+    BackupThreadManager& operator=(const BackupThreadManager&) = delete;
+
+    void startThreads(DataSet fileTypes);
+    void restartThreads();
+    // Returns when the workers are gone and the scan is joined.
+    void waitForThreads();
+
+    // BackupThreadManagerIface: every thread of the run, as its last act.
+    std::mutex& getStartLock() override { return mStartGate; }
+    void setThreadFinished(int status, const std::string& message, bool portalError) override;
+    void setThreadFinishedWithRetry(int status, const std::string& message) override;
+    void incrementFailedLocalFiles() override { ++mSkippedFiles; }
+    void incrementFailedFiles() override { ++mFailedFiles; }
+
+    void stopAllThreads();
+    // The scan's stop test and its interruption point.
+    bool shouldStopScan();
+    bool isInterrupted() const { return mFinished; }
+    bool shouldStopBackup();
+
+    void incrementSkippedFiles() { ++mSkippedFiles; }
+    void incrementSkippedFolders() { ++mSkippedFolders; }
+
+    // Read after waitForThreads.
+    eRSSyncStatus getStatus();
+    std::string getErrorText();
+    unsigned long long getFailedFiles() const { return mFailedFiles; }
+    unsigned long long getSkippedFiles() const { return mSkippedFiles; }
+    unsigned long long getSkippedFolders() const { return mSkippedFolders; }
+
+    // Test seams, set before startThreads: the thread bodies (by default
+    // the transaction's and the transfer's), and the waits.
+    struct ThreadBodies {
+        std::function<void(DataSet)> scan;
+        std::function<void()> upload;
+        std::function<void()> send;
+        std::function<void()> commit;
+    };
+    void setThreadBodies(ThreadBodies bodies) { mBodies = std::move(bodies); }
+    void setWaits(std::function<void(int seconds)> sleep, std::chrono::milliseconds stopRepeat);
+
+private:
+    void finishLocked(int status, const std::string& message, bool portalError);
+    void startWorker(const std::function<void()>& body);
+    // Whether the run's callback says it was stopped (not 0 and not failed).
+    bool stoppedMeanwhile();
+    void joinScan();
+
+    CloudFS* mCloudFS;
+    FileSync* mFileSync;
+    CloudTransaction* mTransaction;
+    SyncProgCallback* mProgressCallback;
+    ManagementStatus* mManagementStatus;
+    NetworkSharesHandler* mSharesHandler;
+    std::string mTransactionId;
+    std::atomic<unsigned long long> mFailedFiles{0};
+    std::atomic<unsigned long long> mSkippedFiles{0};
+    std::atomic<unsigned long long> mSkippedFolders{0};
+
+    std::mutex mLock;
+    std::condition_variable mCondition;
+    std::map<std::thread::id, std::unique_ptr<std::thread>> mRunningThreads;  // under mLock
+    eRSSyncStatus mStatus = RS_SYNC_OK;                                       // under mLock
+    std::string mErrorText;                                                   // under mLock
+    // The scan's own failure, kept apart so that a resume never hides it.
+    eRSSyncStatus mScanStatus = RS_SYNC_OK;  // under mLock
+    std::string mScanError;                  // under mLock
+    std::mutex mStartGate;
+    std::atomic<bool> mResumeAfterReconnect{false};
+    std::atomic<bool> mFinished{false};
+    std::unique_ptr<std::thread> mScanThread;
+    std::thread::id mScanThreadId;
+
+    ThreadBodies mBodies;
+    std::function<void(int)> mSleep;
+    std::chrono::milliseconds mStopRepeat{std::chrono::seconds(kStopRepeatSeconds)};
+};

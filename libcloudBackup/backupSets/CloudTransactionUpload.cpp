@@ -1,0 +1,264 @@
+// The upload thread of a backup run: it drains the scan's work lists, sends
+// deletions in batches and hands new and changed files to the chunk
+// transfer, whose own threads move and commit them.
+#include "libcloudBackup/backupSets/CloudTransaction.h"
+
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/tBaseTimeDate.h"
+#include "fileSync/CloudFile.h"
+#include "fileSync/DeleteFilesTransaction.h"
+#include "fileSync/FileSync.h"
+#include "fileSync/FileSyncStatistics.h"
+#include "libcloudBackup/backupSets/BackupThreadManager.h"
+#include "libcloudBackup/backupSets/CloudCacheDB.h"
+#include "libcloudBackup/backupSets/WorkListRecord.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <ctime>
+#include <map>
+#include <system_error>
+
+namespace {
+
+constexpr E_BgTaskInternalStatus kBackingUpStatus = 8;
+// Codes above this one are the agent's own, not the portal's.
+constexpr int kLastPortalCode = 999;
+constexpr int kInvalidTransactionCode = 1001;
+
+void traceBackup(const char* format, const char* value) {
+    if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, format, value);
+}
+
+// The share of a record and the path below it, as the line names them.
+void splitRecord(const CloudFile& record, std::string& share, std::string& rest) {
+    if (record.mPath.empty()) {
+        share = record.mName;
+        rest.clear();
+        return;
+    }
+    const size_t slash = record.mPath.find('/');
+    share = record.mPath.substr(0, slash);
+    rest = slash == std::string::npos ? std::string() : record.mPath.substr(slash + 1);
+}
+
+}  // namespace
+
+void CloudTransaction::threadUploadFiles(BackupThreadManager* manager) {
+    { std::lock_guard<std::mutex> gate(manager->getStartLock()); }
+    std::string text;
+    try {
+        try {
+            const eRSSyncStatus r = uploadFiles(manager);
+            mFileSync->setUploadFinished();
+            manager->setThreadFinished(r, "", false);
+        } catch (const IOException& e) {
+            mFileSync->setUploadFinished();
+            manager->setThreadFinishedWithRetry(RS_SYNC_FAILED, e.what());
+        } catch (const MsgException& e) {
+            mFileSync->setUploadFinished();
+            manager->setThreadFinished(RS_SYNC_FAILED, e.what(), e.getCode() <= kLastPortalCode);
+        } catch (const Exception& e) {
+            mFileSync->setUploadFinished();
+            DlogFunc(DLOG_ERROR, "threadUploadFiles failed %s\n", e.what());
+            manager->setThreadFinished(RS_SYNC_FAILED, e.what(), false);
+        } catch (const std::system_error&) {
+            mFileSync->setUploadFinished();
+            DlogFunc(DLOG_ERROR, "threadUploadFiles failed: boost lock error\n");
+            manager->setThreadFinished(RS_SYNC_FAILED, "boost lock error", false);
+        }
+        return;
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "threadUploadFiles: Uncaught exception %s\n", e.what());
+        text = e.what();
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "threadUploadFiles: Uncaught exception of unknown type\n");
+        text = "unknown error";
+    }
+    // Reporting the end failed once; nothing may escape the thread.
+    try {
+        mFileSync->setUploadFinished();
+        manager->setThreadFinished(RS_SYNC_FAILED, text, false);
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "threadUploadFiles: Uncaught exception of unknown type\n");
+    }
+}
+
+eRSSyncStatus CloudTransaction::uploadFiles(BackupThreadManager* manager) {
+    DeleteFilesTransaction batch(mCloudFolder, mCloudFS, nullptr, false, mProgressCallback);
+    std::map<int, UploadFileData> retries;
+    mFileSync->getUploadFileList(retries);
+
+    for (;;) {
+        CloudFile record;
+        std::string line;
+        bool upload = false;
+        bool deletion = false;
+        {
+            std::unique_lock<std::mutex> lock(mListsMutex);
+            auto idle = [&] {
+                const bool uploadsWaiting =
+                    mUploadsAllowed && (mCurrentListCount || mNextListCount || mNewListCount);
+                return retries.empty() && mDeleteListCount == 0 && !uploadsWaiting;
+            };
+            while (idle()) {
+                const eRSSyncStatus status = mProgressCallback->getSyncStatus();
+                if (status != RS_SYNC_OK) return status;
+                if (mScanFinished) break;
+                mListsCondition.wait(lock);
+            }
+            const eRSSyncStatus status = mProgressCallback->getSyncStatus();
+            if (status != RS_SYNC_OK) return status;
+
+            if (!retries.empty()) {
+                auto first = retries.begin();
+                mFileSync->deleteFileFromUploadList(first->first);
+                const UploadFileData entry = first->second;
+                retries.erase(first);
+                line = entry.name;
+                if (!createCloudFile(line, record, false)) continue;
+                mProgressCallback->eraseTransferred(entry.bytesSent);
+                upload = true;
+            } else if (mDeleteListCount > 0) {
+                --mDeleteListCount;
+                if (!getNextFile(mDeleteListIn.get(), record, true, line)) continue;
+                deletion = true;
+            } else if (mUploadsAllowed && (mCurrentListCount || mNextListCount || mNewListCount)) {
+                InputStream* list;
+                bool isNew = false;
+                if (mCurrentListCount) {
+                    --mCurrentListCount;
+                    list = mCurrentListIn.get();
+                } else if (mNextListCount) {
+                    --mNextListCount;
+                    list = mNextListIn.get();
+                } else {
+                    --mNewListCount;
+                    list = mNewListIn.get();
+                    isNew = true;
+                }
+                if (!getNextFile(list, record, false, line)) continue;
+                record.mIsNew = isNew;
+                upload = true;
+            }
+        }
+
+        if (deletion) {
+            std::string share, rest;
+            splitRecord(record, share, rest);
+            LocalFSMapVal* local = getLocalFSByCloudName(share);
+            if (!local) {
+                DlogFunc(DLOG_ERROR, "Failed to find a local share %s\n", share.c_str());
+            } else {
+                batch.checkCloudCache(local->mCloudCache);
+                deleteFiles(&record, mProgressCallback, &batch);
+            }
+        } else {
+            // Deletions reach the portal before the next upload.
+            batch.closeRequest();
+            if (upload) {
+                bool scanFinished;
+                {
+                    std::lock_guard<std::mutex> lock(mListsMutex);
+                    scanFinished = mScanFinished;
+                }
+                if (scanFinished) {
+                    int rc = 0;
+                    mProgressCallback->setSyncStatus(RS_SYNC_OK, "Backing up files", "", rc, kBackingUpStatus, true);
+                }
+                const eRSSyncStatus r = sendFileToCloud(manager, record, line);
+                if (r != RS_SYNC_OK) {
+                    traceBackup("%s\n", "The backup has been stopped");
+                    return r;
+                }
+            }
+        }
+
+        std::lock_guard<std::mutex> lock(mListsMutex);
+        if (mScanFinished && retries.empty() && mDeleteListCount == 0) {
+            if (!mCurrentListCount && !mNextListCount && !mNewListCount) return RS_SYNC_OK;
+            // A scan that stopped or failed before it allowed uploads left
+            // lines that will never be taken: the run cannot go on.
+            if (!mUploadsAllowed) return RS_SYNC_FAILED;
+        }
+    }
+}
+
+bool CloudTransaction::getNextFile(InputStream* list, CloudFile& record, bool noStat, std::string& line) {
+    if (!list || !readWorkListRecord(*list, line)) return false;
+    return createCloudFile(line, record, noStat);
+}
+
+eRSSyncStatus CloudTransaction::sendFileToCloud(BackupThreadManager* manager, CloudFile& record, std::string& line) {
+    std::string share, rest;
+    splitRecord(record, share, rest);
+    const std::string relative = record.mName.empty() ? rest : (rest.empty() ? record.mName : rest + "/" + record.mName);
+    LocalFSMapVal* local = getLocalFSByCloudName(share);
+    if (!local) {
+        DlogFunc(DLOG_ERROR, "Failed to find a local share %s\n", share.c_str());
+        return RS_SYNC_OK;
+    }
+    const tDateTime start(static_cast<long>(std::time(nullptr)));
+    boost::shared_ptr<FileSyncStatistics> stats(new FileSyncStatistics());
+    const int type = record.mFileInfo.type;
+    const bool reportable = type == FSUtils::FILE_TYPE || type == FSUtils::LINK_TYPE;
+    auto report = [&](eRSSyncStatus status, const std::string& message) {
+        if (reportable)
+            mProgressCallback->fileEnded(mTransactionId, record.mName, record.mPath, start, status, message, *stats,
+                                         record.mIsNew);
+    };
+    try {
+        const eRSSyncStatus status = mProgressCallback->getSyncStatus();
+        if (status != RS_SYNC_OK) {
+            traceBackup("%s\n", "Backup has been stopped");
+            return status;
+        }
+        const int r = mFileSync->UploadFile(mCloudFolder, relative, &record, local->mShareFS.get(), mProgressCallback,
+                                            local->mCloudCache, stats, false, 0, mExtendedAttributes, 0, line);
+        if (r == RS_SYNC_CANCELLED || r == RS_SYNC_PAUSED || r == RS_SYNC_TIMED_OUT) {
+            report(static_cast<eRSSyncStatus>(r), stats->getErrMsg());
+            traceBackup("%s\n", "The backup has been stopped");
+            return static_cast<eRSSyncStatus>(r);
+        }
+        if (r == RS_SYNC_FAILED_LOCAL_FILE && reportable) {
+            manager->incrementSkippedFiles();
+            report(RS_SYNC_FAILED_LOCAL_FILE, stats->getErrMsg());
+        }
+        return RS_SYNC_OK;
+    } catch (const IOException& e) {
+        throw IOException("Failed uploading file", e);
+    } catch (const MsgException& e) {
+        DlogFunc(DLOG_ERROR, "Upload file %s failed with MsgException %s\n", record.mName.c_str(), e.what());
+        if (e.getCode() <= kLastPortalCode) {
+            report(RS_SYNC_FAILED, e.what());
+            throw;
+        }
+        if (e.getCode() == kInvalidTransactionCode) {
+            traceBackup("Invalid transaction id, retrying file %s upload\n", record.mName.c_str());
+            throw;
+        }
+        report(RS_SYNC_FAILED, e.what());
+        if (reportable) manager->incrementFailedFiles();
+        return RS_SYNC_OK;
+    } catch (const CancelRequetException&) {
+        throw;
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "Upload file %s failed with exception %s\n", record.mName.c_str(), e.what());
+        report(RS_SYNC_FAILED, e.what());
+        if (reportable) manager->incrementFailedFiles();
+        return RS_SYNC_OK;
+    } catch (const std::system_error&) {
+        report(RS_SYNC_FAILED, "Internal error - locking problem");
+        throw;
+    } catch (...) {
+        report(RS_SYNC_FAILED, "Internal error - general exception");
+        throw;
+    }
+}
+
+void CloudTransaction::deleteFiles(CloudFile* record, SyncProgCallback* callback, DeleteFilesTransaction* batch) {
+    batch->deleteFile(record->mPath, record->mName);
+    long long size = record->mSize;
+    if (callback) callback->fileDeleted(mTransactionId, record->mName, record->mPath, size);
+}

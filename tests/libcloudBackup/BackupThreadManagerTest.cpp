@@ -1,0 +1,249 @@
+// The backup thread manager with scripted thread bodies: which end becomes
+// the run's result, the repeated stop request, and the wait for the portal
+// after a lost connection (on a counting sleep, never a real one).
+#include "fileSync/CloudFS.h"
+#include "fileSync/FileSync.h"
+#include "fileSync/ManagementStatus.h"
+#include "tests/libcloudBackup/ModuleEncryptFactory.h"
+#include "libcloudBackup/backupSets/BackupThreadManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+class RecordingProgress : public SyncProgCallback {
+public:
+    void setSyncStatus(eRSSyncStatus status, const std::string& text, const std::string& error, int& rc,
+                       E_BgTaskInternalStatus internal, bool) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStatus = status;
+        mText = text;
+        mError = error;
+        mRC = rc;
+        mInternal = internal;
+        ++mStatusRecords;
+    }
+    eRSSyncStatus getSyncStatus() override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mStatus;
+    }
+    std::string getMsg() override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mError;
+    }
+    eRSSyncStatus mStatus = RS_SYNC_OK;
+    std::string mText, mError;
+    int mRC = 0;
+    int mInternal = 0;
+    int mStatusRecords = 0;
+    std::mutex mMutex;
+};
+
+class Portal : public ManagementStatus {
+public:
+    bool isConnected() override { return mUp; }
+    std::atomic<bool> mUp{false};
+};
+
+void waitUntil(const std::function<bool()>& condition) {
+    while (!condition()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+class BackupThreadManagerTest : public ::testing::Test {
+protected:
+    BackupThreadManagerTest()
+        : mCloudFS(nullptr, 100, nullptr, &mFactory, 10),
+          mFileSync(&mCloudFS, &mFactory, 1024, nullptr, false),
+          mManager(&mCloudFS, &mFileSync, nullptr, &mProgress, "snap-1", &mPortal, nullptr) {
+        mManager.setWaits(
+            [this](int seconds) {
+                EXPECT_EQ(seconds, BackupThreadManager::kReconnectPollSeconds);
+                if (mOnPoll) mOnPoll();
+                if (++mPolls == mPortalBackAfter) mPortal.mUp = true;
+                if (mPolls == mCancelAfter) {
+                    int rc = 3;
+                    mProgress.setSyncStatus(RS_SYNC_CANCELLED, "stop backup", "Canceled by user", rc, 15, true);
+                }
+            },
+            std::chrono::milliseconds(1));
+    }
+
+    // A scan that runs until the manager ends it, then reports status.
+    std::function<void(DataSet)> scanUntilInterrupted(int status, const std::string& text) {
+        return [this, status, text](DataSet) {
+            ++mScanStarts;
+            waitUntil([this] { return mManager.isInterrupted(); });
+            mManager.setThreadFinished(status, text, false);
+        };
+    }
+    std::function<void()> finishes(int status, const std::string& text = "") {
+        return [this, status, text] { mManager.setThreadFinished(status, text, false); };
+    }
+    void run(BackupThreadManager::ThreadBodies bodies) {
+        mManager.setThreadBodies(std::move(bodies));
+        mManager.startThreads(DataSet::NullDataSet);
+        mManager.waitForThreads();
+    }
+
+    ModuleEncryptFactory mFactory;
+    CloudFS mCloudFS;
+    FileSync mFileSync;
+    RecordingProgress mProgress;
+    Portal mPortal;
+    BackupThreadManager mManager;
+    std::atomic<int> mPolls{0};
+    int mPortalBackAfter = -1;
+    int mCancelAfter = -1;
+    std::function<void()> mOnPoll;
+    std::atomic<int> mScanStarts{0};
+};
+
+TEST_F(BackupThreadManagerTest, TheFirstFailureIsTheRunsResultAndTheStopIsRepeatedUntilAllEnded) {
+    std::atomic<bool> uploadReported{false};
+    run({scanUntilInterrupted(0, ""),
+         [&] {
+             mManager.setThreadFinished(RS_SYNC_FAILED, "upload refused", true);
+             uploadReported = true;
+         },
+         [&] {
+             // Ends only after the stop request came twice.
+             waitUntil([&] { return uploadReported.load(); });
+             for (int i = 0; i < 2; ++i) {
+                 waitUntil([&] { return mFileSync.isStopped(); });
+                 mFileSync.initThreads();
+             }
+             mManager.setThreadFinished(RS_SYNC_FAILED, "sender failed later", false);
+         },
+         finishes(0)});
+
+    EXPECT_EQ(mManager.getStatus(), RS_SYNC_FAILED);
+    EXPECT_EQ(mManager.getErrorText(), "upload refused");
+    EXPECT_EQ(mProgress.mText, "Backup failure");
+    EXPECT_EQ(mProgress.mError, "upload refused");
+    EXPECT_EQ(mProgress.mRC, 1);  // the portal's refusal
+    EXPECT_EQ(mProgress.mInternal, 15);
+    EXPECT_EQ(mProgress.mStatusRecords, 1);
+    EXPECT_EQ(mPolls, 0);
+}
+
+TEST_F(BackupThreadManagerTest, ALostConnectionIsWaitedOutAndTheWorkersResumeWithoutANewScan) {
+    mPortalBackAfter = 2;
+    std::atomic<int> uploads{0};
+    run({scanUntilInterrupted(0, ""),
+         [&] {
+             mManager.incrementFailedFiles();
+             if (++uploads == 1)
+                 mManager.setThreadFinishedWithRetry(RS_SYNC_FAILED, "Failed uploading file");
+             else
+                 mManager.setThreadFinished(RS_SYNC_OK, "", false);
+         },
+         finishes(0), finishes(0)});
+
+    EXPECT_EQ(uploads, 2);
+    EXPECT_EQ(mScanStarts, 1);
+    EXPECT_EQ(mPolls, 2);
+    EXPECT_EQ(mManager.getStatus(), RS_SYNC_OK);
+    EXPECT_EQ(mManager.getErrorText(), "");
+    // The loss's failure record was taken back; the counters keep counting.
+    EXPECT_EQ(mProgress.mStatus, RS_SYNC_OK);
+    EXPECT_EQ(mProgress.mError, "");
+    EXPECT_EQ(mManager.getFailedFiles(), 2u);
+}
+
+TEST_F(BackupThreadManagerTest, APortalAwayForGoodEndsTheRunAfterFifteenPolls) {
+    std::atomic<int> uploads{0};
+    run({scanUntilInterrupted(0, ""),
+         [&] {
+             ++uploads;
+             mManager.setThreadFinishedWithRetry(RS_SYNC_FAILED, "Failed uploading file");
+         },
+         finishes(0), finishes(0)});
+
+    EXPECT_EQ(uploads, 1);
+    EXPECT_EQ(mPolls, BackupThreadManager::kReconnectPolls);
+    EXPECT_EQ(mManager.getStatus(), RS_SYNC_FAILED);
+    EXPECT_EQ(mManager.getErrorText(), "Failed uploading file");
+    EXPECT_EQ(mProgress.mRC, 2);
+}
+
+TEST_F(BackupThreadManagerTest, ACancelDuringTheWaitEndsItWithoutRestart) {
+    mCancelAfter = 1;
+    std::atomic<int> uploads{0};
+    run({scanUntilInterrupted(0, ""),
+         [&] {
+             ++uploads;
+             mManager.setThreadFinishedWithRetry(RS_SYNC_FAILED, "Failed uploading file");
+         },
+         finishes(0), finishes(0)});
+
+    EXPECT_EQ(uploads, 1);
+    EXPECT_EQ(mPolls, 1);
+    EXPECT_EQ(mManager.getStatus(), RS_SYNC_FAILED);
+}
+
+TEST_F(BackupThreadManagerTest, AUsersCancelBecomesTheResultAndStopsTheScan) {
+    std::atomic<bool> scanStopped{false};
+    run({[&](DataSet) {
+             waitUntil([&] { return mManager.shouldStopScan(); });
+             scanStopped = !mManager.isInterrupted();
+             mManager.setThreadFinished(RS_SYNC_CANCELLED, "", false);
+         },
+         [&] {
+             int rc = 3;
+             mProgress.setSyncStatus(RS_SYNC_CANCELLED, "stop backup", "Canceled by user", rc, 15, true);
+             mManager.setThreadFinished(RS_SYNC_CANCELLED, "", false);
+         },
+         finishes(0), finishes(0)});
+
+    EXPECT_TRUE(scanStopped);
+    EXPECT_EQ(mManager.getStatus(), RS_SYNC_CANCELLED);
+    EXPECT_EQ(mManager.getErrorText(), "Canceled by user");
+    EXPECT_EQ(mProgress.mStatusRecords, 1);
+}
+
+// A connection loss after another failure must not resume the run: the
+// resume would forget the failure and the run would go on without its scan.
+TEST_F(BackupThreadManagerTest, ALossAfterAScanFailureEndsTheRunWithTheScansFailure) {
+    mPortalBackAfter = 1;
+    std::atomic<bool> scanFailed{false};
+    run({[&](DataSet) {
+             mManager.setThreadFinished(RS_SYNC_FAILED, "scan failed", false);
+             scanFailed = true;
+         },
+         [&] {
+             waitUntil([&] { return scanFailed.load(); });
+             mManager.setThreadFinishedWithRetry(RS_SYNC_FAILED, "Failed uploading file");
+         },
+         finishes(0), finishes(0)});
+
+    EXPECT_EQ(mPolls, 0);
+    EXPECT_EQ(mManager.getStatus(), RS_SYNC_FAILED);
+    EXPECT_EQ(mManager.getErrorText(), "scan failed");
+}
+
+TEST_F(BackupThreadManagerTest, AScanThatFailsWhileThePortalIsAwayIsNotForgottenByTheResume) {
+    mPortalBackAfter = 1;
+    std::atomic<bool> lost{false};
+    std::atomic<bool> scanFailed{false};
+    mOnPoll = [&] { waitUntil([&] { return scanFailed.load(); }); };
+    run({[&](DataSet) {
+             waitUntil([&] { return lost.load(); });
+             mManager.setThreadFinished(RS_SYNC_FAILED, "scan failed", false);
+             scanFailed = true;
+         },
+         [&] {
+             mManager.setThreadFinishedWithRetry(RS_SYNC_FAILED, "Failed uploading file");
+             lost = true;
+         },
+         finishes(0), finishes(0)});
+
+    EXPECT_EQ(mManager.getStatus(), RS_SYNC_FAILED);
+    EXPECT_EQ(mManager.getErrorText(), "scan failed");
+}
+
+}  // namespace
