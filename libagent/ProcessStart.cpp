@@ -64,7 +64,7 @@ void endWaitingCall(const sigset_t* oldMask) {
 // (above all, never as root when the run-as user could not be taken on).
 [[noreturn]] void execChild(const char* program, char* const argv[], int fdIn, int fdOut,
                             bool redirectStderr, const posix_credentials* creds,
-                            const sigset_t* restoreMask) {
+                            const sigset_t* restoreMask, char* const envp[], int nice) {
     if (fdIn != 0 && dup2(fdIn, STDIN_FILENO) < 0) _exit(127);
     if (fdOut != 0) {
         if (dup2(fdOut, STDOUT_FILENO) < 0) _exit(127);
@@ -86,7 +86,9 @@ void endWaitingCall(const sigset_t* oldMask) {
         _exit(127);
     if (restoreMask && sigprocmask(SIG_SETMASK, restoreMask, nullptr) != 0) _exit(127);
     if (setpgid(0, 0) != 0) _exit(127);
-    execve(program, argv, environ);
+    // A niceness that cannot be taken leaves the child at the daemon's.
+    if (nice != RSExecExtras::kKeepNice) setpriority(PRIO_PROCESS, 0, nice);
+    execve(program, argv, envp);
     _exit(127);
 }
 
@@ -118,6 +120,29 @@ std::vector<const char*> collectArgs(va_list args) {
     while (const char* arg = va_arg(args, const char*)) out.push_back(arg);
     return out;
 }
+
+// The daemon's environment with the extras' variables in place of its own;
+// built before fork, since the child may not allocate.
+struct ChildEnv {
+    explicit ChildEnv(const RSExecExtras* extras) {
+        if (!extras || extras->env.empty()) return;
+        for (char** entry = environ; *entry; ++entry) {
+            const char* equals = strchr(*entry, '=');
+            size_t nameLength = equals ? static_cast<size_t>(equals - *entry) : strlen(*entry);
+            bool replaced = false;
+            for (const auto& [name, value] : extras->env)
+                replaced = replaced || (name.size() == nameLength && name.compare(0, nameLength, *entry, nameLength) == 0);
+            if (!replaced) mTexts.emplace_back(*entry);
+        }
+        for (const auto& [name, value] : extras->env) mTexts.push_back(name + "=" + value);
+        for (std::string& text : mTexts) mPointers.push_back(text.data());
+        mPointers.push_back(nullptr);
+    }
+    char* const* get() const { return mPointers.empty() ? environ : mPointers.data(); }
+
+    std::vector<std::string> mTexts;
+    std::vector<char*> mPointers;
+};
 
 int openRedirect(const char* name, bool forOutput) {
     if (!name) return 0;
@@ -152,7 +177,7 @@ int execFileNames(const char* program, const char* inFile, const char* outFile, 
 
 int RSDoExecAndWaitArgv(const char* program, char* const argv[], int fdIn, int fdOut, bool wait,
                         int* pid, int* status, const posix_credentials* creds,
-                        bool redirectStderr, bool findRunning) {
+                        bool redirectStderr, bool findRunning, const RSExecExtras* extras) {
     if (findRunning) {
         pid_t running = getProcessId(program, true);
         if (running != 0) {
@@ -165,12 +190,14 @@ int RSDoExecAndWaitArgv(const char* program, char* const argv[], int fdIn, int f
         DlogFunc(DLOG_DEBUG, "4Q2: Not Execusing \"%s\"", program);
         return 1;
     }
+    ChildEnv env(extras);
+    const int nice = extras ? extras->nice : RSExecExtras::kKeepNice;
     sigset_t oldMask;
     if (wait) beginWaitingCall(&oldMask);
     int result = 1;
     pid_t child = fork();
     if (child == 0)
-        execChild(program, argv, fdIn, fdOut, redirectStderr, creds, wait ? &oldMask : nullptr);
+        execChild(program, argv, fdIn, fdOut, redirectStderr, creds, wait ? &oldMask : nullptr, env.get(), nice);
     if (child < 0) {
         DlogFunc(DLOG_ERROR, "Exec: cannot start %s: %s", program, strerror(errno));
     } else {

@@ -15,10 +15,24 @@
 #include <sys/types.h>
 
 #include <cstdarg>
+#include <string>
+#include <utility>
+#include <vector>
+
+// What a child gets beyond the daemon's own set-up, applied in the child
+// only, so the daemon's environment and priority never change.
+struct RSExecExtras {
+    static constexpr int kKeepNice = -100;
+    // Variables set in the child (replacing the daemon's of the same name).
+    std::vector<std::pair<std::string, std::string>> env;
+    // The child's niceness; kKeepNice inherits the daemon's.
+    int nice = kKeepNice;
+};
 
 int RSDoExecAndWaitArgv(const char* program, char* const argv[], int fdIn, int fdOut, bool wait,
                         int* pid, int* status, const posix_credentials* creds,
-                        bool redirectStderr, bool findRunning);
+                        bool redirectStderr, bool findRunning,
+                        const RSExecExtras* extras = nullptr);
 int RSDoExecAndWaitRedirectErr(const char* program, const char* const* args, int count, int fdIn,
                                int fdOut, bool wait, int* pid, int* status, bool redirectStderr);
 int RSDoExecAndWait(const char* program, const char* const* args, int count, int fdIn, int fdOut,

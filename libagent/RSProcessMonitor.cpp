@@ -96,7 +96,7 @@ int RSProcessMonitor::RunProcess(const Command& command, RSProcessCallback* call
             int rc = RSDoExecAndWaitArgv(command.mProgram.c_str(), argv.data(), command.mFdIn,
                                          fdOut, false, &pid, nullptr,
                                          command.mUser.empty() ? nullptr : &creds,
-                                         command.mRedirectStderr, false);
+                                         command.mRedirectStderr, false, &command.mExtras);
             if (record->mPipe) record->mPipe->closeWriteHandle();
             if (rc != 0)
                 record->notStarted(-6);

@@ -11,6 +11,7 @@
 // mPending may be set from a signal handler. The monitor owns every record
 // and lives until the daemon ends.
 #include "common/CriticalSection.h"
+#include "libagent/ProcessStart.h"
 #include "libagent/RSProcess.h"
 #include "libagent/RSProcessCallback.h"
 #include "libagent/RSProcessStopper.h"
@@ -47,6 +48,8 @@ public:
         int mFdIn = 0;
         int mFdOut = 0;
         bool mFindRunning = false;
+        // Environment and niceness of the child alone.
+        RSExecExtras mExtras;
     };
 
     static RSProcessMonitor* instance();
