@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -196,6 +198,53 @@ TEST_F(CBackupTaskTest, ARestoreSourceThatCouldMoveTheLinkIsRefused) {
     bad.mShare = "backup@evil.example";
     task->set(bad, CServerStatus{true, ""});
     EXPECT_THROW(task->backupRsyncArgs(), Exception);
+}
+
+TEST_F(CBackupTaskTest, ThePasswordAndTheLowPriorityReachOnlyTheChild) {
+    const int ownNice = getpriority(PRIO_PROCESS, 0);
+    runningBackup(settingsFor(873));
+    const std::string proc = "/proc/" + std::to_string(task->process()->GetPID());
+    // Once the program runs (it writes its arguments first).
+    ASSERT_TRUE(loopUntil([&] { return !readFile(path("args")).empty(); }));
+    std::string cmdline = readFile(proc + "/cmdline");
+    ASSERT_NE(std::string::npos, cmdline.find("rsync.zovra"));
+    EXPECT_EQ(std::string::npos, cmdline.find("secret")) << "readable by every local user";
+    std::string environ = readFile(proc + "/environ");
+    EXPECT_NE(std::string::npos, environ.find(std::string("RSYNC_PASSWORD=secret") + std::string(1, 0)));
+    std::istringstream stat(readFile(proc + "/stat"));
+    std::string field;
+    for (int i = 0; i < 19 && stat >> field; ++i) {
+    }
+    EXPECT_EQ("19", field) << "the child's niceness";
+    EXPECT_EQ(ownNice, getpriority(PRIO_PROCESS, 0)) << "the agent keeps its own";
+    release(0);
+    ASSERT_TRUE(idle());
+}
+
+TEST_F(CBackupTaskTest, WithoutAFinalMessageTheRunEndsFiveSecondsAfterTheChild) {
+    FakeClock clock = FakeClock::followingSystem();
+    runningBackup(settingsFor(873));
+    release(0);
+    ASSERT_TRUE(loopUntil([&] { return task->currentState() == CBackupTask::State_FinalStats; }));
+    EXPECT_EQ(5u, task->timerSeconds());
+    TraceCapture trace(DLOG_DEBUG);
+    clock.advance(5);
+    ASSERT_TRUE(idle());
+    EXPECT_NE(std::string::npos, trace.captured().find("No final stats received"));
+    EXPECT_EQ(5, task->taskStatus().mRunStatus);
+}
+
+TEST_F(CBackupTaskTest, AResetEndsTheRunAsStopped) {
+    runningBackup(settingsFor(873));
+    const int oldId = task->backupTask().id();
+    task->reset();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(8, task->taskStatus().mRunStatus);
+    EXPECT_EQ(1, events(50012));
+    EXPECT_NE(std::string::npos, lastDetails(50012).find("resultCode:stopped"));
+    EXPECT_EQ(0, events(50011));
+    EXPECT_EQ(0, task->GetLastRunTime(true)) << "a reset is no successful run";
+    EXPECT_NE(oldId, task->backupTask().id()) << "registered anew";
 }
 
 // ---- messages and outcomes ---------------------------------------------------
