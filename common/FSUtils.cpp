@@ -698,7 +698,13 @@ bool FSUtils::unlockLocalFile(void* const& handle) {
     return fclose(static_cast<FILE*>(handle)) == 0;
 }
 
-bool FSUtils::tryOpenFile(const std::string&) { return true; }
+bool FSUtils::tryOpenFile(const std::string& path) {
+    // Non-blocking: a FIFO put in a file's place must not hang the caller.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
 
 int FSUtils::getOSHandle(FILE* file) { return fileno(file); }
 

@@ -137,6 +137,7 @@ public:
                           FileLock lock);
     static bool lockLocalFile(const std::string& path, void*& handle);
     static bool unlockLocalFile(void* const& handle);
+    // Whether the file opens for reading now (a final link is not followed).
     static bool tryOpenFile(const std::string& path);
     static int getOSHandle(FILE* file);
     static bool createEmptyFile(const char* path);

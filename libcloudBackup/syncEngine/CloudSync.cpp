@@ -21,6 +21,7 @@
 #include "libcloudBackup/syncTransfer/FileChangeEventSender.h"
 #include "libcloudBackup/syncTransfer/FileChangeEventSenderDummy.h"
 #include "libmodules/LogFuncs_common.h"
+#include "libcloudBackup/syncTransfer/FileSystemMonitor.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -121,6 +122,7 @@ CloudSync::CloudSync(SyncManager* manager, SyncModuleServices* module, Managemen
 CloudSync::~CloudSync() {
     joinIndexUpgradeThread();
     if (running) termSync("stop cloud sync module", false);
+    stopFileSystemMonitor();
     closeCloudSyncDataBase();
     unregisterListeners();
     unregisterCommands();
@@ -250,7 +252,10 @@ std::string CloudSync::syncToString(FSUtils::FileInfo& info, const std::string& 
 }
 
 // No file-system monitor runs before the run cycle starts one.
-bool CloudSync::isFileLocked(long long, const std::string&) { return false; }
+bool CloudSync::isFileLocked(long long folderId, const std::string& relativeName) {
+    std::lock_guard<std::mutex> lock(monitorMutex);
+    return fileSystemMonitor && fileSystemMonitor->isFileLocked(folderId, relativeName);
+}
 
 void CloudSync::pushChangedFolderForScan(const ChangedFolderForScan& item) { changedFoldersForScan.push(item, 0); }
 

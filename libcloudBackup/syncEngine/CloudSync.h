@@ -28,9 +28,11 @@
 #include "libcloudBackup/syncEngine/FolderPathMap.h"
 #include "libcloudBackup/syncEngine/SyncEngineServices.h"
 #include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
+#include "libcloudBackup/syncTransfer/ExcludeHandler.h"
 #include "libcloudBackup/syncTransfer/FileChangeMapHandler.h"
 #include "libcloudBackup/syncTransfer/FileChangeOverflowHandler.h"
 #include "libcloudBackup/syncTransfer/FileChangeThreadFailureHandler.h"
+#include "libcloudBackup/syncTransfer/FileSystemMonitorServices.h"
 #include "libcloudBackup/syncTransfer/StubScanSynchronizer.h"
 
 #include <boost/thread/condition_variable.hpp>
@@ -44,6 +46,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,10 +55,12 @@ class AAPIBufferedResponseChannel;
 class AAPIRequest;
 class AAPIResponse;
 class AutoSharesApi;
+class BoostThread;
 class CloudFile;
 class BackupFSHelper;
 struct DNSServiceInfo;
 class FileChangeEventSenderIface;
+class FileSystemMonitor;
 class ICachingModule;
 class IEvictorDevice;
 class IPathConvertor;
@@ -79,9 +84,11 @@ class CloudSync : public DBListener,
                   public CloudSyncHandler,
                   public CommandListener,
                   public SyncEngineServices,
+                  public FileSystemMonitorServices,
                   public FileChangeMapHandler,
                   public FileChangeOverflowHandler,
-                  public FileChangeThreadFailureHandler {
+                  public FileChangeThreadFailureHandler,
+                  public ExcludeHandler {
 public:
     // Marks one getFileSyncedList request in progress for its lifetime; the
     // cache is not closed while any is (closeCloudSyncDataBase waits). The
@@ -472,6 +479,22 @@ public:
     // folder), compared by whole path components.
     bool fileObjectContainsCurrentDownlodedFile(bool isFolder, const std::string& path);
     // --- end (53B) ---
+    // --- Local side (54L): the disk-space and locked-file monitor, exclusion
+    // of listened items. The run cycle starts the monitor with each sync run,
+    // once the cache is open, and stops it at termination; main thread.
+    void startFileSystemMonitor();
+    void stopFileSystemMonitor();
+    // Null while no sync run has one.
+    FileSystemMonitor* getFileSystemMonitor() { return fileSystemMonitor.get(); }
+    void registerLockedFile(long long folderId, const std::string& relativePath);
+    // FileSystemMonitorServices: getFolderData above; the download side's
+    // retry.
+    void onDownloadRetry(FolderData* folder, ExceptionsTypes::ExceptionType type) override;
+    // ExcludeHandler: a directory by the folder's excluded folders, a file
+    // by the exclude lists.
+    bool shouldBeExcluded(long long folderId, bool isDir, const std::string& dirPath,
+                          const std::string& name) override;
+    // --- end (54L) ---
 
     // Set from "/config/cloudsync/shouldPortalAlwaysWin" and the session
     // answer; a rename of a stub then goes without downloading it.
@@ -629,6 +652,13 @@ private:
     std::set<long long> xattrFolders;
     std::string currentDownloadPath;
     // --- end (53B) ---
+    // --- Local side (54L): the monitor of the current sync run and its
+    // thread. The pointer is guarded by monitorMutex: folder threads ask it
+    // while the main thread starts and stops runs.
+    std::mutex monitorMutex;
+    std::unique_ptr<FileSystemMonitor> fileSystemMonitor;
+    std::unique_ptr<BoostThread> fileSystemMonitorThread;
+    // --- end (54L) ---
     // Last, so that reads of "/proc/cloudsync" end first.
     ProcLink procLink;
     ProcLink throughputProcLink;

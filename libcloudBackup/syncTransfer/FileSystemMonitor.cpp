@@ -1,0 +1,255 @@
+#include "libcloudBackup/syncTransfer/FileSystemMonitor.h"
+
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/FSUtils.h"
+#include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncTransfer/FileSystemMonitorServices.h"
+
+#include <sys/statvfs.h>
+
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace {
+
+unsigned long long availableBytes(const std::string& path) {
+    struct statvfs fs;
+    if (::statvfs(path.c_str(), &fs) != 0)
+        throw std::system_error(errno, std::generic_category(), "statvfs " + path);
+    return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+}
+
+using Lock = boost::lock_guard<boost::recursive_mutex>;
+
+}  // namespace
+
+FileSystemMonitor::FileSystemMonitor(FileSystemMonitorServices* services)
+    : wakeup(std::make_unique<boost::condition_variable_any>()),
+      stopMutex(std::make_unique<boost::recursive_mutex>()),
+      listenersMutex(std::make_unique<boost::recursive_mutex>()),
+      lockedMutex(std::make_unique<boost::recursive_mutex>()),
+      specialMutex(std::make_unique<boost::recursive_mutex>()),
+      foldersMutex(std::make_unique<boost::recursive_mutex>()),
+      cloudSync(services),
+      spaceQuery(&availableBytes) {}
+
+FileSystemMonitor::~FileSystemMonitor() = default;
+
+void FileSystemMonitor::wake() {
+    Lock lock(*stopMutex);
+    wakeup->notify_all();
+}
+
+bool FileSystemMonitor::anythingWaits() {
+    std::vector<FolderMonitorData*> all;
+    {
+        Lock lock(*foldersMutex);
+        for (auto& [id, data] : folders) all.push_back(data.get());
+    }
+    for (FolderMonitorData* data : all) {
+        {
+            Lock lock(*listenersMutex);
+            if (!data->spaceListeners.empty()) return true;
+        }
+        Lock lock(*lockedMutex);
+        if (!data->lockedFiles.empty()) return true;
+    }
+    return false;
+}
+
+void FileSystemMonitor::runMonitor(SyncCacheWriter* writer) {
+    if (mShouldStop) return;
+    try {
+        while (!mShouldStop) {
+            try {
+                {
+                    boost::unique_lock<boost::recursive_mutex> lock(*stopMutex);
+                    // A registration made between the check and the wait
+                    // finds the lock held and wakes the wait.
+                    wakeup->wait(lock, [&] { return mShouldStop || anythingWaits(); });
+                }
+                if (mShouldStop) break;
+                checkOnce(writer);
+            } catch (const Exception& ex) {
+                DlogFunc(DLOG_ERROR, "runMonitor failure: %s (mShouldStop=%d)", ex.getFullText().c_str(),
+                         static_cast<int>(mShouldStop));
+            } catch (const boost::thread_interrupted&) {
+                DlogFunc(DLOG_ERROR, "runMonitor interrupted (mShouldStop=%d)", static_cast<int>(mShouldStop));
+            } catch (const boost::thread_exception& ex) {
+                DlogFunc(DLOG_ERROR, "runMonitor boost failure: %s (mShouldStop=%d)", ex.what(),
+                         static_cast<int>(mShouldStop));
+            } catch (const std::exception& ex) {
+                DlogFunc(DLOG_ERROR, "runMonitor std failure: %s (mShouldStop=%d)", ex.what(),
+                         static_cast<int>(mShouldStop));
+            }
+            // Also after a failed pass, so that a lasting failure does not
+            // spin.
+            if (mShouldStop) break;
+            boost::unique_lock<boost::recursive_mutex> lock(*stopMutex);
+            wakeup->wait_for(lock, boost::chrono::seconds(PASS_INTERVAL_SECONDS), [&] { return mShouldStop.load(); });
+        }
+    } catch (const Exception& ex) {
+        DlogFunc(DLOG_ERROR, "runMonitor: Uncaught exception %s", ex.getFullText().c_str());
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "runMonitor: Uncaught exception of unknown type");
+    }
+}
+
+void FileSystemMonitor::checkOnce(SyncCacheWriter* writer) {
+    ++passes;
+    std::vector<std::pair<long long, FolderMonitorData*>> all;
+    {
+        Lock lock(*foldersMutex);
+        for (auto& [id, data] : folders) all.emplace_back(id, data.get());
+    }
+    std::vector<std::pair<long long, std::string>> roomMade;
+    for (const auto& [folderId, data] : all) {
+        std::shared_ptr<FolderData> folder = cloudSync->getFolderData(folderId);
+        if (!folder) continue;
+        std::map<std::string, long long> listeners;
+        {
+            Lock lock(*listenersMutex);
+            listeners = data->spaceListeners;
+        }
+        for (const auto& [path, needed] : listeners) {
+            try {
+                const unsigned long long available = spaceQuery(folder->getRealPath());
+                if (available > static_cast<unsigned long long>(needed)) {
+                    cloudSync->onDownloadRetry(folder.get(), ExceptionsTypes::NoDiskSpaceAvailable);
+                    roomMade.emplace_back(folderId, path);
+                }
+            } catch (const Exception& ex) {
+                DlogFunc(DLOG_ERROR, "Failed in Disk Space monitor. Error: %s", ex.getFullText().c_str());
+            }
+        }
+    }
+    for (const auto& [folderId, path] : roomMade) unregisterSpaceListener(folderId, path);
+
+    std::vector<std::pair<long long, std::string>> opened;
+    for (const auto& [folderId, data] : all) {
+        std::shared_ptr<FolderData> folder = cloudSync->getFolderData(folderId);
+        if (!folder) continue;
+        std::vector<std::string> locked;
+        {
+            Lock lock(*lockedMutex);
+            locked.assign(data->lockedFiles.begin(), data->lockedFiles.end());
+        }
+        for (const std::string& path : locked)
+            if (FSUtils::tryOpenFile(folder->getRealPath() + "/" + path)) opened.emplace_back(folderId, path);
+    }
+    for (const auto& [folderId, path] : opened) fileClosed(folderId, path, writer);
+}
+
+void FileSystemMonitor::stopMonitor() {
+    {
+        Lock lock(*stopMutex);
+        mShouldStop = true;
+        wakeup->notify_all();
+    }
+    std::vector<FolderMonitorData*> all;
+    {
+        Lock lock(*foldersMutex);
+        for (auto& [id, data] : folders) all.push_back(data.get());
+    }
+    {
+        Lock lock(*listenersMutex);
+        for (FolderMonitorData* data : all) data->spaceListeners.clear();
+    }
+    {
+        Lock lock(*lockedMutex);
+        for (FolderMonitorData* data : all) data->lockedFiles.clear();
+    }
+    Lock lock(*specialMutex);
+    for (FolderMonitorData* data : all) data->specialFileConflicts.clear();
+}
+
+void FileSystemMonitor::registerSpaceListener(long long folderId, const std::string& path, long long neededBytes) {
+    {
+        Lock lock(*listenersMutex);
+        FolderMonitorData* data = getOrCreateFolderMonitorData(folderId);
+        auto stored = data->spaceListeners.find(path);
+        if (stored == data->spaceListeners.end() || stored->second == 0 || neededBytes < stored->second)
+            data->spaceListeners[path] = neededBytes;
+    }
+    wake();
+}
+
+void FileSystemMonitor::unregisterSpaceListener(long long folderId, const std::string& path) {
+    Lock lock(*listenersMutex);
+    if (FolderMonitorData* data = getFolderMonitorData(folderId)) data->spaceListeners.erase(path);
+}
+
+long long FileSystemMonitor::getSpaceNeed(long long folderId, const std::string& path) {
+    Lock lock(*listenersMutex);
+    FolderMonitorData* data = getFolderMonitorData(folderId);
+    if (!data) return 0;
+    auto stored = data->spaceListeners.find(path);
+    return stored == data->spaceListeners.end() ? 0 : stored->second;
+}
+
+void FileSystemMonitor::registerLockedFile(long long folderId, const std::string& relativePath) {
+    {
+        Lock lock(*lockedMutex);
+        getOrCreateFolderMonitorData(folderId)->lockedFiles.insert(relativePath);
+    }
+    wake();
+}
+
+void FileSystemMonitor::removeLockedFile(long long folderId, const std::string& relativePath) {
+    Lock lock(*lockedMutex);
+    if (FolderMonitorData* data = getFolderMonitorData(folderId)) data->lockedFiles.erase(relativePath);
+}
+
+bool FileSystemMonitor::isFileLocked(long long folderId, const std::string& relativePath) {
+    Lock lock(*lockedMutex);
+    FolderMonitorData* data = getFolderMonitorData(folderId);
+    return data && isPathInSet(relativePath, data->lockedFiles);
+}
+
+void FileSystemMonitor::fileClosed(long long folderId, const std::string& relativePath, SyncCacheWriter* writer) {
+    Lock lock(*lockedMutex);
+    if (!isFileLocked(folderId, relativePath)) return;
+    std::shared_ptr<FolderData> folder = cloudSync->getFolderData(folderId);
+    if (!folder) {
+        removeLockedFile(folderId, relativePath);
+        return;
+    }
+    cloudSync->onDownloadRetry(folder.get(), ExceptionsTypes::FileLocked);
+    removeLockedFile(folderId, relativePath);
+    folder->folderLocalFileSystemUpdateFile(relativePath, writer);
+}
+
+void FileSystemMonitor::addSpecialFileConflict(long long folderId, const std::string& fullCloudName) {
+    Lock lock(*specialMutex);
+    getOrCreateFolderMonitorData(folderId)->specialFileConflicts.insert(fullCloudName);
+}
+
+int FileSystemMonitor::isFolderInSpecialFileConflict(long long folderId, const std::string& fullCloudName) {
+    Lock lock(*specialMutex);
+    FolderMonitorData* data = getFolderMonitorData(folderId);
+    return data && isPathInSet(fullCloudName, data->specialFileConflicts) ? SPECIAL_FILE_CONFLICT : NO_CONFLICT;
+}
+
+bool FileSystemMonitor::isPathInSet(const std::string& path, const std::unordered_set<std::string>& set) {
+    return set.count(path) > 0;
+}
+
+FileSystemMonitor::FolderMonitorData* FileSystemMonitor::getOrCreateFolderMonitorData(long long folderId) {
+    Lock lock(*foldersMutex);
+    std::unique_ptr<FolderMonitorData>& data = folders[folderId];
+    if (!data) data = std::make_unique<FolderMonitorData>();
+    return data.get();
+}
+
+FileSystemMonitor::FolderMonitorData* FileSystemMonitor::getFolderMonitorData(long long folderId) {
+    Lock lock(*foldersMutex);
+    auto found = folders.find(folderId);
+    return found == folders.end() ? nullptr : found->second.get();
+}
