@@ -120,7 +120,8 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
     mHTTPServer->setSessionManager(mSessionManager.get());
     curl_global_init(CURL_GLOBAL_ALL);
     NASMODULE_init(mDispatcher, mDB, mIPHelper.get(), nullptr);
-    BCKLIS_init(mDB, mManagementModule.get());
+    // A second storage object, owned by the local backup's rsync task.
+    BCKLIS_init(mDB, createStorageIface(mDB, mNetworkShares.get(), dataFolder), dataFolder, mManagementModule.get());
     ConsumersManager::getInstnace();
 
     BackupUtils::instance()->setLogicalFS(mLogicalFS.get());

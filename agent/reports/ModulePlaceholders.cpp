@@ -34,7 +34,3 @@ void registerModulePlaceholders(DB& db) {
     }
 }
 
-void getServerStatus(bool& ready, std::string& details) {
-    ready = false;
-    details.clear();
-}

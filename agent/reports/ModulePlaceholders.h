@@ -1,8 +1,7 @@
 #pragma once
 // Stand-ins for the modules the status report reads that this agent does
 // not run yet. Each goes when its module lands: the module registers its
-// own "/proc" supplier (which a placeholder never replaces) and defines its
-// own getServerStatus.
+// own "/proc" supplier (which a placeholder never replaces).
 #include <string>
 
 class DB;
@@ -12,5 +11,3 @@ class DB;
 // an idle module's schema default. Main thread, during start-up.
 void registerModulePlaceholders(DB& db);
 
-// The local backup listener's server status: not ready, no details.
-void getServerStatus(bool& ready, std::string& details);

@@ -2,6 +2,7 @@
 // clock second from the /config and /status trees, the computed /proc nodes
 // of the backup and sync modules and a few module objects.
 #include "agent/PortalStatus.h"
+#include "agent/localBackup/CBackupListener.h"
 #include "agent/reports/ModulePlaceholders.h"
 #include "agent/reports/ReportTime.h"
 #include "agent/reports/StatusReport.h"
