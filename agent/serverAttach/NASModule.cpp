@@ -1,5 +1,6 @@
 #include "agent/serverAttach/NASModule.h"
 
+#include "agent/localBackup/CBackupListener.h"
 #include "agent/serverAttach/AttachHandler.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
@@ -399,6 +400,9 @@ void NASModule::attacheFinished(const std::string& server, DataSet result, const
         std::unique_ptr<DBTransaction> tx = mDB->startTransaction("");
         mDB->set(kLoginPath, login, tx.get(), false, false);
         if (!mDB->commit(tx.get())) throw Exception(tx->error);
+        // A new account on the NAS: the local backup's history there starts afresh.
+        const DataSet fresh = result.getAttributeNoThrow("newAttachment");
+        if (present(fresh) && fresh.boolValue(false)) resetBackup();
     } catch (const Exception& e) {
         DlogFunc(DLOG_DEBUG, "%s: unexpected exception %s\n", "attacheFinished", e.getMessage().c_str());
     }

@@ -147,6 +147,23 @@ TEST_F(ServerAttachAgentTest, AttachingToANasCreatesTheAccountAndLogsIn) {
     EXPECT_EQ("true", text(apiGet(client, "/status/agent/internalStatus"), "connected"));
 }
 
+TEST_F(ServerAttachAgentTest, ANewAttachmentResetsTheLocalBackupTask) {
+    auto taskId = [&] {
+        const DataSet id = apiGet(client, "/status/backup/task");
+        return id == DataSet::NullDataSet ? std::string("<null>") : std::string(id.value(""));
+    };
+    const std::string before = taskId();
+    EXPECT_NE("<null>", before);
+    sPortal->nasRole("nas", {{"attach", JsonValue::Object{{"nasName", "NAS One"},
+                                                         {"agentId", "agent-8"},
+                                                         {"sharedSecret", "nas-secret"},
+                                                         {"newAttachment", true}}},
+                             {"login", "accept_body"}});
+    EXPECT_EQ("completed", text(attachServer("nas.test", "gina", "pw"), "status"));
+    EXPECT_TRUE(eventually([&] { return taskId() != before; }))
+        << "the backup task is registered anew: " << before;
+}
+
 TEST_F(ServerAttachAgentTest, ANasThatChangedItsCertificateGetsNoLogin) {
     ASSERT_EQ("completed", text(attachServer("nas.test", "gina", "pw"), "status"));
     ASSERT_TRUE(attachedToNas()) << agent->output();
