@@ -231,6 +231,21 @@ TEST_F(CloudTransactionScanTest, EmptyOrMissingRootFailsTheShareWithoutAnyLine) 
     EXPECT_EQ(1u, setup.failed.count("docs"));
 }
 
+TEST_F(CloudTransactionScanTest, TheConfigurationFileIsAlwaysScanned) {
+    temp.writeFile("db.xml", "<db/>");
+    Paths::setOverride(PathId::DeviceConfigCacheDir, temp / "devconf");
+    CloudCacheDB configCache(temp.path(), "config.db", false);
+    setup.caches[CloudTransaction::kDeviceConfiguration] = &configCache;
+    ShareMap shares;
+    shares["Docs"] = ShareData{setup.share(), "vol"};
+    // Not even selected: the device's own configuration goes all the same.
+    CloudTransaction t(shares, VolumeMap{}, &setup.caches, true, dir("root", false, {}), DataSet(), nullptr,
+                       nullptr, false, true, temp / "db.xml", false, false);
+    t.createTempFiles(temp / "lists");
+    setup.scan(t);
+    EXPECT_EQ((Lists{kNone, {"Device Configuration"}, kNone, {"Device Configuration/db.xml"}}), setup.lists());
+}
+
 TEST_F(CloudTransactionScanTest, AStopEndsTheScanWithItsStatus) {
     writeBytes(setup.local("a"), 1);
     auto t = setup.transaction();
