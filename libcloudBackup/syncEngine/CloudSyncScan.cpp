@@ -66,6 +66,13 @@ void CloudSync::threadLocalFileSystemFullScan(std::map<long long, std::shared_pt
                     unmarkFolderToScan(writer, id);
                     continue;
                 }
+                // A root moved away, unmounted or replaced since the folder
+                // was attached shows none of the folder's items: nothing of
+                // it is written until it is back.
+                if (!folder->isRootScannable(writer)) {
+                    DlogFunc(DLOG_INFO, "Skip full scan on folder %lld (%s): its root is not there\n", id, mode);
+                    continue;
+                }
                 DlogFunc(DLOG_INFO, "Start full scan on folder %lld (%s)\n", id, mode);
                 const bool done = folder->folderLocalFileSystemFullScan(scanner.get(), fix4GbFiles, checkPopulateFolders);
                 if (!done || stopping()) {

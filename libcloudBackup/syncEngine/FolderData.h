@@ -167,6 +167,9 @@ public:
     // failed or was stopped. fixPopulate: placeholders the cache still
     // lists as being populated are made again through the engine.
     bool folderLocalFileSystemFullScan(SyncCacheFileSystemScanner* scanner, bool fix4GbFiles, bool fixPopulate);
+    // Whether the root may be scanned at all: there, readable and the one
+    // attached. A missing or foreign root gets 0x800 and one warning.
+    bool isRootScannable(SyncCacheWriter* writer) { return rootAllowsDeletedCheck(writer); }
     bool localFileSystemScanPath(File* dir, SyncCacheFileSystemScanner* scanner, bool isFullScan,
                                  long long& nextVersion, bool fixPopulate, bool forceScan);
     bool localFileSystemScan(File* dir, int& localFilesCounter, SyncCacheFileSystemScanner* scanner, bool isFullScan,

@@ -97,6 +97,28 @@ TEST_F(CloudSyncScanTest, AFolderThatMayNotBeScannedIsSkippedAndKeepsTheOneShotM
     EXPECT_EQ(engine->getFullScanId(), 2);
 }
 
+TEST_F(CloudSyncScanTest, ARootMovedAwayIsNotScannedUntilItIsBack) {
+    folders(2, 4);
+    engine->startFileSystemScanIfNeeded();
+    waitForScanEnd();
+    ASSERT_EQ(rowsOf(1), 4);
+    ASSERT_EQ(::rename((root + "/F1").c_str(), (root + "/moved").c_str()), 0);
+    engine->startFileSystemScanIfNeeded();
+    waitForScanEnd();
+    EXPECT_EQ(rowsOf(1), 4) << "no tombstone for a root that is gone";
+    EXPECT_TRUE(engine->getFolderData(1)->getStatus().getBits() & FOLDER_LOCAL_PATH_NOT_FOUND);
+    EXPECT_EQ(rowsOf(2), 4);
+
+    // Back, and the bit cleared as the folders' heal pass does: scanned again.
+    ASSERT_EQ(::rename((root + "/moved").c_str(), (root + "/F1").c_str()), 0);
+    std::ofstream(root + "/F1/new.txt") << "back";
+    engine->getFolderData(1)->removeSyncStatus(FOLDER_LOCAL_PATH_NOT_FOUND);
+    engine->startFileSystemScanIfNeeded();
+    waitForScanEnd();
+    EXPECT_EQ(rowsOf(1), 5);
+    EXPECT_FALSE(engine->getFolderData(1)->getStatus().getBits() & FOLDER_LOCAL_PATH_NOT_FOUND);
+}
+
 TEST_F(CloudSyncScanTest, AStopPartWayEndsTheScanWithoutItsFinish) {
     folders(1, 4000);
     TraceCapture trace;
