@@ -102,8 +102,10 @@ DataSet FolderLister::execute(const std::string&, const std::string&, const std:
         PathIter first = requestNames.begin() + (mRootName.empty() ? 0 : 1);
         std::string physical;
         FSUtils::FileInfo info;
+        // A folder the client's user cannot reach answers as a missing one, so
+        // that the answer does not tell whether it exists.
         if (!mOverride->logicalToPhysicalPath(first, requestNames.end(), physical) ||
-            !mFoldersExplorer->getFileInfo(physical, info)) {
+            !mAccess.mayStat(physical) || !mFoldersExplorer->getFileInfo(physical, info)) {
             requestPath = "/";
             basePath = "/";
             requestNames.clear();

@@ -396,13 +396,20 @@ TEST_F(FolderListerTest, ASessionSeesOnlyWhatItsUserMayRead) {
     EXPECT_NE(std::string::npos, inside.error.find("does not exist or is currently not accessible.")) << inside.error;
     EXPECT_TRUE(names(inside.level).empty());
 
+    // Below it, what exists and what does not answer alike: the top level.
+    for (const char* below : {"/secret.txt", "/nothing"}) {
+        const Answer probe = run("backupFolders", {logical(bobs + below)}, alice.get());
+        EXPECT_EQ("", probe.error) << below;
+        EXPECT_EQ((std::vector<std::string>{"root"}), names(probe.level)) << below;
+    }
+
     for (NASSession* full : {root.get(), internal.get()}) {
         EXPECT_TRUE(holds(names(run("backupFolders", {logical(tree)}, full).level), "bobs"));
         EXPECT_EQ((std::vector<std::string>{"secret.txt"}), names(run("backupFolders", {logical(bobs), nullptr, 1},
                                                                       full).level));
     }
-    // An account the system does not know sees nothing.
-    EXPECT_NE(std::string::npos, run("backupFolders", {logical(tree)}, stranger.get()).error.find("not accessible"));
+    // An account the system does not know reaches nothing: the top level only.
+    EXPECT_EQ((std::vector<std::string>{"root"}), names(run("backupFolders", {logical(tree)}, stranger.get()).level));
 }
 
 }  // namespace
