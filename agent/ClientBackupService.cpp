@@ -37,6 +37,8 @@
 #include "libaapi/KOLPLocalServerPosix.h"
 #include "libaapi/NASSessionManager.h"
 #include "libcloudBackup/backup/SyncModule.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncTransfer/CommandsDispatcher.h"
 #include "libcloudBackup/backupSets/BackupUtils.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/portal/UsersHandler.h"
@@ -123,6 +125,8 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
     // A second storage object, owned by the local backup's rsync task.
     BCKLIS_init(mDB, createStorageIface(mDB, mNetworkShares.get(), dataFolder), dataFolder, mManagementModule.get());
     ConsumersManager::getInstnace();
+    if (CloudSync* engine = mSyncModule->getCloudSync())
+        mCommandsDispatcher = std::make_unique<CommandsDispatcher>(mDB, engine);
 
     BackupUtils::instance()->setLogicalFS(mLogicalFS.get());
     registerModulePlaceholders(*mDB);
@@ -164,6 +168,7 @@ ClientBackupService::~ClientBackupService() {
     PortalStatus::terminate();
 
     mGuiConfigController.reset();
+    mCommandsDispatcher.reset();
     // The module lets go of the logical file system and the management module.
     mSyncModule.reset();
     mSysHelper.reset();

@@ -20,6 +20,7 @@
 
 class AutoSharesApi;
 class CLIHandler;
+class CommandsDispatcher;
 class ClientConnectionEventsManager;
 class DB;
 class DefaultCfgStoreHelper;
@@ -86,6 +87,7 @@ private:
     std::unique_ptr<UsersHandler> mUsersHandler;
     std::unique_ptr<ManagementModule> mManagementModule;
     std::unique_ptr<SyncModule> mSyncModule;
+    std::unique_ptr<CommandsDispatcher> mCommandsDispatcher;
     std::unique_ptr<ServerCmdSwitch> mServerCmdSwitch;
     std::unique_ptr<GuiConfigController> mGuiConfigController;
     std::unique_ptr<HTTPSrvController> mHTTPSrvController;

@@ -381,6 +381,9 @@ public:
     // An unknown portal version (0) counts as older than any.
     virtual bool isPortalVersionBefore(const std::string& version, unsigned portalPacked);
     virtual void resetCloudSync();
+    // The two-way sync engine, for the agent core's commands dispatcher
+    // (54L); null when the module runs without one.
+    CloudSync* getCloudSync() { return mCloudSync.get(); }
 
     // The backup connection and its portal session. The module opens a
     // portal connection of its own beside the management link, to the same

@@ -26,6 +26,7 @@
 #include "libcloudBackup/syncCache/CloudSyncHandler.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncEngine/FolderPathMap.h"
+#include "libcloudBackup/syncEngine/RequestGenerator.h"
 #include "libcloudBackup/syncEngine/SyncEngineServices.h"
 #include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
 #include "libcloudBackup/syncTransfer/ExcludeHandler.h"
@@ -88,7 +89,8 @@ class CloudSync : public DBListener,
                   public FileChangeMapHandler,
                   public FileChangeOverflowHandler,
                   public FileChangeThreadFailureHandler,
-                  public ExcludeHandler {
+                  public ExcludeHandler,
+                  public RequestGenerator {
 public:
     // Marks one getFileSyncedList request in progress for its lifetime; the
     // cache is not closed while any is (closeCloudSyncDataBase waits). The
@@ -278,8 +280,8 @@ public:
     virtual DataSet getSyncKnowledgeFromDB(SyncCacheReader* reader);
 
     // The stored folders list. Main thread.
-    long long getFolderID(DataSet* params) const;
-    DataSet stopSyncingFolderHandler(long long id);
+    long long getFolderID(DataSet* params) const override;
+    DataSet stopSyncingFolderHandler(long long id) override;
     DataSet stopSyncingFolder(DataSet& list, long long id);
     DataSet startSyncingFolder(DataSet& list, DataSet entry, bool merge, bool overrideExisting);
     bool addFolderToList(DataSet& list, DataSet entry, bool merge, bool overrideExisting, DataSet& answer,

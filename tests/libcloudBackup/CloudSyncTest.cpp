@@ -13,6 +13,7 @@
 #include "db/SchemaClass.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 #include "libcloudBackup/syncEngine/CloudSyncCommands.h"
+#include "libcloudBackup/syncTransfer/CommandsDispatcher.h"
 #include "libcloudBackup/syncTransfer/FileChangeEventSender.h"
 #include "libcloudBackup/syncTransfer/FileChangeEventSenderDummy.h"
 #include "tests/support/ServerEventRecorder.h"
@@ -146,8 +147,15 @@ TEST_F(CloudSyncTest, TheTemplatePathIsListenedTo) {
 
 TEST_F(CloudSyncTest, EveryCommandOfTheClassIsTheEnginesWithItsType) {
     CloudSync& sync = makeEngine();
+    // The two that take a folder out of sync are the agent's dispatcher's.
+    CommandsDispatcher dispatcher(database.db, &sync);
     const std::vector<std::string> names = schemaCommands();
-    EXPECT_EQ(names.size(), CLOUD_SYNC_COMMANDS.size());
+    EXPECT_EQ(names.size(), CLOUD_SYNC_COMMANDS.size() + 2);
+    for (const char* name : {"removeFromCloudSync", "stopSyncingFolder"}) {
+        eCmdPermType type = CMD_PERM_READ;
+        EXPECT_EQ(listenerOf(name, &type), static_cast<CommandListener*>(&dispatcher)) << name;
+        EXPECT_EQ(type, CMD_PERM_CHANGE) << name;
+    }
     for (const CloudSyncCommand& command : CLOUD_SYNC_COMMANDS) {
         eCmdPermType type = CMD_PERM_READ;
         EXPECT_EQ(listenerOf(command.name, &type), static_cast<CommandListener*>(&sync)) << command.name;
