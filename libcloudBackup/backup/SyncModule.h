@@ -182,14 +182,14 @@ public:
     // link and raises the backup failed alert.
     void IdleHandler() override;
 
-    virtual std::string getBackupSettingPath() { return mBackupSettingsPath; }
+    std::string getBackupSettingPath() override { return mBackupSettingsPath; }
     virtual BackupSpeedHandler& getSpeedHandler() { return mSpeedHandler; }
     virtual std::mutex& getBackupHistoryMutex() { return mBackupHistoryMutex; }
     virtual ManagementModule* getManagementModule() { return mManagementModule; }
     virtual DataSet getScheduleSet() { return mScheduleSet.clone(); }
     virtual DataSet getThrottlingSet() { return mThrottlingSet.clone(); }
     virtual KOLPConnector* getBackupKOLPConnector() { return mBackupConnector.get(); }
-    virtual EncryptHandlerFactory* getEncryptHandlerFactory() { return mEncryptFactory; }
+    EncryptHandlerFactory* getEncryptHandlerFactory() override { return mEncryptFactory; }
     virtual void setShouldTriggerTask(bool trigger) { mShouldTriggerTask = trigger; }
     virtual bool shouldUseShareAsWorkDir() { return mUseShareAsWorkDir; }
     virtual std::string getClientName() { return mClientName; }
@@ -238,7 +238,7 @@ public:
     virtual ShareMap getBackupSharesMap();
     virtual VolumeMap getBackupVolumesMap();
     std::recursive_mutex& getShareMapLock() { return mShareMapLock; }
-    virtual int getMaxChunksInMemoryKB();
+    int getMaxChunksInMemoryKB() override;
     // Forgets the accepted server certificate (main loop).
     void clearCertFingetprint();
     void getCurrentSnapshotName(std::string& name);
@@ -373,13 +373,13 @@ public:
     // Leaves both unchanged when no task identifier is stored at taskIdPath.
     virtual void getSyncTaskProgress(DataSet& progress, DataSet& nextStartTime, const std::string& taskIdPath,
                                      bool scheduled);
-    virtual DataSet getSyncProgress(DataSet taskRecord);
+    DataSet getSyncProgress(DataSet taskRecord) override;
     virtual DataSet getQuotaData(bool startIfNeeded);
     virtual DataSet getPortalQuotaData();
     // "%d.%d.%d" packed into one comparable number; false (and 0) otherwise.
-    virtual bool setPortalVersion(const std::string& version, unsigned& packed);
+    bool setPortalVersion(const std::string& version, unsigned& packed) override;
     // An unknown portal version (0) counts as older than any.
-    virtual bool isPortalVersionBefore(const std::string& version, unsigned portalPacked);
+    bool isPortalVersionBefore(const std::string& version, unsigned portalPacked) override;
     virtual void resetCloudSync();
     // The two-way sync engine, for the agent core's commands dispatcher
     // (54L); null when the module runs without one.

@@ -3,11 +3,16 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/Paths.h"
+#include "common/Uptime.h"
 #include "db/DB.h"
 #include "db/DBException.h"
+#include "fileSync/CloudFS.h"
 #include "fileSync/CloudUtils.h"
+#include "fileSync/FileSync.h"
 #include "fileSync/ThrottledOutputStream.h"
 #include "libagent/ServiceDispatcher.h"
+#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/backupSets/BackupSetsMatcher.h"
 #include "libcloudBackup/backupSets/FilterRule.h"
 #include "libcloudBackup/syncCache/SyncCacheAsync.h"
@@ -110,19 +115,28 @@ CloudSync::CloudSync(SyncManager* manager, SyncModuleServices* module, Managemen
         unregisterListeners();
         throw;
     }
-    syncRequestMutex = std::make_unique<boost::mutex>();
-    syncRequestCondition = std::make_unique<boost::condition_variable>();
     filesChangedCondition = std::make_unique<boost::condition_variable_any>();
     ServiceDispatcher::instance()->registerIdleHandler(this);
     throttledOut = std::make_unique<ThrottledOutputStream>();
     counters = std::make_unique<CloudSyncCounters>();
     backupHistory = initialBackupHistory();
+    sessionCallback = std::make_unique<SyncSessionAAPICback>(this);
+    dispatcherCallback = std::make_unique<SyncDispatcherCallback>(this);
+    // The first clock check measures from here.
+    lastClockCheck = rs_calendar_time();
+    lastUptime = rs_uptime();
+    // A refused attach is retried an hour after the last try, or after start.
+    lastHourlyRetry = lastClockCheck;
 }
 
 CloudSync::~CloudSync() {
     joinIndexUpgradeThread();
     if (running) termSync("stop cloud sync module", false);
     stopFileSystemMonitor();
+    // Its pending session request is aborted into the engine, which must
+    // still be whole.
+    shouldTerminate = true;
+    syncConnector.reset();
     closeCloudSyncDataBase();
     unregisterListeners();
     unregisterCommands();
@@ -159,11 +173,6 @@ void CloudSync::unregisterListeners() {
     for (const std::string& path : {std::string(CLOUD_SYNC_PATH), std::string(SLA_PATH), templatePath,
                                     std::string(VOLUMES_PATH)})
         db->unregisterListener(path, *this, false);
-}
-
-DataSet CloudSync::supply(const std::string& path) {
-    if (path == PROC_PATH || path == THROUGHPUT_PATH) return db->constructFromPath(path);
-    return DataSet::NullDataSet;
 }
 
 void CloudSync::handleCallTermSync(const std::string& reason, int delaySeconds) {
@@ -274,9 +283,6 @@ void CloudSync::insertFileToDownloadQueue(long long folderId, SyncCacheWriter*, 
     DlogFunc(DLOG_WARNING, "insertFileToDownloadQueue: no download side for folder %lld\n", folderId);
 }
 
-void CloudSync::connected(SSLCtx*, NASSession*, const std::string&, DNSServiceInfo*) {}
-
-void CloudSync::disconnected() {}
 
 
 void CloudSync::resetGlobalStatusData() {

@@ -19,12 +19,18 @@
 #include "db/DBListener.h"
 #include "db/DataSet.h"
 #include "db/ProcHandler.h"
+#include "fileSync/DispatcherCallback.h"
+#include "libaapi/AAPIBufferedResponseChannel.h"
+#include "libagent/BgTasker.h"
 #include "libagent/ConcurrentQueue.h"
 #include "libagent/IdleServiceHandler.h"
 #include "libagent/ProcLink.h"
+#include "libcloudBackup/backupSets/SyncTaskData.h"
 #include "libcloudBackup/logicalFS/LogicalFSMaps.h"
+#include "libcloudBackup/portal/KOLPConnectorCallBack.h"
 #include "libcloudBackup/syncCache/CloudSyncHandler.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncEngine/FolderIdentifier.h"
 #include "libcloudBackup/syncEngine/FolderPathMap.h"
 #include "libcloudBackup/syncEngine/RequestGenerator.h"
 #include "libcloudBackup/syncEngine/SyncEngineServices.h"
@@ -43,6 +49,7 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <functional>
 #include <ctime>
 #include <map>
@@ -58,6 +65,10 @@ class AAPIResponse;
 class AutoSharesApi;
 class BoostThread;
 class CloudFile;
+class CloudFS;
+class FileSync;
+class KOLPConnector;
+class SyncTaskProgCallback;
 class BackupFSHelper;
 struct DNSServiceInfo;
 class FileChangeEventSenderIface;
@@ -90,7 +101,10 @@ class CloudSync : public DBListener,
                   public FileChangeOverflowHandler,
                   public FileChangeThreadFailureHandler,
                   public ExcludeHandler,
-                  public RequestGenerator {
+                  public RequestGenerator,
+                  public KOLPConnectorCallBack,
+                  public BgTasker,
+                  public FolderIdentifier {
 public:
     // Marks one getFileSyncedList request in progress for its lifetime; the
     // cache is not closed while any is (closeCloudSyncDataBase waits). The
@@ -223,9 +237,6 @@ public:
     // reads its ACL and extended attributes first.
     static std::string syncToString(FSUtils::FileInfo& info, const std::string& fullPath, bool withExtended);
 
-    // The run cycle fills these in; until then a session changes nothing.
-    void connected(SSLCtx* ctx, NASSession* session, const std::string& serverName, DNSServiceInfo* service);
-    void disconnected();
     // The module's shares and volumes; the sync cache opens only once
     // they came.
     void updateLogicalFileSystem(const VolumeMap& volumes, const ShareMap& shares, DataSet& shareList);
@@ -330,7 +341,7 @@ public:
     // The folder holding path (a path inside it too).
     std::shared_ptr<FolderData> getFolderData(const std::string& path);
     bool getFolderID(const std::string& path, long long& id);
-    std::string getFolderName(long long folderId);
+    std::string getFolderName(long long folderId) override;
     std::string getFolderOwner(long long folderId);
     std::string getFolderLogicalPath(long long folderId);
     std::map<long long, std::shared_ptr<FolderData>> getFolderDataMap();
@@ -351,7 +362,6 @@ public:
     void stopScanOnChange();
 
     // Accessors.
-    bool isConnected() const { return sessionConnected && connectionUp; }
     bool isSyncRestarting() const { return termAndRestartRequested && shouldTerminate; }
     bool isShouldTermAndStartSyncFlagSet() const { return termAndRestartRequested; }
     int isCloudStorageDirectModeEnabled() const { return cloudStorageDirectMode; }
@@ -409,8 +419,6 @@ public:
     void setUnhandledFoldersErrorMsg(int rc);
     void setAttachFolderErrorMsg(int rc);
     bool setAttachFolderErrorMsg(DataSet& folderResult, int rcFolder);
-    // The run cycle's connector, once a folder attached.
-    void connectSyncConnection();
     bool isClockDriftKnown() const { return clockDriftKnown; }
     long long getClockDrift() const { return clockDrift; }
 
@@ -435,8 +443,6 @@ public:
     bool isRepairFlagsDone() const { return repairFlagsDone; }
     bool isFix4GbDone() const { return fix4GbDone; }
     bool isCheckPopulateDone() const { return checkPopulateDone; }
-    // Stand-in until the run cycle lands: loads each folder's knowledge.
-    void startHandleCloudFolders(const std::map<long long, std::shared_ptr<FolderData>>& folders);
 
     // Scans: a full scan of the folders (kind 1) or a self-verification
     // (kind 2) on the scan thread; the end of the first scan starts the
@@ -502,6 +508,95 @@ public:
     // answer; a rename of a stub then goes without downloading it.
     static std::atomic<bool> mShouldPortalAlwaysWin;
 
+    // --- Sync session, run, idle tick, stop and status (53A) ---
+    // The answer of "addNewSessionMultiFolders" on the sync connection.
+    class SyncSessionAAPICback : public AAPIBufferedResponseChannel {
+    public:
+        explicit SyncSessionAAPICback(CloudSync* engine) : engine(engine) {}
+        void rcvResponse(const AAPIRequest* request, const AAPIResponse& response, const std::string& body) override;
+        void abortResponse(const AAPIRequest* request) override;
+
+    private:
+        CloudSync* engine;
+    };
+    // Told by the sync connection's frame reader when the link broke.
+    class SyncDispatcherCallback : public DispatcherCallback {
+    public:
+        explicit SyncDispatcherCallback(CloudSync* engine) : engine(engine) {}
+        void terminated() override;
+
+    private:
+        CloudSync* engine;
+    };
+
+    // The management link is up (signed in) or down. Main thread.
+    void connected(SSLCtx* ctx, NASSession* session, const std::string& serverName, DNSServiceInfo* service);
+    void disconnected();
+    // Makes the engine's own connector on first use and points it at the
+    // portal; it connects only once a folder attach succeeded.
+    void createSyncConnection(SSLCtx* ctx, NASSession* session, const std::string& serverName,
+                              DNSServiceInfo* service);
+    void connectSyncConnection();
+    // KOLPConnectorCallBack of the sync connection: 4 asks for the session,
+    // 5 fails the start and has the management link reconnect.
+    void updateState(sockaddr_storage address, eKolpConnectStatus state, const char* error, int failedRetries,
+                     long nextRetry, std::vector<DNSServiceInfo>& servers) override;
+    void sessionAnswer(int status, const std::string& body);
+    void sessionAborted(const std::string& request);
+    static bool getConfigFlagFromPortal(DataSet& reply, const char* name);
+    static std::string getConfigStringFromPortal(DataSet& reply, const char* name);
+    // Applies an accepted session and arms the delayed start.
+    void startRunCloudSync();
+    // Starts a run: the background task and the preparation pass.
+    void runCloudSync();
+    int calculateMaxBlocksRequest(DataSet configured);
+    void startHandleCloudFolders(const std::map<long long, std::shared_ptr<FolderData>>& folders);
+    bool isConnected();
+    bool isSyncConnected();
+    long long getCurrentFolderID();
+    bool isPortalVersionBefore(const std::string& version);
+    unsigned getPortalVersion() const { return portalVersion; }
+    KOLPConnector* getSyncConnector() { return syncConnector.get(); }
+    CloudFS* getCloudFS() { return cloudFS.get(); }
+    FileSync* getFileSync() { return fileSync.get(); }
+    bool isStartPending() const { return startPending; }
+    bool shouldPortalWinInConflict() const { return portalWinsConflict; }
+    bool shouldPortalWinInFolderConflict() const { return portalWinsFolderConflict; }
+    bool isPortalSupportMultipleUploads() const { return portalSupportMultipleUploads; }
+    bool isPortalSupportGetByGuid() const { return portalSupportGetByGuid; }
+    std::string getSharingFolderName();
+    SyncTaskProgCallback* getProgressCallback() { return progressCallback.get(); }
+
+    // The once-a-second tick: write-backs, the delayed start, restarts,
+    // clock checks, heals and the "sync failed" alert. Main thread.
+    void IdleHandler() override;
+    // False when sync is off already (status 0) or a run is active.
+    bool suspendSync(const std::string& reason);
+    bool unsuspendSync();
+    void startSelfScanVerification();
+    void sendHealFoldersStatusesRequest();
+    void finishCloudSyncTask(E_TaskRunningStatus status);
+    void interruptCloudSyncDB();
+    void resetCloudSyncSettings();
+
+    // Computed status (any thread).
+    DataSet getServiceStatus();
+    int getSyncGlobalStatus(const std::set<int>& fromFolders);
+    int getFolderSyncStatus(FolderData* folder, SyncCacheReader* reader);
+    void setStatusInSync();
+    void setStatusInUpload(bool uploading);
+    bool isDownloading();
+    // BgTasker of the run's "Cloud Sync" task.
+    void queryBgTask(int id, int& percentage, E_TaskRunningStatus& status, std::string& description,
+                     DataSet& result) override;
+    void setResult(DataSet& result);
+    void stopTask();
+    void restartTask();
+    int getTaskID() const { return taskData.mTaskId; }
+    const SyncTaskData& getTaskData() const { return taskData; }
+    // --- end 53A ---
+
+
 private:
     void registerCommands();
     void unregisterCommands();
@@ -531,8 +626,6 @@ private:
     ManagementModule* managementModule;
     std::unique_ptr<boost::mutex> backupHistoryMutex;
     AutoSharesApi* autoSharesApi;
-    // The run cycle's portal connection is in its connected state.
-    bool connectionUp = false;
     std::atomic<bool> shouldTerminate{false};
     bool sessionConnected = false;
     RemoveLock removeLock;
@@ -548,8 +641,10 @@ private:
     std::unique_ptr<SyncCacheReader> cacheReader2;
     std::unique_ptr<SyncCacheReader> scanCacheReader;
     std::unique_ptr<SyncCacheDownloadFiles> syncCacheDownloadFiles;
-    std::unique_ptr<boost::mutex> syncRequestMutex;
-    std::unique_ptr<boost::condition_variable> syncRequestCondition;
+    // Wakes the portal-request workers; the sync connection's multiplexer
+    // signals it for every request the portal opens.
+    std::mutex syncRequestMutex;
+    std::condition_variable syncRequestCondition;
     std::unique_ptr<boost::condition_variable_any> filesChangedCondition;
     std::atomic<bool> shouldTermFullScanFlag{false};
     std::atomic<bool> shouldTermConflictFilesRemovalFlag{false};
@@ -661,6 +756,34 @@ private:
     std::unique_ptr<FileSystemMonitor> fileSystemMonitor;
     std::unique_ptr<BoostThread> fileSystemMonitorThread;
     // --- end (54L) ---
+    // --- Sync session, run, idle tick, stop and status (53A) ---
+    std::unique_ptr<SyncSessionAAPICback> sessionCallback;
+    std::unique_ptr<SyncDispatcherCallback> dispatcherCallback;
+    // Made on the first connected and kept; CloudFS only loses its
+    // multiplexer at a stop. Destroyed before the callbacks above.
+    std::unique_ptr<KOLPConnector> syncConnector;
+    std::unique_ptr<CloudFS> cloudFS;
+    std::unique_ptr<FileSync> fileSync;
+    std::atomic<bool> startPending{false};
+    time_t connectTime = 0;
+    int startDelay = 0;
+    time_t lastHourlyRetry = 0;
+    time_t runStartTime = 0;
+    time_t lastSeenRunning = 0;
+    time_t lastFailAlert = 0;
+    unsigned portalVersion = 0;
+    std::string portalServerName;
+    std::string portalUserName;
+    std::atomic<bool> portalWinsConflict{false};
+    std::atomic<bool> portalWinsFolderConflict{false};
+    std::atomic<bool> portalSupportMultipleUploads{false};
+    std::atomic<bool> portalSupportGetByGuid{false};
+    std::string sharingFolderName;
+    std::atomic<bool> inUpload{false};
+    time_t lastSelfVerify = 0;
+    SyncTaskData taskData;
+    std::unique_ptr<SyncTaskProgCallback> progressCallback;
+    // --- end 53A ---
     // Last, so that reads of "/proc/cloudsync" end first.
     ProcLink procLink;
     ProcLink throughputProcLink;

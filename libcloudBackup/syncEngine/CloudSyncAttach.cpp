@@ -393,9 +393,3 @@ bool CloudSync::checkIfExtendedAttributesSupported() {
     const std::string share = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     return backupFSHelper && backupFSHelper->shouldSupportExtendedAttributes(share);
 }
-
-// The run cycle's connector connects here once it exists; until then the
-// attach ends with the folders ready.
-void CloudSync::connectSyncConnection() {
-    DlogFunc(DLOG_INFO, "Folders attached: connecting the sync connection\n");
-}

@@ -178,7 +178,7 @@ void CloudSync::applyCloudSyncSettings(DBTransaction* tx, DataSet data, bool ena
         suspendSyncImpl("Cumulo sync was disabled by user");
         start = false;
     } else {
-        enabledUptime = rs_init_uptime() / 1000;
+        enabledUptime = rs_init_uptime();
         if (!sessionConnected && !initial) setSyncError("Not connected to portal", 11);
         start = syncStatus == 0 && sessionConnected && syncService;
         if (!isPresent(readConfig("/config/cloudsync/path"))) return;

@@ -249,10 +249,6 @@ void CloudSync::fixDbBeforeSyncFinish() {
     }
 }
 
-void CloudSync::startHandleCloudFolders(const std::map<long long, std::shared_ptr<FolderData>>& folders) {
-    for (const auto& entry : folders) entry.second->setSyncKnowledge(cacheReader.get());
-}
-
 bool CloudSync::isXattrEnabled(long long folderId) {
     boost::lock_guard<boost::mutex> lock(xattrFoldersMutex);
     return xattrFolders.count(folderId) > 0;

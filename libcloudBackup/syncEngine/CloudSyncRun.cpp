@@ -1,5 +1,5 @@
-// The engine's start up to its folder objects, its stop, its error and the
-// status event local clients follow.
+// The engine's start up to its folder attach, its error and the status
+// event local clients follow.
 #include "common/Dlog.h"
 #include "common/FSUtils.h"
 #include "common/Users.h"
@@ -73,33 +73,6 @@ void CloudSync::sendSyncStatusEvent() {
     ServerEvent("SyncStatus").raiseEvent(event);
 }
 
-void CloudSync::termSync(const std::string& reason, bool plainStop) {
-    boost::lock_guard<boost::recursive_mutex> lock(*runMutex);
-    DlogFunc(DLOG_DEBUG, "Term cloud sync\n");
-    if (!reason.empty()) DlogFunc(DLOG_DEBUG, "Sync Terminated : %s\n", reason.c_str());
-    shouldTerminate = true;
-    removeLock.close();
-    stopScanOnChange();
-    if (plainStop)
-        setSyncError(reason, 0);
-    else
-        setSyncError(reason);
-    {
-        boost::lock_guard<boost::recursive_mutex> folders(*folderMapMutex);
-        if (termAndRestartRequested) {
-            for (auto& entry : folderDataMap) entry.second->stopFileChangeListener();
-        } else {
-            folderDataMap.clear();
-            newFolders.clear();
-            folderNames.clear();
-        }
-    }
-    running = false;
-    dbFixFinished = false;
-    removeLock.open();
-    DlogFunc(DLOG_DEBUG, "Term cloud sync finished\n");
-}
-
 void CloudSync::startCloudSync() {
     if (running) {
         DlogFunc(DLOG_ERROR, "Cannot start cloud sync - Task is already running\n");
@@ -147,6 +120,8 @@ void CloudSync::startCloudSync() {
     termReason.clear();
     restartTime = 0;
     shouldTerminate = false;
+    startPending = false;
+    inUpload = false;
     setSyncStatus(2);
     DataSet list = getCloudSyncFoldersList();
     if (!isFolderEnable(list)) {
@@ -162,4 +137,5 @@ void CloudSync::startCloudSync() {
         createEnableFoldersMap(list);
     else
         createEnableFoldersMap(list, newFolders);
+    if (!indexUpgradeRunning) attachMultiFolders();
 }

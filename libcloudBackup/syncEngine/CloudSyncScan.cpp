@@ -133,6 +133,7 @@ void CloudSync::scanFileSystemFinish() {
 void CloudSync::scanFileSystemFinish_internal() {
     if (downloadSideStarted.exchange(true)) return;
     setSyncStatus(14);
+    setStatusInSync();
 }
 
 void CloudSync::startConflictFilesRemoval() {

@@ -3,9 +3,12 @@
 // that build the engine, or its path helpers, without the cloud backup
 // module: the agent flag as set, the given database (may be null where no
 // caller asks for it), and shares that are the paths themselves on volume
-// "/", as on this platform. Free of gtest so that fuzz targets can use it.
+// "/", as on this platform, no backup settings or cipher handlers, the task
+// record as its own progress, and portal versions as two-digit fields.
+// Free of gtest so that fuzz targets can use it.
 #include "libcloudBackup/syncEngine/SyncModuleServices.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,22 @@ public:
     // Recorded, in the order given.
     void modifySyncThrottling(int inKBps, int outKBps, DataSet schedule) override {
         throttling.push_back({inKBps, outKBps, schedule != DataSet::NullDataSet});
+    }
+
+    std::string getBackupSettingPath() override { return "/config/cloudbackup"; }
+    EncryptHandlerFactory* getEncryptHandlerFactory() override { return nullptr; }
+    int getMaxChunksInMemoryKB() override { return 0; }
+    DataSet getSyncProgress(DataSet taskRecord) override { return taskRecord; }
+    bool setPortalVersion(const std::string& version, unsigned& packed) override {
+        unsigned major = 0, minor = 0, patch = 0;
+        packed = 0;
+        if (std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &patch) != 3) return false;
+        packed = major * 10000 + minor * 100 + patch;
+        return true;
+    }
+    bool isPortalVersionBefore(const std::string& version, unsigned portalPacked) override {
+        unsigned packed = 0;
+        return portalPacked == 0 || (setPortalVersion(version, packed) && portalPacked < packed);
     }
 
     struct Throttling {

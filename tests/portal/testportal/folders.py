@@ -30,10 +30,11 @@ when a folder is not among the device's attached ones.
 
 Connections: a sign-in ("loginDevice") makes its connection the device's
 "management" one; "addNewSession" makes it a "backup" connection of the
-device, with the session open when the portal answers it 200 (scripted
-routes with command "addNewSession" script refusals, bodies and closes).
-Each session request is logged as a "session" entry: conn, device, its
-param as decoded, status, action and accepted. With sessions required
+device and "addNewSessionMultiFolders" its "sync" connection, with the
+session open when the portal answers it 200 (scripted routes with the
+command script refusals with their msg, bodies and closes). Each session
+request is logged as a "session" entry: conn, device, link ("backup" or
+"sync"), its param as decoded, status, action and accepted. With sessions required
 (control command "sessions"), transfer requests on a connection that is
 neither a management one nor has an open session are answered with an
 error record (transfer.py).
@@ -49,6 +50,9 @@ Control commands:
       portal works the check code out itself: HMAC-SHA1 of the folder key
       under PBKDF2-HMAC-SHA1(passphrase, salt, 2 iterations, 32 bytes), in
       lower-case hex. Answers {folder: the kept one}.
+  drop {device, role}
+      closes the device's newest open connection of that role ("management",
+      "backup", "sync") at once, as a broken link; answers {conn}.
   sync_folders {device, folders, attach_rc}
       sets the device's sync folders (each as a folder above, with an
       optional "rc" it is always answered); a folder is attached once an
@@ -248,10 +252,11 @@ def _connection_roles(conn, request, route):
     name, param = request.command()
     if name == "loginDevice":
         conn.device, conn.role = parts[1], "management"
-    elif name == "addNewSession":
+    elif name in ("addNewSession", "addNewSessionMultiFolders"):
         accepted = route.action == "answer" and route.status == 200
-        conn.device, conn.role, conn.session_open = parts[1], "backup", accepted
-        conn.log.add("session", conn=conn.id, device=parts[1],
+        role = "backup" if name == "addNewSession" else "sync"
+        conn.device, conn.role, conn.session_open = parts[1], role, accepted
+        conn.log.add("session", conn=conn.id, device=parts[1], link=role,
                      param=param if isinstance(param, dict) else {}, status=route.status,
                      action=route.action, accepted=accepted)
 
@@ -296,6 +301,16 @@ def _folder_command(portal, message):
         if "folder" in message:
             _folders(portal)[device] = _kept(message["folder"])
         return {"folder": dict(_folders(portal).get(device, {}))}
+
+
+@command("drop")
+def _drop_command(portal, message):
+    device, role = message.get("device"), message.get("role")
+    found = [c for c in list(portal.connections) if c.open and c.device == device and c.role == role]
+    if not found:
+        raise CommandError("no open %s connection of %r" % (role, device))
+    found[-1].close("dropped by the test")
+    return {"conn": found[-1].id}
 
 
 @command("sync_folders")

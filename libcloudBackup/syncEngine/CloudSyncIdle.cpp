@@ -1,0 +1,276 @@
+// The engine's once-a-second decisions, its orderly stop, the management
+// link going away, and switching sync off and on.
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/Uptime.h"
+#include "db/DB.h"
+#include "fileSync/CloudFS.h"
+#include "libagent/BgTaskMgr.h"
+#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "libcloudBackup/portal/KOLPConnector.h"
+#include "libcloudBackup/portal/ManagementModule.h"
+#include "libcloudBackup/syncCache/SyncCacheBase.h"
+#include "libcloudBackup/syncCache/SyncCacheInfo.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libmodules/LogFuncs_common.h"
+#include "libmodules/LogFuncs_sync.h"
+
+#include <ctime>
+
+namespace {
+
+const char kAlertPath[] = "/config/logging/alert/specificAlerts";
+constexpr int kDefaultFailHours = 5;
+constexpr time_t kClockCheckSeconds = 61;
+constexpr time_t kHealSeconds = 61;
+constexpr time_t kHourlyRetrySeconds = 3601;
+constexpr long long kDriftLimit = 3600;
+constexpr time_t kAliveStartSeconds = 11;
+constexpr time_t kAliveSeconds = 901;
+constexpr time_t kAlertSeconds = 86400;
+
+bool isNull(const DataSet& data) { return data == DataSet::NullDataSet; }
+
+void writeBack(DB* db, const char* key) {
+    if (!db->setWithTransaction(std::string("/config/cloudsync/") + key, DataSet(false)))
+        DlogFunc(DLOG_ERROR, "Failed to reset /config/cloudsync/%s\n", key);
+}
+
+}  // namespace
+
+void CloudSync::IdleHandler() {
+    if (isNull(readConfig("/config/services")) || isNull(readConfig("/config/cloudsync"))) return;
+    if (getModeFromDbXML() != 1) return;
+    const bool serviceOff = managementModule && !managementModule->isSyncServiceEnabled();
+    if (sessionConnected && serviceOff) return;
+    try {
+        if (repairFlagsDone.exchange(false))
+            for (const char* key :
+                 {"checkDuplicateFiles", "upgradeFsId", "shouldFillUploadCounters", "shouldFillDownloadCounters",
+                  "setMacCloudName"})
+                writeBack(db, key);
+        if (indexDropDone.exchange(false)) writeBack(db, "dropIndexOnUpgrade");
+        if (fix4GbDone.exchange(false)) {
+            writeBack(db, "fix4GbFilesOnUpgrade");
+            fix4GbFiles = false;
+        }
+        if (checkPopulateDone.exchange(false)) {
+            writeBack(db, "checkPopulateFolders");
+            checkPopulateFolders = false;
+        }
+        if (restartSyncRequested && running) {
+            restartSyncRequested = false;
+            termSync("Folders list changed, sync is restarting", false);
+            startCloudSync();
+        }
+        if (startPending && rs_calendar_time() - connectTime > startDelay) {
+            {
+                boost::lock_guard<boost::recursive_mutex> lock(*runMutex);
+                startPending = false;
+            }
+            if (shouldTerminate)
+                termSync(sessionConnected && serviceOff ? "Cloud folders service is disabled"
+                                                        : "Cloud sync should terminate",
+                         false);
+            else
+                runCloudSync();
+        }
+    } catch (const Exception& e) {
+        termSync(e.getMessage(), false);
+    }
+    try {
+        if (resetRequested) {
+            resetCloudSyncDB();
+            resetRequested = false;
+            return;
+        }
+        if (termAndRestartRequested) {
+            const std::string reason = termReason;
+            // The stop keeps the folder objects while the request is set.
+            termSync(reason, false);
+            termAndRestartRequested = false;
+            termReason.clear();
+            if (restartTime == 0) startCloudSync();
+            return;
+        }
+        const time_t now = rs_calendar_time();
+        if (restartTime > 0 && restartTime < now) {
+            restartTime = 0;
+            startCloudSync();
+        }
+        if (now - lastClockCheck >= kClockCheckSeconds) {
+            const unsigned uptime = rs_uptime();
+            const long long jump = static_cast<long long>(now - lastClockCheck) -
+                                   (static_cast<long long>(uptime) - static_cast<long long>(lastUptime));
+            lastUptime = uptime;
+            lastClockCheck = now;
+            if (jump >= -1 && jump <= 1) {
+                if (syncStatus == 5 && now - lastHourlyRetry >= kHourlyRetrySeconds) {
+                    lastHourlyRetry = now;
+                    startCloudSync();
+                    return;
+                }
+            } else if (running && clockDriftKnown) {
+                clockDrift += jump;
+                if (clockDrift < -kDriftLimit || clockDrift > kDriftLimit) {
+                    termSync("Device time changed", false);
+                    startCloudSync();
+                    return;
+                }
+            } else if (syncStatus == 5) {
+                startCloudSync();
+                return;
+            }
+        }
+        if (running) {
+            if (now - lastHeal >= kHealSeconds) {
+                if (!shouldTerminate) sendHealFoldersStatusesRequest();
+                lastHeal = now;
+            }
+            if (running && now - runStartTime >= kAliveStartSeconds && now - lastSeenRunning >= kAliveSeconds)
+                lastSeenRunning = now;
+        }
+        const DataSet alerts = readConfig(kAlertPath);
+        const DataSet hoursField = isNull(alerts) ? alerts : alerts.getAttributeNoThrow("CloudSyncFailHours");
+        const int hours = isNull(hoursField) ? kDefaultFailHours : hoursField.intValue(kDefaultFailHours);
+        const bool alert = !isNull(alerts) && alerts.getBoolValueIfExist("CloudSyncFailAlert", false);
+        if (alert && enabledUptime != 0) {
+            const long long enabledHours = (static_cast<long long>(rs_uptime()) - enabledUptime) / 3600;
+            const long long unseenHours = static_cast<long long>(now - lastSeenRunning) / 3600;
+            if (enabledHours >= hours && unseenHours > hours && now - lastFailAlert >= kAlertSeconds) {
+                DlogFunc(DLOG_INFO, "Send 'sync failed' alert\n");
+                LogCloudSyncFailed("");
+                lastFailAlert = now;
+            }
+        }
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "Got exception %s in cloud sync idle handler\n", e.getMessage().c_str());
+    }
+}
+
+void CloudSync::sendHealFoldersStatusesRequest() {
+    if (shouldTerminate) return;
+    // The request handler comes with the portal-request workers.
+    DlogFunc(DLOG_INFO, "sendHealFoldersStatusesRequest called while request handler isn't active\n");
+}
+
+void CloudSync::termSync(const std::string& reason, bool plainStop) {
+    boost::lock_guard<boost::recursive_mutex> lock(*runMutex);
+    DlogFunc(DLOG_INFO, "Term cloud sync\n");
+    if (!reason.empty()) DlogFunc(DLOG_INFO, "Sync Terminated : %s\n", reason.c_str());
+    {
+        boost::lock_guard<boost::recursive_mutex> status(statusMutex);
+        syncError = reason;
+    }
+    shouldTerminate = true;
+    clockDriftKnown = false;
+    // Only a run's workers have statements to cut short; without a run the
+    // listener's own queued cache writes must go through.
+    if (running) {
+        if (syncCacheInfo) syncCacheInfo->setShouldClose(true);
+        interruptCloudSyncDB();
+    }
+    // No reason: the connector reports idle and schedules no retry.
+    if (syncConnector) syncConnector->disconnect(nullptr, eKolpTransient);
+    stopTask();
+    {
+        std::lock_guard<std::mutex> wake(syncRequestMutex);
+        syncRequestCondition.notify_all();
+    }
+    removeLock.close();
+    stopScanOnChange();
+    waitForThreads();
+    removeLock.open();
+    if (cloudFS) cloudFS->unsetSyncDispatcher();
+    if (plainStop)
+        setSyncError(reason, 0);
+    else
+        setSyncError(reason);
+    {
+        boost::lock_guard<boost::recursive_mutex> folders(*folderMapMutex);
+        if (termAndRestartRequested) {
+            for (auto& entry : folderDataMap) entry.second->stopFileChangeListener();
+        } else {
+            folderDataMap.clear();
+            newFolders.clear();
+            folderNames.clear();
+        }
+    }
+    finishCloudSyncTask(TASK_STATUS_STOPPED);
+    running = false;
+    dbFixFinished = false;
+    DlogFunc(DLOG_INFO, "Term cloud sync finished\n");
+}
+
+void CloudSync::finishCloudSyncTask(E_TaskRunningStatus status) {
+    const int id = taskData.mTaskId;
+    if (id != 0) {
+        DataSet result(DataSet::OBJ, "SyncTaskProgress");
+        setResult(result);
+        BgTaskMgr::instance()->endBgTask(id, status, "Cloud Sync completed", result, false);
+        DlogFunc(DLOG_INFO, "Finish cloud sync... task id = %d, rc = %d\n", id, status);
+        taskData.mTaskId = 0;
+        taskData.mRunningStatus = status;
+    }
+    progressCallback.reset();
+}
+
+void CloudSync::interruptCloudSyncDB() { SyncCacheBase::interruptAll(); }
+
+void CloudSync::disconnected() {
+    sessionConnected = false;
+    termSync("Disconnected from portal", false);
+    if (isNull(readConfig("/config/services/"))) closeCloudSyncDataBase();
+}
+
+bool CloudSync::suspendSync(const std::string& reason) {
+    if (syncStatus == 0) return false;
+    if (!db->setWithTransaction("/config/cloudsync/mode", DataSet("disabled")))
+        DlogFunc(DLOG_ERROR, "suspendSync: failed storing the mode\n");
+    // The mode's listener may have switched sync off already.
+    suspendSyncImpl(reason);
+    return true;
+}
+
+bool CloudSync::unsuspendSync() {
+    if (running) return false;
+    if (!db->setWithTransaction("/config/cloudsync/mode", DataSet("enabled")))
+        DlogFunc(DLOG_ERROR, "unsuspendSync: failed storing the mode\n");
+    return true;
+}
+
+void CloudSync::resetCloudSyncSettings() {
+    if (!db->setWithTransaction("/config/cloudsync/multiFoldersListTopic/foldersList",
+                                DataSet(DataSet::LIST, nullptr, nullptr, true)))
+        DlogFunc(DLOG_ERROR, "resetCloudSyncSettings: failed emptying the folders list\n");
+    if (!db->setWithTransaction("/config/cloudsync/syncHomeFolder", DataSet(true)))
+        DlogFunc(DLOG_ERROR, "resetCloudSyncSettings: failed setting the home folder flag\n");
+    resetCloudSyncDB();
+}
+
+void CloudSync::startSelfScanVerification() {
+    std::map<long long, std::shared_ptr<FolderData>> toScan;
+    const bool scanIdle = getScanKind() == 0;
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(foldersToScanMutex);
+        if (foldersToScan.empty()) fillFoldersToSelfScanVerification();
+        if (shouldTerminate) return;
+        lastSelfVerify = rs_calendar_time();
+        if (scanIdle) {
+            for (auto it = foldersToScan.begin(); it != foldersToScan.end() && !shouldTerminate;) {
+                std::shared_ptr<FolderData> folder = getFolderData(*it);
+                if (folder && folder->getFileChangeListener()) {
+                    toScan[*it] = folder;
+                    ++it;
+                } else {
+                    it = foldersToScan.erase(it);
+                }
+            }
+        }
+    }
+    if (toScan.empty()) return;
+    boost::lock_guard<boost::recursive_mutex> kind(scanKindMutex);
+    if (scanKind != 0) return;
+    startFullScanThread(toScan, 2);
+    LogStartSelfScanVerification("");
+}

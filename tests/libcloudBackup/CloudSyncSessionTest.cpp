@@ -1,0 +1,332 @@
+// The sync engine's session against the test portal child, on the real main
+// loop: the device signed in with the cloud-folders service, the engine's
+// own sync connection, "addNewSessionMultiFolders" as the portal decodes it,
+// the portal's answers (accepted, refused with or without a reason, a stale
+// management link, closed), the start of the run once the portal's start
+// delay has passed, and what signing out stops.
+#include "tests/libcloudBackup/PortalConnectorFixture.h"
+
+#include "fileSync/CloudFS.h"
+#include "fileSync/FileSync.h"
+#include "libagent/DummyIPHelper.h"
+#include "libagent/ServiceDispatcher.h"
+#include "libcloudBackup/backup/SyncModule.h"
+#include "libcloudBackup/portal/FolderKeys.h"
+#include "libcloudBackup/portal/ManagementModule.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
+#include "tests/libcloudBackup/ModuleEncryptFactory.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/JsonValue.h"
+#include "tests/support/TraceCapture.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+using namespace portallinktest;
+using aapitest::pumpUntil;
+
+namespace {
+
+const char kDevice[] = "sync-dev";
+
+// The cloud backup module with its engine; the backup folder is not attached.
+class EngineModule : public SyncModule {
+public:
+    EngineModule(DB* db, ManagementModule* mgmt)
+        : SyncModule(db, mgmt, nullptr, nullptr, nullptr, nullptr, nullptr, "db.xml", &gModuleEncryptFactory, "/tmp",
+                     "/config/cloudbackup", "/config/template", false, "CloudBackupStatus", nullptr, nullptr) {}
+    CloudSync& engine() { return *mCloudSync; }
+    int attachFolder() override { return 0; }
+};
+
+std::string text(const DataSet& data, const char* path) {
+    if (data == DataSet::NullDataSet) return "<null>";
+    const DataSet found = data.getPathNoThrow(path);
+    return found == DataSet::NullDataSet ? "<null>" : found.value("");
+}
+
+std::string answer(std::initializer_list<std::pair<const char*, const char*>> members) {
+    std::string body = "<obj>";
+    for (const auto& m : members) body += std::string("<att id=\"") + m.first + "\"><val>" + m.second + "</val></att>";
+    return body + "</obj>";
+}
+
+class CloudSyncSessionTest : public PortalConnectorFixture {
+protected:
+    void SetUp() override {
+        hosts.add("portal.test", "127.0.0.1");
+        sPortal->command({{"cmd", "clear_routes"}});
+        root = files / "Sync";
+        ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+        Paths::setOverride(PathId::SyncCacheRoot, files / "cache");
+        management = std::make_unique<ManagementModule>(database.db, &ip, nullptr, nullptr, "02:00:00:00:00:02",
+                                                        "Workstation Agent", "/config/cloudbackup", nullptr,
+                                                        "Test OS", 0, "device-id", false, true, nullptr);
+        management->getSSLCtx()->loadTrustedCAs(sPortal->caFile().c_str());
+        module = std::make_unique<EngineModule>(database.db, management.get());
+    }
+    void TearDown() override {
+        module.reset();
+        management.reset();
+        Paths::clearOverrides();
+        PortalConnectorFixture::TearDown();
+    }
+    CloudSync& engine() { return module->engine(); }
+    DataSet read(const std::string& path) { return database.db->get(path, nullptr, false, false); }
+    void set(const std::string& path, DataSet value) { ASSERT_TRUE(database.db->setWithTransaction(path, value)); }
+
+    // The configuration loaded with sync on and these folders listed.
+    void configureSync(std::vector<long long> ids) {
+        store = std::make_unique<DefaultCfgStoreHelper>(files / "db.xml");
+        database.db->initPersistent(1, store.get());
+        set("/config/cloudsync/path", DataSet(root.c_str()));
+        DataSet list(DataSet::LIST, "id");
+        for (long long id : ids) {
+            DataSet folder(DataSet::OBJ);
+            folder.setAttribute("id", DataSet(id));
+            folder.setAttribute("name", DataSet(("F" + std::to_string(id)).c_str()));
+            folder.setAttribute("localFolder", DataSet((root + "/F" + std::to_string(id)).c_str()));
+            folder.setAttribute("isEnabled", DataSet(true));
+            list.add(folder);
+        }
+        DataSet topic(DataSet::OBJ, "MultiFoldersListTopic");
+        topic.setAttribute("foldersList", list);
+        set("/config/cloudsync/multiFoldersListTopic", topic);
+        set("/config/cloudsync/mode", DataSet("enabled"));
+        DataSet none;
+        engine().updateLogicalFileSystem(VolumeMap(), ShareMap(), none);
+    }
+    // Signs the device in with the cloud-folders service and login members
+    // of the test's own; returns once the engine has started.
+    void signIn(JsonValue::Object login = {}) {
+        TestPortal::Account account;
+        account.login = std::move(login);
+        account.login["services"] = JsonValue::Array{JsonValue::Object{
+            {"_class", "SubscribedService"}, {"serviceName", "Cloud folders"}, {"serviceState", "active"}}};
+        DataSet services = signInSettings(kDevice, account);
+        services.setAttribute("transientErrorReconnectInterval", DataSet(1));
+        services.setAttribute("permanentErrorReconnectInterval", DataSet(0));
+        set("/config/services/", services);
+        ASSERT_TRUE(pumpUntil([&] { return management->getServiceState() == eServicesConnected; }, 60000));
+        ASSERT_TRUE(pumpUntil([&] { return engine().getGlobalStatus() != 0 && engine().isCacheOpen(); }, 60000));
+    }
+    // What the folder attach leaves: the given folders hold their transfer
+    // parameters; then the sync connection opens.
+    void attach(std::vector<long long> ids) {
+        for (long long id : ids) {
+            std::shared_ptr<FolderData> folder = engine().getFolderData(id);
+            ASSERT_TRUE(folder) << id;
+            std::array<char, FolderKeys::kKeyLen> key{};
+            FolderKeys::createFolderKey(key.data());
+            std::array<char, FolderKeys::kKeyLen> kek{};
+            const std::string salt = FolderKeys::createSalt();
+            FolderKeys::passphraseKey("", salt, kek.data());
+            const std::string raw = FolderKeys::wrapFolderKey(kek.data(), key.data());
+            ASSERT_TRUE(folder->setFolderEncryptedData(
+                StringUtils::base64Encode(raw.data(), static_cast<unsigned>(raw.size())), salt));
+            ASSERT_TRUE(folder->createCloudSyncFolder(DataSet::fromXML("<obj/>"), engine().getFileSyncConfiguration()));
+        }
+        engine().connectSyncConnection();
+    }
+    void sessionRoute(int status, const std::string& body, const std::string& action = "answer") {
+        TestPortal::Route r;
+        r.method = "POST";
+        r.path = std::string("/devices/") + kDevice;
+        r.status = status;
+        r.body = body;
+        r.action = action;
+        sPortal->route(r, "addNewSessionMultiFolders");
+    }
+    std::vector<JsonValue> syncSessions(int since) {
+        std::vector<JsonValue> out;
+        for (const JsonValue& e : sPortal->log({{"kind", "session"}}, since))
+            if (e["link"].asString() == "sync") out.push_back(e);
+        return out;
+    }
+    bool answered(int since, size_t count = 1) {
+        return pumpUntil([&] { return syncSessions(since).size() >= count; }, 60000);
+    }
+    int openSyncLinks() {
+        int n = 0;
+        const JsonValue connections = sPortal->command({{"cmd", "connections"}});
+        for (const JsonValue& conn : connections["connections"].asArray())
+            n += conn["open"].asBool() && !conn["role"].isNull() && conn["role"].asString() == "sync";
+        return n;
+    }
+
+    DummyIPHelper ip{ServiceDispatcher::instance()};
+    std::string root;
+    std::unique_ptr<ManagementModule> management;
+    std::unique_ptr<EngineModule> module;
+};
+
+TEST_F(CloudSyncSessionTest, TheAcceptedSessionStartsTheRunAndSigningOutEndsIt) {
+    configureSync({2001, 2002});
+    signIn();
+    EXPECT_FALSE(engine().isSyncConnected()) << "the sync connection waits for an attached folder";
+    sessionRoute(200, answer({{"shouldPortalWinInConflict", "true"},
+                              {"shouldPortalWinInFolderConflict", "true"},
+                              {"supportMultipleUploads", "true"},
+                              {"shouldPortalAlwaysWin", "true"},
+                              {"supportGetByGUID", "true"},
+                              {"sharingFolderName", "Shared with me"}}));
+    const int since = sPortal->mark();
+    attach({2001});
+    ASSERT_TRUE(answered(since));
+    const JsonValue session = syncSessions(since)[0];
+    EXPECT_EQ(session["device"].asString(), kDevice);
+    const JsonValue& param = session["param"];
+    ASSERT_EQ(param["folders"].asArray().size(), 1u) << "only the attached folder";
+    EXPECT_EQ(param["folders"].asArray()[0].asString(), "2001");
+    EXPECT_EQ(param["deviceSyncUUID"].asString(), engine().getDeviceUuid());
+    EXPECT_FALSE(engine().getDeviceUuid().empty());
+    EXPECT_EQ(param["backupSessionID"].asString(), std::string("session-") + kDevice);
+    EXPECT_EQ(param["serverName"].asString(), "127.0.0.1");
+    for (const char* flag :
+         {"shouldPortalWinInConflict", "shouldPortalAlwaysWin", "shouldPortalWinInFolderConflict",
+          "supportMultipleUploads"})
+        EXPECT_EQ(param[flag].asString(), "true") << flag;
+
+    // The login's delay is 0: the run starts at the first tick a second on.
+    ASSERT_TRUE(pumpUntil([&] { return engine().isCloudSyncRunning(); }, 60000));
+    EXPECT_FALSE(engine().isStartPending());
+    EXPECT_EQ(openSyncLinks(), 1);
+    EXPECT_TRUE(engine().shouldPortalWinInConflict());
+    EXPECT_TRUE(engine().shouldPortalWinInFolderConflict());
+    EXPECT_TRUE(engine().isPortalSupportMultipleUploads());
+    EXPECT_TRUE(engine().isPortalSupportGetByGuid());
+    EXPECT_EQ(engine().getSharingFolderName(), "Shared with me");
+    EXPECT_TRUE(CloudSync::mShouldPortalAlwaysWin);
+    EXPECT_EQ(text(read("/config/cloudsync/shouldPortalAlwaysWin"), ""), "true") << "a changed value is stored";
+    ASSERT_NE(engine().getCloudFS(), nullptr);
+    EXPECT_EQ(engine().getCloudFS()->getMaxBufferedRequests(), 100);
+    EXPECT_TRUE(engine().getCloudFS()->isSyncDispatcher());
+    EXPECT_TRUE(engine().getCloudFS()->downloadByGuid());
+    EXPECT_EQ(engine().getCloudFS()->getDirectStorageMode(), CLOUD_STORAGE_BLOCK_LIST);
+    EXPECT_NE(engine().getFileSync(), nullptr);
+
+    const int taskId = engine().getTaskID();
+    ASSERT_NE(taskId, 0);
+    EXPECT_EQ(text(read("/status/sync/SyncTaskId"), ""), std::to_string(taskId));
+    const std::string taskPath = "/proc/bgtasks/" + std::to_string(taskId);
+    EXPECT_EQ(text(read(taskPath), "name"), "Cloud Sync");
+    EXPECT_EQ(text(read(taskPath), "status"), "running");
+    EXPECT_EQ(text(read("/proc/cloudsync"), "portalName"), "portal.test");
+    EXPECT_EQ(text(read("/proc/cloudsync"), "supportAddFolders"), "true");
+
+    // Signing out stops the run: the task ends stopped, the folder objects
+    // and the sync connection go, the cache closes.
+    CloudFS* cloudFS = engine().getCloudFS();
+    set("/config/services/", DataSet::NullDataSet);
+    ASSERT_TRUE(pumpUntil([&] { return !engine().isCloudSyncRunning(); }, 60000));
+    EXPECT_EQ(text(read(taskPath), "status"), "stopped");
+    EXPECT_EQ(engine().getTaskID(), 0);
+    EXPECT_TRUE(engine().getFolderDataMap().empty());
+    EXPECT_FALSE(engine().isCacheOpen());
+    EXPECT_EQ(engine().getCloudFS(), cloudFS) << "kept for the next run";
+    EXPECT_FALSE(engine().getCloudFS()->isSyncDispatcher());
+    EXPECT_TRUE(pumpUntil([&] { return openSyncLinks() == 0; }, 60000));
+}
+
+TEST_F(CloudSyncSessionTest, TheRunWaitsForThePortalsStartDelay) {
+    FakeClock clock = FakeClock::followingSystem();
+    configureSync({2001});
+    signIn({{"cloudSyncDelayInterval", "30"}});
+    sessionRoute(200, answer({}));
+    const int since = sPortal->mark();
+    attach({2001});
+    ASSERT_TRUE(answered(since));
+    ASSERT_TRUE(pumpUntil([&] { return engine().isStartPending(); }, 60000));
+    // Three ticks later the delay still holds the run back.
+    const unsigned start = rs_uptime();
+    pumpUntil([&] { return rs_uptime() >= start + 3; }, 60000);
+    EXPECT_FALSE(engine().isCloudSyncRunning());
+    EXPECT_TRUE(engine().isStartPending());
+    clock.jumpWall(31);
+    ASSERT_TRUE(pumpUntil([&] { return engine().isCloudSyncRunning(); }, 60000));
+    EXPECT_FALSE(engine().isStartPending());
+}
+
+TEST_F(CloudSyncSessionTest, RefusedSessionsSetTheErrorAndStartNothing) {
+    configureSync({2001});
+    signIn();
+    const struct {
+        const char* name;
+        int status;
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {"refused with a reason", 404, answer({{"msg", "Folder 2001 is not attached"}}), "Folder 2001 is not attached"},
+        {"refused without a reason", 403, "<obj/>", "Create a new session to portal failed"},
+        {"refused without a body", 500, "", "Create a new session to portal failed"},
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sessionRoute(c.status, c.body);
+        const int since = sPortal->mark();
+        if (first) {
+            attach({2001});
+            first = false;
+        } else {
+            engine().getSyncConnector()->disconnect(nullptr, eKolpTransient);
+            engine().connectSyncConnection();
+        }
+        ASSERT_TRUE(answered(since));
+        ASSERT_TRUE(pumpUntil([&] { return engine().getSyncError() == c.error; }, 60000)) << engine().getSyncError();
+        EXPECT_EQ(engine().getGlobalStatus(), 7);
+        EXPECT_EQ(text(read("/proc/cloudsync/serviceStatus/id"), ""), "InternalFailure");
+        EXPECT_FALSE(engine().isStartPending());
+        EXPECT_FALSE(engine().isCloudSyncRunning());
+        EXPECT_EQ(management->getServiceState(), eServicesConnected) << "the management link stays";
+    }
+}
+
+TEST_F(CloudSyncSessionTest, AStaleManagementLinkIsRecycled) {
+    configureSync({2001});
+    signIn();
+    const std::string stale = std::string("Device ") + kDevice + " is not connected to portal";
+    sessionRoute(403, answer({{"msg", stale.c_str()}}));
+    const int since = sPortal->mark();
+    attach({2001});
+    ASSERT_TRUE(answered(since));
+    ASSERT_TRUE(pumpUntil([&] { return management->getServiceState() != eServicesConnected; }, 60000));
+    EXPECT_EQ(text(read(ManagementModule::kStatusPath), "failedConnectionError"),
+              "Disconnect after backup/sync disconnection");
+    EXPECT_FALSE(engine().isCloudSyncRunning());
+}
+
+TEST_F(CloudSyncSessionTest, AClosedSessionRequestIsAnAbort) {
+    configureSync({2001});
+    signIn();
+    sessionRoute(200, "", "close");
+    TraceCapture trace;
+    const int since = sPortal->mark();
+    attach({2001});
+    ASSERT_TRUE(answered(since));
+    // The closed link then recycles the management link, whose loss stops
+    // the engine with its own reason: the abort is read from the trace.
+    const std::string aborted =
+        std::string("Sync Error: SyncModule BackupSessionAAPICback - Request ABORTED POST /devices/") + kDevice;
+    ASSERT_TRUE(pumpUntil([&] { return trace.captured().find(aborted) != std::string::npos; }, 60000));
+    EXPECT_FALSE(engine().isCloudSyncRunning());
+}
+
+TEST_F(CloudSyncSessionTest, ADroppedSyncConnectionRecyclesTheManagementLink) {
+    configureSync({2001});
+    signIn();
+    sessionRoute(200, answer({}));
+    const int since = sPortal->mark();
+    attach({2001});
+    ASSERT_TRUE(answered(since));
+    ASSERT_TRUE(pumpUntil([&] { return engine().isCloudSyncRunning(); }, 60000));
+    sPortal->command({{"cmd", "drop"}, {"device", kDevice}, {"role", "sync"}});
+    ASSERT_TRUE(pumpUntil([&] { return management->getServiceState() != eServicesConnected; }, 60000));
+    EXPECT_EQ(text(read(ManagementModule::kStatusPath), "failedConnectionError"),
+              "Disconnect after backup/sync disconnection");
+}
+
+}  // namespace
