@@ -132,6 +132,7 @@ CloudSync::CloudSync(SyncManager* manager, SyncModuleServices* module, Managemen
 CloudSync::~CloudSync() {
     joinIndexUpgradeThread();
     if (running) termSync("stop cloud sync module", false);
+    waitForThreads();
     stopFileSystemMonitor();
     // Its pending session request is aborted into the engine, which must
     // still be whole.

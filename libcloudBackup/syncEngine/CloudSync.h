@@ -537,6 +537,10 @@ public:
     void createSyncConnection(SSLCtx* ctx, NASSession* session, const std::string& serverName,
                               DNSServiceInfo* service);
     void connectSyncConnection();
+    // The portal's clock minus the device's, as the plain attach answered
+    // it: the idle tick's clock checks count drift from here. Not known:
+    // jumps only restart a refused attach.
+    void setPortalTimeDelta(bool known, long long delta);
     // KOLPConnectorCallBack of the sync connection: 4 asks for the session,
     // 5 fails the start and has the management link reconnect.
     void updateState(sockaddr_storage address, eKolpConnectStatus state, const char* error, int failedRetries,
@@ -560,6 +564,7 @@ public:
     CloudFS* getCloudFS() { return cloudFS.get(); }
     FileSync* getFileSync() { return fileSync.get(); }
     bool isStartPending() const { return startPending; }
+    void setShouldTerm(bool stop) { shouldTerminate = stop; }
     bool shouldPortalWinInConflict() const { return portalWinsConflict; }
     bool shouldPortalWinInFolderConflict() const { return portalWinsFolderConflict; }
     bool isPortalSupportMultipleUploads() const { return portalSupportMultipleUploads; }

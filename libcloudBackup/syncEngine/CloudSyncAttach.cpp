@@ -4,7 +4,6 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
-#include "common/Uptime.h"
 #include "common/tBaseTimeDate.h"
 #include "db/DB.h"
 #include "libaapi/AAPIBufferedResponseChannel.h"
@@ -187,14 +186,7 @@ void CloudSync::rcvResponse(const AAPIRequest* request, const AAPIResponse& resp
 
 void CloudSync::handlePlainAttachAnswer(DataSet& reply, int rc) {
     DataSet delta = member(reply, "portalDeviceTimeDelta");
-    if (isPresent(delta)) {
-        clockDrift = delta.intValue(0LL);
-        clockDriftKnown = true;
-        lastClockCheck = time(nullptr);
-        lastUptime = rs_uptime();
-    } else {
-        clockDriftKnown = false;
-    }
+    setPortalTimeDelta(isPresent(delta), isPresent(delta) ? delta.intValue(0LL) : 0);
     if (rc != 0 && rc != 4) {
         setAttachFolderErrorMsg(rc);
         if (rc == 6) {

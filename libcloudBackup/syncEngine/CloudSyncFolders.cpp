@@ -306,8 +306,14 @@ void CloudSync::insertToChangedFoldersForScan(long long folderId, const std::str
 void CloudSync::stopScanOnChange() { changedFoldersForScan.stop(); }
 
 void CloudSync::threadScanOnChange(SyncCacheWriter* writer) {
-    std::unique_ptr<SyncCacheFileSystemScanner> scanner =
-        SyncCacheFileSystemScanner::createSyncCacheFileSystemScanner(syncCacheInfo.get(), false, writer);
+    std::unique_ptr<SyncCacheFileSystemScanner> scanner;
+    try {
+        scanner = SyncCacheFileSystemScanner::createSyncCacheFileSystemScanner(syncCacheInfo.get(), false, writer);
+    } catch (const Exception& e) {
+        // A stop interrupts the cache's statements, this one's too.
+        DlogFunc(DLOG_ERROR, "threadScanOnChange: no scanner: %s\n", e.getFullText().c_str());
+        return;
+    }
     if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "threadScanOnChange: start running thread\n");
     while (!shouldTerminate && !shouldTermFullScanFlag) {
         ChangedFolderForScan item;

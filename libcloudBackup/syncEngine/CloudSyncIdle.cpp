@@ -21,7 +21,7 @@ namespace {
 
 const char kAlertPath[] = "/config/logging/alert/specificAlerts";
 constexpr int kDefaultFailHours = 5;
-constexpr time_t kClockCheckSeconds = 61;
+constexpr unsigned kClockCheckSeconds = 61;
 constexpr time_t kHealSeconds = 61;
 constexpr time_t kHourlyRetrySeconds = 3601;
 constexpr long long kDriftLimit = 3600;
@@ -98,8 +98,9 @@ void CloudSync::IdleHandler() {
             restartTime = 0;
             startCloudSync();
         }
-        if (now - lastClockCheck >= kClockCheckSeconds) {
-            const unsigned uptime = rs_uptime();
+        // Checked by uptime: a wall clock set back must not hold the check off.
+        const unsigned uptime = rs_uptime();
+        if (uptime - lastUptime >= kClockCheckSeconds) {
             const long long jump = static_cast<long long>(now - lastClockCheck) -
                                    (static_cast<long long>(uptime) - static_cast<long long>(lastUptime));
             lastUptime = uptime;

@@ -105,6 +105,14 @@ void CloudSync::connectSyncConnection() {
     if (syncConnector) syncConnector->connect();
 }
 
+void CloudSync::setPortalTimeDelta(bool known, long long delta) {
+    clockDriftKnown = known;
+    if (!known) return;
+    clockDrift = delta;
+    lastClockCheck = rs_calendar_time();
+    lastUptime = rs_uptime();
+}
+
 void CloudSync::updateState(sockaddr_storage, eKolpConnectStatus state, const char*, int, long,
                             std::vector<DNSServiceInfo>&) {
     if (state == eKolpWaitingRetry) {
@@ -246,7 +254,11 @@ void CloudSync::runCloudSync() {
     progressCallback = std::make_unique<SyncTaskProgCallback>(nullptr, db, &taskData, dispatcher,
                                                               static_cast<FolderIdentifier*>(this), true);
     const int taskId = BgTaskMgr::instance()->startBgTask("Cloud Sync", this, TASK_STATUS_RUNNING, 0);
-    if (!db->setWithTransaction("/status/sync/SyncTaskId", DataSet(taskId)))
+    // The backup task control makes the node; sync may run without it.
+    DataSet taskStatus = readConfig("/status/sync");
+    taskStatus = isNull(taskStatus) ? DataSet(DataSet::OBJ, "SyncTaskStatus") : taskStatus.clone();
+    taskStatus.setAttribute("SyncTaskId", DataSet(taskId));
+    if (!db->setWithTransaction("/status/sync", taskStatus))
         DlogFunc(DLOG_ERROR, "runCloudSync: failed storing the task id %d\n", taskId);
     taskData.mTaskId = taskId;
     tDateTime start;

@@ -11,17 +11,14 @@
 #include "libagent/DummyIPHelper.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backup/SyncModule.h"
-#include "libcloudBackup/portal/FolderKeys.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "tests/libcloudBackup/ModuleEncryptFactory.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/JsonValue.h"
-#include "tests/support/TraceCapture.h"
 
 #include <sys/stat.h>
 
-#include <array>
 #include <string>
 #include <vector>
 
@@ -71,7 +68,6 @@ protected:
     void TearDown() override {
         module.reset();
         management.reset();
-        Paths::clearOverrides();
         PortalConnectorFixture::TearDown();
     }
     CloudSync& engine() { return module->engine(); }
@@ -113,23 +109,12 @@ protected:
         ASSERT_TRUE(pumpUntil([&] { return management->getServiceState() == eServicesConnected; }, 60000));
         ASSERT_TRUE(pumpUntil([&] { return engine().getGlobalStatus() != 0 && engine().isCacheOpen(); }, 60000));
     }
-    // What the folder attach leaves: the given folders hold their transfer
-    // parameters; then the sync connection opens.
-    void attach(std::vector<long long> ids) {
-        for (long long id : ids) {
-            std::shared_ptr<FolderData> folder = engine().getFolderData(id);
-            ASSERT_TRUE(folder) << id;
-            std::array<char, FolderKeys::kKeyLen> key{};
-            FolderKeys::createFolderKey(key.data());
-            std::array<char, FolderKeys::kKeyLen> kek{};
-            const std::string salt = FolderKeys::createSalt();
-            FolderKeys::passphraseKey("", salt, kek.data());
-            const std::string raw = FolderKeys::wrapFolderKey(kek.data(), key.data());
-            ASSERT_TRUE(folder->setFolderEncryptedData(
-                StringUtils::base64Encode(raw.data(), static_cast<unsigned>(raw.size())), salt));
-            ASSERT_TRUE(folder->createCloudSyncFolder(DataSet::fromXML("<obj/>"), engine().getFileSyncConfiguration()));
-        }
-        engine().connectSyncConnection();
+    // The folders the portal has for the device: the engine's attach at
+    // sign-in attaches these, then opens its sync connection.
+    void portalFolders(std::vector<long long> ids) {
+        JsonValue::Array folders;
+        for (long long id : ids) folders.push_back(JsonValue::Object{{"folderID", std::to_string(id)}});
+        sPortal->command({{"cmd", "sync_folders"}, {"device", kDevice}, {"folders", folders}});
     }
     void sessionRoute(int status, const std::string& body, const std::string& action = "answer") {
         TestPortal::Route r;
@@ -165,8 +150,7 @@ protected:
 
 TEST_F(CloudSyncSessionTest, TheAcceptedSessionStartsTheRunAndSigningOutEndsIt) {
     configureSync({2001, 2002});
-    signIn();
-    EXPECT_FALSE(engine().isSyncConnected()) << "the sync connection waits for an attached folder";
+    portalFolders({2001});
     sessionRoute(200, answer({{"shouldPortalWinInConflict", "true"},
                               {"shouldPortalWinInFolderConflict", "true"},
                               {"supportMultipleUploads", "true"},
@@ -174,8 +158,14 @@ TEST_F(CloudSyncSessionTest, TheAcceptedSessionStartsTheRunAndSigningOutEndsIt) 
                               {"supportGetByGUID", "true"},
                               {"sharingFolderName", "Shared with me"}}));
     const int since = sPortal->mark();
-    attach({2001});
+    signIn();
     ASSERT_TRUE(answered(since));
+    // The attach went first, on the management link, before the session.
+    const std::vector<JsonValue> attaches = sPortal->log({{"kind", "request"}}, since);
+    bool attachSeen = false;
+    for (const JsonValue& e : attaches)
+        attachSeen |= e.has("body") && e["body"].asString().find("attachMultiFolders") != std::string::npos;
+    EXPECT_TRUE(attachSeen);
     const JsonValue session = syncSessions(since)[0];
     EXPECT_EQ(session["device"].asString(), kDevice);
     const JsonValue& param = session["param"];
@@ -214,6 +204,10 @@ TEST_F(CloudSyncSessionTest, TheAcceptedSessionStartsTheRunAndSigningOutEndsIt) 
     const std::string taskPath = "/proc/bgtasks/" + std::to_string(taskId);
     EXPECT_EQ(text(read(taskPath), "name"), "Cloud Sync");
     EXPECT_EQ(text(read(taskPath), "status"), "running");
+    // The preparation pass and the first scan end in "Synced".
+    ASSERT_TRUE(pumpUntil([&] { return text(read("/proc/cloudsync/serviceStatus/id"), "") == "Synced"; }, 60000))
+        << text(read("/proc/cloudsync/serviceStatus/id"), "");
+    EXPECT_EQ(engine().getTaskData().getProgString(), "Synced");
     EXPECT_EQ(text(read("/proc/cloudsync"), "portalName"), "portal.test");
     EXPECT_EQ(text(read("/proc/cloudsync"), "supportAddFolders"), "true");
 
@@ -234,10 +228,9 @@ TEST_F(CloudSyncSessionTest, TheAcceptedSessionStartsTheRunAndSigningOutEndsIt) 
 TEST_F(CloudSyncSessionTest, TheRunWaitsForThePortalsStartDelay) {
     FakeClock clock = FakeClock::followingSystem();
     configureSync({2001});
-    signIn({{"cloudSyncDelayInterval", "30"}});
-    sessionRoute(200, answer({}));
+    portalFolders({2001});
     const int since = sPortal->mark();
-    attach({2001});
+    signIn({{"cloudSyncDelayInterval", "30"}});
     ASSERT_TRUE(answered(since));
     ASSERT_TRUE(pumpUntil([&] { return engine().isStartPending(); }, 60000));
     // Three ticks later the delay still holds the run back.
@@ -252,7 +245,7 @@ TEST_F(CloudSyncSessionTest, TheRunWaitsForThePortalsStartDelay) {
 
 TEST_F(CloudSyncSessionTest, RefusedSessionsSetTheErrorAndStartNothing) {
     configureSync({2001});
-    signIn();
+    portalFolders({2001});
     const struct {
         const char* name;
         int status;
@@ -269,7 +262,7 @@ TEST_F(CloudSyncSessionTest, RefusedSessionsSetTheErrorAndStartNothing) {
         sessionRoute(c.status, c.body);
         const int since = sPortal->mark();
         if (first) {
-            attach({2001});
+            signIn();
             first = false;
         } else {
             engine().getSyncConnector()->disconnect(nullptr, eKolpTransient);
@@ -287,11 +280,11 @@ TEST_F(CloudSyncSessionTest, RefusedSessionsSetTheErrorAndStartNothing) {
 
 TEST_F(CloudSyncSessionTest, AStaleManagementLinkIsRecycled) {
     configureSync({2001});
-    signIn();
+    portalFolders({2001});
     const std::string stale = std::string("Device ") + kDevice + " is not connected to portal";
     sessionRoute(403, answer({{"msg", stale.c_str()}}));
     const int since = sPortal->mark();
-    attach({2001});
+    signIn();
     ASSERT_TRUE(answered(since));
     ASSERT_TRUE(pumpUntil([&] { return management->getServiceState() != eServicesConnected; }, 60000));
     EXPECT_EQ(text(read(ManagementModule::kStatusPath), "failedConnectionError"),
@@ -299,28 +292,31 @@ TEST_F(CloudSyncSessionTest, AStaleManagementLinkIsRecycled) {
     EXPECT_FALSE(engine().isCloudSyncRunning());
 }
 
-TEST_F(CloudSyncSessionTest, AClosedSessionRequestIsAnAbort) {
+TEST_F(CloudSyncSessionTest, AClosedSessionRequestRecyclesTheManagementLinkAndNeverRuns) {
     configureSync({2001});
-    signIn();
+    portalFolders({2001});
     sessionRoute(200, "", "close");
-    TraceCapture trace;
     const int since = sPortal->mark();
-    attach({2001});
+    signIn();
     ASSERT_TRUE(answered(since));
-    // The closed link then recycles the management link, whose loss stops
-    // the engine with its own reason: the abort is read from the trace.
-    const std::string aborted =
-        std::string("Sync Error: SyncModule BackupSessionAAPICback - Request ABORTED POST /devices/") + kDevice;
-    ASSERT_TRUE(pumpUntil([&] { return trace.captured().find(aborted) != std::string::npos; }, 60000));
+    ASSERT_TRUE(pumpUntil([&] { return management->getServiceState() != eServicesConnected; }, 60000));
     EXPECT_FALSE(engine().isCloudSyncRunning());
+    EXPECT_FALSE(engine().isStartPending());
+}
+
+TEST_F(CloudSyncSessionTest, AnAbortedSessionRequestIsTheSyncError) {
+    configureSync({2001});
+    CloudSync::SyncSessionAAPICback channel(&engine());
+    channel.abortResponse(nullptr);
+    EXPECT_EQ(engine().getSyncError(), "SyncModule BackupSessionAAPICback - Request ABORTED ");
+    EXPECT_EQ(engine().getGlobalStatus(), 7) << "sync is on";
 }
 
 TEST_F(CloudSyncSessionTest, ADroppedSyncConnectionRecyclesTheManagementLink) {
     configureSync({2001});
-    signIn();
-    sessionRoute(200, answer({}));
+    portalFolders({2001});
     const int since = sPortal->mark();
-    attach({2001});
+    signIn();
     ASSERT_TRUE(answered(since));
     ASSERT_TRUE(pumpUntil([&] { return engine().isCloudSyncRunning(); }, 60000));
     sPortal->command({{"cmd", "drop"}, {"device", kDevice}, {"role", "sync"}});

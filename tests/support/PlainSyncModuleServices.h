@@ -4,7 +4,7 @@
 // module: the agent flag as set, the given database (may be null where no
 // caller asks for it), and shares that are the paths themselves on volume
 // "/", as on this platform, no backup settings or cipher handlers, the task
-// record as its own progress, and portal versions as two-digit fields.
+// record's status as its progress, and portal versions as two-digit fields.
 // Free of gtest so that fuzz targets can use it.
 #include "libcloudBackup/syncEngine/SyncModuleServices.h"
 
@@ -34,7 +34,12 @@ public:
     std::string getBackupSettingPath() override { return "/config/cloudbackup"; }
     EncryptHandlerFactory* getEncryptHandlerFactory() override { return nullptr; }
     int getMaxChunksInMemoryKB() override { return 0; }
-    DataSet getSyncProgress(DataSet taskRecord) override { return taskRecord; }
+    DataSet getSyncProgress(DataSet taskRecord) override {
+        DataSet progress(DataSet::OBJ, "SyncProgress");
+        const DataSet status = taskRecord.getAttributeNoThrow("status");
+        if (status != DataSet::NullDataSet) progress.setAttribute("status", status.clone());
+        return progress;
+    }
     bool setPortalVersion(const std::string& version, unsigned& packed) override {
         unsigned major = 0, minor = 0, patch = 0;
         packed = 0;
