@@ -508,7 +508,7 @@ public:
     // answer; a rename of a stub then goes without downloading it.
     static std::atomic<bool> mShouldPortalAlwaysWin;
 
-    // --- Sync session, run, idle tick, stop and status (53A) ---
+    // --- Sync session, run, idle tick, stop and status ---
     // The answer of "addNewSessionMultiFolders" on the sync connection.
     class SyncSessionAAPICback : public AAPIBufferedResponseChannel {
     public:
@@ -599,7 +599,7 @@ public:
     void restartTask();
     int getTaskID() const { return taskData.mTaskId; }
     const SyncTaskData& getTaskData() const { return taskData; }
-    // --- end 53A ---
+    // --- end sync session ---
 
 
 private:
@@ -761,7 +761,7 @@ private:
     std::unique_ptr<FileSystemMonitor> fileSystemMonitor;
     std::unique_ptr<BoostThread> fileSystemMonitorThread;
     // --- end (54L) ---
-    // --- Sync session, run, idle tick, stop and status (53A) ---
+    // --- Sync session, run, idle tick, stop and status ---
     std::unique_ptr<SyncSessionAAPICback> sessionCallback;
     std::unique_ptr<SyncDispatcherCallback> dispatcherCallback;
     // Made on the first connected and kept; CloudFS only loses its
@@ -788,7 +788,7 @@ private:
     time_t lastSelfVerify = 0;
     SyncTaskData taskData;
     std::unique_ptr<SyncTaskProgCallback> progressCallback;
-    // --- end 53A ---
+    // --- end sync session ---
     // Last, so that reads of "/proc/cloudsync" end first.
     ProcLink procLink;
     ProcLink throughputProcLink;
