@@ -197,6 +197,7 @@ void CloudSync::termSync(const std::string& reason, bool plainStop) {
             folderNames.clear();
         }
     }
+    stopFileSystemMonitor();
     finishCloudSyncTask(TASK_STATUS_STOPPED);
     running = false;
     dbFixFinished = false;

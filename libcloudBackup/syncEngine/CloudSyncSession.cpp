@@ -266,6 +266,7 @@ void CloudSync::runCloudSync() {
     taskData.setStartTime(start);
     taskData.mRunningStatus = TASK_STATUS_RUNNING;
     progressCallback->updateTotal("Synced", 0, 0, 1);
+    startFileSystemMonitor();
     if (dispatcher) dispatcher->setSyncRequestCondition(&syncRequestCondition);
     runStartTime = rs_calendar_time();
     startFixDbBeforeSyncThread();
