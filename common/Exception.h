@@ -41,9 +41,16 @@ public:
     using Exception::Exception;
 };
 
+// A refusal the portal will repeat; code is the portal's (0 when none).
 class PermanentBackupFailureEx : public Exception {
 public:
     using Exception::Exception;
+    PermanentBackupFailureEx(int code, const std::string& msg, const std::string& detail)
+        : Exception(msg, detail), mCode(code) {}
+    int getCode() const { return mCode; }
+
+private:
+    int mCode = 0;
 };
 
 class NotFoundException : public Exception {

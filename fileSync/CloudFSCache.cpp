@@ -114,7 +114,7 @@ int CloudFS::checkCache(CloudFolder* folder, CloudTransactionIface* transaction,
         return checkCache(folder, transaction, callback, GetCurrentSnapshot(folder));
     } catch (const MsgException& e) {
         if (e.getCode() >= 1000) throw;
-        throw PermanentBackupFailureEx(e.getMessage(), e.getFullText());
+        throw PermanentBackupFailureEx(e.getCode(), e.getMessage(), e.getFullText());
     }
 }
 

@@ -35,6 +35,7 @@
 #include "libcloudBackup/backup/SyncHandle.h"
 #include "libcloudBackup/backupSets/BackupSetMatchResult.h"
 #include "libcloudBackup/backupSets/BackupSpeedHandler.h"
+#include "libcloudBackup/backupSets/BackupThreadManager.h"
 #include "libcloudBackup/backupSets/BackupStorageIface.h"
 #include "libcloudBackup/backupSets/FilterRule.h"
 #include "libcloudBackup/backupSets/OverwriteMode.h"
@@ -502,6 +503,30 @@ public:
     static void* threadCalcBackupQuota(void* module);
     BackupQuotaTask* getQuotaTask() { return mQuotaTask.get(); }
 
+    // The backup run. backup(...) (above) starts the backup thread, whose
+    // body is backup(): it builds the run's trees and maps and calls
+    // startBackup, which runs the scan, upload and transfer threads of one
+    // transaction inside a snapshot transaction on the portal and reports
+    // the end through threadTerminated. Only the backup thread calls
+    // backup() and startBackup; the thread manager of the run stays the
+    // module's current one until the thread deletes it.
+    static void* threadBackup(void* module);
+    void backup();
+    void startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet& applicationSelection,
+                     DataSet& externalDBBackup, FilterRulesVec& rules, ShareMap& shares, VolumeMap& volumes,
+                     std::vector<std::string>& shareNames, SyncCallback* callback, SyncProgCallback* progress,
+                     bool takeSnapshot, bool keepDeletedShares);
+    // A "BackupSet" of the one share name, or of nothing.
+    static DataSet getEmptyBackupSet(bool included, const std::string& name);
+    bool validateBackupBeforeTerminate(DataSet endResult, std::string& error);
+    // Closes the portal's snapshot transaction; null when nothing was sent or it failed.
+    DataSet EndSnapshotTransaction(E_GenericRC rc, const std::string& text, bool compare);
+    void setSupportComparingFilesAtEndOfBackup(bool support) { mSupportComparingFilesAtEndOfBackup = support; }
+    // The copy of the configuration database that a run backs up: every
+    // password-typed value left out, owner-only, rewritten only on change.
+    // Empty when it could not be written.
+    virtual std::string writeConfigurationCopy();
+
 protected:
     // Lives as long as the module; its thread is stopped and waited for
     // before the module goes.
@@ -548,6 +573,22 @@ protected:
     // Starts the backup or restore thread once the session is open; false
     // when no thread could be created.
     virtual bool startRunThread(bool backup);
+
+    // The backup run's parameters, stored by backup(...) for its thread,
+    // and its thread manager (under mRunManagerLock: stopBackupThreads may
+    // come from any thread while the run waits for its threads).
+    bool mTakeSnapshot = false;
+    bool mKeepDeletedShares = false;
+    std::string mTargetSharePath;
+    std::string mTargetShareName;
+    std::mutex mRunManagerLock;
+    std::unique_ptr<BackupThreadManager> mThreadManager;
+    void dropThreadManager();
+    // Work a run posts to the main loop finds the module through it while it lives.
+    std::shared_ptr<SyncModule*> mRunTarget = std::make_shared<SyncModule*>(this);
+    // The summary of a run whose threads ended well (step by step).
+    void summarize(BackupThreadManager& manager, CloudTransaction& transaction, SyncProgCallback* progress,
+                   std::string& text, int& status);
 
     // Shares and volumes, as last reported, and the copies a run works on;
     // all under the share-map lock.

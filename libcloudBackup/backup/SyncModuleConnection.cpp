@@ -216,10 +216,6 @@ void SyncModule::SyncDispatcherCallback::terminated() {
     if (mModule->mManagementModule) mModule->mManagementModule->requestDisconnectAfterTransferDisconnection();
 }
 
-// The run bodies come with the backup and restore runs; until then no
-// run thread can be made and a waiting run ends with that failure.
-bool SyncModule::startRunThread(bool) { return false; }
-
 void SyncModule::disconnected(bool terminate) {
     mCloudSync->disconnected();
     std::unique_lock<std::recursive_mutex> lock(mConnectionLock);

@@ -175,12 +175,21 @@ eRSSyncStatus CloudTransaction::uploadFiles(BackupThreadManager* manager) {
             }
         }
 
-        std::lock_guard<std::mutex> lock(mListsMutex);
-        if (mScanFinished && retries.empty() && mDeleteListCount == 0) {
-            if (!mCurrentListCount && !mNextListCount && !mNewListCount) return RS_SYNC_OK;
-            // A scan that stopped or failed before it allowed uploads left
-            // lines that will never be taken: the run cannot go on.
-            if (!mUploadsAllowed) return RS_SYNC_FAILED;
+        bool drained = false;
+        {
+            std::lock_guard<std::mutex> lock(mListsMutex);
+            if (mScanFinished && retries.empty() && mDeleteListCount == 0) {
+                drained = !mCurrentListCount && !mNextListCount && !mNewListCount;
+                // A scan that stopped or failed before it allowed uploads left
+                // lines that will never be taken: the run cannot go on.
+                if (!drained && !mUploadsAllowed) return RS_SYNC_FAILED;
+            }
+        }
+        if (drained) {
+            // The last deletions are answered before the run counts as done,
+            // so a refusal fails the run instead of only the log line.
+            batch.closeRequest();
+            return RS_SYNC_OK;
         }
     }
 }

@@ -24,17 +24,10 @@ public:
         std::unique_ptr<EncryptHandler> getEncryptHandler() override { return std::make_unique<SSLEncryptHandler>(); }
     };
 
-    PortalLink(int port, const std::string& caFile, const std::string& version) : mContext(eSSLv23ClientMethod) {
+    PortalLink(int port, const std::string& caFile, const std::string& version)
+        : mContext(eSSLv23ClientMethod), mPort(port) {
         mContext.loadTrustedCAs(caFile.c_str());
-        mSocket = std::make_unique<SSLSocket>(&mContext, -1);
-        mSocket->setHostName("portal.test");
-        mSocket->SSLConnect(htonl(INADDR_LOOPBACK), static_cast<short>(port));
-        // As the agent's connector sets its transfer connections.
-        SetSocketNoDelayMode(mSocket->getSocket(), 1);
-        mIn = std::make_unique<SSLInputStream>(mSocket->getSSL());
-        mOut = std::make_unique<SSLOutputStream>(mSocket->getSSL());
-        mDispatcher = new SyncDispatcher(nullptr);
-        mDispatcher->start(mIn.get(), mOut.get(), &mQuiet);
+        open();
         mClient = std::make_unique<CloudFS>(mDispatcher, CloudFS::kDefaultMaxBufferedRequests, nullptr, &mFactory, 10);
         mClient->setPortalVersion(version);
     }
@@ -59,13 +52,33 @@ public:
         mDispatcher->destroy();
         mDispatcher = nullptr;
     }
+    // A new connection under the same client, as the agent's connector
+    // makes after a lost link.
+    void reconnect() {
+        close();
+        open();
+        mClient->setSyncDispatcher(mDispatcher);
+    }
 
 private:
+    void open() {
+        mSocket = std::make_unique<SSLSocket>(&mContext, -1);
+        mSocket->setHostName("portal.test");
+        mSocket->SSLConnect(htonl(INADDR_LOOPBACK), static_cast<short>(mPort));
+        // As the agent's connector sets its transfer connections.
+        SetSocketNoDelayMode(mSocket->getSocket(), 1);
+        mIn = std::make_unique<SSLInputStream>(mSocket->getSSL());
+        mOut = std::make_unique<SSLOutputStream>(mSocket->getSSL());
+        mDispatcher = new SyncDispatcher(nullptr);
+        mDispatcher->start(mIn.get(), mOut.get(), &mQuiet);
+    }
+
     struct Quiet : DispatcherCallback {
         void terminated() override {}
     };
 
     SSLCtx mContext;
+    int mPort;
     std::unique_ptr<SSLSocket> mSocket;
     std::unique_ptr<SSLInputStream> mIn;
     std::unique_ptr<SSLOutputStream> mOut;

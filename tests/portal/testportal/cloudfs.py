@@ -95,6 +95,8 @@ class CloudState:
         self.missing_form = "ranges"
         self.storage = ""
         self.next_signature = 1
+        # (msg_type, occurrence) -> True: the link closes instead of answering.
+        self.drops = {}
 
     def folder(self, folder_id):
         return self.folders.setdefault(folder_id, Folder())
@@ -500,6 +502,12 @@ def handle(request):
         count = shared.counts.get(request.msg_type, 0) + 1
         shared.counts[request.msg_type] = count
         scripted = shared.errors.pop((request.msg_type, count), None)
+        dropped = shared.drops.pop((request.msg_type, count), False)
+    if dropped:
+        request.conn.log.add("cloudfs_drop", conn=request.conn.id, seq=request.seq, msg_type=request.msg_type)
+        request.conn.close("dropped after request %d of type %d" % (count, request.msg_type))
+        return None
+    with shared.lock:
         try:
             if scripted is not None:
                 raise CloudError(*scripted)
@@ -554,6 +562,17 @@ def _cloudfs_error(portal, message):
     with shared.lock:
         occurrence = shared.counts.get(msg_type, 0) + int(message.get("occurrence", 1))
         shared.errors[(msg_type, occurrence)] = (int(message["code"]), message.get("text", ""))
+
+
+@command("cloudfs_drop")
+def _cloudfs_drop(portal, message):
+    """Closes the link, unanswered, at the occurrence-th request of msg_type
+    counted from now."""
+    shared = state(portal)
+    msg_type = int(message["msg_type"])
+    with shared.lock:
+        occurrence = shared.counts.get(msg_type, 0) + int(message.get("occurrence", 1))
+        shared.drops[(msg_type, occurrence)] = True
 
 
 @command("cloudfs_set_folder")

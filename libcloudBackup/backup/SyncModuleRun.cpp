@@ -1,0 +1,528 @@
+// One cloud backup run of the module: from the request through the backup
+// thread and startBackup to the end reported to the task.
+#include "libcloudBackup/backup/SyncModule.h"
+
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/FileUtils.h"
+#include "common/Paths.h"
+#include "common/SSLConf.h"
+#include "db/DB.h"
+#include "db/Schema.h"
+#include "fileSync/CloudFS.h"
+#include "fileSync/CloudFolder.h"
+#include "fileSync/FileSync.h"
+#include "fileSync/SyncDispatcher.h"
+#include "libagent/GenericCommand.h"
+#include "libagent/ServiceDispatcher.h"
+#include "libcloudBackup/backup/BackupConfStatusID.h"
+#include "libcloudBackup/backup/SyncCallback.h"
+#include "libcloudBackup/backup/SyncManager.h"
+#include "libcloudBackup/backupSets/CloudCacheWrapper.h"
+#include "libcloudBackup/backupSets/CloudTransaction.h"
+#include "libcloudBackup/logicalFS/BackupFSHelper.h"
+#include "libcloudBackup/portal/KOLPConnector.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace {
+
+bool isNull(const DataSet& data) { return data == DataSet::NullDataSet; }
+
+constexpr E_GenericRC kErrorRC = 1;
+constexpr E_GenericRC kTransientErrorRC = 2;
+constexpr E_GenericRC kCanceledRC = 3;
+constexpr E_BgTaskInternalStatus kAnalyzingStatus = 6;
+constexpr E_BgTaskInternalStatus kBackingUpStatus = 8;
+constexpr E_BgTaskInternalStatus kFailureStatus = 15;
+// The portal's code for a device without backup folder.
+constexpr int kNoBackupFolderCode = 3;
+
+void traceBackup(const char* text) {
+    if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "%s\n", text);
+}
+
+std::string countText(unsigned long long count, const char* one, const char* many) {
+    return count == 1 ? std::string(one) : std::to_string(count) + many;
+}
+
+// Drops the scheduled backup task on the main loop, if the module still lives.
+class UnsetTaskCommand : public GenericCommand {
+public:
+    explicit UnsetTaskCommand(std::weak_ptr<SyncModule*> target) : mTarget(std::move(target)) {}
+    void operator()() override {
+        std::unique_ptr<UnsetTaskCommand> self(this);
+        if (std::shared_ptr<SyncModule*> module = mTarget.lock()) (*module)->getSyncManager()->unsetTask();
+    }
+
+private:
+    std::weak_ptr<SyncModule*> mTarget;
+};
+
+}  // namespace
+
+void SyncModule::backup(SyncCallback* callback, SyncProgCallback* progress, bool takeSnapshot,
+                        bool keepDeletedShares, const std::string& sharePath, const std::string& shareName) {
+    ThreadId previous{};
+    {
+        std::lock_guard<std::recursive_mutex> lock(mRunningLock);
+        mIdleDisconnect = false;
+        previous = mRunThread;
+        mRunThread = ThreadId{};
+    }
+    if (previous != ThreadId{}) CloseThread(previous);
+    mTakeSnapshot = takeSnapshot;
+    mKeepDeletedShares = keepDeletedShares;
+    mTargetSharePath = sharePath;
+    mTargetShareName = shareName;
+    setRunCallbacks(callback, progress);
+
+    std::unique_lock<std::recursive_mutex> lock(mConnectionLock);
+    if (mBackupConnector && mBackupConnector->getState() == eKolpConnected && mSessionOpen) {
+        if (!startRunThread(true)) {
+            lock.unlock();
+            threadTerminated(kErrorRC, "Failed to create backup thread");
+        }
+    } else if (mPortalLinkUp && mBackupConnector) {
+        mBackupWaiting = true;
+        mBackupConnector->connect();
+    } else {
+        lock.unlock();
+        DlogFunc(DLOG_ERROR, "Cannot start backup (no connection to portal)\n");
+        threadTerminated(kTransientErrorRC, "Cannot start backup (no connection to portal)");
+    }
+}
+
+bool SyncModule::startRunThread(bool backup) {
+    // Restores start their thread with the restore run.
+    if (!backup) return false;
+    std::lock_guard<std::recursive_mutex> lock(mRunningLock);
+    mRunThread = BeginThread(&SyncModule::threadBackup, this, 0);
+    return mRunThread != ThreadId{};
+}
+
+void SyncModule::dropThreadManager() {
+    std::unique_ptr<BackupThreadManager> manager;
+    {
+        std::lock_guard<std::mutex> lock(mRunManagerLock);
+        manager = std::move(mThreadManager);
+    }
+    // Its destructor may wait for the run's threads: not under the lock a
+    // stop request takes.
+    manager.reset();
+}
+
+void SyncModule::stopBackupThreads() {
+    std::lock_guard<std::mutex> lock(mRunManagerLock);
+    if (mThreadManager) mThreadManager->stopAllThreads();
+}
+
+void* SyncModule::threadBackup(void* arg) {
+    SyncModule* module = static_cast<SyncModule*>(arg);
+    try {
+        module->dropThreadManager();
+        try {
+            module->backup();
+        } catch (const PermanentBackupFailureEx& e) {
+            DlogFunc(DLOG_ERROR, "Backup failed: (PermanentBackupFailureEx) %s\n", e.getFullText().c_str());
+            module->threadTerminated(kErrorRC, e.getFullText());
+        } catch (const CancelRequetException& e) {
+            SyncProgCallback* progress = module->getSyncProgCallback();
+            const std::string text = progress ? progress->getMsg() : e.getFullText();
+            DlogFunc(DLOG_ERROR, "Backup failed: %s\n", e.getFullText().c_str());
+            module->threadTerminated(kCanceledRC, text);
+        } catch (const Exception& e) {
+            DlogFunc(DLOG_ERROR, "Backup failed: %s\n", e.getFullText().c_str());
+            module->threadTerminated(kTransientErrorRC, e.getFullText());
+        }
+        traceBackup("threadBackup finished (1)");
+        try {
+            module->mSpeedHandler.stop();
+        } catch (const Exception&) {
+        }
+        module->dropThreadManager();
+        module->setIsRunning(false);
+        traceBackup("threadBackup finished (2)");
+        SSLConf::instance().clearThreadStorage();
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "threadBackup: Uncaught exception %s\n", e.what());
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "threadBackup: Uncaught exception of unknown type\n");
+    }
+    return nullptr;
+}
+
+void SyncModule::backup() {
+    SyncCallback* callback;
+    SyncProgCallback* progress;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mRunningLock);
+        callback = mSyncCallback;
+        progress = mProgCallback;
+    }
+    DataSet applicationSelection = getApplicationSelection();
+    DataSet externalDBBackup = getExternalDBBackup();
+    if (!mTargetSharePath.empty()) {
+        if (mTargetShareName.empty()) throw Exception("No share target was defined for the backup");
+        DataSet include = getEmptyBackupSet(true, mTargetShareName);
+        DataSet exclude = getEmptyBackupSet(false, "");
+        if (mFSHelper) mFSHelper->updateStorageMap(false);
+        ShareMap shares;
+        shares[mTargetShareName].mSharePath = mTargetSharePath;
+        shares[mTargetShareName].mVolumeName = mTargetShareName;
+        VolumeMap volumes;
+        volumes[mTargetShareName] = mTargetSharePath;
+        std::vector<std::string> names;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mShareMapLock);
+            names = mShareList;
+        }
+        names.push_back(mTargetShareName);
+        FilterRulesVec rules;
+        DataSet none = DataSet::NullDataSet;
+        DataSet none2 = DataSet::NullDataSet;
+        startBackup(include, exclude, none, none2, rules, shares, volumes, names, callback, progress, mTakeSnapshot,
+                    mKeepDeletedShares);
+        return;
+    }
+    FilterRulesVec rules;
+    DataSet configuration = createAllFilterRules(rules);
+    DataSet includeSet;
+    DataSet excludeSet;
+    createMainBackupSet(includeSet, memberOf(configuration, "includeSets"));
+    createMainBackupSet(excludeSet, memberOf(configuration, "excludeSets"));
+    if (isNull(includeSet) || isNull(excludeSet)) throw Exception("Configuration error: no backup sets configured");
+    DataSet includeTree = includeSet.get("directoryTree");
+    DataSet excludeTree = excludeSet.get("directoryTree");
+    if (mFSHelper) mFSHelper->updateStorageMap(false);
+    copyBackupMaps();
+    ShareMap shares = getBackupSharesMap();
+    VolumeMap volumes = getBackupVolumesMap();
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mShareMapLock);
+        names = mBackupShareList;
+    }
+    startBackup(includeTree, excludeTree, applicationSelection, externalDBBackup, rules, shares, volumes, names,
+                callback, progress, mTakeSnapshot, mKeepDeletedShares);
+}
+
+DataSet SyncModule::getEmptyBackupSet(bool included, const std::string& name) {
+    DataSet set(DataSet::OBJ, "BackupSet");
+    set.setAttribute("name", DataSet("root"));
+    DataSet children(DataSet::LIST, "name", nullptr, true);
+    set.setAttribute("filterRules", DataSet::NullDataSet);
+    if (name.empty()) {
+        set.setAttribute("isIncluded", DataSet(included));
+    } else {
+        set.setAttribute("isIncluded", DataSet(!included));
+        DataSet entry(DataSet::OBJ, "DirEntry");
+        entry.setAttribute("name", DataSet(name.c_str()));
+        entry.setAttribute("isIncluded", DataSet(included));
+        entry.setAttribute("children", DataSet(DataSet::LIST));
+        entry.setAttribute("filterRules", DataSet::NullDataSet);
+        children.add(entry);
+    }
+    set.setAttribute("children", children);
+    return set;
+}
+
+bool SyncModule::validateBackupBeforeTerminate(DataSet endResult, std::string& error) {
+    SyncCallback* callback;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mRunningLock);
+        callback = mSyncCallback;
+    }
+    if (!callback) return false;
+    try {
+        return callback->validateTask(endResult, error);
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "SyncModule - Backup callback terminated failed with exception %s\n",
+                 e.getFullText().c_str());
+        return false;
+    }
+}
+
+DataSet SyncModule::EndSnapshotTransaction(E_GenericRC rc, const std::string& text, bool compare) {
+    if (mStopNow) return DataSet::NullDataSet;
+    try {
+        CloudFS* cloudFS;
+        CloudFolder* folder;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
+            cloudFS = mBackupCloudFS.get();
+            folder = mBackupFolder.get();
+        }
+        if (!cloudFS || !folder) return DataSet::NullDataSet;
+        return cloudFS->EndSnapshotTransaction(folder, enumString("GenericRC", rc), text, compare);
+    } catch (...) {
+        return DataSet::NullDataSet;
+    }
+}
+
+void SyncModule::startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet& applicationSelection,
+                             DataSet& externalDBBackup, FilterRulesVec& rules, ShareMap& shares, VolumeMap& volumes,
+                             std::vector<std::string>& shareNames, SyncCallback* callback, SyncProgCallback* progress,
+                             bool takeSnapshot, bool keepDeletedShares) {
+    if (isNull(includeTree) || isNull(excludeTree)) throw Exception("Configuration error: no backup sets configured");
+    trySetIsRunning(true);
+    {
+        std::lock_guard<std::recursive_mutex> lock(mClosedLock);
+        if (mClosed) throw Exception("Backup module in closed state");
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(mShareMapLock);
+        mSyncId = "0";
+    }
+    mStopNow = false;
+
+    int status = RS_SYNC_OK;
+    std::string finalText;
+    E_GenericRC finalRC = kTransientErrorRC;
+    bool transactionExists = false;
+    bool inTerminated = false;
+    // Released before the end is reported.
+    std::unique_ptr<CloudCacheWrapper> caches;
+    std::unique_ptr<CloudTransaction> transaction;
+    CloudFS* cloudFS = nullptr;
+    FileSync* fileSync = nullptr;
+    CloudFolder* folder = nullptr;
+
+    auto record = [&](const std::string& text, int rc) {
+        if (progress) progress->setSyncStatus(static_cast<eRSSyncStatus>(status), "Backup failure", text, rc,
+                                              kFailureStatus, true);
+    };
+    auto releaseSnapshot = [&] {
+        if (takeSnapshot) deleteSnapshot(false);
+    };
+    auto endTransaction = [&](const std::string& text) {
+        if (transactionExists) EndSnapshotTransaction(kTransientErrorRC, text, false);
+    };
+    try {
+        if (progress) progress->updateTotal("Starting backup", 0, 0, kBackingUpStatus);
+        traceBackup("SyncModule: start backup");
+        checkBackupModuleUp();
+        DlogFunc(DLOG_INFO, "Starting cloud backup\n");
+        {
+            std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
+            cloudFS = mBackupCloudFS.get();
+            fileSync = mBackupFileSync.get();
+            folder = mBackupFolder.get();
+            SyncDispatcher* dispatcher = mBackupConnector ? mBackupConnector->getSyncDispatcher() : nullptr;
+            mSpeedHandler.start(nullptr, dispatcher ? dispatcher->getConnectionOutput() : nullptr);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mStorageAbortLock);
+            mStorageAbortMessage.clear();
+        }
+        status = takeSnapshot ? createSnapshot(includeTree, excludeTree, applicationSelection, externalDBBackup,
+                                               progress, rules)
+                              : RS_SYNC_OK;
+        if (progress) progress->updateTotal("Starting backup", 0, 0, kBackingUpStatus);
+
+        bool fatalAbort;
+        std::string abortMessage;
+        {
+            std::lock_guard<std::mutex> lock(mStorageAbortLock);
+            fatalAbort = mStorageAbortFatal;
+            abortMessage = mStorageAbortMessage;
+        }
+        if (status == RS_SYNC_CANCELLED || status == RS_SYNC_PAUSED || status == RS_SYNC_TIMED_OUT ||
+            (status == RS_SYNC_FAILED && fatalAbort)) {
+            const std::string text = status == RS_SYNC_FAILED && !abortMessage.empty() ? abortMessage
+                                                                                     : "Backup has been stopped";
+            record(text, kErrorRC);
+            finalText = getFinalRC(static_cast<eRSSyncStatus>(status), text, finalRC);
+        } else {
+            caches = std::make_unique<CloudCacheWrapper>(volumes, mConfigFolder, "cloudCache.db", false);
+            const char* storageDir = std::getenv("ZOVRA_STORAGEDIR");
+            if (storageDir && *storageDir) {
+                for (const auto& volume : volumes) caches->setTempDirectory(volume.first);
+            }
+            const CloudCacheMap cacheMap = CloudTransaction::cacheMapOf(caches->caches());
+            const std::string configCopy = writeConfigurationCopy();
+            {
+                std::lock_guard<std::recursive_mutex> lock(mShareMapLock);
+                ShareMap withoutNested;
+                createSharesMapWithoutNestedShares(shares, withoutNested);
+                transaction = std::make_unique<CloudTransaction>(
+                    withoutNested, volumes, &cacheMap, shouldUseShareAsWorkDir(), includeTree.clone(),
+                    excludeTree.clone(), this, mStorage ? mStorage->getBackupStorageFilesInterface() : nullptr, false,
+                    !configCopy.empty(), configCopy, isXAttrBackedUp(),
+                    keepDeletedShares);
+                transactionExists = true;
+            }
+            status = cloudFS->StartSnapshotTransaction(folder, transaction.get(), progress);
+            if (status != RS_SYNC_OK) {
+                finalText = getFinalRC(static_cast<eRSSyncStatus>(status), "Backup unknown error", finalRC);
+                transactionExists = false;
+                if (takeSnapshot) deleteSnapshot(finalRC == 0 || finalRC == 3);
+            } else {
+                std::string syncId;
+                {
+                    std::lock_guard<std::recursive_mutex> lock(mShareMapLock);
+                    mSyncId = transaction->getSnapshotId();
+                    syncId = mSyncId;
+                }
+                if (progress) progress->updateTotal("Analyzing local files", 0, 0, kAnalyzingStatus);
+                DataSet fileTypes = DataSet::NullDataSet;
+                try {
+                    DataSet modified = mDB->get("/defaults/ModifiedFileTypesList", nullptr, false, false);
+                    DataSet list = memberOf(modified, "filesList");
+                    if (!isNull(list)) fileTypes = list;
+                } catch (const Exception&) {
+                }
+                if (!keepDeletedShares)
+                    cloudFS->removeDeletedShares(transaction.get(), folder, syncId, shareNames, progress);
+                transaction->createTempFiles(mConfigFolder.empty() ? std::string() : mConfigFolder + ".zovra");
+                caches->createIndexes(true);
+                transaction->setBackupEnv(folder, fileSync, cloudFS, progress);
+                BackupThreadManager* manager;
+                {
+                    std::lock_guard<std::mutex> lock(mRunManagerLock);
+                    mThreadManager = std::make_unique<BackupThreadManager>(
+                        cloudFS, fileSync, transaction.get(), progress, syncId, this,
+                        mStorage ? mStorage->getNetworkSharesHandler() : nullptr);
+                    manager = mThreadManager.get();
+                }
+                std::string text = "Backup failed: unknown error";
+                manager->startThreads(fileTypes);
+                manager->waitForThreads();
+                status = manager->getStatus();
+                if (!manager->getErrorText().empty()) {
+                    status = RS_SYNC_FAILED;
+                    text = manager->getErrorText();
+                }
+                if (status == RS_SYNC_OK) summarize(*manager, *transaction, progress, text, status);
+                finalText = getFinalRC(static_cast<eRSSyncStatus>(status), text, finalRC);
+                DataSet endResult = EndSnapshotTransaction(finalRC, finalText, mSupportComparingFilesAtEndOfBackup);
+                transactionExists = false;
+                if (mStorage && mStorage->wasSnapshotTaken() && mStorageIfaceState == State_StorageIfaceReady &&
+                    finalRC == 0 && mSupportComparingFilesAtEndOfBackup) {
+                    std::string reason;
+                    if (!validateBackupBeforeTerminate(endResult, reason)) {
+                        finalRC = kCanceledRC;
+                        finalText = "Verification failed: " + reason;
+                    }
+                }
+                if (takeSnapshot && deleteSnapshot(finalRC == 0 || finalRC == 3) == RS_SYNC_FAILED) {
+                    std::lock_guard<std::mutex> lock(mStorageAbortLock);
+                    finalText = getFinalRC(RS_SYNC_FAILED, mStorageAbortMessage, finalRC);
+                }
+            }
+        }
+        transaction.reset();
+        caches.reset();
+        inTerminated = true;
+        if (callback) threadTerminated(finalRC, finalText);
+    } catch (const IOException& e) {
+        record(e.getMessage(), kTransientErrorRC);
+        releaseSnapshot();
+        if (!inTerminated) throw IOException("Connection to the Portal was lost");
+    } catch (const PermanentBackupFailureEx& e) {
+        record(e.getMessage(), kErrorRC);
+        releaseSnapshot();
+        if (transactionExists) EndSnapshotTransaction(kErrorRC, e.getFullText(), false);
+        if (e.getCode() == kNoBackupFolderCode) {
+            setBackupConfStatus(kConfNoFolder);
+            {
+                std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
+                if (mBackupFolder) mBackupFolder->term();
+            }
+            ServiceDispatcher::instance()->execLater(new UnsetTaskCommand(mRunTarget));
+        }
+        if (!inTerminated) throw PermanentBackupFailureEx(e);
+    } catch (const CancelRequetException& e) {
+        record("Canceled by user", kCanceledRC);
+        releaseSnapshot();
+        endTransaction(e.getFullText());
+        if (!inTerminated) throw CancelRequetException(e);
+    } catch (const Exception& e) {
+        record(e.getMessage(), kTransientErrorRC);
+        releaseSnapshot();
+        endTransaction(e.getFullText());
+        if (!inTerminated) throw Exception(e.getMessage(), e.getFullText());
+    } catch (const std::system_error&) {
+        record("Internal error - locking problem", kTransientErrorRC);
+        releaseSnapshot();
+        endTransaction("Internal error - locking problem");
+        if (!inTerminated) throw Exception("Internal error - locking problem");
+    } catch (...) {
+        record("Internal error - general exception", kTransientErrorRC);
+        releaseSnapshot();
+        endTransaction("Internal error - general exception");
+        if (!inTerminated) throw Exception("Internal error - general exception");
+    }
+}
+
+void SyncModule::summarize(BackupThreadManager& manager, CloudTransaction& transaction, SyncProgCallback* progress,
+                           std::string& text, int& status) {
+    const unsigned long long failed = manager.getFailedFiles();
+    const unsigned long long skippedFiles = manager.getSkippedFiles();
+    const unsigned long long skippedFolders = manager.getSkippedFolders();
+    if (failed > 0) {
+        DlogFunc(DLOG_INFO, "Backup: %llu files failed during backup\n", failed);
+        status = RS_SYNC_FAILED;
+        text = countText(failed, "One file was not backed up", " files were not backed up");
+    } else if (skippedFiles > 0 && skippedFolders > 0) {
+        DlogFunc(DLOG_INFO, "Backup: %llu files were skipped and %llu folders skipped during backup\n", skippedFiles,
+                 skippedFolders);
+        text = std::to_string(skippedFiles) + " file" + (skippedFiles > 1 ? "s" : "") + " and " +
+               std::to_string(skippedFolders) + " folder" + (skippedFolders > 1 ? "s" : "") + " were skipped";
+        status = RS_SYNC_FAILED_LOCAL_FILE;
+    } else if (skippedFiles > 0) {
+        DlogFunc(DLOG_INFO, "Backup: %llu files were skipped during backup\n", skippedFiles);
+        text = countText(skippedFiles, "One file was skipped", " files were skipped");
+        status = RS_SYNC_FAILED_LOCAL_FILE;
+    } else if (skippedFolders > 0) {
+        DlogFunc(DLOG_INFO, "Backup: %llu folders were skipped during backup\n", skippedFolders);
+        text = countText(skippedFolders, "One folder was skipped", " folders were skipped");
+        status = RS_SYNC_FAILED_LOCAL_FILE;
+    } else if (progress && progress->getTotalFiles() == progress->getSystemFiles()) {
+        DlogFunc(DLOG_INFO, "Backup: No files were selected for backup\n");
+        text = "No files selected for backup. Backed up configuration only.";
+        status = RS_SYNC_FAILED_LOCAL_FILE;
+    } else if (mSnapshotError) {
+        text = "An error has occurred while taking snapshot.";
+        status = RS_SYNC_FAILED_LOCAL_FILE;
+    }
+    eRSSyncStatus runStatus = static_cast<eRSSyncStatus>(status);
+    ShareMap unresolved = transaction.unresolvedShares();
+    handleFailedShares(text, &unresolved, runStatus);
+    const auto scans = transaction.failedShareScans();
+    std::map<std::string, std::string> failedScans(scans.begin(), scans.end());
+    handleFailedFSs(text, &failedScans, runStatus);
+    status = runStatus;
+}
+
+std::string SyncModule::writeConfigurationCopy() {
+    try {
+        // Read masked: no password-typed value leaves the device.
+        DataSet config = mDB->get("/config", nullptr, false, true);
+        const std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<db id=\"config\" version=\"1\">\n" +
+                                 DataSet::toXML(config, false, true) + "</db>\n";
+        const size_t slash = mConfigFile.rfind('/');
+        const std::string name = slash == std::string::npos ? mConfigFile : mConfigFile.substr(slash + 1);
+        const std::string path = Paths::get(PathId::DeviceConfigCacheDir) + "/" + name;
+        std::string previous;
+        if (FileUtils::readFile(path, previous, false, 0) && previous == text) return path;
+        const std::string temporary = path + ".new";
+        if (!FileUtils::writeFile(temporary, text, false, true) || ::chmod(temporary.c_str(), 0600) != 0 ||
+            ::rename(temporary.c_str(), path.c_str()) != 0) {
+            DlogFunc(DLOG_ERROR, "Failed to write the configuration copy %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+            ::unlink(temporary.c_str());
+            return std::string();
+        }
+        return path;
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "Failed to write the configuration copy: %s\n", e.getFullText().c_str());
+        return std::string();
+    }
+}

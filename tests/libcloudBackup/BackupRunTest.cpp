@@ -1,0 +1,293 @@
+// One backup transaction run end to end against the test portal: the scan,
+// the upload thread and the chunk transfer under the thread manager, in a
+// snapshot transaction, on a temporary share with its own cloud cache. What
+// reached the portal is read from its store and request log.
+#include "common/Exception.h"
+#include "fileSync/CloudFolder.h"
+#include "fileSync/FileSync.h"
+#include "fileSync/ManagementStatus.h"
+#include "libcloudBackup/backupSets/BackupThreadManager.h"
+#include "libcloudBackup/backupSets/CloudCacheWrapper.h"
+#include "libcloudBackup/backupSets/CloudTransaction.h"
+#include "tests/fileSync/PortalLink.h"
+#include "tests/libcloudBackup/SelectionTreeSupport.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPortal.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+using selection_tree::dir;
+
+namespace {
+
+constexpr int kFolderId = 31;
+
+class RunProgress : public SyncProgCallback {
+public:
+    void setSyncStatus(eRSSyncStatus status, const std::string&, const std::string& error, int& rc,
+                       E_BgTaskInternalStatus, bool) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStatus = status;
+        mError = error;
+        mRC = rc;
+    }
+    eRSSyncStatus getSyncStatus() override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mStatus;
+    }
+    std::string getMsg() override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mError;
+    }
+    int updateDeleted(const std::string& text, E_BgTaskInternalStatus, long long) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        deletedTexts.push_back(text);
+        return RS_SYNC_OK;
+    }
+    void setUpdatedTotal() override { ++scans; }
+    void fileEnded(const std::string&, const std::string& name, const std::string&, const tDateTime&,
+                   eRSSyncStatus status, const std::string&, const FileSyncStatistics&, const bool&) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ended.push_back(name + ":" + std::to_string(status));
+    }
+
+    std::mutex mMutex;
+    eRSSyncStatus mStatus = RS_SYNC_OK;
+    std::string mError;
+    int mRC = 0;
+    std::vector<std::string> deletedTexts;
+    std::vector<std::string> ended;
+    std::atomic<int> scans{0};
+};
+
+// The portal connection as the manager polls it; a poll may bring the
+// link back.
+class Connection : public ManagementStatus {
+public:
+    bool isConnected() override { return onPoll ? onPoll() : true; }
+    std::function<bool()> onPoll;
+};
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+class BackupRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        share = mDir / "Docs";
+        ::mkdir(share.c_str(), 0755);
+        ::mkdir((mDir / "db").c_str(), 0700);
+        mPortal.command({{"cmd", "transfer_clear_scripts"}});
+        mLink = std::make_unique<PortalLink>(mPort, mPortal.caFile(), "4.1.0");
+        const std::string key(32, '\x5a');
+        mFolder.init(kFolderId, false, false, key.data(), MockFilesOff, false, 64, 640000, 0, "owner");
+        mSync = std::make_unique<FileSync>(&mLink->client(), mLink->factory(), 0, nullptr, false);
+        mShares["Docs"].mSharePath = share;
+        mShares["Docs"].mVolumeName = "vol";
+        mVolumes["vol"] = mDir.path();
+        mCaches = std::make_unique<CloudCacheWrapper>(mVolumes, mDir / "db/", "cloudCache.db", false);
+    }
+    void TearDown() override {
+        mSync.reset();
+        mLink.reset();
+    }
+
+    // One run as the module makes it; the manager's end status.
+    eRSSyncStatus run() {
+        const CloudCacheMap caches = CloudTransaction::cacheMapOf(mCaches->caches());
+        CloudTransaction transaction(mShares, mVolumes, &caches, true, dir("root", false, {dir("Docs", true)}),
+                                     dir("root", false), &mConnection, nullptr, false, false, "", false, false);
+        EXPECT_EQ(0, mLink->client().StartSnapshotTransaction(&mFolder, &transaction, &mProgress));
+        transaction.createTempFiles(mDir / "db/.zovra");
+        mCaches->createIndexes(true);
+        transaction.setBackupEnv(&mFolder, mSync.get(), &mLink->client(), &mProgress);
+        BackupThreadManager manager(&mLink->client(), mSync.get(), &transaction, &mProgress,
+                                    transaction.getSnapshotId(), &mConnection, nullptr);
+        manager.setWaits([](int) {}, std::chrono::milliseconds(10));
+        manager.startThreads(DataSet::NullDataSet);
+        manager.waitForThreads();
+        mErrorText = manager.getErrorText();
+        failedFiles = manager.getFailedFiles();
+        const eRSSyncStatus status = manager.getStatus();
+        mLink->client().EndSnapshotTransaction(&mFolder, status == RS_SYNC_OK ? "Success" : "Error", "", false);
+        return status;
+    }
+    std::set<std::string> stored() {
+        std::set<std::string> out;
+        const JsonValue answer = mPortal.command({{"cmd", "cloudfs_store"}, {"folder", kFolderId}, {"payloads", false}});
+        for (const JsonValue& file : answer["store"]["files"].asArray()) {
+            const JsonValue::Array& versions = file["versions"].asArray();
+            if (versions.empty() || (versions.back().has("deleted") && versions.back()["deleted"].asBool())) continue;
+            const std::string path = file["path"].asString();
+            out.insert(path.empty() ? file["name"].asString() : path + "/" + file["name"].asString());
+        }
+        return out;
+    }
+    std::vector<JsonValue> requests(int msgType, int since) {
+        std::vector<JsonValue> out;
+        for (const JsonValue& entry : mPortal.log({{"kind", "cloudfs_request"}}, since))
+            if (entry["msg_type"].asInt() == msgType) out.push_back(entry);
+        return out;
+    }
+    // The cache's rows of the share, as "path/name".
+    std::set<std::string> cacheRows() {
+        std::set<std::string> out;
+        auto rows = mCaches->getCloudCacheByVolName("vol")->list("Docs", true);
+        while (rows->nextImpl()) {
+            const CloudFile* file = rows->getCloudFile();
+            out.insert(file->mFullPath + "/" + file->mName);
+        }
+        return out;
+    }
+
+    TempDir mDir;
+    std::string share;
+    TestPortal mPortal;
+    int mPort = mPortal.listen(TestPortal::Cert::Good);
+    std::unique_ptr<PortalLink> mLink;
+    CloudFolder mFolder;
+    std::unique_ptr<FileSync> mSync;
+    ShareMap mShares;
+    VolumeMap mVolumes;
+    std::unique_ptr<CloudCacheWrapper> mCaches;
+    RunProgress mProgress;
+    Connection mConnection;
+    std::string mErrorText;
+    unsigned long long failedFiles = 0;
+};
+
+TEST_F(BackupRunTest, FilesReachThePortalAndTheCacheAndOnlyChangesGoAgain) {
+    ::mkdir((share + "/sub").c_str(), 0755);
+    writeFile(share + "/a.txt", "alpha");
+    writeFile(share + "/sub/b.bin", std::string(200000, 'b'));
+    writeFile(share + "/sub/gone.txt", "gone soon");
+    ASSERT_EQ(run(), RS_SYNC_OK) << mErrorText;
+    EXPECT_EQ(stored(), (std::set<std::string>{"Docs", "Docs/a.txt", "Docs/sub", "Docs/sub/b.bin",
+                                                "Docs/sub/gone.txt"}));
+    EXPECT_EQ(cacheRows().count("Docs/sub/b.bin"), 1u);
+
+    int since = mPortal.mark();
+    ASSERT_EQ(run(), RS_SYNC_OK) << mErrorText;
+    EXPECT_TRUE(requests(50, since).empty() && requests(65, since).empty() && requests(30, since).empty());
+    EXPECT_TRUE(requests(190, since).empty());
+
+    writeFile(share + "/a.txt", "alpha, longer now");
+    ASSERT_EQ(0, ::unlink((share + "/sub/gone.txt").c_str()));
+    since = mPortal.mark();
+    ASSERT_EQ(run(), RS_SYNC_OK) << mErrorText;
+    std::vector<JsonValue> transactions = requests(65, since);
+    for (const JsonValue& t : requests(50, since)) transactions.push_back(t);
+    std::set<std::string> sent;
+    for (const JsonValue& t : transactions) sent.insert(t["name"].asString());
+    // The folder that lost a file may have changed its time (then its record goes too).
+    sent.erase("sub");
+    EXPECT_EQ(sent, (std::set<std::string>{"a.txt"}));
+    const std::vector<JsonValue> deletions = requests(190, since);
+    ASSERT_EQ(deletions.size(), 1u);
+    EXPECT_EQ(deletions[0]["entries"].asArray().size(), 1u);
+    EXPECT_EQ(stored().count("Docs/sub/gone.txt"), 0u);
+    EXPECT_EQ(cacheRows().count("Docs/sub/gone.txt"), 0u);
+}
+
+// Cache rows without a local entry leave in requests of at most 1001.
+TEST_F(BackupRunTest, DeletionsGoInBatchesOfAtMost1001) {
+    writeFile(share + "/keep.txt", "kept");
+    ASSERT_EQ(run(), RS_SYNC_OK) << mErrorText;
+    CloudCacheDB* cache = mCaches->getCloudCacheByVolName("vol");
+    cache->beginTransaction();
+    for (int i = 0; i < 2500; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "old%05d.txt", i);
+        cache->insertFileCloudData("Docs", name, 1, "", "x", 1);
+    }
+    cache->commitTransaction();
+
+    const int since = mPortal.mark();
+    ASSERT_EQ(run(), RS_SYNC_OK) << mErrorText;
+    std::vector<size_t> sizes;
+    for (const JsonValue& request : requests(190, since)) sizes.push_back(request["entries"].asArray().size());
+    EXPECT_EQ(sizes, (std::vector<size_t>{1001, 1001, 498}));
+    ASSERT_FALSE(mProgress.deletedTexts.empty());
+    EXPECT_EQ(mProgress.deletedTexts.back(), "Cleaning deleted files : 2500 files");
+    EXPECT_EQ(cacheRows(), (std::set<std::string>{"Docs/keep.txt"}));
+}
+
+// A deletion the portal refuses keeps its cache row, so the next run sends
+// it again.
+TEST_F(BackupRunTest, ARefusedDeletionKeepsItsRowForTheNextRun) {
+    writeFile(share + "/a.txt", "alpha");
+    writeFile(share + "/b.txt", "beta");
+    ASSERT_EQ(run(), RS_SYNC_OK) << mErrorText;
+    ASSERT_EQ(0, ::unlink((share + "/b.txt").c_str()));
+    mPortal.command({{"cmd", "cloudfs_error"}, {"msg_type", 190}, {"code", 5}, {"text", "Refused"}});
+    EXPECT_EQ(run(), RS_SYNC_FAILED);
+    EXPECT_EQ(cacheRows().count("Docs/b.txt"), 1u);
+    const int since = mPortal.mark();
+    mProgress.mStatus = RS_SYNC_OK;
+    ASSERT_EQ(run(), RS_SYNC_OK) << mErrorText;
+    EXPECT_EQ(requests(190, since).size(), 1u);
+    EXPECT_EQ(cacheRows().count("Docs/b.txt"), 0u);
+}
+
+// The link drops after some block puts: the run waits for the portal,
+// resumes the transfer on a new link without scanning again, and every file
+// arrives.
+TEST_F(BackupRunTest, ALinkDroppedMidRunIsWaitedOutAndTheRunResumesWithoutANewScan) {
+    for (int i = 0; i < 4; ++i) writeFile(share + "/big" + std::to_string(i) + ".bin", std::string(400000, 'a' + i));
+    mPortal.command({{"cmd", "cloudfs_drop"}, {"msg_type", 30}, {"occurrence", 3}});
+    int polls = 0;
+    mConnection.onPoll = [&] {
+        if (++polls < 2) return false;
+        mLink->reconnect();
+        return true;
+    };
+    ASSERT_EQ(run(), RS_SYNC_OK) << mErrorText;
+    EXPECT_EQ(polls, 2);
+    EXPECT_EQ(mProgress.scans, 1);
+    EXPECT_EQ(stored(), (std::set<std::string>{"Docs", "Docs/big0.bin", "Docs/big1.bin", "Docs/big2.bin",
+                                                "Docs/big3.bin"}));
+}
+
+}  // namespace
+
+namespace {
+
+// How a refused file transaction ends the run: a portal error (up to 999)
+// ends it with the portal's result code, any other code as transient; the
+// file is reported failed either way.
+TEST_F(BackupRunTest, RefusedFileTransactionsEndTheRunByTheirCode) {
+    struct Case {
+        int code;
+        eRSSyncStatus status;
+        int rc;
+    } cases[] = {
+        {5, RS_SYNC_FAILED, 1},
+        {1500, RS_SYNC_FAILED, 2},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        mProgress.mStatus = RS_SYNC_OK;
+        mProgress.mRC = 0;
+        mProgress.ended.clear();
+        // Another size each round, so the change is seen within the same second.
+        writeFile(share + "/a.txt", std::string(10 + ++round, 'a'));
+        mPortal.command({{"cmd", "cloudfs_error"}, {"msg_type", 65}, {"code", c.code}, {"text", "Refused"}});
+        EXPECT_EQ(run(), c.status) << c.code;
+        EXPECT_EQ(mProgress.mRC, c.rc) << c.code;
+        EXPECT_NE(std::find(mProgress.ended.begin(), mProgress.ended.end(), "a.txt:3"), mProgress.ended.end())
+            << c.code;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// The backup run of the cloud backup module without a portal: its refusals
+// before anything starts, the run's summary texts from the thread
+// manager's counters, the single-share backup set, and the password-free
+// copy of the configuration that a run backs up.
+#include "libcloudBackup/backupSets/CloudTransaction.h"
+#include "tests/libcloudBackup/SyncModuleFixture.h"
+#include "tests/support/DataSetText.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace syncmoduletest;
+
+namespace {
+
+class RecordingEnd : public SyncCallback {
+public:
+    void terminated(E_GenericRC rc, std::string message) override { ends.emplace_back(rc, message); }
+    std::vector<std::pair<int, std::string>> ends;
+};
+
+class Progress : public SyncProgCallback {
+public:
+    int getTotalFiles() override { return total; }
+    int getSystemFiles() override { return system; }
+    int total = 5;
+    int system = 1;
+};
+
+class RunModule : public SyncModule {
+public:
+    RunModule(DB* db, const std::string& folder)
+        : SyncModule(db, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, folder + "/db.xml",
+                     &gModuleEncryptFactory, folder + "/", "/config/cloudbackup", "/config/template", true,
+                     "CloudBackupStatus", nullptr, nullptr) {}
+    using SyncModule::summarize;
+    void close() { stop("closing"); }
+};
+
+class SyncModuleRunTest : public SyncModuleFixture {
+protected:
+    void SetUp() override {
+        SyncModuleFixture::SetUp();
+        Paths::setOverride(PathId::DeviceConfigCacheDir, files / "devconf");
+        ::mkdir((files / "devconf").c_str(), 0700);
+        module = std::make_unique<RunModule>(database.db, files.path());
+        startDatabase();
+    }
+    void TearDown() override {
+        module.reset();
+        SyncModuleFixture::TearDown();
+    }
+    std::unique_ptr<RunModule> module;
+};
+
+TEST_F(SyncModuleRunTest, ABackupWithoutPortalEndsAtOnceAsTransient) {
+    RecordingEnd end;
+    module->backup(&end, nullptr, false, false, "", "");
+    ASSERT_EQ(end.ends.size(), 1u);
+    EXPECT_EQ(end.ends[0], std::make_pair(2, std::string("Cannot start backup (no connection to portal)")));
+    EXPECT_FALSE(module->isRunning());
+}
+
+TEST_F(SyncModuleRunTest, RefusalsBeforeTheRunStartsReportNothing) {
+    RecordingEnd end;
+    Progress progress;
+    DataSet tree = SyncModule::getEmptyBackupSet(true, "");
+    DataSet none = DataSet::NullDataSet;
+    FilterRulesVec rules;
+    ShareMap shares;
+    VolumeMap volumes;
+    std::vector<std::string> names;
+    auto start = [&](DataSet& include, DataSet& exclude) {
+        try {
+            module->startBackup(include, exclude, none, none, rules, shares, volumes, names, &end, &progress, false,
+                                false);
+        } catch (const Exception& e) {
+            return e.getMessage();
+        }
+        return std::string("no exception");
+    };
+    EXPECT_EQ(start(none, tree), "Configuration error: no backup sets configured");
+    EXPECT_EQ(start(tree, none), "Configuration error: no backup sets configured");
+    EXPECT_FALSE(module->isRunning());
+
+    module->trySetIsRunning(false);
+    EXPECT_EQ(start(tree, tree), "Already in status running. Wait to finish backup");
+    module->setIsRunning(false);
+
+    module->close();
+    EXPECT_EQ(start(tree, tree), "Backup module in closed state");
+    module->setIsRunning(false);
+    EXPECT_TRUE(end.ends.empty());
+}
+
+TEST_F(SyncModuleRunTest, TheSummaryComesFromTheCountersInTheirOrder) {
+    struct Case {
+        unsigned failed, skippedFiles, skippedFolders;
+        int total, system;
+        const char* text;
+        int status;
+    } cases[] = {
+        {1, 2, 1, 5, 1, "One file was not backed up", 3},
+        {3, 0, 0, 5, 1, "3 files were not backed up", 3},
+        {0, 2, 1, 5, 1, "2 files and 1 folder were skipped", 4},
+        {0, 1, 3, 5, 1, "1 file and 3 folders were skipped", 4},
+        {0, 1, 0, 5, 1, "One file was skipped", 4},
+        {0, 4, 0, 5, 1, "4 files were skipped", 4},
+        {0, 0, 1, 5, 1, "One folder was skipped", 4},
+        {0, 0, 2, 5, 1, "2 folders were skipped", 4},
+        {0, 0, 0, 1, 1, "No files selected for backup. Backed up configuration only.", 4},
+        {0, 0, 0, 5, 1, "Backup failed: unknown error", 0},
+    };
+    for (const Case& c : cases) {
+        BackupThreadManager manager(nullptr, nullptr, nullptr, nullptr, "", nullptr, nullptr);
+        for (unsigned i = 0; i < c.failed; ++i) manager.incrementFailedFiles();
+        for (unsigned i = 0; i < c.skippedFiles; ++i) manager.incrementSkippedFiles();
+        for (unsigned i = 0; i < c.skippedFolders; ++i) manager.incrementSkippedFolders();
+        CloudTransaction transaction(ShareMap(), VolumeMap(), nullptr, true, DataSet::NullDataSet,
+                                     DataSet::NullDataSet, nullptr, nullptr, true, false, "", false, false);
+        Progress progress;
+        progress.total = c.total;
+        progress.system = c.system;
+        std::string text = "Backup failed: unknown error";
+        int status = 0;
+        module->summarize(manager, transaction, &progress, text, status);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(status, c.status) << c.text;
+    }
+}
+
+TEST_F(SyncModuleRunTest, TheSingleShareSetSelectsThatShareOnly) {
+    EXPECT_EQ(datasettest::text(SyncModule::getEmptyBackupSet(true, "Docs"), "isIncluded"), "false");
+    const DataSet set = SyncModule::getEmptyBackupSet(true, "Docs");
+    EXPECT_STREQ(set.getClass(), "BackupSet");
+    EXPECT_EQ(datasettest::text(set, "name"), "root");
+    EXPECT_EQ(datasettest::text(set, "children/Docs/isIncluded"), "true");
+    const DataSet empty = SyncModule::getEmptyBackupSet(false, "");
+    EXPECT_EQ(datasettest::text(empty, "isIncluded"), "false");
+    EXPECT_TRUE(empty.get("children").begin().atEnd());
+}
+
+// The device's configuration goes to the portal without the values the
+// schema types as passwords, owner-only, and is rewritten only on change.
+TEST_F(SyncModuleRunTest, TheConfigurationCopyHoldsNoPasswordAndChangesOnlyWithTheConfiguration) {
+    DataSet settings = database.db->constructFromPath("/config/cloudbackup");
+    settings.setAttribute("passPhrase", DataSet("Very#Secret42"));
+    ASSERT_TRUE(database.db->setWithTransaction("/config/cloudbackup", settings));
+    const std::string path = module->writeConfigurationCopy();
+    ASSERT_EQ(path, files / "devconf/db.xml");
+    std::stringstream copy;
+    copy << std::ifstream(path).rdbuf();
+    EXPECT_NE(copy.str().find("CloudBackupSettings"), std::string::npos);
+    EXPECT_EQ(copy.str().find("Very#Secret42"), std::string::npos);
+    const DataSet stored = database.db->get("/config/cloudbackup/passPhrase", nullptr, false, false);
+    EXPECT_EQ(copy.str().find(stored.value("")), std::string::npos) << "the obscured form stays too";
+    struct stat first {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &first));
+    EXPECT_EQ(first.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(module->writeConfigurationCopy(), path);
+    struct stat again {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &again));
+    EXPECT_EQ(again.st_ino, first.st_ino) << "an unchanged configuration is not rewritten";
+}
+
+}  // namespace
