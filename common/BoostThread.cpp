@@ -3,15 +3,8 @@
 #include "common/Threads.h"
 
 BoostThread::BoostThread(boost::function<void()>& func) {
-    sigset_t old;
-    block_all_signals(&old);
-    try {
-        mThread = new boost::thread(func);
-    } catch (...) {
-        restore_signals(&old);
-        throw;
-    }
-    restore_signals(&old);
+    SignalsBlockedScope blocked;
+    mThread = new boost::thread(func);
 }
 
 BoostThread::~BoostThread() {

@@ -29,6 +29,19 @@ int restore_signals(const sigset_t* set);
 // The mask that threads started here run with.
 const sigset_t& allBlockedSignals();
 
+// Blocks every signal of the calling thread while it lives, so that threads
+// created meanwhile start with the all-blocked mask.
+class SignalsBlockedScope {
+public:
+    SignalsBlockedScope() { block_all_signals(&mOld); }
+    ~SignalsBlockedScope() { restore_signals(&mOld); }
+    SignalsBlockedScope(const SignalsBlockedScope&) = delete;
+    SignalsBlockedScope& operator=(const SignalsBlockedScope&) = delete;
+
+private:
+    sigset_t mOld;
+};
+
 // Ten name slots, handed out on first use and never given back.
 void SetThreadName(const char* name);
 // "" when the caller has no slot and none is free.

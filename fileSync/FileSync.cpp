@@ -43,17 +43,8 @@ void FileSync::deleteCommitThread() {
 }
 
 std::unique_ptr<std::thread> FileSync::startThread(std::function<void()> body) {
-    sigset_t old;
-    block_all_signals(&old);
-    std::unique_ptr<std::thread> thread;
-    try {
-        thread = std::make_unique<std::thread>(std::move(body));
-    } catch (...) {
-        restore_signals(&old);
-        throw;
-    }
-    restore_signals(&old);
-    return thread;
+    SignalsBlockedScope blocked;
+    return std::make_unique<std::thread>(std::move(body));
 }
 
 void FileSync::initThreads() {

@@ -6,6 +6,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/IPAddress.h"
+#include "common/StringUtils.h"
 #include "db/DB.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/CloudFolder.h"
@@ -15,6 +16,7 @@
 #include "libaapi/AAPIResponse.h"
 #include "libcloudBackup/backup/BackupConfStatusID.h"
 #include "libcloudBackup/backup/SyncManager.h"
+#include "libcloudBackup/portal/AnswerBody.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
@@ -35,20 +37,6 @@ constexpr E_GenericRC kTransientErrorRC = 2;
 void trace(const char* text) { DlogFunc(DLOG_DEBUG, "%s\n", text); }
 
 bool isNull(const DataSet& data) { return data == DataSet::NullDataSet; }
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// A body that is not a data set counts as no body at all.
-DataSet parseBody(const std::string& body) {
-    if (body.find_first_not_of(" \t\r\n") == std::string::npos) return DataSet::NullDataSet;
-    try {
-        return DataSet::fromXML(body);
-    } catch (const Exception&) {
-        return DataSet::NullDataSet;
-    }
-}
 
 }  // namespace
 
@@ -161,7 +149,7 @@ void SyncModule::sessionAnswer(int status, const std::string& body) {
                     if (mRunThread != ThreadId{}) throw Exception("Backup/Restore thread is already set");
                 }
                 if (backup) {
-                    const DataSet answer = parseBody(body);
+                    const DataSet answer = answerBodyOrNull(body);
                     if (!isNull(answer))
                         mSupportComparingFilesAtEndOfBackup =
                             answer.getBoolValueIfExist("supportComparingFilesAtEndOfBackup", false);
@@ -174,13 +162,14 @@ void SyncModule::sessionAnswer(int status, const std::string& body) {
             return;
         }
         std::string failure = kSessionFailed;
-        const DataSet answer = parseBody(body);
+        const DataSet answer = answerBodyOrNull(body);
         // Without a body the waiting run still ends, with the default text.
         if (!isNull(answer)) {
             const DataSet msg = answer.getAttributeNoThrow("msg");
             if (!isNull(msg) && msg.value()) failure = msg.value();
             KOLPConnector* management = mManagementModule ? mManagementModule->getConnector() : nullptr;
-            staleLink = endsWith(failure, kStaleLinkSuffix) && management && management->getState() == eKolpConnected;
+            staleLink = StringUtils::endsWith(failure, kStaleLinkSuffix) && management &&
+                        management->getState() == eKolpConnected;
         }
         throw Exception(failure);
     } catch (const Exception& e) {

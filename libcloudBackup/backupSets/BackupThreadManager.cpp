@@ -23,17 +23,8 @@ void traceBackup(const char* format, int value) {
 // Threads of the run begin with every signal blocked, so that signals stay
 // with the main loop.
 std::unique_ptr<std::thread> startBlocked(std::function<void()> body) {
-    sigset_t old;
-    block_all_signals(&old);
-    std::unique_ptr<std::thread> thread;
-    try {
-        thread = std::make_unique<std::thread>(std::move(body));
-    } catch (...) {
-        restore_signals(&old);
-        throw;
-    }
-    restore_signals(&old);
-    return thread;
+    SignalsBlockedScope blocked;
+    return std::make_unique<std::thread>(std::move(body));
 }
 
 }  // namespace

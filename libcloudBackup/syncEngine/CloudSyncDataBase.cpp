@@ -206,16 +206,13 @@ void CloudSync::rescanFilesIfNeeded() {
 void CloudSync::dropIndexOnUpgrade() {
     if (indexUpgradeRunning) return;
     initUpgradeThread();
-    sigset_t old;
-    block_all_signals(&old);
     try {
+        SignalsBlockedScope blocked;
         indexUpgradeThread = std::make_unique<boost::thread>([this] { threadDropIndexOnUpgrade(); });
     } catch (...) {
-        restore_signals(&old);
         indexUpgradeRunning = false;
         throw;
     }
-    restore_signals(&old);
 }
 
 void CloudSync::initUpgradeThread() {

@@ -4,6 +4,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/IPAddress.h"
+#include "common/StringUtils.h"
 #include "common/Uptime.h"
 #include "db/DB.h"
 #include "db/DBException.h"
@@ -14,6 +15,7 @@
 #include "libaapi/AAPIResponse.h"
 #include "libagent/BgTaskMgr.h"
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "libcloudBackup/portal/AnswerBody.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
@@ -32,20 +34,6 @@ constexpr int kDefaultBufferedRequests = 100;
 constexpr int kDefaultBlockRequests = 10;
 
 bool isNull(const DataSet& data) { return data == DataSet::NullDataSet; }
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// A body that is not a data set counts as none.
-DataSet parseBody(const std::string& body) {
-    if (body.find_first_not_of(" \t\r\n") == std::string::npos) return DataSet::NullDataSet;
-    try {
-        return DataSet::fromXML(body);
-    } catch (const Exception&) {
-        return DataSet::NullDataSet;
-    }
-}
 
 std::string fieldText(const DataSet& data, const char* name) {
     if (isNull(data)) return "";
@@ -166,7 +154,7 @@ std::string CloudSync::getConfigStringFromPortal(DataSet& reply, const char* nam
 
 void CloudSync::sessionAnswer(int status, const std::string& body) {
     try {
-        DataSet reply = parseBody(body);
+        DataSet reply = answerBodyOrNull(body);
         if (status == AAPI_RC_OK) {
             portalWinsConflict = getConfigFlagFromPortal(reply, "shouldPortalWinInConflict");
             portalWinsFolderConflict = getConfigFlagFromPortal(reply, "shouldPortalWinInFolderConflict");
@@ -196,7 +184,7 @@ void CloudSync::sessionAnswer(int status, const std::string& body) {
         const std::string failure = msg.empty() ? kSessionFailed : msg;
         KOLPConnector* management = managementModule ? managementModule->getConnector() : nullptr;
         const bool staleLink =
-            endsWith(failure, kStaleLinkSuffix) && management && management->getState() == eKolpConnected;
+            StringUtils::endsWith(failure, kStaleLinkSuffix) && management && management->getState() == eKolpConnected;
         setSyncError(failure);
         if (staleLink) managementModule->requestDisconnectAfterTransferDisconnection();
     } catch (const Exception& e) {

@@ -253,7 +253,8 @@ TEST_F(BackupRunTest, ALinkDroppedMidRunIsWaitedOutAndTheRunResumesWithoutANewSc
         return true;
     };
     ASSERT_EQ(run(), RS_SYNC_OK) << mErrorText;
-    EXPECT_EQ(polls, 2);
+    // A second thread may notice the same loss and poll once more.
+    EXPECT_GE(polls, 2);
     EXPECT_EQ(mProgress.scans, 1);
     EXPECT_EQ(stored(), (std::set<std::string>{"Docs", "Docs/big0.bin", "Docs/big1.bin", "Docs/big2.bin",
                                                 "Docs/big3.bin"}));

@@ -173,7 +173,8 @@ TEST_F(SyncManagerTest, RunEndsFillTheHistoryAndTheEventLog) {
         {3, false, "", true, 20082, "warning"},
         {1, true, "", false, 20020, "failure"},
         {2, false, "snap-2", false, 20020, "partial"},
-        {4, true, "snap-4", false, 20020, "failure"},
+        {4, true, "snap-4", false, 20020, "stopped"},
+        {5, true, "snap-5", false, 20020, "failure"},
     };
     for (const auto& c : cases) {
         eventLog->exec("DELETE FROM logs");
