@@ -634,6 +634,10 @@ DataSet DataSet::getAttributeNoThrow(const std::string& name) const {
     return isExist(name.c_str()) ? get(name) : NullDataSet;
 }
 
+DataSet DataSet::memberOrNull(const DataSet& object, const char* name) {
+    return object == NullDataSet ? NullDataSet : object.getAttributeNoThrow(name);
+}
+
 bool DataSet::getOptionalIntVal(const std::string& name, int& out) const {
     DataSet v = getAttributeNoThrow(name);
     if (v == NullDataSet) return false;

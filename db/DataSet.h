@@ -151,6 +151,8 @@ public:
     static TiXmlElement* getAttributeByName(TiXmlElement* obj, const char* name);
     static TiXmlElement* getAttributeByNameImpl(TiXmlElement* obj, const char* name);
     DataSet getAttributeNoThrow(const std::string& name) const;
+    // The object's member, or null when the object is null or has no such member.
+    static DataSet memberOrNull(const DataSet& object, const char* name);
     bool getOptionalIntVal(const std::string& name, int& out) const;
     bool getOptionalInt64Val(const std::string& name, long long& out) const;
     bool getOptionalStringVal(const std::string& name, std::string& out) const;

@@ -71,16 +71,12 @@ public:
 
 bool isNull(DataSet data) { return data == DataSet::NullDataSet; }
 
-DataSet member(DataSet data, const char* key) {
-    if (isNull(data) || !data.isExist(key)) return DataSet::NullDataSet;
-    return data.getAttribute(key);
-}
 bool safeGetBool(DataSet data, const char* key, bool def) {
-    DataSet value = member(data, key);
+    DataSet value = DataSet::memberOrNull(data, key);
     return isNull(value) ? def : value.boolValue(def);
 }
 std::string safeGet(DataSet data, const char* key) {
-    DataSet value = member(data, key);
+    DataSet value = DataSet::memberOrNull(data, key);
     return isNull(value) ? "" : value.value("");
 }
 
@@ -93,7 +89,7 @@ DataSet readOrNull(DB* db, const std::string& path) {
 }
 
 int ordinalOr(const char* enumName, DataSet data, const char* key, int def) {
-    DataSet value = member(data, key);
+    DataSet value = DataSet::memberOrNull(data, key);
     if (isNull(value)) return def;
     int ordinal = enumOrdinal(enumName, value.value(""));
     return ordinal < 0 ? def : ordinal;
@@ -161,8 +157,8 @@ void CBackupListener::commit(DBTransaction* tx) {
 
 void CBackupListener::setRemote(DataSet request) {
     std::unique_ptr<DBTransaction> tx = mDB->startTransaction("");
-    mDB->set(kRemotePath, member(request, "persistent"), tx.get(), true, false);
-    mDB->set("/status/backup/nonPersistentSettings", member(request, "nonPersistent"), tx.get(), true, false);
+    mDB->set(kRemotePath, DataSet::memberOrNull(request, "persistent"), tx.get(), true, false);
+    mDB->set("/status/backup/nonPersistentSettings", DataSet::memberOrNull(request, "nonPersistent"), tx.get(), true, false);
     commit(tx.get());
 }
 
@@ -184,9 +180,9 @@ DataSet CBackupListener::getSettingsForNAS() {
 DataSet CBackupListener::setSettings(DataSet request, NASSession* session) {
     std::unique_ptr<DBTransaction> tx = mDB->startTransaction(session ? session->getUser() : "");
     tx->session = session;
-    DataSet files = member(request, "files");
-    DataSet selection = member(files, "fileSelection");
-    DataSet apps = member(files, "appSelection");
+    DataSet files = DataSet::memberOrNull(request, "files");
+    DataSet selection = DataSet::memberOrNull(files, "fileSelection");
+    DataSet apps = DataSet::memberOrNull(files, "appSelection");
     // The stored document keeps its own members only.
     DataSet stored = request.clone();
     if (!isNull(files)) {
@@ -196,7 +192,7 @@ DataSet CBackupListener::setSettings(DataSet request, NASSession* session) {
     }
     if (stored.isExist("other")) stored.remove("other");
     mDB->set(kLocalSettingsPath, stored, tx.get(), true, false);
-    mDB->set("/config/backup/local/includeSets/Folders/directoryTree", member(selection, "directoryTree"), tx.get(),
+    mDB->set("/config/backup/local/includeSets/Folders/directoryTree", DataSet::memberOrNull(selection, "directoryTree"), tx.get(),
              true, false);
     if (!isNull(apps)) {
         mDB->set("/config/backup/local/includeApps", apps, tx.get(), true, false);
@@ -205,11 +201,11 @@ DataSet CBackupListener::setSettings(DataSet request, NASSession* session) {
         if (local.isExist("includeApps")) local.remove("includeApps");
         mDB->set("/config/backup/local", local, tx.get(), true, false);
     }
-    DataSet other = member(request, "other");
+    DataSet other = DataSet::memberOrNull(request, "other");
     for (const SettingsMember& m : kMembers) {
         const std::string memberPath = m.member;
         if (memberPath.compare(0, 6, "other/") != 0) continue;
-        DataSet value = member(other, memberPath.substr(6).c_str());
+        DataSet value = DataSet::memberOrNull(other, memberPath.substr(6).c_str());
         if (!isNull(value)) mDB->set(m.path, value, tx.get(), true, false);
     }
     commit(tx.get());
@@ -219,7 +215,7 @@ DataSet CBackupListener::setSettings(DataSet request, NASSession* session) {
 // ---- settings --------------------------------------------------------------------
 
 CServerStatus CBackupListener::serverStatusOf(DataSet nonPersistent) {
-    DataSet status = member(nonPersistent, "status");
+    DataSet status = DataSet::memberOrNull(nonPersistent, "status");
     if (isNull(status)) return CServerStatus{true, ""};
     return CServerStatus{safeGetBool(status, "ready", true), safeGet(status, "details")};
 }
@@ -228,7 +224,7 @@ void CBackupListener::dsToSettings(DataSet remote, DataSet nonPersistent, DataSe
                                    bool suspended, CBackupSettings& s, BMTaskSettings& bm) {
     s.mHostName = hostName;
     bm.mName = hostName;
-    DataSet port = member(remote, "port");
+    DataSet port = DataSet::memberOrNull(remote, "port");
     s.mPort = isNull(port) ? 0 : port.intValue(0);
     const bool remoteOn = safeGetBool(remote, "enabled", false);
     s.mShare = safeGet(remote, "share");
@@ -238,12 +234,12 @@ void CBackupListener::dsToSettings(DataSet remote, DataSet nonPersistent, DataSe
     s.mPassword = safeGet(nonPersistent, "password");
     s.mDeletedFileHandling = ordinalOr("ReplicationDelFileHandle", remote, "deletedFileHandling", 0);
     s.mSecureConnection = ordinalOr("SecureConnMode", remote, "secureConnection", 1);
-    DataSet inplace = member(remote, "inplaceThresholdMB");
+    DataSet inplace = DataSet::memberOrNull(remote, "inplaceThresholdMB");
     s.mInplaceThresholdMB = isNull(inplace) ? -1 : inplace.int64Value();
     s.mLogFilesLevel = ordinalOr("FilesLogLevel", remote, "localBackupLogFilesLevel", 1);
     s.mSchedule = DataSet::NullDataSet;
 
-    DataSet fileBlock = member(local, "files");
+    DataSet fileBlock = DataSet::memberOrNull(local, "files");
     const bool fileGlobal = isNull(fileBlock) ? true : safeGetBool(fileBlock, "useGlobal", true);
     bool fileOn;
     if (fileGlobal) {
@@ -255,7 +251,7 @@ void CBackupListener::dsToSettings(DataSet remote, DataSet nonPersistent, DataSe
     }
     s.mEnabled = fileOn && remoteOn && !suspended;
     if (s.mEnabled) {
-        DataSet schedule = member(fileGlobal ? remote : fileBlock, "schedule");
+        DataSet schedule = DataSet::memberOrNull(fileGlobal ? remote : fileBlock, "schedule");
         if (!isNull(schedule)) s.mSchedule = schedule.clone();
     }
 
@@ -283,8 +279,8 @@ void CBackupListener::rebuildSettings(DBTransaction* tx) {
         mServerStatus = serverStatusOf(nonPersistent);
         DataSet matching = DataSet::NullDataSet, excluded = DataSet::NullDataSet;
         for (int kind = 0; kind < 2; ++kind) {
-            DataSet filter = member(remote, kind == 0 ? "matchingFilesFilter" : "excludeFilesFilter");
-            DataSet extensions = member(member(filter, "filter"), "fileExtensions");
+            DataSet filter = DataSet::memberOrNull(remote, kind == 0 ? "matchingFilesFilter" : "excludeFilesFilter");
+            DataSet extensions = DataSet::memberOrNull(DataSet::memberOrNull(filter, "filter"), "fileExtensions");
             if (safeGetBool(filter, "enabled", false) && !isNull(extensions)) (kind == 0 ? matching : excluded) = extensions;
         }
         SetFileTypesFilters(matching, excluded);
@@ -309,7 +305,7 @@ void CBackupListener::apply(DB*, DBTransaction* tx, const std::string& path, Dat
 
 void CBackupListener::connectionChanged(DataSet status) {
     const bool connected = safeGetBool(status, "connected", false);
-    DataSet route = member(status, "routeType");
+    DataSet route = DataSet::memberOrNull(status, "routeType");
     const int routeType = isNull(route) ? 0 : route.intValue(0);
     const std::string address = connected ? safeGet(status, "serverIP") : "";
     DataSet versionValue = readOrNull(mDB, "/proc/agent/connection/server/version");
@@ -335,13 +331,13 @@ void CBackupListener::rcvResponse(const AAPIRequest* request, const AAPIResponse
     }
     try {
         DataSet answer = DataSet::fromXML(body);
-        DataSet tasks = member(answer, "tasksStatus");
+        DataSet tasks = DataSet::memberOrNull(answer, "tasksStatus");
         if (!isNull(tasks)) {
             const long offset = static_cast<long>(rs_calendar_time()) -
                                 static_cast<long>(tDateTime(std::string(safeGet(answer, "now"))).seconds());
-            DataSet wyx = member(tasks, "wyx");
+            DataSet wyx = DataSet::memberOrNull(tasks, "wyx");
             if (!isNull(wyx)) mBackupTask->loadPersistentStatus(ScheduledTask::timeFormation(wyx, offset));
-            DataSet bareMetal = member(tasks, "BareMetal");
+            DataSet bareMetal = DataSet::memberOrNull(tasks, "BareMetal");
             if (!isNull(bareMetal)) mBareMetalTask->loadPersistentStatus(ScheduledTask::timeFormation(bareMetal, offset));
         }
         mPersStatusReceived = true;
@@ -396,15 +392,15 @@ DataSet CBackupListener::getAllTasksStatus() {
         DataSet item(DataSet::OBJ, "LocalTaskStatus");
         for (const char* key : {"status", "description", "running", "nextStartTime", "endTime", "percentage",
                                 "elapsedTime"}) {
-            DataSet value = member(entry, key);
+            DataSet value = DataSet::memberOrNull(entry, key);
             if (!isNull(value)) item.setAttribute(key, DataSet(value.value("")));
         }
-        DataSet result = member(entry, "result");
+        DataSet result = DataSet::memberOrNull(entry, "result");
         if (!isNull(result)) {
             DataSet copy(DataSet::OBJ, "LocalTaskResult");
             for (const char* key : {"transferredFiles", "transferredSize", "totalFiles", "totalSize", "syncedFiles",
                                     "syncedBytes", "displayMsg", "internalStatus"}) {
-                DataSet value = member(result, key);
+                DataSet value = DataSet::memberOrNull(result, key);
                 if (!isNull(value)) copy.setAttribute(key, DataSet(value.value("")));
             }
             item.setAttribute("result", copy);

@@ -26,13 +26,9 @@ const char* const MULTI_RESULT_CLASS = "AttachMultiFoldersPortalResult";
 
 bool isPresent(const DataSet& ds) { return ds != DataSet::NullDataSet; }
 
-DataSet member(const DataSet& ds, const char* name) {
-    return isPresent(ds) ? ds.getAttributeNoThrow(name) : DataSet::NullDataSet;
-}
-
 // A folder result's code; a result without one counts as a failure.
 int resultCode(const DataSet& result) {
-    DataSet rc = member(result, "rc");
+    DataSet rc = DataSet::memberOrNull(result, "rc");
     return isPresent(rc) ? static_cast<int>(rc.intValue(-1LL)) : -1;
 }
 
@@ -161,14 +157,14 @@ void CloudSync::rcvResponse(const AAPIRequest* request, const AAPIResponse& resp
         if (response.mStatus != AAPI_RC_OK) {
             std::string message = "Failed to attach folder";
             if (isPresent(reply)) {
-                DataSet msg = member(reply, "msg");
+                DataSet msg = DataSet::memberOrNull(reply, "msg");
                 message += std::string(":") + (isPresent(msg) ? msg.value("") : "unknown problem");
             }
             DlogFunc(DLOG_ERROR, "Error Response: %s\n", message.c_str());
             setAttachFolderErrorMsg(2);
             return;
         }
-        DataSet rc = member(reply, "rc");
+        DataSet rc = DataSet::memberOrNull(reply, "rc");
         if (!isPresent(rc)) {
             setSyncStatus(7);
             DlogFunc(DLOG_ERROR, "rcvResponse: %s\n", "Invalid Portal response code");
@@ -185,27 +181,27 @@ void CloudSync::rcvResponse(const AAPIRequest* request, const AAPIResponse& resp
 }
 
 void CloudSync::handlePlainAttachAnswer(DataSet& reply, int rc) {
-    DataSet delta = member(reply, "portalDeviceTimeDelta");
+    DataSet delta = DataSet::memberOrNull(reply, "portalDeviceTimeDelta");
     setPortalTimeDelta(isPresent(delta), isPresent(delta) ? delta.intValue(0LL) : 0);
     if (rc != 0 && rc != 4) {
         setAttachFolderErrorMsg(rc);
         if (rc == 6) {
-            DataSet portalTime = member(reply, "portalGmtTime");
+            DataSet portalTime = DataSet::memberOrNull(reply, "portalGmtTime");
             LogClocksOutOfSync(tDateTime(static_cast<long>(time(nullptr))),
                                tDateTime(static_cast<long>(isPresent(portalTime) ? portalTime.intValue(0LL) : 0)), "");
         }
         return;
     }
     int succeeded = 0;
-    DataSet folders = member(reply, "folders");
+    DataSet folders = DataSet::memberOrNull(reply, "folders");
     if (isPresent(folders)) {
         for (DataSet::Iterator it = folders.begin(); !it.atEnd(); ++it) {
             DataSet result = *it;
             const int folderRc = resultCode(result);
             if (folderRc == 4) {
-                DataSet key = member(result, "encryptedFolderKey");
-                DataSet salt = member(result, "passPhraseSalt");
-                const long long id = member(result, "folderID").intValue(0LL);
+                DataSet key = DataSet::memberOrNull(result, "encryptedFolderKey");
+                DataSet salt = DataSet::memberOrNull(result, "passPhraseSalt");
+                const long long id = DataSet::memberOrNull(result, "folderID").intValue(0LL);
                 if (!isPresent(key) || !isPresent(salt)) {
                     DlogFunc(DLOG_ERROR, "rcvResponse: %s\n",
                              isPresent(key) ? "Failed to fetch the passphrase salt"
@@ -250,7 +246,7 @@ void CloudSync::handleEncryptedAttachAnswer(DataSet& reply, int rc) {
         boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
         if (getModeFromDbXML() != 1) {
             DlogFunc(DLOG_INFO, "Cloud Sync was disabled\n");
-        } else if (DataSet folders = member(reply, "folders"); isPresent(folders)) {
+        } else if (DataSet folders = DataSet::memberOrNull(reply, "folders"); isPresent(folders)) {
             for (DataSet::Iterator it = folders.begin(); !it.atEnd(); ++it) {
                 DataSet result = *it;
                 const int folderRc = resultCode(result);
@@ -279,7 +275,7 @@ bool CloudSync::createCloudSyncFolder(DataSet folderResult) {
 
 bool CloudSync::createCloudSyncFolder(DataSet folderResult, long long& folderId) {
     db->validateType(FOLDER_RESULT_CLASS, folderResult);
-    DataSet idValue = member(folderResult, "folderID");
+    DataSet idValue = DataSet::memberOrNull(folderResult, "folderID");
     if (!isPresent(idValue)) {
         DlogFunc(DLOG_ERROR, "createCloudSyncFolder: %s\n", "Failed to get folder ID from portal's response");
         return false;
@@ -289,7 +285,7 @@ bool CloudSync::createCloudSyncFolder(DataSet folderResult, long long& folderId)
         return false;
     }
     folderId = idValue.intValue(0LL);
-    DataSet xattr = member(folderResult, "enableSyncWinNtExtendedAttributes");
+    DataSet xattr = DataSet::memberOrNull(folderResult, "enableSyncWinNtExtendedAttributes");
     const bool withXattr = extendedAttributesSupported && isPresent(xattr) && xattr.boolValue(false);
     std::shared_ptr<FolderData> folder;
     {
@@ -357,7 +353,7 @@ bool CloudSync::setAttachFolderErrorMsg(DataSet& folderResult, int rcFolder) {
         snprintf(operation, sizeof operation, "Attach encrypted folder");
     else
         snprintf(operation, sizeof operation, "Operation %d", attachOperation);
-    const long long id = member(folderResult, "folderID").intValue(0LL);
+    const long long id = DataSet::memberOrNull(folderResult, "folderID").intValue(0LL);
     std::shared_ptr<FolderData> folder;
     {
         boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);

@@ -22,17 +22,13 @@ namespace {
 
 bool isPresent(const DataSet& ds) { return ds != DataSet::NullDataSet; }
 
-DataSet member(const DataSet& ds, const char* name) {
-    return isPresent(ds) ? ds.getAttributeNoThrow(name) : DataSet::NullDataSet;
-}
-
 std::string text(const DataSet& entry, const char* name, const std::string& fallback = "") {
-    DataSet value = member(entry, name);
+    DataSet value = DataSet::memberOrNull(entry, name);
     return isPresent(value) ? value.value(fallback.c_str()) : fallback;
 }
 
 bool isTrue(const DataSet& entry, const char* name) {
-    DataSet value = member(entry, name);
+    DataSet value = DataSet::memberOrNull(entry, name);
     return isPresent(value) && value.boolValue(false);
 }
 
@@ -52,9 +48,9 @@ bool isInsideRoot(const std::string& path, const std::string& root) {
 }  // namespace
 
 bool CloudSync::isConfinedToSyncRoot(DataSet entry, const std::string& path) {
-    if (isPresent(member(entry, "localFolder"))) return true;
+    if (isPresent(DataSet::memberOrNull(entry, "localFolder"))) return true;
     bool components = true;
-    DataSet url = member(entry, "cumuloUrl");
+    DataSet url = DataSet::memberOrNull(entry, "cumuloUrl");
     if (isPresent(url)) {
         const std::string relative = url.value("");
         components = !relative.empty() && relative[0] == '/';
@@ -77,7 +73,7 @@ bool CloudSync::isConfinedToSyncRoot(DataSet entry, const std::string& path) {
     const std::string root = text(readConfig("/config/cloudsync"), "path");
     if (components && isInsideRoot(path, root)) return true;
     DlogFunc(DLOG_ERROR, "Folder %lld: the portal's names give the path %s outside the sync root %s\n",
-             member(entry, "id").intValue(0LL), path.c_str(), root.c_str());
+             DataSet::memberOrNull(entry, "id").intValue(0LL), path.c_str(), root.c_str());
     return false;
 }
 
@@ -142,7 +138,7 @@ std::map<long long, std::shared_ptr<FolderData>> CloudSync::getNewFolders() {
 }
 
 std::shared_ptr<FolderData> CloudSync::createFolderData(DataSet entry) {
-    const long long id = member(entry, "id").intValue(0LL);
+    const long long id = DataSet::memberOrNull(entry, "id").intValue(0LL);
     const std::string name = text(entry, "name");
     const std::string scope = text(entry, "scope", "private");
     const std::string scopeName = text(entry, "scopeName");
@@ -167,7 +163,7 @@ std::shared_ptr<FolderData> CloudSync::createFolderData(DataSet entry) {
     // only while the cache holds no rows of it.
     auto folder = std::make_shared<FolderData>(this, id, name, keyPath, real, scope, scopeName, owner,
                                                isTrue(entry, "fromTemplate"), isTrue(entry, "isDefaultPath"));
-    if (entry.isExist("excludeFolders")) folder->setExcludeFoldersList(member(entry, "excludeFolders"));
+    if (entry.isExist("excludeFolders")) folder->setExcludeFoldersList(DataSet::memberOrNull(entry, "excludeFolders"));
     boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
     folderDataMap.emplace(id, folder);
     if (!real.empty()) {
@@ -202,16 +198,16 @@ void CloudSync::createEnableFoldersMap(DataSet list, std::map<long long, std::sh
         std::set<long long> seen;
         for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it) {
             DataSet entry = *it;
-            DataSet idValue = member(entry, "id");
+            DataSet idValue = DataSet::memberOrNull(entry, "id");
             if (!isTrue(entry, "isEnabled") || !isPresent(idValue)) continue;
             const long long id = idValue.intValue(0LL);
             auto found = folderDataMap.find(id);
             if (found != folderDataMap.end() && !found->second->isRestartRequested() &&
                 isSameSharePath(found->second->getLocalPath(), getLocalFolder(entry))) {
                 std::set<std::string> wanted;
-                FolderData::createExcludeFoldersList(wanted, member(entry, "excludeFolders"));
+                FolderData::createExcludeFoldersList(wanted, DataSet::memberOrNull(entry, "excludeFolders"));
                 if (wanted != found->second->getExcludeFoldersList() && entry.isExist("excludeFolders"))
-                    found->second->setExcludeFoldersList(member(entry, "excludeFolders"));
+                    found->second->setExcludeFoldersList(DataSet::memberOrNull(entry, "excludeFolders"));
                 seen.insert(id);
                 continue;
             }
@@ -242,7 +238,7 @@ void CloudSync::createFoldersNameMap() {
     boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
     for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it) {
         DataSet entry = *it;
-        DataSet idValue = member(entry, "id");
+        DataSet idValue = DataSet::memberOrNull(entry, "id");
         if (!isTrue(entry, "isEnabled") || !isPresent(idValue)) continue;
         const long long id = idValue.intValue(0LL);
         const std::string local = getLocalFolder(entry);

@@ -36,10 +36,6 @@ const char* const FOLDERS_RESTARTING = "Folders list changed, sync is restarting
 
 bool isPresent(const DataSet& ds) { return ds != DataSet::NullDataSet; }
 
-DataSet member(const DataSet& ds, const char* name) {
-    return isPresent(ds) ? ds.getAttributeNoThrow(name) : DataSet::NullDataSet;
-}
-
 bool boolOf(const DataSet& value, bool fallback) { return isPresent(value) ? value.boolValue(fallback) : fallback; }
 
 int intOf(const DataSet& value, int fallback) { return isPresent(value) ? value.intValue(fallback) : fallback; }
@@ -55,13 +51,13 @@ bool CloudSync::canonize(DB* database, DBTransaction* tx, const std::string& pat
                          std::vector<std::string>*) {
     if (!tx || !tx->notifyAll) return false;
     bool changed = false;
-    if (!cacheRoot.empty() && path == CLOUD_SYNC_PATH && isPresent(data) && !isPresent(member(data, "mode"))) {
+    if (!cacheRoot.empty() && path == CLOUD_SYNC_PATH && isPresent(data) && !isPresent(DataSet::memberOrNull(data, "mode"))) {
         database->set("/config/cloudsync/mode", DataSet("enabled"), tx, true, false);
         changed = true;
     }
     if (path == CLOUD_SYNC_PATH && isPresent(data)) {
-        fix4GbFiles = boolOf(member(data, "fix4GbFilesOnUpgrade"), false);
-        if (fix4GbFiles && !boolOf(member(data, "rescanFilesOnStartup"), false)) {
+        fix4GbFiles = boolOf(DataSet::memberOrNull(data, "fix4GbFilesOnUpgrade"), false);
+        if (fix4GbFiles && !boolOf(DataSet::memberOrNull(data, "rescanFilesOnStartup"), false)) {
             database->set("/config/cloudsync/rescanFilesOnStartup", DataSet(true), tx, true, false);
             return true;
         }
@@ -75,13 +71,13 @@ bool CloudSync::verify(DB*, DBTransaction* tx, const std::string& path, DataSet 
         return true;
     }
     if (path != CLOUD_SYNC_PATH) return true;
-    DataSet topic = member(data, "multiFoldersListTopic");
-    DataSet list = member(topic, "foldersList");
+    DataSet topic = DataSet::memberOrNull(data, "multiFoldersListTopic");
+    DataSet list = DataSet::memberOrNull(topic, "foldersList");
     if (equal(list, foldersList, true, false)) return true;
     if (!isPresent(list)) return true;
     for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it) {
         DataSet entry = *it;
-        if (isPresent(member(entry, "id")) && boolOf(member(entry, "fromTemplate"), false) && !sameAsTemplate(entry)) {
+        if (isPresent(DataSet::memberOrNull(entry, "id")) && boolOf(DataSet::memberOrNull(entry, "fromTemplate"), false) && !sameAsTemplate(entry)) {
             tx->setError(TEMPLATE_REFUSED);
             return false;
         }
@@ -238,8 +234,8 @@ void CloudSync::migrate(DB*, DBTransaction*, const std::string& path, DataSet da
         store("/config/cloudsync/disableDownloadMetaDataInTransactions", DataSet(true),
               "Set disableDownloadMetaDataInTransactions to true");
     if ((before57 || versionIn(v, "6.0.0.0", "6.0.503.0")) && isPresent(data)) {
-        DataSet available = member(data, "cachingThresholdAvailableStoragePercent");
-        DataSet diff = member(data, "cachingThresholdsDiffPercent");
+        DataSet available = DataSet::memberOrNull(data, "cachingThresholdAvailableStoragePercent");
+        DataSet diff = DataSet::memberOrNull(data, "cachingThresholdsDiffPercent");
         if (isPresent(available) && isPresent(diff)) {
             const int a = available.intValue(0);
             const int d = diff.intValue(0);
@@ -260,17 +256,17 @@ void CloudSync::migrate(DB*, DBTransaction*, const std::string& path, DataSet da
 
 void CloudSync::checkThrottling() {
     DataSet settings = updateTemplateSetting("syncThrottlingTopic");
-    DataSet wanted = member(settings, "throttling");
+    DataSet wanted = DataSet::memberOrNull(settings, "throttling");
     if (equal(wanted, throttlingSettings, true, false)) return;
-    const int in = intOf(member(wanted, "inKbitsPerSecond"), 0) / 8;
-    const int out = intOf(member(wanted, "outKbitsPerSecond"), 0) / 8;
-    DataSet schedule = member(wanted, "schedule");
+    const int in = intOf(DataSet::memberOrNull(wanted, "inKbitsPerSecond"), 0) / 8;
+    const int out = intOf(DataSet::memberOrNull(wanted, "outKbitsPerSecond"), 0) / 8;
+    DataSet schedule = DataSet::memberOrNull(wanted, "schedule");
     throttlingSettings = isPresent(wanted) ? wanted.clone() : DataSet::NullDataSet;
     syncModule->modifySyncThrottling(in, out, schedule);
 }
 
 void CloudSync::initCloudSyncCounters(DataSet config) {
-    const bool trace = boolOf(member(config, "countersTraceMode"), false);
+    const bool trace = boolOf(DataSet::memberOrNull(config, "countersTraceMode"), false);
     if (counters && counters->supportTrace() == trace) return;
     std::unique_ptr<CloudSyncCounters> fresh;
     if (trace)
@@ -343,9 +339,9 @@ void CloudSync::setExcludeFiles() {
         anyDefault = true;
         for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it) defaults.add((*it).clone(), -1, true);
     };
-    addAll(member(readConfig("/defaults/DefaultZovraExcludeFiles"), "filesList"));
+    addAll(DataSet::memberOrNull(readConfig("/defaults/DefaultZovraExcludeFiles"), "filesList"));
     const bool syncTemp = boolOf(readConfig("/config/cloudsync/shouldSyncTempFiles"), true);
-    if (!syncTempFiles || !syncTemp) addAll(member(readConfig("/defaults/TempExcludeFiles"), "filesList"));
+    if (!syncTempFiles || !syncTemp) addAll(DataSet::memberOrNull(readConfig("/defaults/TempExcludeFiles"), "filesList"));
     DataSet defaultFilter = anyDefault ? defaults : DataSet::NullDataSet;
     setExcludeFiles(defaultFilter, defaultExcludeFiles);
     DataSet user = readConfig("/config/cloudsync/excludeFiles");
@@ -389,8 +385,8 @@ bool CloudSync::checkExcludeFoldersChanges() {
     for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it) {
         DataSet entry = *it;
         std::set<std::string> now;
-        FolderData::createExcludeFoldersList(now, member(entry, "excludeFolders"));
-        DataSet idValue = member(entry, "id");
+        FolderData::createExcludeFoldersList(now, DataSet::memberOrNull(entry, "excludeFolders"));
+        DataSet idValue = DataSet::memberOrNull(entry, "id");
         if (!isPresent(idValue)) continue;
         const long long id = idValue.intValue(0LL);
         DataSet item = deleted.findByPrimaryKey(std::to_string(id).c_str());
@@ -404,7 +400,7 @@ bool CloudSync::checkExcludeFoldersChanges() {
         if (!isPresent(item)) continue;
         auto remembered = excludedFoldersById.find(id);
         if (remembered != excludedFoldersById.end()) {
-            DataSet folders = member(item, "folders");
+            DataSet folders = DataSet::memberOrNull(item, "folders");
             if (!isPresent(folders)) {
                 item.setAttribute("folders", DataSet(DataSet::LIST, nullptr, nullptr, true));
                 folders = item.getAttribute("folders");
@@ -427,8 +423,8 @@ std::vector<long long> CloudSync::getFoldersToResetEvictor(DataSet list) const {
     std::vector<long long> ids;
     if (!isPresent(list)) return ids;
     for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it) {
-        DataSet id = member(*it, "id");
-        if (boolOf(member(*it, "isEnabled"), false) && isPresent(id)) ids.push_back(id.intValue(0LL));
+        DataSet id = DataSet::memberOrNull(*it, "id");
+        if (boolOf(DataSet::memberOrNull(*it, "isEnabled"), false) && isPresent(id)) ids.push_back(id.intValue(0LL));
     }
     return ids;
 }

@@ -25,12 +25,8 @@ namespace {
 
 bool isPresent(const DataSet& ds) { return ds != DataSet::NullDataSet; }
 
-DataSet member(const DataSet& ds, const char* name) {
-    return isPresent(ds) ? ds.getAttributeNoThrow(name) : DataSet::NullDataSet;
-}
-
 bool flagOf(const DataSet& config, const char* name) {
-    DataSet value = member(config, name);
+    DataSet value = DataSet::memberOrNull(config, name);
     return isPresent(value) && value.boolValue(false);
 }
 
@@ -269,12 +265,12 @@ void CloudSync::updateFoldersWithExAttrSet(long long folderId, bool enable) {
 
 void CloudSync::locateACLChangesInFoldersTable(DataSet reply) {
     const bool trace = gDLevel & DBG_BACKUP;
-    DataSet outer = member(reply, "foldersTable");
+    DataSet outer = DataSet::memberOrNull(reply, "foldersTable");
     if (!isPresent(outer)) {
         if (trace) DlogFunc(DLOG_DEBUG, "locateACLChangesInFoldersTable, could not find first foldersTable in response\n");
         return;
     }
-    DataSet table = member(outer, "foldersTable");
+    DataSet table = DataSet::memberOrNull(outer, "foldersTable");
     if (!isPresent(table)) {
         if (trace)
             DlogFunc(DLOG_DEBUG, "locateACLChangesInFoldersTable, could not find second foldersTable in response\n");
@@ -283,10 +279,10 @@ void CloudSync::locateACLChangesInFoldersTable(DataSet reply) {
     const bool supported = checkIfExtendedAttributesSupported();
     for (DataSet::Iterator it = table.begin(); !it.atEnd(); ++it) {
         DataSet entry = *it;
-        DataSet aclValue = member(entry, "acl");
+        DataSet aclValue = DataSet::memberOrNull(entry, "acl");
         if (!isPresent(aclValue)) continue;
         const bool acl = aclValue.boolValue(false);
-        const long long id = member(entry, "folderId").intValue(0LL);
+        const long long id = DataSet::memberOrNull(entry, "folderId").intValue(0LL);
         if (acl != isXattrEnabled(id)) updateFoldersWithExAttrSet(id, acl);
         if (!running) continue;
         boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);

@@ -29,12 +29,8 @@ const char* const TEMPLATE_REFUSED = "Error: Folder Configured From Template";
 
 bool isPresent(const DataSet& ds) { return ds != DataSet::NullDataSet; }
 
-DataSet member(const DataSet& ds, const char* name) {
-    return isPresent(ds) ? ds.getAttributeNoThrow(name) : DataSet::NullDataSet;
-}
-
 bool isTrue(const DataSet& entry, const char* name) {
-    DataSet value = member(entry, name);
+    DataSet value = DataSet::memberOrNull(entry, name);
     return isPresent(value) && value.boolValue(false);
 }
 
@@ -59,9 +55,9 @@ bool isSingleName(const std::string& name) {
 
 long long CloudSync::getFolderID(DataSet* params) const {
     if (indexUpgradeRunning || !params) return -1;
-    DataSet id = member(*params, "folderID");
+    DataSet id = DataSet::memberOrNull(*params, "folderID");
     if (isPresent(id)) return id.intValue(-1LL);
-    DataSet path = member(*params, "path");
+    DataSet path = DataSet::memberOrNull(*params, "path");
     if (!isPresent(path)) return -1;
     long long found = -1;
     return const_cast<CloudSync*>(this)->getFolderID(path.value(""), found) ? found : -1;
@@ -114,7 +110,7 @@ bool CloudSync::addFolderToList(DataSet& list, DataSet entry, bool merge, bool o
     if (!syncModule->getShareFullPathAndVol(sharePath, fullPath, volume))
         DlogFunc(DLOG_ERROR, "addFolderToList: no share for %s\n", sharePath.c_str());
     const bool writable = AuthZAccess::instance()->checkAccessForCurrentUser(fullPath, true, false);
-    DataSet idValue = member(entry, "id");
+    DataSet idValue = DataSet::memberOrNull(entry, "id");
     if (!isPresent(idValue)) return refuse(1);
     int foundIndex = -1;
     bool sameLocalFolder = false;
@@ -128,7 +124,7 @@ bool CloudSync::addFolderToList(DataSet& list, DataSet entry, bool merge, bool o
         int index = 0;
         for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it, ++index) {
             DataSet element = *it;
-            DataSet otherId = member(element, "id");
+            DataSet otherId = DataSet::memberOrNull(element, "id");
             if (isPresent(otherId) && otherId.intValue(0LL) == id) {
                 if (!overrideExisting) {
                     DlogFunc(DLOG_ERROR, "startSyncingFolder: Folder with folderID=%lld already exists\n", id);
@@ -175,18 +171,18 @@ int CloudSync::saveFoldersList(DataSet& list) {
 
 void CloudSync::setPortalFoldersList(DataSet* portalList, bool fromTemplate) {
     DataSet configured =
-        fromTemplate ? member(member(readConfig(templatePath), "foldersListTopic"), "foldersList") : foldersList;
+        fromTemplate ? DataSet::memberOrNull(DataSet::memberOrNull(readConfig(templatePath), "foldersListTopic"), "foldersList") : foldersList;
     if (!isPresent(configured) || !portalList || !isPresent(*portalList)) return;
     for (DataSet::Iterator it = portalList->begin(); !it.atEnd(); ++it) {
         DataSet e = *it;
-        DataSet children = member(e, "children");
+        DataSet children = DataSet::memberOrNull(e, "children");
         if (!isPresent(children)) {
             setPortalFolderById(e, configured);
             continue;
         }
         for (DataSet::Iterator child = children.begin(); !child.atEnd(); ++child) {
             DataSet c = *child;
-            DataSet grandChildren = member(c, "children");
+            DataSet grandChildren = DataSet::memberOrNull(c, "children");
             if (!isPresent(grandChildren)) {
                 setPortalFolderById(c, configured);
                 continue;
@@ -200,27 +196,27 @@ void CloudSync::setPortalFoldersList(DataSet* portalList, bool fromTemplate) {
 }
 
 bool CloudSync::setPortalFolderById(DataSet& portalEntry, DataSet& configured) {
-    const std::string name = member(portalEntry, "name").value("");
-    DataSet idValue = member(portalEntry, "id");
+    const std::string name = DataSet::memberOrNull(portalEntry, "name").value("");
+    DataSet idValue = DataSet::memberOrNull(portalEntry, "id");
     portalEntry.setAttribute("isEnabled", DataSet(false));
     if (!isPresent(idValue)) return false;
     DataSet entry = configured.findByPrimaryKey(std::to_string(idValue.intValue(0LL)).c_str());
     if (!isPresent(entry)) return false;
-    const std::string configuredName = member(entry, "name").value("");
-    if (configuredName != name && !isPresent(member(entry, "localFolder"))) changeFolderName(configuredName, name);
+    const std::string configuredName = DataSet::memberOrNull(entry, "name").value("");
+    if (configuredName != name && !isPresent(DataSet::memberOrNull(entry, "localFolder"))) changeFolderName(configuredName, name);
     portalEntry.setAttribute("isEnabled", DataSet(isTrue(entry, "isEnabled")));
-    DataSet local = member(entry, "localFolder");
+    DataSet local = DataSet::memberOrNull(entry, "localFolder");
     if (isPresent(local)) portalEntry.setAttribute("localFolder", local.clone());
     return true;
 }
 
 void CloudSync::setPortalFolderByName(DataSet& portalEntry, DataSet& configured) {
-    const std::string name = member(portalEntry, "name").value("");
+    const std::string name = DataSet::memberOrNull(portalEntry, "name").value("");
     for (DataSet::Iterator it = configured.begin(); !it.atEnd(); ++it) {
         DataSet entry = *it;
-        if (std::string(member(entry, "name").value("")) != name) continue;
+        if (std::string(DataSet::memberOrNull(entry, "name").value("")) != name) continue;
         portalEntry.setAttribute("isEnabled", DataSet(isTrue(entry, "isEnabled")));
-        DataSet local = member(entry, "localFolder");
+        DataSet local = DataSet::memberOrNull(entry, "localFolder");
         if (isPresent(local)) portalEntry.setAttribute("localFolder", local.clone());
         return;
     }
