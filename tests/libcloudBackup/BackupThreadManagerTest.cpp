@@ -188,14 +188,19 @@ TEST_F(BackupThreadManagerTest, ACancelDuringTheWaitEndsItWithoutRestart) {
 
 TEST_F(BackupThreadManagerTest, AUsersCancelBecomesTheResultAndStopsTheScan) {
     std::atomic<bool> scanStopped{false};
+    std::atomic<bool> scanLooked{false};
     run({[&](DataSet) {
              waitUntil([&] { return mManager.shouldStopScan(); });
              scanStopped = !mManager.isInterrupted();
+             scanLooked = true;
              mManager.setThreadFinished(RS_SYNC_CANCELLED, "", false);
          },
          [&] {
              int rc = 3;
              mProgress.setSyncStatus(RS_SYNC_CANCELLED, "stop backup", "Canceled by user", rc, 15, true);
+             // The run's end interrupts the scan too: stay until the scan has
+             // seen the cancel itself.
+             waitUntil([&] { return scanLooked.load(); });
              mManager.setThreadFinished(RS_SYNC_CANCELLED, "", false);
          },
          finishes(0), finishes(0)});
