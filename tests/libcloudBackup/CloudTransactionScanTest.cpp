@@ -18,6 +18,8 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
+#include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +67,14 @@ std::vector<std::string> records(const std::string& file) {
     return out;
 }
 
+int holdTime(const char* path, const struct stat*, int type, struct FTW*) {
+    if (type == FTW_D || type == FTW_DNR) {
+        const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ::utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
+    }
+    return 0;
+}
+
 std::string selfExe() {
     char path[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
@@ -88,6 +98,10 @@ struct ScanSetup {
     ~ScanSetup() { Paths::clearOverrides(); }
     std::string share() const { return base + "/Docs"; }
     std::string local(const std::string& rel) const { return share() + "/" + rel; }
+    // Adding or removing an entry moves its folder's time, and a second
+    // boundary between two scans would list the folder as changed: the
+    // cases here compare entries, so folder times stay put.
+    void holdFolderTimes() const { ::nftw(share().c_str(), holdTime, 16, FTW_PHYS); }
 
     std::unique_ptr<CloudTransaction> transaction(bool selected = true, bool noDeletions = false) {
         ShareMap shares;
@@ -111,6 +125,7 @@ struct ScanSetup {
     }
     // The lists of a fresh scan: Delete, Current, Next, New.
     std::vector<std::vector<std::string>> scanLists(bool selected = true, bool noDeletions = false) {
+        holdFolderTimes();
         auto t = transaction(selected, noDeletions);
         scan(*t);
         failed = t->failedShareScans();
@@ -123,6 +138,7 @@ struct ScanSetup {
     // What the upload side does once the portal has the files: the cache
     // then mirrors the lists.
     void backUp() {
+        holdFolderTimes();
         auto t = transaction();
         scan(*t);
         const auto all = lists();
