@@ -10,6 +10,7 @@
 #include "fileSync/CloudFSTrace.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/CloudUtils.h"
+#include "libcloudBackup/backup/SyncHandle.h"
 #include "libcloudBackup/backupSets/BackupMountRecord.h"
 #include "libcloudBackup/backupSets/CloudCacheDB.h"
 #include "libcloudBackup/backupSets/FilterRule.h"
@@ -174,13 +175,62 @@ std::vector<std::string> CloudTransaction::getLocalShareNames() {
     return out;
 }
 
-CloudCacheIterator* CloudTransaction::list(const std::string& path, bool recursive) {
-    std::string rest = path;
-    if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
-    const std::string share = rest.substr(0, rest.find('/'));
-    LocalFSMapVal* found = getLocalFSByCloudName(share);
-    if (!found || !found->mCloudCache) return nullptr;
-    return found->mCloudCache->list(rest, recursive).release();
+CloudTransaction::CloudCacheIterator* CloudTransaction::list(const std::string& path, bool recursive) {
+    return new CloudCacheIterator(path, recursive, &mVolumeCaches, this);
+}
+
+CloudTransaction::CloudCacheIterator::CloudCacheIterator(const std::string& path, bool recursive,
+                                                         const CloudCacheMap* caches, CloudTransaction* transaction)
+    : mListedPath(path), mRecursive(recursive), mCaches(caches), mTransaction(transaction) {
+    if (!mCaches || mCaches->empty()) return;
+    mCurrentVolume = mCaches->begin();
+    mCacheRows = mCurrentVolume->second->list(mListedPath, mRecursive);
+}
+
+CloudTransaction::CloudCacheIterator::~CloudCacheIterator() = default;
+
+bool CloudTransaction::CloudCacheIterator::nextImpl() {
+    SyncHandle* handle = mTransaction ? mTransaction->syncHandle() : nullptr;
+    if (!handle) return nextImplGet();
+    struct ClosedLock {
+        SyncHandle* handle;
+        ~ClosedLock() { handle->unLockClosed(); }
+    };
+    handle->lockClosed();
+    ClosedLock held{handle};
+    if (handle->isClosed()) return false;
+    return nextImplGet();
+}
+
+bool CloudTransaction::CloudCacheIterator::nextImplGet() {
+    if (!mCaches || mCaches->empty()) return false;
+    try {
+        while (true) {
+            if (mCacheRows && mCacheRows->nextImpl()) {
+                const CloudFile& row = *mCacheRows->getCloudFile();
+                CloudFile& out = *mFile;
+                out.mPath = row.mPath;
+                out.mName = row.mName;
+                out.mMd5 = row.mMd5;
+                out.mAttributes = row.mAttributes;
+                out.mFileInfo.type = row.mFileInfo.type;
+                out.mFileInfo.size = row.mFileInfo.size;
+                out.mFileInfo.writeTime = row.mFileInfo.writeTime;
+                out.mFileInfo.mode = row.mFileInfo.mode;
+                out.mFileInfo.uid = row.mFileInfo.uid;
+                out.mFileInfo.gid = row.mFileInfo.gid;
+                return true;
+            }
+            if (mCurrentVolume == mCaches->end() || ++mCurrentVolume == mCaches->end()) return false;
+            mCacheRows.reset();
+            mCacheRows = mCurrentVolume->second->list(mListedPath, mRecursive);
+        }
+    } catch (const Exception& e) {
+        // A failed query must not pass for the end of the listing: a restore
+        // would skip the rest of the snapshot without a word.
+        DlogFunc(DLOG_ERROR, "nextImplGet: failed with exception %s\n", e.getFullText().c_str());
+        throw;
+    }
 }
 
 std::map<std::string, std::string, case_insensitive_less> CloudTransaction::failedShareScans() const {

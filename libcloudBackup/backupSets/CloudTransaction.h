@@ -13,6 +13,8 @@
 // pointer handed in is borrowed the same way.
 #include "common/StringUtils.h"
 #include "db/DataSet.h"
+#include "fileSync/CloudCacheIterator.h"
+#include "fileSync/CloudFilesIterator.h"
 #include "fileSync/CloudTransactionIface.h"
 #include "fileSync/SyncProgCallback.h"
 #include "libcloudBackup/backupSets/BackupSetMatchResult.h"
@@ -59,6 +61,34 @@ using CloudCacheMap = std::map<std::string, CloudCacheDB*, case_insensitive_less
 class CloudTransaction : public CloudTransactionIface {
 public:
     class FileSystemIterator;
+
+    // The rows of one folder in every volume cache of a transaction, one
+    // volume after the other in the map's order. With a sync handle each
+    // step holds the handle's close lock and a closed handle ends the
+    // listing. The caches and the transaction must outlive the iterator; one
+    // thread at a time. A failing cache query is thrown on, so that a caller
+    // never takes a broken listing for a complete one.
+    class CloudCacheIterator : public CloudFilesIterator, public ::CloudCacheIterator {
+    public:
+        CloudCacheIterator(const std::string& path, bool recursive, const CloudCacheMap* caches,
+                           CloudTransaction* transaction);
+        ~CloudCacheIterator() override;
+        CloudCacheIterator(const CloudCacheIterator&) = delete;
+        CloudCacheIterator& operator=(const CloudCacheIterator&) = delete;
+
+        bool nextImpl() override;
+        // nextImpl without the handle's lock.
+        bool nextImplGet();
+        CloudFile* getCloudFile() override { return mFile.get(); }
+
+    private:
+        std::string mListedPath;
+        bool mRecursive;
+        const CloudCacheMap* mCaches;
+        CloudCacheMap::const_iterator mCurrentVolume;
+        std::unique_ptr<::CloudCacheIterator> mCacheRows;
+        CloudTransaction* mTransaction;
+    };
 
     static constexpr const char* kDeviceConfiguration = "Device Configuration";
     static constexpr const char* kDeleteListName = "DeleteFiles.tmp";
@@ -142,6 +172,7 @@ public:
     bool noDeletions() const { return mNoDeletions; }
     const std::string& transactionId() const { return mTransactionId; }
     void setRestoreId(const std::string& id) { mRestoreId = id; }
+    SyncHandle* syncHandle() const { return mSyncHandle; }
     const std::string& restoreId() const { return mRestoreId; }
     SyncProgCallback* progressCallback() const { return mProgressCallback; }
     // The trees of a quota run once the storage's application files joined them.
@@ -155,6 +186,7 @@ public:
     CloudCache* getCloudCacheByVolName(const std::string& name) override;
     std::vector<std::string> getLocalShareNames() override;
     bool getLocalFSByCloudName(const std::string& name, LocalFS*& fs, CloudCache*& cache) override;
+    // Owned by the caller.
     CloudCacheIterator* list(const std::string& path, bool recursive) override;
     DataSet getSelection() override { return mIncludeTree; }
     DataSet getBackupSets() override { return mIncludeTree; }

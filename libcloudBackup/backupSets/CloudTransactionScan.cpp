@@ -277,7 +277,7 @@ eRSSyncStatus CloudTransaction::scanShare(BackupThreadManager* manager, const st
 
     bool present = false;
     {
-        std::unique_ptr<CloudCacheIterator> top = cache->list("", false);
+        std::unique_ptr<::CloudCacheIterator> top = cache->list("", false);
         while (top->nextImpl())
             if (top->getCloudFile()->mName == shareName) {
                 present = true;
@@ -309,7 +309,7 @@ eRSSyncStatus CloudTransaction::scanShare(BackupThreadManager* manager, const st
         if (manager) walker->setInterruptCheck([manager] { return manager->isInterrupted(); });
     }
 
-    std::unique_ptr<CloudCacheIterator> rows = cache->list(shareName, true);
+    std::unique_ptr<::CloudCacheIterator> rows = cache->list(shareName, true);
     bool haveCloud = rows->nextImpl();
     unsigned long long cloudCount = haveCloud ? 1 : 0;
     // An empty root beside cloud rows is more likely a volume that is not
