@@ -123,7 +123,8 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
     curl_global_init(CURL_GLOBAL_ALL);
     NASMODULE_init(mDispatcher, mDB, mIPHelper.get(), nullptr);
     // A second storage object, owned by the local backup's rsync task.
-    BCKLIS_init(mDB, createStorageIface(mDB, mNetworkShares.get(), dataFolder), dataFolder, mManagementModule.get());
+    BCKLIS_init(mDB, createStorageIface(mDB, mNetworkShares.get(), dataFolder), dataFolder, mSyncModule.get(),
+                mManagementModule.get());
     ConsumersManager::getInstnace();
     if (CloudSync* engine = mSyncModule->getCloudSync())
         mCommandsDispatcher = std::make_unique<CommandsDispatcher>(mDB, engine);

@@ -98,19 +98,41 @@ int ordinalOr(const char* enumName, DataSet data, const char* key, int def) {
 }  // namespace
 
 CBackupListener::CBackupListener(DB* db, std::unique_ptr<BackupStorageIface> storage, const std::string& path,
-                                 SLAManager* slaManager)
+                                 LogicalFSListener* logicalFsListener, SLAManager* slaManager)
     : mDB(db), mLocalSettings(db, slaManager) {
     gListener = this;
     BackupMethodCallback* callback = this;
+    NetworkSharesHandler* shares = storage ? storage->getNetworkSharesHandler() : nullptr;
     mBareMetalTask.reset(CreateBareMetalTask(db, callback));
     mBackupTask = std::make_unique<CBackupTask>(callback, std::move(storage), path, mLocalSettings);
+    mFoldersOverride = std::make_unique<ListerOverride>(false);
+    mBackupSetOverride = std::make_unique<ListerOverride>(false);
+    mVolumesOverride = std::make_unique<ListerOverride>(true);
+    mDataExtender = std::make_unique<BackupDataExtender>(logicalFsListener);
+    mBackupFoldersLister = std::make_unique<FolderLister>(mFoldersOverride.get(), shares, "root", "All volumes", nullptr);
+    mListFoldersLister = std::make_unique<FolderLister>(mFoldersOverride.get(), nullptr, nullptr, nullptr, nullptr);
+    mBackupSetLister =
+        std::make_unique<FolderLister>(mBackupSetOverride.get(), shares, "root", "All volumes", mDataExtender.get());
+    mVolumesLister = std::make_unique<FolderLister>(mVolumesOverride.get(), nullptr, "root", "All volumes", nullptr);
     if (auto* proc = dynamic_cast<ProcDBEngine*>(mDB->getEngineByName("proc"))) {
         proc->registerHandler("/proc/activeTaskId", new ProcForward);
         proc->registerHandler("/proc/tasksStatus", new ProcForward);
     }
     for (const CommandEntry& entry : kCommands)
         mDB->registerCommandListener(entry.className, entry.command, this, entry.perm, "");
+    for (const ListerCommand& entry : listerCommands())
+        mDB->registerCommandListener(entry.className, entry.command, (this->*entry.lister).get(), CMD_PERM_CHANGE, "");
     for (const char* watched : kWatched) mDB->registerListener(watched, *this, false);
+}
+
+const std::vector<CBackupListener::ListerCommand>& CBackupListener::listerCommands() {
+    static const std::vector<ListerCommand> commands = {
+        {"BMSettings", "backupVolumes", &CBackupListener::mVolumesLister},
+        {"BackupSettings", "backupFolders", &CBackupListener::mBackupFoldersLister},
+        {"BackupSettings", "listBackupFolders", &CBackupListener::mBackupSetLister},
+        {"BackupSettings", "listFolders", &CBackupListener::mListFoldersLister},
+    };
+    return commands;
 }
 
 CBackupListener::~CBackupListener() {
@@ -118,6 +140,13 @@ CBackupListener::~CBackupListener() {
     if (mGetStatusReq) NASMODULE_cancelRequest(mGetStatusReq);
     for (const char* watched : kWatched) mDB->unregisterListener(watched, *this, false);
     for (const CommandEntry& entry : kCommands) mDB->unregisterCommandListener(entry.className, entry.command, "");
+    for (const ListerCommand& entry : listerCommands())
+        mDB->unregisterCommandListener(entry.className, entry.command, "");
+    mBackupFoldersLister.reset();
+    mListFoldersLister.reset();
+    mBackupSetLister.reset();
+    mVolumesLister.reset();
+    mDataExtender.reset();
     mBackupTask.reset();
     mBareMetalTask.reset();
 }
@@ -284,6 +313,7 @@ void CBackupListener::rebuildSettings(DBTransaction* tx) {
             if (safeGetBool(filter, "enabled", false) && !isNull(extensions)) (kind == 0 ? matching : excluded) = extensions;
         }
         SetFileTypesFilters(matching, excluded);
+        mFoldersOverride->setParams(FileTypesSet(excluded), FileTypesSet(matching));
     } catch (const Exception& e) {
         DlogFunc(DLOG_DEBUG, "%s:%s", "apply", e.what());
     }
@@ -440,8 +470,9 @@ void CBackupListener::getServerStatus(bool& ready, std::string& details) const {
     details = mServerStatus.mDetails;
 }
 
-void BCKLIS_init(DB* db, std::unique_ptr<BackupStorageIface> storage, const std::string& path, SLAManager* slaManager) {
-    gOwned = std::make_unique<CBackupListener>(db, std::move(storage), path, slaManager);
+void BCKLIS_init(DB* db, std::unique_ptr<BackupStorageIface> storage, const std::string& path,
+                 LogicalFSListener* logicalFsListener, SLAManager* slaManager) {
+    gOwned = std::make_unique<CBackupListener>(db, std::move(storage), path, logicalFsListener, slaManager);
 }
 
 void BCKLIS_term() { gOwned.reset(); }

@@ -4,7 +4,8 @@
 // on the main loop. It owns the rsync task, the bare-metal frame and the
 // selection rules with their "LocalBackupPolicy" commands; answers the
 // "BackupSettings" and "BMSettings" commands; turns the watched settings
-// into the tasks' records; asks the backup server once per connection for
+// into the tasks' records; lists folders for the selection views
+// ("backupFolders", "listFolders", "listBackupFolders", "backupVolumes"); asks the backup server once per connection for
 // the tasks' persistent status; serves "/proc/activeTaskId" and
 // "/proc/tasksStatus"; and keeps a file-level and the disk-level task from
 // running at once.
@@ -13,17 +14,22 @@
 #include "agent/localBackup/CBackupSettings.h"
 #include "agent/localBackup/CBackupTask.h"
 #include "agent/localBackup/CServerStatus.h"
+#include "agent/localBackup/ListerOverride.h"
 #include "agent/localBackup/LocalBackupSettings.h"
 #include "db/CommandListener.h"
 #include "db/DBListener.h"
 #include "libaapi/AAPIBufferedResponseChannel.h"
+#include "libcloudBackup/backupSets/BackupDataExtender.h"
+#include "libmodules/FolderLister.h"
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class AAPIRequest;
 class BackupStorageIface;
 class DB;
+class LogicalFSListener;
 class SLAManager;
 
 class CBackupListener : public CommandListener,
@@ -32,9 +38,10 @@ class CBackupListener : public CommandListener,
                         private BackupMethodCallback {
 public:
     // storage: handed to the rsync task, which owns it. path: the agent's
-    // data folder. slaManager: outlives the listener.
+    // data folder. logicalFsListener (the cloud backup module, for the
+    // shares the backup sets select) and slaManager outlive the listener.
     CBackupListener(DB* db, std::unique_ptr<BackupStorageIface> storage, const std::string& path,
-                    SLAManager* slaManager);
+                    LogicalFSListener* logicalFsListener, SLAManager* slaManager);
     ~CBackupListener() override;
 
     DataSet execute(const std::string& className, const std::string& command, const std::string& path,
@@ -59,6 +66,14 @@ public:
     BareMetalTask& bareMetalTask() { return *mBareMetalTask; }
 
 private:
+    // A lister's command; the lister answers it itself.
+    struct ListerCommand {
+        const char* className;
+        const char* command;
+        std::unique_ptr<FolderLister> CBackupListener::*lister;
+    };
+    static const std::vector<ListerCommand>& listerCommands();
+
     void onStart() override { refreshTasksExtStatus(); }
     void onStop() override { refreshTasksExtStatus(); }
     void refreshTasksExtStatus();
@@ -75,13 +90,25 @@ private:
     LocalBackupSettings mLocalSettings;
     std::unique_ptr<BareMetalTask> mBareMetalTask;
     std::unique_ptr<CBackupTask> mBackupTask;
+    // The selection views' listers; they borrow the storage's shares
+    // handler, so they go before the rsync task that owns the storage.
+    std::unique_ptr<ListerOverride> mFoldersOverride;
+    std::unique_ptr<ListerOverride> mBackupSetOverride;
+    std::unique_ptr<ListerOverride> mVolumesOverride;
+    std::unique_ptr<BackupDataExtender> mDataExtender;
+    std::unique_ptr<FolderLister> mBackupFoldersLister;
+    std::unique_ptr<FolderLister> mListFoldersLister;
+    std::unique_ptr<FolderLister> mBackupSetLister;
+    std::unique_ptr<FolderLister> mVolumesLister;
     CServerStatus mServerStatus{true, ""};
     bool mPersStatusReceived = false;
     const AAPIRequest* mGetStatusReq = nullptr;
 };
 
-// slaManager: the management module, which outlives the listener.
-void BCKLIS_init(DB* db, std::unique_ptr<BackupStorageIface> storage, const std::string& path, SLAManager* slaManager);
+// logicalFsListener: the cloud backup module; slaManager: the management
+// module; both outlive the listener.
+void BCKLIS_init(DB* db, std::unique_ptr<BackupStorageIface> storage, const std::string& path,
+                 LogicalFSListener* logicalFsListener, SLAManager* slaManager);
 void BCKLIS_term();
 void resetBackup();
 // The backup server's status as the status report shows it.

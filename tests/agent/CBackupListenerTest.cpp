@@ -1,11 +1,15 @@
 // The local backup listener: the settings records it builds from the
 // configuration, its settings document, the disk-level commands of a
-// machine without a disk-level method, and the computed task status.
+// machine without a disk-level method, the computed task status, and the
+// folder listings of the selection views it serves.
 #include "agent/localBackup/CBackupListener.h"
 
+#include "libcloudBackup/logicalFS/LogicalFSListener.h"
 #include "tests/agent/CBackupTaskSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace {
 
@@ -76,6 +80,14 @@ TEST_F(CBackupListenerSettingsTest, SettingsRecordsFromTheConfiguration) {
     EXPECT_EQ((CServerStatus{true, ""}), CBackupListener::serverStatusOf(DataSet::NullDataSet));
 }
 
+// The shares the cloud backup's sets select.
+struct ConfiguredShares : LogicalFSListener {
+    void updateLogicalFileSystem(const VolumeMap&, const ShareMap&, DataSet, bool) override {}
+    void updateBackupMaps(const VolumeMap&, const ShareMap&, DataSet) override {}
+    std::vector<std::string> getConfiguredShares() override { return shares; }
+    std::vector<std::string> shares;
+};
+
 class CBackupListenerTest : public agenttest::CBackupTaskFixture {
 protected:
     void TearDown() override {
@@ -84,7 +96,7 @@ protected:
     }
     void makeListener() {
         listener = std::make_unique<CBackupListener>(db, createStorageIface(nullptr, &shares, scripts()), mTemp.path(),
-                                                     &sla);
+                                                     &configuredShares, &sla);
         start();
     }
     std::string run(const char* className, const char* command, DataSet request = DataSet(DataSet::OBJ)) {
@@ -95,6 +107,31 @@ protected:
             return e.getMessage();
         }
     }
+    // A listing command through the database, as a full-permission client
+    // runs it; the level, or the refusal's text.
+    std::pair<DataSet, std::string> list(const char* command, const std::string& where, bool withFiles = false) {
+        DataSet param(DataSet::OBJ);
+        param.setAttribute("path", DataSet(where.c_str()));
+        if (withFiles) param.setAttribute("withFiles", DataSet(true));
+        std::unique_ptr<NASSession> session(NASSession::generateSession(
+            db, SessionPeer::internal("test"), "admin", PERM_FULL, "local", "", 2, true, true, false, false));
+        const char* at = std::string(command) == "backupVolumes" ? "/config/backup/bareMetal" : "/config/backup";
+        try {
+            return {session->execute(at, NASSession::generateCmdDS(command, param, 1)), ""};
+        } catch (const std::exception& e) {
+            return {DataSet::NullDataSet, e.what()};
+        }
+    }
+    static std::string member(DataSet level, const std::string& name, const char* key) {
+        for (DataSet::Iterator it = level.begin(); !it.atEnd(); ++it) {
+            if (std::string((*it).getAttribute("name").value("")) != name) continue;
+            DataSet value = (*it).getAttributeNoThrow(key);
+            return value == DataSet::NullDataSet ? "<none>" : value.value("");
+        }
+        return "<no entry>";
+    }
+
+    ConfiguredShares configuredShares;
     std::unique_ptr<CBackupListener> listener;
 };
 
@@ -136,6 +173,49 @@ TEST_F(CBackupListenerTest, TheActiveTaskIsTheFileLevelOne) {
     listener->resetBackup();
     EXPECT_NE(backupId, listener->backupTask().backupTask().id());
     EXPECT_EQ(listener->backupTask().backupTask().id(), read("/status/backup/task").intValue());
+}
+
+TEST_F(CBackupListenerTest, TheSelectionViewsAreListedWithTheSettingsFileTypes) {
+    ASSERT_EQ(0, mkdir(path("pick").c_str(), 0755));
+    for (const char* name : {"pick/report.DOC", "pick/notes.txt"}) std::ofstream(path(name)) << "x";
+    configuredShares.shares = {"root", "Archive"};
+    makeListener();
+    ASSERT_TRUE(commitSet("/config/backup/remote",
+                          xml(obj(att("share", "backup") +
+                                  attObj("excludeFilesFilter",
+                                         att("enabled", "true") +
+                                             attObj("filter", "<att id=\"fileExtensions\"><list><val>doc</val>"
+                                                              "</list></att>"))))));
+
+    // The settings' excluded types mark files; nothing is hidden by type.
+    auto picked = list("backupFolders", "/root/root" + path("pick"), true);
+    ASSERT_EQ("", picked.second);
+    EXPECT_EQ("excludedByFileType", member(picked.first, "report.DOC", "constraint"));
+    EXPECT_EQ("<none>", member(picked.first, "notes.txt", "constraint"));
+    // The same override serves the listing without a logical root.
+    auto plain = list("listFolders", path("pick"), true);
+    ASSERT_EQ("", plain.second);
+    EXPECT_EQ("excludedByFileType", member(plain.first, "report.DOC", "constraint"));
+
+    // A share the backup sets select but the machine lacks shows offline.
+    auto sets = list("listBackupFolders", "/root");
+    ASSERT_EQ("", sets.second);
+    EXPECT_EQ("offlineShare", member(sets.first, "Archive", "type"));
+    EXPECT_EQ("volume", member(sets.first, "root", "type"));
+    // The disk-level view offers the root alone, not selectable.
+    auto volumes = list("backupVolumes", "/root");
+    ASSERT_EQ("", volumes.second);
+    EXPECT_EQ("notSelectable", member(volumes.first, "root", "constraint"));
+    EXPECT_EQ("Path must start with root", list("backupFolders", "/elsewhere").second);
+
+    // A filter turned off marks nothing any more.
+    ASSERT_TRUE(commitSet("/config/backup/remote", xml(obj(att("share", "backup")))));
+    EXPECT_EQ("<none>", member(list("backupFolders", "/root/root" + path("pick"), true).first, "report.DOC",
+                               "constraint"));
+
+    // The commands go with the listener.
+    listener.reset();
+    EXPECT_NE("", list("backupFolders", "/root").second);
 }
 
 }  // namespace
