@@ -24,6 +24,8 @@ public:
                                 std::string& conflictName, bool& flag, CloudFile& newRecord) = 0;
     virtual void createConflictedFile(CloudFile& newRecord, FolderData_IF* folderData, const std::string& path,
                                       SyncKnowledge_IF* knowledge) = 0;
+    // Moves another local file that took the name aside; nothing by default.
+    virtual void renameToConflictedFile(CloudFile&, FolderData_IF*, const std::string&, SyncKnowledge_IF*) {}
     // False when the conflicted local file could not be deleted.
     virtual bool deleteConflictedFile(CloudFile& newRecord, FolderData_IF* folderData, long long folderId,
                                       SyncKnowledge_IF* knowledge, bool passOn) = 0;

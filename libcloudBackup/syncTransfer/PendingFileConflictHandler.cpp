@@ -1,0 +1,53 @@
+#include "libcloudBackup/syncTransfer/PendingFileConflictHandler.h"
+
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/File.h"
+#include "fileSync/CloudFile.h"
+#include "fileSync/FileConflictHandler.h"
+#include "libcloudBackup/syncCache/PortalSyncKnowledge.h"
+#include "libcloudBackup/syncEngine/FolderData.h"
+
+PendingFileConflictHandler::PendingFileConflictHandler(FileConflictHandler* handler, ManagementStatus* status,
+                                                       FileSync* fileSync, PortalSyncKnowledge* knowledge,
+                                                       FolderData* folder, bool updateKnowledge)
+    : mHandler(handler),
+      mStatus(status),
+      mFileSync(fileSync),
+      mKnowledge(knowledge),
+      mFolder(folder),
+      mUpdateKnowledge(updateKnowledge) {}
+
+int PendingFileConflictHandler::handleConflicts(long long folderId, CloudFile* cloudFile, CloudFS* cloudFS,
+                                                File* localFile, eOverwriteMode mode, bool chunkRequested) {
+    if (!mHandler) return 0;
+    CloudFile localRecord;
+    bool download = false;
+    bool unused = false;
+    std::string conflictText;
+    const int result = mHandler->handleConflicts(folderId, *cloudFile, cloudFS, mFileSync, mStatus, mKnowledge, false,
+                                                 download, conflictText, unused, localRecord);
+    if (result == 3) return 3;
+    if (!download) return 6;
+    const FSUtils::FileInfo& local = localFile->getInfo();
+    if (local.type == FSUtils::NO_INFO || localFile->isStub()) return 0;
+    // A local file the mode keeps must not be overwritten by the download.
+    if (mode == OVERWRITE_NEVER) return 6;
+    if (mode == OVERWRITE_IF_NEWER && local.writeTime >= cloudFile->mFileInfo.writeTime) return 6;
+    if (mode == OVERWRITE_TIME_STAMPED_COPY) return 0;
+    if (conflictText.empty()) return 0;
+    if (chunkRequested) {
+        if (cloudFile->mGuidDevice == localRecord.mGuidDevice && cloudFile->mGuidVersion == localRecord.mGuidVersion)
+            mHandler->createConflictedFile(localRecord, mFolder, localRecord.mPath, mKnowledge);
+        else
+            mHandler->renameToConflictedFile(localRecord, mFolder, localRecord.mPath, mKnowledge);
+        return 0;
+    }
+    if (!mHandler->deleteConflictedFile(localRecord, mFolder, folderId, mKnowledge, mUpdateKnowledge))
+        throw Exception("Could not delete local file on conflict");
+    mConflictDropped = true;
+    if (gDLevel & DBG_BACKUP)
+        DlogFunc(DLOG_DEBUG, "FileSync: file is identical - conflict dropped. file: %s, path:%s, folderID: %d\n",
+                 cloudFile->mName.c_str(), cloudFile->mPath.c_str(), static_cast<int>(folderId));
+    return 0;
+}
