@@ -5,6 +5,7 @@
 #include "agent/serverAttach/NASModule.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/Password.h"
 #include "common/StringUtils.h"
 #include "common/Uptime.h"
 #include "common/tBaseTimeDate.h"
@@ -260,7 +261,8 @@ void CBackupListener::dsToSettings(DataSet remote, DataSet nonPersistent, DataSe
     s.mShareSupportsXattrs = safeGetBool(remote, "shareSupportsXattrs", false);
     s.mSubdir = safeGet(remote, "subdir");
     s.mUser = safeGet(remote, "user");
-    s.mPassword = safeGet(nonPersistent, "password");
+    // The configuration keeps it obscured.
+    s.mPassword = Password(safeGet(nonPersistent, "password")).getClear();
     s.mDeletedFileHandling = ordinalOr("ReplicationDelFileHandle", remote, "deletedFileHandling", 0);
     s.mSecureConnection = ordinalOr("SecureConnMode", remote, "secureConnection", 1);
     DataSet inplace = DataSet::memberOrNull(remote, "inplaceThresholdMB");

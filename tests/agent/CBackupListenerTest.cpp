@@ -4,6 +4,7 @@
 // folder listings of the selection views it serves.
 #include "agent/localBackup/CBackupListener.h"
 
+#include "common/Password.h"
 #include "libcloudBackup/logicalFS/LogicalFSListener.h"
 #include "tests/agent/CBackupTaskSupport.h"
 
@@ -74,6 +75,12 @@ TEST_F(CBackupListenerSettingsTest, SettingsRecordsFromTheConfiguration) {
         EXPECT_EQ("desk", s.mHostName);
         EXPECT_FALSE(bm.mEnabled) << "no disk-level method on this machine";
     }
+    // The configuration keeps the password obscured; the children need it clear.
+    CBackupSettings s;
+    BMTaskSettings bm;
+    CBackupListener::dsToSettings(DataSet::NullDataSet, xml(obj(att("password", Password("pw2").getObscured()))),
+                                  DataSet::NullDataSet, "desk", false, s, bm);
+    EXPECT_EQ("pw2", s.mPassword);
     CServerStatus busy = CBackupListener::serverStatusOf(xml(obj(attObj("status", att("ready", "false") +
                                                                                    att("details", "Busy")))));
     EXPECT_EQ((CServerStatus{false, "Busy"}), busy);

@@ -3,8 +3,7 @@
 // by its "._KOLP._tcp." record, whose certificate is checked before the
 // password goes out and pinned for every later login; detaching; and the
 // edit-online command the switch declines.
-#include "tests/support/AgentPortal.h"
-#include "tests/agent/PortalAgentFixture.h"
+#include "tests/agent/NasAgentFixture.h"
 #include "tests/support/AgentProcess.h"
 
 #include "common/AAPITypes.h"
@@ -26,73 +25,16 @@ namespace {
 using datasettest::text;
 using agenttest::eventually;
 
-class ServerAttachAgentTest : public PortalAgentFixture {
+class ServerAttachAgentTest : public NasAgentFixture {
 protected:
-    static void SetUpTestSuite() {
-        PortalAgentFixture::SetUpTestSuite();
-        TestCertificates& certs = sPortal->certificates();
-        certs.makeAuthority("nasca", "/C=DE/O=Zovra Tests/CN=Zovra NAS CA");
-        TestCertificates::Server nas;
-        nas.subject = "/CN=nas.test";
-        nas.altNames = "DNS:nas.test";
-        nas.issuer = "nasca";
-        for (const char* name : {"nas", "nas-renewed"}) {
-            nas.name = name;
-            sPortal->listen(name, certs.makeServer(nas));
-        }
-        nas.name = "nas-untrusted";
-        nas.issuer = "self";
-        sPortal->listen(nas.name, certs.makeServer(nas));
-        sAuthority = sPortal->folder() + "/nas-ca.der";
-        std::ofstream(sAuthority, std::ios::binary) << certs.der("nasca");
-    }
     void SetUp() override {
-        link = std::make_unique<AgentPortal>(*sPortal);
-        link->serveNas("nas.test", port("nas"));
-        ASSERT_NO_FATAL_FAILURE(startAgent({{"ZOVRA_NAS_AUTHORITY_CERT", sAuthority}}));
+        ASSERT_NO_FATAL_FAILURE(startNasAgent());
         sPortal->nasRole("nas", {{"attach", JsonValue::Object{{"nasName", "NAS One"},
                                                              {"agentId", "agent-7"},
                                                              {"sharedSecret", "nas-secret"},
                                                              {"newAttachment", false}}},
                                  {"login", "accept_body"}});
     }
-    static int port(const std::string& listener) {
-        for (const JsonValue& entry : sPortal->log({{"kind", "listen"}, {"listener", listener}}))
-            return entry["port"].asInt();
-        return 0;
-    }
-    DataSet command(const std::string& path, const std::string& name, DataSet param) {
-        AAPITestResponse response;
-        const std::string body = DataSet::toXML(NASSession::generateCmdDS(name, param, 1));
-        EXPECT_TRUE(client.request(AAPI_POST, path, body, response));
-        EXPECT_EQ(200, response.status) << response.body;
-        return response.body.empty() ? DataSet::NullDataSet : DataSet::fromXML(response.body);
-    }
-    // "attachServer" as the tray starts it; the ended task.
-    DataSet attachServer(const std::string& server, const std::string& user, const std::string& password) {
-        DataSet param(DataSet::OBJ);
-        param.setAttribute("server", DataSet(server.c_str()));
-        param.setAttribute("username", DataSet(user.c_str()));
-        param.setAttribute("password", DataSet(password.c_str()));
-        const std::string task = command("/status/agent", "attachServer", param).value("");
-        EXPECT_EQ(0u, task.find("/proc/bgtasks/")) << task;
-        DataSet ended;
-        EXPECT_TRUE(eventually([&] {
-            ended = apiGet(client, task);
-            return text(ended, "status") == "completed" || text(ended, "status") == "failed";
-        })) << DataSet::toXML(ended);
-        return ended;
-    }
-    std::vector<JsonValue> requests(const std::string& path, int since) {
-        return sPortal->log({{"kind", "request"}, {"path", path}}, since);
-    }
-    bool attachedToNas() {
-        return eventually([&] {
-            return text(apiGet(client, "/proc/agent"), "connection/description") == "Connected to server nas.test";
-        });
-    }
-
-    inline static std::string sAuthority;
 };
 
 TEST_F(ServerAttachAgentTest, AttachingToAPortalSignsTheDeviceIn) {

@@ -1,0 +1,257 @@
+// zovra-agent backing up to a NAS, end to end: attached to the test portal's
+// NAS role, its rsync children reach an rsync daemon on loopback (the port
+// the NAS gives in "setRemote"); the selection is made over the local socket
+// ("add"/"exclude", or zovractl's backup-add/backup-remove), runs start by
+// command or schedule, the NAS hears their start and end, and a restore
+// brings a backed-up folder back into another folder.
+#include "tests/agent/NasAgentFixture.h"
+#include "tests/cli/ZovractlRunner.h"
+#include "tests/support/RsyncDaemon.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+
+namespace {
+
+using agenttest::apiGet;
+using agenttest::eventually;
+using agenttest::shell;
+using datasettest::text;
+
+DataSet xml(const std::string& text) { return DataSet::fromXML(text); }
+
+// A folder path in the rules' form: names below the tree root, split by "\".
+std::string rulePath(const std::string& path) {
+    std::string out = path.substr(1);
+    for (char& c : out)
+        if (c == '/') c = '\\';
+    return out;
+}
+
+class LocalBackupAgentTest : public NasAgentFixture {
+protected:
+    void SetUp() override {
+        for (const char* dir : {"bin", "run", "daemon", "home", "home/docs", "home/docs/keep", "home/docs/skip",
+                                "home/other", "restored"})
+            ASSERT_EQ(0, mkdir((temp / dir).c_str(), 0755)) << dir;
+        std::ofstream(temp / "home/docs/a.txt") << "alpha\n";
+        std::ofstream(temp / "home/docs/keep/b.txt") << "beta\n";
+        std::ofstream(temp / "home/docs/skip/c.txt") << "gamma\n";
+        std::ofstream(temp / "home/other/d.txt") << "delta\n";
+        ASSERT_EQ(0, symlink(ZOVRA_RSYNC_SHIM, (temp / "bin/rsync.zovra").c_str()));
+        daemon = std::make_unique<RsyncDaemon>(temp / "daemon");
+        ASSERT_NO_FATAL_FAILURE(startNasAgent({{"ZOVRA_RSYNC_DIR", temp / "bin"},
+                                               {"ZOVRA_RUNDIR", temp / "run"},
+                                               {"ZOVRA_EXCLUDE_RULE_FILE", temp / "run/ExcludeRule.txt"},
+                                               {"ZOVRA_RSYNC_LOG_FILE", temp / "rsync_log_file.txt"},
+                                               {"ZOVRA_RSYNC_DAEMON_LOG", temp / "rsync.log"}}));
+        sPortal->nasRole("nas", {{"attach", JsonValue::Object{{"nasName", "NAS One"},
+                                                             {"agentId", "agent-7"},
+                                                             {"sharedSecret", "nas-secret"},
+                                                             {"newAttachment", false}}},
+                                 {"login", "accept_body"},
+                                 {"clientscmd", JsonValue::Object{}}});
+        ASSERT_EQ("completed", text(attachServer("nas.test", "gina", "pw"), "status"));
+        ASSERT_TRUE(attachedToNas()) << agent->output();
+        // The NAS configures an empty selection before the user picks.
+        ASSERT_EQ(200, agenttest::apiPut(client, "/config/backup/local",
+                                         "<obj class=\"LocalBackupPolicy\"><att id=\"includeSets\"><list>"
+                                         "<obj class=\"IncludeSet\"><att id=\"name\"><val>Folders</val></att>"
+                                         "<att id=\"directoryTree\"><obj class=\"DirEntry\"><att id=\"name\">"
+                                         "<val>root</val></att><att id=\"isIncluded\"><val>false</val></att>"
+                                         "</obj></att></obj></list></att></obj>"));
+    }
+    void TearDown() override {
+        NasAgentFixture::TearDown();
+        daemon.reset();
+    }
+
+    // "setRemote" as the NAS sends it: the daemon's module, plain rsync.
+    void setRemote(const std::string& extra = "") {
+        const DataSet param = xml(
+            "<obj><att id=\"persistent\"><obj class=\"RemoteBackupSettings\">"
+            "<att id=\"share\"><val>backup</val></att><att id=\"subdir\"><val>desk</val></att>"
+            "<att id=\"user\"><val>backup</val></att><att id=\"port\"><val>" +
+            std::to_string(daemon->port()) +
+            "</val></att><att id=\"enabled\"><val>true</val></att><att id=\"filesEnabled\"><val>true</val></att>"
+            "<att id=\"secureConnection\"><val>never</val></att>" +
+            extra +
+            "</obj></att><att id=\"nonPersistent\"><obj><att id=\"password\"><val>secret</val></att></obj></att>"
+            "</obj>");
+        command("/config/backup", "setRemote", param);
+    }
+    DataSet select(const char* method, const std::vector<std::string>& folders) {
+        DataSet param(DataSet::OBJ);
+        param.setAttribute("files", DataSet(DataSet::LIST));
+        DataSet list(DataSet::LIST);
+        for (const std::string& folder : folders) list.add(DataSet(rulePath(folder).c_str()));
+        param.setAttribute("folders", list);
+        return command("/config/backup/local", method, param);
+    }
+    DataSet tree() { return apiGet(client, "/config/backup/local/includeSets/Folders/directoryTree"); }
+
+    // The task's status in "/proc/tasksStatus" ("wyx" the backup, "wyxr"
+    // the restore) once it has ended.
+    std::string ended(const char* task) {
+        std::string status;
+        EXPECT_TRUE(eventually([&] {
+            status = text(apiGet(client, "/proc/tasksStatus"), (std::string(task) + "/status").c_str());
+            return status == "completed" || status == "failed" || status == "completed with warnings" ||
+                   status == "stopped";
+        })) << status << "\n" << agent->output();
+        if (status != "completed")
+            ADD_FAILURE() << DataSet::toXML(apiGet(client, "/proc/tasksStatus")) << "\n"
+                          << agent->output() << agenttest::slurp(temp / "rsync.log");
+        return status;
+    }
+    // The NAS's log of the local backup's commands, names in order.
+    std::vector<std::string> clientCommands(int since) {
+        std::vector<std::string> names;
+        for (const JsonValue& entry : sPortal->log({{"kind", "clientscmd"}}, since))
+            names.push_back(entry["name"].asString());
+        return names;
+    }
+    // Event-log codes of the local backup runs, in order.
+    std::string runEvents() {
+        return shell("sqlite3 \"$(find '" + temp.path() +
+                     "' -name logs.db | head -1)\" \"select group_concat(code, ' ') from logs where code in "
+                     "(50011, 50013)\" 2>&1");
+    }
+    std::string copyOf(const std::string& path) { return daemon->modulePath() + "/desk" + path; }
+    static bool same(const std::string& a, const std::string& b) {
+        return shell("diff -r '" + a + "' '" + b + "' >/dev/null 2>&1 && echo same") == "same\n";
+    }
+
+    std::unique_ptr<RsyncDaemon> daemon;
+};
+
+TEST_F(LocalBackupAgentTest, ABackupStartedAtTheAgentCopiesExactlyTheSelection) {
+    const std::string docs = temp / "home/docs";
+    ASSERT_EQ("OK", text(select("add", {docs}), "status"));
+    ASSERT_EQ("OK", text(select("exclude", {docs + "/skip"}), "status"));
+    std::ofstream(temp / "data/pre-backup.sh") << "touch '" << temp / "pre-ran" << "'\n";
+    ASSERT_EQ(0, chmod((temp / "data/pre-backup.sh").c_str(), 0700));
+    setRemote();
+    const int since = sPortal->mark();
+    command("/status/agent", "startBackup", DataSet(DataSet::OBJ));
+    ASSERT_EQ("completed", ended("wyx"));
+    EXPECT_EQ(0, access((temp / "pre-ran").c_str(), F_OK)) << "the pre-backup script ran";
+    EXPECT_EQ("alpha\n", agenttest::slurp(copyOf(docs + "/a.txt")));
+    EXPECT_EQ("beta\n", agenttest::slurp(copyOf(docs + "/keep/b.txt")));
+    EXPECT_NE(0, access(copyOf(docs + "/skip").c_str(), F_OK));
+    EXPECT_NE(0, access(copyOf(temp / "home/other").c_str(), F_OK));
+    EXPECT_TRUE(eventually([&] { return clientCommands(since).size() >= 2; }));
+    EXPECT_EQ((std::vector<std::string>{"markStart", "markEnd"}), clientCommands(since));
+    EXPECT_NE("<null>", text(apiGet(client, "/config/backup/persStatus"), "lastSuccessfulRun"));
+    std::string events;
+    EXPECT_TRUE(eventually([&] { return (events = runEvents()) == "50013 50011\n"; })) << events;
+}
+
+TEST_F(LocalBackupAgentTest, AScheduledRunStartsWithoutACommand) {
+    const std::string docs = temp / "home/docs";
+    ASSERT_EQ("OK", text(select("add", {docs}), "status"));
+    // A window around now, ended by its end: the scheduler starts the run at
+    // once.
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char start[16], end[16];
+    snprintf(start, sizeof start, "%02d:00:00", (local.tm_hour + 23) % 24);
+    snprintf(end, sizeof end, "%02d:00:00", (local.tm_hour + 2) % 24);
+    const int since = sPortal->mark();
+    setRemote(std::string("<att id=\"schedule\"><obj class=\"Schedule\"><att id=\"mode\"><val>window</val></att>"
+                          "<att id=\"window\"><obj class=\"WindowSchedule\"><att id=\"start\"><val>") +
+              start + "</val></att><att id=\"end\"><val>" + end +
+              "</val></att><att id=\"termOnEnd\"><val>true</val></att></obj></att></obj></att>");
+    ASSERT_EQ("completed", ended("wyx"));
+    EXPECT_EQ("beta\n", agenttest::slurp(copyOf(docs + "/keep/b.txt")));
+    EXPECT_TRUE(eventually([&] { return clientCommands(since).size() >= 2; }));
+    EXPECT_EQ((std::vector<std::string>{"markStart", "markEnd"}), clientCommands(since));
+}
+
+TEST_F(LocalBackupAgentTest, ARestoreBringsAFolderBackIntoAnotherFolder) {
+    const std::string docs = temp / "home/docs";
+    ASSERT_EQ("OK", text(select("add", {docs}), "status"));
+    setRemote();
+    command("/config/backup", "start", DataSet(DataSet::OBJ));
+    ASSERT_EQ("completed", ended("wyx"));
+
+    // The restore tree names the backed-up folder below the repository (a
+    // folder node has children, null when none are listed).
+    DataSet node(DataSet::OBJ, "DirEntry");
+    node.setAttribute("name", DataSet("docs"));
+    node.setAttribute("isIncluded", DataSet(true));
+    node.setAttribute("children", DataSet::NullDataSet);
+    std::vector<std::string> names;
+    {
+        std::string rest = docs.substr(1);
+        for (size_t at; (at = rest.find('/')) != std::string::npos; rest = rest.substr(at + 1))
+            names.push_back(rest.substr(0, at));
+    }
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        DataSet parent(DataSet::OBJ, "DirEntry");
+        parent.setAttribute("name", DataSet(it->c_str()));
+        parent.setAttribute("isIncluded", DataSet(false));
+        DataSet children(DataSet::LIST, "name", nullptr, true);
+        children.add(node);
+        parent.setAttribute("children", children);
+        node = parent;
+    }
+    DataSet root(DataSet::OBJ, "DirEntry");
+    root.setAttribute("name", DataSet("root"));
+    root.setAttribute("isIncluded", DataSet(false));
+    DataSet top(DataSet::LIST, "name", nullptr, true);
+    top.add(node);
+    root.setAttribute("children", top);
+    DataSet param(DataSet::OBJ);
+    param.setAttribute("directoryTree", root);
+    param.setAttribute("pathToRepository", DataSet("/backup/desk"));
+    param.setAttribute("restoreRootFolder", DataSet(("/root" + temp / "restored").c_str()));
+    command("/config/backup", "startRestore", param);
+    ASSERT_EQ("completed", ended("wyxr"));
+    EXPECT_TRUE(same(docs, temp / "restored" + docs)) << shell("find '" + temp / "restored" + "'");
+}
+
+TEST_F(LocalBackupAgentTest, TheSelectionViewsAreListedOverTheSocket) {
+    const std::string home = temp / "home";
+    DataSet param(DataSet::OBJ);
+    param.setAttribute("path", DataSet(("/root/root" + home).c_str()));
+    const DataSet level = command("/config/backup", "backupFolders", param);
+    std::vector<std::string> names;
+    for (DataSet::Iterator it = level.begin(); !it.atEnd(); ++it) names.push_back(text(*it, "name"));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"docs", "other"}), names) << DataSet::toXML(level);
+
+    param.setAttribute("path", DataSet(home.c_str()));
+    const DataSet plain = command("/config/backup", "listFolders", param);
+    EXPECT_EQ("folder", text(plain.get(0), "type")) << DataSet::toXML(plain);
+    EXPECT_EQ("folder", text(plain.get(1), "type")) << DataSet::toXML(plain);
+    param.setAttribute("path", DataSet("/root"));
+    const DataSet sets = command("/config/backup", "listBackupFolders", param);
+    EXPECT_EQ("root", text(sets.get(0), "name")) << DataSet::toXML(sets);
+}
+
+// zovractl's selection commands change the selection as "add" and
+// "exclude" do, and the next run follows it.
+TEST_F(LocalBackupAgentTest, ZovractlBackupAddAndRemoveChangeTheSelection) {
+    const std::string docs = temp / "home/docs";
+    const ZovractlResult added = runZovractl({"backup-add", "-f", docs, "--background"}, agent->socketPath());
+    ASSERT_EQ(0, added.exit) << added.out << added.err;
+    const ZovractlResult removed =
+        runZovractl({"backup-remove", "-f", docs + "/skip", "--background"}, agent->socketPath());
+    ASSERT_EQ(0, removed.exit) << removed.out << removed.err;
+    setRemote();
+    command("/config/backup", "start", DataSet(DataSet::OBJ));
+    ASSERT_EQ("completed", ended("wyx"));
+    EXPECT_EQ("beta\n", agenttest::slurp(copyOf(docs + "/keep/b.txt")));
+    EXPECT_NE(0, access(copyOf(docs + "/skip").c_str(), F_OK));
+    EXPECT_NE(0, access(copyOf(temp / "home/other").c_str(), F_OK));
+}
+
+}  // namespace
