@@ -17,9 +17,11 @@ AuthZAccess* AuthZAccess::instance() {
 
 void AuthZAccess::setAuthzClientContext(std::string context) {
     posix_credentials_cxx creds;
-    bool known = !context.empty() && ZVGetCredsByName(context.c_str(), creds) == 0;
+    const Client client = context.empty()                                     ? Client::None
+                          : ZVGetCredsByName(context.c_str(), creds) == 0 ? Client::Known
+                                                                          : Client::Unknown;
     std::lock_guard<std::mutex> lock(mLock);
-    mKnownUser = known;
+    mClient = client;
     mCreds = creds;
 }
 
@@ -27,7 +29,7 @@ bool AuthZAccess::checkAccessForCurrentUser(std::string path, bool modify, bool)
     posix_credentials_cxx creds;
     {
         std::lock_guard<std::mutex> lock(mLock);
-        if (!mKnownUser) return false;
+        if (mClient != Client::Known) return mClient == Client::None;
         creds = mCreds;
     }
     struct stat st;

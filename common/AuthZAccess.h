@@ -1,9 +1,11 @@
 #pragma once
-// The one place where file operations ask whether the session's user may
-// touch a path. The agent core names that user with setAuthzClientContext;
-// every check is then made by the kernel under the user's identity. Without
-// a known user every request is refused. One process-wide instance, created
-// on first use and never destroyed; all members are thread-safe.
+// The one place where file operations ask whether the client the agent works
+// for may touch a path. The agent core names that user with
+// setAuthzClientContext; every check is then made by the kernel under the
+// user's identity. Without a client the agent works for itself: its own
+// rights apply when the operation runs, so every check grants. A named user
+// the system does not know is refused everything. One process-wide instance,
+// created on first use and never destroyed; all members are thread-safe.
 #include <mutex>
 #include <string>
 
@@ -13,7 +15,8 @@ class AuthZAccess {
 public:
     static AuthZAccess* instance();
 
-    // context is the user name; an empty or unknown name refuses everything.
+    // context is the user name; empty: no client; an unknown name refuses
+    // everything.
     void setAuthzClientContext(std::string context);
     // modify: the caller is about to create, change, rename or delete the
     // item, which takes write access to the item (when it exists) and to its
@@ -25,6 +28,7 @@ private:
 
     static AuthZAccess* mInstance;
     std::mutex mLock;
-    bool mKnownUser = false;
+    enum class Client { None, Known, Unknown };
+    Client mClient = Client::None;
     posix_credentials_cxx mCreds;
 };

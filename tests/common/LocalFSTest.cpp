@@ -184,8 +184,10 @@ TEST_F(LocalFSTest, ListingSkipsDrWatsonAndThrowsOnAMissingFolder) {
 TEST_F(LocalFSTest, ListingWithAccessChecksHidesWhatTheUserCannotRead) {
     LocalFS fs(dir.path(), true);
     dir.writeFile("one", "");
-    AuthZAccess::instance()->setAuthzClientContext("");
+    AuthZAccess::instance()->setAuthzClientContext("no-such-user-h10");
     EXPECT_TRUE(names(fs.list(nullptr, false)).empty());
+    AuthZAccess::instance()->setAuthzClientContext("");
+    EXPECT_EQ((std::set<std::string>{"one"}), names(fs.list(nullptr, false)));
     LocalFS unchecked(dir.path(), false);
     EXPECT_EQ((std::set<std::string>{"one"}), names(unchecked.list(nullptr, false)));
 }
@@ -215,7 +217,7 @@ TEST_F(LocalFSTest, DeleteRenameAndCopyAnswerCodesAndAskForAccess) {
     EXPECT_EQ(FS_RC_ERROR, fs.renameFile("missing", "d"));
     EXPECT_EQ(FS_RC_SUCCESS, fs.deleteFile("c"));
     EXPECT_EQ(FS_RC_SUCCESS, fs.deleteFile("c"));
-    AuthZAccess::instance()->setAuthzClientContext("");
+    AuthZAccess::instance()->setAuthzClientContext("no-such-user-h10");
     EXPECT_EQ(FS_RC_PERMISSION, fs.deleteFile("a"));
     EXPECT_EQ(FS_RC_PERMISSION, fs.renameFile("a", "e"));
     EXPECT_EQ(FS_RC_PERMISSION, fs.copyFile("a", "e"));

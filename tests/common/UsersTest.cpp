@@ -90,12 +90,14 @@ protected:
     TempDir dir;
 };
 
-TEST_F(AuthZAccessTest, DeniesWithoutAKnownUser) {
+TEST_F(AuthZAccessTest, TheAgentAloneUsesItsOwnRightsAndAnUnknownClientNone) {
     dir.writeFile("f", "x");
     AuthZAccess::instance()->setAuthzClientContext("");
-    EXPECT_FALSE(check("f", false));
+    EXPECT_TRUE(check("f", false));
+    EXPECT_TRUE(check("f", true));
     AuthZAccess::instance()->setAuthzClientContext("no-such-user-h10");
     EXPECT_FALSE(check("f", false));
+    EXPECT_FALSE(check("f", true));
     AuthZAccess::instance()->setAuthzClientContext(currentUserName());
     EXPECT_TRUE(check("f", false));
     EXPECT_TRUE(check("f", true));
