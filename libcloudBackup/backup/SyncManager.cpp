@@ -269,39 +269,3 @@ bool SyncManager::haveBackupTask() {
     DlogFunc(DLOG_ERROR, "Backup is not initialized\n");
     return false;
 }
-
-DataSet SyncManager::execute(const std::string&, const std::string& command, const std::string&, DataSet*,
-                             NASSession*) {
-    if (command == "start") {
-        if (!haveBackupTask()) return DataSet::NullDataSet;
-        if (isTaskRunning()) throw Exception("Cannot start backup: A backup task is already running");
-        DlogFunc(DLOG_DEBUG, "Start backup\n");
-        mBackupTask->ManualRunTask();
-    } else if (command == "cancel") {
-        if (!haveBackupTask()) return DataSet::NullDataSet;
-        DlogFunc(DLOG_DEBUG, "Stop backup\n");
-        mBackupTask->StopTask();
-    } else if (command == "pause") {
-        if (!haveBackupTask()) return DataSet::NullDataSet;
-        DlogFunc(DLOG_DEBUG, "Pause backup\n");
-        mBackupTask->PauseTask();
-    } else if (command == "resume") {
-        if (!haveBackupTask()) return DataSet::NullDataSet;
-        DlogFunc(DLOG_DEBUG, "Resume backup\n");
-        mBackupTask->ResumeTask();
-    }
-    return DataSet::NullDataSet;
-}
-
-OngoingCommandIface* SyncManager::executeOngoing(const std::string& className, const std::string& command,
-                                                 const std::string& path, DataSet* params,
-                                                 CmdResponseIface* response, NASSession* session) {
-    try {
-        response->cmdComplete(execute(className, command, path, params, session));
-    } catch (const Exception& e) {
-        DlogFunc(DLOG_ERROR, "SyncManager::executeOngoing failed for %s with exception: %s\n", command.c_str(),
-                 e.getFullText().c_str());
-        response->cmdError(1, e.getFullText());
-    }
-    return nullptr;
-}

@@ -23,6 +23,7 @@
 #include <vector>
 
 class BackupTask;
+class CloudFilesIterator;
 class CloudRestoreTask;
 class DedicatedBackupTask;
 class ITaskScheduler;
@@ -77,6 +78,24 @@ public:
     // A result code unknown to the schema is recorded as a failure.
     void taskEnded(E_GenericRC rc, const std::string& msg, const tDateTime& start, SyncTaskData& data,
                    DataSet* history, E_SyncMode syncMode, E_ExecutionMode mode, std::string details);
+
+    // ---- Cloud listings of the task commands
+    // The two slow listings run on a thread of their own per command
+    // (RequestInTask) and answer on the main loop.
+    class RequestListCloudFiles;
+    class RequestListSnapshots;
+    // "FSFolder" entries of a backed-up folder of snapshot; path starts at
+    // the top node "/root". The flag is not used. Any thread: reads no member.
+    DataSet listCloudFiles(const std::string& path, const std::string& snapshot, bool flag);
+    // The list listCloudFiles answers for path (local path: path without
+    // its "/root") from a listing of the folder; null listing: it could not
+    // be opened. The listing is the caller's.
+    static DataSet cloudFilesList(const std::string& path, const std::string& localPath, CloudFilesIterator* listing);
+    // The ids of the snapshots whose status is "Ok", ascending.
+    void listSuccessfulSnapshots(std::vector<std::string>& out);
+    // The chunk boundary mask for a file size: all bits below the power of
+    // two nearest to its square root, at least 1.
+    static long long size2mask(long long size);
 
     ITaskScheduler* getScheduler() const { return mScheduler; }
     BackupTask* getBackupTask() const { return mBackupTask.get(); }

@@ -364,7 +364,14 @@ public:
     virtual void runSeeding(const std::string& targetPath, bool encrypt);
     virtual void stopSeeding();
     // The logical backup file system's answers (defaults without one).
+    // Seeding targets: a list of {name, path}.
     virtual DataSet getSeedingTargetVolumes();
+    // ---- Seeding (task commands and the seeding thread)
+    // The root folder of a volume named by the seeding command: a volume of
+    // the logical file system, else one of the seeding targets; empty when
+    // unknown.
+    virtual std::string seedingVolumePath(const std::string& volumeName);
+    // ---- end of the seeding block
     virtual bool shouldSupportExtendedAttributes(const std::string& share);
     virtual bool getShareAndVolume(const std::string& path, std::string& share, std::string& volume);
     virtual bool isShareDefinedOnPath(const std::string& path, CloudTransaction* transaction);

@@ -610,6 +610,18 @@ DataSet SyncModule::getSeedingTargetVolumes() {
     return mFSHelper ? mFSHelper->getSeedingTargetVolumes() : DataSet::NullDataSet;
 }
 
+std::string SyncModule::seedingVolumePath(const std::string& volumeName) {
+    if (volumeName.empty()) return "";
+    std::string path = logicalFileSystemGetVolPath(volumeName);
+    if (!path.empty()) return path;
+    const DataSet targets = getSeedingTargetVolumes();
+    if (targets == DataSet::NullDataSet || !targets.isType(DataSet::LIST)) return "";
+    for (DataSet::Iterator it = targets.begin(); !it.atEnd(); ++it)
+        if (DataSet::memberOrNull(*it, "name").value("") == volumeName)
+            return DataSet::memberOrNull(*it, "path").value("");
+    return "";
+}
+
 bool SyncModule::shouldSupportExtendedAttributes(const std::string& share) {
     return mFSHelper && mFSHelper->shouldSupportExtendedAttributes(share);
 }
