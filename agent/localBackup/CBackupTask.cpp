@@ -872,24 +872,30 @@ void CBackupTask::parseAndLogRsyncLogFile() {
         close(fd);
         return;
     }
+    char piece[512];
+    while (fgets(piece, sizeof piece, file)) {
+        const char* status = nullptr;
+        std::string path, fileName;
+        if (rsyncLogEntry(piece, status, path, fileName))
+            LogReplicationFile(fileStatusOrdinal(status), mOpUUID, fileName, path, RC_SUCCESS, "", "");
+    }
+    fclose(file);
+    unlink(logPath.c_str());
+}
+
+bool CBackupTask::rsyncLogEntry(const char* piece, const char*& status, std::string& path, std::string& fileName) {
     struct Marker {
         const char* text;
         const char* status;
     };
     static const Marker markers[] = {{"f+++++++++ ", "new"}, {"f.st...... ", "modified"}, {"deleting   ", "deleted"}};
-    char piece[512];
-    while (fgets(piece, sizeof piece, file)) {
-        for (const Marker& marker : markers) {
-            const char* found = strstr(piece, marker.text);
-            if (!found) continue;
-            std::string path, fileName;
-            if (extractPathAndFileName(found + 11, path, fileName))
-                LogReplicationFile(fileStatusOrdinal(marker.status), mOpUUID, fileName, path, RC_SUCCESS, "", "");
-            break;
-        }
+    for (const Marker& marker : markers) {
+        const char* found = strstr(piece, marker.text);
+        if (!found) continue;
+        status = marker.status;
+        return extractPathAndFileName(found + 11, path, fileName);
     }
-    fclose(file);
-    unlink(logPath.c_str());
+    return false;
 }
 
 // ---- exit codes ------------------------------------------------------------

@@ -127,6 +127,10 @@ public:
     static void exitCodeOutcome(unsigned code, std::string& message, E_TaskRunningStatus& status, bool& retryable);
     static int getRetryDelay(int retry);
     static const char* stateName(state s);
+    // One piece of rsync's per-file log (a line, or up to 511 bytes of one):
+    // the file's status name ("new", "modified", "deleted"), folder and name;
+    // false for pieces that name no file.
+    static bool rsyncLogEntry(const char* piece, const char*& status, std::string& path, std::string& fileName);
 
     // The argument vectors of the children (rule files are written on the
     // way; a rules file that cannot be written throws).
