@@ -138,7 +138,11 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
             return result;
         }
         file.reset(localFS->getFile(localPath));
-        const FSUtils::FileInfo reference = file->getInfo();
+        const std::string fullPath = localFS->getLocalFSPath() + "/" + file->getRelFileName();
+        // The change check below reads the attributes when it compares them:
+        // so must the reference, or every file carrying any counts as changed.
+        FSUtils::FileInfo reference = file->getInfo();
+        if (checkAttributes && reference.hasXattr) FSUtils::getFileAllAdditionalAttr(fullPath.c_str(), reference);
         const int blockKb = folder->getAverageBlockSizeKb();
         bool isMock = mock;
         if (mock) {
@@ -175,7 +179,6 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
         long long offset = 0;
         bool more = true;
         int mapIndex = 0;
-        const std::string fullPath = localFS->getLocalFSPath() + "/" + file->getRelFileName();
         while (more) {
             if (mStop) throw CancelRequetException("Cancel upload file");
             auto chunks = std::make_unique<ChunkList>();

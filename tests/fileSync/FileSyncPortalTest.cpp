@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -483,6 +484,42 @@ TEST_F(FileSyncPortalTest, FileTouchedDuringChunkingFails) {
               RS_SYNC_FAILED_LOCAL_FILE);
     EXPECT_EQ(stats->getErrMsg(), "File was changed before upload");
     EXPECT_EQ(countType(0, 65), 0);
+    mSync->stopBackupThreads();
+}
+
+// With attributes checked, a file's extended attributes are part of what
+// must not change while it is chunked: present all along they are no change,
+// set at the 100th chunk they are one.
+TEST_F(FileSyncPortalTest, ExtendedAttributesChangedDuringChunkingFailTheFile) {
+    connect("5.0.0");
+    initFolder(1, 200, true);
+    struct Setter : RecordingCallback {
+        std::string full;
+        std::string value;
+        int updateTransferred(const std::string& t, int f, long long b, long long s) override {
+            if (!value.empty()) setxattr(full.c_str(), "user.colour", value.data(), value.size(), 0);
+            return RecordingCallback::updateTransferred(t, f, b, s);
+        }
+    };
+    const struct {
+        const char* name;
+        const char* during;  // empty: left alone
+        int result;
+    } cases[] = {{"kept.bin", "", RS_SYNC_OK}, {"recoloured.bin", "red", RS_SYNC_FAILED_LOCAL_FILE}};
+    mSync->initThreads();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.name, randomBytes(300 * 1024, 6));
+        Setter callback;
+        callback.full = mDir.path() + "/" + c.name;
+        callback.value = c.during;
+        ASSERT_EQ(setxattr(callback.full.c_str(), "user.colour", "blue", 4, 0), 0);
+        CloudFile file = cloudFile(c.name);
+        auto stats = boost::shared_ptr<FileSyncStatistics>(new FileSyncStatistics);
+        EXPECT_EQ(mSync->UploadFile(&mFolder, c.name, &file, &mFs, &callback, nullptr, stats, false, 0, true, 0, ""),
+                  c.result);
+        EXPECT_EQ(stats->getErrMsg(), c.result == RS_SYNC_OK ? "" : "File was changed before upload");
+    }
     mSync->stopBackupThreads();
 }
 
