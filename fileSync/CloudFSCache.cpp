@@ -26,6 +26,16 @@ constexpr int kStatusCreatingSnapshot = 5;
 constexpr int kStatusAnalyzing = 7;
 const char* const kDeviceConfigurationShare = "Device Configuration";
 
+// A portal refusal that the run reports as permanent, with the portal's code
+// and its text as it came (the detail form would show the text twice).
+class PortalRefusal : public PermanentBackupFailureEx {
+public:
+    explicit PortalRefusal(const MsgException& refusal)
+        : PermanentBackupFailureEx(refusal.getCode(), refusal.getMessage(), "") {
+        mFullText = refusal.getFullText();
+    }
+};
+
 void writeU32(TLVOutputStream& out, long long value) { TLVOutputStream::writeInt(static_cast<int>(value), &out); }
 
 // Paces the rebuild's stop checks and progress reports.
@@ -114,7 +124,7 @@ int CloudFS::checkCache(CloudFolder* folder, CloudTransactionIface* transaction,
         return checkCache(folder, transaction, callback, GetCurrentSnapshot(folder));
     } catch (const MsgException& e) {
         if (e.getCode() >= 1000) throw;
-        throw PermanentBackupFailureEx(e.getCode(), e.getMessage(), e.getFullText());
+        throw PortalRefusal(e);
     }
 }
 

@@ -259,6 +259,17 @@ TEST_F(CloudFSCacheTest, PortalErrorsOfTheSnapshotCheck) {
     RecordingTransaction transaction;
     answer(110, [](const LoopbackTransfer::Request&) { return errorRecord(110, 1, ""); });
     EXPECT_THROW(mClient.checkCache(&mFolder, &transaction, nullptr), PermanentBackupFailureEx);
+    // The refusal keeps the portal's code and its text as it came (the run shows it).
+    answer(110, [](const LoopbackTransfer::Request&) { return errorRecord(110, 3, "Folder does not exist"); });
+    try {
+        mClient.checkCache(&mFolder, &transaction, nullptr);
+        ADD_FAILURE() << "no exception";
+    } catch (const PermanentBackupFailureEx& e) {
+        EXPECT_EQ(e.getCode(), 3);
+        EXPECT_EQ(e.getMessage(), "Folder does not exist");
+        EXPECT_EQ(e.getFullText(), "Folder does not exist");
+    }
+    answer(110, [](const LoopbackTransfer::Request&) { return errorRecord(110, 1, ""); });
     EXPECT_THROW(mClient.StartSnapshotTransaction(&mFolder, &transaction, nullptr), PermanentBackupFailureEx);
     answer(110, [](const LoopbackTransfer::Request&) { return errorRecord(110, 1001, ""); });
     try {
