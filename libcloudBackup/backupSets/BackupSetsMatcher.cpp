@@ -184,5 +184,7 @@ bool BackupSetsMatcher::shouldBeBackedUp(const std::string& shareName, DataSet& 
     if (r.shouldBackup && !r.needToCheckChildren) return true;
     BackupSetMatchResult r2 = r;
     if (r.needToCheckChildren) isInBackupSets(shareName, "root", r.includeMatch, r.excludeMatch, false, &r2);
-    return r2.shouldBackup;
+    // A share with selected items below it counts too: the portal deletes
+    // the shares answered false, with every file backed up in them.
+    return r2.shouldBackup || r2.needToCheckChildren;
 }

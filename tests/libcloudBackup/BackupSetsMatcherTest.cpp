@@ -163,7 +163,9 @@ TEST(BackupSetsMatcherTest, RuleListsAreAlternativesAndOperatorAndGroupsAreConju
     EXPECT_TRUE(fileSelected(all, "all", "anything.bin"));
 }
 
-TEST(BackupSetsMatcherTest, DeviceConfigurationIsAlwaysBackedUp) {
+// Shares answered false are deleted on the portal with all their files: a
+// share with a selected folder inside it is kept.
+TEST(BackupSetsMatcherTest, DeviceConfigurationAndSharesHoldingASelectionAreBackedUp) {
     BackupSetsMatcher matcher;
     DataSet none = kNoTree;
     DataSet empty = tree({});
@@ -171,7 +173,9 @@ TEST(BackupSetsMatcherTest, DeviceConfigurationIsAlwaysBackedUp) {
     EXPECT_FALSE(matcher.shouldBeBackedUp("root", empty, none));
     DataSet include = tree({dir("root", false, {leaf("x", true)})});
     EXPECT_FALSE(matcher.shouldBeBackedUp("data", include, none));
-    EXPECT_FALSE(matcher.shouldBeBackedUp("root", include, none));
+    EXPECT_TRUE(matcher.shouldBeBackedUp("root", include, none));
+    DataSet deeper = tree({dir("root", false, {dir("home", false, {leaf("bob", true)})})});
+    EXPECT_TRUE(matcher.shouldBeBackedUp("root", deeper, none));
     DataSet whole = tree({leaf("data", true)});
     EXPECT_TRUE(matcher.shouldBeBackedUp("DATA", whole, none));
 }
