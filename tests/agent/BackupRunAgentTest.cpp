@@ -1,0 +1,177 @@
+// zovra-agent backing a share tree up to the test portal: a manual run
+// started through the local socket reaches the portal's store with every
+// selected file (compressed and encrypted under the folder's key) and the
+// device's configuration without its passwords; a second run sends nothing;
+// an appended file and a deleted one give one upload of the missing chunks
+// and one deletion; the history and the event log show each end; a cancel, a
+// stop of the agent and the portal's refusal of the folder end a run.
+#include "tests/agent/BackupRunFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace backuprun;
+
+class BackupRunAgentTest : public BackupRunFixture {};
+
+TEST_F(BackupRunAgentTest, ARunStoresTheTreeAndTheNextRunsSendOnlyTheChanges) {
+    put("big.bin", noise(20 << 20, 7));
+    put("caf\xc3\xa9/na\xc3\xafve \xe2\x82\xac.txt", "utf-8 names");
+    ASSERT_EQ(0, ::setxattr((docs + "/a.txt").c_str(), "user.colour", "blue", 4, 0));
+    portalHasEncryptedFolder();
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    EXPECT_EQ(runBackup(), "Completed successfully") << agent->output();
+
+    std::map<std::string, JsonValue> stored = storedFiles();
+    std::set<std::string> names;
+    for (const auto& entry : stored) names.insert(entry.first);
+    for (const char* expected : {"root", "root/docs", "root/docs/link", "root/docs/empty", "root/docs/sub",
+                                 "root/docs/caf\xc3\xa9"})
+        EXPECT_EQ(names.count(expected), 1u) << expected;
+    for (const auto& file : contents) {
+        SCOPED_TRACE(file.first);
+        const std::string full = "root/docs/" + file.first;
+        ASSERT_EQ(names.count(full), 1u);
+        const size_t slash = full.rfind('/');
+        EXPECT_TRUE(restored(full.substr(0, slash), full.substr(slash + 1)) == file.second);
+    }
+    EXPECT_NE(stored["root/docs/a.txt"]["attributes"].asString().find("AdditionalAttr="), std::string::npos)
+        << stored["root/docs/a.txt"].dump();
+    EXPECT_TRUE(eventually([&] { return logged(20010).find("manual") != std::string::npos; })) << logged(20010);
+
+    // The configuration copy the run sent holds no password value, neither
+    // the one of the folder key nor its obscured form.
+    const std::string live = slurp(agent->dbFile());
+    const size_t at = live.find("<att id=\"sharedSecret\">");
+    ASSERT_NE(at, std::string::npos) << live;
+    const size_t from = live.find("<val>", at) + 5;
+    const std::string secret = live.substr(from, live.find('<', from) - from);
+    ASSERT_GT(secret.size(), 8u) << live;
+    const std::string copy = slurp(temp / "devconf/db.xml");
+    ASSERT_NE(copy.find("CloudBackupSettings"), std::string::npos);
+    EXPECT_EQ(copy.find(secret), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(0, ::stat((temp / "devconf/db.xml").c_str(), &info));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::string configPath;
+    for (const std::string& name : names)
+        if (name.size() > 7 && name.compare(name.size() - 7, 7, "/db.xml") == 0) configPath = name;
+    ASSERT_NE(configPath, "") << "no configuration file stored";
+    const std::string sentCopy = restored(configPath.substr(0, configPath.rfind('/')), "db.xml");
+    EXPECT_NE(sentCopy.find("CloudBackupSettings"), std::string::npos);
+    EXPECT_EQ(sentCopy.find(secret), std::string::npos);
+
+    int since = sPortal->mark();
+    EXPECT_EQ(runBackup(), "Completed successfully");
+    EXPECT_TRUE(requests(50, since).empty() && requests(65, since).empty());
+    EXPECT_TRUE(requests(30, since).empty());
+    for (const JsonValue& deletion : requests(190, since)) ADD_FAILURE() << "deleted: " << deletion.dump();
+    EXPECT_EQ(storedFiles().size(), stored.size()) << "the share is kept with all its files";
+
+    // The big file grows at its end: only its last chunks travel.
+    const size_t chunks = requests(30, 0).size();
+    put("big.bin", contents["big.bin"] + noise(1000, 8));
+    ASSERT_EQ(0, ::unlink((docs + "/sub/gone.txt").c_str()));
+    since = sPortal->mark();
+    EXPECT_EQ(runBackup(), "Completed successfully");
+    std::vector<JsonValue> transactions = requests(65, since);
+    for (const JsonValue& t : requests(50, since)) transactions.push_back(t);
+    std::set<std::string> sent;
+    for (const JsonValue& t : transactions) sent.insert(t["name"].asString());
+    // The folder that lost a file may have changed its time (then its record goes too).
+    sent.erase("sub");
+    EXPECT_EQ(sent, (std::set<std::string>{"big.bin"}));
+    EXPECT_LE(requests(30, since).size(), 2u) << "of " << chunks;
+    EXPECT_TRUE(restored("root/docs", "big.bin") == contents["big.bin"]);
+    const std::vector<JsonValue> deletions = requests(190, since);
+    ASSERT_EQ(deletions.size(), 1u);
+    EXPECT_EQ(deletions[0]["entries"].asArray().size(), 1u);
+    EXPECT_EQ(storedFiles().count("root/docs/sub/gone.txt"), 0u);
+}
+
+// A cancel while chunks are in flight ends the run as the user's, closes the
+// portal's snapshot with the cancelled run's code (a warning) and frees the module.
+TEST_F(BackupRunAgentTest, ACancelMidRunEndsItAsCanceledByUser) {
+    for (int i = 0; i < 6; ++i) writeFile(docs + "/big" + std::to_string(i) + ".bin", std::string(2 << 20, 'a' + i));
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    sPortal->command({{"cmd", "transfer_script"}, {"msg_type", 30}, {"delay", 1}});
+    const int since = sPortal->mark();
+    const std::string before = lastEnd();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    AAPITestResponse answer;
+    ASSERT_TRUE(client.request(3, "/status/sync", command("start"), answer));
+    ASSERT_TRUE(eventually([&] { return !requests(30, since).empty(); })) << agent->output();
+    ASSERT_TRUE(client.request(3, "/status/sync", command("cancel"), answer));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    ASSERT_TRUE(eventually([&] { return lastEnd() != before; })) << agent->output();
+    sPortal->command({{"cmd", "transfer_clear_scripts"}});
+    EXPECT_EQ(text(apiGet(client, "/proc/backup/history"), "syncLastStatus/lastSyncResult"), "Canceled by user");
+    const std::vector<JsonValue> ends = requests(100, since);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["rc"].asString(), "warning");
+    // The module is free again: the next run starts and completes.
+    EXPECT_EQ(runBackup(), "Completed successfully") << agent->output();
+}
+
+// A portal that answers that the device has no backup folder (code 3) ends
+// the run for good: the module shows NoFolder and drops the scheduled task.
+TEST_F(BackupRunAgentTest, APortalWithoutTheFolderEndsTheRunAndTheSchedule) {
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    sPortal->command({{"cmd", "cloudfs_error"}, {"msg_type", 110}, {"code", 3}, {"text", "Folder does not exist"}});
+    EXPECT_EQ(runBackup(), "Folder does not exist") << agent->output();
+    EXPECT_TRUE(eventually([&] { return text(apiGet(client, "/proc/backup/status"), "id") == "NoFolder"; }))
+        << DataSet::toXML(apiGet(client, "/proc/backup/status"));
+    EXPECT_TRUE(eventually([&] { return apiGet(client, "/status/sync/backupTaskId") == DataSet::NullDataSet; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Stopping the agent while chunks are in flight stops the run first: the
+// agent waits for the run's threads and exits cleanly.
+TEST_F(BackupRunAgentTest, StoppingTheAgentMidRunEndsTheRunAndThenTheAgent) {
+    for (int i = 0; i < 4; ++i) put("big" + std::to_string(i) + ".bin", noise(1 << 20, 20 + i));
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    sPortal->command({{"cmd", "transfer_script"}, {"msg_type", 30}, {"delay", 1}});
+    const int since = sPortal->mark();
+    ASSERT_NO_FATAL_FAILURE(taskCommand("start"));
+    ASSERT_TRUE(eventually([&] { return !requests(30, since).empty(); })) << agent->output();
+    client.disconnect();
+    EXPECT_EQ(agent->terminate(), 0) << agent->output();
+    sPortal->command({{"cmd", "transfer_clear_scripts"}});
+}
+
+class BackupScheduleAgentTest : public BackupRunFixture {
+protected:
+    BackupScheduleAgentTest() {
+        agentEnv["ZOVRA_BACKUP_START_DELAY"] = "0";
+        scheduleTopic =
+            "<obj class=\"BackupScheduleTopic\">" + att("overrideTemplate", "true") +
+            "<att id=\"schedule\"><obj class=\"Schedule\">" + att("mode", "interval") +
+            "<att id=\"interval\"><obj class=\"IntervalSchedule\">" + att("hours", "0") + att("minutes", "1") +
+            "</obj></att></obj></att></obj>";
+    }
+};
+
+// A one-minute interval without a start delay backs up by itself, recorded
+// as a scheduled run.
+TEST_F(BackupScheduleAgentTest, AOneMinuteIntervalRunsTheBackupByItself) {
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    ASSERT_TRUE(eventually([&] { return logged(20010).find("scheduled") != std::string::npos; }, 240000))
+        << logged(20010) << agent->output();
+    EXPECT_EQ(text(apiGet(client, "/proc/backup/history"), "syncLastStatus/lastSyncResult"), "Completed successfully");
+    EXPECT_EQ(storedFiles().count("root/docs/sub/b.txt"), 1u);
+    EXPECT_EQ(logged(20010).find("manual"), std::string::npos) << logged(20010);
+}
+
+}  // namespace
