@@ -32,6 +32,16 @@ bool AuthZAccess::checkAccessForCurrentUser(std::string path, bool modify, bool)
         if (mClient != Client::Known) return mClient == Client::None;
         creds = mCreds;
     }
+    return check(creds, path, modify);
+}
+
+bool AuthZAccess::checkAccessForUser(const std::string& user, const std::string& path, bool modify) {
+    posix_credentials_cxx creds;
+    if (user.empty() || ZVGetCredsByName(user.c_str(), creds) != 0) return false;
+    return check(creds, path, modify);
+}
+
+bool AuthZAccess::check(const posix_credentials_cxx& creds, const std::string& path, bool modify) {
     struct stat st;
     bool exists = lstat(path.c_str(), &st) == 0;
     if (!modify) {

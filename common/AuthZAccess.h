@@ -22,9 +22,14 @@ public:
     // item, which takes write access to the item (when it exists) and to its
     // folder; otherwise read access (and search access for a folder).
     bool checkAccessForCurrentUser(std::string path, bool modify, bool unused);
+    // The same check for a named user, whoever the current one is: a
+    // command answers for the user at the other end of its session. An
+    // unknown name refuses.
+    bool checkAccessForUser(const std::string& user, const std::string& path, bool modify);
 
 private:
     AuthZAccess() = default;
+    static bool check(const posix_credentials_cxx& creds, const std::string& path, bool modify);
 
     static AuthZAccess* mInstance;
     std::mutex mLock;

@@ -58,21 +58,6 @@ DataSet initialBackupHistory() {
 }  // namespace
 
 std::atomic<bool> CloudSync::mShouldPortalAlwaysWin{false};
-std::multiset<std::string> CloudSync::RequestGetFileSyncedList::sActiveRequestsPaths;
-SyncCacheReader* CloudSync::RequestGetFileSyncedList::sSyncCacheReader = nullptr;
-
-CloudSync::RequestGetFileSyncedList::RequestGetFileSyncedList(CloudSync& owner, std::string requestPath)
-    : engine(owner), path(std::move(requestPath)) {
-    boost::lock_guard<boost::mutex> lock(*engine.fileSyncedListMutex);
-    sActiveRequestsPaths.insert(path);
-}
-
-CloudSync::RequestGetFileSyncedList::~RequestGetFileSyncedList() {
-    boost::lock_guard<boost::mutex> lock(*engine.fileSyncedListMutex);
-    sActiveRequestsPaths.erase(sActiveRequestsPaths.find(path));
-    engine.fileSyncedListDone->notify_all();
-}
-
 CloudSync::CloudSync(SyncManager* manager, SyncModuleServices* module, ManagementModule* management,
                      const std::string& fixedCacheRoot, AutoSharesApi* autoShares, const std::string& templateConfigPath,
                      BackupFSHelper* fsHelper, SysHelper* helper, IEvictorDevice* evictor)

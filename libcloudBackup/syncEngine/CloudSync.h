@@ -25,6 +25,7 @@
 #include "libagent/ConcurrentQueue.h"
 #include "libagent/IdleServiceHandler.h"
 #include "libagent/ProcLink.h"
+#include "libagent/RequestInTask.h"
 #include "libcloudBackup/backupSets/SyncTaskData.h"
 #include "libcloudBackup/logicalFS/LogicalFSMaps.h"
 #include "libcloudBackup/portal/KOLPConnectorCallBack.h"
@@ -106,23 +107,47 @@ class CloudSync : public DBListener,
                   public BgTasker,
                   public FolderIdentifier {
 public:
-    // Marks one getFileSyncedList request in progress for its lifetime; the
-    // cache is not closed while any is (closeCloudSyncDataBase waits). The
-    // requests share one cache reader, which the close deletes.
-    class RequestGetFileSyncedList {
+    // One "getFileSyncedList" command: lists a synced folder's entries (or
+    // the synced folders under a path) with their states on a thread of
+    // its own. Its path counts as in progress from its construction until
+    // its work ended; the cache is not closed meanwhile
+    // (closeCloudSyncDataBase waits). The requests share one cache reader,
+    // which the close deletes. Made and started on the main thread; deletes
+    // itself there after answering.
+    class RequestGetFileSyncedList : public RequestInTask {
     public:
-        RequestGetFileSyncedList(CloudSync& engine, std::string path);
-        ~RequestGetFileSyncedList();
+        // A request marked in progress without work of its own.
+        RequestGetFileSyncedList(CloudSync& engine, std::string path, CmdResponseIface* response = nullptr);
+        ~RequestGetFileSyncedList() override;
         RequestGetFileSyncedList(const RequestGetFileSyncedList&) = delete;
         RequestGetFileSyncedList& operator=(const RequestGetFileSyncedList&) = delete;
+
+        // Null when the request may not run (no path, ten running, the path
+        // running already, no synced folder there, the engine stopping or
+        // its cache closing); the caller then answers an empty list.
+        static RequestGetFileSyncedList* BuildRequest(CmdResponseIface* response, CloudSync* engine,
+                                                      const std::string& requestPath, const std::string& path,
+                                                      const std::map<std::string, std::string>& entries);
+        void performRequest() override;
+        void clearRequest();
 
         // Guarded by the engine's fileSyncedListMutex.
         static std::multiset<std::string> sActiveRequestsPaths;
         static SyncCacheReader* sSyncCacheReader;
 
     private:
+        struct Registered {};
+        RequestGetFileSyncedList(Registered, CloudSync& engine, std::string path, CmdResponseIface* response);
+
         CloudSync& engine;
         std::string path;
+        bool cleared = false;
+
+    public:
+        long long folderId = 0;
+        std::string sharePath;
+        std::string folderRoot;
+        std::map<std::string, std::string> entries;
     };
 
     // syncModule: the owner (asked for the database, the agent flag and the
@@ -601,6 +626,66 @@ public:
     const SyncTaskData& getTaskData() const { return taskData; }
     // --- end sync session ---
 
+    // --- Commands of "CloudSyncSettings" (60C): the handlers behind the
+    // dispatcher. A command answers for the user at the other end of its
+    // session: reads and writes on disk are checked as that user, never
+    // with the daemon's own rights. Main thread unless said.
+    // Whether the session's user may read (or change) path; no session or
+    // one of the agent's own modules may.
+    bool sessionMayAccess(NASSession* session, const std::string& path, bool modify);
+    static void failCumuloCreation(CmdResponseIface* response, int code);
+    // Per-path sync status (any thread for the list helpers).
+    DataSet GetFileSynced(DataSet* request, SyncCacheReader* reader);
+    int GetFileSyncedHelper(bool isDirectory, const std::string& sharePath, DataSet& answer, SyncCacheReader* reader,
+                            const std::string& path);
+    static std::string normalizeExcluded(const std::string& path);
+    bool GetFileSyncedListParams(const std::string& path, long long& folderId, std::string& sharePath,
+                                 std::string& folderRoot);
+    void getCloudRootSyncList(const std::string& requestPath, const std::string& sharePath, DataSet& list,
+                              SyncCacheReader* reader);
+    void addSyncedDirectoryFromPath(const std::string& path, const std::string& name, DataSet& list,
+                                    SyncCacheReader* reader);
+    void GetFileSyncedList(const std::string& sharePath, const std::string& folderRoot, long long folderId,
+                           DataSet& list, SyncCacheReader* reader);
+    void addSyncedDirectory(long long folderId, const std::string& relativePath, const std::string& name,
+                            DataSet& list, SyncCacheReader* reader);
+    void addSyncedFile(int status, const std::string& name, DataSet& list, const std::string& localPath);
+    // Folder commands.
+    void setFoldersList(DataSet* params);
+    void isInCloudSync(DataSet& list, unsigned& level, std::vector<std::string> pathParts, DataSet& answer);
+    bool pathIsSynced(const std::string& path, bool skip);
+    DataSet startSyncingFolderHandler(DataSet* params);
+    // Answers itself: error (1, "Permission Denied") when the session's
+    // user may not create it.
+    void makeNewLocalFolder(CmdResponseIface* response, const std::string& path, NASSession* session);
+    DataSet getCumuloUrl(const std::string& path, bool invite, bool collaboration);
+    DataSet excludeFolder(DataSet list, const std::string& path);
+    // Null after it answered an error itself.
+    DataSet includeFolder(CmdResponseIface* response, DataSet list, const std::string& path);
+    DataSet getCopyLinkDefaults(const std::string& path, bool isDirectory);
+    void fixNotSyncedFiles();
+    DataSet restartSyncingFolderHandler(CmdResponseIface* response, DataSet* params);
+    void setInvitationDefaults(int lifetime, int maxValidityDuration) {
+        inviteLifetime = lifetime;
+        invitationMaxValidityDuration = maxValidityDuration;
+    }
+    bool isFixNotSyncedFiles() const { return fixNotSyncedFilesFlag; }
+    // Status and maintenance commands.
+    OngoingCommandIface* handleRequestGetFilesFromDB(DataSet* params, CmdResponseIface* response);
+    void handleRequestGetCloudSyncStatus(CmdResponseIface* response);
+    void handleRequestGetCloudSyncFolderStatus(DataSet* params, CmdResponseIface* response);
+    // Only folders whose root the session's user may read.
+    DataSet getSyncFailedFiles(NASSession* session);
+    void deleteConflictFilesFromFileSystem(DataSet* params);
+    void deleteAllConflictFilesFromFileSystem();
+    virtual void verifyCountersFromTrace(DataSet* params, DataSet& answer);
+    bool isGetFilesFromDBRunning() const { return getFilesFromDBRunning; }
+    // The folders a session's user may read, by id.
+    std::map<long long, std::shared_ptr<FolderData>> getReadableFolders(NASSession* session);
+    DataSet getSyncKnowledgeFromDB(SyncCacheReader* reader,
+                                   const std::map<long long, std::shared_ptr<FolderData>>& folders);
+    // --- end commands (60C) ---
+
 
 private:
     void registerCommands();
@@ -789,6 +874,19 @@ private:
     SyncTaskData taskData;
     std::unique_ptr<SyncTaskProgCallback> progressCallback;
     // --- end sync session ---
+    // --- Commands (60C) ---
+    class RequestGetFilesFromDB;
+    static DataSet noEvictorAnswer();
+    OngoingCommandIface* addToCloudSyncChecks(DataSet* params, CmdResponseIface* response, NASSession* session,
+                                              bool special);
+    OngoingCommandIface* getFilesFromDBFor(DataSet* params, CmdResponseIface* response, NASSession* session);
+    void restartConflictFilesRemoval(std::map<long long, std::shared_ptr<FolderData>> folders);
+    // The portal's defaults of the copy-link dialog, 0 until it sent them.
+    std::atomic<int> inviteLifetime{0};
+    std::atomic<int> invitationMaxValidityDuration{0};
+    std::atomic<bool> fixNotSyncedFilesFlag{false};
+    std::atomic<bool> getFilesFromDBRunning{false};
+    // --- end commands (60C) ---
     // Last, so that reads of "/proc/cloudsync" end first.
     ProcLink procLink;
     ProcLink throughputProcLink;

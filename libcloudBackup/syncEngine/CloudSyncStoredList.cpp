@@ -243,11 +243,16 @@ void CloudSync::changeFolderName(const std::string& oldName, const std::string& 
 }
 
 DataSet CloudSync::getSyncKnowledgeFromDB(SyncCacheReader* reader) {
+    return getSyncKnowledgeFromDB(reader, getFolderDataMap());
+}
+
+DataSet CloudSync::getSyncKnowledgeFromDB(SyncCacheReader* reader,
+                                          const std::map<long long, std::shared_ptr<FolderData>>& folders) {
     DataSet answer(DataSet::OBJ, "SyncKnowledge");
     if (!reader) return answer;
     DataSet versions(DataSet::LIST, nullptr, nullptr, true);
     DataSet exceptions(DataSet::LIST, nullptr, nullptr, true);
-    for (const auto& entry : getFolderDataMap()) {
+    for (const auto& entry : folders) {
         const std::string heading = "Folder: " + std::to_string(entry.first);
         versions.add(DataSet(heading.c_str()), -1, true);
         exceptions.add(DataSet(heading.c_str()), -1, true);

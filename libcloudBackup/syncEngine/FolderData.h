@@ -213,6 +213,7 @@ public:
     const std::string& getName() const { return name; }
     const std::string& getOwner() const { return owner; }
     const std::string& getScopeName() const { return scopeName; }
+    const std::string& getScope() const { return scope; }
     const std::string& getLocalPath() const { return localPath; }
     const std::string& getRealPath() const { return realPath; }
     CloudFolder* getCloudFolder() const { return cloudFolder.get(); }

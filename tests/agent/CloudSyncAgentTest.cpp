@@ -38,10 +38,9 @@ TEST(CloudSyncAgent, TheEngineAnswersOverTheSocketUntilTheAgentEnds) {
     // Answered by the engine: without it no listener has these commands.
     EXPECT_EQ(post(client, "/config/cloudsync", "deleteCloudSyncDB").first, 200) << agent.output();
     EXPECT_EQ(post(client, "/config/cloudsync", "getCloudSyncParams").first, 200) << agent.output();
-    const auto refused = post(client, "/config/cloudsync", "showKnowledge");
-    EXPECT_NE(refused.second.find("Internal Error - CloudSync got unexpected command showKnowledge"),
-              std::string::npos)
-        << refused.first << " " << refused.second;
+    const auto knowledge = post(client, "/config/cloudsync", "showKnowledge");
+    EXPECT_EQ(knowledge.first, 200) << knowledge.second;
+    EXPECT_NE(knowledge.second.find("SyncKnowledge"), std::string::npos) << knowledge.second;
 
     client.disconnect();
     EXPECT_EQ(agent.terminate(), 0) << agent.output();
@@ -111,6 +110,43 @@ TEST(CloudSyncAgent, AnEnabledFolderGetsItsCacheAndRootAndTheTemplateGuardsItsEn
     EXPECT_NE(refused.status, 200);
     EXPECT_NE(refused.body.find("Error: Folder Configured From Template"), std::string::npos)
         << refused.status << " " << refused.body;
+
+    client.disconnect();
+    EXPECT_EQ(agent.terminate(), 0) << agent.output();
+}
+
+// The caller over the socket is the session's user: its status reads, a
+// new folder made for it, a refusal as its answer.
+TEST(CloudSyncAgent, CommandsAnswerTheCallerOverTheSocket) {
+    TempDir temp;
+    AgentProcess agent(temp);
+    agent.start({}, {{"ZOVRA_SYNC_CACHE_ROOT", temp / "cache"}});
+    AAPITestClient client;
+    ASSERT_TRUE(agent.connect(client)) << agent.output();
+    auto command = [&client](const std::string& name, const std::string& param) {
+        AAPITestResponse response;
+        const std::string body = "<obj><att id=\"name\"><val>" + name + "</val></att><att id=\"param\">" + param +
+                                 "</att></obj>";
+        EXPECT_TRUE(client.request(AAPI_POST, "/config/cloudsync", body, response)) << name;
+        return response;
+    };
+    const AAPITestResponse status = command("getCloudSyncStatus", "<obj/>");
+    EXPECT_EQ(status.status, 200) << status.body;
+    EXPECT_STRNE(DataSet::fromXML(status.body).getAttributeNoThrow("status").value(""), "") << status.body;
+
+    const std::string made = temp / "made";
+    const AAPITestResponse created =
+        command("makeNewLocalFolder", "<obj><att id=\"path\"><val>" + made + "</val></att></obj>");
+    EXPECT_EQ(created.status, 200) << created.body;
+    EXPECT_STREQ(DataSet::fromXML(created.body).getAttributeNoThrow("created").value(""), "true") << created.body;
+    EXPECT_EQ(modeOf(made), 0755);
+    const AAPITestResponse refused = command(
+        "makeNewLocalFolder", "<obj><att id=\"path\"><val>" + temp / "no/such" + "</val></att></obj>");
+    EXPECT_NE(refused.status, 200);
+    EXPECT_NE(refused.body.find("Permission Denied"), std::string::npos) << refused.body;
+
+    const AAPITestResponse failed = command("getSyncFailedFiles", "<obj/>");
+    EXPECT_EQ(failed.status, 200) << failed.body;
 
     client.disconnect();
     EXPECT_EQ(agent.terminate(), 0) << agent.output();
