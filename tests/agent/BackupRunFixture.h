@@ -140,13 +140,15 @@ protected:
                   {"answer", JsonValue::Object{{"compressionMethod", "Gzip"},
                                                {"enableBackupExtendedAttributes", "true"}}}};
     }
+    // The sign-in of the administration page; call under ASSERT_NO_FATAL_FAILURE.
+    virtual void signInToPortal() { ASSERT_EQ(200, signIn(client, "bob", "bob password")); }
     // Signs in, puts the settings again once the portal link is up (which
     // attaches the folder), finishes the wizard and waits for the scheduled
     // backup task.
     void configureAndAttach() {
         sPortal->command({{"cmd", "folder"}, {"device", device}, {"folder", folder}});
         ASSERT_NO_FATAL_FAILURE(putSettings());
-        ASSERT_EQ(200, signIn(client, "bob", "bob password"));
+        ASSERT_NO_FATAL_FAILURE(signInToPortal());
         ASSERT_TRUE(eventually([&] {
             return text(apiGet(client, "/status/services/ZovraPortal"), "connectionState") == "Connected";
         })) << agent->output();
