@@ -1,0 +1,369 @@
+// Cloud backups through zovra-agent to the test portal over loopback TLS,
+// beside plain `rsync -a` into an rsync daemon on loopback with the same
+// trees: 512 MiB of incompressible files, and 100,000 files of 1-8 KiB; a
+// full run, a run without changes and a run after 1 % of the files changed.
+// Prints MB/s and files/s of the tree, and for the agent rows the CPU
+// seconds the agent and the portal spent per run. Compare each agent row
+// with the rsync row of the same tree and run (direction: the unchanged and
+// the 1 % runs within 2x of rsync's). The full agent run is the first run of
+// a fresh agent and portal, so it runs once.
+// ZOVRA_BENCH_SCALE=n divides both trees by n for a quick look.
+#include "bench/BenchSourceDir.h"
+#include "common/AAPITypes.h"
+#include "db/DataSet.h"
+#include "tests/support/AgentPortal.h"
+#include "tests/support/AgentProcess.h"
+#include "tests/support/RsyncDaemon.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPortal.h"
+
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int scale() {
+    const char* text = std::getenv("ZOVRA_BENCH_SCALE");
+    const int n = text ? std::atoi(text) : 1;
+    return n > 0 ? n : 1;
+}
+
+// A tree of files of random bytes; remembers the files for the changes.
+struct Tree {
+    std::string root;
+    std::vector<std::string> files;
+    int changes = 0;
+
+    Tree(const std::string& path, int count, int minSize, int maxSize) : root(path) {
+        std::mt19937_64 random(42);
+        std::uniform_int_distribution<int> size(minSize, maxSize);
+        mkdir(root.c_str(), 0755);
+        std::string buffer;
+        for (int i = 0; i < count; ++i) {
+            const std::string folder = root + "/d" + std::to_string(i / 1000);
+            if (i % 1000 == 0) mkdir(folder.c_str(), 0755);
+            const std::string file = folder + "/f" + std::to_string(i);
+            write(file, size(random), random, buffer);
+            files.push_back(file);
+        }
+    }
+    // Rewrites the next 1 % of the files (at least one) at their size.
+    void changeOnePercent() {
+        std::mt19937_64 random(1000 + changes);
+        std::string buffer;
+        const size_t step = std::max<size_t>(1, files.size() / 100);
+        for (size_t i = 0; i < step; ++i) {
+            const std::string& file = files[(changes * step + i) % files.size()];
+            struct stat st {};
+            stat(file.c_str(), &st);
+            write(file, static_cast<int>(st.st_size), random, buffer);
+        }
+        ++changes;
+    }
+    static void write(const std::string& file, int size, std::mt19937_64& random, std::string& buffer) {
+        buffer.resize(static_cast<size_t>(size));
+        for (size_t at = 0; at + 8 <= buffer.size(); at += 8) {
+            const uint64_t word = random();
+            memcpy(&buffer[at], &word, 8);
+        }
+        std::ofstream(file, std::ios::binary) << buffer;
+    }
+    long long totalBytes() const {
+        long long sum = 0;
+        for (const std::string& file : files) {
+            struct stat st {};
+            if (stat(file.c_str(), &st) == 0) sum += st.st_size;
+        }
+        return sum;
+    }
+};
+
+// User and system CPU seconds of a process so far; 0 when it is gone.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    // Fields 3 to 13 precede the user (14) and system (15) times.
+    for (int i = 3; i <= 13 && fields >> field; ++i) {
+    }
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The newest test portal's process: a child of this program running the
+// portal that no earlier call answered.
+pid_t portalPid() {
+    static std::set<pid_t> taken;
+    DIR* proc = opendir("/proc");
+    if (!proc) return -1;
+    pid_t found = -1;
+    while (dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent != getpid()) continue;
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (args.find("testportal") != std::string::npos && !taken.count(pid)) found = pid;
+    }
+    closedir(proc);
+    taken.insert(found);
+    return found;
+}
+
+std::string att(const std::string& name, const std::string& value) {
+    return "<att id=\"" + name + "\"><val>" + value + "</val></att>";
+}
+
+std::string dirEntry(const std::string& name, bool included, const std::string& children) {
+    return "<obj class=\"DirEntry\">" + att("name", name) + att("isIncluded", included ? "true" : "false") +
+           "<att id=\"children\"><list>" + children + "</list></att></obj>";
+}
+
+void waitFor(const std::function<bool()>& done) {
+    for (int waited = 0; waited < 3600000; waited += 20) {
+        if (done()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("timed out");
+}
+
+std::string textAt(const DataSet& data, const char* path) {
+    const DataSet value = data.getPathNoThrow(path);
+    return value == DataSet::NullDataSet ? std::string() : std::string(value.value(""));
+}
+
+// One agent signed in to its own test portal, backing up one folder of its
+// storage root to a gzip folder.
+class CloudBackup {
+public:
+    explicit CloudBackup(const std::string& device) : mDevice(device) {
+        setenv("ZOVRA_SOURCE_DIR", benchSourceDir().c_str(), 0);
+        mPortalPid = portalPid();
+        TestPortal::Account account;
+        account.user = "bench";
+        account.password = "bench password";
+        account.device = device;
+        account.secret = "bench-secret";
+        account.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
+                                                                          {"serviceName", "Cloud Backup"},
+                                                                          {"serviceState", "active"}}}}};
+        mPortal.account(account);
+        mPortal.command({{"cmd", "folder"}, {"device", device}, {"folder", JsonValue::Object{{"folderID", 77}}}});
+        mLink = std::make_unique<AgentPortal>(mPortal);
+        mAgent = std::make_unique<agenttest::AgentProcess>(mTemp);
+        mAgent->usePortal(*mLink);
+        mAgent->start({}, {});
+        if (!mAgent->connect(mClient)) throw std::runtime_error("agent: " + mAgent->output());
+        mkdir(mAgent->path("storage").c_str(), 0755);
+    }
+
+    std::string folder(const std::string& name) const { return mAgent->path("storage") + "/" + name; }
+
+    // Backs up that folder of the storage root, signed in and attached.
+    void select(const std::string& name) {
+        putSettings(name);
+        if (agenttest::signIn(mClient, "bench", "bench password") != 200) throw std::runtime_error("sign-in");
+        waitFor([&] {
+            return textAt(agenttest::apiGet(mClient, "/status/services/ZovraPortal"), "connectionState") ==
+                   "Connected";
+        });
+        putSettings(name);
+        if (agenttest::apiPut(mClient, "/config/agent/setupWizardStatus", "<val>finished</val>") != 200)
+            throw std::runtime_error("wizard");
+        waitFor([&] { return textAt(agenttest::apiGet(mClient, "/proc/backup/status"), "id") == "OK"; });
+        waitFor([&] { return agenttest::apiGet(mClient, "/status/sync/backupTaskId") != DataSet::NullDataSet; });
+    }
+
+    // One manual run: the seconds from the start to the portal's end of its
+    // snapshot; then waits, untimed, until the task is free again. Throws
+    // when the run did not complete.
+    double run() {
+        const std::string before = lastEnd();
+        const int since = mPortal.mark();
+        const auto start = std::chrono::steady_clock::now();
+        AAPITestResponse answer;
+        if (!mClient.request(AAPI_POST, "/status/sync",
+                             "<obj>" + att("type", "user-defined") + att("name", "start") +
+                                 "<att id=\"param\"><obj/></att></obj>",
+                             answer) ||
+            answer.status != 200)
+            throw std::runtime_error("start refused: " + answer.body);
+        waitFor([&] { return !mPortal.log({{"kind", "cloudfs_request"}, {"msg_type", 100}}, since).empty(); });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        waitFor([&] { return lastEnd() != before; });
+        const std::string result =
+            textAt(agenttest::apiGet(mClient, "/proc/backup/history"), "syncLastStatus/lastSyncResult");
+        if (result != "Completed successfully") throw std::runtime_error("run: " + result);
+        // The history keeps whole seconds: the next run's end must differ.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        return seconds;
+    }
+
+    double agentCpu() const { return cpuSeconds(mAgent->pid()); }
+    double portalCpu() const { return mPortalPid > 0 ? cpuSeconds(mPortalPid) : 0; }
+
+private:
+    void putSettings(const std::string& name) {
+        const std::string tree = dirEntry("root", false, dirEntry("root", false, dirEntry(name, true, "")));
+        const std::string body =
+            "<obj class=\"CloudBackupSettings\">" + att("encryptionMode", "NoEncryption") +
+            "<att id=\"applicationsTopic\"><obj class=\"BackupApplicationsTopic\"/></att>"
+            "<att id=\"backupPolicy\"><obj class=\"BackupPolicy\"><att id=\"includeSets\"><list>"
+            "<obj class=\"BackupSet\">" +
+            att("name", "Bench") + att("isEnabled", "true") + att("booleanFunction", "OR") +
+            "<att id=\"directoryTree\">" + tree + "</att><att id=\"filterRules\"><list/></att></obj>"
+            "</list></att></obj></att></obj>";
+        if (agenttest::apiPut(mClient, "/config/cloudbackup", body) != 200) throw std::runtime_error("settings");
+    }
+    std::string lastEnd() {
+        return textAt(agenttest::apiGet(mClient, "/proc/backup/history"), "syncLastStatus/lastEndedSync");
+    }
+
+    std::string mDevice;
+    TempDir mTemp;
+    TestPortal mPortal;
+    pid_t mPortalPid = -1;
+    std::unique_ptr<AgentPortal> mLink;
+    std::unique_ptr<agenttest::AgentProcess> mAgent;
+    AAPITestClient mClient;
+};
+
+// Per tree: its agent and portal, the tree in the agent's storage root, and
+// whether it was backed up once.
+struct Setup {
+    std::unique_ptr<CloudBackup> backup;
+    std::unique_ptr<Tree> tree;
+    bool backedUp = false;
+};
+
+Setup& setup(int which) {
+    static Setup* setups[2] = {nullptr, nullptr};
+    if (!setups[which]) {
+        auto* s = new Setup;
+        s->backup = std::make_unique<CloudBackup>(which == 0 ? "bench-large" : "bench-small");
+        const std::string name = which == 0 ? "large" : "small";
+        s->tree = which == 0 ? std::make_unique<Tree>(s->backup->folder(name), 64 / std::min(scale(), 64), 8 << 20,
+                                                      8 << 20)
+                             : std::make_unique<Tree>(s->backup->folder(name), 100000 / scale(), 1024, 8192);
+        s->backup->select(name);
+        setups[which] = s;
+    }
+    return *setups[which];
+}
+
+void report(benchmark::State& state, const Tree& t, int run) {
+    const double files = run == 2 ? static_cast<double>(std::max<size_t>(1, t.files.size() / 100))
+                                  : static_cast<double>(t.files.size());
+    state.counters["MB/s"] =
+        benchmark::Counter(static_cast<double>(t.totalBytes()) * static_cast<double>(state.iterations()) / 1e6,
+                           benchmark::Counter::kIsRate);
+    state.counters["files/s"] =
+        benchmark::Counter(files * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Args: tree (0 large files, 1 small files), run (0 full, 1 unchanged, 2 after 1 % changed).
+void BM_CloudBackupThroughTheAgent(benchmark::State& state) {
+    const int run = static_cast<int>(state.range(1));
+    Setup& s = setup(static_cast<int>(state.range(0)));
+    try {
+        if (run == 0 && s.backedUp) {
+            state.SkipWithError("the full run is the first run of the tree");
+            return;
+        }
+        if (run != 0 && !s.backedUp) {
+            s.backup->run();
+            s.backedUp = true;
+        }
+        const double agentBefore = s.backup->agentCpu();
+        const double portalBefore = s.backup->portalCpu();
+        for (auto _ : state) {
+            if (run == 2) s.tree->changeOnePercent();
+            state.SetIterationTime(s.backup->run());
+            s.backedUp = true;
+        }
+        const double runs = static_cast<double>(state.iterations());
+        state.counters["agentCPUs"] = (s.backup->agentCpu() - agentBefore) / runs;
+        state.counters["portalCPUs"] = (s.backup->portalCpu() - portalBefore) / runs;
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    report(state, *s.tree, run);
+}
+BENCHMARK(BM_CloudBackupThroughTheAgent)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_CloudBackupThroughTheAgent)
+    ->ArgsProduct({{0, 1}, {1, 2}})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The same trees with rsync -a into a daemon on loopback.
+void BM_PlainRsyncToTheDaemon(benchmark::State& state) {
+    static TempDir folder;
+    static RsyncDaemon daemon(folder.path());
+    Tree& t = *setup(static_cast<int>(state.range(0))).tree;
+    const int run = static_cast<int>(state.range(1));
+    const std::string target = daemon.modulePath() + "/plain" + t.root;
+    const std::string command =
+        "RSYNC_PASSWORD=secret rsync -a '" + t.root + "/' '" + daemon.url("backup", "/plain" + t.root) + "/' 2>&1";
+    agenttest::shell("mkdir -p '" + target + "'");
+    if (run != 0) agenttest::shell(command);
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (run == 0) {
+            agenttest::shell("rm -rf '" + daemon.modulePath() + "/plain'");
+            agenttest::shell("mkdir -p '" + target + "'");
+        } else if (run == 2) {
+            t.changeOnePercent();
+        }
+        state.ResumeTiming();
+        const std::string out = agenttest::shell(command);
+        if (!out.empty()) {
+            state.SkipWithError(out.c_str());
+            break;
+        }
+    }
+    report(state, t, run);
+}
+BENCHMARK(BM_PlainRsyncToTheDaemon)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
