@@ -6,6 +6,7 @@
 // brings a backed-up folder back into another folder.
 #include "tests/agent/NasAgentFixture.h"
 #include "tests/cli/ZovractlRunner.h"
+#include "common/tBaseTimeDate.h"
 #include "tests/support/RsyncDaemon.h"
 
 #include <gtest/gtest.h>
@@ -55,8 +56,8 @@ protected:
                                                              {"agentId", "agent-7"},
                                                              {"sharedSecret", "nas-secret"},
                                                              {"newAttachment", false}}},
-                                 {"login", "accept_body"},
-                                 {"clientscmd", JsonValue::Object{}}});
+                                 {"login", loginAnswer()},
+                                 {"clientscmd", clientsCommands()}});
         ASSERT_EQ("completed", text(attachServer("nas.test", "gina", "pw"), "status"));
         ASSERT_TRUE(attachedToNas()) << agent->output();
         // The NAS configures an empty selection before the user picks.
@@ -71,6 +72,9 @@ protected:
         NasAgentFixture::TearDown();
         daemon.reset();
     }
+
+    virtual JsonValue loginAnswer() { return "accept_body"; }
+    virtual JsonValue clientsCommands() { return JsonValue::Object{}; }
 
     // "setRemote" as the NAS sends it: the daemon's module, plain rsync.
     void setRemote(const std::string& extra = "") {
@@ -252,6 +256,52 @@ TEST_F(LocalBackupAgentTest, ZovractlBackupAddAndRemoveChangeTheSelection) {
     EXPECT_EQ("beta\n", agenttest::slurp(copyOf(docs + "/keep/b.txt")));
     EXPECT_NE(0, access(copyOf(docs + "/skip").c_str(), F_OK));
     EXPECT_NE(0, access(copyOf(temp / "home/other").c_str(), F_OK));
+}
+
+// A NAS from 2.5.20.0 on is asked once per attachment for the tasks'
+// persistent status (its times in the NAS's clock, an hour behind).
+class LocalBackupPersStatusTest : public LocalBackupAgentTest {
+protected:
+    JsonValue loginAnswer() override {
+        return JsonValue::Object{{"server", JsonValue::Object{{"name", "nas.test"}, {"version", "2.5.20.0"}}}};
+    }
+    JsonValue clientsCommands() override {
+        const long nasNow = static_cast<long>(time(nullptr)) - 3600;
+        JsonValue::Object wyx{{"name", "wyx"},
+                              {"status", "completed"},
+                              {"endTime", tDateTime(nasNow - 600).strVal().c_str()}};
+        return JsonValue::Object{
+            {"persStatus", JsonValue::Object{{"now", tDateTime(nasNow).strVal().c_str()},
+                                             {"tasksStatus", JsonValue::Object{{"wyx", wyx}}}}}};
+    }
+    size_t asked() {
+        size_t count = 0;
+        for (const std::string& name : clientCommands(0)) count += name == "getPersStatus";
+        return count;
+    }
+};
+
+TEST_F(LocalBackupPersStatusTest, TheNasIsAskedOnceForTheTasksLastRun) {
+    ASSERT_EQ("OK", text(select("add", {temp / "home/docs"}), "status"));
+    setRemote();
+    // No run has happened here: the NAS's status of the task shows.
+    ASSERT_TRUE(eventually([&] { return text(apiGet(client, "/proc/tasksStatus"), "wyx/status") == "completed"; }))
+        << DataSet::toXML(apiGet(client, "/proc/tasksStatus"));
+    EXPECT_EQ(1u, asked());
+    // A new connection does not ask again.
+    const int since = sPortal->mark();
+    sPortal->closeConnection();
+    ASSERT_TRUE(eventually([&] {
+        return !sPortal->log({{"kind", "request"}, {"path", "/login"}}, since).empty() &&
+               text(apiGet(client, "/status/agent/internalStatus"), "connected") == "true";
+    }));
+    // A run's commands follow any request of the new connection.
+    command("/config/backup", "start", DataSet(DataSet::OBJ));
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<std::string> names = clientCommands(since);
+        return std::find(names.begin(), names.end(), "markEnd") != names.end();
+    }));
+    EXPECT_EQ(1u, asked());
 }
 
 }  // namespace

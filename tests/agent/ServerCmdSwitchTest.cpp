@@ -337,7 +337,7 @@ TEST_F(ServerCmdSwitchTest, AttachToANasCreatesTheAccountAndSignsIn) {
     EXPECT_EQ("nas-secret", text(body, "password"));
     ASSERT_TRUE(pumpUntil([&] { return text(read("/proc/agent"), "connection/state") == "Connected"; }, 120000));
     EXPECT_EQ("Connected to server nas.test", text(read("/proc/agent"), "connection/description"));
-    EXPECT_EQ("nas.test", text(read("/proc/agent"), "connection/server"));
+    EXPECT_EQ("nas.test", text(read("/proc/agent"), "connection/server/name"));
     EXPECT_EQ("true", text(read("/status/agent/internalStatus"), "connected"));
     EXPECT_EQ("127.0.0.1", text(read("/status/agent/internalStatus"), "serverIP"));
 }

@@ -39,10 +39,13 @@ def _attach_route(spec):
 
 def _login_route(spec):
     path = {"method": "POST", "path": "/login"}
+    if isinstance(spec, dict):
+        # The accepting answer's body as given (e.g. the server's version).
+        return Route(dict(path, body=dataset.to_xml(spec)))
     if spec == "accept":
         return Route(path)
     if spec == "accept_body":
-        return Route(dict(path, body=dataset.to_xml({"server": "nas.test"})))
+        return Route(dict(path, body=dataset.to_xml({"server": {"name": "nas.test"}})))
     if spec == "silence":
         return Route(dict(path, action="no_answer"))
     if spec == "refuse":
@@ -84,7 +87,7 @@ def find(conn, request):
 def _nas_role(portal, message):
     """{"listener": name, "serverType": text or "close", "attach": {...} or
     {"msg": ..., "status": n} or "silence", "login": "accept", "accept_body",
-    "refuse" or "silence", "clientscmd": {"status", "persStatus"}}; members
+    "refuse", "silence" or an answer body {...}, "clientscmd": {"status", "persStatus"}}; members
     left out keep what the role had."""
     name = message["listener"]
     if name not in portal.listeners:
