@@ -684,6 +684,12 @@ public:
     std::map<long long, std::shared_ptr<FolderData>> getReadableFolders(NASSession* session);
     DataSet getSyncKnowledgeFromDB(SyncCacheReader* reader,
                                    const std::map<long long, std::shared_ptr<FolderData>>& folders);
+    // A folder the portal created (or merged) for localPath, appended to
+    // the stored list; result gets its entry.
+    DataSet addCumuloDS(DataSet entry, DataSet result, const std::string& localPath);
+    void setPinnedFolder(DataSet entry, bool pinned);
+    // A synced folder has exactly this name.
+    bool isFolderSynced(const std::string& name);
     // --- end commands (60C) ---
 
 
@@ -876,6 +882,24 @@ private:
     // --- end sync session ---
     // --- Commands (60C) ---
     class RequestGetFilesFromDB;
+    // The portal requests: each answers once and deletes itself.
+    class GeneralRequest;
+    class Request;
+    class AddSharedWithMeFolderRequest;
+    class CreateSyncFolderRequest;
+    class RemoveFolderRequest;
+    class CopyLinkRequest;
+    // Each throws "Not connected to portal" without a connected management
+    // link; the command then has no other answer.
+    OngoingCommandIface* startFoldersListRequest(CmdResponseIface* response, bool isTemplate);
+    OngoingCommandIface* startCreateSyncFolderRequest(CmdResponseIface* response, const std::string& localPath,
+                                                      const std::string& cloudName, bool merge,
+                                                      const std::string& specialType);
+    OngoingCommandIface* startAddSharedWithMeFolderRequest(CmdResponseIface* response, const std::string& name);
+    OngoingCommandIface* startRemoveFolderRequest(CmdResponseIface* response, long long folderId);
+    OngoingCommandIface* startCopyLinkRequest(CmdResponseIface* response, long long folderId,
+                                              const std::string& sharePath, DataSet mode, DataSet expiresOn,
+                                              const std::string& portalAddress);
     static DataSet noEvictorAnswer();
     OngoingCommandIface* addToCloudSyncChecks(DataSet* params, CmdResponseIface* response, NASSession* session,
                                               bool special);

@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <unordered_map>
 
@@ -80,6 +81,9 @@ OngoingCommandIface* CloudSync::executeOngoing(const std::string& className, con
              if (!request) return complete(DataSet(DataSet::LIST));
              return request->startRequest();
          }},
+        {"getFoldersList", [&] { return startFoldersListRequest(response, false); }},
+        {"getNotSyncedFoldersList", [&] { return startFoldersListRequest(response, false); }},
+        {"getTemplateFoldersList", [&] { return startFoldersListRequest(response, true); }},
         {"setFoldersList",
          [&] {
              setFoldersList(params);
@@ -112,8 +116,9 @@ OngoingCommandIface* CloudSync::executeOngoing(const std::string& className, con
         {"removeFolderFromCloud",
          [&] {
              DataSet idValue = params ? DataSet::memberOrNull(*params, "folderID") : DataSet::NullDataSet;
-             if (isPresent(idValue) && getFolderData(idValue.intValue(0LL))) return complete(getCloudSyncFoldersList());
-             unexpected(command);
+             const long long id = isPresent(idValue) ? idValue.intValue(0LL) : 0;
+             if (getFolderData(id)) return complete(getCloudSyncFoldersList());
+             return startRemoveFolderRequest(response, id);
          }},
         {"getCumuloUrl", [&] { return complete(getCumuloUrl(textParam(params, "path"), false, false)); }},
         {"getCumuloInviteUrl", [&] { return complete(getCumuloUrl(textParam(params, "path"), true, false)); }},
@@ -127,12 +132,18 @@ OngoingCommandIface* CloudSync::executeOngoing(const std::string& className, con
          }},
         {"copyLink",
          [&]() -> OngoingCommandIface* {
-             if (!getFolderData(textParam(params, "path"))) {
+             const std::string target = textParam(params, "path");
+             std::shared_ptr<FolderData> folder = getFolderData(target);
+             if (!folder) {
                  DlogFunc(DLOG_ERROR, "Error getting folder data\n");
                  response->cmdError(1, "Error creating link");
                  return nullptr;
              }
-             unexpected(command);
+             const size_t cut = std::min(target.size(), folder->getRealPath().size());
+             DataSet mode = params ? DataSet::memberOrNull(*params, "mode") : DataSet::NullDataSet;
+             DataSet expiresOn = params ? DataSet::memberOrNull(*params, "expiresOn") : DataSet::NullDataSet;
+             return startCopyLinkRequest(response, folder->getFolderId(), changePathToSharePath(target.substr(cut)),
+                                         mode, expiresOn, folder->portalFolderPath);
          }},
         {"getCopyLinkDefaults",
          [&] {
@@ -261,7 +272,23 @@ OngoingCommandIface* CloudSync::addToCloudSyncChecks(DataSet* params, CmdRespons
         failCumuloCreation(response, 2);
         return nullptr;
     }
-    unexpected(special ? "addSpecialFolderToCloudSync" : "addToCloudSync");
+    std::vector<std::string> parts;
+    StringUtils::tokenize(physical, parts, "/");
+    std::string cloudName = parts.empty() ? std::string() : parts.back();
+    if (hasParam(params, "name")) cloudName = textParam(params, "name");
+    bool merge = false;
+    if (hasParam(params, "merge")) merge = DataSet::memberOrNull(*params, "merge").boolValue();
+    const std::string specialType = special && hasParam(params, "type") ? textParam(params, "type") : "";
+    const std::string sharing = getSharingFolderName();
+    DataSet rootValue = readConfig("/config/cloudsync/path");
+    std::string sharedRoot = isPresent(rootValue) ? rootValue.value("") : "";
+    if (!sharing.empty() && !sharedRoot.empty()) {
+        if (sharedRoot.back() != '/') sharedRoot += '/';
+        sharedRoot += sharing;
+        if (physical.compare(0, sharedRoot.size(), sharedRoot) == 0)
+            return startAddSharedWithMeFolderRequest(response, cloudName);
+    }
+    return startCreateSyncFolderRequest(response, physical, cloudName, merge, specialType);
 }
 
 OngoingCommandIface* CloudSync::getFilesFromDBFor(DataSet* params, CmdResponseIface* response, NASSession* session) {

@@ -229,7 +229,7 @@ TEST_F(CloudSyncTest, AReadOnlySessionRunsOnlyTheOpenCommands) {
         } else {
             // The engine has it: answered, or refused by the engine itself.
             EXPECT_NE(refusal, NASSession::kPermissionDenied);
-            EXPECT_TRUE(response.completed || response.errors.size() == 1 ||
+            EXPECT_TRUE(response.completed || response.errors.size() == 1 || refusal == "Not connected to portal" ||
                         refusal == std::string("Internal Error - CloudSync got unexpected command ") + command.name);
         }
     }
