@@ -262,7 +262,9 @@ bool FSUtils::getFileInfo(const char* path, FileInfo& info, bool followLinks, bo
     info.additionalAttr.clear();
     info.hasXattr = FileXattrs::has_xattr(path);
     if (info.hasXattr && withAttrs) getFileAllAdditionalAttr(path, info);
-    info.isStub = info.hasXattr && (info.type == FILE_TYPE || info.type == DIR_TYPE) &&
+    // The mark is a user attribute any owner may set: a file with data
+    // blocks is real content whatever it carries.
+    info.isStub = info.hasXattr && (info.type == DIR_TYPE || (info.type == FILE_TYPE && info.blocks == 0)) &&
                   _isStub(path);
     return true;
 }

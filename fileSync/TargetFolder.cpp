@@ -88,6 +88,18 @@ int TargetFolder::remove(const std::string& name) const {
     return ::unlinkat(mFd, name.c_str(), 0) == 0 ? 0 : errno;
 }
 
+int TargetFolder::removeDir(const std::string& name) const {
+    return ::unlinkat(mFd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+int TargetFolder::makeDir(const std::string& name, unsigned mode) const {
+    return ::mkdirat(mFd, name.c_str(), mode) == 0 ? 0 : errno;
+}
+
+int TargetFolder::openEntry(const std::string& name) const {
+    return ::openat(mFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+}
+
 int TargetFolder::symlink(const std::string& target, const std::string& name) const {
     struct stat info;
     if (stat(name, info) && !S_ISDIR(info.st_mode) && ::unlinkat(mFd, name.c_str(), 0) != 0) return errno;

@@ -25,6 +25,13 @@ public:
     // 0 or the errno of the failure.
     int renameTo(const std::string& from, const TargetFolder& folder, const std::string& to) const;
     int remove(const std::string& name) const;
+    // An empty folder entry; 0 or the errno.
+    int removeDir(const std::string& name) const;
+    // 0 or the errno (EEXIST when something is there).
+    int makeDir(const std::string& name, unsigned mode) const;
+    // The entry opened without following a link (O_RDONLY, any type); -1
+    // when it fails. The caller closes it.
+    int openEntry(const std::string& name) const;
     // Replaces an existing non-folder entry.
     int symlink(const std::string& target, const std::string& name) const;
     // The link's text; false when it is no link or longer than capacity.

@@ -1,4 +1,5 @@
 #include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 
 #include "common/Dlog.h"
 #include "common/Exception.h"

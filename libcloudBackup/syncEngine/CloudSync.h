@@ -67,6 +67,7 @@ class AutoSharesApi;
 class BoostThread;
 class CloudFile;
 class CloudFS;
+class CloudSyncDownloadTask;
 class FileSync;
 class KOLPConnector;
 class SyncTaskProgCallback;
@@ -533,6 +534,15 @@ public:
     // answer; a rename of a stub then goes without downloading it.
     static std::atomic<bool> mShouldPortalAlwaysWin;
 
+    // --- Download side (55A): the task of the current sync session, made
+    // from the configuration and ended by termSync. Null between sessions.
+    // Main thread for create and stop; the pointer is read by workers.
+    CloudSyncDownloadTask* createDownloadTask();
+    CloudSyncDownloadTask* getCloudSyncDownloadTask() { return downloadTask.get(); }
+    // Ends the download side with reason; the task stays until termSync.
+    void StopDownloadTask(const std::string& reason);
+    // --- end download side ---
+
     // --- Sync session, run, idle tick, stop and status ---
     // The answer of "addNewSessionMultiFolders" on the sync connection.
     class SyncSessionAAPICback : public AAPIBufferedResponseChannel {
@@ -852,6 +862,9 @@ private:
     std::unique_ptr<FileSystemMonitor> fileSystemMonitor;
     std::unique_ptr<BoostThread> fileSystemMonitorThread;
     // --- end (54L) ---
+    // --- Download side (55A) ---
+    std::unique_ptr<CloudSyncDownloadTask> downloadTask;
+    // --- end download side ---
     // --- Sync session, run, idle tick, stop and status ---
     std::unique_ptr<SyncSessionAAPICback> sessionCallback;
     std::unique_ptr<SyncDispatcherCallback> dispatcherCallback;

@@ -12,6 +12,7 @@
 #include "libcloudBackup/syncCache/SyncCacheBase.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 #include "libmodules/LogFuncs_common.h"
 #include "libmodules/LogFuncs_sync.h"
 
@@ -165,6 +166,8 @@ void CloudSync::termSync(const std::string& reason, bool plainStop) {
     }
     shouldTerminate = true;
     clockDriftKnown = false;
+    // Long downloads give up now; the task itself ends after the workers.
+    if (downloadTask) downloadTask->shouldStop();
     // Only a run's workers have statements to cut short; without a run the
     // listener's own queued cache writes must go through.
     if (running) {
@@ -181,6 +184,10 @@ void CloudSync::termSync(const std::string& reason, bool plainStop) {
     removeLock.close();
     stopScanOnChange();
     waitForThreads();
+    if (downloadTask) {
+        downloadTask->term("Cloud Sync disabled");
+        downloadTask.reset();
+    }
     removeLock.open();
     if (cloudFS) cloudFS->unsetSyncDispatcher();
     if (plainStop)

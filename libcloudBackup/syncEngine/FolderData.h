@@ -222,6 +222,11 @@ public:
     CaseProbe::Answer getCaseAnswer() const { return caseAnswer; }
     bool getIsReadOnly() const { return isReadOnly; }
     bool isRestartRequested() const { return restartRequested; }
+    // --- download side: the folder's lock, held by a decision on one of its
+    // records and by the metadata transactions (after the task's queue lock).
+    boost::recursive_mutex& getFolderLock() { return folderLock; }
+    bool isExtendedAttributesEnabled() const { return extendedAttributesEnabled; }
+    // --- end download side ---
 
     // Set by the engine and read by its folder listing.
     DataSet sharedWith = DataSet::NullDataSet;
@@ -300,4 +305,5 @@ private:
 
     FileChangeDataVector changeQueue;
     boost::recursive_mutex changeQueueMutex;
+    boost::recursive_mutex folderLock;
 };

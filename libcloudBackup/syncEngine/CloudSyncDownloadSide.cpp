@@ -1,0 +1,32 @@
+// The engine's part in the download side's life: it makes the task from the
+// configuration and ends it.
+#include "libcloudBackup/syncEngine/CloudSync.h"
+
+#include "common/Dlog.h"
+#include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
+
+namespace {
+
+// Used when the configuration names no value.
+constexpr int kBackgroundDownloads = 4;
+constexpr int kDownloadThreads = 4;
+constexpr int kFilesPerIteration = 1000;
+constexpr int kStreamReadAheadKB = 5120;
+
+}  // namespace
+
+CloudSyncDownloadTask* CloudSync::createDownloadTask() {
+    const int threads = readConfig("/config/cloudsync/numberOfSyncDownloadThreads").intValue(kDownloadThreads);
+    const int readAhead = readConfig("/config/cloudsync/streamReadAheadInKB").intValue(kStreamReadAheadKB);
+    const int perIteration =
+        readConfig("/config/cloudsync/downloadMetaDataNumFilesPerIteration").intValue(kFilesPerIteration);
+    const int background = readConfig("/config/cloudsync/numberOfBackgroundDownloads").intValue(kBackgroundDownloads);
+    const bool noTransactions = readConfig("/config/cloudsync/disableDownloadMetaDataInTransactions").boolValue(false);
+    downloadTask = std::make_unique<CloudSyncDownloadTask>(syncManager, syncModule, this, background, threads, readAhead,
+                                                           perIteration, noTransactions);
+    return downloadTask.get();
+}
+
+void CloudSync::StopDownloadTask(const std::string& reason) {
+    if (downloadTask) downloadTask->term(reason);
+}

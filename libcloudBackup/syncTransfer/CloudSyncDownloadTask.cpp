@@ -1,0 +1,434 @@
+// The download task's frame: construction, run control, stop, metadata
+// transactions with their path locks, the portal-knowledge cache and the
+// idle tick.
+#include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
+
+#include "common/Dlog.h"
+#include "common/Threads.h"
+#include "fileSync/CloudFSTrace.h"
+#include "libagent/ServiceDispatcher.h"
+#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "libcloudBackup/syncCache/PortalSyncKnowledgeData.h"
+#include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
+#include "libcloudBackup/syncCache/SyncCacheInfo.h"
+#include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncTransfer/CloudSyncConflictHandler.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <ctime>
+
+const boost::thread::id CloudSyncDownloadTask::INVALID_THREAD;
+std::atomic<long long> CloudSyncDownloadTask::mOffset{0};
+
+// ---- SyncRequests
+
+SyncRequests::SyncRequests() : mMutex(std::make_unique<std::mutex>()) {}
+
+SyncRequests::~SyncRequests() { clear(); }
+
+void SyncRequests::insert(int sequence, RequestData* data) {
+    std::lock_guard<std::mutex> lock(*mMutex);
+    auto found = mRequests.find(sequence);
+    if (found != mRequests.end()) {
+        delete found->second;
+        found->second = data;
+        return;
+    }
+    mRequests.emplace(sequence, data);
+}
+
+RequestData* SyncRequests::remove(int sequence) {
+    std::lock_guard<std::mutex> lock(*mMutex);
+    auto found = mRequests.find(sequence);
+    if (found == mRequests.end()) {
+        DlogFunc(DLOG_ERROR, "Trying to remove non-existing key (%d) from SyncRequests", sequence);
+        return nullptr;
+    }
+    RequestData* data = found->second;
+    mRequests.erase(found);
+    return data;
+}
+
+void SyncRequests::clear() {
+    std::lock_guard<std::mutex> lock(*mMutex);
+    for (auto& entry : mRequests) delete entry.second;
+    mRequests.clear();
+}
+
+size_t SyncRequests::size() {
+    std::lock_guard<std::mutex> lock(*mMutex);
+    return mRequests.size();
+}
+
+// ---- Construction
+
+CloudSyncDownloadTask::CloudSyncDownloadTask(SyncManager* syncManager, SyncModuleServices* syncModule,
+                                             CloudSync* cloudSync, int backgroundDownloads, int downloadThreads,
+                                             int streamReadAheadKB, int filesPerIteration, bool disableTransactions)
+    : mTaskMutex(std::make_unique<boost::recursive_mutex>()),
+      mRunningCond(std::make_unique<boost::condition_variable_any>()),
+      mSyncManager(syncManager),
+      mSyncModule(syncModule),
+      mCloudSync(cloudSync),
+      mDownloadManager(downloadThreads > 0 ? downloadThreads : 1),
+      mBackgroundDownloads(backgroundDownloads),
+      mStreamReadAheadKB(streamReadAheadKB),
+      mFeedCond(std::make_unique<boost::condition_variable_any>()),
+      mSyncRequests(std::make_unique<SyncRequests>()),
+      mExceptionsQueue(std::make_unique<CloudSyncExcpetionsQueue>()),
+      mFilesPerIteration(filesPerIteration > 0 ? filesPerIteration : 1),
+      mDisableTransactions(disableTransactions) {
+    if (ServiceDispatcher* dispatcher = ServiceDispatcher::instance()) {
+        dispatcher->registerIdleHandler(this);
+        mRegistered = true;
+    }
+}
+
+CloudSyncDownloadTask::~CloudSyncDownloadTask() {
+    if (mRegistered) {
+        if (ServiceDispatcher* dispatcher = ServiceDispatcher::instance()) dispatcher->unregisterIdleHandler(this);
+    }
+    boost::lock_guard<boost::recursive_mutex> lock(mPortalKnowledgeMutex);
+    for (auto& entry : mPortalKnowledge) mDeletedPortalSyncKnowledgeVector.push_back(entry.second);
+    mPortalKnowledge.clear();
+    clearDeletedPortalSyncKnowledgeVector();
+    if (!mDeletedPortalSyncKnowledgeVector.empty())
+        DlogFunc(DLOG_ERROR, "~CloudSyncDownloadTask: mDeletedPortalSyncKnowledgeVector size %d ",
+                 static_cast<int>(mDeletedPortalSyncKnowledgeVector.size()));
+}
+
+// ---- Run control
+
+void CloudSyncDownloadTask::setRunning(bool running) {
+    boost::lock_guard<boost::recursive_mutex> lock(*mTaskMutex);
+    mRunning = running;
+    mStopping = !running;
+    if (!running) mRunningCond->notify_all();
+}
+
+void CloudSyncDownloadTask::reset() {
+    boost::lock_guard<boost::recursive_mutex> lock(*mTaskMutex);
+    if (mSyncProgress) mSyncProgress->resetSyncStatus(RS_SYNC_OK, "restart cloud sync", 17);
+    mDownloadManager.reset();
+}
+
+void CloudSyncDownloadTask::shouldStop() { mDownloadManager.shouldStop(); }
+
+void CloudSyncDownloadTask::signalStop() {
+    boost::lock_guard<boost::recursive_mutex> lock(*mTaskMutex);
+    mStopping = true;
+    mFeedCond->notify_all();
+}
+
+void CloudSyncDownloadTask::startDownloadManagers() { mOffset = 0; }
+
+void CloudSyncDownloadTask::stopDownloadManagers() { mDownloadManager.term(); }
+
+void CloudSyncDownloadTask::termThread(std::unique_ptr<boost::thread>& thread) {
+    if (!thread) return;
+    thread->interrupt();
+    thread->join();
+    thread.reset();
+}
+
+void CloudSyncDownloadTask::term(std::string reason) {
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
+        if (mDownloadQueueThread && mQueueThreadWaiting) mDownloadQueueThread->interrupt();
+    }
+    mDownloadManager.term();
+    termThread(mDownloadQueueThread);
+    termInternal(reason);
+    LockPopulatePath::waitForPopulateFiles();
+    boost::unique_lock<boost::mutex> downloads(mDownloadsMutex);
+    while (!mDownloads.empty()) mDownloadsEmpty.wait(downloads);
+    clearPortalSyncKnowledge(true);
+    if (mKnowledgeCleanupThread) {
+        {
+            boost::lock_guard<boost::recursive_mutex> lock(mPortalKnowledgeMutex);
+            mKnowledgeCleanupCond.notify_all();
+        }
+        mKnowledgeCleanupThread->join();
+        mKnowledgeCleanupThread.reset();
+    }
+}
+
+void CloudSyncDownloadTask::termRunning(std::string& reason, boost::unique_lock<boost::recursive_mutex>& lock) {
+    if (mSyncProgress) {
+        if (mRunning) {
+            int rc = 2;
+            mSyncProgress->setSyncStatus(RS_SYNC_CANCELLED, "stop cloud sync", reason, rc, 15, true);
+        } else {
+            mSyncProgress->setSyncStatusCancel();
+        }
+    }
+    while (mRunning) mRunningCond->wait(lock);
+}
+
+void CloudSyncDownloadTask::termInternal(std::string reason) {
+    try {
+        {
+            boost::unique_lock<boost::recursive_mutex> lock(*mTaskMutex);
+            signalStop();
+            termRunning(reason, lock);
+        }
+        mStopping = true;
+        termThread(mResponseThread);
+        if (mExceptionsThread) {
+            mExceptionsQueue->notify();
+            termThread(mExceptionsThread);
+        }
+        mSyncRequests->clear();
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "termCloudSync failed: %s", e.what());
+    }
+}
+
+void CloudSyncDownloadTask::sendExceptionRequest(ExceptionsTypes::ExceptionType type) {
+    std::lock_guard<std::mutex> lock(mRequestedMutex);
+    mRequestedExceptionTypes.push_back(type);
+}
+
+void CloudSyncDownloadTask::IdleHandler() {
+    try {
+        const long long now = static_cast<long long>(time(nullptr));
+        if (mRunning) {
+            std::vector<ExceptionsTypes::ExceptionType> types;
+            if (mRunning && now - mLastVersionConflictTime > mVersionConflictInterval) {
+                mLastVersionConflictTime = now;
+                types.push_back(ExceptionsTypes::VersionConflict);
+            }
+            if (mRunning && now - mLastExceptionsTime > mSendExceptionsInterval) {
+                mLastExceptionsTime = now;
+                types.push_back(ExceptionsTypes::Temporary);
+                types.push_back(ExceptionsTypes::FileIncomplete);
+                types.push_back(ExceptionsTypes::FileLocked);
+            }
+            if (mRunning && now - mLastLockedFolderTime > mLockedFolderExceptionsInterval) {
+                mLastLockedFolderTime = now;
+                types.push_back(ExceptionsTypes::FolderLocked);
+            }
+            if (mRunning) {
+                std::lock_guard<std::mutex> lock(mRequestedMutex);
+                types.insert(types.end(), mRequestedExceptionTypes.begin(), mRequestedExceptionTypes.end());
+                mRequestedExceptionTypes.clear();
+            }
+            if (!types.empty()) {
+                mExceptionsQueue->addExceptionTypes(types);
+                if (!mDisableDownload) mNeedExceptions = true;
+                if (!mExceptionsRequestPending) mFeedCond->notify_all();
+            }
+        }
+        const long long sent = mWaitForChangesSentTime;
+        if (sent != 0 && now - sent >= 15) {
+            mWaitForChangesSentTime = 0;
+            if (CloudSyncCounters* counters = mCloudSync->getCloudSyncCounters()) {
+                counters->setMetadataCounter(0);
+                counters->setMetadataSize(0);
+            }
+            SyncCacheInfo::mFirstRun = false;
+        }
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "Failed notifying Send Exception thread. Error : %s", e.what());
+    }
+}
+
+// ---- Metadata transactions
+
+bool CloudSyncDownloadTask::isOnTransactionThread() const {
+    return mTransactionThread != INVALID_THREAD && mTransactionThread == boost::this_thread::get_id();
+}
+
+void CloudSyncDownloadTask::registerThreadIdForTransactions(const boost::thread::id& id) {
+    mTransactionThread = (!mDisableTransactions && mCloudSync->isStubsEnabled()) ? id : INVALID_THREAD;
+}
+
+void CloudSyncDownloadTask::beginTransaction(SyncCacheDownloadFiles* files, FolderData* folder) {
+    if (!isOnTransactionThread()) return;
+    if (mBeginTransactionCounter >= 0) {
+        mQueueMutex.lock();
+        folder->getFolderLock().lock();
+        files->beginTransaction();
+        files->getWriter()->beginTransaction();
+    }
+    ++mBeginTransactionCounter;
+}
+
+void CloudSyncDownloadTask::commitTransaction(SyncCacheDownloadFiles* files, FolderData* folder) {
+    if (!isOnTransactionThread()) return;
+    const int before = mBeginTransactionCounter--;
+    if (before <= 0) {
+        DlogFunc(DLOG_ERROR, "CloudSyncDownloadTask::commitTransaction called too many times: mBeginTransactionCounter = %d",
+                 mBeginTransactionCounter);
+        return;
+    }
+    SyncCacheWriter* writer = files->getWriter();
+    bool committed = false;
+    try {
+        folder->saveCloudSyncKnowledge(writer);
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "commitTransaction: saving knowledge failed: %s", e.what());
+        writer->rollbackTransaction(false);
+    }
+    if (writer->commitTransaction(false)) {
+        committed = files->commitTransaction(false);
+    } else {
+        files->rollbackTransaction(false);
+    }
+    folder->getFolderLock().unlock();
+    mQueueMutex.unlock();
+    clearHandleFilesPathVector();
+    if (committed) {
+        mTransactionFiles = 0;
+        mTransactionBytes = 0;
+        return;
+    }
+    mRolledBack = true;
+    throw Exception("CloudSyncDownloadTask::commitTransaction: rollback was called on DB");
+}
+
+void CloudSyncDownloadTask::restartTransaction(SyncCacheDownloadFiles* files, FolderData* folder) {
+    if (!isOnTransactionThread()) return;
+    commitTransaction(files, folder);
+    beginTransaction(files, folder);
+}
+
+void CloudSyncDownloadTask::addToHandleFilesPathVector(SyncCacheDownloadFiles* files, FolderData* folder,
+                                                       const std::string& path) {
+    if (!isOnTransactionThread()) return;
+    auto* pathLock = new LockPopulatePath(path, false);
+    if (!pathLock->isLocked()) {
+        // Never wait for a path while a transaction is open: a population
+        // of that path may wait for our transaction.
+        const int depth = mBeginTransactionCounter;
+        try {
+            while (mBeginTransactionCounter > 0) commitTransaction(files, folder);
+        } catch (...) {
+            delete pathLock;
+            throw;
+        }
+        pathLock->lock();
+        while (mBeginTransactionCounter < depth) beginTransaction(files, folder);
+    }
+    mHandleFilesPathVector.push_back(pathLock);
+}
+
+void CloudSyncDownloadTask::clearHandleFilesPathVector() {
+    if (!isOnTransactionThread()) return;
+    for (LockPopulatePath* pathLock : mHandleFilesPathVector) delete pathLock;
+    mHandleFilesPathVector.clear();
+}
+
+// ---- Portal-knowledge cache
+
+void CloudSyncDownloadTask::deletePortalSyncKnowledge(unsigned long long folderId) {
+    boost::lock_guard<boost::recursive_mutex> lock(mPortalKnowledgeMutex);
+    auto found = mPortalKnowledge.find(folderId);
+    if (found == mPortalKnowledge.end()) return;
+    mDeletedPortalSyncKnowledgeVector.push_back(found->second);
+    mPortalKnowledge.erase(found);
+    mKnowledgeCleanupCond.notify_all();
+}
+
+void CloudSyncDownloadTask::clearPortalSyncKnowledge(bool all) {
+    boost::lock_guard<boost::recursive_mutex> lock(mPortalKnowledgeMutex);
+    for (auto entry = mPortalKnowledge.begin(); entry != mPortalKnowledge.end();) {
+        if (all || entry->second->getRefCount() < 1) {
+            mDeletedPortalSyncKnowledgeVector.push_back(entry->second);
+            entry = mPortalKnowledge.erase(entry);
+        } else {
+            ++entry;
+        }
+        if (!all && mPortalKnowledge.size() < 10) break;
+    }
+    mKnowledgeCleanupCond.notify_all();
+}
+
+void CloudSyncDownloadTask::clearDeletedPortalSyncKnowledgeVector() {
+    boost::lock_guard<boost::recursive_mutex> lock(mPortalKnowledgeMutex);
+    std::vector<PortalSyncKnowledgeData*> kept;
+    for (PortalSyncKnowledgeData* holder : mDeletedPortalSyncKnowledgeVector) {
+        if (holder->getRefCount() < 1)
+            delete holder;
+        else
+            kept.push_back(holder);
+    }
+    mDeletedPortalSyncKnowledgeVector.swap(kept);
+}
+
+void CloudSyncDownloadTask::clearPortalKnowledgeAndDB(SyncCacheDownloadFiles* files) {
+    files->clearPortalChangedFilesTable();
+}
+
+PortalSyncKnowledgeData* CloudSyncDownloadTask::getPortalSyncKnowledge(unsigned long long folderId,
+                                                                       SyncCacheReader* reader) {
+    boost::lock_guard<boost::recursive_mutex> lock(mPortalKnowledgeMutex);
+    auto found = mPortalKnowledge.find(folderId);
+    if (found != mPortalKnowledge.end()) {
+        found->second->increaseRefCount();
+        return found->second;
+    }
+    if (mPortalKnowledge.size() >= 10) clearPortalSyncKnowledge(false);
+    auto* holder = new PortalSyncKnowledgeData(folderId, reader);
+    mPortalKnowledge.emplace(folderId, holder);
+    BACKUP_TRACE("getPortalSyncKnowledge: insert folder id %lld portal knowledge to map. map size %d",
+                 static_cast<long long>(folderId), static_cast<int>(mPortalKnowledge.size()));
+    holder->increaseRefCount();
+    return holder;
+}
+
+size_t CloudSyncDownloadTask::getPortalKnowledgeCacheSize() {
+    boost::lock_guard<boost::recursive_mutex> lock(mPortalKnowledgeMutex);
+    return mPortalKnowledge.size();
+}
+
+size_t CloudSyncDownloadTask::getDeletedPortalKnowledgeSize() {
+    boost::lock_guard<boost::recursive_mutex> lock(mPortalKnowledgeMutex);
+    return mDeletedPortalSyncKnowledgeVector.size();
+}
+
+void CloudSyncDownloadTask::startKnowledgeCleanupThread() {
+    if (mKnowledgeCleanupThread) return;
+    SignalsBlockedScope blocked;
+    mKnowledgeCleanupThread = std::make_unique<boost::thread>([this] { threadDeletePortalSyncKnowledgeHandler(); });
+}
+
+void CloudSyncDownloadTask::threadDeletePortalSyncKnowledgeHandler() {
+    time_t last = 0;
+    for (;;) {
+        try {
+            boost::unique_lock<boost::recursive_mutex> lock(mPortalKnowledgeMutex);
+            if (mDeletedPortalSyncKnowledgeVector.empty()) {
+                if (mCloudSync->shouldTerm() || mStopping) return;
+                mKnowledgeCleanupCond.wait(lock);
+                continue;
+            }
+            bool stopping = mCloudSync->shouldTerm() || mStopping;
+            const time_t now = time(nullptr);
+            const time_t pause = stopping ? 1 : 60;
+            if (now - last < pause) {
+                mKnowledgeCleanupCond.wait_for(lock, boost::chrono::seconds(last + pause - now));
+                continue;
+            }
+            clearDeletedPortalSyncKnowledgeVector();
+            stopping = mCloudSync->shouldTerm() || mStopping;
+            if (stopping) {
+                if (!mDeletedPortalSyncKnowledgeVector.empty())
+                    DlogFunc(DLOG_WARNING,
+                             "threadDeletePortalSyncKnowledgeHandler terminated: mDeletedPortalSyncKnowledgeVector size %d ",
+                             static_cast<int>(mDeletedPortalSyncKnowledgeVector.size()));
+                return;
+            }
+            last = time(nullptr);
+        } catch (const boost::thread_interrupted&) {
+            return;
+        } catch (const std::exception& e) {
+            DlogFunc(DLOG_DEBUG, "threadDeletePortalSyncKnowledgeHandler: %s", e.what());
+        } catch (...) {
+            DlogFunc(DLOG_WARNING, "threadDeletePortalSyncKnowledgeHandler unknown exception");
+        }
+    }
+}

@@ -1,0 +1,342 @@
+#pragma once
+// The download side of two-way sync: brings the portal's changes of cloud
+// folders to the local synced folders. One object per sync session, made and
+// destroyed by the engine (CloudSync::createDownloadTask, termSync).
+//
+// Ownership: the engine, the sync manager and the module are borrowed and
+// outlive the task; the task owns its queues, requests table, knowledge
+// holders and threads.
+// Threads: IdleHandler runs on the main loop; the per-file decisions on the
+// change feed's reply thread (or a path check's caller); queue rows are
+// written from any thread under mQueueMutex. Lock order: mQueueMutex, then
+// a folder's lock, for every metadata transaction; the running-downloads
+// mutex is never held while mQueueMutex is taken.
+//
+// Every local name comes from the portal: a record's path and name are
+// checked (isSafeRecordPath) before any disk step, and every disk step
+// below the folder root goes through the no-follow helper (SyncFolderOps).
+#include "common/FSUtils.h"
+#include "common/Exception.h"
+#include "common/tBaseTimeDate.h"
+#include "fileSync/CloudFile.h"
+#include "fileSync/ExceptionsRangeMap.h"
+#include "fileSync/ExceptionsTypes.h"
+#include "fileSync/FileSyncStatistics.h"
+#include "fileSync/SyncProgCallback.h"
+#include "libagent/IdleServiceHandler.h"
+#include "libcloudBackup/syncTransfer/CloudSyncExcpetionsQueue.h"
+#include "libcloudBackup/syncTransfer/ConflictType.h"
+#include "libcloudBackup/syncTransfer/DownloadManager.h"
+#include "libcloudBackup/syncTransfer/LockPopulatePath.h"
+#include "libcloudBackup/syncTransfer/VersionConflictHandler.h"
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <climits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class CloudFS;
+class CloudSync;
+class CloudSyncConflictHandler;
+class FileSync;
+class FolderData;
+class LocalFS;
+class ManagementStatus;
+class PortalSyncKnowledgeData;
+class SyncCacheDownloadFiles;
+class SyncCacheReader;
+class SyncCacheWriter;
+class SyncKnowledge;
+class SyncManager;
+class SyncModuleServices;
+class SyncTaskProgCallback;
+
+// One request sent to the portal whose reply was not read yet.
+struct RequestData {
+    int sequence = 0;
+    // 0 "Wait for changes", 1 "Get Exceptions".
+    int kind = 0;
+    ExceptionsRangeMap sentExceptions;
+};
+
+// The outstanding requests by Kolp sequence number. Owns its entries; an
+// entry that remove hands out is the caller's. Any thread.
+class SyncRequests {
+public:
+    SyncRequests();
+    ~SyncRequests();
+    SyncRequests(const SyncRequests&) = delete;
+    SyncRequests& operator=(const SyncRequests&) = delete;
+
+    void insert(int sequence, RequestData* data);
+    // Null (after an error line) when the sequence is not held.
+    RequestData* remove(int sequence);
+    void clear();
+    size_t size();
+
+private:
+    std::unique_ptr<std::mutex> mMutex;
+    std::map<int, RequestData*> mRequests;
+};
+
+class CloudSyncDownloadTask : public IdleServiceHandler {
+public:
+    static const boost::thread::id INVALID_THREAD;
+    // Taken queue rows not yet removed: the next-file query's offset.
+    static std::atomic<long long> mOffset;
+
+    CloudSyncDownloadTask(SyncManager* syncManager, SyncModuleServices* syncModule, CloudSync* cloudSync,
+                          int backgroundDownloads, int downloadThreads, int streamReadAheadKB, int filesPerIteration,
+                          bool disableTransactions);
+    ~CloudSyncDownloadTask() override;
+    CloudSyncDownloadTask(const CloudSyncDownloadTask&) = delete;
+    CloudSyncDownloadTask& operator=(const CloudSyncDownloadTask&) = delete;
+
+    // --- Run control (engine) ---
+    void setRunning(bool running);
+    bool isRunning() const { return mRunning; }
+    bool isStopping() const { return mStopping; }
+    void reset();
+    void shouldStop();
+    void signalStop();
+    // Stops the run and every thread of the task; the engine's stopping
+    // thread.
+    void term(std::string reason);
+    void startDownloadManagers();
+    void stopDownloadManagers();
+    void setStreamReadAheadInKB(int kb) { mStreamReadAheadKB = kb; }
+    void setDisableDownload(bool disable) { mDisableDownload = disable; }
+    void setSyncProgress(SyncTaskProgCallback* progress) { mSyncProgress = progress; }
+    void IdleHandler() override;
+    // Adds a type to the next exceptions request.
+    void sendExceptionRequest(ExceptionsTypes::ExceptionType type);
+
+    // --- Metadata transactions and path locks (transaction thread only) ---
+    void registerThreadIdForTransactions(const boost::thread::id& id);
+    void beginTransaction(SyncCacheDownloadFiles* files, FolderData* folder);
+    void commitTransaction(SyncCacheDownloadFiles* files, FolderData* folder);
+    void restartTransaction(SyncCacheDownloadFiles* files, FolderData* folder);
+    void addToHandleFilesPathVector(SyncCacheDownloadFiles* files, FolderData* folder, const std::string& path);
+    void clearHandleFilesPathVector();
+    int getBeginTransactionCounter() const { return mBeginTransactionCounter; }
+    bool isOnTransactionThread() const;
+
+    // --- Portal-knowledge cache ---
+    void deletePortalSyncKnowledge(unsigned long long folderId);
+    void clearPortalSyncKnowledge(bool all);
+    void clearDeletedPortalSyncKnowledgeVector();
+    void clearPortalKnowledgeAndDB(SyncCacheDownloadFiles* files);
+    // Its reference count raised; the caller gives it back.
+    PortalSyncKnowledgeData* getPortalSyncKnowledge(unsigned long long folderId, SyncCacheReader* reader);
+    size_t getPortalKnowledgeCacheSize();
+    size_t getDeletedPortalKnowledgeSize();
+    void startKnowledgeCleanupThread();
+    void threadDeletePortalSyncKnowledgeHandler();
+
+    // --- Per-file decisions ---
+    eRSSyncStatus handleFiles(long long folderId, CloudFS* cloudFS, FileSync* fileSync, ManagementStatus* status,
+                              SyncKnowledge& portalKnowledge, ExceptionsRangeMap* handled,
+                              SyncCacheDownloadFiles* files);
+    bool handleFiles(long long folderId, CloudFS* cloudFS, FileSync* fileSync, ManagementStatus* status,
+                     SyncKnowledge& portalKnowledge, ExceptionsRangeMap* handled, int& sinceSave,
+                     eRSSyncStatus& result, SyncCacheDownloadFiles* files);
+    eRSSyncStatus handleFile(long long folderId, CloudFile* file, CloudFS* cloudFS, FileSync* fileSync,
+                             ManagementStatus* status, SyncKnowledge& portalKnowledge, ExceptionsRangeMap* handled,
+                             bool parentRetrieval, SyncCacheDownloadFiles* files);
+    eRSSyncStatus handleFileThrowEx(long long folderId, CloudFile* file, CloudFS* cloudFS, FileSync* fileSync,
+                                    ManagementStatus* status, SyncKnowledge& portalKnowledge,
+                                    ExceptionsRangeMap* handled, bool parentRetrieval, SyncCacheDownloadFiles* files);
+    std::shared_ptr<FolderData> getFolderData(long long folderId, CloudFile* file, ExceptionsRangeMap* handled,
+                                              bool updateKnowledge);
+    static bool fileNameContainsSeperators(const std::string& name);
+    // A record's folder path and name may name a local item: no empty, "."
+    // or ".." component, no NUL; an empty name only for a deletion.
+    static bool isSafeRecordPath(const std::string& path, const std::string& name, bool deletion);
+    bool deleteLocalFile(CloudFile* localFile, LocalFS* fs, long long folderId, SyncKnowledge& knowledge,
+                         bool updateKnowledge);
+    void insertFileToLocalSync(FolderData* folder, CloudFile* file, CloudFile* localFile, SyncKnowledge& knowledge,
+                               bool updateKnowledge, SyncCacheWriter* writer);
+    void updateCloudSyncKnowledgeSuccess(long long folderId, const std::string& device, const long long& version,
+                                         SyncKnowledge& knowledge, bool updateKnowledge);
+    void completeDownload(long long folderId, int sinceSave, SyncCacheWriter* writer);
+
+    // --- Path checks and local metadata ---
+    bool checkPathExists(FolderData* folder, const std::string& path, CloudFS* cloudFS, FileSync* fileSync,
+                         ManagementStatus* status, ExceptionsTypes::ExceptionType& type,
+                         std::vector<std::string>& missing, SyncCacheDownloadFiles* files);
+    std::vector<std::string> checkPathExistsInDB(const std::string& path, FolderData* folder, SyncCacheReader* reader);
+    ConflictType isFolderConflicted(FolderData* folder, const std::string& path, SyncCacheReader* reader,
+                                    FSUtils::FileInfo& info);
+    ConflictType isFolderConflicted(FolderData* folder, const std::string& path, SyncCacheReader* reader);
+    void handleExistingFolder(FolderData* folder, const std::string& targetPath, CloudFile* portalFile,
+                              const CloudFile* localFile, const CloudFile* targetRecord, SyncKnowledge& knowledge,
+                              bool portalWins, bool updateKnowledge, SyncCacheDownloadFiles* files);
+    // Applies a record's times, mode and attributes to a local item: set-id
+    // and sticky bits stripped, owner and group those of the folder root,
+    // only "user." attributes and the POSIX ACLs.
+    void setLocalFileMetaData(FolderData* folder, const std::string& relativePath, CloudFile* record);
+
+    // --- Applying folders and files, failure recording ---
+    int downloadDirFromCloud(FolderData* folder, CloudFile* portalFile, CloudFile* localFile,
+                             ExceptionsRangeMap* exceptions, SyncKnowledge& knowledge, bool updateKnowledge,
+                             SyncCacheDownloadFiles* files);
+    int downloadFileFromCloud(FolderData* folder, CloudFile* portalFile, CloudFile* localFile,
+                              ExceptionsRangeMap* exceptions, SyncKnowledge& knowledge, bool updateKnowledge,
+                              SyncCacheDownloadFiles* files, SyncCacheReader* reader);
+    void insertFileWithoutInode(SyncCacheWriter* writer, FolderData* folder, CloudFile* portalFile,
+                                CloudFile* localFile, SyncKnowledge& knowledge, bool updateKnowledge);
+    void handleDownloadFileFailure(long long folderId, CloudFile* file, ExceptionsRangeMap* exceptions,
+                                   const FileSyncStatistics& statistics, const tDateTime& startTime, bool silent,
+                                   ExceptionsTypes::ExceptionType type, const std::string& message,
+                                   bool updateKnowledge, eRSSyncStatus status);
+    void handleDownloadFileFailure(long long folderId, CloudFile* file, ExceptionsRangeMap* exceptions, bool silent,
+                                   ExceptionsTypes::ExceptionType type, const std::string& message,
+                                   bool updateKnowledge, eRSSyncStatus status);
+    void handleFileException(FolderData* folder, MsgException& exception, CloudFile* file,
+                             ExceptionsRangeMap* exceptions, FileSyncStatistics& statistics,
+                             const tDateTime& startTime, bool silent, bool updateKnowledge);
+    void updateCloudSyncKnowledgeFailure(eFileSystemRC rc, long long folderId, CloudFile* portalFile,
+                                         CloudFile* localFile, ExceptionsRangeMap* exceptions,
+                                         const std::string& message, bool updateKnowledge);
+    ExceptionsTypes::ExceptionType handleLockedError(long long folderId, CloudFile* file);
+
+    // --- Download queue rows ---
+    void insertFileToDownloadQueue(long long folderId, SyncCacheWriter* writer, SyncCacheReader* reader,
+                                   CloudFile* file, ExceptionsRangeMap* exceptions, bool force);
+    void insertToDownloadQueue(FolderData* folder, CloudFile* file, SyncCacheWriter* writer, SyncCacheReader* reader,
+                               ExceptionsRangeMap* exceptions, bool force);
+    void insertExistingFileToDownloadQueueIfNeeded(FolderData* folder, CloudFile* portalFile, CloudFile* localFile,
+                                                   SyncCacheWriter* writer, SyncCacheReader* reader,
+                                                   ExceptionsRangeMap* exceptions);
+    void deleteFromDownloadQueue(long long folderId, SyncCacheWriter* writer, CloudFile* file, bool force);
+    void deleteFileFromDownloadQueue(long long folderId, SyncCacheReader* reader, SyncCacheWriter* writer,
+                                     CloudFile file);
+    void handleFileDownloadQueueFailure(long long folderId, CloudFile* file, SyncCacheWriter* writer,
+                                        const std::string& message);
+    void notifyDownloadThread();
+    void verifyFileDownloadCriteria(CloudFile* file);
+    long long getDiskSpaceLimit() const { return mDiskSpaceLimit; }
+    void setDiskSpaceLimit(long long limit) { mDiskSpaceLimit = limit; }
+
+    // --- Stubs ---
+    bool createStubIfNeeded(FolderData* folder, CloudFile* file, CloudFile* previous, bool updateKnowledge,
+                            SyncCacheDownloadFiles* files, ExceptionsRangeMap* exceptions);
+    bool isParentPopulated(FolderData* folder, CloudFile* file);
+    void startHandleStubThrowIfDownloading(CloudFile* file);
+    void finishHandleStub();
+
+    VersionConflictHandler& getVersionConflictHandler() { return mVersionConflictHandler; }
+
+    // --- Conflicts ---
+    int handleConflicts(long long folderId, CloudFile* portalFile, CloudFS* cloudFS, FileSync* fileSync,
+                        ManagementStatus* managementStatus, SyncKnowledge& knowledge, ExceptionsRangeMap* exceptions,
+                        bool parentRetrieval, bool& handleIt, std::string& conflictText, bool& foundLocally,
+                        CloudFile* localFile, bool& pathChanged, bool& portalWon, bool& otherFileAtPath,
+                        bool skipStubCheck);
+    bool isLocalChange(CloudFile* portalFile, FolderData* folder);
+    bool fileExistsInSameCase(const std::string& fullPath);
+    // --- end Conflicts ---
+
+private:
+    struct FileGuidKey {
+        std::string device;
+        long long version = 0;
+        bool operator<(const FileGuidKey& other) const {
+            return version != other.version ? version < other.version : device < other.device;
+        }
+    };
+
+    void termInternal(std::string reason);
+    void termRunning(std::string& reason, boost::unique_lock<boost::recursive_mutex>& lock);
+    static void termThread(std::unique_ptr<boost::thread>& thread);
+    std::string localRoot(FolderData* folder);
+    void reportProgressDeleted(FolderData* folder, CloudFile* file, const std::string& conflictText);
+    void reportFileEnded(FolderData* folder, CloudFile* file, const std::string& message, eRSSyncStatus status);
+    void recordSuccess(long long folderId, CloudFile* file, SyncKnowledge& knowledge, bool updateKnowledge);
+    void recordFailure(long long folderId, CloudFile* file, ExceptionsRangeMap* handled, bool parentRetrieval,
+                       ExceptionsTypes::ExceptionType type, const std::string& message);
+    int applyDelete(FolderData* folder, CloudFile* file, CloudFile* localFile, bool pathChanged,
+                    const std::string& conflictText, ExceptionsRangeMap* handled, SyncKnowledge& knowledge,
+                    bool update, SyncCacheDownloadFiles* files);
+    int applyRename(FolderData* folder, CloudFile* file, CloudFile* localFile, bool portalWon,
+                    ExceptionsRangeMap* handled, SyncKnowledge& knowledge, bool update,
+                    SyncCacheDownloadFiles* files);
+    int applySame(FolderData* folder, CloudFile* file, CloudFile* localFile, ExceptionsRangeMap* handled,
+                  SyncKnowledge& knowledge, bool update, SyncCacheDownloadFiles* files);
+    bool createLocalDir(FolderData* folder, CloudFile* portalFile, const std::string& relative);
+    // The item at relative differs from what the cache recorded for it.
+    bool localItemChanged(FolderData* folder, const std::string& relative, CloudFile* localFile);
+
+    std::atomic<bool> mDisableDownload{false};
+    std::atomic<bool> mRunning{false};
+    std::unique_ptr<boost::recursive_mutex> mTaskMutex;
+    std::unique_ptr<boost::condition_variable_any> mRunningCond;
+    boost::recursive_mutex mQueueMutex;
+    boost::condition_variable_any mQueueCondition;
+    VersionConflictHandler mVersionConflictHandler;
+    std::vector<ExceptionsTypes::ExceptionType> mRequestedExceptionTypes;
+    std::mutex mRequestedMutex;
+    SyncManager* mSyncManager;
+    SyncModuleServices* mSyncModule;
+    CloudSync* mCloudSync;
+    SyncTaskProgCallback* mSyncProgress = nullptr;
+    std::unique_ptr<CloudSyncConflictHandler> mConflictHandler;
+    std::unique_ptr<boost::thread> mKnowledgeCleanupThread;
+    std::unique_ptr<boost::thread> mDownloadQueueThread;
+    std::unique_ptr<boost::thread> mResponseThread;
+    std::unique_ptr<boost::thread> mExceptionsThread;
+    DownloadManager mDownloadManager;
+    int mBackgroundDownloads;
+    int mStreamReadAheadKB;
+    boost::mutex mDownloadsMutex;
+    boost::condition_variable mDownloadsEmpty;
+    std::set<FileGuidKey> mDownloads;
+    // The stub whose metadata the change feed is rewriting (GUID, GVSN).
+    bool mHandledStubSet = false;
+    FileGuidKey mHandledStubGuid;
+    FileGuidKey mHandledStubGvsn;
+    std::atomic<int> mDownloadStatus{0};
+    std::map<unsigned long long, PortalSyncKnowledgeData*> mPortalKnowledge;
+    boost::recursive_mutex mPortalKnowledgeMutex;
+    boost::condition_variable_any mKnowledgeCleanupCond;
+    std::vector<PortalSyncKnowledgeData*> mDeletedPortalSyncKnowledgeVector;
+    std::atomic<bool> mQueueThreadWaiting{false};
+    std::set<FileGuidKey> mInFlightGuids;
+    std::vector<LockPopulatePath*> mHandleFilesPathVector;
+    int mMaxFilesPerBatch = 100000;
+    boost::thread::id mTransactionThread;
+    std::unique_ptr<boost::condition_variable_any> mFeedCond;
+    std::atomic<long long> mLastExceptionsTime{0};
+    std::atomic<long long> mLastVersionConflictTime{0};
+    std::atomic<long long> mLastLockedFolderTime{0};
+    std::atomic<long long> mSendExceptionsInterval{3600};
+    std::atomic<long long> mVersionConflictInterval{60};
+    std::atomic<long long> mLockedFolderExceptionsInterval{600};
+    std::unique_ptr<SyncRequests> mSyncRequests;
+    CloudFS* mCloudFS = nullptr;
+    std::atomic<bool> mNeedWaitForChanges{true};
+    std::atomic<bool> mNeedExceptions{true};
+    std::atomic<bool> mExceptionsRequestPending{false};
+    std::atomic<bool> mStopping{false};
+    std::atomic<long long> mDiskSpaceLimit{LLONG_MAX};
+    std::unique_ptr<CloudSyncExcpetionsQueue> mExceptionsQueue;
+    std::atomic<long long> mWaitForChangesSentTime{0};
+    int mFilesPerIteration;
+    bool mDisableTransactions;
+    int mBeginTransactionCounter = 0;
+    bool mRolledBack = false;
+    int mTransactionFiles = 0;
+    unsigned long long mTransactionBytes = 0;
+    bool mRegistered = false;
+
+    friend class CloudSyncDownloadTaskTestAccess;
+};

@@ -1,0 +1,307 @@
+// Applying a portal folder or file locally, and how every failure of the
+// download side is recorded: as an exception range of the folder's
+// knowledge that the portal offers again later.
+#include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
+
+#include "common/Dlog.h"
+#include "fileSync/CloudFSTrace.h"
+#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "fileSync/DownloadQueueFile.h"
+#include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
+#include "libcloudBackup/syncCache/SyncCacheReader.h"
+#include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncTransfer/FileChangeEventSenderIface.h"
+#include "libcloudBackup/syncTransfer/FileSystemMonitor.h"
+#include "libcloudBackup/syncTransfer/SyncFolderOps.h"
+
+namespace {
+
+bool live(const CloudFile* record) { return record && !record->mDeleted; }
+
+}  // namespace
+
+bool CloudSyncDownloadTask::createLocalDir(FolderData* folder, CloudFile* portalFile, const std::string& relative) {
+    if (!isParentPopulated(folder, portalFile)) {
+        DlogFunc(DLOG_ERROR, "createDir failed: Not all path %s populated", portalFile->mPath.c_str());
+        return false;
+    }
+    return SyncFolderOps::makeDir(localRoot(folder), relative, SyncFolderOps::DIR_MODE);
+}
+
+int CloudSyncDownloadTask::downloadDirFromCloud(FolderData* folder, CloudFile* portalFile, CloudFile* localFile,
+                                                ExceptionsRangeMap* exceptions, SyncKnowledge& knowledge,
+                                                bool updateKnowledge, SyncCacheDownloadFiles* files) {
+    const long long folderId = folder->getFolderId();
+    const std::string root = localRoot(folder);
+    const std::string newPath = portalFile->getRelativeName();
+    BACKUP_TRACE("Create directory %s (sync)", newPath.c_str());
+    auto fail = [&](ExceptionsTypes::ExceptionType type, const std::string& message) {
+        handleDownloadFileFailure(folderId, portalFile, exceptions, FileSyncStatistics::dummyFileSyncStatistics,
+                                  tDateTime(0), false, type, message, updateKnowledge, RS_SYNC_FAILED);
+        return 0;
+    };
+    if (!live(localFile)) {
+        if (mCloudSync->isStubsEnabled() && folder->isCaching(portalFile->mPath)) {
+            createStubIfNeeded(folder, portalFile, localFile, updateKnowledge, files, exceptions);
+            return 0;
+        }
+        if (!localFile && SyncFolderOps::exists(root, newPath))
+            return fail(ExceptionsTypes::VersionConflict, "Folder ignored - local change is not reflected in local DB yet");
+        if (!createLocalDir(folder, portalFile, newPath))
+            return fail(ExceptionsTypes::Temporary, "Failed creating folder on local file system");
+    } else if (localFile->mPath == portalFile->mPath && localFile->mName == portalFile->mName) {
+        BACKUP_TRACE("Directory %s exists", newPath.c_str());
+        if (localFile->mFileInfo.type != FSUtils::DIR_TYPE) {
+            BACKUP_TRACE("Directory %s exists as file. Delete and create as folder", newPath.c_str());
+            if (SyncFolderOps::remove(root, newPath) != FS_RC_SUCCESS)
+                return fail(ExceptionsTypes::Temporary, "Failed deleting file on local file system");
+            if (!createLocalDir(folder, portalFile, newPath))
+                return fail(ExceptionsTypes::Temporary, "Failed creating folder on local file system (changed from file)");
+        }
+    } else {
+        const std::string oldPath = localFile->getRelativeName();
+        BACKUP_TRACE("Rename directory %s  old name %s", newPath.c_str(), oldPath.c_str());
+        struct stat oldInfo;
+        const bool oldThere = SyncFolderOps::stat(root, oldPath, oldInfo);
+        const bool newThere = SyncFolderOps::exists(root, newPath);
+        if (!oldThere) {
+            if (!SyncFolderOps::exists(root, oldPath) && !createLocalDir(folder, portalFile, newPath))
+                return fail(ExceptionsTypes::Temporary,
+                            "Failed creating folder on local file system (original folder was not in file system)");
+        } else if (newThere) {
+            // Both there: the new one is recorded, the old one left alone.
+        } else if (!S_ISDIR(oldInfo.st_mode)) {
+            SyncFolderOps::remove(root, oldPath);
+            if (!createLocalDir(folder, portalFile, newPath))
+                return fail(ExceptionsTypes::Temporary, "Failed creating folder on local file system (renamed from file)");
+        } else {
+            eFileSystemRC r = FS_RC_ERROR;
+            if (isParentPopulated(folder, portalFile))
+                r = SyncFolderOps::rename(root, oldPath, newPath);
+            else
+                DlogFunc(DLOG_ERROR, "renameFile failed: Not all path %s populated", portalFile->mPath.c_str());
+            if (r != FS_RC_SUCCESS) {
+                DlogFunc(DLOG_ERROR, "Rename directory %s to %s failed", (root + "/" + oldPath).c_str(),
+                         (root + "/" + newPath).c_str());
+                handleDownloadFileFailure(folderId, portalFile, exceptions, false,
+                                          r == FS_RC_PERMISSION ? ExceptionsTypes::FileSystemPermission
+                                                                : ExceptionsTypes::Temporary,
+                                          "Rename failed - " + folder->getLocalFS()->getFileSystemErrorMsg(r),
+                                          updateKnowledge, RS_SYNC_FAILED);
+                return 0;
+            }
+        }
+    }
+    const bool present = SyncFolderOps::exists(root, newPath);
+    if (present) setLocalFileMetaData(folder, newPath, portalFile);
+    insertFileToLocalSync(folder, portalFile, localFile, knowledge, updateKnowledge, files->getWriter());
+    restartTransaction(files, folder);
+    if (present && mSyncProgress)
+        mSyncProgress->fileSyncEnded(folderId, portalFile->mName, portalFile->mPath, tDateTime(0), RS_SYNC_OK,
+                                     "",
+                                     FileSyncStatistics::dummyFileSyncStatistics, true, 0, folder->getOwner());
+    return 0;
+}
+
+int CloudSyncDownloadTask::downloadFileFromCloud(FolderData* folder, CloudFile* portalFile, CloudFile* localFile,
+                                                 ExceptionsRangeMap* exceptions, SyncKnowledge& knowledge,
+                                                 bool updateKnowledge, SyncCacheDownloadFiles* files,
+                                                 SyncCacheReader* reader) {
+    const long long folderId = folder->getFolderId();
+    const std::string root = localRoot(folder);
+    SyncCacheWriter* writer = files->getWriter();
+    const std::string newPath = portalFile->getRelativeName();
+    if (live(localFile) && (localFile->mPath != portalFile->mPath || localFile->mName != portalFile->mName)) {
+        const std::string oldPath = localFile->getRelativeName();
+        BACKUP_TRACE("Rename file to %s. Previous Name %s ", newPath.c_str(), oldPath.c_str());
+        eFileSystemRC r = FS_RC_ERROR;
+        if (isParentPopulated(folder, portalFile))
+            r = SyncFolderOps::rename(root, oldPath, newPath);
+        else
+            DlogFunc(DLOG_ERROR, "renameFile failed: Not all path %s populated", portalFile->mPath.c_str());
+        if (r != FS_RC_SUCCESS)
+            throw Exception("downloadFileFromCloud: rename file " + oldPath + " failed - error: " +
+                            std::to_string(static_cast<int>(r)));
+        writer->updateFilePathAndNameNonRecursive(folderId, portalFile->mPath, portalFile->mName, localFile->mPath,
+                                                  localFile->mName);
+        restartTransaction(files, folder);
+    }
+    BACKUP_TRACE("Download file %s (sync)", newPath.c_str());
+    if (mSyncProgress) {
+        const eRSSyncStatus status = mSyncProgress->getSyncStatus();
+        if (status != RS_SYNC_OK) {
+            BACKUP_TRACE("Sync get files has been stopped");
+            return status;
+        }
+    }
+    verifyFileDownloadCriteria(portalFile);
+    const bool stubs = mCloudSync->isStubsEnabled();
+    bool accepted = false;
+    const std::string fullPath = root + "/" + newPath;
+    const bool isStub = SyncFolderOps::exists(root, newPath) && FSUtils::isStub(fullPath.c_str());
+    if (stubs && portalFile->mFileInfo.type == FSUtils::FILE_TYPE) {
+        if (!(live(localFile) && !isStub && localFile->mUniqueId != FileUniqueId::ZERO_UNIQUE_ID)) {
+            if (!createStubIfNeeded(folder, portalFile, localFile, updateKnowledge, files, exceptions)) return 0;
+        }
+    } else {
+        accepted = true;
+        if (localFile && localFile->mUniqueId == FileUniqueId::ZERO_UNIQUE_ID) {
+            insertFileWithoutInode(writer, folder, portalFile, localFile, knowledge, updateKnowledge);
+            accepted = false;
+        }
+    }
+    const bool present = SyncFolderOps::exists(root, newPath) && !FSUtils::isStub(fullPath.c_str());
+    if (!(folder->isCaching(portalFile->mPath) && !present)) {
+        if (!isStub) {
+            restartTransaction(files, folder);
+            if (std::unique_ptr<DownloadQueueFile> queued =
+                    reader->getFileFromDownloadQueue(portalFile->mGuidDevice, portalFile->mGuidVersion)) {
+                if (SyncKnowledge* own = folder->getSyncKnowledge(reader))
+                    own->eraseException(queued->mGvsnDevice, queued->mGvsnVersion);
+            }
+            // The version stays an exception until the queue has fetched it.
+            handleDownloadFileFailure(folderId, portalFile, exceptions, true, ExceptionsTypes::DownloadQueueException,
+                                      "", true, RS_SYNC_FAILED);
+            accepted = false;
+        }
+        insertToDownloadQueue(folder, portalFile, writer, reader, exceptions, present);
+    }
+    if (accepted) {
+        mVersionConflictHandler.removeFileFromMap(FileVersion(portalFile->mGvsnDevice, portalFile->mGvsnVersion));
+        if (updateKnowledge)
+            mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsnDevice, portalFile->mGvsnVersion,
+                                                        knowledge);
+    }
+    if (stubs) {
+        if (FileChangeEventSenderIface* sender = mCloudSync->getFileChangeEventSender())
+            sender->updateEvent(portalFile->mPath.empty() ? folder->getLocalPath()
+                                                          : folder->getLocalPath() + "/" + portalFile->mPath,
+                                portalFile->mName, localFile ? 2 : 1);
+    }
+    return 0;
+}
+
+void CloudSyncDownloadTask::insertFileWithoutInode(SyncCacheWriter* writer, FolderData* folder, CloudFile* portalFile,
+                                                   CloudFile* localFile, SyncKnowledge& knowledge,
+                                                   bool updateKnowledge) {
+    writer->insertCloudFileToFilesTable(folder->getFolderId(), portalFile, FileUniqueId::ZERO_UNIQUE_ID, localFile,
+                                        FILE_SYNC_IN_SYNC, folder->isExtendedAttributesEnabled());
+    updateCloudSyncKnowledgeSuccess(folder->getFolderId(), portalFile->mGvsnDevice, portalFile->mGvsnVersion,
+                                    knowledge, updateKnowledge);
+}
+
+// ---- Failures
+
+void CloudSyncDownloadTask::handleDownloadFileFailure(long long folderId, CloudFile* file,
+                                                      ExceptionsRangeMap* exceptions,
+                                                      const FileSyncStatistics& statistics,
+                                                      const tDateTime& startTime, bool silent,
+                                                      ExceptionsTypes::ExceptionType type, const std::string& message,
+                                                      bool updateKnowledge, eRSSyncStatus status) {
+    const FileVersion version(file->mGvsnDevice, file->mGvsnVersion);
+    std::string text = message;
+    if (type == ExceptionsTypes::VersionConflict) {
+        if (mVersionConflictHandler.setErrorAndCheckIfPermanent(version)) {
+            text = "Maximum version conflict retries reached";
+            type = ExceptionsTypes::Temporary;
+        }
+    } else {
+        mVersionConflictHandler.removeFileFromMap(version);
+    }
+    if (!silent) {
+        if (file->mDeleted) {
+            if (mSyncProgress)
+                mSyncProgress->fileSyncDeletedFailed(folderId, file->mName, file->mPath, 0, text, 0,
+                                                     mCloudSync->getFolderOwner(folderId));
+        } else if (!mCloudSync->isSyncRestarting() && mSyncProgress) {
+            mSyncProgress->fileSyncEnded(folderId, file->mName, file->mPath, startTime, status, text, statistics,
+                                         file->mIsNew, 0, mCloudSync->getFolderOwner(folderId));
+        }
+        if (!text.empty()) DlogFunc(DLOG_ERROR, "Download file: failed with MsgException %s", text.c_str());
+    }
+    if (updateKnowledge)
+        mCloudSync->updateCloudSyncKnowledgeFailure(folderId, type, file->mGvsnDevice, file->mGvsnVersion);
+    if (exceptions) exceptions->insert(type, file->mGvsnDevice, file->mGvsnVersion);
+    mCloudSync->saveCloudSyncKnowledge(folderId, mCloudSync->getSyncCacheWriter());
+}
+
+void CloudSyncDownloadTask::handleDownloadFileFailure(long long folderId, CloudFile* file,
+                                                      ExceptionsRangeMap* exceptions, bool silent,
+                                                      ExceptionsTypes::ExceptionType type, const std::string& message,
+                                                      bool updateKnowledge, eRSSyncStatus status) {
+    handleDownloadFileFailure(folderId, file, exceptions, FileSyncStatistics::dummyFileSyncStatistics, tDateTime(0),
+                              silent, type, message, updateKnowledge, status);
+}
+
+void CloudSyncDownloadTask::handleFileException(FolderData* folder, MsgException& exception, CloudFile* file,
+                                                ExceptionsRangeMap* exceptions, FileSyncStatistics& statistics,
+                                                const tDateTime& startTime, bool silent, bool updateKnowledge) {
+    const long long folderId = folder->getFolderId();
+    const std::string message = mCloudSync->shouldTerm() ? mCloudSync->getSyncError() : exception.getMessage();
+    ExceptionsTypes::ExceptionType type = ExceptionsTypes::Temporary;
+    switch (exception.getCode()) {
+    case 1006:
+        type = ExceptionsTypes::FileIncomplete;
+        break;
+    case 1007:
+        type = ExceptionsTypes::NoDiskSpaceAvailable;
+        if (FileSystemMonitor* monitor = mCloudSync->getFileSystemMonitor())
+            monitor->registerSpaceListener(folderId, folder->getLocalPath(), file->mSize);
+        if (file->mSize < mDiskSpaceLimit) mDiskSpaceLimit = file->mSize;
+        folder->addSyncStatus(4);
+        break;
+    case 1008:
+        type = handleLockedError(folderId, file);
+        break;
+    case 1009:
+        type = ExceptionsTypes::InvalidFileName;
+        break;
+    case 1010:
+        type = ExceptionsTypes::VersionConflict;
+        break;
+    default:
+        break;
+    }
+    handleDownloadFileFailure(folderId, file, exceptions, statistics, startTime, silent, type, message,
+                              updateKnowledge, RS_SYNC_FAILED);
+}
+
+void CloudSyncDownloadTask::updateCloudSyncKnowledgeFailure(eFileSystemRC rc, long long folderId,
+                                                            CloudFile* portalFile, CloudFile* localFile,
+                                                            ExceptionsRangeMap* exceptions,
+                                                            const std::string& message, bool updateKnowledge) {
+    ExceptionsTypes::ExceptionType type = ExceptionsTypes::Temporary;
+    if (rc == FS_RC_INVALID_NAME)
+        type = ExceptionsTypes::InvalidFileName;
+    else if (rc == FS_RC_LOCKED)
+        type = handleLockedError(folderId, localFile);
+    else if (rc == FS_RC_PERMISSION)
+        type = ExceptionsTypes::FileSystemPermission;
+    handleDownloadFileFailure(folderId, portalFile, exceptions, false, type, message, updateKnowledge, RS_SYNC_FAILED);
+}
+
+ExceptionsTypes::ExceptionType CloudSyncDownloadTask::handleLockedError(long long folderId, CloudFile* file) {
+    if (file->mFileInfo.type == FSUtils::FILE_TYPE) {
+        mCloudSync->registerLockedFile(folderId, file->getRelativeName());
+        return ExceptionsTypes::FileLocked;
+    }
+    if (file->mFileInfo.type == FSUtils::DIR_TYPE) return ExceptionsTypes::FolderLocked;
+    return ExceptionsTypes::Temporary;
+}
+
+void CloudSyncDownloadTask::setLocalFileMetaData(FolderData* folder, const std::string& relativePath,
+                                                 CloudFile* record) {
+    const bool isDir = record->mFileInfo.type == FSUtils::DIR_TYPE;
+    unsigned mode = isDir ? SyncFolderOps::DIR_MODE : SyncFolderOps::FILE_MODE;
+    std::string attributes;
+    if (folder->isExtendedAttributesEnabled()) {
+        mode = record->mFileInfo.mode & 0777;
+        if (record->mFileInfo.hasXattr) attributes = record->mFileInfo.additionalAttr;
+    }
+    const int error = SyncFolderOps::applyMetaData(localRoot(folder), relativePath, record->mFileInfo.writeTime, mode,
+                                                   attributes);
+    if (error != 0)
+        DlogFunc(DLOG_ERROR, "setLocalFileMetaData %s failed: %s", relativePath.c_str(), strerror(error));
+}

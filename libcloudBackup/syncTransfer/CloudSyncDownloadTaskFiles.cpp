@@ -1,0 +1,517 @@
+// The decision taken for every change record the portal sent: nothing,
+// record a deletion, delete, rename, bring from the portal or only update
+// the cache, in batches inside the metadata transactions.
+#include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
+
+#include "common/Dlog.h"
+#include "fileSync/CloudFSTrace.h"
+#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "libcloudBackup/portal/ManagementModule.h"
+#include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
+#include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncTransfer/FileChangeEventSenderIface.h"
+#include "libcloudBackup/syncTransfer/SyncFolderOps.h"
+
+#include <ctime>
+
+namespace {
+
+std::string joinRelative(const std::string& path, const std::string& name) {
+    return path.empty() ? name : path + "/" + name;
+}
+
+}  // namespace
+
+std::string CloudSyncDownloadTask::localRoot(FolderData* folder) { return folder->getLocalFS()->getLocalFSPath(); }
+
+std::shared_ptr<FolderData> CloudSyncDownloadTask::getFolderData(long long folderId, CloudFile* file,
+                                                                 ExceptionsRangeMap* handled, bool updateKnowledge) {
+    std::shared_ptr<FolderData> folder = mCloudSync->getFolderData(folderId);
+    if (!folder && file) {
+        char text[128];
+        snprintf(text, sizeof text, "Internal error - got file with unexpected cloud folder ID: %lld", folderId);
+        handleDownloadFileFailure(folderId, file, handled, false, ExceptionsTypes::Temporary, text, updateKnowledge,
+                                  RS_SYNC_FAILED);
+    }
+    return folder;
+}
+
+bool CloudSyncDownloadTask::fileNameContainsSeperators(const std::string& name) {
+    return name.find('/') != std::string::npos;
+}
+
+bool CloudSyncDownloadTask::isSafeRecordPath(const std::string& path, const std::string& name, bool deletion) {
+    if (!SyncFolderOps::isSafeRelative(path)) return false;
+    if (name.empty()) return deletion;
+    return name != "." && name != ".." && name.find('\0') == std::string::npos && !fileNameContainsSeperators(name);
+}
+
+void CloudSyncDownloadTask::updateCloudSyncKnowledgeSuccess(long long folderId, const std::string& device,
+                                                            const long long& version, SyncKnowledge& knowledge,
+                                                            bool updateKnowledge) {
+    mVersionConflictHandler.removeFileFromMap(FileVersion(device, version));
+    if (updateKnowledge) mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, device, version, knowledge);
+}
+
+void CloudSyncDownloadTask::recordSuccess(long long folderId, CloudFile* file, SyncKnowledge& knowledge,
+                                          bool updateKnowledge) {
+    updateCloudSyncKnowledgeSuccess(folderId, file->mGvsnDevice, file->mGvsnVersion, knowledge, updateKnowledge);
+}
+
+void CloudSyncDownloadTask::recordFailure(long long folderId, CloudFile* file, ExceptionsRangeMap* handled,
+                                          bool parentRetrieval, ExceptionsTypes::ExceptionType type,
+                                          const std::string& message) {
+    handleDownloadFileFailure(folderId, file, handled, false, type, message, !parentRetrieval, RS_SYNC_FAILED);
+}
+
+void CloudSyncDownloadTask::completeDownload(long long folderId, int sinceSave, SyncCacheWriter* writer) {
+    if (sinceSave > 0) mCloudSync->saveCloudSyncKnowledge(folderId, writer);
+    writer->wal_checkpoint();
+}
+
+// ---- Batches
+
+eRSSyncStatus CloudSyncDownloadTask::handleFiles(long long folderId, CloudFS* cloudFS, FileSync* fileSync,
+                                                 ManagementStatus* status, SyncKnowledge& portalKnowledge,
+                                                 ExceptionsRangeMap* handled, SyncCacheDownloadFiles* files) {
+    SyncCacheWriter* writer = files->getWriter();
+    int sinceSave = 0;
+    eRSSyncStatus result = RS_SYNC_OK;
+    try {
+        while (!mCloudSync->shouldTerm()) {
+            if (handleFiles(folderId, cloudFS, fileSync, status, portalKnowledge, handled, sinceSave, result, files))
+                break;
+            writer->wal_checkpoint();
+        }
+    } catch (const Exception& e) {
+        completeDownload(folderId, sinceSave, writer);
+        throw Exception(e.getMessage(), e.getFullText());
+    } catch (...) {
+        completeDownload(folderId, sinceSave, writer);
+        throw;
+    }
+    completeDownload(folderId, sinceSave, writer);
+    return result;
+}
+
+bool CloudSyncDownloadTask::handleFiles(long long folderId, CloudFS* cloudFS, FileSync* fileSync,
+                                        ManagementStatus* status, SyncKnowledge& portalKnowledge,
+                                        ExceptionsRangeMap* handled, int& sinceSave, eRSSyncStatus& result,
+                                        SyncCacheDownloadFiles* files) {
+    SyncCacheWriter* writer = files->getWriter();
+    // Taken out first, so that no read statement stays open across the
+    // commits of the batch.
+    std::vector<CloudFile> records;
+    {
+        std::unique_ptr<FilesIterator> iterator = files->getPortalChangedFiles(folderId, mFilesPerIteration);
+        while (iterator->nextImpl()) {
+            CloudFile record = *iterator->getCloudFile();
+            records.push_back(record);
+        }
+    }
+    std::shared_ptr<FolderData> folder = mCloudSync->getFolderData(folderId);
+    if (!folder) {
+        result = RS_SYNC_FAILED;
+        return true;
+    }
+    result = RS_SYNC_OK;
+    mDownloadStatus = 0;
+    sinceSave = 0;
+    clearHandleFilesPathVector();
+    mTransactionFiles = 0;
+    mTransactionBytes = 0;
+    beginTransaction(files, folder.get());
+    time_t lastSave = 0;
+    int read = 0;
+    try {
+        for (CloudFile& record : records) {
+            if (mCloudSync->shouldTerm()) break;
+            ++read;
+            ++sinceSave;
+            addToHandleFilesPathVector(files, folder.get(), record.mPath);
+            result = handleFile(folderId, &record, cloudFS, fileSync, status, portalKnowledge, handled, false, files);
+            if (mRolledBack) break;
+            files->deleteFromPortalChangedFiles(record.mGvsnDevice, record.mGvsnVersion);
+            if (result != RS_SYNC_OK || mDownloadStatus != 0) break;
+            const time_t now = time(nullptr);
+            if (now - lastSave > 2 || sinceSave > 100) {
+                if (mSyncProgress) {
+                    result = mSyncProgress->getSyncStatus();
+                    if (result != RS_SYNC_OK) break;
+                }
+                sinceSave = 0;
+                folder->saveCloudSyncKnowledge(writer);
+                lastSave = now;
+            }
+        }
+    } catch (const std::exception& e) {
+        DlogFunc(DLOG_ERROR, "Caught exception in handle files: %s", e.what());
+        if (result == RS_SYNC_OK) result = RS_SYNC_FAILED;
+    }
+    bool done = true;
+    if (!mRolledBack) {
+        try {
+            if (!mCloudSync->shouldTerm()) folder->saveCloudSyncKnowledge(writer);
+            commitTransaction(files, folder.get());
+        } catch (const std::exception& e) {
+            DlogFunc(DLOG_ERROR, "handleFiles caught exception when calling commitTransaction: %s", e.what());
+        }
+        if (!mRolledBack) {
+            registerThreadIdForTransactions(boost::this_thread::get_id());
+            done = result != RS_SYNC_OK || mDownloadStatus != 0 || read < mFilesPerIteration;
+        }
+    }
+    if (mRolledBack) {
+        mRolledBack = false;
+        if (!mCloudSync->shouldTerm()) folder->setSyncKnowledge(files->getReader());
+        if (CloudSyncCounters* counters = mCloudSync->getCloudSyncCounters()) {
+            counters->decreaseMetadataCounter(mTransactionFiles);
+            counters->decreaseMetadataSize(static_cast<long long>(mTransactionBytes));
+        }
+        mTransactionFiles = 0;
+        mTransactionBytes = 0;
+        while (mBeginTransactionCounter > 0) {
+            try {
+                commitTransaction(files, folder.get());
+            } catch (const std::exception&) {
+                // Every level's locks are released whatever the commit says.
+            }
+        }
+        mRolledBack = false;
+        mTransactionThread = INVALID_THREAD;
+        done = result != RS_SYNC_OK || mDownloadStatus != 0;
+    }
+    return done;
+}
+
+// ---- One record
+
+eRSSyncStatus CloudSyncDownloadTask::handleFile(long long folderId, CloudFile* file, CloudFS* cloudFS,
+                                                FileSync* fileSync, ManagementStatus* status,
+                                                SyncKnowledge& portalKnowledge, ExceptionsRangeMap* handled,
+                                                bool parentRetrieval, SyncCacheDownloadFiles* files) {
+    eRSSyncStatus result = RS_SYNC_OK;
+    try {
+        result = handleFileThrowEx(folderId, file, cloudFS, fileSync, status, portalKnowledge, handled,
+                                   parentRetrieval, files);
+    } catch (const IOException& e) {
+        recordFailure(folderId, file, handled, parentRetrieval, ExceptionsTypes::Temporary,
+                      std::string("handleFile failed: ") + e.what());
+        if (!mCloudSync->isShouldTermAndStartSyncFlagSet()) {
+            if (ManagementModule* management = mCloudSync->getManagementModule())
+                management->requestDisconnectAfterTransferDisconnection();
+        }
+        result = RS_SYNC_CANCELLED;
+    } catch (const std::exception& e) {
+        recordFailure(folderId, file, handled, parentRetrieval, ExceptionsTypes::Temporary,
+                      std::string("handleFile failed: ") + e.what());
+        result = RS_SYNC_OK;
+    } catch (...) {
+        recordFailure(folderId, file, handled, parentRetrieval, ExceptionsTypes::Temporary,
+                      "handleFile failed with unknown error");
+        result = RS_SYNC_OK;
+    }
+    finishHandleStub();
+    return result;
+}
+
+eRSSyncStatus CloudSyncDownloadTask::handleFileThrowEx(long long folderId, CloudFile* file, CloudFS* cloudFS,
+                                                       FileSync* fileSync, ManagementStatus* status,
+                                                       SyncKnowledge& portalKnowledge, ExceptionsRangeMap* handled,
+                                                       bool parentRetrieval, SyncCacheDownloadFiles* files) {
+    const bool update = !parentRetrieval;
+    std::shared_ptr<FolderData> folder = getFolderData(folderId, file, handled, update);
+    if (!folder) return RS_SYNC_FAILED;
+    if (fileNameContainsSeperators(file->mName)) {
+        recordFailure(folderId, file, handled, parentRetrieval, ExceptionsTypes::InvalidFileName,
+                      "Download failed because file contains illegal character: /");
+        return RS_SYNC_OK;
+    }
+    if (file->mName.empty() && !file->mDeleted) {
+        DlogFunc(DLOG_ERROR, "Avoid downloading since file name is empty (in path %s)", file->mPath.c_str());
+        recordFailure(folderId, file, handled, parentRetrieval, ExceptionsTypes::FilePermanentError,
+                      "Avoid download since file name is empty");
+        return RS_SYNC_OK;
+    }
+    // The local item is the root joined with the portal's path and name: a
+    // "." or ".." component or a NUL would reach outside the folder.
+    if (!isSafeRecordPath(file->mPath, file->mName, file->mDeleted)) {
+        DlogFunc(DLOG_ERROR, "Refusing a portal record with an unsafe path (folder %lld)", folderId);
+        recordFailure(folderId, file, handled, parentRetrieval, ExceptionsTypes::InvalidFileName,
+                      "Download failed because file name or path is not allowed");
+        return RS_SYNC_OK;
+    }
+    boost::lock_guard<boost::recursive_mutex> folderLock(folder->getFolderLock());
+    LockPopulatePath pathLock(file->mPath, true);
+
+    bool handleIt = false, foundLocally = false, pathChanged = false, portalWon = false, otherFileAtPath = false;
+    std::string conflictText;
+    CloudFile localFile;
+    const int conflictResult = handleConflicts(folderId, file, cloudFS, fileSync, status, portalKnowledge, handled,
+                                               parentRetrieval, handleIt, conflictText, foundLocally, &localFile,
+                                               pathChanged, portalWon, otherFileAtPath, false);
+    if (!handleIt) return static_cast<eRSSyncStatus>(conflictResult);
+
+    const bool isDir = file->mFileInfo.type == FSUtils::DIR_TYPE;
+    if (!file->mDeleted && !isDir) {
+        if (CloudSyncCounters* counters = mCloudSync->getCloudSyncCounters()) {
+            counters->increaseMetadataCounter();
+            counters->increaseMetadataSize(file->mSize);
+        }
+        ++mTransactionFiles;
+        mTransactionBytes += static_cast<unsigned long long>(file->mSize);
+    }
+    const bool attrChanged =
+        foundLocally &&
+        FSUtils::FileInfo::getAttrChanged(localFile.mFileInfo, file->mFileInfo, folder->isExtendedAttributesEnabled()) != 0;
+
+    if (file->mDeleted) {
+        if (foundLocally && localFile.mGuidDevice == file->mGuidDevice && localFile.mGuidVersion == file->mGuidVersion)
+            return static_cast<eRSSyncStatus>(applyDelete(folder.get(), file, &localFile, pathChanged, conflictText,
+                                                          handled, portalKnowledge, update, files));
+        if (foundLocally)
+            BACKUP_TRACE("Don't delete file %s . There is another file in local db with the same name",
+                         file->getRelativeName().c_str());
+        files->getWriter()->insertCloudFileToFilesTable(folderId, file, FileUniqueId::ZERO_UNIQUE_ID, nullptr,
+                                                        FILE_SYNC_IN_SYNC, folder->isExtendedAttributesEnabled());
+        recordSuccess(folderId, file, portalKnowledge, update);
+        if (mSyncProgress) mSyncProgress->updateTransferred("Sync in progress", 0, 0, 0);
+        deleteFromDownloadQueue(folderId, files->getWriter(), file, true);
+        return RS_SYNC_OK;
+    }
+    if (foundLocally && pathChanged && (!attrChanged || localFile.mUniqueId == FileUniqueId::ZERO_UNIQUE_ID || isDir)) {
+        if (localFile.mUniqueId == FileUniqueId::ZERO_UNIQUE_ID) {
+            createStubIfNeeded(folder.get(), file, &localFile, update, files, handled);
+            return RS_SYNC_OK;
+        }
+        return static_cast<eRSSyncStatus>(
+            applyRename(folder.get(), file, &localFile, portalWon, handled, portalKnowledge, update, files));
+    }
+    if (attrChanged || !foundLocally) {
+        BACKUP_TRACE("Download file %s", file->getRelativeName().c_str());
+        if (otherFileAtPath && !portalWon && !isDir) {
+            commitTransaction(files, folder.get());
+            const bool deleted = deleteLocalFile(&localFile, folder->getLocalFS(), folderId, portalKnowledge, update);
+            beginTransaction(files, folder.get());
+            if (!deleted) {
+                recordFailure(folderId, file, handled, parentRetrieval, ExceptionsTypes::Temporary,
+                              "Download  file failed - couldn't delete local file when GUIDs are different");
+                return RS_SYNC_OK;
+            }
+        }
+        if (otherFileAtPath && portalWon && !isDir && localFile.mFileInfo.type == FSUtils::DIR_TYPE) {
+            recordFailure(folderId, file, handled, parentRetrieval, ExceptionsTypes::Temporary,
+                          "Download  file failed - directory with the same name exists");
+            return RS_SYNC_OK;
+        }
+        CloudFile* local = foundLocally ? &localFile : nullptr;
+        if (isDir) {
+            downloadDirFromCloud(folder.get(), file, local, handled, portalKnowledge, update, files);
+            return RS_SYNC_OK;
+        }
+        return static_cast<eRSSyncStatus>(downloadFileFromCloud(folder.get(), file, local, handled, portalKnowledge,
+                                                                update, files, files->getReader()));
+    }
+    return static_cast<eRSSyncStatus>(applySame(folder.get(), file, &localFile, handled, portalKnowledge, update, files));
+}
+
+// ---- The cases
+
+int CloudSyncDownloadTask::applyDelete(FolderData* folder, CloudFile* file, CloudFile* localFile, bool pathChanged,
+                                       const std::string& conflictText, ExceptionsRangeMap* handled,
+                                       SyncKnowledge& knowledge, bool update, SyncCacheDownloadFiles* files) {
+    const long long folderId = folder->getFolderId();
+    const std::string relative = pathChanged ? localFile->getRelativeName() : file->getRelativeName();
+    const std::string root = localRoot(folder);
+    BACKUP_TRACE("Delete file %s", relative.c_str());
+    struct stat info;
+    bool wasFile = false;
+    if (SyncFolderOps::stat(root, relative, info)) {
+        wasFile = S_ISREG(info.st_mode);
+        if (localItemChanged(folder, relative, localFile)) {
+            DlogFunc(DLOG_ERROR, "File %s changed. Ignore cloud version (delete)", relative.c_str());
+            recordFailure(folderId, file, handled, !update, ExceptionsTypes::VersionConflict,
+                          "Delete file ignored: Local file was changed");
+            return 0;
+        }
+        commitTransaction(files, folder);
+        const eFileSystemRC rc = SyncFolderOps::remove(root, relative);
+        BACKUP_TRACE("delete result of local file %s is %s", relative.c_str(), rc == FS_RC_SUCCESS ? "true" : "false");
+        beginTransaction(files, folder);
+        if (rc != FS_RC_SUCCESS) {
+            updateCloudSyncKnowledgeFailure(rc, folderId, file, localFile, handled,
+                                            folder->getLocalFS()->getFileSystemErrorMsg(rc), update);
+            deleteFromDownloadQueue(folderId, files->getWriter(), file, true);
+            return 0;
+        }
+    }
+    files->getWriter()->insertCloudFileToFilesTable(folderId, file, FileUniqueId::ZERO_UNIQUE_ID, nullptr,
+                                                    FILE_SYNC_IN_SYNC, folder->isExtendedAttributesEnabled());
+    recordSuccess(folderId, file, knowledge, update);
+    restartTransaction(files, folder);
+    if (mSyncProgress) {
+        mSyncProgress->fileSyncDeleted(folderId, localFile->mName, localFile->mPath, 0, conflictText, 0,
+                                       folder->getOwner());
+        mSyncProgress->updateTransferred("Sync in progress", 0, 0, 0);
+    }
+    if (wasFile) {
+        if (FileChangeEventSenderIface* sender = mCloudSync->getFileChangeEventSender())
+            sender->updateEvent(joinRelative(folder->getLocalPath(), file->mPath), localFile->mName, 0);
+    }
+    deleteFromDownloadQueue(folderId, files->getWriter(), file, true);
+    return 0;
+}
+
+int CloudSyncDownloadTask::applyRename(FolderData* folder, CloudFile* file, CloudFile* localFile, bool /*portalWon*/,
+                                       ExceptionsRangeMap* handled, SyncKnowledge& knowledge, bool update,
+                                       SyncCacheDownloadFiles* files) {
+    const long long folderId = folder->getFolderId();
+    const std::string root = localRoot(folder);
+    const std::string oldRel = localFile->getRelativeName();
+    const std::string newRel = file->getRelativeName();
+    if (localItemChanged(folder, oldRel, localFile)) {
+        DlogFunc(DLOG_ERROR, "File %s changed. Ignore cloud version (rename)", oldRel.c_str());
+        recordFailure(folderId, file, handled, !update, ExceptionsTypes::VersionConflict,
+                      "Rename file ignored: Local file was changed");
+        return 0;
+    }
+    if (update) folder->saveCloudSyncKnowledge(files->getWriter());
+    restartTransaction(files, folder);
+    struct stat info;
+    if (SyncFolderOps::stat(root, newRel, info) && SyncFolderOps::uniqueId(root, newRel) != localFile->mUniqueId) {
+        MsgException clash(1010, "File with new name already exists (rename)");
+        FileSyncStatistics statistics;
+        handleFileException(folder, clash, file, handled, statistics, tDateTime(time(nullptr)), false, update);
+        return 0;
+    }
+    eFileSystemRC res = FS_RC_ERROR;
+    if (isParentPopulated(folder, file)) {
+        res = SyncFolderOps::rename(root, oldRel, newRel);
+    } else {
+        DlogFunc(DLOG_ERROR, "renameFile failed: Not all path %s populated", file->mPath.c_str());
+    }
+    BACKUP_TRACE("Rename file %s  old name %s (res=%d)", (root + "/" + newRel).c_str(), (root + "/" + oldRel).c_str(),
+                 static_cast<int>(res));
+    if (res != FS_RC_SUCCESS) {
+        updateCloudSyncKnowledgeFailure(res, folderId, file, localFile, handled,
+                                        "Rename failed - " + folder->getLocalFS()->getFileSystemErrorMsg(res), update);
+        return 0;
+    }
+    setLocalFileMetaData(folder, newRel, file);
+    insertFileToLocalSync(folder, file, localFile, knowledge, update, files->getWriter());
+    restartTransaction(files, folder);
+    if (mSyncProgress) {
+        mSyncProgress->updateTransferred("Sync in progress", 0, 0, 0);
+        mSyncProgress->fileSyncEnded(folderId, file->mName, file->mPath, tDateTime(0), RS_SYNC_OK, "",
+                                     FileSyncStatistics::dummyFileSyncStatistics, file->mIsNew, 0, folder->getOwner());
+    }
+    if (file->mFileInfo.type != FSUtils::DIR_TYPE) {
+        insertExistingFileToDownloadQueueIfNeeded(folder, file, localFile, files->getWriter(), files->getReader(),
+                                                  handled);
+        if (FileChangeEventSenderIface* sender = mCloudSync->getFileChangeEventSender())
+            sender->updateEvent(joinRelative(folder->getLocalPath(), file->mPath), file->mName, 1);
+    }
+    return 0;
+}
+
+int CloudSyncDownloadTask::applySame(FolderData* folder, CloudFile* file, CloudFile* localFile,
+                                     ExceptionsRangeMap* handled, SyncKnowledge& knowledge, bool update,
+                                     SyncCacheDownloadFiles* files) {
+    const long long folderId = folder->getFolderId();
+    SyncCacheWriter* writer = files->getWriter();
+    if (mCloudSync->isStubsEnabled() && folder->isCaching(file->mPath))
+        createStubIfNeeded(folder, file, localFile, update, files, handled);
+    insertExistingFileToDownloadQueueIfNeeded(folder, file, localFile, writer, files->getReader(), handled);
+    const std::string relative = file->getRelativeName();
+    if (localFile->mGuidDevice == file->mGuidDevice && localFile->mGuidVersion == file->mGuidVersion) {
+        if (localFile->mGvsnDevice == file->mGvsnDevice && localFile->mGvsnVersion == file->mGvsnVersion) {
+            BACKUP_TRACE("File %s received from portal is ignored (same attributes)", relative.c_str());
+            writer->updateFileSynced(folderId, file->mGuidDevice, file->mGuidVersion, FILE_SYNC_IN_SYNC, file->mPath);
+        } else {
+            BACKUP_TRACE("File %s received from portal is with same attr's but with different GVSN (update entry in db "
+                         "with GVSN)",
+                         relative.c_str());
+            writer->updateFileGvsn(folderId, file);
+        }
+        recordSuccess(folderId, file, knowledge, update);
+    } else if (localFile->mFileInfo.type == FSUtils::DIR_TYPE &&
+               knowledge.isInKnowledge(localFile->mGuidDevice, localFile->mGuidVersion) &&
+               !knowledge.isInKnowledge(localFile->mGvsnDevice, localFile->mGvsnVersion) &&
+               localFile->mGvsnDevice == mCloudSync->getDeviceUuid()) {
+        BACKUP_TRACE("File %s received from portal is with same attr's but with different GUID (conflict with local - "
+                     "upadate local file)",
+                     relative.c_str());
+        try {
+            writer->beginTransaction();
+            const long long version = writer->updateFileGvsnVersion(folderId, localFile->mGuidDevice,
+                                                                    localFile->mGuidVersion);
+            mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, mCloudSync->getDeviceUuid(), version, knowledge);
+            recordSuccess(folderId, file, knowledge, update);
+            if (!writer->commitTransaction(false)) throw Exception("commit failed");
+        } catch (const std::exception&) {
+            writer->rollbackTransaction(false);
+            recordFailure(folderId, file, handled, !update, ExceptionsTypes::Temporary,
+                          "Download  file failed - update file guid failed, local version exists");
+        }
+    } else {
+        BACKUP_TRACE("File %s received from portal is with same attr's but with different GUID (update entry in db "
+                     "with GUID)",
+                     relative.c_str());
+        writer->updateFileGuid(folderId, file, localFile->mGuidDevice, localFile->mGuidVersion);
+        recordSuccess(folderId, file, knowledge, update);
+    }
+    if (update) folder->saveCloudSyncKnowledge(writer);
+    return 0;
+}
+
+bool CloudSyncDownloadTask::localItemChanged(FolderData* folder, const std::string& relative, CloudFile* localFile) {
+    struct stat info;
+    if (!SyncFolderOps::stat(localRoot(folder), relative, info)) return false;
+    if (S_ISDIR(info.st_mode)) return false;
+    // The cache saw this item at its recorded size and time; anything else
+    // on disk is a local change the portal has not seen.
+    return static_cast<long long>(info.st_size) != static_cast<long long>(localFile->mFileInfo.size) ||
+           static_cast<int32_t>(info.st_mtime) != localFile->mFileInfo.writeTime;
+}
+
+bool CloudSyncDownloadTask::deleteLocalFile(CloudFile* localFile, LocalFS* fs, long long folderId,
+                                            SyncKnowledge& knowledge, bool updateKnowledge) {
+    const eFileSystemRC rc = SyncFolderOps::remove(fs->getLocalFSPath(), localFile->getRelativeName());
+    if (rc != FS_RC_SUCCESS) {
+        DlogFunc(DLOG_ERROR, "deleteLocalFile: deleteFile for %s failed, rc = %d", localFile->mName.c_str(),
+                 static_cast<int>(rc));
+        return false;
+    }
+    const long long version =
+        mCloudSync->getSyncCacheWriter()->setFileDeleted(folderId, localFile->mPath, localFile->mName, FILE_SYNC_PENDING);
+    const std::string device = mCloudSync->getDeviceUuid();
+    mVersionConflictHandler.removeFileFromMap(FileVersion(device, version));
+    if (updateKnowledge) mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, device, version, knowledge);
+    return true;
+}
+
+void CloudSyncDownloadTask::insertFileToLocalSync(FolderData* folder, CloudFile* file, CloudFile* localFile,
+                                                  SyncKnowledge& knowledge, bool updateKnowledge,
+                                                  SyncCacheWriter* writer) {
+    const std::string root = localRoot(folder);
+    const std::string relative = file->getRelativeName();
+    const bool withExtended = folder->isExtendedAttributesEnabled();
+    FSUtils::FileInfo info;
+    if (SyncFolderOps::isSafeRelative(relative) &&
+        FSUtils::getFileInfo((root + "/" + relative).c_str(), info, false, false))
+        file->mAttributes = CloudSync::syncToString(info, root + "/" + relative, withExtended);
+    try {
+        writer->beginTransaction();
+        writer->insertCloudFileToFilesTable(folder->getFolderId(), file, SyncFolderOps::uniqueId(root, relative),
+                                            localFile, FILE_SYNC_IN_SYNC, withExtended);
+        if (!writer->commitTransaction(false)) throw Exception("commit failed");
+    } catch (const std::exception& e) {
+        DlogFunc(DLOG_ERROR, "insertFileToLocalSync: Failed to update file %s %s (folder %lld) in files table",
+                 file->mPath.c_str(), file->mName.c_str(), folder->getFolderId());
+        writer->rollbackTransaction(false);
+        throw Exception(e.what());
+    }
+    recordSuccess(folder->getFolderId(), file, knowledge, updateKnowledge);
+}

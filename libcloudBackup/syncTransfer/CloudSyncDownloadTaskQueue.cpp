@@ -1,0 +1,110 @@
+// The rows of the background download queue: queueing, removal, failure
+// and the disk-space criterion.
+#include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
+
+#include "common/Dlog.h"
+#include "fileSync/CloudFSTrace.h"
+#include "fileSync/DownloadQueueFile.h"
+#include "libcloudBackup/syncCache/SyncCacheReader.h"
+#include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncTransfer/SyncFolderOps.h"
+
+void CloudSyncDownloadTask::insertFileToDownloadQueue(long long folderId, SyncCacheWriter* writer,
+                                                      SyncCacheReader* reader, CloudFile* file,
+                                                      ExceptionsRangeMap* exceptions, bool force) {
+    std::string parentDevice;
+    long long parentVersion = 0;
+    if (!file->mPath.empty()) {
+        std::string directory, name;
+        const size_t slash = file->mPath.rfind('/');
+        directory = slash == std::string::npos ? std::string() : file->mPath.substr(0, slash);
+        name = slash == std::string::npos ? file->mPath : file->mPath.substr(slash + 1);
+        CloudFile parent;
+        if (!reader->getLocalFile(folderId, directory, name, parent)) {
+            DlogFunc(DLOG_ERROR, "insertFileToDownloadQueue failed: Failed to find file %s/%s in DB (folder %lld)",
+                     file->mPath.c_str(), file->mName.c_str(), folderId);
+            handleDownloadFileFailure(folderId, file, exceptions, false, ExceptionsTypes::Temporary,
+                                      "Failed to insert file to download queue - folder not found", true,
+                                      RS_SYNC_FAILED);
+            return;
+        }
+        parentDevice = parent.mGuidDevice;
+        parentVersion = parent.mGuidVersion;
+    }
+    boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
+    if (writer->insertFileToDownloadQueue(folderId, file->mGuidDevice, file->mGuidVersion, file->mGvsnDevice,
+                                          file->mGvsnVersion, parentDevice, parentVersion, file->mName,
+                                          file->mAttributes, file->mModifiedDate, force))
+        mQueueCondition.notify_all();
+}
+
+void CloudSyncDownloadTask::insertToDownloadQueue(FolderData* folder, CloudFile* file, SyncCacheWriter* writer,
+                                                  SyncCacheReader* reader, ExceptionsRangeMap* exceptions,
+                                                  bool force) {
+    boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
+    try {
+        insertFileToDownloadQueue(folder->getFolderId(), writer, reader, file, exceptions, force);
+    } catch (...) {
+        mQueueCondition.notify_all();
+        throw;
+    }
+    mQueueCondition.notify_all();
+}
+
+void CloudSyncDownloadTask::insertExistingFileToDownloadQueueIfNeeded(FolderData* folder, CloudFile* portalFile,
+                                                                      CloudFile* localFile, SyncCacheWriter* writer,
+                                                                      SyncCacheReader* reader,
+                                                                      ExceptionsRangeMap* exceptions) {
+    if (folder->isCaching(portalFile->mPath) || portalFile->mFileInfo.type != FSUtils::FILE_TYPE) return;
+    const std::string relative = portalFile->getRelativeName();
+    if (localFile && !localFile->mDeleted && localFile->mUniqueId == FileUniqueId::ZERO_UNIQUE_ID) {
+        BACKUP_TRACE("Insert existing file %s from folderID %lld to download queue", relative.c_str(),
+                     folder->getFolderId());
+        insertToDownloadQueue(folder, portalFile, writer, reader, exceptions, false);
+        return;
+    }
+    const std::string root = localRoot(folder);
+    if (mCloudSync->isStubsEnabled() && SyncFolderOps::exists(root, relative) &&
+        FSUtils::isStub((root + "/" + relative).c_str())) {
+        BACKUP_TRACE("Insert existing file %s (stub) from folderID %lld to download queue", relative.c_str(),
+                     folder->getFolderId());
+        insertToDownloadQueue(folder, portalFile, writer, reader, exceptions, false);
+    }
+}
+
+void CloudSyncDownloadTask::deleteFromDownloadQueue(long long folderId, SyncCacheWriter* writer, CloudFile* file,
+                                                    bool force) {
+    boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
+    if (mCloudSync->shouldTerm() || mStopping) {
+        DlogFunc(DLOG_ERROR, "deleteFromDownloadQueue: avoid deleting file from download queue when sync was stopped");
+        return;
+    }
+    if (!writer->deleteFromDownloadQueue(folderId, file->mGuidDevice, file->mGuidVersion, file->mGvsnDevice,
+                                         file->mGvsnVersion, force))
+        return;
+    if (mInFlightGuids.erase(FileGuidKey{file->mGuidDevice, file->mGuidVersion}) != 0) --mOffset;
+}
+
+void CloudSyncDownloadTask::deleteFileFromDownloadQueue(long long folderId, SyncCacheReader* reader,
+                                                        SyncCacheWriter* writer, CloudFile file) {
+    std::unique_ptr<DownloadQueueFile> queued = reader->getFileFromDownloadQueue(file.mGuidDevice, file.mGuidVersion);
+    if (queued) deleteFromDownloadQueue(folderId, writer, queued.get(), false);
+}
+
+void CloudSyncDownloadTask::handleFileDownloadQueueFailure(long long folderId, CloudFile* file,
+                                                           SyncCacheWriter* writer, const std::string& message) {
+    handleDownloadFileFailure(folderId, file, nullptr, true, ExceptionsTypes::Temporary, message, true,
+                              RS_SYNC_FAILED);
+    deleteFromDownloadQueue(folderId, writer, file, false);
+}
+
+void CloudSyncDownloadTask::notifyDownloadThread() {
+    boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
+    mQueueCondition.notify_all();
+}
+
+void CloudSyncDownloadTask::verifyFileDownloadCriteria(CloudFile* file) {
+    if (file->mSize > mDiskSpaceLimit) throw MsgException(1007, "No available Disk Space");
+}

@@ -1,0 +1,68 @@
+#include "libcloudBackup/syncTransfer/LockPopulatePath.h"
+
+#include "common/Dlog.h"
+
+std::map<std::string, std::unique_ptr<LockPopulatePath::RefCountMutex>> LockPopulatePath::s_map;
+boost::mutex LockPopulatePath::s_mapMutex;
+boost::condition_variable LockPopulatePath::s_mapConditionVariable;
+
+LockPopulatePath::LockPopulatePath(const std::string& path, bool wait) : path(path) {
+    RefCountMutex* entry = nullptr;
+    {
+        boost::lock_guard<boost::mutex> guard(s_mapMutex);
+        std::unique_ptr<RefCountMutex>& slot = s_map[path];
+        if (!slot) slot = std::make_unique<RefCountMutex>();
+        ++slot->count;
+        entry = slot.get();
+    }
+    // The entry lives while our count is in it.
+    if (wait) {
+        entry->mutex.lock();
+        locked = true;
+    } else {
+        locked = entry->mutex.try_lock();
+    }
+}
+
+void LockPopulatePath::lock() {
+    RefCountMutex* entry = nullptr;
+    {
+        boost::lock_guard<boost::mutex> guard(s_mapMutex);
+        auto found = s_map.find(path);
+        if (found == s_map.end()) {
+            DlogFunc(DLOG_ERROR, "LockPopulatePath::lock: path %s is already released", path.c_str());
+            if (s_map.empty()) s_mapConditionVariable.notify_all();
+            return;
+        }
+        entry = found->second.get();
+    }
+    entry->mutex.lock();
+    locked = true;
+}
+
+LockPopulatePath::~LockPopulatePath() {
+    boost::lock_guard<boost::mutex> guard(s_mapMutex);
+    auto found = s_map.find(path);
+    if (found == s_map.end()) {
+        DlogFunc(DLOG_WARNING, "Populate map: path %s is already released", path.c_str());
+        if (s_map.empty()) s_mapConditionVariable.notify_all();
+        return;
+    }
+    RefCountMutex* entry = found->second.get();
+    --entry->count;
+    if (locked) entry->mutex.unlock();
+    if (entry->count == 0) {
+        s_map.erase(found);
+        if (s_map.empty()) s_mapConditionVariable.notify_all();
+    }
+}
+
+void LockPopulatePath::waitForPopulateFiles() {
+    boost::unique_lock<boost::mutex> guard(s_mapMutex);
+    while (!s_map.empty()) s_mapConditionVariable.wait(guard);
+}
+
+bool LockPopulatePath::isRegistered(const std::string& path) {
+    boost::lock_guard<boost::mutex> guard(s_mapMutex);
+    return s_map.count(path) != 0;
+}

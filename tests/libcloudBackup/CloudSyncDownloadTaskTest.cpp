@@ -1,0 +1,626 @@
+// The download side on a real sync cache and an ext4 folder: the decision
+// taken for each staged portal record (disk, cache row, recorded
+// exception), unsafe record paths, the metadata transactions, the portal
+// knowledge cache, the populate-path locks and the stop.
+#include "tests/libcloudBackup/CloudSyncTestEngine.h"
+
+#include "common/Paths.h"
+#include "common/SqliteStatement.h"
+#include "common/XattrNames.h"
+#include "fileSync/CloudUtils.h"
+#include "libcloudBackup/syncCache/PortalSyncKnowledgeData.h"
+#include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
+#include "libcloudBackup/syncCache/SyncCacheReader.h"
+#include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "libcloudBackup/syncCache/SyncKnowledge.h"
+#include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
+#include "libcloudBackup/syncTransfer/SyncFolderOps.h"
+#include "tests/support/TraceCapture.h"
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+using namespace cloudsynctest;
+
+class CloudSyncDownloadTaskTestAccess {
+public:
+    static boost::thread::id transactionThread(CloudSyncDownloadTask& task) { return task.mTransactionThread; }
+    static void rolledBack(CloudSyncDownloadTask& task, bool value) { task.mRolledBack = value; }
+};
+
+namespace {
+
+const char* const kPortalDevice = "portal-device";
+
+std::string fileAttr(long long size, int time) {
+    return "Size=" + std::to_string(size) + "\nWriteTime=" + std::to_string(time) + "\nType=File\n";
+}
+
+std::string dirAttr(int time) { return "Size=0\nWriteTime=" + std::to_string(time) + "\nType=Directory\n"; }
+
+class CloudSyncDownloadTaskTest : public CloudSyncFixture {
+protected:
+    void SetUp() override {
+        root = temp / "Sync";
+        ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+        folderRoot = root + "/A";
+        ASSERT_EQ(::mkdir(folderRoot.c_str(), 0755), 0);
+        Paths::setOverride(PathId::SyncCacheRoot, temp / "cache");
+        makeEngine();
+        load();
+        prepareCache(root);
+        engine->openCloudSyncDataBase();
+        ASSERT_TRUE(engine->isCacheOpen());
+        DataSet list(DataSet::LIST, "id");
+        list.add(entry({{"id", DataSet(1LL)}, {"name", DataSet("A")}, {"isEnabled", DataSet(true)},
+                        {"localFolder", DataSet(folderRoot.c_str())}}));
+        engine->createEnableFoldersMap(list);
+        folder = engine->getFolderData(1);
+        ASSERT_TRUE(folder);
+        files = engine->getSyncCacheDownloadFiles();
+        writer = files->getWriter();
+        task = engine->createDownloadTask();
+    }
+    void TearDown() override {
+        if (task) engine->StopDownloadTask("test end");
+        folder.reset();
+        CloudSyncFixture::TearDown();
+    }
+    long long number(const std::string& sql) {
+        SqliteStatement query(writer->db(), sql);
+        return query.step() ? query.columnInt64(0) : 0;
+    }
+    // A portal record of folder 1.
+    CloudFile record(const std::string& path, const std::string& name, const std::string& attr, long long guid,
+                     long long gvsn, bool deleted = false, const std::string& device = kPortalDevice) {
+        CloudFile file;
+        file.mPath = path;
+        file.mName = name;
+        file.mAttributes = attr;
+        file.mGuidDevice = device;
+        file.mGuidVersion = guid;
+        file.mGvsnDevice = device;
+        file.mGvsnVersion = gvsn;
+        file.mDeleted = deleted;
+        file.mModifiedDate = 100;
+        return file;
+    }
+    // Stages the records and runs them through the decisions.
+    eRSSyncStatus run(std::initializer_list<CloudFile> records) {
+        for (const CloudFile& file : records) files->addChangedFile(file, 1);
+        return task->handleFiles(1, nullptr, nullptr, nullptr, portalKnowledge, &handled, files);
+    }
+    void writeFile(const std::string& rel, const std::string& content, int time) {
+        const std::string full = folderRoot + "/" + rel;
+        std::ofstream(full) << content;
+        struct timespec times[2] = {{time, 0}, {time, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, full.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    // A files-table row for an item on disk, with its inode.
+    void recordLocal(const std::string& path, const std::string& name, const std::string& attr, long long guid,
+                     const std::string& device = kPortalDevice) {
+        const std::string rel = path.empty() ? name : path + "/" + name;
+        writer->insertToFilesTable(1, device, guid, device, guid, path, name,
+                                   SyncFolderOps::uniqueId(folderRoot, rel), attr, "false", 100, FILE_SYNC_IN_SYNC,
+                                   false);
+    }
+    // Rows still staged on the download connection (a table of its own).
+    long long staged() {
+        SqliteStatement query(files->db(), "SELECT COUNT(*) FROM portalChangedFiles;");
+        return query.step() ? query.columnInt64(0) : 0;
+    }
+    bool exceptionOf(const CloudFile& file, ExceptionsTypes::ExceptionType expected) {
+        ExceptionsTypes::ExceptionType type = ExceptionsTypes::Temporary;
+        return handled.isExists(file.mGvsnDevice, file.mGvsnVersion, type) && type == expected;
+    }
+    bool exists(const std::string& rel) { return ::access((folderRoot + "/" + rel).c_str(), F_OK) == 0; }
+
+    std::string root;
+    std::string folderRoot;
+    std::shared_ptr<FolderData> folder;
+    SyncCacheDownloadFiles* files = nullptr;
+    SyncCacheWriter* writer = nullptr;
+    CloudSyncDownloadTask* task = nullptr;
+    SyncKnowledge portalKnowledge;
+    ExceptionsRangeMap handled;
+};
+
+// ---- Decisions
+
+TEST_F(CloudSyncDownloadTaskTest, ANewFolderIsCreatedWithTheSafeModeAndRecorded) {
+    CloudFile dir = record("", "Docs", dirAttr(1000), 11, 11);
+    EXPECT_EQ(run({dir}), RS_SYNC_OK);
+    struct stat info;
+    ASSERT_EQ(::lstat((folderRoot + "/Docs").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(info.st_mtime, 1000);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM files WHERE folder_id = 1 AND name = 'Docs' AND inode != 0;"), 1);
+    EXPECT_FALSE(handled.isExists(kPortalDevice, 11));
+    EXPECT_EQ(staged(), 0);
+}
+
+TEST_F(CloudSyncDownloadTaskTest, ANewFileIsQueuedAndItsVersionWaitsAsAQueueException) {
+    CloudFile file = record("", "report.docx", fileAttr(7, 1000), 21, 21);
+    EXPECT_EQ(run({file}), RS_SYNC_OK);
+    EXPECT_FALSE(exists("report.docx"));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM downloadQueue WHERE name = 'report.docx' AND guid_version = 21;"), 1);
+    EXPECT_TRUE(exceptionOf(file, ExceptionsTypes::DownloadQueueException));
+}
+
+TEST_F(CloudSyncDownloadTaskTest, ARenameOfAKnownFileMovesItAndKeepsItsIdentity) {
+    writeFile("old.txt", "12345", 1000);
+    recordLocal("", "old.txt", fileAttr(5, 1000), 31);
+    const FileUniqueId before = SyncFolderOps::uniqueId(folderRoot, "old.txt");
+    CloudFile renamed = record("", "new.txt", fileAttr(5, 1000), 31, 32);
+    EXPECT_EQ(run({renamed}), RS_SYNC_OK);
+    EXPECT_FALSE(exists("old.txt"));
+    ASSERT_TRUE(exists("new.txt"));
+    EXPECT_EQ(SyncFolderOps::uniqueId(folderRoot, "new.txt"), before);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM files WHERE name = 'new.txt' AND guid_version = 31 AND deleted = 'false';"),
+              1);
+    EXPECT_FALSE(handled.isExists(kPortalDevice, 32));
+}
+
+TEST_F(CloudSyncDownloadTaskTest, ADeleteOfAnUnchangedFileRemovesItAndRecordsTheDeletion) {
+    writeFile("gone.txt", "abc", 1000);
+    recordLocal("", "gone.txt", fileAttr(3, 1000), 41);
+    CloudFile deletion = record("", "gone.txt", fileAttr(3, 1000), 41, 42, true);
+    EXPECT_EQ(run({deletion}), RS_SYNC_OK);
+    EXPECT_FALSE(exists("gone.txt"));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM files WHERE name = 'gone.txt' AND deleted = 'true' AND gvsn_version = 42;"),
+              1);
+    EXPECT_FALSE(handled.isExists(kPortalDevice, 42));
+}
+
+TEST_F(CloudSyncDownloadTaskTest, ADeleteOfALocallyChangedFileKeepsItAsAVersionConflict) {
+    writeFile("kept.txt", "changed locally", 2000);
+    recordLocal("", "kept.txt", fileAttr(3, 1000), 51);
+    CloudFile deletion = record("", "kept.txt", fileAttr(3, 1000), 51, 52, true);
+    TraceCapture trace;
+    EXPECT_EQ(run({deletion}), RS_SYNC_OK);
+    EXPECT_TRUE(exists("kept.txt"));
+    EXPECT_TRUE(exceptionOf(deletion, ExceptionsTypes::VersionConflict));
+    EXPECT_NE(trace.captured().find("Delete file ignored: Local file was changed"), std::string::npos);
+}
+
+TEST_F(CloudSyncDownloadTaskTest, ARenameOntoAnotherLocalFileFailsAsAVersionConflict) {
+    writeFile("mine.txt", "12345", 1000);
+    recordLocal("", "mine.txt", fileAttr(5, 1000), 61);
+    writeFile("theirs.txt", "other", 1000);
+    CloudFile renamed = record("", "theirs.txt", fileAttr(5, 1000), 61, 62);
+    TraceCapture trace;
+    EXPECT_EQ(run({renamed}), RS_SYNC_OK);
+    EXPECT_TRUE(exists("mine.txt"));
+    std::ifstream in(folderRoot + "/theirs.txt");
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "other");
+    EXPECT_TRUE(exceptionOf(renamed, ExceptionsTypes::VersionConflict));
+    EXPECT_NE(trace.captured().find("File with new name already exists (rename)"), std::string::npos);
+}
+
+TEST_F(CloudSyncDownloadTaskTest, UnsafeNamesAndPathsAreRefusedBeforeAnyDiskStep) {
+    // A folder beside the synced one that a ".." record would reach.
+    const std::string outside = root + "/victim";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    std::ofstream(outside + "/x") << "keep";
+    struct Case {
+        const char* path;
+        const char* name;
+        bool deleted;
+        ExceptionsTypes::ExceptionType type;
+    } cases[] = {
+        {"", "a/b", false, ExceptionsTypes::InvalidFileName},
+        {"", "..", false, ExceptionsTypes::InvalidFileName},
+        {"", ".", false, ExceptionsTypes::InvalidFileName},
+        {"..", "victim", true, ExceptionsTypes::InvalidFileName},
+        {"../victim", "x", true, ExceptionsTypes::InvalidFileName},
+        {"a/../../victim", "x", true, ExceptionsTypes::InvalidFileName},
+        {"a//b", "x", false, ExceptionsTypes::InvalidFileName},
+        {"", "", false, ExceptionsTypes::FilePermanentError},
+    };
+    long long version = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " | " + c.name);
+        CloudFile file = record(c.path, c.name, dirAttr(1000), version, version, c.deleted);
+        ++version;
+        EXPECT_EQ(run({file}), RS_SYNC_OK);
+        EXPECT_TRUE(exceptionOf(file, c.type));
+    }
+    EXPECT_EQ(::access((outside + "/x").c_str(), F_OK), 0);
+    EXPECT_EQ(::access((root + "/b").c_str(), F_OK), -1);
+}
+
+TEST_F(CloudSyncDownloadTaskTest, ANameWithANulByteIsRefused) {
+    CloudFile file = record("", std::string("a\0b", 3), dirAttr(1000), 120, 120);
+    EXPECT_FALSE(CloudSyncDownloadTask::isSafeRecordPath(file.mPath, file.mName, false));
+    EXPECT_FALSE(CloudSyncDownloadTask::isSafeRecordPath(std::string("p\0q", 3), "n", false));
+    EXPECT_TRUE(CloudSyncDownloadTask::isSafeRecordPath("a/b", "c", false));
+    EXPECT_TRUE(CloudSyncDownloadTask::isSafeRecordPath("a", "", true));
+}
+
+TEST_F(CloudSyncDownloadTaskTest, AFolderLinkPlantedInTheTreeIsNotFollowed) {
+    const std::string outside = root + "/elsewhere";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (folderRoot + "/link").c_str()), 0);
+    CloudFile dir = record("link", "made", dirAttr(1000), 130, 130);
+    writer->insertToFilesTable(1, kPortalDevice, 131, kPortalDevice, 131, "", "link",
+                               SyncFolderOps::uniqueId(folderRoot, "link"), dirAttr(1000), "false", 100,
+                               FILE_SYNC_IN_SYNC, false);
+    EXPECT_EQ(run({dir}), RS_SYNC_OK);
+    EXPECT_EQ(::access((outside + "/made").c_str(), F_OK), -1);
+    EXPECT_TRUE(handled.isExists(kPortalDevice, 130));
+}
+
+TEST_F(CloudSyncDownloadTaskTest, ThisDevicesOwnChangeComingBackChangesNothing) {
+    const std::string own = engine->getDeviceUuid();
+    ASSERT_FALSE(own.empty());
+    ASSERT_TRUE(folder->getSyncKnowledge(files->getReader()));
+    writeFile("own.txt", "12345", 1000);
+    recordLocal("", "own.txt", fileAttr(5, 1000), 71, own);
+    SyncKnowledge none;
+    engine->updateCloudSyncKnowledgeSuccess(1, own, 72, none);
+    CloudFile echo = record("", "own.txt", fileAttr(9, 3000), 71, 72, false, own);
+    EXPECT_EQ(run({echo}), RS_SYNC_OK);
+    EXPECT_TRUE(exists("own.txt"));
+    EXPECT_FALSE(handled.isExists(own, 72));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM downloadQueue;"), 0);
+    EXPECT_EQ(number("SELECT gvsn_version FROM files WHERE name = 'own.txt';"), 71);
+}
+
+TEST_F(CloudSyncDownloadTaskTest, AnExcludedRecordGetsAnExcludeRowAndCountsAsSynced) {
+    folder->setExcludeFoldersList(texts({"Private"}));
+    CloudFile file = record("Private", "notes.txt", fileAttr(4, 1000), 81, 82);
+    EXPECT_EQ(run({file}), RS_SYNC_OK);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM excludeFiles WHERE name = 'notes.txt' AND gvsn_version = 82;"), 1);
+    EXPECT_FALSE(handled.isExists(kPortalDevice, 82));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM downloadQueue;"), 0);
+    EXPECT_FALSE(exists("Private"));
+}
+
+TEST_F(CloudSyncDownloadTaskTest, ABatchOfExactlyTheLimitReadsAnotherAndEnds) {
+    engine->StopDownloadTask("replace");
+    ASSERT_TRUE(database.db->setWithTransaction("/config/cloudsync/downloadMetaDataNumFilesPerIteration",
+                                                DataSet(2)));
+    task = engine->createDownloadTask();
+    CloudFile a = record("", "d1", dirAttr(1000), 91, 91);
+    CloudFile b = record("", "d2", dirAttr(1000), 92, 92);
+    CloudFile c = record("", "d3", dirAttr(1000), 93, 93);
+    EXPECT_EQ(run({a, b, c}), RS_SYNC_OK);
+    EXPECT_TRUE(exists("d1"));
+    EXPECT_TRUE(exists("d2"));
+    EXPECT_TRUE(exists("d3"));
+    EXPECT_EQ(staged(), 0);
+}
+
+// ---- Failure recording
+
+TEST_F(CloudSyncDownloadTaskTest, TheSixthVersionConflictOfOneVersionBecomesTemporary) {
+    CloudFile file = record("", "x.txt", fileAttr(1, 1), 140, 141);
+    TraceCapture trace;
+    for (int i = 0; i < 5; ++i) {
+        ExceptionsRangeMap map;
+        task->handleDownloadFileFailure(1, &file, &map, false, ExceptionsTypes::VersionConflict, "conflict", false,
+                                        RS_SYNC_FAILED);
+        ExceptionsTypes::ExceptionType type = ExceptionsTypes::Temporary;
+        ASSERT_TRUE(map.isExists(kPortalDevice, 141, type));
+        EXPECT_EQ(type, ExceptionsTypes::VersionConflict);
+    }
+    ExceptionsRangeMap sixth;
+    task->handleDownloadFileFailure(1, &file, &sixth, false, ExceptionsTypes::VersionConflict, "conflict", false,
+                                    RS_SYNC_FAILED);
+    ExceptionsTypes::ExceptionType type = ExceptionsTypes::VersionConflict;
+    ASSERT_TRUE(sixth.isExists(kPortalDevice, 141, type));
+    EXPECT_EQ(type, ExceptionsTypes::Temporary);
+    EXPECT_NE(trace.captured().find("Maximum version conflict retries reached"), std::string::npos);
+}
+
+TEST_F(CloudSyncDownloadTaskTest, FileExceptionCodesMapToTheirTypes) {
+    struct Case {
+        int code;
+        int fileType;
+        ExceptionsTypes::ExceptionType type;
+    } cases[] = {
+        {1006, FSUtils::FILE_TYPE, ExceptionsTypes::FileIncomplete},
+        {1007, FSUtils::FILE_TYPE, ExceptionsTypes::NoDiskSpaceAvailable},
+        {1008, FSUtils::FILE_TYPE, ExceptionsTypes::FileLocked},
+        {1008, FSUtils::DIR_TYPE, ExceptionsTypes::FolderLocked},
+        {1009, FSUtils::FILE_TYPE, ExceptionsTypes::InvalidFileName},
+        {1010, FSUtils::FILE_TYPE, ExceptionsTypes::VersionConflict},
+        {1234, FSUtils::FILE_TYPE, ExceptionsTypes::Temporary},
+    };
+    long long version = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        CloudFile file = record("", "f", fileAttr(500, 1), version, version);
+        file.mSize = 500;
+        file.mFileInfo.type = static_cast<FSUtils::fileType>(c.fileType);
+        ++version;
+        MsgException exception(c.code, "text");
+        FileSyncStatistics statistics;
+        ExceptionsRangeMap map;
+        task->handleFileException(folder.get(), exception, &file, &map, statistics, tDateTime(0), true, false);
+        ExceptionsTypes::ExceptionType type = ExceptionsTypes::Range;
+        ASSERT_TRUE(map.isExists(kPortalDevice, file.mGvsnVersion, type));
+        EXPECT_EQ(type, c.type);
+    }
+    // No disk space: the limit drops to the refused file's size and the
+    // folder shows the status flag.
+    EXPECT_EQ(task->getDiskSpaceLimit(), 500);
+    EXPECT_NE(folder->getStatus().getBits() & 4u, 0u);
+}
+
+TEST_F(CloudSyncDownloadTaskTest, TheDiskSpaceLimitLetsAnEqualSizeThroughAndRefusesOneByteMore) {
+    task->setDiskSpaceLimit(1000);
+    CloudFile file = record("", "big", fileAttr(1000, 1), 300, 300);
+    file.mSize = 1000;
+    EXPECT_NO_THROW(task->verifyFileDownloadCriteria(&file));
+    file.mSize = 1001;
+    try {
+        task->verifyFileDownloadCriteria(&file);
+        FAIL() << "no refusal";
+    } catch (const MsgException& e) {
+        EXPECT_EQ(e.getCode(), 1007);
+        EXPECT_EQ(e.getMessage(), "No available Disk Space");
+    }
+}
+
+// ---- Metadata
+
+TEST_F(CloudSyncDownloadTaskTest, MetadataComesFromTheRecordWithoutSetIdBitsAndWithTheRootsOwner) {
+    writeFile("m.txt", "data", 1000);
+    ASSERT_EQ(::chown(folderRoot.c_str(), 1234, 4321), 0);
+    folder->setExtendedAttributesEnabled(true);
+    CloudFile meta = record("", "m.txt", "Uid=0\nGid=0\nStMode=36333\nSize=4\nWriteTime=5000\nType=File\n", 1, 1);
+    FSUtils::FileInfo info;
+    CloudUtils::toStruct(meta.mAttributes, info);
+    meta.mFileInfo = info;
+    task->setLocalFileMetaData(folder.get(), "m.txt", &meta);
+    struct stat st;
+    ASSERT_EQ(::lstat((folderRoot + "/m.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);  // 36333 is 0106755
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 4321u);
+    EXPECT_EQ(st.st_mtime, 5000);
+}
+
+TEST_F(CloudSyncDownloadTaskTest, OnlyUserAttributesOfTheBlobAreApplied) {
+    writeFile("x.txt", "data", 1000);
+    const int fd = ::open((folderRoot + "/x.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string blob;
+    auto add32 = [&](int32_t n) { blob.append(reinterpret_cast<const char*>(&n), 4); };
+    auto addAttr = [&](const std::string& name, const std::string& value) {
+        blob += name;
+        blob += '\0';
+        add32(static_cast<int32_t>(value.size()));
+        blob += value;
+    };
+    add32(3);
+    addAttr("user.color", "red");
+    addAttr("trusted.secret", "x");
+    addAttr(XattrNames::stubMark(), "y");
+    EXPECT_EQ(SyncFolderOps::applyAttributes(fd, "/proc/self/fd/" + std::to_string(fd), blob), 0);
+    char value[16] = {};
+    EXPECT_EQ(::fgetxattr(fd, "user.color", value, sizeof value), 3);
+    EXPECT_LT(::fgetxattr(fd, "trusted.secret", value, sizeof value), 0);
+    EXPECT_LT(::fgetxattr(fd, XattrNames::stubMark().c_str(), value, sizeof value), 0);
+    // A blob that claims more than it holds changes nothing more.
+    std::string bad;
+    int32_t count = 1;
+    bad.append(reinterpret_cast<const char*>(&count), 4);
+    bad += "user.long";
+    bad += '\0';
+    int32_t length = 1000;
+    bad.append(reinterpret_cast<const char*>(&length), 4);
+    EXPECT_NE(SyncFolderOps::applyAttributes(fd, "/proc/self/fd/" + std::to_string(fd), bad), 0);
+    EXPECT_LT(::fgetxattr(fd, "user.long", value, sizeof value), 0);
+    ::close(fd);
+}
+
+TEST_F(CloudSyncDownloadTaskTest, AMarkedFileWithDataIsNoStub) {
+    writeFile("real.txt", "content that has blocks", 1000);
+    const std::string full = folderRoot + "/real.txt";
+    const int fd = ::open(full.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+    ASSERT_EQ(FSUtils::setStub(full.c_str(), true), 0);
+    EXPECT_FALSE(FSUtils::isStub(full.c_str()));
+    const std::string stub = folderRoot + "/stub.txt";
+    ASSERT_EQ(FSUtils::createStubFile(stub.c_str(), 4096), 0);
+    struct stat st;
+    ASSERT_EQ(::lstat(stub.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4096);
+    EXPECT_EQ(st.st_blocks, 0);
+    EXPECT_TRUE(FSUtils::isStub(stub.c_str()));
+}
+
+// ---- Transactions
+
+TEST_F(CloudSyncDownloadTaskTest, AnExtraCommitLeavesTheCounterBelowZeroAndIsLogged) {
+    engine->enableDisableStubs(true);
+    task->registerThreadIdForTransactions(boost::this_thread::get_id());
+    task->beginTransaction(files, folder.get());
+    task->commitTransaction(files, folder.get());
+    TraceCapture trace;
+    task->commitTransaction(files, folder.get());
+    EXPECT_EQ(task->getBeginTransactionCounter(), -1);
+    EXPECT_NE(trace.captured().find("commitTransaction called too many times: mBeginTransactionCounter = -1"),
+              std::string::npos);
+    // The next begin takes no lock and brings the counter back.
+    task->beginTransaction(files, folder.get());
+    EXPECT_EQ(task->getBeginTransactionCounter(), 0);
+    std::atomic<bool> locked{false};
+    std::thread other([&] {
+        boost::unique_lock<boost::recursive_mutex> lock(folder->getFolderLock(), boost::try_to_lock);
+        locked = lock.owns_lock();
+    });
+    other.join();
+    EXPECT_TRUE(locked);
+}
+
+TEST_F(CloudSyncDownloadTaskTest, OnlyTheRegisteredThreadOpensTransactions) {
+    engine->enableDisableStubs(true);
+    task->registerThreadIdForTransactions(boost::this_thread::get_id());
+    std::thread other([&] { task->beginTransaction(files, folder.get()); });
+    other.join();
+    EXPECT_EQ(task->getBeginTransactionCounter(), 0);
+    engine->enableDisableStubs(false);
+    task->registerThreadIdForTransactions(boost::this_thread::get_id());
+    EXPECT_EQ(CloudSyncDownloadTaskTestAccess::transactionThread(*task), CloudSyncDownloadTask::INVALID_THREAD);
+}
+
+TEST_F(CloudSyncDownloadTaskTest, DisabledTransactionsNeverRegisterAThread) {
+    engine->StopDownloadTask("replace");
+    ASSERT_TRUE(database.db->setWithTransaction("/config/cloudsync/disableDownloadMetaDataInTransactions",
+                                                DataSet(true)));
+    task = engine->createDownloadTask();
+    engine->enableDisableStubs(true);
+    task->registerThreadIdForTransactions(boost::this_thread::get_id());
+    EXPECT_EQ(CloudSyncDownloadTaskTestAccess::transactionThread(*task), CloudSyncDownloadTask::INVALID_THREAD);
+}
+
+TEST_F(CloudSyncDownloadTaskTest, APathBeingPopulatedIsWaitedForOutsideTheTransaction) {
+    engine->enableDisableStubs(true);
+    task->registerThreadIdForTransactions(boost::this_thread::get_id());
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> sawQueueFree{false};
+    std::thread populator([&] {
+        LockPopulatePath lock("sub", true);
+        held = true;
+        while (!release) std::this_thread::yield();
+    });
+    while (!held) std::this_thread::yield();
+    task->beginTransaction(files, folder.get());
+    task->beginTransaction(files, folder.get());
+    std::thread waker([&] {
+        // The task's thread gives its transaction up before it waits: the
+        // folder lock becomes free while the path is still held.
+        for (;;) {
+            boost::unique_lock<boost::recursive_mutex> lock(folder->getFolderLock(), boost::try_to_lock);
+            if (lock.owns_lock()) {
+                sawQueueFree = true;
+                break;
+            }
+            std::this_thread::yield();
+        }
+        release = true;
+    });
+    task->addToHandleFilesPathVector(files, folder.get(), "sub");
+    waker.join();
+    populator.join();
+    EXPECT_TRUE(sawQueueFree);
+    EXPECT_EQ(task->getBeginTransactionCounter(), 2);
+    task->commitTransaction(files, folder.get());
+    task->commitTransaction(files, folder.get());
+    EXPECT_FALSE(LockPopulatePath::isRegistered("sub"));
+}
+
+TEST_F(CloudSyncDownloadTaskTest, ARolledBackBatchIsHandledAgainWithoutTransactions) {
+    engine->enableDisableStubs(true);
+    writeFile("same.txt", "12345", 1000);
+    recordLocal("", "same.txt", fileAttr(5, 1000), 400);
+    files->addChangedFile(record("", "same.txt", fileAttr(5, 1000), 400, 400), 1);
+    task->registerThreadIdForTransactions(boost::this_thread::get_id());
+    CloudSyncCounters* counters = engine->getCloudSyncCounters();
+    const int metadataBefore = counters->getMetadataCounter();
+    const long long sizeBefore = counters->getMetadataSize();
+    // The batch finds its transaction rolled back, as after a failed commit.
+    CloudSyncDownloadTaskTestAccess::rolledBack(*task, true);
+    int sinceSave = 0;
+    eRSSyncStatus status = RS_SYNC_OK;
+    task->handleFiles(1, nullptr, nullptr, nullptr, portalKnowledge, &handled, sinceSave, status, files);
+    EXPECT_EQ(CloudSyncDownloadTaskTestAccess::transactionThread(*task), CloudSyncDownloadTask::INVALID_THREAD);
+    EXPECT_EQ(task->getBeginTransactionCounter(), 0);
+    EXPECT_EQ(counters->getMetadataCounter(), metadataBefore);
+    EXPECT_EQ(counters->getMetadataSize(), sizeBefore);
+    EXPECT_EQ(staged(), 1);
+    // The folder lock is free again: every level was released.
+    std::atomic<bool> locked{false};
+    std::thread other([&] {
+        boost::unique_lock<boost::recursive_mutex> lock(folder->getFolderLock(), boost::try_to_lock);
+        locked = lock.owns_lock();
+    });
+    other.join();
+    EXPECT_TRUE(locked);
+    EXPECT_EQ(task->handleFiles(1, nullptr, nullptr, nullptr, portalKnowledge, &handled, files), RS_SYNC_OK);
+    EXPECT_EQ(staged(), 0);
+    EXPECT_FALSE(handled.isExists(kPortalDevice, 400));
+}
+
+// ---- Knowledge cache, requests, stop
+
+TEST_F(CloudSyncDownloadTaskTest, PruningKeepsNineOfTwelveUnreferencedHolders) {
+    SyncCacheReader* reader = files->getReader();
+    for (unsigned long long id = 1; id <= 12; ++id) task->getPortalSyncKnowledge(id, reader)->decreaseRefCount();
+    // Each insertion at 10 entries pruned the lowest unreferenced one.
+    EXPECT_EQ(task->getPortalKnowledgeCacheSize(), 10u);
+    task->clearPortalSyncKnowledge(false);
+    EXPECT_EQ(task->getPortalKnowledgeCacheSize(), 9u);
+    task->clearDeletedPortalSyncKnowledgeVector();
+    EXPECT_EQ(task->getDeletedPortalKnowledgeSize(), 0u);
+}
+
+TEST_F(CloudSyncDownloadTaskTest, AReferencedHolderOutlivesCleanupPasses) {
+    SyncCacheReader* reader = files->getReader();
+    PortalSyncKnowledgeData* holder = task->getPortalSyncKnowledge(7, reader);
+    task->deletePortalSyncKnowledge(7);
+    task->clearDeletedPortalSyncKnowledgeVector();
+    task->clearDeletedPortalSyncKnowledgeVector();
+    EXPECT_EQ(task->getDeletedPortalKnowledgeSize(), 1u);
+    EXPECT_NE(holder->getPortalSyncKnowledge(), nullptr);
+    holder->decreaseRefCount();
+    task->clearDeletedPortalSyncKnowledgeVector();
+    EXPECT_EQ(task->getDeletedPortalKnowledgeSize(), 0u);
+}
+
+TEST_F(CloudSyncDownloadTaskTest, RemovingAnUnknownRequestAnswersNullWithALine) {
+    SyncRequests requests;
+    auto* data = new RequestData;
+    data->sequence = 5;
+    requests.insert(5, data);
+    requests.insert(5, new RequestData);
+    EXPECT_EQ(requests.size(), 1u);
+    TraceCapture trace;
+    EXPECT_EQ(requests.remove(6), nullptr);
+    EXPECT_NE(trace.captured().find("Trying to remove non-existing key (6) from SyncRequests"), std::string::npos);
+    std::unique_ptr<RequestData> taken(requests.remove(5));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(requests.size(), 0u);
+}
+
+TEST_F(CloudSyncDownloadTaskTest, StopWaitsForPopulationsAndJoinsTheCleanupThread) {
+    task->startKnowledgeCleanupThread();
+    std::atomic<bool> held{false};
+    std::atomic<bool> done{false};
+    std::thread populator([&] {
+        LockPopulatePath lock("busy", true);
+        held = true;
+        while (!done) std::this_thread::yield();
+    });
+    while (!held) std::this_thread::yield();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        engine->StopDownloadTask("stop");
+        stopped = true;
+    });
+    // The stop cannot end while the population holds its path.
+    for (int i = 0; i < 50 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(stopped);
+    done = true;
+    populator.join();
+    stopper.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(task->isStopping());
+}
+
+}  // namespace
