@@ -8,6 +8,7 @@
 #include "fileSync/CloudFSTrace.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncCache/PortalSyncKnowledgeData.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
@@ -81,6 +82,10 @@ CloudSyncDownloadTask::CloudSyncDownloadTask(SyncManager* syncManager, SyncModul
       mExceptionsQueue(std::make_unique<CloudSyncExcpetionsQueue>()),
       mFilesPerIteration(filesPerIteration > 0 ? filesPerIteration : 1),
       mDisableTransactions(disableTransactions) {
+    ManagementModule* management = cloudSync->getManagementModule();
+    mConflictHandler = std::make_unique<CloudSyncConflictHandler>(
+        this, management ? management->getUserDisplayName() : std::string(), cloudSync->getSyncCacheWriter(),
+        cloudSync->getDeviceUuid());
     if (ServiceDispatcher* dispatcher = ServiceDispatcher::instance()) {
         dispatcher->registerIdleHandler(this);
         mRegistered = true;

@@ -26,6 +26,7 @@
 #include "libagent/IdleServiceHandler.h"
 #include "libcloudBackup/syncTransfer/CloudSyncExcpetionsQueue.h"
 #include "libcloudBackup/syncTransfer/ConflictType.h"
+#include "libcloudBackup/syncTransfer/DownloadConflictServices.h"
 #include "libcloudBackup/syncTransfer/DownloadManager.h"
 #include "libcloudBackup/syncTransfer/LockPopulatePath.h"
 #include "libcloudBackup/syncTransfer/VersionConflictHandler.h"
@@ -88,7 +89,7 @@ private:
     std::map<int, RequestData*> mRequests;
 };
 
-class CloudSyncDownloadTask : public IdleServiceHandler {
+class CloudSyncDownloadTask : public IdleServiceHandler, public DownloadConflictServices {
 public:
     static const boost::thread::id INVALID_THREAD;
     // Taken queue rows not yet removed: the next-file query's offset.
@@ -162,7 +163,7 @@ public:
     // or ".." component, no NUL; an empty name only for a deletion.
     static bool isSafeRecordPath(const std::string& path, const std::string& name, bool deletion);
     bool deleteLocalFile(CloudFile* localFile, LocalFS* fs, long long folderId, SyncKnowledge& knowledge,
-                         bool updateKnowledge);
+                         bool updateKnowledge) override;
     void insertFileToLocalSync(FolderData* folder, CloudFile* file, CloudFile* localFile, SyncKnowledge& knowledge,
                                bool updateKnowledge, SyncCacheWriter* writer);
     void updateCloudSyncKnowledgeSuccess(long long folderId, const std::string& device, const long long& version,
@@ -235,13 +236,14 @@ public:
     void finishHandleStub();
 
     VersionConflictHandler& getVersionConflictHandler() { return mVersionConflictHandler; }
+    CloudSyncConflictHandler* getConflictHandler() { return mConflictHandler.get(); }
 
     // --- Conflicts ---
     int handleConflicts(long long folderId, CloudFile* portalFile, CloudFS* cloudFS, FileSync* fileSync,
                         ManagementStatus* managementStatus, SyncKnowledge& knowledge, ExceptionsRangeMap* exceptions,
                         bool parentRetrieval, bool& handleIt, std::string& conflictText, bool& foundLocally,
                         CloudFile* localFile, bool& pathChanged, bool& portalWon, bool& otherFileAtPath,
-                        bool skipStubCheck);
+                        bool skipStubCheck) override;
     bool isLocalChange(CloudFile* portalFile, FolderData* folder);
     bool fileExistsInSameCase(const std::string& fullPath);
     // --- end Conflicts ---

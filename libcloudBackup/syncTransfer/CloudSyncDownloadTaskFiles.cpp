@@ -11,6 +11,7 @@
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncTransfer/CloudSyncConflictHandler.h"
 #include "libcloudBackup/syncTransfer/FileChangeEventSenderIface.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
 
@@ -291,7 +292,19 @@ eRSSyncStatus CloudSyncDownloadTask::handleFileThrowEx(long long folderId, Cloud
     }
     if (attrChanged || !foundLocally) {
         BACKUP_TRACE("Download file %s", file->getRelativeName().c_str());
-        if (otherFileAtPath && !portalWon && !isDir) {
+        if (otherFileAtPath && portalWon) {
+            if (isDir && localFile.mFileInfo.type != FSUtils::DIR_TYPE) {
+                if (update) folder->saveCloudSyncKnowledge(files->getWriter());
+                restartTransaction(files, folder.get());
+                mConflictHandler->getRenameHandler()->createConflictedFile(localFile, folder.get(), localFile.mPath,
+                                                                           &portalKnowledge);
+                foundLocally = false;
+            } else if (!isDir && localFile.mFileInfo.type == FSUtils::DIR_TYPE) {
+                recordFailure(folderId, file, handled, parentRetrieval, ExceptionsTypes::Temporary,
+                              "Download  file failed - directory with the same name exists");
+                return RS_SYNC_OK;
+            }
+        } else if (otherFileAtPath && !isDir) {
             commitTransaction(files, folder.get());
             const bool deleted = deleteLocalFile(&localFile, folder->getLocalFS(), folderId, portalKnowledge, update);
             beginTransaction(files, folder.get());
@@ -300,11 +313,6 @@ eRSSyncStatus CloudSyncDownloadTask::handleFileThrowEx(long long folderId, Cloud
                               "Download  file failed - couldn't delete local file when GUIDs are different");
                 return RS_SYNC_OK;
             }
-        }
-        if (otherFileAtPath && portalWon && !isDir && localFile.mFileInfo.type == FSUtils::DIR_TYPE) {
-            recordFailure(folderId, file, handled, parentRetrieval, ExceptionsTypes::Temporary,
-                          "Download  file failed - directory with the same name exists");
-            return RS_SYNC_OK;
         }
         CloudFile* local = foundLocally ? &localFile : nullptr;
         if (isDir) {
@@ -364,7 +372,7 @@ int CloudSyncDownloadTask::applyDelete(FolderData* folder, CloudFile* file, Clou
     return 0;
 }
 
-int CloudSyncDownloadTask::applyRename(FolderData* folder, CloudFile* file, CloudFile* localFile, bool /*portalWon*/,
+int CloudSyncDownloadTask::applyRename(FolderData* folder, CloudFile* file, CloudFile* localFile, bool portalWon,
                                        ExceptionsRangeMap* handled, SyncKnowledge& knowledge, bool update,
                                        SyncCacheDownloadFiles* files) {
     const long long folderId = folder->getFolderId();
@@ -379,6 +387,8 @@ int CloudSyncDownloadTask::applyRename(FolderData* folder, CloudFile* file, Clou
     }
     if (update) folder->saveCloudSyncKnowledge(files->getWriter());
     restartTransaction(files, folder);
+    if (portalWon && localFile->mFileInfo.type != FSUtils::DIR_TYPE)
+        mConflictHandler->getCopyHandler()->createConflictedFile(*localFile, folder, localFile->mPath, &knowledge);
     struct stat info;
     if (SyncFolderOps::stat(root, newRel, info) && SyncFolderOps::uniqueId(root, newRel) != localFile->mUniqueId) {
         MsgException clash(1010, "File with new name already exists (rename)");
@@ -467,13 +477,10 @@ int CloudSyncDownloadTask::applySame(FolderData* folder, CloudFile* file, CloudF
 }
 
 bool CloudSyncDownloadTask::localItemChanged(FolderData* folder, const std::string& relative, CloudFile* localFile) {
-    struct stat info;
-    if (!SyncFolderOps::stat(localRoot(folder), relative, info)) return false;
-    if (S_ISDIR(info.st_mode)) return false;
-    // The cache saw this item at its recorded size and time; anything else
-    // on disk is a local change the portal has not seen.
-    return static_cast<long long>(info.st_size) != static_cast<long long>(localFile->mFileInfo.size) ||
-           static_cast<int32_t>(info.st_mtime) != localFile->mFileInfo.writeTime;
+    if (!SyncFolderOps::exists(localRoot(folder), relative)) return false;
+    FSUtils::FileInfo info;
+    return mConflictHandler->getCheckHandler()->isFileSystemMoreUpdated(localRoot(folder) + "/" + relative, info,
+                                                                        localFile);
 }
 
 bool CloudSyncDownloadTask::deleteLocalFile(CloudFile* localFile, LocalFS* fs, long long folderId,
