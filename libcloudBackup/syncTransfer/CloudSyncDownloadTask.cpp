@@ -86,15 +86,19 @@ CloudSyncDownloadTask::CloudSyncDownloadTask(SyncManager* syncManager, SyncModul
     mConflictHandler = std::make_unique<CloudSyncConflictHandler>(
         this, management ? management->getUserDisplayName() : std::string(), cloudSync->getSyncCacheWriter(),
         cloudSync->getDeviceUuid());
-    if (ServiceDispatcher* dispatcher = ServiceDispatcher::instance()) {
-        dispatcher->registerIdleHandler(this);
-        mRegistered = true;
-    }
+    ServiceDispatcher::instance()->registerIdleHandler(this);
 }
 
 CloudSyncDownloadTask::~CloudSyncDownloadTask() {
-    if (mRegistered) {
-        if (ServiceDispatcher* dispatcher = ServiceDispatcher::instance()) dispatcher->unregisterIdleHandler(this);
+    ServiceDispatcher::instance()->unregisterIdleHandler(this);
+    // term normally joined it; a task dropped without term still ends it.
+    if (mKnowledgeCleanupThread) {
+        mStopping = true;
+        {
+            boost::lock_guard<boost::recursive_mutex> lock(mPortalKnowledgeMutex);
+            mKnowledgeCleanupCond.notify_all();
+        }
+        mKnowledgeCleanupThread->join();
     }
     boost::lock_guard<boost::recursive_mutex> lock(mPortalKnowledgeMutex);
     for (auto& entry : mPortalKnowledge) mDeletedPortalSyncKnowledgeVector.push_back(entry.second);

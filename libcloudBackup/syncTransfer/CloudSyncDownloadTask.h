@@ -181,6 +181,12 @@ public:
     void handleExistingFolder(FolderData* folder, const std::string& targetPath, CloudFile* portalFile,
                               const CloudFile* localFile, const CloudFile* targetRecord, SyncKnowledge& knowledge,
                               bool portalWins, bool updateKnowledge, SyncCacheDownloadFiles* files);
+    // Moves the entries of srcPath into destPath; throws on a failed rename.
+    void copyFilesFromFolder(FolderData* folder, const std::string& destPath, const std::string& srcPath,
+                             SyncKnowledge& knowledge, SyncCacheDownloadFiles* files);
+    bool renameFileAndUpdateDB(SyncCacheWriter* writer, FolderData* folder, const std::string& fromPath,
+                               const std::string& toPath, const std::string& fromFolder, const std::string& toFolder,
+                               const std::string& name, bool isFolder);
     // Applies a record's times, mode and attributes to a local item: set-id
     // and sticky bits stripped, owner and group those of the folder root,
     // only "user." attributes and the POSIX ACLs.
@@ -338,7 +344,6 @@ private:
     bool mRolledBack = false;
     int mTransactionFiles = 0;
     unsigned long long mTransactionBytes = 0;
-    bool mRegistered = false;
 
     friend class CloudSyncDownloadTaskTestAccess;
 };

@@ -13,7 +13,14 @@
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/FileSystemMonitor.h"
+#include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "libcloudBackup/syncTransfer/CloudSyncConflictHandler.h"
+#include "libcloudBackup/syncTransfer/SyncConflictRules.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
+#include "fileSync/TargetFolder.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -113,14 +120,108 @@ void CloudSyncDownloadTask::handleExistingFolder(FolderData* folder, const std::
                                                  const CloudFile* targetRecord, SyncKnowledge& knowledge,
                                                  bool portalWins, bool updateKnowledge,
                                                  SyncCacheDownloadFiles* files) {
-    (void)folder;
-    (void)targetPath;
-    (void)portalFile;
-    (void)localFile;
-    (void)targetRecord;
-    (void)knowledge;
-    (void)portalWins;
-    (void)updateKnowledge;
-    (void)files;
-    throw Exception("handleExistingFolder: merging folders is not available");
+    const long long folderId = folder->getFolderId();
+    const std::string root = localRoot(folder);
+    const std::string oldPath = localFile->getRelativeName();
+    SyncCacheWriter* writer = files->getWriter();
+    bool oldIsFolder = false;
+    if (localFile->mDeleted) {
+        DlogFunc(DLOG_ERROR, "handleExistingFolder (folderID=%lld) was called for a deleted folder %s", folderId,
+                 oldPath.c_str());
+    } else {
+        struct stat info;
+        const bool there = SyncFolderOps::stat(root, oldPath, info);
+        if (!there || S_ISREG(info.st_mode)) {
+            DlogFunc(DLOG_ERROR, "Folder %s (folderID=%lld) info in DB doesn't match FS (type=%d)", oldPath.c_str(),
+                     folderId, there ? static_cast<int>(FSUtils::FILE_TYPE) : static_cast<int>(FSUtils::NO_INFO));
+        } else {
+            oldIsFolder = true;
+            BACKUP_TRACE("copyFilesFromFolder (folderID=%lld): Moving files from: %s to: %s", folderId,
+                         oldPath.c_str(), targetPath.c_str());
+            copyFilesFromFolder(folder, targetPath, oldPath, knowledge, files);
+        }
+    }
+    mVersionConflictHandler.removeFileFromMap(FileVersion(portalFile->mGvsnDevice, portalFile->mGvsnVersion));
+    if (portalWins) {
+        writer->deleteFileFromFilesByName(folderId, targetRecord->mPath, targetRecord->mName);
+        writer->insertCloudFileToFilesTable(folderId, portalFile, SyncFolderOps::uniqueId(root, targetPath), nullptr,
+                                            FILE_SYNC_IN_SYNC, folder->isExtendedAttributesEnabled());
+    }
+    if (updateKnowledge)
+        mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsnDevice, portalFile->mGvsnVersion,
+                                                    knowledge);
+    if (portalWins && portalFile->mAttributes != "0") setLocalFileMetaData(folder, targetPath, portalFile);
+    // Removes the old folder only when the merge left it empty.
+    if (oldIsFolder) SyncFolderOps::remove(root, oldPath);
+}
+
+void CloudSyncDownloadTask::copyFilesFromFolder(FolderData* folder, const std::string& destPath,
+                                                const std::string& srcPath, SyncKnowledge& knowledge,
+                                                SyncCacheDownloadFiles* files) {
+    const long long folderId = folder->getFolderId();
+    const std::string root = localRoot(folder);
+    SyncCacheReader* reader = files->getReader();
+    SyncCacheWriter* writer = files->getWriter();
+    std::vector<std::pair<std::string, bool>> entries;
+    {
+        std::unique_ptr<TargetFolder> source;
+        try {
+            source = std::make_unique<TargetFolder>(root, srcPath, false);
+        } catch (const Exception& e) {
+            throw Exception("copyFilesFromFolder: " + std::string(e.what()));
+        }
+        DIR* dir = ::opendir(source->boundPath().c_str());
+        if (!dir) throw Exception("copyFilesFromFolder: cannot list " + srcPath);
+        while (struct dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat info;
+            entries.emplace_back(name, source->stat(name, info) && S_ISDIR(info.st_mode));
+        }
+        ::closedir(dir);
+    }
+    SyncConflictRules::Settings settings;
+    settings.portalAlwaysWins = CloudSync::mShouldPortalAlwaysWin;
+    settings.portalWinsInConflict = mCloudSync->shouldPortalWinInConflict();
+    settings.portalWinsInFolderConflict = mCloudSync->shouldPortalWinInFolderConflict();
+    for (const auto& [name, isFolder] : entries) {
+        if (mCloudSync->shouldTerm()) break;
+        CloudFile source;
+        if (!reader->getLocalFile(folderId, srcPath, name, source) || source.mDeleted) continue;
+        const std::string destItem = destPath.empty() ? name : destPath + "/" + name;
+        const std::string srcItem = srcPath.empty() ? name : srcPath + "/" + name;
+        CloudFile dest;
+        const bool destFound = reader->getLocalFile(folderId, destPath, name, dest) && !dest.mDeleted;
+        if (!destFound) {
+            renameFileAndUpdateDB(writer, folder, srcItem, destItem, srcPath, destPath, name, isFolder);
+        } else if (isFolder && dest.mFileInfo.type == FSUtils::DIR_TYPE) {
+            copyFilesFromFolder(folder, destItem, srcItem, knowledge, files);
+            writer->deleteFileFromFilesByName(folderId, dest.mPath, dest.mName);
+            writer->insertToFilesTable(folderId, source.mGuidDevice, source.mGuidVersion, source.mGvsnDevice,
+                                       source.mGvsnVersion, dest.mPath, source.mName,
+                                       SyncFolderOps::uniqueId(root, destItem), source.mAttributes, "false",
+                                       source.mModifiedDate, source.mSyncStatus, folder->isExtendedAttributesEnabled());
+            SyncFolderOps::remove(root, srcItem);
+        } else if (folder->getIsReadOnly() || SyncConflictRules::fileChooser(&dest, &source, settings) == 1) {
+            if (folder->getIsReadOnly())
+                BACKUP_TRACE("conflictResolution: conflict in file '%s' in a Read-Only folder ==> choosing Portal's "
+                             "version",
+                             source.mName.c_str());
+            mConflictHandler->getRenameHandler()->createConflictedFile(dest, folder, dest.mPath, &knowledge);
+            renameFileAndUpdateDB(writer, folder, srcItem, destItem, srcPath, destPath, name, isFolder);
+        } else {
+            mConflictHandler->getRenameHandler()->createConflictedFile(source, folder, dest.mPath, &knowledge);
+        }
+    }
+}
+
+bool CloudSyncDownloadTask::renameFileAndUpdateDB(SyncCacheWriter* writer, FolderData* folder,
+                                                  const std::string& fromPath, const std::string& toPath,
+                                                  const std::string& fromFolder, const std::string& toFolder,
+                                                  const std::string& name, bool isFolder) {
+    const eFileSystemRC rc = SyncFolderOps::rename(localRoot(folder), fromPath, toPath);
+    if (rc != FS_RC_SUCCESS)
+        throw Exception("renameFileAndUpdateDB: rename file " + fromPath +
+                        " failed - error: " + std::to_string(static_cast<int>(rc)));
+    return writer->updateFilePathRecursive(folder->getFolderId(), toFolder, fromFolder, name, isFolder);
 }

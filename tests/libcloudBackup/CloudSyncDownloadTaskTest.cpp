@@ -300,6 +300,33 @@ TEST_F(CloudSyncDownloadTaskTest, ABatchOfExactlyTheLimitReadsAnotherAndEnds) {
     EXPECT_EQ(staged(), 0);
 }
 
+TEST_F(CloudSyncDownloadTaskTest, ARenameOntoAnExistingFolderMergesAndLeavesUnrecordedEntries) {
+    for (const char* dir : {"Old", "Old/Sub", "New", "New/Sub"})
+        ASSERT_EQ(::mkdir((folderRoot + "/" + dir).c_str(), 0755), 0);
+    writeFile("Old/Sub/a.txt", "aaa", 1000);
+    writeFile("New/Sub/b.txt", "bbb", 1000);
+    writeFile("Old/loose.txt", "unrecorded", 1000);
+    recordLocal("", "Old", dirAttr(1000), 500);
+    recordLocal("Old", "Sub", dirAttr(1000), 501);
+    recordLocal("Old/Sub", "a.txt", fileAttr(3, 1000), 502);
+    recordLocal("", "New", dirAttr(1000), 600);
+    recordLocal("New", "Sub", dirAttr(1000), 601);
+    recordLocal("New/Sub", "b.txt", fileAttr(3, 1000), 602);
+    CloudFile renamed = record("", "New", dirAttr(1000), 500, 510);
+    EXPECT_EQ(run({renamed}), RS_SYNC_OK);
+    EXPECT_TRUE(exists("New/Sub/a.txt"));
+    EXPECT_TRUE(exists("New/Sub/b.txt"));
+    EXPECT_FALSE(exists("Old/Sub"));
+    EXPECT_TRUE(exists("Old/loose.txt"));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM files WHERE path = 'New/Sub' AND name = 'a.txt' AND guid_version = 502;"),
+              1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM files WHERE path = 'New' AND name = 'Sub' AND guid_version = 501;"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM files WHERE path = '' AND name = 'New' AND guid_version = 500 AND "
+                     "deleted = 'false';"),
+              1);
+    EXPECT_FALSE(handled.isExists(kPortalDevice, 510));
+}
+
 // ---- Failure recording
 
 TEST_F(CloudSyncDownloadTaskTest, TheSixthVersionConflictOfOneVersionBecomesTemporary) {

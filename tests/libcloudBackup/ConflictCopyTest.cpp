@@ -369,6 +369,9 @@ TEST_F(ConflictCopyTest, TheCheckStrategyAsksTheTaskAndComparesTimes) {
     EXPECT_TRUE(handler.getCheckHandler()->isFileSystemMoreUpdated(full("docs/t.txt"), info, &record))
         << "an older time on disk counts too";
     EXPECT_FALSE(handler.getCheckHandler()->isFileSystemMoreUpdated(full("docs/none.txt"), info, &record));
+    // A placeholder holds no data blocks; the mark alone makes no stub.
+    ASSERT_EQ(::truncate(full("docs/t.txt").c_str(), 0), 0);
+    ASSERT_EQ(::truncate(full("docs/t.txt").c_str(), 1), 0);
     FSUtils::setStub(full("docs/t.txt").c_str(), true);
     EXPECT_FALSE(handler.getCheckHandler()->isFileSystemMoreUpdated(full("docs/t.txt"), info, &record));
     ::mkdir(full("docs/dir").c_str(), 0755);
