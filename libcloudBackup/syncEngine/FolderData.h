@@ -30,6 +30,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -162,6 +163,11 @@ public:
                         const std::string& newFolderFullPath);
     bool shouldUpdateStubInDB(const FSUtils::FileInfo& current, const CloudFile& row, bool isRename);
     FileChangeDataVector& getChangeQueue() { return changeQueue; }
+    // --- Conflict step: set while a read-only folder is synced back
+    // to the portal's state; no conflict is found meanwhile. Any thread.
+    bool getReadOnlyRevert() const { return readOnlyRevert; }
+    void setReadOnlyRevert(bool reverting) { readOnlyRevert = reverting; }
+    // --- end conflict step ---
 
     // Local scans. Each runs on a scanner of its own; false when the scan
     // failed or was stopped. fixPopulate: placeholders the cache still
@@ -275,6 +281,7 @@ private:
     std::string owner;
     bool fromTemplate;
     bool isDefaultPath;
+    std::atomic<bool> readOnlyRevert{false};
     bool restartRequested = false;
     bool isReadOnly = false;
     bool extendedAttributesEnabled = false;

@@ -1,6 +1,7 @@
 // The conflict step of a portal change: finds the local record, settles
-// echoes, exclusions and case clashes, checks the parents and the rename
-// target, and tells the decision whether the change must be applied.
+// echoes, exclusions, case clashes and version conflicts, checks the parents
+// and the rename target, and tells the decision whether the change must
+// still be applied.
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 
 #include "common/Dlog.h"
@@ -11,9 +12,12 @@
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncTransfer/CloudSyncConflictHandler.h"
+#include "libcloudBackup/syncTransfer/FileSystemMonitor.h"
+#include "libcloudBackup/syncTransfer/SyncConflictRules.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
 
-#include <dirent.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -21,11 +25,58 @@ bool sameGuid(const CloudFile& a, const CloudFile& b) {
     return a.mGuidDevice == b.mGuidDevice && a.mGuidVersion == b.mGuidVersion;
 }
 
-bool caseDiffers(const CloudFile& a, const CloudFile& b) {
-    return a.mName != b.mName && StringUtils::caseInsensitiveDiacriticCmp(a.mName, b.mName) == 0;
+FSUtils::fileType typeOf(const struct stat& info) {
+    if (S_ISDIR(info.st_mode)) return FSUtils::DIR_TYPE;
+    if (S_ISLNK(info.st_mode)) return FSUtils::LINK_TYPE;
+    if (S_ISREG(info.st_mode)) return FSUtils::FILE_TYPE;
+    return FSUtils::OTHER_TYPE;
+}
+
+// A record without identity gets the one of the item at its place.
+void updateInodeFromFileSystem(long long folderId, FileUniqueId& id, CloudFile* localFile, const std::string& root,
+                               const std::string& relative, SyncCacheWriter* writer) {
+    if (!(id == FileUniqueId::ZERO_UNIQUE_ID) || !SyncFolderOps::exists(root, relative)) return;
+    id = SyncFolderOps::uniqueId(root, relative);
+    if (id == FileUniqueId::ZERO_UNIQUE_ID) return;
+    localFile->mUniqueId = id;
+    writer->updateFileInode(folderId, localFile->mGuidDevice, localFile->mGuidVersion, id);
 }
 
 }  // namespace
+
+const char* CloudSyncDownloadTask::getConflict(int type) { return SyncConflictRules::getConflict(type); }
+
+bool CloudSyncDownloadTask::fileCaseIsDifferent(CloudFile* a, CloudFile* b) {
+    return SyncConflictRules::fileCaseIsDifferent(a, b);
+}
+
+int CloudSyncDownloadTask::fileChooser(CloudFile* first, CloudFile* second) {
+    SyncConflictRules::Settings settings;
+    settings.portalAlwaysWins = CloudSync::mShouldPortalAlwaysWin;
+    settings.portalWinsInConflict = mCloudSync->shouldPortalWinInConflict();
+    settings.portalWinsInFolderConflict = mCloudSync->shouldPortalWinInFolderConflict();
+    return SyncConflictRules::fileChooser(first, second, settings);
+}
+
+bool CloudSyncDownloadTask::conflictResolution(CloudFile* localFile, CloudFile* portalFile, ConflictType type,
+                                               FolderData* folder) {
+    SyncConflictRules::Settings settings;
+    settings.portalAlwaysWins = CloudSync::mShouldPortalAlwaysWin;
+    settings.portalWinsInConflict = mCloudSync->shouldPortalWinInConflict();
+    settings.portalWinsInFolderConflict = mCloudSync->shouldPortalWinInFolderConflict();
+    const bool stub = (type == ModifyDelete || type == CreateDelete) &&
+                      FSUtils::isStub((localRoot(folder) + "/" + localFile->getRelativeName()).c_str());
+    return SyncConflictRules::conflictResolution(localFile, portalFile, type, folder->getIsReadOnly(), stub,
+                                                 settings);
+}
+
+bool CloudSyncDownloadTask::filesHaveDifferentUniqueIDs(const std::string& localPath, CloudFile* record) {
+    return !(FSUtils::getFileUniqueID(localPath.c_str()) == record->mUniqueId);
+}
+
+bool CloudSyncDownloadTask::fileExistsInSameCase(const std::string& fullPath) {
+    return FSUtils::getMacFullCloudName(fullPath) == fullPath;
+}
 
 bool CloudSyncDownloadTask::isLocalChange(CloudFile* portalFile, FolderData* folder) {
     if (portalFile->mGvsnDevice != mCloudSync->getDeviceUuid()) return false;
@@ -36,22 +87,94 @@ bool CloudSyncDownloadTask::isLocalChange(CloudFile* portalFile, FolderData* fol
     return true;
 }
 
-bool CloudSyncDownloadTask::fileExistsInSameCase(const std::string& fullPath) {
-    const size_t slash = fullPath.rfind('/');
-    if (slash == std::string::npos) return true;
-    const std::string parent = slash == 0 ? "/" : fullPath.substr(0, slash);
-    const std::string name = fullPath.substr(slash + 1);
-    DIR* dir = ::opendir(parent.c_str());
-    if (!dir) return false;
-    bool found = false;
-    while (struct dirent* entry = ::readdir(dir)) {
-        if (name == entry->d_name) {
-            found = true;
-            break;
+ConflictType CloudSyncDownloadTask::checkConflicts(CloudFile* localFile, CloudFile* portalFile,
+                                                   SyncKnowledge& knowledge, FolderData* folder,
+                                                   SyncCacheWriter* writer) {
+    if (fileCaseIsDifferent(localFile, portalFile)) return CaseConflict;
+    return checkConflictsNoCaseConflict(localFile, portalFile, knowledge, folder, writer);
+}
+
+ConflictType CloudSyncDownloadTask::checkConflictsNoCaseConflict(CloudFile* localFile, CloudFile* portalFile,
+                                                                 SyncKnowledge& knowledge, FolderData* folder,
+                                                                 SyncCacheWriter* writer) {
+    if (folder->getReadOnlyRevert()) return NoConflict;
+    const bool inExceptions = knowledge.getExceptions().isExists(localFile->mGvsnDevice, localFile->mGvsnVersion);
+    BACKUP_TRACE("checkConflicts: file %s found in portal exceptions %s", portalFile->mName.c_str(),
+                 inExceptions ? "true" : "false");
+    const std::string root = localRoot(folder);
+    const std::string relative = localFile->getRelativeName();
+    const std::string localPath = root + "/" + relative;
+    if (!inExceptions) {
+        VersionsVector versions;
+        knowledge.getVersionsMap(versions);
+        auto found = versions.find(localFile->mGvsnDevice);
+        if (found != versions.end()) {
+            const long long portalVersion = found->second;
+            BACKUP_TRACE("checkConflicts: file %s/%s found in portal version vector. portal version %lld, local "
+                         "version %lld",
+                         portalFile->mPath.c_str(), portalFile->mName.c_str(), portalVersion,
+                         localFile->mGvsnVersion);
+            if (localFile->mGvsnVersion <= portalVersion) {
+                if (localFile->mDeleted || !isParentPopulated(folder, localFile)) return NoConflict;
+                struct stat onDisk;
+                const bool exists = SyncFolderOps::stat(root, relative, onDisk);
+                const char* reason = nullptr;
+                bool typeFound = false;
+                if (!exists) {
+                    reason = "moved";
+                } else {
+                    FSUtils::FileInfo info;
+                    typeFound = FSUtils::getFileInfo(localPath.c_str(), info, false, false);
+                    if (info.isStub) return NoConflict;
+                    CheckFileConflictHandler plain(nullptr);
+                    CheckFileConflictHandler& check = mConflictHandler ? *mConflictHandler->getCheckHandler() : plain;
+                    // What the disk holds now, not what a link points at.
+                    info.type = typeOf(onDisk);
+                    info.writeTime = static_cast<int32_t>(onDisk.st_mtime);
+                    if (!check.isFileSystemMoreUpdated(info, localFile)) return NoConflict;
+                    reason = "changed";
+                }
+                BACKUP_TRACE("File %s was %s on filesystem, and not updated in DB. (fileFoundInSameCase %d fileFound "
+                             "%d)",
+                             localPath.c_str(), reason, exists ? 1 : 0, typeFound ? 1 : 0);
+                folder->folderLocalFileSystemUpdateFile(relative, writer);
+                return VersionConflict;
+            }
         }
     }
-    ::closedir(dir);
-    return found;
+    ConflictType type;
+    if (!localFile->mDeleted)
+        type = portalFile->mDeleted ? ModifyDelete : ModifyModify;
+    else
+        type = portalFile->mDeleted ? DeleteDelete : ModifyDelete;
+    if (type == ModifyModify && FSUtils::isStub(localPath.c_str())) type = NoConflict;
+    BACKUP_TRACE("checkConflicts: conflict '%s' found in file '%s'", getConflict(type), portalFile->mName.c_str());
+    return type;
+}
+
+ConflictType CloudSyncDownloadTask::checkConflictsWithFileSystem(FolderData* folder, CloudFile* portalFile,
+                                                                 SyncCacheWriter* writer, bool removeStubFolder,
+                                                                 bool& updated) {
+    updated = false;
+    const std::string root = localRoot(folder);
+    const std::string relative = portalFile->getRelativeName();
+    const std::string localPath = root + "/" + relative;
+    struct stat onDisk;
+    if (!SyncFolderOps::stat(root, relative, onDisk)) return NoConflict;
+    if (!fileExistsInSameCase(localPath)) return CaseConflict;
+    FSUtils::FileInfo info;
+    FSUtils::getFileInfo(localPath.c_str(), info, false, false);
+    if (FSUtils::isSpecialSystemFile(info)) return SpecialFileConflict;
+    if (info.isStub) {
+        if (S_ISDIR(onDisk.st_mode) && !removeStubFolder) return NoConflict;
+        return SyncFolderOps::remove(root, relative) == FS_RC_SUCCESS ? NoConflict : VersionConflict;
+    }
+    if (!folder->folderLocalFileSystemUpdateFile(relative, writer)) return NoConflict;
+    CloudFile recorded;
+    if (writer->getReader()->getLocalFile(folder->getFolderId(), portalFile->mPath, portalFile->mName, recorded) &&
+        !recorded.mDeleted)
+        updated = true;
+    return VersionConflict;
 }
 
 int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portalFile, CloudFS* cloudFS,
@@ -62,8 +185,9 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
                                            bool& portalWon, bool& otherFileAtPath, bool skipStubCheck) {
     handleIt = false;
     const bool update = !parentRetrieval;
-    std::shared_ptr<FolderData> folder = getFolderData(folderId, portalFile, exceptions, update);
-    if (!folder) return RS_SYNC_FAILED;
+    std::shared_ptr<FolderData> folderHolder = getFolderData(folderId, portalFile, exceptions, update);
+    if (!folderHolder) return RS_SYNC_FAILED;
+    FolderData* folder = folderHolder.get();
     boost::lock_guard<boost::recursive_mutex> folderLock(folder->getFolderLock());
     conflictText.clear();
     portalWon = otherFileAtPath = pathChanged = false;
@@ -72,7 +196,7 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
     SyncCacheDownloadFiles* files = mCloudSync->getSyncCacheDownloadFiles();
     SyncCacheReader* reader = files->getReader();
     SyncCacheWriter* writer = files->getWriter();
-    const std::string root = localRoot(folder.get());
+    const std::string root = localRoot(folder);
     auto fail = [&](ExceptionsTypes::ExceptionType type, const std::string& message, eRSSyncStatus status) {
         handleDownloadFileFailure(folderId, portalFile, exceptions, false, type, message, update, status);
         return 0;
@@ -80,46 +204,64 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
     auto failVersion = [&](const std::string& message) {
         MsgException conflict(1010, message);
         FileSyncStatistics statistics;
-        handleFileException(folder.get(), conflict, portalFile, exceptions, statistics, tDateTime(0), false, update);
+        handleFileException(folder, conflict, portalFile, exceptions, statistics, tDateTime(0), false, update);
         return 0;
     };
+    auto isEcho = [&](const std::string& relative) {
+        return !parentRetrieval && !FSUtils::isStub((root + "/" + relative).c_str()) &&
+               isLocalChange(portalFile, folder);
+    };
 
+    // The local record: by the file's identity, else by its place.
     ConflictType type = NoConflict;
     std::string localRelative;
+    FileUniqueId uniqueId = FileUniqueId::ZERO_UNIQUE_ID;
     foundLocally = reader->getLocalFile(folderId, portalFile->mGuidDevice, portalFile->mGuidVersion, *localFile);
     if (foundLocally) {
         localRelative = localFile->getRelativeName();
-        if (localFile->mUniqueId != FileUniqueId::ZERO_UNIQUE_ID || localFile->mDeleted) {
-            if (!parentRetrieval && !FSUtils::isStub((root + "/" + localRelative).c_str()) &&
-                isLocalChange(portalFile, folder.get()))
-                return 0;
+        uniqueId = localFile->mUniqueId;
+        updateInodeFromFileSystem(folderId, uniqueId, localFile, root, localRelative, writer);
+        if (!(uniqueId == FileUniqueId::ZERO_UNIQUE_ID) || localFile->mDeleted) {
+            if (isEcho(localRelative)) return 0;
             CloudFile atPath;
             if (localFile->mDeleted && !portalFile->mDeleted &&
                 reader->getLocalFile(folderId, portalFile->mPath, portalFile->mName, atPath) && !atPath.mDeleted) {
                 *localFile = atPath;
                 otherFileAtPath = true;
             }
+            type = checkConflicts(localFile, portalFile, knowledge, folder, writer);
         }
         pathChanged = portalFile->mPath != localFile->mPath || portalFile->mName != localFile->mName;
     } else {
         localRelative = portalFile->getRelativeName();
         foundLocally = reader->getLocalFile(folderId, portalFile->mPath, portalFile->mName, *localFile);
         if (foundLocally) {
-            if (caseDiffers(*localFile, *portalFile)) {
+            uniqueId = localFile->mUniqueId;
+            updateInodeFromFileSystem(folderId, uniqueId, localFile, root, localFile->getRelativeName(), writer);
+            if (fileCaseIsDifferent(localFile, portalFile)) {
                 type = CaseConflict;
-            } else if (localFile->mUniqueId != FileUniqueId::ZERO_UNIQUE_ID || localFile->mDeleted) {
-                if (!parentRetrieval && !FSUtils::isStub((root + "/" + localRelative).c_str()) &&
-                    isLocalChange(portalFile, folder.get()))
-                    return 0;
+            } else if (!(uniqueId == FileUniqueId::ZERO_UNIQUE_ID) || localFile->mDeleted) {
+                if (isEcho(localRelative)) return 0;
+                type = checkConflictsNoCaseConflict(localFile, portalFile, knowledge, folder, writer);
                 otherFileAtPath = true;
             }
         } else {
-            type = isFolderConflicted(folder.get(), portalFile->mPath, reader);
+            type = isFolderConflicted(folder, portalFile->mPath, reader);
         }
     }
-    if ((!foundLocally || localFile->mDeleted) && type != CaseConflict && type != SpecialFileConflict &&
-        !portalFile->mDeleted && SyncFolderOps::exists(root, portalFile->getRelativeName()))
-        type = VersionConflict;
+
+    // No live record: whatever lies at the path is news to the cache.
+    if ((!foundLocally || localFile->mDeleted) && type != CaseConflict && type != SpecialFileConflict) {
+        bool updated = false;
+        type = checkConflictsWithFileSystem(folder, portalFile, writer, true, updated);
+        if (updated) {
+            BACKUP_TRACE("Handle file after resolving version conflict. File %s (folder %lld) updated in db",
+                         portalFile->getRelativeName().c_str(), folderId);
+            return handleConflicts(folderId, portalFile, cloudFS, fileSync, managementStatus, knowledge, exceptions,
+                                   parentRetrieval, handleIt, conflictText, foundLocally, localFile, pathChanged,
+                                   portalWon, otherFileAtPath, skipStubCheck);
+        }
+    }
 
     bool excluded = folder->isInExcludeFolders(portalFile->mPath, portalFile->mName);
     if (!excluded && portalFile->mDeleted && foundLocally)
@@ -132,88 +274,164 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
         excluded = mCloudSync->isInExcludeList(portalFile->mName, portalFile->mPath, portalFile->mName);
     if (excluded) {
         BACKUP_TRACE("File %s in exclude list", portalFile->mName.c_str());
+        if (pathChanged && !portalFile->mDeleted) {
+            // A local file renamed on the portal into an excluded place.
+            std::string old = localFile->getRelativeName();
+            writer->deleteExcludeFolder(folderId, old);
+            commitTransaction(files, folder);
+            SyncFolderOps::remove(root, old);
+            beginTransaction(files, folder);
+        }
         writer->updateFileSynced(folderId, portalFile->mGuidDevice, portalFile->mGuidVersion, FILE_SYNC_IN_SYNC,
                                  portalFile->mPath);
-        mVersionConflictHandler.removeFileFromMap(FileVersion(portalFile->mGvsnDevice, portalFile->mGvsnVersion));
+        mVersionConflictHandler.removeFileFromMap(portalFile->mGvsnDevice, portalFile->mGvsnVersion);
         if (update)
             mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsnDevice, portalFile->mGvsnVersion,
                                                         knowledge);
         return 0;
     }
 
-    if (type == CaseConflict) return fail(ExceptionsTypes::CaseConflict, "File ignored - case conflict", RS_SYNC_FAILED);
-    if (type == VersionConflict) return failVersion("File ignored - local change is not reflected in local DB yet");
-    if (type == SpecialFileConflict) {
-        if (portalFile->mDeleted) {
-            mVersionConflictHandler.removeFileFromMap(FileVersion(portalFile->mGvsnDevice, portalFile->mGvsnVersion));
-            mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsnDevice, portalFile->mGvsnVersion,
-                                                        knowledge);
-            return 0;
-        }
-        return fail(ExceptionsTypes::SystemSpecialFile, "File ignored - conflict with special system file",
-                    RS_SYNC_FAILED);
+    switch (type) {
+        case NoConflict:
+            break;
+        case CaseConflict:
+            return fail(ExceptionsTypes::CaseConflict, "File ignored - case conflict", RS_SYNC_FAILED);
+        case VersionConflict:
+            return failVersion("File ignored - local change is not reflected in local DB yet");
+        case SpecialFileConflict:
+            if (portalFile->mDeleted) {
+                mVersionConflictHandler.removeFileFromMap(portalFile->mGvsnDevice, portalFile->mGvsnVersion);
+                mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsnDevice,
+                                                            portalFile->mGvsnVersion, knowledge);
+                return 0;
+            }
+            if (portalFile->mFileInfo.type == FSUtils::DIR_TYPE)
+                if (FileSystemMonitor* monitor = mCloudSync->getFileSystemMonitor())
+                    monitor->addSpecialFileConflict(folderId, portalFile->getRelativeName());
+            return fail(ExceptionsTypes::SystemSpecialFile, "File ignored - conflict with special system file",
+                        RS_SYNC_FAILED);
+        default:
+            if (!conflictResolution(localFile, portalFile, type, folder)) {
+                writer->updateFileSynced(folderId, localFile->mGuidDevice, localFile->mGuidVersion,
+                                         FILE_SYNC_IN_SYNC, portalFile->mPath);
+                return fail(ExceptionsTypes::VersionConflict, "File ignored after conflict resolution",
+                            RS_SYNC_OK);
+            }
+            conflictText = std::string("Conflict - ") + getConflict(type) + ". ";
+            portalWon = true;
+            break;
     }
 
     if (!portalFile->mDeleted) {
         ExceptionsTypes::ExceptionType pathType = ExceptionsTypes::Temporary;
         std::vector<std::string> missing;
-        if (!checkPathExists(folder.get(), portalFile->mPath, cloudFS, fileSync, managementStatus, pathType, missing,
+        if (!checkPathExists(folder, portalFile->mPath, cloudFS, fileSync, managementStatus, pathType, missing,
                              files)) {
             std::string message = "Failed downloading parent folder ";
             if (!missing.empty()) message += missing.front();
             if (pathType == ExceptionsTypes::CaseConflict ||
                 (pathType != ExceptionsTypes::VersionConflict &&
-                 isFolderConflicted(folder.get(), portalFile->mPath, reader) == CaseConflict)) {
+                 isFolderConflicted(folder, portalFile->mPath, reader) == CaseConflict)) {
                 pathType = ExceptionsTypes::CaseConflict;
                 message = "Download file " + portalFile->mName + " failed. Conflict in path: " + portalFile->mPath;
-                DlogFunc(DLOG_INFO, "Download file %s failed. Conflict in path: %s", portalFile->mName.c_str(),
+                DlogFunc(DLOG_INFO, "Download file %s failed. Conflict in path: %s\n", portalFile->mName.c_str(),
                          portalFile->mPath.c_str());
-            } else if (pathType != ExceptionsTypes::VersionConflict &&
-                       pathType != ExceptionsTypes::SystemSpecialFile) {
+            } else if (pathType == ExceptionsTypes::SystemSpecialFile) {
+                if (portalFile->mFileInfo.type == FSUtils::DIR_TYPE)
+                    if (FileSystemMonitor* monitor = mCloudSync->getFileSystemMonitor())
+                        monitor->addSpecialFileConflict(folderId, portalFile->getRelativeName());
+                message = "Download file " + portalFile->getRelativeName() + " failed. Conflict with special system file.";
+                DlogFunc(DLOG_INFO, "Download file %s failed. Conflict with special system file.\n",
+                         portalFile->getRelativeName().c_str());
+            } else if (pathType != ExceptionsTypes::VersionConflict) {
                 pathType = ExceptionsTypes::Temporary;
             }
-            DlogFunc(DLOG_ERROR, "Download file %s failed. Path %s doesn't exist, excType=%d",
-                     portalFile->mName.c_str(), portalFile->mPath.c_str(), static_cast<int>(pathType));
+            DlogFunc(DLOG_ERROR, "Download file %s failed. Path %s doesn't exist, excType=%s\n",
+                     portalFile->mName.c_str(), portalFile->mPath.c_str(), ExceptionsTypes::toString(pathType).c_str());
             return fail(pathType, message, RS_SYNC_FAILED);
         }
     }
 
     if (foundLocally && localFile->mDeleted) foundLocally = false;
-    if (foundLocally && localFile->mUniqueId != FileUniqueId::ZERO_UNIQUE_ID && !portalFile->mDeleted &&
-        pathChanged && !SyncFolderOps::exists(root, localFile->getRelativeName()))
+    if (foundLocally && !(uniqueId == FileUniqueId::ZERO_UNIQUE_ID) && !portalFile->mDeleted && pathChanged &&
+        !SyncFolderOps::exists(root, localFile->getRelativeName()))
         return failVersion("Rename File ignored - local change is not reflected in local DB yet (file is not in FS)");
     portalFile->mIsNew = !foundLocally;
     if (foundLocally && !skipStubCheck && FSUtils::isStub((root + "/" + localRelative).c_str()))
         startHandleStubThrowIfDownloading(portalFile);
 
-    if (pathChanged) {
-        if (portalFile->mName.compare(0, 14, ".zovra.deleted") == 0) {
-            handleIt = true;
-            return 0;
-        }
-        CloudFile target;
-        if (reader->getLocalFile(folderId, portalFile->mPath, portalFile->mName, target) && !target.mDeleted &&
-            !sameGuid(target, *localFile) && target.mUniqueId != FileUniqueId::ZERO_UNIQUE_ID) {
-            if (caseDiffers(target, *portalFile))
-                return fail(ExceptionsTypes::CaseConflict, "Rename failed - case conflict", RS_SYNC_FAILED);
-            conflictText += " New file Conflict - file with the same name exists";
-            const std::string targetRelative = portalFile->getRelativeName();
-            if (SyncFolderOps::isDirectory(root, targetRelative)) {
-                folder->saveCloudSyncKnowledge(writer);
-                commitTransaction(files, folder.get());
-                handleExistingFolder(folder.get(), targetRelative, portalFile, localFile, &target, knowledge, true,
-                                     update, files);
-                beginTransaction(files, folder.get());
-                return 0;
-            }
-            if (SyncFolderOps::exists(root, targetRelative)) {
-                BACKUP_TRACE("Local file %s exists, but there is no conflict. set version conflict",
-                             portalFile->mName.c_str());
-                return fail(ExceptionsTypes::VersionConflict, "file with the same name exists", RS_SYNC_FAILED);
-            }
-            writer->setFileDeleted(folderId, target.mPath, target.mName, FILE_SYNC_PENDING);
+    if (!pathChanged) {
+        handleIt = true;
+        return 0;
+    }
+    if (portalFile->mName.compare(0, 14, ".zovra.deleted") == 0) {
+        handleIt = true;
+        return 0;
+    }
+    CloudFile target;
+    if (!reader->getLocalFile(folderId, portalFile->mPath, portalFile->mName, target) || sameGuid(target, *localFile) ||
+        target.mUniqueId == FileUniqueId::ZERO_UNIQUE_ID) {
+        handleIt = true;
+        return 0;
+    }
+    const std::string targetRelative = portalFile->getRelativeName();
+    struct stat onDisk;
+    const bool present = SyncFolderOps::stat(root, targetRelative, onDisk);
+    ConflictType targetType = fileCaseIsDifferent(&target, portalFile) ? CaseConflict : NoConflict;
+    // With nothing at the target there is no local version to keep: the
+    // version check would call it "moved" and refuse the rename for good.
+    if (targetType == NoConflict && present)
+        targetType = checkConflictsNoCaseConflict(&target, portalFile, knowledge, folder, writer);
+    if (targetType == CaseConflict) {
+        BACKUP_TRACE("File %s received from portal has a case conflict with existing local file",
+                     portalFile->mName.c_str());
+        return fail(ExceptionsTypes::CaseConflict, "Rename failed - case conflict", RS_SYNC_FAILED);
+    }
+    bool targetConflict = false;
+    bool portalWinsTarget = true;
+    if (targetType != NoConflict) {
+        targetConflict = true;
+        portalWinsTarget = conflictResolution(&target, portalFile, targetType, folder);
+        if (!portalWinsTarget && localFile->mFileInfo.type != FSUtils::DIR_TYPE) {
+            BACKUP_TRACE("File %s received from portal is ignored after conflict resolution", portalFile->mName.c_str());
+            return fail(ExceptionsTypes::Temporary, "Rename failed - file ignored after conflict resolution",
+                        RS_SYNC_FAILED);
         }
     }
+    conflictText += " New file Conflict - file with the same name exists";
+    if (present && S_ISDIR(onDisk.st_mode)) {
+        folder->saveCloudSyncKnowledge(writer);
+        commitTransaction(files, folder);
+        try {
+            handleExistingFolder(folder, targetRelative, portalFile, localFile, &target, knowledge, portalWinsTarget,
+                                 update, files);
+        } catch (...) {
+            beginTransaction(files, folder);
+            throw;
+        }
+        beginTransaction(files, folder);
+        return 0;
+    }
+    if (present && targetConflict) {
+        folder->saveCloudSyncKnowledge(writer);
+        commitTransaction(files, folder);
+        BACKUP_TRACE("Rename file %s as it is conflicted ", (root + "/" + targetRelative).c_str());
+        try {
+            if (!mConflictHandler) throw MsgException(1010, "No conflict handler for " + targetRelative);
+            mConflictHandler->getRenameHandler()->createConflictedFile(target, folder, target.mPath, &knowledge);
+        } catch (...) {
+            beginTransaction(files, folder);
+            throw;
+        }
+        beginTransaction(files, folder);
+        handleIt = true;
+        return 0;
+    }
+    if (present) {
+        BACKUP_TRACE("Local file %s exists, but there is no conflict. set version conflict", portalFile->mName.c_str());
+        return fail(ExceptionsTypes::VersionConflict, "file with the same name exists", RS_SYNC_FAILED);
+    }
+    writer->setFileDeleted(folderId, target.mPath, target.mName, FILE_SYNC_PENDING);
     handleIt = true;
     return 0;
 }

@@ -252,6 +252,24 @@ public:
                         bool skipStubCheck) override;
     bool isLocalChange(CloudFile* portalFile, FolderData* folder);
     bool fileExistsInSameCase(const std::string& fullPath);
+    // CaseConflict for a case or Unicode-form clash, else the version check.
+    ConflictType checkConflicts(CloudFile* localFile, CloudFile* portalFile, SyncKnowledge& knowledge,
+                                FolderData* folder, SyncCacheWriter* writer);
+    bool fileCaseIsDifferent(CloudFile* a, CloudFile* b);
+    // NoConflict, ModifyModify, ModifyDelete, DeleteDelete or VersionConflict
+    // (the local change the cache missed is recorded first).
+    ConflictType checkConflictsNoCaseConflict(CloudFile* localFile, CloudFile* portalFile, SyncKnowledge& knowledge,
+                                              FolderData* folder, SyncCacheWriter* writer);
+    // For a change without a live record: what lies at its path. updated:
+    // the item was just recorded and a live record now exists.
+    ConflictType checkConflictsWithFileSystem(FolderData* folder, CloudFile* portalFile, SyncCacheWriter* writer,
+                                              bool removeStubFolder, bool& updated);
+    // True when the portal's version wins.
+    bool conflictResolution(CloudFile* localFile, CloudFile* portalFile, ConflictType type, FolderData* folder);
+    // 1 when second (the incoming record) wins, 0 when first does.
+    int fileChooser(CloudFile* first, CloudFile* second);
+    static const char* getConflict(int type);
+    bool filesHaveDifferentUniqueIDs(const std::string& localPath, CloudFile* record);
     // --- end Conflicts ---
 
 private:

@@ -66,6 +66,8 @@ protected:
         files = engine->getSyncCacheDownloadFiles();
         writer = files->getWriter();
         task = engine->createDownloadTask();
+        // The portal has seen every version its changes build on.
+        portalKnowledge.updateVersion(kPortalDevice, 100000);
     }
     void TearDown() override {
         if (task) engine->StopDownloadTask("test end");
@@ -187,7 +189,9 @@ TEST_F(CloudSyncDownloadTaskTest, ADeleteOfALocallyChangedFileKeepsItAsAVersionC
     EXPECT_EQ(run({deletion}), RS_SYNC_OK);
     EXPECT_TRUE(exists("kept.txt"));
     EXPECT_TRUE(exceptionOf(deletion, ExceptionsTypes::VersionConflict));
-    EXPECT_NE(trace.captured().find("Delete file ignored: Local file was changed"), std::string::npos);
+    // The conflict step finds the change first and records it.
+    EXPECT_NE(trace.captured().find("File ignored - local change is not reflected in local DB yet"),
+              std::string::npos);
 }
 
 TEST_F(CloudSyncDownloadTaskTest, ARenameOntoAnotherLocalFileFailsAsAVersionConflict) {
