@@ -65,6 +65,17 @@ void NetworkSharesHandler::getMountPoints(std::vector<std::string>& paths) {
     }
 }
 
+void NetworkSharesHandler::getMounts(std::vector<std::pair<std::string, std::string>>& mounts) {
+    std::string table = FileUtils::readAll(Paths::get(PathId::MountTable));
+    std::vector<std::string> lines;
+    StringUtils::tokenize(table, lines, "\n");
+    for (const std::string& line : lines) {
+        std::vector<std::string> fields;
+        StringUtils::tokenize(line, fields, " \t");
+        if (fields.size() >= 3) mounts.emplace_back(unescapeMountField(fields[1]), fields[2]);
+    }
+}
+
 void NetworkSharesHandler::getNetworkSharesPaths(std::vector<std::string>& paths) {
     std::string table = FileUtils::readAll(Paths::get(PathId::MountTable));
     std::vector<std::string> lines;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/INetworkSharesHandler.h"
@@ -20,6 +21,8 @@ public:
     bool excludeNetworkShares();
     // Appends the mount points of every mount, in table order.
     static void getMountPoints(std::vector<std::string>& paths);
+    // Appends (mount point, file-system type) of every mount, in table order.
+    static void getMounts(std::vector<std::pair<std::string, std::string>>& mounts);
     // Appends the mount points of network mounts, in table order.
     void getNetworkSharesPaths(std::vector<std::string>& paths);
     void updateDeviceIdCache();

@@ -56,6 +56,7 @@ constexpr std::array<PathEntry, static_cast<size_t>(PathId::Count)> kTable{{
     {PathId::SyncCacheRoot, "ZOVRA_SYNC_CACHE_ROOT", ""},
     {PathId::PortalWebPort, "ZOVRA_PORTAL_WEB_PORT", ""},
     {PathId::BackupStartDelay, "ZOVRA_BACKUP_START_DELAY", "300"},
+    {PathId::SeedingPartLimit, "ZOVRA_SEEDING_PART_LIMIT", "1073741824"},
 }};
 
 constexpr bool tableInOrder() {

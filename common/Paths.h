@@ -48,6 +48,7 @@ enum class PathId {
     SyncCacheRoot,    // folder of the sync cache; empty: the volume's ".zovra/cloudSync"
     PortalWebPort,    // port of the portal's web pages (empty: the scheme's own)
     BackupStartDelay, // seconds after start-up before a scheduled cloud backup may start (a number)
+    SeedingPartLimit, // largest part file of a seeding archive, in bytes (a number)
     Count
 };
 

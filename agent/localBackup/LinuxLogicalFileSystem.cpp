@@ -1,5 +1,6 @@
 #include "agent/localBackup/LinuxLogicalFileSystem.h"
 
+#include "common/NetworkSharesHandler.h"
 #include "common/Paths.h"
 #include "db/DB.h"
 #include "libcloudBackup/logicalFS/LogicalFSListener.h"
@@ -7,6 +8,7 @@
 #include <pwd.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -30,7 +32,45 @@ LinuxLogicalFileSystem::LinuxLogicalFileSystem(DB* db) : mDB(db) {
 
 LinuxLogicalFileSystem::~LinuxLogicalFileSystem() { mDB->unregisterListener(kConfigBackup, *this, false); }
 
-DataSet LinuxLogicalFileSystem::getSeedingTargetVolumes() { return DataSet::NullDataSet; }
+// File systems of the kernel and of memory: nothing to carry to the portal.
+static bool isPseudoFileSystem(const std::string& type) {
+    static const char* const kPseudo[] = {"proc",    "sysfs",   "devtmpfs",  "devpts",   "tmpfs",    "cgroup",
+                                          "cgroup2", "securityfs", "pstore", "debugfs",  "tracefs",  "mqueue",
+                                          "hugetlbfs", "configfs", "fusectl", "bpf",     "autofs",   "binfmt_misc",
+                                          "rpc_pipefs", "nsfs",   "ramfs",   "efivarfs", "selinuxfs", "overlay"};
+    for (const char* pseudo : kPseudo)
+        if (type == pseudo) return true;
+    return false;
+}
+
+// The mounted volumes a seeding may write to: every mount point of the mount
+// table but the root, the storage folder's own volume and the pseudo file
+// systems; each named by its mount point.
+DataSet LinuxLogicalFileSystem::getSeedingTargetVolumes() {
+    DataSet volumes(DataSet::LIST, "name");
+    std::vector<std::pair<std::string, std::string>> mounts;
+    NetworkSharesHandler::getMounts(mounts);
+    // The storage folder's volume: the longest mount point above it.
+    const std::string storage = Paths::get(PathId::StorageDir);
+    std::string storageVolume = "/";
+    for (const auto& mount : mounts) {
+        const std::string& point = mount.first;
+        const bool above = storage == point || point == "/" ||
+                           (storage.compare(0, point.size(), point) == 0 && storage.size() > point.size() &&
+                            storage[point.size()] == '/');
+        if (above && point.size() > storageVolume.size()) storageVolume = point;
+    }
+    for (const auto& mount : mounts) {
+        const std::string& point = mount.first;
+        if (point == "/" || point == storageVolume || isPseudoFileSystem(mount.second)) continue;
+        if (volumes.findByPrimaryKey(point.c_str()) != DataSet::NullDataSet) continue;
+        DataSet volume(DataSet::OBJ, "SeedingVolume");
+        volume.setAttribute("name", DataSet(point.c_str()));
+        volume.setAttribute("path", DataSet(point.c_str()));
+        volumes.add(volume);
+    }
+    return volumes;
+}
 
 bool LinuxLogicalFileSystem::resolveEnvVariable(const std::string& variable, std::vector<std::string>& values,
                                                 const std::string& userName, bool) {

@@ -1,5 +1,7 @@
 #include "libcloudBackup/backup/SyncModule.h"
 
+#include "libcloudBackup/backup/SeedingTask.h"
+
 #include "common/Dlog.h"
 #include "db/DB.h"
 #include "db/Schema.h"
@@ -63,6 +65,7 @@ SyncModule::SyncModule(DB* db, ManagementModule* mgmt, InteractiveStatus* status
         mDB->registerCommandListener(kServicesClass, command.name, this, command.permission, "");
     if (mFSHelper) mFSHelper->setListener(this);
     if (mManagementModule) mManagementModule->setConnectionCallBack(this);
+    mSeedingTask = std::make_unique<SeedingTask>(this);
     mQuotaTask = std::make_unique<BackupQuotaTask>(this, mStorage.get());
     mThrottledOut = std::make_unique<ThrottledOutputStream>();
     mThrottledTask = std::make_unique<ThrottledTask>(nullptr, mThrottledOut.get());
@@ -86,6 +89,7 @@ SyncModule::SyncModule(DB* db, ManagementModule* mgmt, InteractiveStatus* status
 }
 
 SyncModule::~SyncModule() {
+    mSeedingTask->termSeeding();
     mQuotaTask->termCalcQuota();
     mQuotaTask->waitStopped();
     stop("Device was restarted");
@@ -130,7 +134,7 @@ NetworkSharesHandler* SyncModule::getNetworkSharesHandler() {
     return mStorage ? mStorage->getNetworkSharesHandler() : nullptr;
 }
 
-bool SyncModule::isSeedingRunning() { return false; }
+bool SyncModule::isSeedingRunning() { return mSeedingTask && mSeedingTask->isRunning(); }
 
 void SyncModule::restore(SyncCallback* callback, SyncProgCallback*, std::string, DataSet, E_OverwriteMode,
                          const std::string&, std::string, bool, const std::string&, const std::string&) {

@@ -71,6 +71,7 @@ class IPathConvertor;
 class KOLPConnector;
 class ManagementModule;
 class NetworkSharesHandler;
+class SeedingTask;
 class SyncCallback;
 class SyncManager;
 class SysHelper;
@@ -371,6 +372,24 @@ public:
     // the logical file system, else one of the seeding targets; empty when
     // unknown.
     virtual std::string seedingVolumePath(const std::string& volumeName);
+    // The seeding thread: builds the run's transaction over the module's
+    // shares and has the seeding task write the archive.
+    static void* threadSeeding(void* module);
+    SeedingTask* getSeedingTask() { return mSeedingTask.get(); }
+    // The portal certificate's public key (DER) that wraps a seeding key;
+    // empty without a management connection. Any thread.
+    virtual std::string getPortalPublicKeyDer();
+    // The module's shares, copied under the share-map lock. Any thread.
+    virtual ShareMap getSeedingShares();
+    // Hands the module's share and volume maps to a seeding run's transaction.
+    virtual void setSeedingShareMaps(CloudTransaction& transaction);
+
+protected:
+    // Lives as long as the module; its thread is stopped and waited for
+    // before the module goes.
+    std::unique_ptr<SeedingTask> mSeedingTask;
+
+public:
     // ---- end of the seeding block
     virtual bool shouldSupportExtendedAttributes(const std::string& share);
     virtual bool getShareAndVolume(const std::string& path, std::string& share, std::string& volume);

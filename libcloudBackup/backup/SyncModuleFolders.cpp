@@ -5,6 +5,8 @@
 // system's answers.
 #include "libcloudBackup/backup/SyncModule.h"
 
+#include "libcloudBackup/backup/SeedingTask.h"
+
 #include "libcloudBackup/backup/BackupQuotaTask.h"
 
 #include "common/Dlog.h"
@@ -592,18 +594,26 @@ void SyncModule::runCalcQuota() {
     mQuotaRequested = true;
 }
 
-void SyncModule::runSeeding(const std::string&, bool) {
+void SyncModule::runSeeding(const std::string& targetPath, bool encrypt) {
     if (isSeedingRunning()) throw Exception("Cannot start seeding: A seeding task is already running");
     if (!mManagementModule || !mManagementModule->isServiceEnabled("Seeding"))
         throw Exception("Cannot start seeding: Seeding is not allowed in plan");
     if (tracing()) DlogFunc(DLOG_DEBUG, "Start Seeding\n");
-    // This build has no seeding task to run the thread.
-    DlogFunc(DLOG_ERROR, "Seeding: Failed to create thread\n");
-    throw Exception("Failed to create seeding thread");
+    mSeedingTask->setData(targetPath, encrypt);
+    // Refused at once, so the user sees why; the run checks again before it writes.
+    mSeedingTask->checkPath();
+    // Running from here on: a second command must not start another thread.
+    mSeedingTask->setRunning(true);
+    if (BeginThread(&SyncModule::threadSeeding, this, 1) == ThreadId{}) {
+        mSeedingTask->setRunning(false);
+        DlogFunc(DLOG_ERROR, "Seeding: Failed to create thread\n");
+        throw Exception("Failed to create seeding thread");
+    }
 }
 
 void SyncModule::stopSeeding() {
     if (tracing()) DlogFunc(DLOG_DEBUG, "Stop Seeding\n");
+    mSeedingTask->StopTask();
 }
 
 DataSet SyncModule::getSeedingTargetVolumes() {

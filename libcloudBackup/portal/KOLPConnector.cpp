@@ -457,10 +457,13 @@ void KOLPConnector::handleSSLConnectResult(int rc, int verifyResult, const std::
             accepted = false;
         }
         // A certificate the user accepted was pinned by the handshake itself.
-        if (mVerifyCertificate && !accepted)
-            mPeerKey = mSocket->VerifyCert(mCertificateName.c_str());
-        else
-            mPeerKey = mSocket->getPKey();
+        EVP_PKEY* key = (mVerifyCertificate && !accepted) ? mSocket->VerifyCert(mCertificateName.c_str())
+                                                          : mSocket->getPKey();
+        {
+            std::lock_guard<std::mutex> lock(mPeerKeyLock);
+            if (mPeerKey) EVP_PKEY_free(mPeerKey);
+            mPeerKey = key;
+        }
         connected();
     } catch (const std::exception& e) {
         disconnect(e.what(), eKolpPermanentOther);
@@ -606,8 +609,9 @@ void KOLPConnector::cleanup() {
     mInStream.reset();
     mOutStream.reset();
     mSocket.reset();
-    if (mPeerKey) {
-        EVP_PKEY_free(mPeerKey);
+    {
+        std::lock_guard<std::mutex> lock(mPeerKeyLock);
+        if (mPeerKey) EVP_PKEY_free(mPeerKey);
         mPeerKey = nullptr;
     }
     // An end reported by the layers just deleted belongs to this connection only.
@@ -655,4 +659,15 @@ void KOLPConnector::setState(eKolpConnectStatus state, const char* error) {
     mState = state;
     if (mCallback)
         mCallback->updateState(mCurrentServer.address, state, error, mFailureCount, mNextRetry, mServers);
+}
+
+std::string KOLPConnector::getPeerPublicKeyDer() {
+    std::lock_guard<std::mutex> lock(mPeerKeyLock);
+    if (!mPeerKey) return "";
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(mPeerKey, &der);
+    if (length <= 0 || !der) return "";
+    std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    return out;
 }

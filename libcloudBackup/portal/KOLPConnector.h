@@ -98,6 +98,9 @@ public:
     const DNSServiceInfo& getCurrentServer() const { return mCurrentServer; }
     SyncDispatcher* getSyncDispatcher() const { return mDispatcher; }
     const std::string& getServerName() const { return mServerName; }
+    // The portal certificate's public key (DER SubjectPublicKeyInfo) of the
+    // current connection; empty without one. Any thread.
+    std::string getPeerPublicKeyDer();
     eKolpConnectStatus getState() const { return mState; }
     int getFailureCount() const { return mFailureCount; }
     long getNextRetry() const { return mNextRetry; }
@@ -171,7 +174,9 @@ private:
     std::unique_ptr<Proxy> mProxy;
     // A proxy replaced from inside its own answer, freed with the next one.
     std::unique_ptr<Proxy> mRetiredProxy;
+    // Set and freed on the main loop; read by other threads under the lock.
     EVP_PKEY* mPeerKey;
+    std::mutex mPeerKeyLock;
     std::unique_ptr<SSLInputStream> mInStream;
     std::unique_ptr<SSLOutputStream> mOutStream;
     std::unique_ptr<MgmtPDURcvr> mPDURcvr;

@@ -67,6 +67,30 @@ TEST_F(LinuxLogicalFileSystemTest, RootIsTheStorageFolderAndTheListenerIsToldOnc
     EXPECT_EQ(fs.maps()->shares.at("Root").mSharePath, mTemp.path());
 }
 
+TEST_F(LinuxLogicalFileSystemTest, SeedingTargetsAreTheOtherRealVolumes) {
+    // The storage folder lies on "/data"; "/media/my usb" is written escaped.
+    Paths::setOverride(PathId::StorageDir, "/data/storage");
+    mTemp.writeFile("mounts",
+                    "overlay / overlay rw 0 0\n"
+                    "proc /proc proc rw 0 0\n"
+                    "tmpfs /run tmpfs rw 0 0\n"
+                    "/dev/sda1 /data ext4 rw 0 0\n"
+                    "/dev/sdb1 /media/my\\040usb vfat rw 0 0\n"
+                    "/dev/sdc1 " + mTemp.path() + " ext4 rw 0 0\n"
+                    "/dev/sdc1 " + mTemp.path() + " ext4 rw 0 0\n");
+    Paths::setOverride(PathId::MountTable, mTemp / "mounts");
+    LinuxLogicalFileSystem fs(db);
+    const DataSet volumes = fs.getSeedingTargetVolumes();
+    std::vector<std::string> names, paths;
+    for (auto it = volumes.begin(); !it.atEnd(); ++it) {
+        names.push_back((*it).get("name").value(""));
+        paths.push_back((*it).get("path").value(""));
+    }
+    EXPECT_EQ((std::vector<std::string>{"/media/my usb", mTemp.path()}), names);
+    EXPECT_EQ(names, paths);
+    Paths::clearOverrides();
+}
+
 TEST_F(LinuxLogicalFileSystemTest, VariablesResolveThroughUsersAndTheEnvironment) {
     LinuxLogicalFileSystem fs(db);
     struct passwd* self = getpwuid(getuid());
@@ -154,7 +178,6 @@ TEST_F(LinuxLogicalFileSystemTest, PathsArePhysicalAlready) {
     EXPECT_EQ(path, "x");
     EXPECT_TRUE(fs.isShareRootExists());
     EXPECT_EQ(fs.getMaxFreeSpaceVolume({}), mTemp.path());
-    EXPECT_EQ(fs.getSeedingTargetVolumes(), DataSet::NullDataSet);
     EXPECT_STREQ(fs.name(), "LinuxLogicalFileSystem");
 }
 

@@ -47,6 +47,8 @@ TEST_F(PathsTest, EveryEntryHasAnAbsoluteDefaultAndAnEnvironmentName) {
             EXPECT_EQ("", std::string(Paths::defaultValue(id)));
         else if (id == PathId::BackupStartDelay)
             EXPECT_EQ("300", std::string(Paths::defaultValue(id)));
+        else if (id == PathId::SeedingPartLimit)
+            EXPECT_EQ("1073741824", std::string(Paths::defaultValue(id)));
         else if (id == PathId::UserAppDataDir)
             EXPECT_EQ(".local/share/Zovra Networks Ltd/zovra-agent", std::string(Paths::defaultValue(id)));
         else if (id == PathId::SyncCacheRoot)

@@ -12,6 +12,7 @@
 #include "fileSync/CloudFolder.h"
 #include "libagent/DummyIPHelper.h"
 #include "libagent/ServiceDispatcher.h"
+#include "libcloudBackup/backup/SeedingTask.h"
 #include "libcloudBackup/backup/SyncModule.h"
 #include "libcloudBackup/portal/FolderKeys.h"
 #include "libcloudBackup/portal/ManagementModule.h"
@@ -594,7 +595,18 @@ TEST_F(SyncModuleFolderTest, SeedingNeedsThePlanAndNoSeedingUnderWay) {
     grant({"Cloud Backup"});
     EXPECT_EQ(error(), "Cannot start seeding: Seeding is not allowed in plan");
     grant({"Cloud Backup", "Seeding"});
-    EXPECT_EQ(error(), "Failed to create seeding thread");
+    // The root folder holds everything the backup takes: refused before any thread starts.
+    auto errorFor = [&](const std::string& target) {
+        try {
+            module->runSeeding(target, true);
+        } catch (const Exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("started");
+    };
+    EXPECT_EQ(errorFor("/"), "Destination volume contains data for backup");
+    EXPECT_EQ(errorFor(files / "missing"), "Seeding target is not an existing folder: " + (files / "missing"));
+    EXPECT_FALSE(module->getSeedingTask()->isRunning());
     module->seeding = true;
     EXPECT_EQ(error(), "Cannot start seeding: A seeding task is already running");
     module->stopSeeding();

@@ -1,0 +1,70 @@
+// The module's seeding thread and what the seeding run asks of the module.
+#include "libcloudBackup/backup/SyncModule.h"
+
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/SSLConf.h"
+#include "common/uuidString.h"
+#include "libcloudBackup/backup/SeedingTask.h"
+#include "libcloudBackup/backupSets/CloudTransaction.h"
+#include "libcloudBackup/portal/KOLPConnector.h"
+#include "libcloudBackup/portal/ManagementModule.h"
+
+#include <exception>
+
+void* SyncModule::threadSeeding(void* arg) {
+    SyncModule* module = static_cast<SyncModule*>(arg);
+    SeedingTask* task = module->mSeedingTask.get();
+    try {
+        task->setRunning(true);
+        FilterRulesVec rules;
+        try {
+            const DataSet effective = module->createAllFilterRules(rules);
+            DataSet includeSet, excludeSet;
+            module->createMainBackupSet(includeSet, memberOf(effective, "includeSets"));
+            module->createMainBackupSet(excludeSet, memberOf(effective, "excludeSets"));
+            const DataSet includeTree = memberOf(includeSet, "directoryTree");
+            const DataSet excludeTree = memberOf(excludeSet, "directoryTree");
+            uuidString uuid;
+            uuid.generate();
+            const std::string runId = uuid.lastPart(4);
+            std::unique_ptr<CloudTransaction> transaction;
+            {
+                std::lock_guard<std::recursive_mutex> lock(module->mShareMapLock);
+                transaction = std::make_unique<CloudTransaction>(
+                    module, module->mShareMap, module->mVolumeMap, nullptr, module->mUseShareAsWorkDir, includeTree,
+                    excludeTree, module, nullptr, true, false, nullptr);
+            }
+            transaction->setSnapshotId(runId);
+            task->startSeeding(transaction.get(), module->getEncryptHandlerFactory());
+        } catch (const Exception& e) {
+            DlogFunc(DLOG_ERROR, "threadSeeding failed: %s\n", e.getFullText().c_str());
+        }
+        // The module may go once this is false: nothing of it is touched after.
+        task->setRunning(false);
+        SSLConf::instance().clearThreadStorage();
+        DlogFunc(DLOG_DEBUG, "threadSeeding finished\n");
+    } catch (const std::exception& e) {
+        DlogFunc(DLOG_ERROR, "threadSeeding: Uncaught exception %s\n", e.what());
+        task->setRunning(false);
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "threadSeeding: Uncaught exception of unknown type\n");
+        task->setRunning(false);
+    }
+    return nullptr;
+}
+
+std::string SyncModule::getPortalPublicKeyDer() {
+    KOLPConnector* connector = mManagementModule ? mManagementModule->getConnector() : nullptr;
+    return connector ? connector->getPeerPublicKeyDer() : std::string();
+}
+
+ShareMap SyncModule::getSeedingShares() {
+    std::lock_guard<std::recursive_mutex> lock(mShareMapLock);
+    return mShareMap;
+}
+
+void SyncModule::setSeedingShareMaps(CloudTransaction& transaction) {
+    std::lock_guard<std::recursive_mutex> lock(mShareMapLock);
+    transaction.setShareMaps(mShareMap, mVolumeMap, nullptr, mUseShareAsWorkDir, false, "");
+}
