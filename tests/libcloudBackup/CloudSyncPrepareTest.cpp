@@ -13,6 +13,7 @@
 #include "libcloudBackup/syncCache/SyncKnowledge.h"
 #include "tests/support/TraceCapture.h"
 
+#include <boost/thread/lock_guard.hpp>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -50,7 +51,9 @@ protected:
         engine->waitForThreads();
         CloudSyncFixture::TearDown();
     }
+    // The workers share the writer's connection: read it under their lock.
     long long number(const std::string& sql) {
+        boost::lock_guard<boost::recursive_mutex> held(SyncCacheWriterBase::sWriterMutex);
         SqliteStatement query(writer->db(), sql);
         return query.step() ? query.columnInt64(0) : 0;
     }
