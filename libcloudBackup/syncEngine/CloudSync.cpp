@@ -1,5 +1,6 @@
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
+#include "libcloudBackup/syncTransfer/CloudSyncUploadTask.h"
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
@@ -123,6 +124,8 @@ CloudSync::~CloudSync() {
     // Its pending session request is aborted into the engine, which must
     // still be whole.
     shouldTerminate = true;
+    stopCloudSyncSendToPortalThreads();
+    uploadTask.reset();
     syncConnector.reset();
     closeCloudSyncDataBase();
     unregisterListeners();

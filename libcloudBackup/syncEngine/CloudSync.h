@@ -68,6 +68,10 @@ class BoostThread;
 class CloudFile;
 class CloudFS;
 class CloudSyncDownloadTask;
+class CloudSyncUploadTask;
+class KolpReceiver;
+class SyncDispatcher;
+class TLVInputStream;
 class FileSync;
 class KOLPConnector;
 class SyncTaskProgCallback;
@@ -635,6 +639,29 @@ public:
     int getTaskID() const { return taskData.mTaskId; }
     const SyncTaskData& getTaskData() const { return taskData; }
     // --- end sync session ---
+    // --- Portal requests and the upload side (54U) ---
+    // The ten portal-request workers of a run: each takes the oldest
+    // request the portal opened on the sync connection and serves it by
+    // its type byte. Started when the run's preparation ended, stopped by
+    // termSync. A failing request is logged and closed; its worker goes on.
+    static constexpr int SEND_TO_PORTAL_THREADS = 10;
+    void startCloudSyncSendToPortalThreads();
+    void stopCloudSyncSendToPortalThreads();
+    virtual void threadCloudSyncSendToPortal(SyncCacheWriter* writer, SyncCacheReader* reader);
+    // One request of a worker, taken from the multiplexer and released.
+    void serveSyncRequest(SyncDispatcher* dispatcher, int seq, SyncCacheWriter* writer, SyncCacheReader* reader);
+    void handleSetStatusRequest(TLVInputStream* stream, KolpReceiver* receiver);
+    // Creates the upload task when a run has none (main or preparation
+    // thread).
+    void createTasksIfNeeded();
+    CloudSyncUploadTask* getCloudSyncUploadTask() { return uploadTask.get(); }
+    int getSendToPortalThreadCount() const { return static_cast<int>(sendToPortalThreads.size()); }
+    // Every folder of folders without a change listener gets the
+    // platform's one over the second cache reader; then those not yet
+    // watching start.
+    void createFileChangeListeners(const std::map<long long, std::shared_ptr<FolderData>>& folders);
+    void startFileChangeListener(const std::map<long long, std::shared_ptr<FolderData>>& folders);
+    // --- end (54U) ---
 
     // --- Commands of "CloudSyncSettings" (60C): the handlers behind the
     // dispatcher. A command answers for the user at the other end of its
@@ -924,6 +951,10 @@ private:
     std::atomic<bool> fixNotSyncedFilesFlag{false};
     std::atomic<bool> getFilesFromDBRunning{false};
     // --- end commands (60C) ---
+    // --- Portal requests and the upload side (54U) ---
+    std::vector<std::unique_ptr<BoostThread>> sendToPortalThreads;
+    std::unique_ptr<CloudSyncUploadTask> uploadTask;
+    // --- end (54U) ---
     // Last, so that reads of "/proc/cloudsync" end first.
     ProcLink procLink;
     ProcLink throughputProcLink;

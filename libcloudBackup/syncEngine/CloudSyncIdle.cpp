@@ -13,6 +13,7 @@
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
+#include "libcloudBackup/syncTransfer/CloudSyncUploadTask.h"
 #include "libmodules/LogFuncs_common.h"
 #include "libmodules/LogFuncs_sync.h"
 
@@ -172,10 +173,12 @@ void CloudSync::termSync(const std::string& reason, bool plainStop) {
     // listener's own queued cache writes must go through.
     if (running) {
         if (syncCacheInfo) syncCacheInfo->setShouldClose(true);
+        if (uploadTask) uploadTask->shouldStop();
         interruptCloudSyncDB();
     }
     // No reason: the connector reports idle and schedules no retry.
     if (syncConnector) syncConnector->disconnect(nullptr, eKolpTransient);
+    if (uploadTask) uploadTask->term();
     stopTask();
     {
         std::lock_guard<std::mutex> wake(syncRequestMutex);
@@ -184,10 +187,12 @@ void CloudSync::termSync(const std::string& reason, bool plainStop) {
     removeLock.close();
     stopScanOnChange();
     waitForThreads();
+    stopCloudSyncSendToPortalThreads();
     if (downloadTask) {
         downloadTask->term("Cloud Sync disabled");
         downloadTask.reset();
     }
+    uploadTask.reset();
     removeLock.open();
     if (cloudFS) cloudFS->unsetSyncDispatcher();
     if (plainStop)

@@ -14,6 +14,7 @@
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncTransfer/CloudSyncUploadTask.h"
 
 #include <sys/stat.h>
 
@@ -225,6 +226,7 @@ void CloudSync::fixPopulatePaths(SyncCacheWriter* writer) {
 void CloudSync::fixDbBeforeSyncFinish() {
     if (shouldTerminate) return;
     try {
+        createTasksIfNeeded();
         std::map<long long, std::shared_ptr<FolderData>> all = getFolderDataMap();
         for (const auto& entry : getNewFolders()) all.insert(entry);
         startHandleCloudFolders(all);
@@ -232,11 +234,14 @@ void CloudSync::fixDbBeforeSyncFinish() {
         changedFoldersForScan.start_no_clean();
         SyncCacheWriter* writer = cacheWriter.get();
         scanOnChangeThread = startThread([this, writer] { threadScanOnChange(writer); });
+        startFileChangeListener(all);
         {
             boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
             newFolders.clear();
         }
         if (shouldTerminate) return;
+        if (uploadTask) uploadTask->reset();
+        startCloudSyncSendToPortalThreads();
         if (syncWhileFullScan) scanFileSystemFinish_internal();
     } catch (const std::exception& e) {
         DlogFunc(DLOG_ERROR, "fixDbBeforeSyncFinish: Caught exception %s\n", e.what());

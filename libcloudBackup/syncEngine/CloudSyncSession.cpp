@@ -262,6 +262,7 @@ void CloudSync::runCloudSync() {
 
 void CloudSync::startHandleCloudFolders(const std::map<long long, std::shared_ptr<FolderData>>& folders) {
     for (const auto& entry : folders) entry.second->setSyncKnowledge(cacheReader.get());
+    createFileChangeListeners(folders);
     const DataSet deleted = readConfig(FolderData::DELETED_EXCLUDE_FOLDERS_PATH);
     if (isNull(deleted) || deleted.isEmptyList()) return;
     DataSet list = deleted;

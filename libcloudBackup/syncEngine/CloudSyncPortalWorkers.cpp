@@ -1,0 +1,232 @@
+// The portal's own requests on the sync connection: the ten workers that
+// take them in arrival order and serve them by type, SetStatus, the upload
+// task of a run, and the change listeners of the run's folders.
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "fileSync/CloudFS.h"
+#include "fileSync/FileSync.h"
+#include "fileSync/KolpReceiver.h"
+#include "fileSync/SyncDispatcher.h"
+#include "fileSync/TLVInputStream.h"
+#include "libcloudBackup/portal/KOLPConnector.h"
+#include "libcloudBackup/syncCache/SyncCacheReader.h"
+#include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncTransfer/CloudSyncUploadTask.h"
+#include "libcloudBackup/syncTransfer/FileChangeListenerLinux.h"
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/function.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+namespace {
+
+// The portal's folder id text: decimal, or "0x" hexadecimal or leading-0
+// octal. False for anything else, so that no folder is addressed by it.
+bool parseFolderId(const std::string& text, long long& id) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || end == text.c_str() || *end != '\0') return false;
+    id = value;
+    return true;
+}
+
+// Missing or not a number: no bits.
+int parseStatusBits(const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || errno != 0 || end == text.c_str() || *end != '\0') return 0;
+    return static_cast<int>(value);
+}
+
+bool isUploadRequest(int type) {
+    switch (type) {
+        case CloudSyncUploadTask::REQUEST_GET_CHANGES:
+        case CloudSyncUploadTask::REQUEST_GET_EXCEPTIONS:
+        case CloudSyncUploadTask::REQUEST_UPLOAD_FILE:
+        case CloudSyncUploadTask::REQUEST_EXCEPTIONS_UPLOADED:
+        case CloudSyncUploadTask::REQUEST_GET_SYNC_FILES:
+        case CloudSyncUploadTask::REQUEST_FILE_CHANGE_LOG:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The multiplexer signals a new request without the workers' mutex, so a
+// wake-up can fall between a worker's look and its wait: the wait is cut
+// short now and then to look again.
+constexpr std::chrono::milliseconds kRequestLookInterval(500);
+
+}  // namespace
+
+void CloudSync::startCloudSyncSendToPortalThreads() {
+    SyncCacheWriter* writer = cacheWriter.get();
+    SyncCacheReader* reader = cacheReader.get();
+    for (int i = 0; i < SEND_TO_PORTAL_THREADS; ++i)
+        sendToPortalThreads.push_back(startThread([this, writer, reader] { threadCloudSyncSendToPortal(writer, reader); }));
+}
+
+void CloudSync::stopCloudSyncSendToPortalThreads() {
+    if (fileSync) fileSync->signalStopThreads();
+    for (std::unique_ptr<BoostThread>& worker : sendToPortalThreads) {
+        {
+            std::lock_guard<std::mutex> wake(syncRequestMutex);
+            syncRequestCondition.notify_all();
+        }
+        if (worker && worker->mThread) {
+            worker->mThread->interrupt();
+            if (worker->mThread->joinable()) worker->mThread->join();
+        }
+        worker.reset();
+    }
+    sendToPortalThreads.clear();
+    if (fileSync) fileSync->waitForThreads();
+}
+
+void CloudSync::threadCloudSyncSendToPortal(SyncCacheWriter* writer, SyncCacheReader* reader) {
+    try {
+        try {
+            while (!shouldTerminate) {
+                SyncDispatcher* dispatcher = nullptr;
+                int seq = -1;
+                {
+                    std::unique_lock<std::mutex> lock(syncRequestMutex);
+                    for (;;) {
+                        if (shouldTerminate) break;
+                        dispatcher = syncConnector ? syncConnector->getSyncDispatcher() : nullptr;
+                        if (dispatcher && dispatcher->isBackupRequestWaiting()) break;
+                        boost::this_thread::interruption_point();
+                        syncRequestCondition.wait_for(lock, kRequestLookInterval);
+                    }
+                    if (shouldTerminate) break;
+                    seq = dispatcher->getBackupRequest();
+                }
+                boost::this_thread::interruption_point();
+                if (seq >= 0) serveSyncRequest(dispatcher, seq, writer, reader);
+            }
+        } catch (const boost::thread_interrupted&) {
+            DlogFunc(DLOG_ERROR, "threadCloudSyncSendToPortal interrupted\n");
+        } catch (const Exception& error) {
+            DlogFunc(DLOG_ERROR, "threadCloudSyncSendToPortal exit with failure: %s\n", error.getMessage().c_str());
+        } catch (const boost::exception& error) {
+            DlogFunc(DLOG_ERROR, "threadCloudSyncSendToPortal exit with boost failure: %s\n",
+                     boost::diagnostic_information(error).c_str());
+        } catch (const std::exception& error) {
+            DlogFunc(DLOG_ERROR, "threadCloudSyncSendToPortal exit with std failure: %s\n", error.what());
+        }
+    } catch (const std::exception& error) {
+        DlogFunc(DLOG_ERROR, "threadCloudSyncSendToPortal: Uncaught exception %s\n", error.what());
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "threadCloudSyncSendToPortal: Uncaught exception of unknown type\n");
+    }
+    DlogFunc(DLOG_INFO, "Exiting thread SyncSendToPortal\n");
+}
+
+// A request that fails is logged and released (its sequence closes); the
+// worker takes the next one, so that bad requests cannot use up the pool.
+// Only the interruption of a stopping run ends the worker.
+void CloudSync::serveSyncRequest(SyncDispatcher*, int seq, SyncCacheWriter* writer, SyncCacheReader* reader) {
+    std::unique_ptr<KolpReceiver> receiver;
+    std::unique_ptr<TLVInputStream> request;
+    const bool trace = gDLevel & DBG_BACKUP;
+    try {
+        if (!cloudFS) throw Exception("Failed to create request stream");
+        receiver.reset(cloudFS->getSyncRequest(seq));
+        if (!receiver) throw Exception("Failed to create request stream");
+        request = std::make_unique<TLVInputStream>(seq, receiver->getStream(), false);
+        const int type = request->getType();
+        CloudSyncUploadTask* upload = uploadTask.get();
+        if (isUploadRequest(type) && !upload) throw Exception("No upload task for request " + std::to_string(type));
+        switch (type) {
+            case CloudSyncUploadTask::REQUEST_GET_CHANGES:
+                if (trace) DlogFunc(DLOG_DEBUG, "Received request GetChanges. Seq : %d\n", seq);
+                upload->sendChangedFilesToPortal(seq, request.get(), receiver.get(), filesChangedCondition.get(),
+                                                 writer, reader);
+                break;
+            case CloudSyncUploadTask::REQUEST_GET_EXCEPTIONS:
+                if (trace) DlogFunc(DLOG_DEBUG, "Received request GetExceptions. Seq : %d\n", seq);
+                upload->sendExceptionFilesToPortal(seq, request.get(), receiver.get(), reader);
+                break;
+            case CloudSyncUploadTask::REQUEST_UPLOAD_FILE:
+                if (trace) DlogFunc(DLOG_DEBUG, "Received request UploadFile. Seq : %d\n", seq);
+                upload->handleUploadFileRequest(seq, request.get(), receiver.get(), writer);
+                break;
+            case CloudSyncUploadTask::REQUEST_EXCEPTIONS_UPLOADED:
+                upload->handleExceptionsUploaded(receiver.get());
+                break;
+            case CloudSyncUploadTask::REQUEST_GET_SYNC_FILES:
+                upload->handleGetSyncFilesRequest(seq, request.get(), receiver.get(), reader, writer);
+                break;
+            case CloudSyncUploadTask::REQUEST_FILE_CHANGE_LOG:
+                upload->handleFileChangeLogRequest(request.get(), receiver.get(), writer);
+                break;
+            case CloudSyncUploadTask::REQUEST_SET_STATUS:
+                if (trace) DlogFunc(DLOG_DEBUG, "Received request SetStatus\n");
+                handleSetStatusRequest(request.get(), receiver.get());
+                break;
+            default:
+                DlogFunc(DLOG_ERROR, "Received an unknown request: %d\n", type);
+                break;
+        }
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (const Exception& error) {
+        DlogFunc(DLOG_ERROR, "threadCloudSyncSendToPortal: request %d failed: %s\n", seq, error.getMessage().c_str());
+    } catch (const std::exception& error) {
+        DlogFunc(DLOG_ERROR, "threadCloudSyncSendToPortal: request %d failed: %s\n", seq, error.what());
+    }
+    request.reset();
+    receiver.reset();
+}
+
+void CloudSync::handleSetStatusRequest(TLVInputStream* stream, KolpReceiver* receiver) {
+    long long folderId = -1;
+    const bool parsed = parseFolderId(stream->readTag(CloudFS::TAG_FOLDER_ID, false), folderId);
+    std::shared_ptr<FolderData> folder = parsed ? getFolderData(folderId) : nullptr;
+    if (!folder) {
+        DlogFunc(DLOG_ERROR, "handleSetStatusRequest: Failed to find folder id %lld in map\n", folderId);
+        return;
+    }
+    const int bits = parseStatusBits(stream->readTag(233, false));
+    folder->setStatusFromPortal(static_cast<uint32_t>(bits));
+    receiver->close();
+}
+
+// A run without folders has no upload side; the rest of the run (scans,
+// the workers, which then release upload requests unserved) still starts.
+void CloudSync::createTasksIfNeeded() {
+    if (uploadTask) return;
+    try {
+        uploadTask = std::make_unique<CloudSyncUploadTask>(syncManager, syncModule, this, cloudFS.get(),
+                                                           cacheWriter.get(), progressCallback.get(), fileSync.get(),
+                                                           fixNotSyncedFilesFlag.exchange(false));
+    } catch (const Exception& error) {
+        DlogFunc(DLOG_ERROR, "fixDbBeforeSyncFinish: Caught exception %s\n", error.getMessage().c_str());
+    }
+}
+
+void CloudSync::createFileChangeListeners(const std::map<long long, std::shared_ptr<FolderData>>& folders) {
+    for (const auto& [id, folder] : folders) {
+        if (folder->getFileChangeListener()) continue;
+        folder->setFileChangeListener(
+            cacheReader2.get(),
+            std::make_unique<FileChangeListenerLinux>(id, folder->getRealPath(), folder->getLocalFS(),
+                                                      cacheReader2.get(), this, this, this, this));
+    }
+}
+
+void CloudSync::startFileChangeListener(const std::map<long long, std::shared_ptr<FolderData>>& folders) {
+    for (const auto& entry : folders) {
+        auto* listener = dynamic_cast<FileChangeListenerLinux*>(entry.second->getFileChangeListener());
+        if (!listener || listener->isWatching()) continue;
+        const int rc = listener->initWatchDir();
+        if (rc != 0) DlogFunc(DLOG_ERROR, "Failed to watch folder %lld for changes (%d)\n", entry.first, rc);
+    }
+}

@@ -1,0 +1,139 @@
+// Repair of files of this device that the cache holds as not synced while
+// the portal's knowledge already covers their version: GetChanges offers
+// only versions beyond that knowledge, so each gets a fresh version number.
+#include "libcloudBackup/syncTransfer/CloudSyncUploadTask.h"
+
+#include "common/BoostThread.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "fileSync/CloudFS.h"
+#include "fileSync/CloudFile.h"
+#include "fileSync/FileSync.h"
+#include "libcloudBackup/syncCache/FilesInUploadIterator.h"
+#include "libcloudBackup/syncCache/SyncCacheReader.h"
+#include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "libcloudBackup/syncCache/SyncKnowledge.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncEngine/FolderData.h"
+
+#include <boost/function.hpp>
+
+bool CloudSyncUploadTask::portalAllowsRepair() {
+    if (!engine->isPortalVersionBefore("5.0.77")) return true;
+    return engine->isPortalVersionBefore("5.0.0") && !engine->isPortalVersionBefore("4.1.65");
+}
+
+std::unique_ptr<BoostThread> CloudSyncUploadTask::startRepairThread(bool fix, bool startTransfer,
+                                                                    SyncCacheWriter* writer) {
+    boost::function<void()> body = [this, fix, startTransfer, writer] {
+        fixFilesInUploadThread(fix, startTransfer, writer);
+    };
+    return std::make_unique<BoostThread>(body);
+}
+
+void CloudSyncUploadTask::fixFilesAfterStart(bool fixRequested, SyncCacheWriter* writer) {
+    if (!portalAllowsRepair()) {
+        startTransferThreads(writer);
+        if (fixRequested) DlogFunc(DLOG_INFO, "Portal version doesn't support fixing not synced files\n");
+        return;
+    }
+    if (fileSync) fileSync->initParamsForCloudSync();
+    startRepair = startRepairThread(fixRequested, true, writer);
+}
+
+void CloudSyncUploadTask::fixFilesAfterAttach(SyncCacheWriter* writer) {
+    if (!portalAllowsRepair()) {
+        DlogFunc(DLOG_INFO, "Portal version doesn't support fixing not synced files\n");
+        return;
+    }
+    if (attachRepair) return;
+    attachRepair = startRepairThread(true, false, writer);
+}
+
+void CloudSyncUploadTask::fixFilesInUploadThread(bool fix, bool startTransfer, SyncCacheWriter* writer) {
+    if (fix && !mShouldTerm) {
+        try {
+            SyncKnowledge portalKnowledge;
+            std::unique_ptr<SyncCacheReader> reader =
+                SyncCacheReader::createSyncCacheReader(engine->getSyncCacheInfo(), false);
+            long long currentFolder = -1;
+            if (!mShouldTerm) fixNotSyncedFiles(currentFolder, portalKnowledge, reader.get(), writer);
+        } catch (const boost::thread_interrupted&) {
+            return;
+        } catch (const std::exception& error) {
+            DlogFunc(DLOG_ERROR, "Caught exception (%s) in fixFilesInUploadThread, mShouldTerm=%d\n", error.what(),
+                     mShouldTerm ? 1 : 0);
+        } catch (...) {
+            DlogFunc(DLOG_ERROR, "Caught unknown exception in fixFilesInUploadThread, mShouldTerm=%d\n",
+                     mShouldTerm ? 1 : 0);
+        }
+    }
+    if (startTransfer && !mShouldTerm) startTransferThreads(writer);
+}
+
+void CloudSyncUploadTask::fixNotSyncedFiles(long long& currentFolder, SyncKnowledge& portalKnowledge,
+                                            SyncCacheReader* reader, SyncCacheWriter* writer) {
+    const std::string device = engine->getDeviceUuid();
+    long long restamped = 0;
+    int batch = 0;
+    bool unsaved = false;
+    long long lastVersion = 0;
+    SyncKnowledge batchKnowledge;
+    auto saveCurrent = [&] {
+        if (!unsaved) return;
+        engine->updateAndSaveCloudSyncKnowledge(currentFolder, device, lastVersion, batchKnowledge, writer);
+        unsaved = false;
+    };
+    try {
+        std::unique_ptr<FilesInUploadIterator> files = reader->getNotSyncedFilesList();
+        bool skipFolder = false;
+        while (!mShouldTerm && files->nextImpl()) {
+            const CloudFile& file = *files->getCloudFile();
+            const long long folderId = files->getFolderId();
+            if (file.mGvsnDevice != device) continue;
+            if (folderId != currentFolder) {
+                saveCurrent();
+                batch = 0;
+                std::shared_ptr<FolderData> folder = engine->getFolderData(folderId);
+                skipFolder = !folder || !folder->shouldSyncFolder();
+                currentFolder = folderId;
+                if (!skipFolder) {
+                    portalKnowledge.clear();
+                    cloudFS->getPortalKnowledge(folderId, portalKnowledge);
+                }
+            }
+            if (skipFolder) continue;
+            if (!portalKnowledge.isInKnowledge(file.mGvsnDevice, file.mGvsnVersion)) continue;
+            const long long version = writer->updateFileGvsnVersion(folderId, file.mGuidDevice, file.mGuidVersion);
+            ++restamped;
+            ++batch;
+            lastVersion = version;
+            if (batch % REPAIR_SAVE_BATCH == 0) {
+                engine->updateAndSaveCloudSyncKnowledge(folderId, device, version, batchKnowledge, writer);
+                unsaved = false;
+            } else {
+                engine->updateCloudSyncKnowledgeSuccess(folderId, device, version, batchKnowledge);
+                unsaved = true;
+            }
+            DlogFunc(DLOG_INFO,
+                     "fixFilesInUploadThread (folderID=%lu): Updated GVSN version to: %lu for file: %s (path: %s, "
+                     "guid_device=%s, guid_version=%lu)\n",
+                     static_cast<unsigned long>(folderId), static_cast<unsigned long>(version), file.mName.c_str(),
+                     file.mPath.c_str(), file.mGuidDevice.c_str(), static_cast<unsigned long>(file.mGuidVersion));
+        }
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (const std::exception& error) {
+        DlogFunc(DLOG_ERROR, "Caught exception (%s) in fixNotSyncedFiles, mShouldTerm=%d\n", error.what(),
+                 mShouldTerm ? 1 : 0);
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "Caught unknown exception in fixNotSyncedFiles, mShouldTerm=%d\n", mShouldTerm ? 1 : 0);
+    }
+    if (restamped == 0) {
+        DlogFunc(DLOG_INFO, "Didn't update any file not marked as synced\n");
+        return;
+    }
+    saveCurrent();
+    DlogFunc(DLOG_INFO, "Completed updating files not marked as synced\n");
+    engine->setForceGetUploadCounterFromDB();
+}

@@ -1,0 +1,444 @@
+// The upload task's frame and the requests that move or describe single
+// files: UploadFile, GetSyncFiles, FileChangeLog and ExceptionsUploaded.
+#include "libcloudBackup/syncTransfer/CloudSyncUploadTask.h"
+
+#include "common/BoostThread.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/FSUtils.h"
+#include "common/LocalFS.h"
+#include "common/StringUtils.h"
+#include "common/tBaseTimeDate.h"
+#include "db/DB.h"
+#include "fileSync/CloudFS.h"
+#include "fileSync/CloudFile.h"
+#include "fileSync/CloudUtils.h"
+#include "fileSync/FileSync.h"
+#include "fileSync/FileSyncStatistics.h"
+#include "fileSync/KolpReceiver.h"
+#include "fileSync/KolpSender.h"
+#include "fileSync/TLVInputStream.h"
+#include "fileSync/TLVOutputStream.h"
+#include "fileSync/TargetFolder.h"
+#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "libcloudBackup/syncCache/SyncCacheBase.h"
+#include "libcloudBackup/syncCache/SyncCacheReader.h"
+#include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncEngine/FolderData.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr eSyncDirection kUploadDirection = 1;
+
+long long toNumber(const std::string& text) {
+    long long value = 0;
+    StringUtils::s2i64(text, value);
+    return value;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+    return dir.empty() ? name : dir + CLOUD_DIR_SEP + name;
+}
+
+// Opens the portal's folder-relative directory below the folder's root
+// without following a link in any component; a name must be one component.
+// Throws Exception for anything that would leave the root.
+std::unique_ptr<TargetFolder> openBelowRoot(FolderData& folder, const std::string& dir, const std::string& name) {
+    if (!CloudUtils::isSafeCloudRecord(dir, name))
+        throw Exception("Refusing the file " + joinPath(dir, name) + ": not a path inside the folder");
+    return std::make_unique<TargetFolder>(folder.getRealPath(), dir, false);
+}
+
+}  // namespace
+
+void CloudSyncPortalErrorHandler::updateFolderStatusAfterPortalError(long long folderId, const std::string& path,
+                                                                     const std::string& name, int code) {
+    eFileSyncStatus state;
+    uint32_t bit;
+    if (code == 1) {
+        state = FILE_SYNC_OUT_OF_QUOTA;
+        bit = FOLDER_OUT_OF_QUOTA;
+    } else if (code == 8) {
+        state = FILE_SYNC_REJECTED_BY_POLICY;
+        bit = FOLDER_REJECTED_BY_POLICY;
+    } else {
+        return;
+    }
+    writer->updateFileSyncedByName(folderId, path, name, state);
+    if (std::shared_ptr<FolderData> folder = engine->getFolderData(folderId)) folder->addSyncStatus(bit);
+}
+
+CloudSyncUploadTask::SendFilesListParams::~SendFilesListParams() {
+    if (filesTag && !filesTag->isClosed()) filesTag->close();
+    filesTag.reset();
+    if (folderTag && !folderTag->isClosed()) folderTag->close();
+    folderTag.reset();
+}
+
+CloudSyncUploadTask::CloudSyncUploadTask(SyncManager* syncManager, SyncModuleServices* module, CloudSync* engine,
+                                         CloudFS* cloudFS, SyncCacheWriter* writer, SyncTaskProgCallback* progress,
+                                         FileSync* fileSync, bool fixRequested)
+    : db(engine->getDB()),
+      syncManager(syncManager),
+      module(module),
+      engine(engine),
+      cloudFS(cloudFS),
+      progress(progress),
+      fileSync(fileSync) {
+    if (engine->getFolderDataMap().empty())
+        throw Exception("Failed to upload files to portal. Folder's data map is empty");
+    portalErrorHandler = std::make_unique<CloudSyncPortalErrorHandler>(engine, writer);
+    uploadListSizeLimit = readUploadListSizeLimit(db);
+    fixFilesAfterStart(fixRequested, writer);
+}
+
+// A limit the configuration lacks or holds as 0 or less would send no
+// changed file ever: sync then runs with the default.
+int CloudSyncUploadTask::readUploadListSizeLimit(DB* db) {
+    const DataSet value = db ? db->get("/config/cloudsync/UploadListSizeLimit", nullptr, true, false)
+                             : DataSet::NullDataSet;
+    const int limit = value == DataSet::NullDataSet ? 0 : value.intValue(0);
+    if (limit > 0) return limit;
+    DlogFunc(DLOG_ERROR, "UploadListSizeLimit is %s: using %d\n",
+             value == DataSet::NullDataSet ? "not set" : "not positive", DEFAULT_UPLOAD_LIST_SIZE_LIMIT);
+    return DEFAULT_UPLOAD_LIST_SIZE_LIMIT;
+}
+
+CloudSyncUploadTask::~CloudSyncUploadTask() {
+    mShouldTerm = true;
+    if (fileSync) fileSync->waitForThreads();
+    releaseUploadTaskThreadsIfNeeded();
+}
+
+void CloudSyncUploadTask::shouldStop() {
+    mShouldTerm = true;
+    for (BoostThread* thread : {startRepair.get(), attachRepair.get()})
+        if (thread && thread->mThread) thread->mThread->interrupt();
+}
+
+void CloudSyncUploadTask::releaseUploadTaskThreadsIfNeeded() {
+    for (std::unique_ptr<BoostThread>* slot : {&startRepair, &attachRepair}) {
+        if (!*slot) continue;
+        if ((*slot)->mThread) {
+            (*slot)->mThread->interrupt();
+            if ((*slot)->mThread->joinable()) (*slot)->mThread->join();
+        }
+        slot->reset();
+    }
+}
+
+void CloudSyncUploadTask::term() {
+    mShouldTerm = true;
+    releaseUploadTaskThreadsIfNeeded();
+    if (fileSync) fileSync->signalStopThreads();
+}
+
+void CloudSyncUploadTask::reset() {
+    mShouldTerm = false;
+    firstChangesDone = false;
+    startTransferThreads(engine->getSyncCacheWriter());
+}
+
+void CloudSyncUploadTask::startTransferThreads(SyncCacheWriter* writer) {
+    if (fileSync) fileSync->startThreadsForCloudSync(progress, writer, getPortalErrorHandlerForMultiUploads());
+}
+
+PortalErrorHandler* CloudSyncUploadTask::getPortalErrorHandlerForMultiUploads() {
+    return engine->isPortalSupportMultipleUploads() ? portalErrorHandler.get() : nullptr;
+}
+
+void CloudSyncUploadTask::setCurrentUploadFile(const CloudFile& file) { engine->setCurrentUploadFile(file.mName); }
+
+void CloudSyncUploadTask::sendToPortalFileUploadFailed(const std::string& gvsnDevice, unsigned long long gvsnVersion,
+                                                       int code) {
+    if (mShouldTerm || !engine->isPortalSupportMultipleUploads() || gvsnDevice.empty()) return;
+    cloudFS->sendToPortalFileUploadFailed(gvsnDevice, gvsnVersion, static_cast<MessageErrorTagID>(code));
+}
+
+void CloudSyncUploadTask::handleExceptionsUploaded(KolpReceiver* receiver) { receiver->close(); }
+
+void CloudSyncUploadTask::handleUploadFileRequest(int seq, TLVInputStream* request, KolpReceiver* receiver,
+                                                  SyncCacheWriter* writer) {
+    tDateTime start;
+    start.setToNow();
+    boost::shared_ptr<FileSyncStatistics> statistics(new FileSyncStatistics());
+    boost::lock_guard<boost::recursive_mutex> lock(uploadLock);
+    long long folderId = 0;
+    CloudFile file;
+    std::string owner;
+    int code = RESULT_FAILED;
+    try {
+        folderId = toNumber(request->readTag(CloudFS::TAG_FOLDER_ID, false));
+        file.mPath = request->readTag(CloudFS::TAG_PATH, false);
+        file.mName = request->readTag(CloudFS::TAG_NAME, false);
+        file.mGuidDevice = request->readTag(CloudFS::TAG_GUID_DEVICE, false);
+        file.mGuidVersion = toNumber(request->readTag(CloudFS::TAG_GUID_VERSION, false));
+        file.mGvsnDevice = request->readTag(CloudFS::TAG_GVSN_DEVICE, false);
+        file.mGvsnVersion = toNumber(request->readTag(CloudFS::TAG_GVSN_VERSION, false));
+        file.mIsNew = file.mGuidDevice == file.mGvsnDevice && file.mGuidVersion == file.mGvsnVersion;
+        std::shared_ptr<FolderData> folder = engine->getFolderData(folderId);
+        if (!folder) {
+            DlogFunc(DLOG_ERROR, "handleUploadFileRequest: Failed to find folder id %lld in map\n", folderId);
+            throw Exception("Failed to sync from portal. Folder data is not in map");
+        }
+        owner = folder->getOwner();
+        if (mShouldTerm) throw Exception("handleUploadFileRequest started after mShouldTerm was set");
+        if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "Upload Request - Reading File's data\n");
+        if (folder->isInExcludeFolders(file.mPath, file.mName)) {
+            DlogFunc(DLOG_INFO, "Ignore upload request. File %s/%s is in exclude folder\n", file.mPath.c_str(),
+                     file.mName.c_str());
+            writer->deleteExcludeFile(folderId, file.mPath, file.mName);
+            throw Exception("File in exclude folder");
+        }
+        if (file.mName.empty()) {
+            DlogFunc(DLOG_ERROR, "Ignore upload request: File name is empty (in path %s)\n", file.mPath.c_str());
+            throw Exception("Avoiding upload since file name is empty");
+        }
+        // The portal names the file; it is read only from below the folder's
+        // root, through a folder opened without following links, so that no
+        // name leads this daemon to read a file elsewhere.
+        std::unique_ptr<TargetFolder> dir = openBelowRoot(*folder, file.mPath, file.mName);
+        LocalFS belowRoot(dir->boundPath(), false);
+        const std::string fullPath = dir->boundPath() + CLOUD_DIR_SEP + file.mName;
+        if (FSUtils::isStub(fullPath.c_str())) throw Exception("Failed to upload file. File is a stub");
+        FSUtils::FileInfo info;
+        if (!FSUtils::getFileInfo(fullPath.c_str(), info, false, false) || info.type == FSUtils::NO_INFO) {
+            struct stat st;
+            if (dir->stat(file.mName, st) || errno != ENOENT)
+                throw MsgException(RESULT_UNREADABLE, "UploadFile: Failed to open file for reading");
+            DlogFunc(DLOG_INFO, "File %s doesn't exist\n", file.mName.c_str());
+            throw NotFoundException("File doesn't exist");
+        }
+        if (info.type == FSUtils::FILE_TYPE) {
+            FILE* probe = dir->openForReading(file.mName);
+            if (!probe) throw MsgException(RESULT_UNREADABLE, "UploadFile: Failed to open file for reading");
+            std::fclose(probe);
+        }
+        const bool extended = folder->isExtendedAttributesEnabled();
+        file.mFileInfo = info;
+        file.mSize = static_cast<long long>(info.size);
+        file.mModifiedDate = info.writeTime;
+        file.mAttributes = CloudSync::syncToString(info, fullPath, extended);
+        engine->setStatusInUpload(true);
+        const bool multi = engine->isPortalSupportMultipleUploads();
+        if (!multi) {
+            if (gDLevel & DBG_BACKUP)
+                DlogFunc(DLOG_DEBUG, "Upload Request - Start Commit and SendMissingBlocks threads if not running already\n");
+            fileSync->startThreadsForCloudSync(progress, writer, nullptr);
+        }
+        if (gDLevel & DBG_BACKUP)
+            DlogFunc(DLOG_DEBUG, "Upload Request - Call UploadFile for: %s\n", joinPath(file.mPath, file.mName).c_str());
+        setCurrentUploadFile(file);
+        const int result = fileSync->UploadFile(folder->getCloudFolder(), file.mName, &file, &belowRoot, progress,
+                                                nullptr, statistics, false, 0, extended, 0, "");
+        if (result != 0) {
+            code = RESULT_FAILED;
+            sendToPortalFileUploadFailed(file.mGvsnDevice, file.mGvsnVersion, RESULT_FAILED);
+        } else if (multi) {
+            code = RESULT_OK;
+        } else {
+            // A negative count of the wait is no failure of this file.
+            const int waited = fileSync->waitForFileUpload();
+            code = waited < 0 ? RESULT_OK : waited;
+        }
+    } catch (const MsgException& error) {
+        code = error.getCode();
+        sendToPortalFileUploadFailed(file.mGvsnDevice, file.mGvsnVersion, code);
+        if (!file.mName.empty()) {
+            DlogFunc(DLOG_DEBUG, "Failed to upload file %s. err %s\n", file.mName.c_str(), error.getMessage().c_str());
+            const std::string text = mShouldTerm ? engine->getSyncError() : error.getMessage();
+            if (code != RESULT_UNREADABLE && progress)
+                progress->fileSyncEnded(folderId, file.mName, file.mPath, start, RS_SYNC_FAILED, text, *statistics,
+                                        file.mIsNew, kUploadDirection, owner);
+            portalErrorHandler->updateFolderStatusAfterPortalError(folderId, file.mPath, file.mName, code);
+        }
+    } catch (const NotFoundException& error) {
+        code = RESULT_FAILED;
+        sendToPortalFileUploadFailed(file.mGvsnDevice, file.mGvsnVersion, RESULT_FAILED);
+        DlogFunc(mShouldTerm ? DLOG_DEBUG : DLOG_INFO, "Failed to upload file %s. err %s\n", file.mName.c_str(),
+                 error.getMessage().c_str());
+    } catch (const Exception& error) {
+        code = RESULT_FAILED;
+        sendToPortalFileUploadFailed(file.mGvsnDevice, file.mGvsnVersion, RESULT_FAILED);
+        DlogFunc(mShouldTerm ? DLOG_DEBUG : DLOG_ERROR, "Failed to upload file %s. err %s\n", file.mName.c_str(),
+                 error.getMessage().c_str());
+        const std::string text = mShouldTerm ? engine->getSyncError() : error.getMessage();
+        if (progress)
+            progress->fileSyncEnded(folderId, file.mName, file.mPath, start, RS_SYNC_FAILED, text, *statistics, false,
+                                    kUploadDirection, owner);
+    }
+    if (!engine->isPortalSupportMultipleUploads()) {
+        if (!mShouldTerm) {
+            try {
+                std::unique_ptr<KolpSender> sender(cloudFS->createSyncResponse(seq));
+                TLVOutputStream reply(REQUEST_UPLOAD_FILE, seq, sender->getStream(), false);
+                TLVOutputStream::writeShort(code, &reply);
+                reply.close();
+                sender->close(CloudFS::kReplyTimeout);
+                if (gDLevel & DBG_BACKUP)
+                    DlogFunc(DLOG_DEBUG, "UploadFile - Completed file upload for: %s\n", file.mName.c_str());
+            } catch (const Exception& error) {
+                DlogFunc(DLOG_ERROR, "Faild to send reply to upload file %s. err %s\n", file.mName.c_str(),
+                         error.getMessage().c_str());
+            }
+        }
+        engine->setCurrentUploadFile("");
+    }
+    receiver->close();
+}
+
+bool CloudSyncUploadTask::addFileFromFS(long long folderId, const std::string& path, const std::string& name,
+                                        SyncCacheWriter* writer) {
+    std::shared_ptr<FolderData> folder = engine->getFolderData(folderId);
+    if (!folder) return false;
+    std::unique_ptr<TargetFolder> dir;
+    try {
+        dir = openBelowRoot(*folder, path, name);
+    } catch (const Exception& error) {
+        DlogFunc(DLOG_ERROR, "addFileFromFS: %s\n", error.getMessage().c_str());
+        return false;
+    }
+    const std::string fullPath = dir->boundPath() + CLOUD_DIR_SEP + name;
+    FSUtils::FileInfo info;
+    if (!FSUtils::getFileInfo(fullPath.c_str(), info, false, false) || info.type == FSUtils::NO_INFO) return false;
+    const FileUniqueId id = FSUtils::getFileUniqueID(fullPath.c_str());
+    const std::string attributes = CloudSync::syncToString(info, fullPath, folder->isExtendedAttributesEnabled());
+    folder->insertFileToLocalSync(path, name, id, attributes, info.writeTime, writer, false);
+    return true;
+}
+
+void CloudSyncUploadTask::handleGetSyncFilesRequest(int seq, TLVInputStream* request, KolpReceiver* receiver,
+                                                    SyncCacheReader* reader, SyncCacheWriter* writer) {
+    if (engine->getFolderDataMap().empty()) throw Exception("Failed to sync from portal. Folder data is not in map");
+    const long long folderId = toNumber(request->readTag(CloudFS::TAG_FOLDER_ID, false));
+    std::shared_ptr<FolderData> folder = engine->getFolderData(folderId);
+    if (!folder) {
+        DlogFunc(DLOG_ERROR, "handleUploadFileRequest: Failed to find folder id %lld in map\n", folderId);
+        return;
+    }
+    std::unique_ptr<KolpSender> sender;
+    std::unique_ptr<TLVOutputStream> reply;
+    std::unique_ptr<TLVOutputStream> files;
+    SendFilesFlags flags;
+    try {
+        std::unique_ptr<InputStream> list(request->readMsg(CloudFS::TAG_FOLDER_PATHS, false));
+        if (!list) throw Exception("Failed to dirs list stream");
+        auto* paths = static_cast<TLVInputStream*>(list.get());
+        std::vector<std::string> wanted;
+        while (!paths->eof()) wanted.push_back(paths->readTag(CloudFS::TAG_PATH, false));
+        paths->close();
+        sender.reset(cloudFS->createSyncResponse(seq));
+        reply = std::make_unique<TLVOutputStream>(REQUEST_GET_SYNC_FILES, seq, sender->getStream(), false);
+        VersionsMap versions;
+        files = sendFilesList(folder.get(), reply.get(), false, false, flags, versions);
+        for (const std::string& path : wanted) {
+            std::string dir;
+            std::string name = path;
+            const size_t slash = path.rfind(CLOUD_DIR_SEP);
+            if (slash != std::string::npos) {
+                dir = path.substr(0, slash);
+                name = path.substr(slash + 1);
+            }
+            if (!dir.empty() && dir[0] == CLOUD_DIR_SEP[0]) dir.erase(0, 1);
+            CloudFile found;
+            bool known = reader->getLocalFile(folderId, dir, name, found);
+            if (!known) {
+                if (folder->isInExcludeFolders(dir, name)) {
+                    std::string excluded = joinPath(dir, name);
+                    writer->deleteExcludeFolder(folderId, excluded);
+                    engine->setForceGetUploadCounterFromDB();
+                } else if (addFileFromFS(folderId, dir, name, writer)) {
+                    known = reader->getLocalFile(folderId, dir, name, found);
+                }
+            }
+            if (known) writeFileRecord(files.get(), found);
+        }
+        files->close();
+        reply->close();
+        sender->close(CloudFS::kReplyTimeout);
+        receiver->close();
+    } catch (const Exception& error) {
+        DlogFunc(DLOG_ERROR, "Failed to handle sync request (get sync files)  : %s\n", error.getMessage().c_str());
+        if (reply && !flags.filesOpened) {
+            try {
+                VersionsMap empty;
+                files = sendFilesList(folder.get(), reply.get(), false, true, flags, empty);
+            } catch (const Exception&) {
+            }
+        }
+        files.reset();
+        reply.reset();
+        sender.reset();
+        receiver->close();
+    }
+}
+
+void CloudSyncUploadTask::updateFileWithErrorFromPortal(eFileSyncStatus state, long long folderId,
+                                                        const std::string& path, const std::string& name,
+                                                        long long size, SyncCacheWriter* writer) {
+    writer->updateFileSyncedByName(folderId, path, name, state);
+    if (!progress) return;
+    FileSyncStatistics statistics;
+    statistics.setTotalChunksSize(size);
+    tDateTime now;
+    now.setToNow();
+    progress->fileSyncEnded(folderId, name, path, now, RS_SYNC_FAILED, SyncCacheBase::getFailedFileSyncError(state),
+                            statistics, false, kUploadDirection, engine->getFolderOwner(folderId));
+}
+
+void CloudSyncUploadTask::handleFileChangeLogRequest(TLVInputStream* request, KolpReceiver* receiver,
+                                                     SyncCacheWriter* writer) {
+    try {
+        if (engine->getFolderDataMap().empty())
+            throw Exception("Failed to sync from portal. Folder data is not in map");
+        const long long folderId = toNumber(request->readTag(CloudFS::TAG_FOLDER_ID, false));
+        std::shared_ptr<FolderData> folder = engine->getFolderData(folderId);
+        if (!folder) {
+            DlogFunc(DLOG_ERROR, "handleUploadFileRequest: Failed to find folder id %lld in map\n", folderId);
+            return;
+        }
+        const std::string path = request->readTag(CloudFS::TAG_PATH, false);
+        const std::string name = request->readTag(CloudFS::TAG_NAME, false);
+        const std::string word = request->readTag(CloudFS::TAG_DATA, false);
+        const long long size = toNumber(request->readTag(210, false));
+        if (word == "renamed") {
+            if (progress) {
+                FileSyncStatistics statistics;
+                statistics.setTotalChunksSize(size);
+                tDateTime now;
+                now.setToNow();
+                progress->fileSyncEnded(folderId, name, path, now, RS_SYNC_OK, "", statistics, false,
+                                        kUploadDirection, folder->getOwner());
+                writer->updateFileSyncedByName(folderId, path, name, FILE_SYNC_IN_SYNC);
+            }
+        } else if (word == "deleted") {
+            if (progress) progress->fileSyncDeleted(folderId, name, path, 0, "", kUploadDirection, folder->getOwner());
+        } else if (word == "synced") {
+            writer->updateFileSyncedByName(folderId, path, name, FILE_SYNC_IN_SYNC);
+        } else if (word == "rename_rejected_by_policy") {
+            if (progress) {
+                updateFileWithErrorFromPortal(FILE_SYNC_REJECTED_BY_POLICY, folderId, path, name, size, writer);
+                folder->addSyncStatus(FOLDER_REJECTED_BY_POLICY);
+            }
+        } else if (word == "out_of_quota") {
+            if (progress) {
+                updateFileWithErrorFromPortal(FILE_SYNC_OUT_OF_QUOTA, folderId, path, name, size, writer);
+                folder->addSyncStatus(FOLDER_OUT_OF_QUOTA);
+            }
+        }
+    } catch (const Exception& error) {
+        DlogFunc(DLOG_ERROR, "Failed to handle file change log request %s\n", error.getMessage().c_str());
+    }
+    receiver->close();
+}

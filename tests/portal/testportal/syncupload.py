@@ -1,0 +1,261 @@
+"""The upload half of the portal's sync role: the requests the portal opens
+on a device's sync connection to pull local changes, and a reader of the
+agent's replies to them.
+
+Requests (portal -> agent, each a TLV message of its type):
+  210 GetChanges / 215 GetExceptions: nested 234 of, per folder, tag 235
+      (folder id) and the portal's knowledge: 221 (226 device, 219 version
+      pairs) and 232 (226 device, 219 first, 219 last); then two shorts.
+  220 UploadFile: tags 235, 201 dir, 200 name, 225/218 GUID, 226/219 GVSN.
+  230 GetSyncFiles: tag 235, nested 215 of tags 201 (paths).
+  240 FileChangeLog: tags 235, 201, 200, 204 word, 210 size (no reply).
+  251 SetStatus: tags 235, 233 bits (no reply).  225 ExceptionsUploaded.
+Replies: 210/215 a nested 234 of sections 236 (235 id, 221, 232, then 216
+gzip-compressed of records 204); 230 the folder's 221, 232 and an
+uncompressed 216; 220 a 2-byte code.
+
+The role (control command "sync_upload"): per run, for the device's newest
+open sync connection, it sends GetChanges with its knowledge of each folder
+and again after each reply; per listed version an UploadFile (stored through
+the cloud file system's transaction store, cloudfs.py), then a FileChangeLog
+with the word ("synced" unless scripted); a deleted version is marked
+deleted in the store and logged with "deleted". Its knowledge of a folder
+takes every version listed. With multiple uploads it waits for no UploadFile
+reply and goes on once the store holds the version or a 252 names it.
+
+Control commands:
+  sync_upload {device, folders, multiple_uploads, word, on}
+      starts (on true, the default) or stops the role.
+  sync_decode {bytes_b64}  the agent's reply decoded as JSON (see decode).
+  sync_message {kind, ...}  the request's JSON message form for
+      "transfer_request": kind get_changes {folders: {id: {versions,
+      exceptions}}}, upload {folder, path, name, guid_device, guid_version,
+      gvsn_device, gvsn_version}, change_log {folder, path, name, word, size},
+      sync_files {folder, paths}, set_status {folder (text), bits (text or
+      absent)}.
+
+Log entries: "sync_change" (a record a GetChanges reply listed, with the
+folder), "sync_upload" (an UploadFile and its code, null without a reply),
+"sync_role" (the role's start and end, and its failures).
+"""
+import base64
+import threading
+import time
+
+from . import cloudfs, tlv, transfer
+from .control import CommandError, command
+
+RECORD_TAGS = ((201, "path"), (200, "name"), (212, "attributes"), (225, "guid_device"), (218, "guid_version"),
+               (226, "gvsn_device"), (219, "gvsn_version"), (220, "deleted"), (227, "modified"))
+NUMBERS = ("guid_version", "gvsn_version", "modified")
+
+
+def _text(data):
+    return data.decode("utf-8", "replace")
+
+
+def _knowledge_items(versions, exceptions):
+    pairs = []
+    for device, version in sorted(versions.items()):
+        pairs += [{"tag": 226, "text": device}, {"tag": 219, "text": str(version)}]
+    ranges = []
+    for device, first, last in exceptions:
+        ranges += [{"tag": 226, "text": device}, {"tag": 219, "text": str(first)}, {"tag": 219, "text": str(last)}]
+    return [{"msg": {"type": 221, "items": pairs}}, {"msg": {"type": 232, "items": ranges}}]
+
+
+def get_changes_json(msg_type, folders):
+    items = []
+    for folder_id, knowledge in sorted(folders.items(), key=lambda kv: int(kv[0])):
+        items.append({"tag": 235, "text": str(folder_id)})
+        items += _knowledge_items(knowledge.get("versions", {}), knowledge.get("exceptions", []))
+    return {"type": msg_type, "items": [{"msg": {"type": 234, "items": items}}, {"short": 0}, {"short": 0}]}
+
+
+def upload_json(m):
+    return {"type": 220, "items": [
+        {"tag": 235, "text": str(m["folder"])}, {"tag": 201, "text": m.get("path", "")},
+        {"tag": 200, "text": m.get("name", "")}, {"tag": 225, "text": m.get("guid_device", "")},
+        {"tag": 218, "text": str(m.get("guid_version", 0))}, {"tag": 226, "text": m.get("gvsn_device", "")},
+        {"tag": 219, "text": str(m.get("gvsn_version", 0))}]}
+
+
+def change_log_json(m):
+    return {"type": 240, "items": [
+        {"tag": 235, "text": str(m["folder"])}, {"tag": 201, "text": m.get("path", "")},
+        {"tag": 200, "text": m.get("name", "")}, {"tag": 204, "text": m.get("word", "synced")},
+        {"tag": 210, "text": str(m.get("size", 0))}]}
+
+
+def sync_files_json(m):
+    paths = [{"tag": 201, "text": p} for p in m.get("paths", [])]
+    return {"type": 230, "items": [{"tag": 235, "text": str(m["folder"])}, {"msg": {"type": 215, "items": paths}}]}
+
+
+def set_status_json(m):
+    items = [{"tag": 235, "text": str(m["folder"])}]
+    if m.get("bits") is not None:
+        items.append({"tag": 233, "text": str(m["bits"])})
+    return {"type": 251, "items": items}
+
+
+def _read_knowledge(reader, out):
+    versions = reader.message()
+    out["versions"] = {}
+    while not versions.at_end:
+        device = _text(versions.tag(226))
+        out["versions"][device] = int(versions.tag(219) or b"0")
+    ranges = reader.message()
+    out["exceptions"] = []
+    while not ranges.at_end:
+        out["exceptions"].append([_text(ranges.tag(226)), int(ranges.tag(219) or b"0"), int(ranges.tag(219) or b"0")])
+
+
+def _read_records(files):
+    records = []
+    while not files.at_end:
+        record = files.message()
+        entry = {}
+        for tag, name in RECORD_TAGS:
+            entry[name] = _text(record.tag(tag))
+        record.read_all()
+        for name in NUMBERS:
+            entry[name] = int(entry[name] or "0")
+        entry["deleted"] = entry["deleted"] == "true"
+        records.append(entry)
+    return records
+
+
+def decode(data):
+    """The agent's reply as JSON: {"type"} and for 220 {"code"}, for 210 and
+    215 {"folders": [{"folder", "versions", "exceptions", "records"}]}, for
+    230 {"versions", "exceptions", "records"}."""
+    reader = tlv.Reader(data)
+    out = {"type": reader.type}
+    if reader.type == 220:
+        out["code"] = reader.ushort()
+    elif reader.type in (210, 215):
+        sections = reader.message()
+        out["folders"] = []
+        while not sections.at_end:
+            section = sections.message()
+            entry = {"folder": int(section.tag(235) or b"0")}
+            _read_knowledge(section, entry)
+            entry["records"] = _read_records(section.message(compressed=True)) if not section.at_end else []
+            section.read_all()
+            out["folders"].append(entry)
+    elif reader.type == 230:
+        _read_knowledge(reader, out)
+        out["records"] = _read_records(reader.message())
+    return out
+
+
+class Role:
+    def __init__(self, portal, conn, folders, multiple_uploads, word):
+        self.portal = portal
+        self.conn = conn
+        self.knowledge = {int(f): {} for f in folders}
+        self.multiple_uploads = multiple_uploads
+        self.word = word
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def _request(self, message, wait=True):
+        pending = self.conn.protocol(transfer.TransferPeer).open_request(tlv.encode(tlv.from_json(message)))
+        if not wait:
+            return None
+        while not self.stop.is_set() and self.conn.open:
+            if pending.done.wait(0.2):
+                return bytes(pending.reply)
+        return None
+
+    def run(self):
+        self.conn.log.add("sync_role", conn=self.conn.id, event="start")
+        try:
+            while not self.stop.is_set() and self.conn.open:
+                folders = {f: {"versions": dict(v)} for f, v in self.knowledge.items()}
+                reply = self._request(get_changes_json(210, folders))
+                if reply is None:
+                    break
+                for section in decode(reply).get("folders", []):
+                    for record in section["records"]:
+                        self._pull(section["folder"], record)
+        except Exception as error:  # the test must read of it in the log
+            self.conn.log.add("sync_role", conn=self.conn.id, event="failed", error=str(error))
+        self.conn.log.add("sync_role", conn=self.conn.id, event="end")
+
+    def _stored(self, folder_id, record):
+        shared = cloudfs.state(self.portal)
+        with shared.lock:
+            versions = shared.folder(folder_id & 0xFFFFFFFF).files.get((record["path"], record["name"]), [])
+            return any(v.get("gvsn_device") == record["gvsn_device"] and
+                       int(v.get("gvsn_version") or 0) == record["gvsn_version"] for v in versions)
+
+    def _pull(self, folder_id, record):
+        self.conn.log.add("sync_change", conn=self.conn.id, folder=folder_id, **record)
+        known = self.knowledge.setdefault(folder_id, {})
+        known[record["gvsn_device"]] = max(known.get(record["gvsn_device"], 0), record["gvsn_version"])
+        fields = dict(record, folder=folder_id)
+        if record["deleted"]:
+            shared = cloudfs.state(self.portal)
+            with shared.lock:
+                cloudfs.mark_deleted(shared.folder(folder_id & 0xFFFFFFFF), record["path"], record["name"], True)
+            self._request(change_log_json(dict(fields, word="deleted")), wait=False)
+            return
+        reply = self._request(upload_json(fields), wait=not self.multiple_uploads)
+        code = None
+        if reply is not None:
+            code = decode(reply).get("code")
+        elif self.multiple_uploads:
+            while not self.stop.is_set() and self.conn.open and not self._stored(folder_id, record):
+                time.sleep(0.05)
+            code = 0 if self._stored(folder_id, record) else None
+        self.conn.log.add("sync_upload", conn=self.conn.id, folder=folder_id, path=record["path"],
+                          name=record["name"], code=code)
+        if code == 0:
+            self._request(change_log_json(dict(fields, word=self.word)), wait=False)
+
+
+def _roles(portal):
+    if not hasattr(portal, "sync_upload_roles"):
+        portal.sync_upload_roles = {}
+    return portal.sync_upload_roles
+
+
+@command("sync_upload")
+def _sync_upload(portal, message):
+    device = message.get("device")
+    roles = _roles(portal)
+    old = roles.pop(device, None)
+    if old is not None:
+        old.stop.set()
+    if not message.get("on", True):
+        return {}
+    found = [c for c in list(portal.connections) if c.open and c.device == device and c.role == "sync"]
+    if not found:
+        raise CommandError("no open sync connection of %r" % device)
+    role = Role(portal, found[-1], message.get("folders", []), bool(message.get("multiple_uploads")),
+                message.get("word", "synced"))
+    roles[device] = role
+    role.thread.start()
+    return {"conn": found[-1].id}
+
+
+@command("sync_decode")
+def _sync_decode(portal, message):
+    try:
+        return {"reply": decode(base64.b64decode(message["bytes_b64"]))}
+    except (tlv.TLVError, tlv.TLVFormatError) as error:
+        raise CommandError("undecodable reply: %s" % error)
+
+
+@command("sync_message")
+def _sync_message(portal, message):
+    kind = message.get("kind")
+    if kind in ("get_changes", "get_exceptions"):
+        return {"msg": get_changes_json(210 if kind == "get_changes" else 215, message.get("folders", {}))}
+    builders = {"upload": upload_json, "change_log": change_log_json, "sync_files": sync_files_json,
+                "set_status": set_status_json}
+    if kind not in builders:
+        raise CommandError("unknown sync message kind %r" % kind)
+    return {"msg": builders[kind](message)}
