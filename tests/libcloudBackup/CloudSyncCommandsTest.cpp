@@ -80,6 +80,12 @@ DataSet params(Fields fields) {
 
 void touch(const std::string& path) { std::ofstream(path) << "x"; }
 
+// A stub is a marked file of its logical size without data blocks.
+void makeStub(const std::string& path) {
+    ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+    ASSERT_EQ(::setxattr(path.c_str(), XattrNames::stubMark().c_str(), "1", 1, 0), 0);
+}
+
 class CloudSyncCommandsTest : public CloudSyncFixture {
 protected:
     void SetUp() override {
@@ -180,7 +186,8 @@ TEST_F(CloudSyncCommandsTest, TheOverlayIconOfEachKindOfPath) {
     for (const char* dir : {"/tmp", "/tmp/deep", "/sub"}) ASSERT_EQ(::mkdir((docs + dir).c_str(), 0755), 0);
     for (const char* file : {"/a.txt", "/b.txt", "/q.txt", "/stub.txt", "/tmp/x.txt", "/sub/s.txt"})
         touch(docs + file);
-    ASSERT_EQ(::setxattr((docs + "/stub.txt").c_str(), XattrNames::stubMark().c_str(), "1", 1, 0), 0);
+    ASSERT_EQ(::truncate((docs + "/stub.txt").c_str(), 0), 0);
+    makeStub(docs + "/stub.txt");
     {
         auto cache = side();
         add(cache, synccachetest::FileRow("", "a.txt").synced(1));
@@ -256,8 +263,8 @@ TEST_F(CloudSyncCommandsTest, TheListOfAFolderAndOfTheFoldersUnderAPath) {
     ASSERT_EQ(::mkdir((parent + "/C").c_str(), 0755), 0);
     setFolders({folderEntry(1, parent + "/A"), folderEntry(2, parent + "/B"), folderEntry(3, docs)});
     touch(docs + "/one.txt");
-    touch(docs + "/stub.txt");
-    ASSERT_EQ(::setxattr((docs + "/stub.txt").c_str(), XattrNames::stubMark().c_str(), "1", 1, 0), 0);
+    std::ofstream(docs + "/stub.txt").flush();
+    makeStub(docs + "/stub.txt");
     {
         auto cache = side();
         add(cache, synccachetest::FileRow("x", "in-a").folder(1).synced(1));
