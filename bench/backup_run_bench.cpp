@@ -214,17 +214,18 @@ struct Setup {
     bool backedUp = false;
 };
 
+// Destroyed at exit, which stops their agents and portals.
 Setup& setup(int which) {
-    static Setup* setups[2] = {nullptr, nullptr};
+    static std::unique_ptr<Setup> setups[2];
     if (!setups[which]) {
-        auto* s = new Setup;
+        auto s = std::make_unique<Setup>();
         s->backup = std::make_unique<CloudBackup>(which == 0 ? "bench-large" : "bench-small");
         const std::string name = which == 0 ? "large" : "small";
         s->tree = which == 0 ? std::make_unique<Tree>(s->backup->folder(name), 64 / std::min(scale(), 64), 8 << 20,
                                                       8 << 20)
                              : std::make_unique<Tree>(s->backup->folder(name), 100000 / scale(), 1024, 8192);
         s->backup->select(name);
-        setups[which] = s;
+        setups[which] = std::move(s);
     }
     return *setups[which];
 }

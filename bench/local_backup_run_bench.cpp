@@ -150,9 +150,10 @@ private:
     AAPITestClient mClient;
 };
 
+// Destroyed at exit, which stops its agent.
 NasBackup& nas() {
-    static NasBackup* single = new NasBackup;
-    return *single;
+    static NasBackup single;
+    return single;
 }
 
 Tree& tree(int which) {
