@@ -3,6 +3,7 @@
 // snapshot transaction, on a temporary share with its own cloud cache. What
 // reached the portal is read from its store and request log.
 #include "common/Exception.h"
+#include "common/Paths.h"
 #include "fileSync/CloudFolder.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/ManagementStatus.h"
@@ -88,6 +89,8 @@ protected:
         share = mDir / "Docs";
         ::mkdir(share.c_str(), 0755);
         ::mkdir((mDir / "db").c_str(), 0700);
+        // The device configuration's cache too stays in this case's folder.
+        Paths::setOverride(PathId::DeviceConfigCacheDir, mDir / "devconf");
         mPortal.command({{"cmd", "transfer_clear_scripts"}});
         mLink = std::make_unique<PortalLink>(mPort, mPortal.caFile(), "4.1.0");
         const std::string key(32, '\x5a');
@@ -101,6 +104,7 @@ protected:
     void TearDown() override {
         mSync.reset();
         mLink.reset();
+        Paths::clearOverrides();
     }
 
     // One run as the module makes it; the manager's end status.
