@@ -1,0 +1,231 @@
+// The concurrent download manager with scripted tasks: slots, priority
+// levels, completion, stop and reset.
+#include "libagent/RequestHandler.h"
+#include "libcloudBackup/syncTransfer/ConcurrentDownloadManager.h"
+#include "tests/support/TraceCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// What the tasks did, in order, with a wait for a count.
+struct Journal {
+    void add(const std::string& entry) {
+        std::lock_guard<std::mutex> lock(mutex);
+        entries.push_back(entry);
+        changed.notify_all();
+    }
+    bool waitFor(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return entries.size() >= count; });
+    }
+    std::vector<std::string> get() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return entries;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> entries;
+};
+
+// A gate a step waits at until opened.
+struct Gate {
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        opened = true;
+        changed.notify_all();
+    }
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return opened; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool opened = false;
+};
+
+class ScriptedTask : public ConcurrentDownloadTask_IF {
+public:
+    ScriptedTask(const std::string& name, Journal& journal) : mName(name), mJournal(journal) {}
+    void registerCloudDownload(TaskScheduler_IF* scheduler, DownloadCompletionListener* listener) override {
+        mScheduler = scheduler;
+        mListener = listener;
+        mJournal.add(mName + ":registered");
+        if (scheduleOnRegister) scheduler->scheduleMetaRequest(this, nullptr);
+    }
+    bool sendNextRequest(RequestHandler* replyQueue) override {
+        EXPECT_NE(nullptr, replyQueue);
+        mJournal.add(mName + ":step");
+        if (gate) gate->pass();
+        if (completeOnStep) mListener->downloadCompleted(this);
+        return completeOnStep;
+    }
+    void cancelDownload() override {
+        ++cancels;
+        mJournal.add(mName + ":cancel");
+    }
+
+    bool scheduleOnRegister = true;
+    bool completeOnStep = false;
+    Gate* gate = nullptr;
+    std::atomic<int> cancels{0};
+    TaskScheduler_IF* mScheduler = nullptr;
+    DownloadCompletionListener* mListener = nullptr;
+
+private:
+    std::string mName;
+    Journal& mJournal;
+};
+
+class JournalCallback : public DownloadTaskCallback {
+public:
+    JournalCallback(const std::string& name, Journal& journal) : mName(name), mJournal(journal) {}
+    void taskFinished() override { mJournal.add(mName + ":finished"); }
+
+private:
+    std::string mName;
+    Journal& mJournal;
+};
+
+size_t countOf(const std::vector<std::string>& entries, const std::string& entry) {
+    size_t count = 0;
+    for (const std::string& e : entries) count += e == entry;
+    return count;
+}
+
+TEST(ConcurrentDownloadManagerTest, ZeroSlotsBecomeOneEachAndASecondTaskWaitsForTheFirst) {
+    Journal journal;
+    ConcurrentDownloadManager manager(0, 0);
+    for (const bool onDemand : {false, true}) {
+        SCOPED_TRACE(onDemand ? "on-demand" : "background");
+        const std::string p = onDemand ? "d" : "b";
+        ScriptedTask first(p + "1", journal), second(p + "2", journal);
+        first.scheduleOnRegister = second.scheduleOnRegister = false;
+        auto reg = [&](ScriptedTask& task) {
+            return onDemand ? manager.registerOnDemandDownloadTask(&task, new JournalCallback(p, journal))
+                            : manager.registerBgDownloadTask(&task, new JournalCallback(p, journal));
+        };
+        ASSERT_TRUE(reg(first));
+        std::atomic<bool> secondIn{false};
+        std::thread waiter([&] {
+            reg(second);
+            secondIn = true;
+        });
+        // The second registration must still be blocked while the first holds the one slot.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(secondIn.load());
+        manager.downloadCompleted(&first);
+        waiter.join();
+        EXPECT_TRUE(secondIn.load());
+        manager.downloadCompleted(&second);
+        const auto entries = journal.get();
+        EXPECT_EQ(2u, countOf(entries, p + ":finished"));
+    }
+}
+
+TEST(ConcurrentDownloadManagerTest, AnOnDemandStepRunsBeforeQueuedBackgroundSteps) {
+    Journal journal;
+    ConcurrentDownloadManager manager(10, 10);
+    Gate gate;
+    ScriptedTask blocker("blocker", journal);
+    blocker.gate = &gate;
+    ASSERT_TRUE(manager.registerBgDownloadTask(&blocker, nullptr));
+    ASSERT_TRUE(journal.waitFor(2));  // registered, step (now held at the gate)
+
+    ScriptedTask data("data", journal), meta("meta", journal), demand("demand", journal);
+    data.scheduleOnRegister = meta.scheduleOnRegister = false;
+    ASSERT_TRUE(manager.registerBgDownloadTask(&data, nullptr));
+    ASSERT_TRUE(manager.registerBgDownloadTask(&meta, nullptr));
+    for (int i = 0; i < 5; ++i) data.mScheduler->scheduleDataRequest(&data, nullptr);
+    meta.mScheduler->scheduleMetaRequest(&meta, nullptr);
+    ASSERT_TRUE(manager.registerOnDemandDownloadTask(&demand, nullptr));
+    gate.open();
+    ASSERT_TRUE(journal.waitFor(2 + 3 + 7));
+    std::vector<std::string> steps;
+    for (const std::string& e : journal.get())
+        if (e.find(":step") != std::string::npos) steps.push_back(e);
+    const std::vector<std::string> expected = {"blocker:step", "demand:step", "meta:step", "data:step",
+                                               "data:step",    "data:step",   "data:step", "data:step"};
+    EXPECT_EQ(expected, steps);
+    for (ScriptedTask* task : {&blocker, &data, &meta, &demand}) manager.downloadCompleted(task);
+}
+
+TEST(ConcurrentDownloadManagerTest, CompletionTellsTheCallbackOnceAndAnUnknownTaskOnlyTraces) {
+    Journal journal;
+    ConcurrentDownloadManager manager(1, 1);
+    ScriptedTask task("t", journal);
+    task.completeOnStep = true;
+    ASSERT_TRUE(manager.registerBgDownloadTask(&task, new JournalCallback("t", journal)));
+    ASSERT_TRUE(journal.waitFor(3));
+    EXPECT_EQ((std::vector<std::string>{"t:registered", "t:step", "t:finished"}), journal.get());
+
+    TraceCapture trace;
+    manager.downloadCompleted(&task);
+    manager.downloadCompleted(nullptr);
+    EXPECT_TRUE((trace.captured().find("Download manager could not find completion for task") != std::string::npos));
+    EXPECT_EQ(3u, journal.get().size());
+    // The slot came back once: a new registration does not block.
+    ScriptedTask next("n", journal);
+    next.completeOnStep = true;
+    ASSERT_TRUE(manager.registerBgDownloadTask(&next, nullptr));
+    ASSERT_TRUE(journal.waitFor(5));
+}
+
+TEST(ConcurrentDownloadManagerTest, ATaskRegisteredTwiceIsRefusedTheSecondTime) {
+    Journal journal;
+    ConcurrentDownloadManager manager(2, 2);
+    ScriptedTask task("t", journal);
+    task.scheduleOnRegister = false;
+    ASSERT_TRUE(manager.registerBgDownloadTask(&task, new JournalCallback("first", journal)));
+    EXPECT_FALSE(manager.registerBgDownloadTask(&task, new JournalCallback("second", journal)));
+    EXPECT_EQ(1, task.cancels.load());
+    EXPECT_EQ((std::vector<std::string>{"t:registered", "t:cancel", "second:finished"}), journal.get());
+    manager.downloadCompleted(&task);
+    EXPECT_EQ("first:finished", journal.get().back());
+}
+
+TEST(ConcurrentDownloadManagerTest, StopCancelsAndTellsEachTaskOnceAndResetWorksAgain) {
+    Journal journal;
+    ConcurrentDownloadManager manager(3, 3);
+    ScriptedTask a("a", journal), b("b", journal);
+    a.scheduleOnRegister = b.scheduleOnRegister = false;
+    ASSERT_TRUE(manager.registerBgDownloadTask(&a, new JournalCallback("a", journal)));
+    ASSERT_TRUE(manager.registerOnDemandDownloadTask(&b, new JournalCallback("b", journal)));
+    manager.reset();  // not stopped: changes nothing
+    manager.stop();
+    auto entries = journal.get();
+    for (const char* name : {"a", "b"}) {
+        EXPECT_EQ(1u, countOf(entries, std::string(name) + ":cancel"));
+        EXPECT_EQ(1u, countOf(entries, std::string(name) + ":finished"));
+    }
+    EXPECT_EQ(1, a.cancels.load());
+    {
+        TraceCapture trace;
+        manager.downloadCompleted(&a);
+        EXPECT_TRUE((trace.captured().find("Download manager could not find completion for task") != std::string::npos));
+    }
+    // Stopped: refused at once, the callback still told.
+    ScriptedTask late("late", journal);
+    EXPECT_FALSE(manager.registerBgDownloadTask(&late, new JournalCallback("late", journal)));
+    EXPECT_EQ(1, late.cancels.load());
+    EXPECT_EQ("late:finished", journal.get().back());
+    EXPECT_FALSE(manager.scheduleTask(&late, 0, nullptr));
+
+    manager.reset();
+    ScriptedTask again("again", journal);
+    again.completeOnStep = true;
+    const size_t before = journal.get().size();
+    ASSERT_TRUE(manager.registerBgDownloadTask(&again, new JournalCallback("again", journal)));
+    ASSERT_TRUE(journal.waitFor(before + 3));
+    EXPECT_EQ("again:finished", journal.get().back());
+}
+
+}  // namespace
