@@ -56,6 +56,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -699,6 +700,16 @@ public:
     DataSet excludeFolder(DataSet list, const std::string& path);
     // Null after it answered an error itself.
     DataSet includeFolder(CmdResponseIface* response, DataSet list, const std::string& path);
+    // Where a path lies for exclusion: the synced folder entry holding it
+    // below its root, and the path relative to that root.
+    struct ExclusionTarget {
+        DataSet entry;
+        std::string relative;
+    };
+    // None when the path is a synced root itself, in no synced folder, or in a
+    // folder made from a template.
+    std::optional<ExclusionTarget> findExclusionTarget(DataSet list, const std::string& physical);
+    std::string physicalPath(const std::string& path);
     DataSet getCopyLinkDefaults(const std::string& path, bool isDirectory);
     void fixNotSyncedFiles();
     DataSet restartSyncingFolderHandler(CmdResponseIface* response, DataSet* params);

@@ -173,68 +173,66 @@ DataSet CloudSync::getCumuloUrl(const std::string& path, bool invite, bool colla
 
 DataSet CloudSync::excludeFolder(DataSet list, const std::string& path) {
     DataSet answer(DataSet::OBJ);
-    std::string physical = path;
-    syncModule->getPhysicalPathToShare(path, physical);
-    const std::string target = withSep(physical);
-    if (!isPresent(list)) return rcAnswer(answer, 1);
-    for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it) {
-        DataSet entry = *it;
-        const std::string root = withSep(getLocalFolder(entry));
-        if (target == root) return rcAnswer(answer, 1);
-        if (root.empty() || target.compare(0, root.size(), root) != 0) continue;
-        if (readsTrue(entry, "fromTemplate")) return rcAnswer(answer, 1);
-        const std::string relative = physical.substr(root.size());
-        const std::string key = normalizeExcluded(relative);
-        DataSet excluded = DataSet::memberOrNull(entry, "excludeFolders");
-        if (isPresent(excluded)) {
-            for (DataSet::Iterator item = excluded.begin(); !item.atEnd(); ++item)
-                if (normalizeExcluded((*item).value("")) == key) return rcAnswer(answer, 1);
-            excluded.add(DataSet(relative.c_str()), -1, true);
-        } else {
-            DataSet fresh(DataSet::LIST, nullptr, nullptr, true);
-            fresh.add(DataSet(relative.c_str()), -1, true);
-            entry.setAttribute("excludeFolders", fresh);
-        }
-        if (!db->setWithTransaction(FOLDERS_LIST_PATH, list)) throw Exception("Failed to set the folders list");
-        return rcAnswer(answer, 0);
+    std::optional<ExclusionTarget> target = findExclusionTarget(list, physicalPath(path));
+    if (!target) return rcAnswer(answer, 1);
+    const std::string key = normalizeExcluded(target->relative);
+    DataSet excluded = DataSet::memberOrNull(target->entry, "excludeFolders");
+    if (isPresent(excluded)) {
+        for (DataSet::Iterator item = excluded.begin(); !item.atEnd(); ++item)
+            if (normalizeExcluded((*item).value("")) == key) return rcAnswer(answer, 1);
+        excluded.add(DataSet(target->relative.c_str()), -1, true);
+    } else {
+        DataSet fresh(DataSet::LIST, nullptr, nullptr, true);
+        fresh.add(DataSet(target->relative.c_str()), -1, true);
+        target->entry.setAttribute("excludeFolders", fresh);
     }
-    return rcAnswer(answer, 1);
+    if (!db->setWithTransaction(FOLDERS_LIST_PATH, list)) throw Exception("Failed to set the folders list");
+    return rcAnswer(answer, 0);
 }
 
 DataSet CloudSync::includeFolder(CmdResponseIface* response, DataSet list, const std::string& path) {
     DataSet answer(DataSet::OBJ);
+    std::optional<ExclusionTarget> target = findExclusionTarget(list, physicalPath(path));
+    if (!target) return rcAnswer(answer, 1);
+    const std::string key = normalizeExcluded(target->relative);
+    DataSet excluded = DataSet::memberOrNull(target->entry, "excludeFolders");
+    if (!isPresent(excluded)) return rcAnswer(answer, 1);
+    int index = 0;
+    for (DataSet::Iterator item = excluded.begin(); !item.atEnd(); ++item, ++index) {
+        const std::string value = normalizeExcluded((*item).value(""));
+        if (value == key) {
+            excluded.remove(index);
+            if (!db->setWithTransaction(FOLDERS_LIST_PATH, list)) throw Exception("Failed to set the folders list");
+            return rcAnswer(answer, 0);
+        }
+        // Only a folder above the path keeps it excluded.
+        if (isProperAncestor(value, key)) {
+            DlogFunc(DLOG_ERROR, "Cannot include folder, parent folder is excluded\n");
+            response->cmdError(4, "Cannot include folder");
+            return DataSet::NullDataSet;
+        }
+    }
+    return rcAnswer(answer, 1);
+}
+
+std::string CloudSync::physicalPath(const std::string& path) {
     std::string physical = path;
     syncModule->getPhysicalPathToShare(path, physical);
+    return physical;
+}
+
+std::optional<CloudSync::ExclusionTarget> CloudSync::findExclusionTarget(DataSet list, const std::string& physical) {
+    if (!isPresent(list)) return std::nullopt;
     const std::string target = withSep(physical);
-    if (!isPresent(list)) return rcAnswer(answer, 1);
     for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it) {
         DataSet entry = *it;
         const std::string root = withSep(getLocalFolder(entry));
-        if (target == root) return rcAnswer(answer, 1);
+        if (target == root) return std::nullopt;
         if (root.empty() || target.compare(0, root.size(), root) != 0) continue;
-        if (readsTrue(entry, "fromTemplate")) return rcAnswer(answer, 1);
-        const std::string key = normalizeExcluded(physical.substr(root.size()));
-        DataSet excluded = DataSet::memberOrNull(entry, "excludeFolders");
-        if (!isPresent(excluded)) return rcAnswer(answer, 1);
-        int index = 0;
-        for (DataSet::Iterator item = excluded.begin(); !item.atEnd(); ++item, ++index) {
-            const std::string value = normalizeExcluded((*item).value(""));
-            if (value == key) {
-                excluded.remove(index);
-                if (!db->setWithTransaction(FOLDERS_LIST_PATH, list))
-                    throw Exception("Failed to set the folders list");
-                return rcAnswer(answer, 0);
-            }
-            // Only a folder above the path keeps it excluded.
-            if (isProperAncestor(value, key)) {
-                DlogFunc(DLOG_ERROR, "Cannot include folder, parent folder is excluded\n");
-                response->cmdError(4, "Cannot include folder");
-                return DataSet::NullDataSet;
-            }
-        }
-        return rcAnswer(answer, 1);
+        if (readsTrue(entry, "fromTemplate")) return std::nullopt;
+        return ExclusionTarget{entry, physical.substr(root.size())};
     }
-    return rcAnswer(answer, 1);
+    return std::nullopt;
 }
 
 DataSet CloudSync::getCopyLinkDefaults(const std::string& path, bool isDirectory) {
