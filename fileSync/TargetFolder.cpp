@@ -131,10 +131,36 @@ int TargetFolder::setModifiedTime(const std::string& name, long long seconds) co
     return ::utimensat(mFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
+namespace {
+
+// A set-id bit on an entry whose owner is not the recorded one would hand
+// the rights of whoever restored it to its content.
+unsigned modeAfterChown(int chownResult, unsigned mode) {
+    return chownResult == 0 ? mode & 07777 : mode & 01777;
+}
+
+}  // namespace
+
 int TargetFolder::setPermissions(const std::string& name, unsigned mode, unsigned uid, unsigned gid) const {
     // Only the owner's own ids can be given back without privileges.
-    if (::fchownat(mFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM) return errno;
-    return ::fchmodat(mFd, name.c_str(), mode & 07777, 0) == 0 ? 0 : errno;
+    const int owned = ::fchownat(mFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+    if (owned != 0 && errno != EPERM) return errno;
+    return ::fchmodat(mFd, name.c_str(), modeAfterChown(owned, mode), 0) == 0 ? 0 : errno;
+}
+
+int TargetFolder::setOwnModifiedTime(long long seconds) const {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = 0;
+    return ::futimens(mFd, times) == 0 ? 0 : errno;
+}
+
+int TargetFolder::setOwnPermissions(unsigned mode, unsigned uid, unsigned gid) const {
+    const int owned = ::fchown(mFd, uid, gid);
+    if (owned != 0 && errno != EPERM) return errno;
+    return ::fchmod(mFd, modeAfterChown(owned, mode)) == 0 ? 0 : errno;
 }
 
 std::string TargetFolder::boundPath() const { return "/proc/self/fd/" + std::to_string(mFd); }

@@ -39,7 +39,12 @@ public:
     // Opened for reading without following a link; null when it fails.
     FILE* openForReading(const std::string& name) const;
     int setModifiedTime(const std::string& name, long long seconds) const;
+    // Owner first, then mode: set-id bits are kept only when the owner was
+    // given back too, and cleared when it could not be.
     int setPermissions(const std::string& name, unsigned mode, unsigned uid, unsigned gid) const;
+    // The same two for the open folder itself, through its descriptor.
+    int setOwnModifiedTime(long long seconds) const;
+    int setOwnPermissions(unsigned mode, unsigned uid, unsigned gid) const;
     // A path to this folder that stays bound to it, for calls that take paths.
     std::string boundPath() const;
 

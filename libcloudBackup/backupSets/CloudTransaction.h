@@ -17,6 +17,7 @@
 #include "fileSync/CloudFilesIterator.h"
 #include "fileSync/CloudTransactionIface.h"
 #include "fileSync/SyncProgCallback.h"
+#include "fileSync/eOverwriteMode.h"
 #include "libcloudBackup/backupSets/BackupSetMatchResult.h"
 #include "libcloudBackup/backupSets/BackupSetsMatcher.h"
 #include "libcloudBackup/logicalFS/LogicalFSMaps.h"
@@ -159,6 +160,17 @@ public:
     eRSSyncStatus sendFileToCloud(BackupThreadManager* manager, CloudFile& record, std::string& line);
     void deleteFiles(CloudFile* record, SyncProgCallback* callback, DeleteFilesTransaction* batch);
 
+    // ---- Restore (the restore thread)
+    // Every volume's cache in map order; 0, or the status that stopped it.
+    // skipped counts the entries not restored; failed only passes through.
+    int getFilesFromCloud(CloudFolder* folder, FileSync* fileSync, SyncProgCallback* progress, int* skipped,
+                          int* failed, eOverwriteMode mode, const std::string& restoreRootFolder,
+                          const std::string& restoreSkipPath, int restoreThreads);
+    int getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* folder, FileSync* fileSync,
+                               SyncProgCallback* progress, int* skipped, int* failed, eOverwriteMode mode,
+                               const std::string& restoreRootFolder, const std::string& restoreSkipPath,
+                               int restoreThreads);
+
     // ---- Accessors
     const std::map<std::string, std::unique_ptr<LocalFSMapVal>, case_insensitive_less>& shares() const {
         return mShares;
@@ -173,6 +185,7 @@ public:
     const std::string& transactionId() const { return mTransactionId; }
     void setRestoreId(const std::string& id) { mRestoreId = id; }
     SyncHandle* syncHandle() const { return mSyncHandle; }
+    ManagementStatus* managementStatus() const { return mManagementStatus; }
     const std::string& restoreId() const { return mRestoreId; }
     SyncProgCallback* progressCallback() const { return mProgressCallback; }
     // The trees of a quota run once the storage's application files joined them.

@@ -1,0 +1,185 @@
+// The restore driver of a transaction: the rows of each volume's restore
+// cache mapped below the restore target, folders recreated with their
+// attributes, files handed to the download handler.
+#include "libcloudBackup/backupSets/CloudTransaction.h"
+
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/FSUtils.h"
+#include "common/LocalFS.h"
+#include "common/StringUtils.h"
+#include "fileSync/CloudFile.h"
+#include "fileSync/FileSyncStatistics.h"
+#include "fileSync/TargetFolder.h"
+#include "libcloudBackup/backupSets/CloudCacheDB.h"
+#include "libcloudBackup/backupSets/RestoreDownloadHandler.h"
+#include "libcloudBackup/backupSets/RestorePath.h"
+#include "libcloudBackup/syncTransfer/DownloadFileTask.h"
+
+#include <cstring>
+#include <map>
+
+namespace {
+
+constexpr E_BgTaskInternalStatus kRestoringStatus = 12;
+
+// Where one share's rows go: the anchored target and the file systems the
+// downloads write through. A share whose target could not be anchored has
+// no anchor and its rows fail.
+struct RestoreTarget {
+    std::unique_ptr<RestoreAnchor> anchor;
+    std::unique_ptr<LocalFS> fs;
+    std::unique_ptr<LocalFS> workFS;
+    std::string failure;
+};
+
+bool hasAdditionalAttributes(const FSUtils::FileInfo& info) {
+    return !info.additionalAttr.empty() && info.additionalAttr.compare(0, 4, "none") != 0;
+}
+
+void restoreFolder(const TargetFolder& folder, const CloudFile& row, bool extendedAttributes) {
+    const FSUtils::FileInfo& info = row.mFileInfo;
+    int error = folder.setOwnModifiedTime(info.writeTime);
+    if (error == 0 && info.mode != 0) error = folder.setOwnPermissions(info.mode, info.uid, info.gid);
+    if (error != 0) throw Exception("Failed to set the attributes of folder " + row.getFileFullName(), std::strerror(error));
+    if (!extendedAttributes || !hasAdditionalAttributes(info)) return;
+    // Through the open folder, so that no link can redirect the calls.
+    const std::string bound = folder.boundPath();
+    FSUtils::FileInfo current;
+    FSUtils::getFileAllAdditionalAttr(bound.c_str(), current);
+    const std::string want = StringUtils::base64Decode(info.additionalAttr);
+    if (want != StringUtils::base64Decode(current.additionalAttr))
+        FSUtils::setFileAdditionalAttr(bound.c_str(), want.data(), want.size(), false);
+}
+
+}  // namespace
+
+int CloudTransaction::getFilesFromCloud(CloudFolder* folder, FileSync* fileSync, SyncProgCallback* progress,
+                                        int* skipped, int* failed, eOverwriteMode mode,
+                                        const std::string& restoreRootFolder, const std::string& restoreSkipPath,
+                                        int restoreThreads) {
+    long long totalSize = 0;
+    long long totalCount = 0;
+    for (const auto& entry : mVolumeCaches) {
+        try {
+            long long size = 0;
+            int count = 0;
+            entry.second->getRestoredFilesDetails(size, count);
+            totalSize += size;
+            totalCount += count;
+        } catch (const IOException& e) {
+            throw IOException("Failed downloading files", e);
+        } catch (const Exception& e) {
+            DlogFunc(DLOG_ERROR, "getFilesFromCloud: failed with exception %s\n", e.getFullText().c_str());
+        }
+    }
+    if (progress) {
+        const int rc = progress->updateChanged("Restoring files", totalCount, totalSize, kRestoringStatus);
+        if (rc != 0) return rc;
+    }
+    for (const auto& entry : mVolumeCaches) {
+        try {
+            const int rc = getCacheFilesFromCloud(entry.second, folder, fileSync, progress, skipped, failed, mode,
+                                                  restoreRootFolder, restoreSkipPath, restoreThreads);
+            if (rc != 0) return rc;
+        } catch (const IOException& e) {
+            throw IOException("Failed downloading files", e);
+        } catch (const MsgException& e) {
+            if (e.getCode() < 1000) throw MsgException(e.getCode(), "Failed downloading file: " + e.getFullText());
+            DlogFunc(DLOG_ERROR, "getFilesFromCloud: failed with MsgException %s\n", e.getFullText().c_str());
+        } catch (const Exception& e) {
+            DlogFunc(DLOG_ERROR, "getFilesFromCloud: failed with exception %s\n", e.getFullText().c_str());
+        }
+    }
+    return 0;
+}
+
+int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* folder, FileSync* fileSync,
+                                             SyncProgCallback* progress, int* skipped, int* failed,
+                                             eOverwriteMode mode, const std::string& restoreRootFolder,
+                                             const std::string& restoreSkipPath, int restoreThreads) {
+    std::unique_ptr<::CloudCacheIterator> rows = cache->listRestoreFiles();
+    std::string skipPath = restoreSkipPath;
+    if (skipPath.compare(0, 5, "/root") == 0) skipPath.erase(0, 5);
+    // Declared before the handler: its downloads write through these until
+    // the handler has stopped them.
+    std::map<std::string, RestoreTarget, case_insensitive_less> targets;
+    DownloadCounter counter{failed, skipped};
+    RestoreDownloadHandler handler(this, &counter, progress, getJob(), restoreThreads);
+
+    const auto fail = [&](const CloudFile& row, const std::string& text) {
+        DlogFunc(DLOG_ERROR, "Restore of %s failed: %s\n", row.getFileFullName().c_str(), text.c_str());
+        if (failed) ++*failed;
+        if (progress)
+            progress->fileEnded(getJob(), row.mName, row.mPath, tDateTime(0), RS_SYNC_FAILED, text,
+                                FileSyncStatistics::dummyFileSyncStatistics, row.mIsNew);
+    };
+
+    while (rows->nextImpl()) {
+        CloudFile& row = *rows->getCloudFile();
+        RestorePath::Mapping mapping;
+        const RestorePath::Result placed =
+            RestorePath::map(restoreRootFolder, skipPath, row.mPath, row.mName, mapping);
+        if (placed == RestorePath::PASSED_OVER) continue;
+        if (placed == RestorePath::REFUSED) {
+            fail(row, "Invalid restore path");
+            continue;
+        }
+        LocalFSMapVal* share = getLocalFSByCloudName(mapping.share);
+        if (!share) {
+            DlogFunc(DLOG_ERROR, "Failed to find the local share %s\n", mapping.share.c_str());
+            continue;
+        }
+        auto found = targets.find(mapping.share);
+        if (found == targets.end()) {
+            RestoreTarget target;
+            const std::string root = share->mShareFS->getLocalFSPath();
+            try {
+                target.anchor = std::make_unique<RestoreAnchor>(root, mapping.targetPath);
+                target.fs = std::make_unique<LocalFS>(target.anchor->base(), true);
+                // A share that is its own work folder keeps temporary files
+                // beside their targets, below the anchor too.
+                if (share->mWorkFS->getLocalFSPath() != root)
+                    target.workFS = std::make_unique<LocalFS>(share->mWorkFS->getLocalFSPath(), true);
+            } catch (const Exception& e) {
+                target.anchor.reset();
+                target.failure = e.getFullText();
+            }
+            found = targets.emplace(mapping.share, std::move(target)).first;
+        }
+        RestoreTarget& target = found->second;
+        if (!target.anchor) {
+            fail(row, target.failure);
+            continue;
+        }
+        const std::string rel = target.anchor->relative(mapping);
+        if (row.mFileInfo.type == FSUtils::DIR_TYPE) {
+            try {
+                std::unique_ptr<TargetFolder> made = target.anchor->openFolder(rel);
+                restoreFolder(*made, row, mExtendedAttributes);
+            } catch (const Exception& e) {
+                fail(row, e.getFullText());
+            }
+            continue;
+        }
+        const int status = progress ? progress->getSyncStatus() : 0;
+        if (status != 0) {
+            DlogFunc(DLOG_DEBUG, "Restore has been stopped, rc=%d\n", status);
+            handler.terminate();
+            handler.waitForAllTasks();
+            return status;
+        }
+        if (rel.empty()) {
+            fail(row, "Invalid restore path");
+            continue;
+        }
+        LocalFS* workFS = target.workFS ? target.workFS.get() : target.fs.get();
+        std::unique_ptr<DownloadFileTask> task = DownloadFileTask::buildRestoreDownloadTask(
+            fileSync, folder, rel, &row, target.fs.get(), workFS, progress, mTransactionId, mode, mExtendedAttributes);
+        handler.addTask(task.release());
+        TaskCompletionResult result;
+        handler.handleCompletedTasks(result);
+        if (result.shouldStop) return result.code;
+    }
+    return handler.waitForAllTasks();
+}
