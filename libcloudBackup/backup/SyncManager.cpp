@@ -14,6 +14,7 @@
 #include "libcloudBackup/backup/BackupTask.h"
 #include "libcloudBackup/backup/SyncModule.h"
 #include "libcloudBackup/backupSets/CloudRestoreTask.h"
+#include "libcloudBackup/backup/RestoreTask.h"
 #include "libcloudBackup/backupSets/DedicatedBackupTask.h"
 #include "libmodules/LogFuncs_sync.h"
 #include "libmodules/TaskScheduler.h"
@@ -256,12 +257,54 @@ void SyncManager::taskDetails(E_GenericRC rc, const std::string& msg, std::strin
     }
 }
 
-void SyncManager::IdleHandler() {
-    mRestoreTasks.erase(std::remove_if(mRestoreTasks.begin(), mRestoreTasks.end(),
-                                       [](const std::unique_ptr<CloudRestoreTask>& t) {
-                                           return t->taskData().mRunningStatus == TASK_STATUS_COMPLETED;
-                                       }),
-                        mRestoreTasks.end());
+void SyncManager::IdleHandler() { tryTriggerCloudRestoreTask(); }
+
+DataSet SyncManager::startRestore(const std::string& snapshot, DataSet selection, E_OverwriteMode overwrite,
+                                  const std::string& root, const std::string& skipPath, bool restoreXAttr) {
+    DlogFunc(DLOG_DEBUG, "Start restore\n");
+    std::string missing;
+    if (root == "/" && !mSyncModule->checkSharesExistInTree(selection, missing)) {
+        const std::string message = std::string(mSyncModule->isAgent() ? "Restore Failed: The volume `"
+                                                                       : "Restore Failed: The share `") +
+                                    missing + "` does not exist on target device";
+        LogBackupFailed(1, tDateTime(rs_calendar_time()), 1, 2, message, 0, 0, 0, 0, 0, 0, "0", "");
+        DataSet answer(DataSet::OBJ, "StartRestoreResult");
+        answer.setAttribute("rc", DataSet(1));
+        answer.setAttribute("restoreResult", DataSet(enumString("RestoreResult", 0).c_str()));
+        answer.setAttribute("volume", DataSet(missing.c_str()));
+        return answer;
+    }
+    mRestoreTasks.push_back(std::make_unique<RestoreTask>(this, mSyncModule, snapshot, selection, overwrite, root,
+                                                          skipPath, restoreXAttr));
+    tryTriggerCloudRestoreTask();
+    return DataSet::NullDataSet;
+}
+
+void SyncManager::tryTriggerCloudRestoreTask() {
+    const bool busy = isBackupRunning() || restoreRunning();
+    for (auto it = mRestoreTasks.begin(); it != mRestoreTasks.end();) {
+        const E_TaskRunningStatus status = (*it)->taskData().mRunningStatus;
+        if (status == TASK_STATUS_WAITING && !busy) {
+            (*it)->startTask();
+            return;
+        }
+        if (status == TASK_STATUS_COMPLETED) {
+            it = mRestoreTasks.erase(it);
+            continue;
+        }
+        ++it;
+    }
+}
+
+void SyncManager::stopRestore() {
+    for (const std::unique_ptr<CloudRestoreTask>& task : mRestoreTasks)
+        if (task->taskData().mRunningStatus == TASK_STATUS_RUNNING) task->stopTask();
+}
+
+void SyncManager::stopRestore(int bgTaskId) {
+    for (const std::unique_ptr<CloudRestoreTask>& task : mRestoreTasks)
+        if (task->taskData().mRunningStatus == TASK_STATUS_RUNNING && task->taskData().mTaskId == bgTaskId)
+            task->stopTask();
 }
 
 bool SyncManager::haveBackupTask() {

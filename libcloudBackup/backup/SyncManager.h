@@ -15,6 +15,7 @@
 #include "db/CommandListener.h"
 #include "db/DBListener.h"
 #include "libagent/IdleServiceHandler.h"
+#include "libcloudBackup/backupSets/OverwriteMode.h"
 #include "libmodules/LogEnums.h"
 
 #include <memory>
@@ -96,6 +97,19 @@ public:
     // The chunk boundary mask for a file size: all bits below the power of
     // two nearest to its square root, at least 1.
     static long long size2mask(long long size);
+
+    // ---- Restore queue (main loop): one restore at a time, never beside a
+    // backup. The null data set when queued; a "StartRestoreResult" when
+    // a restore in place names a share this device lacks.
+    DataSet startRestore(const std::string& snapshot, DataSet selection, E_OverwriteMode overwrite,
+                         const std::string& root, const std::string& skipPath, bool restoreXAttr);
+    // Starts the oldest waiting restore when nothing runs; deletes ended ones.
+    void tryTriggerCloudRestoreTask();
+    // Asks every running restore (or the one of that background task) to stop.
+    void stopRestore();
+    void stopRestore(int bgTaskId);
+    // The restore request of the "restorestart" parameters.
+    DataSet restoreCommand(const DataSet& params);
 
     ITaskScheduler* getScheduler() const { return mScheduler; }
     BackupTask* getBackupTask() const { return mBackupTask.get(); }

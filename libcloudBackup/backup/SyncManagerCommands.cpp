@@ -15,6 +15,7 @@
 #include "libcloudBackup/backup/BackupTask.h"
 #include "libcloudBackup/backup/SyncModule.h"
 #include "libcloudBackup/backupSets/CloudRestoreTask.h"
+#include "libcloudBackup/backupSets/RestorePath.h"
 
 #include <cerrno>
 #include <cmath>
@@ -181,9 +182,10 @@ DataSet SyncManager::execute(const std::string&, const std::string& command, con
         if (!haveBackupTask()) return DataSet::NullDataSet;
         DlogFunc(DLOG_DEBUG, "Resume backup\n");
         mBackupTask->ResumeTask();
+    } else if (command == "restorestart") {
+        return restoreCommand(p);
     } else if (command == "restorecancel") {
-        for (const std::unique_ptr<CloudRestoreTask>& task : mRestoreTasks)
-            if (task->taskData().mRunningStatus == TASK_STATUS_RUNNING) task->stopTask();
+        stopRestore();
     } else if (command == "clearcache") {
         mSyncModule->clearCache();
     } else if (command == "size2mask") {
@@ -208,6 +210,37 @@ DataSet SyncManager::execute(const std::string&, const std::string& command, con
         mSyncModule->resetCloudSync();
     }
     return DataSet::NullDataSet;
+}
+
+DataSet SyncManager::restoreCommand(const DataSet& p) {
+    const bool have = p != DataSet::NullDataSet;
+    const auto field = [&](const char* name) { return have ? p.getAttributeNoThrow(name) : DataSet::NullDataSet; };
+    std::string snapshot;
+    const DataSet snapshotId = field("snapshotID");
+    const DataSet snapshotTime = field("snapshot");
+    if (snapshotId != DataSet::NullDataSet) {
+        snapshot = snapshotId.value("");
+    } else if (snapshotTime != DataSet::NullDataSet) {
+        snapshot = std::to_string(static_cast<long long>(tDateTime(std::string(snapshotTime.value(""))).seconds()) * 1000);
+    } else {
+        snapshot = mSyncModule->getCurrentSnapshot();
+    }
+    std::string root = "/";
+    const DataSet rootField = field("restoreRootFolder");
+    if (rootField != DataSet::NullDataSet) root = rootField.value("/");
+    if (root != "/" && !root.empty() && root[0] == '/') root.erase(0, 1);
+    const DataSet skipField = field("restoreSkipPath");
+    const std::string skipPath = skipField != DataSet::NullDataSet ? skipField.value("") : "";
+    // Both are joined to local paths: only plain components may pass.
+    if (!RestorePath::isSafe(root) || !RestorePath::isSafe(skipPath)) throw Exception("Invalid restore path");
+    const DataSet overwriteField = field("overwrite");
+    const int overwrite =
+        overwriteField != DataSet::NullDataSet ? enumOrdinal("OverwriteMode", overwriteField.value("")) : 0;
+    DataSet selection(DataSet::OBJ, "DirEntry");
+    selection.setAttribute("name", DataSet("root"));
+    selection.setAttribute("children", field("files"));
+    const bool xattr = have ? p.getBoolValueIfExist("restoreXAttr", false) : false;
+    return startRestore(snapshot, selection, overwrite < 0 ? 0 : overwrite, root, skipPath, xattr);
 }
 
 OngoingCommandIface* SyncManager::executeOngoing(const std::string& className, const std::string& command,

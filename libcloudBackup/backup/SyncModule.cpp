@@ -136,12 +136,6 @@ NetworkSharesHandler* SyncModule::getNetworkSharesHandler() {
 
 bool SyncModule::isSeedingRunning() { return mSeedingTask && mSeedingTask->isRunning(); }
 
-void SyncModule::restore(SyncCallback* callback, SyncProgCallback*, std::string, DataSet, E_OverwriteMode,
-                         const std::string&, std::string, bool, const std::string&, const std::string&) {
-    DlogFunc(DLOG_ERROR, "Cannot start restore (no connection to portal)\n");
-    callback->terminated(kTransientError, "Cannot start restore (no connection to portal)");
-}
-
 void SyncModule::stop(const std::string& reason) {
     traceBackup("close sync module");
     {

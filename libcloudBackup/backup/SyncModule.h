@@ -60,6 +60,7 @@ class BackupQuotaTask;
 class BackupFSHelper;
 class CloudFolder;
 class CloudFS;
+class CloudFileInputStream;
 class CloudSync;
 class CloudTransaction;
 class EncryptHandlerFactory;
@@ -553,7 +554,39 @@ public:
     // Empty when it could not be written.
     virtual std::string writeConfigurationCopy();
 
+    // ---- Restore
+    // restore(...) (above) stores the request and starts the restore thread,
+    // whose body is restore(): the storage prepared, the portal's listing of
+    // the selection read into restore caches, the files downloaded below the
+    // target, the end reported through threadTerminated.
+    static void* threadRestore(void* module);
+    void restore();
+    // Entries without "isIncluded": folders with children false (and their
+    // children likewise), anything else true.
+    static void normalizeRestoreTree(DataSet* children);
+    // The folder and file lists of the portal listing of a selection; true
+    // when the level held a wildcard name.
+    static bool fillDirectoriesAndFiles(std::vector<std::string>& folders, std::vector<std::string>& files,
+                                        const std::string& parentPath, DataSet children);
+    // False, with the name, when a share at the top of the tree is missing.
+    virtual bool checkSharesExistInTree(DataSet& tree, std::string& missing);
+    // A cloud file of a snapshot, opened for reading; the caller owns it.
+    // Null for an unknown folder. Throws Exception "open file failed".
+    virtual CloudFileInputStream* openFile(long long folderId, const std::string& path, const std::string& snapshot);
+    virtual CloudFileInputStream* openFile(const std::string& path, const std::string& snapshot);
+
 protected:
+    // The restore request, stored by restore(...) for the restore thread.
+    std::string mRestoreSnapshot;
+    DataSet mRestoreTree;
+    E_OverwriteMode mRestoreOverwrite = 0;
+    std::string mRestoreTargetPath;
+    std::string mRestoreSkipPath;
+    bool mRestoreXAttrs = false;
+    std::string mRestoreShareName;
+    std::string mRestoreSharePath;
+    // Set by the restore thread once it holds the running state.
+    bool mRestoreClaimed = false;
     // Lives as long as the module; its thread is stopped and waited for
     // before the module goes.
     std::unique_ptr<BackupQuotaTask> mQuotaTask;

@@ -100,10 +100,8 @@ void SyncModule::backup(SyncCallback* callback, SyncProgCallback* progress, bool
 }
 
 bool SyncModule::startRunThread(bool backup) {
-    // Restores start their thread with the restore run.
-    if (!backup) return false;
     std::lock_guard<std::recursive_mutex> lock(mRunningLock);
-    mRunThread = BeginThread(&SyncModule::threadBackup, this, 0);
+    mRunThread = BeginThread(backup ? &SyncModule::threadBackup : &SyncModule::threadRestore, this, 0);
     return mRunThread != ThreadId{};
 }
 

@@ -1,0 +1,381 @@
+// One restore of the module: from the request through the restore thread to
+// the end reported to the task; the shaping of a restore selection; single
+// cloud files opened for reading.
+#include "libcloudBackup/backup/SyncModule.h"
+
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/LocalFS.h"
+#include "common/SSLConf.h"
+#include "common/uuidString.h"
+#include "db/DB.h"
+#include "fileSync/CloudFS.h"
+#include "fileSync/CloudFileInputStream.h"
+#include "fileSync/CloudFolder.h"
+#include "fileSync/FileSync.h"
+#include "libcloudBackup/backup/SyncCallback.h"
+#include "libcloudBackup/backupSets/CloudCacheWrapper.h"
+#include "libcloudBackup/backupSets/CloudTransaction.h"
+#include "libcloudBackup/logicalFS/BackupFSHelper.h"
+#include "libcloudBackup/portal/KOLPConnector.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncEngine/FolderData.h"
+
+#include <boost/thread/exceptions.hpp>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace {
+
+constexpr E_GenericRC kSuccessRC = 0;
+constexpr E_GenericRC kErrorRC = 1;
+constexpr E_GenericRC kTransientErrorRC = 2;
+constexpr E_GenericRC kWarningsRC = 3;
+constexpr E_BgTaskInternalStatus kAnalyzingCloudStatus = 7;
+constexpr E_BgTaskInternalStatus kRestoringStatus = 12;
+constexpr long long kBackupFolderId = -1;
+// Without a setting the plain downloads of a restore run four at once.
+constexpr int kDefaultRestoreThreads = 4;
+
+bool isNull(const DataSet& data) { return data == DataSet::NullDataSet; }
+
+void traceBackup(const char* text) {
+    if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "%s\n", text);
+}
+
+DataSet childrenOf(const DataSet& entry) {
+    if (isNull(entry) || !entry.isType(DataSet::OBJ) || !entry.isExist("children")) return DataSet::NullDataSet;
+    return entry.get("children");
+}
+
+std::string nameOf(const DataSet& entry) {
+    return entry.isExist("name") ? std::string(entry.get("name").value("")) : std::string();
+}
+
+bool isDirEntry(const DataSet& entry) {
+    const char* cls = entry.getClass();
+    return cls && std::string(cls) == "DirEntry";
+}
+
+bool includedOf(const DataSet& entry) {
+    return entry.isExist("isIncluded") && entry.get("isIncluded").boolValue(false);
+}
+
+}  // namespace
+
+void SyncModule::restore(SyncCallback* callback, SyncProgCallback* progress, std::string snapshot, DataSet tree,
+                         E_OverwriteMode overwrite, const std::string& rootFolder, std::string skipPath, bool xattr,
+                         const std::string& shareName, const std::string& sharePath) {
+    ThreadId previous{};
+    {
+        std::lock_guard<std::recursive_mutex> lock(mRunningLock);
+        mIdleDisconnect = false;
+        previous = mRunThread;
+        mRunThread = ThreadId{};
+    }
+    if (previous != ThreadId{}) CloseThread(previous);
+    mRestoreSharePath = sharePath;
+    mRestoreShareName = shareName;
+    setRunCallbacks(callback, progress);
+    mRestoreSnapshot = std::move(snapshot);
+    DataSet children = childrenOf(tree);
+    normalizeRestoreTree(&children);
+    mRestoreTree = tree;
+    mRestoreTargetPath = rootFolder;
+    mRestoreOverwrite = overwrite;
+    mRestoreSkipPath = std::move(skipPath);
+    mRestoreXAttrs = xattr;
+
+    std::unique_lock<std::recursive_mutex> lock(mConnectionLock);
+    if (mBackupConnector && mBackupConnector->getState() == eKolpConnected && mSessionOpen) {
+        if (!startRunThread(false)) {
+            lock.unlock();
+            threadTerminated(kErrorRC, "Failed to create restore thread");
+        }
+    } else if (mPortalLinkUp && mBackupConnector) {
+        mRestoreWaiting = true;
+        mBackupConnector->connect();
+    } else {
+        lock.unlock();
+        DlogFunc(DLOG_ERROR, "Cannot start restore (no connection to portal)\n");
+        threadTerminated(kTransientErrorRC, "Cannot start restore (no connection to portal)");
+    }
+}
+
+void* SyncModule::threadRestore(void* arg) {
+    SyncModule* module = static_cast<SyncModule*>(arg);
+    try {
+        module->mRestoreClaimed = false;
+        try {
+            module->restore();
+        } catch (const Exception& e) {
+            DlogFunc(DLOG_ERROR, "Restore failed: %s\n", e.getFullText().c_str());
+            try {
+                module->threadTerminated(kErrorRC, e.getFullText());
+                if (module->mRestoreStoragePrepared && module->mStorage) module->mStorage->clearStorage(false);
+            } catch (...) {
+            }
+        }
+        traceBackup("threadRestore finished (1)");
+        try {
+            module->mSpeedHandler.stop();
+        } catch (const Exception&) {
+        }
+        // A restore refused because another run holds the module leaves
+        // that run's claim alone.
+        if (module->mRestoreClaimed) module->setIsRunning(false);
+        traceBackup("threadRestore finished (2)");
+        SSLConf::instance().clearThreadStorage();
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "threadRestore: Uncaught exception %s\n", e.what());
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "threadRestore: Uncaught exception of unknown type\n");
+    }
+    return nullptr;
+}
+
+void SyncModule::restore() {
+    SyncProgCallback* progress;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mRunningLock);
+        progress = mProgCallback;
+    }
+    trySetIsRunning(false);
+    mRestoreClaimed = true;
+    try {
+        if (progress) progress->updateTotal("Starting restore", 0, 0, kRestoringStatus);
+        DlogFunc(DLOG_DEBUG, "SyncModule: start restore\n");
+        checkBackupModuleUp();
+
+        ShareMap shares;
+        VolumeMap volumes;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mShareMapLock);
+            shares = mShareMap;
+            volumes = mVolumeMap;
+        }
+        if (!mRestoreShareName.empty()) {
+            shares[mRestoreShareName].mSharePath = mRestoreSharePath;
+            shares[mRestoreShareName].mVolumeName = mRestoreShareName;
+        }
+        DataSet selection(DataSet::OBJ);
+        if (mRestoreShareName.empty()) {
+            DataSet storageChildren(DataSet::LIST);
+            DataSet children = childrenOf(mRestoreTree);
+            if (!isNull(children)) {
+                DataSet applications = children.removeByName("Applications");
+                if (!isNull(applications)) storageChildren.add(applications);
+            }
+            selection.setAttribute("children", storageChildren);
+        }
+        mStorageIfaceState = State_PrepareStorage;
+        mRestoreStoragePrepared = true;
+        mStorage->prepareForRestore(selection, this, "", false);
+        if (waitForStorage(State_PrepareStorage, progress) != 0) {
+            mStorageIfaceState = State_StorageIfaceClearing;
+            mStorage->clearStorage(false);
+            threadTerminated(progress ? progress->getRC() : kErrorRC, progress ? progress->getMsg() : "");
+            return;
+        }
+        if (mStorageIfaceState == State_StorageIfaceAborted) {
+            threadTerminated(kErrorRC, getStorageAbortMessage());
+            return;
+        }
+        std::string failure = "Restore failed: unknown error";
+        {
+            DataSet files = storageFiles();
+            DataSet noExclude = DataSet::NullDataSet;
+            FilterRulesVec rules;
+            mergeBackupSetsWithStorageFiles(mRestoreTree, noExclude, files, rules, true);
+        }
+        if (progress) progress->updateTotal("Analyzing cloud files", 0, 0, kAnalyzingCloudStatus);
+
+        uuidString uuid;
+        uuid.generate();
+        const std::string restoreId = uuid.lastPart(4) + "R" + mRestoreSnapshot;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mShareMapLock);
+            mSyncId = restoreId;
+        }
+        mRestoreHistory.setAttribute("uniqueID", DataSet(restoreId.c_str()));
+
+        CloudFS* cloudFS;
+        FileSync* fileSync;
+        CloudFolder* folder;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
+            cloudFS = mBackupCloudFS.get();
+            fileSync = mBackupFileSync.get();
+            folder = mBackupFolder.get();
+        }
+        if (!cloudFS || !fileSync || !folder) throw IOException("Connection to portal was terminated");
+
+        int status = 0;
+        int skipped = 0;
+        int failed = 0;
+        {
+            auto caches = std::make_unique<CloudCacheWrapper>(volumes, mConfigFolder, "cloudCache.db.restore", true);
+            const char* storageDir = std::getenv("ZOVRA_STORAGEDIR");
+            if (storageDir && *storageDir)
+                for (const auto& volume : volumes) caches->setTempDirectory(volume.first);
+            const CloudCacheMap cacheMap = CloudTransaction::cacheMapOf(caches->caches());
+            std::unique_ptr<CloudTransaction> transaction;
+            {
+                std::lock_guard<std::recursive_mutex> lock(mShareMapLock);
+                transaction = std::make_unique<CloudTransaction>(
+                    this, shares, volumes, &cacheMap, shouldUseShareAsWorkDir(), mRestoreTree.clone(),
+                    DataSet::NullDataSet, this, mStorage ? mStorage->getBackupStorageFilesInterface() : nullptr, false,
+                    isXAttrBackedUp() && mRestoreXAttrs, cloudFS);
+            }
+            transaction->setSnapshotId(mRestoreSnapshot);
+            transaction->setRestoreId(restoreId);
+
+            std::vector<std::string> folders;
+            std::vector<std::string> files;
+            DataSet children = childrenOf(mRestoreTree);
+            if (isNull(children))
+                folders.push_back("/");
+            else
+                fillDirectoriesAndFiles(folders, files, "", children);
+            caches->createLocalFilesTables();
+            std::string snapshot = mRestoreSnapshot;
+            status = cloudFS->buildCache(folder, transaction.get(), progress, snapshot, folders, files, false, &failed,
+                                         mRestoreTargetPath == "/" ? nullptr : mRestoreTargetPath.c_str());
+            if (status == 0) {
+                if (progress) progress->setUpdatedTotal();
+                caches->createIndexes(false);
+                int threads = kDefaultRestoreThreads;
+                DataSet configured = readOrNull(mBackupSettingsPath + "/numberOfRestoreThreads");
+                if (!isNull(configured) && configured.intValue(0) > 0) threads = configured.intValue(0);
+                const eOverwriteMode mode =
+                    static_cast<eOverwriteMode>(mRestoreOverwrite > 3 || mRestoreOverwrite < 0 ? 0 : mRestoreOverwrite);
+                status = transaction->getFilesFromCloud(folder, fileSync, progress, &skipped, &failed, mode,
+                                                        mRestoreTargetPath, mRestoreSkipPath, threads);
+                if (failed > 0) mRestoreHistory.setAttribute("hasFileErrors", DataSet(true));
+                if (status == 0 && failed > 0) {
+                    DlogFunc(DLOG_DEBUG, "Restore: %d files failed during restore\n", failed);
+                    status = 3;
+                    failure = "Some files were not restored";
+                } else if (status == 0 && skipped > 0) {
+                    DlogFunc(DLOG_DEBUG, "Restore: %d files skipped during restore\n", skipped);
+                    status = 4;
+                    failure = "Some files were not restored";
+                }
+            }
+            if (mRestoreStoragePrepared) mStorage->clearStorage(status == 0);
+            transaction.reset();
+        }
+        if (waitForStorage(State_StorageIfaceReady, progress) != 0) {
+            threadTerminated(progress ? progress->getRC() : kErrorRC, progress ? progress->getMsg() : "");
+            return;
+        }
+        if (status == 1)
+            threadTerminated(progress ? progress->getRC() : kErrorRC, progress ? progress->getMsg() : failure);
+        else if (status != 0)
+            threadTerminated(kErrorRC, failure);
+        else if (mStorageIfaceState == State_StorageIfaceCleared + 2)
+            threadTerminated(kWarningsRC, "Completed with warnings");
+        else
+            threadTerminated(kSuccessRC, "Completed successfully");
+    } catch (const IOException&) {
+        throw IOException("Connection to portal was terminated");
+    } catch (const Exception& e) {
+        throw Exception(e);
+    } catch (const boost::lock_error&) {
+        throw Exception("Internal error - locking problem");
+    } catch (const std::system_error&) {
+        throw Exception("Internal error - locking problem");
+    } catch (...) {
+        throw Exception("Internal error - general exception");
+    }
+}
+
+void SyncModule::normalizeRestoreTree(DataSet* children) {
+    if (!children || isNull(*children)) return;
+    for (DataSet::Iterator it = children->begin(); !it.atEnd(); ++it) {
+        DataSet entry = *it;
+        if (!entry.isType(DataSet::OBJ)) continue;
+        if (entry.isExist("isIncluded") && !isNull(entry.get("isIncluded"))) continue;
+        DataSet sub = childrenOf(entry);
+        if (isDirEntry(entry) && !isNull(sub)) {
+            entry.setAttribute("isIncluded", DataSet(false));
+            normalizeRestoreTree(&sub);
+        } else {
+            entry.setAttribute("isIncluded", DataSet(true));
+        }
+    }
+}
+
+bool SyncModule::fillDirectoriesAndFiles(std::vector<std::string>& folders, std::vector<std::string>& files,
+                                         const std::string& parentPath, DataSet children) {
+    if (isNull(children)) return false;
+    for (DataSet::Iterator it = children.begin(); !it.atEnd(); ++it) {
+        if (nameOf(*it).find('*') != std::string::npos) {
+            folders.push_back(parentPath + "/");
+            return true;
+        }
+    }
+    for (DataSet::Iterator it = children.begin(); !it.atEnd(); ++it) {
+        DataSet entry = *it;
+        const std::string name = nameOf(entry);
+        const std::string path = parentPath == "/" || parentPath.empty() ? parentPath + name : parentPath + "/" + name;
+        if (isDirEntry(entry)) {
+            const bool included = includedOf(entry);
+            if (included) folders.push_back(path + "/");
+            DataSet sub = childrenOf(entry);
+            if (!isNull(sub)) {
+                const bool wildcard = fillDirectoriesAndFiles(folders, files, path, sub);
+                if (!included && !wildcard) files.push_back(path + "/");
+            }
+        } else if (includedOf(entry)) {
+            files.push_back(path + "/");
+        }
+    }
+    return false;
+}
+
+bool SyncModule::checkSharesExistInTree(DataSet& tree, std::string& missing) {
+    DataSet children = childrenOf(tree);
+    if (isNull(children) || !mFSHelper) return true;
+    for (DataSet::Iterator it = children.begin(); !it.atEnd(); ++it) {
+        const std::string name = nameOf(*it);
+        if (!mFSHelper->checkIfShareExist(name)) {
+            missing = name;
+            return false;
+        }
+    }
+    return true;
+}
+
+CloudFileInputStream* SyncModule::openFile(const std::string& path, const std::string& snapshot) {
+    return openFile(kBackupFolderId, path, snapshot);
+}
+
+CloudFileInputStream* SyncModule::openFile(long long folderId, const std::string& path, const std::string& snapshot) {
+    try {
+        CloudFolder* folder = nullptr;
+        FileSync* fileSync = nullptr;
+        if (folderId == kBackupFolderId) {
+            folder = mBackupFolder.get();
+            fileSync = mFileSync.get();
+        } else {
+            std::shared_ptr<FolderData> data = mCloudSync ? mCloudSync->getFolderData(folderId) : nullptr;
+            if (!data) {
+                DlogFunc(DLOG_ERROR, "%s: Failed to find folder %lld\n", "getSyncObjects", folderId);
+                return nullptr;
+            }
+            folder = data->getCloudFolder();
+            fileSync = mCloudSync->getFileSync();
+        }
+        if (!folder) return nullptr;
+        checkModuleUp(folderId != kBackupFolderId && mCloudSync && mCloudSync->isCloudSyncFolder(folderId));
+        std::string folderPath, name;
+        LocalFS::parseRelPathAndName(path, folderPath, name);
+        if (!folderPath.empty() && folderPath[0] == '/') folderPath.erase(0, 1);
+        return new CloudFileInputStream(folder, snapshot, folderPath, name, fileSync);
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_DEBUG, "%s\n", e.getFullText().c_str());
+        throw Exception("open file failed", e);
+    }
+}

@@ -1,0 +1,113 @@
+// zovra-agent restoring its cloud backup from the test portal through the
+// "restorestart" command: into another folder the tree comes back whole
+// (contents, modes, times, link targets, extended attributes) and a second
+// restore fetches no chunk; in place, deleted files return; a restore in
+// place naming a volume this device lacks is refused with its name.
+#include "tests/agent/BackupRunFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+using namespace backuprun;
+
+class RestoreAgentTest : public BackupRunFixture {
+protected:
+    void backedUp() {
+        ASSERT_EQ(0, ::setxattr((docs + "/a.txt").c_str(), "user.colour", "blue", 4, 0));
+        ASSERT_EQ(0, ::chmod((docs + "/sub/b.txt").c_str(), 0640));
+        portalHasEncryptedFolder();
+        ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+        ASSERT_EQ(runBackup(), "Completed successfully") << agent->output();
+    }
+    // Sends "restorestart"; the answer's body.
+    std::string startRestore(const std::string& root, const std::string& files, bool xattr = true) {
+        const std::string param = "<obj>" + att("restoreRootFolder", root) + att("overwrite", "always") +
+                                  att("restoreXAttr", xattr ? "true" : "false") + "<att id=\"files\"><list>" +
+                                  files + "</list></att></obj>";
+        const std::string body = "<obj><att id=\"type\"><val>user-defined</val></att><att id=\"name\"><val>"
+                                 "restorestart</val></att><att id=\"param\">" + param + "</att></obj>";
+        AAPITestResponse answer;
+        EXPECT_TRUE(client.request(3, "/status/sync", body, answer));
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return answer.body;
+    }
+    std::string restoreEnd() {
+        return text(apiGet(client, "/proc/backup/backupStatus"), "restoreHistory/syncLastStatus/lastEndedSync");
+    }
+    // Restores and waits for the end in the restore history; its result text.
+    std::string restore(const std::string& root, const std::string& files) {
+        const std::string before = restoreEnd();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        startRestore(root, files);
+        EXPECT_TRUE(eventually([&] { return restoreEnd() != before && !restoreEnd().empty(); })) << agent->output();
+        EXPECT_TRUE(eventually([&] { return apiGet(client, "/status/sync/restoreTaskId") == DataSet::NullDataSet; }));
+        return text(apiGet(client, "/proc/backup/backupStatus"), "restoreHistory/syncLastStatus/lastSyncResult");
+    }
+    int chunkGets() {
+        const JsonValue counts = sPortal->command({{"cmd", "cloudfs_block_gets"}, {"folder", kFolder}, {"reset", true}});
+        int total = 0;
+        for (const auto& entry : counts["chunks"].asObject()) total += entry.second.asInt();
+        return total;
+    }
+    static std::string everything() { return dirEntry("root", true, ""); }
+};
+
+TEST_F(RestoreAgentTest, IntoAFolderTheTreeComesBackWholeAndAgainNothingIsFetched) {
+    put("big.bin", noise(3 << 20, 11));
+    ASSERT_NO_FATAL_FAILURE(backedUp());
+    chunkGets();
+    const std::string restored = agent->path("storage") + "/restored";
+    EXPECT_EQ("Completed successfully", restore("/root/restored", everything())) << agent->output();
+    EXPECT_GT(chunkGets(), 0);
+
+    EXPECT_EQ("", shell("diff -r --no-dereference '" + docs + "' '" + restored + "/docs' 2>&1"));
+    for (const auto& file : contents) {
+        SCOPED_TRACE(file.first);
+        struct stat source, copy;
+        ASSERT_EQ(0, ::lstat((docs + "/" + file.first).c_str(), &source));
+        ASSERT_EQ(0, ::lstat((restored + "/docs/" + file.first).c_str(), &copy));
+        EXPECT_EQ(source.st_mode, copy.st_mode);
+        EXPECT_EQ(source.st_mtime, copy.st_mtime);
+        EXPECT_EQ(source.st_uid, copy.st_uid);
+    }
+    char target[64] = {};
+    ASSERT_GT(::readlink((restored + "/docs/link").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ("a.txt", target);
+    char colour[16] = {};
+    EXPECT_EQ(4, ::getxattr((restored + "/docs/a.txt").c_str(), "user.colour", colour, sizeof colour));
+    EXPECT_STREQ("blue", colour);
+    // The backup's end and the restore's, which names the restore's id.
+    EXPECT_TRUE(eventually([&] {
+        const std::string ends = logged(20010);
+        return std::count(ends.begin(), ends.end(), '\n') >= 2;
+    })) << logged(20010);
+
+    // Onto an identical tree every chunk is there already.
+    EXPECT_EQ("Completed successfully", restore("/root/restored", everything())) << agent->output();
+    EXPECT_EQ(0, chunkGets());
+    EXPECT_EQ("", shell("diff -r --no-dereference '" + docs + "' '" + restored + "/docs' 2>&1"));
+}
+
+TEST_F(RestoreAgentTest, InPlaceDeletedFilesReturnAndAMissingVolumeIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(backedUp());
+    ASSERT_EQ(0, ::unlink((docs + "/a.txt").c_str()));
+    ASSERT_EQ(0, ::unlink((docs + "/sub/b.txt").c_str()));
+    EXPECT_EQ("Completed successfully", restore("/", everything())) << agent->output();
+    EXPECT_EQ("alpha", slurp(docs + "/a.txt"));
+    EXPECT_EQ(contents["sub/b.txt"], slurp(docs + "/sub/b.txt"));
+
+    const std::string refused = startRestore("/", dirEntry("usb", true, ""));
+    EXPECT_NE(std::string::npos, refused.find("StartRestoreResult")) << refused;
+    EXPECT_NE(std::string::npos, refused.find("usb")) << refused;
+    EXPECT_TRUE(eventually([&] { return logged(20020).find("usb") != std::string::npos; })) << logged(20020);
+}
+
+}  // namespace
