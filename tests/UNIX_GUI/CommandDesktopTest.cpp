@@ -221,7 +221,10 @@ TEST_F(ShellCommandDesktopTest, ACopiedLinkIsOnTheClipboardAndTheNoticeNamesTheF
     startNotificationServer();
     startAgentWith();
     // The page's answer comes late enough for its window to be seen.
-    cloudSync("copyLink", {{200, "<obj><att id=\"link\"><val>https://l/x</val></att></obj>", 2}});
+    cloudSync("copyLink", {{200,
+                            "<obj class=\"CopyLinkResult\"><att id=\"rc\"><val>Ok</val></att>"
+                            "<att id=\"linkUrl\"><val>https://l/x</val></att></obj>",
+                            2}});
     tray = run({"10", cumulo().toStdString() + "/a.txt"});
     ASSERT_FALSE(waitForWindow("Copy link").empty());
     screenshot("ShellCommandDesktopTest.CopyLinkPage");

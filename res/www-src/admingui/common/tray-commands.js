@@ -72,7 +72,8 @@ var trayCommands = {
     document.getElementById("copyLinkName").textContent = qt_this.jsGetResourceName();
     trayCommands.show("copyLink");
     trayCommands.post(trayCommands.command("copyLink", "CloudSyncParams", { path: path }), function (ok, doc) {
-      var link = trayCommands.value(doc, "link");
+      // The agent's "CopyLinkResult".
+      var link = trayCommands.value(doc, "linkUrl");
       if (ok && link) qt_this.jsClose("ok", link);
       else qt_this.jsClose("error", trayCommands.value(doc, "msg") || "No link");
     });
