@@ -103,6 +103,13 @@ public:
             {"ZOVRA_OS_RELEASE", path("os-release")},
             {"ZOVRA_RESOLV_CONF", path("resolv.conf")},
             {"ZOVRA_BACKUP_START_DELAY", "0"},
+            // Folders the agent writes on its own at start or during a run.
+            {"ZOVRA_REPORT_TMPDIR", path("tmp")},
+            {"ZOVRA_SYSLOG_CONF", path("syslog.conf")},
+            {"ZOVRA_DEVCONF_CACHE_DIR", path("devconf")},
+            {"ZOVRA_RUNDIR", path("run")},
+            {"ZOVRA_EXCLUDE_RULE_FILE", path("run/ExcludeRule.txt")},
+            {"ZOVRA_RSYNC_DAEMON_LOG", path("log/rsync.log")},
         };
         if (withDirs) {
             env["ZOVRA_ETCDIR"] = path("etc");
