@@ -192,6 +192,7 @@ public:
     // Handed to the conflict handler of every later download; borrowed, may
     // be null (the handler then gets none). Set before downloads start.
     void setManagementStatus(ManagementStatus* status) { mManagementStatus = status; }
+    ManagementStatus* getManagementStatus() const { return mManagementStatus; }
     bool hasSenderThread();
     bool hasCommitThread();
     StreamBuilder* getStreamBuilder() { return mStreamBuilder.get(); }

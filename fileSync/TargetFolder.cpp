@@ -52,13 +52,36 @@ TargetFolder::~TargetFolder() {
     if (mFd >= 0) ::close(mFd);
 }
 
-FILE* TargetFolder::createTempFile(const std::string& base, std::string& name) {
+namespace {
+
+std::string tempCandidate(const std::string& base, std::mt19937& random) {
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string candidate = std::string(FSUtils::TEMP_PREFIX) + base + ".";
+    for (int i = 0; i < 6; ++i) candidate += kLetters[random() % (sizeof kLetters - 1)];
+    return candidate;
+}
+
+}  // namespace
+
+int TargetFolder::createTempLink(const std::string& target, const std::string& base, std::string& name) const {
     std::random_device seed;
     std::mt19937 random(seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = std::string(FSUtils::TEMP_PREFIX) + base + ".";
-        for (int i = 0; i < 6; ++i) candidate += kLetters[random() % (sizeof kLetters - 1)];
+        const std::string candidate = tempCandidate(base, random);
+        if (::symlinkat(target.c_str(), mFd, candidate.c_str()) == 0) {
+            name = candidate;
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+FILE* TargetFolder::createTempFile(const std::string& base, std::string& name) {
+    std::random_device seed;
+    std::mt19937 random(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = tempCandidate(base, random);
         const int fd = ::openat(mFd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;

@@ -34,6 +34,9 @@ public:
     int openEntry(const std::string& name) const;
     // Replaces an existing non-folder entry.
     int symlink(const std::string& target, const std::string& name) const;
+    // A new link to target under a fresh temporary name derived from base,
+    // which name receives; 0 or the errno.
+    int createTempLink(const std::string& target, const std::string& base, std::string& name) const;
     // The link's text; false when it is no link or longer than capacity.
     bool readlink(const std::string& name, std::string& target, size_t capacity) const;
     // Opened for reading without following a link; null when it fails.

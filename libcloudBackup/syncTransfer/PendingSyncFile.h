@@ -74,11 +74,16 @@ public:
     PendingSyncFile& operator=(const PendingSyncFile&) = delete;
 
     void registerSyncProgCallback(SyncProgCallback* callback);
+    // In place of the one made on the reader (tests).
+    void setChangedFileHandler(std::unique_ptr<ChangedFileHandler> handler);
 
     // MapFileRequestor, DataChunkRequestor, SyncErrorHandler_IF.
     void setMapFileVector(std::unique_ptr<RemoteFileMapVector> maps) override;
     int addDataChunk(const char* chunkId, int length, long long offset, bool flag, const std::string& url,
                      bool skipIdCheck) override;
+    // Asks for the next step while the map reply still counts as
+    // outstanding, so nothing touches the task after its last request.
+    void doneAddingDataChunks() override;
     void writeChunk(DownloadChunkData* chunk, char* data, MockFilesMode mode) override;
     bool setException(DownloadTaskException* failure, bool retry) override;
 
@@ -104,7 +109,7 @@ public:
 
     // ObjectCountListener: the last outstanding request ended.
     void notifyNoObjects() override;
-    // A map-file reply was handled.
+    // A map-file reply was handled; nothing once cancelled.
     void notifyCanSchedule();
     void setTaskFailed();
     void clearChunkList();
@@ -115,6 +120,9 @@ private:
     void createTarget();
     void schedule();
     void storeFailure(std::unique_ptr<DownloadTaskException> failure, bool retry);
+    void endWith(int result, std::unique_ptr<DownloadTaskException> failure);
+    void discardTarget();
+    std::string destinationFullPath(const std::string& rel) const;
     void getMapFile(RequestHandler* replyQueue);
     void readMapFile(RequestHandler* replyQueue);
     void getChunkFromCloud(RequestHandler* replyQueue);

@@ -39,6 +39,15 @@ Control commands:
                                   <storage>/<folder>/<chunk id>?sig=..., in a
                                   nested 238); a Block Commit (35) takes the
                                   body stored under that URL as the payload
+  cloudfs_download_form {form, storage}
+                                  how a map-file Block Get with direct access
+                                  (45) is answered: "239" (the records in a
+                                  nested 239, the default) or "238" (each
+                                  chunk's id, the storage URL
+                                  <storage>/<folder>/<chunk id>?sig=... where
+                                  its stored payload is put, and its length);
+                                  storage GETs of those paths count the chunk's
+                                  gets (log "storage_request")
   cloudfs_payloads {folder, path, name, dir}
                                   writes the stored payload of each chunk of
                                   the file's last version, in map order, to
@@ -97,6 +106,9 @@ class CloudState:
         self.next_signature = 1
         # (msg_type, occurrence) -> True: the link closes instead of answering.
         self.drops = {}
+        # How a map-file Block Get with direct access (45) is answered.
+        self.download_form = "239"
+        self.download_storage = ""
 
     def folder(self, folder_id):
         return self.folders.setdefault(folder_id, Folder())
@@ -213,6 +225,22 @@ def missing_reply(shared, folder_id, records, fields):
         shared.next_signature += 1
         entries += [tlv.Int(4, index), tlv.tag(237, url)]
     return [tlv.Message(238, entries)]
+
+
+def direct_map_reply(shared, folder_id, records):
+    """A map file as a nested 238: each chunk's id, the storage URL that now
+    holds its stored payload (as tampered so far), and its length."""
+    folder = shared.folder(folder_id)
+    entries = []
+    for i in range(0, len(records), 23):
+        chunk_id = records[i:i + 20]
+        block = folder.blocks.get(chunk_id.hex())
+        path = storage_path(folder_id, chunk_id.hex())
+        storage.put(shared.portal, path, block["payload"] if block and block.get("payload") is not None else b"")
+        url = "%s%s?sig=%d" % (shared.download_storage, path, shared.next_signature)
+        shared.next_signature += 1
+        entries += [chunk_id, tlv.tag(237, url), tlv.Int(4, int.from_bytes(records[i + 20:i + 23], "big"))]
+    return tlv.Message(238, entries)
 
 
 def file_record(path, name, version, sync):
@@ -366,6 +394,8 @@ def serve(shared, msg_type, reader, fields, origin):
             records = folder.maps.get(fields["name"])
             if records is None:
                 raise CloudError(ERROR_UNKNOWN, "No such map file")
+            if msg_type == 45 and shared.download_form == "238":
+                return [direct_map_reply(shared, fields["folder"], records)]
             return [tlv.Message(239, [records])] if msg_type == 45 else [records]
         fields["name"] = name.hex()
         block = folder.blocks.get(fields["name"])
@@ -611,6 +641,17 @@ def _cloudfs_missing_form(portal, message):
     with shared.lock:
         shared.missing_form = form
         shared.storage = message.get("storage", "")
+
+
+@command("cloudfs_download_form")
+def _cloudfs_download_form(portal, message):
+    form = str(message.get("form", "239"))
+    if form not in ("239", "238"):
+        raise CommandError("download forms are 239 and 238")
+    shared = state(portal)
+    with shared.lock:
+        shared.download_form = form
+        shared.download_storage = message.get("storage", "")
 
 
 @command("cloudfs_payloads")

@@ -72,6 +72,13 @@ def state(portal):
         return portal.storage_state
 
 
+def put(portal, path, body):
+    """Stores body under path, as a PUT would."""
+    shared = state(portal)
+    with shared.lock:
+        shared.objects[path] = bytes(body)
+
+
 def stored(portal, path):
     """The body stored under path, or None."""
     shared = state(portal)

@@ -1,0 +1,595 @@
+#include "libcloudBackup/syncTransfer/PendingSyncFile.h"
+
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/File.h"
+#include "common/LocalFS.h"
+#include "common/Semaphore.h"
+#include "common/StringUtils.h"
+#include "fileSync/ChangedFileHandler.h"
+#include "fileSync/CloudFS.h"
+#include "fileSync/CloudFile.h"
+#include "fileSync/CloudFolder.h"
+#include "fileSync/DummyChunk.h"
+#include "fileSync/FileSync.h"
+#include "fileSync/SyncReplyHandler.h"
+#include "fileSync/TargetFolder.h"
+#include "libagent/CancellableObj.h"
+#include "libcloudBackup/syncCache/FileChangedDuringDownloadHandler.h"
+#include "libcloudBackup/syncCache/PortalSyncKnowledgeData.h"
+#include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncTransfer/DownloadFileTask.h"
+#include "libcloudBackup/syncTransfer/DownloadReplyCallbacks.h"
+#include "libcloudBackup/syncTransfer/PendingFileConflictHandler.h"
+#include "libcloudBackup/syncTransfer/SyncFolderOps.h"
+
+#include <boost/thread/exceptions.hpp>
+
+namespace {
+
+using StateLock = std::lock_guard<std::recursive_mutex>;
+constexpr int kIdLength = ChunkMetaData::kChunkIdLength;
+
+std::unique_ptr<CloudFile> copyOf(const CloudFile* file) {
+    return file ? std::make_unique<CloudFile>(*file) : nullptr;
+}
+
+std::string withoutLeadingSlash(const std::string& path) {
+    return !path.empty() && path[0] == '/' ? path.substr(1) : path;
+}
+
+// The 20 bytes a hexadecimal chunk name stands for; empty when it is none.
+std::string decodeChunkName(const std::string& name) {
+    if (name.size() != 2 * kIdLength) return std::string();
+    std::string out;
+    for (size_t i = 0; i < name.size(); i += 2) {
+        int value = 0;
+        for (size_t j = i; j < i + 2; ++j) {
+            const char c = name[j];
+            const int digit = c >= '0' && c <= '9' ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) return std::string();
+            value = value * 16 + digit;
+        }
+        out += static_cast<char>(value);
+    }
+    return out;
+}
+
+}  // namespace
+
+PendingSyncFile::PendingSyncFile(CloudFS* cloudFS, FileSync* fileSync, CloudFolder* folder,
+                                 const std::string& localPath, CloudFile* cloudFile, CloudFile* localRecord,
+                                 LocalFS* localFS, LocalFS* tempFS, const std::vector<SyncProgCallback*>& callbacks,
+                                 const std::string& snapshot, eOverwriteMode mode, bool applyAttributes,
+                                 bool updateKnowledge, FileConflictHandler* conflictHandler, FolderData* folderData,
+                                 SyncCacheReader* reader, Semaphore* requestLimit,
+                                 PortalSyncKnowledgeData* knowledge)
+    : mCloudFS(cloudFS),
+      mFileSync(fileSync),
+      mSnapshot(snapshot.empty() ? "0" : snapshot),
+      mStreamBuilder(fileSync ? fileSync->getStreamBuilder() : nullptr),
+      mMode(mode),
+      mCloudFile(copyOf(cloudFile)),
+      mFolder(folder),
+      mSyncMode(folderData != nullptr),
+      mApplyAttributes(applyAttributes),
+      mLocalPath(withoutLeadingSlash(localPath)),
+      mLocalFS(localFS),
+      mTempFS(tempFS),
+      mKnowledge(knowledge),
+      mFolderData(folderData),
+      mUpdateKnowledge(updateKnowledge),
+      mRequestLimit(requestLimit),
+      mFileConflictHandler(conflictHandler),
+      mReader(reader) {
+    try {
+        mLocalRecord = copyOf(localRecord);
+        if (mSyncMode && reader) mChangedHandler = std::make_unique<FileChangedDuringDownloadHandler>(reader);
+        mLocalFile.reset(mLocalFS->getFile(mLocalPath));
+        for (SyncProgCallback* callback : callbacks) mStatistics.registerProgCallback(callback);
+        if (!mSyncMode && FileSync::shouldNotOverwrite(mCloudFile.get(), mLocalFile.get(), mMode)) {
+            mStatistics.updateTransferred("", 1, mCloudFile->mSize, 0);
+            mFinished = true;
+            mResult = 0;
+            return;
+        }
+        if (mCloudFile->mPath.empty())
+            DlogFunc(DLOG_DEBUG, "Downloading file %s\n", mCloudFile->mName.c_str());
+        else
+            DlogFunc(DLOG_DEBUG, "Downloading file %s%c%s\n", mCloudFile->mPath.c_str(), '/',
+                     mCloudFile->mName.c_str());
+        createTarget();
+        mConflictHandler = std::make_unique<PendingFileConflictHandler>(
+            conflictHandler, fileSync ? fileSync->getManagementStatus() : nullptr, fileSync,
+            knowledge ? knowledge->getPortalSyncKnowledge() : nullptr, folderData, updateKnowledge);
+    } catch (const MsgException& e) {
+        storeFailure(std::make_unique<DownloadTaskException>(e), false);
+    } catch (const Exception& e) {
+        storeFailure(std::make_unique<DownloadTaskException>(e), false);
+    } catch (...) {
+        storeFailure(std::make_unique<DownloadTaskException>(
+                         DownloadTaskException::UNKNOWN_EXCEPTION,
+                         "general error when trying to download " + mCloudFile->getFileFullName(), ""),
+                     false);
+    }
+}
+
+PendingSyncFile::~PendingSyncFile() {
+    mRequests.cancel();
+    mRequests.waitForActivatedObjects();
+    clearChunkList();
+    if (mRetry) mStatistics.revertTransferUpdate();
+    {
+        std::lock_guard<std::mutex> lock(mWriteMutex);
+        mTarget.reset();
+    }
+    releaseKnowledge();
+}
+
+void PendingSyncFile::releaseKnowledge() {
+    if (!mKnowledge) return;
+    if (mKnowledge->isDummy())
+        delete mKnowledge;
+    else
+        mKnowledge->decreaseRefCount();
+    mKnowledge = nullptr;
+}
+
+void PendingSyncFile::createTarget() {
+    // Checks the right to write there and, for a restore, makes the folders.
+    FileSync::preparePath(mLocalPath, mTempFS, mCloudFile.get(), mSyncMode);
+    std::unique_ptr<PendingTempFile> target;
+    if (mCloudFile->mFileInfo.type == FSUtils::LINK_TYPE)
+        target = std::make_unique<PendingSymbolicLink>();
+    else
+        target = std::make_unique<PendingRegularFile>(mLocalPath, mTempFS, !mSyncMode);
+    std::lock_guard<std::mutex> lock(mWriteMutex);
+    mTarget = std::move(target);
+}
+
+void PendingSyncFile::registerSyncProgCallback(SyncProgCallback* callback) {
+    mStatistics.registerProgCallback(callback);
+}
+
+void PendingSyncFile::setChangedFileHandler(std::unique_ptr<ChangedFileHandler> handler) {
+    mChangedHandler = std::move(handler);
+}
+
+void PendingSyncFile::storeFailure(std::unique_ptr<DownloadTaskException> failure, bool retry) {
+    StateLock lock(mStateMutex);
+    if (mException) return;
+    mException = std::move(failure);
+    mFailed = true;
+    mRetry = retry;
+}
+
+void PendingSyncFile::registerCloudDownload(TaskScheduler_IF* scheduler, DownloadCompletionListener* listener) {
+    {
+        StateLock lock(mStateMutex);
+        mScheduler = scheduler;
+        mListener = listener;
+    }
+    schedule();
+}
+
+// Never called with the canceller's mutex taken by this thread first: the
+// canceller calls notifyNoObjects with its mutex held, so the state mutex
+// comes after it and no path here takes the canceller under the state mutex.
+void PendingSyncFile::schedule() {
+    StateLock lock(mStateMutex);
+    if (mScheduled || !mScheduler) return;
+    mScheduled = true;
+    if (mChunks.isEmpty())
+        mScheduler->scheduleMetaRequest(this, nullptr);
+    else
+        mScheduler->scheduleDataRequest(this, nullptr);
+}
+
+void PendingSyncFile::notifyCanSchedule() {
+    {
+        StateLock lock(mStateMutex);
+        if (mCanceled) return;
+    }
+    schedule();
+}
+
+void PendingSyncFile::notifyNoObjects() {
+    {
+        StateLock lock(mStateMutex);
+        if (!mMapComplete) return;
+    }
+    if (mChunks.isEmpty()) schedule();
+}
+
+bool PendingSyncFile::shouldFinish() {
+    StateLock lock(mStateMutex);
+    return mFinished || mFailed || mCanceled;
+}
+
+bool PendingSyncFile::isRetry() {
+    StateLock lock(mStateMutex);
+    return mRetry;
+}
+
+void PendingSyncFile::clearChunkList() {
+    while (ChunkData* chunk = mChunks.popFirst()) delete chunk;
+}
+
+bool PendingSyncFile::sendNextRequest(RequestHandler* replyQueue) {
+    // Cleared before the checks, so that a request ending meanwhile queues
+    // a newer step instead of being lost; when one was queued, it decides.
+    {
+        StateLock lock(mStateMutex);
+        mScheduled = false;
+    }
+    const bool idle = mChunks.isEmpty() && mRequests.isEmpty();
+    bool ending, canceled, failed;
+    {
+        StateLock lock(mStateMutex);
+        if (mScheduled) return false;
+        if (mMapComplete && idle) mFinished = true;
+        ending = mFinished || mFailed || mCanceled;
+        if (ending) {
+            // Stays set: no step is queued after the end.
+            mScheduled = true;
+            if (mEnded) return true;
+            mEnded = true;
+        }
+        canceled = mCanceled;
+        failed = mFailed;
+    }
+    if (ending) {
+        if (canceled) {
+            discardTarget();
+            return true;
+        }
+        if (!failed) endStep();
+        // Whatever was not put in place goes now, not with the task.
+        discardTarget();
+        if (mListener) mListener->downloadCompleted(this);
+        return true;
+    }
+    std::unique_ptr<DownloadTaskException> failure;
+    bool retry = false;
+    try {
+        if (!mChunks.isEmpty()) {
+            {
+                StateLock lock(mStateMutex);
+                mChunkRequested = true;
+            }
+            getChunkFromCloud(replyQueue);
+            bool more;
+            {
+                StateLock lock(mStateMutex);
+                more = !mMapComplete;
+            }
+            if (more || !mChunks.isEmpty()) schedule();
+        } else if (!mMaps) {
+            getMapFile(replyQueue);
+        } else if (mNextMapPart < mMaps->size()) {
+            readMapFile(replyQueue);
+            if (mNextMapPart >= mMaps->size()) {
+                {
+                    StateLock lock(mStateMutex);
+                    mMapComplete = true;
+                }
+                mRequests.registerListener(this);
+                // The last request may have ended before the listener came.
+                if (mRequests.isEmpty() && mChunks.isEmpty()) schedule();
+            }
+        }
+        return false;
+    } catch (const IOException& e) {
+        failure = std::make_unique<DownloadTaskException>(e);
+        retry = true;
+    } catch (const MsgException& e) {
+        failure = std::make_unique<DownloadTaskException>(e);
+        retry = e.getCode() == 1001;
+    } catch (const CancelRequetException& e) {
+        failure = std::make_unique<DownloadTaskException>(e);
+    } catch (const Exception& e) {
+        failure = std::make_unique<DownloadTaskException>(e);
+    } catch (const boost::thread_interrupted&) {
+        failure = std::make_unique<DownloadTaskException>(DownloadTaskException::CANCEL_EXCEPTION, "", "");
+    } catch (const boost::lock_error&) {
+        failure = std::make_unique<DownloadTaskException>(DownloadTaskException::LOCK_ERROR, "", "");
+    } catch (...) {
+        failure = std::make_unique<DownloadTaskException>(DownloadTaskException::UNKNOWN_EXCEPTION, "", "");
+    }
+    if (setException(failure.get(), retry)) failure.release();
+    mRequests.cancel();
+    return false;
+}
+
+void PendingSyncFile::getMapFile(RequestHandler* replyQueue) {
+    CancellableObj* cancellable = mRequests.generateObj(nullptr);
+    if (!cancellable) return;
+    const bool byGuid = mSyncMode && mCloudFS->downloadByGuid();
+    SyncReplyCallback_IF* callback;
+    if (byGuid)
+        callback = new GetMapFileByGUID_CB(mCloudFile->mGuidDevice, mCloudFile->mGuidVersion, this, cancellable);
+    else
+        callback = new GetMapFileByName_CB(mSnapshot, mCloudFile->mPath, mCloudFile->mName, this, cancellable);
+    auto* handler = new SyncReplyHandler(new PendingFileError_Decorator(callback, this), replyQueue);
+    if (byGuid)
+        mCloudFS->GetMapFileNameByGUID(mFolder, mCloudFile->mGuidDevice, mCloudFile->mGuidVersion, handler);
+    else
+        mCloudFS->GetMapFileName2(mFolder, mCloudFile->mPath, mCloudFile->mName, mSnapshot, handler);
+}
+
+void PendingSyncFile::setMapFileVector(std::unique_ptr<RemoteFileMapVector> maps) {
+    bool empty;
+    {
+        StateLock lock(mStateMutex);
+        empty = !maps || maps->empty();
+        mMaps = maps ? std::move(maps) : std::make_unique<RemoteFileMapVector>();
+        mNextMapPart = 0;
+        if (empty) {
+            if (mCloudFile->mSize != 0)
+                throw Exception("Empty map file for: " + mCloudFile->getFileFullName());
+            mMapComplete = true;
+        }
+    }
+    // This reply still counts as outstanding: its end tells the listener.
+    if (empty) mRequests.registerListener(this);
+    notifyCanSchedule();
+}
+
+void PendingSyncFile::readMapFile(RequestHandler* replyQueue) {
+    RemoteFileMap* entry = (*mMaps)[mNextMapPart].get();
+    ++mNextMapPart;
+    if (entry->isMap) {
+        CancellableObj* cancellable = mRequests.generateObj(nullptr);
+        if (!cancellable) return;
+        const bool askForUrls = mCloudFS->getDirectStorageMode() != CLOUD_STORAGE_BLOCK_LIST;
+        entry->status.setDataRequested();
+        auto* callback = new ReadMapFile_CB(mFolder, entry->name, this, cancellable, askForUrls ? 1 : 0);
+        auto* handler = new SyncReplyHandler(new PendingFileError_Decorator(callback, this), replyQueue);
+        mCloudFS->BlockGetAsync(mFolder, entry->name, BLOCK_TYPE_MAP_FILE, handler, askForUrls);
+        return;
+    }
+    const std::string id = decodeChunkName(entry->name);
+    if (id.empty()) throw Exception("Could not parse block special mode");
+    addDataChunk(id.data(), entry->size, 0, false, "", true);
+    entry->status.setDataAvailable();
+    schedule();
+}
+
+int PendingSyncFile::addDataChunk(const char* chunkId, int length, long long, bool flag, const std::string& url,
+                                  bool skipIdCheck) {
+    if (length < 0) throw Exception("Map file data is incorrect");
+    long long offset;
+    {
+        StateLock lock(mStateMutex);
+        offset = static_cast<long long>(mNextChunkOffset);
+        mNextChunkOffset += static_cast<unsigned long long>(length);
+    }
+    if (url.empty())
+        mChunks.addChunk(new DownloadChunkData(chunkId, length, offset, flag, skipIdCheck));
+    else
+        mChunks.addChunk(new ChunkDataDirectAccess(chunkId, length, offset, flag, skipIdCheck, url));
+    return length;
+}
+
+void PendingSyncFile::doneAddingDataChunks() { notifyCanSchedule(); }
+
+void PendingSyncFile::getChunkFromCloud(RequestHandler* replyQueue) {
+    CancellableObj* cancellable = mRequests.generateObj(nullptr);
+    if (!cancellable) return;
+    auto* chunk = static_cast<DownloadChunkData*>(mChunks.popFirst());
+    if (!chunk) {
+        delete cancellable;
+        return;
+    }
+    const bool direct = chunk->chunkContainsURL();
+    SyncReplyCallback_IF* callback =
+        direct ? static_cast<SyncReplyCallback_IF*>(
+                     new GetChunkCallbackDirectAccess(chunk, mStreamBuilder, mFolder, this, cancellable))
+               : new GetChunkCallback(chunk, mStreamBuilder, mFolder, this, cancellable);
+    const std::string id(chunk->getChunkId(), kIdLength);
+    callback = new PendingFileError_Decorator(callback, this);
+    if (mRequestLimit) callback = new ThrottleCBDecorator(callback, mRequestLimit);
+    if (direct) {
+        std::unique_ptr<SyncReplyCallback_IF> owned(callback);
+        owned->execute();
+        return;
+    }
+    mCloudFS->BlockGetAsync(mFolder, id, BLOCK_TYPE_CHUNK, new SyncReplyHandler(callback, replyQueue), false);
+}
+
+void PendingSyncFile::writeChunk(DownloadChunkData* chunk, char* data, MockFilesMode mode) {
+    int status;
+    {
+        std::lock_guard<std::mutex> lock(mWriteMutex);
+        if (!mTarget) throw Exception("Write failure: the download has no target");
+        const bool zeros = mode != MockFilesOff && DummyChunk::isDummyChunkId(chunk->getChunkId()) &&
+                           mTarget->writezeros(chunk->getOffset(), chunk->getLength(), mode == MockFilesSparse) == 0;
+        if (zeros) {
+            DlogFunc(DLOG_DEBUG, "mock chunk id '%s'\n", StringUtils::hexEncode(chunk->getChunkId(), kIdLength).c_str());
+        } else {
+            if (mTarget->seekp(chunk->getOffset()) != 0)
+                throw Exception("writeChunk: failed to seek to " + std::to_string(chunk->getOffset()));
+            mTarget->write(data, chunk->getLength());
+        }
+        status = mStatistics.registerCloudTransfer(chunk->getLength());
+    }
+    if (status == 0) return;
+    DlogFunc(DLOG_DEBUG, "Download file has been stopped(2)\n");
+    {
+        StateLock lock(mStateMutex);
+        mResult = status;
+    }
+    setTaskFailed();
+    // Nothing else would ask for the step that ends the task.
+    schedule();
+}
+
+bool PendingSyncFile::setException(DownloadTaskException* failure, bool retry) {
+    mRequests.cancel();
+    {
+        StateLock lock(mStateMutex);
+        if (mException) return false;
+        mFailed = true;
+        mRetry = retry;
+        mException.reset(failure);
+    }
+    schedule();
+    return true;
+}
+
+void PendingSyncFile::cancelDownload() {
+    {
+        StateLock lock(mStateMutex);
+        mCanceled = true;
+        mResult = 1;
+    }
+    mRequests.cancel();
+}
+
+void PendingSyncFile::setTaskFailed() {
+    mRequests.cancel();
+    StateLock lock(mStateMutex);
+    mFailed = true;
+}
+
+void PendingSyncFile::discardTarget() {
+    std::lock_guard<std::mutex> lock(mWriteMutex);
+    if (mTarget) mTarget->discard();
+}
+
+std::string PendingSyncFile::destinationFullPath(const std::string& rel) const {
+    return mLocalFS->getLocalFSPath() + "/" + rel;
+}
+
+void PendingSyncFile::endWith(int result, std::unique_ptr<DownloadTaskException> failure) {
+    StateLock lock(mStateMutex);
+    mResult = result;
+    if (failure && !mException) mException = std::move(failure);
+}
+
+void PendingSyncFile::endStep() {
+    try {
+        downloadCompleted();
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "File %s download failed: %s details:%s\n", mCloudFile->getFileFullName().c_str(),
+                 e.getMessage().c_str(), e.getFullText().c_str());
+        storeFailure(std::make_unique<DownloadTaskException>(e), false);
+        endWith(3, nullptr);
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "File %s download failed with unknown exception\n",
+                 mCloudFile->getFileFullName().c_str());
+        storeFailure(std::make_unique<DownloadTaskException>(DownloadTaskException::UNKNOWN_EXCEPTION, "", ""),
+                     false);
+        endWith(3, nullptr);
+    }
+}
+
+void PendingSyncFile::downloadCompleted() {
+    if (!mTarget) return;
+    {
+        std::lock_guard<std::mutex> lock(mWriteMutex);
+        mTarget->close();
+    }
+    DlogFunc(DLOG_DEBUG, "Finish reading file from cloud\n");
+    mStatistics.updateDownloadComplete();
+    std::string destination = mLocalPath;
+    if (mSyncMode) {
+        FSUtils::FileInfo info = mCloudFile->mFileInfo;
+        try {
+            FileSync::getFileInfoAndThrowIfChanged(mFileConflictHandler, mLocalRecord.get(),
+                                                   destinationFullPath(destination), info);
+        } catch (const Exception& e) {
+            endWith(3, std::make_unique<DownloadTaskException>(e));
+            return;
+        }
+        if (mLocalFile->isStub()) {
+            if (!mLocalRecord) {
+                endWith(3, std::make_unique<DownloadTaskException>(DownloadTaskException::GENERAL_EXCEPTION,
+                                                                   "stub created while downloading file", ""));
+                return;
+            }
+            destination = withoutLeadingSlash(mLocalRecord->getFileFullName());
+        }
+        if (mChangedHandler && mChangedHandler->isFileDeleted(*mCloudFile) &&
+            !SyncFolderOps::exists(mLocalFS->getLocalFSPath(), destination)) {
+            endWith(0, nullptr);
+            return;
+        }
+        try {
+            if (mChangedHandler && mChangedHandler->isFileRenamed(*mCloudFile)) {
+                destination = withoutLeadingSlash(mCloudFile->getFileFullName());
+                mLocalFile.reset(mLocalFS->getFile(destination));
+            }
+        } catch (const Exception& e) {
+            endWith(3, std::make_unique<DownloadTaskException>(e));
+            return;
+        }
+        bool chunkRequested;
+        {
+            StateLock lock(mStateMutex);
+            chunkRequested = mChunkRequested;
+        }
+        const int answer = mConflictHandler->handleConflicts(mFolder->getFolderId(), mCloudFile.get(), mCloudFS,
+                                                             mLocalFile.get(), mMode, chunkRequested);
+        if (answer != 0) {
+            endWith(answer, nullptr);
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mWriteMutex);
+        mTarget->setXAttributesFromCloud(mCloudFile.get(), mSyncMode, mApplyAttributes);
+        mTarget->makeRealFile(mLocalFS, destination, static_cast<long>(mCloudFile->mFileInfo.writeTime),
+                              mCloudFile->mFileInfo.type);
+    }
+    mStatistics.printStatistics();
+    endWith(0, nullptr);
+}
+
+FolderData_IF* PendingSyncFile::getFolderData() { return mFolderData; }
+
+bool PendingSyncFile::isConflictDropped() { return mConflictHandler && mConflictHandler->isConflictDropped(); }
+
+std::string PendingSyncFile::getConflictDetails() {
+    return isConflictDropped() ? DownloadFileTask::NO_CONFLICT_CREATED : DownloadFileTask::EMPTY_CONFLICT_MESSAGE;
+}
+
+DownloadTaskException* PendingSyncFile::getException() {
+    StateLock lock(mStateMutex);
+    return mException.get();
+}
+
+int PendingSyncFile::getResult() {
+    StateLock lock(mStateMutex);
+    return mResult;
+}
+
+void PendingSyncFile::reInit() {
+    mRequests.waitForActivatedObjects();
+    clearChunkList();
+    {
+        StateLock lock(mStateMutex);
+        mException.reset();
+        mMaps.reset();
+        mNextChunkOffset = 0;
+        mNextMapPart = 0;
+        mFinished = mFailed = mCanceled = mRetry = false;
+        mChunkRequested = mMapComplete = mScheduled = mEnded = false;
+        mScheduler = nullptr;
+        mListener = nullptr;
+        mResult = 3;
+    }
+    mRequests.unRegisterListener();
+    mRequests.reset();
+    mStatistics.restart();
+    try {
+        createTarget();
+    } catch (const MsgException& e) {
+        storeFailure(std::make_unique<DownloadTaskException>(e), false);
+    } catch (const Exception& e) {
+        storeFailure(std::make_unique<DownloadTaskException>(e), false);
+    }
+}

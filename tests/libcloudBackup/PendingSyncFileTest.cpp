@@ -1,0 +1,554 @@
+// Stepwise downloads of single files against the test portal, through a
+// concurrent download manager: every folder variant, replies out of order,
+// storage URL chunks, tampered data, links, and the sync-mode end checks.
+#include "common/Exception.h"
+#include "common/LocalFS.h"
+#include "fileSync/BackupThreadManagerIface.h"
+#include "fileSync/ChangedFileHandler.h"
+#include "fileSync/CloudFile.h"
+#include "fileSync/CloudFolder.h"
+#include "fileSync/CompressionFactory.h"
+#include "fileSync/FileConflictHandler.h"
+#include "fileSync/FileSync.h"
+#include "libagent/ConsumersManager.h"
+#include "libcloudBackup/syncCache/PortalSyncKnowledgeData.h"
+#include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncTransfer/ConcurrentDownloadManager.h"
+#include "libcloudBackup/syncTransfer/PendingSyncFile.h"
+#include "tests/fileSync/PortalDocsFiles.h"
+#include "tests/fileSync/PortalLink.h"
+#include "tests/libcloudBackup/FolderTestEngine.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPortal.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace {
+
+constexpr int kFolderId = 9;
+const std::string kKey(32, '\x3c');
+
+std::string randomBytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(random());
+    return out;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+bool hasTempFile(const std::string& dir) {
+    for (const std::string& name : entries(dir))
+        if (name.find(FSUtils::TEMP_PREFIX) != std::string::npos) return true;
+    return false;
+}
+
+class QuietManager : public BackupThreadManagerIface {
+public:
+    std::mutex& getStartLock() override { return mStart; }
+    void setThreadFinished(int, const std::string&, bool) override {}
+    void setThreadFinishedWithRetry(int, const std::string&) override {}
+    void incrementFailedLocalFiles() override {}
+    void incrementFailedFiles() override {}
+    std::mutex mStart;
+};
+
+// Signals the end of one task.
+class Done : public DownloadTaskCallback {
+public:
+    struct Flag {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int count = 0;
+        bool waitFor(int wanted) {
+            std::unique_lock<std::mutex> lock(mutex);
+            return changed.wait_for(lock, std::chrono::seconds(120), [&] { return count >= wanted; });
+        }
+    };
+    explicit Done(Flag& flag) : mFlag(flag) {}
+    void taskFinished() override {
+        std::lock_guard<std::mutex> lock(mFlag.mutex);
+        ++mFlag.count;
+        mFlag.changed.notify_all();
+    }
+
+private:
+    Flag& mFlag;
+};
+
+class Progress : public SyncProgCallback {
+public:
+    int updateTransferred(const std::string&, int files, long long bytes, long long) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        filesDone += files;
+        written += bytes;
+        return answer;
+    }
+    int eraseTransferred(long long bytes) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        erased += bytes;
+        return 0;
+    }
+    std::mutex mutex;
+    int filesDone = 0;
+    long long written = 0;
+    long long erased = 0;
+    int answer = 0;
+};
+
+class ScriptedConflicts : public FileConflictHandler {
+public:
+    int handleConflicts(long long, CloudFile&, CloudFS*, FileSync*, ManagementStatus*, SyncKnowledge_IF*, bool,
+                        bool& proceed, std::string&, bool&, CloudFile&) override {
+        proceed = true;
+        return 0;
+    }
+    void createConflictedFile(CloudFile&, FolderData_IF*, const std::string&, SyncKnowledge_IF*) override {}
+    bool deleteConflictedFile(CloudFile&, FolderData_IF*, long long, SyncKnowledge_IF*, bool) override { return true; }
+    bool isFileSystemMoreUpdated(const std::string&, FSUtils::FileInfo&, CloudFile*) override { return localNewer; }
+    bool localNewer = false;
+};
+
+class ScriptedChanges : public ChangedFileHandler {
+public:
+    bool isFileDeleted(const CloudFile&) override { return deleted; }
+    bool isFileRenamed(CloudFile& file) override {
+        if (renamedTo.empty()) return false;
+        file.mPath = "";
+        file.mName = renamedTo;
+        return true;
+    }
+    bool deleted = false;
+    std::string renamedTo;
+};
+
+struct Variant {
+    const char* name;
+    bool compress;
+    bool encrypt;
+};
+
+class PendingSyncFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("SSL_CERT_FILE", mPortal.caFile().c_str(), 1);
+        mLink = std::make_unique<PortalLink>(mPort, mPortal.caFile(), "5.0.0");
+        mSync = std::make_unique<FileSync>(&mLink->client(), mLink->factory(), 0, nullptr, false);
+        initFolder();
+    }
+    void TearDown() override {
+        mManager.stop();
+        mSync->waitForThreads();
+        mSync.reset();
+        mLink.reset();
+        mFolderData.reset();
+        ConsumersManager::resetInstance();
+        unsetenv("SSL_CERT_FILE");
+    }
+    void initFolder(const Variant& variant = {"plain", false, false}, int blockKb = 64, bool fixed = false) {
+        mFolder.term();
+        mFolder.init(kFolderId, variant.compress, variant.encrypt, kKey.data(), MockFilesOff, fixed, blockKb, 640000,
+                     CompressionFactory::Gzip, "owner");
+    }
+    CloudFile sourceFile(const std::string& rel, const std::string& content, int mode = 0640) {
+        const std::string path = mSource / rel;
+        std::ofstream(path, std::ios::binary) << content;
+        chmod(path.c_str(), static_cast<mode_t>(mode));
+        struct timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 0}};
+        utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        CloudFile file;
+        FSUtils::getFileInfo(path.c_str(), file.mFileInfo, false, false);
+        file.mPath = "Docs";
+        file.mName = rel;
+        file.mSize = static_cast<long long>(content.size());
+        file.mListedSize = file.mSize;
+        file.mAttributes = "Size=" + std::to_string(file.mSize) + "\nType=file\n";
+        file.mGuidDevice = "dev";
+        file.mGuidVersion = ++mGuid;
+        return file;
+    }
+    // Puts the files up through the upload pipeline (the folder's layers apply).
+    void upload(std::vector<CloudFile>& files) {
+        QuietManager manager;
+        mSync->clearUploadFiles();
+        mSync->initThreads();
+        std::thread sender, committer;
+        {
+            std::lock_guard<std::mutex> start(manager.getStartLock());
+            sender = std::thread([&] { mSync->threadSendMissingBlocks(&manager, nullptr, "run"); });
+            committer = std::thread([&] { mSync->threadBackupCommitFiles(&manager, nullptr, "run"); });
+        }
+        for (CloudFile& file : files) {
+            auto stats = boost::shared_ptr<FileSyncStatistics>(new FileSyncStatistics);
+            EXPECT_EQ(0, mSync->UploadFile(&mFolder, file.mName, &file, &mSourceFs, nullptr, nullptr, stats, false, 0,
+                                           false, 0, ""));
+        }
+        mSync->setUploadFinished();
+        sender.join();
+        committer.join();
+    }
+    std::unique_ptr<PendingSyncFile> makeTask(CloudFile file, FolderData* folderData = nullptr,
+                                              CloudFile* localRecord = nullptr) {
+        const std::string path = file.mName;
+        return std::make_unique<PendingSyncFile>(
+            &mLink->client(), mSync.get(), &mFolder, path, &file, localRecord, &mTargetFs, &mTargetFs,
+            std::vector<SyncProgCallback*>{&mProgress}, "1", OVERWRITE_ALWAYS, false, true,
+            folderData ? &mConflicts : nullptr, folderData, nullptr, mLink->client().getChunkThrottle(),
+            new PortalSyncKnowledgeData());
+    }
+    // Registers the task and waits for its end.
+    void run(PendingSyncFile& task) {
+        Done::Flag flag;
+        ASSERT_TRUE(mManager.registerBgDownloadTask(&task, new Done(flag)));
+        ASSERT_TRUE(flag.waitFor(1));
+    }
+    std::string failure(PendingSyncFile& task) {
+        return task.getException() ? task.getException()->getMessage() : std::string("(none)");
+    }
+    std::map<std::string, int> chunkGets() {
+        std::map<std::string, int> out;
+        const JsonValue answer =
+            mPortal.command({{"cmd", "cloudfs_block_gets"}, {"folder", kFolderId}, {"reset", true}});
+        for (const auto& entry : answer["chunks"].asObject()) out[entry.first] = entry.second.asInt();
+        return out;
+    }
+    void tamper(const JsonValue::Object& fields) {
+        JsonValue::Object message = fields;
+        message["cmd"] = "cloudfs_tamper";
+        message["folder"] = kFolderId;
+        mPortal.command(message);
+    }
+    void useStorageUrls() {
+        mLink->client().setDirectStorageMode(CLOUD_STORAGE_DIRECT_ON);
+        mPortal.command({{"cmd", "cloudfs_download_form"}, {"form", "238"}, {"storage", mPortal.storage()}});
+    }
+    // Storage GETs per path since the start.
+    std::map<std::string, int> storageGets() {
+        std::map<std::string, int> out;
+        for (const JsonValue& entry : mPortal.log({{"kind", "storage_request"}, {"method", "GET"}}))
+            ++out[entry["path"].asString()];
+        return out;
+    }
+    FolderData* folderData() {
+        if (!mFolderData)
+            mFolderData = std::make_unique<FolderData>(&mEngine, kFolderId, "Docs", "/sync/Docs", mTarget.path(),
+                                                       "private", "", "alice", false, true);
+        return mFolderData.get();
+    }
+
+    TempDir mSource;
+    TempDir mTarget;
+    LocalFS mSourceFs{mSource.path(), false};
+    LocalFS mTargetFs{mTarget.path(), false};
+    TestPortal mPortal;
+    int mPort = mPortal.listen(TestPortal::Cert::Good);
+    std::unique_ptr<PortalLink> mLink;
+    std::unique_ptr<FileSync> mSync;
+    CloudFolder mFolder;
+    ConcurrentDownloadManager mManager{4, 4};
+    Progress mProgress;
+    ScriptedConflicts mConflicts;
+    foldertest::TestSyncEngine mEngine;
+    std::unique_ptr<FolderData> mFolderData;
+    long long mGuid = 0;
+};
+
+TEST_F(PendingSyncFileTest, DownloadsEverySizeInEveryFolderVariant) {
+    const Variant variants[] = {{"plain", false, false}, {"gzip", true, false}, {"gzip+encrypted", true, true}};
+    const size_t sizes[] = {0, 1, 262145};
+    unsigned seed = 1;
+    for (const Variant& variant : variants) {
+        SCOPED_TRACE(variant.name);
+        initFolder(variant);
+        std::vector<CloudFile> files;
+        std::vector<std::string> contents;
+        for (size_t size : sizes) {
+            contents.push_back(randomBytes(size, ++seed));
+            files.push_back(sourceFile(std::string(variant.name) + "-" + std::to_string(size), contents.back()));
+        }
+        upload(files);
+        chunkGets();
+        for (size_t i = 0; i < files.size(); ++i) {
+            SCOPED_TRACE(files[i].mName);
+            auto task = makeTask(files[i]);
+            run(*task);
+            ASSERT_EQ(0, task->getResult()) << failure(*task);
+            EXPECT_TRUE(contents[i] == readAll(mTarget / files[i].mName));
+            struct stat info;
+            ASSERT_EQ(0, lstat((mTarget / files[i].mName).c_str(), &info));
+            EXPECT_EQ(1500000000, info.st_mtime);
+            EXPECT_EQ(0640u, info.st_mode & 07777) << "a restore applies the cloud mode";
+            if (sizes[i] == 0) {
+                EXPECT_TRUE(chunkGets().empty()) << "an empty file asks for no chunk";
+            }
+        }
+        EXPECT_FALSE(hasTempFile(mTarget.path()));
+    }
+}
+
+TEST_F(PendingSyncFileTest, ChunksAnsweredOutOfOrderLandAtTheirOffsets) {
+    initFolder({"plain", false, false}, 1, true);
+    std::vector<std::string> chunks;
+    std::string whole;
+    for (int i = 0; i < 6; ++i) {
+        chunks.push_back(randomBytes(4096, 40 + i));
+        whole += chunks.back();
+    }
+    putDocsFile(mPortal, kFolderId, kKey, "ooo", {chunks});
+    // All six chunk gets are held and answered last first; the map file
+    // comes through the direct-access get (45), which is not held.
+    mLink->client().setDirectStorageMode(CLOUD_STORAGE_DIRECT_ON);
+    mPortal.transferScript({{"msg_type", 40}, {"hold", 6}});
+    auto task = makeTask(docsFile("ooo", static_cast<long long>(whole.size())));
+    run(*task);
+    ASSERT_EQ(0, task->getResult()) << failure(*task);
+    EXPECT_TRUE(whole == readAll(mTarget / "ooo"));
+    const auto gets = chunkGets();
+    EXPECT_EQ(6u, gets.size());
+    for (const auto& entry : gets) EXPECT_EQ(1, entry.second);
+    EXPECT_EQ(1, mProgress.filesDone);
+}
+
+TEST_F(PendingSyncFileTest, BadPortalDataFailsTheFileAndLeavesNothing) {
+    initFolder({"plain", false, false}, 1);
+    std::vector<std::string> chunks;
+    for (int i = 0; i < 20; ++i) chunks.push_back(randomBytes(1000, 100 + i));
+    const std::vector<std::string> ids = putDocsFile(mPortal, kFolderId, kKey, "many", {chunks});
+    putDocsFile(mPortal, kFolderId, kKey, "nomap", {});
+    std::string mapName;
+    const JsonValue store = mPortal.command({{"cmd", "cloudfs_store"}, {"folder", kFolderId}})["store"];
+    for (const auto& entry : store["maps"].asObject())
+        if (entry.second.asInt() == 20) mapName = entry.first;
+    struct Case {
+        const char* name;
+        const char* file;
+        JsonValue::Object tampering;
+        bool urls;
+        std::string message;
+    } cases[] = {
+        {"tampered portal chunk", "many", {{"kind", "chunk"}, {"chunk_id", ids[7]}}, false, "Received an invalid chunk"},
+        {"tampered URL chunk", "many", {{"kind", "chunk"}, {"chunk_id", ids[7]}}, true, "Received an invalid chunk"},
+        {"tampered map", "many", {{"kind", "map"}, {"map_name", mapName}}, false, "Map file data is incorrect"},
+        {"tampered map with URLs", "many", {{"kind", "map"}, {"map_name", mapName}}, true,
+         "Map file data is incorrect"},
+        {"empty map for a non-empty file", "nomap", {}, false, "Empty map file for: Docs/nomap"},
+        {"no map list", "many", {{"kind", "no_list"}}, false,
+         "File many can't be downloaded from portal. Try to upgrade portal version."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.urls) useStorageUrls();
+        if (!c.tampering.empty()) tamper(c.tampering);
+        auto task = makeTask(docsFile(c.file, 20000));
+        run(*task);
+        EXPECT_EQ(3, task->getResult());
+        EXPECT_EQ(c.message, failure(*task));
+        task.reset();
+        EXPECT_TRUE(entries(mTarget.path()).empty());
+        if (!c.tampering.empty() && c.tampering.at("kind").asString() != "no_list") tamper(c.tampering);
+        tamper({{"kind", "clear"}});
+        mLink->client().setDirectStorageMode(CLOUD_STORAGE_BLOCK_LIST);
+        mPortal.command({{"cmd", "cloudfs_download_form"}, {"form", "239"}});
+    }
+}
+
+TEST_F(PendingSyncFileTest, StorageUrlChunksOfAnEncryptedGzipFolderDecode) {
+    initFolder({"gzip+encrypted", true, true}, 4);
+    const std::string content = randomBytes(200000, 77);
+    std::vector<CloudFile> files{sourceFile("viaurl", content)};
+    upload(files);
+    useStorageUrls();
+    chunkGets();
+    auto task = makeTask(files[0]);
+    run(*task);
+    ASSERT_EQ(0, task->getResult()) << failure(*task);
+    EXPECT_TRUE(content == readAll(mTarget / "viaurl"));
+    EXPECT_TRUE(chunkGets().empty()) << "no chunk came over the portal connection";
+    const auto gets = storageGets();
+    EXPECT_GT(gets.size(), 1u);
+    for (const auto& entry : gets) EXPECT_EQ(1, entry.second) << entry.first;
+}
+
+TEST_F(PendingSyncFileTest, LinksAreMadeThroughATemporaryNameUpTo2047Bytes) {
+    const struct {
+        size_t length;
+        bool made;
+    } cases[] = {{1, true}, {2047, true}, {2048, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string target(c.length, 't');
+        const std::string name = "link" + std::to_string(c.length);
+        putDocsFile(mPortal, kFolderId, kKey, name, {{target}});
+        // Something already at the path: a link replaces it, a failure keeps it.
+        std::ofstream(mTarget / name) << "old";
+        CloudFile file = docsFile(name, static_cast<long long>(c.length));
+        file.mFileInfo.type = FSUtils::LINK_TYPE;
+        auto task = makeTask(file);
+        run(*task);
+        char buffer[4096] = {};
+        const ssize_t read = readlink((mTarget / name).c_str(), buffer, sizeof buffer);
+        if (c.made) {
+            ASSERT_EQ(0, task->getResult()) << failure(*task);
+            EXPECT_EQ(target, std::string(buffer, read > 0 ? static_cast<size_t>(read) : 0));
+        } else {
+            EXPECT_EQ(3, task->getResult());
+            EXPECT_EQ("Failed to write data - buffer is full", failure(*task));
+            EXPECT_EQ("old", readAll(mTarget / name));
+        }
+        EXPECT_FALSE(hasTempFile(mTarget.path()));
+    }
+}
+
+TEST_F(PendingSyncFileTest, SyncEndChecksKeepLocalEditsDeletionsAndRenames) {
+    putDocsFile(mPortal, kFolderId, kKey, "f", {{"cloud bytes"}});
+    CloudFile local = docsFile("f", 5);
+    struct Case {
+        const char* name;
+        bool localNewer;
+        bool deleted;
+        bool localExists;
+        std::string renamedTo;
+        int result;
+        std::map<std::string, std::string> expected;
+    } cases[] = {
+        {"plain sync download", false, false, true, "", 0, {{"f", "cloud bytes"}}},
+        {"edited locally meanwhile", true, false, true, "", 3, {{"f", "local"}}},
+        {"deleted locally", false, true, false, "", 0, {}},
+        {"renamed locally", false, false, false, "g", 0, {{"g", "cloud bytes"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& entry : entries(mTarget.path())) unlink((mTarget / entry).c_str());
+        if (c.localExists) std::ofstream(mTarget / "f") << "local";
+        mConflicts.localNewer = c.localNewer;
+        auto task = makeTask(docsFile("f", 11), folderData(), &local);
+        auto changes = std::make_unique<ScriptedChanges>();
+        changes->deleted = c.deleted;
+        changes->renamedTo = c.renamedTo;
+        task->setChangedFileHandler(std::move(changes));
+        run(*task);
+        EXPECT_EQ(c.result, task->getResult()) << failure(*task);
+        std::map<std::string, std::string> found;
+        for (const std::string& entry : entries(mTarget.path())) found[entry] = readAll(mTarget / entry);
+        EXPECT_EQ(c.expected, found);
+        if (c.result == 0 && !c.expected.empty()) {
+            struct stat info;
+            ASSERT_EQ(0, stat((mTarget / c.expected.begin()->first).c_str(), &info));
+            EXPECT_EQ(0644u, info.st_mode & 07777) << "a synced file gets 0644";
+        }
+    }
+}
+
+TEST_F(PendingSyncFileTest, ACancelledTaskEndsWithOneAndAReinitialisedOneDownloadsAgain) {
+    putDocsFile(mPortal, kFolderId, kKey, "again", {{"first", "second"}});
+    mPortal.transferScript({{"msg_type", 135}, {"action", "silence"}});
+    auto task = makeTask(docsFile("again", 11));
+    Done::Flag flag;
+    ASSERT_TRUE(mManager.registerBgDownloadTask(task.get(), new Done(flag)));
+    task->cancelDownload();
+    EXPECT_EQ(1, task->getResult());
+    mManager.stop();
+    EXPECT_TRUE(flag.waitFor(1));
+    mPortal.transferScript({{"msg_type", 135}});
+    mManager.reset();
+    task->reInit();
+    EXPECT_EQ(3, task->getResult());
+    run(*task);
+    ASSERT_EQ(0, task->getResult()) << failure(*task);
+    EXPECT_EQ("firstsecond", readAll(mTarget / "again"));
+    EXPECT_FALSE(hasTempFile(mTarget.path()));
+}
+
+TEST_F(PendingSyncFileTest, AStopThroughTheProgressCallbackEndsWithItsStatus) {
+    initFolder({"plain", false, false}, 64);
+    std::vector<CloudFile> files{sourceFile("big", randomBytes(1 << 20, 9))};
+    upload(files);
+    mProgress.answer = 2;
+    auto task = makeTask(files[0]);
+    run(*task);
+    EXPECT_EQ(2, task->getResult());
+    task.reset();
+    EXPECT_TRUE(entries(mTarget.path()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kDiskFullRoot = "ZOVRA_DISK_FULL_ROOT";
+
+bool canMountPrivately() {
+    return ::system("unshare -m --propagation private mount -t tmpfs none /mnt >/dev/null 2>&1") == 0;
+}
+
+// A 20 MiB file into a 16 MiB tmpfs, in a private mount namespace: the
+// child case below runs there and its exit status tells.
+TEST(PendingSyncFileDiskFullTest, AFileLargerThanTheDiskFailsWith1007AndLeavesNothing) {
+    if (!canMountPrivately()) GTEST_SKIP() << "no private mount namespace (unshare -m) on this machine";
+    TempDir dir;
+    const std::string root = dir / "small";
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    const std::string command = "unshare -m --propagation private sh -c 'mount -t tmpfs -o size=16m tmpfs \"$" +
+                                std::string(kDiskFullRoot) +
+                                "\" && exec /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=PendingSyncFileTest.DiskFullChild >\"$" +
+                                std::string(kDiskFullRoot) + "\".log 2>&1'";
+    setenv(kDiskFullRoot, root.c_str(), 1);
+    const int status = ::system(command.c_str());
+    unsetenv(kDiskFullRoot);
+    EXPECT_EQ(0, status) << readAll(root + ".log").substr(0, 4000);
+    const std::string log = readAll(root + ".log");
+    EXPECT_NE(std::string::npos, log.find("[  PASSED  ] 1 test")) << "the child case ran";
+}
+
+TEST_F(PendingSyncFileTest, DiskFullChild) {
+    const char* small = std::getenv(kDiskFullRoot);
+    if (!small) GTEST_SKIP() << "run by PendingSyncFileDiskFullTest only";
+    std::vector<CloudFile> files{sourceFile("twenty", randomBytes(20 << 20, 5))};
+    upload(files);
+    LocalFS smallFs(small, false);
+    CloudFile file = files[0];
+    PendingSyncFile task(&mLink->client(), mSync.get(), &mFolder, "twenty", &file, nullptr, &smallFs, &smallFs,
+                         std::vector<SyncProgCallback*>{&mProgress}, "1", OVERWRITE_ALWAYS, false, true, nullptr,
+                         nullptr, nullptr, mLink->client().getChunkThrottle(), new PortalSyncKnowledgeData());
+    run(task);
+    EXPECT_EQ(3, task.getResult());
+    ASSERT_NE(nullptr, task.getException());
+    EXPECT_EQ(DownloadTaskException::MSG_EXCEPTION, task.getException()->getKind());
+    EXPECT_EQ(1007, task.getException()->getCode());
+    EXPECT_EQ("No available Disk Space", task.getException()->getMessage());
+    EXPECT_TRUE(entries(small).empty()) << "no temporary file, no target";
+    try {
+        task.getException()->rethrow();
+    } catch (const MsgException& e) {
+        EXPECT_EQ(1007, e.getCode());
+    }
+}
+
+}  // namespace
