@@ -108,6 +108,7 @@ public:
     Session& operator=(const Session&) = delete;
 
     FileSync& sync() { return mSync; }
+    PortalLink& link() { return mLink; }
 
     // A listed cloud file as a restore sees it: the local file's attributes.
     static CloudFile cloudFile(const std::string& folder, const std::string& name) {

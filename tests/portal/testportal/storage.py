@@ -16,6 +16,10 @@ Control commands:
   storage_objects             {"objects": {path: {"len", "hex"}}}
   storage_clear               forgets every object and script
 
+  raw_stream_listen {pem}     a plain TLS endpoint (once): each connection
+                              sends an 8-byte big-endian count and gets that
+                              many bytes back, then the close; {"port"}
+
 Log entries: "storage_request" with method, path, query (true when the URL
 had one), status, body_len, head (hex of the first 16 body bytes).
 """
@@ -204,3 +208,56 @@ def _storage_clear(portal, message):
     with shared.lock:
         shared.objects.clear()
         shared.scripts.clear()
+
+
+RAW_BLOCK = bytes(range(256)) * 4096
+
+
+def _raw_session(context, sock):
+    try:
+        tls = context.wrap_socket(sock, server_side=True)
+    except (ssl.SSLError, OSError):
+        sock.close()
+        return
+    try:
+        wanted = b""
+        while len(wanted) < 8:
+            piece = tls.recv(8 - len(wanted))
+            if not piece:
+                return
+            wanted += piece
+        left = int.from_bytes(wanted, "big")
+        view = memoryview(RAW_BLOCK)
+        while left > 0:
+            part = view[:min(left, len(RAW_BLOCK))]
+            tls.sendall(part)
+            left -= len(part)
+    except (ssl.SSLError, OSError):
+        pass
+    finally:
+        tls.close()
+
+
+def _raw_serve(server, context):
+    while True:
+        try:
+            sock, _ = server.accept()
+        except OSError:
+            return
+        threading.Thread(target=_raw_session, args=(context, sock), daemon=True).start()
+
+
+@command("raw_stream_listen")
+def _raw_stream_listen(portal, message):
+    shared = state(portal)
+    with shared.lock:
+        if getattr(shared, "raw_port", None) is None:
+            import socket
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(message["pem"])
+            server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            server.bind(("127.0.0.1", 0))
+            server.listen(16)
+            shared.raw_port = server.getsockname()[1]
+            threading.Thread(target=_raw_serve, args=(server, context), daemon=True).start()
+        return {"port": shared.raw_port}
