@@ -94,6 +94,8 @@ CloudSync::CloudSync(SyncManager* manager, SyncModuleServices* module, Managemen
     folderMapMutex = std::make_unique<boost::recursive_mutex>();
     fileSyncedListMutex = std::make_unique<boost::mutex>();
     fileSyncedListDone = std::make_unique<boost::condition_variable>();
+    updatedFoldersRequest = std::make_unique<GetUpdatedFoldersListRequest>(db, this);
+    homeFolderRequest = std::make_unique<GetFoldersAAPICback>(this);
     try {
         registerCommands();
     } catch (...) {

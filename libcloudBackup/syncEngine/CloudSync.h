@@ -18,10 +18,12 @@
 #include "db/CommandListener.h"
 #include "db/DBListener.h"
 #include "db/DataSet.h"
+#include "db/OngoingCommandIface.h"
 #include "db/ProcHandler.h"
 #include "fileSync/DispatcherCallback.h"
 #include "libaapi/AAPIBufferedResponseChannel.h"
 #include "libagent/BgTasker.h"
+#include "libagent/GenericCommand.h"
 #include "libagent/ConcurrentQueue.h"
 #include "libagent/IdleServiceHandler.h"
 #include "libagent/ProcLink.h"
@@ -740,6 +742,144 @@ public:
     bool isFolderSynced(const std::string& name);
     // --- end commands (60C) ---
 
+    // --- Portal folder lists, home folder, requests for the portal and
+    // synced-folder answers (60R). Main thread unless said.
+    // The portal's current details of the synced folders: sent at most once
+    // per 120 s after an answer, never while one is pending; an abort or a
+    // refused send lets the next call go at once.
+    class GetUpdatedFoldersListRequest : public AAPIBufferedResponseChannel {
+    public:
+        GetUpdatedFoldersListRequest(DB* db, CloudSync* engine) : db(db), engine(engine) {}
+        // Throws "Not connected to portal" without a connected management
+        // link (unless throttled or pending).
+        void getUpdatedFoldersList();
+        void rcvResponse(const AAPIRequest* request, const AAPIResponse& response, const std::string& body) override;
+        void abortResponse(const AAPIRequest* request) override;
+        void resetLastCacheUpdate() { lastAnswer = 0; }
+        void resetOngoingCacheUpdate() { pending = false; }
+        bool isPending() const { return pending; }
+
+    private:
+        DB* db;
+        CloudSync* engine;
+        std::atomic<time_t> lastAnswer{0};
+        std::atomic<bool> pending{false};
+        std::shared_ptr<AAPIBufferedResponseChannel*> relayTarget;
+    };
+    // The answer of the device's portal folder list asked for the home
+    // folder; the fields are set just before the request goes out.
+    class GetFoldersAAPICback : public AAPIBufferedResponseChannel {
+    public:
+        explicit GetFoldersAAPICback(CloudSync* engine) : engine(engine) {}
+        void rcvResponse(const AAPIRequest* request, const AAPIResponse& response, const std::string& body) override;
+        void abortResponse(const AAPIRequest* request) override;
+        void reset();
+
+        std::string localFolder;
+        bool homeMissing = false;
+        bool fromTemplate = false;
+        DataSet excludeFolders = DataSet::NullDataSet;
+
+    private:
+        CloudSync* engine;
+    };
+    // The answer of a generic portal command (generateRequestCommand).
+    class RequestClient {
+    public:
+        virtual ~RequestClient() = default;
+        virtual void requestSucceeded(DataSet result) = 0;
+        virtual void requestFailed() = 0;
+    };
+    // One generic portal command at "/devices/<device>": sent when made
+    // (throws "CloudRequest - Not connected to portal" without a connected
+    // management link), answered once from the main loop, then deleted.
+    // Both channels may be null; a refused send completes as failed.
+    class CloudRequest : public OngoingCommandIface, public GenericCommand, public AAPIBufferedResponseChannel {
+    public:
+        CloudRequest(DB* db, CloudSync* engine, CmdResponseIface* response, RequestClient* client,
+                     const std::string& command, const std::string& resultAttribute, const std::string& schemaClass,
+                     DataSet parameters);
+        ~CloudRequest() override;
+        CloudRequest(const CloudRequest&) = delete;
+        CloudRequest& operator=(const CloudRequest&) = delete;
+        void abortCommand() override { response = nullptr; }
+        int getTimeout() override { return 180; }
+        void operator()() override;
+        void rcvResponse(const AAPIRequest* request, const AAPIResponse& reply, const std::string& body) override;
+        void abortResponse(const AAPIRequest* request) override;
+
+    private:
+        void sendRequest(DataSet parameters);
+        void fail();
+        void post();
+
+        DB* db;
+        CloudSync* engine;
+        CmdResponseIface* response;
+        RequestClient* client;
+        DataSet result = DataSet::NullDataSet;
+        int errorCode = 0;
+        std::string errorText;
+        std::string command;
+        std::string resultAttribute;
+        std::string schemaClass;
+    };
+    struct FolderSyncInfo {
+        long long folderId = 0;
+        std::string name;
+        std::string localPath;
+    };
+    struct PinnedFolderInfo {
+        std::string path;
+        bool pinned = false;
+        bool operator<(const PinnedFolderInfo& other) const { return path < other.path; }
+    };
+
+    GetUpdatedFoldersListRequest& getUpdatedFoldersRequest() { return *updatedFoldersRequest; }
+    GetFoldersAAPICback& getHomeFolderRequest() { return *homeFolderRequest; }
+    // Every changed local path recorded since the last call, once each, in
+    // order ("folder" objects); empties the record.
+    DataSet getUpdatedFoldersList();
+    // Home folder: asked for at a start while none is listed.
+    void checkHomeFolderSettings();
+    DataSet getHomeFolder();
+    void setHomeFolder(DataSet portalFolders, const std::string& localFolder, DataSet excludeFolders,
+                       bool fromTemplate);
+    // Sharing settings of the updated-folders answer (any thread).
+    bool isManagePersonalFoldersAllowed() const { return managePersonalFoldersAllowed; }
+    bool isManageProjectsAllowed() const { return manageProjectsAllowed; }
+    bool isInvitationPublicLinkAllowed() const { return invitationPublicLinkAllowed; }
+    int getInviteLifetime() const { return inviteLifetime; }
+    int getInvitationMaxValidityDuration() const { return invitationMaxValidityDuration; }
+    static std::string createCumuloUrl(const std::string& path);
+    // The folder's link suffix and portal path from the portal's cumuloUrl.
+    void setFolderCumuloUrl(FolderData& folder, const std::string& path);
+
+    // Synced folders as clients see them, in id order.
+    DataSet getSyncedFoldersList(SyncCacheReader* reader);
+    DataSet createSyncedFolderEntry(FolderData* folder, SyncCacheReader* reader);
+    // Asks the portal for fresh details first (throws "Not connected to
+    // portal" when it cannot), then lists with the engine's reader.
+    DataSet getSyncedFoldersListWrapper();
+    DataSet getSyncedFolder(long long folderId, SyncCacheReader* reader);
+    void revertReadOnlyFolders(const std::string& command, DataSet* params, SyncCacheReader* reader);
+    DataSet GetBackupServerParmas();
+
+    // Requests other modules may make of the engine.
+    void generateRequestCommand(RequestClient* client, const std::string& command, const std::string& resultAttribute,
+                                const std::string& schemaClass, DataSet parameters);
+    void generateSyncFoldersRequest(const std::map<long long, FolderSyncInfo>& toSync,
+                                    const std::map<long long, FolderSyncInfo>& toStop);
+    void generatePinnedFoldersRequest(const std::map<long long, std::set<PinnedFolderInfo>>& pinned,
+                                      long long pinningVersion);
+    long long getPinnedFolderVersion();
+    void generateClearSyncFoldersRequest();
+    void getCurrentSyncedFolderIdList(std::set<long long>& ids);
+    // Seconds; read by the download side (any thread).
+    int getSendExceptionsInterval();
+    int getSendLockedFolderExceptionsInterval();
+    // --- end (60R) ---
+
 
 private:
     void registerCommands();
@@ -962,6 +1102,16 @@ private:
     std::atomic<bool> fixNotSyncedFilesFlag{false};
     std::atomic<bool> getFilesFromDBRunning{false};
     // --- end commands (60C) ---
+    // --- Portal folder lists and home folder (60R) ---
+    std::unique_ptr<GetUpdatedFoldersListRequest> updatedFoldersRequest;
+    std::unique_ptr<GetFoldersAAPICback> homeFolderRequest;
+    std::atomic<bool> managePersonalFoldersAllowed{false};
+    std::atomic<bool> manageProjectsAllowed{false};
+    std::shared_ptr<AAPIBufferedResponseChannel*> homeFolderTarget;
+    // The portal's updated-folders answer applied to the engine's settings
+    // and folders.
+    void applyUpdatedFoldersAnswer(DataSet& answer);
+    // --- end (60R) ---
     // --- Portal requests and the upload side (54U) ---
     std::vector<std::unique_ptr<BoostThread>> sendToPortalThreads;
     std::unique_ptr<CloudSyncUploadTask> uploadTask;

@@ -48,8 +48,8 @@ DataSet CloudSync::execute(const std::string&, const std::string& command, const
         if (!path.empty() && !sessionMayAccess(session, path, false)) return GetFileSynced(nullptr, nullptr);
         return GetFileSynced(params, cacheReader.get());
     }
-    // The user interfaces' parameters and the synced-folder list come with
-    // the status and folder accessors; until then nothing is answered.
+    if (command == "getCloudSyncParams") return GetBackupServerParmas();
+    if (command == "getSyncedFoldersList") return getSyncedFoldersListWrapper();
     return DataSet::NullDataSet;
 }
 
@@ -220,6 +220,23 @@ OngoingCommandIface* CloudSync::executeOngoing(const std::string& className, con
              bool ignoreOvl = true;
              if (params && isPresent(*params)) params->getOptionalBoolVal("ignoreOvl", ignoreOvl);
              markFolderToScan(cacheWriter.get(), isPresent(idValue) ? idValue.intValue(0LL) : 0, ignoreOvl);
+             return empty();
+         }},
+        {"getSyncedFoldersList", [&] { return complete(execute(className, command, path, params, session)); }},
+        {"getUpdatedFolders", [&] { return complete(getUpdatedFoldersList()); }},
+        {"getSyncedFolder",
+         [&] {
+             DataSet idValue = params ? DataSet::memberOrNull(*params, "folderID") : DataSet::NullDataSet;
+             return complete(getSyncedFolder(isPresent(idValue) ? idValue.intValue(0LL) : 0, cacheReader.get()));
+         }},
+        {"revertFromCloud",
+         [&] {
+             revertReadOnlyFolders(command, params, cacheReader.get());
+             return empty();
+         }},
+        {"revertFromCloudAll",
+         [&] {
+             revertReadOnlyFolders(command, params, cacheReader.get());
              return empty();
          }},
         {"checkPopulateFolders",

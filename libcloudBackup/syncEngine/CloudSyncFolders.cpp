@@ -230,6 +230,14 @@ void CloudSync::createEnableFoldersMap(DataSet list, std::map<long long, std::sh
             it = folderDataMap.erase(it);
         }
     }
+    if (!sessionConnected) return;
+    // Fresh names, links and sharing of the folders; the rebuild stands
+    // without them.
+    try {
+        updatedFoldersRequest->getUpdatedFoldersList();
+    } catch (const std::exception& e) {
+        DlogFunc(DLOG_INFO, "createEnableFoldersMap: %s\n", e.what());
+    }
 }
 
 void CloudSync::createFoldersNameMap() {

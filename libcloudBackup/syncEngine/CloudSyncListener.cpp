@@ -186,6 +186,8 @@ void CloudSync::applyCloudSyncSettings(DBTransaction* tx, DataSet data, bool ena
     foldersList = isPresent(current) ? current.clone() : DataSet::NullDataSet;
     const bool excludesChanged = checkExcludeFoldersChanges();
     if (excludesChanged || !equal(old, foldersList, true, false)) {
+        updatedFoldersRequest->resetLastCacheUpdate();
+        updatedFoldersRequest->resetOngoingCacheUpdate();
         if (running) {
             termSync(FOLDERS_RESTARTING, false);
             startCloudSync();

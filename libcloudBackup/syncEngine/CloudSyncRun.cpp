@@ -90,6 +90,7 @@ void CloudSync::startCloudSync() {
         DlogFunc(DLOG_ERROR, "Failed starting Cloud Sync since path isn't set in config\n");
         return;
     }
+    checkHomeFolderSettings();
     if (!logicalFSKnown) {
         DlogFunc(DLOG_ERROR, "Shares and volumes are not configured yet\n");
         return;

@@ -359,7 +359,10 @@ DataSet FolderData::getBackupHistory() {
 }
 
 void FolderData::setOwner(const std::string& newOwner) {
-    owner = newOwner;
+    {
+        boost::lock_guard<boost::mutex> lock(detailsMutex);
+        owner = newOwner;
+    }
     if (cloudFolder) cloudFolder->setOwner(newOwner);
 }
 

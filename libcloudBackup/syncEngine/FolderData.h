@@ -216,10 +216,12 @@ public:
     void deleteConflictFiles(LocalFilesIterator* listing);
 
     long long getFolderId() const { return folderId; }
-    const std::string& getName() const { return name; }
-    const std::string& getOwner() const { return owner; }
-    const std::string& getScopeName() const { return scopeName; }
-    const std::string& getScope() const { return scope; }
+    // Copies: the portal's answers change these on the main loop while
+    // other threads read them.
+    std::string getName() const;
+    std::string getOwner() const;
+    std::string getScopeName() const;
+    std::string getScope() const;
     const std::string& getLocalPath() const { return localPath; }
     const std::string& getRealPath() const { return realPath; }
     CloudFolder* getCloudFolder() const { return cloudFolder.get(); }
@@ -241,6 +243,19 @@ public:
     bool collaborationAllowed = false;
     bool invitationIsRestrictedToReadOnly = false;
     bool resetKnowledgeOnDestroy = false;
+
+    // --- Portal details and the read-only revert (60R) ---
+    void setName(const std::string& newName);
+    void setScope(const std::string& newScope);
+    void setScopeName(const std::string& newScopeName);
+    bool isFromTemplate() const { return fromTemplate; }
+    bool getIsDefaultPath() const { return isDefaultPath; }
+    // Deletes the local copies of the files the portal refused in this
+    // read-only folder and has the knowledge cleared when the folder goes,
+    // so the next sync takes the portal's versions; true when any file was
+    // listed. Stops early when the engine stops. Any thread.
+    bool revertReadOnlyFolders(SyncCacheReader* reader);
+    // --- end (60R) ---
 
 private:
     enum class RootState { SAME, MISSING, REPLACED, UNREADABLE };
@@ -313,4 +328,6 @@ private:
     FileChangeDataVector changeQueue;
     boost::recursive_mutex changeQueueMutex;
     boost::recursive_mutex folderLock;
+    // Guards name, scope, scope name and owner (60R).
+    mutable boost::mutex detailsMutex;
 };

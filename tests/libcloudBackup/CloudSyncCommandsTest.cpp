@@ -668,4 +668,110 @@ TEST_F(CloudSyncCommandsTest, AnswersAreForTheSessionsUser) {
               "PermissionDenied");
 }
 
+// ------------------------------------------- synced folders and re-syncs
+
+TEST_F(CloudSyncCommandsTest, ChangedPathsAreListedOnceAndThenForgotten) {
+    setFolders({folderEntry(1, docs)});
+    engine->addFileToUpdateList(1, "b/two.txt");
+    engine->addFileToUpdateList(1, "a.txt");
+    engine->addFileToUpdateList(1, "b/two.txt");
+    // A folder the engine does not hold is dropped.
+    engine->addFileToUpdateList(99, "x.txt");
+    std::vector<std::string> folders;
+    DataSet list = run("getUpdatedFolders").result;
+    for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it) folders.push_back(member(*it, "folder"));
+    const std::string real = engine->getFolderData(1)->getRealPath();
+    EXPECT_EQ(folders, (std::vector<std::string>{real + "/a.txt", real + "/b/two.txt"}));
+    EXPECT_EQ(run("getUpdatedFolders").size(), 0);
+}
+
+TEST_F(CloudSyncCommandsTest, OneSyncedFolderByItsId) {
+    const long long big = 123456789012LL;
+    setFolders({folderEntry(big, docs, {{"owner", DataSet("bob")}, {"excludeFolders", DataSet(DataSet::LIST)}})});
+    engine->getFolderData(big)->setExcludeFoldersList([] {
+        DataSet l(DataSet::LIST);
+        l.add(DataSet("old"));
+        return l;
+    }());
+    DataSet entry = run("getSyncedFolder", params({{"folderID", DataSet(big)}})).result;
+    DataSet folder = entry.getAttributeNoThrow("folderEntry");
+    EXPECT_EQ(member(folder, "id"), "123456789012");
+    EXPECT_EQ(member(folder, "name"), "F");
+    EXPECT_EQ(member(folder, "isEnabled"), "true");
+    EXPECT_EQ(member(folder, "owner"), "bob");
+    EXPECT_EQ(member(folder, "scope"), "private");
+    EXPECT_EQ(member(folder, "scopeName"), "<none>");
+    EXPECT_EQ(member(folder, "cumuloPortalRedirect"), "<none>");
+    EXPECT_EQ(Answer::count(folder.getAttributeNoThrow("excludeFolders")), 1);
+    EXPECT_EQ(member(entry, "syncStatus"), "Synced");
+    EXPECT_EQ(member(entry, "collaborationAllowed"), "false");
+    EXPECT_EQ(run("getSyncedFolder", params({{"folderID", DataSet(7)}})).result, DataSet::NullDataSet);
+}
+
+TEST_F(CloudSyncCommandsTest, AReadOnlyFolderIsRevertedToThePortalsFiles) {
+    ASSERT_EQ(::mkdir(docs.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((docs + "/sub").c_str(), 0755), 0);
+    const std::string outside = temp / "outside";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    touch(outside + "/kept.txt");
+    ASSERT_EQ(::symlink(outside.c_str(), (docs + "/link").c_str()), 0);
+    touch(docs + "/refused.txt");
+    touch(docs + "/sub/refused2.txt");
+    touch(docs + "/fine.txt");
+    setFolders({folderEntry(1, docs)});
+    add(synccachetest::FileRow("", "refused.txt").synced(4));
+    add(synccachetest::FileRow("sub", "refused2.txt").synced(4));
+    // A link in the cache's path is never followed.
+    add(synccachetest::FileRow("link", "kept.txt").synced(4));
+    add(synccachetest::FileRow("", "fine.txt").synced(1));
+
+    // Not read-only: nothing is touched and sync is not restarted.
+    EXPECT_EQ(run("revertFromCloudAll").result, DataSet::NullDataSet);
+    EXPECT_EQ(::access((docs + "/refused.txt").c_str(), F_OK), 0);
+    EXPECT_FALSE(engine->getFolderData(1)->resetKnowledgeOnDestroy);
+
+    DataSet attach = DataSet::fromXML("<obj><att id=\"shouldEncrypt\"><val>false</val></att>"
+                                      "<att id=\"isReadOnly\"><val>true</val></att></obj>");
+    std::shared_ptr<FolderData> folder = engine->getFolderData(1);
+    ASSERT_TRUE(folder->createCloudSyncFolder(attach, FileSyncConfiguration{}));
+    // An unknown folder is only logged.
+    EXPECT_EQ(run("revertFromCloud", params({{"folder", DataSet(5)}})).answers, 1);
+    EXPECT_EQ(::access((docs + "/refused.txt").c_str(), F_OK), 0);
+    EXPECT_EQ(run("revertFromCloud", params({{"folder", DataSet(1)}})).result, DataSet::NullDataSet);
+    EXPECT_NE(::access((docs + "/refused.txt").c_str(), F_OK), 0);
+    EXPECT_NE(::access((docs + "/sub/refused2.txt").c_str(), F_OK), 0);
+    EXPECT_EQ(::access((docs + "/fine.txt").c_str(), F_OK), 0);
+    EXPECT_EQ(::access((outside + "/kept.txt").c_str(), F_OK), 0);
+    EXPECT_TRUE(folder->resetKnowledgeOnDestroy);
+}
+
+TEST_F(CloudSyncCommandsTest, WhatOtherModulesMayAskOfTheEngine) {
+    EXPECT_EQ(engine->getSendExceptionsInterval(), 3600);
+    EXPECT_EQ(engine->getSendLockedFolderExceptionsInterval(), 600);
+    ASSERT_TRUE(database.db->setWithTransaction("/config/cloudsync/sendExceptionsIntervalInSeconds", DataSet(5)));
+    EXPECT_EQ(engine->getSendExceptionsInterval(), 5);
+
+    DataSet off = folderEntry(2, root + "/Off");
+    off.setAttribute("isEnabled", DataSet(false));
+    setFolders({folderEntry(1, docs), off});
+    std::set<long long> ids;
+    engine->getCurrentSyncedFolderIdList(ids);
+    EXPECT_EQ(ids, (std::set<long long>{1, 2})) << "a stopped engine counts the disabled entries";
+
+    const std::string before = DataSet::toXML(storedList());
+    engine->generateSyncFoldersRequest({}, {});
+    EXPECT_EQ(DataSet::toXML(storedList()), before);
+    // Folder 1 is synced already; 3 is new, 2 stops.
+    std::map<long long, CloudSync::FolderSyncInfo> toSync = {{1, {1, "F", ""}}, {3, {3, "New", ""}}};
+    engine->generateSyncFoldersRequest(toSync, {{2, {2, "F", ""}}});
+    std::vector<std::string> listed;
+    DataSet stored = storedList();
+    for (DataSet::Iterator it = stored.begin(); !it.atEnd(); ++it) listed.push_back(member(*it, "id"));
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"1", "3"}));
+
+    engine->closeCloudSyncDataBase();
+    EXPECT_EQ(engine->getPinnedFolderVersion(), -1);
+}
+
 }  // namespace

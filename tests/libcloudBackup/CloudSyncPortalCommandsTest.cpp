@@ -297,4 +297,244 @@ TEST_F(CloudSyncPortalCommandsTest, RemovalAndPublicLinks) {
     EXPECT_NE(links[0].find("/a b.txt"), std::string::npos) << links[0];
 }
 
+// --------------------------------------- the portal's details of the folders
+
+TEST_F(CloudSyncPortalCommandsTest, UpdatedFolderDetailsComeAtMostOnceInTwoMinutes) {
+    signIn();
+    auto folder = [&](long long id, const char* name, const char* scope) {
+        DataSet entry(DataSet::OBJ);
+        entry.setAttribute("id", DataSet(id));
+        entry.setAttribute("name", DataSet(name));
+        entry.setAttribute("isEnabled", DataSet(true));
+        entry.setAttribute("scope", DataSet(scope));
+        entry.setAttribute("owner", DataSet("old-owner"));
+        entry.setAttribute("localFolder", DataSet((root + "/" + name).c_str()));
+        ASSERT_NE(engine().createFolderData(entry), nullptr);
+    };
+    const long long big = 123456789012LL;
+    folder(big, "Docs", "private");
+    folder(10, "Home", "home");
+    DataSet history(DataSet::OBJ);
+    history.setAttribute("totalFiles", DataSet(1));
+    engine().getFolderData(big)->setBackupHistory(history);
+    const std::string body =
+        obj({{"managePersonalFoldersAllowed", "true"},
+             {"invitationPublicLinkAllowed", "false"},
+             {"inviteLifetime", "7"},
+             {"invitationMaxValidityDuration", "30"},
+             {"updatedFolders",
+              list({obj({{"rc", "0"},
+                         {"id", "123456789012"},
+                         {"cumuloUrl", "/Projects/Docs"},
+                         {"folderEntry", obj({{"name", "Docs2"}, {"scope", "projects"}, {"scope_name", "P"},
+                                              {"owner", "bob"}})},
+                         {"collaborationAllowed", "true"},
+                         {"totalFiles", "5"},
+                         {"sharedWith", list({obj({{"user", "carol"}})})}}),
+                    obj({{"rc", "0"}, {"id", "10"}, {"folderEntry", obj({{"scope", "private"}})}}),
+                    obj({{"rc", "1"}, {"id", "11"}, {"folderEntry", obj({{"name", "Never"}})}}),
+                    obj({{"rc", "0"}, {"id", "77"}, {"folderEntry", obj({{"name", "Unknown"}})}})})}});
+    route("", "getUpdatedFoldersList", 200, body);
+    const int since = sPortal->mark();
+    CloudSync::GetUpdatedFoldersListRequest& request = engine().getUpdatedFoldersRequest();
+    request.getUpdatedFoldersList();
+    EXPECT_TRUE(request.isPending());
+    // Pending: nothing more goes out.
+    request.getUpdatedFoldersList();
+    ASSERT_TRUE(pumpUntil([&] { return !request.isPending(); }, 60000));
+    // Answered: the next two minutes ask nothing.
+    request.getUpdatedFoldersList();
+    const std::vector<std::string> asked = sent(since, "getUpdatedFoldersList");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].find("123456789012"), std::string::npos) << asked[0];
+    EXPECT_EQ(asked[0].find("/devices/"), std::string::npos) << asked[0];
+
+    std::shared_ptr<FolderData> docs = engine().getFolderData(big);
+    EXPECT_EQ(docs->getName(), "Docs2");
+    EXPECT_EQ(docs->getScope(), "projects");
+    EXPECT_EQ(docs->getScopeName(), "P");
+    EXPECT_EQ(docs->getOwner(), "bob");
+    EXPECT_TRUE(docs->collaborationAllowed);
+    EXPECT_EQ(docs->portalFolderPath, "/Projects/Docs");
+    EXPECT_EQ(member(docs->getBackupHistory(), "totalFiles"), "5");
+    EXPECT_NE(docs->sharedWith, DataSet::NullDataSet);
+    std::shared_ptr<FolderData> home = engine().getFolderData(10);
+    EXPECT_EQ(home->getScope(), "home");
+    EXPECT_EQ(home->getOwner(), "") << "an answer without an owner clears it";
+    EXPECT_EQ(home->sharedWith, DataSet::NullDataSet);
+    EXPECT_TRUE(engine().isManagePersonalFoldersAllowed());
+    EXPECT_FALSE(engine().isManageProjectsAllowed());
+    EXPECT_FALSE(engine().isInvitationPublicLinkAllowed());
+    EXPECT_EQ(engine().getInviteLifetime(), 7);
+    EXPECT_EQ(engine().getInvitationMaxValidityDuration(), 30);
+
+    // The synced folders as a client reads them, after asking the portal.
+    DataSet listed = run("getSyncedFoldersList").result;
+    std::vector<std::string> rows;
+    for (DataSet::Iterator it = listed.begin(); !it.atEnd(); ++it)
+        rows.push_back(member(*it, "folderEntry/id") + "|" + member(*it, "folderEntry/name") + "|" +
+                       member(*it, "folderEntry/scope") + "|" + member(*it, "folderEntry/owner") + "|" +
+                       member(*it, "collaborationAllowed"));
+    EXPECT_EQ(rows, (std::vector<std::string>{"10|Home|home|<none>|false", "123456789012|Docs2|projects|bob|true"}));
+    const std::string redirect = member(listed.get(1), "folderEntry/cumuloPortalRedirect");
+    EXPECT_EQ(redirect.rfind("https://portal.test/Portalia?GUI_openFmFolder=", 0), 0u) << redirect;
+    EXPECT_EQ(member(listed.get(0), "folderEntry/cumuloPortalRedirect"), "<none>");
+    EXPECT_EQ(sent(since, "getUpdatedFoldersList").size(), 1u);
+
+    // A lost request: the next call asks again at once.
+    request.resetLastCacheUpdate();
+    route("", "getUpdatedFoldersList", 200, "", "close");
+    request.getUpdatedFoldersList();
+    ASSERT_TRUE(pumpUntil([&] { return !request.isPending(); }, 60000));
+    ASSERT_TRUE(pumpUntil([&] { return management->getServiceState() == eServicesConnected; }, 60000));
+    route("", "getUpdatedFoldersList", 500, "");
+    request.getUpdatedFoldersList();
+    EXPECT_TRUE(pumpUntil([&] { return !request.isPending(); }, 60000));
+    EXPECT_EQ(sent(since, "getUpdatedFoldersList").size(), 3u);
+}
+
+TEST_F(CloudSyncPortalCommandsTest, WithoutThePortalTheUpdatedFoldersCannotBeAsked) {
+    try {
+        engine().getUpdatedFoldersRequest().getUpdatedFoldersList();
+        ADD_FAILURE() << "sent";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Not connected to portal");
+    }
+    EXPECT_FALSE(engine().getUpdatedFoldersRequest().isPending());
+}
+
+// ------------------------------------------------------------ home folder
+
+TEST_F(CloudSyncPortalCommandsTest, TheFirstHomeFolderOfThePortalIsAddedOnce) {
+    signIn();
+    DataSet idle(DataSet::OBJ);
+    idle.setAttribute("id", DataSet(1));
+    idle.setAttribute("name", DataSet("Idle"));
+    idle.setAttribute("isEnabled", DataSet(false));
+    DataSet folders(DataSet::LIST, "id");
+    folders.add(idle);
+    DataSet topic(DataSet::OBJ, "MultiFoldersListTopic");
+    topic.setAttribute("foldersList", folders);
+    ASSERT_TRUE(database.db->setWithTransaction("/config/cloudsync/multiFoldersListTopic", topic));
+    ASSERT_TRUE(database.db->setWithTransaction("/config/cloudsync/syncHomeFolder", DataSet(true)));
+    auto home = [](const char* id, const char* name) {
+        return obj({{"id", id}, {"name", name}, {"scope", "home"}, {"isEnabled", "false"}});
+    };
+    route(devicePath(), "getFoldersList", 200,
+          obj({{"rc", "0"},
+               {"foldersList", list({obj({{"id", "40"}, {"name", "Other"}, {"scope", "private"}}), home("50", "H1"),
+                                     home("51", "H2")})}}));
+    const int since = sPortal->mark();
+    engine().checkHomeFolderSettings();
+    auto listedIds = [&] {
+        std::vector<std::string> ids;
+        DataSet stored = storedList();
+        for (DataSet::Iterator it = stored.begin(); !it.atEnd(); ++it) ids.push_back(member(*it, "id"));
+        return ids;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return listedIds().size() == 2; }, 60000));
+    EXPECT_EQ(listedIds(), (std::vector<std::string>{"1", "50"}));
+    DataSet added = storedList().findByPrimaryKey("50");
+    EXPECT_EQ(member(added, "scope"), "home");
+    EXPECT_EQ(member(added, "isEnabled"), "true");
+    EXPECT_EQ(member(added, "fromTemplate"), "false");
+    EXPECT_EQ(member(database.db->get("/config/cloudsync", nullptr, false, false), "syncHomeFolder"), "false");
+    // Listed now: a later start asks nothing.
+    ASSERT_TRUE(database.db->setWithTransaction("/config/cloudsync/syncHomeFolder", DataSet(true)));
+    engine().checkHomeFolderSettings();
+    EXPECT_EQ(sent(since, "getFoldersList").size(), 1u);
+}
+
+TEST_F(CloudSyncPortalCommandsTest, ATemplatesHomeFolderOnlyWhereTemplateFoldersMayLie) {
+    signIn();
+    DataSet topic(DataSet::OBJ, "MultiFoldersListTopic");
+    topic.setAttribute("foldersList", DataSet(DataSet::LIST, "id"));
+    ASSERT_TRUE(database.db->setWithTransaction("/config/cloudsync/multiFoldersListTopic", topic));
+    const std::string portalList = list({obj({{"id", "50"}, {"name", "H"}, {"scope", "home"}})});
+    // A local folder outside the user's home and the sync root is refused.
+    engine().setHomeFolder(DataSet::fromXML(portalList), "/etc/zovra-home", DataSet::NullDataSet, true);
+    EXPECT_EQ(storedList().findByPrimaryKey("50"), DataSet::NullDataSet);
+
+    // The template asks for the home folder even with the device's flag off.
+    const std::string local = root + "/MyHome";
+    DataSet settings(DataSet::OBJ, "HomeFolderSettings");
+    settings.setAttribute("localFolder", DataSet(local.c_str()));
+    DataSet templateTopic(DataSet::OBJ, "TemplateFoldersListTopic");
+    templateTopic.setAttribute("homeFolderSettings", settings);
+    DataSet configTemplate(DataSet::OBJ, "ConfigTemplate");
+    configTemplate.setAttribute("foldersListTopic", templateTopic);
+    ASSERT_TRUE(database.db->setWithTransaction("/config/template", configTemplate));
+    route(devicePath(), "getFoldersList", 200, obj({{"rc", "0"}, {"foldersList", portalList}}));
+    engine().checkHomeFolderSettings();
+    ASSERT_TRUE(pumpUntil([&] { return storedList().findByPrimaryKey("50") != DataSet::NullDataSet; }, 60000));
+    DataSet added = storedList().findByPrimaryKey("50");
+    EXPECT_EQ(member(added, "localFolder"), local);
+    EXPECT_EQ(member(added, "isDefaultPath"), "false");
+    EXPECT_EQ(member(added, "fromTemplate"), "true");
+}
+
+// ------------------------------------------------- generic portal commands
+
+class RecordingClient : public CloudSync::RequestClient {
+public:
+    void requestSucceeded(DataSet result) override {
+        ++answers;
+        succeeded = result;
+    }
+    void requestFailed() override {
+        ++answers;
+        ++failures;
+    }
+    int answers = 0;
+    int failures = 0;
+    DataSet succeeded = DataSet::NullDataSet;
+};
+
+TEST_F(CloudSyncPortalCommandsTest, GenericPortalCommandsAnswerTheirClientOnce) {
+    RecordingClient offline;
+    engine().generateRequestCommand(&offline, "getThing", "thing", "", DataSet(DataSet::OBJ));
+    EXPECT_EQ(offline.answers, 0);
+    try {
+        new CloudSync::CloudRequest(database.db, &engine(), nullptr, nullptr, "getThing", "thing", "",
+                                    DataSet(DataSet::OBJ));
+        ADD_FAILURE() << "sent";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "CloudRequest - Not connected to portal");
+    }
+
+    signIn();
+    route(devicePath(), "getThing", 200, obj({{"thing", obj({{"rc", "1"}, {"createFolderRC", "OK"}})}}));
+    const int since = sPortal->mark();
+    RecordingClient client;
+    engine().generateRequestCommand(&client, "getThing", "thing", "CreateCumuloResult", DataSet(DataSet::OBJ));
+    ASSERT_TRUE(pumpUntil([&] { return client.answers > 0; }, 60000));
+    EXPECT_EQ(client.failures, 0);
+    EXPECT_EQ(member(client.succeeded, "createFolderRC"), "OK");
+    EXPECT_EQ(sent(since, "getThing").size(), 1u);
+
+    // An answer that is not of its class, a refusal and a lost request all
+    // fail with the command's name.
+    const struct {
+        int status;
+        std::string body;
+        const char* action;
+    } failures[] = {{200, obj({{"thing", obj({{"rc", "one"}})}}), "answer"},
+                    {500, obj({{"msg", "no"}}), "answer"},
+                    {200, "", "close"}};
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.status);
+        ASSERT_TRUE(pumpUntil([&] { return management->getServiceState() == eServicesConnected; }, 60000));
+        route(devicePath(), "getThing", f.status, f.body, f.action);
+        Answer answer;
+        RecordingClient failed;
+        new CloudSync::CloudRequest(database.db, &engine(), &answer, &failed, "getThing", "thing",
+                                    "CreateCumuloResult", DataSet(DataSet::OBJ));
+        ASSERT_TRUE(pumpUntil([&] { return answer.answers > 0 && failed.answers > 0; }, 60000));
+        EXPECT_EQ(answer.answers, 1);
+        EXPECT_EQ(answer.code, 1);
+        EXPECT_EQ(answer.text, "getThing Failed");
+        EXPECT_EQ(failed.failures, 1);
+    }
+}
+
 }  // namespace

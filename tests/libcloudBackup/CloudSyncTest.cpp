@@ -229,8 +229,7 @@ TEST_F(CloudSyncTest, AReadOnlySessionRunsOnlyTheOpenCommands) {
         } else {
             // The engine has it: answered, or refused by the engine itself.
             EXPECT_NE(refusal, NASSession::kPermissionDenied);
-            EXPECT_TRUE(response.completed || response.errors.size() == 1 || refusal == "Not connected to portal" ||
-                        refusal == std::string("Internal Error - CloudSync got unexpected command ") + command.name);
+            EXPECT_TRUE(response.completed || response.errors.size() == 1 || refusal == "Not connected to portal");
         }
     }
 }
@@ -249,12 +248,23 @@ TEST_F(CloudSyncTest, AFullSessionReachesTheChangingCommands) {
 
 TEST_F(CloudSyncTest, OnlyThreeCommandsAnswerAtOnceAndUnknownOnesAreAnInternalError) {
     CloudSync& sync = makeEngine();
-    for (const char* command : {"showKnowledge", "getCloudSyncStatus", "getSyncedFoldersList"})
+    for (const char* command : {"showKnowledge", "getCloudSyncStatus", "getUpdatedFolders"})
         EXPECT_EQ(sync.execute("CloudSyncSettings", command, "/config/cloudsync", nullptr, nullptr),
                   DataSet::NullDataSet)
             << command;
     DataSet icon = sync.execute("CloudSyncSettings", "getFileSynced", "/config/cloudsync", nullptr, nullptr);
     EXPECT_STREQ(icon.getAttributeNoThrow("FileOverlayIcon").value(""), "FileIconNone");
+    // The synced folders are asked of the portal first.
+    try {
+        sync.execute("CloudSyncSettings", "getSyncedFoldersList", "/config/cloudsync", nullptr, nullptr);
+        ADD_FAILURE() << "listed without the portal";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Not connected to portal");
+    }
+    DataSet params = sync.execute("CloudSyncSettings", "getCloudSyncParams", "/config/cloudsync", nullptr, nullptr);
+    EXPECT_STREQ(params.getAttributeNoThrow("cloudSyncEnabled").value(""), "false");
+    EXPECT_STREQ(params.getAttributeNoThrow("supportProjects").value(""), "false");
+    EXPECT_STREQ(params.getAttributeNoThrow("devName").value("<none>"), "");
     RecordingResponse response;
     try {
         sync.executeOngoing("CloudSyncSettings", "x", "/config/cloudsync", nullptr, &response, nullptr);
@@ -265,6 +275,7 @@ TEST_F(CloudSyncTest, OnlyThreeCommandsAnswerAtOnceAndUnknownOnesAreAnInternalEr
     EXPECT_FALSE(response.completed);
     sync.executeOngoing("CloudSyncSettings", "getCloudSyncParams", "/config/cloudsync", nullptr, &response, nullptr);
     EXPECT_TRUE(response.completed);
+    EXPECT_EQ(DataSet::toXML(response.result), DataSet::toXML(params));
 }
 
 TEST_F(CloudSyncTest, ANeverRunEngineLeavesNothingRegistered) {
