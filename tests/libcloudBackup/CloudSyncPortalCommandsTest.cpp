@@ -297,6 +297,66 @@ TEST_F(CloudSyncPortalCommandsTest, RemovalAndPublicLinks) {
     EXPECT_NE(links[0].find("/a b.txt"), std::string::npos) << links[0];
 }
 
+TEST_F(CloudSyncPortalCommandsTest, SpecialFoldersSyncedNamesAndAnswersAfterTheClientLeft) {
+    signIn();
+    DataSet topic(DataSet::OBJ, "MultiFoldersListTopic");
+    topic.setAttribute("foldersList", DataSet(DataSet::LIST, "id"));
+    ASSERT_TRUE(database.db->setWithTransaction("/config/cloudsync/multiFoldersListTopic", topic));
+    for (const char* command : {"addCumuloReturnID", "addAttachmentsFolderReturnId"})
+        route("", command, 200, obj({{"rc", "0"}, {"folderEntry", obj({{"id", "61"}, {"name", "Mail"}})}}));
+    const std::string mail = files / "Mail";
+    ASSERT_EQ(::mkdir(mail.c_str(), 0755), 0);
+    // The attachments folder's request by the portal's version.
+    const struct {
+        const char* version;
+        const char* command;
+    } versions[] = {{nullptr, "addAttachmentsFolderReturnId"},
+                    {"5.0.43", "addCumuloReturnID"},
+                    {"5.0.44", "addAttachmentsFolderReturnId"}};
+    for (const auto& v : versions) {
+        SCOPED_TRACE(v.version ? v.version : "unknown");
+        if (v.version) {
+            ASSERT_TRUE(database.db->setWithTransaction("/status/services/portalVersion", DataSet(v.version)));
+        }
+        const int since = sPortal->mark();
+        run("addSpecialFolderToCloudSync",
+            params({{"path", DataSet(mail.c_str())}, {"type", DataSet("attachmentsFolder")}}));
+        EXPECT_EQ(sent(since, v.command).size(), 1u);
+    }
+
+    // The client left before the portal answered: the folder is still added.
+    const std::string late = files / "Late";
+    ASSERT_EQ(::mkdir(late.c_str(), 0755), 0);
+    route("", "addCumuloReturnID", 200, obj({{"rc", "0"}, {"folderEntry", obj({{"id", "62"}, {"name", "Late"}})}}));
+    Answer gone;
+    OngoingCommandIface* later = session->executeOngoing(
+        "/config/cloudsync", NASSession::generateCmdDS("addToCloudSync", params({{"path", DataSet(late.c_str())}}), 1),
+        &gone);
+    ASSERT_NE(later, nullptr);
+    later->abortCommand();
+    EXPECT_TRUE(pumpUntil([&] { return storedList().findByPrimaryKey("62") != DataSet::NullDataSet; }, 60000));
+    EXPECT_EQ(gone.answers, 0);
+
+    // A cloud folder whose name a synced folder has.
+    DataSet entry(DataSet::OBJ);
+    entry.setAttribute("id", DataSet(70));
+    entry.setAttribute("name", DataSet("Team"));
+    entry.setAttribute("isEnabled", DataSet(true));
+    entry.setAttribute("localFolder", DataSet((root + "/Team").c_str()));
+    ASSERT_NE(engine().createFolderData(entry), nullptr);
+    const std::string team = files / "Team";
+    ASSERT_EQ(::mkdir(team.c_str(), 0755), 0);
+    route("", "addCumuloReturnID", 200, obj({{"rc", "3"}, {"folderEntry", obj({{"id", "70"}, {"name", "Team"}})}}));
+    EXPECT_EQ(member(run("addToCloudSync", params({{"path", DataSet(team.c_str())}})).result, "createFolderRC"),
+              "FolderAlreadyExistsAndSynced");
+
+    // Removing a folder synced here sends nothing and answers the list.
+    const int since = sPortal->mark();
+    DataSet list = run("removeFolderFromCloud", params({{"folderID", DataSet(70)}})).result;
+    EXPECT_NE(list.findByPrimaryKey("62"), DataSet::NullDataSet);
+    EXPECT_TRUE(sent(since, "removeCumulo").empty());
+}
+
 // --------------------------------------- the portal's details of the folders
 
 TEST_F(CloudSyncPortalCommandsTest, UpdatedFolderDetailsComeAtMostOnceInTwoMinutes) {
