@@ -19,7 +19,19 @@ WebBrowser::~WebBrowser() {
     for (const QString& path : m_ticketPages) QFile::remove(path);
 }
 
+bool WebBrowser::isAddressFound(const QString& rc) {
+    return rc == QLatin1String("Ok") || rc == QLatin1String("success");
+}
+
 void WebBrowser::openUrl(QString path) {
+    const QString own = "https://" + m_controller->getParam("serverName", false);
+    if (path.startsWith(own + "/") || path.startsWith(own + "?")) {
+        path = path.mid(own.size());
+    } else if (path.startsWith(QLatin1String("https://")) || path.startsWith(QLatin1String("http://"))) {
+        QDesktopServices::openUrl(QUrl(path));
+        emit urlOpened();
+        return;
+    }
     // A second call before the first answer replaces the target of both.
     m_targetPath = path;
     ServerConnection& connection = m_controller->serverConnection;

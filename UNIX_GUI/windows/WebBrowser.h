@@ -24,8 +24,13 @@ public:
     explicit WebBrowser(serviceControler* controller);
     ~WebBrowser() override;
 
-    // path: portal-relative, such as "?GUI_openFmFolder=/".
+    // path: portal-relative, such as "?GUI_openFmFolder=/", or the whole
+    // address on the portal's server as the agent's cloud sync answers it.
+    // Another server's address opens as it stands, never with a ticket.
     void openUrl(QString path);
+    // Whether the "rc" of a page-address answer tells success: "Ok", or the
+    // name the agent's cloud sync gives success ("success").
+    static bool isAddressFound(const QString& rc);
 
 signals:
     // The browser was asked to open the page.

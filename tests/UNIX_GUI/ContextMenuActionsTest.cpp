@@ -153,6 +153,11 @@ TEST_F(ContextMenuActionsTest, PageEntriesOpenTheirAddressesOrSayWhy) {
          "https://portal.test?GUI_openFmFile=%2Fa.txt&GUI_fmVersions=true", ""},
         {ShareThis, file(), objectOf({{"rc", "Ok"}, {"url", "?GUI_invite=%2Fa.txt"}}),
          "https://portal.test?GUI_invite=%2Fa.txt", ""},
+        // The agent's own answer: success by its name, the whole address.
+        {ViewOnline, file(),
+         objectOf({{"rc", "success"}, {"url", "https://portal.test/Portalia?GUI_openFmFolder=%2FDocs%2Fa.txt"}}),
+         "https://portal.test/Portalia?GUI_openFmFolder=%2FDocs%2Fa.txt&GUI_fmPreview=true", ""},
+        {ViewOnline, file(), objectOf({{"rc", "failure"}}), "", ": failure"},
         {ViewOnline, file(), objectOf({{"rc", "ok"}, {"url", "?x"}}), "", ": ok"},
         {ViewOnline, file(), objectOf({{"url", "?x"}}), "", ": Unknown response"},
         {ViewOnline, file(), objectOf({{"rc", "Ok"}}), "", ": Unknown response"},

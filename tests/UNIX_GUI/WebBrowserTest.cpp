@@ -76,6 +76,29 @@ TEST_F(WebBrowserTest, WithoutKerberosOrAdministratorThePlainAddressOpensAtOnce)
     EXPECT_TRUE(execs("getKerbTicket").empty());
 }
 
+// The agent's cloud sync answers whole addresses: on the portal's own
+// server they open as its paths do; another server's opens as it stands,
+// and no ticket is asked for it.
+TEST_F(WebBrowserTest, WholeAddressesOpenOnTheirOwnServerOnly) {
+    browser->openUrl("https://portal.test/Portalia?GUI_openFmFolder=%2FDocs");
+    browser->openUrl("https://elsewhere.test/Portalia?GUI_openFmFolder=%2FDocs");
+    EXPECT_EQ(urls.opened, (QList<QUrl>{QUrl("https://portal.test/Portalia?GUI_openFmFolder=%2FDocs"),
+                                        QUrl("https://elsewhere.test/Portalia?GUI_openFmFolder=%2FDocs")}));
+    EXPECT_EQ(opened, 2);
+
+    urls.opened.clear();
+    answerTicket("getSSOTicket", "T1");
+    model->isAdmin = true;
+    browser->openUrl("https://elsewhere.test/Portalia?GUI_openFmFolder=%2FDocs");
+    EXPECT_EQ(urls.opened, QList<QUrl>{QUrl("https://elsewhere.test/Portalia?GUI_openFmFolder=%2FDocs")});
+    EXPECT_TRUE(execs("getSSOTicket").empty());
+    browser->openUrl("https://portal.test/Portalia?GUI_openFmFolder=/");
+    ASSERT_TRUE(waitUntil([&] { return urls.opened.size() == 2; }));
+    EXPECT_TRUE(read(urls.opened[1].toLocalFile())
+                    .contains("name=\"targeturi\" value=\"/Portalia?GUI_openFmFolder=/\""))
+        << read(urls.opened[1].toLocalFile()).toStdString();
+}
+
 TEST_F(WebBrowserTest, AnAdministratorArrivesThroughAPrivateTicketPageThatGoes) {
     answerTicket("getSSOTicket", "T&amp;1");
     model->isAdmin = true;

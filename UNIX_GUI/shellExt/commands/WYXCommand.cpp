@@ -1,5 +1,7 @@
 #include "UNIX_GUI/shellExt/commands/WYXCommand.h"
 
+#include "UNIX_GUI/windows/WebBrowser.h"
+
 #include <QCoreApplication>
 #include <QMessageBox>
 
@@ -96,7 +98,7 @@ bool WYXCommand::takeUrl(const DataSet& answer, QString& url) {
         close(CloseReasonError, tr("IDS_UNKONWN_RESPONSE"));
         return false;
     }
-    if (rc != "Ok") {
+    if (!WebBrowser::isAddressFound(QString::fromStdString(rc))) {
         close(CloseReasonError, QString::fromStdString(rc));
         return false;
     }

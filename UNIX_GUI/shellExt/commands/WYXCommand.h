@@ -46,7 +46,8 @@ protected:
     // Posts a cloud sync command to the agent's web server; the answer
     // comes to the slot named, (ResponseContainer, RequestContainer).
     void postCloudSync(const DataSet& body, const char* slot);
-    // The "url" of an answer to a page-address request with "rc" "Ok";
+    // The "url" of an answer to a page-address request whose "rc" tells
+    // success (WebBrowser::isAddressFound);
     // otherwise closes with the error ("Unknown response" or the "rc" text)
     // and gives false.
     bool takeUrl(const DataSet& answer, QString& url);

@@ -25,7 +25,7 @@ void ContextMenuUrlAction::urlAnswer(const DataSet& res) {
         commandHelper->close(WYXCommandInterface::CloseReasonError, tr("IDS_UNKONWN_RESPONSE"));
         return;
     }
-    if (rc != QLatin1String("Ok")) {
+    if (!WebBrowser::isAddressFound(rc)) {
         commandHelper->close(WYXCommandInterface::CloseReasonError, rc);
         return;
     }

@@ -3,9 +3,9 @@
 // the session is there it asks the agent's cloud sync for the page address,
 // as a request answered to this action alone (so overlapping jobs of
 // different entries each open their own page), and ends the job when the
-// browser got the page. An answer without "rc", an "rc" other than "Ok" or
-// an "Ok" without "url" fails the job with "Unknown response" or the "rc"
-// text. GUI thread.
+// browser got the page. An answer without "rc", an "rc" that does not tell
+// success (WebBrowser::isAddressFound) or a success without "url" fails the
+// job with "Unknown response" or the "rc" text. GUI thread.
 #include "UNIX_GUI/shellExt/moduls/contextMenu/ContextMenuHelperAction.h"
 #include "UNIX_GUI/tray/RequestContainer.h"
 #include "UNIX_GUI/tray/ResponseContainer.h"
