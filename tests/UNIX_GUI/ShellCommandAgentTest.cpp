@@ -14,6 +14,8 @@
 
 #include "db/DataSet.h"
 
+#include <QUrl>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +67,15 @@ protected:
         docs = root + "/Docs";
         std::filesystem::create_directories(docs + "/Drafts");
         std::ofstream(docs + "/report.txt") << "quarterly figures\n";
+        // The portal's details of the folder give its address in the portal.
+        TestPortal::Route details;
+        details.method = "POST";
+        details.path = "";
+        details.body = "<obj><att id=\"updatedFolders\"><list><obj><att id=\"rc\"><val>0</val></att><att id=\"id\"><val>" +
+                       std::to_string(kFolder) + "</val></att><att id=\"cumuloUrl\"><val>/Docs</val></att>"
+                       "<att id=\"folderEntry\"><obj><att id=\"name\"><val>Docs</val></att></obj></att></obj></list></att>"
+                       "</obj>";
+        portal.route(details, "getUpdatedFoldersList");
         ASSERT_EQ(apiPut(client, "/config/cloudsync/path", "<val>" + root + "</val>"), 200) << realAgent.output();
         const std::string list =
             "<obj class=\"MultiFoldersListTopic\"><att id=\"foldersList\"><list><obj><att id=\"id\"><val>" +
@@ -165,6 +176,22 @@ TEST_F(ShellCommandAgentTest, ACopiedLinkStaysOnTheClipboardAfterTheCommandEnded
     // The real xclip keeps the text for the display once the command is gone.
     EXPECT_EQ(output("xclip -o -selection clipboard"), link);
     EXPECT_NE(monitored().find("report.txt"), std::string::npos) << monitored();
+}
+
+TEST_F(ShellCommandAgentTest, ViewOnlineOfAFileOpensItsPortalAddress) {
+    tray = run({"4", docs + "/report.txt"});
+    EXPECT_EQ(tray->waitExit(120000), 0) << trayErrors() << realAgent.output();
+    const std::string opened = recorded("xdg-open");
+    // An administrator's browser gets a ticket page that posts the address.
+    if (opened.rfind("file://", 0) == 0) {
+        const std::string page = agenttest::slurp(QUrl(QString::fromStdString(opened)).toLocalFile().toStdString());
+        EXPECT_NE(page.find("action=\"https://portal.test/Portalia/sso\""), std::string::npos) << page;
+        EXPECT_NE(page.find("value=\"/Portalia?GUI_openFmFolder=%2FDocs%2Freport.txt&amp;GUI_fmPreview=true\""),
+                  std::string::npos)
+            << page;
+    } else {
+        EXPECT_EQ(opened, "https://portal.test/Portalia?GUI_openFmFolder=%2FDocs%2Freport.txt&GUI_fmPreview=true");
+    }
 }
 
 }  // namespace
