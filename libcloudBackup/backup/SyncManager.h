@@ -18,6 +18,7 @@
 #include "libcloudBackup/backupSets/OverwriteMode.h"
 #include "libmodules/LogEnums.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,6 +93,14 @@ public:
     // its "/root") from a listing of the folder; null listing: it could not
     // be opened. The listing is the caller's.
     static DataSet cloudFilesList(const std::string& path, const std::string& localPath, CloudFilesIterator* listing);
+    // The "FSFolder" entries of the application tree a snapshot holds
+    // ("Applications/restore_tree.xml"), at the level path names after its
+    // first 23 characters. Null on failure. One call at a time.
+    DataSet listCloudApplicationList(const std::string& snapshot, const std::string& path);
+    // Its answer from a listing of the "Applications" folder (the caller's)
+    // and a reader of the tree file, called only when the file changed.
+    DataSet applicationList(const std::string& path, CloudFilesIterator* listing,
+                            const std::function<std::string()>& readTree);
     // The ids of the snapshots whose status is "Ok", ascending.
     void listSuccessfulSnapshots(std::vector<std::string>& out);
     // The chunk boundary mask for a file size: all bits below the power of
@@ -132,4 +141,7 @@ private:
     std::unique_ptr<DedicatedBackupTask> mDedicatedBackupTask;
     unsigned mStartUptime;
     std::vector<std::unique_ptr<CloudRestoreTask>> mRestoreTasks;
+    // The application tree last read, and its file's modification time.
+    long long mAppTreeTime = -1;
+    DataSet mAppTree;
 };

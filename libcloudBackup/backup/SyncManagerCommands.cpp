@@ -154,6 +154,70 @@ DataSet SyncManager::listCloudFiles(const std::string& path, const std::string& 
     return cloudFilesList(path, localPath, listing.get());
 }
 
+DataSet SyncManager::listCloudApplicationList(const std::string& snapshot, const std::string& path) {
+    static const char* const kAppFolder = "/Applications";
+    try {
+        std::unique_ptr<CloudFilesIterator> listing(mSyncModule->listFiles(snapshot, kAppFolder));
+        return applicationList(path, listing.get(), [&] {
+            return mSyncModule->readFile(std::string(kAppFolder) + "/restore_tree.xml", snapshot);
+        });
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "Exception in listCloudApplication %s\n", e.getFullText().c_str());
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "General Exception in listCloudApplication\n");
+    }
+    return DataSet::NullDataSet;
+}
+
+DataSet SyncManager::applicationList(const std::string& path, CloudFilesIterator* listing,
+                                     const std::function<std::string()>& readTree) {
+    // The part of a listing path below "/root/Applications/…" (23 characters).
+    static const size_t kPrefixLength = 23;
+    while (listing && listing->nextImpl()) {
+        const CloudFile& entry = *listing->getCloudFile();
+        if (entry.mName != "restore_tree.xml") continue;
+        const long long time = entry.mFileInfo.writeTime;
+        // The time is kept only with the tree it belongs to, so that a failed
+        // read is tried again.
+        if (time != mAppTreeTime) {
+            mAppTree = DataSet::fromXML(readTree());
+            mAppTreeTime = time;
+        }
+        break;
+    }
+    DataSet list(DataSet::LIST, "name");
+    DataSet level = mAppTree;
+    if (level != DataSet::NullDataSet && level.isType(DataSet::OBJ)) level = level.getAttributeNoThrow("children");
+    const std::string below = path.size() > kPrefixLength ? path.substr(kPrefixLength) : std::string();
+    for (const std::string& element : RestorePath::components(below)) {
+        if (level == DataSet::NullDataSet || !level.isType(DataSet::LIST)) break;
+        for (DataSet::Iterator it = level.begin(); !it.atEnd(); ++it) {
+            DataSet candidate = *it;
+            if (!candidate.isExist("name") || element != candidate.get("name").value("")) continue;
+            DataSet children = candidate.getAttributeNoThrow("children");
+            if (children == DataSet::NullDataSet) return list;
+            level = children;
+            break;
+        }
+    }
+    if (level == DataSet::NullDataSet || !level.isType(DataSet::LIST)) return list;
+    for (DataSet::Iterator it = level.begin(); !it.atEnd(); ++it) {
+        DataSet entry = *it;
+        const std::string name = entry.isExist("name") ? entry.get("name").value("") : "";
+        DataSet folder(DataSet::OBJ, "FSFolder");
+        DataSet display = entry.getAttributeNoThrow("displayName");
+        if (display != DataSet::NullDataSet) folder.setAttribute("displayName", display.clone());
+        folder.setAttribute("name", DataSet(name.c_str()));
+        folder.setAttribute("type", DataSet(folderTypeText(4).c_str()));
+        folder.setAttribute("fullpath", DataSet((std::string(kRootNode) + path + "/" + name).c_str()));
+        DataSet children = entry.getAttributeNoThrow("children");
+        if (children != DataSet::NullDataSet && children.isType(DataSet::LIST) && !children.isEmptyList())
+            folder.setAttribute("hasSubfolders", DataSet(true));
+        list.add(folder);
+    }
+    return list;
+}
+
 void SyncManager::listSuccessfulSnapshots(std::vector<std::string>& out) {
     std::map<long long, std::string> byNumber;
     mSyncModule->listSnapshots(byNumber);

@@ -574,6 +574,9 @@ public:
     // Null for an unknown folder. Throws Exception "open file failed".
     virtual CloudFileInputStream* openFile(long long folderId, const std::string& path, const std::string& snapshot);
     virtual CloudFileInputStream* openFile(const std::string& path, const std::string& snapshot);
+    // The whole content of a cloud file of a backup snapshot; throws
+    // Exception when it cannot be opened.
+    virtual std::string readFile(const std::string& path, const std::string& snapshot);
 
 protected:
     // The restore request, stored by restore(...) for the restore thread.

@@ -379,3 +379,9 @@ CloudFileInputStream* SyncModule::openFile(long long folderId, const std::string
         throw Exception("open file failed", e);
     }
 }
+
+std::string SyncModule::readFile(const std::string& path, const std::string& snapshot) {
+    std::unique_ptr<CloudFileInputStream> stream(openFile(path, snapshot));
+    if (!stream) throw Exception("open file failed");
+    return stream->read();
+}

@@ -3,6 +3,8 @@
 #include "tests/libcloudBackup/SyncModuleFixture.h"
 
 #include "common/Exception.h"
+#include "fileSync/CloudFile.h"
+#include "fileSync/CloudFilesIterator.h"
 #include "fileSync/SyncProgCallback.h"
 #include "libagent/BgTaskMgr.h"
 #include "libcloudBackup/backup/SyncCallback.h"
@@ -49,6 +51,24 @@ public:
     }
     std::string getCurrentSnapshot() override { return "1700000000000"; }
     std::vector<Request> requests;
+};
+
+// A listing of the "Applications" folder: the tree file with its time.
+class AppFolder : public CloudFilesIterator {
+public:
+    explicit AppFolder(long long time) : mTime(time) {}
+    bool nextImpl() override {
+        if (mDone) return false;
+        mDone = true;
+        mFile->mName = "restore_tree.xml";
+        mFile->mFileInfo.type = FSUtils::FILE_TYPE;
+        mFile->mFileInfo.writeTime = mTime;
+        return true;
+    }
+
+private:
+    long long mTime;
+    bool mDone = false;
 };
 
 DataSet entry(const char* cls, const char* name, DataSet included, DataSet children = DataSet::NullDataSet) {
@@ -201,6 +221,58 @@ TEST_F(RestoreTaskTest, CancelStopsTheRunningRestoreAndAFailureEndsItsTaskAsFail
     const DataSet task = BgTaskMgr::instance()->GetTaskDataSet(id);
     EXPECT_EQ(6, enumOrdinal("TaskRunningStatus", task.get("status").value("")));
     EXPECT_EQ(1, logged(20020));
+}
+
+TEST_F(RestoreTaskTest, TheApplicationTreeIsListedLevelByLevelAndReadOnlyWhenItChanged) {
+    std::string tree =
+        "<list><obj class=\"AppEntry\"><att id=\"name\"><val>db</val></att>"
+        "<att id=\"displayName\"><val>Database</val></att><att id=\"children\"><list>"
+        "<obj class=\"AppEntry\"><att id=\"name\"><val>main</val></att></obj>"
+        "</list></att></obj>"
+        "<obj class=\"AppEntry\"><att id=\"name\"><val>mail</val></att></obj></list>";
+    int reads = 0;
+    const auto reader = [&] {
+        ++reads;
+        if (tree.empty()) throw Exception("open file failed");
+        return tree;
+    };
+    const std::string top = "/Applications/snapshots";  // 23 characters
+    AppFolder first(1000);
+    DataSet answer = manager().applicationList(top, &first, reader);
+    std::vector<std::string> seen;
+    for (DataSet::Iterator it = answer.begin(); !it.atEnd(); ++it) {
+        DataSet folder = *it;
+        EXPECT_STREQ("application", folder.get("type").value(""));
+        seen.push_back(std::string(folder.get("name").value("")) + "|" + folder.get("fullpath").value("") + "|" +
+                       (folder.isExist("hasSubfolders") ? "sub" : "-") + "|" +
+                       (folder.isExist("displayName") ? folder.get("displayName").value("") : ""));
+    }
+    EXPECT_EQ((std::vector<std::string>{"db|/root/Applications/snapshots/db|sub|Database",
+                                        "mail|/root/Applications/snapshots/mail|-|"}),
+              seen);
+
+    // One level down, from the tree already read.
+    AppFolder same(1000);
+    answer = manager().applicationList(top + "/db", &same, reader);
+    std::vector<std::string> names;
+    for (DataSet::Iterator it = answer.begin(); !it.atEnd(); ++it) names.push_back((*it).get("name").value(""));
+    EXPECT_EQ((std::vector<std::string>{"main"}), names);
+    EXPECT_EQ(1, reads);
+    // An entry without children has nothing below it.
+    AppFolder again(1000);
+    EXPECT_TRUE(manager().applicationList(top + "/mail", &again, reader).isEmptyList());
+
+    // A newer tree file is read again; a failed read is tried again later.
+    const std::string kept = tree;
+    tree.clear();
+    AppFolder newer(2000);
+    EXPECT_THROW(manager().applicationList(top, &newer, reader), Exception);
+    tree = "<list><obj class=\"AppEntry\"><att id=\"name\"><val>files</val></att></obj></list>";
+    AppFolder retried(2000);
+    answer = manager().applicationList(top, &retried, reader);
+    EXPECT_EQ(3, reads);
+    ASSERT_FALSE(answer.isEmptyList());
+    EXPECT_STREQ("files", (*answer.begin()).get("name").value(""));
 }
 
 TEST(RestoreSelectionTest, MissingMarksAreCompletedFoldersWithChildrenStayOpen) {
