@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -28,8 +30,9 @@ protected:
         ASSERT_EQ(runBackup(), "Completed successfully") << agent->output();
     }
     // Sends "restorestart"; the answer's body.
-    std::string startRestore(const std::string& root, const std::string& files, bool xattr = true) {
-        const std::string param = "<obj>" + att("restoreRootFolder", root) + att("overwrite", "always") +
+    std::string startRestore(const std::string& root, const std::string& files, bool xattr = true,
+                             const std::string& overwrite = "always") {
+        const std::string param = "<obj>" + att("restoreRootFolder", root) + att("overwrite", overwrite) +
                                   att("restoreXAttr", xattr ? "true" : "false") + "<att id=\"files\"><list>" +
                                   files + "</list></att></obj>";
         const std::string body = "<obj><att id=\"type\"><val>user-defined</val></att><att id=\"name\"><val>"
@@ -43,10 +46,10 @@ protected:
         return text(apiGet(client, "/proc/backup/backupStatus"), "restoreHistory/syncLastStatus/lastEndedSync");
     }
     // Restores and waits for the end in the restore history; its result text.
-    std::string restore(const std::string& root, const std::string& files) {
+    std::string restore(const std::string& root, const std::string& files, const std::string& overwrite = "always") {
         const std::string before = restoreEnd();
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        startRestore(root, files);
+        startRestore(root, files, true, overwrite);
         EXPECT_TRUE(eventually([&] { return restoreEnd() != before && !restoreEnd().empty(); })) << agent->output();
         EXPECT_TRUE(eventually([&] { return apiGet(client, "/status/sync/restoreTaskId") == DataSet::NullDataSet; }));
         return text(apiGet(client, "/proc/backup/backupStatus"), "restoreHistory/syncLastStatus/lastSyncResult");
@@ -108,6 +111,40 @@ TEST_F(RestoreAgentTest, InPlaceDeletedFilesReturnAndAMissingVolumeIsRefused) {
     EXPECT_NE(std::string::npos, refused.find("StartRestoreResult")) << refused;
     EXPECT_NE(std::string::npos, refused.find("usb")) << refused;
     EXPECT_TRUE(eventually([&] { return logged(20020).find("usb") != std::string::npos; })) << logged(20020);
+}
+
+TEST_F(RestoreAgentTest, OverwriteModesDecideWhatHappensToAChangedLocalFile) {
+    ASSERT_NO_FATAL_FAILURE(backedUp());
+    const std::string file = docs + "/a.txt";
+    // The local copy differs from the backed-up one, with a given age.
+    const auto change = [&](time_t mtime) {
+        writeFile(file, "local edit");
+        struct timespec times[2] = {{0, UTIME_OMIT}, {mtime, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, file.c_str(), times, 0));
+    };
+    const time_t now = ::time(nullptr);
+    struct {
+        const char* mode;
+        time_t localTime;
+        const char* expected;
+    } const cases[] = {
+        {"never", now + 3600, "local edit"},
+        {"ifNewer", now + 3600, "local edit"},
+        {"ifNewer", 1000000000, "alpha"},
+        {"always", now + 3600, "alpha"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.localTime));
+        ASSERT_NO_FATAL_FAILURE(change(c.localTime));
+        EXPECT_EQ("Completed successfully", restore("/", everything(), c.mode)) << agent->output();
+        EXPECT_EQ(c.expected, slurp(file));
+    }
+    // A time-stamped copy goes beside the local file, which stays.
+    ASSERT_NO_FATAL_FAILURE(change(now + 3600));
+    EXPECT_EQ("Completed successfully", restore("/", everything(), "timestampedCopy")) << agent->output();
+    EXPECT_EQ("local edit", slurp(file));
+    const std::string beside = shell("ls '" + docs + "' | grep '^a' | grep -v '^a.txt$'");
+    EXPECT_FALSE(beside.empty()) << shell("ls -la '" + docs + "'");
 }
 
 }  // namespace
