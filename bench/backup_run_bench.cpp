@@ -7,6 +7,9 @@
 // with the rsync row of the same tree and run (direction: the unchanged and
 // the 1 % runs within 2x of rsync's). The full agent run is the first run of
 // a fresh agent and portal, so it runs once.
+// Restores of the same trees from the portal through the agent, into an
+// empty folder and onto an identical one, sit beside `rsync -a` from the
+// daemon into a local folder in the same two states.
 // ZOVRA_BENCH_SCALE=n divides both trees by n for a quick look.
 #include "bench/BenchSourceDir.h"
 #include "bench/RandomTree.h"
@@ -177,6 +180,33 @@ public:
         return seconds;
     }
 
+    // One restore of the whole backup below the storage folder's "restored":
+    // the seconds from the request to its end in the restore history. Throws
+    // when it did not complete.
+    double restore() {
+        const std::string before = restoreEnd();
+        const std::string param = "<obj>" + att("restoreRootFolder", "/root/restored") + att("overwrite", "always") +
+                                  "<att id=\"files\"><list>" + dirEntry("root", true, "") + "</list></att></obj>";
+        const auto start = std::chrono::steady_clock::now();
+        AAPITestResponse answer;
+        if (!mClient.request(AAPI_POST, "/status/sync",
+                             "<obj>" + att("type", "user-defined") + att("name", "restorestart") +
+                                 "<att id=\"param\">" + param + "</att></obj>",
+                             answer) ||
+            answer.status != 200)
+            throw std::runtime_error("restore refused: " + answer.body);
+        waitFor([&] { return restoreEnd() != before && !restoreEnd().empty(); });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::string result = textAt(agenttest::apiGet(mClient, "/proc/backup/backupStatus"),
+                                          "restoreHistory/syncLastStatus/lastSyncResult");
+        if (result != "Completed successfully") throw std::runtime_error("restore: " + result);
+        waitFor([&] { return agenttest::apiGet(mClient, "/status/sync/restoreTaskId") == DataSet::NullDataSet; });
+        // The history keeps whole seconds: the next end must differ.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        return seconds;
+    }
+    std::string restored() const { return mAgent->path("storage") + "/restored"; }
+
     double agentCpu() const { return cpuSeconds(mAgent->pid()); }
     double portalCpu() const { return mPortalPid > 0 ? cpuSeconds(mPortalPid) : 0; }
 
@@ -195,6 +225,10 @@ private:
     }
     std::string lastEnd() {
         return textAt(agenttest::apiGet(mClient, "/proc/backup/history"), "syncLastStatus/lastEndedSync");
+    }
+    std::string restoreEnd() {
+        return textAt(agenttest::apiGet(mClient, "/proc/backup/backupStatus"),
+                      "restoreHistory/syncLastStatus/lastEndedSync");
     }
 
     std::string mDevice;
@@ -281,10 +315,15 @@ BENCHMARK(BM_CloudBackupThroughTheAgent)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-// The same trees with rsync -a into a daemon on loopback.
-void BM_PlainRsyncToTheDaemon(benchmark::State& state) {
+RsyncDaemon& rsyncDaemon() {
     static TempDir folder;
     static RsyncDaemon daemon(folder.path());
+    return daemon;
+}
+
+// The same trees with rsync -a into a daemon on loopback.
+void BM_PlainRsyncToTheDaemon(benchmark::State& state) {
+    RsyncDaemon& daemon = rsyncDaemon();
     Tree& t = *setup(static_cast<int>(state.range(0))).tree;
     const int run = static_cast<int>(state.range(1));
     const std::string target = daemon.modulePath() + "/plain" + t.root;
@@ -311,6 +350,66 @@ void BM_PlainRsyncToTheDaemon(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainRsyncToTheDaemon)
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// Args: tree (0 large files, 1 small files), target (0 an empty folder, 1 an
+// identical tree).
+void BM_CloudRestoreThroughTheAgent(benchmark::State& state) {
+    Setup& s = setup(static_cast<int>(state.range(0)));
+    const bool identical = state.range(1) == 1;
+    try {
+        if (!s.backedUp) {
+            s.backup->run();
+            s.backedUp = true;
+        }
+        if (identical) s.backup->restore();
+        const double agentBefore = s.backup->agentCpu();
+        for (auto _ : state) {
+            if (!identical) agenttest::shell("rm -rf '" + s.backup->restored() + "'");
+            state.SetIterationTime(s.backup->restore());
+        }
+        state.counters["agentCPUs"] = (s.backup->agentCpu() - agentBefore) / static_cast<double>(state.iterations());
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    report(state, *s.tree, 0);
+}
+BENCHMARK(BM_CloudRestoreThroughTheAgent)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The same trees with rsync -a from the daemon into a local folder.
+void BM_PlainRsyncFromTheDaemon(benchmark::State& state) {
+    RsyncDaemon& daemon = rsyncDaemon();
+    static TempDir restores;
+    Tree& t = *setup(static_cast<int>(state.range(0))).tree;
+    const bool identical = state.range(1) == 1;
+    const std::string source = daemon.url("backup", "/plain" + t.root);
+    const std::string target = restores.path() + t.root;
+    agenttest::shell("mkdir -p '" + daemon.modulePath() + "/plain" + t.root + "'");
+    agenttest::shell("RSYNC_PASSWORD=secret rsync -a '" + t.root + "/' '" + source + "/' 2>&1");
+    const std::string command = "RSYNC_PASSWORD=secret rsync -a '" + source + "/' '" + target + "/' 2>&1";
+    agenttest::shell("mkdir -p '" + target + "'");
+    if (identical) agenttest::shell(command);
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!identical) agenttest::shell("rm -rf '" + target + "' && mkdir -p '" + target + "'");
+        state.ResumeTiming();
+        const std::string out = agenttest::shell(command);
+        if (!out.empty()) {
+            state.SkipWithError(out.c_str());
+            break;
+        }
+    }
+    report(state, t, 0);
+}
+BENCHMARK(BM_PlainRsyncFromTheDaemon)
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
