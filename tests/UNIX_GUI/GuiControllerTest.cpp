@@ -32,7 +32,9 @@
 #include <QSettings>
 #include <QTimer>
 #include <QUrl>
+#include <QWebFrame>
 #include <QWebSettings>
+#include <QWebView>
 
 #include <cstdlib>
 #include <filesystem>
@@ -536,7 +538,6 @@ protected:
         agent.usePortal(*link);
         agent.start();
         ASSERT_TRUE(agent.connect(client)) << agent.output();
-        TestPortal::Account alice;
         alice.user = "alice";
         alice.password = kPassword;
         alice.device = "alice-pc";
@@ -572,12 +573,20 @@ protected:
         return line;
     }
     std::string trayLog() const { return agenttest::slurp(folders.dataLocation() + "/trayicon.txt"); }
+    // The model's state and the report values that choose it.
+    std::string modelState() {
+        serviceControler& model = probe->model();
+        std::string out = std::to_string(model.currentState);
+        for (const char* name : {"connected", "SetupWizardStatus", "CloudBackupService", "BackupConfStatus"})
+            out += std::string(" ") + name + "=" + model.getParam(name, false).toStdString();
+        return out + " fileLevel=" + std::to_string(model.fileLevelStatus->m_enabled);
+    }
     QString page() { return probe->wizard().form().stackedMain->currentWidget()->objectName(); }
     // Waits for the wizard to be the frame's window on that page.
     bool onPage(const QString& name) {
         if (waitUntil([&] { return probe->activeDialog() == &probe->wizard() && page() == name; }, 120000))
             return true;
-        ADD_FAILURE() << "on " << page().toStdString() << " in state " << probe->model().currentState << "\n"
+        ADD_FAILURE() << "on " << page().toStdString() << " in state " << modelState() << "\n"
                       << trayLog() << "\n" << agent.output();
         return false;
     }
@@ -586,9 +595,34 @@ protected:
             QString::fromStdString(std::string(ZOVRA_ARTEFACTS_DIR) + "/WizardAgentTest." + name + ".png")));
     }
 
+    // The tray's frame from its start to alice's sign-in on the wizard's
+    // pages, as she types; call under ASSERT_NO_FATAL_FAILURE.
+    void signInFromTheWizard() {
+        controller = std::make_unique<GuiController>(true);
+        probe = std::make_unique<GuiControllerProbe>(*controller);
+        const Ui_WYXWizard& ui = probe->wizard().form();
+        ASSERT_TRUE(onPage("pageChooseServer"));
+        screenshot("ChooseServer");
+        ASSERT_TRUE(waitUntil([&] { return ui.pushButtonChooseServer->isEnabled(); })) << "not an administrator";
+        const int since = portal.mark();
+        ui.lineEditChooseServer->setText(AgentPortal::kName);
+        ui.lineEditChooseServer->setModified(true);
+        ui.pushButtonChooseServer->click();
+
+        ASSERT_TRUE(onPage("pageSignin"));
+        screenshot("Signin");
+        ui.lineEditSigninUsername->setText("alice");
+        ui.lineEditSigninPassword->setText(kPassword);
+        ui.pushButtonSignin->click();
+        EXPECT_NO_THROW(
+            portal.waitFor({{"kind", "request"}, {"method", "POST"}, {"path", "/users/alice"}}, 1, 120, since))
+            << agent.output();
+    }
+
     static constexpr const char* kPassword = "alice-pa55-Secret";
     TrayTestFolders folders;
     TestPortal portal;
+    TestPortal::Account alice;
     std::unique_ptr<AgentPortal> link;
     TempDir temp;
     agenttest::AgentProcess agent{temp};
@@ -599,24 +633,7 @@ protected:
 };
 
 TEST_F(WizardAgentTest, AFreshAgentIsSignedInFromTheWizardUntilItHasFinished) {
-    controller = std::make_unique<GuiController>(true);
-    probe = std::make_unique<GuiControllerProbe>(*controller);
-    const Ui_WYXWizard& ui = probe->wizard().form();
-    ASSERT_TRUE(onPage("pageChooseServer"));
-    screenshot("ChooseServer");
-    ASSERT_TRUE(waitUntil([&] { return ui.pushButtonChooseServer->isEnabled(); })) << "not an administrator";
-    const int since = portal.mark();
-    ui.lineEditChooseServer->setText(AgentPortal::kName);
-    ui.lineEditChooseServer->setModified(true);
-    ui.pushButtonChooseServer->click();
-
-    ASSERT_TRUE(onPage("pageSignin"));
-    screenshot("Signin");
-    ui.lineEditSigninUsername->setText("alice");
-    ui.lineEditSigninPassword->setText(kPassword);
-    ui.pushButtonSignin->click();
-    EXPECT_NO_THROW(portal.waitFor({{"kind", "request"}, {"method", "POST"}, {"path", "/users/alice"}}, 1, 120, since))
-        << agent.output();
+    ASSERT_NO_FATAL_FAILURE(signInFromTheWizard());
 
     // Without a backup service there is nothing to set up once connected.
     ASSERT_TRUE(waitUntil([&] { return show("/config/agent/setupWizardStatus") == "finished"; }, 120000))
@@ -629,6 +646,56 @@ TEST_F(WizardAgentTest, AFreshAgentIsSignedInFromTheWizardUntilItHasFinished) {
     const std::string log = trayLog();
     EXPECT_NE(log.find("[LogPriorityTrace]"), std::string::npos) << log;
     EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// A portal behind a self-signed certificate: the server check stops at the
+// certificate page; Trust checks again, trusting it, and the sign-in goes
+// on to the end over the trusted link.
+TEST_F(WizardAgentTest, ASelfSignedPortalIsTrustedFromTheCertificatePage) {
+    const int listening = portal.mark();
+    link->serve(AgentPortal::kName, portal.listen(TestPortal::Cert::SelfSigned));
+    controller = std::make_unique<GuiController>(true);
+    probe = std::make_unique<GuiControllerProbe>(*controller);
+    const Ui_WYXWizard& ui = probe->wizard().form();
+    ASSERT_TRUE(onPage("pageChooseServer"));
+    ASSERT_TRUE(waitUntil([&] { return ui.pushButtonChooseServer->isEnabled(); })) << "not an administrator";
+    ui.lineEditChooseServer->setText(AgentPortal::kName);
+    ui.lineEditChooseServer->setModified(true);
+    ui.pushButtonChooseServer->click();
+
+    WYXModalInteractive& modal = probe->wizard().interactiveModal();
+    QWebView* view = modal.findChild<QWebView*>("webView");
+    ASSERT_NE(view, nullptr);
+    const auto js = [view](const QString& script) {
+        return view->page()->mainFrame()->evaluateJavaScript(script).toString();
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] { return modal.isOpened() && js("typeof trayPages === 'object' ? trayPages.shown() : ''") == "certError"; },
+        120000))
+        << modelState() << "\n" << trayLog() << "\n" << agent.output();
+    ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('certRc').textContent") == "UntrustedCertSelfSigned"; }))
+        << js("document.body.innerText").toStdString();
+    EXPECT_EQ(probe->model().currentState, serviceControler::wyxStatUntrustedSSOConnect);
+    EXPECT_TRUE(modal.grab().save(QString(ZOVRA_ARTEFACTS_DIR) + "/WizardAgentTest.Certificate.png"));
+    EXPECT_TRUE(portal.log({{"kind", "handshake"}, {"ok", true}}, listening).empty()) << "trusted before Trust";
+
+    js("document.getElementById('certTrust').click()");
+    ASSERT_TRUE(onPage("pageSignin"));
+    EXPECT_TRUE(probe->model().serverConnection.m_trustCertificate);
+    EXPECT_FALSE(portal.log({{"kind", "handshake"}, {"ok", true}}, listening).empty()) << "the check did not trust it";
+
+    const int since = portal.mark();
+    ui.lineEditSigninUsername->setText("alice");
+    ui.lineEditSigninPassword->setText(kPassword);
+    ui.pushButtonSignin->click();
+    EXPECT_NO_THROW(portal.waitFor({{"kind", "request"}, {"method", "POST"}, {"path", "/users/alice"}}, 1, 120, since))
+        << agent.output();
+    EXPECT_TRUE(waitUntil([&] { return show("/config/agent/setupWizardStatus") == "finished"; }, 120000))
+        << modelState() << "\n" << trayLog() << "\n" << agent.output();
 }
 
 }  // namespace
