@@ -479,12 +479,13 @@ TEST_F(GuiControllerTest, ALanguageChangeRetranslatesEveryWindow) {
 class GuiControllerAgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        agent.start();
+        // Both read the machine's own file, as on a user's computer: the
+        // tray reads it once per process, maybe in an earlier test.
+        agent.start({}, {{"ZOVRA_OS_RELEASE", "/etc/os-release"}});
         AAPITestClient ready;
         ASSERT_TRUE(agent.connect(ready)) << agent.output();
         Paths::setOverride(PathId::ApiSocket, agent.socketPath());
         Paths::setOverride(PathId::InstallDir, makeTrayInstall(folders.dir()));
-        Paths::setOverride(PathId::OsRelease, agent.path("os-release"));
         ServiceMsgHandler::setInstance(&listener);
     }
     void TearDown() override {
