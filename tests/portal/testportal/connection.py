@@ -91,7 +91,7 @@ class Connection:
     def run(self):
         self.sock.setblocking(False)
         frames = wire.FrameBuffer()
-        pending = b""
+        pending = bytearray()
         try:
             while True:
                 with self._lock:
@@ -133,12 +133,16 @@ class Connection:
         self._finish()
 
     def _write(self, pending):
-        while pending:
-            try:
-                sent = self.sock.send(pending[:65536])
-            except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
-                return pending
-            pending = pending[sent:]
+        # Sent bytes leave from the front of the bytearray, which costs nothing
+        # per call: slicing a large reply per send made big downloads crawl.
+        at = 0
+        with memoryview(pending) as view:
+            while at < len(view):
+                try:
+                    at += self.sock.send(view[at:at + 65536])
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                    break
+        del pending[:at]
         return pending
 
     def _finish(self):
