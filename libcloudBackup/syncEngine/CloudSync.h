@@ -1043,6 +1043,10 @@ private:
     // --- Download side (55A) ---
     std::unique_ptr<CloudSyncDownloadTask> downloadTask;
     // --- end download side ---
+    // --- Download side's notices (59E): guards the downloadTask pointer for
+    // the disk-space and locked-file monitor's thread.
+    std::mutex downloadTaskLock;
+    // --- end download side's notices ---
     // --- Sync session, run, idle tick, stop and status ---
     std::unique_ptr<SyncSessionAAPICback> sessionCallback;
     std::unique_ptr<SyncDispatcherCallback> dispatcherCallback;

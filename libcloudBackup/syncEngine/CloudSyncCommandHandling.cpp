@@ -9,6 +9,7 @@
 #include "db/NASSession.h"
 #include "db/Schema.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 #include "libcloudBackup/syncEngine/CloudSyncCommands.h"
 #include "libcloudBackup/syncEngine/SyncModuleServices.h"
 
@@ -168,10 +169,11 @@ OngoingCommandIface* CloudSync::executeOngoing(const std::string& className, con
              handleRequestGetCloudSyncFolderStatus(params, response);
              return nullptr;
          }},
-        // No download side runs without a sync run; there is nothing to send.
+        // Without a download side (no sync run) there is nothing to send.
         {"sendExceptionRequest",
          [&] {
              boost::lock_guard<boost::recursive_mutex> lock(*runMutex);
+             if (downloadTask) downloadTask->sendExceptionRequest(textParam(params, "type"));
              return empty();
          }},
         {"restartSyncingFolder",

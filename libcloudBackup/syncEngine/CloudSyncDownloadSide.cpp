@@ -22,8 +22,10 @@ CloudSyncDownloadTask* CloudSync::createDownloadTask() {
         readConfig("/config/cloudsync/downloadMetaDataNumFilesPerIteration").intValue(kFilesPerIteration);
     const int background = readConfig("/config/cloudsync/numberOfBackgroundDownloads").intValue(kBackgroundDownloads);
     const bool noTransactions = readConfig("/config/cloudsync/disableDownloadMetaDataInTransactions").boolValue(false);
-    downloadTask = std::make_unique<CloudSyncDownloadTask>(syncManager, syncModule, this, background, threads, readAhead,
-                                                           perIteration, noTransactions);
+    auto task = std::make_unique<CloudSyncDownloadTask>(syncManager, syncModule, this, background, threads, readAhead,
+                                                        perIteration, noTransactions);
+    std::lock_guard<std::mutex> lock(downloadTaskLock);
+    downloadTask = std::move(task);
     return downloadTask.get();
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/BoostThread.h"
 #include "common/Dlog.h"
+#include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 #include "libcloudBackup/syncTransfer/FileSystemMonitor.h"
 
 void CloudSync::startFileSystemMonitor() {
@@ -39,9 +40,11 @@ void CloudSync::registerLockedFile(long long folderId, const std::string& relati
 }
 
 void CloudSync::onDownloadRetry(FolderData* folder, ExceptionsTypes::ExceptionType type) {
-    // The download side re-queues its failures of this type once it runs.
     DlogFunc(DLOG_DEBUG, "Retry downloads of folder %lld that failed with %s", folder->getFolderId(),
              ExceptionsTypes::toString(type).c_str());
+    // The stop frees the download side before it stops this monitor.
+    std::lock_guard<std::mutex> lock(downloadTaskLock);
+    if (downloadTask) downloadTask->onUpdate(folder, type);
 }
 
 bool CloudSync::shouldBeExcluded(long long folderId, bool isDir, const std::string& dirPath,

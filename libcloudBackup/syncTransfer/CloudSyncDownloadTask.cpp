@@ -86,6 +86,8 @@ CloudSyncDownloadTask::CloudSyncDownloadTask(SyncManager* syncManager, SyncModul
     mConflictHandler = std::make_unique<CloudSyncConflictHandler>(
         this, management ? management->getUserDisplayName() : std::string(), cloudSync->getSyncCacheWriter(),
         cloudSync->getDeviceUuid());
+    mSendExceptionsInterval = cloudSync->getSendExceptionsInterval();
+    mLockedFolderExceptionsInterval = cloudSync->getSendLockedFolderExceptionsInterval();
     ServiceDispatcher::instance()->registerIdleHandler(this);
 }
 
@@ -194,11 +196,6 @@ void CloudSyncDownloadTask::termInternal(std::string reason) {
     } catch (const Exception& e) {
         DlogFunc(DLOG_ERROR, "termCloudSync failed: %s", e.what());
     }
-}
-
-void CloudSyncDownloadTask::sendExceptionRequest(ExceptionsTypes::ExceptionType type) {
-    std::lock_guard<std::mutex> lock(mRequestedMutex);
-    mRequestedExceptionTypes.push_back(type);
 }
 
 void CloudSyncDownloadTask::IdleHandler() {

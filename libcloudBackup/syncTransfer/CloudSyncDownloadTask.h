@@ -118,8 +118,6 @@ public:
     void setDisableDownload(bool disable) { mDisableDownload = disable; }
     void setSyncProgress(SyncTaskProgCallback* progress) { mSyncProgress = progress; }
     void IdleHandler() override;
-    // Adds a type to the next exceptions request.
-    void sendExceptionRequest(ExceptionsTypes::ExceptionType type);
 
     // --- Metadata transactions and path locks (transaction thread only) ---
     void registerThreadIdForTransactions(const boost::thread::id& id);
@@ -271,6 +269,26 @@ public:
     static const char* getConflict(int type);
     bool filesHaveDifferentUniqueIDs(const std::string& localPath, CloudFile* record);
     // --- end Conflicts ---
+
+    // --- Exceptions requests (59E): asks the portal again for the files
+    // whose failure may have cleared. The exceptions thread sends at most one
+    // "Get Exceptions" at a time; its reply is read by the change feed.
+    // Starts the exceptions thread unless downloads are disabled or it runs.
+    void startExceptionsThread();
+    void SendExceptionsThread();
+    // Writes and closes one request on a new sequence; its number.
+    int createGetExceptionsQuery(CloudFS* cloudFS, std::map<long long, std::shared_ptr<FolderData>>& folders,
+                                 std::vector<ExceptionsTypes::ExceptionType>& types, ExceptionsRangeMap* sent);
+    bool hasExceptionsOfTypes(std::vector<ExceptionsTypes::ExceptionType>& types);
+    // By type name, for the configuration command; main thread.
+    void sendExceptionRequest(const std::string& name);
+    // The monitor's notice that a condition of folder may have cleared.
+    void onUpdate(FolderData* folder, ExceptionsTypes::ExceptionType type);
+    void addExceptionRequestOfType(std::vector<ExceptionsTypes::ExceptionType>& types);
+    bool isExceptionsRequestPending() const { return mExceptionsRequestPending; }
+    bool needsExceptions() const { return mNeedExceptions; }
+    friend class CloudSyncExceptionsTestAccess;
+    // --- end exceptions requests ---
 
 private:
     struct FileGuidKey {

@@ -13,6 +13,7 @@ import threading
 from . import relay  # noqa: F401  (registers the TLS relay to an rsync daemon)
 from . import tunnel  # noqa: F401  (registers the remote-access tunnel's frames and commands)
 from . import webapp  # noqa: F401  (registers the web application's commands)
+from . import syncexceptions  # noqa: F401  (registers the multi-folder "Get Exceptions" answer)
 from . import syncupload  # noqa: F401  (registers the upload half of the sync role)
 from .control import ControlServer
 from .portal import Portal

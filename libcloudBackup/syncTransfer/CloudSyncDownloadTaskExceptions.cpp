@@ -1,0 +1,163 @@
+// Exceptions requests: which failure types are asked for again, and the
+// exceptions thread that turns them into one "Get Exceptions" request at a
+// time. The reply is read by the change feed's reply thread.
+#include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
+
+#include "common/Dlog.h"
+#include "common/Threads.h"
+#include "fileSync/CloudFS.h"
+#include "fileSync/CloudFSTrace.h"
+#include "fileSync/KolpSender.h"
+#include "fileSync/TLVOutputStream.h"
+#include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
+#include "libcloudBackup/syncCache/SyncKnowledge.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncEngine/FolderData.h"
+
+#include <boost/thread/locks.hpp>
+
+#include <climits>
+
+namespace {
+
+constexpr int kKindGetExceptions = 1;
+// The folder status bit of "waiting for disk space".
+constexpr uint32_t kNoDiskSpaceStatus = 4;
+
+}  // namespace
+
+void CloudSyncDownloadTask::startExceptionsThread() {
+    if (mDisableDownload) return;
+    if (mExceptionsThread) {
+        // One of an earlier run that has ended makes way.
+        if (!mExceptionsThread->try_join_for(boost::chrono::milliseconds(0))) return;
+        mExceptionsThread.reset();
+    }
+    SignalsBlockedScope blocked;
+    mExceptionsThread = std::make_unique<boost::thread>([this] { SendExceptionsThread(); });
+}
+
+void CloudSyncDownloadTask::SendExceptionsThread() {
+    try {
+        while (!mStopping) {
+            std::vector<ExceptionsTypes::ExceptionType> types = mExceptionsQueue->getExceptionsTypes();
+            if (mStopping) break;
+            // No folder needs them: the types are forgotten.
+            if (!hasExceptionsOfTypes(types)) continue;
+            mExceptionsRequestPending = true;
+            ExceptionsRangeMap sent;
+            std::map<long long, std::shared_ptr<FolderData>> folders = mCloudSync->getFolderDataMap();
+            const int seq = createGetExceptionsQuery(mCloudFS, folders, types, &sent);
+            auto* request = new RequestData;
+            request->sequence = seq;
+            request->kind = kKindGetExceptions;
+            request->sentExceptions = sent;
+            mSyncRequests->insert(seq, request);
+        }
+    } catch (const boost::thread_interrupted&) {
+        DlogFunc(DLOG_DEBUG, "SendExceptionsThread: interrupted");
+    } catch (const Exception& e) {
+        if (!mStopping) {
+            DlogFunc(DLOG_ERROR, "Send Exceptions failed with exception %s", e.what());
+            signalStop();
+        }
+    } catch (const std::exception& e) {
+        DlogFunc(DLOG_ERROR, "SendExceptionsThread: Uncaught exception %s", e.what());
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "SendExceptionsThread: Uncaught exception of unknown type");
+    }
+}
+
+int CloudSyncDownloadTask::createGetExceptionsQuery(CloudFS* cloudFS,
+                                                    std::map<long long, std::shared_ptr<FolderData>>& folders,
+                                                    std::vector<ExceptionsTypes::ExceptionType>& types,
+                                                    ExceptionsRangeMap* sent) {
+    if (!cloudFS) throw Exception("Get Exceptions: no portal connection");
+    std::unique_ptr<KolpSender> sender(cloudFS->createSyncRequest(nullptr, -1, 0));
+    const int seq = sender->getSeq();
+    KOLP_TRACE("REQ START - Get Exceptions - seq=%d", seq);
+    {
+        TLVOutputStream message(CloudFS::MSG_GET_EXCEPTIONS, seq, sender->getStream(), false);
+        {
+            std::unique_ptr<TLVOutputStream> list = message.writeTagStream(CloudFS::TAG_FOLDER_LIST, false);
+            const std::string device = mCloudSync->getDeviceUuid();
+            SyncCacheDownloadFiles* files = mCloudSync->getSyncCacheDownloadFiles();
+            SyncCacheReader* reader = files ? files->getReader() : nullptr;
+            for (auto& entry : folders) {
+                FolderData* folder = entry.second.get();
+                if (!folder || !folder->shouldSyncFolder()) continue;
+                ExceptionsRangeMap ranges;
+                {
+                    boost::lock_guard<boost::recursive_mutex> lock(folder->getFolderLock());
+                    if (SyncKnowledge* knowledge = folder->getSyncKnowledge(reader))
+                        knowledge->getExceptionsRangeMap(ranges);
+                }
+                list->writeTag(CloudFS::TAG_FOLDER_ID, std::to_string(entry.first));
+                CloudFS::sendExceptionsOfTypesToPortal(list.get(), ranges.types(), types, *sent, device);
+            }
+            list->close();
+        }
+        TLVOutputStream::writeInt(0, &message);
+        TLVOutputStream::writeInt(1000, &message);
+        message.close();
+    }
+    sender->close(CloudFS::kNoReplyTimeout);
+    KOLP_TRACE("REQ END - Get Exceptions - seq=%d", seq);
+    return seq;
+}
+
+bool CloudSyncDownloadTask::hasExceptionsOfTypes(std::vector<ExceptionsTypes::ExceptionType>& types) {
+    if (types.empty()) return false;
+    SyncCacheDownloadFiles* files = mCloudSync->getSyncCacheDownloadFiles();
+    SyncCacheReader* reader = files ? files->getReader() : nullptr;
+    for (auto& entry : mCloudSync->getFolderDataMap()) {
+        FolderData* folder = entry.second.get();
+        if (!folder) continue;
+        ExceptionsRangeMap ranges;
+        {
+            boost::lock_guard<boost::recursive_mutex> lock(folder->getFolderLock());
+            if (SyncKnowledge* knowledge = folder->getSyncKnowledge(reader)) knowledge->getExceptionsRangeMap(ranges);
+        }
+        for (ExceptionsTypes::ExceptionType type : types) {
+            const auto found = ranges.types().find(type);
+            if (found != ranges.types().end() && !found->second.empty()) return true;
+        }
+    }
+    return false;
+}
+
+void CloudSyncDownloadTask::sendExceptionRequest(const std::string& name) {
+    bool found = false;
+    const ExceptionsTypes::ExceptionType type = ExceptionsTypes::fromString(name, found);
+    if (!found) {
+        DlogFunc(DLOG_DEBUG, "Failed to find exception %s", name.c_str());
+        return;
+    }
+    DlogFunc(DLOG_DEBUG, "Add exception %s to next exception request", name.c_str());
+    std::lock_guard<std::mutex> lock(mRequestedMutex);
+    mRequestedExceptionTypes.push_back(type);
+}
+
+void CloudSyncDownloadTask::onUpdate(FolderData* folder, ExceptionsTypes::ExceptionType type) {
+    if (type == ExceptionsTypes::FileLocked) {
+        mExceptionsQueue->addExceptionTypes({ExceptionsTypes::FileLocked});
+    } else if (type == ExceptionsTypes::NoDiskSpaceAvailable) {
+        mExceptionsQueue->addExceptionTypes({ExceptionsTypes::NoDiskSpaceAvailable});
+        mDiskSpaceLimit = LLONG_MAX;
+        if (folder) folder->removeSyncStatus(kNoDiskSpaceStatus);
+    }
+    if (!mDisableDownload) mNeedExceptions = true;
+    if (!mExceptionsRequestPending) {
+        boost::lock_guard<boost::recursive_mutex> lock(*mTaskMutex);
+        mFeedCond->notify_all();
+    }
+}
+
+void CloudSyncDownloadTask::addExceptionRequestOfType(std::vector<ExceptionsTypes::ExceptionType>& types) {
+    mExceptionsQueue->addExceptionTypes(types);
+    if (!mDisableDownload) mNeedExceptions = true;
+    if (!mExceptionsRequestPending) {
+        boost::lock_guard<boost::recursive_mutex> lock(*mTaskMutex);
+        mFeedCond->notify_all();
+    }
+}

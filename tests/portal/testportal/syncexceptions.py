@@ -1,0 +1,162 @@
+"""The portal's answer to the agent's "Get Exceptions" request over several
+folders: the catalogue's files whose versions fall in the ranges the agent
+asks for again.
+
+Request (agent -> portal), type 215: a nested 234 holding, per folder, tag
+235 (folder id as decimal text) and 232 (226 device, then 219 first and
+219 last per range); then two 4-byte integers (0 and 1000). Unlike the
+change feed's 210 it carries no version vector. The single-folder form (a
+4-byte folder id first) stays cloudfs.py's.
+
+Reply, answered at once: tag 223 (text), then a nested 234 of one 236 per
+folder of the request: 235 id, 224 "<obj/>", the portal's knowledge (221,
+232) and, when any, a gzip-compressed 216 of the latest sync record 204 of
+each file one of whose versions lies in a requested range of its folder.
+
+Control commands:
+  sync_exceptions_fail {count, code, text}
+      the next count requests are answered with that error record instead.
+
+Log entries: "sync_exceptions" (conn, seq, folders with their ranges,
+trailer) and "sync_exceptions_answer" (conn, seq, error or, per folder, the
+records sent).
+"""
+import threading
+
+from . import cloudfs, tlv, transfer
+from .control import command
+
+FOLDERS = 234
+SECTION = 236
+
+
+class Script:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.failures = []
+
+
+_state_lock = threading.Lock()
+
+
+def script(portal):
+    with _state_lock:
+        if not hasattr(portal, "sync_exceptions"):
+            portal.sync_exceptions = Script()
+        return portal.sync_exceptions
+
+
+def _text(data):
+    return data.decode("utf-8", "replace")
+
+
+def parse_request(reader):
+    folders = reader.message()
+    if folders.type != FOLDERS:
+        raise tlv.TLVFormatError("expected the folders stream 234, got %d" % folders.type)
+    entries = []
+    current = None
+    while not folders.at_end:
+        child = folders.message()
+        if child.type == 235:
+            current = {"folder": int(_text(child.read_all()) or "0"), "exceptions": []}
+            entries.append(current)
+        elif current is not None and child.type == 232:
+            device = None
+            numbers = []
+            while not child.at_end:
+                item = child.message()
+                if item.type == 226:
+                    device = _text(item.read_all())
+                elif item.type == 219:
+                    numbers.append(int(item.read_all() or b"0"))
+                    if len(numbers) == 2:
+                        current["exceptions"].append([device, numbers[0], numbers[1]])
+                        numbers = []
+                else:
+                    item.read_all()
+        else:
+            child.read_all()
+    return {"folders": entries, "trailer": [reader.int(), reader.int()]}
+
+
+def _in_ranges(version, ranges):
+    device = (version.get("gvsn_device") or "").lower()
+    number = int(version.get("gvsn_version") or 0)
+    return any(device == (d or "").lower() and first <= number <= last for d, first, last in ranges)
+
+
+def records_in(folder, ranges):
+    """(path, name, latest version) of each file with a version in ranges."""
+    found = []
+    for (path, name), versions in sorted(folder.files.items()):
+        if versions and any(_in_ranges(version, ranges) for version in versions):
+            found.append((path, name, versions[-1]))
+    return found
+
+
+def knowledge(folder):
+    versions = dict(folder.versions)
+    for versions_of_file in folder.files.values():
+        for version in versions_of_file:
+            device = version.get("gvsn_device") or ""
+            if device:
+                versions[device] = max(versions.get(device, 0), int(version.get("gvsn_version") or 0))
+    pairs = []
+    for device, number in sorted(versions.items()):
+        pairs += [tlv.tag(226, device), tlv.tag(219, str(number))]
+    ranges = []
+    for device, first, last in folder.exceptions:
+        ranges += [tlv.tag(226, device), tlv.tag(219, str(first)), tlv.tag(219, str(last))]
+    return [tlv.Message(221, pairs), tlv.Message(232, ranges)]
+
+
+def _first_data_byte(request):
+    first = request.reader().read(1)
+    return first[0] if first else None
+
+
+def handle(request):
+    if _first_data_byte(request) != FOLDERS:
+        return cloudfs.handle(request)
+    conn = request.conn
+    try:
+        parsed = parse_request(request.reader())
+    except (tlv.TLVError, tlv.TLVFormatError, ValueError) as error:
+        conn.log.add("sync_exceptions", conn=conn.id, seq=request.seq, error=str(error))
+        return tlv.Message(request.msg_type, [tlv.Error(cloudfs.ERROR_UNKNOWN, "bad request")])
+    conn.log.add("sync_exceptions", conn=conn.id, seq=request.seq, **parsed)
+    state = script(conn.portal)
+    with state.lock:
+        failure = state.failures.pop(0) if state.failures else None
+    if failure is not None:
+        conn.log.add("sync_exceptions_answer", conn=conn.id, seq=request.seq, error=failure["code"])
+        return tlv.Message(request.msg_type, [tlv.Error(failure["code"], failure["text"])])
+    shared = cloudfs.state(conn.portal)
+    sections = []
+    answered = []
+    with shared.lock:
+        for entry in parsed["folders"]:
+            folder = shared.folder(entry["folder"] & 0xFFFFFFFF)
+            records = records_in(folder, entry["exceptions"])
+            items = [tlv.tag(235, str(entry["folder"])), tlv.tag(224, "<obj/>")] + knowledge(folder)
+            items += cloudfs.list_items([cloudfs.file_record(p, n, v, True) for p, n, v in records])
+            sections.append(tlv.Message(SECTION, items))
+            answered.append({"folder": entry["folder"],
+                             "records": [{"path": p, "name": n, "gvsn_device": v.get("gvsn_device"),
+                                          "gvsn_version": v.get("gvsn_version"), "deleted": bool(v.get("deleted"))}
+                                         for p, n, v in records]})
+    conn.log.add("sync_exceptions_answer", conn=conn.id, seq=request.seq, folders=answered)
+    return tlv.Message(request.msg_type, [tlv.tag(223, ""), tlv.Message(FOLDERS, sections)])
+
+
+transfer.register_handler(215, handle)
+
+
+@command("sync_exceptions_fail")
+def _sync_exceptions_fail(portal, message):
+    state = script(portal)
+    failure = {"code": int(message.get("code", cloudfs.ERROR_UNKNOWN)), "text": message.get("text", "failed")}
+    with state.lock:
+        state.failures.extend([failure] * int(message.get("count", 1)))
+    return {}
