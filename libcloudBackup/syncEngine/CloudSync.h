@@ -1047,6 +1047,12 @@ private:
     // the disk-space and locked-file monitor's thread.
     std::mutex downloadTaskLock;
     // --- end download side's notices ---
+    // --- Download thread (56F): runs the download side's change feed; the
+    // stop joins it after the download side's term has ended its run.
+    void threadCloudSyncGetFromPortal();
+    void joinGetFromPortalThread();
+    std::unique_ptr<BoostThread> getFromPortalThread;
+    // --- end download thread ---
     // --- Sync session, run, idle tick, stop and status ---
     std::unique_ptr<SyncSessionAAPICback> sessionCallback;
     std::unique_ptr<SyncDispatcherCallback> dispatcherCallback;

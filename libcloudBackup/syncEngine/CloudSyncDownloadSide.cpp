@@ -3,6 +3,9 @@
 #include "libcloudBackup/syncEngine/CloudSync.h"
 
 #include "common/Dlog.h"
+#include "common/SSLConf.h"
+#include "fileSync/ManagementStatus.h"
+#include "libcloudBackup/syncEngine/SyncModuleServices.h"
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 
 namespace {
@@ -31,4 +34,33 @@ CloudSyncDownloadTask* CloudSync::createDownloadTask() {
 
 void CloudSync::StopDownloadTask(const std::string& reason) {
     if (downloadTask) downloadTask->term(reason);
+}
+
+void CloudSync::threadCloudSyncGetFromPortal() {
+    try {
+        downloadTask->syncFromPortal(cloudFS.get(), fileSync.get(), dynamic_cast<ManagementStatus*>(syncModule),
+                                     progressCallback.get(),
+                                     syncCacheDownloadFiles.get());
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "threadCloudSyncReadFromPortal failed: %s\n", e.what());
+    } catch (const boost::thread_interrupted&) {
+        DlogFunc(DLOG_DEBUG, "threadCloudSyncGetFromPortal: interrupted\n");
+    } catch (const std::exception& e) {
+        DlogFunc(DLOG_ERROR, "threadCloudSyncGetFromPortal: Uncaught exception %s\n", e.what());
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "threadCloudSyncGetFromPortal: Uncaught exception of unknown type\n");
+    }
+    try {
+        downloadTask->setRunning(false);
+        SSLConf::instance().clearThreadStorage();
+        DlogFunc(DLOG_INFO, "threadCloudSyncReadFromPortal finished\n");
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "threadCloudSyncGetFromPortal: Exception while cleaning resources\n");
+    }
+}
+
+void CloudSync::joinGetFromPortalThread() {
+    if (!getFromPortalThread) return;
+    if (getFromPortalThread->mThread && getFromPortalThread->mThread->joinable()) getFromPortalThread->mThread->join();
+    getFromPortalThread.reset();
 }

@@ -190,6 +190,7 @@ void CloudSync::termSync(const std::string& reason, bool plainStop) {
     stopCloudSyncSendToPortalThreads();
     if (downloadTask) {
         downloadTask->term("Cloud Sync disabled");
+        joinGetFromPortalThread();
         std::lock_guard<std::mutex> taskLock(downloadTaskLock);
         downloadTask.reset();
     }

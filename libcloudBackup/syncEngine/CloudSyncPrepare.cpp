@@ -14,6 +14,7 @@
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 #include "libcloudBackup/syncTransfer/CloudSyncUploadTask.h"
 
 #include <sys/stat.h>
@@ -240,6 +241,8 @@ void CloudSync::fixDbBeforeSyncFinish() {
             newFolders.clear();
         }
         if (shouldTerminate) return;
+        if (!downloadTask) createDownloadTask();
+        downloadTask->reset();
         if (uploadTask) uploadTask->reset();
         startCloudSyncSendToPortalThreads();
         if (syncWhileFullScan) scanFileSystemFinish_internal();

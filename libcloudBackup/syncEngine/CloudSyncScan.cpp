@@ -9,6 +9,7 @@
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 #include "libmodules/LogFuncs_common.h"
 
 #include <exception>
@@ -128,12 +129,27 @@ void CloudSync::scanFileSystemFinish() {
     notifyFilesChanges();
     lastHeal = 0;
     if (!syncWhileFullScan) scanFileSystemFinish_internal();
+    if (downloadTask) downloadTask->notifyDownloadThread();
 }
 
 void CloudSync::scanFileSystemFinish_internal() {
+    if (downloadTask && downloadTask->isRunning()) return;
     if (downloadSideStarted.exchange(true)) return;
     setSyncStatus(14);
     setStatusInSync();
+    if (!downloadTask) return;
+    downloadTask->reset();
+    downloadTask->setRunning(true);
+    const bool disabled = readConfig("/config/cloudsync/disableDownload").boolValue(false);
+    downloadTask->setDisableDownload(disabled);
+    DlogFunc(DLOG_DEBUG, "Download is %s\n", disabled ? "disabled" : "enabled");
+    joinGetFromPortalThread();
+    try {
+        getFromPortalThread = startThread([this] { threadCloudSyncGetFromPortal(); });
+    } catch (...) {
+        downloadTask->setRunning(false);
+        throw Exception("Failed to create cloud sync get from portal thread");
+    }
 }
 
 void CloudSync::startConflictFilesRemoval() {

@@ -119,6 +119,17 @@ public:
                                               long long first, long long last);
     void updateCloudSyncKnowledgeSuccess(const std::string& deviceUuid, long long version, SyncKnowledge& other);
     void saveCloudSyncKnowledge(SyncCacheWriter* writer);
+    // --- Metadata download of the change feed (56F): while a reply of the
+    // feed is applied, failed versions are also collected, so that the
+    // reply's end keeps them when it settles the sent exception ranges.
+    void setInDownloadMetadata(bool on);
+    void insertExceptionInDownloadMetadata(ExceptionsTypes::ExceptionType type, const std::string& device,
+                                           long long version);
+    // Ends the metadata download: the collected ranges join fromPortal, the
+    // knowledge settles the ranges sent, and is saved.
+    void deleteResolvedExceptions(ExceptionsRangeMap& fromPortal, SyncKnowledge& portalKnowledge,
+                                  const ExceptionsRangeMap& resolved, SyncCacheReader* reader);
+    // --- end metadata download ---
 
     // Exclusions.
     static void createExcludeFoldersList(std::set<std::string>& out, const DataSet& list);
@@ -330,4 +341,8 @@ private:
     boost::recursive_mutex folderLock;
     // Guards name, scope, scope name and owner (60R).
     mutable boost::mutex detailsMutex;
+    // Metadata download (56F).
+    boost::mutex downloadMetadataMutex;
+    bool inDownloadMetadata = false;
+    ExceptionsRangeMap downloadMetadataExceptions;
 };

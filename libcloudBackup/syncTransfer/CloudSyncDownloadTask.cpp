@@ -9,6 +9,7 @@
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "libcloudBackup/portal/ManagementModule.h"
+#include "libcloudBackup/syncCache/PortalSyncKnowledge.h"
 #include "libcloudBackup/syncCache/PortalSyncKnowledgeData.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
@@ -57,6 +58,12 @@ void SyncRequests::clear() {
     std::lock_guard<std::mutex> lock(*mMutex);
     for (auto& entry : mRequests) delete entry.second;
     mRequests.clear();
+}
+
+void SyncRequests::getSequences(std::vector<int>& out) {
+    std::lock_guard<std::mutex> lock(*mMutex);
+    out.clear();
+    for (const auto& entry : mRequests) out.push_back(entry.first);
 }
 
 size_t SyncRequests::size() {

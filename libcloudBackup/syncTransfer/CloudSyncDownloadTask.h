@@ -45,8 +45,12 @@
 #include <string>
 #include <vector>
 
+class CloudFilesIterator;
 class CloudFS;
 class CloudSync;
+class KolpReceiver;
+class PortalSyncKnowledge;
+class TLVInputStream;
 class CloudSyncConflictHandler;
 class FileSync;
 class FolderData;
@@ -83,6 +87,8 @@ public:
     RequestData* remove(int sequence);
     void clear();
     size_t size();
+    // The outstanding sequence numbers, ascending.
+    void getSequences(std::vector<int>& out);
 
 private:
     std::unique_ptr<std::mutex> mMutex;
@@ -239,6 +245,33 @@ public:
     void startHandleStubThrowIfDownloading(CloudFile* file);
     void finishHandleStub();
 
+    // --- Change feed (56F): the get-from-portal thread runs syncFromPortal,
+    // which starts the task's threads and then the request loop; the reply
+    // thread reads the replies of the requests in mSyncRequests.
+    void syncFromPortal(CloudFS* cloudFS, FileSync* fileSync, ManagementStatus* status,
+                        SyncTaskProgCallback* progress, SyncCacheDownloadFiles* files);
+    void syncFromPortalInternal(CloudFS* cloudFS, FileSync* fileSync, ManagementStatus* status,
+                                SyncTaskProgCallback* progress, SyncCacheDownloadFiles* files);
+    // Writes and closes one "Wait for changes" request over the folders that
+    // sync; its sequence number. sent receives the ranges reported.
+    int createWaitForChangesQuery(CloudFS* cloudFS, std::map<long long, std::shared_ptr<FolderData>>& folders,
+                                  std::vector<ExceptionsTypes::ExceptionType>& types, ExceptionsRangeMap* sent);
+    void threadResponseHandlerMultiFolders(FileSync* fileSync, ManagementStatus* status,
+                                           SyncCacheDownloadFiles* files);
+    // The caller owns the answer; throws for a sequence not outstanding.
+    RequestData* removeReplySeq(KolpReceiver* receiver);
+    RequestData* removeReplySeq(int sequence);
+    // 0 to go on, non-zero to stop; count receives the records read.
+    int saveFilesToDB(CloudFilesIterator* it, long long folderId, SyncCacheDownloadFiles* files, int* count);
+    SyncRequests* getSyncRequests() { return mSyncRequests.get(); }
+    void setMaxFilesPerBatch(int limit) { mMaxFilesPerBatch = limit; }
+    int getDownloadStatus() const { return mDownloadStatus; }
+    // --- end change feed ---
+    // --- Download-queue and results threads (56F) ---
+    // Starts the threads that empty the download queue for this run.
+    void startQueueThreads(SyncCacheDownloadFiles* files);
+    // --- end queue threads ---
+
     VersionConflictHandler& getVersionConflictHandler() { return mVersionConflictHandler; }
     CloudSyncConflictHandler* getConflictHandler() { return mConflictHandler.get(); }
 
@@ -366,6 +399,11 @@ private:
     std::atomic<long long> mVersionConflictInterval{60};
     std::atomic<long long> mLockedFolderExceptionsInterval{600};
     std::unique_ptr<SyncRequests> mSyncRequests;
+    // Change feed (56F): the scratch knowledge each folder of a reply is
+    // read into; only the reply thread touches it.
+    std::unique_ptr<PortalSyncKnowledge> mReplyKnowledge;
+    bool handleReplyFolder(TLVInputStream& folders, KolpReceiver* receiver, RequestData* request, FileSync* fileSync,
+                           ManagementStatus* status, SyncCacheDownloadFiles* files, bool& allEqual);
     CloudFS* mCloudFS = nullptr;
     std::atomic<bool> mNeedWaitForChanges{true};
     std::atomic<bool> mNeedExceptions{true};

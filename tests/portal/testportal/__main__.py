@@ -15,6 +15,7 @@ from . import tunnel  # noqa: F401  (registers the remote-access tunnel's frames
 from . import webapp  # noqa: F401  (registers the web application's commands)
 from . import syncexceptions  # noqa: F401  (registers the multi-folder "Get Exceptions" answer)
 from . import syncupload  # noqa: F401  (registers the upload half of the sync role)
+from . import syncdownload  # noqa: F401  (registers the download half of the sync role)
 from .control import ControlServer
 from .portal import Portal
 

@@ -70,12 +70,18 @@ FAULTS = (
 ACTIONS = ("answer", "silence")
 
 _handlers = {}
+# Message types whose handler may wait: answered on a thread of their own.
+_threaded = set()
 
 
-def register_handler(msg_type, function):
+def register_handler(msg_type, function, threaded=False):
     """function(Request) answers requests of that message type that no
-    script covers."""
+    script covers; with threaded it may block, off the reader thread."""
     _handlers[msg_type] = function
+    if threaded:
+        _threaded.add(msg_type)
+    else:
+        _threaded.discard(msg_type)
 
 
 def data_frames(ftype, seq, data, frame_size=MAX_FRAME):
@@ -266,13 +272,14 @@ class TransferPeer:
             else:
                 batch = [request]
         for one in batch:
-            if script is not None and script.delay > 0:
+            if (script is not None and script.delay > 0) or one.msg_type in _threaded:
                 threading.Thread(target=self._answer_later, args=(one, script), daemon=True).start()
             else:
                 self._answer(one, script)
 
     def _answer_later(self, request, script):
-        time.sleep(script.delay)
+        if script is not None and script.delay > 0:
+            time.sleep(script.delay)
         self._answer(request, script)
 
     def _answer(self, request, script):

@@ -1,0 +1,370 @@
+// The portal change feed: the run of the download side, the "Wait for
+// changes" request loop, and the reply thread that stores each folder's
+// records batch by batch and hands them to the per-file decisions.
+#include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
+
+#include "common/Dlog.h"
+#include "common/Threads.h"
+#include "fileSync/CloudFS.h"
+#include "fileSync/CloudFSTrace.h"
+#include "fileSync/CloudUtils.h"
+#include "fileSync/KolpReceiver.h"
+#include "fileSync/KolpSender.h"
+#include "fileSync/TLVInputStream.h"
+#include "fileSync/TLVOutputStream.h"
+#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "libcloudBackup/syncCache/PortalSyncKnowledge.h"
+#include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
+#include "libcloudBackup/syncCache/SyncCacheInfo.h"
+#include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
+#include "libcloudBackup/syncTransfer/CloudSyncRequestSequenceCallback.h"
+
+#include <boost/chrono.hpp>
+
+#include <ctime>
+
+namespace {
+
+constexpr int kKindWaitForChanges = 0;
+constexpr int kKindExceptions = 1;
+constexpr int kFeedPassSeconds = 10;
+constexpr int kFilesPerCommit = 200;
+constexpr time_t kCommitSeconds = 5;
+
+// Reads a stream to its end so that its parent stays in step.
+void drain(TLVInputStream* stream) {
+    if (stream && !stream->eof()) stream->readString(stream);
+}
+
+}  // namespace
+
+void CloudSyncDownloadTask::syncFromPortal(CloudFS* cloudFS, FileSync* fileSync, ManagementStatus* status,
+                                           SyncTaskProgCallback* progress, SyncCacheDownloadFiles* files) {
+    mReplyKnowledge = std::make_unique<PortalSyncKnowledge>(files->getReader());
+    mDownloadStatus = 0;
+    if (mKnowledgeCleanupThread) {
+        mKnowledgeCleanupThread->join();
+        mKnowledgeCleanupThread.reset();
+    }
+    startKnowledgeCleanupThread();
+    startDownloadManagers();
+    startQueueThreads(files);
+    syncFromPortalInternal(cloudFS, fileSync, status, progress, files);
+}
+
+void CloudSyncDownloadTask::syncFromPortalInternal(CloudFS* cloudFS, FileSync* fileSync, ManagementStatus* status,
+                                                   SyncTaskProgCallback* progress, SyncCacheDownloadFiles* files) {
+    mSyncProgress = progress;
+    mCloudFS = cloudFS;
+    const long long now = static_cast<long long>(time(nullptr));
+    mLastExceptionsTime = now;
+    mLastVersionConflictTime = now;
+    mLastLockedFolderTime = now;
+    mVersionConflictInterval = 60;
+    mExceptionsRequestPending = false;
+    if (mSendExceptionsInterval < 60) {
+        DlogFunc(DLOG_INFO, "syncFromPortal: Setting version conflict interval to match temporary interval (%lld)",
+                 static_cast<long long>(mSendExceptionsInterval));
+        mVersionConflictInterval = static_cast<long long>(mSendExceptionsInterval);
+    }
+    termThread(mResponseThread);
+    {
+        SignalsBlockedScope blocked;
+        mResponseThread = std::make_unique<boost::thread>(
+            [this, fileSync, status, files] { threadResponseHandlerMultiFolders(fileSync, status, files); });
+    }
+    BACKUP_TRACE("Start getting sync files from portal");
+    mNeedWaitForChanges = true;
+    mNeedExceptions = !mDisableDownload;
+    bool first = true;
+    // A steady clock: passes stay ten seconds apart whatever the wall clock does.
+    boost::chrono::steady_clock::time_point lastPass;
+    bool passed = false;
+    try {
+        for (;;) {
+            if (mCloudSync->shouldTerm() || mStopping) return;
+            if (passed) boost::this_thread::sleep_until(lastPass + boost::chrono::seconds(kFeedPassSeconds));
+            if (mCloudSync->shouldTerm() || mStopping) return;
+            lastPass = boost::chrono::steady_clock::now();
+            passed = true;
+            if (mNeedWaitForChanges) {
+                std::vector<ExceptionsTypes::ExceptionType> types{ExceptionsTypes::Portal, ExceptionsTypes::Range};
+                ExceptionsRangeMap sent;
+                std::map<long long, std::shared_ptr<FolderData>> folders = mCloudSync->getFolderDataMap();
+                const int seq = createWaitForChangesQuery(mCloudFS, folders, types, &sent);
+                auto* request = new RequestData;
+                request->sequence = seq;
+                request->kind = kKindWaitForChanges;
+                request->sentExceptions = sent;
+                mSyncRequests->insert(seq, request);
+                mNeedWaitForChanges = false;
+            }
+            if (mNeedExceptions && !mExceptionsRequestPending) {
+                if (first) {
+                    std::vector<ExceptionsTypes::ExceptionType> all{
+                        ExceptionsTypes::NoDiskSpaceAvailable, ExceptionsTypes::FileLocked,
+                        ExceptionsTypes::InvalidFileName,      ExceptionsTypes::CaseConflict,
+                        ExceptionsTypes::SystemSpecialFile,    ExceptionsTypes::FileSystemPermission,
+                        ExceptionsTypes::Temporary,            ExceptionsTypes::FileIncomplete,
+                        ExceptionsTypes::VersionConflict,      ExceptionsTypes::FolderLocked};
+                    mExceptionsQueue->addExceptionTypes(all);
+                    first = false;
+                }
+                mExceptionsQueue->notify();
+                mNeedExceptions = false;
+            }
+            boost::unique_lock<boost::recursive_mutex> lock(*mTaskMutex);
+            if (!mCloudSync->shouldTerm() && !mStopping) mFeedCond->wait(lock);
+        }
+    } catch (const Exception& e) {
+        if (!mCloudSync->shouldTerm())
+            DlogFunc(DLOG_ERROR, "Sync files from portal failed with exception %s", e.what());
+    }
+}
+
+int CloudSyncDownloadTask::createWaitForChangesQuery(CloudFS* cloudFS,
+                                                     std::map<long long, std::shared_ptr<FolderData>>& folders,
+                                                     std::vector<ExceptionsTypes::ExceptionType>& types,
+                                                     ExceptionsRangeMap* sent) {
+    std::unique_ptr<KolpSender> sender(cloudFS->createSyncRequest(nullptr, -1, 0));
+    const int seq = sender->getSeq();
+    KOLP_TRACE("REQ START - Wait for changes multi folders - seq=%d", seq);
+    {
+        TLVOutputStream message(CloudFS::MSG_WAIT_FOR_CHANGES, seq, sender->getStream(), false);
+        {
+            std::unique_ptr<TLVOutputStream> list = message.writeTagStream(CloudFS::TAG_FOLDER_LIST, false);
+            const std::string device = mCloudSync->getDeviceUuid();
+            SyncCacheReader* reader = mCloudSync->getSyncCacheDownloadFiles()
+                                          ? mCloudSync->getSyncCacheDownloadFiles()->getReader()
+                                          : nullptr;
+            for (auto& entry : folders) {
+                FolderData* folder = entry.second.get();
+                if (!folder || !folder->shouldSyncFolder()) continue;
+                SyncKnowledge* knowledge = folder->getSyncKnowledge(reader);
+                list->writeTag(CloudFS::TAG_FOLDER_ID, std::to_string(entry.first));
+                std::map<std::string, long long, case_insensitive_less> versions;
+                ExceptionsRangeMap ranges;
+                if (knowledge) {
+                    knowledge->getVersionsMap(versions);
+                    knowledge->getExceptionsRangeMap(ranges);
+                }
+                CloudFS::sendVersionsVectorToPortal(list.get(), versions);
+                CloudFS::sendExceptionsOfTypesToPortal(list.get(), ranges.types(), types, *sent, device);
+            }
+            list->close();
+        }
+        TLVOutputStream::writeInt(0, &message);
+        TLVOutputStream::writeInt(1000, &message);
+        message.close();
+    }
+    sender->close(CloudFS::kNoReplyTimeout);
+    KOLP_TRACE("REQ END - Wait for changes multi folders - seq=%d", seq);
+    mWaitForChangesSentTime = static_cast<long long>(time(nullptr));
+    return seq;
+}
+
+RequestData* CloudSyncDownloadTask::removeReplySeq(KolpReceiver* receiver) {
+    return removeReplySeq(receiver->getSeq());
+}
+
+RequestData* CloudSyncDownloadTask::removeReplySeq(int sequence) {
+    RequestData* data = mSyncRequests->remove(sequence);
+    if (!data) throw Exception("Map doesn't contain request seq: " + std::to_string(sequence));
+    if (data->kind == kKindExceptions) mExceptionsRequestPending = false;
+    return data;
+}
+
+int CloudSyncDownloadTask::saveFilesToDB(CloudFilesIterator* it, long long folderId, SyncCacheDownloadFiles* files,
+                                         int* count) {
+    *count = 0;
+    std::shared_ptr<FolderData> folder = mCloudSync->getFolderData(folderId);
+    if (!folder) {
+        DlogFunc(DLOG_ERROR, "CloudSyncDownloadTask::saveFilesToDB - no folder id %lld", folderId);
+        throw Exception("saveFilesToDB: could not find folder");
+    }
+    auto more = [&] { return !mCloudSync->shouldTerm() && !mStopping && *count < mMaxFilesPerBatch; };
+    if (mDisableDownload) {
+        while (more() && it->nextImpl()) {
+            ++*count;
+            if (mSyncProgress && mSyncProgress->getSyncStatus() != 0) {
+                BACKUP_TRACE("cloud sync has been stopped");
+                return mSyncProgress->getSyncStatus();
+            }
+        }
+        return 0;
+    }
+    auto report = [&](int filesCounted, long long bytes) {
+        return mSyncProgress ? mSyncProgress->updateTotal("Sync in progress", filesCounted, bytes, 17) : 0;
+    };
+    files->beginTransaction();
+    try {
+        time_t lastReport = 0;
+        int counted = 0;
+        long long bytes = 0;
+        while (more() && it->nextImpl()) {
+            ++*count;
+            CloudFile* record = it->getCloudFile();
+            CloudUtils::normalizeAttributesString(record, folder->isExtendedAttributesEnabled());
+            files->addChangedFile(*record, folderId);
+            if (record->mFileInfo.type != FSUtils::DIR_TYPE) {
+                ++counted;
+                bytes += record->mSize;
+            }
+            if (time(nullptr) - lastReport > kCommitSeconds || counted > kFilesPerCommit) {
+                files->commitTransaction(false);
+                const int answer = report(counted, bytes);
+                if (answer != 0) {
+                    BACKUP_TRACE("cloud sync has been stopped");
+                    return answer;
+                }
+                files->beginTransaction();
+                lastReport = time(nullptr);
+                counted = 0;
+                bytes = 0;
+            }
+        }
+        files->commitTransaction(false);
+        return report(counted, bytes);
+    } catch (const Exception& e) {
+        files->rollbackTransaction(false);
+        throw Exception(e.getMessage(), e.getFullText());
+    }
+}
+
+// One folder message of a reply; false when the folder loop must stop.
+bool CloudSyncDownloadTask::handleReplyFolder(TLVInputStream& folders, KolpReceiver* receiver, RequestData* request,
+                                              FileSync* fileSync, ManagementStatus* status,
+                                              SyncCacheDownloadFiles* files, bool& allEqual) {
+    int type = 0;
+    std::unique_ptr<TLVInputStream> section = folders.readMsg(&type, false);
+    if (!section || type != CloudFS::TAG_FOLDER_DATA) {
+        drain(section.get());
+        allEqual = false;
+        return false;
+    }
+    long long folderId = 0;
+    const std::string idText = section->readTag(CloudFS::TAG_FOLDER_ID, false);
+    if (!StringUtils::s2i64(idText, folderId)) folderId = 0;
+    std::shared_ptr<FolderData> folder = mCloudSync->getFolderData(folderId);
+    if (!folder) {
+        // One folder the engine lacks must not cost the others their changes.
+        DlogFunc(DLOG_ERROR, "Wait for changes reply names folder %lld, which is not synced: its records are skipped",
+                 folderId);
+        drain(section.get());
+        return true;
+    }
+    const std::string history = section->readTag(CloudFS::TAG_DATASET_XML, false);
+    if (!history.empty()) mCloudSync->setBackupHistory(folderId, DataSet::fromXML(history));
+    mReplyKnowledge->readCloudSyncKnowledgeFromStream(mCloudFS, section.get());
+    mReplyKnowledge->savePortalKnowledgeToDB(folderId, files->getWriter());
+    deletePortalSyncKnowledge(static_cast<unsigned long long>(folderId));
+    folder->setInDownloadMetadata(true);
+    ExceptionsRangeMap handled;
+    bool stopped = false;
+    {
+        CloudFS::FilesIterator records(receiver, true, section.get(), false,
+                                       mDisableDownload ? nullptr : mCloudSync->getCloudSyncCounters());
+        for (;;) {
+            int count = 0;
+            if (saveFilesToDB(&records, folderId, files, &count) != 0) {
+                stopped = true;
+                break;
+            }
+            if (mCloudSync->shouldTerm() || mStopping) {
+                stopped = true;
+                break;
+            }
+            if (count == 0) break;
+            if (!mDisableDownload) {
+                mDownloadStatus = 0;
+                if (handleFiles(folderId, mCloudFS, fileSync, status, *mReplyKnowledge, &handled, files) != 0 ||
+                    mCloudSync->shouldTerm() || mStopping) {
+                    stopped = true;
+                    break;
+                }
+            }
+            files->clearPortalChangedFilesTable();
+            if (count < mMaxFilesPerBatch) break;
+        }
+    }
+    if (stopped || mCloudSync->shouldTerm() || mStopping) {
+        allEqual = false;
+        return false;
+    }
+    drain(section.get());
+    SyncKnowledge* own = folder->getSyncKnowledge(files->getReader());
+    folder->deleteResolvedExceptions(handled, *mReplyKnowledge, request->sentExceptions, files->getReader());
+    if (allEqual && own) allEqual = !SyncKnowledge::isKnowledgeDifferent(mReplyKnowledge->getVersions(), own->getVersions());
+    files->clearPortalChangedFilesTable();
+    mReplyKnowledge->clear();
+    return true;
+}
+
+void CloudSyncDownloadTask::threadResponseHandlerMultiFolders(FileSync* fileSync, ManagementStatus* status,
+                                                              SyncCacheDownloadFiles* files) {
+    CloudSyncRequestSequenceCallback callback(mSyncRequests.get());
+    registerThreadIdForTransactions(boost::this_thread::get_id());
+    try {
+        while (!mCloudSync->shouldTerm() && !mStopping) {
+            files->clearPortalChangedFilesTable();
+            mReplyKnowledge->clear();
+            std::unique_ptr<KolpReceiver> receiver(mCloudFS->createSyncReplyMulti(&callback));
+            const int seq = receiver->getSeq();
+            KOLP_TRACE("RESP START - Wait for changes multi folders - seq=%d", seq);
+            auto message = std::make_unique<TLVInputStream>(seq, receiver->getStream(), false);
+            message->readTag(CloudFS::TAG_CHANGE_TEXT, false);
+            std::unique_ptr<RequestData> request(removeReplySeq(receiver.get()));
+            if (request->kind == kKindWaitForChanges) mWaitForChangesSentTime = 0;
+            int type = 0;
+            std::unique_ptr<TLVInputStream> folders;
+            if (!message->eof()) folders = message->readMsg(&type, false);
+            if (!folders || type != CloudFS::TAG_FOLDER_LIST) throw Exception("Failed to read folders stream");
+            bool allEqual = true;
+            while (!folders->eof()) {
+                if (!handleReplyFolder(*folders, receiver.get(), request.get(), fileSync, status, files, allEqual))
+                    break;
+            }
+            KOLP_TRACE("RESP END - Wait for changes multi folders - seq=%d", seq);
+            if (request->kind == kKindWaitForChanges) {
+                if (!mDisableDownload) mNeedWaitForChanges = true;
+                boost::lock_guard<boost::recursive_mutex> lock(*mTaskMutex);
+                mFeedCond->notify_all();
+            }
+            if (allEqual) {
+                if (CloudSyncCounters* counters = mCloudSync->getCloudSyncCounters()) {
+                    counters->setMetadataCounter(0);
+                    counters->setMetadataSize(0);
+                }
+                SyncCacheInfo::mFirstRun = false;
+            }
+            // A reply stopped part-way is dropped with its stream.
+            if (folders->eof()) {
+                folders.reset();
+                drain(message.get());
+                message.reset();
+                receiver->close();
+            }
+        }
+    } catch (const boost::thread_interrupted&) {
+        DlogFunc(DLOG_DEBUG, "threadResponseHandlerMultiFolders: interrupted");
+    } catch (const Exception& e) {
+        if (!mCloudSync->shouldTerm())
+            DlogFunc(DLOG_ERROR, "threadResponseHandlerMultiFolders: Sync files from portal failed with exception %s",
+                     e.what());
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "threadResponseHandlerMultiFolders: Uncaught exception of unknown type");
+    }
+    try {
+        signalStop();
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "threadResponseHandlerMultiFolders: signalStop failed with exception");
+    }
+    if (!mCloudSync->shouldTerm()) {
+        DlogFunc(DLOG_INFO, "threadResponseHandlerMultiFolders: Failed in handle download files, restart cloud sync");
+        mCloudSync->handleCallTermSync("Failed in handle download files, restart cloud sync", 0);
+    }
+    mTransactionThread = INVALID_THREAD;
+}

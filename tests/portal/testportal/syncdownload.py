@@ -1,0 +1,312 @@
+"""The download half of the portal's sync role: the agent's own "Wait for
+changes" request over several folders, held open until the catalogue has
+something the agent lacks, and control commands that change the catalogue
+as another device would.
+
+Request (agent -> portal), type 210: a nested 234 holding, per folder, tag
+235 (folder id as decimal text), 221 (pairs of 226 device, 219 version)
+and 232 (226 device, then 219 first and 219 last per range); then two
+4-byte integers (0 and 1000). The single-folder form (a 4-byte folder id
+first) stays cloudfs.py's.
+
+Reply: tag 223 (text), then a nested 234 of one 236 per folder of the
+request: 235 id, 224 the folder's history XML, the portal's knowledge (221
+and 232) and, when there are any, the records beyond the request's vector
+as a gzip-compressed 216 of sync records 204 (the latest version of each
+file, by version). The request is answered once some folder has such a
+record (checked every 0.2 s), or at once when a script is queued.
+
+The catalogue is the cloud file system's store (cloudfs.py): a file put
+here is served by downloads (download.py) like an uploaded one. Its chunks
+are b"\\x01" + data (a folder without compression or encryption), named by
+HMAC-SHA1 under the folder key (32 zero bytes unless given).
+
+Control commands:
+  sync_put {folder, path, name, data_b64, device, modified, mode, key, chunk}
+      a new file, or a new version of the live file at that path, made by
+      device (a GVSN one above the highest of device in the folder; a new
+      file's GUID is its first GVSN). Answers {guid_device, guid_version,
+      gvsn_device, gvsn_version}.
+  sync_rename {folder, path, name, new_path, new_name, device}
+      the file's versions move to the new name; a new version keeps the GUID.
+  sync_delete {folder, path, name, device}
+      a deleted version of the file.
+  sync_feed_script {kind, folder}
+      how the next multi-folder 210 is answered, at once: "no_folders" (an
+      empty 234), "no_234" (tag 223 only), "unknown_folder" (a section of
+      that folder id first, then the request's folders as usual).
+
+Log entries: "sync_feed" (a multi-folder request: conn, seq, folders with
+their versions and exceptions, trailer) and "sync_feed_answer" (conn, seq,
+script, and per folder the records sent).
+"""
+import base64
+import hashlib
+import hmac
+import threading
+
+from . import cloudfs, tlv, transfer
+from .control import CommandError, command
+
+FOLDERS = 234
+SECTION = 236
+DEFAULT_CHUNK = 65536
+
+
+class Feed:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.scripts = []
+
+
+_state_lock = threading.Lock()
+
+
+def feed(portal):
+    with _state_lock:
+        if not hasattr(portal, "sync_feed"):
+            portal.sync_feed = Feed()
+        return portal.sync_feed
+
+
+def _text(data):
+    return data.decode("utf-8", "replace")
+
+
+def parse_request(reader):
+    folders = reader.message()
+    if folders.type != FOLDERS:
+        raise tlv.TLVFormatError("expected the folders stream 234, got %d" % folders.type)
+    entries = []
+    current = None
+    while not folders.at_end:
+        child = folders.message()
+        if child.type == 235:
+            current = {"folder": int(_text(child.read_all()) or "0"), "versions": {}, "exceptions": []}
+            entries.append(current)
+        elif current is not None and child.type == 221:
+            while not child.at_end:
+                device = _text(child.tag(226))
+                current["versions"][device] = int(child.tag(219) or b"0")
+        elif current is not None and child.type == 232:
+            device = None
+            numbers = []
+            while not child.at_end:
+                item = child.message()
+                if item.type == 226:
+                    device = _text(item.read_all())
+                elif item.type == 219:
+                    numbers.append(int(item.read_all() or b"0"))
+                    if len(numbers) == 2:
+                        current["exceptions"].append([device, numbers[0], numbers[1]])
+                        numbers = []
+                else:
+                    item.read_all()
+        else:
+            child.read_all()
+    return {"folders": entries, "trailer": [reader.int(), reader.int()]}
+
+
+def _first_data_byte(request):
+    reader = request.reader()
+    first = reader.read(1)
+    return first[0] if first else None
+
+
+def latest_versions(folder):
+    for (path, name), versions in sorted(folder.files.items()):
+        if versions:
+            yield path, name, versions[-1]
+
+
+def beyond(folder, vector):
+    known = {device.lower(): version for device, version in vector.items()}
+    found = []
+    for path, name, version in latest_versions(folder):
+        device = version.get("gvsn_device") or ""
+        if not device:
+            continue
+        if int(version.get("gvsn_version") or 0) > known.get(device.lower(), 0):
+            found.append((path, name, version))
+    found.sort(key=lambda item: (item[2].get("gvsn_device", ""), int(item[2].get("gvsn_version") or 0)))
+    return found
+
+
+def knowledge(folder):
+    versions = dict(folder.versions)
+    for _path, _name, version in latest_versions(folder):
+        device = version.get("gvsn_device") or ""
+        if device:
+            versions[device] = max(versions.get(device, 0), int(version.get("gvsn_version") or 0))
+    pairs = []
+    for device, number in sorted(versions.items()):
+        pairs += [tlv.tag(226, device), tlv.tag(219, str(number))]
+    ranges = []
+    for device, first, last in folder.exceptions:
+        ranges += [tlv.tag(226, device), tlv.tag(219, str(first)), tlv.tag(219, str(last))]
+    return [tlv.Message(221, pairs), tlv.Message(232, ranges)]
+
+
+def section(shared, folder_id, vector):
+    folder = shared.folder(folder_id & 0xFFFFFFFF)
+    records = beyond(folder, vector)
+    items = [tlv.tag(235, str(folder_id)), tlv.tag(224, "<obj/>")] + knowledge(folder)
+    items += cloudfs.list_items([cloudfs.file_record(path, name, version, True) for path, name, version in records])
+    return tlv.Message(SECTION, items), [{"path": p, "name": n, "gvsn_device": v.get("gvsn_device"),
+                                          "gvsn_version": v.get("gvsn_version"), "deleted": bool(v.get("deleted"))}
+                                         for p, n, v in records]
+
+
+def _anything_beyond(shared, parsed):
+    return any(beyond(shared.folder(entry["folder"] & 0xFFFFFFFF), entry["versions"]) for entry in parsed["folders"])
+
+
+def handle(request):
+    if _first_data_byte(request) != FOLDERS:
+        return cloudfs.handle(request)
+    conn = request.conn
+    try:
+        parsed = parse_request(request.reader())
+    except (tlv.TLVError, tlv.TLVFormatError, ValueError) as error:
+        conn.log.add("sync_feed", conn=conn.id, seq=request.seq, error=str(error))
+        return tlv.Message(request.msg_type, [tlv.Error(cloudfs.ERROR_UNKNOWN, "bad request")])
+    conn.log.add("sync_feed", conn=conn.id, seq=request.seq, **parsed)
+    shared = cloudfs.state(conn.portal)
+    state = feed(conn.portal)
+    script = None
+    while conn.open:
+        with state.lock:
+            if state.scripts:
+                script = state.scripts.pop(0)
+                break
+        with shared.lock:
+            if _anything_beyond(shared, parsed):
+                break
+        conn.portal.stopped.wait(0.2)
+    kind = script.get("kind") if script else None
+    if kind == "no_234":
+        conn.log.add("sync_feed_answer", conn=conn.id, seq=request.seq, script=kind, folders=[])
+        return tlv.Message(request.msg_type, [tlv.tag(223, "")])
+    sections = []
+    answered = []
+    with shared.lock:
+        if kind == "unknown_folder":
+            extra, _ = section(shared, int(script.get("folder", 0)), {})
+            sections.append(extra)
+        if kind != "no_folders":
+            for entry in parsed["folders"]:
+                message, records = section(shared, entry["folder"], entry["versions"])
+                sections.append(message)
+                answered.append({"folder": entry["folder"], "records": records})
+    conn.log.add("sync_feed_answer", conn=conn.id, seq=request.seq, script=kind, folders=answered)
+    return tlv.Message(request.msg_type, [tlv.tag(223, ""), tlv.Message(FOLDERS, sections)])
+
+
+# The multi-folder request waits for the catalogue: it is answered off the
+# connection's reader thread.
+transfer.register_handler(210, handle, threaded=True)
+
+
+def _folder(shared, message):
+    return shared.folder(int(message.get("folder", 0)) & 0xFFFFFFFF)
+
+
+def _next_gvsn(folder, device):
+    highest = folder.versions.get(device, 0)
+    for versions in folder.files.values():
+        for version in versions:
+            if (version.get("gvsn_device") or "").lower() == device.lower():
+                highest = max(highest, int(version.get("gvsn_version") or 0))
+    return highest + 1
+
+
+def _live(folder, path, name):
+    versions = folder.files.get((path, name))
+    if not versions or versions[-1].get("deleted"):
+        raise CommandError("no live file %r in %r" % (name, path))
+    return versions
+
+
+def _index(folder, path, name):
+    versions = folder.files.get((path, name), [])
+    if versions and versions[-1].get("guid_device"):
+        folder.by_guid[(versions[-1]["guid_device"], versions[-1]["guid_version"])] = (path, name, len(versions) - 1)
+
+
+@command("sync_put")
+def _sync_put(portal, message):
+    shared = cloudfs.state(portal)
+    data = base64.b64decode(message.get("data_b64", ""))
+    key = bytes.fromhex(message.get("key", "00" * 32))
+    size = int(message.get("chunk", DEFAULT_CHUNK))
+    device = message.get("device", "other-device")
+    path, name = message.get("path", ""), message["name"]
+    with shared.lock:
+        folder = _folder(shared, message)
+        records = b""
+        for at in range(0, len(data), size):
+            piece = data[at:at + size]
+            chunk_id = hmac.new(key, piece, hashlib.sha1).digest()
+            folder.blocks[chunk_id.hex()] = {"payload": b"\x01" + piece, "md5_ok": True}
+            records += chunk_id + len(piece).to_bytes(3, "big")
+        maps = []
+        if records:
+            map_name = hmac.new(key, b"".join(records[i:i + 20] for i in range(0, len(records), 23)),
+                                hashlib.sha1).hexdigest()
+            folder.maps[map_name] = records
+            maps.append(map_name)
+        modified = int(message.get("modified", 0))
+        attributes = "Size=%d\nWriteTime=%d\nType=File\n" % (len(data), modified)
+        if "mode" in message:
+            attributes += "StMode=%d\n" % int(message["mode"])
+        gvsn = _next_gvsn(folder, device)
+        versions = folder.files.setdefault((path, name), [])
+        if versions and not versions[-1].get("deleted"):
+            guid = (versions[-1]["guid_device"], versions[-1]["guid_version"])
+        else:
+            guid = (device, gvsn)
+        versions.append({"attributes": attributes, "md5": cloudfs.metadata_md5(attributes), "maps": maps,
+                         "size": len(data), "guid_device": guid[0], "guid_version": guid[1],
+                         "gvsn_device": device, "gvsn_version": gvsn, "deleted": False, "modified": modified})
+        _index(folder, path, name)
+    return {"guid_device": guid[0], "guid_version": guid[1], "gvsn_device": device, "gvsn_version": gvsn}
+
+
+@command("sync_rename")
+def _sync_rename(portal, message):
+    shared = cloudfs.state(portal)
+    device = message.get("device", "other-device")
+    with shared.lock:
+        folder = _folder(shared, message)
+        versions = _live(folder, message.get("path", ""), message["name"])
+        target = (message.get("new_path", ""), message["new_name"])
+        if target in folder.files and folder.files[target] and not folder.files[target][-1].get("deleted"):
+            raise CommandError("a live file is at the new name")
+        del folder.files[(message.get("path", ""), message["name"])]
+        gvsn = _next_gvsn(folder, device)
+        versions.append(dict(versions[-1], gvsn_device=device, gvsn_version=gvsn))
+        folder.files[target] = versions
+        _index(folder, *target)
+    return {"gvsn_device": device, "gvsn_version": gvsn}
+
+
+@command("sync_delete")
+def _sync_delete(portal, message):
+    shared = cloudfs.state(portal)
+    device = message.get("device", "other-device")
+    with shared.lock:
+        folder = _folder(shared, message)
+        versions = _live(folder, message.get("path", ""), message["name"])
+        gvsn = _next_gvsn(folder, device)
+        versions.append(dict(versions[-1], gvsn_device=device, gvsn_version=gvsn, deleted=True))
+    return {"gvsn_device": device, "gvsn_version": gvsn}
+
+
+@command("sync_feed_script")
+def _sync_feed_script(portal, message):
+    kind = message.get("kind")
+    if kind not in ("no_folders", "no_234", "unknown_folder"):
+        raise CommandError("unknown feed script %r" % kind)
+    state = feed(portal)
+    with state.lock:
+        state.scripts.append(dict(message))
