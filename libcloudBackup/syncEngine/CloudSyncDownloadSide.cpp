@@ -25,6 +25,11 @@ CloudSyncDownloadTask* CloudSync::createDownloadTask() {
         readConfig("/config/cloudsync/downloadMetaDataNumFilesPerIteration").intValue(kFilesPerIteration);
     const int background = readConfig("/config/cloudsync/numberOfBackgroundDownloads").intValue(kBackgroundDownloads);
     const bool noTransactions = readConfig("/config/cloudsync/disableDownloadMetaDataInTransactions").boolValue(false);
+    // One task at a time: the old one goes before the new one registers.
+    {
+        std::lock_guard<std::mutex> lock(downloadTaskLock);
+        downloadTask.reset();
+    }
     auto task = std::make_unique<CloudSyncDownloadTask>(syncManager, syncModule, this, background, threads, readAhead,
                                                         perIteration, noTransactions);
     std::lock_guard<std::mutex> lock(downloadTaskLock);

@@ -17,6 +17,8 @@
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/CloudSyncConflictHandler.h"
+#include "libcloudBackup/syncTransfer/DownloadRequestsQueue.h"
+#include "libcloudBackup/syncTransfer/OnDemandDownloadsStatus.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -82,6 +84,7 @@ CloudSyncDownloadTask::CloudSyncDownloadTask(SyncManager* syncManager, SyncModul
       mSyncModule(syncModule),
       mCloudSync(cloudSync),
       mDownloadManager(downloadThreads > 0 ? downloadThreads : 1),
+      mConcurrentDownloadManager(backgroundDownloads > 0 ? static_cast<unsigned long>(backgroundDownloads) : 1, 10000),
       mBackgroundDownloads(backgroundDownloads),
       mStreamReadAheadKB(streamReadAheadKB),
       mFeedCond(std::make_unique<boost::condition_variable_any>()),
@@ -95,12 +98,18 @@ CloudSyncDownloadTask::CloudSyncDownloadTask(SyncManager* syncManager, SyncModul
         cloudSync->getDeviceUuid());
     mSendExceptionsInterval = cloudSync->getSendExceptionsInterval();
     mLockedFolderExceptionsInterval = cloudSync->getSendLockedFolderExceptionsInterval();
+    mRequestsQueue = std::make_unique<DownloadRequestsQueue>();
+    if (DB* db = cloudSync->getDB()) mOnDemandStatus = std::make_unique<OnDemandDownloadsStatus>(db);
     ServiceDispatcher::instance()->registerIdleHandler(this);
 }
 
 CloudSyncDownloadTask::~CloudSyncDownloadTask() {
     ServiceDispatcher::instance()->unregisterIdleHandler(this);
-    // term normally joined it; a task dropped without term still ends it.
+    // term normally joined them; a task dropped without term still ends them.
+    if (mDownloadResultsThread) {
+        mRequestsQueue->term(mDownloadResultsThread.get());
+        mDownloadResultsThread->join();
+    }
     if (mKnowledgeCleanupThread) {
         mStopping = true;
         {
@@ -133,7 +142,10 @@ void CloudSyncDownloadTask::reset() {
     mDownloadManager.reset();
 }
 
-void CloudSyncDownloadTask::shouldStop() { mDownloadManager.shouldStop(); }
+void CloudSyncDownloadTask::shouldStop() {
+    mDownloadManager.shouldStop();
+    mConcurrentDownloadManager.shouldStop();
+}
 
 void CloudSyncDownloadTask::signalStop() {
     boost::lock_guard<boost::recursive_mutex> lock(*mTaskMutex);
@@ -141,9 +153,16 @@ void CloudSyncDownloadTask::signalStop() {
     mFeedCond->notify_all();
 }
 
-void CloudSyncDownloadTask::startDownloadManagers() { mOffset = 0; }
+void CloudSyncDownloadTask::startDownloadManagers() {
+    mConcurrentDownloadManager.reset();
+    mRequestsQueue->reset();
+    mOffset = 0;
+}
 
-void CloudSyncDownloadTask::stopDownloadManagers() { mDownloadManager.term(); }
+void CloudSyncDownloadTask::stopDownloadManagers() {
+    mDownloadManager.term();
+    mConcurrentDownloadManager.stop();
+}
 
 void CloudSyncDownloadTask::termThread(std::unique_ptr<boost::thread>& thread) {
     if (!thread) return;
@@ -153,13 +172,17 @@ void CloudSyncDownloadTask::termThread(std::unique_ptr<boost::thread>& thread) {
 }
 
 void CloudSyncDownloadTask::term(std::string reason) {
-    {
-        boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
-        if (mDownloadQueueThread && mQueueThreadWaiting) mDownloadQueueThread->interrupt();
-    }
+    termThreadDownloadFromQueueIfWaiting(mDownloadQueueThread.get());
     mDownloadManager.term();
+    mConcurrentDownloadManager.stop();
+    termThreadDownloadFromQueueIfWaiting(mDownloadQueueThread.get());
     termThread(mDownloadQueueThread);
     termInternal(reason);
+    if (mDownloadResultsThread) {
+        mRequestsQueue->term(mDownloadResultsThread.get());
+        mDownloadResultsThread->join();
+        mDownloadResultsThread.reset();
+    }
     LockPopulatePath::waitForPopulateFiles();
     boost::unique_lock<boost::mutex> downloads(mDownloadsMutex);
     while (!mDownloads.empty()) mDownloadsEmpty.wait(downloads);

@@ -25,6 +25,9 @@
 #include "fileSync/SyncProgCallback.h"
 #include "libagent/IdleServiceHandler.h"
 #include "libcloudBackup/syncTransfer/CloudSyncExcpetionsQueue.h"
+#include "libcloudBackup/syncTransfer/ConcurrentDownloadManager.h"
+#include "libcloudBackup/syncTransfer/DownloadCompletionCallback.h"
+#include "libcloudBackup/syncTransfer/FileGuid.h"
 #include "libcloudBackup/syncTransfer/ConflictType.h"
 #include "libcloudBackup/syncTransfer/DownloadConflictServices.h"
 #include "libcloudBackup/syncTransfer/DownloadManager.h"
@@ -46,6 +49,11 @@
 #include <vector>
 
 class CloudFilesIterator;
+class CloudFolder;
+class DownloadFileTask_IF;
+class DownloadQueueFile;
+class DownloadRequestsQueue;
+class OnDemandDownloadsStatus;
 class CloudFS;
 class CloudSync;
 class KolpReceiver;
@@ -270,6 +278,22 @@ public:
     // --- Download-queue and results threads (56F) ---
     // Starts the threads that empty the download queue for this run.
     void startQueueThreads(SyncCacheDownloadFiles* files);
+    void threadDownloadFromQueueHandler(SyncCacheDownloadFiles* files);
+    void termThreadDownloadFromQueueIfWaiting(boost::thread* thread);
+    void threadDownloadFileResponseHandler(DownloadRequestsQueue* queue, SyncCacheDownloadFiles* files);
+    // On the thread that finished the download: records a success and
+    // tells the callers waiting for the file (false when recording failed).
+    void updateFileDownloaded(bool success, DownloadFileTask_IF* task, SyncCacheWriter* writer,
+                              SyncProgCallback* progress);
+    void updateFileDownloadedSuccessfully(DownloadFileTask_IF* task, SyncCacheWriter* writer,
+                                          SyncProgCallback* progress);
+    // One finished download's failure recorded (results thread).
+    void handleDownloadResult(DownloadFileTask_IF* task);
+    DownloadRequestsQueue* getRequestsQueue() { return mRequestsQueue.get(); }
+    // Null when the task was made without a configuration database.
+    OnDemandDownloadsStatus* getOnDemandStatus() { return mOnDemandStatus.get(); }
+    ConcurrentDownloadManager& getConcurrentDownloadManager() { return mConcurrentDownloadManager; }
+    size_t getInFlightCount();
     // --- end queue threads ---
 
     VersionConflictHandler& getVersionConflictHandler() { return mVersionConflictHandler; }
@@ -372,11 +396,13 @@ private:
     std::unique_ptr<boost::thread> mResponseThread;
     std::unique_ptr<boost::thread> mExceptionsThread;
     DownloadManager mDownloadManager;
+    ConcurrentDownloadManager mConcurrentDownloadManager;
     int mBackgroundDownloads;
     int mStreamReadAheadKB;
     boost::mutex mDownloadsMutex;
     boost::condition_variable mDownloadsEmpty;
-    std::set<FileGuidKey> mDownloads;
+    // Stepwise downloads running, with the callers waiting for each.
+    std::map<FileGuid, std::vector<DownloadCompletionCallback*>, GuidComp> mDownloads;
     // The stub whose metadata the change feed is rewriting (GUID, GVSN).
     bool mHandledStubSet = false;
     FileGuidKey mHandledStubGuid;
@@ -402,6 +428,14 @@ private:
     // Change feed (56F): the scratch knowledge each folder of a reply is
     // read into; only the reply thread touches it.
     std::unique_ptr<PortalSyncKnowledge> mReplyKnowledge;
+    // Download queue (56F).
+    std::unique_ptr<DownloadQueueFile> nextQueuedFile(SyncCacheReader* reader, CloudFile& localFile);
+    void startQueuedDownload(DownloadQueueFile* row, CloudFile& localFile, SyncCacheDownloadFiles* files);
+    void startStepwiseDownload(FolderData* folder, CloudFolder* cloudFolder, DownloadQueueFile* row,
+                               CloudFile* localFile, SyncCacheDownloadFiles* files);
+    std::unique_ptr<DownloadRequestsQueue> mRequestsQueue;
+    std::unique_ptr<OnDemandDownloadsStatus> mOnDemandStatus;
+    std::unique_ptr<boost::thread> mDownloadResultsThread;
     bool handleReplyFolder(TLVInputStream& folders, KolpReceiver* receiver, RequestData* request, FileSync* fileSync,
                            ManagementStatus* status, SyncCacheDownloadFiles* files, bool& allEqual);
     CloudFS* mCloudFS = nullptr;

@@ -45,10 +45,10 @@ void CloudSyncDownloadTask::syncFromPortal(CloudFS* cloudFS, FileSync* fileSync,
                                            SyncTaskProgCallback* progress, SyncCacheDownloadFiles* files) {
     mReplyKnowledge = std::make_unique<PortalSyncKnowledge>(files->getReader());
     mDownloadStatus = 0;
-    if (mKnowledgeCleanupThread) {
-        mKnowledgeCleanupThread->join();
+    // A clean-up thread of an earlier run that has ended makes way for one
+    // of this run; one still running goes on serving.
+    if (mKnowledgeCleanupThread && mKnowledgeCleanupThread->try_join_for(boost::chrono::milliseconds(0)))
         mKnowledgeCleanupThread.reset();
-    }
     startKnowledgeCleanupThread();
     startDownloadManagers();
     startQueueThreads(files);
@@ -86,7 +86,13 @@ void CloudSyncDownloadTask::syncFromPortalInternal(CloudFS* cloudFS, FileSync* f
     try {
         for (;;) {
             if (mCloudSync->shouldTerm() || mStopping) return;
-            if (passed) boost::this_thread::sleep_until(lastPass + boost::chrono::seconds(kFeedPassSeconds));
+            if (passed) {
+                // Waits on the feed's condition so that a stop ends the pause.
+                const auto due = lastPass + boost::chrono::seconds(kFeedPassSeconds);
+                boost::unique_lock<boost::recursive_mutex> lock(*mTaskMutex);
+                while (!mCloudSync->shouldTerm() && !mStopping && boost::chrono::steady_clock::now() < due)
+                    mFeedCond->wait_until(lock, due);
+            }
             if (mCloudSync->shouldTerm() || mStopping) return;
             lastPass = boost::chrono::steady_clock::now();
             passed = true;

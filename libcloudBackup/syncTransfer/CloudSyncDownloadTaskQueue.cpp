@@ -84,7 +84,8 @@ void CloudSyncDownloadTask::deleteFromDownloadQueue(long long folderId, SyncCach
     if (!writer->deleteFromDownloadQueue(folderId, file->mGuidDevice, file->mGuidVersion, file->mGvsnDevice,
                                          file->mGvsnVersion, force))
         return;
-    if (mInFlightGuids.erase(FileGuidKey{file->mGuidDevice, file->mGuidVersion}) != 0) --mOffset;
+    mInFlightGuids.erase(FileGuidKey{file->mGuidDevice, file->mGuidVersion});
+    mOffset = static_cast<long long>(mInFlightGuids.size());
 }
 
 void CloudSyncDownloadTask::deleteFileFromDownloadQueue(long long folderId, SyncCacheReader* reader,
@@ -95,9 +96,16 @@ void CloudSyncDownloadTask::deleteFileFromDownloadQueue(long long folderId, Sync
 
 void CloudSyncDownloadTask::handleFileDownloadQueueFailure(long long folderId, CloudFile* file,
                                                            SyncCacheWriter* writer, const std::string& message) {
+    if (std::shared_ptr<FolderData> folder = mCloudSync->getFolderData(folderId))
+        folder->insertExceptionInDownloadMetadata(ExceptionsTypes::Temporary, file->mGvsnDevice, file->mGvsnVersion);
     handleDownloadFileFailure(folderId, file, nullptr, true, ExceptionsTypes::Temporary, message, true,
                               RS_SYNC_FAILED);
     deleteFromDownloadQueue(folderId, writer, file, false);
+}
+
+size_t CloudSyncDownloadTask::getInFlightCount() {
+    boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
+    return mInFlightGuids.size();
 }
 
 void CloudSyncDownloadTask::notifyDownloadThread() {

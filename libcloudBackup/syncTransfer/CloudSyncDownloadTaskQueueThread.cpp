@@ -1,5 +1,193 @@
 // The download-queue thread: takes the queued files in queue order, checks
-// each and starts its download.
+// each and starts its download, whole-file for a file that exists locally,
+// stepwise for a new file or a stub.
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 
-void CloudSyncDownloadTask::startQueueThreads(SyncCacheDownloadFiles*) {}
+#include "common/Dlog.h"
+#include "common/File.h"
+#include "common/LocalFS.h"
+#include "common/Threads.h"
+#include "fileSync/CloudFS.h"
+#include "fileSync/CloudFSTrace.h"
+#include "fileSync/DownloadQueueFile.h"
+#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "libcloudBackup/syncCache/PortalSyncKnowledgeData.h"
+#include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
+#include "libcloudBackup/syncCache/SyncCacheReader.h"
+#include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncTransfer/CloudSyncConflictHandler.h"
+#include "libcloudBackup/syncTransfer/DownloadFileSyncCallback.h"
+#include "libcloudBackup/syncTransfer/DownloadFileTask.h"
+#include "libcloudBackup/syncTransfer/DownloadRequestsQueue.h"
+
+namespace {
+
+constexpr int kPassesPerCheckpoint = 1000;
+
+}  // namespace
+
+void CloudSyncDownloadTask::startQueueThreads(SyncCacheDownloadFiles* files) {
+    termThread(mDownloadResultsThread);
+    termThread(mDownloadQueueThread);
+    SignalsBlockedScope blocked;
+    mDownloadResultsThread = std::make_unique<boost::thread>(
+        [this, files] { threadDownloadFileResponseHandler(mRequestsQueue.get(), files); });
+    mDownloadQueueThread = std::make_unique<boost::thread>([this, files] { threadDownloadFromQueueHandler(files); });
+}
+
+void CloudSyncDownloadTask::termThreadDownloadFromQueueIfWaiting(boost::thread* thread) {
+    boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
+    if (thread && mQueueThreadWaiting) thread->interrupt();
+}
+
+std::unique_ptr<DownloadQueueFile> CloudSyncDownloadTask::nextQueuedFile(SyncCacheReader* reader,
+                                                                          CloudFile& localFile) {
+    // The first row in queue order that is not in flight: rows whose
+    // download runs are skipped by their GUID, not by a count that drifts
+    // when a row is queued again or removed behind our back.
+    for (long long offset = 0;; ++offset) {
+        localFile = CloudFile();
+        std::unique_ptr<DownloadQueueFile> row = reader->getNextFileToDownload(offset, localFile);
+        if (!row) return nullptr;
+        if (mInFlightGuids.count(FileGuidKey{row->mGuidDevice, row->mGuidVersion}) == 0) return row;
+    }
+}
+
+void CloudSyncDownloadTask::threadDownloadFromQueueHandler(SyncCacheDownloadFiles* files) {
+    int passes = 0;
+    try {
+        for (;;) {
+            if (mCloudSync->shouldTerm()) return;
+            if (++passes >= kPassesPerCheckpoint) {
+                passes = 0;
+                files->wal_checkpoint();
+            }
+            std::unique_ptr<DownloadQueueFile> row;
+            CloudFile localFile;
+            {
+                boost::unique_lock<boost::recursive_mutex> lock(mQueueMutex);
+                row = nextQueuedFile(files->getReader(), localFile);
+                if (!row) {
+                    if (mCloudSync->shouldTerm()) return;
+                    mQueueThreadWaiting = true;
+                    try {
+                        mQueueCondition.wait(lock);
+                    } catch (const boost::thread_interrupted&) {
+                        // Only the stop interrupts a waiting queue thread.
+                        mQueueThreadWaiting = false;
+                        BACKUP_TRACE("threadDownloadFromQueueHandler interrupted (waiting)");
+                        return;
+                    }
+                    mQueueThreadWaiting = false;
+                    continue;
+                }
+                mInFlightGuids.insert(FileGuidKey{row->mGuidDevice, row->mGuidVersion});
+                mOffset = static_cast<long long>(mInFlightGuids.size());
+            }
+            startQueuedDownload(row.get(), localFile, files);
+        }
+    } catch (const boost::thread_interrupted&) {
+        BACKUP_TRACE("threadDownloadFromQueueHandler interrupted");
+    } catch (const std::exception& e) {
+        DlogFunc(DLOG_ERROR, "threadDownloadFromQueueHandler uncaught exception: %s", e.what());
+        mDownloadStatus = 3;
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "threadDownloadFromQueueHandler unknown exception");
+        mDownloadStatus = 3;
+    }
+}
+
+void CloudSyncDownloadTask::startQueuedDownload(DownloadQueueFile* row, CloudFile& localFile,
+                                                SyncCacheDownloadFiles* files) {
+    SyncCacheWriter* writer = files->getWriter();
+    const long long folderId = row->folderId;
+    std::shared_ptr<FolderData> folder = getFolderData(folderId, row, nullptr, true);
+    auto fail = [&](const std::string& message) { handleFileDownloadQueueFailure(folderId, row, writer, message); };
+    if (!folder) return fail("Failed to download file: folder data is missing");
+    if (!row->parentFound) return fail("Failed to download file: parent folder is missing");
+    const std::string relative = row->getRelativeName();
+    if (!row->forceDownload && folder->isCaching(row->mPath)) {
+        BACKUP_TRACE("threadDownloadFromQueueHandler: discarding download for %s - folder was selected as caching",
+                     relative.c_str());
+        deleteFromDownloadQueue(folderId, writer, row, true);
+        return;
+    }
+    if (!isSafeRecordPath(row->mPath, row->mName, false)) return fail("Failed to download file: invalid name");
+    const std::string root = localRoot(folder.get());
+    const std::string parent = row->mPath.empty() ? root : root + "/" + row->mPath;
+    FSUtils::FileInfo parentInfo;
+    const bool parentExists = FSUtils::getFileInfo(parent.c_str(), parentInfo, false, false);
+    if (!parentExists || FSUtils::isStub(parent.c_str()))
+        return fail("Failed to download file: parent type is invalid");
+    if (parentInfo.type != FSUtils::DIR_TYPE) {
+        DlogFunc(DLOG_ERROR, "threadDownloadFromQueueHandler: can't download %s, parent %s is not a folder, type: %d",
+                 relative.c_str(), parent.c_str(), static_cast<int>(parentInfo.type));
+        return fail("Failed to download file: direct parent type is invalid");
+    }
+    if (row->mFileInfo.type == FSUtils::DIR_TYPE) {
+        DlogFunc(DLOG_ERROR, "threadDownloadFromQueueHandler: can't download %s - configured as folder and not as file",
+                 relative.c_str());
+        return fail("Failed to download file: configured as folder");
+    }
+    CloudFolder* cloudFolder = folder->getCloudFolder();
+    if (!cloudFolder) {
+        DlogFunc(DLOG_ERROR, "threadDownloadFromQueueHandler: can't download %s - folder %s is not attached",
+                 relative.c_str(), folder->getName().c_str());
+        return fail("Failed to download file: folder is not attached");
+    }
+    LocalFS* localFS = folder->getLocalFS();
+    std::unique_ptr<File> target(localFS->getFile(row->getFileFullName()));
+    const bool targetIsStub = target && target->isStub();
+    FileConflictHandler* conflicts = mConflictHandler->getCheckHandler();
+    if (!row->mIsNew && !targetIsStub) {
+        PortalSyncKnowledgeData* knowledge = getPortalSyncKnowledge(static_cast<unsigned long long>(folderId),
+                                                                    files->getReader());
+        std::unique_ptr<DownloadFileTask> task = DownloadFileTask::buildSyncDownloadTask(
+            mCloudSync->getFileSync(), cloudFolder, row->getFileFullName(), row, &localFile, localFS, localFS,
+            mSyncProgress, static_cast<eOverwriteMode>(0), folder->isExtendedAttributesEnabled(), true, conflicts,
+            folder.get(), std::string(), files, knowledge);
+        DownloadFileTask* raw = task.get();
+        auto* request = new DownloadRequest(task.release());
+        mDownloadManager.download(raw, new DownloadFileSyncCallback(request, mRequestsQueue.get(), writer, this));
+        return;
+    }
+    {
+        boost::unique_lock<boost::mutex> lock(mDownloadsMutex);
+        const FileGuid guid(row->mGuidDevice, static_cast<uint64_t>(row->mGuidVersion));
+        if (mHandledStubSet && mHandledStubGuid.device == row->mGuidDevice &&
+            mHandledStubGuid.version == row->mGuidVersion &&
+            !(mHandledStubGvsn.device == row->mGvsnDevice && mHandledStubGvsn.version == row->mGvsnVersion)) {
+            lock.unlock();
+            DlogFunc(DLOG_INFO, "threadDownloadFromQueueHandler: discarding download for %s - updating stub",
+                     relative.c_str());
+            return fail("Failed to download file: updating stub");
+        }
+        if (mDownloads.count(guid) != 0) {
+            lock.unlock();
+            DlogFunc(DLOG_INFO, "threadDownloadFromQueueHandler: discarding download for %s - already downloading on demand",
+                     relative.c_str());
+            return fail("Failed to download file: currently in download on demand");
+        }
+        mDownloads.emplace(guid, std::vector<DownloadCompletionCallback*>());
+    }
+    startStepwiseDownload(folder.get(), cloudFolder, row, row->mIsNew ? nullptr : &localFile, files);
+}
+
+// The one place that starts the download of a new file or a stub.
+// PendingSyncFile (the stepwise task) is not built yet: until then the
+// whole-file task fetches it, with the same bookkeeping in mDownloads.
+void CloudSyncDownloadTask::startStepwiseDownload(FolderData* folder, CloudFolder* cloudFolder, DownloadQueueFile* row,
+                                                  CloudFile* localFile, SyncCacheDownloadFiles* files) {
+    PortalSyncKnowledgeData* knowledge =
+        getPortalSyncKnowledge(static_cast<unsigned long long>(folder->getFolderId()), files->getReader());
+    std::unique_ptr<DownloadFileTask> task = DownloadFileTask::buildSyncDownloadTask(
+        mCloudSync->getFileSync(), cloudFolder, row->getFileFullName(), row, localFile, folder->getLocalFS(),
+        folder->getLocalFS(), mSyncProgress, static_cast<eOverwriteMode>(0), folder->isExtendedAttributesEnabled(),
+        true, mConflictHandler->getCheckHandler(), folder, std::string(), files, knowledge);
+    DownloadFileTask* raw = task.get();
+    auto* request = new DownloadRequest(task.release());
+    mDownloadManager.download(raw,
+                              new DownloadFileSyncCallback(request, mRequestsQueue.get(), files->getWriter(), this));
+}

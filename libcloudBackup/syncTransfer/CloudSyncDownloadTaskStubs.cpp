@@ -21,7 +21,7 @@ bool CloudSyncDownloadTask::isParentPopulated(FolderData* folder, CloudFile* fil
 void CloudSyncDownloadTask::startHandleStubThrowIfDownloading(CloudFile* file) {
     boost::lock_guard<boost::mutex> lock(mDownloadsMutex);
     const FileGuidKey guid{file->mGuidDevice, file->mGuidVersion};
-    if (mDownloads.count(guid) != 0 && !(mHandledStubSet && mHandledStubGuid.device == guid.device &&
+    if (mDownloads.count(FileGuid(guid.device, static_cast<uint64_t>(guid.version))) != 0 && !(mHandledStubSet && mHandledStubGuid.device == guid.device &&
                                          mHandledStubGuid.version == guid.version &&
                                          mHandledStubGvsn.device == file->mGvsnDevice &&
                                          mHandledStubGvsn.version == file->mGvsnVersion)) {

@@ -14,6 +14,8 @@
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncCache/SyncKnowledge.h"
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
+#include "libcloudBackup/syncTransfer/DownloadFileTask_IF.h"
+#include "libcloudBackup/syncTransfer/DownloadTaskException.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
 #include "tests/support/TraceCapture.h"
 
@@ -655,3 +657,89 @@ TEST_F(CloudSyncDownloadTaskTest, StopWaitsForPopulationsAndJoinsTheCleanupThrea
 }
 
 }  // namespace
+
+// ---- Results of finished downloads
+
+namespace {
+
+// A download as the results thread receives it.
+class FinishedDownload : public DownloadFileTask_IF {
+public:
+    FinishedDownload(FolderData* folder, CloudFile file, int result) : mFolder(folder), mFile(file), mResult(result) {}
+    FolderData_IF* getFolderData() override { return mFolder; }
+    CloudFile* getCloudFile() override { return &mFile; }
+    CloudFile* getLocalFile() override { return nullptr; }
+    bool isShouldUpdateKnowledge() override { return true; }
+    FileSyncStatistics& getStatistics() override { return mStatistics; }
+    tDateTime getStartTime() override { return tDateTime(); }
+    SyncProgCallback* getSyncProgCallback() override { return nullptr; }
+    bool isConflictDropped() override { return false; }
+    std::string getConflictDetails() override { return std::string(); }
+    DownloadTaskException* getException() override { return mFailure.get(); }
+    int getResult() override { return mResult; }
+    void reInit() override {}
+
+    std::unique_ptr<DownloadTaskException> mFailure;
+    FileSyncStatistics mStatistics;
+
+private:
+    FolderData* mFolder;
+    CloudFile mFile;
+    int mResult;
+};
+
+}  // namespace
+
+TEST_F(CloudSyncDownloadTaskTest, EachDownloadResultIsRecordedByItsKind) {
+    const struct {
+        const char* name;
+        int result;
+        DownloadTaskException::DownloadExceptionType failure;
+        bool recorded;
+        int status;  // 0: the download status stays as it was
+    } cases[] = {
+        {"done", 0, DownloadTaskException::DownloadExceptionType(0), false, 0},
+        {"nothing to do", 6, DownloadTaskException::DownloadExceptionType(0), false, 0},
+        {"local failure", 4, DownloadTaskException::DownloadExceptionType(0), true, 0},
+        {"cancelled", 1, DownloadTaskException::DownloadExceptionType(0), true, 1},
+        {"paused", 2, DownloadTaskException::DownloadExceptionType(0), true, 2},
+        {"timed out", 5, DownloadTaskException::DownloadExceptionType(0), true, 5},
+        {"failed", 3, DownloadTaskException::DownloadExceptionType(0), true, 3},
+        {"beyond the known results", 9, DownloadTaskException::DownloadExceptionType(0), true, 9},
+        {"a dropped link", 3, DownloadTaskException::IO_EXCEPTION, true, 1},
+        {"a general failure", 3, DownloadTaskException::GENERAL_EXCEPTION, true, 0},
+    };
+    int expected = task->getDownloadStatus();
+    long long version = 700;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++version;
+        FinishedDownload download(folder.get(), record("", std::string(c.name) + ".txt", fileAttr(1, 100), version,
+                                                       version),
+                                  c.result);
+        download.mStatistics.setErrMsg("why it failed");
+        if (c.failure != 0) {
+            download.mFailure = std::make_unique<DownloadTaskException>(c.failure, "the link broke", "");
+        }
+        task->handleDownloadResult(&download);
+        if (c.status != 0) expected = c.status;
+        EXPECT_EQ(task->getDownloadStatus(), expected);
+        ExceptionsTypes::ExceptionType type = ExceptionsTypes::Portal;
+        EXPECT_EQ(folder->getSyncKnowledge(files->getReader())->getExceptions().isExists(kPortalDevice, version, type),
+                  c.recorded);
+        if (c.recorded) {
+            EXPECT_EQ(type, ExceptionsTypes::Temporary);
+        }
+    }
+}
+
+TEST_F(CloudSyncDownloadTaskTest, ASuccessfulDownloadIsMarkedSyncedAndRecordedLocally) {
+    writeFile("got.txt", "content", 100);
+    recordLocal("", "got.txt", fileAttr(7, 100), 800);
+    writer->updateFileSynced(1, kPortalDevice, 800, FILE_SYNC_PENDING, "");
+    FinishedDownload download(folder.get(), record("", "got.txt", fileAttr(7, 100), 800, 801), 0);
+    task->updateFileDownloaded(true, &download, writer, nullptr);
+    int synced = -1;
+    files->getReader()->getFileSyncedValueByName(1, "", "got.txt", synced);
+    EXPECT_EQ(synced, 1);
+}

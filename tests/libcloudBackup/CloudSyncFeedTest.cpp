@@ -18,6 +18,10 @@
 #include "tests/support/JsonValue.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <string>
 #include <vector>
@@ -233,6 +237,50 @@ TEST_F(CloudSyncFeedTest, AReplyOfASequenceNotOutstandingIsRefusedByName) {
     } catch (const Exception& e) {
         EXPECT_EQ(e.getMessage(), "Map doesn't contain request seq: 77777");
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(CloudSyncFeedTest, FilesOfAnotherDeviceLandAreRenamedAndDeleted) {
+    startRun();
+    std::string bytes;
+    for (int i = 0; i < 200000; ++i) bytes += static_cast<char>((i * 7919) % 251);
+    const JsonValue ids = put("", "landed.bin", bytes);
+    const std::string target = folderRoot + "/landed.bin";
+    ASSERT_TRUE(pumpUntil([&] { return readAll(target) == bytes; }, 90000)) << "the file lands byte-identical";
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(info.st_mtime, 1700000000);
+    std::unique_ptr<SyncCacheReader> reader =
+        SyncCacheReader::createSyncCacheReader(engine().getSyncCacheInfo(), false);
+    int synced = -1;
+    EXPECT_TRUE(pumpUntil([&] {
+        reader->getFileSyncedValueByName(kFolder, "", "landed.bin", synced);
+        return synced == 1;
+    }));
+    EXPECT_TRUE(pumpUntil([&] { return queued(ids) == nullptr; })) << "its row leaves the queue";
+
+    sPortal->command({{"cmd", "sync_rename"},
+                      {"folder", static_cast<int>(kFolder)},
+                      {"name", "landed.bin"},
+                      {"new_name", "renamed.bin"},
+                      {"device", kOther}});
+    ASSERT_TRUE(pumpUntil([&] { return readAll(folderRoot + "/renamed.bin") == bytes; }, 90000));
+    EXPECT_NE(::access(target.c_str(), F_OK), 0);
+
+    sPortal->command({{"cmd", "sync_delete"},
+                      {"folder", static_cast<int>(kFolder)},
+                      {"name", "renamed.bin"},
+                      {"device", kOther}});
+    EXPECT_TRUE(pumpUntil([&] { return ::access((folderRoot + "/renamed.bin").c_str(), F_OK) != 0; }, 90000));
 }
 
 }  // namespace

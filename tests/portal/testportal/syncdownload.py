@@ -282,8 +282,8 @@ def _sync_rename(portal, message):
         target = (message.get("new_path", ""), message["new_name"])
         if target in folder.files and folder.files[target] and not folder.files[target][-1].get("deleted"):
             raise CommandError("a live file is at the new name")
-        del folder.files[(message.get("path", ""), message["name"])]
         gvsn = _next_gvsn(folder, device)
+        del folder.files[(message.get("path", ""), message["name"])]
         versions.append(dict(versions[-1], gvsn_device=device, gvsn_version=gvsn))
         folder.files[target] = versions
         _index(folder, *target)

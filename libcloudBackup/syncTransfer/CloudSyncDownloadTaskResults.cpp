@@ -1,0 +1,156 @@
+// The end of every download of the download side: a success is recorded in
+// the sync cache and the callers waiting for the file are told; the results
+// thread records failures of background downloads and removes their rows.
+#include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
+
+#include "common/Dlog.h"
+#include "fileSync/CloudFSTrace.h"
+#include "libcloudBackup/portal/ManagementModule.h"
+#include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
+#include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncTransfer/DownloadRequestsQueue.h"
+#include "libcloudBackup/syncTransfer/DownloadTaskException.h"
+#include "libcloudBackup/syncTransfer/FileChangeEventSenderIface.h"
+
+#include <boost/thread/lock_types.hpp>
+
+void CloudSyncDownloadTask::updateFileDownloadedSuccessfully(DownloadFileTask_IF* task, SyncCacheWriter* writer,
+                                                             SyncProgCallback* progress) {
+    auto* folder = dynamic_cast<FolderData*>(task->getFolderData());
+    CloudFile* file = task->getCloudFile();
+    if (!folder || !file) throw Exception("updateFileDownloadedSuccessfully: download without folder or file");
+    SyncCacheWriter* cacheWriter = writer ? writer : mCloudSync->getSyncCacheWriter();
+    cacheWriter->updateFileSynced(folder->getFolderId(), file->mGuidDevice, file->mGuidVersion, FILE_SYNC_IN_SYNC,
+                                  file->mPath);
+    SyncKnowledge none;
+    insertFileToLocalSync(folder, file, task->getLocalFile(), none, task->isShouldUpdateKnowledge(), cacheWriter);
+    if (task->isShouldUpdateKnowledge())
+        mCloudSync->saveCloudSyncKnowledge(folder->getFolderId(), mCloudSync->getSyncCacheWriter());
+    if (!mCloudSync->isStubsEnabled()) {
+        if (FileChangeEventSenderIface* sender = mCloudSync->getFileChangeEventSender()) {
+            const std::string directory =
+                file->mPath.empty() ? folder->getLocalPath() : folder->getLocalPath() + CLOUD_DIR_SEP + file->mPath;
+            sender->updateEvent(directory, file->mName, task->getLocalFile() ? 1 : 2);
+        }
+    }
+    if (progress)
+        progress->fileSyncEnded(folder->getFolderId(), file->mName, file->mPath, task->getStartTime(), RS_SYNC_OK,
+                                task->getConflictDetails(), task->getStatistics(), file->mIsNew, 0,
+                                folder->getOwner());
+}
+
+void CloudSyncDownloadTask::updateFileDownloaded(bool success, DownloadFileTask_IF* task, SyncCacheWriter* writer,
+                                                 SyncProgCallback* progress) {
+    CloudFile* file = task->getCloudFile();
+    if (success) {
+        try {
+            updateFileDownloadedSuccessfully(task, writer, progress);
+        } catch (const std::exception&) {
+            DlogFunc(DLOG_WARNING, "updateFileDownloaded: failed to update download success for: %s",
+                     file ? file->getFileFullName().c_str() : "");
+            success = false;
+        }
+    }
+    std::vector<DownloadCompletionCallback*> waiters;
+    if (file) {
+        boost::lock_guard<boost::mutex> lock(mDownloadsMutex);
+        auto found = mDownloads.find(FileGuid(file->mGuidDevice, static_cast<uint64_t>(file->mGuidVersion)));
+        if (found != mDownloads.end()) {
+            waiters.swap(found->second);
+            mDownloads.erase(found);
+            if (mDownloads.empty()) mDownloadsEmpty.notify_all();
+        }
+    }
+    for (DownloadCompletionCallback* waiter : waiters) {
+        try {
+            waiter->downloadCompleted(success);
+        } catch (...) {
+            DlogFunc(DLOG_WARNING, "updateFileDownloaded: completion callback failed for %s",
+                     file ? file->getFileFullName().c_str() : "");
+        }
+    }
+}
+
+void CloudSyncDownloadTask::handleDownloadResult(DownloadFileTask_IF* task) {
+    auto* folder = dynamic_cast<FolderData*>(task->getFolderData());
+    CloudFile* file = task->getCloudFile();
+    FileSyncStatistics& statistics = task->getStatistics();
+    const tDateTime start = task->getStartTime();
+    const long long folderId = folder ? folder->getFolderId() : 0;
+    mCloudSync->resetCurrentDownloadFileData();
+    auto fail = [&](const std::string& message, eRSSyncStatus status) {
+        handleDownloadFileFailure(folderId, file, nullptr, statistics, start, false, ExceptionsTypes::Temporary,
+                                  message, true, status);
+    };
+    const bool stopping = mCloudSync->shouldTerm();
+    try {
+        if (DownloadTaskException* failure = task->getException()) failure->rethrow();
+        const int result = task->getResult();
+        if (result == 0 || result == 6) return;
+        if (result == 1 || result == 2 || result == 5) {
+            BACKUP_TRACE("Sync get files has been stopped");
+            fail(statistics.getErrMsg(), static_cast<eRSSyncStatus>(result));
+            mDownloadStatus = result;
+        } else if (result == 4) {
+            fail(statistics.getErrMsg(), RS_SYNC_FAILED);
+        } else {
+            fail(statistics.getErrMsg(), RS_SYNC_FAILED);
+            mDownloadStatus = result;
+        }
+    } catch (const IOException& e) {
+        const std::string name = file ? file->getFileFullName() : std::string();
+        BACKUP_TRACE("Disconnected while downloading file %s", name.c_str());
+        if (!stopping)
+            DlogFunc(DLOG_ERROR, "Download file %s failed with IOException %s", name.c_str(), e.what());
+        else
+            BACKUP_TRACE("Download file %s failed with IOException %s", name.c_str(), e.what());
+        fail(stopping ? mCloudSync->getSyncError() : e.getMessage(), RS_SYNC_FAILED);
+        if (!stopping && !mCloudSync->isShouldTermAndStartSyncFlagSet()) {
+            if (ManagementModule* management = mCloudSync->getManagementModule())
+                management->requestDisconnectAfterTransferDisconnection();
+        }
+        mDownloadStatus = 1;
+    } catch (MsgException& e) {
+        if (folder) handleFileException(folder, e, file, nullptr, statistics, start, false, true);
+    } catch (const Exception& e) {
+        if (!stopping) DlogFunc(DLOG_ERROR, "Download file: failed with exception %s", e.what());
+        fail(stopping ? mCloudSync->getSyncError() : e.getMessage(), RS_SYNC_FAILED);
+    } catch (const boost::lock_error&) {
+        fail("Internal error - boost lock error", RS_SYNC_FAILED);
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (...) {
+        fail("Internal error", RS_SYNC_FAILED);
+    }
+}
+
+void CloudSyncDownloadTask::threadDownloadFileResponseHandler(DownloadRequestsQueue* queue,
+                                                              SyncCacheDownloadFiles* files) {
+    for (;;) {
+        std::unique_ptr<DownloadRequest> request(queue->pop());
+        if (!request) {
+            // After term the queue answers at once: leave instead of spinning.
+            if ((mCloudSync->shouldTerm() || mStopping || queue->isTerminating()) && queue->empty()) return;
+            continue;
+        }
+        try {
+            DownloadFileTask_IF* task = request->getTask();
+            handleDownloadResult(task);
+            auto* folder = dynamic_cast<FolderData*>(task->getFolderData());
+            boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
+            if (folder && task->getCloudFile())
+                deleteFromDownloadQueue(folder->getFolderId(), files->getWriter(), task->getCloudFile(), false);
+            if (mOffset == 0) mQueueCondition.notify_all();
+        } catch (const boost::thread_interrupted&) {
+            return;
+        } catch (const std::exception& e) {
+            DlogFunc(DLOG_ERROR, "threadDownloadFileResponseHandler uncaught exception: %s", e.what());
+            mDownloadStatus = 3;
+        } catch (...) {
+            DlogFunc(DLOG_ERROR, "threadDownloadFileResponseHandler unknown exception");
+            mDownloadStatus = 3;
+        }
+    }
+}

@@ -1,0 +1,89 @@
+"""The download half of the sync role over a raw TLS client playing the
+agent: a multi-folder Wait for changes held until another device changes
+the folder, answered per folder with the records beyond its vector."""
+import base64
+import time
+
+from test_portal import PortalProcessCase
+from test_transfer import read_reply, send_request
+from testportal import tlv
+
+
+def wait_for_changes(folders):
+    items = []
+    for folder, versions in folders:
+        items.append(tlv.tag(235, str(folder)))
+        pairs = []
+        for device, version in versions.items():
+            pairs += [tlv.tag(226, device), tlv.tag(219, str(version))]
+        items += [tlv.Message(221, pairs), tlv.Message(232, [])]
+    return tlv.Message(210, [tlv.Message(234, items), tlv.Int(4, 0), tlv.Int(4, 1000)])
+
+
+def sections(data):
+    reader = tlv.Reader(data)
+    reader.tag(223)
+    folders = reader.message()
+    found = []
+    while not folders.at_end:
+        section = folders.message()
+        entry = {"folder": int(section.tag(235)), "records": []}
+        section.tag(224)
+        section.message().read_all()
+        section.message().read_all()
+        if not section.at_end:
+            records = section.message(compressed=True)
+            while not records.at_end:
+                record = records.message()
+                fields = {}
+                while not record.at_end:
+                    child = record.message()
+                    fields[child.type] = child.read_all().decode()
+                entry["records"].append(fields)
+        found.append(entry)
+    return found
+
+
+class SyncDownloadTest(PortalProcessCase):
+    def test_held_until_a_change_beyond_the_vector_then_answered_per_folder(self):
+        put = self.command(cmd="sync_put", folder=5, name="a.txt", data_b64=base64.b64encode(b"old").decode(),
+                           device="dev-b")
+        with self.connect() as sock:
+            send_request(sock, 3, wait_for_changes([(5, {"dev-b": put["gvsn_version"]}), (6, {})]))
+            self.command(cmd="wait", match={"kind": "sync_feed"})
+            time.sleep(0.6)
+            self.assertEqual(self.command(cmd="log", match={"kind": "sync_feed_answer"})["entries"], [],
+                             "nothing beyond: held")
+            again = self.command(cmd="sync_put", folder=5, name="a.txt", data_b64=base64.b64encode(b"new").decode(),
+                                 device="dev-b")
+            seq, data = read_reply(sock)
+        self.assertEqual(seq, 3)
+        found = sections(data)
+        self.assertEqual([f["folder"] for f in found], [5, 6])
+        self.assertEqual(len(found[0]["records"]), 1)
+        record = found[0]["records"][0]
+        self.assertEqual((record[200], record[226], int(record[219])), ("a.txt", "dev-b", again["gvsn_version"]))
+        self.assertEqual(record[225], put["guid_device"], "a new version keeps the file's GUID")
+        self.assertEqual(found[1]["records"], [])
+
+    def test_scripted_replies_answer_at_once(self):
+        self.command(cmd="sync_feed_script", kind="no_234")
+        with self.connect() as sock:
+            send_request(sock, 4, wait_for_changes([(7, {})]))
+            _, data = read_reply(sock)
+        reader = tlv.Reader(data)
+        reader.tag(223)
+        self.assertTrue(reader.at_end)
+
+
+class SyncRenameTest(PortalProcessCase):
+    def test_a_rename_is_a_newer_version_of_the_same_file_at_the_new_name(self):
+        put = self.command(cmd="sync_put", folder=8, name="a.txt", data_b64="", device="dev-c")
+        moved = self.command(cmd="sync_rename", folder=8, name="a.txt", new_name="b.txt", device="dev-c")
+        self.assertGreater(moved["gvsn_version"], put["gvsn_version"])
+        with self.connect() as sock:
+            send_request(sock, 5, wait_for_changes([(8, {"dev-c": put["gvsn_version"]})]))
+            _, data = read_reply(sock)
+        records = sections(data)[0]["records"]
+        self.assertEqual([(r[200], r[225], int(r[218])) for r in records],
+                         [("b.txt", put["guid_device"], put["guid_version"])])
