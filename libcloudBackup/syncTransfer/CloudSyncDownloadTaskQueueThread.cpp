@@ -21,6 +21,7 @@
 #include "libcloudBackup/syncTransfer/DownloadFileSyncCallback.h"
 #include "libcloudBackup/syncTransfer/DownloadFileTask.h"
 #include "libcloudBackup/syncTransfer/DownloadRequestsQueue.h"
+#include "libcloudBackup/syncTransfer/PendingSyncFile.h"
 
 namespace {
 
@@ -175,19 +176,21 @@ void CloudSyncDownloadTask::startQueuedDownload(DownloadQueueFile* row, CloudFil
     startStepwiseDownload(folder.get(), cloudFolder, row, row->mIsNew ? nullptr : &localFile, files);
 }
 
-// The one place that starts the download of a new file or a stub.
-// PendingSyncFile (the stepwise task) is not built yet: until then the
-// whole-file task fetches it, with the same bookkeeping in mDownloads.
+// A new file or a stub: fetched map by map and chunk by chunk in the
+// concurrent manager, where an on-demand request can join it.
 void CloudSyncDownloadTask::startStepwiseDownload(FolderData* folder, CloudFolder* cloudFolder, DownloadQueueFile* row,
                                                   CloudFile* localFile, SyncCacheDownloadFiles* files) {
     PortalSyncKnowledgeData* knowledge =
         getPortalSyncKnowledge(static_cast<unsigned long long>(folder->getFolderId()), files->getReader());
-    std::unique_ptr<DownloadFileTask> task = DownloadFileTask::buildSyncDownloadTask(
-        mCloudSync->getFileSync(), cloudFolder, row->getFileFullName(), row, localFile, folder->getLocalFS(),
-        folder->getLocalFS(), mSyncProgress, static_cast<eOverwriteMode>(0), folder->isExtendedAttributesEnabled(),
-        true, mConflictHandler->getCheckHandler(), folder, std::string(), files, knowledge);
-    DownloadFileTask* raw = task.get();
-    auto* request = new DownloadRequest(task.release());
-    mDownloadManager.download(raw,
-                              new DownloadFileSyncCallback(request, mRequestsQueue.get(), files->getWriter(), this));
+    std::vector<SyncProgCallback*> progress;
+    if (mSyncProgress) progress.push_back(mSyncProgress);
+    CloudFS* cloudFS = mCloudSync->getCloudFS();
+    auto* task = new PendingSyncFile(cloudFS, mCloudSync->getFileSync(), cloudFolder, row->getFileFullName(), row,
+                                     localFile, folder->getLocalFS(), folder->getLocalFS(), progress, "0",
+                                     static_cast<eOverwriteMode>(0), folder->isExtendedAttributesEnabled(), true,
+                                     mConflictHandler->getCheckHandler(), folder, files->getReader(),
+                                     cloudFS->getChunkThrottle(), knowledge);
+    auto* request = new DownloadRequest(task);
+    mConcurrentDownloadManager.registerBgDownloadTask(
+        task, new DownloadFileSyncCallback(request, mRequestsQueue.get(), files->getWriter(), this));
 }

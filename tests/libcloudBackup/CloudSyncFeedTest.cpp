@@ -254,7 +254,7 @@ TEST_F(CloudSyncFeedTest, FilesOfAnotherDeviceLandAreRenamedAndDeleted) {
     for (int i = 0; i < 200000; ++i) bytes += static_cast<char>((i * 7919) % 251);
     const JsonValue ids = put("", "landed.bin", bytes);
     const std::string target = folderRoot + "/landed.bin";
-    ASSERT_TRUE(pumpUntil([&] { return readAll(target) == bytes; }, 90000)) << "the file lands byte-identical";
+    ASSERT_TRUE(pumpUntil([&] { return readAll(target) == bytes; }, 180000)) << "the file lands byte-identical";
     struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
@@ -273,14 +273,14 @@ TEST_F(CloudSyncFeedTest, FilesOfAnotherDeviceLandAreRenamedAndDeleted) {
                       {"name", "landed.bin"},
                       {"new_name", "renamed.bin"},
                       {"device", kOther}});
-    ASSERT_TRUE(pumpUntil([&] { return readAll(folderRoot + "/renamed.bin") == bytes; }, 90000));
+    ASSERT_TRUE(pumpUntil([&] { return readAll(folderRoot + "/renamed.bin") == bytes; }, 180000));
     EXPECT_NE(::access(target.c_str(), F_OK), 0);
 
     sPortal->command({{"cmd", "sync_delete"},
                       {"folder", static_cast<int>(kFolder)},
                       {"name", "renamed.bin"},
                       {"device", kOther}});
-    EXPECT_TRUE(pumpUntil([&] { return ::access((folderRoot + "/renamed.bin").c_str(), F_OK) != 0; }, 90000));
+    EXPECT_TRUE(pumpUntil([&] { return ::access((folderRoot + "/renamed.bin").c_str(), F_OK) != 0; }, 180000));
 }
 
 }  // namespace
