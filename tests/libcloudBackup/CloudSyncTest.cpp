@@ -150,7 +150,10 @@ TEST_F(CloudSyncTest, EveryCommandOfTheClassIsTheEnginesWithItsType) {
     // The two that take a folder out of sync are the agent's dispatcher's.
     CommandsDispatcher dispatcher(database.db, &sync);
     const std::vector<std::string> names = schemaCommands();
-    EXPECT_EQ(names.size(), CLOUD_SYNC_COMMANDS.size() + 2);
+    // And the two of the on-demand downloads are the download side's while
+    // it exists (DownloadHandOffTest).
+    const std::set<std::string> downloadSide{"getCurrDownloadingProgress", "cancelCurrDownloading"};
+    EXPECT_EQ(names.size(), CLOUD_SYNC_COMMANDS.size() + 2 + downloadSide.size());
     for (const char* name : {"removeFromCloudSync", "stopSyncingFolder"}) {
         eCmdPermType type = CMD_PERM_READ;
         EXPECT_EQ(listenerOf(name, &type), static_cast<CommandListener*>(&dispatcher)) << name;
@@ -161,7 +164,11 @@ TEST_F(CloudSyncTest, EveryCommandOfTheClassIsTheEnginesWithItsType) {
         EXPECT_EQ(listenerOf(command.name, &type), static_cast<CommandListener*>(&sync)) << command.name;
         EXPECT_EQ(type, command.permType) << command.name;
     }
-    for (const std::string& name : names) EXPECT_NE(listenerOf(name), nullptr) << name;
+    for (const std::string& name : names) {
+        if (downloadSide.count(name) == 0) {
+            EXPECT_NE(listenerOf(name), nullptr) << name;
+        }
+    }
 }
 
 TEST_F(CloudSyncTest, ProcNodesAnswerWhileTheEngineLives) {
