@@ -76,6 +76,7 @@ void CloudSyncDownloadTask::syncFromPortalInternal(CloudFS* cloudFS, FileSync* f
         mResponseThread = std::make_unique<boost::thread>(
             [this, fileSync, status, files] { threadResponseHandlerMultiFolders(fileSync, status, files); });
     }
+    startExceptionsThread();
     BACKUP_TRACE("Start getting sync files from portal");
     mNeedWaitForChanges = true;
     mNeedExceptions = !mDisableDownload;
