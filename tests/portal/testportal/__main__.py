@@ -16,6 +16,8 @@ from . import webapp  # noqa: F401  (registers the web application's commands)
 from . import syncexceptions  # noqa: F401  (registers the multi-folder "Get Exceptions" answer)
 from . import syncupload  # noqa: F401  (registers the upload half of the sync role)
 from . import syncdownload  # noqa: F401  (registers the download half of the sync role)
+from . import syncrelay  # noqa: F401  (registers the relay between devices; after syncdownload, whose feed it wraps)
+from . import catalogue  # noqa: F401  (registers the deletion counters and the catalogue dump)
 from .control import ControlServer
 from .portal import Portal
 

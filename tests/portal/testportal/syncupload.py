@@ -18,8 +18,8 @@ The role (control command "sync_upload"): per run, for the device's newest
 open sync connection, it sends GetChanges with its knowledge of each folder
 and again after each reply; per listed version an UploadFile (stored through
 the cloud file system's transaction store, cloudfs.py), then a FileChangeLog
-with the word ("synced" unless scripted); a deleted version is marked
-deleted in the store and logged with "deleted". Its knowledge of a folder
+with the word ("synced" unless scripted); a deleted version is accepted
+into the store and counted (catalogue.py) and logged with "deleted". Its knowledge of a folder
 takes every version listed. With multiple uploads it waits for no UploadFile
 reply and goes on once the store holds the version or a 252 names it.
 
@@ -42,7 +42,7 @@ import base64
 import threading
 import time
 
-from . import cloudfs, tlv, transfer
+from . import catalogue, cloudfs, tlv, transfer
 from .control import CommandError, command
 
 RECORD_TAGS = ((201, "path"), (200, "name"), (212, "attributes"), (225, "guid_device"), (218, "guid_version"),
@@ -169,17 +169,27 @@ class Role:
                 return bytes(pending.reply)
         return None
 
+    def idle(self):
+        """After a GetChanges that listed nothing: asks again at once."""
+
+    def vectors(self):
+        """The knowledge a GetChanges sends, per folder."""
+        return {f: {"versions": dict(v)} for f, v in self.knowledge.items()}
+
     def run(self):
         self.conn.log.add("sync_role", conn=self.conn.id, event="start")
         try:
             while not self.stop.is_set() and self.conn.open:
-                folders = {f: {"versions": dict(v)} for f, v in self.knowledge.items()}
-                reply = self._request(get_changes_json(210, folders))
+                reply = self._request(get_changes_json(210, self.vectors()))
                 if reply is None:
                     break
+                listed = 0
                 for section in decode(reply).get("folders", []):
                     for record in section["records"]:
                         self._pull(section["folder"], record)
+                        listed += 1
+                if not listed:
+                    self.idle()
         except Exception as error:  # the test must read of it in the log
             self.conn.log.add("sync_role", conn=self.conn.id, event="failed", error=str(error))
         self.conn.log.add("sync_role", conn=self.conn.id, event="end")
@@ -197,9 +207,7 @@ class Role:
         known[record["gvsn_device"]] = max(known.get(record["gvsn_device"], 0), record["gvsn_version"])
         fields = dict(record, folder=folder_id)
         if record["deleted"]:
-            shared = cloudfs.state(self.portal)
-            with shared.lock:
-                cloudfs.mark_deleted(shared.folder(folder_id & 0xFFFFFFFF), record["path"], record["name"], True)
+            catalogue.accept_deletion(self.portal, self.conn.device, folder_id, record)
             self._request(change_log_json(dict(fields, word="deleted")), wait=False)
             return
         reply = self._request(upload_json(fields), wait=not self.multiple_uploads)

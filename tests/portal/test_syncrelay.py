@@ -1,0 +1,189 @@
+"""The relay between devices, the deletion counters, the link cuts and the
+catalogue dump, in process over fake connections."""
+import base64
+import gzip
+import hashlib
+import tempfile
+import threading
+import unittest
+from unittest import mock
+
+from testportal import catalogue, cloudfs, control, syncdownload, syncrelay
+from testportal.portal import Portal
+
+
+class Conn:
+    _ids = iter(range(1, 1000))
+
+    def __init__(self, portal, device, role="sync"):
+        self.id = next(self._ids)
+        self.portal = portal
+        self.device = device
+        self.role = role
+        self.open = True
+        self.closed_for = None
+
+    def close(self, reason, graceful=False):
+        self.open = False
+        self.closed_for = reason
+
+
+class PortalCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.portal = Portal(self.dir.name)
+
+    def tearDown(self):
+        syncrelay.relay(self.portal).halt()
+        self.portal.stop()
+        self.dir.cleanup()
+
+    def command(self, **message):
+        return control.dispatch(self.portal, message)
+
+    def put(self, name, data, device, path=""):
+        return self.command(cmd="sync_put", folder=7, path=path, name=name,
+                            data_b64=base64.b64encode(data).decode(), device=device)
+
+    def folder(self):
+        return cloudfs.state(self.portal).folder(7)
+
+
+class CatalogueTest(PortalCase):
+    def test_a_deletion_is_counted_and_reaches_the_other_devices_feed(self):
+        self.put("a.txt", b"one", "dev-a", path="Docs")
+        self.put("b.txt", b"two", "dev-a", path="Docs/Sub")
+        before = syncdownload.beyond(self.folder(), {"dev-a": 2})
+        self.assertEqual(before, [])
+        catalogue.accept_deletion(self.portal, "dev-a", 7, {"path": "Docs", "name": "a.txt",
+                                                             "gvsn_device": "dev-a", "gvsn_version": 3})
+        catalogue.accept_deletion(self.portal, "dev-a", 7, {"path": "", "name": "Docs",
+                                                             "gvsn_device": "dev-a", "gvsn_version": 4,
+                                                             "attributes": "Type=Directory\n"})
+        counted = self.command(cmd="sync_deletions", folder=7)
+        self.assertEqual(counted["count"], 2)
+        self.assertEqual([(d["path"], d["name"], d["gvsn_version"], d["device"]) for d in counted["deletions"]],
+                         [("Docs", "a.txt", 3, "dev-a"), ("", "Docs", 4, "dev-a")])
+        self.assertEqual(self.command(cmd="sync_deletions", folder=8)["count"], 0)
+        # The other device, which knew both files, hears of the deletions.
+        told = {(p, n): v for p, n, v in syncdownload.beyond(self.folder(), {"dev-a": 2})}
+        self.assertTrue(told[("Docs", "a.txt")]["deleted"])
+        self.assertEqual(told[("Docs", "a.txt")]["gvsn_version"], 3)
+        self.assertTrue(told[("", "Docs")]["deleted"])
+        # A file under the deleted folder is deleted too.
+        self.assertTrue(self.folder().files[("Docs/Sub", "b.txt")][-1]["deleted"])
+        self.assertEqual(catalogue.knowledge(self.folder()), {"dev-a": 4})
+
+    def test_the_dump_gives_each_versions_sha256(self):
+        self.put("a.txt", b"x" * 70000, "dev-a")
+        self.put("a.txt", b"second", "dev-b")
+        self.put("empty.txt", b"", "dev-a")
+        files = {f["name"]: f for f in self.command(cmd="sync_catalogue", folder=7)["files"]}
+        self.assertEqual([v["sha256"] for v in files["a.txt"]["versions"]],
+                         [hashlib.sha256(b"x" * 70000).hexdigest(), hashlib.sha256(b"second").hexdigest()])
+        self.assertEqual([(v["gvsn_device"], v["gvsn_version"]) for v in files["a.txt"]["versions"]],
+                         [("dev-a", 1), ("dev-b", 1)])
+        self.assertEqual(files["empty.txt"]["versions"][0]["sha256"], hashlib.sha256(b"").hexdigest())
+
+    def test_payload_forms(self):
+        cases = [(b"\x01plain", b"plain"), (b"\x01" + gzip.compress(b"packed"), b"packed"),
+                 (b"\x01\x1f\x8bnot gzip", None), (b"\x02other", None), (b"", None)]
+        for payload, data in cases:
+            self.assertEqual(catalogue.decode_payload(payload), data, payload)
+
+    def test_a_version_with_a_missing_chunk_has_no_digest(self):
+        self.put("a.txt", b"data", "dev-a")
+        self.folder().blocks.clear()
+        files = self.command(cmd="sync_catalogue", folder=7)["files"]
+        self.assertIsNone(files[0]["versions"][0]["sha256"])
+
+
+class RelayTest(PortalCase):
+    def setUp(self):
+        super().setUp()
+        started = []
+
+        def run(role):
+            started.append(role)
+            role.stop.wait()
+
+        patcher = mock.patch.object(syncrelay.RelayRole, "run", run)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        self.started = started
+        self.relay = syncrelay.relay(self.portal)
+        self.relay.devices = ["dev-a", "dev-b"]
+        self.relay.folders = [7]
+
+    def connect(self, device, role="sync"):
+        conn = Conn(self.portal, device, role)
+        self.portal.connections.append(conn)
+        return conn
+
+    def roles(self):
+        return {device: role.conn for device, role in self.relay.roles.items()}
+
+    def test_a_role_runs_on_each_devices_newest_sync_connection(self):
+        self.connect("dev-a", role="management")
+        first = self.connect("dev-a")
+        other = self.connect("dev-b")
+        self.connect("dev-c")
+        self.relay.tick()
+        self.assertEqual(self.roles(), {"dev-a": first, "dev-b": other})
+        self.relay.tick()
+        self.assertEqual(len(self.portal.log.entries(0, {"kind": "sync_relay"})), 2, "no second role")
+        first.open = False
+        again = self.connect("dev-a")
+        self.relay.tick()
+        self.assertEqual(self.roles(), {"dev-a": again, "dev-b": other})
+
+    def test_held_and_dropped_links(self):
+        a = self.connect("dev-a")
+        management = self.connect("dev-a", role="management")
+        b = self.connect("dev-b")
+        self.relay.tick()
+        self.command(cmd="sync_link", device="dev-a", state="hold")
+        self.relay.tick()
+        self.assertEqual(self.roles(), {"dev-b": b})
+        self.assertTrue(a.open and management.open)
+
+        answer = self.command(cmd="sync_link", device="dev-b", state="drop")
+        self.assertEqual(answer["closed"], [b.id])
+        late = self.connect("dev-b")
+        self.relay.tick()
+        self.assertFalse(late.open, "a new connection of a dropped device is cut")
+        self.assertEqual(self.roles(), {})
+
+        self.command(cmd="sync_link", device="dev-a", state="restore")
+        self.command(cmd="sync_link", device="dev-b", state="restore")
+        back = self.connect("dev-b")
+        self.relay.tick()
+        self.assertEqual(self.roles(), {"dev-a": a, "dev-b": back})
+        with self.assertRaises(control.CommandError):
+            self.command(cmd="sync_link", device="dev-a", state="cut")
+
+    def test_a_held_devices_feed_is_answered_after_the_restore(self):
+        conn = self.connect("dev-a")
+        request = mock.Mock(conn=conn)
+        self.command(cmd="sync_link", device="dev-a", state="hold")
+        answers = []
+        with mock.patch.object(syncdownload, "handle", lambda r: "answer"):
+            waiting = threading.Thread(target=lambda: answers.append(syncrelay.handle_feed(request)))
+            waiting.start()
+            waiting.join(0.5)
+            self.assertEqual(answers, [], "held")
+            self.command(cmd="sync_link", device="dev-a", state="restore")
+            waiting.join(30)
+        self.assertEqual(answers, ["answer"])
+
+    def test_the_knowledge_sent_is_the_catalogues_joined_with_what_was_listed(self):
+        self.put("a.txt", b"one", "dev-b")
+        self.put("a.txt", b"two", "dev-b")
+        self.put("c.txt", b"three", "dev-a")
+        role = syncrelay.RelayRole(self.portal, self.connect("dev-a"), [7, 8], False, "synced")
+        role.knowledge[7]["dev-a"] = 5
+        self.assertEqual(role.vectors(), {7: {"versions": {"dev-a": 5, "dev-b": 2}}, 8: {"versions": {}}})
+
+
+if __name__ == "__main__":
+    unittest.main()

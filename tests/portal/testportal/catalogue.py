@@ -1,0 +1,124 @@
+"""What the portal's sync catalogue holds, as the reliability tests count it:
+the deleted records it accepted per folder, and every version of every
+file with the SHA-256 of its contents.
+
+A deleted record (from a device's GetChanges reply) is accepted by
+accept_deletion: the file and everything under its path are marked deleted
+in the cloud file system's store (cloudfs.py), the file's deleted version
+taking the record's GVSN, so that the other devices' "Wait for changes" hear
+of it and the portal's knowledge holds it; the folder's counter keeps it.
+
+Chunk payloads are read as the agent stores them: a format byte, then the
+data, gzip-compressed when it starts with gzip's magic; a version whose
+chunks are missing or undecodable has sha256 null.
+
+Control commands:
+  sync_deletions {folder}   {count, deletions: [{path, name, gvsn_device,
+                            gvsn_version, device}]}
+  sync_catalogue {folder}   {files: [{path, name, versions: [{guid_device,
+                            guid_version, gvsn_device, gvsn_version, deleted,
+                            size, sha256}]}]}
+"""
+import gzip
+import hashlib
+import threading
+import zlib
+
+from . import cloudfs
+from .control import command
+
+_state_lock = threading.Lock()
+
+
+def _deletions(portal):
+    with _state_lock:
+        if not hasattr(portal, "sync_deletions"):
+            portal.sync_deletions = {}
+        return portal.sync_deletions
+
+
+def accept_deletion(portal, device, folder_id, record):
+    """Marks the record's file deleted in the store and counts it."""
+    shared = cloudfs.state(portal)
+    path, name = record.get("path", ""), record.get("name", "")
+    gvsn = {"gvsn_device": record.get("gvsn_device", ""), "gvsn_version": int(record.get("gvsn_version") or 0)}
+    with shared.lock:
+        folder = shared.folder(folder_id & 0xFFFFFFFF)
+        cloudfs.mark_deleted(folder, path, name, True)
+        versions = folder.files.get((path, name))
+        if versions:
+            versions[-1].update(gvsn)
+        else:
+            attributes = record.get("attributes", "")
+            folder.files[(path, name)] = [dict(gvsn, attributes=attributes, md5=cloudfs.metadata_md5(attributes),
+                                               maps=[], size=0, deleted=True,
+                                               guid_device=record.get("guid_device", ""),
+                                               guid_version=int(record.get("guid_version") or 0),
+                                               modified=int(record.get("modified") or 0))]
+        counted = _deletions(portal)
+        counted.setdefault(folder_id & 0xFFFFFFFF, []).append(dict(gvsn, path=path, name=name, device=device))
+
+
+def knowledge(folder):
+    """The highest version of each device among every version stored."""
+    versions = dict(folder.versions)
+    for versions_of_file in folder.files.values():
+        for version in versions_of_file:
+            device = version.get("gvsn_device") or ""
+            if device:
+                versions[device] = max(versions.get(device, 0), int(version.get("gvsn_version") or 0))
+    return versions
+
+
+def decode_payload(payload):
+    """A stored chunk's data, or None."""
+    if not payload or payload[0] != 1:
+        return None
+    data = payload[1:]
+    if data[:2] == b"\x1f\x8b":
+        try:
+            return gzip.decompress(data)
+        except (OSError, EOFError, zlib.error):
+            return None
+    return data
+
+
+def content_sha256(folder, version):
+    digest = hashlib.sha256()
+    for map_name in version.get("maps") or []:
+        records = folder.maps.get(map_name)
+        if records is None:
+            return None
+        for at in range(0, len(records), 23):
+            block = folder.blocks.get(records[at:at + 20].hex())
+            data = decode_payload(block.get("payload")) if block else None
+            if data is None:
+                return None
+            digest.update(data)
+    return digest.hexdigest()
+
+
+def dump(folder):
+    files = []
+    for (path, name), versions in sorted(folder.files.items()):
+        files.append({"path": path, "name": name, "versions": [
+            {"guid_device": v.get("guid_device"), "guid_version": v.get("guid_version"),
+             "gvsn_device": v.get("gvsn_device"), "gvsn_version": v.get("gvsn_version"),
+             "deleted": bool(v.get("deleted")), "size": v.get("size", 0), "sha256": content_sha256(folder, v)}
+            for v in versions]})
+    return files
+
+
+@command("sync_deletions")
+def _sync_deletions(portal, message):
+    folder_id = int(message.get("folder", 0)) & 0xFFFFFFFF
+    with cloudfs.state(portal).lock:
+        found = [dict(d) for d in _deletions(portal).get(folder_id, [])]
+    return {"count": len(found), "deletions": found}
+
+
+@command("sync_catalogue")
+def _sync_catalogue(portal, message):
+    shared = cloudfs.state(portal)
+    with shared.lock:
+        return {"files": dump(shared.folder(int(message.get("folder", 0)) & 0xFFFFFFFF))}

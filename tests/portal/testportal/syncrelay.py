@@ -1,0 +1,182 @@
+"""Several devices of one user syncing the same cloud folders through the
+portal, as the reliability tests run them: the portal pulls each device's
+changes into its catalogue (cloudfs.py) and answers the other devices'
+waiting "Wait for changes" (syncdownload.py) from it; and each device's
+link can be cut.
+
+The relay (control command "sync_relay"): a watcher that, for each listed
+device, runs the upload role (syncupload.py) on the device's newest open
+sync connection, a new role for each new connection (an agent restarted or
+reconnected). Unlike a role started by "sync_upload", its knowledge of a
+folder is the catalogue's (the highest version of each device stored)
+joined with what it was listed, so that a device is never asked for
+versions that came from another device or that it uploaded before a
+restart; after a GetChanges that listed nothing it asks again 0.2 s later.
+
+Link states per device (control command "sync_link"):
+  hold     connections stay up and are answered, but nothing passes: the
+           relay pulls nothing from the device and its "Wait for changes"
+           is answered only once the link is restored (as a device offline
+           would see it);
+  drop     every connection of the device is closed, and each new one as
+           soon as it names the device, until restored;
+  restore  as before.
+
+Control commands:
+  sync_relay {devices, folders, on}   starts (on true, the default) or stops
+                                      the relay.
+  sync_link {device, state}           sets a device's link state.
+
+Log entries: "sync_relay" (a role started for a connection: conn, device),
+"sync_link" (device, state, closed: the connections closed).
+"""
+import threading
+
+from . import catalogue, cloudfs, syncdownload, syncupload, transfer
+from .control import CommandError, command
+
+LINK_STATES = ("hold", "drop", "restore")
+
+
+class RelayRole(syncupload.Role):
+    def idle(self):
+        self.stop.wait(0.2)
+
+    def vectors(self):
+        shared = cloudfs.state(self.portal)
+        folders = {}
+        with shared.lock:
+            for folder_id, seen in self.knowledge.items():
+                versions = catalogue.knowledge(shared.folder(folder_id & 0xFFFFFFFF))
+                for device, number in seen.items():
+                    versions[device] = max(versions.get(device, 0), number)
+                folders[folder_id] = {"versions": versions}
+        return folders
+
+
+class Relay:
+    def __init__(self, portal):
+        self.portal = portal
+        self.lock = threading.Lock()
+        self.links = {}
+        self.devices = []
+        self.folders = []
+        self.roles = {}
+        self.roles_lock = threading.Lock()
+        self.stop = None
+
+    def link(self, device):
+        with self.lock:
+            return self.links.get(device)
+
+    def _watch(self, stop):
+        while not stop.wait(0.1):
+            self.tick()
+
+    def tick(self):
+        """One look at the connections: cuts dropped devices' links, stops
+        the roles of held ones, starts roles on new sync connections."""
+        with self.roles_lock:
+            self._tick()
+
+    def _tick(self):
+        with self.lock:
+            links = dict(self.links)
+            devices = list(self.devices)
+            folders = list(self.folders)
+        for conn in list(self.portal.connections):
+            if conn.open and links.get(conn.device) == "drop":
+                conn.close("link dropped by the test")
+        for device in devices:
+            role = self.roles.get(device)
+            if links.get(device) in ("hold", "drop"):
+                if role is not None:
+                    role.stop.set()
+                    self.roles.pop(device)
+                continue
+            found = [c for c in list(self.portal.connections) if c.open and c.device == device and c.role == "sync"]
+            if not found or (role is not None and role.conn is found[-1] and role.thread.is_alive()):
+                continue
+            if role is not None:
+                role.stop.set()
+            role = RelayRole(self.portal, found[-1], folders, False, "synced")
+            self.roles[device] = role
+            self.portal.log.add("sync_relay", conn=found[-1].id, device=device)
+            role.thread.start()
+
+    def start(self, devices, folders):
+        self.halt()
+        with self.lock:
+            self.devices = list(devices)
+            self.folders = [int(f) for f in folders]
+            self.stop = threading.Event()
+            threading.Thread(target=self._watch, args=(self.stop,), daemon=True).start()
+
+    def halt(self):
+        with self.lock:
+            if self.stop is not None:
+                self.stop.set()
+            self.stop = None
+        with self.roles_lock:
+            for role in self.roles.values():
+                role.stop.set()
+            self.roles = {}
+
+
+_state_lock = threading.Lock()
+
+
+def relay(portal):
+    with _state_lock:
+        if not hasattr(portal, "sync_relay"):
+            portal.sync_relay = Relay(portal)
+        return portal.sync_relay
+
+
+def wait_while_held(conn):
+    state = relay(conn.portal)
+    while conn.open and state.link(conn.device) == "hold" and not conn.portal.stopped.is_set():
+        conn.portal.stopped.wait(0.1)
+
+
+def handle_feed(request):
+    """The "Wait for changes" of a held device waits for the link, before
+    and after the catalogue has something for it."""
+    wait_while_held(request.conn)
+    answer = syncdownload.handle(request)
+    wait_while_held(request.conn)
+    return answer
+
+
+transfer.register_handler(210, handle_feed, threaded=True)
+
+
+@command("sync_relay")
+def _sync_relay(portal, message):
+    state = relay(portal)
+    if not message.get("on", True):
+        state.halt()
+        return {}
+    state.start(message.get("devices", []), message.get("folders", []))
+    return {}
+
+
+@command("sync_link")
+def _sync_link(portal, message):
+    device, wanted = message.get("device"), message.get("state")
+    if wanted not in LINK_STATES:
+        raise CommandError("link states are %s" % ", ".join(LINK_STATES))
+    state = relay(portal)
+    with state.lock:
+        if wanted == "restore":
+            state.links.pop(device, None)
+        else:
+            state.links[device] = wanted
+    closed = []
+    if wanted == "drop":
+        for conn in list(portal.connections):
+            if conn.open and conn.device == device:
+                conn.close("link dropped by the test")
+                closed.append(conn.id)
+    portal.log.add("sync_link", device=device, state=wanted, closed=closed)
+    return {"closed": closed}
