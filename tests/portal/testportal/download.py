@@ -24,9 +24,21 @@ Control commands:
                           maps is a list of map files, each a list of chunks
                           (hex data); key is the folder key in hex. Answers
                           {"chunk_ids": [...], "maps": [...]}
+  cloudfs_put_pattern {folder, key, path, name, size, chunk_size, chunks_per_map, seed}
+                          stores a file of size bytes as cloudfs_put_file
+                          does, made here: chunk k holds the 16 bytes
+                          seed, k (two unsigned 64-bit little-endian) over
+                          and over, chunk_size bytes (the last one shorter).
+                          Answers {"chunks": n, "maps": [...]}
+  cloudfs_file_gets {folder, path, name}
+                          the Block Get counts of the file's newest version
+                          since the last cloudfs_block_gets reset:
+                          {"chunks": [gets of each chunk, in file order],
+                           "maps": [gets of each map file, in order]}
 """
 import hashlib
 import hmac
+import struct
 
 from . import cloudfs, tlv
 from .control import CommandError, command
@@ -186,27 +198,74 @@ def _cloudfs_tamper(portal, message):
             raise CommandError("unknown tampering %r" % kind)
 
 
+def store_file(folder, key, path, name, attributes, maps):
+    """Stores a file version as an upload of a plain folder would; maps is
+    a list of map files, each a list of chunk bytes. Called with the lock."""
+    chunk_ids = []
+    map_names = []
+    for chunks in maps:
+        records = b""
+        for data in chunks:
+            chunk_id = hmac.new(key, data, hashlib.sha1).digest()
+            folder.blocks[chunk_id.hex()] = {"payload": b"\x01" + data, "md5_ok": True}
+            records += chunk_id + len(data).to_bytes(3, "big")
+            chunk_ids.append(chunk_id.hex())
+        map_name = hmac.new(key, b"".join(records[i:i + 20] for i in range(0, len(records), 23)),
+                            hashlib.sha1).hexdigest()
+        folder.maps[map_name] = records
+        map_names.append(map_name)
+    version = {"attributes": attributes, "maps": map_names, "md5": cloudfs.metadata_md5(attributes)}
+    folder.files.setdefault((path, name), []).append(version)
+    return chunk_ids, map_names
+
+
 @command("cloudfs_put_file")
 def _cloudfs_put_file(portal, message):
     shared = cloudfs.state(portal)
-    key = bytes.fromhex(message["key"])
+    maps = [[bytes.fromhex(data_hex) for data_hex in chunks] for chunks in message.get("maps", [])]
     with shared.lock:
         folder = shared.folder(int(message.get("folder", 0)) & 0xFFFFFFFF)
-        chunk_ids = []
-        map_names = []
-        for chunks in message.get("maps", []):
-            records = b""
-            for data_hex in chunks:
-                data = bytes.fromhex(data_hex)
-                chunk_id = hmac.new(key, data, hashlib.sha1).digest()
-                folder.blocks[chunk_id.hex()] = {"payload": b"\x01" + data, "md5_ok": True}
-                records += chunk_id + len(data).to_bytes(3, "big")
-                chunk_ids.append(chunk_id.hex())
-            name = hmac.new(key, b"".join(records[i:i + 20] for i in range(0, len(records), 23)),
-                            hashlib.sha1).hexdigest()
-            folder.maps[name] = records
-            map_names.append(name)
-        version = {"attributes": message.get("attributes", ""), "maps": map_names,
-                   "md5": cloudfs.metadata_md5(message.get("attributes", ""))}
-        folder.files.setdefault((message.get("path", ""), message["name"]), []).append(version)
+        chunk_ids, map_names = store_file(folder, bytes.fromhex(message["key"]), message.get("path", ""),
+                                          message["name"], message.get("attributes", ""), maps)
         return {"chunk_ids": chunk_ids, "maps": map_names}
+
+
+def pattern_chunks(size, chunk_size, seed):
+    for index, at in enumerate(range(0, size, chunk_size)):
+        length = min(chunk_size, size - at)
+        unit = struct.pack("<QQ", seed, index)
+        yield (unit * (length // len(unit) + 1))[:length]
+
+
+@command("cloudfs_put_pattern")
+def _cloudfs_put_pattern(portal, message):
+    size = int(message["size"])
+    chunk_size = int(message.get("chunk_size", 65536))
+    per_map = int(message.get("chunks_per_map", 1000))
+    if size < 0 or chunk_size < 1 or chunk_size >= 1 << 24 or per_map < 1:
+        raise CommandError("bad pattern sizes")
+    chunks = list(pattern_chunks(size, chunk_size, int(message.get("seed", 0))))
+    maps = [chunks[at:at + per_map] for at in range(0, len(chunks), per_map)]
+    shared = cloudfs.state(portal)
+    with shared.lock:
+        folder = shared.folder(int(message.get("folder", 0)) & 0xFFFFFFFF)
+        _, map_names = store_file(folder, bytes.fromhex(message["key"]), message.get("path", ""), message["name"],
+                                  message.get("attributes", ""), maps)
+        return {"chunks": len(chunks), "maps": map_names}
+
+
+@command("cloudfs_file_gets")
+def _cloudfs_file_gets(portal, message):
+    shared = cloudfs.state(portal)
+    with shared.lock:
+        folder_id = int(message.get("folder", 0)) & 0xFFFFFFFF
+        folder = shared.folder(folder_id)
+        state = downloads(shared, folder_id)
+        versions = folder.files.get((message.get("path", ""), message["name"]))
+        if not versions:
+            raise CommandError("no file %s/%s" % (message.get("path", ""), message["name"]))
+        chunks = []
+        for map_name in versions[-1]["maps"]:
+            records = folder.maps[map_name]
+            chunks += [state.chunk_gets.get(records[i:i + 20].hex(), 0) for i in range(0, len(records), 23)]
+        return {"chunks": chunks, "maps": [state.map_gets.get(name, 0) for name in versions[-1]["maps"]]}

@@ -1,0 +1,37 @@
+"""Block Get counts per file and the generated pattern files of download.py."""
+import hashlib
+import hmac
+import struct
+
+from test_portal import PortalProcessCase
+from test_transfer import read_reply, send_request
+from testportal import tlv
+
+KEY = bytes(range(32))
+
+
+def block_get(sock, seq, block_type, name):
+    send_request(sock, seq, tlv.Message(40, [tlv.Int(4, 5), tlv.Int(2, block_type), name]))
+    return tlv.Reader(read_reply(sock)[1]).read_all()
+
+
+class DownloadCountsTest(PortalProcessCase):
+    def test_pattern_file_chunks_and_gets_per_file(self):
+        put = self.command(cmd="cloudfs_put_pattern", folder=5, key=KEY.hex(), path="Docs", name="p", size=40,
+                           chunk_size=16, chunks_per_map=2, seed=7)
+        self.assertEqual((put["chunks"], len(put["maps"])), (3, 2))
+        units = [struct.pack("<QQ", 7, k) for k in range(3)]
+        expected = [units[0], units[1], units[2][:8]]
+        ids = [hmac.new(KEY, data, hashlib.sha1).digest() for data in expected]
+        with self.connect() as sock:
+            self.assertEqual(block_get(sock, 1, 0, ids[0]), b"\x01" + expected[0])
+            self.assertEqual(block_get(sock, 2, 0, ids[0]), b"\x01" + expected[0])
+            self.assertEqual(block_get(sock, 3, 0, ids[2]), b"\x01" + expected[2])
+            records = block_get(sock, 4, 1, put["maps"][1].encode())
+        self.assertEqual(records, ids[2] + (8).to_bytes(3, "big"))
+        gets = self.command(cmd="cloudfs_file_gets", folder=5, path="Docs", name="p")
+        self.assertEqual((gets["chunks"], gets["maps"]), ([2, 0, 1], [0, 1]))
+        self.command(cmd="cloudfs_block_gets", folder=5, reset=True)
+        gets = self.command(cmd="cloudfs_file_gets", folder=5, path="Docs", name="p")
+        self.assertEqual((gets["chunks"], gets["maps"]), ([0, 0, 0], [0, 0]))
+        self.assertIn("error", self.command(cmd="cloudfs_file_gets", folder=5, path="Docs", name="none"))
