@@ -105,18 +105,8 @@ void DownloadFileTask::downloadFile() {
             mResult = 1;
             mException = std::make_unique<DownloadTaskException>(DownloadTaskException::CANCEL_EXCEPTION, "", "");
         }
-    } catch (const IOException& e) {
-        capture(std::make_unique<DownloadTaskException>(e));
-    } catch (const MsgException& e) {
-        capture(std::make_unique<DownloadTaskException>(e));
-    } catch (const CancelRequetException& e) {
-        capture(std::make_unique<DownloadTaskException>(e));
-    } catch (const Exception& e) {
-        capture(std::make_unique<DownloadTaskException>(e));
-    } catch (const boost::lock_error&) {
-        capture(std::make_unique<DownloadTaskException>(DownloadTaskException::LOCK_ERROR, "", ""));
     } catch (...) {
-        capture(std::make_unique<DownloadTaskException>(DownloadTaskException::UNKNOWN_EXCEPTION, "", ""));
+        capture(DownloadTaskException::fromCurrentException());
     }
     changedHandler.reset();
     releaseKnowledge();

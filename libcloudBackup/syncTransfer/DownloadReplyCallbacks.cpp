@@ -254,22 +254,8 @@ int PendingFileError_Decorator::execute() {
     bool retry = false;
     try {
         return SyncReplyCB_Decorator::execute();
-    } catch (const IOException& e) {
-        failure = std::make_unique<DownloadTaskException>(e);
-        retry = true;
-    } catch (const MsgException& e) {
-        failure = std::make_unique<DownloadTaskException>(e);
-        retry = e.getCode() == 1001;
-    } catch (const CancelRequetException& e) {
-        failure = std::make_unique<DownloadTaskException>(e);
-    } catch (const Exception& e) {
-        failure = std::make_unique<DownloadTaskException>(e);
-    } catch (const boost::thread_interrupted&) {
-        failure = std::make_unique<DownloadTaskException>(DownloadTaskException::CANCEL_EXCEPTION, "", "");
-    } catch (const boost::lock_error&) {
-        failure = std::make_unique<DownloadTaskException>(DownloadTaskException::LOCK_ERROR, "", "");
     } catch (...) {
-        failure = std::make_unique<DownloadTaskException>(DownloadTaskException::UNKNOWN_EXCEPTION, "", "");
+        failure = DownloadTaskException::fromCurrentException(&retry);
     }
     if (mErrorHandler->setException(failure.get(), retry)) failure.release();
     return 0;

@@ -59,3 +59,29 @@ void DownloadTaskException::rethrow() const {
             throw std::runtime_error("general error while downloading file");
     }
 }
+
+std::unique_ptr<DownloadTaskException> DownloadTaskException::fromCurrentException(bool* retry) {
+    bool mayPass = false;
+    std::unique_ptr<DownloadTaskException> failure;
+    try {
+        throw;
+    } catch (const IOException& e) {
+        failure = std::make_unique<DownloadTaskException>(e);
+        mayPass = true;
+    } catch (const MsgException& e) {
+        failure = std::make_unique<DownloadTaskException>(e);
+        mayPass = e.getCode() == 1001;
+    } catch (const CancelRequetException& e) {
+        failure = std::make_unique<DownloadTaskException>(e);
+    } catch (const Exception& e) {
+        failure = std::make_unique<DownloadTaskException>(e);
+    } catch (const boost::thread_interrupted&) {
+        failure = std::make_unique<DownloadTaskException>(CANCEL_EXCEPTION, "", "");
+    } catch (const boost::lock_error&) {
+        failure = std::make_unique<DownloadTaskException>(LOCK_ERROR, "", "");
+    } catch (...) {
+        failure = std::make_unique<DownloadTaskException>(UNKNOWN_EXCEPTION, "", "");
+    }
+    if (retry) *retry = mayPass;
+    return failure;
+}

@@ -4,6 +4,7 @@
 // result can throw the same kind again. Owned by the task that stores it.
 #include "common/Exception.h"
 
+#include <memory>
 #include <string>
 
 class DownloadTaskException {
@@ -27,6 +28,11 @@ public:
     // CancelRequetException, Exception, boost::lock_error, and for any
     // other kind std::runtime_error "general error while downloading file".
     [[noreturn]] void rethrow() const;
+
+    // The exception being handled, kept by its kind; call only inside a
+    // catch block. `retry` (when given) tells whether the failure may pass:
+    // a lost link or the portal's busy code 1001.
+    static std::unique_ptr<DownloadTaskException> fromCurrentException(bool* retry = nullptr);
 
     DownloadExceptionType getKind() const { return mKind; }
     const std::string& getMessage() const { return mMessage; }

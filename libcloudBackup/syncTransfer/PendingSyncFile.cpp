@@ -282,22 +282,8 @@ bool PendingSyncFile::sendNextRequest(RequestHandler* replyQueue) {
             }
         }
         return false;
-    } catch (const IOException& e) {
-        failure = std::make_unique<DownloadTaskException>(e);
-        retry = true;
-    } catch (const MsgException& e) {
-        failure = std::make_unique<DownloadTaskException>(e);
-        retry = e.getCode() == 1001;
-    } catch (const CancelRequetException& e) {
-        failure = std::make_unique<DownloadTaskException>(e);
-    } catch (const Exception& e) {
-        failure = std::make_unique<DownloadTaskException>(e);
-    } catch (const boost::thread_interrupted&) {
-        failure = std::make_unique<DownloadTaskException>(DownloadTaskException::CANCEL_EXCEPTION, "", "");
-    } catch (const boost::lock_error&) {
-        failure = std::make_unique<DownloadTaskException>(DownloadTaskException::LOCK_ERROR, "", "");
     } catch (...) {
-        failure = std::make_unique<DownloadTaskException>(DownloadTaskException::UNKNOWN_EXCEPTION, "", "");
+        failure = DownloadTaskException::fromCurrentException(&retry);
     }
     if (setException(failure.get(), retry)) failure.release();
     mRequests.cancel();
