@@ -47,10 +47,13 @@ class Connection:
         self._protocols = {}
         # Set by the requests seen on it: the device it speaks for, its role
         # ("management" after a sign-in, "backup" after a session request)
-        # and whether the portal accepted a session on it.
+        # and whether the portal accepted a session on it; for a sync
+        # session, whether its answer let the device upload without a reply
+        # to each UploadFile.
         self.device = None
         self.role = None
         self.session_open = False
+        self.multiple_uploads = False
 
     def protocol(self, factory):
         """The connection's one instance of a protocol module's state."""

@@ -65,7 +65,7 @@ import itertools
 import threading
 import time
 
-from . import aapi
+from . import aapi, dataset
 from .control import CommandError, command
 
 MODES = {"NoEncryption": 0, "RecoverableKeyEncryption": 1, "SecretKeyEncryption": 2}
@@ -256,9 +256,20 @@ def _connection_roles(conn, request, route):
         accepted = route.action == "answer" and route.status == 200
         role = "backup" if name == "addNewSession" else "sync"
         conn.device, conn.role, conn.session_open = parts[1], role, accepted
+        conn.multiple_uploads = accepted and name == "addNewSessionMultiFolders" and _answered_flag(
+            route.body, "supportMultipleUploads")
         conn.log.add("session", conn=conn.id, device=parts[1], link=role,
                      param=param if isinstance(param, dict) else {}, status=route.status,
                      action=route.action, accepted=accepted)
+
+
+def _answered_flag(body, flag):
+    """Whether the session answer's body sets flag true."""
+    try:
+        value = dataset.parse(body)
+    except (ValueError, SyntaxError):
+        return False
+    return isinstance(value, dict) and str(value.get(flag, "")).lower() == "true"
 
 
 def needs_session(conn):

@@ -25,7 +25,9 @@ reply and goes on once the store holds the version or a 252 names it.
 
 Control commands:
   sync_upload {device, folders, multiple_uploads, word, on}
-      starts (on true, the default) or stops the role.
+      starts (on true, the default) or stops the role; multiple_uploads
+      absent follows the session's answer on that connection (an agent told
+      "supportMultipleUploads" true sends no UploadFile reply).
   sync_decode {bytes_b64}  the agent's reply decoded as JSON (see decode).
   sync_message {kind, ...}  the request's JSON message form for
       "transfer_request": kind get_changes {folders: {id: {versions,
@@ -242,11 +244,13 @@ def _sync_upload(portal, message):
     found = [c for c in list(portal.connections) if c.open and c.device == device and c.role == "sync"]
     if not found:
         raise CommandError("no open sync connection of %r" % device)
-    role = Role(portal, found[-1], message.get("folders", []), bool(message.get("multiple_uploads")),
-                message.get("word", "synced"))
+    conn = found[-1]
+    multiple = message.get("multiple_uploads")
+    role = Role(portal, conn, message.get("folders", []),
+                conn.multiple_uploads if multiple is None else bool(multiple), message.get("word", "synced"))
     roles[device] = role
     role.thread.start()
-    return {"conn": found[-1].id}
+    return {"conn": conn.id, "multiple_uploads": role.multiple_uploads}
 
 
 @command("sync_decode")
