@@ -1,0 +1,76 @@
+// A sync session of the built zovra-agent with the test portal: the folder
+// attached on the management link, then the sync connection and its
+// session; the run scans the folder into the sync cache and reports it
+// synced; sign-out stops the run and its threads, SIGTERM ends the agent.
+#include "tests/agent/SyncAgentFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace syncagent;
+
+class CloudSyncSessionAgentTest : public SyncAgentFixture {};
+
+// The "Cloud Sync" task of /proc/bgtasks, null when there is none.
+DataSet syncTask(AAPITestClient& client) {
+    const DataSet tasks = apiGet(client, "/proc/bgtasks");
+    DataSet found = DataSet::NullDataSet;
+    for (DataSet::Iterator it = tasks.begin(); !it.atEnd(); ++it)
+        if (text(*it, "name") == "Cloud Sync") found = *it;
+    return found;
+}
+
+TEST_F(CloudSyncSessionAgentTest, AFolderOfAHundredFilesIsAttachedScannedAndSyncedThenSignOutStopsTheRun) {
+    for (int i = 0; i < 100; ++i) put("file" + std::to_string(i) + ".txt", "content " + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(startSyncing());
+    startUploadRole();
+
+    // In order: the attach on the management link, the sync connection's
+    // handshake, then its session naming the attached folder.
+    const std::vector<JsonValue> entries = sPortal->log({}, signInMark);
+    int attachAt = -1, handshakeAt = -1, sessionAt = -1, managementConn = -1;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const JsonValue& e = entries[i];
+        const std::string kind = e["kind"].asString();
+        if (attachAt < 0 && kind == "request" && e.has("body") &&
+            e["body"].asString().find("attachMultiFolders") != std::string::npos) {
+            attachAt = int(i);
+            managementConn = e["conn"].asInt();
+        } else if (attachAt >= 0 && handshakeAt < 0 && kind == "handshake" && e["ok"].asBool() &&
+                   e["conn"].asInt() != managementConn) {
+            handshakeAt = int(i);
+        } else if (kind == "session" && e["link"].asString() == "sync" && e["accepted"].asBool()) {
+            sessionAt = int(i);
+            break;
+        }
+    }
+    ASSERT_GE(attachAt, 0) << agent->output();
+    EXPECT_GT(handshakeAt, attachAt);
+    EXPECT_GT(sessionAt, handshakeAt);
+    const JsonValue& session = entries[size_t(sessionAt)];
+    EXPECT_EQ(session["conn"].asInt(), entries[size_t(handshakeAt)]["conn"].asInt()) << "on the new connection";
+    ASSERT_EQ(session["param"]["folders"].asArray().size(), 1u);
+    EXPECT_EQ(session["param"]["folders"].asArray()[0].asString(), std::to_string(kFolder));
+
+    ASSERT_TRUE(eventually([&] { return serviceStatus() == "Synced"; }, 180000))
+        << serviceStatus() << "\n" << agent->output();
+    EXPECT_EQ(cacheFileRows(), 100) << cacheQuery("select path, name, deleted from files;");
+    const DataSet running = syncTask(client);
+    ASSERT_NE(running, DataSet::NullDataSet);
+    EXPECT_EQ(text(running, "status"), "running");
+
+    signOut();
+    ASSERT_TRUE(eventually([&] { return text(syncTask(client), "status") == "stopped"; }))
+        << text(syncTask(client), "status") << "\n" << agent->output();
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBeforeRun; }))
+        << threadCount() << " threads, " << threadsBeforeRun << " before the run";
+
+    client.disconnect();
+    EXPECT_EQ(agent->terminate(), 0) << agent->output();
+}
+
+}  // namespace

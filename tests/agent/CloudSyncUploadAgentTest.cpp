@@ -1,0 +1,121 @@
+// Local changes of a synced folder reaching the test portal from the built
+// zovra-agent: the portal pulls them over the sync connection (GetChanges,
+// UploadFile) into its store; the cache row of an uploaded file is marked
+// synced, a rename keeps the file's identity and a removal becomes a
+// deleted record.
+#include "tests/agent/SyncAgentFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using namespace syncagent;
+using agenttest::slurp;
+
+// Bytes that no compressor shrinks, the same for the same seed.
+std::string noise(size_t size, uint32_t seed) {
+    std::string out(size, '\0');
+    for (char& c : out) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+class CloudSyncUploadAgentTest : public SyncAgentFixture {
+protected:
+    // The newest stored version of a file, null when the portal has none.
+    JsonValue newestVersion(const std::string& path, const std::string& name) {
+        for (const JsonValue& f : storedFiles())
+            if (f["path"].asString() == path && f["name"].asString() == name && !f["versions"].asArray().empty())
+                return f["versions"].asArray().back();
+        return JsonValue();
+    }
+    bool storedLive(const std::string& path, const std::string& name) {
+        const JsonValue v = newestVersion(path, name);
+        return !v.isNull() && !(v.has("deleted") && v["deleted"].asBool());
+    }
+    // The file as the portal would give it back: each chunk's payload (for
+    // a folder without encryption a 1, then the gzip stream of the data) in
+    // map order; "<not restorable>" when a chunk is not.
+    std::string restored(const std::string& path, const std::string& name) {
+        const std::string dir = temp / ("payloads-" + std::to_string(++payloadDirs));
+        ::mkdir(dir.c_str(), 0755);
+        const int count = sPortal->command({{"cmd", "cloudfs_payloads"}, {"folder", static_cast<int>(kFolder)},
+                                            {"path", path}, {"name", name}, {"dir", dir}})["count"].asInt();
+        std::string out;
+        for (int i = 0; i < count; ++i) {
+            char file[16];
+            std::snprintf(file, sizeof file, "/%06d.bin", i);
+            if (!inflateChunk(slurp(dir + file), out)) return "<not restorable>";
+        }
+        return out;
+    }
+    static bool inflateChunk(const std::string& payload, std::string& out) {
+        if (payload.size() < 2 || payload[0] != '\x01') return false;
+        z_stream z{};
+        if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data() + 1));
+        z.avail_in = static_cast<uInt>(payload.size() - 1);
+        int rc = Z_OK;
+        char buffer[65536];
+        while (rc == Z_OK) {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            rc = inflate(&z, Z_NO_FLUSH);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        }
+        inflateEnd(&z);
+        return rc == Z_STREAM_END && z.avail_in == 0;
+    }
+    // Compared without printing megabytes of bytes on a failure.
+    static ::testing::AssertionResult sameBytes(const std::string& got, const std::string& want) {
+        if (got == want) return ::testing::AssertionSuccess();
+        size_t at = 0;
+        while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+        return ::testing::AssertionFailure() << got.size() << " bytes against " << want.size()
+                                             << ", first difference at " << at;
+    }
+    int payloadDirs = 0;
+};
+
+TEST_F(CloudSyncUploadAgentTest, AWrittenFileReachesThePortalARenameKeepsItsIdentityAndARemovalIsRecorded) {
+    ASSERT_NO_FATAL_FAILURE(startSyncing());
+    ASSERT_TRUE(eventually([&] { return serviceStatus() == "Synced"; }, 180000))
+        << serviceStatus() << "\n" << agent->output();
+    startUploadRole();
+
+    const std::string bytes = noise(5 << 20, 54);
+    put("big.bin", bytes);
+    ASSERT_TRUE(eventually([&] { return storedLive("", "big.bin"); }, 180000))
+        << serviceStatus() << " uploading " << serviceStatusField("uploadingFiles") << "\n"
+        << agent->output();
+    EXPECT_TRUE(sameBytes(restored("", "big.bin"), bytes));
+    EXPECT_TRUE(eventually([&] { return cacheSynced("", "big.bin") == "1"; }))
+        << cacheQuery("select * from files where name='big.bin';");
+    const JsonValue uploaded = newestVersion("", "big.bin");
+    ASSERT_FALSE(uploaded["guid_device"].asString().empty()) << "the portal keeps the file's GUID";
+
+    ASSERT_EQ(0, std::rename((folder + "/big.bin").c_str(), (folder + "/moved.bin").c_str()));
+    ASSERT_TRUE(eventually([&] { return storedLive("", "moved.bin"); }, 180000)) << agent->output();
+    const JsonValue moved = newestVersion("", "moved.bin");
+    EXPECT_EQ(moved["guid_device"].asString(), uploaded["guid_device"].asString());
+    EXPECT_EQ(moved["guid_version"].asNumber(), uploaded["guid_version"].asNumber());
+    EXPECT_TRUE(sameBytes(restored("", "moved.bin"), bytes));
+
+    ASSERT_EQ(0, std::remove((folder + "/moved.bin").c_str()));
+    EXPECT_TRUE(eventually([&] { return !newestVersion("", "moved.bin").isNull() && !storedLive("", "moved.bin"); },
+                           180000))
+        << agent->output();
+
+    client.disconnect();
+    EXPECT_EQ(agent->terminate(), 0) << agent->output();
+}
+
+}  // namespace
