@@ -22,6 +22,7 @@ class Conn:
         self.role = role
         self.open = True
         self.closed_for = None
+        self.multiple_uploads = False
 
     def close(self, reason, graceful=False):
         self.open = False

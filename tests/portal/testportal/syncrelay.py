@@ -7,9 +7,11 @@ link can be cut.
 The relay (control command "sync_relay"): a watcher that, for each listed
 device, runs the upload role (syncupload.py) on the device's newest open
 sync connection, a new role for each new connection (an agent restarted or
-reconnected). Unlike a role started by "sync_upload", its knowledge of a
-folder is the catalogue's (the highest version of each device stored)
-joined with what it was listed, so that a device is never asked for
+reconnected), waiting for UploadFile replies unless that connection's
+session answered "supportMultipleUploads" true. Unlike a role started by
+"sync_upload", its knowledge of a folder is the catalogue's (the highest
+version of each device stored) joined with what it was listed, so that a
+device is never asked for
 versions that came from another device or that it uploaded before a
 restart; after a GetChanges that listed nothing it asks again 0.2 s later.
 
@@ -99,7 +101,7 @@ class Relay:
                 continue
             if role is not None:
                 role.stop.set()
-            role = RelayRole(self.portal, found[-1], folders, False, "synced")
+            role = RelayRole(self.portal, found[-1], folders, found[-1].multiple_uploads, "synced")
             self.roles[device] = role
             self.portal.log.add("sync_relay", conn=found[-1].id, device=device)
             role.thread.start()
