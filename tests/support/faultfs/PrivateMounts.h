@@ -1,0 +1,13 @@
+#pragma once
+// The test binary's own mount namespace, entered before any thread starts:
+// what its tests mount (faultfs, tmpfs, loop images) is seen only by it
+// and its children, and goes when it ends, even when it crashes.
+#include <string>
+
+namespace privatemounts {
+
+// Empty once the process is in a namespace of its own with private
+// propagation; else why not (the mount cases then skip with it).
+const std::string& refusal();
+
+}  // namespace privatemounts
