@@ -30,7 +30,9 @@ Control commands:
   sync_link {device, state}           sets a device's link state.
 
 Log entries: "sync_relay" (a role started for a connection: conn, device),
-"sync_link" (device, state, closed: the connections closed).
+"sync_relay_idle" (a GetChanges of the device listed nothing: it has no
+change the portal lacks), "sync_link" (device, state, closed: the
+connections closed).
 """
 import threading
 
@@ -42,6 +44,7 @@ LINK_STATES = ("hold", "drop", "restore")
 
 class RelayRole(syncupload.Role):
     def idle(self):
+        self.conn.log.add("sync_relay_idle", conn=self.conn.id, device=self.conn.device)
         self.stop.wait(0.2)
 
     def vectors(self):
