@@ -156,6 +156,10 @@ void CloudSyncDownloadTask::signalStop() {
 void CloudSyncDownloadTask::startDownloadManagers() {
     mConcurrentDownloadManager.reset();
     mRequestsQueue->reset();
+    // Downloads cut short by the last stop left their rows queued: they are
+    // taken again by this run.
+    boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
+    mInFlightGuids.clear();
     mOffset = 0;
 }
 

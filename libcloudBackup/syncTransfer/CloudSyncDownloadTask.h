@@ -430,6 +430,7 @@ private:
     std::unique_ptr<PortalSyncKnowledge> mReplyKnowledge;
     // Download queue (56F).
     std::unique_ptr<DownloadQueueFile> nextQueuedFile(SyncCacheReader* reader, CloudFile& localFile);
+    void endInFlight(CloudFile* file);
     void startQueuedDownload(DownloadQueueFile* row, CloudFile& localFile, SyncCacheDownloadFiles* files);
     void startStepwiseDownload(FolderData* folder, CloudFolder* cloudFolder, DownloadQueueFile* row,
                                CloudFile* localFile, SyncCacheDownloadFiles* files);

@@ -84,6 +84,13 @@ void CloudSyncDownloadTask::deleteFromDownloadQueue(long long folderId, SyncCach
     if (!writer->deleteFromDownloadQueue(folderId, file->mGuidDevice, file->mGuidVersion, file->mGvsnDevice,
                                          file->mGvsnVersion, force))
         return;
+    endInFlight(file);
+}
+
+// The file's download has ended or never started: a newer version queued
+// meanwhile stays in the queue and must be taken again.
+void CloudSyncDownloadTask::endInFlight(CloudFile* file) {
+    boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
     mInFlightGuids.erase(FileGuidKey{file->mGuidDevice, file->mGuidVersion});
     mOffset = static_cast<long long>(mInFlightGuids.size());
 }
@@ -101,6 +108,7 @@ void CloudSyncDownloadTask::handleFileDownloadQueueFailure(long long folderId, C
     handleDownloadFileFailure(folderId, file, nullptr, true, ExceptionsTypes::Temporary, message, true,
                               RS_SYNC_FAILED);
     deleteFromDownloadQueue(folderId, writer, file, false);
+    endInFlight(file);
 }
 
 size_t CloudSyncDownloadTask::getInFlightCount() {

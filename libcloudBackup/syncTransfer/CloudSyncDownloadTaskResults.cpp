@@ -140,9 +140,13 @@ void CloudSyncDownloadTask::threadDownloadFileResponseHandler(DownloadRequestsQu
             handleDownloadResult(task);
             auto* folder = dynamic_cast<FolderData*>(task->getFolderData());
             boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
-            if (folder && task->getCloudFile())
+            if (folder && task->getCloudFile()) {
                 deleteFromDownloadQueue(folder->getFolderId(), files->getWriter(), task->getCloudFile(), false);
-            if (mOffset == 0) mQueueCondition.notify_all();
+                endInFlight(task->getCloudFile());
+            }
+            // Also when others still run: a newer version queued during this
+            // download is waiting to be taken.
+            mQueueCondition.notify_all();
         } catch (const boost::thread_interrupted&) {
             return;
         } catch (const std::exception& e) {

@@ -2,6 +2,8 @@
 agent: a multi-folder Wait for changes held until another device changes
 the folder, answered per folder with the records beyond its vector."""
 import base64
+import hashlib
+import hmac
 import time
 
 from test_portal import PortalProcessCase
@@ -87,3 +89,30 @@ class SyncRenameTest(PortalProcessCase):
         records = sections(data)[0]["records"]
         self.assertEqual([(r[200], r[225], int(r[218])) for r in records],
                          [("b.txt", put["guid_device"], put["guid_version"])])
+
+
+class SyncBlockGateTest(PortalProcessCase):
+    def test_held_block_gets_wait_and_fetches_count_per_version(self):
+        first = self.command(cmd="sync_put", folder=9, name="g.bin", data_b64=base64.b64encode(b"one").decode(),
+                             device="dev-g")
+        self.command(cmd="sync_hold_blocks", hold=True)
+        chunk_id = hmac.new(bytes(32), b"one", hashlib.sha1).digest()
+        by_guid = tlv.Message(136, [tlv.Int(4, 9), tlv.tag(225, first["guid_device"]),
+                                    tlv.tag(218, str(first["guid_version"]))])
+        with self.connect() as sock:
+            send_request(sock, 1, by_guid)
+            read_reply(sock)
+            send_request(sock, 2, tlv.Message(40, [tlv.Int(4, 9), tlv.Int(2, 0), chunk_id]))
+            self.command(cmd="wait", match={"kind": "sync_block_held"})
+            second = self.command(cmd="sync_put", folder=9, name="g.bin", data_b64=base64.b64encode(b"two").decode(),
+                                  device="dev-g")
+            send_request(sock, 3, by_guid)
+            self.assertEqual(read_reply(sock)[0], 3, "the connection's other requests are still answered")
+            self.command(cmd="sync_hold_blocks", hold=False)
+            seq, data = read_reply(sock)
+        self.assertEqual(seq, 2)
+        self.assertEqual(tlv.Reader(data).read_all(), b"\x01one", "the held get answers the version it asked for")
+        gets = self.command(cmd="cloudfs_block_gets", folder=9)
+        self.assertEqual(gets["versions"], {"dev-g:%d" % first["gvsn_version"]: 1,
+                                            "dev-g:%d" % second["gvsn_version"]: 1})
+        self.assertEqual(gets["chunks"], {chunk_id.hex(): 1})

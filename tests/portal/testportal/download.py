@@ -5,8 +5,11 @@ tampering and per-block get counts.
 
 Control commands:
   cloudfs_block_gets {folder, reset}
-                          {"chunks": {chunk id hex: gets}, "maps": {name: gets}}
-                          counted since the last reset; reset clears them after
+                          {"chunks": {chunk id hex: gets}, "maps": {name: gets},
+                          "versions": {"gvsn device:version": fetches}}
+                          counted since the last reset; reset clears them after.
+                          A fetch is a map list (135, 136) or a File Get (200,
+                          201) served from that version.
   cloudfs_tamper {folder, kind, ...}
       kind "chunk" {chunk_id}     the stored chunk's last byte is flipped
       kind "map" {map_name}       the map file's first byte is flipped
@@ -51,6 +54,7 @@ class Downloads:
     def __init__(self):
         self.chunk_gets = {}
         self.map_gets = {}
+        self.version_gets = {}
         self.no_list = False
         self.key_entries = False
         self.error_217 = None
@@ -144,6 +148,8 @@ def serve(shared, msg_type, reader, fields):
         fields["first"] = reader.long()
         fields["size"] = reader.long()
     version = find_version(folder, msg_type, reader, fields)
+    served = "%s:%s" % (version.get("gvsn_device", ""), version.get("gvsn_version", 0))
+    state.version_gets[served] = state.version_gets.get(served, 0) + 1
     if msg_type in (135, 136):
         return map_list(folder, state, version)
     return file_get(folder, state, version)
@@ -160,10 +166,12 @@ def _cloudfs_block_gets(portal, message):
     shared = cloudfs.state(portal)
     with shared.lock:
         state = downloads(shared, int(message.get("folder", 0)) & 0xFFFFFFFF)
-        answer = {"chunks": dict(state.chunk_gets), "maps": dict(state.map_gets)}
+        answer = {"chunks": dict(state.chunk_gets), "maps": dict(state.map_gets),
+                  "versions": dict(state.version_gets)}
         if message.get("reset"):
             state.chunk_gets.clear()
             state.map_gets.clear()
+            state.version_gets.clear()
         return answer
 
 

@@ -35,10 +35,15 @@ Control commands:
       how the next multi-folder 210 is answered, at once: "no_folders" (an
       empty 234), "no_234" (tag 223 only), "unknown_folder" (a section of
       that folder id first, then the request's folders as usual).
+  sync_hold_blocks {hold}
+      with hold true, Block Gets (40, map files and chunks) wait until it is
+      false again, each on a thread of its own: downloads stop after their
+      map list, mid-way, while the feed and the other requests go on.
 
 Log entries: "sync_feed" (a multi-folder request: conn, seq, folders with
-their versions and exceptions, trailer) and "sync_feed_answer" (conn, seq,
-script, and per folder the records sent).
+their versions and exceptions, trailer), "sync_feed_answer" (conn, seq,
+script, and per folder the records sent) and "sync_block_held" (conn, seq
+of a Block Get that waits).
 """
 import base64
 import hashlib
@@ -57,6 +62,8 @@ class Feed:
     def __init__(self):
         self.lock = threading.Lock()
         self.scripts = []
+        self.blocks_open = threading.Event()
+        self.blocks_open.set()
 
 
 _state_lock = threading.Lock()
@@ -207,6 +214,21 @@ def handle(request):
 transfer.register_handler(210, handle, threaded=True)
 
 
+def block_get(request):
+    conn = request.conn
+    gate = feed(conn.portal).blocks_open
+    if not gate.is_set():
+        conn.log.add("sync_block_held", conn=conn.id, seq=request.seq)
+        while not gate.wait(0.2):
+            if not conn.open or conn.portal.stopped.is_set():
+                return None
+    return cloudfs.handle(request)
+
+
+# Answered on the reader thread, as cloudfs.py does, unless held.
+transfer.register_handler(40, block_get)
+
+
 def _folder(shared, message):
     return shared.folder(int(message.get("folder", 0)) & 0xFFFFFFFF)
 
@@ -300,6 +322,19 @@ def _sync_delete(portal, message):
         gvsn = _next_gvsn(folder, device)
         versions.append(dict(versions[-1], gvsn_device=device, gvsn_version=gvsn, deleted=True))
     return {"gvsn_device": device, "gvsn_version": gvsn}
+
+
+@command("sync_hold_blocks")
+def _sync_hold_blocks(portal, message):
+    gate = feed(portal).blocks_open
+    hold = bool(message.get("hold"))
+    if hold:
+        gate.clear()
+    # A held get waits off the reader thread, so the connection's other
+    # requests are still read.
+    transfer.register_handler(40, block_get, threaded=hold)
+    if not hold:
+        gate.set()
 
 
 @command("sync_feed_script")
