@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -113,6 +116,35 @@ TEST_F(CloudSyncUploadAgentTest, AWrittenFileReachesThePortalARenameKeepsItsIden
     EXPECT_TRUE(eventually([&] { return !newestVersion("", "moved.bin").isNull() && !storedLive("", "moved.bin"); },
                            180000))
         << agent->output();
+
+    client.disconnect();
+    EXPECT_EQ(agent->terminate(), 0) << agent->output();
+}
+
+// Root reads any file whatever its mode; without the two capabilities that
+// allow it, the agent (still uid 0, owning its folders) reads files as an
+// ordinary user would, so a mode-000 file is one it cannot open.
+TEST_F(CloudSyncUploadAgentTest, AFileTheAgentCannotReadIsReportedUnreadableAndNotDeleted) {
+    if (agenttest::shell("command -v setpriv").empty()) GTEST_SKIP() << "setpriv is not installed";
+    launcher = {"setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search"};
+    put("readable.txt", "open to all");
+    const int fd = ::open((folder + "/locked.txt").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(6, ::write(fd, "secret", 6));
+    ::close(fd);
+    ASSERT_NO_FATAL_FAILURE(startSyncing());
+    startUploadRole();
+
+    ASSERT_TRUE(eventually([&] { return storedLive("", "readable.txt"); }, 180000)) << agent->output();
+    std::vector<JsonValue> attempts;
+    ASSERT_TRUE(eventually([&] {
+        attempts = sPortal->log({{"kind", "sync_upload"}, {"name", "locked.txt"}}, signInMark);
+        return !attempts.empty() && !attempts.back()["code"].isNull();
+    }, 180000)) << agent->output();
+    EXPECT_EQ(attempts.back()["code"].asInt(), 1008);
+    EXPECT_TRUE(newestVersion("", "locked.txt").isNull()) << "neither stored nor recorded as deleted";
+    EXPECT_TRUE(sPortal->log({{"kind", "sync_change"}, {"name", "locked.txt"}, {"deleted", true}}, signInMark).empty());
+    EXPECT_NE(cacheQuery("select deleted from files where name='locked.txt';"), "true");
 
     client.disconnect();
     EXPECT_EQ(agent->terminate(), 0) << agent->output();

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class PortalAgentFixture : public ::testing::Test {
 protected:
@@ -30,6 +31,7 @@ protected:
         if (!link) link = std::make_unique<AgentPortal>(*sPortal);
         agent = std::make_unique<agenttest::AgentProcess>(temp);
         agent->usePortal(*link);
+        agent->useLauncher(launcher);
         agent->start({}, env);
         ASSERT_TRUE(agent->connect(client)) << agent->output();
     }
@@ -38,5 +40,7 @@ protected:
     TempDir temp;
     std::unique_ptr<AgentPortal> link;
     std::unique_ptr<agenttest::AgentProcess> agent;
+    // What the agent is started through (see AgentProcess::useLauncher).
+    std::vector<std::string> launcher;
     AAPITestClient client;
 };

@@ -3,7 +3,9 @@ without an agent: a device told "supportMultipleUploads" true sends no
 UploadFile reply, so a role waiting for one would wait for ever."""
 import unittest
 
-from testportal import aapi, folders, syncupload  # noqa: F401 (folders registers its answers)
+import threading
+
+from testportal import aapi, cloudfs, folders, syncupload, tlv  # noqa: F401 (folders registers its answers)
 from testportal.control import dispatch
 from testportal.eventlog import EventLog
 from testportal.portal import Portal
@@ -75,6 +77,56 @@ class UploadRoleModeTest(unittest.TestCase):
                     self.assertEqual(answer["multiple_uploads"], expected)
                 else:
                     self.assertFalse(conn.multiple_uploads)
+
+
+class Sent:
+    """A transfer peer that takes the role's requests and answers none."""
+    def __init__(self):
+        self.messages = []
+
+    def open_request(self, data):
+        self.messages.append(tlv.Reader(bytes(data)).type)
+        return None
+
+
+class MultipleUploadsTest(unittest.TestCase):
+    RECORD = {"path": "", "name": "a.txt", "attributes": "", "guid_device": "d", "guid_version": 1,
+              "gvsn_device": "d", "gvsn_version": 3, "deleted": False, "modified": 0}
+
+    def setUp(self):
+        self.portal = Portal(None)
+        self.conn = Conn(self.portal, 1)
+        self.sent = Sent()
+        self.conn.protocol = lambda factory: self.sent
+        self.role = syncupload.Role(self.portal, self.conn, ["7"], True, "synced")
+
+    def pulled(self, act):
+        """The code the role logs for the record once act has run beside it."""
+        puller = threading.Thread(target=self.role._pull, args=(7, dict(self.RECORD)))
+        puller.start()
+        act()
+        puller.join(10)
+        self.assertFalse(puller.is_alive(), "the role still waits")
+        return self.conn.log.entries(0, {"kind": "sync_upload"})[-1]["code"]
+
+    def test_a_stored_version_is_logged_synced(self):
+        def store():
+            shared = cloudfs.state(self.portal)
+            with shared.lock:
+                shared.folder(7).files[("", "a.txt")] = [{"gvsn_device": "d", "gvsn_version": 3}]
+        self.assertEqual(self.pulled(store), 0)
+        self.assertEqual(self.sent.messages, [220, 240], "UploadFile, then FileChangeLog")
+
+    def test_a_failure_the_device_reports_ends_the_wait_with_its_code(self):
+        def fail():
+            message = tlv.from_json({"type": 252, "items": [{"tag": 226, "text": "d"}, {"tag": 219, "text": "3"},
+                                                            {"int": 1008}]})
+            reader = tlv.Reader(tlv.encode(message))
+            shared = cloudfs.state(self.portal)
+            with shared.lock:
+                cloudfs.serve(shared, 252, reader, {}, (1, 9))
+        self.assertEqual(self.pulled(fail), 1008)
+        self.assertEqual(self.sent.messages, [220], "no FileChangeLog for a failed upload")
 
 
 if __name__ == "__main__":

@@ -127,6 +127,10 @@ public:
     // Later starts reach link's portal by name and trust its test CA.
     void usePortal(const AgentPortal& link) { mPortalEnv = link.environment(mRoot); }
 
+    // Later starts run the agent through this command (e.g. setpriv and its
+    // options), which must end by executing the program it is given.
+    void useLauncher(const std::vector<std::string>& launcher) { mLauncher = launcher; }
+
     // Starts the agent with these arguments and environment, output to
     // out.txt (appended, so restarts keep the earlier trace).
     void start(const std::vector<std::string>& args = {},
@@ -142,7 +146,8 @@ public:
     std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& args,
                                         const std::map<std::string, std::string>& env) const {
         ChildProcess::Launch launch;
-        launch.argv = {ZOVRA_AGENT_BIN};
+        launch.argv = mLauncher;
+        launch.argv.push_back(ZOVRA_AGENT_BIN);
         launch.argv.insert(launch.argv.end(), args.begin(), args.end());
         launch.setEnv = env;
         launch.unsetEnv = {"ZOVRA_ETCDIR", "ZOVRA_DBDIR"};
@@ -181,6 +186,7 @@ public:
 private:
     std::string mRoot;
     std::map<std::string, std::string> mPortalEnv;
+    std::vector<std::string> mLauncher;
     std::unique_ptr<ChildProcess> mChild;
 };
 

@@ -109,6 +109,8 @@ class CloudState:
         # How a map-file Block Get with direct access (45) is answered.
         self.download_form = "239"
         self.download_storage = ""
+        # (GVSN device, GVSN version) -> the error a device's 252 gave for it.
+        self.upload_failures = {}
 
     def folder(self, folder_id):
         return self.folders.setdefault(folder_id, Folder())
@@ -480,6 +482,7 @@ def serve(shared, msg_type, reader, fields, origin):
         fields["gvsn_device"] = text(reader.tag(226))
         fields["gvsn_version"] = int(reader.tag(219) or b"0")
         fields["error_id"] = reader.uint()
+        shared.upload_failures[(fields["gvsn_device"], fields["gvsn_version"])] = fields["error_id"]
         return []
     if msg_type == 255:
         folders = reader.message()

@@ -37,7 +37,8 @@ Control commands:
       absent)}.
 
 Log entries: "sync_change" (a record a GetChanges reply listed, with the
-folder), "sync_upload" (an UploadFile and its code, null without a reply),
+folder), "sync_upload" (an UploadFile and its code: with multiple uploads 0 once
+stored or the error of the 252 naming it; null without either),
 "sync_role" (the role's start and end, and its failures).
 """
 import base64
@@ -203,6 +204,12 @@ class Role:
             return any(v.get("gvsn_device") == record["gvsn_device"] and
                        int(v.get("gvsn_version") or 0) == record["gvsn_version"] for v in versions)
 
+    def _failure(self, record):
+        """The error a 252 of the device gave for the record's version, or None."""
+        shared = cloudfs.state(self.portal)
+        with shared.lock:
+            return shared.upload_failures.get((record["gvsn_device"], record["gvsn_version"]))
+
     def _pull(self, folder_id, record):
         self.conn.log.add("sync_change", conn=self.conn.id, folder=folder_id, **record)
         known = self.knowledge.setdefault(folder_id, {})
@@ -217,9 +224,10 @@ class Role:
         if reply is not None:
             code = decode(reply).get("code")
         elif self.multiple_uploads:
-            while not self.stop.is_set() and self.conn.open and not self._stored(folder_id, record):
+            while not self.stop.is_set() and self.conn.open and not self._stored(folder_id, record) \
+                    and self._failure(record) is None:
                 time.sleep(0.05)
-            code = 0 if self._stored(folder_id, record) else None
+            code = 0 if self._stored(folder_id, record) else self._failure(record)
         self.conn.log.add("sync_upload", conn=self.conn.id, folder=folder_id, path=record["path"],
                           name=record["name"], code=code)
         if code == 0:
