@@ -8,12 +8,12 @@
 template <class T>
 class Future {
 public:
+    // Notifies under the lock: the waiter may destroy the object as soon
+    // as it sees the value.
     void set(const T& value) {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mValue = value;
-            mHasValue = true;
-        }
+        std::lock_guard<std::mutex> lock(mMutex);
+        mValue = value;
+        mHasValue = true;
         mCond.notify_one();
     }
 

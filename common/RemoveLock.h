@@ -24,3 +24,21 @@ private:
     bool mClosed = false;
     int mHolders = 0;
 };
+
+// One user's hold for a scope: acquired on construction when the lock is
+// open, released on every exit.
+class RemoveLockHolder {
+public:
+    explicit RemoveLockHolder(RemoveLock& lock) : mLock(lock), mHeld(lock.acquire()) {}
+    ~RemoveLockHolder() {
+        if (mHeld) mLock.release();
+    }
+    RemoveLockHolder(const RemoveLockHolder&) = delete;
+    RemoveLockHolder& operator=(const RemoveLockHolder&) = delete;
+
+    bool held() const { return mHeld; }
+
+private:
+    RemoveLock& mLock;
+    bool mHeld;
+};

@@ -266,11 +266,6 @@ void CloudSync::pushChangedFolderForScanToFront(const ChangedFolderForScan& item
     changedFoldersForScan.push_front(item, 0);
 }
 
-// The download side comes with a run; none runs yet.
-void CloudSync::populateFiles(long long folderId, const std::string& path, bool) {
-    DlogFunc(DLOG_WARNING, "populateFiles: no download side for folder %lld path %s\n", folderId, path.c_str());
-}
-
 void CloudSync::insertFileToDownloadQueue(long long folderId, SyncCacheWriter*, SyncCacheReader*, CloudFile*) {
     DlogFunc(DLOG_WARNING, "insertFileToDownloadQueue: no download side for folder %lld\n", folderId);
 }

@@ -78,6 +78,7 @@ class TLVInputStream;
 class FileSync;
 class KOLPConnector;
 class SyncTaskProgCallback;
+class SyncProgCallback;
 class BackupFSHelper;
 struct DNSServiceInfo;
 class FileChangeEventSenderIface;
@@ -254,7 +255,10 @@ public:
     bool shouldTermConflictFilesRemoval() override { return shouldTermConflictFilesRemovalFlag; }
     long long getFullScanId() override { return fullScanId; }
     StubScanSynchronizer* getStubScanSynchronizer() override { return &stubScanSynchronizer; }
-    void populateFiles(long long folderId, const std::string& path, bool force) override;
+    // The download task's population of a folder path (the caller's
+    // thread); false without a task, for a folder not synced, or while
+    // sync stops.
+    bool populateFiles(long long folderId, const std::string& path, bool force) override;
     void insertFileToDownloadQueue(long long folderId, SyncCacheWriter* writer, SyncCacheReader* reader,
                                    CloudFile* file) override;
     void increaseScanningCounter() override { counters->increaseScanningCounter(); }
@@ -548,6 +552,10 @@ public:
     CloudSyncDownloadTask* getCloudSyncDownloadTask() { return downloadTask.get(); }
     // Ends the download side with reason; the task stays until termSync.
     void StopDownloadTask(const std::string& reason);
+    // The file at path (relative to the folder root) downloaded now unless
+    // it is local already; blocks the caller. False without a task or while
+    // sync stops (termSync waits for the callers of both entries).
+    bool downloadFile(long long folderId, const std::string& path, SyncProgCallback* progress);
     // --- end download side ---
 
     // --- Sync session, run, idle tick, stop and status ---
@@ -1046,6 +1054,8 @@ private:
     // --- Download side's notices (59E): guards the downloadTask pointer for
     // the disk-space and locked-file monitor's thread.
     std::mutex downloadTaskLock;
+    // The task under downloadTaskLock; null between sessions.
+    CloudSyncDownloadTask* currentDownloadTask();
     // --- end download side's notices ---
     // --- Download thread (56F): runs the download side's change feed; the
     // stop joins it after the download side's term has ended its run.

@@ -4,6 +4,7 @@
 
 #include "common/Dlog.h"
 #include "common/SSLConf.h"
+#include "fileSync/CloudUtils.h"
 #include "fileSync/ManagementStatus.h"
 #include "libcloudBackup/syncEngine/SyncModuleServices.h"
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
@@ -39,6 +40,38 @@ CloudSyncDownloadTask* CloudSync::createDownloadTask() {
 
 void CloudSync::StopDownloadTask(const std::string& reason) {
     if (downloadTask) downloadTask->term(reason);
+}
+
+// Both entries hold the removal lock for the whole call, so termSync waits
+// for them before it deletes the task; once it closed the lock they answer
+// false without touching the task.
+bool CloudSync::downloadFile(long long folderId, const std::string& path, SyncProgCallback* progress) {
+    RemoveLockHolder hold(removeLock);
+    if (!hold.held()) return false;
+    CloudSyncDownloadTask* task = currentDownloadTask();
+    if (!task || !syncCacheDownloadFiles) return false;
+    std::string directory;
+    std::string name;
+    CloudUtils::splitFile(path, directory, name);
+    return task->downloadPriorityFile(folderId, directory, name, syncCacheDownloadFiles.get(), progress);
+}
+
+bool CloudSync::populateFiles(long long folderId, const std::string& path, bool force) {
+    RemoveLockHolder hold(removeLock);
+    if (!hold.held()) return false;
+    CloudSyncDownloadTask* task = currentDownloadTask();
+    if (!task || !syncCacheDownloadFiles) return false;
+    std::shared_ptr<FolderData> folder = getFolderData(folderId);
+    if (!folder) {
+        DlogFunc(DLOG_ERROR, "populateFiles was called on folder ID %lld which isn't synced", folderId);
+        return false;
+    }
+    return task->populateFiles(folder.get(), path, syncCacheDownloadFiles.get(), force);
+}
+
+CloudSyncDownloadTask* CloudSync::currentDownloadTask() {
+    std::lock_guard<std::mutex> lock(downloadTaskLock);
+    return downloadTask.get();
 }
 
 void CloudSync::threadCloudSyncGetFromPortal() {

@@ -184,6 +184,9 @@ void CloudSync::termSync(const std::string& reason, bool plainStop) {
         std::lock_guard<std::mutex> wake(syncRequestMutex);
         syncRequestCondition.notify_all();
     }
+    // An on-demand caller holds the removal lock while it waits for its
+    // download: ending the running downloads first lets it return.
+    if (downloadTask) downloadTask->getConcurrentDownloadManager().stop();
     removeLock.close();
     stopScanOnChange();
     waitForThreads();

@@ -64,8 +64,9 @@ public:
     virtual long long getFullScanId() = 0;
     // Keeps a stub's scan and its download apart.
     virtual StubScanSynchronizer* getStubScanSynchronizer() = 0;
-    // Creates the placeholders of a folder path again (the downloader's).
-    virtual void populateFiles(long long folderId, const std::string& path, bool force) = 0;
+    // Creates the placeholders of a folder path again (the downloader's);
+    // true when the path is populated.
+    virtual bool populateFiles(long long folderId, const std::string& path, bool force) = 0;
     // Queues a row's item for download (the download side's queue, which
     // wakes its thread).
     virtual void insertFileToDownloadQueue(long long folderId, SyncCacheWriter* writer, SyncCacheReader* reader,

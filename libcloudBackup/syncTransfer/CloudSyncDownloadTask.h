@@ -54,6 +54,7 @@ class DownloadFileTask_IF;
 class DownloadQueueFile;
 class DownloadRequestsQueue;
 class OnDemandDownloadsStatus;
+class PendingSyncFile;
 class CloudFS;
 class CloudSync;
 class KolpReceiver;
@@ -253,6 +254,24 @@ public:
     void startHandleStubThrowIfDownloading(CloudFile* file);
     void finishHandleStub();
 
+    // --- Population and on-demand downloads (59P): run on the caller's
+    // thread. populateFiles fills a stub directory (the folder root for an
+    // empty path) with the stubs of its entries, built in a temporary
+    // sibling moved in by one rename; false when it failed or the engine
+    // stops.
+    bool populateFiles(FolderData* folder, const std::string& path, SyncCacheDownloadFiles* files, bool force);
+    // Creates the entries of path never created locally, under fillPath
+    // (empty: in place), a page of rows at a time.
+    void actualPopulateFiles(FolderData* folder, const std::string& path, const std::string& fillPath,
+                             SyncCacheWriter* writer, SyncCacheReader* reader);
+    // Every stub level of the file's folder path, top down; false after a
+    // recorded failure.
+    bool populateAllParentLevels(FolderData* folder, CloudFile* file, SyncCacheDownloadFiles* files);
+    // Downloads one stub now, or joins its running download; true when the
+    // file is local afterwards. Blocks the caller until the download ends.
+    bool downloadPriorityFile(long long folderId, const std::string& path, const std::string& name,
+                              SyncCacheDownloadFiles* files, SyncProgCallback* progress);
+
     // --- Change feed (56F): the get-from-portal thread runs syncFromPortal,
     // which starts the task's threads and then the request loop; the reply
     // thread reads the replies of the requests in mSyncRequests.
@@ -376,6 +395,10 @@ private:
     bool createLocalDir(FolderData* folder, CloudFile* portalFile, const std::string& relative);
     // The item at relative differs from what the cache recorded for it.
     bool localItemChanged(FolderData* folder, const std::string& relative, CloudFile* localFile);
+    // A population whose rename was refused; true when the directory ended
+    // up populated.
+    bool mergeIntoExisting(FolderData* folder, const std::string& path, const std::string& tempRelative,
+                           CloudFile& record, SyncCacheDownloadFiles* files, SyncCacheReader* reader);
 
     std::atomic<bool> mDisableDownload{false};
     std::atomic<bool> mRunning{false};
@@ -401,8 +424,12 @@ private:
     int mStreamReadAheadKB;
     boost::mutex mDownloadsMutex;
     boost::condition_variable mDownloadsEmpty;
-    // Stepwise downloads running, with the callers waiting for each.
-    std::map<FileGuid, std::vector<DownloadCompletionCallback*>, GuidComp> mDownloads;
+    // A stepwise download running and the callers waiting for it.
+    struct DownloadsMapEntry {
+        PendingSyncFile* task = nullptr;
+        std::vector<DownloadCompletionCallback*> waiters;
+    };
+    std::map<FileGuid, DownloadsMapEntry, GuidComp> mDownloads;
     // The stub whose metadata the change feed is rewriting (GUID, GVSN).
     bool mHandledStubSet = false;
     FileGuidKey mHandledStubGuid;

@@ -120,9 +120,11 @@ void CloudSyncDownloadTask::startQueuedDownload(DownloadQueueFile* row, CloudFil
     const std::string parent = row->mPath.empty() ? root : root + "/" + row->mPath;
     FSUtils::FileInfo parentInfo;
     const bool parentExists = FSUtils::getFileInfo(parent.c_str(), parentInfo, false, false);
-    if (!parentExists || FSUtils::isStub(parent.c_str()))
-        return fail("Failed to download file: parent type is invalid");
-    if (parentInfo.type != FSUtils::DIR_TYPE) {
+    if (!parentExists || FSUtils::isStub(parent.c_str())) {
+        // A missing or stub parent is filled level by level from the top;
+        // a failure was recorded there.
+        if (!populateAllParentLevels(folder.get(), row, files)) return;
+    } else if (parentInfo.type != FSUtils::DIR_TYPE) {
         DlogFunc(DLOG_ERROR, "threadDownloadFromQueueHandler: can't download %s, parent %s is not a folder, type: %d",
                  relative.c_str(), parent.c_str(), static_cast<int>(parentInfo.type));
         return fail("Failed to download file: direct parent type is invalid");
@@ -154,25 +156,6 @@ void CloudSyncDownloadTask::startQueuedDownload(DownloadQueueFile* row, CloudFil
         mDownloadManager.download(raw, new DownloadFileSyncCallback(request, mRequestsQueue.get(), writer, this));
         return;
     }
-    {
-        boost::unique_lock<boost::mutex> lock(mDownloadsMutex);
-        const FileGuid guid(row->mGuidDevice, static_cast<uint64_t>(row->mGuidVersion));
-        if (mHandledStubSet && mHandledStubGuid.device == row->mGuidDevice &&
-            mHandledStubGuid.version == row->mGuidVersion &&
-            !(mHandledStubGvsn.device == row->mGvsnDevice && mHandledStubGvsn.version == row->mGvsnVersion)) {
-            lock.unlock();
-            DlogFunc(DLOG_INFO, "threadDownloadFromQueueHandler: discarding download for %s - updating stub",
-                     relative.c_str());
-            return fail("Failed to download file: updating stub");
-        }
-        if (mDownloads.count(guid) != 0) {
-            lock.unlock();
-            DlogFunc(DLOG_INFO, "threadDownloadFromQueueHandler: discarding download for %s - already downloading on demand",
-                     relative.c_str());
-            return fail("Failed to download file: currently in download on demand");
-        }
-        mDownloads.emplace(guid, std::vector<DownloadCompletionCallback*>());
-    }
     startStepwiseDownload(folder.get(), cloudFolder, row, row->mIsNew ? nullptr : &localFile, files);
 }
 
@@ -185,12 +168,37 @@ void CloudSyncDownloadTask::startStepwiseDownload(FolderData* folder, CloudFolde
     std::vector<SyncProgCallback*> progress;
     if (mSyncProgress) progress.push_back(mSyncProgress);
     CloudFS* cloudFS = mCloudSync->getCloudFS();
-    auto* task = new PendingSyncFile(cloudFS, mCloudSync->getFileSync(), cloudFolder, row->getFileFullName(), row,
-                                     localFile, folder->getLocalFS(), folder->getLocalFS(), progress, "0",
-                                     static_cast<eOverwriteMode>(0), folder->isExtendedAttributesEnabled(), true,
-                                     mConflictHandler->getCheckHandler(), folder, files->getReader(),
-                                     cloudFS->getChunkThrottle(), knowledge);
-    auto* request = new DownloadRequest(task);
+    auto task = std::make_unique<PendingSyncFile>(
+        cloudFS, mCloudSync->getFileSync(), cloudFolder, row->getFileFullName(), row, localFile, folder->getLocalFS(),
+        folder->getLocalFS(), progress, "0", static_cast<eOverwriteMode>(0), folder->isExtendedAttributesEnabled(),
+        true, mConflictHandler->getCheckHandler(), folder, files->getReader(), cloudFS->getChunkThrottle(), knowledge);
+    const std::string relative = row->getRelativeName();
+    {
+        // Checked and entered under one hold of the lock, so an on-demand
+        // request of the same file either joins this download or was first.
+        boost::unique_lock<boost::mutex> lock(mDownloadsMutex);
+        const FileGuid guid(row->mGuidDevice, static_cast<uint64_t>(row->mGuidVersion));
+        if (mHandledStubSet && mHandledStubGuid.device == row->mGuidDevice &&
+            mHandledStubGuid.version == row->mGuidVersion &&
+            !(mHandledStubGvsn.device == row->mGvsnDevice && mHandledStubGvsn.version == row->mGvsnVersion)) {
+            lock.unlock();
+            DlogFunc(DLOG_INFO, "threadDownloadFromQueueHandler: discarding download for %s - updating stub",
+                     relative.c_str());
+            return handleFileDownloadQueueFailure(folder->getFolderId(), row, files->getWriter(),
+                                                  "Failed to download file: updating stub");
+        }
+        if (mDownloads.count(guid) != 0) {
+            lock.unlock();
+            DlogFunc(DLOG_INFO,
+                     "threadDownloadFromQueueHandler: discarding download for %s - already downloading on demand",
+                     relative.c_str());
+            return handleFileDownloadQueueFailure(folder->getFolderId(), row, files->getWriter(),
+                                                  "Failed to download file: currently in download on demand");
+        }
+        mDownloads[guid].task = task.get();
+    }
+    PendingSyncFile* raw = task.release();
+    auto* request = new DownloadRequest(raw);
     mConcurrentDownloadManager.registerBgDownloadTask(
-        task, new DownloadFileSyncCallback(request, mRequestsQueue.get(), files->getWriter(), this));
+        raw, new DownloadFileSyncCallback(request, mRequestsQueue.get(), files->getWriter(), this));
 }

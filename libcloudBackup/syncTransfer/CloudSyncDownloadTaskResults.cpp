@@ -58,7 +58,7 @@ void CloudSyncDownloadTask::updateFileDownloaded(bool success, DownloadFileTask_
         boost::lock_guard<boost::mutex> lock(mDownloadsMutex);
         auto found = mDownloads.find(FileGuid(file->mGuidDevice, static_cast<uint64_t>(file->mGuidVersion)));
         if (found != mDownloads.end()) {
-            waiters.swap(found->second);
+            waiters.swap(found->second.waiters);
             mDownloads.erase(found);
             if (mDownloads.empty()) mDownloadsEmpty.notify_all();
         }

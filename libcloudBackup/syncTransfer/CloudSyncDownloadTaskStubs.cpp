@@ -9,6 +9,7 @@
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncTransfer/PendingSyncFile.h"
 #include "libcloudBackup/syncTransfer/StubScanScopedLock.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
 
@@ -20,17 +21,17 @@ bool CloudSyncDownloadTask::isParentPopulated(FolderData* folder, CloudFile* fil
 
 void CloudSyncDownloadTask::startHandleStubThrowIfDownloading(CloudFile* file) {
     boost::lock_guard<boost::mutex> lock(mDownloadsMutex);
-    const FileGuidKey guid{file->mGuidDevice, file->mGuidVersion};
-    if (mDownloads.count(FileGuid(guid.device, static_cast<uint64_t>(guid.version))) != 0 && !(mHandledStubSet && mHandledStubGuid.device == guid.device &&
-                                         mHandledStubGuid.version == guid.version &&
-                                         mHandledStubGvsn.device == file->mGvsnDevice &&
-                                         mHandledStubGvsn.version == file->mGvsnVersion)) {
-        const std::string text = "Canceling stub update. " + file->getFileFullName() + " is being downloaded";
-        BACKUP_TRACE("%s", text.c_str());
-        throw Exception(text, text);
+    const auto found = mDownloads.find(FileGuid(file->mGuidDevice, static_cast<uint64_t>(file->mGuidVersion)));
+    if (found != mDownloads.end()) {
+        const CloudFile* running = found->second.task ? found->second.task->getCloudFile() : nullptr;
+        if (!running || running->mGvsnDevice != file->mGvsnDevice || running->mGvsnVersion != file->mGvsnVersion) {
+            const std::string text = "Canceling stub update. " + file->getFileFullName() + " is being downloaded";
+            BACKUP_TRACE("%s", text.c_str());
+            throw Exception(text, text);
+        }
     }
     mHandledStubSet = true;
-    mHandledStubGuid = guid;
+    mHandledStubGuid = FileGuidKey{file->mGuidDevice, file->mGuidVersion};
     mHandledStubGvsn = FileGuidKey{file->mGvsnDevice, file->mGvsnVersion};
 }
 

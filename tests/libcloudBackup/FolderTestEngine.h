@@ -54,8 +54,9 @@ public:
         return fullScanId;
     }
     StubScanSynchronizer* getStubScanSynchronizer() override { return &stubScans; }
-    void populateFiles(long long folderId, const std::string& path, bool) override {
+    bool populateFiles(long long folderId, const std::string& path, bool) override {
         populated.emplace_back(folderId, path);
+        return true;
     }
     void insertFileToDownloadQueue(long long, SyncCacheWriter*, SyncCacheReader*, CloudFile* file) override {
         downloads.push_back(file->getRelativeName());

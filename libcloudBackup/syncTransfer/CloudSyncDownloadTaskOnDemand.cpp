@@ -1,0 +1,143 @@
+// On-demand downloads: one stub fetched now at the first request priority,
+// or joined while its download (background or on demand) runs.
+#include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
+
+#include "common/Dlog.h"
+#include "fileSync/CloudFS.h"
+#include "fileSync/CloudFSTrace.h"
+#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
+#include "libcloudBackup/syncCache/SyncCacheReader.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncTransfer/CloudSyncConflictHandler.h"
+#include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
+#include "libcloudBackup/syncTransfer/DownloadFileSyncCallback.h"
+#include "libcloudBackup/syncTransfer/DownloadRequest.h"
+#include "libcloudBackup/syncTransfer/OnDemandDownloadsStatus.h"
+#include "libcloudBackup/syncTransfer/PendingSyncFile.h"
+#include "libcloudBackup/syncTransfer/SyncFolderOps.h"
+#include "libcloudBackup/syncTransfer/WaitForDownloadCompletion.h"
+
+#include <boost/thread/lock_types.hpp>
+
+bool CloudSyncDownloadTask::downloadPriorityFile(long long folderId, const std::string& path,
+                                                 const std::string& name, SyncCacheDownloadFiles* files,
+                                                 SyncProgCallback* progress) {
+    SyncCacheReader* reader = files->getReader();
+    CloudFile record;
+    if (!reader->getLocalFile(folderId, path, name, record)) {
+        BACKUP_TRACE("On demand download failed: %s / %s not found in db", path.c_str(), name.c_str());
+        return false;
+    }
+    BACKUP_TRACE("Downloading on demand path:%s name:%s", path.c_str(), name.c_str());
+    std::shared_ptr<FolderData> folder = getFolderData(folderId, &record, nullptr, true);
+    if (!folder) {
+        DlogFunc(DLOG_WARNING, "On demand download failed: %s / %s - no folderId: %s", path.c_str(), name.c_str(),
+                 std::to_string(folderId).c_str());
+        return false;
+    }
+    if (!folder->hasSyncKnowledge()) {
+        DlogFunc(DLOG_INFO, "On demand download failed: %s / %s - cloud folder %s not initialized", path.c_str(),
+                 name.c_str(), std::to_string(folderId).c_str());
+        return false;
+    }
+    CloudFile localFile;
+    if (!reader->getLocalFile(folderId, record.mGuidDevice, record.mGuidVersion, localFile)) {
+        BACKUP_TRACE("On demand download failed: guid %s , %lld was not found", record.mGuidDevice.c_str(),
+                     record.mGuidVersion);
+        return false;
+    }
+    // The local name is a record's, like every name the decisions apply.
+    if (!isSafeRecordPath(localFile.mPath, localFile.mName, false)) {
+        DlogFunc(DLOG_ERROR, "On demand download failed: unsafe path of a record (folder %lld)", folderId);
+        return false;
+    }
+    const std::string root = localRoot(folder.get());
+    const std::string relative = localFile.getRelativeName();
+    const std::string local = root + "/" + relative;
+    const FileGuid guid(record.mGuidDevice, static_cast<uint64_t>(record.mGuidVersion));
+
+    boost::unique_lock<boost::mutex> lock(mDownloadsMutex);
+    if (mCloudSync->shouldTerm()) return false;
+    if (!SyncFolderOps::exists(root, relative)) {
+        // Nothing is there to fill: the item went away locally.
+        BACKUP_TRACE("On demand download failed: %s does not exist", local.c_str());
+        return false;
+    }
+    if (!FSUtils::isStub(local.c_str())) return true;
+    if (mHandledStubSet && mHandledStubGuid.device == record.mGuidDevice &&
+        mHandledStubGuid.version == record.mGuidVersion &&
+        !(mHandledStubGvsn.device == record.mGvsnDevice && mHandledStubGvsn.version == record.mGvsnVersion)) {
+        BACKUP_TRACE("Failing on demand download: updating stub for %s", local.c_str());
+        return false;
+    }
+    CloudFolder* cloudFolder = folder->getCloudFolder();
+    if (!cloudFolder) {
+        DlogFunc(DLOG_ERROR, "downloadPriorityFile: can't download %s - folder %s is not attached", relative.c_str(),
+                 folder->getName().c_str());
+        return false;
+    }
+    CloudSyncCounters* counters = mCloudSync->getCloudSyncCounters();
+    counters->increaseOnDemandCounter();
+    WaitForDownloadCompletion completion;
+    bool result = false;
+
+    const auto running = mDownloads.find(guid);
+    if (running != mDownloads.end()) {
+        if (running->second.task) running->second.task->registerSyncProgCallback(progress);
+        running->second.waiters.push_back(&completion);
+        lock.unlock();
+        try {
+            result = completion.waitForResult();
+        } catch (...) {
+            result = false;
+        }
+        counters->decreaseOnDemandCounter();
+        return result;
+    }
+
+    std::vector<SyncProgCallback*> callbacks;
+    if (mSyncProgress) callbacks.push_back(mSyncProgress);
+    if (mOnDemandStatus) callbacks.push_back(mOnDemandStatus.get());
+    if (progress) callbacks.push_back(progress);
+    PortalSyncKnowledgeData* knowledge = getPortalSyncKnowledge(static_cast<unsigned long long>(folderId), reader);
+    CloudFS* cloudFS = mCloudSync->getCloudFS();
+    auto* task = new PendingSyncFile(cloudFS, mCloudSync->getFileSync(), cloudFolder, record.getFileFullName(), &record,
+                                     &localFile, folder->getLocalFS(), folder->getLocalFS(), callbacks, "0",
+                                     static_cast<eOverwriteMode>(0), folder->isExtendedAttributesEnabled(), true,
+                                     mConflictHandler->getCheckHandler(), folder.get(), reader,
+                                     cloudFS->getChunkThrottle(), knowledge);
+    std::unique_ptr<DownloadRequest> request = std::make_unique<DownloadRequest>(task);
+    DownloadsMapEntry& entry = mDownloads[guid];
+    entry.task = task;
+    entry.waiters.push_back(&completion);
+    lock.unlock();
+
+    if (mOnDemandStatus) mOnDemandStatus->addFileToDownloadsStatus(name, record.mSize);
+    try {
+        mVersionConflictHandler.removeFileFromMap(FileVersion(record.mGvsnDevice, record.mGvsnVersion));
+        mCloudSync->saveCloudSyncKnowledge(folderId, mCloudSync->getSyncCacheWriter());
+        deleteFileFromDownloadQueue(folderId, reader, files->getWriter(), record);
+        mConcurrentDownloadManager.registerOnDemandDownloadTask(
+            task, new DownloadFileSyncCallback(request.get(), nullptr, files->getWriter(), this));
+        result = completion.waitForResult();
+        if (!result) {
+            if (DownloadTaskException* failure = task->getException())
+                BACKUP_TRACE("On demand download failed for %s: %s ; %s", local.c_str(),
+                             failure->getMessage().c_str(), failure->getDetail().c_str());
+        }
+    } catch (const Exception& e) {
+        BACKUP_TRACE("On demand download failed for %s: %s", local.c_str(), e.what());
+        updateFileDownloaded(false, task, files->getWriter(), nullptr);
+        result = false;
+    } catch (...) {
+        BACKUP_TRACE("On demand download failed for %s: general exception", local.c_str());
+        updateFileDownloaded(false, task, files->getWriter(), nullptr);
+        result = false;
+    }
+    if (mOnDemandStatus) mOnDemandStatus->delFileToDownloadsStatus(name);
+    request.reset();
+    counters->decreaseOnDemandCounter();
+    return result;
+}
