@@ -27,5 +27,6 @@ void UnBufferedFileInputStream::close() {
 bool UnBufferedFileInputStream::eof() { return false; }
 
 int UnBufferedFileInputStream::seekg(long long position) {
-    return static_cast<int>(lseek(mFd, static_cast<off_t>(position), SEEK_SET));
+    // 0 or -1 as every stream answers; the offset itself would not fit.
+    return lseek(mFd, static_cast<off_t>(position), SEEK_SET) < 0 ? -1 : 0;
 }

@@ -19,6 +19,7 @@ public:
     int read(char* buffer, int length) override;
     void close() override;
     bool eof() override;
+    // 0, or -1 when the descriptor cannot seek there.
     int seekg(long long position) override;
 
 private:

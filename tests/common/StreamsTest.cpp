@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,20 @@ TEST(UnBufferedFileInputStreamTest, DescriptorZeroIsAValidStream) {
     EXPECT_EQ(5, got);
     EXPECT_EQ(-1, closedAgain);
     EXPECT_EQ(nullptr, UnBufferedFileInputStream::getNewStream(dir / "missing"));
+}
+
+TEST(UnBufferedFileInputStreamTest, SeekAnswersZeroAlsoBeyondTwoGiB) {
+    TempDir dir;
+    dir.writeFile("data", "hello");
+    std::unique_ptr<UnBufferedFileInputStream> in(UnBufferedFileInputStream::getNewStream(dir / "data"));
+    ASSERT_NE(nullptr, in);
+    char buffer[8] = {};
+    EXPECT_EQ(0, in->seekg(3));
+    EXPECT_EQ(2, in->read(buffer, 8));
+    EXPECT_EQ("lo", std::string(buffer, 2));
+    EXPECT_EQ(0, in->seekg(3LL << 30));
+    EXPECT_EQ(0, in->read(buffer, 8));
+    EXPECT_EQ(-1, in->seekg(-1));
 }
 
 struct LimitCase {
