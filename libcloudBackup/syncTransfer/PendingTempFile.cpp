@@ -3,6 +3,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/LocalFS.h"
+#include "common/UnBufferedFileInputStream.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/TargetFolder.h"
@@ -101,6 +102,13 @@ int PendingRegularFile::seekp(long long position) {
     if (position < 0) return -1;
     mPosition = position;
     return 0;
+}
+
+std::unique_ptr<InputStream> PendingRegularFile::getNewReader() const {
+    if (mTempName.empty() || !mFolder) return nullptr;
+    const int fd = mFolder->openEntry(mTempName);
+    if (fd < 0) return nullptr;
+    return std::make_unique<UnBufferedFileInputStream>(fd);
 }
 
 int PendingRegularFile::writezeros(long long, long long, bool) { return -1; }

@@ -18,6 +18,7 @@
 #include <string>
 
 class CloudFile;
+class InputStream;
 class LocalFS;
 class TargetFolder;
 
@@ -54,6 +55,9 @@ public:
                       FSUtils::fileType type) override;
     void discard() override;
     const std::string& getTempName() const { return mTempName; }
+    // A new reader of what was written so far; null when it cannot be
+    // opened (or the file is gone).
+    std::unique_ptr<InputStream> getNewReader() const;
 
 private:
     [[noreturn]] void failWrite(int error);

@@ -238,11 +238,10 @@ def _cloudfs_put_file(portal, message):
         return {"chunk_ids": chunk_ids, "maps": map_names}
 
 
-def pattern_chunks(size, chunk_size, seed):
-    for index, at in enumerate(range(0, size, chunk_size)):
-        length = min(chunk_size, size - at)
-        unit = struct.pack("<QQ", seed, index)
-        yield (unit * (length // len(unit) + 1))[:length]
+def pattern_chunk(size, chunk_size, seed, index):
+    length = min(chunk_size, size - index * chunk_size)
+    unit = struct.pack("<QQ", seed, index)
+    return (unit * (length // len(unit) + 1))[:length]
 
 
 @command("cloudfs_put_pattern")
@@ -252,14 +251,17 @@ def _cloudfs_put_pattern(portal, message):
     per_map = int(message.get("chunks_per_map", 1000))
     if size < 0 or chunk_size < 1 or chunk_size >= 1 << 24 or per_map < 1:
         raise CommandError("bad pattern sizes")
-    chunks = list(pattern_chunks(size, chunk_size, int(message.get("seed", 0))))
-    maps = [chunks[at:at + per_map] for at in range(0, len(chunks), per_map)]
+    seed = int(message.get("seed", 0))
+    count = (size + chunk_size - 1) // chunk_size
+    # Made one chunk at a time: only the stored copies take memory.
+    maps = ((pattern_chunk(size, chunk_size, seed, index) for index in range(first, min(first + per_map, count)))
+            for first in range(0, count, per_map))
     shared = cloudfs.state(portal)
     with shared.lock:
         folder = shared.folder(int(message.get("folder", 0)) & 0xFFFFFFFF)
         _, map_names = store_file(folder, bytes.fromhex(message["key"]), message.get("path", ""), message["name"],
                                   message.get("attributes", ""), maps)
-        return {"chunks": len(chunks), "maps": map_names}
+        return {"chunks": count, "maps": map_names}
 
 
 @command("cloudfs_file_gets")
