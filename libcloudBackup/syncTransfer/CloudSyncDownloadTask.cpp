@@ -16,6 +16,7 @@
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncTransfer/CloudStreamRegistry.h"
 #include "libcloudBackup/syncTransfer/CloudSyncConflictHandler.h"
 #include "libcloudBackup/syncTransfer/DownloadRequestsQueue.h"
 #include "libcloudBackup/syncTransfer/OnDemandDownloadsStatus.h"
@@ -100,11 +101,14 @@ CloudSyncDownloadTask::CloudSyncDownloadTask(SyncManager* syncManager, SyncModul
     mLockedFolderExceptionsInterval = cloudSync->getSendLockedFolderExceptionsInterval();
     mRequestsQueue = std::make_unique<DownloadRequestsQueue>();
     if (DB* db = cloudSync->getDB()) mOnDemandStatus = std::make_unique<OnDemandDownloadsStatus>(db);
+    CloudStreamRegistry::setStreamReadAheadInKB(streamReadAheadKB);
     ServiceDispatcher::instance()->registerIdleHandler(this);
 }
 
 CloudSyncDownloadTask::~CloudSyncDownloadTask() {
     ServiceDispatcher::instance()->unregisterIdleHandler(this);
+    // Open streams stay with their readers; their tasks leave the manager.
+    CloudStreamRegistry::getStreamRegistry().close();
     // term normally joined them; a task dropped without term still ends them.
     if (mDownloadResultsThread) {
         mRequestsQueue->term(mDownloadResultsThread.get());
@@ -164,6 +168,7 @@ void CloudSyncDownloadTask::startDownloadManagers() {
 }
 
 void CloudSyncDownloadTask::stopDownloadManagers() {
+    CloudStreamRegistry::getStreamRegistry().close();
     mDownloadManager.term();
     mConcurrentDownloadManager.stop();
 }

@@ -50,6 +50,7 @@
 
 class CloudFilesIterator;
 class CloudFolder;
+class ConcurrentCloudFileInputStream;
 class DownloadFileTask_IF;
 class DownloadQueueFile;
 class DownloadRequestsQueue;
@@ -129,7 +130,8 @@ public:
     void term(std::string reason);
     void startDownloadManagers();
     void stopDownloadManagers();
-    void setStreamReadAheadInKB(int kb) { mStreamReadAheadKB = kb; }
+    // Also the stream registry's, for the streams opened from now on.
+    void setStreamReadAheadInKB(int kb);
     void setDisableDownload(bool disable) { mDisableDownload = disable; }
     void setSyncProgress(SyncTaskProgCallback* progress) { mSyncProgress = progress; }
     void IdleHandler() override;
@@ -182,6 +184,11 @@ public:
     void updateCloudSyncKnowledgeSuccess(long long folderId, const std::string& device, const long long& version,
                                          SyncKnowledge& knowledge, bool updateKnowledge);
     void completeDownload(long long folderId, int sinceSave, SyncCacheWriter* writer);
+
+    // --- Streamed reads: queues the file for a forced background download
+    // and answers a reader of it meanwhile (the caller's), or null.
+    ConcurrentCloudFileInputStream* downloadStreamingFile(long long folderId, const std::string& path,
+                                                          const std::string& name, SyncCacheDownloadFiles* files);
 
     // --- Path checks and local metadata ---
     bool checkPathExists(FolderData* folder, const std::string& path, CloudFS* cloudFS, FileSync* fileSync,

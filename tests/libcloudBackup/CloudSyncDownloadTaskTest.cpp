@@ -743,3 +743,15 @@ TEST_F(CloudSyncDownloadTaskTest, ASuccessfulDownloadIsMarkedSyncedAndRecordedLo
     files->getReader()->getFileSyncedValueByName(1, "", "got.txt", synced);
     EXPECT_EQ(synced, 1);
 }
+
+// ---- Streamed reads
+
+TEST_F(CloudSyncDownloadTaskTest, AStreamNeedsTheFilesRecordAndAnAttachedFolder) {
+    writeFile("movie.mp4", "x", 1000);
+    recordLocal("", "movie.mp4", fileAttr(1, 1000), 31);
+    TraceCapture trace;
+    EXPECT_EQ(nullptr, task->downloadStreamingFile(1, "", "missing.mp4", files));
+    EXPECT_EQ(nullptr, task->downloadStreamingFile(1, "", "movie.mp4", files));
+    EXPECT_NE(std::string::npos, trace.captured().find("cannot streamfile - no folder data"));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM downloadQueue WHERE name = 'movie.mp4';"), 0);
+}
