@@ -1,5 +1,6 @@
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
+#include "libcloudBackup/syncTransfer/CloudSyncRequestHandler.h"
 #include "libcloudBackup/syncTransfer/CloudSyncUploadTask.h"
 
 #include "common/Dlog.h"
@@ -127,6 +128,7 @@ CloudSync::~CloudSync() {
     // still be whole.
     shouldTerminate = true;
     stopCloudSyncSendToPortalThreads();
+    stopRequestHandler();
     uploadTask.reset();
     syncConnector.reset();
     closeCloudSyncDataBase();

@@ -71,6 +71,7 @@ class BoostThread;
 class CloudFile;
 class CloudFS;
 class CloudSyncDownloadTask;
+class CloudSyncRequestHandler;
 class CloudSyncUploadTask;
 class KolpReceiver;
 class SyncDispatcher;
@@ -672,6 +673,15 @@ public:
     // watching start.
     void createFileChangeListeners(const std::map<long long, std::shared_ptr<FolderData>>& folders);
     void startFileChangeListener(const std::map<long long, std::shared_ptr<FolderData>>& folders);
+    // The run's own work queue (folder status healing); made when the
+    // workers start unless sync stops, deleted by termSync.
+    void startRequestHandler();
+    void stopRequestHandler();
+    CloudSyncRequestHandler* getRequestHandler();
+    // On the request handler's worker: every folder, in id order while sync
+    // does not stop, re-derives its status bits from the cache.
+    virtual void healFoldersStatuses(SyncCacheReader* reader);
+    time_t getLastHeal() const { return lastHeal; }
     // --- end (54U) ---
 
     // --- Commands of "CloudSyncSettings" (60C): the handlers behind the
@@ -1135,6 +1145,9 @@ private:
     // --- Portal requests and the upload side (54U) ---
     std::vector<std::unique_ptr<BoostThread>> sendToPortalThreads;
     std::unique_ptr<CloudSyncUploadTask> uploadTask;
+    // Made on the preparation thread, used and deleted on the main thread.
+    std::mutex requestHandlerMutex;
+    std::unique_ptr<CloudSyncRequestHandler> requestHandler;
     // --- end (54U) ---
     // Last, so that reads of "/proc/cloudsync" end first.
     ProcLink procLink;

@@ -13,6 +13,7 @@
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
+#include "libcloudBackup/syncTransfer/CloudSyncRequestHandler.h"
 #include "libcloudBackup/syncTransfer/CloudSyncUploadTask.h"
 #include "libmodules/LogFuncs_common.h"
 #include "libmodules/LogFuncs_sync.h"
@@ -153,8 +154,41 @@ void CloudSync::IdleHandler() {
 
 void CloudSync::sendHealFoldersStatusesRequest() {
     if (shouldTerminate) return;
-    // The request handler comes with the portal-request workers.
-    DlogFunc(DLOG_INFO, "sendHealFoldersStatusesRequest called while request handler isn't active\n");
+    std::lock_guard<std::mutex> lock(requestHandlerMutex);
+    if (!requestHandler) {
+        DlogFunc(DLOG_INFO, "sendHealFoldersStatusesRequest called while request handler isn't active\n");
+        return;
+    }
+    requestHandler->sendHealFoldersStatusesRequest();
+}
+
+void CloudSync::healFoldersStatuses(SyncCacheReader* reader) {
+    for (const auto& entry : getFolderDataMap()) {
+        if (shouldTerminate) break;
+        entry.second->healFolderStatus(reader);
+    }
+    lastHeal = rs_calendar_time();
+}
+
+void CloudSync::startRequestHandler() {
+    std::lock_guard<std::mutex> lock(requestHandlerMutex);
+    if (requestHandler || shouldTerminate || !syncCacheInfo) return;
+    requestHandler = std::make_unique<CloudSyncRequestHandler>(this, syncCacheInfo.get());
+}
+
+void CloudSync::stopRequestHandler() {
+    std::unique_ptr<CloudSyncRequestHandler> stopped;
+    {
+        std::lock_guard<std::mutex> lock(requestHandlerMutex);
+        stopped = std::move(requestHandler);
+    }
+    // Waits for a running healing, which never takes the mutex.
+    stopped.reset();
+}
+
+CloudSyncRequestHandler* CloudSync::getRequestHandler() {
+    std::lock_guard<std::mutex> lock(requestHandlerMutex);
+    return requestHandler.get();
 }
 
 void CloudSync::termSync(const std::string& reason, bool plainStop) {
@@ -204,6 +238,7 @@ void CloudSync::termSync(const std::string& reason, bool plainStop) {
         setSyncError(reason, 0);
     else
         setSyncError(reason);
+    stopRequestHandler();
     {
         boost::lock_guard<boost::recursive_mutex> folders(*folderMapMutex);
         if (termAndRestartRequested) {

@@ -14,36 +14,14 @@
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncTransfer/CloudSyncUploadTask.h"
 #include "libcloudBackup/syncTransfer/FileChangeListenerLinux.h"
+#include "libcloudBackup/syncTransfer/SyncPortalRequest.h"
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/function.hpp>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 
 namespace {
-
-// The portal's folder id text: decimal, or "0x" hexadecimal or leading-0
-// octal. False for anything else, so that no folder is addressed by it.
-bool parseFolderId(const std::string& text, long long& id) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 0);
-    if (errno != 0 || end == text.c_str() || *end != '\0') return false;
-    id = value;
-    return true;
-}
-
-// Missing or not a number: no bits.
-int parseStatusBits(const std::string& text) {
-    errno = 0;
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || errno != 0 || end == text.c_str() || *end != '\0') return 0;
-    return static_cast<int>(value);
-}
 
 bool isUploadRequest(int type) {
     switch (type) {
@@ -188,13 +166,13 @@ void CloudSync::serveSyncRequest(SyncDispatcher*, int seq, SyncCacheWriter* writ
 
 void CloudSync::handleSetStatusRequest(TLVInputStream* stream, KolpReceiver* receiver) {
     long long folderId = -1;
-    const bool parsed = parseFolderId(stream->readTag(CloudFS::TAG_FOLDER_ID, false), folderId);
+    const bool parsed = SyncPortalRequest::readSetStatusFolder(stream, folderId);
     std::shared_ptr<FolderData> folder = parsed ? getFolderData(folderId) : nullptr;
     if (!folder) {
         DlogFunc(DLOG_ERROR, "handleSetStatusRequest: Failed to find folder id %lld in map\n", folderId);
         return;
     }
-    const int bits = parseStatusBits(stream->readTag(233, false));
+    const int bits = SyncPortalRequest::readSetStatusBits(stream);
     folder->setStatusFromPortal(static_cast<uint32_t>(bits));
     receiver->close();
 }

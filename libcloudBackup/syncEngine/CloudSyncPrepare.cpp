@@ -246,6 +246,7 @@ void CloudSync::fixDbBeforeSyncFinish() {
         if (uploadTask) uploadTask->reset();
         startCloudSyncSendToPortalThreads();
         if (syncWhileFullScan) scanFileSystemFinish_internal();
+        startRequestHandler();
     } catch (const std::exception& e) {
         DlogFunc(DLOG_ERROR, "fixDbBeforeSyncFinish: Caught exception %s\n", e.what());
     } catch (...) {

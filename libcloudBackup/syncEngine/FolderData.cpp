@@ -140,6 +140,27 @@ void FolderData::setAttachFolderErrorMsg(int attachResult) {
     }
 }
 
+void FolderData::healFolderStatus(SyncCacheReader* reader) {
+    if (isReadOnly)
+        setReadOnlyFolderStatus(reader);
+    else
+        checkRejectedStatus(reader);
+}
+
+void FolderData::checkRejectedStatus(SyncCacheReader* reader) {
+    if (mStatus->getStatus() == 12 && !reader->isFolderRejectByPolicy(folderId))
+        mStatus->removeStatus(FOLDER_REJECTED_BY_POLICY);
+}
+
+void FolderData::setReadOnlyFolderStatus(SyncCacheReader* reader) {
+    const int code = mStatus->getStatus();
+    if (!isReadOnly || (code != 13 && code != CloudSyncFolderStatus::STATUS_OK)) return;
+    if (reader->isErrorExistOnReadOnlyFolder(folderId))
+        mStatus->addStatus(FOLDER_READ_ONLY_ERRORS);
+    else
+        mStatus->removeStatus(FOLDER_READ_ONLY_ERRORS);
+}
+
 bool FolderData::shouldSyncFolder() const {
     const int code = mStatus->getStatus();
     return code == 1 || code == 2 || code == 3 || code == 12 || code == 13 || code > 15;

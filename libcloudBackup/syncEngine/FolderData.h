@@ -102,6 +102,12 @@ public:
     bool shareDoesNotSupportExtendedAttributes() const { return mStatus->getStatus() == 14; }
     eFileSyncStatus getFileSyncStatus() const { return isReadOnly ? FILE_SYNC_FOLDER_READ_ONLY : FILE_SYNC_PENDING; }
     CloudSyncFolderStatus& getStatus() { return *mStatus; }
+    // Re-derive the bits the cache decides: the read-only errors bit of a
+    // read-only folder, the rejected-by-policy bit of any other. Called on
+    // the healing worker with its own reader.
+    void healFolderStatus(SyncCacheReader* reader);
+    void checkRejectedStatus(SyncCacheReader* reader);
+    void setReadOnlyFolderStatus(SyncCacheReader* reader);
 
     // Attach.
     // False (key left unset) when the wrapped key does not unwrap.

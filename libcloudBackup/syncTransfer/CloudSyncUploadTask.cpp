@@ -7,7 +7,6 @@
 #include "common/Exception.h"
 #include "common/FSUtils.h"
 #include "common/LocalFS.h"
-#include "common/StringUtils.h"
 #include "common/tBaseTimeDate.h"
 #include "db/DB.h"
 #include "fileSync/CloudFS.h"
@@ -26,6 +25,7 @@
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncTransfer/SyncPortalRequest.h"
 
 #include <boost/shared_ptr.hpp>
 
@@ -40,12 +40,6 @@
 namespace {
 
 constexpr eSyncDirection kUploadDirection = 1;
-
-long long toNumber(const std::string& text) {
-    long long value = 0;
-    StringUtils::s2i64(text, value);
-    return value;
-}
 
 std::string joinPath(const std::string& dir, const std::string& name) {
     return dir.empty() ? name : dir + CLOUD_DIR_SEP + name;
@@ -179,14 +173,8 @@ void CloudSyncUploadTask::handleUploadFileRequest(int seq, TLVInputStream* reque
     std::string owner;
     int code = RESULT_FAILED;
     try {
-        folderId = toNumber(request->readTag(CloudFS::TAG_FOLDER_ID, false));
-        file.mPath = request->readTag(CloudFS::TAG_PATH, false);
-        file.mName = request->readTag(CloudFS::TAG_NAME, false);
-        file.mGuidDevice = request->readTag(CloudFS::TAG_GUID_DEVICE, false);
-        file.mGuidVersion = toNumber(request->readTag(CloudFS::TAG_GUID_VERSION, false));
-        file.mGvsnDevice = request->readTag(CloudFS::TAG_GVSN_DEVICE, false);
-        file.mGvsnVersion = toNumber(request->readTag(CloudFS::TAG_GVSN_VERSION, false));
-        file.mIsNew = file.mGuidDevice == file.mGvsnDevice && file.mGuidVersion == file.mGvsnVersion;
+        folderId = SyncPortalRequest::readFolderId(request);
+        SyncPortalRequest::readUploadFile(request, file);
         std::shared_ptr<FolderData> folder = engine->getFolderData(folderId);
         if (!folder) {
             DlogFunc(DLOG_ERROR, "handleUploadFileRequest: Failed to find folder id %lld in map\n", folderId);
@@ -321,7 +309,7 @@ bool CloudSyncUploadTask::addFileFromFS(long long folderId, const std::string& p
 void CloudSyncUploadTask::handleGetSyncFilesRequest(int seq, TLVInputStream* request, KolpReceiver* receiver,
                                                     SyncCacheReader* reader, SyncCacheWriter* writer) {
     if (engine->getFolderDataMap().empty()) throw Exception("Failed to sync from portal. Folder data is not in map");
-    const long long folderId = toNumber(request->readTag(CloudFS::TAG_FOLDER_ID, false));
+    const long long folderId = SyncPortalRequest::readFolderId(request);
     std::shared_ptr<FolderData> folder = engine->getFolderData(folderId);
     if (!folder) {
         DlogFunc(DLOG_ERROR, "handleUploadFileRequest: Failed to find folder id %lld in map\n", folderId);
@@ -332,25 +320,15 @@ void CloudSyncUploadTask::handleGetSyncFilesRequest(int seq, TLVInputStream* req
     std::unique_ptr<TLVOutputStream> files;
     SendFilesFlags flags;
     try {
-        std::unique_ptr<InputStream> list(request->readMsg(CloudFS::TAG_FOLDER_PATHS, false));
-        if (!list) throw Exception("Failed to dirs list stream");
-        auto* paths = static_cast<TLVInputStream*>(list.get());
-        std::vector<std::string> wanted;
-        while (!paths->eof()) wanted.push_back(paths->readTag(CloudFS::TAG_PATH, false));
-        paths->close();
+        const std::vector<std::string> wanted = SyncPortalRequest::readSyncFilesPaths(request);
         sender.reset(cloudFS->createSyncResponse(seq));
         reply = std::make_unique<TLVOutputStream>(REQUEST_GET_SYNC_FILES, seq, sender->getStream(), false);
         VersionsMap versions;
         files = sendFilesList(folder.get(), reply.get(), false, false, flags, versions);
         for (const std::string& path : wanted) {
             std::string dir;
-            std::string name = path;
-            const size_t slash = path.rfind(CLOUD_DIR_SEP);
-            if (slash != std::string::npos) {
-                dir = path.substr(0, slash);
-                name = path.substr(slash + 1);
-            }
-            if (!dir.empty() && dir[0] == CLOUD_DIR_SEP[0]) dir.erase(0, 1);
+            std::string name;
+            SyncPortalRequest::splitSyncFilePath(path, dir, name);
             CloudFile found;
             bool known = reader->getLocalFile(folderId, dir, name, found);
             if (!known) {
@@ -402,16 +380,17 @@ void CloudSyncUploadTask::handleFileChangeLogRequest(TLVInputStream* request, Ko
     try {
         if (engine->getFolderDataMap().empty())
             throw Exception("Failed to sync from portal. Folder data is not in map");
-        const long long folderId = toNumber(request->readTag(CloudFS::TAG_FOLDER_ID, false));
+        const long long folderId = SyncPortalRequest::readFolderId(request);
         std::shared_ptr<FolderData> folder = engine->getFolderData(folderId);
         if (!folder) {
             DlogFunc(DLOG_ERROR, "handleUploadFileRequest: Failed to find folder id %lld in map\n", folderId);
             return;
         }
-        const std::string path = request->readTag(CloudFS::TAG_PATH, false);
-        const std::string name = request->readTag(CloudFS::TAG_NAME, false);
-        const std::string word = request->readTag(CloudFS::TAG_DATA, false);
-        const long long size = toNumber(request->readTag(210, false));
+        const SyncPortalRequest::FileChangeLog log = SyncPortalRequest::readFileChangeLog(request);
+        const std::string& path = log.path;
+        const std::string& name = log.name;
+        const std::string& word = log.word;
+        const long long size = log.size;
         if (word == "renamed") {
             if (progress) {
                 FileSyncStatistics statistics;

@@ -4,19 +4,27 @@
 // GetExceptions, with the portal reading the replies by its own decoder.
 #include "tests/libcloudBackup/PortalConnectorFixture.h"
 
+#include "common/XattrNames.h"
 #include "fileSync/CloudFS.h"
+#include "libagent/ConsumersManager.h"
 #include "libagent/DummyIPHelper.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backup/SyncModule.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
+#include "libcloudBackup/syncCache/SyncKnowledge.h"
+#include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncTransfer/CloudSyncRequestHandler.h"
 #include "libcloudBackup/syncTransfer/CloudSyncUploadTask.h"
 #include "tests/libcloudBackup/ModuleEncryptFactory.h"
 #include "tests/support/JsonValue.h"
+#include "tests/support/SyncCacheTestSupport.h"
+#include "tests/support/TraceCapture.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -64,6 +72,9 @@ protected:
         module.reset();
         management.reset();
         PortalConnectorFixture::TearDown();
+        // The events that status changes sent are bound to this test's
+        // database: the manager goes with it.
+        ConsumersManager::resetInstance();
     }
     CloudSync& engine() { return module->engine(); }
     void set(const std::string& path, DataSet value) { ASSERT_TRUE(database.db->setWithTransaction(path, value)); }
@@ -76,21 +87,29 @@ protected:
         set("/config/cloudsync/path", DataSet(root.c_str()));
         if (uploadListSizeLimit >= 0) set("/config/cloudsync/UploadListSizeLimit", DataSet(uploadListSizeLimit));
         DataSet list(DataSet::LIST, "id");
-        DataSet folder(DataSet::OBJ);
-        folder.setAttribute("id", DataSet(kFolder));
-        folder.setAttribute("name", DataSet("F2001"));
-        folder.setAttribute("localFolder", DataSet(folderRoot.c_str()));
-        folder.setAttribute("isEnabled", DataSet(true));
-        list.add(folder);
+        JsonValue::Array portalFolders;
+        for (long long id : folderIds) {
+            const std::string name = "F" + std::to_string(id);
+            DataSet folder(DataSet::OBJ);
+            folder.setAttribute("id", DataSet(id));
+            folder.setAttribute("name", DataSet(name.c_str()));
+            folder.setAttribute("localFolder", DataSet((root + "/" + name).c_str()));
+            folder.setAttribute("isEnabled", DataSet(true));
+            if (id == kFolder && !excludedFolders.empty()) {
+                DataSet excluded(DataSet::LIST, nullptr, nullptr, true);
+                for (const std::string& path : excludedFolders) excluded.add(DataSet(path.c_str()), -1, true);
+                folder.setAttribute("excludeFolders", excluded);
+            }
+            list.add(folder);
+            portalFolders.push_back(JsonValue::Object{{"folderID", std::to_string(id)}});
+        }
         DataSet topic(DataSet::OBJ, "MultiFoldersListTopic");
         topic.setAttribute("foldersList", list);
         set("/config/cloudsync/multiFoldersListTopic", topic);
         set("/config/cloudsync/mode", DataSet("enabled"));
         DataSet none;
         engine().updateLogicalFileSystem(VolumeMap(), ShareMap(), none);
-        sPortal->command({{"cmd", "sync_folders"},
-                          {"device", kDevice},
-                          {"folders", JsonValue::Array{JsonValue::Object{{"folderID", std::to_string(kFolder)}}}}});
+        sPortal->command({{"cmd", "sync_folders"}, {"device", kDevice}, {"folders", portalFolders}});
         TestPortal::Route r;
         r.method = "POST";
         r.path = std::string("/devices/") + kDevice;
@@ -166,7 +185,36 @@ protected:
         return value;
     }
 
+    // The run's cache as a second connection of the test's own.
+    std::unique_ptr<synccachetest::SideConnection> openCache() {
+        auto side = std::make_unique<synccachetest::SideConnection>(engine().getSyncCacheInfo()->getPath() + "/" +
+                                                                    SyncCacheInfo::DB_FILE_NAME);
+        sqlite3_busy_timeout(side->db(), 60000);
+        return side;
+    }
+    // A request of the portal's own that has no reply; a GetSyncFiles sent
+    // after it and answered shows that the workers took it.
+    void sendUnanswered(const JsonValue& msg) {
+        send(msg);
+        const int mark = sPortal->mark();
+        ASSERT_FALSE(reply(send(message({{"kind", "sync_files"}, {"folder", std::to_string(kFolder)}})), mark).isNull());
+    }
+    bool hasReply(int seq, int since) {
+        for (const JsonValue& e : sPortal->log({{"kind", "transfer_reply"}}, since))
+            if (e["seq"].asInt() == seq && e["conn"].asInt() == syncConn) return true;
+        return false;
+    }
+    // The 252 messages (upload failed) the portal received since a mark.
+    std::vector<JsonValue> uploadFailures(int since) {
+        std::vector<JsonValue> out;
+        for (const JsonValue& e : sPortal->log({{"kind", "cloudfs_request"}}, since))
+            if (e["msg_type"].asInt() == 252) out.push_back(e);
+        return out;
+    }
+
     DummyIPHelper ip{ServiceDispatcher::instance()};
+    std::vector<long long> folderIds{kFolder};
+    std::vector<std::string> excludedFolders;
     std::string root;
     std::string folderRoot;
     int syncConn = -1;
@@ -338,6 +386,307 @@ TEST_F(CloudSyncUploadTest, GetChangesSendsAtMostTheListLimit) {
         EXPECT_GT(r["gvsn_version"].asNumber(), last) << "in version order";
         last = static_cast<long long>(r["gvsn_version"].asNumber());
     }
+}
+
+TEST_F(CloudSyncUploadTest, UploadFileRefusesStubsAndExcludedFilesAndPassesThePortalsRejections) {
+    excludedFolders = {"private"};
+    startRun();
+    for (const char* dir : {"/docs", "/private"}) ASSERT_EQ(::mkdir((folderRoot + dir).c_str(), 0755), 0);
+    // A placeholder: marked, of its logical size, without data blocks.
+    writeFile(folderRoot + "/docs/stub.txt", "");
+    ASSERT_EQ(::truncate((folderRoot + "/docs/stub.txt").c_str(), 4096), 0);
+    ASSERT_EQ(::setxattr((folderRoot + "/docs/stub.txt").c_str(), XattrNames::stubMark().c_str(), "1", 1, 0), 0);
+    writeFile(folderRoot + "/private/x.txt", "kept local");
+    writeFile(folderRoot + "/quota.txt", "too big");
+    writeFile(folderRoot + "/policy.txt", "not allowed");
+    ASSERT_TRUE(pumpUntil([&] { return rowSynced("", "quota.txt") == 0 && rowSynced("", "policy.txt") == 0; }, 60000));
+    // An excluded file the cache still holds from before its exclusion.
+    const std::string device = engine().getDeviceUuid();
+    std::unique_ptr<synccachetest::SideConnection> side = openCache();
+    synccachetest::insertFile(side->db(),
+                              synccachetest::FileRow("private", "x.txt")
+                                  .folder(kFolder)
+                                  .guid(device, 7000001)
+                                  .gvsn(device, 7000001));
+    std::shared_ptr<FolderData> folder = engine().getFolderData(kFolder);
+    ASSERT_TRUE(folder);
+    // Code 1 and 8 of the portal when the file's transaction starts.
+    constexpr int kAnyState = -2;
+    const struct {
+        const char* label;
+        std::string path;
+        std::string name;
+        int portalError;
+        int code;
+        int synced;
+        uint32_t bit;
+    } cases[] = {
+        {"a stub", "docs", "stub.txt", 0, 1000, kAnyState, 0},
+        {"an excluded file", "private", "x.txt", 0, 1000, -1, 0},
+        {"out of quota", "", "quota.txt", 1, 1, FILE_SYNC_OUT_OF_QUOTA, FOLDER_OUT_OF_QUOTA},
+        {"rejected by policy", "", "policy.txt", 8, 8, FILE_SYNC_REJECTED_BY_POLICY, FOLDER_REJECTED_BY_POLICY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.portalError)
+            sPortal->command({{"cmd", "cloudfs_error"}, {"msg_type", 50}, {"code", c.portalError}, {"text", c.label}});
+        const JsonValue answer = upload(c.path, c.name);
+        ASSERT_FALSE(answer.isNull()) << "no reply";
+        EXPECT_EQ(answer["code"].asInt(), c.code);
+        EXPECT_FALSE(storeHas(c.path, c.name));
+        if (c.synced != kAnyState) {
+            EXPECT_EQ(rowSynced(c.path, c.name), c.synced);
+        }
+        EXPECT_EQ(folder->getStatus().getBits() & (FOLDER_OUT_OF_QUOTA | FOLDER_REJECTED_BY_POLICY) & c.bit, c.bit);
+    }
+}
+
+TEST_F(CloudSyncUploadTest, FileChangeLogWordsSetStatesAndBitsThatHealingClears) {
+    startRun();
+    ASSERT_NE(engine().getRequestHandler(), nullptr) << "made with the run's workers";
+    const struct {
+        const char* word;
+        int synced;
+        uint32_t bits;
+    } words[] = {
+        {"bogus", 0, 0},
+        {"deleted", 0, 0},
+        {"renamed", FILE_SYNC_IN_SYNC, 0},
+        {"synced", FILE_SYNC_IN_SYNC, 0},
+        {"out_of_quota", FILE_SYNC_OUT_OF_QUOTA, FOLDER_OUT_OF_QUOTA},
+        {"rename_rejected_by_policy", FILE_SYNC_REJECTED_BY_POLICY, FOLDER_REJECTED_BY_POLICY},
+    };
+    for (const auto& w : words) writeFile(folderRoot + "/" + w.word + ".txt", w.word);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            for (const auto& w : words)
+                if (rowSynced("", std::string(w.word) + ".txt") != 0) return false;
+            return true;
+        },
+        60000));
+    std::shared_ptr<FolderData> folder = engine().getFolderData(kFolder);
+    ASSERT_TRUE(folder);
+    constexpr uint32_t kFileBits = FOLDER_OUT_OF_QUOTA | FOLDER_REJECTED_BY_POLICY;
+    for (const auto& w : words) {
+        SCOPED_TRACE(w.word);
+        folder->removeSyncStatus(kFileBits);
+        const std::string name = std::string(w.word) + ".txt";
+        sendUnanswered(message({{"kind", "change_log"}, {"folder", std::to_string(kFolder)}, {"path", ""},
+                                {"name", name}, {"word", w.word}, {"size", "9"}}));
+        EXPECT_EQ(rowSynced("", name), w.synced);
+        EXPECT_EQ(folder->getStatus().getBits() & kFileBits, w.bits);
+    }
+    // The rejected file is synced now: the run's healing clears the bit.
+    ASSERT_EQ(folder->getStatus().getStatus(), 12);
+    sendUnanswered(message({{"kind", "change_log"}, {"folder", std::to_string(kFolder)}, {"path", ""},
+                            {"name", "rename_rejected_by_policy.txt"}, {"word", "synced"}, {"size", "9"}}));
+    engine().sendHealFoldersStatusesRequest();
+    EXPECT_TRUE(pumpUntil([&] { return (folder->getStatus().getBits() & FOLDER_REJECTED_BY_POLICY) == 0; }, 60000));
+    engine().termSync("done", true);
+    EXPECT_EQ(engine().getRequestHandler(), nullptr) << "deleted when sync ends";
+}
+
+TEST_F(CloudSyncUploadTest, WithMultipleUploadsNothingIsAnsweredAndFailuresAreReported) {
+    startRun("true");
+    writeFile(folderRoot + "/a.txt", "many at once");
+    ASSERT_TRUE(pumpUntil([&] { return rowSynced("", "a.txt") == 0; }, 60000));
+    const std::string device = engine().getDeviceUuid();
+    auto request = [&](const std::string& name, long long gvsn) {
+        return send(message({{"kind", "upload"},
+                             {"folder", std::to_string(kFolder)},
+                             {"path", ""},
+                             {"name", name},
+                             {"guid_device", device},
+                             {"guid_version", "1"},
+                             {"gvsn_device", device},
+                             {"gvsn_version", std::to_string(gvsn)}}));
+    };
+    const int since = sPortal->mark();
+    const int stored = request("a.txt", 7);
+    ASSERT_TRUE(pumpUntil([&] { return storeHas("", "a.txt"); }, 60000));
+    const int missing = request("gone.txt", 8);
+    std::vector<JsonValue> failures;
+    ASSERT_TRUE(pumpUntil([&] { return !(failures = uploadFailures(since)).empty(); }, 60000));
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0]["gvsn_device"].asString(), device);
+    EXPECT_EQ(failures[0]["gvsn_version"].asInt(), 8);
+    EXPECT_EQ(failures[0]["error_id"].asInt(), 1000);
+
+    // Once the task stops, a request is refused without a reply or a report.
+    TraceCapture trace;
+    engine().getCloudSyncUploadTask()->shouldStop();
+    const int late = request("gone.txt", 9);
+    EXPECT_TRUE(pumpUntil([&] { return trace.captured().find("started after mShouldTerm was set") != std::string::npos; },
+                          60000));
+    for (int seq : {stored, missing, late}) EXPECT_FALSE(hasReply(seq, since)) << "request " << seq;
+    EXPECT_EQ(uploadFailures(since).size(), 1u);
+}
+
+TEST_F(CloudSyncUploadTest, WorkersTakeRequestsInArrivalOrderBesideHeldChanges) {
+    // Recorded by the run's first scan, so that no late change wakes the
+    // held requests.
+    ASSERT_EQ(::mkdir(folderRoot.c_str(), 0700), 0);
+    for (const char* name : {"one.txt", "two.txt", "three.txt"}) writeFile(folderRoot + "/" + name, name);
+    startRun();
+    ASSERT_TRUE(pumpUntil(
+        [&] { return rowSynced("", "one.txt") == 0 && rowSynced("", "two.txt") == 0 && rowSynced("", "three.txt") == 0; },
+        60000));
+    // The portal knows all of the agent's versions: nothing to send, so
+    // each GetChanges holds a worker.
+    std::shared_ptr<FolderData> folder = engine().getFolderData(kFolder);
+    VersionsVector own;
+    folder->getSyncKnowledge(nullptr)->getVersionsMap(own);
+    JsonValue::Object versions;
+    for (const auto& [device, version] : own) versions[device] = static_cast<long>(version);
+    const JsonValue known = message(
+        {{"kind", "get_changes"},
+         {"folders", JsonValue::Object{{std::to_string(kFolder), JsonValue::Object{{"versions", versions}}}}}});
+    const int since = sPortal->mark();
+    std::vector<int> held;
+    for (int i = 0; i < 9; ++i) held.push_back(send(known));
+    // The tenth worker serves the rest one after another, as they came.
+    std::vector<int> uploads;
+    for (const char* name : {"one.txt", "two.txt", "three.txt"})
+        uploads.push_back(send(message({{"kind", "upload"},
+                                        {"folder", std::to_string(kFolder)},
+                                        {"path", ""},
+                                        {"name", name},
+                                        {"guid_device", engine().getDeviceUuid()},
+                                        {"guid_version", "1"},
+                                        {"gvsn_device", engine().getDeviceUuid()},
+                                        {"gvsn_version", "1"}})));
+    send(message({{"kind", "set_status"}, {"folder", std::to_string(kFolder)}, {"bits", "1"}}));
+    for (int seq : uploads) ASSERT_FALSE(reply(seq, since).isNull()) << "upload " << seq;
+    std::vector<int> order;
+    for (const JsonValue& e : sPortal->log({{"kind", "transfer_reply"}}, since))
+        if (e["conn"].asInt() == syncConn) order.push_back(e["seq"].asInt());
+    EXPECT_EQ(order, uploads);
+    EXPECT_TRUE(pumpUntil([&] { return (folder->getStatus().getBits() & FOLDER_OUT_OF_QUOTA) != 0; }, 60000));
+    send(message({{"kind", "set_status"}, {"folder", std::to_string(kFolder)}, {"bits", "0"}}));
+
+    // With the tenth held too, an eleventh request waits for a free worker.
+    held.push_back(send(known));
+    const int mark = sPortal->mark();
+    const int eleventh = send(message({{"kind", "sync_files"}, {"folder", std::to_string(kFolder)}}));
+    EXPECT_TRUE(reply(eleventh, mark, 1500).isNull()) << "all ten workers are held";
+    TraceCapture trace;
+    send(JsonValue::Object{{"type", 200}, {"items", JsonValue::Array{}}});
+    writeFile(folderRoot + "/four.txt", "wakes them");
+    EXPECT_FALSE(reply(eleventh, mark, 120000).isNull());
+    for (int seq : held) EXPECT_FALSE(reply(seq, since, 120000).isNull()) << "held " << seq;
+    EXPECT_TRUE(pumpUntil([&] { return trace.captured().find("Received an unknown request: 200") != std::string::npos; },
+                          60000));
+    EXPECT_EQ(engine().getSendToPortalThreadCount(), 10);
+}
+
+TEST_F(CloudSyncUploadTest, GetChangesSharesTheLimitAcrossFoldersAndStopsBeyondTheVector) {
+    folderIds = {kFolder, kFolder + 1};
+    const std::string second = root + "/F" + std::to_string(kFolder + 1);
+    ASSERT_EQ(::mkdir(folderRoot.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(second.c_str(), 0700), 0);
+    for (int i = 0; i < 3; ++i) writeFile(folderRoot + "/a" + std::to_string(i) + ".txt", "first");
+    for (int i = 0; i < 9; ++i) writeFile(second + "/b" + std::to_string(i) + ".txt", "second");
+    startRun("false", 5);
+    std::unique_ptr<synccachetest::SideConnection> side = openCache();
+    ASSERT_TRUE(pumpUntil([&] { return side->number("SELECT count(*) FROM files WHERE synced = 0;") == 12; }, 60000));
+    // A version of this device beyond what the folder's knowledge holds.
+    const std::string device = engine().getDeviceUuid();
+    synccachetest::insertFile(side->db(), synccachetest::FileRow("", "zz.txt")
+                                              .folder(kFolder)
+                                              .guid(device, 900000000)
+                                              .gvsn(device, 900000000));
+    JsonValue::Object folders;
+    for (long long id : folderIds) folders[std::to_string(id)] = JsonValue::Object{{"versions", JsonValue::Object{}}};
+    const int since = sPortal->mark();
+    const JsonValue answer = reply(send(message({{"kind", "get_changes"}, {"folders", folders}})), since, 120000);
+    ASSERT_FALSE(answer.isNull());
+    std::vector<std::string> listed;
+    for (const JsonValue& section : answer["folders"].asArray()) {
+        for (const JsonValue& r : section["records"].asArray()) {
+            listed.push_back(std::to_string(section["folder"].asInt()) + "/" + r["name"].asString());
+            EXPECT_GE(section["versions"][r["gvsn_device"].asString()].asNumber(), r["gvsn_version"].asNumber());
+        }
+    }
+    ASSERT_EQ(listed.size(), 5u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(listed[i].substr(0, 5), "2001/") << listed[i];
+    for (int i = 3; i < 5; ++i) EXPECT_EQ(listed[i].substr(0, 5), "2002/") << listed[i];
+    for (const std::string& name : listed) EXPECT_EQ(name.find("zz.txt"), std::string::npos);
+}
+
+// The repair of versions the portal knows while the cache holds them as
+// not synced: only portals from 4.1.65 (before 5.0) and from 5.0.77.
+TEST_F(CloudSyncUploadTest, RepairRestampsOnlyForPortalsThatAcceptIt) {
+    startRun();
+    std::unique_ptr<synccachetest::SideConnection> side = openCache();
+    const std::string device = engine().getDeviceUuid();
+    sPortal->command({{"cmd", "cloudfs_knowledge"},
+                      {"folder", static_cast<long>(kFolder)},
+                      {"versions", JsonValue::Object{{device, 5000000}}}});
+    const struct {
+        const char* version;
+        bool repaired;
+    } cases[] = {{"4.1.64", false}, {"4.1.65", true}, {"5.0.50", false}, {"5.0.77", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        side->exec("DELETE FROM files WHERE name = 'known.txt';");
+        synccachetest::insertFile(side->db(), synccachetest::FileRow("", "known.txt")
+                                                  .folder(kFolder)
+                                                  .guid(device, 4000001)
+                                                  .gvsn(device, 4000001));
+        set("/status/services/portalVersion", DataSet(c.version));
+        TraceCapture trace;
+        {
+            CloudSyncUploadTask task(nullptr, nullptr, &engine(), engine().getCloudFS(), engine().getSyncCacheWriter(),
+                                     nullptr, nullptr, true);
+            if (c.repaired) {
+                EXPECT_TRUE(pumpUntil(
+                    [&] { return trace.captured().find("Completed updating files not marked as synced") !=
+                                 std::string::npos; },
+                    60000));
+            }
+        }
+        EXPECT_EQ(trace.captured().find("Portal version doesn't support fixing not synced files") == std::string::npos,
+                  c.repaired);
+        EXPECT_EQ(side->number("SELECT gvsn_version FROM files WHERE name = 'known.txt';") != 4000001, c.repaired);
+    }
+}
+
+TEST_F(CloudSyncUploadTest, RepairSavesTheKnowledgeEveryThousandAndAtTheEnd) {
+    startRun();
+    set("/status/services/portalVersion", DataSet("5.0.77"));
+    std::unique_ptr<synccachetest::SideConnection> side = openCache();
+    const std::string device = engine().getDeviceUuid();
+    const std::string folder = std::to_string(kFolder);
+    // Each save of the folder's knowledge notes how many rows carry a new
+    // version by then (a row's first version is kept as its date).
+    side->exec("CREATE TABLE knowledgeSaves (n INTEGER PRIMARY KEY, restamped INTEGER);"
+               "CREATE TRIGGER countSaves AFTER INSERT ON syncKnowledge WHEN NEW.folder_id = " + folder +
+               " BEGIN INSERT INTO knowledgeSaves (restamped) SELECT count(*) FROM files WHERE folder_id = " + folder +
+               " AND gvsn_version <> modified_date; END;");
+    side->exec("BEGIN;");
+    for (long long i = 1; i <= 2500; ++i)
+        synccachetest::insertFile(side->db(), synccachetest::FileRow("bulk", "f" + std::to_string(i) + ".txt")
+                                                  .folder(kFolder)
+                                                  .guid(device, 4000000 + i)
+                                                  .gvsn(device, 4000000 + i)
+                                                  .modified(4000000 + i));
+    side->exec("COMMIT;");
+    sPortal->command({{"cmd", "cloudfs_knowledge"},
+                      {"folder", static_cast<long>(kFolder)},
+                      {"versions", JsonValue::Object{{device, 5000000}}}});
+    TraceCapture trace;
+    {
+        CloudSyncUploadTask task(nullptr, nullptr, &engine(), engine().getCloudFS(), engine().getSyncCacheWriter(),
+                                 nullptr, nullptr, true);
+        ASSERT_TRUE(pumpUntil(
+            [&] { return trace.captured().find("Completed updating files not marked as synced") != std::string::npos; },
+            120000));
+    }
+    EXPECT_EQ(side->rows("SELECT restamped FROM knowledgeSaves ORDER BY n;"),
+              (std::vector<std::string>{"1000", "2000", "2500"}));
+    EXPECT_EQ(side->number("SELECT count(*) FROM files WHERE folder_id = " + folder +
+                           " AND gvsn_version <> modified_date;"),
+              2500);
 }
 
 }  // namespace

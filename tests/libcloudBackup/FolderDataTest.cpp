@@ -274,6 +274,48 @@ TEST_F(FolderDataTest, EmptyKnowledgeHoldsTheVersionsHandedOutAsFailures) {
     EXPECT_EQ(knowledge, data.getSyncKnowledge(reader.get()));
 }
 
+// Healing re-derives from the cache only the bit the folder's code shows:
+// rejected by policy for a writable folder, read-only errors for a
+// read-only one; a bit of higher priority holds it off.
+TEST_F(FolderDataTest, HealingFollowsTheCachesFailedFiles) {
+    struct Case {
+        const char* label;
+        bool readOnly;
+        uint32_t before;
+        int rowSynced;
+        uint32_t after;
+    };
+    const Case cases[] = {
+        {"no rejected file left", false, FOLDER_REJECTED_BY_POLICY, FILE_SYNC_IN_SYNC, 0},
+        {"a rejected file left", false, FOLDER_REJECTED_BY_POLICY, FILE_SYNC_REJECTED_BY_POLICY,
+         FOLDER_REJECTED_BY_POLICY},
+        {"rejected behind out of quota", false, FOLDER_OUT_OF_QUOTA | FOLDER_REJECTED_BY_POLICY, FILE_SYNC_IN_SYNC,
+         FOLDER_OUT_OF_QUOTA | FOLDER_REJECTED_BY_POLICY},
+        {"writable folder with a read-only row", false, 0, FILE_SYNC_FOLDER_READ_ONLY, 0},
+        {"read-only errors appear", true, 0, FILE_SYNC_FOLDER_READ_ONLY, FOLDER_READ_ONLY_ERRORS},
+        {"read-only errors gone", true, FOLDER_READ_ONLY_ERRORS, FILE_SYNC_IN_SYNC, 0},
+        {"read-only errors kept", true, FOLDER_READ_ONLY_ERRORS, FILE_SYNC_FOLDER_READ_ONLY, FOLDER_READ_ONLY_ERRORS},
+        {"read-only behind a full disk", true, FOLDER_LOCAL_DISK_FULL, FILE_SYNC_FOLDER_READ_ONLY,
+         FOLDER_LOCAL_DISK_FULL},
+        {"read-only folder keeps the rejected bit", true, FOLDER_REJECTED_BY_POLICY, FILE_SYNC_IN_SYNC,
+         FOLDER_REJECTED_BY_POLICY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        exec("DELETE FROM files;");
+        add(synccachetest::FileRow("docs", "a.txt").synced(c.rowSynced));
+        FolderData& data = makeFolder();
+        WrappedKey key;
+        ASSERT_TRUE(data.setFolderEncryptedData(key.wrapped, key.salt));
+        const std::string result = std::string("<obj><att id=\"isReadOnly\"><val>") +
+                                   (c.readOnly ? "true" : "false") + "</val></att></obj>";
+        ASSERT_TRUE(data.createCloudSyncFolder(DataSet::fromXML(result.c_str()), FileSyncConfiguration()));
+        data.getStatus().setStatus(c.before);
+        data.healFolderStatus(reader.get());
+        EXPECT_EQ(c.after, data.getStatus().getBits());
+    }
+}
+
 TEST_F(FolderDataTest, LiftedExclusionRecordsFailuresAndForgetsTheRows) {
     DefaultCfgStoreHelper store(temp / "db.xml");
     database.db->initPersistent(1, &store);
