@@ -11,6 +11,7 @@
 #include "common/Exception.h"
 #include "common/Paths.h"
 #include "db/DB.h"
+#include "db/DefaultCfgStoreHelper.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/CloudUtils.h"
 #include "fileSync/TLVInputStream.h"
@@ -54,6 +55,8 @@ CloudSyncUploadTask* task() {
         Paths::setOverride(PathId::EtcDir, root + "/etc");
         Paths::setOverride(PathId::DbDir, root + "/db");
         auto* module = new FuzzModule(DB::instance());
+        // The configuration loads once every module is there, as in the agent.
+        DB::instance()->initPersistent(1, new DefaultCfgStoreHelper(root + "/db.xml"));
         CloudSync& engine = module->engine();
         for (long long id : {1LL, 2LL}) {
             DataSet entry(DataSet::OBJ);
