@@ -1,0 +1,74 @@
+// I/O errors under a synced folder (faultfs's FUSE mode under device A's
+// root): a file that cannot be looked up or read, or a folder that cannot
+// be listed, is never taken for deleted, neither by the change listener
+// nor by the full scan after a restart; once readable again, what changed
+// meanwhile arrives at the other device.
+#include "tests/reliability/TwoDevices.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using reliability::sha256;
+using reliability::Tree;
+using reliability::treeOf;
+using reliability::TwoDevicesTest;
+
+struct Fault {
+    const char* name;
+    const char* line;     // errno and kinds; the path follows
+    const char* target;   // under the folder
+    const char* touched;  // what the user changes at A while it holds
+};
+
+class IoErrors : public TwoDevicesTest, public ::testing::WithParamInterface<Fault> {
+protected:
+    void prepare() override { mountFaultFs(a); }
+};
+
+TEST_P(IoErrors, NothingUnreadableIsTakenForDeleted) {
+    const Fault& fault = GetParam();
+    a.write("Sub/inner.txt", "inside the folder");
+    a.write("Sub/second.txt", "also inside");
+    a.write("plain.txt", "a plain file");
+    ASSERT_TRUE(converged()) << diagnostics();
+    const Tree before = treeOf(b.folder);
+
+    // During events: the user changes the item while it fails.
+    listFaults(a, {{fault.line, fault.target}});
+    a.write(fault.touched, "changed while failing");
+    ASSERT_TRUE(barrier(a, b)) << diagnostics();
+    EXPECT_EQ(deletions(), 0) << diagnostics();
+    for (const auto& entry : before) EXPECT_TRUE(treeOf(b.folder).count(entry.first)) << entry.first;
+
+    // A full scan at start with the fault still there.
+    stop(a);
+    ASSERT_NO_FATAL_FAILURE(start(a));
+    ASSERT_TRUE(barrier(a, b)) << diagnostics();
+    EXPECT_EQ(deletions(), 0) << diagnostics();
+    for (const auto& entry : before) EXPECT_TRUE(treeOf(b.folder).count(entry.first)) << entry.first;
+
+    // Readable again: the change arrives.
+    listFaults(a, {});
+    ASSERT_TRUE(converged({{fault.touched, sha256("changed while failing")}})) << diagnostics();
+    EXPECT_EQ(deletions(), 0);
+    EXPECT_EQ(lostVersions(), std::vector<std::string>{});
+}
+
+auto faultName = [](const auto& info) { return std::string(info.param.name); };
+
+INSTANTIATE_TEST_SUITE_P(Reliability, IoErrors,
+                         ::testing::Values(Fault{"FileThatCannotBeLookedUp", "5s", "plain.txt", "new.txt"},
+                                           Fault{"FolderThatCannotBeLookedUp", "5s", "Sub", "plain.txt"}),
+                         faultName);
+
+// Disabled: a changed file that cannot be read, or a new file in a folder
+// that cannot be listed, stalls every later change of the device: the file
+// made after it never reaches B (its upload is never answered nor named
+// failed, so the portal's pull waits for it).
+INSTANTIATE_TEST_SUITE_P(DISABLED_StallsLaterChanges, IoErrors,
+                         ::testing::Values(Fault{"FileThatCannotBeRead", "5r", "plain.txt", "plain.txt"},
+                                           Fault{"FolderThatCannotBeListed", "5d", "Sub", "Sub/new.txt"}),
+                         faultName);
+
+}  // namespace

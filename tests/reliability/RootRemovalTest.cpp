@@ -1,0 +1,74 @@
+// A synced folder's root that vanishes at one device, moved away or
+// removed with everything in it, is a missing root, never 200 deletions:
+// the device reports the folder's root missing, also after a restart, the
+// portal accepts no deletion and the other device keeps its tree; moved
+// back, sync goes on without uploading the unchanged files again.
+#include "tests/reliability/TwoDevices.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using reliability::Tree;
+using reliability::treeOf;
+using reliability::TwoDevicesTest;
+
+constexpr int kFiles = 200;
+
+struct Removal {
+    const char* name;
+    bool movedAway;  // else removed with everything in it
+};
+
+class RootRemoval : public TwoDevicesTest, public ::testing::WithParamInterface<Removal> {};
+
+TEST_P(RootRemoval, LeavesThePortalAndTheOtherDeviceUntouched) {
+    for (int i = 0; i < kFiles; ++i)
+        a.write("Part" + std::to_string(i % 10) + "/file" + std::to_string(i) + ".txt",
+                "contents of file " + std::to_string(i));
+    ASSERT_TRUE(converged()) << diagnostics();
+    ASSERT_EQ(treeOf(b.folder).size(), size_t(kFiles + 10));
+    const Tree before = treeOf(b.folder);
+    const std::string away = a.home / "Docs-moved";
+
+    if (GetParam().movedAway)
+        fs::rename(a.folder, away);
+    else
+        fs::remove_all(a.folder);
+    ASSERT_TRUE(eventually([&] { return folderStatus(a) == "LocalPathNotFound"; }))
+        << folderStatus(a) << "\n" << diagnostics();
+    EXPECT_EQ(deletions(), 0) << diagnostics();
+    EXPECT_EQ(treeOf(b.folder), before);
+
+    stop(a);
+    ASSERT_NO_FATAL_FAILURE(start(a));
+    ASSERT_TRUE(eventually([&] { return folderStatus(a) == "LocalPathNotFound"; }))
+        << folderStatus(a) << "\n" << diagnostics();
+    EXPECT_EQ(deletions(), 0) << diagnostics();
+    EXPECT_EQ(treeOf(b.folder), before);
+    EXPECT_FALSE(fs::exists(a.folder)) << "the agent made the missing root again";
+
+    if (!GetParam().movedAway) return;
+    const int mark = portal->mark();
+    fs::rename(away, a.folder);
+    ASSERT_TRUE(eventually([&] { return folderStatus(a) == "OK"; })) << folderStatus(a) << "\n" << diagnostics();
+    b.write("after.txt", "written once the root was back");
+    ASSERT_TRUE(eventually([&] { return a.exists("after.txt"); })) << diagnostics();
+    EXPECT_EQ(uploadsFrom(a, mark), std::vector<std::string>{}) << "unchanged files uploaded again";
+    EXPECT_EQ(deletions(), 0) << diagnostics();
+    EXPECT_TRUE(converged());
+}
+
+auto removalName = [](const auto& info) { return std::string(info.param.name); };
+
+// Disabled: a burst of 200 new files at A never reaches B (none had arrived
+// after eight minutes); and resuming after the move back needs B's changes
+// at A, while the first device signed in never sends its "Wait for changes".
+INSTANTIATE_TEST_SUITE_P(DISABLED_BurstNeverArrives, RootRemoval,
+                         ::testing::Values(Removal{"MovedAway", true}, Removal{"RemovedWithEverything", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

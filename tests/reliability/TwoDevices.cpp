@@ -1,0 +1,299 @@
+#include "tests/reliability/TwoDevices.h"
+
+#include "tests/reliability/ReliabilityTable.h"
+#include "tests/support/DataSetText.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/faultfs/PrivateMounts.h"
+
+#include "common/AAPITypes.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace reliability {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kUser[] = "rel-user";
+const char kPassword[] = "rel password";
+
+bool isConflictCopy(const std::string& path) { return path.find(" Conflict On ") != std::string::npos; }
+
+}  // namespace
+
+std::string sha256(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+bool fullSuite() {
+    const char* wanted = std::getenv("ZOVRA_RELIABILITY");
+    return wanted && std::string(wanted) == "full";
+}
+
+Tree treeOf(const std::string& root) {
+    Tree tree;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string relative = fs::relative(it->path(), root, ec).string();
+        if (relative.find(".zovra") != std::string::npos) continue;
+        if (it->is_directory(ec))
+            tree[relative] = "dir";
+        else if (it->is_regular_file(ec))
+            tree[relative] = sha256(agenttest::slurp(it->path().string()));
+    }
+    return tree;
+}
+
+void Device::write(const std::string& relative, const std::string& contents) {
+    const fs::path target = path(relative);
+    fs::create_directories(target.parent_path());
+    std::error_code ec;
+    if (fs::exists(rawFolder + "/" + relative, ec)) replaced.insert(sha256(agenttest::slurp(rawFolder + "/" + relative)));
+    std::ofstream(target, std::ios::binary | std::ios::trunc) << contents;
+}
+
+void Device::remove(const std::string& relative) {
+    std::error_code ec;
+    const std::string raw = rawFolder + "/" + relative;
+    if (fs::is_directory(raw, ec)) {
+        for (const auto& entry : treeOf(raw)) replaced.insert(entry.second);
+    } else if (fs::exists(raw, ec)) {
+        replaced.insert(sha256(agenttest::slurp(raw)));
+    }
+    fs::remove_all(path(relative), ec);
+}
+
+std::string Device::read(const std::string& relative) const { return agenttest::slurp(path(relative)); }
+
+bool Device::exists(const std::string& relative) const {
+    std::error_code ec;
+    return fs::exists(path(relative), ec);
+}
+
+void TwoDevicesTest::SetUp() {
+    begun = std::chrono::steady_clock::now();
+    portal = std::make_unique<TestPortal>();
+    link = std::make_unique<AgentPortal>(*portal);
+    // The portal's details of the folder give its address in the portal.
+    TestPortal::Route details;
+    details.method = "POST";
+    details.path = "";
+    details.body = "<obj><att id=\"updatedFolders\"><list><obj><att id=\"rc\"><val>0</val></att><att id=\"id\"><val>" +
+                   std::to_string(kFolder) + "</val></att><att id=\"cumuloUrl\"><val>/Docs</val></att>"
+                   "<att id=\"folderEntry\"><obj><att id=\"name\"><val>Docs</val></att></obj></att></obj></list></att>"
+                   "</obj>";
+    portal->route(details, "getUpdatedFoldersList");
+    prepare();
+    if (IsSkipped() || HasFatalFailure()) return;
+    portal->command({{"cmd", "sync_relay"},
+                     {"devices", JsonValue::Array{a.name, b.name}},
+                     {"folders", JsonValue::Array{kFolder}}});
+    ASSERT_NO_FATAL_FAILURE(start(a));
+    ASSERT_NO_FATAL_FAILURE(start(b));
+}
+
+void TwoDevicesTest::TearDown() {
+    if (!recorded && !HasFailure() && !IsSkipped()) record();
+    for (Device* device : {&a, &b}) {
+        device->client.disconnect();
+        device->agent.terminate();
+    }
+    link.reset();
+    portal.reset();
+}
+
+void TwoDevicesTest::mountFaultFs(Device& device) {
+    const std::string refusal =
+        privatemounts::refusal().empty() ? FaultFsMount::unavailable() : privatemounts::refusal();
+    if (!refusal.empty()) GTEST_SKIP() << "faultfs FUSE mode: " << refusal;
+    const std::string backing = device.home / "backing";
+    fs::create_directories(backing + "/Docs");
+    fs::create_directories(device.root);
+    listFaults(device, {});
+    auto mount = std::make_unique<FaultFsMount>(backing, device.root, device.faults, device.home / "faults.hits",
+                                                device.home / "faultfs.log");
+    ASSERT_TRUE(mount->mounted()) << mount->failure();
+    device.rawFolder = backing + "/Docs";
+    mounts[device.name] = std::move(mount);
+}
+
+void TwoDevicesTest::listFaults(Device& device, const std::vector<std::pair<std::string, std::string>>& faults) {
+    std::ofstream out(device.faults, std::ios::trunc);
+    for (const auto& fault : faults) out << fault.first << " " << device.path(fault.second) << "\n";
+}
+
+void TwoDevicesTest::start(Device& device) {
+    const bool fresh = !fs::exists(device.agent.dbFile());
+    const int mark = portal->mark();
+    device.agent.usePortal(*link);
+    device.agent.start({}, {{"ZOVRA_SYNC_CACHE_ROOT", device.home / "cache"}});
+    ASSERT_TRUE(device.agent.connect(device.client)) << device.agent.output();
+    if (fresh) {
+        TestPortal::Account account;
+        account.user = kUser;
+        account.password = kPassword;
+        account.device = device.name;
+        account.secret = device.name + "-secret";
+        account.uid = device.uid;
+        account.login["services"] = JsonValue::Array{JsonValue::Object{
+            {"_class", "SubscribedService"}, {"serviceName", "Cloud folders"}, {"serviceState", "active"}}};
+        // A portal version of three parts: one the agent sends file identities to.
+        account.login["portalVersion"] = "10.2.0";
+        portal->account(account);
+        portal->command({{"cmd", "sync_folders"},
+                         {"device", device.name},
+                         {"folders", JsonValue::Array{JsonValue::Object{{"folderID", std::to_string(kFolder)}}}}});
+        ASSERT_EQ(agenttest::signIn(device.client, kUser, kPassword), 200) << device.agent.output();
+    }
+    ASSERT_TRUE(eventually([&] {
+        return datasettest::text(agenttest::apiGet(device.client, "/status/services/ZovraPortal"),
+                                 "connectionState") == "Connected";
+    })) << device.agent.output();
+    if (fresh) {
+        // The folders only once connected: the engine attaches what it finds then.
+        fs::create_directories(device.folder);
+        ASSERT_EQ(agenttest::apiPut(device.client, "/config/cloudsync/path", "<val>" + device.root + "</val>"), 200)
+            << device.agent.output();
+        const std::string list =
+            "<obj class=\"MultiFoldersListTopic\"><att id=\"foldersList\"><list><obj><att id=\"id\"><val>" +
+            std::to_string(kFolder) + "</val></att><att id=\"name\"><val>Docs</val></att><att id=\"isEnabled\">"
+            "<val>true</val></att><att id=\"localFolder\"><val>" + device.folder + "</val></att></obj></list></att></obj>";
+        ASSERT_EQ(agenttest::apiPut(device.client, "/config/cloudsync/multiFoldersListTopic", list), 200)
+            << device.agent.output();
+        ASSERT_EQ(agenttest::apiPut(device.client, "/config/cloudsync/mode", "<val>enabled</val>"), 200)
+            << device.agent.output();
+    }
+    try {
+        portal->waitFor({{"kind", "sync_relay"}, {"device", device.name}}, 1, 240, mark);
+    } catch (const std::runtime_error& error) {
+        FAIL() << device.name << ": no sync connection relayed: " << error.what() << "\n" << diagnostics();
+    }
+}
+
+void TwoDevicesTest::stop(Device& device) {
+    device.client.disconnect();
+    EXPECT_EQ(device.agent.terminate(), 0) << device.agent.output();
+}
+
+void TwoDevicesTest::kill(Device& device) {
+    device.client.disconnect();
+    ::kill(device.agent.pid(), SIGKILL);
+    device.agent.waitExit();
+}
+
+bool TwoDevicesTest::barrier(Device& from, Device& to) {
+    const std::string name = "barrier-" + std::to_string(++barriers) + ".txt";
+    from.write(name, name);
+    return eventually([&] { return to.exists(name); });
+}
+
+bool TwoDevicesTest::eventually(const std::function<bool()>& condition, int timeoutMs) {
+    return agenttest::eventually(condition, timeoutMs);
+}
+
+bool TwoDevicesTest::converged(const Tree& expected) {
+    return eventually([&] {
+        const Tree left = treeOf(a.folder);
+        if (left != treeOf(b.folder)) return false;
+        for (const auto& entry : expected) {
+            auto found = left.find(entry.first);
+            if (found == left.end() || found->second != entry.second) return false;
+        }
+        return true;
+    });
+}
+
+std::string TwoDevicesTest::folderStatus(Device& device) {
+    AAPITestResponse response;
+    const std::string command =
+        "<obj><att id=\"name\"><val>getCloudSyncFolderStatus</val></att><att id=\"param\"><obj>"
+        "<att id=\"folderPath\"><val>" + device.folder + "</val></att></obj></att></obj>";
+    if (!device.client.request(AAPI_POST, "/config/cloudsync", command, response) || response.status != 200)
+        return "<no answer>";
+    return datasettest::text(DataSet::fromXML(response.body), "status");
+}
+
+std::vector<std::string> TwoDevicesTest::uploadsFrom(const Device& device, int since) {
+    std::set<int> connections;
+    for (const JsonValue& e : portal->log({{"kind", "sync_relay"}, {"device", device.name}}))
+        connections.insert(e["conn"].asInt());
+    std::vector<std::string> files;
+    for (const JsonValue& e : portal->log({{"kind", "sync_upload"}}, since))
+        if (connections.count(e["conn"].asInt())) files.push_back(e["path"].asString() + "/" + e["name"].asString());
+    return files;
+}
+
+std::vector<JsonValue> TwoDevicesTest::deletionRecords() {
+    return portal->command({{"cmd", "sync_deletions"}, {"folder", kFolder}})["deletions"].asArray();
+}
+
+int TwoDevicesTest::deletions() { return int(deletionRecords().size()); }
+
+JsonValue TwoDevicesTest::catalogue() { return portal->command({{"cmd", "sync_catalogue"}, {"folder", kFolder}}); }
+
+std::vector<std::string> TwoDevicesTest::lostVersions() {
+    std::set<std::string> accountedFor;
+    for (const Device* device : {&a, &b}) {
+        for (const auto& entry : treeOf(device->folder)) accountedFor.insert(entry.second);
+        accountedFor.insert(device->replaced.begin(), device->replaced.end());
+    }
+    std::vector<std::string> lost;
+    const JsonValue stored = catalogue();
+    for (const JsonValue& file : stored["files"].asArray())
+        for (const JsonValue& version : file["versions"].asArray()) {
+            // Folders, like empty files, hold no bytes to lose.
+            if (version["deleted"].asBool() || version["sha256"].isNull() || version["sha256"].asString() == sha256(""))
+                continue;
+            if (accountedFor.count(version["sha256"].asString())) continue;
+            lost.push_back(file["path"].asString() + "/" + file["name"].asString() + "@" +
+                           version.get("gvsn_device", "") + ":" + std::to_string(version["gvsn_version"].asInt()));
+        }
+    return lost;
+}
+
+int TwoDevicesTest::conflictCopies() {
+    int count = 0;
+    for (const Device* device : {&a, &b})
+        for (const auto& entry : treeOf(device->folder)) count += isConflictCopy(entry.first);
+    return count;
+}
+
+void TwoDevicesTest::record() {
+    recorded = true;
+    Row row;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    row.name = std::string(info->test_suite_name()) + "." + info->name();
+    row.deletions = deletions();
+    row.filesLost = int(lostVersions().size());
+    row.conflictCopies = conflictCopies();
+    row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    Table::instance().add(row);
+}
+
+std::string TwoDevicesTest::diagnostics() {
+    std::ostringstream out;
+    for (const JsonValue& e : portal->log())
+        if (e.get("kind", "") != "frame" && e.get("kind", "") != "request") out << e.dump() << "\n";
+    out << "--- " << a.name << "\n" << a.agent.output() << "--- " << b.name << "\n" << b.agent.output();
+    return out.str();
+}
+
+}  // namespace reliability
