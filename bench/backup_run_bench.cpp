@@ -127,7 +127,7 @@ public:
         account.secret = "bench-secret";
         account.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
                                                                           {"serviceName", "Cloud Backup"},
-                                                                          {"serviceState", "active"}}}}};
+                                                                          {"serviceState", "OK"}}}}};
         mPortal.account(account);
         mPortal.command({{"cmd", "folder"}, {"device", device}, {"folder", JsonValue::Object{{"folderID", 77}}}});
         mLink = std::make_unique<AgentPortal>(mPortal);

@@ -131,7 +131,7 @@ public:
         Paths::setOverride(PathId::DbDir, dir / "db/");
         store = std::make_unique<DefaultCfgStoreHelper>(dir / "db/db.xml");
         DB::instance()->initPersistent(1, store.get());
-        portallinktest::setRemoteAccess(DB::instance(), true, "active");
+        portallinktest::setRemoteAccess(DB::instance(), true, "OK");
         std::string block(1 << 20, 'b');
         std::ofstream file(dir / "www/admingui/common/big.bin", std::ios::binary);
         for (long long written = 0; written < kFileSize; written += static_cast<long long>(block.size()))

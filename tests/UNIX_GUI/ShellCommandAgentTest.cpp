@@ -51,7 +51,7 @@ protected:
         account.device = kDevice;
         account.secret = "menu-secret";
         account.login["services"] = JsonValue::Array{JsonValue::Object{
-            {"_class", "SubscribedService"}, {"serviceName", "Cloud folders"}, {"serviceState", "active"}}};
+            {"_class", "SubscribedService"}, {"serviceName", "Cloud folders"}, {"serviceState", "OK"}}};
         portal.account(account);
         portal.command({{"cmd", "sync_folders"},
                         {"device", kDevice},

@@ -43,7 +43,7 @@ protected:
         // The backup service makes the menu offer Restore.
         account.login["services"] = JsonValue::Array{
             JsonValue::Object{{"_class", "SubscribedService"}, {"serviceName", "Remote Access"},
-                              {"serviceState", "active"}},
+                              {"serviceState", "OK"}},
             JsonValue::Object{{"_class", "SubscribedService"}, {"serviceName", "Cloud Backup"},
                               {"serviceState", "OK"}}};
         portal.account(account);

@@ -43,7 +43,7 @@ protected:
         account.secret = "alice-secret";
         account.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
                                                                           {"serviceName", "Cloud Backup"},
-                                                                          {"serviceState", "active"}}}}};
+                                                                          {"serviceState", "OK"}}}}};
         sPortal->account(account);
         ASSERT_NO_FATAL_FAILURE(startAgent());
     }

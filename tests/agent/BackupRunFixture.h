@@ -80,7 +80,7 @@ protected:
         account.secret = "bob-secret";
         account.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
                                                                           {"serviceName", "Cloud Backup"},
-                                                                          {"serviceState", "active"}}}}};
+                                                                          {"serviceState", "OK"}}}}};
         sPortal->account(account);
         ::mkdir((temp / "devconf").c_str(), 0700);
         std::map<std::string, std::string> env = agentEnv;

@@ -55,7 +55,7 @@ protected:
         account.secret = "carol-secret";
         account.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
                                                                          {"serviceName", "Cloud folders"},
-                                                                         {"serviceState", "active"}}}},
+                                                                         {"serviceState", "OK"}}}},
                          // A version of major, minor and patch: a portal the
                          // agent sends file identities (GUIDs) to.
                          {"portalVersion", "10.2.0"}};

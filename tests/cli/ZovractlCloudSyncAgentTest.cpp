@@ -41,7 +41,7 @@ protected:
         alice.secret = "alice-secret";
         alice.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
                                                                        {"serviceName", "Cloud folders"},
-                                                                       {"serviceState", "active"}}}}};
+                                                                       {"serviceState", "OK"}}}}};
         sPortal->account(alice);
         sPortal->command({{"cmd", "clear_routes"}});
         ASSERT_NO_FATAL_FAILURE(startAgent({{"ZOVRA_SYNC_CACHE_ROOT", temp / "cache"}}));

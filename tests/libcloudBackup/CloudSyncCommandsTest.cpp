@@ -113,7 +113,7 @@ protected:
     void enableSyncService() {
         DataSet service(DataSet::OBJ, "SubscribedService");
         service.setAttribute("serviceName", DataSet("Cloud folders"));
-        service.setAttribute("serviceState", DataSet("active"));
+        service.setAttribute("serviceState", DataSet("OK"));
         DataSet services(DataSet::LIST);
         services.add(service);
         ASSERT_TRUE(database.db->setWithTransaction("/status/services/sla/subscribedServices", services));

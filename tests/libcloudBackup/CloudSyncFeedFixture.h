@@ -105,7 +105,7 @@ protected:
         sPortal->route(r, "addNewSessionMultiFolders");
         TestPortal::Account account;
         account.login["services"] = JsonValue::Array{JsonValue::Object{
-            {"_class", "SubscribedService"}, {"serviceName", "Cloud folders"}, {"serviceState", "active"}}};
+            {"_class", "SubscribedService"}, {"serviceName", "Cloud folders"}, {"serviceState", "OK"}}};
         set("/config/services/", signInSettings(kDevice, account));
         ASSERT_TRUE(pumpUntil([&] { return engine().isCloudSyncRunning(); }, 60000));
         ASSERT_EQ(feedRequests(1).size(), 1u) << "no Wait for changes request";

@@ -101,7 +101,7 @@ protected:
         TestPortal::Account account;
         account.login = std::move(login);
         account.login["services"] = JsonValue::Array{JsonValue::Object{
-            {"_class", "SubscribedService"}, {"serviceName", "Cloud folders"}, {"serviceState", "active"}}};
+            {"_class", "SubscribedService"}, {"serviceName", "Cloud folders"}, {"serviceState", "OK"}}};
         DataSet services = signInSettings(kDevice, account);
         services.setAttribute("transientErrorReconnectInterval", DataSet(1));
         services.setAttribute("permanentErrorReconnectInterval", DataSet(0));

@@ -118,7 +118,7 @@ protected:
         sPortal->route(r, "addNewSessionMultiFolders");
         TestPortal::Account account;
         account.login["services"] = JsonValue::Array{JsonValue::Object{
-            {"_class", "SubscribedService"}, {"serviceName", "Cloud folders"}, {"serviceState", "active"}}};
+            {"_class", "SubscribedService"}, {"serviceName", "Cloud folders"}, {"serviceState", "OK"}}};
         DataSet services = signInSettings(kDevice, account);
         set("/config/services/", services);
         ASSERT_TRUE(pumpUntil([&] { return engine().isCloudSyncRunning(); }, 60000));

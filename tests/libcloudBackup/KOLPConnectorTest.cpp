@@ -319,7 +319,7 @@ TEST_F(KOLPConnectorTest, ThePortalReachesTheLocalWebServerThroughTheTunnel) {
     files.writeFile("www/admingui/common/page.txt", std::string(20000, 't') + "tunnelled");
     LocalWeb local(files / "www");
     HTTPServer& web = local.server;
-    setRemoteAccess(database.db, true, "active");
+    setRemoteAccess(database.db, true, "OK");
     ASSERT_TRUE(connectWithTunnelTo(web.getLocalPort()));
 
     const std::string request = "GET /admingui/common/page.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -334,7 +334,7 @@ TEST_F(KOLPConnectorTest, ThePortalReachesTheLocalWebServerThroughTheTunnel) {
     ASSERT_TRUE(pumpUntil([&] { return direct.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
     EXPECT_EQ(withoutDate(direct.get()), withoutDate(base64Decode(answer["data_b64"].asString())));
 
-    setRemoteAccess(database.db, false, "active");
+    setRemoteAccess(database.db, false, "OK");
     sPortal->command({{"cmd", "tunnel_open"}, {"seq", 22}});
     sPortal->command({{"cmd", "tunnel_send"}, {"seq", 22}, {"data", request}});
     ASSERT_TRUE(pumpForStreamEnd(22, answer));
@@ -347,7 +347,7 @@ TEST_F(KOLPConnectorTest, APageOverAMegabyteCrossesTheTunnelWhole) {
     for (int line = 0; page.size() < 1200 * 1024; ++line) page += std::to_string(line) + "\n";
     files.writeFile("www/admingui/common/big.txt", page);
     LocalWeb local(files / "www");
-    setRemoteAccess(database.db, true, "active");
+    setRemoteAccess(database.db, true, "OK");
     ASSERT_TRUE(connectWithTunnelTo(local.server.getLocalPort()));
 
     // The tunnel half-closes the request before the answer comes; the answer

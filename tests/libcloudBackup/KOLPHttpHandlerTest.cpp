@@ -109,7 +109,7 @@ protected:
     void SetUp() override {
         store = std::make_unique<DefaultCfgStoreHelper>(files / "db.xml");
         database.db->initPersistent(1, store.get());
-        allowRemoteAccess(true, "active");
+        allowRemoteAccess(true, "OK");
         std::filesystem::create_directories(files / "www/admingui/common");
         files.writeFile("www/admingui/common/page.txt", std::string(200000, 'p') + "end of page");
         webMap.addFactory(AAPI_GET, "/", new HTTPStaticFileFactory(files / "www", wyx_fh_rules, wyx_fh_rules_count));
@@ -209,7 +209,7 @@ TEST_F(KOLPHttpHandlerTest, RefusedUnlessRemoteAccessIsAllowedAndActive) {
     const struct {
         bool allowed;
         const char* state;
-    } cases[] = {{false, "active"}, {true, "inactive"}};
+    } cases[] = {{false, "OK"}, {true, "inactive"}};
     int seq = 10;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);

@@ -399,17 +399,17 @@ TEST_F(ManagementModuleFoldersTest, GeneralizedDeviceNameFollowsTheSignInAndRemo
     ASSERT_TRUE(database.db->setWithTransaction("/config/device/hostname", DataSet("host-7")));
     EXPECT_EQ(module->generateGeneralizedDeviceName(), "host-7") << "not signed in";
     signIn();
-    // The portal's login subscribed "Remote Access", active.
+    // The portal's login subscribed "Remote Access", its state "OK".
     EXPECT_EQ(memberText(database.db->get("/status/services/sla/subscribedServices", nullptr, false, true),
                      "0/serviceState"),
-              "active");
+              "OK");
     const struct {
         bool adminRemoteAccess;
         const char* serviceState;
         const char* name;
     } cases[] = {
-        {false, "active", "public.folder-dev.portal.test"},
-        {true, "active", "folder-dev.portal.test"},
+        {false, "OK", "public.folder-dev.portal.test"},
+        {true, "OK", "folder-dev.portal.test"},
         {true, "inactive", "public.folder-dev.portal.test"},
     };
     for (const auto& c : cases) {

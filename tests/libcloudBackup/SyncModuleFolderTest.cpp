@@ -117,7 +117,7 @@ protected:
         for (const char* name : services) {
             DataSet item(DataSet::OBJ, "SubscribedService");
             item.setAttribute("serviceName", DataSet(name));
-            item.setAttribute("serviceState", DataSet("active"));
+            item.setAttribute("serviceState", DataSet("OK"));
             list.add(item);
         }
         ASSERT_TRUE(database.db->setWithTransaction("/status/services/sla/subscribedServices", list));

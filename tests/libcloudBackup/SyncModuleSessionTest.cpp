@@ -123,7 +123,7 @@ protected:
         TestPortal::Account account;
         account.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
                                                                          {"serviceName", "Cloud Backup"},
-                                                                         {"serviceState", "active"}}}}};
+                                                                         {"serviceState", "OK"}}}}};
         DataSet services = signInSettings(kDevice, account);
         services.setAttribute("transientErrorReconnectInterval", DataSet(reconnectSeconds));
         services.setAttribute("permanentErrorReconnectInterval", DataSet(0));

@@ -17,7 +17,7 @@ Control commands:
       deviceToReplace: 404, msg "Device to replace not found".
       The device's login ("loginDevice" at /devices/<device>) with secret is
       answered with the default login members (the "Remote Access" service
-      active, quota, portalVersion, userDisplayName, backupSessionID
+      in state "OK", quota, portalVersion, userDisplayName, backupSessionID
       "session-<device>", cloudSyncDelayInterval "0") updated by login's (a null member drops a default); refusal {status, rc, msg} answers every
       login so instead. Another secret: 403, rc 1; an unknown device: 403,
       rc 2.
@@ -60,7 +60,7 @@ def login_members(user, login, device=""):
     members = {
         "backupSessionID": "session-%s" % device,
         "services": [{"_class": "SubscribedService", "serviceName": "Remote Access",
-                      "serviceState": "active"}],
+                      "serviceState": "OK"}],
         "quota": "10 GB",
         "portalVersion": "10.2",
         "userDisplayName": user,
