@@ -87,6 +87,21 @@ class AccountsTest(PortalProcessCase):
             self.command(cmd="public_info", info={"hasWebSSO": None})
             self.assertEqual(exchange(sock, 3, "", "getPublicInfo", {}), (200, {"brand": "Zovra"}))
 
+    def test_the_account_quota_in_the_devices_folder_data(self):
+        self.command(cmd="account", user="fay", password="pw", device="fay-pc", secret="s")
+        plain = {"_class": "FolderData", "totalFiles": "0", "totalSize": "0"}
+        quota = {"_class": "PortalQuotaData", "accountQuota": "107374182400", "currentOthersUsage": "2147483648"}
+        with self.connect() as sock:
+            self.assertEqual(exchange(sock, 1, "/devices/fay-pc", "getFolderData", {}), (200, plain))
+            self.command(cmd="quota", user="fay", accountQuota=107374182400, currentOthersUsage=2147483648)
+            self.assertEqual(exchange(sock, 2, "/devices/fay-pc", "getFolderData", {}),
+                             (200, dict(plain, portalQuotaData=quota)))
+            self.command(cmd="quota", user="fay", accountQuota=None)
+            self.assertEqual(exchange(sock, 3, "/devices/fay-pc", "getFolderData", {}), (200, plain))
+            self.assertEqual(exchange(sock, 4, "/devices/ghost", "getFolderData", {}),
+                             (404, {"msg": "Device not found"}))
+        self.assertFalse(self.command(cmd="quota", user="nobody", accountQuota=1)["ok"])
+
     def test_a_route_wins_over_the_accounts(self):
         self.command(cmd="account", user="carol", password="pw", device="carol-pc", secret="s")
         self.command(cmd="route", method="POST", path="/users/carol", status=500, body="")

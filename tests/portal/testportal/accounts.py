@@ -25,6 +25,12 @@ Control commands:
       the portal's own "activateDevice" to the agent on the newest open
       connection (or conn): the device's secret becomes secret first, so the
       agent's next login with it is accepted; {status, body}.
+  quota {user, accountQuota, currentOthersUsage}
+      the user's account quota and what the account uses apart from the
+      device's backup, both bytes: the devices' "getFolderData" at
+      /devices/<device> is answered a FolderData with totalFiles and
+      totalSize "0" and, while the user has a quota, portalQuotaData
+      {accountQuota, currentOthersUsage}; a null accountQuota drops it.
   public_info {info}
       members of the portal's public information ("getPublicInfo" at the
       empty path, answered 200 with the whole object), updated by info's (a
@@ -99,6 +105,17 @@ def _attach(accounts, user_name, param):
     return 200, answer
 
 
+def _folder_data(accounts, device_name):
+    device = accounts.devices.get(device_name)
+    if device is None:
+        return 404, {"msg": "Device not found"}
+    answer = {"_class": "FolderData", "totalFiles": "0", "totalSize": "0"}
+    quota = accounts.users.get(device["user"], {}).get("quota")
+    if quota is not None:
+        answer["portalQuotaData"] = dict(quota, _class="PortalQuotaData")
+    return 200, answer
+
+
 def _login(accounts, device_name, param):
     device = accounts.devices.get(device_name)
     if device is None:
@@ -128,6 +145,8 @@ def _sign_in(portal, request):
             return _attach(accounts, parts[1], param)
         if name == "loginDevice" and parts[0] == "devices":
             return _login(accounts, parts[1], param)
+        if name == "getFolderData" and parts[0] == "devices":
+            return _folder_data(accounts, parts[1])
     return None
 
 
@@ -143,6 +162,20 @@ def _account(portal, message):
                                             for d in message.get("devices") or []]}
         accounts.devices[device] = {"user": user, "secret": message["secret"],
                                     "login": message.get("login"), "refusal": message.get("refusal")}
+
+
+@command("quota")
+def _quota(portal, message):
+    accounts = state(portal)
+    with accounts.lock:
+        user = accounts.users.get(message["user"])
+        if user is None:
+            raise CommandError("no user %r" % message["user"])
+        if message.get("accountQuota") is None:
+            user.pop("quota", None)
+        else:
+            user["quota"] = {"accountQuota": str(message["accountQuota"]),
+                             "currentOthersUsage": str(message.get("currentOthersUsage", 0))}
 
 
 @command("activate")
