@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 
 namespace {
 
@@ -21,6 +22,9 @@ struct Refusal {
     const char* line;    // errno and kinds on the temporary files
     const char* status;  // B's folder status while it lasts, or empty
 };
+
+// Named in test lists by its name, not its bytes.
+void PrintTo(const Refusal& param, std::ostream* out) { *out << param.name; }
 
 class DownloadFaults : public TwoDevicesTest, public ::testing::WithParamInterface<Refusal> {
 protected:

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 using reliability::sha256;
@@ -20,6 +22,9 @@ struct Fault {
     const char* target;   // under the folder
     const char* touched;  // what the user changes at A while it holds
 };
+
+// Named in test lists by its name, not its bytes.
+void PrintTo(const Fault& param, std::ostream* out) { *out << param.name; }
 
 class IoErrors : public TwoDevicesTest, public ::testing::WithParamInterface<Fault> {
 protected:

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 
 namespace {
 
@@ -22,6 +23,9 @@ struct Removal {
     const char* name;
     bool movedAway;  // else removed with everything in it
 };
+
+// Named in test lists by its name, not its bytes.
+void PrintTo(const Removal& param, std::ostream* out) { *out << param.name; }
 
 class RootRemoval : public TwoDevicesTest, public ::testing::WithParamInterface<Removal> {};
 
