@@ -2,6 +2,7 @@
 agent: a multi-folder Wait for changes held until another device changes
 the folder, answered per folder with the records beyond its vector."""
 import base64
+import gzip
 import hashlib
 import hmac
 import time
@@ -116,3 +117,14 @@ class SyncBlockGateTest(PortalProcessCase):
         self.assertEqual(gets["versions"], {"dev-g:%d" % first["gvsn_version"]: 1,
                                             "dev-g:%d" % second["gvsn_version"]: 1})
         self.assertEqual(gets["chunks"], {chunk_id.hex(): 1})
+
+    def test_a_compressed_put_stores_gzip_chunks_named_by_their_data(self):
+        self.command(cmd="sync_put", folder=10, name="z.txt", data_b64=base64.b64encode(b"squeeze").decode(),
+                     device="dev-z", compress=True)
+        chunk_id = hmac.new(bytes(32), b"squeeze", hashlib.sha1).digest()
+        with self.connect() as sock:
+            send_request(sock, 1, tlv.Message(40, [tlv.Int(4, 10), tlv.Int(2, 0), chunk_id]))
+            _, data = read_reply(sock)
+        payload = tlv.Reader(data).read_all()
+        self.assertEqual(payload[:1], b"\x01")
+        self.assertEqual(gzip.decompress(payload[1:]), b"squeeze")

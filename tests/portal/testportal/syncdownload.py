@@ -18,15 +18,17 @@ record (checked every 0.2 s), or at once when a script is queued.
 
 The catalogue is the cloud file system's store (cloudfs.py): a file put
 here is served by downloads (download.py) like an uploaded one. Its chunks
-are b"\\x01" + data (a folder without compression or encryption), named by
-HMAC-SHA1 under the folder key (32 zero bytes unless given).
+are b"\\x01" + data (a folder without compression or encryption) or, put
+with compress, b"\\x01" + its gzip stream; each is named by HMAC-SHA1 of its
+data under the folder key (32 zero bytes unless given).
 
 Control commands:
-  sync_put {folder, path, name, data_b64, device, modified, mode, key, chunk}
+  sync_put {folder, path, name, data_b64, device, modified, mode, key, chunk, compress}
       a new file, or a new version of the live file at that path, made by
       device (a GVSN one above the highest of device in the folder; a new
-      file's GUID is its first GVSN). Answers {guid_device, guid_version,
-      gvsn_device, gvsn_version}.
+      file's GUID is its first GVSN); with compress, each chunk is stored
+      as a compressing folder keeps it, b"\x01" and the gzip stream of its
+      data. Answers {guid_device, guid_version, gvsn_device, gvsn_version}.
   sync_rename {folder, path, name, new_path, new_name, device}
       the file's versions move to the new name; a new version keeps the GUID.
   sync_delete {folder, path, name, device}
@@ -46,6 +48,7 @@ script, and per folder the records sent) and "sync_block_held" (conn, seq
 of a Block Get that waits).
 """
 import base64
+import gzip
 import hashlib
 import hmac
 import threading
@@ -269,7 +272,8 @@ def _sync_put(portal, message):
         for at in range(0, len(data), size):
             piece = data[at:at + size]
             chunk_id = hmac.new(key, piece, hashlib.sha1).digest()
-            folder.blocks[chunk_id.hex()] = {"payload": b"\x01" + piece, "md5_ok": True}
+            stored = gzip.compress(piece) if message.get("compress") else piece
+            folder.blocks[chunk_id.hex()] = {"payload": b"\x01" + stored, "md5_ok": True}
             records += chunk_id + len(piece).to_bytes(3, "big")
         maps = []
         if records:
