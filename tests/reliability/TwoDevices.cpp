@@ -154,7 +154,7 @@ void TwoDevicesTest::start(Device& device) {
         account.secret = device.name + "-secret";
         account.uid = device.uid;
         account.login["services"] = JsonValue::Array{JsonValue::Object{
-            {"_class", "SubscribedService"}, {"serviceName", "Cloud folders"}, {"serviceState", "active"}}};
+            {"_class", "SubscribedService"}, {"serviceName", "Cloud folders"}, {"serviceState", "OK"}}};
         // A portal version of three parts: one the agent sends file identities to.
         account.login["portalVersion"] = "10.2.0";
         portal->account(account);
