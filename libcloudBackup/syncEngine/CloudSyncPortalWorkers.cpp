@@ -180,6 +180,9 @@ void CloudSync::handleSetStatusRequest(TLVInputStream* stream, KolpReceiver* rec
 // A run without folders has no upload side; the rest of the run (scans,
 // the workers, which then release upload requests unserved) still starts.
 void CloudSync::createTasksIfNeeded() {
+    // Before the full scan starts: a scan that ends at once starts the
+    // download side, which needs its task.
+    if (!downloadTask) createDownloadTask();
     if (uploadTask) return;
     try {
         uploadTask = std::make_unique<CloudSyncUploadTask>(syncManager, syncModule, this, cloudFS.get(),

@@ -241,7 +241,6 @@ void CloudSync::fixDbBeforeSyncFinish() {
             newFolders.clear();
         }
         if (shouldTerminate) return;
-        if (!downloadTask) createDownloadTask();
         downloadTask->reset();
         if (uploadTask) uploadTask->reset();
         startCloudSyncSendToPortalThreads();

@@ -139,8 +139,11 @@ protected:
             SyncCacheReader::createSyncCacheReader(engine().getSyncCacheInfo(), false);
         return reader->getFileFromDownloadQueue(ids["guid_device"].asString(), ids["guid_version"].asInt());
     }
-    bool waitQueued(const JsonValue& ids) {
-        return pumpUntil([&] { return queued(ids) != nullptr; }, 60000);
+    // Decided for download: the row is queued or, when the queue thread
+    // was quicker than this poll, the file is already in place.
+    bool waitDecided(const JsonValue& ids, const std::string& name, const std::string& bytes) {
+        return pumpUntil(
+            [&] { return queued(ids) != nullptr || readFile(folderRoot + "/" + name) == bytes; }, 60000);
     }
 
     DummyIPHelper ip{ServiceDispatcher::instance()};

@@ -32,7 +32,8 @@ TEST_F(CloudSyncFeedTest, TheRequestWaitsForAnotherDevicesChangeWhoseRecordIsDec
     EXPECT_TRUE(sPortal->log({{"kind", "sync_feed_answer"}}).empty());
 
     const JsonValue ids = put("", "from-other.txt", "bytes of another device");
-    ASSERT_TRUE(waitQueued(ids)) << "the new file's record reached the download queue";
+    ASSERT_TRUE(waitDecided(ids, "from-other.txt", "bytes of another device"))
+        << "the new file's record reached the download queue";
     const std::vector<JsonValue> answers = sPortal->log({{"kind", "sync_feed_answer"}});
     ASSERT_EQ(answers.size(), 1u);
     ASSERT_EQ(answers[0]["folders"].asArray()[0]["records"].asArray().size(), 1u);
@@ -51,7 +52,7 @@ TEST_F(CloudSyncFeedTest, AFolderTheEngineLacksIsSkippedAndTheNextApplied) {
     startRun();
     sPortal->command({{"cmd", "sync_feed_script"}, {"kind", "unknown_folder"}, {"folder", 4242}});
     const JsonValue ids = put("", "after-unknown.txt", "applied");
-    ASSERT_TRUE(waitQueued(ids));
+    ASSERT_TRUE(waitDecided(ids, "after-unknown.txt", "applied"));
     EXPECT_FALSE(engine().isShouldTermAndStartSyncFlagSet()) << "one unknown folder costs no restart";
     EXPECT_EQ(feedRequests(2).size(), 2u) << "the feed goes on";
 }
