@@ -76,9 +76,12 @@ CloudSyncDownloadTask* CloudSync::currentDownloadTask() {
 
 void CloudSync::threadCloudSyncGetFromPortal() {
     try {
-        downloadTask->syncFromPortal(cloudFS.get(), fileSync.get(), dynamic_cast<ManagementStatus*>(syncModule),
-                                     progressCallback.get(),
-                                     syncCacheDownloadFiles.get());
+        // A run without its sync connection or cache has nothing to ask.
+        if (!cloudFS || !fileSync || !syncCacheDownloadFiles)
+            DlogFunc(DLOG_ERROR, "threadCloudSyncGetFromPortal: no connection to portal\n");
+        else
+            downloadTask->syncFromPortal(cloudFS.get(), fileSync.get(), dynamic_cast<ManagementStatus*>(syncModule),
+                                         progressCallback.get(), syncCacheDownloadFiles.get());
     } catch (const Exception& e) {
         DlogFunc(DLOG_ERROR, "threadCloudSyncReadFromPortal failed: %s\n", e.what());
     } catch (const boost::thread_interrupted&) {
