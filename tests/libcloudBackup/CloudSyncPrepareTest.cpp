@@ -72,6 +72,13 @@ protected:
     // Runs the pass on this thread; the workers it starts are stopped by
     // the caller (or TearDown).
     void runPass() { engine->threadFixDbBeforeSync(writer); }
+    // The staged rows stand for files that are not on disk: the full scan
+    // that the pass starts at its end would take the disk's word on them
+    // while the test reads what the pass itself did. The scan passes over
+    // a folder whose root is reported missing.
+    void keepTheFirstScanAway() {
+        engine->getFolderData(1)->getStatus().setStatus(FOLDER_LOCAL_PATH_NOT_FOUND);
+    }
     void waitForScanEnd() {
         for (int i = 0; i < 2400 && engine->getScanKind() != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -112,6 +119,7 @@ TEST_F(CloudSyncPrepareTest, ARemovedFoldersRowsGoAndTheCountersAreSummedAgain) 
 TEST_F(CloudSyncPrepareTest, WithoutRepairsOrRemovalsTheCountersAreRecountedInTheBackground) {
     record(1, "", "a.txt", 21);
     writer->setUploadCounterForFolder(1, 9);
+    keepTheFirstScanAway();
     runPass();
     engine->waitForThreads();
     EXPECT_FALSE(engine->isRepairFlagsDone());
@@ -127,6 +135,7 @@ TEST_F(CloudSyncPrepareTest, RepairsAskedForRunAndRaiseTheWriteBackFlag) {
     ASSERT_TRUE(database.db->setWithTransaction("/config/cloudsync/shouldFillUploadCounters", DataSet(true)));
     ASSERT_TRUE(database.db->setWithTransaction("/config/cloudsync/shouldFillDownloadCounters", DataSet(true)));
     reopen();
+    keepTheFirstScanAway();
     TraceCapture trace;
     runPass();
     engine->waitForThreads();
@@ -161,6 +170,7 @@ TEST_F(CloudSyncPrepareTest, InterruptedPopulationsAreCleanedUpByWhatIsOnDisk) {
         writer->insertToPopulatePaths(c.folderId, c.dir, device, version);
         if (std::string(c.dir) == "gone") goneVersion = version;
     }
+    keepTheFirstScanAway();
     runPass();
     engine->waitForThreads();
     for (const Case& c : cases) {
