@@ -499,6 +499,16 @@ void PendingSyncFile::downloadCompleted() {
             }
             destination = withoutLeadingSlash(mLocalRecord->getFileFullName());
         }
+        // A new file: an item made at its place meanwhile is the user's, not
+        // yet known to the cache, and is kept; the portal's version is asked
+        // for again later.
+        if (!mLocalRecord && SyncFolderOps::exists(mLocalFS->getLocalFSPath(), destination)) {
+            DlogFunc(DLOG_ERROR, "File %s changed during sync download. Ignore cloud version\n", destination.c_str());
+            endWith(3, std::make_unique<DownloadTaskException>(
+                           DownloadTaskException::GENERAL_EXCEPTION,
+                           "File changed during sync download. Ignore cloud version", ""));
+            return;
+        }
         if (mChangedHandler && mChangedHandler->isFileDeleted(*mCloudFile) &&
             !SyncFolderOps::exists(mLocalFS->getLocalFSPath(), destination)) {
             endWith(0, nullptr);

@@ -1,6 +1,7 @@
 // Changes another device made on the test portal reaching the built
 // zovra-agent: a new file lands with its bytes, time and mode and is marked
-// synced, and the portal's rename and delete follow it.
+// synced, the portal's rename and delete follow it, and a local edit made
+// while the download runs is kept and becomes a version of its own.
 #include "tests/agent/SyncAgentFixture.h"
 
 #include "common/StringUtils.h"
@@ -89,6 +90,30 @@ TEST_F(CloudSyncDownloadAgentTest, AFileOfAnotherDeviceLandsAndFollowsItsRenameA
 
     phoneCommand("sync_delete", {{"name", "renamed.bin"}});
     EXPECT_TRUE(eventually([&] { return !exists(folder + "/renamed.bin"); }, 180000)) << agent->output();
+}
+
+TEST_F(CloudSyncDownloadAgentTest, ALocalEditRacingTheDownloadIsKeptAsItsOwnVersion) {
+    ASSERT_NO_FATAL_FAILURE(startSyncing());
+    startUploadRole();
+    const int mark = sPortal->mark();
+    sPortal->command({{"cmd", "sync_hold_blocks"}, {"hold", true}});
+    const JsonValue phone = phonePut("race.txt", "the phone's words\n");
+    // The download has its map list and waits for its first block.
+    ASSERT_TRUE(eventually([&] { return !sPortal->log({{"kind", "sync_block_held"}}, mark).empty(); }, 180000))
+        << agent->output();
+    put("race.txt", "edited here meanwhile\n");
+    sPortal->command({{"cmd", "sync_hold_blocks"}, {"hold", false}});
+
+    // The edit reaches the portal as a version of this device.
+    auto uploaded = [&] {
+        for (const JsonValue& file : storedFiles())
+            if (file["name"].asString() == "race.txt")
+                for (const JsonValue& version : file["versions"].asArray())
+                    if (version["gvsn_device"].asString() != kPhone) return true;
+        return false;
+    };
+    EXPECT_TRUE(eventually(uploaded, 180000)) << agent->output();
+    EXPECT_EQ("edited here meanwhile\n", slurp(folder + "/race.txt"));
 }
 
 }  // namespace

@@ -465,6 +465,18 @@ TEST_F(PendingSyncFileTest, SyncEndChecksKeepLocalEditsDeletionsAndRenames) {
     }
 }
 
+TEST_F(PendingSyncFileTest, AFileMadeAtANewFilesPlaceDuringTheDownloadIsKept) {
+    putDocsFile(mPortal, kFolderId, kKey, "n", {{"cloud bytes"}});
+    auto task = makeTask(docsFile("n", 11), folderData(), nullptr);
+    // Not in the sync cache yet: the change listener has not seen it.
+    std::ofstream(mTarget / "n") << "made here";
+    run(*task);
+    EXPECT_EQ(3, task->getResult());
+    EXPECT_EQ("File changed during sync download. Ignore cloud version", failure(*task));
+    EXPECT_EQ(std::vector<std::string>{"n"}, entries(mTarget.path()));
+    EXPECT_EQ("made here", readAll(mTarget / "n"));
+}
+
 TEST_F(PendingSyncFileTest, ACancelledTaskEndsWithOneAndAReinitialisedOneDownloadsAgain) {
     putDocsFile(mPortal, kFolderId, kKey, "again", {{"first", "second"}});
     mPortal.transferScript({{"msg_type", 135}, {"action", "silence"}});
