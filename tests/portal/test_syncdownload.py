@@ -128,3 +128,27 @@ class SyncBlockGateTest(PortalProcessCase):
         payload = tlv.Reader(data).read_all()
         self.assertEqual(payload[:1], b"\x01")
         self.assertEqual(gzip.decompress(payload[1:]), b"squeeze")
+
+class ParentRetrievalTest(PortalProcessCase):
+    def test_a_folder_record_is_served_by_its_path(self):
+        self.command(cmd="sync_put", folder=19, name="a", directory=True, device="dev-d")
+        sub = self.command(cmd="sync_put", folder=19, path="a", name="b", directory=True, device="dev-d")
+        self.command(cmd="sync_put", folder=19, path="a/b", name="c.txt", data_b64="eA==", device="dev-d")
+        with self.connect() as sock:
+            send_request(sock, 6, tlv.Message(230, [tlv.Int(4, 19), tlv.Message(215, [tlv.tag(201, "a/b")])]))
+            _, data = read_reply(sock)
+        reader = tlv.Reader(data)
+        reader.message().read_all()
+        reader.message().read_all()
+        records = reader.message(compressed=True)
+        found = []
+        while not records.at_end:
+            record = records.message()
+            fields = {}
+            while not record.at_end:
+                child = record.message()
+                fields[child.type] = child.read_all().decode()
+            found.append(fields)
+        self.assertEqual([(r[201], r[200]) for r in found], [("a", "b")])
+        self.assertIn("Type=Directory", found[0][212])
+        self.assertEqual(int(found[0][219]), sub["gvsn_version"])

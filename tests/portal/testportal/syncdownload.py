@@ -23,12 +23,13 @@ with compress, b"\\x01" + its gzip stream; each is named by HMAC-SHA1 of its
 data under the folder key (32 zero bytes unless given).
 
 Control commands:
-  sync_put {folder, path, name, data_b64, device, modified, mode, key, chunk, compress}
+  sync_put {folder, path, name, data_b64, device, modified, mode, key, chunk, compress, directory}
       a new file, or a new version of the live file at that path, made by
       device (a GVSN one above the highest of device in the folder; a new
       file's GUID is its first GVSN); with compress, each chunk is stored
       as a compressing folder keeps it, b"\x01" and the gzip stream of its
-      data. Answers {guid_device, guid_version, gvsn_device, gvsn_version}.
+      data; with directory true, a folder record (no data). Answers
+      {guid_device, guid_version, gvsn_device, gvsn_version}.
   sync_rename {folder, path, name, new_path, new_name, device}
       the file's versions move to the new name; a new version keeps the GUID.
   sync_delete {folder, path, name, device}
@@ -282,7 +283,8 @@ def _sync_put(portal, message):
             folder.maps[map_name] = records
             maps.append(map_name)
         modified = int(message.get("modified", 0))
-        attributes = "Size=%d\nWriteTime=%d\nType=File\n" % (len(data), modified)
+        kind = "Directory" if message.get("directory") else "File"
+        attributes = "Size=%d\nWriteTime=%d\nType=%s\n" % (len(data), modified, kind)
         if "mode" in message:
             attributes += "StMode=%d\n" % int(message["mode"])
         gvsn = _next_gvsn(folder, device)
