@@ -121,6 +121,8 @@ public:
     // The connection's output side, for writers (the upload throttle) that
     // sit between a request stream and the connection.
     OutputStream* getConnectionOutput() { return &mOutWrapper; }
+    // The connection's input side, for readers of its byte counter.
+    InputStream* getConnectionInput() { return &mInWrapper; }
     void sendKOLPData(char* bytes, int length);
     void sendKeepAlive();
     void actualSendKeepAlive();

@@ -28,6 +28,7 @@
 #include "libagent/IdleServiceHandler.h"
 #include "libagent/ProcLink.h"
 #include "libagent/RequestInTask.h"
+#include "libcloudBackup/backupSets/SyncSpeedHandler.h"
 #include "libcloudBackup/backupSets/SyncTaskData.h"
 #include "libcloudBackup/logicalFS/LogicalFSMaps.h"
 #include "libcloudBackup/portal/KOLPConnectorCallBack.h"
@@ -650,6 +651,7 @@ public:
     void restartTask();
     int getTaskID() const { return taskData.mTaskId; }
     const SyncTaskData& getTaskData() const { return taskData; }
+    SyncSpeedHandler& getSpeedHandler() { return speedHandler; }
     // --- end sync session ---
     // --- Portal requests and the upload side (54U) ---
     // The ten portal-request workers of a run: each takes the oldest
@@ -1081,6 +1083,9 @@ private:
     std::unique_ptr<KOLPConnector> syncConnector;
     std::unique_ptr<CloudFS> cloudFS;
     std::unique_ptr<FileSync> fileSync;
+    // Samples the sync connection's streams from the applied session to the
+    // stop; destroyed before the connector that owns them.
+    SyncSpeedHandler speedHandler;
     std::atomic<bool> startPending{false};
     time_t connectTime = 0;
     int startDelay = 0;

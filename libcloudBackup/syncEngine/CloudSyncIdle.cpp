@@ -201,6 +201,7 @@ void CloudSync::termSync(const std::string& reason, bool plainStop) {
     }
     shouldTerminate = true;
     clockDriftKnown = false;
+    speedHandler.stop();
     // Long downloads give up now; the task itself ends after the workers.
     if (downloadTask) downloadTask->shouldStop();
     // Only a run's workers have statements to cut short; without a run the

@@ -228,6 +228,8 @@ void CloudSync::startRunCloudSync() {
     cloudFS->setPortalVersion(versionText);
     startDelay = managementModule ? managementModule->getSyncDelayInterval() : 0;
     startPending = true;
+    speedHandler.start(dispatcher ? dispatcher->getConnectionInput() : nullptr,
+                       dispatcher ? dispatcher->getConnectionOutput() : nullptr);
 }
 
 void CloudSync::runCloudSync() {

@@ -3,6 +3,7 @@
 // between "Sync in progress" and "Synced", and the run's background task.
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/Uptime.h"
 #include "common/tBaseTimeDate.h"
 #include "db/DB.h"
 #include "db/Schema.h"
@@ -86,7 +87,12 @@ DataSet CloudSync::supply(const std::string& path) {
         }
         return status;
     }
-    if (path == kThroughputPath) return db->constructFromPath(path);
+    if (path == kThroughputPath) {
+        DataSet throughput = db->constructFromPath(path);
+        throughput.setAttribute("upKbps", speedHandler.getOutSpeedHistory());
+        throughput.setAttribute("downKbps", speedHandler.getInSpeedHistory());
+        return throughput;
+    }
     // The eviction device never exists here.
     if (path.compare(0, sizeof kServiceStatusPath - 1, kServiceStatusPath) == 0) {
         const std::string rest = path.substr(sizeof kServiceStatusPath - 1);
@@ -243,9 +249,12 @@ void CloudSync::setResult(DataSet& result) {
     std::string internal;
     if (enumString("BgTaskInternalStatus", taskData.mInternalStatus, internal))
         result.setAttribute("internalStatus", DataSet(internal.c_str()));
-    // No speed sampler is bound to the sync connection: the averages are 0.
-    result.setAttribute("syncInSpeed", DataSet(0LL));
-    result.setAttribute("syncOutSpeed", DataSet(0LL));
+    // Bytes per second to kilobits per second, once the run has started.
+    const bool sampled = runStartTime != 0 && rs_calendar_time() > runStartTime;
+    const long long in = sampled ? static_cast<long long>(speedHandler.getInAverage() / 128) : 0;
+    const long long out = sampled ? static_cast<long long>(speedHandler.getOutAverage() / 128) : 0;
+    result.setAttribute("syncInSpeed", DataSet(in));
+    result.setAttribute("syncOutSpeed", DataSet(out));
 }
 
 void CloudSync::stopTask() {

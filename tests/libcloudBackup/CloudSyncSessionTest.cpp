@@ -8,9 +8,11 @@
 
 #include "fileSync/CloudFS.h"
 #include "fileSync/FileSync.h"
+#include "fileSync/SyncDispatcher.h"
 #include "libagent/DummyIPHelper.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backup/SyncModule.h"
+#include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "tests/libcloudBackup/ModuleEncryptFactory.h"
@@ -211,6 +213,28 @@ TEST_F(CloudSyncSessionTest, TheAcceptedSessionStartsTheRunAndSigningOutEndsIt) 
     EXPECT_EQ(text(read("/proc/cloudsync"), "portalName"), "portal.test");
     EXPECT_EQ(text(read("/proc/cloudsync"), "supportAddFolders"), "true");
 
+    // The sampler reads the sync connection's byte counters: the session
+    // went out and came back on it. Nine samples make a history point.
+    // One sample is its bytes over six seconds.
+    SyncSpeedHandler& speed = engine().getSpeedHandler();
+    SyncDispatcher* link = engine().getSyncConnector()->getSyncDispatcher();
+    const long long inBefore = link->getConnectionInput()->getCounter();
+    const long long outBefore = link->getConnectionOutput()->getCounter();
+    speed.clearHistorySpeed();
+    speed.IdleHandler();
+    const long long inAfter = link->getConnectionInput()->getCounter();
+    const long long outAfter = link->getConnectionOutput()->getCounter();
+    EXPECT_GT(inAfter, 0);
+    EXPECT_GT(outAfter, 0);
+    EXPECT_GE(speed.getInAverage(), static_cast<uint64_t>(inBefore / 6));
+    EXPECT_LE(speed.getInAverage(), static_cast<uint64_t>(inAfter / 6));
+    EXPECT_GE(speed.getOutAverage(), static_cast<uint64_t>(outBefore / 6));
+    EXPECT_LE(speed.getOutAverage(), static_cast<uint64_t>(outAfter / 6));
+    for (int i = 1; i < 9; ++i) speed.IdleHandler();
+    const DataSet throughput = read("/proc/cloudsync/throughput");
+    EXPECT_TRUE(throughput.getAttributeNoThrow("upKbps").listLenEquals(1)) << "the engine's own sampler";
+    EXPECT_TRUE(throughput.getAttributeNoThrow("downKbps").listLenEquals(1));
+
     // Signing out stops the run: the task ends stopped, the folder objects
     // and the sync connection go, the cache closes.
     CloudFS* cloudFS = engine().getCloudFS();
@@ -223,6 +247,10 @@ TEST_F(CloudSyncSessionTest, TheAcceptedSessionStartsTheRunAndSigningOutEndsIt) 
     EXPECT_EQ(engine().getCloudFS(), cloudFS) << "kept for the next run";
     EXPECT_FALSE(engine().getCloudFS()->isSyncDispatcher());
     EXPECT_TRUE(pumpUntil([&] { return openSyncLinks() == 0; }, 60000));
+    speed.clearHistorySpeed();
+    speed.IdleHandler();
+    EXPECT_EQ(speed.getOutAverage(), 0u) << "unbound at the stop";
+    EXPECT_EQ(speed.getInAverage(), 0u);
 }
 
 TEST_F(CloudSyncSessionTest, TheRunWaitsForThePortalsStartDelay) {
