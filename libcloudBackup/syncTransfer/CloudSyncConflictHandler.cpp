@@ -11,6 +11,7 @@
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/DownloadConflictServices.h"
+#include "libcloudBackup/syncTransfer/SyncFolderOps.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,9 +149,33 @@ std::string ConflictCopy::getFileFullName(FolderData* folder, const std::string&
     return folder->getLocalFS()->getLocalFSPath() + "/" + relativeName;
 }
 
-void ConflictCopy::createPath(const std::string& dirPath, FolderData* folder) {
-    if (dirPath.empty()) return;
-    TargetFolder made(folder->getLocalFS()->getLocalFSPath(), dirPath, true);
+std::unique_ptr<TargetFolder> ConflictCopy::createPath(const std::string& dirPath, FolderData* folder) {
+    const std::string root = folder->getLocalFS()->getLocalFSPath();
+    struct stat rootInfo;
+    if (::stat(root.c_str(), &rootInfo) != 0) throw Exception("Failed to open folder " + root, std::strerror(errno));
+    auto opened = std::make_unique<TargetFolder>(root, std::string(), false);
+    std::string reached;
+    size_t start = 0;
+    while (start < dirPath.size()) {
+        size_t end = dirPath.find('/', start);
+        if (end == std::string::npos) end = dirPath.size();
+        const std::string name = dirPath.substr(start, end - start);
+        start = end + 1;
+        const int made = opened->makeDir(name, SyncFolderOps::DIR_MODE);
+        if (made == 0) {
+            // Made as the agent: the folder's owner gets it, as every other
+            // item the download side creates.
+            const int owned = opened->setPermissions(name, SyncFolderOps::DIR_MODE, rootInfo.st_uid, rootInfo.st_gid);
+            if (owned != 0)
+                DlogFunc(DLOG_ERROR, "Failed to give conflict folder %s/%s its owner: %s\n", root.c_str(),
+                         dirPath.c_str(), std::strerror(owned));
+        } else if (made != EEXIST) {
+            throw Exception("Failed to create folder " + dirPath + " under " + root, std::strerror(made));
+        }
+        reached = reached.empty() ? name : reached + "/" + name;
+        opened = std::make_unique<TargetFolder>(root, reached, false);
+    }
+    return opened;
 }
 
 std::string ConflictCopy::findNewNameForFile(const std::string& deviceUuid, const std::string& userName,
@@ -228,7 +253,7 @@ void RenameFileConflictHandler::createConflictedFile(CloudFile& file, FolderData
     std::unique_ptr<TargetFolder> to;
     try {
         from = std::make_unique<TargetFolder>(root, file.mPath, false);
-        to = std::make_unique<TargetFolder>(root, dirPath, true);
+        to = ConflictCopy::createPath(dirPath, folder);
     } catch (const Exception& failure) {
         failCopy("Failed creating conflict copy of", old + " (" + failure.what() + ")", 0);
     }
@@ -291,7 +316,7 @@ void CopyFileConflictHandler::createConflictedFile(CloudFile& file, FolderData_I
     struct stat info;
     try {
         from = std::make_unique<TargetFolder>(root, file.mPath, false);
-        to = std::make_unique<TargetFolder>(root, dirPath, true);
+        to = ConflictCopy::createPath(dirPath, folder);
         error = from->stat(file.mName, info) ? copyEntry(*from, file.mName, info, *to, newName) : errno;
     } catch (const Exception&) {
         error = error != 0 ? error : EIO;

@@ -30,6 +30,7 @@ class DownloadConflictServices;
 class FolderData;
 class SyncCacheWriter;
 class SyncKnowledge;
+class TargetFolder;
 
 class RenameFileConflictHandler : public FileConflictHandler {
 public:
@@ -148,8 +149,10 @@ std::string getPrevLocalFileName(const CloudFile* file);
 std::string getNewLocalFileName(const std::string& dirPath, const std::string& name);
 std::string getFullPath(const std::string& dirPath, FolderData* folder);
 std::string getFileFullName(FolderData* folder, const std::string& relativeName);
-// Makes root/dirPath and its missing parents (0755), following no link.
-void createPath(const std::string& dirPath, FolderData* folder);
+// Opens dirPath below the folder's root, following no link; each missing
+// folder on the way is made 0755 with the root's owner and group. Throws
+// Exception when a step fails.
+std::unique_ptr<TargetFolder> createPath(const std::string& dirPath, FolderData* folder);
 // The conflict copy's name, free in dirPath: a new mark for a plain name,
 // the next number for a name that carries one already. Throws Exception
 // "Failed finding a new name for conflict file" without a time.

@@ -243,14 +243,28 @@ TEST_F(ConflictCopyTest, RenameMovesTheLocalVersionAsideAndRecordsItOnceItExists
     EXPECT_FALSE(inExceptions(file));
 }
 
-TEST_F(ConflictCopyTest, RenameIntoAMissingFolderMakesItWithPlainModes) {
+TEST_F(ConflictCopyTest, MissingFoldersAreMadeWithPlainModesAndTheRootsOwner) {
+    // The agent runs as root; the synced folder belongs to someone else.
+    if (::geteuid() != 0) GTEST_SKIP() << "giving the folder away needs root";
+    ASSERT_EQ(0, ::chown(root.c_str(), 4321, 4322));
     CloudFile file = localFile("docs", "a.txt", "x", "otherDevice");
     CloudSyncConflictHandler withCache(&task, "Admin", writer.get(), kDevice);
     withCache.getRenameHandler()->createConflictedFile(file, folder.get(), "new/deeper", &knowledge);
-    struct stat info;
-    ASSERT_EQ(0, ::stat(full("new/deeper").c_str(), &info));
-    EXPECT_EQ(info.st_mode & 07777, 0755u);
     EXPECT_TRUE(FSUtils::fileExists(full("new/deeper/a - Conflict On 2024_01_31 14_05_09.txt").c_str()));
+    CloudFile kept = localFile("docs", "b.txt", "y", "otherDevice");
+    withCache.getCopyHandler()->createConflictedFile(kept, folder.get(), "new/other", &knowledge);
+    EXPECT_TRUE(FSUtils::fileExists(full("new/other/b - Conflict On 2024_01_31 14_05_09.txt").c_str()));
+    for (const char* made : {"new", "new/deeper", "new/other"}) {
+        SCOPED_TRACE(made);
+        struct stat info;
+        ASSERT_EQ(0, ::stat(full(made).c_str(), &info));
+        EXPECT_EQ(info.st_mode & 07777, 0755u);
+        EXPECT_EQ(info.st_uid, 4321u);
+        EXPECT_EQ(info.st_gid, 4322u);
+    }
+    struct stat existing;
+    ASSERT_EQ(0, ::stat(full("docs").c_str(), &existing));
+    EXPECT_EQ(existing.st_uid, ::geteuid()) << "a folder that was there is left as it is";
 }
 
 TEST_F(ConflictCopyTest, AFailedRenameFailsTheChangeAndLeavesFileAndCacheAlone) {
