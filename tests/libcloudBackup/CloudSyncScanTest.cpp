@@ -9,12 +9,20 @@
 #include "common/Paths.h"
 #include "common/SqliteStatement.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TraceCapture.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 using namespace cloudsynctest;
@@ -35,14 +43,16 @@ protected:
         engine->waitForThreads();
         CloudSyncFixture::TearDown();
     }
-    // Folders 1..n under the sync root, each with files f0..f(count-1).
-    void folders(int n, int count) {
+    // Folders 1..n under the sync root, each with files f0..f(count-1);
+    // made is called on each folder before its files are written.
+    void folders(int n, int count, const std::function<void(const std::string&)>& made = {}) {
         engine->openCloudSyncDataBase();
         ASSERT_TRUE(engine->isCacheOpen());
         DataSet list(DataSet::LIST, "id");
         for (long long id = 1; id <= n; ++id) {
             const std::string dir = root + "/F" + std::to_string(id);
             ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+            if (made) made(dir);
             for (int i = 0; i < count; ++i) std::ofstream(dir + "/f" + std::to_string(i)) << i;
             list.add(entry({{"id", DataSet(id)}, {"name", DataSet(("F" + std::to_string(id)).c_str())},
                             {"isEnabled", DataSet(true)}, {"localFolder", DataSet(dir.c_str())}}));
@@ -117,6 +127,74 @@ TEST_F(CloudSyncScanTest, ARootMovedAwayIsNotScannedUntilItIsBack) {
     waitForScanEnd();
     EXPECT_EQ(rowsOf(1), 5);
     EXPECT_FALSE(engine->getFolderData(1)->getStatus().getBits() & FOLDER_LOCAL_PATH_NOT_FOUND);
+}
+
+// The unmount case runs in a child (this binary again) inside a mount
+// namespace of its own: the folder's root is a bind of a tmpfs there.
+const char kUnmountChild[] = "ZOVRA_UNMOUNT_CHILD";
+
+bool canMountPrivately() {
+    return ::system("unshare -m --propagation private mount -t tmpfs none /mnt >/dev/null 2>&1") == 0;
+}
+
+std::string selfExe() {
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
+TEST_F(CloudSyncScanTest, ARootUnmountedIsNotScannedUntilItIsBack) {
+    if (!canMountPrivately()) GTEST_SKIP() << "mounting in a private mount namespace is refused here";
+    ChildProcess::Launch launch;
+    launch.argv = {"unshare", "-m", "--propagation", "private", selfExe(),
+                   "--gtest_filter=CloudSyncScanTest.UnmountedRootChild"};
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    launch.setEnv = {{kUnmountChild, "1"},
+                     {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0:detect_leaks=0"}};
+    launch.outputFile = temp / "child.log";
+    ChildProcess child(launch);
+    const int code = child.waitExit(180000);
+    const std::string log = temp.readFile("child.log");
+    EXPECT_EQ(code, 0) << log;
+    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SKIPPED"), std::string::npos) << log;
+}
+
+// The child's side of the case above.
+TEST_F(CloudSyncScanTest, UnmountedRootChild) {
+    if (!std::getenv(kUnmountChild)) GTEST_SKIP() << "run by ARootUnmountedIsNotScannedUntilItIsBack only";
+    const std::string backing = temp / "backing";
+    ASSERT_EQ(::mkdir(backing.c_str(), 0755), 0);
+    ASSERT_EQ(::mount("tmpfs", backing.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    folders(2, 4, [&](const std::string& dir) {
+        if (dir == root + "/F1") {
+            ASSERT_EQ(::mount(backing.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0);
+        }
+    });
+    engine->startFileSystemScanIfNeeded();
+    waitForScanEnd();
+    ASSERT_EQ(rowsOf(1), 4);
+
+    // Unmounted mid-run: an empty folder of the parent file system shows.
+    ASSERT_EQ(::umount2((root + "/F1").c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    engine->startFileSystemScanIfNeeded();
+    waitForScanEnd();
+    EXPECT_EQ(rowsOf(1), 4) << "no tombstone for a root that is gone";
+    EXPECT_TRUE(engine->getFolderData(1)->getStatus().getBits() & FOLDER_LOCAL_PATH_NOT_FOUND);
+    EXPECT_EQ(rowsOf(2), 4);
+
+    // Mounted again: the same root, scanned again once the heal pass
+    // cleared the bit.
+    ASSERT_EQ(::mount(backing.c_str(), (root + "/F1").c_str(), nullptr, MS_BIND, nullptr), 0);
+    std::ofstream(root + "/F1/new.txt") << "back";
+    engine->getFolderData(1)->removeSyncStatus(FOLDER_LOCAL_PATH_NOT_FOUND);
+    engine->startFileSystemScanIfNeeded();
+    waitForScanEnd();
+    EXPECT_EQ(rowsOf(1), 5);
+    EXPECT_FALSE(engine->getFolderData(1)->getStatus().getBits() & FOLDER_LOCAL_PATH_NOT_FOUND);
+    engine->waitForThreads();
+    ::umount2((root + "/F1").c_str(), MNT_DETACH);
+    ::umount2(backing.c_str(), MNT_DETACH);
 }
 
 TEST_F(CloudSyncScanTest, AStopPartWayEndsTheScanWithoutItsFinish) {
