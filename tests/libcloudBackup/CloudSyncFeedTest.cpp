@@ -5,6 +5,10 @@
 #include "tests/libcloudBackup/CloudSyncFeedFixture.h"
 
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
+#include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
+#include "libcloudBackup/syncCache/SyncCacheReader.h"
+#include "libcloudBackup/syncCache/SyncKnowledge.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 
@@ -134,6 +138,71 @@ TEST_F(CloudSyncFeedTest, FilesOfAnotherDeviceLandAreRenamedAndDeleted) {
                       {"name", "renamed.bin"},
                       {"device", kOther}});
     EXPECT_TRUE(pumpUntil([&] { return ::access((folderRoot + "/renamed.bin").c_str(), F_OK) != 0; }, 180000));
+}
+
+// The parents of a record are fetched from the portal's catalogue when the
+// folder lacks them, applied, and kept out of the engine's knowledge: the
+// feed delivers them in their own turn. Downloads are off, so the feed
+// leaves the records to the test.
+TEST_F(CloudSyncFeedTest, AMissingParentIsFetchedFromThePortalWithoutTheEnginesKnowledge) {
+    startRun(true);
+    auto putFolder = [&](const std::string& path, const std::string& name) {
+        return sPortal->command({{"cmd", "sync_put"},
+                                 {"folder", static_cast<int>(kFolder)},
+                                 {"path", path},
+                                 {"name", name},
+                                 {"directory", true},
+                                 {"device", "parent-device"},
+                                 {"modified", 1700000000}});
+    };
+    const JsonValue a = putFolder("", "a");
+    const JsonValue b = putFolder("a", "b");
+    const JsonValue c = put("a/b", "c.txt", "child");
+    CloudFile file;
+    file.mPath = "a/b";
+    file.mName = "c.txt";
+    file.mAttributes = "Size=5\nWriteTime=1700000000\nType=File\n";
+    file.mGuidDevice = c["guid_device"].asString();
+    file.mGuidVersion = c["guid_version"].asInt();
+    file.mGvsnDevice = c["gvsn_device"].asString();
+    file.mGvsnVersion = c["gvsn_version"].asInt();
+    file.mModifiedDate = 1700000000;
+    SyncCacheDownloadFiles* files = engine().getSyncCacheDownloadFiles();
+    ASSERT_NE(files, nullptr);
+    files->addChangedFile(file, kFolder);
+    SyncKnowledge portalKnowledge;
+    portalKnowledge.updateVersion(kOther, 100000);
+    portalKnowledge.updateVersion("parent-device", 100000);
+    ExceptionsRangeMap handled;
+    const int since = sPortal->mark();
+    engine().getCloudSyncDownloadTask()->handleFiles(kFolder, engine().getCloudFS(), engine().getFileSync(), nullptr,
+                                                     portalKnowledge, &handled, files);
+
+    bool asked = false;
+    for (const JsonValue& e : sPortal->log({{"kind", "cloudfs_request"}}, since))
+        if (e.has("paths") && e["folder"].asInt() == kFolder) {
+            asked = true;
+            std::vector<std::string> paths;
+            for (const JsonValue& p : e["paths"].asArray()) paths.push_back(p.asString());
+            EXPECT_EQ(paths, (std::vector<std::string>{"a", "a/b"}));
+        }
+    EXPECT_TRUE(asked) << "the parents were asked for by path";
+    struct stat info {};
+    ASSERT_EQ(::stat((folderRoot + "/a/b").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    std::unique_ptr<SyncCacheReader> reader =
+        SyncCacheReader::createSyncCacheReader(engine().getSyncCacheInfo(), false);
+    CloudFile row;
+    EXPECT_TRUE(reader->getLocalFile(kFolder, "", "a", row));
+    EXPECT_TRUE(reader->getLocalFile(kFolder, "a", "b", row));
+    EXPECT_TRUE(handled.isExists(file.mGvsnDevice, file.mGvsnVersion)) << "the file itself waits for its download";
+    SyncKnowledge* knowledge = engine().getFolderData(kFolder)->getSyncKnowledge(reader.get());
+    ASSERT_NE(knowledge, nullptr);
+    // The parents' versions are another device's than the file's, so the
+    // file's own version says nothing about them.
+    EXPECT_FALSE(knowledge->isInKnowledge("parent-device", a["gvsn_version"].asInt()));
+    EXPECT_FALSE(knowledge->isInKnowledge("parent-device", b["gvsn_version"].asInt()));
 }
 
 }  // namespace
