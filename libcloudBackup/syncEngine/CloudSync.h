@@ -73,6 +73,7 @@ class CloudFile;
 class CloudFS;
 class CloudSyncDownloadTask;
 class CloudSyncRequestHandler;
+class ConcurrentCloudFileInputStream;
 class CloudSyncUploadTask;
 class KolpReceiver;
 class SyncDispatcher;
@@ -558,6 +559,10 @@ public:
     // it is local already; blocks the caller. False without a task or while
     // sync stops (termSync waits for the callers of both entries).
     bool downloadFile(long long folderId, const std::string& path, SyncProgCallback* progress);
+    // A reader of the file at path (queued for download meanwhile), owned
+    // by the caller; null without a task, while sync stops, or when the
+    // file cannot be streamed.
+    ConcurrentCloudFileInputStream* openStreamingFile(long long folderId, const std::string& path);
     // --- end download side ---
 
     // --- Sync session, run, idle tick, stop and status ---

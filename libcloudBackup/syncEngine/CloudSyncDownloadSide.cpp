@@ -56,6 +56,17 @@ bool CloudSync::downloadFile(long long folderId, const std::string& path, SyncPr
     return task->downloadPriorityFile(folderId, directory, name, syncCacheDownloadFiles.get(), progress);
 }
 
+ConcurrentCloudFileInputStream* CloudSync::openStreamingFile(long long folderId, const std::string& path) {
+    RemoveLockHolder hold(removeLock);
+    if (!hold.held()) return nullptr;
+    CloudSyncDownloadTask* task = currentDownloadTask();
+    if (!task || !syncCacheDownloadFiles) return nullptr;
+    std::string directory;
+    std::string name;
+    CloudUtils::splitFile(path, directory, name);
+    return task->downloadStreamingFile(folderId, directory, name, syncCacheDownloadFiles.get());
+}
+
 bool CloudSync::populateFiles(long long folderId, const std::string& path, bool force) {
     RemoveLockHolder hold(removeLock);
     if (!hold.held()) return false;

@@ -750,8 +750,8 @@ TEST_F(CloudSyncDownloadTaskTest, AStreamNeedsTheFilesRecordAndAnAttachedFolder)
     writeFile("movie.mp4", "x", 1000);
     recordLocal("", "movie.mp4", fileAttr(1, 1000), 31);
     TraceCapture trace;
-    EXPECT_EQ(nullptr, task->downloadStreamingFile(1, "", "missing.mp4", files));
-    EXPECT_EQ(nullptr, task->downloadStreamingFile(1, "", "movie.mp4", files));
+    EXPECT_EQ(nullptr, engine->openStreamingFile(1, "missing.mp4"));
+    EXPECT_EQ(nullptr, engine->openStreamingFile(1, "movie.mp4"));
     EXPECT_NE(std::string::npos, trace.captured().find("cannot streamfile - no folder data"));
     EXPECT_EQ(number("SELECT COUNT(*) FROM downloadQueue WHERE name = 'movie.mp4';"), 0);
 }
