@@ -194,3 +194,27 @@ TEST_F(CloudSyncOnDemandTest, AFailedDownloadKeepsTheStubAndDropsItsQueueRow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CloudSyncOnDemandTest, AStopEndsAWaitingCallersDownloadBeforeRemovingTheTask) {
+    startWithStubs();
+    const std::string local = stub("waiting.bin", randomBytes(5000, 8));
+    holdMapListsInPairs();
+    std::atomic<bool> returned{false};
+    bool result = true;
+    std::thread caller([&] {
+        result = download("waiting.bin");
+        returned = true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return onDemand() == 1; }, 60000));
+    // The caller holds the engine's entry while its map list is held.
+    engine().termSync("test stop", true);
+    caller.join();
+    EXPECT_TRUE(returned);
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(FSUtils::isStub(local.c_str()));
+    EXPECT_EQ(task(), nullptr);
+}
+
+}  // namespace
