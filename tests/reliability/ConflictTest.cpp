@@ -58,10 +58,7 @@ TEST_F(Conflicts, DISABLED_EditAgainstEditKeepsBothOnBothDevices) {
     EXPECT_EQ(lostVersions(), std::vector<std::string>{});
 }
 
-// Disabled: the first device signed in never sends its "Wait for changes"
-// (no multi-folder request from A reaches the portal), so B's changes,
-// stored at the portal, never arrive at A.
-TEST_F(Conflicts, DISABLED_EditAgainstDeletionKeepsTheEdit) {
+TEST_F(Conflicts, EditAgainstDeletionKeepsTheEdit) {
     a.write("kept.txt", "first version");
     ASSERT_TRUE(converged({{"kept.txt", sha256("first version")}})) << diagnostics();
 

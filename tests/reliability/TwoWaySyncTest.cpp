@@ -24,10 +24,7 @@ TEST_F(TwoWaySync, ChangesOfOneDeviceReachTheOther) {
     EXPECT_EQ(conflictCopies(), 0);
 }
 
-// Disabled: the first device signed in never sends its "Wait for changes"
-// (no multi-folder request from A reaches the portal), so B's changes,
-// stored at the portal, never arrive at A.
-TEST_F(TwoWaySync, DISABLED_ChangesOfEitherDeviceReachTheOther) {
+TEST_F(TwoWaySync, ChangesOfEitherDeviceReachTheOther) {
     a.write("hello.txt", "made at A");
     a.write("Nested/Deeper/note.txt", "a nested note");
     ASSERT_TRUE(converged({{"hello.txt", sha256("made at A")}, {"Nested/Deeper/note.txt", sha256("a nested note")}}))
