@@ -183,7 +183,42 @@ class RelayTest(PortalCase):
         self.put("c.txt", b"three", "dev-a")
         role = syncrelay.RelayRole(self.portal, self.connect("dev-a"), [7, 8], False, "synced")
         role.knowledge[7]["dev-a"] = 5
-        self.assertEqual(role.vectors(), {7: {"versions": {"dev-a": 5, "dev-b": 2}}, 8: {"versions": {}}})
+        self.assertEqual(role.vectors(), {7: {"versions": {"dev-a": 5, "dev-b": 2}, "exceptions": []},
+                                          8: {"versions": {}, "exceptions": []}})
+
+    def test_a_failed_upload_stays_an_exception_of_the_devices_knowledge_until_one_succeeds(self):
+        self.put("c.txt", b"three", "dev-a")
+        record = {"path": "", "name": "b.txt", "gvsn_device": "dev-a", "gvsn_version": 4}
+        role = syncrelay.RelayRole(self.portal, self.connect("dev-a"), [7], False, "synced")
+        role.stop.set()  # no pause after the failure
+        role.settled(7, record, 1008)
+        role.settled(7, dict(record, name="d.txt", gvsn_version=2), None)
+        self.assertEqual(role.vectors(), {7: {"versions": {"dev-a": 4}, "exceptions": [["dev-a", 4, 4]]}})
+        again = syncrelay.RelayRole(self.portal, self.connect("dev-a"), [7], False, "synced")
+        self.assertEqual(again.vectors()[7]["exceptions"], [["dev-a", 4, 4]], "kept for the next connection")
+        other = syncrelay.RelayRole(self.portal, self.connect("dev-b"), [7], False, "synced")
+        self.assertEqual(other.vectors()[7]["exceptions"], [])
+        again.settled(7, record, 0)
+        self.assertEqual(again.vectors()[7]["exceptions"], [])
+        missing = self.portal.log.entries(0, {"kind": "sync_relay_missing"})
+        self.assertEqual([(e["gvsn_version"], e["code"]) for e in missing], [(4, 1008)])
+
+    def test_a_version_made_without_the_portals_newest_is_left_out(self):
+        self.put("a.txt", b"one", "dev-a")
+        self.put("a.txt", b"two", "dev-b")
+        role = syncrelay.RelayRole(self.portal, self.connect("dev-a"), [7], False, "synced")
+        record = {"path": "", "name": "a.txt", "gvsn_device": "dev-a", "gvsn_version": 2}
+        unaware = {"folder": 7, "versions": {"dev-a": 2}, "exceptions": []}
+        aware = {"folder": 7, "versions": {"dev-a": 2, "dev-b": 1}, "exceptions": []}
+        kept_own = {"folder": 7, "versions": {"dev-a": 2, "dev-b": 1}, "exceptions": [["dev-b", 1, 1]]}
+        self.assertFalse(role.accepts(unaware, record))
+        self.assertTrue(role.accepts(aware, record))
+        self.assertTrue(role.accepts(kept_own, record), "the device settled the conflict keeping its own")
+        self.assertTrue(role.accepts(unaware, dict(record, name="new.txt")), "a file the portal lacks")
+        self.assertTrue(role.accepts(unaware, dict(record, gvsn_device="dev-b", gvsn_version=2)),
+                        "the newest version's own device")
+        conflicts = self.portal.log.entries(0, {"kind": "sync_relay_conflict"})
+        self.assertEqual([(e["name"], e["gvsn_version"]) for e in conflicts], [("a.txt", 2)])
 
 
 if __name__ == "__main__":

@@ -14,6 +14,18 @@ version of each device stored) joined with what it was listed, so that a
 device is never asked for
 versions that came from another device or that it uploaded before a
 restart; after a GetChanges that listed nothing it asks again 0.2 s later.
+A listed version made before the device's knowledge reached the file's
+newest version at the portal (another device's edit or deletion it had not
+received) is a concurrent change: the portal leaves it out of its catalogue
+and its knowledge ("sync_relay_conflict"), so the device's "Wait for
+changes" brings it the portal's version and the device settles the
+conflict; the device lists its version again until then. Once its
+knowledge reaches that version (also as an exception: the device kept its
+own), its version is taken.
+A version whose upload failed (the device's error) stays an exception of
+the portal's knowledge for that device, across its restarts, until an
+upload of it succeeds: each GetChanges names it, so the device lists it
+again (once a second while it fails).
 
 Link states per device (control command "sync_link"):
   hold     connections stay up and are answered, but nothing passes: the
@@ -31,7 +43,9 @@ Control commands:
 
 Log entries: "sync_relay" (a role started for a connection: conn, device),
 "sync_relay_idle" (a GetChanges of the device listed nothing: it has no
-change the portal lacks), "sync_link" (device, state, closed: the
+change the portal lacks), "sync_relay_missing" (an upload failed: conn,
+device, folder, gvsn_device, gvsn_version, code), "sync_relay_conflict" (a concurrent version left
+out: conn, device, path, name, gvsn_device, gvsn_version), "sync_link" (device, state, closed: the
 connections closed).
 """
 import threading
@@ -42,7 +56,38 @@ from .control import CommandError, command
 LINK_STATES = ("hold", "drop", "restore")
 
 
+def seen_by(section, device, version):
+    """Whether the device's knowledge (a GetChanges reply's section) reaches
+    the version: applied, or settled against its own (an exception then)."""
+    return bool(device) and int(section["versions"].get(device, 0)) >= version
+
+
 class RelayRole(syncupload.Role):
+    def accepts(self, section, record):
+        shared = cloudfs.state(self.portal)
+        with shared.lock:
+            versions = shared.folder(section["folder"] & 0xFFFFFFFF).files.get((record["path"], record["name"]))
+            newest = dict(versions[-1]) if versions else None
+        if newest is None or newest.get("gvsn_device") == record["gvsn_device"]:
+            return True
+        if seen_by(section, newest.get("gvsn_device") or "", int(newest.get("gvsn_version") or 0)):
+            return True
+        self.portal.log.add("sync_relay_conflict", conn=self.conn.id, device=self.conn.device,
+                            path=record["path"], name=record["name"], gvsn_device=record["gvsn_device"],
+                            gvsn_version=record["gvsn_version"])
+        return False
+
+    def settled(self, folder_id, record, code):
+        key = (record["gvsn_device"], record["gvsn_version"])
+        missing = relay(self.portal).missing(self.conn.device, folder_id)
+        if code == 0:
+            missing.discard(key)
+        elif code is not None:
+            missing.add(key)
+            self.portal.log.add("sync_relay_missing", conn=self.conn.id, device=self.conn.device, folder=folder_id,
+                                gvsn_device=key[0], gvsn_version=key[1], code=code)
+            self.stop.wait(1)
+
     def idle(self):
         self.conn.log.add("sync_relay_idle", conn=self.conn.id, device=self.conn.device)
         self.stop.wait(0.2)
@@ -56,6 +101,11 @@ class RelayRole(syncupload.Role):
                 for device, number in seen.items():
                     versions[device] = max(versions.get(device, 0), number)
                 folders[folder_id] = {"versions": versions}
+        for folder_id, knowledge in folders.items():
+            missing = sorted(relay(self.portal).missing(self.conn.device, folder_id))
+            knowledge["exceptions"] = [[device, version, version] for device, version in missing]
+            for device, version in missing:
+                knowledge["versions"][device] = max(knowledge["versions"].get(device, 0), version)
         return folders
 
 
@@ -69,6 +119,13 @@ class Relay:
         self.roles = {}
         self.roles_lock = threading.Lock()
         self.stop = None
+        self.failed = {}
+
+    def missing(self, device, folder_id):
+        """The (gvsn device, version) pairs of the device's failed uploads
+        to the folder, kept across its connections."""
+        with self.lock:
+            return self.failed.setdefault((device, int(folder_id)), set())
 
     def link(self, device):
         with self.lock:

@@ -175,6 +175,14 @@ class Role:
     def idle(self):
         """After a GetChanges that listed nothing: asks again at once."""
 
+    def accepts(self, section, record):
+        """Whether the portal takes a listed record (section: the reply's
+        folder with the device's knowledge)."""
+        return True
+
+    def settled(self, folder_id, record, code):
+        """After an UploadFile: code 0, the device's error, or None."""
+
     def vectors(self):
         """The knowledge a GetChanges sends, per folder."""
         return {f: {"versions": dict(v)} for f, v in self.knowledge.items()}
@@ -189,8 +197,9 @@ class Role:
                 listed = 0
                 for section in decode(reply).get("folders", []):
                     for record in section["records"]:
-                        self._pull(section["folder"], record)
-                        listed += 1
+                        if self.accepts(section, record):
+                            self._pull(section["folder"], record)
+                            listed += 1
                 if not listed:
                     self.idle()
         except Exception as error:  # the test must read of it in the log
@@ -230,6 +239,7 @@ class Role:
             code = 0 if self._stored(folder_id, record) else self._failure(record)
         self.conn.log.add("sync_upload", conn=self.conn.id, folder=folder_id, path=record["path"],
                           name=record["name"], code=code)
+        self.settled(folder_id, record, code)
         if code == 0:
             self._request(change_log_json(dict(fields, word=self.word)), wait=False)
 
