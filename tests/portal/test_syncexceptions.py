@@ -14,10 +14,12 @@ class FakeLog:
         self.entries.append(dict(fields, kind=kind))
 
 
-def request_of(folders, trailer=(0, 1000)):
+def request_of(folders, trailer=(0, 1000), versions=None):
     items = []
     for folder_id, ranges in folders:
         items.append(tlv.tag(235, str(folder_id)))
+        if versions is not None:
+            items.append(tlv.Message(221, [tlv.tag(226, versions[0]), tlv.tag(219, str(versions[1]))]))
         vector = []
         for device, first, last in ranges:
             vector += [tlv.tag(226, device), tlv.tag(219, str(first)), tlv.tag(219, str(last))]
@@ -90,6 +92,12 @@ class GetExceptionsTest(unittest.TestCase):
                                                 {"folder": 8, "exceptions": []}])
         self.assertEqual(logged[0]["trailer"], [0, 1000])
         self.assertEqual([len(f["records"]) for f in logged[1]["folders"]], [2, 0])
+
+    def test_a_version_vector_in_the_request_is_passed_over(self):
+        request = request_of([(7, [("devA", 3, 5)])], versions=("devA", 40))
+        request.conn.portal = self.request.conn.portal
+        self.assertEqual(self.sections(syncexceptions.handle(request)), [[("docs", "in.txt", 4)]])
+        self.assertEqual(request.conn.log.entries[0]["folders"], [{"folder": 7, "exceptions": [["devA", 3, 5]]}])
 
     def test_scripted_failures_answer_with_an_error_record_then_clear(self):
         control.dispatch(self.request.conn.portal, {"cmd": "sync_exceptions_fail", "count": 1, "code": 1001,

@@ -84,7 +84,9 @@ def _text(data):
     return data.decode("utf-8", "replace")
 
 
-def parse_request(reader):
+def parse_request(reader, versions=True):
+    """The folders stream and trailer of a multi-folder request; without
+    versions a folder's version vector (221) is passed over and not kept."""
     folders = reader.message()
     if folders.type != FOLDERS:
         raise tlv.TLVFormatError("expected the folders stream 234, got %d" % folders.type)
@@ -93,9 +95,12 @@ def parse_request(reader):
     while not folders.at_end:
         child = folders.message()
         if child.type == 235:
-            current = {"folder": int(_text(child.read_all()) or "0"), "versions": {}, "exceptions": []}
+            current = {"folder": int(_text(child.read_all()) or "0")}
+            if versions:
+                current["versions"] = {}
+            current["exceptions"] = []
             entries.append(current)
-        elif current is not None and child.type == 221:
+        elif current is not None and versions and child.type == 221:
             while not child.at_end:
                 device = _text(child.tag(226))
                 current["versions"][device] = int(child.tag(219) or b"0")
@@ -118,7 +123,8 @@ def parse_request(reader):
     return {"folders": entries, "trailer": [reader.int(), reader.int()]}
 
 
-def _first_data_byte(request):
+def first_data_byte(request):
+    """The type of the request's first element: 234 for the multi-folder form."""
     reader = request.reader()
     first = reader.read(1)
     return first[0] if first else None
@@ -173,7 +179,7 @@ def _anything_beyond(shared, parsed):
 
 
 def handle(request):
-    if _first_data_byte(request) != FOLDERS:
+    if first_data_byte(request) != FOLDERS:
         return cloudfs.handle(request)
     conn = request.conn
     try:

@@ -23,11 +23,11 @@ records sent).
 """
 import threading
 
-from . import cloudfs, tlv, transfer
+from . import cloudfs, syncdownload, tlv, transfer
 from .control import command
 
-FOLDERS = 234
-SECTION = 236
+FOLDERS = syncdownload.FOLDERS
+SECTION = syncdownload.SECTION
 
 
 class Script:
@@ -44,40 +44,6 @@ def script(portal):
         if not hasattr(portal, "sync_exceptions"):
             portal.sync_exceptions = Script()
         return portal.sync_exceptions
-
-
-def _text(data):
-    return data.decode("utf-8", "replace")
-
-
-def parse_request(reader):
-    folders = reader.message()
-    if folders.type != FOLDERS:
-        raise tlv.TLVFormatError("expected the folders stream 234, got %d" % folders.type)
-    entries = []
-    current = None
-    while not folders.at_end:
-        child = folders.message()
-        if child.type == 235:
-            current = {"folder": int(_text(child.read_all()) or "0"), "exceptions": []}
-            entries.append(current)
-        elif current is not None and child.type == 232:
-            device = None
-            numbers = []
-            while not child.at_end:
-                item = child.message()
-                if item.type == 226:
-                    device = _text(item.read_all())
-                elif item.type == 219:
-                    numbers.append(int(item.read_all() or b"0"))
-                    if len(numbers) == 2:
-                        current["exceptions"].append([device, numbers[0], numbers[1]])
-                        numbers = []
-                else:
-                    item.read_all()
-        else:
-            child.read_all()
-    return {"folders": entries, "trailer": [reader.int(), reader.int()]}
 
 
 def _in_ranges(version, ranges):
@@ -111,17 +77,12 @@ def knowledge(folder):
     return [tlv.Message(221, pairs), tlv.Message(232, ranges)]
 
 
-def _first_data_byte(request):
-    first = request.reader().read(1)
-    return first[0] if first else None
-
-
 def handle(request):
-    if _first_data_byte(request) != FOLDERS:
+    if syncdownload.first_data_byte(request) != FOLDERS:
         return cloudfs.handle(request)
     conn = request.conn
     try:
-        parsed = parse_request(request.reader())
+        parsed = syncdownload.parse_request(request.reader(), versions=False)
     except (tlv.TLVError, tlv.TLVFormatError, ValueError) as error:
         conn.log.add("sync_exceptions", conn=conn.id, seq=request.seq, error=str(error))
         return tlv.Message(request.msg_type, [tlv.Error(cloudfs.ERROR_UNKNOWN, "bad request")])
