@@ -6,13 +6,11 @@
 #include "common/Dlog.h"
 #include "common/Threads.h"
 #include "fileSync/CloudFS.h"
-#include "fileSync/CloudFSTrace.h"
-#include "fileSync/KolpSender.h"
-#include "fileSync/TLVOutputStream.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncKnowledge.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncTransfer/FoldersRequest.h"
 
 #include <boost/thread/locks.hpp>
 
@@ -72,38 +70,8 @@ int CloudSyncDownloadTask::createGetExceptionsQuery(CloudFS* cloudFS,
                                                     std::map<long long, std::shared_ptr<FolderData>>& folders,
                                                     std::vector<ExceptionsTypes::ExceptionType>& types,
                                                     ExceptionsRangeMap* sent) {
-    if (!cloudFS) throw Exception("Get Exceptions: no portal connection");
-    std::unique_ptr<KolpSender> sender(cloudFS->createSyncRequest(nullptr, -1, 0));
-    const int seq = sender->getSeq();
-    KOLP_TRACE("REQ START - Get Exceptions - seq=%d", seq);
-    {
-        TLVOutputStream message(CloudFS::MSG_GET_EXCEPTIONS, seq, sender->getStream(), false);
-        {
-            std::unique_ptr<TLVOutputStream> list = message.writeTagStream(CloudFS::TAG_FOLDER_LIST, false);
-            const std::string device = mCloudSync->getDeviceUuid();
-            SyncCacheDownloadFiles* files = mCloudSync->getSyncCacheDownloadFiles();
-            SyncCacheReader* reader = files ? files->getReader() : nullptr;
-            for (auto& entry : folders) {
-                FolderData* folder = entry.second.get();
-                if (!folder || !folder->shouldSyncFolder()) continue;
-                ExceptionsRangeMap ranges;
-                {
-                    boost::lock_guard<boost::recursive_mutex> lock(folder->getFolderLock());
-                    if (SyncKnowledge* knowledge = folder->getSyncKnowledge(reader))
-                        knowledge->getExceptionsRangeMap(ranges);
-                }
-                list->writeTag(CloudFS::TAG_FOLDER_ID, std::to_string(entry.first));
-                CloudFS::sendExceptionsOfTypesToPortal(list.get(), ranges.types(), types, *sent, device);
-            }
-            list->close();
-        }
-        TLVOutputStream::writeInt(0, &message);
-        TLVOutputStream::writeInt(1000, &message);
-        message.close();
-    }
-    sender->close(CloudFS::kNoReplyTimeout);
-    KOLP_TRACE("REQ END - Get Exceptions - seq=%d", seq);
-    return seq;
+    static const FoldersRequestKind kGetExceptions{CloudFS::MSG_GET_EXCEPTIONS, "Get Exceptions", false};
+    return writeFoldersRequest(cloudFS, mCloudSync, kGetExceptions, folders, types, sent);
 }
 
 bool CloudSyncDownloadTask::hasExceptionsOfTypes(std::vector<ExceptionsTypes::ExceptionType>& types) {

@@ -9,9 +9,7 @@
 #include "fileSync/CloudFSTrace.h"
 #include "fileSync/CloudUtils.h"
 #include "fileSync/KolpReceiver.h"
-#include "fileSync/KolpSender.h"
 #include "fileSync/TLVInputStream.h"
-#include "fileSync/TLVOutputStream.h"
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "libcloudBackup/syncCache/PortalSyncKnowledge.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
@@ -21,6 +19,7 @@
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
 #include "libcloudBackup/syncTransfer/CloudSyncRequestSequenceCallback.h"
+#include "libcloudBackup/syncTransfer/FoldersRequest.h"
 
 #include <boost/chrono.hpp>
 
@@ -136,39 +135,9 @@ int CloudSyncDownloadTask::createWaitForChangesQuery(CloudFS* cloudFS,
                                                      std::map<long long, std::shared_ptr<FolderData>>& folders,
                                                      std::vector<ExceptionsTypes::ExceptionType>& types,
                                                      ExceptionsRangeMap* sent) {
-    std::unique_ptr<KolpSender> sender(cloudFS->createSyncRequest(nullptr, -1, 0));
-    const int seq = sender->getSeq();
-    KOLP_TRACE("REQ START - Wait for changes multi folders - seq=%d", seq);
-    {
-        TLVOutputStream message(CloudFS::MSG_WAIT_FOR_CHANGES, seq, sender->getStream(), false);
-        {
-            std::unique_ptr<TLVOutputStream> list = message.writeTagStream(CloudFS::TAG_FOLDER_LIST, false);
-            const std::string device = mCloudSync->getDeviceUuid();
-            SyncCacheReader* reader = mCloudSync->getSyncCacheDownloadFiles()
-                                          ? mCloudSync->getSyncCacheDownloadFiles()->getReader()
-                                          : nullptr;
-            for (auto& entry : folders) {
-                FolderData* folder = entry.second.get();
-                if (!folder || !folder->shouldSyncFolder()) continue;
-                SyncKnowledge* knowledge = folder->getSyncKnowledge(reader);
-                list->writeTag(CloudFS::TAG_FOLDER_ID, std::to_string(entry.first));
-                std::map<std::string, long long, case_insensitive_less> versions;
-                ExceptionsRangeMap ranges;
-                if (knowledge) {
-                    knowledge->getVersionsMap(versions);
-                    knowledge->getExceptionsRangeMap(ranges);
-                }
-                CloudFS::sendVersionsVectorToPortal(list.get(), versions);
-                CloudFS::sendExceptionsOfTypesToPortal(list.get(), ranges.types(), types, *sent, device);
-            }
-            list->close();
-        }
-        TLVOutputStream::writeInt(0, &message);
-        TLVOutputStream::writeInt(1000, &message);
-        message.close();
-    }
-    sender->close(CloudFS::kNoReplyTimeout);
-    KOLP_TRACE("REQ END - Wait for changes multi folders - seq=%d", seq);
+    static const FoldersRequestKind kWaitForChanges{CloudFS::MSG_WAIT_FOR_CHANGES, "Wait for changes multi folders",
+                                                    true};
+    const int seq = writeFoldersRequest(cloudFS, mCloudSync, kWaitForChanges, folders, types, sent);
     mWaitForChangesSentTime = static_cast<long long>(time(nullptr));
     return seq;
 }

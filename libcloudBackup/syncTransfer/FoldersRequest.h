@@ -1,0 +1,26 @@
+#pragma once
+// The download side's requests over all synced folders ("Wait for changes"
+// and "Get Exceptions") share one form: per folder its id, its version
+// vector when the request carries one, and its ranges of the asked types.
+#include "fileSync/ExceptionsRangeMap.h"
+
+#include <map>
+#include <memory>
+#include <vector>
+
+class CloudFS;
+class CloudSync;
+class FolderData;
+
+struct FoldersRequestKind {
+    int messageType;
+    // Named so in the transfer trace.
+    const char* traceName;
+    bool withVersions;
+};
+
+// Writes and closes one request on a new sync sequence and returns its
+// sequence number; the ranges written are added to sent.
+int writeFoldersRequest(CloudFS* cloudFS, CloudSync* cloudSync, const FoldersRequestKind& kind,
+                        std::map<long long, std::shared_ptr<FolderData>>& folders,
+                        const std::vector<ExceptionsTypes::ExceptionType>& types, ExceptionsRangeMap* sent);
