@@ -11,6 +11,7 @@
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TraceCapture.h"
+#include "tests/support/faultfs/PrivateMounts.h"
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -133,10 +134,6 @@ TEST_F(CloudSyncScanTest, ARootMovedAwayIsNotScannedUntilItIsBack) {
 // namespace of its own: the folder's root is a bind of a tmpfs there.
 const char kUnmountChild[] = "ZOVRA_UNMOUNT_CHILD";
 
-bool canMountPrivately() {
-    return ::system("unshare -m --propagation private mount -t tmpfs none /mnt >/dev/null 2>&1") == 0;
-}
-
 std::string selfExe() {
     char path[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
@@ -144,7 +141,7 @@ std::string selfExe() {
 }
 
 TEST_F(CloudSyncScanTest, ARootUnmountedIsNotScannedUntilItIsBack) {
-    if (!canMountPrivately()) GTEST_SKIP() << "mounting in a private mount namespace is refused here";
+    if (!privatemounts::childCanMount()) GTEST_SKIP() << "mounting in a private mount namespace is refused here";
     ChildProcess::Launch launch;
     launch.argv = {"unshare", "-m", "--propagation", "private", selfExe(),
                    "--gtest_filter=CloudSyncScanTest.UnmountedRootChild"};

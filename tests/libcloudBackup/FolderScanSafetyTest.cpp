@@ -9,6 +9,7 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TraceCapture.h"
+#include "tests/support/faultfs/PrivateMounts.h"
 
 #include <unistd.h>
 
@@ -35,10 +36,6 @@ int occurrences(const std::string& text, const std::string& part) {
     int count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
     return count;
-}
-
-bool canMountPrivately() {
-    return ::system("unshare -m --propagation private mount -t tmpfs none /mnt >/dev/null 2>&1") == 0;
 }
 
 class FolderScanSafetyTest : public FolderScanFixture {
@@ -165,7 +162,7 @@ TEST_F(FolderScanSafetyTest, EioAndEstaleKeepTheRows) {
 }
 
 TEST_F(FolderScanSafetyTest, FileSystemMountedOverTheRootSkipsTheCheck) {
-    if (!canMountPrivately()) GTEST_SKIP() << "mounting in a private mount namespace is refused here";
+    if (!privatemounts::childCanMount()) GTEST_SKIP() << "mounting in a private mount namespace is refused here";
     recorded({"a.txt", "d/", "d/f.txt"});
     const std::vector<std::string> before = snapshot();
     const std::string log =
@@ -175,7 +172,7 @@ TEST_F(FolderScanSafetyTest, FileSystemMountedOverTheRootSkipsTheCheck) {
 }
 
 TEST_F(FolderScanSafetyTest, NestedMountUnmountedKeepsItsRows) {
-    if (!canMountPrivately()) GTEST_SKIP() << "mounting in a private mount namespace is refused here";
+    if (!privatemounts::childCanMount()) GTEST_SKIP() << "mounting in a private mount namespace is refused here";
     recorded({"mnt/", "g.txt"});
     scanInChild({"unshare", "-m", "--propagation", "private"}, {},
                 "mount -t tmpfs none \"$ZOVRA_SCAN_CHILD_ROOT/mnt\"; mkdir \"$ZOVRA_SCAN_CHILD_ROOT/mnt/sub\"; "

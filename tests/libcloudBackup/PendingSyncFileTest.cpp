@@ -20,6 +20,7 @@
 #include "tests/libcloudBackup/FolderTestEngine.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
+#include "tests/support/faultfs/PrivateMounts.h"
 
 #include <gtest/gtest.h>
 
@@ -515,14 +516,10 @@ namespace {
 
 constexpr const char* kDiskFullRoot = "ZOVRA_DISK_FULL_ROOT";
 
-bool canMountPrivately() {
-    return ::system("unshare -m --propagation private mount -t tmpfs none /mnt >/dev/null 2>&1") == 0;
-}
-
 // A 20 MiB file into a 16 MiB tmpfs, in a private mount namespace: the
 // child case below runs there and its exit status tells.
 TEST(PendingSyncFileDiskFullTest, AFileLargerThanTheDiskFailsWith1007AndLeavesNothing) {
-    if (!canMountPrivately()) GTEST_SKIP() << "no private mount namespace (unshare -m) on this machine";
+    if (!privatemounts::childCanMount()) GTEST_SKIP() << "no private mount namespace (unshare -m) on this machine";
     TempDir dir;
     const std::string root = dir / "small";
     ASSERT_EQ(0, mkdir(root.c_str(), 0755));

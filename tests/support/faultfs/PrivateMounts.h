@@ -2,6 +2,7 @@
 // The test binary's own mount namespace, entered before any thread starts:
 // what its tests mount (faultfs, tmpfs, loop images) is seen only by it
 // and its children, and goes when it ends, even when it crashes.
+#include <cstdlib>
 #include <string>
 
 namespace privatemounts {
@@ -9,5 +10,11 @@ namespace privatemounts {
 // Empty once the process is in a namespace of its own with private
 // propagation; else why not (the mount cases then skip with it).
 const std::string& refusal();
+
+// Whether a child started through "unshare -m" may mount in its own
+// namespace (the cases that start their programs so skip otherwise).
+inline bool childCanMount() {
+    return std::system("unshare -m --propagation private mount -t tmpfs none /mnt >/dev/null 2>&1") == 0;
+}
 
 }  // namespace privatemounts
