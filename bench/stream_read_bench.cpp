@@ -7,20 +7,16 @@
 // the read-ahead windows cost beside the bytes asked for.
 // ZOVRA_BENCH_STREAM_MB sets the size (default 256); random reads cover an
 // eighth of it.
-#include "bench/TransferBenchPortal.h"
+#include "bench/StepwiseDownload.h"
 #include "common/StringUtils.h"
-#include "libcloudBackup/syncCache/PortalSyncKnowledgeData.h"
 #include "libcloudBackup/syncTransfer/CloudStreamRegistry.h"
 #include "libcloudBackup/syncTransfer/ConcurrentCloudFileInputStream.h"
-#include "libcloudBackup/syncTransfer/ConcurrentDownloadManager.h"
-#include "libcloudBackup/syncTransfer/PendingSyncFile.h"
 
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <random>
 
@@ -31,12 +27,6 @@ using namespace transferbench;
 constexpr int kFolderId = 9;
 constexpr int kReadSize = 64 << 10;
 const std::string kKey(32, '\x42');
-
-long long fileBytes() {
-    const char* mb = std::getenv("ZOVRA_BENCH_STREAM_MB");
-    const long long value = mb ? std::atoll(mb) : 256;
-    return (value > 0 ? value : 256) << 20;
-}
 
 // The portal with the file made there once for every case.
 struct Fixture {
@@ -75,7 +65,7 @@ struct Fixture {
         return total;
     }
 
-    const long long bytes = fileBytes();
+    const long long bytes = fileBytesFrom("ZOVRA_BENCH_STREAM_MB", 256);
     TestPortal portal;
     int port = portal.listen(TestPortal::Cert::Good);
     Session session{port, portal.caFile()};
@@ -146,28 +136,6 @@ void BM_StreamRandom(benchmark::State& state) {
     });
 }
 
-struct Signal {
-    void set() {
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
-        changed.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return done; });
-    }
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-};
-
-// Owned by the manager from registration on.
-struct Forward : DownloadTaskCallback {
-    explicit Forward(Signal& signal) : signal(signal) {}
-    void taskFinished() override { signal.set(); }
-    Signal& signal;
-};
-
 void BM_WholeFileDownload(benchmark::State& state) {
     Fixture& f = fixture();
     ConcurrentDownloadManager manager(1, 1);
@@ -178,16 +146,10 @@ void BM_WholeFileDownload(benchmark::State& state) {
         TempDir target;
         LocalFS targetFs(target.path(), false);
         CloudFile file = f.file();
-        const auto start = std::chrono::steady_clock::now();
-        PendingSyncFile task(&f.session.link().client(), &f.session.sync(), &f.folder, "big", &file, nullptr,
-                             &targetFs, &targetFs, {}, "0", OVERWRITE_ALWAYS, false, true, nullptr, nullptr, nullptr,
-                             f.session.link().client().getChunkThrottle(), new PortalSyncKnowledgeData());
-        Signal done;
-        manager.registerBgDownloadTask(&task, new Forward(done));
-        done.wait();
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const StepwiseResult run = downloadStepwise(manager, f.session, f.folder, file, "big", targetFs, "0");
+        seconds += run.seconds;
         chunks += f.chunkGets();
-        if (task.getResult() != 0) {
+        if (run.result != 0) {
             state.SkipWithError("the whole-file download failed");
             return;
         }

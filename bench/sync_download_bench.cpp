@@ -5,10 +5,7 @@
 // the same portal process, the ceiling of both. Rates are file bytes; each
 // download also reports its share of the raw rate (x_raw).
 // ZOVRA_BENCH_DOWNLOAD_MB sets the size (default 64; 1024 for the full case).
-#include "bench/TransferBenchPortal.h"
-#include "libcloudBackup/syncCache/PortalSyncKnowledgeData.h"
-#include "libcloudBackup/syncTransfer/ConcurrentDownloadManager.h"
-#include "libcloudBackup/syncTransfer/PendingSyncFile.h"
+#include "bench/StepwiseDownload.h"
 
 #include <benchmark/benchmark.h>
 
@@ -16,19 +13,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <random>
 
 namespace {
 
 using namespace transferbench;
-
-long long fileBytes() {
-    const char* mb = std::getenv("ZOVRA_BENCH_DOWNLOAD_MB");
-    const long long value = mb ? std::atoll(mb) : 64;
-    return (value > 0 ? value : 64) << 20;
-}
 
 // The portal, its session and the file uploaded once for every case.
 struct Fixture {
@@ -56,7 +46,7 @@ struct Fixture {
     }
     CloudFile file() { return Session::cloudFile(source.path(), "big"); }
 
-    const long long bytes = fileBytes();
+    const long long bytes = fileBytesFrom("ZOVRA_BENCH_DOWNLOAD_MB", 64);
     TestPortal portal;
     int port = portal.listen(TestPortal::Cert::Good);
     TempDir source;
@@ -70,28 +60,6 @@ Fixture& fixture() {
     static Fixture f;
     return f;
 }
-
-struct Signal {
-    void set() {
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
-        changed.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return done; });
-    }
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-};
-
-// Owned by the manager from registration on.
-struct Forward : DownloadTaskCallback {
-    explicit Forward(Signal& signal) : signal(signal) {}
-    void taskFinished() override { signal.set(); }
-    Signal& signal;
-};
 
 void report(benchmark::State& state, double seconds) {
     Fixture& f = fixture();
@@ -142,15 +110,9 @@ void BM_StepwiseDownload(benchmark::State& state) {
         TempDir target;
         LocalFS targetFs(target.path(), false);
         CloudFile file = f.file();
-        const auto start = std::chrono::steady_clock::now();
-        PendingSyncFile task(&f.session.link().client(), &f.session.sync(), &f.folder, "big", &file, nullptr,
-                             &targetFs, &targetFs, {}, "1", OVERWRITE_ALWAYS, false, true, nullptr, nullptr, nullptr,
-                             f.session.link().client().getChunkThrottle(), new PortalSyncKnowledgeData());
-        Signal done;
-        manager.registerBgDownloadTask(&task, new Forward(done));
-        done.wait();
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (task.getResult() != 0) {
+        const StepwiseResult run = downloadStepwise(manager, f.session, f.folder, file, "big", targetFs, "1");
+        seconds += run.seconds;
+        if (run.result != 0) {
             state.SkipWithError("the stepwise download failed");
             return;
         }
