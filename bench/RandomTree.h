@@ -1,6 +1,6 @@
 #pragma once
-// A tree of random files for the backup benchmarks, and the scale that
-// shrinks it: ZOVRA_BENCH_SCALE=n divides the file counts by n.
+// A tree of random files for the benchmarks, and the scale that shrinks
+// it: ZOVRA_BENCH_SCALE=n divides the file counts by n.
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -12,6 +12,7 @@
 // daemon into a local folder in the same two states.
 // ZOVRA_BENCH_SCALE=n divides both trees by n for a quick look.
 #include "bench/BenchSourceDir.h"
+#include "bench/ProcessCpu.h"
 #include "bench/RandomTree.h"
 #include "common/AAPITypes.h"
 #include "db/DataSet.h"
@@ -46,22 +47,6 @@ namespace {
 
 using bench_tree::scale;
 using bench_tree::Tree;
-
-// User and system CPU seconds of a process so far; 0 when it is gone.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long user = 0, system = 0;
-    // Fields 3 to 13 precede the user (14) and system (15) times.
-    for (int i = 3; i <= 13 && fields >> field; ++i) {
-    }
-    fields >> user >> system;
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // The newest test portal's process: a child of this program running the
 // portal that no earlier call answered.

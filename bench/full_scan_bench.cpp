@@ -4,6 +4,8 @@
 // with the identity, size and time of each file (what a scan needs of the
 // disk at least). Files per second compare the engine's cost per file with
 // the bare walk's on the same machine in the same run.
+// ZOVRA_BENCH_SCALE=n divides the directories (and so the files) by n.
+#include "bench/RandomTree.h"
 #include "db/DefaultCfgStoreHelper.h"
 #include "libagent/ConsumersManager.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
@@ -15,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -25,7 +28,7 @@
 namespace {
 
 const int kFolders = 10;
-const int kDirs = 100;
+const int kDirs = std::max(1, 100 / bench_tree::scale());
 const int kFiles = 100;
 const int kItems = kFolders * kDirs * kFiles;
 
