@@ -3,6 +3,8 @@
 // file-log level lets through.
 #include "tests/libcloudBackup/SyncModuleFixture.h"
 
+#include <functional>
+
 #include "fileSync/FileSyncStatistics.h"
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 
@@ -145,6 +147,42 @@ TEST_F(SyncTaskProgCallbackTest, FailedFileTextsFollowTheStatus) {
         cb->fileEnded("snap", "f", "/p", tDateTime(clock.wall()), c.status, c.message, FileSyncStatistics(), false);
     EXPECT_EQ((std::vector<std::string>{"Unknown error", "disk full", "Paused", "Canceled", "Timed out"}),
               failedMessages());
+}
+
+// The records name a file's status and direction by the numbers the callers
+// pass: an upload is a non-zero direction, a new file 2, a deletion 0.
+TEST_F(SyncTaskProgCallbackTest, TransferRecordsNameTheFilesStatusAndDirection) {
+    setLevel("all");
+    auto cb = callback(true);
+    const tDateTime start(clock.wall());
+    const FileSyncStatistics none;
+    long long size = 7;
+    const struct {
+        const char* file;
+        std::function<void()> call;
+        const char* expected;
+    } cases[] = {
+        {"up-new.txt", [&] { cb->fileSyncEnded(1, "up-new.txt", "", start, RS_SYNC_OK, "", none, true, 1, ""); },
+         "backupFileStatus:new direction:upload"},
+        {"down-mod.txt", [&] { cb->fileSyncEnded(1, "down-mod.txt", "", start, RS_SYNC_OK, "", none, false, 0, ""); },
+         "backupFileStatus:modified direction:download"},
+        {"up-fail.txt",
+         [&] { cb->fileSyncEnded(1, "up-fail.txt", "", start, RS_SYNC_FAILED, "x", none, false, 1, ""); },
+         "backupFileStatus:modified direction:upload"},
+        {"gone.txt", [&] { cb->fileSyncDeleted(1, "gone.txt", "", 0, "", 0, ""); },
+         "backupFileStatus:deleted direction:download"},
+        {"bad.txt", [&] { cb->fileEnded("snap", "bad.txt", "/p", start, RS_SYNC_FAILED, "x", none, true); },
+         "backupFileStatus:failed"},
+        {"old.txt", [&] { cb->fileDeleted("snap", "old.txt", "/p", size); }, "backupFileStatus:deleted"},
+    };
+    for (const auto& c : cases) {
+        c.call();
+        drainLog();
+        const auto rows = eventLog->rows(std::string("SELECT details FROM logs WHERE details LIKE '%filename:") +
+                                         c.file + " %' OR details LIKE '%filename:" + c.file + "'");
+        ASSERT_EQ(1u, rows.size()) << c.file;
+        EXPECT_NE(std::string::npos, rows[0].find(c.expected)) << rows[0];
+    }
 }
 
 }  // namespace

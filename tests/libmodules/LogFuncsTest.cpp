@@ -27,7 +27,7 @@ TEST(LogFuncs, BuildersWriteTheirFieldsOrTheDroppedEntry) {
         {"all fields", [] { LogReplicationFile(1, "s1", "f.txt", "/p", 0, "done", "bob"); },
          "20007|backupFileStatus:modified snapshot:s1 filename:f.txt path:/p resultCode:success "
          "resultMsg:done"},
-        {"optional empty", [] { LogReplicationFile(0, "s1", "f.txt", "", 1, "", "bob"); },
+        {"optional empty", [] { LogReplicationFile(2, "s1", "f.txt", "", 1, "", "bob"); },
          "20007|backupFileStatus:new snapshot:s1 filename:f.txt resultCode:failure"},
         {"two mandatory empty", [] { LogReplicationFile(0, "", "", "/p", 0, "", "bob"); },
          "30005|Class:ReplicationFile Field:filename"},
