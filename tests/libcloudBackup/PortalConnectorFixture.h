@@ -9,6 +9,7 @@
 #include "common/Uptime.h"
 #include "db/DefaultCfgStoreHelper.h"
 #include "libaapi/AAPISResponseMap.h"
+#include "libagent/ConsumersManager.h"
 #include "libagent/NameService.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libmodules/Logger.h"
@@ -119,8 +120,10 @@ protected:
         dns.reset();
         NAMESVC_term();
         // Records such as a late keep-alive create the event log on this
-        // test's database; its writer must end before the database goes.
+        // test's database; its writer must end before the database goes,
+        // and so must the server events' registry a sync run raised.
         delete Logger::mInstance;
+        ConsumersManager::resetInstance();
     }
     // Service records for "._zovra._tcp.portal.test", each naming portal.test.
     void serveRecords(std::vector<SrvRecord> records) {
