@@ -37,6 +37,8 @@ std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextFileToDownload(long l
     if (!query.step("mGetNextFileToDownload error: execute failed")) return nullptr;
     auto entry = getNextDownloadFile(query.row());
     CloudUtils::toStruct(entry->mAttributes, entry->mFileInfo);
+    // The size the download side checks against free disk space.
+    entry->mSize = static_cast<long long>(entry->mFileInfo.size);
     if (getLocalFile(entry->folderId, entry->mGuidDevice, entry->mGuidVersion, localFile) && !localFile.mDeleted)
         entry->mIsNew = false;
     else

@@ -60,6 +60,7 @@ TEST_F(DownloadQueueTest, ParentsFoundMissingAndDeleted) {
         EXPECT_EQ(1, entry->folderId);
         EXPECT_EQ("portal", entry->mGvsnDevice);
         EXPECT_EQ(77u, entry->mFileInfo.size);
+        EXPECT_EQ(77, entry->mSize);
         EXPECT_EQ(55, entry->mModifiedDate);
         EXPECT_FALSE(entry->mDeleted);
     }
