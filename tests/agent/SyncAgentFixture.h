@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace syncagent {
@@ -80,10 +81,11 @@ protected:
         std::ofstream(folder + "/" + relative, std::ios::binary | std::ios::trunc) << content;
     }
 
-    // Starts the agent, signs it in and, once it is connected, gives it the
-    // folder; returns when the portal accepted its sync session. The log
-    // index before the sign-in is kept in signInMark.
-    void startSyncing() {
+    // Starts the agent, signs it in and, once it is connected, sets the
+    // given configuration paths and gives it the folder; returns when the
+    // portal accepted its sync session. The log index before the sign-in is
+    // kept in signInMark.
+    void startSyncing(const std::vector<std::pair<std::string, std::string>>& settings = {}) {
         ASSERT_NO_FATAL_FAILURE(startAgent({{"ZOVRA_SYNC_CACHE_ROOT", cache}}));
         signInMark = sPortal->mark();
         ASSERT_EQ(200, agenttest::signIn(client, "carol", "carol password")) << agent->output();
@@ -91,6 +93,8 @@ protected:
             return text(apiGet(client, "/status/services/ZovraPortal"), "connectionState") == "Connected";
         })) << agent->output();
         threadsBeforeRun = threadCount();
+        for (const auto& [path, value] : settings)
+            ASSERT_EQ(200, apiPut(client, path, value)) << path << "\n" << agent->output();
         const std::string entry = "<obj>" + att("id", val(std::to_string(kFolder))) + att("name", val("Docs")) +
                                   att("isEnabled", val("true")) + att("localFolder", val(folder)) + "</obj>";
         ASSERT_EQ(200, apiPut(client, "/config/cloudsync/path", val(root))) << agent->output();
