@@ -93,7 +93,9 @@ class Folder:
 class CloudState:
     def __init__(self, portal):
         self.portal = portal
-        self.lock = threading.Lock()
+        # Held by every reader and writer of the store; notified after each
+        # request, so that a wait for a stored version ends at its commit.
+        self.lock = threading.Condition()
         self.folders = {}
         self.next_snapshot = 1
         self.next_tx = 1
@@ -551,6 +553,7 @@ def handle(request):
         except (tlv.TLVError, tlv.TLVFormatError, ValueError, KeyError, IndexError) as error:
             fields.update(error_code=ERROR_UNKNOWN, error_text="bad request: %s" % error)
             items = [tlv.Error(ERROR_UNKNOWN, "bad request")]
+        shared.lock.notify_all()
     request.conn.log.add("cloudfs_request", conn=request.conn.id, seq=request.seq, **loggable(fields))
     return tlv.Message(request.msg_type, items)
 

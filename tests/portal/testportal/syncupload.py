@@ -43,7 +43,6 @@ stored or the error of the 252 naming it; null without either),
 """
 import base64
 import threading
-import time
 
 from . import catalogue, cloudfs, tlv, transfer
 from .control import CommandError, command
@@ -233,10 +232,12 @@ class Role:
         if reply is not None:
             code = decode(reply).get("code")
         elif self.multiple_uploads:
-            while not self.stop.is_set() and self.conn.open and not self._stored(folder_id, record) \
-                    and self._failure(record) is None:
-                time.sleep(0.05)
-            code = 0 if self._stored(folder_id, record) else self._failure(record)
+            shared = cloudfs.state(self.portal)
+            with shared.lock:
+                while not self.stop.is_set() and self.conn.open and not self._stored(folder_id, record) \
+                        and self._failure(record) is None:
+                    shared.lock.wait(0.05)
+                code = 0 if self._stored(folder_id, record) else self._failure(record)
         self.conn.log.add("sync_upload", conn=self.conn.id, folder=folder_id, path=record["path"],
                           name=record["name"], code=code)
         self.settled(folder_id, record, code)
