@@ -35,6 +35,8 @@ class TLSListener:
             log.add("handshake", listener=self.name, ok=False, error="refused by the test", server_name=None)
             raw.close()
             return
+        if self.portal.no_delay:
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             sock = self.context.wrap_socket(raw, server_side=True)
         except (ssl.SSLError, OSError) as error:
