@@ -825,27 +825,119 @@ TEST_F(TrayPagesTest, TheSchedulePartSavesAndEnds) {
     EXPECT_NE(puts[0].body.find("<val>21</val>"), std::string::npos);
 }
 
-TEST_F(TrayPagesTest, TheFilesPartAddsAFolderThroughTheDialog) {
-    agent->script(1, "/config/cloudbackup/backupPolicy/includeSets/default", {{200, ""}});
-    int changed = 0;
-    QObject::connect(modal.get(), &WYXModalInteractive::selectFoldersForBackupChangedSignal, [&] { ++changed; });
-    show(WYXModalInteractive::BackupFilesPage);
-    ASSERT_TRUE(showsPart("backupFiles"));
+// A folder entry of a backup set's tree, in the agent's XML.
+std::string dirEntry(const std::string& name, bool included, const std::string& children = "") {
+    return "<obj class=\"DirEntry\"><att id=\"name\"><val>" + name + "</val></att><att id=\"isIncluded\"><val>" +
+           (included ? "true" : "false") + "</val></att>" +
+           (children.empty() ? "" : "<att id=\"children\"><list>" + children + "</list></att>") + "</obj>";
+}
+
+// The entry of a list of data-set objects whose "name" is that text.
+DataSet named(const DataSet& list, const std::string& name) {
+    if (list == DataSet::NullDataSet) return DataSet::NullDataSet;
+    for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it)
+        if (DataSet((*it).getAttributeNoThrow("name")) != DataSet::NullDataSet &&
+            name == (*it).getAttributeNoThrow("name").value(""))
+            return *it;
+    return DataSet::NullDataSet;
+}
+
+// The entry of a tree at those names below its root; null when absent.
+DataSet entryAt(DataSet entry, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (entry == DataSet::NullDataSet) break;
+        entry = named(entry.getAttributeNoThrow("children"), name);
+    }
+    return entry;
+}
+
+bool included(const DataSet& entry) {
+    return entry != DataSet::NullDataSet && entry.getAttributeNoThrow("isIncluded").boolValue(false);
+}
+
+// The files part lists the folders the selection set includes, adds one
+// from the folder dialog and saves the policy with that folder included in
+// the set's tree; the rest of the policy stays as it was. Without a policy
+// the save makes one with the set.
+TEST_F(TrayPagesTest, TheFilesPartIncludesAFolderFromTheDialogInTheSelectionTree) {
+    const std::string kSet = "All File Types";
+    const std::string policy =
+        "<obj class=\"BackupPolicy\"><att id=\"includeSets\"><list>"
+        "<obj class=\"BackupSet\"><att id=\"name\"><val>Docs</val></att><att id=\"isEnabled\"><val>true</val></att>"
+        "<att id=\"directoryTree\">" + dirEntry("root", false, dirEntry("root", false, dirEntry("docs", true))) +
+        "</att></obj>"
+        "<obj class=\"BackupSet\"><att id=\"name\"><val>" + kSet + "</val></att>"
+        "<att id=\"isEnabled\"><val>true</val></att><att id=\"booleanFunction\"><val>OR</val></att>"
+        "<att id=\"directoryTree\">" +
+        dirEntry("root", false, dirEntry("root", false, dirEntry("srv", true, dirEntry("cache", false)))) +
+        "</att></obj></list></att></obj>";
+    const auto settings = [](const std::string& members) {
+        return "<obj class=\"CloudBackupSettings\"><att id=\"applicationsTopic\"><obj class=\"BackupApplicationsTopic\"/>"
+               "</att>" + members + "</obj>";
+    };
     const QString chosen = QString::fromStdString(folders.dir() / "My Documents");
     ASSERT_TRUE(QDir().mkpath(chosen));
-    ModalDriver::answerNext("Choose", [&](QWidget* widget) {
-        if (auto* dialog = qobject_cast<QFileDialog*>(widget)) dialog->setDirectory(chosen);
-    });
-    click(view(), "#backupFilesAdd");
-    ASSERT_TRUE(waitUntil([&] { return js(view(), "document.getElementById('backupFolders').textContent") ==
-                                       "/root/" + chosen; }));
-    screenshot("backupFiles-added");
-    click(view(), "#backupFilesSave");
-    ASSERT_TRUE(cleared());
-    EXPECT_EQ(changed, 1);
-    const auto puts = webRequests(1, "/config/cloudbackup/backupPolicy/includeSets/default");
-    ASSERT_EQ(puts.size(), 1u);
-    EXPECT_NE(puts[0].body.find(("/root/" + chosen).toStdString()), std::string::npos) << puts[0].body;
+    std::vector<std::string> chosenNames{"root"};
+    for (const QString& name : chosen.split('/', Qt::SkipEmptyParts)) chosenNames.push_back(name.toStdString());
+    const struct {
+        const char* name;
+        FakeAgentAnswer stored;
+        QString listed;  // before the dialog
+    } cases[] = {
+        {"a policy with the set", {200, settings("<att id=\"backupPolicy\">" + policy + "</att>")}, "/srv"},
+        {"no policy", {200, settings("")}, ""},
+    };
+    int changed = 0;
+    QObject::connect(modal.get(), &WYXModalInteractive::selectFoldersForBackupChangedSignal, [&] { ++changed; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent->script(0, "/config/cloudbackup", {c.stored});
+        agent->script(1, "/config/cloudbackup/backupPolicy", {{200, ""}});
+        const size_t putsBefore = webRequests(1, "/config/cloudbackup/backupPolicy").size();
+        const size_t getsBefore = webRequests(0, "/config/cloudbackup").size();
+        const int changedBefore = changed;
+        show(WYXModalInteractive::BackupFilesPage);
+        ASSERT_TRUE(showsPart("backupFiles"));
+        ASSERT_TRUE(waitUntil([&] { return webRequests(0, "/config/cloudbackup").size() > getsBefore; }));
+        const QString list = "document.getElementById('backupFolders').textContent";
+        ASSERT_TRUE(waitUntil([&] { return js(view(), list) == c.listed; })) << js(view(), list).toStdString();
+        ModalDriver::answerNext("Choose", [&](QWidget* widget) {
+            if (auto* dialog = qobject_cast<QFileDialog*>(widget)) dialog->setDirectory(chosen);
+        });
+        click(view(), "#backupFilesAdd");
+        ASSERT_TRUE(waitUntil([&] { return js(view(), list) == c.listed + chosen; })) << js(view(), list).toStdString();
+        if (putsBefore == 0) screenshot("backupFiles-added");
+        click(view(), "#backupFilesSave");
+        ASSERT_TRUE(cleared()) << js(view(), "document.getElementById('backupFilesState').textContent").toStdString();
+        EXPECT_EQ(changed, changedBefore + 1);
+
+        const auto puts = webRequests(1, "/config/cloudbackup/backupPolicy");
+        ASSERT_EQ(puts.size(), putsBefore + 1);
+        const DataSet saved = DataSet::fromXML(puts.back().body);
+        EXPECT_EQ(puts.back().body.find("defaultDirs"), std::string::npos) << puts.back().body;
+        const DataSet set = named(saved.getAttributeNoThrow("includeSets"), kSet);
+        ASSERT_NE(set, DataSet::NullDataSet) << puts.back().body;
+        EXPECT_STREQ(set.getClass(), "BackupSet");
+        EXPECT_TRUE(set.getAttributeNoThrow("isEnabled").boolValue(false));
+        const DataSet tree = set.getAttributeNoThrow("directoryTree");
+        EXPECT_EQ(std::string(tree.getAttributeNoThrow("name").value("")), "root");
+        EXPECT_FALSE(included(tree));
+        EXPECT_TRUE(included(entryAt(tree, chosenNames))) << puts.back().body;
+        EXPECT_EQ(DataSet(entryAt(tree, chosenNames).getAttributeNoThrow("children")), DataSet::NullDataSet);
+        for (size_t depth = 1; depth < chosenNames.size(); ++depth)
+            EXPECT_FALSE(included(entryAt(tree, {chosenNames.begin(), chosenNames.begin() + depth}))) << depth;
+        if (!c.listed.isEmpty()) {
+            // What the set held stays: its folder, the folder left out below
+            // it, its own members; and the other set is untouched.
+            EXPECT_TRUE(included(entryAt(tree, {"root", "srv"})));
+            const DataSet cache = entryAt(tree, {"root", "srv", "cache"});
+            ASSERT_NE(cache, DataSet::NullDataSet);
+            EXPECT_FALSE(included(cache));
+            EXPECT_EQ(std::string(set.getAttributeNoThrow("booleanFunction").value("")), "OR");
+            const DataSet docs = named(saved.getAttributeNoThrow("includeSets"), "Docs");
+            EXPECT_TRUE(included(entryAt(docs.getAttributeNoThrow("directoryTree"), {"root", "docs"})));
+        }
+    }
 }
 
 TEST_F(TrayPagesTest, TheRestorePartStartsTheRestoreAndMovesTheWizardOn) {
