@@ -896,7 +896,9 @@ TEST_F(TrayPagesTest, TheFilesPartIncludesAFolderFromTheDialogInTheSelectionTree
         const size_t putsBefore = webRequests(1, "/config/cloudbackup/backupPolicy").size();
         const size_t getsBefore = webRequests(0, "/config/cloudbackup").size();
         const int changedBefore = changed;
+        // Opened as the wizard opens it: a save closes it.
         show(WYXModalInteractive::BackupFilesPage);
+        modal->show();
         ASSERT_TRUE(showsPart("backupFiles"));
         ASSERT_TRUE(waitUntil([&] { return webRequests(0, "/config/cloudbackup").size() > getsBefore; }));
         const QString list = "document.getElementById('backupFolders').textContent";

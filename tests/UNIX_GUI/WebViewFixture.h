@@ -71,8 +71,11 @@ protected:
     }
     // A left click at the middle of the element, as a user gives it.
     static void click(QWebView* view, const QString& selector) {
-        const QWebElement element = view->page()->mainFrame()->findFirstElement(selector);
+        QWebElement element = view->page()->mainFrame()->findFirstElement(selector);
         ASSERT_FALSE(element.isNull()) << selector.toStdString();
+        // The element's place after the page's latest changes: geometry()
+        // reads the last layout, which a script may have made stale.
+        element.evaluateJavaScript("this.offsetTop");
         const QPoint at = element.geometry().center();
         QMouseEvent press(QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
         QMouseEvent release(QEvent::MouseButtonRelease, at, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
