@@ -153,10 +153,18 @@ bool SyncModule::portalLinkUp() {
 void SyncModule::apply(DB*, DBTransaction* tx, const std::string& path, DataSet value) {
     const bool initial = tx && tx->notifyAll;
     if (path == kSlaPath) {
-        if (mManagementModule && !mManagementModule->isBackupServiceEnabled() &&
-            mBackupConfStatus != kConfNotInitialized) {
-            mBackupConfStatus = kConfDisabled;
-            mSyncManager->unsetTask();
+        if (!mManagementModule) return;
+        if (!mManagementModule->isBackupServiceEnabled()) {
+            if (mBackupConfStatus != kConfNotInitialized) {
+                mBackupConfStatus = kConfDisabled;
+                mSyncManager->unsetTask();
+            }
+        } else if (mBackupConfStatus == kConfDisabled) {
+            // Granted after it was off (a fresh agent is off until its
+            // first sign-in): the folder is attached as a link coming up
+            // attaches it, or else when the link comes up.
+            setBackupConfStatus(kConfNotInitialized);
+            if (mInitialized && portalLinkUp() && !isNull(readOrNull(mBackupSettingsPath))) attachFolder();
         }
         return;
     }

@@ -307,6 +307,24 @@ TEST_F(SyncModuleFolderTest, NoFolderKeepsThePolicyOrCreatesOne) {
     EXPECT_EQ(sentNames(since), (std::vector<std::string>{"attachFolder", "createBackupFolder"}));
 }
 
+// A fresh agent's backup is off until it is signed in; the portal granting
+// the service then attaches the folder without waiting for another link.
+TEST_F(SyncModuleFolderTest, TheServiceGrantedAfterTheBackupWasOffAttachesTheFolder) {
+    configure(nullptr);
+    signIn();
+    portalFolder({{"missing", true}, {"policy", "Optional"}});
+    ASSERT_EQ(module->getBackupConfStatus(), 7) << "the portal's plan has no backup yet";
+    const int since = sPortal->mark();
+    grant({"Cloud Backup"});
+    ASSERT_TRUE(pumpUntil([&] { return module->getBackupConfStatus() == 4; }, 60000))
+        << module->getBackupConfStatus() << " " << module->getStatusText();
+    EXPECT_EQ(sentNames(since), std::vector<std::string>{"attachFolder"});
+
+    // Taken away again, it is off.
+    grant({});
+    EXPECT_EQ(module->getBackupConfStatus(), 7);
+}
+
 TEST_F(SyncModuleFolderTest, AttachedFolderTakesItsTransferParametersFromTheAnswer) {
     configure(nullptr);
     signIn();
