@@ -17,6 +17,7 @@
 #include "tests/support/AgentProcess.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeAgent.h"
+#include "tests/support/ModalDriver.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
 
@@ -24,6 +25,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -77,6 +79,12 @@ private:
 };
 
 namespace {
+
+// The tray's style sheet, from the tree: pictures exist only through it.
+QString mainStyleSheet() {
+    QFile css(QString(std::getenv("ZOVRA_SOURCE_DIR")) + "/res/css/main.css");
+    return css.open(QIODevice::ReadOnly) ? QString::fromUtf8(css.readAll()) : QString();
+}
 
 class GuiControllerTest : public ::testing::Test {
 protected:
@@ -520,8 +528,7 @@ TEST_F(GuiControllerAgentTest, TheAboutPageNamesTheAgentsSystem) {
     auto* os = probe.statusWindow().findChild<QLabel*>("labelOS");
     ASSERT_NE(os, nullptr);
     EXPECT_EQ(os->text().toStdString(), "Operating System: " + std::string(DataSet::fromXML(answer).value()));
-    QFile css(QString(std::getenv("ZOVRA_SOURCE_DIR")) + "/res/css/main.css");
-    if (css.open(QIODevice::ReadOnly)) qApp->setStyleSheet(QString::fromUtf8(css.readAll()));
+    qApp->setStyleSheet(mainStyleSheet());
     std::filesystem::create_directories(ZOVRA_ARTEFACTS_DIR);
     EXPECT_TRUE(probe.statusWindow().grab().save(QString(ZOVRA_ARTEFACTS_DIR) +
                                                  "/GuiControllerAgentTest.TheAboutPageNamesTheAgentsSystem.png"));
@@ -537,7 +544,9 @@ protected:
     void SetUp() override {
         link = std::make_unique<AgentPortal>(portal);
         agent.usePortal(*link);
-        agent.start();
+        // The share root is the file system's root, as on a user's computer:
+        // a folder picked in the dialog is where the selection tree says.
+        agent.start({}, {{"ZOVRA_STORAGEDIR", "/"}});
         ASSERT_TRUE(agent.connect(client)) << agent.output();
         alice.user = "alice";
         alice.password = kPassword;
@@ -632,6 +641,115 @@ protected:
     std::unique_ptr<GuiController> controller;
     std::unique_ptr<GuiControllerProbe> probe;
 };
+
+// With the cloud backup service and no backup folder on the portal yet, the
+// wizard goes on to the welcome and the backup set-up pages: the files text
+// weighs the selection against the account's quota, a folder added on the
+// files page shows in it at its next refresh, and All Done makes the backup
+// folder with a key the agent keeps.
+TEST_F(WizardAgentTest, TheBackupIsSetUpFromTheWizardsPagesAgainstTheAccountsQuota) {
+    // A portal version in full: the agent asks an older portal (or one it
+    // cannot read) nothing about a folder it has not attached.
+    alice.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
+                                                                    {"serviceName", "Cloud Backup"},
+                                                                    {"serviceState", "OK"}}}},
+                   {"portalVersion", "10.2.0"}};
+    portal.account(alice);
+    portal.command({{"cmd", "quota"}, {"user", "alice"}, {"accountQuota", "107374182400"},
+                    {"currentOthersUsage", "45097156608"}});
+    portal.command({{"cmd", "folder"}, {"device", alice.device},
+                    {"folder", JsonValue::Object{{"missing", true}, {"policy", "Optional"}}}});
+    const std::filesystem::path chosen = std::filesystem::path(temp.path()) / "Reports";
+    std::filesystem::create_directories(chosen);
+    std::ofstream(chosen / "q4.txt") << std::string(300000, 'r');
+    qApp->setStyleSheet(mainStyleSheet());
+
+    ASSERT_NO_FATAL_FAILURE(signInFromTheWizard());
+    const Ui_WYXWizard& ui = probe->wizard().form();
+    ASSERT_TRUE(onPage("pageWelcome"));
+    EXPECT_EQ(ui.pushButtonWelcomNext->text(), "Continue");
+    EXPECT_FALSE(ui.widgetWelcomeBackup->isHidden());
+    screenshot("Welcome");
+    // On once the agent has learnt that the portal keeps no backup folder
+    // for it: the set-up page offers the encryption choice for a new one.
+    ASSERT_TRUE(waitUntil([&] { return probe->model().getParam("BackupConfStatus", false) == "NoFolder"; }, 120000))
+        << modelState() << "\n" << agent.output();
+    ui.pushButtonWelcomNext->click();
+
+    ASSERT_TRUE(onPage("pageBackupSetup"));
+    const auto filesText = [&] { return ui.labelSelectFilesText->text(); };
+    ASSERT_TRUE(waitUntil([&] { return filesText() == "No files are selected for backup."; }, 120000))
+        << filesText().toStdString() << " in state " << modelState() << "\n" << trayLog();
+    EXPECT_FALSE(ui.widgetEncryption->isHidden()) << "the portal has no folder yet";
+    screenshot("BackupSetup");
+
+    WYXModalInteractive& modal = probe->wizard().interactiveModal();
+    QWebView* view = modal.findChild<QWebView*>("webView");
+    ASSERT_NE(view, nullptr);
+    const auto js = [view](const QString& script) {
+        return view->page()->mainFrame()->evaluateJavaScript(script).toString();
+    };
+    ui.pushButtonSelectFolders->click();
+    ASSERT_TRUE(waitUntil(
+        [&] { return modal.isOpened() && js("typeof trayPages === 'object' ? trayPages.shown() : ''") == "backupFiles"; },
+        60000));
+    ModalDriver::answerNext("Choose", [&](QWidget* widget) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(widget)) dialog->setDirectory(QString::fromStdString(chosen));
+    });
+    js("document.getElementById('backupFilesAdd').click()");
+    ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('backupFolders').textContent") == chosen.c_str(); }))
+        << js("document.body.innerText").toStdString();
+    EXPECT_TRUE(modal.grab().save(QString(ZOVRA_ARTEFACTS_DIR) + "/WizardAgentTest.BackupFiles.png"));
+    js("document.getElementById('backupFilesSave').click()");
+    ASSERT_TRUE(waitUntil([&] { return !modal.isOpened(); })) << js("document.body.innerText").toStdString();
+
+    // 42 GiB of others and the folder's bytes of 100 GiB.
+    ASSERT_TRUE(waitUntil([&] { return filesText() == "You will use 42% of your 100GB quota"; }, 120000))
+        << filesText().toStdString() << "\n" << trayLog() << "\n" << agent.output();
+    EXPECT_EQ(ui.frameSelectFilesStatus->property("GeneralLastResult").toInt(), 1);
+    screenshot("BackupSetupWithFiles");
+
+    const int since = portal.mark();
+    ASSERT_TRUE(ui.pushButtonSetupBackup->isEnabled());
+    ui.pushButtonSetupBackup->click();
+    const auto created = [&] {
+        for (const JsonValue& entry : portal.log({{"kind", "request"}, {"path", "/devices/" + alice.device}}, since))
+            if (entry.get("body", "").find("createBackupFolder") != std::string::npos) return entry.get("body", "");
+        return std::string();
+    };
+    ASSERT_TRUE(waitUntil([&] { return !created().empty(); }, 120000)) << trayLog() << "\n" << agent.output();
+    EXPECT_NE(created().find("RecoverableKeyEncryption"), std::string::npos) << created();
+    EXPECT_TRUE(waitUntil([&] { return show("/config/agent/setupWizardStatus") == "finished"; }, 120000))
+        << modelState() << "\n" << trayLog() << "\n" << agent.output();
+    EXPECT_TRUE(waitUntil([&] { return probe->activeDialog() == &probe->statusWindow(); }, 60000));
+
+    // The folder is included in the selection set's tree.
+    AAPITestClient reader;
+    ASSERT_TRUE(agent.connect(reader));
+    const DataSet policy = agenttest::apiGet(reader, "/config/cloudbackup/backupPolicy");
+    ASSERT_NE(policy, DataSet::NullDataSet) << agent.output();
+    // The element of a list whose "name" is that text.
+    const auto named = [](const DataSet& list, const std::string& name) {
+        if (list != DataSet::NullDataSet)
+            for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it)
+                if (name == (*it).getAttributeNoThrow("name").value("")) return *it;
+        return DataSet::NullDataSet;
+    };
+    const DataSet set = named(policy.getAttributeNoThrow("includeSets"), "All File Types");
+    ASSERT_NE(set, DataSet::NullDataSet) << DataSet::toXML(policy);
+    DataSet entry = set.getAttributeNoThrow("directoryTree");
+    std::vector<std::string> names{"root"};
+    for (const auto& part : chosen.relative_path()) names.push_back(part.string());
+    for (const std::string& name : names) {
+        entry = named(entry.getAttributeNoThrow("children"), name);
+        ASSERT_NE(entry, DataSet::NullDataSet) << "no " << name << " in " << DataSet::toXML(set);
+    }
+    EXPECT_TRUE(entry.getAttributeNoThrow("isIncluded").boolValue(false)) << DataSet::toXML(set);
+
+    const std::string log = trayLog();
+    EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+    qApp->setStyleSheet(QString());
+}
 
 TEST_F(WizardAgentTest, AFreshAgentIsSignedInFromTheWizardUntilItHasFinished) {
     ASSERT_NO_FATAL_FAILURE(signInFromTheWizard());
