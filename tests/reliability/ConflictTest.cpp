@@ -1,6 +1,8 @@
 // Both devices change the same file while A's link is held: once it is
 // restored no edit is lost. Edit against edit keeps the file and one
-// conflict copy on both devices; an edit against a deletion keeps the edit.
+// conflict copy on both devices; an edit against a deletion keeps the edit;
+// a rename against an edit keeps both. A local edit made while the other
+// device's version downloads is kept too.
 #include "tests/reliability/TwoDevices.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +22,19 @@ protected:
     void link(const Device& device, const std::string& state) {
         portal->command({{"cmd", "sync_link"}, {"device", device.name}, {"state", state}});
     }
-    // The paths of both trees whose contents are these.
+    // The catalogue's newest version of each file, as a tree.
+    Tree catalogueTree() {
+        Tree tree;
+        const JsonValue stored = catalogue();
+        for (const JsonValue& file : stored["files"].asArray()) {
+            const auto& versions = file["versions"].asArray();
+            if (versions.empty() || versions.back()["sha256"].isNull()) continue;
+            const std::string path = file["path"].asString();
+            tree[(path.empty() ? "" : path + "/") + file["name"].asString()] = versions.back()["sha256"].asString();
+        }
+        return tree;
+    }
+    // The paths of a tree whose contents are these.
     std::vector<std::string> holding(const Tree& tree, const std::string& contents) {
         std::vector<std::string> found;
         for (const auto& entry : tree)
@@ -29,9 +43,10 @@ protected:
     }
 };
 
-// Disabled: the first device signed in never sends its "Wait for changes"
-// (no multi-folder request from A reaches the portal), so B's changes,
-// stored at the portal, never arrive at A.
+// Disabled: once A's link is restored, A receives B's version and takes it
+// into its knowledge, yet neither writes it nor makes a conflict copy of its
+// own edit, and stops listing that edit to the portal: the devices keep
+// different contents (the conflict settling of the download side).
 TEST_F(Conflicts, DISABLED_EditAgainstEditKeepsBothOnBothDevices) {
     a.write("shared.txt", "first version");
     ASSERT_TRUE(converged({{"shared.txt", sha256("first version")}})) << diagnostics();
@@ -71,6 +86,57 @@ TEST_F(Conflicts, EditAgainstDeletionKeepsTheEdit) {
     ASSERT_TRUE(converged({})) << diagnostics();
     EXPECT_EQ(holding(treeOf(a.folder), "A's edit").size(), 1u) << diagnostics();
     EXPECT_EQ(holding(treeOf(b.folder), "A's edit").size(), 1u);
+    EXPECT_EQ(lostVersions(), std::vector<std::string>{});
+}
+
+// Disabled: B's edit reaches A while A's rename of the file waits to be
+// sent; A then sends the file again under its old name with its old
+// contents, which replace B's edit on both devices (B's bytes on neither
+// disk) and undo the rename (the conflict settling of the download side).
+TEST_F(Conflicts, DISABLED_RenameAgainstEditKeepsBoth) {
+    a.write("draft.txt", "first version");
+    ASSERT_TRUE(converged({{"draft.txt", sha256("first version")}})) << diagnostics();
+
+    link(a, "hold");
+    std::filesystem::rename(a.path("draft.txt"), a.path("final.txt"));
+    b.write("draft.txt", "B's edit");
+    ASSERT_TRUE(eventually([&] { return !holding(catalogueTree(), "B's edit").empty(); })) << diagnostics();
+    link(a, "restore");
+
+    ASSERT_TRUE(converged()) << diagnostics();
+    for (const Tree& tree : {treeOf(a.folder), treeOf(b.folder)}) {
+        EXPECT_EQ(holding(tree, "B's edit").size(), 1u) << diagnostics();
+        EXPECT_TRUE(tree.count("final.txt")) << "A's rename lost";
+    }
+    EXPECT_EQ(lostVersions(), std::vector<std::string>{});
+}
+
+// Disabled: A's edit made while B's version downloads is kept and reaches
+// B, but B's version is dropped without a conflict copy: its bytes are on
+// neither disk (the last conflict check of a stepwise download).
+TEST_F(Conflicts, DISABLED_LocalEditDuringADownloadIsKept) {
+    a.write("doc.txt", "first version");
+    ASSERT_TRUE(converged({{"doc.txt", sha256("first version")}})) << diagnostics();
+
+    // A's download of B's version stops after it began.
+    const int mark = portal->mark();
+    portal->command({{"cmd", "sync_hold_blocks"}, {"hold", true}});
+    b.write("doc.txt", "B's edit");
+    try {
+        portal->waitFor({{"kind", "sync_block_held"}}, 1, 240, mark);
+    } catch (const std::runtime_error& error) {
+        portal->command({{"cmd", "sync_hold_blocks"}, {"hold", false}});
+        FAIL() << "A never began to download: " << error.what() << "\n" << diagnostics();
+    }
+    a.write("doc.txt", "A's edit during the download");
+    portal->command({{"cmd", "sync_hold_blocks"}, {"hold", false}});
+
+    ASSERT_TRUE(converged()) << diagnostics();
+    for (const Tree& tree : {treeOf(a.folder), treeOf(b.folder)}) {
+        EXPECT_EQ(holding(tree, "A's edit during the download").size(), 1u) << diagnostics();
+        EXPECT_EQ(holding(tree, "B's edit").size(), 1u);
+    }
+    EXPECT_EQ(deletions(), 0) << diagnostics();
     EXPECT_EQ(lostVersions(), std::vector<std::string>{});
 }
 

@@ -1,12 +1,16 @@
 // I/O errors under a synced folder (faultfs's FUSE mode under device A's
-// root): a file that cannot be looked up or read, or a folder that cannot
-// be listed, is never taken for deleted, neither by the change listener
-// nor by the full scan after a restart; once readable again, what changed
-// meanwhile arrives at the other device.
+// root) or items its agent may not read (mode 000, the agent without root's
+// power to read any file): a file that cannot be looked up or read, or a
+// folder that cannot be listed, is never taken for deleted, neither by the
+// change listener nor by the full scan after a restart; once readable again,
+// what changed meanwhile arrives at the other device.
 #include "tests/reliability/TwoDevices.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <ostream>
 
 namespace {
@@ -18,7 +22,7 @@ using reliability::TwoDevicesTest;
 
 struct Fault {
     const char* name;
-    const char* line;     // errno and kinds; the path follows
+    const char* line;     // faultfs's errno and kinds; null: mode 000 instead
     const char* target;   // under the folder
     const char* touched;  // what the user changes at A while it holds
 };
@@ -28,7 +32,26 @@ void PrintTo(const Fault& param, std::ostream* out) { *out << param.name; }
 
 class IoErrors : public TwoDevicesTest, public ::testing::WithParamInterface<Fault> {
 protected:
-    void prepare() override { mountFaultFs(a); }
+    void prepare() override {
+        if (GetParam().line)
+            mountFaultFs(a);
+        else
+            withoutReadingEverything(a);
+    }
+    void impose() {
+        if (GetParam().line)
+            listFaults(a, {{GetParam().line, GetParam().target}});
+        else
+            ASSERT_EQ(::chmod(a.path(GetParam().target).c_str(), 0), 0);
+    }
+    void lift() {
+        if (GetParam().line) {
+            listFaults(a, {});
+            return;
+        }
+        const bool folder = std::filesystem::is_directory(a.path(GetParam().target));
+        ASSERT_EQ(::chmod(a.path(GetParam().target).c_str(), folder ? 0755 : 0644), 0);
+    }
 };
 
 TEST_P(IoErrors, NothingUnreadableIsTakenForDeleted) {
@@ -40,7 +63,7 @@ TEST_P(IoErrors, NothingUnreadableIsTakenForDeleted) {
     const Tree before = treeOf(b.folder);
 
     // During events: the user changes the item while it fails.
-    listFaults(a, {{fault.line, fault.target}});
+    ASSERT_NO_FATAL_FAILURE(impose());
     a.write(fault.touched, "changed while failing");
     ASSERT_TRUE(barrier(a, b)) << diagnostics();
     EXPECT_EQ(deletions(), 0) << diagnostics();
@@ -54,7 +77,7 @@ TEST_P(IoErrors, NothingUnreadableIsTakenForDeleted) {
     for (const auto& entry : before) EXPECT_TRUE(treeOf(b.folder).count(entry.first)) << entry.first;
 
     // Readable again: the change arrives.
-    listFaults(a, {});
+    ASSERT_NO_FATAL_FAILURE(lift());
     ASSERT_TRUE(converged({{fault.touched, sha256("changed while failing")}})) << diagnostics();
     EXPECT_EQ(deletions(), 0);
     EXPECT_EQ(lostVersions(), std::vector<std::string>{});
@@ -65,6 +88,11 @@ auto faultName = [](const auto& info) { return std::string(info.param.name); };
 INSTANTIATE_TEST_SUITE_P(Reliability, IoErrors,
                          ::testing::Values(Fault{"FileThatCannotBeLookedUp", "5s", "plain.txt", "new.txt"},
                                            Fault{"FolderThatCannotBeLookedUp", "5s", "Sub", "plain.txt"}),
+                         faultName);
+
+INSTANTIATE_TEST_SUITE_P(Unreadable, IoErrors,
+                         ::testing::Values(Fault{"FileWithoutPermissions", nullptr, "plain.txt", "plain.txt"},
+                                           Fault{"FolderWithoutPermissions", nullptr, "Sub", "Sub/new.txt"}),
                          faultName);
 
 // Disabled: a changed file that cannot be read, or a new file in a folder

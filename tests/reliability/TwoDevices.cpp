@@ -8,8 +8,12 @@
 #include "common/AAPITypes.h"
 
 #include <openssl/evp.h>
+#include <sys/mount.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -118,6 +122,7 @@ void TwoDevicesTest::TearDown() {
     }
     link.reset();
     portal.reset();
+    for (auto it = ownMounts.rbegin(); it != ownMounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
 }
 
 void TwoDevicesTest::mountFaultFs(Device& device) {
@@ -140,6 +145,52 @@ void TwoDevicesTest::listFaults(Device& device, const std::vector<std::pair<std:
     for (const auto& fault : faults) out << fault.first << " " << device.path(fault.second) << "\n";
 }
 
+void TwoDevicesTest::mountTmpfs(const std::string& at, int mebibytes) {
+    if (!privatemounts::refusal().empty()) GTEST_SKIP() << "tmpfs: " << privatemounts::refusal();
+    fs::create_directories(at);
+    const std::string options = "size=" + std::to_string(mebibytes) + "m,mode=0755";
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        GTEST_SKIP() << "tmpfs refused: " << std::strerror(errno);
+    ownMounts.push_back(at);
+}
+
+void TwoDevicesTest::bindMount(const std::string& from, const std::string& at) {
+    if (!privatemounts::refusal().empty()) GTEST_SKIP() << "bind mount: " << privatemounts::refusal();
+    fs::create_directories(from);
+    fs::create_directories(at);
+    if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "bind mount refused: " << std::strerror(errno);
+    ownMounts.push_back(at);
+}
+
+void TwoDevicesTest::mountExt4(const std::string& image, const std::string& at, int mebibytes) {
+    if (!privatemounts::refusal().empty()) GTEST_SKIP() << "ext4 image: " << privatemounts::refusal();
+    if (agenttest::shell("command -v mkfs.ext4").empty()) GTEST_SKIP() << "mkfs.ext4 is not installed";
+    fs::create_directories(at);
+    if (!fs::exists(image) &&
+        std::system(("truncate -s " + std::to_string(mebibytes) + "M '" + image + "' && mkfs.ext4 -q -F '" + image +
+                     "' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "no ext4 image could be made";
+    if (std::system(("mount -o loop '" + image + "' '" + at + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "loop mount refused";
+    ownMounts.push_back(at);
+}
+
+void TwoDevicesTest::resizeTmpfs(const std::string& at, int mebibytes) {
+    const std::string options = "size=" + std::to_string(mebibytes) + "m";
+    ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", MS_REMOUNT, options.c_str()), 0) << std::strerror(errno);
+}
+
+void TwoDevicesTest::unmount(const std::string& at) {
+    ASSERT_EQ(::umount2(at.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    ownMounts.erase(std::find(ownMounts.begin(), ownMounts.end(), at));
+}
+
+void TwoDevicesTest::withoutReadingEverything(Device& device) {
+    if (agenttest::shell("command -v setpriv").empty()) GTEST_SKIP() << "setpriv is not installed";
+    device.agent.useLauncher({"setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search"});
+}
+
 void TwoDevicesTest::start(Device& device) {
     const bool fresh = !fs::exists(device.agent.dbFile());
     const int mark = portal->mark();
@@ -158,9 +209,9 @@ void TwoDevicesTest::start(Device& device) {
         // A portal version of three parts: one the agent sends file identities to.
         account.login["portalVersion"] = "10.2.0";
         portal->account(account);
-        portal->command({{"cmd", "sync_folders"},
-                         {"device", device.name},
-                         {"folders", JsonValue::Array{JsonValue::Object{{"folderID", std::to_string(kFolder)}}}}});
+        JsonValue::Object folder{{"folderID", std::to_string(kFolder)}};
+        if (attributeSync) folder["answer"] = JsonValue::Object{{"enableSyncWinNtExtendedAttributes", "true"}};
+        portal->command({{"cmd", "sync_folders"}, {"device", device.name}, {"folders", JsonValue::Array{folder}}});
         ASSERT_EQ(agenttest::signIn(device.client, kUser, kPassword), 200) << device.agent.output();
     }
     ASSERT_TRUE(eventually([&] {
@@ -172,6 +223,12 @@ void TwoDevicesTest::start(Device& device) {
         fs::create_directories(device.folder);
         ASSERT_EQ(agenttest::apiPut(device.client, "/config/cloudsync/path", "<val>" + device.root + "</val>"), 200)
             << device.agent.output();
+        // Failed transfers are tried again within seconds, not the hour a
+        // user's agent waits, so that cases end soon after a fault is lifted.
+        for (const char* interval : {"sendExceptionsIntervalInSeconds", "sendLockedFolderExceptionsIntervalInSeconds"})
+            ASSERT_EQ(agenttest::apiPut(device.client, std::string("/config/cloudsync/") + interval, "<val>5</val>"),
+                      200)
+                << device.agent.output();
         const std::string list =
             "<obj class=\"MultiFoldersListTopic\"><att id=\"foldersList\"><list><obj><att id=\"id\"><val>" +
             std::to_string(kFolder) + "</val></att><att id=\"name\"><val>Docs</val></att><att id=\"isEnabled\">"

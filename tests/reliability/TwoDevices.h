@@ -82,6 +82,22 @@ protected:
     // The device's faults: "<errno><kinds>" on the path under its folder;
     // an empty list lifts them.
     void listFaults(Device& device, const std::vector<std::pair<std::string, std::string>>& faults);
+    // Mounts a tmpfs of this size at the existing folder, or binds another
+    // folder there, in the test binary's own mount namespace, until
+    // TearDown; skip where mounting is refused.
+    void mountTmpfs(const std::string& at, int mebibytes);
+    void bindMount(const std::string& from, const std::string& at);
+    // Mounts an ext4 image file (made at this size when missing) through a
+    // loop device at the existing folder.
+    void mountExt4(const std::string& image, const std::string& at, int mebibytes);
+    // Gives a mounted tmpfs a new size.
+    void resizeTmpfs(const std::string& at, int mebibytes);
+    void unmount(const std::string& at);
+    // Runs the device's agent without the two capabilities that let root
+    // read any file, so that file modes bite as for an ordinary user (it
+    // stays uid 0: as nobody it stops at start, unable to give its script
+    // files their owner); before its agent starts, skips without setpriv.
+    void withoutReadingEverything(Device& device);
 
     // Starts a device's agent (again), signs it in when it is new, and
     // waits until the portal relays its sync connection; call under
@@ -126,9 +142,13 @@ protected:
     Device b{"rel-b", 12};
     std::chrono::steady_clock::time_point begun;
     bool recorded = false;
+    // Whether the portal turns the folder's attribute sync on (the modes
+    // and extended attributes of files travel); set before the agents start.
+    bool attributeSync = false;
     int barriers = 0;
     // Unmounted before the devices' folders go, after their agents ended.
     std::map<std::string, std::unique_ptr<FaultFsMount>> mounts;
+    std::vector<std::string> ownMounts;
 };
 
 }  // namespace reliability
