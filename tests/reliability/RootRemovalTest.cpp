@@ -83,13 +83,14 @@ TEST_P(RootRemoval, LeavesThePortalAndTheOtherDeviceUntouched) {
 
 auto removalName = [](const auto& info) { return std::string(info.param.name); };
 
-// Disabled: a burst of 200 new files at A never reaches B (none had arrived
-// after eight minutes); and resuming after the move back needs B's changes
-// at A, while the first device signed in never sends its "Wait for changes".
-INSTANTIATE_TEST_SUITE_P(DISABLED_BurstNeverArrives, RootRemoval,
+// Disabled: the 200 files reach B and the portal accepts no deletion, but
+// once A's root is gone A only logs "Root path ... no longer exists!": the
+// folder's status (getCloudSyncFolderStatus) stays "OK", never
+// "LocalPathNotFound" (seen with the root moved away).
+INSTANTIATE_TEST_SUITE_P(DISABLED_StatusStaysOK, RootRemoval,
                          ::testing::Values(Removal{"MovedAway", Way::MovedAway},
                                            Removal{"RemovedWithEverything", Way::RemovedWithEverything},
                                            Removal{"Unmounted", Way::Unmounted}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         removalName);
 
 }  // namespace
