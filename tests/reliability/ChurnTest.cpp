@@ -87,9 +87,9 @@ protected:
     std::set<std::string> removed;
 };
 
-// Disabled: the first device signed in never sends its "Wait for changes"
-// (no multi-folder request from A reaches the portal), so B's changes,
-// stored at the portal, never arrive at A.
+// Disabled: both devices change the same files here, which needs the
+// conflict settling that ConflictTest.cpp's disabled cases show failing
+// (edits lost against another edit or a rename); to be rerun once mended.
 TEST_F(Churn, DISABLED_RandomWorkOnBothDevicesEndsInEqualTrees) {
     std::cout << "seed " << seed() << ", " << operationCount() << " operations\n";
     const int count = operationCount();
