@@ -528,7 +528,9 @@ void serviceControler::loginCallBack(ResponseContainer theResponse, RequestConta
 }
 
 void serviceControler::loginStatusResponse(DataSet ds) {
-    loginStatus = QString::fromUtf8(ds.getAttributeNoThrow("status").value(""));
+    // A failed read (the sign-in's task already gone) answers no data.
+    const DataSet status = ds == DataSet::NullDataSet ? ds : ds.getAttributeNoThrow("status");
+    loginStatus = status == DataSet::NullDataSet ? QString() : QString::fromUtf8(status.value(""));
 }
 
 void serviceControler::genSessionResponse(bool success, QString session) {

@@ -57,6 +57,16 @@ TEST_F(ServiceControlerTest, StoreKeepsTheLastValueDecodedOnce) {
     EXPECT_TRUE(model->params.contains("neverSent"));
 }
 
+TEST_F(ServiceControlerTest, TheSignInsProgressWordIsThatOfTheLastAnswer) {
+    model->loginStatusResponse(DataSet::fromXML("<obj><att id=\"status\"><val>running</val></att></obj>"));
+    EXPECT_EQ(model->loginStatus, "running");
+    // A read that failed, once the sign-in's task has gone, has no word.
+    EXPECT_NO_THROW(model->loginStatusResponse(DataSet::NullDataSet));
+    EXPECT_EQ(model->loginStatus, "");
+    model->loginStatusResponse(DataSet::fromXML("<obj/>"));
+    EXPECT_EQ(model->loginStatus, "");
+}
+
 TEST_F(ServiceControlerTest, GetParamFormatsTimesAndDates) {
     struct Case {
         const char* key;
