@@ -751,6 +751,52 @@ TEST_F(WizardAgentTest, TheBackupIsSetUpFromTheWizardsPagesAgainstTheAccountsQuo
     qApp->setStyleSheet(QString());
 }
 
+// A computer that takes the place of one of the user's on the portal: the
+// wizard lists the portal's two candidates, signs in for the chosen one
+// once the user has confirmed, and offers the restore of what it backed up.
+TEST_F(WizardAgentTest, AReplacementIsConfirmedAndOfferedTheRestore) {
+    alice.devices = {JsonValue::Object{{"deviceName", "bob-laptop"}, {"deviceUID", 101}, {"hostname", "laptop"}},
+                     JsonValue::Object{{"deviceName", "bob-desktop"}, {"deviceUID", 102}, {"hostname", "desktop"}}};
+    alice.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
+                                                                    {"serviceName", "Cloud Backup"},
+                                                                    {"serviceState", "OK"}}}}};
+    portal.account(alice);
+    qApp->setStyleSheet(mainStyleSheet());
+
+    ASSERT_NO_FATAL_FAILURE(signInFromTheWizard());
+    const Ui_WYXWizard& ui = probe->wizard().form();
+    ASSERT_TRUE(onPage("pageReplacementActivating"));
+    ASSERT_TRUE(waitUntil([&] { return ui.cmbReplaceWithComputer->count() == 2; })) << trayLog();
+    const int desktop = ui.cmbReplaceWithComputer->findData("102");
+    ASSERT_GE(desktop, 0);
+    EXPECT_EQ(ui.cmbReplaceWithComputer->itemText(desktop), "desktop");
+    screenshot("Replacement");
+
+    ui.radioReplaceComputer->click();
+    ui.cmbReplaceWithComputer->setCurrentIndex(desktop);
+    const int since = portal.mark();
+    ModalDriver::answerNext("pushButtonReplaceOk");
+    ui.pushButtonActivatingContinue->click();
+    const auto replacing = [&] {
+        for (const JsonValue& entry : portal.log({{"kind", "request"}, {"path", "/users/alice"}}, since))
+            if (entry.get("body", "").find("102") != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(replacing, 120000)) << trayLog() << "\n" << agent.output();
+
+    // Nothing of the replaced computer's is backed up on the test portal.
+    ASSERT_TRUE(onPage("pageBeforeRestore"));
+    ASSERT_TRUE(waitUntil([&] { return ui.labelThisComputerHas->text() == "This computer has no backed up files."; },
+                          120000))
+        << ui.labelThisComputerHas->text().toStdString() << " in state " << modelState();
+    EXPECT_FALSE(ui.pushButtonContinueToRestore->isEnabled());
+    screenshot("RestoreOffer");
+    ui.pushButtonSkipRestore->click();
+    ASSERT_TRUE(onPage("pageBackupSetup"));
+    EXPECT_EQ(show("/config/agent/setupWizardStatus"), "backupSetup");
+    qApp->setStyleSheet(QString());
+}
+
 TEST_F(WizardAgentTest, AFreshAgentIsSignedInFromTheWizardUntilItHasFinished) {
     ASSERT_NO_FATAL_FAILURE(signInFromTheWizard());
 
