@@ -797,6 +797,36 @@ TEST_F(WizardAgentTest, AReplacementIsConfirmedAndOfferedTheRestore) {
     qApp->setStyleSheet(QString());
 }
 
+// The agent wants the user to sign in again: the wizard's re-authentication
+// page checks the portal's server, says why a check failed, and once a
+// check reaches the server the user signs in anew.
+TEST_F(WizardAgentTest, TheReAuthenticationPageChecksTheServerUntilItAnswers) {
+    const auto requireSignIn = [&](const std::string& server) {
+        return agenttest::apiPut(client, "/config/cloudsync/reAuthenticationRequiredMode",
+                                 "<obj class=\"ReAuthenticationRequiredMode\"><att id=\"serverName\"><val>" + server +
+                                     "</val></att><att id=\"authenticationRequired\"><val>true</val></att></obj>");
+    };
+    // A name the portal's name server does not know.
+    ASSERT_EQ(200, requireSignIn("gone.test"));
+    qApp->setStyleSheet(mainStyleSheet());
+    controller = std::make_unique<GuiController>(true);
+    probe = std::make_unique<GuiControllerProbe>(*controller);
+    const Ui_WYXWizard& ui = probe->wizard().form();
+    ASSERT_TRUE(onPage("pageReAuthenticationRequired"));
+    ASSERT_TRUE(waitUntil([&] { return !ui.labelReAuthenticationRequiredErrorStatus->text().isEmpty(); }, 120000))
+        << modelState() << "\n" << trayLog() << "\n" << agent.output();
+    EXPECT_TRUE(ui.labelReAuthenticationRequiredErrorStatus->text().startsWith("Error: "))
+        << ui.labelReAuthenticationRequiredErrorStatus->text().toStdString();
+    screenshot("ReAuthentication");
+
+    ASSERT_EQ(200, requireSignIn(AgentPortal::kName));
+    const int since = portal.mark();
+    ui.pushButtonReAuthenticationRequiredRetry->click();
+    ASSERT_TRUE(onPage("pageSignin"));
+    EXPECT_FALSE(portal.log({{"kind", "request"}}, since).empty()) << "the check did not reach the portal";
+    qApp->setStyleSheet(QString());
+}
+
 TEST_F(WizardAgentTest, AFreshAgentIsSignedInFromTheWizardUntilItHasFinished) {
     ASSERT_NO_FATAL_FAILURE(signInFromTheWizard());
 
