@@ -242,7 +242,8 @@ TEST_F(CloudStreamRegistryTest, TwoReadersShareOneTaskThatGoesWhenBothHaveClosed
     second.reset();
     EXPECT_FALSE(hasCacheFile(mTarget / "Docs"));
     EXPECT_EQ(0, mCounters.getStreamingCounter());
-    for (const JsonValue& count : fileGets("shared")["chunks"].asArray())
+    const JsonValue gets = fileGets("shared");
+    for (const JsonValue& count : gets["chunks"].asArray())
         EXPECT_LE(count.asInt(), 1) << "the readers share every chunk";
     CloudFile other = putFile("other", kChunk, 4);
     Stream next = openOn(other);
