@@ -101,7 +101,16 @@ bool CloudSyncDownloadTask::downloadPriorityFile(long long folderId, const std::
     if (mSyncProgress) callbacks.push_back(mSyncProgress);
     if (mOnDemandStatus) callbacks.push_back(mOnDemandStatus.get());
     if (progress) callbacks.push_back(progress);
-    PortalSyncKnowledgeData* knowledge = getPortalSyncKnowledge(static_cast<unsigned long long>(folderId), reader);
+    PortalSyncKnowledgeData* knowledge = nullptr;
+    try {
+        knowledge = getPortalSyncKnowledge(static_cast<unsigned long long>(folderId), reader);
+    } catch (const Exception& e) {
+        // A stop closes the cache under the read: the caller gets false and
+        // the counter goes back.
+        BACKUP_TRACE("On demand download failed for %s: %s", local.c_str(), e.what());
+        counters->decreaseOnDemandCounter();
+        return false;
+    }
     CloudFS* cloudFS = mCloudSync->getCloudFS();
     auto* task = new PendingSyncFile(cloudFS, mCloudSync->getFileSync(), cloudFolder, record.getFileFullName(), &record,
                                      &localFile, folder->getLocalFS(), folder->getLocalFS(), callbacks, "0",

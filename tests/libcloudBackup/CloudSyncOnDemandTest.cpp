@@ -197,6 +197,18 @@ TEST_F(CloudSyncOnDemandTest, AFailedDownloadKeepsTheStubAndDropsItsQueueRow) {
 
 namespace {
 
+// A stop that closes the cache while the caller reads the portal's
+// knowledge answers false and gives the counter back.
+TEST_F(CloudSyncOnDemandTest, ACacheClosedUnderTheCallerAnswersFalse) {
+    startWithStubs();
+    const std::string local = stub("closing.bin", randomBytes(5000, 9));
+    engine().getSyncCacheInfo()->setShouldClose(true);
+    EXPECT_FALSE(download("closing.bin"));
+    engine().getSyncCacheInfo()->setShouldClose(false);
+    EXPECT_EQ(onDemand(), 0);
+    EXPECT_TRUE(FSUtils::isStub(local.c_str()));
+}
+
 TEST_F(CloudSyncOnDemandTest, AStopEndsAWaitingCallersDownloadBeforeRemovingTheTask) {
     startWithStubs();
     const std::string local = stub("waiting.bin", randomBytes(5000, 8));
