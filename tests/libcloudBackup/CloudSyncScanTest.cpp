@@ -72,6 +72,16 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         ASSERT_EQ(engine->getScanKind(), 0);
     }
+    // A file made in the root that came back, and the bit cleared as the
+    // folders' heal pass does: the root is scanned again.
+    void expectScannedAgainOnceHealed() {
+        std::ofstream(root + "/F1/new.txt") << "back";
+        engine->getFolderData(1)->removeSyncStatus(FOLDER_LOCAL_PATH_NOT_FOUND);
+        engine->startFileSystemScanIfNeeded();
+        waitForScanEnd();
+        EXPECT_EQ(rowsOf(1), 5);
+        EXPECT_FALSE(engine->getFolderData(1)->getStatus().getBits() & FOLDER_LOCAL_PATH_NOT_FOUND);
+    }
     bool waitForLine(TraceCapture& trace, const char* line) {
         for (int i = 0; i < 4800 && trace.captured().find(line) == std::string::npos; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -120,14 +130,8 @@ TEST_F(CloudSyncScanTest, ARootMovedAwayIsNotScannedUntilItIsBack) {
     EXPECT_TRUE(engine->getFolderData(1)->getStatus().getBits() & FOLDER_LOCAL_PATH_NOT_FOUND);
     EXPECT_EQ(rowsOf(2), 4);
 
-    // Back, and the bit cleared as the folders' heal pass does: scanned again.
     ASSERT_EQ(::rename((root + "/moved").c_str(), (root + "/F1").c_str()), 0);
-    std::ofstream(root + "/F1/new.txt") << "back";
-    engine->getFolderData(1)->removeSyncStatus(FOLDER_LOCAL_PATH_NOT_FOUND);
-    engine->startFileSystemScanIfNeeded();
-    waitForScanEnd();
-    EXPECT_EQ(rowsOf(1), 5);
-    EXPECT_FALSE(engine->getFolderData(1)->getStatus().getBits() & FOLDER_LOCAL_PATH_NOT_FOUND);
+    expectScannedAgainOnceHealed();
 }
 
 // The unmount case runs in a child (this binary again) inside a mount
@@ -180,15 +184,8 @@ TEST_F(CloudSyncScanTest, UnmountedRootChild) {
     EXPECT_TRUE(engine->getFolderData(1)->getStatus().getBits() & FOLDER_LOCAL_PATH_NOT_FOUND);
     EXPECT_EQ(rowsOf(2), 4);
 
-    // Mounted again: the same root, scanned again once the heal pass
-    // cleared the bit.
     ASSERT_EQ(::mount(backing.c_str(), (root + "/F1").c_str(), nullptr, MS_BIND, nullptr), 0);
-    std::ofstream(root + "/F1/new.txt") << "back";
-    engine->getFolderData(1)->removeSyncStatus(FOLDER_LOCAL_PATH_NOT_FOUND);
-    engine->startFileSystemScanIfNeeded();
-    waitForScanEnd();
-    EXPECT_EQ(rowsOf(1), 5);
-    EXPECT_FALSE(engine->getFolderData(1)->getStatus().getBits() & FOLDER_LOCAL_PATH_NOT_FOUND);
+    expectScannedAgainOnceHealed();
     engine->waitForThreads();
     ::umount2((root + "/F1").c_str(), MNT_DETACH);
     ::umount2(backing.c_str(), MNT_DETACH);

@@ -23,6 +23,19 @@ def wait_for_changes(folders):
     return tlv.Message(210, [tlv.Message(234, items), tlv.Int(4, 0), tlv.Int(4, 1000)])
 
 
+def record_fields(records):
+    """Each record of a compressed record list as a dict of tag -> text."""
+    found = []
+    while not records.at_end:
+        record = records.message()
+        fields = {}
+        while not record.at_end:
+            child = record.message()
+            fields[child.type] = child.read_all().decode()
+        found.append(fields)
+    return found
+
+
 def sections(data):
     reader = tlv.Reader(data)
     reader.tag(223)
@@ -35,14 +48,7 @@ def sections(data):
         section.message().read_all()
         section.message().read_all()
         if not section.at_end:
-            records = section.message(compressed=True)
-            while not records.at_end:
-                record = records.message()
-                fields = {}
-                while not record.at_end:
-                    child = record.message()
-                    fields[child.type] = child.read_all().decode()
-                entry["records"].append(fields)
+            entry["records"] = record_fields(section.message(compressed=True))
         found.append(entry)
     return found
 
@@ -140,15 +146,7 @@ class ParentRetrievalTest(PortalProcessCase):
         reader = tlv.Reader(data)
         reader.message().read_all()
         reader.message().read_all()
-        records = reader.message(compressed=True)
-        found = []
-        while not records.at_end:
-            record = records.message()
-            fields = {}
-            while not record.at_end:
-                child = record.message()
-                fields[child.type] = child.read_all().decode()
-            found.append(fields)
+        found = record_fields(reader.message(compressed=True))
         self.assertEqual([(r[201], r[200]) for r in found], [("a", "b")])
         self.assertIn("Type=Directory", found[0][212])
         self.assertEqual(int(found[0][219]), sub["gvsn_version"])
