@@ -176,7 +176,7 @@ void ServerType::finishTask(E_TaskRunningStatus status) {
         result.setAttribute("rc", DataSet(enumString("ManagementRC", connectFailure).c_str()));
         result.setAttribute("errorMessage", DataSet(mTaskMessage.c_str()));
     } else {
-        result = DataSet(DataSet::OBJ, "ServerType");
+        result = DataSet(DataSet::OBJ, "ServerTypeResult");
         result.setAttribute("serverType", DataSet(mServerType.c_str()));
     }
     BgTaskMgr::instance()->endBgTask(mTaskId, status, mTaskMessage, result, false);

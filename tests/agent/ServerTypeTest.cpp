@@ -103,6 +103,10 @@ TEST_F(ServerTypeTest, APortalServiceRecordMeansPortal) {
     EXPECT_EQ("portal", o.type);
     EXPECT_EQ("portal", o.result);
     EXPECT_EQ(0, accepted("cert-0", since) + accepted("probe", since));
+    // The ended probe reads back in the list of every background task.
+    const DataSet tasks = read("/proc/bgtasks");
+    ASSERT_TRUE(tasks.listLenEquals(1));
+    EXPECT_EQ("portal", text(tasks.get(0), "result/serverType"));
 }
 
 TEST_F(ServerTypeTest, WithoutRecordsTheServersOwnAnswerDecides) {
