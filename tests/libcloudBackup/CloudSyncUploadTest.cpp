@@ -4,6 +4,7 @@
 // GetExceptions, with the portal reading the replies by its own decoder.
 #include "tests/libcloudBackup/PortalConnectorFixture.h"
 
+#include "common/SqliteStatement.h"
 #include "common/XattrNames.h"
 #include "fileSync/CloudFS.h"
 #include "libagent/ConsumersManager.h"
@@ -131,6 +132,12 @@ protected:
         ASSERT_GE(syncConn, 0);
     }
 
+    long long fileRows() {
+        SqliteStatement query(engine().getSyncCacheWriter()->db(),
+                              "SELECT COUNT(*) FROM files WHERE deleted = 'false' AND folder_id = " +
+                                  std::to_string(kFolder) + " AND name LIKE 'f%.txt';");
+        return query.step() ? query.columnInt64(0) : 0;
+    }
     JsonValue message(JsonValue::Object fields) {
         fields["cmd"] = "sync_message";
         return sPortal->command(fields)["msg"];
@@ -377,6 +384,9 @@ TEST_F(CloudSyncUploadTest, GetChangesSendsAtMostTheListLimit) {
     for (int i = 0; i < 12; ++i) writeFile(folderRoot + "/f" + std::to_string(i) + ".txt", std::to_string(i));
     startRun("false", 5);
     EXPECT_EQ(engine().getCloudSyncUploadTask()->getUploadListSizeLimit(), 5);
+    // Every file is in the cache before the portal asks, so that the limit,
+    // not the scan's progress, bounds the answer.
+    ASSERT_TRUE(pumpUntil([&] { return engine().getScanKind() == 0 && fileRows() == 12; }, 120000));
     const int since = sPortal->mark();
     const JsonValue answer = reply(send(message(getChanges())), since, 120000);
     ASSERT_FALSE(answer.isNull());
