@@ -3,6 +3,7 @@
 // child, with one synced folder: the download side's tests drive another
 // device's changes through the portal's control channel.
 #include "tests/libcloudBackup/PortalConnectorFixture.h"
+#include "tests/libcloudBackup/SyncEngineModule.h"
 
 #include "fileSync/DownloadQueueFile.h"
 #include "libagent/DummyIPHelper.h"
@@ -11,7 +12,6 @@
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
-#include "tests/libcloudBackup/ModuleEncryptFactory.h"
 #include "tests/support/JsonValue.h"
 
 #include <sys/stat.h>
@@ -35,15 +35,6 @@ inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-class EngineModule : public SyncModule {
-public:
-    EngineModule(DB* db, ManagementModule* mgmt)
-        : SyncModule(db, mgmt, nullptr, nullptr, nullptr, nullptr, nullptr, "db.xml", &gModuleEncryptFactory, "/tmp",
-                     "/config/cloudbackup", "/config/template", false, "CloudBackupStatus", nullptr, nullptr) {}
-    CloudSync& engine() { return *mCloudSync; }
-    int attachFolder() override { return 0; }
-};
 
 class SyncFeedFixture : public PortalConnectorFixture {
 protected:

@@ -3,6 +3,7 @@
 // or merged cloud folder, a removal and a public link, with the portal's
 // refusals and lost requests.
 #include "tests/libcloudBackup/PortalConnectorFixture.h"
+#include "tests/libcloudBackup/SyncEngineModule.h"
 
 #include "db/CmdResponseIface.h"
 #include "db/NASSession.h"
@@ -11,7 +12,6 @@
 #include "libcloudBackup/backup/SyncModule.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
-#include "tests/libcloudBackup/ModuleEncryptFactory.h"
 #include "tests/support/JsonValue.h"
 
 #include <sys/stat.h>
@@ -25,15 +25,6 @@ using aapitest::pumpUntil;
 namespace {
 
 const char kDevice[] = "cmd-dev";
-
-class EngineModule : public SyncModule {
-public:
-    EngineModule(DB* db, ManagementModule* mgmt)
-        : SyncModule(db, mgmt, nullptr, nullptr, nullptr, nullptr, nullptr, "db.xml", &gModuleEncryptFactory, "/tmp",
-                     "/config/cloudbackup", "/config/template", false, "CloudBackupStatus", nullptr, nullptr) {}
-    CloudSync& engine() { return *mCloudSync; }
-    int attachFolder() override { return 0; }
-};
 
 class Answer : public CmdResponseIface {
 public:

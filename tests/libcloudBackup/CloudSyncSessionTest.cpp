@@ -5,6 +5,7 @@
 // management link, closed), the start of the run once the portal's start
 // delay has passed, and what signing out stops.
 #include "tests/libcloudBackup/PortalConnectorFixture.h"
+#include "tests/libcloudBackup/SyncEngineModule.h"
 
 #include "fileSync/CloudFS.h"
 #include "fileSync/FileSync.h"
@@ -15,7 +16,6 @@
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
-#include "tests/libcloudBackup/ModuleEncryptFactory.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/JsonValue.h"
 
@@ -32,15 +32,6 @@ namespace {
 const char kDevice[] = "sync-dev";
 
 // The cloud backup module with its engine; the backup folder is not attached.
-class EngineModule : public SyncModule {
-public:
-    EngineModule(DB* db, ManagementModule* mgmt)
-        : SyncModule(db, mgmt, nullptr, nullptr, nullptr, nullptr, nullptr, "db.xml", &gModuleEncryptFactory, "/tmp",
-                     "/config/cloudbackup", "/config/template", false, "CloudBackupStatus", nullptr, nullptr) {}
-    CloudSync& engine() { return *mCloudSync; }
-    int attachFolder() override { return 0; }
-};
-
 std::string text(const DataSet& data, const char* path) {
     if (data == DataSet::NullDataSet) return "<null>";
     const DataSet found = data.getPathNoThrow(path);

@@ -3,6 +3,7 @@
 // upload side's UploadFile, GetSyncFiles, FileChangeLog, GetChanges and
 // GetExceptions, with the portal reading the replies by its own decoder.
 #include "tests/libcloudBackup/PortalConnectorFixture.h"
+#include "tests/libcloudBackup/SyncEngineModule.h"
 
 #include "common/SqliteStatement.h"
 #include "common/XattrNames.h"
@@ -19,7 +20,6 @@
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncTransfer/CloudSyncRequestHandler.h"
 #include "libcloudBackup/syncTransfer/CloudSyncUploadTask.h"
-#include "tests/libcloudBackup/ModuleEncryptFactory.h"
 #include "tests/support/JsonValue.h"
 #include "tests/support/SyncCacheTestSupport.h"
 #include "tests/support/TraceCapture.h"
@@ -39,15 +39,6 @@ namespace {
 
 const char kDevice[] = "upload-dev";
 constexpr long long kFolder = 2001;
-
-class EngineModule : public SyncModule {
-public:
-    EngineModule(DB* db, ManagementModule* mgmt)
-        : SyncModule(db, mgmt, nullptr, nullptr, nullptr, nullptr, nullptr, "db.xml", &gModuleEncryptFactory, "/tmp",
-                     "/config/cloudbackup", "/config/template", false, "CloudBackupStatus", nullptr, nullptr) {}
-    CloudSync& engine() { return *mCloudSync; }
-    int attachFolder() override { return 0; }
-};
 
 void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
