@@ -56,13 +56,7 @@ protected:
         Paths::setOverride(PathId::SyncCacheRoot, temp / "cache");
         makeEngine();
         load();
-        prepareCache(root);
-        engine->openCloudSyncDataBase();
-        ASSERT_TRUE(engine->isCacheOpen());
-        DataSet list(DataSet::LIST, "id");
-        list.add(entry({{"id", DataSet(1LL)}, {"name", DataSet("A")}, {"isEnabled", DataSet(true)},
-                        {"localFolder", DataSet(folderRoot.c_str())}}));
-        engine->createEnableFoldersMap(list);
+        ASSERT_NO_FATAL_FAILURE(openCacheWithFolderA(root, folderRoot));
         folder = engine->getFolderData(1);
         ASSERT_TRUE(folder);
         files = engine->getSyncCacheDownloadFiles();

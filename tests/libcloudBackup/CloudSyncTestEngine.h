@@ -80,6 +80,20 @@ protected:
         DataSet none;
         engine->updateLogicalFileSystem(VolumeMap(), ShareMap(), none);
     }
+    // The cache opened on syncRoot with one enabled folder, 1 "A", at folderRoot.
+    void openCacheWithFolderA(const std::string& syncRoot, const std::string& folderRoot) {
+        prepareCache(syncRoot);
+        engine->openCloudSyncDataBase();
+        ASSERT_TRUE(engine->isCacheOpen());
+        DataSet folder(DataSet::OBJ);
+        folder.setAttribute("id", DataSet(1LL));
+        folder.setAttribute("name", DataSet("A"));
+        folder.setAttribute("isEnabled", DataSet(true));
+        folder.setAttribute("localFolder", DataSet(folderRoot.c_str()));
+        DataSet list(DataSet::LIST, "id");
+        list.add(folder);
+        engine->createEnableFoldersMap(list);
+    }
 
     tasktest::TempDatabase database;
     TempDir temp;
