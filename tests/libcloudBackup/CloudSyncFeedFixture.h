@@ -46,10 +46,7 @@ protected:
         folderRoot = root + "/F2001";
         ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
         Paths::setOverride(PathId::SyncCacheRoot, files / "cache");
-        management = std::make_unique<ManagementModule>(database.db, &ip, nullptr, nullptr, "02:00:00:00:00:05",
-                                                        "Workstation Agent", "/config/cloudbackup", nullptr,
-                                                        "Test OS", 0, "device-id", false, true, nullptr);
-        management->getSSLCtx()->loadTrustedCAs(sPortal->caFile().c_str());
+        management = makeDeviceManagement(database.db, &ip, "02:00:00:00:00:05", sPortal->caFile());
         module = std::make_unique<EngineModule>(database.db, management.get());
     }
     void TearDown() override {

@@ -2,8 +2,12 @@
 // The cloud backup module that owns the sync engine in tests of the engine
 // against the test portal; it attaches no backup folder of its own.
 #include "libcloudBackup/backup/SyncModule.h"
+#include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "tests/libcloudBackup/ModuleEncryptFactory.h"
+
+#include <memory>
+#include <string>
 
 namespace portallinktest {
 
@@ -15,5 +19,16 @@ public:
     CloudSync& engine() { return *mCloudSync; }
     int attachFolder() override { return 0; }
 };
+
+// The device's management module, trusting the test portal's authority;
+// each suite signs in as a device of its own MAC address.
+inline std::unique_ptr<ManagementModule> makeDeviceManagement(DB* db, IPHelper* ip, const char* mac,
+                                                              const std::string& caFile) {
+    auto management = std::make_unique<ManagementModule>(db, ip, nullptr, nullptr, mac, "Workstation Agent",
+                                                         "/config/cloudbackup", nullptr, "Test OS", 0, "device-id",
+                                                         false, true, nullptr);
+    management->getSSLCtx()->loadTrustedCAs(caFile.c_str());
+    return management;
+}
 
 }  // namespace portallinktest
