@@ -247,8 +247,8 @@ int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> targ
                               (mMode == OVERWRITE_IF_NEWER && existing.st_mtime < mCloudFile->mFileInfo.writeTime);
         if (replaces && !conflictName.empty()) {
             if (mFromCloud) {
-                mConflictHandler->createConflictedFile(newRecord, mFolderData, newRecord.getRelativeName(),
-                                                       mKnowledge);
+                // The copy goes beside the local file, into its folder.
+                mConflictHandler->createConflictedFile(newRecord, mFolderData, newRecord.mPath, mKnowledge);
             } else {
                 if (!mConflictHandler->deleteConflictedFile(newRecord, mFolderData, mFolder->getFolderId(),
                                                             mKnowledge, mPassOnDelete))

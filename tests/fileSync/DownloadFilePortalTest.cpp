@@ -648,10 +648,18 @@ TEST_F(SyncDownloadTest, AnIdenticalLocalFileDropsTheConflict) {
     EXPECT_EQ(1, mConflicts.deleted);
     EXPECT_TRUE(mConflicts.created.empty());
 
+    // Different contents: the local file is copied aside within its own
+    // folder, not into a folder named after the file.
+    mkdir((mSource / "sub").c_str(), 0755);
+    mkdir((mTarget / "sub").c_str(), 0755);
+    writeSource("sub/t", "portal words");
+    upload({"sub/t"});
     mTarget.writeFile("s", "different");
+    mTarget.writeFile("sub/t", "local words");
     EXPECT_EQ(0, syncDownload("s"));
     EXPECT_FALSE(mDropped);
-    EXPECT_EQ(std::vector<std::string>{"Docs/s"}, mConflicts.created);
+    EXPECT_EQ(0, syncDownload("sub/t"));
+    EXPECT_EQ((std::vector<std::string>{"Docs", "Docs/sub"}), mConflicts.created);
 }
 
 TEST_F(SyncDownloadTest, MovedAndDeletedFilesFollowTheSyncCache) {

@@ -111,10 +111,7 @@ TEST_F(Conflicts, DISABLED_RenameAgainstEditKeepsBoth) {
     EXPECT_EQ(lostVersions(), std::vector<std::string>{});
 }
 
-// Disabled: A's edit made while B's version downloads is kept and reaches
-// B, but B's version is dropped without a conflict copy: its bytes are on
-// neither disk (the last conflict check of a stepwise download).
-TEST_F(Conflicts, DISABLED_LocalEditDuringADownloadIsKept) {
+TEST_F(Conflicts, LocalEditDuringADownloadIsKept) {
     a.write("doc.txt", "first version");
     ASSERT_TRUE(converged({{"doc.txt", sha256("first version")}})) << diagnostics();
 
