@@ -290,7 +290,11 @@ eRSSyncStatus CloudSyncDownloadTask::handleFileThrowEx(long long folderId, Cloud
         return static_cast<eRSSyncStatus>(
             applyRename(folder.get(), file, &localFile, portalWon, handled, portalKnowledge, update, files));
     }
-    if (attrChanged || !foundLocally) {
+    // Two edits of one file can agree in size and time and still differ: a
+    // conflict the portal won is downloaded, and the download's last check
+    // keeps the local contents aside or drops them when they are the same.
+    const bool wonOverLocalFile = portalWon && !isDir && localFile.mFileInfo.type != FSUtils::DIR_TYPE;
+    if (attrChanged || !foundLocally || wonOverLocalFile) {
         BACKUP_TRACE("Download file %s", file->getRelativeName().c_str());
         if (otherFileAtPath && portalWon) {
             if (isDir && localFile.mFileInfo.type != FSUtils::DIR_TYPE) {

@@ -190,6 +190,27 @@ TEST_F(CloudSyncDownloadTaskTest, ADeleteOfALocallyChangedFileKeepsItAsAVersionC
               std::string::npos);
 }
 
+TEST_F(CloudSyncDownloadTaskTest, AnEditThePortalWinsIsDownloadedEvenWithTheLocalSizeAndTime) {
+    // A local edit the portal has not seen, as long and as old as the
+    // portal's edit of the same file: the times tie and the portal's device
+    // name sorts first, so the portal wins.
+    writeFile("shared.txt", "A's edit", 1000);
+    writer->insertToFilesTable(1, kPortalDevice, 91, "this-device", 5, "", "shared.txt",
+                               SyncFolderOps::uniqueId(folderRoot, "shared.txt"), fileAttr(8, 1000), "false", 100,
+                               FILE_SYNC_PENDING, false);
+    CloudFile theirs = record("", "shared.txt", fileAttr(8, 1000), 91, 92);
+    EXPECT_EQ(run({theirs}), RS_SYNC_OK);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM downloadQueue WHERE name = 'shared.txt' AND gvsn_version = 92;"), 1);
+    // The local edit stays this device's version until the download settles it.
+    EXPECT_EQ(number("SELECT COUNT(*) FROM files WHERE name = 'shared.txt' AND gvsn_device = 'this-device' AND "
+                     "gvsn_version = 5 AND deleted = 'false';"),
+              1);
+    std::ifstream in(folderRoot + "/shared.txt");
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, "A's edit");
+}
+
 TEST_F(CloudSyncDownloadTaskTest, ARenameOntoAnotherLocalFileFailsAsAVersionConflict) {
     writeFile("mine.txt", "12345", 1000);
     recordLocal("", "mine.txt", fileAttr(5, 1000), 61);
