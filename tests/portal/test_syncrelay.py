@@ -220,6 +220,20 @@ class RelayTest(PortalCase):
         conflicts = self.portal.log.entries(0, {"kind": "sync_relay_conflict"})
         self.assertEqual([(e["name"], e["gvsn_version"]) for e in conflicts], [("a.txt", 2)])
 
+    def test_a_rename_made_without_the_portals_newest_edit_of_the_file_is_left_out(self):
+        self.put("draft.txt", b"one", "dev-a")
+        self.put("draft.txt", b"B's edit", "dev-b")
+        role = syncrelay.RelayRole(self.portal, self.connect("dev-a"), [7], False, "synced")
+        renamed = {"path": "", "name": "final.txt", "guid_device": "dev-a", "guid_version": 1,
+                   "gvsn_device": "dev-a", "gvsn_version": 2}
+        unaware = {"folder": 7, "versions": {"dev-a": 2}, "exceptions": []}
+        aware = {"folder": 7, "versions": {"dev-a": 2, "dev-b": 1}, "exceptions": []}
+        self.assertFalse(role.accepts(unaware, renamed), "the file's identity has an edit the device lacks")
+        self.assertTrue(role.accepts(aware, renamed))
+        self.assertTrue(role.accepts(unaware, dict(renamed, guid_version=5)), "another file")
+        conflicts = self.portal.log.entries(0, {"kind": "sync_relay_conflict"})
+        self.assertEqual([(e["name"], e["gvsn_version"]) for e in conflicts], [("final.txt", 2)])
+
 
 if __name__ == "__main__":
     unittest.main()

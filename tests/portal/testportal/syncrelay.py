@@ -15,8 +15,9 @@ device is never asked for
 versions that came from another device or that it uploaded before a
 restart; after a GetChanges that listed nothing it asks again 0.2 s later.
 A listed version made before the device's knowledge reached the file's
-newest version at the portal (another device's edit or deletion it had not
-received) is a concurrent change: the portal leaves it out of its catalogue
+newest version at the portal, under the listed name or as the file's
+identity (GUID) names it under another name (another device's edit or
+deletion it had not received, of a file it renamed too), is a concurrent change: the portal leaves it out of its catalogue
 and its knowledge ("sync_relay_conflict"), so the device's "Wait for
 changes" brings it the portal's version and the device settles the
 conflict; the device lists its version again until then. Once its
@@ -62,20 +63,40 @@ def seen_by(section, device, version):
     return bool(device) and int(section["versions"].get(device, 0)) >= version
 
 
+def newest_of_identity(folder, record):
+    """The portal's newest version of the record's file as its identity (GUID)
+    names it, wherever it was stored: a device's rename is listed under the
+    new name, while another device's edit of the file sits under the old."""
+    found = folder.by_guid.get((record.get("guid_device") or "", int(record.get("guid_version") or 0)))
+    if found is None:
+        return None
+    path, name, _ = found
+    same = [v for v in folder.files.get((path, name), [])
+            if v.get("guid_device") == record["guid_device"] and int(v.get("guid_version") or 0) == record["guid_version"]]
+    return dict(same[-1]) if same else None
+
+
 class RelayRole(syncupload.Role):
     def accepts(self, section, record):
         shared = cloudfs.state(self.portal)
         with shared.lock:
-            versions = shared.folder(section["folder"] & 0xFFFFFFFF).files.get((record["path"], record["name"]))
-            newest = dict(versions[-1]) if versions else None
-        if newest is None or newest.get("gvsn_device") == record["gvsn_device"]:
-            return True
-        if seen_by(section, newest.get("gvsn_device") or "", int(newest.get("gvsn_version") or 0)):
+            folder = shared.folder(section["folder"] & 0xFFFFFFFF)
+            versions = folder.files.get((record["path"], record["name"]))
+            newest = [dict(versions[-1])] if versions else []
+            identity = newest_of_identity(folder, record)
+            if identity is not None:
+                newest.append(identity)
+        if all(self._seen(section, record, version) for version in newest):
             return True
         self.portal.log.add("sync_relay_conflict", conn=self.conn.id, device=self.conn.device,
                             path=record["path"], name=record["name"], gvsn_device=record["gvsn_device"],
                             gvsn_version=record["gvsn_version"])
         return False
+
+    @staticmethod
+    def _seen(section, record, newest):
+        device = newest.get("gvsn_device") or ""
+        return device == record["gvsn_device"] or seen_by(section, device, int(newest.get("gvsn_version") or 0))
 
     def settled(self, folder_id, record, code):
         key = (record["gvsn_device"], record["gvsn_version"])
