@@ -89,10 +89,15 @@ TEST_F(Conflicts, EditAgainstDeletionKeepsTheEdit) {
     EXPECT_EQ(lostVersions(), std::vector<std::string>{});
 }
 
-// Disabled: B's edit reaches A while A's rename of the file waits to be
-// sent; A then sends the file again under its old name with its old
-// contents, which replace B's edit on both devices (B's bytes on neither
-// disk) and undo the rename (the conflict settling of the download side).
+// Disabled: both contents now survive on both devices (B's edit as
+// draft.txt, A's file as a conflict copy of it), but not the name
+// final.txt. B's edit reaches A as a newer version of the file A renamed;
+// it wins A's modify/modify conflict (the portal's version wins), and
+// taking a winning portal version renames the local file to the portal's
+// name before its contents are replaced, so A's rename is undone. Keeping
+// it needs the download side to apply a winning version of a file renamed
+// locally without moving it back: a change of the per-file decisions, not
+// a local mend.
 TEST_F(Conflicts, DISABLED_RenameAgainstEditKeepsBoth) {
     a.write("draft.txt", "first version");
     ASSERT_TRUE(converged({{"draft.txt", sha256("first version")}})) << diagnostics();
