@@ -8,7 +8,7 @@ import threading
 import unittest
 from unittest import mock
 
-from testportal import catalogue, cloudfs, control, syncdownload, syncrelay
+from testportal import catalogue, cloudfs, control, syncdownload, syncrelay, tlv
 from testportal.portal import Portal
 
 
@@ -27,6 +27,20 @@ class Conn:
     def close(self, reason, graceful=False):
         self.open = False
         self.closed_for = reason
+
+
+def feed_request(conn, versions, ranges):
+    """A device's "Wait for changes" for folder 7."""
+    vector = []
+    for device, number in versions.items():
+        vector += [tlv.tag(226, device), tlv.tag(219, str(number))]
+    exceptions = []
+    for device, first, last in ranges:
+        exceptions += [tlv.tag(226, device), tlv.tag(219, str(first)), tlv.tag(219, str(last))]
+    folders = tlv.Message(234, [tlv.tag(235, "7"), tlv.Message(221, vector), tlv.Message(232, exceptions)])
+    data = tlv.encode(tlv.Message(210, [folders, tlv.Int(4, 0), tlv.Int(4, 1000)]))
+    conn.log = conn.portal.log
+    return mock.Mock(conn=conn, seq=3, msg_type=210, reader=lambda: tlv.Reader(data))
 
 
 class PortalCase(unittest.TestCase):
@@ -48,6 +62,16 @@ class PortalCase(unittest.TestCase):
 
     def folder(self):
         return cloudfs.state(self.portal).folder(7)
+
+    def store(self, name, device, number):
+        """A version as an upload stores it."""
+        attributes = "Size=1\nWriteTime=5\nType=File\n"
+        shared = cloudfs.state(self.portal)
+        with shared.lock:
+            self.folder().files.setdefault(("", name), []).append(
+                {"attributes": attributes, "md5": cloudfs.metadata_md5(attributes), "maps": [], "size": 1,
+                 "guid_device": device, "guid_version": number, "gvsn_device": device, "gvsn_version": number,
+                 "deleted": False, "modified": 5})
 
 
 class CatalogueTest(PortalCase):
@@ -202,6 +226,49 @@ class RelayTest(PortalCase):
         self.assertEqual(again.vectors()[7]["exceptions"], [])
         missing = self.portal.log.entries(0, {"kind": "sync_relay_missing"})
         self.assertEqual([(e["gvsn_version"], e["code"]) for e in missing], [(4, 1008)])
+
+    def test_a_failed_upload_is_a_hole_of_the_knowledge_the_other_devices_feed_carries(self):
+        self.store("c.txt", "dev-a", 1)
+        role = syncrelay.RelayRole(self.portal, self.connect("dev-a"), [7], False, "synced")
+        role.stop.set()
+        late = {"path": "", "name": "b.txt", "gvsn_device": "dev-a", "gvsn_version": 2}
+        role.settled(7, late, 252)
+        self.store("d.txt", "dev-a", 3)
+        cloudfs.state(self.portal).folder(7).exceptions = [["dev-c", 4, 6]]
+        self.assertEqual(cloudfs.exception_ranges(self.folder()), [["dev-c", 4, 6], ["dev-a", 2, 2]],
+                         "the scripted ranges, then the versions the store lacks")
+        self.assertEqual(syncdownload.beyond(self.folder(), {"dev-a": 3}, [["dev-a", 2, 2]]), [])
+
+        # A device whose knowledge passed the version waits with the range,
+        # and hears of the file once its upload is stored.
+        request = feed_request(self.connect("dev-b"), {"dev-a": 3}, [["DEV-A", 2, 2]])
+        answers = []
+        waiting = threading.Thread(target=lambda: answers.append(syncdownload.handle(request)))
+        waiting.start()
+        waiting.join(0.5)
+        self.assertEqual(answers, [], "nothing the device lacks is stored yet")
+        self.store("b.txt", "dev-a", 2)
+        self.assertEqual(cloudfs.exception_ranges(self.folder()), [["dev-c", 4, 6]], "stored: no longer a hole")
+        role.settled(7, late, 0)
+        waiting.join(30)
+        self.assertEqual(len(answers), 1)
+        answered = self.portal.log.entries(0, {"kind": "sync_feed_answer"})[0]["folders"]
+        self.assertEqual([(r["name"], r["gvsn_version"]) for r in answered[0]["records"]], [("b.txt", 2)])
+        self.assertEqual(self.folder().lacking, set())
+
+    def test_a_file_with_a_version_in_the_requests_ranges_comes_with_its_latest_version(self):
+        self.store("a.txt", "dev-a", 2)
+        self.store("a.txt", "dev-b", 1)
+        self.store("c.txt", "dev-a", 3)
+        cases = [({"dev-a": 3, "dev-b": 1}, [], []),
+                 ({"dev-a": 3, "dev-b": 1}, [["dev-a", 1, 2]], [("a.txt", "dev-b", 1)]),
+                 ({"dev-a": 3, "dev-b": 1}, [["dev-b", 2, 5]], []),
+                 ({"dev-a": 2, "dev-b": 1}, [["dev-a", 3, 3]], [("c.txt", "dev-a", 3)]),
+                 ({"dev-a": 1}, [["dev-a", 2, 3]], [("c.txt", "dev-a", 3), ("a.txt", "dev-b", 1)])]
+        for vector, ranges, expected in cases:
+            found = syncdownload.beyond(self.folder(), vector, ranges)
+            self.assertEqual([(n, v["gvsn_device"], v["gvsn_version"]) for _, n, v in found], expected,
+                             (vector, ranges))
 
     def test_a_version_made_without_the_portals_newest_is_left_out(self):
         self.put("a.txt", b"one", "dev-a")

@@ -85,9 +85,14 @@ TEST_P(IoErrors, NothingUnreadableIsTakenForDeleted) {
 
 auto faultName = [](const auto& info) { return std::string(info.param.name); };
 
+// A file that cannot be read (or listed) reaches the portal only after the
+// barriers made after it: B's knowledge has passed its version, and it
+// arrives through the portal's exception range for it.
 INSTANTIATE_TEST_SUITE_P(Reliability, IoErrors,
                          ::testing::Values(Fault{"FileThatCannotBeLookedUp", "5s", "plain.txt", "new.txt"},
-                                           Fault{"FolderThatCannotBeLookedUp", "5s", "Sub", "plain.txt"}),
+                                           Fault{"FolderThatCannotBeLookedUp", "5s", "Sub", "plain.txt"},
+                                           Fault{"FileThatCannotBeRead", "5r", "plain.txt", "plain.txt"},
+                                           Fault{"FolderThatCannotBeListed", "5d", "Sub", "Sub/new.txt"}),
                          faultName);
 
 INSTANTIATE_TEST_SUITE_P(Unreadable, IoErrors,
@@ -99,15 +104,6 @@ INSTANTIATE_TEST_SUITE_P(Unreadable, IoErrors,
 // but the agent does not look at the folder again until a full scan.
 INSTANTIATE_TEST_SUITE_P(DISABLED_FolderNotLookedAtAgain, IoErrors,
                          ::testing::Values(Fault{"FolderWithoutPermissions", nullptr, "Sub", "Sub/new.txt"}),
-                         faultName);
-
-// Disabled: the file that could not be read (or listed) reaches the portal
-// once the fault is lifted, but never B: B's knowledge of A already passed
-// that version (the barriers made after it), and the test portal's feed
-// holds no exception range for a version it lacked, so it never sends it.
-INSTANTIATE_TEST_SUITE_P(DISABLED_LateVersionNeverFed, IoErrors,
-                         ::testing::Values(Fault{"FileThatCannotBeRead", "5r", "plain.txt", "plain.txt"},
-                                           Fault{"FolderThatCannotBeListed", "5d", "Sub", "Sub/new.txt"}),
                          faultName);
 
 }  // namespace

@@ -88,6 +88,9 @@ class Folder:
         self.by_guid = {}
         self.versions = {}
         self.exceptions = []
+        # (device, version) pairs a device listed that the store could not
+        # take yet (its upload failed): holes of the portal's knowledge.
+        self.lacking = set()
 
 
 class CloudState:
@@ -278,14 +281,32 @@ def selected(path, name, folder_paths, file_paths, recursive):
     return full in file_paths
 
 
+def stores(folder, device, number):
+    return any((version.get("gvsn_device") or "").lower() == device.lower()
+               and int(version.get("gvsn_version") or 0) == number
+               for versions in folder.files.values() for version in versions)
+
+
+def exception_ranges(folder):
+    """The exception ranges of the portal's knowledge: the scripted ones,
+    then each version a device listed that the store still lacks."""
+    lacking = [[device, number, number] for device, number in sorted(folder.lacking)
+               if not stores(folder, device, number)]
+    return [list(r) for r in folder.exceptions] + lacking
+
+
+def exceptions_item(folder):
+    ranges = []
+    for device, first, last in exception_ranges(folder):
+        ranges += [tlv.tag(226, device), tlv.tag(219, str(first)), tlv.tag(219, str(last))]
+    return tlv.Message(232, ranges)
+
+
 def knowledge_items(folder):
     versions = []
     for device, version in sorted(folder.versions.items()):
         versions += [tlv.tag(226, device), tlv.tag(219, str(version))]
-    ranges = []
-    for device, first, last in folder.exceptions:
-        ranges += [tlv.tag(226, device), tlv.tag(219, str(first)), tlv.tag(219, str(last))]
-    return [tlv.Message(221, versions), tlv.Message(232, ranges)]
+    return [tlv.Message(221, versions), exceptions_item(folder)]
 
 
 def sync_record_from_json(obj):

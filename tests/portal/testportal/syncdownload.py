@@ -10,10 +10,11 @@ and 232 (226 device, then 219 first and 219 last per range); then two
 first) stays cloudfs.py's.
 
 Reply: tag 223 (text), then a nested 234 of one 236 per folder of the
-request: 235 id, 224 the folder's history XML, the portal's knowledge (221
-and 232) and, when there are any, the records beyond the request's vector
-as a gzip-compressed 216 of sync records 204 (the latest version of each
-file, by version). The request is answered once some folder has such a
+request: 235 id, 224 the folder's history XML, the portal's knowledge (221,
+and 232: the scripted ranges and the versions the store lacks, cloudfs.py)
+and, when there are any, the records beyond the request's vector or with a
+version in its exception ranges, as a gzip-compressed 216 of sync records
+204 (the latest version of each file, by version). The request is answered once some folder has such a
 record (checked every 0.2 s), or at once when a script is queued.
 
 The catalogue is the cloud file system's store (cloudfs.py): a file put
@@ -136,14 +137,24 @@ def latest_versions(folder):
             yield path, name, versions[-1]
 
 
-def beyond(folder, vector):
+def in_ranges(version, ranges):
+    device = (version.get("gvsn_device") or "").lower()
+    number = int(version.get("gvsn_version") or 0)
+    return any(device == (d or "").lower() and first <= number <= last for d, first, last in ranges)
+
+
+def beyond(folder, vector, exceptions=()):
+    """The latest version of each file that goes beyond the vector, or
+    that has a version in the exception ranges (versions the device lacks
+    because the portal lacked them when its knowledge passed them)."""
     known = {device.lower(): version for device, version in vector.items()}
     found = []
     for path, name, version in latest_versions(folder):
         device = version.get("gvsn_device") or ""
         if not device:
             continue
-        if int(version.get("gvsn_version") or 0) > known.get(device.lower(), 0):
+        if int(version.get("gvsn_version") or 0) > known.get(device.lower(), 0) \
+                or any(in_ranges(older, exceptions) for older in folder.files[(path, name)]):
             found.append((path, name, version))
     found.sort(key=lambda item: (item[2].get("gvsn_device", ""), int(item[2].get("gvsn_version") or 0)))
     return found
@@ -158,15 +169,12 @@ def knowledge(folder):
     pairs = []
     for device, number in sorted(versions.items()):
         pairs += [tlv.tag(226, device), tlv.tag(219, str(number))]
-    ranges = []
-    for device, first, last in folder.exceptions:
-        ranges += [tlv.tag(226, device), tlv.tag(219, str(first)), tlv.tag(219, str(last))]
-    return [tlv.Message(221, pairs), tlv.Message(232, ranges)]
+    return [tlv.Message(221, pairs), cloudfs.exceptions_item(folder)]
 
 
-def section(shared, folder_id, vector):
+def section(shared, folder_id, vector, exceptions=()):
     folder = shared.folder(folder_id & 0xFFFFFFFF)
-    records = beyond(folder, vector)
+    records = beyond(folder, vector, exceptions)
     items = [tlv.tag(235, str(folder_id)), tlv.tag(224, "<obj/>")] + knowledge(folder)
     items += cloudfs.list_items([cloudfs.file_record(path, name, version, True) for path, name, version in records])
     return tlv.Message(SECTION, items), [{"path": p, "name": n, "gvsn_device": v.get("gvsn_device"),
@@ -175,7 +183,8 @@ def section(shared, folder_id, vector):
 
 
 def _anything_beyond(shared, parsed):
-    return any(beyond(shared.folder(entry["folder"] & 0xFFFFFFFF), entry["versions"]) for entry in parsed["folders"])
+    return any(beyond(shared.folder(entry["folder"] & 0xFFFFFFFF), entry["versions"], entry["exceptions"])
+               for entry in parsed["folders"])
 
 
 def handle(request):
@@ -212,7 +221,7 @@ def handle(request):
             sections.append(extra)
         if kind != "no_folders":
             for entry in parsed["folders"]:
-                message, records = section(shared, entry["folder"], entry["versions"])
+                message, records = section(shared, entry["folder"], entry["versions"], entry["exceptions"])
                 sections.append(message)
                 answered.append({"folder": entry["folder"], "records": records})
     conn.log.add("sync_feed_answer", conn=conn.id, seq=request.seq, script=kind, folders=answered)

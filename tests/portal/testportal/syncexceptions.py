@@ -46,17 +46,11 @@ def script(portal):
         return portal.sync_exceptions
 
 
-def _in_ranges(version, ranges):
-    device = (version.get("gvsn_device") or "").lower()
-    number = int(version.get("gvsn_version") or 0)
-    return any(device == (d or "").lower() and first <= number <= last for d, first, last in ranges)
-
-
 def records_in(folder, ranges):
     """(path, name, latest version) of each file with a version in ranges."""
     found = []
     for (path, name), versions in sorted(folder.files.items()):
-        if versions and any(_in_ranges(version, ranges) for version in versions):
+        if versions and any(syncdownload.in_ranges(version, ranges) for version in versions):
             found.append((path, name, versions[-1]))
     return found
 
@@ -71,10 +65,7 @@ def knowledge(folder):
     pairs = []
     for device, number in sorted(versions.items()):
         pairs += [tlv.tag(226, device), tlv.tag(219, str(number))]
-    ranges = []
-    for device, first, last in folder.exceptions:
-        ranges += [tlv.tag(226, device), tlv.tag(219, str(first)), tlv.tag(219, str(last))]
-    return [tlv.Message(221, pairs), tlv.Message(232, ranges)]
+    return [tlv.Message(221, pairs), cloudfs.exceptions_item(folder)]
 
 
 def handle(request):

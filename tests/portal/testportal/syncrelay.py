@@ -26,7 +26,10 @@ own), its version is taken.
 A version whose upload failed (the device's error) stays an exception of
 the portal's knowledge for that device, across its restarts, until an
 upload of it succeeds: each GetChanges names it, so the device lists it
-again (once a second while it fails).
+again (once a second while it fails). Until then it is also an exception
+range of the knowledge the other devices' "Wait for changes" answers carry
+(cloudfs.py's lacking versions), so that a device whose knowledge passes
+its number keeps asking for it, and gets it once it is stored.
 
 Link states per device (control command "sync_link"):
   hold     connections stay up and are answered, but nothing passes: the
@@ -101,6 +104,13 @@ class RelayRole(syncupload.Role):
     def settled(self, folder_id, record, code):
         key = (record["gvsn_device"], record["gvsn_version"])
         missing = relay(self.portal).missing(self.conn.device, folder_id)
+        shared = cloudfs.state(self.portal)
+        with shared.lock:
+            lacking = shared.folder(folder_id & 0xFFFFFFFF).lacking
+            if code == 0:
+                lacking.discard(key)
+            elif code is not None:
+                lacking.add(key)
         if code == 0:
             missing.discard(key)
         elif code is not None:
