@@ -66,10 +66,12 @@ auto modeName = [](const auto& info) { return std::string(info.param ? "Attribut
 
 INSTANTIATE_TEST_SUITE_P(Reliability, ModeChanges, ::testing::Values(false), modeName);
 
-// Disabled: the agent turns a folder's attribute sync on only where stubs
-// are enabled, and nothing in it enables stubs, so the portal's
-// enableSyncWinNtExtendedAttributes is never followed: no version is made
-// for a mode change and the bits stay at A.
+// Disabled, as the agent is designed: it follows the portal's
+// enableSyncWinNtExtendedAttributes only where stubs are enabled and the
+// sync root's share keeps extended attributes (this platform's backup file
+// system answers no for every share), and nothing in it enables stubs. So
+// no version is made for a mode change and the bits stay at A; the case
+// asks for something the agent does not do.
 INSTANTIATE_TEST_SUITE_P(DISABLED_AttributeSyncNeedsStubs, ModeChanges, ::testing::Values(true), modeName);
 
 }  // namespace
