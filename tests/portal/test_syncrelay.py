@@ -23,6 +23,7 @@ class Conn:
         self.open = True
         self.closed_for = None
         self.multiple_uploads = False
+        self.portal_always_wins = False
 
     def close(self, reason, graceful=False):
         self.open = False
@@ -300,6 +301,24 @@ class RelayTest(PortalCase):
         self.assertTrue(role.accepts(unaware, dict(renamed, guid_version=5)), "another file")
         conflicts = self.portal.log.entries(0, {"kind": "sync_relay_conflict"})
         self.assertEqual([(e["name"], e["gvsn_version"]) for e in conflicts], [("final.txt", 2)])
+
+    def test_where_the_portal_always_wins_an_edit_still_being_fetched_keeps_the_version_out(self):
+        self.put("a.txt", b"one", "dev-a")
+        self.put("a.txt", b"two", "dev-b")
+        self.put("b.txt", b"one", "dev-a")
+        self.command(cmd="sync_delete", folder=7, path="", name="b.txt", device="dev-b")
+        conn = self.connect("dev-a")
+        conn.portal_always_wins = True
+        role = syncrelay.RelayRole(self.portal, conn, [7], False, "synced")
+        edit = {"path": "", "name": "a.txt", "gvsn_device": "dev-a", "gvsn_version": 3}
+        fetching = {"folder": 7, "versions": {"dev-a": 3, "dev-b": 2}, "exceptions": [["DEV-B", 1, 1]]}
+        self.assertFalse(role.accepts(fetching, edit), "dev-b's edit will replace it")
+        self.assertTrue(role.accepts(dict(fetching, exceptions=[]), edit), "dev-b's edit applied")
+        self.assertTrue(role.accepts(fetching, dict(edit, name="b.txt")), "an edit is kept against a deletion")
+        conn.portal_always_wins = False
+        self.assertTrue(role.accepts(fetching, edit), "the device may have kept its own")
+        conflicts = self.portal.log.entries(0, {"kind": "sync_relay_conflict"})
+        self.assertEqual([(e["name"], e["gvsn_version"]) for e in conflicts], [("a.txt", 3)])
 
 
 if __name__ == "__main__":

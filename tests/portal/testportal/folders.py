@@ -258,6 +258,8 @@ def _connection_roles(conn, request, route):
         conn.device, conn.role, conn.session_open = parts[1], role, accepted
         conn.multiple_uploads = accepted and name == "addNewSessionMultiFolders" and _answered_flag(
             route.body, "supportMultipleUploads")
+        conn.portal_always_wins = accepted and name == "addNewSessionMultiFolders" and _answered_flag(
+            route.body, "shouldPortalAlwaysWin")
         conn.log.add("session", conn=conn.id, device=parts[1], link=role,
                      param=param if isinstance(param, dict) else {}, status=route.status,
                      action=route.action, accepted=accepted)

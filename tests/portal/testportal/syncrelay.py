@@ -22,7 +22,11 @@ and its knowledge ("sync_relay_conflict"), so the device's "Wait for
 changes" brings it the portal's version and the device settles the
 conflict; the device lists its version again until then. Once its
 knowledge reaches that version (also as an exception: the device kept its
-own), its version is taken.
+own), its version is taken; but while another device's edit is only an
+exception of a device whose session answer said that the portal always
+wins, that device is still fetching the edit, which will replace its
+version (its bytes go to a conflict copy, a new file): its version stays
+out.
 A version whose upload failed (the device's error) stays an exception of
 the portal's knowledge for that device, across its restarts, until an
 upload of it succeeds: each GetChanges names it, so the device lists it
@@ -79,6 +83,11 @@ def newest_of_identity(folder, record):
     return dict(same[-1]) if same else None
 
 
+def excepted(section, device, version):
+    """Whether the version lies in an exception range of the device's knowledge."""
+    return any(d.lower() == device.lower() and first <= version <= last for d, first, last in section["exceptions"])
+
+
 class RelayRole(syncupload.Role):
     def accepts(self, section, record):
         shared = cloudfs.state(self.portal)
@@ -96,10 +105,15 @@ class RelayRole(syncupload.Role):
                             gvsn_version=record["gvsn_version"])
         return False
 
-    @staticmethod
-    def _seen(section, record, newest):
+    def _seen(self, section, record, newest):
         device = newest.get("gvsn_device") or ""
-        return device == record["gvsn_device"] or seen_by(section, device, int(newest.get("gvsn_version") or 0))
+        if device == record["gvsn_device"]:
+            return True
+        version = int(newest.get("gvsn_version") or 0)
+        if not seen_by(section, device, version):
+            return False
+        return bool(newest.get("deleted")) or not self.conn.portal_always_wins or \
+            not excepted(section, device, version)
 
     def settled(self, folder_id, record, code):
         key = (record["gvsn_device"], record["gvsn_version"])
