@@ -43,11 +43,7 @@ protected:
     }
 };
 
-// Disabled: once A's link is restored, A receives B's version and takes it
-// into its knowledge, yet neither writes it nor makes a conflict copy of its
-// own edit, and stops listing that edit to the portal: the devices keep
-// different contents (the conflict settling of the download side).
-TEST_F(Conflicts, DISABLED_EditAgainstEditKeepsBothOnBothDevices) {
+TEST_F(Conflicts, EditAgainstEditKeepsBothOnBothDevices) {
     a.write("shared.txt", "first version");
     ASSERT_TRUE(converged({{"shared.txt", sha256("first version")}})) << diagnostics();
 
