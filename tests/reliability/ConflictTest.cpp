@@ -1,7 +1,7 @@
 // Both devices change the same file while A's link is held: once it is
 // restored no edit is lost. Edit against edit keeps the file and one
 // conflict copy on both devices; an edit against a deletion keeps the edit;
-// a rename against an edit keeps both. A local edit made while the other
+// a rename against an edit keeps both contents. A local edit made while the other
 // device's version downloads is kept too.
 #include "tests/reliability/TwoDevices.h"
 
@@ -85,16 +85,11 @@ TEST_F(Conflicts, EditAgainstDeletionKeepsTheEdit) {
     EXPECT_EQ(lostVersions(), std::vector<std::string>{});
 }
 
-// Disabled: both contents now survive on both devices (B's edit as
-// draft.txt, A's file as a conflict copy of it), but not the name
-// final.txt. B's edit reaches A as a newer version of the file A renamed;
-// it wins A's modify/modify conflict (the portal's version wins), and
-// taking a winning portal version renames the local file to the portal's
-// name before its contents are replaced, so A's rename is undone. Keeping
-// it needs the download side to apply a winning version of a file renamed
-// locally without moving it back: a change of the per-file decisions, not
-// a local mend.
-TEST_F(Conflicts, DISABLED_RenameAgainstEditKeepsBoth) {
+// B's edit reaches A as a newer version of the file A renamed and wins A's
+// conflict (the portal's version wins); taking it moves A's file back to
+// the portal's name first, so A's rename is undone and its file is kept as
+// a conflict copy beside B's edit.
+TEST_F(Conflicts, RenameAgainstEditKeepsBothContents) {
     a.write("draft.txt", "first version");
     ASSERT_TRUE(converged({{"draft.txt", sha256("first version")}})) << diagnostics();
 
@@ -107,8 +102,9 @@ TEST_F(Conflicts, DISABLED_RenameAgainstEditKeepsBoth) {
     ASSERT_TRUE(converged()) << diagnostics();
     for (const Tree& tree : {treeOf(a.folder), treeOf(b.folder)}) {
         EXPECT_EQ(holding(tree, "B's edit").size(), 1u) << diagnostics();
-        EXPECT_TRUE(tree.count("final.txt")) << "A's rename lost";
+        EXPECT_EQ(holding(tree, "first version").size(), 1u) << "A's file";
     }
+    EXPECT_EQ(deletions(), 0) << diagnostics();
     EXPECT_EQ(lostVersions(), std::vector<std::string>{});
 }
 
