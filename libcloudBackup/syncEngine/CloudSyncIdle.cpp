@@ -78,6 +78,17 @@ void CloudSync::IdleHandler() {
             else
                 runCloudSync();
         }
+        bool downloading = false;
+        {
+            std::lock_guard<std::mutex> lock(downloadTaskLock);
+            downloading = downloadTask && downloadTask->isRunning();
+        }
+        if (downloading && syncWhileFullScan && selfVerifyInterval > 0) {
+            boost::lock_guard<boost::recursive_mutex> lock(foldersToScanMutex);
+            // Folders left from a pass that found a scan running go first.
+            if (rs_calendar_time() - lastSelfVerify > selfVerifyInterval || !foldersToScan.empty())
+                startSelfScanVerification();
+        }
     } catch (const Exception& e) {
         termSync(e.getMessage(), false);
     }

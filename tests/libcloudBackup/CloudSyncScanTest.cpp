@@ -1,14 +1,16 @@
 // The engine's scans on a real tree and sync cache: the full scan records
 // the folders it may scan and skips the others, its one-shot marks, a stop
-// part way, the self-verification's end, the end of the first scan; the
-// conflict-copy removal; the listener's entries and overflow; the item being
-// downloaded compared by whole path components.
+// part way, the self-verification's start by the tick and its end, the end
+// of the first scan; the conflict-copy removal; the listener's entries and
+// overflow; the item being downloaded compared by whole path components.
 #include "tests/libcloudBackup/CloudSyncTestEngine.h"
 
 #include "common/AuthZAccess.h"
 #include "common/Paths.h"
 #include "common/SqliteStatement.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
+#include "libmodules/Logger.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TraceCapture.h"
 #include "tests/support/faultfs/PrivateMounts.h"
@@ -213,6 +215,58 @@ TEST_F(CloudSyncScanTest, ASelfVerificationEndsWithItsEventAndStartsNoDownload) 
     EXPECT_EQ(rowsOf(2), 3);
     EXPECT_FALSE(engine->isDownloadSideStarted());
     EXPECT_NE(engine->getGlobalStatus(), 14);
+}
+
+TEST_F(CloudSyncScanTest, TheTickStartsTheSelfVerificationOncePerIntervalWhileTheDownloadSideRuns) {
+    // Sync while scanning is taken only as the engine starts: stored, then
+    // read by a new engine over the same configuration. The verification
+    // takes its folders from the stored list.
+    DataSet list(DataSet::LIST, "id");
+    list.add(entry({{"id", DataSet(1LL)}, {"name", DataSet("F1")}, {"isEnabled", DataSet(true)},
+                    {"localFolder", DataSet((root + "/F1").c_str())}}));
+    DataSet topic(DataSet::OBJ, "MultiFoldersListTopic");
+    topic.setAttribute("foldersList", list);
+    for (const auto& setting : {std::make_pair("syncWhileFullScan", DataSet(true)),
+                                std::make_pair("selfScanVerificationIntervalInHours", DataSet(1)),
+                                std::make_pair("multiFoldersListTopic", topic),
+                                std::make_pair("mode", DataSet("enabled"))})
+        ASSERT_TRUE(database.db->setWithTransaction(std::string("/config/cloudsync/") + setting.first, setting.second));
+    engine.reset();
+    store.reset();
+    ConsumersManager::resetInstance();
+    database.close();
+    database.db = DB::instance();
+    module.db = database.db;
+    // The verification writes to the event log, whose listener comes first.
+    Logger::instance(LOG_SOURCE_AGENT);
+    makeEngine();
+    load();
+    prepareCache(root);
+    ASSERT_TRUE(engine->isSyncWhileFullScan());
+    engine->openCloudSyncDataBase();
+    ASSERT_TRUE(engine->isCacheOpen());
+    // The folder list's listener may have made the folder already.
+    ::mkdir((root + "/F1").c_str(), 0755);
+    for (int i = 0; i < 3; ++i) std::ofstream(root + "/F1/f" + std::to_string(i)) << i;
+    engine->createEnableFoldersMap(list);
+    engine->getFolderData(1)->getStatus().setStatus(0);
+    engine->createFileChangeListeners(engine->getFolderDataMap());
+    // As a run's start leaves it.
+    engine->setShouldTerm(false);
+    TraceCapture trace;
+    const std::string started = "thread started (Self verification)";
+    engine->IdleHandler();
+    EXPECT_EQ(trace.captured().find(started), std::string::npos) << "no download side running";
+
+    engine->createDownloadTask()->setRunning(true);
+    engine->IdleHandler();
+    waitForScanEnd();
+    EXPECT_NE(trace.captured().find("Full scan #0 " + started), std::string::npos) << trace.captured();
+    EXPECT_EQ(rowsOf(1), 3);
+    engine->IdleHandler();
+    waitForScanEnd();
+    EXPECT_EQ(trace.captured().find(started), trace.captured().rfind(started)) << "once within the interval";
+    engine->getCloudSyncDownloadTask()->setRunning(false);
 }
 
 TEST_F(CloudSyncScanTest, TheEndOfTheFirstScanStartsTheDownloadSideOnce) {
