@@ -2,9 +2,12 @@
 // root) or items its agent may not read (mode 000, the agent without root's
 // power to read any file): a file that cannot be looked up or read, or a
 // folder that cannot be listed, is never taken for deleted, neither by the
-// change listener nor by the full scan after a restart; once readable again,
-// what changed meanwhile arrives at the other device.
+// change listener, nor by the full scan after a restart, nor by the
+// self-verification scan; once readable again, what changed meanwhile
+// arrives at the other device.
 #include "tests/reliability/TwoDevices.h"
+
+#include "tests/support/DataSetText.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 
 namespace {
 
+using reliability::Device;
 using reliability::sha256;
 using reliability::Tree;
 using reliability::treeOf;
@@ -29,6 +33,19 @@ struct Fault {
 
 // Named in test lists by its name, not its bytes.
 void PrintTo(const Fault& param, std::ostream* out) { *out << param.name; }
+
+// Whether the agent's event log, newest entries first, holds the end of a
+// self-verification scan that ran to its end.
+bool selfVerified(Device& device) {
+    const DataSet logs = agenttest::apiGet(device.client, "/logs");
+    const DataSet list = logs == DataSet::NullDataSet ? DataSet::NullDataSet : logs.getAttributeNoThrow("logs");
+    if (list == DataSet::NullDataSet) return false;
+    for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it)
+        if (std::string((*it).getClass()) == "FinishSelfScanVerification" &&
+            datasettest::text(*it, "details") == "completed successfully")
+            return true;
+    return false;
+}
 
 class IoErrors : public TwoDevicesTest, public ::testing::WithParamInterface<Fault> {
 protected:
@@ -72,6 +89,21 @@ TEST_P(IoErrors, NothingUnreadableIsTakenForDeleted) {
     // A full scan at start with the fault still there.
     stop(a);
     ASSERT_NO_FATAL_FAILURE(start(a));
+    ASSERT_TRUE(barrier(a, b)) << diagnostics();
+    EXPECT_EQ(deletions(), 0) << diagnostics();
+    for (const auto& entry : before) EXPECT_TRUE(treeOf(b.folder).count(entry.first)) << entry.first;
+
+    // A self-verification scan with the fault still there: an agent that
+    // syncs while it scans verifies its folders once an interval, the first
+    // time after the full scan at its start.
+    for (const auto& setting : {std::make_pair("syncWhileFullScan", "true"),
+                                std::make_pair("selfScanVerificationIntervalInHours", "1")})
+        ASSERT_EQ(agenttest::apiPut(a.client, std::string("/config/cloudsync/") + setting.first,
+                                    std::string("<val>") + setting.second + "</val>"),
+                  200);
+    stop(a);
+    ASSERT_NO_FATAL_FAILURE(start(a));
+    ASSERT_TRUE(eventually([&] { return selfVerified(a); })) << diagnostics();
     ASSERT_TRUE(barrier(a, b)) << diagnostics();
     EXPECT_EQ(deletions(), 0) << diagnostics();
     for (const auto& entry : before) EXPECT_TRUE(treeOf(b.folder).count(entry.first)) << entry.first;
