@@ -144,6 +144,11 @@ void CloudSync::IdleHandler() {
             }
             if (running && now - runStartTime >= kAliveStartSeconds && now - lastSeenRunning >= kAliveSeconds)
                 lastSeenRunning = now;
+        } else if (!startPending && now - lastHeal >= kHealSeconds) {
+            // A folder without its root is not attached; when no other one
+            // is, nothing runs, and only this look finds the root back.
+            lastHeal = now;
+            for (const auto& entry : getFolderDataMap()) entry.second->healRootStatus();
         }
         const DataSet alerts = readConfig(kAlertPath);
         const DataSet hoursField = isNull(alerts) ? alerts : alerts.getAttributeNoThrow("CloudSyncFailHours");

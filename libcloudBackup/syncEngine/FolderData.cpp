@@ -141,10 +141,16 @@ void FolderData::setAttachFolderErrorMsg(int attachResult) {
 }
 
 void FolderData::healFolderStatus(SyncCacheReader* reader) {
+    healRootStatus();
     if (isReadOnly)
         setReadOnlyFolderStatus(reader);
     else
         checkRejectedStatus(reader);
+}
+
+void FolderData::healRootStatus() {
+    if (realPath.empty() || !(mStatus->getBits() & FOLDER_LOCAL_PATH_NOT_FOUND)) return;
+    if (SyncCacheWriter* writer = cloudSync->getSyncCacheWriter()) checkRoot(writer);
 }
 
 void FolderData::checkRejectedStatus(SyncCacheReader* reader) {

@@ -106,6 +106,11 @@ public:
     // read-only folder, the rejected-by-policy bit of any other. Called on
     // the healing worker with its own reader.
     void healFolderStatus(SyncCacheReader* reader);
+    // A root found missing is looked at again: back, its bit is cleared
+    // and the folder's sync restarted with a full scan. Any thread; also
+    // run by the engine's tick while nothing runs, as a folder without its
+    // root is not attached.
+    void healRootStatus();
     void checkRejectedStatus(SyncCacheReader* reader);
     void setReadOnlyFolderStatus(SyncCacheReader* reader);
 
@@ -280,8 +285,12 @@ private:
     void createRoot();
     bool checkAccess(const std::string& path, bool modify);
     // Whether the root is still the directory the folder was attached with;
-    // adopts the current one when none was recorded.
-    RootState checkRoot(SyncCacheWriter* writer);
+    // adopts the current one when none was recorded. A missing root sets
+    // the folder's bit; a root replaced, or back after it was missing,
+    // restarts the folder's sync with a full scan (the listener lost its
+    // watches with it). With presenceOnly, a root that is there and was
+    // not missing is taken as the same without reading the record.
+    RootState checkRoot(SyncCacheWriter* writer, bool presenceOnly = false);
     // The missing-item rule: a row may become a tombstone only when its
     // item is missing on the file system the row was recorded on.
     bool isItemGone(const std::string& fullPath, const CloudFile& row);
@@ -326,6 +335,11 @@ private:
     bool rootLoaded = false;
     FolderRootRecord::Root rootIdentity;
     long long rootReplacedAt = -1;
+    // Whether the last look found the root unreadable, so that it is
+    // reported once, not at every tick.
+    bool rootUnreadable = false;
+    // The listener's tick, the scans and the healing all look at the root.
+    boost::mutex rootMutex;
     // The identity of the folder's local user, for access checks.
     bool haveUser = false;
     posix_credentials_cxx user;

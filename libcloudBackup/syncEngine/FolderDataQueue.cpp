@@ -159,6 +159,11 @@ int FolderData::handleFileChangesMap(long long, SyncCacheReader* reader, SyncCac
     if (cloudSync->shouldTerm()) return 0;
     bool changed = false;
     try {
+        // Every tick, queued changes or not: a root moved away or unmounted
+        // reports nothing else, and nothing settles until it is back. Its
+        // identity is compared where a deletion needs it.
+        const RootState atStart = checkRoot(writer, true);
+        if (atStart == RootState::MISSING || atStart == RootState::UNREADABLE) return 0;
         auto position = changeQueue.begin();
         while (position != changeQueue.end() && !cloudSync->shouldTerm()) {
             FileChangeData& entry = **position;

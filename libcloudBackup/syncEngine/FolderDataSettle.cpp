@@ -9,6 +9,8 @@
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncEngine/FolderRootRecord.h"
 
+#include <boost/thread/lock_guard.hpp>
+
 #include <cerrno>
 #include <cstring>
 
@@ -29,22 +31,29 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 
 }  // namespace
 
-FolderData::RootState FolderData::checkRoot(SyncCacheWriter* writer) {
+FolderData::RootState FolderData::checkRoot(SyncCacheWriter* writer, bool presenceOnly) {
+    boost::lock_guard<boost::mutex> lock(rootMutex);
     FolderRootRecord::Root current;
     switch (FolderRootRecord::read(realPath, current)) {
         case FSUtils::ITEM_MISSING:
+            rootUnreadable = false;
             if (!(mStatus->getBits() & FOLDER_LOCAL_PATH_NOT_FOUND)) {
                 DlogFunc(DLOG_WARNING, "Local path %s of folder %lld is missing", realPath.c_str(), folderId);
                 mStatus->addStatus(FOLDER_LOCAL_PATH_NOT_FOUND);
             }
             return RootState::MISSING;
         case FSUtils::ITEM_UNREADABLE:
-            DlogFunc(DLOG_WARNING, "Cannot look up local path %s of folder %lld: errno %d", realPath.c_str(),
-                     folderId, errno);
+            if (!rootUnreadable)
+                DlogFunc(DLOG_WARNING, "Cannot look up local path %s of folder %lld: errno %d", realPath.c_str(),
+                         folderId, errno);
+            rootUnreadable = true;
             return RootState::UNREADABLE;
         case FSUtils::ITEM_PRESENT: break;
     }
-    if (mStatus->getBits() & FOLDER_LOCAL_PATH_NOT_FOUND) mStatus->removeStatus(FOLDER_LOCAL_PATH_NOT_FOUND);
+    rootUnreadable = false;
+    const bool back = (mStatus->getBits() & FOLDER_LOCAL_PATH_NOT_FOUND) != 0;
+    if (back) mStatus->removeStatus(FOLDER_LOCAL_PATH_NOT_FOUND);
+    if (presenceOnly && !back) return RootState::SAME;
     FolderRootRecord record(writer, folderId);
     if (!rootLoaded) {
         // A folder attached by an older agent adopts the root it has now.
@@ -54,7 +63,13 @@ FolderData::RootState FolderData::checkRoot(SyncCacheWriter* writer) {
         }
         rootLoaded = true;
     }
-    if (rootIdentity.isSameAs(current)) return RootState::SAME;
+    if (rootIdentity.isSameAs(current)) {
+        if (back) {
+            DlogFunc(DLOG_INFO, "Local path %s of folder %lld is back; rescanning it", realPath.c_str(), folderId);
+            cloudSync->restartCloudSyncAndPerformFullScan(folderId, "Local path of the folder is back");
+        }
+        return RootState::SAME;
+    }
     DlogFunc(DLOG_WARNING, "Local path %s of folder %lld was replaced; rescanning it instead of deleting its files",
              realPath.c_str(), folderId);
     record.resetIdentities();

@@ -194,6 +194,30 @@ TEST_F(CloudSyncIdleTest, TheStopEndsTheRunsTaskAndAPendingRestartKeepsTheFolder
     EXPECT_EQ(engine->getSyncError(), "plain stop");
 }
 
+// A folder without its root is not attached: with no other folder nothing
+// runs, and the tick itself looks for the root again.
+TEST_F(CloudSyncIdleTest, WhileNothingRunsARootThatIsBackRestartsSync) {
+    engine->openCloudSyncDataBase();
+    const std::string path = root + "/F";
+    engine->addFolderData(
+        std::make_unique<FolderData>(engine.get(), 31, "F", path, path, "private", "", "", false, false));
+    std::shared_ptr<FolderData> folder = engine->getFolderData(31);
+    const std::string away = temp / "F-away";
+    ASSERT_EQ(0, ::rename(path.c_str(), away.c_str()));
+    // As a start without the root leaves the folder.
+    folder->getStatus().setStatus(FOLDER_LOCAL_PATH_NOT_FOUND);
+    clock.advance(61);
+    engine->IdleHandler();
+    EXPECT_FALSE(engine->isShouldTermAndStartSyncFlagSet());
+    EXPECT_EQ(folder->getStatus().getStatus(), 6);
+
+    ASSERT_EQ(0, ::rename(away.c_str(), path.c_str()));
+    clock.advance(61);
+    engine->IdleHandler();
+    EXPECT_NE(folder->getStatus().getStatus(), 6);
+    EXPECT_TRUE(engine->isShouldTermAndStartSyncFlagSet()) << "a restart with a full scan";
+}
+
 TEST_F(CloudSyncIdleTest, SuspendingWhenOffAnswersFalse) {
     engine->setSyncStatus(0);
     EXPECT_FALSE(engine->suspendSync("by the test"));

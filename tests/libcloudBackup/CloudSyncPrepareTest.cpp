@@ -75,10 +75,9 @@ protected:
     // The staged rows stand for files that are not on disk: the full scan
     // that the pass starts at its end would take the disk's word on them
     // while the test reads what the pass itself did. The scan passes over
-    // a folder whose root is reported missing.
-    void keepTheFirstScanAway() {
-        engine->getFolderData(1)->getStatus().setStatus(FOLDER_LOCAL_PATH_NOT_FOUND);
-    }
+    // a folder reported without a local path (a root reported missing
+    // would be found back by the listener's first tick).
+    void keepTheFirstScanAway() { engine->getFolderData(1)->getStatus().setStatus(FOLDER_NO_LOCAL_PATH); }
     void waitForScanEnd() {
         for (int i = 0; i < 2400 && engine->getScanKind() != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));

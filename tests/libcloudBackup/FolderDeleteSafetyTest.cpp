@@ -176,6 +176,52 @@ TEST_F(FolderDeleteSafetyTest, RemovedRootWritesNothingAndIsNotMadeAgain) {
     EXPECT_FALSE(folder->getStatus().getBits() & FOLDER_LOCAL_PATH_NOT_FOUND);
 }
 
+// A root moved away reports nothing but its own going: the folder's status
+// shows it at the next tick, queued changes or not; moved back, the folder
+// is rescanned, as its listener lost its watches with it.
+TEST_F(FolderDeleteSafetyTest, RootMovedAwayShowsAtTheNextTickAndBackIsRescanned) {
+    recorded({"a.txt", "d/", "d/f.txt"});
+    const std::vector<std::string> before = rows("path, name, deleted, gvsn_version, inode");
+    const std::string away = temp / "away";
+    ASSERT_EQ(0, ::rename(root.c_str(), away.c_str()));
+    settle();
+    EXPECT_EQ(6, folder->getStatus().getStatus());
+    folder->healFolderStatus(reader.get());
+    EXPECT_EQ(6, folder->getStatus().getStatus()) << "still away";
+    EXPECT_TRUE(engine.fullScans.empty());
+
+    ASSERT_EQ(0, ::rename(away.c_str(), root.c_str()));
+    settle();
+    EXPECT_EQ(1, folder->getStatus().getStatus());
+    EXPECT_EQ((std::vector<std::pair<long long, std::string>>{{kFolder, "Local path of the folder is back"}}),
+              engine.fullScans);
+    settle();
+    EXPECT_EQ(1u, engine.fullScans.size()) << "once";
+    EXPECT_EQ(before, rows("path, name, deleted, gvsn_version, inode"));
+}
+
+// A folder whose cache has rows and whose root is missing when it is made
+// (the agent started without it) is not given an empty root; the healing
+// finds the root back.
+TEST_F(FolderDeleteSafetyTest, RootMissingAtTheStartIsFoundBackByTheHealing) {
+    recorded({"a.txt"});
+    const std::string away = temp / "away";
+    ASSERT_EQ(0, ::rename(root.c_str(), away.c_str()));
+    makeFolder(std::make_unique<FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
+    struct stat st;
+    EXPECT_NE(0, ::lstat(root.c_str(), &st));
+    EXPECT_EQ(6, folder->getStatus().getStatus());
+    folder->healRootStatus();
+    EXPECT_EQ(6, folder->getStatus().getStatus());
+
+    ASSERT_EQ(0, ::rename(away.c_str(), root.c_str()));
+    folder->healFolderStatus(reader.get());
+    EXPECT_EQ(1, folder->getStatus().getStatus());
+    EXPECT_EQ((std::vector<std::pair<long long, std::string>>{{kFolder, "Local path of the folder is back"}}),
+              engine.fullScans);
+    EXPECT_EQ((std::vector<std::string>{"/a.txt"}), places());
+}
+
 TEST_F(FolderDeleteSafetyTest, ItemUnreadableToTheUserKeepsTheRow) {
     recorded({"secret/", "secret/f.txt", "g.txt"});
     ASSERT_EQ(0, ::chmod(full("secret").c_str(), 0700));

@@ -59,7 +59,8 @@ TEST_P(RootRemoval, LeavesThePortalAndTheOtherDeviceUntouched) {
     EXPECT_EQ(treeOf(b.folder), before);
 
     stop(a);
-    ASSERT_NO_FATAL_FAILURE(start(a));
+    // Its only folder cannot be attached: A opens no sync connection.
+    ASSERT_NO_FATAL_FAILURE(start(a, false));
     ASSERT_TRUE(eventually([&] { return folderStatus(a) == "LocalPathNotFound"; }))
         << folderStatus(a) << "\n" << diagnostics();
     EXPECT_EQ(deletions(), 0) << diagnostics();
@@ -83,11 +84,7 @@ TEST_P(RootRemoval, LeavesThePortalAndTheOtherDeviceUntouched) {
 
 auto removalName = [](const auto& info) { return std::string(info.param.name); };
 
-// Disabled: the 200 files reach B and the portal accepts no deletion, but
-// once A's root is gone A only logs "Root path ... no longer exists!": the
-// folder's status (getCloudSyncFolderStatus) stays "OK", never
-// "LocalPathNotFound" (seen with the root moved away).
-INSTANTIATE_TEST_SUITE_P(DISABLED_StatusStaysOK, RootRemoval,
+INSTANTIATE_TEST_SUITE_P(Reliability, RootRemoval,
                          ::testing::Values(Removal{"MovedAway", Way::MovedAway},
                                            Removal{"RemovedWithEverything", Way::RemovedWithEverything},
                                            Removal{"Unmounted", Way::Unmounted}),

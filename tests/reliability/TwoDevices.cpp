@@ -191,7 +191,7 @@ void TwoDevicesTest::withoutReadingEverything(Device& device) {
     device.agent.useLauncher({"setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search"});
 }
 
-void TwoDevicesTest::start(Device& device) {
+void TwoDevicesTest::start(Device& device, bool syncing) {
     const bool fresh = !fs::exists(device.agent.dbFile());
     const int mark = portal->mark();
     device.agent.usePortal(*link);
@@ -238,6 +238,7 @@ void TwoDevicesTest::start(Device& device) {
         ASSERT_EQ(agenttest::apiPut(device.client, "/config/cloudsync/mode", "<val>enabled</val>"), 200)
             << device.agent.output();
     }
+    if (!syncing) return;
     try {
         portal->waitFor({{"kind", "sync_relay"}, {"device", device.name}}, 1, 240, mark);
     } catch (const std::runtime_error& error) {

@@ -100,9 +100,10 @@ protected:
     void withoutReadingEverything(Device& device);
 
     // Starts a device's agent (again), signs it in when it is new, and
-    // waits until the portal relays its sync connection; call under
-    // ASSERT_NO_FATAL_FAILURE.
-    void start(Device& device);
+    // waits until the portal relays its sync connection (unless syncing is
+    // false: a device whose folder cannot be attached opens none); call
+    // under ASSERT_NO_FATAL_FAILURE.
+    void start(Device& device, bool syncing = true);
     // Ends an agent with SIGTERM, or at once with SIGKILL.
     void stop(Device& device);
     void kill(Device& device);
