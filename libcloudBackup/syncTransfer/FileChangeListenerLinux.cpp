@@ -12,6 +12,7 @@
 #include "libcloudBackup/syncTransfer/FileChangeOverflowHandler.h"
 #include "libcloudBackup/syncTransfer/FileChangeThreadFailureHandler.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -188,6 +189,7 @@ void FileChangeListenerLinux::handleItem(const std::string& path, bool isDirHint
     const FileUniqueId cached = reader->getInodeUsingFile(folderId, dirPath, name);
     if (cached.inode != 0) {
         report(dirPath, name, cloudName, id, eFileChange_modified, isDir, 0);
+        if (isDir && !halted()) rewatchDirectory(path, dirPath.empty() ? name : dirPath + "/" + name);
         return;
     }
     const bool movedIn = (flags & FileChangeStream::ITEM_MOVED_TO) != 0;
@@ -206,6 +208,16 @@ void FileChangeListenerLinux::walkNewDirectory(const std::string& fullPath, cons
         // Gone again, or not ours to read: the next event or scan says more.
         DlogFunc(DLOG_WARNING, "FileChangeListener: cannot list %s: %s", fullPath.c_str(), ex.getFullText().c_str());
     }
+}
+
+void FileChangeListenerLinux::rewatchDirectory(const std::string& fullPath, const std::string& rel) {
+    DIR* listing = ::opendir(fullPath.c_str());
+    if (!listing) {
+        if (errno == EACCES || errno == EPERM) stream->removeWatch(fullPath);
+        return;
+    }
+    ::closedir(listing);
+    if (stream->addWatch(fullPath)) walkNewDirectory(fullPath, rel);
 }
 
 void FileChangeListenerLinux::updateFiles(LocalFilesIterator* iterator) {

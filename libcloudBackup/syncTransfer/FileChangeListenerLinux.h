@@ -65,6 +65,12 @@ private:
                 const FileUniqueId& id, int kind, bool isDir, uint32_t cookie);
     // Watches and walks a directory that showed up under relative name rel.
     void walkNewDirectory(const std::string& fullPath, const std::string& rel);
+    // Events below a directory the agent may not list cannot be looked up
+    // and are dropped: such a directory is not watched, and once an event
+    // of its own (a new mode or owner) shows it listable it is watched and
+    // walked as one that showed up, so that what was made in it meanwhile
+    // is reported.
+    void rewatchDirectory(const std::string& fullPath, const std::string& rel);
 
     std::atomic<bool> stopping{false};
     long long folderId;

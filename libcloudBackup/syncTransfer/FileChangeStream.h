@@ -48,7 +48,10 @@ public:
     virtual bool wait(std::vector<Event>& batch, bool& tick) = 0;
     // Watches one more directory below the root (one that showed up before
     // its parent was watched); a directory already watched is left as is.
-    virtual void addWatch(const std::string& dirPath) = 0;
+    // True when it was not watched and now is.
+    virtual bool addWatch(const std::string& dirPath) = 0;
+    // Stops watching a directory and every directory below it.
+    virtual void removeWatch(const std::string& dirPath) = 0;
     // Makes the current and every later wait answer false.
     virtual void stop() = 0;
 };

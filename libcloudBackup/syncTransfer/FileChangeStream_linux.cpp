@@ -77,10 +77,9 @@ public:
         return true;
     }
 
-    void addWatch(const std::string& dirPath) override {
-        if (byPath.count(dirPath)) return;
-        watch(dirPath);
-    }
+    bool addWatch(const std::string& dirPath) override { return !byPath.count(dirPath) && watch(dirPath) >= 0; }
+
+    void removeWatch(const std::string& dirPath) override { forgetTree(dirPath); }
 
     void stop() override {
         const uint64_t one = 1;

@@ -305,7 +305,8 @@ public:
         }
         return inner->wait(batch, tick);
     }
-    void addWatch(const std::string& dir) override { inner->addWatch(dir); }
+    bool addWatch(const std::string& dir) override { return inner->addWatch(dir); }
+    void removeWatch(const std::string& dir) override { inner->removeWatch(dir); }
     void stop() override { inner->stop(); }
 
 private:
@@ -363,7 +364,8 @@ public:
         stopped.wait(lock, [&] { return done; });
         return false;
     }
-    void addWatch(const std::string&) override {}
+    bool addWatch(const std::string&) override { return false; }
+    void removeWatch(const std::string&) override {}
     void stop() override {
         std::lock_guard<std::mutex> lock(mutex);
         done = true;
@@ -380,6 +382,7 @@ const char kChildCache[] = "ZOVRA_LISTENER_CHILD_CACHE";
 const char kChildRoot[] = "ZOVRA_LISTENER_CHILD_ROOT";
 const char kChildItems[] = "ZOVRA_LISTENER_CHILD_ITEMS";
 const char kChildReports[] = "ZOVRA_LISTENER_CHILD_REPORTS";
+const char kChildDone[] = "ZOVRA_LISTENER_CHILD_DONE";
 
 std::string selfExe() {
     char path[PATH_MAX];
@@ -415,6 +418,79 @@ protected:
         return temp.readFile("reports");
     }
 };
+
+// A directory made unreadable to the listener (while watched, or before it
+// started) and readable again: what was made in it meanwhile is reported,
+// and later changes in it are seen. The listener runs in a child as an
+// ordinary user while this process changes the tree.
+class FileChangeListenerReadableAgainTest : public FileChangeListenerFaultTest {
+protected:
+    void readableAgain(bool unreadableAtStart) {
+        startListener();
+        recorded("mkdir Sub && echo x > Sub/inner.txt");
+        listener.reset();
+        ASSERT_EQ(0, ::chmod(temp.path().c_str(), 0777));
+        for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((dbPath() + suffix).c_str(), 0666);
+        if (unreadableAtStart) {
+            ASSERT_EQ(0, ::chmod(full("Sub").c_str(), 0));
+            write("Sub/new.txt");
+        }
+        ChildProcess::Launch launch;
+        launch.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", selfExe(),
+                       "--gtest_filter=FileChangeListenerChild.WatchUntilDone"};
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        launch.setEnv = {{kChildCache, temp.path()},
+                         {kChildRoot, root},
+                         {kChildReports, temp / "reports"},
+                         {kChildDone, temp / "done"},
+                         {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0:detect_leaks=0"}};
+        launch.outputFile = temp / "child.log";
+        ChildProcess child(launch);
+        ASSERT_TRUE(eventually([&] { return childTicks() >= 1; })) << log();
+        if (!unreadableAtStart) {
+            ASSERT_EQ(0, ::chmod(full("Sub").c_str(), 0));
+            waitChildTicks();
+            write("Sub/new.txt");
+            waitChildTicks();
+            EXPECT_EQ(std::string::npos, childReports().find("Sub/new.txt")) << "not readable yet";
+        }
+        ASSERT_EQ(0, ::chmod(full("Sub").c_str(), 0755));
+        EXPECT_TRUE(eventually([&] { return reported("0:Sub/new.txt"); })) << log();
+        write("Sub/later.txt");
+        EXPECT_TRUE(eventually([&] { return reported("0:Sub/later.txt"); })) << log();
+        temp.writeFile("done", "");
+        EXPECT_EQ(0, child.waitExit(180000)) << log();
+    }
+    // The child's file: "ticks <n>", then one "<kind>:<relative name>" a line.
+    std::string childReports() {
+        try {
+            return temp.readFile("reports");
+        } catch (const std::runtime_error&) {
+            return "";
+        }
+    }
+    int childTicks() {
+        const std::string text = childReports();
+        return text.rfind("ticks ", 0) == 0 ? std::atoi(text.c_str() + 6) : 0;
+    }
+    void waitChildTicks() {
+        const int target = childTicks() + 2;
+        ASSERT_TRUE(eventually([&] { return childTicks() >= target; })) << log();
+    }
+    bool reported(const std::string& line) { return childReports().find("\n" + line + "\n") != std::string::npos; }
+    std::string log() {
+        std::string out = childReports();
+        try {
+            out += temp.readFile("child.log");
+        } catch (const std::runtime_error&) {
+        }
+        return out;
+    }
+};
+
+TEST_F(FileChangeListenerReadableAgainTest, WhileWatched) { readableAgain(false); }
+
+TEST_F(FileChangeListenerReadableAgainTest, BeforeTheListenerStarted) { readableAgain(true); }
 
 TEST_F(FileChangeListenerFaultTest, ItemTheUserCannotLookUpIsNotReported) {
     startListener();
@@ -474,6 +550,42 @@ TEST(FileChangeListenerChild, HandleItems) {
     folder.handleFileChangesMap(0, reader.get(), writer.get());
     std::ofstream out(std::getenv(kChildReports));
     for (const Report& r : handlers.reports) out << r.kind << ":" << r.relative << "\n";
+}
+
+// The child's side of FileChangeListenerReadableAgainTest: a listener on
+// the real stream, its ticks and reports written out at every tick, until
+// the done file appears.
+TEST(FileChangeListenerChild, WatchUntilDone) {
+    const char* cache = std::getenv(kChildCache);
+    const char* done = std::getenv(kChildDone);
+    if (!cache || !done) GTEST_SKIP() << "run by FileChangeListenerReadableAgainTest only";
+    const std::string root = std::getenv(kChildRoot);
+    const std::string reportsFile = std::getenv(kChildReports);
+    synccachetest::RecordingCloudSyncHandler handler;
+    SyncCacheInfo info(cache, &handler);
+    std::unique_ptr<SyncCacheReader> reader = SyncCacheReader::createSyncCacheReader(&info, false);
+    ListenerEngine handlers;
+    LocalFS fs(root, false);
+    FileChangeListenerLinux listener(FolderFixture::kFolder, root, &fs, reader.get(), &handlers, &handlers, &handlers,
+                                     &handlers);
+    ASSERT_TRUE(listener.isWatching());
+    int written = -1;
+    auto writeOut = [&] {
+        std::string text;
+        {
+            std::lock_guard<std::mutex> lock(handlers.mutex);
+            if (handlers.ticks == written) return;
+            written = handlers.ticks;
+            text = "ticks " + std::to_string(handlers.ticks) + "\n";
+            for (const Report& r : handlers.reports) text += std::to_string(r.kind) + ":" + r.relative + "\n";
+        }
+        std::ofstream(reportsFile + ".new") << text;
+        ASSERT_EQ(0, std::rename((reportsFile + ".new").c_str(), reportsFile.c_str()));
+    };
+    ASSERT_TRUE(eventually([&] {
+        writeOut();
+        return ::access(done, F_OK) == 0;
+    }, 600000));
 }
 
 }  // namespace listenertest

@@ -128,14 +128,8 @@ INSTANTIATE_TEST_SUITE_P(Reliability, IoErrors,
                          faultName);
 
 INSTANTIATE_TEST_SUITE_P(Unreadable, IoErrors,
-                         ::testing::Values(Fault{"FileWithoutPermissions", nullptr, "plain.txt", "plain.txt"}),
-                         faultName);
-
-// Disabled: a file made in a folder while the agent may not enter it is
-// never sent, also after the folder is readable again: nothing is deleted,
-// but the agent does not look at the folder again until a full scan.
-INSTANTIATE_TEST_SUITE_P(DISABLED_FolderNotLookedAtAgain, IoErrors,
-                         ::testing::Values(Fault{"FolderWithoutPermissions", nullptr, "Sub", "Sub/new.txt"}),
+                         ::testing::Values(Fault{"FileWithoutPermissions", nullptr, "plain.txt", "plain.txt"},
+                                           Fault{"FolderWithoutPermissions", nullptr, "Sub", "Sub/new.txt"}),
                          faultName);
 
 }  // namespace
