@@ -368,8 +368,7 @@ def serve(shared, msg_type, reader, fields, origin):
         records = fields.pop("records")
         folder.maps[fields["map_name"]] = records
         if msg_type == 65:
-            tx = new_tx(shared, tx_fields)
-            folder.tx_aliases[(origin[0], origin[1] & 0xFFFF)] = tx
+            tx = open_by_request(shared, tx_fields, origin)
         else:
             tx = resolve_tx(folder, origin[0], fields["tx"])
         if tx in folder.txs:
@@ -515,14 +514,30 @@ def serve(shared, msg_type, reader, fields, origin):
     raise CloudError(ERROR_UNKNOWN, "Unknown message type %d" % msg_type)
 
 
-def new_tx(shared, fields):
-    tx = shared.next_tx & 0xFFFF
-    shared.next_tx += 1
+def new_tx(shared, fields, wanted=0):
+    """Opens a file transaction under the wanted id when no open one holds
+    it, else under one of the upper half of the id space, which sequence
+    numbers reach only late in a connection's life."""
     folder = shared.folder(fields["folder"])
+    tx = wanted
+    while not tx or tx in folder.txs:
+        tx = 0x8000 | (shared.next_tx & 0x7FFF)
+        shared.next_tx += 1
     folder.txs[tx] = {key: fields.get(key) for key in
                       ("path", "name", "attributes", "guid_device", "guid_version", "gvsn_device", "gvsn_version")}
     folder.txs[tx]["maps"] = []
     fields["new_tx"] = tx
+    return tx
+
+
+def open_by_request(shared, fields, origin):
+    """A 65's transaction. The client names it by the request's sequence
+    number until the reply arrives and by the answered id after: the two are
+    one number where it is free, so that neither can stand for another open
+    transaction of the connection."""
+    seq = origin[1] & 0xFFFF
+    tx = new_tx(shared, fields, seq)
+    shared.folder(fields["folder"]).tx_aliases[(origin[0], seq)] = tx
     return tx
 
 

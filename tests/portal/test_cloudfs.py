@@ -1,0 +1,52 @@
+"""File transactions of the cloud file system: a client names a 65's
+transaction by the request's sequence number until the reply arrives, and
+by the answered id after; each name must reach its own transaction."""
+import unittest
+
+from testportal import cloudfs
+from testportal.portal import Portal
+
+FOLDER = 31
+
+
+class FileTransactionTest(unittest.TestCase):
+    def setUp(self):
+        self.shared = cloudfs.state(Portal(None))
+
+    def open(self, conn, seq, name):
+        return cloudfs.open_by_request(self.shared, {"folder": FOLDER, "path": "Docs", "name": name}, (conn, seq))
+
+    def commit(self, conn, named):
+        folder = self.shared.folder(FOLDER)
+        cloudfs.commit(self.shared, {"folder": FOLDER, "final": 0, "tx": cloudfs.resolve_tx(folder, conn, named)})
+
+    def stored(self):
+        return sorted(name for (_, name) in self.shared.folder(FOLDER).files)
+
+    def test_each_name_commits_its_own_file(self):
+        for label, by_sequence in (("answered ids", False), ("sequence numbers", True)):
+            with self.subTest(label):
+                self.setUp()
+                # A first connection opened and committed transactions before
+                # its link dropped; the next one's sequence numbers start again.
+                for seq in range(1, 8):
+                    self.commit(1, self.open(1, seq, "old%d" % seq))
+                first = self.open(2, 7, "first")
+                second = self.open(2, 8, "second")
+                self.commit(2, 7 if by_sequence else first)
+                self.assertEqual(self.stored()[:2], ["first", "old1"])
+                self.commit(2, 8 if by_sequence else second)
+                self.assertIn("second", self.stored())
+
+    def test_a_number_held_by_another_connection_is_not_taken(self):
+        held = self.open(1, 5, "theirs")
+        mine = self.open(2, 5, "mine")
+        self.assertNotEqual(held, mine)
+        self.commit(2, 5)
+        self.assertEqual(self.stored(), ["mine"])
+        self.commit(1, 5)
+        self.assertEqual(self.stored(), ["mine", "theirs"])
+
+
+if __name__ == "__main__":
+    unittest.main()
