@@ -112,7 +112,8 @@ TEST_F(CloudFSPortalTest, BackupRunReachesThePortalStore) {
         drive({"start-snapshot", "put:Docs:a.txt:" + content, "put:Docs/sub:b.txt:hello", "end-snapshot:0:All good",
                "list-snapshots", "full-list"});
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "snapshot 1", "put Docs/a.txt tx=1 missing=2 puts=2", "put Docs/sub/b.txt tx=2 missing=1 puts=1",
+                         // A transaction opened with its chunk list has its request's number as its id.
+                         "snapshot 1", "put Docs/a.txt tx=3 missing=2 puts=2", "put Docs/sub/b.txt tx=8 missing=1 puts=1",
                          "ended files=2", "snapshots 1:0",
                          "file Docs/a.txt size=5004 md5=" + md5Hex(std::string("0") + "0" + "33188" + "5004" + "0" + "file"),
                          "file Docs/sub/b.txt size=5 md5=" + md5Hex(std::string("0") + "0" + "33188" + "5" + "0" + "file"), "listed 2"}));
@@ -134,7 +135,7 @@ TEST_F(CloudFSPortalTest, BackupRunReachesThePortalStore) {
 
     // The same content again: the portal has every chunk, nothing is put.
     const int since = mPortal.mark();
-    EXPECT_EQ(drive({"put:Docs:copy.txt:" + content}), (std::vector<std::string>{"put Docs/copy.txt tx=3 missing=0 puts=0"}));
+    EXPECT_EQ(drive({"put:Docs:copy.txt:" + content}), (std::vector<std::string>{"put Docs/copy.txt tx=1 missing=0 puts=0"}));
     EXPECT_EQ(requestTypes(since), (std::vector<int>{65, 250, 250}));
 }
 
