@@ -107,6 +107,9 @@ public:
     void getUploadFileList(std::map<int, UploadFileData>& out);
     void deleteFileFromUploadList(int txId);
     void clearUploadFiles();
+    // Lists a file that a lost link or the run's stop cut off (nothing when
+    // the name is empty), so that a resumed run sends it again.
+    void addToUploadList(const std::string& uploadName);
     void updateNumBytesSent(int txId, long long bytes);
 
     // Download: map lists, map files and chunks. The pending gets, buffers
@@ -216,9 +219,9 @@ private:
 
     // Upload helpers.
     int commitEntryWithoutContent(CloudFolder* folder, CloudFile* file, SyncProgCallback* callback, CloudCache* cache,
-                                  boost::shared_ptr<FileSyncStatistics>& stats, bool report, const char* stopTrace);
+                                  boost::shared_ptr<FileSyncStatistics>& stats, bool report, const char* stopTrace,
+                                  const std::string& uploadName);
     bool currentFileFailed();
-    void addToUploadList(const std::string& uploadName);
     std::unique_ptr<CommitFileData> makeFileCommit(int seq, int txId, CloudFolder* folder, bool report,
                                                    CloudCache* cache, const std::string& path, const std::string& name,
                                                    boost::shared_ptr<FileSyncStatistics> stats,

@@ -365,6 +365,17 @@ void FileSync::stopSendingBlocks(const std::string& message, bool report, std::u
         std::lock_guard<std::mutex> lock(mSeqMutex);
         mSenderStatus = status;
     }
+    if (manager && (status == RS_SYNC_OK || status == RS_SYNC_FAILED)) {
+        // Not the user's stop: the run ends because one of its threads failed,
+        // and after a lost link it resumes. The file did not fail: it stays
+        // on the list of files being uploaded, for the resumed run to send.
+        {
+            std::lock_guard<std::mutex> lock(mUploadListMutex);
+            if (part && part->txId == mCurrentTxId) mCurrentFileFailed = true;
+        }
+        removeSeqData(part);
+        return;
+    }
     handleFileException(report, part, status, "Upload file has been stopped", name, manager, callback,
                         MSG_ERROR_UPLOAD_FAILED, false);
 }

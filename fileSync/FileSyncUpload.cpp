@@ -17,6 +17,7 @@
 #include "fileSync/HmacSha1.h"
 #include "fileSync/MockFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +43,14 @@ bool FileSync::currentFileFailed() {
 void FileSync::addToUploadList(const std::string& uploadName) {
     if (uploadName.empty()) return;
     std::lock_guard<std::mutex> lock(mUploadListMutex);
-    mUploadFiles.insert({mCurrentTxId, UploadFileData{uploadName, 0}});
+    int key = mCurrentTxId;
+    // Before its first request a file has no id of its own, and the one an
+    // earlier file left may name that file's entry: it takes a free key
+    // below every id.
+    const auto taken = mUploadFiles.find(key);
+    if (taken != mUploadFiles.end() && taken->second.name != uploadName)
+        key = std::min(-1, mUploadFiles.begin()->first) - 1;
+    mUploadFiles.insert({key, UploadFileData{uploadName, 0}});
 }
 
 std::unique_ptr<CommitFileData> FileSync::makeFileCommit(
@@ -88,7 +96,7 @@ bool FileSync::fileCommitRecord(std::unique_ptr<CommitFileData> record) {
 
 int FileSync::commitEntryWithoutContent(CloudFolder* folder, CloudFile* file, SyncProgCallback* callback,
                                         CloudCache* cache, boost::shared_ptr<FileSyncStatistics>& stats, bool report,
-                                        const char* stopTrace) {
+                                        const char* stopTrace, const std::string& uploadName) {
     const int txId = mCloudFS->StartTransaction(folder, file->mPath, file->mName, file->mAttributes, file->mGuidDevice,
                                                 file->mGuidVersion, file->mGvsnDevice, file->mGvsnVersion);
     {
@@ -103,6 +111,7 @@ int FileSync::commitEntryWithoutContent(CloudFolder* folder, CloudFile* file, Sy
                                          file->mIsNew, now, file->mGuidDevice, file->mGuidVersion, file->mGvsnDevice,
                                          file->mGvsnVersion))) {
         DlogFunc(DLOG_DEBUG, "%s\n", stopTrace);
+        addToUploadList(uploadName);
         return callback ? callback->getSyncStatus() : RS_SYNC_CANCELLED;
     }
     mCloudFS->CommitTransactionRequest(seq, folder, txId, 0);
@@ -127,10 +136,16 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
     std::unique_ptr<File> file;
     StreamCloser closer{stream};
     auto stopStatus = [callback] { return callback ? callback->getSyncStatus() : RS_SYNC_CANCELLED; };
+    // A file the run's stop cuts off stays listed, as on a lost link.
+    auto stopped = [&](int status) {
+        addToUploadList(uploadName);
+        return status;
+    };
     try {
         if (!withContent) {
             const int result =
-                commitEntryWithoutContent(folder, cloudFile, callback, cache, stats, false, "Upload file has been stopped(9)");
+                commitEntryWithoutContent(folder, cloudFile, callback, cache, stats, false,
+                                          "Upload file has been stopped(9)", uploadName);
             if (result == RS_SYNC_OK) {
                 std::lock_guard<std::mutex> lock(mUploadListMutex);
                 mCurrentTxId = -1;
@@ -180,7 +195,10 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
         bool more = true;
         int mapIndex = 0;
         while (more) {
-            if (mStop) throw CancelRequetException("Cancel upload file");
+            if (mStop) {
+                addToUploadList(uploadName);
+                throw CancelRequetException("Cancel upload file");
+            }
             auto chunks = std::make_unique<ChunkList>();
             char mapName[41] = {};
             eRSSyncStatus status = RS_SYNC_OK;
@@ -195,7 +213,8 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
             }
             if (status != RS_SYNC_OK) {
                 DlogFunc(DLOG_DEBUG, "Upload file has been stopped (1)\n");
-                return status;
+                // A failed seek is the file's own failure, not a stop.
+                return status == RS_SYNC_FAILED_LOCAL_FILE ? status : stopped(status);
             }
             if (currentFileFailed()) {
                 DlogFunc(DLOG_DEBUG, "File upload fail. should skip uploading\n");
@@ -228,7 +247,7 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
                                                          cloudFile->mGuidVersion, cloudFile->mGvsnDevice,
                                                          cloudFile->mGvsnVersion))) {
                         DlogFunc(DLOG_DEBUG, "Upload file has been stopped(2)\n");
-                        return stopStatus();
+                        return stopped(stopStatus());
                     }
                     mCloudFS->CommitTransactionRequest(seq, folder, txId, 0);
                     mCommitCond.notify_all();
@@ -241,12 +260,12 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
                     while (!mSeqDataMap.empty()) {
                         if (mStop) {
                             DlogFunc(DLOG_DEBUG, "Upload file has been stopped(3)\n");
-                            return stopStatus();
+                            return stopped(stopStatus());
                         }
                         mSeqCond.wait(lock);
                         if (callback && callback->getSyncStatus() != RS_SYNC_OK) {
                             DlogFunc(DLOG_DEBUG, "Upload file has been stopped(4)\n");
-                            return callback->getSyncStatus();
+                            return stopped(callback->getSyncStatus());
                         }
                     }
                 }
@@ -254,18 +273,18 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
                 while (!mCommitTransactionSeqs.empty()) {
                     if (mStop) {
                         DlogFunc(DLOG_DEBUG, "Upload file has been stopped(5)\n");
-                        return stopStatus();
+                        return stopped(stopStatus());
                     }
                     mCommitCond.wait(lock);
                     if (callback && callback->getSyncStatus() != RS_SYNC_OK) {
                         DlogFunc(DLOG_DEBUG, "Upload file has been stopped(6)\n");
-                        return callback->getSyncStatus();
+                        return stopped(callback->getSyncStatus());
                     }
                 }
             }
             if (callback && callback->getSyncStatus() != RS_SYNC_OK) {
                 DlogFunc(DLOG_DEBUG, "Upload file has been stopped(7)\n");
-                return callback->getSyncStatus();
+                return stopped(callback->getSyncStatus());
             }
             const int seq = mCloudFS->getRequestNextSeq();
             {
@@ -306,7 +325,7 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
                 SeqData* queued = part.get();
                 if (mSeqDataMap.insert(lock, seq, std::move(part), [this] { return mStop.load(); })) {
                     DlogFunc(DLOG_DEBUG, "Upload file has been stopped(8)\n");
-                    return stopStatus();
+                    return stopped(stopStatus());
                 }
                 if (readTxId) {
                     mCloudFS->GetMissingChunksRequest2(seq, folder, mapIndex, mapName, list, cloudFile->mPath,

@@ -221,6 +221,8 @@ eRSSyncStatus CloudTransaction::sendFileToCloud(BackupThreadManager* manager, Cl
         const eRSSyncStatus status = mProgressCallback->getSyncStatus();
         if (status != RS_SYNC_OK) {
             traceBackup("%s\n", "Backup has been stopped");
+            // The line is taken: a resumed run finds the file in the list.
+            mFileSync->addToUploadList(line);
             return status;
         }
         const int r = mFileSync->UploadFile(mCloudFolder, relative, &record, local->mShareFS.get(), mProgressCallback,

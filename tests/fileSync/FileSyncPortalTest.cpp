@@ -192,8 +192,9 @@ protected:
                                  uploadName);
     }
     // One backup run over the files: the three threads as the manager starts them.
+    // With an upload name, the files are listed under it while in flight.
     void backupRun(const std::vector<std::string>& files, RecordingCallback& callback, RecordingManager& manager,
-                   CloudCache* cache, std::vector<int>* results = nullptr) {
+                   CloudCache* cache, std::vector<int>* results = nullptr, const std::string& uploadName = "") {
         mSync->clearUploadFiles();
         mSync->initThreads();
         std::thread sender, committer;
@@ -203,7 +204,7 @@ protected:
             committer = std::thread([&] { mSync->threadBackupCommitFiles(&manager, &callback, "run"); });
         }
         for (const std::string& file : files) {
-            const int rc = upload(file, &callback, cache);
+            const int rc = upload(file, &callback, cache, uploadName);
             if (results) results->push_back(rc);
         }
         mSync->setUploadFinished();
@@ -445,6 +446,73 @@ TEST_F(FileSyncPortalTest, LinkDroppedMidFileThrowsAndKeepsTheFileListed) {
     EXPECT_EQ(listed.size(), 1u);
     for (const auto& entry : listed) EXPECT_EQ(entry.second.name, "cut upload");
     EXPECT_TRUE(store()["files"].asArray().empty());
+}
+
+// The run's status changes while the sender sends a file's chunks. A user's
+// stop ends the file with that status. A failure of the run (another thread
+// lost the link, and the run resumes once it is back) is no failure of the
+// file: it stays listed for the resumed run, neither reported nor counted.
+TEST_F(FileSyncPortalTest, FileStoppedWhileSentEndsOnlyOnTheUsersStop) {
+    // The status turns at the first chunk sent.
+    struct TurningCallback : RecordingCallback {
+        std::atomic<eRSSyncStatus> status{RS_SYNC_OK};
+        eRSSyncStatus turnTo = RS_SYNC_OK;
+        int updateTransferred(const std::string& text, int files, long long bytes, long long sent) override {
+            RecordingCallback::updateTransferred(text, files, bytes, sent);
+            if (sent > 0) status = turnTo;
+            return status;
+        }
+        eRSSyncStatus getSyncStatus() override { return status; }
+    };
+    connect("5.0.0");
+    initFolder();
+    for (const eRSSyncStatus runStatus : {RS_SYNC_FAILED, RS_SYNC_CANCELLED}) {
+        SCOPED_TRACE(runStatus);
+        // New bytes each round: a chunk the portal holds is not sent again.
+        write("a.bin", randomBytes(1000, 11 + runStatus));
+        TurningCallback callback;
+        callback.turnTo = runStatus;
+        RecordingManager manager;
+        backupRun({"a.bin"}, callback, manager, nullptr, nullptr, "a upload");
+        std::vector<int> ended;
+        for (const Ended& e : callback.endedFiles()) ended.push_back(e.status);
+        EXPECT_EQ(manager.failed.load(), 0);
+        EXPECT_TRUE(store()["files"].asArray().empty());
+        if (runStatus == RS_SYNC_CANCELLED) {
+            EXPECT_EQ(ended, std::vector<int>{RS_SYNC_CANCELLED});
+            continue;
+        }
+        EXPECT_TRUE(ended.empty());
+        std::map<int, UploadFileData> listed;
+        mSync->getUploadFileList(listed);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed.begin()->second.name, "a upload");
+    }
+}
+
+// Files the run's end cuts off before their first request, one by the run's
+// failure status and one by the stop of its threads, stay listed for a
+// resumed run, each under its own key although neither has a transaction.
+TEST_F(FileSyncPortalTest, FilesCutOffBeforeTheirFirstRequestStayListed) {
+    connect("5.0.0");
+    initFolder();
+    write("a.bin", randomBytes(1000, 12));
+    write("b.bin", randomBytes(1000, 13));
+    struct FailedRun : RecordingCallback {
+        eRSSyncStatus getSyncStatus() override { return RS_SYNC_FAILED; }
+    } failedRun;
+    mSync->clearUploadFiles();
+    mSync->initThreads();
+    EXPECT_EQ(upload("a.bin", &failedRun, nullptr, "a upload"), RS_SYNC_FAILED);
+    mSync->stopBackupThreads();
+    RecordingCallback callback;
+    EXPECT_THROW(upload("b.bin", &callback, nullptr, "b upload"), CancelRequetException);
+    std::map<int, UploadFileData> listed;
+    mSync->getUploadFileList(listed);
+    std::set<std::string> names;
+    for (const auto& entry : listed) names.insert(entry.second.name);
+    EXPECT_EQ(names, (std::set<std::string>{"a upload", "b upload"}));
+    EXPECT_EQ(countType(0, 65), 0);
 }
 
 TEST_F(FileSyncPortalTest, StopBeforeTheFirstPartCancels) {

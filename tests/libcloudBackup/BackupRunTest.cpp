@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -260,8 +261,30 @@ TEST_F(BackupRunTest, ALinkDroppedMidRunIsWaitedOutAndTheRunResumesWithoutANewSc
     // A second thread may notice the same loss and poll once more.
     EXPECT_GE(polls, 2);
     EXPECT_EQ(mProgress.scans, 1);
+    // A file cut off by the loss is sent again, not counted as failed.
+    EXPECT_EQ(failedFiles, 0u);
     EXPECT_EQ(stored(), (std::set<std::string>{"Docs", "Docs/big0.bin", "Docs/big1.bin", "Docs/big2.bin",
                                                 "Docs/big3.bin"}));
+}
+
+// A file the upload thread takes just as the run fails elsewhere (its link
+// lost) is not sent, but stays listed for the resumed run.
+TEST_F(BackupRunTest, AFileTakenAsTheRunFailsStaysListedForTheResumedRun) {
+    writeFile(share + "/a.txt", "alpha");
+    const CloudCacheMap caches = CloudTransaction::cacheMapOf(mCaches->caches());
+    CloudTransaction transaction(mShares, mVolumes, &caches, true, dir("root", false, {dir("Docs", true)}),
+                                 dir("root", false), &mConnection, nullptr, false, false, "", false, false);
+    transaction.setBackupEnv(&mFolder, mSync.get(), &mLink->client(), &mProgress);
+    BackupThreadManager manager(&mLink->client(), mSync.get(), &transaction, &mProgress, "", &mConnection, nullptr);
+    CloudFile record;
+    std::string line = "Docs/a.txt";
+    ASSERT_TRUE(transaction.createCloudFile(line, record, false));
+    mProgress.mStatus = RS_SYNC_FAILED;
+    EXPECT_EQ(transaction.sendFileToCloud(&manager, record, line), RS_SYNC_FAILED);
+    std::map<int, UploadFileData> listed;
+    mSync->getUploadFileList(listed);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.begin()->second.name, "Docs/a.txt");
 }
 
 }  // namespace
