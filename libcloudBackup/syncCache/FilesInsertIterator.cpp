@@ -30,7 +30,10 @@ bool FilesInsertIterator::nextImpl() {
     SyncCacheReader& reader = *mScanner.getReader();
     SyncCacheWriter& writer = *mScanner.getWriter();
     CloudFile byIdentity;
-    const bool found = reader.getFileUsingInode(folderId, file.mUniqueId, byIdentity);
+    // An inode the file system gave again to an item of another kind (a
+    // removed file's to a new folder) does not make them one item.
+    const bool found = reader.getFileUsingInode(folderId, file.mUniqueId, byIdentity) &&
+                       !SyncCacheBase::isOtherKind(file.mAttributes, byIdentity.mAttributes);
     if (found && !SyncCacheBase::checkAttrChanged(file.mAttributes, byIdentity.mAttributes, mAttrFlag) &&
         !byIdentity.mDeleted && byIdentity.mPath == file.mPath && byIdentity.mName == file.mName) {
         file.mGvsnDevice = byIdentity.mGvsnDevice;

@@ -212,6 +212,13 @@ bool SyncCacheBase::checkAttrChanged(const std::string& attrA, const std::string
     return FSUtils::FileInfo::getAttrChanged(b, a, withOwnerAndAttrs) != 0;
 }
 
+bool SyncCacheBase::isOtherKind(const std::string& attrA, const std::string& attrB) {
+    FSUtils::FileInfo a, b;
+    CloudUtils::toStruct(attrA, a);
+    CloudUtils::toStruct(attrB, b);
+    return a.type != b.type;
+}
+
 std::unique_ptr<FilesIterator> SyncCacheBase::createFilesIteratorFinalizeCommand(
     long long folderId, std::unique_ptr<SqliteStatement> statement, boost::recursive_mutex* mutex) {
     return std::make_unique<FilesIterator>(folderId, std::move(statement), mutex, *this);

@@ -93,6 +93,9 @@ public:
     // Whether two attribute texts differ in what counts for the folder
     // (withOwnerAndAttrs: owner, mode, ACL and extended attributes too).
     static bool checkAttrChanged(const std::string& attrA, const std::string& attrB, bool withOwnerAndAttrs);
+    // Whether two attribute texts name items of different kinds (a file
+    // and a folder, say).
+    static bool isOtherKind(const std::string& attrA, const std::string& attrB);
     // An iterator over a one-off statement, which it then owns; the caller
     // has bound it and locked mutex once (null: no lock).
     std::unique_ptr<FilesIterator> createFilesIteratorFinalizeCommand(long long folderId,

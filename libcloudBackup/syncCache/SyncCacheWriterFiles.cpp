@@ -24,10 +24,21 @@ struct FoundRow {
     FileUniqueId uniqueId;
 };
 
+// The row of the item with these attributes: by identity, else at its
+// path and name. A row found by identity elsewhere whose kind differs holds
+// an item that went and left its inode to this one (a removed file's to a
+// new folder): not a move, so the row at the path and name is taken.
 bool findRow(SyncCacheReader& reader, long long folderId, const FileUniqueId& id, const std::string& path,
-             const std::string& name, FoundRow& row) {
-    return reader.getFileAttr(folderId, id, FileFullName{name, path}, row.guidDevice, row.guidVersion, row.path,
-                              row.name, row.attr, row.deleted, row.uniqueId);
+             const std::string& name, const std::string& attr, FoundRow& row) {
+    if (!reader.getFileAttr(folderId, id, FileFullName{name, path}, row.guidDevice, row.guidVersion, row.path,
+                            row.name, row.attr, row.deleted, row.uniqueId))
+        return false;
+    if ((row.path == path && row.name == name) || !SyncCacheBase::isOtherKind(row.attr, attr)) return true;
+    CloudFile atPlace;
+    if (!reader.getLocalFile(folderId, path, name, atPlace)) return false;
+    row = FoundRow{atPlace.mGuidDevice, atPlace.mGuidVersion, atPlace.mPath,       atPlace.mName,
+                   atPlace.mAttributes, atPlace.mDeleted ? "true" : "false", atPlace.mUniqueId};
+    return true;
 }
 }  // namespace
 
@@ -100,7 +111,7 @@ bool SyncCacheWriter::insertFile(long long folderId, long long versionNumber, co
     FoundRow found;
     bool exists = false;
     try {
-        exists = findRow(*mReader, folderId, uniqueId, path, name, found);
+        exists = findRow(*mReader, folderId, uniqueId, path, name, attr, found);
     } catch (const Exception& e) {
         DlogFunc(DLOG_ERROR, "Failed to insert file %s/%s. error: %s", path.c_str(), name.c_str(), e.what());
         throw;
@@ -175,7 +186,7 @@ bool SyncCacheWriter::insertToFilesTableIfFileUpdated(long long folderId, const 
     FoundRow found;
     bool exists = false;
     try {
-        exists = findRow(*mReader, folderId, info.uniqueId, info.path, info.name, found);
+        exists = findRow(*mReader, folderId, info.uniqueId, info.path, info.name, info.attr, found);
     } catch (const Exception& e) {
         logFailure(e);
         throw;

@@ -59,6 +59,13 @@ TEST_F(SyncCacheScannerTest, ARenamedItemKeepsItsIdentityAndGetsANewVersion) {
     EXPECT_EQ(std::vector<std::string>{"docs/b.txt g:1 " + stamp}, reported());
 }
 
+TEST_F(SyncCacheScannerTest, AnInodeGivenAgainToAnItemOfAnotherKindIsANewItem) {
+    stored(FileRow("docs", "gone.txt").guid("g", 1).gvsn("v", 2).inode(5, "fs").attributes(kFileAttr));
+    const std::string stamp = next();
+    scan("docs/sub", "new", 5, "m2", kFolderAttr);
+    EXPECT_EQ(std::vector<std::string>{"docs/sub/new " + stamp + " " + stamp}, reported());
+}
+
 TEST_F(SyncCacheScannerTest, ARowWithoutDigestIsReportedWithItsOwnStamps) {
     add(FileRow("docs", "a.txt").guid("g", 1).gvsn("v", 2).inode(5, "fs").attributes(kFileAttr));
     scan("docs", "a.txt", 5);

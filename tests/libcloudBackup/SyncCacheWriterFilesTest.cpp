@@ -86,6 +86,24 @@ TEST_F(SyncCacheWriterFilesTest, RecordingCases) {
     }
 }
 
+TEST_F(SyncCacheWriterFilesTest, AnInodeGivenAgainToAnItemOfAnotherKindIsANewItem) {
+    // gone.txt was removed and its inode went to a new folder before the
+    // removal was recorded: the folder is no move of the file.
+    ASSERT_TRUE(record("", "gone.txt", 11));
+    const std::string file = versions("", "gone.txt");
+    long long n = info.getMaxVersion();
+    EXPECT_TRUE(record("sub", "new", 11, kFolderAttr));
+    EXPECT_EQ(own(n + 1, n + 1), versions("sub", "new"));
+    EXPECT_EQ(file, versions("", "gone.txt")) << "the file's row waits for its removal";
+
+    CloudFile scannedFile;
+    n = info.getMaxVersion();
+    FileInfoForDB folder{"dir", "", kFolderAttr, CloudUtils::calcMD5MetaDataSync(kFolderAttr, false), uniqueId(11), 1};
+    EXPECT_TRUE(writer->insertToFilesTableIfFileUpdated(1, folder, scannedFile, FILE_SYNC_PENDING, false));
+    EXPECT_EQ(own(n + 1, n + 1), versions("", "dir"));
+    EXPECT_EQ((std::vector<std::string>{"/dir", "/gone.txt", "sub/new"}), places());
+}
+
 TEST_F(SyncCacheWriterFilesTest, AFolderMovedOnDiskTakesItsSubTreeAlong) {
     ASSERT_TRUE(record("", "a", 20, kFolderAttr));
     ASSERT_TRUE(record("", "b", 21, kFolderAttr));
