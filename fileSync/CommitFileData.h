@@ -17,6 +17,10 @@ struct CommitFileData {
 
     int seq = 0;
     int txId = 0;
+    // The key of the file's entry in the list of files being uploaded: the
+    // first request's sequence number when the portal named the transaction
+    // only in that request's reply, else the transaction id.
+    int listKey = 0;
     bool isFileCommit = false;
     CloudCache* cache = nullptr;
     std::string path;

@@ -193,7 +193,7 @@ void FileSync::commitReply(KolpReceiver* receiver, std::unique_ptr<CommitFileDat
         if (report && !manager && writer)
             writer->updateFileSynced(record->folderId, record->guidDevice, record->guidVersion, FILE_SYNC_IN_SYNC,
                                      record->path);
-        deleteFileFromUploadList(record->txId);
+        deleteFileFromUploadList(record->listKey);
     }
     removeCommitData(record);
 }
@@ -224,7 +224,7 @@ void FileSync::handleCommitException_internal(bool report, CommitFileData* recor
                                                static_cast<MessageErrorTagID>(id));
     if (record) {
         std::lock_guard<std::mutex> lock(mUploadListMutex);
-        if (record->txId == mCurrentTxId) mCurrentFileFailed = true;
+        if (record->listKey == mCurrentTxId) mCurrentFileFailed = true;
     }
     if (report) {
         const FileSyncStatistics& statistics = record && record->statistics
@@ -234,7 +234,7 @@ void FileSync::handleCommitException_internal(bool report, CommitFileData* recor
             if (mPortalSupportsMultipleUploads && record->callback)
                 record->callback->fileSyncEnded(record->folderId, record->name, record->path, record->time, status,
                                                 message, statistics, record->isNew, kUpload, record->folderOwner);
-            deleteFileFromUploadList(record->txId);
+            deleteFileFromUploadList(record->listKey);
             mLastFileStatus = status;
             return;
         }
@@ -245,7 +245,7 @@ void FileSync::handleCommitException_internal(bool report, CommitFileData* recor
             if (status == RS_SYNC_FAILED_LOCAL_FILE) manager->incrementFailedLocalFiles();
             if (status == RS_SYNC_FAILED) manager->incrementFailedFiles();
         }
-        if (record) deleteFileFromUploadList(record->txId);
+        if (record) deleteFileFromUploadList(record->listKey);
     }
     mLastFileStatus = status;
 }

@@ -269,7 +269,7 @@ bool FileSync::sendPart(KolpReceiver* receiver, std::unique_ptr<SeqData>& part, 
         const bool lastMissing = position == reply->getSize();
         if (part->callback && (progressBytes > kProgressStep || lastMissing)) {
             const int rc = part->callback->updateTransferred("", 0, progressBytes, sentBytes);
-            updateNumBytesSent(part->txId, progressBytes);
+            updateNumBytesSent(part->listKey, progressBytes);
             if (rc != 0) {
                 stopSendingBlocks("Send missing blocks thread finished (5)", report, part, manager, callback, name);
                 return false;
@@ -324,7 +324,7 @@ bool FileSync::SeqDataCompleted(std::unique_ptr<SeqData>& part, int lastIndex, l
         progressBytes += part->chunks->findChunkByIndex(i)->getLength();
     if (part->callback) {
         const int rc = part->callback->updateTransferred("", 0, progressBytes, 0);
-        updateNumBytesSent(part->txId, progressBytes);
+        updateNumBytesSent(part->listKey, progressBytes);
         if (rc != 0) {
             message = "Send missing blocks thread finished (6)";
             return false;
@@ -342,11 +342,12 @@ bool FileSync::SeqDataCompleted(std::unique_ptr<SeqData>& part, int lastIndex, l
             }
         }
         const int seq = mCloudFS->getRequestNextSeq();
-        if (!fileCommitRecord(makeFileCommit(seq, part->txId, folder, part->report, part->cache, part->path,
-                                             part->name, part->statistics, part->callback, part->type,
-                                             part->attributes, part->md5, part->size, part->isNew, part->startTime,
-                                             part->guidDevice, part->guidVersion, part->gvsnDevice,
-                                             part->gvsnVersion))) {
+        auto record = makeFileCommit(seq, part->txId, folder, part->report, part->cache, part->path, part->name,
+                                     part->statistics, part->callback, part->type, part->attributes, part->md5,
+                                     part->size, part->isNew, part->startTime, part->guidDevice, part->guidVersion,
+                                     part->gvsnDevice, part->gvsnVersion);
+        record->listKey = part->listKey;
+        if (!fileCommitRecord(std::move(record))) {
             message = "Send missing blocks thread finished (8)";
             return false;
         }
@@ -371,7 +372,7 @@ void FileSync::stopSendingBlocks(const std::string& message, bool report, std::u
         // on the list of files being uploaded, for the resumed run to send.
         {
             std::lock_guard<std::mutex> lock(mUploadListMutex);
-            if (part && part->txId == mCurrentTxId) mCurrentFileFailed = true;
+            if (part && part->listKey == mCurrentTxId) mCurrentFileFailed = true;
         }
         removeSeqData(part);
         return;
@@ -389,7 +390,7 @@ void FileSync::handleFileException(bool report, std::unique_ptr<SeqData>& part, 
                                                static_cast<MessageErrorTagID>(id));
     if (part) {
         std::lock_guard<std::mutex> lock(mUploadListMutex);
-        if (part->txId == mCurrentTxId) mCurrentFileFailed = true;
+        if (part->listKey == mCurrentTxId) mCurrentFileFailed = true;
     }
     if (report) {
         if (part && !manager) {
@@ -397,7 +398,7 @@ void FileSync::handleFileException(bool report, std::unique_ptr<SeqData>& part, 
                 part->callback->fileSyncEnded(part->folder->getFolderId(), part->name, part->path, part->startTime,
                                               status, message, *part->statistics, part->isNew, 1,
                                               part->folder->getOwner());
-            deleteFileFromUploadList(part->txId);
+            deleteFileFromUploadList(part->listKey);
             mLastFileStatus = status;
             removeSeqData(part);
             return;
@@ -415,7 +416,7 @@ void FileSync::handleFileException(bool report, std::unique_ptr<SeqData>& part, 
             if (status == RS_SYNC_FAILED_LOCAL_FILE) manager->incrementFailedLocalFiles();
             if (status == RS_SYNC_FAILED) manager->incrementFailedFiles();
         }
-        if (part) deleteFileFromUploadList(part->txId);
+        if (part) deleteFileFromUploadList(part->listKey);
     }
     mLastFileStatus = status;
     removeSeqData(part);

@@ -60,6 +60,7 @@ std::unique_ptr<CommitFileData> FileSync::makeFileCommit(
     const std::string& guidDevice, long long guidVersion, const std::string& gvsnDevice, long long gvsnVersion) {
     auto record = std::make_unique<CommitFileData>(seq, folder->getFolderId());
     record->txId = txId;
+    record->listKey = txId;
     record->isFileCommit = true;
     record->cache = cache;
     record->path = path;
@@ -339,6 +340,7 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
                     mCloudFS->GetMissingChunksRequest(seq, folder, txId, mapIndex, mapName, list);
                 }
                 queued->txId = txId;
+                queued->listKey = txId;
             }
             mSeqCond.notify_all();
             {

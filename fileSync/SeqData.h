@@ -24,6 +24,10 @@ struct SeqData {
 
     int seq = 0;
     int txId = 0;
+    // The key of the file's entry in the list of files being uploaded; it
+    // keeps the first request's sequence number after txId takes the id the
+    // portal answers.
+    int listKey = 0;
     std::unique_ptr<InputStream> stream;
     CloudCache* cache = nullptr;
     int mapIndex = 0;

@@ -515,6 +515,87 @@ TEST_F(FileSyncPortalTest, FilesCutOffBeforeTheirFirstRequestStayListed) {
     EXPECT_EQ(countType(0, 65), 0);
 }
 
+// A portal whose transaction ids are not the requests' sequence numbers.
+// A file is listed under its first request's number until the reply names
+// its transaction; its commit takes its own entry off the list and leaves
+// the others. The case that matters: a resumed run, whose new link numbers
+// its requests from the start again, still holds the entry of a file the
+// lost link cut off under a number that a file of the new run gets as its
+// id; that entry must stay for the retry.
+TEST_F(FileSyncPortalTest, ACommittedFileLeavesTheListUnderTheKeyItWasListedBy) {
+    connect("5.0.0");
+    initFolder();
+    write("a.bin", randomBytes(1000, 60));
+    write("b.bin", randomBytes(1000, 61));
+    write("c.bin", randomBytes(1000, 62));
+    for (unsigned i = 0; i < 3; ++i) write("p" + std::to_string(i) + ".bin", randomBytes(1000, 63 + i));
+    mPortal.command({{"cmd", "cloudfs_tx_ids"}, {"base", 0x4000}});
+    auto run = [&](const std::vector<std::pair<std::string, std::string>>& files, RecordingCallback& callback,
+                   RecordingManager& manager) {
+        mSync->initThreads();
+        std::thread sender, committer;
+        {
+            std::lock_guard<std::mutex> start(manager.getStartLock());
+            sender = std::thread([&] { mSync->threadSendMissingBlocks(&manager, &callback, "run"); });
+            committer = std::thread([&] { mSync->threadBackupCommitFiles(&manager, &callback, "run"); });
+        }
+        for (const auto& file : files) EXPECT_EQ(upload(file.first, &callback, nullptr, file.second), RS_SYNC_OK);
+        mSync->setUploadFinished();
+        sender.join();
+        committer.join();
+    };
+    auto listed = [&] {
+        std::map<int, UploadFileData> list;
+        mSync->getUploadFileList(list);
+        return list;
+    };
+    mSync->clearUploadFiles();
+
+    // Three files go first, so that a.bin's number is one the new link's
+    // first requests do not reach. The link drops at the commit of a.bin: it
+    // stays listed.
+    mPortal.command({{"cmd", "cloudfs_drop"}, {"msg_type", 250}, {"occurrence", 4}});
+    RecordingCallback first;
+    RecordingManager firstManager;
+    run({{"p0.bin", "p0 upload"}, {"p1.bin", "p1 upload"}, {"p2.bin", "p2 upload"}, {"a.bin", "a upload"}}, first,
+        firstManager);
+    int cutKey = 0;
+    std::set<std::string> names;
+    for (const auto& entry : listed()) {
+        names.insert(entry.second.name);
+        if (entry.second.name == "a upload") cutKey = entry.first;
+    }
+    EXPECT_EQ(names, std::set<std::string>{"a upload"});
+    ASSERT_GT(cutKey, 0);
+
+    // The resumed run on a new link: b.bin's transaction gets the number
+    // a.bin is listed under.
+    mLink->reconnect();
+    mPortal.command({{"cmd", "cloudfs_tx_ids"}, {"base", cutKey}});
+    RecordingCallback callback;
+    RecordingManager manager;
+    run({{"b.bin", "b upload"}, {"c.bin", "c upload"}}, callback, manager);
+    std::vector<int> ids, seqs;
+    for (const JsonValue& entry : mPortal.log({{"kind", "cloudfs_request"}, {"msg_type", 65}})) {
+        ids.push_back(entry["new_tx"].asInt());
+        seqs.push_back(entry["seq"].asInt());
+    }
+    ASSERT_EQ(ids.size(), 6u);
+    EXPECT_EQ(ids[4], cutKey);
+    EXPECT_NE(seqs[4], cutKey);
+    EXPECT_NE(seqs[5], cutKey);
+    std::vector<int> ended;
+    for (const Ended& e : callback.endedFiles()) ended.push_back(e.status);
+    EXPECT_EQ(ended, (std::vector<int>{RS_SYNC_OK, RS_SYNC_OK}));
+    std::set<std::string> stored;
+    const JsonValue files = store()["files"];
+    for (const JsonValue& file : files.asArray()) stored.insert(file["name"].asString());
+    EXPECT_EQ(stored, (std::set<std::string>{"b.bin", "c.bin", "p0.bin", "p1.bin", "p2.bin"}));
+    std::map<int, std::string> left;
+    for (const auto& entry : listed()) left[entry.first] = entry.second.name;
+    EXPECT_EQ(left, (std::map<int, std::string>{{cutKey, "a upload"}}));
+}
+
 TEST_F(FileSyncPortalTest, StopBeforeTheFirstPartCancels) {
     connect("5.0.0");
     initFolder();

@@ -47,6 +47,20 @@ class FileTransactionTest(unittest.TestCase):
         self.commit(1, 5)
         self.assertEqual(self.stored(), ["mine", "theirs"])
 
+    def test_ids_from_a_base_differ_from_the_sequence_numbers(self):
+        self.shared.next_request_tx = 0x4000
+        first = self.open(1, 3, "first")
+        self.assertEqual(first, 0x4000)
+        # An id still open is skipped.
+        cloudfs.new_tx(self.shared, {"folder": FOLDER, "name": "held"}, 0x4001)
+        second = self.open(1, 4, "second")
+        self.assertEqual(second, 0x4002)
+        # Either name reaches the transaction: the answered id and, until
+        # the commit, the sequence number.
+        self.commit(1, first)
+        self.commit(1, 4)
+        self.assertEqual(self.stored(), ["first", "second"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -52,6 +52,12 @@ Control commands:
                                   writes the stored payload of each chunk of
                                   the file's last version, in map order, to
                                   dir/000000.bin ...; {"count"}
+  cloudfs_tx_ids {base}
+                                  a 65's transaction gets the next id of a
+                                  counter from base (skipping open ids)
+                                  instead of its request's sequence number,
+                                  as a real portal's ids differ; base 0 or
+                                  none: the sequence number again
   cloudfs_changes {msg_type, text, xml, records}
                                   the next change reply of 210 or 215: text 223,
                                   XML 224, the folder's knowledge, the records
@@ -116,6 +122,9 @@ class CloudState:
         self.download_storage = ""
         # (GVSN device, GVSN version) -> the error a device's 252 gave for it.
         self.upload_failures = {}
+        # cloudfs_tx_ids: the next id a 65 opens its transaction under, or
+        # None for the request's sequence number.
+        self.next_request_tx = None
 
     def folder(self, folder_id):
         return self.folders.setdefault(folder_id, Folder())
@@ -369,6 +378,7 @@ def serve(shared, msg_type, reader, fields, origin):
         folder.maps[fields["map_name"]] = records
         if msg_type == 65:
             tx = open_by_request(shared, tx_fields, origin)
+            fields["new_tx"] = tx
         else:
             tx = resolve_tx(folder, origin[0], fields["tx"])
         if tx in folder.txs:
@@ -536,7 +546,14 @@ def open_by_request(shared, fields, origin):
     one number where it is free, so that neither can stand for another open
     transaction of the connection."""
     seq = origin[1] & 0xFFFF
-    tx = new_tx(shared, fields, seq)
+    wanted = seq
+    if shared.next_request_tx is not None:
+        folder = shared.folder(fields["folder"])
+        wanted = shared.next_request_tx
+        while not wanted or wanted in folder.txs:
+            wanted = (wanted + 1) & 0xFFFF
+        shared.next_request_tx = (wanted + 1) & 0xFFFF
+    tx = new_tx(shared, fields, wanted)
     shared.folder(fields["folder"]).tx_aliases[(origin[0], seq)] = tx
     return tx
 
@@ -661,6 +678,14 @@ def _cloudfs_knowledge(portal, message):
         folder = shared.folder(int(message["folder"]) & 0xFFFFFFFF)
         folder.versions = {str(k): int(v) for k, v in message.get("versions", {}).items()}
         folder.exceptions = [[str(d), int(f), int(l)] for d, f, l in message.get("exceptions", [])]
+
+
+@command("cloudfs_tx_ids")
+def _cloudfs_tx_ids(portal, message):
+    base = int(message.get("base", 0)) & 0xFFFF
+    shared = state(portal)
+    with shared.lock:
+        shared.next_request_tx = base or None
 
 
 @command("cloudfs_changes")
