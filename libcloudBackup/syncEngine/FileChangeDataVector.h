@@ -32,6 +32,15 @@ public:
     iterator findNewestAt(const std::string& path, const std::string& name);
     // The oldest pending move-from with this key, else end().
     iterator findOldestMoveFrom(long long pairingKey);
+    // The oldest pending move-from with this key that accepts takes, else
+    // end().
+    template <typename Accepts>
+    iterator findOldestMoveFrom(long long pairingKey, Accepts accepts) {
+        for (auto found = mMoveFroms.lower_bound(MoveFromKey(pairingKey, 0));
+             found != mMoveFroms.end() && found->first.first == pairingKey; ++found)
+            if (accepts(**found->second)) return found->second;
+        return end();
+    }
     // The entries whose path + "/" begins with prefix, in queue order.
     std::vector<iterator> entriesUnder(const std::string& prefix);
     // Lets update change the entry's place, then moves it to the end.

@@ -60,7 +60,15 @@ int FolderData::insertFile(const std::string& path, const std::string& fileName,
         std::string oldName;
         if (action == eFileChange_move_to) {
             const bool temporary = contains(fileName, ".tmp") && !contains(fileName, ".zovra.tmp");
-            auto from = changeQueue.findOldestMoveFrom(pairingKey);
+            // Without a key the item is new on an inode the cache knows: a
+            // removal of an item the cache knows under another inode is not
+            // its move, and must stay a removal.
+            auto from = pairingKey != 0 || !reader || uniqueId.inode == 0
+                            ? changeQueue.findOldestMoveFrom(pairingKey)
+                            : changeQueue.findOldestMoveFrom(0, [&](const FileChangeData& gone) {
+                                  const FileUniqueId known = reader->getInodeUsingFile(folderId, gone.path, gone.name);
+                                  return known.inode == 0 || known.inode == uniqueId.inode;
+                              });
             if (from == changeQueue.end()) {
                 removeDeleteEntryIfNeeded(path, fileName, action);
             } else if (temporary) {

@@ -124,6 +124,17 @@ TEST_F(FolderChangeQueueTest, EventsBecomeEntriesAndRows) {
              t.event(eFileChange_move_to, "a.txt");
          },
          {"1:a.txt"}, {"/a.txt"}},
+        {"new item on a removed item's inode: the other removal stays", {"a.txt", "b.txt"},
+         [](T& t) {
+             // The inode of b.txt is given again to c.txt; a.txt is gone too.
+             ASSERT_EQ(0, ::unlink(t.full("a.txt").c_str()));
+             t.event(eFileChange_move_from, "a.txt");
+             t.move("b.txt", "c.txt");
+             t.event(eFileChange_move_from, "b.txt");
+             t.event(eFileChange_move_to, "c.txt");
+             t.event(eFileChange_move_to, "c.txt");
+         },
+         {"3:a.txt", "5:c.txt<-b.txt", "4:c.txt"}, {"/a.txt(d)", "/c.txt"}},
         {"rename onto the same name: a modification", {"a.txt"},
          [](T& t) {
              t.event(eFileChange_move_from, "a.txt");
