@@ -187,11 +187,21 @@ TEST_F(BackupFolderAgentTest, ThePortalsAnswersAsTheStatusShowsThem) {
 TEST_F(BackupFolderAgentTest, EncryptedFoldersAreUnlockedAndTheirKeysKeptMasked) {
     // The empty passphrase's folder: unlocked and its keys stored.
     portalHasEncryptedFolder(1, "", "");
-    ASSERT_NO_FATAL_FAILURE(signInAndWait());
+    // The sign-in attaches the folder too, and its requests may still be on
+    // their way once the link shows connected, so every attach counts: the
+    // folder is attached first and unlocked last.
     int since = sPortal->mark();
+    ASSERT_NO_FATAL_FAILURE(signInAndWait());
     ASSERT_NO_FATAL_FAILURE(configure("NoEncryption"));
     ASSERT_TRUE(waitStatus({"Configuring", "OK"})) << DataSet::toXML(status()) << agent->output();
-    EXPECT_EQ(sent(since), (std::vector<std::string>{"attachFolder", "attachEncryptedFolder"}));
+    std::vector<std::string> attaches;
+    ASSERT_TRUE(eventually([&] {
+        attaches = sent(since);
+        return !attaches.empty() && attaches.back() == "attachEncryptedFolder";
+    })) << ::testing::PrintToString(attaches);
+    EXPECT_EQ(attaches.front(), "attachFolder");
+    for (const std::string& name : attaches)
+        EXPECT_TRUE(name == "attachFolder" || name == "attachEncryptedFolder") << name;
     EXPECT_EQ(text(apiGet(client, "/config/cloudbackup"), "encryptionMode"), "RecoverableKeyEncryption");
     EXPECT_EQ(text(apiGet(client, "/config/cloudbackup"), "passPhraseSalt"), b64(salt));
     const std::string shown = text(apiGet(client, "/config/cloudbackup"), "sharedSecret");
