@@ -38,11 +38,6 @@ FileChangeDataVector::iterator FileChangeDataVector::findNewestAt(const std::str
     return std::get<0>(key) == path + "/" && std::get<1>(key) == name ? after->second : end();
 }
 
-FileChangeDataVector::iterator FileChangeDataVector::findOldestMoveFrom(long long pairingKey) {
-    auto found = mMoveFroms.lower_bound(MoveFromKey(pairingKey, 0));
-    return found != mMoveFroms.end() && found->first.first == pairingKey ? found->second : end();
-}
-
 std::vector<FileChangeDataVector::iterator> FileChangeDataVector::entriesUnder(const std::string& prefix) {
     std::vector<std::pair<uint64_t, iterator>> found;
     for (auto it = mByPlace.lower_bound(PlaceKey(prefix, std::string(), 0));

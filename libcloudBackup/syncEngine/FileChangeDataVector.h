@@ -30,8 +30,6 @@ public:
     iterator erase(iterator position);
     // The newest entry at exactly (path, name), else end().
     iterator findNewestAt(const std::string& path, const std::string& name);
-    // The oldest pending move-from with this key, else end().
-    iterator findOldestMoveFrom(long long pairingKey);
     // The oldest pending move-from with this key that accepts takes, else
     // end().
     template <typename Accepts>

@@ -63,12 +63,12 @@ int FolderData::insertFile(const std::string& path, const std::string& fileName,
             // Without a key the item is new on an inode the cache knows: a
             // removal of an item the cache knows under another inode is not
             // its move, and must stay a removal.
-            auto from = pairingKey != 0 || !reader || uniqueId.inode == 0
-                            ? changeQueue.findOldestMoveFrom(pairingKey)
-                            : changeQueue.findOldestMoveFrom(0, [&](const FileChangeData& gone) {
-                                  const FileUniqueId known = reader->getInodeUsingFile(folderId, gone.path, gone.name);
-                                  return known.inode == 0 || known.inode == uniqueId.inode;
-                              });
+            const bool byInode = pairingKey == 0 && reader && uniqueId.inode != 0;
+            auto from = changeQueue.findOldestMoveFrom(pairingKey, [&](const FileChangeData& gone) {
+                if (!byInode) return true;
+                const FileUniqueId known = reader->getInodeUsingFile(folderId, gone.path, gone.name);
+                return known.inode == 0 || known.inode == uniqueId.inode;
+            });
             if (from == changeQueue.end()) {
                 removeDeleteEntryIfNeeded(path, fileName, action);
             } else if (temporary) {
