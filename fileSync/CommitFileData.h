@@ -19,7 +19,8 @@ struct CommitFileData {
     int txId = 0;
     // The key of the file's entry in the list of files being uploaded: the
     // first request's sequence number when the portal named the transaction
-    // only in that request's reply, else the transaction id.
+    // only in that request's reply, else the transaction id; a free key when
+    // another file's entry held that number.
     int listKey = 0;
     bool isFileCommit = false;
     CloudCache* cache = nullptr;

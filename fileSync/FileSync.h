@@ -222,7 +222,13 @@ private:
                                   boost::shared_ptr<FileSyncStatistics>& stats, bool report, const char* stopTrace,
                                   const std::string& uploadName);
     bool currentFileFailed();
-    std::unique_ptr<CommitFileData> makeFileCommit(int seq, int txId, CloudFolder* folder, bool report,
+    // The file in UploadFile now has this transaction id (or its first
+    // request's number); returns the key the file is listed under.
+    int setCurrentTransaction(int txId, const std::string& uploadName);
+    // Under mUploadListMutex: the key itself, unless another file's entry
+    // holds it; then a free key below every key.
+    int listKeyFor(int key, const std::string& uploadName) const;
+    std::unique_ptr<CommitFileData> makeFileCommit(int seq, int txId, int listKey, CloudFolder* folder, bool report,
                                                    CloudCache* cache, const std::string& path, const std::string& name,
                                                    boost::shared_ptr<FileSyncStatistics> stats,
                                                    SyncProgCallback* callback, int type, const std::string& attributes,
@@ -308,6 +314,11 @@ private:
     std::map<int, UploadFileData> mUploadFiles;
     bool mCurrentFileFailed = false;
     int mCurrentTxId = -1;
+    // The key the file in UploadFile is listed under. It differs from its
+    // id when another file's entry held that number: a resumed run's new
+    // link numbers its requests from the start again while the entries the
+    // lost link left are still listed.
+    int mCurrentListKey = -1;
     std::atomic<bool> mSenderThreadExited{false};
     std::atomic<bool> mCommitThreadExited{false};
     FileLockedHandler* mFileLockedHandler;

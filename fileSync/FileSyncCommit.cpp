@@ -224,7 +224,7 @@ void FileSync::handleCommitException_internal(bool report, CommitFileData* recor
                                                static_cast<MessageErrorTagID>(id));
     if (record) {
         std::lock_guard<std::mutex> lock(mUploadListMutex);
-        if (record->listKey == mCurrentTxId) mCurrentFileFailed = true;
+        if (record->listKey == mCurrentListKey) mCurrentFileFailed = true;
     }
     if (report) {
         const FileSyncStatistics& statistics = record && record->statistics

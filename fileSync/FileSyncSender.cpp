@@ -342,11 +342,10 @@ bool FileSync::SeqDataCompleted(std::unique_ptr<SeqData>& part, int lastIndex, l
             }
         }
         const int seq = mCloudFS->getRequestNextSeq();
-        auto record = makeFileCommit(seq, part->txId, folder, part->report, part->cache, part->path, part->name,
-                                     part->statistics, part->callback, part->type, part->attributes, part->md5,
-                                     part->size, part->isNew, part->startTime, part->guidDevice, part->guidVersion,
-                                     part->gvsnDevice, part->gvsnVersion);
-        record->listKey = part->listKey;
+        auto record = makeFileCommit(seq, part->txId, part->listKey, folder, part->report, part->cache, part->path,
+                                     part->name, part->statistics, part->callback, part->type, part->attributes,
+                                     part->md5, part->size, part->isNew, part->startTime, part->guidDevice,
+                                     part->guidVersion, part->gvsnDevice, part->gvsnVersion);
         if (!fileCommitRecord(std::move(record))) {
             message = "Send missing blocks thread finished (8)";
             return false;
@@ -372,7 +371,7 @@ void FileSync::stopSendingBlocks(const std::string& message, bool report, std::u
         // on the list of files being uploaded, for the resumed run to send.
         {
             std::lock_guard<std::mutex> lock(mUploadListMutex);
-            if (part && part->listKey == mCurrentTxId) mCurrentFileFailed = true;
+            if (part && part->listKey == mCurrentListKey) mCurrentFileFailed = true;
         }
         removeSeqData(part);
         return;
@@ -390,7 +389,7 @@ void FileSync::handleFileException(bool report, std::unique_ptr<SeqData>& part, 
                                                static_cast<MessageErrorTagID>(id));
     if (part) {
         std::lock_guard<std::mutex> lock(mUploadListMutex);
-        if (part->listKey == mCurrentTxId) mCurrentFileFailed = true;
+        if (part->listKey == mCurrentListKey) mCurrentFileFailed = true;
     }
     if (report) {
         if (part && !manager) {

@@ -40,27 +40,35 @@ bool FileSync::currentFileFailed() {
     return mCurrentFileFailed;
 }
 
+int FileSync::listKeyFor(int key, const std::string& uploadName) const {
+    const auto taken = mUploadFiles.find(key);
+    if (taken == mUploadFiles.end() || taken->second.name == uploadName) return key;
+    return std::min(-1, mUploadFiles.begin()->first) - 1;
+}
+
+int FileSync::setCurrentTransaction(int txId, const std::string& uploadName) {
+    std::lock_guard<std::mutex> lock(mUploadListMutex);
+    mCurrentTxId = txId;
+    mCurrentListKey = listKeyFor(txId, uploadName);
+    return mCurrentListKey;
+}
+
 void FileSync::addToUploadList(const std::string& uploadName) {
     if (uploadName.empty()) return;
     std::lock_guard<std::mutex> lock(mUploadListMutex);
-    int key = mCurrentTxId;
-    // Before its first request a file has no id of its own, and the one an
-    // earlier file left may name that file's entry: it takes a free key
-    // below every id.
-    const auto taken = mUploadFiles.find(key);
-    if (taken != mUploadFiles.end() && taken->second.name != uploadName)
-        key = std::min(-1, mUploadFiles.begin()->first) - 1;
-    mUploadFiles.insert({key, UploadFileData{uploadName, 0}});
+    // Before its first request a file has no key of its own, and the one an
+    // earlier file left may name that file's entry.
+    mUploadFiles.insert({listKeyFor(mCurrentListKey, uploadName), UploadFileData{uploadName, 0}});
 }
 
 std::unique_ptr<CommitFileData> FileSync::makeFileCommit(
-    int seq, int txId, CloudFolder* folder, bool report, CloudCache* cache, const std::string& path,
+    int seq, int txId, int listKey, CloudFolder* folder, bool report, CloudCache* cache, const std::string& path,
     const std::string& name, boost::shared_ptr<FileSyncStatistics> stats, SyncProgCallback* callback, int type,
     const std::string& attributes, const std::string& md5, long long size, bool isNew, const tDateTime& time,
     const std::string& guidDevice, long long guidVersion, const std::string& gvsnDevice, long long gvsnVersion) {
     auto record = std::make_unique<CommitFileData>(seq, folder->getFolderId());
     record->txId = txId;
-    record->listKey = txId;
+    record->listKey = listKey;
     record->isFileCommit = true;
     record->cache = cache;
     record->path = path;
@@ -100,15 +108,12 @@ int FileSync::commitEntryWithoutContent(CloudFolder* folder, CloudFile* file, Sy
                                         const char* stopTrace, const std::string& uploadName) {
     const int txId = mCloudFS->StartTransaction(folder, file->mPath, file->mName, file->mAttributes, file->mGuidDevice,
                                                 file->mGuidVersion, file->mGvsnDevice, file->mGvsnVersion);
-    {
-        std::lock_guard<std::mutex> lock(mUploadListMutex);
-        mCurrentTxId = txId;
-    }
+    const int listKey = setCurrentTransaction(txId, uploadName);
     const int seq = mCloudFS->getRequestNextSeq();
     tDateTime now;
     now.setToNow();
-    if (!fileCommitRecord(makeFileCommit(seq, txId, folder, report, cache, file->mPath, file->mName, stats, callback,
-                                         file->mFileInfo.type, file->mAttributes, file->mMd5, file->mSize,
+    if (!fileCommitRecord(makeFileCommit(seq, txId, listKey, folder, report, cache, file->mPath, file->mName, stats,
+                                         callback, file->mFileInfo.type, file->mAttributes, file->mMd5, file->mSize,
                                          file->mIsNew, now, file->mGuidDevice, file->mGuidVersion, file->mGvsnDevice,
                                          file->mGvsnVersion))) {
         DlogFunc(DLOG_DEBUG, "%s\n", stopTrace);
@@ -150,6 +155,7 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
             if (result == RS_SYNC_OK) {
                 std::lock_guard<std::mutex> lock(mUploadListMutex);
                 mCurrentTxId = -1;
+                mCurrentListKey = -1;
             }
             return result;
         }
@@ -189,8 +195,7 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
                                                         cloudFile->mAttributes, cloudFile->mGuidDevice,
                                                         cloudFile->mGuidVersion, cloudFile->mGvsnDevice,
                                                         cloudFile->mGvsnVersion);
-            std::lock_guard<std::mutex> lock(mUploadListMutex);
-            mCurrentTxId = txId;
+            setCurrentTransaction(txId, uploadName);
         }
         long long offset = 0;
         bool more = true;
@@ -227,21 +232,22 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
                 // or the file would be missing from the backup.
                 if (mapIndex == 0) {
                     int txId = 0;
+                    int listKey = 0;
                     if (mCloudFS->portalMissingChunksV2()) {
                         txId = mCloudFS->StartTransaction(folder, cloudFile->mPath, cloudFile->mName,
                                                           cloudFile->mAttributes, cloudFile->mGuidDevice,
                                                           cloudFile->mGuidVersion, cloudFile->mGvsnDevice,
                                                           cloudFile->mGvsnVersion);
-                        std::lock_guard<std::mutex> lock(mUploadListMutex);
-                        mCurrentTxId = txId;
+                        listKey = setCurrentTransaction(txId, uploadName);
                     } else {
                         std::lock_guard<std::mutex> lock(mUploadListMutex);
                         txId = mCurrentTxId;
+                        listKey = mCurrentListKey;
                     }
                     const int seq = mCloudFS->getRequestNextSeq();
                     tDateTime now;
                     now.setToNow();
-                    if (!fileCommitRecord(makeFileCommit(seq, txId, folder, true, cache, cloudFile->mPath,
+                    if (!fileCommitRecord(makeFileCommit(seq, txId, listKey, folder, true, cache, cloudFile->mPath,
                                                          cloudFile->mName, stats, callback, type,
                                                          cloudFile->mAttributes, cloudFile->mMd5, cloudFile->mSize,
                                                          cloudFile->mIsNew, now, cloudFile->mGuidDevice,
@@ -294,9 +300,11 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
                 part->stream.reset(getFileInputStream(localFS, file.get()));
                 if (!part->stream) throw Exception("Failed to open file input stream");
                 int txId = 0;
+                int listKey = 0;
                 {
                     std::lock_guard<std::mutex> listLock(mUploadListMutex);
                     txId = mCurrentTxId;
+                    listKey = mCurrentListKey;
                 }
                 const bool readTxId = mCloudFS->portalMissingChunksV2() && mapIndex == 0;
                 part->seq = seq;
@@ -333,24 +341,24 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
                                                        cloudFile->mName, cloudFile->mAttributes,
                                                        cloudFile->mGuidDevice, cloudFile->mGuidVersion,
                                                        cloudFile->mGvsnDevice, cloudFile->mGvsnVersion);
-                    std::lock_guard<std::mutex> listLock(mUploadListMutex);
-                    mCurrentTxId = seq;
+                    listKey = setCurrentTransaction(seq, uploadName);
                     txId = seq;
                 } else {
                     mCloudFS->GetMissingChunksRequest(seq, folder, txId, mapIndex, mapName, list);
                 }
                 queued->txId = txId;
-                queued->listKey = txId;
+                queued->listKey = listKey;
             }
             mSeqCond.notify_all();
             {
                 std::lock_guard<std::mutex> lock(mUploadListMutex);
-                if (!uploadName.empty()) mUploadFiles.insert({mCurrentTxId, UploadFileData{uploadName, 0}});
+                if (!uploadName.empty()) mUploadFiles.insert({mCurrentListKey, UploadFileData{uploadName, 0}});
             }
             ++mapIndex;
         }
         std::lock_guard<std::mutex> lock(mUploadListMutex);
         mCurrentTxId = -1;
+        mCurrentListKey = -1;
         return RS_SYNC_OK;
     } catch (const IOException&) {
         addToUploadList(uploadName);

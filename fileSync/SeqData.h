@@ -24,9 +24,10 @@ struct SeqData {
 
     int seq = 0;
     int txId = 0;
-    // The key of the file's entry in the list of files being uploaded; it
-    // keeps the first request's sequence number after txId takes the id the
-    // portal answers.
+    // The key of the file's entry in the list of files being uploaded: the
+    // transaction id, or the first request's sequence number when the reply
+    // names the transaction, or a free key when another file's entry held
+    // that number. It stays when txId takes the id the portal answers.
     int listKey = 0;
     std::unique_ptr<InputStream> stream;
     CloudCache* cache = nullptr;

@@ -596,6 +596,80 @@ TEST_F(FileSyncPortalTest, ACommittedFileLeavesTheListUnderTheKeyItWasListedBy) 
     EXPECT_EQ(left, (std::map<int, std::string>{{cutKey, "a upload"}}));
 }
 
+// A resumed run's new link numbers its requests from the start again, so the
+// first request of its first file gets the number that the lost link's first
+// file is still listed under. The new file is listed under a key of its own,
+// and its commit leaves the other entry for the retry; when the new link is
+// lost as well, both files stay listed.
+TEST_F(FileSyncPortalTest, AFileOfANewLinkIsListedApartFromTheEntriesTheLostLinkLeft) {
+    for (const bool newLinkLost : {false, true}) {
+        SCOPED_TRACE(newLinkLost);
+        connect("5.0.0");
+        initFolder();
+        const unsigned seed = newLinkLost ? 80 : 70;
+        write("a.bin", randomBytes(1000, seed));
+        write("b.bin", randomBytes(1000, seed + 1));
+        auto run = [&](const std::string& file, const std::string& uploadName) {
+            RecordingCallback callback;
+            RecordingManager manager;
+            mSync->initThreads();
+            std::thread sender, committer;
+            {
+                std::lock_guard<std::mutex> start(manager.getStartLock());
+                sender = std::thread([&] { mSync->threadSendMissingBlocks(&manager, &callback, "run"); });
+                committer = std::thread([&] { mSync->threadBackupCommitFiles(&manager, &callback, "run"); });
+            }
+            EXPECT_EQ(upload(file, &callback, nullptr, uploadName), RS_SYNC_OK);
+            mSync->setUploadFinished();
+            sender.join();
+            committer.join();
+        };
+        auto listed = [&] {
+            std::map<int, UploadFileData> list;
+            mSync->getUploadFileList(list);
+            std::map<int, std::string> names;
+            for (const auto& entry : list) names[entry.first] = entry.second.name;
+            return names;
+        };
+        mSync->clearUploadFiles();
+        const int since = static_cast<int>(mPortal.log({{"kind", "cloudfs_request"}, {"msg_type", 65}}).size());
+
+        mPortal.command({{"cmd", "cloudfs_drop"}, {"msg_type", 250}, {"occurrence", 1}});
+        run("a.bin", "a upload");
+        const std::map<int, std::string> cut = listed();
+        ASSERT_EQ(cut.size(), 1u);
+        EXPECT_EQ(cut.begin()->second, "a upload");
+
+        mLink->reconnect();
+        if (newLinkLost) mPortal.command({{"cmd", "cloudfs_drop"}, {"msg_type", 250}, {"occurrence", 1}});
+        run("b.bin", "b upload");
+        std::vector<int> seqs;
+        for (const JsonValue& entry : mPortal.log({{"kind", "cloudfs_request"}, {"msg_type", 65}}))
+            seqs.push_back(entry["seq"].asInt());
+        ASSERT_EQ(seqs.size(), static_cast<size_t>(since) + 2);
+        // The clash itself: both files' first requests carry one number.
+        EXPECT_EQ(seqs[since], seqs[since + 1]);
+        EXPECT_EQ(seqs[since], cut.begin()->first);
+
+        std::map<int, std::string> left = listed();
+        std::set<std::string> stored;
+        const JsonValue files = store()["files"];
+        for (const JsonValue& file : files.asArray()) stored.insert(file["name"].asString());
+        if (newLinkLost) {
+            std::set<std::string> names;
+            for (const auto& entry : left) names.insert(entry.second);
+            EXPECT_EQ(names, (std::set<std::string>{"a upload", "b upload"}));
+            EXPECT_EQ(left.size(), 2u);
+            EXPECT_EQ(left.count(cut.begin()->first), 1u);
+        } else {
+            EXPECT_EQ(left, cut);
+            EXPECT_EQ(stored.count("b.bin"), 1u);
+        }
+        EXPECT_EQ(stored.count("a.bin"), 0u);
+        TearDown();
+    }
+}
+
 TEST_F(FileSyncPortalTest, StopBeforeTheFirstPartCancels) {
     connect("5.0.0");
     initFolder();
