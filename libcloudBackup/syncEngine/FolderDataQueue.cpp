@@ -61,11 +61,13 @@ int FolderData::insertFile(const std::string& path, const std::string& fileName,
         if (action == eFileChange_move_to) {
             const bool temporary = contains(fileName, ".tmp") && !contains(fileName, ".zovra.tmp");
             // Without a key the item is new on an inode the cache knows: a
-            // removal of an item the cache knows under another inode is not
+            // removal of an item the cache knows under another inode, or of
+            // an item of another kind whose inode was given again, is not
             // its move, and must stay a removal.
             const bool byInode = pairingKey == 0 && reader && uniqueId.inode != 0;
             auto from = changeQueue.findOldestMoveFrom(pairingKey, [&](const FileChangeData& gone) {
                 if (!byInode) return true;
+                if (gone.isFolder != isFolder) return false;
                 const FileUniqueId known = reader->getInodeUsingFile(folderId, gone.path, gone.name);
                 return known.inode == 0 || known.inode == uniqueId.inode;
             });

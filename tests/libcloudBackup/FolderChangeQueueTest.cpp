@@ -45,11 +45,15 @@ public:
         ASSERT_EQ(0, std::rename(full(from).c_str(), full(to).c_str()));
     }
     void event(eFileChangeAction action, const std::string& relative, bool isFolder = false) {
+        eventOn(FSUtils::getFileUniqueID(full(relative).c_str()), action, relative, isFolder);
+    }
+    // An event naming the item's identity: one the file system gave again.
+    void eventOn(const FileUniqueId& id, eFileChangeAction action, const std::string& relative, bool isFolder) {
         const size_t slash = relative.find_last_of('/');
         const std::string path = slash == std::string::npos ? "" : relative.substr(0, slash);
         const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-        folder->insertFile(path, name, full(relative), FSUtils::getFileUniqueID(full(relative).c_str()), action, 0,
-                           isFolder, 0, reader.get(), writer.get(), nullptr);
+        folder->insertFile(path, name, full(relative), id, action, 0, isFolder, 0, reader.get(), writer.get(),
+                           nullptr);
     }
     void settle(long seconds = 4) {
         clock.advance(seconds);
@@ -135,6 +139,15 @@ TEST_F(FolderChangeQueueTest, EventsBecomeEntriesAndRows) {
              t.event(eFileChange_move_to, "c.txt");
          },
          {"3:a.txt", "5:c.txt<-b.txt", "4:c.txt"}, {"/a.txt(d)", "/c.txt"}},
+        {"folder on a removed file's inode: the removal stays", {"a.txt"},
+         [](T& t) {
+             const FileUniqueId given = FSUtils::getFileUniqueID(t.full("a.txt").c_str());
+             ASSERT_EQ(0, ::unlink(t.full("a.txt").c_str()));
+             t.event(eFileChange_move_from, "a.txt");
+             t.mkdir("c");
+             t.eventOn(given, eFileChange_move_to, "c", true);
+         },
+         {"3:a.txt", "4:c"}, {"/a.txt(d)", "/c"}},
         {"rename onto the same name: a modification", {"a.txt"},
          [](T& t) {
              t.event(eFileChange_move_from, "a.txt");
