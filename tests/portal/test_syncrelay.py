@@ -44,6 +44,26 @@ def feed_request(conn, versions, ranges):
     return mock.Mock(conn=conn, seq=3, msg_type=210, reader=lambda: tlv.Reader(data))
 
 
+def feed_knowledge(answer):
+    """The portal's knowledge in a "Wait for changes" answer's first folder:
+    its version vector and exception ranges."""
+    section = tlv.Reader(tlv.encode(answer))
+    section.tag(223)
+    section = section.message().message()
+    section.tag(235)
+    section.tag(224)
+    pairs = section.message()
+    versions = {}
+    while not pairs.at_end:
+        device = pairs.tag(226).decode()
+        versions[device] = int(pairs.tag(219))
+    ranges = section.message()
+    exceptions = []
+    while not ranges.at_end:
+        exceptions.append([ranges.tag(226).decode(), int(ranges.tag(219)), int(ranges.tag(219))])
+    return versions, exceptions
+
+
 class PortalCase(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
@@ -287,6 +307,30 @@ class RelayTest(PortalCase):
                         "the newest version's own device")
         conflicts = self.portal.log.entries(0, {"kind": "sync_relay_conflict"})
         self.assertEqual([(e["name"], e["gvsn_version"]) for e in conflicts], [("a.txt", 2)])
+
+    def test_a_version_left_out_is_an_exception_of_the_portals_knowledge_until_it_is_stored(self):
+        self.put("a.txt", b"one", "dev-a")
+        self.put("a.txt", b"B's edit", "dev-b")
+        conn = self.connect("dev-a")
+        role = syncrelay.RelayRole(self.portal, conn, [7], False, "synced")
+        edit = {"path": "", "name": "a.txt", "guid_device": "dev-a", "guid_version": 1,
+                "gvsn_device": "dev-a", "gvsn_version": 2}
+        self.assertFalse(role.accepts({"folder": 7, "versions": {"dev-a": 2}, "exceptions": []}, edit))
+        self.store("c.txt", "dev-a", 3)
+
+        # The device's feed brings it dev-b's edit with a knowledge that
+        # passes its own edit's number yet does not hold it: the device
+        # must find its edit unseen and settle the conflict.
+        answer = syncdownload.handle(feed_request(conn, {"dev-a": 3}, []))
+        self.assertEqual(feed_knowledge(answer), ({"dev-a": 3, "dev-b": 1}, [["dev-a", 2, 2]]))
+        self.assertEqual(role.vectors()[7]["exceptions"], [["dev-a", 2, 2]], "the device lists its edit again")
+
+        # Its edit taken once it has settled: no longer a hole.
+        self.assertTrue(role.accepts({"folder": 7, "versions": {"dev-a": 3, "dev-b": 1}, "exceptions": []}, edit))
+        self.store("a.txt", "dev-a", 2)
+        role.settled(7, edit, 0)
+        self.assertEqual(cloudfs.exception_ranges(self.folder()), [])
+        self.assertEqual(role.vectors()[7], {"versions": {"dev-a": 3, "dev-b": 1}, "exceptions": []})
 
     def test_a_rename_made_without_the_portals_newest_edit_of_the_file_is_left_out(self):
         self.put("draft.txt", b"one", "dev-a")

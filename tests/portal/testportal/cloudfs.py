@@ -95,7 +95,8 @@ class Folder:
         self.versions = {}
         self.exceptions = []
         # (device, version) pairs a device listed that the store could not
-        # take yet (its upload failed): holes of the portal's knowledge.
+        # take yet (its upload failed, or the relay left it out as a
+        # concurrent change): holes of the portal's knowledge.
         self.lacking = set()
 
 

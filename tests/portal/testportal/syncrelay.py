@@ -18,9 +18,14 @@ A listed version made before the device's knowledge reached the file's
 newest version at the portal, under the listed name or as the file's
 identity (GUID) names it under another name (another device's edit or
 deletion it had not received, of a file it renamed too), is a concurrent change: the portal leaves it out of its catalogue
-and its knowledge ("sync_relay_conflict"), so the device's "Wait for
-changes" brings it the portal's version and the device settles the
-conflict; the device lists its version again until then. Once its
+("sync_relay_conflict"), so the device's "Wait for changes" brings it the
+portal's version and the device settles the conflict. The version stays
+an exception range of the portal's knowledge until it is stored: of the
+knowledge every "Wait for changes" answer carries (cloudfs.py's lacking
+versions), so that the device, once a later version of its own is stored,
+still finds its version unseen and settles the conflict rather than taking
+the portal's version over its edit; and of the knowledge the device's
+GetChanges carry, so that it lists its version again until then. Once its
 knowledge reaches that version (also as an exception: the device kept its
 own), its version is taken; but while another device's edit is only an
 exception of a device whose session answer said that the portal always
@@ -100,6 +105,7 @@ class RelayRole(syncupload.Role):
                 newest.append(identity)
         if all(self._seen(section, record, version) for version in newest):
             return True
+        self._hole(section["folder"], (record["gvsn_device"], record["gvsn_version"]), True)
         self.portal.log.add("sync_relay_conflict", conn=self.conn.id, device=self.conn.device,
                             path=record["path"], name=record["name"], gvsn_device=record["gvsn_device"],
                             gvsn_version=record["gvsn_version"])
@@ -115,20 +121,22 @@ class RelayRole(syncupload.Role):
         return bool(newest.get("deleted")) or not self.conn.portal_always_wins or \
             not excepted(section, device, version)
 
-    def settled(self, folder_id, record, code):
-        key = (record["gvsn_device"], record["gvsn_version"])
-        missing = relay(self.portal).missing(self.conn.device, folder_id)
+    def _hole(self, folder_id, key, lacks):
+        """Makes the version an exception of the portal's knowledge (lacks)
+        or takes it out, in what the feeds answer and in the device's
+        GetChanges."""
         shared = cloudfs.state(self.portal)
         with shared.lock:
             lacking = shared.folder(folder_id & 0xFFFFFFFF).lacking
-            if code == 0:
-                lacking.discard(key)
-            elif code is not None:
-                lacking.add(key)
-        if code == 0:
-            missing.discard(key)
-        elif code is not None:
-            missing.add(key)
+            (lacking.add if lacks else lacking.discard)(key)
+        missing = relay(self.portal).missing(self.conn.device, folder_id)
+        (missing.add if lacks else missing.discard)(key)
+
+    def settled(self, folder_id, record, code):
+        key = (record["gvsn_device"], record["gvsn_version"])
+        if code is not None:
+            self._hole(folder_id, key, code != 0)
+        if code not in (0, None):
             self.portal.log.add("sync_relay_missing", conn=self.conn.id, device=self.conn.device, folder=folder_id,
                                 gvsn_device=key[0], gvsn_version=key[1], code=code)
             self.stop.wait(1)
@@ -167,8 +175,8 @@ class Relay:
         self.failed = {}
 
     def missing(self, device, folder_id):
-        """The (gvsn device, version) pairs of the device's failed uploads
-        to the folder, kept across its connections."""
+        """The (gvsn device, version) pairs of the device's failed or
+        left-out uploads to the folder, kept across its connections."""
         with self.lock:
             return self.failed.setdefault((device, int(folder_id)), set())
 
