@@ -250,8 +250,15 @@ int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> targ
                 // The copy goes beside the local file, into its folder.
                 mConflictHandler->createConflictedFile(newRecord, mFolderData, newRecord.mPath, mKnowledge);
             } else {
-                if (!mConflictHandler->deleteConflictedFile(newRecord, mFolderData, mFolder->getFolderId(),
-                                                            mKnowledge, mPassOnDelete))
+                // The same file stays: the move below replaces it and the
+                // download's record takes the portal's version. A deletion
+                // recorded meanwhile would be listed for the portal and
+                // delete the file on the other devices.
+                const bool sameFile = newRecord.mGuidDevice == mCloudFile->mGuidDevice &&
+                                      newRecord.mGuidVersion == mCloudFile->mGuidVersion;
+                if (!sameFile && !mConflictHandler->deleteConflictedFile(newRecord, mFolderData,
+                                                                         mFolder->getFolderId(), mKnowledge,
+                                                                         mPassOnDelete))
                     throw Exception("Could not delete local file on conflict");
                 mConflictDropped = true;
                 DlogFunc(DLOG_DEBUG, "FileSync: file is identical - conflict dropped. file: %s, path:%s, folderID: %d\n",

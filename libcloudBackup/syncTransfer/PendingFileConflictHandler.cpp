@@ -36,14 +36,19 @@ int PendingFileConflictHandler::handleConflicts(long long folderId, CloudFile* c
     if (mode == OVERWRITE_IF_NEWER && local.writeTime >= cloudFile->mFileInfo.writeTime) return 6;
     if (mode == OVERWRITE_TIME_STAMPED_COPY) return 0;
     if (conflictText.empty()) return 0;
+    const bool sameFile =
+        cloudFile->mGuidDevice == localRecord.mGuidDevice && cloudFile->mGuidVersion == localRecord.mGuidVersion;
     if (chunkRequested) {
-        if (cloudFile->mGuidDevice == localRecord.mGuidDevice && cloudFile->mGuidVersion == localRecord.mGuidVersion)
+        if (sameFile)
             mHandler->createConflictedFile(localRecord, mFolder, localRecord.mPath, mKnowledge);
         else
             mHandler->renameToConflictedFile(localRecord, mFolder, localRecord.mPath, mKnowledge);
         return 0;
     }
-    if (!mHandler->deleteConflictedFile(localRecord, mFolder, folderId, mKnowledge, mUpdateKnowledge))
+    // The same file stays: the download replaces it and its record takes
+    // the portal's version. A deletion recorded meanwhile would be listed
+    // for the portal and delete the file on the other devices.
+    if (!sameFile && !mHandler->deleteConflictedFile(localRecord, mFolder, folderId, mKnowledge, mUpdateKnowledge))
         throw Exception("Could not delete local file on conflict");
     mConflictDropped = true;
     if (gDLevel & DBG_BACKUP)

@@ -114,6 +114,7 @@ public:
         proceed = setProceed;
         name = conflictName;
         newRecord = cloudFile;
+        if (otherLocalFile) newRecord.mGuidVersion = cloudFile.mGuidVersion + 1;
         return answer;
     }
     void createConflictedFile(CloudFile&, FolderData_IF*, const std::string& path, SyncKnowledge_IF*) override {
@@ -128,6 +129,8 @@ public:
     int answer = 0;
     bool setProceed = true;
     std::string conflictName;
+    // The local record is another file (another identity) at the name.
+    bool otherLocalFile = false;
     bool localNewer = false;
     std::vector<std::string> created;
     int deleted = 0;
@@ -643,10 +646,20 @@ TEST_F(SyncDownloadTest, AnIdenticalLocalFileDropsTheConflict) {
     upload({"s"});
     mTarget.writeFile("s", readAll(mSource / "s"));
     mConflicts.conflictName = "s (conflict)";
+    // The same file: the download replaces it, and no deletion of it may be
+    // recorded for the portal.
+    EXPECT_EQ(0, syncDownload("s"));
+    EXPECT_TRUE(mDropped);
+    EXPECT_EQ(0, mConflicts.deleted);
+    EXPECT_TRUE(mConflicts.created.empty());
+    EXPECT_EQ(readAll(mSource / "s"), mTarget.readFile("s"));
+    // Another file that took the name goes, its deletion recorded.
+    mConflicts.otherLocalFile = true;
     EXPECT_EQ(0, syncDownload("s"));
     EXPECT_TRUE(mDropped);
     EXPECT_EQ(1, mConflicts.deleted);
     EXPECT_TRUE(mConflicts.created.empty());
+    mConflicts.otherLocalFile = false;
 
     // Different contents: the local file is copied aside within its own
     // folder, not into a folder named after the file.

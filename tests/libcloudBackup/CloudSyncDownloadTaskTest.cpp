@@ -4,18 +4,22 @@
 // knowledge cache, the populate-path locks and the stop.
 #include "tests/libcloudBackup/CloudSyncTestEngine.h"
 
+#include "common/File.h"
 #include "common/Paths.h"
 #include "common/SqliteStatement.h"
 #include "common/XattrNames.h"
 #include "fileSync/CloudUtils.h"
+#include "libcloudBackup/syncCache/PortalSyncKnowledge.h"
 #include "libcloudBackup/syncCache/PortalSyncKnowledgeData.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncCache/SyncKnowledge.h"
+#include "libcloudBackup/syncTransfer/CloudSyncConflictHandler.h"
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 #include "libcloudBackup/syncTransfer/DownloadFileTask_IF.h"
 #include "libcloudBackup/syncTransfer/DownloadTaskException.h"
+#include "libcloudBackup/syncTransfer/PendingFileConflictHandler.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
 #include "tests/support/TraceCapture.h"
 
@@ -757,6 +761,56 @@ TEST_F(CloudSyncDownloadTaskTest, ASuccessfulDownloadIsMarkedSyncedAndRecordedLo
     int synced = -1;
     files->getReader()->getFileSyncedValueByName(1, "", "got.txt", synced);
     EXPECT_EQ(synced, 1);
+}
+
+// This device's edit loses to the portal's edit of the same file, and the
+// download finds every chunk locally: the bytes are the same, so the
+// conflict is dropped and the portal's version takes the name. The file
+// stays, so at no step may a deletion of it be listed for the portal: the
+// other device would delete its copy.
+TEST_F(CloudSyncDownloadTaskTest, ADroppedConflictListsNoDeletionOfTheFileThatStays) {
+    const std::string self = engine->getDeviceUuid();
+    SyncKnowledge* own = folder->getSyncKnowledge(files->getReader());
+    ASSERT_TRUE(own);
+    const long long edit = writer->getAndSetNextMaxVersionNumber();
+    own->updateCloudSyncKnowledgeSuccess(self, edit);
+    writeFile("shared.txt", "same words", 1000);
+    writer->insertToFilesTable(1, kPortalDevice, 91, self, edit, "", "shared.txt",
+                               SyncFolderOps::uniqueId(folderRoot, "shared.txt"), fileAttr(10, 1000), "false", 100,
+                               FILE_SYNC_PENDING, false);
+    CloudFile theirs = record("", "shared.txt", fileAttr(10, 1000), 91, 92);
+    theirs.mModifiedDate = 200;  // the later edit wins
+    PortalSyncKnowledge known(1, files->getReader());
+    known.updateVersion(kPortalDevice, 100000);
+    // What the upload side would send: this device's rows the portal has not
+    // seen, up to the folder's own knowledge.
+    auto listedDeletions = [&] {
+        std::string listed;
+        std::unique_ptr<FilesIterator> rows = files->getReader()->getChangedFilesForUpload(1, self, 0, -1);
+        while (rows->nextImpl()) {
+            const CloudFile* row = rows->getCloudFile();
+            if (row->mDeleted && own->isInKnowledge(self, row->mGvsnVersion)) listed += row->getRelativeName() + " ";
+        }
+        return listed;
+    };
+
+    PendingFileConflictHandler last(task->getConflictHandler()->getCheckHandler(), nullptr, nullptr, &known,
+                                    folder.get(), true);
+    File local("shared.txt", folder->getLocalFS());
+    ASSERT_EQ(last.handleConflicts(1, &theirs, nullptr, &local, OVERWRITE_ALWAYS, false), 0);
+    EXPECT_TRUE(last.isConflictDropped());
+    EXPECT_EQ(listedDeletions(), "") << "before the download is put in place";
+
+    // The download's temporary file takes the name; the download is recorded.
+    writeFile("shared.txt.part", "same words", 1000);
+    ASSERT_EQ(::rename((folderRoot + "/shared.txt.part").c_str(), (folderRoot + "/shared.txt").c_str()), 0);
+    FinishedDownload download(folder.get(), theirs, 0);
+    task->updateFileDownloaded(true, &download, writer, nullptr);
+    EXPECT_TRUE(exists("shared.txt"));
+    EXPECT_EQ(listedDeletions(), "");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM files WHERE name = 'shared.txt' AND guid_version = 91 AND gvsn_version = 92 "
+                     "AND deleted = 'false';"),
+              1);
 }
 
 // ---- Streamed reads

@@ -467,8 +467,11 @@ TEST_F(ConflictCopyTest, TheLastCheckKeepsWhatTheModeKeepsAndSetsAsideTheRest) {
          {"copy r.txt in docs"}, false},
         {"other file differs", false, 0, true, "c", "r.txt", OVERWRITE_ALWAYS, 0, true, false, true, 0,
          {"rename r.txt in docs"}, false},
-        {"identical", false, 0, true, "c", "r.txt", OVERWRITE_ALWAYS, 0, false, true, true, 0, {"delete r.txt +k"},
-         true},
+        // The same file is replaced by the download, with no deletion of it
+        // recorded; another file that took the name goes.
+        {"same file identical", false, 0, true, "c", "r.txt", OVERWRITE_ALWAYS, 0, false, true, true, 0, {}, true},
+        {"other file identical", false, 0, true, "c", "r.txt", OVERWRITE_ALWAYS, 0, false, false, true, 0,
+         {"delete r.txt +k"}, true},
     };
     for (const Case& c : cases) {
         RecordingStrategy strategy;
@@ -501,8 +504,10 @@ TEST_F(ConflictCopyTest, AnIdenticalLocalFileThatCannotBeDroppedFailsTheDownload
     RecordingStrategy strategy;
     strategy.local.mPath = "docs";
     strategy.local.mName = "r.txt";
+    strategy.local.mGuidVersion = 1;
     strategy.deleteAnswer = false;
     CloudFile cloud = strategy.local;
+    cloud.mGuidVersion = 2;
     PendingFileConflictHandler last(&strategy, nullptr, nullptr, nullptr, folder.get(), false);
     File target("docs/r.txt", folder->getLocalFS());
     EXPECT_THROW(last.handleConflicts(kFolder, &cloud, nullptr, &target, OVERWRITE_ALWAYS, false), Exception);
