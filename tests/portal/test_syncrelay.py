@@ -8,7 +8,7 @@ import threading
 import unittest
 from unittest import mock
 
-from testportal import catalogue, cloudfs, control, syncdownload, syncrelay, tlv
+from testportal import catalogue, cloudfs, control, syncdownload, syncexceptions, syncrelay, tlv
 from testportal.portal import Portal
 
 
@@ -119,6 +119,29 @@ class CatalogueTest(PortalCase):
         # A file under the deleted folder is deleted too.
         self.assertTrue(self.folder().files[("Docs/Sub", "b.txt")][-1]["deleted"])
         self.assertEqual(catalogue.knowledge(self.folder()), {"dev-a": 4})
+
+    def test_a_name_a_file_was_renamed_away_from_is_not_offered_again(self):
+        self.put("old.txt", b"one", "dev-b")
+        self.put("other.txt", b"two", "dev-b")
+        for number, name in ((1, "old.txt"), (2, "other.txt")):
+            catalogue.accept_deletion(self.portal, "dev-a", 7, {"path": "", "name": name, "gvsn_device": "dev-a",
+                                                                 "gvsn_version": number})
+        # dev-b's rename of old.txt, kept over dev-a's deletion, stored
+        # under its new name as an upload stores it.
+        shared = cloudfs.state(self.portal)
+        self.folder().txs[5] = {"path": "Sub", "name": "new.txt", "attributes": "Type=File\n", "maps": [],
+                                "guid_device": "dev-b", "guid_version": 1, "gvsn_device": "dev-b", "gvsn_version": 3}
+        cloudfs.commit(shared, {"folder": 7, "final": 0, "tx": 5})
+
+        def names(found):
+            return [(p, n, v["gvsn_device"], v["gvsn_version"]) for p, n, v in found]
+        self.assertEqual(names(syncdownload.beyond(self.folder(), {"dev-b": 2})),
+                         [("", "other.txt", "dev-a", 2), ("Sub", "new.txt", "dev-b", 3)],
+                         "dev-a's deletion of the old name would remove the renamed file")
+        self.assertEqual(names(syncexceptions.records_in(self.folder(), [["dev-a", 1, 2]])),
+                         [("", "other.txt", "dev-a", 2)])
+        self.assertEqual(names(syncexceptions.records_in(self.folder(), [["dev-b", 3, 3]])),
+                         [("Sub", "new.txt", "dev-b", 3)])
 
     def test_the_dump_gives_each_versions_sha256(self):
         self.put("a.txt", b"x" * 70000, "dev-a")

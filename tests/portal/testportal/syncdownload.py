@@ -14,8 +14,11 @@ request: 235 id, 224 the folder's history XML, the portal's knowledge (221,
 and 232: the scripted ranges and the versions the store lacks, cloudfs.py)
 and, when there are any, the records beyond the request's vector or with a
 version in its exception ranges, as a gzip-compressed 216 of sync records
-204 (the latest version of each file, by version). The request is answered once some folder has such a
-record (checked every 0.2 s), or at once when a script is queued.
+204 (the latest version of each file, by version; a name a file was
+renamed away from, whose identity (GUID) was stored later under its new
+name, is passed over: its old versions are no longer the file's). The
+request is answered once some folder has such a record (checked every
+0.2 s), or at once when a script is queued.
 
 The catalogue is the cloud file system's store (cloudfs.py): a file put
 here is served by downloads (download.py) like an uploaded one. Its chunks
@@ -143,6 +146,14 @@ def in_ranges(version, ranges):
     return any(device == (d or "").lower() and first <= number <= last for d, first, last in ranges)
 
 
+def moved_on(folder, path, name, version):
+    """Whether the version's file (its identity, GUID) was stored later
+    under another name: a device that applied this name's version, a
+    deletion say, would undo the file under its new name."""
+    home = folder.by_guid.get((version.get("guid_device") or "", int(version.get("guid_version") or 0)))
+    return home is not None and tuple(home[:2]) != (path, name)
+
+
 def beyond(folder, vector, exceptions=()):
     """The latest version of each file that goes beyond the vector, or
     that has a version in the exception ranges (versions the device lacks
@@ -151,7 +162,7 @@ def beyond(folder, vector, exceptions=()):
     found = []
     for path, name, version in latest_versions(folder):
         device = version.get("gvsn_device") or ""
-        if not device:
+        if not device or moved_on(folder, path, name, version):
             continue
         if int(version.get("gvsn_version") or 0) > known.get(device.lower(), 0) \
                 or any(in_ranges(older, exceptions) for older in folder.files[(path, name)]):

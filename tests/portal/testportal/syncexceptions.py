@@ -11,7 +11,8 @@ change feed's 210 it carries no version vector. The single-folder form (a
 Reply, answered at once: tag 223 (text), then a nested 234 of one 236 per
 folder of the request: 235 id, 224 "<obj/>", the portal's knowledge (221,
 232) and, when any, a gzip-compressed 216 of the latest sync record 204 of
-each file one of whose versions lies in a requested range of its folder.
+each file one of whose versions lies in a requested range of its folder
+(not of a name the file was renamed away from, as in syncdownload.py).
 
 Control commands:
   sync_exceptions_fail {count, code, text}
@@ -50,7 +51,8 @@ def records_in(folder, ranges):
     """(path, name, latest version) of each file with a version in ranges."""
     found = []
     for (path, name), versions in sorted(folder.files.items()):
-        if versions and any(syncdownload.in_ranges(version, ranges) for version in versions):
+        if versions and not syncdownload.moved_on(folder, path, name, versions[-1]) \
+                and any(syncdownload.in_ranges(version, ranges) for version in versions):
             found.append((path, name, versions[-1]))
     return found
 
