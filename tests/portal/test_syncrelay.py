@@ -260,7 +260,6 @@ class RelayTest(PortalCase):
         role = syncrelay.RelayRole(self.portal, self.connect("dev-a"), [7], False, "synced")
         role.stop.set()  # no pause after the failure
         role.settled(7, record, 1008)
-        role.settled(7, dict(record, name="d.txt", gvsn_version=2), None)
         self.assertEqual(role.vectors(), {7: {"versions": {"dev-a": 4}, "exceptions": [["dev-a", 4, 4]]}})
         again = syncrelay.RelayRole(self.portal, self.connect("dev-a"), [7], False, "synced")
         self.assertEqual(again.vectors()[7]["exceptions"], [["dev-a", 4, 4]], "kept for the next connection")
@@ -270,6 +269,23 @@ class RelayTest(PortalCase):
         self.assertEqual(again.vectors()[7]["exceptions"], [])
         missing = self.portal.log.entries(0, {"kind": "sync_relay_missing"})
         self.assertEqual([(e["gvsn_version"], e["code"]) for e in missing], [(4, 1008)])
+
+    def test_an_upload_its_connection_closed_on_is_a_hole_though_later_versions_are_stored(self):
+        role = syncrelay.RelayRole(self.portal, self.connect("dev-b"), [7], True, "synced")
+        role.stop.set()
+        cut = {"path": "", "name": "Sub", "gvsn_device": "dev-b", "gvsn_version": 3}
+        role.settled(7, cut, None)
+        role.settled(7, dict(cut, name="kept.txt", gvsn_version=4), None)
+        self.store("kept.txt", "dev-b", 4)  # stored after all: no hole
+        self.store("later.txt", "dev-b", 5)
+        again = syncrelay.RelayRole(self.portal, self.connect("dev-b"), [7], True, "synced")
+        again.settled(7, dict(cut, name="kept.txt", gvsn_version=4), None)
+        self.assertEqual(again.vectors()[7], {"versions": {"dev-b": 5}, "exceptions": [["dev-b", 3, 3]]},
+                         "the restarted device is asked for it again")
+        self.assertEqual(cloudfs.exception_ranges(self.folder()), [["dev-b", 3, 3]],
+                         "the other devices' knowledge does not pass it either")
+        missing = self.portal.log.entries(0, {"kind": "sync_relay_missing"})
+        self.assertEqual([(e["gvsn_version"], e["code"]) for e in missing], [(3, None), (4, None)])
 
     def test_a_failed_upload_is_a_hole_of_the_knowledge_the_other_devices_feed_carries(self):
         self.store("c.txt", "dev-a", 1)

@@ -32,9 +32,12 @@ exception of a device whose session answer said that the portal always
 wins, that device is still fetching the edit, which will replace its
 version (its bytes go to a conflict copy, a new file): its version stays
 out.
-A version whose upload failed (the device's error) stays an exception of
-the portal's knowledge for that device, across its restarts, until an
-upload of it succeeds: each GetChanges names it, so the device lists it
+A version whose upload failed (the device's error) or got no answer before
+its connection closed (a device killed or cut off mid-upload: the portal
+never stored it, though the catalogue's knowledge may pass its number
+through the device's later versions) stays an exception of the portal's
+knowledge for that device, across its restarts, until an upload of it
+succeeds: each GetChanges names it, so the device lists it
 again (once a second while it fails). Until then it is also an exception
 range of the knowledge the other devices' "Wait for changes" answers carry
 (cloudfs.py's lacking versions), so that a device whose knowledge passes
@@ -57,7 +60,7 @@ Control commands:
 Log entries: "sync_relay" (a role started for a connection: conn, device),
 "sync_relay_idle" (a GetChanges of the device listed nothing: it has no
 change the portal lacks), "sync_relay_missing" (an upload failed: conn,
-device, folder, gvsn_device, gvsn_version, code), "sync_relay_conflict" (a concurrent version left
+device, folder, gvsn_device, gvsn_version, code, null for no answer), "sync_relay_conflict" (a concurrent version left
 out: conn, device, path, name, gvsn_device, gvsn_version), "sync_link" (device, state, closed: the
 connections closed).
 """
@@ -134,12 +137,14 @@ class RelayRole(syncupload.Role):
 
     def settled(self, folder_id, record, code):
         key = (record["gvsn_device"], record["gvsn_version"])
-        if code is not None:
-            self._hole(folder_id, key, code != 0)
-        if code not in (0, None):
+        if code is None and self._stored(folder_id, record):
+            code = 0
+        self._hole(folder_id, key, code != 0)
+        if code != 0:
             self.portal.log.add("sync_relay_missing", conn=self.conn.id, device=self.conn.device, folder=folder_id,
                                 gvsn_device=key[0], gvsn_version=key[1], code=code)
-            self.stop.wait(1)
+            if code is not None:
+                self.stop.wait(1)
 
     def idle(self):
         self.conn.log.add("sync_relay_idle", conn=self.conn.id, device=self.conn.device)
