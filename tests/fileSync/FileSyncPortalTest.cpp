@@ -551,14 +551,17 @@ TEST_F(FileSyncPortalTest, ACommittedFileLeavesTheListUnderTheKeyItWasListedBy) 
     };
     mSync->clearUploadFiles();
 
-    // Three files go first, so that a.bin's number is one the new link's
+    // Three files go first, in a run of their own on the same link so that
+    // their commits are answered, and a.bin's number is one the new link's
     // first requests do not reach. The link drops at the commit of a.bin: it
     // stays listed.
-    mPortal.command({{"cmd", "cloudfs_drop"}, {"msg_type", 250}, {"occurrence", 4}});
     RecordingCallback first;
     RecordingManager firstManager;
-    run({{"p0.bin", "p0 upload"}, {"p1.bin", "p1 upload"}, {"p2.bin", "p2 upload"}, {"a.bin", "a upload"}}, first,
-        firstManager);
+    run({{"p0.bin", "p0 upload"}, {"p1.bin", "p1 upload"}, {"p2.bin", "p2 upload"}}, first, firstManager);
+    mPortal.command({{"cmd", "cloudfs_drop"}, {"msg_type", 250}, {"occurrence", 1}});
+    RecordingCallback cut;
+    RecordingManager cutManager;
+    run({{"a.bin", "a upload"}}, cut, cutManager);
     int cutKey = 0;
     std::set<std::string> names;
     for (const auto& entry : listed()) {
