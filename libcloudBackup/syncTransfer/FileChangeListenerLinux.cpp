@@ -192,9 +192,12 @@ void FileChangeListenerLinux::handleItem(const std::string& path, bool isDirHint
         if (isDir && !halted()) rewatchDirectory(path, dirPath.empty() ? name : dirPath + "/" + name);
         return;
     }
+    // Here a move always reports its moved-to half. An item new at its name
+    // by any other event is new, even on an inode the cache knows elsewhere:
+    // the file system gave again the inode a removal freed, and a move-to
+    // would pair with that removal and take it for a rename.
     const bool movedIn = (flags & FileChangeStream::ITEM_MOVED_TO) != 0;
-    const bool knownElsewhere = movedIn || reader->getFileUsingInode(folderId, id);
-    report(dirPath, name, cloudName, id, knownElsewhere ? eFileChange_move_to : eFileChange_added, isDir,
+    report(dirPath, name, cloudName, id, movedIn ? eFileChange_move_to : eFileChange_added, isDir,
            movedIn ? cookie : 0);
     if (isDir && !halted()) walkNewDirectory(path, dirPath.empty() ? name : dirPath + "/" + name);
 }

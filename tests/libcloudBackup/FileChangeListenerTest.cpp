@@ -186,11 +186,17 @@ TEST_F(FileChangeListenerTest, OperationsReportTheirKindAndSettleIntoRows) {
     const std::string outside = temp / "outside";
     ASSERT_EQ(0, ::mkdir(outside.c_str(), 0755));
     const std::string moveIn = "mv " + outside + "/new a.txt";
+    // The inode is kept outside the folder, as the file system would give
+    // it again to a new file.
+    const std::string linkedOut = "echo x > a.txt && ln a.txt " + outside + "/kept";
+    const std::string linkedIn = "rm a.txt && ln " + outside + "/kept b.txt";
     const OperationCase cases[] = {
         {"create", "", "echo x > a.txt", {"0:a.txt"}, {"/a.txt"}},
         {"write a known file", "echo x > a.txt", "echo more >> a.txt", {"1:a.txt"}, {"/a.txt"}},
         {"delete", "echo x > a.txt", "rm a.txt", {"3:a.txt"}, {"/a.txt(d)"}},
         {"replace by a new inode", "echo x > a.txt", nullptr, {"1:a.txt"}, {"/a.txt"}},
+        {"removed, then a new name on its inode", linkedOut.c_str(), linkedIn.c_str(), {"3:a.txt", "0:b.txt"},
+         {"/a.txt(d)", "/b.txt"}},
         {"temporary download ignored", "", "mkdir -p .zovra.tmp && echo x > .zovra.tmp/part", {}, {}},
     };
     for (const OperationCase& c : cases) {
