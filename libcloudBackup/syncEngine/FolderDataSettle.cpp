@@ -29,6 +29,25 @@ bool sameItem(const FileUniqueId& stored, const FileUniqueId& current) {
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
+// A live file row elsewhere holds the identity of an item that did not
+// move here, while another file now stands at the row's own place: that
+// file replaced the row's there, and the file system gave the freed inode
+// to this item. The row takes the identity of the file at its place, so
+// that recording this item does not take the row away as its rename.
+void releaseIdentityGivenAgain(long long folderId, const std::string& root, const FileChangeData& change,
+                               const FileUniqueId& identity, SyncCacheReader* reader, SyncCacheWriter* writer) {
+    CloudFile other;
+    if (!reader->getFileUsingInode(folderId, identity, other) || other.mFileInfo.type != FSUtils::FILE_TYPE ||
+        (other.mPath == change.path && other.mName == change.name))
+        return;
+    const std::string place = root + "/" + other.getRelativeName();
+    FSUtils::FileInfo there;
+    if (!FSUtils::getFileInfo(place.c_str(), there, false, false) || there.type != FSUtils::FILE_TYPE) return;
+    const FileUniqueId standing = FSUtils::getFileUniqueID(place.c_str());
+    if (standing.inode == 0 || sameItem(standing, identity)) return;
+    writer->updateFileInode(folderId, other.mGuidDevice, other.mGuidVersion, standing);
+}
+
 }  // namespace
 
 FolderData::RootState FolderData::checkRoot(SyncCacheWriter* writer, bool presenceOnly) {
@@ -187,6 +206,7 @@ bool FolderData::updateFile(const FileChangeData& change, SyncCacheWriter* write
         CloudFile row;
         if (!item.isStub) {
             const FileUniqueId current = FSUtils::getFileUniqueID(change.fullPath.c_str());
+            if (!rename) releaseIdentityGivenAgain(folderId, realPath, change, identity, reader, writer);
             if (!reader->getLocalFile(folderId, change.path, change.name, row)) {
                 record = true;
             } else if (row.mPath == change.path && row.mName == change.name && sameItem(row.mUniqueId, current) &&

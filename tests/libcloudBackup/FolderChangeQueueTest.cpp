@@ -169,6 +169,30 @@ TEST_F(FolderChangeQueueTest, EventsBecomeEntriesAndRows) {
     }
 }
 
+TEST_F(FolderChangeQueueTest, AFileReplacedAtItsPlaceKeepsItsRowWhenANewFileGetsItsOldInode) {
+    write("a.txt", "first");
+    recorded({"a.txt"});
+    const std::string before = versions("", "a.txt", kFolder);
+    // a.txt is removed and another file moved onto its name; its inode,
+    // kept outside the folder, comes back as a new file's.
+    const std::string kept = temp / "kept";
+    const std::string other = temp / "other";
+    ASSERT_EQ(0, ::link(full("a.txt").c_str(), kept.c_str()));
+    ASSERT_EQ(0, ::unlink(full("a.txt").c_str()));
+    event(eFileChange_move_from, "a.txt");
+    ASSERT_EQ(0, ::link(kept.c_str(), full("b.txt").c_str()));
+    event(eFileChange_added, "b.txt");
+    std::ofstream(other) << "replacing";
+    ASSERT_EQ(0, std::rename(other.c_str(), full("a.txt").c_str()));
+    event(eFileChange_modified, "a.txt");
+    settle();
+    EXPECT_EQ((std::vector<std::string>{"/a.txt", "/b.txt"}), places(kFolder));
+    const std::string after = versions("", "a.txt", kFolder);
+    EXPECT_EQ(before.substr(0, before.find(' ')), after.substr(0, after.find(' ')));
+    const std::string added = versions("", "b.txt", kFolder);
+    EXPECT_NE(before.substr(0, before.find(' ')), added.substr(0, added.find(' ')));
+}
+
 TEST_F(FolderChangeQueueTest, FolderRenamedIntoItsOwnSubTreeStopsTheListener) {
     mkdir("d");
     mkdir("d/sub");
