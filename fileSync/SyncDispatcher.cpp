@@ -12,10 +12,13 @@
 #include "libmodules/LogFuncs_common.h"
 
 #include <boost/bind/bind.hpp>
+#include <chrono>
 #include <csignal>
 #include <vector>
 
 namespace {
+
+constexpr int kSequencesRecheckMs = 200;
 
 class KeepAliveRequest : public IRequestInQueue {
 public:
@@ -353,7 +356,10 @@ KolpReceiver* SyncDispatcher::waitForMultiReply(SequenceCallback* cb) {
                     return createKolpReceiver(seq, DEVICE, entry);
                 }
             }
-            mReplyWait.wait(lock);
+            // Another thread names its request's sequence only once the
+            // request is out, so the whole reply may have come before it:
+            // the set is asked again without waiting for another frame.
+            mReplyWait.wait_for(lock, std::chrono::milliseconds(kSequencesRecheckMs));
         }
         validateWaitForReplyState();
         throw Exception("Request canceled");

@@ -226,6 +226,39 @@ TEST_F(SyncDispatcherTest, WaitOnASetOfSequencesAnswersTheOneWithData) {
     EXPECT_EQ(waiter.get()->getSeq(), 2);
 }
 
+namespace {
+// Names sequence 1 only once told to, as the change feed names its request
+// after sending it; counts how often it is asked.
+class LateSequences : public SequenceCallback {
+public:
+    void getSequences(std::vector<int>& out) override {
+        ++asked;
+        out.clear();
+        if (named) out.push_back(1);
+    }
+    std::atomic<int> asked{0};
+    std::atomic<bool> named{false};
+};
+}  // namespace
+
+TEST_F(SyncDispatcherTest, AReplyThatCameBeforeItsSequenceWasNamedIsHandedOutWithoutAnotherFrame) {
+    auto sender = request();
+    sender->close(3600);
+    LateSequences set;
+    mDispatcher->increaseRefCounter();
+    auto waiter = std::async(std::launch::async,
+                             [&] { return std::unique_ptr<KolpReceiver>(mDispatcher->waitForMultiReply(&set)); });
+    ASSERT_TRUE(waitFor([&] { return set.asked >= 1; }));
+    peerSend(frame(5, 1, kReplyOpen) + frame(7, 1, "x") + frame(7, 1, ""));
+    // The reply's frame woke the waiter, which found none of its sequences.
+    ASSERT_TRUE(waitFor([&] { return set.asked >= 2; }));
+    set.named = true;
+    const bool handedOut = waiter.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+    if (!handedOut) mDispatcher->cancelWaitForReply();
+    ASSERT_TRUE(handedOut) << "the waiter sleeps on a reply it already has";
+    EXPECT_EQ(waiter.get()->getSeq(), 1);
+}
+
 TEST_F(SyncDispatcherTest, CancelledAndFailedWaits) {
     auto sender = request();
     sender->close(3600);
