@@ -96,7 +96,9 @@ void CloudSyncDownloadTask::syncFromPortalInternal(CloudFS* cloudFS, FileSync* f
             if (mCloudSync->shouldTerm() || mStopping) return;
             lastPass = boost::chrono::steady_clock::now();
             passed = true;
-            if (mNeedWaitForChanges) {
+            // Taken before the request goes: its reply may be handled, and
+            // flag the next request, before this thread runs on.
+            if (mNeedWaitForChanges.exchange(false)) {
                 std::vector<ExceptionsTypes::ExceptionType> types{ExceptionsTypes::Portal, ExceptionsTypes::Range};
                 ExceptionsRangeMap sent;
                 std::map<long long, std::shared_ptr<FolderData>> folders = mCloudSync->getFolderDataMap();
@@ -106,7 +108,6 @@ void CloudSyncDownloadTask::syncFromPortalInternal(CloudFS* cloudFS, FileSync* f
                 request->kind = kKindWaitForChanges;
                 request->sentExceptions = sent;
                 mSyncRequests->insert(seq, request);
-                mNeedWaitForChanges = false;
             }
             if (mNeedExceptions && !mExceptionsRequestPending) {
                 if (first) {
@@ -122,8 +123,12 @@ void CloudSyncDownloadTask::syncFromPortalInternal(CloudFS* cloudFS, FileSync* f
                 mExceptionsQueue->notify();
                 mNeedExceptions = false;
             }
+            // A reply handled since the flags were read left its flag set
+            // and its notice unheard: the flags are asked, not the notice.
             boost::unique_lock<boost::recursive_mutex> lock(*mTaskMutex);
-            if (!mCloudSync->shouldTerm() && !mStopping) mFeedCond->wait(lock);
+            while (!mCloudSync->shouldTerm() && !mStopping && !mNeedWaitForChanges &&
+                   !(mNeedExceptions && !mExceptionsRequestPending))
+                mFeedCond->wait(lock);
         }
     } catch (const Exception& e) {
         if (!mCloudSync->shouldTerm())
