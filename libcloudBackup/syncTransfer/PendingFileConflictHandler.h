@@ -29,7 +29,8 @@ public:
     // overwrite mode keeps the local file). chunkRequested: some chunk had
     // to come from the portal, so the contents differ. Throws Exception
     // "Could not delete local file on conflict" when an identical local file
-    // cannot be dropped, and what the strategy throws for a failed copy.
+    // of another identity cannot be deleted, and what the strategy throws for
+    // a failed copy.
     int handleConflicts(long long folderId, CloudFile* cloudFile, CloudFS* cloudFS, File* localFile,
                         eOverwriteMode mode, bool chunkRequested);
     bool isConflictDropped() const { return mConflictDropped; }
