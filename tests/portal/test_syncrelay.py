@@ -143,6 +143,18 @@ class CatalogueTest(PortalCase):
         self.assertEqual(names(syncexceptions.records_in(self.folder(), [["dev-b", 3, 3]])),
                          [("Sub", "new.txt", "dev-b", 3)])
 
+    def test_a_deletion_under_a_name_the_portal_never_stored_reaches_the_other_devices(self):
+        made = self.put("f.txt", b"one", "dev-a", path="Docs")
+        # dev-a renamed the file, could not upload the rename, then deleted it.
+        catalogue.accept_deletion(self.portal, "dev-a", 7, {
+            "path": "Docs/Sub", "name": "g.txt", "guid_device": made["guid_device"],
+            "guid_version": made["guid_version"], "gvsn_device": "dev-a", "gvsn_version": 3})
+        found = syncdownload.beyond(self.folder(), {"dev-a": 1})
+        self.assertEqual([(p, n, v["gvsn_version"], v["deleted"]) for p, n, v in found],
+                         [("Docs/Sub", "g.txt", 3, True)])
+        self.assertEqual([n for _, n, _ in syncdownload.beyond(self.folder(), {})], ["g.txt"],
+                         "the old name's live version is not offered beside it")
+
     def test_the_dump_gives_each_versions_sha256(self):
         self.put("a.txt", b"x" * 70000, "dev-a")
         self.put("a.txt", b"second", "dev-b")

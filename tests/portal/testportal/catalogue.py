@@ -55,6 +55,13 @@ def accept_deletion(portal, device, folder_id, record):
                                                guid_device=record.get("guid_device", ""),
                                                guid_version=int(record.get("guid_version") or 0),
                                                modified=int(record.get("modified") or 0))]
+        # The deletion is its file's newest version, also where the device
+        # lists it under a name the file had only there (a rename it could
+        # not upload): the live version under the old name is then passed over.
+        deleted = folder.files[(path, name)]
+        if deleted[-1].get("guid_device"):
+            folder.by_guid[(deleted[-1]["guid_device"], int(deleted[-1].get("guid_version") or 0))] = \
+                (path, name, len(deleted) - 1)
         counted = _deletions(portal)
         counted.setdefault(folder_id & 0xFFFFFFFF, []).append(dict(gvsn, path=path, name=name, device=device))
 
