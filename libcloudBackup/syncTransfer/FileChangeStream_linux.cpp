@@ -110,6 +110,13 @@ private:
         return wd;
     }
 
+    // A directory that arrived may hold directories already, made before
+    // its watch was (a tree a download or a user made at once): no event
+    // names them, and nothing below them would be seen unless watched now.
+    void watchNew(const std::string& dir) {
+        if (watch(dir) >= 0 && !limitReported) watchTree(dir);
+    }
+
     void setPath(int wd, const std::string& dir) {
         auto known = byWd.find(wd);
         if (known != byWd.end()) byPath.erase(known->second);
@@ -226,11 +233,11 @@ private:
                     repath(from->second, path);
                     movedAway.erase(from);
                 } else {
-                    watch(path);
+                    watchNew(path);
                 }
             }
         } else {
-            if ((event.mask & IN_CREATE) && (event.mask & IN_ISDIR)) watch(path);
+            if ((event.mask & IN_CREATE) && (event.mask & IN_ISDIR)) watchNew(path);
             // A write comes as many modifications in a row: one will do.
             if ((event.mask & IN_MODIFY) && !batch.empty() && batch.back().path == path &&
                 !(batch.back().flags & (ITEM_MOVED_FROM | ITEM_MOVED_TO)))

@@ -321,6 +321,28 @@ private:
     std::unique_ptr<FileChangeStream> inner;
 };
 
+// A download makes a folder and the folder inside it at once, before the
+// stream reads the first creation: later changes inside the inner folder
+// are still seen.
+TEST_F(FileChangeListenerTest, StreamWatchesFoldersMadeBeforeTheirParentWasWatched) {
+    auto stream = FileChangeStream::create(root);
+    ASSERT_TRUE(stream->start());
+    shell("mkdir -p a/b");
+    std::vector<FileChangeStream::Event> batch;
+    bool tick = false;
+    auto seen = [&](const std::string& path) {
+        for (int ticks = 0; ticks < 20 && stream->wait(batch, tick);) {
+            for (const auto& event : batch)
+                if (event.path == path) return true;
+            if (tick) ++ticks;
+        }
+        return false;
+    };
+    ASSERT_TRUE(seen(root + "/a"));
+    write("a/b/f.txt");
+    EXPECT_TRUE(seen(root + "/a/b/f.txt"));
+}
+
 TEST_F(FileChangeListenerTest, StreamWideEventsTable) {
     using F = FileChangeStream;
     write("a.txt");
