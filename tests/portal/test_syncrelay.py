@@ -366,7 +366,10 @@ class RelayTest(PortalCase):
         role = syncrelay.RelayRole(self.portal, conn, [7], False, "synced")
         edit = {"path": "", "name": "a.txt", "guid_device": "dev-a", "guid_version": 1,
                 "gvsn_device": "dev-a", "gvsn_version": 2}
-        self.assertFalse(role.accepts({"folder": 7, "versions": {"dev-a": 2}, "exceptions": []}, edit))
+        unaware = {"folder": 7, "versions": {"dev-a": 2}, "exceptions": []}
+        self.assertFalse(role.accepts(unaware, edit))
+        self.assertFalse(role.accepts(unaware, edit), "listed again: still out")
+        self.assertEqual(len(self.portal.log.entries(0, {"kind": "sync_relay_conflict"})), 1, "logged once")
         self.store("c.txt", "dev-a", 3)
 
         # The device's feed brings it dev-b's edit with a knowledge that

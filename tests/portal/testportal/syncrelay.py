@@ -61,7 +61,7 @@ Log entries: "sync_relay" (a role started for a connection: conn, device),
 "sync_relay_idle" (a GetChanges of the device listed nothing: it has no
 change the portal lacks), "sync_relay_missing" (an upload failed: conn,
 device, folder, gvsn_device, gvsn_version, code, null for no answer), "sync_relay_conflict" (a concurrent version left
-out: conn, device, path, name, gvsn_device, gvsn_version), "sync_link" (device, state, closed: the
+out, once: conn, device, path, name, gvsn_device, gvsn_version), "sync_link" (device, state, closed: the
 connections closed).
 """
 import threading
@@ -108,7 +108,10 @@ class RelayRole(syncupload.Role):
                 newest.append(identity)
         if all(self._seen(section, record, version) for version in newest):
             return True
-        self._hole(section["folder"], (record["gvsn_device"], record["gvsn_version"]), True)
+        key = (record["gvsn_device"], record["gvsn_version"])
+        if key in relay(self.portal).missing(self.conn.device, section["folder"]):
+            return False  # logged when first left out; listed again until then
+        self._hole(section["folder"], key, True)
         self.portal.log.add("sync_relay_conflict", conn=self.conn.id, device=self.conn.device,
                             path=record["path"], name=record["name"], gvsn_device=record["gvsn_device"],
                             gvsn_version=record["gvsn_version"])
