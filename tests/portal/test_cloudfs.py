@@ -61,6 +61,27 @@ class FileTransactionTest(unittest.TestCase):
         self.commit(1, 4)
         self.assertEqual(self.stored(), ["first", "second"])
 
+    def test_start_transactions_take_ids_from_a_base_where_one_is_set(self):
+        def start(name):
+            return cloudfs.start_tx(self.shared, {"folder": FOLDER, "path": "Docs", "name": name})
+
+        self.assertGreaterEqual(start("upper"), 0x8000)
+        self.shared.next_start_tx = 3
+        self.assertEqual(start("dir"), 3)
+        # An id still open is skipped.
+        self.open(1, 4, "held")
+        self.assertEqual(start("empty"), 5)
+        # The id a start transaction had meets a later request's sequence
+        # number, as a real portal's may: each name still reaches its own.
+        self.commit(1, 3)
+        later = self.open(1, 3, "later")
+        self.commit(1, 5)
+        self.commit(1, later)
+        self.commit(1, 4)
+        self.assertEqual(self.stored(), ["dir", "empty", "held", "later"])
+        self.shared.next_start_tx = None
+        self.assertGreaterEqual(start("upper again"), 0x8000)
+
 
 if __name__ == "__main__":
     unittest.main()

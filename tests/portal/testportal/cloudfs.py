@@ -58,6 +58,13 @@ Control commands:
                                   instead of its request's sequence number,
                                   as a real portal's ids differ; base 0 or
                                   none: the sequence number again
+  cloudfs_start_tx_ids {base}
+                                  a Start Transaction (50) gets the next id of
+                                  a counter from base (skipping open ids)
+                                  instead of one of the upper half, so that
+                                  its id can meet a later request's sequence
+                                  number, as on a real portal; base 0 or none:
+                                  the upper half again
   cloudfs_changes {msg_type, text, xml, records}
                                   the next change reply of 210 or 215: text 223,
                                   XML 224, the folder's knowledge, the records
@@ -126,6 +133,9 @@ class CloudState:
         # cloudfs_tx_ids: the next id a 65 opens its transaction under, or
         # None for the request's sequence number.
         self.next_request_tx = None
+        # cloudfs_start_tx_ids: the next id a 50 opens its transaction
+        # under, or None for one of the upper half.
+        self.next_start_tx = None
 
     def folder(self, folder_id):
         return self.folders.setdefault(folder_id, Folder())
@@ -365,7 +375,7 @@ def serve(shared, msg_type, reader, fields, origin):
     if msg_type == 50:
         fields["folder"] = reader.uint()
         read_tx_fields(reader, fields, False)
-        return [tlv.Int(2, new_tx(shared, fields))]
+        return [tlv.Int(2, start_tx(shared, fields))]
     if msg_type in (60, 65):
         if msg_type == 65:
             fields["folder"] = reader.uint()
@@ -541,6 +551,23 @@ def new_tx(shared, fields, wanted=0):
     return tx
 
 
+def free_id(folder, wanted):
+    """The first id from wanted on that no open transaction holds."""
+    while not wanted or wanted in folder.txs:
+        wanted = (wanted + 1) & 0xFFFF
+    return wanted
+
+
+def start_tx(shared, fields):
+    """A Start Transaction's transaction: from the cloudfs_start_tx_ids
+    counter when one is set."""
+    wanted = 0
+    if shared.next_start_tx is not None:
+        wanted = free_id(shared.folder(fields["folder"]), shared.next_start_tx)
+        shared.next_start_tx = (wanted + 1) & 0xFFFF
+    return new_tx(shared, fields, wanted)
+
+
 def open_by_request(shared, fields, origin):
     """A 65's transaction. The client names it by the request's sequence
     number until the reply arrives and by the answered id after: the two are
@@ -549,10 +576,7 @@ def open_by_request(shared, fields, origin):
     seq = origin[1] & 0xFFFF
     wanted = seq
     if shared.next_request_tx is not None:
-        folder = shared.folder(fields["folder"])
-        wanted = shared.next_request_tx
-        while not wanted or wanted in folder.txs:
-            wanted = (wanted + 1) & 0xFFFF
+        wanted = free_id(shared.folder(fields["folder"]), shared.next_request_tx)
         shared.next_request_tx = (wanted + 1) & 0xFFFF
     tx = new_tx(shared, fields, wanted)
     shared.folder(fields["folder"]).tx_aliases[(origin[0], seq)] = tx
@@ -687,6 +711,14 @@ def _cloudfs_tx_ids(portal, message):
     shared = state(portal)
     with shared.lock:
         shared.next_request_tx = base or None
+
+
+@command("cloudfs_start_tx_ids")
+def _cloudfs_start_tx_ids(portal, message):
+    base = int(message.get("base", 0)) & 0xFFFF
+    shared = state(portal)
+    with shared.lock:
+        shared.next_start_tx = base or None
 
 
 @command("cloudfs_changes")
