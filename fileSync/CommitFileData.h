@@ -7,6 +7,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <limits>
 #include <string>
 
 class CloudCache;
@@ -20,8 +21,10 @@ struct CommitFileData {
     // The key of the file's entry in the list of files being uploaded: the
     // first request's sequence number when the portal named the transaction
     // only in that request's reply, else the transaction id; a free key when
-    // another file's entry held that number.
+    // another file's entry held that number; kNotListed for an entry that is
+    // committed without being listed, whose id may be a later file's key.
     int listKey = 0;
+    static constexpr int kNotListed = std::numeric_limits<int>::min();
     bool isFileCommit = false;
     CloudCache* cache = nullptr;
     std::string path;

@@ -108,14 +108,16 @@ int FileSync::commitEntryWithoutContent(CloudFolder* folder, CloudFile* file, Sy
                                         const char* stopTrace, const std::string& uploadName) {
     const int txId = mCloudFS->StartTransaction(folder, file->mPath, file->mName, file->mAttributes, file->mGuidDevice,
                                                 file->mGuidVersion, file->mGvsnDevice, file->mGvsnVersion);
-    const int listKey = setCurrentTransaction(txId, uploadName);
+    setCurrentTransaction(txId, uploadName);
     const int seq = mCloudFS->getRequestNextSeq();
     tDateTime now;
     now.setToNow();
-    if (!fileCommitRecord(makeFileCommit(seq, txId, listKey, folder, report, cache, file->mPath, file->mName, stats,
-                                         callback, file->mFileInfo.type, file->mAttributes, file->mMd5, file->mSize,
-                                         file->mIsNew, now, file->mGuidDevice, file->mGuidVersion, file->mGvsnDevice,
-                                         file->mGvsnVersion))) {
+    // Never listed: its reply must leave the entry of a later file listed
+    // under its id.
+    if (!fileCommitRecord(makeFileCommit(seq, txId, CommitFileData::kNotListed, folder, report, cache, file->mPath,
+                                         file->mName, stats, callback, file->mFileInfo.type, file->mAttributes,
+                                         file->mMd5, file->mSize, file->mIsNew, now, file->mGuidDevice,
+                                         file->mGuidVersion, file->mGvsnDevice, file->mGvsnVersion))) {
         DlogFunc(DLOG_DEBUG, "%s\n", stopTrace);
         addToUploadList(uploadName);
         return callback ? callback->getSyncStatus() : RS_SYNC_CANCELLED;
@@ -232,23 +234,22 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
                 // or the file would be missing from the backup.
                 if (mapIndex == 0) {
                     int txId = 0;
-                    int listKey = 0;
                     if (mCloudFS->portalMissingChunksV2()) {
                         txId = mCloudFS->StartTransaction(folder, cloudFile->mPath, cloudFile->mName,
                                                           cloudFile->mAttributes, cloudFile->mGuidDevice,
                                                           cloudFile->mGuidVersion, cloudFile->mGvsnDevice,
                                                           cloudFile->mGvsnVersion);
-                        listKey = setCurrentTransaction(txId, uploadName);
+                        setCurrentTransaction(txId, uploadName);
                     } else {
                         std::lock_guard<std::mutex> lock(mUploadListMutex);
                         txId = mCurrentTxId;
-                        listKey = mCurrentListKey;
                     }
                     const int seq = mCloudFS->getRequestNextSeq();
                     tDateTime now;
                     now.setToNow();
-                    if (!fileCommitRecord(makeFileCommit(seq, txId, listKey, folder, true, cache, cloudFile->mPath,
-                                                         cloudFile->mName, stats, callback, type,
+                    // Never listed either.
+                    if (!fileCommitRecord(makeFileCommit(seq, txId, CommitFileData::kNotListed, folder, true, cache,
+                                                         cloudFile->mPath, cloudFile->mName, stats, callback, type,
                                                          cloudFile->mAttributes, cloudFile->mMd5, cloudFile->mSize,
                                                          cloudFile->mIsNew, now, cloudFile->mGuidDevice,
                                                          cloudFile->mGuidVersion, cloudFile->mGvsnDevice,

@@ -673,6 +673,79 @@ TEST_F(FileSyncPortalTest, AFileOfANewLinkIsListedApartFromTheEntriesTheLostLink
     }
 }
 
+// A directory, or a file without content, is committed without ever being
+// listed, under an id the portal answered to its Start Transaction. That id
+// may be the number a later file is listed under before the commit's reply
+// is read; the reply must not take that file off the list. The later file's
+// commit is refused as an invalid transaction, so that it stays listed for
+// the retry. One portal per case: the refused file's transaction stays open.
+struct NeverListedCase {
+    const char* label;
+    const char* version;
+    bool directory;
+};
+
+void PrintTo(const NeverListedCase& c, std::ostream* out) { *out << c.label; }
+
+class FileSyncNeverListedTest : public FileSyncPortalTest,
+                                public ::testing::WithParamInterface<NeverListedCase> {};
+
+TEST_P(FileSyncNeverListedTest, AnEntryNeverListedTakesNoOtherFileOffTheList) {
+    const NeverListedCase& c = GetParam();
+    connect(c.version);
+    initFolder();
+    const std::string first = c.directory ? "sub" : "empty";
+    if (c.directory)
+        ASSERT_EQ(mkdir((mDir.path() + "/sub").c_str(), 0755), 0);
+    else
+        write("empty", "");
+    write("f.bin", randomBytes(1000, 90));
+    // On a new link the requests are numbered from 1: the entry's Start
+    // Transaction and commit, then the later file's first request is 3.
+    const int clash = 3;
+    mPortal.command({{"cmd", "cloudfs_start_tx_ids"}, {"base", clash}});
+    scriptError(250, 1001, "Invalid transaction", 2);
+    RecordingCallback callback;
+    RecordingManager manager;
+    mSync->clearUploadFiles();
+    mSync->initThreads();
+    std::thread sender;
+    {
+        std::lock_guard<std::mutex> start(manager.getStartLock());
+        sender = std::thread([&] { mSync->threadSendMissingBlocks(&manager, &callback, "run"); });
+    }
+    EXPECT_EQ(upload(first, &callback, nullptr, first + " upload"), RS_SYNC_OK);
+    // Where the transaction opens first, the later file's id is its key.
+    mPortal.command({{"cmd", "cloudfs_start_tx_ids"}, {"base", clash}});
+    EXPECT_EQ(upload("f.bin", &callback, nullptr, "f upload"), RS_SYNC_OK);
+    const std::vector<JsonValue> starts = mPortal.log({{"kind", "cloudfs_request"}, {"msg_type", 50}});
+    ASSERT_FALSE(starts.empty());
+    EXPECT_EQ(starts[0]["new_tx"].asInt(), clash);
+    std::map<int, UploadFileData> listed;
+    mSync->getUploadFileList(listed);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.begin()->first, clash);
+    EXPECT_EQ(listed.begin()->second.name, "f upload");
+
+    // The commit replies are read only now, as a slow portal lets them be:
+    // the entry's first.
+    std::thread committer([&] { mSync->threadBackupCommitFiles(&manager, &callback, "run"); });
+    mSync->setUploadFinished();
+    sender.join();
+    committer.join();
+    listed.clear();
+    mSync->getUploadFileList(listed);
+    std::map<int, std::string> left;
+    for (const auto& entry : listed) left[entry.first] = entry.second.name;
+    EXPECT_EQ(left, (std::map<int, std::string>{{clash, "f upload"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, FileSyncNeverListedTest,
+                         ::testing::Values(NeverListedCase{"Directory", "5.0.0", true},
+                                           NeverListedCase{"EmptyFile", "5.0.0", false},
+                                           NeverListedCase{"EmptyFileTransactionOpenedFirst", "4.0.22", false}),
+                         [](const ::testing::TestParamInfo<NeverListedCase>& info) { return info.param.label; });
+
 TEST_F(FileSyncPortalTest, StopBeforeTheFirstPartCancels) {
     connect("5.0.0");
     initFolder();
