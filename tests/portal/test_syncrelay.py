@@ -299,6 +299,19 @@ class RelayTest(PortalCase):
         missing = self.portal.log.entries(0, {"kind": "sync_relay_missing"})
         self.assertEqual([(e["gvsn_version"], e["code"]) for e in missing], [(3, None), (4, None)])
 
+    def test_a_deletion_left_out_as_concurrent_and_then_accepted_is_no_hole(self):
+        self.put("a.txt", b"one", "dev-a")
+        conn = self.connect("dev-b")
+        conn.log = self.portal.log
+        role = syncrelay.RelayRole(self.portal, conn, [7], True, "synced")
+        role._request = lambda *args, **kwargs: None
+        deletion = {"path": "", "name": "a.txt", "gvsn_device": "dev-b", "gvsn_version": 2, "deleted": True}
+        self.assertFalse(role.accepts({"folder": 7, "versions": {"dev-b": 2}, "exceptions": []}, deletion))
+        self.assertTrue(role.accepts({"folder": 7, "versions": {"dev-a": 1, "dev-b": 2}, "exceptions": []}, deletion))
+        role._pull(7, deletion)
+        self.assertEqual(role.vectors()[7]["exceptions"], [], "the device is not asked for it again")
+        self.assertEqual(self.folder().lacking, set())
+
     def test_a_failed_upload_is_a_hole_of_the_knowledge_the_other_devices_feed_carries(self):
         self.store("c.txt", "dev-a", 1)
         role = syncrelay.RelayRole(self.portal, self.connect("dev-a"), [7], False, "synced")

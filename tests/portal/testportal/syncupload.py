@@ -225,6 +225,7 @@ class Role:
         fields = dict(record, folder=folder_id)
         if record["deleted"]:
             catalogue.accept_deletion(self.portal, self.conn.device, folder_id, record)
+            self.settled(folder_id, record, 0)
             self._request(change_log_json(dict(fields, word="deleted")), wait=False)
             return
         reply = self._request(upload_json(fields), wait=not self.multiple_uploads)
