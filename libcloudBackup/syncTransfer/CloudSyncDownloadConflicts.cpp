@@ -412,7 +412,9 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
         beginTransaction(files, folder);
         return 0;
     }
-    if (present && targetConflict) {
+    // When this device's version of the file lost, its rename here is undone:
+    // what took the old name meanwhile has to make room, or no retry ever can.
+    if (present && (targetConflict || portalWon)) {
         folder->saveCloudSyncKnowledge(writer);
         commitTransaction(files, folder);
         BACKUP_TRACE("Rename file %s as it is conflicted ", (root + "/" + targetRelative).c_str());

@@ -348,6 +348,30 @@ TEST_F(ConflictStepTest, ARenameOntoAnUnchangedLocalFileWaits) {
     EXPECT_EQ(readAll(full("b.txt")), "other");
 }
 
+// Another device edited a file this device had renamed; the edit wins, so the
+// file goes back to its old name, which another file has taken meanwhile.
+TEST_F(ConflictStepTest, AnEditThatUndoesARenameHereMovesTheFileNowAtTheOldNameAside) {
+    ScopedTimeZone zone("UTC");
+    writeFile("renamed.txt", "renamed here", 500);
+    recordLocal("", "renamed.txt", 500, 200, kPortalDevice, 5, device, 10);
+    writeFile("a.txt", "took the old name", kConflictTime);
+    recordLocal("", "a.txt", kConflictTime, 100, device, 6, device, 4);
+    portalKnowledge.updateVersion(device, 5);
+    const CloudFile portal = change("", "a.txt", 5, 12, 300);
+    TraceCapture trace;
+    const Outcome out = decide(portal);
+    EXPECT_TRUE(out.handleIt);
+    EXPECT_TRUE(out.portalWon);
+    EXPECT_TRUE(out.pathChanged);
+    EXPECT_TRUE(handled.empty());
+    EXPECT_EQ(trace.captured().find("file with the same name exists"), std::string::npos);
+    const std::string copy = "a - Conflict On 2024_01_31 14_05_09.txt";
+    EXPECT_EQ(readAll(full(copy)), "took the old name");
+    EXPECT_FALSE(SyncFolderOps::exists(folderRoot, "a.txt"));
+    EXPECT_TRUE(liveRow("", copy));
+    EXPECT_EQ(readAll(full("renamed.txt")), "renamed here");
+}
+
 TEST_F(ConflictStepTest, ARenameOntoAStaleRowGoesAheadAndRetiresTheRow) {
     writeFile("a.txt", "renamed one", 500);
     recordLocal("", "a.txt", 500, 500, kPortalDevice, 5, kPortalDevice, 5);
