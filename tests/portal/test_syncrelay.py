@@ -155,6 +155,33 @@ class CatalogueTest(PortalCase):
         self.assertEqual([n for _, n, _ in syncdownload.beyond(self.folder(), {})], ["g.txt"],
                          "the old name's live version is not offered beside it")
 
+    def test_a_deletion_of_a_file_whose_name_another_file_took_leaves_that_file(self):
+        first = self.put("first.txt", b"one", "dev-a")
+        moved = self.put("other.txt", b"two", "dev-a")
+        catalogue.accept_deletion(self.portal, "dev-a", 7, dict(
+            path="", name="first.txt", guid_device="dev-a", guid_version=first["guid_version"],
+            gvsn_device="dev-a", gvsn_version=3))
+        # dev-a then moved other.txt onto the name.
+        self.folder().txs[5] = {"path": "", "name": "first.txt", "attributes": "Type=File\n", "maps": [],
+                                "guid_device": "dev-a", "guid_version": moved["guid_version"],
+                                "gvsn_device": "dev-a", "gvsn_version": 4}
+        cloudfs.commit(cloudfs.state(self.portal), {"folder": 7, "final": 0, "tx": 5})
+        # dev-b, which had not heard of the move, deleted its copy of the first file.
+        catalogue.accept_deletion(self.portal, "dev-b", 7, dict(
+            path="", name="first.txt", guid_device="dev-a", guid_version=first["guid_version"],
+            gvsn_device="dev-b", gvsn_version=1))
+        newest = self.folder().files[("", "first.txt")][-1]
+        self.assertFalse(newest.get("deleted"))
+        self.assertEqual((newest["guid_version"], newest["gvsn_version"]), (moved["guid_version"], 4))
+        self.assertEqual(syncdownload.beyond(self.folder(), {"dev-a": 4}), [],
+                         "dev-a would delete the file it moved onto the name")
+        self.assertEqual(catalogue.knowledge(self.folder()), {"dev-a": 4, "dev-b": 1})
+        self.assertTrue(cloudfs.stores(self.folder(), "dev-b", 1))
+        counted = self.command(cmd="sync_deletions", folder=7)
+        self.assertEqual([(d["name"], d["device"], d["gvsn_version"]) for d in counted["deletions"]],
+                         [("first.txt", "dev-a", 3), ("first.txt", "dev-b", 1)])
+        self.assertEqual(self.put("new.txt", b"three", "dev-b")["gvsn_version"], 2)
+
     def test_the_dump_gives_each_versions_sha256(self):
         self.put("a.txt", b"x" * 70000, "dev-a")
         self.put("a.txt", b"second", "dev-b")

@@ -7,6 +7,8 @@ accept_deletion: the file and everything under its path are marked deleted
 in the cloud file system's store (cloudfs.py), the file's deleted version
 taking the record's GVSN, so that the other devices' "Wait for changes" hear
 of it and the portal's knowledge holds it; the folder's counter keeps it.
+A deletion of a file (its GUID) whose name another file holds by then is
+kept by GUID only: counted and known, and the other file stays.
 
 Chunk payloads are read as the agent stores them: a format byte, then the
 data, gzip-compressed when it starts with gzip's magic; a version whose
@@ -42,10 +44,20 @@ def accept_deletion(portal, device, folder_id, record):
     shared = cloudfs.state(portal)
     path, name = record.get("path", ""), record.get("name", "")
     gvsn = {"gvsn_device": record.get("gvsn_device", ""), "gvsn_version": int(record.get("gvsn_version") or 0)}
+    guid = (record.get("guid_device") or "", int(record.get("guid_version") or 0))
     with shared.lock:
         folder = shared.folder(folder_id & 0xFFFFFFFF)
-        cloudfs.mark_deleted(folder, path, name, True)
+        counted = _deletions(portal)
+        counted.setdefault(folder_id & 0xFFFFFFFF, []).append(dict(gvsn, path=path, name=name, device=device))
         versions = folder.files.get((path, name))
+        if guid[0] and versions and versions[-1].get("guid_device") \
+                and (versions[-1]["guid_device"], int(versions[-1].get("guid_version") or 0)) != guid:
+            # Another file holds the name by now (moved or made there after
+            # this one was deleted): the deletion is of this file only.
+            folder.deleted_identities[guid] = dict(gvsn, path=path, name=name, deleted=True,
+                                                   guid_device=guid[0], guid_version=guid[1])
+            return
+        cloudfs.mark_deleted(folder, path, name, True)
         if versions:
             versions[-1].update(gvsn)
         else:
@@ -62,18 +74,15 @@ def accept_deletion(portal, device, folder_id, record):
         if deleted[-1].get("guid_device"):
             folder.by_guid[(deleted[-1]["guid_device"], int(deleted[-1].get("guid_version") or 0))] = \
                 (path, name, len(deleted) - 1)
-        counted = _deletions(portal)
-        counted.setdefault(folder_id & 0xFFFFFFFF, []).append(dict(gvsn, path=path, name=name, device=device))
 
 
 def knowledge(folder):
     """The highest version of each device among every version stored."""
     versions = dict(folder.versions)
-    for versions_of_file in folder.files.values():
-        for version in versions_of_file:
-            device = version.get("gvsn_device") or ""
-            if device:
-                versions[device] = max(versions.get(device, 0), int(version.get("gvsn_version") or 0))
+    for version in cloudfs.stored_versions(folder):
+        device = version.get("gvsn_device") or ""
+        if device:
+            versions[device] = max(versions.get(device, 0), int(version.get("gvsn_version") or 0))
     return versions
 
 

@@ -13,6 +13,9 @@ Store of one folder:
   maps        map-file name -> the 23-byte records
   files       (path, name) -> list of versions {attributes, md5, maps, guid...}
   by_guid     (guid device, guid version) -> (path, name, version index)
+  deleted_identities
+              (guid device, guid version) -> the accepted deletion of a file
+              whose name another file holds by then (catalogue.py)
 
 Downloads (40, 135, 136, 200, 201) are download.py's. Every catalogue
 message is answered; requests the store cannot serve
@@ -99,6 +102,7 @@ class Folder:
         self.maps = {}
         self.files = {}
         self.by_guid = {}
+        self.deleted_identities = {}
         self.versions = {}
         self.exceptions = []
         # (device, version) pairs a device listed that the store could not
@@ -301,10 +305,18 @@ def selected(path, name, folder_paths, file_paths, recursive):
     return full in file_paths
 
 
+def stored_versions(folder):
+    """Every version the store holds: each name's, and the deletions kept
+    by identity only."""
+    for versions in folder.files.values():
+        yield from versions
+    yield from folder.deleted_identities.values()
+
+
 def stores(folder, device, number):
     return any((version.get("gvsn_device") or "").lower() == device.lower()
                and int(version.get("gvsn_version") or 0) == number
-               for versions in folder.files.values() for version in versions)
+               for version in stored_versions(folder))
 
 
 def exception_ranges(folder):

@@ -265,10 +265,9 @@ def _folder(shared, message):
 
 def _next_gvsn(folder, device):
     highest = folder.versions.get(device, 0)
-    for versions in folder.files.values():
-        for version in versions:
-            if (version.get("gvsn_device") or "").lower() == device.lower():
-                highest = max(highest, int(version.get("gvsn_version") or 0))
+    for version in cloudfs.stored_versions(folder):
+        if (version.get("gvsn_device") or "").lower() == device.lower():
+            highest = max(highest, int(version.get("gvsn_version") or 0))
     return highest + 1
 
 

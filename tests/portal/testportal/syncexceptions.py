@@ -59,11 +59,10 @@ def records_in(folder, ranges):
 
 def knowledge(folder):
     versions = dict(folder.versions)
-    for versions_of_file in folder.files.values():
-        for version in versions_of_file:
-            device = version.get("gvsn_device") or ""
-            if device:
-                versions[device] = max(versions.get(device, 0), int(version.get("gvsn_version") or 0))
+    for version in cloudfs.stored_versions(folder):
+        device = version.get("gvsn_device") or ""
+        if device:
+            versions[device] = max(versions.get(device, 0), int(version.get("gvsn_version") or 0))
     pairs = []
     for device, number in sorted(versions.items()):
         pairs += [tlv.tag(226, device), tlv.tag(219, str(number))]
