@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -191,11 +192,9 @@ protected:
         return mSync->UploadFile(&mFolder, rel, &file, &mFs, callback, cache, stats, false, 0, checkAttributes, 0,
                                  uploadName);
     }
-    // One backup run over the files: the three threads as the manager starts them.
-    // With an upload name, the files are listed under it while in flight.
-    void backupRun(const std::vector<std::string>& files, RecordingCallback& callback, RecordingManager& manager,
-                   CloudCache* cache, std::vector<int>* results = nullptr, const std::string& uploadName = "") {
-        mSync->clearUploadFiles();
+    // The uploads run between the sender and committer threads as the manager
+    // starts them, and end as a run ends.
+    void withRunThreads(RecordingCallback& callback, RecordingManager& manager, const std::function<void()>& uploads) {
         mSync->initThreads();
         std::thread sender, committer;
         {
@@ -203,13 +202,30 @@ protected:
             sender = std::thread([&] { mSync->threadSendMissingBlocks(&manager, &callback, "run"); });
             committer = std::thread([&] { mSync->threadBackupCommitFiles(&manager, &callback, "run"); });
         }
-        for (const std::string& file : files) {
-            const int rc = upload(file, &callback, cache, uploadName);
-            if (results) results->push_back(rc);
-        }
+        uploads();
         mSync->setUploadFinished();
         sender.join();
         committer.join();
+    }
+    // One backup run over the files, on an empty list of files being uploaded.
+    // With an upload name, the files are listed under it while in flight.
+    void backupRun(const std::vector<std::string>& files, RecordingCallback& callback, RecordingManager& manager,
+                   CloudCache* cache, std::vector<int>* results = nullptr, const std::string& uploadName = "") {
+        mSync->clearUploadFiles();
+        withRunThreads(callback, manager, [&] {
+            for (const std::string& file : files) {
+                const int rc = upload(file, &callback, cache, uploadName);
+                if (results) results->push_back(rc);
+            }
+        });
+    }
+    // The list of files being uploaded: key to upload name.
+    std::map<int, std::string> listedNames() {
+        std::map<int, UploadFileData> list;
+        mSync->getUploadFileList(list);
+        std::map<int, std::string> names;
+        for (const auto& entry : list) names[entry.first] = entry.second.name;
+        return names;
     }
     // The cloud requests from the since-th on; the whole log, with every
     // frame of a big upload, is too long to read back.
@@ -532,22 +548,9 @@ TEST_F(FileSyncPortalTest, ACommittedFileLeavesTheListUnderTheKeyItWasListedBy) 
     mPortal.command({{"cmd", "cloudfs_tx_ids"}, {"base", 0x4000}});
     auto run = [&](const std::vector<std::pair<std::string, std::string>>& files, RecordingCallback& callback,
                    RecordingManager& manager) {
-        mSync->initThreads();
-        std::thread sender, committer;
-        {
-            std::lock_guard<std::mutex> start(manager.getStartLock());
-            sender = std::thread([&] { mSync->threadSendMissingBlocks(&manager, &callback, "run"); });
-            committer = std::thread([&] { mSync->threadBackupCommitFiles(&manager, &callback, "run"); });
-        }
-        for (const auto& file : files) EXPECT_EQ(upload(file.first, &callback, nullptr, file.second), RS_SYNC_OK);
-        mSync->setUploadFinished();
-        sender.join();
-        committer.join();
-    };
-    auto listed = [&] {
-        std::map<int, UploadFileData> list;
-        mSync->getUploadFileList(list);
-        return list;
+        withRunThreads(callback, manager, [&] {
+            for (const auto& file : files) EXPECT_EQ(upload(file.first, &callback, nullptr, file.second), RS_SYNC_OK);
+        });
     };
     mSync->clearUploadFiles();
 
@@ -564,9 +567,9 @@ TEST_F(FileSyncPortalTest, ACommittedFileLeavesTheListUnderTheKeyItWasListedBy) 
     run({{"a.bin", "a upload"}}, cut, cutManager);
     int cutKey = 0;
     std::set<std::string> names;
-    for (const auto& entry : listed()) {
-        names.insert(entry.second.name);
-        if (entry.second.name == "a upload") cutKey = entry.first;
+    for (const auto& entry : listedNames()) {
+        names.insert(entry.second);
+        if (entry.second == "a upload") cutKey = entry.first;
     }
     EXPECT_EQ(names, std::set<std::string>{"a upload"});
     ASSERT_GT(cutKey, 0);
@@ -594,9 +597,7 @@ TEST_F(FileSyncPortalTest, ACommittedFileLeavesTheListUnderTheKeyItWasListedBy) 
     const JsonValue files = store()["files"];
     for (const JsonValue& file : files.asArray()) stored.insert(file["name"].asString());
     EXPECT_EQ(stored, (std::set<std::string>{"b.bin", "c.bin", "p0.bin", "p1.bin", "p2.bin"}));
-    std::map<int, std::string> left;
-    for (const auto& entry : listed()) left[entry.first] = entry.second.name;
-    EXPECT_EQ(left, (std::map<int, std::string>{{cutKey, "a upload"}}));
+    EXPECT_EQ(listedNames(), (std::map<int, std::string>{{cutKey, "a upload"}}));
 }
 
 // A resumed run's new link numbers its requests from the start again, so the
@@ -615,31 +616,15 @@ TEST_F(FileSyncPortalTest, AFileOfANewLinkIsListedApartFromTheEntriesTheLostLink
         auto run = [&](const std::string& file, const std::string& uploadName) {
             RecordingCallback callback;
             RecordingManager manager;
-            mSync->initThreads();
-            std::thread sender, committer;
-            {
-                std::lock_guard<std::mutex> start(manager.getStartLock());
-                sender = std::thread([&] { mSync->threadSendMissingBlocks(&manager, &callback, "run"); });
-                committer = std::thread([&] { mSync->threadBackupCommitFiles(&manager, &callback, "run"); });
-            }
-            EXPECT_EQ(upload(file, &callback, nullptr, uploadName), RS_SYNC_OK);
-            mSync->setUploadFinished();
-            sender.join();
-            committer.join();
-        };
-        auto listed = [&] {
-            std::map<int, UploadFileData> list;
-            mSync->getUploadFileList(list);
-            std::map<int, std::string> names;
-            for (const auto& entry : list) names[entry.first] = entry.second.name;
-            return names;
+            withRunThreads(callback, manager,
+                           [&] { EXPECT_EQ(upload(file, &callback, nullptr, uploadName), RS_SYNC_OK); });
         };
         mSync->clearUploadFiles();
         const int since = static_cast<int>(mPortal.log({{"kind", "cloudfs_request"}, {"msg_type", 65}}).size());
 
         mPortal.command({{"cmd", "cloudfs_drop"}, {"msg_type", 250}, {"occurrence", 1}});
         run("a.bin", "a upload");
-        const std::map<int, std::string> cut = listed();
+        const std::map<int, std::string> cut = listedNames();
         ASSERT_EQ(cut.size(), 1u);
         EXPECT_EQ(cut.begin()->second, "a upload");
 
@@ -654,7 +639,7 @@ TEST_F(FileSyncPortalTest, AFileOfANewLinkIsListedApartFromTheEntriesTheLostLink
         EXPECT_EQ(seqs[since], seqs[since + 1]);
         EXPECT_EQ(seqs[since], cut.begin()->first);
 
-        std::map<int, std::string> left = listed();
+        std::map<int, std::string> left = listedNames();
         std::set<std::string> stored;
         const JsonValue files = store()["files"];
         for (const JsonValue& file : files.asArray()) stored.insert(file["name"].asString());
@@ -733,11 +718,7 @@ TEST_P(FileSyncNeverListedTest, AnEntryNeverListedTakesNoOtherFileOffTheList) {
     mSync->setUploadFinished();
     sender.join();
     committer.join();
-    listed.clear();
-    mSync->getUploadFileList(listed);
-    std::map<int, std::string> left;
-    for (const auto& entry : listed) left[entry.first] = entry.second.name;
-    EXPECT_EQ(left, (std::map<int, std::string>{{clash, "f upload"}}));
+    EXPECT_EQ(listedNames(), (std::map<int, std::string>{{clash, "f upload"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, FileSyncNeverListedTest,
