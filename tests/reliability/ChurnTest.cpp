@@ -87,13 +87,7 @@ protected:
     std::set<std::string> removed;
 };
 
-// Disabled: CI's 80 operations pass with the default seed and with seeds
-// 1, 7 and 42, but not the whole suite's 500. A failure seen once with
-// seed 7: A's edit of d-rel-a-30/first.txt, made before it had B's edit of
-// the file, is left out by the portal as concurrent; A then receives B's
-// edit and answers with a deletion of the file while it keeps the file on
-// disk, so B deletes it and the trees stay apart.
-TEST_F(Churn, DISABLED_RandomWorkOnBothDevicesEndsInEqualTrees) {
+TEST_F(Churn, RandomWorkOnBothDevicesEndsInEqualTrees) {
     std::cout << "seed " << seed() << ", " << operationCount() << " operations\n";
     const int count = operationCount();
     for (int step = 0; step < count; ++step) {
