@@ -182,6 +182,31 @@ class CatalogueTest(PortalCase):
                          [("first.txt", "dev-a", 3), ("first.txt", "dev-b", 1)])
         self.assertEqual(self.put("new.txt", b"three", "dev-b")["gvsn_version"], 2)
 
+    def test_a_file_deleted_before_another_took_its_name_reaches_a_device_that_still_holds_it(self):
+        first = self.put("first.txt", b"one", "dev-a")
+        moved = self.put("other.txt", b"two", "dev-a")
+        catalogue.accept_deletion(self.portal, "dev-a", 7, dict(
+            path="", name="first.txt", guid_device="dev-a", guid_version=first["guid_version"],
+            gvsn_device="dev-a", gvsn_version=3))
+        # dev-a then moved other.txt onto the name.
+        self.folder().txs[5] = {"path": "", "name": "first.txt", "attributes": "Type=File\n", "maps": [],
+                                "guid_device": "dev-a", "guid_version": moved["guid_version"],
+                                "gvsn_device": "dev-a", "gvsn_version": 4}
+        cloudfs.commit(cloudfs.state(self.portal), {"folder": 7, "final": 0, "tx": 5})
+
+        def told(records):
+            return [(n, v["guid_version"], v["gvsn_version"], bool(v.get("deleted"))) for _, n, v in records]
+        # dev-b, which holds both files as dev-a made them, frees the name
+        # before the other file comes to it.
+        self.assertEqual(told(syncdownload.beyond(self.folder(), {"dev-a": 2})),
+                         [("first.txt", first["guid_version"], 3, True),
+                          ("first.txt", moved["guid_version"], 4, False)])
+        self.assertEqual(told(syncexceptions.records_in(self.folder(), [["dev-a", 3, 4]])),
+                         [("first.txt", first["guid_version"], 3, True),
+                          ("first.txt", moved["guid_version"], 4, False)])
+        self.assertEqual(told(syncdownload.beyond(self.folder(), {"dev-a": 3})),
+                         [("first.txt", moved["guid_version"], 4, False)])
+
     def test_the_dump_gives_each_versions_sha256(self):
         self.put("a.txt", b"x" * 70000, "dev-a")
         self.put("a.txt", b"second", "dev-b")

@@ -16,7 +16,8 @@ and, when there are any, the records beyond the request's vector or with a
 version in its exception ranges, as a gzip-compressed 216 of sync records
 204 (the latest version of each file, by version; a name a file was
 renamed away from, whose identity (GUID) was stored later under its new
-name, is passed over: its old versions are no longer the file's). The
+name, is passed over: its old versions are no longer the file's; a file
+deleted at a name another file took later comes with its deletion). The
 request is answered once some folder has such a record (checked every
 0.2 s), or at once when a script is queued.
 
@@ -140,6 +141,17 @@ def latest_versions(folder):
             yield path, name, versions[-1]
 
 
+def deletions_passed_by(folder):
+    """(path, name, version) of each file deleted at a name another file
+    was stored at later: the deletion is still that file's latest version,
+    though it is no longer its name's."""
+    for (path, name), versions in sorted(folder.files.items()):
+        for index, version in enumerate(versions[:-1]):
+            guid = (version.get("guid_device") or "", int(version.get("guid_version") or 0))
+            if version.get("deleted") and guid[0] and folder.by_guid.get(guid) == (path, name, index):
+                yield path, name, version
+
+
 def in_ranges(version, ranges):
     device = (version.get("gvsn_device") or "").lower()
     number = int(version.get("gvsn_version") or 0)
@@ -166,6 +178,12 @@ def beyond(folder, vector, exceptions=()):
             continue
         if int(version.get("gvsn_version") or 0) > known.get(device.lower(), 0) \
                 or any(in_ranges(older, exceptions) for older in folder.files[(path, name)]):
+            found.append((path, name, version))
+    # A device that still holds such a file hears of its deletion before
+    # it meets the other file at the name.
+    for path, name, version in deletions_passed_by(folder):
+        if int(version.get("gvsn_version") or 0) > known.get((version.get("gvsn_device") or "").lower(), 0) \
+                or in_ranges(version, exceptions):
             found.append((path, name, version))
     found.sort(key=lambda item: (item[2].get("gvsn_device", ""), int(item[2].get("gvsn_version") or 0)))
     return found
