@@ -155,17 +155,21 @@ class CatalogueTest(PortalCase):
         self.assertEqual([n for _, n, _ in syncdownload.beyond(self.folder(), {})], ["g.txt"],
                          "the old name's live version is not offered beside it")
 
-    def test_a_deletion_of_a_file_whose_name_another_file_took_leaves_that_file(self):
+    def delete_first_then_move_other_onto_its_name(self):
+        """dev-a deletes first.txt (dev-a:3), then moves other.txt onto its name (dev-a:4)."""
         first = self.put("first.txt", b"one", "dev-a")
         moved = self.put("other.txt", b"two", "dev-a")
         catalogue.accept_deletion(self.portal, "dev-a", 7, dict(
             path="", name="first.txt", guid_device="dev-a", guid_version=first["guid_version"],
             gvsn_device="dev-a", gvsn_version=3))
-        # dev-a then moved other.txt onto the name.
         self.folder().txs[5] = {"path": "", "name": "first.txt", "attributes": "Type=File\n", "maps": [],
                                 "guid_device": "dev-a", "guid_version": moved["guid_version"],
                                 "gvsn_device": "dev-a", "gvsn_version": 4}
         cloudfs.commit(cloudfs.state(self.portal), {"folder": 7, "final": 0, "tx": 5})
+        return first, moved
+
+    def test_a_deletion_of_a_file_whose_name_another_file_took_leaves_that_file(self):
+        first, moved = self.delete_first_then_move_other_onto_its_name()
         # dev-b, which had not heard of the move, deleted its copy of the first file.
         catalogue.accept_deletion(self.portal, "dev-b", 7, dict(
             path="", name="first.txt", guid_device="dev-a", guid_version=first["guid_version"],
@@ -183,16 +187,7 @@ class CatalogueTest(PortalCase):
         self.assertEqual(self.put("new.txt", b"three", "dev-b")["gvsn_version"], 2)
 
     def test_a_file_deleted_before_another_took_its_name_reaches_a_device_that_still_holds_it(self):
-        first = self.put("first.txt", b"one", "dev-a")
-        moved = self.put("other.txt", b"two", "dev-a")
-        catalogue.accept_deletion(self.portal, "dev-a", 7, dict(
-            path="", name="first.txt", guid_device="dev-a", guid_version=first["guid_version"],
-            gvsn_device="dev-a", gvsn_version=3))
-        # dev-a then moved other.txt onto the name.
-        self.folder().txs[5] = {"path": "", "name": "first.txt", "attributes": "Type=File\n", "maps": [],
-                                "guid_device": "dev-a", "guid_version": moved["guid_version"],
-                                "gvsn_device": "dev-a", "gvsn_version": 4}
-        cloudfs.commit(cloudfs.state(self.portal), {"folder": 7, "final": 0, "tx": 5})
+        first, moved = self.delete_first_then_move_other_onto_its_name()
 
         def told(records):
             return [(n, v["guid_version"], v["gvsn_version"], bool(v.get("deleted"))) for _, n, v in records]
