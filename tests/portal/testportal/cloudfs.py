@@ -717,20 +717,22 @@ def _cloudfs_knowledge(portal, message):
         folder.exceptions = [[str(d), int(f), int(l)] for d, f, l in message.get("exceptions", [])]
 
 
-@command("cloudfs_tx_ids")
-def _cloudfs_tx_ids(portal, message):
+def _set_tx_base(portal, message, counter):
+    """Points the given id counter at the message's base; base 0 or none clears it."""
     base = int(message.get("base", 0)) & 0xFFFF
     shared = state(portal)
     with shared.lock:
-        shared.next_request_tx = base or None
+        setattr(shared, counter, base or None)
+
+
+@command("cloudfs_tx_ids")
+def _cloudfs_tx_ids(portal, message):
+    _set_tx_base(portal, message, "next_request_tx")
 
 
 @command("cloudfs_start_tx_ids")
 def _cloudfs_start_tx_ids(portal, message):
-    base = int(message.get("base", 0)) & 0xFFFF
-    shared = state(portal)
-    with shared.lock:
-        shared.next_start_tx = base or None
+    _set_tx_base(portal, message, "next_start_tx")
 
 
 @command("cloudfs_changes")
