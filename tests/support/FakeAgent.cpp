@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -484,6 +485,9 @@ void FakeAgent::Impl::operator()() {
 
 FakeAgent::FakeAgent(const std::string& socketPath, bool webSide, const std::string& pageFolder)
     : mSocketPath(socketPath) {
+    // Its answers go through the agent's own streams, which count on SIGPIPE
+    // being ignored as the agent does; a client killed mid-answer must not end the test.
+    signal(SIGPIPE, SIG_IGN);
     int fd = rs_create_and_bind_unix(SOCK_STREAM, socketPath.c_str());
     if (fd < 0) throw std::runtime_error("FakeAgent: cannot bind " + socketPath);
     int flags = fcntl(fd, F_GETFL);
