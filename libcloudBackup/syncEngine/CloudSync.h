@@ -919,6 +919,11 @@ private:
     // logged) when it is not allowed.
     std::string allowedTemplatePath(const std::string& templatePath);
     DataSet readConfig(const std::string& path) const;
+    // Stops the listeners of folders that have left the map. A listener
+    // thread holds its folder while it reports and takes the map's lock to
+    // find it, so this runs with that lock free and before the engine's
+    // reference goes: a folder must never end on its own listener's thread.
+    static void stopListenersOf(const std::vector<std::shared_ptr<FolderData>>& folders);
 
     std::unique_ptr<boost::mutex> fileSyncedListMutex;
     std::unique_ptr<boost::condition_variable> fileSyncedListDone;

@@ -190,8 +190,13 @@ void CloudSync::createEnableFoldersMap(DataSet list) {
     createEnableFoldersMap(list, scratch);
 }
 
+void CloudSync::stopListenersOf(const std::vector<std::shared_ptr<FolderData>>& folders) {
+    for (const auto& folder : folders) folder->stopFileChangeListener();
+}
+
 void CloudSync::createEnableFoldersMap(DataSet list, std::map<long long, std::shared_ptr<FolderData>>& fresh) {
     if (!isPresent(list)) return;
+    std::vector<std::shared_ptr<FolderData>> dropped;
     {
         boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
         folderNames.clear();
@@ -213,6 +218,7 @@ void CloudSync::createEnableFoldersMap(DataSet list, std::map<long long, std::sh
             }
             if (found != folderDataMap.end()) {
                 deleteFromMaps(found->second);
+                dropped.push_back(found->second);
                 folderDataMap.erase(found);
             }
             std::shared_ptr<FolderData> folder = createFolderData(entry);
@@ -227,9 +233,11 @@ void CloudSync::createEnableFoldersMap(DataSet list, std::map<long long, std::sh
                 continue;
             }
             deleteFromMaps(it->second);
+            dropped.push_back(it->second);
             it = folderDataMap.erase(it);
         }
     }
+    stopListenersOf(dropped);
     if (!sessionConnected) return;
     // Fresh names, links and sharing of the folders; the rebuild stands
     // without them.

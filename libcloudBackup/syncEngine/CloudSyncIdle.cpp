@@ -256,16 +256,18 @@ void CloudSync::termSync(const std::string& reason, bool plainStop) {
     else
         setSyncError(reason);
     stopRequestHandler();
+    std::vector<std::shared_ptr<FolderData>> stopped;
     {
         boost::lock_guard<boost::recursive_mutex> folders(*folderMapMutex);
-        if (termAndRestartRequested) {
-            for (auto& entry : folderDataMap) entry.second->stopFileChangeListener();
-        } else {
+        for (const auto& entry : folderDataMap) stopped.push_back(entry.second);
+        // A pending restart keeps the folders.
+        if (!termAndRestartRequested) {
             folderDataMap.clear();
             newFolders.clear();
             folderNames.clear();
         }
     }
+    stopListenersOf(stopped);
     stopFileSystemMonitor();
     finishCloudSyncTask(TASK_STATUS_STOPPED);
     running = false;

@@ -203,8 +203,13 @@ long long CloudSync::getPinnedFolderVersion() { return cacheReader ? cacheReader
 void CloudSync::generateClearSyncFoldersRequest() {
     if (!db->setWithTransaction(FOLDERS_LIST_PATH, DataSet(DataSet::LIST, "id")))
         DlogFunc(DLOG_ERROR, "generateClearSyncFoldersRequest: the empty folders list was refused\n");
-    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
-    folderDataMap.clear();
+    std::vector<std::shared_ptr<FolderData>> dropped;
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        for (const auto& entry : folderDataMap) dropped.push_back(entry.second);
+        folderDataMap.clear();
+    }
+    stopListenersOf(dropped);
 }
 
 void CloudSync::getCurrentSyncedFolderIdList(std::set<long long>& ids) {

@@ -408,7 +408,11 @@ void FolderData::setFileChangeListener(SyncCacheReader*, std::unique_ptr<FileCha
     fileChangeListener = std::move(listener);
 }
 
-void FolderData::stopFileChangeListener() { fileChangeListener.reset(); }
+void FolderData::stopFileChangeListener() {
+    // Stopped before it goes: its thread may still read it through this folder.
+    if (fileChangeListener) fileChangeListener->stop();
+    fileChangeListener.reset();
+}
 
 bool FolderData::isCaching(const std::string& path) {
     return cloudSync->isStubsEnabled() && !cloudSync->isPinnedByCachingModule(folderId, path);

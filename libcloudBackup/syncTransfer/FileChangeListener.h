@@ -29,6 +29,9 @@ public:
     // May move file to the item's newer place; answers NO_NEWER_PATH here.
     virtual int updatePathAndNameFromInodeIfExists(long long folderId, CloudFile* file);
 
+    // Stops delivering and waits for the listener's own thread, if it has
+    // one; any other thread, more than once.
+    virtual void stop() {}
     // Once set the listener delivers no further events; any thread.
     void setShouldStop() { mShouldStop = true; }
     bool shouldStop() const { return mShouldStop; }

@@ -42,10 +42,12 @@ FileChangeListenerLinux::FileChangeListenerLinux(long long id, const std::string
     initWatchDir();
 }
 
-FileChangeListenerLinux::~FileChangeListenerLinux() {
+FileChangeListenerLinux::~FileChangeListenerLinux() { stop(); }
+
+void FileChangeListenerLinux::stop() {
     stopping = true;
     if (stream) stream->stop();
-    if (thread && thread->mThread) {
+    if (thread && thread->mThread && thread->mThread->joinable()) {
         thread->mThread->interrupt();
         thread->mThread->join();
     }

@@ -10,8 +10,8 @@
 // Ownership: made and deleted by the folder model; every pointer given is
 // borrowed and must outlive the listener, except the stream it takes.
 // Threads: one watcher thread of its own runs the events and the commit
-// tick; the reader is used only there. Destruction on the engine's thread
-// stops and joins the watcher.
+// tick; the reader is used only there. stop(), or destruction, on the
+// engine's thread stops and joins the watcher.
 #include "common/FileUniqueId.h"
 #include "libcloudBackup/syncTransfer/FileChangeListener.h"
 #include "libcloudBackup/syncTransfer/FileChangeStream.h"
@@ -42,6 +42,7 @@ public:
                             FileChangeThreadFailureHandler* failureHandler, ExcludeHandler* excludeHandler,
                             std::unique_ptr<FileChangeStream> stream = nullptr);
     ~FileChangeListenerLinux() override;
+    void stop() override;
     FileChangeListenerLinux(const FileChangeListenerLinux&) = delete;
     FileChangeListenerLinux& operator=(const FileChangeListenerLinux&) = delete;
 

@@ -13,7 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <functional>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -138,6 +142,90 @@ TEST_F(CloudSyncFolderObjectsTest, TheRebuildKeepsReplacesAndDropsFolders) {
     EXPECT_NE(engine->getFolderData(1), nullptr);
     // A worker's reference outlives the rebuild that dropped its folder.
     EXPECT_EQ(second->getRealPath(), b);
+}
+
+// What one report of a listener thread went through; outlives the listener.
+struct ReportState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+    bool reportEnded = false;
+    bool endedOnOwnThread = false;
+
+    void set(bool ReportState::*flag) {
+        std::lock_guard<std::mutex> lock(mutex);
+        this->*flag = true;
+        changed.notify_all();
+    }
+    void waitFor(bool ReportState::*flag) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return this->*flag; });
+    }
+    bool isSet(bool ReportState::*flag) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return this->*flag;
+    }
+};
+
+// Reports into its folder from a thread of its own, as the platform
+// listener does: the thread holds the folder until the report is released.
+class ReportingListener : public FileChangeListener {
+public:
+    ReportingListener(CloudSync* engine, long long folderId, std::shared_ptr<ReportState> reportState)
+        : state(std::move(reportState)), worker([engine, folderId, shared = state] {
+              std::shared_ptr<FolderData> folder = engine->getFolderData(folderId);
+              shared->set(&ReportState::holding);
+              shared->waitFor(&ReportState::released);
+              folder.reset();
+              shared->set(&ReportState::reportEnded);
+          }) {}
+    ~ReportingListener() override {
+        if (std::this_thread::get_id() != worker.get_id()) {
+            stop();
+            return;
+        }
+        // Joining here would wait for this very thread.
+        state->set(&ReportState::endedOnOwnThread);
+        worker.detach();
+    }
+    void stop() override {
+        state->set(&ReportState::released);
+        if (worker.joinable()) worker.join();
+    }
+
+private:
+    std::shared_ptr<ReportState> state;
+    std::thread worker;
+};
+
+// A folder the engine lets go while its listener reports into it has its
+// listener stopped from the engine's side first, so that the folder never
+// ends on the listener's own thread.
+TEST_F(CloudSyncFolderObjectsTest, AFolderLetGoWhileItsListenerReportsNeverEndsOnThatThread) {
+    const struct {
+        const char* how;
+        std::function<void()> letGo;
+    } cases[] = {
+        {"dropped by the rebuild", [&] { engine->createEnableFoldersMap(listOf({enabled(2, root + "/B")})); }},
+        {"all folders cleared", [&] { engine->generateClearSyncFoldersRequest(); }},
+        {"sync stopped", [&] { engine->termSync("plain stop", true); }},
+    };
+    for (const auto& c : cases) {
+        engine->createEnableFoldersMap(listOf({enabled(1, root + "/A")}));
+        std::shared_ptr<FolderData> folder = engine->getFolderData(1);
+        ASSERT_NE(folder, nullptr) << c.how;
+        auto state = std::make_shared<ReportState>();
+        folder->setFileChangeListener(nullptr, std::make_unique<ReportingListener>(engine.get(), 1, state));
+        state->waitFor(&ReportState::holding);
+        folder.reset();
+
+        c.letGo();
+        EXPECT_EQ(engine->getFolderData(1), nullptr) << c.how;
+        state->set(&ReportState::released);
+        state->waitFor(&ReportState::reportEnded);
+        EXPECT_FALSE(state->isSet(&ReportState::endedOnOwnThread)) << c.how;
+    }
 }
 
 TEST_F(CloudSyncFolderObjectsTest, APathFindsTheInnermostFolderHoldingIt) {
