@@ -19,6 +19,10 @@ public:
     std::string getFileFullName() const;
     // mPath + "/" + mName when mPath is non-empty, else mName.
     std::string getRelativeName() const;
+    // The same GUID: the same file, whatever its name or version.
+    bool hasSameGuid(const CloudFile& other) const {
+        return mGuidDevice == other.mGuidDevice && mGuidVersion == other.mGuidVersion;
+    }
 
     std::string mPath;
     std::string mFullPath;

@@ -254,11 +254,9 @@ int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> targ
                 // download's record takes the portal's version. A deletion
                 // recorded meanwhile would be listed for the portal and
                 // delete the file on the other devices.
-                const bool sameFile = newRecord.mGuidDevice == mCloudFile->mGuidDevice &&
-                                      newRecord.mGuidVersion == mCloudFile->mGuidVersion;
-                if (!sameFile && !mConflictHandler->deleteConflictedFile(newRecord, mFolderData,
-                                                                         mFolder->getFolderId(), mKnowledge,
-                                                                         mPassOnDelete))
+                if (!newRecord.hasSameGuid(*mCloudFile) &&
+                    !mConflictHandler->deleteConflictedFile(newRecord, mFolderData, mFolder->getFolderId(), mKnowledge,
+                                                            mPassOnDelete))
                     throw Exception("Could not delete local file on conflict");
                 mConflictDropped = true;
                 DlogFunc(DLOG_DEBUG, "FileSync: file is identical - conflict dropped. file: %s, path:%s, folderID: %d\n",

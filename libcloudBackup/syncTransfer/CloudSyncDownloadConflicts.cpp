@@ -21,10 +21,6 @@
 
 namespace {
 
-bool sameGuid(const CloudFile& a, const CloudFile& b) {
-    return a.mGuidDevice == b.mGuidDevice && a.mGuidVersion == b.mGuidVersion;
-}
-
 FSUtils::fileType typeOf(const struct stat& info) {
     if (S_ISDIR(info.st_mode)) return FSUtils::DIR_TYPE;
     if (S_ISLNK(info.st_mode)) return FSUtils::LINK_TYPE;
@@ -369,7 +365,7 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
         return 0;
     }
     CloudFile target;
-    if (!reader->getLocalFile(folderId, portalFile->mPath, portalFile->mName, target) || sameGuid(target, *localFile) ||
+    if (!reader->getLocalFile(folderId, portalFile->mPath, portalFile->mName, target) || target.hasSameGuid(*localFile) ||
         target.mUniqueId == FileUniqueId::ZERO_UNIQUE_ID) {
         handleIt = true;
         return 0;

@@ -269,7 +269,7 @@ eRSSyncStatus CloudSyncDownloadTask::handleFileThrowEx(long long folderId, Cloud
         FSUtils::FileInfo::getAttrChanged(localFile.mFileInfo, file->mFileInfo, folder->isExtendedAttributesEnabled()) != 0;
 
     if (file->mDeleted) {
-        if (foundLocally && localFile.mGuidDevice == file->mGuidDevice && localFile.mGuidVersion == file->mGuidVersion)
+        if (foundLocally && localFile.hasSameGuid(*file))
             return static_cast<eRSSyncStatus>(applyDelete(folder.get(), file, &localFile, pathChanged, conflictText,
                                                           handled, portalKnowledge, update, files));
         if (foundLocally)
@@ -439,7 +439,7 @@ int CloudSyncDownloadTask::applySame(FolderData* folder, CloudFile* file, CloudF
         createStubIfNeeded(folder, file, localFile, update, files, handled);
     insertExistingFileToDownloadQueueIfNeeded(folder, file, localFile, writer, files->getReader(), handled);
     const std::string relative = file->getRelativeName();
-    if (localFile->mGuidDevice == file->mGuidDevice && localFile->mGuidVersion == file->mGuidVersion) {
+    if (localFile->hasSameGuid(*file)) {
         if (localFile->mGvsnDevice == file->mGvsnDevice && localFile->mGvsnVersion == file->mGvsnVersion) {
             BACKUP_TRACE("File %s received from portal is ignored (same attributes)", relative.c_str());
             writer->updateFileSynced(folderId, file->mGuidDevice, file->mGuidVersion, FILE_SYNC_IN_SYNC, file->mPath);

@@ -36,8 +36,7 @@ int PendingFileConflictHandler::handleConflicts(long long folderId, CloudFile* c
     if (mode == OVERWRITE_IF_NEWER && local.writeTime >= cloudFile->mFileInfo.writeTime) return 6;
     if (mode == OVERWRITE_TIME_STAMPED_COPY) return 0;
     if (conflictText.empty()) return 0;
-    const bool sameFile =
-        cloudFile->mGuidDevice == localRecord.mGuidDevice && cloudFile->mGuidVersion == localRecord.mGuidVersion;
+    const bool sameFile = cloudFile->hasSameGuid(localRecord);
     if (chunkRequested) {
         if (sameFile)
             mHandler->createConflictedFile(localRecord, mFolder, localRecord.mPath, mKnowledge);

@@ -24,7 +24,7 @@ const char* SyncConflictRules::getConflict(int type) {
 }
 
 bool SyncConflictRules::fileCaseIsDifferent(const CloudFile* a, const CloudFile* b) {
-    if (a->mGuidDevice == b->mGuidDevice && a->mGuidVersion == b->mGuidVersion) return false;
+    if (a->hasSameGuid(*b)) return false;
     if (a->mFileInfo.type != b->mFileInfo.type) return false;
     if (StringUtils::caseInsensitiveDiacriticCmp(a->mName, b->mName) != 0) return false;
     if (StringUtils::caseInsensitiveDiacriticCmp(a->mPath, b->mPath) != 0) return false;
