@@ -1,7 +1,7 @@
 #pragma once
 // Registrations keyed by text where a key and any key that begins with it
 // (case-sensitively) name the same registration: command keys
-// "Class.command:pathPrefix" and "/proc" supplier paths. Such "equivalence"
+// "Class.command:pathPrefix". Such "equivalence"
 // is no strict weak order, so the maps are ordered by plain strcasecmp
 // (case_insensitive_less) and equivalence is looked up here explicitly.
 #include <strings.h>

@@ -3,9 +3,18 @@
 #include "common/Dlog.h"
 #include "db/DB.h"
 #include "db/Field.h"
-#include "db/PrefixKeyLookup.h"
 #include "db/ProcHandler.h"
 #include "db/SchemaClass.h"
+
+namespace {
+
+// Whether the relative path inner names the node outer or one below it.
+bool isAtOrBelow(const std::string& inner, const std::string& outer) {
+    return outer.empty() || (inner.compare(0, outer.size(), outer) == 0 &&
+                             (inner.size() == outer.size() || inner[outer.size()] == '/'));
+}
+
+}  // namespace
 
 ProcDBEngine::ProcDBEngine(DB* db, const std::string& name)
     : DBEngine(db, name), mPrefix("/" + name + "/") {}
@@ -31,9 +40,17 @@ bool ProcDBEngine::registerHandler(const std::string& path, ProcHandler* handler
         return false;
     }
     const std::string key = path.substr(mPrefix.size());
-    if (findPrefixEquivalent(mHandlers, key) != mHandlers.end()) return false;
+    if (findEquivalent(key) != mHandlers.end()) return false;
     mHandlers.emplace(key, std::unique_ptr<ProcHandler>(handler));
     return true;
+}
+
+ProcDBEngine::Handlers::iterator ProcDBEngine::findEquivalent(const std::string& key) {
+    for (auto it = mHandlers.begin(); it != mHandlers.end(); ++it)
+        if (isAtOrBelow(key, it->first)) return it;
+    for (auto it = mHandlers.begin(); it != mHandlers.end(); ++it)
+        if (isAtOrBelow(it->first, key)) return it;
+    return mHandlers.end();
 }
 
 DataSet ProcDBEngine::supplied(ProcHandler* handler, const std::string& fullPath) {
@@ -47,7 +64,7 @@ DataSet ProcDBEngine::get(const std::vector<std::string>& path) {
     const std::string full = mPrefix + relative;
     bool isElement = false;
     Field* field = mDB->getFieldFromPath(full, isElement);
-    auto found = findPrefixEquivalent(mHandlers, relative);
+    auto found = findEquivalent(relative);
     if (found == mHandlers.end())
         return field->defaultValue ? field->defaultValue->clone() : DataSet();
     if (relative.size() < found->first.size()) return getPrefixTree(relative, field);
@@ -59,7 +76,7 @@ DataSet ProcDBEngine::getPrefixTree(const std::string& key, Field* field) {
         throw DBException("ProcDBEngine::getPrefixTree - Invalid path");
     DataSet tree = field->getType().getClass()->construct();
     for (auto& entry : mHandlers) {
-        if (entry.first.compare(0, key.size(), key) != 0) continue;
+        if (!isAtOrBelow(entry.first, key)) continue;
         std::string rest = entry.first.substr(key.size());
         tree.set(rest.c_str(), supplied(entry.second.get(), mPrefix + entry.first));
     }

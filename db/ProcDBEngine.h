@@ -1,8 +1,9 @@
 #pragma once
 // The "proc" engine: computed status. Modules register suppliers on paths
-// below "/proc/"; a read calls the supplier registered at, above or below
-// the path (a registered path and one that begins with it are the same
-// key), and answers the schema default where none is. Nothing is cached.
+// below "/proc/"; a read calls the supplier registered at or above the path,
+// else gathers those registered below it, and answers the schema default
+// where none is. Paths are compared component by component: a supplier on
+// "/proc/backup" never answers "/proc/backupX". Nothing is cached.
 // The engine owns its suppliers and deletes them with itself.
 //
 // Threads: registration on the main thread during start-up; reads under the
@@ -35,12 +36,12 @@ public:
     DataSet getPrefixTree(const std::string& key, Field* field);
 
 private:
-    // Keys are compared as strcasecmp does. Prefix equivalence is found
-    // explicitly (findEquivalent), never by the map's ordering.
+    // Keys are relative paths, ordered as strcasecmp does. No registered key
+    // lies at or below another one (registerHandler refuses it).
     typedef std::map<std::string, std::unique_ptr<ProcHandler>, case_insensitive_less> Handlers;
 
-    // The registered key that key begins with, else the first registered key
-    // that begins with key, else end().
+    // The registered key at or above key, else the first registered key
+    // below key, else end().
     Handlers::iterator findEquivalent(const std::string& key);
     DataSet supplied(ProcHandler* handler, const std::string& fullPath);
 

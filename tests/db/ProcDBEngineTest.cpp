@@ -48,11 +48,22 @@ TEST_F(ProcEngine, SuppliersAnswerAtAboveAndBelowTheirPaths) {
     EXPECT_TRUE(db->get("/proc/bgtasks", nullptr, false, false) == DataSet::NullDataSet);
 }
 
+TEST_F(ProcEngine, PathsMatchWholeComponentsOnly) {
+    ASSERT_TRUE(proc()->registerHandler("/proc/info/a", new CountingSupplier(1, &alive)));
+    EXPECT_TRUE(db->get("/proc/info/ab", nullptr, false, false) == DataSet::NullDataSet)
+        << "a supplier on a never answers for ab";
+    ASSERT_TRUE(proc()->registerHandler("/proc/info/ab", new CountingSupplier(3, &alive)));
+    EXPECT_EQ(db->get("/proc/info/ab", nullptr, false, false).get("x").intValue(), 3);
+    DataSet info = db->get("/proc/info", nullptr, false, false);
+    EXPECT_EQ(info.get("a/x").intValue(), 1);
+    EXPECT_EQ(info.get("ab/x").intValue(), 3);
+}
+
 TEST_F(ProcEngine, RegistrationRefusals) {
     ASSERT_TRUE(proc()->registerHandler("/proc/info/a", new CountingSupplier(1, &alive)));
     struct Case {
         const char* path;
-    } refused[] = {{"/proc/info"}, {"/proc/info/a"}, {"/status/counter"}, {"/proc/bgtasks/1"},
+    } refused[] = {{"/proc/info"}, {"/proc/info/a"}, {"/proc/info/a/x"}, {"/status/counter"}, {"/proc/bgtasks/1"},
                    {"/proc/nosuch"}};
     for (const Case& c : refused) {
         CountingSupplier supplier(0, &alive);
