@@ -757,7 +757,9 @@ private:
     DataSet mAppliedBackupSettings;
     bool mInitialized = false;
     int mBackupConfStatus = 0;  // ordinal of "BackupConfStatusID"
-    std::string mSessionUserName;
+    // Written by the main loop, read by the runs' threads.
+    std::mutex mSessionUserLock;
+    std::string mSessionUserName;  // under mSessionUserLock
     unsigned long long mConfigAppliedUptime = 0;
     bool mQuotaRequested = false;
     // Written by the folder attach from the portal's folder answer.

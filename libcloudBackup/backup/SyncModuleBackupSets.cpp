@@ -388,6 +388,11 @@ DataSet SyncModule::addBackupPolicyTemplateFilterRules(DataSet& templatePolicy, 
 
 void SyncModule::joinBackupSets(DataSet& target, DataSet& templateSets, bool markTemplate) {
     if (!isList(templateSets)) return;
+    std::string sessionUser;
+    {
+        std::lock_guard<std::mutex> lock(mSessionUserLock);
+        sessionUser = mSessionUserName;
+    }
     for (DataSet::Iterator it = templateSets.begin(); !it.atEnd(); ++it) {
         DataSet copy = (*it).clone();
         if (!copy.isType(DataSet::OBJ)) continue;
@@ -395,7 +400,7 @@ void SyncModule::joinBackupSets(DataSet& target, DataSet& templateSets, bool mar
         DataSet directories = memberOf(copy, "templateDirectories");
         if (!isNull(directories))
             copy.setAttribute("directoryTree", BackupUtils::instance()->buildBackupTree(directories, true,
-                                                                                       mSessionUserName, markTemplate));
+                                                                                       sessionUser, markTemplate));
         if (isList(target)) target.add(copy);
     }
 }

@@ -169,6 +169,7 @@ void SyncModule::apply(DB*, DBTransaction* tx, const std::string& path, DataSet 
         return;
     }
     if (path == kSessionUserPath) {
+        std::lock_guard<std::mutex> lock(mSessionUserLock);
         mSessionUserName = isNull(value) ? std::string() : std::string(value.value(""));
         return;
     }
