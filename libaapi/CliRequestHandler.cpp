@@ -117,8 +117,18 @@ private:
 };
 }  // namespace
 
-CRH::~CliRequestHandler() {
-    while (!mRequests.empty()) erase(mRequests.front(), true);
+CRH::~CliRequestHandler() { abortAll(); }
+
+void CRH::abortAll() {
+    std::list<PendingCRequest*> ended;
+    ended.swap(mRequests);
+    mCursor = nullptr;
+    mNumPartial = 0;
+    for (PendingCRequest* entry : ended) {
+        DlogFunc(DLOG_DEBUG, "Aborting client request %s\n", entry->toString().c_str());
+        if (!entry->responseComplete()) entry->abortResponse();
+        delete entry;
+    }
 }
 
 CRH::PendingCRequest* CRH::find(unsigned seq) {
