@@ -64,6 +64,7 @@ public:
     void createDownloadCountersTable();
     void createPopulatePathsTable();
     void createPinnedFoldersTable();
+    void createFolderRootsTable();
     void createIndexes();
     void createFilesTableIndexes();
     void dropIndex(const std::string& name);

@@ -51,6 +51,7 @@ void SyncCacheWriter::deleteFolderFromSync(long long folderId) {
     deleteFromScanStatus(folderId);
     deleteFromPortalKnowledge(folderId);
     deleteFolderFromPopulatePaths(folderId);
+    deleteFolderRow(WriterStmt::DeleteFromFolderRoots, "DeleteFromFolderRoots", folderId);
     // Last: a failure above leaves the folder for the next start.
     deleteFromFoldersToDeleteTable(folderId);
 }

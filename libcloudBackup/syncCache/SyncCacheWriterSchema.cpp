@@ -61,6 +61,7 @@ void SyncCacheWriter::createTables() {
     createDownloadCountersTable();
     createPopulatePathsTable();
     createPinnedFoldersTable();
+    createFolderRootsTable();
     createIndexes();
     createFilesTableTriggers();
     createDownloadQueueTableTriggers();
@@ -211,6 +212,13 @@ void SyncCacheWriter::createPinnedFoldersTable() {
                 "pinnedFolders", 0);
     createTable("CREATE TABLE IF NOT EXISTS %s (id INTEGER PRIMARY KEY ON CONFLICT REPLACE, pinning_version INTEGER);",
                 "pinningVersion", 0);
+}
+
+// The identity a sync root had when it was last seen (FolderRootRecord).
+void SyncCacheWriter::createFolderRootsTable() {
+    createTable("CREATE TABLE IF NOT EXISTS %s (folder_id INTEGER PRIMARY KEY ON CONFLICT REPLACE, "
+                "inode INTEGER NOT NULL, fs_id BLOB, born INTEGER NOT NULL);",
+                "folderRoots", 0);
 }
 
 void SyncCacheWriter::createIndex(const char* sql, const char* failure) {

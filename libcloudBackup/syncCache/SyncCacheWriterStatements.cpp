@@ -206,6 +206,8 @@ std::vector<Definition> build() {
         {DeleteFromPinnedFoldersByFolderId, "DeleteFromPinnedFoldersByFolderId",
          "DELETE FROM pinnedFolders WHERE folder_id=?1;",
          "SEARCH TABLE pinnedFolders USING COVERING INDEX sqlite_autoindex_pinnedFolders_1 (folder_id=?)", nullptr},
+        {DeleteFromFolderRoots, "DeleteFromFolderRoots", "DELETE FROM folderRoots WHERE folder_id = ?1;",
+         "SEARCH TABLE folderRoots USING INTEGER PRIMARY KEY (rowid=?)", nullptr},
     };
 }
 }  // namespace

@@ -67,8 +67,9 @@ enum Id : int {
     InsertToPinnedFolders = 55,
     DeleteFromPinnedFolders = 56,
     DeleteFromPinnedFoldersByFolderId = 57,
+    DeleteFromFolderRoots = 58,
 };
-constexpr int COUNT = 58;
+constexpr int COUNT = 59;
 // The most rows one run of a batch statement touches.
 constexpr int FILES_LIMIT = 1000;
 // The writer's SQL function pathBelow(path, folder): path after the

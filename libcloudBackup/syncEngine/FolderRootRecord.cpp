@@ -15,12 +15,6 @@
 FolderRootRecord::FolderRootRecord(SyncCacheWriter* writer, long long folderId)
     : mWriter(writer), mFolderId(folderId) {}
 
-void FolderRootRecord::createTable() {
-    SqliteStatement::execute(mWriter->db(),
-                             "CREATE TABLE IF NOT EXISTS folderRoots (folder_id INTEGER PRIMARY KEY ON CONFLICT "
-                             "REPLACE, inode INTEGER NOT NULL, fs_id BLOB, born INTEGER NOT NULL);");
-}
-
 bool FolderRootRecord::Root::isSameAs(const Root& other) const {
     return id.inode == other.id.inode && id.getFsIdLength() == other.id.getFsIdLength() &&
            std::memcmp(id.getFsId(), other.id.getFsId(), static_cast<size_t>(id.getFsIdLength())) == 0 &&
@@ -39,7 +33,6 @@ FSUtils::ItemPresence FolderRootRecord::read(const std::string& path, Root& out)
 
 bool FolderRootRecord::load(Root& root) {
     boost::lock_guard<boost::recursive_mutex> lock(SyncCacheWriterBase::sWriterMutex);
-    createTable();
     SqliteStatement query(mWriter->db(), "SELECT inode, fs_id, born FROM folderRoots WHERE folder_id = ?1;");
     query.bind(1, mFolderId);
     if (!query.step()) return false;
@@ -52,7 +45,6 @@ bool FolderRootRecord::load(Root& root) {
 
 void FolderRootRecord::save(const Root& root) {
     boost::lock_guard<boost::recursive_mutex> lock(SyncCacheWriterBase::sWriterMutex);
-    createTable();
     SqliteStatement insert(mWriter->db(),
                            "INSERT INTO folderRoots (folder_id, inode, fs_id, born) VALUES (?1, ?2, ?3, ?4);");
     insert.bind(1, mFolderId).bind(2, root.id.inode).bindBlob(3, root.id.getFsId(), root.id.getFsIdLength());

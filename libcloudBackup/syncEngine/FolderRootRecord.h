@@ -1,7 +1,8 @@
 #pragma once
 // The identity (inode and file-system id) of a synced folder's root as it
 // was when the folder was attached, kept in the sync cache beside the
-// folder's rows. A tombstone is only ever written while the root is still
+// folder's rows (the writer's folderRoots table, dropped with the folder's
+// other rows). A tombstone is only ever written while the root is still
 // that directory: a root removed and made again, or a mount that went
 // away, must not turn every row below it into a deletion.
 // Works on the engine's writer connection under the writer lock, so any
@@ -39,8 +40,6 @@ public:
     void resetIdentities();
 
 private:
-    void createTable();
-
     SyncCacheWriter* mWriter;
     long long mFolderId;
 };

@@ -2,6 +2,7 @@
 // upgrade connection.
 #include "libcloudBackup/syncCache/SyncCacheUpgrade.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "libcloudBackup/syncEngine/FolderRootRecord.h"
 #include "tests/support/SyncCacheTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,9 @@ protected:
         writer->insertToExcludeFilesTable(folder, "x" + id, 1, "dev", 1, "docs", "excluded");
         writer->insertToFoldersToDeleteTable(folder);
         exec("INSERT OR REPLACE INTO scanStatus (id, inscan) VALUES (" + id + ", 1);");
+        FolderRootRecord::Root root;
+        root.id = FileUniqueId(100 + folder, nullptr, 0);
+        FolderRootRecord(writer.get(), folder).save(root);
     }
     long long rowsOf(const std::string& table, long long folder) {
         const char* column = table == "lastUsnJournal" || table == "scanStatus" ? "id" : "folder_id";
@@ -74,7 +78,7 @@ protected:
     static const std::vector<std::string>& sideTables() {
         static const std::vector<std::string> tables = {
             "files",          "syncKnowledge", "lastUsnJournal", "pinnedFolders", "downloadQueue", "uploadCounters",
-            "downloadCounters", "scanStatus",  "portalKnowledge", "populatePaths", "foldersToDelete"};
+            "downloadCounters", "scanStatus",  "portalKnowledge", "populatePaths", "foldersToDelete", "folderRoots"};
         return tables;
     }
 };

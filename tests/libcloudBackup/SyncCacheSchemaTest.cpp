@@ -60,9 +60,9 @@ TEST_F(SyncCacheSchemaTest, ANewCacheHasTheWholeSchemaInWalMode) {
     EXPECT_TRUE(SyncCacheInfo::mFirstRun);
     EXPECT_EQ("wal\n", runCommand("sqlite3 -readonly '" + dbPath() + "' 'PRAGMA journal_mode'"));
     SideConnection side(dbPath(), SQLITE_OPEN_READONLY);
-    EXPECT_EQ((Rows{"deviceUUID", "downloadCounters", "downloadQueue", "excludeFiles", "files", "foldersToDelete",
-                    "lastUsnJournal", "maxfileseq", "pinnedFolders", "pinningVersion", "populatePaths",
-                    "portalKnowledge", "scanStatus", "syncKnowledge", "uploadCounters"}),
+    EXPECT_EQ((Rows{"deviceUUID", "downloadCounters", "downloadQueue", "excludeFiles", "files", "folderRoots",
+                    "foldersToDelete", "lastUsnJournal", "maxfileseq", "pinnedFolders", "pinningVersion",
+                    "populatePaths", "portalKnowledge", "scanStatus", "syncKnowledge", "uploadCounters"}),
               side.rows("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;"));
     EXPECT_EQ((Rows{"allFoldersfilesSyncedIndexWithDeleted|files", "downloadQueueFolderID|downloadQueue",
                     "excludeFilesUniqueGuid|excludeFiles", "excludeFilesUniqueGvsn|excludeFiles",
