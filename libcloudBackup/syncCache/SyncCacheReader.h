@@ -94,9 +94,10 @@ public:
     // attributes from attr, else 0 (also while the cache closes).
     virtual int isFilesTableMoreUpdated(long long folderId, const CloudFile& file, long long scanVersion,
                                         const std::string& attr, bool withOwnerAndAttrs);
-    // The next live child of path after (name, rowId) in NOCASE name order;
-    // rowId receives the child's row id. The plain form skips children
-    // without a local copy (inode 0).
+    // The next live child of path after (name, rowId) in (NOCASE name, row
+    // id) order, so that names equal but for case are each visited; rowId
+    // receives the child's row id (-1 starts before every row of name). The
+    // plain form skips children without a local copy (inode 0).
     virtual bool getNextFileUsingPathAndName(long long folderId, const std::string& path, const std::string& name,
                                              CloudFile& file, long long& rowId);
     virtual bool getNextFileUsingPathAndNameNoCaching(long long folderId, const std::string& path,

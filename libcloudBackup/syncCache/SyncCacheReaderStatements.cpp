@@ -168,13 +168,13 @@ std::vector<Definition> build() {
          nullptr},
         {GetNextFileUsingPathAndName, "GetNextFileUsingPathAndName",
          "SELECT gvsn_device,gvsn_version,guid_device,guid_version,attr,deleted,modified_date,name,inode,fs_id,synced,"
-         "path,rowid FROM files WHERE folder_id=?1 and path=?2 and name>?3 and name!=?3 and rowid!=?4 and inode!=0 and "
-         "deleted='false' order by path,name limit 1 ;",
+         "path,rowid FROM files WHERE folder_id=?1 and path=?2 and name>=?3 and (name>?3 or rowid>?4) and inode!=0 "
+         "and deleted='false' order by path,name,rowid limit 1 ;",
          kNextChildPlan, nullptr},
         {GetNextFileUsingPathAndNameNoCaching, "GetNextFileUsingPathAndNameNoCaching",
          "SELECT gvsn_device,gvsn_version,guid_device,guid_version,attr,deleted,modified_date,name,inode,fs_id,synced,"
-         "path,rowid FROM files WHERE folder_id=?1 and path=?2 and name>?3 and name!=?3 and rowid!=?4 and "
-         "deleted='false' order by path, name limit 1;",
+         "path,rowid FROM files WHERE folder_id=?1 and path=?2 and name>=?3 and (name>?3 or rowid>?4) and "
+         "deleted='false' order by path,name,rowid limit 1;",
          kNextChildPlan, nullptr},
         {GetNumNotSyncedFilesFromDB, "GetNumNotSyncedFilesFromDB",
          "SELECT count(1) FROM files WHERE folder_id = ?1 and synced = 0 and deleted = 'false';", kStatusFlagPlan,

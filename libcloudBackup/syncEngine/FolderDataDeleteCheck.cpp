@@ -15,6 +15,7 @@
 #include "libcloudBackup/syncTransfer/FileChangeListener.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -73,6 +74,8 @@ void FolderData::removeDeletedFilesWithIterator(SyncCacheFileSystemScanner* scan
     std::string dir = startPath;
     std::string last;
     long long rowId = -1;
+    // The rows of the folders entered, where the walk goes on after each.
+    std::vector<long long> enteredRows;
     int changed = 0;
     for (;;) {
         CloudFile row;
@@ -84,7 +87,8 @@ void FolderData::removeDeletedFilesWithIterator(SyncCacheFileSystemScanner* scan
             if (isFullScan && newPrefix == dir) newPrefix.clear();
             const std::string finished = dir;
             CloudUtils::splitFile(finished, dir, last);
-            rowId = -1;
+            rowId = enteredRows.back();
+            enteredRows.pop_back();
             const std::string fullPath = realPath + "/" + finished;
             if (FSUtils::getItemPresence(fullPath.c_str()) == FSUtils::ITEM_MISSING) {
                 CloudFile own;
@@ -118,6 +122,7 @@ void FolderData::removeDeletedFilesWithIterator(SyncCacheFileSystemScanner* scan
                 }
                 dir = relative;
                 last.clear();
+                enteredRows.push_back(rowId);
                 rowId = -1;
             }
         } else if (row.mUniqueId.inode == 0) {

@@ -154,6 +154,8 @@ void FolderData::setMacCloudName(SyncCacheReader* reader) {
     std::string dir;
     std::string last;
     long long rowId = -1;
+    // The rows of the folders entered, where the walk goes on after each.
+    std::vector<long long> enteredRows;
     for (;;) {
         if (cloudSync->shouldTermFullScan()) return;
         CloudFile row;
@@ -161,7 +163,8 @@ void FolderData::setMacCloudName(SyncCacheReader* reader) {
             if (dir.empty()) return;
             const std::string finished = dir;
             CloudUtils::splitFile(finished, dir, last);
-            rowId = -1;
+            rowId = enteredRows.back();
+            enteredRows.pop_back();
             continue;
         }
         const std::string relative = row.getRelativeName();
@@ -169,6 +172,7 @@ void FolderData::setMacCloudName(SyncCacheReader* reader) {
         if (row.mFileInfo.type == FSUtils::DIR_TYPE) {
             dir = relative;
             last.clear();
+            enteredRows.push_back(rowId);
             rowId = -1;
         } else {
             last = row.mName;

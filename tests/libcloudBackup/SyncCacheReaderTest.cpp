@@ -224,19 +224,26 @@ TEST_F(SyncCacheReaderTest, ChildWalkVisitsEveryLiveChildOnceInNoCaseOrder) {
     EXPECT_EQ(kChildren - (kChildren + 2) / 3, withInode);
 }
 
-TEST_F(SyncCacheReaderTest, NamesDifferingInCaseWalkAsOne) {
+// Names equal but for case are separate files here: the walk visits each,
+// so that the deletion check sees every one of them.
+TEST_F(SyncCacheReaderTest, NamesDifferingInCaseAreEachVisited) {
     add(FileRow("", "a.txt").inode(1));
     add(FileRow("", "A.txt").inode(2));
     add(FileRow("", "b").inode(3));
-    CloudFile file;
-    long long rowId = 0;
-    std::vector<std::string> seen;
-    std::string name;
-    while (reader->getNextFileUsingPathAndName(1, "", name, file, rowId)) {
-        seen.push_back(StringUtils::toLower(file.mName));
-        name = file.mName;
+    add(FileRow("", "B").inode(4));
+    for (bool caching : {true, false}) {
+        CloudFile file;
+        long long rowId = -1;
+        std::vector<std::string> seen;
+        std::string name;
+        while (caching ? reader->getNextFileUsingPathAndName(1, "", name, file, rowId)
+                       : reader->getNextFileUsingPathAndNameNoCaching(1, "", name, file, rowId)) {
+            seen.push_back(file.mName);
+            ASSERT_LE(seen.size(), 4u);
+            name = file.mName;
+        }
+        EXPECT_EQ((std::vector<std::string>{"a.txt", "A.txt", "b", "B"}), seen) << caching;
     }
-    EXPECT_EQ((std::vector<std::string>{"a.txt", "b"}), seen);
 }
 
 TEST_F(SyncCacheReaderTest, KnowledgeAndUsnReads) {
