@@ -56,6 +56,7 @@
 #include <vector>
 
 class AutoSharesApi;
+class BackupMountRecord;
 class BackupQuotaTask;
 class BackupFSHelper;
 class CloudFolder;
@@ -321,7 +322,8 @@ public:
     virtual bool removeUnneededElements(DataSet& entry);
     // Under the share-map lock.
     virtual bool removeDeletedElementsInBackupSets(DataSet& sets, bool strict);
-    bool removeDeletedElementsInShare(DataSet& entry, std::string sharePath, std::string shareName, bool strict);
+    bool removeDeletedElementsInShare(DataSet& entry, std::string sharePath, std::string shareName, bool strict,
+                                      const BackupMountRecord& mounts);
     bool removeDuplicateElementsInBackupSets(DataSet& sets);
     bool verifyBackupSets(DataSet sets, DBTransaction* tx);
 

@@ -6,13 +6,13 @@
 
 #include "common/Dlog.h"
 #include "common/FSUtils.h"
-#include "common/NetworkSharesHandler.h"
 #include "db/DB.h"
 #include "db/DBException.h"
 #include "db/DBTransaction.h"
 #include "db/DataSetCompare.h"
 #include "db/Schema.h"
 #include "db/SchemaClass.h"
+#include "libcloudBackup/backupSets/BackupMountRecord.h"
 #include "libcloudBackup/backupSets/BackupUtils.h"
 
 #include <algorithm>
@@ -58,14 +58,6 @@ void debugTrace(const char* format, const std::string& text) {
 
 std::string childPath(const std::string& folder, const std::string& name) {
     return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
-// A path that the mount table names: when it is missing, the file system
-// that was mounted there is gone, not the folders the sets selected in it.
-bool isMountPoint(const std::string& path) {
-    std::vector<std::string> mountPoints;
-    NetworkSharesHandler::getMountPoints(mountPoints);
-    return std::find(mountPoints.begin(), mountPoints.end(), path) != mountPoints.end();
 }
 
 // The "leftType" an operator must have for a field of "File"; null for a
@@ -205,6 +197,7 @@ bool SyncModule::removeUnneededElements(DataSet& entry) {
 bool SyncModule::removeDeletedElementsInBackupSets(DataSet& sets, bool strict) {
     std::lock_guard<std::recursive_mutex> lock(mShareMapLock);
     if (!isList(sets)) return false;
+    const BackupMountRecord mounts(BackupMountRecord::defaultFile());
     bool removed = false;
     for (DataSet::Iterator set = sets.begin(); !set.atEnd(); ++set) {
         DataSet tree = memberOf(*set, "directoryTree");
@@ -230,7 +223,7 @@ bool SyncModule::removeDeletedElementsInBackupSets(DataSet& sets, bool strict) {
             auto found = mShareMap.find(share);
             if (found != mShareMap.end() &&
                 FSUtils::getItemPresence(found->second.mSharePath.c_str()) == FSUtils::ITEM_PRESENT &&
-                removeDeletedElementsInShare(entry, found->second.mSharePath, found->first, strict))
+                removeDeletedElementsInShare(entry, found->second.mSharePath, found->first, strict, mounts))
                 setChanged = true;
             ++it;
         }
@@ -243,7 +236,7 @@ bool SyncModule::removeDeletedElementsInBackupSets(DataSet& sets, bool strict) {
 }
 
 bool SyncModule::removeDeletedElementsInShare(DataSet& entry, std::string sharePath, std::string shareName,
-                                              bool strict) {
+                                              bool strict, const BackupMountRecord& mounts) {
     DataSet children = memberOf(entry, "children");
     if (!isList(children)) return false;
     bool removed = false;
@@ -254,11 +247,13 @@ bool SyncModule::removeDeletedElementsInShare(DataSet& entry, std::string shareP
         const FSUtils::ItemPresence presence = FSUtils::getItemPresence(diskPath.c_str());
         if (presence == FSUtils::ITEM_PRESENT) {
             if (isList(memberOf(child, "children"))) {
-                removed = removeDeletedElementsInShare(child, diskPath, childPath(shareName, name), strict) || removed;
+                removed =
+                    removeDeletedElementsInShare(child, diskPath, childPath(shareName, name), strict, mounts) ||
+                    removed;
                 if (child.isExist("children") && !hasElements(child.get("children"))) child.remove("children");
             }
             ++it;
-        } else if (presence == FSUtils::ITEM_MISSING && !isMountPoint(diskPath)) {
+        } else if (presence == FSUtils::ITEM_MISSING && !mounts.onAbsentVolume(diskPath)) {
             debugTrace("Remove entry with path %s\n", diskPath);
             it = children.remove(it);
             removed = true;
@@ -267,7 +262,7 @@ bool SyncModule::removeDeletedElementsInShare(DataSet& entry, std::string shareP
             // nothing says the folder is gone.
             if (gDLevel & DBG_BACKUP)
                 DlogFunc(DLOG_DEBUG, "Keep entry with path %s: %s\n", diskPath.c_str(),
-                         presence == FSUtils::ITEM_MISSING ? "mount point missing" : std::strerror(errno));
+                         presence == FSUtils::ITEM_MISSING ? "volume not mounted" : std::strerror(errno));
             ++it;
         }
     }

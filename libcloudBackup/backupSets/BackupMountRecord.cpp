@@ -76,6 +76,15 @@ bool BackupMountRecord::checkSelectedFolder(const std::string& path) {
     return mounted || !mRecorded.count(path);
 }
 
+bool BackupMountRecord::onAbsentVolume(const std::string& path) const {
+    if (mMounts.count(path)) return true;
+    for (const std::string& mount : mRecorded) {
+        if (mMounts.count(mount) || path.compare(0, mount.size(), mount) != 0) continue;
+        if (path.size() == mount.size() || path[mount.size()] == '/' || mount.back() == '/') return true;
+    }
+    return false;
+}
+
 void BackupMountRecord::save(const std::function<bool(const std::string&)>& stillSelected) {
     std::set<std::string> kept = mMet;
     for (const std::string& path : mRecorded)

@@ -4,8 +4,8 @@
 // "clearcache" or a rebuild throws away. A recorded folder that is no longer
 // a mount point is a volume that is not there, not an emptied folder: the
 // scan must keep its cloud copies until the user deselects it.
-// Loads the record and the mount table when built; used by the scan thread
-// only.
+// Loads the record and the mount table when built; each object is used by
+// one thread (the scan's, or the settings check's).
 #include <functional>
 #include <set>
 #include <string>
@@ -27,6 +27,10 @@ public:
     void save(const std::function<bool(const std::string&)>& stillSelected);
 
     const std::set<std::string>& recorded() const { return mRecorded; }
+    // Whether path is a mount point of today's table, or is or lies below a
+    // recorded mount point that is not mounted now: a path missing there is
+    // a volume that is not there, never a folder the user removed.
+    bool onAbsentVolume(const std::string& path) const;
 
 private:
     std::string mFile;

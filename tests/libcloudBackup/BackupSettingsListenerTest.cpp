@@ -6,6 +6,7 @@
 
 #include "common/FileUtils.h"
 #include "db/DBTransaction.h"
+#include "libcloudBackup/backupSets/BackupMountRecord.h"
 #include "libcloudBackup/backupSets/BackupUtils.h"
 #include "tests/support/ChildProcess.h"
 
@@ -241,6 +242,30 @@ TEST_F(BackupSettingsListenerTest, AMissingFolderThatTheMountTableNamesIsKept) {
     setPolicy(setList({backupSet("Docs", dir("root", false, {dir("root", false, {leaf("mnt", true), leaf("gone", true)})}))}));
     DataSet stored = storedSet("Docs").get("directoryTree");
     EXPECT_NE(DataSet::NullDataSet, entryAt(stored, {"root", "mnt"}));
+    EXPECT_EQ(DataSet::NullDataSet, entryAt(stored, {"root", "gone"}));
+}
+
+// A disk a backup met as a mount point and that is not mounted today: its
+// folder missing or left empty, nothing below it is gone.
+TEST_F(BackupSettingsListenerTest, ARecordedDiskNotMountedTodayKeepsItsEntries) {
+    for (const char* folder : {"share", "share/disk"}) ASSERT_EQ(0, mkdir((files / folder).c_str(), 0755));
+    files.writeFile("mounts", "/dev/sdb1 " + (files / "share/disk") + " ext4 rw 0 0\n/dev/sdc1 " +
+                                  (files / "share/usb") + " vfat rw 0 0\n");
+    Paths::setOverride(PathId::MountTable, files / "mounts");
+    {
+        BackupMountRecord record(BackupMountRecord::defaultFile());
+        EXPECT_TRUE(record.checkSelectedFolder(files / "share/disk"));
+        EXPECT_TRUE(record.checkSelectedFolder(files / "share/usb"));
+        record.save([](const std::string&) { return true; });
+    }
+    files.writeFile("mounts", "");
+    listening().setShares({{"root", files / "share"}});
+    setPolicy(setList({backupSet(
+        "Docs", dir("root", false,
+                    {dir("root", false, {dir("disk", false, {leaf("photos", true)}), leaf("usb", true), leaf("gone", true)})}))}));
+    DataSet stored = storedSet("Docs").get("directoryTree");
+    EXPECT_NE(DataSet::NullDataSet, entryAt(stored, {"root", "disk", "photos"}));
+    EXPECT_NE(DataSet::NullDataSet, entryAt(stored, {"root", "usb"}));
     EXPECT_EQ(DataSet::NullDataSet, entryAt(stored, {"root", "gone"}));
 }
 
