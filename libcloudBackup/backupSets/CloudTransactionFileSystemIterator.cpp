@@ -4,14 +4,21 @@
 #include "common/Exception.h"
 #include "common/LocalFS.h"
 #include "common/NetworkSharesHandler.h"
+#include "common/ScopedFd.h"
 #include "common/SystemLocalFS.h"
 #include "fileSync/CloudFSTrace.h"
 #include "libcloudBackup/backupSets/BackupMountRecord.h"
 #include "libcloudBackup/backupSets/BackupSetsMatcher.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -76,6 +83,43 @@ void CloudTransaction::FileSystemIterator::listFolder(LocalFS* fs) {
     std::sort(mNames.begin(), mNames.end());
 }
 
+void CloudTransaction::FileSystemIterator::listFolder(const FileSystemDirData& dir, const std::string& path) {
+    ScopedFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now;
+    if (folder.get() < 0 || ::fstat(folder.get(), &now) != 0) {
+        char buffer[256];
+        throw FilesIteratorFailedEx("Failed to open dir " + path + " - " + strerror_r(errno, buffer, sizeof buffer),
+                                    path, "");
+    }
+    if (now.st_dev != dir.mDevice || now.st_ino != dir.mInode)
+        throw FilesIteratorFailedEx("Folder " + path + " was replaced after it was listed", path, "");
+    // The listing takes a descriptor of its own: closedir closes it.
+    const int listed = ::dup(folder.get());
+    DIR* entries = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!entries) {
+        if (listed >= 0) ::close(listed);
+        throw FilesIteratorFailedEx("Failed to open dir " + path, path, "");
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(entries, &::closedir);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(entries);
+        if (!entry) break;
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") mNames.push_back(name);
+        interruptionPoint();
+    }
+    if (errno != 0) {
+        // A listing broken part way holds an unknown part of the folder.
+        char buffer[256];
+        mNames.clear();
+        throw FilesIteratorFailedEx("Failed to read next file in dir - " +
+                                        std::string(strerror_r(errno, buffer, sizeof buffer)),
+                                    path, "");
+    }
+    std::sort(mNames.begin(), mNames.end());
+}
+
 bool CloudTransaction::FileSystemIterator::nextImpl() {
     for (;;) {
         const bool taken = getNextFileForBackup();
@@ -108,7 +152,7 @@ bool CloudTransaction::FileSystemIterator::nextImplGet() {
         // check (no user is known here) would hide entries, and a hidden
         // entry would lose its cloud copy.
         mFolderFS = std::make_unique<LocalFS>(path, false);
-        listFolder(mFolderFS.get());
+        listFolder(folder, path);
         mMatchResult = std::move(result);
     }
     const std::string name = mNames.front();
@@ -180,7 +224,10 @@ bool CloudTransaction::FileSystemIterator::getNextFileForBackup() {
         return false;
     }
     const std::string folderPath = mFolderFS->getLocalFSPath();
-    mNewFolders.push_back({folderPath, name});
+    struct stat listed;
+    // Gone or no longer a folder since its entry was read: nothing to walk.
+    if (::lstat((folderPath + "/" + name).c_str(), &listed) != 0 || !S_ISDIR(listed.st_mode)) return true;
+    mNewFolders.push_back({folderPath, name, listed.st_dev, listed.st_ino});
     const std::string key = folderPath + "/" + name;
     auto found = mFolderResults.find(key);
     if (found == mFolderResults.end()) {

@@ -11,12 +11,18 @@
 // or read (entry name empty) and for an entry whose information cannot be
 // read for another reason than its absence (entry name set): the scan must
 // then keep every cache row at or below it; VolumeNotMountedEx for a
-// recorded mount point that is no longer mounted. The walk goes on with the
+// recorded mount point that is no longer mounted. A folder is read through a
+// descriptor opened without following a link and only while it is still
+// the folder that was listed (same device and inode): one swapped for a
+// link or another folder meanwhile fails as unreadable, never read through
+// the link and never taken as emptied. The walk goes on with the
 // next entry on the following call. ScanInterruptedEx leaves nextImpl when the
 // interruption test answers true.
 #include "common/Exception.h"
 #include "common/LocalFilesIterator.h"
 #include "libcloudBackup/backupSets/CloudTransaction.h"
+
+#include <sys/types.h>
 
 #include <deque>
 #include <functional>
@@ -53,9 +59,15 @@ private:
     struct FileSystemDirData {
         std::string mFolder;
         std::string mName;
+        // The folder as it was listed.
+        dev_t mDevice = 0;
+        ino_t mInode = 0;
     };
 
     void listFolder(LocalFS* fs);
+    // The names of the folder that dir was listed as; throws
+    // FilesIteratorFailedEx when it cannot be read or is no longer that one.
+    void listFolder(const FileSystemDirData& dir, const std::string& path);
     void interruptionPoint();
 
     std::string mShareName;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 
 using namespace selection_tree;
@@ -169,6 +170,49 @@ TEST_F(CloudTransactionWalkerTest, AppliesTheSelectionAndItsRules) {
     DataSet exclude = dir("root", false, {dir("Docs", false, {dir("keep", false, {leaf("deep", true)})})});
     EXPECT_EQ((std::vector<std::string>{"e.txt", "keep", "skip", "keep/a.txt", "keep/b.doc", "skip/d.txt"}),
               walk(t, temp / "Docs", "Docs", tree(), exclude));
+}
+
+// A folder swapped for a link (or another folder) between its listing and
+// its reading is never read: nothing outside the share is backed up.
+TEST_F(CloudTransactionWalkerTest, AFolderSwappedAfterItWasListedIsNotRead) {
+    mkdirs(temp / "outside");
+    writeBytes(temp / "outside/secret", 1);
+    const struct {
+        const char* name;
+        std::function<void()> swap;
+    } cases[] = {
+        {"a link", [&] { ASSERT_EQ(0, ::symlink((temp / "outside").c_str(), local("sub").c_str())); }},
+        {"another folder", [&] { ASSERT_EQ(0, ::rename((temp / "outside").c_str(), local("sub").c_str())); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mkdirs(local("sub"));
+        writeBytes(local("sub/own"), 1);
+        CloudTransaction t(shares, VolumeMap{}, &caches, true, DataSet(), DataSet(), nullptr, nullptr, false, false,
+                           "", false, false);
+        BackupSetMatchResult result;
+        BackupSetsMatcher::matchShare("Docs", tree(), DataSet(), &result);
+        std::unique_ptr<CloudTransaction::FileSystemIterator> it(t.getFilesFromFileSystem(
+            new LocalFS(temp / "Docs", false), "Docs", new BackupSetMatchResult(result), nullptr, nullptr));
+        std::vector<std::string> seen;
+        std::string failedFolder;
+        try {
+            while (it->nextImpl()) {
+                seen.push_back(it->getFile().getRelFileName());
+                if (seen.back() != "sub") continue;
+                ASSERT_EQ(0, ::rename(local("sub").c_str(), (temp / "moved").c_str()));
+                c.swap();
+            }
+        } catch (const FilesIteratorFailedEx& e) {
+            failedFolder = e.getFolder();
+        }
+        EXPECT_EQ(std::vector<std::string>{"sub"}, seen);
+        EXPECT_EQ(local("sub"), failedFolder);
+        // Back as it was for the next case.
+        ASSERT_EQ(0, std::system(("rm -rf '" + local("sub") + "' '" + (temp / "moved") + "'").c_str()));
+        mkdirs(temp / "outside");
+        writeBytes(temp / "outside/secret", 1);
+    }
 }
 
 TEST_F(CloudTransactionWalkerTest, DeviceConfigurationYieldsItsOneFile) {
