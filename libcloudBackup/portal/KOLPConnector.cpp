@@ -545,7 +545,6 @@ void KOLPConnector::connectionFailed(const char* reason, eKolpPermanentType type
 }
 
 void KOLPConnector::disconnect(const char* reason, eKolpPermanentType type) {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
     cancelWatches();
     if (reason)
         connectionFailed(reason, type);
@@ -568,7 +567,6 @@ void KOLPConnector::disconnect(const char* reason, eKolpPermanentType type) {
 void KOLPConnector::terminated(AAPIConnHandler*) { ServiceDispatcher::instance()->execLater(&mDeferredTermination); }
 
 void KOLPConnector::terminated() {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
     DlogFunc(DLOG_DEBUG, "KOLPConnector - connection terminated\n");
     mDispatcher->aboutToStop();
     shutdownSocket();

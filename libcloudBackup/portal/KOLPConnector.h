@@ -13,7 +13,14 @@
 // to the owner's KOLPConnectorCallBack.
 //
 // Main thread only, apart from the multiplexer's reader and the two frame
-// writer threads it starts on each connection. Nothing given to the
+// writer threads it starts on each connection, which reach the connector
+// only through getPeerPublicKeyDer and the deferred termination.
+// Lock order: the dispatcher runs each of the connector's handlers under
+// that handler's queue lock (RegisterQueue); the connector calls into the
+// dispatcher (registering, unregistering, posting, cancelling) holding no
+// lock of its own, and mPeerKeyLock, taken last, is never held across a
+// call. So there is one order: dispatcher lock, then the peer key's.
+// Nothing given to the
 // constructor is owned; all must outlive the connector. The connector owns
 // its multiplexer for its whole life (destroyed through SyncDispatcher's
 // reference count) and every layer of the current connection.
@@ -207,6 +214,5 @@ private:
     bool mReachedByName;
     int mTunnelPort;
     eKolpTrafficType mTraffic;
-    std::recursive_mutex mMutex;
     DeferredTermination mDeferredTermination;
 };
