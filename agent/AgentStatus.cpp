@@ -69,12 +69,14 @@ void AgentStatus::publishDetails() {
     capabilities.setAttribute("supportCachingMode", DataSet(props->mSupportCachingMode));
     details.setAttribute("capabilities", capabilities);
 
-    const char* commonDir = std::getenv("ZOVRA_DBDIR");
+    // The folder the agent keeps its data in, wherever it was named from.
+    std::string commonDir;
+    setDataFolder(commonDir);
     (void)mDB->setWithTransaction("/status/agent/details", details);
     (void)mDB->setWithTransaction("/status/agent/hostname", DataSet(StringUtils::getAgentName(true).c_str()));
     (void)mDB->setWithTransaction("/status/agent/ssoServer", DataSet(""));
     (void)mDB->setWithTransaction("/status/agent/env/workingDir", DataSet(mWorkingDir.c_str()));
-    (void)mDB->setWithTransaction("/status/agent/env/commonWorkingDir", DataSet(commonDir ? commonDir : ""));
+    (void)mDB->setWithTransaction("/status/agent/env/commonWorkingDir", DataSet(commonDir.c_str()));
     (void)mDB->setWithTransaction("/status/agent/isMultiUserMode", DataSet(false));
     mDetailsPublished = true;
 }

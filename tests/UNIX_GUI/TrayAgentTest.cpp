@@ -136,7 +136,7 @@ TEST_F(TrayAgentTest, OsNameIsTheAgents) {
 // folder its report names; the tray's login script runs that file.
 TEST_F(TrayAgentTest, TheAgentsPostLoginScriptIsTheOneThatRuns) {
     const std::string folder = DataSet::fromXML(read("/status/agent/env/commonWorkingDir")).value("");
-    if (folder.empty()) GTEST_SKIP() << "the agent reports no common working folder";
+    ASSERT_EQ(folder, agent.path("data/")) << "the agent's data folder";
     const std::string marker = temp / "marker";
     const std::string templ = "<obj><att id=\"scripts\"><obj><att id=\"macScripts\"><obj>"
                               "<att id=\"afterFirtSignIn\"><val>echo run &gt;&gt; " + marker +
@@ -146,7 +146,7 @@ TEST_F(TrayAgentTest, TheAgentsPostLoginScriptIsTheOneThatRuns) {
     ASSERT_TRUE(agent.connect(client) && client.request(AAPI_PUT, "/config/template", templ, response));
     const std::string script = folder + (folder.back() == '/' ? "" : "/") + "post-login.sh";
     struct stat info {};
-    if (stat(script.c_str(), &info) != 0) GTEST_SKIP() << "the agent does not write post-login.sh yet";
+    ASSERT_EQ(0, stat(script.c_str(), &info)) << script;
 
     serviceControler model(false, false);
     model.updateWyxInfoResponse(
