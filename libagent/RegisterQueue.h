@@ -7,9 +7,6 @@
 // from another thread waits for the running callback; afterwards the item is
 // never reached again. New items go to the head and are not seen by an
 // iteration already under way.
-// Lock order: a node's lock comes before every lock its item's callback
-// takes. Code must therefore not register or unregister items (which takes
-// node and queue locks) while it holds a lock that such a callback takes.
 #include <atomic>
 #include <mutex>
 
