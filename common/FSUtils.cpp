@@ -722,14 +722,6 @@ int FSUtils::touch(const char* path) {
     return ::close(fd) == 0 ? 0 : 1;
 }
 
-bool FSUtils::makePrivateFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    struct stat st;
-    bool done = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ((st.st_mode & 07777) == 0600 || fchmod(fd, 0600) == 0);
-    return ::close(fd) == 0 && done;
-}
-
 int FSUtils::deleteFile(const char* path) {
     if (remove(path) == 0 || errno == ENOENT) return 0;
     return FS_RC_LOCKED;

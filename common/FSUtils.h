@@ -142,12 +142,6 @@ public:
     static int getOSHandle(FILE* file);
     static bool createEmptyFile(const char* path);
     static int touch(const char* path);
-    // Creates path owner-only (0600 from its creation on) or makes an
-    // existing regular file so; never follows a final link. SQLite gives a
-    // database's -wal, -shm and journal files the mode of the database file,
-    // so calling this before opening one keeps all of them private. False
-    // when the file could not be opened or its mode set.
-    static bool makePrivateFile(const std::string& path);
     // 0 when gone or never there, 3 (locked) for any other failure.
     static int deleteFile(const char* path);
     static int rm(const char* path, bool missingIsSuccess, bool recursive, bool* unused = nullptr);

@@ -4,6 +4,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/FSUtils.h"
+#include "common/PrivateFile.h"
 #include "common/StringUtils.h"
 #include "common/Uptime.h"
 #include "db/DB.h"
@@ -124,7 +125,7 @@ bool Logger::moveTo(const std::string& target, const std::string& path) {
         if (target == kPersistentTarget)
             FSUtils::setFilePermissionsForAdministrators(folder.c_str());
         // Private before SQLite attaches it, so that its journals are too.
-        FSUtils::makePrivateFile(file);
+        makePrivateFile(file);
         Logger_SqliteHelper helper("Logger", mDB, newName, file);
         if (helper.attach_and_set_pragmas() != 0) {
             if (!helper.isCorrupted()) {

@@ -2,7 +2,7 @@
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
-#include "common/FSUtils.h"
+#include "common/PrivateFile.h"
 #include "common/SqliteStatement.h"
 #include "fileSync/CloudFSTrace.h"
 #include "fileSync/CloudUtils.h"
@@ -135,7 +135,7 @@ CloudCacheDB::~CloudCacheDB() {
 
 void CloudCacheDB::openDatabase() {
     const bool walExisted = pathExists(getTmpDbFileName());
-    FSUtils::makePrivateFile(mDbPath);
+    makePrivateFile(mDbPath);
     const int rc = sqlite3_open_v2(mDbPath.c_str(), &mDb,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {

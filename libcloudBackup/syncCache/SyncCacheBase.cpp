@@ -1,7 +1,7 @@
 #include "libcloudBackup/syncCache/SyncCacheBase.h"
 
 #include "common/Dlog.h"
-#include "common/FSUtils.h"
+#include "common/PrivateFile.h"
 #include "common/StringUtils.h"
 #include "fileSync/CloudUtils.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
@@ -91,7 +91,7 @@ void SyncCacheBase::openDatabase(int flags) {
     if (!mSyncCacheInfo) throw Exception("Error opening cloud sync db, cloud sync is not running");
     const std::string path = getDBPath();
     // Owner-only from its creation on, and so are its -wal and -shm files.
-    if ((flags & SQLITE_OPEN_CREATE) && !FSUtils::makePrivateFile(path))
+    if ((flags & SQLITE_OPEN_CREATE) && !makePrivateFile(path))
         DlogFunc(DLOG_ERROR, "Cannot make the sync cache %s private: %s\n", path.c_str(), strerror(errno));
     try {
         sqlite3* handle = nullptr;
