@@ -64,7 +64,7 @@ TEST(CLIHttpGuard, ARefusedLineIsNotRunAndEndsTheClient) {
     }
     EXPECT_EQ(CLI_QUIT, rc);
     ASSERT_EQ(1u, tree.calls.size());
-    EXPECT_EQ("set", tree.calls[0].command);
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), tree.calls[0].args);
     EXPECT_EQ((std::vector<std::string>{"set a b", "POST / HTTP/1.1"}), seen);
     lines = nullptr;
 }
