@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -31,10 +32,10 @@ FileZipper::~FileZipper() {
     delete mStream;
 }
 
-void FileZipper::addFile(std::string& entryName, std::string& path) {
+bool FileZipper::addFile(std::string& entryName, std::string& path, uint64_t maxBytes, uint64_t* size) {
     std::vector<std::string> parts;
     StringUtils::tokenize(path, parts, "/\\");
-    if (parts.empty()) return;
+    if (parts.empty()) return true;
     const std::string& name = parts.back();
     size_t cut = path.size() - name.size();
     if (cut > 0) --cut;
@@ -42,7 +43,9 @@ void FileZipper::addFile(std::string& entryName, std::string& path) {
     if (folder.empty()) folder = path[0] == '/' ? "/" : ".";
     LocalFS fs(folder, true);
     File file(name, &fs);
-    if (!mStream->writeNewFile(entryName, path)) return;
+    if (size) *size = file.getInfo().size;
+    if (file.getInfo().type == FSUtils::FILE_TYPE && file.getInfo().size > maxBytes) return false;
+    if (!mStream->writeNewFile(entryName, path)) return true;
     if (file.getInfo().type == FSUtils::NO_INFO) {
         DlogFunc(DLOG_ERROR, "zipFiles: no such file %s", path.c_str());
         mStream->finishFile();
@@ -53,6 +56,13 @@ void FileZipper::addFile(std::string& entryName, std::string& path) {
         addFileToStream(&file);
         mStream->finishFile();
     }
+    return true;
+}
+
+void FileZipper::addText(const std::string& entryName, const std::string& text) {
+    if (!mStream->writeNewEntry(entryName, static_cast<int64_t>(text.size()))) return;
+    mStream->write(const_cast<char*>(text.data()), static_cast<int>(text.size()));
+    mStream->finishFile();
 }
 
 void FileZipper::zip_folder(const char* folderPath, std::string entryPrefix) {
@@ -99,10 +109,12 @@ void FileZipper::addFileToStream(File* file) {
     std::unique_ptr<InputStream> in(new FileInputStream(handle));
     try {
         std::vector<char> piece(kCopyPiece);
-        for (;;) {
-            int got = in->read(piece.data(), kCopyPiece);
+        uint64_t left = file->getInfo().size;
+        while (left > 0) {
+            const int got = in->read(piece.data(), static_cast<int>(std::min<uint64_t>(left, kCopyPiece)));
             if (got < 1) break;
             mStream->write(piece.data(), got);
+            left -= static_cast<uint64_t>(got);
         }
     } catch (const Exception& e) {
         in.reset();

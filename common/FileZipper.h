@@ -4,6 +4,7 @@
 // order; a folder entry that vanished is skipped, everything else that fails
 // aborts addFile with an Exception (the archive keeps what was written).
 // One thread.
+#include <cstdint>
 #include <string>
 
 class File;
@@ -19,7 +20,14 @@ public:
     FileZipper(const FileZipper&) = delete;
     FileZipper& operator=(const FileZipper&) = delete;
 
-    void addFile(std::string& entryName, std::string& path);
+    // Adds the item at path (a folder with its tree). A regular file larger
+    // than maxBytes is left out, nothing of it written: then false, and its
+    // size in *size when asked. A file is read no further than the size it
+    // had when added, so one that grows meanwhile cannot stretch the read.
+    bool addFile(std::string& entryName, std::string& path, uint64_t maxBytes = UINT64_MAX,
+                 uint64_t* size = nullptr);
+    // A file entry holding text.
+    void addText(const std::string& entryName, const std::string& text);
     // Throws "File changed during read" when the file changed while copied.
     void addFileToStream(File* file);
     void zip_folder(const char* folderPath, std::string entryPrefix);

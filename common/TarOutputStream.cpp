@@ -11,6 +11,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/FSUtils.h"
+#include "common/Uptime.h"
 
 TarOutputStream::TarOutputStream(OutputStream* out, bool zip, bool gzip)
     : mOut(out), mArchive(archive_write_new()), mEntry(nullptr), mZip(zip), mClosed(false) {
@@ -112,6 +113,21 @@ bool TarOutputStream::writeNewFile(std::string& entryName, std::string& path) {
     if (!S_ISREG(st.st_mode)) archive_entry_set_size(mEntry, 0);
     if (S_ISDIR(st.st_mode) && !mZip) entryName += "/";
     if (S_ISLNK(st.st_mode)) archive_entry_copy_symlink(mEntry, target.c_str());
+    return writeHeader(entryName);
+}
+
+bool TarOutputStream::writeNewEntry(const std::string& entryName, int64_t size) {
+    releaseEntry();
+    mEntry = archive_entry_new();
+    if (!mEntry) throw Exception("Failed to create archive entry for " + entryName);
+    archive_entry_set_filetype(mEntry, AE_IFREG);
+    archive_entry_set_perm(mEntry, 0644);
+    archive_entry_set_size(mEntry, size);
+    archive_entry_set_mtime(mEntry, rs_calendar_time(), 0);
+    return writeHeader(entryName);
+}
+
+bool TarOutputStream::writeHeader(const std::string& entryName) {
     archive_entry_copy_pathname(mEntry, entryName.c_str());
     archive_entry_update_pathname_utf8(mEntry, entryName.c_str());
     int rc = archive_write_header(mArchive, mEntry);

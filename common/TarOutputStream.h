@@ -6,6 +6,7 @@
 // close() exactly once before deletion. Failures of the inner stream never
 // cross libarchive's C callbacks: the first is kept and thrown again from
 // the call that caused it and from every later one. One thread at a time.
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -28,6 +29,9 @@ public:
     // one header; throws when the archive itself failed. In tar mode a
     // folder's entryName gets a trailing "/".
     bool writeNewFile(std::string& entryName, std::string& path);
+    // Starts a regular file entry of size bytes made in memory (owner may
+    // write, all may read, modified now); the same answers as writeNewFile.
+    bool writeNewEntry(const std::string& entryName, int64_t size);
     // Appends to the current entry; throws on a write failure.
     void write(char* data, int length) override;
     void finishFile();
@@ -39,6 +43,8 @@ private:
     static long writeCallback(archive* a, void* client, const void* buffer, size_t length);
     static int closeCallback(archive* a, void* client);
 
+    // Names the prepared entry and writes its header.
+    bool writeHeader(const std::string& entryName);
     void releaseEntry();
     // Throws what a callback kept, else an Exception with libarchive's text.
     [[noreturn]] void throwFailure(const std::string& what);

@@ -2,12 +2,28 @@
 
 #include "common/Dlog.h"
 #include "libagent/CLIEngine.h"
+#include "libagent/CLIHttpGuard.h"
 #include "libagent/ServiceDispatcher.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+namespace {
+
+// A browser posting to the telnet port on behalf of a web page: the error
+// line reaches the event log too.
+bool refuseHttp(cli_def* cli, const std::string& line) {
+    if (!isHttpLine(line)) return true;
+    DlogFunc(DLOG_ERROR,
+             "Possible security attack: an HTTP request reached the telnet command line from %s; "
+             "the connection is closed\n",
+             cli->client->client_ip.c_str());
+    return false;
+}
+
+}  // namespace
 
 CLIClientHandler* CLIClientHandler::create(cli_def* shared, int fd, const std::string& address) {
     auto* handler = new CLIClientHandler(shared, fd);
@@ -18,6 +34,7 @@ CLIClientHandler* CLIClientHandler::create(cli_def* shared, int fd, const std::s
         return nullptr;
     }
     cli_set_client_ip(handler->mCLIDef, address.c_str());
+    handler->mCLIDef->client->line_guard = &refuseHttp;
     handler->setSocket(fd);
     handler->setSelectType(1);
     ServiceDispatcher::instance()->registerSocketHandler(handler);

@@ -2,6 +2,8 @@
 // One accepted telnet connection: its own engine client over the shared
 // command tree, fed one byte per readable event. It deletes itself when the
 // user quits or the peer goes away, which ends the client and its session.
+// A link that speaks HTTP (a web page's form posted by a browser) is closed
+// at its first such line, before the line is taken, and traced as an attack.
 //
 // Threads: main loop only. Create with create(); never delete from outside.
 #include "libagent/EventHandler.h"

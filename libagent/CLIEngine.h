@@ -128,6 +128,10 @@ struct cli_client {
     int lastchar = 0;
     std::string username;
     std::string client_ip;
+    // Set by a front end to vet each complete line before the engine takes
+    // it (as a login name, password or command); false ends the client as
+    // "quit" does, and the line is not taken.
+    bool (*line_guard)(cli_def* cli, const std::string& line) = nullptr;
 };
 
 struct cli_def {

@@ -540,6 +540,7 @@ int cli_handle_event(cli_def* cli, unsigned char ch, void*) {
     c->line_state = LINE_COMPLETE;
 
     std::string line(c->cmd, c->len);
+    if (c->line_guard && !c->line_guard(cli, line)) return CLI_QUIT;
     if (strcasecmp(line.c_str(), "quit") == 0) return CLI_QUIT;
     switch (c->state) {
     case STATE_LOGIN:

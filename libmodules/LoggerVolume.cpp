@@ -4,6 +4,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/FSUtils.h"
+#include "common/PrivateFile.h"
 #include "common/StringUtils.h"
 #include "common/Uptime.h"
 #include "db/DB.h"
@@ -31,17 +32,6 @@ namespace {
 
 const char* const kWorkFolder = "/.zovra";
 const char* const kLogFile = "/logs.db";
-
-// SQLite gives the log's journals the mode of the file itself: the file is
-// made (or kept) private before it is attached.
-void makePrivateFile(const std::string& path) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600)
-        (void)fchmod(fd, 0600);
-    close(fd);
-}
 
 // SQLite keeps a WAL database in three files; a damaged log is set aside
 // whole, or the leftovers would be replayed into its successor.
@@ -134,6 +124,7 @@ bool Logger::moveTo(const std::string& target, const std::string& path) {
         FSUtils::mkDir(folder.c_str(), 0771, false);
         if (target == kPersistentTarget)
             FSUtils::setFilePermissionsForAdministrators(folder.c_str());
+        // Private before SQLite attaches it, so that its journals are too.
         makePrivateFile(file);
         Logger_SqliteHelper helper("Logger", mDB, newName, file);
         if (helper.attach_and_set_pragmas() != 0) {

@@ -8,16 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+bool SessionFileAccess::seesEverything(const NASSession* session) {
+    return !session || (session->getPeer().kind == SessionPeer::INTERNAL && session->getPermission() == PERM_FULL);
+}
+
 SessionFileAccess::SessionFileAccess(NASSession* session) {
-    if (!session) {
+    if (seesEverything(session)) {
         mKind = ALL;
         return;
     }
     const SessionPeer& peer = session->getPeer();
-    if (peer.kind == SessionPeer::INTERNAL && session->getPermission() == PERM_FULL) {
-        mKind = ALL;
-        return;
-    }
     const bool account = peer.kind == SessionPeer::LOCAL_USER || peer.kind == SessionPeer::AUTHENTICATED;
     if (account && !peer.name.empty() && ZVGetCredsByName(peer.name.c_str(), mCreds) == 0) mKind = AS_USER;
 }

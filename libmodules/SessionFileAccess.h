@@ -16,6 +16,9 @@ class SessionFileAccess {
 public:
     // session null: the agent's own call.
     explicit SessionFileAccess(NASSession* session);
+    // Whether the session may see every path: the agent's own call or a
+    // full-permission internal session.
+    static bool seesEverything(const NASSession* session);
 
     // Read access to the item, and search access when it is a folder.
     bool mayRead(const std::string& path) const;

@@ -1,6 +1,7 @@
 #include "agent/reports/SupportReportCommand.h"
 
 #include "agent/reports/OutputStreamWrapper.h"
+#include "agent/reports/SupportReportBudget.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/FileZipper.h"
@@ -127,15 +128,29 @@ void SupportReportCommand::prepareZipFile() {
                 DlogFunc(DLOG_DEBUG, "ListFiles error: \"%s\"\n", e.what());
             }
         }
+        SupportReportBudget budget;
         for (auto& file : list) {
+            // A file that failed part way was read as far as its size, too.
+            uint64_t size = 0;
             try {
-                zipper.addFile(file.second, file.first);
+                if (!zipper.addFile(file.second, file.first, budget.room(), &size)) {
+                    budget.leaveOut(file.second, size);
+                    continue;
+                }
             } catch (const CancelRequetException& e) {
                 DlogFunc(DLOG_DEBUG, "Add file to zip error. Error is \"%s\"\n", e.what());
-                break;
+                return;
             } catch (const Exception& e) {
                 DlogFunc(DLOG_DEBUG, "Add file to zip error. Error is \"%s\"\n", e.what());
             }
+            budget.spend(size);
+        }
+        const std::string note = budget.note();
+        if (note.empty()) return;
+        try {
+            zipper.addText(SupportReportBudget::kNoteName, note);
+        } catch (const Exception& e) {
+            DlogFunc(DLOG_DEBUG, "Add file to zip error. Error is \"%s\"\n", e.what());
         }
     }
 }

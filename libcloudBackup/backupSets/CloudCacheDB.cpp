@@ -2,6 +2,7 @@
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/PrivateFile.h"
 #include "common/SqliteStatement.h"
 #include "fileSync/CloudFSTrace.h"
 #include "fileSync/CloudUtils.h"
@@ -134,9 +135,7 @@ CloudCacheDB::~CloudCacheDB() {
 
 void CloudCacheDB::openDatabase() {
     const bool walExisted = pathExists(getTmpDbFileName());
-    // SQLite gives the -wal and -shm files the mode of the database file.
-    const int fd = ::open(mDbPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    makePrivateFile(mDbPath);
     const int rc = sqlite3_open_v2(mDbPath.c_str(), &mDb,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {

@@ -210,8 +210,12 @@ void ManagementModule::applyServices(DB* db, DBTransaction* tx, DataSet data) {
     }
     const std::string serverName = textOf(data, "serverName");
     bool reconnectNow = false;
-    if (serverName != mServerName || textOf(data, "user") != textOf(mStoredSettings, "user") ||
-        clearPassword(data, "password") != clearPassword(mStoredSettings, "password")) {
+    // A password dropped because the secret that replaces it arrived asks
+    // for no new sign-in.
+    const std::string password = clearPassword(data, "password");
+    const bool passwordChanged = password != clearPassword(mStoredSettings, "password") &&
+                                 !(password.empty() && present(data.getAttributeNoThrow("sharedSecret")));
+    if (serverName != mServerName || textOf(data, "user") != textOf(mStoredSettings, "user") || passwordChanged) {
         if (serverName != mServerName && !mServerName.empty()) clearTemplate(db);
         DlogFunc(DLOG_DEBUG, "Portal server or user changed reconnecting to portal\n");
         if (tx && !tx->name.empty() && !tx->notifyAll) {

@@ -180,6 +180,9 @@ void ManagementModule::storeAttachAnswer(DataSet body) {
             return;
         }
         settings.setAttribute("sharedSecret", secret);
+        // The secret replaces the user's password, which is kept no longer
+        // than needed: it goes in the commit that stores the secret.
+        if (present(secret)) settings.setAttribute("password", DataSet::NullDataSet);
         settings.setAttribute("deviceName", deviceName);
         if (present(deviceUID)) settings.setAttribute("deviceUID", deviceUID);
         if (simplified) settings.setAttribute("activationStatus", DataSet("inactive"));

@@ -1,6 +1,7 @@
 #include "libcloudBackup/syncCache/SyncCacheBase.h"
 
 #include "common/Dlog.h"
+#include "common/PrivateFile.h"
 #include "common/StringUtils.h"
 #include "fileSync/CloudUtils.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 const std::string SyncCacheBase::EMPTY_STRING;
 const std::string SyncCacheBase::FILE_STATUS_OUT_OF_QUOTA_STR = "Out of quota";
@@ -88,6 +90,9 @@ void SyncCacheBase::closeHandle() {
 void SyncCacheBase::openDatabase(int flags) {
     if (!mSyncCacheInfo) throw Exception("Error opening cloud sync db, cloud sync is not running");
     const std::string path = getDBPath();
+    // Owner-only from its creation on, and so are its -wal and -shm files.
+    if ((flags & SQLITE_OPEN_CREATE) && !makePrivateFile(path))
+        DlogFunc(DLOG_ERROR, "Cannot make the sync cache %s private: %s\n", path.c_str(), strerror(errno));
     try {
         sqlite3* handle = nullptr;
         int rc = sqlite3_open_v2(path.c_str(), &handle, flags | OPEN_FLAGS, nullptr);

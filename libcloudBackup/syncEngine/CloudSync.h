@@ -696,7 +696,8 @@ public:
     // session: reads and writes on disk are checked as that user, never
     // with the daemon's own rights. Main thread unless said.
     // Whether the session's user may read (or change) path; no session or
-    // one of the agent's own modules may.
+    // a full-permission module of the agent's own may, other sessions of
+    // modules may not.
     bool sessionMayAccess(NASSession* session, const std::string& path, bool modify);
     static void failCumuloCreation(CmdResponseIface* response, int code);
     // Per-path sync status (any thread for the list helpers).

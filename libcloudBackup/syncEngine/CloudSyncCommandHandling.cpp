@@ -12,6 +12,7 @@
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 #include "libcloudBackup/syncEngine/CloudSyncCommands.h"
 #include "libcloudBackup/syncEngine/SyncModuleServices.h"
+#include "libmodules/SessionFileAccess.h"
 
 #include <sys/stat.h>
 
@@ -312,7 +313,7 @@ OngoingCommandIface* CloudSync::addToCloudSyncChecks(DataSet* params, CmdRespons
 
 OngoingCommandIface* CloudSync::getFilesFromDBFor(DataSet* params, CmdResponseIface* response, NASSession* session) {
     DataSet idValue = params ? DataSet::memberOrNull(*params, "folderID") : DataSet::NullDataSet;
-    if (session && session->getPeer().kind != SessionPeer::INTERNAL && isPresent(idValue)) {
+    if (!SessionFileAccess::seesEverything(session) && isPresent(idValue)) {
         std::shared_ptr<FolderData> folder = getFolderData(idValue.intValue(0LL));
         std::string target = folder ? folder->getRealPath() : "";
         const std::string sub = textParam(params, "path");

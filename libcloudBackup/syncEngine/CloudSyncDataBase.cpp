@@ -4,6 +4,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/FSUtils.h"
+#include "common/PrivateFile.h"
 #include "common/FileOutputStream.h"
 #include "common/Paths.h"
 #include "common/SqliteStatement.h"
@@ -54,6 +55,7 @@ void copyDatabase(const std::string& from, const std::string& to) {
     if (sqlite3_open_v2(from.c_str(), &source.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
         throw SqliteException(sqlite3_errcode(source.db), "open " + from, sqlite3_errmsg(source.db));
     sqlite3_busy_timeout(source.db, 5000);
+    makePrivateFile(to);
     if (sqlite3_open_v2(to.c_str(), &target.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
         throw SqliteException(sqlite3_errcode(target.db), "open " + to, sqlite3_errmsg(target.db));
     sqlite3_backup* backup = sqlite3_backup_init(target.db, "main", source.db, "main");

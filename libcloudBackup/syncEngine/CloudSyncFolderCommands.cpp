@@ -12,6 +12,7 @@
 #include "db/Schema.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/SyncModuleServices.h"
+#include "libmodules/SessionFileAccess.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,10 +51,9 @@ bool isProperAncestor(const std::string& ancestor, const std::string& key) {
 }  // namespace
 
 bool CloudSync::sessionMayAccess(NASSession* session, const std::string& path, bool modify) {
-    if (!session) return true;
+    if (SessionFileAccess::seesEverything(session)) return true;
     const SessionPeer& peer = session->getPeer();
     switch (peer.kind) {
-        case SessionPeer::INTERNAL: return true;
         case SessionPeer::LOCAL_USER:
         case SessionPeer::AUTHENTICATED: return AuthZAccess::instance()->checkAccessForUser(peer.name, path, modify);
         default: return false;

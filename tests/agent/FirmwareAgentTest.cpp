@@ -118,6 +118,11 @@ TEST_F(FirmwareAgentTest, ImagesThatMayNotRunAreRefused) {
         {"unsigned", image(""), "bad sign"},
         {"signed with another key", image("--key '" + (mTemp / "other.pem") + "'"), "bad sign"},
         {"changed after signing", signedImage("--tamper"), "bad sign"},
+        {"version raised after signing", signedImage("--tamper-header"), "bad sign"},
+        {"a signature of another image", signedImage("--signed-payload 'other setup bytes'"), "bad sign"},
+        {"a signature that is no base64", signedImage("--sig '!!not base64!!'"), "bad sign"},
+        {"an empty signature after a good one", signedImage("--sig ''"), "bad sign"},
+        {"kernel first, setup unsigned", image("--kernel-first"), "bad sign"},
         {"not an image", std::string(3000, 'x'), "Invalid firmware image 0: unrecognize image"},
     };
     for (const Case& c : cases) {
@@ -127,6 +132,7 @@ TEST_F(FirmwareAgentTest, ImagesThatMayNotRunAreRefused) {
         EXPECT_NE(std::string::npos, answer.body.find("Upload failure")) << c.what;
         EXPECT_EQ("Idle", state()) << c.what;
         EXPECT_FALSE(exists("data/tempSetup.firm")) << c.what;
+        EXPECT_FALSE(exists("data/setup.dmg")) << c.what;
         EXPECT_TRUE(eventually([&] {
             const std::string since = mAgent.output().substr(traced);
             return since.find(c.trace) != std::string::npos && since.find("Failed to extract firm file") != std::string::npos;

@@ -135,6 +135,47 @@ TEST_F(PortalSignInTest, PasswordAttachesThenTheSecretLogsIn) {
     EXPECT_EQ("alice-secret", Password(stored[1]).getClear());
 }
 
+// The secret replaces the password: db.xml loses the password in the commit
+// that stores the secret, on disk while the agent runs, without a second
+// sign-in; the next start signs in with the secret alone.
+TEST_F(PortalSignInTest, ThePasswordGoesOnceTheSecretIsStoredAndTheSecretSignsInAgain) {
+    sPortal->account(account("hank"));
+    int since = sPortal->mark();
+    ASSERT_EQ(200, signIn(client, "hank", "hank password"));
+    ASSERT_TRUE(waitState("Connected")) << state() << "\n" << agent->output();
+
+    const auto storedPasswords = [&] {
+        const std::string db = slurp(agent->dbFile());
+        std::vector<std::string> clear;
+        const std::regex stored("id=\"password\">\\s*<val>([^<]*)</val>");
+        for (auto it = std::sregex_iterator(db.begin(), db.end(), stored); it != std::sregex_iterator(); ++it)
+            clear.push_back(Password((*it)[1]).getClear());
+        return clear;
+    };
+    EXPECT_TRUE(eventually([&] {
+        return storedPasswords().empty() && slurp(agent->dbFile()).find("id=\"sharedSecret\"") != std::string::npos;
+    })) << slurp(agent->dbFile());
+    EXPECT_EQ("<null>", text(settings(), "password"));
+    EXPECT_EQ("hank", text(settings(), "user"));
+    const auto posts = [&](int from, const std::string& path) {
+        return sPortal->log({{"kind", "request"}, {"method", "POST"}, {"path", path}}, from).size();
+    };
+    EXPECT_EQ(1u, posts(since, "/users/hank"));
+    EXPECT_EQ(1u, posts(since, "/devices/hank-pc"));
+
+    client.disconnect();
+    ASSERT_EQ(0, agent->terminate());
+    EXPECT_EQ(std::vector<std::string>{}, storedPasswords());
+    since = sPortal->mark();
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_TRUE(waitState("Connected")) << state() << "\n" << agent->output();
+    EXPECT_EQ(0u, posts(since, "/users/hank"));
+    const std::vector<JsonValue> logins =
+        sPortal->log({{"kind", "request"}, {"method", "POST"}, {"path", "/devices/hank-pc"}}, since);
+    ASSERT_EQ(1u, logins.size());
+    EXPECT_EQ("hank-secret", text(DataSet::fromXML(logins[0]["body"].asString()), "param/sharedSecret"));
+}
+
 // The portal's refusals of the login: rc 2 signs the device out, rc 1 keeps
 // the settings and retries later.
 TEST_F(PortalSignInTest, RefusedLoginSignsOutOrRetriesByItsRc) {

@@ -92,6 +92,23 @@ TEST_F(SupportReportAgentTest, TheSocketAnswersTheZip) {
     }
 }
 
+// A 20 GB sparse file in a user's tray folder: the report comes at once,
+// without it, and says so.
+TEST_F(SupportReportAgentTest, ASparseGiantIsLeftOutAndNamed) {
+    agenttest::shell("truncate -s 20G '" + (mTemp / (std::string("homes/alice/") + kAppData + "/core.dump")) + "'");
+    start();
+    AAPITestResponse answer;
+    ASSERT_TRUE(mClient.request(0, "/supportreport", "", answer, nullptr, 120000)) << mAgent.output();
+    EXPECT_EQ(200, answer.status);
+    const std::vector<std::string> entries = listing(answer.body);
+    EXPECT_TRUE(std::count(entries.begin(), entries.end(), "Users/alice/trayicon.txt"));
+    EXPECT_TRUE(std::count(entries.begin(), entries.end(), "left-out.txt"));
+    EXPECT_FALSE(std::count(entries.begin(), entries.end(), "Users/alice/core.dump"));
+    EXPECT_NE(std::string::npos,
+              agenttest::shell("bsdtar -xOf '" + (mTemp / "report.zip") + "' left-out.txt")
+                  .find("Users/alice/core.dump: 21474836480 bytes, larger than a file may be"));
+}
+
 TEST_F(SupportReportAgentTest, TheWebServerNamesTheFileAfterTheDayAndHost) {
     start();
     ASSERT_EQ(200, agenttest::apiPut(mClient, "/config/device/hostname", "<val>myhost</val>"));

@@ -136,6 +136,36 @@ TEST_F(SupportReportTest, AReportHoldsLogsDefaultsAndTrayFiles) {
     EXPECT_FALSE(SupportReportCommand::mHasInstance);
 }
 
+// A sparse file of 20 GB is left out unread, files past the report's total
+// stay out too, and the archive's note names each with its size.
+TEST_F(SupportReportTest, LargeFilesAreLeftOutAndNamedInTheNote) {
+    const uint64_t part = 60ull << 20;
+    agenttest::shell("cd '" + appData("alice") + "' && truncate -s 20G huge.bin && for n in 1 2 3 4 5; do "
+                     "truncate -s " + std::to_string(part) + " part$n.bin; done");
+    RecordingChannel channel;
+    ASSERT_TRUE(report(channel));
+    ASSERT_TRUE(channel.ended);
+    const std::vector<std::string> entries = listing(channel.body);
+    EXPECT_EQ(0, std::count(entries.begin(), entries.end(), "Users/alice/huge.bin"));
+    EXPECT_EQ(4, std::count_if(entries.begin(), entries.end(), [](const std::string& e) {
+                  return e.rfind("Users/alice/part", 0) == 0;
+              })) << StringUtils::untokenize(entries.begin(), entries.end(), "\n");
+    EXPECT_TRUE(std::count(entries.begin(), entries.end(), "Users/alice/trayicon.txt"));
+    EXPECT_TRUE(std::count(entries.begin(), entries.end(), "zovra-log/agent.log"));
+
+    const std::string note = agenttest::shell("bsdtar -xOf '" + (mTemp / "report.zip") + "' left-out.txt");
+    EXPECT_EQ(0u, note.find("Files left out of this report (a file may add up to 64 MB, the whole report up to "
+                            "256 MB):\n")) << note;
+    EXPECT_NE(std::string::npos, note.find("Users/alice/huge.bin: 21474836480 bytes, larger than a file may be\n"))
+        << note;
+    EXPECT_TRUE(std::regex_search(note, std::regex("Users/alice/part[1-5]\\.bin: " + std::to_string(part) +
+                                                   " bytes, more than the report had left\n")))
+        << note;
+    std::vector<std::string> lines;
+    StringUtils::tokenize(note, lines, "\n");
+    EXPECT_EQ(3u, lines.size()) << note;
+}
+
 TEST_F(SupportReportTest, AWebSessionGetsAZipWithTheHostsFileName) {
     ASSERT_TRUE(commitSet("/config/device/hostname", DataSet("my\"host\r\n")));
     RecordingChannel channel;

@@ -5,6 +5,7 @@
 // commands, and what a user who may not read a folder learns of it.
 #include "tests/libcloudBackup/CloudSyncTestEngine.h"
 
+#include "common/AuthZAccess.h"
 #include "common/Exception.h"
 #include "common/Paths.h"
 #include "common/XattrNames.h"
@@ -666,6 +667,61 @@ TEST_F(CloudSyncCommandsTest, AnswersAreForTheSessionsUser) {
     EXPECT_EQ(member(run("addToCloudSync", params({{"path", DataSet((root + "/x").c_str())}}), alice.get()).result,
                      "createFolderRC"),
               "PermissionDenied");
+}
+
+// The agent itself works with no client context, so AuthZAccess grants it
+// everything; a session without full permission still lists, reads and
+// creates nothing it may not: an internal module's reader, a caller nobody
+// vouches for, an account that may not enter the folder, one the system
+// does not know.
+TEST_F(CloudSyncCommandsTest, SessionsWithoutFullPermissionGetNothingTheyMayNotSee) {
+    AuthZAccess::instance()->setAuthzClientContext("");
+    enableSyncService();
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    setFolders({folderEntry(1, docs)});
+    ASSERT_EQ(::chmod(docs.c_str(), 0700), 0);
+    touch(docs + "/secret.txt");
+    add(synccachetest::FileRow("", "secret.txt").folder(1).synced(2));
+    // What a full session of root sees, so that an empty answer below means refused.
+    ASSERT_EQ(icon(docs + "/secret.txt", false), "FileIconSyncError");
+    ASSERT_EQ(run("getFileSyncedList", params({{"path", DataSet(docs.c_str())}})).size(), 1);
+
+    struct Case {
+        const char* what;
+        SessionPeer peer;
+        tUserPermission permission;
+    };
+    std::vector<Case> cases = {
+        {"internal reader", SessionPeer::internal("reader"), PERM_READ},
+        {"unidentified", SessionPeer::unidentified(), PERM_READ},
+        {"unknown account", SessionPeer::localUser("no-such-user-h3"), PERM_READ},
+        {"unknown signed-in user", SessionPeer::authenticated("no-such-user-h3"), PERM_DEFAULTS_ONLY},
+    };
+    if (geteuid() == 0) cases.push_back({"nobody", SessionPeer::localUser("nobody"), PERM_READ});
+    for (const Case& c : cases) {
+        std::unique_ptr<NASSession> limited(NASSession::generateSession(
+            database.db, c.peer, c.peer.name, c.permission, "local", "", 2, true, true, false, false));
+        EXPECT_EQ(icon(docs + "/secret.txt", false, limited.get()), "FileIconNone") << c.what;
+        EXPECT_EQ(run("getFileSyncedList", params({{"path", DataSet(docs.c_str())}}), limited.get()).size(), 0)
+            << c.what;
+        EXPECT_EQ(run("getFilesFromDB", params({{"folderID", DataSet(1)}}), limited.get()).size(), 0) << c.what;
+        EXPECT_EQ(run("getSyncFailedFiles", DataSet::NullDataSet, limited.get()).size(), 0) << c.what;
+        EXPECT_EQ(DataSet::toXML(run("showKnowledge", DataSet::NullDataSet, limited.get()).result).find("Folder: 1"),
+                  std::string::npos)
+            << c.what;
+        const std::string fresh = root + "/made-by-" + std::to_string(&c - cases.data());
+        for (const char* command : {"makeNewLocalFolder", "addToCloudSync"}) {
+            std::string refusal;
+            try {
+                run(command, params({{"path", DataSet(fresh.c_str())}}), limited.get());
+            } catch (const Exception& e) {
+                refusal = e.what();
+            }
+            EXPECT_EQ(refusal, NASSession::kPermissionDenied) << c.what << " " << command;
+        }
+        EXPECT_NE(::access(fresh.c_str(), F_OK), 0) << c.what;
+    }
+    EXPECT_EQ(Answer::count(storedList()), 1);
 }
 
 // ------------------------------------------- synced folders and re-syncs

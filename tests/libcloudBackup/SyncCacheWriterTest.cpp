@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -104,6 +109,28 @@ TEST_F(SyncCacheWriterTest, WalSettings) {
         ASSERT_TRUE(pragma.step());
         EXPECT_EQ(c.sqlitePages, pragma.columnInt64(0)) << c.pages;
     }
+}
+
+// The cache holds every synced path of every user: it and its journals are
+// owner-only from their creation on, whatever the daemon's umask, and a file
+// left readable by an earlier version is made private.
+TEST_F(SyncCacheWriterTest, TheCacheAndItsJournalsAreOwnerOnly) {
+    const mode_t saved = umask(022);
+    for (bool earlier : {false, true}) {
+        if (earlier) {
+            std::remove(dbPath().c_str());
+            ASSERT_EQ(0, close(open(dbPath().c_str(), O_CREAT | O_WRONLY, 0644)));
+            ASSERT_EQ(0, chmod(dbPath().c_str(), 0644));
+        }
+        auto writer = openWriter();
+        insertRow(*writer, earlier ? "b" : "a");
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            struct stat st;
+            ASSERT_EQ(0, stat((dbPath() + suffix).c_str(), &st)) << suffix;
+            EXPECT_EQ(0600u, st.st_mode & 07777) << suffix << (earlier ? " earlier file" : "");
+        }
+    }
+    umask(saved);
 }
 
 // The checkpoint's clock and WAL size in the test's hands: the 10-second

@@ -35,10 +35,16 @@ def image(archive, args, image_type, payload):
               % (image_type, args.arch, args.version)).encode()
     trailer = "MD5=%s\n" % hashlib.md5(header + payload).hexdigest()
     if args.key:
-        trailer += "SIG=%s\n" % sign(args.key, header + payload)
-    if args.tamper:
+        signed = header + (args.signed_payload.encode() if args.signed_payload else payload)
+        trailer += "SIG=%s\n" % sign(args.key, signed)
+    if args.sig is not None:
+        trailer += "SIG=%s\n" % args.sig
+    if args.tamper or args.tamper_header:
         # The MD5 is made to match again: only the signature can tell.
-        payload = payload[:-1] + bytes([payload[-1] ^ 1])
+        if args.tamper:
+            payload = payload[:-1] + bytes([payload[-1] ^ 1])
+        else:
+            header = header.replace(("version=%s" % args.version).encode(), b"version=99.9.9.9")
         trailer = trailer.replace(trailer[4:36], hashlib.md5(header + payload).hexdigest())
     add(archive, "header", header)
     add(archive, PAYLOAD_NAMES[image_type], payload)
@@ -55,6 +61,9 @@ def main():
                         help="a payload of this many pseudo-random bytes instead")
     parser.add_argument("--key", help="PEM private key to sign with")
     parser.add_argument("--tamper", action="store_true", help="change the payload after signing")
+    parser.add_argument("--tamper-header", action="store_true", help="raise the version after signing")
+    parser.add_argument("--signed-payload", help="sign this payload instead (a signature of another image)")
+    parser.add_argument("--sig", help="a last SIG= line with this text")
     parser.add_argument("--kernel-first", action="store_true", help="a kernel image before the setup image")
     args = parser.parse_args()
     payload = args.payload.encode()
