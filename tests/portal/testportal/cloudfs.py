@@ -18,8 +18,13 @@ Store of one folder:
               whose name another file holds by then (catalogue.py)
 
 Downloads (40, 135, 136, 200, 201) are download.py's. Every catalogue
-message is answered; requests the store cannot serve
-(an unknown block or file) get an error record. Replies of the change
+message is answered; what a real portal refuses gets its error record, logged
+as a "refusal" (transfer.refuse): a request the store cannot serve (an
+unknown block or file, a bad digest) 1006; a chunk list or commit naming a
+transaction that is not open 1001; a commit of a file some of whose chunks
+never arrived 1006 "File is incomplete in Portal"; a direct-storage Block
+Commit (35) of a chunk that storage does not hold, or holds at another
+length, 1006. Replies of the change
 queries (210, 215) are scripted; the knowledge replies (230, 255) come from
 the folder's knowledge set by control command.
 
@@ -82,7 +87,12 @@ import threading
 from . import storage, tlv, transfer
 from .control import CommandError, command
 
+# The portal's refusals: a request it cannot serve or a file missing chunks
+# (1006 "File is incomplete in Portal"), a transaction it does not hold
+# (1001 "Invalid transaction ID").
 ERROR_UNKNOWN = 1006
+ERROR_INCOMPLETE = 1006
+ERROR_INVALID_TX = 1001
 
 
 class CloudError(Exception):
@@ -398,14 +408,15 @@ def serve(shared, msg_type, reader, fields, origin):
         if not fields["md5_ok"]:
             raise CloudError(ERROR_UNKNOWN, "Chunk list digest mismatch")
         records = fields.pop("records")
-        folder.maps[fields["map_name"]] = records
         if msg_type == 65:
             tx = open_by_request(shared, tx_fields, origin)
             fields["new_tx"] = tx
         else:
             tx = resolve_tx(folder, origin[0], fields["tx"])
-        if tx in folder.txs:
-            folder.txs[tx]["maps"].append(fields["map_name"])
+            if tx not in folder.txs:
+                raise CloudError(ERROR_INVALID_TX, "")
+        folder.maps[fields["map_name"]] = records
+        folder.txs[tx]["maps"].append(fields["map_name"])
         return ([tlv.Int(2, tx)] if msg_type == 65 else []) + missing_reply(shared, fields["folder"], records, fields)
     if msg_type in (70, 250):
         fields["folder"] = reader.uint()
@@ -431,12 +442,15 @@ def serve(shared, msg_type, reader, fields, origin):
         fields["tx"] = reader.ushort()
         fields["stored_len"] = reader.uint()
         fields["chunk_id"] = reader.read(20).hex()
-        block = shared.folder(fields["folder"]).blocks.setdefault(fields["chunk_id"], {"payload": None, "md5_ok": True})
-        block["committed_len"] = fields["stored_len"]
         body = storage.stored(shared.portal, storage_path(fields["folder"], fields["chunk_id"]))
         fields["stored"] = body is not None
-        if body is not None:
-            block["payload"] = body
+        if not body:
+            raise CloudError(ERROR_INCOMPLETE, "No chunk %s in storage" % fields["chunk_id"])
+        if len(body) != fields["stored_len"]:
+            raise CloudError(ERROR_INCOMPLETE, "Chunk %s holds %d bytes in storage, not %d"
+                             % (fields["chunk_id"], len(body), fields["stored_len"]))
+        block = shared.folder(fields["folder"]).blocks.setdefault(fields["chunk_id"], {"md5_ok": True})
+        block.update(payload=body, committed_len=fields["stored_len"])
         return []
     if msg_type in (40, 45):
         fields["folder"] = reader.uint()
@@ -601,7 +615,10 @@ def commit(shared, fields):
         return
     tx = folder.txs.pop(fields["tx"], None)
     if tx is None:
-        raise CloudError(1001, "")
+        raise CloudError(ERROR_INVALID_TX, "")
+    absent = sum(1 for name in tx["maps"] for _ in missing_indexes(folder, folder.maps[name]))
+    if absent:
+        raise CloudError(ERROR_INCOMPLETE, "%d chunks of %s/%s never arrived" % (absent, tx["path"], tx["name"]))
     version = dict(tx)
     version["md5"] = metadata_md5(tx["attributes"] or "")
     version["size"] = attribute_size(tx["attributes"] or "")
@@ -632,19 +649,25 @@ def handle(request):
         request.conn.log.add("cloudfs_drop", conn=request.conn.id, seq=request.seq, msg_type=request.msg_type)
         request.conn.close("dropped after request %d of type %d" % (count, request.msg_type))
         return None
+    refusal = None
     with shared.lock:
         try:
             if scripted is not None:
-                raise CloudError(*scripted)
-            items = serve(shared, request.msg_type, request.reader(), fields, (request.conn.id, request.seq))
+                fields.update(error_code=scripted[0], error_text=scripted[1], scripted=True)
+                items = [tlv.Error(*scripted)]
+            else:
+                items = serve(shared, request.msg_type, request.reader(), fields, (request.conn.id, request.seq))
         except CloudError as error:
-            fields.update(error_code=error.code, error_text=error.text)
-            items = [tlv.Error(error.code, error.text)]
+            refusal = (error.code, error.text)
         except (tlv.TLVError, tlv.TLVFormatError, ValueError, KeyError, IndexError) as error:
-            fields.update(error_code=ERROR_UNKNOWN, error_text="bad request: %s" % error)
-            items = [tlv.Error(ERROR_UNKNOWN, "bad request")]
+            fields["bad_request"] = str(error)
+            refusal = (ERROR_UNKNOWN, "bad request")
         shared.lock.notify_all()
+    if refusal is not None:
+        fields.update(error_code=refusal[0], error_text=refusal[1])
     request.conn.log.add("cloudfs_request", conn=request.conn.id, seq=request.seq, **loggable(fields))
+    if refusal is not None:
+        return transfer.refuse(request, *refusal)
     return tlv.Message(request.msg_type, items)
 
 
