@@ -5,6 +5,7 @@ real portal refuses is refused with its code and logged as a refusal."""
 import hashlib
 import unittest
 
+from test_syncdownload import record_fields
 from testportal import cloudfs, storage, tlv
 from testportal.eventlog import EventLog
 from testportal.portal import Portal
@@ -96,8 +97,8 @@ class _Conn:
         self.log = portal.log
 
 
-class RefusalTest(unittest.TestCase):
-    CHUNK = bytes(range(20))
+class HandlerCase(unittest.TestCase):
+    """Requests handed to the cloud file system's handler as a connection would."""
 
     def setUp(self):
         self.portal = Portal(None)
@@ -105,17 +106,62 @@ class RefusalTest(unittest.TestCase):
         self.conn = _Conn(self.portal)
         self.seq = 0
 
-    def send(self, msg_type, items):
-        """The handler's answer: None, or the (code, text) of its error record."""
+    def answer(self, msg_type, items):
+        """The encoded answer of the handler."""
         self.seq += 1
         request = Request(self.conn, self.seq)
         request.msg_type = msg_type
         request.data += tlv.encode(tlv.Message(msg_type, items))
+        return tlv.encode(cloudfs.handle(request))
+
+    def send(self, msg_type, items):
+        """None, or the (code, text) of the answer's error record."""
         try:
-            tlv.Reader(tlv.encode(cloudfs.handle(request))).read_all()
+            tlv.Reader(self.answer(msg_type, items)).read_all()
         except tlv.TLVError as error:
             return error.code, error.text
         return None
+
+
+class SnapshotTest(HandlerCase):
+    """Every snapshot keeps its state: a listing or a download naming an
+    older snapshot gets each file as that snapshot held it."""
+
+    def run_snapshot(self, files, deleted=()):
+        self.send(90, [tlv.Int(4, FOLDER)])
+        shared = cloudfs.state(self.portal)
+        for name, size in files.items():
+            tx = cloudfs.start_tx(shared, {"folder": FOLDER, "path": "docs", "name": name,
+                                           "attributes": "Size=%d\n" % size})
+            self.assertIsNone(self.send(70, [tlv.Int(4, FOLDER), tlv.Int(2, tx), tlv.Int(2, 0)]))
+        for name in deleted:
+            self.send(120, [tlv.Int(4, FOLDER), tlv.tag(201, "docs"), tlv.tag(200, name)])
+        self.send(100, [tlv.Int(4, FOLDER), tlv.tag(213, "0"), tlv.tag(214, "")])
+
+    def listed(self, snapshot):
+        reader = tlv.Reader(self.answer(180, [tlv.Int(4, FOLDER), tlv.tag(201, ""), tlv.tag(202, snapshot),
+                                              tlv.Int(2, 1)]))
+        if reader.at_end:
+            return {}
+        return {r[200]: cloudfs.attribute_size(r[212]) for r in record_fields(reader.message(compressed=True))}
+
+    def test_each_snapshot_lists_its_own_state(self):
+        self.run_snapshot({"kept": 1, "changed": 2, "gone": 3})
+        self.run_snapshot({"changed": 20, "new": 4}, deleted=["gone"])
+        first = {"kept": 1, "changed": 2, "gone": 3}
+        second = {"kept": 1, "changed": 20, "new": 4}
+        for snapshot, expected in (("1", first), ("2", second), ("", second), ("0", second)):
+            with self.subTest(snapshot=snapshot):
+                self.assertEqual(self.listed(snapshot), expected)
+        for snapshot, name, found in (("1", "gone", True), ("2", "gone", False), ("1", "new", False)):
+            with self.subTest(snapshot=snapshot, name=name):
+                error = self.send(135, [tlv.Int(4, FOLDER), tlv.tag(201, "docs"), tlv.tag(200, name),
+                                        tlv.tag(202, snapshot)])
+                self.assertEqual(error is None, found, error)
+
+
+class RefusalTest(HandlerCase):
+    CHUNK = bytes(range(20))
 
     def refusals(self):
         return [(e["msg_type"], e["code"]) for e in self.portal.log.entries(match={"kind": "refusal"})]

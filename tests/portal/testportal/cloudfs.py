@@ -3,7 +3,11 @@ from a store per cloud folder (the low 32 bits of the folder id that the
 requests carry).
 
 Store of one folder:
-  snapshots   id -> {"rc", "msg"}; the current snapshot is the last started
+  snapshots   id -> {"rc", "msg"}; the current snapshot is the last started;
+              every version and deletion keeps the snapshot it was
+              committed in, and listings (170, 180) and downloads by name
+              (135, 200) serve the state of the snapshot they name: each
+              file's last version of that snapshot or an earlier one
   txs         transaction id -> the file-transaction fields and its maps
   tx_aliases  (connection, sequence number of a 65) -> the transaction it
               opened: until its reply arrives the client names the
@@ -298,10 +302,30 @@ def list_items(records):
     return [tlv.Gzip(tlv.Message(216, records))] if records else []
 
 
-def live_files(folder):
+def snapshot_number(text):
+    """The snapshot a request names; None (the newest state) for none."""
+    try:
+        number = int(text)
+    except ValueError:
+        return None
+    return number if number > 0 else None
+
+
+def version_in(versions, snapshot=None):
+    """The version of a file that a snapshot holds: the last one committed
+    in that snapshot or an earlier one (None: the newest)."""
+    for version in reversed(versions):
+        if snapshot is None or version.get("snapshot", 0) <= snapshot:
+            return version
+    return None
+
+
+def live_files(folder, snapshot=None):
+    """The files a snapshot holds (None: the newest state), each with its version."""
     for (path, name), versions in sorted(folder.files.items()):
-        if versions and not versions[-1].get("deleted"):
-            yield path, name, versions[-1]
+        version = version_in(versions, snapshot)
+        if version is not None and not version.get("deleted"):
+            yield path, name, version
 
 
 def selected(path, name, folder_paths, file_paths, recursive):
@@ -501,7 +525,8 @@ def serve(shared, msg_type, reader, fields, origin):
         fields["snapshot"] = text(reader.tag(202))
         fields["recursive"] = reader.ushort()
         folder = shared.folder(fields["folder"])
-        records = [file_record(path, name, version, False) for path, name, version in live_files(folder)
+        records = [file_record(path, name, version, False)
+                   for path, name, version in live_files(folder, snapshot_number(fields["snapshot"]))
                    if selected(path, name, fields["folder_paths"], fields["file_paths"], fields["recursive"])]
         fields["records"] = len(records)
         return list_items(records)
@@ -619,7 +644,7 @@ def commit(shared, fields):
     absent = sum(1 for name in tx["maps"] for _ in missing_indexes(folder, folder.maps[name]))
     if absent:
         raise CloudError(ERROR_INCOMPLETE, "%d chunks of %s/%s never arrived" % (absent, tx["path"], tx["name"]))
-    version = dict(tx)
+    version = dict(tx, snapshot=int(folder.current))
     version["md5"] = metadata_md5(tx["attributes"] or "")
     version["size"] = attribute_size(tx["attributes"] or "")
     key = (tx["path"] or "", tx["name"] or "")
@@ -634,7 +659,7 @@ def mark_deleted(folder, path, name, recursive):
     for (file_path, file_name), versions in folder.files.items():
         file_full = file_path + "/" + file_name if file_path else file_name
         if versions and (file_full == full or (recursive and file_full.startswith(full + "/"))):
-            versions.append(dict(versions[-1], deleted=True))
+            versions.append(dict(versions[-1], deleted=True, snapshot=int(folder.current)))
 
 
 def handle(request):
