@@ -128,7 +128,8 @@ class SnapshotTest(HandlerCase):
     older snapshot gets each file as that snapshot held it."""
 
     def run_snapshot(self, files, deleted=()):
-        self.send(90, [tlv.Int(4, FOLDER)])
+        """The id of a new snapshot holding these changes."""
+        snapshot = tlv.Reader(self.answer(90, [tlv.Int(4, FOLDER)])).tag(202).decode()
         shared = cloudfs.state(self.portal)
         for name, size in files.items():
             tx = cloudfs.start_tx(shared, {"folder": FOLDER, "path": "docs", "name": name,
@@ -137,6 +138,7 @@ class SnapshotTest(HandlerCase):
         for name in deleted:
             self.send(120, [tlv.Int(4, FOLDER), tlv.tag(201, "docs"), tlv.tag(200, name)])
         self.send(100, [tlv.Int(4, FOLDER), tlv.tag(213, "0"), tlv.tag(214, "")])
+        return snapshot
 
     def listed(self, snapshot):
         reader = tlv.Reader(self.answer(180, [tlv.Int(4, FOLDER), tlv.tag(201, ""), tlv.tag(202, snapshot),
@@ -146,14 +148,16 @@ class SnapshotTest(HandlerCase):
         return {r[200]: cloudfs.attribute_size(r[212]) for r in record_fields(reader.message(compressed=True))}
 
     def test_each_snapshot_lists_its_own_state(self):
-        self.run_snapshot({"kept": 1, "changed": 2, "gone": 3})
-        self.run_snapshot({"changed": 20, "new": 4}, deleted=["gone"])
+        one = self.run_snapshot({"kept": 1, "changed": 2, "gone": 3})
+        two = self.run_snapshot({"changed": 20, "new": 4}, deleted=["gone"])
+        self.assertLess(int(one), int(two))
         first = {"kept": 1, "changed": 2, "gone": 3}
         second = {"kept": 1, "changed": 20, "new": 4}
-        for snapshot, expected in (("1", first), ("2", second), ("", second), ("0", second)):
+        for snapshot, expected in ((one, first), (two, second), ("", second), ("0", second), (str(int(two) - 1), first),
+                                   (str(int(one) - 1), {})):
             with self.subTest(snapshot=snapshot):
                 self.assertEqual(self.listed(snapshot), expected)
-        for snapshot, name, found in (("1", "gone", True), ("2", "gone", False), ("1", "new", False)):
+        for snapshot, name, found in ((one, "gone", True), (two, "gone", False), (one, "new", False)):
             with self.subTest(snapshot=snapshot, name=name):
                 error = self.send(135, [tlv.Int(4, FOLDER), tlv.tag(201, "docs"), tlv.tag(200, name),
                                         tlv.tag(202, snapshot)])

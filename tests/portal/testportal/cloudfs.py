@@ -87,6 +87,7 @@ Log entries: "cloudfs_request", one per decoded request, with its fields.
 import hashlib
 import os
 import threading
+import time
 
 from . import storage, tlv, transfer
 from .control import CommandError, command
@@ -399,8 +400,10 @@ def serve(shared, msg_type, reader, fields, origin):
         fields["folder"] = reader.uint()
         folder = shared.folder(fields["folder"])
         if msg_type == 90:
-            snapshot = str(shared.next_snapshot)
-            shared.next_snapshot += 1
+            # Named by the portal's clock in milliseconds, as the agent reads them.
+            number = max(shared.next_snapshot, int(time.time() * 1000))
+            shared.next_snapshot = number + 1
+            snapshot = str(number)
             folder.snapshots[snapshot] = {"rc": "", "msg": ""}
             folder.current = snapshot
             fields["snapshot"] = snapshot
