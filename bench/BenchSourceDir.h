@@ -2,10 +2,8 @@
 // Where a benchmark finds the shipped files (res/schema.xml, ...): the
 // folder ZOVRA_SOURCE_DIR names, else the source tree it was built from, so
 // that it runs from anywhere without set-up.
-#include <cstdlib>
+#include "tests/support/SourceTree.h"
+
 #include <string>
 
-inline std::string benchSourceDir() {
-    const char* root = std::getenv("ZOVRA_SOURCE_DIR");
-    return root && *root ? root : ZOVRA_SOURCE_ROOT;
-}
+inline std::string benchSourceDir() { return sourceRoot(); }

@@ -51,10 +51,7 @@ Tree& tree(int n = kMaxItems) {
     static std::map<int, std::unique_ptr<Tree>> made;
     // The folders' status events go through a database on the shipped
     // schema, as the agent's do.
-    static tasktest::TempDatabase database = [] {
-        setenv("ZOVRA_SOURCE_DIR", ZOVRA_SOURCE_ROOT, 0);
-        return tasktest::TempDatabase();
-    }();
+    static tasktest::TempDatabase database;
     std::unique_ptr<Tree>& slot = made[n];
     if (!slot) slot = std::make_unique<Tree>(n);
     return *slot;

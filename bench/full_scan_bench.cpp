@@ -103,7 +103,6 @@ struct Engine {
 };
 
 void scanCase(benchmark::State& state, bool rescan) {
-    setenv("ZOVRA_SOURCE_DIR", ZOVRA_SOURCE_ROOT, 0);
     tree();
     for (auto _ : state) {
         state.PauseTiming();

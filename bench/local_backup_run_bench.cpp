@@ -12,6 +12,7 @@
 #include "tests/support/AgentPortal.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/RsyncDaemon.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
 
@@ -56,7 +57,7 @@ public:
         mLink = std::make_unique<AgentPortal>(mPortal);
         mLink->serveNas("nas.test", nasPort);
         for (const char* dir : {"bin", "run", "daemon"}) mkdir((mTemp / dir).c_str(), 0755);
-        if (symlink(ZOVRA_RSYNC_SHIM, (mTemp / "bin/rsync.zovra").c_str()) != 0) throw std::runtime_error("shim");
+        if (symlink(builtPath(ZOVRA_RSYNC_SHIM).c_str(), (mTemp / "bin/rsync.zovra").c_str()) != 0) throw std::runtime_error("shim");
         mDaemon = std::make_unique<RsyncDaemon>(mTemp / "daemon");
         mAgent = std::make_unique<agenttest::AgentProcess>(mTemp);
         mAgent->usePortal(*mLink);

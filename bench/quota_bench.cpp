@@ -24,10 +24,7 @@ const int kFiles = 100000;
 // n files in 100 folders, made once; the registry of the background tasks
 // lives on a database with the shipped schema, as the agent's does.
 struct Tree {
-    tasktest::TempDatabase database = [] {
-        setenv("ZOVRA_SOURCE_DIR", ZOVRA_SOURCE_ROOT, 0);
-        return tasktest::TempDatabase();
-    }();
+    tasktest::TempDatabase database;
     TempDir temp;
     std::string root = temp / "Share";
     Tree() {

@@ -6,6 +6,7 @@
 // start that is Qt's own.
 #include "common/AAPITypes.h"
 #include "tests/support/FakeAgent.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
 #include <benchmark/benchmark.h>
@@ -77,7 +78,7 @@ void BM_CommandSpawnToFirstRequest(benchmark::State& state) {
     for (auto _ : state) {
         const size_t before = agent.requests().size();
         const auto start = std::chrono::steady_clock::now();
-        const pid_t pid = spawn({ZOVRA_TRAY_BIN, "SHELLEXTCMD", "13", "/bench/a.txt"}, env);
+        const pid_t pid = spawn({builtPath(ZOVRA_TRAY_BIN), "SHELLEXTCMD", "13", "/bench/a.txt"}, env);
         if (!agent.waitForRequests(before + 1, 60000)) throw std::runtime_error("no request from the command");
         const auto first = agent.requests()[before].recorded;
         state.SetIterationTime(std::chrono::duration<double>(first - start).count());

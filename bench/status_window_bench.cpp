@@ -11,6 +11,7 @@
 #include "bench/BenchSourceDir.h"
 #include "common/Dlog.h"
 #include "common/Paths.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
 #include <benchmark/benchmark.h>
@@ -76,7 +77,7 @@ public:
         static char name[] = "status_window_bench";
         static char* argv[] = {name, nullptr};
         mApp = std::make_unique<QApplication>(argc, argv);
-        if (mTranslator.load(ZOVRA_TRAY_QM)) QCoreApplication::installTranslator(&mTranslator);
+        if (mTranslator.load(QString::fromStdString(builtPath(ZOVRA_TRAY_QM)))) QCoreApplication::installTranslator(&mTranslator);
         QFile css(QString::fromStdString(benchSourceDir()) + "/res/css/main.css");
         if (css.open(QIODevice::ReadOnly)) mApp->setStyleSheet(QString::fromUtf8(css.readAll()));
         model = std::make_unique<serviceControler>(false, false);

@@ -6,6 +6,7 @@
 #include "UNIX_GUI/tray/DataConnection.h"
 #include "common/Dlog.h"
 #include "tests/support/FakeAgent.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
 #include <benchmark/benchmark.h>
@@ -98,13 +99,14 @@ BENCHMARK(BM_TraySessionAndToken)->UseRealTime();
 
 void BM_ZovractlStatus(benchmark::State& state) {
     setting();
+    const std::string zovractl = builtPath(ZOVRA_ZOVRACTL_BIN);
     for (auto _ : state) {
         pid_t child = fork();
         if (child == 0) {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, STDOUT_FILENO);
             dup2(null, STDERR_FILENO);
-            execl(ZOVRA_ZOVRACTL_BIN, "zovractl", "status", static_cast<char*>(nullptr));
+            execl(zovractl.c_str(), "zovractl", "status", static_cast<char*>(nullptr));
             _exit(127);
         }
         int status = 0;

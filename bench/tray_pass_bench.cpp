@@ -14,6 +14,7 @@
 #include "UNIX_GUI/windows/WYXTrayIcon.h"
 #include "common/Dlog.h"
 #include "common/Paths.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
 #include <benchmark/benchmark.h>
@@ -68,7 +69,7 @@ public:
         static char name[] = "tray_pass_bench";
         static char* argv[] = {name, nullptr};
         mApp = std::make_unique<QApplication>(argc, argv);
-        if (mTranslator.load(ZOVRA_TRAY_QM)) QCoreApplication::installTranslator(&mTranslator);
+        if (mTranslator.load(QString::fromStdString(builtPath(ZOVRA_TRAY_QM)))) QCoreApplication::installTranslator(&mTranslator);
         answer = report(mTemp.path());
     }
 

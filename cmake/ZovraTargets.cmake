@@ -38,14 +38,28 @@ function(zovra_test_folder folder)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# zovra_built_files(target NAME=path ...): names files of the build folder
+# (a path or $<TARGET_FILE:...>) to a test or benchmark relative to that
+# folder; builtPath() joins them at run time. No absolute path is compiled
+# in, so the shared compiler cache serves every clone of the tree.
+function(zovra_built_files target)
+  foreach(definition ${ARGN})
+    string(FIND "${definition}" "=" at)
+    string(SUBSTRING "${definition}" 0 ${at} name)
+    math(EXPR at "${at} + 1")
+    string(SUBSTRING "${definition}" ${at} -1 file)
+    target_compile_definitions(${target} PRIVATE
+      "${name}=\"$<PATH:RELATIVE_PATH,${file},${PROJECT_BINARY_DIR}>\"")
+  endforeach()
+endfunction()
+
 function(zovra_bench name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   add_executable(${name}_bench ${CMAKE_CURRENT_SOURCE_DIR}/${name}_bench.cpp)
   target_compile_options(${name}_bench PRIVATE ${ZOVRA_WARNINGS})
-  target_link_libraries(${name}_bench PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
-  # The shipped files are found in the tree the program was built from
-  # unless ZOVRA_SOURCE_DIR points elsewhere.
-  target_compile_definitions(${name}_bench PRIVATE ZOVRA_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+  # zovra_test_support finds the shipped files and the built programs.
+  target_link_libraries(${name}_bench PRIVATE ${ARG_DEPS} zovra_test_support benchmark::benchmark
+                        benchmark::benchmark_main)
 endfunction()
 
 function(zovra_fuzz name)

@@ -2,6 +2,7 @@
 
 #include "HTTPServer/HTTPConnHandler.h"
 #include "libaapi/AAPISessionAccess.h"
+#include "tests/support/SourceTree.h"
 
 #include <openssl/sha.h>
 
@@ -17,7 +18,7 @@ protected:
         int status = -1;
         run({"mkdir", "-p", webRoot}, &status);
         ASSERT_EQ(0, status);
-        run({"bsdtar", "-xf", ZOVRA_GUI_ZIP, "-C", webRoot}, &status);
+        run({"bsdtar", "-xf", builtPath(ZOVRA_GUI_ZIP), "-C", webRoot}, &status);
         ASSERT_EQ(0, status) << "res/gui.zip is built with the library";
         writeFile("admingui/js/a+b.js", "var ab = 1;\n");
         writeFile("admingui/common/exact.bin", std::string(262144, 'e'));

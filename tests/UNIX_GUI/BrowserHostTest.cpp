@@ -10,6 +10,7 @@
 #include "tests/UNIX_GUI/TrayModelFixture.h"
 #include "tests/UNIX_GUI/TrayRunner.h"
 #include "tests/support/FakeAgent.h"
+#include "tests/support/SourceTree.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ protected:
         const std::string in = folders.dir() / "in", out = folders.dir() / "out";
         const std::string status = folders.dir() / "status", rest = folders.dir() / "rest";
         std::ofstream(in, std::ios::binary) << input;
-        const std::string command = "{ " + shellQuoted(ZOVRA_TRAY_BIN) + " " + shellQuoted(kOrigin) +
+        const std::string command = "{ " + shellQuoted(builtPath(ZOVRA_TRAY_BIN)) + " " + shellQuoted(kOrigin) +
                                     " 2>/dev/null; echo $? > " + shellQuoted(status) + "; cat > " +
                                     shellQuoted(rest) + "; } < " + shellQuoted(in) + " > " + shellQuoted(out);
         const auto start = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 #include "tests/UNIX_GUI/TrayDesktop.h"
 #include "tests/support/AAPITestClient.h"
 #include "tests/support/AgentProcess.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -15,7 +16,7 @@ class CommandDesktopFixture : public TrayDesktopFixture {
 protected:
     void startCommand(const std::string& type) {
         ChildProcess::Launch launch = trayLaunch();
-        launch.argv = {ZOVRA_TRAY_BIN, "SHELLEXTCMD", "32", type};
+        launch.argv = {builtPath(ZOVRA_TRAY_BIN), "SHELLEXTCMD", "32", type};
         tray = std::make_unique<ChildProcess>(launch);
     }
     // Keys reach a window only once it has taken them: sent again until the
@@ -79,7 +80,7 @@ TEST_F(CommandDesktopTest, TheSettingsWindowShowsTheRealAgentsPage) {
     AAPITestClient ready;
     ASSERT_TRUE(realAgent.connect(ready)) << realAgent.output();
     ChildProcess::Launch launch = trayLaunch();
-    launch.argv = {ZOVRA_TRAY_BIN, "SHELLEXTCMD", "32", "0"};
+    launch.argv = {builtPath(ZOVRA_TRAY_BIN), "SHELLEXTCMD", "32", "0"};
     launch.setEnv["ZOVRA_API_SOCKET"] = realAgent.socketPath();
     tray = std::make_unique<ChildProcess>(launch);
 
@@ -135,7 +136,7 @@ protected:
     }
     std::unique_ptr<ChildProcess> run(const std::vector<std::string>& args) {
         ChildProcess::Launch launch = trayLaunch();
-        launch.argv = {ZOVRA_TRAY_BIN, "SHELLEXTCMD"};
+        launch.argv = {builtPath(ZOVRA_TRAY_BIN), "SHELLEXTCMD"};
         launch.argv.insert(launch.argv.end(), args.begin(), args.end());
         launch.setEnv["PATH"] = bin() + ":" + (getenv("PATH") ? getenv("PATH") : "");
         return std::make_unique<ChildProcess>(launch);

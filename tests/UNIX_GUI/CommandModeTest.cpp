@@ -6,6 +6,7 @@
 #include "tests/UNIX_GUI/TrayRunner.h"
 #include "tests/UNIX_GUI/WebViewFixture.h"
 #include "tests/support/ModalDriver.h"
+#include "tests/support/SourceTree.h"
 
 #include <QFile>
 #include <QMessageBox>
@@ -167,7 +168,7 @@ TEST_F(CommandModeTest, AnotherWindowTypeEndsOnceTheSessionIsThere) {
 
 TEST_F(CommandModeTest, TheStarterRunsOneSettingsChildAtATime) {
     ExecShellComand starter;
-    starter.setProgram(ZOVRA_TRAY_BIN);
+    starter.setProgram(QString::fromStdString(builtPath(ZOVRA_TRAY_BIN)));
     int ended = 0;
     QObject::connect(&starter, &ExecShellComand::customActionsAfterEndSignal, [&] { ++ended; });
 

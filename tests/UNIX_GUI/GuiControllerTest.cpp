@@ -18,6 +18,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeAgent.h"
 #include "tests/support/ModalDriver.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
 
@@ -529,8 +530,8 @@ TEST_F(GuiControllerAgentTest, TheAboutPageNamesTheAgentsSystem) {
     ASSERT_NE(os, nullptr);
     EXPECT_EQ(os->text().toStdString(), "Operating System: " + std::string(DataSet::fromXML(answer).value()));
     qApp->setStyleSheet(mainStyleSheet());
-    std::filesystem::create_directories(ZOVRA_ARTEFACTS_DIR);
-    EXPECT_TRUE(probe.statusWindow().grab().save(QString(ZOVRA_ARTEFACTS_DIR) +
+    std::filesystem::create_directories(builtPath(ZOVRA_ARTEFACTS_DIR));
+    EXPECT_TRUE(probe.statusWindow().grab().save(QString::fromStdString(builtPath(ZOVRA_ARTEFACTS_DIR)) +
                                                  "/GuiControllerAgentTest.TheAboutPageNamesTheAgentsSystem.png"));
     qApp->setStyleSheet(QString());
 }
@@ -559,7 +560,7 @@ protected:
         ServiceMsgHandler::setInstance(&listener);
         GuiLogger::GetInstance().m_logLevel = GuiLogger::LogPriorityTrace;
         GuiLogger::GetInstance().setWriteToFile();
-        std::filesystem::create_directories(ZOVRA_ARTEFACTS_DIR);
+        std::filesystem::create_directories(builtPath(ZOVRA_ARTEFACTS_DIR));
     }
     void TearDown() override {
         controller.reset();
@@ -571,7 +572,7 @@ protected:
     // What "zovractl command show" prints for the path.
     std::string show(const std::string& path) {
         ChildProcess::Launch launch;
-        launch.argv = {ZOVRACTL_BIN, "command", "show", path};
+        launch.argv = {builtPath(ZOVRACTL_BIN), "command", "show", path};
         launch.setEnv["ZOVRA_API_SOCKET"] = agent.socketPath();
         launch.outputFile = folders.dir() / "zovractl.txt";
         std::filesystem::remove(launch.outputFile);
@@ -602,7 +603,7 @@ protected:
     }
     void screenshot(const std::string& name) {
         EXPECT_TRUE(probe->wizard().grab().save(
-            QString::fromStdString(std::string(ZOVRA_ARTEFACTS_DIR) + "/WizardAgentTest." + name + ".png")));
+            QString::fromStdString(builtPath(ZOVRA_ARTEFACTS_DIR) + "/WizardAgentTest." + name + ".png")));
     }
 
     // The tray's frame from its start to alice's sign-in on the wizard's
@@ -699,7 +700,7 @@ TEST_F(WizardAgentTest, TheBackupIsSetUpFromTheWizardsPagesAgainstTheAccountsQuo
     js("document.getElementById('backupFilesAdd').click()");
     ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('backupFolders').textContent") == chosen.c_str(); }))
         << js("document.body.innerText").toStdString();
-    EXPECT_TRUE(modal.grab().save(QString(ZOVRA_ARTEFACTS_DIR) + "/WizardAgentTest.BackupFiles.png"));
+    EXPECT_TRUE(modal.grab().save(QString::fromStdString(builtPath(ZOVRA_ARTEFACTS_DIR)) + "/WizardAgentTest.BackupFiles.png"));
     js("document.getElementById('backupFilesSave').click()");
     ASSERT_TRUE(waitUntil([&] { return !modal.isOpened(); })) << js("document.body.innerText").toStdString();
 
@@ -875,7 +876,7 @@ TEST_F(WizardAgentTest, ASelfSignedPortalIsTrustedFromTheCertificatePage) {
     ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('certRc').textContent") == "UntrustedCertSelfSigned"; }))
         << js("document.body.innerText").toStdString();
     EXPECT_EQ(probe->model().currentState, serviceControler::wyxStatUntrustedSSOConnect);
-    EXPECT_TRUE(modal.grab().save(QString(ZOVRA_ARTEFACTS_DIR) + "/WizardAgentTest.Certificate.png"));
+    EXPECT_TRUE(modal.grab().save(QString::fromStdString(builtPath(ZOVRA_ARTEFACTS_DIR)) + "/WizardAgentTest.Certificate.png"));
     EXPECT_TRUE(portal.log({{"kind", "handshake"}, {"ok", true}}, listening).empty()) << "trusted before Trust";
 
     js("document.getElementById('certTrust').click()");

@@ -4,6 +4,7 @@
 #include "tests/UNIX_GUI/WebViewFixture.h"
 #include "tests/support/ModalDriver.h"
 #include "tests/support/NssWrapper.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TLSTestServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestPortal.h"
@@ -715,8 +716,8 @@ protected:
         return false;
     }
     void screenshot(const std::string& name) {
-        std::filesystem::create_directories(ZOVRA_ARTEFACTS_DIR);
-        const QString file = QString(ZOVRA_ARTEFACTS_DIR) + "/ModalInteractive." + QString::fromStdString(name) + ".png";
+        std::filesystem::create_directories(builtPath(ZOVRA_ARTEFACTS_DIR));
+        const QString file = QString::fromStdString(builtPath(ZOVRA_ARTEFACTS_DIR)) + "/ModalInteractive." + QString::fromStdString(name) + ".png";
         EXPECT_TRUE(modal->grab().save(file)) << file.toStdString();
     }
     // The web side's requests of that method and path.

@@ -11,6 +11,7 @@
 #include "tests/support/AAPITestClient.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ protected:
     }
     // What "zovractl command show" prints for the path.
     std::string show(const std::string& path) {
-        ChildProcess zovractl(std::vector<std::string>{ZOVRACTL_BIN, "command", "show", path});
+        ChildProcess zovractl(std::vector<std::string>{builtPath(ZOVRACTL_BIN), "command", "show", path});
         std::string line;
         try {
             line = zovractl.readLine(60);

@@ -9,6 +9,7 @@
 #include "tests/support/AgentProcess.h"
 #include "tests/support/DataSetText.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
 
@@ -124,7 +125,7 @@ protected:
     // The command as a user or script starts it, on the agent's socket.
     std::unique_ptr<ChildProcess> run(const std::vector<std::string>& args) {
         ChildProcess::Launch launch = trayLaunch();
-        launch.argv = {ZOVRA_TRAY_BIN, "SHELLEXTCMD"};
+        launch.argv = {builtPath(ZOVRA_TRAY_BIN), "SHELLEXTCMD"};
         launch.argv.insert(launch.argv.end(), args.begin(), args.end());
         launch.setEnv["ZOVRA_API_SOCKET"] = realAgent.socketPath();
         launch.setEnv["PATH"] = bin() + ":" + (getenv("PATH") ? getenv("PATH") : "");

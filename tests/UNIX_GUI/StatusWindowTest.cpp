@@ -5,6 +5,7 @@
 #include "tests/UNIX_GUI/StatusWindowFixture.h"
 #include "tests/UNIX_GUI/UrlRecorder.h"
 #include "tests/support/ModalDriver.h"
+#include "tests/support/SourceTree.h"
 
 #include <QDate>
 #include <QMenu>
@@ -391,7 +392,7 @@ TEST_F(StatusWindowTest, ButtonsSignalTheController) {
 TEST_F(StatusWindowTest, EveryPageIsSavedAsAScreenshot) {
     qApp->setStyleSheet(styleSheet());
     ASSERT_FALSE(qApp->styleSheet().isEmpty());
-    std::filesystem::create_directories(ZOVRA_ARTEFACTS_DIR);
+    std::filesystem::create_directories(builtPath(ZOVRA_ARTEFACTS_DIR));
     model->isAdmin = true;
     const ReportValues portal = {{"connected", "Connected"},     {"serverType", "portal"},
                                  {"serverReady", "true"},        {"CloudBackupService", "OK"},
@@ -419,7 +420,7 @@ TEST_F(StatusWindowTest, EveryPageIsSavedAsAScreenshot) {
         {serviceControler::wyxStatNotAttached, "pageNotConfigured"},
     };
     const auto save = [&](const QString& name) {
-        const QString file = QString(ZOVRA_ARTEFACTS_DIR) + "/StatusWindowTest." + name + ".png";
+        const QString file = QString::fromStdString(builtPath(ZOVRA_ARTEFACTS_DIR)) + "/StatusWindowTest." + name + ".png";
         EXPECT_TRUE(window->grab().save(file)) << file.toStdString();
     };
     window->show();

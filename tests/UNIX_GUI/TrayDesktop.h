@@ -43,13 +43,13 @@ protected:
         install = makeTrayInstall(folders.dir());
         std::filesystem::create_directories(folders.dir() / "XDG_CONFIG_HOME/gtk-3.0");
         std::ofstream(folders.dir() / "XDG_CONFIG_HOME/gtk-3.0/bookmarks");
-        std::filesystem::create_directories(ZOVRA_ARTEFACTS_DIR);
+        std::filesystem::create_directories(builtPath(ZOVRA_ARTEFACTS_DIR));
     }
     void TearDown() override {
         for (const std::string& name : screenshots) {
             const std::string xwd = folders.dir() / (name + ".xwd");
             output("convert " + shellQuoted("xwd:" + xwd) + " " +
-                   shellQuoted(std::string(ZOVRA_ARTEFACTS_DIR) + "/" + name + ".png"));
+                   shellQuoted(builtPath(ZOVRA_ARTEFACTS_DIR) + "/" + name + ".png"));
         }
         tray.reset();
         dunst.reset();
@@ -176,7 +176,7 @@ protected:
     QString cumulo() const { return QString::fromStdString(folders.dir() / "Cumulo"); }
     ChildProcess::Launch trayLaunch() const {
         ChildProcess::Launch t;
-        t.argv = {ZOVRA_TRAY_BIN};
+        t.argv = {builtPath(ZOVRA_TRAY_BIN)};
         t.setEnv = {{"QT_QPA_PLATFORM", "xcb"},
                     {"ZOVRA_INSTALLDIR", install},
                     {"ZOVRA_API_SOCKET", folders.dir() / "api"},

@@ -10,6 +10,7 @@
 #include "tests/support/AAPITestClient.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +46,7 @@ protected:
     // zovractl's debug command with the level word; its exit code.
     int setAgentLevel(const std::string& word) {
         ChildProcess::Launch launch;
-        launch.argv = {ZOVRACTL_BIN, "dbg", word};
+        launch.argv = {builtPath(ZOVRACTL_BIN), "dbg", word};
         launch.setEnv["ZOVRA_API_SOCKET"] = agent.socketPath();
         launch.outputFile = folders.dir() / "zovractl.txt";
         ChildProcess zovractl(launch);

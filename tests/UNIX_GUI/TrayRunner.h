@@ -1,6 +1,8 @@
 #pragma once
 // Runs the built zovra-tray as a child in the test's environment: its
 // standard output and exit status; standard error is Qt's and not read.
+#include "tests/support/SourceTree.h"
+
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -19,7 +21,7 @@ inline std::string shellQuoted(const std::string& text) {
 }
 
 inline TrayRun runTray(const std::vector<std::string>& args) {
-    std::string command = shellQuoted(ZOVRA_TRAY_BIN);
+    std::string command = shellQuoted(builtPath(ZOVRA_TRAY_BIN));
     for (const std::string& arg : args) command += " " + shellQuoted(arg);
     command += " 2>/dev/null";
     TrayRun run;

@@ -2,6 +2,7 @@
 // The tray tests' Qt frame: one offscreen QApplication for the process, in
 // English with the built translation loaded, and the XDG folders of each
 // test in a temporary folder of its own.
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
 #include <QApplication>
@@ -30,7 +31,7 @@ inline void ensureTrayTestApp() {
     QCoreApplication::setApplicationName("zovra-agent");
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     static QTranslator translator;
-    if (!translator.load(ZOVRA_TRAY_QM)) std::abort();
+    if (!translator.load(QString::fromStdString(builtPath(ZOVRA_TRAY_QM)))) std::abort();
     QCoreApplication::installTranslator(&translator);
 }
 
@@ -58,8 +59,8 @@ private:
 inline std::string makeTrayInstall(const TempDir& dir) {
     const std::filesystem::path res = dir / "install/res";
     std::filesystem::create_directories(res / "translations");
-    std::filesystem::create_directory_symlink(std::filesystem::path(ZOVRA_TRAY_RES) / "images", res / "images");
-    std::filesystem::copy_file(ZOVRA_TRAY_QM, res / "translations/tray_icon_en.qm");
+    std::filesystem::create_directory_symlink(std::filesystem::path(builtPath(ZOVRA_TRAY_RES)) / "images", res / "images");
+    std::filesystem::copy_file(builtPath(ZOVRA_TRAY_QM), res / "translations/tray_icon_en.qm");
     return dir / "install";
 }
 

@@ -4,6 +4,7 @@
 #include "common/AAPITypes.h"
 #include "tests/UNIX_GUI/TrayModelFixture.h"
 #include "tests/support/FakeAgent.h"
+#include "tests/support/SourceTree.h"
 
 #include <QCoreApplication>
 
@@ -20,7 +21,7 @@ protected:
         TrayModelFixture::SetUp();
         const std::filesystem::path install = makeTrayInstall(folders.dir());
         for (const char* name : {"tray_icon_de.qm", "tray_icon_brand_de.qm", "tray_icon_es.qm"})
-            std::filesystem::copy_file(std::filesystem::path(ZOVRA_TEST_QM_DIR) / name,
+            std::filesystem::copy_file(std::filesystem::path(builtPath(ZOVRA_TEST_QM_DIR)) / name,
                                        install / "res/translations" / name);
         Paths::setOverride(PathId::InstallDir, install.string());
         QObject::connect(model.get(), &serviceControler::setLanguageRequestSignal,

@@ -4,6 +4,7 @@
 #include "tests/support/AgentProcess.h"
 
 #include "common/AAPITypes.h"
+#include "tests/support/SourceTree.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ const char kUsage[] =
 
 std::string usage() {
     char text[1024];
-    snprintf(text, sizeof text, kUsage, ZOVRA_AGENT_BIN);
+    snprintf(text, sizeof text, kUsage, builtPath(ZOVRA_AGENT_BIN).c_str());
     return text;
 }
 
@@ -77,7 +78,7 @@ TEST(AgentOptions, TableOfOptions) {
         {{"--version"}, 0, "ZOvra Linux Agent version 6.0.687.2\n"},
         {{"-h"}, 0, usage()},
         {{"--help"}, 0, usage()},
-        {{"extra"}, 1, std::string(ZOVRA_AGENT_BIN) + ": Illegal option -- extra\n" + usage()},
+        {{"extra"}, 1, builtPath(ZOVRA_AGENT_BIN) + ": Illegal option -- extra\n" + usage()},
     };
     for (const auto& c : cases) {
         unlink(agent.path("out.txt").c_str());

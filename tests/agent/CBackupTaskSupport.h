@@ -13,6 +13,7 @@
 #include "libagent/MessagePipe.h"
 #include "libcloudBackup/portal/SLAManager.h"
 #include "tests/agent/StorageScriptsFixture.h"
+#include "tests/support/SourceTree.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ protected:
         StorageScriptsFixture::SetUp();
         ASSERT_EQ(0, mkdir(path("run").c_str(), 0755));
         ASSERT_EQ(0, mkdir(path("bin").c_str(), 0755));
-        ASSERT_EQ(0, symlink(ZOVRA_RSYNC_SHIM, path("bin/rsync.zovra").c_str()));
+        ASSERT_EQ(0, symlink(builtPath(ZOVRA_RSYNC_SHIM).c_str(), path("bin/rsync.zovra").c_str()));
         // The children read the paths table from the environment.
         setEnv("ZOVRA_MSG_PIPE", path("naspipe"));
         setEnv("ZOVRA_RUNDIR", path("run"));

@@ -4,6 +4,7 @@
 #include "tests/support/AgentProcess.h"
 
 #include "common/AAPITypes.h"
+#include "tests/support/SourceTree.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -83,7 +84,7 @@ TEST(FileStatusAgent, ThePathsStatusFollowsTheSetsForWhoeverMayReachThePath) {
         struct stat st;
         ASSERT_EQ(0, ::stat("/root", &st));
         if ((st.st_mode & 077) == 0) {
-            temp.writeFile("client", agenttest::slurp(ZOVRA_LOCALAPI_CLIENT));
+            temp.writeFile("client", agenttest::slurp(builtPath(ZOVRA_LOCALAPI_CLIENT)));
             ASSERT_EQ(0, chmod((temp / "client").c_str(), 0755));
             const std::string out = agenttest::shell(
                 std::string(kSetpriv) + " --reuid=" + std::to_string(kAlice) + " --regid=" + std::to_string(kAlice) +

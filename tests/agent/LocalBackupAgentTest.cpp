@@ -8,6 +8,7 @@
 #include "tests/cli/ZovractlRunner.h"
 #include "common/tBaseTimeDate.h"
 #include "tests/support/RsyncDaemon.h"
+#include "tests/support/SourceTree.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ protected:
         std::ofstream(temp / "home/docs/keep/b.txt") << "beta\n";
         std::ofstream(temp / "home/docs/skip/c.txt") << "gamma\n";
         std::ofstream(temp / "home/other/d.txt") << "delta\n";
-        ASSERT_EQ(0, symlink(ZOVRA_RSYNC_SHIM, (temp / "bin/rsync.zovra").c_str()));
+        ASSERT_EQ(0, symlink(builtPath(ZOVRA_RSYNC_SHIM).c_str(), (temp / "bin/rsync.zovra").c_str()));
         daemon = std::make_unique<RsyncDaemon>(temp / "daemon");
         ASSERT_NO_FATAL_FAILURE(startNasAgent({{"ZOVRA_RSYNC_DIR", temp / "bin"},
                                                {"ZOVRA_RUNDIR", temp / "run"},

@@ -4,6 +4,7 @@
 #include "cli/CXml.h"
 #include "common/Paths.h"
 #include "tests/support/FakeAgent.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -124,7 +125,8 @@ TEST(BackupConnAccessTest, UserWithoutAccessGetsMinusTwo) {
     ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
     FakeAgent agent(folder + "/api");
     std::string command = "ZOVRA_API_SOCKET=" + agent.socketPath() +
-                          " setpriv --reuid=65534 --regid=65534 --clear-groups " ZOVRA_AAPIC_PROBE " exchange /x";
+                          " setpriv --reuid=65534 --regid=65534 --clear-groups " + builtPath(ZOVRA_AAPIC_PROBE) +
+                          " exchange /x";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(nullptr, pipe);
     char line[128] = {};

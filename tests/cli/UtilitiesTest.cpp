@@ -1,5 +1,6 @@
 // Return-code texts, path forms and argument decoding of zovractl.
 #include "cli/Utilities.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -99,7 +100,7 @@ TEST_F(UtilitiesPathTest, AbsoluteKeepsLinksAndMissingPaths) {
 }
 
 std::string runProbe(const std::string& environment, const std::string& argument) {
-    std::string command = "env " + environment + " " ZOVRA_AAPIC_PROBE " unicode '" + argument + "' other";
+    std::string command = "env " + environment + " " + builtPath(ZOVRA_AAPIC_PROBE) + " unicode '" + argument + "' other";
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return out;

@@ -4,6 +4,8 @@
 // Standard input is a pipe holding `input`, then closed. Or runs it on a new
 // terminal, whose whole output lands in `out` (the terminal turns "\n" into
 // "\r\n").
+#include "tests/support/SourceTree.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -31,7 +33,7 @@ inline ZovractlResult runZovractl(const std::vector<std::string>& args, const st
         ADD_FAILURE() << "pipe";
         return {};
     }
-    std::vector<std::string> all{ZOVRACTL_BIN};
+    std::vector<std::string> all{builtPath(ZOVRACTL_BIN)};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& arg : all) argv.push_back(arg.data());
@@ -85,7 +87,7 @@ inline ZovractlResult runZovractl(const std::vector<std::string>& args, const st
 // Types keys once the terminal showed prompt (none: nothing is typed).
 inline ZovractlResult runZovractlOnTerminal(const std::vector<std::string>& args, const std::string& socketPath,
                                             const std::string& keys = "", const std::string& prompt = "") {
-    std::vector<std::string> all{ZOVRACTL_BIN};
+    std::vector<std::string> all{builtPath(ZOVRACTL_BIN)};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& arg : all) argv.push_back(arg.data());

@@ -2,6 +2,7 @@
 // every restart must load the last committed counter or the one being
 // committed when the kill came, never a damaged or reset file.
 #include "tests/support/DBTestSupport.h"
+#include "tests/support/SourceTree.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +23,7 @@ protected:
     int runAndKill(int ms) {
         int out[2];
         if (pipe(out) != 0) return -2;
+        const std::string child = builtPath(DB_CRASH_CHILD);
         pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], STDOUT_FILENO);
@@ -30,7 +32,7 @@ protected:
             close(out[0]);
             setenv("ZOVRA_ETCDIR", etcDir().c_str(), 1);
             setenv("ZOVRA_DBDIR", dbDir().c_str(), 1);
-            execl(DB_CRASH_CHILD, DB_CRASH_CHILD, static_cast<char*>(nullptr));
+            execl(child.c_str(), child.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(out[1]);

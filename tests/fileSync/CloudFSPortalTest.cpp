@@ -3,6 +3,7 @@
 // back through its control channel.
 #include "common/StringUtils.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestPortal.h"
@@ -39,7 +40,7 @@ protected:
     // The driver's output lines up to "done"; an "error:" line ends the test.
     std::vector<std::string> drive(const std::vector<std::string>& ops, const std::string& version = "4.0.23",
                                    const std::vector<std::string>& options = {}) {
-        std::vector<std::string> argv = {ZOVRA_CLOUDFS_DRIVER, "--port", std::to_string(mPort), "--ca", mPortal.caFile(),
+        std::vector<std::string> argv = {builtPath(ZOVRA_CLOUDFS_DRIVER), "--port", std::to_string(mPort), "--ca", mPortal.caFile(),
                                          "--folder", "8589934599", "--version", version};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.insert(argv.end(), ops.begin(), ops.end());
@@ -164,7 +165,7 @@ TEST_F(CloudFSPortalTest, PortalVersionsPickTheMessages) {
 
 TEST_F(CloudFSPortalTest, ScriptedErrorReachesTheDriver) {
     mPortal.command({{"cmd", "cloudfs_error"}, {"msg_type", 110}, {"occurrence", 1}, {"code", 1}, {"text", "whatever"}});
-    std::vector<std::string> argv = {ZOVRA_CLOUDFS_DRIVER, "--port", std::to_string(mPort), "--ca", mPortal.caFile(),
+    std::vector<std::string> argv = {builtPath(ZOVRA_CLOUDFS_DRIVER), "--port", std::to_string(mPort), "--ca", mPortal.caFile(),
                                      "--folder", "7", "current-snapshot"};
     ChildProcess driver(argv);
     EXPECT_EQ(driver.readLine(kLineTimeout), "error: Out of quota");

@@ -2,6 +2,7 @@
 // group files and clients run as other users with setpriv. Nothing is added
 // to the system's user database.
 #include "tests/libaapi/LocalApiTestSupport.h"
+#include "tests/support/SourceTree.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -81,7 +82,7 @@ protected:
         mTemp.writeFile("etc/schema.xml", kSchema);
         mTemp.writeFile("passwd", kPasswd);
         mTemp.writeFile("group", kGroupFile);
-        mTemp.writeFile("client", readFile(ZOVRA_LOCALAPI_CLIENT));
+        mTemp.writeFile("client", readFile(builtPath(ZOVRA_LOCALAPI_CLIENT)));
         ASSERT_EQ(0, chmod((mTemp / "client").c_str(), 0755));
     }
     void TearDown() override { stopServer(); }
@@ -93,6 +94,7 @@ protected:
         ASSERT_EQ(0, pipe(in));
         ASSERT_EQ(0, pipe(out));
         std::string trace = mTemp / "server.trace";
+        const std::string server = builtPath(ZOVRA_LOCALAPI_SERVER);
         mServer = fork();
         if (mServer == 0) {
             // Not left behind when the test is killed.
@@ -112,7 +114,7 @@ protected:
             setenv("ZOVRA_ETCDIR", (mTemp / "etc").c_str(), 1);
             setenv("ZOVRA_DBDIR", (mTemp / "db").c_str(), 1);
             setenv("ZOVRA_API_SOCKET", socketPath().c_str(), 1);
-            execl(ZOVRA_LOCALAPI_SERVER, ZOVRA_LOCALAPI_SERVER, group.c_str(),
+            execl(server.c_str(), server.c_str(), group.c_str(),
                   dbRoutes ? nullptr : "--no-db-routes", static_cast<char*>(nullptr));
             _exit(127);
         }

@@ -1,5 +1,6 @@
 #include "libagent/ProcessStart.h"
 
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,8 @@
 
 namespace {
 
-const char* const kHelper = ZOVRA_CHILD_HELPER;
+const std::string gHelperPath = builtPath(ZOVRA_CHILD_HELPER);
+const char* const kHelper = gHelperPath.c_str();
 
 // Reads everything a child wrote into a pipe, once the child has ended.
 std::string drain(int fd) {

@@ -3,6 +3,7 @@
 #include "libagent/IdleServiceHandler.h"
 #include "libagent/ProcessStart.h"
 #include "libagent/ServiceDispatcher.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,8 @@
 
 namespace {
 
-const char* const kHelper = ZOVRA_CHILD_HELPER;
+const std::string gHelperPath = builtPath(ZOVRA_CHILD_HELPER);
+const char* const kHelper = gHelperPath.c_str();
 
 struct Ended {
     int cause;

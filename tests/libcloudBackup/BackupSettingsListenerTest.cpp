@@ -8,6 +8,7 @@
 #include "db/DBTransaction.h"
 #include "libcloudBackup/backupSets/BackupUtils.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SourceTree.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -400,7 +401,7 @@ TEST_F(BackupSettingsListenerTest, FoldersThatCannotBeReadKeepTheirEntriesInTheC
     ChildProcess::Launch launch;
     launch.argv = {selfExe(), "--gtest_filter=BackupSettingsListenerTest.ChildCommitsThePolicy"};
     const char* asan = std::getenv("ASAN_OPTIONS");
-    launch.setEnv = {{"LD_PRELOAD", ZOVRA_FAULTFS_LIB},
+    launch.setEnv = {{"LD_PRELOAD", builtPath(ZOVRA_FAULTFS_LIB)},
                      {"ZOVRA_FAULTFS_CONTROL", files / "faults"},
                      {"ZOVRA_FAULTFS_HITS", files / "hits"},
                      {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0:detect_leaks=0"},

@@ -16,6 +16,7 @@
 #include "libcloudBackup/backupSets/CloudTransactionFileSystemIterator.h"
 #include "tests/libcloudBackup/SelectionTreeSupport.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
 #include <fcntl.h>
@@ -346,7 +347,7 @@ TEST_F(CloudTransactionScanTest, FaultsNeverDeleteWhatCouldNotBeRead) {
     ChildProcess::Launch launch;
     launch.argv = {selfExe(), "--gtest_filter=CloudTransactionScanChild.Scan"};
     launch.setEnv = {{kChildDir, temp.path()},
-                     {"LD_PRELOAD", ZOVRA_FAULTFS_LIB},
+                     {"LD_PRELOAD", builtPath(ZOVRA_FAULTFS_LIB)},
                      {"ZOVRA_FAULTFS_CONTROL", temp / "faults"},
                      {"ZOVRA_FAULTFS_HITS", temp / "hits"}};
     launch.outputFile = temp / "child.log";

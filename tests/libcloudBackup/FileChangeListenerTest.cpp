@@ -14,6 +14,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TraceCapture.h"
 
 #include <sys/stat.h>
@@ -540,7 +541,7 @@ TEST_F(FileChangeListenerFaultTest, EioFromTheFaultLayerIsNotReported) {
     ASSERT_EQ(0, ::unlink(full("g.txt").c_str()));
     temp.writeFile("faults", "5 " + full("eio.txt") + "\n");
     const std::string reported = handleInChild({"eio.txt", "g.txt"}, {},
-                                               {{"LD_PRELOAD", ZOVRA_FAULTFS_LIB},
+                                               {{"LD_PRELOAD", builtPath(ZOVRA_FAULTFS_LIB)},
                                                 {"ZOVRA_FAULTFS_CONTROL", temp / "faults"},
                                                 {"ZOVRA_FAULTFS_HITS", temp / "hits"}});
     EXPECT_EQ("3:g.txt\n", reported);

@@ -10,6 +10,7 @@
 #include "libcloudBackup/syncEngine/FolderRootRecord.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/SourceTree.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -236,7 +237,7 @@ TEST_F(FolderDeleteSafetyTest, EioAndEstaleKeepTheRow) {
     ASSERT_EQ(0, ::unlink(full("g.txt").c_str()));
     temp.writeFile("faults", "5 " + full("eio.txt") + "\n116 " + full("stale") + "\n");
     ASSERT_EQ(0, settleInChild({"eio.txt", "stale/f.txt", "g.txt"}, {},
-                               {{"LD_PRELOAD", ZOVRA_FAULTFS_LIB},
+                               {{"LD_PRELOAD", builtPath(ZOVRA_FAULTFS_LIB)},
                                 {"ZOVRA_FAULTFS_CONTROL", temp / "faults"},
                                 {"ZOVRA_FAULTFS_HITS", temp / "hits"}}));
     EXPECT_EQ((std::vector<std::string>{"/eio.txt", "/g.txt(d)", "/stale", "stale/f.txt"}), places());

@@ -8,6 +8,7 @@
 #include "tests/libcloudBackup/FolderScanSupport.h"
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TraceCapture.h"
 #include "tests/support/faultfs/PrivateMounts.h"
 
@@ -150,7 +151,7 @@ TEST_F(FolderScanSafetyTest, EioAndEstaleKeepTheRows) {
     make({"new.txt"});
     run("rm " + full("g.txt"));
     temp.writeFile("faults", "5 " + full("eio.txt") + "\n116 " + full("stale") + "\n");
-    scanInChild({}, {{"LD_PRELOAD", ZOVRA_FAULTFS_LIB},
+    scanInChild({}, {{"LD_PRELOAD", builtPath(ZOVRA_FAULTFS_LIB)},
                      {"ZOVRA_FAULTFS_CONTROL", temp / "faults"},
                      {"ZOVRA_FAULTFS_HITS", temp / "hits"}});
     EXPECT_EQ(before, rows("path, name, gvsn_version", "name != 'g.txt' AND name != 'new.txt'"));

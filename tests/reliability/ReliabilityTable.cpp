@@ -1,4 +1,5 @@
 #include "tests/reliability/ReliabilityTable.h"
+#include "tests/support/SourceTree.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -62,8 +63,8 @@ void Table::flush() {
     }
     const std::string table = text();
     std::cout << "\n" << table << std::flush;
-    std::filesystem::create_directories(ZOVRA_ARTEFACTS_DIR);
-    const std::string file = std::string(ZOVRA_ARTEFACTS_DIR) + "/reliability-table.txt";
+    std::filesystem::create_directories(builtPath(ZOVRA_ARTEFACTS_DIR));
+    const std::string file = builtPath(ZOVRA_ARTEFACTS_DIR) + "/reliability-table.txt";
     // Cases run in parallel processes: one writer at a time, the heading once.
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;

@@ -3,6 +3,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/RsyncDaemon.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestPortal.h"
@@ -108,7 +109,7 @@ protected:
     Run runShim(const Strings& args, const std::string& password,
                 const std::map<std::string, std::string>& env = {}) {
         ChildProcess::Launch launch;
-        launch.argv = {ZOVRA_RSYNC_SHIM};
+        launch.argv = {builtPath(ZOVRA_RSYNC_SHIM)};
         launch.argv.insert(launch.argv.end(), args.begin(), args.end());
         launch.setEnv = env;
         launch.setEnv["ZOVRA_MSG_PIPE"] = mDir / "naspipe";

@@ -13,6 +13,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/NssWrapper.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
 #include <fcntl.h>
@@ -70,11 +71,9 @@ public:
     explicit AgentProcess(const TempDir& root) : mRoot(root.path()) {
         for (const char* dir : {"etc", "data", "storage", "install", "install/res", "log"})
             mkdir((mRoot + "/" + dir).c_str(), 0755);
-        const char* source = std::getenv("ZOVRA_SOURCE_DIR");
-        const std::string src = source ? source : ".";
-        copyFile(src + "/res/schema.xml", path("etc/schema.xml"));
-        copyFile(src + "/res/db-defaults.xml", path("etc/db-defaults.xml"));
-        copyFile(ZOVRA_GUI_ZIP_FILE, path("install/res/gui.zip"));
+        copyFile(sourcePath("res/schema.xml"), path("etc/schema.xml"));
+        copyFile(sourcePath("res/db-defaults.xml"), path("etc/db-defaults.xml"));
+        copyFile(builtPath(ZOVRA_GUI_ZIP_FILE), path("install/res/gui.zip"));
         std::ofstream(path("passwd")) << "root:x:0:0:root:/root:/bin/sh\n";
         std::ofstream(path("group")) << "root:x:0:\nzovra:x:4242:\n";
         std::ofstream(path("os-release")) << "NAME=\"Test Linux\"\nVERSION_ID=\"1.2\"\n";
@@ -147,7 +146,7 @@ public:
                                         const std::map<std::string, std::string>& env) const {
         ChildProcess::Launch launch;
         launch.argv = mLauncher;
-        launch.argv.push_back(ZOVRA_AGENT_BIN);
+        launch.argv.push_back(builtPath(ZOVRA_AGENT_BIN));
         launch.argv.insert(launch.argv.end(), args.begin(), args.end());
         launch.setEnv = env;
         launch.unsetEnv = {"ZOVRA_ETCDIR", "ZOVRA_DBDIR"};

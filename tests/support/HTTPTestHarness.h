@@ -20,6 +20,7 @@
 #include "libaapi/AAPISessionID.h"
 #include "libagent/ServiceDispatcher.h"
 #include "tests/support/FnFactory.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -325,7 +326,7 @@ inline std::string run(const std::vector<std::string>& argv, int* status = nullp
 inline void unpackGui(const std::string& webRoot) {
     ASSERT_EQ(0, mkdir(webRoot.c_str(), 0700));
     int status = -1;
-    run({"bsdtar", "-xf", ZOVRA_GUI_ZIP, "-C", webRoot}, &status);
+    run({"bsdtar", "-xf", builtPath(ZOVRA_GUI_ZIP), "-C", webRoot}, &status);
     ASSERT_EQ(0, status);
 }
 

@@ -2,16 +2,14 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/JsonLineChannel.h"
+#include "tests/support/SourceTree.h"
 
 #include <stdexcept>
 
-#ifndef ZOVRA_SHELLEXT_FX
-#error "ZOVRA_SHELLEXT_FX names tests/shellext/fx.py"
-#endif
 
 ShellExtFx::ShellExtFx(const std::string& home) : mControl(mDir / "fx.sock") {
     ChildProcess::Launch launch;
-    launch.argv = {ZOVRA_PYTHON, ZOVRA_SHELLEXT_FX, "--control", mControl, "--home", home};
+    launch.argv = {ZOVRA_PYTHON, sourcePath("tests/shellext/fx.py"), "--control", mControl, "--home", home};
     launch.setEnv = {{"PYTHONDONTWRITEBYTECODE", "1"}};
     launch.errorFile = mDir / "fx.stderr";
     launch.endWithParent = true;

@@ -1,9 +1,18 @@
 #pragma once
-// Files of the source tree (fixtures, scripts, the shipped schema) for tests.
-// CTest passes the tree's root in ZOVRA_SOURCE_DIR; __FILE__ cannot stand
-// in, as the shared compiler cache makes it relative to the build folder.
+// Where tests and benchmarks find the source tree's files (fixtures, scripts,
+// the shipped schema) and the files the build made (programs, the web
+// archive, translations). Both are found at run time, never compiled in:
+// the shared compiler cache then serves every clone of the tree alike.
 #include <string>
 
-// relative joined to the source root; a direct run without the variable
-// resolves from the working directory.
+// The source root: ZOVRA_SOURCE_DIR (CTest sets it), else the tree the build
+// folder was configured from.
+std::string sourceRoot();
+
+// relative joined to the source root.
 std::string sourcePath(const std::string& relative);
+
+// relative, as the build lays it out (e.g. "agent/zovra-agent"), joined to
+// the build folder: ZOVRA_BUILD_DIR, else the folder holding CMakeCache.txt
+// above the running program.
+std::string builtPath(const std::string& relative);

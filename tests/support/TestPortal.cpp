@@ -4,6 +4,7 @@
 #include "common/StringUtils.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/JsonLineChannel.h"
+#include "tests/support/SourceTree.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,9 +23,6 @@
 #ifndef ZOVRA_PYTHON
 #error "ZOVRA_PYTHON names the Python 3 interpreter"
 #endif
-#ifndef ZOVRA_PORTAL_DIR
-#error "ZOVRA_PORTAL_DIR names tests/portal"
-#endif
 
 namespace {
 
@@ -38,7 +36,7 @@ TestPortal::TestPortal() : mControl(mDir / "control.sock") {
 
     ChildProcess::Launch launch;
     launch.argv = {ZOVRA_PYTHON, "-m", "testportal", "--control", mControl, "--dir", mDir.path()};
-    launch.setEnv = {{"PYTHONPATH", ZOVRA_PORTAL_DIR}, {"PYTHONDONTWRITEBYTECODE", "1"}};
+    launch.setEnv = {{"PYTHONPATH", sourcePath("tests/portal")}, {"PYTHONDONTWRITEBYTECODE", "1"}};
     launch.errorFile = mDir / "portal.stderr";
     launch.endWithParent = true;
     mChild = std::make_unique<ChildProcess>(launch);

@@ -1,6 +1,7 @@
 #include "tests/support/faultfs/FaultFsMount.h"
 
 #include "tests/support/Eventually.h"
+#include "tests/support/SourceTree.h"
 
 #include <sys/mount.h>
 #include <sys/vfs.h>
@@ -23,7 +24,7 @@ bool isFuse(const std::string& path) {
 std::string FaultFsMount::unavailable() {
     if (geteuid() != 0) return "mounting needs root";
     if (access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse";
-    if (access(ZOVRA_FAULTFS_FUSE_BIN, X_OK) != 0) return "faultfs's FUSE mode is not built (libfuse3-dev missing)";
+    if (access(builtPath(ZOVRA_FAULTFS_FUSE_BIN).c_str(), X_OK) != 0) return "faultfs's FUSE mode is not built (libfuse3-dev missing)";
     return "";
 }
 
@@ -31,7 +32,7 @@ FaultFsMount::FaultFsMount(const std::string& backing, const std::string& mountP
                            const std::string& hits, const std::string& logFile)
     : mMountPoint(mountPoint), mLogFile(logFile) {
     ChildProcess::Launch launch;
-    launch.argv = {ZOVRA_FAULTFS_FUSE_BIN, backing, mountPoint, "-f", "-o",
+    launch.argv = {builtPath(ZOVRA_FAULTFS_FUSE_BIN), backing, mountPoint, "-f", "-o",
                    "allow_other,default_permissions,max_threads=16,fsname=faultfs,subtype=zovra-faultfs"};
     launch.setEnv = {{"ZOVRA_FAULTFS_CONTROL", control}, {"ZOVRA_FAULTFS_HITS", hits}};
     launch.outputFile = logFile;

@@ -1,6 +1,7 @@
 // faultfs itself: the FUSE mode passes calls through to its backing folder
 // and fails those its control file lists, per kind of call and path
 // prefix; the preload mode reads the same lines.
+#include "tests/support/SourceTree.h"
 #include "tests/support/faultfs/FaultFsMount.h"
 #include "tests/support/faultfs/PrivateMounts.h"
 
@@ -239,7 +240,7 @@ TEST(FaultFsPreloadTest, TheKindLettersHoldInThePreloadMode) {
     const std::string file = temp / "f.txt";
     auto run = [&](const std::string& line, const std::string& command) {
         temp.writeFile("faults", line + "\n");
-        return shell(temp, "LD_PRELOAD=" ZOVRA_FAULTFS_LIB " ZOVRA_FAULTFS_CONTROL=" + temp / "faults" +
+        return shell(temp, "LD_PRELOAD=" + builtPath(ZOVRA_FAULTFS_LIB) + " ZOVRA_FAULTFS_CONTROL=" + temp / "faults" +
                                " ZOVRA_FAULTFS_HITS=" + temp / "hits " + command);
     };
     EXPECT_NE(run("5o " + file, "cat " + file).find("rc=1"), std::string::npos);
