@@ -52,9 +52,11 @@ class TryTest(unittest.TestCase):
         self.addCleanup(self.stop)
 
     def start(self, env):
+        env = dict(os.environ, **env)
+        env.pop("ZOVRA_STORAGEDIR", None)
         self.child = subprocess.Popen([os.path.join(TOP, "scripts/zovra"), "try"], cwd=TOP,
-                                      env=dict(os.environ, **env), stdout=subprocess.PIPE,
-                                      stderr=subprocess.STDOUT, text=True)
+                                      env=env, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT)
         self.output = ""
 
     def read_until(self, pattern):
@@ -64,9 +66,9 @@ class TryTest(unittest.TestCase):
             left = deadline - time.monotonic()
             self.assertGreater(left, 0, "no %r in:\n%s" % (pattern, self.output))
             ready, _, _ = select.select([self.child.stdout], [], [], left)
-            line = self.child.stdout.readline() if ready else ""
-            self.assertTrue(line or self.child.poll() is None, "try ended:\n" + self.output)
-            self.output += line
+            piece = os.read(self.child.stdout.fileno(), 65536) if ready else b""
+            self.assertTrue(piece or self.child.poll() is None, "try ended:\n" + self.output)
+            self.output += piece.decode("utf-8", "replace")
         return self.output
 
     def stop(self):
@@ -83,28 +85,26 @@ class TryTest(unittest.TestCase):
             self.child.stdout.close()
 
     def test_a_folder_backed_up_and_restored_as_the_command_tells(self):
-        # Files may be chosen outside the try folder's own storage folder.
-        storage = self.dir
-        docs = os.path.join(storage, "docs")
+        # Any folder may be chosen: the storage folder is /.
+        docs = os.path.join(self.dir, "docs")
         os.makedirs(os.path.join(docs, "sub"))
         contents = {"a.txt": b"alpha\n", "sub/b.bin": bytes(range(256)) * 1000, "sub/empty": b""}
         for name, data in contents.items():
             with open(os.path.join(docs, name), "wb") as f:
                 f.write(data)
-        self.start({"ZOVRA_BUILD_DIR": BUILD, "ZOVRA_TRY_DIR": self.try_dir, "ZOVRA_STORAGEDIR": storage,
-                    "TMPDIR": self.dir})
+        self.start({"ZOVRA_BUILD_DIR": BUILD, "ZOVRA_TRY_DIR": self.try_dir, "TMPDIR": self.dir})
         text = self.read_until(r"^The restore puts the backed-up files below ")
         commands = [line.strip() for line in text.splitlines() if line.startswith("    ")]
         self.assertEqual(len(commands), 4, text)
         socket = re.match(r"export ZOVRA_API_SOCKET=(\S+)$", commands[0])
         self.assertIsNotNone(socket, text)
         env = dict(os.environ, ZOVRA_API_SOCKET=socket.group(1))
-        restored = re.search(r"files below (\S+?)\.?$", text, re.M).group(1)
+        restored = re.search(r"files below (\S+?)\.(\s|$)", text, re.M).group(1)
         for command in commands[1:]:
             done = subprocess.run(command.replace("FOLDER", docs).split(), cwd=TOP, env=env,
                                   capture_output=True, text=True, timeout=BOUND)
             self.assertEqual(done.returncode, 0, "%s:\n%s%s" % (command, done.stdout, done.stderr))
-        copy = os.path.join(restored, os.path.relpath(docs, storage))
+        copy = os.path.join(restored, os.path.relpath(docs, "/"))
 
         def same(name):
             try:

@@ -41,7 +41,12 @@ int main(int argc, char** argv) {
                                           {"serviceName", "Cloud Backup"},
                                           {"serviceState", "OK"}}}}};
         portal.account(account);
-        portal.command({{"cmd", "folder"}, {"device", argv[4]}, {"folder", JsonValue::Object{{"folderID", 1}}}});
+        // A new folder, its backup history still empty.
+        const JsonValue::Object history{{"_class", "BackupHistory"}, {"totalFiles", 0}};
+        portal.command({{"cmd", "folder"},
+                        {"device", argv[4]},
+                        {"folder", JsonValue::Object{{"folderID", 1},
+                                                     {"answer", JsonValue::Object{{"backupHistory", history}}}}}});
         // A server that has no service record is asked what it is.
         TestPortal::Route serverType;
         serverType.path = "/config/serverType";
