@@ -136,7 +136,7 @@ TEST_F(RestoreAgentTest, EachSnapshotComesBackAsItWasBackedUp) {
         EXPECT_EQ("Completed successfully", restore("/root/" + c.folder, everything(), "always", c.snapshot))
             << agent->output();
         const std::string copy = agent->path("storage") + "/" + c.folder + "/docs";
-        EXPECT_EQ("", shell("diff -r --no-dereference '" + c.state + "' '" + copy + "' 2>&1"));
+        EXPECT_EQ("", shell("diff -rq --no-dereference '" + c.state + "' '" + copy + "' 2>&1"));
     }
 }
 
