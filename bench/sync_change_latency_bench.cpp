@@ -68,9 +68,6 @@ class SyncedTree {
 public:
     SyncedTree() {
         setenv("ZOVRA_SOURCE_DIR", benchSourceDir().c_str(), 0);
-        // Without it each request of the portal's would wait up to 40 ms
-        // for the agent's delayed ACK, and the first upload would take hours.
-        mPortal.command({{"cmd", "no_delay"}});
         TestPortal::Account account;
         account.user = "bench";
         account.password = "bench password";

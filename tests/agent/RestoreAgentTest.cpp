@@ -1,8 +1,9 @@
 // zovra-agent restoring its cloud backup from the test portal through the
 // "restorestart" command: into another folder the tree comes back whole
 // (contents, modes, times, link targets, extended attributes) and a second
-// restore fetches no chunk; in place, deleted files return; a restore in
-// place naming a volume this device lacks is refused with its name.
+// restore fetches no chunk; an older snapshot comes back as it was backed
+// up; in place, deleted files return; a restore in place naming a volume
+// this device lacks is refused with its name.
 #include "tests/agent/BackupRunFixture.h"
 
 #include <gtest/gtest.h>
@@ -29,12 +30,13 @@ protected:
         ASSERT_NO_FATAL_FAILURE(configureAndAttach());
         ASSERT_EQ(runBackup(), "Completed successfully") << agent->output();
     }
-    // Sends "restorestart"; the answer's body.
+    // Sends "restorestart" (of that snapshot, else the current one); the answer's body.
     std::string startRestore(const std::string& root, const std::string& files, bool xattr = true,
-                             const std::string& overwrite = "always") {
+                             const std::string& overwrite = "always", const std::string& snapshot = "") {
         const std::string param = "<obj>" + att("restoreRootFolder", root) + att("overwrite", overwrite) +
-                                  att("restoreXAttr", xattr ? "true" : "false") + "<att id=\"files\"><list>" +
-                                  files + "</list></att></obj>";
+                                  att("restoreXAttr", xattr ? "true" : "false") +
+                                  (snapshot.empty() ? std::string() : att("snapshotID", snapshot)) +
+                                  "<att id=\"files\"><list>" + files + "</list></att></obj>";
         const std::string body = "<obj><att id=\"type\"><val>user-defined</val></att><att id=\"name\"><val>"
                                  "restorestart</val></att><att id=\"param\">" + param + "</att></obj>";
         AAPITestResponse answer;
@@ -46,10 +48,11 @@ protected:
         return text(apiGet(client, "/proc/backup/backupStatus"), "restoreHistory/syncLastStatus/lastEndedSync");
     }
     // Restores and waits for the end in the restore history; its result text.
-    std::string restore(const std::string& root, const std::string& files, const std::string& overwrite = "always") {
+    std::string restore(const std::string& root, const std::string& files, const std::string& overwrite = "always",
+                        const std::string& snapshot = "") {
         const std::string before = restoreEnd();
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        startRestore(root, files, true, overwrite);
+        startRestore(root, files, true, overwrite, snapshot);
         EXPECT_TRUE(eventually([&] { return restoreEnd() != before && !restoreEnd().empty(); })) << agent->output();
         EXPECT_TRUE(eventually([&] { return apiGet(client, "/status/sync/restoreTaskId") == DataSet::NullDataSet; }));
         return text(apiGet(client, "/proc/backup/backupStatus"), "restoreHistory/syncLastStatus/lastSyncResult");
@@ -61,6 +64,11 @@ protected:
         return total;
     }
     static std::string everything() { return dirEntry("root", true, ""); }
+    // The snapshot the portal opened last.
+    std::string lastSnapshot() {
+        const std::vector<JsonValue> starts = requests(90, 0);
+        return starts.empty() ? std::string() : starts.back()["snapshot"].asString();
+    }
 };
 
 TEST_F(RestoreAgentTest, IntoAFolderTheTreeComesBackWholeAndAgainNothingIsFetched) {
@@ -97,6 +105,39 @@ TEST_F(RestoreAgentTest, IntoAFolderTheTreeComesBackWholeAndAgainNothingIsFetche
     EXPECT_EQ("Completed successfully", restore("/root/restored", everything())) << agent->output();
     EXPECT_EQ(0, chunkGets());
     EXPECT_EQ("", shell("diff -r --no-dereference '" + docs + "' '" + restored + "/docs' 2>&1"));
+}
+
+TEST_F(RestoreAgentTest, EachSnapshotComesBackAsItWasBackedUp) {
+    put("big.bin", noise(3 << 20, 21));
+    ASSERT_NO_FATAL_FAILURE(backedUp());
+    const std::string first = lastSnapshot();
+    const std::string firstState = temp / "first-state";
+    ASSERT_EQ("", shell("cp -a '" + docs + "' '" + firstState + "' 2>&1"));
+
+    // Changed, grown, shrunk, deleted and new files, then a second backup.
+    put("a.txt", "alpha, edited");
+    std::string big = contents["big.bin"];
+    big.replace(1 << 20, 4096, noise(4096, 22));
+    put("big.bin", big + noise(70000, 23));
+    put("sub/b.txt", "short now");
+    ASSERT_EQ(0, ::unlink((docs + "/sub/gone.txt").c_str()));
+    put("sub/new.txt", "not in the first snapshot");
+    ASSERT_EQ(runBackup(), "Completed successfully") << agent->output();
+    const std::string second = lastSnapshot();
+    ASSERT_NE(first, second);
+
+    const struct {
+        std::string snapshot;
+        std::string folder;
+        std::string state;
+    } cases[] = {{first, "first", firstState}, {second, "second", docs}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ("Completed successfully", restore("/root/" + c.folder, everything(), "always", c.snapshot))
+            << agent->output();
+        const std::string copy = agent->path("storage") + "/" + c.folder + "/docs";
+        EXPECT_EQ("", shell("diff -rq --no-dereference '" + c.state + "' '" + copy + "' 2>&1"));
+    }
 }
 
 TEST_F(RestoreAgentTest, InPlaceDeletedFilesReturnAndAMissingVolumeIsRefused) {

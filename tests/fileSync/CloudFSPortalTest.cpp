@@ -112,16 +112,18 @@ TEST_F(CloudFSPortalTest, BackupRunReachesThePortalStore) {
     const std::vector<std::string> lines =
         drive({"start-snapshot", "put:Docs:a.txt:" + content, "put:Docs/sub:b.txt:hello", "end-snapshot:0:All good",
                "list-snapshots", "full-list"});
+    // The portal names a snapshot by its clock in milliseconds.
+    const JsonValue cloud = store();
+    const std::string snapshot = cloud["current"].asString();
+    EXPECT_GT(std::stoll(snapshot), 1600000000000LL);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          // A transaction opened with its chunk list has its request's number as its id.
-                         "snapshot 1", "put Docs/a.txt tx=3 missing=2 puts=2", "put Docs/sub/b.txt tx=8 missing=1 puts=1",
-                         "ended files=2", "snapshots 1:0",
+                         "snapshot " + snapshot, "put Docs/a.txt tx=3 missing=2 puts=2",
+                         "put Docs/sub/b.txt tx=8 missing=1 puts=1", "ended files=2", "snapshots " + snapshot + ":0",
                          "file Docs/a.txt size=5004 md5=" + md5Hex(std::string("0") + "0" + "33188" + "5004" + "0" + "file"),
                          "file Docs/sub/b.txt size=5 md5=" + md5Hex(std::string("0") + "0" + "33188" + "5" + "0" + "file"), "listed 2"}));
 
-    const JsonValue cloud = store();
-    EXPECT_EQ(cloud["current"].asString(), "1");
-    EXPECT_EQ(cloud["snapshots"]["1"]["msg"].asString(), "All good");
+    EXPECT_EQ(cloud["snapshots"][snapshot]["msg"].asString(), "All good");
     ASSERT_EQ(cloud["files"].asArray().size(), 2u);
     EXPECT_EQ(cloud["files"].asArray()[0]["name"].asString(), "a.txt");
     EXPECT_EQ(cloud["maps"]["map-Docs-a.txt"].asInt(), 2);

@@ -246,6 +246,8 @@ protected:
     void scriptError(int msgType, int code, const std::string& text = "refused", int occurrence = 1) {
         mPortal.command({{"cmd", "cloudfs_error"}, {"msg_type", msgType}, {"occurrence", occurrence}, {"code", code},
                          {"text", text}});
+        // A chunk refused leaves its file incomplete: the commit sent behind it is refused in turn.
+        if (msgType == 30) mPortal.allowRefusals({{"kind", "refusal"}, {"code", 1006}});
     }
 
     TempDir mDir;

@@ -1,10 +1,15 @@
 """File transactions of the cloud file system: a client names a 65's
 transaction by the request's sequence number until the reply arrives, and
-by the answered id after; each name must reach its own transaction."""
+by the answered id after; each name must reach its own transaction. What a
+real portal refuses is refused with its code and logged as a refusal."""
+import hashlib
 import unittest
 
-from testportal import cloudfs
+from test_syncdownload import record_fields
+from testportal import cloudfs, storage, tlv
+from testportal.eventlog import EventLog
 from testportal.portal import Portal
+from testportal.transfer import Request
 
 FOLDER = 31
 
@@ -81,6 +86,143 @@ class FileTransactionTest(unittest.TestCase):
         self.assertEqual(self.stored(), ["dir", "empty", "held", "later"])
         self.shared.next_start_tx = None
         self.assertGreaterEqual(start("upper again"), 0x8000)
+
+
+class _Conn:
+    """The side of a connection that the request handlers use."""
+
+    def __init__(self, portal):
+        self.id = 1
+        self.portal = portal
+        self.log = portal.log
+
+
+class HandlerCase(unittest.TestCase):
+    """Requests handed to the cloud file system's handler as a connection would."""
+
+    def setUp(self):
+        self.portal = Portal(None)
+        self.portal.log = EventLog()
+        self.conn = _Conn(self.portal)
+        self.seq = 0
+
+    def answer(self, msg_type, items):
+        """The encoded answer of the handler."""
+        self.seq += 1
+        request = Request(self.conn, self.seq)
+        request.msg_type = msg_type
+        request.data += tlv.encode(tlv.Message(msg_type, items))
+        return tlv.encode(cloudfs.handle(request))
+
+    def send(self, msg_type, items):
+        """None, or the (code, text) of the answer's error record."""
+        try:
+            tlv.Reader(self.answer(msg_type, items)).read_all()
+        except tlv.TLVError as error:
+            return error.code, error.text
+        return None
+
+
+class SnapshotTest(HandlerCase):
+    """Every snapshot keeps its state: a listing or a download naming an
+    older snapshot gets each file as that snapshot held it."""
+
+    def run_snapshot(self, files, deleted=()):
+        """The id of a new snapshot holding these changes."""
+        snapshot = tlv.Reader(self.answer(90, [tlv.Int(4, FOLDER)])).tag(202).decode()
+        shared = cloudfs.state(self.portal)
+        for name, size in files.items():
+            tx = cloudfs.start_tx(shared, {"folder": FOLDER, "path": "docs", "name": name,
+                                           "attributes": "Size=%d\n" % size})
+            self.assertIsNone(self.send(70, [tlv.Int(4, FOLDER), tlv.Int(2, tx), tlv.Int(2, 0)]))
+        for name in deleted:
+            self.send(120, [tlv.Int(4, FOLDER), tlv.tag(201, "docs"), tlv.tag(200, name)])
+        self.send(100, [tlv.Int(4, FOLDER), tlv.tag(213, "0"), tlv.tag(214, "")])
+        return snapshot
+
+    def listed(self, snapshot):
+        reader = tlv.Reader(self.answer(180, [tlv.Int(4, FOLDER), tlv.tag(201, ""), tlv.tag(202, snapshot),
+                                              tlv.Int(2, 1)]))
+        if reader.at_end:
+            return {}
+        return {r[200]: cloudfs.attribute_size(r[212]) for r in record_fields(reader.message(compressed=True))}
+
+    def test_each_snapshot_lists_its_own_state(self):
+        one = self.run_snapshot({"kept": 1, "changed": 2, "gone": 3})
+        two = self.run_snapshot({"changed": 20, "new": 4}, deleted=["gone"])
+        self.assertLess(int(one), int(two))
+        first = {"kept": 1, "changed": 2, "gone": 3}
+        second = {"kept": 1, "changed": 20, "new": 4}
+        for snapshot, expected in ((one, first), (two, second), ("", second), ("0", second), (str(int(two) - 1), first),
+                                   (str(int(one) - 1), {})):
+            with self.subTest(snapshot=snapshot):
+                self.assertEqual(self.listed(snapshot), expected)
+        for snapshot, name, found in ((one, "gone", True), (two, "gone", False), (one, "new", False)):
+            with self.subTest(snapshot=snapshot, name=name):
+                error = self.send(135, [tlv.Int(4, FOLDER), tlv.tag(201, "docs"), tlv.tag(200, name),
+                                        tlv.tag(202, snapshot)])
+                self.assertEqual(error is None, found, error)
+
+
+class RefusalTest(HandlerCase):
+    CHUNK = bytes(range(20))
+
+    def refusals(self):
+        return [(e["msg_type"], e["code"]) for e in self.portal.log.entries(match={"kind": "refusal"})]
+
+    def start(self):
+        return cloudfs.start_tx(cloudfs.state(self.portal), {"folder": FOLDER, "path": "Docs", "name": "f"})
+
+    def chunk_list(self, tx):
+        records = self.CHUNK + (5).to_bytes(3, "big")
+        return self.send(60, [tlv.Int(4, FOLDER), tlv.Int(2, tx), tlv.Int(2, 0), tlv.tag(201, "map"),
+                              tlv.Message(204, [records]), hashlib.md5(records).digest()])
+
+    def commit(self, tx):
+        return self.send(70, [tlv.Int(4, FOLDER), tlv.Int(2, tx), tlv.Int(2, 0)])
+
+    def block_put(self, tx, payload):
+        return self.send(30, [tlv.Int(4, FOLDER), tlv.Int(2, tx), self.CHUNK, tlv.Message(204, [payload]),
+                              hashlib.md5(payload).digest()])
+
+    def direct_commit(self, tx, length):
+        return self.send(35, [tlv.Int(4, FOLDER), tlv.Int(2, tx), tlv.Int(4, length), self.CHUNK])
+
+    def stored(self):
+        return [name for (_, name) in cloudfs.state(self.portal).folder(FOLDER).files]
+
+    def test_a_file_is_committed_only_with_all_its_chunks(self):
+        tx = self.start()
+        self.assertIsNone(self.chunk_list(tx))
+        self.assertEqual(self.commit(tx)[0], 1006)
+        self.assertEqual(self.stored(), [])
+        tx = self.start()
+        self.assertIsNone(self.chunk_list(tx))
+        self.assertIsNone(self.block_put(tx, b"\x01hello"))
+        self.assertIsNone(self.commit(tx))
+        self.assertEqual(self.stored(), ["f"])
+        self.assertEqual(self.refusals(), [(70, 1006)])
+
+    def test_a_later_part_of_a_transaction_that_is_not_open_is_refused(self):
+        self.assertEqual(self.chunk_list(4321)[0], 1001)
+        self.assertEqual(cloudfs.state(self.portal).folder(FOLDER).maps, {})
+        self.assertEqual(self.commit(4321)[0], 1001)
+        self.assertEqual(self.refusals(), [(60, 1001), (70, 1001)])
+
+    def test_a_direct_commit_needs_the_chunk_in_storage_at_its_length(self):
+        tx = self.start()
+        self.assertIsNone(self.chunk_list(tx))
+        path = cloudfs.storage_path(FOLDER, self.CHUNK.hex())
+        for body, length in ((None, 6), (b"", 6), (b"\x01hell", 6)):
+            with self.subTest(body=body):
+                if body is not None:
+                    storage.put(self.portal, path, body)
+                self.assertEqual(self.direct_commit(tx, length)[0], 1006)
+        storage.put(self.portal, path, b"\x01hello")
+        self.assertIsNone(self.direct_commit(tx, 6))
+        self.assertIsNone(self.commit(tx))
+        self.assertEqual(self.stored(), ["f"])
+        self.assertEqual(self.refusals(), [(35, 1006)] * 3)
 
 
 if __name__ == "__main__":

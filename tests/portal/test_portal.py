@@ -11,7 +11,6 @@ import tempfile
 import unittest
 
 from testportal import routes, wire
-from testportal.control import dispatch
 from testportal.listeners import TLSListener
 from testportal.portal import Portal
 
@@ -173,22 +172,17 @@ if __name__ == "__main__":
 
 
 class NoDelayTest(PortalProcessCase):
-    """Control command "no_delay", on a portal in this process: the
-    connections accepted after it send each frame at once, earlier ones as
-    before."""
+    """Every connection sends each frame at once, as a real server's does."""
 
-    def test_connections_accepted_after_the_command_send_without_delay(self):
+    def test_every_connection_sends_without_delay(self):
         portal = Portal(self.dir.name)
         listener = TLSListener("here", self.dir.name + "/s.pem", portal)
         self.port = listener.port
         try:
-            for message, expected in (({}, 0), ({"cmd": "no_delay"}, 1), ({"cmd": "no_delay", "on": False}, 0)):
-                if message:
-                    dispatch(portal, message)
+            for _ in range(2):
                 with self.connect():
                     conn = portal.connection(timeout=30)
-                    self.assertEqual(conn.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) != 0,
-                                     bool(expected), message)
+                    self.assertNotEqual(conn.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY), 0)
                     conn.close("done")
                 portal.connections.remove(conn)
         finally:

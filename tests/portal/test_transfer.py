@@ -41,8 +41,13 @@ class TransferTest(PortalProcessCase):
             with self.assertRaises(tlv.TLVError) as caught:
                 tlv.Reader(data)
             self.assertEqual((caught.exception.code, caught.exception.text), (1001, "bad"))
+            # A type nobody serves is refused, as a real portal does, and the refusal logged.
             send_request(sock, 9, tlv.Message(99))
-            self.assertEqual(tlv.Reader(read_reply(sock)[1]).type, 99)
+            with self.assertRaises(tlv.TLVError) as caught:
+                tlv.Reader(read_reply(sock)[1])
+            self.assertEqual(caught.exception.code, 1006)
+        refusals = self.command(cmd="log", match={"kind": "refusal"})["entries"]
+        self.assertEqual([(r["seq"], r["msg_type"], r["code"]) for r in refusals], [(9, 99, 1006)])
         logged = self.command(cmd="log", match={"kind": "transfer_request", "seq": 7})["entries"][0]
         reader = tlv.Reader(base64.b64decode(logged["bytes_b64"]))
         self.assertEqual((logged["msg_type"], reader.tag(1)), (3, b"q"))

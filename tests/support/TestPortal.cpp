@@ -15,8 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -27,6 +31,24 @@
 namespace {
 
 constexpr int kReadySeconds = 120;
+
+std::mutex gLiveLock;
+std::set<TestPortal*> gLive;
+
+// Checks the refusals of every portal alive when a test ends: a portal
+// shared by a suite outlives its tests.
+class RefusalCheck : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        std::lock_guard<std::mutex> guard(gLiveLock);
+        for (TestPortal* portal : gLive) portal->checkRefusals();
+    }
+};
+
+bool matches(const JsonValue& entry, const JsonValue::Object& match) {
+    for (const auto& member : match)
+        if (!entry.has(member.first) || entry[member.first].dump() != member.second.dump()) return false;
+    return true;
+}
 
 }  // namespace
 
@@ -47,9 +69,47 @@ TestPortal::TestPortal() : mControl(mDir / "control.sock") {
         kill();
         throw std::runtime_error("test portal: no ready line: " + std::string(e.what()) + "\n" + stderrText());
     }
+    static std::once_flag listening;
+    std::call_once(listening,
+                   [] { ::testing::UnitTest::GetInstance()->listeners().Append(new RefusalCheck); });
+    std::lock_guard<std::mutex> guard(gLiveLock);
+    gLive.insert(this);
 }
 
-TestPortal::~TestPortal() = default;
+TestPortal::~TestPortal() {
+    {
+        std::lock_guard<std::mutex> guard(gLiveLock);
+        gLive.erase(this);
+    }
+    checkRefusals();
+}
+
+void TestPortal::allowRefusals(const JsonValue::Object& match) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mAllowedRefusals.push_back(match);
+}
+
+void TestPortal::checkRefusals() {
+    if (!mChild) return;
+    std::vector<JsonValue> refusals;
+    try {
+        refusals = log({{"kind", "refusal"}}, mRefusalsFrom);
+    } catch (const std::runtime_error& e) {
+        ADD_FAILURE() << "test portal: its refusals could not be read: " << e.what();
+        return;
+    }
+    std::vector<JsonValue::Object> allowed;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        allowed.swap(mAllowedRefusals);
+    }
+    for (const JsonValue& refusal : refusals) {
+        mRefusalsFrom = refusal["index"].asInt() + 1;
+        bool scripted = false;
+        for (const JsonValue::Object& match : allowed) scripted = scripted || matches(refusal, match);
+        if (!scripted) ADD_FAILURE() << "the test portal refused a request the test did not script: " << refusal.dump();
+    }
+}
 
 std::string TestPortal::stderrText() const {
     try {

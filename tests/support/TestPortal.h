@@ -100,6 +100,16 @@ public:
                                    int since = 0);
     // The index the next log entry will get: a since for later reads.
     int mark() { return int(log().size()); }
+    // Refusals: the errors the portal answers on its own judgment, as a real
+    // portal would (log entries "refusal", tests/portal/testportal/transfer.py).
+    // Any that the test did not allow fails it: they are checked after every
+    // test (by a listener of the test run) and when the portal goes.
+    // Refusals with every member of match are scripted by the current test;
+    // the allowance ends with the test.
+    void allowRefusals(const JsonValue::Object& match);
+    // Fails the current test for each refusal since the last check that no
+    // allowance covers, and ends the allowances.
+    void checkRefusals();
     // A request of the portal's own to the agent on its newest open connection.
     Answer request(const std::string& method, const std::string& path, const std::string& body = "",
                    double timeoutSeconds = 60);
@@ -161,4 +171,7 @@ private:
     std::mutex mLock;
     std::map<Cert, int> mPorts;
     std::string mStorage;
+    std::vector<JsonValue::Object> mAllowedRefusals;
+    // The log index from which refusals are still to be checked.
+    int mRefusalsFrom = 0;
 };

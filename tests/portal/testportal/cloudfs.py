@@ -3,7 +3,11 @@ from a store per cloud folder (the low 32 bits of the folder id that the
 requests carry).
 
 Store of one folder:
-  snapshots   id -> {"rc", "msg"}; the current snapshot is the last started
+  snapshots   id -> {"rc", "msg"}; the current snapshot is the last started;
+              every version and deletion keeps the snapshot it was
+              committed in, and listings (170, 180) and downloads by name
+              (135, 200) serve the state of the snapshot they name: each
+              file's last version of that snapshot or an earlier one
   txs         transaction id -> the file-transaction fields and its maps
   tx_aliases  (connection, sequence number of a 65) -> the transaction it
               opened: until its reply arrives the client names the
@@ -18,8 +22,13 @@ Store of one folder:
               whose name another file holds by then (catalogue.py)
 
 Downloads (40, 135, 136, 200, 201) are download.py's. Every catalogue
-message is answered; requests the store cannot serve
-(an unknown block or file) get an error record. Replies of the change
+message is answered; what a real portal refuses gets its error record, logged
+as a "refusal" (transfer.refuse): a request the store cannot serve (an
+unknown block or file, a bad digest) 1006; a chunk list or commit naming a
+transaction that is not open 1001; a commit of a file some of whose chunks
+never arrived 1006 "File is incomplete in Portal"; a direct-storage Block
+Commit (35) of a chunk that storage does not hold, or holds at another
+length, 1006. Replies of the change
 queries (210, 215) are scripted; the knowledge replies (230, 255) come from
 the folder's knowledge set by control command.
 
@@ -78,11 +87,17 @@ Log entries: "cloudfs_request", one per decoded request, with its fields.
 import hashlib
 import os
 import threading
+import time
 
 from . import storage, tlv, transfer
 from .control import CommandError, command
 
+# The portal's refusals: a request it cannot serve or a file missing chunks
+# (1006 "File is incomplete in Portal"), a transaction it does not hold
+# (1001 "Invalid transaction ID").
 ERROR_UNKNOWN = 1006
+ERROR_INCOMPLETE = 1006
+ERROR_INVALID_TX = 1001
 
 
 class CloudError(Exception):
@@ -288,10 +303,30 @@ def list_items(records):
     return [tlv.Gzip(tlv.Message(216, records))] if records else []
 
 
-def live_files(folder):
+def snapshot_number(text):
+    """The snapshot a request names; None (the newest state) for none."""
+    try:
+        number = int(text)
+    except ValueError:
+        return None
+    return number if number > 0 else None
+
+
+def version_in(versions, snapshot=None):
+    """The version of a file that a snapshot holds: the last one committed
+    in that snapshot or an earlier one (None: the newest)."""
+    for version in reversed(versions):
+        if snapshot is None or version.get("snapshot", 0) <= snapshot:
+            return version
+    return None
+
+
+def live_files(folder, snapshot=None):
+    """The files a snapshot holds (None: the newest state), each with its version."""
     for (path, name), versions in sorted(folder.files.items()):
-        if versions and not versions[-1].get("deleted"):
-            yield path, name, versions[-1]
+        version = version_in(versions, snapshot)
+        if version is not None and not version.get("deleted"):
+            yield path, name, version
 
 
 def selected(path, name, folder_paths, file_paths, recursive):
@@ -365,8 +400,10 @@ def serve(shared, msg_type, reader, fields, origin):
         fields["folder"] = reader.uint()
         folder = shared.folder(fields["folder"])
         if msg_type == 90:
-            snapshot = str(shared.next_snapshot)
-            shared.next_snapshot += 1
+            # Named by the portal's clock in milliseconds, as the agent reads them.
+            number = max(shared.next_snapshot, int(time.time() * 1000))
+            shared.next_snapshot = number + 1
+            snapshot = str(number)
             folder.snapshots[snapshot] = {"rc": "", "msg": ""}
             folder.current = snapshot
             fields["snapshot"] = snapshot
@@ -398,14 +435,15 @@ def serve(shared, msg_type, reader, fields, origin):
         if not fields["md5_ok"]:
             raise CloudError(ERROR_UNKNOWN, "Chunk list digest mismatch")
         records = fields.pop("records")
-        folder.maps[fields["map_name"]] = records
         if msg_type == 65:
             tx = open_by_request(shared, tx_fields, origin)
             fields["new_tx"] = tx
         else:
             tx = resolve_tx(folder, origin[0], fields["tx"])
-        if tx in folder.txs:
-            folder.txs[tx]["maps"].append(fields["map_name"])
+            if tx not in folder.txs:
+                raise CloudError(ERROR_INVALID_TX, "")
+        folder.maps[fields["map_name"]] = records
+        folder.txs[tx]["maps"].append(fields["map_name"])
         return ([tlv.Int(2, tx)] if msg_type == 65 else []) + missing_reply(shared, fields["folder"], records, fields)
     if msg_type in (70, 250):
         fields["folder"] = reader.uint()
@@ -431,12 +469,15 @@ def serve(shared, msg_type, reader, fields, origin):
         fields["tx"] = reader.ushort()
         fields["stored_len"] = reader.uint()
         fields["chunk_id"] = reader.read(20).hex()
-        block = shared.folder(fields["folder"]).blocks.setdefault(fields["chunk_id"], {"payload": None, "md5_ok": True})
-        block["committed_len"] = fields["stored_len"]
         body = storage.stored(shared.portal, storage_path(fields["folder"], fields["chunk_id"]))
         fields["stored"] = body is not None
-        if body is not None:
-            block["payload"] = body
+        if not body:
+            raise CloudError(ERROR_INCOMPLETE, "No chunk %s in storage" % fields["chunk_id"])
+        if len(body) != fields["stored_len"]:
+            raise CloudError(ERROR_INCOMPLETE, "Chunk %s holds %d bytes in storage, not %d"
+                             % (fields["chunk_id"], len(body), fields["stored_len"]))
+        block = shared.folder(fields["folder"]).blocks.setdefault(fields["chunk_id"], {"md5_ok": True})
+        block.update(payload=body, committed_len=fields["stored_len"])
         return []
     if msg_type in (40, 45):
         fields["folder"] = reader.uint()
@@ -487,7 +528,8 @@ def serve(shared, msg_type, reader, fields, origin):
         fields["snapshot"] = text(reader.tag(202))
         fields["recursive"] = reader.ushort()
         folder = shared.folder(fields["folder"])
-        records = [file_record(path, name, version, False) for path, name, version in live_files(folder)
+        records = [file_record(path, name, version, False)
+                   for path, name, version in live_files(folder, snapshot_number(fields["snapshot"]))
                    if selected(path, name, fields["folder_paths"], fields["file_paths"], fields["recursive"])]
         fields["records"] = len(records)
         return list_items(records)
@@ -601,8 +643,11 @@ def commit(shared, fields):
         return
     tx = folder.txs.pop(fields["tx"], None)
     if tx is None:
-        raise CloudError(1001, "")
-    version = dict(tx)
+        raise CloudError(ERROR_INVALID_TX, "")
+    absent = sum(1 for name in tx["maps"] for _ in missing_indexes(folder, folder.maps[name]))
+    if absent:
+        raise CloudError(ERROR_INCOMPLETE, "%d chunks of %s/%s never arrived" % (absent, tx["path"], tx["name"]))
+    version = dict(tx, snapshot=int(folder.current))
     version["md5"] = metadata_md5(tx["attributes"] or "")
     version["size"] = attribute_size(tx["attributes"] or "")
     key = (tx["path"] or "", tx["name"] or "")
@@ -617,7 +662,7 @@ def mark_deleted(folder, path, name, recursive):
     for (file_path, file_name), versions in folder.files.items():
         file_full = file_path + "/" + file_name if file_path else file_name
         if versions and (file_full == full or (recursive and file_full.startswith(full + "/"))):
-            versions.append(dict(versions[-1], deleted=True))
+            versions.append(dict(versions[-1], deleted=True, snapshot=int(folder.current)))
 
 
 def handle(request):
@@ -632,19 +677,25 @@ def handle(request):
         request.conn.log.add("cloudfs_drop", conn=request.conn.id, seq=request.seq, msg_type=request.msg_type)
         request.conn.close("dropped after request %d of type %d" % (count, request.msg_type))
         return None
+    refusal = None
     with shared.lock:
         try:
             if scripted is not None:
-                raise CloudError(*scripted)
-            items = serve(shared, request.msg_type, request.reader(), fields, (request.conn.id, request.seq))
+                fields.update(error_code=scripted[0], error_text=scripted[1], scripted=True)
+                items = [tlv.Error(*scripted)]
+            else:
+                items = serve(shared, request.msg_type, request.reader(), fields, (request.conn.id, request.seq))
         except CloudError as error:
-            fields.update(error_code=error.code, error_text=error.text)
-            items = [tlv.Error(error.code, error.text)]
+            refusal = (error.code, error.text)
         except (tlv.TLVError, tlv.TLVFormatError, ValueError, KeyError, IndexError) as error:
-            fields.update(error_code=ERROR_UNKNOWN, error_text="bad request: %s" % error)
-            items = [tlv.Error(ERROR_UNKNOWN, "bad request")]
+            fields["bad_request"] = str(error)
+            refusal = (ERROR_UNKNOWN, "bad request")
         shared.lock.notify_all()
+    if refusal is not None:
+        fields.update(error_code=refusal[0], error_text=refusal[1])
     request.conn.log.add("cloudfs_request", conn=request.conn.id, seq=request.seq, **loggable(fields))
+    if refusal is not None:
+        return transfer.refuse(request, *refusal)
     return tlv.Message(request.msg_type, items)
 
 

@@ -71,8 +71,8 @@ def find_version(folder, msg_type, reader, fields):
         fields["path"] = cloudfs.text(reader.tag(201))
         fields["name"] = cloudfs.text(reader.tag(200))
         fields["snapshot"] = cloudfs.text(reader.tag(202))
-        versions = folder.files.get((fields["path"], fields["name"]))
-        version = versions[-1] if versions else None
+        version = cloudfs.version_in(folder.files.get((fields["path"], fields["name"]), []),
+                                     cloudfs.snapshot_number(fields["snapshot"]))
     else:
         fields["guid_device"] = cloudfs.text(reader.tag(225))
         fields["guid_version"] = int(reader.tag(218) or b"0")

@@ -35,8 +35,10 @@ class TLSListener:
             log.add("handshake", listener=self.name, ok=False, error="refused by the test", server_name=None)
             raw.close()
             return
-        if self.portal.no_delay:
-            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        # Each frame leaves at once, as from a real server: with Nagle's
+        # algorithm a message's later frames would wait for the agent's
+        # delayed ACK, up to 40 ms a message.
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             sock = self.context.wrap_socket(raw, server_side=True)
         except (ssl.SSLError, OSError) as error:

@@ -19,11 +19,6 @@ class Portal:
         self.routes = RouteTable()
         self.listeners = {}
         self.connections = []
-        # Connections accepted from now on send each frame at once (control
-        # command "no_delay"). Off by default: with Nagle's algorithm the
-        # later frames of a message wait for the agent's delayed ACK, up to
-        # 40 ms a message.
-        self.no_delay = False
         self.stopped = threading.Event()
         self._lock = threading.Lock()
         self._connected = threading.Condition(self._lock)
@@ -99,11 +94,6 @@ def _refuse_handshakes(portal, message):
     if not isinstance(listener, TLSListener):
         raise CommandError("no TLS listener %r" % message["name"])
     listener.refuse_handshakes = int(message.get("count", 1))
-
-
-@command("no_delay")
-def _no_delay(portal, message):
-    portal.no_delay = bool(message.get("on", True))
 
 
 @command("route")

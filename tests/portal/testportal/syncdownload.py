@@ -224,7 +224,7 @@ def handle(request):
         parsed = parse_request(request.reader())
     except (tlv.TLVError, tlv.TLVFormatError, ValueError) as error:
         conn.log.add("sync_feed", conn=conn.id, seq=request.seq, error=str(error))
-        return tlv.Message(request.msg_type, [tlv.Error(cloudfs.ERROR_UNKNOWN, "bad request")])
+        return transfer.refuse(request, cloudfs.ERROR_UNKNOWN, "bad request")
     conn.log.add("sync_feed", conn=conn.id, seq=request.seq, **parsed)
     shared = cloudfs.state(conn.portal)
     state = feed(conn.portal)

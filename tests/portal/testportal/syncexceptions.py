@@ -79,7 +79,7 @@ def handle(request):
         parsed = syncdownload.parse_request(request.reader(), versions=False)
     except (tlv.TLVError, tlv.TLVFormatError, ValueError) as error:
         conn.log.add("sync_exceptions", conn=conn.id, seq=request.seq, error=str(error))
-        return tlv.Message(request.msg_type, [tlv.Error(cloudfs.ERROR_UNKNOWN, "bad request")])
+        return transfer.refuse(request, cloudfs.ERROR_UNKNOWN, "bad request")
     conn.log.add("sync_exceptions", conn=conn.id, seq=request.seq, **parsed)
     state = script(conn.portal)
     with state.lock:

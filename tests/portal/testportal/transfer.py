@@ -8,14 +8,22 @@ Frames (type, seq, length as in wire.py):
      opened; that type 5 is logged as "keep_alive", never as an error.
 The agent and the portal number the sequences they open independently.
 
-Requests from the agent are answered when their end frame arrives (with an
-error record when the connection needs a session first, see folders.py): by the
-script for their message type (control command "transfer_script", or a
-default script without msg_type), else by a handler a module registered
-with `register_handler`, else with an empty message of the request's type.
-A script may answer with a message (JSON form of tlv.from_json), raw
-bytes, the request itself ("echo"), an error record, after a delay, never ("silence"), hold N requests
-and answer them in reverse order, or commit a frame fault (FAULTS).
+Requests from the agent are served in the order their end frames arrive
+(with an error record when the connection needs a session first, see
+folders.py): by the script for their message type (control command
+"transfer_script", or a default script without msg_type), else by a handler
+a module registered with `register_handler`, else, as a real portal does,
+with an error record (UNKNOWN_TYPE_ERROR). A script may answer with a
+message (JSON form of tlv.from_json), raw bytes, the request itself
+("echo"), an error record, after a delay, never ("silence"), hold N
+requests and answer them in reverse order, or commit a frame fault
+(FAULTS). A delay or a hold defers the answer only: the request takes
+effect at once, in order, as on a portal that is merely slow to reply.
+
+Refusals: every error record the portal answers on its own judgment (not
+scripted) is logged as a "refusal" entry {conn, seq, msg_type, code, text},
+so that a test can fail on any refusal it did not script
+(tests/support/TestPortal checks them after each test).
 
 Python API for other modules:
   register_handler(msg_type, function)   function(Request) -> tlv.Message
@@ -25,7 +33,7 @@ Python API for other modules:
   reply_frames(seq, data, frame_size) / request_frames(...)
 
 Log entries: "transfer_request" (a request of the agent, decoded),
-"transfer_answer" (what the portal did with it), "transfer_own_request",
+"transfer_answer" (what the portal did with it), "refusal", "transfer_own_request",
 "transfer_reply" (the agent's reply to one), "keep_alive"; every frame is
 also in the connection's "frame" entries.
 
@@ -51,6 +59,8 @@ REPLY_DATA = 7
 KEEP_ALIVE = 14
 # The error record's code for a transfer without a session (folders.py).
 NO_SESSION_ERROR = 403
+# The error record's code for a message type the portal does not serve.
+UNKNOWN_TYPE_ERROR = 1006
 
 REQUEST_OPEN_BODY = b"\x00\xff" + bytes(16) + b"\x00\x00"
 REPLY_OPEN_BODY = struct.pack(">HH", 200, 0)
@@ -119,6 +129,8 @@ class Request:
         self.seq = seq
         self.data = bytearray()
         self.msg_type = None
+        # The encoded answer once served; None while not (or never) answered.
+        self.answer = None
 
     def reader(self):
         return tlv.Reader(bytes(self.data))
@@ -163,10 +175,17 @@ class Script:
         return _default_answer(request)
 
 
+def refuse(request, code, text):
+    """The error record of a refusal of request, logged as one."""
+    request.conn.log.add("refusal", conn=request.conn.id, seq=request.seq, msg_type=request.msg_type,
+                         code=code, text=text)
+    return tlv.Message(request.msg_type or 0, [tlv.Error(code, text)])
+
+
 def _default_answer(request):
     handler = _handlers.get(request.msg_type)
     if handler is None:
-        return tlv.encode(tlv.Message(request.msg_type or 0))
+        return tlv.encode(refuse(request, UNKNOWN_TYPE_ERROR, "Unknown message type %s" % request.msg_type))
     answer = handler(request)
     return tlv.encode(answer) if isinstance(answer, tlv.Message) else bytes(answer)
 
@@ -255,13 +274,17 @@ class TransferPeer:
         if folders.needs_session(self.conn):
             self.conn.log.add("transfer_answer", action="no_session", conn=self.conn.id, seq=request.seq,
                               msg_type=request.msg_type)
-            self.conn.send(reply_frames(request.seq, tlv.encode(tlv.Message(
-                request.msg_type or 0, [tlv.Error(NO_SESSION_ERROR, "No session on this connection")]))))
+            self.conn.send(reply_frames(request.seq, tlv.encode(
+                refuse(request, NO_SESSION_ERROR, "No session on this connection"))))
             return
         shared = state(self.conn.portal)
         with shared.lock:
             shared.count_outstanding(request.msg_type, 1)
             script = shared.scripts.get(request.msg_type) or shared.scripts.get(None)
+        if request.msg_type not in _threaded:
+            # Served now, in arrival order: a delay or a hold defers the answer only.
+            request.answer = self._answer_bytes(request, script)
+        with shared.lock:
             if script is not None and script.hold > 0:
                 held = shared.held.setdefault(request.msg_type, [])
                 held.append(request)
@@ -278,9 +301,22 @@ class TransferPeer:
                 self._answer(one, script)
 
     def _answer_later(self, request, script):
+        if request.msg_type in _threaded:
+            request.answer = self._answer_bytes(request, script)
         if script is not None and script.delay > 0:
             time.sleep(script.delay)
         self._answer(request, script)
+
+    def _answer_bytes(self, request, script):
+        """The encoded answer, or None (logged) when the request goes unanswered."""
+        entry = {"conn": self.conn.id, "seq": request.seq, "msg_type": request.msg_type}
+        if script is not None and script.action == "silence":
+            return None
+        try:
+            return script.answer_bytes(request) if script is not None else _default_answer(request)
+        except Exception as error:  # a handler's fault must reach the log, not kill the connection
+            self.conn.log.add("transfer_answer", action="handler_failed", error=str(error), **entry)
+            return None
 
     def _answer(self, request, script):
         entry = {"conn": self.conn.id, "seq": request.seq, "msg_type": request.msg_type}
@@ -292,14 +328,11 @@ class TransferPeer:
         shared = state(self.conn.portal)
         with shared.lock:
             shared.count_outstanding(request.msg_type, -1)
-        self._answer_now(request, script, entry)
+        if request.answer is not None:
+            self._answer_now(request, script, entry)
 
     def _answer_now(self, request, script, entry):
-        try:
-            data = script.answer_bytes(request) if script is not None else _default_answer(request)
-        except Exception as error:  # a handler's fault must reach the log, not kill the connection
-            self.conn.log.add("transfer_answer", action="handler_failed", error=str(error), **entry)
-            return
+        data = request.answer
         fault = script.fault if script is not None else None
         frame_size = script.frame_size if script is not None else MAX_FRAME
         self.conn.log.add("transfer_answer", action="answer", fault=fault, bytes_len=len(data), **entry)
