@@ -343,12 +343,7 @@ bool AAPIConnHandler::impl::runStateMachines() {
             AAPIConnectionCallback* callback = mCallback;
             mCallback = nullptr;
             callback->terminated(mOwner);
-            return false;
         }
-        // No owner hears of the end: the answers this side waits for can
-        // never come, so their channels hear it now, not at the request
-        // timer. Nothing of this object is touched after the call.
-        mCli->abortAll();
         return false;
     }
     return true;

@@ -231,9 +231,6 @@ public:
     void sendResponseBody(unsigned seq, uskb* piece);
     void endResponse(unsigned seq);
     void poll();
-    // Ends every request with its channel's abortResponse. The list is
-    // taken first, so a channel may delete the connection meanwhile.
-    void abortAll();
 
     int mNumPartial = 0;
 

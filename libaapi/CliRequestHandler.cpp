@@ -117,18 +117,8 @@ private:
 };
 }  // namespace
 
-CRH::~CliRequestHandler() { abortAll(); }
-
-void CRH::abortAll() {
-    std::list<PendingCRequest*> ended;
-    ended.swap(mRequests);
-    mCursor = nullptr;
-    mNumPartial = 0;
-    for (PendingCRequest* entry : ended) {
-        DlogFunc(DLOG_DEBUG, "Aborting client request %s\n", entry->toString().c_str());
-        if (!entry->responseComplete()) entry->abortResponse();
-        delete entry;
-    }
+CRH::~CliRequestHandler() {
+    while (!mRequests.empty()) erase(mRequests.front(), true);
 }
 
 CRH::PendingCRequest* CRH::find(unsigned seq) {

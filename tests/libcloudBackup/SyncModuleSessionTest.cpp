@@ -281,20 +281,6 @@ TEST_F(SyncModuleSessionTest, SessionAnswersEndTheWaitingRun) {
     }
 }
 
-// With the management link down for good nothing recycles the links: the
-// end of the backup link itself must end the run, not the request timer.
-TEST_F(SyncModuleSessionTest, ABackupLinkClosedWhileTheManagementLinkIsDownEndsTheWaitingRun) {
-    configureBackup();
-    signIn();
-    management->getConnector()->disconnect("gone for the test", eKolpTransient);
-    ASSERT_TRUE(pumpUntil([&] { return management->getServiceState() != eServicesConnected; }, 60000));
-    sessionRoute(200, "", "close");
-    RecordingRun run;
-    module->askSession(true, &run);
-    ASSERT_TRUE(settled());
-    EXPECT_EQ(run.ends(), (std::vector<std::pair<int, std::string>>{{2, "Failed to connect to the Portal for backup"}}));
-}
-
 TEST_F(SyncModuleSessionTest, SecondRunWhileTheThreadIsSetIsRefused) {
     configureBackup();
     signIn();
