@@ -254,14 +254,7 @@ private:
     void createIndex(const char* sql, const char* failure);
     void createTrigger(const char* sql, const char* name);
     bool compiles(const char* sql);
-    // The function adds each counter row change to *pending.
-    void registerCounterFunction(const char* name, void (*function)(sqlite3_context*, int, sqlite3_value**),
-                                 int* pending);
-    // Hands the counter changes to the SyncCacheInfo when their transaction
-    // commits and drops them when it rolls back.
-    void installCounterHooks();
-    static int commitCounters(void* writer);
-    static void dropCounters(void* writer);
+    void registerCounterFunction(const char* name, void (*function)(sqlite3_context*, int, sqlite3_value**));
     void registerPathFunction();
     void markDeleted(WriterStmt::Id id, const char* label, long long folderId, const std::string& device,
                           long long version, const std::string& newGvsnDevice, long long newGvsnVersion,
@@ -275,9 +268,6 @@ private:
     std::atomic<bool> mStopCheckpointThread{false};
     std::unique_ptr<SyncCacheReader> mReader;
     long long mLastDownloadQueueId = 0;
-    // Counter changes of the open transaction; under sWriterMutex.
-    int mPendingUploads = 0;
-    int mPendingDownloads = 0;
     bool mWaitOnLock = false;
     bool mRebuildPathIndex;
 };

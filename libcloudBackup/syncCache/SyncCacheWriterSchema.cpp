@@ -14,31 +14,31 @@
 namespace {
 const char* const kNoCase = "COLLATE NOCASE";
 
-// Adds a change of a counter row to the writer's pending count, which
-// reaches the shared counters only if its transaction commits.
+// Forwards a change of a counter row to the shared in-memory counters.
+template <void (SyncCacheInfo::*Increase)(int), void (SyncCacheInfo::*Decrease)(int)>
 void counterCallback(sqlite3_context* context, int argc, sqlite3_value** argv, const char* name) {
     if (argc != 2) {
         DlogFunc(DLOG_ERROR, "%s: number of arguments is wrong", name);
         return;
     }
-    *static_cast<int*>(sqlite3_user_data(context)) += sqlite3_value_int(argv[1]) - sqlite3_value_int(argv[0]);
+    auto* info = static_cast<SyncCacheInfo*>(sqlite3_user_data(context));
+    const int oldValue = sqlite3_value_int(argv[0]);
+    const int newValue = sqlite3_value_int(argv[1]);
+    if (newValue > oldValue)
+        (info->*Increase)(newValue - oldValue);
+    else if (oldValue > newValue)
+        (info->*Decrease)(oldValue - newValue);
     sqlite3_result_null(context);
 }
 
 void uploadCountersTriggerCallback(sqlite3_context* context, int argc, sqlite3_value** argv) {
-    counterCallback(context, argc, argv, "uploadCountersTriggerCallback");
+    counterCallback<&SyncCacheInfo::increaseFilesToUploadCounter, &SyncCacheInfo::decreaseFilesToUploadCounter>(
+        context, argc, argv, "uploadCountersTriggerCallback");
 }
 
 void downloadCountersTriggerCallback(sqlite3_context* context, int argc, sqlite3_value** argv) {
-    counterCallback(context, argc, argv, "downloadCountersTriggerCallback");
-}
-
-// Hands a pending count over and clears it.
-void handOver(int& pending, SyncCacheInfo* info, void (SyncCacheInfo::*increase)(int),
-              void (SyncCacheInfo::*decrease)(int)) {
-    if (pending > 0) (info->*increase)(pending);
-    if (pending < 0) (info->*decrease)(-pending);
-    pending = 0;
+    counterCallback<&SyncCacheInfo::increaseFilesToDownloadCounter, &SyncCacheInfo::decreaseFilesToDownloadCounter>(
+        context, argc, argv, "downloadCountersTriggerCallback");
 }
 }  // namespace
 
@@ -65,7 +65,6 @@ void SyncCacheWriter::createTables() {
     createIndexes();
     createFilesTableTriggers();
     createDownloadQueueTableTriggers();
-    installCounterHooks();
 }
 
 void SyncCacheWriter::setPragmas() {
@@ -295,32 +294,10 @@ void SyncCacheWriter::createTrigger(const char* sql, const char* name) {
 }
 
 void SyncCacheWriter::registerCounterFunction(const char* name,
-                                              void (*function)(sqlite3_context*, int, sqlite3_value**),
-                                              int* pending) {
+                                              void (*function)(sqlite3_context*, int, sqlite3_value**)) {
     // Its result is not checked: without it the temporary triggers fail to
     // create, which is reported there.
-    sqlite3_create_function_v2(db(), name, 2, SQLITE_UTF8, pending, function, nullptr, nullptr, nullptr);
-}
-
-void SyncCacheWriter::installCounterHooks() {
-    sqlite3_commit_hook(db(), &SyncCacheWriter::commitCounters, this);
-    sqlite3_rollback_hook(db(), &SyncCacheWriter::dropCounters, this);
-}
-
-int SyncCacheWriter::commitCounters(void* writer) {
-    auto* self = static_cast<SyncCacheWriter*>(writer);
-    SyncCacheInfo* info = self->getSyncCacheInfo();
-    handOver(self->mPendingUploads, info, &SyncCacheInfo::increaseFilesToUploadCounter,
-             &SyncCacheInfo::decreaseFilesToUploadCounter);
-    handOver(self->mPendingDownloads, info, &SyncCacheInfo::increaseFilesToDownloadCounter,
-             &SyncCacheInfo::decreaseFilesToDownloadCounter);
-    return 0;
-}
-
-void SyncCacheWriter::dropCounters(void* writer) {
-    auto* self = static_cast<SyncCacheWriter*>(writer);
-    self->mPendingUploads = 0;
-    self->mPendingDownloads = 0;
+    sqlite3_create_function_v2(db(), name, 2, SQLITE_UTF8, getSyncCacheInfo(), function, nullptr, nullptr, nullptr);
 }
 
 void SyncCacheWriter::createFilesTableTriggers() {
@@ -353,7 +330,7 @@ void SyncCacheWriter::createFilesTableTriggers() {
                   "INSERT INTO uploadCounters SELECT OLD.folder_id, 0 WHERE NOT EXISTS "
                   "(SELECT 1 FROM uploadCounters WHERE folder_id = OLD.folder_id); END;",
                   "update_files_decrease_upload_counter");
-    registerCounterFunction("uploadCountersTriggerCallback", &uploadCountersTriggerCallback, &mPendingUploads);
+    registerCounterFunction("uploadCountersTriggerCallback", &uploadCountersTriggerCallback);
     for (const char* obsolete :
          {"update_upload_counters_table", "insert_upload_counters_table", "delete_upload_counters_table"})
         dropTrigger(obsolete);
@@ -381,8 +358,7 @@ void SyncCacheWriter::createDownloadQueueTableTriggers() {
                   "INSERT INTO downloadCounters SELECT OLD.folder_id, 0 WHERE NOT EXISTS "
                   "(SELECT 1 FROM downloadCounters WHERE folder_id = OLD.folder_id); END;",
                   "delete_downloadQueue_decrease_download_counter");
-    registerCounterFunction("downloadCountersTriggerCallback", &downloadCountersTriggerCallback,
-                            &mPendingDownloads);
+    registerCounterFunction("downloadCountersTriggerCallback", &downloadCountersTriggerCallback);
     createTrigger("CREATE TEMP TRIGGER IF NOT EXISTS update_download_counters_table_temp AFTER UPDATE ON "
                   "downloadCounters BEGIN SELECT downloadCountersTriggerCallback(OLD.counter, NEW.counter); END;",
                   "update_download_counters_table_temp");
