@@ -310,10 +310,8 @@ void ServerCmdSwitch::queryBgTask(int, int& percentage, E_TaskRunningStatus& sta
 void ServerCmdSwitch::apply(DB*, DBTransaction* tx, const std::string& path, DataSet data) {
     if (path == kConnectionStatePath) {
         ServerEvent("PortalConnectionStateChanged").raiseEvent(data);
-        const bool connected = present(data) && std::string(data.value("")) == "Connected";
-        // Signed in by writing the portal settings, without an attach.
-        if (connected) mServerType->recordPortal(textOf(read(kServicesPath), "serverName"));
-        if (EditFilesManager* editor = EditFilesManager::getInstnace()) editor->handleUserConnStateChange(connected);
+        if (EditFilesManager* editor = EditFilesManager::getInstnace())
+            editor->handleUserConnStateChange(present(data) && std::string(data.value("")) == "Connected");
     } else if (path == kServerTypePath) {
         ServerEvent("ServerTypeChanged").raiseEvent(data);
     } else if (path == kServicesPath) {

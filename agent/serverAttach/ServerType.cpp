@@ -70,12 +70,6 @@ int ServerType::updateServerType(const std::string& server, NASSession*) {
 
 bool ServerType::isPortal() const { return mServerType == enumString("ServerType", kPortal); }
 
-void ServerType::recordPortal(const std::string& server) {
-    if (probing() || isPortal()) return;
-    mServer = server;
-    setServerType(enumString("ServerType", kPortal));
-}
-
 bool ServerType::isConnected() {
     try {
         if (isPortal()) {

@@ -209,20 +209,6 @@ TEST_F(ServerCmdSwitchTest, CommandsAreForwardedByServerType) {
     }
 }
 
-// Signing in by writing the portal settings runs no probe: the link that
-// comes up makes the agent a portal agent, so backups go to the portal.
-TEST_F(ServerCmdSwitchTest, APortalLinkWithoutAnAttachRoutesToThePortal) {
-    DataSet services = database.db->get("/defaults/ServicesSettings/", nullptr, false, false);
-    services.setAttribute("serverName", DataSet("portal.test"));
-    services.setAttribute("user", DataSet("gina"));
-    set("/config/services/", services);
-    set("/status/services/ZovraPortal/connectionState", DataSet("Connected"));
-    EXPECT_EQ("portal", text(read("/config/agent/serverType"), "serverType"));
-    EXPECT_EQ("portal.test", text(read("/config/agent/serverType"), "serverName"));
-    run("/status/agent", "startBackup");
-    EXPECT_EQ("SyncTaskStatus.start@/status/sync", modules.joined());
-}
-
 TEST_F(ServerCmdSwitchTest, StopWhileOnlyARestoreRunsCancelsTheRestore) {
     setType("portal");
     auto* proc = static_cast<ProcDBEngine*>(database.db->getEngineByName("proc"));
