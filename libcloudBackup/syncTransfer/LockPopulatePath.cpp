@@ -62,7 +62,8 @@ void LockPopulatePath::waitForPopulateFiles() {
     while (!s_map.empty()) s_mapConditionVariable.wait(guard);
 }
 
-bool LockPopulatePath::isRegistered(const std::string& path) {
+int LockPopulatePath::holders(const std::string& path) {
     boost::lock_guard<boost::mutex> guard(s_mapMutex);
-    return s_map.count(path) != 0;
+    const auto found = s_map.find(path);
+    return found == s_map.end() ? 0 : found->second->count;
 }

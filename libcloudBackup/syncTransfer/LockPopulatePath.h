@@ -33,8 +33,8 @@ public:
 
     // Blocks until no path is registered.
     static void waitForPopulateFiles();
-    // Whether some object refers to path (tests and traces).
-    static bool isRegistered(const std::string& path);
+    // How many objects refer to path, waiting or holding (tests and traces).
+    static int holders(const std::string& path);
 
 private:
     std::string path;

@@ -574,7 +574,7 @@ TEST_F(CloudSyncDownloadTaskTest, APathBeingPopulatedIsWaitedForOutsideTheTransa
     EXPECT_EQ(task->getBeginTransactionCounter(), 2);
     task->commitTransaction(files, folder.get());
     task->commitTransaction(files, folder.get());
-    EXPECT_FALSE(LockPopulatePath::isRegistered("sub"));
+    EXPECT_EQ(LockPopulatePath::holders("sub"), 0);
 }
 
 TEST_F(CloudSyncDownloadTaskTest, ARolledBackBatchIsHandledAgainWithoutTransactions) {

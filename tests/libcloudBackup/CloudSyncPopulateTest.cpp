@@ -387,6 +387,8 @@ TEST_F(CloudSyncPopulateTest, AStopWaitsForAPopulationAndRefusesNewCallers) {
         populated = engine->populateFiles(1, "held", false);
         populateEnded = true;
     });
+    // The stop must find the population under way, waiting for the path.
+    while (LockPopulatePath::holders("held") < 2) std::this_thread::yield();
     std::thread stopper([&] {
         engine->termSync("test stop", true);
         endedBeforeStop = populateEnded.load();
