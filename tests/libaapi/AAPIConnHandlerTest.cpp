@@ -207,7 +207,7 @@ TEST_F(AAPIConnTest, TwoHandlersServeHundredRequestsEachWayByteExact) {
         startNext(a, recA, sentA, 'a');
         startNext(b, recB, sentB, 'b');
     }
-    ASSERT_TRUE(pumpUntil([&] { return recA.responses.load() == 100 && recB.responses.load() == 100; }, 240000));
+    ASSERT_TRUE(pumpUntil([&] { return recA.responses.load() == 100 && recB.responses.load() == 100; }, 60000));
     auto check = [](Recorder& rec, std::vector<std::string> sent) {
         std::vector<std::string> got = rec.bodies;
         std::sort(got.begin(), got.end());
@@ -236,7 +236,7 @@ TEST_F(AAPIConnTest, LargeBodiesCrossBothWaysWithOneSideReadingByteAtATime) {
     ASSERT_TRUE(b.conn->start());
     std::vector<std::string> expectA, expectB;
     // The largest is several times any socket buffer.
-    const size_t sizes[] = {0, 65534, 65535, 1048576};
+    const size_t sizes[] = {0, 65534, 65535, 2097152};
     for (size_t n : sizes) {
         std::string body = pattern(n, static_cast<unsigned>(n));
         std::string uri = "/big/" + std::to_string(n);
@@ -245,7 +245,7 @@ TEST_F(AAPIConnTest, LargeBodiesCrossBothWaysWithOneSideReadingByteAtATime) {
         expectA.push_back(uri + "|" + body);
         expectB.push_back(uri + "|" + body);
     }
-    ASSERT_TRUE(pumpUntil([&] { return recA.responses.load() == 4 && recB.responses.load() == 4; }, 240000));
+    ASSERT_TRUE(pumpUntil([&] { return recA.responses.load() == 4 && recB.responses.load() == 4; }, 60000));
     std::sort(recA.bodies.begin(), recA.bodies.end());
     std::sort(recB.bodies.begin(), recB.bodies.end());
     std::sort(expectA.begin(), expectA.end());

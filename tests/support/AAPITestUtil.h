@@ -67,17 +67,31 @@ inline void setNonBlocking(int fd) {
     ASSERT_EQ(0, fcntl(fd, F_SETFL, flags | O_NONBLOCK));
 }
 
-// Hands out the stream's bytes one at a time.
+// Hands out the stream's bytes one at a time. Like a TLS stream it reads
+// ahead and keeps what it read: the reader sees a frame split at every
+// byte without a system call per byte, and is told to wait only once the
+// stream itself would block.
 class ByteAtATimeIStream : public AsyncIStream {
 public:
     explicit ByteAtATimeIStream(AsyncIStream* inner) : mInner(inner) {}
     int read(void* buf, unsigned size, int& waitFor) override {
-        return mInner->read(buf, size > 0 ? 1 : 0, waitFor);
+        if (size == 0) return 0;
+        if (mNext == mEnd) {
+            const int got = mInner->read(mAhead, sizeof(mAhead), waitFor);
+            if (got < 1) return got;
+            mNext = 0;
+            mEnd = static_cast<unsigned>(got);
+        }
+        static_cast<unsigned char*>(buf)[0] = mAhead[mNext++];
+        return 1;
     }
     int getFD() override { return mInner->getFD(); }
 
 private:
     AsyncIStream* mInner;
+    unsigned char mAhead[65536];
+    unsigned mNext = 0;
+    unsigned mEnd = 0;
 };
 
 struct CountingCallback : AAPIConnectionCallback {
