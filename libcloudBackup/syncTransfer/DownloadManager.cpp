@@ -3,8 +3,6 @@
 #include "common/Dlog.h"
 #include "libcloudBackup/syncTransfer/DownloadFileTask.h"
 
-#include <vector>
-
 namespace {
 using ManagerLock = boost::unique_lock<boost::mutex>;
 
@@ -15,6 +13,15 @@ void notify(DownloadFileTask* task) {
         callback->taskFinished();
     } catch (...) {
         DlogFunc(DLOG_ERROR, "DownloadManager Error handling callback for %s", task->getFileName().c_str());
+    }
+}
+
+// A cancel that came after its task had ended would otherwise end the
+// worker's next wait or task.
+void dropLateInterruption() {
+    try {
+        boost::this_thread::interruption_point();
+    } catch (const boost::thread_interrupted&) {
     }
 }
 }  // namespace
@@ -34,14 +41,54 @@ void DownloadManager::download(DownloadFileTask* task, DownloadTaskCallback* cal
         mSlots.release();
         return;
     }
-    boost::function<void()> body = [this, task] { run(task); };
+    mQueue.push_back(task);
+    if (mIdleWorkers > 0 || static_cast<int>(mWorkers.size()) >= mLimit) {
+        mQueued.notify_one();
+        return;
+    }
     try {
-        mThreads[task] = std::make_unique<BoostThread>(body);
+        startWorker();
     } catch (...) {
-        mThreads.erase(task);
+        mQueue.pop_back();
         lock.unlock();
         mSlots.release();
         throw;
+    }
+}
+
+// Called under the manager mutex, so the worker reads its handle only
+// after it is set.
+void DownloadManager::startWorker() {
+    WorkerHandle self = std::make_shared<boost::thread*>(nullptr);
+    boost::function<void()> body = [this, self] { work(self); };
+    mWorkers.push_back(std::make_unique<BoostThread>(body));
+    *self = mWorkers.back()->mThread;
+}
+
+void DownloadManager::work(const WorkerHandle& self) {
+    ManagerLock lock(mMutex);
+    for (;;) {
+        while (mQueue.empty() && !mClosing) {
+            ++mIdleWorkers;
+            {
+                boost::this_thread::disable_interruption uninterrupted;
+                mQueued.wait(lock);
+            }
+            --mIdleWorkers;
+        }
+        if (mQueue.empty()) return;
+        DownloadFileTask* task = mQueue.front();
+        mQueue.pop_front();
+        mRunning[task] = *self;
+        lock.unlock();
+        run(task);
+        lock.lock();
+        mRunning.erase(task);
+        lock.unlock();
+        dropLateInterruption();
+        notify(task);
+        mSlots.release();
+        lock.lock();
     }
 }
 
@@ -51,20 +98,6 @@ void DownloadManager::run(DownloadFileTask* task) {
     } catch (...) {
         DlogFunc(DLOG_ERROR, "DownloadManager caught exception downloading %s", task->getFileName().c_str());
     }
-    std::unique_ptr<BoostThread> self;
-    {
-        ManagerLock lock(mMutex);
-        const auto found = mThreads.find(task);
-        // Absent when term took it to join.
-        if (found != mThreads.end()) {
-            self = std::move(found->second);
-            mThreads.erase(found);
-        }
-    }
-    // Detaches this thread from its object; nothing joins it.
-    self.reset();
-    notify(task);
-    mSlots.release();
 }
 
 void DownloadManager::shouldStop() {
@@ -78,16 +111,24 @@ void DownloadManager::reset() {
 }
 
 void DownloadManager::term() {
-    std::vector<std::unique_ptr<BoostThread>> running;
+    std::vector<std::unique_ptr<BoostThread>> workers;
+    std::deque<DownloadFileTask*> waiting;
     {
         ManagerLock lock(mMutex);
         mStop = true;
-        for (auto& entry : mThreads) {
-            entry.first->cancel(entry.second->mThread);
-            running.push_back(std::move(entry.second));
-        }
-        mThreads.clear();
+        mClosing = true;
+        for (const auto& entry : mRunning) entry.first->cancel(entry.second);
+        waiting.swap(mQueue);
+        workers.swap(mWorkers);
+        mQueued.notify_all();
     }
-    for (auto& thread : running)
-        if (thread->mThread->joinable()) thread->mThread->join();
+    for (DownloadFileTask* task : waiting) {
+        task->cancel(nullptr);
+        notify(task);
+        mSlots.release();
+    }
+    for (auto& worker : workers)
+        if (worker->mThread->joinable()) worker->mThread->join();
+    ManagerLock lock(mMutex);
+    mClosing = false;
 }

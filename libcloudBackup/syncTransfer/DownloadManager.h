@@ -1,15 +1,20 @@
 #pragma once
-// Runs file download tasks, each on a thread of its own and at most limit
-// at once (download blocks while the limit is reached), and cancels them.
-// Tasks stay their owner's; the manager owns the threads until they end.
-// Any thread may call it; taskFinished is called on the task's thread.
+// Runs file download tasks on a pool of at most limit worker threads
+// (download blocks while limit tasks are under way) and cancels them. A
+// worker runs one task at a time and stays for the next one, so a restore
+// of many small files does not start and end a thread per file.
+// Tasks stay their owner's; the manager owns its workers until term.
+// Any thread may call it; taskFinished is called on the task's worker.
 #include "common/BoostThread.h"
 #include "common/Semaphore.h"
 
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <deque>
 #include <map>
 #include <memory>
+#include <vector>
 
 class DownloadFileTask;
 class DownloadTaskCallback;
@@ -26,16 +31,25 @@ public:
     void download(DownloadFileTask* task, DownloadTaskCallback* callback);
     void shouldStop();
     void reset();
-    // Stops, cancels every running task and joins their threads.
+    // Stops, cancels every running and waiting task and joins the workers.
     void term();
     int getLimit() const { return mLimit; }
 
 private:
+    using WorkerHandle = std::shared_ptr<boost::thread*>;
+    void startWorker();
+    void work(const WorkerHandle& self);
     void run(DownloadFileTask* task);
 
     const int mLimit;
     Semaphore mSlots;
     boost::mutex mMutex;
-    std::map<DownloadFileTask*, std::unique_ptr<BoostThread>> mThreads;
+    boost::condition_variable mQueued;
+    std::deque<DownloadFileTask*> mQueue;
+    std::vector<std::unique_ptr<BoostThread>> mWorkers;
+    int mIdleWorkers = 0;
+    std::map<DownloadFileTask*, boost::thread*> mRunning;
     bool mStop = false;
+    // Set by term: workers leave once the queue is empty.
+    bool mClosing = false;
 };

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -164,6 +165,55 @@ TEST_F(DownloadManagerTest, TheLimitHoldsTheThirdDownloadUntilACallback) {
     }
     EXPECT_EQ("content of c", mTarget.readFile("c"));
     EXPECT_GE(2, mPortal.command({{"cmd", "transfer_counts"}})["groups"]["metadata"]["max"].asInt());
+}
+
+// Records the thread each task was called back on, by a number each new
+// thread draws once: the system reuses the ids of threads that ended.
+class ThreadRecordingCallback : public DownloadTaskCallback {
+public:
+    ThreadRecordingCallback(std::set<int>& threads, std::mutex& mutex, CountingCallback::Count& count)
+        : mThreads(threads), mMutex(mutex), mCount(count) {}
+    void taskFinished() override {
+        static std::atomic<int> drawn{0};
+        thread_local const int thread = ++drawn;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mThreads.insert(thread);
+        }
+        mCount.add();
+    }
+
+private:
+    std::set<int>& mThreads;
+    std::mutex& mMutex;
+    CountingCallback::Count& mCount;
+};
+
+TEST_F(DownloadManagerTest, ManyFilesShareTheLimitsWorkersAndTermCanBeFollowedByReset) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; ++i) {
+        names.push_back("f" + std::to_string(i));
+        putFile(names.back(), "content of " + names.back());
+    }
+    DownloadManager manager(2);
+    std::set<int> threads;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<DownloadFileTask>> tasks;
+    for (const std::string& name : names) {
+        tasks.push_back(restoreTask(name));
+        manager.download(tasks.back().get(), new ThreadRecordingCallback(threads, mutex, finished));
+    }
+    ASSERT_TRUE(finished.waitFor(12));
+    manager.term();
+    for (const std::string& name : names) EXPECT_EQ("content of " + name, mTarget.readFile(name));
+    EXPECT_LE(threads.size(), 2u) << "a thread per file instead of the limit's workers";
+
+    manager.reset();
+    auto again = restoreTask("a");
+    manager.download(again.get(), new CountingCallback(finished));
+    ASSERT_TRUE(finished.waitFor(13));
+    manager.term();
+    EXPECT_EQ(0, again->getResult());
 }
 
 TEST_F(DownloadManagerTest, AStoppedManagerCancelsAtOnceUntilReset) {
