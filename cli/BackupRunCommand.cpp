@@ -77,7 +77,7 @@ int BackupRunCommand::followStart(BackupRunWatch& watch) {
             line.end();
             return reportFailure(mConn, answer);
         }
-        if (now.lastRun != mBefore.lastRun) {
+        if (!now.lastRun.empty() && now.lastRun != mBefore.lastRun) {
             line.end();
             if (now.lastSucceeded) {
                 printf("%s\n", now.lastResult.c_str());
@@ -115,7 +115,7 @@ int BackupRunCommand::followStop(BackupRunWatch& watch) {
         }
         if (!now.backupActive && !now.restoreActive) {
             line.end();
-            puts(now.lastRun != mBefore.lastRun ? now.lastResult.c_str() : "Stopped");
+            puts(!now.lastRun.empty() && now.lastRun != mBefore.lastRun ? now.lastResult.c_str() : "Stopped");
             return 0;
         }
         line.show("Stopping...");

@@ -50,8 +50,10 @@ bool BackupRunWatch::read(Snapshot& snapshot, std::string& answer) {
     snapshot.lastResult = textAt(last, "lastSyncResult");
     const std::string code = textAt(last, "lastSyncRC");
     snapshot.lastSucceeded = code == "success" || code == "warning";
-    snapshot.lastRun = textAt(last, "lastStartedSync") + "|" + textAt(last, "lastEndedSync") + "|" +
-                       snapshot.lastResult + "|" + code;
+    // A record without an end (the history emptied by a settings change)
+    // tells of no run.
+    const std::string ended = textAt(last, "lastEndedSync");
+    if (!ended.empty()) snapshot.lastRun = textAt(last, "lastStartedSync") + "|" + ended + "|" + snapshot.lastResult + "|" + code;
     if (textAt(status, "serviceStatus/id") != "OK") snapshot.serviceState = textAt(status, "serviceStatus/desc");
     return true;
 }

@@ -20,7 +20,7 @@ public:
         int percent = -1;      // -1: not reported
         long long sentBytes = -1;
         long long bytesToSend = -1;
-        std::string lastRun;  // the last ended run's record in one text
+        std::string lastRun;  // the last ended run's record in one text; empty: none
         std::string lastResult;
         bool lastSucceeded = false;  // completed, with or without warnings
         std::string serviceState;    // the backup service's state when it is not working

@@ -46,6 +46,7 @@ struct LastRun {
 
 const LastRun kEarlier = {"2026-12-16 10:00:00", "2026-12-16 10:00:09", "Completed successfully", "success"};
 const LastRun kNewDone = {"2026-12-16 11:00:00", "2026-12-16 11:00:04", "Completed successfully", "success"};
+const LastRun kNone = {"", "", "", ""};
 const LastRun kNewFailed = {"2026-12-16 11:00:00", "2026-12-16 11:00:04", "Connection to the portal lost", "failure"};
 
 // The agent's backup status: a backup progress when status is given.
@@ -173,6 +174,10 @@ TEST_F(ZovractlBackupTest, StartReportsTheEndOfItsOwnRun) {
          {backupStatus(kEarlier), running(kEarlier, "Uploading"), backupStatus(kNewFailed)},
          "", "Uploading...\nBackup failed: Connection to the portal lost\n", 4},
         {"ended before the first poll", {backupStatus(kEarlier), backupStatus(kNewDone)}, "Completed successfully\n", "", 0},
+        // A change of the settings empties the agent's history: no run ended there.
+        {"history emptied",
+         {backupStatus(kEarlier), backupStatus(kNone), running(kNone, "Scanning"), backupStatus(kNewDone)},
+         "Completed successfully\n", "Scanning...\n", 0},
         {"never started", {backupStatus(kEarlier)}, "", "The backup did not start\n", 4},
         {"never started, service not working",
          {backupStatus(kEarlier, "", "", "",
