@@ -14,6 +14,9 @@ namespace {
 // a record.
 constexpr int kPollsToStart = 5;
 constexpr int kPollsToRecord = 10;
+// Polls for the agent's backup task, which a change of the selection sets
+// up again a moment after the change was answered.
+constexpr int kPollsForTask = 10;
 
 }  // namespace
 
@@ -53,8 +56,26 @@ int BackupRunCommand::exec() {
             fputs("No backup or restore is running\n", stderr);
             return 4;
         }
+        if (!mStop && mBefore.serviceState.empty()) {
+            if (const int rc = waitForBackupTask()) return rc;
+        }
     }
     return CLICommand::exec();
+}
+
+int BackupRunCommand::waitForBackupTask() {
+    for (int poll = 1;; ++poll) {
+        std::string answer;
+        const bool read = mConn.SendToBackService("", "/status/sync/backupTaskId", eAAPIGet, &answer) == 0;
+        if (!read && mConn.exchangeBroke()) return reportFailure(mConn, answer);
+        const DataSet id = read ? DataSet::fromXML(answer) : DataSet::NullDataSet;
+        if (id != DataSet::NullDataSet && id.isType(DataSet::VAL) && id.value("")[0] != '\0') return 0;
+        if (poll == kPollsForTask) {
+            fputs("The backup is not set up: choose what to back up with zovractl backup-add\n", stderr);
+            return 4;
+        }
+        pause();
+    }
 }
 
 int BackupRunCommand::follow(BackupConn& conn) {
@@ -69,6 +90,7 @@ int BackupRunCommand::follow(BackupConn& conn) {
 int BackupRunCommand::followStart(BackupRunWatch& watch) {
     ProgressLine line(stderr);
     bool seen = false;
+    bool startedAgain = false;
     int quiet = 0;
     for (;;) {
         BackupRunWatch::Snapshot now;
@@ -91,6 +113,20 @@ int BackupRunCommand::followStart(BackupRunWatch& watch) {
             quiet = 0;
             line.show(BackupRunWatch::progressLine(now));
         } else if (++quiet == (seen ? kPollsToRecord : kPollsToStart)) {
+            if (!seen && !startedAgain && now.serviceState.empty()) {
+                // A start the agent takes while it sets its backup task up
+                // again, just after a change of the selection, can be lost
+                // without a word: one more start follows.
+                startedAgain = true;
+                quiet = 0;
+                std::string refusal;
+                if (mConn.SendToBackService(getFormatXML(), getPath(), eAAPIExec, &refusal) != 0) {
+                    line.end();
+                    return reportFailure(mConn, refusal);
+                }
+                pause();
+                continue;
+            }
             line.end();
             if (seen)
                 fputs("Backup failed: the run ended without recording a result\n", stderr);

@@ -15,7 +15,7 @@ class BackupRunCommand : public BackupCommand {
 public:
     std::string getFormatXML() override;
     // Reads the state before the request; refuses a start while signed
-    // out, and a stop while nothing runs.
+    // out or with nothing to back up, and a stop while nothing runs.
     int exec() override;
 
 protected:
@@ -23,6 +23,10 @@ protected:
     int follow(BackupConn& conn) override;
 
 private:
+    // Waits for the agent's backup task (none before anything is selected,
+    // and none for a moment after the selection changed, when a start would
+    // be lost); 0 once it is there, else the result code.
+    int waitForBackupTask();
     int followStart(BackupRunWatch& watch);
     int followStop(BackupRunWatch& watch);
     // The run's polls: a second apart, the first at once.

@@ -21,6 +21,7 @@ const char* const kAgent = "/status/agent/";
 const char* const kReport = "/status/uiStatusReport";
 const char* const kBackupStatus = "/proc/backup/backupStatus";
 const char* const kSelection = "/config/backup/local";
+const char* const kTaskId = "/status/sync/backupTaskId";
 
 FakeAgentAnswer report(const Items& items) {
     DataSet ds(DataSet::OBJ);
@@ -89,6 +90,7 @@ protected:
     ZovractlBackupTest() {
         agent.script(3, kAgent, {{200, ""}});
         agent.script(3, kReport, {report({{"serverType", "portal"}})}, "statusReport");
+        agent.script(0, kTaskId, {{200, "<val>3</val>"}});
         agent.script(3, kSelection,
                      {{200, "<obj>" + val("status", "OK") + val("alert", "") + "</obj>"}});
     }
@@ -155,12 +157,14 @@ TEST_F(ZovractlBackupTest, SuspendCommandsSendTheirFlag) {
 // started from the one before: the earlier run's result is never taken for
 // it, and the command's status is its run's.
 TEST_F(ZovractlBackupTest, StartReportsTheEndOfItsOwnRun) {
+    const FakeAgentAnswer idle = backupStatus(kEarlier);
     const struct {
         const char* name;
         std::vector<FakeAgentAnswer> status;  // the first is read before the start
         std::string out;
         std::string err;
         int exit;
+        size_t starts;
     } cases[] = {
         {"completed",
          {backupStatus(kEarlier), running(kEarlier, "Scanning"), running(kEarlier, "Scanning"),
@@ -169,20 +173,24 @@ TEST_F(ZovractlBackupTest, StartReportsTheEndOfItsOwnRun) {
                            obj("progress", val("progstring", "Uploading") + val("transferredSize", "1048576") +
                                                val("changedSize", "3145728"))),
           backupStatus(kNewDone)},
-         "Completed successfully\n", "Scanning...\nUploading... 42% (1.00MB of 3.00MB)\n", 0},
+         "Completed successfully\n", "Scanning...\nUploading... 42% (1.00MB of 3.00MB)\n", 0, 1},
         {"failed",
          {backupStatus(kEarlier), running(kEarlier, "Uploading"), backupStatus(kNewFailed)},
-         "", "Uploading...\nBackup failed: Connection to the portal lost\n", 4},
-        {"ended before the first poll", {backupStatus(kEarlier), backupStatus(kNewDone)}, "Completed successfully\n", "", 0},
+         "", "Uploading...\nBackup failed: Connection to the portal lost\n", 4, 1},
+        {"ended before the first poll", {backupStatus(kEarlier), backupStatus(kNewDone)}, "Completed successfully\n", "", 0, 1},
         // A change of the settings empties the agent's history: no run ended there.
         {"history emptied",
          {backupStatus(kEarlier), backupStatus(kNone), running(kNone, "Scanning"), backupStatus(kNewDone)},
-         "Completed successfully\n", "Scanning...\n", 0},
-        {"never started", {backupStatus(kEarlier)}, "", "The backup did not start\n", 4},
+         "Completed successfully\n", "Scanning...\n", 0, 1},
+        // The agent can lose a start without a word: one more is sent.
+        {"first start lost",
+         {idle, idle, idle, idle, idle, idle, running(kEarlier, "Scanning"), backupStatus(kNewDone)},
+         "Completed successfully\n", "Scanning...\n", 0, 2},
+        {"never started", {idle}, "", "The backup did not start\n", 4, 2},
         {"never started, service not working",
          {backupStatus(kEarlier, "", "", "",
                        val("id", "NoFolder") + val("desc", "No backup folder exists for this device"))},
-         "", "The backup did not start: No backup folder exists for this device\n", 4},
+         "", "The backup did not start: No backup folder exists for this device\n", 4, 1},
     };
     for (const auto& c : cases) {
         agent.script(0, kBackupStatus, c.status);
@@ -192,12 +200,37 @@ TEST_F(ZovractlBackupTest, StartReportsTheEndOfItsOwnRun) {
         EXPECT_EQ(c.err, result.err) << c.name;
         EXPECT_EQ(c.exit, result.exit) << c.name;
         const auto requests = agent.requests();
-        ASSERT_GT(requests.size(), before + 3) << c.name;
+        ASSERT_GT(requests.size(), before + 2) << c.name;
         EXPECT_EQ(kReport, requests[before].path) << c.name;
         EXPECT_EQ(kBackupStatus, requests[before + 1].path) << c.name;
-        EXPECT_EQ("startBackup", commandName(requests[before + 2])) << c.name;
+        size_t starts = 0;
+        for (size_t i = before + 2; i < requests.size(); ++i)
+            if (requests[i].path == kAgent) {
+                EXPECT_EQ("startBackup", commandName(requests[i])) << c.name;
+                ++starts;
+            }
+        EXPECT_EQ(c.starts, starts) << c.name;
         expectSpacedPolls(before);
     }
+}
+
+// Before anything is selected the agent has no backup task, and for a
+// moment after the selection changed it has none yet: a start then would
+// be lost, so the command waits for the task.
+TEST_F(ZovractlBackupTest, StartWaitsForTheBackupTask) {
+    agent.script(0, kBackupStatus, {backupStatus(kEarlier), backupStatus(kNewDone)});
+    agent.script(0, kTaskId, {{200, "<val/>"}, {200, "<val/>"}, {200, "<val>3</val>"}});
+    const ZovractlResult late = run({"backup-start"});
+    EXPECT_EQ("Completed successfully\n", late.out);
+    EXPECT_EQ(0, late.exit) << late.err;
+    EXPECT_EQ(3u, sent(kTaskId).size());
+
+    agent.script(0, kTaskId, {{200, "<val/>"}});
+    const ZovractlResult none = run({"backup-start"});
+    EXPECT_EQ("", none.out);
+    EXPECT_EQ("The backup is not set up: choose what to back up with zovractl backup-add\n", none.err);
+    EXPECT_EQ(4, none.exit);
+    EXPECT_EQ(1u, sent(kAgent).size());
 }
 
 TEST_F(ZovractlBackupTest, ProgressOnATerminal) {
