@@ -60,7 +60,10 @@ int BackupConn::SendToBackService(const std::string& request, const std::string&
     mLastErrno = 0;
     mNotSent = false;
     mBroken = true;
-    if (!mChannel) return -1;
+    if (!mChannel) {
+        mNotSent = true;
+        return -1;
+    }
     int rc = AAPIC_start_request_channel(mChannel, method, path.c_str(), mChannelName.c_str(),
                                          AAPIC_fixed_compare_id);
     if (rc < 0) {
