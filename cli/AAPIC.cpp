@@ -131,6 +131,7 @@ AAPIC_channel* AAPIC_open_channel() {
     auto* channel = new (memory) AAPIC_channel{};
     channel->info_size = infoSize;
     AAPIC_conn(channel)->fd = -1;
+    AAPIC_conn(channel)->error = 0;
     return channel;
 }
 

@@ -25,6 +25,7 @@ std::atomic<AAPICIO_pause_fn> gPause{realPause};
 int connectionFailed(AAPICIO_conn* conn, int fd, int error) {
     if (fd >= 0) close(fd);
     conn->fd = -1;
+    conn->error = error;
     return error == EACCES ? -2 : -1;
 }
 
@@ -35,6 +36,7 @@ void AAPICIO_set_pause(AAPICIO_pause_fn pause) { gPause = pause ? pause : realPa
 size_t AAPICIO_overhead() { return sizeof(AAPICIO_conn); }
 
 int AAPICIO_create_connection(AAPICIO_conn* conn, const char*, int endless) {
+    conn->error = 0;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return connectionFailed(conn, -1, errno);
     if (!endless && SetSocketReadTimeout(fd, kReceiveTimeoutSeconds) != 0)
@@ -63,6 +65,7 @@ void AAPICIO_close_connection(AAPICIO_conn* conn) {
 int AAPICIO_read(AAPICIO_conn* conn, void* buffer, size_t n, int abort) {
     for (;;) {
         ssize_t got = recv(conn->fd, buffer, n, 0);
+        conn->error = got < 0 ? errno : 0;
         if (got >= 0) return static_cast<int>(got);
         if (errno != EINTR || abort) return -1;
     }
@@ -71,6 +74,7 @@ int AAPICIO_read(AAPICIO_conn* conn, void* buffer, size_t n, int abort) {
 int AAPICIO_write(AAPICIO_conn* conn, const void* buffer, size_t n, int abort) {
     for (;;) {
         ssize_t sent = send(conn->fd, buffer, n, MSG_NOSIGNAL);
+        conn->error = sent < 0 ? errno : 0;
         if (sent >= 0) return static_cast<int>(sent);
         if (errno != EINTR || abort) return -1;
     }

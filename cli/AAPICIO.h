@@ -8,7 +8,8 @@
 #include <cstdint>
 
 struct AAPICIO_conn {
-    int32_t fd;  // -1 after a failed connect
+    int32_t fd;     // -1 after a failed connect
+    int32_t error;  // errno of the last failed connect, read or write; 0 when none
 };
 
 // Connects, retrying on ECONNREFUSED (the agent not listening yet): 10
@@ -19,7 +20,7 @@ struct AAPICIO_conn {
 int AAPICIO_create_connection(AAPICIO_conn* conn, const char* channel_name, int endless);
 void AAPICIO_close_connection(AAPICIO_conn* conn);
 // One recv/send; an EINTR is repeated unless abort is set. The byte count,
-// 0 when the peer closed (read), -1 on failure.
+// 0 when the peer closed (read, error then 0), -1 on failure.
 int AAPICIO_read(AAPICIO_conn* conn, void* buffer, size_t n, int abort);
 int AAPICIO_write(AAPICIO_conn* conn, const void* buffer, size_t n, int abort);
 size_t AAPICIO_overhead();

@@ -39,9 +39,11 @@ void AppCli::setAppParams() {
     setOrganizationDomain("zovra.net");
 }
 
-CLICommand* AppCli::select() {
-    for (const auto& command : mCommands)
-        if (command->validateArgs(mArgc, mArgv) == 0) return command.get();
+CLICommand* AppCli::select(std::vector<int>& results) {
+    for (const auto& command : mCommands) {
+        results.push_back(command->validateArgs(mArgc, mArgv));
+        if (results.back() == 0) return command.get();
+    }
     return nullptr;
 }
 
@@ -68,8 +70,9 @@ int AppCli::run() {
     mCommands.push_back(std::make_unique<DbgCommand>());
     mCommands.push_back(std::make_unique<HelpCommand>());
 
+    std::vector<int> results;
     try {
-        if (CLICommand* chosen = select()) {
+        if (CLICommand* chosen = select(results)) {
             if (dynamic_cast<HelpCommand*>(chosen) != nullptr) {
                 printUsage(stdout, true);
                 return 0;
@@ -82,25 +85,41 @@ int AppCli::run() {
         return 4;
     }
 
-    for (const auto& command : mCommands) {
-        if (command->getCmdCount() == 0) continue;
-        for (int i = 1; i < mArgc; ++i) {
-            if (strcmp(mArgv[i], "--help") == 0) {
-                command->printHelpStr(stdout);
+    for (size_t i = 0; i < mCommands.size(); ++i) {
+        CLICommand& command = *mCommands[i];
+        if (command.getCmdCount() == 0) continue;
+        for (int a = 1; a < mArgc; ++a) {
+            if (strcmp(mArgv[a], "--help") == 0) {
+                command.printHelpStr(stdout);
                 return 0;
             }
         }
-        command->printErrorsStr(stderr);
+        // The agent or the portal failed the command's own checks: its
+        // message said why, and the options were not at fault.
+        if (results[i] == 4 || results[i] == 5) return results[i];
+        command.printErrorsStr(stderr);
         fprintf(stderr, "\nUsage: %s", "zovractl");
-        command->printHelpStr(stderr);
+        command.printHelpStr(stderr);
         return 1;
     }
-    if (mArgc <= 1) {
-        printUsage(stdout, false);
-        return 0;
-    }
+    if (mArgc <= 1)
+        fputs("zovractl: no command given\n", stderr);
+    else
+        fprintf(stderr, "zovractl: %s\n", unknownWordText().c_str());
     printUsage(stderr, false);
     return 1;
+}
+
+std::string AppCli::unknownWordText() const {
+    for (int a = 1; a < mArgc; ++a) {
+        if (mArgv[a][0] == '-') continue;
+        bool known = false;
+        for (const auto& command : mCommands) known = known || command->isWord(mArgv[a]);
+        if (!known) return std::string("unknown command \"") + mArgv[a] + "\"";
+    }
+    std::string line = "no single command in";
+    for (int a = 1; a < mArgc; ++a) line += std::string(" ") + mArgv[a];
+    return line;
 }
 
 void AppCli::printUsage(FILE* out, bool withDescriptions) {
@@ -108,7 +127,7 @@ void AppCli::printUsage(FILE* out, bool withDescriptions) {
     fputs("Commands:\n", out);
     for (const auto& command : mCommands) {
         const std::string type = command->getCmdType();
-        if (type != "command" && type != "DUMMY") command->printShortHelpStr(out);
+        if (type != "command" && type != CLICommand::kNoWord) command->printShortHelpStr(out);
     }
     if (!withDescriptions) return;
     fputs("\nDescription:\n", out);

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <memory>
+#include <string>
 #include <vector>
 
 class AppCli : public QCoreApplication {
@@ -15,14 +16,20 @@ public:
     ~AppCli() override;
 
     // Chooses and runs one command; the exit status: the chosen command's
-    // result, 1 when the named command's options were rejected or no
-    // command was named, 0 for the help.
+    // result; 1 when the named command's options were rejected or no
+    // command was named (the usage then goes to standard error); the named
+    // command's 4 or 5 when the agent or the portal failed its checks; 0
+    // for the help.
     int run();
 
 private:
     void setAppParams();
-    // Tries the commands in table order; the first to accept, or null.
-    CLICommand* select();
+    // Tries the commands in table order, keeping each one's result; the
+    // first to accept, or null.
+    CLICommand* select(std::vector<int>& results);
+    // Why no command was chosen: the first word no command knows, else
+    // the whole command line.
+    std::string unknownWordText() const;
     void printUsage(FILE* out, bool withDescriptions);
 
     int mArgc;

@@ -1,11 +1,33 @@
 #include "cli/BackupConn.h"
 
 #include "common/AAPITypes.h"
+#include "common/Paths.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 namespace {
 
 constexpr size_t kConnInfoSize = 24;
 constexpr size_t kBodyPiece = 16384;
+// The agent's own choice when it has no socket group to name.
+const char* const kAdmittedGroup = "zovra";
+
+// The group owning the socket, whose members the agent admits.
+std::string socketGroup(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return kAdmittedGroup;
+    group entry{};
+    group* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return std::to_string(st.st_gid);
+    return entry.gr_name;
+}
 
 }  // namespace
 
@@ -35,22 +57,51 @@ int BackupConn::SendToBackService(const std::string& request, const std::string&
                                   std::string* answer) {
     if (answer) answer->clear();
     mLastError = -1;
-    if (!mChannel) return -1;
+    mLastErrno = 0;
+    mNotSent = false;
+    mBroken = true;
+    if (!mChannel) {
+        mNotSent = true;
+        return -1;
+    }
     int rc = AAPIC_start_request_channel(mChannel, method, path.c_str(), mChannelName.c_str(),
                                          AAPIC_fixed_compare_id);
     if (rc < 0) {
         mLastError = rc;
+        mLastErrno = AAPIC_conn(mChannel)->error;
+        mNotSent = true;
         return -1;
     }
-    if (!request.empty() && AAPIC_add_request_body(mChannel, request.data(), request.size()) < 0) return -1;
     unsigned status = 0;
     unsigned contentType = 0;
-    if (AAPIC_end_request(mChannel) < 0 || AAPIC_start_rx_response(mChannel, &status, &contentType) < 0) return -1;
+    if ((!request.empty() && AAPIC_add_request_body(mChannel, request.data(), request.size()) < 0) ||
+        AAPIC_end_request(mChannel) < 0 || AAPIC_start_rx_response(mChannel, &status, &contentType) < 0) {
+        mLastErrno = AAPIC_conn(mChannel)->error;
+        return -1;
+    }
+    mBroken = false;
     std::string body = read_aapic_body_to_string(mChannel);
     if (answer) *answer = std::move(body);
     if (status != AAPI_RC_OK) return -1;
     mLastError = 0;
     return 0;
+}
+
+std::string BackupConn::describeBrokenExchange() const {
+    const std::string socketPath = Paths::get(PathId::ApiSocket);
+    if (!mNotSent) {
+        std::string text = "The agent at " + socketPath + " ended the exchange without an answer";
+        if (mLastErrno == EAGAIN || mLastErrno == EWOULDBLOCK) return text + ": it did not answer in time";
+        return mLastErrno != 0 ? text + ": " + strerror(mLastErrno) : text;
+    }
+    std::string text = "Cannot reach the agent at " + socketPath + ": " +
+                       (mLastErrno != 0 ? strerror(mLastErrno) : "the connection was refused");
+    if (mLastErrno == EACCES) {
+        const std::string group = socketGroup(socketPath);
+        return text + ". The socket admits only root and the members of group " + group + " (usermod -aG " + group +
+               " USER, then log in again)";
+    }
+    return text + ". Check that the service is up";
 }
 
 void BackupConn::closeConnection() {

@@ -25,6 +25,12 @@ public:
     // (-2: the user may not open the agent's socket) when the exchange did
     // not start.
     int GetLastError() const { return mLastError; }
+    // True when the last exchange failed before the agent's status arrived.
+    bool exchangeBroke() const { return mBroken; }
+    // Why the last exchange broke, as one sentence that
+    // names the agent's socket and the system's reason; for a socket that
+    // refused this user, the group whose members it admits.
+    std::string describeBrokenExchange() const;
     // Releases the channel; later exchanges answer -1.
     void closeConnection();
     // No receive time-out, for a caller that waits on long answers.
@@ -33,6 +39,9 @@ public:
 private:
     AAPIC_channel* mChannel;
     int mLastError = 0;
+    int mLastErrno = 0;         // the socket layer's errno of the broken exchange
+    bool mBroken = false;
+    bool mNotSent = false;      // it broke before the request reached the agent
     std::string mChannelName;
 };
 

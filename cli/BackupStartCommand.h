@@ -1,13 +1,9 @@
 #pragma once
-// "backup-start [--background]": starts a backup run and follows it.
-#include "cli/BackupCommand.h"
-#include "cli/FormatXml.h"
+// "backup-start [--background]": starts a backup run and follows it to its
+// end.
+#include "cli/BackupRunCommand.h"
 
-class BackupStartCommand : public BackupCommand {
+class BackupStartCommand : public BackupRunCommand {
 public:
-    BackupStartCommand() {
-        mCmdName = word("backup-start", false, 1, 1, "Start backup");
-        setArgtable({mCmdName, mBackground});
-    }
-    std::string getFormatXML() override { return FormatXml::formatStartStopBackupCmd("startBackup"); }
+    BackupStartCommand() : BackupRunCommand(false, "backup-start", false, "Start backup") {}
 };

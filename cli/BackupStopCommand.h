@@ -1,16 +1,12 @@
 #pragma once
 // "backup-stop [--background]" (also "cancel", any letter case): stops the
-// backup run and follows it to its end. Its help hides the word pattern.
-#include "cli/BackupCommand.h"
-#include "cli/FormatXml.h"
+// running backup or restore and follows it to its end. Its help hides the
+// word pattern.
+#include "cli/BackupRunCommand.h"
 
-class BackupStopCommand : public BackupCommand {
+class BackupStopCommand : public BackupRunCommand {
 public:
-    BackupStopCommand() {
-        mCmdName = word("backup-stop|cancel", true, 1, 1, "Stop backup");
-        setArgtable({mCmdName, mBackground});
-    }
-    std::string getFormatXML() override { return FormatXml::formatStartStopBackupCmd("stopBackup"); }
+    BackupStopCommand() : BackupRunCommand(true, "backup-stop|cancel", true, "Stop backup") {}
     void printShortHelpStr(FILE* out) override { fprintf(out, " %s", "backup-stop [--background]\n"); }
     void printLongHelpStr(FILE* out) override {
         fprintf(out, "%s",

@@ -1,13 +1,8 @@
 #pragma once
 // "backup-suspend [--background]": suspends backups and tells the state.
-#include "cli/BackupCommand.h"
-#include "cli/FormatXml.h"
+#include "cli/BackupSuspendSwitch.h"
 
-class BackupSuspendCommand : public BackupCommand {
+class BackupSuspendCommand : public BackupSuspendSwitch {
 public:
-    BackupSuspendCommand() {
-        mCmdName = word("backup-suspend", false, 1, 1, "Suspend backup process");
-        setArgtable({mCmdName, mBackground});
-    }
-    std::string getFormatXML() override { return FormatXml::formatSuspendBackupCmd("true"); }
+    BackupSuspendCommand() : BackupSuspendSwitch(true, "backup-suspend", "Suspend backup process") {}
 };

@@ -1,13 +1,8 @@
 #pragma once
 // "backup-unsuspend [--background]": resumes backups and tells the state.
-#include "cli/BackupCommand.h"
-#include "cli/FormatXml.h"
+#include "cli/BackupSuspendSwitch.h"
 
-class BackupUnsuspendCommand : public BackupCommand {
+class BackupUnsuspendCommand : public BackupSuspendSwitch {
 public:
-    BackupUnsuspendCommand() {
-        mCmdName = word("backup-unsuspend", false, 1, 1, "Unsuspend backup process");
-        setArgtable({mCmdName, mBackground});
-    }
-    std::string getFormatXML() override { return FormatXml::formatSuspendBackupCmd("false"); }
+    BackupUnsuspendCommand() : BackupSuspendSwitch(false, "backup-unsuspend", "Unsuspend backup process") {}
 };

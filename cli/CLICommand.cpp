@@ -30,6 +30,7 @@ const char* CLICommand::whole(const char* pattern) {
 }
 
 arg_rex* CLICommand::word(const char* pattern, bool anyCase, int minCount, int maxCount, const char* glossary) {
+    if (std::string(pattern) != kNoWord) mWords.push_back({whole(pattern), anyCase});
     return own(arg_rexn(nullptr, nullptr, whole(pattern), pattern, minCount, maxCount, REG_EXTENDED | (anyCase ? REG_ICASE : 0),
                         glossary));
 }
@@ -37,6 +38,17 @@ arg_rex* CLICommand::word(const char* pattern, bool anyCase, int minCount, int m
 void CLICommand::setArgtable(std::vector<void*> entries) {
     mArgtable = std::move(entries);
     mArgtable.push_back(mEnd);
+}
+
+bool CLICommand::isWord(const char* argument) const {
+    for (const auto& [pattern, anyCase] : mWords) {
+        regex_t compiled;
+        if (regcomp(&compiled, pattern, REG_EXTENDED | REG_NOSUB | (anyCase ? REG_ICASE : 0)) != 0) continue;
+        const bool matched = regexec(&compiled, argument, 0, nullptr, 0) == 0;
+        regfree(&compiled);
+        if (matched) return true;
+    }
+    return false;
 }
 
 int CLICommand::resultHandler(BackupConn&) { return 0; }
@@ -66,13 +78,17 @@ int CLICommand::exec(eAAPIMethod method) {
     const std::string path = getPath();
     mAnswer.clear();
     if (mConn.SendToBackService(body, path, method, &mAnswer) == 0) return resultHandler(mConn);
-    if (mAnswer.empty()) {
-        fprintf(stderr, "%s\nCheck that the service is up\n", mAnswer.c_str());
+    return reportFailure(mConn, mAnswer);
+}
+
+int CLICommand::reportFailure(const BackupConn& conn, const std::string& answer) {
+    if (conn.exchangeBroke()) {
+        fprintf(stderr, "%s\n", conn.describeBrokenExchange().c_str());
         return 5;
     }
     std::string message = "Failed";
     try {
-        DataSet report = DataSet::fromXML(mAnswer);
+        DataSet report = DataSet::fromXML(answer);
         const char* cls = report != DataSet::NullDataSet ? report.getClass() : nullptr;
         if (cls != nullptr && std::string(cls) == "ErrorReport")
             message += std::string(": ") + report.get("msg").value();

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 enum eAAPIMethod { eAAPIGet = 0, eAAPISet = 1, eAAPIDelete = 2, eAAPIExec = 3 };
@@ -48,6 +49,10 @@ public:
     const char* getCmdType() const { return mCmdName->hdr.datatype; }
     // The last parse's errors under the program name.
     void printErrorsStr(FILE* out = stderr);
+    // True when the argument is one of the words this command accepts.
+    bool isWord(const char* argument) const;
+    // The type of the entries that match no word of their own.
+    static constexpr const char* kNoWord = "DUMMY";
 
 protected:
     // Keeps the entry for freeing with the command and returns it.
@@ -63,6 +68,9 @@ protected:
     const char* whole(const char* pattern);
     // The command's entries in order; the error collector is appended.
     void setArgtable(std::vector<void*> entries);
+    // Tells on standard error why a request failed: the broken exchange
+    // (5) or "Failed" with the agent's error report's message (4).
+    static int reportFailure(const BackupConn& conn, const std::string& answer);
 
     std::string mAnswer;
     arg_rex* mCmdName = nullptr;
@@ -79,4 +87,5 @@ private:
     std::set<void*> mRegexEntries;
     std::vector<void*> mOwned;
     std::list<std::string> mPatterns;  // argtable2 keeps pointers to them
+    std::vector<std::pair<const char*, bool>> mWords;  // whole-argument pattern, any letter case
 };

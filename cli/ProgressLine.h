@@ -1,7 +1,8 @@
 #pragma once
-// The one line that follows a backup run. On a terminal it is rewritten in
-// place ("\r", the line, blanks over what is left of a longer line before);
-// into a pipe or file each changed line is written once with its line end.
+// The one line that follows a run (a backup, a sign-in). On a terminal it
+// is rewritten in place ("\r", the line, blanks over what is left of a
+// longer line before); into a pipe or file each changed line is written
+// once with its line end.
 #include <cstdio>
 #include <string>
 

@@ -1,6 +1,7 @@
 #include "cli/SignInCommand.h"
 
 #include "cli/FormatXml.h"
+#include "cli/ProgressLine.h"
 #include "cli/Utilities.h"
 #include "db/DataSet.h"
 
@@ -8,7 +9,6 @@
 #include <iostream>
 #include <limits>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -19,6 +19,13 @@ std::string readWord() {
     std::cin >> word;
     std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     return word;
+}
+
+// An empty answer is never sent: the agent would try it as the credential.
+int refuseEmpty(const std::string& typed, const char* what) {
+    if (!typed.empty()) return 0;
+    fprintf(stderr, "No %s given%s\n", what, std::cin.eof() ? " (standard input ended)" : "");
+    return 3;
 }
 
 std::string item(const DataSet& record, const char* name) {
@@ -64,8 +71,12 @@ int SignInCommand::validateArgs(int argc, char** argv) {
         if (!mUser->count) {
             fputs("Enter Username: ", stderr);
             take(mUser, mTypedUser, readWord());
+            if (const int refused = refuseEmpty(mTypedUser, "user name")) return refused;
         }
-        if (!mPassword->count) take(mPassword, mTypedPassword, getpass("Enter Password: ", true));
+        if (!mPassword->count) {
+            take(mPassword, mTypedPassword, getpass("Enter Password: ", true));
+            if (const int refused = refuseEmpty(mTypedPassword, "password")) return refused;
+        }
     }
     if (mReplaceList->count && mReplace->count) {
         fputs("Can not choose both, -r (replace device) and --replaceList (List device replace candidates) "
@@ -73,16 +84,14 @@ int SignInCommand::validateArgs(int argc, char** argv) {
               stderr);
         return 3;
     }
-    return signoutBeforeSigningIn();
+    return 0;
 }
 
 int SignInCommand::askWebSso() {
     const std::string request = DataSet::toXML(FormatXml::formatIsWebSso(text(mServer), mAllowUntrusted->count > 0));
     std::string answer;
-    if (mConn.SendToBackService(request, "/status/services", eAAPIExec, &answer) != 0) {
-        fputs("Check that the service is up\n", stderr);
-        return 5;
-    }
+    if (mConn.SendToBackService(request, "/status/services", eAAPIExec, &answer) != 0)
+        return reportFailure(mConn, answer);
     const DataSet reply = DataSet::fromXML(answer);
     if (item(reply, "rc") == "connectFailure") {
         const std::string msg = item(reply, "msg");
@@ -97,19 +106,9 @@ int SignInCommand::askWebSso() {
                 mServer->sval[0]);
         fputs("Enter Activation Code: ", stderr);
         take(mCode, mTypedCode, readWord());
+        return refuseEmpty(mTypedCode, "activation code");
     }
     return 0;
-}
-
-int SignInCommand::signoutBeforeSigningIn() {
-    std::string answer;
-    if (mConn.SendToBackService(FormatXml::formatLogout(), "/status/agent", eAAPIExec, &answer) == 0) return 0;
-    if (!answer.empty()) {
-        fprintf(stderr, "%s\n", answer.c_str());
-        return 4;
-    }
-    fputs("Check that the service is up\n", stderr);
-    return 5;
 }
 
 std::string SignInCommand::getFormatXML() {
@@ -124,32 +123,21 @@ int SignInCommand::resultHandler(BackupConn& conn) {
         return 4;
     }
     const std::string taskPath = DataSet::fromXML(mAnswer).value();
-    // On a terminal the progress rewrites one line; piped, each text is a line.
-    const bool terminal = isatty(STDOUT_FILENO) != 0;
+    ProgressLine line(stderr);
     std::string status = "running";
-    std::string last;
     DataSet record;
     while (status == "running") {
         std::string answer;
         if (conn.SendToBackService("", taskPath, eAAPIGet, &answer) != 0) {
-            fputs("Error in the service\n", stderr);
-            return 5;
+            line.end();
+            return reportFailure(conn, answer);
         }
         record = DataSet::fromXML(answer);
-        const std::string description = item(record, "description");
-        if (description != last) {
-            const int padding = last.size() > description.size() ? static_cast<int>(last.size() - description.size()) : 0;
-            if (terminal)
-                printf("%s%*s\r", description.c_str(), padding, "");
-            else
-                printf("%s\n", description.c_str());
-            fflush(stdout);
-            last = description;
-        }
+        line.show(item(record, "description"));
         status = item(record, "status");
         if (status == "running") std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    if (terminal) putchar('\n');
+    line.end();
     const DataSet result = record.getAttributeNoThrow("result");
     std::string rc = item(result, "rc");
     if (rc.empty()) rc = item(result, "result");
@@ -168,10 +156,7 @@ int SignInCommand::resultHandler(BackupConn& conn) {
         return 0;
     }
     std::string answer;
-    if (conn.SendToBackService("<val>finished</val>", "/config/agent/setupWizardStatus", eAAPISet, &answer) != 0 &&
-        !answer.empty()) {
-        fprintf(stderr, "%s\n", answer.c_str());
-        return 5;
-    }
+    if (conn.SendToBackService("<val>finished</val>", "/config/agent/setupWizardStatus", eAAPISet, &answer) != 0)
+        return reportFailure(conn, answer);
     return 0;
 }

@@ -2,8 +2,11 @@
 // "signin": signs the device in to a portal (user and password, activation
 // code, or the portal's web sign-on, which hands out an activation code), or
 // lists the devices of the account this one could replace. Asks for what
-// the command line left out, signs out of the current server, then follows
-// the agent's sign-in task until it ends.
+// the command line left out (an empty answer or the end of standard input
+// refuses the command), then follows the agent's sign-in task until it
+// ends, its progress on standard error. The agent replaces a current
+// sign-in only once the new one succeeded, so a failed sign-in leaves the
+// device as it was.
 #include "cli/CLICommand.h"
 
 #include <string>
@@ -19,7 +22,6 @@ public:
     // Reads a password without echo: on the terminal key by key (stars when
     // showStars), else a line of standard input.
     static std::string getpass(const char* prompt, bool showStars);
-    int signoutBeforeSigningIn();
 
 private:
     // 0 when the portal's answer was read; else the result code.

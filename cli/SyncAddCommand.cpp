@@ -1,5 +1,6 @@
 #include "cli/SyncAddCommand.h"
 
+#include "cli/CloudSyncUnavailable.h"
 #include "cli/FormatXml.h"
 #include "cli/LocalFolderCheck.h"
 #include "cli/Utilities.h"
@@ -27,18 +28,26 @@ std::string SyncAddCommand::getFormatXML() {
     return FormatXml::formatCloudSyncCommand("addToCloudSync", mFolder, mMerge->count > 0, name, mCaching->count > 0);
 }
 
-int SyncAddCommand::resultHandler(BackupConn&) {
-    if (mAnswer.empty()) {
-        puts("Operation finished");
+int SyncAddCommand::resultHandler(BackupConn& conn) {
+    if (mAnswer.empty()) return CloudSyncUnavailable::report(conn);
+    const DataSet answer = DataSet::fromXML(mAnswer);
+    std::string code;
+    if (!answer.getOptionalStringVal("createFolderRC", code)) {
+        fprintf(stderr, "Failed: the agent's answer names no result\n");
+        return 4;
+    }
+    if (code == "OK") {
+        puts(Utilities::translateRC(code).c_str());
         return 0;
     }
-    const DataSet answer = DataSet::fromXML(mAnswer);
-    std::string value;
-    if (answer.getOptionalStringVal("createFolderRC", value)) puts(Utilities::translateRC(value).c_str());
-    if (answer.getOptionalStringVal("suggestedNewName", value)) {
+    fprintf(stderr, "%s\n", Utilities::translateRC(code).c_str());
+    std::string suggestion;
+    if (answer.getOptionalStringVal("suggestedNewName", suggestion)) {
         // Merge with the existing cloud folder or take the agent's free name.
         Utilities::printAsUTF8(QString("Use --%1 option or --%2 option (suggestion \"%3\") \n")
-                                   .arg(mMerge->hdr.longopts, mRename->hdr.longopts, QString::fromUtf8(value.c_str())));
+                                   .arg(mMerge->hdr.longopts, mRename->hdr.longopts,
+                                        QString::fromUtf8(suggestion.c_str())),
+                               stderr);
     }
-    return 0;
+    return 4;
 }

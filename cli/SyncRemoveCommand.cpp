@@ -1,6 +1,9 @@
 #include "cli/SyncRemoveCommand.h"
 
+#include "cli/CloudSyncUnavailable.h"
 #include "cli/FormatXml.h"
+#include "cli/Utilities.h"
+#include "db/DataSet.h"
 #include "cli/LocalFolderCheck.h"
 
 SyncRemoveCommand::SyncRemoveCommand()
@@ -20,7 +23,15 @@ std::string SyncRemoveCommand::getFormatXML() {
     return FormatXml::formatCloudSyncCommand("removeFromCloudSync", mFolder, false, QString(), false);
 }
 
-int SyncRemoveCommand::resultHandler(BackupConn&) {
-    if (mAnswer.empty()) puts("Operation finished");
-    return 0;
+int SyncRemoveCommand::resultHandler(BackupConn& conn) {
+    if (mAnswer.empty()) return CloudSyncUnavailable::report(conn);
+    std::string code;
+    const DataSet answer = DataSet::fromXML(mAnswer);
+    if (answer.isType(DataSet::OBJ)) answer.getOptionalStringVal("RemoveCumuloRC", code);
+    if (code == "OK") {
+        puts(Utilities::translateRC(code).c_str());
+        return 0;
+    }
+    fprintf(stderr, "Failed: %s\n", code.empty() ? "the agent's answer names no result" : Utilities::translateRC(code).c_str());
+    return 4;
 }

@@ -1,5 +1,6 @@
 #include "cli/SyncStartCommand.h"
 
+#include "cli/CloudSyncUnavailable.h"
 #include "cli/FormatXml.h"
 #include "cli/LocalFolderCheck.h"
 #include "cli/Utilities.h"
@@ -46,11 +47,9 @@ DataSet SyncStartCommand::findFolderEntry(DataSet list, const QString& name) {
 int SyncStartCommand::chooseFolder(BackupConn& conn, const ChoiceTexts& texts, arg_str* name, DataSet& chosen) {
     std::string answer;
     const std::string request = DataSet::toXML(FormatXml::formatMethodWithNoParams(texts.listCommand));
-    if (conn.SendToBackService(request, "/config/cloudsync", eAAPIExec, &answer) != 0) {
-        fputs("Check that the service is up\n", stderr);
-        return 5;
-    }
-    if (answer.empty()) return 5;
+    if (conn.SendToBackService(request, "/config/cloudsync", eAAPIExec, &answer) != 0)
+        return CLICommand::reportFailure(conn, answer);
+    if (answer.empty()) return CloudSyncUnavailable::report(conn);
     const DataSet list = DataSet::fromXML(answer);
     if (name->count > 0) {
         const QString wanted = Utilities::findUnicode(name->sval[0]);
@@ -88,22 +87,24 @@ std::string SyncStartCommand::getFormatXML() {
                                                                   Utilities::pathToCleanForm(mLocalFolder)));
 }
 
-int SyncStartCommand::resultHandler(BackupConn&) {
-    if (mAnswer.empty()) {
-        puts("Operation finished");
-        return 0;
-    }
+int SyncStartCommand::resultHandler(BackupConn& conn) {
+    if (mAnswer.empty()) return CloudSyncUnavailable::report(conn);
     const DataSet answer = DataSet::fromXML(mAnswer);
     std::string code;
-    if (!answer.getOptionalStringVal("startSyncingFolderRC", code)) return 5;
+    if (!answer.getOptionalStringVal("startSyncingFolderRC", code)) {
+        fprintf(stderr, "Failed: the agent's answer names no result\n");
+        return 4;
+    }
+    if (code == "OK") {
+        puts(Utilities::translateRC(code).c_str());
+        return 0;
+    }
     const bool exists = code == "FolderAlreadyExists";
     if (exists) {
         std::string place;
         answer.getOptionalStringVal("localFolder", place);
-        printf("\"%s\" ", place.c_str());
+        fprintf(stderr, "\"%s\" ", place.c_str());
     }
-    printf("%s", Utilities::translateRC(code).c_str());
-    if (exists) printf(". Use the '--merge' flag.");
-    printf("\n");
-    return 0;
+    fprintf(stderr, "%s%s\n", Utilities::translateRC(code).c_str(), exists ? ". Use the '--merge' flag." : "");
+    return 4;
 }

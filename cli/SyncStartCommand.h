@@ -30,8 +30,8 @@ public:
     // when none does.
     static DataSet findFolderEntry(DataSet list, const QString& name);
     // Fetches the list and takes the folder --name names into chosen: 0,
-    // 3 when there is none or --name is missing (the names are listed), 5
-    // when the list was not fetched. Messages go to standard error.
+    // 3 when there is none or --name is missing (the names are listed), 4
+    // or 5 when the list was not fetched. Messages go to standard error.
     static int chooseFolder(BackupConn& conn, const ChoiceTexts& texts, arg_str* name, DataSet& chosen);
 
 private:

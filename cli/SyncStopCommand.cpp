@@ -1,5 +1,6 @@
 #include "cli/SyncStopCommand.h"
 
+#include "cli/CloudSyncUnavailable.h"
 #include "cli/FormatXml.h"
 #include "cli/SyncStartCommand.h"
 
@@ -29,11 +30,8 @@ std::string SyncStopCommand::getFormatXML() {
     return FormatXml::formatStopSyncFolderCommand(QString::fromUtf8(mChosen.get("id").value()));
 }
 
-int SyncStopCommand::resultHandler(BackupConn&) {
-    if (mAnswer.empty()) {
-        puts("Operation finished");
-        return 0;
-    }
+int SyncStopCommand::resultHandler(BackupConn& conn) {
+    if (mAnswer.empty()) return CloudSyncUnavailable::report(conn);
     const DataSet answer = DataSet::fromXML(mAnswer);
     if (!answer.isType(DataSet::OBJ) || answer.getAttributeNoThrow("folderEntry") == DataSet::NullDataSet) {
         fprintf(stderr, "Bad result:\n%s", mAnswer.c_str());

@@ -4,7 +4,7 @@
 
 VersionCommand::VersionCommand()
     : mVersion(own(arg_lit0(nullptr, "version", "Version"))), mAbout(word("about", false, 0, 1, "About")) {
-    mCmdName = word("DUMMY", false, 0, 1, nullptr);
+    mCmdName = word(kNoWord, false, 0, 1, nullptr);
     setArgtable({mVersion, mAbout});
 }
 

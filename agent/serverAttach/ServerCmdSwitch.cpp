@@ -180,6 +180,7 @@ void ServerCmdSwitch::updateStateMachine(int status, const std::string& text, Da
             return;
         case Attach:
             BgTaskMgr::instance()->unregisterBgTaskEndedListner(this);
+            if (status == TASK_STATUS_COMPLETED) commitAttach();
             stateEnterIdle(status, text, result);
             return;
         case GetSsoServerType: stateEnterGetServerType(Sso); return;
@@ -230,11 +231,10 @@ void ServerCmdSwitch::stateEnterSso() {
 void ServerCmdSwitch::stateEnterAttach() {
     mState = Attach;
     const std::string type = textOf(read(kServerTypePath), "serverType");
-    saveAttachParams();
+    mAttachingPortal = type == enumString("ServerType", 1);
     try {
         BgTaskMgr* tasks = BgTaskMgr::instance();
-        if (type == enumString("ServerType", 1)) {
-            dettachNas();
+        if (mAttachingPortal) {
             DataSet copy = present(mAttachParams) ? mAttachParams.clone() : DataSet(DataSet::OBJ);
             copy.setAttribute("user", DataSet(textOf(mAttachParams, "username").c_str()));
             E_AgentType agentType = AGENT_TYPE_WORKSTATION;
@@ -247,7 +247,6 @@ void ServerCmdSwitch::stateEnterAttach() {
             }
             mStepTaskId = mManagement->getManagementManager()->attachAndSave(&copy, mSession);
         } else {
-            dettachPortal();
             const DataSet multiUser = read("/status/agent/isMultiUserMode");
             if ((!mSession || !mSession->isAdmin()) && present(multiUser) && multiUser.boolValue(false))
                 throw Exception(
@@ -264,6 +263,14 @@ void ServerCmdSwitch::stateEnterAttach() {
     } catch (const Exception& e) {
         updateStateMachine(TASK_STATUS_FAILED, e.getMessage(), DataSet::NullDataSet);
     }
+}
+
+void ServerCmdSwitch::commitAttach() {
+    saveAttachParams();
+    if (mAttachingPortal)
+        dettachNas();
+    else
+        dettachPortal();
 }
 
 void ServerCmdSwitch::saveAttachParams() {

@@ -4,7 +4,9 @@
 // the running backup, without knowing whether the server is a portal or a
 // NAS. An attach probes the server type (ServerType), then attaches through
 // the management manager (portal) or the NAS module (NAS), and shows the
-// whole run as one background task mirroring the running step; every attach
+// whole run as one background task mirroring the running step; only once
+// the attach succeeded does it record the login and leave the server it
+// was attached to; every attach
 // task started during one run ends with that run's outcome. The web
 // single-sign-on query runs on the same machine. Backup and status commands
 // are forwarded by the held server type to the module serving that type.
@@ -67,6 +69,10 @@ private:
     void stateEnterGetServerType(State probing);
     void stateEnterSso();
     void stateEnterAttach();
+    // After a successful attach only, so that a failed one leaves the
+    // device signed in as it was: records the login and leaves the server
+    // of the other kind.
+    void commitAttach();
     void saveAttachParams();
     void stateEnterIdle(int status, const std::string& text, DataSet result);
     void handleAttachServer();
@@ -92,5 +98,6 @@ private:
     OngoingCommandIface* mSsoCommand = nullptr;
     PendingSso mPendingSso{*this};
     bool mTrustCertificate = false;
+    bool mAttachingPortal = false;  // the kind of the attach under way
     State mState = Idle;
 };

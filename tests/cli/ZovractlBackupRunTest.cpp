@@ -1,6 +1,8 @@
-// zovractl backup-start against zovra-agent backing up to the test portal:
-// the command has the agent start a run, follows it on one progress line
-// until the run has ended (the portal has closed its snapshot) and exits 0.
+// zovractl's backup run commands against zovra-agent backing up to the test
+// portal: backup-start has the agent start a run, follows it on a progress
+// line on standard error until that run has ended (the portal has closed
+// its snapshot) and tells the run's result, with the exit status of that
+// run; backup-stop stops a running backup.
 #include "tests/agent/BackupRunFixture.h"
 #include "tests/cli/ZovractlRunner.h"
 
@@ -34,19 +36,59 @@ TEST_F(ZovractlBackupRunTest, BackupStartFollowsTheRunToItsEnd) {
 
     const ZovractlResult start = runZovractl({"backup-start"}, agent->socketPath());
     EXPECT_EQ(start.exit, 0) << start.err;
-    EXPECT_EQ(requests(100, since).size(), 1u) << "the command ended before the run: " << start.out;
+    EXPECT_EQ(requests(100, since).size(), 1u) << "the command ended before the run: " << start.err;
     sPortal->command({{"cmd", "transfer_clear_scripts"}});
-    EXPECT_NE(start.out.find("..."), std::string::npos) << "never seen running: " << start.out;
-    // The end line: the task's status and the run's result.
-    const std::string end = ": Completed successfully\n";
-    ASSERT_GE(start.out.size(), end.size()) << start.out;
-    EXPECT_EQ(start.out.substr(start.out.size() - end.size()), end) << start.out;
-    EXPECT_EQ(start.err, "");
+    EXPECT_NE(start.err.find("..."), std::string::npos) << "never seen running: " << start.err;
+    EXPECT_EQ(start.out, "Completed successfully\n");
 
     EXPECT_TRUE(eventually([&] { return lastEnd() != before; })) << agent->output();
     EXPECT_EQ(text(apiGet(client, "/proc/backup/history"), "syncLastStatus/lastSyncResult"), "Completed successfully");
     EXPECT_EQ(storedFiles().count("root/docs/big.bin"), 1u);
     EXPECT_TRUE(eventually([&] { return logged(20010).find("manual") != std::string::npos; })) << logged(20010);
+}
+
+// After a run that completed, a run that fails makes backup-start fail with
+// that run's result, not the earlier one's; a backup that cannot start any
+// more says why.
+TEST_F(ZovractlBackupRunTest, BackupStartFailsWithTheRunItStarted) {
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    ASSERT_EQ(runBackup(), "Completed successfully") << agent->output();
+    sPortal->command({{"cmd", "cloudfs_error"}, {"msg_type", 110}, {"code", 3}, {"text", "Folder does not exist"}});
+    // The end time has whole seconds: this run's record differs from the last.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+    const ZovractlResult failed = runZovractl({"backup-start"}, agent->socketPath());
+    EXPECT_EQ(failed.out, "");
+    const std::string end = "Backup failed: Folder does not exist\n";
+    ASSERT_GE(failed.err.size(), end.size()) << failed.err;
+    EXPECT_EQ(failed.err.substr(failed.err.size() - end.size()), end) << failed.err;
+    EXPECT_EQ(failed.exit, 4);
+
+    ASSERT_TRUE(eventually([&] { return text(apiGet(client, "/proc/backup/status"), "id") == "NoFolder"; }));
+    const ZovractlResult refused = runZovractl({"backup-start"}, agent->socketPath());
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "The backup did not start: No backup folder exists for this device\n");
+    EXPECT_EQ(refused.exit, 4);
+}
+
+TEST_F(ZovractlBackupRunTest, BackupStopStopsTheRunningBackup) {
+    for (int i = 0; i < 6; ++i) put("big" + std::to_string(i) + ".bin", std::string(2 << 20, 'a' + i));
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    const ZovractlResult idle = runZovractl({"backup-stop"}, agent->socketPath());
+    EXPECT_EQ(idle.out, "");
+    EXPECT_EQ(idle.err, "No backup or restore is running\n");
+    EXPECT_EQ(idle.exit, 4);
+
+    sPortal->command({{"cmd", "transfer_script"}, {"msg_type", 30}, {"delay", 1}});
+    const int since = sPortal->mark();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const ZovractlResult start = runZovractl({"backup-start", "--background"}, agent->socketPath());
+    ASSERT_EQ(start.exit, 0) << start.err;
+    ASSERT_TRUE(eventually([&] { return !requests(30, since).empty(); })) << agent->output();
+    const ZovractlResult stop = runZovractl({"backup-stop"}, agent->socketPath());
+    sPortal->command({{"cmd", "transfer_clear_scripts"}});
+    EXPECT_EQ(stop.out, "Canceled by user\n") << stop.err;
+    EXPECT_EQ(stop.exit, 0) << stop.err;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // zovractl's backup run and selection commands run as a child against the
-// fake agent: the requests, the status polls that follow the run and their
-// spacing, the progress line on a terminal and into a pipe, and the exit
-// status.
+// fake agent: the requests, how the run the command started is told apart
+// from earlier ones by the agent's record of the last ended run, the
+// progress line on standard error (on a terminal and into a pipe), the
+// result on standard output or standard error, and the exit status.
 #include "db/DataSet.h"
 #include "tests/cli/ZovractlRunner.h"
 #include "tests/support/FakeAgent.h"
@@ -18,7 +19,9 @@ using Items = std::map<std::string, std::string>;
 
 const char* const kAgent = "/status/agent/";
 const char* const kReport = "/status/uiStatusReport";
+const char* const kBackupStatus = "/proc/backup/backupStatus";
 const char* const kSelection = "/config/backup/local";
+const char* const kTaskId = "/status/sync/backupTaskId";
 
 FakeAgentAnswer report(const Items& items) {
     DataSet ds(DataSet::OBJ);
@@ -26,8 +29,42 @@ FakeAgentAnswer report(const Items& items) {
     return {200, DataSet::toXML(ds)};
 }
 
-FakeAgentAnswer running(const std::string& description) {
-    return report({{"ActiveRunning", "true"}, {"ActiveDescription", description}});
+std::string val(const std::string& id, const std::string& value) {
+    return "<att id=\"" + id + "\"><val>" + value + "</val></att>";
+}
+
+std::string obj(const std::string& id, const std::string& inner) {
+    return "<att id=\"" + id + "\"><obj>" + inner + "</obj></att>";
+}
+
+// The record the agent keeps of the last run that ended.
+struct LastRun {
+    std::string started;
+    std::string ended;
+    std::string result;
+    std::string rc;
+};
+
+const LastRun kEarlier = {"2026-12-16 10:00:00", "2026-12-16 10:00:09", "Completed successfully", "success"};
+const LastRun kNewDone = {"2026-12-16 11:00:00", "2026-12-16 11:00:04", "Completed successfully", "success"};
+const LastRun kNone = {"", "", "", ""};
+const LastRun kNewFailed = {"2026-12-16 11:00:00", "2026-12-16 11:00:04", "Connection to the portal lost", "failure"};
+
+// The agent's backup status: a backup progress when status is given.
+FakeAgentAnswer backupStatus(const LastRun& last, const std::string& status = "", const std::string& progress = "",
+                             const std::string& extra = "",
+                             const std::string& service = val("id", "OK") + val("desc", "OK")) {
+    std::string body = "<obj>";
+    body += obj("serviceStatus", service);
+    body += obj("backupHistory", obj("syncLastStatus", val("lastSyncResult", last.result) + val("lastSyncRC", last.rc) +
+                                                           val("lastStartedSync", last.started) +
+                                                           val("lastEndedSync", last.ended)));
+    if (!status.empty()) body += obj("backupProgress", val("status", status) + progress);
+    return {200, body + extra + "</obj>"};
+}
+
+FakeAgentAnswer running(const LastRun& last, const std::string& text) {
+    return backupStatus(last, "running", obj("progress", val("progstring", text)));
 }
 
 std::string commandName(const FakeAgentRequest& request) {
@@ -52,25 +89,31 @@ class ZovractlBackupTest : public ::testing::Test {
 protected:
     ZovractlBackupTest() {
         agent.script(3, kAgent, {{200, ""}});
-        agent.script(3, kSelection, {{200, ""}});
+        agent.script(3, kReport, {report({{"serverType", "portal"}})}, "statusReport");
+        agent.script(0, kTaskId, {{200, "<val>3</val>"}});
+        agent.script(3, kSelection,
+                     {{200, "<obj>" + val("status", "OK") + val("alert", "") + "</obj>"}});
     }
     ZovractlResult run(const std::vector<std::string>& args) {
         return runZovractl(args, agent.socketPath(), "", mTemp.path());
     }
-    std::vector<FakeAgentRequest> polls() {
+    std::vector<FakeAgentRequest> sent(const std::string& path) {
         std::vector<FakeAgentRequest> found;
         for (const auto& request : agent.requests())
-            if (request.path == kReport) found.push_back(request);
+            if (request.path == path) found.push_back(request);
         return found;
     }
-    // Every poll at least 0.9 s after the one before.
-    void expectSpacedPolls(size_t count) {
-        const auto found = polls();
-        ASSERT_EQ(count, found.size());
-        for (size_t i = 1; i < found.size(); ++i) {
+    // The run's polls from the request numbered first on: the read before
+    // the request, the first poll at once, then every poll at least 0.9 s
+    // after the one before, all on one connection.
+    void expectSpacedPolls(size_t first) {
+        std::vector<FakeAgentRequest> found;
+        const auto all = agent.requests();
+        for (size_t i = first; i < all.size(); ++i)
+            if (all[i].path == kBackupStatus) found.push_back(all[i]);
+        for (size_t i = 2; i < found.size(); ++i) {
             EXPECT_GE(found[i].recorded - found[i - 1].recorded, std::chrono::milliseconds(900)) << i;
             EXPECT_EQ(found[0].connection, found[i].connection);
-            EXPECT_EQ("statusReport", commandName(found[i]));
         }
     }
 
@@ -79,18 +122,15 @@ protected:
 };
 
 TEST_F(ZovractlBackupTest, BackgroundSendsTheCommandAndNoPoll) {
-    std::filesystem::create_directory(mTemp / "dir");
     const struct {
         std::vector<std::string> args;
-        std::string path;
         std::string command;
         std::string out;
     } cases[] = {
-        {{"backup-start", "--background"}, kAgent, "startBackup", "backup-start file-level backup in background\n"},
-        {{"Cancel", "--background"}, kAgent, "stopBackup", "Cancel file-level backup in background\n"},
-        {{"backup-stop", "--background"}, kAgent, "stopBackup", "backup-stop file-level backup in background\n"},
-        {{"backup-suspend", "--background"}, kAgent, "suspendBackup", "backup-suspend file-level backup in background\n"},
-        {{"backup-add", "-f", "dir", "--background"}, kSelection, "add", "backup-add file-level backup in background\n"},
+        {{"backup-start", "--background"}, "startBackup", "backup-start file-level backup in background\n"},
+        {{"Cancel", "--background"}, "stopBackup", "Cancel file-level backup in background\n"},
+        {{"backup-stop", "--background"}, "stopBackup", "backup-stop file-level backup in background\n"},
+        {{"backup-suspend", "--background"}, "suspendBackup", "backup-suspend file-level backup in background\n"},
     };
     for (const auto& c : cases) {
         const ZovractlResult result = run(c.args);
@@ -98,15 +138,14 @@ TEST_F(ZovractlBackupTest, BackgroundSendsTheCommandAndNoPoll) {
         EXPECT_EQ("", result.err);
         EXPECT_EQ(0, result.exit);
         const FakeAgentRequest request = agent.requests().back();
-        EXPECT_EQ(c.path, request.path);
+        EXPECT_EQ(kAgent, request.path);
         EXPECT_EQ(3, request.method);
         EXPECT_EQ(c.command, commandName(request));
     }
-    EXPECT_TRUE(polls().empty());
+    EXPECT_EQ(4u, agent.requests().size());
 }
 
 TEST_F(ZovractlBackupTest, SuspendCommandsSendTheirFlag) {
-    agent.script(3, kReport, {report({{"suspended", "true"}})}, "statusReport");
     for (const auto& [word, flag] : std::map<std::string, std::string>{{"backup-suspend", "true"},
                                                                        {"backup-unsuspend", "false"}}) {
         run({word, "--background"});
@@ -114,80 +153,162 @@ TEST_F(ZovractlBackupTest, SuspendCommandsSendTheirFlag) {
     }
 }
 
-TEST_F(ZovractlBackupTest, RunNeverSeenRunningShowsTheTaskOnce) {
-    agent.script(3, kReport,
-                 {report({{"ActiveRunning", "false"}, {"taskStatus", "Completed"}, {"taskDescription", "Done at 5"}})},
-                 "statusReport");
-    const ZovractlResult result = run({"backup-start"});
-    EXPECT_EQ("Completed: Done at 5\n", result.out);
-    EXPECT_EQ("", result.err);
-    EXPECT_EQ(0, result.exit);
-    expectSpacedPolls(3);
-    EXPECT_EQ("startBackup", commandName(agent.requests().front()));
+// The agent's record of the last ended run tells the run the command
+// started from the one before: the earlier run's result is never taken for
+// it, and the command's status is its run's.
+TEST_F(ZovractlBackupTest, StartReportsTheEndOfItsOwnRun) {
+    const FakeAgentAnswer idle = backupStatus(kEarlier);
+    const struct {
+        const char* name;
+        std::vector<FakeAgentAnswer> status;  // the first is read before the start
+        std::string out;
+        std::string err;
+        int exit;
+        size_t starts;
+    } cases[] = {
+        {"completed",
+         {backupStatus(kEarlier), running(kEarlier, "Scanning"), running(kEarlier, "Scanning"),
+          backupStatus(kEarlier, "running",
+                       val("percentage", "42") +
+                           obj("progress", val("progstring", "Uploading") + val("transferredSize", "1048576") +
+                                               val("changedSize", "3145728"))),
+          backupStatus(kNewDone)},
+         "Completed successfully\n", "Scanning...\nUploading... 42% (1.00MB of 3.00MB)\n", 0, 1},
+        {"failed",
+         {backupStatus(kEarlier), running(kEarlier, "Uploading"), backupStatus(kNewFailed)},
+         "", "Uploading...\nBackup failed: Connection to the portal lost\n", 4, 1},
+        {"ended before the first poll", {backupStatus(kEarlier), backupStatus(kNewDone)}, "Completed successfully\n", "", 0, 1},
+        // A change of the settings empties the agent's history: no run ended there.
+        {"history emptied",
+         {backupStatus(kEarlier), backupStatus(kNone), running(kNone, "Scanning"), backupStatus(kNewDone)},
+         "Completed successfully\n", "Scanning...\n", 0, 1},
+        // The agent can lose a start without a word: one more is sent.
+        {"first start lost",
+         {idle, idle, idle, idle, idle, idle, running(kEarlier, "Scanning"), backupStatus(kNewDone)},
+         "Completed successfully\n", "Scanning...\n", 0, 2},
+        {"never started", {idle}, "", "The backup did not start\n", 4, 2},
+        {"never started, service not working",
+         {backupStatus(kEarlier, "", "", "",
+                       val("id", "NoFolder") + val("desc", "No backup folder exists for this device"))},
+         "", "The backup did not start: No backup folder exists for this device\n", 4, 1},
+    };
+    for (const auto& c : cases) {
+        agent.script(0, kBackupStatus, c.status);
+        const size_t before = agent.requests().size();
+        const ZovractlResult result = run({"backup-start"});
+        EXPECT_EQ(c.out, result.out) << c.name;
+        EXPECT_EQ(c.err, result.err) << c.name;
+        EXPECT_EQ(c.exit, result.exit) << c.name;
+        const auto requests = agent.requests();
+        ASSERT_GT(requests.size(), before + 2) << c.name;
+        EXPECT_EQ(kReport, requests[before].path) << c.name;
+        EXPECT_EQ(kBackupStatus, requests[before + 1].path) << c.name;
+        size_t starts = 0;
+        for (size_t i = before + 2; i < requests.size(); ++i)
+            if (requests[i].path == kAgent) {
+                EXPECT_EQ("startBackup", commandName(requests[i])) << c.name;
+                ++starts;
+            }
+        EXPECT_EQ(c.starts, starts) << c.name;
+        expectSpacedPolls(before);
+    }
 }
 
-// Three descriptions while running, one repeated, then the run ends.
-void scriptRun(FakeAgent& agent) {
-    agent.script(3, kReport,
-                 {running("Scanning"), running("Uploading 1 of 3"), running("Up 2"), running("Up 2"),
-                  report({{"ActiveRunning", "false"}, {"ActiveDescription", "Up 2"}})},
-                 "statusReport");
-}
+// Before anything is selected the agent has no backup task, and for a
+// moment after the selection changed it has none yet: a start then would
+// be lost, so the command waits for the task.
+TEST_F(ZovractlBackupTest, StartWaitsForTheBackupTask) {
+    agent.script(0, kBackupStatus, {backupStatus(kEarlier), backupStatus(kNewDone)});
+    agent.script(0, kTaskId, {{200, "<val/>"}, {200, "<val/>"}, {200, "<val>3</val>"}});
+    const ZovractlResult late = run({"backup-start"});
+    EXPECT_EQ("Completed successfully\n", late.out);
+    EXPECT_EQ(0, late.exit) << late.err;
+    EXPECT_EQ(3u, sent(kTaskId).size());
 
-TEST_F(ZovractlBackupTest, ProgressIntoAPipe) {
-    scriptRun(agent);
-    const ZovractlResult result = run({"backup-start"});
-    EXPECT_EQ("Scanning...\nUploading 1 of 3...\nUp 2...\nUp 2\n", result.out);
-    EXPECT_EQ("", result.err);
-    EXPECT_EQ(0, result.exit);
-    expectSpacedPolls(5);
+    agent.script(0, kTaskId, {{200, "<val/>"}});
+    const ZovractlResult none = run({"backup-start"});
+    EXPECT_EQ("", none.out);
+    EXPECT_EQ("The backup is not set up: choose what to back up with zovractl backup-add\n", none.err);
+    EXPECT_EQ(4, none.exit);
+    EXPECT_EQ(1u, sent(kAgent).size());
 }
 
 TEST_F(ZovractlBackupTest, ProgressOnATerminal) {
-    scriptRun(agent);
+    agent.script(0, kBackupStatus,
+                 {backupStatus(kEarlier), running(kEarlier, "Scanning"), running(kEarlier, "Uploading 1 of 3"),
+                  running(kEarlier, "Up 2"), backupStatus(kNewDone)});
     const ZovractlResult result = runZovractlOnTerminal({"backup-start"}, agent.socketPath());
-    EXPECT_EQ("\rScanning...\rUploading 1 of 3...\rUp 2..." + std::string(12, ' ') + "\rUp 2" + std::string(3, ' ') +
-                  "\r\n",
+    EXPECT_EQ("\rScanning...\rUploading 1 of 3...\rUp 2..." + std::string(12, ' ') + "\r\nCompleted successfully\r\n",
               result.out);
     EXPECT_EQ(0, result.exit);
 }
 
-TEST_F(ZovractlBackupTest, RunEndingWithoutDescriptionShowsTheTask) {
-    agent.script(3, kReport,
-                 {running("Scanning"), report({{"ActiveRunning", "false"}, {"ActiveDescription", ""},
-                                               {"taskStatus", "Completed"}, {"taskDescription", "ok"}})},
-                 "statusReport");
-    const ZovractlResult result = run({"backup-start"});
-    EXPECT_EQ("Scanning...\nCompleted: ok\n", result.out);
+TEST_F(ZovractlBackupTest, StopFollowsTheRunItStopped) {
+    const LastRun stopped = {"2026-12-16 11:00:00", "2026-12-16 11:00:04", "Backup was stopped", "failure"};
+    agent.script(0, kBackupStatus,
+                 {running(kEarlier, "Uploading"), running(kEarlier, "Uploading"), backupStatus(stopped)});
+    const ZovractlResult result = run({"cancel"});
+    EXPECT_EQ("Backup was stopped\n", result.out);
+    EXPECT_EQ("Stopping...\n", result.err);
     EXPECT_EQ(0, result.exit);
+    EXPECT_EQ(1u, sent(kAgent).size());
 }
 
-TEST_F(ZovractlBackupTest, ReportWithoutDescriptionKeepsTheLine) {
-    agent.script(3, kReport,
-                 {running("Scanning"), report({{"ActiveRunning", "true"}}), report({{"ActiveRunning", "false"}})},
-                 "statusReport");
-    const ZovractlResult result = runZovractlOnTerminal({"backup-start"}, agent.socketPath());
-    EXPECT_EQ("\rScanning...\r\n", result.out);
-    EXPECT_EQ(0, result.exit);
-}
-
-TEST_F(ZovractlBackupTest, SuspendedBackupsFailTheRunCommands) {
-    agent.script(3, kReport, {report({{"suspended", "true"}})}, "statusReport");
-    for (const char* word : {"backup-start", "CANCEL"}) {
-        const ZovractlResult result = run({word});
-        EXPECT_EQ("", result.out);
-        EXPECT_EQ(std::string("Failed: Backup is suspended, can't ") + word + "\n", result.err);
-        EXPECT_EQ(4, result.exit);
+TEST_F(ZovractlBackupTest, RefusedBeforeAnythingIsSent) {
+    const struct {
+        const char* word;
+        FakeAgentAnswer report;
+        FakeAgentAnswer status;
+        std::string err;
+    } cases[] = {
+        {"backup-stop", report({{"serverType", "portal"}}), backupStatus(kEarlier), "No backup or restore is running\n"},
+        {"backup-start", report({{"serverType", "portal"}}), backupStatus(kEarlier, "", "", val("isDisabled", "true")),
+         "Failed: Backup is suspended, can't backup-start\n"},
+        {"CANCEL", report({{"serverType", "portal"}}),
+         backupStatus(kEarlier, "running", "", val("isDisabled", "true")), "Failed: Backup is suspended, can't CANCEL\n"},
+        {"backup-start", report({{"serverType", ""}}), backupStatus(kEarlier),
+         "Not signed in: sign in with zovractl signin first\n"},
+    };
+    for (const auto& c : cases) {
+        agent.script(3, kReport, {c.report}, "statusReport");
+        agent.script(0, kBackupStatus, {c.status});
+        const ZovractlResult result = run({c.word});
+        EXPECT_EQ("", result.out) << c.err;
+        EXPECT_EQ(c.err, result.err);
+        EXPECT_EQ(4, result.exit) << c.err;
     }
-    EXPECT_EQ("stopBackup", commandName(agent.requests()[agent.requests().size() - 2]));
+    EXPECT_TRUE(sent(kAgent).empty());
 }
 
-TEST_F(ZovractlBackupTest, AgentClosingMidRun) {
-    agent.script(3, kReport, {running("Scanning"), {200, "", 0, true}}, "statusReport");
+TEST_F(ZovractlBackupTest, ApplianceRunsAreNotFollowed) {
+    agent.script(3, kReport, {report({{"serverType", "NAS"}})}, "statusReport");
     const ZovractlResult result = run({"backup-start"});
-    EXPECT_EQ("Scanning...\n", result.out);
-    EXPECT_EQ("Error in the service\n", result.err);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("The agent backs up to a backup appliance: zovractl status shows the run\n", result.err);
+    EXPECT_EQ(0, result.exit);
+    EXPECT_EQ(1u, sent(kAgent).size());
+    EXPECT_TRUE(sent(kBackupStatus).empty());
+}
+
+TEST_F(ZovractlBackupTest, AgentGoneMidRun) {
+    agent.script(0, kBackupStatus, {backupStatus(kEarlier), running(kEarlier, "Scanning"), {200, "", 0, true}});
+    const ZovractlResult result = run({"backup-start"});
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("Scanning...\nThe agent at " + agent.socketPath() + " ended the exchange without an answer\n",
+              result.err);
     EXPECT_EQ(5, result.exit);
+}
+
+TEST_F(ZovractlBackupTest, AgentAbsent) {
+    const std::string missing = mTemp / "missing";
+    for (const char* word : {"backup-start", "backup-stop", "backup-suspend"}) {
+        const ZovractlResult result = runZovractl({word}, missing);
+        EXPECT_EQ("", result.out) << word;
+        EXPECT_EQ("Cannot reach the agent at " + missing + ": No such file or directory. Check that the service is up\n",
+                  result.err)
+            << word;
+        EXPECT_EQ(5, result.exit) << word;
+    }
 }
 
 TEST_F(ZovractlBackupTest, SuspendTellsTheSecondPoll) {
@@ -195,9 +316,12 @@ TEST_F(ZovractlBackupTest, SuspendTellsTheSecondPoll) {
         std::string word;
         std::string second;
         std::string out;
+        std::string err;
+        int exit;
     } cases[] = {
-        {"backup-suspend", "true", "Backup is suspended\n"},
-        {"backup-unsuspend", "false", "Backup is unsuspended\n"},
+        {"backup-suspend", "true", "Backup is suspended\n", "", 0},
+        {"backup-unsuspend", "false", "Backup is unsuspended\n", "", 0},
+        {"backup-suspend", "false", "", "Failed: backup is still unsuspended\n", 4},
     };
     for (const auto& c : cases) {
         agent.script(3, kReport, {report({{"suspended", c.second == "true" ? "false" : "true"}}),
@@ -205,16 +329,20 @@ TEST_F(ZovractlBackupTest, SuspendTellsTheSecondPoll) {
                      "statusReport");
         const ZovractlResult result = run({c.word});
         EXPECT_EQ(c.out, result.out);
-        EXPECT_EQ(0, result.exit);
+        EXPECT_EQ(c.err, result.err);
+        EXPECT_EQ(c.exit, result.exit);
     }
-    const auto found = polls();
-    ASSERT_EQ(4u, found.size());
+    const auto found = sent(kReport);
+    ASSERT_EQ(6u, found.size());
     EXPECT_GE(found[1].recorded - found[0].recorded, std::chrono::milliseconds(900));
 }
 
 TEST_F(ZovractlBackupTest, WordsAndHelp) {
     const ZovractlResult capital = run({"BACKUP-START"});
-    EXPECT_EQ(0u, capital.err.rfind("\nUsage: zovractl [--version] [--help] <command>", 0)) << capital.err;
+    EXPECT_EQ(0u, capital.err.rfind("zovractl: unknown command \"BACKUP-START\"\n\nUsage: zovractl [--version] [--help] "
+                                    "<command>",
+                                    0))
+        << capital.err;
     EXPECT_EQ(1, capital.exit);
 
     const ZovractlResult help = run({"cancel", "--help"});
@@ -237,24 +365,29 @@ protected:
 };
 
 TEST_F(ZovractlSelectionTest, SortsFilesAndFolders) {
-    const std::string folder = selection(canonical("Reports/2024"));
-    const std::string file = selection(canonical("Reports/summary.txt"));
+    const std::string folder = canonical("Reports/2024");
+    const std::string file = canonical("Reports/summary.txt");
     const struct {
         std::vector<std::string> args;
         std::string command;
         std::vector<std::string> files;
         std::vector<std::string> folders;
+        std::string out;
     } cases[] = {
-        {{"backup-add", "-f", "Reports/2024", "-f", "Reports/summary.txt"}, "add", {file}, {folder}},
-        {{"backup-add", "-f", "link/summary.txt", "-f", "link/../link/2024"}, "add", {file}, {folder}},
-        {{"backup-remove", "-f", mTemp / "Reports/2024"}, "exclude", {}, {folder}},
-        {{"backup-remove", "-f", "./Reports/summary.txt"}, "exclude", {file}, {}},
+        {{"backup-add", "-f", "Reports/2024", "-f", "Reports/summary.txt"}, "add", {selection(file)},
+         {selection(folder)}, "Added to the backup: " + folder + "\nAdded to the backup: " + file + "\n"},
+        {{"backup-add", "-f", "link/summary.txt", "-f", "link/../link/2024", "--background"}, "add",
+         {selection(file)}, {selection(folder)},
+         "Added to the backup: " + file + "\nAdded to the backup: " + folder + "\n"},
+        {{"backup-remove", "-f", mTemp / "Reports/2024"}, "exclude", {}, {selection(folder)},
+         "Excluded from the backup: " + folder + "\n"},
+        {{"backup-remove", "-f", "./Reports/summary.txt"}, "exclude", {selection(file)}, {},
+         "Excluded from the backup: " + file + "\n"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = c.args;
-        args.push_back("--background");
-        const ZovractlResult result = run(args);
-        EXPECT_EQ(c.args[0] + " file-level backup in background\n", result.out) << result.err;
+        const ZovractlResult result = run(c.args);
+        EXPECT_EQ(c.out, result.out) << result.err;
+        EXPECT_EQ("", result.err);
         EXPECT_EQ(0, result.exit);
         const FakeAgentRequest request = agent.requests().back();
         EXPECT_EQ(kSelection, request.path);
@@ -266,6 +399,39 @@ TEST_F(ZovractlSelectionTest, SortsFilesAndFolders) {
         EXPECT_EQ(c.files, texts(body.get("param/files")));
         EXPECT_EQ(c.folders, texts(body.get("param/folders")));
     }
+    EXPECT_TRUE(sent(kReport).empty());
+}
+
+TEST_F(ZovractlSelectionTest, TheAgentsAnswerDecides) {
+    const struct {
+        std::string answer;
+        std::string out;
+        std::string err;
+        int exit;
+    } cases[] = {
+        {"<obj>" + val("status", "FAIL") + val("alert", "The backup server is unknown") + "</obj>", "",
+         "Failed: The backup server is unknown\n", 4},
+        {"", "", "Failed: the agent did not change the selection\n", 4},
+        {"<obj>" + val("status", "OK") + val("alert", "Only files matching the backup settings (x) will be synchronized.") +
+             "</obj>",
+         "Added to the backup: " + canonical("Reports") + "\n",
+         "Only files matching the backup settings (x) will be synchronized.\n", 0},
+    };
+    for (const auto& c : cases) {
+        agent.script(3, kSelection, {{200, c.answer}});
+        const ZovractlResult result = run({"backup-add", "-f", "Reports"});
+        EXPECT_EQ(c.out, result.out);
+        EXPECT_EQ(c.err, result.err);
+        EXPECT_EQ(c.exit, result.exit);
+    }
+
+    // Before a sign-in the agent has no selection: the reason is that.
+    agent.script(3, kReport, {report({{"serverType", ""}})}, "statusReport");
+    agent.script(3, kSelection, {{200, "<obj>" + val("status", "FAIL") + val("alert", "Could find root set") + "</obj>"}});
+    const ZovractlResult signedOut = run({"backup-remove", "-f", "Reports"});
+    EXPECT_EQ("", signedOut.out);
+    EXPECT_EQ("Not signed in: sign in with zovractl signin first\n", signedOut.err);
+    EXPECT_EQ(4, signedOut.exit);
 }
 
 TEST_F(ZovractlSelectionTest, RejectsMissingPathsAndTooMany) {

@@ -11,6 +11,9 @@
 
 #include <map>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 std::string object(const std::map<std::string, std::string>& items) {
@@ -75,7 +78,7 @@ TEST_F(ZovractlCommandsTest, FailedRequestsGoToStandardError) {
         {{500, "not xml"}, "Failed\n", 4},
         {{200, "<obj"}, "Failed: ", 4},
         {{200, ""}, "Connection to server failed\n", 4},
-        {{200, "", 0, true}, "\nCheck that the service is up\n", 5},
+        {{200, "", 0, true}, "The agent at " + agent.socketPath() + " ended the exchange without an answer\n", 5},
     };
     for (const auto& c : cases) {
         agent.script(3, kStatusPath, {c.answer}, "statusReport");
@@ -86,11 +89,30 @@ TEST_F(ZovractlCommandsTest, FailedRequestsGoToStandardError) {
     }
 }
 
-TEST_F(ZovractlCommandsTest, NoAgentSocket) {
-    const ZovractlResult result = runZovractl({"status"}, mTemp / "missing");
+TEST_F(ZovractlCommandsTest, UnreachableAgentIsNamedWithTheReason) {
+    const std::string missing = mTemp / "missing";
+    const ZovractlResult result = runZovractl({"status"}, missing);
     EXPECT_EQ("", result.out);
-    EXPECT_EQ("\nCheck that the service is up\n", result.err);
+    EXPECT_EQ("Cannot reach the agent at " + missing + ": No such file or directory. Check that the service is up\n",
+              result.err);
     EXPECT_EQ(5, result.exit);
+}
+
+// Tests run as root, which every socket admits: the user here is nobody.
+TEST_F(ZovractlCommandsTest, RefusedUserIsToldWhichGroupAdmitsThem) {
+    if (system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is not installed";
+    ASSERT_EQ(0, chmod(mTemp.path().c_str(), 0755));
+    ASSERT_EQ(0, chown(agent.socketPath().c_str(), 0, 0));
+    ASSERT_EQ(0, chmod(agent.socketPath().c_str(), 0770));
+    const ZovractlResult result = runZovractl({"status"}, agent.socketPath(), "", "",
+                                              {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("Cannot reach the agent at " + agent.socketPath() +
+                  ": Permission denied. The socket admits only root and the members of group root (usermod -aG root "
+                  "USER, then log in again)\n",
+              result.err);
+    EXPECT_EQ(5, result.exit);
+    EXPECT_EQ(0, agent.connectionsAccepted());
 }
 
 TEST_F(ZovractlCommandsTest, DebugLevel) {

@@ -28,9 +28,9 @@ protected:
 
 TEST_F(ZovractlFrameTest, GeneralUsage) {
     const ZovractlResult bare = runZovractl({}, agent.socketPath());
-    EXPECT_EQ(readFixture("zovractl-usage.txt"), bare.out);
-    EXPECT_EQ("", bare.err);
-    EXPECT_EQ(0, bare.exit);
+    EXPECT_EQ("", bare.out);
+    EXPECT_EQ("zovractl: no command given\n" + readFixture("zovractl-usage.txt"), bare.err);
+    EXPECT_EQ(1, bare.exit);
 
     const ZovractlResult help = runZovractl({"--help"}, agent.socketPath());
     EXPECT_EQ(readFixture("zovractl-help.txt"), help.out);
@@ -41,14 +41,23 @@ TEST_F(ZovractlFrameTest, GeneralUsage) {
 }
 
 TEST_F(ZovractlFrameTest, WordsNamingNoCommandPrintTheUsageAsAnError) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"foo"}, {"STATUS"}, {"foo", "--help"}, {"--version", "about"}, {"about", "extra"}};
-    for (const auto& args : cases) {
-        const ZovractlResult result = runZovractl(args, agent.socketPath());
-        EXPECT_EQ("", result.out) << args[0];
-        EXPECT_EQ(readFixture("zovractl-usage.txt"), result.err) << args[0];
-        EXPECT_EQ(1, result.exit) << args[0];
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"foo"}, "zovractl: unknown command \"foo\"\n"},
+        {{"STATUS"}, "zovractl: unknown command \"STATUS\"\n"},
+        {{"foo", "--help"}, "zovractl: unknown command \"foo\"\n"},
+        {{"about", "extra"}, "zovractl: unknown command \"extra\"\n"},
+        {{"--version", "about"}, "zovractl: no single command in --version about\n"},
+    };
+    for (const auto& c : cases) {
+        const ZovractlResult result = runZovractl(c.args, agent.socketPath());
+        EXPECT_EQ("", result.out) << c.args[0];
+        EXPECT_EQ(c.line + readFixture("zovractl-usage.txt"), result.err) << c.args[0];
+        EXPECT_EQ(1, result.exit) << c.args[0];
     }
+    EXPECT_TRUE(agent.requests().empty());
 }
 
 TEST_F(ZovractlFrameTest, VersionSendsNothing) {

@@ -1,12 +1,16 @@
 // zovractl against the built zovra-agent with the test portal reached by
 // name: the re-authentication timer, the sign-in with its attach, the status
-// once connected and the sign-out; the replacement of an older computer.
+// once connected and the sign-out; a failed sign-in that leaves the device
+// as it was; the replacement of an older computer; what the commands that
+// need a sign-in say before it.
 #include "tests/agent/PortalAgentFixture.h"
 #include "tests/cli/ZovractlRunner.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/DataSetText.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -59,6 +63,65 @@ TEST_F(ZovractlPortalTest, SettingsSignInStatusAndSignOut) {
     EXPECT_TRUE(eventually([&] {
         return text(apiGet(client, "/status/services/ZovraPortal"), "connectionState") != "Connected";
     })) << agent->output();
+}
+
+// A sign-in that the portal refuses leaves the device attached, connected
+// and signed in with the login it had.
+TEST_F(ZovractlPortalTest, FailedSignInLeavesTheDeviceSignedIn) {
+    const ZovractlResult signin = zovractl({"signin", "-u", "alice", "-p", "alice password", AgentPortal::kName});
+    ASSERT_EQ(0, signin.exit) << signin.out << signin.err << agent->output();
+    ASSERT_TRUE(eventually([&] {
+        return text(apiGet(client, "/status/services/ZovraPortal"), "connectionState") == "Connected";
+    })) << agent->output();
+    const DataSet services = apiGet(client, "/config/services");
+    ASSERT_EQ("alice-pc", text(services, "deviceName"));
+
+    for (const char* user : {"alice", "mallory"}) {
+        const int since = sPortal->mark();
+        const ZovractlResult wrong = zovractl({"signin", "-u", user, "-p", "wrong password", AgentPortal::kName});
+        EXPECT_EQ("", wrong.out) << user;
+        EXPECT_NE(std::string::npos, wrong.err.find("(failed)\n")) << wrong.err;
+        EXPECT_EQ(4, wrong.exit) << user;
+        EXPECT_EQ(1u, sPortal->log({{"kind", "request"}, {"method", "POST"}, {"path", std::string("/users/") + user}},
+                                   since)
+                          .size())
+            << user;
+
+        const DataSet after = apiGet(client, "/config/services");
+        EXPECT_EQ("alice-pc", text(after, "deviceName")) << user;
+        EXPECT_EQ(text(services, "sharedSecret"), text(after, "sharedSecret")) << user;
+        EXPECT_EQ("alice", text(apiGet(client, "/config/agent/serverLogin"), "username")) << user;
+        EXPECT_EQ("Connected", text(apiGet(client, "/status/services/ZovraPortal"), "connectionState")) << user;
+        const ZovractlResult status = zovractl({"status"});
+        EXPECT_EQ(0u, status.out.rfind("Status             : Connected to ", 0)) << status.out;
+        EXPECT_NE(std::string::npos, status.out.find("Username           : alice\n")) << status.out;
+    }
+}
+
+// Before a sign-in, the commands that need one fail with the reason on
+// standard error and nothing on standard output.
+TEST_F(ZovractlPortalTest, CommandsThatNeedASignInSaySo) {
+    const std::string folder = temp / "folder";
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"backup-start"}, "Not signed in: sign in with zovractl signin first\n"},
+        {{"backup-stop"}, "Not signed in: sign in with zovractl signin first\n"},
+        {{"sync-add", "-f", folder}, "Not signed in: sign in with zovractl signin first\n"},
+        {{"backup-add", "-f", folder}, "Not signed in: sign in with zovractl signin first\n"},
+    };
+    for (const auto& c : cases) {
+        const ZovractlResult result = zovractl(c.args);
+        EXPECT_EQ("", result.out) << c.args[0];
+        EXPECT_EQ(c.err, result.err) << c.args[0];
+        EXPECT_EQ(4, result.exit) << c.args[0];
+    }
+    const ZovractlResult status = zovractl({"status"});
+    EXPECT_EQ("Status             : Connection parameters are not configured  \nUsername           : \n", status.out);
+    EXPECT_EQ("", status.err);
+    EXPECT_EQ(0, status.exit);
 }
 
 TEST_F(ZovractlPortalTest, ReplacementCandidatesAreListedAndTheChosenOneIsTakenOver) {

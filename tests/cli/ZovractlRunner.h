@@ -25,15 +25,18 @@ struct ZovractlResult {
     int exit = -1;
 };
 
-// cwd: the child's working folder, when given.
+// cwd: the child's working folder, when given; wrapper: a command that
+// runs zovractl (for another user), when given.
 inline ZovractlResult runZovractl(const std::vector<std::string>& args, const std::string& socketPath,
-                                  const std::string& input = "", const std::string& cwd = "") {
+                                  const std::string& input = "", const std::string& cwd = "",
+                                  const std::vector<std::string>& wrapper = {}) {
     int out[2], err[2], in[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe";
         return {};
     }
-    std::vector<std::string> all{builtPath(ZOVRACTL_BIN)};
+    std::vector<std::string> all = wrapper;
+    all.push_back(builtPath(ZOVRACTL_BIN));
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& arg : all) argv.push_back(arg.data());
@@ -45,7 +48,7 @@ inline ZovractlResult runZovractl(const std::vector<std::string>& args, const st
         dup2(err[1], 2);
         setenv("ZOVRA_API_SOCKET", socketPath.c_str(), 1);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(in[0]);

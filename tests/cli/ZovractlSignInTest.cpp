@@ -45,15 +45,16 @@ TEST_F(ZovractlSignInTest, SignsInAndFollowsTheTask) {
                   {200, task("running", "Signing in")},
                   {200, task("completed", "Done")}});
     const ZovractlResult result = run({"signin", "-u", "a", "-p", "pw", "srv"});
-    EXPECT_EQ("Connecting to the portal\nSigning in\nDone\n", result.out);
-    EXPECT_EQ("", result.err);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("Connecting to the portal\nSigning in\nDone\n", result.err);
     EXPECT_EQ(0, result.exit);
-    const std::vector<std::string> expected = {"/status/agent dettachServer", "/status/agent attachServer",
+    // No sign-out first: the agent replaces a sign-in only once the new one succeeded.
+    const std::vector<std::string> expected = {"/status/agent attachServer",
                                                std::string(kTask) + " ", std::string(kTask) + " ",
                                                std::string(kTask) + " ",
                                                "/config/agent/setupWizardStatus <val>finished</val>"};
     EXPECT_EQ(expected, commandsSent());
-    const std::string login = agent.requests()[1].body;
+    const std::string login = agent.requests()[0].body;
     EXPECT_NE(std::string::npos, login.find("<val>pw</val>"));
     EXPECT_NE(std::string::npos, login.find("<val>srv</val>"));
 }
@@ -63,8 +64,8 @@ TEST_F(ZovractlSignInTest, FailedTaskReportsItsCode) {
                  {{200, task("failed", "Failed", "<att id=\"result\"><obj><att id=\"rc\"><val>LoginFailure</val>"
                                                   "</att></obj></att>")}});
     const ZovractlResult result = run({"signin", "-u", "a", "-p", "pw", "srv"});
-    EXPECT_EQ("Failed\n", result.out);
-    EXPECT_EQ("\nLogin failure (failed)\n", result.err);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("Failed\n\nLogin failure (failed)\n", result.err);
     EXPECT_EQ(4, result.exit);
 }
 
@@ -77,7 +78,7 @@ TEST_F(ZovractlSignInTest, ReplacementCandidates) {
                              "<obj><att id=\"deviceUID\"><val>d2</val></att><att id=\"hostname\"><val>h2</val></att></obj>"
                              "</list></att></obj></att>")}});
     const ZovractlResult result = run({"signin", "-u", "a", "-p", "pw", "--replacelist", "srv"});
-    EXPECT_EQ("Done\nThis device was not found on srv. The following replacement candidates were found:\n\n"
+    EXPECT_EQ("This device was not found on srv. The following replacement candidates were found:\n\n"
               "d1\t[hostname: h1]\nd2\t[hostname: h2]\n\nUse the zovractl signin -r flag to select a replacement "
               "candidate\n",
               result.out);
@@ -121,15 +122,15 @@ TEST_F(ZovractlSignInTest, AsksForWhatIsMissing) {
     const ZovractlResult sso = run({"signin", "srv"}, "CODE42\n");
     EXPECT_EQ(0, sso.exit) << sso.err;
     EXPECT_EQ("Please activate the device in the following URL: https://srv/Portalia/activate?mode=cli\n"
-              "Enter Activation Code: ",
+              "Enter Activation Code: Done\n",
               sso.err);
-    EXPECT_NE(std::string::npos, agent.requests()[2].body.find("<val>CODE42</val>"));
+    EXPECT_NE(std::string::npos, agent.requests()[1].body.find("<val>CODE42</val>"));
 
     const size_t before = agent.requests().size();
     const ZovractlResult asked = run({"signin", "srv"}, "alice\nse cret\n");
     EXPECT_EQ(0, asked.exit) << asked.err;
-    EXPECT_EQ("Enter Username: Enter Password: ", asked.err);
-    const std::string login = agent.requests()[before + 2].body;
+    EXPECT_EQ("Enter Username: Enter Password: Done\n", asked.err);
+    const std::string login = agent.requests()[before + 1].body;
     EXPECT_NE(std::string::npos, login.find("<val>alice</val>")) << login;
     EXPECT_NE(std::string::npos, login.find("<val>se cret</val>")) << login;
 }
@@ -140,8 +141,34 @@ TEST_F(ZovractlSignInTest, PortalUnreachable) {
                         "</att></obj>"}},
                  "isWebSsoEnabled");
     const ZovractlResult result = run({"signin", "srv"});
-    EXPECT_EQ(0u, result.err.find("No route\n\nUsage: zovractl signin")) << result.err;
-    EXPECT_EQ(1, result.exit);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("No route\n", result.err);
+    EXPECT_EQ(4, result.exit);
+}
+
+// A prompt that gets nothing refuses the command instead of sending an
+// empty credential.
+TEST_F(ZovractlSignInTest, NothingTypedSendsNoSignIn) {
+    agent.script(3, "/status/services",
+                 {{200, "<obj><att id=\"result\"><obj><att id=\"hasWebSSO\"><val>false</val></att></obj></att></obj>"}},
+                 "isWebSsoEnabled");
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        std::string message;
+    } cases[] = {
+        {{"signin", "-u", "a", "srv"}, "", "Enter Password: No password given (standard input ended)\n"},
+        {{"signin", "-u", "a", "srv"}, "\n", "Enter Password: No password given\n"},
+        {{"signin", "srv"}, "", "Enter Username: No user name given (standard input ended)\n"},
+        {{"signin", "srv"}, "alice\n", "Enter Username: Enter Password: No password given (standard input ended)\n"},
+    };
+    for (const auto& c : cases) {
+        const ZovractlResult result = run(c.args, c.input);
+        EXPECT_EQ("", result.out);
+        EXPECT_EQ(0u, result.err.rfind(c.message + "\nUsage: zovractl signin", 0)) << result.err;
+        EXPECT_EQ(1, result.exit);
+    }
+    for (const std::string& sent : commandsSent()) EXPECT_EQ("/status/services isWebSsoEnabled", sent);
 }
 
 TEST_F(ZovractlSignInTest, SignOut) {
@@ -160,8 +187,8 @@ TEST_F(ZovractlSignInTest, PasswordOnTheTerminalShowsOnlyStars) {
     EXPECT_EQ(std::string::npos, shown.find("Zq")) << shown;
     EXPECT_NE(std::string::npos, shown.find("***")) << shown;
     const auto requests = agent.requests();
-    ASSERT_GE(requests.size(), 2u);
-    EXPECT_NE(std::string::npos, requests[1].body.find("<val>Zq9</val>")) << requests[1].body;
+    ASSERT_GE(requests.size(), 1u);
+    EXPECT_NE(std::string::npos, requests[0].body.find("<val>Zq9</val>")) << requests[0].body;
 }
 
 }  // namespace

@@ -72,10 +72,10 @@ TEST_F(ZovractlSyncTest, SyncAddSendsTheCanonicalFolder) {
          "dir",
          {{"merge", "true"}, {"isCaching", "true"}, {"name", "X"}}},
     };
-    agent.script(3, kCloudSync, {{200, ""}}, "addToCloudSync");
+    agent.script(3, kCloudSync, {{200, DataSet::toXML(object({{"createFolderRC", "OK"}}))}}, "addToCloudSync");
     for (const auto& c : cases) {
         const ZovractlResult result = run(c.args);
-        EXPECT_EQ("Operation finished\n", result.out) << c.args[2];
+        EXPECT_EQ("Finished Successfully\n", result.out) << c.args[2];
         EXPECT_EQ("", result.err);
         EXPECT_EQ(0, result.exit);
         const DataSet body = lastBody();
@@ -91,17 +91,44 @@ TEST_F(ZovractlSyncTest, SyncAddShowsTheAnswer) {
     const struct {
         Items answer;
         std::string out;
+        std::string err;
+        int exit;
     } cases[] = {
-        {{{"createFolderRC", "OK"}}, "Finished Successfully\n"},
-        {{{"createFolderRC", "FolderAlreadyExists"}, {"suggestedNewName", "X (1)"}},
-         "Folder already exists on cloud\nUse --merge option or --rename option (suggestion \"X (1)\") \n"},
-        {{{"other", "1"}}, ""},
+        {{{"createFolderRC", "OK"}}, "Finished Successfully\n", "", 0},
+        {{{"createFolderRC", "FolderAlreadyExists"}, {"suggestedNewName", "X (1)"}}, "",
+         "Folder already exists on cloud\nUse --merge option or --rename option (suggestion \"X (1)\") \n", 4},
+        {{{"other", "1"}}, "", "Failed: the agent's answer names no result\n", 4},
     };
     for (const auto& c : cases) {
         agent.script(3, kCloudSync, {{200, DataSet::toXML(object(c.answer))}}, "addToCloudSync");
         const ZovractlResult result = run({"sync-add", "-f", "dir"});
         EXPECT_EQ(c.out, result.out);
-        EXPECT_EQ(0, result.exit);
+        EXPECT_EQ(c.err, result.err);
+        EXPECT_EQ(c.exit, result.exit);
+    }
+}
+
+// The agent answers nothing when it has no cloud folders: before the
+// device is signed in, or when the portal offers none.
+TEST_F(ZovractlSyncTest, NothingDoneIsAFailureWithItsReason) {
+    const struct {
+        Items report;
+        std::string err;
+    } cases[] = {
+        {{{"connected", "NotConfigured"}, {"serverType", ""}}, "Not signed in: sign in with zovractl signin first\n"},
+        {{{"connected", "NotAttached"}, {"serverType", "portal"}}, "Not signed in: sign in with zovractl signin first\n"},
+        {{{"connected", "Connected"}, {"serverType", "portal"}}, "Failed: cloud sync is not available on this device\n"},
+    };
+    agent.script(3, kCloudSync, {{200, ""}});
+    for (const auto& c : cases) {
+        agent.script(3, "/status/uiStatusReport", {{200, DataSet::toXML(object(c.report))}}, "statusReport");
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"sync-add", "-f", "dir"}, {"sync-remove", "-f", "dir"}, {"sync-start", "--name", "x"}}) {
+            const ZovractlResult result = run(args);
+            EXPECT_EQ("", result.out) << args[0];
+            EXPECT_EQ(c.err, result.err) << args[0];
+            EXPECT_EQ(4, result.exit) << args[0];
+        }
     }
 }
 
@@ -116,7 +143,7 @@ TEST_F(ZovractlSyncTest, FolderCommandsCheckThePathFirst) {
         {{"sync-add", "-f", "missing"}, "Wrong path in -f option\n" + usage},
         {{"sync-remove", "-f", "missing"}, "Wrong path in -f option\n\nUsage: zovractl sync-remove -f PATH"},
         {{"sync-add", "-f", "dir", "--background"}, "zovractl: invalid option \"--background\"\n" + usage},
-        {{"SYNC-ADD", "-f", "dir"}, "\nUsage: zovractl [--version] [--help] <command>"},
+        {{"SYNC-ADD", "-f", "dir"}, "zovractl: unknown command \"SYNC-ADD\"\n\nUsage: zovractl [--version] [--help] <command>"},
         {{"sync-suspend", "--background"}, "zovractl: invalid option \"--background\"\n\nUsage: zovractl sync-suspend\n"},
     };
     for (const auto& c : cases) {
@@ -132,12 +159,19 @@ TEST_F(ZovractlSyncTest, SyncRemoveSendsThePathAlone) {
     const struct {
         std::string answer;
         std::string out;
-    } cases[] = {{"", "Operation finished\n"}, {"<val>done</val>", ""}};
+        std::string err;
+        int exit;
+    } cases[] = {
+        {DataSet::toXML(object({{"RemoveCumuloRC", "OK"}})), "Finished Successfully\n", "", 0},
+        {DataSet::toXML(object({{"RemoveCumuloRC", "FolderHasOpenFiles"}})), "", "Failed: FolderHasOpenFiles\n", 4},
+        {"<val>done</val>", "", "Failed: the agent's answer names no result\n", 4},
+    };
     for (const auto& c : cases) {
         agent.script(3, kCloudSync, {{200, c.answer}}, "removeFromCloudSync");
         const ZovractlResult result = run({"sync-remove", "-f", "link-to-dir"});
         EXPECT_EQ(c.out, result.out);
-        EXPECT_EQ(0, result.exit);
+        EXPECT_EQ(c.err, result.err);
+        EXPECT_EQ(c.exit, result.exit);
     }
     const DataSet param = lastBody().get("param");
     EXPECT_STREQ("CloudSyncParams", param.getClass());
@@ -245,14 +279,11 @@ TEST_F(ZovractlSyncStartTest, ListsTheCandidatesWithoutName) {
         << none.err;
     EXPECT_EQ(1, none.exit);
 
-    agent.script(3, kCloudSync, {{200, ""}}, "getNotSyncedFoldersList");
-    const ZovractlResult empty = run({"sync-start", "--name", "x"});
-    EXPECT_EQ(0u, empty.err.rfind(usage, 0)) << empty.err;
-    EXPECT_EQ(1, empty.exit);
-
     const ZovractlResult down = runZovractl({"sync-start", "--name", "x"}, mTemp / "missing");
-    EXPECT_EQ(0u, down.err.rfind("Check that the service is up\n" + usage, 0)) << down.err;
-    EXPECT_EQ(1, down.exit);
+    EXPECT_EQ("Cannot reach the agent at " + mTemp / "missing" +
+                  ": No such file or directory. Check that the service is up\n",
+              down.err);
+    EXPECT_EQ(5, down.exit);
 }
 
 TEST_F(ZovractlSyncStartTest, ChecksTheLocalFolder) {
@@ -293,19 +324,21 @@ TEST_F(ZovractlSyncStartTest, ShowsTheStartAnswer) {
     const struct {
         std::string answer;
         std::string out;
+        std::string err;
         int exit;
     } cases[] = {
-        {DataSet::toXML(object({{"startSyncingFolderRC", "FolderAlreadyExists"}, {"localFolder", "/x"}})),
-         "\"/x\" Folder already exists on cloud. Use the '--merge' flag.\n", 0},
-        {DataSet::toXML(object({{"startSyncingFolderRC", "LocalFolderAlreadySynced"}})),
-         "Local folder already synced\n", 0},
-        {"", "Operation finished\n", 0},
-        {DataSet::toXML(object({{"other", "1"}})), "", 5},
+        {DataSet::toXML(object({{"startSyncingFolderRC", "OK"}})), "Finished Successfully\n", "", 0},
+        {DataSet::toXML(object({{"startSyncingFolderRC", "FolderAlreadyExists"}, {"localFolder", "/x"}})), "",
+         "\"/x\" Folder already exists on cloud. Use the '--merge' flag.\n", 4},
+        {DataSet::toXML(object({{"startSyncingFolderRC", "LocalFolderAlreadySynced"}})), "",
+         "Local folder already synced\n", 4},
+        {DataSet::toXML(object({{"other", "1"}})), "", "Failed: the agent's answer names no result\n", 4},
     };
     for (const auto& c : cases) {
         agent.script(3, kCloudSync, {{200, c.answer}}, "startSyncingFolder");
         const ZovractlResult result = run({"sync-start", "--name", "x"});
         EXPECT_EQ(c.out, result.out);
+        EXPECT_EQ(c.err, result.err);
         EXPECT_EQ(c.exit, result.exit) << c.answer;
     }
 }
@@ -327,7 +360,6 @@ TEST_F(ZovractlSyncStopTest, StopsTheChosenFolder) {
         int exit;
     } cases[] = {
         {entry, "Finished successfully\n", "", 0},
-        {"", "Operation finished\n", "", 0},
         {"<val>x</val>", "", "Bad result:\n<val>x</val>", 5},
     };
     for (const auto& c : cases) {
@@ -372,8 +404,8 @@ TEST_F(ZovractlSyncStopTest, RefusesWhatItCannotStop) {
         << none.err;
 
     const ZovractlResult down = runZovractl({"sync-stop", "--name", "Docs"}, mTemp / "missing");
-    EXPECT_EQ(0u, down.err.rfind("Check that the service is up\n" + usage, 0)) << down.err;
-    EXPECT_EQ(1, down.exit);
+    EXPECT_EQ(0u, down.err.rfind("Cannot reach the agent at ", 0)) << down.err;
+    EXPECT_EQ(5, down.exit);
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+#include "cli/SignInState.h"
+
+#include "cli/CLICommand.h"
+#include "cli/FormatXml.h"
+
+namespace {
+
+std::string item(const DataSet& report, const char* name) {
+    std::string value;
+    if (report.isType(DataSet::OBJ)) report.getOptionalStringVal(name, value);
+    return value;
+}
+
+}  // namespace
+
+bool SignInState::signedOut(const DataSet& report) {
+    return item(report, "serverType").empty() || item(report, "connected") == "NotAttached";
+}
+
+bool SignInState::reportIfSignedOut(BackupConn& conn) {
+    std::string answer;
+    if (conn.SendToBackService(FormatXml::formatUpdateCmd(), "/status/uiStatusReport", eAAPIExec, &answer) != 0)
+        return false;
+    if (!signedOut(DataSet::fromXML(answer))) return false;
+    tellSignInFirst();
+    return true;
+}
+
+void SignInState::tellSignInFirst() { fputs("Not signed in: sign in with zovractl signin first\n", stderr); }

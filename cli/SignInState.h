@@ -1,0 +1,19 @@
+#pragma once
+// Whether the device is signed in to a server, as the agent's status report
+// tells it: for the commands whose refusal by the agent means "sign in
+// first" when it is not.
+#include "cli/BackupConn.h"
+#include "db/DataSet.h"
+
+class SignInState {
+public:
+    // True when the report names no server type (never signed in, or
+    // signed out) or no portal attachment.
+    static bool signedOut(const DataSet& report);
+    // Reads the report; when signed out, tells the user to sign in first
+    // and answers true. False when signed in or the report could not be
+    // read.
+    static bool reportIfSignedOut(BackupConn& conn);
+    // The line that tells the user to sign in first, on standard error.
+    static void tellSignInFirst();
+};
