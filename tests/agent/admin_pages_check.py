@@ -2,7 +2,7 @@
 """Walks the agent's administration pages in headless Chromium as a user
 does: opens the address the agent printed, is sent to the sign-in form,
 tries a wrong password, signs in, reads the agent's state, changes a
-setting and saves it, signs out. Saves a screenshot of each step and prints
+setting and saves it, signs out, opens the page again. Saves a screenshot of each step and prints
 one JSON object of what the pages showed."""
 import json
 import os
@@ -28,7 +28,7 @@ def settled(driver, element_id):
 
 
 def main():
-    base, user, password, profile, shots = sys.argv[1:6]
+    base, user, password, days, profile, shots, name = sys.argv[1:8]
     options = Options()
     options.binary_location = "/usr/bin/chromium"
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
@@ -39,8 +39,8 @@ def main():
     wait = WebDriverWait(driver, 60)
     result = {}
 
-    def shot(name):
-        driver.save_screenshot(os.path.join(shots, "AdminPagesBrowserTest." + name + ".png"))
+    def shot(step):
+        driver.save_screenshot(os.path.join(shots, "AdminPagesBrowserTest." + name + "." + step + ".png"))
 
     def sign_in(with_password):
         driver.find_element(By.ID, "username").clear()
@@ -71,10 +71,11 @@ def main():
 
         driver.find_element(By.ID, "nav-settings").click()
         wait.until(lambda d: d.find_element(By.ID, "save").is_enabled())
+        days_wanted = days
         days = driver.find_element(By.ID, "keepDays")
         result["keepDaysBefore"] = days.get_attribute("value")
         days.clear()
-        days.send_keys("21")
+        days.send_keys(days_wanted)
         driver.find_element(By.ID, "save").click()
         result["saveState"] = wait.until(lambda d: settled(d, "state"))
         result["saveStateClass"] = driver.find_element(By.ID, "state").get_attribute("class")
@@ -84,7 +85,8 @@ def main():
         wait.until(lambda d: "login-agent.html" in d.current_url)
         result["afterSignOut"] = driver.current_url.replace(base, "")
         driver.get(base + "/admingui/main-agent.html")
-        result["mainAfterSignOut"] = driver.find_element(By.TAG_NAME, "body").text
+        result["mainAfterSignOut"] = driver.current_url.replace(base, "")
+        result["mainAfterSignOutText"] = driver.find_element(By.TAG_NAME, "body").text
         shot("SignedOut")
         # The refused sign-in answers an error status on purpose; the browser
         # asks for /favicon.ico by itself.
