@@ -1,7 +1,8 @@
 #pragma once
 // The two rule tables the agent hands its static-file factories: the pages
 // of a device with no working server connection, and the pages of normal
-// operation, which send requests without a session to the login page.
+// operation. Both lead a browser without a session to the login page: the
+// first from the site's root, the second from every page.
 #include "HTTPServer/HTTPStaticFileFactory.h"
 
 #include <cstddef>

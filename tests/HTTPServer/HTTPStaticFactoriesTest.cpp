@@ -60,24 +60,43 @@ std::string header(const AAPIResponse& r, const std::string& name) {
 }
 }  // namespace
 
-TEST(HTTPStaticFactoriesTest, NotConnectedRulesAnswerTheFixedTextAndRedirectLogin) {
+// Without a working server connection a browser still reaches the sign-in
+// page, and the pages are served within a session.
+TEST(HTTPStaticFactoriesTest, NotConnectedRulesLeadABrowserToSignIn) {
     TempDir tmp;
     ASSERT_EQ(0, mkdir((tmp / "admingui").c_str(), 0700));
     tmp.writeFile("admingui/main-tray.html", "tray");
+    tmp.writeFile("admingui/main-agent.html", "main");
+    tmp.writeFile("admingui/login-agent.html", "login");
     HTTPStaticFileFactory factory(tmp.path(), wyx_nc_rules, wyx_nc_rules_count);
-    RecordingChannel main = serve(factory, "/admingui/main-agent.html", kSession);
-    EXPECT_EQ(200, main.response.mStatus);
-    EXPECT_EQ(AAPI_CT_HTML, main.response.mContentType);
-    EXPECT_EQ("<html>Not signed in.</html>", main.body);
-    EXPECT_EQ("no-cache", header(main.response, "Cache-Control"));
-    EXPECT_EQ("/admingui/main-agent.html",
-              header(serve(factory, "/admingui/login-agent.html").response, "Location"))
-        << "the first of two rows with one key counts";
-    EXPECT_EQ(200, serve(factory, "/admingui/main-tray.html", kSession).response.mStatus);
-    RecordingChannel noSession = serve(factory, "/admingui/main-tray.html");
-    EXPECT_EQ(200, noSession.response.mStatus);
-    EXPECT_EQ("<html>Not signed in.</html>", noSession.body) << "the tray page needs a session";
-    EXPECT_EQ("no-cache", header(noSession.response, "Cache-Control"));
+    const char* const toSignIn = "/admingui/login-agent.html?target=/admingui/main-agent.html";
+    const struct {
+        const char* path;
+        NASSession* session;
+        int status;
+        const char* location;
+        const char* body;
+    } cases[] = {
+        {"/", nullptr, 307, toSignIn, ""},
+        {"/admingui/", nullptr, 307, toSignIn, ""},
+        {"/", kSession, 307, "/admingui/main-agent.html", ""},
+        {"/admingui/login-agent.html", nullptr, 200, "", "login"},
+        {"/admingui/main-agent.html", kSession, 200, "", "main"},
+        {"/admingui/main-agent.html", nullptr, 200, "",
+         "<html>Not signed in. <a href=\"login-agent.html\">Sign in</a></html>"},
+        {"/admingui/main-tray.html", kSession, 200, "", "tray"},
+        {"/admingui/main-tray.html", nullptr, 200, "", "<html>Not signed in.</html>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.session ? " with a session" : " without a session"));
+        RecordingChannel r = serve(factory, c.path, c.session);
+        EXPECT_EQ(c.status, r.response.mStatus);
+        EXPECT_EQ(c.location, header(r.response, "Location"));
+        EXPECT_EQ(c.body, r.body);
+        if (c.status == 200) {
+            EXPECT_EQ("no-cache", header(r.response, "Cache-Control"));
+        }
+    }
 }
 
 TEST(HTTPStaticFactoriesTest, RedirectTargetsReplaceTheOldTargetAndTakeThePrefix) {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Drives the administration pages in headless Chromium: the status page
-with a session handed over in the query (as the tray does), then the
-settings page, whose Save button is clicked. Prints one JSON object."""
+"""Drives the administration page in headless Chromium with a session
+handed over in the query (as the tray does): its status tab, then its
+settings tab, whose Save button is clicked. Prints one JSON object."""
 import json
 import sys
 
@@ -13,8 +13,12 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 
 def state_settled(driver):
-    element = driver.find_element(By.ID, "state")
-    return element.text if element.text else False
+    text = driver.find_element(By.ID, "state").text
+    return text if text and not text.endswith("…") else False
+
+
+def status_loaded(driver):
+    return all(driver.find_element(By.ID, field).text != "…" for field in ("version", "hostname", "httpPort"))
 
 
 def main():
@@ -29,22 +33,20 @@ def main():
     result = {}
     try:
         driver.get(base + "/admingui/main-agent.html?_zovraSessionId_=" + session)
-        result["statusState"] = WebDriverWait(driver, 20).until(state_settled)
+        WebDriverWait(driver, 20).until(status_loaded)
+        result["statusState"] = driver.find_element(By.ID, "state").text
         for field in ("version", "hostname", "httpPort"):
             result[field] = driver.find_element(By.ID, field).text
         driver.save_screenshot(screenshot)
 
-        driver.get(base + "/admingui/settings-agent.html")
-        result["settingsState"] = WebDriverWait(driver, 20).until(state_settled)
+        driver.find_element(By.ID, "nav-settings").click()
+        WebDriverWait(driver, 20).until(lambda d: d.find_element(By.ID, "save").is_enabled())
         days = driver.find_element(By.ID, "keepDays")
         result["keepDaysBefore"] = days.get_attribute("value")
         days.clear()
         days.send_keys("21")
         driver.find_element(By.ID, "save").click()
-        WebDriverWait(driver, 20).until(
-            lambda d: d.find_element(By.ID, "state").text in ("Saved",) or
-            "error" in d.find_element(By.ID, "state").get_attribute("class"))
-        result["saveState"] = driver.find_element(By.ID, "state").text
+        result["saveState"] = WebDriverWait(driver, 20).until(state_settled)
         result["consoleErrors"] = [entry["message"] for entry in driver.get_log("browser")
                                    if entry["level"] == "SEVERE"]
     finally:

@@ -1,8 +1,9 @@
 // The tray menu's Settings and Restore entries on the desktop, end to end:
 // the built zovra-tray in tray mode on the built zovra-agent signed in to
 // the test portal starts its command child, whose window shows the agent's
-// pages. A run that does not see the window says what the child showed
-// instead and what the tray logged.
+// pages, whose text is read back as a user reads it. A run that does not
+// see the window says what the child showed instead and what the tray
+// logged.
 #include "cli/FormatXml.h"
 #include "common/AAPITypes.h"
 #include "db/NASSession.h"
@@ -158,6 +159,34 @@ protected:
                "\ntray errors:\n" + agenttest::slurp(folders.dir() / "tray.err") + "\nreport:\n" + report() +
                "\nagent:\n" + realAgent->output();
     }
+    // What a user reads in the window: its page selected with the mouse from
+    // corner to corner, read back from the X primary selection.
+    std::string readWindow(const std::string& window) {
+        std::istringstream geometry(
+            output("xwininfo -id " + window + " | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} "
+                   "/Width/{w=$2} /Height/{h=$2} END{print x, y, w, h}'"));
+        int x = 0, y = 0, width = 0, height = 0;
+        if (!(geometry >> x >> y >> width >> height)) return "";
+        output("xdotool mousemove " + std::to_string(x + 4) + " " + std::to_string(y + 4) + " mousedown 1 mousemove " +
+               std::to_string(x + width / 2) + " " + std::to_string(y + height / 2) + " mousemove " +
+               std::to_string(x + width - 4) + " " + std::to_string(y + height - 4) + " mouseup 1");
+        const std::string text = output("timeout 10 xclip -o -selection primary");
+        // A click where the drag ended, beside the page's content, clears it.
+        output("xdotool click 1");
+        return text;
+    }
+    // Waits until the window's text holds every one of these and no value
+    // is still loading ("…"); the last text read.
+    std::string waitForText(const std::string& window, const std::vector<std::string>& wanted) {
+        std::string text;
+        waitFor([&] {
+            text = readWindow(window);
+            for (const std::string& w : wanted)
+                if (text.find(w) == std::string::npos) return false;
+            return text.find("…") == std::string::npos;
+        });
+        return text;
+    }
     // Escape in the command's window until its child has ended.
     bool closeUntilEnded(const std::string& window, pid_t pid) {
         for (int attempt = 0; attempt < 30; ++attempt) {
@@ -189,7 +218,16 @@ TEST_F(TrayWindowsAgentTest, SettingsAndRestoreOpenTheAgentsPagesInACommandWindo
     ASSERT_FALSE(window.empty()) << whatTheChildShows(settings);
     // The page has drawn once the window is no longer of one colour.
     EXPECT_TRUE(waitFor([&] { return !isPlain(window); })) << whatTheChildShows(settings);
+    // The agent's values, read in the window as a user reads them.
+    const std::string version = agenttest::apiGet(client, "/status/agent/details/softwareVersion").value("");
+    const std::string port = agenttest::apiGet(client, "/status/agent/httpServer/port").value("");
+    const std::vector<std::string> values = {"Version\t" + version + "\n", "HTTP port\t" + port + "\n",
+                                             "Portal\ttray-user at " + std::string(AgentPortal::kName) + "\n",
+                                             "Connection\tConnected\n"};
+    std::string text = waitForText(window, values);
     screenshot("TrayWindowsAgentTest.Settings");
+    for (const std::string& value : values) EXPECT_NE(text.find(value), std::string::npos) << value << " in:\n" << text;
+    EXPECT_EQ(text.find("…"), std::string::npos) << text;
     EXPECT_TRUE(closeUntilEnded(window, settings)) << whatTheChildShows(settings);
 
     // Down from no entry starts at the first one: Restore follows Open.
@@ -199,7 +237,11 @@ TEST_F(TrayWindowsAgentTest, SettingsAndRestoreOpenTheAgentsPagesInACommandWindo
     const std::string restoreWindow = waitForChildWindow(restore, "^Acme Settings$");
     ASSERT_FALSE(restoreWindow.empty()) << whatTheChildShows(restore);
     EXPECT_TRUE(waitFor([&] { return !isPlain(restoreWindow); })) << whatTheChildShows(restore);
+    text = waitForText(restoreWindow, {"Restore files from the backup"});
     screenshot("TrayWindowsAgentTest.Restore");
+    EXPECT_NE(text.find("Restore files from the backup"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Version\t"), std::string::npos) << "the restore part, not the status:\n" << text;
+    EXPECT_EQ(text.find("…"), std::string::npos) << text;
     EXPECT_TRUE(closeUntilEnded(restoreWindow, restore)) << whatTheChildShows(restore);
 }
 

@@ -213,7 +213,8 @@ TEST(AgentHttp, PortTableAgainstListenersAndStatus) {
 
     HttpAnswer root = httpGet(loopback, "/");
     EXPECT_EQ(root.status, 307) << root.headers;
-    EXPECT_NE(root.headers.find("/admingui/main-agent.html"), std::string::npos) << root.headers;
+    EXPECT_NE(root.headers.find("/admingui/login-agent.html?target=/admingui/main-agent.html"), std::string::npos)
+        << root.headers;
 
     const int port = freeLoopbackPort();
     const struct {
@@ -294,10 +295,13 @@ TEST(AgentHttp, PagesOfTheNotConnectedMapAndTheNasRedirect) {
     HttpAnswer tray = httpGet(port, "/admingui/main-tray.html");
     EXPECT_EQ(tray.status, 200);
     EXPECT_EQ(tray.body, "<html>Not signed in.</html>") << "served only within a session";
+    // A browser without a session is led to the sign-in page.
     HttpAnswer main = httpGet(port, "/admingui/main-agent.html");
     EXPECT_EQ(main.status, 200);
-    EXPECT_EQ(main.body, "<html>Not signed in.</html>");
-    EXPECT_EQ(httpGet(port, "/admingui/login-agent.html").status, 307);
+    EXPECT_EQ(main.body, "<html>Not signed in. <a href=\"login-agent.html\">Sign in</a></html>");
+    HttpAnswer signIn = httpGet(port, "/admingui/login-agent.html");
+    EXPECT_EQ(signIn.status, 200);
+    EXPECT_NE(signIn.body.find("<form id=\"signIn\">"), std::string::npos) << signIn.body;
 
     // Attached to a NAS that is connected: the pages are the NAS's.
     ASSERT_EQ(apiPut(client, "/config/agent/serverType",

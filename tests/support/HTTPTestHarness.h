@@ -115,6 +115,17 @@ public:
         logging.set("general", general);
         DataSet config(DataSet::OBJ);
         config.set("logging", logging);
+        // What the administration page reads besides.
+        config.set("agent", DataSet::fromXML("<obj><att id=\"http\"><obj><att id=\"port\"><val>8123</val></att>"
+                                             "</obj></att></obj>"));
+        config.set("services", DataSet::fromXML("<obj><att id=\"serverName\"><val>portal.test</val></att>"
+                                                "<att id=\"user\"><val>alice</val></att></obj>"));
+        status.set("services", DataSet::fromXML("<obj><att id=\"ZovraPortal\"><obj><att id=\"connectionState\">"
+                                                "<val>Connected</val></att></obj></att></obj>"));
+        root.set("proc", DataSet::fromXML("<obj><att id=\"backup\"><obj><att id=\"status\"><obj><att id=\"id\">"
+                                          "<val>OK</val></att><att id=\"desc\"><val>Backup is on</val></att></obj>"
+                                          "</att><att id=\"backupStatus\"><obj/></att></obj></att></obj>"));
+        root.set("currentuser", DataSet::fromXML("<obj><att id=\"username\"><val>alice</val></att></obj>"));
         root.set("status", status);
         root.set("config", config);
 

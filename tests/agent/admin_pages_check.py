@@ -1,0 +1,102 @@
+#!/usr/bin/python3
+"""Walks the agent's administration pages in headless Chromium as a user
+does: opens the address the agent printed, is sent to the sign-in form,
+tries a wrong password, signs in, reads the agent's state, changes a
+setting and saves it, signs out, opens the page again. Saves a screenshot of each step and prints
+one JSON object of what the pages showed."""
+import json
+import os
+import sys
+
+from selenium import webdriver
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+STATUS_FIELDS = ("version", "hostname", "httpPort", "portal", "connection", "backup", "lastBackup", "nextBackup")
+
+
+def text_of(driver, element_id):
+    return driver.find_element(By.ID, element_id).text
+
+
+def settled(driver, element_id):
+    """The element's text once no step is under way."""
+    text = text_of(driver, element_id)
+    return text if text and not text.endswith("…") else False
+
+
+def main():
+    base, user, password, days, profile, shots, name = sys.argv[1:8]
+    options = Options()
+    options.binary_location = "/usr/bin/chromium"
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--no-first-run", "--window-size=1000,700", "--user-data-dir=" + profile):
+        options.add_argument(arg)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    wait = WebDriverWait(driver, 60)
+    result = {}
+
+    def shot(step):
+        driver.save_screenshot(os.path.join(shots, "AdminPagesBrowserTest." + name + "." + step + ".png"))
+
+    def sign_in(with_password):
+        driver.find_element(By.ID, "username").clear()
+        driver.find_element(By.ID, "username").send_keys(user)
+        driver.find_element(By.ID, "password").clear()
+        driver.find_element(By.ID, "password").send_keys(with_password)
+        driver.find_element(By.ID, "submit").click()
+
+    try:
+        driver.get(base + "/")
+        wait.until(lambda d: d.find_elements(By.ID, "signIn"))
+        result["startPage"] = driver.current_url.replace(base, "")
+        shot("SignIn")
+
+        sign_in(password + "-wrong")
+        result["wrongPassword"] = wait.until(lambda d: settled(d, "state"))
+        result["wrongPasswordClass"] = driver.find_element(By.ID, "state").get_attribute("class")
+        shot("WrongPassword")
+
+        sign_in(password)
+        wait.until(lambda d: "main-agent.html" in d.current_url and d.find_elements(By.ID, "version"))
+        result["afterSignIn"] = driver.current_url.replace(base, "")
+        wait.until(lambda d: all(text_of(d, f) != "…" for f in STATUS_FIELDS))
+        for field in STATUS_FIELDS + ("who",):
+            result[field] = text_of(driver, field)
+        result["statusError"] = text_of(driver, "state")
+        shot("Status")
+
+        driver.find_element(By.ID, "nav-settings").click()
+        wait.until(lambda d: d.find_element(By.ID, "save").is_enabled())
+        days_wanted = days
+        days = driver.find_element(By.ID, "keepDays")
+        result["keepDaysBefore"] = days.get_attribute("value")
+        days.clear()
+        days.send_keys(days_wanted)
+        driver.find_element(By.ID, "save").click()
+        result["saveState"] = wait.until(lambda d: settled(d, "state"))
+        result["saveStateClass"] = driver.find_element(By.ID, "state").get_attribute("class")
+        shot("Settings")
+
+        driver.find_element(By.ID, "signOut").click()
+        wait.until(lambda d: "login-agent.html" in d.current_url)
+        result["afterSignOut"] = driver.current_url.replace(base, "")
+        driver.get(base + "/admingui/main-agent.html")
+        result["mainAfterSignOut"] = driver.current_url.replace(base, "")
+        result["mainAfterSignOutText"] = driver.find_element(By.TAG_NAME, "body").text
+        shot("SignedOut")
+        # The refused sign-in answers an error status on purpose; the browser
+        # asks for /favicon.ico by itself.
+        result["consoleErrors"] = [entry["message"] for entry in driver.get_log("browser")
+                                   if entry["level"] == "SEVERE" and "/admingui/api/login" not in entry["message"]
+                                   and "/favicon.ico" not in entry["message"]]
+    finally:
+        driver.quit()
+    print(json.dumps(result))
+
+
+if __name__ == "__main__":
+    main()

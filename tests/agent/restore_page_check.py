@@ -1,0 +1,59 @@
+#!/usr/bin/python3
+"""Restores files through the administration page's restore part in headless
+Chromium, as the tray's Restore window opens it (session in the query, the
+restore fragment): opens the folders named, ticks the files named, starts
+the restore and waits for its end. Saves screenshots and prints one JSON
+object of what the page showed."""
+import json
+import os
+import sys
+
+from selenium import webdriver
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+
+def main():
+    base, session, folders, files, profile, shots = sys.argv[1:7]
+    options = Options()
+    options.binary_location = "/usr/bin/chromium"
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--no-first-run", "--window-size=1000,700", "--user-data-dir=" + profile):
+        options.add_argument(arg)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    wait = WebDriverWait(driver, 120)
+    result = {}
+
+    def rows():
+        return driver.find_element(By.ID, "fileRows").text
+
+    try:
+        driver.get(base + "/admingui/main-agent.html?_zovraSessionId_=" + session +
+                   "#configTab:main:controlpanel&openRestoreWiz=true")
+        for name in folders.split("/"):
+            wait.until(lambda d: d.find_elements(By.LINK_TEXT, name + "/"))
+            driver.find_element(By.LINK_TEXT, name + "/").click()
+        wait.until(lambda d: all(f in rows() for f in files.split(",")))
+        result["crumbs"] = driver.find_element(By.ID, "crumbs").text
+        for row in driver.find_elements(By.CSS_SELECTOR, "#fileRows tr"):
+            if row.find_elements(By.TAG_NAME, "td")[1].text in files.split(","):
+                row.find_element(By.TAG_NAME, "input").click()
+        result["chosen"] = driver.find_element(By.ID, "chosen").text
+        driver.save_screenshot(os.path.join(shots, "RestorePageBrowserTest.Chosen.png"))
+        driver.find_element(By.ID, "restoreStart").click()
+        result["state"] = wait.until(lambda d: d.find_element(By.ID, "state").text.startswith("Restore:") and
+                                     d.find_element(By.ID, "state").text)
+        result["stateClass"] = driver.find_element(By.ID, "state").get_attribute("class")
+        driver.save_screenshot(os.path.join(shots, "RestorePageBrowserTest.Restored.png"))
+        result["consoleErrors"] = [entry["message"] for entry in driver.get_log("browser")
+                                   if entry["level"] == "SEVERE"]
+    finally:
+        driver.quit()
+    print(json.dumps(result))
+
+
+if __name__ == "__main__":
+    main()
