@@ -7,10 +7,8 @@
 
 namespace {
 
-const int kOutOfSpace = 1007;
-
 [[noreturn]] void throwWriteFailure(int err) {
-    if (err == ENOSPC) throw MsgException(kOutOfSpace, "out of space");
+    if (err == ENOSPC) throw MsgException(kOutOfSpaceCode, "out of space");
     throw Exception("Write failure: not all data written");
 }
 

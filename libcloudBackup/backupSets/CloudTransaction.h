@@ -187,6 +187,9 @@ public:
     SyncHandle* syncHandle() const { return mSyncHandle; }
     ManagementStatus* managementStatus() const { return mManagementStatus; }
     const std::string& restoreId() const { return mRestoreId; }
+    // The files of the restore that a full disk stopped (counted among the
+    // skipped ones).
+    int outOfSpaceFiles() const { return mOutOfSpaceFiles; }
     SyncProgCallback* progressCallback() const { return mProgressCallback; }
     // The trees of a quota run once the storage's application files joined them.
     void setBackupTrees(DataSet includeTree, DataSet excludeTree) {
@@ -230,6 +233,7 @@ private:
     DataSet mExcludeTree;
     std::string mTransactionId;
     std::string mRestoreId;
+    int mOutOfSpaceFiles = 0;
     SyncHandle* mSyncHandle = nullptr;
     bool mNoCloudCache = false;
     ManagementStatus* mManagementStatus = nullptr;

@@ -104,7 +104,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* f
     // Declared before the handler: its downloads write through these until
     // the handler has stopped them.
     std::map<std::string, RestoreTarget, case_insensitive_less> targets;
-    DownloadCounter counter{failed, skipped};
+    DownloadCounter counter{failed, skipped, &mOutOfSpaceFiles};
     RestoreDownloadHandler handler(this, &counter, progress, getJob(), restoreThreads);
 
     const auto fail = [&](const CloudFile& row, const std::string& text) {

@@ -5,6 +5,7 @@
 // up; in place, deleted files return; a restore in place naming a volume
 // this device lacks is refused with its name.
 #include "tests/agent/BackupRunFixture.h"
+#include "tests/support/faultfs/PrivateMounts.h"
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,36 @@ TEST_F(RestoreAgentTest, OverwriteModesDecideWhatHappensToAChangedLocalFile) {
     EXPECT_EQ("local edit", slurp(file));
     const std::string beside = shell("ls '" + docs + "' | grep '^a' | grep -v '^a.txt$'");
     EXPECT_FALSE(beside.empty()) << shell("ls -la '" + docs + "'");
+}
+
+// The restore target is a 256 KiB disk of the agent's own mount namespace:
+// the files that do not fit are not restored, and the result says why and
+// how many.
+class RestoreOntoAFullDiskTest : public RestoreAgentTest {
+protected:
+    void SetUp() override {
+        if (!privatemounts::childCanMount()) GTEST_SKIP() << "mounting in a private mount namespace is refused here";
+        launcher = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                    "mkdir -p \"$0\" && mount -t tmpfs -o size=256k,mode=0755 tmpfs \"$0\" && exec \"$@\"",
+                    temp / "storage/restored"};
+        RestoreAgentTest::SetUp();
+    }
+};
+
+TEST_F(RestoreOntoAFullDiskTest, TheResultNamesTheFullDiskAndCountsTheFilesLeftOut) {
+    for (int i = 0; i < 3; ++i) put("big" + std::to_string(i) + ".bin", noise(400 << 10, 50 + i));
+    ASSERT_NO_FATAL_FAILURE(backedUp());
+    // One download at a time: a file that fits never meets a disk that
+    // another one fills meanwhile.
+    ASSERT_EQ(200, agenttest::apiPut(client, "/config/cloudbackup/numberOfRestoreThreads", "<val>1</val>"));
+    int tooBig = 0;
+    for (const auto& file : contents) tooBig += file.second.size() > (256 << 10) ? 1 : 0;
+    ASSERT_EQ(tooBig, 4);
+    EXPECT_EQ("No space left on device: 4 files not restored", restore("/root/restored", everything()))
+        << agent->output();
+    const std::string restored = "/proc/" + std::to_string(agent->pid()) + "/root" + agent->path("storage") +
+                                 "/restored/docs";
+    EXPECT_EQ("alpha", slurp(restored + "/a.txt"));
 }
 
 }  // namespace
