@@ -122,6 +122,35 @@ TEST_F(BackupRunAgentTest, ACancelMidRunEndsItAsCanceledByUser) {
     EXPECT_EQ(runBackup(), "Completed successfully") << agent->output();
 }
 
+// The link drops mid-run and the portal comes back without what it had
+// taken (no snapshot open, no file): the run must not end as a success,
+// though it went on to its end; the next run stores every file.
+TEST_F(BackupRunAgentTest, ARunWhosePortalLostTheDataMidRunIsNoSuccess) {
+    for (int i = 0; i < 3; ++i) put("big" + std::to_string(i) + ".bin", noise(1 << 20, 30 + i));
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    sPortal->command({{"cmd", "transfer_script"}, {"msg_type", 30}, {"delay", 1}});
+    const int since = sPortal->mark();
+    const std::string before = lastEnd();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_NO_FATAL_FAILURE(taskCommand("start"));
+    ASSERT_TRUE(eventually([&] { return !requests(30, since).empty(); })) << agent->output();
+    // What the portal refuses of the run's remains is the point of the case.
+    sPortal->allowRefusals({{"kind", "refusal"}, {"code", 1001}});
+    sPortal->command({{"cmd", "cloudfs_forget"}, {"folder", kFolder}});
+    sPortal->command({{"cmd", "cloudfs_drop"}, {"msg_type", 30}});
+    ASSERT_TRUE(eventually([&] { return !sPortal->log({{"kind", "cloudfs_drop"}}, since).empty(); }));
+    sPortal->command({{"cmd", "transfer_clear_scripts"}});
+    ASSERT_TRUE(eventually([&] { return lastEnd() != before; }, 300000)) << agent->output();
+    const DataSet history = apiGet(client, "/proc/backup/history");
+    EXPECT_NE(text(history, "syncLastStatus/lastSyncResult"), "Completed successfully");
+    EXPECT_NE(text(history, "syncLastStatus/lastSyncRC"), "success");
+    EXPECT_TRUE(eventually([&] { return apiGet(client, "/status/sync/backupTaskId") != DataSet::NullDataSet; }));
+
+    EXPECT_EQ(runBackup(), "Completed successfully") << agent->output();
+    const std::map<std::string, JsonValue> stored = storedFiles();
+    for (const auto& file : contents) EXPECT_EQ(stored.count("root/docs/" + file.first), 1u) << file.first;
+}
+
 // A portal that answers that the device has no backup folder (code 3) ends
 // the run for good: the module shows NoFolder and drops the scheduled task.
 TEST_F(BackupRunAgentTest, APortalWithoutTheFolderEndsTheRunAndTheSchedule) {
