@@ -151,6 +151,18 @@ TEST_F(BackupRunAgentTest, ARunWhosePortalLostTheDataMidRunIsNoSuccess) {
     for (const auto& file : contents) EXPECT_EQ(stored.count("root/docs/" + file.first), 1u) << file.first;
 }
 
+// The history counts the bytes that went to the portal: a copy of a file
+// the portal holds sends none of its chunks.
+TEST_F(BackupRunAgentTest, TheTransferredSizeIsWhatWasSent) {
+    put("big.bin", noise(4 << 20, 41));
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    ASSERT_EQ(runBackup(), "Completed successfully") << agent->output();
+    EXPECT_GE(lastTransferredSize(), 4 << 20);
+    put("copy.bin", contents["big.bin"]);
+    ASSERT_EQ(runBackup(), "Completed successfully") << agent->output();
+    EXPECT_LT(lastTransferredSize(), 256 << 10) << logged(20010);
+}
+
 // A portal that answers that the device has no backup folder (code 3) ends
 // the run for good: the module shows NoFolder and drops the scheduled task.
 TEST_F(BackupRunAgentTest, APortalWithoutTheFolderEndsTheRunAndTheSchedule) {
