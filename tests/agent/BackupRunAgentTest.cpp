@@ -163,6 +163,40 @@ TEST_F(BackupRunAgentTest, TheTransferredSizeIsWhatWasSent) {
     EXPECT_LT(lastTransferredSize(), 256 << 10) << logged(20010);
 }
 
+// The folder turns out protected by a passphrase this device lacks: a start
+// ends at once with that reason instead of holding the run's slot while it
+// waits for a portal that will not change its answer, and the next start
+// is not refused as "already running".
+TEST_F(BackupRunAgentTest, AStartThatCannotProceedEndsAtOnceWithTheReason) {
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    const std::string salt("\x01\x02\x03\x04", 4);
+    char passphraseKey[FolderKeys::kKeyLen];
+    FolderKeys::passphraseKey("the owner's own passphrase", salt, passphraseKey);
+    char key[FolderKeys::kKeyLen];
+    FolderKeys::createFolderKey(key);
+    const auto b64 = [](const std::string& bytes) {
+        return StringUtils::base64Encode(bytes.data(), static_cast<unsigned>(bytes.size()));
+    };
+    folder = {{"folderID", kFolder},
+              {"encryptionMode", 2},
+              {"encryptedFolderKey", b64(FolderKeys::wrapFolderKey(passphraseKey, key))},
+              {"passPhraseSalt", b64(salt)},
+              {"folderKey", b64(std::string(key, sizeof key))},
+              {"passphrase", "the owner's own passphrase"}};
+    sPortal->command({{"cmd", "folder"}, {"device", device}, {"folder", folder}});
+    // Put again without a stored key, the settings attach the folder afresh.
+    ASSERT_NO_FATAL_FAILURE(putSettings());
+    ASSERT_TRUE(eventually([&] { return text(apiGet(client, "/proc/backup/status"), "id") == "PermissionDenied"; }))
+        << DataSet::toXML(apiGet(client, "/proc/backup/status"));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string result = runBackup();
+        EXPECT_EQ(result.rfind("Backup cannot start: ", 0), 0u) << result;
+        EXPECT_NE(result.find("passphrase"), std::string::npos) << result;
+        EXPECT_EQ(text(apiGet(client, "/proc/backup/history"), "syncLastStatus/lastSyncRC"), "failure");
+    }
+}
+
 // A portal that answers that the device has no backup folder (code 3) ends
 // the run for good: the module shows NoFolder and drops the scheduled task.
 TEST_F(BackupRunAgentTest, APortalWithoutTheFolderEndsTheRunAndTheSchedule) {
