@@ -194,6 +194,7 @@ void SyncModule::restore() {
             return;
         }
         std::string failure = "Restore failed: unknown error";
+        std::string warning;
         {
             DataSet files = storageFiles();
             DataSet noExclude = DataSet::NullDataSet;
@@ -274,6 +275,9 @@ void SyncModule::restore() {
                     failure = notRestoredText(transaction->outOfSpaceFiles(), skipped);
                 }
             }
+            if (status == 0 && transaction->attributeWarnings() > 0)
+                warning = "Completed with warnings: the times of " + std::to_string(transaction->attributeWarnings()) +
+                          " folders could not be set";
             if (mRestoreStoragePrepared) mStorage->clearStorage(status == 0);
             transaction.reset();
         }
@@ -287,6 +291,8 @@ void SyncModule::restore() {
             threadTerminated(kErrorRC, failure);
         else if (mStorageIfaceState == State_StorageIfaceCleared + 2)
             threadTerminated(kWarningsRC, "Completed with warnings");
+        else if (!warning.empty())
+            threadTerminated(kWarningsRC, warning);
         else
             threadTerminated(kSuccessRC, "Completed successfully");
     } catch (const IOException&) {

@@ -190,6 +190,8 @@ public:
     // The files of the restore that a full disk stopped (counted among the
     // skipped ones).
     int outOfSpaceFiles() const { return mOutOfSpaceFiles; }
+    // What the restore had but could not set (folder times).
+    int attributeWarnings() const { return mAttributeWarnings; }
     SyncProgCallback* progressCallback() const { return mProgressCallback; }
     // The trees of a quota run once the storage's application files joined them.
     void setBackupTrees(DataSet includeTree, DataSet excludeTree) {
@@ -234,6 +236,7 @@ private:
     std::string mTransactionId;
     std::string mRestoreId;
     int mOutOfSpaceFiles = 0;
+    int mAttributeWarnings = 0;
     SyncHandle* mSyncHandle = nullptr;
     bool mNoCloudCache = false;
     ManagementStatus* mManagementStatus = nullptr;

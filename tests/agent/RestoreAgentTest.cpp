@@ -108,6 +108,41 @@ TEST_F(RestoreAgentTest, IntoAFolderTheTreeComesBackWholeAndAgainNothingIsFetche
     EXPECT_EQ("", shell("diff -r --no-dereference '" + docs + "' '" + restored + "/docs' 2>&1"));
 }
 
+// What the records carry comes back: the times of folders that got files
+// restored into them, and the holes of a sparse file.
+TEST_F(RestoreAgentTest, FolderTimesAndHolesComeBack) {
+    const std::string sparse = docs + "/sub/sparse.bin";
+    {
+        const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string data = noise(8192, 61);
+        ASSERT_EQ(8192, ::pwrite(fd, data.data(), data.size(), 0));
+        ASSERT_EQ(8192, ::pwrite(fd, data.data(), data.size(), 8 << 20));
+        ASSERT_EQ(0, ::close(fd));
+    }
+    const struct {
+        const char* folder;
+        time_t time;
+    } folders[] = {{"", 1500000000}, {"/sub", 1500000100}, {"/empty", 1500000200}};
+    for (const auto& f : folders) {
+        const struct timespec times[2] = {{f.time, 0}, {f.time, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, (docs + f.folder).c_str(), times, 0)) << f.folder;
+    }
+    ASSERT_NO_FATAL_FAILURE(backedUp());
+    EXPECT_EQ("Completed successfully", restore("/root/restored", everything())) << agent->output();
+    const std::string restored = agent->path("storage") + "/restored/docs";
+    for (const auto& f : folders) {
+        struct stat copy {};
+        ASSERT_EQ(0, ::stat((restored + f.folder).c_str(), &copy)) << f.folder;
+        EXPECT_EQ(copy.st_mtime, f.time) << f.folder;
+    }
+    EXPECT_EQ("", shell("cmp '" + sparse + "' '" + restored + "/sub/sparse.bin' 2>&1"));
+    struct stat copy {};
+    ASSERT_EQ(0, ::stat((restored + "/sub/sparse.bin").c_str(), &copy));
+    EXPECT_EQ(copy.st_size, (8 << 20) + 8192);
+    EXPECT_LT(copy.st_blocks * 512, 1 << 20) << "the hole was written out";
+}
+
 TEST_F(RestoreAgentTest, EachSnapshotComesBackAsItWasBackedUp) {
     put("big.bin", noise(3 << 20, 21));
     ASSERT_NO_FATAL_FAILURE(backedUp());
