@@ -1,5 +1,8 @@
 #include "common/FileOutputStream.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include "common/Exception.h"
@@ -7,16 +10,18 @@
 
 namespace {
 
-const int kOutOfSpace = 1007;
+// The size of a run of zeros that becomes a hole: the usual file-system block.
+constexpr int kHoleBlock = 4096;
 
 [[noreturn]] void throwWriteFailure(int err) {
-    if (err == ENOSPC) throw MsgException(kOutOfSpace, "out of space");
+    if (err == ENOSPC) throw MsgException(kOutOfSpaceCode, "out of space");
     throw Exception("Write failure: not all data written");
 }
 
 }  // namespace
 
-FileOutputStream::FileOutputStream(FILE* file) : mFile(file), mClosed(false) {}
+FileOutputStream::FileOutputStream(FILE* file, bool holesForZeros)
+    : mFile(file), mClosed(false), mHolesForZeros(holesForZeros) {}
 
 FileOutputStream::~FileOutputStream() {
     if (!mClosed && mFile) fclose(mFile);
@@ -24,18 +29,42 @@ FileOutputStream::~FileOutputStream() {
 
 void FileOutputStream::write(char* data, int length) {
     if (length <= 0) return;
-    if (!FileUtils::writeToFile(mFile, data, static_cast<unsigned long>(length)))
-        throwWriteFailure(errno);
+    if (!mHolesForZeros) {
+        if (!FileUtils::writeToFile(mFile, data, static_cast<unsigned long>(length))) throwWriteFailure(errno);
+        return;
+    }
+    for (int done = 0; done < length;) {
+        const int piece = std::min(kHoleBlock, length - done);
+        const char* from = data + done;
+        const bool zeros = piece == kHoleBlock && std::all_of(from, from + piece, [](char c) { return c == 0; });
+        if (zeros) {
+            if (fseeko(mFile, piece, SEEK_CUR) != 0) throwWriteFailure(errno);
+        } else if (!FileUtils::writeToFile(mFile, from, static_cast<unsigned long>(piece))) {
+            throwWriteFailure(errno);
+        }
+        done += piece;
+    }
+    mEnd = std::max(mEnd, static_cast<long long>(ftello(mFile)));
 }
 
 void FileOutputStream::close() {
     if (mClosed) return;
     mClosed = true;
-    if (mFile && fclose(mFile) != 0) throwWriteFailure(errno);
+    if (!mFile) return;
+    // Skipped zeros at the end leave the file short until it is given its length.
+    if (mHolesForZeros && (fflush(mFile) != 0 || ftruncate(fileno(mFile), static_cast<off_t>(mEnd)) != 0)) {
+        const int error = errno;
+        fclose(mFile);
+        throwWriteFailure(error);
+    }
+    if (fclose(mFile) != 0) throwWriteFailure(errno);
 }
 
 int FileOutputStream::seekp(long long position) {
-    return fseeko(mFile, static_cast<off_t>(position), SEEK_SET) == 0 ? 0 : -1;
+    if (fseeko(mFile, static_cast<off_t>(position), SEEK_SET) == 0) return 0;
+    // A seek writes out what is buffered: a full disk shows here too.
+    if (errno == ENOSPC) throwWriteFailure(errno);
+    return -1;
 }
 
 int FileOutputStream::writezeros(long long, long long, bool) { return -1; }

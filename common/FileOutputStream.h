@@ -3,13 +3,20 @@
 // closes (close() or the destructor). A full disk throws MsgException 1007
 // "out of space", other write failures Exception; since the handle buffers,
 // flush() and close() report the same failures. One thread at a time.
+// With holesForZeros (only for a file created empty: nothing must be left
+// there to overwrite) whole blocks of zeros are skipped instead of written,
+// so that a sparse file comes back sparse; close() gives the file its full
+// length.
 #include <cstdio>
 
 #include "common/OutputStream.h"
 
+// The MsgException code of a write that found the disk full.
+constexpr int kOutOfSpaceCode = 1007;
+
 class FileOutputStream : public OutputStream {
 public:
-    explicit FileOutputStream(FILE* file);
+    explicit FileOutputStream(FILE* file, bool holesForZeros = false);
     ~FileOutputStream() override;
     FileOutputStream(const FileOutputStream&) = delete;
     FileOutputStream& operator=(const FileOutputStream&) = delete;
@@ -23,4 +30,7 @@ public:
 private:
     FILE* mFile;
     bool mClosed;
+    bool mHolesForZeros;
+    // The end of what was written or skipped.
+    long long mEnd = 0;
 };

@@ -162,7 +162,8 @@ void FileSync::Download::openOutput(const std::string& name) {
     FILE* file = mTempFolder->createTempFile(name, mTempName);
     if (!file) throw Exception("Failed to open temporary file");
     DlogFunc(DLOG_DEBUG, "Create temp file %s\n", mTempName.c_str());
-    mOutput = std::make_unique<FileOutputStream>(file);
+    // A new file: runs of zeros may stay holes.
+    mOutput = std::make_unique<FileOutputStream>(file, true);
 }
 
 int FileSync::Download::run() {

@@ -41,6 +41,11 @@ struct ReportValues {
     std::string taskStatus;
     std::string connDescription;
     long long lastRunSeconds = 0;
+    // When the run that taskStatus describes began, and when the running
+    // one began (epoch seconds, 0 when unknown): a client that started a run
+    // tells it from the ones before by these.
+    long long taskStartSeconds = 0;
+    long long ActiveStartSeconds = 0;
     long long lastGoodRunSeconds = 0;
     bool showIconOverlay = false;
     bool suspended = false;
@@ -146,6 +151,8 @@ void write(const ReportValues& v, DataSet& r) {
     text(r, "taskStatus", v.taskStatus);
     text(r, "connDescription", v.connDescription);
     int64(r, "lastRunSeconds", v.lastRunSeconds);
+    int64(r, "taskStartSeconds", v.taskStartSeconds);
+    int64(r, "ActiveStartSeconds", v.ActiveStartSeconds);
     int64(r, "lastGoodRunSeconds", v.lastGoodRunSeconds);
     boolean(r, "showIconOverlay", v.showIconOverlay);
     boolean(r, "suspended", v.suspended);
@@ -335,15 +342,23 @@ DataSet CStatusReport::BuildStatusReport() {
         v.taskDescription = lastResult;
         v.taskResultMsg = lastResult;
         v.taskStatus = lastRC;
-        if (portalConnected) {
+        if (present(backupStatus)) {
+            const std::string taskStarted =
+                GetDataSetValue(backupStatus, "backupHistory/syncLastStatus/lastStartedSync");
+            if (!taskStarted.empty()) v.taskStartSeconds = secondsOf(taskStarted);
+            // A run goes on while the portal link is down (it waits for the
+            // link): it is shown running until it has ended.
             std::string restoreStatus, restoreDescription;
-            CloudActiveTaskStatus(backupStatus, v.ActiveRunning, v.ActiveStatus, v.ActiveDescription,
-                                  restoreStatus, restoreDescription, v.displayMsg, v.nextRunSeconds, v.percent,
-                                  v.elapsedTime, v.throughputMsg, v.lastGoodRunSeconds, v.internalStatus,
-                                  v.counters);
+            CloudActiveTaskStatus(backupStatus, v.ActiveRunning, v.ActiveStatus, v.ActiveDescription, restoreStatus,
+                                  restoreDescription, v.displayMsg, v.nextRunSeconds, v.percent, v.elapsedTime,
+                                  v.throughputMsg, v.lastGoodRunSeconds, v.internalStatus, v.counters);
             v.RestoreTaskStatus = restoreStatus;
             v.restoreTaskMsg = restoreDescription;
-        } else {
+            const std::string activeStarted = GetDataSetValue(backupStatus, "backupProgress/startTime");
+            if (GetDataSetValue(backupStatus, "backupProgress/status") == "running" && !activeStarted.empty())
+                v.ActiveStartSeconds = secondsOf(activeStarted);
+        }
+        if (!portalConnected) {
             const std::string retry = GetDataSetValue(portal, "nextConnectionRetry");
             v.nextRunSeconds = retry.empty() ? 0 : secondsOf(retry) - now();
         }

@@ -43,6 +43,8 @@ const CommandPermission kCommands[] = {
 constexpr E_GenericRC kSuccess = 0;
 constexpr E_GenericRC kFailure = 1;
 constexpr E_GenericRC kWarnings = 3;
+// The sync mode of a history record: a backup's (a restore's is 1).
+constexpr E_SyncMode kBackupSyncMode = 0;
 
 // The first seconds after start-up in which no scheduled backup starts.
 unsigned startDelaySeconds() {
@@ -200,7 +202,7 @@ bool SyncManager::isTaskRunning() { return isBackupRunning() || restoreRunning()
 void SyncManager::backupTaskEnded(E_GenericRC rc, const std::string& msg, const tDateTime& start,
                                   SyncTaskData& data, E_ExecutionMode mode, std::string details) {
     std::lock_guard<std::mutex> lock(mSyncModule->getBackupHistoryMutex());
-    taskEnded(rc, msg, start, data, &mSyncModule->getBackupHistory(), 0, mode, std::move(details));
+    taskEnded(rc, msg, start, data, &mSyncModule->getBackupHistory(), kBackupSyncMode, mode, std::move(details));
 }
 
 void SyncManager::restoreTaskEnded(E_GenericRC rc, const std::string& msg, const tDateTime& start,
@@ -229,7 +231,11 @@ void SyncManager::taskEnded(E_GenericRC rc, const std::string& msg, const tDateT
     }
     const long long totalFiles = data.mTotalFiles, totalSize = data.mTotalSize;
     const long long changedFiles = data.mChangedFiles, changedSize = data.mChangedSize;
-    const long long transferredFiles = data.mTransferredFiles, transferredSize = data.mTransferredSize;
+    // A backup's transferred size is what went to the portal: the chunks
+    // it held already (deduplicated) were not sent.
+    const long long transferredFiles = data.mTransferredFiles;
+    const long long transferredSize = syncMode == kBackupSyncMode ? data.mActualTransferredSize.load()
+                                                                  : data.mTransferredSize.load();
     if (rc == kWarnings || rc == kSuccess) {
         if (haveHistory) history->setAttribute("lastSuccessfulSync", DataSet(now.strVal(true).c_str()));
         auto log = rc == kWarnings ? &LogBackupEndedWithWarnings : &LogBackupEnded;

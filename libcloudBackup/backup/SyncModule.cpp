@@ -10,6 +10,7 @@
 #include "fileSync/FileSync.h"
 #include "fileSync/ThrottledOutputStream.h"
 #include "libagent/ServiceDispatcher.h"
+#include "libcloudBackup/backup/BackupConfStatusID.h"
 #include "libcloudBackup/backup/BackupQuotaTask.h"
 #include "libcloudBackup/backup/SyncCallback.h"
 #include "libcloudBackup/backup/SyncManager.h"
@@ -178,6 +179,20 @@ bool SyncModule::isConnected() {
 bool SyncModule::canBackupRun() {
     std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
     return mPortalLinkUp && mBackupFolder->isInitialized() && mBackupConnector;
+}
+
+std::string SyncModule::backupStartRefusal() {
+    std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
+    switch (mBackupConfStatus) {
+        case kConfNoFolder:
+        case kConfPermissionDenied:
+        case kConfInternalError:
+        case kConfDisabled:
+            return "Backup cannot start: " + (mStatusText.empty() ? std::string("the backup folder is not available")
+                                                                  : mStatusText);
+        default:
+            return std::string();
+    }
 }
 
 std::string SyncModule::getUserDisplayName() {

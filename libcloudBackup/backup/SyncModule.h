@@ -181,6 +181,10 @@ public:
     bool isConnected() override;
     // The link, the attached folder and a backup connection in any state.
     virtual bool canBackupRun();
+    // Why a run cannot start where waiting for the portal would not mend it
+    // (no folder, refused, locked by a passphrase this device lacks, backup
+    // off); empty while the link or the attach may still come.
+    virtual std::string backupStartRefusal();
 
     // The main loop's tick: finishes configuring, closes an idle backup
     // link and raises the backup failed alert.
@@ -549,7 +553,10 @@ public:
     static DataSet getEmptyBackupSet(bool included, const std::string& name);
     bool validateBackupBeforeTerminate(DataSet endResult, std::string& error);
     // Closes the portal's snapshot transaction; null when nothing was sent or it failed.
-    DataSet EndSnapshotTransaction(E_GenericRC rc, const std::string& text, bool compare);
+    // failure, when given, gets why the portal did not confirm the end
+    // (it refused it, or the link went), else stays empty.
+    DataSet EndSnapshotTransaction(E_GenericRC rc, const std::string& text, bool compare,
+                                   std::string* failure = nullptr);
     void setSupportComparingFilesAtEndOfBackup(bool support) { mSupportComparingFilesAtEndOfBackup = support; }
     // The copy of the configuration database that a run backs up: every
     // password-typed value left out, owner-only, rewritten only on change.

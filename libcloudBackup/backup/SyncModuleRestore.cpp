@@ -53,6 +53,17 @@ std::string nameOf(const DataSet& entry) {
     return entry.isExist("name") ? std::string(entry.get("name").value("")) : std::string();
 }
 
+std::string filesText(int count) { return count == 1 ? "1 file" : std::to_string(count) + " files"; }
+
+// The end text of a restore that left files out: the reason where it is
+// known (a full disk), and the counts.
+std::string notRestoredText(int outOfSpace, int notRestored) {
+    if (outOfSpace <= 0) return filesText(notRestored) + " not restored";
+    std::string text = "No space left on device: " + filesText(outOfSpace) + " not restored";
+    if (notRestored > outOfSpace) text += "; " + filesText(notRestored - outOfSpace) + " not restored for other reasons";
+    return text;
+}
+
 bool isDirEntry(const DataSet& entry) {
     const char* cls = entry.getClass();
     return cls && std::string(cls) == "DirEntry";
@@ -183,6 +194,7 @@ void SyncModule::restore() {
             return;
         }
         std::string failure = "Restore failed: unknown error";
+        std::string warning;
         {
             DataSet files = storageFiles();
             DataSet noExclude = DataSet::NullDataSet;
@@ -256,13 +268,16 @@ void SyncModule::restore() {
                 if (status == 0 && failed > 0) {
                     DlogFunc(DLOG_DEBUG, "Restore: %d files failed during restore\n", failed);
                     status = 3;
-                    failure = "Some files were not restored";
+                    failure = notRestoredText(transaction->outOfSpaceFiles(), failed + skipped);
                 } else if (status == 0 && skipped > 0) {
                     DlogFunc(DLOG_DEBUG, "Restore: %d files skipped during restore\n", skipped);
                     status = 4;
-                    failure = "Some files were not restored";
+                    failure = notRestoredText(transaction->outOfSpaceFiles(), skipped);
                 }
             }
+            if (status == 0 && transaction->attributeWarnings() > 0)
+                warning = "Completed with warnings: the times of " + std::to_string(transaction->attributeWarnings()) +
+                          " folders could not be set";
             if (mRestoreStoragePrepared) mStorage->clearStorage(status == 0);
             transaction.reset();
         }
@@ -276,6 +291,8 @@ void SyncModule::restore() {
             threadTerminated(kErrorRC, failure);
         else if (mStorageIfaceState == State_StorageIfaceCleared + 2)
             threadTerminated(kWarningsRC, "Completed with warnings");
+        else if (!warning.empty())
+            threadTerminated(kWarningsRC, warning);
         else
             threadTerminated(kSuccessRC, "Completed successfully");
     } catch (const IOException&) {

@@ -247,8 +247,13 @@ bool SyncModule::validateBackupBeforeTerminate(DataSet endResult, std::string& e
     }
 }
 
-DataSet SyncModule::EndSnapshotTransaction(E_GenericRC rc, const std::string& text, bool compare) {
-    if (mStopNow) return DataSet::NullDataSet;
+DataSet SyncModule::EndSnapshotTransaction(E_GenericRC rc, const std::string& text, bool compare,
+                                           std::string* failure) {
+    const auto fail = [failure](const std::string& reason) {
+        if (failure) *failure = reason;
+        return DataSet::NullDataSet;
+    };
+    if (mStopNow) return fail("the backup module was stopped");
     try {
         CloudFS* cloudFS;
         CloudFolder* folder;
@@ -257,10 +262,16 @@ DataSet SyncModule::EndSnapshotTransaction(E_GenericRC rc, const std::string& te
             cloudFS = mBackupCloudFS.get();
             folder = mBackupFolder.get();
         }
-        if (!cloudFS || !folder) return DataSet::NullDataSet;
+        if (!cloudFS || !folder) return fail("no connection to the portal");
         return cloudFS->EndSnapshotTransaction(folder, enumString("GenericRC", rc), text, compare);
+    } catch (const IOException& e) {
+        DlogFunc(DLOG_ERROR, "End of snapshot transaction failed: %s\n", e.getFullText().c_str());
+        return fail("the connection to the portal was lost");
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "End of snapshot transaction failed: %s\n", e.getFullText().c_str());
+        return fail(e.getMessage().empty() ? e.getFullText() : e.getMessage());
     } catch (...) {
-        return DataSet::NullDataSet;
+        return fail("unknown error");
     }
 }
 
@@ -354,14 +365,14 @@ void SyncModule::startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet
                     excludeTree.clone(), this, mStorage ? mStorage->getBackupStorageFilesInterface() : nullptr, false,
                     !configCopy.empty(), configCopy, isXAttrBackedUp(),
                     keepDeletedShares);
-                transactionExists = true;
             }
             status = cloudFS->StartSnapshotTransaction(folder, transaction.get(), progress);
             if (status != RS_SYNC_OK) {
                 finalText = getFinalRC(static_cast<eRSSyncStatus>(status), "Backup unknown error", finalRC);
-                transactionExists = false;
                 if (takeSnapshot) deleteSnapshot(finalRC == 0 || finalRC == 3);
             } else {
+                // Only a snapshot the portal opened is ended.
+                transactionExists = true;
                 std::string syncId;
                 {
                     std::lock_guard<std::recursive_mutex> lock(mShareMapLock);
@@ -399,8 +410,19 @@ void SyncModule::startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet
                 }
                 if (status == RS_SYNC_OK) summarize(*manager, *transaction, progress, text, status);
                 finalText = getFinalRC(static_cast<eRSSyncStatus>(status), text, finalRC);
-                DataSet endResult = EndSnapshotTransaction(finalRC, finalText, mSupportComparingFilesAtEndOfBackup);
+                std::string endFailure;
+                DataSet endResult =
+                    EndSnapshotTransaction(finalRC, finalText, mSupportComparingFilesAtEndOfBackup, &endFailure);
                 transactionExists = false;
+                // What was sent is a backup only once the portal holds it as a
+                // snapshot: a run the portal did not confirm is tried again.
+                const bool ranToItsEnd = status == RS_SYNC_OK || status == RS_SYNC_FAILED_LOCAL_FILE;
+                if (!endFailure.empty() && ranToItsEnd) {
+                    DlogFunc(DLOG_ERROR, "Backup: the portal did not commit snapshot %s: %s\n", syncId.c_str(),
+                             endFailure.c_str());
+                    finalRC = kTransientErrorRC;
+                    finalText = "Backup failed: the portal did not commit the snapshot (" + endFailure + ")";
+                }
                 if (mStorage && mStorage->wasSnapshotTaken() && mStorageIfaceState == State_StorageIfaceReady &&
                     finalRC == 0 && mSupportComparingFilesAtEndOfBackup) {
                     std::string reason;

@@ -63,6 +63,13 @@ bool CloudBackupTask::beforeRun() {
         mPortalWaitCount = 0;
         return true;
     }
+    // Waiting holds the one-run slot: only worth it while the portal may
+    // still come.
+    const std::string refusal = mSyncModule->backupStartRefusal();
+    if (!refusal.empty()) {
+        mPortalWaitCount = 0;
+        throw Exception(refusal);
+    }
     if (mPortalWaitCount < kMaxPortalWaits) {
         ++mPortalWaitCount;
         ServiceDispatcher::instance()->execLater(&mArmPortalWait);

@@ -187,6 +187,11 @@ public:
     SyncHandle* syncHandle() const { return mSyncHandle; }
     ManagementStatus* managementStatus() const { return mManagementStatus; }
     const std::string& restoreId() const { return mRestoreId; }
+    // The files of the restore that a full disk stopped (counted among the
+    // skipped ones).
+    int outOfSpaceFiles() const { return mOutOfSpaceFiles; }
+    // What the restore had but could not set (folder times).
+    int attributeWarnings() const { return mAttributeWarnings; }
     SyncProgCallback* progressCallback() const { return mProgressCallback; }
     // The trees of a quota run once the storage's application files joined them.
     void setBackupTrees(DataSet includeTree, DataSet excludeTree) {
@@ -230,6 +235,8 @@ private:
     DataSet mExcludeTree;
     std::string mTransactionId;
     std::string mRestoreId;
+    int mOutOfSpaceFiles = 0;
+    int mAttributeWarnings = 0;
     SyncHandle* mSyncHandle = nullptr;
     bool mNoCloudCache = false;
     ManagementStatus* mManagementStatus = nullptr;

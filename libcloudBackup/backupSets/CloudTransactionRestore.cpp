@@ -16,8 +16,10 @@
 #include "libcloudBackup/backupSets/RestorePath.h"
 #include "libcloudBackup/syncTransfer/DownloadFileTask.h"
 
+#include <cerrno>
 #include <cstring>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -104,7 +106,15 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* f
     // Declared before the handler: its downloads write through these until
     // the handler has stopped them.
     std::map<std::string, RestoreTarget, case_insensitive_less> targets;
-    DownloadCounter counter{failed, skipped};
+    DownloadCounter counter{failed, skipped, &mOutOfSpaceFiles};
+    // A folder's time changes with every entry restored into it: set again
+    // once the pass has put everything there.
+    struct FolderTime {
+        std::string share;
+        std::string rel;
+        long long time;
+    };
+    std::vector<FolderTime> folderTimes;
     RestoreDownloadHandler handler(this, &counter, progress, getJob(), restoreThreads);
 
     const auto fail = [&](const CloudFile& row, const std::string& text) {
@@ -157,6 +167,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* f
             try {
                 std::unique_ptr<TargetFolder> made = target.anchor->openFolder(rel);
                 restoreFolder(*made, row, mExtendedAttributes);
+                folderTimes.push_back({mapping.share, rel, row.mFileInfo.writeTime});
             } catch (const Exception& e) {
                 fail(row, e.getFullText());
             }
@@ -181,5 +192,21 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* f
         handler.handleCompletedTasks(result);
         if (result.shouldStop) return result.code;
     }
-    return handler.waitForAllTasks();
+    const int rc = handler.waitForAllTasks();
+    if (rc != 0) return rc;
+    for (const FolderTime& folderTime : folderTimes) {
+        int error = 0;
+        try {
+            error = targets.at(folderTime.share).anchor->openFolder(folderTime.rel)->setOwnModifiedTime(folderTime.time);
+        } catch (const Exception& e) {
+            DlogFunc(DLOG_ERROR, "Restore: the folder %s is gone: %s\n", folderTime.rel.c_str(), e.getFullText().c_str());
+            error = ENOENT;
+        }
+        if (error != 0) {
+            DlogFunc(DLOG_ERROR, "Restore: could not set the time of folder %s: %s\n", folderTime.rel.c_str(),
+                     std::strerror(error));
+            ++mAttributeWarnings;
+        }
+    }
+    return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/FileOutputStream.h"
 #include "common/SocketHelpers.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/FileSyncStatistics.h"
@@ -154,6 +155,7 @@ void RestoreDownloadHandler::handleFailure(DownloadFileTask_IF* task, TaskComple
         throw IOException("Failed downloading file", e);
     } catch (const MsgException& e) {
         countSkipped();
+        if (e.getCode() == kOutOfSpaceCode && mCounter && mCounter->outOfSpaceCount) ++*mCounter->outOfSpaceCount;
         report(task, 3, e.getFullText());
         if (e.getCode() < 1000) throw MsgException(e.getCode(), "Failed downloading file: " + e.getFullText());
         DlogFunc(DLOG_ERROR, "getCacheFilesFromCloud: failed with MsgException %s\n", e.getFullText().c_str());

@@ -31,10 +31,12 @@ struct TaskCompletionResult {
     }
 };
 
-// The restore's counters, owned by the caller.
+// The restore's counters, owned by the caller. outOfSpaceCount counts the
+// files of skippedCount that a full disk stopped.
 struct DownloadCounter {
     int* failedCount = nullptr;
     int* skippedCount = nullptr;
+    int* outOfSpaceCount = nullptr;
 };
 
 // Hands a finished task to the handler's queue; called on the download thread.

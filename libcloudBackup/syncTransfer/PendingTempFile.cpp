@@ -2,6 +2,7 @@
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/FileOutputStream.h"
 #include "common/LocalFS.h"
 #include "common/UnBufferedFileInputStream.h"
 #include "fileSync/CloudFile.h"
@@ -15,8 +16,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr int kOutOfSpace = 1007;
 
 // Folder part and name of a path below a root; a leading "/" is allowed.
 void splitRelative(const std::string& path, std::string& folder, std::string& name) {
@@ -40,7 +39,7 @@ PendingRegularFile::PendingRegularFile(const std::string& relPath, LocalFS* fs, 
     mFolder = std::make_unique<TargetFolder>(fs->getLocalFSPath(), folder, createFolders);
     FILE* file = mFolder->createTempFile(name, mTempName);
     if (!file) {
-        if (errno == ENOSPC) throw MsgException(kOutOfSpace, "No available Disk Space");
+        if (errno == ENOSPC) throw MsgException(kOutOfSpaceCode, "No available Disk Space");
         throw Exception("Failed to open temporary file", std::strerror(errno));
     }
     // Writes go through the descriptor at their offsets: nothing is
@@ -70,7 +69,7 @@ void PendingRegularFile::failWrite(int error) {
     if (error == ENOSPC || error == EDQUOT) {
         // The space goes back at once; the destination was never touched.
         discard();
-        throw MsgException(kOutOfSpace, "No available Disk Space");
+        throw MsgException(kOutOfSpaceCode, "No available Disk Space");
     }
     throw Exception("Write failure: not all data written", std::strerror(error));
 }

@@ -122,6 +122,81 @@ TEST_F(BackupRunAgentTest, ACancelMidRunEndsItAsCanceledByUser) {
     EXPECT_EQ(runBackup(), "Completed successfully") << agent->output();
 }
 
+// The link drops mid-run and the portal comes back without what it had
+// taken (no snapshot open, no file): the run must not end as a success,
+// though it went on to its end; the next run stores every file.
+TEST_F(BackupRunAgentTest, ARunWhosePortalLostTheDataMidRunIsNoSuccess) {
+    for (int i = 0; i < 3; ++i) put("big" + std::to_string(i) + ".bin", noise(1 << 20, 30 + i));
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    sPortal->command({{"cmd", "transfer_script"}, {"msg_type", 30}, {"delay", 1}});
+    const int since = sPortal->mark();
+    const std::string before = lastEnd();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_NO_FATAL_FAILURE(taskCommand("start"));
+    ASSERT_TRUE(eventually([&] { return !requests(30, since).empty(); })) << agent->output();
+    // What the portal refuses of the run's remains is the point of the case.
+    sPortal->allowRefusals({{"kind", "refusal"}, {"code", 1001}});
+    sPortal->command({{"cmd", "cloudfs_forget"}, {"folder", kFolder}});
+    sPortal->command({{"cmd", "cloudfs_drop"}, {"msg_type", 30}});
+    ASSERT_TRUE(eventually([&] { return !sPortal->log({{"kind", "cloudfs_drop"}}, since).empty(); }));
+    sPortal->command({{"cmd", "transfer_clear_scripts"}});
+    ASSERT_TRUE(eventually([&] { return lastEnd() != before; }, 300000)) << agent->output();
+    const DataSet history = apiGet(client, "/proc/backup/history");
+    EXPECT_NE(text(history, "syncLastStatus/lastSyncResult"), "Completed successfully");
+    EXPECT_NE(text(history, "syncLastStatus/lastSyncRC"), "success");
+    EXPECT_TRUE(eventually([&] { return apiGet(client, "/status/sync/backupTaskId") != DataSet::NullDataSet; }));
+
+    EXPECT_EQ(runBackup(), "Completed successfully") << agent->output();
+    const std::map<std::string, JsonValue> stored = storedFiles();
+    for (const auto& file : contents) EXPECT_EQ(stored.count("root/docs/" + file.first), 1u) << file.first;
+}
+
+// The history counts the bytes that went to the portal: a copy of a file
+// the portal holds sends none of its chunks.
+TEST_F(BackupRunAgentTest, TheTransferredSizeIsWhatWasSent) {
+    put("big.bin", noise(4 << 20, 41));
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    ASSERT_EQ(runBackup(), "Completed successfully") << agent->output();
+    EXPECT_GE(lastTransferredSize(), 4 << 20);
+    put("copy.bin", contents["big.bin"]);
+    ASSERT_EQ(runBackup(), "Completed successfully") << agent->output();
+    EXPECT_LT(lastTransferredSize(), 256 << 10) << logged(20010);
+}
+
+// The folder turns out protected by a passphrase this device lacks: a start
+// ends at once with that reason instead of holding the run's slot while it
+// waits for a portal that will not change its answer, and the next start
+// is not refused as "already running".
+TEST_F(BackupRunAgentTest, AStartThatCannotProceedEndsAtOnceWithTheReason) {
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    const std::string salt("\x01\x02\x03\x04", 4);
+    char passphraseKey[FolderKeys::kKeyLen];
+    FolderKeys::passphraseKey("the owner's own passphrase", salt, passphraseKey);
+    char key[FolderKeys::kKeyLen];
+    FolderKeys::createFolderKey(key);
+    const auto b64 = [](const std::string& bytes) {
+        return StringUtils::base64Encode(bytes.data(), static_cast<unsigned>(bytes.size()));
+    };
+    folder = {{"folderID", kFolder},
+              {"encryptionMode", 2},
+              {"encryptedFolderKey", b64(FolderKeys::wrapFolderKey(passphraseKey, key))},
+              {"passPhraseSalt", b64(salt)},
+              {"folderKey", b64(std::string(key, sizeof key))},
+              {"passphrase", "the owner's own passphrase"}};
+    sPortal->command({{"cmd", "folder"}, {"device", device}, {"folder", folder}});
+    // Put again without a stored key, the settings attach the folder afresh.
+    ASSERT_NO_FATAL_FAILURE(putSettings());
+    ASSERT_TRUE(eventually([&] { return text(apiGet(client, "/proc/backup/status"), "id") == "PermissionDenied"; }))
+        << DataSet::toXML(apiGet(client, "/proc/backup/status"));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string result = runBackup();
+        EXPECT_EQ(result.rfind("Backup cannot start: ", 0), 0u) << result;
+        EXPECT_NE(result.find("passphrase"), std::string::npos) << result;
+        EXPECT_EQ(text(apiGet(client, "/proc/backup/history"), "syncLastStatus/lastSyncRC"), "failure");
+    }
+}
+
 // A portal that answers that the device has no backup folder (code 3) ends
 // the run for good: the module shows NoFolder and drops the scheduled task.
 TEST_F(BackupRunAgentTest, APortalWithoutTheFolderEndsTheRunAndTheSchedule) {

@@ -17,9 +17,11 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -243,6 +245,18 @@ protected:
         inflateEnd(&z);
         return rc == Z_STREAM_END && z.avail_in == 0;
     }
+    // The transferred size of the last run's end in the event log.
+    long long lastTransferredSize() {
+        std::string ends;
+        EXPECT_TRUE(eventually([&] {
+            ends = logged(20010);
+            return std::count(ends.begin(), ends.end(), '\n') >= ++endsSeen;
+        })) << ends;
+        const size_t at = ends.rfind("transferredSize");
+        if (at == std::string::npos) return -1;
+        const size_t digits = ends.find_first_of("0123456789", at);
+        return digits == std::string::npos ? -1 : std::atoll(ends.c_str() + digits);
+    }
     // The cloud requests of a type since the mark, for entries below "root".
     std::vector<JsonValue> requests(int msgType, int since) {
         std::vector<JsonValue> out;
@@ -268,6 +282,7 @@ protected:
     JsonValue::Object folder{{"folderID", kFolder}};
     std::string folderKey;
     int payloadDirs = 0;
+    int endsSeen = 0;
 };
 
 }  // namespace backuprun

@@ -5,6 +5,7 @@
 // up; in place, deleted files return; a restore in place naming a volume
 // this device lacks is refused with its name.
 #include "tests/agent/BackupRunFixture.h"
+#include "tests/support/faultfs/PrivateMounts.h"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,41 @@ TEST_F(RestoreAgentTest, IntoAFolderTheTreeComesBackWholeAndAgainNothingIsFetche
     EXPECT_EQ("", shell("diff -r --no-dereference '" + docs + "' '" + restored + "/docs' 2>&1"));
 }
 
+// What the records carry comes back: the times of folders that got files
+// restored into them, and the holes of a sparse file.
+TEST_F(RestoreAgentTest, FolderTimesAndHolesComeBack) {
+    const std::string sparse = docs + "/sub/sparse.bin";
+    {
+        const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string data = noise(8192, 61);
+        ASSERT_EQ(8192, ::pwrite(fd, data.data(), data.size(), 0));
+        ASSERT_EQ(8192, ::pwrite(fd, data.data(), data.size(), 8 << 20));
+        ASSERT_EQ(0, ::close(fd));
+    }
+    const struct {
+        const char* folder;
+        time_t time;
+    } folders[] = {{"", 1500000000}, {"/sub", 1500000100}, {"/empty", 1500000200}};
+    for (const auto& f : folders) {
+        const struct timespec times[2] = {{f.time, 0}, {f.time, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, (docs + f.folder).c_str(), times, 0)) << f.folder;
+    }
+    ASSERT_NO_FATAL_FAILURE(backedUp());
+    EXPECT_EQ("Completed successfully", restore("/root/restored", everything())) << agent->output();
+    const std::string restored = agent->path("storage") + "/restored/docs";
+    for (const auto& f : folders) {
+        struct stat copy {};
+        ASSERT_EQ(0, ::stat((restored + f.folder).c_str(), &copy)) << f.folder;
+        EXPECT_EQ(copy.st_mtime, f.time) << f.folder;
+    }
+    EXPECT_EQ("", shell("cmp '" + sparse + "' '" + restored + "/sub/sparse.bin' 2>&1"));
+    struct stat copy {};
+    ASSERT_EQ(0, ::stat((restored + "/sub/sparse.bin").c_str(), &copy));
+    EXPECT_EQ(copy.st_size, (8 << 20) + 8192);
+    EXPECT_LT(copy.st_blocks * 512, 1 << 20) << "the hole was written out";
+}
+
 TEST_F(RestoreAgentTest, EachSnapshotComesBackAsItWasBackedUp) {
     put("big.bin", noise(3 << 20, 21));
     ASSERT_NO_FATAL_FAILURE(backedUp());
@@ -186,6 +222,36 @@ TEST_F(RestoreAgentTest, OverwriteModesDecideWhatHappensToAChangedLocalFile) {
     EXPECT_EQ("local edit", slurp(file));
     const std::string beside = shell("ls '" + docs + "' | grep '^a' | grep -v '^a.txt$'");
     EXPECT_FALSE(beside.empty()) << shell("ls -la '" + docs + "'");
+}
+
+// The restore target is a 256 KiB disk of the agent's own mount namespace:
+// the files that do not fit are not restored, and the result says why and
+// how many.
+class RestoreOntoAFullDiskTest : public RestoreAgentTest {
+protected:
+    void SetUp() override {
+        if (!privatemounts::childCanMount()) GTEST_SKIP() << "mounting in a private mount namespace is refused here";
+        launcher = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                    "mkdir -p \"$0\" && mount -t tmpfs -o size=256k,mode=0755 tmpfs \"$0\" && exec \"$@\"",
+                    temp / "storage/restored"};
+        RestoreAgentTest::SetUp();
+    }
+};
+
+TEST_F(RestoreOntoAFullDiskTest, TheResultNamesTheFullDiskAndCountsTheFilesLeftOut) {
+    for (int i = 0; i < 3; ++i) put("big" + std::to_string(i) + ".bin", noise(400 << 10, 50 + i));
+    ASSERT_NO_FATAL_FAILURE(backedUp());
+    // One download at a time: a file that fits never meets a disk that
+    // another one fills meanwhile.
+    ASSERT_EQ(200, agenttest::apiPut(client, "/config/cloudbackup/numberOfRestoreThreads", "<val>1</val>"));
+    int tooBig = 0;
+    for (const auto& file : contents) tooBig += file.second.size() > (256 << 10) ? 1 : 0;
+    ASSERT_EQ(tooBig, 4);
+    EXPECT_EQ("No space left on device: 4 files not restored", restore("/root/restored", everything()))
+        << agent->output();
+    const std::string restored = "/proc/" + std::to_string(agent->pid()) + "/root" + agent->path("storage") +
+                                 "/restored/docs";
+    EXPECT_EQ("alpha", slurp(restored + "/a.txt"));
 }
 
 }  // namespace

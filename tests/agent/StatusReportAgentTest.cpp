@@ -37,7 +37,7 @@ TEST(StatusReportAgentTest, ReportStartupInfoAndServiceParams) {
     const DataSet golden =
         DataSet::fromXML(agenttest::readAll(agenttest::sourceFile("tests/fixtures/statusreport/portal_not_attached.xml")));
     EXPECT_EQ(keys(golden), keys(report));
-    EXPECT_EQ(103u, keys(report).size());
+    EXPECT_EQ(105u, keys(report).size());
     EXPECT_STREQ("6.0.687", report.get("serviceVersion").value());
     EXPECT_STREQ(agenttest::apiGet(client, "/status/agent/httpServer/port").value(""),
                  report.get("httpSrvPort").value());

@@ -6,7 +6,7 @@ import hashlib
 import unittest
 
 from test_syncdownload import record_fields
-from testportal import cloudfs, storage, tlv
+from testportal import cloudfs, control, storage, tlv
 from testportal.eventlog import EventLog
 from testportal.portal import Portal
 from testportal.transfer import Request
@@ -223,6 +223,18 @@ class RefusalTest(HandlerCase):
         self.assertIsNone(self.commit(tx))
         self.assertEqual(self.stored(), ["f"])
         self.assertEqual(self.refusals(), [(35, 1006)] * 3)
+
+    def test_only_an_open_snapshot_ends(self):
+        end = [tlv.Int(4, FOLDER), tlv.tag(213, "success"), tlv.tag(214, "")]
+        self.assertEqual(self.send(100, end)[0], 1001)
+        self.send(90, [tlv.Int(4, FOLDER)])
+        self.assertIsNone(self.send(100, end))
+        self.assertEqual(self.send(100, end)[0], 1001)
+        # A portal that came back without the data holds no open snapshot.
+        self.send(90, [tlv.Int(4, FOLDER)])
+        control.dispatch(self.portal, {"cmd": "cloudfs_forget", "folder": FOLDER})
+        self.assertEqual(self.send(100, end)[0], 1001)
+        self.assertEqual(self.refusals(), [(100, 1001)] * 3)
 
 
 if __name__ == "__main__":

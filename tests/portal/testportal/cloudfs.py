@@ -25,7 +25,8 @@ Downloads (40, 135, 136, 200, 201) are download.py's. Every catalogue
 message is answered; what a real portal refuses gets its error record, logged
 as a "refusal" (transfer.refuse): a request the store cannot serve (an
 unknown block or file, a bad digest) 1006; a chunk list or commit naming a
-transaction that is not open 1001; a commit of a file some of whose chunks
+transaction that is not open 1001; the end of a snapshot (100) when none is
+open 1001; a commit of a file some of whose chunks
 never arrived 1006 "File is incomplete in Portal"; a direct-storage Block
 Commit (35) of a chunk that storage does not hold, or holds at another
 length, 1006. Replies of the change
@@ -40,6 +41,8 @@ Control commands:
                                   answers that occurrence (1 = the next one of
                                   that type, counted from this command) with an
                                   error record
+  cloudfs_forget {folder}          the folder's store emptied, as by a portal
+                                  that came back without the data
   cloudfs_set_folder {name, folder}
                                   the id that Set Folder answers for the name
   cloudfs_knowledge {folder, versions {device: version}, exceptions [[device, first, last]]}
@@ -411,8 +414,10 @@ def serve(shared, msg_type, reader, fields, origin):
         if msg_type == 100:
             fields["rc"] = text(reader.tag(213))
             fields["msg"] = text(reader.tag(214))
-            if folder.current in folder.snapshots:
-                folder.snapshots[folder.current] = {"rc": fields["rc"], "msg": fields["msg"]}
+            opened = folder.snapshots.get(folder.current)
+            if opened is None or opened["rc"]:
+                raise CloudError(ERROR_INVALID_TX, "No snapshot is open in folder %d" % fields["folder"])
+            folder.snapshots[folder.current] = {"rc": fields["rc"], "msg": fields["msg"]}
             count = sum(1 for _ in live_files(folder))
             return [tlv.tag(224, '<obj><att id="files"><val>%d</val></att></obj>' % count)]
         if msg_type == 110:
@@ -750,6 +755,15 @@ def _cloudfs_drop(portal, message):
     with shared.lock:
         occurrence = shared.counts.get(msg_type, 0) + int(message.get("occurrence", 1))
         shared.drops[(msg_type, occurrence)] = True
+
+
+@command("cloudfs_forget")
+def _cloudfs_forget(portal, message):
+    """The folder's store as a portal that came back without its data has
+    it: no snapshot, transaction, chunk or file."""
+    shared = state(portal)
+    with shared.lock:
+        shared.folders[int(message["folder"]) & 0xFFFFFFFF] = Folder()
 
 
 @command("cloudfs_set_folder")
