@@ -396,7 +396,8 @@ TEST_F(StatusWindowTest, EveryPageIsSavedAsAScreenshot) {
     model->isAdmin = true;
     const ReportValues portal = {{"connected", "Connected"},     {"serverType", "portal"},
                                  {"serverReady", "true"},        {"CloudBackupService", "OK"},
-                                 {"CloudSyncMode", "enabled"},   {"taskStatus", "Warning"},
+                                 {"CloudSyncMode", "enabled"},   {"CloudSyncPath", "/home/ann/Cumulo"},
+                                 {"taskStatus", "Warning"},
                                  {"taskResultMsg", "2 files skipped"}, {"lastRunSeconds", "7200"},
                                  {"BMtaskStatus", "completed"},  {"BMtaskDescription", "done"},
                                  {"BMlastRunSeconds", "86400"},  {"nextRunSeconds", "3600"},
