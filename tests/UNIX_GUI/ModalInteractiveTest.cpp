@@ -1,6 +1,7 @@
 #include "UNIX_GUI/windows/WYXWebPageWithLoading.h"
 #include "UNIX_GUI/wizard/WYXModalInteractive.h"
 #include "common/Password.h"
+#include "tests/UNIX_GUI/OverlappingTexts.h"
 #include "tests/UNIX_GUI/WebViewFixture.h"
 #include "tests/support/ModalDriver.h"
 #include "tests/support/NssWrapper.h"
@@ -14,8 +15,10 @@
 
 #include <QDir>
 #include <filesystem>
+#include <QFile>
 #include <QFileDialog>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QNetworkCookie>
 #include <QRegularExpression>
 #include <QSslCertificate>
@@ -773,17 +776,28 @@ TEST_F(TrayPagesTest, EachPartShowsInTheModal) {
     screenshot("ssoConnectionError");
 }
 
+// With and without the tray's style sheet: no text is drawn over another.
 TEST_F(TrayPagesTest, TheNativePagesAsTheyShow) {
+    QFile css(QString(std::getenv("ZOVRA_SOURCE_DIR")) + "/res/css/main.css");
+    ASSERT_TRUE(css.open(QIODevice::ReadOnly));
+    const QString sheet = QString::fromUtf8(css.readAll());
     const struct {
         WYXModalInteractive::Page page;
         const char* name;
-    } cases[] = {{WYXModalInteractive::PassphraseRequiredPage, "passphrase"},
-                 {WYXModalInteractive::InitializationRequiredPage, "initialization"},
-                 {WYXModalInteractive::ReplacementConfirmPage, "replacement"}};
+        bool styled;
+    } cases[] = {{WYXModalInteractive::PassphraseRequiredPage, "passphrase", false},
+                 {WYXModalInteractive::InitializationRequiredPage, "initialization", false},
+                 {WYXModalInteractive::ReplacementConfirmPage, "replacement", false},
+                 {WYXModalInteractive::PassphraseRequiredPage, "passphrase-styled", true},
+                 {WYXModalInteractive::InitializationRequiredPage, "initialization-styled", true},
+                 {WYXModalInteractive::ReplacementConfirmPage, "replacement-styled", true}};
     for (const auto& c : cases) {
+        qApp->setStyleSheet(c.styled ? sheet : QString());
         show(c.page, "bob-laptop");
         screenshot(c.name);
+        EXPECT_EQ(overlappingTexts(form().stackedWidget->currentWidget()), QStringList()) << c.name;
     }
+    qApp->setStyleSheet(QString());
 }
 
 TEST_F(TrayPagesTest, TheCertificatePartTrustsTheCertificate) {
