@@ -795,7 +795,7 @@ TEST_F(TrayPagesTest, TheNativePagesAsTheyShow) {
         qApp->setStyleSheet(c.styled ? sheet : QString());
         show(c.page, "bob-laptop");
         screenshot(c.name);
-        EXPECT_EQ(overlappingTexts(form().stackedWidget->currentWidget()), QStringList()) << c.name;
+        EXPECT_EQ(overlappingTexts(form().stackedWidget->currentWidget()).join("; ").toStdString(), "") << c.name;
     }
     qApp->setStyleSheet(QString());
 }

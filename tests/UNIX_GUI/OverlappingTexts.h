@@ -15,6 +15,12 @@ inline QRect drawnText(QLabel* label, QWidget* page) {
     return inside.translated(label->mapTo(page, QPoint(0, 0)));
 }
 
+// "name (left,top right,bottom)" of a label's drawn text.
+inline QString where(QLabel* label, QWidget* page) {
+    const QRect r = drawnText(label, page);
+    return QString("%1 (%2,%3 %4,%5)").arg(label->objectName()).arg(r.left()).arg(r.top()).arg(r.right()).arg(r.bottom());
+}
+
 // "first and second" for each pair of visible, non-empty labels below page
 // whose texts meet; empty when every text stands clear.
 inline QStringList overlappingTexts(QWidget* page) {
@@ -27,6 +33,6 @@ inline QStringList overlappingTexts(QWidget* page) {
     for (size_t i = 0; i < shown.size(); ++i)
         for (size_t j = i + 1; j < shown.size(); ++j)
             if (drawnText(shown[i], page).intersects(drawnText(shown[j], page)))
-                pairs << shown[i]->objectName() + " and " + shown[j]->objectName();
+                pairs << where(shown[i], page) + " and " + where(shown[j], page);
     return pairs;
 }

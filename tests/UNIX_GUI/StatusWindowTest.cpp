@@ -431,7 +431,7 @@ TEST_F(StatusWindowTest, EveryPageIsSavedAsAScreenshot) {
         show(state.first, portal);
         ASSERT_EQ(page(), state.second);
         save(state.second);
-        EXPECT_EQ(overlappingTexts(w<QStackedWidget>("stackedMain")->currentWidget()), QStringList()) << state.second;
+        EXPECT_EQ(overlappingTexts(w<QStackedWidget>("stackedMain")->currentWidget()).join("; ").toStdString(), "") << state.second;
     }
     model->legalInfoUrl = "https://zovra.test/legal";
     window->showAbout();
