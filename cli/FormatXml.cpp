@@ -125,7 +125,9 @@ std::string FormatXml::formatGetScheduleInfo() {
     xml.StartNewDbDefinedXml();
     xml.GetGetMultiCmd();
     xml.AddMarkup("<att id=\"param\"><list>");
-    xml.AddVal("/config/cloudbackup/scheduleTopic");
+    // The backup settings whole: a path below them fails while they are null
+    // (no backup folder yet).
+    xml.AddVal("/config/cloudbackup");
     xml.AddVal("/config/template");
     xml.AddMarkup("</list></att></obj>");
     return xml.GetXml();

@@ -39,6 +39,20 @@ const StatusRow kRows[] = {
     {"ShouldSupportWinNtAcl", "IDS_ACLS_NOT_SUPPORTED_FOR_SYNC", ServiceStatus::ResultFailed},
     {"CatalogReadOnlyMode", "IDS_CATALOG_READ_ONLY_MODE", ServiceStatus::ResultFailed},
     {"InvalidAverageBlockSize", "IDS_INVALID_AVERAGE_BLOCK_SIZE", ServiceStatus::ResultFailed},
+    // The agent's own names of its global sync status.
+    {"SyncOff", "IDS_CLOUDSYNC_SUSPENDED", ServiceStatus::ResultSuspended},
+    {"Starting", "IDS_CONNECTING_DOTS", ServiceStatus::ResultOk},
+    {"AttachingFolders", "IDS_CONNECTING_DOTS", ServiceStatus::ResultWorking},
+    {"Idle", "IDS_SYNCED", ServiceStatus::ResultOk},
+    {"NoError", "IDS_SYNCED", ServiceStatus::ResultOk},
+    {"SyncInProgress", "IDS_SYNC_IN_PROGRESS", ServiceStatus::ResultInProgress},
+    {"InternalFailure", "IDS_INTERNAL_ERROR", ServiceStatus::ResultFailed},
+    {"SettingsNotConfigured", "IDS_INVALID_CONFIGURATION", ServiceStatus::ResultFailed},
+    {"NotConnectedToPortal", "IDS_DISCONNECTED", ServiceStatus::ResultFailed},
+    {"PortalStorageUnavailable", "IDS_SERVICE_UNAVAILABLE", ServiceStatus::ResultFailed},
+    {"FolderOutOfQuota", "IDS_OUT_OF_QUOTA", ServiceStatus::ResultFailed},
+    {"ReadOnlyFolderFailures", "IDS_TARGET_FAILED_FILES_READ_ONLY", ServiceStatus::ResultFailed},
+    {"PortalCatalogReadOnly", "IDS_CATALOG_READ_ONLY_MODE", ServiceStatus::ResultFailed},
 };
 
 const int kInternalSyncing = 17;
@@ -51,7 +65,10 @@ void CloudSyncStatus::update(serviceControler* model) {
     const QString folderService = model->getParam("CloudFolderService", false);
     m_cloudFolderService = !folderService.isEmpty() && folderService != QLatin1String("Undefined");
     const QString mode = model->getParam("CloudSyncMode", false);
-    m_enabled = model->getParam("serverType", false) == QLatin1String("portal") && !mode.isEmpty();
+    // Sync is in use once it has a folder on this computer; the mode alone
+    // ("disabled" by default) is there before the user ever turned it on.
+    m_enabled = model->getParam("serverType", false) == QLatin1String("portal") && !mode.isEmpty() &&
+                !model->getParam("CloudSyncPath", false).isEmpty();
     m_suspended = m_enabled && mode == QLatin1String("disabled");
 
     const QString id = model->getParam("CloudSyncServiceStatusId", false);

@@ -321,6 +321,10 @@ void GuiController::loggedOutNotify() {
 
 void GuiController::openAction() { showActiveDialog(); }
 
+void GuiController::trayIconActivated(QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) openAction();
+}
+
 void GuiController::showActiveDialog() {
     m_aboutShown = false;
     m_activeDialog->showDialog();

@@ -68,7 +68,9 @@ public slots:
     void updateWyxInfoResponse(bool);
     void getFoldersForRefreshResponse(QStringList list);
     void refreshFolders();
-    void trayIconActivated(QSystemTrayIcon::ActivationReason) {}
+    // A left click opens what the menu's Open opens; the context menu
+    // comes up by itself.
+    void trayIconActivated(QSystemTrayIcon::ActivationReason reason);
     void dialogsOngoingInit();
     void onRefreshWYXState();
     void openAction();

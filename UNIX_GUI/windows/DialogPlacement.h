@@ -15,4 +15,7 @@ public:
     static QPoint corner(const QRect& full, const QRect& available, const QSize& window);
     // A modal's centre on its parent window's centre.
     static QPoint centredOver(const QRect& parent, const QSize& modal);
+    // The point moved as little as it takes to put the whole window on the
+    // available area (its top left corner first when the window is larger).
+    static QPoint within(const QRect& available, const QPoint& at, const QSize& window);
 };

@@ -18,11 +18,15 @@ struct TerminationIds {
 
 Id terminationId(const TerminationIds& ids, const QString& status, bool notConnected) {
     if (notConnected) return ids.notConnected;
+    // Besides the local tasks' words, the cloud backup's result codes.
     if (status == QLatin1String("failed") || status == QLatin1String("PermanentError") ||
-        status == QLatin1String("TransientError"))
+        status == QLatin1String("TransientError") || status == QLatin1String("failure") ||
+        status == QLatin1String("partial"))
         return ids.failed;
     if (status == QLatin1String("stopped")) return ids.stopped;
-    if (status == QLatin1String("completed with warnings") || status == QLatin1String("Warning")) return ids.warnings;
+    if (status == QLatin1String("completed with warnings") || status == QLatin1String("Warning") ||
+        status == QLatin1String("warning"))
+        return ids.warnings;
     if (status == QLatin1String("idle")) return ids.idle;
     return ids.other;
 }

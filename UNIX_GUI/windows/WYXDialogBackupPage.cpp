@@ -103,17 +103,21 @@ void WYXDialog::getBackupStatusTaskParameters(bool fileLevel, QString& lastRunTe
 
     bool suspended = false;
     switch (state) {
+    // The cloud backup's words are the agent's result codes ("success",
+    // "warning", "failure", "partial"); the local backup's are its task's.
     case backupStateIdle:
         if (word == QLatin1String("completed") || word == QLatin1String("Completed successfully") ||
-            word == QLatin1String("Ok")) {
+            word == QLatin1String("Ok") || word == QLatin1String("success")) {
             statusText = tr("IDS_COMPLETED");
             lastResult = ServiceStatus::ResultOk;
-        } else if (word == QLatin1String("completed with warnings") || word == QLatin1String("Warning")) {
+        } else if (word == QLatin1String("completed with warnings") || word == QLatin1String("Warning") ||
+                   word == QLatin1String("warning")) {
             statusText = tr("IDS_COMPLETED_WITH_WARNINGS") + ": " + statusText;
             lastResult = ServiceStatus::ResultWarnings;
         } else if (word == QLatin1String("failed") || word == QLatin1String("PermanentError") ||
                    word == QLatin1String("TransientError") || word == QLatin1String("NotCompleted") ||
-                   word == QLatin1String("stopped") || word == QLatin1String("disabled")) {
+                   word == QLatin1String("stopped") || word == QLatin1String("disabled") ||
+                   word == QLatin1String("failure") || word == QLatin1String("partial")) {
             statusText = tr("IDS_FAILED") + ": " + statusText;
         }
         break;

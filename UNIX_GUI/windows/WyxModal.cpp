@@ -3,6 +3,7 @@
 #include "UNIX_GUI/windows/DialogPlacement.h"
 
 #include <QCloseEvent>
+#include <QScreen>
 #include <QShowEvent>
 
 WyxModal::WyxModal(QWidget* parent, serviceControler* model)
@@ -10,7 +11,11 @@ WyxModal::WyxModal(QWidget* parent, serviceControler* model)
 
 void WyxModal::moveToCenter() {
     if (!m_parentWindow) return;
-    move(DialogPlacement::centredOver(QRect(m_parentWindow->mapToGlobal(QPoint(0, 0)), m_parentWindow->size()), size()));
+    const QPoint centred =
+        DialogPlacement::centredOver(QRect(m_parentWindow->mapToGlobal(QPoint(0, 0)), m_parentWindow->size()), size());
+    // A modal taller than its window would reach off the screen with its title.
+    const QScreen* screen = m_parentWindow->screen();
+    move(screen ? DialogPlacement::within(screen->availableGeometry(), centred, size()) : centred);
 }
 
 void WyxModal::showEvent(QShowEvent*) {

@@ -121,13 +121,17 @@ void Ui_WYXModalInteractive::setupPassphrasePage() {
     pageInitializationRequiredExists = new QWidget();
     pageInitializationRequiredExists->setObjectName("pageInitializationRequiredExists");
     QWidget* p = pageInitializationRequiredExists;
+    // The explanation's two lines need more than the 31 pixels that were
+    // left under the header: the rows below it move down to make room.
     labelInitRequiredHeader = make<QLabel>(p, "labelInitRequiredHeader", 15, 15, 281, 30);
-    labelPassphraseExists = make<QLabel>(p, "labelPassphraseExists", 15, 35, 351, 31);
+    labelInitRequiredHeader->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    labelPassphraseExists = make<QLabel>(p, "labelPassphraseExists", 15, 38, 351, 42);
     labelPassphraseExists->setWordWrap(true);
-    labelPassphrase = make<QLabel>(p, "labelPassphrase", 15, 90, 201, 16);
-    lineEditPassphrase = passphraseField(p, "lineEditPassphrase", 15, 110, 391);
+    labelPassphraseExists->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    labelPassphrase = make<QLabel>(p, "labelPassphrase", 15, 98, 201, 16);
+    lineEditPassphrase = passphraseField(p, "lineEditPassphrase", 15, 116, 391);
     lineEditPassphrase->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
-    labelInitRequiredStatus = make<QLabel>(p, "labelInitRequiredStatus", 10, 70, 420, 15);
+    labelInitRequiredStatus = make<QLabel>(p, "labelInitRequiredStatus", 10, 82, 420, 15);
     labelInitRequiredStatus->setAlignment(Qt::AlignCenter);
     pushButtonInitRequired = button(p, "pushButtonInitRequired", 15, 180);
     stackedWidget->addWidget(p);

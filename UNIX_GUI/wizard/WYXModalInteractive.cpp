@@ -258,9 +258,11 @@ void WYXModalInteractive::updateProxyConfiguration() { m_model->proxyRequest(); 
 
 void WYXModalInteractive::onProxyChangeResponse(QString proxyAddress, QString proxyPort, QString proxyUsername,
                                                 QString proxyPassword, QString proxyConfiguration) {
-    if (proxyConfiguration == QLatin1String("Auto")) {
+    // The agent stores the modes as its schema spells them ("auto",
+    // "manual"); the capitalised forms are read the same.
+    if (proxyConfiguration.compare(QLatin1String("auto"), Qt::CaseInsensitive) == 0) {
         proxy.setType(QNetworkProxy::DefaultProxy);
-    } else if (proxyConfiguration == QLatin1String("Manual")) {
+    } else if (proxyConfiguration.compare(QLatin1String("manual"), Qt::CaseInsensitive) == 0) {
         proxy.setType(QNetworkProxy::HttpProxy);
         proxy.setHostName(proxyAddress);
         bool numeric = false;

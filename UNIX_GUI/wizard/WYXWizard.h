@@ -169,6 +169,5 @@ private:
     int64_t m_accountQuota = -1;
     int64_t m_othersUsage = 0;
     QString m_quotaText;
-    bool m_firstWelcomeLayout = true;
     QTimer m_selectFoldersTimer;
 };

@@ -3,6 +3,7 @@
 #include "UNIX_GUI/tray/GuiLogger.h"
 #include "UNIX_GUI/wizard/WYXWizard.h"
 
+#include <QSet>
 #include <QStringList>
 #include <QTime>
 
@@ -39,6 +40,20 @@ QString dayNames(const DataSet& days) {
     return text;
 }
 
+// The agent answers every field of its schema, those not set as null.
+bool isSet(const DataSet& object, const char* field) {
+    return object.isExist(field) && object.get(field) != DataSet::NullDataSet;
+}
+
+// The list names each day of the week.
+bool isEveryDay(const DataSet& days) {
+    QSet<int> seen;
+    for (DataSet::Iterator it = days.begin(); !it.atEnd(); ++it) seen.insert((*it).intValue(-1));
+    for (int day = 0; day < 7; ++day)
+        if (!seen.contains(day)) return false;
+    return true;
+}
+
 }  // namespace
 
 void WYXWizard::getScheduleInfoResponse(DataSet dsSchedule) {
@@ -46,21 +61,31 @@ void WYXWizard::getScheduleInfoResponse(DataSet dsSchedule) {
     // Each piece is appended whole once its fields have been read.
     const auto append = [&sentence](const QString& piece) { sentence += piece; };
     try {
-        const bool ownSchedule = dsSchedule.getPathNoThrow("/config/template") == DataSet::NullDataSet ||
-                                 dsSchedule.get("/config/cloudbackup/scheduleTopic/overrideTemplate").boolValue();
-        const DataSet schedule = ownSchedule ? dsSchedule.get("/config/cloudbackup/scheduleTopic/schedule")
-                                             : dsSchedule.get("/config/template/backup/scheduleTopic/schedule");
-        const QString mode = textAt(schedule, "mode");
-        const DataSet fields = mode.isEmpty() ? DataSet::NullDataSet : schedule.getPathNoThrow(mode.toStdString());
+        // Null settings (no backup folder yet) hold no schedule.
+        const DataSet settings = dsSchedule.get("/config/cloudbackup");
+        const DataSet ownTopic =
+            settings == DataSet::NullDataSet ? DataSet::NullDataSet : settings.getPathNoThrow("scheduleTopic");
+        const bool ownSchedule =
+            dsSchedule.getPathNoThrow("/config/template") == DataSet::NullDataSet ||
+            (ownTopic != DataSet::NullDataSet && ownTopic.get("overrideTemplate").boolValue());
+        const DataSet schedule = !ownSchedule ? dsSchedule.get("/config/template/backup/scheduleTopic/schedule")
+                                 : ownTopic == DataSet::NullDataSet ? DataSet::NullDataSet
+                                                                    : ownTopic.getPathNoThrow("schedule");
+        // A computer given no schedule yet backs up when asked, as with "never".
+        const QString mode = schedule == DataSet::NullDataSet ? QString("never") : textAt(schedule, "mode");
+        const DataSet fields = schedule == DataSet::NullDataSet || mode.isEmpty()
+                                   ? DataSet::NullDataSet
+                                   : schedule.getPathNoThrow(mode.toStdString());
         const QString every = tr("IDS_EVERY");
         const QString on = tr("ON");
-        if (mode == QLatin1String("manual")) {
+        // The agent stores a schedule of backups by hand as "never".
+        if (mode == QLatin1String("manual") || mode == QLatin1String("never")) {
             append(tr("IDS_MANUALLY"));
         } else if (mode == QLatin1String("hourly")) {
             append(every + " " + tr("HOUR") + " " + on + " XX:" + minuteOfHour(textAt(fields, "minute")));
         } else if (mode == QLatin1String("daily")) {
             append(every);
-            if (fields.isExist("days")) append(dayNames(fields.get("days")));
+            if (isSet(fields, "days")) append(dayNames(fields.get("days")));
             append(" ");
             const QString hour = textAt(fields, "hour");
             append(on + " " + hour + ":" + minuteOfHour(textAt(fields, "minute")));
@@ -75,18 +100,23 @@ void WYXWizard::getScheduleInfoResponse(DataSet dsSchedule) {
                    minuteOfHour(textAt(fields, "minute")));
         } else if (mode == QLatin1String("interval")) {
             const QString hours = textAt(fields, "hours");
-            append(every + " " + hours + " " + tr("IDS_HOURS"));
             const QString minutes = textAt(fields, "minutes");
-            if (minutes != QLatin1String("0")) append(" " + tr("IDS_AND") + " " + minutes + " " + tr("IDS_MINUTES"));
+            if (hours == QLatin1String("1") && minutes == QLatin1String("0")) {
+                append(every + " " + tr("HOUR"));
+            } else {
+                append(every + " " + hours + " " + tr("IDS_HOURS"));
+                if (minutes != QLatin1String("0"))
+                    append(" " + tr("IDS_AND") + " " + minutes + " " + tr("IDS_MINUTES"));
+            }
         } else if (mode == QLatin1String("window")) {
-            if (!fields.isExist("days")) {
+            if (!isSet(fields, "days") || isEveryDay(fields.get("days"))) {
                 append(every + " " + tr("IDS_DAY") + " ");
             } else {
                 append(every);
                 append(dayNames(fields.get("days")) + " ");
             }
             const QString start = clockTime(textAt(fields, "start"));
-            if (!fields.isExist("end"))
+            if (!isSet(fields, "end"))
                 append(tr("IDS_AT") + " " + start);
             else
                 append(tr("IDS_FROM") + " " + start + " " + tr("IDS_TO") + " " + clockTime(textAt(fields, "end")));

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using S = serviceControler;
 
 constexpr int kWelcomeTop = 130;
-constexpr int kFirstWelcomeLift = 20;
+constexpr int kTextGap = 4;
 constexpr int kSetupContentX = 100;
 constexpr int kSetupTopLineWidth = 595;
 
@@ -49,14 +50,17 @@ void WYXWizard::setShowNotifyOnCompleteConfiguration(bool show) {
 void WYXWizard::prepareWelcomeDialog(int& pageIndex) {
     if (m_model->previousState != S::wyxStatWelcome) m_accountQuota = -1;
     pageIndex = indexOf(ui->pageWelcome);
-    QPoint dragText(ui->labelWelcomeCumulo->x(), ui->labelWelcomeDragText->y());
-    if (m_firstWelcomeLayout) {
-        dragText.ry() -= kFirstWelcomeLift;
-        m_firstWelcomeLayout = false;
-    }
-    ui->labelWelcomeDragText->move(dragText);
     ui->labelWelcomeCumulo->setText(tr("IDS_CUMULO_USAGE_INFO_MAC"));
     ui->labelWelcomeDragText->setText(tr("IDS_DRAG_FILES_INTO_MAC"));
+    // The two texts take the lines they need, the second under the first and
+    // as wide, and the Cumulo block grows to hold them.
+    QLabel* usage = ui->labelWelcomeCumulo;
+    QLabel* drag = ui->labelWelcomeDragText;
+    usage->resize(usage->width(), std::max(usage->height(), usage->heightForWidth(usage->width())));
+    drag->setGeometry(usage->x(), std::max(drag->y(), usage->geometry().bottom() + kTextGap), usage->width(),
+                      std::max(drag->height(), drag->heightForWidth(usage->width())));
+    QWidget* cumuloBlock = ui->widgetWelcomeCumulo;
+    cumuloBlock->resize(cumuloBlock->width(), std::max(cumuloBlock->height(), drag->geometry().bottom() + kTextGap));
 
     int nextTop = kWelcomeTop;
     if (m_model->cloudSyncStatus->m_enabled) {

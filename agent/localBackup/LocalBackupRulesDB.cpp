@@ -2,9 +2,11 @@
 
 #include "agent/localBackup/FileTypesFilters.h"
 #include "agent/localBackup/LocalBackupSettings.h"
+#include "agent/localBackup/SelectionPath.h"
 #include "agent/reports/StatusReport.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/Paths.h"
 #include "common/StringUtils.h"
 #include "db/DB.h"
 #include "db/DBTransaction.h"
@@ -117,6 +119,10 @@ bool LocalBackupRulesDB::writeTree(DataSet tree) {
 
 DataSet LocalBackupRulesDB::UpdateRulesDB(const std::string& methodName, DataSet request) {
     if (!isAllowSelfConf()) return answer("FAIL", "You are not allowed to change the backup settings");
+    // Every path is checked before any rule changes: a refused request
+    // leaves the selection as it was.
+    const std::vector<std::string> files = rulePaths(member(request, "files"), methodName == "add");
+    const std::vector<std::string> folders = rulePaths(member(request, "folders"), methodName == "add");
     mFilteredOut = false;
     mNeedsOptimize = true;
     const int baseFlags = methodName == "add" ? kInclude : kExclude;
@@ -125,13 +131,8 @@ DataSet LocalBackupRulesDB::UpdateRulesDB(const std::string& methodName, DataSet
         DlogFunc(DLOG_ERROR, "BackupRules Could find root the of includeSets");
         return answer("FAIL", "Could find root set");
     }
-    DataSet files = member(request, "files");
-    if (!isNull(files))
-        for (auto it = files.begin(); !it.atEnd(); ++it) AddNewRule(tree, (*it).value(""), baseFlags | kFile, true);
-    DataSet folders = member(request, "folders");
-    if (!isNull(folders))
-        for (auto it = folders.begin(); !it.atEnd(); ++it)
-            AddNewRule(tree, (*it).value(""), baseFlags | kFolder, false);
+    for (const std::string& file : files) AddNewRule(tree, file, baseFlags | kFile, true);
+    for (const std::string& folder : folders) AddNewRule(tree, folder, baseFlags | kFolder, false);
     if (!writeTree(tree)) return answer("FAIL", "Could not complete the operation");
     std::string alert;
     if (mFilteredOut) {
@@ -148,6 +149,15 @@ DataSet LocalBackupRulesDB::UpdateRulesDB(const std::string& methodName, DataSet
         mFilteredOut = false;
     }
     return answer("OK", alert);
+}
+
+std::vector<std::string> LocalBackupRulesDB::rulePaths(DataSet paths, bool mustExist) const {
+    std::vector<std::string> rules;
+    if (isNull(paths)) return rules;
+    const std::string storage = Paths::get(PathId::StorageDir);
+    for (auto it = paths.begin(); !it.atEnd(); ++it)
+        rules.push_back(SelectionPath::toRule((*it).value(""), storage, mSettings.serverMode() == 2, mustExist));
+    return rules;
 }
 
 int LocalBackupRulesDB::AddNewRule(DataSet root, const std::string& rulePath, int flags, bool isFile) {

@@ -29,6 +29,9 @@ public:
     static void BreakPathToFileEntries(const std::string& rulePath, std::vector<std::string>& names);
 
 private:
+    // The rules for a request's list of paths; throws Exception for a path
+    // that may not become a rule (SelectionPath).
+    std::vector<std::string> rulePaths(DataSet paths, bool mustExist) const;
     DataSet readTree();
     // false when the configuration refused the tree.
     bool writeTree(DataSet tree);

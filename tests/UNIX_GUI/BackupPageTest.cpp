@@ -7,6 +7,8 @@
 #include "tests/UNIX_GUI/StatusWindowFixture.h"
 #include "tests/support/FakeAgent.h"
 
+#include <QImage>
+#include <QLabel>
 #include <QPushButton>
 
 #include <filesystem>
@@ -23,6 +25,7 @@ const ReportValues kNasReport = {{"connected", "Connected"},   {"serverType", "n
 const ReportValues kPortalReport = {{"connected", "Connected"},     {"serverType", "portal"},
                                     {"serverReady", "true"},        {"SetupWizardStatus", "finished"},
                                     {"CloudBackupService", "OK"},   {"CloudSyncMode", "enabled"},
+                                    {"CloudSyncPath", "/home/ann/Cumulo"},
                                     {"taskStatus", "completed"},    {"BMtaskStatus", "completed"},
                                     {"taskResultMsg", "done"},      {"lastRunSeconds", "60"}};
 
@@ -50,6 +53,12 @@ TEST_F(BackupPageTest, EachBlockShowsItsRunResultAndButtons) {
         {"NotCompleted", "m", "3600", false, true, false, true, "Failed: m", 5, "error", true, true},
         {"Ok", "m", "3600", false, true, false, true, "Completed successfully", 1, "ok", true, true},
         {"completed", "", "3600", false, true, false, false, "Completed successfully", 1, "ok", true, false},
+        // The cloud backup's result codes, with the agent's message.
+        {"success", "Completed successfully", "3600", false, true, false, true, "Completed successfully", 1, "ok",
+         true, true},
+        {"warning", "m", "3600", false, true, false, true, "Completed with warnings: m", 4, "ok", true, true},
+        {"failure", "m", "3600", false, true, false, true, "Failed: m", 5, "error", true, true},
+        {"partial", "m", "3600", false, true, false, true, "Failed: m", 5, "error", true, true},
         {"Strange", "m", "3600", false, true, false, true, "m", 5, "error", true, true},
         {"Strange", "", "3600", false, true, false, false, nullptr, 5, "", true, false},
         {"running", "m", "3600", false, true, false, true, "m", 5, "error", true, true},
@@ -135,6 +144,35 @@ TEST_F(BackupPageTest, BlocksStackFromTheTopAndVdiShowsTheDrive) {
         EXPECT_EQ(w("labelCumuloStatusUp")->property("status").toString(), mounted ? "ok" : "error");
         EXPECT_EQ(w("frameCumuloUpPic")->property("GeneralLastResult").toInt(), mounted ? 1 : 5);
     }
+}
+
+// What a person sees of the last cloud backup: its result in the success or
+// the error colour of the style sheet, with the dot to match.
+TEST_F(BackupPageTest, TheLastResultReadsInTheColourOfHowItEnded) {
+    qApp->setStyleSheet(styleSheet());
+    ASSERT_FALSE(qApp->styleSheet().isEmpty());
+    const struct {
+        const char* word;
+        const char* message;
+        const char* shown;
+        QColor text;
+        QColor dot;
+    } cases[] = {
+        {"success", "Completed successfully", "Completed successfully", QColor("#2e6b3f"), QColor("#2e8b57")},
+        {"failure", "The portal refused the upload", "Failed: The portal refused the upload", QColor("#b3261e"),
+         QColor("#b3261e")},
+    };
+    window->show();
+    for (const auto& c : cases) {
+        show(serviceControler::wyxStatConnected,
+             withValues(kPortalReport, {{"taskStatus", c.word}, {"taskResultMsg", c.message}}));
+        auto* label = w<QLabel>("labelFLBStatusDown");
+        EXPECT_EQ(label->text(), c.shown) << c.word;
+        EXPECT_EQ(label->palette().color(QPalette::WindowText).name(), c.text.name()) << c.word;
+        const QImage dot = w("frameFLBStatusDownPic")->grab().toImage();
+        EXPECT_EQ(dot.pixelColor(dot.width() / 2, dot.height() / 2).name(), c.dot.name()) << c.word;
+    }
+    qApp->setStyleSheet(QString());
 }
 
 TEST_F(BackupPageTest, ASuspendedFileLevelBackupEmptiesTheStatusBar) {

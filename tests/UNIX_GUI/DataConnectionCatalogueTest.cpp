@@ -109,7 +109,7 @@ TEST_F(DataConnectionCatalogueTest, WebSlotsSendTheirOperationPathAndBodyWithThe
     ASSERT_FALSE(token.empty());
     const SentCase cases[] = {
         {"getScheduleInfoRequest", [](DataConnection& c) { c.getScheduleInfoRequest(); }, AAPI_POST, "/",
-         {"<val>get-multi</val>", "<val>/config/cloudbackup/scheduleTopic</val>"}},
+         {"<val>get-multi</val>", "<val>/config/cloudbackup</val>"}},
         {"getSelectFoldersForBackupRequest", [](DataConnection& c) { c.getSelectFoldersForBackupRequest(); },
          AAPI_GET, "/proc/backup/quotaData", {}},
         {"getSsoServerRequest", [](DataConnection& c) { c.getSsoServerRequest(); }, AAPI_GET,

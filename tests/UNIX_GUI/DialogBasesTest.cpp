@@ -39,9 +39,18 @@ TEST(DialogPlacement, CornerCentreAndOverTheParent) {
         {"centre, whole screen", screen, screen, {600, 280}, {420, 310}},
         {"over a parent", QRect(), QRect(100, 50, 600, 280), {238, 100}, {281, 140}},
         {"over a moved parent", QRect(), QRect(-301, 7, 601, 281), {238, 101}, {-120, 97}},
+        // The point to keep on the screen is the top left of "full".
+        {"within, above the top", QRect(20, -50, 1, 1), screen, {590, 600}, {20, 0}},
+        {"within, past the bottom right", QRect(1000, 500, 1, 1), screen, {590, 600}, {850, 300}},
+        {"within, already on it", QRect(20, 30, 1, 1), screen, {590, 600}, {20, 30}},
+        {"within, larger than the screen", QRect(-5, -5, 1, 1), QRect(0, 0, 300, 200), {590, 600}, {0, 0}},
     };
     for (const PlacementCase& c : cases) {
         QPoint got;
+        if (std::string(c.rule).rfind("within", 0) == 0) {
+            EXPECT_EQ(DialogPlacement::within(c.available, c.full.topLeft(), c.window), c.expected) << c.rule;
+            continue;
+        }
         if (c.full.isNull())
             got = DialogPlacement::centredOver(c.available, c.window);
         else if (std::string(c.rule).rfind("corner", 0) == 0)

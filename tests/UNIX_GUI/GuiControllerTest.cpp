@@ -426,6 +426,35 @@ TEST_F(GuiControllerTest, AboutStaysUntilOpenAndSuspendEndIt) {
     EXPECT_FALSE(probe->aboutShown());
 }
 
+// A left click on the tray icon opens the window of the state, as the
+// menu's Open does; the other activations leave the windows alone.
+TEST_F(GuiControllerTest, ALeftClickOnTheIconOpensTheWindowOfTheState) {
+    build();
+    serviceControler& model = probe->model();
+    const struct {
+        serviceControler::WYXStat state;
+        QSystemTrayIcon::ActivationReason reason;
+        bool opens;
+    } cases[] = {
+        {serviceControler::wyxStatConnected, QSystemTrayIcon::Trigger, true},
+        {serviceControler::wyxStatNotAttached, QSystemTrayIcon::Trigger, true},
+        {serviceControler::wyxStatConnected, QSystemTrayIcon::Context, false},
+        {serviceControler::wyxStatConnected, QSystemTrayIcon::MiddleClick, false},
+    };
+    for (const auto& c : cases) {
+        model.currentState = c.state;
+        controller->run();
+        probe->statusWindow().hide();
+        probe->wizard().hide();
+        emit probe->trayIcon().activated(c.reason);
+        WYXMainDialog* shown = probe->activeDialog();
+        WYXMainDialog* expected = &probe->wizard();
+        if (c.state == serviceControler::wyxStatConnected) expected = &probe->statusWindow();
+        EXPECT_EQ(shown, expected);
+        EXPECT_EQ(shown->isVisible(), c.opens) << c.state << " " << c.reason;
+    }
+}
+
 TEST_F(GuiControllerTest, AVanishedFileRevealsItsNearestFolder) {
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + folders.dir() / "no-bus").c_str(), 1);
     build();
@@ -690,6 +719,26 @@ TEST_F(WizardAgentTest, TheBackupIsSetUpFromTheWizardsPagesAgainstTheAccountsQuo
     const auto js = [view](const QString& script) {
         return view->page()->mainFrame()->evaluateJavaScript(script).toString();
     };
+    // Without backup settings yet the computer backs up when asked; "Every
+    // day" at a time is saved as the agent's daily window and read back as
+    // a whole sentence.
+    const auto scheduleText = [&] { return ui.labelScheduleText->text(); };
+    ASSERT_TRUE(waitUntil([&] { return scheduleText() == "Backup will occur manually"; }, 60000))
+        << scheduleText().toStdString() << "\n" << trayLog();
+    ui.pushButtonSchedule->click();
+    ASSERT_TRUE(waitUntil(
+        [&] { return modal.isOpened() && js("typeof trayPages === 'object' ? trayPages.shown() : ''") == "schedule"; },
+        60000));
+    js("document.getElementById('scheduleMode').value = 'daily';"
+       "document.getElementById('scheduleHour').value = '21';"
+       "document.getElementById('scheduleMinute').value = '5';"
+       "document.getElementById('scheduleSave').click()");
+    ASSERT_TRUE(waitUntil([&] { return !modal.isOpened(); })) << js("document.body.innerText").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return scheduleText() == "Backup will occur every day at 09:05 PM"; }, 60000))
+        << scheduleText().toStdString() << "\n" << trayLog() << "\n" << agent.output();
+    EXPECT_EQ(trayLog().find("failed to parse dataSet"), std::string::npos) << trayLog();
+    screenshot("BackupSetupSchedule");
+
     ui.pushButtonSelectFolders->click();
     ASSERT_TRUE(waitUntil(
         [&] { return modal.isOpened() && js("typeof trayPages === 'object' ? trayPages.shown() : ''") == "backupFiles"; },
@@ -746,6 +795,8 @@ TEST_F(WizardAgentTest, TheBackupIsSetUpFromTheWizardsPagesAgainstTheAccountsQuo
         ASSERT_NE(entry, DataSet::NullDataSet) << "no " << name << " in " << DataSet::toXML(set);
     }
     EXPECT_TRUE(entry.getAttributeNoThrow("isIncluded").boolValue(false)) << DataSet::toXML(set);
+    EXPECT_EQ(show("/config/cloudbackup/scheduleTopic/schedule/mode"), "window");
+    EXPECT_EQ(show("/config/cloudbackup/scheduleTopic/schedule/window/start"), "21:05:00");
 
     const std::string log = trayLog();
     EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
@@ -873,7 +924,7 @@ TEST_F(WizardAgentTest, ASelfSignedPortalIsTrustedFromTheCertificatePage) {
         [&] { return modal.isOpened() && js("typeof trayPages === 'object' ? trayPages.shown() : ''") == "certError"; },
         120000))
         << modelState() << "\n" << trayLog() << "\n" << agent.output();
-    ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('certRc').textContent") == "UntrustedCertSelfSigned"; }))
+    ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('certRc').textContent") == "The certificate is self-signed"; }))
         << js("document.body.innerText").toStdString();
     EXPECT_EQ(probe->model().currentState, serviceControler::wyxStatUntrustedSSOConnect);
     EXPECT_TRUE(modal.grab().save(QString::fromStdString(builtPath(ZOVRA_ARTEFACTS_DIR)) + "/WizardAgentTest.Certificate.png"));

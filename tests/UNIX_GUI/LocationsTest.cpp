@@ -38,7 +38,7 @@ TEST_F(LocationsTest, CloudAvailability) {
     CloudLocation cloud(model.get());
 
     poll(withValues(kConnectedPortalReport, {{"CloudSyncPath", ""}}));
-    EXPECT_TRUE(cloud.isAvailable()) << "the empty path equals the initial remembered one";
+    EXPECT_FALSE(cloud.isAvailable()) << "sync without a folder on this computer is not in use";
 
     poll({{"CloudSyncPath", folder}, {"CloudSyncMode", ""}});
     EXPECT_FALSE(cloud.isAvailable()) << "no sync mode";

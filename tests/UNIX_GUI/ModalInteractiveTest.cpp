@@ -1,6 +1,7 @@
 #include "UNIX_GUI/windows/WYXWebPageWithLoading.h"
 #include "UNIX_GUI/wizard/WYXModalInteractive.h"
 #include "common/Password.h"
+#include "tests/UNIX_GUI/OverlappingTexts.h"
 #include "tests/UNIX_GUI/WebViewFixture.h"
 #include "tests/support/ModalDriver.h"
 #include "tests/support/NssWrapper.h"
@@ -14,9 +15,12 @@
 
 #include <QDir>
 #include <filesystem>
+#include <QFile>
 #include <QFileDialog>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QNetworkCookie>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QWebFrame>
@@ -515,9 +519,12 @@ TEST_F(ModalInteractiveTest, TheAgentsProxySettingBecomesTheRemotePagesProxy) {
         {"Manual", "3128", obscured.c_str(), QNetworkProxy::HttpProxy, 3128, "proxy pw"},
         {"Manual", "80x", "***DONTCHANGE***", QNetworkProxy::HttpProxy, 0, ""},
         {"Manual", "70000", "plain", QNetworkProxy::HttpProxy, 70000 - 65536, "plain"},
-        {"manual", "3128", "plain", QNetworkProxy::NoProxy, 70000 - 65536, "plain"},
-        {"Auto", "3128", "plain", QNetworkProxy::DefaultProxy, 70000 - 65536, "plain"},
-        {"", "3128", "plain", QNetworkProxy::NoProxy, 70000 - 65536, "plain"},
+        // What the agent stores.
+        {"manual", "3128", "plain", QNetworkProxy::HttpProxy, 3128, "plain"},
+        {"Auto", "3128", "plain", QNetworkProxy::DefaultProxy, 3128, "plain"},
+        {"auto", "3128", "plain", QNetworkProxy::DefaultProxy, 3128, "plain"},
+        {"none", "3128", "plain", QNetworkProxy::NoProxy, 3128, "plain"},
+        {"", "3128", "plain", QNetworkProxy::NoProxy, 3128, "plain"},
     };
     for (const auto& c : cases) {
         modal->onProxyChangeResponse("proxy.test", c.port, "ann", QString::fromStdString(c.password), c.mode);
@@ -749,8 +756,13 @@ TEST_F(TrayPagesTest, EachPartShowsInTheModal) {
         ASSERT_TRUE(showsPart(c.part));
         screenshot(c.part);
     }
-    EXPECT_EQ(js(view(), "document.getElementById('certRc').textContent"), "UntrustedCertDNS");
-    EXPECT_TRUE(js(view(), "document.getElementById('certDetails').textContent").contains("Test CA"));
+    // What the codes mean, never the codes or the answer's member names.
+    EXPECT_EQ(js(view(), "document.getElementById('certRc').textContent"), "DNS name does not match the host name");
+    EXPECT_TRUE(js(view(), "document.getElementById('certDetails').textContent").contains("Issued byTest CA"));
+    const QString shown = js(view(), "document.getElementById('page-certError').innerText");
+    for (const char* raw : {"UntrustedCertDNS", "caName", "msg", "rc"})
+        EXPECT_FALSE(shown.contains(QRegularExpression(QString("\\b") + raw + "\\b")))
+            << raw << ": " << shown.toStdString();
 
     QMap<QString, QString> problems;
     problems["Self Signed Certificate"] = "The remote certificate is self-signed and untrusted.";
@@ -764,17 +776,28 @@ TEST_F(TrayPagesTest, EachPartShowsInTheModal) {
     screenshot("ssoConnectionError");
 }
 
+// With and without the tray's style sheet: no text is drawn over another.
 TEST_F(TrayPagesTest, TheNativePagesAsTheyShow) {
+    QFile css(QString(std::getenv("ZOVRA_SOURCE_DIR")) + "/res/css/main.css");
+    ASSERT_TRUE(css.open(QIODevice::ReadOnly));
+    const QString sheet = QString::fromUtf8(css.readAll());
     const struct {
         WYXModalInteractive::Page page;
         const char* name;
-    } cases[] = {{WYXModalInteractive::PassphraseRequiredPage, "passphrase"},
-                 {WYXModalInteractive::InitializationRequiredPage, "initialization"},
-                 {WYXModalInteractive::ReplacementConfirmPage, "replacement"}};
+        bool styled;
+    } cases[] = {{WYXModalInteractive::PassphraseRequiredPage, "passphrase", false},
+                 {WYXModalInteractive::InitializationRequiredPage, "initialization", false},
+                 {WYXModalInteractive::ReplacementConfirmPage, "replacement", false},
+                 {WYXModalInteractive::PassphraseRequiredPage, "passphrase-styled", true},
+                 {WYXModalInteractive::InitializationRequiredPage, "initialization-styled", true},
+                 {WYXModalInteractive::ReplacementConfirmPage, "replacement-styled", true}};
     for (const auto& c : cases) {
+        qApp->setStyleSheet(c.styled ? sheet : QString());
         show(c.page, "bob-laptop");
         screenshot(c.name);
+        EXPECT_EQ(overlappingTexts(form().stackedWidget->currentWidget()).join("; ").toStdString(), "") << c.name;
     }
+    qApp->setStyleSheet(QString());
 }
 
 TEST_F(TrayPagesTest, TheCertificatePartTrustsTheCertificate) {
@@ -808,22 +831,57 @@ TEST_F(TrayPagesTest, TheProxyPartSavesAndEnds) {
     EXPECT_EQ(puts[0].body.find("password"), std::string::npos) << "an untouched password is kept";
 }
 
-TEST_F(TrayPagesTest, TheSchedulePartSavesAndEnds) {
-    agent->script(0, "/config/cloudbackup/scheduleTopic", {{200, "<obj class=\"BackupScheduleTopic\"/>"}});
-    agent->script(1, "/config/cloudbackup/scheduleTopic", {{200, ""}});
+// The agent runs backups by interval, in a window or by hand: the form's
+// choices are saved as those modes and read back from them.
+TEST_F(TrayPagesTest, TheSchedulePartSavesWhatTheAgentRunsAndReadsItBack) {
+    const struct {
+        const char* stored;    // the agent's schedule before
+        const char* shown;     // the form's choice for it
+        const char* choose;    // script that picks the new choice
+        std::vector<std::string> saved;
+    } cases[] = {
+        {"<att id=\"mode\"><val>window</val></att><att id=\"window\"><obj><att id=\"start\"><val>07:30:00</val>"
+         "</att></obj></att>",
+         "daily 7:30",
+         "document.getElementById('scheduleMode').value = 'daily';"
+         "document.getElementById('scheduleHour').value = '21';"
+         "document.getElementById('scheduleMinute').value = '5';",
+         {"<val>window</val>", "<att id=\"start\"><val>21:05:00</val></att>"}},
+        {"<att id=\"mode\"><val>interval</val></att><att id=\"interval\"><obj><att id=\"hours\"><val>1</val></att>"
+         "<att id=\"minutes\"><val>0</val></att></obj></att>",
+         "hourly 0:0", "document.getElementById('scheduleMode').value = 'hourly';",
+         {"<val>interval</val>", "<att id=\"hours\"><val>1</val></att>", "<att id=\"minutes\"><val>0</val></att>"}},
+        {"<att id=\"mode\"><val>never</val></att>", "never 0:0",
+         "document.getElementById('scheduleMode').value = 'never';", {"<val>never</val>"}},
+    };
     int changed = 0;
     QObject::connect(modal.get(), &WYXModalInteractive::scheduleInfoChangedSignal, [&] { ++changed; });
-    show(WYXModalInteractive::SchedulePage);
-    ASSERT_TRUE(showsPart("schedule"));
-    js(view(), "document.getElementById('scheduleMode').value = 'daily';"
-               "document.getElementById('scheduleHour').value = '21';");
-    click(view(), "#scheduleSave");
-    ASSERT_TRUE(cleared());
-    EXPECT_EQ(changed, 1);
-    const auto puts = webRequests(1, "/config/cloudbackup/scheduleTopic");
-    ASSERT_EQ(puts.size(), 1u);
-    EXPECT_NE(puts[0].body.find("<val>daily</val>"), std::string::npos) << puts[0].body;
-    EXPECT_NE(puts[0].body.find("<val>21</val>"), std::string::npos);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        agent->script(0, "/config/cloudbackup",
+                      {{200, std::string("<obj class=\"CloudBackupSettings\"><att id=\"scheduleTopic\">"
+                                         "<obj class=\"BackupScheduleTopic\"><att id=\"schedule\"><obj>") +
+                                 c.stored + "</obj></att></obj></att></obj>"}});
+        agent->script(1, "/config/cloudbackup/scheduleTopic", {{200, ""}});
+        const size_t before = webRequests(1, "/config/cloudbackup/scheduleTopic").size();
+        const int changedBefore = changed;
+        show(WYXModalInteractive::SchedulePage);
+        modal->show();
+        ASSERT_TRUE(showsPart("schedule"));
+        const QString form = "document.getElementById('scheduleMode').value + ' ' +"
+                             "document.getElementById('scheduleHour').value + ':' +"
+                             "document.getElementById('scheduleMinute').value";
+        ASSERT_TRUE(waitUntil([&] { return js(view(), form) == c.shown; })) << js(view(), form).toStdString();
+        js(view(), c.choose);
+        click(view(), "#scheduleSave");
+        ASSERT_TRUE(cleared()) << js(view(), "document.getElementById('scheduleState').textContent").toStdString();
+        EXPECT_EQ(changed, changedBefore + 1);
+        const auto puts = webRequests(1, "/config/cloudbackup/scheduleTopic");
+        ASSERT_EQ(puts.size(), before + 1);
+        EXPECT_NE(puts.back().body.find("<att id=\"overrideTemplate\"><val>true</val></att>"), std::string::npos);
+        for (const std::string& piece : c.saved)
+            EXPECT_NE(puts.back().body.find(piece), std::string::npos) << piece << " in " << puts.back().body;
+    }
 }
 
 // A folder entry of a backup set's tree, in the agent's XML.
@@ -843,50 +901,43 @@ DataSet named(const DataSet& list, const std::string& name) {
     return DataSet::NullDataSet;
 }
 
-// The entry of a tree at those names below its root; null when absent.
-DataSet entryAt(DataSet entry, const std::vector<std::string>& names) {
-    for (const std::string& name : names) {
-        if (entry == DataSet::NullDataSet) break;
-        entry = named(entry.getAttributeNoThrow("children"), name);
-    }
-    return entry;
-}
-
 bool included(const DataSet& entry) {
     return entry != DataSet::NullDataSet && entry.getAttributeNoThrow("isIncluded").boolValue(false);
 }
 
 // The files part lists the folders the selection set includes, adds one
-// from the folder dialog and saves the policy with that folder included in
-// the set's tree; the rest of the policy stays as it was. Without a policy
-// the save makes one with the set.
-TEST_F(TrayPagesTest, TheFilesPartIncludesAFolderFromTheDialogInTheSelectionTree) {
+// from the folder dialog and has the agent's "add" select it by its
+// absolute path; without a policy it first stores one with an empty set.
+// A refusal of the agent stays on the page in its words.
+TEST_F(TrayPagesTest, TheFilesPartHasTheAgentAddAFolderFromTheDialog) {
     const std::string kSet = "All File Types";
     const std::string policy =
         "<obj class=\"BackupPolicy\"><att id=\"includeSets\"><list>"
-        "<obj class=\"BackupSet\"><att id=\"name\"><val>Docs</val></att><att id=\"isEnabled\"><val>true</val></att>"
-        "<att id=\"directoryTree\">" + dirEntry("root", false, dirEntry("root", false, dirEntry("docs", true))) +
-        "</att></obj>"
         "<obj class=\"BackupSet\"><att id=\"name\"><val>" + kSet + "</val></att>"
-        "<att id=\"isEnabled\"><val>true</val></att><att id=\"booleanFunction\"><val>OR</val></att>"
-        "<att id=\"directoryTree\">" +
+        "<att id=\"isEnabled\"><val>true</val></att><att id=\"directoryTree\">" +
         dirEntry("root", false, dirEntry("root", false, dirEntry("srv", true, dirEntry("cache", false)))) +
         "</att></obj></list></att></obj>";
     const auto settings = [](const std::string& members) {
-        return "<obj class=\"CloudBackupSettings\"><att id=\"applicationsTopic\"><obj class=\"BackupApplicationsTopic\"/>"
-               "</att>" + members + "</obj>";
+        return "<obj class=\"CloudBackupSettings\">" + members + "</obj>";
     };
     const QString chosen = QString::fromStdString(folders.dir() / "My Documents");
     ASSERT_TRUE(QDir().mkpath(chosen));
-    std::vector<std::string> chosenNames{"root"};
-    for (const QString& name : chosen.split('/', Qt::SkipEmptyParts)) chosenNames.push_back(name.toStdString());
+    std::string rule = "root";
+    for (const QString& name : chosen.split('/', Qt::SkipEmptyParts)) rule += "\\" + name.toStdString();
+    const std::string refusal = "<obj class=\"ErrorReport\"><att id=\"rc\"><val>1</val></att><att id=\"msg\"><val>" +
+                                chosen.toStdString() + " lies outside /srv</val></att></obj>";
     const struct {
         const char* name;
         FakeAgentAnswer stored;
         QString listed;  // before the dialog
+        bool makesPolicy;
+        FakeAgentAnswer added;
     } cases[] = {
-        {"a policy with the set", {200, settings("<att id=\"backupPolicy\">" + policy + "</att>")}, "/srv"},
-        {"no policy", {200, settings("")}, ""},
+        {"a policy with the set", {200, settings("<att id=\"backupPolicy\">" + policy + "</att>")}, "/srv", false,
+         {200, "<obj><att id=\"status\"><val>OK</val></att><att id=\"alert\"><val></val></att></obj>"}},
+        {"no policy", {200, settings("")}, "", true,
+         {200, "<obj><att id=\"status\"><val>OK</val></att><att id=\"alert\"><val></val></att></obj>"}},
+        {"refused", {200, settings("<att id=\"backupPolicy\">" + policy + "</att>")}, "/srv", false, {500, refusal}},
     };
     int changed = 0;
     QObject::connect(modal.get(), &WYXModalInteractive::selectFoldersForBackupChangedSignal, [&] { ++changed; });
@@ -894,7 +945,9 @@ TEST_F(TrayPagesTest, TheFilesPartIncludesAFolderFromTheDialogInTheSelectionTree
         SCOPED_TRACE(c.name);
         agent->script(0, "/config/cloudbackup", {c.stored});
         agent->script(1, "/config/cloudbackup/backupPolicy", {{200, ""}});
+        agent->script(3, "/config/backup/local", {c.added}, "add");
         const size_t putsBefore = webRequests(1, "/config/cloudbackup/backupPolicy").size();
+        const size_t addsBefore = webRequests(3, "/config/backup/local").size();
         const size_t getsBefore = webRequests(0, "/config/cloudbackup").size();
         const int changedBefore = changed;
         // Opened as the wizard opens it: a save closes it.
@@ -911,34 +964,30 @@ TEST_F(TrayPagesTest, TheFilesPartIncludesAFolderFromTheDialogInTheSelectionTree
         ASSERT_TRUE(waitUntil([&] { return js(view(), list) == c.listed + chosen; })) << js(view(), list).toStdString();
         if (putsBefore == 0) screenshot("backupFiles-added");
         click(view(), "#backupFilesSave");
-        ASSERT_TRUE(cleared()) << js(view(), "document.getElementById('backupFilesState').textContent").toStdString();
-        EXPECT_EQ(changed, changedBefore + 1);
+        ASSERT_TRUE(waitUntil([&] { return webRequests(3, "/config/backup/local").size() == addsBefore + 1; }));
+        const std::string added = webRequests(3, "/config/backup/local").back().body;
+        EXPECT_NE(added.find("<att id=\"folders\"><list><val>" + rule + "</val></list></att>"), std::string::npos)
+            << added;
 
         const auto puts = webRequests(1, "/config/cloudbackup/backupPolicy");
-        ASSERT_EQ(puts.size(), putsBefore + 1);
-        const DataSet saved = DataSet::fromXML(puts.back().body);
-        EXPECT_EQ(puts.back().body.find("defaultDirs"), std::string::npos) << puts.back().body;
-        const DataSet set = named(saved.getAttributeNoThrow("includeSets"), kSet);
-        ASSERT_NE(set, DataSet::NullDataSet) << puts.back().body;
-        EXPECT_STREQ(set.getClass(), "BackupSet");
-        EXPECT_TRUE(set.getAttributeNoThrow("isEnabled").boolValue(false));
-        const DataSet tree = set.getAttributeNoThrow("directoryTree");
-        EXPECT_EQ(std::string(tree.getAttributeNoThrow("name").value("")), "root");
-        EXPECT_FALSE(included(tree));
-        EXPECT_TRUE(included(entryAt(tree, chosenNames))) << puts.back().body;
-        EXPECT_EQ(DataSet(entryAt(tree, chosenNames).getAttributeNoThrow("children")), DataSet::NullDataSet);
-        for (size_t depth = 1; depth < chosenNames.size(); ++depth)
-            EXPECT_FALSE(included(entryAt(tree, {chosenNames.begin(), chosenNames.begin() + depth}))) << depth;
-        if (!c.listed.isEmpty()) {
-            // What the set held stays: its folder, the folder left out below
-            // it, its own members; and the other set is untouched.
-            EXPECT_TRUE(included(entryAt(tree, {"root", "srv"})));
-            const DataSet cache = entryAt(tree, {"root", "srv", "cache"});
-            ASSERT_NE(cache, DataSet::NullDataSet);
-            EXPECT_FALSE(included(cache));
-            EXPECT_EQ(std::string(set.getAttributeNoThrow("booleanFunction").value("")), "OR");
-            const DataSet docs = named(saved.getAttributeNoThrow("includeSets"), "Docs");
-            EXPECT_TRUE(included(entryAt(docs.getAttributeNoThrow("directoryTree"), {"root", "docs"})));
+        ASSERT_EQ(puts.size(), putsBefore + (c.makesPolicy ? 1 : 0));
+        if (c.makesPolicy) {
+            const DataSet set = named(DataSet::fromXML(puts.back().body).getAttributeNoThrow("includeSets"), kSet);
+            ASSERT_NE(set, DataSet::NullDataSet) << puts.back().body;
+            const DataSet tree = set.getAttributeNoThrow("directoryTree");
+            EXPECT_EQ(std::string(tree.getAttributeNoThrow("name").value("")), "root");
+            EXPECT_FALSE(included(tree));
+        }
+        if (c.added.status == 200) {
+            ASSERT_TRUE(cleared());
+            EXPECT_EQ(changed, changedBefore + 1);
+        } else {
+            const QString state = "document.getElementById('backupFilesState').textContent";
+            ASSERT_TRUE(waitUntil([&] { return !js(view(), state).isEmpty(); }));
+            EXPECT_EQ(js(view(), state), chosen + " lies outside /srv");
+            EXPECT_EQ(js(view(), "document.getElementById('backupFilesState').className"), "error");
+            EXPECT_TRUE(modal->isOpened());
+            screenshot("backupFiles-refused");
         }
     }
 }
@@ -1040,9 +1089,18 @@ TEST_F(PortalPageTest, RemotePagesGoThroughTheAgentsProxyAndLocalPagesDoNot) {
     EXPECT_EQ(js(view(), "typeof qt_this"), "object");
     EXPECT_EQ(proxy.log().find("localhost"), std::string::npos) << proxy.log();
 
-    // "manual" is not "Manual": the portal's page then goes direct, where
-    // its name is unknown.
-    modal->onProxyChangeResponse("127.0.0.1", QString::number(proxy.port()), "ann", "", "manual");
+    // The agent's own word "manual" uses the proxy as well; "none" goes
+    // direct, where the portal's name is unknown.
+    modal->onProxyChangeResponse("127.0.0.1", QString::number(proxy.port()), "ann",
+                                 QString::fromStdString(Password("proxysecret").getObscured()), "manual");
+    const auto viaProxy = proxy.log().size();
+    other.answer("/Portalia/activate", {200, {"Content-Type: text/html"}, "<html><body>again</body></html>"});
+    modal->prepareWebkitPage(address, {830, 650});
+    ASSERT_TRUE(waitUntil([&] { return js(view(), "document.body ? document.body.textContent : ''") == "again"; }))
+        << proxy.log();
+    EXPECT_GT(proxy.log().size(), viaProxy) << proxy.log();
+
+    modal->onProxyChangeResponse("127.0.0.1", QString::number(proxy.port()), "ann", "", "none");
     const auto before = proxy.log().size();
     modal->prepareWebkitPage(address, {830, 650});
     ASSERT_TRUE(showing(trayPage("ssoConnectionError")));

@@ -131,6 +131,11 @@ TEST(NotificationDispatcherRules, TerminationTable) {
         {"stopped", false, 8, 14, 20},
         {"completed with warnings", false, 10, 16, 22},
         {"Warning", false, 10, 16, 22},
+        // The cloud backup's result codes.
+        {"success", false, 6, 12, 18},
+        {"failure", false, 7, 13, 19},
+        {"partial", false, 7, 13, 19},
+        {"warning", false, 10, 16, 22},
         {"idle", false, 6, 12, 45},
         {"completed", false, 6, 12, 18},
         {"Stopped", false, 6, 12, 18},

@@ -60,21 +60,21 @@ protected:
     bool polled = false;
 };
 
-TEST_F(NotificationsAgentTest, AFreshAgentShowsTheErrorIconAndNotAttached) {
+// Nothing has gone wrong on a fresh installation: it waits for its set-up
+// under the product's name.
+TEST_F(NotificationsAgentTest, AFreshAgentShowsTheIdleIconAndNotAttached) {
     SettingsCache cache;
     MountDrives drives(model.get(), &cache);
     WYXTrayIcon icon(nullptr, &cache, &drives);
     icon.update(model->currentState, *model);
-    // The name the agent reports; the tray's own word while it reports none.
-    const QString reported = model->getParam("productName", false);
-    const QString product = reported.isEmpty() ? QString("Agent") : reported;
+    EXPECT_EQ(model->getParam("productName", false), "Zovra");
     // A fresh agent has no server type, so it is in appliance mode, where
     // the report's connection word is the appliance link's: not attached
     // while no server is configured, which the set-up wizard takes up.
     EXPECT_EQ(model->currentState, serviceControler::wyxStatNotAttached);
-    EXPECT_EQ(icon.currentIconId(), WYXTrayIcon::iconError);
+    EXPECT_EQ(icon.currentIconId(), WYXTrayIcon::iconIdle);
     EXPECT_EQ(icon.toolTip().toStdString(),
-              (product + " " + getShortAgentVer() + "\nConnection parameters are not configured").toStdString());
+              ("Zovra " + getShortAgentVer() + "\nConnection parameters are not configured").toStdString());
 }
 
 TEST_F(NotificationsAgentTest, DontShowSwitchesTheAgentSettingOff) {

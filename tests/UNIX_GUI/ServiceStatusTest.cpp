@@ -23,6 +23,7 @@ protected:
     void syncStatus(const QString& id, const QString& internal = "0") {
         model->params["serverType"] = "portal";
         model->params["CloudSyncMode"] = "enabled";
+        model->params["CloudSyncPath"] = "/home/ann/Cumulo";
         model->params["CloudSyncServiceStatusId"] = id;
         model->params["CloudSyncServiceStatusInternal"] = internal;
         sync().update(model.get());
@@ -68,6 +69,20 @@ TEST_F(ServiceStatusTest, SyncStatusTable) {
          ServiceStatus::ResultFailed},
         {"CatalogReadOnlyMode", "Portal is in Read Only mode", ServiceStatus::ResultFailed},
         {"InvalidAverageBlockSize", "Average block size greater than 4MB is unsupported", ServiceStatus::ResultFailed},
+        // The names the agent reports.
+        {"SyncOff", "Synchronization is suspended", ServiceStatus::ResultSuspended},
+        {"Starting", "Connecting...", ServiceStatus::ResultOk},
+        {"AttachingFolders", "Connecting...", ServiceStatus::ResultWorking},
+        {"Idle", "Synced", ServiceStatus::ResultOk},
+        {"NoError", "Synced", ServiceStatus::ResultOk},
+        {"SyncInProgress", "Sync in progress", ServiceStatus::ResultInProgress},
+        {"InternalFailure", "Internal Error", ServiceStatus::ResultFailed},
+        {"SettingsNotConfigured", "Invalid Configuration", ServiceStatus::ResultFailed},
+        {"NotConnectedToPortal", "Not connected to portal", ServiceStatus::ResultFailed},
+        {"PortalStorageUnavailable", "Service is temporarily unavailable", ServiceStatus::ResultFailed},
+        {"FolderOutOfQuota", "Out of quota", ServiceStatus::ResultFailed},
+        {"ReadOnlyFolderFailures", "Can't sync changes to read-only folder", ServiceStatus::ResultFailed},
+        {"PortalCatalogReadOnly", "Portal is in Read Only mode", ServiceStatus::ResultFailed},
         {"synced", "Internal Error (synced)", ServiceStatus::ResultFailed},
     };
     for (const Case& c : cases) {
@@ -108,6 +123,11 @@ TEST_F(ServiceStatusTest, FlagsFollowTheModel) {
     model->params["serverType"] = "portal";
     model->params["CloudFolderService"] = "Cloud folders";
     sync().update(model.get());
+    EXPECT_FALSE(sync().m_enabled) << "the default mode of a sync the user never turned on";
+    EXPECT_FALSE(sync().m_suspended);
+    model->params["CloudSyncPath"] = "/home/ann/Cumulo";
+    sync().update(model.get());
+    EXPECT_TRUE(sync().m_enabled);
     EXPECT_TRUE(sync().m_suspended);
     EXPECT_TRUE(sync().m_cloudFolderService);
 

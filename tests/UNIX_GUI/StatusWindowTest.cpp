@@ -2,6 +2,7 @@
 // the status bar, the menu and the about page, on offscreen widgets.
 #include "UNIX_GUI/tray/TimeFormat.h"
 #include "common/AgentVersion.h"
+#include "tests/UNIX_GUI/OverlappingTexts.h"
 #include "tests/UNIX_GUI/StatusWindowFixture.h"
 #include "tests/UNIX_GUI/UrlRecorder.h"
 #include "tests/support/ModalDriver.h"
@@ -396,7 +397,8 @@ TEST_F(StatusWindowTest, EveryPageIsSavedAsAScreenshot) {
     model->isAdmin = true;
     const ReportValues portal = {{"connected", "Connected"},     {"serverType", "portal"},
                                  {"serverReady", "true"},        {"CloudBackupService", "OK"},
-                                 {"CloudSyncMode", "enabled"},   {"taskStatus", "Warning"},
+                                 {"CloudSyncMode", "enabled"},   {"CloudSyncPath", "/home/ann/Cumulo"},
+                                 {"taskStatus", "Warning"},
                                  {"taskResultMsg", "2 files skipped"}, {"lastRunSeconds", "7200"},
                                  {"BMtaskStatus", "completed"},  {"BMtaskDescription", "done"},
                                  {"BMlastRunSeconds", "86400"},  {"nextRunSeconds", "3600"},
@@ -429,6 +431,7 @@ TEST_F(StatusWindowTest, EveryPageIsSavedAsAScreenshot) {
         show(state.first, portal);
         ASSERT_EQ(page(), state.second);
         save(state.second);
+        EXPECT_EQ(overlappingTexts(w<QStackedWidget>("stackedMain")->currentWidget()).join("; ").toStdString(), "") << state.second;
     }
     model->legalInfoUrl = "https://zovra.test/legal";
     window->showAbout();

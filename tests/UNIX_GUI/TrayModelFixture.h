@@ -30,7 +30,7 @@ inline ReportValues withValues(ReportValues base, const ReportValues& more) {
 // Reports that give the overall states the tasks look at.
 inline const ReportValues kConnectedPortalReport = {
     {"connected", "Connected"}, {"serverType", "portal"}, {"SetupWizardStatus", "finished"},
-    {"CloudSyncMode", "enabled"}};
+    {"CloudSyncMode", "enabled"}, {"CloudSyncPath", "/home/ann/Cumulo"}};
 inline const ReportValues kDisconnectedReport = {{"connected", "Disconnected"}, {"SetupWizardStatus", "finished"}};
 inline const ReportValues kNotAttachedReport = {{"connected", "NotAttached"}};
 

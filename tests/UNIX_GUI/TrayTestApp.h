@@ -59,7 +59,8 @@ private:
 inline std::string makeTrayInstall(const TempDir& dir) {
     const std::filesystem::path res = dir / "install/res";
     std::filesystem::create_directories(res / "translations");
-    std::filesystem::create_directory_symlink(std::filesystem::path(builtPath(ZOVRA_TRAY_RES)) / "images", res / "images");
+    for (const char* kind : {"images", "css"})
+        std::filesystem::create_directory_symlink(std::filesystem::path(builtPath(ZOVRA_TRAY_RES)) / kind, res / kind);
     std::filesystem::copy_file(builtPath(ZOVRA_TRAY_QM), res / "translations/tray_icon_en.qm");
     return dir / "install";
 }

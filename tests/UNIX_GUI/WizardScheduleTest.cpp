@@ -56,6 +56,16 @@ TEST_F(WizardScheduleTest, EachModeReadsAsOneSentence) {
          "Backup will occur every Sunday, Undefined at 08:00 AM"},
         {"window", att("start", val("8 o'clock")), "Backup will occur every day at "},
         {"manual", "", "Backup will occur manually"},
+        // What the agent stores for the wizard's "Never", "Every hour" and
+        // "Every day" at 10:30.
+        {"never", "", "Backup will occur manually"},
+        {"interval", att("hours", val("1")) + att("minutes", val("0")), "Backup will occur every hour"},
+        {"window", att("days", days({0, 1, 2, 3, 4, 5, 6})) + att("start", val("10:30:00")),
+         "Backup will occur every day at 10:30 AM"},
+        // The agent answers the fields it does not hold as null.
+        {"window",
+         att("start", val("22:00:00")) + "<att id=\"end\"/>" + att("days", days({1, 2})) + "<att id=\"termOnEnd\"/>",
+         "Backup will occur every Monday, Tuesday at 10:00 PM"},
         {"hourly", att("minute", val("30")), "Backup will occur every hour on XX:30"},
         {"daily", att("days", days({1, 3})) + att("hour", val("9")) + att("minute", val("5")),
          "Backup will occur every Monday, Wednesday on 9:05"},
@@ -67,6 +77,21 @@ TEST_F(WizardScheduleTest, EachModeReadsAsOneSentence) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(sentence(answerOf(schedule(c.mode, c.fields))), c.expected) << c.mode << " " << c.fields;
+    EXPECT_FALSE(log().contains("failed to parse dataSet"));
+}
+
+// A computer whose backup settings hold no schedule (null, as the agent
+// answers it) backs up only when asked.
+TEST_F(WizardScheduleTest, NoScheduleYetReadsAsManual) {
+    const std::string noTopic = obj(att("config", obj(att("cloudbackup", obj("<att id=\"scheduleTopic\"/>")) +
+                                                       "<att id=\"template\"/>")));
+    const std::string noSchedule =
+        obj(att("config", obj(att("cloudbackup", obj(att("scheduleTopic", obj(att("overrideTemplate", val("false")) +
+                                                                                "<att id=\"schedule\"/>")))))));
+    const std::string noSettings =
+        obj(att("config", obj("<att id=\"cloudbackup\"/>" + std::string("<att id=\"template\"/>"))));
+    for (const std::string& xml : {noTopic, noSchedule, noSettings})
+        EXPECT_EQ(sentence(xml), "Backup will occur manually") << xml;
     EXPECT_FALSE(log().contains("failed to parse dataSet"));
 }
 

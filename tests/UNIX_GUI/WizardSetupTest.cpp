@@ -1,4 +1,5 @@
 // The wizard's welcome page, backup set-up summary and restore offer.
+#include "tests/UNIX_GUI/OverlappingTexts.h"
 #include "tests/UNIX_GUI/WizardFixture.h"
 
 #include <string>
@@ -45,6 +46,7 @@ TEST_F(WizardSetupTest, TheWelcomeButtonLeadsOnByTheFileBackupService) {
     EXPECT_EQ(ui().labelWelcomeBottomText->text(),
               "This wizard will guide you through a few short steps, to get you started with Acme services.");
     EXPECT_EQ(ui().labelWelcomeDragText->x(), ui().labelWelcomeCumulo->x());
+    EXPECT_EQ(overlappingTexts(ui().pageWelcome).join("; ").toStdString(), "");
     const int dragTop = ui().labelWelcomeDragText->y();
     enter(S::wyxStatWelcome, S::wyxStatWelcome);
     EXPECT_EQ(ui().labelWelcomeDragText->y(), dragTop);

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -92,6 +93,8 @@ protected:
         ASSERT_TRUE(commitSet("/config/backup/local", policy));
         DataSet list(DataSet::LIST);
         for (const std::string& folder : folders) {
+            // "add" takes only what is on the disk.
+            std::filesystem::create_directories(folder);
             std::string windowsForm = folder.substr(1);
             for (char& c : windowsForm)
                 if (c == '/') c = '\\';

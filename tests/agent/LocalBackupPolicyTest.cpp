@@ -3,6 +3,9 @@
 // refusals, the status of paths and the server's parameters.
 #include "agent/localBackup/FileTypesFilters.h"
 #include "agent/localBackup/LocalBackupSettings.h"
+#include "common/Exception.h"
+#include "common/Paths.h"
+#include "common/StringUtils.h"
 
 #include "db/NASSession.h"
 #include "db/SessionPeer.h"
@@ -10,6 +13,10 @@
 #include "tests/agent/AgentTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -41,6 +48,10 @@ protected:
     void SetUp() override {
         AgentDBFixture::SetUp();
         settings = std::make_unique<LocalBackupSettings>(db, &sla);
+        const std::string top = mTemp / "disk";
+        std::vector<std::string> names;
+        StringUtils::tokenize(top, names, "/");
+        for (const std::string& name : names) diskRule += name + "\\";
     }
     void TearDown() override {
         SetFileTypesFilters(DataSet::NullDataSet, DataSet::NullDataSet);
@@ -73,23 +84,56 @@ protected:
             db, SessionPeer::localUser("root"), "root", permission, "local", "", 2, true, true, false, false));
         return session->execute("/config/backup/local", NASSession::generateCmdDS(method, param, 1));
     }
+    // The rules name paths below the test's folder "disk"; "add" finds them
+    // there (a name with a "." is a file).
     DataSet rule(const std::string& method, std::initializer_list<const char*> files,
                  std::initializer_list<const char*> folders) {
         DataSet param(DataSet::OBJ);
-        param.setAttribute("files", textList(files));
-        param.setAttribute("folders", textList(folders));
+        param.setAttribute("files", onDisk(files, method == "add", true));
+        param.setAttribute("folders", onDisk(folders, method == "add", false));
         return run(method, param);
     }
-    std::string status(const char* path) {
+    DataSet onDisk(std::initializer_list<const char*> paths, bool make, bool files) {
+        DataSet list(DataSet::LIST);
+        for (const char* path : paths) {
+            std::string local = mTemp / "disk";
+            local += "/" + std::string(path);
+            std::replace(local.begin(), local.end(), '\\', '/');
+            if (make) {
+                const std::filesystem::path made(local);
+                std::filesystem::create_directories(files ? made.parent_path() : made);
+                if (files) std::ofstream(local) << "x";
+            }
+            list.add(DataSet((diskRule + path).c_str()));
+        }
+        return list;
+    }
+    std::string status(const std::string& path) {
         DataSet param(DataSet::OBJ);
-        param.setAttribute("path", DataSet(path));
+        param.setAttribute("path", DataSet((diskRule + path).c_str()));
         return run("getFileStatus", param).get("FileOverlayIcon").value("");
     }
-    std::string tree() { return shape(read("/config/backup/local/includeSets/Folders/directoryTree")); }
+    // The tree's shape with the test folder's chain left out: the rules
+    // below "disk" as children of the root.
+    std::string tree() {
+        const DataSet root = read("/config/backup/local/includeSets/Folders/directoryTree");
+        DataSet node = root;
+        std::vector<std::string> names;
+        StringUtils::tokenize(diskRule, names, "\\");
+        for (const std::string& name : names) {
+            node = LocalBackupRulesDB::ChildExists(node, name);
+            if (node == DataSet::NullDataSet) return shape(root);
+        }
+        const std::string below = shape(node);
+        return std::string("root") + (root.get("isIncluded").boolValue(false) ? "+" : "") +
+               below.substr(below.find_first_of("[", 0) == std::string::npos ? below.size() : below.find('['));
+    }
     static std::string text(DataSet answer, const char* member) { return answer.get(member).value(""); }
 
     NoSla sla;
     std::unique_ptr<LocalBackupSettings> settings;
+    // The rule path of the test's folder "disk", ending in a separator.
+    std::string diskRule;
 };
 
 TEST_F(LocalBackupPolicyTest, AnIncludedFolderIsKeptUnderAnExcludedRootAndPrunedUnderAnIncludedOne) {
@@ -98,8 +142,12 @@ TEST_F(LocalBackupPolicyTest, AnIncludedFolderIsKeptUnderAnExcludedRootAndPruned
     EXPECT_EQ("OK", text(answer, "status"));
     EXPECT_EQ("", text(answer, "alert"));
     EXPECT_EQ("root[Users[john+[-],],]", tree());
-    EXPECT_EQ("DirEntry", std::string(read("/config/backup/local/includeSets/Folders/directoryTree/children/Users")
-                                          .getClass()));
+    DataSet users = read("/config/backup/local/includeSets/Folders/directoryTree");
+    std::vector<std::string> names;
+    StringUtils::tokenize(diskRule + "Users", names, "\\");
+    for (const std::string& name : names) users = LocalBackupRulesDB::ChildExists(users, name);
+    ASSERT_NE(DataSet::NullDataSet, users);
+    EXPECT_EQ("DirEntry", std::string(users.getClass()));
 }
 
 TEST_F(LocalBackupPolicyTest, RulesThatRepeatTheInheritedInclusionArePruned) {
@@ -162,7 +210,7 @@ TEST_F(LocalBackupPolicyTest, FileStatusOfPaths) {
     startOnNas(false);
     rule("add", {}, {"Users\\john", "Data\\keep"});
     ASSERT_TRUE(commitSet("/config/cloudsync/mode", DataSet("enabled")));
-    ASSERT_TRUE(commitSet("/config/cloudsync/path", DataSet("/Users/john/Sync")));
+    ASSERT_TRUE(commitSet("/config/cloudsync/path", DataSet((mTemp / "disk/Users/john/Sync").c_str())));
     struct {
         const char* path;
         const char* icon;
@@ -180,6 +228,80 @@ TEST_F(LocalBackupPolicyTest, FileStatusOfPaths) {
     };
     for (const auto& c : cases) EXPECT_EQ(c.icon, status(c.path)) << c.path;
     EXPECT_EQ("FileIconNone", std::string(run("getFileStatus", DataSet(DataSet::OBJ)).get("FileOverlayIcon").value("")));
+}
+
+// A path that is not on the disk is refused at once, naming it, and the
+// selection stays as it was; "exclude" may name what is gone.
+TEST_F(LocalBackupPolicyTest, AddingAPathThatDoesNotExistIsRefused) {
+    startOnNas(false);
+    rule("add", {}, {"kept"});
+    DataSet param(DataSet::OBJ);
+    param.setAttribute("files", DataSet(DataSet::LIST));
+    param.setAttribute("folders", onDisk({"kept2", "gone"}, false, false));
+    std::filesystem::create_directories(mTemp / "disk/kept2");
+    try {
+        run("add", param);
+        ADD_FAILURE() << "a missing folder was added";
+    } catch (const Exception& e) {
+        EXPECT_EQ(mTemp / "disk/gone" + " does not exist", std::string(e.what()));
+    }
+    EXPECT_EQ("root[kept+[-],]", tree()) << "nothing of a refused request is kept";
+    EXPECT_EQ("OK", text(rule("exclude", {}, {"gone"}), "status"));
+}
+
+// Towards the portal the share "root" is the storage folder: a path below
+// it becomes a rule relative to it, anything else is refused.
+TEST_F(LocalBackupPolicyTest, OnThePortalOnlyPathsInTheStorageFolderMayBeAdded) {
+    const std::string storage = mTemp / "storage";
+    std::filesystem::create_directories(storage + "/docs/2024");
+    std::filesystem::create_directories(mTemp / "elsewhere");
+    std::filesystem::create_symlink(mTemp / "elsewhere", storage + "/link");
+    Paths::setOverride(PathId::StorageDir, storage);
+    start();
+    DataSet serverType(DataSet::OBJ, "AgentServerType");
+    serverType.setAttribute("serverType", DataSet("portal"));
+    ASSERT_TRUE(commitSet("/config/agent/serverType", serverType));
+    DataSet tree(DataSet::OBJ, "DirEntry");
+    tree.setAttribute("name", DataSet("root"));
+    tree.setAttribute("isIncluded", DataSet(false));
+    tree.setAttribute("children", DataSet::NullDataSet);
+    DataSet set(DataSet::OBJ, "BackupSet");
+    set.setAttribute("name", DataSet("All File Types"));
+    set.setAttribute("directoryTree", tree);
+    DataSet sets(DataSet::LIST, "name", nullptr, true);
+    sets.add(set);
+    ASSERT_TRUE(commitSet("/config/cloudbackup/backupPolicy/includeSets", sets));
+
+    const auto ruleOf = [](const std::string& path) {
+        std::string rule = "root";
+        for (char c : path) rule += c == '/' ? '\\' : c;
+        return rule;
+    };
+    struct {
+        std::string path;
+        std::string refusal;  // empty: added
+    } cases[] = {
+        {storage + "/docs/2024", ""},
+        {storage + "/../elsewhere", "is not a plain path"},
+        {mTemp / "elsewhere", "lies outside"},
+        {storage + "/link", "lies outside"},
+        {storage + "/missing", "does not exist"},
+    };
+    for (const auto& c : cases) {
+        DataSet param(DataSet::OBJ);
+        DataSet folders(DataSet::LIST);
+        folders.add(DataSet(ruleOf(c.path).c_str()));
+        param.setAttribute("folders", folders);
+        try {
+            EXPECT_EQ("OK", text(run("add", param), "status")) << c.path;
+            EXPECT_TRUE(c.refusal.empty()) << c.path << " was added";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string::npos, std::string(e.what()).find(c.refusal)) << c.path << ": " << e.what();
+            EXPECT_FALSE(c.refusal.empty()) << c.path << ": " << e.what();
+        }
+    }
+    EXPECT_EQ("root[root[docs[2024+[-],],],]",
+              shape(read("/config/cloudbackup/backupPolicy/includeSets/All File Types/directoryTree")));
 }
 
 TEST_F(LocalBackupPolicyTest, BackupServerParameters) {

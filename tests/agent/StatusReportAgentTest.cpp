@@ -44,6 +44,10 @@ TEST(StatusReportAgentTest, ReportStartupInfoAndServiceParams) {
     EXPECT_STREQ(agenttest::apiGet(client, "/proc/agent/connection/state").value(""), report.get("connected").value());
     EXPECT_STREQ("NotAttached", report.get("connected").value());
     EXPECT_STREQ("", report.get("CloudBackupService").value());
+    // What a fresh installation tells the tray: the product's name for its
+    // texts, and a notice at the end of each backup.
+    EXPECT_STREQ("Zovra", report.get("productName").value());
+    EXPECT_STREQ("true", report.get("showNotifyOnEnd").value());
 
     const std::string services =
         "<list><obj><att id=\"serviceName\"><val>Cloud Backup</val></att>"

@@ -65,7 +65,7 @@ TEST(FormatXmlTest, TextBuilders) {
         {FormatXml::formatGetFoldersForRefreshCmd(), textCmd("getUpdatedFolders")},
         {FormatXml::formatGetScheduleInfo(),
          "<obj>" + a("type", "db") + a("name", "get-multi") +
-             "<att id=\"param\"><list><val>/config/cloudbackup/scheduleTopic</val><val>/config/template</val></list>"
+             "<att id=\"param\"><list><val>/config/cloudbackup</val><val>/config/template</val></list>"
              "</att></obj>"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.expected, c.built);
