@@ -31,8 +31,7 @@ namespace {
 const char kTokenHeader[] = "X-ZOVRA-TOKEN";
 const char kFormTokenKey[] = "X-ZOVRA-TOKEN=";
 const char kFormXMLKey[] = "inputXML=";
-// The logging settings page posts without the token.
-const char kTokenExemptPath[] = "/admingui/api/config/logging/general";
+const int kForbidden = 403;
 // Key, 32-character token and separator.
 const size_t kFormTokenFieldLen = 47;
 
@@ -468,14 +467,25 @@ void HTTPConnHandler::parseRequest() {
     long headLen = mHdrEnd + 2;
     ZV_ASSERT(mReadBuffer->length() >= headLen + 2);
     mRequest.parseHeaders(mReadBuffer->data(), static_cast<size_t>(headLen), mReqCount == 0, mErrStatus, mErrText);
+    if (mErrText.empty() && isCrossSite()) {
+        DlogFunc(DLOG_ERROR, "HTTP: refused %s %s from %s: it comes from another site\n",
+                 methodLogName(mRequest.mMethod), mRequest.mPath.c_str(), mPeer.identity().str().c_str());
+        mErrStatus = kForbidden;
+        mErrText = "Requests from other sites are refused";
+    }
     if (mErrText.empty()) {
         ZV_ASSERT(mAAPIReq == NULL);
         resolveSession();
         NASSession* session = mReqSession;
-        // A web page's post must prove with the token that the page itself
+        // A page's change must prove with the token that the page itself
         // sent it; a forged page cannot read the token.
-        if (session && needsToken(session) && !hasValidToken()) session = nullptr;
+        if (session && needsToken() && !hasValidToken()) {
+            DlogFunc(DLOG_ERROR, "HTTP: %s %s runs without its session: missing or wrong anti-forgery token\n",
+                     methodLogName(mRequest.mMethod), mRequest.mPath.c_str());
+            session = nullptr;
+        }
         mAAPIReq = new AAPIRequest(nullptr, mReqCount, mRequest.mMethod, AAPISessionID(), session, mRequest.mPath);
+        mAAPIReq->mPeer = mPeer.identity();
         ++mReqCount;
         mAAPIReq->setQuery(mRequest.mQuery);
         dispatchRequest();
@@ -498,10 +508,18 @@ void HTTPConnHandler::parseRequest() {
     }
 }
 
-bool HTTPConnHandler::needsToken(NASSession* session) const {
-    AAPISessionAccess* access = AAPISessionAccess::installed();
-    return mRequest.mMethod == AAPI_POST && mRequest.mPath != kTokenExemptPath && access &&
-           access->sessionSource(session) == kGUISessionSource;
+bool HTTPConnHandler::isCrossSite() const {
+    if (mPeer.isOwnTunnel()) return false;
+    const std::string* origin = mRequest.header("Origin");
+    if (origin && !mPeer.isOwnOrigin(*origin)) return true;
+    const std::string* host = mRequest.header("Host");
+    return host && !mPeer.acceptsHost(*host);
+}
+
+// A session that came by id, in a request that changes something.
+bool HTTPConnHandler::needsToken() const {
+    const eAAPIMethod method = mRequest.mMethod;
+    return !mReqSessionId.empty() && (method == AAPI_POST || method == AAPI_PUT || method == AAPI_DELETE);
 }
 
 bool HTTPConnHandler::hasValidToken() const {
@@ -537,6 +555,13 @@ void HTTPConnHandler::resolveSession() {
     if (text.empty() || !mSessionManager || !id.fromStr(text)) return;
     mReqSession = mSessionManager->getSession(id);
     if (!mReqSession) return;
+    AAPISessionAccess* access = AAPISessionAccess::installed();
+    if (access && !access->presentableBy(mReqSession, mPeer.identity())) {
+        DlogFunc(DLOG_ERROR, "HTTP: refused a session presented by %s: it belongs to another peer\n",
+                 mPeer.identity().str().c_str());
+        mReqSession = nullptr;
+        return;
+    }
     mReqSessionId = id.toStr();
     mSessionFromQuery = fromQuery;
 }

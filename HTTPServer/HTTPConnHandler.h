@@ -6,10 +6,14 @@
 // response channel, so AAPI responders answer HTTP clients unchanged.
 //
 // Sessions: the id comes from the query key or cookie "_zovraSessionId_";
+// a session is kept only for the connection peer it is bound to (browsers
+// send a cookie to every port of a host, so to other users' servers too);
 // a query id naming a live session is set as a cookie; GET answers in such a
-// session carry the anti-forgery token, and a POST in a session made for the
-// web pages (source 15) must present it in "X-ZOVRA-TOKEN" or runs without
-// the session (the logging settings page is exempt).
+// session carry the anti-forgery token, and every POST, PUT or DELETE that
+// names a session must present it in "X-ZOVRA-TOKEN" or runs without the
+// session. A request whose Origin (or, from this machine, whose Host) is
+// not a name of this agent on this connection is refused with 403, except
+// on the agent's own remote-access tunnel.
 //
 // Slow clients: a head must be complete within the head time-out counted
 // from its first byte; while the connection waits for a head it is idle and
@@ -19,6 +23,7 @@
 // inside the state machine (their effect is recorded and picked up). The
 // streams, the map and the session manager are not owned; the owner closes
 // the socket after terminated().
+#include "HTTPServer/HTTPPeer.h"
 #include "HTTPServer/HTTPRequest.h"
 #include "HTTPServer/HTTPResponse.h"
 #include "libaapi/AAPIResponse.h"
@@ -87,6 +92,9 @@ public:
     void setSessionManager(AAPISSessionManager* manager) { mSessionManager = manager; }
     // Every request then runs in this session; not owned.
     void bindSession(NASSession* session) { mBoundSession = session; }
+    // Who the connection comes from; before start.
+    void setPeer(const HTTPPeer& peer) { mPeer = peer; }
+    const HTTPPeer& getPeer() const { return mPeer; }
     // Seconds from a head's first byte to its blank line.
     void setHeadTimeout(int seconds) { mHeadTimeout = seconds; }
     bool isTerminated() const { return mState == Terminated; }
@@ -143,8 +151,9 @@ private:
 
     void findHdrEnd();
     void parseRequest();
+    bool isCrossSite() const;
     void resolveSession();
-    bool needsToken(NASSession* session) const;
+    bool needsToken() const;
     bool hasValidToken() const;
     void dispatchRequest();
     bool isRequestBodyReady() const;
@@ -158,6 +167,7 @@ private:
     AAPISResponseMap* mMap;
     NASSession* mBoundSession = nullptr;
     AAPISSessionManager* mSessionManager = nullptr;
+    HTTPPeer mPeer;
     ConnectionSocketHandlers mSockets;
     Timer<HTTPConnHandler>* mTimer;
 

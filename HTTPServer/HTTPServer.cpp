@@ -175,12 +175,46 @@ void HTTPServer::impl::updateListeners() {
     }
 }
 
+// One peer may not crowd out the others: at its share its newcomer takes the
+// place of its own connection idle longest, without the grace time, since
+// its own connections are what it gives up. A peer whose connections are
+// all busy still gets free slots below the server's limit.
+void HTTPServer::impl::makeRoomForPeer(const HTTPPeer& peer) {
+    const std::string key = peer.identity().str();
+    const unsigned now = rs_uptime_ms();
+    int held = 0;
+    HTTPConnHandler* oldest = nullptr;
+    unsigned oldestAge = 0;
+    for (const auto& connection : mConnections) {
+        HTTPConnHandler* handler = connection->handler;
+        if (handler->isTerminated() || handler->getPeer().identity().str() != key) continue;
+        ++held;
+        // Bytes not read yet are a request on its way.
+        int unread = 0;
+        if (!handler->isIdle() || ioctl(connection->fd, FIONREAD, &unread) != 0 || unread > 0) continue;
+        const unsigned age = now - handler->idleSinceMs();
+        if (!oldest || age > oldestAge) {
+            oldest = handler;
+            oldestAge = age;
+        }
+    }
+    if (held < kMaxConnectionsPerPeer || !oldest) return;
+    if (gDLevel & DBG_HTTP)
+        DlogFunc(DLOG_DEBUG, "HTTP connection handler %p evicted: %s holds %d connections\n",
+                 static_cast<void*>(oldest), key.c_str(), held);
+    oldest->evict();
+}
+
 void HTTPServer::impl::newTCPSocket(int fd) {
+    const HTTPPeer peer = HTTPPeer::fromSocket(fd);
+    makeRoomForPeer(peer);
     std::unique_ptr<Connection> connection(new Connection{fd, new AsyncFDIStream(fd), new AsyncFDOStream(fd), nullptr});
     connection->handler = new HTTPConnHandler(mDispatcher, connection->in, connection->out, mMap);
     HTTPConnHandler* handler = connection->handler;
     if (gDLevel & DBG_HTTP)
-        DlogFunc(DLOG_DEBUG, "created new HTTP connection handler %p on socket %d\n", static_cast<void*>(handler), fd);
+        DlogFunc(DLOG_DEBUG, "created new HTTP connection handler %p on socket %d for %s\n",
+                 static_cast<void*>(handler), fd, peer.identity().str().c_str());
+    handler->setPeer(peer);
     handler->setCallback(this);
     handler->setHeadTimeout(mHeadTimeout);
     handler->bindSession(mBoundSession);

@@ -4,7 +4,10 @@
 // connections, and reclaiming of ended connections from deferred work. At
 // the limit a newcomer takes the place of the connection idle longest
 // (waiting for a request, stalled in its head, or closing); with none idle,
-// further clients wait in the system's listen backlog. Requests are routed through the
+// further clients wait in the system's listen backlog. A peer (a local user,
+// or another machine) that holds its share of connections makes room from
+// its own idle ones, so one peer's idle connections never keep another's
+// request waiting. Requests are routed through the
 // response map the server holds at their connection's next dispatch.
 // Main thread only; the map and the session manager are not owned.
 #include "common/IPAddress.h"
@@ -25,6 +28,7 @@ public:
     };
 
     static constexpr int kMaxConnections = 50;
+    static constexpr int kMaxConnectionsPerPeer = 16;
 
     HTTPServer();
     ~HTTPServer();

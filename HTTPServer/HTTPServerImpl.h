@@ -47,6 +47,8 @@ public:
     // when a new connection may then be accepted.
     bool makeRoom();
     HTTPConnHandler* evictionCandidate() const;
+    // At the peer's share, evicts its own connection idle longest.
+    void makeRoomForPeer(const HTTPPeer& peer);
     void idle(HTTPConnHandler* connection) override;
     void terminated(HTTPConnHandler* connection) override;
     void operator()() override;

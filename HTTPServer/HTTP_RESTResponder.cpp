@@ -26,9 +26,9 @@ void HTTP_RESTResponder::doAbort() { mInner->abortRequest(); }
 void HTTP_RESTResponder::startResponse(const AAPIRequest* request, const AAPIResponse* response) {
     ZV_ASSERT(request == mCurRequest);
     if (!mChannel) return;
+    // A 401 goes out as it is: without a WWW-Authenticate line browsers
+    // show no password prompt, and a page tells "not signed in" from a fault.
     AAPIResponse copy = *response;
-    // Browsers treat 401 as a prompt for HTTP authentication.
-    if (copy.mStatus == AAPI_RC_UNAUTHORIZED) copy.mStatus = AAPI_RC_FAILURE;
     bool hasCacheControl = false;
     for (const std::string& line : copy.mLines)
         hasCacheControl = hasCacheControl || strncasecmp(line.c_str(), "Cache-Control:", 14) == 0;

@@ -1,8 +1,7 @@
 #pragma once
 // Wraps the AAPI responder that the REST bridge found: passes the request
-// events on and relays its answer to the HTTP connection, turning status 401
-// into 500 and adding "Cache-Control: no-cache" when the answer sets no
-// cache policy. Owns the inner responder. Main thread.
+// events on and relays its answer to the HTTP connection with its status,
+// adding "Cache-Control: no-cache" when the answer sets no cache policy. Owns the inner responder. Main thread.
 #include "libaapi/AAPIResponseChannel.h"
 #include "libaapi/AAPISResponder.h"
 

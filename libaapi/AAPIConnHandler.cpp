@@ -59,6 +59,10 @@ void AAPIConnHandler::setSessionManager(AAPISSessionManager* manager) {
 
 AAPISSessionManager* AAPIConnHandler::getSessionManager() { return mImpl ? mImpl->mSessionManager : nullptr; }
 
+void AAPIConnHandler::setPeer(const PeerIdentity& peer) {
+    if (mImpl) mImpl->mPeer = peer;
+}
+
 void AAPIConnHandler::bindSession(NASSession* session) {
     if (mImpl) mImpl->mBoundSession = session;
 }
@@ -567,6 +571,7 @@ void AAPIConnHandler::impl::dispatchRequestHdr(uskb* pdu, bool vouched, unsigned
     if (session && access) access->setRequestConnection(session, mOwner);
     auto* request = new AAPIRequest(mOwner, static_cast<int>(seq), static_cast<eAAPIMethod>(method), sessionId,
                                     session, uri);
+    request->mPeer = mPeer;
     if (mRequestDelay) ZVSleep(mRequestDelay);
     if (!mSrv->startRequset(request)) requestTermination(where, __LINE__);
 }

@@ -23,6 +23,7 @@ class AsyncMsgCallback;
 class AsyncPDURcvr;
 class AsyncPDUXmitter;
 class NASSession;
+class PeerIdentity;
 class uskb;
 
 class AAPIConnHandler {
@@ -37,6 +38,9 @@ public:
     void setSessionManager(AAPISSessionManager* manager);
     AAPISSessionManager* getSessionManager();
     void bindSession(NASSession* session);
+    // Who is at the other end, as the transport's kernel tells; every
+    // request carries it.
+    void setPeer(const PeerIdentity& peer);
     // Seconds of silence between requests; 0: no limit.
     void setIdleTimeout(int seconds);
     void changeResponseMap(AAPISResponseMap* map);

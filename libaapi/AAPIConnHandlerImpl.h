@@ -2,6 +2,7 @@
 // The engine behind AAPIConnHandler: input and output state machines run
 // together in passes, plus the tables of received (server) and sent
 // (client) requests. Private to the AAPI library. Main thread only.
+#include "common/PeerIdentity.h"
 #include "common/SkbList.h"
 #include "libaapi/AAPIConnHandler.h"
 #include "libaapi/AAPIRequest.h"
@@ -76,6 +77,7 @@ public:
     AAPIConnectionCallback* mCallback = nullptr;
     AAPISSessionManager* mSessionManager = nullptr;
     NASSession* mBoundSession = nullptr;
+    PeerIdentity mPeer;
     AsyncPDURcvr* mRcvr;
     AsyncPDUXmitter* mXmitter;
     int mIdleTimeout = 43200;

@@ -3,6 +3,7 @@
 // whichever transport carried it. The session and the connection are not
 // owned. Main thread only.
 #include "common/AAPITypes.h"
+#include "common/PeerIdentity.h"
 #include "db/GenericLogger.h"
 #include "libaapi/AAPISessionID.h"
 
@@ -31,6 +32,8 @@ public:
     int mSeq;
     AAPISessionID mSessionId;
     AAPIConnHandler* mConn;
+    // Who sent the request, where its transport tells; unknown otherwise.
+    PeerIdentity mPeer;
 };
 
 const char* methodLogName(int method);

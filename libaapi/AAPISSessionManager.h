@@ -2,6 +2,8 @@
 // A table of API sessions named by session id, as the AAPI and HTTP layers
 // reach it. The connection handler only resolves ids (getSession). Main
 // thread.
+#include "common/PeerIdentity.h"
+
 #include <string>
 
 class AAPISessionID;
@@ -15,6 +17,9 @@ public:
         std::string password;
         std::string source;
         std::string clientAddress;
+        // Whose connection sent them: failures are counted per user and
+        // peer, and the session is bound to the peer.
+        PeerIdentity peer;
     };
 
     virtual ~AAPISSessionManager() = default;

@@ -146,8 +146,7 @@ void KOLPLocalServerPosix::getAAPIIPCHandlers(std::vector<AAPIConnHandler*>& han
 
 void KOLPLocalServerPosix::updateSelect() { setSelectType(mOpenCount < mMaxConnections ? 1 : 0); }
 
-bool KOLPLocalServerPosix::admitPeer(int fd, std::string& user) {
-    uid_t uid = 0;
+bool KOLPLocalServerPosix::admitPeer(int fd, std::string& user, uid_t& uid) {
     gid_t gid = 0;
     if (getLocalPeerIds(fd, uid, gid) != 0) {
         DlogFunc(DLOG_ERROR, "KOLPLSPosix failed fetchnig user id of the peer on local domain socket errno=%d\n",
@@ -178,21 +177,23 @@ void KOLPLocalServerPosix::handleEvents() {
         return;
     }
     std::string user;
-    if (!admitPeer(fd, user)) {
+    uid_t uid = 0;
+    if (!admitPeer(fd, user, uid)) {
         close(fd);
         return;
     }
     auto* connection = new RunningConnection(fd);
     AAPIConnHandler* handler = connection->handler();
+    handler->setPeer(PeerIdentity::localUser(uid));
     if (mSessionManager) {
         handler->setSessionManager(mSessionManager);
     } else if (mDefaultSession) {
         handler->bindSession(mDefaultSession);
     } else {
         try {
-            NASSession* session = NASSession::generateSession(mDatabase, SessionPeer::localUser(user), user, 0,
-                                                              enumString("SessionSource", 0), "", 2, true, true,
-                                                              false, false);
+            NASSession* session = NASSession::generateSession(
+                mDatabase, SessionPeer::localUser(user, PeerIdentity::localUser(uid)), user, 0,
+                enumString("SessionSource", 0), "", 2, true, true, false, false);
             connection->setSession(session);
             handler->bindSession(session);
         } catch (const std::exception& e) {

@@ -60,8 +60,9 @@ public:
 
 private:
     int createSocket(const std::string& path);
-    // False when the peer must be turned away; user: its login name.
-    bool admitPeer(int fd, std::string& user);
+    // False when the peer must be turned away; user and uid: its login name
+    // and user id.
+    bool admitPeer(int fd, std::string& user, uid_t& uid);
     void closeConnection(RunningConnection* connection);
 
     ServiceDispatcher* mDispatcher;

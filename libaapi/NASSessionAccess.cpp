@@ -7,6 +7,10 @@
 
 int NASSessionAccess::sessionSource(NASSession* session) { return session->getSource(); }
 
+bool NASSessionAccess::presentableBy(NASSession* session, const PeerIdentity& peer) {
+    return session->getPeer().owner.sameAs(peer);
+}
+
 void NASSessionAccess::setRequestConnection(NASSession*, AAPIConnHandler*) {}
 
 void NASSessionAccess::auditCommandFailure(const AAPIRequest& request, const std::string& text) {

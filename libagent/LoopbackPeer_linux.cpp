@@ -1,24 +1,19 @@
 #include "libagent/LoopbackPeer.h"
 
-#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <string>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace {
-
-// An IPv4 end point as /proc/net/tcp prints it: the address word as stored
-// in memory, then the port, both in hexadecimal.
-std::string procEndpoint(const sockaddr_in& address) {
-    char text[32];
-    snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(address.sin_addr.s_addr),
-             static_cast<unsigned>(ntohs(address.sin_port)));
-    return text;
-}
 
 bool endpoint(int fd, bool peer, sockaddr_in& out) {
     sockaddr_storage address{};
@@ -30,28 +25,83 @@ bool endpoint(int fd, bool peer, sockaddr_in& out) {
     return true;
 }
 
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+// The kernel's record of the one TCP socket whose local end is `local` and
+// whose remote end is `remote`, looked up by its exact address.
+bool findSocket(const sockaddr_in& local, const sockaddr_in& remote, inet_diag_msg& found) {
+    const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return false;
+    DiagRequest message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = local.sin_port;
+    message.request.id.idiag_dport = remote.sin_port;
+    message.request.id.idiag_src[0] = local.sin_addr.s_addr;
+    message.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    bool ok = false;
+    if (sendto(nl, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof message)) {
+        alignas(nlmsghdr) char answer[1024];
+        ssize_t n;
+        do {
+            n = recv(nl, answer, sizeof answer, 0);
+        } while (n < 0 && errno == EINTR);
+        const auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
+        if (n > 0 && NLMSG_OK(reply, static_cast<unsigned>(n)) && reply->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            memcpy(&found, NLMSG_DATA(reply), sizeof found);
+            ok = true;
+        }
+    }
+    close(nl);
+    return ok;
+}
+
+// The peer's socket record: the one whose local end is our remote end. A
+// socket no process holds any more (closed, or waiting out its time) has
+// no inode, and the kernel reports such sockets as root's: not found.
+bool findPeer(int fd, inet_diag_msg& peer) {
+    sockaddr_in ours{}, theirs{};
+    return endpoint(fd, false, ours) && endpoint(fd, true, theirs) && findSocket(theirs, ours, peer) &&
+           peer.idiag_inode != 0;
+}
+
 }  // namespace
 
 int getLoopbackPeerUid(int fd, uid_t& uid) {
-    sockaddr_in ours{}, theirs{};
-    if (!endpoint(fd, false, ours) || !endpoint(fd, true, theirs)) return -1;
-    // The peer's socket is the row whose local end is our remote end and
-    // whose remote end is ours.
-    const std::string wantLocal = procEndpoint(theirs);
-    const std::string wantRemote = procEndpoint(ours);
-    std::ifstream table("/proc/net/tcp");
-    std::string row;
-    std::getline(table, row);
-    while (std::getline(table, row)) {
-        std::istringstream fields(row);
-        std::string slot, local, remote, state, queues, timer, retransmits;
-        unsigned long owner = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner))
-            continue;
-        if (local == wantLocal && remote == wantRemote) {
-            uid = static_cast<uid_t>(owner);
-            return 0;
+    inet_diag_msg peer{};
+    if (!findPeer(fd, peer)) return -1;
+    uid = static_cast<uid_t>(peer.idiag_uid);
+    return 0;
+}
+
+bool isPeerHeldByThisProcess(int fd) {
+    inet_diag_msg peer{};
+    if (!findPeer(fd, peer)) return false;
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds) return false;
+    bool held = false;
+    while (const dirent* entry = readdir(fds)) {
+        struct stat info {};
+        if (entry->d_name[0] == '.' || fstatat(dirfd(fds), entry->d_name, &info, 0) != 0) continue;
+        if (S_ISSOCK(info.st_mode) && info.st_ino == peer.idiag_inode) {
+            held = true;
+            break;
         }
     }
-    return -1;
+    closedir(fds);
+    return held;
 }

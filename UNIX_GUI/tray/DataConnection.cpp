@@ -395,9 +395,10 @@ QNetworkReply* DataConnection::httpExec(const QString& path, QNetworkAccessManag
         case QNetworkAccessManager::PostOperation:
             request.setHeader(QNetworkRequest::ContentTypeHeader, "text/xml; charset=UTF-8");
             request.setHeader(QNetworkRequest::ContentLengthHeader, data.size());
-            if (operation == QNetworkAccessManager::PutOperation) return m_networkManager->put(request, data);
-            // Qt drops a header whose value is null; an unknown token still goes, empty.
+            // Every change carries the token. Qt drops a header whose value
+            // is null; an unknown token still goes, empty.
             request.setRawHeader(kTokenHeader, guiToken().isNull() ? QByteArray("") : guiToken());
+            if (operation == QNetworkAccessManager::PutOperation) return m_networkManager->put(request, data);
             return m_networkManager->post(request, data);
         default:
             logError(__LINE__, "httpExec", "Unrecognized operation " + QString::number(operation));

@@ -77,11 +77,12 @@ LinuxLoginHandler::Request::Request(LinuxLoginHandler* owner, const AAPISSession
       mPassword(creds.password),
       mSource(creds.source),
       mClientAddress(creds.clientAddress),
+      mPeer(creds.peer),
       mCallback(callback),
       mOwner(owner) {
     mThread = BeginThread(threadFunc, this, 0);
     if (!mThread) {
-        mMessage = kAborted;
+        refuse(LoginRefusal::Aborted, kAborted);
         mDispatcher->execLater(this);
     }
 }
@@ -92,7 +93,7 @@ LinuxLoginHandler::Request::~Request() {
     mDispatcher->cancelDeferred(this);
     LoginCallback* callback = mCallback;
     mCallback = nullptr;
-    if (callback) callback->loginResponse(nullptr, kAborted);
+    if (callback) callback->loginResponse(nullptr, LoginRefusal::Aborted, kAborted);
 }
 
 void* LinuxLoginHandler::Request::threadFunc(void* arg) {
@@ -102,11 +103,11 @@ void* LinuxLoginHandler::Request::threadFunc(void* arg) {
     } catch (const Exception& e) {
         DlogFunc(DLOG_ERROR, "LinuxLoginHandler::Request::threadFunc: Uncaught exception %s\n", e.what());
         request->mSession.reset();
-        request->mMessage = kAborted;
+        request->refuse(LoginRefusal::Aborted, kAborted);
     } catch (...) {
         DlogFunc(DLOG_ERROR, "LinuxLoginHandler::Request::threadFunc: Uncaught exception of unknown type\n");
         request->mSession.reset();
-        request->mMessage = kAborted;
+        request->refuse(LoginRefusal::Aborted, kAborted);
     }
     // Posted also after a failure, so the caller gets an answer rather than its time-out.
     request->mDispatcher->execLater(request);
@@ -114,28 +115,41 @@ void* LinuxLoginHandler::Request::threadFunc(void* arg) {
 }
 
 void LinuxLoginHandler::Request::doLogin() {
-    // Keyed by the user, not by the source the client names (which it could change at will).
-    const std::string key = mUser + "@" + mClientAddress;
+    // A session nobody could present, and a throttle key all strangers would share.
+    if (!mPeer.isKnown()) {
+        refuse(LoginRefusal::UnknownPeer, kUnknownPeer);
+        return;
+    }
+    // The name the client chose and the peer the kernel names: one peer's
+    // failures never hold up the same name signing in from another.
+    const std::string key = mUser + "@" + mPeer.str();
     if (!mOwner->canLogin(key)) {
-        mMessage = kTooManyAttempts;
+        refuse(LoginRefusal::TooManyAttempts, kTooManyAttempts);
         return;
     }
     if (!authenticate()) {
-        mMessage = kWrongCredentials;
+        refuse(LoginRefusal::BadCredentials, kWrongCredentials);
         return;
     }
     if (mPassword.empty()) {
-        mMessage = kEmptyPassword;
+        refuse(LoginRefusal::BadCredentials, kEmptyPassword);
         return;
     }
     if (!isAdministrator(mUser)) {
-        mMessage = kNotAdministrator;
+        DlogFunc(DLOG_INFO, "Refused the sign-in of %s from %s: not root and not in group %s\n", mUser.c_str(),
+                 mPeer.str().c_str(), kAdminGroup);
+        refuse(LoginRefusal::BadCredentials, kWrongCredentials);
         return;
     }
     mOwner->delGoodLogin(key);
     const std::string source = mSource.empty() ? enumString("SessionSource", 0) : mSource;
-    mSession.reset(NASSession::generateSession(mDB, SessionPeer::authenticated(mUser), mUser, PERM_FULL, source,
-                                               mClientAddress, 2, true, true, false, false));
+    mSession.reset(NASSession::generateSession(mDB, SessionPeer::authenticated(mUser, mPeer), mUser, PERM_FULL,
+                                               source, mClientAddress, 2, true, true, false, false));
+}
+
+void LinuxLoginHandler::Request::refuse(LoginRefusal refusal, const char* message) {
+    mRefusal = refusal;
+    mMessage = message;
 }
 
 bool LinuxLoginHandler::Request::authenticate() {
@@ -156,8 +170,7 @@ void LinuxLoginHandler::Request::operator()() {
     if (mThread) CloseThread(mThread);
     mAnswered = true;
     mOwner->forget(this);
-    if (callback)
-        callback->loginResponse(session.release(), mMessage);
+    if (callback) callback->loginResponse(session.release(), mRefusal, mMessage);
     delete this;
 }
 

@@ -1,14 +1,18 @@
 #pragma once
 // Signs local administrators in through PAM: the service "zovra-agent"
 // checks the password (and the account), then the user must be root or a
-// member of the group "zovra". Repeated attempts for one user are
-// throttled. Each check runs on a thread of its own, because PAM may block;
+// member of the group "zovra"; an account without that right is refused
+// exactly as a wrong password is, so a refusal does not tell whether a
+// password was right. Attempts are throttled per user name and connection
+// peer, so one local user cannot lock another out; the session is bound to
+// the peer that signed in. Each check runs on a thread of its own, because PAM may block;
 // the answer comes back on the main loop through the dispatcher.
 //
 // Threads: asyncLogin, abortCommand and destruction on the main thread. The
 // login threads share only the throttle, under its own lock; each thread's
 // PAM conversation answers with that login's own password.
 #include "agent/login/BasicLoginHandler.h"
+#include "agent/login/LoginCallback.h"
 #include "common/BadLogin.h"
 #include "common/Threads.h"
 #include "db/OngoingCommandIface.h"
@@ -22,7 +26,6 @@
 #include <string>
 
 class DB;
-class LoginCallback;
 class NASSession;
 class ServiceDispatcher;
 
@@ -37,7 +40,7 @@ public:
     static constexpr const char* kTooManyAttempts = "Too many Login attempts. Please wait";
     static constexpr const char* kWrongCredentials = "Wrong username or password";
     static constexpr const char* kEmptyPassword = "Login with empty password is not allowed";
-    static constexpr const char* kNotAdministrator = "You have insufficient privileges";
+    static constexpr const char* kUnknownPeer = "Sign-in refused: the connection's user cannot be identified";
     static constexpr const char* kAborted = "Operation aborted";
 
     // One login in progress: the handle the caller may abort, and the work
@@ -58,6 +61,7 @@ public:
         static void* threadFunc(void* arg);
         void doLogin();
         bool authenticate();
+        void refuse(LoginRefusal refusal, const char* message);
 
         DB* mDB;
         ServiceDispatcher* mDispatcher;
@@ -66,8 +70,10 @@ public:
         std::string mPassword;
         std::string mSource;
         std::string mClientAddress;
+        PeerIdentity mPeer;
         LoginCallback* mCallback;
         std::unique_ptr<NASSession> mSession;
+        LoginRefusal mRefusal = LoginRefusal::None;
         std::string mMessage;
         LinuxLoginHandler* mOwner;
         bool mAnswered = false;

@@ -28,7 +28,10 @@ public:
     void handleRequest(const AAPIRequest& request, const std::string& body, unsigned int& timeout,
                        AAPISAsyncResponseIface* channel) override;
     void abortRequest() override;
-    void loginResponse(NASSession* session, const std::string& message) override;
+    // Answers 200 with the session's cookie; 401 for bad credentials, 429
+    // while throttled, 403 for a peer nobody can name or a session that may
+    // not configure the agent, 400 for a body that is no sign-in, else 500.
+    void loginResponse(NASSession* session, LoginRefusal refusal, const std::string& message) override;
 
 private:
     AAPISAsyncResponseIface* mRespIface = nullptr;

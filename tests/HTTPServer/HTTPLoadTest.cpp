@@ -11,9 +11,9 @@
 
 using namespace httptest;
 
-// wrk with 60 connections for 10 seconds on a static file and on a bridge
-// GET: every request answered, none with an error status. The request rate
-// is printed for the record, never compared.
+// wrk with as many connections as one local user may hold, for 10 seconds
+// on a static file and on a bridge GET: every request answered, none with an
+// error status. The request rate is printed for the record, never compared.
 TEST(HTTPLoadTest, WrkSeesNoSocketErrorsAndNoErrorAnswers) {
     if (access("/usr/bin/wrk", X_OK) != 0) GTEST_SKIP() << "wrk is not installed";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -31,7 +31,8 @@ TEST(HTTPLoadTest, WrkSeesNoSocketErrorsAndNoErrorAnswers) {
     std::string script = std::string(getenv("ZOVRA_SOURCE_DIR") ? getenv("ZOVRA_SOURCE_DIR") : "") + "/bench/http_wrk.lua";
     for (const char* path : {"/admingui/common/style.css", "/admingui/api/status/agent"}) {
         SCOPED_TRACE(path);
-        std::string out = run({"wrk", "-t2", "-c60", "-d10s", "-s", script, "-H",
+        const std::string connections = "-c" + std::to_string(HTTPServer::kMaxConnectionsPerPeer);
+        std::string out = run({"wrk", "-t2", connections, "-d10s", "-s", script, "-H",
                                "Cookie: _zovraSessionId_=" + gui.id.toStr(), gui.base + path},
                               &status);
         ASSERT_EQ(0, status) << out;

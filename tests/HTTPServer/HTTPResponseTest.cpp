@@ -6,8 +6,9 @@ TEST(HTTPResponseTest, StatusPhrasesAndContentTypes) {
     struct Case {
         int status;
         const char* phrase;
-    } cases[] = {{200, "OK"}, {207, "Multi-status"}, {306, "(Unused)"}, {503, "Service Not Available"},
-                 {507, "Insufficient Storage"}, {999, "UNKNOWN CODE"}, {0, "UNKNOWN CODE"}};
+    } cases[] = {{200, "OK"},         {207, "Multi-status"},          {306, "(Unused)"},
+                 {429, "Too Many Requests"}, {503, "Service Not Available"}, {507, "Insufficient Storage"},
+                 {999, "UNKNOWN CODE"}, {0, "UNKNOWN CODE"}};
     for (const Case& c : cases) EXPECT_STREQ(c.phrase, getHTTPStatus(c.status));
     EXPECT_STREQ("text/xml", getContentType(AAPI_CT_XML));
     EXPECT_STREQ("application/vnd.ms-excel", getContentType(AAPI_CT_SPREADSHEET));

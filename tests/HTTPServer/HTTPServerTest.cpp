@@ -1,6 +1,7 @@
 #include "tests/support/HTTPTestHarness.h"
 
 #include "HTTPServer/HTTPConnHandler.h"
+#include "common/PeerIdentity.h"
 #include "libaapi/AAPISessionAccess.h"
 #include "tests/support/SourceTree.h"
 
@@ -245,7 +246,7 @@ TEST_F(HTTPServerTest, BridgeGetNeedsTheSession) {
     EXPECT_FALSE(with.has("Set-Cookie")) << "a cookie session is not set again";
 
     Reply without = curlReply({url("/admingui/api/status/agent")});
-    EXPECT_EQ(500, without.status) << "401 leaves the bridge as 500";
+    EXPECT_EQ(401, without.status) << "a missing session is no server fault";
     EXPECT_NE(std::string::npos, without.body.find("Not logged in"));
     EXPECT_FALSE(without.has("X-ZOVRA-TOKEN"));
 }
@@ -266,64 +267,178 @@ TEST_F(HTTPServerTest, QueryIdBecomesAStrictCookieOnlyForALiveSession) {
 }
 
 namespace {
-// Sessions of the web pages have source 15; any other pointer a local one.
-struct SourceBySession : AAPISessionAccess {
-    int sessionSource(NASSession* session) override { return session == kWebSession ? kGUISessionSource : 0; }
+// Each fake session is bound to the peer recorded for it.
+struct OwnerBySession : AAPISessionAccess {
+    int sessionSource(NASSession*) override { return 0; }
+    bool presentableBy(NASSession* session, const PeerIdentity& peer) override {
+        auto it = owners.find(session);
+        return it != owners.end() && it->second.sameAs(peer);
+    }
     void setRequestConnection(NASSession*, AAPIConnHandler*) override {}
     void auditCommandFailure(const AAPIRequest&, const std::string&) override {}
-    static inline NASSession* const kWebSession = reinterpret_cast<NASSession*>(0x1510);
+    std::map<NASSession*, PeerIdentity> owners;
 };
+
+struct AccessScope {
+    AccessScope(LoopThread& loop, AAPISessionAccess* access) : mLoop(loop) {
+        mLoop.call([&] { AAPISessionAccess::install(access); });
+    }
+    ~AccessScope() {
+        mLoop.call([] { AAPISessionAccess::install(nullptr); });
+    }
+    LoopThread& mLoop;
+};
+
+const uid_t kOtherUser = 4321;
+const uid_t kFirstUser = 5000;
+const int kUsers = 4;
 }  // namespace
 
-TEST_F(HTTPServerTest, OnlyWebPagePostsNeedTheSessionToken) {
-    SourceBySession access;
-    AAPISessionID localId = AAPISessionID::generate();
-    loop->call([&] {
-        AAPISessionAccess::install(&access);
-        sessions.sessions[localId] = reinterpret_cast<NASSession*>(0x2000);
-    });
+// Every session named by id, of whatever source, keeps a request that
+// changes something only with its token; a GET needs none.
+TEST_F(HTTPServerTest, EveryChangeNeedsTheSessionsToken) {
     std::string id = liveId.toStr();
     std::string right = HTTPConnHandler::getTokenFromSessionId(id);
     EXPECT_EQ(32u, right.size());
     EXPECT_NE(sha1Token(id), right);
     const std::string setting = "/admingui/api/config/logging/general/LogKeepPeriod";
-    const std::string exempt = "/admingui/api/config/logging/general";
     struct Case {
         const char* name;
         const char* method;
-        bool webSession;
         std::string path;
         std::string token;
         bool keepsSession;
     } cases[] = {
-        {"web POST without token", "POST", true, setting, "", false},
-        {"web POST with the token", "POST", true, setting, right, true},
-        {"web POST with a SHA-1 token", "POST", true, setting, sha1Token(id), false},
-        {"web POST with a short token", "POST", true, setting, right.substr(0, 31), false},
-        {"web POST to the exempt path", "POST", true, exempt, "", true},
-        {"web POST below the exempt path", "POST", true, exempt + "/x", "", false},
-        {"web PUT without token", "PUT", true, setting, "", true},
-        {"web DELETE without token", "DELETE", true, setting, "", true},
-        {"local POST without token", "POST", false, setting, "", true},
+        {"POST without token", "POST", setting, "", false},
+        {"POST with the token", "POST", setting, right, true},
+        {"POST with a SHA-1 token", "POST", setting, sha1Token(id), false},
+        {"POST with a short token", "POST", setting, right.substr(0, 31), false},
+        {"POST to the logging settings without token", "POST", "/admingui/api/config/logging/general", "", false},
+        {"PUT without token", "PUT", setting, "", false},
+        {"PUT with another session's token", "PUT", setting,
+         HTTPConnHandler::getTokenFromSessionId(AAPISessionID::generate().toStr()), false},
+        {"PUT with the token", "PUT", setting, right, true},
+        {"DELETE without token", "DELETE", setting, "", false},
+        {"DELETE with the token", "DELETE", setting, right, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int before = config.changes;
-        std::string sessionCookie =
-            "Cookie: _zovraSessionId_=" + (c.webSession ? liveId.toStr() : localId.toStr());
-        std::vector<std::string> args = {"-X", c.method, "-H", sessionCookie, "-H", "Content-Type: text/xml",
+        std::vector<std::string> args = {"-X", c.method, "-H", cookie(), "-H", "Content-Type: text/xml",
                                          "--data-binary", "<val>42</val>"};
         if (!c.token.empty()) args.insert(args.end(), {"-H", "X-ZOVRA-TOKEN: " + c.token});
         args.push_back(url(c.path));
         Reply r = curlReply(args);
-        EXPECT_EQ(c.keepsSession ? 200 : 500, r.status) << r.body;
+        EXPECT_EQ(c.keepsSession ? 200 : 401, r.status) << r.body;
         EXPECT_EQ(c.keepsSession ? before + 1 : before, config.changes.load());
         if (!c.keepsSession) {
             EXPECT_NE(std::string::npos, r.body.find("Not logged in"));
         }
     }
     EXPECT_EQ("42", config.valueAt("config/logging/general/LogKeepPeriod"));
-    loop->call([] { AAPISessionAccess::install(nullptr); });
+    EXPECT_EQ(200, curlReply({"-H", cookie(), url("/admingui/api/status/agent")}).status);
+}
+
+// A browser sends a cookie of 127.0.0.1 to every port there, so to other
+// users' servers too: a session is kept only for the local user it is bound
+// to, whoever else presents it.
+TEST_F(HTTPServerTest, ASessionServesOnlyThePeerItIsBoundTo) {
+    OwnerBySession access;
+    access.owners[sessions.sessions[liveId]] = PeerIdentity::localUser(geteuid());
+    AccessScope scope(*loop, &access);
+    const std::string token = HTTPConnHandler::getTokenFromSessionId(liveId.toStr());
+    const std::string read = "GET /admingui/api/status/agent HTTP/1.1\r\n" + cookie() + "\r\n\r\n";
+    const std::string change = "PUT /admingui/api/config/logging/general/LogKeepPeriod HTTP/1.1\r\n" + cookie() +
+                               "\r\nX-ZOVRA-TOKEN: " + token + "\r\nContent-Length: 13\r\n\r\n<val>77</val>";
+    const std::string viaQuery = "GET /admingui/main-agent.html?_zovraSessionId_=" + liveId.toStr() +
+                                 " HTTP/1.1\r\n\r\n";
+    const struct {
+        const char* name;
+        uid_t user;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"another user reads", kOtherUser, read, 401},
+        {"another user changes with the token", kOtherUser, change, 401},
+        {"another user names it in the query", kOtherUser, viaQuery, 307},
+        {"the owner reads", geteuid(), read, 200},
+        {"the owner names it in the query", geteuid(), viaQuery, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = config.changes;
+        RawClient client(port, 0, c.user);
+        client.send(c.request);
+        const auto replies = client.replies(1);
+        ASSERT_EQ(1u, replies.size());
+        EXPECT_EQ(c.status, replies[0].status) << replies[0].body;
+        EXPECT_EQ(c.status == 200, replies[0].has("X-ZOVRA-TOKEN"));
+        EXPECT_EQ(c.status == 200 && c.request == viaQuery, replies[0].has("Set-Cookie"));
+        EXPECT_EQ(before, config.changes.load());
+    }
+    EXPECT_EQ("10", config.valueAt("config/logging/general/LogKeepPeriod"));
+    access.owners.clear();
+    RawClient owner(port);
+    owner.send(read);
+    const auto replies = owner.replies(1);
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ(401, replies[0].status) << "a session bound to nobody serves nobody";
+}
+
+// A page of another site names itself in Origin; a name that was rebound to
+// loopback shows in Host. Only this agent's names on this connection pass,
+// whatever the method, and a refused request reaches no responder.
+TEST_F(HTTPServerTest, RequestsFromOtherSitesAreRefused) {
+    const std::string own = "127.0.0.1:" + std::to_string(port);
+    const std::string token = HTTPConnHandler::getTokenFromSessionId(liveId.toStr());
+    const struct {
+        const char* name;
+        std::string header;
+        int status;
+    } cases[] = {
+        {"no Origin and no Host", "", 200},
+        {"own Origin", "Origin: http://" + own, 200},
+        {"own Origin by name", "Origin: http://localhost:" + std::to_string(port), 200},
+        {"own Origin in capitals", "Origin: HTTP://LOCALHOST:" + std::to_string(port), 200},
+        {"own Host", "Host: " + own, 200},
+        {"Origin of another loopback port", "Origin: http://127.0.0.1:" + std::to_string(port + 1), 403},
+        {"Origin of another site", "Origin: http://evil.example", 403},
+        {"Origin over TLS", "Origin: https://" + own, 403},
+        {"Origin that only begins like ours", "Origin: http://" + own + ".evil.example", 403},
+        {"opaque Origin", "Origin: null", 403},
+        {"Host rebound to loopback", "Host: evil.example:" + std::to_string(port), 403},
+        {"Host without our port", "Host: localhost", 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* method : {"GET", "PUT"}) {
+            SCOPED_TRACE(method);
+            const int before = config.changes;
+            const bool put = std::string(method) == "PUT";
+            std::string request = std::string(method) +
+                                  " /admingui/api/config/logging/general/LogKeepPeriod HTTP/1.1\r\n" + cookie() +
+                                  "\r\nX-ZOVRA-TOKEN: " + token + "\r\n";
+            if (!c.header.empty()) request += c.header + "\r\n";
+            request += put ? "Content-Length: 13\r\n\r\n<val>55</val>" : "\r\n";
+            // Another user's client: a socket of the server's own process
+            // would be taken for the agent's tunnel.
+            RawClient client(port, 0, kOtherUser);
+            client.send(request);
+            const auto replies = client.replies(1);
+            ASSERT_EQ(1u, replies.size());
+            const Reply& reply = replies[0];
+            EXPECT_EQ(c.status, reply.status) << reply.body;
+            EXPECT_EQ(put && c.status == 200 ? before + 1 : before, config.changes.load());
+        }
+    }
+    // A connection this process made to its own server is the agent's
+    // remote-access tunnel, whose requests carry the portal's names.
+    RawClient tunnel(port);
+    tunnel.send("GET /admingui/api/status/agent HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://portal.example\r\n" +
+                cookie() + "\r\n\r\n");
+    const auto replies = tunnel.replies(1);
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ(200, replies[0].status);
 }
 
 TEST_F(HTTPServerTest, FormBodyReachesTheResponderDecodedWholeAcrossReadBuffers) {
@@ -448,10 +563,12 @@ TEST_F(HTTPServerTest, HeadMustFitIn65535Bytes) {
     EXPECT_EQ("", client.buffered);
 }
 
+// The connections come from four local users, none above its own share,
+// so that the server's limit is what is reached.
 TEST_F(HTTPServerTest, ANewcomerTakesThePlaceOfTheConnectionIdleLongest) {
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < HTTPServer::kMaxConnections; ++i) {
-        idle.emplace_back(new RawClient(port));
+        idle.emplace_back(new RawClient(port, 0, kFirstUser + i % kUsers));
         // Every other one has had an answer and waits kept alive; the rest
         // never sent a byte. Either way each is idle from this moment on.
         if (i % 2 == 0) {
@@ -474,7 +591,7 @@ TEST_F(HTTPServerTest, ANewcomerTakesThePlaceOfTheConnectionIdleLongest) {
 TEST_F(HTTPServerTest, The51stConnectionWaitsWhileAllAreBusy) {
     std::vector<std::unique_ptr<RawClient>> busy;
     for (int i = 0; i < HTTPServer::kMaxConnections; ++i) {
-        busy.emplace_back(new RawClient(port));
+        busy.emplace_back(new RawClient(port, 0, kFirstUser + i % kUsers));
         busy.back()->send("POST /admingui/api/test/echo HTTP/1.1\r\nContent-Length: 4\r\n\r\nab");
     }
     ASSERT_TRUE(waitForConnections(HTTPServer::kMaxConnections));
@@ -554,8 +671,9 @@ namespace {
 // thread of their own, until destroyed.
 class SlowClients {
 public:
+    // Spread over four local users.
     SlowClients(int port, int count) {
-        for (int i = 0; i < count; ++i) mClients.emplace_back(new RawClient(port));
+        for (int i = 0; i < count; ++i) mClients.emplace_back(new RawClient(port, 0, kFirstUser + i % kUsers));
         mThread = std::thread([this] {
             const std::string head = "GET / HTTP/1.1\r\nX-Slow: ";
             for (size_t sent = 0; !mStop; ++sent) {
@@ -597,4 +715,23 @@ TEST_F(HTTPServerTest, AHeadIsClosedAtItsDeadlineHoweverItTrickles) {
     // A byte every 0.3 s would renew a per-byte timer forever.
     EXPECT_TRUE(slow.first().waitClosed(30000));
     EXPECT_EQ("", slow.first().buffered) << "nothing is answered to an unfinished head";
+}
+
+// One local user's idle connections, however many, take that user's share
+// only: a health check of another is served while they are all held.
+TEST_F(HTTPServerTest, OnePeersIdleFloodKeepsNoOneElseWaiting) {
+    const int kFlood = 8 * HTTPServer::kMaxConnections;
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < kFlood; ++i) {
+        flood.emplace_back(new RawClient(port, 0, kOtherUser));
+        ASSERT_TRUE(flood.back()->connected) << i;
+    }
+    RawClient health(port);
+    health.send("GET /admingui/login-agent.html HTTP/1.1\r\n\r\n");
+    const auto replies = health.replies(1, 60000);
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ(200, replies[0].status);
+    int live = 0;
+    loop->call([&] { live = server->getConnectionCount(); });
+    EXPECT_LE(live, HTTPServer::kMaxConnectionsPerPeer + 1) << "the flood holds its share, no more";
 }

@@ -250,7 +250,7 @@ TEST(HTTPStaticFactoriesTest, RestBridgeRewritesThePathAndAdjustsTheAnswer) {
     RecordingChannel status = bridge(outer, "/admingui/api/status/agent", nullptr, &found);
     ASSERT_TRUE(found);
     EXPECT_EQ("/status/agent", seen);
-    EXPECT_EQ(500, status.response.mStatus);
+    EXPECT_EQ(401, status.response.mStatus) << "not signed in is no server fault";
     EXPECT_EQ((std::vector<std::string>{"Cache-Control: no-cache"}), status.response.mLines);
 
     RecordingChannel config = bridge(outer, "/admingui/api/config/agent/x", nullptr, &found);

@@ -147,7 +147,7 @@ TEST_F(DataConnectionCatalogueTest, WebSlotsSendTheirOperationPathAndBodyWithThe
                   "localhost:" + std::to_string(agent->webPort()))
             << c.slot;
         const auto header = r.headers.find("X-ZOVRA-TOKEN");
-        if (c.method == AAPI_POST) {
+        if (c.method == AAPI_POST || c.method == AAPI_PUT) {
             ASSERT_NE(header, r.headers.end()) << c.slot;
             EXPECT_EQ(header->second, token) << c.slot;
             EXPECT_EQ(r.headers.at("Content-Type"), "text/xml; charset=UTF-8") << c.slot;

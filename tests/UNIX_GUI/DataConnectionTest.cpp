@@ -95,7 +95,7 @@ TEST_F(DataConnectionTest, GenericRequestsOverAapi) {
     EXPECT_EQ(put[0].body, "<val>x</val>");
 }
 
-TEST_F(DataConnectionTest, GenericRequestsOverHttpCarryTheTokenOnlyOnPost) {
+TEST_F(DataConnectionTest, GenericRequestsOverHttpCarryTheTokenOnEveryChange) {
     openSession();
     agent->script(AAPI_GET, "/config/gui/language", {{200, "<val>en</val>"}});
     agent->script(AAPI_PUT, "/config/gui/language", {{200, "<val>ok</val>"}});
@@ -115,7 +115,9 @@ TEST_F(DataConnectionTest, GenericRequestsOverHttpCarryTheTokenOnlyOnPost) {
     ASSERT_EQ(language.size(), 2u);
     EXPECT_TRUE(language[0].inSession);
     EXPECT_EQ(language[1].body, "<val>de</val>");
-    EXPECT_TRUE(language[1].inSession) << "a put keeps its session without the token";
+    EXPECT_FALSE(language[0].headers.count("X-ZOVRA-TOKEN")) << "a get has no token to show";
+    EXPECT_TRUE(language[1].headers.count("X-ZOVRA-TOKEN"));
+    EXPECT_TRUE(language[1].inSession) << "the put presented the token";
     const auto post = requestsTo("/status/agent");
     ASSERT_EQ(post.size(), 1u);
     EXPECT_TRUE(post[0].inSession) << "the post presented the token";

@@ -24,13 +24,16 @@ namespace {
 struct Answer {
     std::string user;  // of the session, empty without one
     std::string message;
+    LoginRefusal refusal;
+    std::string owner;  // the peer the session is bound to
 };
 
 class Recorder : public LoginCallback {
 public:
-    void loginResponse(NASSession* session, const std::string& message) override {
+    void loginResponse(NASSession* session, LoginRefusal refusal, const std::string& message) override {
         std::unique_ptr<NASSession> owned(session);
-        answers.push_back({owned ? owned->getUser() : std::string(), message});
+        answers.push_back({owned ? owned->getUser() : std::string(), message, refusal,
+                           owned ? owned->getPeer().owner.str() : std::string()});
         if (owned) permissions.push_back(owned->getPermission());
     }
     std::vector<Answer> answers;
@@ -82,20 +85,22 @@ protected:
     }
 
     void start(LinuxLoginHandler& handler, const std::string& user, const std::string& password,
-               const std::string& source = "") {
-        handler.asyncLogin({user, password, source, "0.0.0.0"}, &recorder);
+               const std::string& source = "", const PeerIdentity& peer = kPeer) {
+        handler.asyncLogin({user, password, source, "0.0.0.0", peer}, &recorder);
     }
     // Waits for the nth answer (from 1).
     const Answer& waitFor(size_t n) {
         EXPECT_TRUE(runLoopUntil([&] { return recorder.answers.size() >= n; }, std::chrono::seconds(120)));
-        static const Answer none{"", "no answer"};
+        static const Answer none{"", "no answer", LoginRefusal::Aborted, ""};
         return recorder.answers.size() >= n ? recorder.answers[n - 1] : none;
     }
     Answer login(LinuxLoginHandler& handler, const std::string& user, const std::string& password,
-                 const std::string& source = "") {
-        start(handler, user, password, source);
+                 const std::string& source = "", const PeerIdentity& peer = kPeer) {
+        start(handler, user, password, source, peer);
         return waitFor(recorder.answers.size() + 1);
     }
+
+    static inline const PeerIdentity kPeer = PeerIdentity::localUser(1000);
 
     Recorder recorder;
     bool skipped = false;
@@ -119,8 +124,9 @@ TEST_F(LinuxLoginHandlerTest, AdministratorsSignInOthersAreRefused) {
         {"member", "memberpw", ""},
         {"root", "rootpw", ""},
         {"crowded", "crowdedpw", ""},
-        {"outsider", "outsiderpw", LinuxLoginHandler::kNotAdministrator},
-        {"many", "manypw", LinuxLoginHandler::kNotAdministrator},
+        // A right password without the right reads as a wrong one.
+        {"outsider", "outsiderpw", LinuxLoginHandler::kWrongCredentials},
+        {"many", "manypw", LinuxLoginHandler::kWrongCredentials},
         {"nobody", "x", LinuxLoginHandler::kWrongCredentials},
         {"blank", "", LinuxLoginHandler::kEmptyPassword},
         {"admin", "wrong", LinuxLoginHandler::kWrongCredentials},
@@ -129,8 +135,21 @@ TEST_F(LinuxLoginHandlerTest, AdministratorsSignInOthersAreRefused) {
         const Answer answer = login(handler, c.user, c.password);
         EXPECT_EQ(answer.message, c.message) << c.user;
         EXPECT_EQ(answer.user, *c.message ? "" : c.user) << c.user;
+        EXPECT_EQ(answer.refusal, *c.message ? LoginRefusal::BadCredentials : LoginRefusal::None) << c.user;
+        EXPECT_EQ(answer.owner, *c.message ? "" : "uid 1000") << c.user << ": bound to the peer that signed in";
     }
     for (int permission : recorder.permissions) EXPECT_EQ(permission, PERM_FULL);
+}
+
+TEST_F(LinuxLoginHandlerTest, APeerNobodyCanNameIsRefusedBeforeThePasswordCheck) {
+    RUN_UNDER_WRAPPERS();
+    LinuxLoginHandler handler(db, ServiceDispatcher::instance());
+    for (int i = 0; i < 5; ++i) {
+        const Answer answer = login(handler, "admin", "secret", "", PeerIdentity());
+        EXPECT_EQ(answer.refusal, LoginRefusal::UnknownPeer);
+        EXPECT_EQ(answer.message, LinuxLoginHandler::kUnknownPeer);
+    }
+    EXPECT_EQ(login(handler, "admin", "secret").user, "admin") << "nothing was counted against the user";
 }
 
 TEST_F(LinuxLoginHandlerTest, TheAccountStageCanRefuseARightPassword) {
@@ -139,18 +158,25 @@ TEST_F(LinuxLoginHandlerTest, TheAccountStageCanRefuseARightPassword) {
     EXPECT_EQ(login(handler, "admin", "secret").message, LinuxLoginHandler::kWrongCredentials);
 }
 
-TEST_F(LinuxLoginHandlerTest, TheFourthTryWaitsSixtyOneSecondsWhateverTheSource) {
+// Counted per user name and peer: the source the client names changes
+// nothing, and another local user's failures never lock a user out.
+TEST_F(LinuxLoginHandlerTest, TheFourthTryOfAUserFromOnePeerWaitsSixtyOneSeconds) {
     RUN_UNDER_WRAPPERS();
     FakeClock clock;
     LinuxLoginHandler handler(db, ServiceDispatcher::instance());
+    const PeerIdentity intruder = PeerIdentity::localUser(1003);
     for (const char* source : {"a", "b", "c"})
-        EXPECT_EQ(login(handler, "admin", "bad", source).message, LinuxLoginHandler::kWrongCredentials);
-    EXPECT_EQ(login(handler, "admin", "secret", "d").message, LinuxLoginHandler::kTooManyAttempts);
-    EXPECT_EQ(login(handler, "member", "memberpw", "a").message, "") << "another user is not held up";
+        EXPECT_EQ(login(handler, "admin", "bad", source, intruder).message, LinuxLoginHandler::kWrongCredentials);
+    const Answer held = login(handler, "admin", "secret", "d", intruder);
+    EXPECT_EQ(held.message, LinuxLoginHandler::kTooManyAttempts);
+    EXPECT_EQ(held.refusal, LoginRefusal::TooManyAttempts);
+    EXPECT_EQ(login(handler, "admin", "secret", "a").user, "admin") << "the same name from another peer";
+    EXPECT_EQ(login(handler, "member", "memberpw", "a", intruder).message, "") << "another user is not held up";
+    EXPECT_EQ(login(handler, "admin", "secret", "a", PeerIdentity::remote("192.0.2.7")).user, "admin");
     clock.advance(60);
-    EXPECT_EQ(login(handler, "admin", "secret", "e").message, LinuxLoginHandler::kTooManyAttempts);
+    EXPECT_EQ(login(handler, "admin", "secret", "e", intruder).message, LinuxLoginHandler::kTooManyAttempts);
     clock.advance(61);
-    const Answer later = login(handler, "admin", "secret", "a");
+    const Answer later = login(handler, "admin", "secret", "a", intruder);
     EXPECT_EQ(later.message, "");
     EXPECT_EQ(later.user, "admin");
 }
@@ -179,7 +205,7 @@ TEST_F(LinuxLoginHandlerTest, AnAbortedLoginAnswersNobody) {
     RUN_UNDER_WRAPPERS();
     {
         LinuxLoginHandler handler(db, ServiceDispatcher::instance());
-        OngoingCommandIface* request = handler.asyncLogin({"admin", "secret", "", "0.0.0.0"}, &recorder);
+        OngoingCommandIface* request = handler.asyncLogin({"admin", "secret", "", "0.0.0.0", kPeer}, &recorder);
         EXPECT_EQ(request->getTimeout(), 30);
         request->abortCommand();
         // The handler waits for the aborted login's thread as it ends. (pam_wrapper

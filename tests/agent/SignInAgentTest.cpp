@@ -2,6 +2,7 @@
 // PAM through pam_wrapper (pam_matrix passwords), users and groups through
 // nss_wrapper; over HTTP with curl and over the local socket.
 #include "common/AgentVersion.h"
+#include "common/StringUtils.h"
 #include "libaapi/AAPISessionID.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/PamWrapper.h"
@@ -49,6 +50,13 @@ protected:
         if (text.rfind("HTTP/1.", 0) == 0) answer.status = std::atoi(text.c_str() + 9);
         return answer;
     }
+    // The value of a header line of the head, "" without one.
+    static std::string headerValue(const std::string& headers, const std::string& name) {
+        const size_t at = headers.find("\r\n" + name + ":");
+        if (at == std::string::npos) return "";
+        const size_t from = at + name.size() + 3;
+        return StringUtils::trimSpaces(headers.substr(from, headers.find("\r\n", from) - from));
+    }
     // The session id of a cookie header line, "" without one.
     static std::string cookieId(const std::string& headers) {
         const size_t at = headers.find(kCookiePrefix);
@@ -80,27 +88,33 @@ TEST_F(SignInAgentTest, CurlSignsInReadsTheUserAndSignsOut) {
     EXPECT_TRUE(user.get("hasAdminPrivilege").boolValue());
     EXPECT_STREQ(DataSet::fromXML(curl(cookie, "/currentuser/username").body).value(""), "admin");
 
-    EXPECT_EQ(curl(cookie + " --data ''", "/logout").status, 200);
+    const std::string token = headerValue(whole.headers, "X-ZOVRA-TOKEN");
+    ASSERT_EQ(token.size(), 32u) << whole.headers;
+    EXPECT_EQ(curl(cookie + " --data ''", "/logout").status, 401) << "a change without the token has no session";
+    EXPECT_EQ(curl(cookie + " -H 'X-ZOVRA-TOKEN: " + token + "' --data ''", "/logout").status, 200);
     const agenttest::HttpAnswer after = curl(cookie, "/currentuser");
     EXPECT_NE(after.status, 200);
     EXPECT_STREQ(DataSet::fromXML(after.body).get("msg").value(""), "Not logged in") << after.body;
 }
 
+// Each refusal has its status; a right password of an account without the
+// right reads exactly as a wrong one.
 TEST_F(SignInAgentTest, RefusalsCarryTheirReason) {
     const struct {
         const char* body;
+        int status;
         const char* message;
     } cases[] = {
-        {"username=outsider&password=out", "You have insufficient privileges"},
-        {"username=admin", "Invalid login request"},
-        {"username=admin&password=wrong", "Wrong username or password"},
-        {"username=admin&password=wrong&source=a", "Wrong username or password"},
-        {"username=admin&password=wrong&source=c", "Wrong username or password"},
-        {"username=admin&password=secret&source=b", "Too many Login attempts. Please wait"},
+        {"username=outsider&password=out", 401, "Wrong username or password"},
+        {"username=admin", 400, "Invalid login request"},
+        {"username=admin&password=wrong", 401, "Wrong username or password"},
+        {"username=admin&password=wrong&source=a", 401, "Wrong username or password"},
+        {"username=admin&password=wrong&source=c", 401, "Wrong username or password"},
+        {"username=admin&password=secret&source=b", 429, "Too many Login attempts. Please wait"},
     };
     for (const auto& c : cases) {
         const agenttest::HttpAnswer answer = curl(std::string("--data '") + c.body + "'", "/login");
-        EXPECT_EQ(answer.status, 500) << c.body;
+        EXPECT_EQ(answer.status, c.status) << c.body;
         EXPECT_STREQ(DataSet::fromXML(answer.body).get("msg").value(""), c.message) << c.body << answer.body;
         EXPECT_EQ(cookieId(answer.headers), "") << c.body;
     }

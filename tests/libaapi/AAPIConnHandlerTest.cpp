@@ -654,6 +654,7 @@ struct FakeSessionManager : AAPISSessionManager {
 
 struct FakeAccess : AAPISessionAccess {
     int sessionSource(NASSession* s) override { return sources[s]; }
+    bool presentableBy(NASSession*, const PeerIdentity&) override { return true; }
     void setRequestConnection(NASSession* s, AAPIConnHandler* c) override { connections[s] = c; }
     void auditCommandFailure(const AAPIRequest&, const std::string& text) override { audits.push_back(text); }
     std::map<NASSession*, int> sources;

@@ -197,6 +197,8 @@ public:
     void deleteSessionCursor(void*) override {}
 
     int sessionSource(NASSession*) override { return kGUISessionSource; }
+    // The tray under test is the only client.
+    bool presentableBy(NASSession*, const PeerIdentity&) override { return true; }
     void setRequestConnection(NASSession*, AAPIConnHandler*) override {}
     void auditCommandFailure(const AAPIRequest&, const std::string&) override {}
 
@@ -436,6 +438,7 @@ void FakeAgent::Impl::acceptWeb() {
     HTTPConnHandler* handler = mWebConnections.back()->handler.get();
     handler->setCallback(this);
     handler->setSessionManager(&mSessions);
+    handler->setPeer(HTTPPeer::fromSocket(fd));
     handler->start();
 }
 

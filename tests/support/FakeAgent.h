@@ -11,7 +11,8 @@
 // port (the project's own HTTP connection handler): "/admingui/api/..."
 // reaches the same script table, and sessions are its own, so the web
 // server's token rule is the real one (a GET naming a live session gets
-// "X-ZOVRA-TOKEN"; a POST without it runs outside the session); the request
+// "X-ZOVRA-TOKEN"; a POST, PUT or DELETE without it runs outside the
+// session, and a foreign Origin is refused); the request
 // head's headers go into the record. Given a page folder, the web side
 // also serves its files under "/admingui/" as the agent's web server does.
 //

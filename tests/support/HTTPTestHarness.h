@@ -27,6 +27,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -262,12 +263,22 @@ inline size_t parseReply(const std::string& data, Reply& out) {
 }
 
 // A blocking loopback client with a receive time-out.
+// A TCP socket the kernel records as the user's: a new socket belongs to
+// the file-system user of the thread that makes it, which root may set for
+// the thread alone.
+inline int socketOwnedBy(uid_t owner) {
+    const int before = setfsuid(owner);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    setfsuid(static_cast<uid_t>(before));
+    return fd;
+}
+
 class RawClient {
 public:
     // receiveBuffer > 0 caps the socket's receive buffer (and so the window
     // the server may fill) before connecting.
-    explicit RawClient(int port, int receiveBuffer = 0) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
+    explicit RawClient(int port, int receiveBuffer = 0, uid_t owner = geteuid()) {
+        fd = socketOwnedBy(owner);
         EXPECT_GE(fd, 0);
         timeval tv{0, 200000};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

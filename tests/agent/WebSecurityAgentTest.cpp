@@ -1,0 +1,346 @@
+// The built zovra-agent's web server against hostile local users and pages:
+// curl runs under setpriv as the users of nss_wrapper's files (PAM through
+// pam_wrapper), a flood comes from a child that became another user, and a
+// page of another loopback port is opened in headless Chromium.
+//   admin (1001) and mia (1002) are in group zovra; eve (1003) is not.
+#include "tests/agent/AgentTestSupport.h"
+#include "common/StringUtils.h"
+#include "tests/support/AgentProcess.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PamWrapper.h"
+#include "tests/support/WebTestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using agenttest::HttpAnswer;
+using agenttest::eventually;
+
+const uid_t kRoot = 0;
+const uid_t kAdmin = 1001;
+const uid_t kMia = 1002;
+const uid_t kEve = 1003;
+const char kLanguage[] = "/config/gui/language";
+const char kCookiePrefix[] = "Set-Cookie: _zovraSessionId_=";
+
+std::string header(const std::string& head, const std::string& name) {
+    const std::string lower = StringUtils::toLower(head);
+    const size_t at = lower.find("\r\n" + StringUtils::toLower(name) + ":");
+    if (at == std::string::npos) return "";
+    const size_t from = at + name.size() + 3;
+    return StringUtils::trimSpaces(head.substr(from, head.find("\r\n", from) - from));
+}
+
+std::string message(const HttpAnswer& answer) {
+    return answer.body.empty() ? "" : DataSet::fromXML(answer.body).get("msg").value("");
+}
+
+class WebSecurityAgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!pamwrapper::usable()) GTEST_SKIP() << "pam_wrapper or nss_wrapper is not usable in this build";
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+        std::ofstream(agent.path("passwd")) << "root:x:0:0:root:/root:/bin/sh\n"
+                                               "admin:x:1001:1001::/:/bin/sh\n"
+                                               "mia:x:1002:1002::/:/bin/sh\n"
+                                               "eve:x:1003:1003::/:/bin/sh\n";
+        std::ofstream(agent.path("group")) << "root:x:0:\nadmin:x:1001:\nmia:x:1002:\neve:x:1003:\n"
+                                              "zovra:x:4242:admin,mia\n";
+        pamwrapper::writeService(temp.path(), "zovra-agent",
+                                 "admin:secret:zovra-agent\nmia:miapw:zovra-agent\neve:evepw:zovra-agent\n");
+        agent.start({}, pamwrapper::environment(temp.path()));
+        ASSERT_TRUE(agent.connect(client)) << agent.output();
+        port = atoi(agenttest::apiGet(client, "/status/agent/httpServer/port").value("0"));
+        ASSERT_GT(port, 0) << agent.output();
+    }
+    void TearDown() override {
+        client.disconnect();
+        agent.terminate();
+    }
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    // curl as the user, on a path below the API, or on a whole URL.
+    HttpAnswer curlAs(uid_t user, const std::string& options, const std::string& path) {
+        const std::string target = path.rfind("http", 0) == 0 ? path : base() + "/admingui/api" + path;
+        const std::string who = "setpriv --reuid=" + std::to_string(user) + " --regid=" + std::to_string(user) +
+                                " --clear-groups ";
+        const std::string text =
+            agenttest::shell(who + "curl -s -i --max-time 30 " + options + " '" + target + "' 2>&1");
+        HttpAnswer answer;
+        const size_t split = text.find("\r\n\r\n");
+        answer.headers = text.substr(0, split);
+        if (split != std::string::npos) answer.body = text.substr(split + 4);
+        if (text.rfind("HTTP/1.", 0) == 0) answer.status = std::atoi(text.c_str() + 9);
+        return answer;
+    }
+    // The session id the user gets for the password, "" when refused.
+    std::string signIn(uid_t user, const std::string& name, const std::string& password) {
+        const HttpAnswer answer = curlAs(user, "--data-urlencode username=" + name + " --data-urlencode password=" +
+                                                   password, "/login");
+        const size_t at = answer.headers.find(kCookiePrefix);
+        if (answer.status != 200 || at == std::string::npos) return "";
+        const size_t from = at + strlen(kCookiePrefix);
+        return answer.headers.substr(from, answer.headers.find(';', from) - from);
+    }
+    // The session's anti-forgery token, as a GET of its owner shows it.
+    std::string tokenOf(uid_t owner, const std::string& id) {
+        return header(curlAs(owner, cookie(id), "/currentuser").headers, "X-ZOVRA-TOKEN");
+    }
+    static std::string cookie(const std::string& id) { return "-H 'Cookie: _zovraSessionId_=" + id + "'"; }
+    static std::string token(const std::string& value) { return " -H 'X-ZOVRA-TOKEN: " + value + "'"; }
+    static std::string put(const std::string& value) {
+        return " -X PUT -H 'Content-Type: text/xml' --data-binary '<val>" + value + "</val>'";
+    }
+
+    std::string language() { return agenttest::apiGet(client, kLanguage).value(""); }
+    // The agent's trace names the refusal.
+    bool traced(const std::string& text) {
+        return agent.output().find(text) != std::string::npos ||
+               agenttest::slurp(agent.path("log/agent.log")).find(text) != std::string::npos;
+    }
+
+    TempDir temp;
+    agenttest::AgentProcess agent{temp};
+    AAPITestClient client;
+    int port = 0;
+};
+
+// A cookie reaches every port of 127.0.0.1, so other users' servers too:
+// whoever else presents it, the session serves only the user who signed in.
+TEST_F(WebSecurityAgentTest, ASessionServesOnlyTheUserWhoSignedIn) {
+    const std::string id = signIn(kAdmin, "admin", "secret");
+    ASSERT_EQ(36u, id.size()) << agent.output();
+    const std::string right = tokenOf(kAdmin, id);
+    ASSERT_EQ(32u, right.size());
+    const std::string before = language();
+    const struct {
+        const char* what;
+        uid_t user;
+        std::string options;
+        std::string path;
+        int status;
+    } cases[] = {
+        {"a member of the group reads", kMia, cookie(id), "/currentuser", 401},
+        {"another user reads", kEve, cookie(id), "/currentuser", 401},
+        {"root reads", kRoot, cookie(id), "/currentuser", 401},
+        {"another user changes with the token", kEve, cookie(id) + token(right) + put("xx"), kLanguage, 401},
+        {"another user names it in the query", kEve, "", base() + "/admingui/api/currentuser?_zovraSessionId_=" + id,
+         401},
+        {"the owner reads", kAdmin, cookie(id), "/currentuser", 200},
+    };
+    for (const auto& c : cases) {
+        const HttpAnswer answer = curlAs(c.user, c.options, c.path);
+        EXPECT_EQ(c.status, answer.status) << c.what << "\n" << answer.headers << answer.body;
+        EXPECT_EQ(c.status == 200, !header(answer.headers, "X-ZOVRA-TOKEN").empty()) << c.what;
+        if (c.status == 401) {
+            EXPECT_EQ("Not logged in", message(answer)) << c.what;
+        }
+        EXPECT_EQ(before, language()) << c.what;
+    }
+    EXPECT_TRUE(traced("it belongs to another peer")) << agent.output();
+    EXPECT_EQ(200, curlAs(kAdmin, cookie(id) + token(right) + put("de"), kLanguage).status);
+    EXPECT_EQ("de", language());
+}
+
+// Every change needs the session's token, whatever the method, and a
+// request naming another site in Origin or Host is refused before it runs.
+TEST_F(WebSecurityAgentTest, ChangesNeedTheTokenAndComeFromTheAgentsOwnPages) {
+    const std::string id = signIn(kAdmin, "admin", "secret");
+    ASSERT_EQ(36u, id.size()) << agent.output();
+    const std::string right = tokenOf(kAdmin, id);
+    ASSERT_EQ(32u, right.size());
+    const std::string other = tokenOf(kMia, signIn(kMia, "mia", "miapw"));
+    ASSERT_EQ(32u, other.size());
+    const std::string own = "127.0.0.1:" + std::to_string(port);
+    const std::string foreign = "http://127.0.0.1:" + std::to_string(port + 1);
+    const std::string before = language();
+    const struct {
+        const char* what;
+        std::string options;
+        int status;
+    } cases[] = {
+        {"PUT without token", put("xx"), 401},
+        {"PUT with another session's token", token(other) + put("xx"), 401},
+        {"PUT with a made-up token", token(std::string(32, '0')) + put("xx"), 401},
+        {"POST without token", " -H 'Content-Type: text/xml' --data-binary '<val>xx</val>'", 401},
+        {"DELETE without token", " -X DELETE", 401},
+        {"PUT with the token from another loopback origin", token(right) + " -H 'Origin: " + foreign + "'" + put("xx"),
+         403},
+        {"PUT with the token from an opaque origin", token(right) + " -H 'Origin: null'" + put("xx"), 403},
+        {"PUT with the token under a rebound name", token(right) + " -H 'Host: rebound.example:" +
+                                                         std::to_string(port) + "'" + put("xx"),
+         403},
+    };
+    for (const auto& c : cases) {
+        const HttpAnswer answer = curlAs(kAdmin, cookie(id) + c.options, kLanguage);
+        EXPECT_EQ(c.status, answer.status) << c.what << "\n" << answer.headers << answer.body;
+        EXPECT_EQ(before, language()) << c.what;
+    }
+    EXPECT_TRUE(traced("missing or wrong anti-forgery token")) << agent.output();
+    EXPECT_TRUE(traced("it comes from another site")) << agent.output();
+
+    // A page of another site cannot even try a password.
+    const HttpAnswer login =
+        curlAs(kAdmin, "-H 'Origin: " + foreign + "' --data 'username=admin&password=secret'", "/login");
+    EXPECT_EQ(403, login.status) << login.headers;
+    EXPECT_EQ(std::string::npos, login.headers.find(kCookiePrefix));
+
+    // The agent's own pages, by either name, with the token.
+    EXPECT_EQ(200, curlAs(kAdmin, cookie(id) + token(right) + " -H 'Origin: http://" + own + "'" + put("fr"),
+                          kLanguage)
+                       .status);
+    EXPECT_EQ("fr", language());
+    EXPECT_EQ(200, curlAs(kAdmin,
+                          cookie(id) + token(right) + " -H 'Origin: http://localhost:" + std::to_string(port) + "'" +
+                              put("de"),
+                          base().replace(7, 9, "localhost") + "/admingui/api" + kLanguage)
+                       .status);
+    EXPECT_EQ("de", language());
+}
+
+// Failures count per user name and local user: another user's wrong
+// passwords for the administrator's name hold up only that other user, and
+// a right password without the right reads as a wrong one.
+TEST_F(WebSecurityAgentTest, AnotherUserCannotLockTheAdministratorOut) {
+    const std::string body = "--data 'username=admin&password=guess'";
+    for (int i = 0; i < 3; ++i) {
+        const HttpAnswer answer = curlAs(kEve, body, "/login");
+        EXPECT_EQ(401, answer.status) << i << answer.body;
+        EXPECT_EQ("Wrong username or password", message(answer));
+    }
+    const HttpAnswer held = curlAs(kEve, "--data 'username=admin&password=secret'", "/login");
+    EXPECT_EQ(429, held.status) << "eve must wait, even with the right password";
+    EXPECT_EQ("Too many Login attempts. Please wait", message(held));
+    EXPECT_EQ(std::string::npos, held.headers.find(kCookiePrefix));
+
+    EXPECT_EQ(36u, signIn(kAdmin, "admin", "secret").size()) << "the administrator is not held up";
+
+    const HttpAnswer wrong = curlAs(kEve, "--data 'username=eve&password=nope'", "/login");
+    const HttpAnswer right = curlAs(kEve, "--data 'username=eve&password=evepw'", "/login");
+    EXPECT_EQ(401, right.status);
+    EXPECT_EQ(wrong.status, right.status);
+    EXPECT_EQ(wrong.body, right.body) << "a non-member's right password tells nothing";
+
+    const HttpAnswer unknown = curlAs(kAdmin, cookie("0f6a7c2e-5d1b-4c8e-9a3f-2b7d4e6c8a10"), "/currentuser");
+    EXPECT_EQ(401, unknown.status) << "an unknown session is not a server fault";
+    EXPECT_EQ("Not logged in", message(unknown));
+}
+
+// Eve holds 2,000 idle connections open from a process of her own; a
+// health check of the administrator is served while she still holds them.
+TEST_F(WebSecurityAgentTest, AFloodOfIdleConnectionsKeepsNoOneElseWaiting) {
+    const int kFlood = 2000;
+    int ready[2], release[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(release));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only system calls from here: the parent has threads.
+        close(ready[0]);
+        close(release[1]);
+        const rlimit files{kFlood + 64, kFlood + 64};
+        char opened = 1;
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0 || setgroups(0, nullptr) != 0 || setresgid(kEve, kEve, kEve) != 0 ||
+            setresuid(kEve, kEve, kEve) != 0)
+            opened = 0;
+        for (int i = 0; opened && i < kFlood; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) opened = 0;
+        }
+        if (write(ready[1], &opened, 1) != 1) _exit(1);
+        char done;
+        (void)read(release[0], &done, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    pollfd wait{ready[0], POLLIN, 0};
+    char opened = 0;
+    ASSERT_EQ(1, poll(&wait, 1, 120000));
+    ASSERT_EQ(1, read(ready[0], &opened, 1));
+    EXPECT_EQ(1, opened) << "eve's process opened every connection";
+
+    const std::string id = signIn(kAdmin, "admin", "secret");
+    EXPECT_EQ(36u, id.size()) << agent.output();
+    const HttpAnswer health = curlAs(kAdmin, cookie(id), "/currentuser/username");
+    EXPECT_EQ(200, health.status) << health.headers;
+    EXPECT_EQ(0, waitpid(child, nullptr, WNOHANG)) << "eve still holds her connections";
+
+    close(release[1]);
+    close(ready[0]);
+    int status = -1;
+    EXPECT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A page of another loopback port, open in the same browser as the
+// agent's pages, posts a form to the agent with the session's cookie.
+TEST_F(WebSecurityAgentTest, APageOfAnotherPortCannotChangeSettings) {
+    if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    // The browser runs as root, the user of this client's socket session.
+    AAPITestResponse made;
+    ASSERT_TRUE(client.request(3, "/status/device",
+                               "<obj><att id=\"type\"><val>user-defined</val></att><att id=\"name\"><val>"
+                               "genGUISession</val></att><att id=\"param\"><obj /></att></obj>",
+                               made));
+    const std::string id = DataSet::fromXML(made.body).value("");
+    ASSERT_EQ(36u, id.size()) << made.body;
+    const std::string before = language();
+    WebTestServer page;
+    WebTestServer::Answer attack;
+    attack.headers = {"Content-Type: text/html"};
+    attack.body = "<html><body>"
+                  "<iframe id=\"agent\" src=\"" + base() + "/admingui/main-agent.html?_zovraSessionId_=" + id +
+                  "\"></iframe><iframe name=\"sink\"></iframe>"
+                  "<form method=\"POST\" target=\"sink\" action=\"" + base() + "/admingui/api" + kLanguage + "\">"
+                  "<input name=\"inputXML\" value=\"&lt;val&gt;xx&lt;/val&gt;\"></form>"
+                  "<script>document.getElementById('agent').onload = function () {"
+                  " document.forms[0].submit(); };</script></body></html>";
+    page.answer("/attack.html", attack);
+
+    ChildProcess::Launch launch;
+    launch.argv = {"/usr/bin/chromium",
+                   "--headless",
+                   "--no-sandbox",
+                   "--disable-gpu",
+                   "--disable-quic",
+                   "--no-first-run",
+                   "--disable-background-networking",
+                   "--disable-component-update",
+                   "--disable-sync",
+                   "--user-data-dir=" + (temp / "chromium-profile"),
+                   page.url("/attack.html")};
+    launch.outputFile = temp / "chromium.txt";
+    launch.stopSignal = SIGKILL;
+    ChildProcess browser(launch);
+
+    EXPECT_TRUE(eventually([&] { return traced("refused POST /admingui/api/config/gui/language from uid 0"); },
+                           120000))
+        << agenttest::slurp(temp / "chromium.txt") << agent.output();
+    const std::vector<std::string> served = page.requests();
+    EXPECT_NE(served.end(), std::find(served.begin(), served.end(), "/attack.html"));
+    EXPECT_EQ(before, language());
+}
+
+}  // namespace
