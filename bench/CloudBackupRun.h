@@ -1,0 +1,216 @@
+#pragma once
+// One zovra-agent signed in to its own test portal over loopback TLS,
+// backing up one folder of its storage root without encryption, driven
+// over the local API: manual runs and restores timed from outside, and the
+// CPU seconds the agent and the portal spent. For the benchmarks that run
+// the built agent; each object starts and stops its own agent and portal.
+#include "bench/BenchSourceDir.h"
+#include "bench/ProcessCpu.h"
+#include "common/AAPITypes.h"
+#include "db/DataSet.h"
+#include "tests/support/AgentPortal.h"
+#include "tests/support/AgentProcess.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPortal.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench_backup {
+
+// The newest test portal's process: a child of this program running the
+// portal that no earlier call answered.
+inline pid_t portalPid() {
+    static std::set<pid_t> taken;
+    DIR* proc = opendir("/proc");
+    if (!proc) return -1;
+    pid_t found = -1;
+    while (dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent != getpid()) continue;
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (args.find("testportal") != std::string::npos && !taken.count(pid)) found = pid;
+    }
+    closedir(proc);
+    taken.insert(found);
+    return found;
+}
+
+inline std::string att(const std::string& name, const std::string& value) {
+    return "<att id=\"" + name + "\"><val>" + value + "</val></att>";
+}
+
+inline std::string dirEntry(const std::string& name, bool included, const std::string& children) {
+    return "<obj class=\"DirEntry\">" + att("name", name) + att("isIncluded", included ? "true" : "false") +
+           "<att id=\"children\"><list>" + children + "</list></att></obj>";
+}
+
+inline void waitFor(const std::function<bool()>& done) {
+    for (int waited = 0; waited < 3600000; waited += 20) {
+        if (done()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("timed out");
+}
+
+inline std::string textAt(const DataSet& data, const char* path) {
+    const DataSet value = data.getPathNoThrow(path);
+    return value == DataSet::NullDataSet ? std::string() : std::string(value.value(""));
+}
+
+// One agent signed in to its own test portal, backing up one folder of its
+// storage root to a gzip folder. launcher, when given, runs the agent (e.g.
+// taskset and its options) and must end by executing the program.
+class CloudBackup {
+public:
+    explicit CloudBackup(const std::string& device, const std::vector<std::string>& launcher = {})
+        : mDevice(device) {
+        setenv("ZOVRA_SOURCE_DIR", benchSourceDir().c_str(), 0);
+        mPortalPid = portalPid();
+        TestPortal::Account account;
+        account.user = "bench";
+        account.password = "bench password";
+        account.device = device;
+        account.secret = "bench-secret";
+        account.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
+                                                                          {"serviceName", "Cloud Backup"},
+                                                                          {"serviceState", "OK"}}}}};
+        mPortal.account(account);
+        mPortal.command({{"cmd", "folder"}, {"device", device}, {"folder", JsonValue::Object{{"folderID", 77}}}});
+        mLink = std::make_unique<AgentPortal>(mPortal);
+        mAgent = std::make_unique<agenttest::AgentProcess>(mTemp);
+        mAgent->usePortal(*mLink);
+        mAgent->useLauncher(launcher);
+        mAgent->start({}, {});
+        if (!mAgent->connect(mClient)) throw std::runtime_error("agent: " + mAgent->output());
+        mkdir(mAgent->path("storage").c_str(), 0755);
+    }
+
+    std::string folder(const std::string& name) const { return mAgent->path("storage") + "/" + name; }
+
+    // Backs up that folder of the storage root, signed in and attached.
+    void select(const std::string& name) {
+        putSettings(name);
+        if (agenttest::signIn(mClient, "bench", "bench password") != 200) throw std::runtime_error("sign-in");
+        waitFor([&] {
+            return textAt(agenttest::apiGet(mClient, "/status/services/ZovraPortal"), "connectionState") ==
+                   "Connected";
+        });
+        putSettings(name);
+        if (agenttest::apiPut(mClient, "/config/agent/setupWizardStatus", "<val>finished</val>") != 200)
+            throw std::runtime_error("wizard");
+        waitFor([&] { return textAt(agenttest::apiGet(mClient, "/proc/backup/status"), "id") == "OK"; });
+        waitFor([&] { return agenttest::apiGet(mClient, "/status/sync/backupTaskId") != DataSet::NullDataSet; });
+    }
+
+    // One manual run: the seconds from the start to the portal's end of its
+    // snapshot; then waits, untimed, until the task is free again. Throws
+    // when the run did not complete.
+    double run() {
+        const std::string before = lastEnd();
+        const int since = mPortal.mark();
+        const auto start = std::chrono::steady_clock::now();
+        AAPITestResponse answer;
+        if (!mClient.request(AAPI_POST, "/status/sync",
+                             "<obj>" + att("type", "user-defined") + att("name", "start") +
+                                 "<att id=\"param\"><obj/></att></obj>",
+                             answer) ||
+            answer.status != 200)
+            throw std::runtime_error("start refused: " + answer.body);
+        waitFor([&] { return !mPortal.log({{"kind", "cloudfs_request"}, {"msg_type", 100}}, since).empty(); });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        waitFor([&] { return lastEnd() != before; });
+        const std::string result =
+            textAt(agenttest::apiGet(mClient, "/proc/backup/history"), "syncLastStatus/lastSyncResult");
+        if (result != "Completed successfully") throw std::runtime_error("run: " + result);
+        // The history keeps whole seconds: the next run's end must differ.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        return seconds;
+    }
+
+    // One restore of the whole backup below the storage folder's "restored":
+    // the seconds from the request to its end in the restore history. Throws
+    // when it did not complete.
+    double restore() {
+        const std::string before = restoreEnd();
+        const std::string param = "<obj>" + att("restoreRootFolder", "/root/restored") + att("overwrite", "always") +
+                                  "<att id=\"files\"><list>" + dirEntry("root", true, "") + "</list></att></obj>";
+        const auto start = std::chrono::steady_clock::now();
+        AAPITestResponse answer;
+        if (!mClient.request(AAPI_POST, "/status/sync",
+                             "<obj>" + att("type", "user-defined") + att("name", "restorestart") +
+                                 "<att id=\"param\">" + param + "</att></obj>",
+                             answer) ||
+            answer.status != 200)
+            throw std::runtime_error("restore refused: " + answer.body);
+        waitFor([&] { return restoreEnd() != before && !restoreEnd().empty(); });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::string result = textAt(agenttest::apiGet(mClient, "/proc/backup/backupStatus"),
+                                          "restoreHistory/syncLastStatus/lastSyncResult");
+        if (result != "Completed successfully") throw std::runtime_error("restore: " + result);
+        waitFor([&] { return agenttest::apiGet(mClient, "/status/sync/restoreTaskId") == DataSet::NullDataSet; });
+        // The history keeps whole seconds: the next end must differ.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        return seconds;
+    }
+    std::string restored() const { return mAgent->path("storage") + "/restored"; }
+
+    pid_t agentPid() const { return mAgent->pid(); }
+    double agentCpu() const { return cpuSeconds(mAgent->pid()); }
+    double portalCpu() const { return mPortalPid > 0 ? cpuSeconds(mPortalPid) : 0; }
+
+private:
+    void putSettings(const std::string& name) {
+        const std::string tree = dirEntry("root", false, dirEntry("root", false, dirEntry(name, true, "")));
+        const std::string body =
+            "<obj class=\"CloudBackupSettings\">" + att("encryptionMode", "NoEncryption") +
+            "<att id=\"applicationsTopic\"><obj class=\"BackupApplicationsTopic\"/></att>"
+            "<att id=\"backupPolicy\"><obj class=\"BackupPolicy\"><att id=\"includeSets\"><list>"
+            "<obj class=\"BackupSet\">" +
+            att("name", "Bench") + att("isEnabled", "true") + att("booleanFunction", "OR") +
+            "<att id=\"directoryTree\">" + tree + "</att><att id=\"filterRules\"><list/></att></obj>"
+            "</list></att></obj></att></obj>";
+        if (agenttest::apiPut(mClient, "/config/cloudbackup", body) != 200) throw std::runtime_error("settings");
+    }
+    std::string lastEnd() {
+        return textAt(agenttest::apiGet(mClient, "/proc/backup/history"), "syncLastStatus/lastEndedSync");
+    }
+    std::string restoreEnd() {
+        return textAt(agenttest::apiGet(mClient, "/proc/backup/backupStatus"),
+                      "restoreHistory/syncLastStatus/lastEndedSync");
+    }
+
+    std::string mDevice;
+    TempDir mTemp;
+    TestPortal mPortal;
+    pid_t mPortalPid = -1;
+    std::unique_ptr<AgentPortal> mLink;
+    std::unique_ptr<agenttest::AgentProcess> mAgent;
+    AAPITestClient mClient;
+};
+
+}  // namespace bench_backup
