@@ -3,13 +3,15 @@
 handed over in the query (as the tray does): its status tab, then its
 settings tab, whose Save button is clicked. Prints one JSON object."""
 import json
+import os
 import sys
 
-from selenium import webdriver
-from selenium.webdriver.chrome.options import Options
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import chromium_driver  # noqa: E402
 
 
 def state_settled(driver):
@@ -23,13 +25,7 @@ def status_loaded(driver):
 
 def main():
     base, session, profile, screenshot = sys.argv[1:5]
-    options = Options()
-    options.binary_location = "/usr/bin/chromium"
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--no-first-run", "--window-size=800,600", "--user-data-dir=" + profile):
-        options.add_argument(arg)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver = chromium_driver.start(profile, "800,600")
     result = {}
     try:
         driver.get(base + "/admingui/main-agent.html?_zovraSessionId_=" + session)
@@ -47,8 +43,7 @@ def main():
         days.send_keys("21")
         driver.find_element(By.ID, "save").click()
         result["saveState"] = WebDriverWait(driver, 20).until(state_settled)
-        result["consoleErrors"] = [entry["message"] for entry in driver.get_log("browser")
-                                   if entry["level"] == "SEVERE"]
+        result["consoleErrors"] = chromium_driver.console_errors(driver)
     finally:
         driver.quit()
     print(json.dumps(result))

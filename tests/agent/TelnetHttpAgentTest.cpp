@@ -5,6 +5,7 @@
 #include "tests/agent/AgentTestSupport.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/HeadlessChromium.h"
 #include "tests/support/WebTestServer.h"
 
 #include <sys/socket.h>
@@ -124,21 +125,7 @@ TEST_F(TelnetHttpAgentTest, ABrowserPageCannotRunACommand) {
     page.answer("/attack.html", form);
     const int logged = attacksLogged();
 
-    ChildProcess::Launch launch;
-    launch.argv = {"/usr/bin/chromium",
-                   "--headless",
-                   "--no-sandbox",
-                   "--disable-gpu",
-                   "--disable-quic",
-                   "--no-first-run",
-                   "--disable-background-networking",
-                   "--disable-component-update",
-                   "--disable-sync",
-                   "--user-data-dir=" + (mTemp / "chromium-profile"),
-                   page.url("/attack.html")};
-    launch.outputFile = mTemp / "chromium.txt";
-    launch.stopSignal = SIGKILL;
-    ChildProcess browser(launch);
+    ChildProcess browser(headlessChromium(mTemp / "chromium-profile", page.url("/attack.html"), mTemp / "chromium.txt"));
 
     EXPECT_TRUE(eventually([&] { return attacksLogged() > logged; }, 120000))
         << agenttest::slurp(mTemp / "chromium.txt") << mAgent.output();

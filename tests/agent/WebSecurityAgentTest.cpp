@@ -7,6 +7,7 @@
 #include "common/StringUtils.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/HeadlessChromium.h"
 #include "tests/support/PamWrapper.h"
 #include "tests/support/WebTestServer.h"
 
@@ -319,21 +320,7 @@ TEST_F(WebSecurityAgentTest, APageOfAnotherPortCannotChangeSettings) {
                   " document.forms[0].submit(); };</script></body></html>";
     page.answer("/attack.html", attack);
 
-    ChildProcess::Launch launch;
-    launch.argv = {"/usr/bin/chromium",
-                   "--headless",
-                   "--no-sandbox",
-                   "--disable-gpu",
-                   "--disable-quic",
-                   "--no-first-run",
-                   "--disable-background-networking",
-                   "--disable-component-update",
-                   "--disable-sync",
-                   "--user-data-dir=" + (temp / "chromium-profile"),
-                   page.url("/attack.html")};
-    launch.outputFile = temp / "chromium.txt";
-    launch.stopSignal = SIGKILL;
-    ChildProcess browser(launch);
+    ChildProcess browser(headlessChromium(temp / "chromium-profile", page.url("/attack.html"), temp / "chromium.txt"));
 
     EXPECT_TRUE(eventually([&] { return traced("refused POST /admingui/api/config/gui/language from uid 0"); },
                            120000))

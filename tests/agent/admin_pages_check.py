@@ -8,11 +8,12 @@ import json
 import os
 import sys
 
-from selenium import webdriver
-from selenium.webdriver.chrome.options import Options
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import chromium_driver  # noqa: E402
 
 STATUS_FIELDS = ("version", "hostname", "httpPort", "portal", "connection", "backup", "lastBackup", "nextBackup")
 
@@ -29,13 +30,7 @@ def settled(driver, element_id):
 
 def main():
     base, user, password, days, profile, shots, name = sys.argv[1:8]
-    options = Options()
-    options.binary_location = "/usr/bin/chromium"
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--no-first-run", "--window-size=1000,700", "--user-data-dir=" + profile):
-        options.add_argument(arg)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver = chromium_driver.start(profile, "1000,700")
     wait = WebDriverWait(driver, 60)
     result = {}
 
@@ -90,9 +85,7 @@ def main():
         shot("SignedOut")
         # The refused sign-in answers an error status on purpose; the browser
         # asks for /favicon.ico by itself.
-        result["consoleErrors"] = [entry["message"] for entry in driver.get_log("browser")
-                                   if entry["level"] == "SEVERE" and "/admingui/api/login" not in entry["message"]
-                                   and "/favicon.ico" not in entry["message"]]
+        result["consoleErrors"] = chromium_driver.console_errors(driver, ("/admingui/api/login", "/favicon.ico"))
     finally:
         driver.quit()
     print(json.dumps(result))

@@ -8,22 +8,17 @@ import json
 import os
 import sys
 
-from selenium import webdriver
-from selenium.webdriver.chrome.options import Options
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import chromium_driver  # noqa: E402
 
 
 def main():
     base, session, folders, files, profile, shots = sys.argv[1:7]
-    options = Options()
-    options.binary_location = "/usr/bin/chromium"
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--no-first-run", "--window-size=1000,700", "--user-data-dir=" + profile):
-        options.add_argument(arg)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver = chromium_driver.start(profile, "1000,700")
     wait = WebDriverWait(driver, 120)
     result = {}
 
@@ -48,8 +43,7 @@ def main():
                                      d.find_element(By.ID, "state").text)
         result["stateClass"] = driver.find_element(By.ID, "state").get_attribute("class")
         driver.save_screenshot(os.path.join(shots, "RestorePageBrowserTest.Restored.png"))
-        result["consoleErrors"] = [entry["message"] for entry in driver.get_log("browser")
-                                   if entry["level"] == "SEVERE"]
+        result["consoleErrors"] = chromium_driver.console_errors(driver)
     finally:
         driver.quit()
     print(json.dumps(result))
