@@ -81,14 +81,8 @@ protected:
         const std::string target = path.rfind("http", 0) == 0 ? path : base() + "/admingui/api" + path;
         const std::string who = "setpriv --reuid=" + std::to_string(user) + " --regid=" + std::to_string(user) +
                                 " --clear-groups ";
-        const std::string text =
-            agenttest::shell(who + "curl -s -i --max-time 30 " + options + " '" + target + "' 2>&1");
-        HttpAnswer answer;
-        const size_t split = text.find("\r\n\r\n");
-        answer.headers = text.substr(0, split);
-        if (split != std::string::npos) answer.body = text.substr(split + 4);
-        if (text.rfind("HTTP/1.", 0) == 0) answer.status = std::atoi(text.c_str() + 9);
-        return answer;
+        return agenttest::curlAnswer(
+            agenttest::shell(who + "curl -s -i --max-time 30 " + options + " '" + target + "' 2>&1"));
     }
     // The session id the user gets for the password, "" when refused.
     std::string signIn(uid_t user, const std::string& name, const std::string& password) {

@@ -220,16 +220,19 @@ struct HttpAnswer {
     std::string body;
 };
 
-// One request with curl; headers and body split at the blank line.
-inline HttpAnswer httpGet(int port, const std::string& path) {
-    const std::string text =
-        shell("curl -s -i --max-time 10 http://127.0.0.1:" + std::to_string(port) + path);
+// What `curl -i` printed: headers and body split at the blank line.
+inline HttpAnswer curlAnswer(const std::string& text) {
     HttpAnswer answer;
     const size_t split = text.find("\r\n\r\n");
     answer.headers = text.substr(0, split);
     if (split != std::string::npos) answer.body = text.substr(split + 4);
     if (text.rfind("HTTP/1.", 0) == 0) answer.status = std::atoi(text.c_str() + 9);
     return answer;
+}
+
+// One request with curl.
+inline HttpAnswer httpGet(int port, const std::string& path) {
+    return curlAnswer(shell("curl -s -i --max-time 10 http://127.0.0.1:" + std::to_string(port) + path));
 }
 
 }  // namespace agenttest
