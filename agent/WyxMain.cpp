@@ -192,7 +192,7 @@ extern "C" int WyxMain(int argc, char** argv, const char* clientContext) {
         context.empty() ? dataFolder : dataFolder + "users" + "/" + context + "/";
     bool existed = false;
     handleDefaultDB(dbDir, existed);
-    DlogFunc(DLOG_INFO, "Starting up ZOvra Agent - version %s\n", getVersionStr());
+    DlogFunc(DLOG_INFO, "Starting up Zovra Agent - version %s\n", getVersionStr());
     if (!context.empty()) AuthZAccess::instance()->setAuthzClientContext(context);
 
     int rc = 0;
@@ -219,7 +219,7 @@ extern "C" int WyxMain(int argc, char** argv, const char* clientContext) {
         prepareLogFolder();
         if (flags & STARTUP_FLAG_LOG_TO_FILE) {
             setOutFile(Paths::get(PathId::LogFile).c_str());
-            DlogFunc(DLOG_INFO, "Starting up ZOvra Agent - version %s\n", getVersionStr());
+            DlogFunc(DLOG_INFO, "Starting up Zovra Agent - version %s\n", getVersionStr());
         }
         InitLinuxSigHandlers(0);
 
@@ -233,7 +233,7 @@ extern "C" int WyxMain(int argc, char** argv, const char* clientContext) {
                 LogAgentStartedUp("");
                 dispatcher->Run();
                 if (const int sig = LinuxSigStopSignal())
-                    DlogFunc(DLOG_NONE, "%s received: shutting down ZOvra Agent\n",
+                    DlogFunc(DLOG_NONE, "%s received: shutting down Zovra Agent\n",
                              sig == SIGINT ? "SIGINT" : "SIGTERM");
             }
             removeRuntimeFiles();

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     while ((option = getopt_long(argc, argv, "hvS:D:g:tdl", longOptions, nullptr)) != -1) {
         switch (option) {
             case 'h': usage(program); return 0;
-            case 'v': printf("ZOvra Linux Agent version %s\n", getVersionStr()); return 0;
+            case 'v': printf("Zovra Linux Agent version %s\n", getVersionStr()); return 0;
             case 'S': opt_schema_path = optarg; break;
             case 'D': opt_db_path = optarg; break;
             case 'g': opt_web_folder = optarg; break;

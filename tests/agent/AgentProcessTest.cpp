@@ -74,8 +74,8 @@ TEST(AgentOptions, TableOfOptions) {
         int exitCode;
         std::string output;
     } cases[] = {
-        {{"-v"}, 0, "ZOvra Linux Agent version 6.0.687.2\n"},
-        {{"--version"}, 0, "ZOvra Linux Agent version 6.0.687.2\n"},
+        {{"-v"}, 0, "Zovra Linux Agent version 6.0.687.2\n"},
+        {{"--version"}, 0, "Zovra Linux Agent version 6.0.687.2\n"},
         {{"-h"}, 0, usage()},
         {{"--help"}, 0, usage()},
         {{"extra"}, 1, builtPath(ZOVRA_AGENT_BIN) + ": Illegal option -- extra\n" + usage()},
@@ -374,7 +374,7 @@ TEST(AgentRun, LogFileOptionSendsTheTraceToTheLogFile) {
     client.disconnect();
     EXPECT_EQ(agent.terminate(), 0);
     const std::string log = slurp(agent.path("log/agent.log"));
-    EXPECT_NE(log.find("Starting up ZOvra Agent - version 6.0.687.2"), std::string::npos) << log;
+    EXPECT_NE(log.find("Starting up Zovra Agent - version 6.0.687.2"), std::string::npos) << log;
     EXPECT_NE(log.find("Shutting down..."), std::string::npos) << log;
 }
 
