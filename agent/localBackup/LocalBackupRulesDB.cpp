@@ -128,8 +128,8 @@ DataSet LocalBackupRulesDB::UpdateRulesDB(const std::string& methodName, DataSet
     const int baseFlags = methodName == "add" ? kInclude : kExclude;
     DataSet tree = readTree();
     if (isNull(tree)) {
-        DlogFunc(DLOG_ERROR, "BackupRules Could find root the of includeSets");
-        return answer("FAIL", "Could find root set");
+        DlogFunc(DLOG_ERROR, "BackupRules Could not find the root of includeSets");
+        return answer("FAIL", "Could not find root set");
     }
     for (const std::string& file : files) AddNewRule(tree, file, baseFlags | kFile, true);
     for (const std::string& folder : folders) AddNewRule(tree, folder, baseFlags | kFolder, false);

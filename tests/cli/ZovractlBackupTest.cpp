@@ -427,7 +427,7 @@ TEST_F(ZovractlSelectionTest, TheAgentsAnswerDecides) {
 
     // Before a sign-in the agent has no selection: the reason is that.
     agent.script(3, kReport, {report({{"serverType", ""}})}, "statusReport");
-    agent.script(3, kSelection, {{200, "<obj>" + val("status", "FAIL") + val("alert", "Could find root set") + "</obj>"}});
+    agent.script(3, kSelection, {{200, "<obj>" + val("status", "FAIL") + val("alert", "Could not find root set") + "</obj>"}});
     const ZovractlResult signedOut = run({"backup-remove", "-f", "Reports"});
     EXPECT_EQ("", signedOut.out);
     EXPECT_EQ("Not signed in: sign in with zovractl signin first\n", signedOut.err);
