@@ -62,21 +62,30 @@ protected:
     // A NAS-attached agent whose "Folders" set holds an empty tree.
     void startOnNas(bool rootIncluded) {
         start();
+        setServerType("NAS");
+        DataSet policy(DataSet::OBJ, "LocalBackupPolicy");
+        policy.setAttribute("includeSets", oneSetWithAnEmptyTree("IncludeSet", "Folders", rootIncluded));
+        ASSERT_TRUE(commitSet("/config/backup/local", policy));
+    }
+
+    void setServerType(const char* type) {
         DataSet serverType(DataSet::OBJ, "AgentServerType");
-        serverType.setAttribute("serverType", DataSet("NAS"));
+        serverType.setAttribute("serverType", DataSet(type));
         ASSERT_TRUE(commitSet("/config/agent/serverType", serverType));
+    }
+
+    // A list of one set, of the class and name, whose tree is a bare root.
+    static DataSet oneSetWithAnEmptyTree(const char* setClass, const char* name, bool rootIncluded) {
         DataSet tree(DataSet::OBJ, "DirEntry");
         tree.setAttribute("name", DataSet("root"));
         tree.setAttribute("isIncluded", DataSet(rootIncluded));
         tree.setAttribute("children", DataSet::NullDataSet);
-        DataSet set(DataSet::OBJ, "IncludeSet");
-        set.setAttribute("name", DataSet("Folders"));
+        DataSet set(DataSet::OBJ, setClass);
+        set.setAttribute("name", DataSet(name));
         set.setAttribute("directoryTree", tree);
         DataSet sets(DataSet::LIST, "name", nullptr, true);
         sets.add(set);
-        DataSet policy(DataSet::OBJ, "LocalBackupPolicy");
-        policy.setAttribute("includeSets", sets);
-        ASSERT_TRUE(commitSet("/config/backup/local", policy));
+        return sets;
     }
 
     DataSet run(const std::string& method, DataSet param, tUserPermission permission = PERM_FULL) {
@@ -258,19 +267,9 @@ TEST_F(LocalBackupPolicyTest, OnThePortalOnlyPathsInTheStorageFolderMayBeAdded) 
     std::filesystem::create_symlink(mTemp / "elsewhere", storage + "/link");
     Paths::setOverride(PathId::StorageDir, storage);
     start();
-    DataSet serverType(DataSet::OBJ, "AgentServerType");
-    serverType.setAttribute("serverType", DataSet("portal"));
-    ASSERT_TRUE(commitSet("/config/agent/serverType", serverType));
-    DataSet tree(DataSet::OBJ, "DirEntry");
-    tree.setAttribute("name", DataSet("root"));
-    tree.setAttribute("isIncluded", DataSet(false));
-    tree.setAttribute("children", DataSet::NullDataSet);
-    DataSet set(DataSet::OBJ, "BackupSet");
-    set.setAttribute("name", DataSet("All File Types"));
-    set.setAttribute("directoryTree", tree);
-    DataSet sets(DataSet::LIST, "name", nullptr, true);
-    sets.add(set);
-    ASSERT_TRUE(commitSet("/config/cloudbackup/backupPolicy/includeSets", sets));
+    setServerType("portal");
+    ASSERT_TRUE(commitSet("/config/cloudbackup/backupPolicy/includeSets",
+                          oneSetWithAnEmptyTree("BackupSet", "All File Types", false)));
 
     const auto ruleOf = [](const std::string& path) {
         std::string rule = "root";
