@@ -162,6 +162,11 @@ private:
     int m_reAuthRetryInterval = 0;
     bool m_reAuthCheckRunning = false;
     QString m_storedLoginUrl;
+    // A sign-in is told to the user once: its task's status is asked again
+    // on each refresh, and the sign-in that follows the new-or-replacement
+    // question carries on the one already told.
+    QString m_toldLoginUrl;
+    bool m_continuesToldSignIn = false;
 
     E_FolderType m_folderType = eRecoverableKeyEncryption;
     QString m_passphrase;

@@ -197,6 +197,9 @@ void WYXWizard::on_pushButtonSignin_clicked() {
         connection.m_userName = userName;
         connection.m_password = password;
     }
+    // A new sign-in, told anew even where the agent reuses a task's address.
+    m_toldLoginUrl.clear();
+    m_continuesToldSignIn = false;
     connection.login(QString());
     connection.m_signInSubmitted = true;
     emit refreshWYXState();
@@ -265,7 +268,11 @@ void WYXWizard::loginStatusCallBack(ResponseContainer theResponse, RequestContai
                                                             WizardAnswer::text(*it, "deviceUID"));
                 }
             }
-            emit lastLoggedInSignal(WizardAnswer::text(result, "lastLogin"));
+            if (m_toldLoginUrl != m_storedLoginUrl) {
+                m_toldLoginUrl = m_storedLoginUrl;
+                if (!m_continuesToldSignIn) emit lastLoggedInSignal(WizardAnswer::text(result, "lastLogin"));
+                m_continuesToldSignIn = false;
+            }
         } else {
             m_modalLoading.setInfo(m_model->getWyxStatusText());
         }
@@ -321,6 +328,7 @@ void WYXWizard::on_pushButtonActivatingContinue_clicked() {
         return;
     }
     setShowNotifyOnCompleteConfiguration(false);
+    m_continuesToldSignIn = !m_toldLoginUrl.isEmpty();
     m_model->serverConnection.login(device);
 }
 

@@ -288,7 +288,8 @@ TEST_F(WizardSigninTest, CandidatesFillTheListOnceAndTheLastLoginIsPassedOn) {
     EXPECT_EQ(ui().cmbReplaceWithComputer->itemData(1).toString(), "uid-2");
     answerLoginStatus(candidates());
     EXPECT_EQ(ui().cmbReplaceWithComputer->count(), 2);
-    EXPECT_EQ(lastLogins.value(0), "2026-12-01T10:00:00Z");
+    // Asked again, the same sign-in is told to the user once.
+    EXPECT_EQ(lastLogins.join(", ").toStdString(), "2026-12-01T10:00:00Z");
     EXPECT_EQ(ui().labelActivatingHeader->text(), "Activating Acme");
     EXPECT_FALSE(ui().pushButtonActivatingContinue->isEnabled());
     EXPECT_FALSE(ui().radioNewComputer->isChecked());
@@ -296,6 +297,8 @@ TEST_F(WizardSigninTest, CandidatesFillTheListOnceAndTheLastLoginIsPassedOn) {
 }
 
 TEST_F(WizardSigninTest, ANewComputerSignsInWithoutADevice) {
+    QStringList lastLogins;
+    QObject::connect(wizard.get(), &WYXWizard::lastLoggedInSignal, [&](QString when) { lastLogins << when; });
     wizard->show();
     signInWithCandidates();
     const int signIns = requestsTo(kAgent).size();
@@ -314,6 +317,14 @@ TEST_F(WizardSigninTest, ANewComputerSignsInWithoutADevice) {
     const QList<RequestContainer> reminder = requestsTo("/config/agent/showNotifyOnCompleteConfiguration");
     ASSERT_FALSE(reminder.isEmpty());
     EXPECT_EQ(QString::fromUtf8(reminder.last().m_data.value()), "false");
+
+    // The sign-in's second task ends it; the user heard of it already.
+    model->loginCallBack(answer("<val>/proc/bgtasks/2</val>"), RequestContainer());
+    wizard->refresh(-1);
+    wizard->loginStatusCallBack(answer("<obj><att id=\"status\"><val>completed</val></att><att id=\"result\"><obj>"
+                                       "<att id=\"rc\"><val>LoginOK</val></att></obj></att></obj>"),
+                                RequestContainer());
+    EXPECT_EQ(lastLogins.join(", ").toStdString(), "2026-12-01T10:00:00Z");
 }
 
 TEST_F(WizardSigninTest, AConfirmedReplacementStoresTheWordAndSignsInForTheDevice) {
