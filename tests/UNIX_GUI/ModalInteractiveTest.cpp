@@ -776,7 +776,8 @@ TEST_F(TrayPagesTest, EachPartShowsInTheModal) {
     screenshot("ssoConnectionError");
 }
 
-// With and without the tray's style sheet: no text is drawn over another.
+// With and without the tray's style sheet: no text is drawn over another;
+// with it, the size the windows are drawn at, no choice's text is cut off.
 TEST_F(TrayPagesTest, TheNativePagesAsTheyShow) {
     QFile css(QString(std::getenv("ZOVRA_SOURCE_DIR")) + "/res/css/main.css");
     ASSERT_TRUE(css.open(QIODevice::ReadOnly));
@@ -796,6 +797,9 @@ TEST_F(TrayPagesTest, TheNativePagesAsTheyShow) {
         show(c.page, "bob-laptop");
         screenshot(c.name);
         EXPECT_EQ(overlappingTexts(form().stackedWidget->currentWidget()).join("; ").toStdString(), "") << c.name;
+        if (c.styled) {
+            EXPECT_EQ(clippedChoices(form().stackedWidget->currentWidget()).join("; ").toStdString(), "") << c.name;
+        }
     }
     qApp->setStyleSheet(QString());
 }

@@ -1,7 +1,11 @@
 #pragma once
-// Which texts of a window's visible labels are drawn over one another, for
-// the tests that look at a page as a person reads it.
+// Which texts of a window's visible labels are drawn over one another, and
+// which choices' texts are cut off, for the tests that look at a page as a
+// person reads it.
+#include <QAbstractButton>
+#include <QCheckBox>
 #include <QLabel>
+#include <QRadioButton>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -35,4 +39,21 @@ inline QStringList overlappingTexts(QWidget* page) {
             if (drawnText(shown[i], page).intersects(drawnText(shown[j], page)))
                 pairs << where(shown[i], page) + " and " + where(shown[j], page);
     return pairs;
+}
+
+// "name (needs W, has w)" for each visible radio button or check box below
+// page whose text is wider than the room the form gives it.
+inline QStringList clippedChoices(QWidget* page) {
+    QStringList clipped;
+    for (QAbstractButton* choice : page->findChildren<QAbstractButton*>()) {
+        if (!qobject_cast<QRadioButton*>(choice) && !qobject_cast<QCheckBox*>(choice)) continue;
+        choice->ensurePolished();
+        if (!choice->isVisibleTo(page) || choice->text().isEmpty()) continue;
+        if (choice->sizeHint().width() > choice->width())
+            clipped << QString("%1 (needs %2, has %3)")
+                           .arg(choice->objectName())
+                           .arg(choice->sizeHint().width())
+                           .arg(choice->width());
+    }
+    return clipped;
 }
