@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -49,7 +50,13 @@ protected:
             auto* dialog = qobject_cast<QFileDialog*>(widget);
             ASSERT_NE(dialog, nullptr);
             if (more) more(widget);
+            // selectFile moves to the folder but leaves the name field alone
+            // once it has the focus, which depends on when the window manager
+            // activated the dialog: type the name as a person does.
             dialog->selectFile(target);
+            auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+            ASSERT_NE(name, nullptr);
+            name->setText(QFileInfo(target).fileName());
         });
     }
     // A reply of our own to the other server whose headers have come.
