@@ -126,6 +126,7 @@ void FileSync::waitForThreads() {
     signalStopThreads();
     deleteSenderThread();
     deleteCommitThread();
+    mCommitsAfterParts.clear();
     {
         std::lock_guard<std::mutex> lock(mCommitMutex);
         mCommitTransactionSeqsClear();

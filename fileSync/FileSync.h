@@ -251,6 +251,10 @@ private:
     int sendChunkToPeer(CloudFolder* folder, int txId, Chunk* chunk, MissingChunksReplyBase* reply);
     bool SeqDataCompleted(std::unique_ptr<SeqData>& part, int lastIndex, long long progressBytes, long long& total,
                           std::string& message);
+    // Sends the commit of the file whose last part this is.
+    bool commitFile(const SeqData& last, std::string& message);
+    // True while a part of the file still waits in the map for its reply.
+    bool partsOfFileWaiting(int listKey);
     void stopSendingBlocks(const std::string& message, bool report, std::unique_ptr<SeqData>& part,
                            BackupThreadManagerIface* manager, SyncProgCallback* callback, const std::string& name);
     void handleFileException(bool report, std::unique_ptr<SeqData>& part, eRSSyncStatus status,
@@ -298,6 +302,11 @@ private:
     // Parts the sender has taken out of the map and not finished: the
     // waits count them as outstanding.
     int mPartsInHand = 0;
+    // Last parts whose replies came before those of earlier parts of their
+    // file, by list key: the portal answers in any order, and a commit
+    // before every block of the file is sent names chunks it never got.
+    // The sender thread's own.
+    std::map<int, std::unique_ptr<SeqData>> mCommitsAfterParts;
     int mSenderStatus = 0;
     int mPortalErrorCode = 0;
     std::string mPortalErrorMsg;

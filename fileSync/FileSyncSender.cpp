@@ -331,35 +331,57 @@ bool FileSync::SeqDataCompleted(std::unique_ptr<SeqData>& part, int lastIndex, l
         }
     }
     total += progressBytes;
+    const int listKey = part->listKey;
     if (part->commitAfterPart) {
-        CloudFolder* folder = part->folder;
-        if (!mCloudFS->portalV4()) {
-            std::unique_lock<std::mutex> lock(mCommitMutex);
-            while (!mCommitTransactionSeqs.empty() && !mStop) mCommitCond.wait(lock);
-            if (mStop) {
-                message = "Send missing blocks thread finished (7)";
-                return false;
-            }
+        if (partsOfFileWaiting(listKey)) {
+            mCommitsAfterParts[listKey] = std::move(part);
+            return true;
         }
-        const int seq = mCloudFS->getRequestNextSeq();
-        auto record = makeFileCommit(seq, part->txId, part->listKey, folder, part->report, part->cache, part->path,
-                                     part->name, part->statistics, part->callback, part->type, part->attributes,
-                                     part->md5, part->size, part->isNew, part->startTime, part->guidDevice,
-                                     part->guidVersion, part->gvsnDevice, part->gvsnVersion);
-        if (!fileCommitRecord(std::move(record))) {
-            message = "Send missing blocks thread finished (8)";
-            return false;
-        }
-        mCloudFS->CommitTransactionRequest(seq, folder, part->txId, 0);
-        mCommitCond.notify_all();
+        if (!commitFile(*part, message)) return false;
     }
     removeSeqData(part);
+    auto waiting = mCommitsAfterParts.find(listKey);
+    if (waiting == mCommitsAfterParts.end() || partsOfFileWaiting(listKey)) return true;
+    std::unique_ptr<SeqData> last = std::move(waiting->second);
+    mCommitsAfterParts.erase(waiting);
+    const bool committed = commitFile(*last, message);
+    removeSeqData(last);
+    return committed;
+}
+
+bool FileSync::partsOfFileWaiting(int listKey) {
+    std::lock_guard<std::mutex> lock(mSeqMutex);
+    return mSeqDataMap.any([listKey](const SeqData& waiting) { return waiting.listKey == listKey; });
+}
+
+bool FileSync::commitFile(const SeqData& last, std::string& message) {
+    CloudFolder* folder = last.folder;
+    if (!mCloudFS->portalV4()) {
+        std::unique_lock<std::mutex> lock(mCommitMutex);
+        while (!mCommitTransactionSeqs.empty() && !mStop) mCommitCond.wait(lock);
+        if (mStop) {
+            message = "Send missing blocks thread finished (7)";
+            return false;
+        }
+    }
+    const int seq = mCloudFS->getRequestNextSeq();
+    auto record = makeFileCommit(seq, last.txId, last.listKey, folder, last.report, last.cache, last.path, last.name,
+                                 last.statistics, last.callback, last.type, last.attributes, last.md5, last.size,
+                                 last.isNew, last.startTime, last.guidDevice, last.guidVersion, last.gvsnDevice,
+                                 last.gvsnVersion);
+    if (!fileCommitRecord(std::move(record))) {
+        message = "Send missing blocks thread finished (8)";
+        return false;
+    }
+    mCloudFS->CommitTransactionRequest(seq, folder, last.txId, 0);
+    mCommitCond.notify_all();
     return true;
 }
 
 void FileSync::stopSendingBlocks(const std::string& message, bool report, std::unique_ptr<SeqData>& part,
                                  BackupThreadManagerIface* manager, SyncProgCallback* callback, const std::string& name) {
     DlogFunc(DLOG_DEBUG, "%s\n", message.c_str());
+    if (part) mCommitsAfterParts.erase(part->listKey);
     const eRSSyncStatus status = part && part->callback ? part->callback->getSyncStatus() : RS_SYNC_CANCELLED;
     {
         std::lock_guard<std::mutex> lock(mSeqMutex);
@@ -384,6 +406,8 @@ void FileSync::handleFileException(bool report, std::unique_ptr<SeqData>& part, 
                                    const std::string& message, const std::string& name, BackupThreadManagerIface* manager,
                                    SyncProgCallback* callback, int id, bool skipSyncReport) {
     (void)callback;
+    // The file has failed: its last part must not commit it after all.
+    if (part) mCommitsAfterParts.erase(part->listKey);
     if (part && mPortalSupportsMultipleUploads)
         mCloudFS->sendToPortalFileUploadFailed(part->gvsnDevice, static_cast<unsigned long long>(part->gvsnVersion),
                                                static_cast<MessageErrorTagID>(id));
@@ -434,6 +458,7 @@ void FileSync::handleSendMissingBlocksException() {
         mStop = true;
         mSeqDataMap.clear();
     }
+    mCommitsAfterParts.clear();
     wakeAll();
 }
 
@@ -446,5 +471,6 @@ void FileSync::handleSendMissingBlocksException(int code, const std::string& mes
         mStop = true;
         mSeqDataMap.clear();
     }
+    mCommitsAfterParts.clear();
     wakeAll();
 }

@@ -42,6 +42,12 @@ public:
     void clear() { mMap.clear(); }
     bool empty() const { return mMap.empty(); }
     size_t size() const { return mMap.size(); }
+    template <class Pred>
+    bool any(Pred pred) const {
+        for (const auto& entry : mMap)
+            if (pred(*entry.second)) return true;
+        return false;
+    }
     template <class F>
     void forEachKey(F f) const {
         for (const auto& entry : mMap) f(entry.first);

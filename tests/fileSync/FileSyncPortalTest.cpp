@@ -964,6 +964,24 @@ TEST_F(FileSyncPortalTest, HeldRepliesNeverLetTooManyRequestsWait) {
     EXPECT_LE(counts["groups"]["parts"]["max"].asInt(), 100);
 }
 
+TEST_F(FileSyncPortalTest, AFileIsCommittedOnlyOnceEveryPartIsSentWhateverOrderTheRepliesCome) {
+    connect("5.0.0");
+    // 1 KB chunks in parts of 5: three parts, the first opening the
+    // transaction (65), the other two listed by 60s that the portal answers
+    // last part first. The portal refuses the commit of a file whose chunks
+    // have not all arrived.
+    initFolder(1, 5, true);
+    write("parts.bin", randomBytes(15 * 1024, 53));
+    mPortal.transferScript({{"msg_type", 60}, {"hold", 2}});
+    RecordingCallback callback;
+    RecordingManager manager;
+    backupRun({"parts.bin"}, callback, manager, nullptr);
+    ASSERT_EQ(callback.endedFiles().size(), 1u);
+    EXPECT_EQ(callback.endedFiles()[0].status, RS_SYNC_OK);
+    const JsonValue counts = mPortal.command({{"cmd", "transfer_counts"}});
+    EXPECT_EQ(counts["requests"]["30"].asInt(), 15);
+}
+
 TEST_F(FileSyncPortalTest, ChunkRewrittenAfterChunkingFailsTheFile) {
     connect("5.0.0", true);
     initFolder(1, 640000, true);
