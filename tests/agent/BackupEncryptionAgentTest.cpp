@@ -3,7 +3,8 @@
 // asked for (never on the command line, in the event log or the agent's
 // trace), a passphrase the policy refuses told apart with exit status 4, the
 // mode kept in the configuration and the next backup's chunks encrypted
-// under a key only that passphrase unwraps.
+// under a key only that passphrase unwraps; and a backup start that cannot
+// proceed ends with its reason instead of holding the run's slot.
 #include "tests/agent/BackupRunFixture.h"
 #include "tests/cli/ZovractlRunner.h"
 
@@ -124,6 +125,66 @@ TEST_F(BackupEncryptionAgentTest, AFolderCreatedWithAPassphraseEncryptsTheBackup
     EXPECT_EQ(eventLog().find(kPassphrase), std::string::npos);
     EXPECT_EQ(agent->output().find(kPassphrase), std::string::npos);
     EXPECT_EQ(slurp(agent->dbFile()).find(kPassphrase), std::string::npos);
+}
+
+// The folder's creation fails at the portal while the device attaches
+// afresh: a start ends at once with that reason, again on the next start
+// rather than "already running"; a creation the portal refuses through
+// zovractl says so with exit status 4; once the folder is created, backups
+// run.
+TEST_F(BackupEncryptionAgentTest, AStartAfterAFailedCreationEndsWithTheReasonAndRunsOnceTheFolderIsMade) {
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    // Signed in through single sign-on, the agent creates a folder the
+    // portal says it lacks.
+    ASSERT_EQ(200, agenttest::apiPut(client, "/status/agent/ssoServer", "<val>sso.portal.test</val>"));
+    sPortal->command({{"cmd", "folder"},
+                      {"device", device},
+                      {"folder", JsonValue::Object{{"missing", true},
+                                                   {"answer", JsonValue::Object{{"compressionMethod", "Gzip"}}}}}});
+    TestPortal::Route refusal;
+    refusal.method = "POST";
+    refusal.path = "/devices/" + device;
+    refusal.body = "<obj><att id=\"rc\"><val>1</val></att></obj>";
+    sPortal->route(refusal, "createBackupFolder");
+    const int since = sPortal->mark();
+    // Settings put again without a stored key attach the folder afresh.
+    ASSERT_NO_FATAL_FAILURE(putSettings());
+    ASSERT_TRUE(eventually([&] {
+        return agent->output().find("rcvResponse: Create folder failed: Internal server error") != std::string::npos;
+    })) << agent->output();
+    EXPECT_EQ(creations(since), 1u);
+    EXPECT_EQ(text(apiGet(client, "/proc/backup/status"), "id"), "Attaching");
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const ZovractlResult start = zovractl({"backup-start"});
+        EXPECT_EQ(start.out, "");
+        const std::string end = "Backup failed: Backup cannot start: Create folder failed: Internal server error\n";
+        ASSERT_GE(start.err.size(), end.size()) << start.err;
+        EXPECT_EQ(start.err.substr(start.err.size() - end.size()), end) << start.err;
+        EXPECT_EQ(start.exit, 4);
+    }
+
+    const ZovractlResult refused = zovractl(kCreate, std::string(kPassphrase) + "\n");
+    EXPECT_EQ(refused.out, "");
+    const std::string said = "\nCreate folder: Failure\n";
+    ASSERT_GE(refused.err.size(), said.size()) << refused.err;
+    EXPECT_EQ(refused.err.substr(refused.err.size() - said.size()), said) << refused.err;
+    EXPECT_EQ(refused.exit, 4);
+    EXPECT_EQ(text(apiGet(client, "/config/cloudbackup"), "encryptionMode"), "NoEncryption");
+
+    sPortal->command({{"cmd", "clear_routes"}});
+    const ZovractlResult created = zovractl(kCreate, std::string(kPassphrase) + "\n");
+    EXPECT_EQ(created.out, "Create folder: Finished Successfully\n") << created.err;
+    EXPECT_EQ(created.exit, 0);
+    EXPECT_EQ(text(apiGet(client, "/config/cloudbackup"), "encryptionMode"), "SecretKeyEncryption");
+    ASSERT_TRUE(eventually([&] { return text(apiGet(client, "/proc/backup/status"), "id") == "OK"; }))
+        << DataSet::toXML(apiGet(client, "/proc/backup/status")) << agent->output();
+
+    const ZovractlResult run = zovractl({"backup-start"});
+    EXPECT_EQ(run.out, "Completed successfully\n") << run.err << agent->output();
+    EXPECT_EQ(run.exit, 0);
+    ASSERT_NO_FATAL_FAILURE(expectStoredUnder(kPassphrase));
 }
 
 }  // namespace
