@@ -31,13 +31,14 @@ protected:
     ZovractlResult zovractl(const std::vector<std::string>& args, const std::string& input = "") {
         return runZovractl(args, agent->socketPath(), input);
     }
-    // The createBackupFolder requests the portal got since the mark.
-    size_t creations(int since) {
+    // The device's requests of that command the portal got since the mark.
+    size_t requested(const char* command, int since) {
         size_t count = 0;
         for (JsonValue& entry : sPortal->log({{"kind", "request"}, {"path", "/devices/" + device}}, since))
-            count += text(DataSet::fromXML(entry["body"].asString()), "name") == "createBackupFolder";
+            count += text(DataSet::fromXML(entry["body"].asString()), "name") == command;
         return count;
     }
+    size_t creations(int since) { return requested("createBackupFolder", since); }
     // The stored backup is readable only with the folder key that the
     // portal keeps wrapped under the passphrase's key.
     void expectStoredUnder(const std::string& passphrase) {
@@ -66,8 +67,9 @@ protected:
 // Before any folder: a start ends with the reason; a passphrase the policy
 // refuses is told apart and nothing is created; the passphrase typed at the
 // prompt creates the folder, whose mode the configuration keeps, and the
-// next backup stores only cipher text. The passphrase is nowhere in the
-// event log or the trace, even at the highest debug level.
+// next backups, also after the device attached the folder again with what
+// was saved, store only cipher text. The passphrase is nowhere in the event
+// log or the trace, even at the highest debug level.
 TEST_F(BackupEncryptionAgentTest, AFolderCreatedWithAPassphraseEncryptsTheBackup) {
     folder = {{"missing", true}, {"answer", JsonValue::Object{{"compressionMethod", "Gzip"}}}};
     sPortal->command({{"cmd", "folder"}, {"device", device}, {"folder", folder}});
@@ -120,6 +122,21 @@ TEST_F(BackupEncryptionAgentTest, AFolderCreatedWithAPassphraseEncryptsTheBackup
     const ZovractlResult run = zovractl({"backup-start"});
     EXPECT_EQ(run.out, "Completed successfully\n") << run.err << agent->output();
     EXPECT_EQ(run.exit, 0);
+    ASSERT_NO_FATAL_FAILURE(expectStoredUnder(kPassphrase));
+
+    // What was saved unlocks the folder when the device attaches again.
+    put("later.txt", "backed up after the folder was attached again");
+    const int reattach = sPortal->mark();
+    const ZovractlResult reconnect = zovractl({"command", "exec", "/status/services", "reconnect"});
+    EXPECT_EQ(reconnect.exit, 0) << reconnect.err;
+    ASSERT_TRUE(eventually([&] { return requested("attachEncryptedFolder", reattach) == 1; })) << agent->output();
+    ASSERT_TRUE(eventually([&] {
+        return text(apiGet(client, "/proc/backup/status"), "id") == "OK" &&
+               apiGet(client, "/status/sync/backupTaskId") != DataSet::NullDataSet;
+    })) << DataSet::toXML(apiGet(client, "/proc/backup/status")) << agent->output();
+    const ZovractlResult again = zovractl({"backup-start"});
+    EXPECT_EQ(again.out, "Completed successfully\n") << again.err << agent->output();
+    EXPECT_EQ(again.exit, 0);
     ASSERT_NO_FATAL_FAILURE(expectStoredUnder(kPassphrase));
 
     EXPECT_EQ(eventLog().find(kPassphrase), std::string::npos);
