@@ -1,9 +1,12 @@
 #include "cli/CLICommand.h"
 
 #include "cli/EventHandler.h"
-#include "db/DataSet.h"
+#include "cli/ProgressLine.h"
 
 #include <regex.h>
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -96,6 +99,28 @@ int CLICommand::reportFailure(const BackupConn& conn, const std::string& answer)
     }
     fprintf(stderr, "%s\n", message.c_str());
     return 4;
+}
+
+int CLICommand::followTask(const std::string& taskPath, DataSet& record) {
+    ProgressLine line(stderr);
+    const auto field = [&record](const char* name) {
+        std::string value;
+        if (record != DataSet::NullDataSet && record.isType(DataSet::OBJ)) record.getOptionalStringVal(name, value);
+        return value;
+    };
+    for (;;) {
+        std::string answer;
+        if (mConn.SendToBackService("", taskPath, eAAPIGet, &answer) != 0) {
+            line.end();
+            return reportFailure(mConn, answer);
+        }
+        record = DataSet::fromXML(answer);
+        line.show(field("description"));
+        if (field("status") != "running") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    line.end();
+    return 0;
 }
 
 void CLICommand::printHelpStr(FILE* out) {

@@ -11,6 +11,7 @@
 // portal reported a failure, 5 the agent was not reachable or the service
 // failed.
 #include "cli/BackupConn.h"
+#include "db/DataSet.h"
 
 #include <argtable2.h>
 #include <cstdio>
@@ -71,6 +72,11 @@ protected:
     // Tells on standard error why a request failed: the broken exchange
     // (5) or "Failed" with the agent's error report's message (4).
     static int reportFailure(const BackupConn& conn, const std::string& answer);
+    // Reads the agent's background task at taskPath ("/proc/bgtasks/N")
+    // until it no longer runs, its description on a progress line on
+    // standard error; record is its last state. 0, or reportFailure's code
+    // when a read failed.
+    int followTask(const std::string& taskPath, DataSet& record);
 
     std::string mAnswer;
     arg_rex* mCmdName = nullptr;

@@ -1,5 +1,6 @@
 #include "cli/RestCommand.h"
 
+#include "cli/SignInCommand.h"
 #include "cli/Utilities.h"
 #include "common/StringUtils.h"
 
@@ -14,9 +15,12 @@ RestCommand::RestCommand()
       mPath(own(arg_file1(nullptr, nullptr, "PATH", "Path for the action"))),
       mArguments(own(arg_strn(nullptr, nullptr, "Arguments", 0, 100, "Message for the action"))),
       mFile(own(arg_file0(nullptr, "file", "FILE", "Arguments from text file"))),
-      mNoPrettyXml(own(arg_lit0(nullptr, "no-pretty-xml", "'show' command output will not be auto formatted"))) {
+      mNoPrettyXml(own(arg_lit0(nullptr, "no-pretty-xml", "'show' command output will not be auto formatted"))),
+      mSecret(own(arg_str0(nullptr, "secret", "NAME",
+                           "'exec' asks for the value of parameter NAME without showing it (or reads a line of "
+                           "standard input)"))) {
     mCmdName = word("command", false, 1, 1, "REST command - send a command to service");
-    setArgtable({mCmdName, mAction, mPath, mArguments, mFile, mNoPrettyXml});
+    setArgtable({mCmdName, mAction, mPath, mArguments, mFile, mNoPrettyXml, mSecret});
 }
 
 bool RestCommand::isAction(const char* action) const {
@@ -56,6 +60,15 @@ int RestCommand::validateArgs(int argc, char** argv) {
         fprintf(stderr, "Wrong path to file in --%s option\n", "file");
         return 3;
     }
+    if (mSecret->count > 0) {
+        if (!isAction("exec") || file) {
+            fprintf(stderr, "The --%s option goes with exec and %s only\n", "secret", mArguments->hdr.datatype);
+            return 1;
+        }
+        const std::string name = mSecret->sval[0];
+        mTypedSecret = SignInCommand::getpass(("Enter " + name + ": ").c_str(), true);
+        return SignInCommand::refuseEmpty(mTypedSecret, name.c_str());
+    }
     return 0;
 }
 
@@ -89,7 +102,11 @@ std::string RestCommand::getFormatXML() {
     command.set("name", DataSet(exec ? mArguments->sval[0] : "add"));
     const char** values = exec ? mArguments->sval + 1 : mArguments->sval;
     const int count = exec ? mArguments->count - 1 : mArguments->count;
-    if (count == 1) {
+    if (mSecret->count > 0) {
+        command.set("param", DataSet(DataSet::OBJ));
+        args_to_dataset(command.get("param"), values, count);
+        command.get("param").set(mSecret->sval[0], DataSet(mTypedSecret.c_str()));
+    } else if (count == 1) {
         command.set("param", DataSet(values[0]));
     } else if (count > 1) {
         command.set("param", DataSet(DataSet::OBJ));
@@ -115,7 +132,74 @@ QString prettyXml(const QString& raw) {
     return reader.hasError() ? raw : formatted;
 }
 
+const char* const kTaskPrefix = "/proc/bgtasks/";
+
+std::string member(const DataSet& object, const char* name) {
+    std::string value;
+    if (object != DataSet::NullDataSet && object.isType(DataSet::OBJ)) object.getOptionalStringVal(name, value);
+    return value;
+}
+
+bool isClass(const DataSet& data, const char* name) {
+    const char* cls = data != DataSet::NullDataSet && data.isType(DataSet::OBJ) ? data.getClass() : nullptr;
+    return cls != nullptr && std::string(cls) == name;
+}
+
+// Why the agent's passphrase policy refused a passphrase, by its
+// ValidPassphraseRC.
+std::string passphraseRefusal(const std::string& rc) {
+    if (rc == "InvalidLength") return "it is too short";
+    if (rc == "InvalidContent") return "it needs a letter, a digit and a special character";
+    if (rc == "ContainUser") return "it contains the user name";
+    return "the agent could not read the user name to check it against";
+}
+
+// The result code a task's result carries (a member named "...RC"); "" for none.
+std::string resultCode(const DataSet& result) {
+    if (result == DataSet::NullDataSet || !result.isType(DataSet::OBJ)) return "";
+    for (DataSet::Iterator it = result.begin(); !it.atEnd(); ++it) {
+        const std::string name = it.getId() ? it.getId() : "";
+        if (name.size() > 2 && name.compare(name.size() - 2, 2, "RC") == 0) return (*it).value("");
+    }
+    return "";
+}
+
 }  // namespace
+
+int RestCommand::execResult(const QString& answer) {
+    DataSet data;
+    try {
+        data = DataSet::fromXML(answer.toStdString());
+    } catch (const std::exception&) {
+        Utilities::printAsUTF8(answer);
+        return 0;
+    }
+    if (isClass(data, "ValidPassphraseResult") && member(data, "isValid") == "false") {
+        fprintf(stderr, "The passphrase was refused: %s\n", passphraseRefusal(member(data, "validPassphraseRC")).c_str());
+        return 4;
+    }
+    if (data != DataSet::NullDataSet && data.isType(DataSet::VAL)) {
+        const std::string value = data.value("");
+        if (value.rfind(kTaskPrefix, 0) == 0) return taskResult(value);
+    }
+    Utilities::printAsUTF8(answer);
+    return 0;
+}
+
+int RestCommand::taskResult(const std::string& taskPath) {
+    DataSet record;
+    if (const int failed = followTask(taskPath, record)) return failed;
+    const std::string name = member(record, "name");
+    const std::string status = member(record, "status");
+    const std::string rc = resultCode(record.getAttributeNoThrow("result"));
+    if (status == "completed" && (rc.empty() || rc == "OK")) {
+        printf("%s: %s\n", name.c_str(), Utilities::translateRC(rc.empty() ? "OK" : rc).c_str());
+        return 0;
+    }
+    const std::string why = status == "completed" ? Utilities::translateRC(rc) : member(record, "description");
+    fprintf(stderr, "%s: %s\n", name.c_str(), why.c_str());
+    return 4;
+}
 
 int RestCommand::resultHandler(BackupConn&) {
     const QString answer = QString::fromUtf8(mAnswer.data(), static_cast<int>(mAnswer.size()));
@@ -127,7 +211,7 @@ int RestCommand::resultHandler(BackupConn&) {
     } else if (isAction("del")) {
         printf("Deleting %s (Success)\n", path.c_str());
     } else if (isAction("exec")) {
-        Utilities::printAsUTF8(answer);
+        return execResult(answer);
     } else if (answer.startsWith("<val>") && answer.endsWith("</val>")) {
         QString text = answer.mid(5);
         text.replace(text.indexOf("</val>"), 6, "\n");

@@ -1,7 +1,11 @@
 #pragma once
-// "command <show|set|exec|add|del> <path> [arguments…] [--file FILE]": one
-// request of the caller's choice to any path of the agent, its answer
-// printed. Left out of the general help.
+// "command <show|set|exec|add|del> <path> [arguments…] [--file FILE]
+// [--secret NAME]": one request of the caller's choice to any path of the
+// agent, its answer printed. Left out of the general help. An exec's
+// --secret parameter is asked for as signin asks for a password, so that
+// it never shows in the process list. An exec answered with a background
+// task follows the task to its end; one answered with a refused passphrase
+// says why. Both exit 4 on a failure.
 #include "cli/CLICommand.h"
 #include "db/DataSet.h"
 
@@ -19,12 +23,18 @@ public:
 private:
     bool isAction(const char* action) const;
     std::string setBody() const;
+    // What an exec answer means: a task to follow, a refused passphrase, or
+    // else text printed as it is.
+    int execResult(const QString& answer);
+    int taskResult(const std::string& taskPath);
 
     arg_rex* mAction;
     arg_file* mPath;
     arg_str* mArguments;
     arg_file* mFile;
     arg_lit* mNoPrettyXml;
+    arg_str* mSecret;
+    std::string mTypedSecret;
     QString mActionTyped;
 };
 

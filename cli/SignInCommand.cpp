@@ -1,14 +1,11 @@
 #include "cli/SignInCommand.h"
 
 #include "cli/FormatXml.h"
-#include "cli/ProgressLine.h"
 #include "cli/Utilities.h"
 #include "db/DataSet.h"
 
-#include <chrono>
 #include <iostream>
 #include <limits>
-#include <thread>
 
 namespace {
 
@@ -21,13 +18,6 @@ std::string readWord() {
     return word;
 }
 
-// An empty answer is never sent: the agent would try it as the credential.
-int refuseEmpty(const std::string& typed, const char* what) {
-    if (!typed.empty()) return 0;
-    fprintf(stderr, "No %s given%s\n", what, std::cin.eof() ? " (standard input ended)" : "");
-    return 3;
-}
-
 std::string item(const DataSet& record, const char* name) {
     std::string value;
     if (record != DataSet::NullDataSet && record.isType(DataSet::OBJ)) record.getOptionalStringVal(name, value);
@@ -35,6 +25,12 @@ std::string item(const DataSet& record, const char* name) {
 }
 
 }  // namespace
+
+int SignInCommand::refuseEmpty(const std::string& typed, const char* what) {
+    if (!typed.empty()) return 0;
+    fprintf(stderr, "No %s given%s\n", what, std::cin.eof() ? " (standard input ended)" : "");
+    return 3;
+}
 
 SignInCommand::SignInCommand()
     : mUser(own(arg_str0("u", "user", nullptr, "Username"))),
@@ -123,21 +119,9 @@ int SignInCommand::resultHandler(BackupConn& conn) {
         return 4;
     }
     const std::string taskPath = DataSet::fromXML(mAnswer).value();
-    ProgressLine line(stderr);
-    std::string status = "running";
     DataSet record;
-    while (status == "running") {
-        std::string answer;
-        if (conn.SendToBackService("", taskPath, eAAPIGet, &answer) != 0) {
-            line.end();
-            return reportFailure(conn, answer);
-        }
-        record = DataSet::fromXML(answer);
-        line.show(item(record, "description"));
-        status = item(record, "status");
-        if (status == "running") std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    line.end();
+    if (const int failed = followTask(taskPath, record)) return failed;
+    const std::string status = item(record, "status");
     const DataSet result = record.getAttributeNoThrow("result");
     std::string rc = item(result, "rc");
     if (rc.empty()) rc = item(result, "result");

@@ -190,6 +190,12 @@ std::string SyncModule::backupStartRefusal() {
         case kConfDisabled:
             return "Backup cannot start: " + (mStatusText.empty() ? std::string("the backup folder is not available")
                                                                   : mStatusText);
+        case kConfAttaching:
+            // The portal answered (a creation it refused, an answer without
+            // a folder) and no further request awaits one: nothing will
+            // configure the folder until the set-up changes.
+            if (!mPortalLinkUp || mFolderAnswerAwaited) return std::string();
+            return "Backup cannot start: " + mStatusText;
         default:
             return std::string();
     }

@@ -183,7 +183,8 @@ public:
     virtual bool canBackupRun();
     // Why a run cannot start where waiting for the portal would not mend it
     // (no folder, refused, locked by a passphrase this device lacks, backup
-    // off); empty while the link or the attach may still come.
+    // off, an attach or creation answered without a folder); empty while the
+    // link or the attach may still come. Main loop.
     virtual std::string backupStartRefusal();
 
     // The main loop's tick: finishes configuring, closes an idle backup
@@ -815,6 +816,7 @@ private:
     std::string mStatusText;
     int mFolderOpKind = 0;  // 0 plain attach, 1 encrypted attach, 2 create
     int mPendingSeq = -1;
+    bool mFolderAnswerAwaited = false;  // the pending request is neither answered nor aborted
     bool mStoreKeys = false;
     FolderKeyRecord mFolderKeyRecord;
     std::string mEncryptionModeName;

@@ -188,7 +188,8 @@ protected:
     // The last versions of the live files of the portal's store by "path/name".
     std::map<std::string, JsonValue> storedFiles() {
         std::map<std::string, JsonValue> out;
-        const JsonValue answer = sPortal->command({{"cmd", "cloudfs_store"}, {"folder", kFolder}, {"payloads", false}});
+        const JsonValue answer =
+            sPortal->command({{"cmd", "cloudfs_store"}, {"folder", storeFolder}, {"payloads", false}});
         for (const JsonValue& file : answer["store"]["files"].asArray()) {
             const JsonValue::Array& versions = file["versions"].asArray();
             if (versions.empty() || (versions.back().has("deleted") && versions.back()["deleted"].asBool())) continue;
@@ -203,7 +204,7 @@ protected:
     std::string restored(const std::string& path, const std::string& name) {
         const std::string dir = temp / ("payloads-" + std::to_string(++payloadDirs));
         ::mkdir(dir.c_str(), 0755);
-        const int count = sPortal->command({{"cmd", "cloudfs_payloads"}, {"folder", kFolder}, {"path", path},
+        const int count = sPortal->command({{"cmd", "cloudfs_payloads"}, {"folder", storeFolder}, {"path", path},
                                             {"name", name}, {"dir", dir}})["count"].asInt();
         std::string out;
         for (int i = 0; i < count; ++i) {
@@ -280,6 +281,7 @@ protected:
     std::string docs;
     std::map<std::string, std::string> contents;  // below docs
     JsonValue::Object folder{{"folderID", kFolder}};
+    int storeFolder = kFolder;  // the folder storedFiles and restored read
     std::string folderKey;
     int payloadDirs = 0;
     int endsSeen = 0;

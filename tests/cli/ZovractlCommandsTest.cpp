@@ -218,6 +218,9 @@ TEST_F(ZovractlCommandsTest, RawCommandRejectsBadOptions) {
         {{"command", "set", "/a"}, "set command must have one value or --file option\n"},
         {{"command", "set", "/a", "x", "y"}, "set command must have one value or --file option\n"},
         {{"command", "set", "/a", "--file", files / "missing.xml"}, "Wrong path to file in --file option\n"},
+        {{"command", "show", "/a", "--secret", "s"}, "The --secret option goes with exec and Arguments only\n"},
+        {{"command", "exec", "/a", "--file", files / "body.xml", "--secret", "s"},
+         "The --secret option goes with exec and Arguments only\n"},
     };
     for (const auto& c : cases) {
         const ZovractlResult result = run(c.args);
@@ -284,6 +287,28 @@ TEST_F(ZovractlCommandsTest, RawExecParameters) {
     EXPECT_TRUE(x.listLenEquals(3));
     EXPECT_TRUE(param.isExist("y"));
     EXPECT_FALSE(param.isExist("lone"));
+}
+
+// The secret parameter is read from standard input here (a terminal would
+// be asked without echo) and joins the other parameters; none ends the
+// command before any request.
+TEST_F(ZovractlCommandsTest, RawExecAsksForTheSecretParameter) {
+    agent.script(3, "/config/x", {{200, ""}}, "go");
+    const ZovractlResult sent =
+        runZovractl({"command", "exec", "/config/x", "go", "mode", "m", "--secret", "key"}, agent.socketPath(),
+                    "s3cret phrase\n");
+    EXPECT_EQ(0, sent.exit) << sent.err;
+    EXPECT_EQ("Enter key: ", sent.err);
+    const DataSet param = DataSet::fromXML(onlyRequest().body).get("param");
+    EXPECT_STREQ("m", param.get("mode").value());
+    EXPECT_STREQ("s3cret phrase", param.get("key").value());
+
+    const ZovractlResult none = run({"command", "exec", "/config/x", "go", "--secret", "key"});
+    EXPECT_EQ("", none.out);
+    EXPECT_EQ(0u, none.err.find("Enter key: No key given (standard input ended)\n\nUsage: zovractl command"))
+        << none.err;
+    EXPECT_EQ(1, none.exit);
+    EXPECT_EQ(1u, agent.requests().size());
 }
 
 TEST_F(ZovractlCommandsTest, RawShowPrintsValuesAndIndentedObjects) {
