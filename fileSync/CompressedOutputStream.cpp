@@ -12,12 +12,18 @@ void CompressedOutputStream::endDeflate() {
 }
 
 void CompressedOutputStream::initializeStream(OutputStream* target, int) {
-    endDeflate();
     mTarget = target;
-    mZ = z_stream{};
-    if (deflateInit2(&mZ, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    // A reset keeps the allocations of the previous member.
+    if (mDeflateActive && deflateReset(&mZ) != Z_OK) endDeflate();
+    if (!mDeflateActive) {
+        mZ = z_stream{};
+        if (deflateInit2(&mZ, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw Exception("Failed to create compressed file (deflate init failed)");
+        mDeflateActive = true;
+    } else if (deflateParams(&mZ, Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw Exception("Failed to create compressed file (deflate init failed)");
-    mDeflateActive = true;
+    }
+    mLevelChosen = false;
     mLastResult = Z_OK;
     mCrc = crc32(0, Z_NULL, 0);
     mTotalIn = 0;
@@ -33,9 +39,18 @@ void CompressedOutputStream::writeOut(int length) {
     mZ.avail_out = kBufferSize;
 }
 
+void CompressedOutputStream::chooseLevel(const char* sample, int length) {
+    mLevelChosen = true;
+    if (mProbe.worthDeflating(sample, length)) return;
+    // No input has gone in yet: the change flushes nothing.
+    if (deflateParams(&mZ, Z_NO_COMPRESSION, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw Exception("Failed to create compressed file (error in deflate buffer)");
+}
+
 void CompressedOutputStream::write(char* data, int length) {
     if (!mTarget) throw Exception("write: Output stream is not set in CompressedOutputStream");
     if (length <= 0) return;
+    if (!mLevelChosen) chooseLevel(data, length);
     mZ.next_in = reinterpret_cast<Bytef*>(data);
     mZ.avail_in = static_cast<uInt>(length);
     while (mZ.avail_in > 0) {
@@ -49,6 +64,7 @@ void CompressedOutputStream::write(char* data, int length) {
 
 void CompressedOutputStream::close() {
     if (!mTarget) throw Exception("close: Output stream is not set in CompressedOutputStream");
+    if (!mDeflateActive) throw Exception("Failed to close compress output stream");
     bool last = false;
     for (;;) {
         const int pending = kBufferSize - static_cast<int>(mZ.avail_out);
@@ -69,7 +85,4 @@ void CompressedOutputStream::close() {
     }
     mTarget->write(trailer, sizeof trailer);
     mTarget->flush();
-    const int endResult = mDeflateActive ? deflateEnd(&mZ) : Z_OK;
-    mDeflateActive = false;
-    if (endResult < 0 || mLastResult < 0) throw Exception("Failed to close compress output stream");
 }

@@ -69,6 +69,7 @@ SyncManager::~SyncManager() {
     mDedicatedBackupTask.reset();
     for (const CommandPermission& c : kCommands) mDB->unregisterCommandListener(kCommandClass, c.name, "");
     ServiceDispatcher::instance()->unregisterIdleHandler(this);
+    ServiceDispatcher::instance()->cancelDeferred(&mStartDueTask);
     // The scheduler must not keep a task that goes with the manager.
     if (mTaskId != -1) mScheduler->unregisterTaskById(mTaskId);
 }
@@ -165,6 +166,12 @@ bool SyncManager::restoreRunning() const {
 void SyncManager::triggerTask() {
     if (isBackupRunning() || restoreRunning()) return;
     mScheduler->triggerTaskById(mTaskId, 0);
+    ServiceDispatcher::instance()->execLater(&mStartDueTask);
+}
+
+void SyncManager::StartDueTask::operator()() {
+    if (!mOwner.mBackupTask || mOwner.mTaskId == -1 || mOwner.isBackupRunning() || mOwner.restoreRunning()) return;
+    mOwner.mScheduler->triggerTask(mOwner.mBackupTask.get(), 0);
 }
 
 int SyncManager::getRetryDelay(int numRetry) {

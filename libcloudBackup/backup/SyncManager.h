@@ -14,6 +14,7 @@
 // thread.
 #include "db/CommandListener.h"
 #include "db/DBListener.h"
+#include "libagent/GenericCommand.h"
 #include "libagent/IdleServiceHandler.h"
 #include "libcloudBackup/backupSets/OverwriteMode.h"
 #include "libmodules/LogEnums.h"
@@ -61,6 +62,8 @@ public:
     int delTask();
     // 0 published, 1 failed.
     int setSchedTaskID();
+    // Makes the backup task due now and starts it on the main loop's next
+    // pass, not at the scheduler's next timer expiry a second or two later.
     void triggerTask();
     int getRetryDelay(int numRetry);
     void retryTask(int numRetry);
@@ -126,6 +129,17 @@ public:
     int getTaskId() const { return mTaskId; }
 
 private:
+    // Posted by triggerTask: the scheduler's own trigger, which starts a due
+    // task within the call, run outside the command that asked for it.
+    class StartDueTask : public GenericCommand {
+    public:
+        explicit StartDueTask(SyncManager& owner) : mOwner(owner) {}
+        void operator()() override;
+
+    private:
+        SyncManager& mOwner;
+    };
+
     bool restoreRunning() const;
     DataSet backupSettings();
     // The needs-the-task commands: false (after the error line) without one.
@@ -138,6 +152,7 @@ private:
     SyncModule* mSyncModule;
     int mTaskId = -1;
     std::unique_ptr<BackupTask> mBackupTask;
+    StartDueTask mStartDueTask{*this};
     std::unique_ptr<DedicatedBackupTask> mDedicatedBackupTask;
     unsigned mStartUptime;
     std::vector<std::unique_ptr<CloudRestoreTask>> mRestoreTasks;

@@ -694,7 +694,10 @@ private:
     static DataSet getShareDataSet(DataSet shareList, const std::string& name);
 
     // Steps of the storage exchange.
+    // Returns once the state is no longer state (or on a stop): each storage
+    // answer wakes it; the poll only paces the progress reports.
     int waitForStorage(int state, SyncProgCallback* progress);
+    void wakeStorageWaiter();
     int reportStorageStatus(SyncProgCallback* progress);
     // The storage's additional files followed by its exclude files.
     DataSet storageFiles();
@@ -784,8 +787,10 @@ private:
     std::unique_ptr<ThrottledTask> mThrottledTask;
 
     // The storage exchange: written by the storage's answers on the main
-    // loop, read by the polling run.
+    // loop, read by the polling run, which each answer wakes.
     std::atomic<int> mStorageIfaceState{State_StorageIfaceCleared};
+    std::mutex mStorageAnswerLock;
+    std::condition_variable mStorageAnswered;
     std::mutex mStorageAbortLock;
     bool mStorageAbortFatal = false;   // under mStorageAbortLock
     std::string mStorageAbortMessage;  // under mStorageAbortLock

@@ -4,10 +4,11 @@
 #include "libcloudBackup/backup/SyncModule.h"
 
 #include "common/Dlog.h"
-#include "common/SocketHelpers.h"
 #include "db/Schema.h"
 #include "libcloudBackup/logicalFS/BackupFSHelper.h"
 
+#include <chrono>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -148,9 +149,18 @@ int SyncModule::waitForStorage(int state, SyncProgCallback* progress) {
             if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "Process has been stopped\n");
             return RS_SYNC_CANCELLED;
         }
-        ZVSleep(kStoragePollMs);
+        std::unique_lock<std::mutex> lock(mStorageAnswerLock);
+        mStorageAnswered.wait_for(lock, std::chrono::milliseconds(kStoragePollMs),
+                                  [&] { return mStorageIfaceState != state; });
     }
     return 0;
+}
+
+// Taking the lock orders the state written before against the waiter's check,
+// so no answer falls between its check and its wait.
+void SyncModule::wakeStorageWaiter() {
+    { std::lock_guard<std::mutex> lock(mStorageAnswerLock); }
+    mStorageAnswered.notify_all();
 }
 
 int SyncModule::reportStorageStatus(SyncProgCallback* progress) {
@@ -218,6 +228,7 @@ void SyncModule::storageReady(const std::string&, const std::vector<BackupStorag
     while (state != State_StorageIfaceClearing &&
            !mStorageIfaceState.compare_exchange_weak(state, State_StorageIfaceReady)) {
     }
+    wakeStorageWaiter();
 }
 
 void SyncModule::storageAborted(const std::string& message, bool fatal, bool) {
@@ -229,6 +240,7 @@ void SyncModule::storageAborted(const std::string& message, bool fatal, bool) {
     }
     mRestoreStoragePrepared = false;
     mStorageIfaceState = State_StorageIfaceAborted;
+    wakeStorageWaiter();
 }
 
 void SyncModule::storageClear(bool flag, const std::string&) {
@@ -238,6 +250,7 @@ void SyncModule::storageClear(bool flag, const std::string&) {
     }
     mRestoreStoragePrepared = false;
     mStorageIfaceState = State_StorageIfaceCleared + 2 * (flag ? 1 : 0);
+    wakeStorageWaiter();
     if (mFSHelper) {
         mFSHelper->snapshotRemoved();
         mFSHelper->updateStorageMap(true);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 using namespace filesynctest;
 
 namespace {
@@ -59,7 +61,8 @@ TEST(CompressedStreamTest, KnownOutputs) {
 TEST(CompressedStreamTest, RoundTripsWhateverTheSizes) {
     const std::string text = randomBytes(50000, 1) + std::string(300000, 'z') + randomBytes(100000, 2);
     const std::string compressed = gzip(text, {1, 1000, 70000});
-    EXPECT_EQ(compressed, gzip(text));
+    // The first write sets the level, so the blocks may differ; the bytes held never do.
+    EXPECT_EQ(gunzip(gzip(text)), text);
     EXPECT_EQ(gunzip(compressed), text);
     EXPECT_EQ(gunzip(compressed, {1, 13, 70000}, 1000), text);
 }
@@ -90,6 +93,78 @@ TEST(CompressedStreamTest, GzipToolInterop) {
     const std::string theirs = readFile(dir / "named.gz");
     ASSERT_NE(theirs[3] & 0x08, 0) << "gzip keeps the file name in the header";
     EXPECT_EQ(gunzip(theirs), text);
+}
+
+// zlib's own gzip reader: the whole input is one member that ends cleanly.
+std::string zlibGunzip(const std::string& member) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+    std::string out;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
+    z.avail_in = static_cast<uInt>(member.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        char buffer[65536];
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        result = inflate(&z, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - z.avail_out);
+    }
+    EXPECT_EQ(result, Z_STREAM_END);
+    EXPECT_EQ(z.avail_in, 0u) << "bytes after the member";
+    inflateEnd(&z);
+    return out;
+}
+
+TEST(CompressedStreamTest, IncompressibleChunksAreStoredAndEveryChunkStaysOneGzipMember) {
+    const std::string random = randomBytes(256 * 1024, 7);
+    std::string text;
+    while (text.size() < 200000) text += "line " + std::to_string(text.size()) + " of a log that repeats itself\n";
+    struct Case {
+        const char* name;
+        std::string plain;
+        std::vector<int> writeSizes;
+        bool incompressible;
+    } cases[] = {
+        {"random, one write", random, {}, true},
+        {"random, written in pieces", random, {1000, 100, 70000}, true},
+        {"random, shorter than the sample", random.substr(0, 1000), {}, true},
+        {"text, one write", text, {}, false},
+        {"text, written in pieces", text, {7, 5000}, false},
+        {"text, shorter than the sample", text.substr(0, 900), {1}, false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string member = gzip(c.plain, c.writeSizes);
+        EXPECT_EQ(gunzip(member), c.plain) << c.name;
+        EXPECT_EQ(zlibGunzip(member), c.plain) << c.name;
+        writeFile(dir / "chunk.gz", member);
+        int status = -1;
+        fstest::run("gzip -t " + fstest::quote(dir / "chunk.gz"), &status);
+        EXPECT_EQ(status, 0) << c.name;
+        // Stored blocks cost 5 bytes each beside the 18 of the gzip frame; a
+        // deflate search ends a block every 16384 symbols, stored blocks
+        // run to 32 KiB and more.
+        if (c.incompressible)
+            EXPECT_LE(member.size(), c.plain.size() + 18 + 5 * ((c.plain.size() + 32767) / 32768)) << c.name;
+        else
+            EXPECT_LT(member.size(), c.plain.size() / 2) << c.name;
+    }
+}
+
+TEST(CompressedStreamTest, EachMemberChoosesItsOwnLevel) {
+    CompressedOutputStream out;
+    const std::string random = randomBytes(100000, 8);
+    const std::string zeros(100000, '\0');
+    for (const std::string& plain : {random, zeros, random, zeros}) {
+        RecordingOutputStream target;
+        out.initializeStream(&target, 0);
+        std::string copy = plain;
+        out.write(copy.data(), static_cast<int>(copy.size()));
+        out.close();
+        EXPECT_EQ(zlibGunzip(target.bytes), plain);
+        EXPECT_EQ(target.bytes.size() > plain.size(), plain == random);
+    }
 }
 
 TEST(CompressedStreamTest, HeaderWithNameCommentExtraAndCrcIsSkipped) {

@@ -239,8 +239,9 @@ protected:
     }
     // Stores a file of the given map files (each a list of chunks) straight
     // into the portal; answers the chunk ids in file order.
-    std::vector<std::string> putFile(const std::string& name, const std::vector<std::vector<std::string>>& maps) {
-        return putDocsFile(mPortal, kFolderId, kKey, name, maps);
+    std::vector<std::string> putFile(const std::string& name, const std::vector<std::vector<std::string>>& maps,
+                                     bool compress = false) {
+        return putDocsFile(mPortal, kFolderId, kKey, name, maps, compress);
     }
     // Chunk gets per chunk id since the last call.
     std::map<std::string, int> chunkGets() {
@@ -311,6 +312,24 @@ TEST_F(DownloadFilePortalTest, RestoresEverySizeInEveryFolderVariant) {
             expectRestored(rel);
         }
     }
+}
+
+// Chunks that an earlier upload left in a gzip folder, deflated by another
+// writer, are neither sent again nor read back differently beside a chunk
+// sent now in stored blocks.
+TEST_F(DownloadFilePortalTest, GzipChunksHeldFromBeforeAreRecognisedAndRestoredBesideNewOnes) {
+    initFolder({"gzip", true, false, CompressionFactory::Gzip}, 4, 640000, true);
+    std::string text;
+    while (text.size() < 4096) text += "a line held from before ";
+    text.resize(4096);
+    const std::string random = randomBytes(4096, 61);
+    putFile("before", {{random, text}}, true);
+    writeSource("again", random + text + randomBytes(4096, 62));
+    const size_t putsBefore = mPortal.log({{"kind", "cloudfs_request"}, {"msg_type", 30}}).size();
+    upload({"again"});
+    EXPECT_EQ(mPortal.log({{"kind", "cloudfs_request"}, {"msg_type", 30}}).size() - putsBefore, 1u);
+    ASSERT_EQ(0, download("again"));
+    expectRestored("again");
 }
 
 TEST_F(DownloadFilePortalTest, RestoresLargeFiles) {

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
-// Stores name with one chunk list per map; the chunk ids the portal made.
+// Stores name with one chunk list per map, each chunk a gzip member when
+// compress; the chunk ids the portal made.
 inline std::vector<std::string> putDocsFile(TestPortal& portal, int folderId, const std::string& key,
                                             const std::string& name,
-                                            const std::vector<std::vector<std::string>>& maps) {
+                                            const std::vector<std::vector<std::string>>& maps,
+                                            bool compress = false) {
     JsonValue::Array jsonMaps;
     for (const auto& chunks : maps) {
         JsonValue::Array jsonChunks;
@@ -25,7 +27,8 @@ inline std::vector<std::string> putDocsFile(TestPortal& portal, int folderId, co
                                              {"path", "Docs"},
                                              {"name", name},
                                              {"attributes", "Size=0\n"},
-                                             {"maps", jsonMaps}});
+                                             {"maps", jsonMaps},
+                                             {"compress", compress}});
     std::vector<std::string> ids;
     for (const JsonValue& id : answer["chunk_ids"].asArray()) ids.push_back(id.asString());
     return ids;

@@ -22,11 +22,13 @@ Control commands:
                                   Get breaks off half-way with an error record,
                                   code 1007 unless given
       kind "clear"                drops all tampering of the folder
-  cloudfs_put_file {folder, key, path, name, attributes, maps}
-                          stores a file as an upload of a plain folder would:
-                          maps is a list of map files, each a list of chunks
-                          (hex data); key is the folder key in hex. Answers
-                          {"chunk_ids": [...], "maps": [...]}
+  cloudfs_put_file {folder, key, path, name, attributes, maps, compress}
+                          stores a file as an upload of a plain folder would
+                          (with compress, of a gzip folder: each chunk the
+                          gzip stream of its data, deflated at gzip's own
+                          level): maps is a list of map files, each a list
+                          of chunks (hex data); key is the folder key in
+                          hex. Answers {"chunk_ids": [...], "maps": [...]}
   cloudfs_put_pattern {folder, key, path, name, size, chunk_size, chunks_per_map, seed}
                           stores a file of size bytes as cloudfs_put_file
                           does, made here: chunk k holds the 16 bytes
@@ -39,6 +41,7 @@ Control commands:
                           {"chunks": [gets of each chunk, in file order],
                            "maps": [gets of each map file, in order]}
 """
+import gzip
 import hashlib
 import hmac
 import struct
@@ -206,16 +209,18 @@ def _cloudfs_tamper(portal, message):
             raise CommandError("unknown tampering %r" % kind)
 
 
-def store_file(folder, key, path, name, attributes, maps):
-    """Stores a file version as an upload of a plain folder would; maps is
-    a list of map files, each a list of chunk bytes. Called with the lock."""
+def store_file(folder, key, path, name, attributes, maps, compress=False):
+    """Stores a file version as an upload of a plain (or, compress, a gzip)
+    folder would; maps is a list of map files, each a list of chunk bytes.
+    Called with the lock."""
     chunk_ids = []
     map_names = []
     for chunks in maps:
         records = b""
         for data in chunks:
             chunk_id = hmac.new(key, data, hashlib.sha1).digest()
-            folder.blocks[chunk_id.hex()] = {"payload": b"\x01" + data, "md5_ok": True}
+            stored = gzip.compress(data) if compress else data
+            folder.blocks[chunk_id.hex()] = {"payload": b"\x01" + stored, "md5_ok": True}
             records += chunk_id + len(data).to_bytes(3, "big")
             chunk_ids.append(chunk_id.hex())
         map_name = hmac.new(key, b"".join(records[i:i + 20] for i in range(0, len(records), 23)),
@@ -234,7 +239,8 @@ def _cloudfs_put_file(portal, message):
     with shared.lock:
         folder = shared.folder(int(message.get("folder", 0)) & 0xFFFFFFFF)
         chunk_ids, map_names = store_file(folder, bytes.fromhex(message["key"]), message.get("path", ""),
-                                          message["name"], message.get("attributes", ""), maps)
+                                          message["name"], message.get("attributes", ""), maps,
+                                          bool(message.get("compress")))
         return {"chunk_ids": chunk_ids, "maps": map_names}
 
 
