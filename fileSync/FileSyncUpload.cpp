@@ -294,7 +294,12 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
                 DlogFunc(DLOG_DEBUG, "Upload file has been stopped(7)\n");
                 return stopped(callback->getSyncStatus());
             }
-            const int seq = mCloudFS->getRequestNextSeq();
+            const bool readTxId = mCloudFS->portalMissingChunksV2() && mapIndex == 0;
+            int seq = mCloudFS->getRequestNextSeq();
+            // This number names the file's transaction in its later parts and
+            // its commit, where 0 names none: once the 16-bit numbers wrap,
+            // the first request takes the next one.
+            if (readTxId && seq == 0) seq = mCloudFS->getRequestNextSeq();
             {
                 std::unique_lock<std::mutex> lock(mSeqMutex);
                 auto part = std::make_unique<SeqData>();
@@ -307,7 +312,6 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
                     txId = mCurrentTxId;
                     listKey = mCurrentListKey;
                 }
-                const bool readTxId = mCloudFS->portalMissingChunksV2() && mapIndex == 0;
                 part->seq = seq;
                 part->cache = cache;
                 part->mapIndex = mapIndex;
