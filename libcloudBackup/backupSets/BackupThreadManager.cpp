@@ -133,8 +133,17 @@ void BackupThreadManager::finishLocked(int status, const std::string& message, b
     }
     auto found = mRunningThreads.find(std::this_thread::get_id());
     if (found == mRunningThreads.end()) return;
-    found->second->detach();
+    mEndedThreads.push_back(std::move(found->second));
     mRunningThreads.erase(found);
+}
+
+void BackupThreadManager::joinEndedWorkers() {
+    std::vector<std::unique_ptr<std::thread>> ended;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        ended.swap(mEndedThreads);
+    }
+    for (const std::unique_ptr<std::thread>& thread : ended) thread->join();
 }
 
 void BackupThreadManager::stopAllThreads() {
@@ -174,6 +183,9 @@ void BackupThreadManager::waitForThreads() {
                 }
             }
         }
+        // A worker that reported may still be stopping its stage: none may
+        // outlive the run, nor touch the transfer once it starts again.
+        joinEndedWorkers();
         if (!mResumeAfterReconnect) break;
 
         bool connected = false;
