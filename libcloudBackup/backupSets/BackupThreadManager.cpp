@@ -226,6 +226,23 @@ void BackupThreadManager::waitForThreads() {
     }
     mResumeAfterReconnect = false;
     joinScan();
+    failOnUnconfirmedFiles();
+}
+
+void BackupThreadManager::failOnUnconfirmedFiles() {
+    if (!mFileSync) return;
+    std::map<int, UploadFileData> listed;
+    mFileSync->getUploadFileList(listed);
+    if (listed.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mStatus != RS_SYNC_OK) return;
+        for (const auto& entry : listed)
+            DlogFunc(DLOG_ERROR, "Backup: the portal never confirmed %s\n", entry.second.name.c_str());
+        finishLocked(RS_SYNC_FAILED, "Files sent that the portal did not confirm: " + std::to_string(listed.size()),
+                     false);
+    }
+    mCondition.notify_all();
 }
 
 void BackupThreadManager::joinScan() {

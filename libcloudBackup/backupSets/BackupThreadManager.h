@@ -96,6 +96,9 @@ private:
     void startWorker(const std::function<void()>& body);
     // Joins the workers that have reported; not under mLock.
     void joinEndedWorkers();
+    // A run whose workers all ended well still fails while the transfer
+    // lists files it sent that the portal never confirmed.
+    void failOnUnconfirmedFiles();
     // Whether the run's callback says it was stopped (not 0 and not failed).
     bool stoppedMeanwhile();
     void joinScan();

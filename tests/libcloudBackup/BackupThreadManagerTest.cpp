@@ -252,6 +252,22 @@ TEST_F(BackupThreadManagerTest, AScanThatFailsWhileThePortalIsAwayIsNotForgotten
     EXPECT_EQ(mManager.getErrorText(), "scan failed");
 }
 
+// A file the transfer still lists when every worker ended well was sent
+// but never confirmed by the portal: the run is no success, and the next
+// run sends the file again.
+TEST_F(BackupThreadManagerTest, AFileThePortalNeverConfirmedFailsTheRun) {
+    run({scanUntilInterrupted(0, ""),
+         [&] {
+             mFileSync.addToUploadList("Docs/a.txt");
+             mManager.setThreadFinished(RS_SYNC_OK, "", false);
+         },
+         finishes(0), finishes(0)});
+
+    EXPECT_EQ(mManager.getStatus(), RS_SYNC_FAILED);
+    EXPECT_EQ(mManager.getErrorText(), "Files sent that the portal did not confirm: 1");
+    EXPECT_EQ(mProgress.mRC, 2);
+}
+
 // A worker may still stop its stage after its report (the transfer's
 // threads do): the manager joins it before it waits for the portal, starts
 // the workers again or returns, so that no worker outlives the run or
