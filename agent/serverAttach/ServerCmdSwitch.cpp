@@ -273,6 +273,18 @@ void ServerCmdSwitch::commitAttach() {
         dettachPortal();
 }
 
+void ServerCmdSwitch::adoptPortalSignIn() {
+    const DataSet services = read(kServicesPath);
+    if (!mServerType->recordPortal(textOf(services, "serverName"))) return;
+    DataSet login = read("/config/agent/serverLogin");
+    login = present(login) ? login.clone() : DataSet(DataSet::OBJ, "AgentServerLogin");
+    login.setAttribute("srvname", DataSet(textOf(services, "serverName").c_str()));
+    login.setAttribute("username", DataSet(textOf(services, "user").c_str()));
+    if (!mDB->setWithTransaction("/config/agent/serverLogin", login))
+        DlogFunc(DLOG_ERROR, "ServerCmdSwitch: failed to store the server login\n");
+    dettachNas();
+}
+
 void ServerCmdSwitch::saveAttachParams() {
     DataSet login(DataSet::OBJ, "AgentServerLogin");
     login.setAttribute("srvname", DataSet(textOf(mAttachParams, "server").c_str()));
@@ -317,8 +329,9 @@ void ServerCmdSwitch::queryBgTask(int, int& percentage, E_TaskRunningStatus& sta
 void ServerCmdSwitch::apply(DB*, DBTransaction* tx, const std::string& path, DataSet data) {
     if (path == kConnectionStatePath) {
         ServerEvent("PortalConnectionStateChanged").raiseEvent(data);
-        if (EditFilesManager* editor = EditFilesManager::getInstnace())
-            editor->handleUserConnStateChange(present(data) && std::string(data.value("")) == "Connected");
+        const bool connected = present(data) && std::string(data.value("")) == "Connected";
+        if (connected) adoptPortalSignIn();
+        if (EditFilesManager* editor = EditFilesManager::getInstnace()) editor->handleUserConnStateChange(connected);
     } else if (path == kServerTypePath) {
         ServerEvent("ServerTypeChanged").raiseEvent(data);
     } else if (path == kServicesPath) {

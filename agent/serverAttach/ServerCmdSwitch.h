@@ -74,6 +74,10 @@ private:
     // of the other kind.
     void commitAttach();
     void saveAttachParams();
+    // A portal link that came up without an attach (the portal settings
+    // written directly) ends in the state an attach leaves: the portal's
+    // type and login recorded, the NAS left.
+    void adoptPortalSignIn();
     void stateEnterIdle(int status, const std::string& text, DataSet result);
     void handleAttachServer();
     void handleWebSsoEnabled();

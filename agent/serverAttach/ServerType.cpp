@@ -70,6 +70,13 @@ int ServerType::updateServerType(const std::string& server, NASSession*) {
 
 bool ServerType::isPortal() const { return mServerType == enumString("ServerType", kPortal); }
 
+bool ServerType::recordPortal(const std::string& server) {
+    if (probing() || isPortal()) return false;
+    mServer = server;
+    setServerType(enumString("ServerType", kPortal));
+    return true;
+}
+
 bool ServerType::isConnected() {
     try {
         if (isPortal()) {

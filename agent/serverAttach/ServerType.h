@@ -46,6 +46,11 @@ public:
     // The type text last applied ("NAS", "portal" or empty).
     const std::string& getServerType() const { return mServerType; }
     bool isPortal() const;
+    // Records the portal type for a portal link that no probe preceded (the
+    // portal settings written directly): the commands follow the link. Does
+    // nothing (false) while a probe runs or when the type is already the
+    // portal's.
+    bool recordPortal(const std::string& server);
 
     void apply(DB* db, DBTransaction* tx, const std::string& path, DataSet data) override;
     const char* name() override { return "Server type"; }

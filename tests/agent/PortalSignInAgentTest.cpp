@@ -200,7 +200,9 @@ TEST_F(PortalSignInTest, RefusedLoginSignsOutOrRetriesByItsRc) {
 }
 
 // With "Remote Access" active and the administrator's consent, a portal
-// tunnel stream reaches the agent's administration pages.
+// tunnel stream reaches the agent's administration pages. A signed-in agent
+// sends a browser without a session to its sign-in page, which the tunnel
+// relays as the local server serves it.
 TEST_F(PortalSignInTest, TunnelStreamReturnsTheAdministrationPage) {
     sPortal->account(account("gus"));
     const int linked = sPortal->mark();
@@ -209,7 +211,7 @@ TEST_F(PortalSignInTest, TunnelStreamReturnsTheAdministrationPage) {
     sPortal->waitFor({{"kind", "handshake"}, {"ok", true}}, 1, 120, linked);
     ASSERT_EQ(200, apiPut(client, "/config/services/remoteAccess/adminRemoteAccess", "<val>true</val>"));
 
-    const std::string page = "/admingui/main-agent.html";
+    const std::string page = "/admingui/login-agent.html";
     sPortal->command({{"cmd", "tunnel_open"}, {"seq", 41}});
     sPortal->command({{"cmd", "tunnel_send"},
                       {"seq", 41},

@@ -209,6 +209,29 @@ TEST_F(ServerCmdSwitchTest, CommandsAreForwardedByServerType) {
     }
 }
 
+// Signing in by writing the portal settings runs no probe: the link that
+// comes up leaves the state an attach leaves. The agent is a portal agent
+// with the portal's login, the NAS it was attached to is left, and backups
+// go to the portal.
+TEST_F(ServerCmdSwitchTest, APortalLinkWithoutAnAttachEndsAsAnAttachDoes) {
+    nasRecord();
+    nasAccepts();
+    ASSERT_EQ("completed", text(attach("nas.test"), "status"));
+    DataSet services = database.db->get("/defaults/ServicesSettings/", nullptr, false, false);
+    services.setAttribute("serverName", DataSet("portal.test"));
+    services.setAttribute("user", DataSet("gina"));
+    set("/config/services/", services);
+    set("/status/services/ZovraPortal/connectionState", DataSet("Connected"));
+    EXPECT_EQ("portal", text(read("/config/agent/serverType"), "serverType"));
+    EXPECT_EQ("portal.test", text(read("/config/agent/serverType"), "serverName"));
+    EXPECT_EQ("portal.test", text(read("/config/agent/serverLogin"), "srvname"));
+    EXPECT_EQ("gina", text(read("/config/agent/serverLogin"), "username"));
+    EXPECT_EQ("<null>", text(read("/config/agent/login"), "addr"));
+    modules.calls.clear();
+    run("/status/agent", "startBackup");
+    EXPECT_EQ("SyncTaskStatus.start@/status/sync", modules.joined());
+}
+
 TEST_F(ServerCmdSwitchTest, StopWhileOnlyARestoreRunsCancelsTheRestore) {
     setType("portal");
     auto* proc = static_cast<ProcDBEngine*>(database.db->getEngineByName("proc"));
