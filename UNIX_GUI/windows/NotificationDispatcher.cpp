@@ -77,15 +77,26 @@ QList<NotificationDispatcher::NotificationId> NotificationDispatcher::calcNotifi
         ids << notifyNoBackup;
     else
         ids << notifyNoBackupCleared;
+    const bool unseenEnd = unseenFilesBackupEnded();
     if (!windowActive) {
         const NotificationId id =
             calcInvokedByOtherUserNotificationId(restoreStatus, notConnected, diskBackupStatus, filesBackupStatus);
         if (id != notifyNone) ids << id;
+        if (unseenEnd) ids << calcFlbBackupTerminationNotificationId(filesBackupStatus, notConnected);
     }
     if (newlySuspended(*model.cloudSyncStatus) ||
         (notConnected && model.previousState == serviceControler::wyxStatConnected))
         ids << notifyFileChange;
     return ids;
+}
+
+bool NotificationDispatcher::unseenFilesBackupEnded() {
+    const QString start = m_controller->getParam("taskStartSeconds", false);
+    const bool changed = !m_lastRunStart.isEmpty() && !start.isEmpty() && start != m_lastRunStart;
+    if (!start.isEmpty()) m_lastRunStart = start;
+    // A run seen running ends through the change of state.
+    return changed && m_controller->previousState != serviceControler::wyxStatFlbBackupInProgress &&
+           m_controller->currentState != serviceControler::wyxStatFlbBackupInProgress;
 }
 
 NotificationDispatcher::NotificationId NotificationDispatcher::calcInvokedByOtherUserNotificationId(
