@@ -8,6 +8,7 @@
 #include "tests/UNIX_GUI/OverlappingTexts.h"
 #include "tests/UNIX_GUI/RecordingOsNotifications.h"
 #include "tests/UNIX_GUI/RestoreWindowDriver.h"
+#include "tests/UNIX_GUI/UnreadableTexts.h"
 #include "tests/UNIX_GUI/WizardAgentFixture.h"
 #include "tests/support/ModalDriver.h"
 
@@ -27,11 +28,9 @@
 
 namespace {
 
-// What a user must never read: a value still loading, a product name left
-// out, a code meant for programs.
+// The texts that a user must never read.
 QStringList unreadable(const QStringList& texts) {
-    static const QRegularExpression faults("…|\\.\\.\\.$|Welcome to\\s*$|Welcome to\\s*[!.,]|\\bmsg\\b|: failure|"
-                                           "UntrustedCertDNS|%[0-9]");
+    static const QRegularExpression faults(QString::fromUtf8(kUnreadableTexts));
     QStringList found;
     for (const QString& text : texts)
         if (text.contains(faults)) found << text;
