@@ -2,6 +2,8 @@
 
 #include "UNIX_GUI/tray/serviceControler.h"
 
+#include <QDateTime>
+
 namespace {
 
 using Id = NotificationDispatcher::NotificationId;
@@ -91,8 +93,10 @@ QList<NotificationDispatcher::NotificationId> NotificationDispatcher::calcNotifi
 }
 
 bool NotificationDispatcher::unseenFilesBackupEnded() {
+    if (m_watchingSince == 0) m_watchingSince = QDateTime::currentSecsSinceEpoch();
     const QString start = m_controller->getParam("taskStartSeconds", false);
-    const bool changed = !m_lastRunStart.isEmpty() && !start.isEmpty() && start != m_lastRunStart;
+    const bool changed = !m_lastRunStart.isEmpty() && !start.isEmpty() && start != m_lastRunStart &&
+                         start.toLongLong() >= m_watchingSince;
     if (!start.isEmpty()) m_lastRunStart = start;
     // A run seen running ends through the change of state.
     return changed && m_controller->previousState != serviceControler::wyxStatFlbBackupInProgress &&

@@ -100,6 +100,10 @@ private:
     // The last run's start ("taskStartSeconds") at the previous refresh;
     // empty before the first one.
     QString m_lastRunStart;
+    // When the first refresh came (seconds since the epoch): a run that
+    // started before, such as one the agent learns of from the portal's
+    // history, is not told.
+    qint64 m_watchingSince = 0;
 };
 
 Q_DECLARE_METATYPE(NotificationDispatcher::NotificationId)
