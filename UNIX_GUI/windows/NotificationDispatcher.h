@@ -93,7 +93,8 @@ public:
 
 private:
     // The end of a files backup that the state never showed running: the
-    // last run's start differs from the one of the previous refresh.
+    // last run's start differs from the one of the previous refresh and
+    // is no earlier than the first refresh.
     bool unseenFilesBackupEnded();
 
     serviceControler* m_controller;
