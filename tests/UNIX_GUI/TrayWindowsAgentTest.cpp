@@ -61,6 +61,9 @@ protected:
         ASSERT_TRUE(agenttest::eventually([&] { return reportValue("CloudBackupService") == "OK"; }))
             << report();
         ASSERT_EQ(200, agenttest::apiPut(client, "/config/gui/productName", "<val>Acme</val>"));
+        // The windows take the name from the status report, which follows
+        // the setting a moment later.
+        ASSERT_TRUE(agenttest::eventually([&] { return reportValue("productName") == "Acme"; })) << report();
         // Past the set-up wizard: the menu is that of a device in use.
         ASSERT_EQ(200, agenttest::apiPut(client, "/config/agent/setupWizardStatus", "<val>finished</val>"));
         // Cloud folders on: the tray counts the device connected once a
