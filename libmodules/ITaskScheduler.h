@@ -34,6 +34,7 @@ public:
     virtual void endTask(Task* task, E_TaskRunningStatus status, const std::string& message,
                          DataSet result) = 0;
     virtual void loadPersStatus(int id, DataSet status) = 0;
+    // The new schedule holds from now on; a trigger not yet run stays due.
     virtual bool modifyTask(int id, TaskSchedule* schedule) = 0;
     virtual bool modifyTask(Task* task, TaskSchedule* schedule) = 0;
     // The schedule pointer designates the scheduler's own copy.

@@ -350,10 +350,13 @@ bool TaskScheduler::modifyTask(ScheduledTask* entry, TaskSchedule* schedule) {
         entry->mSchedule = *schedule;
         if (lastRunSet || entry->mLastRunTime == 0) entry->mLastRunTime = schedule->mLastRun;
     }
-    entry->mTriggered = false;
     entry->mNextTermTime = 0;
     entry->mNotBefore = rs_uptime() + entry->mSchedule.mStartDelay;
-    computeTimes(*entry, rs_calendar_time() + entry->mSchedule.mStartDelay, entry->mLastRunTime);
+    // A start asked for (by hand, a retry) and not begun yet stays: the
+    // owner changes the schedule as the settings change, which can be just
+    // after a start was answered as taken.
+    if (!entry->mTriggered)
+        computeTimes(*entry, rs_calendar_time() + entry->mSchedule.mStartDelay, entry->mLastRunTime);
     wakeOnNearest();
     return true;
 }

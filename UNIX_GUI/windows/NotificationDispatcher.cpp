@@ -2,6 +2,8 @@
 
 #include "UNIX_GUI/tray/serviceControler.h"
 
+#include <QDateTime>
+
 namespace {
 
 using Id = NotificationDispatcher::NotificationId;
@@ -77,15 +79,28 @@ QList<NotificationDispatcher::NotificationId> NotificationDispatcher::calcNotifi
         ids << notifyNoBackup;
     else
         ids << notifyNoBackupCleared;
+    const bool unseenEnd = unseenFilesBackupEnded();
     if (!windowActive) {
         const NotificationId id =
             calcInvokedByOtherUserNotificationId(restoreStatus, notConnected, diskBackupStatus, filesBackupStatus);
         if (id != notifyNone) ids << id;
+        if (unseenEnd) ids << calcFlbBackupTerminationNotificationId(filesBackupStatus, notConnected);
     }
     if (newlySuspended(*model.cloudSyncStatus) ||
         (notConnected && model.previousState == serviceControler::wyxStatConnected))
         ids << notifyFileChange;
     return ids;
+}
+
+bool NotificationDispatcher::unseenFilesBackupEnded() {
+    if (m_watchingSince == 0) m_watchingSince = QDateTime::currentSecsSinceEpoch();
+    const QString start = m_controller->getParam("taskStartSeconds", false);
+    const bool changed = !m_lastRunStart.isEmpty() && !start.isEmpty() && start != m_lastRunStart &&
+                         start.toLongLong() >= m_watchingSince;
+    if (!start.isEmpty()) m_lastRunStart = start;
+    // A run seen running ends through the change of state.
+    return changed && m_controller->previousState != serviceControler::wyxStatFlbBackupInProgress &&
+           m_controller->currentState != serviceControler::wyxStatFlbBackupInProgress;
 }
 
 NotificationDispatcher::NotificationId NotificationDispatcher::calcInvokedByOtherUserNotificationId(

@@ -1,9 +1,11 @@
 #pragma once
 // Names every notification the tray can show and turns two successive
-// refreshes of the state model into the list of ids to announce. It keeps
-// no history: the previous values are those the state model kept from its
-// own previous refresh, so a change seen while the window is active is not
-// reported later. Each id goes, in list order, to the one handler (the GUI
+// refreshes of the state model into the list of ids to announce. The
+// previous state is the one the state model kept from its own previous
+// refresh; the dispatcher itself remembers only when the last backup run
+// started, so that a run that began and ended between two refreshes is
+// still told. A change seen while the window is active is not reported
+// later. Each id goes, in list order, to the one handler (the GUI
 // controller), synchronously. GUI thread only; borrows the state model.
 #include <QList>
 #include <QMetaType>
@@ -90,7 +92,19 @@ public:
     NotificationHandler* m_handler = nullptr;
 
 private:
+    // The end of a files backup that the state never showed running: the
+    // last run's start differs from the one of the previous refresh and
+    // is no earlier than the first refresh.
+    bool unseenFilesBackupEnded();
+
     serviceControler* m_controller;
+    // The last run's start ("taskStartSeconds") at the previous refresh;
+    // empty before the first one.
+    QString m_lastRunStart;
+    // When the first refresh came (seconds since the epoch): a run that
+    // started before, such as one the agent learns of from the portal's
+    // history, is not told.
+    qint64 m_watchingSince = 0;
 };
 
 Q_DECLARE_METATYPE(NotificationDispatcher::NotificationId)

@@ -8,6 +8,7 @@
 #include "tests/UNIX_GUI/OverlappingTexts.h"
 #include "tests/UNIX_GUI/RecordingOsNotifications.h"
 #include "tests/UNIX_GUI/RestoreWindowDriver.h"
+#include "tests/UNIX_GUI/UnreadableTexts.h"
 #include "tests/UNIX_GUI/WizardAgentFixture.h"
 #include "tests/support/ModalDriver.h"
 
@@ -27,11 +28,9 @@
 
 namespace {
 
-// What a user must never read: a value still loading, a product name left
-// out, a code meant for programs.
+// The texts that a user must never read.
 QStringList unreadable(const QStringList& texts) {
-    static const QRegularExpression faults("…|\\.\\.\\.$|Welcome to\\s*$|Welcome to\\s*[!.,]|\\bmsg\\b|: failure|"
-                                           "UntrustedCertDNS|%[0-9]");
+    static const QRegularExpression faults(QString::fromUtf8(kUnreadableTexts));
     QStringList found;
     for (const QString& text : texts)
         if (text.contains(faults)) found << text;
@@ -202,8 +201,8 @@ TEST_F(JourneyAgentTest, ANewUserSetsUpAnEncryptedDailyBackupAndRestoresADeleted
     EXPECT_EQ(lastRun->text(), "Backup has not yet run");
     EXPECT_TRUE(status.grab().save(QString::fromStdString(artefact("StatusBeforeBackup"))));
     // A portal slow to answer each transfer request: the run lasts past
-    // several of the tray's polls, which see it running (a run that began
-    // and ended between two polls is told by no notice).
+    // several of the tray's polls, which see it running while the user
+    // closes the window.
     portal.transferScript({{"delay", 0.5}});
     backupNow->click();
     // The user closes the window: the end of the backup comes as a notice.
@@ -249,8 +248,9 @@ TEST_F(JourneyAgentTest, ANewUserSetsUpAnEncryptedDailyBackupAndRestoresADeleted
     ASSERT_TRUE(window.open("letters/")) << window.text().toStdString();
     ASSERT_TRUE(window.tick({"photo.bin"})) << window.text().toStdString();
     EXPECT_EQ(window.textOf("#chosen").toStdString(), "1 chosen: " + gone.string());
+    EXPECT_TRUE(window.inSight("#restoreStart"));
     ASSERT_TRUE(window.restore()) << window.text().toStdString() << agent.output();
-    window.run("document.getElementById('state').scrollIntoView(false)");
+    EXPECT_TRUE(window.inSight("#state"));
     window.save(QString::fromStdString(artefact("Restored")));
     EXPECT_EQ(window.textOf("#state"), "Restore: Completed successfully");
     EXPECT_EQ(window.classOf("#state"), "ok");

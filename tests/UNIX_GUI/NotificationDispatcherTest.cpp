@@ -87,6 +87,39 @@ TEST_F(NotificationDispatcherTest, TransitionsGiveTheirIds) {
     for (const Case& c : cases) EXPECT_EQ(run(c), c.expected) << c.name;
 }
 
+// A run that began and ended between two refreshes never shows in the
+// state: the change of its start tells its end, once, by its result. A run
+// from before the tray watched (the portal's history, read late) is not told.
+TEST_F(NotificationDispatcherTest, ARunBetweenTwoRefreshesIsToldByItsStart) {
+    const State S12 = serviceControler::wyxStatConnected, S16 = serviceControler::wyxStatFlbBackupInProgress;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const auto at = [](qint64 start, const char* status) {
+        return ReportValues{{"taskStartSeconds", QString::number(start)}, {"taskStatus", status}};
+    };
+    const struct Step {
+        const char* name;
+        State previous;
+        State current;
+        ReportValues report;
+        bool windowActive;
+        std::vector<int> expected;
+    } steps[] = {
+        {"the tray starts before the history came", S12, S12, at(0, ""), false, {40}},
+        {"the history of an earlier run", S12, S12, at(now - 3600, "success"), false, {40}},
+        {"nothing new", S12, S12, at(now - 3600, "success"), false, {40}},
+        {"a quick run succeeded", S12, S12, at(now + 10, "success"), false, {40, 6}},
+        {"told once", S12, S12, at(now + 10, "success"), false, {40}},
+        {"a quick run failed", S12, S12, at(now + 20, "failure"), false, {40, 7}},
+        {"seen in the window", S12, S12, at(now + 30, "success"), true, {40}},
+        {"not told later", S12, S12, at(now + 30, "success"), false, {40}},
+        {"a run seen running", S12, S16, at(now + 30, "success"), false, {40, 5}},
+        {"ends by the change of state only", S16, S12, at(now + 40, "warning"), false, {40, 10}},
+    };
+    for (const Step& step : steps)
+        EXPECT_EQ(run({step.name, step.previous, step.current, step.report, {}, {}, step.windowActive, {}}), step.expected)
+            << step.name;
+}
+
 TEST_F(NotificationDispatcherTest, SetUpReminderComesOnEveryUpdate) {
     const Case c{"", serviceControler::wyxStatReplacementActivating, serviceControler::wyxStatReplacementActivating,
                  {}, {}, {}, true, {39, 40}};

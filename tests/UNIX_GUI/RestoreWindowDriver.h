@@ -6,6 +6,7 @@
 #include "UNIX_GUI/shellExt/commands/CmdShowDialog.h"
 #include "tests/UNIX_GUI/TrayTestApp.h"
 
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QWebElement>
@@ -49,6 +50,15 @@ public:
         run("document.getElementById('restoreStart').click()");
         return waitUntil([&] { return textOf("#state").startsWith("Restore:"); }, 120000);
     }
+    // Whether the element lies whole inside the window's view as it opened,
+    // the page not scrolled.
+    bool inSight(const QString& selector) const {
+        return run("(function () { var r = document.querySelector('" + selector +
+                   "').getBoundingClientRect();"
+                   "return String(window.pageYOffset === 0 && r.height > 0 && r.top >= 0 && r.left >= 0 &&"
+                   " r.bottom <= window.innerHeight && r.right <= window.innerWidth); })()") == "true";
+    }
+    QSize windowSize() const { return m_command.dialog()->size(); }
     bool save(const QString& path) const { return m_command.dialog()->webView()->grab().save(path); }
 
 private:

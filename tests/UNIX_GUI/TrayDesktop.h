@@ -19,6 +19,7 @@
 #include <QDBusConnectionInterface>
 #include <QDir>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -250,6 +251,90 @@ protected:
         }
         return false;
     }
+    // What a user reads in the window: its page selected with the mouse from
+    // corner to corner, read back from the X primary selection.
+    static std::string readWindow(const std::string& window) {
+        const std::array<int, 4> place = placeOf(window);
+        const int x = place[0], y = place[1], width = place[2], height = place[3];
+        if (width == 0) return "";
+        output("xdotool mousemove " + std::to_string(x + 4) + " " + std::to_string(y + 4) + " mousedown 1 mousemove " +
+               std::to_string(x + width / 2) + " " + std::to_string(y + height / 2) + " mousemove " +
+               std::to_string(x + width - 4) + " " + std::to_string(y + height - 4) + " mouseup 1");
+        const std::string text = output("timeout 10 xclip -o -selection primary");
+        // A click where the drag ended, beside the page's content, clears it.
+        output("xdotool click 1");
+        return text;
+    }
+    // Waits until the window's text holds every one of these and no value
+    // is still loading ("…"); the last text read.
+    static std::string waitForText(const std::string& window, const std::vector<std::string>& wanted) {
+        std::string text;
+        waitFor([&] {
+            text = readWindow(window);
+            for (const std::string& w : wanted)
+                if (text.find(w) == std::string::npos) return false;
+            return text.find("…") == std::string::npos;
+        });
+        return text;
+    }
+    // The window's place on screen: x, y, width, height.
+    static std::array<int, 4> placeOf(const std::string& window) {
+        std::istringstream in(output("xwininfo -id " + window +
+                                     " | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} "
+                                     "/Width/{w=$2} /Height/{h=$2} END{print x, y, w, h}'"));
+        std::array<int, 4> place{-1, -1, 0, 0};
+        in >> place[0] >> place[1] >> place[2] >> place[3];
+        return place;
+    }
+    // The tray's windows on screen outside the system tray: the wizard and,
+    // while one is open, its modal.
+    static std::vector<std::string> windowsOnTheDesktop() {
+        std::vector<std::string> found;
+        for (const std::string& window : trayWindows())
+            if (!isEmbedded(window)) found.push_back(window);
+        return found;
+    }
+    // A window of the tray outside the system tray, once it is on screen
+    // at that size; empty when none comes within the seconds.
+    static std::string waitForDesktopWindow(int width, int height, int seconds = 60) {
+        std::string found;
+        waitFor([&] {
+            for (const std::string& window : windowsOnTheDesktop()) {
+                const std::array<int, 4> place = placeOf(window);
+                if (place[2] == width && place[3] == height) found = window;
+            }
+            return !found.empty();
+        }, seconds);
+        return found;
+    }
+    // A digest of what the window shows in that rectangle of its own.
+    std::string picture(const std::string& window, int x, int y, int w, int h) const {
+        const std::array<int, 4> place = placeOf(window);
+        const std::string crop = std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(place[0] + x) +
+                                 "+" + std::to_string(place[1] + y);
+        return output("convert " + shellQuoted("xwd:" + folders.dir() / "Xvfb_screen0") + " -crop " + crop +
+                      " -format %# info:");
+    }
+    // How many pixels of that rectangle of the window show the colour
+    // ("#rrggbb"), give or take the shades of smoothed text.
+    int pixelsOf(const std::string& window, int x, int y, int w, int h, const std::string& colour) const {
+        const std::array<int, 4> place = placeOf(window);
+        const std::string crop = std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(place[0] + x) +
+                                 "+" + std::to_string(place[1] + y);
+        const std::string count = output("convert " + shellQuoted("xwd:" + folders.dir() / "Xvfb_screen0") +
+                                         " -crop " + crop + " +repage -alpha off -fuzz 10% -fill black +opaque " +
+                                         shellQuoted(colour) + " -fill white -opaque " + shellQuoted(colour) +
+                                         " -format '%[fx:round(mean*w*h)]' info:");
+        return count.empty() ? -1 : std::stoi(count);
+    }
+    // A left click at that point of the window, with the pointer there.
+    static void clickAt(const std::string& window, int x, int y) {
+        output("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+               " click 1");
+    }
+    // Typed as keys on the keyboard.
+    static void type(const std::string& text) { output("xdotool type --delay 20 " + shellQuoted(text)); }
+    static void key(const std::string& name) { output("xdotool key " + name); }
     // Notices stay on screen for seconds only: the screen is copied now
     // and made a PNG when the test ends.
     void screenshot(const std::string& name) {

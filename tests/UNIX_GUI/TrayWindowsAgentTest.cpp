@@ -61,6 +61,9 @@ protected:
         ASSERT_TRUE(agenttest::eventually([&] { return reportValue("CloudBackupService") == "OK"; }))
             << report();
         ASSERT_EQ(200, agenttest::apiPut(client, "/config/gui/productName", "<val>Acme</val>"));
+        // The windows take the name from the status report, which follows
+        // the setting a moment later.
+        ASSERT_TRUE(agenttest::eventually([&] { return reportValue("productName") == "Acme"; })) << report();
         // Past the set-up wizard: the menu is that of a device in use.
         ASSERT_EQ(200, agenttest::apiPut(client, "/config/agent/setupWizardStatus", "<val>finished</val>"));
         // Cloud folders on: the tray counts the device connected once a
@@ -158,34 +161,6 @@ protected:
         return text + "tray log:\n" + agenttest::slurp(folders.dataLocation() + "/trayicon.txt") +
                "\ntray errors:\n" + agenttest::slurp(folders.dir() / "tray.err") + "\nreport:\n" + report() +
                "\nagent:\n" + realAgent->output();
-    }
-    // What a user reads in the window: its page selected with the mouse from
-    // corner to corner, read back from the X primary selection.
-    std::string readWindow(const std::string& window) {
-        std::istringstream geometry(
-            output("xwininfo -id " + window + " | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} "
-                   "/Width/{w=$2} /Height/{h=$2} END{print x, y, w, h}'"));
-        int x = 0, y = 0, width = 0, height = 0;
-        if (!(geometry >> x >> y >> width >> height)) return "";
-        output("xdotool mousemove " + std::to_string(x + 4) + " " + std::to_string(y + 4) + " mousedown 1 mousemove " +
-               std::to_string(x + width / 2) + " " + std::to_string(y + height / 2) + " mousemove " +
-               std::to_string(x + width - 4) + " " + std::to_string(y + height - 4) + " mouseup 1");
-        const std::string text = output("timeout 10 xclip -o -selection primary");
-        // A click where the drag ended, beside the page's content, clears it.
-        output("xdotool click 1");
-        return text;
-    }
-    // Waits until the window's text holds every one of these and no value
-    // is still loading ("…"); the last text read.
-    std::string waitForText(const std::string& window, const std::vector<std::string>& wanted) {
-        std::string text;
-        waitFor([&] {
-            text = readWindow(window);
-            for (const std::string& w : wanted)
-                if (text.find(w) == std::string::npos) return false;
-            return text.find("…") == std::string::npos;
-        });
-        return text;
     }
     // Escape in the command's window until its child has ended.
     bool closeUntilEnded(const std::string& window, pid_t pid) {

@@ -10,9 +10,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
 
-#include <array>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,51 +42,8 @@ protected:
         launch.setEnv["ZOVRA_API_SOCKET"] = realAgent->socketPath();
         tray = std::make_unique<ChildProcess>(launch);
     }
-    // The window's place on screen: x, y, width, height.
-    static std::array<int, 4> placeOf(const std::string& window) {
-        std::istringstream in(output("xwininfo -id " + window +
-                                     " | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} "
-                                     "/Width/{w=$2} /Height/{h=$2} END{print x, y, w, h}'"));
-        std::array<int, 4> place{-1, -1, 0, 0};
-        in >> place[0] >> place[1] >> place[2] >> place[3];
-        return place;
-    }
-    // The tray's windows on screen outside the system tray: the wizard and,
-    // while one is open, its modal.
-    static std::vector<std::string> windowsOnTheDesktop() {
-        std::vector<std::string> found;
-        for (const std::string& window : trayWindows())
-            if (!isEmbedded(window)) found.push_back(window);
-        return found;
-    }
     // The wizard, once it is on screen at its size.
-    static std::string waitForWizard() {
-        std::string wizard;
-        waitFor([&] {
-            for (const std::string& window : windowsOnTheDesktop()) {
-                const std::array<int, 4> place = placeOf(window);
-                if (place[2] == kWizardWidth && place[3] == kWizardHeight) wizard = window;
-            }
-            return !wizard.empty();
-        });
-        return wizard;
-    }
-    // A digest of what the window shows in that rectangle of its own.
-    std::string picture(const std::string& window, int x, int y, int w, int h) const {
-        const std::array<int, 4> place = placeOf(window);
-        const std::string crop = std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(place[0] + x) +
-                                 "+" + std::to_string(place[1] + y);
-        return output("convert " + shellQuoted("xwd:" + folders.dir() / "Xvfb_screen0") + " -crop " + crop +
-                      " -format %# info:");
-    }
-    // A left click at that point of the window, with the pointer there.
-    static void clickAt(const std::string& window, int x, int y) {
-        output("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
-               " click 1");
-    }
-    // Typed as keys on the keyboard.
-    static void type(const std::string& text) { output("xdotool type --delay 20 " + shellQuoted(text)); }
-    static void key(const std::string& name) { output("xdotool key " + name); }
+    static std::string waitForWizard() { return waitForDesktopWindow(kWizardWidth, kWizardHeight); }
     std::string whatWasShown() {
         screenshot("WizardDesktopTest.Failed");
         return "windows on the desktop: " + std::to_string(windowsOnTheDesktop().size()) + "\ntray log:\n" +

@@ -106,17 +106,20 @@ protected:
         writeFile(docs + "/" + relative, content);
         contents[relative] = content;
     }
-    // The backup settings: "docs" of the storage root, run by hand unless
+    // The backup settings: the one include set selects "docs" of the
+    // storage root unless selectionTree is set, run by hand unless
     // scheduleTopic holds a "BackupScheduleTopic".
     void putSettings() {
-        const std::string tree = dirEntry("root", false, dirEntry("root", false, dirEntry("docs", true, "")));
+        const std::string tree = selectionTree.empty()
+                                     ? dirEntry("root", false, dirEntry("root", false, dirEntry("docs", true, "")))
+                                     : selectionTree;
         const std::string body =
             "<obj class=\"CloudBackupSettings\">" + att("encryptionMode", "NoEncryption") +
             "<att id=\"applicationsTopic\"><obj class=\"BackupApplicationsTopic\"/></att>" +
             (scheduleTopic.empty() ? std::string() : "<att id=\"scheduleTopic\">" + scheduleTopic + "</att>") +
             "<att id=\"backupPolicy\"><obj class=\"BackupPolicy\"><att id=\"includeSets\"><list>"
             "<obj class=\"BackupSet\">" +
-            att("name", "Docs") + att("isEnabled", "true") + att("booleanFunction", "OR") +
+            att("name", includeSetName) + att("isEnabled", "true") + att("booleanFunction", "OR") +
             "<att id=\"directoryTree\">" + tree + "</att><att id=\"filterRules\"><list/></att></obj>"
             "</list></att></obj></att></obj>";
         ASSERT_EQ(200, agenttest::apiPut(client, "/config/cloudbackup", body));
@@ -277,6 +280,8 @@ protected:
     static constexpr int kFolder = 921;
     std::map<std::string, std::string> agentEnv;  // set before SetUp
     std::string scheduleTopic;
+    std::string includeSetName = "Docs";
+    std::string selectionTree;
     std::string device;
     std::string docs;
     std::map<std::string, std::string> contents;  // below docs

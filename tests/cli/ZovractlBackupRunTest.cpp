@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -69,6 +73,43 @@ TEST_F(ZovractlBackupRunTest, BackupStartFailsWithTheRunItStarted) {
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, "The backup did not start: No backup folder exists for this device\n");
     EXPECT_EQ(refused.exit, 4);
+}
+
+// The storage root is the file system's root, as on a user's computer, and
+// the one include set is the one backup-add changes: a folder given by its
+// absolute path is selected where it is.
+class ZovractlBackupAddStartTest : public ZovractlBackupRunTest {
+protected:
+    void SetUp() override {
+        agentEnv["ZOVRA_STORAGEDIR"] = "/";
+        includeSetName = "All File Types";
+        ZovractlBackupRunTest::SetUp();
+        // docs, named from the file system's root.
+        std::vector<std::string> names;
+        for (const auto& part : std::filesystem::path(docs).relative_path()) names.push_back(part.string());
+        std::string tree = dirEntry(names.back(), true, "");
+        for (auto name = names.rbegin() + 1; name != names.rend(); ++name) tree = dirEntry(*name, false, tree);
+        selectionTree = dirEntry("root", false, dirEntry("root", false, tree));
+    }
+};
+
+// A start sent the moment backup-add has answered backs up the new folder,
+// every time.
+TEST_F(ZovractlBackupAddStartTest, ABackupStartRightAfterBackupAddRunsToItsEnd) {
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    for (int round = 0; round < 6; ++round) {
+        const std::string folder = temp / ("added-" + std::to_string(round));
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+        writeFile(folder + "/note.txt", "round " + std::to_string(round));
+        const ZovractlResult added = runZovractl({"backup-add", "-f", folder}, agent->socketPath());
+        ASSERT_EQ(added.exit, 0) << added.out << added.err;
+        const ZovractlResult started = runZovractl({"backup-start"}, agent->socketPath());
+        EXPECT_EQ(started.exit, 0) << "round " << round << ": " << started.err << agent->output();
+        EXPECT_EQ(started.out, "Completed successfully\n") << "round " << round;
+        const std::string stored = "root" + folder + "/note.txt";
+        EXPECT_EQ(storedFiles().count(stored), 1u) << "round " << round << ": " << stored;
+        if (HasFailure()) break;
+    }
 }
 
 TEST_F(ZovractlBackupRunTest, BackupStopStopsTheRunningBackup) {

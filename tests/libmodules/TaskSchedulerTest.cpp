@@ -286,6 +286,21 @@ TEST_F(TaskSchedulerTest, ModifyTakesTheNewScheduleAndLastRun) {
     EXPECT_FALSE(sched.getTask(99, nullptr, nullptr));
 }
 
+// A start asked for (by hand, or a retry) and not begun when the schedule
+// changes still comes; the new schedule holds from there on.
+TEST_F(TaskSchedulerTest, AnAskedForStartOutlivesAChangeOfTheSchedule) {
+    CountingTask task;
+    task.startsWork = false;
+    TaskSchedule s = daily(2, 30);
+    int id = sched.registerTask("backup", "cloudBackup", &task, &s, nullptr, true);
+    sched.triggerTaskById(id, 0);
+    TaskSchedule changed = daily(21, 5);
+    ASSERT_TRUE(sched.modifyTask(id, &changed));
+    tick(1);
+    EXPECT_EQ(1, task.runs);
+    EXPECT_EQ(at("2024-03-20T21:05:00"), sched.getNextRunTime(id));
+}
+
 TEST_F(TaskSchedulerTest, PersistedStatusShowsTheLastRunFromBeforeTheStart) {
     CountingTask task;
     TaskSchedule s = daily(2, 30);
