@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QTextStream>
@@ -15,8 +16,14 @@
 
 WebBrowser::WebBrowser(serviceControler* controller) : m_controller(controller) {}
 
+// A one-shot command ends as soon as the browser was asked to open the page,
+// usually before the browser has read it: the page outlives the opener by
+// its life time, removed by a process of its own.
 WebBrowser::~WebBrowser() {
-    for (const QString& path : m_ticketPages) QFile::remove(path);
+    const QString seconds = QString::number(kTicketPageLifeMs / 1000);
+    for (const QString& path : m_ticketPages)
+        if (!QProcess::startDetached("/bin/sh", {"-c", "sleep \"$1\"; rm -f -- \"$2\"", "sh", seconds, path}))
+            QFile::remove(path);
 }
 
 bool WebBrowser::isAddressFound(const QString& rc) {

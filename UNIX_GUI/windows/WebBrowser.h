@@ -4,7 +4,7 @@
 // local page that posts the ticket to the portal's sign-in address, so the
 // browser arrives signed in. The page is private to the user (0600 in the
 // runtime folder), its values are HTML-escaped, and it is removed a minute
-// after the browser got it or when the opener goes.
+// after the browser got it, also when the opener has ended by then.
 // GUI thread only; the controller is borrowed.
 #include "UNIX_GUI/tray/RequestContainer.h"
 #include "UNIX_GUI/tray/ResponseContainer.h"

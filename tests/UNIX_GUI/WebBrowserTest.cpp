@@ -8,12 +8,15 @@
 #include "tests/UNIX_GUI/UrlRecorder.h"
 #include "tests/support/FakeAgent.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
 #include <string>
 #include <vector>
+
+#include <csignal>
 
 #include <sys/stat.h>
 
@@ -124,15 +127,30 @@ TEST_F(WebBrowserTest, AnAdministratorArrivesThroughAPrivateTicketPageThatGoes) 
     EXPECT_FALSE(QFile::exists(path));
 }
 
-TEST_F(WebBrowserTest, APageNotYetRemovedGoesWithTheOpener) {
+// The process that holds path as one of its arguments, or 0.
+pid_t removerOf(const QString& path) {
+    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
+        QFile cmdline("/proc/" + pid + "/cmdline");
+        if (!cmdline.open(QIODevice::ReadOnly)) continue;
+        if (cmdline.readAll().split('\0').contains(path.toUtf8())) return pid.toInt();
+    }
+    return 0;
+}
+
+TEST_F(WebBrowserTest, APageOutlivesItsOpenerForTheBrowserToReadIt) {
     answerTicket("getSSOTicket", "x&quot;&gt;&lt;script&gt;");
     model->isAdmin = true;
     browser->openUrl("?GUI_openFmFolder=/");
     ASSERT_TRUE(waitUntil([&] { return !urls.opened.isEmpty(); }));
     const QString path = urls.opened[0].toLocalFile();
-    EXPECT_TRUE(read(path).contains("value=\"x&quot;&gt;&lt;script&gt;\"")) << read(path).toStdString();
     browser.reset();
-    EXPECT_FALSE(QFile::exists(path));
+    // A one-shot command ends once the browser was asked to open the page,
+    // before the browser has read it; a process of its own removes it later.
+    EXPECT_TRUE(read(path).contains("value=\"x&quot;&gt;&lt;script&gt;\"")) << read(path).toStdString();
+    pid_t remover = 0;
+    EXPECT_TRUE(waitUntil([&] { return (remover = removerOf(path)) > 0; }));
+    if (remover > 0) ::kill(remover, SIGKILL);
+    QFile::remove(path);
 }
 
 TEST_F(WebBrowserTest, AKerberosPortalSplitsItsServerAndRealm) {
