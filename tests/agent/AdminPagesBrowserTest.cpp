@@ -60,7 +60,7 @@ TEST(AdminPagesBrowserTest, SignInSeeStateSaveASettingSignOut) {
     } cases[] = {
         {"Fresh", nullptr, "21", "10", "/admingui/main-agent.html", "Not signed in. Sign in"},
         {"Attached", "portal", "22", "21", "/admingui/login-agent.html?target=/admingui/main-agent.html",
-         "Sign in to the zovra agent"},
+         "Sign in to the Zovra agent"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
