@@ -64,6 +64,26 @@ bool under(const std::string& path, const std::string& dir) {
 struct Record {
     std::set<std::string> written;  // SHA-256 of every version a user wrote
     std::set<std::string> removed;  // paths a user deleted or renamed away
+    std::vector<std::pair<std::string, std::string>> folderMoves;  // from, to
+
+    // Whether a user removed what the path names: a device lists a
+    // deletion under the path the file has there by then, after the folder
+    // moves either user made, before or after it.
+    bool removedByAUser(const std::string& path) const {
+        std::set<std::string> seen{path};
+        std::vector<std::string> open{path};
+        while (!open.empty() && seen.size() < 10000) {
+            const std::string at = open.back();
+            open.pop_back();
+            if (removed.count(at)) return true;
+            for (const auto& move : folderMoves)
+                if (at.rfind(move.second + "/", 0) == 0) {
+                    const std::string earlier = move.first + at.substr(move.second.size());
+                    if (seen.insert(earlier).second) open.push_back(earlier);
+                }
+        }
+        return false;
+    }
 };
 
 // One user's random operations on one device's folder.
@@ -144,12 +164,8 @@ private:
         const std::vector<std::string> before = pathsUnder(from);
         fs::rename(mDevice.path(from), mDevice.path(to), ec);
         if (ec) return;
-        // What was removed inside a moved folder is listed under its new path.
-        std::vector<std::string> carried;
-        for (const std::string& path : mRecord.removed)
-            if (path.rfind(from + "/", 0) == 0) carried.push_back(to + path.substr(from.size()));
-        mRecord.removed.insert(carried.begin(), carried.end());
         mRecord.removed.insert(before.begin(), before.end());
+        if (fs::is_directory(mDevice.path(to), ec)) mRecord.folderMoves.emplace_back(from, to);
     }
 
     void forgetUnder(const std::string& relative) {
@@ -281,7 +297,7 @@ TEST_P(Convergence, BothTreesMeetAndStayQuiet) {
     EXPECT_EQ(lostVersions(), std::vector<std::string>{});
     for (const JsonValue& deletion : deletionRecords()) {
         const std::string path = joined(deletion.get("path", ""), deletion.get("name", ""));
-        EXPECT_TRUE(record.removed.count(path)) << "deleted at the portal but by no user: " << path;
+        EXPECT_TRUE(record.removedByAUser(path)) << "deleted at the portal but by no user: " << path;
     }
     for (const auto& entry : tree)
         if (isConflictCopy(entry.first)) std::cout << "conflict copy: " << entry.first << "\n";
