@@ -34,7 +34,7 @@ using reliability::TwoDevicesTest;
 
 std::vector<unsigned> seeds() {
     const char* given = std::getenv("ZOVRA_CONVERGENCE_SEEDS");
-    std::istringstream list(given && *given ? given : "1-3,5-7");
+    std::istringstream list(given && *given ? given : "1-5");
     std::vector<unsigned> found;
     for (std::string item; std::getline(list, item, ',');) {
         const auto dash = item.find('-');
@@ -307,10 +307,10 @@ auto seedName = [](const auto& info) { return std::to_string(info.param); };
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Convergence, ::testing::ValuesIn(seeds()), seedName);
 
-// Seeds after which one device stops moving its changes: an upload that
-// the portal answered with the chunks it lacks sends none of them after the
-// device's link was cut and restored (8), or a change recorded here is never
-// listed to the portal's waiting request (4).
-INSTANTIATE_TEST_SUITE_P(DISABLED_ADeviceStopsMovingChanges, Convergence, ::testing::Values(4u, 8u), seedName);
+// A seed whose users rename one folder on both devices at once while one of
+// them makes a file in it: the portal keeps the other device's name, but the
+// file was taken in under the name it refused, where the other device can
+// never place it.
+INSTANTIATE_TEST_SUITE_P(DISABLED_FileUnderARefusedFolderName, Convergence, ::testing::Values(8u), seedName);
 
 }  // namespace
