@@ -83,6 +83,13 @@ bool CloudSyncDownloadTask::isLocalChange(CloudFile* portalFile, FolderData* fol
     return true;
 }
 
+bool CloudSyncDownloadTask::isSupersededHere(CloudFile* portalFile, const CloudFile& localFile, FolderData* folder) {
+    if (localFile.mGvsnDevice == portalFile->mGvsnDevice && localFile.mGvsnVersion == portalFile->mGvsnVersion)
+        return false;
+    SyncKnowledge* knowledge = folder->getSyncKnowledge(mCloudSync->getSyncCacheDownloadFiles()->getReader());
+    return knowledge && knowledge->isInKnowledge(portalFile->mGvsnDevice, portalFile->mGvsnVersion);
+}
+
 ConflictType CloudSyncDownloadTask::checkConflicts(CloudFile* localFile, CloudFile* portalFile,
                                                    SyncKnowledge& knowledge, FolderData* folder,
                                                    SyncCacheWriter* writer) {
@@ -219,6 +226,11 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
         updateInodeFromFileSystem(folderId, uniqueId, localFile, root, localRelative, writer);
         if (!(uniqueId == FileUniqueId::ZERO_UNIQUE_ID) || localFile->mDeleted) {
             if (isEcho(localRelative)) return 0;
+            // Applying it would undo what this device did to the file since,
+            // a rename of a folder say; the child that needs the parent waits
+            // for the portal to have this device's version.
+            if (parentRetrieval && isSupersededHere(portalFile, *localFile, folder))
+                return fail(ExceptionsTypes::Temporary, "Parent folder changed here since", RS_SYNC_FAILED);
             CloudFile atPath;
             if (localFile->mDeleted && !portalFile->mDeleted &&
                 reader->getLocalFile(folderId, portalFile->mPath, portalFile->mName, atPath) && !atPath.mDeleted) {

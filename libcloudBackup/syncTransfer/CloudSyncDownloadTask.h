@@ -332,6 +332,10 @@ public:
                         CloudFile* localFile, bool& pathChanged, bool& portalWon, bool& otherFileAtPath,
                         bool skipStubCheck) override;
     bool isLocalChange(CloudFile* portalFile, FolderData* folder);
+    // A record of a version this device took in already, for a file whose
+    // row here carries a later version (a parent folder the portal sends on
+    // request while this device's rename of it is still on its way).
+    bool isSupersededHere(CloudFile* portalFile, const CloudFile& localFile, FolderData* folder);
     bool fileExistsInSameCase(const std::string& fullPath);
     // CaseConflict for a case or Unicode-form clash, else the version check.
     ConflictType checkConflicts(CloudFile* localFile, CloudFile* portalFile, SyncKnowledge& knowledge,

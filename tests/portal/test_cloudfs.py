@@ -88,6 +88,42 @@ class FileTransactionTest(unittest.TestCase):
         self.assertGreaterEqual(start("upper again"), 0x8000)
 
 
+class FolderMoveTest(unittest.TestCase):
+    """A folder stored under a new name takes its contents along, and what a
+    device still lists under the former name lands in the moved folder."""
+
+    def setUp(self):
+        self.shared = cloudfs.state(Portal(None))
+
+    def store(self, path, name, guid, kind="file"):
+        fields = {"folder": FOLDER, "path": path, "name": name, "guid_device": "dev", "guid_version": guid,
+                  "attributes": "Type=Directory\n" if kind == "dir" else "Type=file\n"}
+        tx = cloudfs.open_by_request(self.shared, fields, (1, len(self.shared.folder(FOLDER).txs) + 100))
+        cloudfs.commit(self.shared, {"folder": FOLDER, "final": 0, "tx": tx})
+
+    def live(self):
+        return sorted(cloudfs.full_name(path, name) for path, name, _ in cloudfs.live_files(self.shared.folder(FOLDER)))
+
+    def test_a_renamed_folder_takes_its_contents_and_later_additions(self):
+        self.store("", "Old", 1, "dir")
+        self.store("Old", "Sub", 2, "dir")
+        self.store("Old/Sub", "a.txt", 3)
+        self.store("", "New", 1, "dir")
+        self.assertEqual(self.live(), ["New", "New/Sub", "New/Sub/a.txt", "Old"])
+        self.store("Old/Sub", "late.txt", 4)
+        self.assertIn("New/Sub/late.txt", self.live())
+        folder = self.shared.folder(FOLDER)
+        self.assertEqual(folder.by_guid[("dev", 3)][:2], ("New/Sub", "a.txt"))
+        self.assertTrue(cloudfs.moved_away(folder, "", "Old", folder.files[("", "Old")][-1]))
+
+    def test_a_folder_made_again_under_the_former_name_keeps_its_own(self):
+        self.store("", "Old", 1, "dir")
+        self.store("", "New", 1, "dir")
+        self.store("", "Old", 5, "dir")
+        self.store("Old", "b.txt", 6)
+        self.assertIn("Old/b.txt", self.live())
+
+
 class _Conn:
     """The side of a connection that the request handlers use."""
 

@@ -2,7 +2,8 @@
 // restored no edit is lost. Edit against edit keeps the file and one
 // conflict copy on both devices; an edit against a deletion keeps the edit;
 // a rename against an edit keeps both contents. A local edit made while the other
-// device's version downloads is kept too.
+// device's version downloads is kept too, and so is a folder's rename made
+// while the other device renames a file inside it.
 #include "tests/reliability/TwoDevices.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +131,28 @@ TEST_F(Conflicts, LocalEditDuringADownloadIsKept) {
         EXPECT_EQ(holding(tree, "A's edit during the download").size(), 1u) << diagnostics();
         EXPECT_EQ(holding(tree, "B's edit").size(), 1u);
     }
+    EXPECT_EQ(deletions(), 0) << diagnostics();
+    EXPECT_EQ(lostVersions(), std::vector<std::string>{});
+}
+
+// A renames a folder while B renames a file in it, and A's rename reaches
+// the portal only after A has heard of B's: A must not take the folder's
+// old name back from the portal to place B's file (its rename would be
+// lost); both devices end with the folder's new name and the file's.
+TEST_F(Conflicts, FolderRenameAgainstARenameInsideKeepsBoth) {
+    a.write("Folder/old.txt", "inside");
+    ASSERT_TRUE(converged({{"Folder/old.txt", sha256("inside")}})) << diagnostics();
+
+    link(a, "hold");
+    std::filesystem::rename(a.path("Folder"), a.path("Renamed"));
+    std::filesystem::rename(b.path("Folder/old.txt"), b.path("Folder/new.txt"));
+    ASSERT_TRUE(eventually([&] { return catalogueTree().count("Folder/new.txt"); })) << diagnostics();
+    // A's first upload of its rename fails: B's change reaches A first.
+    portal->command({{"cmd", "cloudfs_error"}, {"msg_type", 50}, {"code", 1006}, {"text", "Try again"}});
+    link(a, "restore");
+
+    ASSERT_TRUE(converged({{"Renamed/new.txt", sha256("inside")}})) << treeOf(a.folder).size() << diagnostics();
+    EXPECT_EQ(treeOf(a.folder).size(), 2u);
     EXPECT_EQ(deletions(), 0) << diagnostics();
     EXPECT_EQ(lostVersions(), std::vector<std::string>{});
 }

@@ -49,6 +49,8 @@ def accept_deletion(portal, device, folder_id, record):
         folder = shared.folder(folder_id & 0xFFFFFFFF)
         counted = _deletions(portal)
         counted.setdefault(folder_id & 0xFFFFFFFF, []).append(dict(gvsn, path=path, name=name, device=device))
+        # Counted as listed; stored where the folder lies now.
+        path = cloudfs.current_path(folder, path)
         versions = folder.files.get((path, name))
         if guid[0] and versions and versions[-1].get("guid_device") \
                 and (versions[-1]["guid_device"], int(versions[-1].get("guid_version") or 0)) != guid:

@@ -17,6 +17,9 @@ Store of one folder:
   maps        map-file name -> the 23-byte records
   files       (path, name) -> list of versions {attributes, md5, maps, guid...}
   by_guid     (guid device, guid version) -> (path, name, version index)
+  moved       a folder's former full name -> the one it moved to; a device
+              that had not heard of the move yet lists what it adds there
+              under the former name, which the store takes as the new one
   deleted_identities
               (guid device, guid version) -> the accepted deletion of a file
               whose name another file holds by then (catalogue.py)
@@ -127,6 +130,8 @@ class Folder:
         # take yet (its upload failed, or the relay left it out as a
         # concurrent change): holes of the portal's knowledge.
         self.lacking = set()
+        # Full name a folder had -> the one it was stored under next.
+        self.moved = {}
 
 
 class CloudState:
@@ -577,7 +582,8 @@ def serve(shared, msg_type, reader, fields, origin):
         folder = shared.folder(fields["folder"])
         records = []
         for path, name, version in live_files(folder):
-            if (path + "/" + name if path else name) in fields["paths"]:
+            # A name a file was stored under before it moved holds it no more.
+            if full_name(path, name) in fields["paths"] and not moved_away(folder, path, name, version):
                 records.append(file_record(path, name, version, True))
         return knowledge_items(folder) + list_items(records)
     if msg_type == 252:
@@ -655,11 +661,62 @@ def commit(shared, fields):
     version = dict(tx, snapshot=int(folder.current))
     version["md5"] = metadata_md5(tx["attributes"] or "")
     version["size"] = attribute_size(tx["attributes"] or "")
-    key = (tx["path"] or "", tx["name"] or "")
+    key = (current_path(folder, tx["path"] or ""), tx["name"] or "")
+    guid = (tx.get("guid_device") or "", tx.get("guid_version"))
+    home = folder.by_guid.get(guid) if guid[0] else None
     versions = folder.files.setdefault(key, [])
     versions.append(version)
-    if tx.get("guid_device"):
-        folder.by_guid[(tx["guid_device"], tx["guid_version"])] = key + (len(versions) - 1,)
+    if guid[0]:
+        folder.by_guid[guid] = key + (len(versions) - 1,)
+    if home is not None and tuple(home[:2]) != key and "Type=Directory" in (tx["attributes"] or ""):
+        move_contents(folder, full_name(*home[:2]), full_name(*key))
+
+
+def full_name(path, name):
+    return path + "/" + name if path else name
+
+
+def move_contents(folder, old, new):
+    """A folder stored under another name takes what lies under it along,
+    as the portal's file system moves a folder with its contents: each file
+    there is stored under the new path, its versions with it."""
+    folder.moved[old] = new
+    for path, name in [key for key in folder.files if key[0] == old or key[0].startswith(old + "/")]:
+        moved = (new + path[len(old):], name)
+        versions = folder.files.pop((path, name))
+        target = folder.files.setdefault(moved, [])
+        for index, version in enumerate(versions):
+            guid = (version.get("guid_device") or "", int(version.get("guid_version") or 0))
+            if folder.by_guid.get(guid) == (path, name, index):
+                folder.by_guid[guid] = moved + (len(target),)
+            target.append(version)
+
+
+def current_path(folder, path):
+    """Where a folder path lies now: a moved folder's former full name (and
+    what lies under it) is read as its new one, unless a live folder has
+    been stored under the former name since."""
+    for _ in range(len(folder.moved) + 1):
+        moved = [old for old in folder.moved if (path == old or path.startswith(old + "/"))
+                 and not live_folder_at(folder, old)]
+        if not moved:
+            return path
+        old = max(moved, key=len)
+        path = folder.moved[old] + path[len(old):]
+    return path
+
+
+def live_folder_at(folder, full):
+    path, _, name = full.rpartition("/")
+    versions = folder.files.get((path, name))
+    return bool(versions) and not versions[-1].get("deleted") \
+        and "Type=Directory" in (versions[-1].get("attributes") or "") and not moved_away(folder, path, name, versions[-1])
+
+
+def moved_away(folder, path, name, version):
+    """Whether the version's file was stored later under another name."""
+    home = folder.by_guid.get((version.get("guid_device") or "", int(version.get("guid_version") or 0)))
+    return home is not None and tuple(home[:2]) != (path, name)
 
 
 def mark_deleted(folder, path, name, recursive):

@@ -162,8 +162,7 @@ def moved_on(folder, path, name, version):
     """Whether the version's file (its identity, GUID) was stored later
     under another name: a device that applied this name's version, a
     deletion say, would undo the file under its new name."""
-    home = folder.by_guid.get((version.get("guid_device") or "", int(version.get("guid_version") or 0)))
-    return home is not None and tuple(home[:2]) != (path, name)
+    return cloudfs.moved_away(folder, path, name, version)
 
 
 def beyond(folder, vector, exceptions=()):

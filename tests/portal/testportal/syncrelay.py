@@ -101,7 +101,7 @@ class RelayRole(syncupload.Role):
         shared = cloudfs.state(self.portal)
         with shared.lock:
             folder = shared.folder(section["folder"] & 0xFFFFFFFF)
-            versions = folder.files.get((record["path"], record["name"]))
+            versions = folder.files.get((cloudfs.current_path(folder, record["path"]), record["name"]))
             newest = [dict(versions[-1])] if versions else []
             identity = newest_of_identity(folder, record)
             if identity is not None:

@@ -208,7 +208,9 @@ class Role:
     def _stored(self, folder_id, record):
         shared = cloudfs.state(self.portal)
         with shared.lock:
-            versions = shared.folder(folder_id & 0xFFFFFFFF).files.get((record["path"], record["name"]), [])
+            folder = shared.folder(folder_id & 0xFFFFFFFF)
+            # Stored where the folder lies now, when it moved meanwhile.
+            versions = folder.files.get((cloudfs.current_path(folder, record["path"]), record["name"]), [])
             return any(v.get("gvsn_device") == record["gvsn_device"] and
                        int(v.get("gvsn_version") or 0) == record["gvsn_version"] for v in versions)
 
