@@ -41,6 +41,10 @@ protected:
             startDisplay(number);
         ASSERT_TRUE(xvfb) << "no display of our own";
         setenv("DISPLAY", display.c_str(), 1);
+        // Xvfb has no GPU: without this every window loads Mesa's software
+        // driver, which is unloaded at exit with an allocation of its own
+        // still held, and LeakSanitizer ends the tray with it.
+        setenv("QT_XCB_GL_INTEGRATION", "none", 1);
         install = makeTrayInstall(folders.dir());
         std::filesystem::create_directories(folders.dir() / "XDG_CONFIG_HOME/gtk-3.0");
         std::ofstream(folders.dir() / "XDG_CONFIG_HOME/gtk-3.0/bookmarks");
@@ -61,6 +65,7 @@ protected:
         bus.reset();
         xvfb.reset();
         unsetenv("DISPLAY");
+        unsetenv("QT_XCB_GL_INTEGRATION");
     }
     // Xvfb on that display, kept when it holds the display's lock and
     // answers. The screen is a file (XWD) that a screenshot copies at once.
