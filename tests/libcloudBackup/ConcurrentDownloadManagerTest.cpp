@@ -61,12 +61,17 @@ public:
         mJournal.add(mName + ":registered");
         if (scheduleOnRegister) scheduler->scheduleMetaRequest(this, nullptr);
     }
+    // A test may end, and its task go, as soon as the step is journaled:
+    // the step reads nothing of the task after that.
     bool sendNextRequest(RequestHandler* replyQueue) override {
         EXPECT_NE(nullptr, replyQueue);
+        Gate* const held = gate;
+        const bool complete = completeOnStep;
+        DownloadCompletionListener* const listener = mListener;
         mJournal.add(mName + ":step");
-        if (gate) gate->pass();
-        if (completeOnStep) mListener->downloadCompleted(this);
-        return completeOnStep;
+        if (held) held->pass();
+        if (complete) listener->downloadCompleted(this);
+        return complete;
     }
     void cancelDownload() override {
         ++cancels;
