@@ -497,7 +497,12 @@ void serviceControler::logoutRequest() {
     emit logoutRequestSignal();
 }
 
-void serviceControler::dataRequest(RequestContainer request) { emit dataRequestSignal(request); }
+void serviceControler::dataRequest(RequestContainer request) {
+    // A tree is used by one thread at a time: the connection thread gets one of
+    // its own, and the caller may go on changing the body it keeps.
+    request.m_data = request.m_data.clone();
+    emit dataRequestSignal(request);
+}
 
 void serviceControler::dataResponse(ResponseContainer response, RequestContainer request) {
     // A request sent without a callback wants no answer.

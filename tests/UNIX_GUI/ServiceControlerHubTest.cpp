@@ -114,6 +114,20 @@ TEST_F(ServiceControlerHubTest, EachRequestReachesItsSlot) {
     }
 }
 
+TEST_F(ServiceControlerHubTest, ARequestsBodyCrossesToTheConnectionThreadAsACopy) {
+    std::vector<RequestContainer> answered;
+    QObject::connect(&model->dataConnection, &DataConnection::dataResponseSignal, model.get(),
+                     [&](ResponseContainer, RequestContainer request) { answered.push_back(request); });
+    DataSet body = DataSet::fromXML("<obj><att id=\"sent\"><val>1</val></att></obj>");
+    model->dataRequest(RequestContainer(RequestContainer::AapiConnection, RequestContainer::PostOperation,
+                                        "/status/generic", body, model.get(), QString()));
+    ASSERT_TRUE(waitUntil([&] { return !answered.empty(); }));
+    body.set("later", DataSet("2"));
+    std::string value;
+    EXPECT_TRUE(answered.front().m_data.getOptionalStringVal("sent", value));
+    EXPECT_FALSE(answered.front().m_data.getOptionalStringVal("later", value));
+}
+
 TEST_F(ServiceControlerHubTest, AnswersReachTheModelsSignals) {
     std::vector<QString> events;
     QObject::connect(model.get(), &serviceControler::createFolderResponseSignal,
