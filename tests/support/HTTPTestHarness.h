@@ -119,6 +119,7 @@ public:
         // What the administration page reads besides.
         config.set("agent", DataSet::fromXML("<obj><att id=\"http\"><obj><att id=\"port\"><val>8123</val></att>"
                                              "</obj></att></obj>"));
+        config.set("gui", DataSet::fromXML("<obj><att id=\"productName\"><val>Acme</val></att></obj>"));
         config.set("services", DataSet::fromXML("<obj><att id=\"serverName\"><val>portal.test</val></att>"
                                                 "<att id=\"user\"><val>alice</val></att></obj>"));
         status.set("services", DataSet::fromXML("<obj><att id=\"ZovraPortal\"><obj><att id=\"connectionState\">"
