@@ -169,8 +169,12 @@ void SyncManager::triggerTask() {
     ServiceDispatcher::instance()->execLater(&mStartDueTask);
 }
 
+// A module still attaching its folder leaves the start to the scheduler's
+// timer, which finds it ready.
 void SyncManager::StartDueTask::operator()() {
-    if (!mOwner.mBackupTask || mOwner.mTaskId == -1 || mOwner.isBackupRunning() || mOwner.restoreRunning()) return;
+    if (!mOwner.mBackupTask || mOwner.mTaskId == -1 || mOwner.isBackupRunning() || mOwner.restoreRunning() ||
+        !mOwner.mSyncModule->canBackupRun())
+        return;
     mOwner.mScheduler->triggerTask(mOwner.mBackupTask.get(), 0);
 }
 
