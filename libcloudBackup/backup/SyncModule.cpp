@@ -193,8 +193,9 @@ std::string SyncModule::backupStartRefusal() {
         case kConfAttaching:
             // The portal answered (a creation it refused, an answer without
             // a folder) and no further request awaits one: nothing will
-            // configure the folder until the set-up changes.
-            if (!mPortalLinkUp || mFolderAnswerAwaited) return std::string();
+            // configure the folder until the set-up changes. Before the
+            // first request is sent the attach is still to come.
+            if (!mPortalLinkUp || !mFolderRequestEnded) return std::string();
             return "Backup cannot start: " + mStatusText;
         default:
             return std::string();

@@ -829,7 +829,7 @@ private:
     std::string mStatusText;
     int mFolderOpKind = 0;  // 0 plain attach, 1 encrypted attach, 2 create
     int mPendingSeq = -1;
-    bool mFolderAnswerAwaited = false;  // the pending request is neither answered nor aborted
+    bool mFolderRequestEnded = false;  // the last folder request was answered or aborted
     bool mStoreKeys = false;
     FolderKeyRecord mFolderKeyRecord;
     std::string mEncryptionModeName;

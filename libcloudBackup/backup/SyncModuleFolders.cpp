@@ -134,11 +134,10 @@ std::unique_ptr<AAPIBufferedResponseChannel> SyncModule::folderAnswerChannel() {
 }
 
 int SyncModule::sendFolderRequest(const std::function<int(AAPIBufferedResponseChannel*)>& send) {
-    mFolderAnswerAwaited = false;
     if (!mManagementModule) return -1;
     std::unique_ptr<AAPIBufferedResponseChannel> channel = folderAnswerChannel();
     const int seq = send(channel.get());
-    mFolderAnswerAwaited = seq >= 0;
+    mFolderRequestEnded = seq < 0;
     // A sent request's relay deletes itself on the answer or the abort.
     if (seq >= 0) channel.release();
     return seq;
@@ -454,7 +453,7 @@ void SyncModule::receiveFolderAnswer(const AAPIRequest* request, const AAPIRespo
                      request->mSeq, mPendingSeq);
         return;
     }
-    mFolderAnswerAwaited = false;
+    mFolderRequestEnded = true;
     DataSet answer;
     bool parsed = false;
     try {
@@ -571,7 +570,7 @@ void SyncModule::receivePlainAttach(DataSet answer, int rc) {
 }
 
 void SyncModule::abortResponse(const AAPIRequest* request) {
-    if (request && request->mSeq == mPendingSeq) mFolderAnswerAwaited = false;
+    if (request && request->mSeq == mPendingSeq) mFolderRequestEnded = true;
     mCreateIfMissing = false;
     setFolderStatusText("Folder command aborted : Internal Error");
     if (tracing()) DlogFunc(DLOG_DEBUG, "Request ABORTED %s\n", request ? request->toString().c_str() : "");
