@@ -5,6 +5,7 @@
 // status window and ending green there and in a notice; then a file deleted
 // on disk comes back byte for byte through the Restore window. Each step
 // leaves a screenshot in Testing/artefacts and is read as a user reads it.
+#include "tests/UNIX_GUI/JourneyAccount.h"
 #include "tests/UNIX_GUI/OverlappingTexts.h"
 #include "tests/UNIX_GUI/RecordingOsNotifications.h"
 #include "tests/UNIX_GUI/RestoreWindowDriver.h"
@@ -51,18 +52,7 @@ class JourneyAgentTest : public WizardAgentFixture {
 protected:
     void SetUp() override {
         WizardAgentFixture::SetUp();
-        // An account with a computer already: the wizard asks whether this
-        // one is new or takes its place.
-        alice.devices = {JsonValue::Object{{"deviceName", "alice-laptop"}, {"deviceUID", 101}, {"hostname", "laptop"}}};
-        alice.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
-                                                                        {"serviceName", "Cloud Backup"},
-                                                                        {"serviceState", "OK"}}}},
-                       {"portalVersion", "10.2.0"}};
-        portal.account(alice);
-        portal.command({{"cmd", "quota"}, {"user", "alice"}, {"accountQuota", "107374182400"},
-                        {"currentOthersUsage", "0"}});
-        portal.command({{"cmd", "folder"}, {"device", alice.device},
-                        {"folder", JsonValue::Object{{"missing", true}, {"policy", "Optional"}}}});
+        offerJourneyAccount(portal, alice);
         std::filesystem::create_directories(documents / "letters");
         std::ofstream(documents / "letters/to-bob.txt") << "Dear Bob,\nthe backup works.\n";
         std::string bytes(200000, '\0');

@@ -8,6 +8,7 @@
 // is read from outside: the file on disk, the portal's log, the agent's
 // settings, the notices' texts, the pages' texts and the colours on screen.
 // Screenshots of each step go to Testing/artefacts.
+#include "tests/UNIX_GUI/JourneyAccount.h"
 #include "tests/UNIX_GUI/TrayDesktop.h"
 #include "tests/UNIX_GUI/UnreadableTexts.h"
 #include "tests/support/AAPITestClient.h"
@@ -47,22 +48,11 @@ protected:
         // The share root is the file system's root, as on a user's computer.
         realAgent->start({}, {{"ZOVRA_STORAGEDIR", "/"}});
         ASSERT_TRUE(realAgent->connect(client)) << realAgent->output();
-        // An account with a computer already: the wizard asks whether this
-        // one is new or takes its place.
         alice.user = "alice";
         alice.password = kPassword;
         alice.device = "alice-pc";
         alice.secret = "alice-secret";
-        alice.devices = {JsonValue::Object{{"deviceName", "alice-laptop"}, {"deviceUID", 101}, {"hostname", "laptop"}}};
-        alice.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
-                                                                        {"serviceName", "Cloud Backup"},
-                                                                        {"serviceState", "OK"}}}},
-                       {"portalVersion", "10.2.0"}};
-        portal.account(alice);
-        portal.command({{"cmd", "quota"}, {"user", "alice"}, {"accountQuota", "107374182400"},
-                        {"currentOthersUsage", "0"}});
-        portal.command({{"cmd", "folder"}, {"device", alice.device},
-                        {"folder", JsonValue::Object{{"missing", true}, {"policy", "Optional"}}}});
+        offerJourneyAccount(portal, alice);
         std::filesystem::create_directories(documents / "letters");
         std::string bytes(200000, '\0');
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);

@@ -59,6 +59,16 @@ protected:
             EXPECT_TRUE(restored(full.substr(0, slash), full.substr(slash + 1)) == file.second);
         }
     }
+    // Once the folder is attached, a backup-start succeeds and stores cipher
+    // text under the passphrase.
+    void backUpOnceTheFolderIsReady() {
+        ASSERT_TRUE(eventually([&] { return text(apiGet(client, "/proc/backup/status"), "id") == "OK"; }))
+            << DataSet::toXML(apiGet(client, "/proc/backup/status")) << agent->output();
+        const ZovractlResult run = zovractl({"backup-start"});
+        EXPECT_EQ(run.out, "Completed successfully\n") << run.err << agent->output();
+        EXPECT_EQ(run.exit, 0);
+        ASSERT_NO_FATAL_FAILURE(expectStoredUnder(kPassphrase));
+    }
     std::string eventLog() {
         return shell("sqlite3 \"$(find '" + temp.path() + "' -name logs.db | head -1)\" \"select * from logs\" 2>&1");
     }
@@ -116,13 +126,7 @@ TEST_F(BackupEncryptionAgentTest, AFolderCreatedWithAPassphraseEncryptsTheBackup
     EXPECT_EQ(text(settings, "encryptionMode"), "SecretKeyEncryption");
     EXPECT_NE(text(settings, "sharedSecret"), "");
     EXPECT_NE(text(settings, "passPhraseSalt"), "");
-    ASSERT_TRUE(eventually([&] { return text(apiGet(client, "/proc/backup/status"), "id") == "OK"; }))
-        << DataSet::toXML(apiGet(client, "/proc/backup/status")) << agent->output();
-
-    const ZovractlResult run = zovractl({"backup-start"});
-    EXPECT_EQ(run.out, "Completed successfully\n") << run.err << agent->output();
-    EXPECT_EQ(run.exit, 0);
-    ASSERT_NO_FATAL_FAILURE(expectStoredUnder(kPassphrase));
+    ASSERT_NO_FATAL_FAILURE(backUpOnceTheFolderIsReady());
 
     // What was saved unlocks the folder when the device attaches again.
     put("later.txt", "backed up after the folder was attached again");
@@ -195,13 +199,7 @@ TEST_F(BackupEncryptionAgentTest, AStartAfterAFailedCreationEndsWithTheReasonAnd
     EXPECT_EQ(created.out, "Create folder: Finished Successfully\n") << created.err;
     EXPECT_EQ(created.exit, 0);
     EXPECT_EQ(text(apiGet(client, "/config/cloudbackup"), "encryptionMode"), "SecretKeyEncryption");
-    ASSERT_TRUE(eventually([&] { return text(apiGet(client, "/proc/backup/status"), "id") == "OK"; }))
-        << DataSet::toXML(apiGet(client, "/proc/backup/status")) << agent->output();
-
-    const ZovractlResult run = zovractl({"backup-start"});
-    EXPECT_EQ(run.out, "Completed successfully\n") << run.err << agent->output();
-    EXPECT_EQ(run.exit, 0);
-    ASSERT_NO_FATAL_FAILURE(expectStoredUnder(kPassphrase));
+    ASSERT_NO_FATAL_FAILURE(backUpOnceTheFolderIsReady());
 }
 
 }  // namespace

@@ -161,6 +161,17 @@ protected:
                                     params({{"server", server.c_str()}, {"username", user}, {"password", "pw"}})));
         return waitTask(id);
     }
+    // Attached to a NAS, then signed in to the portal by writing its
+    // settings, as a PUT of /config/services/ does.
+    void attachToANasThenWriteThePortalSettings() {
+        nasRecord();
+        nasAccepts();
+        ASSERT_EQ("completed", text(attach("nas.test"), "status"));
+        DataSet services = database.db->get("/defaults/ServicesSettings/", nullptr, false, false);
+        services.setAttribute("serverName", DataSet("portal.test"));
+        services.setAttribute("user", DataSet("gina"));
+        set("/config/services/", services);
+    }
     void nasAccepts() {
         sPortal->nasRole("nas", {{"attach",
                                   JsonValue::Object{{"nasName", "NAS One"},
@@ -214,13 +225,7 @@ TEST_F(ServerCmdSwitchTest, CommandsAreForwardedByServerType) {
 // with the portal's login, the NAS it was attached to is left, and backups
 // go to the portal.
 TEST_F(ServerCmdSwitchTest, APortalLinkWithoutAnAttachEndsAsAnAttachDoes) {
-    nasRecord();
-    nasAccepts();
-    ASSERT_EQ("completed", text(attach("nas.test"), "status"));
-    DataSet services = database.db->get("/defaults/ServicesSettings/", nullptr, false, false);
-    services.setAttribute("serverName", DataSet("portal.test"));
-    services.setAttribute("user", DataSet("gina"));
-    set("/config/services/", services);
+    ASSERT_NO_FATAL_FAILURE(attachToANasThenWriteThePortalSettings());
     set("/status/services/ZovraPortal/connectionState", DataSet("Connected"));
     EXPECT_EQ("portal", text(read("/config/agent/serverType"), "serverType"));
     EXPECT_EQ("portal.test", text(read("/config/agent/serverType"), "serverName"));
@@ -395,13 +400,7 @@ TEST_F(ServerCmdSwitchTest, TheAttachTaskMirrorsTheRunningStep) {
 }
 
 TEST_F(ServerCmdSwitchTest, DetachForgetsBothServers) {
-    nasRecord();
-    nasAccepts();
-    ASSERT_EQ("completed", text(attach("nas.test"), "status"));
-    DataSet services = database.db->get("/defaults/ServicesSettings/", nullptr, false, false);
-    services.setAttribute("serverName", DataSet("portal.test"));
-    services.setAttribute("user", DataSet("gina"));
-    set("/config/services/", services);
+    ASSERT_NO_FATAL_FAILURE(attachToANasThenWriteThePortalSettings());
     run("/status/agent", "dettachServer");
     EXPECT_EQ(DataSet::NullDataSet, read("/config/agent/serverType"));
     EXPECT_EQ(DataSet::NullDataSet, read("/config/services/"));

@@ -1,0 +1,20 @@
+#pragma once
+// The account a new user's journey signs in to: Cloud Backup subscribed, a
+// computer already on it (so the wizard asks whether this one is new), a
+// 100 GB quota and no backup folder yet for this device.
+#include "tests/support/TestPortal.h"
+
+#include <string>
+
+inline void offerJourneyAccount(TestPortal& portal, TestPortal::Account& account) {
+    account.devices = {JsonValue::Object{{"deviceName", "alice-laptop"}, {"deviceUID", 101}, {"hostname", "laptop"}}};
+    account.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
+                                                                      {"serviceName", "Cloud Backup"},
+                                                                      {"serviceState", "OK"}}}},
+                     {"portalVersion", "10.2.0"}};
+    portal.account(account);
+    portal.command({{"cmd", "quota"}, {"user", account.user}, {"accountQuota", "107374182400"},
+                    {"currentOthersUsage", "0"}});
+    portal.command({{"cmd", "folder"}, {"device", account.device},
+                    {"folder", JsonValue::Object{{"missing", true}, {"policy", "Optional"}}}});
+}
