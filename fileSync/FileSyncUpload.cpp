@@ -149,6 +149,16 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
         addToUploadList(uploadName);
         return status;
     };
+    // A file that fails here is reported failed: it leaves the list, which
+    // holds only files the portal still owes an answer for.
+    auto failedLocally = [&](int partsSent) {
+        if (partsSent > 0) {
+            std::lock_guard<std::mutex> lock(mUploadListMutex);
+            const auto listed = mUploadFiles.find(mCurrentListKey);
+            if (listed != mUploadFiles.end() && listed->second.name == uploadName) mUploadFiles.erase(listed);
+        }
+        return RS_SYNC_FAILED_LOCAL_FILE;
+    };
     try {
         if (!withContent) {
             const int result =
@@ -217,12 +227,12 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
                 FSUtils::FileInfo::getAttrChanged(reference, current, checkAttributes) != 0) {
                 DlogFunc(DLOG_DEBUG, "File was changed before upload\n");
                 if (stats) stats->setErrMsg("File was changed before upload");
-                return RS_SYNC_FAILED_LOCAL_FILE;
+                return failedLocally(mapIndex);
             }
             if (status != RS_SYNC_OK) {
                 DlogFunc(DLOG_DEBUG, "Upload file has been stopped (1)\n");
                 // A failed seek is the file's own failure, not a stop.
-                return status == RS_SYNC_FAILED_LOCAL_FILE ? status : stopped(status);
+                return status == RS_SYNC_FAILED_LOCAL_FILE ? failedLocally(mapIndex) : stopped(status);
             }
             if (currentFileFailed()) {
                 DlogFunc(DLOG_DEBUG, "File upload fail. should skip uploading\n");
@@ -294,7 +304,12 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
                 DlogFunc(DLOG_DEBUG, "Upload file has been stopped(7)\n");
                 return stopped(callback->getSyncStatus());
             }
-            const int seq = mCloudFS->getRequestNextSeq();
+            const bool readTxId = mCloudFS->portalMissingChunksV2() && mapIndex == 0;
+            int seq = mCloudFS->getRequestNextSeq();
+            // This number names the file's transaction in its later parts and
+            // its commit, where 0 names none: once the 16-bit numbers wrap,
+            // the first request takes the next one.
+            if (readTxId && seq == 0) seq = mCloudFS->getRequestNextSeq();
             {
                 std::unique_lock<std::mutex> lock(mSeqMutex);
                 auto part = std::make_unique<SeqData>();
@@ -307,7 +322,6 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
                     txId = mCurrentTxId;
                     listKey = mCurrentListKey;
                 }
-                const bool readTxId = mCloudFS->portalMissingChunksV2() && mapIndex == 0;
                 part->seq = seq;
                 part->cache = cache;
                 part->mapIndex = mapIndex;
@@ -349,12 +363,14 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
                 }
                 queued->txId = txId;
                 queued->listKey = listKey;
+                // Listed before the sender can take the part, so that a failure
+                // it reports removes the entry for good; a file that failed
+                // already is not listed again.
+                std::lock_guard<std::mutex> listLock(mUploadListMutex);
+                if (!uploadName.empty() && !mCurrentFileFailed)
+                    mUploadFiles.insert({mCurrentListKey, UploadFileData{uploadName, 0}});
             }
             mSeqCond.notify_all();
-            {
-                std::lock_guard<std::mutex> lock(mUploadListMutex);
-                if (!uploadName.empty()) mUploadFiles.insert({mCurrentListKey, UploadFileData{uploadName, 0}});
-            }
             ++mapIndex;
         }
         std::lock_guard<std::mutex> lock(mUploadListMutex);

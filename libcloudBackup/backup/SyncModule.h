@@ -426,12 +426,17 @@ public:
     // restore that waits for the connection starts once the portal accepts.
     // Main loop, but for the readiness checks (any run or listing thread)
     // and SyncDispatcherCallback (the backup link's frame reader).
-    class SyncDispatcherCallback : public DispatcherCallback {
+    class SyncDispatcherCallback : public DispatcherCallback, public GenericCommand {
     public:
         explicit SyncDispatcherCallback(SyncModule* module) : mModule(module) {}
+        ~SyncDispatcherCallback() override;
+        SyncDispatcherCallback(const SyncDispatcherCallback&) = delete;
+        SyncDispatcherCallback& operator=(const SyncDispatcherCallback&) = delete;
         // The backup link's frame reader ended with an error: the
-        // management link is recycled at its next tick.
+        // management link is recycled at its next tick, and a run waiting
+        // for its session hears of the loss on the main loop at once.
         void terminated() override;
+        void operator()() override;
 
     private:
         SyncModule* mModule;
@@ -706,6 +711,9 @@ private:
     // Steps of the session answer and of the connection's failures.
     void sessionAnswer(int status, const std::string& body);
     void sessionAborted(const std::string& request);
+    // The backup link ended before the portal answered the session: its
+    // request can no longer be answered (main loop).
+    void backupLinkEnded();
     // Ends the run that waits for the backup connection (connection lock held).
     void failWaitingRun(E_GenericRC rc, const std::string& backupText, const std::string& restoreText);
     // The transfer-request window of a new CloudFS: "maxBufferedCloudReq" of

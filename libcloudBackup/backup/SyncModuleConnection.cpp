@@ -14,6 +14,7 @@
 #include "fileSync/ThrottledOutputStream.h"
 #include "libaapi/AAPIRequest.h"
 #include "libaapi/AAPIResponse.h"
+#include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backup/BackupConfStatusID.h"
 #include "libcloudBackup/backup/SyncManager.h"
 #include "libcloudBackup/portal/AnswerBody.h"
@@ -200,9 +201,25 @@ void SyncModule::failWaitingRun(E_GenericRC rc, const std::string& backupText, c
     }
 }
 
+SyncModule::SyncDispatcherCallback::~SyncDispatcherCallback() { ServiceDispatcher::instance()->cancelDeferred(this); }
+
 void SyncModule::SyncDispatcherCallback::terminated() {
     trace("SyncModule: Terminate connection. close connection to portal");
     if (mModule->mManagementModule) mModule->mManagementModule->requestDisconnectAfterTransferDisconnection();
+    // Nothing else may end a run that waits for its session on this link:
+    // the management link may be down already.
+    ServiceDispatcher::instance()->execLater(this);
+}
+
+void SyncModule::SyncDispatcherCallback::operator()() { mModule->backupLinkEnded(); }
+
+void SyncModule::backupLinkEnded() {
+    std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
+    if (!mBackupConnector || mSessionOpen || !(mBackupWaiting || mRestoreWaiting)) return;
+    trace("The backup link ended before the portal answered the session");
+    // As a failure: the waiting run hears of it, and the pending session
+    // request is dropped with the link.
+    mBackupConnector->disconnect("Disconnected from portal", eKolpTransient);
 }
 
 void SyncModule::disconnected(bool terminate) {

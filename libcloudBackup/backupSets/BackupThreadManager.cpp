@@ -133,8 +133,17 @@ void BackupThreadManager::finishLocked(int status, const std::string& message, b
     }
     auto found = mRunningThreads.find(std::this_thread::get_id());
     if (found == mRunningThreads.end()) return;
-    found->second->detach();
+    mEndedThreads.push_back(std::move(found->second));
     mRunningThreads.erase(found);
+}
+
+void BackupThreadManager::joinEndedWorkers() {
+    std::vector<std::unique_ptr<std::thread>> ended;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        ended.swap(mEndedThreads);
+    }
+    for (const std::unique_ptr<std::thread>& thread : ended) thread->join();
 }
 
 void BackupThreadManager::stopAllThreads() {
@@ -174,6 +183,9 @@ void BackupThreadManager::waitForThreads() {
                 }
             }
         }
+        // A worker that reported may still be stopping its stage: none may
+        // outlive the run, nor touch the transfer once it starts again.
+        joinEndedWorkers();
         if (!mResumeAfterReconnect) break;
 
         bool connected = false;
@@ -214,6 +226,23 @@ void BackupThreadManager::waitForThreads() {
     }
     mResumeAfterReconnect = false;
     joinScan();
+    failOnUnconfirmedFiles();
+}
+
+void BackupThreadManager::failOnUnconfirmedFiles() {
+    if (!mFileSync) return;
+    std::map<int, UploadFileData> listed;
+    mFileSync->getUploadFileList(listed);
+    if (listed.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mStatus != RS_SYNC_OK) return;
+        for (const auto& entry : listed)
+            DlogFunc(DLOG_ERROR, "Backup: the portal never confirmed %s\n", entry.second.name.c_str());
+        finishLocked(RS_SYNC_FAILED, "Files sent that the portal did not confirm: " + std::to_string(listed.size()),
+                     false);
+    }
+    mCondition.notify_all();
 }
 
 void BackupThreadManager::joinScan() {

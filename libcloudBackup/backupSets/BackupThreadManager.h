@@ -9,7 +9,9 @@
 //
 // The backup thread builds one per run, calls startThreads and then
 // waitForThreads, reads the result and the counters, and deletes it. The
-// run's threads report through setThreadFinished as their last act; any
+// run's threads report through setThreadFinished; a worker may still put
+// its stage in order after its report, so every worker is joined before
+// the workers are started again and before waitForThreads returns. Any
 // thread may call stopAllThreads. The transaction, transfer, callback,
 // connection status and shares handler are borrowed and outlive the manager.
 // Lock order: the transaction's list lock, the start gate, then mLock.
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class CloudFS;
 class CloudTransaction;
@@ -91,6 +94,11 @@ public:
 private:
     void finishLocked(int status, const std::string& message, bool portalError);
     void startWorker(const std::function<void()>& body);
+    // Joins the workers that have reported; not under mLock.
+    void joinEndedWorkers();
+    // A run whose workers all ended well still fails while the transfer
+    // lists files it sent that the portal never confirmed.
+    void failOnUnconfirmedFiles();
     // Whether the run's callback says it was stopped (not 0 and not failed).
     bool stoppedMeanwhile();
     void joinScan();
@@ -109,6 +117,8 @@ private:
     std::mutex mLock;
     std::condition_variable mCondition;
     std::map<std::thread::id, std::unique_ptr<std::thread>> mRunningThreads;  // under mLock
+    // Workers that have reported and are not joined yet.
+    std::vector<std::unique_ptr<std::thread>> mEndedThreads;  // under mLock
     eRSSyncStatus mStatus = RS_SYNC_OK;                                       // under mLock
     std::string mErrorText;                                                   // under mLock
     // The scan's own failure, kept apart so that a resume never hides it.

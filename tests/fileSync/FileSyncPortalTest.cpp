@@ -744,28 +744,48 @@ TEST_F(FileSyncPortalTest, StopBeforeTheFirstPartCancels) {
     }
 }
 
+// A file touched while it is chunked fails, before its first request or
+// after it; either way it is not left on the list of files being uploaded,
+// which holds only files the portal still owes an answer for.
 TEST_F(FileSyncPortalTest, FileTouchedDuringChunkingFails) {
     connect("5.0.0");
     initFolder(1, 200, true);
-    write("touched.bin", randomBytes(300 * 1024, 5));
-    // Touches the file at the 100th chunk of the first part.
+    // Touches the file at the touchAt-th progress call: one per 100 chunks,
+    // and parts of 200 chunks end before their 200th.
     struct Toucher : RecordingCallback {
         std::string full;
+        int touchAt = 0;
+        int calls = 0;
         int updateTransferred(const std::string& t, int f, long long b, long long s) override {
-            struct timespec times[2] = {{0, UTIME_NOW}, {1000, 0}};
-            utimensat(AT_FDCWD, full.c_str(), times, 0);
+            if (++calls == touchAt) {
+                struct timespec times[2] = {{0, UTIME_NOW}, {1000, 0}};
+                utimensat(AT_FDCWD, full.c_str(), times, 0);
+            }
             return RecordingCallback::updateTransferred(t, f, b, s);
         }
-    } callback;
-    callback.full = mDir.path() + "/touched.bin";
+    };
+    const struct {
+        const char* name;
+        int touchAt;
+        int requests;
+    } cases[] = {{"first.bin", 1, 0}, {"second.bin", 2, 1}};
     mSync->initThreads();
-    CloudFile file = cloudFile("touched.bin");
-    auto stats = boost::shared_ptr<FileSyncStatistics>(new FileSyncStatistics);
-    EXPECT_EQ(mSync->UploadFile(&mFolder, "touched.bin", &file, &mFs, &callback, nullptr, stats, false, 0, false, 0,
-                                ""),
-              RS_SYNC_FAILED_LOCAL_FILE);
-    EXPECT_EQ(stats->getErrMsg(), "File was changed before upload");
-    EXPECT_EQ(countType(0, 65), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.name, randomBytes(300 * 1024, 5));
+        Toucher callback;
+        callback.full = mDir.path() + "/" + c.name;
+        callback.touchAt = c.touchAt;
+        const int since = mark();
+        CloudFile file = cloudFile(c.name);
+        auto stats = boost::shared_ptr<FileSyncStatistics>(new FileSyncStatistics);
+        EXPECT_EQ(mSync->UploadFile(&mFolder, c.name, &file, &mFs, &callback, nullptr, stats, false, 0, false, 0,
+                                    std::string("Docs/") + c.name),
+                  RS_SYNC_FAILED_LOCAL_FILE);
+        EXPECT_EQ(stats->getErrMsg(), "File was changed before upload");
+        EXPECT_EQ(countType(since, 65), c.requests);
+        EXPECT_TRUE(listedNames().empty());
+    }
     mSync->stopBackupThreads();
 }
 

@@ -205,6 +205,30 @@ TEST_F(BackupRunTest, FilesReachThePortalAndTheCacheAndOnlyChangesGoAgain) {
     EXPECT_EQ(cacheRows().count("Docs/sub/gone.txt"), 0u);
 }
 
+// A later run on a link whose 16-bit request numbers wrap: the first
+// request of a file of several map files may be number 0, which names no
+// transaction. Every part and the commit must still name the file's.
+TEST_F(BackupRunTest, AFileOfSeveralMapFilesIsCommittedWhenTheRequestNumbersWrap) {
+    // Fixed 4 KB blocks, four to a map file.
+    const std::string key(32, '\x5a');
+    mFolder.init(kFolderId, false, false, key.data(), MockFilesOff, true, 4, 16, 0, "owner");
+    writeFile(share + "/a.txt", "alpha");
+    ASSERT_EQ(run(), RS_SYNC_OK) << mErrorText;
+    std::string big;
+    for (int i = 0; i < 40 * 1024; ++i) big += static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    writeFile(share + "/big.bin", big);
+    // The next run's two snapshot requests take the last two numbers; the
+    // file's first request comes right after them.
+    while (mLink->client().getRequestNextSeq() != 65533) {
+    }
+    const int since = mPortal.mark();
+    ASSERT_EQ(run(), RS_SYNC_OK) << mErrorText;
+    ASSERT_EQ(requests(90, since).at(0)["seq"].asInt(), 65535);
+    EXPECT_EQ(requests(60, since).size(), 2u);
+    EXPECT_EQ(stored(), (std::set<std::string>{"Docs", "Docs/a.txt", "Docs/big.bin"}));
+    EXPECT_EQ(cacheRows().count("Docs/big.bin"), 1u);
+}
+
 // Cache rows without a local entry leave in requests of at most 1001.
 TEST_F(BackupRunTest, DeletionsGoInBatchesOfAtMost1001) {
     writeFile(share + "/keep.txt", "kept");

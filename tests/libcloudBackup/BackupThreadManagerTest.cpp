@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -249,6 +250,63 @@ TEST_F(BackupThreadManagerTest, AScanThatFailsWhileThePortalIsAwayIsNotForgotten
 
     EXPECT_EQ(mManager.getStatus(), RS_SYNC_FAILED);
     EXPECT_EQ(mManager.getErrorText(), "scan failed");
+}
+
+// A file the transfer still lists when every worker ended well was sent
+// but never confirmed by the portal: the run is no success, and the next
+// run sends the file again.
+TEST_F(BackupThreadManagerTest, AFileThePortalNeverConfirmedFailsTheRun) {
+    run({scanUntilInterrupted(0, ""),
+         [&] {
+             mFileSync.addToUploadList("Docs/a.txt");
+             mManager.setThreadFinished(RS_SYNC_OK, "", false);
+         },
+         finishes(0), finishes(0)});
+
+    EXPECT_EQ(mManager.getStatus(), RS_SYNC_FAILED);
+    EXPECT_EQ(mManager.getErrorText(), "Files sent that the portal did not confirm: 1");
+    EXPECT_EQ(mProgress.mRC, 2);
+}
+
+// A worker may still stop its stage after its report (the transfer's
+// threads do): the manager joins it before it waits for the portal, starts
+// the workers again or returns, so that no worker outlives the run or
+// stops a stage that was started again. Each worker's tail watches, for a
+// while, for the manager moving on without it.
+TEST_F(BackupThreadManagerTest, EveryWorkerIsJoinedBeforeTheManagerMovesOn) {
+    mPortalBackAfter = 1;
+    std::atomic<bool> runReturned{false};
+    std::atomic<int> sends{0};
+    std::atomic<int> tailsOvertaken{0};
+    auto watchFor = [&](const std::function<bool()>& movedOn) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < until) {
+            if (movedOn()) {
+                ++tailsOvertaken;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    mManager.setThreadBodies({scanUntilInterrupted(0, ""), finishes(0),
+                              [&] {
+                                  if (++sends == 1) {
+                                      mManager.setThreadFinishedWithRetry(RS_SYNC_FAILED, "Disconnected from portal");
+                                      watchFor([&] { return mPolls > 0; });
+                                  } else {
+                                      mManager.setThreadFinished(RS_SYNC_OK, "", false);
+                                      watchFor([&] { return runReturned.load(); });
+                                  }
+                              },
+                              finishes(0)});
+    mManager.startThreads(DataSet::NullDataSet);
+    mManager.waitForThreads();
+    runReturned = true;
+
+    EXPECT_EQ(sends, 2);
+    EXPECT_EQ(mPolls, 1);
+    EXPECT_EQ(tailsOvertaken, 0);
+    EXPECT_EQ(mManager.getStatus(), RS_SYNC_OK);
 }
 
 }  // namespace

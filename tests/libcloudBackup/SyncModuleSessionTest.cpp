@@ -281,6 +281,23 @@ TEST_F(SyncModuleSessionTest, SessionAnswersEndTheWaitingRun) {
     }
 }
 
+// The portal closes the backup link before it answers the session while
+// the management link is down already and not coming back: nothing recycles
+// a link then, yet the waiting run hears at once that its link is gone,
+// not when the session request's own timer ends it.
+TEST_F(SyncModuleSessionTest, ABackupLinkClosedWhileTheManagementLinkIsDownEndsTheWaitingRun) {
+    configureBackup();
+    signIn();
+    management->getConnector()->disconnect("Taken down by the test", eKolpTransient);
+    ASSERT_TRUE(pumpUntil([&] { return management->getServiceState() != eServicesConnected; }, 60000));
+    sessionRoute(200, "", "close");
+    RecordingRun run;
+    module->askSession(true, &run);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(run.ends(), (std::vector<std::pair<int, std::string>>{{2, "Failed to connect to the Portal for backup"}}));
+    EXPECT_FALSE(module->isSessionOpen());
+}
+
 TEST_F(SyncModuleSessionTest, SecondRunWhileTheThreadIsSetIsRefused) {
     configureBackup();
     signIn();
