@@ -241,8 +241,12 @@ DataSet DB::get(const std::string& path, DBTransaction* tx, bool resolveRefs,
         std::vector<std::string> rest;
         DBEngine* engine = engineOf(p, rest);
         Marker marker(mOperation, mOperationArg, "get ", p.c_str(), onMainThread());
-        DataLock::Shared lock(mDataLock);
-        result = engine->get(rest).clone();
+        if (engine->readsUnderDataLock()) {
+            DataLock::Shared lock(mDataLock);
+            result = engine->get(rest).clone();
+        } else {
+            result = engine->get(rest).clone();
+        }
     }
     if (tx && tx->hasChanged(p)) tx->mergeChanges(p, result);
     if (resolveRefs) mRefHandler.changeRefs(p, result, tx);

@@ -4,9 +4,10 @@
 // the engine name (empty for the engine's root). The database owns its
 // engines.
 //
-// Threads: an engine holds no lock of its own. The database serialises
-// access: reads run under its shared lock on any thread, and set, flush,
-// checkpoint and rollback run under its exclusive lock on the main thread.
+// Threads: an engine holds no lock of its own unless readsUnderDataLock
+// answers false. The database serialises access: reads run under its shared
+// lock on any thread, and set, flush, checkpoint and rollback run under its
+// exclusive lock on the main thread.
 #include "db/DataSet.h"
 
 #include <string>
@@ -22,6 +23,10 @@ public:
     DBEngine& operator=(const DBEngine&) = delete;
 
     virtual DataSet get(const std::vector<std::string>& path) = 0;
+    // False for an engine that guards itself and calls out to modules while
+    // reading: their locks are taken while they read the database, so the
+    // database's lock must not be held around such a read.
+    virtual bool readsUnderDataLock() const { return true; }
     // Every change reaches an engine through set, also the database's add
     // and remove (they set the changed list).
     virtual DataSet set(const std::vector<std::string>& path, DataSet data) = 0;

@@ -40,6 +40,7 @@ bool ProcDBEngine::registerHandler(const std::string& path, ProcHandler* handler
         return false;
     }
     const std::string key = path.substr(mPrefix.size());
+    std::lock_guard<std::mutex> lock(mHandlersMutex);
     if (findEquivalent(key) != mHandlers.end()) return false;
     mHandlers.emplace(key, std::unique_ptr<ProcHandler>(handler));
     return true;
@@ -64,21 +65,33 @@ DataSet ProcDBEngine::get(const std::vector<std::string>& path) {
     const std::string full = mPrefix + relative;
     bool isElement = false;
     Field* field = mDB->getFieldFromPath(full, isElement);
-    auto found = findEquivalent(relative);
-    if (found == mHandlers.end())
-        return field->defaultValue ? field->defaultValue->clone() : DataSet();
-    if (relative.size() < found->first.size()) return getPrefixTree(relative, field);
-    return supplied(found->second.get(), full);
+    ProcHandler* handler = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mHandlersMutex);
+        auto found = findEquivalent(relative);
+        if (found == mHandlers.end())
+            return field->defaultValue ? field->defaultValue->clone() : DataSet();
+        if (relative.size() >= found->first.size()) handler = found->second.get();
+    }
+    if (!handler) return getPrefixTree(relative, field);
+    return supplied(handler, full);
+}
+
+std::vector<std::pair<std::string, ProcHandler*>> ProcDBEngine::suppliersBelow(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mHandlersMutex);
+    std::vector<std::pair<std::string, ProcHandler*>> below;
+    for (auto& entry : mHandlers)
+        if (isAtOrBelow(entry.first, key)) below.emplace_back(entry.first, entry.second.get());
+    return below;
 }
 
 DataSet ProcDBEngine::getPrefixTree(const std::string& key, Field* field) {
     if (!field->getType().isClass || field->getType().isArray)
         throw DBException("ProcDBEngine::getPrefixTree - Invalid path");
     DataSet tree = field->getType().getClass()->construct();
-    for (auto& entry : mHandlers) {
-        if (!isAtOrBelow(entry.first, key)) continue;
-        std::string rest = entry.first.substr(key.size());
-        tree.set(rest.c_str(), supplied(entry.second.get(), mPrefix + entry.first));
+    for (const auto& [registered, handler] : suppliersBelow(key)) {
+        std::string rest = registered.substr(key.size());
+        tree.set(rest.c_str(), supplied(handler, mPrefix + registered));
     }
     return tree;
 }

@@ -6,13 +6,19 @@
 // "/proc/backup" never answers "/proc/backupX". Nothing is cached.
 // The engine owns its suppliers and deletes them with itself.
 //
-// Threads: registration on the main thread during start-up; reads under the
-// database's shared lock on any thread (see DBEngine).
+// Threads: registration and reads on any thread. The engine's own lock
+// guards only its table of suppliers and is never held while a supplier
+// runs; the database's lock is not held around a read either, since
+// suppliers take their modules' locks, and modules read the database while
+// holding them. A supplier, once registered, lives as long as the engine.
 #include "common/StringUtils.h"
 #include "db/DBEngine.h"
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 class Field;
 class ProcHandler;
@@ -26,6 +32,7 @@ public:
     bool registerHandler(const std::string& path, ProcHandler* handler);
 
     DataSet get(const std::vector<std::string>& path) override;
+    bool readsUnderDataLock() const override { return false; }
     DataSet set(const std::vector<std::string>& path, DataSet data) override;
     void flush() override {}
     DataSet checkpoint() override { return DataSet(); }
@@ -43,8 +50,11 @@ private:
     // The registered key at or above key, else the first registered key
     // below key, else end().
     Handlers::iterator findEquivalent(const std::string& key);
+    // Registered key and supplier of every supplier at or below key.
+    std::vector<std::pair<std::string, ProcHandler*>> suppliersBelow(const std::string& key);
     DataSet supplied(ProcHandler* handler, const std::string& fullPath);
 
     std::string mPrefix;
+    std::mutex mHandlersMutex;
     Handlers mHandlers;
 };

@@ -25,7 +25,12 @@ int RegisterQueue::registerHandler(void* item) {
 bool RegisterQueue::unregisterHandler(void* item) {
     RegisterQueueNode* node = findHandlerNode_locking(item);
     if (!node) return false;
-    std::lock_guard<std::recursive_mutex> nodeGuard(node->mMutex);
+    // Free, or held by this very thread (an item unregistered from inside
+    // a callback): nothing to wait for. Only another thread's running
+    // callback is waited for, so the node's lock is never ordered against
+    // the locks a callback's own thread holds when it unregisters.
+    std::unique_lock<std::recursive_mutex> nodeGuard(node->mMutex, std::try_to_lock);
+    if (!nodeGuard.owns_lock()) nodeGuard.lock();
     void* expected = item;
     if (!node->mItem.compare_exchange_strong(expected, nullptr)) return false;
     afterUnRegistering(item);

@@ -5,7 +5,10 @@
 // cleanUpQueue(), which only the main loop calls, between iterations. While
 // an iterator stands on a node it holds that node's lock, so unregistering
 // from another thread waits for the running callback; afterwards the item is
-// never reached again. New items go to the head and are not seen by an
+// never reached again. Lock order: a node's lock before whatever a callback
+// takes; a thread that holds such a lock may still unregister an item
+// whose callback runs on that same thread (it never waits then), but must
+// not unregister one whose callback another thread may be running. New items go to the head and are not seen by an
 // iteration already under way.
 #include <atomic>
 #include <mutex>

@@ -27,7 +27,7 @@ const char* const Logger::kMemDbUri = "file:logger_memdb1?mode=memory&cache=shar
 const char* const Logger::kPersistentTarget = "PERSISTENT";
 std::atomic<unsigned> Logger::db_index{0};
 std::atomic<bool> Logger::was_logged{false};
-Logger* Logger::mInstance = nullptr;
+std::atomic<Logger*> Logger::mInstance{nullptr};
 
 namespace {
 
@@ -39,7 +39,7 @@ const int kBusyTimeoutMs = 5000;
 }  // namespace
 
 Logger* Logger::instance(E_LogSourceType sourceType) {
-    if (!mInstance) {
+    if (!mInstance.load()) {
         Logger* logger = new Logger(sourceType, DB::instance());
         mInstance = logger;
         try {
@@ -61,7 +61,6 @@ Logger::Logger(E_LogSourceType sourceType, DB* db, const std::string& memDbUri)
 
 Logger::~Logger() {
     registerLoggerFunc(nullptr);
-    if (mInstance == this) mInstance = nullptr;
     {
         std::lock_guard<std::mutex> guard(mStopMutex);
         mStopWorker = true;
@@ -105,6 +104,8 @@ Logger::~Logger() {
         mPosted.clear();
     }
     if (mHasWorkerThread) CloseThread(mWorkerThread);
+    Logger* self = this;
+    mInstance.compare_exchange_strong(self, nullptr);
     if (mLock) sqlite3_mutex_free(mLock);
     closeConnection();
     delete mFSHelper;

@@ -66,7 +66,9 @@ public:
     };
 
     static Logger* instance(E_LogSourceType sourceType);
-    static Logger* mInstance;
+    // Read by every thread that traces; cleared only when the logger's own
+    // threads are gone, as they trace through it until then.
+    static std::atomic<Logger*> mInstance;
 
     // db gives the schema of the catalogue and takes the "logs" engine;
     // without one (tests of the log alone) the running schema is used and no

@@ -5,22 +5,31 @@
 #include <condition_variable>
 
 namespace {
-std::mutex sRunningMutex;
-std::condition_variable sRunningChanged;
-int sRunning = 0;
+struct RunningTasks {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+};
 
-// Notified under the lock: a waiter that sees the count reach zero may end
-// the process, and with it these statics, as soon as it returns.
+// Never destroyed: a finished task's thread is not joined, so it may still
+// be notifying while the process ends and runs the destructors of statics.
+RunningTasks& runningTasks() {
+    static RunningTasks* const tasks = new RunningTasks;
+    return *tasks;
+}
+
 void changeRunning(int delta) {
-    std::lock_guard<std::mutex> lock(sRunningMutex);
-    sRunning += delta;
-    sRunningChanged.notify_all();
+    RunningTasks& tasks = runningTasks();
+    std::lock_guard<std::mutex> lock(tasks.mutex);
+    tasks.count += delta;
+    tasks.changed.notify_all();
 }
 }  // namespace
 
 bool AsyncTask::waitForRunningTasks(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(sRunningMutex);
-    return sRunningChanged.wait_for(lock, limit, [] { return sRunning == 0; });
+    RunningTasks& tasks = runningTasks();
+    std::unique_lock<std::mutex> lock(tasks.mutex);
+    return tasks.changed.wait_for(lock, limit, [&tasks] { return tasks.count == 0; });
 }
 
 AsyncTask::~AsyncTask() {

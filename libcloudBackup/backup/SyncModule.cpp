@@ -94,6 +94,8 @@ SyncModule::~SyncModule() {
     mQuotaTask->termCalcQuota();
     mQuotaTask->waitStopped();
     stop("Device was restarted");
+    // The stop ends the run; its thread never outlives the module.
+    joinRunThread();
     unplug();
     // The transfer clients write through the throttled stream and are
     // bound to the backup link's dispatcher: both must outlive them.

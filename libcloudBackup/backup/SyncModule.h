@@ -661,6 +661,8 @@ protected:
     std::mutex mRunManagerLock;
     std::unique_ptr<BackupThreadManager> mThreadManager;
     void dropThreadManager();
+    // Waits for the last run's thread, if any; not under mRunningLock.
+    void joinRunThread();
     // Work a run posts to the main loop finds the module through it while it lives.
     std::shared_ptr<SyncModule*> mRunTarget = std::make_shared<SyncModule*>(this);
     // The summary of a run whose threads ended well (step by step).

@@ -78,14 +78,11 @@ bool includedOf(const DataSet& entry) {
 void SyncModule::restore(SyncCallback* callback, SyncProgCallback* progress, std::string snapshot, DataSet tree,
                          E_OverwriteMode overwrite, const std::string& rootFolder, std::string skipPath, bool xattr,
                          const std::string& shareName, const std::string& sharePath) {
-    ThreadId previous{};
     {
         std::lock_guard<std::recursive_mutex> lock(mRunningLock);
         mIdleDisconnect = false;
-        previous = mRunThread;
-        mRunThread = ThreadId{};
     }
-    if (previous != ThreadId{}) CloseThread(previous);
+    joinRunThread();
     mRestoreSharePath = sharePath;
     mRestoreShareName = shareName;
     setRunCallbacks(callback, progress);

@@ -69,14 +69,11 @@ private:
 
 void SyncModule::backup(SyncCallback* callback, SyncProgCallback* progress, bool takeSnapshot,
                         bool keepDeletedShares, const std::string& sharePath, const std::string& shareName) {
-    ThreadId previous{};
     {
         std::lock_guard<std::recursive_mutex> lock(mRunningLock);
         mIdleDisconnect = false;
-        previous = mRunThread;
-        mRunThread = ThreadId{};
     }
-    if (previous != ThreadId{}) CloseThread(previous);
+    joinRunThread();
     mTakeSnapshot = takeSnapshot;
     mKeepDeletedShares = keepDeletedShares;
     mTargetSharePath = sharePath;
@@ -97,6 +94,16 @@ void SyncModule::backup(SyncCallback* callback, SyncProgCallback* progress, bool
         DlogFunc(DLOG_ERROR, "Cannot start backup (no connection to portal)\n");
         threadTerminated(kTransientErrorRC, "Cannot start backup (no connection to portal)");
     }
+}
+
+void SyncModule::joinRunThread() {
+    ThreadId previous{};
+    {
+        std::lock_guard<std::recursive_mutex> lock(mRunningLock);
+        previous = mRunThread;
+        mRunThread = ThreadId{};
+    }
+    if (previous != ThreadId{}) CloseThread(previous);
 }
 
 bool SyncModule::startRunThread(bool backup) {

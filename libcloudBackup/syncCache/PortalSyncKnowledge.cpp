@@ -12,9 +12,11 @@ PortalSyncKnowledge::PortalSyncKnowledge(long long folderId, SyncCacheReader* re
     : SyncKnowledge(folderId), mReader(reader) {}
 
 void PortalSyncKnowledge::readPortalKnowledgeFromDB(long long folderId) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex());
-    mReader->getPortalVersionsVector(folderId, versions());
-    mReader->getPortalExceptionsVector(folderId, exceptions());
+    VersionsVector portalVersions;
+    ExceptionsRangeMap portalExceptions;
+    mReader->getPortalVersionsVector(folderId, portalVersions);
+    mReader->getPortalExceptionsVector(folderId, portalExceptions);
+    replaceWith(std::move(portalVersions), std::move(portalExceptions));
 }
 
 bool PortalSyncKnowledge::savePortalKnowledgeToDB(long long folderId, SyncCacheWriter* writer) {

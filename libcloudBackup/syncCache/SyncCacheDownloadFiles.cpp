@@ -35,8 +35,8 @@ SyncCacheDownloadFiles::~SyncCacheDownloadFiles() {
 void SyncCacheDownloadFiles::createTables() { createPortalChangedFilesTable(); }
 
 void SyncCacheDownloadFiles::createPortalChangedFilesTable() {
-    Lock staging(mStagingMutex);
     Lock writer(sWriterMutex);
+    Lock staging(mStagingMutex);
     execute(db(),
             "CREATE TEMP TABLE IF NOT EXISTS portalChangedFiles (folder_id INTEGER, guid_device TEXT, guid_version "
             "INTEGER, gvsn_device TEXT, gvsn_version INTEGER, \t\t\t\t\t\t path TEXT, name TEXT , attr TEXT, deleted "
@@ -51,8 +51,8 @@ void SyncCacheDownloadFiles::createPortalChangedFilesTable() {
 }
 
 void SyncCacheDownloadFiles::addChangedFile(const CloudFile& file, long long folderId) {
-    Lock staging(mStagingMutex);
     Lock writer(sWriterMutex);
+    Lock staging(mStagingMutex);
     std::unique_ptr<SqliteStatement> insert;
     try {
         insert = std::make_unique<SqliteStatement>(
@@ -81,8 +81,8 @@ void SyncCacheDownloadFiles::addChangedFile(const CloudFile& file, long long fol
 // The device text is bound, not spliced into the statement: it comes from
 // portal records.
 void SyncCacheDownloadFiles::deleteFromPortalChangedFiles(const std::string& gvsnDevice, long long gvsnVersion) {
-    Lock staging(mStagingMutex);
     Lock writer(sWriterMutex);
+    Lock staging(mStagingMutex);
     try {
         SqliteStatement remove(db(), "DELETE FROM portalChangedFiles where gvsn_device=?1 and gvsn_version=?2;");
         remove.bind(1, gvsnDevice).bind(2, gvsnVersion).run();
@@ -113,6 +113,7 @@ std::unique_ptr<FilesIterator> SyncCacheDownloadFiles::getPortalChangedFiles(lon
 }
 
 void SyncCacheDownloadFiles::clearPortalChangedFilesTable() {
+    Lock writer(sWriterMutex);
     Lock staging(mStagingMutex);
     deleteFromTable("portalChangedFiles");
 }

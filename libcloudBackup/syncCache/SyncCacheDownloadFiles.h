@@ -5,9 +5,11 @@
 // opening. Also lends the download side a reader of its own.
 // Ownership: the engine owns it for the life of the cache; the writer is
 // borrowed and must outlive it; the reader is owned. Lock order: the
-// staging lock before the writer lock. An iterator from
-// getPortalChangedFiles holds the staging lock until it is deleted; the
-// same thread may stage or delete meanwhile, others wait.
+// writer lock (sWriterMutex) before the staging lock, since staging runs
+// inside this connection's transactions. An iterator from
+// getPortalChangedFiles holds the staging lock until it is deleted, so its
+// holder must not write (stage, delete or begin a transaction) before
+// deleting it; others wait.
 #include "libcloudBackup/syncCache/FilesIterator.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriterBase.h"

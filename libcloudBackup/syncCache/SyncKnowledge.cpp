@@ -30,9 +30,17 @@ SyncKnowledge::SyncKnowledge(long long folderId, SyncCacheReader* reader) : Sync
 SyncKnowledge::~SyncKnowledge() = default;
 
 void SyncKnowledge::readCloudSyncKnowledgeFromDB(SyncCacheReader* reader) {
+    VersionsVector versions;
+    ExceptionsRangeMap exceptions;
+    reader->getVersionsVector(mFolderId, versions);
+    reader->getExceptionsVector(mFolderId, exceptions);
+    replaceWith(std::move(versions), std::move(exceptions));
+}
+
+void SyncKnowledge::replaceWith(VersionsVector versions, ExceptionsRangeMap exceptions) {
     Lock lock(mMutex);
-    reader->getVersionsVector(mFolderId, *mVersions);
-    reader->getExceptionsVector(mFolderId, *mExceptions);
+    *mVersions = std::move(versions);
+    *mExceptions = std::move(exceptions);
 }
 
 void SyncKnowledge::createTexts(SyncCacheWriter* writer, std::string& versionsText, std::string& exceptionsText) {

@@ -5,7 +5,10 @@
 // Device ids compare without letter case unless an operation says
 // "exactly". Threads: every operation holds the knowledge's own recursive
 // lock for its whole run; saving releases it before the database write;
-// operations on two knowledges lock this one, then the other.
+// operations on two knowledges lock this one, then the other. Lock order:
+// a cache reader's lock before a knowledge's lock (the upload side asks
+// for versions while its iterator holds the reader), so loading reads the
+// cache first and takes the lock only to put the result in.
 #include "fileSync/ExceptionsRangeMap.h"
 #include "fileSync/SyncKnowledge_IF.h"
 #include "libcloudBackup/syncCache/KnowledgeText.h"
@@ -78,6 +81,8 @@ protected:
     // For the saving forms: both texts made under the lock.
     void createTexts(SyncCacheWriter* writer, std::string& versionsText, std::string& exceptionsText);
     boost::recursive_mutex& mutex() { return mMutex; }
+    // Both parts at once, under the lock.
+    void replaceWith(VersionsVector versions, ExceptionsRangeMap exceptions);
     VersionsVector& versions() { return *mVersions; }
     ExceptionsRangeMap& exceptions() { return *mExceptions; }
 

@@ -170,9 +170,20 @@ void CloudSync::unregisterListeners() {
 }
 
 void CloudSync::handleCallTermSync(const std::string& reason, int delaySeconds) {
+    setTermReason(reason);
     termAndRestartRequested = true;
+    time_t none = 0;
+    if (delaySeconds != 0) restartTime.compare_exchange_strong(none, time(nullptr) + delaySeconds);
+}
+
+void CloudSync::setTermReason(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(termReasonMutex);
     termReason = reason;
-    if (delaySeconds != 0 && restartTime == 0) restartTime = time(nullptr) + delaySeconds;
+}
+
+std::string CloudSync::getTermReason() const {
+    std::lock_guard<std::mutex> lock(termReasonMutex);
+    return termReason;
 }
 
 void CloudSync::incrementFullScanId() {
@@ -181,14 +192,8 @@ void CloudSync::incrementFullScanId() {
 }
 
 void CloudSync::addFileToUpdateList(long long folderId, const std::string& path) {
-    boost::lock_guard<boost::recursive_mutex> folders(*folderMapMutex);
-    auto found = folderDataMap.find(folderId);
-    if (found == folderDataMap.end()) {
-        DlogFunc(DLOG_ERROR, "addFileToUpdateList: Failed to find data of folder %lld\n", folderId);
-        return;
-    }
     boost::lock_guard<boost::recursive_mutex> lock(*filesToUpdateMutex);
-    filesToUpdate.insert(found->second->getRealPath() + "/" + path);
+    filesToUpdate.emplace(folderId, path);
 }
 
 void CloudSync::restartCloudSyncAndPerformFullScan(long long folderId, const std::string& reason) {

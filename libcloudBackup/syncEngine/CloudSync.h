@@ -393,7 +393,14 @@ public:
     // ones also go to newFolders.
     void createEnableFoldersMap(DataSet list, std::map<long long, std::shared_ptr<FolderData>>& newFolders);
     void createEnableFoldersMap(DataSet list);
+    // Out of the names map and newFolders, and into the cache's
+    // folders-to-delete table.
     void deleteFromMaps(const std::shared_ptr<FolderData>& folder);
+    // Out of the names map and newFolders; the caller holds folderMapMutex.
+    void forgetFolderLocked(const std::shared_ptr<FolderData>& folder);
+    // Into the cache's folders-to-delete table; without folderMapMutex,
+    // which comes after the cache's writer lock.
+    void recordFoldersDeleted(const std::vector<std::shared_ptr<FolderData>>& folders);
     void createFoldersNameMap();
     // The scan-on-change worker's body; runs until the engine or its scans
     // stop (then interrupted).
@@ -431,7 +438,7 @@ public:
     SyncCacheInfo* getSyncCacheInfo() { return syncCacheInfo.get(); }
     SyncCacheDownloadFiles* getSyncCacheDownloadFiles() { return syncCacheDownloadFiles.get(); }
     CloudSyncCounters* getCloudSyncCounters() { return counters.get(); }
-    const std::string& getTermReason() const { return termReason; }
+    std::string getTermReason() const;
     time_t getRestartTime() const { return restartTime; }
     bool isResetRequested() const { return resetRequested; }
     void setPathConvertor(IPathConvertor* convertor) { pathConvertor = convertor; }
@@ -674,7 +681,8 @@ public:
     // thread).
     void createTasksIfNeeded();
     CloudSyncUploadTask* getCloudSyncUploadTask() { return uploadTask.get(); }
-    int getSendToPortalThreadCount() const { return static_cast<int>(sendToPortalThreads.size()); }
+    // Any thread: the workers start on the preparation thread.
+    int getSendToPortalThreadCount() const { return sendToPortalThreadCount.load(); }
     // Every folder of folders without a change listener gets the
     // platform's one over the second cache reader; then those not yet
     // watching start.
@@ -933,6 +941,9 @@ private:
     std::unique_ptr<boost::recursive_mutex> runMutex;
     std::unique_ptr<boost::recursive_mutex> excludeListMutex;
     std::unique_ptr<boost::recursive_mutex> filesToUpdateMutex;
+    // Lock order: the cache's writer lock (the download side looks folders
+    // up inside its transactions) and the database's lock come before
+    // folderMapMutex; under it nothing writes the cache or makes a folder.
     std::unique_ptr<boost::recursive_mutex> folderMapMutex;
     mutable boost::recursive_mutex statusMutex;
     bool dbFixFinished = false;
@@ -965,13 +976,20 @@ private:
     std::atomic<bool> shouldTermConflictFilesRemovalFlag{false};
     std::atomic<bool> resetRequested{false};
     std::atomic<bool> termAndRestartRequested{false};
-    std::string termReason;
-    time_t restartTime = 0;
+    // A restart is asked for from worker threads and carried out on the
+    // main thread.
+    mutable std::mutex termReasonMutex;
+    std::string termReason;  // under termReasonMutex
+    std::atomic<time_t> restartTime{0};
+    void setTermReason(const std::string& reason);
     std::atomic<bool> running{false};
     std::string templatePath;
     std::string sessionUserName;
     BackupFSHelper* backupFSHelper;
-    std::set<std::string> filesToUpdate;
+    // Folder and path inside it: the cache writer records these while it
+    // holds the writer lock, which comes after folderMapMutex, so the
+    // folder is looked up only when the list is taken.
+    std::set<std::pair<long long, std::string>> filesToUpdate;
     std::unique_ptr<ThrottledOutputStream> throttledOut;
     SysHelper* sysHelper;
     std::map<long long, std::shared_ptr<FolderData>> newFolders;
@@ -1160,7 +1178,13 @@ private:
     // --- end (60R) ---
     // --- Portal requests and the upload side (54U) ---
     std::vector<std::unique_ptr<BoostThread>> sendToPortalThreads;
+    std::atomic<int> sendToPortalThreadCount{0};
     std::unique_ptr<CloudSyncUploadTask> uploadTask;
+    // Guards the uploadTask pointer while the preparation thread may make
+    // it; the stop reads it through currentUploadTask until it has joined
+    // that thread.
+    std::mutex uploadTaskLock;
+    CloudSyncUploadTask* currentUploadTask();
     // Made on the preparation thread, used and deleted on the main thread.
     std::mutex requestHandlerMutex;
     std::unique_ptr<CloudSyncRequestHandler> requestHandler;

@@ -174,7 +174,14 @@ std::shared_ptr<FolderData> CloudSync::createFolderData(DataSet entry) {
 }
 
 void CloudSync::deleteFromMaps(const std::shared_ptr<FolderData>& folder) {
-    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        forgetFolderLocked(folder);
+    }
+    recordFoldersDeleted({folder});
+}
+
+void CloudSync::forgetFolderLocked(const std::shared_ptr<FolderData>& folder) {
     folderNames.erase(folder->getLocalPath());
     for (auto it = newFolders.begin(); it != newFolders.end(); ++it) {
         if (it->second == folder) {
@@ -182,7 +189,11 @@ void CloudSync::deleteFromMaps(const std::shared_ptr<FolderData>& folder) {
             break;
         }
     }
-    if (cacheWriter) cacheWriter->insertToFoldersToDeleteTable(folder->getFolderId());
+}
+
+void CloudSync::recordFoldersDeleted(const std::vector<std::shared_ptr<FolderData>>& folders) {
+    if (!cacheWriter) return;
+    for (const auto& folder : folders) cacheWriter->insertToFoldersToDeleteTable(folder->getFolderId());
 }
 
 void CloudSync::createEnableFoldersMap(DataSet list) {
@@ -196,11 +207,15 @@ void CloudSync::stopListenersOf(const std::vector<std::shared_ptr<FolderData>>& 
 
 void CloudSync::createEnableFoldersMap(DataSet list, std::map<long long, std::shared_ptr<FolderData>>& fresh) {
     if (!isPresent(list)) return;
+    // The map's lock is taken only around the maps: a new folder reads the
+    // cache as it is made, and the cache's writers look folders up while
+    // they hold the writer lock.
     std::vector<std::shared_ptr<FolderData>> dropped;
+    std::vector<DataSet> wanted;
+    std::set<long long> seen;
     {
         boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
         folderNames.clear();
-        std::set<long long> seen;
         for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it) {
             DataSet entry = *it;
             DataSet idValue = DataSet::memberOrNull(entry, "id");
@@ -209,34 +224,44 @@ void CloudSync::createEnableFoldersMap(DataSet list, std::map<long long, std::sh
             auto found = folderDataMap.find(id);
             if (found != folderDataMap.end() && !found->second->isRestartRequested() &&
                 isSameSharePath(found->second->getLocalPath(), getLocalFolder(entry))) {
-                std::set<std::string> wanted;
-                FolderData::createExcludeFoldersList(wanted, DataSet::memberOrNull(entry, "excludeFolders"));
-                if (wanted != found->second->getExcludeFoldersList() && entry.isExist("excludeFolders"))
+                std::set<std::string> excluded;
+                FolderData::createExcludeFoldersList(excluded, DataSet::memberOrNull(entry, "excludeFolders"));
+                if (excluded != found->second->getExcludeFoldersList() && entry.isExist("excludeFolders"))
                     found->second->setExcludeFoldersList(DataSet::memberOrNull(entry, "excludeFolders"));
                 seen.insert(id);
                 continue;
             }
             if (found != folderDataMap.end()) {
-                deleteFromMaps(found->second);
+                forgetFolderLocked(found->second);
                 dropped.push_back(found->second);
                 folderDataMap.erase(found);
             }
-            std::shared_ptr<FolderData> folder = createFolderData(entry);
-            if (!folder) continue;
-            fresh.emplace(id, folder);
-            seen.insert(id);
+            wanted.push_back(entry);
         }
-        createFoldersNameMap();
+    }
+    recordFoldersDeleted(dropped);
+    for (DataSet& entry : wanted) {
+        std::shared_ptr<FolderData> folder = createFolderData(entry);
+        if (!folder) continue;
+        fresh.emplace(folder->getFolderId(), folder);
+        seen.insert(folder->getFolderId());
+    }
+    createFoldersNameMap();
+    std::vector<std::shared_ptr<FolderData>> gone;
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
         for (auto it = folderDataMap.begin(); it != folderDataMap.end();) {
             if (seen.count(it->first)) {
                 ++it;
                 continue;
             }
-            deleteFromMaps(it->second);
-            dropped.push_back(it->second);
+            forgetFolderLocked(it->second);
+            gone.push_back(it->second);
             it = folderDataMap.erase(it);
         }
     }
+    recordFoldersDeleted(gone);
+    dropped.insert(dropped.end(), gone.begin(), gone.end());
     stopListenersOf(dropped);
     if (!sessionConnected) return;
     // Fresh names, links and sharing of the folders; the rebuild stands

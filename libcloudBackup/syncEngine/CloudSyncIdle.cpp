@@ -99,11 +99,11 @@ void CloudSync::IdleHandler() {
             return;
         }
         if (termAndRestartRequested) {
-            const std::string reason = termReason;
+            const std::string reason = getTermReason();
             // The stop keeps the folder objects while the request is set.
             termSync(reason, false);
             termAndRestartRequested = false;
-            termReason.clear();
+            setTermReason("");
             if (restartTime == 0) startCloudSync();
             return;
         }
@@ -218,18 +218,21 @@ void CloudSync::termSync(const std::string& reason, bool plainStop) {
     shouldTerminate = true;
     clockDriftKnown = false;
     speedHandler.stop();
+    // The preparation thread may still be making the tasks: until it is
+    // joined they are reached only through their locks. Only this thread
+    // deletes them.
     // Long downloads give up now; the task itself ends after the workers.
-    if (downloadTask) downloadTask->shouldStop();
+    if (CloudSyncDownloadTask* task = currentDownloadTask()) task->shouldStop();
     // Only a run's workers have statements to cut short; without a run the
     // listener's own queued cache writes must go through.
     if (running) {
         if (syncCacheInfo) syncCacheInfo->setShouldClose(true);
-        if (uploadTask) uploadTask->shouldStop();
+        if (CloudSyncUploadTask* task = currentUploadTask()) task->shouldStop();
         interruptCloudSyncDB();
     }
     // No reason: the connector reports idle and schedules no retry.
     if (syncConnector) syncConnector->disconnect(nullptr, eKolpTransient);
-    if (uploadTask) uploadTask->term();
+    if (CloudSyncUploadTask* task = currentUploadTask()) task->term();
     stopTask();
     {
         std::lock_guard<std::mutex> wake(syncRequestMutex);
@@ -237,7 +240,7 @@ void CloudSync::termSync(const std::string& reason, bool plainStop) {
     }
     // An on-demand caller holds the removal lock while it waits for its
     // download: ending the running downloads first lets it return.
-    if (downloadTask) downloadTask->getConcurrentDownloadManager().stop();
+    if (CloudSyncDownloadTask* task = currentDownloadTask()) task->getConcurrentDownloadManager().stop();
     removeLock.close();
     stopScanOnChange();
     waitForThreads();

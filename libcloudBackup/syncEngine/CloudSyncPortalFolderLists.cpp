@@ -294,10 +294,18 @@ void CloudSync::setHomeFolder(DataSet portalFolders, const std::string& localFol
 // ---------------------------------------------------------- changed paths
 
 DataSet CloudSync::getUpdatedFoldersList() {
-    std::set<std::string> paths;
+    std::set<std::pair<long long, std::string>> recorded;
     {
         boost::lock_guard<boost::recursive_mutex> lock(*filesToUpdateMutex);
-        paths.swap(filesToUpdate);
+        recorded.swap(filesToUpdate);
+    }
+    std::set<std::string> paths;
+    for (const auto& [folderId, path] : recorded) {
+        std::shared_ptr<FolderData> folder = getFolderData(folderId);
+        if (folder)
+            paths.insert(folder->getRealPath() + "/" + path);
+        else
+            DlogFunc(DLOG_ERROR, "getUpdatedFoldersList: Failed to find data of folder %lld\n", folderId);
     }
     DataSet list(DataSet::LIST);
     for (const std::string& path : paths) {

@@ -47,8 +47,10 @@ constexpr std::chrono::milliseconds kRequestLookInterval(500);
 void CloudSync::startCloudSyncSendToPortalThreads() {
     SyncCacheWriter* writer = cacheWriter.get();
     SyncCacheReader* reader = cacheReader.get();
-    for (int i = 0; i < SEND_TO_PORTAL_THREADS; ++i)
+    for (int i = 0; i < SEND_TO_PORTAL_THREADS; ++i) {
         sendToPortalThreads.push_back(startThread([this, writer, reader] { threadCloudSyncSendToPortal(writer, reader); }));
+        ++sendToPortalThreadCount;
+    }
 }
 
 void CloudSync::stopCloudSyncSendToPortalThreads() {
@@ -65,6 +67,7 @@ void CloudSync::stopCloudSyncSendToPortalThreads() {
         worker.reset();
     }
     sendToPortalThreads.clear();
+    sendToPortalThreadCount = 0;
     if (fileSync) fileSync->waitForThreads();
 }
 
@@ -185,12 +188,19 @@ void CloudSync::createTasksIfNeeded() {
     if (!downloadTask) createDownloadTask();
     if (uploadTask) return;
     try {
-        uploadTask = std::make_unique<CloudSyncUploadTask>(syncManager, syncModule, this, cloudFS.get(),
-                                                           cacheWriter.get(), progressCallback.get(), fileSync.get(),
-                                                           fixNotSyncedFilesFlag.exchange(false));
+        auto task = std::make_unique<CloudSyncUploadTask>(syncManager, syncModule, this, cloudFS.get(),
+                                                          cacheWriter.get(), progressCallback.get(), fileSync.get(),
+                                                          fixNotSyncedFilesFlag.exchange(false));
+        std::lock_guard<std::mutex> lock(uploadTaskLock);
+        uploadTask = std::move(task);
     } catch (const Exception& error) {
         DlogFunc(DLOG_ERROR, "fixDbBeforeSyncFinish: Caught exception %s\n", error.getMessage().c_str());
     }
+}
+
+CloudSyncUploadTask* CloudSync::currentUploadTask() {
+    std::lock_guard<std::mutex> lock(uploadTaskLock);
+    return uploadTask.get();
 }
 
 void CloudSync::createFileChangeListeners(const std::map<long long, std::shared_ptr<FolderData>>& folders) {

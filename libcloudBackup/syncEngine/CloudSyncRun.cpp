@@ -118,7 +118,7 @@ void CloudSync::startCloudSync() {
         return;
     }
     termAndRestartRequested = false;
-    termReason.clear();
+    setTermReason("");
     restartTime = 0;
     shouldTerminate = false;
     startPending = false;

@@ -294,8 +294,8 @@ void CloudSyncDownloadTask::registerThreadIdForTransactions(const boost::thread:
 void CloudSyncDownloadTask::beginTransaction(SyncCacheDownloadFiles* files, FolderData* folder) {
     if (!isOnTransactionThread()) return;
     if (mBeginTransactionCounter >= 0) {
-        mQueueMutex.lock();
         folder->getFolderLock().lock();
+        mQueueMutex.lock();
         files->beginTransaction();
         files->getWriter()->beginTransaction();
     }

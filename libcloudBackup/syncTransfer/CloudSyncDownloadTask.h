@@ -8,9 +8,10 @@
 // holders and threads.
 // Threads: IdleHandler runs on the main loop; the per-file decisions on the
 // change feed's reply thread (or a path check's caller); queue rows are
-// written from any thread under mQueueMutex. Lock order: mQueueMutex, then
-// a folder's lock, for every metadata transaction; the running-downloads
-// mutex is never held while mQueueMutex is taken.
+// written from any thread under mQueueMutex. Lock order: a folder's lock,
+// then mQueueMutex (a file's handling holds its folder's lock and queues
+// rows or restarts the transaction), then the cache's writer lock; the
+// running-downloads mutex is never held while mQueueMutex is taken.
 //
 // Every local name comes from the portal: a record's path and name are
 // checked (isSafeRecordPath) before any disk step, and every disk step

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -15,27 +16,37 @@ struct Counters {
     std::atomic<int> completions{0};
     std::atomic<int> deletions{0};
     std::atomic<int> starts{0};
+    // The ids under idsMutex: many tasks' threads note theirs at once.
+    std::mutex idsMutex;
     std::thread::id startThread;
     std::thread::id runThread;
     std::thread::id deleteThread;
+    void note(std::thread::id& field) {
+        std::lock_guard<std::mutex> lock(idsMutex);
+        field = std::this_thread::get_id();
+    }
+    std::thread::id read(const std::thread::id& field) {
+        std::lock_guard<std::mutex> lock(idsMutex);
+        return field;
+    }
 };
 
 class CountingTask : public AsyncTask {
 public:
     explicit CountingTask(Counters& counters) : mCounters(counters) {}
     ~CountingTask() override {
-        mCounters.deleteThread = std::this_thread::get_id();
+        mCounters.note(mCounters.deleteThread);
         ++mCounters.deletions;
     }
     void startTask() override {
-        mCounters.startThread = std::this_thread::get_id();
+        mCounters.note(mCounters.startThread);
         ++mCounters.starts;
         AsyncTask::startTask();
     }
 
 protected:
     void runAsync() override {
-        mCounters.runThread = std::this_thread::get_id();
+        mCounters.note(mCounters.runThread);
         ++mCounters.runs;
     }
     void onComplete() override { ++mCounters.completions; }
@@ -61,8 +72,8 @@ TEST(AsyncTaskTest, AnImmediateTaskRunsCompletesAndIsDeletedOnceOnItsThread) {
     ASSERT_TRUE(waitFor([&] { return counters.deletions == 1; }));
     EXPECT_EQ(counters.runs, 1);
     EXPECT_EQ(counters.completions, 1);
-    EXPECT_NE(counters.runThread, std::this_thread::get_id());
-    EXPECT_EQ(counters.deleteThread, counters.runThread);
+    EXPECT_NE(counters.read(counters.runThread), std::this_thread::get_id());
+    EXPECT_EQ(counters.read(counters.deleteThread), counters.read(counters.runThread));
 }
 
 TEST(AsyncTaskTest, ManyTasksAtOnceAreEachDeletedOnce) {
@@ -78,7 +89,7 @@ TEST(AsyncTaskTest, ADelayOfZeroStartsOnTheCaller) {
     auto* task = new CountingTask(counters);
     task->startTaskWithDelay(0);
     EXPECT_EQ(counters.starts, 1) << "started before startTaskWithDelay returned";
-    EXPECT_EQ(counters.startThread, std::this_thread::get_id());
+    EXPECT_EQ(counters.read(counters.startThread), std::this_thread::get_id());
     ASSERT_TRUE(waitFor([&] { return counters.deletions == 1; }));
 }
 
@@ -89,7 +100,7 @@ TEST(AsyncTaskTest, ADelayedStartWaitsForTheMainLoopClock) {
     editonline::runLoopAfterAdvance(clock, 29, [] { return false; }, std::chrono::milliseconds(1500));
     EXPECT_EQ(counters.starts, 0);
     ASSERT_TRUE(editonline::runLoopAfterAdvance(clock, 1, [&] { return counters.starts == 1; }));
-    EXPECT_EQ(counters.startThread, std::this_thread::get_id()) << "started by the loop";
+    EXPECT_EQ(counters.read(counters.startThread), std::this_thread::get_id()) << "started by the loop";
     ASSERT_TRUE(waitFor([&] { return counters.deletions == 1; }));
 }
 

@@ -1,7 +1,12 @@
 #include "tests/support/DBTestSupport.h"
 
+#include "db/CommandListener.h"
 #include "db/ProcDBEngine.h"
 #include "db/ProcHandler.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 using dbtest::DBFixture;
 
@@ -23,6 +28,44 @@ public:
 private:
     int mX;
     int* mAlive;
+};
+
+class NoCommand : public CommandListener {
+public:
+    DataSet execute(const std::string&, const std::string&, const std::string&, DataSet*, NASSession*) override {
+        return DataSet();
+    }
+};
+
+// While it supplies, another thread changes the database (a command
+// listener's registration takes its lock exclusively) and the supplier
+// waits for that, as a module's supplier waits for a lock that a thread
+// changing the database holds.
+class StoreWaitingSupplier : public ProcHandler {
+public:
+    explicit StoreWaitingSupplier(DB* db) : mDB(db) {}
+    ~StoreWaitingSupplier() override {
+        if (mWriter.joinable()) mWriter.join();
+    }
+    DataSet supply(const std::string&) override {
+        std::future<void> stored = mStored.get_future();
+        mWriter = std::thread([this] {
+            mDB->registerCommandListener("UIStatusReport", "reset", &mListener, CMD_PERM_CHANGE, "");
+            mStored.set_value();
+        });
+        storedMeanwhile = stored.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        DataSet a(DataSet::OBJ, "ProcA");
+        a.setAttribute("x", DataSet(1));
+        return a;
+    }
+    void finish() { mWriter.join(); }
+    bool storedMeanwhile = false;
+
+private:
+    DB* mDB;
+    NoCommand mListener;
+    std::promise<void> mStored;
+    std::thread mWriter;
 };
 
 }  // namespace
@@ -83,4 +126,13 @@ TEST_F(ProcEngine, EngineDeletesItsSuppliers) {
     delete DB::instance();
     db = DB::instance();
     EXPECT_EQ(alive, 0);
+}
+
+TEST_F(ProcEngine, ASupplierRunsWithoutTheDatabasesLock) {
+    auto* supplier = new StoreWaitingSupplier(db);
+    ASSERT_TRUE(proc()->registerHandler("/proc/info/a", supplier));
+    EXPECT_EQ(db->get("/proc/info/a", nullptr, false, false).get("x").intValue(), 1);
+    supplier->finish();
+    EXPECT_TRUE(supplier->storedMeanwhile) << "the read held the database while its supplier ran";
+    db->unregisterCommandListener("UIStatusReport", "reset", "");
 }

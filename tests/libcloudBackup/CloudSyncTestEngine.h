@@ -55,7 +55,7 @@ protected:
         // Singletons the engine's errors and events started are bound to
         // this database: they go with it, and no logger thread outlives
         // the test.
-        delete Logger::mInstance;
+        delete Logger::mInstance.load();
         ConsumersManager::resetInstance();
     }
     // cacheRoot: the engine's fixed cache folder ("" for the volume's).

@@ -122,7 +122,7 @@ protected:
         // Records such as a late keep-alive create the event log on this
         // test's database; its writer must end before the database goes,
         // and so must the server events' registry a sync run raised.
-        delete Logger::mInstance;
+        delete Logger::mInstance.load();
         ConsumersManager::resetInstance();
     }
     // Service records for "._zovra._tcp.portal.test", each naming portal.test.

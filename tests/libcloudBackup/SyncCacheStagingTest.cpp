@@ -95,16 +95,18 @@ TEST_F(SyncCacheStagingTest, OpeningAgainAndClearingEmptyTheTable) {
     EXPECT_TRUE(staged().empty());
 }
 
-TEST_F(SyncCacheStagingTest, TheIteratorHoldsTheStagingLockForOtherThreadsOnly) {
+// The holder only reads: a write of its own would take the writer lock
+// after the staging lock, against the order of every other thread.
+TEST_F(SyncCacheStagingTest, TheIteratorHoldsOffOtherThreadsStagingUntilItGoes) {
     staging->addChangedFile(change("a", 1), 1);
     auto rows = staging->getPortalChangedFiles(1, 10);
     ASSERT_TRUE(rows->nextImpl());
-    staging->deleteFromPortalChangedFiles("a", 1);
     auto added = std::async(std::launch::async, [&] { staging->addChangedFile(change("b", 1), 1); });
     EXPECT_EQ(std::future_status::timeout, added.wait_for(std::chrono::milliseconds(100)));
+    EXPECT_FALSE(rows->nextImpl()) << "the row staged meanwhile is not among the rows read";
     rows.reset();
     added.get();
-    EXPECT_EQ(std::vector<std::string>{"b:1"}, staged());
+    EXPECT_EQ((std::vector<std::string>{"a:1", "b:1"}), staged());
 }
 
 }  // namespace

@@ -363,6 +363,12 @@ protected:
         device.roots = {{1, "/r1"}, {2, "/r2"}};
         device.schedule.mMode = TaskSchedule::HOURLY;
     }
+    // The event logger the manager's entries started reads this database's
+    // schema on its own thread: it goes before the database.
+    void TearDown() override {
+        delete Logger::mInstance.load();
+        SyncCacheReaderTest::TearDown();
+    }
     std::unique_ptr<SyncEvictorManager> make() {
         auto manager = std::make_unique<SyncEvictorManager>(*database.db, &info, device, nullptr, reader.get(),
                                                              &scheduler, &factory, false);

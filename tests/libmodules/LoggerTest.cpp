@@ -104,9 +104,9 @@ TEST(Logger, SqliteErrorTexts) {
 TEST(Logger, FirstLogCallCreatesAnImplicitLogger) {
     QuietTrace quiet;
     Paths::setOverride(PathId::EtcDir, std::string(std::getenv("ZOVRA_SOURCE_DIR")) + "/res");
-    ASSERT_EQ(nullptr, Logger::mInstance);
+    ASSERT_EQ(nullptr, Logger::mInstance.load());
     Log(50000, "u", "");
-    std::unique_ptr<Logger> owned(Logger::mInstance);
+    std::unique_ptr<Logger> owned(Logger::mInstance.load());
     ASSERT_NE(nullptr, owned);
     EXPECT_EQ(LOG_SOURCE_IMPLICIT, owned->getSourceType());
     EXPECT_EQ(owned.get(), Logger::instance(LOG_SOURCE_AGENT));

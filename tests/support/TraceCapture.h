@@ -25,13 +25,15 @@ public:
     }
 
 private:
+    // Never destroyed: a logging thread that is never joined (the event
+    // logger's) may still be inside the hook while the process ends.
     static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
+        static std::mutex* const m = new std::mutex;
+        return *m;
     }
     static std::string& text() {
-        static std::string t;
-        return t;
+        static std::string* const t = new std::string;
+        return *t;
     }
     static void hook(int, const char* line) {
         std::lock_guard<std::mutex> lock(mutex());
