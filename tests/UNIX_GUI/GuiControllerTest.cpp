@@ -9,6 +9,7 @@
 #include "UNIX_GUI/windows/NotificationArgument.h"
 #include "common/AAPITypes.h"
 #include "common/Paths.h"
+#include "tests/UNIX_GUI/JourneyAccount.h"
 #include "tests/UNIX_GUI/RecordingOsNotifications.h"
 #include "tests/UNIX_GUI/TrayModelFixture.h"
 #include "tests/UNIX_GUI/UrlRecorder.h"
@@ -622,11 +623,7 @@ TEST_F(WizardAgentTest, TheBackupIsSetUpFromTheWizardsPagesAgainstTheAccountsQuo
     const int since = portal.mark();
     ASSERT_TRUE(ui.pushButtonSetupBackup->isEnabled());
     ui.pushButtonSetupBackup->click();
-    const auto created = [&] {
-        for (const JsonValue& entry : portal.log({{"kind", "request"}, {"path", "/devices/" + alice.device}}, since))
-            if (entry.get("body", "").find("createBackupFolder") != std::string::npos) return entry.get("body", "");
-        return std::string();
-    };
+    const auto created = [&] { return folderCreationSince(portal, alice, since); };
     ASSERT_TRUE(waitUntil([&] { return !created().empty(); }, 120000)) << trayLog() << "\n" << agent.output();
     EXPECT_NE(created().find("RecoverableKeyEncryption"), std::string::npos) << created();
     EXPECT_TRUE(waitUntil([&] { return show("/config/agent/setupWizardStatus") == "finished"; }, 120000))

@@ -164,11 +164,7 @@ TEST_F(JourneyAgentTest, ANewUserSetsUpAnEncryptedDailyBackupAndRestoresADeleted
     const int since = portal.mark();
     ASSERT_TRUE(ui.pushButtonSetupBackup->isEnabled());
     ui.pushButtonSetupBackup->click();
-    const auto created = [&] {
-        for (const JsonValue& entry : portal.log({{"kind", "request"}, {"path", "/devices/" + alice.device}}, since))
-            if (entry.get("body", "").find("createBackupFolder") != std::string::npos) return entry.get("body", "");
-        return std::string();
-    };
+    const auto created = [&] { return folderCreationSince(portal, alice, since); };
     ASSERT_TRUE(waitUntil([&] { return !created().empty(); }, 120000)) << trayLog() << "\n" << agent.output();
     EXPECT_NE(created().find("SecretKeyEncryption"), std::string::npos) << created();
     ASSERT_TRUE(waitUntil([&] { return probe->activeDialog() == &probe->statusWindow(); }, 120000))

@@ -247,11 +247,7 @@ TEST_F(JourneyDesktopTest, ANewUserSetsUpAnEncryptedDailyBackupAndRestoresADelet
 
     // All done: the folder is made with the user's passphrase.
     const int since = portal.mark();
-    const auto created = [&] {
-        for (const JsonValue& entry : portal.log({{"kind", "request"}, {"path", "/devices/" + alice.device}}, since))
-            if (entry.get("body", "").find("createBackupFolder") != std::string::npos) return entry.get("body", "");
-        return std::string();
-    };
+    const auto created = [&] { return folderCreationSince(portal, alice, since); };
     ASSERT_TRUE(waitFor([&] {
         clickAt(wizard, 547, 473);
         return waitFor([&] { return !created().empty(); }, 10);
