@@ -12,6 +12,7 @@
 #include "fileSync/SyncCacheReader_IF.h"
 #include "fileSync/SyncCacheWriter_IF.h"
 #include "tests/fileSync/PortalLink.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/SyncCacheTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -156,6 +158,8 @@ public:
 
 class FileSyncPortalTest : public ::testing::Test {
 protected:
+    // The agent ignores SIGPIPE; a write to a dropped link must fail, not end the process.
+    static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
     void connect(const std::string& version, bool multipleUploads = false) {
         mLink = std::make_unique<PortalLink>(mPort, mPortal.caFile(), version);
         mSync = std::make_unique<FileSync>(&mLink->client(), mLink->factory(), 0, &mLocked, multipleUploads);
@@ -783,6 +787,8 @@ TEST_F(FileSyncPortalTest, FileTouchedDuringChunkingFails) {
                                     std::string("Docs/") + c.name),
                   RS_SYNC_FAILED_LOCAL_FILE);
         EXPECT_EQ(stats->getErrMsg(), "File was changed before upload");
+        // The portal logs a request when it has read it, which may be after the upload has returned.
+        EXPECT_TRUE(agenttest::eventually([&] { return countType(since, 65) >= c.requests; }));
         EXPECT_EQ(countType(since, 65), c.requests);
         EXPECT_TRUE(listedNames().empty());
     }
