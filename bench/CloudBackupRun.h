@@ -141,7 +141,9 @@ public:
                              answer) ||
             answer.status != 200)
             throw std::runtime_error("start refused: " + answer.body);
-        waitFor([&] { return !mPortal.log({{"kind", "cloudfs_request"}, {"msg_type", 100}}, since).empty(); });
+        // One wait on the portal's side: polling its whole log would cost the
+        // portal more than the run it measures.
+        mPortal.waitFor({{"kind", "cloudfs_request"}, {"msg_type", 100}}, 1, 3600, since);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         waitFor([&] { return lastEnd() != before; });
         const std::string result =

@@ -74,6 +74,7 @@ void BackupScriptInstance::terminated(RSProcess*, TerminationCause cause, int se
         break;
     }
     runStateMachine();
+    changed();
 }
 
 void BackupScriptInstance::runStateMachine() {

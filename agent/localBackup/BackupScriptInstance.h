@@ -3,8 +3,9 @@
 // step, each a child "/bin/sh" on the opened script (TrustedScriptFile)
 // started through the process monitor, stopped when it runs past its time
 // limit. The limit is checked when the status is asked (queryStatus), so it
-// holds at the pace of the caller's polls. Main thread only; owned by the
-// application controller's run record.
+// holds at the pace of the caller's polls; the script's end is announced
+// through changed() at once. Main thread only; owned by the application
+// controller's run record.
 #include "agent/localBackup/NonVSSApp.h"
 #include "libagent/RSProcessCallback.h"
 

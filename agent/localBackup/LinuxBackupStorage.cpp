@@ -270,7 +270,7 @@ void LinuxBackupStorage::State_GatherData_Enter() {
     ZV_ASSERT(!mCurNonVSSAppCtl);
     std::vector<NonVSSApp*> apps;
     for (const auto& app : mApps) apps.push_back(app.get());
-    mCurNonVSSAppCtl = std::make_unique<NonVSSAppController>();
+    mCurNonVSSAppCtl = std::make_unique<NonVSSAppController>([this] { appsChanged(); });
     mCurNonVSSAppCtl->start(NonVSSAppController::Backup, apps, DataSet::NullDataSet, {}, "");
 }
 
@@ -385,21 +385,30 @@ void LinuxBackupStorage::checkAppsDone() {
     if (done) mAppsDone = true;
 }
 
-void LinuxBackupStorage::IdleHandler() {
+// Whether the state waits on the application steps; if so, their status is taken.
+bool LinuxBackupStorage::checkApps() {
     switch (state()) {
     case State_PreBackup:
         checkAppsReady(true, true);
-        break;
+        return true;
     case State_PostBackup:
         checkAppsReady(true, false);
-        break;
+        return true;
     case State_PreBackupAborting:
     case State_PostAborting:
         checkAppsDone();
-        break;
+        return true;
     default:
-        DlogFunc(DLOG_ERROR, "LinuxBackupStorage::IdleHandler: Called in state %d", state());
+        return false;
     }
+}
+
+void LinuxBackupStorage::appsChanged() {
+    if (checkApps()) ServiceDispatcher::instance()->execLater(this);
+}
+
+void LinuxBackupStorage::IdleHandler() {
+    if (!checkApps()) DlogFunc(DLOG_ERROR, "LinuxBackupStorage::IdleHandler: Called in state %d", state());
     ServiceDispatcher::instance()->execLater(this);
 }
 

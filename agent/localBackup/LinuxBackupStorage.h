@@ -4,8 +4,9 @@
 // when a step fails or a stop comes in between. The request operations take
 // mLock and post this object to the main loop, so any thread may call them;
 // the state machine, the idle poll (every second while a step runs) and the
-// callback's answers run on the main loop, without the lock. Owns one
-// BackupScript and, during a backup, one NonVSSAppController.
+// callback's answers run on the main loop, without the lock. A step's end
+// is seen as soon as its script ends; the poll remains for the time limit.
+// Owns one BackupScript and, during a backup, one NonVSSAppController.
 #include "agent/localBackup/NonVSSApp.h"
 #include "common/ThreadSyncPoint.h"
 #include "libagent/GenericCommand.h"
@@ -62,6 +63,8 @@ private:
     void State_End_Enter();
     void checkAppsReady(bool watch, bool preBackup);
     void checkAppsDone();
+    bool checkApps();
+    void appsChanged();
     void registerIdle();
     void unregisterIdle();
 

@@ -6,6 +6,7 @@
 #include "db/DataSet.h"
 #include "libcloudBackup/backupSets/BackupStorageIface.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,18 @@ public:
         virtual DataSet getFiles() = 0;
         virtual void getAdditionalMountPoints(std::vector<BackupStorageIface::Volume>& volumes) = 0;
         virtual void postOp() = 0;
+
+        // changed runs on the main loop when a step ends between polls, so
+        // that the caller need not wait for its next poll to see it.
+        void onChange(std::function<void()> changed) { mChanged = std::move(changed); }
+
+    protected:
+        void changed() {
+            if (mChanged) mChanged();
+        }
+
+    private:
+        std::function<void()> mChanged;
     };
 
     virtual ~NonVSSApp() = default;

@@ -17,6 +17,7 @@ void NonVSSAppController::start(int purpose, const std::vector<NonVSSApp*>& apps
             run.instance = app->startListing(appSelection, volumes);
         else
             run.instance = app->startBackup(appSelection, volumes);
+        run.instance->onChange(mChanged);
         mRuns.push_back(std::move(run));
     }
 }

@@ -6,6 +6,7 @@
 // applications for its life.
 #include "agent/localBackup/NonVSSApp.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@
 class NonVSSAppController {
 public:
     enum E_Purpose { Backup = 0, Restore = 1, Listing = 2 };
+
+    // changed: called on the main loop when a run's step ends, so the owner
+    // checks the status at once instead of at its next poll.
+    explicit NonVSSAppController(std::function<void()> changed = {}) : mChanged(std::move(changed)) {}
 
     void start(int purpose, const std::vector<NonVSSApp*>& apps, DataSet selection,
                const std::vector<BackupStorageIface::Volume>& volumes, const std::string& restoreText);
@@ -35,5 +40,6 @@ private:
         std::vector<BackupStorageIface::Volume> volumes;
         bool finished = true;
     };
+    std::function<void()> mChanged;
     std::vector<Run> mRuns;
 };

@@ -168,6 +168,20 @@ TEST_F(LinuxBackupStorageTest, AScriptOthersCouldChangeNeverRuns) {
     }
 }
 
+// The clock stands still, so no idle tick comes: each step must end when its
+// script does, or the backup waits a second per step.
+TEST_F(LinuxBackupStorageTest, EachStepEndsWhenItsScriptEndsWithoutWaitingForATick) {
+    FakeClock clock;
+    script("pre-backup", "touch '" + file("pre-ran") + "'");
+    script("post-backup", "exit 2");
+    makeStorage();
+    backup();
+    EXPECT_EQ((std::vector<std::string>{"ready /", "aborted 'User defined post-backup script failed. Exit code: 2' -"}),
+              answers.events);
+    EXPECT_TRUE(exists("pre-ran"));
+    EXPECT_EQ(LinuxBackupStorage::State_Init, storage->state());
+}
+
 TEST_F(LinuxBackupStorageTest, StatusDuringTheSteps) {
     script("pre-backup", "touch '" + file("pre-started") + "'; while [ ! -e '" + file("go") + "' ]; do sleep 0.05; done");
     makeStorage();

@@ -314,6 +314,39 @@ TEST_F(KOLPConnectorTest, AShortIntervalIsLateAfterTwiceItsLengthAndOne) {
     EXPECT_NE(std::string::npos, trace.captured().find("Last keep alive sent 21 seconds ago. Configured interval 10"));
 }
 
+// The link's idle limit counts the main loop's ticks of silence from the
+// portal. A portal that answers every keep-alive keeps a quiet link up past
+// it: the clock moves a second before each tick, so every tick of the limit
+// runs, and each keep-alive's answer is on its way before the next ticks.
+TEST_F(KOLPConnectorTest, AnsweredKeepAlivesKeepAQuietLinkUpPastItsIdleLimit) {
+    FakeClock clock(FakeClock::kDefaultWall, FakeClock::Uptime::System);
+    sPortal->route({"GET", "/hello", 200, "still here"});
+    const int port = sPortal->listen(TestPortal::Cert::Good);
+    serveRecords({{unsigned(port), 10, 0}});
+    const int since = sPortal->mark();
+    constexpr int kInterval = 60;
+    make("portal.test", 30, kInterval).connect();
+    ASSERT_TRUE(waitFor(eKolpConnected));
+    const JsonValue::Object answered = {{"kind", "frame"}, {"dir", "out"}, {"type", 14}};
+    size_t keepAlives = 0;
+    for (int second = 0; second <= KOLPConnector::kIdleTimeoutSeconds + 2 * kInterval; ++second) {
+        clock.advance(1);
+        ServiceDispatcher::instance()->runIdles();
+        // One goes out at the first tick, then once the interval has passed.
+        if (second % (kInterval + 1) == 0) {
+            ASSERT_TRUE(pumpUntil([&] { return sPortal->log(answered, since).size() > keepAlives; }, 60000))
+                << "no keep-alive answered at second " << second;
+        }
+        keepAlives = sPortal->log(answered, since).size();
+    }
+    EXPECT_EQ(0, owner.count(eKolpWaitingRetry)) << "the link dropped on the way";
+    aapitest::Recorder answers;
+    ASSERT_NE(nullptr, connector->sendKolpRequest(AAPI_GET, "/hello", "", &answers));
+    ASSERT_TRUE(pumpUntil([&] { return answers.responses == 1 || owner.count(eKolpWaitingRetry) > 0; }, 60000));
+    EXPECT_EQ(0, owner.count(eKolpWaitingRetry)) << "the link dropped on the way";
+    EXPECT_EQ((std::vector<std::string>{"still here"}), answers.bodies);
+}
+
 TEST_F(KOLPConnectorTest, ThePortalReachesTheLocalWebServerThroughTheTunnel) {
     std::filesystem::create_directories(files / "www/admingui/common");
     files.writeFile("www/admingui/common/page.txt", std::string(20000, 't') + "tunnelled");

@@ -73,7 +73,8 @@ class AccountsTest(PortalProcessCase):
             self.assertEqual(exchange(sock, 4, "/users/dan", "attachDevice", {"password": "pw", "deviceToReplace": "12"}),
                              (200, {"sharedSecret": "s", "deviceName": "dan-old", "deviceUID": "12",
                                     "lastLogin": "2026-11-30T08:00:00"}))
-            self.assertEqual(exchange(sock, 5, "/devices/dan-old", "loginDevice", {"sharedSecret": "s"})[0], 200)
+            status, login = exchange(sock, 5, "/devices/dan-old", "loginDevice", {"sharedSecret": "s"})
+            self.assertEqual((status, login["kolpKeepAliveInterval"]), (200, "60"), "announced unless scripted")
             # The replaced computer is no candidate any more.
             self.assertEqual(exchange(sock, 6, "/users/dan", "attachDevice", ask)[1]["deviceName"], "dan-pc")
 

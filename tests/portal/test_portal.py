@@ -8,9 +8,11 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 from testportal import routes, wire
+from testportal.eventlog import EventLog
 from testportal.listeners import TLSListener
 from testportal.portal import Portal
 
@@ -45,6 +47,31 @@ class WireTest(unittest.TestCase):
     def test_short_response_header_is_refused(self):
         with self.assertRaises(wire.WireError):
             wire.decode_response_header(b"\x00\xc8")
+
+
+class EventLogTest(unittest.TestCase):
+    def setUp(self):
+        self.log = EventLog()
+        for n in range(12):
+            self.log.add("frame" if n % 3 else "request", n=n, odd=n % 2)
+
+    def test_queries_by_kind_find_what_a_full_scan_finds(self):
+        cases = [(0, None), (0, {"kind": "request"}), (4, {"kind": "frame"}), (4, {"kind": "frame", "odd": 1}),
+                 (5, {"odd": 0}), (7, {"kind": "other"}), (-2, {"kind": "frame"}), (20, {"kind": "frame"})]
+        for since, match in cases:
+            scanned = [e for e in self.log._entries[since:]
+                       if all(e.get(k) == v for k, v in (match or {}).items())]
+            self.assertEqual(self.log.entries(since, match), scanned, (since, match))
+
+    def test_a_wait_counts_matches_before_and_after_it_began(self):
+        def later():
+            self.log.add("request", n=100, odd=0)
+            self.log.add("frame", n=101, odd=1)
+            self.log.add("request", n=102, odd=0)
+        threading.Timer(0.05, later).start()
+        found = self.log.wait({"kind": "request", "odd": 0}, since=4, count=3, timeout=60)
+        self.assertEqual([e["n"] for e in found], [6, 100, 102])
+        self.assertIsNone(self.log.wait({"kind": "request"}, since=0, count=99, timeout=0.01))
 
 
 class PortalProcessCase(unittest.TestCase):

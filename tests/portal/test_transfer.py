@@ -104,6 +104,8 @@ class TransferTest(PortalProcessCase):
                 self.assertEqual((ftype, tlv.Reader(payload).read_all()), (6, b"ask"))
                 self.assertEqual(wire.read_frame(sock), (6, seq, b""))
                 sock.sendall(wire.frame(5, seq + 100, struct.pack(">HH", 200, 0)) + wire.frame(14, seq + 100))
+                # Answered, so that the agent's idle limit never drops a link that keeps itself alive.
+                self.assertEqual(wire.read_frame(sock), (14, seq + 100, b""))
                 answer = tlv.encode(tlv.Message(22, [b"fine"]))
                 sock.sendall(wire.frame(5, seq, struct.pack(">HH", 200, 0)) + wire.frame(7, seq, answer) +
                              wire.frame(7, seq))

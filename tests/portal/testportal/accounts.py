@@ -18,7 +18,9 @@ Control commands:
       The device's login ("loginDevice" at /devices/<device>) with secret is
       answered with the default login members (the "Remote Access" service
       in state "OK", quota, portalVersion, userDisplayName, backupSessionID
-      "session-<device>", cloudSyncDelayInterval "0") updated by login's (a null member drops a default); refusal {status, rc, msg} answers every
+      "session-<device>", cloudSyncDelayInterval "0", kolpKeepAliveInterval
+      "60": the links' keep-alive period, which a real portal announces so
+      that the agent's idle limit never drops a quiet link) updated by login's (a null member drops a default); refusal {status, rc, msg} answers every
       login so instead. Another secret: 403, rc 1; an unknown device: 403,
       rc 2.
   activate {device, secret, uid, conn}
@@ -71,6 +73,7 @@ def login_members(user, login, device=""):
         "portalVersion": "10.2",
         "userDisplayName": user,
         "cloudSyncDelayInterval": "0",
+        "kolpKeepAliveInterval": "60",
     }
     members.update(login or {})
     return {k: v for k, v in members.items() if v is not None}

@@ -44,6 +44,9 @@ class Connection:
         self._lock = threading.Lock()
         self._outbox = collections.deque()
         self._wake_read, self._wake_write = os.pipe()
+        # The thread that runs the connection: what it queues itself goes out
+        # at the top of its next turn, without waking it through the pipe.
+        self._runner = None
         self._protocols = {}
         # Set by the requests seen on it: the device it speaks for, its role
         # ("management" after a sign-in, "backup" after a session request)
@@ -88,12 +91,15 @@ class Connection:
         self._wake()
 
     def _wake(self):
+        if threading.get_ident() == self._runner:
+            return
         try:
             os.write(self._wake_write, b"x")
         except OSError:
             pass
 
     def run(self):
+        self._runner = threading.get_ident()
         self.sock.setblocking(False)
         frames = wire.FrameBuffer()
         pending = bytearray()

@@ -3,6 +3,7 @@
 Tests read it back through the control channel and wait on it instead of
 sleeping.
 """
+import bisect
 import threading
 import time
 
@@ -10,6 +11,9 @@ import time
 class EventLog:
     def __init__(self):
         self._entries = []
+        # kind -> its entries in order: a query for one kind reads only those,
+        # so that polls stay cheap while a run of many files grows the log.
+        self._by_kind = {}
         self._changed = threading.Condition()
 
     def add(self, kind, **fields):
@@ -17,25 +21,38 @@ class EventLog:
             entry = {"index": len(self._entries), "kind": kind, "time": time.time()}
             entry.update(fields)
             self._entries.append(entry)
+            self._by_kind.setdefault(kind, []).append(entry)
             self._changed.notify_all()
             return entry
 
     def entries(self, since=0, match=None):
         with self._changed:
-            return [e for e in self._entries[since:] if matches(e, match)]
+            return [e for e in self._candidates(since, match) if matches(e, match)]
 
     def wait(self, match, since=0, count=1, timeout=30.0):
         """The first `count` entries matching `match`, or None after timeout."""
         deadline = time.monotonic() + timeout
+        found = []
         with self._changed:
             while True:
-                found = [e for e in self._entries[since:] if matches(e, match)]
+                # Only what came since the last look: a wait must not rescan
+                # the whole log at every entry added.
+                found += [e for e in self._candidates(since, match) if matches(e, match)]
                 if len(found) >= count:
                     return found[:count]
+                since = max(since, len(self._entries))
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return None
                 self._changed.wait(left)
+
+    def _candidates(self, since, match):
+        """The entries from index `since` that can match: those of the match's kind when it names one."""
+        kind = match.get("kind") if match else None
+        if not isinstance(kind, str) or since < 0:
+            return self._entries[since:]
+        of_kind = self._by_kind.get(kind, [])
+        return of_kind[bisect.bisect_left(of_kind, since, key=lambda e: e["index"]):]
 
 
 def matches(entry, match):

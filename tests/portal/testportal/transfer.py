@@ -5,7 +5,10 @@ Frames (type, seq, length as in wire.py):
   5  reply open, body rc 200 and content 0 (4 bytes)
   6  request data, 7 reply data; an empty frame ends that direction
   14 keep-alive: the agent sends it after a type 5 on a number it never
-     opened; that type 5 is logged as "keep_alive", never as an error.
+     opened; that type 5 is logged as "keep_alive", never as an error. The
+     portal answers each with an empty type 14 on the same number, as a real
+     portal does: the agent drops a link that hears nothing for its idle
+     limit.
 The agent and the portal number the sequences they open independently.
 
 Requests from the agent are served in the order their end frames arrive
@@ -254,6 +257,8 @@ class TransferPeer:
                 self.conn.log.add("keep_alive", conn=self.conn.id, seq=seq)
             else:
                 pending.opened = True
+        elif ftype == KEEP_ALIVE:
+            self.conn.send([wire.frame(KEEP_ALIVE, seq)])
         elif ftype == REPLY_DATA:
             with self._lock:
                 pending = self.outgoing.get(seq)
@@ -382,7 +387,7 @@ class TransferPeer:
         return pending
 
 
-connection.register((REQUEST_OPEN, REPLY_OPEN, REQUEST_DATA, REPLY_DATA), TransferPeer)
+connection.register((REQUEST_OPEN, REPLY_OPEN, REQUEST_DATA, REPLY_DATA, KEEP_ALIVE), TransferPeer)
 
 
 def open_request(conn, data, timeout=30.0):
