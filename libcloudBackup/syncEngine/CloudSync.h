@@ -968,7 +968,7 @@ private:
     std::unique_ptr<SyncCacheReader> scanCacheReader;
     std::unique_ptr<SyncCacheDownloadFiles> syncCacheDownloadFiles;
     // Wakes the portal-request workers; the sync connection's multiplexer
-    // signals it for every request the portal opens.
+    // signals it, under the mutex, for every request the portal opens.
     std::mutex syncRequestMutex;
     std::condition_variable syncRequestCondition;
     std::unique_ptr<boost::condition_variable_any> filesChangedCondition;
