@@ -123,7 +123,7 @@ void CloudSync::serveSyncRequest(SyncDispatcher*, int seq, SyncCacheWriter* writ
         switch (type) {
             case CloudSyncUploadTask::REQUEST_GET_CHANGES:
                 if (trace) DlogFunc(DLOG_DEBUG, "Received request GetChanges. Seq : %d\n", seq);
-                upload->sendChangedFilesToPortal(seq, request.get(), receiver.get(), filesChangedCondition.get(),
+                upload->sendChangedFilesToPortal(seq, request.get(), receiver.get(), &filesChanged,
                                                  writer, reader);
                 break;
             case CloudSyncUploadTask::REQUEST_GET_EXCEPTIONS:
