@@ -6,7 +6,8 @@
 // must travel through the change listener alone: an iteration in which the
 // agent started a full scan (its "Full scan #" trace line) fails. Beside it
 // inotifywait on the same tree, from the same kind of write to its event:
-// what seeing a change costs at the least.
+// what seeing a change costs at the least, with the agent's time as a
+// multiple of it (x_agent).
 // The tree is uploaded once, untimed, before the first case.
 // ZOVRA_BENCH_SCALE=n divides the tree by n for a quick look.
 #include "bench/BenchSourceDir.h"
@@ -193,8 +194,13 @@ std::string changeOneFile(Tree& tree) {
 
 std::string nameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// The agent's mean seconds from the write to the portal's commit, for the
+// ratio the watcher's case prints beside its own.
+double gAgentSeconds = 0;
+
 void BM_ChangeReachesThePortal(benchmark::State& state) {
     double cpu = 0;
+    double seconds = 0;
     try {
         SyncedTree& synced = syncedTree();
         for (auto _ : state) {
@@ -203,7 +209,9 @@ void BM_ChangeReachesThePortal(benchmark::State& state) {
             const double cpuBefore = synced.agentCpu();
             const double written = wallClockSeconds();
             const std::string name = nameOf(changeOneFile(*synced.tree));
-            state.SetIterationTime(synced.commitTime(name, since, 600) - written);
+            const double took = synced.commitTime(name, since, 600) - written;
+            seconds += took;
+            state.SetIterationTime(took);
             cpu += synced.agentCpu() - cpuBefore;
             if (synced.fullScans() != scans) {
                 state.SkipWithError("the agent ran a full scan");
@@ -216,6 +224,7 @@ void BM_ChangeReachesThePortal(benchmark::State& state) {
     }
     state.counters["files"] = static_cast<double>(syncedTree().tree->files.size());
     state.counters["agentCPUms"] = cpu * 1000 / static_cast<double>(state.iterations());
+    gAgentSeconds = seconds / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ChangeReachesThePortal)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -223,6 +232,7 @@ BENCHMARK(BM_ChangeReachesThePortal)->Iterations(5)->UseManualTime()->Unit(bench
 // has), printing each closed file.
 void BM_InotifywaitSeesTheChange(benchmark::State& state) {
     double cpu = 0;
+    double seconds = 0;
     try {
         Tree& tree = *syncedTree().tree;
         TempDir temp;
@@ -238,8 +248,9 @@ void BM_InotifywaitSeesTheChange(benchmark::State& state) {
             const std::string path = changeOneFile(tree);
             while (watcher.readLine(60) != path) {
             }
-            state.SetIterationTime(
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count());
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count();
+            seconds += took;
+            state.SetIterationTime(took);
             cpu += cpuSeconds(watcher.pid()) - cpuBefore;
         }
     } catch (const std::exception& e) {
@@ -248,6 +259,9 @@ void BM_InotifywaitSeesTheChange(benchmark::State& state) {
     }
     state.counters["files"] = static_cast<double>(syncedTree().tree->files.size());
     state.counters["watcherCPUms"] = cpu * 1000 / static_cast<double>(state.iterations());
+    // How many times the watcher's own latency the agent's change takes.
+    if (gAgentSeconds > 0 && seconds > 0)
+        state.counters["x_agent"] = gAgentSeconds / (seconds / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_InotifywaitSeesTheChange)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -56,9 +56,29 @@ void SyncDispatcher::setManagementReceiver(ManagementHandlerCallback* receiver) 
 
 void SyncDispatcher::setTunnelReceiver(ManagementHandlerCallback* receiver) { mTunnelReceiver = receiver; }
 
-void SyncDispatcher::setSyncRequestCondition(std::condition_variable* condition) {
-    std::lock_guard<std::mutex> lock(mMapLock);
-    mSyncRequestCondition = condition;
+void SyncDispatcher::setSyncRequestCondition(std::condition_variable* condition, std::mutex* mutex) {
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> lock(mMapLock);
+        mSyncRequestCondition = condition;
+        mSyncRequestMutex = mutex;
+        waiting = !mPendingPortalRequests.empty();
+    }
+    // Requests that came before the condition was set were told to no one.
+    if (waiting) signalSyncRequest();
+}
+
+void SyncDispatcher::signalSyncRequest() {
+    std::condition_variable* condition = nullptr;
+    std::mutex* mutex = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mMapLock);
+        condition = mSyncRequestCondition;
+        mutex = mSyncRequestMutex;
+    }
+    if (!condition || !mutex) return;
+    std::lock_guard<std::mutex> lock(*mutex);
+    condition->notify_one();
 }
 
 void SyncDispatcher::increaseRefCounter() {

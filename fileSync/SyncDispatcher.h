@@ -81,9 +81,12 @@ public:
 
     void setManagementReceiver(ManagementHandlerCallback* receiver);
     void setTunnelReceiver(ManagementHandlerCallback* receiver);
-    // Signalled once for every portal-opened sequence; the condition's
-    // owner keeps it alive until it is replaced.
-    void setSyncRequestCondition(std::condition_variable* condition);
+    // Signalled once for every portal-opened sequence, and at once when
+    // sequences already wait, each time under mutex and never while the
+    // dispatcher's own locks are held: a waiter that looks and waits under
+    // that mutex misses no request. The owner keeps both alive until they
+    // are replaced.
+    void setSyncRequestCondition(std::condition_variable* condition, std::mutex* mutex);
 
     int getNextSeq();
     int getNextSeqLocked();
@@ -152,6 +155,8 @@ private:
 
     void readWholeFrame(const KolpFrameHeader& header, InputStream* in);
     void readKOLPRequestHeader(int unused, int seq, InputStream* in);
+    // Without mMapLock held: the waiters take it under the request mutex.
+    void signalSyncRequest();
     void readKOLPHeader(int unused, int seq, InputStream* in);
     void readKOLPBody(KolpFrameHeader* header, InputStream* in);
     void endOfDirection(const KolpFrameHeader& header);
@@ -167,6 +172,7 @@ private:
     std::map<int, std::unique_ptr<ConcurrentQueue<int>>> mReplyQueues;
     std::deque<int> mPendingPortalRequests;
     std::condition_variable* mSyncRequestCondition = nullptr;
+    std::mutex* mSyncRequestMutex = nullptr;
 
     std::mutex mMapLock;
     std::condition_variable mReplyWait;

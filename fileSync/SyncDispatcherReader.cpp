@@ -88,13 +88,15 @@ void SyncDispatcher::readKOLPRequestHeader(int length, int seq, InputStream* in)
     if (length < kRequestOpenBody || readFully(body, kRequestOpenBody, in) != kRequestOpenBody ||
         !skipBody(length - kRequestOpenBody, in))
         throw Exception("Failed to read KOLP header data");
-    std::lock_guard<std::mutex> lock(mMapLock);
-    auto inserted = mMapPortalRequests.emplace(seq, replyMapData_t());
-    if (!inserted.second)
-        throw Exception("Failed to read request header - another request exists with seq " + std::to_string(seq));
-    mPendingPortalRequests.push_back(seq);
-    inserted.first->second.stream = std::make_unique<MsgQueueStream>();
-    if (mSyncRequestCondition) mSyncRequestCondition->notify_one();
+    {
+        std::lock_guard<std::mutex> lock(mMapLock);
+        auto inserted = mMapPortalRequests.emplace(seq, replyMapData_t());
+        if (!inserted.second)
+            throw Exception("Failed to read request header - another request exists with seq " + std::to_string(seq));
+        mPendingPortalRequests.push_back(seq);
+        inserted.first->second.stream = std::make_unique<MsgQueueStream>();
+    }
+    signalSyncRequest();
 }
 
 void SyncDispatcher::readKOLPHeader(int length, int seq, InputStream* in) {

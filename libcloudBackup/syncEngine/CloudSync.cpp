@@ -105,7 +105,6 @@ CloudSync::CloudSync(SyncManager* manager, SyncModuleServices* module, Managemen
         unregisterListeners();
         throw;
     }
-    filesChangedCondition = std::make_unique<boost::condition_variable_any>();
     ServiceDispatcher::instance()->registerIdleHandler(this);
     throttledOut = std::make_unique<ThrottledOutputStream>();
     counters = std::make_unique<CloudSyncCounters>();
@@ -214,7 +213,7 @@ long long CloudSync::getMaxVersionNumber() { return syncCacheInfo ? syncCacheInf
 
 std::string CloudSync::getDeviceUuid() { return syncCacheInfo ? syncCacheInfo->getDeviceUuid() : ""; }
 
-void CloudSync::notifyFilesChanges() { filesChangedCondition->notify_all(); }
+void CloudSync::notifyFilesChanges() { filesChanged.notify(); }
 
 bool CloudSync::isInExcludeList(const std::string& fullName, const std::string& path, const std::string& name) {
     if (isInDefaultExcludeList(fullName, path, name)) return true;

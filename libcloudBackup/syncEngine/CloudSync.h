@@ -43,6 +43,7 @@
 #include "libcloudBackup/syncTransfer/FileChangeMapHandler.h"
 #include "libcloudBackup/syncTransfer/FileChangeOverflowHandler.h"
 #include "libcloudBackup/syncTransfer/FileChangeThreadFailureHandler.h"
+#include "libcloudBackup/syncTransfer/FilesChangedSignal.h"
 #include "libcloudBackup/syncTransfer/FileSystemMonitorServices.h"
 #include "libcloudBackup/syncTransfer/StubScanSynchronizer.h"
 
@@ -968,10 +969,10 @@ private:
     std::unique_ptr<SyncCacheReader> scanCacheReader;
     std::unique_ptr<SyncCacheDownloadFiles> syncCacheDownloadFiles;
     // Wakes the portal-request workers; the sync connection's multiplexer
-    // signals it for every request the portal opens.
+    // signals it, under the mutex, for every request the portal opens.
     std::mutex syncRequestMutex;
     std::condition_variable syncRequestCondition;
-    std::unique_ptr<boost::condition_variable_any> filesChangedCondition;
+    FilesChangedSignal filesChanged;
     std::atomic<bool> shouldTermFullScanFlag{false};
     std::atomic<bool> shouldTermConflictFilesRemovalFlag{false};
     std::atomic<bool> resetRequested{false};

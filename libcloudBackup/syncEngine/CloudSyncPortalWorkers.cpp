@@ -19,8 +19,6 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/function.hpp>
 
-#include <chrono>
-
 namespace {
 
 bool isUploadRequest(int type) {
@@ -37,11 +35,6 @@ bool isUploadRequest(int type) {
     }
 }
 
-// The multiplexer signals a new request without the workers' mutex, so a
-// wake-up can fall between a worker's look and its wait: the wait is cut
-// short now and then to look again.
-constexpr std::chrono::milliseconds kRequestLookInterval(500);
-
 }  // namespace
 
 void CloudSync::startCloudSyncSendToPortalThreads() {
@@ -56,14 +49,14 @@ void CloudSync::startCloudSyncSendToPortalThreads() {
 void CloudSync::stopCloudSyncSendToPortalThreads() {
     if (fileSync) fileSync->signalStopThreads();
     for (std::unique_ptr<BoostThread>& worker : sendToPortalThreads) {
+        // Interrupted before the wake-up, so that a worker woken looks at
+        // its interruption and does not wait again.
+        if (worker && worker->mThread) worker->mThread->interrupt();
         {
             std::lock_guard<std::mutex> wake(syncRequestMutex);
             syncRequestCondition.notify_all();
         }
-        if (worker && worker->mThread) {
-            worker->mThread->interrupt();
-            if (worker->mThread->joinable()) worker->mThread->join();
-        }
+        if (worker && worker->mThread && worker->mThread->joinable()) worker->mThread->join();
         worker.reset();
     }
     sendToPortalThreads.clear();
@@ -78,13 +71,15 @@ void CloudSync::threadCloudSyncSendToPortal(SyncCacheWriter* writer, SyncCacheRe
                 SyncDispatcher* dispatcher = nullptr;
                 int seq = -1;
                 {
+                    // The dispatcher and every stop signal under this mutex,
+                    // so a wake-up cannot fall between the look and the wait.
                     std::unique_lock<std::mutex> lock(syncRequestMutex);
                     for (;;) {
                         if (shouldTerminate) break;
                         dispatcher = syncConnector ? syncConnector->getSyncDispatcher() : nullptr;
                         if (dispatcher && dispatcher->isBackupRequestWaiting()) break;
                         boost::this_thread::interruption_point();
-                        syncRequestCondition.wait_for(lock, kRequestLookInterval);
+                        syncRequestCondition.wait(lock);
                     }
                     if (shouldTerminate) break;
                     seq = dispatcher->getBackupRequest();
@@ -128,7 +123,7 @@ void CloudSync::serveSyncRequest(SyncDispatcher*, int seq, SyncCacheWriter* writ
         switch (type) {
             case CloudSyncUploadTask::REQUEST_GET_CHANGES:
                 if (trace) DlogFunc(DLOG_DEBUG, "Received request GetChanges. Seq : %d\n", seq);
-                upload->sendChangedFilesToPortal(seq, request.get(), receiver.get(), filesChangedCondition.get(),
+                upload->sendChangedFilesToPortal(seq, request.get(), receiver.get(), &filesChanged,
                                                  writer, reader);
                 break;
             case CloudSyncUploadTask::REQUEST_GET_EXCEPTIONS:

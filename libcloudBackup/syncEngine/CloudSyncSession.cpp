@@ -257,7 +257,7 @@ void CloudSync::runCloudSync() {
     taskData.mRunningStatus = TASK_STATUS_RUNNING;
     progressCallback->updateTotal("Synced", 0, 0, 1);
     startFileSystemMonitor();
-    if (dispatcher) dispatcher->setSyncRequestCondition(&syncRequestCondition);
+    if (dispatcher) dispatcher->setSyncRequestCondition(&syncRequestCondition, &syncRequestMutex);
     runStartTime = rs_calendar_time();
     startFixDbBeforeSyncThread();
 }

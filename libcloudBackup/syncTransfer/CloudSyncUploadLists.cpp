@@ -18,8 +18,6 @@
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 
-#include <boost/thread/mutex.hpp>
-
 #include <strings.h>
 
 namespace {
@@ -253,7 +251,7 @@ int CloudSyncUploadTask::sendFoldersChangesToPortal(TLVOutputStream* changesTag,
 }
 
 void CloudSyncUploadTask::sendChangedFilesToPortal(int seq, TLVInputStream* request, KolpReceiver* receiver,
-                                                   boost::condition_variable_any* changesSignal,
+                                                   FilesChangedSignal* changesSignal,
                                                    SyncCacheWriter* writer, SyncCacheReader* reader) {
     if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "Start sending changed files to portal. Seq : %d\n", seq);
     engine->setCurrentUploadFile("");
@@ -269,8 +267,8 @@ void CloudSyncUploadTask::sendChangedFilesToPortal(int seq, TLVInputStream* requ
         reply = std::make_unique<TLVOutputStream>(REQUEST_GET_CHANGES, seq, sender->getStream(), false);
         changesTag = reply->writeTagStream(CloudFS::TAG_FOLDER_LIST, false);
         int budget = uploadListSizeLimit;
-        boost::mutex waitMutex;
         while (!mShouldTerm) {
+            const FilesChangedSignal::Mark looked = changesSignal->mark();
             {
                 boost::lock_guard<boost::recursive_mutex> lock(listsLock);
                 for (auto& entry : knowledge) {
@@ -284,8 +282,7 @@ void CloudSyncUploadTask::sendChangedFilesToPortal(int seq, TLVInputStream* requ
             if (gDLevel & DBG_BACKUP)
                 DlogFunc(DLOG_DEBUG, "sendChangedFilesToPortal: no files to send ==> sleeping\n");
             try {
-                boost::unique_lock<boost::mutex> wait(waitMutex);
-                changesSignal->wait_for(wait, boost::chrono::seconds(CHANGES_WAIT_SECONDS));
+                changesSignal->waitPast(looked, boost::chrono::seconds(CHANGES_WAIT_SECONDS));
             } catch (...) {
                 if (mShouldTerm) {
                     clearResources(changesTag, reply, sender, receiver, knowledge);

@@ -15,6 +15,7 @@
 #include "fileSync/ExceptionsRangeMap.h"
 #include "fileSync/PortalErrorHandler.h"
 #include "fileSync/eFileSyncStatus.h"
+#include "libcloudBackup/syncTransfer/FilesChangedSignal.h"
 
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/recursive_mutex.hpp>
@@ -117,7 +118,7 @@ public:
     // GetChanges: a long poll woken by changesSignal; an interruption of the
     // wait while the task stops is passed on to the worker.
     void sendChangedFilesToPortal(int seq, TLVInputStream* request, KolpReceiver* receiver,
-                                  boost::condition_variable_any* changesSignal, SyncCacheWriter* writer,
+                                  FilesChangedSignal* changesSignal, SyncCacheWriter* writer,
                                   SyncCacheReader* reader);
     void sendExceptionFilesToPortal(int seq, TLVInputStream* request, KolpReceiver* receiver, SyncCacheReader* reader);
 

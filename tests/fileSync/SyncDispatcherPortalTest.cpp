@@ -18,8 +18,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace filesynctest;
@@ -221,6 +223,45 @@ TEST_F(SyncDispatcherPortalTest, PortalOpenedRequestIsTakenAndAnsweredByCreateRe
     TLVInputStream in(0, &replyBytes, false);
     EXPECT_EQ(in.getType(), 22);
     EXPECT_EQ(readAll(in), "these");
+}
+
+// The engine's workers look for a request and wait under their mutex; a
+// request that is signalled between the look and the wait must still wake
+// them, so the dispatcher signals under that mutex.
+TEST_F(SyncDispatcherPortalTest, APortalRequestWakesAWorkerThatLookedBeforeItCame) {
+    std::mutex requestMutex;
+    std::condition_variable requestCondition;
+    mDispatcher->setSyncRequestCondition(&requestCondition, &requestMutex);
+    std::unique_lock<std::mutex> lock(requestMutex);
+    ASSERT_FALSE(mDispatcher->isBackupRequestWaiting());
+    RecordingOutputStream sink;
+    {
+        TLVOutputStream out(21, 0, &sink, false);
+        out.close();
+    }
+    mPortal.transferRequest(sink.bytes);
+    // The request is in while this worker still holds the mutex after its look.
+    ASSERT_TRUE(waitFor([&] { return mDispatcher->isBackupRequestWaiting(); }));
+    EXPECT_EQ(requestCondition.wait_for(lock, std::chrono::milliseconds(kWaitMs)), std::cv_status::no_timeout);
+}
+
+// A condition set after requests came wakes a worker for them at once.
+TEST_F(SyncDispatcherPortalTest, ARequestThatCameBeforeTheConditionIsSignalledWhenItIsSet) {
+    RecordingOutputStream sink;
+    {
+        TLVOutputStream out(21, 0, &sink, false);
+        out.close();
+    }
+    mPortal.transferRequest(sink.bytes);
+    ASSERT_TRUE(waitFor([&] { return mDispatcher->isBackupRequestWaiting(); }));
+    std::mutex requestMutex;
+    std::condition_variable requestCondition;
+    std::unique_lock<std::mutex> lock(requestMutex);
+    std::thread setter([&] { mDispatcher->setSyncRequestCondition(&requestCondition, &requestMutex); });
+    const std::cv_status woken = requestCondition.wait_for(lock, std::chrono::milliseconds(kWaitMs));
+    lock.unlock();
+    setter.join();
+    EXPECT_EQ(woken, std::cv_status::no_timeout);
 }
 
 TEST_F(SyncDispatcherPortalTest, KillingThePortalFailsEveryWaiterAndCallsTerminatedOnce) {

@@ -1,0 +1,27 @@
+#pragma once
+// Tells the portal's pending change request that local changes reached the
+// sync cache. A waiter takes a mark before it looks for changes and waits
+// past that mark, so a change written between its look and its wait still
+// wakes it at once. Any thread may call any member; the owner keeps the
+// signal alive while a request handler may wait on it.
+#include <boost/chrono.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <cstdint>
+
+class FilesChangedSignal {
+public:
+    using Mark = uint64_t;
+
+    Mark mark() const;
+    void notify();
+    // True once a change came after seen; false when limit passed first.
+    // An interruption point of the calling thread.
+    bool waitPast(Mark seen, boost::chrono::milliseconds limit);
+
+private:
+    mutable boost::mutex mMutex;
+    boost::condition_variable mChanged;
+    Mark mChanges = 0;
+};
