@@ -230,7 +230,10 @@ DataSet SyncManager::execute(const std::string&, const std::string& command, con
     const DataSet noParams;
     const DataSet& p = (params && *params != DataSet::NullDataSet) ? *params : noParams;
     if (command == "start") {
-        if (!haveBackupTask()) return DataSet::NullDataSet;
+        if (mTaskId == -1) {
+            keepStart();
+            return DataSet::NullDataSet;
+        }
         if (isTaskRunning()) throw Exception("Cannot start backup: A backup task is already running");
         DlogFunc(DLOG_DEBUG, "Start backup\n");
         mBackupTask->ManualRunTask();
