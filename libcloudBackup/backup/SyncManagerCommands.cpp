@@ -130,9 +130,15 @@ DataSet SyncManager::cloudFilesList(const std::string& path, const std::string& 
         return list;
     }
     if (!listing) return list;
+    // The portal may answer the listed folder's own record beside what it
+    // holds; it is no entry of the folder.
+    const size_t first = localPath.find_first_not_of('/');
+    const size_t last = localPath.find_last_not_of('/');
+    const std::string listed = first == std::string::npos ? std::string() : localPath.substr(first, last - first + 1);
     while (listing->nextImpl()) {
         const CloudFile& entry = *listing->getCloudFile();
         if (entry.mName == kSystemShare) continue;
+        if (!listed.empty() && entry.getRelativeName() == listed) continue;
         DataSet folder(DataSet::OBJ, "FSFolder");
         folder.setAttribute("name", DataSet(entry.mName.c_str()));
         folder.setAttribute("type",
