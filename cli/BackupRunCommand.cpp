@@ -90,7 +90,6 @@ int BackupRunCommand::follow(BackupConn& conn) {
 int BackupRunCommand::followStart(BackupRunWatch& watch) {
     ProgressLine line(stderr);
     bool seen = false;
-    bool startedAgain = false;
     int quiet = 0;
     for (;;) {
         BackupRunWatch::Snapshot now;
@@ -113,20 +112,6 @@ int BackupRunCommand::followStart(BackupRunWatch& watch) {
             quiet = 0;
             line.show(BackupRunWatch::progressLine(now));
         } else if (++quiet == (seen ? kPollsToRecord : kPollsToStart)) {
-            if (!seen && !startedAgain && now.serviceState.empty()) {
-                // A start the agent takes while it sets its backup task up
-                // again, just after a change of the selection, can be lost
-                // without a word: one more start follows.
-                startedAgain = true;
-                quiet = 0;
-                std::string refusal;
-                if (mConn.SendToBackService(getFormatXML(), getPath(), eAAPIExec, &refusal) != 0) {
-                    line.end();
-                    return reportFailure(mConn, refusal);
-                }
-                pause();
-                continue;
-            }
             line.end();
             if (seen)
                 fputs("Backup failed: the run ended without recording a result\n", stderr);

@@ -47,6 +47,8 @@ SettingsDialog::SettingsDialog(QWidget* parent, serviceControler* controller, E_
 
     connect(m_page->mainFrame(), &QWebFrame::javaScriptWindowObjectCleared, this, &SettingsDialog::reconnect);
     connect(this, &QDialog::finished, this, &SettingsDialog::onFinished);
+    // The name can change, or arrive, after the window opened.
+    connect(m_model, &serviceControler::updateWyxInfoResponseSignal, this, &SettingsDialog::followProductName);
     m_downloads.init(ui->webView, this);
 
     if (type == DialogTypeSettings) setSettings();
@@ -64,10 +66,19 @@ QString SettingsDialog::plainTitle() {
     return tr("IDS_TITLE_SETTINGS_WINDOW").arg(m_model->getParam("productName", false));
 }
 
+void SettingsDialog::showTitle() {
+    m_titled = true;
+    setWindowTitle(plainTitle() + m_titleSuffix);
+}
+
+void SettingsDialog::followProductName(bool reported) {
+    if (reported && m_titled) showTitle();
+}
+
 void SettingsDialog::load(QString fragment) {
     const QString port = m_model->getParam("httpSrvPort", false);
     const QUrl address = AgentPageAddress::make(port, "main-agent.html", m_model->guiSession, fragment);
-    setWindowTitle(plainTitle());
+    showTitle();
     ui->webView->setUrl(address);
 }
 
@@ -102,15 +113,15 @@ void SettingsDialog::minimizeSettings() { showMinimized(); }
 void SettingsDialog::onFinished(int) { notifyExitOnce(); }
 
 void SettingsDialog::downloadProgress(qint64 bytesReceived, qint64 bytesTotal) {
-    QString suffix;
+    m_titleSuffix.clear();
     if (bytesTotal >= 1) {
         const qint64 permille = bytesReceived * 1000 / bytesTotal;
-        suffix = kDownloadSuffix + QString::number(static_cast<qint64>(permille / 10.0)) + "%";
+        m_titleSuffix = kDownloadSuffix + QString::number(static_cast<qint64>(permille / 10.0)) + "%";
     } else if (bytesReceived >= 1) {
-        suffix = kDownloadSuffix +
-                 QString::fromStdString(StringUtils::bytes2s(static_cast<unsigned long long>(bytesReceived)));
+        m_titleSuffix = kDownloadSuffix +
+                        QString::fromStdString(StringUtils::bytes2s(static_cast<unsigned long long>(bytesReceived)));
     }
-    setWindowTitle(plainTitle() + suffix);
+    showTitle();
 }
 
 void SettingsDialog::resizeEvent(QResizeEvent* event) { ui->webView->resize(event->size()); }

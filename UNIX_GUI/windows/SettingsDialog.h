@@ -55,6 +55,10 @@ private:
     void setRestore();
     void load(QString fragment);
     QString plainTitle();
+    // The title with the product's name of the latest status report and
+    // the download in progress, once the window has one.
+    void showTitle();
+    void followProductName(bool reported);
     // Closing a visible window finishes it too; the command ends once.
     void notifyExitOnce();
 
@@ -63,4 +67,6 @@ private:
     WYXWebPage* m_page = nullptr;
     UnsupportedContentHandler m_downloads;
     bool m_exitNotified = false;
+    bool m_titled = false;
+    QString m_titleSuffix;
 };

@@ -81,9 +81,7 @@ DataSet SyncManager::backupSettings() {
 void SyncManager::setTask(long long lastStarted) {
     DataSet settings = backupSettings();
     if (settings == DataSet::NullDataSet) {
-        if (mTaskId != -1) mScheduler->unregisterTaskById(mTaskId);
-        mTaskId = -1;
-        setSchedTaskID();
+        delTask();
         return;
     }
     try {
@@ -119,6 +117,11 @@ void SyncManager::setTask(long long lastStarted) {
         if (settings.getOptionalIntVal("minBlockSize", value)) gChunkStreamMinSize = static_cast<uint32_t>(value);
         if (settings.getOptionalIntVal("boundaryMask", value))
             gChunkStreamBoundaryMask = static_cast<uint32_t>(value);
+        if (mStartKept) {
+            mStartKept = false;
+            DlogFunc(DLOG_DEBUG, "Start backup asked for before the task was set up\n");
+            mBackupTask->ManualRunTask();
+        }
     } catch (const Exception& e) {
         DlogFunc(DLOG_ERROR, "Backup Service Error: %s\n", e.getMessage().c_str());
         ZV_ASSERT(0);
@@ -137,8 +140,22 @@ int SyncManager::unsetTask() {
 
 int SyncManager::delTask() {
     DlogFunc(DLOG_DEBUG, "Backup Service: Deleting backup task\n");
+    mStartKept = false;
     unsetTask();
     return 0;
+}
+
+void SyncManager::keepStart() {
+    const std::string refusal = mSyncModule->backupStartRefusal();
+    if (!refusal.empty()) {
+        if (haveBackupTask()) DlogFunc(DLOG_DEBUG, "%s\n", refusal.c_str());
+        return;
+    }
+    // The answer says the start was taken: it must not be lost while the
+    // backup folder is attached (after a sign-in or a change of the
+    // selection) or the portal is away.
+    DlogFunc(DLOG_DEBUG, "Start backup once the backup task is set up\n");
+    mStartKept = true;
 }
 
 int SyncManager::setSchedTaskID() {

@@ -55,10 +55,14 @@ public:
                                         NASSession* session) override;
 
     // Registers or modifies the scheduled backup from the backup settings;
-    // lastStarted: the previous backup's start (0: none).
+    // lastStarted: the previous backup's start (0: none). A start asked for
+    // while no task was registered runs now.
     void setTask(long long lastStarted);
+    // Drops the registration while the folder is set up again or the portal
+    // is away; a start asked for in the meantime waits for the next setTask.
     int unsetTask();
-    // Drops the registration as unsetTask does; always 0.
+    // Drops the registration and any waiting start: the backup is no
+    // longer configured; always 0.
     int delTask();
     // 0 published, 1 failed.
     int setSchedTaskID();
@@ -144,6 +148,9 @@ private:
     DataSet backupSettings();
     // The needs-the-task commands: false (after the error line) without one.
     bool haveBackupTask();
+    // "start" while no task is registered: kept for setTask unless the
+    // module says no run could start (no service, no folder).
+    void keepStart();
 
     bool mBackupRunning = false;
     std::mutex mMutex;
@@ -151,6 +158,7 @@ private:
     ITaskScheduler* mScheduler;
     SyncModule* mSyncModule;
     int mTaskId = -1;
+    bool mStartKept = false;
     std::unique_ptr<BackupTask> mBackupTask;
     StartDueTask mStartDueTask{*this};
     std::unique_ptr<DedicatedBackupTask> mDedicatedBackupTask;

@@ -130,9 +130,15 @@ DataSet SyncManager::cloudFilesList(const std::string& path, const std::string& 
         return list;
     }
     if (!listing) return list;
+    // The portal may answer the listed folder's own record beside what it
+    // holds; it is no entry of the folder.
+    const size_t first = localPath.find_first_not_of('/');
+    const size_t last = localPath.find_last_not_of('/');
+    const std::string listed = first == std::string::npos ? std::string() : localPath.substr(first, last - first + 1);
     while (listing->nextImpl()) {
         const CloudFile& entry = *listing->getCloudFile();
         if (entry.mName == kSystemShare) continue;
+        if (!listed.empty() && entry.getRelativeName() == listed) continue;
         DataSet folder(DataSet::OBJ, "FSFolder");
         folder.setAttribute("name", DataSet(entry.mName.c_str()));
         folder.setAttribute("type",
@@ -230,7 +236,10 @@ DataSet SyncManager::execute(const std::string&, const std::string& command, con
     const DataSet noParams;
     const DataSet& p = (params && *params != DataSet::NullDataSet) ? *params : noParams;
     if (command == "start") {
-        if (!haveBackupTask()) return DataSet::NullDataSet;
+        if (mTaskId == -1) {
+            keepStart();
+            return DataSet::NullDataSet;
+        }
         if (isTaskRunning()) throw Exception("Cannot start backup: A backup task is already running");
         DlogFunc(DLOG_DEBUG, "Start backup\n");
         mBackupTask->ManualRunTask();

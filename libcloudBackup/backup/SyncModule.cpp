@@ -184,12 +184,18 @@ bool SyncModule::canBackupRun() {
 }
 
 std::string SyncModule::backupStartRefusal() {
+    // Read before the lock, which the configuration's listeners take.
+    const bool signedIn = signedInToPortal();
     std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
     switch (mBackupConfStatus) {
+        case kConfDisabled:
+            // Signed in and not yet connected: the portal's login answer,
+            // which comes before the link is up, names the services.
+            if (signedIn && !mPortalLinkUp) return std::string();
+            [[fallthrough]];
         case kConfNoFolder:
         case kConfPermissionDenied:
         case kConfInternalError:
-        case kConfDisabled:
             return "Backup cannot start: " + (mStatusText.empty() ? std::string("the backup folder is not available")
                                                                   : mStatusText);
         case kConfAttaching:

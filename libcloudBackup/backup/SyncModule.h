@@ -184,7 +184,8 @@ public:
     // Why a run cannot start where waiting for the portal would not mend it
     // (no folder, refused, locked by a passphrase this device lacks, backup
     // off, an attach or creation answered without a folder); empty while the
-    // link or the attach may still come. Main loop.
+    // link, the services of a signed-in device or the attach may still
+    // come. Main loop.
     virtual std::string backupStartRefusal();
 
     // The main loop's tick: finishes configuring, closes an idle backup
@@ -617,6 +618,8 @@ protected:
     DataSet supplyNode(const std::string& path);
     // A configuration read that answers null for a missing node.
     DataSet readOrNull(const std::string& path);
+    // The device has portal credentials (the services settings exist).
+    bool signedInToPortal();
     // The backup failed alert's checks and entry (idle tick, step by step).
     void checkBackupFailedAlert(DataSet settings);
 

@@ -145,6 +145,8 @@ void SyncModule::reconnectToPortal() {
               connector->getSyncDispatcher());
 }
 
+bool SyncModule::signedInToPortal() { return !isNull(readOrNull(kServicesPath)); }
+
 bool SyncModule::portalLinkUp() {
     std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
     return mPortalLinkUp;
@@ -157,7 +159,7 @@ void SyncModule::apply(DB*, DBTransaction* tx, const std::string& path, DataSet 
         if (!mManagementModule->isBackupServiceEnabled()) {
             if (mBackupConfStatus != kConfNotInitialized) {
                 mBackupConfStatus = kConfDisabled;
-                mSyncManager->unsetTask();
+                mSyncManager->delTask();
             }
         } else if (mBackupConfStatus == kConfDisabled) {
             // Granted after it was off (a fresh agent is off until its
@@ -176,7 +178,7 @@ void SyncModule::apply(DB*, DBTransaction* tx, const std::string& path, DataSet 
     if (path == kServicesPath) {
         if (isNull(value)) {
             mBackupConfStatus = kConfDisabled;
-            mSyncManager->unsetTask();
+            mSyncManager->delTask();
             resetRestoreHistory();
         }
         return;
@@ -188,7 +190,7 @@ void SyncModule::apply(DB*, DBTransaction* tx, const std::string& path, DataSet 
             mInitialized = false;
             mBackupConfStatus = kConfNotInitialized;
         }
-        mSyncManager->unsetTask();
+        mSyncManager->delTask();
         mConfigAppliedUptime = 0;
         return;
     }

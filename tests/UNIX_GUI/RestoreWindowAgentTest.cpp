@@ -39,7 +39,10 @@ TEST_F(RestoreWindowAgentTest, DeletedFilesPickedInTheWindowComeBack) {
     RestoreWindowDriver window;
     ASSERT_TRUE(window.waitShown());
     ASSERT_TRUE(window.open("docs/")) << window.text().toStdString();
+    // A folder lists what the backup holds in it, never itself.
     ASSERT_TRUE(window.open("sub/")) << window.text().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return window.names().size() == 32; })) << window.names().join(", ").toStdString();
+    EXPECT_FALSE(window.names().contains("sub/")) << window.names().join(", ").toStdString();
     ASSERT_TRUE(window.tick({"b.txt", "gone.txt"})) << window.text().toStdString();
     window.save(QString::fromStdString(builtPath(ZOVRA_ARTEFACTS_DIR) + "/RestoreWindowAgentTest.Chosen.png"));
     // The default size on an 800x600 screen.

@@ -33,6 +33,13 @@ public:
                                name + "') { links[i].click(); return 'yes'; } return 'no'; })()";
         return waitUntil([&] { return run(script) == "yes"; }, 60000);
     }
+    // The names the listed folder's rows read, as shown.
+    QStringList names() const {
+        return run("(function () { var rows = document.querySelectorAll('#fileRows tr'), out = [];"
+                   "for (var i = 0; i < rows.length; ++i) out.push(rows[i].cells[rows[i].cells.length > 1 ? 1 : 0].textContent);"
+                   "return out.join('\\n'); })()")
+            .split('\n', Qt::SkipEmptyParts);
+    }
     // Ticks the rows of the listed folder that read these names, once all
     // are listed.
     bool tick(const QStringList& names) {

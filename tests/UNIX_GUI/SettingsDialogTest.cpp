@@ -46,6 +46,24 @@ TEST_F(SettingsDialogTest, EachTypeLoadsItsAgentPageWithTheSession) {
     }
 }
 
+// The product's name in the title is the latest status report's: a window
+// opened before the name was known, or before it changed, follows it, and
+// keeps the download in progress beside it.
+TEST_F(SettingsDialogTest, TheTitleFollowsTheProductsName) {
+    for (auto type : {SettingsDialog::DialogTypeSettings, SettingsDialog::DialogTypeRestore}) {
+        model->startupInfoReceived = true;
+        model->params["productName"] = "";
+        auto dialog = open(type);
+        poll({{"productName", "Acme"}});
+        EXPECT_EQ(dialog->windowTitle(), "Acme Settings") << type;
+        dialog->downloadProgress(1, 4);
+        poll({{"productName", "Zenith & Co"}});
+        EXPECT_EQ(dialog->windowTitle(), "Zenith & Co Settings  -  Download in progress 25%") << type;
+        pollFails();
+        EXPECT_EQ(dialog->windowTitle(), "Zenith & Co Settings  -  Download in progress 25%") << type;
+    }
+}
+
 TEST_F(SettingsDialogTest, AnotherTypeOpensNoPage) {
     auto dialog = open(static_cast<SettingsDialog::E_DialogType>(5));
     EXPECT_FALSE(dialog->webView()->url().toString().contains("admingui"));

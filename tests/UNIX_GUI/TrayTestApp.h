@@ -6,6 +6,7 @@
 #include "tests/support/TempDir.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QLocale>
 #include <QTranslator>
@@ -63,6 +64,14 @@ inline std::string makeTrayInstall(const TempDir& dir) {
         std::filesystem::create_directory_symlink(std::filesystem::path(builtPath(ZOVRA_TRAY_RES)) / kind, res / kind);
     std::filesystem::copy_file(builtPath(ZOVRA_TRAY_QM), res / "translations/tray_icon_en.qm");
     return dir / "install";
+}
+
+// The tray's style sheet, from the tree, its icons in the built res folder
+// as the tray puts them: pictures exist only through it.
+inline QString mainStyleSheet() {
+    QFile css(QString(std::getenv("ZOVRA_SOURCE_DIR")) + "/res/css/main.css");
+    if (!css.open(QIODevice::ReadOnly)) return QString();
+    return QString::fromUtf8(css.readAll()).replace("%RESOURCES%", QString::fromStdString(builtPath(ZOVRA_TRAY_RES)));
 }
 
 // Runs the event loop until done answers true; false after the time, generous for a loaded machine.

@@ -17,10 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QStackedWidget>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -55,12 +53,6 @@ public:
 private:
     GuiController& c;
 };
-
-// The tray's style sheet, from the tree: pictures exist only through it.
-inline QString mainStyleSheet() {
-    QFile css(QString(std::getenv("ZOVRA_SOURCE_DIR")) + "/res/css/main.css");
-    return css.open(QIODevice::ReadOnly) ? QString::fromUtf8(css.readAll()) : QString();
-}
 
 // The set-up wizard in the tray's frame against the built zovra-agent and
 // the test portal: a fresh agent is signed in from the wizard's pages as a

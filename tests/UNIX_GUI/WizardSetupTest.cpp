@@ -2,7 +2,12 @@
 #include "tests/UNIX_GUI/OverlappingTexts.h"
 #include "tests/UNIX_GUI/WizardFixture.h"
 
+#include <QFrame>
+#include <QImage>
+
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -221,6 +226,32 @@ TEST_F(WizardSetupTest, TheChangeButtonsOpenTheirModalPages) {
     }
     emit wizard->interactiveModal().scheduleInfoChangedSignal();
     EXPECT_EQ(scheduleRequests, 2);
+}
+
+// The files, schedule and encryption blocks each carry their own icon, drawn
+// from the tray's style sheet: not an empty square.
+TEST_F(WizardSetupTest, EachBlockShowsItsIcon) {
+    qApp->setStyleSheet(mainStyleSheet());
+    wizard->show();
+    toSetup();
+    const struct {
+        const char* block;
+        QFrame* frame;
+    } cases[] = {{"files", ui().frameSelectFiles}, {"schedule", ui().frameSchedule}, {"encryption", ui().frameEncryption}};
+    std::vector<QImage> icons;
+    for (const auto& c : cases) {
+        const QImage icon = c.frame->grab().toImage();
+        int drawn = 0;
+        for (int y = 0; y < icon.height(); ++y)
+            for (int x = 0; x < icon.width(); ++x) drawn += qGray(icon.pixel(x, y)) < 128;
+        EXPECT_GT(drawn, icon.width() * icon.height() / 20) << c.block << ": no icon";
+        for (const QImage& other : icons) EXPECT_NE(icon, other) << c.block << ": the same icon as another block";
+        icons.push_back(icon);
+    }
+    std::filesystem::create_directories(builtPath(ZOVRA_ARTEFACTS_DIR));
+    EXPECT_TRUE(wizard->grab().save(QString::fromStdString(builtPath(ZOVRA_ARTEFACTS_DIR)) +
+                                    "/WizardSetupTest.EachBlockShowsItsIcon.png"));
+    qApp->setStyleSheet(QString());
 }
 
 TEST_F(WizardSetupTest, TheRestoreOfferShowsTheBackedUpSize) {

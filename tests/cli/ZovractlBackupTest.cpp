@@ -157,14 +157,12 @@ TEST_F(ZovractlBackupTest, SuspendCommandsSendTheirFlag) {
 // started from the one before: the earlier run's result is never taken for
 // it, and the command's status is its run's.
 TEST_F(ZovractlBackupTest, StartReportsTheEndOfItsOwnRun) {
-    const FakeAgentAnswer idle = backupStatus(kEarlier);
     const struct {
         const char* name;
         std::vector<FakeAgentAnswer> status;  // the first is read before the start
         std::string out;
         std::string err;
         int exit;
-        size_t starts;
     } cases[] = {
         {"completed",
          {backupStatus(kEarlier), running(kEarlier, "Scanning"), running(kEarlier, "Scanning"),
@@ -173,24 +171,20 @@ TEST_F(ZovractlBackupTest, StartReportsTheEndOfItsOwnRun) {
                            obj("progress", val("progstring", "Uploading") + val("transferredSize", "1048576") +
                                                val("changedSize", "3145728"))),
           backupStatus(kNewDone)},
-         "Completed successfully\n", "Scanning...\nUploading... 42% (1.00MB of 3.00MB)\n", 0, 1},
+         "Completed successfully\n", "Scanning...\nUploading... 42% (1.00MB of 3.00MB)\n", 0},
         {"failed",
          {backupStatus(kEarlier), running(kEarlier, "Uploading"), backupStatus(kNewFailed)},
-         "", "Uploading...\nBackup failed: Connection to the portal lost\n", 4, 1},
-        {"ended before the first poll", {backupStatus(kEarlier), backupStatus(kNewDone)}, "Completed successfully\n", "", 0, 1},
+         "", "Uploading...\nBackup failed: Connection to the portal lost\n", 4},
+        {"ended before the first poll", {backupStatus(kEarlier), backupStatus(kNewDone)}, "Completed successfully\n", "", 0},
         // A change of the settings empties the agent's history: no run ended there.
         {"history emptied",
          {backupStatus(kEarlier), backupStatus(kNone), running(kNone, "Scanning"), backupStatus(kNewDone)},
-         "Completed successfully\n", "Scanning...\n", 0, 1},
-        // The agent can lose a start without a word: one more is sent.
-        {"first start lost",
-         {idle, idle, idle, idle, idle, idle, running(kEarlier, "Scanning"), backupStatus(kNewDone)},
-         "Completed successfully\n", "Scanning...\n", 0, 2},
-        {"never started", {idle}, "", "The backup did not start\n", 4, 2},
+         "Completed successfully\n", "Scanning...\n", 0},
+        {"never started", {backupStatus(kEarlier)}, "", "The backup did not start\n", 4},
         {"never started, service not working",
          {backupStatus(kEarlier, "", "", "",
                        val("id", "NoFolder") + val("desc", "No backup folder exists for this device"))},
-         "", "The backup did not start: No backup folder exists for this device\n", 4, 1},
+         "", "The backup did not start: No backup folder exists for this device\n", 4},
     };
     for (const auto& c : cases) {
         agent.script(0, kBackupStatus, c.status);
@@ -209,7 +203,7 @@ TEST_F(ZovractlBackupTest, StartReportsTheEndOfItsOwnRun) {
                 EXPECT_EQ("startBackup", commandName(requests[i])) << c.name;
                 ++starts;
             }
-        EXPECT_EQ(c.starts, starts) << c.name;
+        EXPECT_EQ(1u, starts) << c.name << ": the start is sent once";
         expectSpacedPolls(before);
     }
 }

@@ -5,6 +5,7 @@
 #include "tests/libcloudBackup/SyncModuleFixture.h"
 
 #include "fileSync/ChunkStream.h"
+#include "libcloudBackup/backup/BackupConfStatusID.h"
 #include "libcloudBackup/backupSets/DedicatedBackupTask.h"
 #include "libcloudBackup/backupSets/SyncTaskData.h"
 #include "libmodules/ScheduledTask.h"
@@ -12,6 +13,7 @@
 #include "tests/support/TraceCapture.h"
 
 #include <atomic>
+#include <ostream>
 #include <thread>
 
 using namespace syncmoduletest;
@@ -224,10 +226,71 @@ TEST_F(SyncManagerTest, OperationDetailsAreLoggedByResult) {
 }
 
 TEST_F(SyncManagerTest, StartBeforeTheTaskExistsAnswersNothing) {
+    // No backup service yet, as on a fresh agent.
+    module->setBackupConfStatus(kConfDisabled);
     TraceCapture trace(DLOG_ERROR);
     EXPECT_EQ(DataSet::NullDataSet, manager().execute("SyncTaskStatus", "start", "/status/sync", nullptr, nullptr));
     EXPECT_NE(std::string::npos, trace.captured().find("Backup is not initialized"));
 }
+
+// The start answers as taken while the task is still to come (the folder
+// is attached after a sign-in, or again after a change of the selection, or
+// the portal is away): it runs once the task is set up, unless no run could
+// start then or the backup stopped being configured in between.
+struct EarlyStart {
+    const char* name;
+    bool registeredBefore;  // set up once, then dropped by unsetTask
+    int status;             // the module's configuration status at the start
+    bool signedIn;          // portal credentials stored
+    bool linkUp;            // connected to the portal at the start
+    bool deconfigured;      // delTask between the start and the set-up
+    size_t runs;
+};
+
+void PrintTo(const EarlyStart& c, std::ostream* out) { *out << c.name; }
+
+class EarlyStartTest : public SyncManagerTest, public ::testing::WithParamInterface<EarlyStart> {};
+
+TEST_P(EarlyStartTest, AStartBeforeTheTaskIsSetUpRunsWithIt) {
+    const EarlyStart& c = GetParam();
+    configure(600);
+    if (c.registeredBefore) {
+        manager().setTask(0);
+        manager().unsetTask();
+    }
+    ASSERT_EQ(-1, manager().getTaskId());
+    if (c.signedIn) {
+        ASSERT_TRUE(database.db->setWithTransaction("/config/services", database.db->constructFromPath("/config/services")));
+    }
+    module->setLink(c.linkUp);
+    module->setBackupConfStatus(c.status);
+    EXPECT_EQ(DataSet::NullDataSet, manager().execute("SyncTaskStatus", "start", "/status/sync", nullptr, nullptr));
+    pass(1);
+    EXPECT_EQ(0u, module->runCount()) << "nothing to run yet";
+    if (c.deconfigured) manager().delTask();
+    module->setBackupConfStatus(kConfOK);
+    manager().setTask(0);
+    pass(1);
+    EXPECT_EQ(c.runs, module->runCount());
+    if (c.runs) {
+        ASSERT_NO_FATAL_FAILURE(endRun(0));
+    }
+    // A kept start runs once.
+    manager().setTask(0);
+    pass(1);
+    EXPECT_EQ(c.runs, module->runCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EarlyStartTest,
+                         ::testing::Values(
+                             EarlyStart{"FirstSetUp", false, kConfNotInitialized, true, true, false, 1},
+                             EarlyStart{"SignedInServicesNotYetKnown", false, kConfDisabled, true, false, false, 1},
+                             EarlyStart{"FolderAttaching", true, kConfAttaching, true, false, false, 1},
+                             EarlyStart{"NoBackupServiceSaysThePortal", false, kConfDisabled, true, true, false, 0},
+                             EarlyStart{"NotSignedIn", false, kConfDisabled, false, false, false, 0},
+                             EarlyStart{"NoFolder", true, kConfNoFolder, true, true, false, 0},
+                             EarlyStart{"SettingsGoneInBetween", false, kConfNotInitialized, true, true, true, 0}),
+                         [](const ::testing::TestParamInfo<EarlyStart>& info) { return std::string(info.param.name); });
 
 class BackupHistoryTest : public SyncModuleFixture {};
 

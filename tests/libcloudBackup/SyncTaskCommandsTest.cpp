@@ -88,12 +88,14 @@ public:
         FSUtils::fileType type;
         uint64_t size;
         int32_t mtime;
+        const char* path = "";  // the folder holding it, from the backup's top
     };
     explicit Entries(std::vector<Entry> entries) : mEntries(std::move(entries)) {}
     bool nextImpl() override {
         if (mNext >= mEntries.size()) return false;
         const Entry& e = mEntries[mNext++];
         mFile->mName = e.name;
+        mFile->mPath = e.path;
         mFile->mFileInfo.type = e.type;
         mFile->mFileInfo.size = e.size;
         mFile->mFileInfo.writeTime = e.mtime;
@@ -245,6 +247,37 @@ TEST_F(SyncTaskCommandsTest, CloudEntriesBecomeFolderRecords) {
     DataSet top = SyncManager::cloudFilesList("/", "/", &some);
     ASSERT_EQ((std::vector<std::string>{"root"}), names(top));
     EXPECT_TRUE(top.get("root").get("hasSubfolders").boolValue());
+}
+
+// A folder's listing names what it holds: the folder's own record, which
+// the portal answers with it, is left out; a child named like its parent
+// stays.
+TEST_F(SyncTaskCommandsTest, AFolderIsNotListedInsideItself) {
+    const struct {
+        const char* path;
+        const char* localPath;
+        std::vector<Entries::Entry> entries;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"/root/root", "/root",
+         {{"root", FSUtils::DIR_TYPE, 0, 0, ""}, {"tmp", FSUtils::DIR_TYPE, 0, 0, "root"}},
+         {"tmp"}},
+        {"/root/root/tmp", "/root/tmp",
+         {{"tmp", FSUtils::DIR_TYPE, 0, 0, "root"},
+          {"j89", FSUtils::DIR_TYPE, 0, 0, "root/tmp"},
+          {"tmp", FSUtils::DIR_TYPE, 0, 0, "root/tmp"}},
+         {"j89", "tmp"}},
+        {"/root/root/tmp/docs", "/root/tmp/docs",
+         {{"docs", FSUtils::DIR_TYPE, 0, 0, "root/tmp"}, {"a.txt", FSUtils::FILE_TYPE, 6, 0, "root/tmp/docs"}},
+         {"a.txt"}},
+    };
+    for (const auto& c : cases) {
+        Entries entries(c.entries);
+        const DataSet list = SyncManager::cloudFilesList(c.path, c.localPath, &entries);
+        EXPECT_EQ(c.names, names(list)) << c.path;
+        for (const std::string& name : c.names)
+            EXPECT_EQ(std::string(c.path) + "/" + name, list.get(name.c_str()).get("fullpath").value("")) << c.path;
+    }
 }
 
 TEST_F(SyncTaskCommandsTest, SuccessfulSnapshotsAreThoseWithStatusOk) {
