@@ -134,6 +134,10 @@ CloudSyncDownloadTask::~CloudSyncDownloadTask() {
 // ---- Run control
 
 void CloudSyncDownloadTask::setRunning(bool running) {
+    if (running) {
+        boost::lock_guard<boost::mutex> threads(mQueueThreadsMutex);
+        mQueueThreadsClosed = false;
+    }
     boost::lock_guard<boost::recursive_mutex> lock(*mTaskMutex);
     mRunning = running;
     mStopping = !running;
@@ -181,16 +185,16 @@ void CloudSyncDownloadTask::termThread(std::unique_ptr<boost::thread>& thread) {
 }
 
 void CloudSyncDownloadTask::term(std::string reason) {
-    termThreadDownloadFromQueueIfWaiting(mDownloadQueueThread.get());
+    std::unique_ptr<boost::thread> queue = closeQueueThreads();
+    termThreadDownloadFromQueueIfWaiting(queue.get());
     mDownloadManager.term();
     mConcurrentDownloadManager.stop();
-    termThreadDownloadFromQueueIfWaiting(mDownloadQueueThread.get());
-    termThread(mDownloadQueueThread);
+    termThreadDownloadFromQueueIfWaiting(queue.get());
+    termThread(queue);
     termInternal(reason);
-    if (mDownloadResultsThread) {
-        mRequestsQueue->term(mDownloadResultsThread.get());
-        mDownloadResultsThread->join();
-        mDownloadResultsThread.reset();
+    if (std::unique_ptr<boost::thread> results = takeQueueThread(mDownloadResultsThread)) {
+        mRequestsQueue->term(results.get());
+        results->join();
     }
     LockPopulatePath::waitForPopulateFiles();
     boost::unique_lock<boost::mutex> downloads(mDownloadsMutex);

@@ -11,7 +11,8 @@
 // written from any thread under mQueueMutex. Lock order: a folder's lock,
 // then mQueueMutex (a file's handling holds its folder's lock and queues
 // rows or restarts the transaction), then the cache's writer lock; the
-// running-downloads mutex is never held while mQueueMutex is taken.
+// running-downloads mutex is never held while mQueueMutex is taken;
+// mQueueThreadsMutex is taken last and never held while a thread is joined.
 //
 // Every local name comes from the portal: a record's path and name are
 // checked (isSafeRecordPath) before any disk step, and every disk step
@@ -303,7 +304,8 @@ public:
     int getDownloadStatus() const { return mDownloadStatus; }
     // --- end change feed ---
     // --- Download-queue and results threads (56F) ---
-    // Starts the threads that empty the download queue for this run.
+    // Starts the threads that empty the download queue for this run; none
+    // after term until the next run.
     void startQueueThreads(SyncCacheDownloadFiles* files);
     void threadDownloadFromQueueHandler(SyncCacheDownloadFiles* files);
     void termThreadDownloadFromQueueIfWaiting(boost::thread* thread);
@@ -390,6 +392,12 @@ private:
     void termInternal(std::string reason);
     void termRunning(std::string& reason, boost::unique_lock<boost::recursive_mutex>& lock);
     static void termThread(std::unique_ptr<boost::thread>& thread);
+    // Empties a queue-thread slot under mQueueThreadsMutex.
+    std::unique_ptr<boost::thread> takeQueueThread(std::unique_ptr<boost::thread>& slot);
+    // term's first step: the queue thread, and no new one until setRunning
+    // starts a run. A feed starting meanwhile started it before, or starts
+    // none.
+    std::unique_ptr<boost::thread> closeQueueThreads();
     std::string localRoot(FolderData* folder);
     void reportProgressDeleted(FolderData* folder, CloudFile* file, const std::string& conflictText);
     void reportFileEnded(FolderData* folder, CloudFile* file, const std::string& message, eRSSyncStatus status);
@@ -427,6 +435,11 @@ private:
     SyncTaskProgCallback* mSyncProgress = nullptr;
     std::unique_ptr<CloudSyncConflictHandler> mConflictHandler;
     std::unique_ptr<boost::thread> mKnowledgeCleanupThread;
+    // The queue and results threads' slots and whether a stop closed them
+    // until the next run: the change feed fills them while the stopping
+    // thread empties them.
+    boost::mutex mQueueThreadsMutex;
+    bool mQueueThreadsClosed = false;
     std::unique_ptr<boost::thread> mDownloadQueueThread;
     std::unique_ptr<boost::thread> mResponseThread;
     std::unique_ptr<boost::thread> mExceptionsThread;

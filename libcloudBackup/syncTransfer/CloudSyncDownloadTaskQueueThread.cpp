@@ -30,12 +30,28 @@ constexpr int kPassesPerCheckpoint = 1000;
 }  // namespace
 
 void CloudSyncDownloadTask::startQueueThreads(SyncCacheDownloadFiles* files) {
-    termThread(mDownloadResultsThread);
-    termThread(mDownloadQueueThread);
+    std::unique_ptr<boost::thread> results = takeQueueThread(mDownloadResultsThread);
+    std::unique_ptr<boost::thread> queue = takeQueueThread(mDownloadQueueThread);
+    termThread(results);
+    termThread(queue);
+    boost::lock_guard<boost::mutex> lock(mQueueThreadsMutex);
+    // Threads started after term took the slots would outlive it.
+    if (mQueueThreadsClosed) return;
     SignalsBlockedScope blocked;
     mDownloadResultsThread = std::make_unique<boost::thread>(
         [this, files] { threadDownloadFileResponseHandler(mRequestsQueue.get(), files); });
     mDownloadQueueThread = std::make_unique<boost::thread>([this, files] { threadDownloadFromQueueHandler(files); });
+}
+
+std::unique_ptr<boost::thread> CloudSyncDownloadTask::takeQueueThread(std::unique_ptr<boost::thread>& slot) {
+    boost::lock_guard<boost::mutex> lock(mQueueThreadsMutex);
+    return std::move(slot);
+}
+
+std::unique_ptr<boost::thread> CloudSyncDownloadTask::closeQueueThreads() {
+    boost::lock_guard<boost::mutex> lock(mQueueThreadsMutex);
+    mQueueThreadsClosed = true;
+    return std::move(mDownloadQueueThread);
 }
 
 void CloudSyncDownloadTask::termThreadDownloadFromQueueIfWaiting(boost::thread* thread) {

@@ -38,6 +38,7 @@ void CloudSyncUploadTask::fixFilesAfterStart(bool fixRequested, SyncCacheWriter*
         return;
     }
     if (fileSync) fileSync->initParamsForCloudSync();
+    std::lock_guard<std::mutex> lock(repairLock);
     startRepair = startRepairThread(fixRequested, true, writer);
 }
 
@@ -46,7 +47,10 @@ void CloudSyncUploadTask::fixFilesAfterAttach(SyncCacheWriter* writer) {
         DlogFunc(DLOG_INFO, "Portal version doesn't support fixing not synced files\n");
         return;
     }
-    if (attachRepair) return;
+    std::lock_guard<std::mutex> lock(repairLock);
+    // After a stop the slots were emptied for good: a repair started now
+    // would outlive term's join.
+    if (attachRepair || mShouldTerm) return;
     attachRepair = startRepairThread(true, false, writer);
 }
 

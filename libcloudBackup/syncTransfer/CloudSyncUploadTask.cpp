@@ -117,18 +117,22 @@ CloudSyncUploadTask::~CloudSyncUploadTask() {
 
 void CloudSyncUploadTask::shouldStop() {
     mShouldTerm = true;
+    std::lock_guard<std::mutex> lock(repairLock);
     for (BoostThread* thread : {startRepair.get(), attachRepair.get()})
         if (thread && thread->mThread) thread->mThread->interrupt();
 }
 
 void CloudSyncUploadTask::releaseUploadTaskThreadsIfNeeded() {
-    for (std::unique_ptr<BoostThread>* slot : {&startRepair, &attachRepair}) {
-        if (!*slot) continue;
-        if ((*slot)->mThread) {
-            (*slot)->mThread->interrupt();
-            if ((*slot)->mThread->joinable()) (*slot)->mThread->join();
-        }
-        slot->reset();
+    std::unique_ptr<BoostThread> threads[2];
+    {
+        std::lock_guard<std::mutex> lock(repairLock);
+        threads[0] = std::move(startRepair);
+        threads[1] = std::move(attachRepair);
+    }
+    for (std::unique_ptr<BoostThread>& thread : threads) {
+        if (!thread || !thread->mThread) continue;
+        thread->mThread->interrupt();
+        if (thread->mThread->joinable()) thread->mThread->join();
     }
 }
 

@@ -10,7 +10,10 @@
 // the task. Threads: the request operations run on the ten workers at once
 // (UploadFile one at a time under the upload lock, the lists under the lists
 // lock); shouldStop/term/reset on the engine's thread; construction starts
-// FileSync's transfer threads or a repair thread.
+// FileSync's transfer threads or a repair thread, and the first idle
+// GetChanges starts the attach repair on its worker. Lock order: repairLock
+// is taken last (no lock of ours is taken under it) and is never held while
+// a repair thread is joined.
 #include "common/StringUtils.h"
 #include "fileSync/ExceptionsRangeMap.h"
 #include "fileSync/PortalErrorHandler.h"
@@ -23,6 +26,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class CloudFile;
@@ -170,6 +174,7 @@ public:
     void shouldStop();
     void term();
     void reset();
+    friend class CloudSyncUploadTaskTestAccess;
 
 private:
     static int readUploadListSizeLimit(DB* db);
@@ -187,6 +192,9 @@ private:
     std::atomic<bool> mShouldTerm{false};
     boost::recursive_mutex listsLock;
     std::atomic<bool> firstChangesDone{false};
+    // The repair threads' slots: a worker fills attachRepair while the
+    // engine's thread stops the task.
+    std::mutex repairLock;
     std::unique_ptr<BoostThread> startRepair;
     std::unique_ptr<BoostThread> attachRepair;
     boost::recursive_mutex uploadLock;

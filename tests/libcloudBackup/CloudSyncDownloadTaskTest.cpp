@@ -38,6 +38,9 @@ class CloudSyncDownloadTaskTestAccess {
 public:
     static boost::thread::id transactionThread(CloudSyncDownloadTask& task) { return task.mTransactionThread; }
     static void rolledBack(CloudSyncDownloadTask& task, bool value) { task.mRolledBack = value; }
+    static bool holdsQueueThread(CloudSyncDownloadTask& task) {
+        return task.mDownloadQueueThread || task.mDownloadResultsThread;
+    }
 };
 
 namespace {
@@ -673,6 +676,28 @@ TEST_F(CloudSyncDownloadTaskTest, StopWaitsForPopulationsAndJoinsTheCleanupThrea
     stopper.join();
     EXPECT_TRUE(stopped);
     EXPECT_TRUE(task->isStopping());
+}
+
+TEST_F(CloudSyncDownloadTaskTest, TheQueueThreadsStartNoMoreOnceAStopTookThem) {
+    // The change feed starts them while the engine's thread stops the task.
+    std::atomic<bool> go{false};
+    std::thread feed([&] {
+        while (!go) std::this_thread::yield();
+        task->startQueueThreads(files);
+    });
+    std::thread stopper([&] {
+        while (!go) std::this_thread::yield();
+        engine->StopDownloadTask("stop");
+    });
+    go = true;
+    feed.join();
+    stopper.join();
+    EXPECT_FALSE(CloudSyncDownloadTaskTestAccess::holdsQueueThread(*task));
+
+    // A feed that reaches the start after the stop ended starts none: they
+    // would outlive the stop's join.
+    task->startQueueThreads(files);
+    EXPECT_FALSE(CloudSyncDownloadTaskTestAccess::holdsQueueThread(*task));
 }
 
 }  // namespace
