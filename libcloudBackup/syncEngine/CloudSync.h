@@ -390,6 +390,12 @@ public:
     // A folder object for a list entry, entered in both maps. Null (with
     // an error line) when its path would leave the sync root.
     std::shared_ptr<FolderData> createFolderData(DataSet entry);
+    // The same object, in neither map; without folderMapMutex, as it reads
+    // the cache.
+    std::shared_ptr<FolderData> makeFolderData(DataSet entry);
+    // Into the folder map (an id there stays) and, with a real path, the
+    // names map; the caller holds folderMapMutex.
+    void enterFolderLocked(const std::shared_ptr<FolderData>& folder);
     // Rebuilds the folder objects from the list: unchanged ones stay, new
     // ones also go to newFolders.
     void createEnableFoldersMap(DataSet list, std::map<long long, std::shared_ptr<FolderData>>& newFolders);
@@ -403,6 +409,9 @@ public:
     // which comes after the cache's writer lock.
     void recordFoldersDeleted(const std::vector<std::shared_ptr<FolderData>>& folders);
     void createFoldersNameMap();
+    // The names of the enabled entries of list; the caller holds
+    // folderMapMutex and read the list before taking it.
+    void fillFoldersNameMapLocked(DataSet list);
     // The scan-on-change worker's body; runs until the engine or its scans
     // stop (then interrupted).
     void threadScanOnChange(SyncCacheWriter* writer);

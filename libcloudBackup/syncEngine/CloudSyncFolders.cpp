@@ -137,7 +137,7 @@ std::map<long long, std::shared_ptr<FolderData>> CloudSync::getNewFolders() {
     return newFolders;
 }
 
-std::shared_ptr<FolderData> CloudSync::createFolderData(DataSet entry) {
+std::shared_ptr<FolderData> CloudSync::makeFolderData(DataSet entry) {
     const long long id = DataSet::memberOrNull(entry, "id").intValue(0LL);
     const std::string name = text(entry, "name");
     const std::string scope = text(entry, "scope", "private");
@@ -164,13 +164,23 @@ std::shared_ptr<FolderData> CloudSync::createFolderData(DataSet entry) {
     auto folder = std::make_shared<FolderData>(this, id, name, keyPath, real, scope, scopeName, owner,
                                                isTrue(entry, "fromTemplate"), isTrue(entry, "isDefaultPath"));
     if (entry.isExist("excludeFolders")) folder->setExcludeFoldersList(DataSet::memberOrNull(entry, "excludeFolders"));
-    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
-    folderDataMap.emplace(id, folder);
-    if (!real.empty()) {
-        if (!syncModule->isAgent() && (keyPath.empty() || keyPath[0] != '/')) keyPath = CLOUD_DIR_SEP + keyPath;
-        folderNames.insert(keyPath, folder->getCaseAnswer() == CaseProbe::CASE_INSENSITIVE, id);
-    }
     return folder;
+}
+
+std::shared_ptr<FolderData> CloudSync::createFolderData(DataSet entry) {
+    std::shared_ptr<FolderData> folder = makeFolderData(entry);
+    if (!folder) return nullptr;
+    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    enterFolderLocked(folder);
+    return folder;
+}
+
+void CloudSync::enterFolderLocked(const std::shared_ptr<FolderData>& folder) {
+    folderDataMap.emplace(folder->getFolderId(), folder);
+    if (folder->getRealPath().empty()) return;
+    std::string key = folder->getLocalPath();
+    if (!syncModule->isAgent() && (key.empty() || key[0] != '/')) key = CLOUD_DIR_SEP + key;
+    folderNames.insert(key, folder->getCaseAnswer() == CaseProbe::CASE_INSENSITIVE, folder->getFolderId());
 }
 
 void CloudSync::deleteFromMaps(const std::shared_ptr<FolderData>& folder) {
@@ -207,15 +217,15 @@ void CloudSync::stopListenersOf(const std::vector<std::shared_ptr<FolderData>>& 
 
 void CloudSync::createEnableFoldersMap(DataSet list, std::map<long long, std::shared_ptr<FolderData>>& fresh) {
     if (!isPresent(list)) return;
-    // The map's lock is taken only around the maps: a new folder reads the
-    // cache as it is made, and the cache's writers look folders up while
-    // they hold the writer lock.
-    std::vector<std::shared_ptr<FolderData>> dropped;
+    // A new folder reads the cache as it is made, and the cache's writers
+    // look folders up while they hold the writer lock: new folders are made
+    // first, without the map's lock, and the maps then change in one step,
+    // so that no other thread finds a kept folder's name missing or a
+    // replaced folder gone before its successor is in.
     std::vector<DataSet> wanted;
     std::set<long long> seen;
     {
         boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
-        folderNames.clear();
         for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it) {
             DataSet entry = *it;
             DataSet idValue = DataSet::memberOrNull(entry, "id");
@@ -231,37 +241,41 @@ void CloudSync::createEnableFoldersMap(DataSet list, std::map<long long, std::sh
                 seen.insert(id);
                 continue;
             }
-            if (found != folderDataMap.end()) {
-                forgetFolderLocked(found->second);
-                dropped.push_back(found->second);
-                folderDataMap.erase(found);
-            }
             wanted.push_back(entry);
         }
     }
-    recordFoldersDeleted(dropped);
-    for (DataSet& entry : wanted) {
-        std::shared_ptr<FolderData> folder = createFolderData(entry);
-        if (!folder) continue;
-        fresh.emplace(folder->getFolderId(), folder);
-        seen.insert(folder->getFolderId());
-    }
-    createFoldersNameMap();
-    std::vector<std::shared_ptr<FolderData>> gone;
+    std::vector<std::shared_ptr<FolderData>> made;
+    for (DataSet& entry : wanted)
+        if (std::shared_ptr<FolderData> folder = makeFolderData(entry)) made.push_back(folder);
+    const DataSet configured = getCloudSyncFoldersList();
+    std::vector<std::shared_ptr<FolderData>> dropped;
     {
         boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        folderNames.clear();
+        for (DataSet& entry : wanted) {
+            auto found = folderDataMap.find(DataSet::memberOrNull(entry, "id").intValue(0LL));
+            if (found == folderDataMap.end()) continue;
+            forgetFolderLocked(found->second);
+            dropped.push_back(found->second);
+            folderDataMap.erase(found);
+        }
+        for (const std::shared_ptr<FolderData>& folder : made) {
+            enterFolderLocked(folder);
+            fresh.emplace(folder->getFolderId(), folder);
+            seen.insert(folder->getFolderId());
+        }
+        fillFoldersNameMapLocked(configured);
         for (auto it = folderDataMap.begin(); it != folderDataMap.end();) {
             if (seen.count(it->first)) {
                 ++it;
                 continue;
             }
             forgetFolderLocked(it->second);
-            gone.push_back(it->second);
+            dropped.push_back(it->second);
             it = folderDataMap.erase(it);
         }
     }
-    recordFoldersDeleted(gone);
-    dropped.insert(dropped.end(), gone.begin(), gone.end());
+    recordFoldersDeleted(dropped);
     stopListenersOf(dropped);
     if (!sessionConnected) return;
     // Fresh names, links and sharing of the folders; the rebuild stands
@@ -274,9 +288,13 @@ void CloudSync::createEnableFoldersMap(DataSet list, std::map<long long, std::sh
 }
 
 void CloudSync::createFoldersNameMap() {
-    DataSet list = getCloudSyncFoldersList();
-    if (!isPresent(list)) return;
+    const DataSet list = getCloudSyncFoldersList();
     boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    fillFoldersNameMapLocked(list);
+}
+
+void CloudSync::fillFoldersNameMapLocked(DataSet list) {
+    if (!isPresent(list)) return;
     for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it) {
         DataSet entry = *it;
         DataSet idValue = DataSet::memberOrNull(entry, "id");

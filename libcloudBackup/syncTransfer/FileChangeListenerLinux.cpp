@@ -188,17 +188,23 @@ void FileChangeListenerLinux::handleItem(const std::string& path, bool isDirHint
                (flags & FileChangeStream::ITEM_MOVED_FROM) ? cookie : 0);
         return;
     }
+    // Here a move always reports its moved-to half.
+    const bool movedIn = (flags & FileChangeStream::ITEM_MOVED_TO) != 0;
     const FileUniqueId cached = reader->getInodeUsingFile(folderId, dirPath, name);
     if (cached.inode != 0) {
-        report(dirPath, name, cloudName, id, eFileChange_modified, isDir, 0);
+        // A folder the cache already has at its new name (the download side
+        // moved it and its rows) still arrives as a move: changes waiting
+        // under its old name must follow it there.
+        const bool folderMovedIn = movedIn && isDir;
+        report(dirPath, name, cloudName, id, folderMovedIn ? eFileChange_move_to : eFileChange_modified, isDir,
+               folderMovedIn ? cookie : 0);
         if (isDir && !halted()) rewatchDirectory(path, dirPath.empty() ? name : dirPath + "/" + name);
         return;
     }
-    // Here a move always reports its moved-to half. An item new at its name
-    // by any other event is new, even on an inode the cache knows elsewhere:
-    // the file system gave again the inode a removal freed, and a move-to
-    // would pair with that removal and take it for a rename.
-    const bool movedIn = (flags & FileChangeStream::ITEM_MOVED_TO) != 0;
+    // An item new at its name by any other event than a move is new, even
+    // on an inode the cache knows elsewhere: the file system gave again the
+    // inode a removal freed, and a move-to would pair with that removal and
+    // take it for a rename.
     report(dirPath, name, cloudName, id, movedIn ? eFileChange_move_to : eFileChange_added, isDir,
            movedIn ? cookie : 0);
     if (isDir && !halted()) walkNewDirectory(path, dirPath.empty() ? name : dirPath + "/" + name);

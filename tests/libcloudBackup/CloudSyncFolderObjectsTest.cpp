@@ -144,6 +144,42 @@ TEST_F(CloudSyncFolderObjectsTest, TheRebuildKeepsReplacesAndDropsFolders) {
     EXPECT_EQ(second->getRealPath(), b);
 }
 
+// Other threads look folders up while a rebuild makes new folder objects:
+// a folder the rebuild keeps, or has not replaced yet, is found all along.
+TEST_F(CloudSyncFolderObjectsTest, FoldersAreFoundWhileARebuildMakesNewOnes) {
+    const std::string a = root + "/A";
+    const std::string b = root + "/B";
+    const std::string b2 = root + "/B2";
+    const std::string c = root + "/C";
+    for (const std::string& dir : {a, b, b2, c}) ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    const DataSet before = listOf({enabled(1, a), enabled(2, b)});
+    const DataSet after = listOf({enabled(1, a), enabled(2, b2), enabled(3, c)});
+    engine->createEnableFoldersMap(before);
+    std::shared_ptr<FolderData> replaced = engine->getFolderData(2);
+    ASSERT_NE(replaced, nullptr);
+
+    // Asked while folder 3 is being made.
+    bool looked = false, looking = false, keptByPath = false;
+    std::shared_ptr<FolderData> replacedById;
+    module.onPhysicalPath = [&](const std::string& path) {
+        if (looking || looked || path != c) return;
+        looking = true;
+        long long id = 0;
+        keptByPath = engine->getFolderID(a + "/x.txt", id) && id == 1;
+        replacedById = engine->getFolderData(2);
+        looked = true;
+        looking = false;
+    };
+    engine->createEnableFoldersMap(after);
+    module.onPhysicalPath = nullptr;
+
+    ASSERT_TRUE(looked);
+    EXPECT_TRUE(keptByPath) << "the kept folder by a path inside it";
+    EXPECT_EQ(replacedById, replaced) << "the folder being replaced, by its id";
+    EXPECT_NE(engine->getFolderData(2), replaced);
+    EXPECT_EQ(engine->getFolderData(2)->getRealPath(), b2);
+}
+
 // What one report of a listener thread went through; outlives the listener.
 struct ReportState {
     std::mutex mutex;

@@ -241,6 +241,30 @@ TEST_F(FileChangeListenerTest, RenameReportsBothHalvesWithOneCookieAndSettlesAsO
     EXPECT_EQ(guid.substr(0, guid.find(' ')), after.substr(0, after.find(' ')));
 }
 
+// The download side renames a folder that the portal renamed and moves its
+// rows first, while what the user just made inside it still waits in the
+// change queue under the old name: the move pairs as the folder's rename,
+// and the waiting changes follow it to the new name.
+TEST_F(FileChangeListenerTest, ChangesWaitingUnderAFolderTheAgentRenamedFollowIt) {
+    startListener();
+    recorded("mkdir Old");
+    shell("mkdir Old/Made && echo x > Old/Made/f.txt");
+    waitTicks();
+    clearReports();
+    {
+        std::lock_guard<std::mutex> lock(handlers.mutex);
+        ASSERT_TRUE(writer->renameFile(kFolder, "", "", "Renamed", "Old", true));
+    }
+    shell("mv Old Renamed");
+    waitTicks();
+    const std::vector<Report> seen = reports();
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ(4, seen[1].kind) << "the arrival of the folder the cache already has there";
+    EXPECT_EQ(seen[0].pairingKey, seen[1].pairingKey);
+    settle();
+    EXPECT_EQ((std::vector<std::string>{"/Renamed", "Renamed/Made", "Renamed/Made/f.txt"}), settledPlaces());
+}
+
 TEST_F(FileChangeListenerTest, NewTreeIsReportedDepthFirstAsNew) {
     startListener();
     shell("mkdir -p a/b && echo x > a/b/f && echo y > a/g");

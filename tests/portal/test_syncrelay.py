@@ -460,6 +460,33 @@ class RelayTest(PortalCase):
         conflicts = self.portal.log.entries(0, {"kind": "sync_relay_conflict"})
         self.assertEqual([(e["name"], e["gvsn_version"]) for e in conflicts], [("final.txt", 2)])
 
+    def test_a_file_under_a_folder_the_portal_does_not_hold_is_left_out(self):
+        # dev-b's name of the folder was stored; dev-a's rename of it was left
+        # out, and dev-a lists a file it made under its own name.
+        shared = cloudfs.state(self.portal)
+        with shared.lock:
+            self.folder().files[("", "Shared")] = [
+                {"attributes": "Size=0\nWriteTime=5\nType=Directory\n", "md5": "", "maps": [], "size": 0,
+                 "guid_device": "dev-b", "guid_version": 1, "gvsn_device": "dev-b", "gvsn_version": 2,
+                 "deleted": False, "modified": 5}]
+        role = syncrelay.RelayRole(self.portal, self.connect("dev-a"), [7], False, "synced")
+        knowledge = {"folder": 7, "versions": {"dev-a": 4, "dev-b": 2}, "exceptions": []}
+        made = {"path": "Mine", "name": "f.txt", "guid_device": "dev-a", "guid_version": 4,
+                "gvsn_device": "dev-a", "gvsn_version": 4, "deleted": False}
+        cases = [
+            (made, False, "under the name the portal refused"),
+            (dict(made, path="Mine/deeper", guid_version=5, gvsn_version=5), False, "further below it"),
+            (dict(made, path="Shared"), True, "under the folder the portal holds"),
+            (dict(made, path=""), True, "at the top"),
+            (dict(made, path="Mine", deleted=True), True, "a deletion"),
+        ]
+        for record, taken, why in cases:
+            self.assertEqual(role.accepts(knowledge, record), taken, why)
+        conflicts = self.portal.log.entries(0, {"kind": "sync_relay_conflict"})
+        self.assertEqual([e["path"] for e in conflicts], ["Mine", "Mine/deeper"])
+        self.assertEqual(role.vectors()[7]["exceptions"], [["dev-a", 4, 4], ["dev-a", 5, 5]],
+                         "the device lists them again")
+
     def test_where_the_portal_always_wins_an_edit_still_being_fetched_keeps_the_version_out(self):
         self.put("a.txt", b"one", "dev-a")
         self.put("a.txt", b"two", "dev-b")

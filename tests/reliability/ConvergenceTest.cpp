@@ -34,7 +34,7 @@ using reliability::TwoDevicesTest;
 
 std::vector<unsigned> seeds() {
     const char* given = std::getenv("ZOVRA_CONVERGENCE_SEEDS");
-    std::istringstream list(given && *given ? given : "1-3,5");
+    std::istringstream list(given && *given ? given : "1-5,8,12");
     std::vector<unsigned> found;
     for (std::string item; std::getline(list, item, ',');) {
         const auto dash = item.find('-');
@@ -306,15 +306,5 @@ TEST_P(Convergence, BothTreesMeetAndStayQuiet) {
 auto seedName = [](const auto& info) { return std::to_string(info.param); };
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Convergence, ::testing::ValuesIn(seeds()), seedName);
-
-// A seed whose users rename one folder on both devices at once while one of
-// them makes a file in it: the portal keeps the other device's name, but the
-// file was taken in under the name it refused, where the other device can
-// never place it.
-INSTANTIATE_TEST_SUITE_P(DISABLED_FileUnderARefusedFolderName, Convergence, ::testing::Values(8u), seedName);
-
-// A seed after which one device asks again and again for files the other
-// has moved away, and the portal answers "No such file" each time.
-INSTANTIATE_TEST_SUITE_P(DISABLED_DownloadOfAMovedFile, Convergence, ::testing::Values(4u), seedName);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "libcloudBackup/syncEngine/SyncModuleServices.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ public:
     DB* getDB() override { return db; }
     void getPhysicalPathToShare(const std::string& sharePath, std::string& physicalPath) override {
         physicalPath = sharePath;
+        if (onPhysicalPath) onPhysicalPath(sharePath);
     }
     bool getShareFullPathAndVol(const std::string& path, std::string& fullPath, std::string& volume) override {
         fullPath = path;
@@ -62,4 +64,7 @@ public:
     // False: no share holds any path.
     bool shareResolves = true;
     std::vector<Throttling> throttling;
+    // Called with each path the engine asks about, on the asking thread:
+    // a test's look into the engine at that moment.
+    std::function<void(const std::string&)> onPhysicalPath;
 };

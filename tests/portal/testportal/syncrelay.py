@@ -17,7 +17,9 @@ restart; after a GetChanges that listed nothing it asks again 0.2 s later.
 A listed version made before the device's knowledge reached the file's
 newest version at the portal, under the listed name or as the file's
 identity (GUID) names it under another name (another device's edit or
-deletion it had not received, of a file it renamed too), is a concurrent change: the portal leaves it out of its catalogue
+deletion it had not received, of a file it renamed too), or a version
+other than a deletion listed under a folder the portal does not hold (the
+folder's rename was left out), is a concurrent change: the portal leaves it out of its catalogue
 ("sync_relay_conflict"), so the device's "Wait for changes" brings it the
 portal's version and the device settles the conflict. The version stays
 an exception range of the portal's knowledge until it is stored: of the
@@ -101,12 +103,17 @@ class RelayRole(syncupload.Role):
         shared = cloudfs.state(self.portal)
         with shared.lock:
             folder = shared.folder(section["folder"] & 0xFFFFFFFF)
-            versions = folder.files.get((cloudfs.current_path(folder, record["path"]), record["name"]))
+            path = cloudfs.current_path(folder, record["path"])
+            # A portal keeps no file outside its folders: a version listed
+            # under a folder name it does not hold (a rename of the folder
+            # it left out) waits until the device has it where the folder is.
+            homeless = bool(path) and not record.get("deleted") and not cloudfs.live_folder_at(folder, path)
+            versions = folder.files.get((path, record["name"]))
             newest = [dict(versions[-1])] if versions else []
             identity = newest_of_identity(folder, record)
             if identity is not None:
                 newest.append(identity)
-        if all(self._seen(section, record, version) for version in newest):
+        if not homeless and all(self._seen(section, record, version) for version in newest):
             return True
         key = (record["gvsn_device"], record["gvsn_version"])
         if key in relay(self.portal).missing(self.conn.device, section["folder"]):
