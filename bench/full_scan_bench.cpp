@@ -4,6 +4,8 @@
 // with the identity, size and time of each file (what a scan needs of the
 // disk at least). Files per second compare the engine's cost per file with
 // the bare walk's on the same machine in the same run.
+// Each scan case also prints x_find: its wall time over find's walk timed
+// right after it, so that the ratio holds on a loaded machine.
 // ZOVRA_BENCH_SCALE=n divides the directories (and so the files) by n.
 #include "bench/RandomTree.h"
 #include "db/DefaultCfgStoreHelper.h"
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -102,8 +105,20 @@ struct Engine {
     }
 };
 
+const std::string& findCommand() {
+    static const std::string command = "find '" + tree().root + "' -printf '%i %s %T@\\n' > /dev/null";
+    return command;
+}
+
+double secondsOf(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void scanCase(benchmark::State& state, bool rescan) {
     tree();
+    double ours = 0, find = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto run = std::make_unique<Engine>();
@@ -111,22 +126,25 @@ void scanCase(benchmark::State& state, bool rescan) {
         if (rescan) run->scan();
         const long long before = run->engine->getFullScanId();
         state.ResumeTiming();
-        run->scan();
+        ours += secondsOf([&] { run->scan(); });
         state.PauseTiming();
+        find += secondsOf([&] {
+            if (::system(findCommand().c_str()) != 0) state.SkipWithError("find failed");
+        });
         if (run->engine->getFullScanId() != before + 1) state.SkipWithError("scan did not complete");
         run.reset();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kItems);
+    if (find > 0) state.counters["x_find"] = ours / find;
 }
 
 void BM_EngineFullScanFresh(benchmark::State& state) { scanCase(state, false); }
 void BM_EngineFullScanUnchanged(benchmark::State& state) { scanCase(state, true); }
 
 void BM_FindPrintf(benchmark::State& state) {
-    const std::string command = "find '" + tree().root + "' -printf '%i %s %T@\\n' > /dev/null";
     for (auto _ : state)
-        if (::system(command.c_str()) != 0) state.SkipWithError("find failed");
+        if (::system(findCommand().c_str()) != 0) state.SkipWithError("find failed");
     state.SetItemsProcessed(state.iterations() * kItems);
 }
 

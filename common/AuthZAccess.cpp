@@ -46,8 +46,10 @@ bool AuthZAccess::check(const posix_credentials_cxx& creds, const std::string& p
     bool exists = lstat(path.c_str(), &st) == 0;
     if (!modify) {
         if (!exists) return false;
+        // Only a link needs a second look: a walk asks this of every item.
         struct stat target;
-        bool isDir = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+        bool isDir = S_ISLNK(st.st_mode) ? ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)
+                                         : S_ISDIR(st.st_mode);
         return accessAsUser(creds, path.c_str(), R_OK | (isDir ? X_OK : 0), true) == 0;
     }
     size_t slash = path.find_last_of('/');

@@ -4,6 +4,7 @@
 #include "agent/rsync-shim/RsyncShimArgs.h"
 #include "common/FileUtils.h"
 #include "common/Paths.h"
+#include "common/Uptime.h"
 #include "libagent/MessagePipe.h"
 
 #include <fcntl.h>
@@ -19,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -26,6 +29,9 @@ namespace {
 constexpr int kSyntaxError = 1;
 constexpr int kFileIOError = 11;
 constexpr int kTerminatedBySignal = 20;
+// Progress is a snapshot: sending one per file cost the agent's main loop a
+// message per file; a few a second keep the figures live.
+constexpr unsigned kProgressIntervalMs = 250;
 
 volatile sig_atomic_t gChild = 0;
 
@@ -122,18 +128,36 @@ private:
         if (!mArgs.nasProgress()) return;
         for (const std::string& message : messages) MessagePipe::SendMsgToNASPipe(mKey + message);
     }
+    // Keeps the newest progress message, sent when the interval has passed.
+    void offerProgress(const std::vector<std::string>& messages) {
+        if (!messages.empty()) mPendingProgress = messages.back();
+    }
+    void sendProgressIfDue();
     void pump(int outFd, int errFd);
 
     const RsyncShimArgs& mArgs;
     const std::string mKey;
     RsyncOutputParser mParser;
+    std::string mPendingProgress;
+    bool mSentProgress = false;
+    unsigned mLastProgressMs = 0;
 };
+
+void Session::sendProgressIfDue() {
+    if (mPendingProgress.empty()) return;
+    const unsigned now = rs_uptime_ms();
+    if (mSentProgress && now - mLastProgressMs < kProgressIntervalMs) return;
+    send({mPendingProgress});
+    mPendingProgress.clear();
+    mSentProgress = true;
+    mLastProgressMs = now;
+}
 
 void Session::pump(int outFd, int errFd) {
     LineSplitter out, err;
     auto onOut = [&](const std::string& line) {
         if (mArgs.nasProgress())
-            send(mParser.outputLine(line));
+            offerProgress(mParser.outputLine(line));
         else
             printf("%s\n", line.c_str());
     };
@@ -143,7 +167,8 @@ void Session::pump(int outFd, int errFd) {
     };
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     int open = 2;
-    char buffer[16384];
+    // Large reads: a fast run prints a line per file.
+    std::vector<char> buffer(1 << 16);
     while (open > 0) {
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -151,7 +176,7 @@ void Session::pump(int outFd, int errFd) {
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            ssize_t n = read(fds[i].fd, buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 close(fds[i].fd);
@@ -160,10 +185,11 @@ void Session::pump(int outFd, int errFd) {
                 continue;
             }
             if (i == 0)
-                out.feed(buffer, static_cast<size_t>(n), onOut);
+                out.feed(buffer.data(), static_cast<size_t>(n), onOut);
             else
-                err.feed(buffer, static_cast<size_t>(n), onErr);
+                err.feed(buffer.data(), static_cast<size_t>(n), onErr);
         }
+        sendProgressIfDue();
     }
     out.finish(onOut);
     err.finish(onErr);

@@ -36,6 +36,11 @@ SyncCacheFileSystemScanner::SyncCacheFileSystemScanner(SyncCacheInfo* info, bool
     : SyncCacheWriterBase(info, skipInitialisation), mWriter(writer) {}
 
 SyncCacheFileSystemScanner::~SyncCacheFileSystemScanner() {
+    try {
+        endBatch();
+    } catch (const Exception&) {
+        // The table is temporary: its rows go with the connection.
+    }
     interrupt();
     termStatementsImpl();
     mReader.reset();
@@ -79,6 +84,11 @@ void SyncCacheFileSystemScanner::insertToLocalFilesTable(long long folderId, con
                                                          const std::string& md5, bool fullScan) {
     Lock scanner(mScannerMutex);
     Lock writer(sWriterMutex);
+    // One commit per row cost more than the row itself.
+    if (!mBatchOpen) {
+        execute(db(), "BEGIN;", "Failed to begin a batch of localfiles rows");
+        mBatchOpen = true;
+    }
     LockedQuery insert(*this, mScannerMutex, InsertLocalfiles);
     insert.bind(1, uniqueId.inode, "InsertLocalfiles stmt error: bind inode failed");
     insert.bindFsId(2, uniqueId, "InsertLocalfiles stmt error: bind fs_id failed");
@@ -92,8 +102,17 @@ void SyncCacheFileSystemScanner::insertToLocalFilesTable(long long folderId, con
     insert.step("InsertLocalfiles stmt error: execute failed");
 }
 
+void SyncCacheFileSystemScanner::endBatch() {
+    Lock scanner(mScannerMutex);
+    if (!mBatchOpen) return;
+    mBatchOpen = false;
+    execute(db(), "COMMIT;", "Failed to commit a batch of localfiles rows");
+}
+
 void SyncCacheFileSystemScanner::clearFromLocalFilesTable(bool fullScan) {
+    Lock scanner(mScannerMutex);
     Lock writer(sWriterMutex);
+    endBatch();
     execute(db(), std::string("DELETE FROM localfiles where full_scan = ") + (fullScan ? "1" : "0") + ";",
             "Failed to delete rows from localfiles table");
 }
@@ -103,6 +122,7 @@ std::unique_ptr<FilesInsertIterator> SyncCacheFileSystemScanner::queryChangedFil
                                                                                    bool attrFlag) {
     mScannerMutex.lock();
     try {
+        endBatch();
         SqliteStatement& query = getStmtFromMap(QueryChangedfiles);
         resetStatement(query);
         checked(query, "mQueryChangedfiles stmt error: bind full_scan failed",

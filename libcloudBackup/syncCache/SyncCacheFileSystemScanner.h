@@ -2,6 +2,10 @@
 // Compares a scanned tree with the sync cache: the scan writes what it
 // finds into the temporary table localfiles on this connection, then one
 // joined query reports the new and changed items (FilesInsertIterator).
+// The rows of a batch go in under one transaction of this connection,
+// which touches only the temporary database (no snapshot of the cache is
+// held, so checkpoints and writers are not kept waiting); clearing or
+// querying the table ends it.
 // Ownership: a scan thread owns one for its run; the writer is borrowed
 // and must outlive it; the reader is owned. Lock order: the scanner lock
 // before the writer lock; an iterator holds the scanner lock until it is
@@ -47,7 +51,10 @@ public:
     SyncCacheReader* getReader() { return mReader.get(); }
 
 private:
+    void endBatch();
+
     boost::recursive_mutex mScannerMutex;
+    bool mBatchOpen = false;
     SyncCacheWriter* mWriter;
     std::unique_ptr<SyncCacheReader> mReader;
 };

@@ -1,6 +1,7 @@
 // rsync.zovra against the system's rsync daemon: what arrives, what the
 // message pipe receives and the exit codes of the server's answers.
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/RsyncDaemon.h"
 #include "tests/support/SourceTree.h"
@@ -130,6 +131,17 @@ protected:
         return out;
     }
 
+    // A run's messages once its final progress message (phase -1, sent
+    // last) came through the pipe's reader.
+    Strings finishedMessagesOf(pid_t pid) {
+        Strings out;
+        agenttest::eventually([&] {
+            out = messagesOf(pid);
+            return !out.empty() && out.back().rfind("1;-1;", 0) == 0;
+        });
+        return out;
+    }
+
     std::string shimOutput() const { return mDir.readFile("shim.out"); }
 
     TempDir mDir;
@@ -158,7 +170,7 @@ TEST_F(RsyncShimTest, TreeArrivesWholeWithProgressAndOneChangeSendsOneFile) {
     EXPECT_EQ(describe(mSource), describe(daemon.modulePath() + "/sub"));
     EXPECT_NO_THROW(sh("diff -r --no-dereference '" + mSource + "' '" + daemon.modulePath() + "/sub'"));
 
-    Strings messages = messagesOf(first.pid);
+    Strings messages = finishedMessagesOf(first.pid);
     ASSERT_GE(messages.size(), 3u);
     int64_t lastBytes = -1;
     for (size_t i = 0; i + 2 < messages.size(); ++i) {
@@ -185,13 +197,32 @@ TEST_F(RsyncShimTest, TreeArrivesWholeWithProgressAndOneChangeSendsOneFile) {
     sh("echo more >> '" + mSource + "/Grüße/Ünïcödé/ä.txt'");
     Run second = runShim(backupArgs(daemon.url("backup", "/sub")), "secret");
     ASSERT_EQ(0, second.code) << shimOutput();
-    last = split(messagesOf(second.pid).back(), ';');
+    last = split(finishedMessagesOf(second.pid).back(), ';');
     EXPECT_EQ("1", last[9]);
     EXPECT_EQ("10", last[10]);
     EXPECT_EQ("text\nmore\n", sh("cat '" + daemon.modulePath() + "/sub/Grüße/Ünïcödé/ä.txt'"));
     EXPECT_EQ("text\n", sh("cat '" + daemon.modulePath() + "/sub/.Trash/Grüße/Ünïcödé/ä.txt'"))
         << "the replaced version is kept";
     EXPECT_EQ(std::string::npos, shimOutput().find("secret"));
+}
+
+// The agent reads every pipe message on its main loop: a message per file
+// made a large backup many times slower than rsync alone.
+TEST_F(RsyncShimTest, ManyFilesGiveFarFewerProgressMessagesThanFiles) {
+    const int files = 4000;
+    sh("cd '" + mSource + "' && for d in 0 1 2 3; do mkdir $d && (cd $d && seq 1 " + std::to_string(files / 4) +
+       " | xargs touch); done");
+    RsyncDaemon daemon(mDir / "daemon");
+    Run run = runShim(backupArgs(daemon.url("backup", "/sub")), "secret");
+    ASSERT_EQ(0, run.code) << shimOutput() << daemon.log();
+    Strings messages = finishedMessagesOf(run.pid);
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_LT(messages.size(), static_cast<size_t>(files / 10));
+    Strings last = split(messages.back(), ';');
+    ASSERT_EQ(12u, last.size());
+    EXPECT_EQ("-1", last[1]);
+    EXPECT_EQ(std::to_string(files + 5), last[4]) << "the files, their four folders and the top";
+    EXPECT_EQ(std::to_string(files), last[9]) << "regular files sent";
 }
 
 TEST_F(RsyncShimTest, ServerRefusalsGiveTheirExitCodes) {
