@@ -3,6 +3,7 @@
 #include "libcloudBackup/backup/SyncModule.h"
 
 #include "common/Dlog.h"
+#include "common/DurableFile.h"
 #include "common/Exception.h"
 #include "common/FileUtils.h"
 #include "common/Paths.h"
@@ -539,12 +540,10 @@ std::string SyncModule::writeConfigurationCopy() {
         const std::string path = Paths::get(PathId::DeviceConfigCacheDir) + "/" + name;
         std::string previous;
         if (FileUtils::readFile(path, previous, false, 0) && previous == text) return path;
-        const std::string temporary = path + ".new";
-        if (!FileUtils::writeFile(temporary, text, false, true) || ::chmod(temporary.c_str(), 0600) != 0 ||
-            ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const DurableFile::Result written = DurableFile::write(path, text);
+        if (!written) {
             DlogFunc(DLOG_ERROR, "Failed to write the configuration copy %s: %s\n", path.c_str(),
-                     std::strerror(errno));
-            ::unlink(temporary.c_str());
+                     written.describe().c_str());
             return std::string();
         }
         return path;
