@@ -11,6 +11,7 @@
 // (UploadFile one at a time under the upload lock, the lists under the lists
 // lock); shouldStop/term/reset on the engine's thread; construction starts
 // FileSync's transfer threads or a repair thread.
+#include "common/MsgCode.h"
 #include "common/StringUtils.h"
 #include "fileSync/ExceptionsRangeMap.h"
 #include "fileSync/PortalErrorHandler.h"
@@ -76,7 +77,7 @@ public:
     // UploadFile reply codes of the agent's own.
     static constexpr int RESULT_OK = 0;
     static constexpr int RESULT_FAILED = 1000;
-    static constexpr int RESULT_UNREADABLE = 1008;
+    static constexpr int RESULT_UNREADABLE = MsgCode::FileLocked;
     // Without a usable "/config/cloudsync/UploadListSizeLimit".
     static constexpr int DEFAULT_UPLOAD_LIST_SIZE_LIMIT = 1000;
     // An idle GetChanges looks again after this long without a signal.
