@@ -150,7 +150,8 @@ void* SyncModule::threadBackup(void* arg) {
         traceBackup("threadBackup finished (1)");
         try {
             module->mSpeedHandler.stop();
-        } catch (const Exception&) {
+        } catch (const Exception& e) {
+            DlogFunc(DLOG_WARNING, "Backup: stopping the speed handler failed: %s\n", e.what());
         }
         module->dropThreadManager();
         module->setIsRunning(false);
@@ -393,7 +394,8 @@ void SyncModule::startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet
                     DataSet modified = mDB->get("/defaults/ModifiedFileTypesList", nullptr, false, false);
                     DataSet list = memberOf(modified, "filesList");
                     if (!isNull(list)) fileTypes = list;
-                } catch (const Exception&) {
+                } catch (const Exception& e) {
+                    DlogFunc(DLOG_DEBUG, "Backup: no modified file types list: %s\n", e.what());
                 }
                 if (!keepDeletedShares)
                     cloudFS->removeDeletedShares(transaction.get(), folder, syncId, shareNames, progress);

@@ -177,8 +177,9 @@ bool CloudSyncDownloadTask::handleFiles(long long folderId, CloudFS* cloudFS, Fi
         while (mBeginTransactionCounter > 0) {
             try {
                 commitTransaction(files, folder.get());
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
                 // Every level's locks are released whatever the commit says.
+                DlogFunc(DLOG_ERROR, "Failed to commit the download transaction: %s\n", e.what());
             }
         }
         mRolledBack = false;
