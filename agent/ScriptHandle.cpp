@@ -1,16 +1,11 @@
 #include "agent/ScriptHandle.h"
 
+#include "common/DurableFile.h"
 #include "common/Exception.h"
 #include "common/Users.h"
 #include "db/DB.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -18,37 +13,10 @@ const char* const kScriptGroup = "zovra";
 const mode_t kBackupScriptMode = 0740;
 const mode_t kSignInScriptMode = 0750;
 
-// Writes text to a new temporary file beside path with the final owner and
-// mode, then renames it over path.
-void installFile(const std::string& path, const std::string& text, uid_t owner, gid_t group,
-                 mode_t mode) {
-    std::string temp = path + ".XXXXXX";
-    int fd = mkstemp(&temp[0]);
-    if (fd < 0)
-        throw IOException("Failed creating a temporary file for " + path + ": " + strerror(errno));
-    const char* failed = nullptr;
-    int error = 0;
-    auto check = [&](bool ok, const char* step) {
-        if (failed || ok) return;
-        failed = step;
-        error = errno;
-    };
-    size_t done = 0;
-    while (!failed && done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n > 0) done += static_cast<size_t>(n);
-        check(n >= 0 || errno == EINTR, "writing");
-    }
-    check(fchown(fd, owner, group) == 0, "setting the owner of");
-    check(fchmod(fd, mode) == 0, "setting the mode of");
-    check(fsync(fd) == 0, "syncing");
-    check(close(fd) == 0, "closing");
-    if (!failed) check(rename(temp.c_str(), path.c_str()) == 0, "renaming");
-    if (failed) {
-        unlink(temp.c_str());
-        throw IOException(std::string("Failed ") + failed + " script file " + path + ": " +
-                          strerror(error));
-    }
+// The script appears whole with its final owner and mode, or not at all.
+void installFile(const std::string& path, const std::string& text, uid_t owner, gid_t group, mode_t mode) {
+    const DurableFile::Result written = DurableFile::write(path, text, {mode, owner, group});
+    if (!written) throw IOException("Failed writing script file " + path + ": " + written.describe());
 }
 
 }  // namespace

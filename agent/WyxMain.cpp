@@ -94,8 +94,9 @@ void gatherConf(unsigned int& flags) {
             flags |= STARTUP_FLAG_LOG_TO_FILE;
         if (service.getAttributeNoThrow("telnetMode").boolValue(false))
             flags |= STARTUP_FLAG_TELNET;
-    } catch (const Exception&) {
+    } catch (const Exception& e) {
         // A malformed file counts as no flags.
+        DlogFunc(DLOG_WARNING, "Unreadable startup flags file: %s\n", e.what());
     }
 }
 
@@ -124,6 +125,7 @@ void setInstallDate(DB* db) {
             return;
         } catch (const Exception&) {
             // Not recorded yet.
+            DlogFunc(DLOG_DEBUG, "Recording the install date\n");
         }
         std::unique_ptr<DBTransaction> tx = db->startTransaction("");
         agent.set("installDate", DataSet(tDateTime(0)));

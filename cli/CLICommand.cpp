@@ -16,6 +16,20 @@ std::string channelName() {
     return name.toStdString();
 }
 
+// The text of an ErrorReport answer; false for any other answer, which
+// the caller reports without a text.
+bool readErrorReport(const std::string& answer, std::string& text) {
+    try {
+        DataSet report = DataSet::fromXML(answer);
+        const char* cls = report != DataSet::NullDataSet ? report.getClass() : nullptr;
+        if (cls == nullptr || std::string(cls) != "ErrorReport") return false;
+        text = report.get("msg").value();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 CLICommand::CLICommand() : mConn(nullptr, channelName()) {
@@ -90,13 +104,8 @@ int CLICommand::reportFailure(const BackupConn& conn, const std::string& answer)
         return 5;
     }
     std::string message = "Failed";
-    try {
-        DataSet report = DataSet::fromXML(answer);
-        const char* cls = report != DataSet::NullDataSet ? report.getClass() : nullptr;
-        if (cls != nullptr && std::string(cls) == "ErrorReport")
-            message += std::string(": ") + report.get("msg").value();
-    } catch (const std::exception&) {
-    }
+    std::string reported;
+    if (readErrorReport(answer, reported)) message += ": " + reported;
     fprintf(stderr, "%s\n", message.c_str());
     return 4;
 }

@@ -7,6 +7,7 @@
 
 #include "common/Exception.h"
 #include "common/FileUtils.h"
+#include "common/MsgCode.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ namespace {
 constexpr int kHoleBlock = 4096;
 
 [[noreturn]] void throwWriteFailure(int err) {
-    if (err == ENOSPC) throw MsgException(kOutOfSpaceCode, "out of space");
+    if (err == ENOSPC) throw MsgException(MsgCode::NoDiskSpace, "out of space");
     throw Exception("Write failure: not all data written");
 }
 

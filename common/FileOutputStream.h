@@ -11,9 +11,6 @@
 
 #include "common/OutputStream.h"
 
-// The MsgException code of a write that found the disk full.
-constexpr int kOutOfSpaceCode = 1007;
-
 class FileOutputStream : public OutputStream {
 public:
     explicit FileOutputStream(FILE* file, bool holesForZeros = false);

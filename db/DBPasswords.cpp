@@ -129,7 +129,8 @@ DataSet storedElement(const Type& type, const DataSet& element, int position,
         if (!type.isClass || !stored.listLenGreaterThan(position)) return DataSet::NullDataSet;
         DataSet candidate = stored.get(position);
         if (sameApartFromSecrets(type, element, candidate)) return candidate;
-    } catch (const DBException&) {
+    } catch (const DBException& e) {
+        DlogFunc(DLOG_DEBUG, "DBPasswords: no stored match: %s\n", e.what());
     }
     return DataSet::NullDataSet;
 }

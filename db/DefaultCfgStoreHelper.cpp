@@ -1,31 +1,16 @@
 #include "db/DefaultCfgStoreHelper.h"
 
 #include "common/Dlog.h"
+#include "common/DurableFile.h"
 #include "common/FSUtils.h"
 #include "common/StringUtils.h"
 #include "db/DBException.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
 namespace {
-
-// A rename is only durable once the folder holding both names is synced.
-int syncFolderOf(const std::string& file) {
-    size_t slash = file.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    int rc = ::fsync(fd);
-    int err = errno;
-    if (::close(fd) != 0 && rc == 0) return -1;
-    errno = err;
-    return rc;
-}
 
 // Keeps errno for the caller's report.
 void storeFailed(const char* step, const std::string& name) {
@@ -69,20 +54,15 @@ DBPersistenceHelper::StoreOutcome DefaultCfgStoreHelper::closeStore(bool commit)
         if (FSUtils::deleteFile(journal.c_str()) != 0) storeFailed("removal", journal);
         return StoreOutcome::Stored;
     }
-    auto dropJournal = [&](const char* step) {
-        storeFailed(step, journal);
-        const int err = errno;
-        FSUtils::deleteFile(journal.c_str());
-        errno = err;
-        return StoreOutcome::NotStored;
-    };
-    if (FSUtils::fsync(journal.c_str()) != 0) return dropJournal("sync");
-    if (FSUtils::rename(journal.c_str(), mFileName.c_str(), false) != 0) return dropJournal("rename");
-    if (FSUtils::fsync(mFileName.c_str()) != 0) {
-        storeFailed("sync", mFileName);
-        return StoreOutcome::NotSynced;
-    }
-    if (syncFolderOf(mFileName) != 0) {
+    // Until the rename the old file stands; after it only the folder's
+    // sync may be missing.
+    const DurableFile::Result stored = DurableFile::replace(journal, mFileName);
+    if (!stored) {
+        errno = stored.error;
+        if (stored.failed != DurableFile::Step::SyncingFolder) {
+            storeFailed(stored.step(), journal);
+            return StoreOutcome::NotStored;
+        }
         storeFailed("folder sync", mFileName);
         return StoreOutcome::NotSynced;
     }
@@ -101,7 +81,7 @@ std::string DefaultCfgStoreHelper::setAside() {
     std::string kept = base;
     for (int n = 1; FSUtils::fileExists(kept.c_str()); ++n) kept = base + "-" + StringUtils::i2s(n);
     if (FSUtils::rename(mFileName.c_str(), kept.c_str(), false) != 0 ||
-        syncFolderOf(mFileName) != 0) {
+        DurableFile::syncFolderOf(mFileName) != 0) {
         int err = errno;
         throw DBException(("Can't keep the unreadable configuration file " + mFileName + ": " +
                            strerror(err)).c_str());

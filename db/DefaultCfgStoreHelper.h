@@ -1,6 +1,6 @@
 #pragma once
 // The store helper of db.xml: a store writes "<file>.journal", syncs it,
-// renames it onto the file and syncs the file and its folder, so a crash at
+// renames it onto the file and syncs the folder (DurableFile), so a crash at
 // any moment leaves either the previous or the new file complete. A journal
 // left by an interrupted store is never read; the next store overwrites it.
 //

@@ -152,7 +152,8 @@ void RefHandler::removeRef(const std::string& path, DataSet value, DBTransaction
     std::string ref = value.value("");
     try {
         ref = validateRefString(ref, path, tx);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        DlogFunc(DLOG_DEBUG, "removeRef %s: kept as written: %s\n", path.c_str(), e.what());
     }
     traceRef("removeRef", path, ref);
     forgetPair(ref, path, tx);
@@ -216,7 +217,8 @@ void RefHandler::verifyRefs(const std::string& path, DataSet newData, DataSet ol
             const std::string oldUUID = oldData.getUUIDstr();
             if (last == oldUUID || last == newData.getAttribute(type.primaryKey).value(""))
                 newData.changeUUID(oldUUID.c_str());
-        } catch (const DBException&) {
+        } catch (const DBException& e) {
+            DlogFunc(DLOG_DEBUG, "RefHandler %s: the identity stays new: %s\n", path.c_str(), e.what());
         }
     }
     const std::string uuid =

@@ -238,8 +238,8 @@ bool SchemaClass::validate(DataSet& value, void* range, ErrorHandling mode, Data
                         messages->push_back("Validation of " + where + " failed (" +
                                             ex.getFullText() + "). Keeping current setting.");
                     continue;
-                } catch (const Exception&) {
-                    // falls back to the default below
+                } catch (const Exception& e) {
+                    DlogFunc(DLOG_DEBUG, "SchemaClass: %s: falling back to the default: %s\n", where.c_str(), e.what());
                 }
             }
             if (mode == KEEP_CURRENT || mode == USE_DEFAULT) {

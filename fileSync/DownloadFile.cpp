@@ -13,6 +13,7 @@
 #include "common/FileInputStream.h"
 #include "common/FileOutputStream.h"
 #include "common/LocalFS.h"
+#include "common/MsgCode.h"
 #include "common/StringUtils.h"
 #include "fileSync/ChangedFileHandler.h"
 #include "fileSync/ChunkList.h"
@@ -330,7 +331,7 @@ int FileSync::Download::wholeFile() {
             throw;
         } catch (const MsgException& e) {
             remembered = e.getMessage();
-            if (e.getCode() == 1007) mMarked1007 = true;
+            if (e.getCode() == MsgCode::NoDiskSpace) mMarked1007 = true;
             failed = true;
         } catch (const Exception& e) {
             remembered = e.getMessage();
@@ -362,7 +363,7 @@ int FileSync::Download::wholeFile() {
         ReplyDrainer::readToEnd(*reader);
         reader.reset();
         receiver->close();
-        if (mMarked1007) throw MsgException(1007, remembered);
+        if (mMarked1007) throw MsgException(MsgCode::NoDiskSpace, remembered);
         throw Exception(remembered);
     }
     reader.reset();
@@ -487,14 +488,14 @@ int FileSync::DownloadFile(CloudFolder* folder, const std::string& path, CloudFi
         throw IOException(e.getMessage(), e.getFullText());
     } catch (const MsgException& e) {
         download.cleanUp();
-        if (e.getCode() == 1001 && callback) callback->eraseTransferred(download.total());
+        if (e.getCode() == MsgCode::InvalidTransactionId && callback) callback->eraseTransferred(download.total());
         throw;
     } catch (const CancelRequetException& e) {
         download.cleanUp();
         throw CancelRequetException("Cancel download file", e);
     } catch (const Exception&) {
         download.cleanUp();
-        if (download.failedOutOfSpace()) throw MsgException(1007, "failed to download file");
+        if (download.failedOutOfSpace()) throw MsgException(MsgCode::NoDiskSpace, "failed to download file");
         throw;
     } catch (...) {
         download.cleanUp();
@@ -556,7 +557,7 @@ void FileSync::getFileInfoAndThrowIfChanged(FileConflictHandler* handler, CloudF
     if (!handler->isFileSystemMoreUpdated(fullName, info, oldCloudFile)) return;
     DlogFunc(DLOG_ERROR, "File %s changed during sync download. Ignore cloud version (file system mod time %d)\n",
              fullName.c_str(), info.writeTime);
-    throw MsgException(1010, "File changed during sync download. Ignore cloud version");
+    throw MsgException(MsgCode::VersionConflict, "File changed during sync download. Ignore cloud version");
 }
 
 void FileSync::moveTmpFileToActualThrowOnError(const TargetFolder& from, const std::string& tempName,
@@ -565,9 +566,9 @@ void FileSync::moveTmpFileToActualThrowOnError(const TargetFolder& from, const s
     const int error = from.renameTo(tempName, to, targetName);
     if (error == 0) return;
     if (error == EBUSY || error == ETXTBSY)
-        throw MsgException(1008, "DownloadFile: Failed to download new file, file " + target + " is locked");
+        throw MsgException(MsgCode::FileLocked, "DownloadFile: Failed to download new file, file " + target + " is locked");
     if (error == ENAMETOOLONG || error == EINVAL || error == EILSEQ)
-        throw MsgException(1009, "DownloadFile: Failed to download new file, file name " + target + " is invalid");
+        throw MsgException(MsgCode::InvalidFileName, "DownloadFile: Failed to download new file, file name " + target + " is invalid");
     throw Exception("DownloadFile: Failed to rename file: old name " + tempName + ", new name " + target,
                     std::strerror(error));
 }

@@ -1,5 +1,6 @@
 // The last stage of the upload pipeline: the commit thread.
 #include "common/Dlog.h"
+#include "common/MsgCode.h"
 #include "fileSync/BackupThreadManagerIface.h"
 #include "fileSync/CloudCache.h"
 #include "fileSync/CloudFS.h"
@@ -137,7 +138,7 @@ void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* 
             if (record)
                 DlogFunc(DLOG_ERROR, "Upload file %s failed with MsgException %s\n", record->name.c_str(),
                          e.getFullText().c_str());
-            if (manager && code == 1001) {
+            if (manager && code == MsgCode::InvalidTransactionId) {
                 DlogFunc(DLOG_DEBUG, "Invalid transaction id, retrying file %s upload\n",
                          record ? record->name.c_str() : "");
                 record.reset();

@@ -1,5 +1,6 @@
 // The middle stage of the upload pipeline: the missing-block sender.
 #include "common/Dlog.h"
+#include "common/MsgCode.h"
 #include "fileSync/BackupThreadManagerIface.h"
 #include "fileSync/Chunk.h"
 #include "fileSync/CloudFS.h"
@@ -145,12 +146,12 @@ void FileSync::sendMissingBlocks(BackupThreadManagerIface* manager, SyncProgCall
             const int code = e.getCode();
             DlogFunc(DLOG_ERROR, "Upload file %s failed with MsgException %s\n", part->name.c_str(),
                      e.getFullText().c_str());
-            if (manager && code == 1001) {
+            if (manager && code == MsgCode::InvalidTransactionId) {
                 DlogFunc(DLOG_DEBUG, "Invalid transaction id, retrying file %s upload\n", part->name.c_str());
                 throw;
             }
             const long long folderId = part->folder->getFolderId();
-            if (code == 1008 && mFileLockedHandler)
+            if (code == MsgCode::FileLocked && mFileLockedHandler)
                 mFileLockedHandler->registerLockedFile(folderId,
                                                        part->path.empty() ? part->name : part->path + "/" + part->name);
             bool skipSyncReport = false;

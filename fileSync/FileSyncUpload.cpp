@@ -3,6 +3,7 @@
 #include "common/FSUtils.h"
 #include "common/File.h"
 #include "common/LocalFS.h"
+#include "common/MsgCode.h"
 #include "common/StringUtils.h"
 #include "fileSync/ChunkMetaData.h"
 #include "fileSync/ChunkStream.h"
@@ -381,7 +382,7 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
         addToUploadList(uploadName);
         throw;
     } catch (const MsgException& error) {
-        if (mFileLockedHandler && error.getCode() == 1008)
+        if (mFileLockedHandler && error.getCode() == MsgCode::FileLocked)
             mFileLockedHandler->registerLockedFile(
                 folder->getFolderId(),
                 cloudFile->mPath.empty() ? cloudFile->mName : cloudFile->mPath + "/" + cloudFile->mName);

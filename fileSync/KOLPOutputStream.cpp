@@ -1,5 +1,6 @@
 #include "fileSync/KOLPOutputStream.h"
 
+#include "common/Dlog.h"
 #include "common/Exception.h"
 
 namespace {
@@ -48,6 +49,7 @@ KOLPOutputStream::~KOLPOutputStream() {
     try {
         close();
     } catch (...) {
+        DlogFunc(DLOG_WARNING, "KOLPOutputStream: closing on destruction failed\n");
     }
 }
 

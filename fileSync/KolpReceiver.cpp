@@ -1,5 +1,6 @@
 #include "fileSync/KolpReceiver.h"
 
+#include "common/Dlog.h"
 #include "fileSync/SyncDispatcher.h"
 
 KolpReceiver::KolpReceiver(int seq, KolpInitiator initiator, InputStream* stream, SyncDispatcher* dispatcher)
@@ -9,6 +10,7 @@ KolpReceiver::~KolpReceiver() {
     try {
         close();
     } catch (...) {
+        DlogFunc(DLOG_WARNING, "KolpReceiver %d: closing on destruction failed\n", mSeq);
     }
 }
 

@@ -11,6 +11,7 @@ KolpSender::~KolpSender() {
     try {
         close(kDefaultReplyTimeout);
     } catch (...) {
+        DlogFunc(DLOG_WARNING, "KolpSender %d: closing on destruction failed\n", mSeq);
     }
 }
 

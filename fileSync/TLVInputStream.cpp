@@ -1,6 +1,7 @@
 #include "fileSync/TLVInputStream.h"
 
 #include "common/Exception.h"
+#include "common/MsgCode.h"
 #include "fileSync/CompressedInputStream.h"
 
 #include <algorithm>
@@ -83,8 +84,8 @@ void TLVInputStream::readErrorRecord() {
     switch (code) {
         case 1: text = "Out of quota"; break;
         case 8: text = "File rejected by cumulo policy"; break;
-        case 1001: text = "Invalid transaction ID"; break;
-        case 1006: text = "File is incomplete in Portal"; break;
+        case MsgCode::InvalidTransactionId: text = "Invalid transaction ID"; break;
+        case MsgCode::FileIncomplete: text = "File is incomplete in Portal"; break;
         default: break;
     }
     if (text.empty()) text = "Unknown error (errorID=" + std::to_string(code) + ")";

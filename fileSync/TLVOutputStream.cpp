@@ -1,5 +1,6 @@
 #include "fileSync/TLVOutputStream.h"
 
+#include "common/Dlog.h"
 #include "common/Exception.h"
 #include "fileSync/CompressedOutputStream.h"
 
@@ -41,7 +42,8 @@ TLVOutputStream::~TLVOutputStream() {
     if (!mClosed) {
         try {
             close();
-        } catch (const Exception&) {
+        } catch (const Exception& e) {
+            DlogFunc(DLOG_WARNING, "TLVOutputStream: closing on destruction failed: %s\n", e.what());
         }
     }
     if (mOwnsOutput) delete mOutput;

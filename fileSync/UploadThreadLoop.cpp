@@ -1,6 +1,7 @@
 #include "fileSync/UploadThreadLoop.h"
 
 #include "common/Dlog.h"
+#include "common/MsgCode.h"
 #include "fileSync/BackupThreadManagerIface.h"
 #include "fileSync/SyncProgCallback.h"
 
@@ -32,7 +33,7 @@ void runBackupUploadThread(const char* threadName, BackupThreadManagerIface* man
             DlogFunc(DLOG_ERROR, "%s failed %s\n", threadName, e.getMessage().c_str());
         } catch (const MsgException& e) {
             if (manager) {
-                if (e.getCode() == 1001)
+                if (e.getCode() == MsgCode::InvalidTransactionId)
                     manager->setThreadFinishedWithRetry(RS_SYNC_FAILED, e.getMessage());
                 else
                     manager->setThreadFinished(RS_SYNC_FAILED, e.getMessage(), e.getCode() < 1000);

@@ -7,6 +7,7 @@
 #include "db/DB.h"
 #include "db/DBTransaction.h"
 #include "libcloudBackup/backup/SyncModule.h"
+#include "tests/support/SourceTree.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -40,7 +41,7 @@ FuzzModule* module() {
         const std::string root = folder;
         for (const char* sub : {"/etc", "/db", "/share"})
             if (mkdir((root + sub).c_str(), 0755) != 0) abort();
-        std::ifstream in(ZOVRA_SCHEMA_FILE, std::ios::binary);
+        std::ifstream in(sourcePath("res/schema.xml"), std::ios::binary);
         std::stringstream schema;
         schema << in.rdbuf();
         std::ofstream(root + "/etc/schema.xml") << schema.str();

@@ -15,6 +15,7 @@
 #include "db/DB.h"
 #include "libcloudBackup/portal/SLAManager.h"
 #include "libmodules/Logger.h"
+#include "tests/support/SourceTree.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -47,7 +48,7 @@ CBackupTask* task() {
         const std::string root = folder;
         for (const char* sub : {"/etc", "/db", "/run"})
             if (mkdir((root + sub).c_str(), 0755) != 0) abort();
-        std::ifstream in(ZOVRA_SCHEMA_FILE, std::ios::binary);
+        std::ifstream in(sourcePath("res/schema.xml"), std::ios::binary);
         std::stringstream schema;
         schema << in.rdbuf();
         std::ofstream(root + "/etc/schema.xml") << schema.str();

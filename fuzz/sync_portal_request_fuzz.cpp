@@ -20,6 +20,7 @@
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncTransfer/CloudSyncUploadTask.h"
 #include "libcloudBackup/syncTransfer/SyncPortalRequest.h"
+#include "tests/support/SourceTree.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -48,7 +49,7 @@ CloudSyncUploadTask* task() {
         const std::string root = folder;
         for (const char* sub : {"/etc", "/db", "/F1", "/F2"})
             if (mkdir((root + sub).c_str(), 0755) != 0) abort();
-        std::ifstream in(ZOVRA_SCHEMA_FILE, std::ios::binary);
+        std::ifstream in(sourcePath("res/schema.xml"), std::ios::binary);
         std::stringstream schema;
         schema << in.rdbuf();
         std::ofstream(root + "/etc/schema.xml") << schema.str();

@@ -1,5 +1,6 @@
 #include "libaapi/DbPostCommand.h"
 
+#include "common/Dlog.h"
 #include "common/Exception.h"
 #include "db/DBException.h"
 #include "db/NASSession.h"
@@ -45,8 +46,8 @@ void DbPostCommand::handleRequest(const AAPIRequest& request, const std::string&
             setCommandName(command.get("name").value());
             DataSet param = command.get("param");
             if (param != DataSet::NullDataSet) setCommandParams(DataSet::toXML(param, false, true));
-        } catch (const DBException&) {
-            // Only for the audit text; the command itself reports a missing name.
+        } catch (const DBException& e) {
+            DlogFunc(DLOG_DEBUG, "DbPostCommand: no name for the audit text: %s\n", e.what());
         }
         OnRequest(&request, command.clone());
         mResponseKind = NASSession::getResponseType(command);

@@ -67,7 +67,8 @@ DataSet LoggerQueryRequest_Export::Logs2CSV(DataSet logs) {
         return DataSet(csv.c_str());
     } catch (const DBException& e) {
         DlogFunc(DLOG_ERROR, "%s:%d - %s", "Logs2CSV", 112, e.what());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        DlogFunc(DLOG_ERROR, "%s:%d - %s", "Logs2CSV", 112, e.what());
     }
     return DataSet("");
 }

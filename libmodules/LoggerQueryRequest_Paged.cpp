@@ -62,7 +62,8 @@ DataSet LoggerQueryRequest_Paged::PostProcessPagedQuery(DataSet result) {
         return result;
     } catch (const DBException& e) {
         DlogFunc(DLOG_ERROR, "%s:%d - %s", "PostProcessPagedQuery", 95, e.what());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        DlogFunc(DLOG_ERROR, "%s:%d - %s", "PostProcessPagedQuery", 95, e.what());
     }
     return DataSet("");
 }

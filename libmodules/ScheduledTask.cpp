@@ -1,5 +1,6 @@
 #include "libmodules/ScheduledTask.h"
 
+#include "common/Dlog.h"
 #include "common/tBaseTimeDate.h"
 #include "db/DBException.h"
 #include "libagent/BgTaskMgr.h"
@@ -21,7 +22,8 @@ DataSet ScheduledTask::toDataSet(BgTaskMgr& bgTasks) const {
         std::string text;
         try {
             text = taskRunningStatusString(mStatus);
-        } catch (const DBException&) {
+        } catch (const DBException& e) {
+            DlogFunc(DLOG_DEBUG, "ScheduledTask: status %d left out: %s\n", static_cast<int>(mStatus), e.what());
         }
         if (!text.empty()) obj.setAttribute("status", DataSet(text.c_str()));
     }

@@ -2,10 +2,10 @@
 
 #include "UNIX_GUI/tray/GuiLogger.h"
 #include "UNIX_GUI/tray/PlatformFactory.h"
+#include "common/DurableFile.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QRandomGenerator>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,17 +21,6 @@ namespace {
 
 void logSystemError(const QString& what) {
     TRAY_LOG(LogPriorityError, what + ": " + QString::fromLocal8Bit(std::strerror(errno)));
-}
-
-bool writeAll(int fd, const QByteArray& data) {
-    qint64 done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += n;
-    }
-    return true;
 }
 
 // The folder that a home-relative name reaches, unless it is a link.
@@ -95,25 +84,9 @@ void NativityController::writeServerPortToFile(int port, QString uuid) {
     if (fchmod(dir, 0700) != 0) logSystemError("Cannot restrict " + folder);
     const QByteArray content = QByteArray::number(port) + "," + uuid.toUtf8() + "\n";
     const QByteArray finalName = USER_LIFERAY_RELATIVE_PORT_PATH.toUtf8();
-    QByteArray tempName;
-    int file = -1;
-    for (int attempt = 0; attempt < 10 && file < 0; ++attempt) {
-        tempName = finalName + ".tmp" + QByteArray::number(QRandomGenerator::global()->generate(), 16);
-        file = openat(dir, tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (file < 0 && errno != EEXIST) break;
-    }
-    if (file < 0) {
-        logSystemError("Cannot create the port file in " + folder);
-    } else {
-        const bool written = writeAll(file, content) && fsync(file) == 0;
-        if (close(file) != 0 || !written) {
-            logSystemError("Cannot write the port file in " + folder);
-            unlinkat(dir, tempName.constData(), 0);
-        } else if (renameat(dir, tempName.constData(), dir, finalName.constData()) != 0) {
-            logSystemError("Cannot replace the port file in " + folder);
-            unlinkat(dir, tempName.constData(), 0);
-        }
-    }
+    const DurableFile::Result written = DurableFile::writeAt(dir, finalName.toStdString(), content.toStdString());
+    if (!written)
+        TRAY_LOG(LogPriorityError, "Cannot write the port file in " + folder + ": " + QString::fromStdString(written.describe()));
     close(dir);
     const QString oldFolder = QDir::homePath() + "/.liferay-nativity";
     if (isRealFolder(oldFolder)) QDir(oldFolder).removeRecursively();

@@ -1,13 +1,10 @@
 #include "UNIX_GUI/windows/DownloadFileTask.h"
 
 #include "UNIX_GUI/tray/GuiLogger.h"
+#include "common/DurableFile.h"
 
 #include <QFile>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <unistd.h>
 
 DownloadFileTask::DownloadFileTask(QString filePath) : m_filePath(std::move(filePath)) {}
 
@@ -35,11 +32,15 @@ void DownloadFileTask::writeBytes(QByteArray bytes) {
 void DownloadFileTask::closefile(bool complete) {
     emit downloadProgressSignal(-1, -1);
     const QString partial = m_file->fileName();
-    bool kept = complete && !m_failed && m_file->flush() && ::fsync(m_file->handle()) == 0;
+    bool kept = complete && !m_failed && m_file->flush();
     m_file->close();
-    if (kept && std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(m_filePath).constData()) != 0) {
-        TRAY_LOG(LogPriorityWarning, "Cannot rename " + partial + ": " + QString::fromLocal8Bit(std::strerror(errno)));
-        kept = false;
+    if (kept) {
+        const DurableFile::Result placed = DurableFile::replace(QFile::encodeName(partial).toStdString(),
+                                                                QFile::encodeName(m_filePath).toStdString());
+        if (!placed) {
+            TRAY_LOG(LogPriorityWarning, "Cannot put " + partial + " in place: " + QString::fromStdString(placed.describe()));
+            kept = false;
+        }
     }
     if (!kept) {
         TRAY_LOG(LogPriorityWarning, "Download of " + m_filePath + " failed after " + QString::number(m_length) +

@@ -192,7 +192,8 @@ void WYXModalInteractive::setPage(Page page, QString text) {
                 try {
                     if (answer.isExist("rc") && std::string(answer.get("rc").value("")) != "UntrustedCA")
                         size = kOtherCertificateSize;
-                } catch (const std::exception&) {
+                } catch (const std::exception& e) {
+                    TRAY_LOG(LogPriorityWarning, QString("Unreadable certificate answer: ") + e.what());
                 }
             }
             prepareLocalWebkitPage("certError", size);

@@ -2,6 +2,7 @@
 // small data sets built afresh on every call.
 #include "agent/HelpAddresses.h"
 #include "agent/PortalStatus.h"
+#include "common/Dlog.h"
 #include "libcloudBackup/logicalFS/BackupFSHelper.h"
 #include "agent/reports/StatusReport.h"
 #include "common/StringUtils.h"
@@ -49,8 +50,9 @@ DataSet CStatusReport::getStartupInfo(NASSession* session) {
     std::string constantServer;
     try {
         constantServer = agent.get("constantServer").value();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // Unset or unreadable: the interface offers no fixed server.
+        DlogFunc(DLOG_DEBUG, "StartupInfo: no constant server: %s\n", e.what());
     }
 
     DataSet info(DataSet::OBJ);

@@ -35,8 +35,9 @@ CStatusReport::~CStatusReport() {
     for (const char* command : kCommands) {
         try {
             mDB->unregisterCommandListener(kClass, command, "");
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // A failed StatusReportInit leaves later commands unregistered.
+            DlogFunc(DLOG_DEBUG, "CStatusReport: %s was not registered: %s\n", command, e.what());
         }
     }
 }

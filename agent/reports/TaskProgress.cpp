@@ -2,6 +2,7 @@
 // and history objects that the backup modules publish into report values.
 #include "agent/reports/ReportTime.h"
 #include "agent/reports/StatusReport.h"
+#include "common/Dlog.h"
 #include "common/Password.h"
 #include "common/StringUtils.h"
 #include "db/DB.h"
@@ -122,8 +123,9 @@ void CStatusReport::CloudSchedTaskStatus(DataSet b, std::string& lastResult, std
         const std::string result = GetDataSetValue(r, "lastSyncResult");
         restoreRC = GetDataSetValue(r, "lastSyncRC");
         restoreResult = result;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // Only a recent restore has a history.
+        DlogFunc(DLOG_DEBUG, "TaskProgress: no restore history: %s\n", e.what());
     }
 }
 

@@ -1,5 +1,6 @@
 #include "agent/reports/Uploader.h"
 
+#include "common/Dlog.h"
 #include "db/DataSet.h"
 
 #include <fcntl.h>
@@ -105,8 +106,9 @@ void Uploader::readAnswer() {
             answer.getOptionalStringVal("rc", rc);
             answer.getOptionalStringVal("msg", msg);
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // Not a data-set document: a failed answer like any other.
+        DlogFunc(DLOG_DEBUG, "Uploader: the answer is not a data set: %s\n", e.what());
     }
     if (code == 200 && rc == "0" && msg == "OK") {
         logDebug("upload", "succeed", mFileHref);

@@ -67,6 +67,7 @@ void SyncModule::IdleHandler() {
                 mBackupConnector->disconnect(nullptr, static_cast<eKolpPermanentType>(0));
             } catch (...) {
                 // The mark goes all the same: the next run opens the link anew.
+                DlogFunc(DLOG_WARNING, "Idle disconnect of the backup link failed\n");
             }
             std::lock_guard<std::recursive_mutex> lock(mRunningLock);
             mIdleDisconnect = false;

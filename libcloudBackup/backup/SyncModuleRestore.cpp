@@ -123,12 +123,14 @@ void* SyncModule::threadRestore(void* arg) {
                 module->threadTerminated(kErrorRC, e.getFullText());
                 if (module->mRestoreStoragePrepared && module->mStorage) module->mStorage->clearStorage(false);
             } catch (...) {
+                DlogFunc(DLOG_ERROR, "Restore: cleaning up after the failure failed as well\n");
             }
         }
         traceBackup("threadRestore finished (1)");
         try {
             module->mSpeedHandler.stop();
-        } catch (const Exception&) {
+        } catch (const Exception& e) {
+            DlogFunc(DLOG_WARNING, "Restore: stopping the speed handler failed: %s\n", e.what());
         }
         // A restore refused because another run holds the module leaves
         // that run's claim alone.

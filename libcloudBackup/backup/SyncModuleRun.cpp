@@ -3,6 +3,7 @@
 #include "libcloudBackup/backup/SyncModule.h"
 
 #include "common/Dlog.h"
+#include "common/DurableFile.h"
 #include "common/Exception.h"
 #include "common/FileUtils.h"
 #include "common/Paths.h"
@@ -149,7 +150,8 @@ void* SyncModule::threadBackup(void* arg) {
         traceBackup("threadBackup finished (1)");
         try {
             module->mSpeedHandler.stop();
-        } catch (const Exception&) {
+        } catch (const Exception& e) {
+            DlogFunc(DLOG_WARNING, "Backup: stopping the speed handler failed: %s\n", e.what());
         }
         module->dropThreadManager();
         module->setIsRunning(false);
@@ -392,7 +394,8 @@ void SyncModule::startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet
                     DataSet modified = mDB->get("/defaults/ModifiedFileTypesList", nullptr, false, false);
                     DataSet list = memberOf(modified, "filesList");
                     if (!isNull(list)) fileTypes = list;
-                } catch (const Exception&) {
+                } catch (const Exception& e) {
+                    DlogFunc(DLOG_DEBUG, "Backup: no modified file types list: %s\n", e.what());
                 }
                 if (!keepDeletedShares)
                     cloudFS->removeDeletedShares(transaction.get(), folder, syncId, shareNames, progress);
@@ -539,12 +542,10 @@ std::string SyncModule::writeConfigurationCopy() {
         const std::string path = Paths::get(PathId::DeviceConfigCacheDir) + "/" + name;
         std::string previous;
         if (FileUtils::readFile(path, previous, false, 0) && previous == text) return path;
-        const std::string temporary = path + ".new";
-        if (!FileUtils::writeFile(temporary, text, false, true) || ::chmod(temporary.c_str(), 0600) != 0 ||
-            ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const DurableFile::Result written = DurableFile::write(path, text);
+        if (!written) {
             DlogFunc(DLOG_ERROR, "Failed to write the configuration copy %s: %s\n", path.c_str(),
-                     std::strerror(errno));
-            ::unlink(temporary.c_str());
+                     written.describe().c_str());
             return std::string();
         }
         return path;

@@ -1,17 +1,12 @@
 #include "libcloudBackup/backupSets/BackupRules.h"
 
 #include "common/Dlog.h"
+#include "common/DurableFile.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
 #include "db/DBInterface.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 const char* const BackupRules::MIGRATION_MODE_DB_PATH = "/config/cloudbackup/migrationMode";
 
@@ -40,17 +35,6 @@ bool writableName(const std::string& name) { return name.find_first_of("\r\n\\")
 std::string printable(std::string text) {
     std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, '?');
     return text;
-}
-
-bool writeWhole(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -169,20 +153,9 @@ int BackupRules::UpdateRulesFile(DataSet tree, DataSet excludeFilter, DataSet ma
                                  const std::string& fileName, bool forBackup) {
     std::string rules;
     CreateRules(tree, excludeFilter, matchingFilter, rules, forBackup);
-    std::string temp = fileName + ".XXXXXX";
-    int fd = mkostemp(&temp[0], O_CLOEXEC);
-    if (fd < 0) {
-        DlogFunc(DLOG_ERROR, "BackupRules: cannot create %s: %s", temp.c_str(), strerror(errno));
-        return -1;
-    }
-    bool ok = fchmod(fd, 0600) == 0 && writeWhole(fd, rules) && fsync(fd) == 0;
-    int savedErrno = errno;
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(temp.c_str(), fileName.c_str()) != 0) ok = false;
-    if (!ok) {
-        if (savedErrno == 0) savedErrno = errno;
-        DlogFunc(DLOG_ERROR, "BackupRules: cannot write %s: %s", fileName.c_str(), strerror(savedErrno));
-        unlink(temp.c_str());
+    const DurableFile::Result written = DurableFile::write(fileName, rules);
+    if (!written) {
+        DlogFunc(DLOG_ERROR, "BackupRules: cannot write %s: %s", fileName.c_str(), written.describe().c_str());
         return -1;
     }
     return 0;

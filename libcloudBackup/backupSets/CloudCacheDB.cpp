@@ -344,8 +344,9 @@ void CloudCacheDB::commit() {
     SqliteStatement& st = statement(mCommit);
     try {
         st.run();
-    } catch (const SqliteException&) {
+    } catch (const SqliteException& e) {
         // Nothing may be open to commit; the caller does not care.
+        DlogFunc(DLOG_DEBUG, "CloudCacheDB: commit: %s\n", e.what());
     }
     st.reset();
 }
@@ -488,8 +489,9 @@ bool CloudCacheDB::getNextDeletedFile(std::string& path, std::string& name, long
             if (mDeletionPassYielded || mDeletionPassStart == 0) break;
             startDeletionPass(0);
         }
-    } catch (const SqliteException&) {
+    } catch (const SqliteException& e) {
         // A failed step ends the pass like its last row.
+        DlogFunc(DLOG_ERROR, "CloudCacheDB: deletion pass ended by a failed step: %s\n", e.what());
     }
     if (!mDeletionPassYielded) mLastDeletedRowId = 0;
     mDeletionPassOpen = false;

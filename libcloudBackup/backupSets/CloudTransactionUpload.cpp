@@ -5,6 +5,7 @@
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/MsgCode.h"
 #include "common/tBaseTimeDate.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/DeleteFilesTransaction.h"
@@ -25,7 +26,6 @@ namespace {
 constexpr E_BgTaskInternalStatus kBackingUpStatus = 8;
 // Codes above this one are the agent's own, not the portal's.
 constexpr int kLastPortalCode = 999;
-constexpr int kInvalidTransactionCode = 1001;
 
 void traceBackup(const char* format, const char* value) {
     if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, format, value);
@@ -245,7 +245,7 @@ eRSSyncStatus CloudTransaction::sendFileToCloud(BackupThreadManager* manager, Cl
             report(RS_SYNC_FAILED, e.what());
             throw;
         }
-        if (e.getCode() == kInvalidTransactionCode) {
+        if (e.getCode() == MsgCode::InvalidTransactionId) {
             traceBackup("Invalid transaction id, retrying file %s upload\n", record.mName.c_str());
             throw;
         }

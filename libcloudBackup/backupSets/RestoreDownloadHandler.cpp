@@ -3,6 +3,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/FileOutputStream.h"
+#include "common/MsgCode.h"
 #include "common/SocketHelpers.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/FileSyncStatistics.h"
@@ -155,7 +156,7 @@ void RestoreDownloadHandler::handleFailure(DownloadFileTask_IF* task, TaskComple
         throw IOException("Failed downloading file", e);
     } catch (const MsgException& e) {
         countSkipped();
-        if (e.getCode() == kOutOfSpaceCode && mCounter && mCounter->outOfSpaceCount) ++*mCounter->outOfSpaceCount;
+        if (e.getCode() == MsgCode::NoDiskSpace && mCounter && mCounter->outOfSpaceCount) ++*mCounter->outOfSpaceCount;
         report(task, 3, e.getFullText());
         if (e.getCode() < 1000) throw MsgException(e.getCode(), "Failed downloading file: " + e.getFullText());
         DlogFunc(DLOG_ERROR, "getCacheFilesFromCloud: failed with MsgException %s\n", e.getFullText().c_str());

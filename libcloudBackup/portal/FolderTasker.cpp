@@ -18,7 +18,8 @@ void FolderTasker::rcvResponse(const AAPIRequest*, const AAPIResponse& response,
             try {
                 DataSet answer = DataSet::fromXML(body);
                 answer.getOptionalStringVal("msg", message);
-            } catch (const Exception&) {
+            } catch (const Exception& e) {
+                DlogFunc(DLOG_DEBUG, "FolderTasker: unreadable failure answer: %s\n", e.what());
             }
             mTask.endBgTask(TASK_STATUS_FAILED, message, newResult(mKind.failure));
         } else if (!handleAnswer(DataSet::fromXML(body))) {

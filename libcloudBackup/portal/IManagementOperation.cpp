@@ -1,5 +1,6 @@
 #include "libcloudBackup/portal/IManagementOperation.h"
 
+#include "common/Dlog.h"
 #include "common/Exception.h"
 #include "db/DataSet.h"
 #include "db/NASSession.h"
@@ -25,7 +26,8 @@ std::string IManagementOperation::refusalText(const std::string& body) {
             DataSet msg = answer.getAttributeNoThrow("msg");
             if (msg != DataSet::NullDataSet) return msg.value("");
         }
-    } catch (const Exception&) {
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_DEBUG, "IManagementOperation: unreadable answer: %s\n", e.what());
     }
     return "Unknown problem";
 }

@@ -480,7 +480,8 @@ void ManagementModule::IdleHandler() {
     if (afterTransfer) {
         try {
             if (mConnector) mConnector->disconnect("Disconnect after backup/sync disconnection", eKolpTransient);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            DlogFunc(DLOG_WARNING, "ManagementModule: disconnect after transfer failed: %s\n", e.what());
         }
         std::lock_guard<std::recursive_mutex> guard(mMutex);
         mDisconnectAfterTransfer = false;

@@ -109,7 +109,8 @@ void SyncCacheBase::openDatabase(int flags) {
         try {
             SqliteStatement mode(mDb, "PRAGMA locking_mode;");
             normal = mode.step() && StringUtils::toUpper(mode.columnText(0)) == "NORMAL";
-        } catch (const SqliteException&) {
+        } catch (const SqliteException& e) {
+            DlogFunc(DLOG_WARNING, "SyncCacheBase: cannot read the locking mode: %s\n", e.what());
         }
         if (!normal) {
             try {

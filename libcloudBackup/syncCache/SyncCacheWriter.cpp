@@ -119,7 +119,7 @@ void SyncCacheWriter::threadWalCheckpoint(SyncCacheWriter* writer) {
     } catch (const Exception& e) {
         if (!info->getShouldClose()) DlogFunc(DLOG_ERROR, "threadWalCheckpoint: exception %s", e.what());
     } catch (const boost::thread_interrupted&) {
-        // The writer is going away.
+        DlogFunc(DLOG_DEBUG, "threadWalCheckpoint: interrupted, the writer is going away\n");
     } catch (...) {
         if (!info->getShouldClose()) DlogFunc(DLOG_ERROR, "threadWalCheckpoint: Uncaught exception of unknown type");
     }

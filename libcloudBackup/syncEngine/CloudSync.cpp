@@ -155,8 +155,8 @@ void CloudSync::unregisterCommands() {
     for (const std::string& command : order) {
         try {
             db->unregisterCommandListener(CLOUD_SYNC_COMMAND_CLASS, command, "");
-        } catch (const DBException&) {
-            // Not registered.
+        } catch (const DBException& e) {
+            DlogFunc(DLOG_DEBUG, "CloudSync: %s was not registered: %s\n", command.c_str(), e.what());
         }
     }
 }

@@ -365,7 +365,8 @@ void FolderData::updateChangedFiles(SyncCacheFileSystemScanner* scanner, bool is
         try {
             saveCloudSyncKnowledge(writer);
             writer->wal_checkpoint();
-        } catch (const Exception&) {
+        } catch (const Exception& e) {
+            DlogFunc(DLOG_ERROR, "Failed to save the knowledge after a failed scan: %s\n", e.what());
         }
         throw Exception(ex);
     }

@@ -4,6 +4,7 @@
 #include "common/Exception.h"
 #include "common/FSUtils.h"
 #include "common/LocalFS.h"
+#include "common/MsgCode.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/CloudUtils.h"
 #include "fileSync/TargetFolder.h"
@@ -41,7 +42,7 @@ void eraseVersion(SyncKnowledge_IF* knowledge, const CloudFile& file) {
 void checkNames(const CloudFile& file, const std::string& dirPath) {
     if (!CloudUtils::isSafeCloudRecord(file.mPath, file.mName) || !ConflictCopy::isSafeRelativeFolder(file.mPath) ||
         !ConflictCopy::isSafeRelativeFolder(dirPath))
-        throw MsgException(1009, "Invalid file name for a conflict copy: " + file.getRelativeName());
+        throw MsgException(MsgCode::InvalidFileName, "Invalid file name for a conflict copy: " + file.getRelativeName());
 }
 
 long long recordedTime(const CloudFile& file) {
@@ -51,7 +52,7 @@ long long recordedTime(const CloudFile& file) {
 }
 
 [[noreturn]] void failCopy(const std::string& what, const std::string& rel, int error) {
-    throw MsgException(1010, what + " " + rel + (error != 0 ? std::string(": ") + std::strerror(error) : ""));
+    throw MsgException(MsgCode::VersionConflict, what + " " + rel + (error != 0 ? std::string(": ") + std::strerror(error) : ""));
 }
 
 // Copies a regular file or a link from one folder into a new entry of

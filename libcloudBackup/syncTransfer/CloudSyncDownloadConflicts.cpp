@@ -5,6 +5,7 @@
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 
 #include "common/Dlog.h"
+#include "common/MsgCode.h"
 #include "common/StringUtils.h"
 #include "fileSync/CloudFSTrace.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
@@ -205,7 +206,7 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
         return 0;
     };
     auto failVersion = [&](const std::string& message) {
-        MsgException conflict(1010, message);
+        MsgException conflict(MsgCode::VersionConflict, message);
         FileSyncStatistics statistics;
         handleFileException(folder, conflict, portalFile, exceptions, statistics, tDateTime(0), false, update);
         return 0;
@@ -427,7 +428,7 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
         commitTransaction(files, folder);
         BACKUP_TRACE("Rename file %s as it is conflicted ", (root + "/" + targetRelative).c_str());
         try {
-            if (!mConflictHandler) throw MsgException(1010, "No conflict handler for " + targetRelative);
+            if (!mConflictHandler) throw MsgException(MsgCode::VersionConflict, "No conflict handler for " + targetRelative);
             mConflictHandler->getRenameHandler()->createConflictedFile(target, folder, target.mPath, &knowledge);
         } catch (...) {
             beginTransaction(files, folder);

@@ -4,6 +4,7 @@
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 
 #include "common/Dlog.h"
+#include "common/MsgCode.h"
 #include "fileSync/CloudFSTrace.h"
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "fileSync/DownloadQueueFile.h"
@@ -242,23 +243,23 @@ void CloudSyncDownloadTask::handleFileException(FolderData* folder, MsgException
     const std::string message = mCloudSync->shouldTerm() ? mCloudSync->getSyncError() : exception.getMessage();
     ExceptionsTypes::ExceptionType type = ExceptionsTypes::Temporary;
     switch (exception.getCode()) {
-    case 1006:
+    case MsgCode::FileIncomplete:
         type = ExceptionsTypes::FileIncomplete;
         break;
-    case 1007:
+    case MsgCode::NoDiskSpace:
         type = ExceptionsTypes::NoDiskSpaceAvailable;
         if (FileSystemMonitor* monitor = mCloudSync->getFileSystemMonitor())
             monitor->registerSpaceListener(folderId, folder->getLocalPath(), file->mSize);
         if (file->mSize < mDiskSpaceLimit) mDiskSpaceLimit = file->mSize;
         folder->addSyncStatus(4);
         break;
-    case 1008:
+    case MsgCode::FileLocked:
         type = handleLockedError(folderId, file);
         break;
-    case 1009:
+    case MsgCode::InvalidFileName:
         type = ExceptionsTypes::InvalidFileName;
         break;
-    case 1010:
+    case MsgCode::VersionConflict:
         type = ExceptionsTypes::VersionConflict;
         break;
     default:

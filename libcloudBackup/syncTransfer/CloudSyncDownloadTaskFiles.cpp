@@ -4,6 +4,7 @@
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 
 #include "common/Dlog.h"
+#include "common/MsgCode.h"
 #include "fileSync/CloudFSTrace.h"
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "libcloudBackup/portal/ManagementModule.h"
@@ -176,8 +177,9 @@ bool CloudSyncDownloadTask::handleFiles(long long folderId, CloudFS* cloudFS, Fi
         while (mBeginTransactionCounter > 0) {
             try {
                 commitTransaction(files, folder.get());
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
                 // Every level's locks are released whatever the commit says.
+                DlogFunc(DLOG_ERROR, "Failed to commit the download transaction: %s\n", e.what());
             }
         }
         mRolledBack = false;
@@ -395,7 +397,7 @@ int CloudSyncDownloadTask::applyRename(FolderData* folder, CloudFile* file, Clou
         mConflictHandler->getCopyHandler()->createConflictedFile(*localFile, folder, localFile->mPath, &knowledge);
     struct stat info;
     if (SyncFolderOps::stat(root, newRel, info) && SyncFolderOps::uniqueId(root, newRel) != localFile->mUniqueId) {
-        MsgException clash(1010, "File with new name already exists (rename)");
+        MsgException clash(MsgCode::VersionConflict, "File with new name already exists (rename)");
         FileSyncStatistics statistics;
         handleFileException(folder, clash, file, handled, statistics, tDateTime(time(nullptr)), false, update);
         return 0;

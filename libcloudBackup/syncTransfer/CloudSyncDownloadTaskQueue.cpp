@@ -3,6 +3,7 @@
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 
 #include "common/Dlog.h"
+#include "common/MsgCode.h"
 #include "fileSync/CloudFSTrace.h"
 #include "fileSync/DownloadQueueFile.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
@@ -122,5 +123,5 @@ void CloudSyncDownloadTask::notifyDownloadThread() {
 }
 
 void CloudSyncDownloadTask::verifyFileDownloadCriteria(CloudFile* file) {
-    if (file->mSize > mDiskSpaceLimit) throw MsgException(1007, "No available Disk Space");
+    if (file->mSize > mDiskSpaceLimit) throw MsgException(MsgCode::NoDiskSpace, "No available Disk Space");
 }

@@ -142,7 +142,8 @@ void CloudSyncUploadTask::sendEmptyStreams(TLVOutputStream* changesTag, long lon
         std::unique_ptr<TLVOutputStream> files = sendFilesList(folder.get(), section.get(), true, true, flags, empty);
         if (files) files->close();
         section->close();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        DlogFunc(DLOG_ERROR, "Failed to send the files list of folder %lld: %s\n", folderId, e.what());
     }
 }
 
@@ -242,7 +243,8 @@ int CloudSyncUploadTask::sendFoldersChangesToPortal(TLVOutputStream* changesTag,
             try {
                 params.filesTag = sendFilesList(folder.get(), params.folderTag.get(), true, true, params.flags,
                                                 params.versions);
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                DlogFunc(DLOG_ERROR, "Failed to open the files list of folder %lld: %s\n", folderId, e.what());
             }
         }
     }

@@ -356,7 +356,8 @@ void CloudSyncUploadTask::handleGetSyncFilesRequest(int seq, TLVInputStream* req
             try {
                 VersionsMap empty;
                 files = sendFilesList(folder.get(), reply.get(), false, true, flags, empty);
-            } catch (const Exception&) {
+            } catch (const Exception& e) {
+                DlogFunc(DLOG_ERROR, "Failed to send the empty files list: %s\n", e.what());
             }
         }
         files.reset();

@@ -14,6 +14,7 @@
 // GetChanges starts the attach repair on its worker. Lock order: repairLock
 // is taken last (no lock of ours is taken under it) and is never held while
 // a repair thread is joined.
+#include "common/MsgCode.h"
 #include "common/StringUtils.h"
 #include "fileSync/ExceptionsRangeMap.h"
 #include "fileSync/PortalErrorHandler.h"
@@ -80,7 +81,7 @@ public:
     // UploadFile reply codes of the agent's own.
     static constexpr int RESULT_OK = 0;
     static constexpr int RESULT_FAILED = 1000;
-    static constexpr int RESULT_UNREADABLE = 1008;
+    static constexpr int RESULT_UNREADABLE = MsgCode::FileLocked;
     // Without a usable "/config/cloudsync/UploadListSizeLimit".
     static constexpr int DEFAULT_UPLOAD_LIST_SIZE_LIMIT = 1000;
     // An idle GetChanges looks again after this long without a signal.

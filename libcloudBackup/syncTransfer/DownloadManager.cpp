@@ -22,6 +22,7 @@ void dropLateInterruption() {
     try {
         boost::this_thread::interruption_point();
     } catch (const boost::thread_interrupted&) {
+        DlogFunc(DLOG_DEBUG, "DownloadManager: dropped a cancel that came after its task\n");
     }
 }
 }  // namespace

@@ -1,4 +1,5 @@
 #include "libcloudBackup/syncTransfer/DownloadTaskException.h"
+#include "common/MsgCode.h"
 
 #include <boost/thread/exceptions.hpp>
 
@@ -70,7 +71,7 @@ std::unique_ptr<DownloadTaskException> DownloadTaskException::fromCurrentExcepti
         mayPass = true;
     } catch (const MsgException& e) {
         failure = std::make_unique<DownloadTaskException>(e);
-        mayPass = e.getCode() == 1001;
+        mayPass = e.getCode() == MsgCode::InvalidTransactionId;
     } catch (const CancelRequetException& e) {
         failure = std::make_unique<DownloadTaskException>(e);
     } catch (const Exception& e) {

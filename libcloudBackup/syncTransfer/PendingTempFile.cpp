@@ -4,6 +4,7 @@
 #include "common/Exception.h"
 #include "common/FileOutputStream.h"
 #include "common/LocalFS.h"
+#include "common/MsgCode.h"
 #include "common/UnBufferedFileInputStream.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/FileSync.h"
@@ -39,7 +40,7 @@ PendingRegularFile::PendingRegularFile(const std::string& relPath, LocalFS* fs, 
     mFolder = std::make_unique<TargetFolder>(fs->getLocalFSPath(), folder, createFolders);
     FILE* file = mFolder->createTempFile(name, mTempName);
     if (!file) {
-        if (errno == ENOSPC) throw MsgException(kOutOfSpaceCode, "No available Disk Space");
+        if (errno == ENOSPC) throw MsgException(MsgCode::NoDiskSpace, "No available Disk Space");
         throw Exception("Failed to open temporary file", std::strerror(errno));
     }
     // Writes go through the descriptor at their offsets: nothing is
@@ -69,7 +70,7 @@ void PendingRegularFile::failWrite(int error) {
     if (error == ENOSPC || error == EDQUOT) {
         // The space goes back at once; the destination was never touched.
         discard();
-        throw MsgException(kOutOfSpaceCode, "No available Disk Space");
+        throw MsgException(MsgCode::NoDiskSpace, "No available Disk Space");
     }
     throw Exception("Write failure: not all data written", std::strerror(error));
 }

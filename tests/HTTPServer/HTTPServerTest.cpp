@@ -3,6 +3,7 @@
 #include "HTTPServer/HTTPConnHandler.h"
 #include "common/PeerIdentity.h"
 #include "libaapi/AAPISessionAccess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/SourceTree.h"
 
 #include <openssl/sha.h>
@@ -64,12 +65,11 @@ protected:
     std::string cookie() const { return "Cookie: _zovraSessionId_=" + liveId.toStr(); }
     // True once the server holds n live connections.
     bool waitForConnections(int n) {
-        int live = 0;
-        for (int i = 0; i < 500 && live != n; ++i) {
+        return agenttest::eventually([&] {
+            int live = 0;
             loop->call([&] { live = server->getConnectionCount(); });
-            if (live != n) usleep(20000);
-        }
-        return live == n;
+            return live == n;
+        });
     }
     Reply exchange(const std::string& bytes) {
         RawClient client(port);

@@ -1,6 +1,7 @@
 #include "common/AAPITypes.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/LoopbackSocket.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -21,13 +22,6 @@ std::string filesNamed(const std::string& root, const std::string& name) {
     return shell("find '" + root + "' -type f -name '" + name + "*' -exec cat {} +");
 }
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000) {
-    for (int waited = 0; waited < timeoutMs; waited += 50) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
 
 class AgentAudit : public ::testing::Test {
 protected:
@@ -73,7 +67,7 @@ TEST_F(AgentAudit, PasswordsSetByCommandLineOrImportStayOutOfTheLog) {
 
     ASSERT_EQ(200, apiPut(client, "/status/debug/telnetMode", "<val>true</val>"));
     int fd = -1;
-    ASSERT_TRUE(waitFor([&] { return (fd = connectLoopback(telnetPort)) >= 0; })) << agent.output();
+    ASSERT_TRUE(eventually([&] { return (fd = connectLoopback(telnetPort)) >= 0; })) << agent.output();
     readUntil(fd, "WYX> ");
     const std::string line = "set /config/network/proxy/password Telnet-Secret-2\r";
     ASSERT_EQ(static_cast<ssize_t>(line.size()), send(fd, line.data(), line.size(), MSG_NOSIGNAL));
@@ -91,7 +85,7 @@ TEST_F(AgentAudit, PasswordsSetByCommandLineOrImportStayOutOfTheLog) {
 
     const std::vector<std::string> secrets = {"Dbg-Secret-1", "Telnet-Secret-2", "Import-Secret-3"};
     std::string rows;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         rows = deepAuditRows();
         return rows.find("/config/device/debugCmd") != std::string::npos &&
                rows.find("/config/import") != std::string::npos;

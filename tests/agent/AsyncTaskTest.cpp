@@ -1,6 +1,7 @@
 #include "EditOnlineTestSupport.h"
 
 #include "agent/reports/AsyncTask.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -55,21 +56,13 @@ private:
     Counters& mCounters;
 };
 
-bool waitFor(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 }  // namespace
 
 TEST(AsyncTaskTest, AnImmediateTaskRunsCompletesAndIsDeletedOnceOnItsThread) {
     Counters counters;
     (new CountingTask(counters))->startTask();
-    ASSERT_TRUE(waitFor([&] { return counters.deletions == 1; }));
+    ASSERT_TRUE(agenttest::eventually([&] { return counters.deletions == 1; }));
     EXPECT_EQ(counters.runs, 1);
     EXPECT_EQ(counters.completions, 1);
     EXPECT_NE(counters.read(counters.runThread), std::this_thread::get_id());
@@ -79,7 +72,7 @@ TEST(AsyncTaskTest, AnImmediateTaskRunsCompletesAndIsDeletedOnceOnItsThread) {
 TEST(AsyncTaskTest, ManyTasksAtOnceAreEachDeletedOnce) {
     Counters counters;
     for (int i = 0; i < 50; ++i) (new CountingTask(counters))->startTask();
-    ASSERT_TRUE(waitFor([&] { return counters.deletions == 50; }));
+    ASSERT_TRUE(agenttest::eventually([&] { return counters.deletions == 50; }));
     EXPECT_EQ(counters.runs, 50);
     EXPECT_EQ(counters.completions, 50);
 }
@@ -90,7 +83,7 @@ TEST(AsyncTaskTest, ADelayOfZeroStartsOnTheCaller) {
     task->startTaskWithDelay(0);
     EXPECT_EQ(counters.starts, 1) << "started before startTaskWithDelay returned";
     EXPECT_EQ(counters.read(counters.startThread), std::this_thread::get_id());
-    ASSERT_TRUE(waitFor([&] { return counters.deletions == 1; }));
+    ASSERT_TRUE(agenttest::eventually([&] { return counters.deletions == 1; }));
 }
 
 TEST(AsyncTaskTest, ADelayedStartWaitsForTheMainLoopClock) {
@@ -101,7 +94,7 @@ TEST(AsyncTaskTest, ADelayedStartWaitsForTheMainLoopClock) {
     EXPECT_EQ(counters.starts, 0);
     ASSERT_TRUE(editonline::runLoopAfterAdvance(clock, 1, [&] { return counters.starts == 1; }));
     EXPECT_EQ(counters.read(counters.startThread), std::this_thread::get_id()) << "started by the loop";
-    ASSERT_TRUE(waitFor([&] { return counters.deletions == 1; }));
+    ASSERT_TRUE(agenttest::eventually([&] { return counters.deletions == 1; }));
 }
 
 TEST(AsyncTaskTest, ATaskDeletedBeforeItsDelayedStartNeverRuns) {

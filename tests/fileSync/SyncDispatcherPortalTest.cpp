@@ -10,6 +10,7 @@
 #include "fileSync/TLVOutputStream.h"
 #include "tests/fileSync/StreamTestSupport.h"
 #include "tests/support/TestPortal.h"
+#include "tests/support/Eventually.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -36,14 +37,6 @@ public:
     std::atomic<int> calls{0};
 };
 
-bool waitFor(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 struct Reply {
     int type = -1;
@@ -201,7 +194,7 @@ TEST_F(SyncDispatcherPortalTest, PortalOpenedRequestIsTakenAndAnsweredByCreateRe
         out.close();
     }
     const int portalSeq = mPortal.transferRequest(sink.bytes);
-    ASSERT_TRUE(waitFor([&] { return mDispatcher->isBackupRequestWaiting(); }));
+    ASSERT_TRUE(agenttest::eventually([&] { return mDispatcher->isBackupRequestWaiting(); }));
     const int seq = mDispatcher->getBackupRequest();
     EXPECT_EQ(seq, portalSeq);
     EXPECT_EQ(mDispatcher->getBackupRequest(), -1);
@@ -241,7 +234,7 @@ TEST_F(SyncDispatcherPortalTest, APortalRequestWakesAWorkerThatLookedBeforeItCam
     }
     mPortal.transferRequest(sink.bytes);
     // The request is in while this worker still holds the mutex after its look.
-    ASSERT_TRUE(waitFor([&] { return mDispatcher->isBackupRequestWaiting(); }));
+    ASSERT_TRUE(agenttest::eventually([&] { return mDispatcher->isBackupRequestWaiting(); }));
     EXPECT_EQ(requestCondition.wait_for(lock, std::chrono::milliseconds(kWaitMs)), std::cv_status::no_timeout);
 }
 
@@ -253,7 +246,7 @@ TEST_F(SyncDispatcherPortalTest, ARequestThatCameBeforeTheConditionIsSignalledWh
         out.close();
     }
     mPortal.transferRequest(sink.bytes);
-    ASSERT_TRUE(waitFor([&] { return mDispatcher->isBackupRequestWaiting(); }));
+    ASSERT_TRUE(agenttest::eventually([&] { return mDispatcher->isBackupRequestWaiting(); }));
     std::mutex requestMutex;
     std::condition_variable requestCondition;
     std::unique_lock<std::mutex> lock(requestMutex);
@@ -274,7 +267,7 @@ TEST_F(SyncDispatcherPortalTest, KillingThePortalFailsEveryWaiterAndCallsTermina
     }
     mPortal.kill();
     for (auto& waiter : waiters) EXPECT_EQ(waiter.get(), "Connection failure");
-    ASSERT_TRUE(waitFor([&] { return mCallback.calls == 1; }));
+    ASSERT_TRUE(agenttest::eventually([&] { return mCallback.calls == 1; }));
     // Once the reader is joined no later call can come.
     mDispatcher->aboutToStop();
     mSocket->closeSocket();
@@ -353,7 +346,7 @@ TEST_P(SyncDispatcherPortalFaultTest, AFrameFaultEndsTheReaderOrIsStepped) {
         EXPECT_EQ(mCallback.calls, 0);
     } else {
         EXPECT_EQ(replyFailure(seq), "Connection failure");
-        EXPECT_TRUE(waitFor([&] { return mCallback.calls == 1; }));
+        EXPECT_TRUE(agenttest::eventually([&] { return mCallback.calls == 1; }));
     }
 }
 
@@ -374,5 +367,5 @@ TEST_F(SyncDispatcherPortalTest, ARepeatedPortalSequenceEndsTheReader) {
     mPortal.waitFor({{"kind", "transfer_answer"}, {"seq", seq}});
     mPortal.command({{"cmd", "transfer_request"}, {"msg_b64", ""}, {"wait", false}, {"fault", "repeated_seq"}});
     EXPECT_EQ(replyFailure(seq), "Connection failure");
-    EXPECT_TRUE(waitFor([&] { return mCallback.calls == 1; }));
+    EXPECT_TRUE(agenttest::eventually([&] { return mCallback.calls == 1; }));
 }

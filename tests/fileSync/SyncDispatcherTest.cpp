@@ -12,6 +12,7 @@
 #include "tests/support/AAPITestUtil.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/SourceTree.h"
+#include "tests/support/Eventually.h"
 #include "libmodules/LogFuncs_common.h"
 
 #include <gtest/gtest.h>
@@ -49,14 +50,6 @@ public:
     std::atomic<int> calls{0};
 };
 
-bool waitFor(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // The agent's multiplexer on one end of a socket pair; the test scripts the
 // portal's frames on the other end.
@@ -140,7 +133,7 @@ TEST_F(SyncDispatcherTest, RequestAndReplyOpenFramesHaveTheirLayout) {
     EXPECT_EQ(hex(peerRead(9 + 6)), hex(frame(6, 1, "abc") + frame(6, 1, "")));
 
     peerSend(frame(4, 9, std::string(20, 'x')));
-    ASSERT_TRUE(waitFor([&] { return mDispatcher->isBackupRequestWaiting(); }));
+    ASSERT_TRUE(agenttest::eventually([&] { return mDispatcher->isBackupRequestWaiting(); }));
     mDispatcher->increaseRefCounter();
     std::unique_ptr<KolpSender> response(mDispatcher->createResponse(9));
     EXPECT_EQ(hex(peerRead(10)), hex(be16(5) + be16(9) + be16(4) + be16(200) + be16(0)));
@@ -248,10 +241,10 @@ TEST_F(SyncDispatcherTest, AReplyThatCameBeforeItsSequenceWasNamedIsHandedOutWit
     mDispatcher->increaseRefCounter();
     auto waiter = std::async(std::launch::async,
                              [&] { return std::unique_ptr<KolpReceiver>(mDispatcher->waitForMultiReply(&set)); });
-    ASSERT_TRUE(waitFor([&] { return set.asked >= 1; }));
+    ASSERT_TRUE(agenttest::eventually([&] { return set.asked >= 1; }));
     peerSend(frame(5, 1, kReplyOpen) + frame(7, 1, "x") + frame(7, 1, ""));
     // The reply's frame woke the waiter, which found none of its sequences.
-    ASSERT_TRUE(waitFor([&] { return set.asked >= 2; }));
+    ASSERT_TRUE(agenttest::eventually([&] { return set.asked >= 2; }));
     set.named = true;
     const bool handedOut = waiter.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
     if (!handedOut) mDispatcher->cancelWaitForReply();
@@ -281,7 +274,7 @@ TEST_F(SyncDispatcherTest, CancelledAndFailedWaits) {
     } catch (const IOException& e) {
         EXPECT_STREQ(e.what(), "Connection failure");
     }
-    EXPECT_TRUE(waitFor([&] { return mCallback.calls == 1; }));
+    EXPECT_TRUE(agenttest::eventually([&] { return mCallback.calls == 1; }));
 }
 
 TEST_F(SyncDispatcherTest, AboutToStopFailsBlockedReadersWithMsgQueueClose) {
@@ -352,7 +345,7 @@ TEST_F(SyncDispatcherTest, AFullTableReturnsTheLastFreeNumberOnce) {
 TEST_F(SyncDispatcherTest, PortalOpenedRequestIsTakenAndAnswered) {
     const std::string encoded = tlvMessage(33, "question");
     peerSend(frame(4, 5, std::string(20, '\0')) + frame(6, 5, encoded) + frame(6, 5, ""));
-    ASSERT_TRUE(waitFor([&] { return mDispatcher->isBackupRequestWaiting(); }));
+    ASSERT_TRUE(agenttest::eventually([&] { return mDispatcher->isBackupRequestWaiting(); }));
     EXPECT_EQ(mDispatcher->getBackupRequest(), 5);
     EXPECT_FALSE(mDispatcher->isBackupRequestWaiting());
     mDispatcher->increaseRefCounter();
@@ -399,13 +392,13 @@ TEST_P(SyncDispatcherReaderFaultTest, EndsTheReaderWithItsText) {
     ::shutdown(mFds[1], SHUT_WR);
     mDispatcher->increaseRefCounter();
     EXPECT_THROW(mDispatcher->waitForReply(1), IOException);
-    ASSERT_TRUE(waitFor([&] { return trace.captured().find("Sync Dispatcher exited") != std::string::npos || mCallback.calls > 0; }));
+    ASSERT_TRUE(agenttest::eventually([&] { return trace.captured().find("Sync Dispatcher exited") != std::string::npos || mCallback.calls > 0; }));
     if (*GetParam().text)
         EXPECT_NE(trace.captured().find(std::string("Sync Dispatcher exited with error - ") + GetParam().text), std::string::npos)
             << trace.captured();
     else
         EXPECT_EQ(trace.captured().find("exited with error -"), std::string::npos) << trace.captured();
-    EXPECT_TRUE(waitFor([&] { return mCallback.calls == (GetParam().callback ? 1 : 0); }));
+    EXPECT_TRUE(agenttest::eventually([&] { return mCallback.calls == (GetParam().callback ? 1 : 0); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -445,7 +438,7 @@ TEST_F(SyncDispatcherTest, ReplyTimerEndsTheReaderAtItsTimeoutOnly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(mCallback.calls, 0);
     clock.advance(1);
-    ASSERT_TRUE(waitFor([&] { return mCallback.calls == 1; }));
+    ASSERT_TRUE(agenttest::eventually([&] { return mCallback.calls == 1; }));
     EXPECT_NE(trace.captured().find("Timeout: Failed getting reply to request 1"), std::string::npos);
 }
 
@@ -489,7 +482,7 @@ class SyncReplyHandlerTest : public SyncDispatcherTest {
 protected:
     // True once the sequence is gone from the table, so its number can be opened again.
     bool sequenceRemoved(int seq) {
-        return waitFor([&] {
+        return agenttest::eventually([&] {
             mDispatcher->increaseRefCounter();
             try {
                 std::unique_ptr<KolpSender> again(mDispatcher->createRequest(nullptr, seq, 0, nullptr));
@@ -510,7 +503,7 @@ TEST_F(SyncReplyHandlerTest, CompleteReplyRunsTheCallbackOnTheQueue) {
     auto sender = request(-1, 1, new SyncReplyHandler(new RecordingCallback(nullptr, 0, &mRuns, &mData), &mQueue));
     sender->close(3600);
     replyWithMessage(1);
-    ASSERT_TRUE(waitFor([&] { return mRuns == 1; }));
+    ASSERT_TRUE(agenttest::eventually([&] { return mRuns == 1; }));
     EXPECT_EQ(mData, "payload");
     EXPECT_TRUE(sequenceRemoved(1));
 }

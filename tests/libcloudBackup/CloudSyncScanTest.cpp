@@ -12,6 +12,7 @@
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 #include "libmodules/Logger.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TraceCapture.h"
 #include "tests/support/faultfs/PrivateMounts.h"
 
@@ -70,8 +71,7 @@ protected:
         return query.step() ? query.columnInt64(0) : 0;
     }
     void waitForScanEnd() {
-        for (int i = 0; i < 4800 && engine->getScanKind() != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        agenttest::eventually([&] { return engine->getScanKind() == 0; });
         ASSERT_EQ(engine->getScanKind(), 0);
     }
     // A file made in the root that came back, and the bit cleared as the
@@ -85,9 +85,7 @@ protected:
         EXPECT_FALSE(engine->getFolderData(1)->getStatus().getBits() & FOLDER_LOCAL_PATH_NOT_FOUND);
     }
     bool waitForLine(TraceCapture& trace, const char* line) {
-        for (int i = 0; i < 4800 && trace.captured().find(line) == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return trace.captured().find(line) != std::string::npos;
+        return agenttest::eventually([&] { return trace.captured().find(line) != std::string::npos; });
     }
 
     std::string root;

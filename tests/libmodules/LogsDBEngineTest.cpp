@@ -6,6 +6,7 @@
 #include "libmodules/LoggerAsyncInquirer.h"
 #include "libmodules/LoggerQueryRequest_Normal.h"
 #include "tests/support/LoggerTestSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
@@ -68,13 +69,11 @@ protected:
     }
 
     void waitFor(int n) {
-        for (int i = 0; i < 1000; ++i) {
+        EXPECT_TRUE(agenttest::eventually([&] {
             LogQueryParams p;
             p.maxAgeInDays = 1;
-            if (mLogger->Query(p).get("logs").listLenEquals(n)) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        FAIL() << "entries not stored";
+            return mLogger->Query(p).get("logs").listLenEquals(n);
+        })) << "entries not stored";
     }
 
     QuietTrace mQuiet;
@@ -152,10 +151,10 @@ TEST_F(LogsDBEngineTest, ReadsRaceQueuedQueries) {
         ASSERT_TRUE(mLogger->getInquirer()->AddQueryRequest(new RequestOnGoing(request)));
     }
     for (std::thread& reader : readers) reader.join();
-    for (int i = 0; i < 1000 && answer.complete < queued; ++i) {
+    agenttest::eventually([&] {
         ServiceDispatcher::instance()->execDeferred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return answer.complete >= queued;
+    });
     EXPECT_EQ(queued, answer.complete.load());
 }
 
