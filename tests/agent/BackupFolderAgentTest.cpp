@@ -117,7 +117,9 @@ protected:
 };
 
 TEST_F(BackupFolderAgentTest, SignedInDeviceAttachesItsFolderAndIsConfigured) {
-    portalFolder({{"folderID", 901}, {"answer", JsonValue::Object{{"averageBlockSizeKb", 128}}}});
+    // An answer without the folder's history: the last result says so.
+    portalFolder({{"folderID", 901},
+                  {"answer", JsonValue::Object{{"averageBlockSizeKb", 128}, {"backupHistory", nullptr}}}});
     const int since = sPortal->mark();
     ASSERT_NO_FATAL_FAILURE(signInAndWait());
     ASSERT_NO_FATAL_FAILURE(configure("NoEncryption"));

@@ -167,8 +167,13 @@ TEST_F(CloudSyncFeedTest, AMissingParentIsFetchedFromThePortalWithoutTheEnginesK
     file.mGvsnDevice = c["gvsn_device"].asString();
     file.mGvsnVersion = c["gvsn_version"].asInt();
     file.mModifiedDate = 1700000000;
-    SyncCacheDownloadFiles* files = engine().getSyncCacheDownloadFiles();
-    ASSERT_NE(files, nullptr);
+    // A staging table of the test's own: the engine's feed thread empties
+    // and fills its own as the portal answers, with these very records.
+    SyncCacheDownloadFiles* engineFiles = engine().getSyncCacheDownloadFiles();
+    ASSERT_NE(engineFiles, nullptr);
+    std::unique_ptr<SyncCacheDownloadFiles> staging = SyncCacheDownloadFiles::createSyncCacheDownloadFiles(
+        engine().getSyncCacheInfo(), false, engineFiles->getWriter());
+    SyncCacheDownloadFiles* files = staging.get();
     files->addChangedFile(file, kFolder);
     SyncKnowledge portalKnowledge;
     portalKnowledge.updateVersion(kOther, 100000);

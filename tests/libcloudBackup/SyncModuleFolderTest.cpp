@@ -331,7 +331,7 @@ TEST_F(SyncModuleFolderTest, AttachedFolderTakesItsTransferParametersFromTheAnsw
     TraceCapture trace;
     // Absent members take their defaults; without a history the last
     // result says so.
-    portalFolder({{"folderID", 31}});
+    portalFolder({{"folderID", 31}, {"answer", JsonValue::Object{{"backupHistory", nullptr}}}});
     attach();
     ASSERT_TRUE(configured());
     EXPECT_EQ(module->getFolderId(), 31);

@@ -19,6 +19,9 @@ class Request:
         return self._command
 
 
+EMPTY_HISTORY = {"_class": "BackupHistory", "totalFiles": "0", "totalSize": "0"}
+
+
 def answer(portal, name, param, device="dev"):
     route = aapi._own_answer(portal, Request("/devices/" + device, name, param))
     return route.status, dataset.parse(route.body)
@@ -37,7 +40,7 @@ class FolderAnswersTest(unittest.TestCase):
         self.assertEqual(plain, {"rc": "4", "encryptedFolderKey": "KEY", "encryptionMode": "2",
                                  "passPhraseSalt": "SALT"})
         _, right = answer(self.portal, "attachEncryptedFolder", {"checkCode": "ab" * 20})
-        self.assertEqual(right, {"rc": "0", "folderID": created["folderID"]})
+        self.assertEqual(right, {"rc": "0", "folderID": created["folderID"], "backupHistory": EMPTY_HISTORY})
         _, wrong = answer(self.portal, "attachEncryptedFolder", {"checkCode": "cd" * 20})
         self.assertEqual(wrong["rc"], "5")
 
@@ -55,7 +58,8 @@ class FolderAnswersTest(unittest.TestCase):
         _, missing = answer(self.portal, "attachFolder", {}, device="new")
         self.assertEqual(missing, {"rc": "1", "backupPassphraseProtectionPolicy": "Required"})
         _, created = answer(self.portal, "createBackupFolder", {"encryptionMode": "NoEncryption"}, device="new")
-        self.assertEqual(created, {"rc": "0", "averageBlockSizeKb": "128", "shouldEncrypt": "false"})
+        self.assertEqual(created, {"rc": "0", "averageBlockSizeKb": "128", "shouldEncrypt": "false",
+                                   "backupHistory": EMPTY_HISTORY})
         _, attached = answer(self.portal, "attachFolder", {}, device="new")
         self.assertEqual(attached, created)
 
@@ -70,7 +74,7 @@ class FolderAnswersTest(unittest.TestCase):
         self.assertEqual(len(kept["checkCode"]), 40)
         _, right = answer(self.portal, "attachEncryptedFolder",
                           {"checkCode": folders.check_code(key, "", b"\x01\x02\x03\x04")}, device="enc")
-        self.assertEqual(right, {"rc": "0", "folderID": "7"})
+        self.assertEqual(right, {"rc": "0", "folderID": "7", "backupHistory": EMPTY_HISTORY})
         _, wrong = answer(self.portal, "attachEncryptedFolder",
                           {"checkCode": folders.check_code(key, "x", b"\x01\x02\x03\x04")}, device="enc")
         self.assertEqual(wrong["rc"], "5")

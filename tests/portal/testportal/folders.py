@@ -9,9 +9,9 @@ Answers: "createBackupFolder" rc 0 with folderID; "attachFolder" rc 0 with
 folderID, rc 4 with the kept key fields when the folder is encrypted, or
 rc 1 (with the folder's "policy" as backupPassphraseProtectionPolicy) while
 the device has no folder; "attachEncryptedFolder" rc 0 when the check code
-matches, else 5; each rc 0 answer of these three carries the folder's
-"answer" members too (any field of "AttachFolderPortalResult"; a null
-member drops one); "getSessionToken" a ticket text. Scripted routes naming
+matches, else 5; each rc 0 answer of these three carries an empty
+"backupHistory" and the folder's "answer" members too (any field of
+"AttachFolderPortalResult"; a null member drops one); "getSessionToken" a ticket text. Scripted routes naming
 a command (routes.py) answer in their place.
 
 The device's sync folders answer the sync engine's commands, each with rc 0
@@ -115,7 +115,10 @@ def _kept(folder):
 
 def _done(folder):
     """An rc 0 answer for the folder, with its scripted answer members."""
-    answer = {"rc": "0", "folderID": str(folder["folderID"])}
+    # A portal always tells the folder's backup history; this one keeps no
+    # runs, so the history it tells is an empty one.
+    answer = {"rc": "0", "folderID": str(folder["folderID"]),
+              "backupHistory": {"_class": "BackupHistory", "totalFiles": 0, "totalSize": 0}}
     for name, value in (folder.get("answer") or {}).items():
         if value is None:
             answer.pop(name, None)
