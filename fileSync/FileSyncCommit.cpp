@@ -56,8 +56,9 @@ void FileSync::threadCommitFiles(BackupThreadManagerIface* manager, SyncProgCall
             mStop = true;
             mCommitTransactionSeqsClear();
         }
-        mCommitCond.notify_all();
-        mSeqCond.notify_all();
+        // The sender reads mStop under the sequence lock: pass through it so the wake cannot fall
+        // between its check and its wait.
+        wakeAll();
         return getSenderStatus();
     };
     ends.stopped = [this] { handleCommitFilesException(); };
