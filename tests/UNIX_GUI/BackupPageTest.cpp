@@ -149,7 +149,7 @@ TEST_F(BackupPageTest, BlocksStackFromTheTopAndVdiShowsTheDrive) {
 // What a person sees of the last cloud backup: its result in the success or
 // the error colour of the style sheet, with the dot to match.
 TEST_F(BackupPageTest, TheLastResultReadsInTheColourOfHowItEnded) {
-    qApp->setStyleSheet(styleSheet());
+    qApp->setStyleSheet(mainStyleSheet());
     ASSERT_FALSE(qApp->styleSheet().isEmpty());
     const struct {
         const char* word;

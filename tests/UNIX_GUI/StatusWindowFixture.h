@@ -10,7 +10,6 @@
 #include "tests/UNIX_GUI/RecordingMount.h"
 #include "tests/UNIX_GUI/TrayModelFixture.h"
 
-#include <QFile>
 #include <QStackedWidget>
 
 #include <memory>
@@ -69,12 +68,6 @@ protected:
         model->currentState = state;
         window->refresh();
     }
-    // The style sheets the tray loads, from the tree.
-    static QString styleSheet() {
-        QFile css(QString(std::getenv("ZOVRA_SOURCE_DIR")) + "/res/css/main.css");
-        return css.open(QIODevice::ReadOnly) ? QString::fromUtf8(css.readAll()) : QString();
-    }
-
     SettingsCache settings;
     MountCalls mountCalls;
     std::unique_ptr<MountDrives> mountDrives;

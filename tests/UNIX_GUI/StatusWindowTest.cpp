@@ -391,7 +391,7 @@ TEST_F(StatusWindowTest, ButtonsSignalTheController) {
 }
 
 TEST_F(StatusWindowTest, EveryPageIsSavedAsAScreenshot) {
-    qApp->setStyleSheet(styleSheet());
+    qApp->setStyleSheet(mainStyleSheet());
     ASSERT_FALSE(qApp->styleSheet().isEmpty());
     std::filesystem::create_directories(builtPath(ZOVRA_ARTEFACTS_DIR));
     model->isAdmin = true;
