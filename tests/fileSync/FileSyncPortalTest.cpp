@@ -405,7 +405,11 @@ TEST_F(FileSyncPortalTest, FileOfExactlyLimitTimesNChunksMakesNParts) {
     RecordingCallback callback;
     RecordingManager manager;
     backupRun({"parts.bin"}, callback, manager, nullptr);
-    EXPECT_EQ(requestTypes(0), (std::vector<int>{65, 60, 30, 30, 30, 30, 30, 30, 250, 250}))
+    // The second part's request goes while the first part's blocks are sent, in either order.
+    std::vector<int> first = requestTypes(0);
+    ASSERT_EQ(first.size(), 10u);
+    std::sort(first.begin() + 1, first.end() - 2);
+    EXPECT_EQ(first, (std::vector<int>{65, 30, 30, 30, 30, 30, 30, 60, 250, 250}))
         << "two parts, one commit after the second";
     ASSERT_EQ(store()["files"].asArray().size(), 1u);
 

@@ -380,18 +380,18 @@ TEST_F(CloudSyncPopulateTest, AStopWaitsForAPopulationAndRefusesNewCallers) {
         while (!release) std::this_thread::yield();
     });
     while (!pathHeld) std::this_thread::yield();
-    std::atomic<bool> populateEnded{false};
     std::atomic<bool> endedBeforeStop{false};
     bool populated = true;
     std::thread populator([&] {
         populated = engine->populateFiles(1, "held", false);
-        populateEnded = true;
     });
     // The stop must find the population under way, waiting for the path.
     while (LockPopulatePath::holders("held") < 2) std::this_thread::yield();
     std::thread stopper([&] {
         engine->termSync("test stop", true);
-        endedBeforeStop = populateEnded.load();
+        // The population leaves the path before it leaves the task, and the call returns only after
+        // both: what the stop may see is the holder's hold alone, never the population's wait beside it.
+        endedBeforeStop = LockPopulatePath::holders("held") < 2;
     });
     while (!engine->shouldTerm()) std::this_thread::yield();
     const int onDemand = engine->getCloudSyncCounters()->getOnDemandCounter();
