@@ -259,7 +259,8 @@ TEST_F(CloudSyncExceptionsTest, FreedSpaceResetsTheLimitClearsTheFolderBitAndSen
     task->onUpdate(folderB.get(), ExceptionsTypes::NoDiskSpaceAvailable);
     EXPECT_EQ(LLONG_MAX, task->getDiskSpaceLimit());
     EXPECT_EQ(0u, folderB->getStatus().getBits() & 4u);
-    ASSERT_TRUE(Access::feedPass(*task));
+    // The thread, just started, may find the type before its first wait and send at once.
+    ASSERT_TRUE(Access::feedPass(*task) || task->isExceptionsRequestPending());
     EXPECT_EQ(request(tlv(235, "1") + tlv(232, "") + tlv(235, "2") + ranges({{"devB", 7, 7}})), next());
 }
 
