@@ -155,6 +155,28 @@ class CatalogueTest(PortalCase):
         self.assertEqual([n for _, n, _ in syncdownload.beyond(self.folder(), {})], ["g.txt"],
                          "the old name's live version is not offered beside it")
 
+    def test_a_file_deleted_after_its_folder_was_renamed_stays_deleted_when_the_rename_arrives(self):
+        def commit(path, name, guid_version, gvsn_version, kind="File"):
+            self.folder().txs[5] = {"path": path, "name": name, "attributes": "Type=%s\n" % kind, "maps": [],
+                                    "guid_device": "dev-b", "guid_version": guid_version,
+                                    "gvsn_device": "dev-b", "gvsn_version": gvsn_version}
+            cloudfs.commit(cloudfs.state(self.portal), {"folder": 7, "final": 0, "tx": 5})
+        commit("", "d", 1, 1, "Directory")
+        commit("d", "first.txt", 2, 2)
+        # dev-b renamed d to rd, then deleted rd/first.txt: the deletion
+        # (dev-b:3) came before the rename (dev-b:4).
+        catalogue.accept_deletion(self.portal, "dev-b", 7, dict(
+            path="rd", name="first.txt", guid_device="dev-b", guid_version=2, gvsn_device="dev-b", gvsn_version=3))
+        commit("", "rd", 1, 4, "Directory")
+
+        def told(records):
+            return [(p, n, v["gvsn_version"], bool(v.get("deleted"))) for p, n, v in records]
+        self.assertEqual(told(syncdownload.beyond(self.folder(), {"dev-b": 1})),
+                         [("rd", "first.txt", 3, True), ("", "rd", 4, False)],
+                         "the older live version would be offered, though the GUID's version is the deletion")
+        self.assertEqual(told(syncexceptions.records_in(self.folder(), [["dev-b", 2, 2]])),
+                         [("rd", "first.txt", 3, True)])
+
     def delete_first_then_move_other_onto_its_name(self):
         """dev-a deletes first.txt (dev-a:3), then moves other.txt onto its name (dev-a:4)."""
         first = self.put("first.txt", b"one", "dev-a")

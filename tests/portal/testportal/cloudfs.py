@@ -685,11 +685,23 @@ def move_contents(folder, old, new):
         moved = (new + path[len(old):], name)
         versions = folder.files.pop((path, name))
         target = folder.files.setdefault(moved, [])
+        # Where the file's newest version already lies at the new name (a
+        # deletion the device listed there before the rename came), what
+        # moves along is its history and goes before it.
+        earlier = any(tuple(folder.by_guid.get(guid_of(version), ())[:2]) == moved for version in versions)
+        at = 0 if earlier else len(target)
+        if earlier:
+            for guid, home in folder.by_guid.items():
+                if tuple(home[:2]) == moved:
+                    folder.by_guid[guid] = moved + (home[2] + len(versions),)
         for index, version in enumerate(versions):
-            guid = (version.get("guid_device") or "", int(version.get("guid_version") or 0))
-            if folder.by_guid.get(guid) == (path, name, index):
-                folder.by_guid[guid] = moved + (len(target),)
-            target.append(version)
+            if folder.by_guid.get(guid_of(version)) == (path, name, index):
+                folder.by_guid[guid_of(version)] = moved + (at + index,)
+        target[at:at] = versions
+
+
+def guid_of(version):
+    return (version.get("guid_device") or "", int(version.get("guid_version") or 0))
 
 
 def current_path(folder, path):
@@ -715,7 +727,7 @@ def live_folder_at(folder, full):
 
 def moved_away(folder, path, name, version):
     """Whether the version's file was stored later under another name."""
-    home = folder.by_guid.get((version.get("guid_device") or "", int(version.get("guid_version") or 0)))
+    home = folder.by_guid.get(guid_of(version))
     return home is not None and tuple(home[:2]) != (path, name)
 
 
