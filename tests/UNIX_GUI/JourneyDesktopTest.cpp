@@ -9,11 +9,8 @@
 // settings, the notices' texts, the pages' texts and the colours on screen.
 // Screenshots of each step go to Testing/artefacts.
 #include "tests/UNIX_GUI/JourneyAccount.h"
-#include "tests/UNIX_GUI/TrayDesktop.h"
+#include "tests/UNIX_GUI/RealAgentDesktopFixture.h"
 #include "tests/UNIX_GUI/UnreadableTexts.h"
-#include "tests/support/AAPITestClient.h"
-#include "tests/support/AgentPortal.h"
-#include "tests/support/AgentProcess.h"
 #include "tests/support/DataSetText.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
@@ -38,16 +35,12 @@ std::string unreadable(const std::string& text) {
     return std::regex_search(text, found, faults) ? found.str() : std::string();
 }
 
-class JourneyDesktopTest : public TrayDesktopFixture {
+class JourneyDesktopTest : public RealAgentDesktopFixture {
 protected:
     void SetUp() override {
         TrayDesktopFixture::SetUp();
-        link = std::make_unique<AgentPortal>(portal);
-        realAgent = std::make_unique<agenttest::AgentProcess>(agentDir);
-        realAgent->usePortal(*link);
         // The share root is the file system's root, as on a user's computer.
-        realAgent->start({}, {{"ZOVRA_STORAGEDIR", "/"}});
-        ASSERT_TRUE(realAgent->connect(client)) << realAgent->output();
+        ASSERT_NO_FATAL_FAILURE(startAgent({{"ZOVRA_STORAGEDIR", "/"}}));
         alice.user = "alice";
         alice.password = kPassword;
         alice.device = "alice-pc";
@@ -57,15 +50,6 @@ protected:
         std::string bytes(200000, '\0');
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
         std::ofstream(photo, std::ios::binary) << bytes;
-    }
-    void TearDown() override {
-        TrayDesktopFixture::TearDown();
-        realAgent.reset();
-    }
-    void startTrayOnTheAgent() {
-        ChildProcess::Launch launch = trayLaunch();
-        launch.setEnv["ZOVRA_API_SOCKET"] = realAgent->socketPath();
-        tray = std::make_unique<ChildProcess>(launch);
     }
     std::string trayLog() const { return agenttest::slurp(folders.dataLocation() + "/trayicon.txt"); }
     std::string whatWasShown(const std::string& step) {
@@ -131,13 +115,8 @@ protected:
     static constexpr int kStatusWidth = 600, kStatusHeight = 280;
     static constexpr const char* kPassword = "alice-pa55-Secret";
     static constexpr const char* kPassphrase = "Journey-pass-7";
-    TestPortal portal;
     TestPortal::Account alice;
-    std::unique_ptr<AgentPortal> link;
-    TempDir agentDir;
     TempDir home;
-    std::unique_ptr<agenttest::AgentProcess> realAgent;
-    AAPITestClient client;
     const std::filesystem::path documents = std::filesystem::path(home.path()) / "Documents";
     const std::string photo = documents / "letters/photo.bin";
 };

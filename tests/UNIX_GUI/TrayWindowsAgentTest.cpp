@@ -7,13 +7,10 @@
 #include "cli/FormatXml.h"
 #include "common/AAPITypes.h"
 #include "db/NASSession.h"
-#include "tests/UNIX_GUI/TrayDesktop.h"
-#include "tests/support/AAPITestClient.h"
+#include "tests/UNIX_GUI/RealAgentDesktopFixture.h"
 #include "tests/support/AgentPortal.h"
-#include "tests/support/AgentProcess.h"
 #include "tests/support/DataSetText.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
 
 #include <algorithm>
@@ -27,15 +24,11 @@
 
 namespace {
 
-class TrayWindowsAgentTest : public TrayDesktopFixture {
+class TrayWindowsAgentTest : public RealAgentDesktopFixture {
 protected:
     void SetUp() override {
         TrayDesktopFixture::SetUp();
-        link = std::make_unique<AgentPortal>(portal);
-        realAgent = std::make_unique<agenttest::AgentProcess>(agentDir);
-        realAgent->usePortal(*link);
-        realAgent->start();
-        ASSERT_TRUE(realAgent->connect(client)) << realAgent->output();
+        ASSERT_NO_FATAL_FAILURE(startAgent());
         TestPortal::Account account;
         account.user = "tray-user";
         account.password = "tray password";
@@ -70,10 +63,6 @@ protected:
         // service is.
         ASSERT_EQ(200, agenttest::apiPut(client, "/config/cloudsync/mode", "<val>enabled</val>"));
     }
-    void TearDown() override {
-        TrayDesktopFixture::TearDown();
-        realAgent.reset();
-    }
     // The status report the tray reads.
     std::string report() {
         AAPITestResponse answer;
@@ -81,11 +70,6 @@ protected:
         return answer.body;
     }
     std::string reportValue(const std::string& name) { return datasettest::text(DataSet::fromXML(report()), name.c_str()); }
-    void startTrayOnTheAgent() {
-        ChildProcess::Launch launch = trayLaunch();
-        launch.setEnv["ZOVRA_API_SOCKET"] = realAgent->socketPath();
-        tray = std::make_unique<ChildProcess>(launch);
-    }
     struct Child {
         pid_t pid;
         std::string arguments;  // joined by spaces, one after the last
@@ -171,11 +155,6 @@ protected:
         return false;
     }
 
-    TestPortal portal;
-    std::unique_ptr<AgentPortal> link;
-    TempDir agentDir;
-    std::unique_ptr<agenttest::AgentProcess> realAgent;
-    AAPITestClient client;
 };
 
 TEST_F(TrayWindowsAgentTest, SettingsAndRestoreOpenTheAgentsPagesInACommandWindow) {

@@ -3,11 +3,7 @@
 // first page and, on the sign-in page that follows, a user name and
 // password; the test portal sees the sign-in. A run that does not get
 // there says what was on screen, what the tray logged and the agent said.
-#include "tests/UNIX_GUI/TrayDesktop.h"
-#include "tests/support/AAPITestClient.h"
-#include "tests/support/AgentPortal.h"
-#include "tests/support/AgentProcess.h"
-#include "tests/support/TempDir.h"
+#include "tests/UNIX_GUI/RealAgentDesktopFixture.h"
 #include "tests/support/TestPortal.h"
 
 #include <memory>
@@ -16,31 +12,17 @@
 
 namespace {
 
-class WizardDesktopTest : public TrayDesktopFixture {
+class WizardDesktopTest : public RealAgentDesktopFixture {
 protected:
     void SetUp() override {
         TrayDesktopFixture::SetUp();
-        link = std::make_unique<AgentPortal>(portal);
-        realAgent = std::make_unique<agenttest::AgentProcess>(agentDir);
-        realAgent->usePortal(*link);
-        realAgent->start();
-        AAPITestClient client;
-        ASSERT_TRUE(realAgent->connect(client)) << realAgent->output();
+        ASSERT_NO_FATAL_FAILURE(startAgent());
         TestPortal::Account alice;
         alice.user = "alice";
         alice.password = kPassword;
         alice.device = "alice-pc";
         alice.secret = "alice-secret";
         portal.account(alice);
-    }
-    void TearDown() override {
-        TrayDesktopFixture::TearDown();
-        realAgent.reset();
-    }
-    void startTrayOnTheAgent() {
-        ChildProcess::Launch launch = trayLaunch();
-        launch.setEnv["ZOVRA_API_SOCKET"] = realAgent->socketPath();
-        tray = std::make_unique<ChildProcess>(launch);
     }
     // The wizard, once it is on screen at its size.
     static std::string waitForWizard() { return waitForDesktopWindow(kWizardWidth, kWizardHeight); }
@@ -57,10 +39,6 @@ protected:
     // row of the server's label, which is blank there.
     static constexpr int kUserX = 310, kUserY = 232, kUserW = 140, kUserH = 14;
     static constexpr const char* kPassword = "alice-pa55-Secret";
-    TestPortal portal;
-    std::unique_ptr<AgentPortal> link;
-    TempDir agentDir;
-    std::unique_ptr<agenttest::AgentProcess> realAgent;
 };
 
 TEST_F(WizardDesktopTest, TheSignInPageIsReachedAndAnsweredFromTheKeyboard) {
