@@ -82,6 +82,9 @@ void ServiceDispatcher::mainLoop() {
         startActivity();
         guardedCall("loop function", "", [this] { mAuxLoopFunction.load()(); });
         mInLoopFunction = false;
+        // What the loop function posted (a child's end reported to its
+        // starter) runs now, not after the select's wait for the next tick.
+        execDeferred();
 
         fd_set readSet, writeSet, exceptSet;
         FD_ZERO(&readSet);

@@ -109,6 +109,43 @@ TEST(ServiceDispatcherTest, WorkerExecLaterWakesTheLoopAtOnce) {
     EXPECT_LT(cmd.at - posted, 400ms);
 }
 
+namespace {
+// Ticks seen when the loop function posted its command, and when it ran.
+struct TickStamp : GenericCommand {
+    CountingIdle* ticks = nullptr;
+    int postedAt = -1;
+    int ranAt = -1;
+    void operator()() override {
+        ranAt = ticks->runs;
+        ServiceDispatcher::instance()->mRun = false;
+    }
+};
+TickStamp gLoopFunctionPost;
+std::atomic<int> gLoopFunctionCalls{0};
+}  // namespace
+
+// A child's end is reported from the loop function: what that report posts
+// must not wait out the select until the next tick. Its second call posts,
+// after the first pass has drained any wake-up left in the pipe.
+TEST(ServiceDispatcherTest, CommandPostedByTheLoopFunctionRunsBeforeTheNextTick) {
+    CountingIdle ticks;
+    ticks.setInterval(0);
+    sd()->registerIdleHandler(&ticks);
+    gLoopFunctionPost.ticks = &ticks;
+    gLoopFunctionCalls = 0;
+    sd()->setAuxLoopFunction([] {
+        if (++gLoopFunctionCalls != 2) return;
+        gLoopFunctionPost.postedAt = gLoopFunctionPost.ticks->runs;
+        ServiceDispatcher::instance()->execLater(&gLoopFunctionPost);
+    });
+    sd()->mRun = true;
+    sd()->Run();
+    sd()->setAuxLoopFunction(nullptr);
+    sd()->unregisterIdleHandler(&ticks);
+    ASSERT_NE(-1, gLoopFunctionPost.ranAt);
+    EXPECT_EQ(gLoopFunctionPost.postedAt, gLoopFunctionPost.ranAt);
+}
+
 TEST(ServiceDispatcherTest, CommandPostedTwiceRunsOnceAndCancelledNever) {
     CountingCommand twice, cancelled, after;
     sd()->execLater(&twice);
