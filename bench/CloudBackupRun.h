@@ -98,7 +98,11 @@ public:
         account.secret = "bench-secret";
         account.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
                                                                           {"serviceName", "Cloud Backup"},
-                                                                          {"serviceState", "OK"}}}}};
+                                                                          {"serviceState", "OK"}}}},
+                         // A current portal's three-part version: its file
+                         // transactions open with the missing-chunks request,
+                         // not one round trip of their own per file.
+                         {"portalVersion", "5.0.25"}};
         mPortal.account(account);
         mPortal.command({{"cmd", "folder"}, {"device", device}, {"folder", JsonValue::Object{{"folderID", 77}}}});
         mLink = std::make_unique<AgentPortal>(mPortal);
