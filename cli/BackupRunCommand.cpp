@@ -2,18 +2,12 @@
 
 #include "cli/FormatXml.h"
 #include "cli/ProgressLine.h"
+#include "cli/RunFollower.h"
 #include "cli/SignInState.h"
 #include "db/DataSet.h"
 
-#include <unistd.h>
-
 namespace {
 
-// Polls without the run showing up before it counts as not started, and
-// polls with nothing running after it ran before it counts as gone without
-// a record.
-constexpr int kPollsToStart = 5;
-constexpr int kPollsToRecord = 10;
 // Polls for the agent's backup task, which a change of the selection sets
 // up again a moment after the change was answered.
 constexpr int kPollsForTask = 10;
@@ -29,8 +23,6 @@ BackupRunCommand::BackupRunCommand(bool stop, const char* pattern, bool anyCase,
 std::string BackupRunCommand::getFormatXML() {
     return FormatXml::formatStartStopBackupCmd(mStop ? "stopBackup" : "startBackup");
 }
-
-void BackupRunCommand::pause() { usleep(1000000); }
 
 int BackupRunCommand::exec() {
     if (isBackground()) return CLICommand::exec();
@@ -74,7 +66,7 @@ int BackupRunCommand::waitForBackupTask() {
             fputs("The backup is not set up: choose what to back up with zovractl backup-add\n", stderr);
             return 4;
         }
-        pause();
+        RunFollower::pause();
     }
 }
 
@@ -83,46 +75,9 @@ int BackupRunCommand::follow(BackupConn& conn) {
         fputs("The agent backs up to a backup appliance: zovractl status shows the run\n", stderr);
         return 0;
     }
+    if (!mStop) return RunFollower(conn, RunFollower::Kind::Backup, mBefore).follow();
     BackupRunWatch watch(conn);
-    return mStop ? followStop(watch) : followStart(watch);
-}
-
-int BackupRunCommand::followStart(BackupRunWatch& watch) {
-    ProgressLine line(stderr);
-    bool seen = false;
-    int quiet = 0;
-    for (;;) {
-        BackupRunWatch::Snapshot now;
-        std::string answer;
-        if (!watch.read(now, answer)) {
-            line.end();
-            return reportFailure(mConn, answer);
-        }
-        if (!now.lastRun.empty() && now.lastRun != mBefore.lastRun) {
-            line.end();
-            if (now.lastSucceeded) {
-                printf("%s\n", now.lastResult.c_str());
-                return 0;
-            }
-            fprintf(stderr, "Backup failed: %s\n", now.lastResult.c_str());
-            return 4;
-        }
-        if (now.backupActive) {
-            seen = true;
-            quiet = 0;
-            line.show(BackupRunWatch::progressLine(now));
-        } else if (++quiet == (seen ? kPollsToRecord : kPollsToStart)) {
-            line.end();
-            if (seen)
-                fputs("Backup failed: the run ended without recording a result\n", stderr);
-            else if (!now.serviceState.empty())
-                fprintf(stderr, "The backup did not start: %s\n", now.serviceState.c_str());
-            else
-                fputs("The backup did not start\n", stderr);
-            return 4;
-        }
-        pause();
-    }
+    return followStop(watch);
 }
 
 int BackupRunCommand::followStop(BackupRunWatch& watch) {
@@ -136,10 +91,14 @@ int BackupRunCommand::followStop(BackupRunWatch& watch) {
         }
         if (!now.backupActive && !now.restoreActive) {
             line.end();
-            puts(!now.lastRun.empty() && now.lastRun != mBefore.lastRun ? now.lastResult.c_str() : "Stopped");
+            // The agent stops the backup when one runs, else the restore.
+            const BackupRunWatch::RunRecord& last = mBefore.backupActive ? now.lastBackup : now.lastRestore;
+            puts(last.endsRunAfter(mBefore.backupActive ? mBefore.lastBackup : mBefore.lastRestore)
+                     ? last.result.c_str()
+                     : "Stopped");
             return 0;
         }
         line.show("Stopping...");
-        pause();
+        RunFollower::pause();
     }
 }

@@ -2,9 +2,8 @@
 // The base of "backup-start" and "backup-stop" (also "cancel"): sends the
 // start or the stop and, unless "--background" was given, follows the cloud
 // backup through the agent's backup status until the run the command
-// started, or the one it stopped, has ended. The run is told apart from
-// earlier ones by the agent's record of the last ended run, read before the
-// request. The progress line goes to standard error; a run's result to
+// started, or the one it stopped, has ended (RunFollower tells the run the
+// command started by its start). The progress line goes to standard error; a run's result to
 // standard output when it completed, else to standard error with code 4.
 // Runs to a backup appliance are not followed (the agent keeps no such
 // record of them): the command says so and ends once the agent accepted.
@@ -27,10 +26,7 @@ private:
     // and none for a moment after the selection changed, when a start would
     // be lost); 0 once it is there, else the result code.
     int waitForBackupTask();
-    int followStart(BackupRunWatch& watch);
     int followStop(BackupRunWatch& watch);
-    // The run's polls: a second apart, the first at once.
-    static void pause();
 
     bool mStop;
     bool mPortal = false;

@@ -2,9 +2,11 @@
 
 #include "cli/CLICommand.h"
 #include "common/StringUtils.h"
+#include "common/tBaseTimeDate.h"
 #include "db/DataSet.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -28,7 +30,28 @@ bool active(const DataSet& progress) {
     return status == "running" || status == "retrying" || status == "queued" || status == "stopping";
 }
 
+BackupRunWatch::RunRecord recordAt(const DataSet& status, const char* history) {
+    const DataSet last = status.getPathNoThrow((std::string(history) + "/syncLastStatus").c_str());
+    return {textAt(last, "lastStartedSync"), textAt(last, "lastEndedSync"), textAt(last, "lastSyncResult"),
+            textAt(last, "lastSyncRC")};
+}
+
 }  // namespace
+
+bool BackupRunWatch::RunRecord::endsRunAfter(const RunRecord& earlier) const {
+    const tDateTime start(started), end(ended);
+    if (!start.isValid() || !end.isValid()) return false;
+    const tDateTime earlierStart(earlier.started), earlierEnd(earlier.ended);
+    if (!earlierStart.isValid()) return true;
+    // Both ended in the same second only when both runs began in it too.
+    return std::make_pair(start.seconds(), end.seconds()) >
+           std::make_pair(earlierStart.seconds(), earlierEnd.isValid() ? earlierEnd.seconds() : 0);
+}
+
+bool BackupRunWatch::RunRecord::refusalOver(const RunRecord& earlier) const {
+    return !code.empty() && !succeeded() && started == earlier.started && ended == earlier.ended &&
+           (result != earlier.result || code != earlier.code);
+}
 
 bool BackupRunWatch::read(Snapshot& snapshot, std::string& answer) {
     if (mConn.SendToBackService("", "/proc/backup/backupStatus", eAAPIGet, &answer) != 0) return false;
@@ -43,17 +66,11 @@ bool BackupRunWatch::read(Snapshot& snapshot, std::string& answer) {
     if (snapshot.backupActive || snapshot.restoreActive) {
         snapshot.progress = textAt(running, "progress/progstring");
         snapshot.percent = static_cast<int>(numberAt(running, "percentage"));
-        snapshot.sentBytes = numberAt(running, "progress/transferredSize");
-        snapshot.bytesToSend = numberAt(running, "progress/changedSize");
+        snapshot.doneBytes = numberAt(running, "progress/transferredSize");
+        snapshot.totalBytes = numberAt(running, "progress/changedSize");
     }
-    const DataSet last = status.getPathNoThrow("backupHistory/syncLastStatus");
-    snapshot.lastResult = textAt(last, "lastSyncResult");
-    const std::string code = textAt(last, "lastSyncRC");
-    snapshot.lastSucceeded = code == "success" || code == "warning";
-    // A record without an end (the history emptied by a settings change)
-    // tells of no run.
-    const std::string ended = textAt(last, "lastEndedSync");
-    if (!ended.empty()) snapshot.lastRun = textAt(last, "lastStartedSync") + "|" + ended + "|" + snapshot.lastResult + "|" + code;
+    snapshot.lastBackup = recordAt(status, "backupHistory");
+    snapshot.lastRestore = recordAt(status, "restoreHistory");
     if (textAt(status, "serviceStatus/id") != "OK") snapshot.serviceState = textAt(status, "serviceStatus/desc");
     return true;
 }
@@ -62,8 +79,8 @@ std::string BackupRunWatch::progressLine(const Snapshot& snapshot) {
     std::string line = snapshot.progress.empty() ? std::string("Running") : snapshot.progress;
     line += "...";
     if (snapshot.percent >= 0) line += " " + std::to_string(snapshot.percent) + "%";
-    if (snapshot.sentBytes >= 0 && snapshot.bytesToSend > 0)
-        line += " (" + StringUtils::bytes2s(static_cast<unsigned long long>(snapshot.sentBytes)) + " of " +
-                StringUtils::bytes2s(static_cast<unsigned long long>(snapshot.bytesToSend)) + ")";
+    if (snapshot.doneBytes >= 0 && snapshot.totalBytes > 0)
+        line += " (" + StringUtils::bytes2s(static_cast<unsigned long long>(snapshot.doneBytes)) + " of " +
+                StringUtils::bytes2s(static_cast<unsigned long long>(snapshot.totalBytes)) + ")";
     return line;
 }

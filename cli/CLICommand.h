@@ -54,6 +54,9 @@ public:
     bool isWord(const char* argument) const;
     // The type of the entries that match no word of their own.
     static constexpr const char* kNoWord = "DUMMY";
+    // Tells on standard error why a request failed: the broken exchange
+    // (5) or "Failed" with the agent's error report's message (4).
+    static int reportFailure(const BackupConn& conn, const std::string& answer);
 
 protected:
     // Keeps the entry for freeing with the command and returns it.
@@ -69,9 +72,6 @@ protected:
     const char* whole(const char* pattern);
     // The command's entries in order; the error collector is appended.
     void setArgtable(std::vector<void*> entries);
-    // Tells on standard error why a request failed: the broken exchange
-    // (5) or "Failed" with the agent's error report's message (4).
-    static int reportFailure(const BackupConn& conn, const std::string& answer);
     // Reads the agent's background task at taskPath ("/proc/bgtasks/N")
     // until it no longer runs, its description on a progress line on
     // standard error; record is its last state. 0, or reportFailure's code

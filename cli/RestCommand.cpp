@@ -1,5 +1,6 @@
 #include "cli/RestCommand.h"
 
+#include "cli/RunFollower.h"
 #include "cli/SignInCommand.h"
 #include "cli/Utilities.h"
 #include "common/StringUtils.h"
@@ -72,10 +73,27 @@ int RestCommand::validateArgs(int argc, char** argv) {
     return 0;
 }
 
+bool RestCommand::startsRestore() {
+    if (!isAction("exec") || getPath().rfind("/status/sync", 0) != 0) return false;
+    try {
+        const DataSet command = DataSet::fromXML(getFormatXML());
+        return command != DataSet::NullDataSet && command.isType(DataSet::OBJ) &&
+               command.getAttributeNoThrow("name").value("") == std::string("restorestart");
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 int RestCommand::exec() {
     if (isAction("show")) return CLICommand::exec(eAAPIGet);
     if (isAction("set")) return CLICommand::exec(eAAPISet);
     if (isAction("del")) return CLICommand::exec(eAAPIDelete);
+    mRestore = startsRestore();
+    if (mRestore) {
+        // The restore's record is told from the one before by its start.
+        std::string answer;
+        if (!BackupRunWatch(mConn).read(mBefore, answer)) return reportFailure(mConn, answer);
+    }
     return CLICommand::exec(eAAPIExec);
 }
 
@@ -166,6 +184,15 @@ std::string resultCode(const DataSet& result) {
 
 }  // namespace
 
+int RestCommand::restoreResult(const DataSet& answer) {
+    if (isClass(answer, "StartRestoreResult") && member(answer, "rc") != "0") {
+        fprintf(stderr, "Restore failed: The folder `%s` does not exist on this device\n",
+                member(answer, "volume").c_str());
+        return 4;
+    }
+    return RunFollower(mConn, RunFollower::Kind::Restore, mBefore).follow();
+}
+
 int RestCommand::execResult(const QString& answer) {
     DataSet data;
     try {
@@ -174,6 +201,7 @@ int RestCommand::execResult(const QString& answer) {
         Utilities::printAsUTF8(answer);
         return 0;
     }
+    if (mRestore) return restoreResult(data);
     if (isClass(data, "ValidPassphraseResult") && member(data, "isValid") == "false") {
         fprintf(stderr, "The passphrase was refused: %s\n", passphraseRefusal(member(data, "validPassphraseRC")).c_str());
         return 4;

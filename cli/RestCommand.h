@@ -5,7 +5,9 @@
 // --secret parameter is asked for as signin asks for a password, so that
 // it never shows in the process list. An exec answered with a background
 // task follows the task to its end; one answered with a refused passphrase
-// says why. Both exit 4 on a failure.
+// says why; "restorestart" at /status/sync follows the restore it started
+// to its end. All exit 4 on a failure.
+#include "cli/BackupRunWatch.h"
 #include "cli/CLICommand.h"
 #include "db/DataSet.h"
 
@@ -27,6 +29,10 @@ private:
     // else text printed as it is.
     int execResult(const QString& answer);
     int taskResult(const std::string& taskPath);
+    // Whether the request is an exec of "restorestart" to the cloud backup.
+    bool startsRestore();
+    // A refused restore, or the end of the one the agent started.
+    int restoreResult(const DataSet& answer);
 
     arg_rex* mAction;
     arg_file* mPath;
@@ -36,6 +42,8 @@ private:
     arg_str* mSecret;
     std::string mTypedSecret;
     QString mActionTyped;
+    bool mRestore = false;
+    BackupRunWatch::Snapshot mBefore;
 };
 
 // Sets a member of object for each name-value pair of texts: a list for a

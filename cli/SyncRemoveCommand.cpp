@@ -2,6 +2,7 @@
 
 #include "cli/CloudSyncUnavailable.h"
 #include "cli/FormatXml.h"
+#include "cli/SignInState.h"
 #include "cli/Utilities.h"
 #include "db/DataSet.h"
 #include "cli/LocalFolderCheck.h"
@@ -32,6 +33,7 @@ int SyncRemoveCommand::resultHandler(BackupConn& conn) {
         puts(Utilities::translateRC(code).c_str());
         return 0;
     }
+    if (SignInState::reportIfSignedOut(conn)) return 4;
     fprintf(stderr, "Failed: %s\n", code.empty() ? "the agent's answer names no result" : Utilities::translateRC(code).c_str());
     return 4;
 }

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,33 @@ TEST_F(ZovractlBackupRunTest, BackupStartFailsWithTheRunItStarted) {
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, "The backup did not start: No backup folder exists for this device\n");
     EXPECT_EQ(refused.exit, 4);
+}
+
+// "command exec /status/sync restorestart" ends once the restore it
+// started has: the files are back when the command returns.
+TEST_F(ZovractlBackupRunTest, RestoreCommandEndsWithItsRestore) {
+    put("big.bin", noise(1 << 20, 5));
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    ASSERT_EQ(runBackup(), "Completed successfully") << agent->output();
+    const std::string request = temp / "restore.xml";
+    writeFile(request, "<obj><att id=\"type\"><val>user-defined</val></att><att id=\"name\"><val>restorestart"
+                       "</val></att><att id=\"param\"><obj>" +
+                           att("restoreRootFolder", "/root/restored") + att("overwrite", "always") +
+                           "<att id=\"files\"><list>" + dirEntry("root", true, "") + "</list></att></obj></att></obj>");
+    // Chunks answered late keep the restore going for several polls.
+    sPortal->command({{"cmd", "transfer_script"}, {"msg_type", 40}, {"delay", 1}});
+
+    const ZovractlResult restored =
+        runZovractl({"command", "exec", "/status/sync", "--file", request}, agent->socketPath());
+    sPortal->command({{"cmd", "transfer_clear_scripts"}});
+    EXPECT_EQ(restored.out, "Completed successfully\n") << restored.err << agent->output();
+    EXPECT_EQ(restored.exit, 0) << restored.err;
+    EXPECT_NE(restored.err.find("..."), std::string::npos) << "never seen running: " << restored.err;
+    const std::string copy = agent->path("storage") + "/restored/docs";
+    for (const auto& [name, content] : contents) {
+        std::ifstream in(copy + "/" + name, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content) << name;
+    }
 }
 
 // The storage root is the file system's root, as on a user's computer, and

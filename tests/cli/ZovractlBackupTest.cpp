@@ -1,6 +1,6 @@
 // zovractl's backup run and selection commands run as a child against the
 // fake agent: the requests, how the run the command started is told apart
-// from earlier ones by the agent's record of the last ended run, the
+// from earlier ones by the start in the agent's record of the last ended run, the
 // progress line on standard error (on a terminal and into a pipe), the
 // result on standard output or standard error, and the exit status.
 #include "db/DataSet.h"
@@ -45,10 +45,18 @@ struct LastRun {
     std::string rc;
 };
 
-const LastRun kEarlier = {"2026-12-16 10:00:00", "2026-12-16 10:00:09", "Completed successfully", "success"};
-const LastRun kNewDone = {"2026-12-16 11:00:00", "2026-12-16 11:00:04", "Completed successfully", "success"};
+const LastRun kEarlier = {"2026-12-16T10:00:00", "2026-12-16T10:00:09", "Completed successfully", "success"};
+const LastRun kNewDone = {"2026-12-16T11:00:00", "2026-12-16T11:00:04", "Completed successfully", "success"};
 const LastRun kNone = {"", "", "", ""};
-const LastRun kNewFailed = {"2026-12-16 11:00:00", "2026-12-16 11:00:04", "Connection to the portal lost", "failure"};
+const LastRun kNewFailed = {"2026-12-16T11:00:00", "2026-12-16T11:00:04", "Connection to the portal lost", "failure"};
+// What the agent writes over kEarlier without a run ending: a later word
+// on the same run, an older run's record from the portal's copy of the
+// history, a start it refused.
+const LastRun kEarlierRewritten = {kEarlier.started, kEarlier.ended, "Completed with warnings", "warning"};
+const LastRun kOlder = {"2026-12-15T10:00:00", "2026-12-15T10:00:09", "Completed successfully", "success"};
+const LastRun kRefused = {kEarlier.started, kEarlier.ended, "No backup folder exists for this device", "failure"};
+const LastRun kNeverRun = {"", "", "Not connected to portal", "failure"};
+const LastRun kNeverRunRefused = {"", "", "Folder encrypted", "failure"};
 
 // The agent's backup status: a backup progress when status is given.
 FakeAgentAnswer backupStatus(const LastRun& last, const std::string& status = "", const std::string& progress = "",
@@ -61,6 +69,22 @@ FakeAgentAnswer backupStatus(const LastRun& last, const std::string& status = ""
                                                            val("lastEndedSync", last.ended)));
     if (!status.empty()) body += obj("backupProgress", val("status", status) + progress);
     return {200, body + extra + "</obj>"};
+}
+
+std::string lastStatus(const LastRun& last) {
+    return obj("syncLastStatus", val("lastSyncResult", last.result) + val("lastSyncRC", last.rc) +
+                                     val("lastStartedSync", last.started) + val("lastEndedSync", last.ended));
+}
+
+// The backup status while a restore is asked for: the last restore's record
+// when given (the agent shows a recent one only), a restore progress when
+// status is given, and a backup running when backup is.
+FakeAgentAnswer restoreStatus(const LastRun* last, const std::string& status = "", const std::string& progress = "",
+                              bool backup = false) {
+    std::string extra;
+    if (last) extra += obj("restoreHistory", lastStatus(*last));
+    if (!status.empty()) extra += obj("restoreProgress", val("status", status) + progress);
+    return backupStatus(kEarlier, backup ? "running" : "", "", extra);
 }
 
 FakeAgentAnswer running(const LastRun& last, const std::string& text) {
@@ -154,8 +178,8 @@ TEST_F(ZovractlBackupTest, SuspendCommandsSendTheirFlag) {
 }
 
 // The agent's record of the last ended run tells the run the command
-// started from the one before: the earlier run's result is never taken for
-// it, and the command's status is its run's.
+// started from the one before by its start: the earlier run's result is
+// never taken for it, and the command's status is its run's.
 TEST_F(ZovractlBackupTest, StartReportsTheEndOfItsOwnRun) {
     const struct {
         const char* name;
@@ -180,6 +204,23 @@ TEST_F(ZovractlBackupTest, StartReportsTheEndOfItsOwnRun) {
         {"history emptied",
          {backupStatus(kEarlier), backupStatus(kNone), running(kNone, "Scanning"), backupStatus(kNewDone)},
          "Completed successfully\n", "Scanning...\n", 0},
+        // The run is told by its start: a record rewritten, or an older one
+        // put back, is not its end.
+        {"same run's record rewritten",
+         {backupStatus(kEarlier), backupStatus(kEarlierRewritten), running(kEarlierRewritten, "Uploading"),
+          backupStatus(kNewFailed)},
+         "", "Uploading...\nBackup failed: Connection to the portal lost\n", 4},
+        {"older record put back",
+         {backupStatus(kEarlier), backupStatus(kOlder), running(kOlder, "Uploading"), backupStatus(kNewDone)},
+         "Completed successfully\n", "Uploading...\n", 0},
+        {"new run ended in the second the earlier run ended",
+         {backupStatus(kEarlier),
+          backupStatus({kEarlier.ended, kEarlier.ended, "Completed successfully", "success"})},
+         "Completed successfully\n", "", 0},
+        {"refused", {backupStatus(kEarlier), backupStatus(kRefused)}, "",
+         "Backup failed: No backup folder exists for this device\n", 4},
+        {"refused before any run", {backupStatus(kNeverRun), backupStatus(kNeverRunRefused)}, "",
+         "Backup failed: Folder encrypted\n", 4},
         {"never started", {backupStatus(kEarlier)}, "", "The backup did not start\n", 4},
         {"never started, service not working",
          {backupStatus(kEarlier, "", "", "",
@@ -227,6 +268,58 @@ TEST_F(ZovractlBackupTest, StartWaitsForTheBackupTask) {
     EXPECT_EQ(1u, sent(kAgent).size());
 }
 
+// "command exec /status/sync restorestart" follows the restore it started
+// as backup-start follows its backup, the earlier restore's record never
+// taken for its end.
+TEST_F(ZovractlBackupTest, RestoreStartFollowsItsRestore) {
+    const std::string restoring = "Restore snapshot: 5";
+    const std::string progress =
+        val("percentage", "10") + obj("progress", val("progstring", restoring) + val("transferredSize", "1048576") +
+                                                      val("changedSize", "10485760"));
+    const struct {
+        const char* name;
+        FakeAgentAnswer answer;  // to the restorestart
+        std::vector<FakeAgentAnswer> status;  // the first is read before the request
+        std::string out;
+        std::string err;
+        int exit;
+    } cases[] = {
+        {"completed",
+         {200, ""},
+         {restoreStatus(&kEarlier), restoreStatus(&kEarlier), restoreStatus(&kEarlier, "running", progress),
+          restoreStatus(&kNewDone)},
+         "Completed successfully\n", restoring + "... 10% (1.00MB of 10.00MB)\n", 0},
+        {"failed after waiting for a backup",
+         {200, ""},
+         {restoreStatus(nullptr), restoreStatus(nullptr, "", "", true), restoreStatus(nullptr, "running", progress),
+          restoreStatus(&kNewFailed)},
+         "", "Waiting for the backup to end...\n" + restoring + "... 10% (1.00MB of 10.00MB)\n" +
+                 "Restore failed: Connection to the portal lost\n",
+         4},
+        {"never started", {200, ""}, {restoreStatus(&kEarlier)}, "", "The restore did not start\n", 4},
+        {"refused",
+         {200, "<obj class=\"StartRestoreResult\">" + val("rc", "1") + val("restoreResult", "failed") +
+                   val("volume", "data") + "</obj>"},
+         {restoreStatus(nullptr)}, "", "Restore failed: The folder `data` does not exist on this device\n", 4},
+    };
+    for (const auto& c : cases) {
+        agent.script(3, "/status/sync", {c.answer}, "restorestart");
+        agent.script(0, kBackupStatus, c.status);
+        const size_t before = agent.requests().size();
+        const ZovractlResult result =
+            run({"command", "exec", "/status/sync", "restorestart", "restoreRootFolder", "/root/restored"});
+        EXPECT_EQ(c.out, result.out) << c.name;
+        EXPECT_EQ(c.err, result.err) << c.name;
+        EXPECT_EQ(c.exit, result.exit) << c.name;
+        const auto requests = agent.requests();
+        ASSERT_GT(requests.size(), before + 1) << c.name;
+        EXPECT_EQ(kBackupStatus, requests[before].path) << c.name;
+        EXPECT_EQ("/status/sync", requests[before + 1].path) << c.name;
+        EXPECT_EQ("restorestart", commandName(requests[before + 1])) << c.name;
+        expectSpacedPolls(before);
+    }
+}
+
 TEST_F(ZovractlBackupTest, ProgressOnATerminal) {
     agent.script(0, kBackupStatus,
                  {backupStatus(kEarlier), running(kEarlier, "Scanning"), running(kEarlier, "Uploading 1 of 3"),
@@ -238,7 +331,7 @@ TEST_F(ZovractlBackupTest, ProgressOnATerminal) {
 }
 
 TEST_F(ZovractlBackupTest, StopFollowsTheRunItStopped) {
-    const LastRun stopped = {"2026-12-16 11:00:00", "2026-12-16 11:00:04", "Backup was stopped", "failure"};
+    const LastRun stopped = {"2026-12-16T11:00:00", "2026-12-16T11:00:04", "Backup was stopped", "failure"};
     agent.script(0, kBackupStatus,
                  {running(kEarlier, "Uploading"), running(kEarlier, "Uploading"), backupStatus(stopped)});
     const ZovractlResult result = run({"cancel"});

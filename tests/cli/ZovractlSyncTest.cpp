@@ -132,6 +132,41 @@ TEST_F(ZovractlSyncTest, NothingDoneIsAFailureWithItsReason) {
     }
 }
 
+// Before a sign-in the agent refuses with reasons of its own (a folder
+// "with open files", no portal link): the user is told to sign in.
+TEST_F(ZovractlSyncTest, RefusalsWhileSignedOutSaySignInFirst) {
+    const std::string noPortal =
+        "<obj class=\"ErrorReport\"><att id=\"msg\"><val>Not connected to portal</val></att></obj>";
+    const struct {
+        std::vector<std::string> args;
+        FakeAgentAnswer answer;
+        std::string signedInErr;
+    } cases[] = {
+        {{"sync-remove", "-f", "dir"}, {200, DataSet::toXML(object({{"RemoveCumuloRC", "FolderHasOpenFiles"}}))},
+         "Failed: FolderHasOpenFiles\n"},
+        {{"sync-start", "--name", "x"}, {500, noPortal}, "Failed: Not connected to portal\n"},
+        {{"sync-stop", "--name", "x"}, {500, noPortal}, "Failed: Not connected to portal\n"},
+    };
+    const struct {
+        Items report;
+        bool signedIn;
+    } states[] = {
+        {{{"connected", "NotConfigured"}, {"serverType", ""}}, false},
+        {{{"connected", "Connected"}, {"serverType", "portal"}}, true},
+    };
+    for (const auto& state : states) {
+        agent.script(3, "/status/uiStatusReport", {{200, DataSet::toXML(object(state.report))}}, "statusReport");
+        for (const auto& c : cases) {
+            agent.script(3, kCloudSync, {c.answer});
+            const ZovractlResult result = run(c.args);
+            EXPECT_EQ("", result.out) << c.args[0];
+            EXPECT_EQ(state.signedIn ? c.signedInErr : "Not signed in: sign in with zovractl signin first\n", result.err)
+                << c.args[0];
+            EXPECT_EQ(4, result.exit) << c.args[0];
+        }
+    }
+}
+
 TEST_F(ZovractlSyncTest, FolderCommandsCheckThePathFirst) {
     const std::string usage = "\nUsage: zovractl sync-add -f PATH";
     const struct {
@@ -166,6 +201,8 @@ TEST_F(ZovractlSyncTest, SyncRemoveSendsThePathAlone) {
         {DataSet::toXML(object({{"RemoveCumuloRC", "FolderHasOpenFiles"}})), "", "Failed: FolderHasOpenFiles\n", 4},
         {"<val>done</val>", "", "Failed: the agent's answer names no result\n", 4},
     };
+    agent.script(3, "/status/uiStatusReport",
+                 {{200, DataSet::toXML(object({{"connected", "Connected"}, {"serverType", "portal"}}))}}, "statusReport");
     for (const auto& c : cases) {
         agent.script(3, kCloudSync, {{200, c.answer}}, "removeFromCloudSync");
         const ZovractlResult result = run({"sync-remove", "-f", "link-to-dir"});
@@ -173,7 +210,9 @@ TEST_F(ZovractlSyncTest, SyncRemoveSendsThePathAlone) {
         EXPECT_EQ(c.err, result.err);
         EXPECT_EQ(c.exit, result.exit);
     }
-    const DataSet param = lastBody().get("param");
+    DataSet param;
+    for (const auto& request : agent.requests())
+        if (request.path == kCloudSync) param = DataSet::fromXML(request.body).get("param");
     EXPECT_STREQ("CloudSyncParams", param.getClass());
     EXPECT_EQ(1, param.numAtrributes());
     EXPECT_EQ(canonical("dir"), text(param, "path"));

@@ -1,7 +1,8 @@
 """scripts/zovra try from a clean state, as the README shows it: the command
-starts the agent and the test portal and prints how to back up and restore;
-running what it printed brings a folder back byte for byte, and Ctrl-C ends
-every process it started.
+starts the agent and the test portal and prints how to back up and restore,
+with the agent's trace in the try folder rather than on the terminal;
+running what it printed brings a folder back byte for byte by the time the
+restore command ends, and Ctrl-C ends every process it started.
 
     python3 try_journey.py BUILD_DIR
 """
@@ -32,15 +33,6 @@ def processes_naming(text):
         except OSError:
             pass
     return found
-
-
-def eventually(check, bound=BOUND):
-    deadline = time.monotonic() + bound
-    while time.monotonic() < deadline:
-        if check():
-            return True
-        time.sleep(0.2)
-    return check()
 
 
 class TryTest(unittest.TestCase):
@@ -94,6 +86,17 @@ class TryTest(unittest.TestCase):
                 f.write(data)
         self.start({"ZOVRA_BUILD_DIR": BUILD, "ZOVRA_TRY_DIR": self.try_dir, "TMPDIR": self.dir})
         text = self.read_until(r"^The restore puts the backed-up files below ")
+        # The terminal is the user's; the agent's trace is in the try folder.
+        started = "Starting up Zovra Agent"
+        logs = ""
+        for name in ("agent.log", "agent.out"):
+            try:
+                with open(os.path.join(self.try_dir, "log", name), errors="replace") as f:
+                    logs += f.read()
+            except OSError:
+                pass
+        self.assertNotIn(started, text)
+        self.assertIn(started, logs)
         commands = [line.strip() for line in text.splitlines() if line.startswith("    ")]
         self.assertEqual(len(commands), 4, text)
         socket = re.match(r"export ZOVRA_API_SOCKET=(\S+)$", commands[0])
@@ -112,8 +115,10 @@ class TryTest(unittest.TestCase):
                     return f.read() == contents[name]
             except OSError:
                 return False
-        self.assertTrue(eventually(lambda: all(same(name) for name in contents)),
+        # The restore command waited for the restore it started.
+        self.assertTrue(all(same(name) for name in contents),
                         subprocess.run(["find", restored], capture_output=True, text=True).stdout)
+
 
         pids = processes_naming(self.try_dir) + processes_naming(self.dir)
         self.assertTrue(pids)

@@ -1,0 +1,76 @@
+#include "cli/RunFollower.h"
+
+#include "cli/CLICommand.h"
+#include "cli/ProgressLine.h"
+
+#include <unistd.h>
+
+namespace {
+
+// Polls without the run showing up before it counts as not started, and
+// polls with nothing running after it ran before it counts as gone without
+// a record.
+constexpr int kPollsToStart = 5;
+constexpr int kPollsToRecord = 10;
+
+}  // namespace
+
+void RunFollower::pause() { usleep(1000000); }
+
+const BackupRunWatch::RunRecord& RunFollower::record(const BackupRunWatch::Snapshot& snapshot) const {
+    return mKind == Kind::Backup ? snapshot.lastBackup : snapshot.lastRestore;
+}
+
+bool RunFollower::runs(const BackupRunWatch::Snapshot& snapshot) const {
+    return mKind == Kind::Backup ? snapshot.backupActive : snapshot.restoreActive;
+}
+
+int RunFollower::follow() {
+    BackupRunWatch watch(mConn);
+    ProgressLine line(stderr);
+    bool seen = false;
+    int quiet = 0;
+    for (;;) {
+        BackupRunWatch::Snapshot now;
+        std::string answer;
+        if (!watch.read(now, answer)) {
+            line.end();
+            return CLICommand::reportFailure(mConn, answer);
+        }
+        const BackupRunWatch::RunRecord& last = record(now);
+        if (last.endsRunAfter(record(mBefore))) {
+            line.end();
+            if (last.succeeded()) {
+                printf("%s\n", last.result.c_str());
+                return 0;
+            }
+            fprintf(stderr, "%s failed: %s\n", noun(), last.result.c_str());
+            return 4;
+        }
+        if (!seen && last.refusalOver(record(mBefore))) {
+            line.end();
+            fprintf(stderr, "%s failed: %s\n", noun(), last.result.c_str());
+            return 4;
+        }
+        if (runs(now)) {
+            seen = true;
+            quiet = 0;
+            line.show(BackupRunWatch::progressLine(now));
+        } else if (mKind == Kind::Restore && !seen && now.backupActive) {
+            // The agent starts a restore once the backup that runs has ended.
+            quiet = 0;
+            line.show("Waiting for the backup to end...");
+        } else if (++quiet == (seen ? kPollsToRecord : kPollsToStart)) {
+            line.end();
+            if (seen)
+                fprintf(stderr, "%s failed: the run ended without recording a result\n", noun());
+            else if (!now.serviceState.empty())
+                fprintf(stderr, "The %s did not start: %s\n", mKind == Kind::Backup ? "backup" : "restore",
+                        now.serviceState.c_str());
+            else
+                fprintf(stderr, "The %s did not start\n", mKind == Kind::Backup ? "backup" : "restore");
+            return 4;
+        }
+        pause();
+    }
+}
