@@ -140,12 +140,12 @@ void HTTPConnHandler::enterState() {
         break;
     case GetHdr:
         setWantRead(true);
-        setHeadTimer();
+        setRequestTimer("State_GetHdr_Enter", __LINE__);
         if (!mHeadStarted && mCallback) mCallback->idle(this);
         break;
     case GetReqBody:
         setWantRead(true);
-        mTimer->set(kIOTimeout);
+        setRequestTimer("State_GetReqBody_Enter", __LINE__);
         break;
     case CheckHdrEnd:
         setWantRead(false);
@@ -427,18 +427,18 @@ void HTTPConnHandler::startWriting(const char* buf, size_t length, const char* m
     mTimer->set(kIOTimeout);
 }
 
-// Waiting for a first byte is bounded like any silence; once a head has
-// begun, it must be complete within the head time-out of its first byte,
-// however the bytes trickle in.
-void HTTPConnHandler::setHeadTimer() {
+// Waiting for a first byte is bounded like any silence; once a request has
+// begun, its deadline counts from its first byte however the bytes trickle
+// in, with time added only for body bytes that did arrive.
+void HTTPConnHandler::setRequestTimer(const char* who, int line) {
     if (!mHeadStarted) {
         mTimer->set(kIOTimeout);
         return;
     }
-    unsigned elapsedMs = rs_uptime_ms() - mHeadStartMs;
-    unsigned limitMs = static_cast<unsigned>(mHeadTimeout) * 1000u;
+    const long long elapsedMs = static_cast<unsigned>(rs_uptime_ms() - mRequestStartMs);
+    const long long limitMs = mRequestTimeout * 1000LL + mRequest.mBodyReceived * 1000LL / kMinBodyRate;
     if (elapsedMs >= limitMs) {
-        terminate("State_GetHdr_Enter", __LINE__);
+        terminate(who, line);
         return;
     }
     mTimer->set(static_cast<int>((limitMs - elapsedMs + 999) / 1000));
@@ -450,7 +450,7 @@ void HTTPConnHandler::findHdrEnd() {
     int buffered = mReadBuffer ? mReadBuffer->length() : 0;
     if (buffered > 0 && !mHeadStarted) {
         mHeadStarted = true;
-        mHeadStartMs = rs_uptime_ms();
+        mRequestStartMs = rs_uptime_ms();
     }
     if (buffered < 4) return;
     mHdrEnd = HTTPRequest::findHeadEnd(mReadBuffer->data(), static_cast<size_t>(buffered));

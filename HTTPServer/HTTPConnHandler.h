@@ -15,9 +15,11 @@
 // not a name of this agent on this connection is refused with 403, except
 // on the agent's own remote-access tunnel.
 //
-// Slow clients: a head must be complete within the head time-out counted
-// from its first byte; while the connection waits for a head it is idle and
-// its owner may evict it to make room for a new one.
+// Slow clients: a request, head and body, must arrive within the request
+// time-out counted from its first byte, and a second more for every
+// kMinBodyRate bytes of body received: trickling bytes buys no time, while
+// an upload at a useful speed is never cut. While the connection waits for
+// a head it is idle and its owner may evict it to make room for a new one.
 //
 // Everything runs on the main loop; responders may call the channel from
 // inside the state machine (their effect is recorded and picked up). The
@@ -78,7 +80,8 @@ public:
     static constexpr int kReadBufferSize = 65536;
     static constexpr int kIOTimeout = 30;
     static constexpr int kCloseTimeout = 2;
-    static constexpr int kHeadTimeout = 30;
+    static constexpr int kRequestTimeout = 30;
+    static constexpr long long kMinBodyRate = 64 * 1024;  // bytes per second
 
     HTTPConnHandler(ServiceDispatcher* dispatcher, AsyncIStream* in, AsyncOStream* out, AAPISResponseMap* map);
     ~HTTPConnHandler() override;
@@ -95,8 +98,8 @@ public:
     // Who the connection comes from; before start.
     void setPeer(const HTTPPeer& peer) { mPeer = peer; }
     const HTTPPeer& getPeer() const { return mPeer; }
-    // Seconds from a head's first byte to its blank line.
-    void setHeadTimeout(int seconds) { mHeadTimeout = seconds; }
+    // Seconds from a request's first byte to the end of its body.
+    void setRequestTimeout(int seconds) { mRequestTimeout = seconds; }
     bool isTerminated() const { return mState == Terminated; }
     State getState() const { return mState; }
 
@@ -143,7 +146,7 @@ private:
     void doWrite();
     void startWriting(const char* buf, size_t length, const char* more = nullptr, size_t moreLength = 0);
     bool finishedWriting() const { return mWritePart >= mWritePartCount; }
-    void setHeadTimer();
+    void setRequestTimer(const char* who, int line);
     void updateSelect();
     void allocReadBuffer(int capacity);
     void compactReadBuffer();
@@ -194,9 +197,9 @@ private:
     int mWritePartCount = 0;
     int mWritePart = 0;
 
-    int mHeadTimeout = kHeadTimeout;
+    int mRequestTimeout = kRequestTimeout;
     bool mHeadStarted = false;
-    unsigned mHeadStartMs = 0;
+    unsigned mRequestStartMs = 0;
     unsigned mIdleSinceMs = 0;
 
     Request mRequest;

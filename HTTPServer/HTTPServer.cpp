@@ -216,7 +216,7 @@ void HTTPServer::impl::newTCPSocket(int fd) {
                  static_cast<void*>(handler), fd, peer.identity().str().c_str());
     handler->setPeer(peer);
     handler->setCallback(this);
-    handler->setHeadTimeout(mHeadTimeout);
+    handler->setRequestTimeout(mRequestTimeout);
     handler->bindSession(mBoundSession);
     handler->setSessionManager(mSessionManager);
     mConnections.push_back(std::move(connection));
@@ -264,7 +264,7 @@ void HTTPServer::setSessionManager(AAPISSessionManager* manager) { mImpl->mSessi
 
 void HTTPServer::bindSession(NASSession* session) { mImpl->mBoundSession = session; }
 
-void HTTPServer::setHeadTimeout(int seconds) { mImpl->mHeadTimeout = seconds; }
+void HTTPServer::setRequestTimeout(int seconds) { mImpl->mRequestTimeout = seconds; }
 
 int HTTPServer::getLocalPort() const {
     for (const impl::ListenerEntry& entry : mImpl->mListeners) {

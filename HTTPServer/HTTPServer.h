@@ -4,7 +4,8 @@
 // connections, and reclaiming of ended connections from deferred work. At
 // the limit a newcomer takes the place of the connection idle longest
 // (waiting for a request, stalled in its head, or closing); with none idle,
-// further clients wait in the system's listen backlog. A peer (a local user,
+// further clients wait in the system's listen backlog until an answer is
+// sent or a slow request reaches its deadline. A peer (a local user,
 // or another machine) that holds its share of connections makes room from
 // its own idle ones, so one peer's idle connections never keep another's
 // request waiting. Requests are routed through the
@@ -44,9 +45,10 @@ public:
     // type belongs to the configuration database, so the caller keeps it
     // and must outlive the server.
     void bindSession(NASSession* session);
-    // For connections accepted from now on; HTTPConnHandler::kHeadTimeout
-    // until set.
-    void setHeadTimeout(int seconds);
+    // Seconds a request may take to arrive (HTTPConnHandler's request
+    // time-out), for connections accepted from now on;
+    // HTTPConnHandler::kRequestTimeout until set.
+    void setRequestTimeout(int seconds);
     int getLocalPort() const;
     int getWCPort() const;
     int getConnectionCount() const;

@@ -78,5 +78,5 @@ public:
     std::list<std::unique_ptr<Connection>> mConnections;
     // Connections not yet terminated.
     int mLiveCount = 0;
-    int mHeadTimeout = HTTPConnHandler::kHeadTimeout;
+    int mRequestTimeout = HTTPConnHandler::kRequestTimeout;
 };

@@ -667,17 +667,21 @@ TEST_F(HTTPServerTest, EncodingBesideALengthIsRefusedAndNothingBehindItAnswered)
 }
 
 namespace {
-// Clients that send a head one byte at a time and never finish it, from a
-// thread of their own, until destroyed.
+// Clients that send their opening at once and then trickle the rest, one
+// byte at a time, from a thread of their own, until destroyed. By default
+// that is a head that never ends; after a whole head, a body.
 class SlowClients {
 public:
     // Spread over four local users.
-    SlowClients(int port, int count) {
-        for (int i = 0; i < count; ++i) mClients.emplace_back(new RawClient(port, 0, kFirstUser + i % kUsers));
-        mThread = std::thread([this] {
-            const std::string head = "GET / HTTP/1.1\r\nX-Slow: ";
+    SlowClients(int port, int count, const std::string& opening = "",
+                const std::string& trickled = "GET / HTTP/1.1\r\nX-Slow: ") {
+        for (int i = 0; i < count; ++i) {
+            mClients.emplace_back(new RawClient(port, 0, kFirstUser + i % kUsers));
+            mClients.back()->send(opening);
+        }
+        mThread = std::thread([this, trickled] {
             for (size_t sent = 0; !mStop; ++sent) {
-                char byte = sent < head.size() ? head[sent] : 's';
+                char byte = sent < trickled.size() ? trickled[sent] : 's';
                 for (auto& client : mClients) ::send(client->fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
                 for (int i = 0; i < 10 && !mStop; ++i) usleep(30000);
             }
@@ -710,11 +714,26 @@ TEST_F(HTTPServerTest, SlowClientsDoNotKeepOthersOut) {
 }
 
 TEST_F(HTTPServerTest, AHeadIsClosedAtItsDeadlineHoweverItTrickles) {
-    loop->call([&] { server->setHeadTimeout(2); });
+    loop->call([&] { server->setRequestTimeout(2); });
     SlowClients slow(port, 1);
     // A byte every 0.3 s would renew a per-byte timer forever.
     EXPECT_TRUE(slow.first().waitClosed(30000));
     EXPECT_EQ("", slow.first().buffered) << "nothing is answered to an unfinished head";
+}
+
+// Whole heads and bodies that trickle hold every slot; each is closed at
+// its request's deadline, and a request waiting behind them is served.
+TEST_F(HTTPServerTest, TrickledBodiesAreClosedAtTheirDeadlineAndOthersServed) {
+    loop->call([&] { server->setRequestTimeout(5); });
+    SlowClients slow(port, 60, "POST /admingui/api/test/echo HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n", "");
+    ASSERT_TRUE(waitForConnections(HTTPServer::kMaxConnections));
+    RawClient health(port);
+    health.send("GET /admingui/login-agent.html HTTP/1.1\r\n\r\n");
+    // A byte every 0.3 s would renew a per-piece timer forever.
+    const auto replies = health.replies(1, 120000);
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ(200, replies[0].status);
+    EXPECT_TRUE(slow.first().waitClosed(30000));
 }
 
 // One local user's idle connections, however many, take that user's share

@@ -11,6 +11,7 @@
 #include <QDate>
 #include <QMenu>
 #include <QProgressBar>
+#include <QSet>
 #include <QPushButton>
 
 #include <filesystem>
@@ -388,6 +389,39 @@ TEST_F(StatusWindowTest, ButtonsSignalTheController) {
     window->show();
     w<QPushButton>("pushButtonClose")->click();
     EXPECT_FALSE(window->isVisible());
+}
+
+// A picture button shows what it does: something is drawn in its middle,
+// not one patch of colour that a user cannot tell from the next.
+TEST_F(StatusWindowTest, PictureButtonsShowTheirPicture) {
+    qApp->setStyleSheet(mainStyleSheet());
+    ASSERT_FALSE(qApp->styleSheet().isEmpty());
+    const ReportValues portal = {{"connected", "Connected"}, {"serverType", "portal"}, {"serverReady", "true"},
+                                 {"CloudBackupService", "OK"}, {"productName", "Acme"}};
+    const struct {
+        const char* suspended;
+        const char* button;
+    } cases[] = {{"false", "pushButtonClose"},
+                 {"false", "pushButtonSettings"},
+                 {"false", "pushButtonMenu"},
+                 {"false", "pushButtonFLBUnsuspend"},
+                 {"true", "pushButtonFLBUnsuspend"}};
+    window->show();
+    for (const auto& c : cases) {
+        ReportValues report = portal;
+        report.push_back({"suspended", c.suspended});
+        show(serviceControler::wyxStatConnected, report);
+        ASSERT_EQ(page(), "pageBackup");
+        QPushButton* button = w<QPushButton>(c.button);
+        ASSERT_TRUE(button->isVisible()) << c.button;
+        const QImage picture = button->grab().toImage();
+        const QRect middle(picture.width() / 4, picture.height() / 4, picture.width() / 2, picture.height() / 2);
+        QSet<QRgb> colours;
+        for (int y = middle.top(); y <= middle.bottom(); ++y)
+            for (int x = middle.left(); x <= middle.right(); ++x) colours.insert(picture.pixel(x, y));
+        EXPECT_GT(colours.size(), 1) << c.button << " suspended " << c.suspended;
+    }
+    qApp->setStyleSheet(QString());
 }
 
 TEST_F(StatusWindowTest, EveryPageIsSavedAsAScreenshot) {

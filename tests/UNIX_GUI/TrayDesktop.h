@@ -72,12 +72,15 @@ protected:
     // Only the abstract socket listens: a socket file in /tmp/.X11-unix can
     // be unlinked by another server as it ends. No reset when the last
     // client leaves (our own checks are such clients): a client that comes
-    // while the server resets is refused.
+    // while the server resets is refused. No key repeat: on a loaded machine
+    // the release of a key sent to one window can come late, and the repeats
+    // go to the window that has the focus next (an Escape that closed one
+    // window closed the next one too).
     void startDisplay(int number) {
         ChildProcess::Launch x;
         const std::string candidate = ":" + std::to_string(number);
         x.argv = {"Xvfb", candidate, "-screen", "0", screenSize, "-fbdir", folders.dir().path(),
-                  "-nolisten", "tcp", "-nolisten", "unix", "-noreset"};
+                  "-nolisten", "tcp", "-nolisten", "unix", "-noreset", "-r"};
         x.endWithParent = true;
         x.outputFile = folders.dir() / "xvfb.log";
         auto server = std::make_unique<ChildProcess>(x);

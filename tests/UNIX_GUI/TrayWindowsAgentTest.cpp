@@ -107,15 +107,19 @@ protected:
     }
     // Opens the icon's menu and walks it with keys until the tray has
     // started the command child: the entries are enabled only once the tray
-    // has read the agent's state.
+    // has read the agent's state, so keys that came earlier leave the menu
+    // open or take another entry. A menu left open is closed with an Escape
+    // sent to the menu itself: one sent to the focus reaches the window
+    // that a slow child has just opened, and closes it.
     bool pickUntilChild(const std::string& icon, const std::string& keys, const std::string& arguments) {
         for (int attempt = 0; attempt < 6; ++attempt) {
             if (!clickUntil(icon, 8, 8, 3, [] { return !trayWindowsOfType("POPUP_MENU").empty(); })) continue;
             const std::vector<std::string> menus = trayWindowsOfType("POPUP_MENU");
             if (menus.empty()) continue;
             output("xdotool key --window " + menus.front() + " " + keys);
-            if (waitFor([&] { return child(arguments) != 0; }, 15)) return true;
-            output("xdotool key Escape");
+            if (waitFor([&] { return child(arguments) != 0; })) return true;
+            for (const std::string& menu : trayWindowsOfType("POPUP_MENU"))
+                output("xdotool key --window " + menu + " Escape");
         }
         return false;
     }
