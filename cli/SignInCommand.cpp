@@ -6,6 +6,7 @@
 
 #include <iostream>
 #include <limits>
+#include <unistd.h>
 
 namespace {
 
@@ -28,8 +29,11 @@ std::string item(const DataSet& record, const char* name) {
 
 int SignInCommand::refuseEmpty(const std::string& typed, const char* what) {
     if (!typed.empty()) return 0;
-    fprintf(stderr, "No %s given%s\n", what, std::cin.eof() ? " (standard input ended)" : "");
-    return 3;
+    // Only a terminal's echo ended the prompt's line.
+    const bool ended = std::cin.eof();
+    if (ended || !isatty(STDIN_FILENO)) fputs("\n", stderr);
+    fprintf(stderr, "No %s given%s\n", what, ended ? " (standard input ended)" : "");
+    return 4;
 }
 
 SignInCommand::SignInCommand()

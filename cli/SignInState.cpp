@@ -13,8 +13,10 @@ std::string item(const DataSet& report, const char* name) {
 
 }  // namespace
 
+bool SignInState::namesServer(const DataSet& report) { return !item(report, "serverType").empty(); }
+
 bool SignInState::signedOut(const DataSet& report) {
-    return item(report, "serverType").empty() || item(report, "connected") == "NotAttached";
+    return !namesServer(report) || item(report, "connected") == "NotAttached";
 }
 
 bool SignInState::reportIfSignedOut(BackupConn& conn) {

@@ -7,6 +7,9 @@
 
 class SignInState {
 public:
+    // True when the report names a server type: signed in, perhaps since
+    // dropped by the portal, with settings a sign-out clears.
+    static bool namesServer(const DataSet& report);
     // True when the report names no server type (never signed in, or
     // signed out) or no portal attachment.
     static bool signedOut(const DataSet& report);

@@ -5,6 +5,9 @@
 class SignOutCommand : public CLICommand {
 public:
     SignOutCommand();
+    // Refuses when the agent names no server: the agent would answer a
+    // sign-out of nothing as done.
+    int exec() override;
     std::string getFormatXML() override;
     std::string getPath() override { return "/status/agent"; }
     int resultHandler(BackupConn& conn) override;

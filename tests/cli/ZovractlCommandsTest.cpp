@@ -305,9 +305,8 @@ TEST_F(ZovractlCommandsTest, RawExecAsksForTheSecretParameter) {
 
     const ZovractlResult none = run({"command", "exec", "/config/x", "go", "--secret", "key"});
     EXPECT_EQ("", none.out);
-    EXPECT_EQ(0u, none.err.find("Enter key: No key given (standard input ended)\n\nUsage: zovractl command"))
-        << none.err;
-    EXPECT_EQ(1, none.exit);
+    EXPECT_EQ("Enter key: \nNo key given (standard input ended)\n", none.err);
+    EXPECT_EQ(4, none.exit);
     EXPECT_EQ(1u, agent.requests().size());
 }
 

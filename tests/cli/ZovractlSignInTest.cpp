@@ -157,25 +157,48 @@ TEST_F(ZovractlSignInTest, NothingTypedSendsNoSignIn) {
         std::string input;
         std::string message;
     } cases[] = {
-        {{"signin", "-u", "a", "srv"}, "", "Enter Password: No password given (standard input ended)\n"},
-        {{"signin", "-u", "a", "srv"}, "\n", "Enter Password: No password given\n"},
-        {{"signin", "srv"}, "", "Enter Username: No user name given (standard input ended)\n"},
-        {{"signin", "srv"}, "alice\n", "Enter Username: Enter Password: No password given (standard input ended)\n"},
+        {{"signin", "-u", "a", "srv"}, "", "Enter Password: \nNo password given (standard input ended)\n"},
+        {{"signin", "-u", "a", "srv"}, "\n", "Enter Password: \nNo password given\n"},
+        {{"signin", "srv"}, "", "Enter Username: \nNo user name given (standard input ended)\n"},
+        {{"signin", "srv"}, "alice\n", "Enter Username: Enter Password: \nNo password given (standard input ended)\n"},
     };
+    // The command line was right: no usage follows.
     for (const auto& c : cases) {
         const ZovractlResult result = run(c.args, c.input);
         EXPECT_EQ("", result.out);
-        EXPECT_EQ(0u, result.err.rfind(c.message + "\nUsage: zovractl signin", 0)) << result.err;
-        EXPECT_EQ(1, result.exit);
+        EXPECT_EQ(c.message, result.err);
+        EXPECT_EQ(4, result.exit);
     }
     for (const std::string& sent : commandsSent()) EXPECT_EQ("/status/services isWebSsoEnabled", sent);
 }
 
+// The sign-out is sent only when the agent names a server; a portal that
+// dropped the device still leaves its settings to clear.
 TEST_F(ZovractlSignInTest, SignOut) {
-    const ZovractlResult result = run({"signout"});
-    EXPECT_EQ("Successfully signed out\n", result.out);
-    EXPECT_EQ(0, result.exit);
-    EXPECT_EQ(std::vector<std::string>{"/status/agent dettachServer"}, commandsSent());
+    const struct {
+        std::string report;
+        std::string out;
+        std::string err;
+        int exit;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"<obj><att id=\"serverType\"><val>portal</val></att><att id=\"connected\"><val>Connected</val></att></obj>",
+         "Successfully signed out\n", "", 0, {"/status/uiStatusReport statusReport", "/status/agent dettachServer"}},
+        {"<obj><att id=\"serverType\"><val>portal</val></att><att id=\"connected\"><val>NotAttached</val></att></obj>",
+         "Successfully signed out\n", "", 0, {"/status/uiStatusReport statusReport", "/status/agent dettachServer"}},
+        {"<obj><att id=\"serverType\"><val></val></att><att id=\"connected\"><val>NotConfigured</val></att></obj>",
+         "", "Not signed in: nothing to sign out of\n", 4, {"/status/uiStatusReport statusReport"}},
+    };
+    for (const auto& c : cases) {
+        agent.script(3, "/status/uiStatusReport", {{200, c.report}}, "statusReport");
+        const size_t before = agent.requests().size();
+        const ZovractlResult result = run({"signout"});
+        EXPECT_EQ(c.out, result.out) << c.report;
+        EXPECT_EQ(c.err, result.err) << c.report;
+        EXPECT_EQ(c.exit, result.exit) << c.report;
+        const std::vector<std::string> all = commandsSent();
+        EXPECT_EQ(c.sent, std::vector<std::string>(all.begin() + static_cast<long>(before), all.end())) << c.report;
+    }
 }
 
 TEST_F(ZovractlSignInTest, PasswordOnTheTerminalShowsOnlyStars) {
