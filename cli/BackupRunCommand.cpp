@@ -25,7 +25,6 @@ std::string BackupRunCommand::getFormatXML() {
 }
 
 int BackupRunCommand::exec() {
-    if (isBackground()) return CLICommand::exec();
     std::string answer;
     if (mConn.SendToBackService(FormatXml::formatUpdateCmd(), "/status/uiStatusReport", eAAPIExec, &answer) != 0)
         return reportFailure(mConn, answer);
@@ -34,6 +33,7 @@ int BackupRunCommand::exec() {
         SignInState::tellSignInFirst();
         return 4;
     }
+    if (isBackground()) return CLICommand::exec();
     std::string serverType;
     report.getOptionalStringVal("serverType", serverType);
     mPortal = serverType == "portal";

@@ -13,8 +13,9 @@
 class BackupRunCommand : public BackupCommand {
 public:
     std::string getFormatXML() override;
-    // Reads the state before the request; refuses a start while signed
-    // out or with nothing to back up, and a stop while nothing runs.
+    // Reads the state before the request; refuses a start or a stop, also
+    // in the background, while signed out, a start with nothing to back up
+    // and a stop while nothing runs.
     int exec() override;
 
 protected:

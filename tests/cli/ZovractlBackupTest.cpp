@@ -166,7 +166,8 @@ TEST_F(ZovractlBackupTest, BackgroundSendsTheCommandAndNoPoll) {
         EXPECT_EQ(3, request.method);
         EXPECT_EQ(c.command, commandName(request));
     }
-    EXPECT_EQ(4u, agent.requests().size());
+    EXPECT_EQ(4u, sent(kAgent).size());
+    EXPECT_TRUE(sent(kBackupStatus).empty());
 }
 
 TEST_F(ZovractlBackupTest, SuspendCommandsSendTheirFlag) {
@@ -342,24 +343,27 @@ TEST_F(ZovractlBackupTest, StopFollowsTheRunItStopped) {
 }
 
 TEST_F(ZovractlBackupTest, RefusedBeforeAnythingIsSent) {
+    const std::string signInFirst = "Not signed in: sign in with zovractl signin first\n";
     const struct {
-        const char* word;
+        std::vector<std::string> args;
         FakeAgentAnswer report;
         FakeAgentAnswer status;
         std::string err;
     } cases[] = {
-        {"backup-stop", report({{"serverType", "portal"}}), backupStatus(kEarlier), "No backup or restore is running\n"},
-        {"backup-start", report({{"serverType", "portal"}}), backupStatus(kEarlier, "", "", val("isDisabled", "true")),
+        {{"backup-stop"}, report({{"serverType", "portal"}}), backupStatus(kEarlier), "No backup or restore is running\n"},
+        {{"backup-start"}, report({{"serverType", "portal"}}), backupStatus(kEarlier, "", "", val("isDisabled", "true")),
          "Failed: Backup is suspended, can't backup-start\n"},
-        {"CANCEL", report({{"serverType", "portal"}}),
+        {{"CANCEL"}, report({{"serverType", "portal"}}),
          backupStatus(kEarlier, "running", "", val("isDisabled", "true")), "Failed: Backup is suspended, can't CANCEL\n"},
-        {"backup-start", report({{"serverType", ""}}), backupStatus(kEarlier),
-         "Not signed in: sign in with zovractl signin first\n"},
+        {{"backup-start"}, report({{"serverType", ""}}), backupStatus(kEarlier), signInFirst},
+        {{"backup-start", "--background"}, report({{"serverType", ""}}), backupStatus(kEarlier), signInFirst},
+        {{"backup-stop", "--background"}, report({{"connected", "NotAttached"}, {"serverType", "portal"}}),
+         backupStatus(kEarlier), signInFirst},
     };
     for (const auto& c : cases) {
         agent.script(3, kReport, {c.report}, "statusReport");
         agent.script(0, kBackupStatus, {c.status});
-        const ZovractlResult result = run({c.word});
+        const ZovractlResult result = run(c.args);
         EXPECT_EQ("", result.out) << c.err;
         EXPECT_EQ(c.err, result.err);
         EXPECT_EQ(4, result.exit) << c.err;
