@@ -1,11 +1,13 @@
 #include "cli/BackupRunWatch.h"
 
 #include "cli/CLICommand.h"
-#include "common/StringUtils.h"
 #include "common/tBaseTimeDate.h"
 #include "db/DataSet.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -28,6 +30,22 @@ long long numberAt(const DataSet& object, const char* path) {
 bool active(const DataSet& progress) {
     const std::string status = textAt(progress, "status");
     return status == "running" || status == "retrying" || status == "queued" || status == "stopping";
+}
+
+// Rounded to two decimals, in the largest unit that keeps the figure
+// below 1000 once rounded; the agent's shared formatter cuts instead.
+std::string byteFigure(long long bytes) {
+    if (bytes < 1000) return std::to_string(bytes) + " bytes";
+    static const char* const kUnits[] = {"KB", "MB", "GB", "TB"};
+    long double divisor = 1024;
+    for (size_t unit = 0;; ++unit, divisor *= 1024) {
+        const auto hundredths = static_cast<long long>(std::llround(bytes * 100.0L / divisor));
+        if (hundredths < 100000 || unit + 1 == std::size(kUnits)) {
+            char text[48];
+            std::snprintf(text, sizeof text, "%lld.%02lld%s", hundredths / 100, hundredths % 100, kUnits[unit]);
+            return text;
+        }
+    }
 }
 
 BackupRunWatch::RunRecord recordAt(const DataSet& status, const char* history) {
@@ -80,7 +98,6 @@ std::string BackupRunWatch::progressLine(const Snapshot& snapshot) {
     line += "...";
     if (snapshot.percent >= 0) line += " " + std::to_string(snapshot.percent) + "%";
     if (snapshot.doneBytes >= 0 && snapshot.totalBytes > 0)
-        line += " (" + StringUtils::bytes2s(static_cast<unsigned long long>(snapshot.doneBytes)) + " of " +
-                StringUtils::bytes2s(static_cast<unsigned long long>(snapshot.totalBytes)) + ")";
+        line += " (" + byteFigure(snapshot.doneBytes) + " of " + byteFigure(snapshot.totalBytes) + ")";
     return line;
 }

@@ -197,6 +197,15 @@ TEST_F(ZovractlBackupTest, StartReportsTheEndOfItsOwnRun) {
                                                val("changedSize", "3145728"))),
           backupStatus(kNewDone)},
          "Completed successfully\n", "Scanning...\nUploading... 42% (1.00MB of 3.00MB)\n", 0},
+        // Byte figures are rounded, in the unit the rounded figure fits.
+        {"completed, figures rounded",
+         {backupStatus(kEarlier),
+          backupStatus(kEarlier, "running",
+                       val("percentage", "0") +
+                           obj("progress", val("progstring", "Uploading") + val("transferredSize", "1348469") +
+                                               val("changedSize", "1048575999"))),
+          backupStatus(kNewDone)},
+         "Completed successfully\n", "Uploading... 0% (1.29MB of 0.98GB)\n", 0},
         {"failed",
          {backupStatus(kEarlier), running(kEarlier, "Uploading"), backupStatus(kNewFailed)},
          "", "Uploading...\nBackup failed: Connection to the portal lost\n", 4},
