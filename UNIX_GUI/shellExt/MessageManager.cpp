@@ -4,9 +4,58 @@
 #include "UNIX_GUI/shellExt/NativityController.h"
 #include "UNIX_GUI/tray/GuiLogger.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QSet>
+
+#include <vector>
+
+namespace {
+
+// Whether an object of the first JSON value of text names a key twice. Qt's
+// parser keeps the memory of a container value that a repeated key
+// replaces, so such a line is never handed to it: a client could otherwise
+// grow the tray line by line.
+bool repeatsAKey(const QByteArray& text) {
+    struct Level {
+        bool object;
+        bool keyNext;
+        QSet<QString> keys;
+    };
+    std::vector<Level> levels;
+    for (int i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            const int start = i;
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+            if (levels.empty() || !levels.back().object || !levels.back().keyNext) continue;
+            Level& level = levels.back();
+            level.keyNext = false;
+            const QByteArray quoted = text.mid(start, i + 1 - start);
+            // Escapes are read as the parser reads them: "\u0061" is "a".
+            const QString key = quoted.contains('\\')
+                                    ? QJsonDocument::fromJson("[" + quoted + "]").array().at(0).toString()
+                                    : QString::fromUtf8(quoted.mid(1, quoted.size() - 2));
+            if (level.keys.contains(key)) return true;
+            level.keys.insert(key);
+        } else if (c == '{' || c == '[') {
+            levels.push_back({c == '{', c == '{', {}});
+        } else if (c == '}' || c == ']') {
+            if (levels.empty()) return false;
+            levels.pop_back();
+            // The first value ends here; what follows is never parsed.
+            if (levels.empty()) return false;
+        } else if (c == ',' && !levels.empty() && levels.back().object) {
+            levels.back().keyNext = true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 MessageManager::MessageManager(NativityController* controller) : m_controller(controller) {
     connect(m_controller, &NativityController::nativityLoadedSignal, this, &MessageManager::init);
@@ -15,6 +64,7 @@ MessageManager::MessageManager(NativityController* controller) : m_controller(co
 
 QVariantMap MessageManager::readMessage(const QString& line) {
     const QByteArray text = line.toUtf8();
+    if (repeatsAKey(text)) return QVariantMap();
     QJsonParseError error{};
     QJsonDocument document = QJsonDocument::fromJson(text, &error);
     // The protocol reads the first value of a line and ignores what follows.

@@ -10,7 +10,7 @@ const char* const kBareMetalPath = "/config/backup/localSettings/bareMetal/";
 
 }  // namespace
 
-BareMetalTask::BareMetalTask(DB* db, BackupMethodCallback* callback) : mDB(db), mCallback(callback) {
+BareMetalTask::BareMetalTask(DB* db, BackupMethodCallback*) : mDB(db) {
     mDB->registerCommandListener("BackupSettings", "validateBMSettings", this, CMD_PERM_CHANGE, "");
     mDB->registerListener(kBareMetalPath, *this, false);
     DisableTask(nullptr);

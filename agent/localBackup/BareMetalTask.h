@@ -49,7 +49,6 @@ public:
 
 private:
     DB* mDB;
-    BackupMethodCallback* mCallback;
     CBackupExternalStatus mExtStatus;
     BMTaskSettings mBMSettings;
     int mTaskId = -1;

@@ -32,7 +32,6 @@ const struct {
     const char* name;
     eCmdPermType permission;
 } kFolderCommands[] = {{"getFolderData", CMD_PERM_PUBLIC}, {"getFolderOrFileBackupStatus", CMD_PERM_READ}};
-constexpr E_GenericRC kTransientError = 2;
 
 void traceBackup(const char* text) {
     if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "%s\n", text);

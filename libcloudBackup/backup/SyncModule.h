@@ -507,7 +507,6 @@ public:
         void send();
 
         bool mCloudFolder;
-        DB* mDB;
         SyncModule* mModule;
         CmdResponseIface* mChannel;
         DataSet mResult;

@@ -45,8 +45,8 @@ bool hasRules(const DataSet& node) {
 
 // ------------------------------------------------------------ getFolderData
 
-SyncModule::Request::Request(DB* db, SyncModule* module, CmdResponseIface* channel, bool isCloudFolder)
-    : mCloudFolder(isCloudFolder), mDB(db), mModule(module), mChannel(channel) {
+SyncModule::Request::Request(DB*, SyncModule* module, CmdResponseIface* channel, bool isCloudFolder)
+    : mCloudFolder(isCloudFolder), mModule(module), mChannel(channel) {
     send();
 }
 

@@ -29,11 +29,10 @@ std::unique_ptr<std::thread> startBlocked(std::function<void()> body) {
 
 }  // namespace
 
-BackupThreadManager::BackupThreadManager(CloudFS* cloudFS, FileSync* fileSync, CloudTransaction* transaction,
+BackupThreadManager::BackupThreadManager(CloudFS*, FileSync* fileSync, CloudTransaction* transaction,
                                          SyncProgCallback* callback, std::string transactionId,
                                          ManagementStatus* managementStatus, NetworkSharesHandler* sharesHandler)
-    : mCloudFS(cloudFS),
-      mFileSync(fileSync),
+    : mFileSync(fileSync),
       mTransaction(transaction),
       mProgressCallback(callback),
       mManagementStatus(managementStatus),

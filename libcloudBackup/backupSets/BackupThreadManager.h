@@ -103,7 +103,6 @@ private:
     bool stoppedMeanwhile();
     void joinScan();
 
-    CloudFS* mCloudFS;
     FileSync* mFileSync;
     CloudTransaction* mTransaction;
     SyncProgCallback* mProgressCallback;

@@ -43,12 +43,11 @@ CloudTransaction::FileSystemIterator* CloudTransaction::getFilesFromFileSystem(L
 CloudTransaction::FileSystemIterator::FileSystemIterator(LocalFS* fs, const std::string& shareName,
                                                          BackupSetMatchResult* result, CloudTransaction* transaction,
                                                          NetworkSharesHandler* sharesHandler,
-                                                         BackupIterProgCb* errorSink)
+                                                         BackupIterProgCb*)
     : mShareName(shareName),
       mTransaction(transaction),
       mFolderFS(fs),
       mMatchResult(result),
-      mErrorSink(errorSink),
       mSharesHandler(sharesHandler) {
     const std::string root = mFolderFS->getLocalFSPath();
     if (shareName == kDeviceConfiguration) {

@@ -80,7 +80,6 @@ private:
     std::unique_ptr<LocalFS> mRootFS;
     std::unique_ptr<BackupSetMatchResult> mMatchResult;
     bool mEnd = false;
-    BackupIterProgCb* mErrorSink;
     NetworkSharesHandler* mSharesHandler;
     std::function<bool()> mInterrupted;
     bool mRootWasEmpty = false;

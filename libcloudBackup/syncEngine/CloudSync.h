@@ -378,7 +378,7 @@ public:
     // lookup shares the object, so a worker's reference outlives a rebuild
     // that drops the folder.
     void addFolderData(std::unique_ptr<FolderData> folder);
-    std::shared_ptr<FolderData> getFolderData(long long folderId);
+    std::shared_ptr<FolderData> getFolderData(long long folderId) override;
     // The folder holding path (a path inside it too).
     std::shared_ptr<FolderData> getFolderData(const std::string& path);
     bool getFolderID(const std::string& path, long long& id);
@@ -793,7 +793,7 @@ public:
     // refused send lets the next call go at once.
     class GetUpdatedFoldersListRequest : public AAPIBufferedResponseChannel {
     public:
-        GetUpdatedFoldersListRequest(DB* db, CloudSync* engine) : db(db), engine(engine) {}
+        GetUpdatedFoldersListRequest(DB*, CloudSync* engine) : engine(engine) {}
         // Throws "Not connected to portal" without a connected management
         // link (unless throttled or pending).
         void getUpdatedFoldersList();
@@ -804,7 +804,6 @@ public:
         bool isPending() const { return pending; }
 
     private:
-        DB* db;
         CloudSync* engine;
         std::atomic<time_t> lastAnswer{0};
         std::atomic<bool> pending{false};

@@ -218,7 +218,8 @@ void CloudSync::checkHomeFolderSettings() {
     bool sync = isPresent(flag) && flag.boolValue();
     if (pathConvertor && pathConvertor->isActive() && sync) {
         if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "Canceling home folder sync\n");
-        db->setWithTransaction(SYNC_HOME_FOLDER_PATH, DataSet("false"));
+        if (!db->setWithTransaction(SYNC_HOME_FOLDER_PATH, DataSet("false")))
+            DlogFunc(DLOG_ERROR, "checkHomeFolderSettings: could not turn the home folder sync off\n");
         sync = false;
     }
     std::string localFolder;

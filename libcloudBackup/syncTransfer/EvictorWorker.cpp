@@ -38,8 +38,8 @@ bool EvictorWorker::LockedFile::reStub() {
 // ---- The pass
 
 EvictorWorker::EvictorWorker(IEvictorOwner& evictorOwner, IFileIterator& iterator, bool dry, int hours,
-                             bool forced, unsigned long long bytesToFree, ICachingModule* caching)
-    : dryRun(dry), owner(evictorOwner), retentionHours(hours), force(forced), cachingModule(caching) {
+                             bool forced, unsigned long long bytesToFree, ICachingModule*)
+    : dryRun(dry), owner(evictorOwner), retentionHours(hours), force(forced) {
     const std::string folder = iterator.getFolderText();
     EVICTOR_TRACE("Evictor: %srun on folder %s, retention %d hours, need to evict %lld MB", dryRun ? "dry-" : "",
                   folder.c_str(), retentionHours, toMB(bytesToFree));

@@ -61,6 +61,5 @@ private:
     int retentionHours;
     bool force;
     EvictorStatistics statistics;
-    ICachingModule* cachingModule;
     time_t now = 0;
 };

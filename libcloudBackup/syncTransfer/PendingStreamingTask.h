@@ -121,7 +121,6 @@ private:
     std::mutex mChunksMutex;
     bool mCanceled = false;
     bool mFirstReadPending = true;
-    bool mFirstReadFailed = false;
     CloudFile mCloudFile;
     std::unique_ptr<PendingRegularFile> mCacheFile;
     long long mNextChunkOffset = 0;

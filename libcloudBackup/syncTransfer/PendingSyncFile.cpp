@@ -68,7 +68,6 @@ PendingSyncFile::PendingSyncFile(CloudFS* cloudFS, FileSync* fileSync, CloudFold
                                  SyncCacheReader* reader, Semaphore* requestLimit,
                                  PortalSyncKnowledgeData* knowledge)
     : mCloudFS(cloudFS),
-      mFileSync(fileSync),
       mSnapshot(snapshot.empty() ? "0" : snapshot),
       mStreamBuilder(fileSync ? fileSync->getStreamBuilder() : nullptr),
       mMode(mode),
@@ -83,8 +82,7 @@ PendingSyncFile::PendingSyncFile(CloudFS* cloudFS, FileSync* fileSync, CloudFold
       mFolderData(folderData),
       mUpdateKnowledge(updateKnowledge),
       mRequestLimit(requestLimit),
-      mFileConflictHandler(conflictHandler),
-      mReader(reader) {
+      mFileConflictHandler(conflictHandler) {
     try {
         mLocalRecord = copyOf(localRecord);
         if (mSyncMode && reader) mChangedHandler = std::make_unique<FileChangedDuringDownloadHandler>(reader);

@@ -131,7 +131,6 @@ private:
     void releaseKnowledge();
 
     CloudFS* mCloudFS;
-    FileSync* mFileSync;
     std::string mSnapshot;
     StreamBuilder* mStreamBuilder;
     std::unique_ptr<PendingFileConflictHandler> mConflictHandler;
@@ -172,5 +171,4 @@ private:
     bool mScheduled = false;
     bool mEnded = false;
     FileConflictHandler* mFileConflictHandler;
-    SyncCacheReader* mReader;
 };

@@ -1,7 +1,9 @@
 // Files and a folder whose modes change at A (0444, 0644, 0755, and a
-// setuid bit): their contents stay equal on both devices and nothing is
-// deleted; with the folder's attribute sync on, the permission bits reach
-// B, the setuid bit never.
+// setuid bit): their contents stay equal on both devices, nothing is
+// deleted, and B keeps the modes its copies were made with. So it is too
+// when the portal turns the folder's attribute sync on: the agent follows
+// that only with stubs on and a share that keeps extended attributes, and it
+// never turns stubs on (nor does any share here keep them).
 #include "tests/reliability/TwoDevices.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -28,34 +32,27 @@ struct Change {
     mode_t mode;
 };
 
-TEST_P(ModeChanges, ContentsStayEqualAndOnlyPermissionBitsTravel) {
+TEST_P(ModeChanges, ContentsStayEqualAndModesStayAtB) {
     a.write("run.sh", "#!/bin/sh\necho run\n");
     a.write("notes.txt", "some notes");
     a.write("Tools/tool.txt", "a tool");
     ASSERT_TRUE(converged()) << diagnostics();
 
+    const std::vector<std::string> items = {"run.sh", "notes.txt", "Tools"};
+    auto modesAtB = [&] {
+        std::ostringstream out;
+        for (const std::string& item : items) out << item << " " << std::oct << modeOf(b.path(item)) << "\n";
+        return out.str();
+    };
+    const std::string made = modesAtB();
     const std::vector<std::vector<Change>> steps = {
         {{"run.sh", 04755}, {"notes.txt", 0444}, {"Tools", 0555}},
         {{"run.sh", 0644}, {"notes.txt", 0644}, {"Tools", 0755}},
     };
     for (const auto& step : steps) {
         for (const Change& change : step) ASSERT_EQ(::chmod(a.path(change.path).c_str(), change.mode), 0);
-        auto modesAtB = [&] {
-            std::ostringstream out;
-            for (const Change& change : step) out << change.path << " " << std::oct << modeOf(b.path(change.path)) << "\n";
-            return out.str();
-        };
-        if (attributeSync) {
-            EXPECT_TRUE(eventually([&] {
-                for (const Change& change : step)
-                    if (modeOf(b.path(change.path)) != (change.mode & 0777)) return false;
-                return true;
-            })) << modesAtB();
-        }
         ASSERT_TRUE(barrier(a, b)) << diagnostics();
-        for (const Change& change : step)
-            EXPECT_EQ(modeOf(b.path(change.path)) & 07000, 0u) << "a setuid, setgid or sticky bit reached B\n"
-                                                                << modesAtB();
+        EXPECT_EQ(modesAtB(), made) << "a mode change at A reached B";
     }
     EXPECT_TRUE(converged()) << diagnostics();
     EXPECT_EQ(deletions(), 0) << diagnostics();
@@ -64,14 +61,6 @@ TEST_P(ModeChanges, ContentsStayEqualAndOnlyPermissionBitsTravel) {
 
 auto modeName = [](const auto& info) { return std::string(info.param ? "AttributeSync" : "ContentsOnly"); };
 
-INSTANTIATE_TEST_SUITE_P(Reliability, ModeChanges, ::testing::Values(false), modeName);
-
-// Disabled, as the agent is designed: it follows the portal's
-// enableSyncWinNtExtendedAttributes only where stubs are enabled and the
-// sync root's share keeps extended attributes (this platform's backup file
-// system answers no for every share), and nothing in it enables stubs. So
-// no version is made for a mode change and the bits stay at A; the case
-// asks for something the agent does not do.
-INSTANTIATE_TEST_SUITE_P(DISABLED_AttributeSyncNeedsStubs, ModeChanges, ::testing::Values(true), modeName);
+INSTANTIATE_TEST_SUITE_P(Reliability, ModeChanges, ::testing::Values(false, true), modeName);
 
 }  // namespace
