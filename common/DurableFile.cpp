@@ -32,6 +32,11 @@ std::string folderOf(const std::string& path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string nameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool writeAll(int fd, const std::string& content) {
     size_t done = 0;
     while (done < content.size()) {
@@ -76,8 +81,7 @@ std::string DurableFile::Result::describe() const {
 DurableFile::Result DurableFile::write(const std::string& path, const std::string& content, const Options& options) {
     const ScopedFd folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return failure(Step::Creating);
-    const size_t slash = path.rfind('/');
-    return writeAt(folder.get(), slash == std::string::npos ? path : path.substr(slash + 1), content, options);
+    return writeAt(folder.get(), nameOf(path), content, options);
 }
 
 DurableFile::Result DurableFile::write(const std::string& path, const std::string& content) {
@@ -113,25 +117,37 @@ DurableFile::Result DurableFile::writeAt(int folderFd, const std::string& name, 
 }
 
 DurableFile::Result DurableFile::replace(const std::string& temp, const std::string& path) {
+    const ScopedFd folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        const Result failed = failure(Step::Creating);
+        ::unlink(temp.c_str());
+        return failed;
+    }
+    return replaceAt(folder.get(), nameOf(temp), nameOf(path));
+}
+
+DurableFile::Result DurableFile::replaceAt(int folderFd, const std::string& temp, const std::string& name) {
     Result result;
     {
-        const ScopedFd fd(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const ScopedFd fd(::openat(folderFd, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0)
             result = failure(Step::Creating);
         else if (syncFd(fd.get()) != 0)
             result = failure(Step::Syncing);
     }
-    if (result && ::rename(temp.c_str(), path.c_str()) != 0) result = failure(Step::Renaming);
+    if (result && ::renameat(folderFd, temp.c_str(), folderFd, name.c_str()) != 0) result = failure(Step::Renaming);
     if (!result) {
-        ::unlink(temp.c_str());
+        ::unlinkat(folderFd, temp.c_str(), 0);
         return result;
     }
-    if (syncFolderOf(path) != 0) return failure(Step::SyncingFolder);
+    if (syncFd(folderFd) != 0) return failure(Step::SyncingFolder);
     return result;
 }
 
 int DurableFile::syncFolderOf(const std::string& path) {
     const ScopedFd folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return -1;
-    return syncFd(folder.get());
+    return syncFolder(folder.get());
 }
+
+int DurableFile::syncFolder(int folderFd) { return syncFd(folderFd); }

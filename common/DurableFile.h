@@ -42,6 +42,10 @@ public:
     // path; it is removed when a step before the rename fails. Only a failed
     // folder sync leaves the new content in place (not yet durable).
     static Result replace(const std::string& temp, const std::string& path);
+    // The same for temp and name, both entries of the open folder folderFd.
+    static Result replaceAt(int folderFd, const std::string& temp, const std::string& name);
     // Makes a creation, removal or rename in the folder of path durable.
     static int syncFolderOf(const std::string& path);
+    // The same for an open folder; 0 or -1 with errno.
+    static int syncFolder(int folderFd);
 };

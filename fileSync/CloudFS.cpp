@@ -249,15 +249,14 @@ void CloudFS::GetListSnapshots(CloudFolder* folder, std::vector<std::string>& sn
 }
 
 void CloudFS::StartTransactionRequest(CloudFolder* folder, const std::string& path, const std::string& name,
-                                      const std::string& attributes, const std::string& guidDevice,
-                                      long long guidVersion, const std::string& gvsnDevice, long long gvsnVersion,
+                                      const std::string& attributes, const FileGuidGvsn& guidGvsn,
                                       TLVOutputStream* out, bool attributesAsTag) {
     writeU32(*out, folder->getFolderId());
     if (mPortalHasGuids) {
-        out->writeTag(TAG_GUID_DEVICE, guidDevice);
-        out->writeTag(TAG_GUID_VERSION, std::to_string(guidVersion));
-        out->writeTag(TAG_GVSN_DEVICE, gvsnDevice);
-        out->writeTag(TAG_GVSN_VERSION, std::to_string(gvsnVersion));
+        out->writeTag(TAG_GUID_DEVICE, guidGvsn.guid.device);
+        out->writeTag(TAG_GUID_VERSION, std::to_string(static_cast<long long>(guidGvsn.guid.version)));
+        out->writeTag(TAG_GVSN_DEVICE, guidGvsn.gvsn.device);
+        out->writeTag(TAG_GVSN_VERSION, std::to_string(static_cast<long long>(guidGvsn.gvsn.version)));
     }
     out->writeTag(TAG_PATH, path);
     out->writeTag(TAG_NAME, name);
@@ -268,12 +267,10 @@ void CloudFS::StartTransactionRequest(CloudFolder* folder, const std::string& pa
 }
 
 int CloudFS::StartTransaction(CloudFolder* folder, std::string path, std::string name, std::string attributes,
-                              std::string guidDevice, long long guidVersion, std::string gvsnDevice,
-                              long long gvsnVersion) {
+                              const FileGuidGvsn& guidGvsn) {
     const int seq = sendRequest(MSG_START_FILE_TRANSACTION, kReplyTimeout, [&](TLVOutputStream& out, int) {
         KOLP_TRACE("REQ START - Start File Transaction - path=%s name=%s\n", path.c_str(), name.c_str());
-        StartTransactionRequest(folder, path, name, attributes, guidDevice, guidVersion, gvsnDevice, gvsnVersion, &out,
-                                false);
+        StartTransactionRequest(folder, path, name, attributes, guidGvsn, &out, false);
     });
     KOLP_TRACE("REQ END - Start File Transaction - path=%s name=%s\n", path.c_str(), name.c_str());
     Reply reply = openReply(seq);
@@ -322,15 +319,13 @@ int CloudFS::GetMissingChunksRequest(int seq, CloudFolder* folder, int txId, int
 
 int CloudFS::GetMissingChunksRequest2(int seq, CloudFolder* folder, int mapIndex, std::string mapName,
                                       ChunkList* chunks, std::string path, std::string name, std::string attributes,
-                                      std::string guidDevice, long long guidVersion, std::string gvsnDevice,
-                                      long long gvsnVersion) {
+                                      const FileGuidGvsn& guidGvsn) {
     if (!mPortalMissingChunksV2) return GetMissingChunksRequest(seq, folder, 0, mapIndex, mapName, chunks);
     std::unique_ptr<KolpSender> sender(createThrottledSyncRequest(seq, SyncDispatcher::kReplyQueueChunkQueries));
     KOLP_TRACE("REQ START - Get Missing Chunks 2 - mapIndex=%d\n", mapIndex);
     {
         TLVOutputStream message(MSG_GET_MISSING_CHUNKS_2, sender->getSeq(), sender->getStream(), false);
-        StartTransactionRequest(folder, path, name, attributes, guidDevice, guidVersion, gvsnDevice, gvsnVersion,
-                                &message, true);
+        StartTransactionRequest(folder, path, name, attributes, guidGvsn, &message, true);
         GetMissingBlockRequestHelper(&message, folder, mapName, chunks, 0, mapIndex);
         message.close();
     }
@@ -426,23 +421,22 @@ void CloudFS::CommitTransaction(CloudFolder* folder, int txId, int finalMarker) 
     KOLP_TRACE("RESP END - Commit File Transaction - txID=%d\n", txId);
 }
 
-void CloudFS::sendToPortalFileUploadFailed(const std::string& gvsnDevice, unsigned long long gvsnVersion,
-                                           MessageErrorTagID id) {
-    const long long version = static_cast<long long>(gvsnVersion);
+void CloudFS::sendToPortalFileUploadFailed(const FileGuidGvsn& guidGvsn, MessageErrorTagID id) {
+    const char* device = guidGvsn.gvsn.device.c_str();
     try {
         const int seq = sendRequest(MSG_UPLOAD_FAILED, kReplyTimeout, [&](TLVOutputStream& out, int s) {
             KOLP_TRACE("REQ START - Send file sync upload failed - seq=%d gvsn_device=%s gvsn_version=%lld\n", s,
-                       gvsnDevice.c_str(), version);
-            out.writeTag(TAG_GVSN_DEVICE, gvsnDevice);
-            out.writeTag(TAG_GVSN_VERSION, std::to_string(version));
+                       device, static_cast<long long>(guidGvsn.gvsn.version));
+            out.writeTag(TAG_GVSN_DEVICE, guidGvsn.gvsn.device);
+            out.writeTag(TAG_GVSN_VERSION, std::to_string(static_cast<long long>(guidGvsn.gvsn.version)));
             writeU32(out, id);
         });
         KOLP_TRACE("REQ END - Send file sync upload failed - seq=%d gvsn_device=%s gvsn_version=%lld\n", seq,
-                   gvsnDevice.c_str(), version);
+                   device, static_cast<long long>(guidGvsn.gvsn.version));
         Reply reply = openReply(seq);
         reply.close();
     } catch (const Exception& e) {
         DlogFunc(DLOG_ERROR, "Faild to send file upload failed to file  gvsn_device=%s gvsn_version=%lld. err %s\n",
-                 gvsnDevice.c_str(), version, e.what());
+                 device, static_cast<long long>(guidGvsn.gvsn.version), e.what());
     }
 }

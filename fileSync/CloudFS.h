@@ -16,6 +16,7 @@
 #include "fileSync/CloudFilesIterator.h"
 #include "fileSync/EncryptedOutputStream.h"
 #include "fileSync/ExceptionsRangeMap.h"
+#include "fileSync/FileGuid.h"
 #include "fileSync/MD5Stream.h"
 #include "fileSync/SequenceCallback.h"
 
@@ -183,16 +184,15 @@ public:
     void GetListSnapshots(CloudFolder* folder, std::map<long long, std::string>& snapshots);
     void GetListSnapshots(CloudFolder* folder, std::vector<std::string>& snapshots);
     int StartTransaction(CloudFolder* folder, std::string path, std::string name, std::string attributes,
-                         std::string guidDevice, long long guidVersion, std::string gvsnDevice, long long gvsnVersion);
+                         const FileGuidGvsn& guidGvsn);
     void StartTransactionRequest(CloudFolder* folder, const std::string& path, const std::string& name,
-                                 const std::string& attributes, const std::string& guidDevice, long long guidVersion,
-                                 const std::string& gvsnDevice, long long gvsnVersion, TLVOutputStream* out,
+                                 const std::string& attributes, const FileGuidGvsn& guidGvsn, TLVOutputStream* out,
                                  bool attributesAsTag);
     int GetMissingChunksRequest(int seq, CloudFolder* folder, int txId, int mapIndex, std::string mapName,
                                 ChunkList* chunks);
     int GetMissingChunksRequest2(int seq, CloudFolder* folder, int mapIndex, std::string mapName, ChunkList* chunks,
-                                 std::string path, std::string name, std::string attributes, std::string guidDevice,
-                                 long long guidVersion, std::string gvsnDevice, long long gvsnVersion);
+                                 std::string path, std::string name, std::string attributes,
+                                 const FileGuidGvsn& guidGvsn);
     void GetMissingBlockRequestHelper(TLVOutputStream* out, CloudFolder* folder, std::string mapName, ChunkList* chunks,
                                       int txId, int mapIndex);
     // Owned by the caller; the receiver stays the caller's too.
@@ -205,7 +205,8 @@ public:
     void CommitTransactionReply(KolpReceiver* receiver);
     void CommitTransaction(CloudFolder* folder, int txId, int finalMarker);
     // Only logs on failure.
-    void sendToPortalFileUploadFailed(const std::string& gvsnDevice, unsigned long long gvsnVersion, MessageErrorTagID id);
+    // Names the GVSN only.
+    void sendToPortalFileUploadFailed(const FileGuidGvsn& guidGvsn, MessageErrorTagID id);
 
     // Blocks, file gets and map files.
     int BlockPut(int seq, CloudFolder* folder, int txId, std::string chunkId, char* data, int length, char* iv);

@@ -3,17 +3,13 @@
 // commit (only seq and folderId set) or a file commit with what the commit
 // records about the file. Borrows the cache and the callback.
 #include "common/tBaseTimeDate.h"
-#include "fileSync/FileSyncStatistics.h"
-
-#include <boost/shared_ptr.hpp>
+#include "fileSync/UploadReporting.h"
+#include "fileSync/UploadedFile.h"
 
 #include <limits>
 #include <string>
 
-class CloudCache;
-class SyncProgCallback;
-
-struct CommitFileData {
+struct CommitFileData : UploadedFile, UploadReporting {
     CommitFileData(int seq, long long folderId) : seq(seq), folderId(folderId) {}
 
     int seq = 0;
@@ -26,22 +22,7 @@ struct CommitFileData {
     int listKey = 0;
     static constexpr int kNotListed = std::numeric_limits<int>::min();
     bool isFileCommit = false;
-    CloudCache* cache = nullptr;
-    std::string path;
-    std::string name;
-    boost::shared_ptr<FileSyncStatistics> statistics;
-    SyncProgCallback* callback = nullptr;
-    bool report = false;
-    int type = 0;
-    std::string attributes;
-    std::string md5;
-    long long size = 0;
-    bool isNew = false;
     tDateTime time;
-    std::string guidDevice;
-    long long guidVersion = 0;
-    std::string gvsnDevice;
-    long long gvsnVersion = 0;
     long long folderId = 0;
     std::string folderOwner;
 };

@@ -228,14 +228,9 @@ private:
     // Under mUploadListMutex: the key itself, unless another file's entry
     // holds it; then a free key below every key.
     int listKeyFor(int key, const std::string& uploadName) const;
-    std::unique_ptr<CommitFileData> makeFileCommit(int seq, int txId, int listKey, CloudFolder* folder, bool report,
-                                                   CloudCache* cache, const std::string& path, const std::string& name,
-                                                   boost::shared_ptr<FileSyncStatistics> stats,
-                                                   SyncProgCallback* callback, int type, const std::string& attributes,
-                                                   const std::string& md5, long long size, bool isNew,
-                                                   const tDateTime& time, const std::string& guidDevice,
-                                                   long long guidVersion, const std::string& gvsnDevice,
-                                                   long long gvsnVersion);
+    std::unique_ptr<CommitFileData> makeFileCommit(int seq, int txId, int listKey, CloudFolder* folder,
+                                                   const UploadedFile& file, const UploadReporting& reporting,
+                                                   const tDateTime& time);
     // Waits for room in the commit map and files the record; false on a stop.
     bool fileCommitRecord(std::unique_ptr<CommitFileData> record);
 

@@ -193,7 +193,8 @@ void FileSync::commitReply(KolpReceiver* receiver, std::unique_ptr<CommitFileDat
             }
         }
         if (report && !manager && writer)
-            writer->updateFileSynced(record->folderId, record->guidDevice, record->guidVersion, FILE_SYNC_IN_SYNC,
+            writer->updateFileSynced(record->folderId, record->guidGvsn.guid.device,
+                                     static_cast<long long>(record->guidGvsn.guid.version), FILE_SYNC_IN_SYNC,
                                      record->path);
         deleteFileFromUploadList(record->listKey);
     }
@@ -221,9 +222,7 @@ void FileSync::handleCommitException_internal(bool report, CommitFileData* recor
                                               BackupThreadManagerIface* manager, SyncProgCallback* callback, int id) {
     (void)callback;
     if (record && mPortalSupportsMultipleUploads)
-        mCloudFS->sendToPortalFileUploadFailed(record->gvsnDevice,
-                                               static_cast<unsigned long long>(record->gvsnVersion),
-                                               static_cast<MessageErrorTagID>(id));
+        mCloudFS->sendToPortalFileUploadFailed(record->guidGvsn, static_cast<MessageErrorTagID>(id));
     if (record) {
         std::lock_guard<std::mutex> lock(mUploadListMutex);
         if (record->listKey == mCurrentListKey) mCurrentFileFailed = true;

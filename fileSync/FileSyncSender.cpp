@@ -366,10 +366,7 @@ bool FileSync::commitFile(const SeqData& last, std::string& message) {
         }
     }
     const int seq = mCloudFS->getRequestNextSeq();
-    auto record = makeFileCommit(seq, last.txId, last.listKey, folder, last.report, last.cache, last.path, last.name,
-                                 last.statistics, last.callback, last.type, last.attributes, last.md5, last.size,
-                                 last.isNew, last.startTime, last.guidDevice, last.guidVersion, last.gvsnDevice,
-                                 last.gvsnVersion);
+    auto record = makeFileCommit(seq, last.txId, last.listKey, folder, last, last, last.startTime);
     if (!fileCommitRecord(std::move(record))) {
         message = "Send missing blocks thread finished (8)";
         return false;
@@ -410,8 +407,7 @@ void FileSync::handleFileException(bool report, std::unique_ptr<SeqData>& part, 
     // The file has failed: its last part must not commit it after all.
     if (part) mCommitsAfterParts.erase(part->listKey);
     if (part && mPortalSupportsMultipleUploads)
-        mCloudFS->sendToPortalFileUploadFailed(part->gvsnDevice, static_cast<unsigned long long>(part->gvsnVersion),
-                                               static_cast<MessageErrorTagID>(id));
+        mCloudFS->sendToPortalFileUploadFailed(part->guidGvsn, static_cast<MessageErrorTagID>(id));
     if (part) {
         std::lock_guard<std::mutex> lock(mUploadListMutex);
         if (part->listKey == mCurrentListKey) mCurrentFileFailed = true;

@@ -62,35 +62,20 @@ void FileSync::addToUploadList(const std::string& uploadName) {
     mUploadFiles.insert({listKeyFor(mCurrentListKey, uploadName), UploadFileData{uploadName, 0}});
 }
 
-std::unique_ptr<CommitFileData> FileSync::makeFileCommit(
-    int seq, int txId, int listKey, CloudFolder* folder, bool report, CloudCache* cache, const std::string& path,
-    const std::string& name, boost::shared_ptr<FileSyncStatistics> stats, SyncProgCallback* callback, int type,
-    const std::string& attributes, const std::string& md5, long long size, bool isNew, const tDateTime& time,
-    const std::string& guidDevice, long long guidVersion, const std::string& gvsnDevice, long long gvsnVersion) {
+std::unique_ptr<CommitFileData> FileSync::makeFileCommit(int seq, int txId, int listKey, CloudFolder* folder,
+                                                         const UploadedFile& file, const UploadReporting& reporting,
+                                                         const tDateTime& time) {
     auto record = std::make_unique<CommitFileData>(seq, folder->getFolderId());
+    static_cast<UploadedFile&>(*record) = file;
+    static_cast<UploadReporting&>(*record) = reporting;
     record->txId = txId;
     record->listKey = listKey;
     record->isFileCommit = true;
-    record->cache = cache;
-    record->path = path;
-    record->name = name;
-    record->statistics = stats;
-    record->callback = callback;
-    record->report = report;
-    record->type = type;
-    record->attributes = attributes;
-    record->md5 = md5;
-    record->size = size;
-    record->isNew = isNew;
     record->time = time;
-    record->guidDevice = guidDevice;
-    record->guidVersion = guidVersion;
-    record->gvsnDevice = gvsnDevice;
-    record->gvsnVersion = gvsnVersion;
     record->folderOwner = folder->getOwner();
-    if (type != FSUtils::DIR_TYPE) {
-        if (callback) callback->updateTransferred("", 1, 0, 0);
-        if (stats) stats->printStatistics();
+    if (file.type != FSUtils::DIR_TYPE) {
+        if (reporting.callback) reporting.callback->updateTransferred("", 1, 0, 0);
+        if (reporting.statistics) reporting.statistics->printStatistics();
     }
     return record;
 }
@@ -107,18 +92,16 @@ bool FileSync::fileCommitRecord(std::unique_ptr<CommitFileData> record) {
 int FileSync::commitEntryWithoutContent(CloudFolder* folder, CloudFile* file, SyncProgCallback* callback,
                                         CloudCache* cache, boost::shared_ptr<FileSyncStatistics>& stats, bool report,
                                         const char* stopTrace, const std::string& uploadName) {
-    const int txId = mCloudFS->StartTransaction(folder, file->mPath, file->mName, file->mAttributes, file->mGuidDevice,
-                                                file->mGuidVersion, file->mGvsnDevice, file->mGvsnVersion);
+    const int txId = mCloudFS->StartTransaction(folder, file->mPath, file->mName, file->mAttributes, FileGuidGvsn(file));
     setCurrentTransaction(txId, uploadName);
     const int seq = mCloudFS->getRequestNextSeq();
     tDateTime now;
     now.setToNow();
     // Never listed: its reply must leave the entry of a later file listed
     // under its id.
-    if (!fileCommitRecord(makeFileCommit(seq, txId, CommitFileData::kNotListed, folder, report, cache, file->mPath,
-                                         file->mName, stats, callback, file->mFileInfo.type, file->mAttributes,
-                                         file->mMd5, file->mSize, file->mIsNew, now, file->mGuidDevice,
-                                         file->mGuidVersion, file->mGvsnDevice, file->mGvsnVersion))) {
+    if (!fileCommitRecord(makeFileCommit(seq, txId, CommitFileData::kNotListed, folder,
+                                         UploadedFile::of(*file, file->mFileInfo.type),
+                                         {cache, stats, callback, report}, now))) {
         DlogFunc(DLOG_DEBUG, "%s\n", stopTrace);
         addToUploadList(uploadName);
         return callback ? callback->getSyncStatus() : RS_SYNC_CANCELLED;
@@ -205,9 +188,7 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
         }
         if (!mCloudFS->portalMissingChunksV2()) {
             const int txId = mCloudFS->StartTransaction(folder, cloudFile->mPath, cloudFile->mName,
-                                                        cloudFile->mAttributes, cloudFile->mGuidDevice,
-                                                        cloudFile->mGuidVersion, cloudFile->mGvsnDevice,
-                                                        cloudFile->mGvsnVersion);
+                                                        cloudFile->mAttributes, FileGuidGvsn(cloudFile));
             setCurrentTransaction(txId, uploadName);
         }
         long long offset = 0;
@@ -247,9 +228,7 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
                     int txId = 0;
                     if (mCloudFS->portalMissingChunksV2()) {
                         txId = mCloudFS->StartTransaction(folder, cloudFile->mPath, cloudFile->mName,
-                                                          cloudFile->mAttributes, cloudFile->mGuidDevice,
-                                                          cloudFile->mGuidVersion, cloudFile->mGvsnDevice,
-                                                          cloudFile->mGvsnVersion);
+                                                          cloudFile->mAttributes, FileGuidGvsn(cloudFile));
                         setCurrentTransaction(txId, uploadName);
                     } else {
                         std::lock_guard<std::mutex> lock(mUploadListMutex);
@@ -259,12 +238,9 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
                     tDateTime now;
                     now.setToNow();
                     // Never listed either.
-                    if (!fileCommitRecord(makeFileCommit(seq, txId, CommitFileData::kNotListed, folder, true, cache,
-                                                         cloudFile->mPath, cloudFile->mName, stats, callback, type,
-                                                         cloudFile->mAttributes, cloudFile->mMd5, cloudFile->mSize,
-                                                         cloudFile->mIsNew, now, cloudFile->mGuidDevice,
-                                                         cloudFile->mGuidVersion, cloudFile->mGvsnDevice,
-                                                         cloudFile->mGvsnVersion))) {
+                    if (!fileCommitRecord(makeFileCommit(seq, txId, CommitFileData::kNotListed, folder,
+                                                         UploadedFile::of(*cloudFile, type),
+                                                         {cache, stats, callback, true}, now))) {
                         DlogFunc(DLOG_DEBUG, "Upload file has been stopped(2)\n");
                         return stopped(stopStatus());
                     }
@@ -323,27 +299,14 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
                     txId = mCurrentTxId;
                     listKey = mCurrentListKey;
                 }
+                static_cast<UploadedFile&>(*part) = UploadedFile::of(*cloudFile, type);
+                static_cast<UploadReporting&>(*part) = {cache, stats, callback, true};
                 part->seq = seq;
-                part->cache = cache;
                 part->mapIndex = mapIndex;
                 part->mapName = mapName;
-                part->path = cloudFile->mPath;
-                part->name = cloudFile->mName;
-                part->statistics = stats;
-                part->callback = callback;
                 part->folder = folder;
-                part->report = true;
                 part->mock = isMock;
                 part->commitAfterPart = !more || offset >= static_cast<long long>(reference.size);
-                part->type = type;
-                part->attributes = cloudFile->mAttributes;
-                part->md5 = cloudFile->mMd5;
-                part->size = cloudFile->mSize;
-                part->isNew = cloudFile->mIsNew;
-                part->guidDevice = cloudFile->mGuidDevice;
-                part->guidVersion = cloudFile->mGuidVersion;
-                part->gvsnDevice = cloudFile->mGvsnDevice;
-                part->gvsnVersion = cloudFile->mGvsnVersion;
                 part->readTxId = readTxId;
                 ChunkList* list = chunks.get();
                 part->chunks = std::move(chunks);
@@ -355,8 +318,7 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
                 if (readTxId) {
                     mCloudFS->GetMissingChunksRequest2(seq, folder, mapIndex, mapName, list, cloudFile->mPath,
                                                        cloudFile->mName, cloudFile->mAttributes,
-                                                       cloudFile->mGuidDevice, cloudFile->mGuidVersion,
-                                                       cloudFile->mGvsnDevice, cloudFile->mGvsnVersion);
+                                                       FileGuidGvsn(cloudFile));
                     listKey = setCurrentTransaction(seq, uploadName);
                     txId = seq;
                 } else {

@@ -6,18 +6,15 @@
 #include "common/InputStream.h"
 #include "common/tBaseTimeDate.h"
 #include "fileSync/ChunkList.h"
-#include "fileSync/FileSyncStatistics.h"
-
-#include <boost/shared_ptr.hpp>
+#include "fileSync/UploadReporting.h"
+#include "fileSync/UploadedFile.h"
 
 #include <memory>
 #include <string>
 
-class CloudCache;
 class CloudFolder;
-class SyncProgCallback;
 
-struct SeqData {
+struct SeqData : UploadedFile, UploadReporting {
     ~SeqData() {
         if (stream) stream->close();
     }
@@ -30,27 +27,12 @@ struct SeqData {
     // that number. It stays when txId takes the id the portal answers.
     int listKey = 0;
     std::unique_ptr<InputStream> stream;
-    CloudCache* cache = nullptr;
     int mapIndex = 0;
     std::string mapName;
     std::unique_ptr<ChunkList> chunks;
-    std::string path;
-    std::string name;
-    boost::shared_ptr<FileSyncStatistics> statistics;
-    SyncProgCallback* callback = nullptr;
     CloudFolder* folder = nullptr;
-    bool report = true;
     bool mock = false;
     bool commitAfterPart = false;
-    int type = 0;
-    std::string attributes;
-    std::string md5;
-    long long size = 0;
-    bool isNew = false;
     tDateTime startTime;
-    std::string guidDevice;
-    long long guidVersion = 0;
     bool readTxId = false;
-    std::string gvsnDevice;
-    long long gvsnVersion = 0;
 };

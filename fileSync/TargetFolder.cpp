@@ -107,6 +107,12 @@ int TargetFolder::renameTo(const std::string& from, const TargetFolder& folder, 
     return ::renameat(mFd, from.c_str(), folder.mFd, to.c_str()) == 0 ? 0 : errno;
 }
 
+DurableFile::Result TargetFolder::replaceDurably(const std::string& temp, const std::string& name) const {
+    return DurableFile::replaceAt(mFd, temp, name);
+}
+
+int TargetFolder::sync() const { return DurableFile::syncFolder(mFd) == 0 ? 0 : errno; }
+
 int TargetFolder::remove(const std::string& name) const {
     return ::unlinkat(mFd, name.c_str(), 0) == 0 ? 0 : errno;
 }

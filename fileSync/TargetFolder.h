@@ -3,6 +3,8 @@
 // following a symbolic link, so that names coming from the portal can never
 // lead a download outside the root: every later step (temporary file,
 // attributes, rename, link) works relative to the open folder. One thread.
+#include "common/DurableFile.h"
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -20,6 +22,12 @@ public:
 
     // A new, uniquely named file opened for writing; name receives its name.
     FILE* createTempFile(const std::string& base, std::string& name);
+    // Puts temp, written and closed in this folder, in place of name so
+    // that a crash leaves the old entry or the whole new one (DurableFile).
+    DurableFile::Result replaceDurably(const std::string& temp, const std::string& name) const;
+    // Makes the creations, removals and renames in this folder durable; 0
+    // or the errno.
+    int sync() const;
     // lstat of an entry; false when it does not exist.
     bool stat(const std::string& name, struct stat& info) const;
     // 0 or the errno of the failure.

@@ -2,6 +2,7 @@
 // for, the recovery copy, its reset, and the folders' knowledge entry
 // points.
 #include "common/Dlog.h"
+#include "common/DurableFile.h"
 #include "common/Exception.h"
 #include "common/FSUtils.h"
 #include "common/PrivateFile.h"
@@ -256,16 +257,19 @@ void CloudSync::createRecoveryDB() {
     const int previousStatus = syncStatus;
     setSyncStatus(22);
     const std::string copy = workPath + "/" + RECOVERY_DB_NAME + ".db";
-    const std::string packed = workPath + "/" + RECOVERY_DB_NAME;
+    // Beside the target, so that it takes the target's place in one rename.
+    const std::string packed = target + ".partial";
     try {
         ::unlink(copy.c_str());
         copyDatabase(workPath + "/" + SyncCacheInfo::DB_FILE_NAME, copy);
-        packFile(copy, SyncCacheInfo::DB_FILE_NAME, packed);
         const std::string folder = workPath + "/" + RECOVERY_DB_FOLDER;
-        if (FSUtils::getFileType(folder.c_str()) != FSUtils::DIR_TYPE && ::mkdir(folder.c_str(), 0700) != 0)
-            throw Exception("cannot create " + folder + ": " + strerror(errno));
-        if (::rename(packed.c_str(), target.c_str()) != 0)
-            throw Exception("failed renaming recovery DB file: " + std::string(strerror(errno)));
+        if (FSUtils::getFileType(folder.c_str()) != FSUtils::DIR_TYPE) {
+            if (::mkdir(folder.c_str(), 0700) != 0 || DurableFile::syncFolderOf(folder) != 0)
+                throw Exception("cannot create " + folder + ": " + strerror(errno));
+        }
+        packFile(copy, SyncCacheInfo::DB_FILE_NAME, packed);
+        const DurableFile::Result placed = DurableFile::replace(packed, target);
+        if (!placed) throw Exception("failed placing recovery DB file: " + placed.describe());
     } catch (const std::exception& e) {
         DlogFunc(DLOG_ERROR, "createRecoveryDB - failed: %s\n", e.what());
         ::unlink(packed.c_str());

@@ -11,7 +11,7 @@
 // getfileStream are borrowed and must outlive the streams made from them.
 // Threads: any; the registry mutex covers the tables, never a task's
 // deletion. A registry ends after every stream of it has closed.
-#include "libcloudBackup/syncTransfer/FileGuid.h"
+#include "fileSync/FileGuid.h"
 
 #include <atomic>
 #include <map>

@@ -65,7 +65,11 @@ int copyEntry(const TargetFolder& from, const std::string& name, const struct st
     if (S_ISLNK(info.st_mode)) {
         std::string target;
         if (!from.readlink(name, target, 4096)) return EIO;
-        return to.symlink(target, newName);
+        const int made = to.symlink(target, newName);
+        if (made != 0) return made;
+        const int synced = to.sync();
+        if (synced != 0) to.remove(newName);
+        return synced;
     }
     if (!S_ISREG(info.st_mode)) return EINVAL;
     FILE* in = from.openForReading(name);
@@ -89,13 +93,18 @@ int copyEntry(const TargetFolder& from, const std::string& name, const struct st
     }
     if (error == 0 && ::fchmod(fileno(out), info.st_mode & 0777) != 0) error = errno;
     if (std::fflush(out) != 0 && error == 0) error = errno;
-    if (error == 0 && ::fsync(fileno(out)) != 0) error = errno;
     if (std::fclose(out) != 0 && error == 0) error = errno;
     std::fclose(in);
     // The name was free when chosen; never replace what came since.
-    if (error == 0) error = to.stat(newName, existing) ? EEXIST : to.renameTo(tempName, to, newName);
-    if (error != 0) to.remove(tempName);
-    return error;
+    if (error == 0 && to.stat(newName, existing)) error = EEXIST;
+    if (error != 0) {
+        to.remove(tempName);
+        return error;
+    }
+    const DurableFile::Result placed = to.replaceDurably(tempName, newName);
+    // A copy that may not survive a crash is no copy: the change fails.
+    if (placed.failed == DurableFile::Step::SyncingFolder) to.remove(newName);
+    return placed ? 0 : placed.error;
 }
 
 }  // namespace
@@ -269,6 +278,14 @@ void RenameFileConflictHandler::createConflictedFile(CloudFile& file, FolderData
         DlogFunc(DLOG_ERROR, "RenameFileConflictHandler: error %d. could not rename %s to %s\n", error, old.c_str(),
                  newRel.c_str());
         failCopy("Failed creating conflict copy of", old, error);
+    }
+    // The download then takes the old name: the move must not be lost in a
+    // crash while the new content survives it.
+    int synced = to->sync();
+    if (synced == 0 && dirPath != file.mPath) synced = from->sync();
+    if (synced != 0) {
+        to->renameTo(newName, *from, file.mName);
+        failCopy("Failed creating conflict copy of", old, synced);
     }
     bool recorded = false;
     try {

@@ -11,8 +11,10 @@
 //
 // A conflict copy that cannot be made throws MsgException 1010 (a version
 // conflict: the change comes again) and leaves the local item and the sync
-// cache as they were, so that a download never overwrites unsynced work;
-// names that would leave the folder throw MsgException 1009. Every disk step
+// cache as they were, so that a download never overwrites unsynced work; a
+// copy or move counts as made only once its folders are synced, so that no
+// crash keeps the download and loses the copy. Names that would leave the
+// folder throw MsgException 1009. Every disk step
 // below the folder's root goes through TargetFolder (no link is followed).
 //
 // Ownership: the download task owns the handler, which owns its strategies;

@@ -29,7 +29,7 @@
 #include "libcloudBackup/syncTransfer/CloudSyncExcpetionsQueue.h"
 #include "libcloudBackup/syncTransfer/ConcurrentDownloadManager.h"
 #include "libcloudBackup/syncTransfer/DownloadCompletionCallback.h"
-#include "libcloudBackup/syncTransfer/FileGuid.h"
+#include "fileSync/FileGuid.h"
 #include "libcloudBackup/syncTransfer/ConflictType.h"
 #include "libcloudBackup/syncTransfer/DownloadConflictServices.h"
 #include "libcloudBackup/syncTransfer/DownloadManager.h"

@@ -158,10 +158,9 @@ PortalErrorHandler* CloudSyncUploadTask::getPortalErrorHandlerForMultiUploads() 
 
 void CloudSyncUploadTask::setCurrentUploadFile(const CloudFile& file) { engine->setCurrentUploadFile(file.mName); }
 
-void CloudSyncUploadTask::sendToPortalFileUploadFailed(const std::string& gvsnDevice, unsigned long long gvsnVersion,
-                                                       int code) {
-    if (mShouldTerm || !engine->isPortalSupportMultipleUploads() || gvsnDevice.empty()) return;
-    cloudFS->sendToPortalFileUploadFailed(gvsnDevice, gvsnVersion, static_cast<MessageErrorTagID>(code));
+void CloudSyncUploadTask::sendToPortalFileUploadFailed(const FileGuidGvsn& guidGvsn, int code) {
+    if (mShouldTerm || !engine->isPortalSupportMultipleUploads() || guidGvsn.gvsn.device.empty()) return;
+    cloudFS->sendToPortalFileUploadFailed(guidGvsn, static_cast<MessageErrorTagID>(code));
 }
 
 void CloudSyncUploadTask::handleExceptionsUploaded(KolpReceiver* receiver) { receiver->close(); }
@@ -236,7 +235,7 @@ void CloudSyncUploadTask::handleUploadFileRequest(int seq, TLVInputStream* reque
                                                 nullptr, statistics, false, 0, extended, 0, "");
         if (result != 0) {
             code = RESULT_FAILED;
-            sendToPortalFileUploadFailed(file.mGvsnDevice, file.mGvsnVersion, RESULT_FAILED);
+            sendToPortalFileUploadFailed(FileGuidGvsn(&file), RESULT_FAILED);
         } else if (multi) {
             code = RESULT_OK;
         } else {
@@ -246,7 +245,7 @@ void CloudSyncUploadTask::handleUploadFileRequest(int seq, TLVInputStream* reque
         }
     } catch (const MsgException& error) {
         code = error.getCode();
-        sendToPortalFileUploadFailed(file.mGvsnDevice, file.mGvsnVersion, code);
+        sendToPortalFileUploadFailed(FileGuidGvsn(&file), code);
         if (!file.mName.empty()) {
             DlogFunc(DLOG_DEBUG, "Failed to upload file %s. err %s\n", file.mName.c_str(), error.getMessage().c_str());
             const std::string text = mShouldTerm ? engine->getSyncError() : error.getMessage();
@@ -257,12 +256,12 @@ void CloudSyncUploadTask::handleUploadFileRequest(int seq, TLVInputStream* reque
         }
     } catch (const NotFoundException& error) {
         code = RESULT_FAILED;
-        sendToPortalFileUploadFailed(file.mGvsnDevice, file.mGvsnVersion, RESULT_FAILED);
+        sendToPortalFileUploadFailed(FileGuidGvsn(&file), RESULT_FAILED);
         DlogFunc(mShouldTerm ? DLOG_DEBUG : DLOG_INFO, "Failed to upload file %s. err %s\n", file.mName.c_str(),
                  error.getMessage().c_str());
     } catch (const Exception& error) {
         code = RESULT_FAILED;
-        sendToPortalFileUploadFailed(file.mGvsnDevice, file.mGvsnVersion, RESULT_FAILED);
+        sendToPortalFileUploadFailed(FileGuidGvsn(&file), RESULT_FAILED);
         DlogFunc(mShouldTerm ? DLOG_DEBUG : DLOG_ERROR, "Failed to upload file %s. err %s\n", file.mName.c_str(),
                  error.getMessage().c_str());
         const std::string text = mShouldTerm ? engine->getSyncError() : error.getMessage();

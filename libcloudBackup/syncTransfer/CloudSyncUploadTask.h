@@ -17,6 +17,7 @@
 #include "common/MsgCode.h"
 #include "common/StringUtils.h"
 #include "fileSync/ExceptionsRangeMap.h"
+#include "fileSync/FileGuid.h"
 #include "fileSync/PortalErrorHandler.h"
 #include "fileSync/eFileSyncStatus.h"
 #include "libcloudBackup/syncTransfer/FilesChangedSignal.h"
@@ -156,7 +157,7 @@ public:
     // failed transfer reported.
     void updateFileWithErrorFromPortal(eFileSyncStatus state, long long folderId, const std::string& path,
                                        const std::string& name, long long size, SyncCacheWriter* writer);
-    void sendToPortalFileUploadFailed(const std::string& gvsnDevice, unsigned long long gvsnVersion, int code);
+    void sendToPortalFileUploadFailed(const FileGuidGvsn& guidGvsn, int code);
     void setCurrentUploadFile(const CloudFile& file);
     PortalErrorHandler* getPortalErrorHandlerForMultiUploads();
 

@@ -24,7 +24,7 @@
 #include "libcloudBackup/syncTransfer/CloudSyncOp.h"
 #include "libcloudBackup/syncTransfer/ConcurrentDownloadTask_IF.h"
 #include "libcloudBackup/syncTransfer/DownloadTaskException.h"
-#include "libcloudBackup/syncTransfer/FileGuid.h"
+#include "fileSync/FileGuid.h"
 #include "libcloudBackup/syncTransfer/RemoteFileMap.h"
 
 #include <deque>

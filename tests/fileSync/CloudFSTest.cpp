@@ -181,7 +181,7 @@ TEST_F(CloudFSTest, VersionVariantsOfTransactionMessages) {
         SCOPED_TRACE(c.version);
         mClient.setPortalVersion(c.version);
         mClient.GetMissingChunksRequest2(mClient.getRequestNextSeq(), &mFolder, 0, "m", &chunks, "Docs", "a.txt",
-                                         "Size=1\n", "devG", 11, "devV", 12);
+                                         "Size=1\n", FileGuidGvsn({"devG", 11}, {"devV", 12}));
         TlvCursor missing(take().message);
         EXPECT_EQ(missing.type(), c.missingChunks);
         if (c.missingChunks == 65) {
@@ -196,7 +196,7 @@ TEST_F(CloudFSTest, VersionVariantsOfTransactionMessages) {
         EXPECT_EQ(missing.u16(), 0u);
 
         auto tx = inBackground([&] {
-            return mClient.StartTransaction(&mFolder, "Docs", "a.txt", "Size=1\n", "devG", 11, "devV", 12);
+            return mClient.StartTransaction(&mFolder, "Docs", "a.txt", "Size=1\n", FileGuidGvsn({"devG", 11}, {"devV", 12}));
         });
         const auto start = take();
         TlvCursor body(start.message);
@@ -586,7 +586,7 @@ TEST_F(CloudFSTest, OtherRequestsAndTheirReplies) {
     EXPECT_EQ(ready(deleted), 0);
 
     auto failed = inBackground([&] {
-        mClient.sendToPortalFileUploadFailed("devV", 12, MSG_ERROR_UPLOAD_FAILED);
+        mClient.sendToPortalFileUploadFailed(FileGuidGvsn({"devG", 11}, {"devV", 12}), MSG_ERROR_UPLOAD_FAILED);
         return true;
     });
     request = take();

@@ -7,12 +7,14 @@
 #include "libagent/ConsumersManager.h"
 #include "libagent/ServiceDispatcher.h"
 #include "tests/libagent/RequestTestUtil.h"
+#include "tests/libagent/TaskSchemaSupport.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -322,6 +324,27 @@ TEST(ClientConnectionEventsTest, ListenersReceiveTheirTypesOnly) {
         manager.notificationOfClientLogoutEvent();
         EXPECT_EQ(c.expected, recorder.calls);
     }
+}
+
+// Tests of one process run one after another, each on a database of its
+// own: the next one's event commands must reach a manager of its database,
+// never one bound to a database that is gone.
+TEST(ServerEventDatabaseTest, ALaterDatabaseServesTheEventCommandsItself) {
+    {
+        tasktest::TempDatabase first;
+        ConsumersManager::getInstnace();
+    }
+    tasktest::TempDatabase second;
+    ConsumersManager* manager = ConsumersManager::getInstnace();
+    std::unique_ptr<NASSession> session(NASSession::generateSession(
+        second.db, SessionPeer::localUser("tray"), "tray", PERM_FULL, "local", "", 2, true, true, false, false));
+    DataSet registration(DataSet::OBJ);
+    registration.setAttribute("eventId", DataSet("later"));
+    registration.setAttribute("consumerId", DataSet("c1"));
+    session->execute(kPath, NASSession::generateCmdDS("registerEvent", registration, 1));
+    DataSet event(DataSet::OBJ);
+    event.setAttribute("eventId", DataSet("later"));
+    EXPECT_EQ(manager->data().getRegisteredConsumers(event), std::set<std::string>{"c1"});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "common/Paths.h"
 #include "db/DB.h"
 #include "db/Schema.h"
+#include "libagent/ConsumersManager.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -65,8 +66,11 @@ public:
         close();
         Paths::clearOverrides();
     }
-    // Deletes the database now (its engine deletes the "/proc" suppliers).
+    // Deletes the database now (its engine deletes the "/proc" suppliers),
+    // with the process's event consumers, which bind to the database of
+    // their first use: the next test's database gets its own.
     void close() {
+        ConsumersManager::resetInstance();
         delete db;
         db = nullptr;
     }

@@ -10,17 +10,22 @@
 #include "libcloudBackup/syncTransfer/PendingFileConflictHandler.h"
 #include "libcloudBackup/syncCache/PortalSyncKnowledge.h"
 #include "tests/libcloudBackup/FolderTestEngine.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/ScopedTimeZone.h"
+#include "tests/support/SourceTree.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -47,6 +52,16 @@ std::string readAll(const std::string& path) {
 void writeFile(const std::string& path, const std::string& text) {
     std::ofstream out(path);
     out << text;
+}
+
+std::set<std::string> namesIn(const std::string& folder) {
+    std::set<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return names;
+    while (const dirent* entry = ::readdir(dir))
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.insert(entry->d_name);
+    ::closedir(dir);
+    return names;
 }
 
 // The download task's side, recorded.
@@ -327,6 +342,66 @@ TEST_F(ConflictCopyTest, AFailedCopyFailsTheChangeAndLeavesNoPartialCopy) {
     }
     EXPECT_EQ(readAll(full("docs/report.docx")), "unsynced work");
     EXPECT_TRUE(inExceptions(file));
+}
+
+// Set in the child that runs with the fault layer preloaded.
+const char kSyncFaultChild[] = "ZOVRA_CONFLICT_SYNC_FAULT_CHILD";
+
+// A copy or move whose folder cannot be synced would not survive a crash
+// that the download after it survives: the change fails and the local
+// version stays where it was, with nothing beside it.
+TEST_F(ConflictCopyTest, AFolderThatCannotBeSyncedFailsTheChangeAndLeavesNothingBehind) {
+    const std::string faults = temp / "faults";
+    writeFile(faults, "");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ChildProcess::Launch launch;
+    launch.argv = {"/proc/self/exe", "--gtest_filter=ConflictCopyTest.SyncFaultsInAChild"};
+    launch.setEnv = {{"LD_PRELOAD", builtPath(ZOVRA_FAULTFS_LIB)},
+                     {"ZOVRA_FAULTFS_CONTROL", faults},
+                     {"ZOVRA_FAULTFS_HITS", temp / "hits"},
+                     {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0:detect_leaks=0"},
+                     {kSyncFaultChild, faults}};
+    launch.outputFile = temp / "child.log";
+    ChildProcess child(launch);
+    const int code = child.waitExit(180000);
+    const std::string log = readAll(temp / "child.log");
+    EXPECT_EQ(code, 0) << log;
+    EXPECT_NE(log.find("[  PASSED  ] 1 test."), std::string::npos) << log;
+}
+
+TEST_F(ConflictCopyTest, SyncFaultsInAChild) {
+    const char* faults = std::getenv(kSyncFaultChild);
+    if (!faults) GTEST_SKIP() << "run by AFolderThatCannotBeSyncedFailsTheChangeAndLeavesNothingBehind";
+    ::mkdir(full("aside").c_str(), 0755);
+    CloudSyncConflictHandler withCache(&task, "Admin", writer.get(), kDevice);
+    struct Case {
+        const char* name;
+        FileConflictHandler* strategy;
+        const char* dirPath;
+        const char* unsyncable;
+    } cases[] = {{"renamed.txt", withCache.getRenameHandler(), "docs", "docs"},
+                 {"moved.txt", withCache.getRenameHandler(), "aside", "aside"},
+                 {"left.txt", withCache.getRenameHandler(), "aside", "docs"},
+                 {"copied.txt", withCache.getCopyHandler(), "docs", "docs"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudFile file = localFile("docs", c.name, "unsynced work");
+        const auto rowsBefore = places();
+        const std::set<std::string> docsBefore = namesIn(full("docs")), asideBefore = namesIn(full("aside"));
+        writeFile(faults, "5y " + full(c.unsyncable) + "\n");
+        try {
+            c.strategy->createConflictedFile(file, folder.get(), c.dirPath, &knowledge);
+            ADD_FAILURE() << "no failure";
+        } catch (const MsgException& failure) {
+            EXPECT_EQ(failure.getCode(), 1010);
+        }
+        writeFile(faults, "");
+        EXPECT_EQ(readAll(full(std::string("docs/") + c.name)), "unsynced work");
+        EXPECT_EQ(namesIn(full("docs")), docsBefore);
+        EXPECT_EQ(namesIn(full("aside")), asideBefore);
+        EXPECT_EQ(places(), rowsBefore);
+        EXPECT_TRUE(inExceptions(file));
+    }
 }
 
 TEST_F(ConflictCopyTest, NamesThatWouldLeaveTheFolderAreRefused) {

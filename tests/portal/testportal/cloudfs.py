@@ -105,6 +105,36 @@ ERROR_UNKNOWN = 1006
 ERROR_INCOMPLETE = 1006
 ERROR_INVALID_TX = 1001
 
+# The request types this module answers, by the names of the transfer's
+# messages.
+BLOCK_PUT = 30
+BLOCK_COMMIT = 35
+BLOCK_GET = 40
+BLOCK_GET_DIRECT = 45
+START_FILE_TRANSACTION = 50
+GET_MISSING_CHUNKS = 60
+GET_MISSING_CHUNKS_2 = 65
+COMMIT_FILE_TRANSACTION = 70
+START_SNAPSHOT = 90
+END_SNAPSHOT = 100
+GET_CURRENT_SNAPSHOT = 110
+DELETE_FILE = 120
+GET_METADATA = 135
+GET_METADATA_BY_GUID = 136
+SET_FOLDER = 140
+LIST_SNAPSHOTS = 150
+GZIP_FULL_LIST = 170
+GZIP_LIST = 180
+DELETE_FILES_LIST = 190
+FILE_GET = 200
+FILE_GET_BY_GUID = 201
+WAIT_FOR_CHANGES = 210
+GET_EXCEPTIONS = 215
+GET_SYNC_CLOUD_FILE = 230
+COMMIT_FILE_TRANSACTION_V4 = 250
+UPLOAD_FAILED = 252
+GET_PORTAL_KNOWLEDGE = 255
+
 
 class CloudError(Exception):
     def __init__(self, code, text):
@@ -399,205 +429,289 @@ def resolve_tx(folder, conn_id, tx):
     return alias if alias in folder.txs else tx
 
 
-def serve(shared, msg_type, reader, fields, origin):
-    """The reply items of one request; fields collects what is logged.
-    origin: the request's (connection id, sequence number)."""
-    if msg_type in download.TYPES:
-        return download.serve(shared, msg_type, reader, fields)
-    if msg_type in (90, 100, 110, 150):
+def _snapshot_folder(shared, reader, fields):
+    fields["folder"] = reader.uint()
+    return shared.folder(fields["folder"])
+
+
+def _start_snapshot(shared, msg_type, reader, fields, origin):
+    folder = _snapshot_folder(shared, reader, fields)
+    # Named by the portal's clock in milliseconds, as the agent reads them.
+    number = max(shared.next_snapshot, int(time.time() * 1000))
+    shared.next_snapshot = number + 1
+    snapshot = str(number)
+    folder.snapshots[snapshot] = {"rc": "", "msg": ""}
+    folder.current = snapshot
+    fields["snapshot"] = snapshot
+    return [tlv.tag(202, snapshot)]
+
+
+def _end_snapshot(shared, msg_type, reader, fields, origin):
+    folder = _snapshot_folder(shared, reader, fields)
+    fields["rc"] = text(reader.tag(213))
+    fields["msg"] = text(reader.tag(214))
+    opened = folder.snapshots.get(folder.current)
+    if opened is None or opened["rc"]:
+        raise CloudError(ERROR_INVALID_TX, "No snapshot is open in folder %d" % fields["folder"])
+    folder.snapshots[folder.current] = {"rc": fields["rc"], "msg": fields["msg"]}
+    count = sum(1 for _ in live_files(folder))
+    return [tlv.tag(224, '<obj><att id="files"><val>%d</val></att></obj>' % count)]
+
+
+def _get_current_snapshot(shared, msg_type, reader, fields, origin):
+    return [tlv.tag(202, _snapshot_folder(shared, reader, fields).current)]
+
+
+def _list_snapshots(shared, msg_type, reader, fields, origin):
+    folder = _snapshot_folder(shared, reader, fields)
+    items = []
+    for snapshot in sorted(folder.snapshots, key=int):
+        items += [tlv.tag(202, snapshot), tlv.tag(213, folder.snapshots[snapshot]["rc"])]
+    return items
+
+
+def _start_file_transaction(shared, msg_type, reader, fields, origin):
+    fields["folder"] = reader.uint()
+    read_tx_fields(reader, fields, False)
+    return [tlv.Int(2, start_tx(shared, fields))]
+
+
+def _get_missing_chunks(shared, msg_type, reader, fields, origin):
+    """60 names an open transaction; 65 opens one with its first map."""
+    opens = msg_type == GET_MISSING_CHUNKS_2
+    if opens:
         fields["folder"] = reader.uint()
-        folder = shared.folder(fields["folder"])
-        if msg_type == 90:
-            # Named by the portal's clock in milliseconds, as the agent reads them.
-            number = max(shared.next_snapshot, int(time.time() * 1000))
-            shared.next_snapshot = number + 1
-            snapshot = str(number)
-            folder.snapshots[snapshot] = {"rc": "", "msg": ""}
-            folder.current = snapshot
-            fields["snapshot"] = snapshot
-            return [tlv.tag(202, snapshot)]
-        if msg_type == 100:
-            fields["rc"] = text(reader.tag(213))
-            fields["msg"] = text(reader.tag(214))
-            opened = folder.snapshots.get(folder.current)
-            if opened is None or opened["rc"]:
-                raise CloudError(ERROR_INVALID_TX, "No snapshot is open in folder %d" % fields["folder"])
-            folder.snapshots[folder.current] = {"rc": fields["rc"], "msg": fields["msg"]}
-            count = sum(1 for _ in live_files(folder))
-            return [tlv.tag(224, '<obj><att id="files"><val>%d</val></att></obj>' % count)]
-        if msg_type == 110:
-            return [tlv.tag(202, folder.current)]
-        items = []
-        for snapshot in sorted(folder.snapshots, key=int):
-            items += [tlv.tag(202, snapshot), tlv.tag(213, folder.snapshots[snapshot]["rc"])]
-        return items
-    if msg_type == 50:
-        fields["folder"] = reader.uint()
-        read_tx_fields(reader, fields, False)
-        return [tlv.Int(2, start_tx(shared, fields))]
-    if msg_type in (60, 65):
-        if msg_type == 65:
-            fields["folder"] = reader.uint()
-            read_tx_fields(reader, fields, True)
-        tx_fields = dict(fields)
-        read_chunk_list(reader, fields)
-        folder = shared.folder(fields["folder"])
-        if not fields["md5_ok"]:
-            raise CloudError(ERROR_UNKNOWN, "Chunk list digest mismatch")
-        records = fields.pop("records")
-        if msg_type == 65:
-            tx = open_by_request(shared, tx_fields, origin)
-            fields["new_tx"] = tx
-        else:
-            tx = resolve_tx(folder, origin[0], fields["tx"])
-            if tx not in folder.txs:
-                raise CloudError(ERROR_INVALID_TX, "")
-        folder.maps[fields["map_name"]] = records
-        folder.txs[tx]["maps"].append(fields["map_name"])
-        return ([tlv.Int(2, tx)] if msg_type == 65 else []) + missing_reply(shared, fields["folder"], records, fields)
-    if msg_type in (70, 250):
-        fields["folder"] = reader.uint()
-        fields["tx"] = reader.ushort()
-        fields["final"] = reader.ushort()
-        if fields["tx"] != 0:
-            fields["tx"] = resolve_tx(shared.folder(fields["folder"]), origin[0], fields["tx"])
-        commit(shared, fields)
-        return []
-    if msg_type == 30:
-        fields["folder"] = reader.uint()
-        fields["tx"] = reader.ushort()
-        chunk_id = reader.read(20).hex()
-        payload = reader.tag(204)
-        fields["md5_ok"] = hashlib.md5(payload).digest() == reader.read(16)
-        fields.update(chunk_id=chunk_id, payload_len=len(payload), marker=payload[:1].hex())
-        shared.folder(fields["folder"]).blocks[chunk_id] = {"payload": payload, "md5_ok": fields["md5_ok"]}
-        if not fields["md5_ok"]:
-            raise CloudError(ERROR_UNKNOWN, "Block digest mismatch")
-        return []
-    if msg_type == 35:
-        fields["folder"] = reader.uint()
-        fields["tx"] = reader.ushort()
-        fields["stored_len"] = reader.uint()
-        fields["chunk_id"] = reader.read(20).hex()
-        body = storage.stored(shared.portal, storage_path(fields["folder"], fields["chunk_id"]))
-        fields["stored"] = body is not None
-        if not body:
-            raise CloudError(ERROR_INCOMPLETE, "No chunk %s in storage" % fields["chunk_id"])
-        if len(body) != fields["stored_len"]:
-            raise CloudError(ERROR_INCOMPLETE, "Chunk %s holds %d bytes in storage, not %d"
-                             % (fields["chunk_id"], len(body), fields["stored_len"]))
-        block = shared.folder(fields["folder"]).blocks.setdefault(fields["chunk_id"], {"md5_ok": True})
-        block.update(payload=body, committed_len=fields["stored_len"])
-        return []
-    if msg_type in (40, 45):
-        fields["folder"] = reader.uint()
-        fields["block_type"] = reader.ushort()
-        name = reader.read_all()
-        if msg_type == 45:
-            fields["direct_flag"] = int.from_bytes(name[-4:], "big")
-            name = name[:-4]
-        folder = shared.folder(fields["folder"])
-        if fields["block_type"] == 1:
-            fields["name"] = text(name)
-            records = folder.maps.get(fields["name"])
-            if records is None:
-                raise CloudError(ERROR_UNKNOWN, "No such map file")
-            if msg_type == 45 and shared.download_form == "238":
-                return [direct_map_reply(shared, fields["folder"], records)]
-            return [tlv.Message(239, [records])] if msg_type == 45 else [records]
-        fields["name"] = name.hex()
-        block = folder.blocks.get(fields["name"])
-        if block is None or block.get("payload") is None:
-            raise CloudError(ERROR_UNKNOWN, "No such block")
-        return [block["payload"]]
-    if msg_type == 120:
-        fields["folder"] = reader.uint()
-        fields["path"] = text(reader.tag(201))
-        fields["name"] = text(reader.tag(200))
-        mark_deleted(shared.folder(fields["folder"]), fields["path"], fields["name"], False)
-        return []
-    if msg_type == 140:
-        fields["name"] = text(reader.tag(207))
-        folder_id = shared.folder_ids.setdefault(fields["name"], 1000 + len(shared.folder_ids))
-        fields["id"] = folder_id
-        return [tlv.Int(4, folder_id)]
-    if msg_type in (170, 180):
-        fields["folder"] = reader.uint()
-        if msg_type == 170:
-            paths = reader.message()
-            fields["folder_paths"] = []
-            while not paths.at_end:
-                fields["folder_paths"].append(text(paths.tag(201)))
-            names = reader.message()
-            fields["file_paths"] = []
-            while not names.at_end:
-                fields["file_paths"].append(text(names.tag(200)))
-        else:
-            fields["folder_paths"] = [text(reader.tag(201))]
-            fields["file_paths"] = []
-        fields["snapshot"] = text(reader.tag(202))
-        fields["recursive"] = reader.ushort()
-        folder = shared.folder(fields["folder"])
-        records = [file_record(path, name, version, False)
-                   for path, name, version in live_files(folder, snapshot_number(fields["snapshot"]))
-                   if selected(path, name, fields["folder_paths"], fields["file_paths"], fields["recursive"])]
-        fields["records"] = len(records)
-        return list_items(records)
-    if msg_type == 190:
-        fields["folder"] = reader.uint()
-        fields["recursive"] = reader.ushort()
-        entries = reader.message(compressed=True)
-        fields["entries"] = []
-        while not entries.at_end:
-            path = text(entries.tag(201))
-            fields["entries"].append([path, text(entries.tag(200))])
-        folder = shared.folder(fields["folder"])
-        for path, name in fields["entries"]:
-            mark_deleted(folder, path, name, bool(fields["recursive"]))
-        return []
-    if msg_type in (210, 215):
-        fields["folder"] = reader.uint()
-        if msg_type == 210:
-            versions = reader.message()
-            fields["versions"] = {}
-            while not versions.at_end:
-                device = text(versions.tag(226))
-                fields["versions"][device] = int(versions.tag(219) or b"0")
-        ranges = reader.message()
-        fields["exceptions"] = []
-        while not ranges.at_end:
-            fields["exceptions"].append([text(ranges.tag(226)), int(ranges.tag(219) or b"0"), int(ranges.tag(219) or b"0")])
-        fields["trailer"] = [reader.uint(), reader.uint()]
-        script = shared.changes.pop(msg_type, {})
-        folder = shared.folder(fields["folder"])
-        records = [sync_record_from_json(r) for r in script.get("records", [])]
-        return ([tlv.tag(223, script.get("text", "")), tlv.tag(224, script.get("xml", "<obj/>"))] +
-                knowledge_items(folder) + list_items(records))
-    if msg_type == 230:
-        fields["folder"] = reader.uint()
+        read_tx_fields(reader, fields, True)
+    tx_fields = dict(fields)
+    read_chunk_list(reader, fields)
+    folder = shared.folder(fields["folder"])
+    if not fields["md5_ok"]:
+        raise CloudError(ERROR_UNKNOWN, "Chunk list digest mismatch")
+    records = fields.pop("records")
+    if opens:
+        tx = open_by_request(shared, tx_fields, origin)
+        fields["new_tx"] = tx
+    else:
+        tx = resolve_tx(folder, origin[0], fields["tx"])
+        if tx not in folder.txs:
+            raise CloudError(ERROR_INVALID_TX, "")
+    folder.maps[fields["map_name"]] = records
+    folder.txs[tx]["maps"].append(fields["map_name"])
+    return ([tlv.Int(2, tx)] if opens else []) + missing_reply(shared, fields["folder"], records, fields)
+
+
+def _commit_file_transaction(shared, msg_type, reader, fields, origin):
+    fields["folder"] = reader.uint()
+    fields["tx"] = reader.ushort()
+    fields["final"] = reader.ushort()
+    if fields["tx"] != 0:
+        fields["tx"] = resolve_tx(shared.folder(fields["folder"]), origin[0], fields["tx"])
+    commit(shared, fields)
+    return []
+
+
+def _block_put(shared, msg_type, reader, fields, origin):
+    fields["folder"] = reader.uint()
+    fields["tx"] = reader.ushort()
+    chunk_id = reader.read(20).hex()
+    payload = reader.tag(204)
+    fields["md5_ok"] = hashlib.md5(payload).digest() == reader.read(16)
+    fields.update(chunk_id=chunk_id, payload_len=len(payload), marker=payload[:1].hex())
+    shared.folder(fields["folder"]).blocks[chunk_id] = {"payload": payload, "md5_ok": fields["md5_ok"]}
+    if not fields["md5_ok"]:
+        raise CloudError(ERROR_UNKNOWN, "Block digest mismatch")
+    return []
+
+
+def _block_commit(shared, msg_type, reader, fields, origin):
+    fields["folder"] = reader.uint()
+    fields["tx"] = reader.ushort()
+    fields["stored_len"] = reader.uint()
+    fields["chunk_id"] = reader.read(20).hex()
+    body = storage.stored(shared.portal, storage_path(fields["folder"], fields["chunk_id"]))
+    fields["stored"] = body is not None
+    if not body:
+        raise CloudError(ERROR_INCOMPLETE, "No chunk %s in storage" % fields["chunk_id"])
+    if len(body) != fields["stored_len"]:
+        raise CloudError(ERROR_INCOMPLETE, "Chunk %s holds %d bytes in storage, not %d"
+                         % (fields["chunk_id"], len(body), fields["stored_len"]))
+    block = shared.folder(fields["folder"]).blocks.setdefault(fields["chunk_id"], {"md5_ok": True})
+    block.update(payload=body, committed_len=fields["stored_len"])
+    return []
+
+
+def _block_get_direct(shared, msg_type, reader, fields, origin):
+    fields["folder"] = reader.uint()
+    fields["block_type"] = reader.ushort()
+    name = reader.read_all()
+    fields["direct_flag"] = int.from_bytes(name[-4:], "big")
+    name = name[:-4]
+    folder = shared.folder(fields["folder"])
+    if fields["block_type"] == 1:
+        fields["name"] = text(name)
+        records = folder.maps.get(fields["name"])
+        if records is None:
+            raise CloudError(ERROR_UNKNOWN, "No such map file")
+        if shared.download_form == "238":
+            return [direct_map_reply(shared, fields["folder"], records)]
+        return [tlv.Message(239, [records])]
+    fields["name"] = name.hex()
+    block = folder.blocks.get(fields["name"])
+    if block is None or block.get("payload") is None:
+        raise CloudError(ERROR_UNKNOWN, "No such block")
+    return [block["payload"]]
+
+
+def _delete_file(shared, msg_type, reader, fields, origin):
+    fields["folder"] = reader.uint()
+    fields["path"] = text(reader.tag(201))
+    fields["name"] = text(reader.tag(200))
+    mark_deleted(shared.folder(fields["folder"]), fields["path"], fields["name"], False)
+    return []
+
+
+def _set_folder(shared, msg_type, reader, fields, origin):
+    fields["name"] = text(reader.tag(207))
+    folder_id = shared.folder_ids.setdefault(fields["name"], 1000 + len(shared.folder_ids))
+    fields["id"] = folder_id
+    return [tlv.Int(4, folder_id)]
+
+
+def _list(shared, msg_type, reader, fields, origin):
+    """170 names folders and files; 180 one folder."""
+    fields["folder"] = reader.uint()
+    if msg_type == GZIP_FULL_LIST:
         paths = reader.message()
-        fields["paths"] = []
+        fields["folder_paths"] = []
         while not paths.at_end:
-            fields["paths"].append(text(paths.tag(201)))
-        folder = shared.folder(fields["folder"])
-        records = []
-        for path, name, version in live_files(folder):
-            # A name a file was stored under before it moved holds it no more.
-            if full_name(path, name) in fields["paths"] and not moved_away(folder, path, name, version):
-                records.append(file_record(path, name, version, True))
-        return knowledge_items(folder) + list_items(records)
-    if msg_type == 252:
-        fields["gvsn_device"] = text(reader.tag(226))
-        fields["gvsn_version"] = int(reader.tag(219) or b"0")
-        fields["error_id"] = reader.uint()
-        shared.upload_failures[(fields["gvsn_device"], fields["gvsn_version"])] = fields["error_id"]
-        return []
-    if msg_type == 255:
-        folders = reader.message()
-        folder_id = int(folders.tag(235) or b"0")
-        fields["folder"] = folder_id
-        return [tlv.Message(236, [tlv.tag(235, str(folder_id))] + knowledge_items(shared.folder(folder_id & 0xFFFFFFFF)))]
-    raise CloudError(ERROR_UNKNOWN, "Unknown message type %d" % msg_type)
+            fields["folder_paths"].append(text(paths.tag(201)))
+        names = reader.message()
+        fields["file_paths"] = []
+        while not names.at_end:
+            fields["file_paths"].append(text(names.tag(200)))
+    else:
+        fields["folder_paths"] = [text(reader.tag(201))]
+        fields["file_paths"] = []
+    fields["snapshot"] = text(reader.tag(202))
+    fields["recursive"] = reader.ushort()
+    folder = shared.folder(fields["folder"])
+    records = [file_record(path, name, version, False)
+               for path, name, version in live_files(folder, snapshot_number(fields["snapshot"]))
+               if selected(path, name, fields["folder_paths"], fields["file_paths"], fields["recursive"])]
+    fields["records"] = len(records)
+    return list_items(records)
+
+
+def _delete_files_list(shared, msg_type, reader, fields, origin):
+    fields["folder"] = reader.uint()
+    fields["recursive"] = reader.ushort()
+    entries = reader.message(compressed=True)
+    fields["entries"] = []
+    while not entries.at_end:
+        path = text(entries.tag(201))
+        fields["entries"].append([path, text(entries.tag(200))])
+    folder = shared.folder(fields["folder"])
+    for path, name in fields["entries"]:
+        mark_deleted(folder, path, name, bool(fields["recursive"]))
+    return []
+
+
+def _changes(shared, msg_type, reader, fields, origin):
+    """210 carries the device's versions before its exceptions; 215 only
+    the exceptions. Both answer what the test scripted for the type."""
+    fields["folder"] = reader.uint()
+    if msg_type == WAIT_FOR_CHANGES:
+        versions = reader.message()
+        fields["versions"] = {}
+        while not versions.at_end:
+            device = text(versions.tag(226))
+            fields["versions"][device] = int(versions.tag(219) or b"0")
+    ranges = reader.message()
+    fields["exceptions"] = []
+    while not ranges.at_end:
+        fields["exceptions"].append([text(ranges.tag(226)), int(ranges.tag(219) or b"0"), int(ranges.tag(219) or b"0")])
+    fields["trailer"] = [reader.uint(), reader.uint()]
+    script = shared.changes.pop(msg_type, {})
+    folder = shared.folder(fields["folder"])
+    records = [sync_record_from_json(r) for r in script.get("records", [])]
+    return ([tlv.tag(223, script.get("text", "")), tlv.tag(224, script.get("xml", "<obj/>"))] +
+            knowledge_items(folder) + list_items(records))
+
+
+def _get_sync_cloud_file(shared, msg_type, reader, fields, origin):
+    fields["folder"] = reader.uint()
+    paths = reader.message()
+    fields["paths"] = []
+    while not paths.at_end:
+        fields["paths"].append(text(paths.tag(201)))
+    folder = shared.folder(fields["folder"])
+    records = []
+    for path, name, version in live_files(folder):
+        # A name a file was stored under before it moved holds it no more.
+        if full_name(path, name) in fields["paths"] and not moved_away(folder, path, name, version):
+            records.append(file_record(path, name, version, True))
+    return knowledge_items(folder) + list_items(records)
+
+
+def _upload_failed(shared, msg_type, reader, fields, origin):
+    fields["gvsn_device"] = text(reader.tag(226))
+    fields["gvsn_version"] = int(reader.tag(219) or b"0")
+    fields["error_id"] = reader.uint()
+    shared.upload_failures[(fields["gvsn_device"], fields["gvsn_version"])] = fields["error_id"]
+    return []
+
+
+def _get_portal_knowledge(shared, msg_type, reader, fields, origin):
+    folders = reader.message()
+    folder_id = int(folders.tag(235) or b"0")
+    fields["folder"] = folder_id
+    return [tlv.Message(236, [tlv.tag(235, str(folder_id))] + knowledge_items(shared.folder(folder_id & 0xFFFFFFFF)))]
+
+
+def _download(shared, msg_type, reader, fields, origin):
+    return download.serve(shared, msg_type, reader, fields)
+
+
+# Each request type's handler: (shared, msg_type, reader, fields, origin)
+# -> the reply's items; fields collects what is logged, origin is the
+# request's (connection id, sequence number).
+HANDLERS = {
+    BLOCK_PUT: _block_put,
+    BLOCK_COMMIT: _block_commit,
+    BLOCK_GET: _download,
+    BLOCK_GET_DIRECT: _block_get_direct,
+    START_FILE_TRANSACTION: _start_file_transaction,
+    GET_MISSING_CHUNKS: _get_missing_chunks,
+    GET_MISSING_CHUNKS_2: _get_missing_chunks,
+    COMMIT_FILE_TRANSACTION: _commit_file_transaction,
+    START_SNAPSHOT: _start_snapshot,
+    END_SNAPSHOT: _end_snapshot,
+    GET_CURRENT_SNAPSHOT: _get_current_snapshot,
+    DELETE_FILE: _delete_file,
+    GET_METADATA: _download,
+    GET_METADATA_BY_GUID: _download,
+    SET_FOLDER: _set_folder,
+    LIST_SNAPSHOTS: _list_snapshots,
+    GZIP_FULL_LIST: _list,
+    GZIP_LIST: _list,
+    DELETE_FILES_LIST: _delete_files_list,
+    FILE_GET: _download,
+    FILE_GET_BY_GUID: _download,
+    WAIT_FOR_CHANGES: _changes,
+    GET_EXCEPTIONS: _changes,
+    GET_SYNC_CLOUD_FILE: _get_sync_cloud_file,
+    COMMIT_FILE_TRANSACTION_V4: _commit_file_transaction,
+    UPLOAD_FAILED: _upload_failed,
+    GET_PORTAL_KNOWLEDGE: _get_portal_knowledge,
+}
+
+
+def serve(shared, msg_type, reader, fields, origin):
+    """The reply items of one request (HANDLERS)."""
+    handler = HANDLERS.get(msg_type)
+    if handler is None:
+        raise CloudError(ERROR_UNKNOWN, "Unknown message type %d" % msg_type)
+    return handler(shared, msg_type, reader, fields, origin)
 
 
 def new_tx(shared, fields, wanted=0):
@@ -777,8 +891,7 @@ def loggable(fields):
     return {key: (value.hex() if isinstance(value, bytes) else value) for key, value in fields.items()}
 
 
-for _type in (30, 35, 40, 45, 50, 60, 65, 70, 90, 100, 110, 120, 135, 136, 140, 150, 170, 180, 190, 200, 201,
-              210, 215, 230, 250, 252, 255):
+for _type in HANDLERS:
     transfer.register_handler(_type, handle)
 
 

@@ -49,7 +49,6 @@ import struct
 from . import cloudfs, tlv
 from .control import CommandError, command
 
-TYPES = (40, 135, 136, 200, 201)
 KEY_PREFIX = "key-"
 
 

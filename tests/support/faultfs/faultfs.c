@@ -7,7 +7,7 @@
  * looked up), and appends "<errno> <path>" to the file named by
  * ZOVRA_FAULTFS_HITS, so a test can count what it caught. Calls on a
  * descriptor or a directory stream
- * (fdopendir, getdents64, readdir) are matched by the path the descriptor
+ * (fdopendir, getdents64, readdir, fsync) are matched by the path the descriptor
  * was opened on. The control file is read again on every call, so a test
  * may change it while the program runs. Without the variables every call
  * goes through unchanged. Not loaded under the sanitizers, whose runtimes
@@ -158,4 +158,30 @@ struct dirent64* readdir64(DIR* dir) {
     char path[4096];
     FAIL_IF_DIR_LISTED(pathOfFd(dirfd(dir), path, sizeof(path)), NULL);
     return NEXT(readdir64)(dir);
+}
+
+/* Only a folder's sync: a file's would match the same prefix. */
+static int folderSyncFault(int fd) {
+    struct stat st;
+    char path[4096];
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    return faultfs_fault_for(pathOfFd(fd, path, sizeof(path)), 'y');
+}
+
+int fsync(int fd) {
+    const int listed = folderSyncFault(fd);
+    if (listed) {
+        errno = listed;
+        return -1;
+    }
+    return NEXT(fsync)(fd);
+}
+
+int fdatasync(int fd) {
+    const int listed = folderSyncFault(fd);
+    if (listed) {
+        errno = listed;
+        return -1;
+    }
+    return NEXT(fdatasync)(fd);
 }

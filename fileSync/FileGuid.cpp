@@ -1,8 +1,8 @@
-#include "libcloudBackup/syncTransfer/FileGuid.h"
+#include "fileSync/FileGuid.h"
 
 #include "fileSync/CloudFile.h"
 
-FileGuid::FileGuid(CloudFile* file)
+FileGuid::FileGuid(const CloudFile* file)
     : device(file->mGuidDevice), version(static_cast<uint64_t>(file->mGuidVersion)) {}
 
 void FileGuid::clear() {
@@ -21,7 +21,7 @@ bool FileGuid::operator<(const FileGuid& other) const {
     return version < other.version;
 }
 
-FileGuidGvsn::FileGuidGvsn(CloudFile* file)
+FileGuidGvsn::FileGuidGvsn(const CloudFile* file)
     : guid(file), gvsn(file->mGvsnDevice, static_cast<uint64_t>(file->mGvsnVersion)) {}
 
 void FileGuidGvsn::clear() {

@@ -4,6 +4,7 @@
 // stamp of its latest version. Plain values; any thread.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 class CloudFile;
 
@@ -12,7 +13,7 @@ public:
     FileGuid() = default;
     FileGuid(const std::string& device, const uint64_t& version) : device(device), version(version) {}
     // The cloud file's GUID pair (never its GVSN).
-    explicit FileGuid(CloudFile* file);
+    explicit FileGuid(const CloudFile* file);
 
     void clear();
     bool operator==(const FileGuid& other) const;
@@ -24,10 +25,13 @@ public:
     uint64_t version = 0;
 };
 
+// Both stamps of one file version, as they travel together from the sync
+// cache to the portal's transaction and its commit.
 class FileGuidGvsn {
 public:
     FileGuidGvsn() = default;
-    explicit FileGuidGvsn(CloudFile* file);
+    FileGuidGvsn(FileGuid guid, FileGuid gvsn) : guid(std::move(guid)), gvsn(std::move(gvsn)) {}
+    explicit FileGuidGvsn(const CloudFile* file);
     void clear();
 
     FileGuid guid;

@@ -1,6 +1,6 @@
 // File identity values: equality and the order of ordered containers.
 #include "fileSync/CloudFile.h"
-#include "libcloudBackup/syncTransfer/FileGuid.h"
+#include "fileSync/FileGuid.h"
 
 #include <gtest/gtest.h>
 
