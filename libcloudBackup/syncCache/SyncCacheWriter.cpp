@@ -38,7 +38,8 @@ void SyncCacheWriter::loadState(int walAutoCheckpoint) {
     info->setDeviceUUID(getDeviceUuidFromTable());
     info->setMaxVersion(getMaxVersionNumberFromDB());
     mReader = SyncCacheReader::createSyncCacheReader(info, skipsInitialisation());
-    mLastDownloadQueueId = mReader->getMaxIdInDownloadQueue();
+    mOwnReader = SyncCacheReader::createOnConnectionOf(*this, sWriterMutex);
+    mLastDownloadQueueId = mOwnReader->getMaxIdInDownloadQueue();
     const int rc = setWalAutoCheckpoint(walAutoCheckpoint);
     DlogFunc(DLOG_DEBUG, "createSyncCacheWriter: set walAutoCheckpoint = %d. (rc = %d)", walAutoCheckpoint, rc);
     createWalCheckpointThread();
@@ -56,6 +57,7 @@ SyncCacheWriter::~SyncCacheWriter() {
         mCheckpointThread->mThread->join();
     }
     mCheckpointThread.reset();
+    mOwnReader.reset();
     termStatementsImpl();
     mReader.reset();
 }
