@@ -39,7 +39,7 @@ void SyncCacheWriter::loadState(int walAutoCheckpoint) {
     info->setMaxVersion(getMaxVersionNumberFromDB());
     mReader = SyncCacheReader::createSyncCacheReader(info, skipsInitialisation());
     mOwnReader = SyncCacheReader::createOnConnectionOf(*this, sWriterMutex);
-    mLastDownloadQueueId = mOwnReader->getMaxIdInDownloadQueue();
+    mLastDownloadQueueId = mReader->getMaxIdInDownloadQueue();
     const int rc = setWalAutoCheckpoint(walAutoCheckpoint);
     DlogFunc(DLOG_DEBUG, "createSyncCacheWriter: set walAutoCheckpoint = %d. (rc = %d)", walAutoCheckpoint, rc);
     createWalCheckpointThread();

@@ -23,7 +23,7 @@ bool SyncCacheWriter::insertFileToDownloadQueue(long long folderId, const std::s
         // open transaction of this writer gets a new id and is replaced.
         long long queueId = 0;
         bool created = false;
-        if (std::unique_ptr<DownloadQueueFile> queued = mOwnReader->getFileFromDownloadQueue(guidDevice, guidVersion)) {
+        if (std::unique_ptr<DownloadQueueFile> queued = mReader->getFileFromDownloadQueue(guidDevice, guidVersion)) {
             queueId = queued->queueId;
         } else {
             queueId = ++mLastDownloadQueueId;
@@ -58,7 +58,7 @@ bool SyncCacheWriter::deleteFromDownloadQueue(long long folderId, const std::str
                  "deleteFromDownloadQueue: avoid deleting file from download queue when db was closed");
         return false;
     }
-    const std::unique_ptr<DownloadQueueFile> queued = mOwnReader->getFileFromDownloadQueue(guidDevice, guidVersion);
+    const std::unique_ptr<DownloadQueueFile> queued = mReader->getFileFromDownloadQueue(guidDevice, guidVersion);
     if (!queued) return false;
     beginTransaction();
     bool removed = true;
