@@ -42,7 +42,16 @@ SyncCacheBase::~SyncCacheBase() {
         mActiveConnections.erase(this);
     }
     mStatements.clear();
-    if (mDb && sqlite3_close_v2(mDb) != SQLITE_OK) DlogFunc(DLOG_ERROR, "Sync sqlite3_close Failed");
+    if (mDb && mOwnsHandle && sqlite3_close_v2(mDb) != SQLITE_OK) DlogFunc(DLOG_ERROR, "Sync sqlite3_close Failed");
+}
+
+void SyncCacheBase::shareHandleOf(const SyncCacheBase& owner) {
+    {
+        std::lock_guard<std::mutex> lock(mActiveConnectionsMutex);
+        mDb = owner.mDb;
+        mOwnsHandle = false;
+    }
+    if (!owner.mSkipInitialisation) initStatements();
 }
 
 void SyncCacheBase::failedCreating(const std::exception& e) {
@@ -194,7 +203,8 @@ bool SyncCacheBase::validateStatements() {
 
 void SyncCacheBase::interrupt() {
     std::lock_guard<std::mutex> lock(mActiveConnectionsMutex);
-    if (mDb) sqlite3_interrupt(mDb);
+    // A shared handle is its owner's to interrupt.
+    if (mDb && mOwnsHandle) sqlite3_interrupt(mDb);
 }
 
 void SyncCacheBase::interruptAll() {

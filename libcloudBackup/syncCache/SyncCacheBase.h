@@ -127,6 +127,9 @@ protected:
     // Takes ownership; an id registered twice replaces the first.
     void registerStmt(int id, std::unique_ptr<QueryStmt> stmt);
     std::map<int, std::unique_ptr<QueryStmt>>& statements() { return mStatements; }
+    // Runs this object's statements on owner's handle, which owner keeps
+    // open: owner must outlive it. Prepares them unless owner skipped its own.
+    void shareHandleOf(const SyncCacheBase& owner);
 
 private:
     [[noreturn]] static void failedCreating(const std::exception& e);
@@ -136,6 +139,7 @@ private:
     const bool mSkipInitialisation;
     SyncCacheInfo* const mSyncCacheInfo;
     sqlite3* mDb = nullptr;
+    bool mOwnsHandle = true;
     std::map<int, std::unique_ptr<QueryStmt>> mStatements;
 
     static std::set<SyncCacheBase*> mActiveConnections;

@@ -12,8 +12,15 @@ std::unique_ptr<SyncCacheReader> SyncCacheReader::createSyncCacheReader(SyncCach
     return init(std::make_unique<SyncCacheReader>(info, skipInitialisation), SQLITE_OPEN_READONLY, false);
 }
 
-SyncCacheReader::SyncCacheReader(SyncCacheInfo* info, bool skipInitialisation)
-    : SyncCacheBase(info, skipInitialisation) {}
+std::unique_ptr<SyncCacheReader> SyncCacheReader::createOnConnectionOf(SyncCacheBase& owner,
+                                                                       boost::recursive_mutex& lock) {
+    auto reader = std::make_unique<SyncCacheReader>(owner.getSyncCacheInfo(), false, &lock);
+    reader->shareHandleOf(owner);
+    return reader;
+}
+
+SyncCacheReader::SyncCacheReader(SyncCacheInfo* info, bool skipInitialisation, boost::recursive_mutex* lock)
+    : SyncCacheBase(info, skipInitialisation), mReaderMutex(lock ? *lock : mOwnMutex) {}
 
 SyncCacheReader::~SyncCacheReader() {
     interrupt();

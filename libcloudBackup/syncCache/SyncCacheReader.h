@@ -53,7 +53,13 @@ public:
     // A new open read-only reader; throws "Failed creating DB connection".
     static std::unique_ptr<SyncCacheReader> createSyncCacheReader(SyncCacheInfo* info, bool skipInitialisation);
 
-    SyncCacheReader(SyncCacheInfo* info, bool skipInitialisation);
+    // A reader on owner's connection, which sees owner's open transaction;
+    // its calls take lock, owner's, so they never run beside owner's own.
+    // Owner must outlive it.
+    static std::unique_ptr<SyncCacheReader> createOnConnectionOf(SyncCacheBase& owner, boost::recursive_mutex& lock);
+
+    // lock null: a lock of the reader's own.
+    SyncCacheReader(SyncCacheInfo* info, bool skipInitialisation, boost::recursive_mutex* lock = nullptr);
     ~SyncCacheReader() override;
 
     void initStatements() override;
@@ -211,5 +217,6 @@ private:
     bool pathProbe(int statementId, long long folderId, const std::string& path, const char* folderFailure,
                    const char* pathFailure, const char* stepFailure);
 
-    boost::recursive_mutex mReaderMutex;
+    boost::recursive_mutex mOwnMutex;
+    boost::recursive_mutex& mReaderMutex;
 };

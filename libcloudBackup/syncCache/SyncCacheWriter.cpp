@@ -38,6 +38,7 @@ void SyncCacheWriter::loadState(int walAutoCheckpoint) {
     info->setDeviceUUID(getDeviceUuidFromTable());
     info->setMaxVersion(getMaxVersionNumberFromDB());
     mReader = SyncCacheReader::createSyncCacheReader(info, skipsInitialisation());
+    mOwnReader = SyncCacheReader::createOnConnectionOf(*this, sWriterMutex);
     mLastDownloadQueueId = mReader->getMaxIdInDownloadQueue();
     const int rc = setWalAutoCheckpoint(walAutoCheckpoint);
     DlogFunc(DLOG_DEBUG, "createSyncCacheWriter: set walAutoCheckpoint = %d. (rc = %d)", walAutoCheckpoint, rc);
@@ -56,6 +57,7 @@ SyncCacheWriter::~SyncCacheWriter() {
         mCheckpointThread->mThread->join();
     }
     mCheckpointThread.reset();
+    mOwnReader.reset();
     termStatementsImpl();
     mReader.reset();
 }

@@ -2,13 +2,15 @@
 // The single writer connection of a volume's sync cache. Created by the
 // engine when it opens the cache (createSyncCacheWriter): creates or repairs
 // the schema, prepares its statements, loads the device UUID and the local
-// version counter into the shared state, keeps a reader of its own for the
-// lookups its updates depend on, and runs a thread that checkpoints the
-// write-ahead log every 30 seconds.
-// Ownership: the engine owns the writer; the writer owns its reader, its
+// version counter into the shared state, looks up what its updates depend
+// on through a reader on its own connection (which sees its open
+// transaction, so that many updates can share one), hands its callers a
+// reader on a connection of their own, and runs a thread that checkpoints
+// the write-ahead log every 30 seconds.
+// Ownership: the engine owns the writer; the writer owns its readers, its
 // statements and the checkpoint thread. Every operation takes
 // sWriterMutex, so any thread may call them; the lock order is the writer
-// lock before the writer's reader's lock and before the counter mutexes of
+// lock before the callers' reader's lock and before the counter mutexes of
 // SyncCacheInfo.
 #include "common/BoostThread.h"
 #include "fileSync/SyncCacheWriter_IF.h"
@@ -267,6 +269,8 @@ private:
     std::unique_ptr<BoostThread> mCheckpointThread;
     std::atomic<bool> mStopCheckpointThread{false};
     std::unique_ptr<SyncCacheReader> mReader;
+    // On this connection, under sWriterMutex.
+    std::unique_ptr<SyncCacheReader> mOwnReader;
     long long mLastDownloadQueueId = 0;
     bool mWaitOnLock = false;
     bool mRebuildPathIndex;

@@ -109,7 +109,7 @@ void SyncCacheWriter::setFileDeletedByGvsn(long long folderId, const std::string
                                            eFileSyncStatus status) {
     WriterLock lock(sWriterMutex);
     eFileSyncStatus current = FILE_SYNC_PENDING;
-    if (!mReader->getFileSyncedValueByGvsn(folderId, gvsnDevice, gvsnVersion, current)) return;
+    if (!mOwnReader->getFileSyncedValueByGvsn(folderId, gvsnDevice, gvsnVersion, current)) return;
     markDeleted(WriterStmt::SetFileDeletedUsingGvsn, "SetFileDeletedUsingGvsn", folderId, gvsnDevice, gvsnVersion,
                 newGvsnDevice, newGvsnVersion, status);
 }

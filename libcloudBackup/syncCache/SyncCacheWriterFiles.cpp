@@ -54,7 +54,7 @@ void SyncCacheWriter::insertToFilesTable(long long folderId, const std::string& 
     WriterLock lock(sWriterMutex);
     if (deletedText == "false") {
         CloudFile live;
-        if (mReader->getLocalFile(folderId, path, name, live) &&
+        if (mOwnReader->getLocalFile(folderId, path, name, live) &&
             (live.mGuidDevice != guidDevice || live.mGuidVersion != guidVersion))
             deleteAllFilesUsingPath(folderId, path, name, guidDevice, guidVersion);
     }
@@ -111,7 +111,7 @@ bool SyncCacheWriter::insertFile(long long folderId, long long versionNumber, co
     FoundRow found;
     bool exists = false;
     try {
-        exists = findRow(*mReader, folderId, uniqueId, path, name, attr, found);
+        exists = findRow(*mOwnReader, folderId, uniqueId, path, name, attr, found);
     } catch (const Exception& e) {
         DlogFunc(DLOG_ERROR, "Failed to insert file %s/%s. error: %s", path.c_str(), name.c_str(), e.what());
         throw;
@@ -186,7 +186,7 @@ bool SyncCacheWriter::insertToFilesTableIfFileUpdated(long long folderId, const 
     FoundRow found;
     bool exists = false;
     try {
-        exists = findRow(*mReader, folderId, info.uniqueId, info.path, info.name, info.attr, found);
+        exists = findRow(*mOwnReader, folderId, info.uniqueId, info.path, info.name, info.attr, found);
     } catch (const Exception& e) {
         logFailure(e);
         throw;
@@ -230,7 +230,7 @@ int SyncCacheWriter::insertFromLocalFilesTableToFilesTable(long long folderId, C
                                                            const std::string& attrNow, eFileSyncStatus status,
                                                            bool extendedAttributes, FileChangeListener* listener) {
     WriterLock lock(sWriterMutex);
-    const int newer = mReader->isFilesTableMoreUpdated(folderId, *file, scanVersion, attrNow, extendedAttributes);
+    const int newer = mOwnReader->isFilesTableMoreUpdated(folderId, *file, scanVersion, attrNow, extendedAttributes);
     if (newer == 1) {
         if (gDLevel & DBG_BACKUP)
             DlogFunc(DLOG_DEBUG, "Didn't update DB for file=%s path=%s (old information in localfiles)",
@@ -242,8 +242,8 @@ int SyncCacheWriter::insertFromLocalFilesTableToFilesTable(long long folderId, C
     CloudFile byIdentity, atPlace;
     const CloudFile* previous = nullptr;
     if (file->mUniqueId != FileUniqueId::ZERO_UNIQUE_ID) {
-        if (mReader->getFileUsingInode(folderId, file->mUniqueId, byIdentity)) previous = &byIdentity;
-        const bool hasAtPlace = mReader->getLocalFile(folderId, file->mPath, file->mName, atPlace);
+        if (mOwnReader->getFileUsingInode(folderId, file->mUniqueId, byIdentity)) previous = &byIdentity;
+        const bool hasAtPlace = mOwnReader->getLocalFile(folderId, file->mPath, file->mName, atPlace);
         if (hasAtPlace && (!previous || atPlace.mUniqueId != byIdentity.mUniqueId)) {
             const int statusInFS = listener ? listener->updatePathAndNameFromInodeIfExists(folderId, &atPlace)
                                             : FileChangeListener::NO_NEWER_PATH;

@@ -77,7 +77,7 @@ void SyncCacheWriter::setPragmas() {
         const char* failure;
     } pragmas[] = {
         {"PRAGMA journal_mode = WAL;", "Failed to set PRAGMA journal_mode"},
-        {"PRAGMA temp_store = 1;", "Failed to set PRAGMA temp_store"},
+        {"PRAGMA temp_store = MEMORY;", "Failed to set PRAGMA temp_store"},
         {tempStoreSql, "Failed to set PRAGMA temp_store_directory"},
         {"PRAGMA journal_size_limit=0;", "Failed to set PRAGMA journal_size_limit"},
         {"PRAGMA recursive_triggers='ON'", "Failed to set PRAGMA recursive_triggers"},

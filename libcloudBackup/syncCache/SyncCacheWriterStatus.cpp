@@ -28,7 +28,7 @@ void SyncCacheWriter::updateFileGuid(long long folderId, const CloudFile* file, 
     } catch (const SqliteException& e) {
         CloudFile holder;
         if (e.code() != SQLITE_CONSTRAINT ||
-            !mReader->getLocalFile(folderId, file->mGuidDevice, file->mGuidVersion, holder) || !holder.mDeleted)
+            !mOwnReader->getLocalFile(folderId, file->mGuidDevice, file->mGuidVersion, holder) || !holder.mDeleted)
             handleError(stmt, "UpdateFileGuid stmt error: execute failed", e.code());
     }
     if (gDLevel & DBG_BACKUP)

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -343,20 +344,32 @@ void FolderData::updateChangedFiles(SyncCacheFileSystemScanner* scanner, bool is
     try {
         std::unique_ptr<FilesInsertIterator> changed =
             scanner->queryChangedFiles(folderId, nextVersion, isFullScan, extendedAttributesEnabled);
-        while (changed->nextImpl()) {
-            if (cloudSync->shouldTermFullScan()) break;
-            CloudFile* item = changed->getCloudFile();
-            const std::string attrNow = getFileAttributesFromFileSystem(item);
-            if (caseAnswer == CaseProbe::CASE_SENSITIVE) retireCaseRenamedRow(*item, writer);
-            const int result = writer->insertFromLocalFilesTableToFilesTable(
-                folderId, item, nextVersion, attrNow, getFileSyncStatus(), extendedAttributesEnabled,
-                fileChangeListener.get());
-            if (result == 1)
-                rereads.push_back(item->getRelativeName());
-            else if (result == 0)
-                knowledge->updateCloudSyncKnowledgeSuccess(item->mGvsnDevice, item->mGvsnVersion);
+        // The batch's rows share one commit: one per row wrote the pages it
+        // touched to the log again each time. Knowledge takes a version only
+        // once its row is in.
+        std::vector<std::pair<std::string, long long>> written;
+        writer->beginTransaction();
+        try {
+            while (changed->nextImpl()) {
+                if (cloudSync->shouldTermFullScan()) break;
+                CloudFile* item = changed->getCloudFile();
+                const std::string attrNow = getFileAttributesFromFileSystem(item);
+                if (caseAnswer == CaseProbe::CASE_SENSITIVE) retireCaseRenamedRow(*item, writer);
+                const int result = writer->insertFromLocalFilesTableToFilesTable(
+                    folderId, item, nextVersion, attrNow, getFileSyncStatus(), extendedAttributesEnabled,
+                    fileChangeListener.get());
+                if (result == 1)
+                    rereads.push_back(item->getRelativeName());
+                else if (result == 0)
+                    written.emplace_back(item->mGvsnDevice, item->mGvsnVersion);
+            }
+        } catch (...) {
+            writer->rollbackTransaction(false);
+            throw;
         }
+        if (!writer->commitTransaction(false)) throw Exception("The scan's batch of rows was rolled back");
         changed.reset();
+        for (const auto& version : written) knowledge->updateCloudSyncKnowledgeSuccess(version.first, version.second);
         // Read again once the scanner's lock is free.
         for (const std::string& relative : rereads) folderLocalFileSystemUpdateFile(relative, writer);
         saveCloudSyncKnowledge(writer);
