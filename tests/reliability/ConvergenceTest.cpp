@@ -164,6 +164,7 @@ private:
         const std::vector<std::string> before = pathsUnder(from);
         fs::rename(mDevice.path(from), mDevice.path(to), ec);
         if (ec) return;
+        mDevice.note("move " + from + " to " + to);
         mRecord.removed.insert(before.begin(), before.end());
         if (fs::is_directory(mDevice.path(to), ec)) mRecord.folderMoves.emplace_back(from, to);
     }
@@ -299,6 +300,7 @@ TEST_P(Convergence, BothTreesMeetAndStayQuiet) {
         const std::string path = joined(deletion.get("path", ""), deletion.get("name", ""));
         EXPECT_TRUE(record.removedByAUser(path)) << "deleted at the portal but by no user: " << path;
     }
+    if (HasFailure()) std::cout << diagnostics();
     for (const auto& entry : tree)
         if (isConflictCopy(entry.first)) std::cout << "conflict copy: " << entry.first << "\n";
 }

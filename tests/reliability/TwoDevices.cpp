@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -66,23 +67,44 @@ Tree treeOf(const std::string& root) {
     return tree;
 }
 
+void Device::note(const std::string& what) {
+    char stamp[32] = "";
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    struct tm local;
+    if (localtime_r(&seconds, &local)) std::strftime(stamp, sizeof stamp, "%T", &local);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    journal.push_back(std::string(stamp) + "." + std::to_string(millis) + " " + what);
+}
+
 void Device::write(const std::string& relative, const std::string& contents) {
     const fs::path target = path(relative);
     fs::create_directories(target.parent_path());
     std::error_code ec;
-    if (fs::exists(rawFolder + "/" + relative, ec)) replaced.insert(sha256(agenttest::slurp(rawFolder + "/" + relative)));
+    std::string was = "new";
+    if (fs::exists(rawFolder + "/" + relative, ec)) {
+        was = sha256(agenttest::slurp(rawFolder + "/" + relative));
+        replaced.insert(was);
+    }
     std::ofstream(target, std::ios::binary | std::ios::trunc) << contents;
+    note("write " + relative + " " + sha256(contents) + " over " + was);
 }
 
 void Device::remove(const std::string& relative) {
     std::error_code ec;
     const std::string raw = rawFolder + "/" + relative;
+    std::string was;
     if (fs::is_directory(raw, ec)) {
-        for (const auto& entry : treeOf(raw)) replaced.insert(entry.second);
+        for (const auto& entry : treeOf(raw)) {
+            replaced.insert(entry.second);
+            was += " " + entry.first + "=" + entry.second;
+        }
     } else if (fs::exists(raw, ec)) {
-        replaced.insert(sha256(agenttest::slurp(raw)));
+        was = sha256(agenttest::slurp(raw));
+        replaced.insert(was);
     }
     fs::remove_all(path(relative), ec);
+    note("remove " + relative + " " + was);
 }
 
 std::string Device::read(const std::string& relative) const { return agenttest::slurp(path(relative)); }
@@ -350,6 +372,11 @@ std::string TwoDevicesTest::diagnostics() {
     std::ostringstream out;
     for (const JsonValue& e : portal->log())
         if (e.get("kind", "") != "frame" && e.get("kind", "") != "request") out << e.dump() << "\n";
+    for (const Device* device : {&a, &b}) {
+        out << "--- " << device->name << "'s user\n";
+        for (const std::string& line : device->journal) out << line << "\n";
+    }
+    out << "--- catalogue\n" << catalogue().dump() << "\n";
     out << "--- " << a.name << "\n" << a.agent.output() << "--- " << b.name << "\n" << b.agent.output();
     return out.str();
 }

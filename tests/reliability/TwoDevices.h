@@ -65,6 +65,9 @@ public:
     std::string rawFolder = folder;
     std::string faults = home / "faults";
     std::set<std::string> replaced;
+    // What the user did here, in order, timed, for a failure's message.
+    std::vector<std::string> journal;
+    void note(const std::string& what);
 };
 
 class TwoDevicesTest : public ::testing::Test {
