@@ -154,8 +154,7 @@ private:
     }
 
     void remove(const std::string& relative) {
-        forgetUnder(relative);
-        mDevice.remove(relative);
+        for (const std::string& path : mDevice.remove(relative)) mRecord.removed.insert(path);
     }
 
     void move(const std::string& from, const std::string& to) {
@@ -167,10 +166,6 @@ private:
         mDevice.note("move " + from + " to " + to);
         mRecord.removed.insert(before.begin(), before.end());
         if (fs::is_directory(mDevice.path(to), ec)) mRecord.folderMoves.emplace_back(from, to);
-    }
-
-    void forgetUnder(const std::string& relative) {
-        for (const std::string& path : pathsUnder(relative)) mRecord.removed.insert(path);
     }
 
     std::vector<std::string> pathsUnder(const std::string& relative) {

@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -90,21 +91,33 @@ void Device::write(const std::string& relative, const std::string& contents) {
     note("write " + relative + " " + sha256(contents) + " over " + was);
 }
 
-void Device::remove(const std::string& relative) {
+// Each file's contents are read just before it goes, not in a look at the
+// whole tree first: a file the agent puts into the folder meanwhile is one
+// the user removed too, not one lost.
+std::vector<std::string> Device::remove(const std::string& relative) {
+    std::vector<std::string> gone;
     std::error_code ec;
     const std::string raw = rawFolder + "/" + relative;
-    std::string was;
-    if (fs::is_directory(raw, ec)) {
-        for (const auto& entry : treeOf(raw)) {
-            replaced.insert(entry.second);
-            was += " " + entry.first + "=" + entry.second;
+    const fs::file_status status = fs::symlink_status(raw, ec);
+    if (ec) return gone;
+    if (fs::is_directory(status)) {
+        std::vector<std::string> names;
+        for (auto it = fs::directory_iterator(raw, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            names.push_back(it->path().filename().string());
+        for (const std::string& name : names) {
+            const std::vector<std::string> under = remove(relative + "/" + name);
+            gone.insert(gone.end(), under.begin(), under.end());
         }
-    } else if (fs::exists(raw, ec)) {
-        was = sha256(agenttest::slurp(raw));
+        if (::rmdir(path(relative).c_str()) != 0) return gone;
+        note("remove " + relative);
+    } else {
+        const std::string was = sha256(agenttest::slurp(raw));
+        if (::unlink(path(relative).c_str()) != 0) return gone;
         replaced.insert(was);
+        note("remove " + relative + " " + was);
     }
-    fs::remove_all(path(relative), ec);
-    note("remove " + relative + " " + was);
+    gone.push_back(relative);
+    return gone;
 }
 
 std::string Device::read(const std::string& relative) const { return agenttest::slurp(path(relative)); }
