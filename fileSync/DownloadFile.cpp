@@ -24,6 +24,7 @@
 #include "fileSync/FileSync.h"
 #include "fileSync/KolpReceiver.h"
 #include "fileSync/MockFile.h"
+#include "fileSync/PlacedItem.h"
 #include "fileSync/TLVInputStream.h"
 #include "fileSync/TargetFolder.h"
 
@@ -73,12 +74,13 @@ public:
              FileSyncStatistics& statistics, const std::string& snapshot, eOverwriteMode mode,
              SyncKnowledge_IF* knowledge, bool restoreAttributes, bool& conflictDropped, bool passOnDelete,
              std::vector<RestoreChunkData>& pending, ChangedFileHandler* changedHandler,
-             FileConflictHandler* conflictHandler, FolderData_IF* folderData)
+             FileConflictHandler* conflictHandler, FolderData_IF* folderData, PlacedItem* placed)
         : mOwner(owner), mFolder(folder), mPath(path), mCloudFile(cloudFile), mOldCloudFile(oldCloudFile),
           mLocalFS(localFS), mTempFS(tempFS), mCallback(callback), mStatistics(statistics), mSnapshot(snapshot),
           mMode(mode), mKnowledge(knowledge), mRestoreAttributes(restoreAttributes),
           mConflictDropped(conflictDropped), mPassOnDelete(passOnDelete), mPending(pending),
-          mChangedHandler(changedHandler), mConflictHandler(conflictHandler), mFolderData(folderData) {}
+          mChangedHandler(changedHandler), mConflictHandler(conflictHandler), mFolderData(folderData),
+          mPlaced(placed) {}
     ~Download() { cleanUp(); }
     Download(const Download&) = delete;
     Download& operator=(const Download&) = delete;
@@ -120,6 +122,7 @@ private:
     ChangedFileHandler* mChangedHandler;
     FileConflictHandler* mConflictHandler;
     FolderData_IF* mFolderData;
+    PlacedItem* mPlaced;
 
     std::vector<char> mBuffer;
     char mLink[kLinkCapacity] = {};
@@ -286,6 +289,7 @@ int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> targ
         FileSync::setXAttributesFromCloud(*mTempFolder, mTempName, mCloudFile, mFolderData == nullptr,
                                           mRestoreAttributes);
         mTempFolder->setModifiedTime(mTempName, time);
+        if (mPlaced) mPlaced->readFrom(*mTempFolder, mTempName);
         FileSync::moveTmpFileToActualThrowOnError(*mTempFolder, mTempName, *targetFolder, targetName, display);
         mTempName.clear();
     }
@@ -476,10 +480,10 @@ int FileSync::DownloadFile(CloudFolder* folder, const std::string& path, CloudFi
                            SyncKnowledge_IF* knowledge, bool restoreAttributes, bool& conflictDropped,
                            bool passOnDelete, std::vector<RestoreChunkData>& pending,
                            ChangedFileHandler* changedHandler, FileConflictHandler* conflictHandler,
-                           FolderData_IF* folderData) {
+                           FolderData_IF* folderData, PlacedItem* placed) {
     Download download(*this, folder, path, cloudFile, oldCloudFile, localFS, tempFS, callback, statistics, snapshot,
                       mode, knowledge, restoreAttributes, conflictDropped, passOnDelete, pending, changedHandler,
-                      conflictHandler, folderData);
+                      conflictHandler, folderData, placed);
     try {
         return download.run();
     } catch (const IOException& e) {

@@ -59,6 +59,7 @@ class LocalFS;
 class ManagementStatus;
 class MissingChunksReplyBase;
 class PortalErrorHandler;
+struct PlacedItem;
 class SyncCacheReader_IF;
 class SyncCacheWriter_IF;
 class SyncKnowledge_IF;
@@ -158,13 +159,14 @@ public:
     int updateStatus(SyncProgCallback* callback, bool discardPending, long long& written, long long& fetched,
                      std::vector<RestoreChunkData>& pending);
 
-    // Rebuilds one cloud file under localFS's root (see DownloadFile.cpp).
+    // Rebuilds one cloud file under localFS's root (see DownloadFile.cpp);
+    // placed, when given, receives the regular file put at the name.
     int DownloadFile(CloudFolder* folder, const std::string& path, CloudFile* cloudFile, CloudFile* oldCloudFile,
                      LocalFS* localFS, LocalFS* tempFS, SyncProgCallback* callback, FileSyncStatistics& statistics,
                      const std::string& snapshot, eOverwriteMode mode, SyncKnowledge_IF* knowledge,
                      bool restoreAttributes, bool& conflictDropped, bool passOnDelete,
                      std::vector<RestoreChunkData>& pending, ChangedFileHandler* changedHandler,
-                     FileConflictHandler* conflictHandler, FolderData_IF* folderData);
+                     FileConflictHandler* conflictHandler, FolderData_IF* folderData, PlacedItem* placed = nullptr);
     // The folder of path, opened under fs's root; made unless for the sync.
     static std::unique_ptr<TargetFolder> preparePath(const std::string& path, LocalFS* fs, CloudFile* cloudFile,
                                                      bool sync);

@@ -58,6 +58,7 @@ class DownloadQueueFile;
 class DownloadRequestsQueue;
 class OnDemandDownloadsStatus;
 class PendingSyncFile;
+struct PlacedItem;
 class CloudFS;
 class CloudSync;
 class KolpReceiver;
@@ -181,8 +182,10 @@ public:
     static bool isSafeRecordPath(const std::string& path, const std::string& name, bool deletion);
     bool deleteLocalFile(CloudFile* localFile, LocalFS* fs, long long folderId, SyncKnowledge& knowledge,
                          bool updateKnowledge) override;
+    // Records the item at the file's place, or, when given, the file a
+    // download put there.
     void insertFileToLocalSync(FolderData* folder, CloudFile* file, CloudFile* localFile, SyncKnowledge& knowledge,
-                               bool updateKnowledge, SyncCacheWriter* writer);
+                               bool updateKnowledge, SyncCacheWriter* writer, const PlacedItem* placed = nullptr);
     void updateCloudSyncKnowledgeSuccess(long long folderId, const std::string& device, const long long& version,
                                          SyncKnowledge& knowledge, bool updateKnowledge);
     void completeDownload(long long folderId, int sinceSave, SyncCacheWriter* writer);

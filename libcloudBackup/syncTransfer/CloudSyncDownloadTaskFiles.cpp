@@ -6,6 +6,7 @@
 #include "common/Dlog.h"
 #include "common/MsgCode.h"
 #include "fileSync/CloudFSTrace.h"
+#include "fileSync/PlacedItem.h"
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
@@ -507,18 +508,22 @@ bool CloudSyncDownloadTask::deleteLocalFile(CloudFile* localFile, LocalFS* fs, l
 
 void CloudSyncDownloadTask::insertFileToLocalSync(FolderData* folder, CloudFile* file, CloudFile* localFile,
                                                   SyncKnowledge& knowledge, bool updateKnowledge,
-                                                  SyncCacheWriter* writer) {
+                                                  SyncCacheWriter* writer, const PlacedItem* placed) {
     const std::string root = localRoot(folder);
     const std::string relative = file->getRelativeName();
     const bool withExtended = folder->isExtendedAttributesEnabled();
+    const bool safe = SyncFolderOps::isSafeRelative(relative);
+    // What a user did to the name since the download put its file there is
+    // the user's change, found by the scan against this record.
     FSUtils::FileInfo info;
-    if (SyncFolderOps::isSafeRelative(relative) &&
-        FSUtils::getFileInfo((root + "/" + relative).c_str(), info, false, false))
+    if (placed) info = placed->info;
+    if (placed || (safe && FSUtils::getFileInfo((root + "/" + relative).c_str(), info, false, false)))
         file->mAttributes = CloudSync::syncToString(info, root + "/" + relative, withExtended);
+    const FileUniqueId identity = placed ? placed->id : SyncFolderOps::uniqueId(root, relative);
     try {
         writer->beginTransaction();
-        writer->insertCloudFileToFilesTable(folder->getFolderId(), file, SyncFolderOps::uniqueId(root, relative),
-                                            localFile, FILE_SYNC_IN_SYNC, withExtended);
+        writer->insertCloudFileToFilesTable(folder->getFolderId(), file, identity, localFile, FILE_SYNC_IN_SYNC,
+                                            withExtended);
         if (!writer->commitTransaction(false)) throw Exception("commit failed");
     } catch (const std::exception& e) {
         DlogFunc(DLOG_ERROR, "insertFileToLocalSync: Failed to update file %s %s (folder %lld) in files table",

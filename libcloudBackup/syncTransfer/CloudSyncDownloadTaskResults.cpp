@@ -25,7 +25,8 @@ void CloudSyncDownloadTask::updateFileDownloadedSuccessfully(DownloadFileTask_IF
     cacheWriter->updateFileSynced(folder->getFolderId(), file->mGuidDevice, file->mGuidVersion, FILE_SYNC_IN_SYNC,
                                   file->mPath);
     SyncKnowledge none;
-    insertFileToLocalSync(folder, file, task->getLocalFile(), none, task->isShouldUpdateKnowledge(), cacheWriter);
+    insertFileToLocalSync(folder, file, task->getLocalFile(), none, task->isShouldUpdateKnowledge(), cacheWriter,
+                          task->getPlacedItem());
     if (task->isShouldUpdateKnowledge())
         mCloudSync->saveCloudSyncKnowledge(folder->getFolderId(), mCloudSync->getSyncCacheWriter());
     if (!mCloudSync->isStubsEnabled()) {

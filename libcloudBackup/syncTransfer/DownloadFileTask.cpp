@@ -84,6 +84,7 @@ void DownloadFileTask::capture(std::unique_ptr<DownloadTaskException> failure) {
 
 void DownloadFileTask::downloadFile() {
     capture(nullptr);
+    mPlaced = PlacedItem();
     std::unique_ptr<FileChangedDuringDownloadHandler> changedHandler;
     try {
         if (mFolderData)
@@ -92,7 +93,8 @@ void DownloadFileTask::downloadFile() {
                                            mProgress, *mStatistics, mSnapshot, mMode,
                                            mKnowledge ? mKnowledge->getPortalSyncKnowledge() : nullptr,
                                            mRestoreAttributes, mConflictDropped, mShouldUpdateKnowledge,
-                                           mRestoreChunks, changedHandler.get(), mConflictHandler, mFolderData);
+                                           mRestoreChunks, changedHandler.get(), mConflictHandler, mFolderData,
+                                           &mPlaced);
         // The engine's waits do not see a cancellation; it takes effect
         // here, before the task counts as finished.
         boost::this_thread::interruption_point();

@@ -12,6 +12,7 @@
 // Threads: downloadFile runs on one thread; cancel may come from another.
 #include "fileSync/CloudFS.h"
 #include "fileSync/FileSyncStatistics.h"
+#include "fileSync/PlacedItem.h"
 #include "fileSync/eOverwriteMode.h"
 #include "libcloudBackup/syncTransfer/DownloadFileTask_IF.h"
 #include "libcloudBackup/syncTransfer/DownloadTaskCallback.h"
@@ -73,6 +74,7 @@ public:
     SyncProgCallback* getSyncProgCallback() override { return mProgress; }
     bool isConflictDropped() override { return mConflictDropped; }
     std::string getConflictDetails() override;
+    const PlacedItem* getPlacedItem() override { return mPlaced.known() ? &mPlaced : nullptr; }
     DownloadTaskException* getException() override;
     int getResult() override;
     // Ready to run again: fresh statistics, zero start time, no failure,
@@ -112,6 +114,7 @@ private:
     int mResult = 3;
     std::unique_ptr<DownloadTaskException> mException;
     std::vector<RestoreChunkData> mRestoreChunks;
+    PlacedItem mPlaced;
     // Dummy: owned for one run; shared: one reference held for one run.
     PortalSyncKnowledgeData* mKnowledge = nullptr;
     PortalSyncKnowledgeData* mSharedKnowledge = nullptr;

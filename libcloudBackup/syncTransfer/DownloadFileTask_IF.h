@@ -8,6 +8,7 @@ class CloudFile;
 class DownloadTaskException;
 class FileSyncStatistics;
 class FolderData_IF;
+struct PlacedItem;
 class SyncProgCallback;
 
 class DownloadFileTask_IF {
@@ -27,4 +28,6 @@ public:
     virtual int getResult() = 0;
     virtual void reInit() = 0;
     virtual bool isOldDownload() { return true; }
+    // The file the download put at its name; null when none is known.
+    virtual const PlacedItem* getPlacedItem() { return nullptr; }
 };

@@ -537,13 +537,18 @@ void PendingSyncFile::downloadCompleted() {
         std::lock_guard<std::mutex> lock(mWriteMutex);
         mTarget->setXAttributesFromCloud(mCloudFile.get(), mSyncMode, mApplyAttributes);
         mTarget->makeRealFile(mLocalFS, destination, static_cast<long>(mCloudFile->mFileInfo.writeTime),
-                              mCloudFile->mFileInfo.type);
+                              mCloudFile->mFileInfo.type, mPlaced);
     }
     mStatistics.printStatistics();
     endWith(0, nullptr);
 }
 
 FolderData_IF* PendingSyncFile::getFolderData() { return mFolderData; }
+
+const PlacedItem* PendingSyncFile::getPlacedItem() {
+    std::lock_guard<std::mutex> lock(mWriteMutex);
+    return mPlaced.known() ? &mPlaced : nullptr;
+}
 
 bool PendingSyncFile::isConflictDropped() { return mConflictHandler && mConflictHandler->isConflictDropped(); }
 
@@ -579,6 +584,10 @@ void PendingSyncFile::reInit() {
     mRequests.unRegisterListener();
     mRequests.reset();
     mStatistics.restart();
+    {
+        std::lock_guard<std::mutex> lock(mWriteMutex);
+        mPlaced = PlacedItem();
+    }
     try {
         createTarget();
     } catch (const MsgException& e) {

@@ -106,6 +106,7 @@ public:
     int getResult() override;
     void reInit() override;
     bool isOldDownload() override { return false; }
+    const PlacedItem* getPlacedItem() override;
 
     // ObjectCountListener: the last outstanding request ended.
     void notifyNoObjects() override;
@@ -162,6 +163,8 @@ private:
     std::mutex mWriteMutex;
     TransferStatistics mStatistics;
     std::unique_ptr<PendingTempFile> mTarget;
+    // Under mWriteMutex, as mTarget.
+    PlacedItem mPlaced;
     unsigned long long mNextChunkOffset = 0;
     FolderData* mFolderData;
     bool mUpdateKnowledge;

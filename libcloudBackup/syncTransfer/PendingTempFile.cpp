@@ -119,13 +119,14 @@ void PendingRegularFile::setXAttributesFromCloud(CloudFile* cloudFile, bool sync
 }
 
 void PendingRegularFile::makeRealFile(LocalFS* fs, const std::string& relPath, long modificationTime,
-                                      FSUtils::fileType) {
+                                      FSUtils::fileType, PlacedItem& placed) {
     if (mTempName.empty()) throw Exception("Failed to move the downloaded file: no temporary file");
     close();
     std::string folder, name;
     splitRelative(relPath, folder, name);
     const TargetFolder destination(fs->getLocalFSPath(), folder, false);
     mFolder->setModifiedTime(mTempName, modificationTime);
+    placed.readFrom(*mFolder, mTempName);
     FileSync::moveTmpFileToActualThrowOnError(*mFolder, mTempName, destination, name, displayPath(fs, folder, name));
     mTempName.clear();
 }
@@ -139,7 +140,7 @@ void PendingSymbolicLink::write(char* data, int length) {
 }
 
 void PendingSymbolicLink::makeRealFile(LocalFS* fs, const std::string& relPath, long modificationTime,
-                                       FSUtils::fileType) {
+                                       FSUtils::fileType, PlacedItem&) {
     std::string folder, name;
     splitRelative(relPath, folder, name);
     const TargetFolder destination(fs->getLocalFSPath(), folder, false);

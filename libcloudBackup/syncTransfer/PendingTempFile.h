@@ -12,6 +12,7 @@
 // destructor removes a temporary file that is still there.
 // Threads: one writer at a time (the download's write mutex).
 #include "common/FSUtils.h"
+#include "fileSync/PlacedItem.h"
 #include "common/OutputStream.h"
 
 #include <memory>
@@ -24,9 +25,10 @@ class TargetFolder;
 
 class PendingTempFile : public OutputStream {
 public:
-    // relPath: the destination below fs's root.
+    // relPath: the destination below fs's root; placed receives the regular
+    // file put there (a link leaves it unknown).
     virtual void makeRealFile(LocalFS* fs, const std::string& relPath, long modificationTime,
-                              FSUtils::fileType type) = 0;
+                              FSUtils::fileType type, PlacedItem& placed) = 0;
     virtual void setXAttributesFromCloud(CloudFile*, bool /*syncMode*/, bool /*applyAttributes*/) {}
     // Drops what was written (the download failed or was cancelled).
     virtual void discard() {}
@@ -52,7 +54,7 @@ public:
     // Sets the time and renames the temporary file over relPath. Throws
     // MsgException 1008 (locked), 1009 (invalid name) or Exception.
     void makeRealFile(LocalFS* fs, const std::string& relPath, long modificationTime,
-                      FSUtils::fileType type) override;
+                      FSUtils::fileType type, PlacedItem& placed) override;
     void discard() override;
     const std::string& getTempName() const { return mTempName; }
     // A new reader of what was written so far; null when it cannot be
@@ -84,7 +86,7 @@ public:
     // Makes the link at a temporary name, sets its time, renames it over
     // relPath; any failure throws (and leaves the destination as it was).
     void makeRealFile(LocalFS* fs, const std::string& relPath, long modificationTime,
-                      FSUtils::fileType type) override;
+                      FSUtils::fileType type, PlacedItem& placed) override;
     std::string getText() const { return std::string(mBuffer, static_cast<size_t>(mLength)); }
 
 private:

@@ -13,6 +13,7 @@
 #include "fileSync/FileSync.h"
 #include "fileSync/FolderData_IF.h"
 #include "fileSync/ManagementStatus.h"
+#include "fileSync/PlacedItem.h"
 #include "tests/fileSync/PortalDocsFiles.h"
 #include "tests/fileSync/PortalLink.h"
 #include "tests/support/TempDir.h"
@@ -628,7 +629,7 @@ protected:
         bool dropped = false;
         const int rc = mSync->DownloadFile(&mFolder, rel, &file, old, &mTargetFs, &mTargetFs, nullptr, mStats, "1",
                                            OVERWRITE_ALWAYS, nullptr, false, dropped, false, mPending, &mChanged,
-                                           &mConflicts, &mFolderData);
+                                           &mConflicts, &mFolderData, &mPlaced);
         mDropped = dropped;
         return rc;
     }
@@ -636,6 +637,7 @@ protected:
     ScriptedChangedHandler mChanged;
     SyncedFolder mFolderData;
     bool mDropped = false;
+    PlacedItem mPlaced;
 };
 
 TEST_F(SyncDownloadTest, ConflictAnswersEndTheDownload) {
@@ -692,6 +694,20 @@ TEST_F(SyncDownloadTest, AnIdenticalLocalFileDropsTheConflict) {
     EXPECT_FALSE(mDropped);
     EXPECT_EQ(0, syncDownload("sub/t"));
     EXPECT_EQ((std::vector<std::string>{"Docs", "Docs/sub"}), mConflicts.created);
+}
+
+// What a user does to the name afterwards must not pass for the download:
+// the caller records the file as it was put there.
+TEST_F(SyncDownloadTest, TheFilePutAtTheNameIsReported) {
+    writeSource("s", "synced words");
+    upload({"s"});
+    const CloudFile file = cloudFile("s");
+    ASSERT_EQ(0, syncDownload("s"));
+    struct stat info;
+    ASSERT_EQ(0, lstat((mTarget / "s").c_str(), &info));
+    EXPECT_EQ(mPlaced.id.inode, static_cast<long long>(info.st_ino));
+    EXPECT_EQ(mPlaced.info.size, 12u);
+    EXPECT_EQ(mPlaced.info.writeTime, file.mFileInfo.writeTime);
 }
 
 TEST_F(SyncDownloadTest, MovedAndDeletedFilesFollowTheSyncCache) {

@@ -9,6 +9,8 @@
 #include "common/SqliteStatement.h"
 #include "common/XattrNames.h"
 #include "fileSync/CloudUtils.h"
+#include "fileSync/PlacedItem.h"
+#include "fileSync/TargetFolder.h"
 #include "libcloudBackup/syncCache/PortalSyncKnowledge.h"
 #include "libcloudBackup/syncCache/PortalSyncKnowledgeData.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
@@ -30,6 +32,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 using namespace cloudsynctest;
@@ -722,9 +725,11 @@ public:
     DownloadTaskException* getException() override { return mFailure.get(); }
     int getResult() override { return mResult; }
     void reInit() override {}
+    const PlacedItem* getPlacedItem() override { return mPlaced.known() ? &mPlaced : nullptr; }
 
     std::unique_ptr<DownloadTaskException> mFailure;
     FileSyncStatistics mStatistics;
+    PlacedItem mPlaced;
 
 private:
     FolderData* mFolder;
@@ -786,6 +791,47 @@ TEST_F(CloudSyncDownloadTaskTest, ASuccessfulDownloadIsMarkedSyncedAndRecordedLo
     int synced = -1;
     files->getReader()->getFileSyncedValueByName(1, "", "got.txt", synced);
     EXPECT_EQ(synced, 1);
+}
+
+// The download's file takes its name, and the user moves it away or writes
+// into it before the download is recorded. The record is of the file the
+// download put there: with its identity the scan follows the user's move as
+// a rename, and against its size and time it finds the user's write; taken
+// from what is at the name by then, the move would leave a record without
+// a file behind, and the write would count as the portal's version.
+TEST_F(CloudSyncDownloadTaskTest, ADownloadIsRecordedAsTheFileItPutInPlace) {
+    const struct {
+        const char* name;
+        const char* now;  // where the downloaded file is when recorded
+        std::function<void(const std::string&)> user;
+    } cases[] = {
+        {"got-moved.txt", "mine.txt",
+         [&](const std::string& at) {
+             ASSERT_EQ(::rename((folderRoot + "/" + at).c_str(), (folderRoot + "/mine.txt").c_str()), 0);
+         }},
+        {"got-written.txt", "got-written.txt",
+         [&](const std::string& at) { writeFile(at, "the user's own longer words", 2000); }},
+    };
+    long long version = 900;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++version;
+        const CloudFile theirs = record("", c.name, fileAttr(12, 1000), version, version);
+        FinishedDownload download(folder.get(), theirs, 0);
+        writeFile(".zovra.tmp-download", "portal words", 1000);
+        ASSERT_TRUE(download.mPlaced.readFrom(TargetFolder(folderRoot, "", false), ".zovra.tmp-download"));
+        ASSERT_EQ(::rename((folderRoot + "/.zovra.tmp-download").c_str(), (folderRoot + "/" + c.name).c_str()), 0);
+        c.user(c.name);
+        task->updateFileDownloaded(true, &download, writer, nullptr);
+
+        CloudFile row;
+        ASSERT_TRUE(files->getReader()->getLocalFile(1, "", c.name, row));
+        EXPECT_TRUE(row.mUniqueId == SyncFolderOps::uniqueId(folderRoot, c.now));
+        FSUtils::FileInfo recorded;
+        CloudUtils::toStruct(row.mAttributes, recorded);
+        EXPECT_EQ(recorded.size, 12u);
+        EXPECT_EQ(recorded.writeTime, 1000);
+    }
 }
 
 // This device's edit loses to the portal's edit of the same file, and the

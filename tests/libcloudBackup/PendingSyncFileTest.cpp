@@ -10,6 +10,7 @@
 #include "fileSync/CompressionFactory.h"
 #include "fileSync/FileConflictHandler.h"
 #include "fileSync/FileSync.h"
+#include "fileSync/PlacedItem.h"
 #include "libagent/ConsumersManager.h"
 #include "libcloudBackup/syncCache/PortalSyncKnowledgeData.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
@@ -305,6 +306,12 @@ TEST_F(PendingSyncFileTest, DownloadsEverySizeInEveryFolderVariant) {
             ASSERT_EQ(0, lstat((mTarget / files[i].mName).c_str(), &info));
             EXPECT_EQ(1500000000, info.st_mtime);
             EXPECT_EQ(0640u, info.st_mode & 07777) << "a restore applies the cloud mode";
+            // The file put at the name is the one the download reports.
+            const PlacedItem* placed = task->getPlacedItem();
+            ASSERT_TRUE(placed);
+            EXPECT_EQ(placed->id.inode, static_cast<long long>(info.st_ino));
+            EXPECT_EQ(placed->info.size, sizes[i]);
+            EXPECT_EQ(placed->info.writeTime, 1500000000);
             if (sizes[i] == 0) {
                 EXPECT_TRUE(chunkGets().empty()) << "an empty file asks for no chunk";
             }
@@ -417,6 +424,7 @@ TEST_F(PendingSyncFileTest, LinksAreMadeThroughATemporaryNameUpTo2047Bytes) {
         if (c.made) {
             ASSERT_EQ(0, task->getResult()) << failure(*task);
             EXPECT_EQ(target, std::string(buffer, read > 0 ? static_cast<size_t>(read) : 0));
+            EXPECT_FALSE(task->getPlacedItem()) << "no regular file was put there";
         } else {
             EXPECT_EQ(3, task->getResult());
             EXPECT_EQ("Failed to write data - buffer is full", failure(*task));

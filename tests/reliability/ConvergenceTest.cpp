@@ -154,8 +154,7 @@ private:
     }
 
     void remove(const std::string& relative) {
-        forgetUnder(relative);
-        mDevice.remove(relative);
+        for (const std::string& path : mDevice.remove(relative)) mRecord.removed.insert(path);
     }
 
     void move(const std::string& from, const std::string& to) {
@@ -164,12 +163,9 @@ private:
         const std::vector<std::string> before = pathsUnder(from);
         fs::rename(mDevice.path(from), mDevice.path(to), ec);
         if (ec) return;
+        mDevice.note("move " + from + " to " + to);
         mRecord.removed.insert(before.begin(), before.end());
         if (fs::is_directory(mDevice.path(to), ec)) mRecord.folderMoves.emplace_back(from, to);
-    }
-
-    void forgetUnder(const std::string& relative) {
-        for (const std::string& path : pathsUnder(relative)) mRecord.removed.insert(path);
     }
 
     std::vector<std::string> pathsUnder(const std::string& relative) {
@@ -299,6 +295,7 @@ TEST_P(Convergence, BothTreesMeetAndStayQuiet) {
         const std::string path = joined(deletion.get("path", ""), deletion.get("name", ""));
         EXPECT_TRUE(record.removedByAUser(path)) << "deleted at the portal but by no user: " << path;
     }
+    if (HasFailure()) std::cout << diagnostics();
     for (const auto& entry : tree)
         if (isConflictCopy(entry.first)) std::cout << "conflict copy: " << entry.first << "\n";
 }

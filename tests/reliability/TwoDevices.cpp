@@ -9,11 +9,13 @@
 
 #include <openssl/evp.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -66,23 +68,56 @@ Tree treeOf(const std::string& root) {
     return tree;
 }
 
+void Device::note(const std::string& what) {
+    char stamp[32] = "";
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    struct tm local;
+    if (localtime_r(&seconds, &local)) std::strftime(stamp, sizeof stamp, "%T", &local);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    journal.push_back(std::string(stamp) + "." + std::to_string(millis) + " " + what);
+}
+
 void Device::write(const std::string& relative, const std::string& contents) {
     const fs::path target = path(relative);
     fs::create_directories(target.parent_path());
     std::error_code ec;
-    if (fs::exists(rawFolder + "/" + relative, ec)) replaced.insert(sha256(agenttest::slurp(rawFolder + "/" + relative)));
+    std::string was = "new";
+    if (fs::exists(rawFolder + "/" + relative, ec)) {
+        was = sha256(agenttest::slurp(rawFolder + "/" + relative));
+        replaced.insert(was);
+    }
     std::ofstream(target, std::ios::binary | std::ios::trunc) << contents;
+    note("write " + relative + " " + sha256(contents) + " over " + was);
 }
 
-void Device::remove(const std::string& relative) {
+// Each file's contents are read just before it goes, not in a look at the
+// whole tree first: a file the agent puts into the folder meanwhile is one
+// the user removed too, not one lost.
+std::vector<std::string> Device::remove(const std::string& relative) {
+    std::vector<std::string> gone;
     std::error_code ec;
     const std::string raw = rawFolder + "/" + relative;
-    if (fs::is_directory(raw, ec)) {
-        for (const auto& entry : treeOf(raw)) replaced.insert(entry.second);
-    } else if (fs::exists(raw, ec)) {
-        replaced.insert(sha256(agenttest::slurp(raw)));
+    const fs::file_status status = fs::symlink_status(raw, ec);
+    if (ec) return gone;
+    if (fs::is_directory(status)) {
+        std::vector<std::string> names;
+        for (auto it = fs::directory_iterator(raw, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            names.push_back(it->path().filename().string());
+        for (const std::string& name : names) {
+            const std::vector<std::string> under = remove(relative + "/" + name);
+            gone.insert(gone.end(), under.begin(), under.end());
+        }
+        if (::rmdir(path(relative).c_str()) != 0) return gone;
+        note("remove " + relative);
+    } else {
+        const std::string was = sha256(agenttest::slurp(raw));
+        if (::unlink(path(relative).c_str()) != 0) return gone;
+        replaced.insert(was);
+        note("remove " + relative + " " + was);
     }
-    fs::remove_all(path(relative), ec);
+    gone.push_back(relative);
+    return gone;
 }
 
 std::string Device::read(const std::string& relative) const { return agenttest::slurp(path(relative)); }
@@ -350,6 +385,11 @@ std::string TwoDevicesTest::diagnostics() {
     std::ostringstream out;
     for (const JsonValue& e : portal->log())
         if (e.get("kind", "") != "frame" && e.get("kind", "") != "request") out << e.dump() << "\n";
+    for (const Device* device : {&a, &b}) {
+        out << "--- " << device->name << "'s user\n";
+        for (const std::string& line : device->journal) out << line << "\n";
+    }
+    out << "--- catalogue\n" << catalogue().dump() << "\n";
     out << "--- " << a.name << "\n" << a.agent.output() << "--- " << b.name << "\n" << b.agent.output();
     return out.str();
 }

@@ -50,7 +50,8 @@ public:
     // Changes the user makes; the contents they replace or remove are
     // kept in `replaced`, as no longer owed to either disk.
     void write(const std::string& relative, const std::string& contents);
-    void remove(const std::string& relative);
+    // As rm -r does, deepest first; answers the paths it removed.
+    std::vector<std::string> remove(const std::string& relative);
     std::string read(const std::string& relative) const;
     bool exists(const std::string& relative) const;
 
@@ -65,6 +66,9 @@ public:
     std::string rawFolder = folder;
     std::string faults = home / "faults";
     std::set<std::string> replaced;
+    // What the user did here, in order, timed, for a failure's message.
+    std::vector<std::string> journal;
+    void note(const std::string& what);
 };
 
 class TwoDevicesTest : public ::testing::Test {
