@@ -91,6 +91,14 @@ FakeAgentAnswer running(const LastRun& last, const std::string& text) {
     return backupStatus(last, "running", obj("progress", val("progstring", text)));
 }
 
+// An upload in progress: percent done, and bytes done of the bytes to send.
+FakeAgentAnswer uploading(const LastRun& last, const char* percent, const char* done, const char* total) {
+    return backupStatus(last, "running",
+                        val("percentage", percent) +
+                            obj("progress", val("progstring", "Uploading") + val("transferredSize", done) +
+                                                val("changedSize", total)));
+}
+
 std::string commandName(const FakeAgentRequest& request) {
     return DataSet::fromXML(request.body).get("name").value();
 }
@@ -191,20 +199,11 @@ TEST_F(ZovractlBackupTest, StartReportsTheEndOfItsOwnRun) {
     } cases[] = {
         {"completed",
          {backupStatus(kEarlier), running(kEarlier, "Scanning"), running(kEarlier, "Scanning"),
-          backupStatus(kEarlier, "running",
-                       val("percentage", "42") +
-                           obj("progress", val("progstring", "Uploading") + val("transferredSize", "1048576") +
-                                               val("changedSize", "3145728"))),
-          backupStatus(kNewDone)},
+          uploading(kEarlier, "42", "1048576", "3145728"), backupStatus(kNewDone)},
          "Completed successfully\n", "Scanning...\nUploading... 42% (1.00MB of 3.00MB)\n", 0},
         // Byte figures are rounded, in the unit the rounded figure fits.
         {"completed, figures rounded",
-         {backupStatus(kEarlier),
-          backupStatus(kEarlier, "running",
-                       val("percentage", "0") +
-                           obj("progress", val("progstring", "Uploading") + val("transferredSize", "1348469") +
-                                               val("changedSize", "1048575999"))),
-          backupStatus(kNewDone)},
+         {backupStatus(kEarlier), uploading(kEarlier, "0", "1348469", "1048575999"), backupStatus(kNewDone)},
          "Completed successfully\n", "Uploading... 0% (1.29MB of 0.98GB)\n", 0},
         {"failed",
          {backupStatus(kEarlier), running(kEarlier, "Uploading"), backupStatus(kNewFailed)},

@@ -168,20 +168,16 @@ static int folderSyncFault(int fd) {
     return faultfs_fault_for(pathOfFd(fd, path, sizeof(path)), 'y');
 }
 
-int fsync(int fd) {
+// fsync and fdatasync fail alike on a listed folder.
+static int syncUnlessListed(int fd, int (*next)(int)) {
     const int listed = folderSyncFault(fd);
     if (listed) {
         errno = listed;
         return -1;
     }
-    return NEXT(fsync)(fd);
+    return next(fd);
 }
 
-int fdatasync(int fd) {
-    const int listed = folderSyncFault(fd);
-    if (listed) {
-        errno = listed;
-        return -1;
-    }
-    return NEXT(fdatasync)(fd);
-}
+int fsync(int fd) { return syncUnlessListed(fd, NEXT(fsync)); }
+
+int fdatasync(int fd) { return syncUnlessListed(fd, NEXT(fdatasync)); }
