@@ -151,8 +151,6 @@ ClientBackupService::~ClientBackupService() {
     mHTTPSrvController.reset();
     mLocalServer.reset();
     mHTTPServer.reset();
-    // No client is left to consume events; its commands go before the database.
-    ConsumersManager::resetInstance();
 
     MGMT_term(mDB);
     AGENTSTATUS_term();
@@ -189,6 +187,9 @@ ClientBackupService::~ClientBackupService() {
     mInternalSession.reset();
     mSessionManager.reset();
     mConnectionEvents.reset();
+    // Last: every thread that raises events (the sync module's above all)
+    // has ended; its commands still go before the database.
+    ConsumersManager::resetInstance();
 }
 
 void ClientBackupService::loadDB(const char* dir) {
