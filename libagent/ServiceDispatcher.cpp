@@ -75,8 +75,12 @@ void ServiceDispatcher::startActivity() { mActivityStart = rs_uptime_ms(); }
 
 void ServiceDispatcher::mainLoop() {
     setMainThread();
-    bool armTick = true;
+    // The first tick counts from the loop's start: what the first pass runs
+    // (a clock moved, a long command) must not push it back.
     timeval deadline{};
+    rs_update_uptime(&deadline);
+    deadline = nextTick(deadline);
+    bool armTick = false;
     while (mRun) {
         mInLoopFunction = true;
         startActivity();

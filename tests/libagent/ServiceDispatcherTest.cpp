@@ -312,6 +312,29 @@ TEST(ServiceDispatcherTest, IdleHandlerRegisteredTwiceIsQueuedOnce) {
     EXPECT_FALSE(sd()->unregisterIdleHandler(&idle));
 }
 
+namespace {
+struct ClockMove : GenericCommand {
+    FakeClock* clock = nullptr;
+    void operator()() override { clock->advance(5); }
+};
+}  // namespace
+
+// The clock stands still and the loop is woken every few milliseconds, so
+// no wait ever runs out: a tick comes only from the clock having passed the
+// tick's second. A move of the clock by the first pass's commands must count
+// against the tick armed when the loop started, not arm a later one.
+TEST(ServiceDispatcherTest, AClockMovedByTheFirstPassGetsItsTick) {
+    FakeClock clock;
+    CountingIdle ticks;
+    ticks.setInterval(0);
+    sd()->registerIdleHandler(&ticks);
+    ClockMove move;
+    move.clock = &clock;
+    sd()->execLater(&move);
+    EXPECT_TRUE(runLoopUntil([&] { return ticks.runs >= 1; }, 10s));
+    sd()->unregisterIdleHandler(&ticks);
+}
+
 TEST(ServiceDispatcherTest, SettingTheWallClockBackDoesNotStopTheTick) {
     FakeClock clock = FakeClock::followingSystem();
     CountingIdle idle;
