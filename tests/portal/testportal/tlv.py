@@ -85,50 +85,61 @@ def tag(type, text):
 
 
 class _Segmenter:
+    """Collects the encoding as a list of pieces joined once: a reply of a
+    gigabyte is copied once, not at every level and segment."""
+
     def __init__(self, max_segment, rng):
         self.max_segment = max_segment
         self.rng = rng
 
-    def segments(self, data):
-        out = bytearray()
+    def segments(self, data, out):
+        view = memoryview(data)
         at = 0
-        while at < len(data):
+        while at < len(view):
             size = self.max_segment if self.rng is None else self.rng.randint(1, self.max_segment)
-            piece = data[at:at + size]
-            out += struct.pack(">H", len(piece)) + piece
+            piece = view[at:at + size]
+            out.append(struct.pack(">H", len(piece)))
+            out.append(piece)
             at += len(piece)
-        return bytes(out)
 
-    def message(self, message):
-        out = bytearray([message.type])
-        pending = bytearray()
+    def message(self, message, out):
+        out.append(bytes([message.type]))
+        pending = []
         for item in message.items:
             if isinstance(item, Error):
-                out += self.segments(bytes(pending))
-                pending = bytearray()
-                record = Int(2, item.code).encode() + self.message(tag(ERROR_TEXT_TAG, item.text))
-                out += struct.pack(">H", ERROR_MARK) + self.segments(record) + b"\x00\x00"
+                self.segments(b"".join(pending), out)
+                pending = []
+                text = []
+                self.message(tag(ERROR_TEXT_TAG, item.text), text)
+                out.append(struct.pack(">H", ERROR_MARK))
+                self.segments(Int(2, item.code).encode() + b"".join(text), out)
+                out.append(b"\x00\x00")
             else:
-                pending += self.data(item)
-        out += self.segments(bytes(pending)) + b"\x00\x00"
-        return bytes(out)
+                self.data(item, pending)
+        self.segments(b"".join(pending), out)
+        out.append(b"\x00\x00")
 
-    def data(self, item):
-        if isinstance(item, (bytes, bytearray)):
-            return bytes(item)
-        if isinstance(item, str):
-            return item.encode()
-        if isinstance(item, Int):
-            return item.encode()
-        if isinstance(item, Message):
-            return self.message(item)
-        if isinstance(item, Gzip):
-            return gzip.compress(self.message(item.message))
-        raise TypeError("not a TLV item: %r" % (item,))
+    def data(self, item, out):
+        if isinstance(item, (bytes, bytearray, memoryview)):
+            out.append(item)
+        elif isinstance(item, str):
+            out.append(item.encode())
+        elif isinstance(item, Int):
+            out.append(item.encode())
+        elif isinstance(item, Message):
+            self.message(item, out)
+        elif isinstance(item, Gzip):
+            inner = []
+            self.message(item.message, inner)
+            out.append(gzip.compress(b"".join(inner)))
+        else:
+            raise TypeError("not a TLV item: %r" % (item,))
 
 
 def encode(message, max_segment=MAX_SEGMENT, rng=None):
-    return _Segmenter(max_segment, rng).message(message)
+    out = []
+    _Segmenter(max_segment, rng).message(message, out)
+    return b"".join(out)
 
 
 class _BytesSource:
