@@ -35,3 +35,23 @@ class DownloadCountsTest(PortalProcessCase):
         gets = self.command(cmd="cloudfs_file_gets", folder=5, path="Docs", name="p")
         self.assertEqual((gets["chunks"], gets["maps"]), ([0, 0, 0], [0, 0]))
         self.assertIn("error", self.command(cmd="cloudfs_file_gets", folder=5, path="Docs", name="none"))
+
+    def test_file_get_larger_than_the_stream_window_arrives_whole_before_the_next_reply(self):
+        size = 24 * 65536 * 8 + 5
+        self.command(cmd="cloudfs_put_pattern", folder=5, key=KEY.hex(), path="Docs", name="big", size=size,
+                     chunk_size=65536, chunks_per_map=8, seed=3)
+        expected = b"".join(struct.pack("<QQ", 3, k) * 4096 for k in range(size // 65536 + 1))[:size]
+        file_get = tlv.Message(200, [tlv.Int(4, 5), tlv.Int(8, 0), tlv.Int(8, size), tlv.tag(201, "Docs"),
+                                     tlv.tag(200, "big"), tlv.tag(202, "")])
+        with self.connect() as sock:
+            sock.settimeout(60)
+            send_request(sock, 1, file_get)
+            send_request(sock, 2, tlv.Message(40, [tlv.Int(4, 5), tlv.Int(2, 0), b"none"]))
+            seq, data = read_reply(sock)
+            reader = tlv.Reader(data)
+            pieces = []
+            while not reader.at_end:
+                pieces.append(reader.message().read_all()[1:])
+            self.assertEqual((seq, reader.type, len(pieces), b"".join(pieces) == expected),
+                             (1, 200, size // 65536 + 1, True))
+            self.assertEqual(read_reply(sock)[0], 2)

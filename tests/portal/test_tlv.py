@@ -84,6 +84,29 @@ class ReadTest(unittest.TestCase):
             broken[0] ^= 1
             self.assertNotEqual(tlv.check(tlv.Reader(bytes(broken)), obj), [])
 
+    def test_streamed_message_reads_as_the_whole_encoding(self):
+        rng = random.Random(95)
+        for _ in range(30):
+            message = tlv.from_json(random_message(rng, 3))
+            streamed = bytes(tlv.Streamed(message))
+            self.assertEqual(tlv.Reader(streamed).read_all(), tlv.Reader(tlv.encode(message)).read_all())
+
+    def test_streamed_error_record_surfaces_after_the_items_before_it(self):
+        # (items, data read before the record, its code)
+        cases = [([tlv.Error(1007, "full")], 0, 1007),
+                 ([tlv.Message(217, [b"a" * 20000]), tlv.Error(1007, "full")], 20000, 1007),
+                 ([tlv.Message(217, [b"a" * 100, tlv.Error(9, "cut")])], 100, 9)]
+        for items, before, code in cases:
+            data = bytes(tlv.Streamed(tlv.Message(200, items)))
+            read = 0
+            with self.assertRaises(tlv.TLVError) as caught:
+                reader = tlv.Reader(data)
+                while True:
+                    child = reader.message()
+                    while not child.at_end:
+                        read += len(child.read(1))
+            self.assertEqual((read, caught.exception.code), (before, code))
+
 
 def random_message(rng, depth):
     """A JSON-form message of 0..70000 data bytes with children, some gzip."""

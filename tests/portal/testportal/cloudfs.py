@@ -884,7 +884,7 @@ def handle(request):
     request.conn.log.add("cloudfs_request", conn=request.conn.id, seq=request.seq, **loggable(fields))
     if refusal is not None:
         return transfer.refuse(request, *refusal)
-    return tlv.Message(request.msg_type, items)
+    return download.answer(request.msg_type, items)
 
 
 def loggable(fields):

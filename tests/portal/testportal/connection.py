@@ -19,6 +19,9 @@ import threading
 
 from . import wire
 
+# Bytes a stream may have made ahead of the socket: enough to keep it busy.
+STREAM_AHEAD = 1 << 20
+
 _handlers = {}
 
 
@@ -75,6 +78,14 @@ class Connection:
                 self._outbox.append(data)
         self._wake()
 
+    def send_stream(self, frames):
+        """Queues frames that are made as the socket takes them (an iterable
+        of frames), so that a large reply starts leaving before its end is
+        made. What is queued after them waits for their end."""
+        with self._lock:
+            self._outbox.append(iter(frames))
+        self._wake()
+
     def send_raw(self, data, note):
         with self._lock:
             self.log.add("raw", conn=self.id, dir="out", len=len(data), note=note)
@@ -108,8 +119,7 @@ class Connection:
                 with self._lock:
                     if self._closing is not None and not self._graceful:
                         break
-                    while self._outbox:
-                        pending += self._outbox.popleft()
+                    self._fill(pending)
                     draining = self._closing is not None
                 pending = self._write(pending)
                 if draining:
@@ -118,7 +128,8 @@ class Connection:
                     select.select([], [self.sock], [])
                     continue
                 if not self.sock.pending():
-                    wanted_write = [self.sock] if pending else []
+                    # A stream left in the outbox is filled on the next turn.
+                    wanted_write = [self.sock] if pending or self._outbox else []
                     readable, _, _ = select.select([self.sock, self._wake_read], wanted_write, [])
                     if self._wake_read in readable:
                         os.read(self._wake_read, 4096)
@@ -142,6 +153,24 @@ class Connection:
         except (OSError, ValueError) as error:
             self.close("I/O failed: %s" % error)
         self._finish()
+
+    def _fill(self, pending):
+        """Moves the outbox into pending (under the lock); a stream only
+        while pending holds less than STREAM_AHEAD bytes."""
+        while self._outbox:
+            head = self._outbox[0]
+            if isinstance(head, (bytes, bytearray)):
+                pending += self._outbox.popleft()
+                continue
+            if len(pending) >= STREAM_AHEAD:
+                return
+            data = next(head, None)
+            if data is None:
+                self._outbox.popleft()
+                continue
+            ftype, seq, length = wire.HEADER.unpack_from(data)
+            self.log.add("frame", conn=self.id, dir="out", type=ftype, seq=seq, len=length)
+            pending += data
 
     def _write(self, pending):
         # Sent bytes leave from the front of the bytearray, which costs nothing

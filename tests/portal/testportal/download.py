@@ -157,6 +157,13 @@ def serve(shared, msg_type, reader, fields):
     return file_get(folder, state, version)
 
 
+def answer(msg_type, items):
+    """The reply of a download request: a File Get's, which can be a
+    gigabyte, is encoded as it is sent."""
+    message = tlv.Message(msg_type, items)
+    return tlv.Streamed(message) if msg_type in (200, 201) else message
+
+
 def flip(data, at):
     data = bytearray(data)
     data[at] ^= 0x55

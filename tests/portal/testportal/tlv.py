@@ -17,6 +17,7 @@ API (kept small; the cloud file system's modules build on it):
   tag(type, text)           a string tag: Message(type, [text bytes])
   encode(message, max_segment=16384, rng=None) -> bytes
                             rng (random.Random) cuts segments at random sizes
+  Streamed(message)         the same message encoded item by item: .pieces()
   Reader(source)            reads one message from bytes or from a Reader:
     .type, .at_end, .read(n), .read_all(), .short(), .ushort(), .int(),
     .uint(), .long(), .message(compressed=False) -> Reader,
@@ -109,14 +110,17 @@ class _Segmenter:
             if isinstance(item, Error):
                 self.segments(b"".join(pending), out)
                 pending = []
-                text = []
-                self.message(tag(ERROR_TEXT_TAG, item.text), text)
-                out.append(struct.pack(">H", ERROR_MARK))
-                self.segments(Int(2, item.code).encode() + b"".join(text), out)
-                out.append(b"\x00\x00")
+                self.error(item, out)
             else:
                 self.data(item, pending)
         self.segments(b"".join(pending), out)
+        out.append(b"\x00\x00")
+
+    def error(self, item, out):
+        text = []
+        self.message(tag(ERROR_TEXT_TAG, item.text), text)
+        out.append(struct.pack(">H", ERROR_MARK))
+        self.segments(Int(2, item.code).encode() + b"".join(text), out)
         out.append(b"\x00\x00")
 
     def data(self, item, out):
@@ -140,6 +144,33 @@ def encode(message, max_segment=MAX_SEGMENT, rng=None):
     out = []
     _Segmenter(max_segment, rng).message(message, out)
     return b"".join(out)
+
+
+class Streamed:
+    """A message encoded item by item while it is sent, so that a reply of
+    a gigabyte starts leaving before its end is encoded. The segments end
+    at each item's end (borders mean nothing); bytes() is the whole."""
+
+    def __init__(self, message, max_segment=MAX_SEGMENT):
+        self.message = message
+        self.max_segment = max_segment
+
+    def pieces(self):
+        segmenter = _Segmenter(self.max_segment, None)
+        yield bytes([self.message.type])
+        for item in self.message.items:
+            out = []
+            if isinstance(item, Error):
+                segmenter.error(item, out)
+            else:
+                data = []
+                segmenter.data(item, data)
+                segmenter.segments(b"".join(data), out)
+            yield b"".join(out)
+        yield b"\x00\x00"
+
+    def __bytes__(self):
+        return b"".join(self.pieces())
 
 
 class _BytesSource:

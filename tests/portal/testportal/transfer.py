@@ -102,6 +102,21 @@ def data_frames(ftype, seq, data, frame_size=MAX_FRAME):
     return frames + [wire.frame(ftype, seq)]
 
 
+def streamed_frames(ftype, seq, pieces, frame_size=MAX_FRAME):
+    """data_frames of a data stream, made as its pieces come."""
+    buffer = bytearray()
+    for piece in pieces:
+        buffer += piece
+        at = 0
+        while len(buffer) - at >= frame_size:
+            yield wire.frame(ftype, seq, bytes(buffer[at:at + frame_size]))
+            at += frame_size
+        del buffer[:at]
+    if buffer:
+        yield wire.frame(ftype, seq, bytes(buffer))
+    yield wire.frame(ftype, seq)
+
+
 def request_frames(seq, data, frame_size=MAX_FRAME):
     return [wire.frame(REQUEST_OPEN, seq, REQUEST_OPEN_BODY)] + data_frames(REQUEST_DATA, seq, data, frame_size)
 
@@ -190,6 +205,8 @@ def _default_answer(request):
     if handler is None:
         return tlv.encode(refuse(request, UNKNOWN_TYPE_ERROR, "Unknown message type %s" % request.msg_type))
     answer = handler(request)
+    if isinstance(answer, tlv.Streamed):
+        return answer
     return tlv.encode(answer) if isinstance(answer, tlv.Message) else bytes(answer)
 
 
@@ -340,11 +357,18 @@ class TransferPeer:
         data = request.answer
         fault = script.fault if script is not None else None
         frame_size = script.frame_size if script is not None else MAX_FRAME
-        self.conn.log.add("transfer_answer", action="answer", fault=fault, bytes_len=len(data), **entry)
+        streamed = isinstance(data, tlv.Streamed) and fault is None
+        if isinstance(data, tlv.Streamed) and not streamed:
+            data = bytes(data)
+        self.conn.log.add("transfer_answer", action="answer", fault=fault,
+                          bytes_len=None if streamed else len(data), **entry)
         if not self.conn.open:
             return
         seq = request.seq
-        if fault is None:
+        if streamed:
+            self.conn.send([wire.frame(REPLY_OPEN, seq, REPLY_OPEN_BODY)])
+            self.conn.send_stream(streamed_frames(REPLY_DATA, seq, data.pieces(), frame_size))
+        elif fault is None:
             self.conn.send(reply_frames(seq, data, frame_size))
         elif fault == "drop":
             self.conn.close("transfer fault: drop")
