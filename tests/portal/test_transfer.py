@@ -1,11 +1,13 @@
 """The portal's transfer side driven over a raw TLS client playing the agent."""
 import base64
 import json
+import random
 import socket
 import struct
+import unittest
 
 from test_portal import PortalProcessCase
-from testportal import tlv, wire
+from testportal import tlv, transfer, wire
 
 OPEN_BODY = b"\x00\xff" + bytes(16) + b"\x00\x00"
 
@@ -25,6 +27,16 @@ def read_reply(sock):
         if not payload:
             return seq, data
         data += payload
+
+
+class StreamedFramesTest(unittest.TestCase):
+    def test_frames_of_a_stream_equal_the_frames_of_its_whole_data(self):
+        rng = random.Random(95)
+        for _ in range(200):
+            pieces = [rng.randbytes(rng.choice([0, 1, 99, 100, 101, 350])) for _ in range(rng.randint(0, 6))]
+            frame_size = rng.choice([1, 7, 100])
+            self.assertEqual(list(transfer.streamed_frames(7, 3, pieces, frame_size)),
+                             transfer.data_frames(7, 3, b"".join(pieces), frame_size))
 
 
 class TransferTest(PortalProcessCase):

@@ -103,17 +103,25 @@ def data_frames(ftype, seq, data, frame_size=MAX_FRAME):
 
 
 def streamed_frames(ftype, seq, pieces, frame_size=MAX_FRAME):
-    """data_frames of a data stream, made as its pieces come."""
-    buffer = bytearray()
+    """data_frames of a data stream, made as its pieces come; a frame's
+    payload is copied once, into the frame."""
+    carry = b""
     for piece in pieces:
-        buffer += piece
+        view = memoryview(piece)
         at = 0
-        while len(buffer) - at >= frame_size:
-            yield wire.frame(ftype, seq, bytes(buffer[at:at + frame_size]))
+        if carry:
+            at = min(frame_size - len(carry), len(view))
+            carry += view[:at]
+            if len(carry) < frame_size:
+                continue
+            yield wire.frame(ftype, seq, carry)
+            carry = b""
+        while len(view) - at >= frame_size:
+            yield wire.frame(ftype, seq, view[at:at + frame_size])
             at += frame_size
-        del buffer[:at]
-    if buffer:
-        yield wire.frame(ftype, seq, bytes(buffer))
+        carry = bytes(view[at:])
+    if carry:
+        yield wire.frame(ftype, seq, carry)
     yield wire.frame(ftype, seq)
 
 
