@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "common/Exception.h"
 #include "common/FileUtils.h"
@@ -17,6 +18,11 @@ constexpr int kHoleBlock = 4096;
 [[noreturn]] void throwWriteFailure(int err) {
     if (err == ENOSPC) throw MsgException(MsgCode::NoDiskSpace, "out of space");
     throw Exception("Write failure: not all data written");
+}
+
+// A whole block of zeros at data (left bytes from there on).
+bool isZeroBlock(const char* data, int left) {
+    return left >= kHoleBlock && data[0] == 0 && std::memcmp(data, data + 1, kHoleBlock - 1) == 0;
 }
 
 }  // namespace
@@ -34,16 +40,18 @@ void FileOutputStream::write(char* data, int length) {
         if (!FileUtils::writeToFile(mFile, data, static_cast<unsigned long>(length))) throwWriteFailure(errno);
         return;
     }
+    // Runs of data go out in one write each, runs of zero blocks in one
+    // seek: a write per block made a gigabyte a quarter million calls.
     for (int done = 0; done < length;) {
-        const int piece = std::min(kHoleBlock, length - done);
-        const char* from = data + done;
-        const bool zeros = piece == kHoleBlock && std::all_of(from, from + piece, [](char c) { return c == 0; });
-        if (zeros) {
-            if (fseeko(mFile, piece, SEEK_CUR) != 0) throwWriteFailure(errno);
-        } else if (!FileUtils::writeToFile(mFile, from, static_cast<unsigned long>(piece))) {
+        const int dataStart = done;
+        while (done < length && !isZeroBlock(data + done, length - done))
+            done += std::min(kHoleBlock, length - done);
+        if (done > dataStart &&
+            !FileUtils::writeToFile(mFile, data + dataStart, static_cast<unsigned long>(done - dataStart)))
             throwWriteFailure(errno);
-        }
-        done += piece;
+        const int zerosStart = done;
+        while (done < length && isZeroBlock(data + done, length - done)) done += kHoleBlock;
+        if (done > zerosStart && fseeko(mFile, done - zerosStart, SEEK_CUR) != 0) throwWriteFailure(errno);
     }
     mEnd = std::max(mEnd, static_cast<long long>(ftello(mFile)));
 }

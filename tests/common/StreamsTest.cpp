@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,6 +153,62 @@ TEST(FileOutputStreamTest, BufferedBytesReportOutOfSpaceOnFlush) {
         EXPECT_EQ(1007, e.getCode());
     }
 }
+
+// A write of a file restored with its holes, as a layout of 4 KiB blocks
+// (D data, Z zeros, d a data tail shorter than a block, z a zero tail).
+struct HoleLayout {
+    const char* blocks;
+    int dataRuns;
+};
+void PrintTo(const HoleLayout& layout, std::ostream* out) { *out << layout.blocks; }
+
+class FileOutputStreamHolesTest : public ::testing::TestWithParam<HoleLayout> {
+protected:
+    static std::string content(const char* blocks) {
+        std::string out;
+        for (const char* at = blocks; *at; ++at) {
+            const size_t size = (*at == 'd' || *at == 'z') ? 100 : 4096;
+            out += std::string(size, (*at == 'D' || *at == 'd') ? 'x' : '\0');
+        }
+        return out;
+    }
+};
+
+// Counts the writes that reach the file below the C library's buffer.
+ssize_t countWrite(void* calls, const char*, size_t size) {
+    ++*static_cast<int*>(calls);
+    return static_cast<ssize_t>(size);
+}
+int acceptSeek(void*, off64_t*, int) { return 0; }
+
+TEST_P(FileOutputStreamHolesTest, ComesBackWholeWithOneWritePerRunOfData) {
+    std::string data = content(GetParam().blocks);
+    TempDir dir;
+    const std::string path = dir.path() + "/restored";
+    {
+        FileOutputStream out(FSUtils::openFile(path.c_str(), "wb", false), true);
+        out.write(data.data(), static_cast<int>(data.size()));
+        out.close();
+    }
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(data, std::string(std::istreambuf_iterator<char>(in), {}));
+
+    int calls = 0;
+    cookie_io_functions_t io{nullptr, countWrite, acceptSeek, nullptr};
+    FILE* counted = fopencookie(&calls, "w", io);
+    ASSERT_NE(nullptr, counted);
+    setvbuf(counted, nullptr, _IONBF, 0);
+    {
+        FileOutputStream out(counted, true);
+        out.write(data.data(), static_cast<int>(data.size()));
+    }
+    EXPECT_EQ(GetParam().dataRuns, calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FileOutputStreamHolesTest,
+                         ::testing::Values(HoleLayout{"DDDDDDDDDDDDDDDD", 1}, HoleLayout{"ZZZZ", 0},
+                                           HoleLayout{"DDZZZDDd", 2}, HoleLayout{"ZZDDDz", 1},
+                                           HoleLayout{"DZDZD", 3}, HoleLayout{"ZZZd", 1}));
 
 TEST(UnBufferedFileInputStreamTest, DescriptorZeroIsAValidStream) {
     TempDir dir;
