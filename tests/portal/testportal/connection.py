@@ -21,6 +21,50 @@ from . import wire
 
 # Bytes a stream may have made ahead of the socket: enough to keep it busy.
 STREAM_AHEAD = 1 << 20
+# The frames of a stream joined into one send.
+STREAM_BATCH = 1 << 18
+
+
+class _Pending:
+    """Bytes queued for the socket, sent from the front without moving the
+    rest: small pieces gathered into one buffer so that they leave in few
+    TLS records, large ones kept as they came."""
+
+    GATHER = 1 << 16
+
+    def __init__(self):
+        self._chunks = collections.deque()
+        self._sent = 0
+        self._size = 0
+
+    def __len__(self):
+        return self._size
+
+    def add(self, data):
+        if len(data) < self.GATHER:
+            tail = self._chunks[-1] if self._chunks else None
+            if isinstance(tail, bytearray) and len(tail) < self.GATHER:
+                tail += data
+            else:
+                self._chunks.append(bytearray(data))
+        else:
+            self._chunks.append(data)
+        self._size += len(data)
+
+    def send(self, sock):
+        """Sends what the socket takes now."""
+        while self._chunks:
+            head = self._chunks[0]
+            with memoryview(head) as view:
+                try:
+                    sent = sock.send(view[self._sent:self._sent + STREAM_BATCH])
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                    return
+            self._sent += sent
+            self._size -= sent
+            if self._sent == len(head):
+                self._chunks.popleft()
+                self._sent = 0
 
 _handlers = {}
 
@@ -113,7 +157,7 @@ class Connection:
         self._runner = threading.get_ident()
         self.sock.setblocking(False)
         frames = wire.FrameBuffer()
-        pending = bytearray()
+        pending = _Pending()
         try:
             while True:
                 with self._lock:
@@ -121,7 +165,7 @@ class Connection:
                         break
                     self._fill(pending)
                     draining = self._closing is not None
-                pending = self._write(pending)
+                pending.send(self.sock)
                 if draining:
                     if not pending:
                         break
@@ -160,30 +204,23 @@ class Connection:
         while self._outbox:
             head = self._outbox[0]
             if isinstance(head, (bytes, bytearray)):
-                pending += self._outbox.popleft()
+                pending.add(self._outbox.popleft())
                 continue
             if len(pending) >= STREAM_AHEAD:
                 return
-            data = next(head, None)
-            if data is None:
-                self._outbox.popleft()
-                continue
-            ftype, seq, length = wire.HEADER.unpack_from(data)
-            self.log.add("frame", conn=self.id, dir="out", type=ftype, seq=seq, len=length)
-            pending += data
-
-    def _write(self, pending):
-        # Sent bytes leave from the front of the bytearray, which costs nothing
-        # per call: slicing a large reply per send made big downloads crawl.
-        at = 0
-        with memoryview(pending) as view:
-            while at < len(view):
-                try:
-                    at += self.sock.send(view[at:at + 65536])
-                except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+            batch = []
+            size = 0
+            while size < STREAM_BATCH:
+                data = next(head, None)
+                if data is None:
+                    self._outbox.popleft()
                     break
-        del pending[:at]
-        return pending
+                ftype, seq, length = wire.HEADER.unpack_from(data)
+                self.log.add("frame", conn=self.id, dir="out", type=ftype, seq=seq, len=length)
+                batch.append(data)
+                size += len(data)
+            if batch:
+                pending.add(b"".join(batch))
 
     def _finish(self):
         self.open = False
