@@ -8,6 +8,10 @@
 // inotifywait on the same tree, from the same kind of write to its event:
 // what seeing a change costs at the least, with the agent's time as a
 // multiple of it (x_agent).
+// Most of the agent's figure is the settle delay: a queued change is written
+// to the sync cache once it is more than three whole seconds old, by the
+// listener's one-second tick, so 3-5 s (about 4 s on average) pass before
+// the upload starts; the upload's own round trips take tens of milliseconds.
 // The tree is uploaded once, untimed, before the first case.
 // ZOVRA_BENCH_SCALE=n divides the tree by n for a quick look.
 #include "bench/BenchSourceDir.h"
