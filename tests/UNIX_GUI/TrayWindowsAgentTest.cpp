@@ -189,7 +189,9 @@ TEST_F(TrayWindowsAgentTest, SettingsAndRestoreOpenTheAgentsPagesInACommandWindo
 
     // A new product name reaches the open window's title.
     ASSERT_EQ(200, agenttest::apiPut(client, "/config/gui/productName", "<val>Zenith</val>"));
-    EXPECT_EQ(waitForChildWindow(settings, "^Zenith Settings$"), window) << whatTheChildShows(settings);
+    ASSERT_TRUE(agenttest::eventually([&] { return reportValue("productName") == "Zenith"; })) << report();
+    EXPECT_TRUE(waitFor([&] { return output("xdotool getwindowname " + window) == "Zenith Settings\n"; }))
+        << whatTheChildShows(settings);
     // Picked again while it is open, Settings comes to the front: the same
     // window, with what the user had entered, not a new one.
     output("xdotool windowfocus " + icon);
