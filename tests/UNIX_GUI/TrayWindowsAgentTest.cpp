@@ -195,6 +195,8 @@ TEST_F(TrayWindowsAgentTest, SettingsAndRestoreOpenTheAgentsPagesInACommandWindo
     // Picked again while it is open, Settings comes to the front: the same
     // window, with what the user had entered, not a new one.
     output("xdotool windowfocus " + icon);
+    ASSERT_TRUE(waitFor([&] { return output("xdotool getwindowfocus") != window + "\n"; }, 10))
+        << "the focus stays on Settings";
     ASSERT_TRUE(pickUntilChild(icon, "Up Up Up Return", "SHELLEXTCMD 32 0")) << whatTheChildShows(settings);
     EXPECT_TRUE(waitFor([&] { return output("xdotool getwindowfocus") == window + "\n"; }))
         << "focus on " << output("xdotool getwindowfocus") << whatTheChildShows(settings);
