@@ -30,7 +30,7 @@ void ExecShellComand::executeShellCommand(int command, QStringList arguments) {
 void ExecShellComand::closeProcessShellComand() { endChild(); }
 
 bool ExecShellComand::raiseChild(int command, const QStringList& arguments) {
-    if (!m_process || m_process->state() != QProcess::Running) return false;
+    if (!m_process || m_process->state() == QProcess::NotRunning) return false;
     if (m_childArguments != QStringList{"SHELLEXTCMD", QString::number(command)} + arguments) return false;
     return m_process->write("raise\n") > 0;
 }

@@ -42,6 +42,8 @@ struct SentCase {
 };
 
 TEST_F(DataConnectionCatalogueTest, AapiSlotsSendTheirMethodPathAndBody) {
+    // In a session: a status poll then asks for nothing more.
+    ASSERT_FALSE(openSession().isEmpty());
     const SentCase cases[] = {
         {"startStopBackupRequest(true)", [](DataConnection& c) { c.startStopBackupRequest(true); }, AAPI_POST,
          "/status/agent/", {"<val>startBackup</val>"}, true},
@@ -93,12 +95,9 @@ TEST_F(DataConnectionCatalogueTest, AapiSlotsSendTheirMethodPathAndBody) {
         const size_t mark = agent->requests().size();
         c.invoke(*connection);
         const auto sent = since(mark);
+        ASSERT_EQ(sent.size(), c.thenStatus ? 2u : 1u) << c.slot;
         if (c.thenStatus) {
-            // The status poll, and the session it asks for when it has none.
-            ASSERT_GE(sent.size(), 2u) << c.slot;
             EXPECT_EQ(sent[1].path, kStatusPath) << c.slot;
-        } else {
-            ASSERT_EQ(sent.size(), 1u) << c.slot;
         }
         EXPECT_EQ(sent[0].method, c.method) << c.slot;
         EXPECT_EQ(sent[0].path, c.path) << c.slot;
