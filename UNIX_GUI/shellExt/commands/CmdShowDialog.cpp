@@ -2,6 +2,7 @@
 
 #include <QSocketNotifier>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 CmdShowDialog::CmdShowDialog(int dialogType) : WYXCommand(QString()), m_dialogType(dialogType) {}
@@ -17,6 +18,10 @@ void CmdShowDialog::makeRequest() {
                                                   static_cast<SettingsDialog::E_DialogType>(m_dialogType));
     connect(m_settings.get(), &SettingsDialog::notifyOnExit, this, &CmdShowDialog::onExit);
     m_settings->showDialog();
+    // Requests come only through the pipe the tray starts this child with;
+    // a closed standard input may have been reused by another descriptor.
+    struct stat input {};
+    if (::fstat(STDIN_FILENO, &input) != 0 || !S_ISFIFO(input.st_mode)) return;
     m_requests = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
     connect(m_requests.get(), &QSocketNotifier::activated, this, &CmdShowDialog::readRequests);
 }
