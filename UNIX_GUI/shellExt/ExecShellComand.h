@@ -19,6 +19,10 @@ public:
 
     void executeShellCommand(int command, QStringList arguments);
     void closeProcessShellComand();
+    // Asks the running child, when it runs this command with these
+    // arguments, to bring its window to the front (the line "raise" on its
+    // standard input); false when no such child runs.
+    bool raiseChild(int command, const QStringList& arguments);
 
     // The program started; this program's own file unless set (tests start
     // the built program, not themselves).
@@ -37,4 +41,5 @@ private:
 
     QString m_program;
     std::unique_ptr<QProcess> m_process;
+    QStringList m_childArguments;
 };

@@ -176,12 +176,16 @@ bool DataConnection::parseAnswer(const std::string& answer, const char* function
     }
 }
 
+// The windows show the run the user started or stopped at once, not at the
+// next poll: the status is read again as soon as the agent has answered.
 void DataConnection::startStopBackupRequest(bool startBackup) {
     exec(FormatXml::formatStartStopBackupCmd(startBackup ? "startBackup" : "stopBackup"), kAgentCommandPath);
+    updateWyxInfoRequest();
 }
 
 void DataConnection::startStopBMBackupRequest(bool startBackup) {
     exec(FormatXml::formatStartStopBackupCmd(startBackup ? "startBM" : "stopBM"), "/config/backup/bareMetal");
+    updateWyxInfoRequest();
 }
 
 void DataConnection::createFolderRequest(E_FolderType folderType, QString passPhrase) {

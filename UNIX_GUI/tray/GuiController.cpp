@@ -286,7 +286,10 @@ void GuiController::openRemoteSettingsPage() {
 }
 
 void GuiController::openSettingsWindow(bool restore) {
-    m_shellCommand.executeShellCommand(kSettingsWindowCommand, {QString::number(restore ? 1 : 0)});
+    // The window already open comes to the front, keeping what the user entered.
+    const QStringList arguments{QString::number(restore ? 1 : 0)};
+    if (!m_shellCommand.raiseChild(kSettingsWindowCommand, arguments))
+        m_shellCommand.executeShellCommand(kSettingsWindowCommand, arguments);
 }
 
 void GuiController::showPopup(QString key, NotificationDispatcher::NotificationId id, void* argument) {

@@ -48,6 +48,15 @@ QString TimeFormat::FormatTime(const QString& seconds, bool showSeconds) {
     return text;
 }
 
+QString TimeFormat::FormatAge(const QString& seconds) {
+    bool ok = false;
+    const qint64 t = seconds.toLongLong(&ok);
+    if (!ok || t <= 0) return QString();
+    if (t < 60) return tr("IDS_LESS_THAN_A_MINUTE");
+    // FormatTime counts a started minute as whole; an age counts only those passed.
+    return FormatTime(QString::number(t - 60), false);
+}
+
 QString TimeFormat::FormatDate(const QString& seconds) {
     if (seconds.isEmpty() || seconds == "0") return QString();
     const quint32 when = static_cast<quint32>(seconds.toLongLong());

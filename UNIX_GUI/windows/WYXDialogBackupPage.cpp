@@ -3,6 +3,7 @@
 #include "UNIX_GUI/mainthreadtasks/MountDrives.h"
 #include "UNIX_GUI/tray/AgentUtils.h"
 #include "UNIX_GUI/tray/GuiLogger.h"
+#include "UNIX_GUI/tray/TimeFormat.h"
 #include "UNIX_GUI/tray/serviceControler.h"
 #include "UNIX_GUI/windows/WYXDialog.h"
 #include "common/StringUtils.h"
@@ -15,6 +16,14 @@ QString shortNumber(long long n) { return QString::fromStdString(StringUtils::bi
 
 QString readableSize(long long bytes) {
     return QString::fromStdString(StringUtils::bytes2s(static_cast<unsigned long long>(bytes < 0 ? 0 : bytes)));
+}
+
+// The style a result line takes: a run that ended with warnings is neither
+// a success nor a failure to the reader.
+const char* resultStyle(ServiceStatus::GeneralLastResult result) {
+    if (result == ServiceStatus::ResultFailed) return "error";
+    if (result == ServiceStatus::ResultWarnings) return "warning";
+    return "ok";
 }
 
 }  // namespace
@@ -69,7 +78,7 @@ void WYXDialog::fillBackupBlock(bool fileLevel, int& top) {
     statusUp->setText(lastRunText);
     if (!statusText.isEmpty()) {
         AgentUtils::setTextAndElide(statusDown, statusText, 2, QString());
-        AgentUtils::setWidgetProperty(statusDown, "status", lastResult == ServiceStatus::ResultFailed ? "error" : "ok");
+        AgentUtils::setWidgetProperty(statusDown, "status", resultStyle(lastResult));
         AgentUtils::setWidgetProperty(statusDownPic, "GeneralLastResult", static_cast<int>(lastResult));
         statusDown->show();
         statusDownPic->show();
@@ -93,7 +102,7 @@ void WYXDialog::getBackupStatusTaskParameters(bool fileLevel, QString& lastRunTe
     lastRunText.clear();
     statusText.clear();
     lastResult = ServiceStatus::ResultFailed;
-    const QString lastRun = param(fileLevel ? "lastRunSeconds" : "BMlastRunSeconds", true);
+    const QString lastRun = TimeFormat::FormatAge(param(fileLevel ? "lastRunSeconds" : "BMlastRunSeconds"));
     const QString word = param(fileLevel ? "taskStatus" : "BMtaskStatus");
     statusText = param(fileLevel ? "taskResultMsg" : "BMtaskDescription");
     const int state = fileLevel ? m_model->flbState : m_model->dlbState;
@@ -177,8 +186,7 @@ void WYXDialog::fillCumuloBlock(int top) {
                                       mounted ? ServiceStatus::ResultOk : ServiceStatus::ResultFailed);
     } else {
         line = cloud.m_statusDetails;
-        AgentUtils::setWidgetProperty(f.labelCumuloStatusUp, "status",
-                                      cloud.m_lastResult == ServiceStatus::ResultFailed ? "error" : "ok");
+        AgentUtils::setWidgetProperty(f.labelCumuloStatusUp, "status", resultStyle(cloud.m_lastResult));
         AgentUtils::setWidgetProperty(f.frameCumuloUpPic, "GeneralLastResult", static_cast<int>(cloud.m_lastResult));
         spinnerLabel->setVisible(cloud.m_lastResult == ServiceStatus::ResultWorking);
     }

@@ -18,6 +18,15 @@ void WyxModal::moveToCenter() {
     move(screen ? DialogPlacement::within(screen->availableGeometry(), centred, size()) : centred);
 }
 
+QSize WyxModal::fittedInParent(const QSize& wanted) const {
+    if (!m_parentWindow) return wanted;
+    const int margin = 40;
+    const QSize room = m_parentWindow->size() - QSize(margin, margin);
+    // A window not laid out yet gives no measure.
+    if (room.isEmpty()) return wanted;
+    return wanted.boundedTo(room);
+}
+
 void WyxModal::showEvent(QShowEvent*) {
     m_opened = true;
     emit changedVisibilitySignal(true);

@@ -17,6 +17,9 @@ public:
 
     bool isOpened() const { return m_opened; }
     void moveToCenter();
+    // The size asked for, made no larger than the parent window less a
+    // margin, so that the modal lies inside the window it belongs to.
+    QSize fittedInParent(const QSize& wanted) const;
 
 signals:
     void changedVisibilitySignal(bool visible);

@@ -223,7 +223,8 @@ void WYXModalInteractive::prepareLocalWebkitPage(const QString& name, QSize size
     if (session.isEmpty()) return;
     const QString port = m_model->getParam("httpSrvPort", false);
     prepareWebkitPage(
-        "http://localhost:" + port + "/admingui/main-tray.html?_zovraSessionId_=" + session + "#" + name, size);
+        "http://localhost:" + port + "/admingui/main-tray.html?_zovraSessionId_=" + session + "#" + name,
+        fittedInParent(size));
 }
 
 void WYXModalInteractive::prepareWebkitPage(const QString& text, QSize size) {

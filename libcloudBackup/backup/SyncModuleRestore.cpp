@@ -274,9 +274,12 @@ void SyncModule::restore() {
                     failure = notRestoredText(transaction->outOfSpaceFiles(), skipped);
                 }
             }
-            if (status == 0 && transaction->attributeWarnings() > 0)
-                warning = "Completed with warnings: the times of " + std::to_string(transaction->attributeWarnings()) +
-                          " folders could not be set";
+            if (status == 0 && transaction->attributeWarnings() > 0) {
+                const int folders = transaction->attributeWarnings();
+                warning = folders == 1 ? std::string("Completed with warnings: the time of 1 folder could not be set")
+                                       : "Completed with warnings: the times of " + std::to_string(folders) +
+                                             " folders could not be set";
+            }
             if (mRestoreStoragePrepared) mStorage->clearStorage(status == 0);
             transaction.reset();
         }

@@ -39,10 +39,11 @@ bool hasAdditionalAttributes(const FSUtils::FileInfo& info) {
     return !info.additionalAttr.empty() && info.additionalAttr.compare(0, 4, "none") != 0;
 }
 
+// The folder's time is set once its entries are in place (the end of the
+// pass), where a refusal is a warning: the folder and what it holds are there.
 void restoreFolder(const TargetFolder& folder, const CloudFile& row, bool extendedAttributes) {
     const FSUtils::FileInfo& info = row.mFileInfo;
-    int error = folder.setOwnModifiedTime(info.writeTime);
-    if (error == 0 && info.mode != 0) error = folder.setOwnPermissions(info.mode, info.uid, info.gid);
+    const int error = info.mode != 0 ? folder.setOwnPermissions(info.mode, info.uid, info.gid) : 0;
     if (error != 0) throw Exception("Failed to set the attributes of folder " + row.getFileFullName(), std::strerror(error));
     if (!extendedAttributes || !hasAdditionalAttributes(info)) return;
     // Through the open folder, so that no link can redirect the calls.
@@ -107,7 +108,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* f
     // the handler has stopped them.
     std::map<std::string, RestoreTarget, case_insensitive_less> targets;
     DownloadCounter counter{failed, skipped, &mOutOfSpaceFiles};
-    // A folder's time changes with every entry restored into it: set again
+    // A folder's time changes with every entry restored into it: it is set
     // once the pass has put everything there.
     struct FolderTime {
         std::string share;

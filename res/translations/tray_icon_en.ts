@@ -107,6 +107,10 @@
         <translation>hours</translation>
     </message>
     <message>
+        <source>IDS_LESS_THAN_A_MINUTE</source>
+        <translation>Less than a minute</translation>
+    </message>
+    <message>
         <source>IDS_MINUTE</source>
         <translation>minute</translation>
     </message>

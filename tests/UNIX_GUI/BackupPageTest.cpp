@@ -48,7 +48,7 @@ TEST_F(BackupPageTest, EachBlockShowsItsRunResultAndButtons) {
     std::filesystem::create_directories(folders.dataLocation());
     GuiLogger::GetInstance().setWriteToFile();
     const BlockCase cases[] = {
-        {"Warning", "m", "3600", false, true, false, true, "Completed with warnings: m", 4, "ok", true, true},
+        {"Warning", "m", "3600", false, true, false, true, "Completed with warnings: m", 4, "warning", true, true},
         {"TransientError", "m", "3600", false, true, false, true, "Failed: m", 5, "error", true, true},
         {"NotCompleted", "m", "3600", false, true, false, true, "Failed: m", 5, "error", true, true},
         {"Ok", "m", "3600", false, true, false, true, "Completed successfully", 1, "ok", true, true},
@@ -56,7 +56,7 @@ TEST_F(BackupPageTest, EachBlockShowsItsRunResultAndButtons) {
         // The cloud backup's result codes, with the agent's message.
         {"success", "Completed successfully", "3600", false, true, false, true, "Completed successfully", 1, "ok",
          true, true},
-        {"warning", "m", "3600", false, true, false, true, "Completed with warnings: m", 4, "ok", true, true},
+        {"warning", "m", "3600", false, true, false, true, "Completed with warnings: m", 4, "warning", true, true},
         {"failure", "m", "3600", false, true, false, true, "Failed: m", 5, "error", true, true},
         {"partial", "m", "3600", false, true, false, true, "Failed: m", 5, "error", true, true},
         {"Strange", "m", "3600", false, true, false, true, "m", 5, "error", true, true},
@@ -64,10 +64,10 @@ TEST_F(BackupPageTest, EachBlockShowsItsRunResultAndButtons) {
         {"running", "m", "3600", false, true, false, true, "m", 5, "error", true, true},
         {"stopped", "m", "3600", false, true, false, true, "Stopped at user's request", 5, "error", true, true},
         {"disabled", "m", "3600", false, true, false, true, "Backup is disabled", 5, "error", false, false},
-        {"Warning", "m", "0", false, true, false, false, "Completed with warnings: m", 4, "ok", true, false},
+        {"Warning", "m", "0", false, true, false, false, "Completed with warnings: m", 4, "warning", true, false},
         {"Ok", "m", "3600", true, true, false, true, "Backup is suspended", 3, "ok", false, true},
-        {"Warning", "m", "3600", false, false, false, true, "Completed with warnings: m", 4, "ok", false, false},
-        {"Warning", "m", "3600", false, true, true, true, "Completed with warnings: m", 4, "ok", false, false},
+        {"Warning", "m", "3600", false, false, false, true, "Completed with warnings: m", 4, "warning", false, false},
+        {"Warning", "m", "3600", false, true, true, true, "Completed with warnings: m", 4, "warning", false, false},
     };
     HeldCalls calls;
     for (const BlockCase& c : cases) {
@@ -86,7 +86,7 @@ TEST_F(BackupPageTest, EachBlockShowsItsRunResultAndButtons) {
                                      {"suspended", c.suspended ? "true" : "false"}}));
         calls.runAll();
         EXPECT_EQ(page(), "pageBackup") << where;
-        EXPECT_EQ(text("labelFLBStatusUp"), c.ranBefore ? TimeFormat::FormatTime(c.lastRun, false) + " ago"
+        EXPECT_EQ(text("labelFLBStatusUp"), c.ranBefore ? QString("1 hour ago")
                                                        : QString("Backup has not yet run"))
             << where;
         EXPECT_EQ(w("labelFLBStatusDown")->isHidden(), c.result == nullptr) << where;
@@ -113,6 +113,22 @@ TEST_F(BackupPageTest, EachBlockShowsItsRunResultAndButtons) {
     EXPECT_TRUE(logged.contains("[LogPriorityError]: Unhandled stat: 5\nAgent state: 4\nFLB state: 5\nDLB state: 11\n"
                                 "Active State: 1\nParam Connected: Connected"))
         << logged.toStdString();
+}
+
+// Seconds after a run the line does not claim a minute has passed.
+TEST_F(BackupPageTest, TheLastRunLineSaysHowLongAgo) {
+    const struct {
+        const char* seconds;
+        const char* shown;
+    } cases[] = {
+        {"5", "Less than a minute ago"}, {"59", "Less than a minute ago"}, {"61", "1 minute ago"},
+        {"7260", "2 hours, 1 minute ago"}, {"0", "Backup has not yet run"},
+    };
+    for (const auto& c : cases) {
+        show(serviceControler::wyxStatConnected,
+             withValues(kNasReport, {{"taskStatus", "Ok"}, {"taskResultMsg", "done"}, {"lastRunSeconds", c.seconds}}));
+        EXPECT_EQ(text("labelFLBStatusUp"), c.shown) << c.seconds;
+    }
 }
 
 TEST_F(BackupPageTest, BlocksStackFromTheTopAndVdiShowsTheDrive) {
@@ -161,6 +177,9 @@ TEST_F(BackupPageTest, TheLastResultReadsInTheColourOfHowItEnded) {
         {"success", "Completed successfully", "Completed successfully", QColor("#2e6b3f"), QColor("#2e8b57")},
         {"failure", "The portal refused the upload", "Failed: The portal refused the upload", QColor("#b3261e"),
          QColor("#b3261e")},
+        // Neither the success green nor the error red.
+        {"warning", "2 files skipped", "Completed with warnings: 2 files skipped", QColor("#8a5a00"),
+         QColor("#e0b000")},
     };
     window->show();
     for (const auto& c : cases) {

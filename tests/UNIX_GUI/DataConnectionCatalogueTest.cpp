@@ -38,18 +38,21 @@ struct SentCase {
     int method;
     const char* path;
     std::vector<const char*> body;  // texts the body holds
+    bool thenStatus = false;        // the status is read again at once
 };
 
 TEST_F(DataConnectionCatalogueTest, AapiSlotsSendTheirMethodPathAndBody) {
+    // In a session: a status poll then asks for nothing more.
+    ASSERT_FALSE(openSession().isEmpty());
     const SentCase cases[] = {
         {"startStopBackupRequest(true)", [](DataConnection& c) { c.startStopBackupRequest(true); }, AAPI_POST,
-         "/status/agent/", {"<val>startBackup</val>"}},
+         "/status/agent/", {"<val>startBackup</val>"}, true},
         {"startStopBackupRequest(false)", [](DataConnection& c) { c.startStopBackupRequest(false); }, AAPI_POST,
-         "/status/agent/", {"<val>stopBackup</val>"}},
+         "/status/agent/", {"<val>stopBackup</val>"}, true},
         {"startStopBMBackupRequest(true)", [](DataConnection& c) { c.startStopBMBackupRequest(true); }, AAPI_POST,
-         "/config/backup/bareMetal", {"<val>startBM</val>"}},
+         "/config/backup/bareMetal", {"<val>startBM</val>"}, true},
         {"startStopBMBackupRequest(false)", [](DataConnection& c) { c.startStopBMBackupRequest(false); }, AAPI_POST,
-         "/config/backup/bareMetal", {"<val>stopBM</val>"}},
+         "/config/backup/bareMetal", {"<val>stopBM</val>"}, true},
         {"createFolderRequest", [](DataConnection& c) { c.createFolderRequest(eSecretKeyEncryption, "s3cret"); },
          AAPI_POST, "/status/services", {"<val>createFolderAndSave</val>", "SecretKeyEncryption", "<val>s3cret</val>"}},
         {"attachFolderRequest", [](DataConnection& c) { c.attachFolderRequest("pass"); }, AAPI_POST,
@@ -92,7 +95,10 @@ TEST_F(DataConnectionCatalogueTest, AapiSlotsSendTheirMethodPathAndBody) {
         const size_t mark = agent->requests().size();
         c.invoke(*connection);
         const auto sent = since(mark);
-        ASSERT_EQ(sent.size(), 1u) << c.slot;
+        ASSERT_EQ(sent.size(), c.thenStatus ? 2u : 1u) << c.slot;
+        if (c.thenStatus) {
+            EXPECT_EQ(sent[1].path, kStatusPath) << c.slot;
+        }
         EXPECT_EQ(sent[0].method, c.method) << c.slot;
         EXPECT_EQ(sent[0].path, c.path) << c.slot;
         EXPECT_FALSE(sent[0].web) << c.slot;

@@ -65,6 +65,20 @@ TEST_F(FormatTest, FormatTime) {
             << c.seconds << " " << c.showSeconds;
 }
 
+// An age counts what has passed: seconds after a run are not "1 minute".
+TEST_F(FormatTest, FormatAge) {
+    const struct {
+        const char* seconds;
+        const char* want;
+    } cases[] = {
+        {"1", "Less than a minute"}, {"59", "Less than a minute"}, {"60", "1 minute"},
+        {"119", "1 minute"},         {"120", "2 minutes"},         {"3600", "1 hour"},
+        {"3661", "1 hour, 1 minute"}, {"90000", "1 day, 1 hour"},  {"0", ""},
+        {"-5", ""},                  {"x", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TimeFormat::FormatAge(c.seconds).toStdString(), c.want) << c.seconds;
+}
+
 TEST_F(FormatTest, FormatElapsedTime) {
     EXPECT_EQ(TimeFormat::FormatElapsedTime("3723").toStdString(), "Elapsed Time:01:02:03");
     EXPECT_EQ(TimeFormat::FormatElapsedTime("363600").toStdString(), "Elapsed Time:101:00:00");

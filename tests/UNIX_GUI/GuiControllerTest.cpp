@@ -293,6 +293,11 @@ TEST_F(GuiControllerTest, RemotePagesStartTheSettingsChildOrOpenTheNasPage) {
     ASSERT_NE(probe->shellCommand().child(), nullptr);
     EXPECT_EQ(probe->shellCommand().child()->arguments(), (QStringList{"SHELLEXTCMD", "32", "0"}));
     EXPECT_TRUE(probe->aboutShown());
+    // Settings again while it is open: the same window is asked to the front.
+    const qint64 settings = probe->shellCommand().child()->processId();
+    probe->statusWindow().settingsActionSignal();
+    ASSERT_NE(probe->shellCommand().child(), nullptr);
+    EXPECT_EQ(probe->shellCommand().child()->processId(), settings);
 
     model.params["serverType"] = "nas";
     model.params["loginDevAddr"] = "10.0.0.5:8080";

@@ -169,6 +169,13 @@ TEST_F(JourneyDesktopTest, ANewUserSetsUpAnEncryptedDailyBackupAndRestoresADelet
     std::string modal = openModal(wizard, 206, 313);
     ASSERT_FALSE(modal.empty()) << whatWasShown("the schedule's modal");
     ASSERT_FALSE(waitForText(modal, {"Backup schedule", "Back up"}).empty()) << whatWasShown("the schedule's page");
+    // The pop-up lies inside the wizard it belongs to.
+    const std::array<int, 4> inWizard = placeOf(wizard), schedule = placeOf(modal);
+    EXPECT_TRUE(schedule[0] >= inWizard[0] && schedule[1] >= inWizard[1] &&
+                schedule[0] + schedule[2] <= inWizard[0] + inWizard[2] &&
+                schedule[1] + schedule[3] <= inWizard[1] + inWizard[3])
+        << "the schedule at " << schedule[0] << "," << schedule[1] << " " << schedule[2] << "x" << schedule[3]
+        << ", the wizard at " << inWizard[0] << "," << inWizard[1] << " " << inWizard[2] << "x" << inWizard[3];
     output("xdotool mousemove --window " + modal + " 265 112");
     key("Tab Down Down Tab");
     type("21");
@@ -302,6 +309,8 @@ TEST_F(JourneyDesktopTest, ANewUserSetsUpAnEncryptedDailyBackupAndRestoresADelet
     for (auto row = header + 1; row != shown.end() && row->rfind("\t", 0) == 0; ++row) rows.push_back(*row);
     const auto ours = std::find(rows.begin(), rows.end(), "\t" + top + "/\t\t");
     ASSERT_NE(ours, rows.end()) << text;
+    // Only the folder that was backed up: no folder listed inside itself.
+    EXPECT_EQ(rows, std::vector<std::string>{"\t" + top + "/\t\t"}) << text;
     const auto tabs = [](size_t n) {
         std::string keys;
         for (size_t i = 0; i < n; ++i) keys += "Tab ";

@@ -197,6 +197,30 @@ TEST_F(ModalInteractiveTest, EachLocalPageLoadsAtItsSizeWithoutTheCloseButton) {
     EXPECT_EQ(form().pushButtonModalInteractiveClose->pos(), QPoint(795 - 17, -3));
 }
 
+// Over the wizard (650 x 500), smaller than some pages' own sizes, each
+// page lies inside the wizard.
+TEST_F(ModalInteractiveTest, ALocalPageLiesInsideASmallerWindow) {
+    parent.resize(650, 500);
+    parent.move(50, 50);
+    const QRect wizard(parent.mapToGlobal(QPoint(0, 0)), parent.size());
+    const struct {
+        WYXModalInteractive::Page page;
+        const char* fragment;
+    } cases[] = {{WYXModalInteractive::SchedulePage, "schedule"},
+                 {WYXModalInteractive::BackupFilesPage, "backupFiles"},
+                 {WYXModalInteractive::ProxyPage, "proxy"},
+                 {WYXModalInteractive::RestorePage, "restore"}};
+    modal->show();
+    for (const auto& c : cases) {
+        show(c.page);
+        ASSERT_TRUE(showing(trayPage(c.fragment)));
+        const QRect placed(modal->pos(), modal->size());
+        EXPECT_TRUE(wizard.contains(placed)) << c.fragment << ": " << placed.x() << "," << placed.y() << " "
+                                             << placed.width() << "x" << placed.height();
+        EXPECT_EQ(view()->size(), modal->size()) << c.fragment;
+    }
+}
+
 TEST_F(ModalInteractiveTest, NativePagesTakeTheirSizeAndTheReplacementNamesTheComputer) {
     show(WYXModalInteractive::PassphraseRequiredPage);
     EXPECT_EQ(modal->size(), QSize(440, 225));

@@ -186,13 +186,28 @@ TEST_F(TrayWindowsAgentTest, SettingsAndRestoreOpenTheAgentsPagesInACommandWindo
     screenshot("TrayWindowsAgentTest.Settings");
     for (const std::string& value : values) EXPECT_NE(text.find(value), std::string::npos) << value << " in:\n" << text;
     EXPECT_EQ(text.find("…"), std::string::npos) << text;
+
+    // A new product name reaches the open window's title.
+    ASSERT_EQ(200, agenttest::apiPut(client, "/config/gui/productName", "<val>Zenith</val>"));
+    ASSERT_TRUE(agenttest::eventually([&] { return reportValue("productName") == "Zenith"; })) << report();
+    EXPECT_TRUE(waitFor([&] { return output("xdotool getwindowname " + window) == "Zenith Settings\n"; }))
+        << whatTheChildShows(settings);
+    // Picked again while it is open, Settings comes to the front: the same
+    // window, with what the user had entered, not a new one.
+    output("xdotool windowfocus " + icon);
+    ASSERT_TRUE(waitFor([&] { return output("xdotool getwindowfocus") != window + "\n"; }, 10))
+        << "the focus stays on Settings";
+    ASSERT_TRUE(pickUntilChild(icon, "Up Up Up Return", "SHELLEXTCMD 32 0")) << whatTheChildShows(settings);
+    EXPECT_TRUE(waitFor([&] { return output("xdotool getwindowfocus") == window + "\n"; }))
+        << "focus on " << output("xdotool getwindowfocus") << whatTheChildShows(settings);
+    EXPECT_EQ(child("SHELLEXTCMD 32 0"), settings);
     EXPECT_TRUE(closeUntilEnded(window, settings)) << whatTheChildShows(settings);
 
     // Down from no entry starts at the first one: Restore follows Open.
     ASSERT_TRUE(pickUntilChild(icon, "Down Down Return", "SHELLEXTCMD 32 1"))
         << agenttest::slurp(folders.dataLocation() + "/trayicon.txt") << report();
     const pid_t restore = child("SHELLEXTCMD 32 1");
-    const std::string restoreWindow = waitForChildWindow(restore, "^Acme Settings$");
+    const std::string restoreWindow = waitForChildWindow(restore, "^Zenith Settings$");
     ASSERT_FALSE(restoreWindow.empty()) << whatTheChildShows(restore);
     EXPECT_TRUE(waitFor([&] { return !isPlain(restoreWindow); })) << whatTheChildShows(restore);
     text = waitForText(restoreWindow, {"Restore files from the backup"});

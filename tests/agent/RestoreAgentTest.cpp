@@ -254,4 +254,46 @@ TEST_F(RestoreOntoAFullDiskTest, TheResultNamesTheFullDiskAndCountsTheFilesLeftO
     EXPECT_EQ("alpha", slurp(restored + "/a.txt"));
 }
 
+// The agent restoring with the file-system fault layer preloaded: what the
+// layer refuses, the agent could not set, and the result says so.
+class RestoreWithFaultsTest : public RestoreAgentTest {
+protected:
+    void SetUp() override {
+        writeFile(faults, "");
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        agentEnv = {{"LD_PRELOAD", builtPath(ZOVRA_FAULTFS_LIB)},
+                    {"ZOVRA_FAULTFS_CONTROL", faults},
+                    {"ZOVRA_FAULTFS_HITS", hits},
+                    {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0:detect_leaks=0"}};
+        RestoreAgentTest::SetUp();
+    }
+    const std::string faults = temp / "faults";
+    const std::string hits = temp / "faults.hits";
+};
+
+// Every file comes back, but a folder keeps the time of its restore: the
+// restore ends with warnings that count the folders, not in plain success.
+TEST_F(RestoreWithFaultsTest, AFolderWhoseTimeCannotBeSetEndsTheRestoreWithWarnings) {
+    ASSERT_NO_FATAL_FAILURE(backedUp());
+    const std::string restored = agent->path("storage") + "/restored/docs";
+    const struct {
+        std::vector<std::string> folders;
+        const char* result;
+    } cases[] = {
+        {{"/sub"}, "Completed with warnings: the time of 1 folder could not be set"},
+        {{"/sub", "/empty"}, "Completed with warnings: the times of 2 folders could not be set"},
+        {{}, "Completed successfully"},
+    };
+    for (const auto& c : cases) {
+        std::string listed;
+        for (const std::string& folder : c.folders) listed += "1t " + restored + folder + "\n";
+        writeFile(faults, listed);
+        writeFile(hits, "");
+        EXPECT_EQ(c.result, restore("/root/restored", everything())) << listed << agent->output();
+        EXPECT_EQ("", shell("diff -r --no-dereference '" + docs + "' '" + restored + "' 2>&1")) << listed;
+        for (const std::string& folder : c.folders)
+            EXPECT_NE(slurp(hits).find(restored + folder), std::string::npos) << folder << " was never refused";
+    }
+}
+
 }  // namespace

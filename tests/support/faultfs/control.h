@@ -4,10 +4,11 @@
  * name, on a path that begins with the prefix, fails with that errno. The
  * letters are s (stat and its kin), o (opening or creating a file),
  * d (opening and reading a directory), r (reading a file's data), w
- * (writing a file's data), x (setting an extended attribute) and y
- * (syncing a folder: fsync on a folder's descriptor); a line without
- * letters fails every kind. The preload mode knows s, o, d and y, the FUSE
- * mode all but y. */
+ * (writing a file's data), x (setting an extended attribute), y
+ * (syncing a folder: fsync on a folder's descriptor) and t (setting a
+ * folder's times through its descriptor); a line without letters fails
+ * every kind. The preload mode knows s, o, d, y and t, the FUSE mode all
+ * but y and t. */
 #ifndef ZOVRA_FAULTFS_CONTROL_H
 #define ZOVRA_FAULTFS_CONTROL_H
 

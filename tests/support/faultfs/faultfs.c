@@ -7,7 +7,7 @@
  * looked up), and appends "<errno> <path>" to the file named by
  * ZOVRA_FAULTFS_HITS, so a test can count what it caught. Calls on a
  * descriptor or a directory stream
- * (fdopendir, getdents64, readdir, fsync) are matched by the path the descriptor
+ * (fdopendir, getdents64, readdir, fsync, futimens) are matched by the path the descriptor
  * was opened on. The control file is read again on every call, so a test
  * may change it while the program runs. Without the variables every call
  * goes through unchanged. Not loaded under the sanitizers, whose runtimes
@@ -179,5 +179,14 @@ static int syncUnlessListed(int fd, int (*next)(int)) {
 }
 
 int fsync(int fd) { return syncUnlessListed(fd, NEXT(fsync)); }
+
+// Setting a listed folder's times through its descriptor fails.
+int futimens(int fd, const struct timespec times[2]) {
+    struct stat st;
+    char path[4096];
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+        FAIL_IF_LISTED_OP(pathOfFd(fd, path, sizeof(path)), -1, 't');
+    return NEXT(futimens)(fd, times);
+}
 
 int fdatasync(int fd) { return syncUnlessListed(fd, NEXT(fdatasync)); }
