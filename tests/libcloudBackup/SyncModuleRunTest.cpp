@@ -211,6 +211,35 @@ TEST_F(SyncModuleRunTest, AFailureInsideTheRunEndsItByItsFamily) {
     }
 }
 
+// A restore ends every failure inside it as an error; only a broken link
+// gets a text of its own.
+TEST_F(SyncModuleRunTest, AFailureInsideARestoreEndsItWithItsText) {
+    const struct {
+        const char* name;
+        std::function<void()> thrower;
+        std::string end;
+    } cases[] = {
+        {"broken link", [] { throw IOException("link lost", "read failed"); }, "Connection to portal was terminated"},
+        {"permanent refusal", [] { throw PermanentBackupFailureEx(1004, "refused", "by the portal"); },
+         "refused\nby the portal"},
+        {"canceled", [] { throw CancelRequetException("stop"); }, "stop"},
+        {"time-out", [] { throw TimeoutIOException("slow", "no answer"); }, "slow\nno answer"},
+        {"lock", [] { throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur)); },
+         "Internal error - locking problem"},
+        {"no Exception", [] { throw std::runtime_error("other"); }, "Internal error - general exception"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingEnd end;
+        ThrowingProgress progress(c.thrower);
+        module->setRunCallbacks(&end, &progress);
+        SyncModule::threadRestore(module.get());
+        ASSERT_EQ(end.ends.size(), 1u);
+        EXPECT_EQ(end.ends[0], std::make_pair(1, c.end));
+        EXPECT_FALSE(module->isRunning());
+    }
+}
+
 // The device's configuration goes to the portal without the values the
 // schema types as passwords, owner-only, and is rewritten only on change.
 TEST_F(SyncModuleRunTest, TheConfigurationCopyHoldsNoPasswordAndChangesOnlyWithTheConfiguration) {
