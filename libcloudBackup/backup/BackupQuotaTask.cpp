@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace {
 
@@ -212,7 +211,7 @@ int BackupQuotaTask::getListAppFiles(DataSet applicationSelection, DataSet exter
     // itself be waiting for this thread.
     while (mListAppState == State_ListAppClearing) {
         if (reportStorageStatus() != 0) return 1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        waitForListing(State_ListAppClearing);
     }
     mListAppState = State_PrepareListAppFiles;
     const DataSet appTree = applicationSelection == DataSet::NullDataSet
@@ -221,7 +220,7 @@ int BackupQuotaTask::getListAppFiles(DataSet applicationSelection, DataSet exter
     mStorage->listAppFiles(appTree, externalDBBackup, this);
     while (mListAppState == State_PrepareListAppFiles) {
         if (reportStorageStatus() != 0) return 1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        waitForListing(State_PrepareListAppFiles);
     }
     if (mListAppState == State_ListAppAborted) return 1;
     DataSet files(DataSet::LIST);
@@ -229,19 +228,35 @@ int BackupQuotaTask::getListAppFiles(DataSet applicationSelection, DataSet exter
     return mSyncModule->mergeBackupSetsWithStorageFiles(includeTree, excludeTree, files, rules, false);
 }
 
+// The storage's status is reported once a second while it works; its
+// answer ends the wait at once.
+void BackupQuotaTask::waitForListing(int state) {
+    std::unique_lock<std::recursive_mutex> lock(mMutex);
+    mCond.wait_for(lock, std::chrono::seconds(1), [&] { return mListAppState != state; });
+}
+
+// Under the lock, so that no answer falls between the waiter's check and its wait.
+void BackupQuotaTask::setListingState(int state) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        mListAppState = state;
+    }
+    mCond.notify_all();
+}
+
 void BackupQuotaTask::clearStorage(bool flag, SyncProgCallback*) { releaseListing(flag); }
 
 void BackupQuotaTask::storageReady(const std::string&, const std::vector<BackupStorageIface::Volume>&, bool) {
     ZV_ASSERT(mListAppState == State_PrepareListAppFiles);
-    mListAppState = State_ListAppReady;
+    setListingState(State_ListAppReady);
 }
 
 void BackupQuotaTask::storageAborted(const std::string& text, bool, bool) {
     if (!text.empty()) DlogFunc(DLOG_ERROR, "Failed to list app: %s\n", text.c_str());
-    mListAppState = State_ListAppAborted;
+    setListingState(State_ListAppAborted);
 }
 
-void BackupQuotaTask::storageClear(bool, const std::string&) { mListAppState = State_ListAppCleared; }
+void BackupQuotaTask::storageClear(bool, const std::string&) { setListingState(State_ListAppCleared); }
 
 void BackupQuotaTask::finishCalcQuota(E_TaskRunningStatus status) {
     DataSet result;

@@ -112,6 +112,10 @@ private:
     // the run status answers.
     int reportStorageStatus();
     void releaseListing(bool success);
+    // Waits up to a second for the listing to leave state.
+    void waitForListing(int state);
+    // The storage's answers: the new state, and the waiter woken.
+    void setListingState(int state);
 
     BackupQuotaData mQuotaData;
     std::unique_ptr<BackupQuotaTaskProgCallback> mProgCallback;

@@ -15,7 +15,7 @@ constexpr E_BgTaskInternalStatus kStopping = 15;
 }
 
 BackupTask::BackupTask(SyncManager* manager, SyncModule* module)
-    : CloudBackupTask(manager, module), mDB(module->getDB()), mManager(manager) {}
+    : CloudBackupTask(manager, module), mDB(module->getDB()), mManager(manager), mSyncModule(module) {}
 
 BackupTask::~BackupTask() = default;
 

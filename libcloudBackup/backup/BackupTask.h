@@ -14,6 +14,8 @@
 #include <string>
 
 class DB;
+class SyncManager;
+class SyncModule;
 class SyncTaskProgCallback;
 
 class BackupTask : public Task, public CloudBackupTask {
@@ -45,5 +47,6 @@ private:
     bool mPausedWhileRunning = false;
     E_ExecutionMode mExecutionMode = 0;
     SyncManager* mManager;
+    SyncModule* mSyncModule;
     std::unique_ptr<SyncTaskProgCallback> mProgCallback;
 };

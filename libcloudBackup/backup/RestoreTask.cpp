@@ -4,6 +4,7 @@
 #include "db/DB.h"
 #include "libagent/BgTaskMgr.h"
 #include "libcloudBackup/backup/SyncManager.h"
+#include "libcloudBackup/backup/SyncModule.h"
 
 RestoreTask::RestoreTask(SyncManager* manager, SyncModule* module, std::string snapshot, DataSet tree,
                          E_OverwriteMode overwrite, const std::string& rootFolder, std::string skipPath, bool xattr)

@@ -9,6 +9,7 @@
 #include "libcloudBackup/backupSets/CloudRestoreTask.h"
 
 class SyncManager;
+class SyncModule;
 
 class RestoreTask : public CloudRestoreTask {
 public:

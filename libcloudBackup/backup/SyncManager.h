@@ -16,6 +16,7 @@
 #include "db/DBListener.h"
 #include "libagent/GenericCommand.h"
 #include "libagent/IdleServiceHandler.h"
+#include "libcloudBackup/backupSets/BackupRunSlot.h"
 #include "libcloudBackup/backupSets/OverwriteMode.h"
 #include "libmodules/LogEnums.h"
 
@@ -34,7 +35,7 @@ class SyncModule;
 class SyncTaskData;
 class tDateTime;
 
-class SyncManager : public DBListener, public CommandListener, public IdleServiceHandler {
+class SyncManager : public DBListener, public CommandListener, public IdleServiceHandler, public BackupRunSlot {
 public:
     static const char* const kCommandClass;  // "SyncTaskStatus"
     static const char* const kStatusPath;     // "/status/sync"
@@ -72,10 +73,11 @@ public:
     int getRetryDelay(int numRetry);
     void retryTask(int numRetry);
 
-    bool askToRun();
-    void doneRunning();
+    // BackupRunSlot.
+    bool askToRun() override;
+    void doneRunning() override;
+    bool isTaskRunning() override;
     bool isBackupRunning();
-    bool isTaskRunning();
 
     void backupTaskEnded(E_GenericRC rc, const std::string& msg, const tDateTime& start, SyncTaskData& data,
                          E_ExecutionMode mode, std::string details);

@@ -32,13 +32,14 @@
 #include "libagent/GenericCommand.h"
 #include "libagent/IdleServiceHandler.h"
 #include "libagent/ProcLink.h"
-#include "libcloudBackup/backup/SyncHandle.h"
+#include "libcloudBackup/backupSets/BackupModuleServices.h"
 #include "libcloudBackup/backupSets/BackupSetMatchResult.h"
 #include "libcloudBackup/backupSets/BackupSpeedHandler.h"
 #include "libcloudBackup/backupSets/BackupThreadManager.h"
 #include "libcloudBackup/backupSets/BackupStorageIface.h"
 #include "libcloudBackup/backupSets/FilterRule.h"
 #include "libcloudBackup/backupSets/OverwriteMode.h"
+#include "libcloudBackup/backupSets/SyncHandle.h"
 #include "libcloudBackup/logicalFS/LogicalFSListener.h"
 #include "libcloudBackup/logicalFS/LogicalFSMaps.h"
 #include "libcloudBackup/portal/ConnectionCallBack.h"
@@ -91,7 +92,8 @@ class SyncModule : public ProcHandler,
                    private KOLPConnectorCallBack,
                    public BackupStorageIface::Callback,
                    public CommandListener,
-                   public SyncModuleServices {
+                   public SyncModuleServices,
+                   public BackupModuleServices {
 public:
     static const char* const kServicesClass;  // "ServicesStatus"
     static const char* const kProcPath;       // "/proc/backup"
@@ -127,20 +129,21 @@ public:
     virtual void termBackup(const std::string& reason, bool stopNow);
     virtual long long getFolderId();
     virtual NetworkSharesHandler* getNetworkSharesHandler();
-    virtual bool isSeedingRunning();
+    bool isSeedingRunning() override;
 
     // CommandListener: the "ServicesStatus" folder commands.
     DataSet execute(const std::string& className, const std::string& command, const std::string& path,
                     DataSet* params, NASSession* session) override;
 
-    // Runs: the end is reported through callback->terminated.
-    virtual void backup(SyncCallback* callback, SyncProgCallback* progress, bool takeSnapshot,
-                        bool keepDeletedShares, const std::string& sharePath, const std::string& shareName);
-    virtual void restore(SyncCallback* callback, SyncProgCallback* progress, std::string snapshot, DataSet tree,
-                         E_OverwriteMode overwrite, const std::string& rootFolder, std::string skipPath,
-                         bool xattr, const std::string& shareName, const std::string& sharePath);
+    // BackupModuleServices runs: the end is reported through
+    // callback->terminated.
+    void backup(SyncCallback* callback, SyncProgCallback* progress, bool takeSnapshot, bool keepDeletedShares,
+                const std::string& sharePath, const std::string& shareName) override;
+    void restore(SyncCallback* callback, SyncProgCallback* progress, std::string snapshot, DataSet tree,
+                 E_OverwriteMode overwrite, const std::string& rootFolder, std::string skipPath, bool xattr,
+                 const std::string& shareName, const std::string& sharePath) override;
     // Asks the current run's transfer to stop.
-    virtual void stopBackupThreads();
+    void stopBackupThreads() override;
 
     virtual bool isRunning() { return mRunning; }
     virtual bool isBackupRunning() { return mBackupRunning; }
@@ -180,31 +183,31 @@ public:
     // connected backup connection.
     bool isConnected() override;
     // The link, the attached folder and a backup connection in any state.
-    virtual bool canBackupRun();
+    bool canBackupRun() override;
     // Why a run cannot start where waiting for the portal would not mend it
     // (no folder, refused, locked by a passphrase this device lacks, backup
     // off, an attach or creation answered without a folder); empty while the
     // link, the services of a signed-in device or the attach may still
     // come. Main loop.
-    virtual std::string backupStartRefusal();
+    std::string backupStartRefusal() override;
 
     // The main loop's tick: finishes configuring, closes an idle backup
     // link and raises the backup failed alert.
     void IdleHandler() override;
 
     std::string getBackupSettingPath() override { return mBackupSettingsPath; }
-    virtual BackupSpeedHandler& getSpeedHandler() { return mSpeedHandler; }
+    BackupSpeedHandler& getSpeedHandler() override { return mSpeedHandler; }
     virtual std::mutex& getBackupHistoryMutex() { return mBackupHistoryMutex; }
     virtual ManagementModule* getManagementModule() { return mManagementModule; }
     virtual DataSet getScheduleSet() { return mScheduleSet.clone(); }
     virtual DataSet getThrottlingSet() { return mThrottlingSet.clone(); }
-    virtual KOLPConnector* getBackupKOLPConnector() { return mBackupConnector.get(); }
+    KOLPConnector* getBackupKOLPConnector() override { return mBackupConnector.get(); }
     EncryptHandlerFactory* getEncryptHandlerFactory() override { return mEncryptFactory; }
     virtual void setShouldTriggerTask(bool trigger) { mShouldTriggerTask = trigger; }
     virtual bool shouldUseShareAsWorkDir() { return mUseShareAsWorkDir; }
     virtual std::string getClientName() { return mClientName; }
     virtual std::string getUserDisplayName();
-    virtual void resetRestoreHistory();
+    void resetRestoreHistory() override;
 
     // Histories: the initial content, a history from the portal, and one
     // date-time member moved from GMT to local time.

@@ -3,6 +3,7 @@
 // cloud files opened for reading.
 #include "libcloudBackup/backup/SyncModule.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/LocalFS.h"
@@ -13,18 +14,15 @@
 #include "fileSync/CloudFileInputStream.h"
 #include "fileSync/CloudFolder.h"
 #include "fileSync/FileSync.h"
-#include "libcloudBackup/backup/SyncCallback.h"
 #include "libcloudBackup/backupSets/CloudCacheWrapper.h"
 #include "libcloudBackup/backupSets/CloudTransaction.h"
+#include "libcloudBackup/backupSets/SyncCallback.h"
 #include "libcloudBackup/logicalFS/BackupFSHelper.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 
-#include <boost/thread/exceptions.hpp>
-
 #include <cstdlib>
-#include <system_error>
 
 namespace {
 
@@ -297,16 +295,12 @@ void SyncModule::restore() {
             threadTerminated(kWarningsRC, warning);
         else
             threadTerminated(kSuccessRC, "Completed successfully");
-    } catch (const IOException&) {
-        throw IOException("Connection to portal was terminated");
-    } catch (const Exception& e) {
-        throw Exception(e);
-    } catch (const boost::lock_error&) {
-        throw Exception("Internal error - locking problem");
-    } catch (const std::system_error&) {
-        throw Exception("Internal error - locking problem");
     } catch (...) {
-        throw Exception("Internal error - general exception");
+        // The thread sees a broken link as such and every other failure as
+        // a plain Exception with its texts.
+        const CaughtFailure failure = CaughtFailure::current();
+        if (failure.kind() == CaughtFailure::Kind::Connection) throw IOException("Connection to portal was terminated");
+        throw failure.asException();
     }
 }
 

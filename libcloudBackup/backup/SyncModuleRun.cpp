@@ -2,6 +2,7 @@
 // thread and startBackup to the end reported to the task.
 #include "libcloudBackup/backup/SyncModule.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/DurableFile.h"
 #include "common/Exception.h"
@@ -17,10 +18,10 @@
 #include "libagent/GenericCommand.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backup/BackupConfStatusID.h"
-#include "libcloudBackup/backup/SyncCallback.h"
 #include "libcloudBackup/backup/SyncManager.h"
 #include "libcloudBackup/backupSets/CloudCacheWrapper.h"
 #include "libcloudBackup/backupSets/CloudTransaction.h"
+#include "libcloudBackup/backupSets/SyncCallback.h"
 #include "libcloudBackup/logicalFS/BackupFSHelper.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 
@@ -30,9 +31,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 
 namespace {
+
+using Kind = CaughtFailure::Kind;
 
 bool isNull(const DataSet& data) { return data == DataSet::NullDataSet; }
 
@@ -135,17 +137,22 @@ void* SyncModule::threadBackup(void* arg) {
         module->dropThreadManager();
         try {
             module->backup();
-        } catch (const PermanentBackupFailureEx& e) {
-            DlogFunc(DLOG_ERROR, "Backup failed: (PermanentBackupFailureEx) %s\n", e.getFullText().c_str());
-            module->threadTerminated(kErrorRC, e.getFullText());
-        } catch (const CancelRequetException& e) {
-            SyncProgCallback* progress = module->getSyncProgCallback();
-            const std::string text = progress ? progress->getMsg() : e.getFullText();
-            DlogFunc(DLOG_ERROR, "Backup failed: %s\n", e.getFullText().c_str());
-            module->threadTerminated(kCanceledRC, text);
-        } catch (const Exception& e) {
-            DlogFunc(DLOG_ERROR, "Backup failed: %s\n", e.getFullText().c_str());
-            module->threadTerminated(kTransientErrorRC, e.getFullText());
+        } catch (const Exception&) {
+            // backup() hands on only Exceptions; anything else is the outer
+            // handler's.
+            const CaughtFailure failure = CaughtFailure::current();
+            const std::string& text = failure.fullText();
+            if (failure.kind() == Kind::Permanent) {
+                DlogFunc(DLOG_ERROR, "Backup failed: (PermanentBackupFailureEx) %s\n", text.c_str());
+                module->threadTerminated(kErrorRC, text);
+            } else if (failure.kind() == Kind::Canceled) {
+                SyncProgCallback* progress = module->getSyncProgCallback();
+                DlogFunc(DLOG_ERROR, "Backup failed: %s\n", text.c_str());
+                module->threadTerminated(kCanceledRC, progress ? progress->getMsg() : text);
+            } else {
+                DlogFunc(DLOG_ERROR, "Backup failed: %s\n", text.c_str());
+                module->threadTerminated(kTransientErrorRC, text);
+            }
         }
         traceBackup("threadBackup finished (1)");
         try {
@@ -451,43 +458,41 @@ void SyncModule::startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet
         caches.reset();
         inTerminated = true;
         if (callback) threadTerminated(finalRC, finalText);
-    } catch (const IOException& e) {
-        record(e.getMessage(), kTransientErrorRC);
-        releaseSnapshot();
-        if (!inTerminated) throw IOException("Connection to the Portal was lost");
-    } catch (const PermanentBackupFailureEx& e) {
-        record(e.getMessage(), kErrorRC);
-        releaseSnapshot();
-        if (transactionExists) EndSnapshotTransaction(kErrorRC, e.getFullText(), false);
-        if (e.getCode() == kNoBackupFolderCode) {
-            setBackupConfStatus(kConfNoFolder);
-            {
-                std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
-                if (mBackupFolder) mBackupFolder->term();
-            }
-            ServiceDispatcher::instance()->execLater(new UnsetTaskCommand(mRunTarget));
-        }
-        if (!inTerminated) throw PermanentBackupFailureEx(e);
-    } catch (const CancelRequetException& e) {
-        record("Canceled by user", kCanceledRC);
-        releaseSnapshot();
-        endTransaction(e.getFullText());
-        if (!inTerminated) throw CancelRequetException(e);
-    } catch (const Exception& e) {
-        record(e.getMessage(), kTransientErrorRC);
-        releaseSnapshot();
-        endTransaction(e.getFullText());
-        if (!inTerminated) throw Exception(e.getMessage(), e.getFullText());
-    } catch (const std::system_error&) {
-        record("Internal error - locking problem", kTransientErrorRC);
-        releaseSnapshot();
-        endTransaction("Internal error - locking problem");
-        if (!inTerminated) throw Exception("Internal error - locking problem");
     } catch (...) {
-        record("Internal error - general exception", kTransientErrorRC);
+        // One path for every failure: record it, release the snapshot, end
+        // the portal's transaction, and hand the thread a normalised exception.
+        const CaughtFailure failure = CaughtFailure::current();
+        const Kind kind = failure.kind();
+        const bool canceled = kind == Kind::Canceled;
+        record(canceled ? "Canceled by user" : failure.message(),
+               kind == Kind::Permanent ? kErrorRC : canceled ? kCanceledRC : kTransientErrorRC);
         releaseSnapshot();
-        endTransaction("Internal error - general exception");
-        if (!inTerminated) throw Exception("Internal error - general exception");
+        if (kind == Kind::Permanent) {
+            if (transactionExists) EndSnapshotTransaction(kErrorRC, failure.fullText(), false);
+            if (failure.code() == kNoBackupFolderCode) {
+                setBackupConfStatus(kConfNoFolder);
+                {
+                    std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
+                    if (mBackupFolder) mBackupFolder->term();
+                }
+                ServiceDispatcher::instance()->execLater(new UnsetTaskCommand(mRunTarget));
+            }
+        } else if (kind != Kind::Connection) {
+            endTransaction(failure.fullText());
+        }
+        if (inTerminated) return;
+        switch (kind) {
+        case Kind::Connection:
+            throw IOException("Connection to the Portal was lost");
+        case Kind::Permanent:
+        case Kind::Canceled:
+            failure.rethrow();
+        case Kind::Failure:
+            throw Exception(failure.message(), failure.fullText());
+        case Kind::Locking:
+        case Kind::Unknown:
+            throw failure.asException();
+        }
     }
 }
 

@@ -5,7 +5,7 @@
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
-#include "libcloudBackup/backup/SyncCallback.h"
+#include "libcloudBackup/backupSets/SyncCallback.h"
 
 #include <mutex>
 

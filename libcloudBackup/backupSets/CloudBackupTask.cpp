@@ -5,8 +5,9 @@
 #include "common/Exception.h"
 #include "db/Schema.h"
 #include "libagent/ServiceDispatcher.h"
-#include "libcloudBackup/backup/SyncManager.h"
-#include "libcloudBackup/backup/SyncModule.h"
+#include "libcloudBackup/backupSets/BackupModuleServices.h"
+#include "libcloudBackup/backupSets/BackupRunSlot.h"
+#include "libcloudBackup/backupSets/BackupSpeedHandler.h"
 
 namespace {
 
@@ -23,9 +24,9 @@ std::string internalStatusName(int ordinal) {
 
 }  // namespace
 
-CloudBackupTask::CloudBackupTask(SyncManager* manager, SyncModule* module)
-    : mSyncManager(manager),
-      mSyncModule(module),
+CloudBackupTask::CloudBackupTask(BackupRunSlot* slot, BackupModuleServices* module)
+    : mRunSlot(slot),
+      mModule(module),
       mPortalWaitTimer(this, &CloudBackupTask::RunTask),
       mEnds([this](E_GenericRC rc, const std::string& message) { endRun(rc, message); }),
       mArmPortalWait(*this) {}
@@ -46,12 +47,12 @@ void CloudBackupTask::RunTask() {
 
 bool CloudBackupTask::beforeRun() {
     if (!runUnderWay(mTaskData.mRunningStatus)) {
-        if (mSyncManager->isTaskRunning() || !(mHoldsSlot = mSyncManager->askToRun())) {
+        if (mRunSlot->isTaskRunning() || !(mHoldsSlot = mRunSlot->askToRun())) {
             const std::string text = getTaskName() + " is already running";
             DlogFunc(DLOG_DEBUG, "%s\n", text.c_str());
             throw Exception(text);
         }
-        if (mSyncModule->isSeedingRunning()) {
+        if (mModule->isSeedingRunning()) {
             DlogFunc(DLOG_DEBUG, "Can't run backup while seeding is running\n");
             throw Exception("Can't run backup while seeding is running");
         }
@@ -59,13 +60,13 @@ bool CloudBackupTask::beforeRun() {
     mTaskData.initialize();
     mTaskData.mRunningStatus = TASK_STATUS_RUNNING;
     mTaskData.setStartTime(tDateTime(rs_calendar_time()));
-    if (mSyncModule->canBackupRun()) {
+    if (mModule->canBackupRun()) {
         mPortalWaitCount = 0;
         return true;
     }
     // Waiting holds the one-run slot: only worth it while the portal may
     // still come.
-    const std::string refusal = mSyncModule->backupStartRefusal();
+    const std::string refusal = mModule->backupStartRefusal();
     if (!refusal.empty()) {
         mPortalWaitCount = 0;
         throw Exception(refusal);
@@ -116,7 +117,7 @@ void CloudBackupTask::beforeEnd(E_GenericRC rc) {
 }
 
 void CloudBackupTask::AfterEnd() {
-    if (mHoldsSlot.exchange(false)) mSyncManager->doneRunning();
+    if (mHoldsSlot.exchange(false)) mRunSlot->doneRunning();
 }
 
 void CloudBackupTask::queryBgTask(int, int& percentage, E_TaskRunningStatus& status, std::string& description,
@@ -138,7 +139,7 @@ void CloudBackupTask::setResult(DataSet& result) {
     const long long transferredSize = totals ? mTaskData.mTransferredSize.load() : 0;
     long long speed = 0;
     if (totals && elapsed > 0)
-        speed = static_cast<long long>(mSyncModule->getSpeedHandler().getOutAverage() * 8 / 1024);
+        speed = static_cast<long long>(mModule->getSpeedHandler().getOutAverage() * 8 / 1024);
     int throughput = 0;
     if (totals && elapsed > 0 && transferredSize > 0) throughput = static_cast<int>(transferredSize / 128 / elapsed);
 

@@ -1,6 +1,6 @@
 #pragma once
 // The frame every cloud backup run goes through: claim the module's one-run
-// slot from the SyncManager, wait up to six times 60 seconds for the portal,
+// slot (BackupRunSlot), wait up to six times 60 seconds for the portal,
 // hand the run to the subclass (doRun), and end it (beforeEnd, doEnd,
 // AfterEnd) when the module reports it through SyncCallback::terminated.
 // It answers the background-task registry with the run's progress.
@@ -9,20 +9,20 @@
 // a dedicated task's own thread; the portal-wait timer is armed through the
 // main loop either way. terminated may come from any thread: the end is
 // posted to the main loop, which runs the end steps in order, so the
-// scheduler and the module's flags are touched only there. The manager and
+// scheduler and the module's flags are touched only there. The slot and the
 // module are borrowed and outlive the task.
 #include "libagent/BgTasker.h"
 #include "libagent/GenericCommand.h"
 #include "libagent/Timer.h"
-#include "libcloudBackup/backup/SyncCallback.h"
 #include "libcloudBackup/backupSets/RunEndQueue.h"
+#include "libcloudBackup/backupSets/SyncCallback.h"
 #include "libcloudBackup/backupSets/SyncTaskData.h"
 
 #include <atomic>
 #include <string>
 
-class SyncManager;
-class SyncModule;
+class BackupModuleServices;
+class BackupRunSlot;
 
 using E_SyncMode = int;
 using E_ExecutionMode = int;
@@ -32,7 +32,7 @@ public:
     static constexpr int kPortalWaitSeconds = 60;
     static constexpr int kMaxPortalWaits = 6;
 
-    CloudBackupTask(SyncManager* manager, SyncModule* module);
+    CloudBackupTask(BackupRunSlot* slot, BackupModuleServices* module);
     ~CloudBackupTask() override;
 
     void queryBgTask(int id, int& percentage, E_TaskRunningStatus& status, std::string& description,
@@ -61,8 +61,8 @@ public:
     SyncTaskData& taskData() { return mTaskData; }
 
 protected:
-    SyncManager* mSyncManager;
-    SyncModule* mSyncModule;
+    BackupRunSlot* mRunSlot;
+    BackupModuleServices* mModule;
     SyncTaskData mTaskData;
     std::atomic<bool> mShouldRetry{false};
     std::atomic<int> mRetryCount{0};

@@ -3,15 +3,15 @@
 #include "common/Uptime.h"
 #include "common/Dlog.h"
 #include "db/Schema.h"
-#include "libcloudBackup/backup/SyncModule.h"
+#include "libcloudBackup/backupSets/BackupModuleServices.h"
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 
-CloudRestoreTask::CloudRestoreTask(SyncModule* module, std::string snapshot, DataSet tree,
+CloudRestoreTask::CloudRestoreTask(BackupModuleServices* module, std::string snapshot, DataSet tree,
                                    E_OverwriteMode overwrite, const std::string& rootFolder, std::string skipPath,
                                    bool xattr, const std::string& shareName, const std::string& sharePath)
     : mDB(module->getDB()),
-      mSyncModule(module),
+      mModule(module),
       mSnapshot(std::move(snapshot)),
       mRestoreTree(tree),
       mOverwriteMode(overwrite),
@@ -31,10 +31,10 @@ CloudRestoreTask::~CloudRestoreTask() = default;
 void CloudRestoreTask::startTask() {
     DlogFunc(DLOG_DEBUG, "CloudRestoreTask: Start running\n");
     beforeStartTask();
-    mSyncModule->resetRestoreHistory();
+    mModule->resetRestoreHistory();
     mTaskData.mRunningStatus = TASK_STATUS_RUNNING;
     mTaskData.setStartTime(tDateTime(rs_calendar_time()));
-    mSyncModule->restore(this, mProgCallback.get(), mSnapshot, mRestoreTree.clone(), mOverwriteMode,
+    mModule->restore(this, mProgCallback.get(), mSnapshot, mRestoreTree.clone(), mOverwriteMode,
                          mRestoreRootFolder, mRestoreSkipPath, mRestoreXAttr, mShareName, mSharePath);
     afterStartTask();
 }

@@ -8,21 +8,21 @@
 // Threads: startTask and stopTask on the main loop; terminated from any
 // thread. The module outlives the task.
 #include "libagent/BgTasker.h"
-#include "libcloudBackup/backup/SyncCallback.h"
 #include "libcloudBackup/backupSets/OverwriteMode.h"
 #include "libcloudBackup/backupSets/RunEndQueue.h"
+#include "libcloudBackup/backupSets/SyncCallback.h"
 #include "libcloudBackup/backupSets/SyncTaskData.h"
 
 #include <memory>
 #include <string>
 
+class BackupModuleServices;
 class DB;
-class SyncModule;
 class SyncTaskProgCallback;
 
 class CloudRestoreTask : public BgTasker, public SyncCallback {
 public:
-    CloudRestoreTask(SyncModule* module, std::string snapshot, DataSet tree, E_OverwriteMode overwrite,
+    CloudRestoreTask(BackupModuleServices* module, std::string snapshot, DataSet tree, E_OverwriteMode overwrite,
                      const std::string& rootFolder, std::string skipPath, bool xattr,
                      const std::string& shareName, const std::string& sharePath);
     ~CloudRestoreTask() override;
@@ -46,7 +46,7 @@ public:
 
 protected:
     DB* mDB;
-    SyncModule* mSyncModule;
+    BackupModuleServices* mModule;
     SyncTaskData mTaskData;
 
 private:

@@ -10,10 +10,10 @@
 #include "fileSync/CloudFSTrace.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/CloudUtils.h"
-#include "libcloudBackup/backup/SyncHandle.h"
 #include "libcloudBackup/backupSets/BackupMountRecord.h"
 #include "libcloudBackup/backupSets/CloudCacheDB.h"
 #include "libcloudBackup/backupSets/FilterRule.h"
+#include "libcloudBackup/backupSets/SyncHandle.h"
 
 #include <strings.h>
 

@@ -1,11 +1,11 @@
 #include "libcloudBackup/backupSets/DedicatedBackupTask.h"
 
-#include "libcloudBackup/backup/SyncModule.h"
+#include "libcloudBackup/backupSets/BackupModuleServices.h"
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 
-DedicatedBackupTask::DedicatedBackupTask(SyncManager* manager, SyncModule* module)
-    : CloudBackupTask(manager, module) {}
+DedicatedBackupTask::DedicatedBackupTask(BackupRunSlot* slot, BackupModuleServices* module)
+    : CloudBackupTask(slot, module) {}
 
 DedicatedBackupTask::~DedicatedBackupTask() {
     if (mRunThread.joinable()) mRunThread.join();
@@ -24,11 +24,11 @@ void DedicatedBackupTask::triggerRun(SyncCallback* callback, const std::string& 
 
 void DedicatedBackupTask::doRun() {
     mExecutionMode = 0;
-    KOLPConnector* connector = mSyncModule->getBackupKOLPConnector();
-    mProgCallback = std::make_unique<SyncTaskProgCallback>(mSyncModule, mSyncModule->getDB(), &mTaskData,
+    KOLPConnector* connector = mModule->getBackupKOLPConnector();
+    mProgCallback = std::make_unique<SyncTaskProgCallback>(mModule, mModule->getDB(), &mTaskData,
                                                            connector ? connector->getSyncDispatcher() : nullptr,
                                                            nullptr, false);
-    mSyncModule->backup(this, mProgCallback.get(), mFirstFlag, mSecondFlag, mSharePath, mShareName);
+    mModule->backup(this, mProgCallback.get(), mFirstFlag, mSecondFlag, mSharePath, mShareName);
 }
 
 void DedicatedBackupTask::doEnd(E_GenericRC rc, std::string message) {

@@ -1,7 +1,7 @@
 #pragma once
 // An on-demand cloud backup: triggerRun starts the run on a thread of its own
 // and returns; the run's end is passed on to the caller's SyncCallback (on
-// the main loop, where the frame ends runs). The SyncManager owns one for its
+// the main loop, where the frame ends runs). The backup task control owns one for its
 // whole life. The destructor waits for a run start still under way.
 #include "libcloudBackup/backupSets/CloudBackupTask.h"
 
@@ -13,7 +13,7 @@ class SyncTaskProgCallback;
 
 class DedicatedBackupTask : public CloudBackupTask {
 public:
-    DedicatedBackupTask(SyncManager* manager, SyncModule* module);
+    DedicatedBackupTask(BackupRunSlot* slot, BackupModuleServices* module);
     ~DedicatedBackupTask() override;
 
     // callback is borrowed until its terminated has been called.

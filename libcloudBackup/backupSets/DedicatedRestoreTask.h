@@ -6,7 +6,7 @@
 
 class DedicatedRestoreTask : public CloudRestoreTask {
 public:
-    DedicatedRestoreTask(SyncModule* module, SyncCallback* callback, std::string snapshot, DataSet tree,
+    DedicatedRestoreTask(BackupModuleServices* module, SyncCallback* callback, std::string snapshot, DataSet tree,
                          E_OverwriteMode overwrite, const std::string& rootFolder, std::string skipPath, bool xattr,
                          const std::string& shareName, const std::string& sharePath)
         : CloudRestoreTask(module, std::move(snapshot), tree, overwrite, rootFolder, std::move(skipPath), xattr,

@@ -5,7 +5,7 @@
 #include "db/DB.h"
 #include "db/Schema.h"
 #include "fileSync/SyncDispatcher.h"
-#include "libcloudBackup/backup/SyncModule.h"
+#include "libcloudBackup/backupSets/BackupModuleServices.h"
 #include "libcloudBackup/syncEngine/FolderIdentifier.h"
 #include "libmodules/LogFuncs_sync.h"
 
@@ -46,7 +46,7 @@ bool stopsTheRun(eRSSyncStatus status) {
 
 }  // namespace
 
-SyncTaskProgCallback::SyncTaskProgCallback(SyncModule* module, DB* db, SyncTaskData* data,
+SyncTaskProgCallback::SyncTaskProgCallback(BackupModuleServices* module, DB* db, SyncTaskData* data,
                                            SyncDispatcher* dispatcher, FolderIdentifier* folderIdentifier,
                                            bool cloudSyncMode)
     : mFilesLogLevel(kLogFailures),

@@ -13,17 +13,17 @@
 #include <mutex>
 #include <string>
 
+class BackupModuleServices;
 class DB;
 class FolderIdentifier;
 class SyncDispatcher;
-class SyncModule;
 
 class SyncTaskProgCallback : public SyncProgCallback {
 public:
     static const char* const kFilesLogLevelPath;
 
     // cloudSyncMode: the caller counts transfers itself, so none are kept here.
-    SyncTaskProgCallback(SyncModule* module, DB* db, SyncTaskData* data, SyncDispatcher* dispatcher,
+    SyncTaskProgCallback(BackupModuleServices* module, DB* db, SyncTaskData* data, SyncDispatcher* dispatcher,
                          FolderIdentifier* folderIdentifier, bool cloudSyncMode);
     SyncTaskProgCallback(const SyncTaskProgCallback&) = delete;
     SyncTaskProgCallback& operator=(const SyncTaskProgCallback&) = delete;
@@ -74,7 +74,7 @@ private:
     SyncTaskData* mTaskData;
     SyncDispatcher* mDispatcher;
     FolderIdentifier* mFolderIdentifier;
-    SyncModule* mModule;
+    BackupModuleServices* mModule;
     bool mCloudSyncMode;
     std::recursive_mutex mTransferLock;
     // Makes the final-status decision one step; never held across the stop calls.

@@ -6,8 +6,8 @@
 #include "common/Exception.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/CloudUtils.h"
-#include "libcloudBackup/backup/SyncHandle.h"
 #include "libcloudBackup/backupSets/CloudCacheDB.h"
+#include "libcloudBackup/backupSets/SyncHandle.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

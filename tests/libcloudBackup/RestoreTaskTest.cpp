@@ -7,7 +7,7 @@
 #include "fileSync/CloudFilesIterator.h"
 #include "fileSync/SyncProgCallback.h"
 #include "libagent/BgTaskMgr.h"
-#include "libcloudBackup/backup/SyncCallback.h"
+#include "libcloudBackup/backupSets/SyncCallback.h"
 
 #include <string>
 #include <vector>

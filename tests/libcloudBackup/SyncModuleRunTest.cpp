@@ -11,7 +11,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
 
 using namespace syncmoduletest;
 
@@ -39,6 +43,32 @@ public:
                      "CloudBackupStatus", nullptr, nullptr) {}
     using SyncModule::summarize;
     void close() { stop("closing"); }
+    // A run of one share: it goes straight to the run without reading the
+    // backup sets.
+    void targetShare(const std::string& path, const std::string& name) {
+        mTargetSharePath = path;
+        mTargetShareName = name;
+    }
+};
+
+// A progress record whose first report throws what the test gives it, as a
+// failure inside the run would; it keeps what the run records.
+class ThrowingProgress : public SyncProgCallback {
+public:
+    explicit ThrowingProgress(std::function<void()> thrower) : mThrower(std::move(thrower)) {}
+    int updateTotal(const std::string&, int, long long, E_BgTaskInternalStatus) override {
+        mThrower();
+        return 0;
+    }
+    void setSyncStatus(eRSSyncStatus, const std::string&, const std::string& error, int& rc, E_BgTaskInternalStatus,
+                       bool) override {
+        recorded = {rc, error};
+    }
+    std::string getMsg() override { return recorded.second; }
+    std::pair<int, std::string> recorded;
+
+private:
+    std::function<void()> mThrower;
 };
 
 class SyncModuleRunTest : public SyncModuleFixture {
@@ -142,6 +172,72 @@ TEST_F(SyncModuleRunTest, TheSingleShareSetSelectsThatShareOnly) {
     const DataSet empty = SyncModule::getEmptyBackupSet(false, "");
     EXPECT_EQ(datasettest::text(empty, "isIncluded"), "false");
     EXPECT_TRUE(empty.get("children").begin().atEnd());
+}
+
+// Whatever fails inside the run is recorded in the progress record and ends
+// the run through its callback with the result code of its family; the run
+// thread's texts are those of the handlers it always had.
+TEST_F(SyncModuleRunTest, AFailureInsideTheRunEndsItByItsFamily) {
+    const struct {
+        const char* name;
+        std::function<void()> thrower;
+        std::pair<int, std::string> recorded;
+        std::pair<int, std::string> end;
+    } cases[] = {
+        {"broken link", [] { throw IOException("link lost", "read failed"); }, {2, "link lost"},
+         {2, "Connection to the Portal was lost"}},
+        {"permanent refusal", [] { throw PermanentBackupFailureEx(1004, "refused", "by the portal"); }, {1, "refused"},
+         {1, "refused\nby the portal"}},
+        {"canceled", [] { throw CancelRequetException("stop"); }, {3, "Canceled by user"}, {3, "Canceled by user"}},
+        {"time-out", [] { throw TimeoutIOException("slow"); }, {2, "slow"}, {2, "slow\nslow"}},
+        {"coded failure", [] { throw MsgException(1007, "out of space"); }, {2, "out of space"},
+         {2, "out of space\nout of space"}},
+        {"lock", [] { throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur)); },
+         {2, "Internal error - locking problem"}, {2, "Internal error - locking problem"}},
+        {"no Exception", [] { throw std::runtime_error("other"); }, {2, "Internal error - general exception"},
+         {2, "Internal error - general exception"}},
+    };
+    module->targetShare(files.path(), "Docs");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingEnd end;
+        ThrowingProgress progress(c.thrower);
+        module->setRunCallbacks(&end, &progress);
+        SyncModule::threadBackup(module.get());
+        EXPECT_EQ(progress.recorded, c.recorded);
+        ASSERT_EQ(end.ends.size(), 1u);
+        EXPECT_EQ(end.ends[0], c.end);
+        EXPECT_FALSE(module->isRunning());
+    }
+}
+
+// A restore ends every failure inside it as an error; only a broken link
+// gets a text of its own.
+TEST_F(SyncModuleRunTest, AFailureInsideARestoreEndsItWithItsText) {
+    const struct {
+        const char* name;
+        std::function<void()> thrower;
+        std::string end;
+    } cases[] = {
+        {"broken link", [] { throw IOException("link lost", "read failed"); }, "Connection to portal was terminated"},
+        {"permanent refusal", [] { throw PermanentBackupFailureEx(1004, "refused", "by the portal"); },
+         "refused\nby the portal"},
+        {"canceled", [] { throw CancelRequetException("stop"); }, "stop"},
+        {"time-out", [] { throw TimeoutIOException("slow", "no answer"); }, "slow\nno answer"},
+        {"lock", [] { throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur)); },
+         "Internal error - locking problem"},
+        {"no Exception", [] { throw std::runtime_error("other"); }, "Internal error - general exception"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingEnd end;
+        ThrowingProgress progress(c.thrower);
+        module->setRunCallbacks(&end, &progress);
+        SyncModule::threadRestore(module.get());
+        ASSERT_EQ(end.ends.size(), 1u);
+        EXPECT_EQ(end.ends[0], std::make_pair(1, c.end));
+        EXPECT_FALSE(module->isRunning());
+    }
 }
 
 // The device's configuration goes to the portal without the values the
