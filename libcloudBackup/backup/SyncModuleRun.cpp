@@ -488,7 +488,6 @@ void SyncModule::startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet
         case Kind::Canceled:
             failure.rethrow();
         case Kind::Failure:
-            throw Exception(failure.message(), failure.fullText());
         case Kind::Locking:
         case Kind::Unknown:
             throw failure.asException();
