@@ -13,7 +13,9 @@
 // agent's VmHWM, the peers' maximum RSS). Compare by the ratios only: the
 // machine may be loaded. A peer that is not installed is skipped with a
 // message; a failed run or a restore that differs fails its row and the
-// exit status. ZOVRA_BENCH_SCALE=n divides the two large trees by n.
+// exit status. ZOVRA_BENCH_SCALE=n divides the two large trees by n;
+// ZOVRA_BENCH_ROUNDS sets the number of rounds and ZOVRA_BENCH_TREES (a
+// list of "large", "small", "few") the trees, for a quicker look at one row.
 #include "bench/CloudBackupRun.h"
 #include "bench/ProcessCpu.h"
 #include "bench/ProcessPeakMemory.h"
@@ -50,7 +52,16 @@ using bench_tree::scale;
 using bench_tree::Tree;
 
 const std::vector<std::string> kPinned = {"taskset", "-c", "0-3"};
-constexpr int kRounds = 3;
+int rounds() {
+    const char* text = std::getenv("ZOVRA_BENCH_ROUNDS");
+    const int n = text ? std::atoi(text) : 3;
+    return n > 0 ? n : 3;
+}
+
+bool treeChosen(const std::string& name) {
+    const char* text = std::getenv("ZOVRA_BENCH_TREES");
+    return !text || std::string(text).find(name) != std::string::npos;
+}
 
 // One side's figures for one piece of work; portalCpu < 0 where there is no portal.
 struct Measure {
@@ -311,8 +322,10 @@ int main() {
     // cells[set][work][side]
     std::vector<std::vector<std::vector<Cell>>> cells(
         sets.size(), std::vector<std::vector<Cell>>(kWorks, std::vector<Cell>(kSides)));
+    const int kRounds = rounds();
     for (int round = 0; round < kRounds; ++round) {
         for (size_t s = 0; s < sets.size(); ++s) {
+            if (!treeChosen(sets[s].name)) continue;
             const std::string& root = sets[s].tree->root;
             std::unique_ptr<Side> sides[kSides];
             for (int side = 0; side < kSides; ++side) {
@@ -372,6 +385,7 @@ int main() {
                  "|---|---|---|---|---|---|---|---|\n";
     bool failed = false;
     for (size_t s = 0; s < sets.size(); ++s) {
+        if (!treeChosen(sets[s].name)) continue;
         for (int work = 0; work < kWorks; ++work) {
             const std::vector<Cell>& row = cells[s][work];
             std::cout << "| " << (work == 0 ? sets[s].title : kWorkTitles[work]) << " | ";
