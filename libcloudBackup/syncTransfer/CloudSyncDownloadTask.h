@@ -410,6 +410,11 @@ private:
     int applyDelete(FolderData* folder, CloudFile* file, CloudFile* localFile, bool pathChanged,
                     const std::string& conflictText, ExceptionsRangeMap* handled, SyncKnowledge& knowledge,
                     bool update, SyncCacheDownloadFiles* files);
+    // A folder deleted elsewhere that still holds items here stays as a
+    // change of this device: its own version, newer than the deletion, gives
+    // what it holds a place at the portal again.
+    void keepFolderThatStillHoldsItems(FolderData* folder, CloudFile* file, CloudFile* localFile,
+                                    SyncKnowledge& knowledge, bool update, SyncCacheDownloadFiles* files);
     int applyRename(FolderData* folder, CloudFile* file, CloudFile* localFile, bool portalWon,
                     ExceptionsRangeMap* handled, SyncKnowledge& knowledge, bool update,
                     SyncCacheDownloadFiles* files);

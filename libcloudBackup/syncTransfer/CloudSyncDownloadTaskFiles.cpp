@@ -355,6 +355,12 @@ int CloudSyncDownloadTask::applyDelete(FolderData* folder, CloudFile* file, Clou
         const eFileSystemRC rc = SyncFolderOps::remove(root, relative);
         BACKUP_TRACE("delete result of local file %s is %s", relative.c_str(), rc == FS_RC_SUCCESS ? "true" : "false");
         beginTransaction(files, folder);
+        // What still lies in the folder once the portal's deletions of its
+        // items were applied is what this device kept of it.
+        if (rc == FS_RC_LOCKED && S_ISDIR(info.st_mode) && SyncFolderOps::isDirectory(root, relative)) {
+            keepFolderThatStillHoldsItems(folder, file, localFile, knowledge, update, files);
+            return 0;
+        }
         if (rc != FS_RC_SUCCESS) {
             updateCloudSyncKnowledgeFailure(rc, folderId, file, localFile, handled,
                                             folder->getLocalFS()->getFileSystemErrorMsg(rc), update);
@@ -377,6 +383,27 @@ int CloudSyncDownloadTask::applyDelete(FolderData* folder, CloudFile* file, Clou
     }
     deleteFromDownloadQueue(folderId, files->getWriter(), file, true);
     return 0;
+}
+
+void CloudSyncDownloadTask::keepFolderThatStillHoldsItems(FolderData* folder, CloudFile* file, CloudFile* localFile,
+                                                       SyncKnowledge& knowledge, bool update,
+                                                       SyncCacheDownloadFiles* files) {
+    const long long folderId = folder->getFolderId();
+    DlogFunc(DLOG_ERROR, "Folder %s is not empty. Ignore cloud version (delete)",
+             localFile->getRelativeName().c_str());
+    recordSuccess(folderId, file, knowledge, update);
+    SyncCacheWriter* writer = files->getWriter();
+    CloudFile kept = *localFile;
+    kept.mDeleted = false;
+    kept.mGvsnDevice = mCloudSync->getDeviceUuid();
+    kept.mGvsnVersion = writer->getAndSetNextMaxVersionNumber();
+    writer->insertCloudFileToFilesTable(folderId, &kept, localFile->mUniqueId, nullptr, FILE_SYNC_PENDING,
+                                        folder->isExtendedAttributesEnabled());
+    mVersionConflictHandler.removeFileFromMap(FileVersion(kept.mGvsnDevice, kept.mGvsnVersion));
+    if (update) mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, kept.mGvsnDevice, kept.mGvsnVersion, knowledge);
+    restartTransaction(files, folder);
+    deleteFromDownloadQueue(folderId, writer, file, true);
+    mCloudSync->notifyFilesChanges();
 }
 
 int CloudSyncDownloadTask::applyRename(FolderData* folder, CloudFile* file, CloudFile* localFile, bool portalWon,

@@ -98,6 +98,41 @@ TEST_F(BackupRunAgentTest, ARunStoresTheTreeAndTheNextRunsSendOnlyTheChanges) {
     EXPECT_EQ(storedFiles().count("root/docs/sub/gone.txt"), 0u);
 }
 
+// Each generation of portal gets a file's transaction in its own messages:
+// before 4.0.23 the transaction starts on its own (50) and its chunk lists
+// follow (60), later the first chunk list opens it (65) and only entries
+// without content (folders, empty files) start theirs on their own; before
+// 4 a commit is 70, from 4 on 250. Whichever it is, the run stores every file.
+class BackupRunPortalGenerationTest : public BackupRunFixture {
+protected:
+    void storesTheTreeThrough(const char* portalVersion, const std::set<int>& used, const std::set<int>& unused) {
+        TestPortal::Account bob = account();
+        if (portalVersion) bob.login["portalVersion"] = portalVersion;
+        sPortal->account(bob);
+        put("big.bin", noise(5 << 20, 11));
+        portalHasEncryptedFolder();
+        ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+        const int since = sPortal->mark();
+        EXPECT_EQ(runBackup(), "Completed successfully") << agent->output();
+        for (int type : used) EXPECT_FALSE(requests(type, since).empty()) << "message " << type << " never came";
+        for (int type : unused)
+            for (const JsonValue& request : requests(type, since))
+                if (request.get("attributes", "").find("\nSize=0\n") == std::string::npos)
+                    ADD_FAILURE() << "message " << type << ": " << request.dump();
+        for (const auto& file : contents) {
+            const std::string full = "root/docs/" + file.first;
+            const size_t slash = full.rfind('/');
+            EXPECT_TRUE(restored(full.substr(0, slash), full.substr(slash + 1)) == file.second) << file.first;
+        }
+    }
+};
+
+TEST_F(BackupRunPortalGenerationTest, ACurrentPortal) { storesTheTreeThrough(nullptr, {65, 250}, {50, 60, 70}); }
+
+TEST_F(BackupRunPortalGenerationTest, APortalWhoseTransactionsStartOnTheirOwn) { storesTheTreeThrough("4.0.22", {50, 60, 250}, {65, 70}); }
+
+TEST_F(BackupRunPortalGenerationTest, APortalBeforeVersion4) { storesTheTreeThrough("3.1.0", {50, 60, 70}, {65, 250}); }
+
 // A cancel while chunks are in flight ends the run as the user's, closes the
 // portal's snapshot with the cancelled run's code (a warning) and frees the module.
 TEST_F(BackupRunAgentTest, ACancelMidRunEndsItAsCanceledByUser) {

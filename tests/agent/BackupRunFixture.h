@@ -75,15 +75,7 @@ class BackupRunFixture : public PortalAgentFixture {
 protected:
     void SetUp() override {
         device = std::string("run-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        TestPortal::Account account;
-        account.user = "bob";
-        account.password = "bob password";
-        account.device = device;
-        account.secret = "bob-secret";
-        account.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
-                                                                          {"serviceName", "Cloud Backup"},
-                                                                          {"serviceState", "OK"}}}}};
-        sPortal->account(account);
+        sPortal->account(account());
         ::mkdir((temp / "devconf").c_str(), 0700);
         std::map<std::string, std::string> env = agentEnv;
         env["ZOVRA_DEVCONF_CACHE_DIR"] = temp / "devconf";
@@ -98,6 +90,18 @@ protected:
         put("sub/b.txt", std::string(300000, 'b'));
         put("sub/gone.txt", "to be deleted");
         ASSERT_EQ(0, ::symlink("a.txt", (docs + "/link").c_str()));
+    }
+    // The portal's account of the user and this test's device.
+    TestPortal::Account account() const {
+        TestPortal::Account bob;
+        bob.user = "bob";
+        bob.password = "bob password";
+        bob.device = device;
+        bob.secret = "bob-secret";
+        bob.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
+                                                                      {"serviceName", "Cloud Backup"},
+                                                                      {"serviceState", "OK"}}}}};
+        return bob;
     }
     // A file below docs (its folders made), remembered with its content.
     void put(const std::string& relative, const std::string& content) {

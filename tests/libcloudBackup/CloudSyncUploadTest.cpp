@@ -108,6 +108,7 @@ protected:
         TestPortal::Account account;
         account.login["services"] = JsonValue::Array{JsonValue::Object{
             {"_class", "SubscribedService"}, {"serviceName", "Cloud folders"}, {"serviceState", "OK"}}};
+        if (!portalVersion.empty()) account.login["portalVersion"] = portalVersion;
         DataSet services = signInSettings(kDevice, account);
         set("/config/services/", services);
         ASSERT_TRUE(pumpUntil([&] { return engine().isCloudSyncRunning(); }, 60000));
@@ -210,6 +211,8 @@ protected:
     DummyIPHelper ip{ServiceDispatcher::instance()};
     std::vector<long long> folderIds{kFolder};
     std::vector<std::string> excludedFolders;
+    // What the portal's sign-in answers as its version; empty: its default.
+    std::string portalVersion;
     std::string root;
     std::string folderRoot;
     int syncConn = -1;
@@ -386,57 +389,75 @@ TEST_F(CloudSyncUploadTest, GetChangesSendsAtMostTheListLimit) {
     }
 }
 
-TEST_F(CloudSyncUploadTest, UploadFileRefusesStubsAndExcludedFilesAndPassesThePortalsRejections) {
-    excludedFolders = {"private"};
-    startRun();
-    for (const char* dir : {"/docs", "/private"}) ASSERT_EQ(::mkdir((folderRoot + dir).c_str(), 0755), 0);
-    // A placeholder: marked, of its logical size, without data blocks.
-    writeFile(folderRoot + "/docs/stub.txt", "");
-    ASSERT_EQ(::truncate((folderRoot + "/docs/stub.txt").c_str(), 4096), 0);
-    ASSERT_EQ(::setxattr((folderRoot + "/docs/stub.txt").c_str(), XattrNames::stubMark().c_str(), "1", 1, 0), 0);
-    writeFile(folderRoot + "/private/x.txt", "kept local");
-    writeFile(folderRoot + "/quota.txt", "too big");
-    writeFile(folderRoot + "/policy.txt", "not allowed");
-    ASSERT_TRUE(pumpUntil([&] { return rowSynced("", "quota.txt") == 0 && rowSynced("", "policy.txt") == 0; }, 60000));
-    // An excluded file the cache still holds from before its exclusion.
-    const std::string device = engine().getDeviceUuid();
-    std::unique_ptr<synccachetest::SideConnection> side = openCache();
-    synccachetest::insertFile(side->db(),
-                              synccachetest::FileRow("private", "x.txt")
-                                  .folder(kFolder)
-                                  .guid(device, 7000001)
-                                  .gvsn(device, 7000001));
-    std::shared_ptr<FolderData> folder = engine().getFolderData(kFolder);
-    ASSERT_TRUE(folder);
-    // Code 1 and 8 of the portal when the file's transaction starts.
-    constexpr int kAnyState = -2;
-    const struct {
-        const char* label;
-        std::string path;
-        std::string name;
-        int portalError;
-        int code;
-        int synced;
-        uint32_t bit;
-    } cases[] = {
-        {"a stub", "docs", "stub.txt", 0, 1000, kAnyState, 0},
-        {"an excluded file", "private", "x.txt", 0, 1000, -1, 0},
-        {"out of quota", "", "quota.txt", 1, 1, FILE_SYNC_OUT_OF_QUOTA, FOLDER_OUT_OF_QUOTA},
-        {"rejected by policy", "", "policy.txt", 8, 8, FILE_SYNC_REJECTED_BY_POLICY, FOLDER_REJECTED_BY_POLICY},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        if (c.portalError)
-            sPortal->command({{"cmd", "cloudfs_error"}, {"msg_type", 50}, {"code", c.portalError}, {"text", c.label}});
-        const JsonValue answer = upload(c.path, c.name);
-        ASSERT_FALSE(answer.isNull()) << "no reply";
-        EXPECT_EQ(answer["code"].asInt(), c.code);
-        EXPECT_FALSE(storeHas(c.path, c.name));
-        if (c.synced != kAnyState) {
-            EXPECT_EQ(rowSynced(c.path, c.name), c.synced);
+class CloudSyncUploadRefusalTest : public CloudSyncUploadTest {
+protected:
+    // Uploads refused by the agent (a stub, an excluded file) and by the
+    // portal, with code 1 or 8, in the message that opens the file's
+    // transaction on the portal signed in to.
+    void uploadsAreRefused(int transactionMessage) {
+        excludedFolders = {"private"};
+        startRun();
+        for (const char* dir : {"/docs", "/private"}) ASSERT_EQ(::mkdir((folderRoot + dir).c_str(), 0755), 0);
+        // A placeholder: marked, of its logical size, without data blocks.
+        writeFile(folderRoot + "/docs/stub.txt", "");
+        ASSERT_EQ(::truncate((folderRoot + "/docs/stub.txt").c_str(), 4096), 0);
+        ASSERT_EQ(::setxattr((folderRoot + "/docs/stub.txt").c_str(), XattrNames::stubMark().c_str(), "1", 1, 0), 0);
+        writeFile(folderRoot + "/private/x.txt", "kept local");
+        writeFile(folderRoot + "/quota.txt", "too big");
+        writeFile(folderRoot + "/policy.txt", "not allowed");
+        ASSERT_TRUE(
+            pumpUntil([&] { return rowSynced("", "quota.txt") == 0 && rowSynced("", "policy.txt") == 0; }, 60000));
+        // An excluded file the cache still holds from before its exclusion.
+        const std::string device = engine().getDeviceUuid();
+        std::unique_ptr<synccachetest::SideConnection> side = openCache();
+        synccachetest::insertFile(side->db(),
+                                  synccachetest::FileRow("private", "x.txt")
+                                      .folder(kFolder)
+                                      .guid(device, 7000001)
+                                      .gvsn(device, 7000001));
+        std::shared_ptr<FolderData> folder = engine().getFolderData(kFolder);
+        ASSERT_TRUE(folder);
+        constexpr int kAnyState = -2;
+        const struct {
+            const char* label;
+            std::string path;
+            std::string name;
+            int portalError;
+            int code;
+            int synced;
+            uint32_t bit;
+        } cases[] = {
+            {"a stub", "docs", "stub.txt", 0, 1000, kAnyState, 0},
+            {"an excluded file", "private", "x.txt", 0, 1000, -1, 0},
+            {"out of quota", "", "quota.txt", 1, 1, FILE_SYNC_OUT_OF_QUOTA, FOLDER_OUT_OF_QUOTA},
+            {"rejected by policy", "", "policy.txt", 8, 8, FILE_SYNC_REJECTED_BY_POLICY, FOLDER_REJECTED_BY_POLICY},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.label);
+            if (c.portalError)
+                sPortal->command({{"cmd", "cloudfs_error"}, {"msg_type", transactionMessage}, {"code", c.portalError},
+                                  {"text", c.label}});
+            const JsonValue answer = upload(c.path, c.name);
+            ASSERT_FALSE(answer.isNull()) << "no reply";
+            EXPECT_EQ(answer["code"].asInt(), c.code);
+            EXPECT_FALSE(storeHas(c.path, c.name));
+            if (c.synced != kAnyState) {
+                EXPECT_EQ(rowSynced(c.path, c.name), c.synced);
+            }
+            EXPECT_EQ(folder->getStatus().getBits() & (FOLDER_OUT_OF_QUOTA | FOLDER_REJECTED_BY_POLICY) & c.bit, c.bit);
         }
-        EXPECT_EQ(folder->getStatus().getBits() & (FOLDER_OUT_OF_QUOTA | FOLDER_REJECTED_BY_POLICY) & c.bit, c.bit);
     }
+};
+
+// A current portal opens the transaction with the file's first chunk list (65).
+TEST_F(CloudSyncUploadRefusalTest, UploadFileRefusesStubsAndExcludedFilesAndPassesThePortalsRejections) {
+    uploadsAreRefused(65);
+}
+
+// A portal before 4.0.23 opens it with Start File Transaction (50).
+TEST_F(CloudSyncUploadRefusalTest, TheSameWhereTheTransactionStartsOnItsOwn) {
+    portalVersion = "4.0.22";
+    uploadsAreRefused(50);
 }
 
 TEST_F(CloudSyncUploadTest, FileChangeLogWordsSetStatesAndBitsThatHealingClears) {

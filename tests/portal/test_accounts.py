@@ -75,6 +75,8 @@ class AccountsTest(PortalProcessCase):
                                     "lastLogin": "2026-11-30T08:00:00"}))
             status, login = exchange(sock, 5, "/devices/dan-old", "loginDevice", {"sharedSecret": "s"})
             self.assertEqual((status, login["kolpKeepAliveInterval"]), (200, "60"), "announced unless scripted")
+            # Three parts, as a current portal answers: the agent reads two as a portal before 3.1.
+            self.assertEqual(login["portalVersion"], "10.2.0")
             # The replaced computer is no candidate any more.
             self.assertEqual(exchange(sock, 6, "/users/dan", "attachDevice", ask)[1]["deviceName"], "dan-pc")
 

@@ -118,7 +118,7 @@ class CatalogueTest(PortalCase):
         self.assertTrue(told[("", "Docs")]["deleted"])
         # A file under the deleted folder is deleted too.
         self.assertTrue(self.folder().files[("Docs/Sub", "b.txt")][-1]["deleted"])
-        self.assertEqual(catalogue.knowledge(self.folder()), {"dev-a": 4})
+        self.assertEqual(cloudfs.seen_versions(self.folder()), {"dev-a": 4})
 
     def test_a_name_a_file_was_renamed_away_from_is_not_offered_again(self):
         self.put("old.txt", b"one", "dev-b")
@@ -201,7 +201,7 @@ class CatalogueTest(PortalCase):
         self.assertEqual((newest["guid_version"], newest["gvsn_version"]), (moved["guid_version"], 4))
         self.assertEqual(syncdownload.beyond(self.folder(), {"dev-a": 4}), [],
                          "dev-a would delete the file it moved onto the name")
-        self.assertEqual(catalogue.knowledge(self.folder()), {"dev-a": 4, "dev-b": 1})
+        self.assertEqual(cloudfs.seen_versions(self.folder()), {"dev-a": 4, "dev-b": 1})
         self.assertTrue(cloudfs.stores(self.folder(), "dev-b", 1))
         counted = self.command(cmd="sync_deletions", folder=7)
         self.assertEqual([(d["name"], d["device"], d["gvsn_version"]) for d in counted["deletions"]],
@@ -467,6 +467,16 @@ class RelayTest(PortalCase):
         role.settled(7, edit, 0)
         self.assertEqual(cloudfs.exception_ranges(self.folder()), [])
         self.assertEqual(role.vectors()[7], {"versions": {"dev-a": 3, "dev-b": 1}, "exceptions": []})
+
+    def test_the_knowledge_keeps_the_versions_another_devices_deletion_superseded(self):
+        # As a real portal's: the highest version seen of each device, though
+        # dev-b's deletion is now the file's newest. Without dev-a in it a
+        # device would take its own old version for one the portal never saw.
+        self.put("a.txt", b"one", "dev-a")
+        self.put("a.txt", b"two", "dev-a")
+        self.command(cmd="sync_delete", folder=7, path="", name="a.txt", device="dev-b")
+        answer = syncdownload.handle(feed_request(self.connect("dev-c"), {}, []))
+        self.assertEqual(feed_knowledge(answer), ({"dev-a": 2, "dev-b": 1}, []))
 
     def test_a_rename_made_without_the_portals_newest_edit_of_the_file_is_left_out(self):
         self.put("draft.txt", b"one", "dev-a")

@@ -86,6 +86,23 @@ TEST_F(Conflicts, EditAgainstDeletionKeepsTheEdit) {
     EXPECT_EQ(lostVersions(), std::vector<std::string>{});
 }
 
+// B removes a folder while A edits a file in it: A keeps the folder with its
+// edit, and so does B once the edit reaches it.
+TEST_F(Conflicts, FolderDeletionAgainstAnEditInsideKeepsTheEdit) {
+    a.write("Folder/kept.txt", "first version");
+    a.write("Folder/other.txt", "untouched");
+    ASSERT_TRUE(converged({{"Folder/kept.txt", sha256("first version")}})) << diagnostics();
+
+    link(a, "hold");
+    a.write("Folder/kept.txt", "A's edit");
+    b.remove("Folder");
+    ASSERT_TRUE(eventually([&] { return deletions() >= 1; })) << diagnostics();
+    link(a, "restore");
+
+    ASSERT_TRUE(converged({{"Folder/kept.txt", sha256("A's edit")}})) << diagnostics();
+    EXPECT_EQ(lostVersions(), std::vector<std::string>{});
+}
+
 // B's edit reaches A as a newer version of the file A renamed and wins A's
 // conflict (the portal's version wins); taking it moves A's file back to
 // the portal's name first, so A's rename is undone and its file is kept as

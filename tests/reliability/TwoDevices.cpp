@@ -241,8 +241,6 @@ void TwoDevicesTest::start(Device& device, bool syncing) {
         account.uid = device.uid;
         account.login["services"] = JsonValue::Array{JsonValue::Object{
             {"_class", "SubscribedService"}, {"serviceName", "Cloud folders"}, {"serviceState", "OK"}}};
-        // A portal version of three parts: one the agent sends file identities to.
-        account.login["portalVersion"] = "10.2.0";
         portal->account(account);
         JsonValue::Object folder{{"folderID", std::to_string(kFolder)}};
         if (attributeSync) folder["answer"] = JsonValue::Object{{"enableSyncWinNtExtendedAttributes", "true"}};

@@ -17,7 +17,9 @@ Control commands:
       deviceToReplace: 404, msg "Device to replace not found".
       The device's login ("loginDevice" at /devices/<device>) with secret is
       answered with the default login members (the "Remote Access" service
-      in state "OK", quota, portalVersion, userDisplayName, backupSessionID
+      in state "OK", quota, portalVersion "10.2.0" (three parts, later than
+      every version the agent tells apart, as a current portal answers),
+      userDisplayName, backupSessionID
       "session-<device>", cloudSyncDelayInterval "0", kolpKeepAliveInterval
       "60": the links' keep-alive period, which a real portal announces so
       that the agent's idle limit never drops a quiet link) updated by login's (a null member drops a default); refusal {status, rc, msg} answers every
@@ -70,7 +72,7 @@ def login_members(user, login, device=""):
         "services": [{"_class": "SubscribedService", "serviceName": "Remote Access",
                       "serviceState": "OK"}],
         "quota": "10 GB",
-        "portalVersion": "10.2",
+        "portalVersion": "10.2.0",
         "userDisplayName": user,
         "cloudSyncDelayInterval": "0",
         "kolpKeepAliveInterval": "60",

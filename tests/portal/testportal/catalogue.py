@@ -78,16 +78,6 @@ def accept_deletion(portal, device, folder_id, record):
                 (path, name, len(deleted) - 1)
 
 
-def knowledge(folder):
-    """The highest version of each device among every version stored."""
-    versions = dict(folder.versions)
-    for version in cloudfs.stored_versions(folder):
-        device = version.get("gvsn_device") or ""
-        if device:
-            versions[device] = max(versions.get(device, 0), int(version.get("gvsn_version") or 0))
-    return versions
-
-
 def decode_payload(payload):
     """A stored chunk's data, or None."""
     if not payload or payload[0] != 1:

@@ -400,6 +400,26 @@ def exception_ranges(folder):
     return [list(r) for r in folder.exceptions] + lacking
 
 
+def seen_versions(folder):
+    """The highest version of each device the portal has seen in the folder:
+    the scripted vector joined with every version it stores. It never goes
+    back when a device's versions are superseded by another's."""
+    versions = dict(folder.versions)
+    for version in stored_versions(folder):
+        device = version.get("gvsn_device") or ""
+        if device:
+            versions[device] = max(versions.get(device, 0), int(version.get("gvsn_version") or 0))
+    return versions
+
+
+def sync_knowledge_items(folder):
+    """The portal's knowledge as the sync replies carry it (221, 232)."""
+    pairs = []
+    for device, number in sorted(seen_versions(folder).items()):
+        pairs += [tlv.tag(226, device), tlv.tag(219, str(number))]
+    return [tlv.Message(221, pairs), exceptions_item(folder)]
+
+
 def exceptions_item(folder):
     ranges = []
     for device, first, last in exception_ranges(folder):

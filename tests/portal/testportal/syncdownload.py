@@ -188,22 +188,10 @@ def beyond(folder, vector, exceptions=()):
     return found
 
 
-def knowledge(folder):
-    versions = dict(folder.versions)
-    for _path, _name, version in latest_versions(folder):
-        device = version.get("gvsn_device") or ""
-        if device:
-            versions[device] = max(versions.get(device, 0), int(version.get("gvsn_version") or 0))
-    pairs = []
-    for device, number in sorted(versions.items()):
-        pairs += [tlv.tag(226, device), tlv.tag(219, str(number))]
-    return [tlv.Message(221, pairs), cloudfs.exceptions_item(folder)]
-
-
 def section(shared, folder_id, vector, exceptions=()):
     folder = shared.folder(folder_id & 0xFFFFFFFF)
     records = beyond(folder, vector, exceptions)
-    items = [tlv.tag(235, str(folder_id)), tlv.tag(224, "<obj/>")] + knowledge(folder)
+    items = [tlv.tag(235, str(folder_id)), tlv.tag(224, "<obj/>")] + cloudfs.sync_knowledge_items(folder)
     items += cloudfs.list_items([cloudfs.file_record(path, name, version, True) for path, name, version in records])
     return tlv.Message(SECTION, items), [{"path": p, "name": n, "gvsn_device": v.get("gvsn_device"),
                                           "gvsn_version": v.get("gvsn_version"), "deleted": bool(v.get("deleted"))}

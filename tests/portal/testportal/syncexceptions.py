@@ -59,18 +59,6 @@ def records_in(folder, ranges):
     return found
 
 
-def knowledge(folder):
-    versions = dict(folder.versions)
-    for version in cloudfs.stored_versions(folder):
-        device = version.get("gvsn_device") or ""
-        if device:
-            versions[device] = max(versions.get(device, 0), int(version.get("gvsn_version") or 0))
-    pairs = []
-    for device, number in sorted(versions.items()):
-        pairs += [tlv.tag(226, device), tlv.tag(219, str(number))]
-    return [tlv.Message(221, pairs), cloudfs.exceptions_item(folder)]
-
-
 def handle(request):
     if syncdownload.first_data_byte(request) != FOLDERS:
         return cloudfs.handle(request)
@@ -94,7 +82,7 @@ def handle(request):
         for entry in parsed["folders"]:
             folder = shared.folder(entry["folder"] & 0xFFFFFFFF)
             records = records_in(folder, entry["exceptions"])
-            items = [tlv.tag(235, str(entry["folder"])), tlv.tag(224, "<obj/>")] + knowledge(folder)
+            items = [tlv.tag(235, str(entry["folder"])), tlv.tag(224, "<obj/>")] + cloudfs.sync_knowledge_items(folder)
             items += cloudfs.list_items([cloudfs.file_record(p, n, v, True) for p, n, v in records])
             sections.append(tlv.Message(SECTION, items))
             answered.append({"folder": entry["folder"],

@@ -68,7 +68,7 @@ connections closed).
 """
 import threading
 
-from . import catalogue, cloudfs, syncdownload, syncupload, transfer
+from . import cloudfs, syncdownload, syncupload, transfer
 from .control import CommandError, command
 
 LINK_STATES = ("hold", "drop", "restore")
@@ -165,7 +165,7 @@ class RelayRole(syncupload.Role):
         folders = {}
         with shared.lock:
             for folder_id, seen in self.knowledge.items():
-                versions = catalogue.knowledge(shared.folder(folder_id & 0xFFFFFFFF))
+                versions = cloudfs.seen_versions(shared.folder(folder_id & 0xFFFFFFFF))
                 for device, number in seen.items():
                     versions[device] = max(versions.get(device, 0), number)
                 folders[folder_id] = {"versions": versions}
