@@ -16,16 +16,26 @@ void UploadCountOnCommit::detach(sqlite3* db) {
     mDb = nullptr;
 }
 
-void UploadCountOnCommit::change(int delta) { mPending += delta; }
+void UploadCountOnCommit::change(int delta) {
+    // A statement of its own commits as it ends.
+    if (mDb && !sqlite3_get_autocommit(mDb))
+        mPending += delta;
+    else
+        apply(delta);
+}
+
+void UploadCountOnCommit::apply(int delta) {
+    if (delta > 0)
+        mInfo->increaseFilesToUploadCounter(delta);
+    else if (delta < 0)
+        mInfo->decreaseFilesToUploadCounter(-delta);
+}
 
 int UploadCountOnCommit::onCommit(void* self) {
     auto* count = static_cast<UploadCountOnCommit*>(self);
     const int delta = count->mPending;
     count->mPending = 0;
-    if (delta > 0)
-        count->mInfo->increaseFilesToUploadCounter(delta);
-    else if (delta < 0)
-        count->mInfo->decreaseFilesToUploadCounter(-delta);
+    count->apply(delta);
     return 0;
 }
 

@@ -24,6 +24,7 @@ public:
     void change(int delta);
 
 private:
+    void apply(int delta);
     static int onCommit(void* self);
     static void onRollback(void* self);
 
