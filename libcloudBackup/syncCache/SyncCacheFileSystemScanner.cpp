@@ -95,7 +95,7 @@ void SyncCacheFileSystemScanner::insertToLocalFilesTable(long long folderId, con
     insert.bind(3, folderId, "InsertLocalfiles stmt error: bind folderID failed");
     insert.bind(4, path, "InsertLocalfiles stmt error: bind path failed");
     insert.bind(5, name, "InsertLocalfiles stmt error: bind name failed");
-    insert.bind(6, attr, ("InsertLocalfiles stmt error: bind attr failed. attr = " + attr).c_str());
+    insert.bind(6, attr, "InsertLocalfiles stmt error: bind attr failed");
     insert.bind(7, modifiedDate, "InsertLocalfiles stmt error: bind modified_date failed");
     insert.bind(8, md5, "InsertLocalfiles stmt error: bind md5 failed");
     insert.bind(9, fullScan ? 1LL : 0LL, "InsertLocalfiles stmt error: bind full_scan failed");

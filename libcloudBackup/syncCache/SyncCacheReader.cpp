@@ -249,6 +249,24 @@ bool SyncCacheReader::getNextFileUsingPathAndNameBase(int statementId, const cha
     return true;
 }
 
+void SyncCacheReader::getNextFilesUsingPathAndName(long long folderId, const std::string& path,
+                                                   const std::string& name, long long rowId,
+                                                   bool skipWithoutLocalCopy, std::deque<ChildRow>& page) {
+    page.clear();
+    LockedQuery query(*this, mReaderMutex,
+                      skipWithoutLocalCopy ? ReaderStmt::GetNextFilesUsingPathAndName
+                                           : ReaderStmt::GetNextFilesUsingPathAndNameNoCaching);
+    query.bind(1, folderId, "GetNextFilesUsingPathAndName stmt error: bind folderID failed");
+    query.bind(2, path, "GetNextFilesUsingPathAndName stmt error: bind path failed");
+    query.bind(3, name, "GetNextFilesUsingPathAndName stmt error: bind name failed");
+    query.bind(4, rowId, "GetNextFilesUsingPathAndName stmt error: bind rowid failed");
+    while (query.step("GetNextFilesUsingPathAndName stmt error: execute failed")) {
+        page.emplace_back();
+        page.back().rowId = query.row().columnInt64(12);
+        setLocalFile(query.row(), page.back().file);
+    }
+}
+
 namespace {
 std::string readKnowledgeText(SyncCacheReader& reader, int statementId, long long folderId, const char* bindFailure,
                               const char* stepFailure) {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <deque>
 #include <vector>
 
 class SyncCacheReader : public SyncCacheBase, public SyncCacheReader_IF {
@@ -111,6 +112,17 @@ public:
     virtual bool getNextFileUsingPathAndNameBase(int statementId, const char* label, long long folderId,
                                                  const std::string& path, const std::string& name, CloudFile& file,
                                                  long long& rowId);
+    struct ChildRow {
+        CloudFile file;
+        long long rowId = -1;
+    };
+    // The next page (up to NEXT_CHILDREN_PAGE) of the children the one-by-one
+    // forms above hand out from (name, rowId) on, in their order; fewer than
+    // a page: the last ones. A deque, since a copied CloudFile loses its
+    // identity.
+    virtual void getNextFilesUsingPathAndName(long long folderId, const std::string& path, const std::string& name,
+                                              long long rowId, bool skipWithoutLocalCopy,
+                                              std::deque<ChildRow>& page);
     // Stored knowledge of a folder (nothing stored: the empty text's).
     virtual void getVersionsVector(long long folderId, VersionsVector& versions);
     virtual void getExceptionsVector(long long folderId, ExceptionsRangeMap& exceptions);

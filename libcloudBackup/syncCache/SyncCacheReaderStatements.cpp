@@ -176,6 +176,16 @@ std::vector<Definition> build() {
          "path,rowid FROM files WHERE folder_id=?1 and path=?2 and name>=?3 and (name>?3 or rowid>?4) and "
          "deleted='false' order by path,name,rowid limit 1;",
          kNextChildPlan, nullptr},
+        {GetNextFilesUsingPathAndName, "GetNextFilesUsingPathAndName",
+         "SELECT gvsn_device,gvsn_version,guid_device,guid_version,attr,deleted,modified_date,name,inode,fs_id,synced,"
+         "path,rowid FROM files WHERE folder_id=?1 and path=?2 and name>=?3 and (name>?3 or rowid>?4) and inode!=0 "
+         "and deleted='false' order by path,name,rowid limit " + std::to_string(NEXT_CHILDREN_PAGE) + ";",
+         kNextChildPlan, nullptr},
+        {GetNextFilesUsingPathAndNameNoCaching, "GetNextFilesUsingPathAndNameNoCaching",
+         "SELECT gvsn_device,gvsn_version,guid_device,guid_version,attr,deleted,modified_date,name,inode,fs_id,synced,"
+         "path,rowid FROM files WHERE folder_id=?1 and path=?2 and name>=?3 and (name>?3 or rowid>?4) and "
+         "deleted='false' order by path,name,rowid limit " + std::to_string(NEXT_CHILDREN_PAGE) + ";",
+         kNextChildPlan, nullptr},
         {GetNumNotSyncedFilesFromDB, "GetNumNotSyncedFilesFromDB",
          "SELECT count(1) FROM files WHERE folder_id = ?1 and synced = 0 and deleted = 'false';", kStatusFlagPlan,
          nullptr},

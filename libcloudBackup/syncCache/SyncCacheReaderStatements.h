@@ -56,11 +56,15 @@ enum Id : int {
     CheckPopulateInPath = 45,
     GetPinnedFolders = 46,
     GetPinningVersion = 47,
+    GetNextFilesUsingPathAndName = 48,
+    GetNextFilesUsingPathAndNameNoCaching = 49,
 };
 // Rows per page of the zero-inode listing and per listing of files
 // without a file-system id.
 constexpr int ZERO_INODE_LIMIT = 1000;
 constexpr int EMPTY_FS_ID_LIMIT = 100000;
+// Children per page of a walk of the files table.
+constexpr int NEXT_CHILDREN_PAGE = 256;
 
 // The rows at a folder path P and below it: P itself, then the range from
 // P + "/" up to P + "0" ("0" follows "/"), never a LIKE pattern, so "%" and

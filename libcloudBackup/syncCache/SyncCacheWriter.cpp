@@ -60,6 +60,7 @@ SyncCacheWriter::~SyncCacheWriter() {
     mOwnReader.reset();
     termStatementsImpl();
     mReader.reset();
+    mUploadCount.detach(db());
 }
 
 void SyncCacheWriter::initStatements() {

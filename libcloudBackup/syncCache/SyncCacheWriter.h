@@ -18,6 +18,7 @@
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriterBase.h"
 #include "libcloudBackup/syncCache/SyncCacheWriterStatements.h"
+#include "libcloudBackup/syncCache/UploadCountOnCommit.h"
 
 #include <atomic>
 #include <memory>
@@ -256,7 +257,8 @@ private:
     void createIndex(const char* sql, const char* failure);
     void createTrigger(const char* sql, const char* name);
     bool compiles(const char* sql);
-    void registerCounterFunction(const char* name, void (*function)(sqlite3_context*, int, sqlite3_value**));
+    void registerCounterFunction(const char* name, void (*function)(sqlite3_context*, int, sqlite3_value**),
+                                 void* target);
     void registerPathFunction();
     void markDeleted(WriterStmt::Id id, const char* label, long long folderId, const std::string& device,
                           long long version, const std::string& newGvsnDevice, long long newGvsnVersion,
@@ -272,6 +274,7 @@ private:
     // On this connection, under sWriterMutex.
     std::unique_ptr<SyncCacheReader> mOwnReader;
     long long mLastDownloadQueueId = 0;
+    UploadCountOnCommit mUploadCount{getSyncCacheInfo()};
     bool mWaitOnLock = false;
     bool mRebuildPathIndex;
 };

@@ -10,35 +10,36 @@
 #include "common/Dlog.h"
 #include "common/StringUtils.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
+#include "libcloudBackup/syncCache/UploadCountOnCommit.h"
 
 namespace {
 const char* const kNoCase = "COLLATE NOCASE";
 
-// Forwards a change of a counter row to the shared in-memory counters.
-template <void (SyncCacheInfo::*Increase)(int), void (SyncCacheInfo::*Decrease)(int)>
-void counterCallback(sqlite3_context* context, int argc, sqlite3_value** argv, const char* name) {
+// The change of a counter row (new - old); false when called wrongly.
+bool counterChange(sqlite3_context* context, int argc, sqlite3_value** argv, const char* name, int& change) {
+    sqlite3_result_null(context);
     if (argc != 2) {
         DlogFunc(DLOG_ERROR, "%s: number of arguments is wrong", name);
-        return;
+        return false;
     }
-    auto* info = static_cast<SyncCacheInfo*>(sqlite3_user_data(context));
-    const int oldValue = sqlite3_value_int(argv[0]);
-    const int newValue = sqlite3_value_int(argv[1]);
-    if (newValue > oldValue)
-        (info->*Increase)(newValue - oldValue);
-    else if (oldValue > newValue)
-        (info->*Decrease)(oldValue - newValue);
-    sqlite3_result_null(context);
+    change = sqlite3_value_int(argv[1]) - sqlite3_value_int(argv[0]);
+    return true;
 }
 
 void uploadCountersTriggerCallback(sqlite3_context* context, int argc, sqlite3_value** argv) {
-    counterCallback<&SyncCacheInfo::increaseFilesToUploadCounter, &SyncCacheInfo::decreaseFilesToUploadCounter>(
-        context, argc, argv, "uploadCountersTriggerCallback");
+    int change = 0;
+    if (counterChange(context, argc, argv, "uploadCountersTriggerCallback", change))
+        static_cast<UploadCountOnCommit*>(sqlite3_user_data(context))->change(change);
 }
 
 void downloadCountersTriggerCallback(sqlite3_context* context, int argc, sqlite3_value** argv) {
-    counterCallback<&SyncCacheInfo::increaseFilesToDownloadCounter, &SyncCacheInfo::decreaseFilesToDownloadCounter>(
-        context, argc, argv, "downloadCountersTriggerCallback");
+    int change = 0;
+    if (!counterChange(context, argc, argv, "downloadCountersTriggerCallback", change)) return;
+    auto* info = static_cast<SyncCacheInfo*>(sqlite3_user_data(context));
+    if (change > 0)
+        info->increaseFilesToDownloadCounter(change);
+    else if (change < 0)
+        info->decreaseFilesToDownloadCounter(-change);
 }
 }  // namespace
 
@@ -294,10 +295,11 @@ void SyncCacheWriter::createTrigger(const char* sql, const char* name) {
 }
 
 void SyncCacheWriter::registerCounterFunction(const char* name,
-                                              void (*function)(sqlite3_context*, int, sqlite3_value**)) {
+                                              void (*function)(sqlite3_context*, int, sqlite3_value**),
+                                              void* target) {
     // Its result is not checked: without it the temporary triggers fail to
     // create, which is reported there.
-    sqlite3_create_function_v2(db(), name, 2, SQLITE_UTF8, getSyncCacheInfo(), function, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(db(), name, 2, SQLITE_UTF8, target, function, nullptr, nullptr, nullptr);
 }
 
 void SyncCacheWriter::createFilesTableTriggers() {
@@ -330,7 +332,8 @@ void SyncCacheWriter::createFilesTableTriggers() {
                   "INSERT INTO uploadCounters SELECT OLD.folder_id, 0 WHERE NOT EXISTS "
                   "(SELECT 1 FROM uploadCounters WHERE folder_id = OLD.folder_id); END;",
                   "update_files_decrease_upload_counter");
-    registerCounterFunction("uploadCountersTriggerCallback", &uploadCountersTriggerCallback);
+    mUploadCount.attach(db());
+    registerCounterFunction("uploadCountersTriggerCallback", &uploadCountersTriggerCallback, &mUploadCount);
     for (const char* obsolete :
          {"update_upload_counters_table", "insert_upload_counters_table", "delete_upload_counters_table"})
         dropTrigger(obsolete);
@@ -358,7 +361,7 @@ void SyncCacheWriter::createDownloadQueueTableTriggers() {
                   "INSERT INTO downloadCounters SELECT OLD.folder_id, 0 WHERE NOT EXISTS "
                   "(SELECT 1 FROM downloadCounters WHERE folder_id = OLD.folder_id); END;",
                   "delete_downloadQueue_decrease_download_counter");
-    registerCounterFunction("downloadCountersTriggerCallback", &downloadCountersTriggerCallback);
+    registerCounterFunction("downloadCountersTriggerCallback", &downloadCountersTriggerCallback, getSyncCacheInfo());
     createTrigger("CREATE TEMP TRIGGER IF NOT EXISTS update_download_counters_table_temp AFTER UPDATE ON "
                   "downloadCounters BEGIN SELECT downloadCountersTriggerCallback(OLD.counter, NEW.counter); END;",
                   "update_download_counters_table_temp");

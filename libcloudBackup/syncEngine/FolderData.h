@@ -22,6 +22,7 @@
 #include "libcloudBackup/syncEngine/CaseProbe.h"
 #include "libcloudBackup/syncEngine/FileChangeDataVector.h"
 #include "libcloudBackup/syncEngine/FolderRootRecord.h"
+#include "libcloudBackup/syncEngine/ScanIdentities.h"
 #include "libcloudBackup/syncEngine/SyncEngineServices.h"
 #include "libcloudBackup/syncTransfer/CloudSyncFolderStatus.h"
 #include "libcloudBackup/syncTransfer/FileChangeListener.h"
@@ -225,9 +226,12 @@ public:
     // The deleted-file check; the counts are of rows changed (0 or 1).
     void removeDeletedFilesWithIterator(SyncCacheFileSystemScanner* scanner, const std::string& startPath,
                                         bool isFullScan, bool fix4GbFiles);
+    // presence: what the walk found at the row's place.
     int checkScannedFile(CloudFile* row, const std::string& relativeName, SyncCacheWriter* writer, bool isFullScan,
-                         bool fix4GbFiles);
+                         bool fix4GbFiles, FSUtils::ItemPresence presence);
     int checkFileForDelete(CloudFile* row, const std::string& relativeName, SyncCacheWriter* writer, bool isFullScan);
+    int checkFileForDelete(CloudFile* row, const std::string& relativeName, SyncCacheWriter* writer, bool isFullScan,
+                           FSUtils::ItemPresence presence);
     int deleteScannedFile(CloudFile* row, SyncCacheWriter* writer, bool isFullScan);
 
     // Maintenance.
@@ -329,6 +333,7 @@ private:
 
     std::unique_ptr<CaseProbe> caseProbe;
     CaseProbe::Answer caseAnswer = CaseProbe::CASE_SENSITIVE;
+    ScanIdentities scanIdentities;
     // The root's identity as recorded at attach (loaded on first use), and
     // when a replaced root was found: deletions queued before then are
     // dropped, since the old tree's items are all "missing".

@@ -11,10 +11,16 @@
 #include "libcloudBackup/syncCache/SyncCacheFileSystemScanner.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
+#include "libcloudBackup/syncCache/SyncCacheReaderStatements.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncTransfer/FileChangeListener.h"
 
+#include <dirent.h>
+
 #include <cstring>
+#include <deque>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -26,6 +32,54 @@ bool sameFileSystemId(const FileUniqueId& a, const FileUniqueId& b) {
     return a.getFsIdLength() == b.getFsIdLength() &&
            std::memcmp(a.getFsId(), b.getFsId(), static_cast<size_t>(a.getFsIdLength())) == 0;
 }
+
+// The names one directory of the walk holds, read once: a row whose name
+// is among them is present without a look-up of its own. Any other row is
+// looked up, so a listing that failed or missed an item only costs time.
+class DirectoryNames {
+public:
+    explicit DirectoryNames(const std::string& fullPath) {
+        DIR* dir = ::opendir(fullPath.c_str());
+        if (!dir) return;
+        while (const struct dirent* entry = ::readdir(dir)) mNames.emplace(entry->d_name);
+        ::closedir(dir);
+    }
+    FSUtils::ItemPresence presenceOf(const std::string& name, const std::string& fullPath) const {
+        return mNames.count(name) ? FSUtils::ITEM_PRESENT : FSUtils::getItemPresence(fullPath.c_str());
+    }
+
+private:
+    std::unordered_set<std::string> mNames;
+};
+
+// The live rows of the walk's current folder, read a page at a time from
+// the position the walk keeps (the last name and row id handed out).
+class ChildPages {
+public:
+    // Null at the folder's end; valid until the next call or restart.
+    SyncCacheReader::ChildRow* next(SyncCacheReader& reader, long long folderId, const std::string& dir,
+                                    bool caching, const std::string& last, long long rowId) {
+        if (mAt == mPage.size()) {
+            if (mRead && mPage.size() < static_cast<size_t>(ReaderStmt::NEXT_CHILDREN_PAGE)) return nullptr;
+            reader.getNextFilesUsingPathAndName(folderId, dir, last, rowId, caching, mPage);
+            mRead = true;
+            mAt = 0;
+            if (mPage.empty()) return nullptr;
+        }
+        return &mPage[mAt++];
+    }
+    // Another folder: its rows are read anew.
+    void restart() {
+        mPage.clear();
+        mAt = 0;
+        mRead = false;
+    }
+
+private:
+    std::deque<SyncCacheReader::ChildRow> mPage;
+    size_t mAt = 0;
+    bool mRead = false;
+};
 
 }  // namespace
 
@@ -74,21 +128,25 @@ void FolderData::removeDeletedFilesWithIterator(SyncCacheFileSystemScanner* scan
     std::string dir = startPath;
     std::string last;
     long long rowId = -1;
-    // The rows of the folders entered, where the walk goes on after each.
+    // The rows of the folders entered, where the walk goes on after each,
+    // and the names on disk of each folder of the way down.
     std::vector<long long> enteredRows;
+    std::vector<DirectoryNames> listed;
+    listed.emplace_back(realPath + "/" + dir);
+    ChildPages children;
     int changed = 0;
     for (;;) {
-        CloudFile row;
-        const bool found = isCaching(dir) ? reader->getNextFileUsingPathAndName(folderId, dir, last, row, rowId)
-                                          : reader->getNextFileUsingPathAndNameNoCaching(folderId, dir, last, row, rowId);
+        SyncCacheReader::ChildRow* child = children.next(*reader, folderId, dir, isCaching(dir), last, rowId);
         if (cloudSync->shouldTermFullScan()) break;
-        if (!found) {
+        if (!child) {
             if (dir == startPath) break;
             if (isFullScan && newPrefix == dir) newPrefix.clear();
             const std::string finished = dir;
             CloudUtils::splitFile(finished, dir, last);
             rowId = enteredRows.back();
             enteredRows.pop_back();
+            listed.pop_back();
+            children.restart();
             const std::string fullPath = realPath + "/" + finished;
             if (FSUtils::getItemPresence(fullPath.c_str()) == FSUtils::ITEM_MISSING) {
                 CloudFile own;
@@ -97,6 +155,8 @@ void FolderData::removeDeletedFilesWithIterator(SyncCacheFileSystemScanner* scan
             }
             continue;
         }
+        CloudFile& row = child->file;
+        rowId = child->rowId;
         if (isFullScan) cloudSync->increaseFilesCheckedForDeleteCounter();
         const std::string relative = row.getRelativeName();
         last = row.mName;
@@ -109,7 +169,7 @@ void FolderData::removeDeletedFilesWithIterator(SyncCacheFileSystemScanner* scan
                 sub.setFile(row.mPath, row.mName, localFS.get());
                 if (subTreeScanMode(&sub, mode) == SCAN_NO_CHANGES) {
                     enter = false;
-                    if ((gDLevel & DBG_BACKUP) || row.mPath == startPath)
+                    if (gDLevel & DBG_BACKUP)
                         DlogFunc(DLOG_DEBUG, "%s: skipped dir '%s' - no changes since snapshot", kWalk,
                                  relative.c_str());
                 }
@@ -117,18 +177,21 @@ void FolderData::removeDeletedFilesWithIterator(SyncCacheFileSystemScanner* scan
             if (enter) {
                 if (mode == SCAN_NEW && isFullScan && newPrefix.empty()) {
                     newPrefix = relative;
-                    if ((gDLevel & DBG_BACKUP) || row.mPath == startPath)
+                    if (gDLevel & DBG_BACKUP)
                         DlogFunc(DLOG_DEBUG, "%s: scan subtree '%s' - new since snapshot", kWalk, relative.c_str());
                 }
                 dir = relative;
                 last.clear();
                 enteredRows.push_back(rowId);
+                listed.emplace_back(realPath + "/" + relative);
+                children.restart();
                 rowId = -1;
             }
         } else if (row.mUniqueId.inode == 0) {
             cloudSync->insertFileToDownloadQueue(folderId, writer, reader, &row);
         } else {
-            changed += checkScannedFile(&row, relative, writer, isFullScan, fix4GbFiles);
+            const FSUtils::ItemPresence presence = listed.back().presenceOf(row.mName, realPath + "/" + relative);
+            changed += checkScannedFile(&row, relative, writer, isFullScan, fix4GbFiles, presence);
         }
         if (changed > KNOWLEDGE_SAVE_ROWS) {
             saveCloudSyncKnowledge(writer);
@@ -144,8 +207,8 @@ void FolderData::removeDeletedFilesWithIterator(SyncCacheFileSystemScanner* scan
 }
 
 int FolderData::checkScannedFile(CloudFile* row, const std::string& relativeName, SyncCacheWriter* writer,
-                                 bool isFullScan, bool fix4GbFiles) {
-    const int changed = checkFileForDelete(row, relativeName, writer, isFullScan);
+                                 bool isFullScan, bool fix4GbFiles, FSUtils::ItemPresence presence) {
+    const int changed = checkFileForDelete(row, relativeName, writer, isFullScan, presence);
     if (!fix4GbFiles || row->mFileInfo.type != FSUtils::FILE_TYPE) return changed;
     const std::string fullPath = realPath + "/" + relativeName;
     FSUtils::FileInfo item;
@@ -165,8 +228,14 @@ int FolderData::checkScannedFile(CloudFile* row, const std::string& relativeName
 
 int FolderData::checkFileForDelete(CloudFile* row, const std::string& relativeName, SyncCacheWriter* writer,
                                    bool isFullScan) {
+    return checkFileForDelete(row, relativeName, writer, isFullScan,
+                              FSUtils::getItemPresence((realPath + "/" + relativeName).c_str()));
+}
+
+int FolderData::checkFileForDelete(CloudFile* row, const std::string& relativeName, SyncCacheWriter* writer,
+                                   bool isFullScan, FSUtils::ItemPresence presence) {
     const std::string fullPath = realPath + "/" + relativeName;
-    switch (FSUtils::getItemPresence(fullPath.c_str())) {
+    switch (presence) {
         case FSUtils::ITEM_UNREADABLE:
             DlogFunc(DLOG_WARNING, "Cannot look up %s (errno %d): its record stays", fullPath.c_str(), errno);
             return 0;

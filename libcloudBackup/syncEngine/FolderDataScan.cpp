@@ -59,6 +59,7 @@ struct LikeTheCache {
 bool FolderData::folderLocalFileSystemFullScan(SyncCacheFileSystemScanner* scanner, bool fix4GbFiles,
                                                bool fixPopulate) {
     scanner->clearFromLocalFilesTable(true);
+    scanIdentities.clear();
     long long nextVersion = cloudSync->getMaxVersionNumber() + 1;
     int localFilesCounter = 0;
     File top;
@@ -100,6 +101,7 @@ bool FolderData::scanChangedFolder(SyncCacheFileSystemScanner* scanner,
     // A folder without a local path has nothing to scan.
     if (!localFS) return false;
     scanner->clearFromLocalFilesTable(false);
+    scanIdentities.clear();
     long long nextVersion = cloudSync->getMaxVersionNumber() + 1;
     int localFilesCounter = 0;
     std::string path, leaf;
@@ -156,8 +158,9 @@ bool FolderData::localFileSystemScan(File* dir, int& localFilesCounter, SyncCach
         if (!isFullScan) requeueForScan(dirPath, forceScan);
         return false;
     }
-    const bool nearTop = dirPath.find('/') == std::string::npos;
-    if ((gDLevel & DBG_BACKUP) || nearTop)
+    // Not one line per directory unless traced: a folder may hold thousands
+    // at its top.
+    if (gDLevel & DBG_BACKUP)
         DlogFunc(DLOG_DEBUG, "localFileSystemScan: %s dir '%s' - %s since snapshot", record ? "scanned" : "skipped",
                  dirPath.c_str(), modeText(dirMode));
     if (watch && record && fileChangeListener)
@@ -310,7 +313,7 @@ bool FolderData::getFileInfoForDB(File* entry, FileInfoForDB& info, SyncCacheWri
     }
     if (withExtended) cloudSync->updateFileInfoWithAdditionalAttr(fullPath, item);
     info.attr = CloudUtils::syncToString(item, fullPath, withExtended);
-    info.uniqueId = FSUtils::getFileUniqueID(fullPath.c_str());
+    info.uniqueId = scanIdentities.of(fullPath);
     if (info.uniqueId.inode == 0) return false;
     if (item.type == FSUtils::DIR_TYPE) {
         if (isInExcludeFolders(info.path, info.name)) return false;

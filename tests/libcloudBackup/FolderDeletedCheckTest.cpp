@@ -7,6 +7,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+
 using namespace foldertest;
 
 namespace {
@@ -84,6 +87,34 @@ TEST_F(FolderDeletedCheckTest, PartialCheckNeverClimbsAboveItsStart) {
     check("a", false);
     EXPECT_EQ((std::vector<std::string>{"a/in", "a/x.txt", "a/in/y.txt"}), tombstones());
     EXPECT_EQ(0, engine.checkedForDelete);
+}
+
+// A folder with more rows than the check reads at a time: items gone from
+// every part of it, next to page ends and around a sub-folder the check
+// enters half way, all become tombstones, and nothing else does.
+TEST_F(FolderDeletedCheckTest, EveryRowOfALargeFolderIsChecked) {
+    const auto name = [](int i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "big/f%04d", i);
+        return std::string(text);
+    };
+    std::vector<std::string> items{"big/", name(300) + "d/", name(300) + "d/inner.txt", name(300) + "d/kept.txt"};
+    for (int i = 0; i < 600; ++i) items.push_back(name(i));
+    make(items);
+    ASSERT_TRUE(fullScan());
+    ASSERT_TRUE(tombstones().empty());
+    std::vector<std::string> gone;
+    for (int i : {0, 254, 255, 256, 257, 299, 301, 511, 512, 599}) gone.push_back(name(i));
+    gone.push_back(name(300) + "d/inner.txt");
+    for (const std::string& item : gone) ASSERT_EQ(0, ::unlink(full(item).c_str())) << item;
+    const size_t liveBefore = live().size();
+    check("", true);
+    std::vector<std::string> expected = gone;
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> found = tombstones();
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(expected, found);
+    EXPECT_EQ(liveBefore - gone.size(), live().size());
 }
 
 }  // namespace

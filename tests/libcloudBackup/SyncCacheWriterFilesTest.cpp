@@ -279,3 +279,47 @@ TEST_F(SyncCacheWriterFilesTest, TheBaseListenerKnowsNothing) {
 }
 
 }  // namespace
+
+// The count of files waiting for upload is what a status read reports: it
+// counts a batch's new rows once the uploader can see them, and never the
+// rows of a batch that rolls back.
+TEST_F(SyncCacheWriterFilesTest, TheUploadCountFollowsTheCommitOfItsRows) {
+    enum class End { Commit, Rollback, InnerRollbackThenCommit };
+    const struct {
+        const char* name;
+        End end;
+        int counted;
+    } cases[] = {
+        {"committed", End::Commit, 3},
+        {"rolled back", End::Rollback, 0},
+        {"rolled back inside, committed outside", End::InnerRollbackThenCommit, 0},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        info.setFilesToUploadCounter(0);
+        const int committedBefore = reader->getTotalUploadingFiles();
+        writer->beginTransaction();
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(record("r" + std::to_string(round), "f" + std::to_string(i), 100 * (round + 1) + i));
+        EXPECT_EQ(0, info.getFilesToUploadCounter()) << "counted inside the open batch";
+        switch (c.end) {
+            case End::Commit: EXPECT_TRUE(writer->commitTransaction(false)); break;
+            case End::Rollback: writer->rollbackTransaction(false); break;
+            case End::InnerRollbackThenCommit:
+                writer->beginTransaction();
+                writer->rollbackTransaction(false);
+                EXPECT_FALSE(writer->commitTransaction(false));
+                break;
+        }
+        EXPECT_EQ(c.counted, info.getFilesToUploadCounter());
+        EXPECT_EQ(c.counted, reader->getTotalUploadingFiles() - committedBefore);
+        ++round;
+    }
+}
+
+TEST_F(SyncCacheWriterFilesTest, AWriteOutsideATransactionIsCountedAtOnce) {
+    info.setFilesToUploadCounter(0);
+    ASSERT_TRUE(record("", "a.txt", 11));
+    EXPECT_EQ(1, info.getFilesToUploadCounter());
+}
