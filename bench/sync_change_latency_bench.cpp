@@ -14,46 +14,26 @@
 // the upload starts; the upload's own round trips take tens of milliseconds.
 // The tree is uploaded once, untimed, before the first case.
 // ZOVRA_BENCH_SCALE=n divides the tree by n for a quick look.
-#include "bench/BenchSourceDir.h"
 #include "bench/ProcessCpu.h"
-#include "bench/RandomTree.h"
-#include "tests/support/AgentPortal.h"
-#include "tests/support/AgentProcess.h"
+#include "bench/SyncBenchAgent.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/support/DataSetText.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPortal.h"
 
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <functional>
-#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using agenttest::eventually;
-using bench_tree::scale;
 using bench_tree::Tree;
-using datasettest::text;
 
-constexpr long long kFolder = 5401;
 constexpr int kOneHourMs = 3600000;
-
-std::string val(const std::string& text) { return "<val>" + text + "</val>"; }
-
-std::string att(const char* name, const std::string& body) {
-    return std::string("<att id=\"") + name + "\">" + body + "</att>";
-}
 
 double wallClockSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -67,72 +47,21 @@ int countIn(const std::string& file, const std::string& text) {
     return n;
 }
 
-// The agent signed in to its own test portal, syncing the tree's folder,
-// with every file of the tree committed at the portal.
+// The agent syncing the tree's folder, with every file of the tree
+// committed at the portal.
 class SyncedTree {
 public:
-    SyncedTree() {
-        setenv("ZOVRA_SOURCE_DIR", benchSourceDir().c_str(), 0);
-        TestPortal::Account account;
-        account.user = "bench";
-        account.password = "bench password";
-        account.device = "bench-sync";
-        account.secret = "bench-secret";
-        account.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
-                                                                         {"serviceName", "Cloud folders"},
-                                                                         {"serviceState", "OK"}}}},
-                         // A portal the agent sends file identities to.
-                         {"portalVersion", "10.2.0"}};
-        mPortal.account(account);
-        mPortal.command({{"cmd", "sync_folders"},
-                         {"device", account.device},
-                         {"folders", JsonValue::Array{JsonValue::Object{{"folderID", std::to_string(kFolder)}}}}});
-        mkdir(mRoot.c_str(), 0755);
-        tree = std::make_unique<Tree>(mRoot + "/Docs", 100000 / scale(), 100, 1000);
-
-        mLink = std::make_unique<AgentPortal>(mPortal);
-        mAgent = std::make_unique<agenttest::AgentProcess>(mTemp);
-        mAgent->usePortal(*mLink);
-        mAgent->start({}, {{"ZOVRA_SYNC_CACHE_ROOT", mTemp / "cache"}});
-        if (!mAgent->connect(mClient)) fail("no socket");
-        // Info traces, so that a full scan shows.
-        if (agenttest::apiPut(mClient, "/config/logging/general/logLevel", val("3")) != 200) fail("log level");
-        if (agenttest::signIn(mClient, account.user, account.password) != 200) fail("sign-in refused");
-        waitUntil("connected", [&] {
-            return text(agenttest::apiGet(mClient, "/status/services/ZovraPortal"), "connectionState") ==
-                   "Connected";
-        });
-        const std::string entry = "<obj>" + att("id", val(std::to_string(kFolder))) + att("name", val("Docs")) +
-                                  att("isEnabled", val("true")) + att("localFolder", val(tree->root)) + "</obj>";
-        if (agenttest::apiPut(mClient, "/config/cloudsync/path", val(mRoot)) != 200 ||
-            agenttest::apiPut(mClient, "/config/cloudsync/mode", val("enabled")) != 200 ||
-            agenttest::apiPut(mClient, "/config/cloudsync/multiFoldersListTopic",
-                              "<obj class=\"MultiFoldersListTopic\">" +
-                                  att("foldersList", "<list>" + entry + "</list>") + "</obj>") != 200)
-            fail("sync settings refused");
-        mPortal.waitFor({{"kind", "session"}, {"link", "sync"}, {"accepted", true}}, 1, kOneHourMs / 1000);
-        mPortal.command({{"cmd", "sync_upload"},
-                         {"device", account.device},
-                         {"folders", JsonValue::Array{std::to_string(kFolder)}}});
-        const std::string files = std::to_string(tree->files.size());
-        waitUntil("uploaded", [&] {
-            return cacheQuery("select count(*) from files where name like 'f%' and synced=1;") == files;
-        });
-        if (fullScans() == 0) fail("no full scan in the trace: the check would see none");
-    }
-
-    // One query on the sync cache, read-only beside the running agent.
-    std::string cacheQuery(const std::string& sql) const {
-        std::string out = agenttest::shell("sqlite3 -readonly '" + (mTemp / "cache") + "/CloudSync.db' \"" + sql +
-                                           "\" 2>/dev/null");
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
+    // Info traces, so that a full scan shows.
+    SyncedTree() : mAgent("bench-sync", 5401, 3) {
+        tree = mAgent.tree.get();
+        mAgent.syncTheTree();
+        if (fullScans() == 0) mAgent.fail("no full scan in the trace: the check would see none");
     }
 
     // The portal's log index after its newest entry (a negative index
     // counts from the end), without reading the whole log.
     int portalLogEnd() {
-        const std::vector<JsonValue> newest = mPortal.log({}, -1);
+        const std::vector<JsonValue> newest = mAgent.portal().log({}, -1);
         return newest.empty() ? 0 : newest[0]["index"].asInt() + 1;
     }
     // The portal's clock at its commit of the file's new version: the first
@@ -140,41 +69,22 @@ public:
     // once the upload was answered 0; throws when that does not come within
     // timeoutSeconds.
     double commitTime(const std::string& name, int since, double timeoutSeconds) {
-        mPortal.waitFor({{"kind", "sync_upload"}, {"name", name}, {"code", 0}}, 1, timeoutSeconds, since);
-        for (const JsonValue& request : mPortal.log({{"kind", "cloudfs_request"}}, since)) {
+        mAgent.portal().waitFor({{"kind", "sync_upload"}, {"name", name}, {"code", 0}}, 1, timeoutSeconds, since);
+        for (const JsonValue& request : mAgent.portal().log({{"kind", "cloudfs_request"}}, since)) {
             const int type = request["msg_type"].asInt();
             if (type == 70 || type == 250) return request["time"].asNumber();
         }
-        fail("no commit logged for " + name);
+        mAgent.fail("no commit logged for " + name);
     }
 
     // Full scans the agent started so far, by its trace.
-    int fullScans() const { return countIn(mAgent->path("out.txt"), "Full scan #"); }
-    double agentCpu() const { return cpuSeconds(mAgent->pid()); }
+    int fullScans() const { return countIn(mAgent.agent().path("out.txt"), "Full scan #"); }
+    double agentCpu() const { return mAgent.agentCpu(); }
 
-    std::unique_ptr<Tree> tree;
+    bench_tree::Tree* tree;
 
 private:
-    // Throws with the end of the agent's trace.
-    [[noreturn]] void fail(const std::string& what) const {
-        const std::string trace = mAgent ? mAgent->output() : std::string();
-        throw std::runtime_error(what + "\n" + trace.substr(trace.size() - std::min<size_t>(trace.size(), 4000)));
-    }
-    // Polled once a second: the cache query of the first upload is not
-    // free, and the agent is busy.
-    void waitUntil(const std::string& what, const std::function<bool()>& done) const {
-        for (int waited = 0; !done(); ++waited) {
-            if (waited == kOneHourMs / 1000) fail("not " + what + " within an hour");
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
-    }
-
-    TempDir mTemp;
-    std::string mRoot = mTemp / "Sync";
-    TestPortal mPortal;
-    std::unique_ptr<AgentPortal> mLink;
-    std::unique_ptr<agenttest::AgentProcess> mAgent;
-    AAPITestClient mClient;
+    SyncBenchAgent mAgent;
 };
 
 // Made on first use, destroyed at exit (which stops the agent and portal).

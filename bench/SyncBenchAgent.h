@@ -1,0 +1,128 @@
+#pragma once
+// The built zovra-agent signed in to a test portal of its own over loopback
+// TLS, with one cloud folder over a generated tree of small files (100
+// directories of 1,000 files of 100-1,000 bytes, divided by
+// ZOVRA_BENCH_SCALE): what the sync benchmarks share. Waits poll the
+// agent's cache or API at a fixed pace, because the agent is busy and the
+// cache query is not free; every wait gives up after an hour.
+#include "bench/BenchSourceDir.h"
+#include "bench/ProcessCpu.h"
+#include "bench/RandomTree.h"
+#include "tests/support/AgentPortal.h"
+#include "tests/support/AgentProcess.h"
+#include "tests/support/DataSetText.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPortal.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+class SyncBenchAgent {
+public:
+    static constexpr int kOneHourSeconds = 3600;
+
+    // logLevel: the agent's trace level, or 0 to keep its default.
+    SyncBenchAgent(const std::string& device, long long folder, int logLevel = 0) : mFolder(folder) {
+        setenv("ZOVRA_SOURCE_DIR", benchSourceDir().c_str(), 0);
+        TestPortal::Account account;
+        account.user = "bench";
+        account.password = "bench password";
+        account.device = device;
+        account.secret = "bench-secret";
+        account.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
+                                                                         {"serviceName", "Cloud folders"},
+                                                                         {"serviceState", "OK"}}}},
+                         {"portalVersion", "10.2.0"}};
+        mPortal.account(account);
+        mPortal.command({{"cmd", "sync_folders"},
+                         {"device", device},
+                         {"folders", JsonValue::Array{JsonValue::Object{{"folderID", std::to_string(folder)}}}}});
+        mkdir(mRoot.c_str(), 0755);
+        tree = std::make_unique<bench_tree::Tree>(mRoot + "/Docs", 100000 / bench_tree::scale(), 100, 1000);
+        mLink = std::make_unique<AgentPortal>(mPortal);
+        mAgent = std::make_unique<agenttest::AgentProcess>(mTemp);
+        mAgent->usePortal(*mLink);
+        mAgent->start({}, {{"ZOVRA_SYNC_CACHE_ROOT", mTemp / "cache"}});
+        if (!mAgent->connect(mClient)) fail("no socket");
+        if (logLevel != 0 &&
+            agenttest::apiPut(mClient, "/config/logging/general/logLevel", val(std::to_string(logLevel))) != 200)
+            fail("log level");
+        if (agenttest::signIn(mClient, account.user, account.password) != 200) fail("sign-in refused");
+        waitUntil("connected", [&] {
+            return datasettest::text(agenttest::apiGet(mClient, "/status/services/ZovraPortal"),
+                                     "connectionState") == "Connected";
+        });
+        mDevice = device;
+    }
+
+    // Turns sync on for the tree's folder and returns once every file of
+    // the tree is synced by the cache's rows.
+    void syncTheTree() {
+        const std::string entry = "<obj>" + att("id", val(std::to_string(mFolder))) + att("name", val("Docs")) +
+                                  att("isEnabled", val("true")) + att("localFolder", val(tree->root)) + "</obj>";
+        if (agenttest::apiPut(mClient, "/config/cloudsync/path", val(mRoot)) != 200 ||
+            agenttest::apiPut(mClient, "/config/cloudsync/mode", val("enabled")) != 200 ||
+            agenttest::apiPut(mClient, "/config/cloudsync/multiFoldersListTopic",
+                              "<obj class=\"MultiFoldersListTopic\">" +
+                                  att("foldersList", "<list>" + entry + "</list>") + "</obj>") != 200)
+            fail("sync settings refused");
+        mPortal.waitFor({{"kind", "session"}, {"link", "sync"}, {"accepted", true}}, 1, kOneHourSeconds);
+        mPortal.command(
+            {{"cmd", "sync_upload"}, {"device", mDevice}, {"folders", JsonValue::Array{std::to_string(mFolder)}}});
+        const std::string files = std::to_string(tree->files.size());
+        waitUntil("uploaded", [&] {
+            return cacheQuery("select count(*) from files where name like 'f%' and synced=1;") == files;
+        });
+    }
+
+    // One query on the sync cache, read-only beside the running agent.
+    std::string cacheQuery(const std::string& sql) const {
+        std::string out = agenttest::shell("sqlite3 -readonly '" + (mTemp / "cache") + "/CloudSync.db' \"" + sql +
+                                           "\" 2>/dev/null");
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+
+    // Throws with the end of the agent's trace.
+    [[noreturn]] void fail(const std::string& what) const {
+        const std::string trace = mAgent ? mAgent->output() : std::string();
+        throw std::runtime_error(what + "\n" + trace.substr(trace.size() - std::min<size_t>(trace.size(), 4000)));
+    }
+
+    TestPortal& portal() { return mPortal; }
+    const agenttest::AgentProcess& agent() const { return *mAgent; }
+    double agentCpu() const { return cpuSeconds(mAgent->pid()); }
+    const std::string& workFolder() const { return mTemp.path(); }
+
+    std::unique_ptr<bench_tree::Tree> tree;
+
+private:
+    static std::string val(const std::string& text) { return "<val>" + text + "</val>"; }
+    static std::string att(const char* name, const std::string& body) {
+        return std::string("<att id=\"") + name + "\">" + body + "</att>";
+    }
+    void waitUntil(const std::string& what, const std::function<bool()>& done) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kOneHourSeconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) fail("not " + what + " within an hour");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+
+    const long long mFolder;
+    TempDir mTemp;
+    std::string mRoot = mTemp / "Sync";
+    TestPortal mPortal;
+    std::unique_ptr<AgentPortal> mLink;
+    std::unique_ptr<agenttest::AgentProcess> mAgent;
+    AAPITestClient mClient;
+    std::string mDevice;
+};
