@@ -385,6 +385,60 @@ TEST_F(CloudSyncConfigTest, ExcludedNamesFollowTheDefaultTemporaryAndUserLists) 
     EXPECT_FALSE(sync.isInExcludeList(out, "old.bak", "", "old.bak"));
 }
 
+// A name is excluded when any pattern of the user's list matches the whole
+// name, letters compared without case; the folder it lies in plays no part.
+TEST_F(CloudSyncConfigTest, UserExcludePatternsMatchWholeNamesWithoutCase) {
+    CloudSync& sync = start();
+    set("/config/cloudsync/shouldSyncTempFiles", DataSet(true));
+    sync.setShouldSyncTempFiles(true);
+    struct Case {
+        std::vector<const char*> patterns;
+        const char* name;
+        const char* path;
+        bool excluded;
+    };
+    const Case cases[] = {
+        {{"*.bak"}, "old.bak", "docs", true},
+        {{"*.bak"}, "OLD.BAK", "docs", true},
+        {{"*.BAK"}, "old.bak", "", true},
+        {{"*.bak"}, "old.bak.txt", "docs", false},
+        {{"*.bak"}, ".bak", "docs", true},
+        {{"*.bak"}, "bak", "docs", false},
+        {{"draft-?.txt"}, "draft-1.txt", "a/b", true},
+        {{"draft-?.txt"}, "draft-.txt", "a/b", false},
+        {{"draft-?.txt"}, "draft-12.txt", "a/b", false},
+        {{"*"}, "anything", "docs", true},
+        {{"a*b*c"}, "aXbYc", "docs", true},
+        {{"a*b*c"}, "aXcYb", "docs", false},
+        {{"a*b*c"}, "abcabc", "docs", true},
+        {{"**x"}, "x", "docs", true},
+        {{"report"}, "report", "docs", true},
+        {{"report"}, "Report", "docs", true},
+        {{"report"}, "report2", "docs", false},
+        {{"report"}, "my report", "docs", false},
+        {{"docs"}, "report", "docs", false},
+        {{"*/x"}, "x", "docs", false},
+        {{"[ab].txt"}, "a.txt", "docs", false},
+        {{"[ab].txt"}, "[AB].txt", "docs", true},
+        {{"caf\xc3\xa9*"}, "caf\xc3\xa9 menu", "docs", true},
+        {{"*.tmp", "~*", "*.bak"}, "~lock", "docs", true},
+        {{"*.tmp", "~*", "*.bak"}, "x.bak", "docs", true},
+        {{"*.tmp", "~*", "*.bak"}, "x.doc", "docs", false},
+        {{"", "*.bak"}, "x.bak", "docs", true},
+        {{""}, "", "docs", false},
+        {{"*"}, "", "docs", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " by " + c.patterns.back());
+        DataSet names(DataSet::LIST, nullptr, nullptr, true);
+        for (const char* pattern : c.patterns) names.add(DataSet(pattern), -1, true);
+        set("/config/cloudsync/excludeFiles", names);
+        sync.setExcludeFiles();
+        EXPECT_EQ(sync.isInExcludeList(c.name, c.path, c.name), c.excluded);
+        EXPECT_FALSE(sync.isInDefaultExcludeList(c.name, c.path, c.name));
+    }
+}
+
 TEST_F(CloudSyncConfigTest, AFolderTakenOutOfItsExclusionsIsRecordedEachTime) {
     CloudSync& sync = start();
     auto withExcludes = [&](std::initializer_list<const char*> excluded) {
