@@ -16,8 +16,6 @@
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
-#include "libcloudBackup/backupSets/BackupSetsMatcher.h"
-#include "libcloudBackup/backupSets/FilterRule.h"
 #include "libcloudBackup/syncCache/SyncCacheAsync.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
@@ -218,31 +216,16 @@ void CloudSync::notifyFilesChanges() { filesChanged.notify(); }
 bool CloudSync::isInExcludeList(const std::string& fullName, const std::string& path, const std::string& name) {
     if (isInDefaultExcludeList(fullName, path, name)) return true;
     boost::lock_guard<boost::recursive_mutex> lock(*excludeListMutex);
-    if (!isInExcludeList(userExcludeFiles, fullName, path, name)) return false;
+    if (!userExcludeFiles.matches(fullName)) return false;
     if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "File %s in configured exclude list", fullName.c_str());
     return true;
 }
 
-bool CloudSync::isInDefaultExcludeList(const std::string& fullName, const std::string& path,
-                                       const std::string& name) {
+bool CloudSync::isInDefaultExcludeList(const std::string& fullName, const std::string&, const std::string&) {
     boost::lock_guard<boost::recursive_mutex> lock(*excludeListMutex);
-    if (!isInExcludeList(defaultExcludeFiles, fullName, path, name)) return false;
+    if (!defaultExcludeFiles.matches(fullName)) return false;
     if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "File %s in default exclude list", fullName.c_str());
     return true;
-}
-
-bool CloudSync::isInExcludeList(DataSet& rules, const std::string& fullName, const std::string& path,
-                                const std::string& name) {
-    boost::lock_guard<boost::recursive_mutex> lock(*excludeListMutex);
-    if (rules == DataSet::NullDataSet) return false;
-    DataSet file(DataSet::OBJ, "File");
-    file.setAttribute("FileName", DataSet(name.c_str()));
-    file.setAttribute("PathName", DataSet(path.c_str()));
-    const size_t dot = name.find_last_of('.');
-    file.setAttribute("FileType", DataSet(dot == std::string::npos ? "" : name.substr(dot + 1).c_str()));
-    file.setAttribute("FileSize", DataSet(0));
-    file.setAttribute("LastModified", DataSet(FilterRule::dateText(static_cast<long>(::time(nullptr))).c_str()));
-    return BackupSetsMatcher::isFileInBackupSet(fullName, "dummy", file, NodeMatch{rules}, false);
 }
 
 bool CloudSync::isPinnedByCachingModule(long long folderId, const std::string& path) {

@@ -39,6 +39,7 @@
 #include "libcloudBackup/syncEngine/RequestGenerator.h"
 #include "libcloudBackup/syncEngine/SyncEngineServices.h"
 #include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
+#include "libcloudBackup/syncEngine/ExcludeNamePatterns.h"
 #include "libcloudBackup/syncTransfer/ExcludeHandler.h"
 #include "libcloudBackup/syncTransfer/FileChangeMapHandler.h"
 #include "libcloudBackup/syncTransfer/FileChangeOverflowHandler.h"
@@ -206,13 +207,8 @@ public:
     int getLastMode() const { return lastMode; }
     bool isSyncWhileFullScan() const { return syncWhileFullScan; }
     long long getSelfVerifyInterval() const { return selfVerifyInterval; }
-    // Compiles a list of name patterns into a rule set; a null list gives
-    // none.
-    static void setExcludeFiles(DataSet& filter, DataSet& out);
     // The default names (temporary ones unless they sync) and the user's.
     bool isInDefaultExcludeList(const std::string& fullName, const std::string& path, const std::string& name);
-    bool isInExcludeList(DataSet& rules, const std::string& fullName, const std::string& path,
-                         const std::string& name);
 
     // Settings the portal's template may prescribe.
     std::string getCurrentPortalSettings();
@@ -1041,8 +1037,8 @@ private:
     std::string portalUser;
     long long enabledUptime = 0;
     std::atomic<long long> selfVerifyInterval{0};
-    DataSet defaultExcludeFiles;
-    DataSet userExcludeFiles;
+    ExcludeNamePatterns defaultExcludeFiles;
+    ExcludeNamePatterns userExcludeFiles;
     std::map<long long, std::set<std::string>> excludedFoldersById;
 
     // The sync cache's place and its upgrade.

@@ -344,38 +344,8 @@ void CloudSync::setExcludeFiles() {
     addAll(DataSet::memberOrNull(readConfig("/defaults/DefaultZovraExcludeFiles"), "filesList"));
     const bool syncTemp = boolOf(readConfig("/config/cloudsync/shouldSyncTempFiles"), true);
     if (!syncTempFiles || !syncTemp) addAll(DataSet::memberOrNull(readConfig("/defaults/TempExcludeFiles"), "filesList"));
-    DataSet defaultFilter = anyDefault ? defaults : DataSet::NullDataSet;
-    setExcludeFiles(defaultFilter, defaultExcludeFiles);
-    DataSet user = readConfig("/config/cloudsync/excludeFiles");
-    DataSet userFilter = isPresent(user) ? user.clone() : DataSet::NullDataSet;
-    setExcludeFiles(userFilter, userExcludeFiles);
-}
-
-// The name patterns become a selection tree whose root selects nothing and
-// whose children, one per pattern, select what they match: the backup
-// sets' file test then answers whether a name is excluded.
-void CloudSync::setExcludeFiles(DataSet& filter, DataSet& out) {
-    if (!isPresent(filter)) {
-        out = DataSet::NullDataSet;
-        return;
-    }
-    std::set<std::string> patterns;
-    for (DataSet::Iterator it = filter.begin(); !it.atEnd(); ++it) {
-        const std::string pattern = (*it).value("");
-        if (!pattern.empty()) patterns.insert(pattern);
-    }
-    DataSet root(DataSet::OBJ, "DirEntry");
-    root.setAttribute("name", DataSet("root"));
-    root.setAttribute("isIncluded", DataSet(false));
-    DataSet children(DataSet::LIST, "name");
-    for (const std::string& pattern : patterns) {
-        DataSet node(DataSet::OBJ, "FileEntry");
-        node.setAttribute("name", DataSet(pattern.c_str()));
-        node.setAttribute("isIncluded", DataSet(true));
-        children.add(node, -1, true);
-    }
-    root.setAttribute("children", children);
-    out = root;
+    defaultExcludeFiles = ExcludeNamePatterns::fromList(anyDefault ? defaults : DataSet::NullDataSet);
+    userExcludeFiles = ExcludeNamePatterns::fromList(readConfig("/config/cloudsync/excludeFiles"));
 }
 
 bool CloudSync::checkExcludeFoldersChanges() {

@@ -378,11 +378,9 @@ TEST_F(CloudSyncConfigTest, ExcludedNamesFollowTheDefaultTemporaryAndUserLists) 
         EXPECT_EQ(sync.isInDefaultExcludeList(c.name, "docs", c.name), c.withTempSynced);
         EXPECT_EQ(sync.isInExcludeList(c.name, "docs", c.name), c.withTempSynced || c.withUserList);
     }
-    DataSet none = DataSet::NullDataSet;
-    DataSet out(DataSet::LIST, nullptr, nullptr, true);
-    CloudSync::setExcludeFiles(none, out);
-    EXPECT_TRUE(out == DataSet::NullDataSet);
-    EXPECT_FALSE(sync.isInExcludeList(out, "old.bak", "", "old.bak"));
+    const ExcludeNamePatterns none = ExcludeNamePatterns::fromList(DataSet::NullDataSet);
+    EXPECT_TRUE(none.empty());
+    EXPECT_FALSE(none.matches("old.bak"));
 }
 
 // A name is excluded when any pattern of the user's list matches the whole
