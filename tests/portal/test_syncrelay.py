@@ -116,9 +116,47 @@ class CatalogueTest(PortalCase):
         self.assertTrue(told[("Docs", "a.txt")]["deleted"])
         self.assertEqual(told[("Docs", "a.txt")]["gvsn_version"], 3)
         self.assertTrue(told[("", "Docs")]["deleted"])
-        # A file under the deleted folder is deleted too.
-        self.assertTrue(self.folder().files[("Docs/Sub", "b.txt")][-1]["deleted"])
+        # A file under the folder that the device did not list stays as it was.
+        self.assertEqual([v["deleted"] for v in self.folder().files[("Docs/Sub", "b.txt")]], [False])
         self.assertEqual(cloudfs.seen_versions(self.folder()), {"dev-a": 4})
+
+    def test_a_folder_deletion_removes_only_what_the_device_listed(self):
+        # dev-b made Folder and its two files (versions 1-3); dev-a edited
+        # first.txt (dev-a:1) before dev-b's deletion of Folder reached the
+        # portal. dev-b lists the folder and, when it knew of it, other.txt.
+        cases = [
+            ("the folder alone", [], {"first.txt": False, "other.txt": False}),
+            ("the folder and one file", [("other.txt", 5)], {"first.txt": False, "other.txt": True}),
+            ("the file twice", [("other.txt", 5), ("other.txt", 5)], {"first.txt": False, "other.txt": True}),
+        ]
+        for name, listed, deleted in cases:
+            with self.subTest(name):
+                shared = cloudfs.state(self.portal)
+                with shared.lock:
+                    self.folder().files.clear()
+                self.command(cmd="sync_put", folder=7, name="Folder", directory=True, device="dev-b")
+                self.put("first.txt", b"first", "dev-b", path="Folder")
+                self.put("other.txt", b"other", "dev-b", path="Folder")
+                self.put("first.txt", b"dev-a's edit", "dev-a", path="Folder")
+                for child, number in listed:
+                    catalogue.accept_deletion(self.portal, "dev-b", 7, {
+                        "path": "Folder", "name": child, "gvsn_device": "dev-b", "gvsn_version": number,
+                        "guid_device": "dev-b", "guid_version": 3})
+                catalogue.accept_deletion(self.portal, "dev-b", 7, {
+                    "path": "", "name": "Folder", "gvsn_device": "dev-b", "gvsn_version": 6,
+                    "guid_device": "dev-b", "guid_version": 1, "attributes": "Type=Directory\n"})
+                files = self.folder().files
+                self.assertEqual({child: files[("Folder", child)][-1]["deleted"] for child in deleted}, deleted)
+                self.assertEqual(files[("Folder", "first.txt")][-1]["gvsn_device"], "dev-a")
+                # Each version number stands for one version: a live file and
+                # its deletion never share one.
+                numbers = [(v["gvsn_device"], v["gvsn_version"]) for vs in files.values() for v in vs]
+                self.assertEqual(len(numbers), len(set(numbers)), numbers)
+                # The other device, which knew dev-b's versions, hears of
+                # dev-a's edit and of each deletion dev-b listed.
+                told = {(p, n): v["deleted"] for p, n, v in syncdownload.beyond(self.folder(), {"dev-b": 3})}
+                self.assertEqual(told.get(("Folder", "first.txt")), False)
+                self.assertEqual(told.get(("", "Folder")), True)
 
     def test_a_name_a_file_was_renamed_away_from_is_not_offered_again(self):
         self.put("old.txt", b"one", "dev-b")

@@ -34,7 +34,7 @@ using reliability::TwoDevicesTest;
 
 std::vector<unsigned> seeds() {
     const char* given = std::getenv("ZOVRA_CONVERGENCE_SEEDS");
-    std::istringstream list(given && *given ? given : "1-5,8,12");
+    std::istringstream list(given && *given ? given : "1-5,8,12,16");
     std::vector<unsigned> found;
     for (std::string item; std::getline(list, item, ',');) {
         const auto dash = item.find('-');

@@ -3,9 +3,9 @@ the deleted records it accepted per folder, and every version of every
 file with the SHA-256 of its contents.
 
 A deleted record (from a device's GetChanges reply) is accepted by
-accept_deletion: the file and everything under its path are marked deleted
-in the cloud file system's store (cloudfs.py), the file's deleted version
-taking the record's GVSN, so that the other devices' "Wait for changes" hear
+accept_deletion: the file (a folder alone, not what lies under it, which
+the device lists one by one) is marked deleted in the cloud file system's
+store (cloudfs.py), the deleted version taking the record's GVSN, so that the other devices' "Wait for changes" hear
 of it and the portal's knowledge holds it; the folder's counter keeps it.
 A deletion of a file (its GUID) whose name another file holds by then is
 kept by GUID only: counted and known, and the other file stays.
@@ -52,6 +52,9 @@ def accept_deletion(portal, device, folder_id, record):
         # Counted as listed; stored where the folder lies now.
         path = cloudfs.current_path(folder, path)
         versions = folder.files.get((path, name))
+        if versions and any((v.get("gvsn_device"), int(v.get("gvsn_version") or 0))
+                            == (gvsn["gvsn_device"], gvsn["gvsn_version"]) for v in versions):
+            return  # sent again: the store has this version already
         if guid[0] and versions and versions[-1].get("guid_device") \
                 and (versions[-1]["guid_device"], int(versions[-1].get("guid_version") or 0)) != guid:
             # Another file holds the name by now (moved or made there after
@@ -59,7 +62,10 @@ def accept_deletion(portal, device, folder_id, record):
             folder.deleted_identities[guid] = dict(gvsn, path=path, name=name, deleted=True,
                                                    guid_device=guid[0], guid_version=guid[1])
             return
-        cloudfs.mark_deleted(folder, path, name, True)
+        # A folder's deletion is of the folder alone: the device lists each
+        # item it removed under it with a version of its own, and an item
+        # it did not list (made or edited elsewhere meanwhile) stays live.
+        cloudfs.mark_deleted(folder, path, name, False)
         if versions:
             versions[-1].update(gvsn)
         else:
