@@ -293,10 +293,7 @@ TEST_F(CloudSyncStatusTest, TheStatusNodesAnswerTheirParts) {
     EXPECT_EQ(engine->supply("/proc/cloudsync/evictor"), DataSet::NullDataSet) << "no eviction device";
     EXPECT_EQ(engine->supply("/proc/cloudsync/nothing"), DataSet::NullDataSet);
     run();
-    // The run's task is published by the run itself.
-    EXPECT_TRUE(agenttest::eventually(
-        [&] { return text(read("/proc/cloudsync"), "cloudSyncProgress/status") != "<null>"; }))
-        << "no progress while the run is active";
+    EXPECT_NE(text(read("/proc/cloudsync"), "cloudSyncProgress/status"), "<null>");
 }
 
 TEST_F(CloudSyncStatusTest, RecoveryCopyProgressIsItsShareOfAnEleventh) {
