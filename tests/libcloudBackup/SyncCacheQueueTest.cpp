@@ -205,12 +205,13 @@ TEST_F(SyncCacheQueueTest, TheDownloadCountFollowsTheCommitOfItsRows) {
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string prefix = "r" + std::to_string(round) + "-";
+        ASSERT_TRUE(queue(prefix + "fetched", 1));
         info.setFilesToDownloadCounter(0);
         const int committedBefore = reader->getTotalDownloadingFiles();
         writer->beginTransaction();
-        const std::string prefix = "r" + std::to_string(round) + "-";
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue(prefix + std::to_string(i), 1));
-        ASSERT_TRUE(unqueue(prefix + "0", 1));
+        ASSERT_TRUE(unqueue(prefix + "fetched", 1));
         EXPECT_EQ(0, info.getFilesToDownloadCounter()) << "counted inside the open batch";
         switch (c.end) {
             case End::Commit: EXPECT_TRUE(writer->commitTransaction(false)); break;
