@@ -60,7 +60,7 @@ SyncCacheWriter::~SyncCacheWriter() {
     mOwnReader.reset();
     termStatementsImpl();
     mReader.reset();
-    mUploadCount.detach(db());
+    mCounts.detach(db());
 }
 
 void SyncCacheWriter::initStatements() {

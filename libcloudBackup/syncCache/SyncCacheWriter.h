@@ -18,7 +18,7 @@
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriterBase.h"
 #include "libcloudBackup/syncCache/SyncCacheWriterStatements.h"
-#include "libcloudBackup/syncCache/UploadCountOnCommit.h"
+#include "libcloudBackup/syncCache/CountsOnCommit.h"
 
 #include <atomic>
 #include <memory>
@@ -274,7 +274,7 @@ private:
     // On this connection, under sWriterMutex.
     std::unique_ptr<SyncCacheReader> mOwnReader;
     long long mLastDownloadQueueId = 0;
-    UploadCountOnCommit mUploadCount{getSyncCacheInfo()};
+    CountsOnCommit mCounts{getSyncCacheInfo()};
     bool mWaitOnLock = false;
     bool mRebuildPathIndex;
 };

@@ -10,7 +10,7 @@
 #include "common/Dlog.h"
 #include "common/StringUtils.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
-#include "libcloudBackup/syncCache/UploadCountOnCommit.h"
+#include "libcloudBackup/syncCache/CountsOnCommit.h"
 
 namespace {
 const char* const kNoCase = "COLLATE NOCASE";
@@ -26,20 +26,19 @@ bool counterChange(sqlite3_context* context, int argc, sqlite3_value** argv, con
     return true;
 }
 
-void uploadCountersTriggerCallback(sqlite3_context* context, int argc, sqlite3_value** argv) {
+void countChange(CountsOnCommit::Counter counter, const char* name, sqlite3_context* context, int argc,
+                 sqlite3_value** argv) {
     int change = 0;
-    if (counterChange(context, argc, argv, "uploadCountersTriggerCallback", change))
-        static_cast<UploadCountOnCommit*>(sqlite3_user_data(context))->change(change);
+    if (counterChange(context, argc, argv, name, change))
+        static_cast<CountsOnCommit*>(sqlite3_user_data(context))->change(counter, change);
+}
+
+void uploadCountersTriggerCallback(sqlite3_context* context, int argc, sqlite3_value** argv) {
+    countChange(CountsOnCommit::Counter::Uploads, "uploadCountersTriggerCallback", context, argc, argv);
 }
 
 void downloadCountersTriggerCallback(sqlite3_context* context, int argc, sqlite3_value** argv) {
-    int change = 0;
-    if (!counterChange(context, argc, argv, "downloadCountersTriggerCallback", change)) return;
-    auto* info = static_cast<SyncCacheInfo*>(sqlite3_user_data(context));
-    if (change > 0)
-        info->increaseFilesToDownloadCounter(change);
-    else if (change < 0)
-        info->decreaseFilesToDownloadCounter(-change);
+    countChange(CountsOnCommit::Counter::Downloads, "downloadCountersTriggerCallback", context, argc, argv);
 }
 }  // namespace
 
@@ -64,6 +63,7 @@ void SyncCacheWriter::createTables() {
     createPinnedFoldersTable();
     createFolderRootsTable();
     createIndexes();
+    mCounts.attach(db());
     createFilesTableTriggers();
     createDownloadQueueTableTriggers();
 }
@@ -332,8 +332,7 @@ void SyncCacheWriter::createFilesTableTriggers() {
                   "INSERT INTO uploadCounters SELECT OLD.folder_id, 0 WHERE NOT EXISTS "
                   "(SELECT 1 FROM uploadCounters WHERE folder_id = OLD.folder_id); END;",
                   "update_files_decrease_upload_counter");
-    mUploadCount.attach(db());
-    registerCounterFunction("uploadCountersTriggerCallback", &uploadCountersTriggerCallback, &mUploadCount);
+    registerCounterFunction("uploadCountersTriggerCallback", &uploadCountersTriggerCallback, &mCounts);
     for (const char* obsolete :
          {"update_upload_counters_table", "insert_upload_counters_table", "delete_upload_counters_table"})
         dropTrigger(obsolete);
@@ -361,7 +360,7 @@ void SyncCacheWriter::createDownloadQueueTableTriggers() {
                   "INSERT INTO downloadCounters SELECT OLD.folder_id, 0 WHERE NOT EXISTS "
                   "(SELECT 1 FROM downloadCounters WHERE folder_id = OLD.folder_id); END;",
                   "delete_downloadQueue_decrease_download_counter");
-    registerCounterFunction("downloadCountersTriggerCallback", &downloadCountersTriggerCallback, getSyncCacheInfo());
+    registerCounterFunction("downloadCountersTriggerCallback", &downloadCountersTriggerCallback, &mCounts);
     createTrigger("CREATE TEMP TRIGGER IF NOT EXISTS update_download_counters_table_temp AFTER UPDATE ON "
                   "downloadCounters BEGIN SELECT downloadCountersTriggerCallback(OLD.counter, NEW.counter); END;",
                   "update_download_counters_table_temp");

@@ -2,11 +2,11 @@
 // status and its one global value, the folders' sync status, the switch
 // between "Sync in progress" and "Synced", and the run's background task.
 #include "common/Dlog.h"
-#include "common/Exception.h"
 #include "common/Uptime.h"
 #include "common/tBaseTimeDate.h"
 #include "db/DB.h"
 #include "db/Schema.h"
+#include "libagent/BgTaskMgr.h"
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "libcloudBackup/syncCache/SyncCacheAsync.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
@@ -53,12 +53,9 @@ DataSet CloudSync::supply(const std::string& path) {
         }
         const int taskId = taskData.mTaskId;
         if (taskId != 0) {
-            DataSet task;
-            try {
-                task = db->get("/proc/bgtasks/" + std::to_string(taskId), nullptr, false, false);
-            } catch (const Exception&) {
-                task = DataSet::NullDataSet;
-            }
+            // From the manager that holds the task: the process has one,
+            // whichever database it was first published to.
+            const DataSet task = BgTaskMgr::instance()->GetTaskDataSet(taskId);
             const DataSet progress = isNull(task) ? task : syncModule->getSyncProgress(task);
             if (!isNull(progress)) status.setAttribute("cloudSyncProgress", progress);
         }

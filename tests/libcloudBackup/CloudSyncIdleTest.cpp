@@ -10,6 +10,7 @@
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 #include "libcloudBackup/syncTransfer/CloudSyncFolderStatus.h"
 #include "libmodules/Logger.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TraceCapture.h"
 
@@ -19,7 +20,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 
 using namespace cloudsynctest;
 
@@ -239,9 +239,7 @@ protected:
         ASSERT_TRUE(engine->isCacheOpen());
         // The first read asks for recounts of the empty cache; let them end.
         engine->getServiceStatus();
-        for (int i = 0; i < 6000 && RequestGetNumNotSyncedFiles::isRunning(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_FALSE(RequestGetNumNotSyncedFiles::isRunning());
+        ASSERT_TRUE(agenttest::eventually([] { return !RequestGetNumNotSyncedFiles::isRunning(); }));
     }
     std::string id() { return text(read("/proc/cloudsync/serviceStatus/id"), ""); }
     std::shared_ptr<FolderData> folder(long long folderId) {
@@ -319,9 +317,7 @@ TEST_F(CloudSyncStatusTest, RecoveryCopyProgressIsItsShareOfAnEleventh) {
 TEST_F(CloudSyncStatusTest, TheRunsTaskReportsItsProgress) {
     run();
     // The preparation pass and the scan of no folders end in "Synced".
-    for (int i = 0; i < 6000 && engine->getGlobalStatus() != 14; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(engine->getGlobalStatus(), 14);
+    ASSERT_TRUE(agenttest::eventually([&] { return engine->getGlobalStatus() == 14; }));
     int percentage = -1;
     E_TaskRunningStatus status = 0;
     std::string description;

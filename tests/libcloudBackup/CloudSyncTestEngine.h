@@ -4,6 +4,7 @@
 // from the password database, other names from the environment), and a
 // fixture that builds the engine on the shipped schema, with the
 // configuration loaded after it as the agent does.
+#include "common/Dlog.h"
 #include "db/DB.h"
 #include "db/DefaultCfgStoreHelper.h"
 #include "libagent/ConsumersManager.h"
@@ -57,6 +58,9 @@ protected:
         // the test.
         delete Logger::mInstance.load();
         ConsumersManager::resetInstance();
+        // The event log's settings set the process's trace level from this
+        // database; the next test starts with the level this one found.
+        gDLevel = traceLevel;
     }
     // cacheRoot: the engine's fixed cache folder ("" for the volume's).
     CloudSync& makeEngine(const std::string& cacheRoot = "") {
@@ -103,6 +107,7 @@ protected:
     PasswdFSHelper fsHelper;
     std::unique_ptr<DefaultCfgStoreHelper> store;
     std::unique_ptr<CloudSync> engine;
+    const uint32_t traceLevel = gDLevel.load();
 };
 
 // Settings entries built in place: an object of the given members, a list of texts.

@@ -188,4 +188,59 @@ TEST_F(ChangedDuringDownloadTest, AtTheTopTheFileComparesWithAnEmptyPath) {
     EXPECT_EQ("", elsewhere.mPath);
 }
 
+// The count of files waiting for download follows the commit of its queue
+// rows: a batch that rolls back leaves it as it was, in both directions.
+TEST_F(SyncCacheQueueTest, TheDownloadCountFollowsTheCommitOfItsRows) {
+    enum class End { Commit, Rollback, InnerRollbackThenCommit };
+    const struct {
+        const char* name;
+        End end;
+        int queuedNet;
+    } cases[] = {
+        {"committed", End::Commit, 2},
+        {"rolled back", End::Rollback, 0},
+        {"rolled back inside, committed outside", End::InnerRollbackThenCommit, 0},
+    };
+    ASSERT_TRUE(queue("kept", 1));
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prefix = "r" + std::to_string(round) + "-";
+        ASSERT_TRUE(queue(prefix + "fetched", 1));
+        info.setFilesToDownloadCounter(0);
+        const int committedBefore = reader->getTotalDownloadingFiles();
+        writer->beginTransaction();
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue(prefix + std::to_string(i), 1));
+        ASSERT_TRUE(unqueue(prefix + "fetched", 1));
+        EXPECT_EQ(0, info.getFilesToDownloadCounter()) << "counted inside the open batch";
+        switch (c.end) {
+            case End::Commit: EXPECT_TRUE(writer->commitTransaction(false)); break;
+            case End::Rollback: writer->rollbackTransaction(false); break;
+            case End::InnerRollbackThenCommit:
+                writer->beginTransaction();
+                writer->rollbackTransaction(false);
+                EXPECT_FALSE(writer->commitTransaction(false));
+                break;
+        }
+        EXPECT_EQ(c.queuedNet, info.getFilesToDownloadCounter());
+        EXPECT_EQ(c.queuedNet, reader->getTotalDownloadingFiles() - committedBefore);
+        ++round;
+    }
+    // A rolled back removal keeps the row counted.
+    info.setFilesToDownloadCounter(0);
+    writer->beginTransaction();
+    ASSERT_TRUE(unqueue("kept", 1));
+    writer->rollbackTransaction(false);
+    EXPECT_EQ(0, info.getFilesToDownloadCounter());
+    EXPECT_EQ(1, number("SELECT COUNT(*) FROM downloadQueue WHERE guid_device = 'kept';"));
+}
+
+TEST_F(SyncCacheQueueTest, AQueueWriteOutsideATransactionIsCountedAtOnce) {
+    info.setFilesToDownloadCounter(0);
+    ASSERT_TRUE(queue("a", 1));
+    EXPECT_EQ(1, info.getFilesToDownloadCounter());
+    ASSERT_TRUE(unqueue("a", 1));
+    EXPECT_EQ(0, info.getFilesToDownloadCounter());
+}
+
 }  // namespace

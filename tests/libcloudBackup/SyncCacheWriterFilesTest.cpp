@@ -5,6 +5,7 @@
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncTransfer/FileChangeListener.h"
 #include "tests/support/SyncCacheTestSupport.h"
+#include "tests/support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -143,10 +144,10 @@ TEST_F(SyncCacheWriterFilesTest, AttributesZeroHaveTheDigestZero) {
 
 TEST_F(SyncCacheWriterFilesTest, AnItemWithoutIdentityIsNeverWritten) {
     const long long before = info.getMaxVersion();
-    testing::internal::CaptureStderr();
+    TraceCapture trace;
     EXPECT_FALSE(writer->insertFile(3, before + 1, "p", "n", FileUniqueId::ZERO_UNIQUE_ID, kFileAttr, false, 1,
                                     FILE_SYNC_PENDING, false, false));
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = trace.captured();
     EXPECT_NE(std::string::npos, log.find("insertFile: File p/n is with inode 0. Avoid insert to DB (folder 3)"));
     EXPECT_TRUE(places(3).empty());
 }
@@ -227,10 +228,10 @@ TEST_F(SyncCacheWriterFilesTest, AScannedFileWithoutARowTakesOverThePlace) {
     CloudFile file = scanned("", "a.txt", 77, n + 1, kChangedFileAttr);
     ASSERT_TRUE(writer->getAndSetNextMaxVersionNumber() == n + 1);
     FileChangeListener listener;
-    testing::internal::CaptureStderr();
+    TraceCapture trace;
     EXPECT_EQ(0, store(file, n + 1, &listener));
     EXPECT_NE(std::string::npos,
-              testing::internal::GetCapturedStderr().find("Replacing a.txt since inode 11 is overwriting it "
+              trace.captured().find("Replacing a.txt since inode 11 is overwriting it "
                                                           "(fileStatusInFS=1)"));
     EXPECT_EQ((std::vector<std::string>{"/a.txt"}), places());
     EXPECT_EQ(std::vector<std::string>{"77"}, rows("inode"));
@@ -245,10 +246,10 @@ TEST_F(SyncCacheWriterFilesTest, AScannedFileWithARowElsewhereMarksTheOccupantDe
     writer->getAndSetNextMaxVersionNumber();
     CloudFile file = scanned("", "a.txt", 12, stamp);
     file.mGuidVersion = std::stoll(guidB.substr(guidB.find(':') + 1));
-    testing::internal::CaptureStderr();
+    TraceCapture trace;
     EXPECT_EQ(0, store(file, stamp));
     EXPECT_NE(std::string::npos,
-              testing::internal::GetCapturedStderr().find("Deleting a.txt since inode 12 is overwriting it"));
+              trace.captured().find("Deleting a.txt since inode 12 is overwriting it"));
     EXPECT_EQ((std::vector<std::string>{"/a.txt", "/a.txt(d)"}), places());
     const long long n = info.getMaxVersion();
     EXPECT_GT(file.mGvsnVersion, stamp);
