@@ -89,34 +89,24 @@ void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* 
                     DlogFunc(DLOG_DEBUG, "Commit thread finished (1)\n");
                     return;
                 }
-                {
-                    std::unique_lock<std::mutex> lock(mCommitMutex);
-                    if (!mCommitTransactionSeqs.empty()) {
-                        lock.unlock();
-                        receiver.reset(mCloudFS->createSyncReplyMulti(SyncDispatcher::kReplyQueueUploads));
-                        break;
-                    }
-                }
-                {
-                    std::lock_guard<std::mutex> lock(mSeqMutex);
-                    if (mUploadFinished && mSenderFinished) {
-                        DlogFunc(DLOG_DEBUG, "Commit thread finished\n");
-                        return;
-                    }
-                }
+                // Nothing left to read and a finished sender are seen in one hold of the lock:
+                // the sender queues its last replies under it before it says it is finished.
                 std::unique_lock<std::mutex> lock(mCommitMutex);
-                if (mCommitTransactionSeqs.empty()) {
-                    mCommitCond.notify_all();
-                    if (mStop) {
-                        DlogFunc(DLOG_DEBUG, "Commit thread finished (2)\n");
-                        return;
-                    }
-                    if (mSenderFinished) {
-                        DlogFunc(DLOG_DEBUG, "Commit thread finished (3)\n");
-                        return;
-                    }
-                    mCommitCond.wait(lock);
+                if (!mCommitTransactionSeqs.empty()) {
+                    lock.unlock();
+                    receiver.reset(mCloudFS->createSyncReplyMulti(SyncDispatcher::kReplyQueueUploads));
+                    break;
                 }
+                mCommitCond.notify_all();
+                if (mStop) {
+                    DlogFunc(DLOG_DEBUG, "Commit thread finished (2)\n");
+                    return;
+                }
+                if (mSenderFinished) {
+                    DlogFunc(DLOG_DEBUG, "Commit thread finished\n");
+                    return;
+                }
+                mCommitCond.wait(lock);
             }
             {
                 std::lock_guard<std::mutex> lock(mCommitMutex);
