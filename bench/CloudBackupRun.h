@@ -4,6 +4,7 @@
 // over the local API: manual runs and restores timed from outside, and the
 // CPU seconds the agent and the portal spent. For the benchmarks that run
 // the built agent; each object starts and stops its own agent and portal.
+#include "bench/BenchAccount.h"
 #include "bench/BenchSourceDir.h"
 #include "bench/ProcessCpu.h"
 #include "common/AAPITypes.h"
@@ -91,18 +92,10 @@ public:
         : mDevice(device) {
         setenv("ZOVRA_SOURCE_DIR", benchSourceDir().c_str(), 0);
         mPortalPid = portalPid();
-        TestPortal::Account account;
-        account.user = "bench";
-        account.password = "bench password";
-        account.device = device;
-        account.secret = "bench-secret";
-        account.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
-                                                                          {"serviceName", "Cloud Backup"},
-                                                                          {"serviceState", "OK"}}}},
-                         // A current portal's three-part version: its file
-                         // transactions open with the missing-chunks request,
-                         // not one round trip of their own per file.
-                         {"portalVersion", "5.0.25"}};
+        // A current portal's three-part version: its file transactions open
+        // with the missing-chunks request, not one round trip of their own
+        // per file.
+        const TestPortal::Account account = benchAccount(device, "Cloud Backup", "5.0.25");
         mPortal.account(account);
         mPortal.command({{"cmd", "folder"}, {"device", device}, {"folder", JsonValue::Object{{"folderID", 77}}}});
         mLink = std::make_unique<AgentPortal>(mPortal);

@@ -5,6 +5,7 @@
 // ZOVRA_BENCH_SCALE): what the sync benchmarks share. Waits poll the
 // agent's cache or API at a fixed pace, because the agent is busy and the
 // cache query is not free; every wait gives up after an hour.
+#include "bench/BenchAccount.h"
 #include "bench/BenchSourceDir.h"
 #include "bench/ProcessCpu.h"
 #include "bench/RandomTree.h"
@@ -32,15 +33,7 @@ public:
     // logLevel: the agent's trace level, or 0 to keep its default.
     SyncBenchAgent(const std::string& device, long long folder, int logLevel = 0) : mFolder(folder) {
         setenv("ZOVRA_SOURCE_DIR", benchSourceDir().c_str(), 0);
-        TestPortal::Account account;
-        account.user = "bench";
-        account.password = "bench password";
-        account.device = device;
-        account.secret = "bench-secret";
-        account.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
-                                                                         {"serviceName", "Cloud folders"},
-                                                                         {"serviceState", "OK"}}}},
-                         {"portalVersion", "10.2.0"}};
+        const TestPortal::Account account = benchAccount(device, "Cloud folders", "10.2.0");
         mPortal.account(account);
         mPortal.command({{"cmd", "sync_folders"},
                          {"device", device},

@@ -191,7 +191,7 @@ TEST_F(ChangedDuringDownloadTest, AtTheTopTheFileComparesWithAnEmptyPath) {
 // The count of files waiting for download follows the commit of its queue
 // rows: a batch that rolls back leaves it as it was, in both directions.
 TEST_F(SyncCacheQueueTest, TheDownloadCountFollowsTheCommitOfItsRows) {
-    enum class End { Commit, Rollback, InnerRollbackThenCommit };
+    using End = BatchEnd;
     const struct {
         const char* name;
         End end;
@@ -213,15 +213,7 @@ TEST_F(SyncCacheQueueTest, TheDownloadCountFollowsTheCommitOfItsRows) {
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue(prefix + std::to_string(i), 1));
         ASSERT_TRUE(unqueue(prefix + "fetched", 1));
         EXPECT_EQ(0, info.getFilesToDownloadCounter()) << "counted inside the open batch";
-        switch (c.end) {
-            case End::Commit: EXPECT_TRUE(writer->commitTransaction(false)); break;
-            case End::Rollback: writer->rollbackTransaction(false); break;
-            case End::InnerRollbackThenCommit:
-                writer->beginTransaction();
-                writer->rollbackTransaction(false);
-                EXPECT_FALSE(writer->commitTransaction(false));
-                break;
-        }
+        endBatch(c.end);
         EXPECT_EQ(c.queuedNet, info.getFilesToDownloadCounter());
         EXPECT_EQ(c.queuedNet, reader->getTotalDownloadingFiles() - committedBefore);
         ++round;

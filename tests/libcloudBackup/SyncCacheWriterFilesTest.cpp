@@ -285,7 +285,7 @@ TEST_F(SyncCacheWriterFilesTest, TheBaseListenerKnowsNothing) {
 // counts a batch's new rows once the uploader can see them, and never the
 // rows of a batch that rolls back.
 TEST_F(SyncCacheWriterFilesTest, TheUploadCountFollowsTheCommitOfItsRows) {
-    enum class End { Commit, Rollback, InnerRollbackThenCommit };
+    using End = BatchEnd;
     const struct {
         const char* name;
         End end;
@@ -304,15 +304,7 @@ TEST_F(SyncCacheWriterFilesTest, TheUploadCountFollowsTheCommitOfItsRows) {
         for (int i = 0; i < 3; ++i)
             ASSERT_TRUE(record("r" + std::to_string(round), "f" + std::to_string(i), 100 * (round + 1) + i));
         EXPECT_EQ(0, info.getFilesToUploadCounter()) << "counted inside the open batch";
-        switch (c.end) {
-            case End::Commit: EXPECT_TRUE(writer->commitTransaction(false)); break;
-            case End::Rollback: writer->rollbackTransaction(false); break;
-            case End::InnerRollbackThenCommit:
-                writer->beginTransaction();
-                writer->rollbackTransaction(false);
-                EXPECT_FALSE(writer->commitTransaction(false));
-                break;
-        }
+        endBatch(c.end);
         EXPECT_EQ(c.counted, info.getFilesToUploadCounter());
         EXPECT_EQ(c.counted, reader->getTotalUploadingFiles() - committedBefore);
         ++round;

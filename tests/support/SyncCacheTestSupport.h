@@ -236,6 +236,19 @@ protected:
         SqliteStatement query(writer->db(), sql);
         return query.step() ? query.columnInt64(0) : 0;
     }
+    // How a counted batch ends: the counters must follow only what commits.
+    enum class BatchEnd { Commit, Rollback, InnerRollbackThenCommit };
+    void endBatch(BatchEnd end) {
+        switch (end) {
+            case BatchEnd::Commit: EXPECT_TRUE(writer->commitTransaction(false)); break;
+            case BatchEnd::Rollback: writer->rollbackTransaction(false); break;
+            case BatchEnd::InnerRollbackThenCommit:
+                writer->beginTransaction();
+                writer->rollbackTransaction(false);
+                EXPECT_FALSE(writer->commitTransaction(false));
+                break;
+        }
+    }
     long long uploadCounter(long long folder = 1) {
         return number("SELECT counter FROM uploadCounters WHERE folder_id = " + std::to_string(folder) + ";");
     }
