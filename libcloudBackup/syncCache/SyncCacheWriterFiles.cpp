@@ -242,7 +242,12 @@ int SyncCacheWriter::insertFromLocalFilesTableToFilesTable(long long folderId, C
     CloudFile byIdentity, atPlace;
     const CloudFile* previous = nullptr;
     if (file->mUniqueId != FileUniqueId::ZERO_UNIQUE_ID) {
-        if (mOwnReader->getFileUsingInode(folderId, file->mUniqueId, byIdentity)) previous = &byIdentity;
+        // An inode given again to an item of another kind (a removed folder's
+        // to a new file) is no move: taking it for one would carry the
+        // folder's rows below the new file.
+        if (mOwnReader->getFileUsingInode(folderId, file->mUniqueId, byIdentity) &&
+            !isOtherKind(byIdentity.mAttributes, file->mAttributes))
+            previous = &byIdentity;
         const bool hasAtPlace = mOwnReader->getLocalFile(folderId, file->mPath, file->mName, atPlace);
         if (hasAtPlace && (!previous || atPlace.mUniqueId != byIdentity.mUniqueId)) {
             const int statusInFS = listener ? listener->updatePathAndNameFromInodeIfExists(folderId, &atPlace)

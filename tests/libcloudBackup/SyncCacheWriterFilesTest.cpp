@@ -221,6 +221,36 @@ TEST_F(SyncCacheWriterFilesTest, ScannedItemsOutdatedByTheCacheWriteNothing) {
     EXPECT_EQ(before.size() + 1, rows("*").size());
 }
 
+TEST_F(SyncCacheWriterFilesTest, AScannedItemOnAnInodeGivenAgainToAnotherKindMovesNothing) {
+    // The user removed a folder and its file, then made a file and a folder
+    // that the file system gave their inodes: neither new item is a move, so
+    // the rows below the folder stay where they were until their removal.
+    struct Case {
+        const char* label;
+        const char* path;
+        const char* name;
+        long long inode;
+        const char* attr;
+    };
+    const Case cases[] = {
+        {"a file on the folder's inode", "", "f.txt", 20, kFileAttr},
+        {"a folder on the file's inode", "", "e", 21, kFolderAttr},
+    };
+    long long folder = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ++folder;
+        ASSERT_TRUE(record("", "d", 20, kFolderAttr, FILE_SYNC_PENDING, folder));
+        ASSERT_TRUE(record("d", "first.txt", 21, kFileAttr, FILE_SYNC_PENDING, folder));
+        const long long n = writer->getAndSetNextMaxVersionNumber();
+        CloudFile item = scanned(c.path, c.name, c.inode, n, c.attr);
+        EXPECT_EQ(0, writer->insertFromLocalFilesTableToFilesTable(folder, &item, n, c.attr, FILE_SYNC_PENDING, false,
+                                                                   nullptr));
+        EXPECT_EQ((std::vector<std::string>{"/d", std::string("/") + c.name, "d/first.txt"}), places(folder));
+        EXPECT_EQ(own(n, n), versions(c.path, c.name, folder));
+    }
+}
+
 TEST_F(SyncCacheWriterFilesTest, AScannedFileWithoutARowTakesOverThePlace) {
     ASSERT_TRUE(record("", "a.txt", 11));
     const std::string guid = versions("", "a.txt").substr(0, versions("", "a.txt").find(' '));
