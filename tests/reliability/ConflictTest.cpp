@@ -1,9 +1,11 @@
-// Both devices change the same file while A's link is held: once it is
-// restored no edit is lost. Edit against edit keeps the file and one
+// Both devices change the same file while one device's link is held: once
+// it is restored no edit is lost. Edit against edit keeps the file and one
 // conflict copy on both devices; an edit against a deletion keeps the edit;
-// a rename against an edit keeps both contents. A local edit made while the other
-// device's version downloads is kept too, and so is a folder's rename made
-// while the other device renames a file inside it.
+// a rename against an edit keeps both contents; an edit that reaches the
+// portal before the other device removes its folder keeps the folder. A
+// local edit made while the other device's version downloads is kept too,
+// and so is a folder's rename made while the other device renames a file
+// inside it.
 #include "tests/reliability/TwoDevices.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +102,28 @@ TEST_F(Conflicts, FolderDeletionAgainstAnEditInsideKeepsTheEdit) {
     link(a, "restore");
 
     ASSERT_TRUE(converged({{"Folder/kept.txt", sha256("A's edit")}})) << diagnostics();
+    EXPECT_EQ(lostVersions(), std::vector<std::string>{});
+}
+
+// A's edit reaches the portal before B's removal of its folder, and B then
+// makes new items, which the file system may give the removed items'
+// inodes: the edit is kept on both devices and nothing B made moves.
+TEST_F(Conflicts, AnEditThatReachesThePortalFirstKeepsTheFolderTheOtherDeviceRemoves) {
+    a.write("Folder/kept.txt", "first version");
+    ASSERT_TRUE(converged({{"Folder/kept.txt", sha256("first version")}})) << diagnostics();
+
+    link(b, "hold");
+    a.write("Folder/kept.txt", "A's edit");
+    ASSERT_TRUE(eventually([&] { return !holding(catalogueTree(), "A's edit").empty(); })) << diagnostics();
+    b.remove("Folder");
+    b.write("made.txt", "made after the removal");
+    b.write("Made/first.txt", "nested after the removal");
+    link(b, "restore");
+
+    ASSERT_TRUE(converged({{"Folder/kept.txt", sha256("A's edit")},
+                           {"made.txt", sha256("made after the removal")},
+                           {"Made/first.txt", sha256("nested after the removal")}}))
+        << diagnostics();
     EXPECT_EQ(lostVersions(), std::vector<std::string>{});
 }
 
