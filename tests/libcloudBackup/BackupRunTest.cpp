@@ -229,6 +229,41 @@ TEST_F(BackupRunTest, AFileOfSeveralMapFilesIsCommittedWhenTheRequestNumbersWrap
     EXPECT_EQ(cacheRows().count("Docs/big.bin"), 1u);
 }
 
+// On a version-4 portal a run that sent files ends its transfer with one
+// closing commit (transaction 0, final marker 1), after the files' commits.
+TEST_F(BackupRunTest, ARunThatSentFilesEndsWithOneClosingCommit) {
+    writeFile(share + "/a.txt", "alpha");
+    writeFile(share + "/b.txt", "beta");
+    const int since = mPortal.mark();
+    ASSERT_EQ(run(), RS_SYNC_OK) << mErrorText;
+    const std::vector<JsonValue> commits = requests(250, since);
+    ASSERT_FALSE(commits.empty());
+    int closing = 0;
+    for (const JsonValue& commit : commits) closing += commit["tx"].asInt() == 0 && commit["final"].asInt() == 1;
+    EXPECT_EQ(closing, 1);
+    EXPECT_EQ(commits.back()["tx"].asInt(), 0);
+    EXPECT_EQ(commits.back()["final"].asInt(), 1);
+}
+
+// A refused closing commit fails the run by its code instead of being
+// sent again and again while the run waits.
+TEST_F(BackupRunTest, ARefusedClosingCommitEndsTheRunByItsCode) {
+    writeFile(share + "/a.txt", "alpha");
+    ASSERT_EQ(run(), RS_SYNC_OK) << mErrorText;
+    writeFile(share + "/a.txt", "alpha, longer");
+    int since = mPortal.mark();
+    ASSERT_EQ(run(), RS_SYNC_OK) << mErrorText;
+    // The same change again: its commits come in the same order, the closing one last.
+    const int commits = static_cast<int>(requests(250, since).size());
+    writeFile(share + "/a.txt", "alpha, longer still");
+    mPortal.command({{"cmd", "cloudfs_error"}, {"msg_type", 250}, {"occurrence", commits}, {"code", 5},
+                     {"text", "Refused"}});
+    since = mPortal.mark();
+    EXPECT_EQ(run(), RS_SYNC_FAILED);
+    EXPECT_EQ(mProgress.mRC, 1);
+    EXPECT_EQ(static_cast<int>(requests(250, since).size()), commits);
+}
+
 // Cache rows without a local entry leave in requests of at most 1001.
 TEST_F(BackupRunTest, DeletionsGoInBatchesOfAtMost1001) {
     writeFile(share + "/keep.txt", "kept");
