@@ -20,7 +20,6 @@
 
 #include <ctime>
 #include <map>
-#include <system_error>
 
 namespace {
 
