@@ -35,13 +35,15 @@ CaughtFailure CaughtFailure::of(std::exception_ptr caught) {
     } catch (const CancelRequetException& e) {
         return failure(Kind::Canceled, e, 0);
     } catch (const MsgException& e) {
-        return failure(Kind::Failure, e, e.getCode());
+        return failure(Kind::Refused, e, e.getCode());
     } catch (const Exception& e) {
         return failure(Kind::Failure, e, 0);
     } catch (const std::system_error&) {
         return CaughtFailure(caught, Kind::Locking, kLockingText, kLockingText, 0);
     } catch (const boost::lock_error&) {
         return CaughtFailure(caught, Kind::Locking, kLockingText, kLockingText, 0);
+    } catch (const boost::thread_interrupted&) {
+        return CaughtFailure(caught, Kind::Interrupted, kUnknownText, kUnknownText, 0);
     } catch (...) {
         return CaughtFailure(caught, Kind::Unknown, kUnknownText, kUnknownText, 0);
     }

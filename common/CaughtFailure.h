@@ -14,8 +14,10 @@ public:
         Connection,  // IOException: a stream or the link broke
         Permanent,   // PermanentBackupFailureEx: the portal will refuse again
         Canceled,    // CancelRequetException
+        Refused,     // MsgException: a refusal with its code
         Failure,     // any other Exception (a time-out too: it is no IOException)
         Locking,     // std::system_error or boost::lock_error: a lock failed
+        Interrupted, // boost::thread_interrupted: the thread is asked to end
         Unknown,     // anything else
     };
 
@@ -24,16 +26,18 @@ public:
     static CaughtFailure of(std::exception_ptr caught);
 
     Kind kind() const { return mKind; }
-    bool isException() const { return mKind != Kind::Locking && mKind != Kind::Unknown; }
-    // An Exception's message and full text; for Locking and Unknown the
-    // fixed "Internal error - ..." text, as both.
+    bool isException() const {
+        return mKind != Kind::Locking && mKind != Kind::Interrupted && mKind != Kind::Unknown;
+    }
+    // An Exception's message and full text; for Locking, Interrupted and
+    // Unknown the fixed "Internal error - ..." text, as both.
     const std::string& message() const { return mMessage; }
     const std::string& fullText() const { return mFullText; }
     // The code of a PermanentBackupFailureEx or a MsgException, else 0.
     int code() const { return mCode; }
 
-    // The caught exception as the base Exception (sliced copy; for Locking
-    // and Unknown one of the message).
+    // The caught exception as the base Exception (sliced copy; for what is
+    // no Exception one of the message).
     Exception asException() const;
     // Throws the caught object again, unchanged.
     [[noreturn]] void rethrow() const { std::rethrow_exception(mCaught); }

@@ -20,13 +20,17 @@ namespace {
 void writeU32(TLVOutputStream& out, long long value) { TLVOutputStream::writeInt(static_cast<int>(value), &out); }
 void writeRaw(OutputStream& out, const char* data, int length) { out.write(const_cast<char*>(data), length); }
 
-// Block uploads keep a connection failure apart from every other failure.
+// Block uploads keep a connection failure apart from every other failure,
+// and a refusal keeps its code: the code decides whether the file or the
+// run fails.
 template <typename Body>
 void rethrowAsUploadFailure(Body&& body) {
     try {
         body();
     } catch (const IOException& e) {
         throw IOException(e.getMessage(), e.getFullText());
+    } catch (const MsgException&) {
+        throw;
     } catch (const Exception& e) {
         throw Exception(e.getMessage(), e.getFullText());
     }

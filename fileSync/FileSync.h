@@ -33,6 +33,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -71,6 +72,9 @@ public:
     static constexpr size_t kMaxCommitRequests = 1000;
     // Progress is reported once this many file bytes have passed.
     static constexpr long long kProgressStep = 102399;
+    // The pause before the sender waits for a missing-chunks reply again
+    // after the wait failed.
+    static constexpr std::chrono::seconds kReplyRetryPause{1};
 
     FileSync(CloudFS* cloudFS, EncryptHandlerFactory* factory, int maxChunksInMemoryKB,
              FileLockedHandler* fileLockedHandler, bool portalSupportsMultipleUploads);

@@ -1,4 +1,5 @@
 // The middle stage of the upload pipeline: the missing-block sender.
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/MsgCode.h"
 #include "fileSync/BackupThreadManagerIface.h"
@@ -20,7 +21,6 @@
 #include <boost/thread/exceptions.hpp>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -83,14 +83,27 @@ void FileSync::threadCloudSyncSendMissingBlocks(SyncProgCallback* callback, Port
 }
 
 KolpReceiver* FileSync::WaitForGetMissingBlocksReply() {
+    std::unique_lock<std::mutex> lock(mSeqMutex);
     while (!mStop) {
-        std::unique_lock<std::mutex> lock(mSeqMutex);
         if (!mSeqDataMap.empty()) {
             lock.unlock();
-            return mCloudFS->createSyncReplyMulti(SyncDispatcher::kReplyQueueChunkQueries);
+            try {
+                return mCloudFS->createSyncReplyMulti(SyncDispatcher::kReplyQueueChunkQueries);
+            } catch (...) {
+                // No reply can be waited for (no link bound yet): a failure of
+                // no part, waited out. A lost link or a stop ends the loop.
+                const CaughtFailure failure = CaughtFailure::current();
+                if (failure.kind() != CaughtFailure::Kind::Failure) throw;
+                DlogFunc(DLOG_DEBUG, "Waiting for a missing chunks reply failed: %s\n", failure.message().c_str());
+                lock.lock();
+                mSeqCond.wait_for(lock, kReplyRetryPause, [this] { return mStop.load(); });
+                continue;
+            }
         }
         if (mUploadFinished) {
             lock.unlock();
+            // The run's last request: a failure of it ends the loop like the
+            // failure of a part.
             CloudFolder* folder = mCloudFolder;
             if (folder && mCloudFS->portalV4()) mCloudFS->CommitTransaction(folder, 0, 1);
             DlogFunc(DLOG_DEBUG, "Send missing blocks thread finished (2)\n");
@@ -98,16 +111,10 @@ KolpReceiver* FileSync::WaitForGetMissingBlocksReply() {
             wakeAll();
             return nullptr;
         }
-        if (mStop) {
-            DlogFunc(DLOG_DEBUG, "Send missing blocks thread finished (3)\n");
-            mSenderFinished = true;
-            lock.unlock();
-            wakeAll();
-            return nullptr;
-        }
         mSeqCond.notify_all();
         mSeqCond.wait(lock);
     }
+    lock.unlock();
     DlogFunc(DLOG_DEBUG, "Send missing blocks thread finished (1)\n");
     mSenderFinished = true;
     wakeAll();
@@ -138,11 +145,7 @@ void FileSync::sendMissingBlocks(BackupThreadManagerIface* manager, SyncProgCall
             part.reset();
             throw IOException("Disconnected from portal", e);
         } catch (const MsgException& e) {
-            if (!part) {
-                // The wait itself failed: nothing to fail but time to pass.
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-                continue;
-            }
+            if (!part) throw;  // the closing commit was refused
             const int code = e.getCode();
             DlogFunc(DLOG_ERROR, "Upload file %s failed with MsgException %s\n", part->name.c_str(),
                      e.getFullText().c_str());
@@ -176,10 +179,7 @@ void FileSync::sendMissingBlocks(BackupThreadManagerIface* manager, SyncProgCall
                                 MSG_ERROR_UPLOAD_FAILED, false);
             throw;
         } catch (const Exception& e) {
-            if (!part) {
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-                continue;
-            }
+            if (!part) throw;  // the closing commit failed
             handleFileException(partReport(part.get(), manager), part, RS_SYNC_FAILED, e.getMessage(), name, manager,
                                 callback, MSG_ERROR_UPLOAD_FAILED, false);
         } catch (const boost::lock_error&) {

@@ -1,5 +1,6 @@
 #include "fileSync/UploadThreadLoop.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/MsgCode.h"
 #include "fileSync/BackupThreadManagerIface.h"
@@ -17,6 +18,29 @@ void fail(BackupThreadManagerIface* manager, const std::string& message, const U
     ends.stopped();
 }
 
+// A lost link or an invalid transaction (1001) resumes the run once the
+// portal is back, a refusal below 1000 fails it as the portal's error.
+void endAfterFailure(BackupThreadManagerIface* manager, const CaughtFailure& failure, const UploadThreadEnds& ends) {
+    const std::string& message = failure.message();
+    switch (failure.kind()) {
+    case CaughtFailure::Kind::Connection:
+        if (manager) manager->setThreadFinishedWithRetry(RS_SYNC_FAILED, message);
+        ends.stopped();
+        return;
+    case CaughtFailure::Kind::Refused:
+        if (manager) {
+            if (failure.code() == MsgCode::InvalidTransactionId)
+                manager->setThreadFinishedWithRetry(RS_SYNC_FAILED, message);
+            else
+                manager->setThreadFinished(RS_SYNC_FAILED, message, failure.code() < 1000);
+        }
+        ends.refused(MsgException(failure.code(), message));
+        return;
+    default:
+        fail(manager, message, ends);
+    }
+}
+
 }  // namespace
 
 void runBackupUploadThread(const char* threadName, BackupThreadManagerIface* manager, const std::function<void()>& loop,
@@ -27,30 +51,22 @@ void runBackupUploadThread(const char* threadName, BackupThreadManagerIface* man
             const int status = ends.finished();
             DlogFunc(DLOG_DEBUG, "%s finished\n", threadName);
             if (manager) manager->setThreadFinished(status, "", false);
-        } catch (const IOException& e) {
-            if (manager) manager->setThreadFinishedWithRetry(RS_SYNC_FAILED, e.getMessage());
-            ends.stopped();
-            DlogFunc(DLOG_ERROR, "%s failed %s\n", threadName, e.getMessage().c_str());
-        } catch (const MsgException& e) {
-            if (manager) {
-                if (e.getCode() == MsgCode::InvalidTransactionId)
-                    manager->setThreadFinishedWithRetry(RS_SYNC_FAILED, e.getMessage());
-                else
-                    manager->setThreadFinished(RS_SYNC_FAILED, e.getMessage(), e.getCode() < 1000);
-            }
-            ends.refused(e);
-            DlogFunc(DLOG_ERROR, "%s failed %s\n", threadName, e.getMessage().c_str());
-        } catch (const Exception& e) {
-            DlogFunc(DLOG_ERROR, "%s failed %s\n", threadName, e.getMessage().c_str());
-            fail(manager, e.getMessage(), ends);
+        } catch (...) {
+            const CaughtFailure failure = CaughtFailure::current();
+            if (!failure.isException()) throw;
+            DlogFunc(DLOG_ERROR, "%s failed %s\n", threadName, failure.message().c_str());
+            endAfterFailure(manager, failure, ends);
         }
-    } catch (const Exception& e) {
-        DlogFunc(DLOG_ERROR, "%s (%s): Uncaught exception %s\n", threadName, modeName(manager),
-                 e.getMessage().c_str());
-        fail(manager, e.getMessage(), ends);
     } catch (...) {
-        DlogFunc(DLOG_ERROR, "%s (%s): Uncaught exception of unknown type\n", threadName, modeName(manager));
-        fail(manager, "unknown error", ends);
+        const CaughtFailure failure = CaughtFailure::current();
+        if (failure.isException()) {
+            DlogFunc(DLOG_ERROR, "%s (%s): Uncaught exception %s\n", threadName, modeName(manager),
+                     failure.message().c_str());
+            fail(manager, failure.message(), ends);
+        } else {
+            DlogFunc(DLOG_ERROR, "%s (%s): Uncaught exception of unknown type\n", threadName, modeName(manager));
+            fail(manager, "unknown error", ends);
+        }
     }
 }
 

@@ -487,8 +487,10 @@ void SyncModule::startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet
         case Kind::Permanent:
         case Kind::Canceled:
             failure.rethrow();
+        case Kind::Refused:
         case Kind::Failure:
         case Kind::Locking:
+        case Kind::Interrupted:
         case Kind::Unknown:
             throw failure.asException();
         }

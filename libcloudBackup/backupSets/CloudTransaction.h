@@ -35,6 +35,7 @@ class BackupIterProgCb;
 class BackupMountRecord;
 class BackupStorageFilesIface;
 class BackupThreadManager;
+class CaughtFailure;
 class CloudCacheDB;
 class CloudFile;
 class CloudFolder;
@@ -226,6 +227,8 @@ private:
     bool isFolderSelected(const std::string& path);
     void writeListLine(OutputStream* out, const std::string& path, uint64_t& counter, bool wake);
     void allowUploads();
+    // Ends the upload thread after its loop failed, telling the manager how.
+    void finishUploadAfterFailure(BackupThreadManager* manager, const CaughtFailure& failure);
 
     std::map<std::string, std::unique_ptr<LocalFSMapVal>, case_insensitive_less> mShares;
     CloudCacheMap mVolumeCaches;

@@ -3,6 +3,7 @@
 // transfer, whose own threads move and commit them.
 #include "libcloudBackup/backupSets/CloudTransaction.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/MsgCode.h"
@@ -19,7 +20,6 @@
 
 #include <ctime>
 #include <map>
-#include <system_error>
 
 namespace {
 
@@ -53,28 +53,19 @@ void CloudTransaction::threadUploadFiles(BackupThreadManager* manager) {
             const eRSSyncStatus r = uploadFiles(manager);
             mFileSync->setUploadFinished();
             manager->setThreadFinished(r, "", false);
-        } catch (const IOException& e) {
-            mFileSync->setUploadFinished();
-            manager->setThreadFinishedWithRetry(RS_SYNC_FAILED, e.what());
-        } catch (const MsgException& e) {
-            mFileSync->setUploadFinished();
-            manager->setThreadFinished(RS_SYNC_FAILED, e.what(), e.getCode() <= kLastPortalCode);
-        } catch (const Exception& e) {
-            mFileSync->setUploadFinished();
-            DlogFunc(DLOG_ERROR, "threadUploadFiles failed %s\n", e.what());
-            manager->setThreadFinished(RS_SYNC_FAILED, e.what(), false);
-        } catch (const std::system_error&) {
-            mFileSync->setUploadFinished();
-            DlogFunc(DLOG_ERROR, "threadUploadFiles failed: boost lock error\n");
-            manager->setThreadFinished(RS_SYNC_FAILED, "boost lock error", false);
+        } catch (...) {
+            finishUploadAfterFailure(manager, CaughtFailure::current());
         }
         return;
-    } catch (const Exception& e) {
-        DlogFunc(DLOG_ERROR, "threadUploadFiles: Uncaught exception %s\n", e.what());
-        text = e.what();
     } catch (...) {
-        DlogFunc(DLOG_ERROR, "threadUploadFiles: Uncaught exception of unknown type\n");
-        text = "unknown error";
+        const CaughtFailure failure = CaughtFailure::current();
+        if (failure.isException()) {
+            DlogFunc(DLOG_ERROR, "threadUploadFiles: Uncaught exception %s\n", failure.message().c_str());
+            text = failure.message();
+        } else {
+            DlogFunc(DLOG_ERROR, "threadUploadFiles: Uncaught exception of unknown type\n");
+            text = "unknown error";
+        }
     }
     // Reporting the end failed once; nothing may escape the thread.
     try {
@@ -82,6 +73,35 @@ void CloudTransaction::threadUploadFiles(BackupThreadManager* manager) {
         manager->setThreadFinished(RS_SYNC_FAILED, text, false);
     } catch (...) {
         DlogFunc(DLOG_ERROR, "threadUploadFiles: Uncaught exception of unknown type\n");
+    }
+}
+
+// A lost link asks the manager to resume the run, a portal refusal (a code
+// up to 999) ends it as the portal's error, anything else as the agent's.
+void CloudTransaction::finishUploadAfterFailure(BackupThreadManager* manager, const CaughtFailure& failure) {
+    mFileSync->setUploadFinished();
+    switch (failure.kind()) {
+    case CaughtFailure::Kind::Connection:
+        manager->setThreadFinishedWithRetry(RS_SYNC_FAILED, failure.message());
+        return;
+    case CaughtFailure::Kind::Refused:
+        manager->setThreadFinished(RS_SYNC_FAILED, failure.message(), failure.code() <= kLastPortalCode);
+        return;
+    case CaughtFailure::Kind::Canceled:
+    case CaughtFailure::Kind::Permanent:
+    case CaughtFailure::Kind::Failure:
+        DlogFunc(DLOG_ERROR, "threadUploadFiles failed %s\n", failure.message().c_str());
+        manager->setThreadFinished(RS_SYNC_FAILED, failure.message(), false);
+        return;
+    case CaughtFailure::Kind::Locking:
+        DlogFunc(DLOG_ERROR, "threadUploadFiles failed: boost lock error\n");
+        manager->setThreadFinished(RS_SYNC_FAILED, "boost lock error", false);
+        return;
+    case CaughtFailure::Kind::Interrupted:
+    case CaughtFailure::Kind::Unknown:
+        DlogFunc(DLOG_ERROR, "threadUploadFiles: Uncaught exception of unknown type\n");
+        manager->setThreadFinished(RS_SYNC_FAILED, "unknown error", false);
+        return;
     }
 }
 
@@ -237,34 +257,41 @@ eRSSyncStatus CloudTransaction::sendFileToCloud(BackupThreadManager* manager, Cl
             report(RS_SYNC_FAILED_LOCAL_FILE, stats->getErrMsg());
         }
         return RS_SYNC_OK;
-    } catch (const IOException& e) {
-        throw IOException("Failed uploading file", e);
-    } catch (const MsgException& e) {
-        DlogFunc(DLOG_ERROR, "Upload file %s failed with MsgException %s\n", record.mName.c_str(), e.what());
-        if (e.getCode() <= kLastPortalCode) {
-            report(RS_SYNC_FAILED, e.what());
-            throw;
-        }
-        if (e.getCode() == MsgCode::InvalidTransactionId) {
-            traceBackup("Invalid transaction id, retrying file %s upload\n", record.mName.c_str());
-            throw;
-        }
-        report(RS_SYNC_FAILED, e.what());
-        if (reportable) manager->incrementFailedFiles();
-        return RS_SYNC_OK;
-    } catch (const CancelRequetException&) {
-        throw;
-    } catch (const Exception& e) {
-        DlogFunc(DLOG_ERROR, "Upload file %s failed with exception %s\n", record.mName.c_str(), e.what());
-        report(RS_SYNC_FAILED, e.what());
-        if (reportable) manager->incrementFailedFiles();
-        return RS_SYNC_OK;
-    } catch (const std::system_error&) {
-        report(RS_SYNC_FAILED, "Internal error - locking problem");
-        throw;
     } catch (...) {
-        report(RS_SYNC_FAILED, "Internal error - general exception");
-        throw;
+        const CaughtFailure failure = CaughtFailure::current();
+        switch (failure.kind()) {
+        case CaughtFailure::Kind::Connection:
+            throw IOException("Failed uploading file", failure.asException());
+        case CaughtFailure::Kind::Canceled:
+            throw;
+        case CaughtFailure::Kind::Refused:
+            DlogFunc(DLOG_ERROR, "Upload file %s failed with MsgException %s\n", record.mName.c_str(),
+                     failure.message().c_str());
+            // A portal error ends the run; an invalid transaction is resent.
+            if (failure.code() <= kLastPortalCode) {
+                report(RS_SYNC_FAILED, failure.message());
+                throw;
+            }
+            if (failure.code() == MsgCode::InvalidTransactionId) {
+                traceBackup("Invalid transaction id, retrying file %s upload\n", record.mName.c_str());
+                throw;
+            }
+            break;
+        case CaughtFailure::Kind::Permanent:
+        case CaughtFailure::Kind::Failure:
+            DlogFunc(DLOG_ERROR, "Upload file %s failed with exception %s\n", record.mName.c_str(),
+                     failure.message().c_str());
+            break;
+        case CaughtFailure::Kind::Locking:
+        case CaughtFailure::Kind::Interrupted:
+        case CaughtFailure::Kind::Unknown:
+            report(RS_SYNC_FAILED, failure.message());
+            throw;
+        }
+        // The file failed; the run goes on.
+        report(RS_SYNC_FAILED, failure.message());
+        if (reportable) manager->incrementFailedFiles();
+        return RS_SYNC_OK;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "common/FileOutputStream.h"
 #include "common/MsgCode.h"
 #include "common/SocketHelpers.h"
+#include "common/Uptime.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/FileSyncStatistics.h"
 #include "fileSync/ManagementStatus.h"
@@ -48,13 +49,17 @@ void RestoreDownloadHandler::startDownload(DownloadFileTask_IF* task, DownloadTa
     mDownloadManager->download(plain, callback);
 }
 
+// Nothing tells of the portal link coming back: its state is read every
+// pause until the span, measured on the uptime clock, has passed.
 bool RestoreDownloadHandler::waitForPortal(int seconds) {
     ManagementStatus* status = mTransaction ? mTransaction->managementStatus() : nullptr;
-    for (int waited = 0; waited < seconds * 1000; waited += kPollMs) {
+    const unsigned start = rs_uptime_ms();
+    const unsigned span = static_cast<unsigned>(seconds) * 1000u;
+    for (;;) {
         if (status && status->isConnected()) return true;
+        if (rs_uptime_ms() - start >= span) return false;
         ZVSleep(kPollMs);
     }
-    return status && status->isConnected();
 }
 
 void RestoreDownloadHandler::addTask(DownloadFileTask_IF* task) {

@@ -3,6 +3,7 @@
 // thread records failures of background downloads and removes their rows.
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "fileSync/CloudFSTrace.h"
 #include "libcloudBackup/portal/ManagementModule.h"
@@ -100,30 +101,46 @@ void CloudSyncDownloadTask::handleDownloadResult(DownloadFileTask_IF* task) {
             fail(statistics.getErrMsg(), RS_SYNC_FAILED);
             mDownloadStatus = result;
         }
-    } catch (const IOException& e) {
-        const std::string name = file ? file->getFileFullName() : std::string();
-        BACKUP_TRACE("Disconnected while downloading file %s", name.c_str());
-        if (!stopping)
-            DlogFunc(DLOG_ERROR, "Download file %s failed with IOException %s", name.c_str(), e.what());
-        else
-            BACKUP_TRACE("Download file %s failed with IOException %s", name.c_str(), e.what());
-        fail(stopping ? mCloudSync->getSyncError() : e.getMessage(), RS_SYNC_FAILED);
-        if (!stopping && !mCloudSync->isShouldTermAndStartSyncFlagSet()) {
-            if (ManagementModule* management = mCloudSync->getManagementModule())
-                management->requestDisconnectAfterTransferDisconnection();
-        }
-        mDownloadStatus = 1;
-    } catch (MsgException& e) {
-        if (folder) handleFileException(folder, e, file, nullptr, statistics, start, false, true);
-    } catch (const Exception& e) {
-        if (!stopping) DlogFunc(DLOG_ERROR, "Download file: failed with exception %s", e.what());
-        fail(stopping ? mCloudSync->getSyncError() : e.getMessage(), RS_SYNC_FAILED);
-    } catch (const boost::lock_error&) {
-        fail("Internal error - boost lock error", RS_SYNC_FAILED);
-    } catch (const boost::thread_interrupted&) {
-        throw;
     } catch (...) {
-        fail("Internal error", RS_SYNC_FAILED);
+        const CaughtFailure failure = CaughtFailure::current();
+        switch (failure.kind()) {
+        case CaughtFailure::Kind::Connection: {
+            const std::string name = file ? file->getFileFullName() : std::string();
+            BACKUP_TRACE("Disconnected while downloading file %s", name.c_str());
+            if (!stopping)
+                DlogFunc(DLOG_ERROR, "Download file %s failed with IOException %s", name.c_str(),
+                         failure.message().c_str());
+            else
+                BACKUP_TRACE("Download file %s failed with IOException %s", name.c_str(), failure.message().c_str());
+            fail(stopping ? mCloudSync->getSyncError() : failure.message(), RS_SYNC_FAILED);
+            if (!stopping && !mCloudSync->isShouldTermAndStartSyncFlagSet()) {
+                if (ManagementModule* management = mCloudSync->getManagementModule())
+                    management->requestDisconnectAfterTransferDisconnection();
+            }
+            mDownloadStatus = 1;
+            break;
+        }
+        case CaughtFailure::Kind::Refused:
+            if (folder) {
+                MsgException refusal(failure.code(), failure.message());
+                handleFileException(folder, refusal, file, nullptr, statistics, start, false, true);
+            }
+            break;
+        case CaughtFailure::Kind::Canceled:
+        case CaughtFailure::Kind::Permanent:
+        case CaughtFailure::Kind::Failure:
+            if (!stopping) DlogFunc(DLOG_ERROR, "Download file: failed with exception %s", failure.message().c_str());
+            fail(stopping ? mCloudSync->getSyncError() : failure.message(), RS_SYNC_FAILED);
+            break;
+        case CaughtFailure::Kind::Locking:
+            fail("Internal error - boost lock error", RS_SYNC_FAILED);
+            break;
+        case CaughtFailure::Kind::Interrupted:
+            throw;
+        case CaughtFailure::Kind::Unknown:
+            fail("Internal error", RS_SYNC_FAILED);
+            break;
+        }
     }
 }
 

@@ -1,4 +1,6 @@
 #include "libcloudBackup/syncTransfer/DownloadTaskException.h"
+
+#include "common/CaughtFailure.h"
 #include "common/MsgCode.h"
 
 #include <boost/thread/exceptions.hpp>
@@ -62,27 +64,39 @@ void DownloadTaskException::rethrow() const {
 }
 
 std::unique_ptr<DownloadTaskException> DownloadTaskException::fromCurrentException(bool* retry) {
+    const CaughtFailure failure = CaughtFailure::current();
+    const auto kept = [&failure](DownloadExceptionType kind) {
+        return std::unique_ptr<DownloadTaskException>(new DownloadTaskException(kind, failure.asException()));
+    };
     bool mayPass = false;
-    std::unique_ptr<DownloadTaskException> failure;
-    try {
-        throw;
-    } catch (const IOException& e) {
-        failure = std::make_unique<DownloadTaskException>(e);
+    std::unique_ptr<DownloadTaskException> result;
+    switch (failure.kind()) {
+    case CaughtFailure::Kind::Connection:
+        result = kept(IO_EXCEPTION);
         mayPass = true;
-    } catch (const MsgException& e) {
-        failure = std::make_unique<DownloadTaskException>(e);
-        mayPass = e.getCode() == MsgCode::InvalidTransactionId;
-    } catch (const CancelRequetException& e) {
-        failure = std::make_unique<DownloadTaskException>(e);
-    } catch (const Exception& e) {
-        failure = std::make_unique<DownloadTaskException>(e);
-    } catch (const boost::thread_interrupted&) {
-        failure = std::make_unique<DownloadTaskException>(CANCEL_EXCEPTION, "", "");
-    } catch (const boost::lock_error&) {
-        failure = std::make_unique<DownloadTaskException>(LOCK_ERROR, "", "");
-    } catch (...) {
-        failure = std::make_unique<DownloadTaskException>(UNKNOWN_EXCEPTION, "", "");
+        break;
+    case CaughtFailure::Kind::Refused:
+        result = kept(MSG_EXCEPTION);
+        result->mCode = failure.code();
+        mayPass = failure.code() == MsgCode::InvalidTransactionId;
+        break;
+    case CaughtFailure::Kind::Canceled:
+        result = kept(CANCEL_EXCEPTION);
+        break;
+    case CaughtFailure::Kind::Permanent:
+    case CaughtFailure::Kind::Failure:
+        result = kept(GENERAL_EXCEPTION);
+        break;
+    case CaughtFailure::Kind::Interrupted:
+        result = std::make_unique<DownloadTaskException>(CANCEL_EXCEPTION, "", "");
+        break;
+    case CaughtFailure::Kind::Locking:
+        result = std::make_unique<DownloadTaskException>(LOCK_ERROR, "", "");
+        break;
+    case CaughtFailure::Kind::Unknown:
+        result = std::make_unique<DownloadTaskException>(UNKNOWN_EXCEPTION, "", "");
+        break;
     }
     if (retry) *retry = mayPass;
-    return failure;
+    return result;
 }

@@ -40,7 +40,7 @@ const Case kCases[] = {
     {"PermanentBackupFailureEx", [] { throw PermanentBackupFailureEx(1004, "no folder", "gone"); }, Kind::Permanent,
      "no folder", "no folder\ngone", 1004},
     {"CancelRequetException", [] { throw CancelRequetException("stop"); }, Kind::Canceled, "stop", "stop", 0},
-    {"MsgException", [] { throw MsgException(1007, "out of space"); }, Kind::Failure, "out of space", "out of space",
+    {"MsgException", [] { throw MsgException(1007, "out of space"); }, Kind::Refused, "out of space", "out of space",
      1007},
     {"TimeoutIOException", [] { throw TimeoutIOException("slow"); }, Kind::Failure, "slow", "slow", 0},
     {"FilesIteratorFailedEx", [] { throw FilesIteratorFailedEx("EIO", "/a", "b"); }, Kind::Failure,
@@ -50,6 +50,8 @@ const Case kCases[] = {
      Kind::Locking, "Internal error - locking problem", "Internal error - locking problem", 0},
     {"boost::lock_error", [] { throw boost::lock_error(); }, Kind::Locking, "Internal error - locking problem",
      "Internal error - locking problem", 0},
+    {"boost::thread_interrupted", [] { throw boost::thread_interrupted(); }, Kind::Interrupted,
+     "Internal error - general exception", "Internal error - general exception", 0},
     {"std::runtime_error", [] { throw std::runtime_error("other"); }, Kind::Unknown,
      "Internal error - general exception", "Internal error - general exception", 0},
     {"int", [] { throw 7; }, Kind::Unknown, "Internal error - general exception", "Internal error - general exception",
@@ -64,7 +66,8 @@ TEST(CaughtFailureTest, EachExceptionFamilyIsClassifiedAsTheOuterHandlersDid) {
         EXPECT_EQ(c.message, failure.message());
         EXPECT_EQ(c.fullText, failure.fullText());
         EXPECT_EQ(c.code, failure.code());
-        EXPECT_EQ(c.kind != Kind::Locking && c.kind != Kind::Unknown, failure.isException());
+        EXPECT_EQ(c.kind != Kind::Locking && c.kind != Kind::Interrupted && c.kind != Kind::Unknown,
+                  failure.isException());
     }
 }
 

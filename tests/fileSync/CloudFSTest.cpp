@@ -262,6 +262,35 @@ TEST_F(CloudFSTest, BlockPutPayloads) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(clear), static_cast<size_t>(n + tail)), "0123456789");
 }
 
+// A block put that fails on a refusal keeps the refusal's code: the code
+// decides whether the file or the whole run fails.
+TEST(CloudFSBlockPutTest, ARefusalKeepsItsCode) {
+    struct RefusingHandler : EncryptHandler {
+        void initialize(const char*, const AesKey*, const char*) override { throw MsgException(1007, "no room"); }
+        void encrypt(int, const char*, char*, int) override {}
+    };
+    struct RefusingFactory : EncryptHandlerFactory {
+        std::unique_ptr<EncryptHandler> getEncryptHandler() override { return std::make_unique<RefusingHandler>(); }
+    };
+    LoopbackTransfer peer;
+    RefusingFactory factory;
+    CloudFS client(peer.dispatcher(), CloudFS::kDefaultMaxBufferedRequests, nullptr, &factory, 10);
+    const std::string key = randomBytes(32, 5);
+    CloudFolder encrypted;
+    encrypted.init(kFolderId, false, true, key.data(), MockFilesOff, false, 64, 640000, 0, "owner");
+    char data[] = "0123456789";
+    std::string iv = randomBytes(16, 6);
+    try {
+        client.BlockPut(client.getRequestNextSeq(), &encrypted, 9, chunkId(3), data, 10, &iv[0]);
+        ADD_FAILURE() << "the refusal was lost";
+    } catch (const MsgException& e) {
+        EXPECT_EQ(e.getCode(), 1007);
+        EXPECT_EQ(e.getMessage(), "no room");
+    } catch (const Exception& e) {
+        ADD_FAILURE() << "the refusal lost its code: " << e.getFullText();
+    }
+}
+
 TEST_F(CloudFSTest, BlockCommitAndBlockGetBodies) {
     mClient.BlockCommitDirectStorageAccess(mClient.getRequestNextSeq(), &mFolder, 4, chunkId(2), 4096);
     EXPECT_EQ(hex(take().message), hex(tlv(35, kFolderIdBytes + u16(4) + u32(4097) + chunkId(2))));

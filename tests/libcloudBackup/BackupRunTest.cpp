@@ -25,7 +25,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 using selection_tree::dir;
@@ -78,6 +80,25 @@ class Connection : public ManagementStatus {
 public:
     bool isConnected() override { return onPoll ? onPoll() : true; }
     std::function<bool()> onPoll;
+};
+
+// A progress sink whose next status read throws what raise throws.
+class Throwing : public RunProgress {
+public:
+    eRSSyncStatus getSyncStatus() override {
+        if (raise) {
+            const std::function<void()> once = std::move(raise);
+            raise = nullptr;
+            once();
+        }
+        return RunProgress::getSyncStatus();
+    }
+    void fileEnded(const std::string&, const std::string& name, const std::string&, const tDateTime&,
+                   eRSSyncStatus status, const std::string& message, const FileSyncStatistics&,
+                   const bool&) override {
+        ended.push_back(name + ":" + std::to_string(status) + ":" + message);
+    }
+    std::function<void()> raise;
 };
 
 void writeFile(const std::string& path, const std::string& content) {
@@ -229,6 +250,41 @@ TEST_F(BackupRunTest, AFileOfSeveralMapFilesIsCommittedWhenTheRequestNumbersWrap
     EXPECT_EQ(cacheRows().count("Docs/big.bin"), 1u);
 }
 
+// On a version-4 portal a run that sent files ends its transfer with one
+// closing commit (transaction 0, final marker 1), after the files' commits.
+TEST_F(BackupRunTest, ARunThatSentFilesEndsWithOneClosingCommit) {
+    writeFile(share + "/a.txt", "alpha");
+    writeFile(share + "/b.txt", "beta");
+    const int since = mPortal.mark();
+    ASSERT_EQ(run(), RS_SYNC_OK) << mErrorText;
+    const std::vector<JsonValue> commits = requests(250, since);
+    ASSERT_FALSE(commits.empty());
+    int closing = 0;
+    for (const JsonValue& commit : commits) closing += commit["tx"].asInt() == 0 && commit["final"].asInt() == 1;
+    EXPECT_EQ(closing, 1);
+    EXPECT_EQ(commits.back()["tx"].asInt(), 0);
+    EXPECT_EQ(commits.back()["final"].asInt(), 1);
+}
+
+// A refused closing commit fails the run by its code instead of being
+// sent again and again while the run waits.
+TEST_F(BackupRunTest, ARefusedClosingCommitEndsTheRunByItsCode) {
+    writeFile(share + "/a.txt", "alpha");
+    ASSERT_EQ(run(), RS_SYNC_OK) << mErrorText;
+    writeFile(share + "/a.txt", "alpha, longer");
+    int since = mPortal.mark();
+    ASSERT_EQ(run(), RS_SYNC_OK) << mErrorText;
+    // The same change again: its commits come in the same order, the closing one last.
+    const int commits = static_cast<int>(requests(250, since).size());
+    writeFile(share + "/a.txt", "alpha, longer still");
+    mPortal.command({{"cmd", "cloudfs_error"}, {"msg_type", 250}, {"occurrence", commits}, {"code", 5},
+                     {"text", "Refused"}});
+    since = mPortal.mark();
+    EXPECT_EQ(run(), RS_SYNC_FAILED);
+    EXPECT_EQ(mProgress.mRC, 1);
+    EXPECT_EQ(static_cast<int>(requests(250, since).size()), commits);
+}
+
 // Cache rows without a local entry leave in requests of at most 1001.
 TEST_F(BackupRunTest, DeletionsGoInBatchesOfAtMost1001) {
     writeFile(share + "/keep.txt", "kept");
@@ -309,6 +365,92 @@ TEST_F(BackupRunTest, AFileTakenAsTheRunFailsStaysListedForTheResumedRun) {
     mSync->getUploadFileList(listed);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed.begin()->second.name, "Docs/a.txt");
+}
+
+// How one file's upload ends by the kind of failure: a lost link, a stop, a
+// refusal of the portal (up to 999) or of the transaction (1001) and any
+// failure that is no Exception end the thread's loop; other failures fail
+// the file and the run goes on.
+TEST_F(BackupRunTest, AFilesFailureEndsTheFileOrTheLoopByItsKind) {
+    const struct {
+        const char* name;
+        std::function<void()> raise;
+        const char* thrown;  // the message of what leaves, or null when the run goes on
+        const char* reported;  // null: the file is not reported
+    } cases[] = {
+        {"lost link", [] { throw IOException("link lost"); }, "Failed uploading file", nullptr},
+        {"portal error", [] { throw MsgException(5, "refused"); }, "refused", "a.txt:3:refused"},
+        {"invalid transaction", [] { throw MsgException(1001, "again"); }, "again", nullptr},
+        {"file refused", [] { throw MsgException(1500, "not this one"); }, nullptr, "a.txt:3:not this one"},
+        {"stop", [] { throw CancelRequetException("stop"); }, "stop", nullptr},
+        {"agent failure", [] { throw Exception("bad"); }, nullptr, "a.txt:3:bad"},
+        {"permanent", [] { throw PermanentBackupFailureEx(1004, "gone", ""); }, nullptr, "a.txt:3:gone"},
+        {"lock", [] { throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur)); },
+         "", "a.txt:3:Internal error - locking problem"},
+        {"other", [] { throw std::runtime_error("x"); }, "", "a.txt:3:Internal error - general exception"},
+    };
+    writeFile(share + "/a.txt", "alpha");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Throwing progress;
+        const CloudCacheMap caches = CloudTransaction::cacheMapOf(mCaches->caches());
+        CloudTransaction transaction(mShares, mVolumes, &caches, true, dir("root", false, {dir("Docs", true)}),
+                                     dir("root", false), &mConnection, nullptr, false, false, "", false, false);
+        transaction.setBackupEnv(&mFolder, mSync.get(), &mLink->client(), &progress);
+        BackupThreadManager manager(&mLink->client(), mSync.get(), &transaction, &progress, "", &mConnection,
+                                    nullptr);
+        CloudFile record;
+        std::string line = "Docs/a.txt";
+        ASSERT_TRUE(transaction.createCloudFile(line, record, false));
+        progress.raise = c.raise;
+        std::string thrown = "(none)";
+        try {
+            EXPECT_EQ(transaction.sendFileToCloud(&manager, record, line), RS_SYNC_OK);
+        } catch (const Exception& e) {
+            thrown = e.getMessage();
+        } catch (...) {
+            thrown = "";
+        }
+        EXPECT_EQ(thrown, c.thrown ? c.thrown : "(none)");
+        EXPECT_EQ(progress.ended, c.reported ? std::vector<std::string>{c.reported} : std::vector<std::string>{});
+        EXPECT_EQ(manager.getFailedFiles(), c.thrown ? 0u : 1u);
+    }
+}
+
+// How the upload thread ends the run by the kind of failure that ended its
+// loop: a portal error (up to 999) as the portal's, anything else as the
+// agent's, with the failure's text or a fixed one for what is no Exception.
+TEST_F(BackupRunTest, TheUploadThreadEndsTheRunByTheKindOfItsFailure) {
+    const struct {
+        const char* name;
+        std::function<void()> raise;
+        const char* text;
+        int rc;
+    } cases[] = {
+        {"lost link", [] { throw IOException("link lost"); }, "link lost", 2},
+        {"portal error", [] { throw MsgException(5, "refused"); }, "refused", 1},
+        {"file refused", [] { throw MsgException(1500, "not this one"); }, "not this one", 2},
+        {"stop", [] { throw CancelRequetException("stop"); }, "stop", 2},
+        {"agent failure", [] { throw Exception("bad"); }, "bad", 2},
+        {"lock", [] { throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur)); },
+         "boost lock error", 2},
+        {"other", [] { throw std::runtime_error("x"); }, "unknown error", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Throwing progress;
+        const CloudCacheMap caches = CloudTransaction::cacheMapOf(mCaches->caches());
+        CloudTransaction transaction(mShares, mVolumes, &caches, true, dir("root", false, {dir("Docs", true)}),
+                                     dir("root", false), &mConnection, nullptr, false, false, "", false, false);
+        transaction.setBackupEnv(&mFolder, mSync.get(), &mLink->client(), &progress);
+        BackupThreadManager manager(&mLink->client(), mSync.get(), &transaction, &progress, "", &mConnection,
+                                    nullptr);
+        progress.raise = c.raise;
+        transaction.threadUploadFiles(&manager);
+        EXPECT_EQ(manager.getStatus(), RS_SYNC_FAILED);
+        EXPECT_EQ(manager.getErrorText(), c.text);
+        EXPECT_EQ(progress.mRC, c.rc);
+    }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // knowledge cache, the populate-path locks and the stop.
 #include "tests/libcloudBackup/CloudSyncTestEngine.h"
 
+#include "common/Exception.h"
 #include "common/File.h"
+#include "common/MsgCode.h"
 #include "common/Paths.h"
 #include "common/SqliteStatement.h"
 #include "common/XattrNames.h"
@@ -740,23 +742,30 @@ private:
 }  // namespace
 
 TEST_F(CloudSyncDownloadTaskTest, EachDownloadResultIsRecordedByItsKind) {
+    using Kind = DownloadTaskException::DownloadExceptionType;
+    const Kind none = Kind(0);
     const struct {
         const char* name;
         int result;
-        DownloadTaskException::DownloadExceptionType failure;
+        Kind failure;
         bool recorded;
         int status;  // 0: the download status stays as it was
+        ExceptionsTypes::ExceptionType type;
     } cases[] = {
-        {"done", 0, DownloadTaskException::DownloadExceptionType(0), false, 0},
-        {"nothing to do", 6, DownloadTaskException::DownloadExceptionType(0), false, 0},
-        {"local failure", 4, DownloadTaskException::DownloadExceptionType(0), true, 0},
-        {"cancelled", 1, DownloadTaskException::DownloadExceptionType(0), true, 1},
-        {"paused", 2, DownloadTaskException::DownloadExceptionType(0), true, 2},
-        {"timed out", 5, DownloadTaskException::DownloadExceptionType(0), true, 5},
-        {"failed", 3, DownloadTaskException::DownloadExceptionType(0), true, 3},
-        {"beyond the known results", 9, DownloadTaskException::DownloadExceptionType(0), true, 9},
-        {"a dropped link", 3, DownloadTaskException::IO_EXCEPTION, true, 1},
-        {"a general failure", 3, DownloadTaskException::GENERAL_EXCEPTION, true, 0},
+        {"done", 0, none, false, 0, ExceptionsTypes::Temporary},
+        {"nothing to do", 6, none, false, 0, ExceptionsTypes::Temporary},
+        {"local failure", 4, none, true, 0, ExceptionsTypes::Temporary},
+        {"cancelled", 1, none, true, 1, ExceptionsTypes::Temporary},
+        {"paused", 2, none, true, 2, ExceptionsTypes::Temporary},
+        {"timed out", 5, none, true, 5, ExceptionsTypes::Temporary},
+        {"failed", 3, none, true, 3, ExceptionsTypes::Temporary},
+        {"beyond the known results", 9, none, true, 9, ExceptionsTypes::Temporary},
+        {"a dropped link", 3, DownloadTaskException::IO_EXCEPTION, true, 1, ExceptionsTypes::Temporary},
+        {"a refusal by its code", 3, DownloadTaskException::MSG_EXCEPTION, true, 0, ExceptionsTypes::InvalidFileName},
+        {"a cancel", 3, DownloadTaskException::CANCEL_EXCEPTION, true, 0, ExceptionsTypes::Temporary},
+        {"a general failure", 3, DownloadTaskException::GENERAL_EXCEPTION, true, 0, ExceptionsTypes::Temporary},
+        {"a lock failure", 3, DownloadTaskException::LOCK_ERROR, true, 0, ExceptionsTypes::Temporary},
+        {"an unknown failure", 3, DownloadTaskException::UNKNOWN_EXCEPTION, true, 0, ExceptionsTypes::Temporary},
     };
     int expected = task->getDownloadStatus();
     long long version = 700;
@@ -767,9 +776,11 @@ TEST_F(CloudSyncDownloadTaskTest, EachDownloadResultIsRecordedByItsKind) {
                                                        version),
                                   c.result);
         download.mStatistics.setErrMsg("why it failed");
-        if (c.failure != 0) {
+        if (c.failure == DownloadTaskException::MSG_EXCEPTION)
+            download.mFailure =
+                std::make_unique<DownloadTaskException>(MsgException(MsgCode::InvalidFileName, "the name is refused"));
+        else if (c.failure != none)
             download.mFailure = std::make_unique<DownloadTaskException>(c.failure, "the link broke", "");
-        }
         task->handleDownloadResult(&download);
         if (c.status != 0) expected = c.status;
         EXPECT_EQ(task->getDownloadStatus(), expected);
@@ -777,7 +788,7 @@ TEST_F(CloudSyncDownloadTaskTest, EachDownloadResultIsRecordedByItsKind) {
         EXPECT_EQ(folder->getSyncKnowledge(files->getReader())->getExceptions().isExists(kPortalDevice, version, type),
                   c.recorded);
         if (c.recorded) {
-            EXPECT_EQ(type, ExceptionsTypes::Temporary);
+            EXPECT_EQ(type, c.type);
         }
     }
 }

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <stdexcept>
 
@@ -240,6 +241,7 @@ struct Handler : SyncErrorHandler_IF {
         kind = failure->getKind();
         code = failure->getCode();
         message = failure->getMessage();
+        detail = failure->getDetail();
         retry = retryIt;
         if (take) kept.reset(failure);
         return take;
@@ -247,6 +249,7 @@ struct Handler : SyncErrorHandler_IF {
     int kind = 0;
     int code = -1;
     std::string message;
+    std::string detail;
     bool retry = false;
     bool take = true;
     std::unique_ptr<DownloadTaskException> kept;
@@ -259,15 +262,21 @@ TEST(PendingFileErrorDecoratorTest, EveryFailureBecomesADownloadFailureOfItsKind
         int kind;
         bool retry;
         int code;
+        const char* message;
+        const char* detail;
     } cases[] = {
-        {"io", [] { throw IOException("io", "d"); }, 1, true, 0},
-        {"msg 1001", [] { throw MsgException(1001, "again"); }, 2, true, 1001},
-        {"msg 1000", [] { throw MsgException(1000, "no"); }, 2, false, 1000},
-        {"cancel", [] { throw CancelRequetException("stop"); }, 3, false, 0},
-        {"agent", [] { throw Exception("bad"); }, 4, false, 0},
-        {"interrupted", [] { throw boost::thread_interrupted(); }, 3, false, 0},
-        {"lock", [] { throw boost::lock_error(); }, 5, false, 0},
-        {"other", [] { throw std::runtime_error("x"); }, 6, false, 0},
+        {"io", [] { throw IOException("io", "d"); }, 1, true, 0, "io", "d"},
+        {"msg 1001", [] { throw MsgException(1001, "again"); }, 2, true, 1001, "again", ""},
+        {"msg 1000", [] { throw MsgException(1000, "no"); }, 2, false, 1000, "no", ""},
+        {"cancel", [] { throw CancelRequetException("stop"); }, 3, false, 0, "stop", ""},
+        {"agent", [] { throw Exception("bad", "why"); }, 4, false, 0, "bad", "why"},
+        {"time-out", [] { throw TimeoutIOException("slow"); }, 4, false, 0, "slow", ""},
+        {"permanent", [] { throw PermanentBackupFailureEx(1004, "gone", "folder"); }, 4, false, 0, "gone", "folder"},
+        {"interrupted", [] { throw boost::thread_interrupted(); }, 3, false, 0, "", ""},
+        {"lock", [] { throw boost::lock_error(); }, 5, false, 0, "", ""},
+        {"std lock", [] { throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur)); }, 5,
+         false, 0, "", ""},
+        {"other", [] { throw std::runtime_error("x"); }, 6, false, 0, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,6 +288,8 @@ TEST(PendingFileErrorDecoratorTest, EveryFailureBecomesADownloadFailureOfItsKind
             EXPECT_EQ(c.kind, handler.kind);
             EXPECT_EQ(c.retry, handler.retry);
             EXPECT_EQ(c.code, handler.code);
+            EXPECT_EQ(c.message, handler.message);
+            EXPECT_EQ(c.detail, handler.detail);
             EXPECT_EQ(take, handler.kept != nullptr);
         }
     }

@@ -6,9 +6,13 @@
 #include "common/Exception.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/FileSyncStatistics.h"
+#include "fileSync/ManagementStatus.h"
 #include "fileSync/SyncProgCallback.h"
+#include "libcloudBackup/backupSets/CloudTransaction.h"
 #include "libcloudBackup/syncTransfer/DownloadFileTask_IF.h"
 #include "libcloudBackup/syncTransfer/DownloadTaskException.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/FakeClock.h"
 
 #include <gtest/gtest.h>
 
@@ -272,6 +276,51 @@ TEST_F(RestoreDownloadHandlerTest, NothingPendingReturnsAtOnce) {
     ScriptedHandler handler(&counter, &progress, -1);
     EXPECT_EQ(0, handler.waitForAllTasks());
     EXPECT_TRUE(progress.reports.empty());
+}
+
+// The wait for the portal link reads the link's state until the span has
+// passed on the process clock: as soon as the link is up, or once the clock
+// moved past the span, however few reads that took.
+TEST(RestoreDownloadHandlerPortalWaitTest, TheLinkIsReadUntilTheClockPassesTheSpan) {
+    class Link : public ManagementStatus {
+    public:
+        bool isConnected() override {
+            ++reads;
+            return up;
+        }
+        std::atomic<bool> up{false};
+        std::atomic<int> reads{0};
+    };
+    class Waiting : public RestoreDownloadHandler {
+    public:
+        explicit Waiting(CloudTransaction* transaction) : RestoreDownloadHandler(transaction, nullptr, nullptr, "", 1) {}
+        using RestoreDownloadHandler::waitForPortal;
+    };
+    FakeClock clock;
+    for (const bool comesBack : {true, false}) {
+        SCOPED_TRACE(comesBack ? "the link comes back" : "the link stays away");
+        Link link;
+        CloudTransaction transaction(nullptr, ShareMap(), VolumeMap(), nullptr, false, DataSet::NullDataSet,
+                                     DataSet::NullDataSet, &link, nullptr, true, false, nullptr);
+        Waiting handler(&transaction);
+        std::atomic<int> answer{-1};
+        std::thread waiter([&] { answer = handler.waitForPortal(15) ? 1 : 0; });
+        ASSERT_TRUE(agenttest::eventually([&] { return link.reads >= 2; }));
+        EXPECT_EQ(answer, -1);
+        clock.advance(14);
+        const int reads = link.reads;
+        ASSERT_TRUE(agenttest::eventually([&] { return link.reads > reads + 1; }));
+        EXPECT_EQ(answer, -1) << "the span has not passed yet";
+        const int before = link.reads;
+        if (comesBack)
+            link.up = true;
+        else
+            clock.advance(1);
+        EXPECT_TRUE(agenttest::eventually([&] { return answer != -1; }));
+        waiter.join();
+        EXPECT_EQ(answer, comesBack ? 1 : 0);
+        EXPECT_LE(link.reads, before + 2) << "the wait went on after the change";
+    }
 }
 
 }  // namespace
