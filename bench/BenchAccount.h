@@ -1,12 +1,12 @@
 #pragma once
 // The test portal account the benchmarks sign the agent in with,
-// subscribed to one service, on a portal that answers the given version.
+// subscribed to one service, on a portal of the current version the test
+// portal answers by default.
 #include "tests/support/TestPortal.h"
 
 #include <string>
 
-inline TestPortal::Account benchAccount(const std::string& device, const char* service,
-                                        const char* portalVersion) {
+inline TestPortal::Account benchAccount(const std::string& device, const char* service) {
     TestPortal::Account account;
     account.user = "bench";
     account.password = "bench password";
@@ -14,7 +14,6 @@ inline TestPortal::Account benchAccount(const std::string& device, const char* s
     account.secret = "bench-secret";
     account.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
                                                                      {"serviceName", service},
-                                                                     {"serviceState", "OK"}}}},
-                     {"portalVersion", portalVersion}};
+                                                                     {"serviceState", "OK"}}}}};
     return account;
 }

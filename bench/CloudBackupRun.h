@@ -92,10 +92,7 @@ public:
         : mDevice(device) {
         setenv("ZOVRA_SOURCE_DIR", benchSourceDir().c_str(), 0);
         mPortalPid = portalPid();
-        // A current portal's three-part version: its file transactions open
-        // with the missing-chunks request, not one round trip of their own
-        // per file.
-        const TestPortal::Account account = benchAccount(device, "Cloud Backup", "5.0.25");
+        const TestPortal::Account account = benchAccount(device, "Cloud Backup");
         mPortal.account(account);
         mPortal.command({{"cmd", "folder"}, {"device", device}, {"folder", JsonValue::Object{{"folderID", 77}}}});
         mLink = std::make_unique<AgentPortal>(mPortal);

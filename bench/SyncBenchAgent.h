@@ -33,7 +33,7 @@ public:
     // logLevel: the agent's trace level, or 0 to keep its default.
     SyncBenchAgent(const std::string& device, long long folder, int logLevel = 0) : mFolder(folder) {
         setenv("ZOVRA_SOURCE_DIR", benchSourceDir().c_str(), 0);
-        const TestPortal::Account account = benchAccount(device, "Cloud folders", "10.2.0");
+        const TestPortal::Account account = benchAccount(device, "Cloud folders");
         mPortal.account(account);
         mPortal.command({{"cmd", "sync_folders"},
                          {"device", device},

@@ -60,15 +60,7 @@ private:
 
 class ShellCommandsTest : public WebViewFixture {
 protected:
-    // A command ends by quitting the application, which leaves every later
-    // modal loop (its boxes) returning at once; a short run of the
-    // application's own loop clears that.
-    static void clearQuit() {
-        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
-        QCoreApplication::exec();
-    }
     void SetUp() override {
-        clearQuit();
         WebViewFixture::SetUp();
         stopModelConnection();
         Paths::setOverride(PathId::ApiSocket, folders.dir() / "api");

@@ -60,6 +60,9 @@ protected:
         dunst.reset();
         monitor.reset();
         connection.reset();
+        // Qt keeps a named connection for the process: the next test's
+        // would otherwise be this one, to a bus that is gone.
+        QDBusConnection::disconnectFromBus(kConnectionName);
         trayer.reset();
         agent.reset();
         bus.reset();
@@ -143,7 +146,7 @@ protected:
     void startNotificationServer() {
         startSessionBus();
         connection = std::make_unique<QDBusConnection>(
-            QDBusConnection::connectToBus(QString::fromStdString(busAddress), "tray-desktop-test"));
+            QDBusConnection::connectToBus(QString::fromStdString(busAddress), kConnectionName));
         ChildProcess::Launch m;
         m.argv = {"dbus-monitor", "--address", busAddress,
                   "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"};
@@ -357,6 +360,7 @@ protected:
     std::string pageFolder = sourcePath("tests/fixtures/admingui");
     TrayTestFolders folders;
     std::unique_ptr<ChildProcess> xvfb, trayer, bus, tray, monitor, dunst;
+    static constexpr const char* kConnectionName = "tray-desktop-test";
     std::unique_ptr<QDBusConnection> connection;
     std::unique_ptr<FakeAgent> agent;
     std::string display;

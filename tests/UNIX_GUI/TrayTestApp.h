@@ -1,7 +1,8 @@
 #pragma once
 // The tray tests' Qt frame: one offscreen QApplication for the process, in
 // English with the built translation loaded, and the XDG folders of each
-// test in a temporary folder of its own.
+// test in a temporary folder of its own, where the test starts with no quit
+// an earlier test asked for.
 #include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
@@ -9,6 +10,8 @@
 #include <QFile>
 #include <QElapsedTimer>
 #include <QLocale>
+#include <QSettings>
+#include <QTimer>
 #include <QTranslator>
 
 #include <cstdlib>
@@ -36,6 +39,15 @@ inline void ensureTrayTestApp() {
     QCoreApplication::installTranslator(&translator);
 }
 
+// Code under test may end by quitting the application (a command does).
+// With no loop of the application's own running, Qt keeps that request and
+// every later modal loop (a box, a menu) returns at once; a short run of
+// the application's loop clears it.
+inline void clearQuitRequest() {
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+}
+
 // Points every XDG folder and the home folder into its own temporary folder
 // while it lives.
 class TrayTestFolders {
@@ -45,7 +57,12 @@ public:
             mkdir((mDir / name).c_str(), 0700);
             setenv(name, (mDir / name).c_str(), 1);
         }
+        // Qt reads the settings folder from the environment once per
+        // process: each test's settings go to its own.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                           QString::fromStdString(mDir / "XDG_CONFIG_HOME"));
         ensureTrayTestApp();
+        clearQuitRequest();
     }
     const TempDir& dir() const { return mDir; }
     std::string dataLocation() const { return mDir / "XDG_DATA_HOME/Zovra Networks Ltd/zovra-agent"; }

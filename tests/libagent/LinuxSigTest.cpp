@@ -40,6 +40,8 @@ void setUp(const TempDir& dir) {
     sources.dbWhere = dbWhere;
     LinuxSigSetDumpSources(sources);
     InitLinuxSigHandlers(0);
+    // The dispatcher is the process's: a loop an earlier test ran ended stopped.
+    ServiceDispatcher::instance()->mRun = true;
 }
 
 // A socket handler that asks for a dump while the main loop runs it.

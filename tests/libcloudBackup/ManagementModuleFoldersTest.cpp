@@ -40,6 +40,9 @@ protected:
         module->getSSLCtx()->loadTrustedCAs(sPortal->caFile().c_str());
         store = std::make_unique<DefaultCfgStoreHelper>(files / "db.xml");
         database.db->initPersistent(1, store.get());
+        // The portal is the suite's: the device's folder there starts plain,
+        // whatever an earlier test made of it.
+        sPortal->command({{"cmd", "folder"}, {"device", kDevice}, {"folder", JsonValue::Object{{"folderID", 4711}}}});
     }
     void TearDown() override {
         module.reset();

@@ -543,6 +543,8 @@ TEST_F(EvictorManagerTest, StopInterruptsAPausedRun) {
 // configuration; a real run evicts nothing on this platform.
 TEST_F(EvictorFixture, ManagerRunsTheRealWorkerDryOrForReal) {
     tasktest::TempDatabase database;
+    // The manager's entries start the event log on this database.
+    logtest::StartedLoggerEnd loggerFirst;
     DefaultCfgStoreHelper store(temp / "db.xml");
     database.db->initPersistent(1, &store);
     FakeDevice device;

@@ -16,7 +16,7 @@ FOLDER = 31
 
 class FileTransactionTest(unittest.TestCase):
     def setUp(self):
-        self.shared = cloudfs.state(Portal(None))
+        self.shared = Portal(None).cloudfs_state
 
     def open(self, conn, seq, name):
         return cloudfs.open_by_request(self.shared, {"folder": FOLDER, "path": "Docs", "name": name}, (conn, seq))
@@ -93,7 +93,7 @@ class FolderMoveTest(unittest.TestCase):
     device still lists under the former name lands in the moved folder."""
 
     def setUp(self):
-        self.shared = cloudfs.state(Portal(None))
+        self.shared = Portal(None).cloudfs_state
 
     def store(self, path, name, guid, kind="file"):
         fields = {"folder": FOLDER, "path": path, "name": name, "guid_device": "dev", "guid_version": guid,
@@ -166,7 +166,7 @@ class SnapshotTest(HandlerCase):
     def run_snapshot(self, files, deleted=()):
         """The id of a new snapshot holding these changes."""
         snapshot = tlv.Reader(self.answer(90, [tlv.Int(4, FOLDER)])).tag(202).decode()
-        shared = cloudfs.state(self.portal)
+        shared = self.portal.cloudfs_state
         for name, size in files.items():
             tx = cloudfs.start_tx(shared, {"folder": FOLDER, "path": "docs", "name": name,
                                            "attributes": "Size=%d\n" % size})
@@ -207,7 +207,7 @@ class RefusalTest(HandlerCase):
         return [(e["msg_type"], e["code"]) for e in self.portal.log.entries(match={"kind": "refusal"})]
 
     def start(self):
-        return cloudfs.start_tx(cloudfs.state(self.portal), {"folder": FOLDER, "path": "Docs", "name": "f"})
+        return cloudfs.start_tx(self.portal.cloudfs_state, {"folder": FOLDER, "path": "Docs", "name": "f"})
 
     def chunk_list(self, tx):
         records = self.CHUNK + (5).to_bytes(3, "big")
@@ -225,7 +225,7 @@ class RefusalTest(HandlerCase):
         return self.send(35, [tlv.Int(4, FOLDER), tlv.Int(2, tx), tlv.Int(4, length), self.CHUNK])
 
     def stored(self):
-        return [name for (_, name) in cloudfs.state(self.portal).folder(FOLDER).files]
+        return [name for (_, name) in self.portal.cloudfs_state.folder(FOLDER).files]
 
     def test_a_file_is_committed_only_with_all_its_chunks(self):
         tx = self.start()
@@ -241,7 +241,7 @@ class RefusalTest(HandlerCase):
 
     def test_a_later_part_of_a_transaction_that_is_not_open_is_refused(self):
         self.assertEqual(self.chunk_list(4321)[0], 1001)
-        self.assertEqual(cloudfs.state(self.portal).folder(FOLDER).maps, {})
+        self.assertEqual(self.portal.cloudfs_state.folder(FOLDER).maps, {})
         self.assertEqual(self.commit(4321)[0], 1001)
         self.assertEqual(self.refusals(), [(60, 1001), (70, 1001)])
 

@@ -4,6 +4,7 @@ import types
 import unittest
 
 from testportal import cloudfs, control, syncexceptions, tlv
+from testportal.portal import Portal
 
 
 class FakeLog:
@@ -25,7 +26,7 @@ def request_of(folders, trailer=(0, 1000), versions=None):
             vector += [tlv.tag(226, device), tlv.tag(219, str(first)), tlv.tag(219, str(last))]
         items.append(tlv.Message(232, vector))
     message = tlv.Message(215, [tlv.Message(234, items), tlv.Int(4, trailer[0]), tlv.Int(4, trailer[1])])
-    conn = types.SimpleNamespace(portal=types.SimpleNamespace(), log=FakeLog(), id=1)
+    conn = types.SimpleNamespace(portal=Portal(None), log=FakeLog(), id=1)
     request = types.SimpleNamespace(conn=conn, seq=9, msg_type=215, data=tlv.encode(message))
     request.reader = lambda: tlv.Reader(bytes(request.data))
     return request
@@ -63,7 +64,7 @@ def records_of(section):
 class GetExceptionsTest(unittest.TestCase):
     def setUp(self):
         self.request = request_of([(7, [("devA", 3, 5), ("DEVB", 9, 9)]), (8, [])])
-        shared = cloudfs.state(self.request.conn.portal)
+        shared = self.request.conn.portal.cloudfs_state
         folder = shared.folder(7)
         folder.files[("docs", "in.txt")] = [version("devA", 4)]
         folder.files[("docs", "newer.txt")] = [version("devB", 9), version("devC", 12)]

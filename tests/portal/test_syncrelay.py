@@ -70,7 +70,7 @@ class PortalCase(unittest.TestCase):
         self.portal = Portal(self.dir.name)
 
     def tearDown(self):
-        syncrelay.relay(self.portal).halt()
+        self.portal.sync_relay.halt()
         self.portal.stop()
         self.dir.cleanup()
 
@@ -82,12 +82,12 @@ class PortalCase(unittest.TestCase):
                             data_b64=base64.b64encode(data).decode(), device=device)
 
     def folder(self):
-        return cloudfs.state(self.portal).folder(7)
+        return self.portal.cloudfs_state.folder(7)
 
     def store(self, name, device, number):
         """A version as an upload stores it."""
         attributes = "Size=1\nWriteTime=5\nType=File\n"
-        shared = cloudfs.state(self.portal)
+        shared = self.portal.cloudfs_state
         with shared.lock:
             self.folder().files.setdefault(("", name), []).append(
                 {"attributes": attributes, "md5": cloudfs.metadata_md5(attributes), "maps": [], "size": 1,
@@ -131,7 +131,7 @@ class CatalogueTest(PortalCase):
         ]
         for name, listed, deleted in cases:
             with self.subTest(name):
-                shared = cloudfs.state(self.portal)
+                shared = self.portal.cloudfs_state
                 with shared.lock:
                     self.folder().files.clear()
                 self.command(cmd="sync_put", folder=7, name="Folder", directory=True, device="dev-b")
@@ -166,7 +166,7 @@ class CatalogueTest(PortalCase):
                                                                  "gvsn_version": number})
         # dev-b's rename of old.txt, kept over dev-a's deletion, stored
         # under its new name as an upload stores it.
-        shared = cloudfs.state(self.portal)
+        shared = self.portal.cloudfs_state
         self.folder().txs[5] = {"path": "Sub", "name": "new.txt", "attributes": "Type=File\n", "maps": [],
                                 "guid_device": "dev-b", "guid_version": 1, "gvsn_device": "dev-b", "gvsn_version": 3}
         cloudfs.commit(shared, {"folder": 7, "final": 0, "tx": 5})
@@ -198,7 +198,7 @@ class CatalogueTest(PortalCase):
             self.folder().txs[5] = {"path": path, "name": name, "attributes": "Type=%s\n" % kind, "maps": [],
                                     "guid_device": "dev-b", "guid_version": guid_version,
                                     "gvsn_device": "dev-b", "gvsn_version": gvsn_version}
-            cloudfs.commit(cloudfs.state(self.portal), {"folder": 7, "final": 0, "tx": 5})
+            cloudfs.commit(self.portal.cloudfs_state, {"folder": 7, "final": 0, "tx": 5})
         commit("", "d", 1, 1, "Directory")
         commit("d", "first.txt", 2, 2)
         # dev-b renamed d to rd, then deleted rd/first.txt: the deletion
@@ -225,7 +225,7 @@ class CatalogueTest(PortalCase):
         self.folder().txs[5] = {"path": "", "name": "first.txt", "attributes": "Type=File\n", "maps": [],
                                 "guid_device": "dev-a", "guid_version": moved["guid_version"],
                                 "gvsn_device": "dev-a", "gvsn_version": 4}
-        cloudfs.commit(cloudfs.state(self.portal), {"folder": 7, "final": 0, "tx": 5})
+        cloudfs.commit(self.portal.cloudfs_state, {"folder": 7, "final": 0, "tx": 5})
         return first, moved
 
     def test_a_deletion_of_a_file_whose_name_another_file_took_leaves_that_file(self):
@@ -299,7 +299,7 @@ class RelayTest(PortalCase):
         patcher.start()
         self.addCleanup(patcher.stop)
         self.started = started
-        self.relay = syncrelay.relay(self.portal)
+        self.relay = self.portal.sync_relay
         self.relay.devices = ["dev-a", "dev-b"]
         self.relay.folders = [7]
 
@@ -426,7 +426,7 @@ class RelayTest(PortalCase):
         late = {"path": "", "name": "b.txt", "gvsn_device": "dev-a", "gvsn_version": 2}
         role.settled(7, late, 252)
         self.store("d.txt", "dev-a", 3)
-        cloudfs.state(self.portal).folder(7).exceptions = [["dev-c", 4, 6]]
+        self.portal.cloudfs_state.folder(7).exceptions = [["dev-c", 4, 6]]
         self.assertEqual(cloudfs.exception_ranges(self.folder()), [["dev-c", 4, 6], ["dev-a", 2, 2]],
                          "the scripted ranges, then the versions the store lacks")
         self.assertEqual(syncdownload.beyond(self.folder(), {"dev-a": 3}, [["dev-a", 2, 2]]), [])
@@ -533,7 +533,7 @@ class RelayTest(PortalCase):
     def test_a_file_under_a_folder_the_portal_does_not_hold_is_left_out(self):
         # dev-b's name of the folder was stored; dev-a's rename of it was left
         # out, and dev-a lists a file it made under its own name.
-        shared = cloudfs.state(self.portal)
+        shared = self.portal.cloudfs_state
         with shared.lock:
             self.folder().files[("", "Shared")] = [
                 {"attributes": "Size=0\nWriteTime=5\nType=Directory\n", "md5": "", "maps": [], "size": 0,

@@ -111,7 +111,7 @@ class MultipleUploadsTest(unittest.TestCase):
 
     def test_a_stored_version_is_logged_synced(self):
         def store():
-            shared = cloudfs.state(self.portal)
+            shared = self.portal.cloudfs_state
             with shared.lock:
                 shared.folder(7).files[("", "a.txt")] = [{"gvsn_device": "d", "gvsn_version": 3}]
         self.assertEqual(self.pulled(store), 0)
@@ -122,7 +122,7 @@ class MultipleUploadsTest(unittest.TestCase):
             message = tlv.from_json({"type": 252, "items": [{"tag": 226, "text": "d"}, {"tag": 219, "text": "3"},
                                                             {"int": 1008}]})
             reader = tlv.Reader(tlv.encode(message))
-            shared = cloudfs.state(self.portal)
+            shared = self.portal.cloudfs_state
             with shared.lock:
                 cloudfs.serve(shared, 252, reader, {}, (1, 9))
         self.assertEqual(self.pulled(fail), 1008)

@@ -47,6 +47,18 @@ inline std::string uniqueUri() {
            "?mode=memory&cache=shared";
 }
 
+// Ends, when it goes, the event logger that code under test started on
+// the process's database. Declared after that database, it goes first: a
+// logger left behind keeps the database's address, and a later test's
+// clean-up that ends it reaches a database long gone.
+class StartedLoggerEnd {
+public:
+    StartedLoggerEnd() = default;
+    ~StartedLoggerEnd() { delete Logger::mInstance.load(); }
+    StartedLoggerEnd(const StartedLoggerEnd&) = delete;
+    StartedLoggerEnd& operator=(const StartedLoggerEnd&) = delete;
+};
+
 // A logger on its own in-memory database, installed as the singleton. Its
 // catalogue comes from the fixture schema unless another one is given.
 class TestLogger {

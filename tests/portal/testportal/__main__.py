@@ -12,14 +12,8 @@ import threading
 
 from . import relay  # noqa: F401  (registers the TLS relay to an rsync daemon)
 from . import tunnel  # noqa: F401  (registers the remote-access tunnel's frames and commands)
-from . import webapp  # noqa: F401  (registers the web application's commands)
-from . import syncexceptions  # noqa: F401  (registers the multi-folder "Get Exceptions" answer)
-from . import syncupload  # noqa: F401  (registers the upload half of the sync role)
-from . import syncdownload  # noqa: F401  (registers the download half of the sync role)
-from . import syncrelay  # noqa: F401  (registers the relay between devices; after syncdownload, whose feed it wraps)
-from . import catalogue  # noqa: F401  (registers the deletion counters and the catalogue dump)
 from .control import ControlServer
-from .portal import Portal
+from .portal import Portal  # with every service whose state it holds
 
 
 def main():

@@ -56,16 +56,6 @@ class Accounts:
         self.lock = threading.Lock()
 
 
-_state_lock = threading.Lock()
-
-
-def state(portal):
-    with _state_lock:
-        if not hasattr(portal, "accounts"):
-            portal.accounts = Accounts()
-        return portal.accounts
-
-
 def login_members(user, login, device=""):
     members = {
         "backupSessionID": "session-%s" % device,
@@ -138,7 +128,7 @@ def _sign_in(portal, request):
     if request.method != "POST":
         return None
     name, param = request.command()
-    accounts = state(portal)
+    accounts = portal.accounts
     if name == "getPublicInfo" and request.path.strip("/") == "":
         with accounts.lock:
             return 200, dict(accounts.public_info)
@@ -157,7 +147,7 @@ def _sign_in(portal, request):
 
 @command("account")
 def _account(portal, message):
-    accounts = state(portal)
+    accounts = portal.accounts
     user, device = message["user"], message["device"]
     with accounts.lock:
         accounts.users[user] = {"password": message.get("password", ""), "device": device,
@@ -171,7 +161,7 @@ def _account(portal, message):
 
 @command("quota")
 def _quota(portal, message):
-    accounts = state(portal)
+    accounts = portal.accounts
     with accounts.lock:
         user = accounts.users.get(message["user"])
         if user is None:
@@ -185,7 +175,7 @@ def _quota(portal, message):
 
 @command("activate")
 def _activate(portal, message):
-    accounts = state(portal)
+    accounts = portal.accounts
     device = message["device"]
     with accounts.lock:
         if device not in accounts.devices:
@@ -203,7 +193,7 @@ def _activate(portal, message):
 
 @command("public_info")
 def _public_info(portal, message):
-    accounts = state(portal)
+    accounts = portal.accounts
     with accounts.lock:
         accounts.public_info.update(message.get("info") or {})
         accounts.public_info = {k: v for k, v in accounts.public_info.items() if v is not None}

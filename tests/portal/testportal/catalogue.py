@@ -23,31 +23,21 @@ Control commands:
 """
 import gzip
 import hashlib
-import threading
 import zlib
 
 from . import cloudfs
 from .control import command
 
-_state_lock = threading.Lock()
-
-
-def _deletions(portal):
-    with _state_lock:
-        if not hasattr(portal, "sync_deletions"):
-            portal.sync_deletions = {}
-        return portal.sync_deletions
-
 
 def accept_deletion(portal, device, folder_id, record):
     """Marks the record's file deleted in the store and counts it."""
-    shared = cloudfs.state(portal)
+    shared = portal.cloudfs_state
     path, name = record.get("path", ""), record.get("name", "")
     gvsn = {"gvsn_device": record.get("gvsn_device", ""), "gvsn_version": int(record.get("gvsn_version") or 0)}
     guid = (record.get("guid_device") or "", int(record.get("guid_version") or 0))
     with shared.lock:
         folder = shared.folder(folder_id & 0xFFFFFFFF)
-        counted = _deletions(portal)
+        counted = portal.sync_deletions
         counted.setdefault(folder_id & 0xFFFFFFFF, []).append(dict(gvsn, path=path, name=name, device=device))
         # Counted as listed; stored where the folder lies now.
         path = cloudfs.current_path(folder, path)
@@ -126,13 +116,13 @@ def dump(folder):
 @command("sync_deletions")
 def _sync_deletions(portal, message):
     folder_id = int(message.get("folder", 0)) & 0xFFFFFFFF
-    with cloudfs.state(portal).lock:
-        found = [dict(d) for d in _deletions(portal).get(folder_id, [])]
+    with portal.cloudfs_state.lock:
+        found = [dict(d) for d in portal.sync_deletions.get(folder_id, [])]
     return {"count": len(found), "deletions": found}
 
 
 @command("sync_catalogue")
 def _sync_catalogue(portal, message):
-    shared = cloudfs.state(portal)
+    shared = portal.cloudfs_state
     with shared.lock:
         return {"files": dump(shared.folder(int(message.get("folder", 0)) & 0xFFFFFFFF))}

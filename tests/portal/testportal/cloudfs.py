@@ -193,19 +193,11 @@ class CloudState:
         # cloudfs_start_tx_ids: the next id a 50 opens its transaction
         # under, or None for one of the upper half.
         self.next_start_tx = None
+        # folder id -> what the download side was told and has served
+        self.downloads = {}
 
     def folder(self, folder_id):
         return self.folders.setdefault(folder_id, Folder())
-
-
-_state_lock = threading.Lock()
-
-
-def state(portal):
-    with _state_lock:
-        if not hasattr(portal, "cloudfs_state"):
-            portal.cloudfs_state = CloudState(portal)
-        return portal.cloudfs_state
 
 
 def text(data):
@@ -874,7 +866,7 @@ def mark_deleted(folder, path, name, recursive):
 
 
 def handle(request):
-    shared = state(request.conn.portal)
+    shared = request.conn.portal.cloudfs_state
     fields = {"msg_type": request.msg_type}
     with shared.lock:
         count = shared.counts.get(request.msg_type, 0) + 1
@@ -933,7 +925,7 @@ def store_json(folder, payloads=True):
 
 @command("cloudfs_store")
 def _cloudfs_store(portal, message):
-    shared = state(portal)
+    shared = portal.cloudfs_state
     with shared.lock:
         return {"store": store_json(shared.folder(int(message.get("folder", 0)) & 0xFFFFFFFF),
                                     bool(message.get("payloads", True)))}
@@ -941,7 +933,7 @@ def _cloudfs_store(portal, message):
 
 @command("cloudfs_error")
 def _cloudfs_error(portal, message):
-    shared = state(portal)
+    shared = portal.cloudfs_state
     msg_type = int(message["msg_type"])
     with shared.lock:
         occurrence = shared.counts.get(msg_type, 0) + int(message.get("occurrence", 1))
@@ -952,7 +944,7 @@ def _cloudfs_error(portal, message):
 def _cloudfs_drop(portal, message):
     """Closes the link, unanswered, at the occurrence-th request of msg_type
     counted from now."""
-    shared = state(portal)
+    shared = portal.cloudfs_state
     msg_type = int(message["msg_type"])
     with shared.lock:
         occurrence = shared.counts.get(msg_type, 0) + int(message.get("occurrence", 1))
@@ -963,21 +955,21 @@ def _cloudfs_drop(portal, message):
 def _cloudfs_forget(portal, message):
     """The folder's store as a portal that came back without its data has
     it: no snapshot, transaction, chunk or file."""
-    shared = state(portal)
+    shared = portal.cloudfs_state
     with shared.lock:
         shared.folders[int(message["folder"]) & 0xFFFFFFFF] = Folder()
 
 
 @command("cloudfs_set_folder")
 def _cloudfs_set_folder(portal, message):
-    shared = state(portal)
+    shared = portal.cloudfs_state
     with shared.lock:
         shared.folder_ids[message["name"]] = int(message["folder"])
 
 
 @command("cloudfs_knowledge")
 def _cloudfs_knowledge(portal, message):
-    shared = state(portal)
+    shared = portal.cloudfs_state
     with shared.lock:
         folder = shared.folder(int(message["folder"]) & 0xFFFFFFFF)
         folder.versions = {str(k): int(v) for k, v in message.get("versions", {}).items()}
@@ -987,7 +979,7 @@ def _cloudfs_knowledge(portal, message):
 def _set_tx_base(portal, message, counter):
     """Points the given id counter at the message's base; base 0 or none clears it."""
     base = int(message.get("base", 0)) & 0xFFFF
-    shared = state(portal)
+    shared = portal.cloudfs_state
     with shared.lock:
         setattr(shared, counter, base or None)
 
@@ -1007,7 +999,7 @@ def _cloudfs_changes(portal, message):
     msg_type = int(message.get("msg_type", 210))
     if msg_type not in (210, 215):
         raise CommandError("change replies are for 210 and 215")
-    shared = state(portal)
+    shared = portal.cloudfs_state
     with shared.lock:
         shared.changes[msg_type] = {"text": message.get("text", ""), "xml": message.get("xml", "<obj/>"),
                                     "records": message.get("records", [])}
@@ -1018,7 +1010,7 @@ def _cloudfs_missing_form(portal, message):
     form = str(message.get("form", "ranges"))
     if form not in ("ranges", "239", "238"):
         raise CommandError("missing-chunk forms are ranges, 239 and 238")
-    shared = state(portal)
+    shared = portal.cloudfs_state
     with shared.lock:
         shared.missing_form = form
         shared.storage = message.get("storage", "")
@@ -1029,7 +1021,7 @@ def _cloudfs_download_form(portal, message):
     form = str(message.get("form", "239"))
     if form not in ("239", "238"):
         raise CommandError("download forms are 239 and 238")
-    shared = state(portal)
+    shared = portal.cloudfs_state
     with shared.lock:
         shared.download_form = form
         shared.download_storage = message.get("storage", "")
@@ -1037,7 +1029,7 @@ def _cloudfs_download_form(portal, message):
 
 @command("cloudfs_payloads")
 def _cloudfs_payloads(portal, message):
-    shared = state(portal)
+    shared = portal.cloudfs_state
     with shared.lock:
         folder = shared.folder(int(message.get("folder", 0)) & 0xFFFFFFFF)
         versions = folder.files.get((message.get("path", ""), message["name"]))

@@ -63,8 +63,6 @@ class Downloads:
 
 
 def downloads(shared, folder_id):
-    if not hasattr(shared, "downloads"):
-        shared.downloads = {}
     return shared.downloads.setdefault(folder_id, Downloads())
 
 
@@ -172,7 +170,7 @@ def flip(data, at):
 
 @command("cloudfs_block_gets")
 def _cloudfs_block_gets(portal, message):
-    shared = cloudfs.state(portal)
+    shared = portal.cloudfs_state
     with shared.lock:
         state = downloads(shared, int(message.get("folder", 0)) & 0xFFFFFFFF)
         answer = {"chunks": dict(state.chunk_gets), "maps": dict(state.map_gets),
@@ -186,7 +184,7 @@ def _cloudfs_block_gets(portal, message):
 
 @command("cloudfs_tamper")
 def _cloudfs_tamper(portal, message):
-    shared = cloudfs.state(portal)
+    shared = portal.cloudfs_state
     kind = message.get("kind")
     with shared.lock:
         folder_id = int(message.get("folder", 0)) & 0xFFFFFFFF
@@ -240,7 +238,7 @@ def store_file(folder, key, path, name, attributes, maps, compress=False):
 
 @command("cloudfs_put_file")
 def _cloudfs_put_file(portal, message):
-    shared = cloudfs.state(portal)
+    shared = portal.cloudfs_state
     maps = [[bytes.fromhex(data_hex) for data_hex in chunks] for chunks in message.get("maps", [])]
     with shared.lock:
         folder = shared.folder(int(message.get("folder", 0)) & 0xFFFFFFFF)
@@ -268,7 +266,7 @@ def _cloudfs_put_pattern(portal, message):
     # Made one chunk at a time: only the stored copies take memory.
     maps = ((pattern_chunk(size, chunk_size, seed, index) for index in range(first, min(first + per_map, count)))
             for first in range(0, count, per_map))
-    shared = cloudfs.state(portal)
+    shared = portal.cloudfs_state
     with shared.lock:
         folder = shared.folder(int(message.get("folder", 0)) & 0xFFFFFFFF)
         _, map_names = store_file(folder, bytes.fromhex(message["key"]), message.get("path", ""), message["name"],
@@ -278,7 +276,7 @@ def _cloudfs_put_pattern(portal, message):
 
 @command("cloudfs_file_gets")
 def _cloudfs_file_gets(portal, message):
-    shared = cloudfs.state(portal)
+    shared = portal.cloudfs_state
     with shared.lock:
         folder_id = int(message.get("folder", 0)) & 0xFFFFFFFF
         folder = shared.folder(folder_id)

@@ -82,14 +82,8 @@ def _handler(name):
     return register
 
 
-def _folders(portal):
-    if not hasattr(portal, "folders"):
-        portal.folders = {}
-    return portal.folders
-
-
 def _folder(portal, device):
-    folders = _folders(portal)
+    folders = portal.folders
     if device not in folders:
         folders[device] = {"folderID": next(_ids), "encryptionMode": 0}
     return folders[device]
@@ -129,7 +123,7 @@ def _done(folder):
 
 @_handler("createBackupFolder")
 def _create(portal, device, param):
-    scripted = _folders(portal).get(device, {}).get("answer")
+    scripted = portal.folders.get(device, {}).get("answer")
     folder = {"folderID": next(_ids),
               "encryptionMode": MODES.get(param.get("encryptionMode"), param.get("encryptionMode")),
               "checkCode": param.get("checkCode", ""),
@@ -137,7 +131,7 @@ def _create(portal, device, param):
               "passPhraseSalt": param.get("passPhraseSalt", "")}
     if scripted:
         folder["answer"] = scripted
-    _folders(portal)[device] = folder
+    portal.folders[device] = folder
     return 200, _done(folder)
 
 
@@ -165,8 +159,6 @@ def _attach_encrypted(portal, device, param):
 
 
 def _sync_folders(portal, device):
-    if not hasattr(portal, "sync_folders"):
-        portal.sync_folders = {}
     return portal.sync_folders.setdefault(device, {})
 
 
@@ -192,7 +184,7 @@ def _attach_multi(portal, device, param):
     answer = {"_class": "AttachMultiFoldersPortalResult", "rc": "0"}
     if "gmtTime" in param:
         answer["portalDeviceTimeDelta"] = str(int(time.time()) - int(param["gmtTime"]))
-    refused = getattr(portal, "sync_attach_rc", {}).get(device)
+    refused = portal.sync_attach_rc.get(device)
     if refused is not None:
         answer.update(rc=str(refused), portalGmtTime=str(int(time.time())))
         return 200, answer
@@ -279,7 +271,7 @@ def _answered_flag(body, flag):
 
 def needs_session(conn):
     """Whether a transfer request on conn must be refused for want of a session."""
-    return getattr(conn.portal, "sessions_required", False) and conn.role != "management" \
+    return conn.portal.sessions_required and conn.role != "management" \
         and not conn.session_open
 
 
@@ -315,8 +307,8 @@ def _folder_command(portal, message):
         raise CommandError("folder needs a device")
     with _lock:
         if "folder" in message:
-            _folders(portal)[device] = _kept(message["folder"])
-        return {"folder": dict(_folders(portal).get(device, {}))}
+            portal.folders[device] = _kept(message["folder"])
+        return {"folder": dict(portal.folders.get(device, {}))}
 
 
 @command("drop")
@@ -341,8 +333,6 @@ def _sync_folders_command(portal, message):
             kept = dict(folder)
             kept.setdefault("encryptionMode", 0)
             folders[str(int(folder["folderID"]))] = kept
-        if not hasattr(portal, "sync_attach_rc"):
-            portal.sync_attach_rc = {}
         if message.get("attach_rc") is None:
             portal.sync_attach_rc.pop(device, None)
         else:

@@ -4,8 +4,9 @@ import base64
 import threading
 import time
 
-# transfer, cloudfs, accounts and folders register their frames, handlers, answers and commands
-from . import aapi, accounts, cloudfs, folders, transfer, wire  # noqa: F401
+# Each service registers its frames, handlers, answers and commands; the portal holds their state.
+from . import (aapi, accounts, catalogue, cloudfs, folders, storage, syncdownload,  # noqa: F401
+               syncexceptions, syncrelay, syncupload, transfer, webapp, wire)
 from .control import CommandError, command
 from .eventlog import EventLog
 from .listeners import RefusingPort, SilentPort, TLSListener
@@ -22,6 +23,22 @@ class Portal:
         self.stopped = threading.Event()
         self._lock = threading.Lock()
         self._connected = threading.Condition(self._lock)
+        # Every service's state, made here: handlers on many threads read it,
+        # none creates it on first use.
+        self.accounts = accounts.Accounts()
+        self.folders = {}
+        self.sync_folders = {}
+        self.sync_attach_rc = {}
+        self.sessions_required = False
+        self.transfer_state = transfer.TransferState()
+        self.storage_state = storage.StorageState()
+        self.cloudfs_state = cloudfs.CloudState(self)
+        self.sync_deletions = {}
+        self.sync_feed = syncdownload.Feed()
+        self.sync_exceptions = syncexceptions.Script()
+        self.sync_upload_roles = {}
+        self.sync_relay = syncrelay.Relay(self)
+        self.webapp = webapp.WebApp(self)
 
     def add_listener(self, listener):
         with self._lock:

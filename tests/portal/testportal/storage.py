@@ -53,6 +53,7 @@ class StorageState:
         self.server = None
         self.objects = {}
         self.scripts = []
+        self.raw_port = None
 
     def take_script(self, method, path):
         with self.lock:
@@ -66,26 +67,16 @@ class StorageState:
         return None
 
 
-_state_lock = threading.Lock()
-
-
-def state(portal):
-    with _state_lock:
-        if not hasattr(portal, "storage_state"):
-            portal.storage_state = StorageState()
-        return portal.storage_state
-
-
 def put(portal, path, body):
     """Stores body under path, as a PUT would."""
-    shared = state(portal)
+    shared = portal.storage_state
     with shared.lock:
         shared.objects[path] = bytes(body)
 
 
 def stored(portal, path):
     """The body stored under path, or None."""
-    shared = state(portal)
+    shared = portal.storage_state
     with shared.lock:
         return shared.objects.get(path)
 
@@ -179,7 +170,7 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 @command("storage_listen")
 def _storage_listen(portal, message):
-    shared = state(portal)
+    shared = portal.storage_state
     with shared.lock:
         if shared.server is None:
             shared.server = _Server(portal, shared, message["pem"])
@@ -190,21 +181,21 @@ def _storage_listen(portal, message):
 
 @command("storage_script")
 def _storage_script(portal, message):
-    shared = state(portal)
+    shared = portal.storage_state
     with shared.lock:
         shared.scripts.append(Script(message))
 
 
 @command("storage_objects")
 def _storage_objects(portal, message):
-    shared = state(portal)
+    shared = portal.storage_state
     with shared.lock:
         return {"objects": {path: {"len": len(body), "hex": body.hex()} for path, body in shared.objects.items()}}
 
 
 @command("storage_clear")
 def _storage_clear(portal, message):
-    shared = state(portal)
+    shared = portal.storage_state
     with shared.lock:
         shared.objects.clear()
         shared.scripts.clear()
@@ -249,9 +240,9 @@ def _raw_serve(server, context):
 
 @command("raw_stream_listen")
 def _raw_stream_listen(portal, message):
-    shared = state(portal)
+    shared = portal.storage_state
     with shared.lock:
-        if getattr(shared, "raw_port", None) is None:
+        if shared.raw_port is None:
             import socket
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(message["pem"])

@@ -75,16 +75,6 @@ class Feed:
         self.blocks_open.set()
 
 
-_state_lock = threading.Lock()
-
-
-def feed(portal):
-    with _state_lock:
-        if not hasattr(portal, "sync_feed"):
-            portal.sync_feed = Feed()
-        return portal.sync_feed
-
-
 def _text(data):
     return data.decode("utf-8", "replace")
 
@@ -213,8 +203,8 @@ def handle(request):
         conn.log.add("sync_feed", conn=conn.id, seq=request.seq, error=str(error))
         return transfer.refuse(request, cloudfs.ERROR_UNKNOWN, "bad request")
     conn.log.add("sync_feed", conn=conn.id, seq=request.seq, **parsed)
-    shared = cloudfs.state(conn.portal)
-    state = feed(conn.portal)
+    shared = conn.portal.cloudfs_state
+    state = conn.portal.sync_feed
     script = None
     while conn.open:
         with state.lock:
@@ -251,7 +241,7 @@ transfer.register_handler(210, handle, threaded=True)
 
 def block_get(request):
     conn = request.conn
-    gate = feed(conn.portal).blocks_open
+    gate = conn.portal.sync_feed.blocks_open
     if not gate.is_set():
         conn.log.add("sync_block_held", conn=conn.id, seq=request.seq)
         while not gate.wait(0.2):
@@ -291,7 +281,7 @@ def _index(folder, path, name):
 
 @command("sync_put")
 def _sync_put(portal, message):
-    shared = cloudfs.state(portal)
+    shared = portal.cloudfs_state
     data = base64.b64decode(message.get("data_b64", ""))
     key = bytes.fromhex(message.get("key", "00" * 32))
     size = int(message.get("chunk", DEFAULT_CHUNK))
@@ -332,7 +322,7 @@ def _sync_put(portal, message):
 
 @command("sync_rename")
 def _sync_rename(portal, message):
-    shared = cloudfs.state(portal)
+    shared = portal.cloudfs_state
     device = message.get("device", "other-device")
     with shared.lock:
         folder = _folder(shared, message)
@@ -350,7 +340,7 @@ def _sync_rename(portal, message):
 
 @command("sync_delete")
 def _sync_delete(portal, message):
-    shared = cloudfs.state(portal)
+    shared = portal.cloudfs_state
     device = message.get("device", "other-device")
     with shared.lock:
         folder = _folder(shared, message)
@@ -362,7 +352,7 @@ def _sync_delete(portal, message):
 
 @command("sync_hold_blocks")
 def _sync_hold_blocks(portal, message):
-    gate = feed(portal).blocks_open
+    gate = portal.sync_feed.blocks_open
     hold = bool(message.get("hold"))
     if hold:
         gate.clear()
@@ -378,6 +368,6 @@ def _sync_feed_script(portal, message):
     kind = message.get("kind")
     if kind not in ("no_folders", "no_234", "unknown_folder"):
         raise CommandError("unknown feed script %r" % kind)
-    state = feed(portal)
+    state = portal.sync_feed
     with state.lock:
         state.scripts.append(dict(message))

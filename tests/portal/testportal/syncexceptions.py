@@ -37,16 +37,6 @@ class Script:
         self.failures = []
 
 
-_state_lock = threading.Lock()
-
-
-def script(portal):
-    with _state_lock:
-        if not hasattr(portal, "sync_exceptions"):
-            portal.sync_exceptions = Script()
-        return portal.sync_exceptions
-
-
 def records_in(folder, ranges):
     """(path, name, latest version) of each file with a version in ranges,
     a deletion at a name another file took later before the name's own."""
@@ -69,13 +59,13 @@ def handle(request):
         conn.log.add("sync_exceptions", conn=conn.id, seq=request.seq, error=str(error))
         return transfer.refuse(request, cloudfs.ERROR_UNKNOWN, "bad request")
     conn.log.add("sync_exceptions", conn=conn.id, seq=request.seq, **parsed)
-    state = script(conn.portal)
+    state = conn.portal.sync_exceptions
     with state.lock:
         failure = state.failures.pop(0) if state.failures else None
     if failure is not None:
         conn.log.add("sync_exceptions_answer", conn=conn.id, seq=request.seq, error=failure["code"])
         return tlv.Message(request.msg_type, [tlv.Error(failure["code"], failure["text"])])
-    shared = cloudfs.state(conn.portal)
+    shared = conn.portal.cloudfs_state
     sections = []
     answered = []
     with shared.lock:
@@ -98,7 +88,7 @@ transfer.register_handler(215, handle)
 
 @command("sync_exceptions_fail")
 def _sync_exceptions_fail(portal, message):
-    state = script(portal)
+    state = portal.sync_exceptions
     failure = {"code": int(message.get("code", cloudfs.ERROR_UNKNOWN)), "text": message.get("text", "failed")}
     with state.lock:
         state.failures.extend([failure] * int(message.get("count", 1)))

@@ -100,7 +100,7 @@ def excepted(section, device, version):
 
 class RelayRole(syncupload.Role):
     def accepts(self, section, record):
-        shared = cloudfs.state(self.portal)
+        shared = self.portal.cloudfs_state
         with shared.lock:
             folder = shared.folder(section["folder"] & 0xFFFFFFFF)
             path = cloudfs.current_path(folder, record["path"])
@@ -116,7 +116,7 @@ class RelayRole(syncupload.Role):
         if not homeless and all(self._seen(section, record, version) for version in newest):
             return True
         key = (record["gvsn_device"], record["gvsn_version"])
-        if key in relay(self.portal).missing(self.conn.device, section["folder"]):
+        if key in self.portal.sync_relay.missing(self.conn.device, section["folder"]):
             return False  # logged when first left out; listed again until then
         self._hole(section["folder"], key, True)
         self.portal.log.add("sync_relay_conflict", conn=self.conn.id, device=self.conn.device,
@@ -138,11 +138,11 @@ class RelayRole(syncupload.Role):
         """Makes the version an exception of the portal's knowledge (lacks)
         or takes it out, in what the feeds answer and in the device's
         GetChanges."""
-        shared = cloudfs.state(self.portal)
+        shared = self.portal.cloudfs_state
         with shared.lock:
             lacking = shared.folder(folder_id & 0xFFFFFFFF).lacking
             (lacking.add if lacks else lacking.discard)(key)
-        missing = relay(self.portal).missing(self.conn.device, folder_id)
+        missing = self.portal.sync_relay.missing(self.conn.device, folder_id)
         (missing.add if lacks else missing.discard)(key)
 
     def settled(self, folder_id, record, code):
@@ -161,7 +161,7 @@ class RelayRole(syncupload.Role):
         self.stop.wait(0.2)
 
     def vectors(self):
-        shared = cloudfs.state(self.portal)
+        shared = self.portal.cloudfs_state
         folders = {}
         with shared.lock:
             for folder_id, seen in self.knowledge.items():
@@ -170,7 +170,7 @@ class RelayRole(syncupload.Role):
                     versions[device] = max(versions.get(device, 0), number)
                 folders[folder_id] = {"versions": versions}
         for folder_id, knowledge in folders.items():
-            missing = sorted(relay(self.portal).missing(self.conn.device, folder_id))
+            missing = sorted(self.portal.sync_relay.missing(self.conn.device, folder_id))
             knowledge["exceptions"] = [[device, version, version] for device, version in missing]
             for device, version in missing:
                 knowledge["versions"][device] = max(knowledge["versions"].get(device, 0), version)
@@ -253,18 +253,8 @@ class Relay:
             self.roles = {}
 
 
-_state_lock = threading.Lock()
-
-
-def relay(portal):
-    with _state_lock:
-        if not hasattr(portal, "sync_relay"):
-            portal.sync_relay = Relay(portal)
-        return portal.sync_relay
-
-
 def wait_while_held(conn):
-    state = relay(conn.portal)
+    state = conn.portal.sync_relay
     while conn.open and state.link(conn.device) == "hold" and not conn.portal.stopped.is_set():
         conn.portal.stopped.wait(0.1)
 
@@ -283,7 +273,7 @@ transfer.register_handler(210, handle_feed, threaded=True)
 
 @command("sync_relay")
 def _sync_relay(portal, message):
-    state = relay(portal)
+    state = portal.sync_relay
     if not message.get("on", True):
         state.halt()
         return {}
@@ -296,7 +286,7 @@ def _sync_link(portal, message):
     device, wanted = message.get("device"), message.get("state")
     if wanted not in LINK_STATES:
         raise CommandError("link states are %s" % ", ".join(LINK_STATES))
-    state = relay(portal)
+    state = portal.sync_relay
     with state.lock:
         if wanted == "restore":
             state.links.pop(device, None)

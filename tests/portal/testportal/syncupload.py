@@ -206,7 +206,7 @@ class Role:
         self.conn.log.add("sync_role", conn=self.conn.id, event="end")
 
     def _stored(self, folder_id, record):
-        shared = cloudfs.state(self.portal)
+        shared = self.portal.cloudfs_state
         with shared.lock:
             folder = shared.folder(folder_id & 0xFFFFFFFF)
             # Stored where the folder lies now, when it moved meanwhile.
@@ -216,7 +216,7 @@ class Role:
 
     def _failure(self, record):
         """The error a 252 of the device gave for the record's version, or None."""
-        shared = cloudfs.state(self.portal)
+        shared = self.portal.cloudfs_state
         with shared.lock:
             return shared.upload_failures.get((record["gvsn_device"], record["gvsn_version"]))
 
@@ -235,7 +235,7 @@ class Role:
         if reply is not None:
             code = decode(reply).get("code")
         elif self.multiple_uploads:
-            shared = cloudfs.state(self.portal)
+            shared = self.portal.cloudfs_state
             with shared.lock:
                 while not self.stop.is_set() and self.conn.open and not self._stored(folder_id, record) \
                         and self._failure(record) is None:
@@ -248,16 +248,10 @@ class Role:
             self._request(change_log_json(dict(fields, word=self.word)), wait=False)
 
 
-def _roles(portal):
-    if not hasattr(portal, "sync_upload_roles"):
-        portal.sync_upload_roles = {}
-    return portal.sync_upload_roles
-
-
 @command("sync_upload")
 def _sync_upload(portal, message):
     device = message.get("device")
-    roles = _roles(portal)
+    roles = portal.sync_upload_roles
     old = roles.pop(device, None)
     if old is not None:
         old.stop.set()

@@ -239,16 +239,6 @@ class TransferState:
                 group["max"] = max(group["max"], group["now"])
 
 
-_state_lock = threading.Lock()
-
-
-def state(portal):
-    with _state_lock:
-        if not hasattr(portal, "transfer_state"):
-            portal.transfer_state = TransferState()
-        return portal.transfer_state
-
-
 class TransferPeer:
     """The transfer side of one connection."""
 
@@ -307,7 +297,7 @@ class TransferPeer:
             self.conn.send(reply_frames(request.seq, tlv.encode(
                 refuse(request, NO_SESSION_ERROR, "No session on this connection"))))
             return
-        shared = state(self.conn.portal)
+        shared = self.conn.portal.transfer_state
         with shared.lock:
             shared.count_outstanding(request.msg_type, 1)
             script = shared.scripts.get(request.msg_type) or shared.scripts.get(None)
@@ -355,7 +345,7 @@ class TransferPeer:
             return
         # Counted as answered before the answer leaves, so the agent never
         # has one more in hand than counted.
-        shared = state(self.conn.portal)
+        shared = self.conn.portal.transfer_state
         with shared.lock:
             shared.count_outstanding(request.msg_type, -1)
         if request.answer is not None:
@@ -448,7 +438,7 @@ def _transfer_script(portal, message):
     without one); see Script for the fields."""
     script = Script(message)
     msg_type = message.get("msg_type")
-    shared = state(portal)
+    shared = portal.transfer_state
     with shared.lock:
         shared.scripts[None if msg_type is None else int(msg_type)] = script
         shared.held.pop(None if msg_type is None else int(msg_type), None)
@@ -456,7 +446,7 @@ def _transfer_script(portal, message):
 
 @command("transfer_clear_scripts")
 def _transfer_clear_scripts(portal, message):
-    shared = state(portal)
+    shared = portal.transfer_state
     with shared.lock:
         shared.scripts.clear()
         shared.held.clear()
@@ -465,14 +455,14 @@ def _transfer_clear_scripts(portal, message):
 @command("transfer_watch")
 def _transfer_watch(portal, message):
     """Counts the outstanding requests of msg_types under name from now on."""
-    shared = state(portal)
+    shared = portal.transfer_state
     with shared.lock:
         shared.groups[message["name"]] = {"types": {int(t) for t in message["msg_types"]}, "now": 0, "max": 0}
 
 
 @command("transfer_counts")
 def _transfer_counts(portal, message):
-    shared = state(portal)
+    shared = portal.transfer_state
     with shared.lock:
         return {"requests": {str(t): n for t, n in shared.requests.items()},
                 "groups": {name: {"now": g["now"], "max": g["max"]} for name, g in shared.groups.items()}}

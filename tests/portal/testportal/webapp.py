@@ -63,13 +63,6 @@ class WebApp:
             return dict(self.behaviour[name])
 
 
-def _app(portal):
-    app = getattr(portal, "webapp", None)
-    if app is None:
-        app = portal.webapp = WebApp(portal)
-    return app
-
-
 class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
@@ -347,7 +340,7 @@ def _file_data(message):
 
 @command("web_listen")
 def _web_listen(portal, message):
-    app = _app(portal)
+    app = portal.webapp
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(message["pem"])
     server = _Server(app, context)
@@ -365,7 +358,7 @@ def _web_listen(portal, message):
 
 @command("web_close")
 def _web_close(portal, message):
-    app = _app(portal)
+    app = portal.webapp
     with app.lock:
         server = app.servers.pop(message.get("name", "web"), None)
     if server is None:
@@ -376,7 +369,7 @@ def _web_close(portal, message):
 
 @command("web_device")
 def _web_device(portal, message):
-    app = _app(portal)
+    app = portal.webapp
     with app.lock:
         app.uid = message["uid"]
         app.secret = message["secret"]
@@ -384,14 +377,14 @@ def _web_device(portal, message):
 
 @command("web_sessions_clear")
 def _web_sessions_clear(portal, message):
-    app = _app(portal)
+    app = portal.webapp
     with app.lock:
         app.sessions.clear()
 
 
 @command("web_file")
 def _web_file(portal, message):
-    app = _app(portal)
+    app = portal.webapp
     etag = message.get("etag") or app.next_etag()
     with app.lock:
         app.files[message["path"]] = WebFile(_file_data(message), etag, bool(message.get("readonly")))
@@ -400,7 +393,7 @@ def _web_file(portal, message):
 
 @command("web_file_get")
 def _web_file_get(portal, message):
-    app = _app(portal)
+    app = portal.webapp
     with app.lock:
         found = app.files.get(message["path"])
         if found is None:
@@ -411,7 +404,7 @@ def _web_file_get(portal, message):
 
 @command("web_route")
 def _web_route(portal, message):
-    app = _app(portal)
+    app = portal.webapp
     name = message["route"]
     if name not in ROUTES:
         raise CommandError("unknown web route %r" % name)
