@@ -36,7 +36,6 @@
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncEngine/FolderIdentifier.h"
 #include "libcloudBackup/syncEngine/FolderPathMap.h"
-#include "libcloudBackup/syncEngine/RequestGenerator.h"
 #include "libcloudBackup/syncEngine/SyncEngineServices.h"
 #include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
 #include "libcloudBackup/syncEngine/ExcludeNamePatterns.h"
@@ -46,6 +45,7 @@
 #include "libcloudBackup/syncTransfer/FileChangeThreadFailureHandler.h"
 #include "libcloudBackup/syncTransfer/FilesChangedSignal.h"
 #include "libcloudBackup/syncTransfer/FileSystemMonitorServices.h"
+#include "libcloudBackup/syncTransfer/RequestGenerator.h"
 #include "libcloudBackup/syncTransfer/StubScanSynchronizer.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
