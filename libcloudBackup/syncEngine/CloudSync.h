@@ -36,7 +36,6 @@
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncEngine/FolderIdentifier.h"
 #include "libcloudBackup/syncEngine/FolderPathMap.h"
-#include "libcloudBackup/syncEngine/RequestGenerator.h"
 #include "libcloudBackup/syncEngine/SyncEngineServices.h"
 #include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
 #include "libcloudBackup/syncEngine/ExcludeNamePatterns.h"
@@ -46,7 +45,9 @@
 #include "libcloudBackup/syncTransfer/FileChangeThreadFailureHandler.h"
 #include "libcloudBackup/syncTransfer/FilesChangedSignal.h"
 #include "libcloudBackup/syncTransfer/FileSystemMonitorServices.h"
+#include "libcloudBackup/syncTransfer/RequestGenerator.h"
 #include "libcloudBackup/syncTransfer/StubScanSynchronizer.h"
+#include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
@@ -112,6 +113,7 @@ class CloudSync : public DBListener,
                   public CommandListener,
                   public SyncEngineServices,
                   public FileSystemMonitorServices,
+                  public SyncTransferServices,
                   public FileChangeMapHandler,
                   public FileChangeOverflowHandler,
                   public FileChangeThreadFailureHandler,
@@ -232,7 +234,8 @@ public:
     void handleResetCloudSync() override { resetRequested = true; }
     void addFileToUpdateList(long long folderId, const std::string& path) override;
 
-    // SyncEngineServices.
+    // SyncEngineServices; the members both interfaces name serve
+    // SyncTransferServices too.
     bool shouldTerm() override { return shouldTerminate; }
     bool isCloudSyncRunning() override { return running; }
     void setRestartSync() override { restartSyncRequested = true; }
@@ -270,9 +273,10 @@ public:
     SyncCacheWriter* getSyncCacheWriter() override { return cacheWriter.get(); }
     DB* getDB() override { return db; }
 
-    // The attribute text of an item for the transfer side; withExtended
-    // reads its ACL and extended attributes first.
-    static std::string syncToString(FSUtils::FileInfo& info, const std::string& fullPath, bool withExtended);
+    // SyncTransferServices (below: the knowledge, accessors and status
+    // members it names).
+    std::string syncToString(FSUtils::FileInfo& info, const std::string& fullPath, bool withExtended) override;
+    bool shouldPortalAlwaysWin() override { return mShouldPortalAlwaysWin; }
 
     // The module's shares and volumes; the sync cache opens only once
     // they came.
@@ -280,7 +284,7 @@ public:
 
     // Sets the restart request; the idle tick acts on it once delaySeconds
     // have passed (0: at once).
-    void handleCallTermSync(const std::string& reason, int delaySeconds);
+    void handleCallTermSync(const std::string& reason, int delaySeconds) override;
     void incrementFullScanId();
 
     // The sync cache in "<volume>/.zovra/cloudSync" (or the fixed cache
@@ -314,16 +318,16 @@ public:
 
     // Each folder's knowledge and history, by folder id; an unknown id is
     // logged. Any thread.
-    virtual void updateCloudSyncKnowledgeSuccess(long long folderId, const std::string& device, long long version,
-                                                 SyncKnowledge& other);
-    virtual void updateCloudSyncKnowledgeFailure(long long folderId, ExceptionsTypes::ExceptionType type,
-                                                 const std::string& device, long long version);
+    void updateCloudSyncKnowledgeSuccess(long long folderId, const std::string& device, long long version,
+                                         SyncKnowledge& other) override;
+    void updateCloudSyncKnowledgeFailure(long long folderId, ExceptionsTypes::ExceptionType type,
+                                         const std::string& device, long long version) override;
     virtual void updateCloudSyncKnowledgeFailureRange(long long folderId, ExceptionsTypes::ExceptionType type,
                                                       const std::string& device, long long first, long long last);
-    virtual void saveCloudSyncKnowledge(long long folderId, SyncCacheWriter* writer);
-    virtual void updateAndSaveCloudSyncKnowledge(long long folderId, const std::string& device, long long version,
-                                                 SyncKnowledge& other, SyncCacheWriter* writer);
-    virtual void setBackupHistory(long long folderId, const DataSet& history);
+    void saveCloudSyncKnowledge(long long folderId, SyncCacheWriter* writer) override;
+    void updateAndSaveCloudSyncKnowledge(long long folderId, const std::string& device, long long version,
+                                         SyncKnowledge& other, SyncCacheWriter* writer) override;
+    void setBackupHistory(long long folderId, const DataSet& history) override;
     // Every folder's versions and exceptions, in id order.
     virtual DataSet getSyncKnowledgeFromDB(SyncCacheReader* reader);
 
@@ -379,9 +383,9 @@ public:
     std::shared_ptr<FolderData> getFolderData(const std::string& path);
     bool getFolderID(const std::string& path, long long& id);
     std::string getFolderName(long long folderId) override;
-    std::string getFolderOwner(long long folderId);
+    std::string getFolderOwner(long long folderId) override;
     std::string getFolderLogicalPath(long long folderId);
-    std::map<long long, std::shared_ptr<FolderData>> getFolderDataMap();
+    std::map<long long, std::shared_ptr<FolderData>> getFolderDataMap() override;
     std::map<long long, std::shared_ptr<FolderData>> getNewFolders();
     // A folder object for a list entry, entered in both maps. Null (with
     // an error line) when its path would leave the sync root.
@@ -415,23 +419,23 @@ public:
     void stopScanOnChange();
 
     // Accessors.
-    bool isSyncRestarting() const { return termAndRestartRequested && shouldTerminate; }
-    bool isShouldTermAndStartSyncFlagSet() const { return termAndRestartRequested; }
+    bool isSyncRestarting() const override { return termAndRestartRequested && shouldTerminate; }
+    bool isShouldTermAndStartSyncFlagSet() const override { return termAndRestartRequested; }
     int isCloudStorageDirectModeEnabled() const { return cloudStorageDirectMode; }
     DataSet getBackupHistory() const { return backupHistory; }
     boost::mutex& getBackupHistoryMutex() { return *backupHistoryMutex; }
-    std::string getSyncError();
+    std::string getSyncError() override;
     const std::string& getSyncPath() const { return syncPath; }
     const std::string& getSessionUserName() const { return sessionUserName; }
     std::string getCurrentUploadFile();
     std::string getCurrentDownloadFile();
-    void setCurrentUploadFile(const std::string& path);
+    void setCurrentUploadFile(const std::string& path) override;
     bool getForceGetUploadCounterFromDB() const { return forceGetUploadCounterFromDB; }
     bool getForceGetDownloadCounterFromDB() const { return forceGetDownloadCounterFromDB; }
-    void setForceGetUploadCounterFromDB() { forceGetUploadCounterFromDB = true; }
+    void setForceGetUploadCounterFromDB() override { forceGetUploadCounterFromDB = true; }
     void setForceGetDownloadCounterFromDB() { forceGetDownloadCounterFromDB = true; }
-    FileChangeEventSenderIface* getFileChangeEventSender() { return fileChangeEventSender.get(); }
-    ManagementModule* getManagementModule() { return managementModule; }
+    FileChangeEventSenderIface* getFileChangeEventSender() override { return fileChangeEventSender.get(); }
+    ManagementModule* getManagementModule() override { return managementModule; }
     SyncManager* getSyncManager() { return syncManager; }
     AutoSharesApi* getAutoSharesApi() { return autoSharesApi; }
     SysHelper* getSysHelper() { return sysHelper; }
@@ -441,9 +445,9 @@ public:
     bool shouldSyncTempFiles() const { return syncTempFiles; }
     bool isDbFixFinished() const { return dbFixFinished; }
     SyncModuleServices* getSyncModule() { return syncModule; }
-    SyncCacheInfo* getSyncCacheInfo() { return syncCacheInfo.get(); }
-    SyncCacheDownloadFiles* getSyncCacheDownloadFiles() { return syncCacheDownloadFiles.get(); }
-    CloudSyncCounters* getCloudSyncCounters() { return counters.get(); }
+    SyncCacheInfo* getSyncCacheInfo() override { return syncCacheInfo.get(); }
+    SyncCacheDownloadFiles* getSyncCacheDownloadFiles() override { return syncCacheDownloadFiles.get(); }
+    CloudSyncCounters* getCloudSyncCounters() override { return counters.get(); }
     std::string getTermReason() const;
     time_t getRestartTime() const { return restartTime; }
     bool isResetRequested() const { return resetRequested; }
@@ -534,7 +538,7 @@ public:
     // The item being downloaded: folderPath/subPath/name without a trailing
     // separator.
     void setCurrentDownloadFile(const std::string& name, const std::string& subPath, const std::string& folderPath);
-    void resetCurrentDownloadFileData();
+    void resetCurrentDownloadFileData() override;
     std::string getCurrentDownloadPath();
     // Whether path is the item being downloaded (a file) or holds it (a
     // folder), compared by whole path components.
@@ -546,8 +550,8 @@ public:
     void startFileSystemMonitor();
     void stopFileSystemMonitor();
     // Null while no sync run has one.
-    FileSystemMonitor* getFileSystemMonitor() { return fileSystemMonitor.get(); }
-    void registerLockedFile(long long folderId, const std::string& relativePath);
+    FileSystemMonitor* getFileSystemMonitor() override { return fileSystemMonitor.get(); }
+    void registerLockedFile(long long folderId, const std::string& relativePath) override;
     // FileSystemMonitorServices: getFolderData above; the download side's
     // retry.
     void onDownloadRetry(FolderData* folder, ExceptionsTypes::ExceptionType type) override;
@@ -628,16 +632,16 @@ public:
     bool isConnected();
     bool isSyncConnected();
     long long getCurrentFolderID();
-    bool isPortalVersionBefore(const std::string& version);
+    bool isPortalVersionBefore(const std::string& version) override;
     unsigned getPortalVersion() const { return portalVersion; }
     KOLPConnector* getSyncConnector() { return syncConnector.get(); }
-    CloudFS* getCloudFS() { return cloudFS.get(); }
-    FileSync* getFileSync() { return fileSync.get(); }
+    CloudFS* getCloudFS() override { return cloudFS.get(); }
+    FileSync* getFileSync() override { return fileSync.get(); }
     bool isStartPending() const { return startPending; }
     void setShouldTerm(bool stop) { shouldTerminate = stop; }
-    bool shouldPortalWinInConflict() const { return portalWinsConflict; }
-    bool shouldPortalWinInFolderConflict() const { return portalWinsFolderConflict; }
-    bool isPortalSupportMultipleUploads() const { return portalSupportMultipleUploads; }
+    bool shouldPortalWinInConflict() const override { return portalWinsConflict; }
+    bool shouldPortalWinInFolderConflict() const override { return portalWinsFolderConflict; }
+    bool isPortalSupportMultipleUploads() const override { return portalSupportMultipleUploads; }
     bool isPortalSupportGetByGuid() const { return portalSupportGetByGuid; }
     std::string getSharingFolderName();
     SyncTaskProgCallback* getProgressCallback() { return progressCallback.get(); }
@@ -659,7 +663,7 @@ public:
     int getSyncGlobalStatus(const std::set<int>& fromFolders);
     int getFolderSyncStatus(FolderData* folder, SyncCacheReader* reader);
     void setStatusInSync();
-    void setStatusInUpload(bool uploading);
+    void setStatusInUpload(bool uploading) override;
     bool isDownloading();
     // BgTasker of the run's "Cloud Sync" task.
     void queryBgTask(int id, int& percentage, E_TaskRunningStatus& status, std::string& description,
@@ -701,7 +705,7 @@ public:
     CloudSyncRequestHandler* getRequestHandler();
     // On the request handler's worker: every folder, in id order while sync
     // does not stop, re-derives its status bits from the cache.
-    virtual void healFoldersStatuses(SyncCacheReader* reader);
+    void healFoldersStatuses(SyncCacheReader* reader) override;
     time_t getLastHeal() const { return lastHeal; }
     // --- end (54U) ---
 
@@ -915,8 +919,8 @@ public:
     void generateClearSyncFoldersRequest();
     void getCurrentSyncedFolderIdList(std::set<long long>& ids);
     // Seconds; read by the download side (any thread).
-    int getSendExceptionsInterval();
-    int getSendLockedFolderExceptionsInterval();
+    int getSendExceptionsInterval() override;
+    int getSendLockedFolderExceptionsInterval() override;
     // --- end (60R) ---
 
 

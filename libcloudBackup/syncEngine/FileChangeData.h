@@ -5,7 +5,7 @@
 // by the folder's change queue; used on the folder's listener thread.
 #include "common/FSUtils.h"
 #include "common/FileUniqueId.h"
-#include "libcloudBackup/syncEngine/eFileChangeAction.h"
+#include "libcloudBackup/syncTransfer/eFileChangeAction.h"
 
 #include <cstdint>
 #include <string>

@@ -25,7 +25,7 @@ FolderData::FolderData(SyncEngineServices* cloudSync, long long folderId, const 
     : cloudSync(cloudSync), folderId(folderId), name(name), localPath(localPath), realPath(realPath), scope(scope),
       scopeName(scopeName), owner(owner), fromTemplate(fromTemplate), isDefaultPath(isDefaultPath),
       caseProbe(probe ? std::move(probe) : CaseProbe::create()),
-      mStatus(std::make_unique<CloudSyncFolderStatus>(this)) {
+      mStatus(std::make_unique<CloudSyncFolderStatus>(folderId, localPath)) {
     if (!realPath.empty()) {
         localFS = std::make_unique<LocalFS>(realPath, false);
         downloadLocalFS = std::make_unique<LocalFS>(realPath, false);

@@ -9,7 +9,6 @@
 #include "fileSync/CloudUtils.h"
 #include "fileSync/TargetFolder.h"
 #include "libcloudBackup/syncCache/SyncKnowledge.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/DownloadConflictServices.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
@@ -248,7 +247,7 @@ void RenameFileConflictHandler::createConflictedFile(CloudFile& file, FolderData
     checkNames(file, dirPath);
     const std::string old = ConflictCopy::getPrevLocalFileName(&file);
     const std::string oldFull = ConflictCopy::getFileFullName(folder, old);
-    if (!CloudSync::mShouldPortalAlwaysWin && FSUtils::isStub(oldFull.c_str())) {
+    if (!mOwner->getDownloadTask()->shouldPortalAlwaysWin() && FSUtils::isStub(oldFull.c_str())) {
         DlogFunc(DLOG_ERROR, "RenameFileConflictHandler::createConflictedFile - Trying to create a conflict from a stub file %s\n",
                  oldFull.c_str());
         eraseVersion(knowledge, file);

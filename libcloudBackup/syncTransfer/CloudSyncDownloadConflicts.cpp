@@ -11,12 +11,12 @@
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/CloudSyncConflictHandler.h"
 #include "libcloudBackup/syncTransfer/FileSystemMonitor.h"
 #include "libcloudBackup/syncTransfer/SyncConflictRules.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
+#include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
 #include <sys/stat.h>
 
@@ -43,13 +43,15 @@ void updateInodeFromFileSystem(long long folderId, FileUniqueId& id, CloudFile* 
 
 const char* CloudSyncDownloadTask::getConflict(int type) { return SyncConflictRules::getConflict(type); }
 
+bool CloudSyncDownloadTask::shouldPortalAlwaysWin() { return mCloudSync->shouldPortalAlwaysWin(); }
+
 bool CloudSyncDownloadTask::fileCaseIsDifferent(CloudFile* a, CloudFile* b) {
     return SyncConflictRules::fileCaseIsDifferent(a, b);
 }
 
 int CloudSyncDownloadTask::fileChooser(CloudFile* first, CloudFile* second) {
     SyncConflictRules::Settings settings;
-    settings.portalAlwaysWins = CloudSync::mShouldPortalAlwaysWin;
+    settings.portalAlwaysWins = mCloudSync->shouldPortalAlwaysWin();
     settings.portalWinsInConflict = mCloudSync->shouldPortalWinInConflict();
     settings.portalWinsInFolderConflict = mCloudSync->shouldPortalWinInFolderConflict();
     return SyncConflictRules::fileChooser(first, second, settings);
@@ -58,7 +60,7 @@ int CloudSyncDownloadTask::fileChooser(CloudFile* first, CloudFile* second) {
 bool CloudSyncDownloadTask::conflictResolution(CloudFile* localFile, CloudFile* portalFile, ConflictType type,
                                                FolderData* folder) {
     SyncConflictRules::Settings settings;
-    settings.portalAlwaysWins = CloudSync::mShouldPortalAlwaysWin;
+    settings.portalAlwaysWins = mCloudSync->shouldPortalAlwaysWin();
     settings.portalWinsInConflict = mCloudSync->shouldPortalWinInConflict();
     settings.portalWinsInFolderConflict = mCloudSync->shouldPortalWinInFolderConflict();
     const bool stub = (type == ModifyDelete || type == CreateDelete) &&

@@ -14,12 +14,13 @@
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/CloudStreamRegistry.h"
 #include "libcloudBackup/syncTransfer/CloudSyncConflictHandler.h"
+#include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
 #include "libcloudBackup/syncTransfer/DownloadRequestsQueue.h"
 #include "libcloudBackup/syncTransfer/OnDemandDownloadsStatus.h"
+#include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -77,8 +78,9 @@ size_t SyncRequests::size() {
 // ---- Construction
 
 CloudSyncDownloadTask::CloudSyncDownloadTask(SyncManager* syncManager, SyncModuleServices* syncModule,
-                                             CloudSync* cloudSync, int backgroundDownloads, int downloadThreads,
-                                             int streamReadAheadKB, int filesPerIteration, bool disableTransactions)
+                                             SyncTransferServices* cloudSync, int backgroundDownloads,
+                                             int downloadThreads, int streamReadAheadKB, int filesPerIteration,
+                                             bool disableTransactions)
     : mTaskMutex(std::make_unique<boost::recursive_mutex>()),
       mRunningCond(std::make_unique<boost::condition_variable_any>()),
       mSyncManager(syncManager),

@@ -60,7 +60,6 @@ class OnDemandDownloadsStatus;
 class PendingSyncFile;
 struct PlacedItem;
 class CloudFS;
-class CloudSync;
 class KolpReceiver;
 class PortalSyncKnowledge;
 class TLVInputStream;
@@ -77,6 +76,7 @@ class SyncKnowledge;
 class SyncManager;
 class SyncModuleServices;
 class SyncTaskProgCallback;
+class SyncTransferServices;
 
 // One request sent to the portal whose reply was not read yet.
 struct RequestData {
@@ -114,7 +114,7 @@ public:
     // Taken queue rows not yet removed: the next-file query's offset.
     static std::atomic<long long> mOffset;
 
-    CloudSyncDownloadTask(SyncManager* syncManager, SyncModuleServices* syncModule, CloudSync* cloudSync,
+    CloudSyncDownloadTask(SyncManager* syncManager, SyncModuleServices* syncModule, SyncTransferServices* cloudSync,
                           int backgroundDownloads, int downloadThreads, int streamReadAheadKB, int filesPerIteration,
                           bool disableTransactions);
     ~CloudSyncDownloadTask() override;
@@ -182,6 +182,7 @@ public:
     static bool isSafeRecordPath(const std::string& path, const std::string& name, bool deletion);
     bool deleteLocalFile(CloudFile* localFile, LocalFS* fs, long long folderId, SyncKnowledge& knowledge,
                          bool updateKnowledge) override;
+    bool shouldPortalAlwaysWin() override;
     // Records the item at the file's place, or, when given, the file a
     // download put there.
     void insertFileToLocalSync(FolderData* folder, CloudFile* file, CloudFile* localFile, SyncKnowledge& knowledge,
@@ -439,7 +440,7 @@ private:
     std::mutex mRequestedMutex;
     SyncManager* mSyncManager;
     SyncModuleServices* mSyncModule;
-    CloudSync* mCloudSync;
+    SyncTransferServices* mCloudSync;
     SyncTaskProgCallback* mSyncProgress = nullptr;
     std::unique_ptr<CloudSyncConflictHandler> mConflictHandler;
     std::unique_ptr<boost::thread> mKnowledgeCleanupThread;

@@ -11,11 +11,11 @@
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/FileChangeEventSenderIface.h"
 #include "libcloudBackup/syncTransfer/FileSystemMonitor.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
+#include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include "fileSync/CloudFS.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncKnowledge.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/FoldersRequest.h"
+#include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
 #include <boost/thread/locks.hpp>
 

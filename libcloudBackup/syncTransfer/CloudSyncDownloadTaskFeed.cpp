@@ -15,11 +15,11 @@
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
 #include "libcloudBackup/syncTransfer/CloudSyncRequestSequenceCallback.h"
 #include "libcloudBackup/syncTransfer/FoldersRequest.h"
+#include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
 #include <boost/chrono.hpp>
 

@@ -11,11 +11,12 @@
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/CloudSyncConflictHandler.h"
+#include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
 #include "libcloudBackup/syncTransfer/FileChangeEventSenderIface.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
+#include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
 #include <ctime>
 
@@ -545,7 +546,7 @@ void CloudSyncDownloadTask::insertFileToLocalSync(FolderData* folder, CloudFile*
     FSUtils::FileInfo info;
     if (placed) info = placed->info;
     if (placed || (safe && FSUtils::getFileInfo((root + "/" + relative).c_str(), info, false, false)))
-        file->mAttributes = CloudSync::syncToString(info, root + "/" + relative, withExtended);
+        file->mAttributes = mCloudSync->syncToString(info, root + "/" + relative, withExtended);
     const FileUniqueId identity = placed ? placed->id : SyncFolderOps::uniqueId(root, relative);
     try {
         writer->beginTransaction();

@@ -10,7 +10,6 @@
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncKnowledge.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/FileSystemMonitor.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
@@ -18,6 +17,7 @@
 #include "libcloudBackup/syncTransfer/SyncConflictRules.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
 #include "fileSync/TargetFolder.h"
+#include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -181,7 +181,7 @@ void CloudSyncDownloadTask::copyFilesFromFolder(FolderData* folder, const std::s
         ::closedir(dir);
     }
     SyncConflictRules::Settings settings;
-    settings.portalAlwaysWins = CloudSync::mShouldPortalAlwaysWin;
+    settings.portalAlwaysWins = mCloudSync->shouldPortalAlwaysWin();
     settings.portalWinsInConflict = mCloudSync->shouldPortalWinInConflict();
     settings.portalWinsInFolderConflict = mCloudSync->shouldPortalWinInFolderConflict();
     for (const auto& [name, isFolder] : entries) {

@@ -12,9 +12,9 @@
 #include "libcloudBackup/syncCache/SyncCacheReaderStatements.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncCache/SyncKnowledge.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
+#include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 #include "libmodules/LogFuncs_common.h"
 
 #include <sys/stat.h>

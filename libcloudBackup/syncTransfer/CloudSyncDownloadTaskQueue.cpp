@@ -8,9 +8,9 @@
 #include "fileSync/DownloadQueueFile.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
+#include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
 void CloudSyncDownloadTask::insertFileToDownloadQueue(long long folderId, SyncCacheWriter* writer,
                                                       SyncCacheReader* reader, CloudFile* file,

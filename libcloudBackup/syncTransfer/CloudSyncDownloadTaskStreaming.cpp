@@ -4,10 +4,10 @@
 #include "common/Dlog.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/CloudStreamRegistry.h"
 #include "libcloudBackup/syncTransfer/ConcurrentCloudFileInputStream.h"
+#include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
 void CloudSyncDownloadTask::setStreamReadAheadInKB(int kb) {
     mStreamReadAheadKB = kb;

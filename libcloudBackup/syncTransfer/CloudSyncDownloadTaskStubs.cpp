@@ -7,11 +7,11 @@
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/PendingSyncFile.h"
 #include "libcloudBackup/syncTransfer/StubScanScopedLock.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
+#include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
 bool CloudSyncDownloadTask::isParentPopulated(FolderData* folder, CloudFile* file) {
     const std::string root = localRoot(folder);

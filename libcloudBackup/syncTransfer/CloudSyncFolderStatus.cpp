@@ -5,7 +5,6 @@
 #include "db/DataSet.h"
 #include "db/Schema.h"
 #include "libagent/ServerEvent.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
 
 #include <string>
 
@@ -58,8 +57,8 @@ int CloudSyncFolderStatus::getStatus() const {
 
 void CloudSyncFolderStatus::sendFolderStatusEvent() const {
     DataSet event(DataSet::OBJ);
-    event.setAttribute("folderID", DataSet(mFolder->getFolderId()));
-    event.setAttribute("path", DataSet(mFolder->getLocalPath().c_str()));
+    event.setAttribute("folderID", DataSet(mFolderId));
+    event.setAttribute("path", DataSet(mLocalPath.c_str()));
     const int code = getStatus();
     std::string name;
     // Without a schema (no configuration loaded) the number stands in.
@@ -70,7 +69,6 @@ void CloudSyncFolderStatus::sendFolderStatusEvent() const {
     try {
         ServerEvent("SyncFolderStatus")(event);
     } catch (const Exception& ex) {
-        DlogFunc(DLOG_ERROR, "Failed to send the status of folder %lld: %s", mFolder->getFolderId(),
-                 ex.getFullText().c_str());
+        DlogFunc(DLOG_ERROR, "Failed to send the status of folder %lld: %s", mFolderId, ex.getFullText().c_str());
     }
 }

@@ -4,12 +4,12 @@
 // code of the schema enumeration "SyncFolderStatusID" by a fixed priority.
 // Every setter announces the folder's status to the local user interfaces
 // with a "SyncFolderStatus" server event, also when nothing changed.
-// Owned by its FolderData, which outlives it. Any thread: each change is
-// one atomic read-modify-write, so concurrent changes are not lost.
+// Owned by its FolderData; keeps the folder's id and local path, which do
+// not change in the folder's life. Any thread: each change is one atomic
+// read-modify-write, so concurrent changes are not lost.
 #include <atomic>
 #include <cstdint>
-
-class FolderData;
+#include <string>
 
 // The bits (FolderSyncStatus); see the code table in getStatus.
 enum FolderSyncStatus : uint32_t {
@@ -40,7 +40,8 @@ public:
     // The code without any bit of the table.
     static constexpr int STATUS_OK = 1;
 
-    explicit CloudSyncFolderStatus(FolderData* folder) : mFolder(folder) {}
+    CloudSyncFolderStatus(long long folderId, const std::string& localPath)
+        : mFolderId(folderId), mLocalPath(localPath) {}
 
     void setStatus(uint32_t bits);
     void addStatus(uint32_t bits);
@@ -53,6 +54,7 @@ public:
     void sendFolderStatusEvent() const;
 
 private:
-    FolderData* mFolder;
+    const long long mFolderId;
+    const std::string mLocalPath;
     std::atomic<uint32_t> mBits{0};
 };

@@ -3,15 +3,15 @@
 #include "common/Dlog.h"
 #include "libagent/RequestHandler.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
 #include <boost/thread/lock_guard.hpp>
 
 RequestHealFoldersStatuses* RequestHealFoldersStatuses::sPending = nullptr;
 boost::mutex RequestHealFoldersStatuses::sPendingMutex;
 
-std::unique_ptr<RequestHealFoldersStatuses> RequestHealFoldersStatuses::createRequest(CloudSync* engine,
-                                                                                       SyncCacheReader* reader) {
+std::unique_ptr<RequestHealFoldersStatuses> RequestHealFoldersStatuses::createRequest(SyncTransferServices* engine,
+                                                                                      SyncCacheReader* reader) {
     boost::lock_guard<boost::mutex> lock(sPendingMutex);
     if (sPending) return nullptr;
     std::unique_ptr<RequestHealFoldersStatuses> request(new RequestHealFoldersStatuses(engine, reader));
@@ -34,7 +34,7 @@ int RequestHealFoldersStatuses::execute() {
     return 0;
 }
 
-CloudSyncRequestHandler::CloudSyncRequestHandler(CloudSync* engine, SyncCacheInfo* info)
+CloudSyncRequestHandler::CloudSyncRequestHandler(SyncTransferServices* engine, SyncCacheInfo* info)
     : mEngine(engine),
       mReader(SyncCacheReader::createSyncCacheReader(info, false)),
       mHandler(std::make_unique<RequestHandler>()) {}

@@ -12,14 +12,14 @@
 
 #include <memory>
 
-class CloudSync;
 class RequestHandler;
 class SyncCacheInfo;
 class SyncCacheReader;
+class SyncTransferServices;
 
 class CloudSyncRequestHandler {
 public:
-    CloudSyncRequestHandler(CloudSync* engine, SyncCacheInfo* info);
+    CloudSyncRequestHandler(SyncTransferServices* engine, SyncCacheInfo* info);
     virtual ~CloudSyncRequestHandler();
     CloudSyncRequestHandler(const CloudSyncRequestHandler&) = delete;
     CloudSyncRequestHandler& operator=(const CloudSyncRequestHandler&) = delete;
@@ -31,7 +31,7 @@ public:
     bool sendHealFoldersStatusesRequest();
 
 private:
-    CloudSync* mEngine;
+    SyncTransferServices* mEngine;
     std::unique_ptr<SyncCacheReader> mReader;
     std::unique_ptr<RequestHandler> mHandler;
 };
@@ -43,16 +43,18 @@ private:
 class RequestHealFoldersStatuses : public IRequestInQueue {
 public:
     // Null when one is pending already; both borrowed, must outlive it.
-    static std::unique_ptr<RequestHealFoldersStatuses> createRequest(CloudSync* engine, SyncCacheReader* reader);
+    static std::unique_ptr<RequestHealFoldersStatuses> createRequest(SyncTransferServices* engine,
+                                                                     SyncCacheReader* reader);
     static bool isPending();
     ~RequestHealFoldersStatuses() override;
     int execute() override;
 
 private:
-    RequestHealFoldersStatuses(CloudSync* engine, SyncCacheReader* reader) : mEngine(engine), mReader(reader) {}
+    RequestHealFoldersStatuses(SyncTransferServices* engine, SyncCacheReader* reader)
+        : mEngine(engine), mReader(reader) {}
 
     static RequestHealFoldersStatuses* sPending;
     static boost::mutex sPendingMutex;
-    CloudSync* mEngine;
+    SyncTransferServices* mEngine;
     SyncCacheReader* mReader;
 };

@@ -15,8 +15,8 @@
 #include "libcloudBackup/syncCache/FilesIterator.h"
 #include "libcloudBackup/syncCache/PortalSyncKnowledgeForUpload.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
 #include <strings.h>
 

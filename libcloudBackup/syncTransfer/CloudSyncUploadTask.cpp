@@ -23,9 +23,9 @@
 #include "libcloudBackup/syncCache/SyncCacheBase.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/SyncPortalRequest.h"
+#include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
 #include <boost/shared_ptr.hpp>
 
@@ -80,9 +80,9 @@ CloudSyncUploadTask::SendFilesListParams::~SendFilesListParams() {
     folderTag.reset();
 }
 
-CloudSyncUploadTask::CloudSyncUploadTask(SyncManager* syncManager, SyncModuleServices* module, CloudSync* engine,
-                                         CloudFS* cloudFS, SyncCacheWriter* writer, SyncTaskProgCallback* progress,
-                                         FileSync* fileSync, bool fixRequested)
+CloudSyncUploadTask::CloudSyncUploadTask(SyncManager* syncManager, SyncModuleServices* module,
+                                         SyncTransferServices* engine, CloudFS* cloudFS, SyncCacheWriter* writer,
+                                         SyncTaskProgCallback* progress, FileSync* fileSync, bool fixRequested)
     : db(engine->getDB()),
       syncManager(syncManager),
       module(module),
@@ -220,7 +220,7 @@ void CloudSyncUploadTask::handleUploadFileRequest(int seq, TLVInputStream* reque
         file.mFileInfo = info;
         file.mSize = static_cast<long long>(info.size);
         file.mModifiedDate = info.writeTime;
-        file.mAttributes = CloudSync::syncToString(info, fullPath, extended);
+        file.mAttributes = engine->syncToString(info, fullPath, extended);
         engine->setStatusInUpload(true);
         const bool multi = engine->isPortalSupportMultipleUploads();
         if (!multi) {
@@ -304,7 +304,7 @@ bool CloudSyncUploadTask::addFileFromFS(long long folderId, const std::string& p
     FSUtils::FileInfo info;
     if (!FSUtils::getFileInfo(fullPath.c_str(), info, false, false) || info.type == FSUtils::NO_INFO) return false;
     const FileUniqueId id = FSUtils::getFileUniqueID(fullPath.c_str());
-    const std::string attributes = CloudSync::syncToString(info, fullPath, folder->isExtendedAttributesEnabled());
+    const std::string attributes = engine->syncToString(info, fullPath, folder->isExtendedAttributesEnabled());
     folder->insertFileToLocalSync(path, name, id, attributes, info.writeTime, writer, false);
     return true;
 }

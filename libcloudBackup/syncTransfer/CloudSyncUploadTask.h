@@ -31,10 +31,10 @@
 #include <mutex>
 #include <string>
 
+class BoostThread;
+class CloudFS;
 class CloudFile;
 class CloudFilesIterator;
-class CloudFS;
-class CloudSync;
 class DB;
 class FileSync;
 class FolderData;
@@ -47,9 +47,9 @@ class SyncKnowledge;
 class SyncManager;
 class SyncModuleServices;
 class SyncTaskProgCallback;
+class SyncTransferServices;
 class TLVInputStream;
 class TLVOutputStream;
-class BoostThread;
 
 using VersionsMap = std::map<std::string, long long, case_insensitive_less>;
 using PortalKnowledgeMap = std::map<long long, std::unique_ptr<PortalSyncKnowledgeForUpload>>;
@@ -58,12 +58,13 @@ using PortalKnowledgeMap = std::map<long long, std::unique_ptr<PortalSyncKnowled
 // in the cache and a folder bit: 1 out of quota, 8 rejected by policy.
 class CloudSyncPortalErrorHandler : public PortalErrorHandler {
 public:
-    CloudSyncPortalErrorHandler(CloudSync* engine, SyncCacheWriter* writer) : engine(engine), writer(writer) {}
+    CloudSyncPortalErrorHandler(SyncTransferServices* engine, SyncCacheWriter* writer)
+        : engine(engine), writer(writer) {}
     void updateFolderStatusAfterPortalError(long long folderId, const std::string& path, const std::string& name,
                                             int code) override;
 
 private:
-    CloudSync* engine;
+    SyncTransferServices* engine;
     SyncCacheWriter* writer;
 };
 
@@ -107,8 +108,8 @@ public:
 
     // Throws Exception when the engine has no folders. fixRequested: the
     // user asked to fix files not marked as synced.
-    CloudSyncUploadTask(SyncManager* syncManager, SyncModuleServices* module, CloudSync* engine, CloudFS* cloudFS,
-                        SyncCacheWriter* writer, SyncTaskProgCallback* progress, FileSync* fileSync,
+    CloudSyncUploadTask(SyncManager* syncManager, SyncModuleServices* module, SyncTransferServices* engine,
+                        CloudFS* cloudFS, SyncCacheWriter* writer, SyncTaskProgCallback* progress, FileSync* fileSync,
                         bool fixRequested);
     ~CloudSyncUploadTask();
     CloudSyncUploadTask(const CloudSyncUploadTask&) = delete;
@@ -187,7 +188,7 @@ private:
     DB* db;
     SyncManager* syncManager;
     SyncModuleServices* module;
-    CloudSync* engine;
+    SyncTransferServices* engine;
     CloudFS* cloudFS;
     SyncTaskProgCallback* progress;
     FileSync* fileSync;

@@ -2,7 +2,7 @@
 
 #include "db/CmdResponseIface.h"
 #include "db/DB.h"
-#include "libcloudBackup/syncEngine/RequestGenerator.h"
+#include "libcloudBackup/syncTransfer/RequestGenerator.h"
 
 namespace {
 

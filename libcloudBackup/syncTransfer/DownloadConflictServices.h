@@ -1,7 +1,8 @@
 #pragma once
 // What the conflict strategies need of the download task that owns them:
-// its full conflict check of a portal change and its deletion of a local
-// file. The download task implements it; tests stand in for it.
+// its full conflict check of a portal change, its deletion of a local file
+// and the engine's rule that the portal always wins. The download task
+// implements it; tests stand in for it.
 #include <string>
 
 class CloudFile;
@@ -26,4 +27,6 @@ public:
     // False (traced) when the file could not be deleted.
     virtual bool deleteLocalFile(CloudFile* file, LocalFS* localFS, long long folderId, SyncKnowledge& knowledge,
                                  bool updateKnowledge) = 0;
+    // Then even a stub is moved aside for the portal's version.
+    virtual bool shouldPortalAlwaysWin() = 0;
 };

@@ -6,11 +6,11 @@
 #include "common/File.h"
 #include "common/LocalFS.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
-#include "libcloudBackup/syncEngine/eFileChangeAction.h"
 #include "libcloudBackup/syncTransfer/ExcludeHandler.h"
 #include "libcloudBackup/syncTransfer/FileChangeMapHandler.h"
 #include "libcloudBackup/syncTransfer/FileChangeOverflowHandler.h"
 #include "libcloudBackup/syncTransfer/FileChangeThreadFailureHandler.h"
+#include "libcloudBackup/syncTransfer/eFileChangeAction.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 // the listener's own cache reader.
 #include "common/FSUtils.h"
 #include "common/FileUniqueId.h"
-#include "libcloudBackup/syncEngine/eFileChangeAction.h"
+#include "libcloudBackup/syncTransfer/eFileChangeAction.h"
 
 #include <string>
 

@@ -7,14 +7,14 @@
 #include "fileSync/TLVOutputStream.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncKnowledge.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
 #include <boost/thread/locks.hpp>
 
 #include <string>
 
-int writeFoldersRequest(CloudFS* cloudFS, CloudSync* cloudSync, const FoldersRequestKind& kind,
+int writeFoldersRequest(CloudFS* cloudFS, SyncTransferServices* cloudSync, const FoldersRequestKind& kind,
                         std::map<long long, std::shared_ptr<FolderData>>& folders,
                         const std::vector<ExceptionsTypes::ExceptionType>& types, ExceptionsRangeMap* sent) {
     if (!cloudFS) throw Exception(std::string(kind.traceName) + ": no portal connection");

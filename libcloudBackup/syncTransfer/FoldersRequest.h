@@ -9,8 +9,8 @@
 #include <vector>
 
 class CloudFS;
-class CloudSync;
 class FolderData;
+class SyncTransferServices;
 
 struct FoldersRequestKind {
     int messageType;
@@ -21,6 +21,6 @@ struct FoldersRequestKind {
 
 // Writes and closes one request on a new sync sequence and returns its
 // sequence number; the ranges written are added to sent.
-int writeFoldersRequest(CloudFS* cloudFS, CloudSync* cloudSync, const FoldersRequestKind& kind,
+int writeFoldersRequest(CloudFS* cloudFS, SyncTransferServices* cloudSync, const FoldersRequestKind& kind,
                         std::map<long long, std::shared_ptr<FolderData>>& folders,
                         const std::vector<ExceptionsTypes::ExceptionType>& types, ExceptionsRangeMap* sent);

@@ -6,11 +6,10 @@
 #include "fileSync/CloudFile.h"
 #include "fileSync/FileConflictHandler.h"
 #include "libcloudBackup/syncCache/PortalSyncKnowledge.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
 
 PendingFileConflictHandler::PendingFileConflictHandler(FileConflictHandler* handler, ManagementStatus* status,
                                                        FileSync* fileSync, PortalSyncKnowledge* knowledge,
-                                                       FolderData* folder, bool updateKnowledge)
+                                                       FolderData_IF* folder, bool updateKnowledge)
     : mHandler(handler),
       mStatus(status),
       mFileSync(fileSync),

@@ -14,14 +14,14 @@ class CloudFS;
 class File;
 class FileConflictHandler;
 class FileSync;
-class FolderData;
+class FolderData_IF;
 class ManagementStatus;
 class PortalSyncKnowledge;
 
 class PendingFileConflictHandler {
 public:
     PendingFileConflictHandler(FileConflictHandler* handler, ManagementStatus* status, FileSync* fileSync,
-                               PortalSyncKnowledge* knowledge, FolderData* folder, bool updateKnowledge);
+                               PortalSyncKnowledge* knowledge, FolderData_IF* folder, bool updateKnowledge);
     virtual ~PendingFileConflictHandler() = default;
 
     // 0: put the download in place; 3: the folder is not synced; 6: the
@@ -40,7 +40,7 @@ private:
     ManagementStatus* mStatus;
     FileSync* mFileSync;
     PortalSyncKnowledge* mKnowledge;
-    FolderData* mFolder;
+    FolderData_IF* mFolder;
     bool mUpdateKnowledge;
     bool mConflictDropped = false;
 };

@@ -17,7 +17,6 @@
 #include "libagent/CancellableObj.h"
 #include "libcloudBackup/syncCache/FileChangedDuringDownloadHandler.h"
 #include "libcloudBackup/syncCache/PortalSyncKnowledgeData.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/DownloadFileTask.h"
 #include "libcloudBackup/syncTransfer/DownloadReplyCallbacks.h"
 #include "libcloudBackup/syncTransfer/PendingFileConflictHandler.h"
@@ -64,7 +63,7 @@ PendingSyncFile::PendingSyncFile(CloudFS* cloudFS, FileSync* fileSync, CloudFold
                                  const std::string& localPath, CloudFile* cloudFile, CloudFile* localRecord,
                                  LocalFS* localFS, LocalFS* tempFS, const std::vector<SyncProgCallback*>& callbacks,
                                  const std::string& snapshot, eOverwriteMode mode, bool applyAttributes,
-                                 bool updateKnowledge, FileConflictHandler* conflictHandler, FolderData* folderData,
+                                 bool updateKnowledge, FileConflictHandler* conflictHandler, FolderData_IF* folderData,
                                  SyncCacheReader* reader, Semaphore* requestLimit,
                                  PortalSyncKnowledgeData* knowledge)
     : mCloudFS(cloudFS),

@@ -45,7 +45,6 @@ class CloudFolder;
 class File;
 class FileConflictHandler;
 class FileSync;
-class FolderData;
 class LocalFS;
 class PendingFileConflictHandler;
 class PortalSyncKnowledgeData;
@@ -67,7 +66,7 @@ public:
                     CloudFile* cloudFile, CloudFile* localRecord, LocalFS* localFS, LocalFS* tempFS,
                     const std::vector<SyncProgCallback*>& callbacks, const std::string& snapshot,
                     eOverwriteMode mode, bool applyAttributes, bool updateKnowledge,
-                    FileConflictHandler* conflictHandler, FolderData* folderData, SyncCacheReader* reader,
+                    FileConflictHandler* conflictHandler, FolderData_IF* folderData, SyncCacheReader* reader,
                     Semaphore* requestLimit, PortalSyncKnowledgeData* knowledge);
     ~PendingSyncFile() override;
     PendingSyncFile(const PendingSyncFile&) = delete;
@@ -166,7 +165,7 @@ private:
     // Under mWriteMutex, as mTarget.
     PlacedItem mPlaced;
     unsigned long long mNextChunkOffset = 0;
-    FolderData* mFolderData;
+    FolderData_IF* mFolderData;
     bool mUpdateKnowledge;
     int mResult = 3;
     Cancelator mRequests;

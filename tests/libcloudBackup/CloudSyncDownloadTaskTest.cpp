@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -237,6 +238,28 @@ TEST_F(CloudSyncDownloadTaskTest, ARenameOntoAnotherLocalFileFailsAsAVersionConf
     EXPECT_EQ(content, "other");
     EXPECT_TRUE(exceptionOf(renamed, ExceptionsTypes::VersionConflict));
     EXPECT_NE(trace.captured().find("File with new name already exists (rename)"), std::string::npos);
+}
+
+TEST_F(CloudSyncDownloadTaskTest, TheRenameStrategyMovesAStubAsideOnlyWhileTheEnginesPortalAlwaysWins) {
+    ASSERT_EQ(FSUtils::createStubFile((folderRoot + "/stub.txt").c_str(), 4096), 0);
+    recordLocal("", "stub.txt", fileAttr(4096, 1000), 71);
+    CloudFile file = record("", "stub.txt", fileAttr(4096, 1000), 71, 71);
+    SyncKnowledge knowledge;
+    RenameFileConflictHandler* rename = task->getConflictHandler()->getRenameHandler();
+    rename->createConflictedFile(file, folder.get(), "", &knowledge);
+    EXPECT_TRUE(exists("stub.txt"));
+
+    struct PortalAlwaysWins {
+        PortalAlwaysWins() { CloudSync::mShouldPortalAlwaysWin = true; }
+        ~PortalAlwaysWins() { CloudSync::mShouldPortalAlwaysWin = false; }
+    } setting;
+    rename->createConflictedFile(file, folder.get(), "", &knowledge);
+    EXPECT_FALSE(exists("stub.txt"));
+    std::vector<std::string> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(folderRoot))
+        if (CloudSyncConflictHandler::isConflictCopyName(entry.path().filename().string()))
+            copies.push_back(entry.path().filename().string());
+    EXPECT_EQ(copies.size(), 1u);
 }
 
 TEST_F(CloudSyncDownloadTaskTest, UnsafeNamesAndPathsAreRefusedBeforeAnyDiskStep) {

@@ -4,8 +4,8 @@
 #include "db/CmdResponseIface.h"
 #include "db/DB.h"
 #include "db/NASSession.h"
-#include "libcloudBackup/syncEngine/RequestGenerator.h"
 #include "libcloudBackup/syncTransfer/CommandsDispatcher.h"
+#include "libcloudBackup/syncTransfer/RequestGenerator.h"
 #include "tests/libagent/TaskSchemaSupport.h"
 
 #include <gtest/gtest.h>

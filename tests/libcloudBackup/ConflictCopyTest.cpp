@@ -4,7 +4,6 @@
 #include "common/Exception.h"
 #include "common/File.h"
 #include "fileSync/CloudUtils.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncTransfer/CloudSyncConflictHandler.h"
 #include "libcloudBackup/syncTransfer/DownloadConflictServices.h"
 #include "libcloudBackup/syncTransfer/PendingFileConflictHandler.h"
@@ -86,12 +85,14 @@ public:
         deleted.push_back(file->getRelativeName() + "@" + std::to_string(folderId) + (updateKnowledge ? "+k" : ""));
         return deleteAnswer;
     }
+    bool shouldPortalAlwaysWin() override { return portalAlwaysWins; }
 
     int answerResult = 0;
     bool answerHandleIt = true;
     std::string answerText;
     CloudFile answerLocal;
     bool deleteAnswer = true;
+    bool portalAlwaysWins = false;
     long long checkedFolder = 0;
     std::string checkedName;
     bool sawExceptions = true;
@@ -138,9 +139,7 @@ protected:
         makeFolder();
         ::mkdir(root.c_str(), 0755);
         ::mkdir(full("docs").c_str(), 0755);
-        CloudSync::mShouldPortalAlwaysWin = false;
     }
-    void TearDown() override { CloudSync::mShouldPortalAlwaysWin = false; }
 
     // A local file on disk with its record in the cache, its GVSN in the
     // knowledge's exceptions.
@@ -310,7 +309,7 @@ TEST_F(ConflictCopyTest, AStubIsNeverMovedAsideUnlessThePortalAlwaysWins) {
     withCache.getCopyHandler()->createConflictedFile(file, folder.get(), "docs", &knowledge);
     EXPECT_FALSE(FSUtils::fileExists(full("docs/stub - Admin's Conflict On 2024_01_31 14_05_09.txt").c_str()));
     EXPECT_FALSE(inExceptions(file));
-    CloudSync::mShouldPortalAlwaysWin = true;
+    task.portalAlwaysWins = true;
     withCache.getRenameHandler()->createConflictedFile(file, folder.get(), "docs", &knowledge);
     EXPECT_FALSE(FSUtils::fileExists(full("docs/stub.txt").c_str()));
     EXPECT_TRUE(FSUtils::fileExists(full("docs/stub - Admin's Conflict On 2024_01_31 14_05_09.txt").c_str()));
