@@ -163,12 +163,19 @@ public:
                              answer) ||
             answer.status != 200)
             throw std::runtime_error("restore refused: " + answer.body);
-        waitFor([&] { return restoreEnd() != before && !restoreEnd().empty(); });
+        // The status document is built for each read, at a cost to the
+        // agent that the figure would include: while the task's id is
+        // published the restore runs, and only a read without it asks for
+        // the history's end.
+        waitFor([&] {
+            if (agenttest::apiGet(mClient, "/status/sync/restoreTaskId") != DataSet::NullDataSet) return false;
+            const std::string end = restoreEnd();
+            return end != before && !end.empty();
+        });
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const std::string result = textAt(agenttest::apiGet(mClient, "/proc/backup/backupStatus"),
                                           "restoreHistory/syncLastStatus/lastSyncResult");
         if (result != "Completed successfully") throw std::runtime_error("restore: " + result);
-        waitFor([&] { return agenttest::apiGet(mClient, "/status/sync/restoreTaskId") == DataSet::NullDataSet; });
         // The history keeps whole seconds: the next end must differ.
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         return seconds;

@@ -10,7 +10,8 @@ constexpr int kFlagComment = 0x10;
 constexpr int kFlagsReserved = 0xE0;
 }  // namespace
 
-CompressedInputStream::CompressedInputStream() : mBuffer(std::make_unique<char[]>(kBufferSize)) {}
+// Uninitialised: a stream is made per chunk and refill fills what it reads.
+CompressedInputStream::CompressedInputStream() : mBuffer(new char[kBufferSize]) {}
 
 CompressedInputStream::~CompressedInputStream() { endInflate(); }
 

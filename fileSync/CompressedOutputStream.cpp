@@ -2,7 +2,8 @@
 
 #include "common/Exception.h"
 
-CompressedOutputStream::CompressedOutputStream() : mBuffer(std::make_unique<char[]>(kBufferSize)) {}
+// Uninitialised: zlib fills it before any of it is written out.
+CompressedOutputStream::CompressedOutputStream() : mBuffer(new char[kBufferSize]) {}
 
 CompressedOutputStream::~CompressedOutputStream() { endDeflate(); }
 

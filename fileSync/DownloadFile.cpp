@@ -92,7 +92,7 @@ public:
 
 private:
     bool isLink() const { return mCloudFile->mFileInfo.type == FSUtils::LINK_TYPE; }
-    int capacity() const { return static_cast<int>(mBuffer.size()); }
+    int capacity() const { return mCapacity; }
     void openOutput(const std::string& name);
     void removeTempFile();
     int wholeFile();
@@ -124,7 +124,10 @@ private:
     FolderData_IF* mFolderData;
     PlacedItem* mPlaced;
 
-    std::vector<char> mBuffer;
+    // Uninitialised: every read fills what it then uses, and zeroing it for
+    // each small file of a restore is wasted work.
+    std::unique_ptr<char[]> mBuffer;
+    int mCapacity = 0;
     char mLink[kLinkCapacity] = {};
     std::unique_ptr<TargetFolder> mTempFolder;
     std::unique_ptr<TargetFolder> mTargetFolder;
@@ -171,7 +174,8 @@ void FileSync::Download::openOutput(const std::string& name) {
 }
 
 int FileSync::Download::run() {
-    mBuffer.resize(static_cast<size_t>(mFolder->getAverageBlockSizeKb()) * 4096);
+    mCapacity = mFolder->getAverageBlockSizeKb() * 4096;
+    mBuffer.reset(new char[static_cast<size_t>(mCapacity)]);
     mConflictDropped = false;
     if (!isSafeRelativePath(mPath) || !CloudUtils::isSafeCloudRecord(mCloudFile->mPath, mCloudFile->mName))
         throw Exception("DownloadFile: unsafe file name " + mPath);
@@ -435,14 +439,14 @@ int FileSync::Download::copyOrFetch(const FileMap& entry, const ChunkList& cloud
         // last block of the local file is no copy of a whole one.
         if (held && held->getLength() != chunk->getLength()) held = nullptr;
         if (held) {
-            const int rc = FileSync::getChunkFromFile(mFolder, *held, position, mBuffer.data(), mOutput.get(),
+            const int rc = FileSync::getChunkFromFile(mFolder, *held, position, mBuffer.get(), mOutput.get(),
                                                       mStatistics, local, mWritten, mock);
             if (rc != 0) return rc;
         } else {
             mFromCloud = true;
             const std::string name = entry.isMap ? std::string(chunk->getChunkId(), ChunkMetaData::kChunkIdLength)
                                                  : entry.name;
-            mOwner.getChunkFromCloud(name, mFolder, position, mBuffer.data(), capacity(), mOutput.get(), mStatistics,
+            mOwner.getChunkFromCloud(name, mFolder, position, mBuffer.get(), capacity(), mOutput.get(), mStatistics,
                                      mWritten, mFetched, !entry.isMap, mPending);
         }
         position += chunk->getLength();
@@ -455,9 +459,9 @@ int FileSync::Download::copyOrFetch(const FileMap& entry, const ChunkList& cloud
 int FileSync::Download::drainPipeline() {
     for (;;) {
         RestoreChunkData reply;
-        const int length = mOwner.readBlockGetReply(mFolder, mBuffer.data(), reply, capacity(), mPending);
+        const int length = mOwner.readBlockGetReply(mFolder, mBuffer.get(), reply, capacity(), mPending);
         if (reply.seq < 0) break;
-        FileSync::writeChunk(reply.chunkId, mBuffer.data(), length, reply.position, mOutput.get(), mStatistics,
+        FileSync::writeChunk(reply.chunkId, mBuffer.get(), length, reply.position, mOutput.get(), mStatistics,
                              mWritten, mFolder->getMockFilesMode());
         mStatistics.incrementTotalReqChunksSize(length);
         mFetched += length;

@@ -54,7 +54,10 @@ TargetFolder::~TargetFolder() {
 
 namespace {
 
-std::string tempCandidate(const std::string& base, std::mt19937& random) {
+// Seeded once per thread: a restore names one temporary file per file, and a
+// fresh seed costs a read of the kernel's random source each time.
+std::string tempCandidate(const std::string& base) {
+    static thread_local std::mt19937 random{std::random_device{}()};
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string candidate = std::string(FSUtils::TEMP_PREFIX) + base + ".";
     for (int i = 0; i < 6; ++i) candidate += kLetters[random() % (sizeof kLetters - 1)];
@@ -64,10 +67,8 @@ std::string tempCandidate(const std::string& base, std::mt19937& random) {
 }  // namespace
 
 int TargetFolder::createTempLink(const std::string& target, const std::string& base, std::string& name) const {
-    std::random_device seed;
-    std::mt19937 random(seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate = tempCandidate(base, random);
+        const std::string candidate = tempCandidate(base);
         if (::symlinkat(target.c_str(), mFd, candidate.c_str()) == 0) {
             name = candidate;
             return 0;
@@ -78,10 +79,8 @@ int TargetFolder::createTempLink(const std::string& target, const std::string& b
 }
 
 FILE* TargetFolder::createTempFile(const std::string& base, std::string& name) {
-    std::random_device seed;
-    std::mt19937 random(seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate = tempCandidate(base, random);
+        const std::string candidate = tempCandidate(base);
         const int fd = ::openat(mFd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;

@@ -84,6 +84,8 @@ void DownloadFileTask::capture(std::unique_ptr<DownloadTaskException> failure) {
 
 void DownloadFileTask::downloadFile() {
     capture(nullptr);
+    // Only a synced folder records what the download placed; a restore
+    // would read the file's attributes back for nothing.
     mPlaced = PlacedItem();
     std::unique_ptr<FileChangedDuringDownloadHandler> changedHandler;
     try {
@@ -94,7 +96,7 @@ void DownloadFileTask::downloadFile() {
                                            mKnowledge ? mKnowledge->getPortalSyncKnowledge() : nullptr,
                                            mRestoreAttributes, mConflictDropped, mShouldUpdateKnowledge,
                                            mRestoreChunks, changedHandler.get(), mConflictHandler, mFolderData,
-                                           &mPlaced);
+                                           mFolderData ? &mPlaced : nullptr);
         // The engine's waits do not see a cancellation; it takes effect
         // here, before the task counts as finished.
         boost::this_thread::interruption_point();

@@ -15,6 +15,10 @@ class EventLog:
         # so that polls stay cheap while a run of many files grows the log.
         self._by_kind = {}
         self._changed = threading.Condition()
+        # The matches of the waits under way: an entry that none of them
+        # takes wakes no one, so that a run's wait for its end does not cost
+        # the portal a wake-up per frame.
+        self._waiting = []
 
     def add(self, kind, **fields):
         with self._changed:
@@ -22,7 +26,8 @@ class EventLog:
             entry.update(fields)
             self._entries.append(entry)
             self._by_kind.setdefault(kind, []).append(entry)
-            self._changed.notify_all()
+            if any(matches(entry, match) for match in self._waiting):
+                self._changed.notify_all()
             return entry
 
     def entries(self, since=0, match=None):
@@ -34,17 +39,21 @@ class EventLog:
         deadline = time.monotonic() + timeout
         found = []
         with self._changed:
-            while True:
-                # Only what came since the last look: a wait must not rescan
-                # the whole log at every entry added.
-                found += [e for e in self._candidates(since, match) if matches(e, match)]
-                if len(found) >= count:
-                    return found[:count]
-                since = max(since, len(self._entries))
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None
-                self._changed.wait(left)
+            self._waiting.append(match)
+            try:
+                while True:
+                    # Only what came since the last look: a wait must not
+                    # rescan the whole log at every entry added.
+                    found += [e for e in self._candidates(since, match) if matches(e, match)]
+                    if len(found) >= count:
+                        return found[:count]
+                    since = max(since, len(self._entries))
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        return None
+                    self._changed.wait(left)
+            finally:
+                self._waiting.remove(match)
 
     def _candidates(self, since, match):
         """The entries from index `since` that can match: those of the match's kind when it names one."""
