@@ -6,8 +6,10 @@
 #include "fileSync/CloudFile.h"
 #include "fileSync/MD5Stream.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -135,18 +137,36 @@ std::string CloudUtils::calcMD5MetaData(std::string attributes) {
 }
 
 std::string CloudUtils::calcMD5MetaDataSync(std::string attributes, bool all) {
-    FSUtils::FileInfo info;
-    toStruct(attributes, info);
-    const bool folder = info.type == FSUtils::DIR_TYPE;
+    // Every scanned item comes here: the text is read in place, without a
+    // copy per line or per value. Lines as lines() splits them; the kind
+    // from the last Type line as toStruct reads it; a value as tokenize
+    // splits a line on "=": the second non-empty piece.
+    const std::string_view text(attributes);
+    std::vector<std::string_view> rows;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        if (end > at) rows.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    bool folder = false;
+    for (const std::string_view row : rows) {
+        const size_t eq = row.find('=');
+        if (eq != std::string_view::npos && row.substr(0, eq) == "Type")
+            folder = row.substr(eq + 1).compare(0, 9, "Directory") == 0;
+    }
     std::string input;
-    for (const std::string& line : lines(attributes)) {
-        std::vector<std::string> pieces;
-        StringUtils::tokenize(line, pieces, "=");
-        if (pieces.size() < 2) continue;
-        const std::string& key = pieces[0];
+    for (const std::string_view row : rows) {
+        const size_t keyStart = row.find_first_not_of('=');
+        if (keyStart == std::string_view::npos) continue;
+        const size_t keyEnd = row.find('=', keyStart);
+        if (keyEnd == std::string_view::npos) continue;
+        const size_t valueStart = row.find_first_not_of('=', keyEnd);
+        if (valueStart == std::string_view::npos) continue;
+        const std::string_view key = row.substr(keyStart, keyEnd - keyStart);
+        const std::string_view value = row.substr(valueStart, row.find('=', valueStart) - valueStart);
         const bool fed = key == "Size" || key == "Type" || (key == "WriteTime" && !folder) ||
                          (all && (key == "AdditionalAttr" || key == "Uid" || key == "Gid" || key == "StMode"));
-        if (fed) input += pieces[1];
+        if (fed) input.append(value);
     }
     return digestHex(input);
 }
