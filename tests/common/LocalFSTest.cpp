@@ -209,6 +209,11 @@ TEST_F(LocalFSTest, ListingHidesWhatAnotherUserCannotReadOrEnter) {
     LocalFS fs(dir.path(), true);
     // A folder needs search access too, also when reached through a link.
     EXPECT_EQ((std::set<std::string>{"open.txt", "walkable", "toOpen"}), names(fs.list(nullptr, false)));
+    // Every folder on the way counts, not only the listed one.
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0700));
+    LocalFS below((dir / "walkable").c_str(), true);
+    dir.writeFile("walkable/inside.txt", "x");
+    EXPECT_TRUE(names(below.list(nullptr, false)).empty());
 }
 
 TEST_F(LocalFSTest, ListingReadsTheAttributesItIsAskedFor) {
