@@ -5,6 +5,18 @@
 
 #include "common/UserAccess.h"
 
+namespace {
+
+// What the read check needs of an item's lstat: none, link, folder or other.
+FSUtils::fileType lstatType(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return FSUtils::NO_INFO;
+    if (S_ISLNK(st.st_mode)) return FSUtils::LINK_TYPE;
+    return S_ISDIR(st.st_mode) ? FSUtils::DIR_TYPE : FSUtils::OTHER_TYPE;
+}
+
+}  // namespace
+
 AuthZAccess* AuthZAccess::mInstance = nullptr;
 
 AuthZAccess* AuthZAccess::instance() {
@@ -25,14 +37,26 @@ void AuthZAccess::setAuthzClientContext(std::string context) {
     mCreds = creds;
 }
 
+bool AuthZAccess::clientCredentials(posix_credentials_cxx& creds, bool& granted) {
+    std::lock_guard<std::mutex> lock(mLock);
+    granted = mClient == Client::None;
+    if (mClient != Client::Known) return false;
+    creds = mCreds;
+    return true;
+}
+
 bool AuthZAccess::checkAccessForCurrentUser(std::string path, bool modify, bool) {
     posix_credentials_cxx creds;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        if (mClient != Client::Known) return mClient == Client::None;
-        creds = mCreds;
-    }
+    bool granted;
+    if (!clientCredentials(creds, granted)) return granted;
     return check(creds, path, modify);
+}
+
+bool AuthZAccess::checkReadAccessForCurrentUser(const std::string& path, FSUtils::fileType listedType) {
+    posix_credentials_cxx creds;
+    bool granted;
+    if (!clientCredentials(creds, granted)) return granted;
+    return checkRead(creds, path, listedType);
 }
 
 bool AuthZAccess::checkAccessForUser(const std::string& user, const std::string& path, bool modify) {
@@ -42,18 +66,21 @@ bool AuthZAccess::checkAccessForUser(const std::string& user, const std::string&
 }
 
 bool AuthZAccess::check(const posix_credentials_cxx& creds, const std::string& path, bool modify) {
+    if (!modify) return checkRead(creds, path, lstatType(path));
     struct stat st;
     bool exists = lstat(path.c_str(), &st) == 0;
-    if (!modify) {
-        if (!exists) return false;
-        // Only a link needs a second look: a walk asks this of every item.
-        struct stat target;
-        bool isDir = S_ISLNK(st.st_mode) ? ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)
-                                         : S_ISDIR(st.st_mode);
-        return accessAsUser(creds, path.c_str(), R_OK | (isDir ? X_OK : 0), true) == 0;
-    }
     size_t slash = path.find_last_of('/');
     std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     if (accessAsUser(creds, folder.c_str(), W_OK | X_OK, true) != 0) return false;
     return !exists || accessAsUser(creds, path.c_str(), W_OK, false) == 0;
+}
+
+bool AuthZAccess::checkRead(const posix_credentials_cxx& creds, const std::string& path,
+                            FSUtils::fileType listedType) {
+    if (listedType == FSUtils::NO_INFO) return false;
+    // Only a link needs a second look: a walk asks this of every item.
+    struct stat target;
+    bool isDir = listedType == FSUtils::LINK_TYPE ? ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)
+                                                  : listedType == FSUtils::DIR_TYPE;
+    return accessAsUser(creds, path.c_str(), R_OK | (isDir ? X_OK : 0), true) == 0;
 }

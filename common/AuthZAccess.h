@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/FSUtils.h"
 #include "common/Users.h"
 
 class AuthZAccess {
@@ -22,6 +23,9 @@ public:
     // item, which takes write access to the item (when it exists) and to its
     // folder; otherwise read access (and search access for a folder).
     bool checkAccessForCurrentUser(std::string path, bool modify, bool unused);
+    // The read check for an item whose lstat the caller already took: its
+    // type from that, NO_INFO when it could not be read.
+    bool checkReadAccessForCurrentUser(const std::string& path, FSUtils::fileType listedType);
     // The same check for a named user, whoever the current one is: a
     // command answers for the user at the other end of its session. An
     // unknown name refuses.
@@ -29,7 +33,11 @@ public:
 
 private:
     AuthZAccess() = default;
+    // Client::Known copies its credentials to creds; the others answer
+    // granted (None) or refused (Unknown).
+    bool clientCredentials(posix_credentials_cxx& creds, bool& granted);
     static bool check(const posix_credentials_cxx& creds, const std::string& path, bool modify);
+    static bool checkRead(const posix_credentials_cxx& creds, const std::string& path, FSUtils::fileType listedType);
 
     static AuthZAccess* mInstance;
     std::mutex mLock;

@@ -237,20 +237,18 @@ int moveAcrossDevices(const char* from, const char* to) {
 
 // ---- File information
 
-bool FSUtils::getFileInfo(const char* path, FileInfo& info, bool followLinks, bool withAttrs) {
-    struct stat st;
-    int rc = followLinks ? ::stat(path, &st) : lstat(path, &st);
-    if (rc != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) {
-            ErrnoKeeper keep;
-            DlogFunc(DLOG_ERROR, "getFileInfo: Failed to get file info for file %s. errno %d\n",
-                     path, errno);
-        }
-        return false;
-    }
+namespace {
+
+void logUnreadable(const char* path) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    ErrnoKeeper keep;
+    DlogFunc(DLOG_ERROR, "getFileInfo: Failed to get file info for file %s. errno %d\n", path, errno);
+}
+
+void fileInfoOfStat(const char* path, const struct stat& st, FSUtils::FileInfo& info, FSUtils::XattrReading reading) {
     info.dev = static_cast<int64_t>(st.st_dev);
     info.type = typeOfMode(st.st_mode);
-    info.size = info.type == DIR_TYPE ? 0 : static_cast<uint64_t>(st.st_size);
+    info.size = info.type == FSUtils::DIR_TYPE ? 0 : static_cast<uint64_t>(st.st_size);
     info.blocks = static_cast<uint64_t>(st.st_blocks);
     info.writeTime = static_cast<int32_t>(st.st_mtime);
     info.accessTime = static_cast<uint64_t>(st.st_atime);
@@ -259,13 +257,39 @@ bool FSUtils::getFileInfo(const char* path, FileInfo& info, bool followLinks, bo
     info.uid = st.st_uid;
     info.gid = st.st_gid;
     info.extraLinks = static_cast<int32_t>(st.st_nlink) - 2;
+    info.inode = static_cast<uint64_t>(st.st_ino);
     info.additionalAttr.clear();
-    info.hasXattr = FileXattrs::has_xattr(path);
-    if (info.hasXattr && withAttrs) getFileAllAdditionalAttr(path, info);
     // The mark is a user attribute any owner may set: a file with data
     // blocks is real content whatever it carries.
-    info.isStub = info.hasXattr && (info.type == DIR_TYPE || (info.type == FILE_TYPE && info.blocks == 0)) &&
-                  _isStub(path);
+    const bool mayBeStub =
+        info.type == FSUtils::DIR_TYPE || (info.type == FSUtils::FILE_TYPE && info.blocks == 0);
+    info.hasXattr = (reading == FSUtils::XATTR_PRESENCE || (reading == FSUtils::XATTR_STUB_MARKS && mayBeStub)) &&
+                    FileXattrs::has_xattr(path);
+    info.isStub = info.hasXattr && mayBeStub && FSUtils::_isStub(path);
+}
+
+}  // namespace
+
+bool FSUtils::getFileInfo(const char* path, FileInfo& info, bool followLinks, bool withAttrs) {
+    struct stat st;
+    int rc = followLinks ? ::stat(path, &st) : lstat(path, &st);
+    if (rc != 0) {
+        logUnreadable(path);
+        return false;
+    }
+    fileInfoOfStat(path, st, info, XATTR_PRESENCE);
+    if (info.hasXattr && withAttrs) getFileAllAdditionalAttr(path, info);
+    return true;
+}
+
+bool FSUtils::getFileInfoAt(int dirFd, const std::string& name, const std::string& path, FileInfo& info,
+                            XattrReading reading) {
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        logUnreadable(path.c_str());
+        return false;
+    }
+    fileInfoOfStat(path.c_str(), st, info, reading);
     return true;
 }
 
@@ -874,6 +898,8 @@ int FSUtils::getNextFileInDir(void** cursor, std::string& name, fileType) {
         return 1;
     }
 }
+
+int FSUtils::dirCursorFd(void* cursor) { return dirfd(static_cast<DIR*>(cursor)); }
 
 int FSUtils::deleteDirCursor(void* cursor) {
     if (!cursor) return 0;

@@ -58,6 +58,7 @@ public:
         uint32_t uid = 0;
         uint32_t gid = 0;
         int32_t extraLinks = 0;
+        uint64_t inode = 0;
         std::string additionalAttr;
         bool hasXattr = false;
         bool isStub = false;
@@ -69,8 +70,19 @@ public:
     static const char* const ZOVRA_XATTR_STUB;
     static const char* const TEMP_PREFIX;
 
+    // What a listing reads of an item's extended attributes beside its
+    // stat: whether it has any, only what tells a stub (a folder, or a file
+    // without data blocks; hasXattr stays false for other items), or nothing
+    // (no stub is recognised then).
+    enum XattrReading { XATTR_PRESENCE, XATTR_STUB_MARKS, XATTR_NONE };
+
     // File information.
     static bool getFileInfo(const char* path, FileInfo& info, bool followLinks, bool withAttrs);
+    // The entry name of the folder open as dirFd, without following a final
+    // link; path is the same item's full path, for its attributes. False,
+    // with errno set, when it cannot be read.
+    static bool getFileInfoAt(int dirFd, const std::string& name, const std::string& path, FileInfo& info,
+                              XattrReading reading);
     static fileType getFileType(const char* path);
     static bool fileExists(const char* path);
     // The item's inode with the 8 bytes of its file system's statfs f_fsid
@@ -160,6 +172,9 @@ public:
                                  fileType type = NO_INFO);
     static int getNextFileInDir(void** cursor, std::string& name, fileType type = NO_INFO);
     static int deleteDirCursor(void* cursor);
+    // The descriptor of an open directory cursor, for the *at calls on its
+    // entries; valid until the cursor is closed.
+    static int dirCursorFd(void* cursor);
     static long long getDirSizeOnDisk(const std::string& path);
 
     // Links.

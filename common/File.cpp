@@ -36,6 +36,14 @@ void File::setFile(const std::string& relFolder, const std::string& name, LocalF
 
 void File::setFile(const std::string& rel) { setFile("", rel, nullptr); }
 
+void File::setListed(const std::string& relFolder, const std::string& name, LocalFS* fs,
+                     const FSUtils::FileInfo& info) {
+    mRelFolder = relFolder;
+    mName = name;
+    mFs = fs;
+    mInfo = info;
+}
+
 void File::setFileFullName(const std::string& full) {
     if (mFs) mFs->parseFullFileName(full, mRelFolder, mName);
     else LocalFS::parseRelPathAndName(full, mRelFolder, mName);

@@ -17,6 +17,8 @@ public:
 
     void setFile(const std::string& relFolder, const std::string& name, LocalFS* fs);
     void setFile(const std::string& rel);
+    // Points at the item with information its lister already read.
+    void setListed(const std::string& relFolder, const std::string& name, LocalFS* fs, const FSUtils::FileInfo& info);
     // Splits a full path under the file system's root; the information is
     // not read again.
     void setFileFullName(const std::string& full);

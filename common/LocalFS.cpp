@@ -272,23 +272,17 @@ bool LocalFS::FilesIterator::nextImpl(FSUtils::fileType type) {
             return false;
         }
         if (name == "Dr Watson") continue;
-        if (mCheckAccess && !AuthZAccess::instance()->checkAccessForCurrentUser(
-                                mFullPath + "/" + name, false, mFlag))
+        // One lstat per entry, relative to the open folder, serves the
+        // access check and the entry's information.
+        const std::string fullName = (!mFullPath.empty() && mFullPath.back() == '/' ? mFullPath : mFullPath + "/") + name;
+        FSUtils::FileInfo info;
+        FSUtils::getFileInfoAt(FSUtils::dirCursorFd(mCursor), name, fullName, info, mXattrReading);
+        if (mCheckAccess && !AuthZAccess::instance()->checkReadAccessForCurrentUser(fullName, info.type)) continue;
+        if (mHandler && info.type == FSUtils::DIR_TYPE && mHandler->isNetworkMount(static_cast<long>(info.dev))) {
+            if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "Iterator skipping network mount - %s", fullName.c_str());
             continue;
-        if (mHandler) {
-            File entry;
-            entry.setFile(mRelFolder, name, mFs);
-            if (entry.getInfo().type == FSUtils::DIR_TYPE &&
-                mHandler->isNetworkMount(static_cast<long>(entry.getInfo().dev))) {
-                if (gDLevel & DBG_BACKUP)
-                    DlogFunc(DLOG_DEBUG, "Iterator skipping network mount - %s",
-                             entry.getFullFileName().c_str());
-                continue;
-            }
-            mFile = entry;
-        } else {
-            mFile.setFile(mRelFolder, name, mFs);
         }
+        mFile.setListed(mRelFolder, name, mFs, info);
         if (gDLevel & DBG_BACKUP)
             DlogFunc(DLOG_DEBUG, "next in iterator: file: %s (path: %s)", name.c_str(),
                      mFullPath.c_str());

@@ -13,7 +13,11 @@ public:
     virtual bool nextImpl(FSUtils::fileType type);
 
     File& getFile() { return mFile; }
+    // What the listing reads of each entry's extended attributes (all of
+    // them by default); a lister that reads no attributes ignores it.
+    void setXattrReading(FSUtils::XattrReading reading) { mXattrReading = reading; }
 
 protected:
     File mFile;
+    FSUtils::XattrReading mXattrReading = FSUtils::XATTR_PRESENCE;
 };

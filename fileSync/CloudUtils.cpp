@@ -6,8 +6,10 @@
 #include "fileSync/CloudFile.h"
 #include "fileSync/MD5Stream.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -49,10 +51,15 @@ std::string fullForm(const FSUtils::FileInfo& info) {
     return lines + "AdditionalAttr=" + (info.additionalAttr.empty() ? std::string("none") : info.additionalAttr) + "\n";
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    StringUtils::tokenize(text, out, "\n");
-    return out;
+// The non-empty lines of text, without copies.
+std::vector<std::string_view> lineViews(std::string_view text) {
+    std::vector<std::string_view> rows;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        if (end > at) rows.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return rows;
 }
 
 std::string digestHex(const std::string& input) {
@@ -84,26 +91,29 @@ std::string CloudUtils::syncToString(FSUtils::FileInfo info, const std::string& 
 }
 
 bool CloudUtils::toStruct(const std::string& attributes, FSUtils::FileInfo& info) {
+    // Every stored row read back comes here: keys are compared in place and
+    // only a number's text is copied for its parser.
     info.hasXattr = false;
-    for (const std::string& line : lines(attributes)) {
+    for (const std::string_view line : lineViews(attributes)) {
         const size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq);
-        const std::string value = line.substr(eq + 1);
+        if (eq == std::string_view::npos) continue;
+        const std::string_view key = line.substr(0, eq);
+        const std::string_view value = line.substr(eq + 1);
         if (key == "Uid" || key == "Gid") {
             int n = 0;
-            if (std::sscanf(value.c_str(), "%i", &n) == 1) (key == "Uid" ? info.uid : info.gid) = static_cast<uint32_t>(n);
+            if (std::sscanf(std::string(value).c_str(), "%i", &n) == 1)
+                (key == "Uid" ? info.uid : info.gid) = static_cast<uint32_t>(n);
         } else if (key == "StMode") {
             unsigned short mode = 0;
-            if (std::sscanf(value.c_str(), "%hu", &mode) == 1) info.mode = mode;
+            if (std::sscanf(std::string(value).c_str(), "%hu", &mode) == 1) info.mode = mode;
         } else if (key == "Size") {
             if (value.empty()) continue;
             long long size = 0;
-            StringUtils::s2i64(value, size);
+            StringUtils::s2i64(std::string(value), size);
             info.size = static_cast<uint64_t>(size);
         } else if (key == "WriteTime") {
             int time = 0;
-            if (StringUtils::s2i(value, time)) info.writeTime = time;
+            if (StringUtils::s2i(std::string(value), time)) info.writeTime = time;
         } else if (key == "Type") {
             if (value.compare(0, 9, "Directory") == 0)
                 info.type = FSUtils::DIR_TYPE;
@@ -112,7 +122,7 @@ bool CloudUtils::toStruct(const std::string& attributes, FSUtils::FileInfo& info
             else
                 info.type = FSUtils::FILE_TYPE;
         } else if (key == "AdditionalAttr") {
-            info.additionalAttr = value;
+            info.additionalAttr = std::string(value);
             info.hasXattr = true;
         }
     }
@@ -127,26 +137,38 @@ void CloudUtils::normalizeAttributesString(CloudFile* file, bool all) {
 
 std::string CloudUtils::calcMD5MetaData(std::string attributes) {
     std::string input;
-    for (const std::string& line : lines(attributes)) {
+    for (const std::string_view line : lineViews(attributes)) {
         const size_t eq = line.find('=');
-        if (eq != std::string::npos) input += line.substr(eq + 1);
+        if (eq != std::string_view::npos) input.append(line.substr(eq + 1));
     }
     return digestHex(input);
 }
 
 std::string CloudUtils::calcMD5MetaDataSync(std::string attributes, bool all) {
-    FSUtils::FileInfo info;
-    toStruct(attributes, info);
-    const bool folder = info.type == FSUtils::DIR_TYPE;
+    // Every scanned item comes here: the text is read in place, without a
+    // copy per line or per value. The kind from the last Type line as
+    // toStruct reads it; a value as tokenize splits a line on "=": the
+    // second non-empty piece.
+    const std::vector<std::string_view> rows = lineViews(attributes);
+    bool folder = false;
+    for (const std::string_view row : rows) {
+        const size_t eq = row.find('=');
+        if (eq != std::string_view::npos && row.substr(0, eq) == "Type")
+            folder = row.substr(eq + 1).compare(0, 9, "Directory") == 0;
+    }
     std::string input;
-    for (const std::string& line : lines(attributes)) {
-        std::vector<std::string> pieces;
-        StringUtils::tokenize(line, pieces, "=");
-        if (pieces.size() < 2) continue;
-        const std::string& key = pieces[0];
+    for (const std::string_view row : rows) {
+        const size_t keyStart = row.find_first_not_of('=');
+        if (keyStart == std::string_view::npos) continue;
+        const size_t keyEnd = row.find('=', keyStart);
+        if (keyEnd == std::string_view::npos) continue;
+        const size_t valueStart = row.find_first_not_of('=', keyEnd);
+        if (valueStart == std::string_view::npos) continue;
+        const std::string_view key = row.substr(keyStart, keyEnd - keyStart);
+        const std::string_view value = row.substr(valueStart, row.find('=', valueStart) - valueStart);
         const bool fed = key == "Size" || key == "Type" || (key == "WriteTime" && !folder) ||
                          (all && (key == "AdditionalAttr" || key == "Uid" || key == "Gid" || key == "StMode"));
-        if (fed) input += pieces[1];
+        if (fed) input.append(value);
     }
     return digestHex(input);
 }

@@ -12,8 +12,11 @@ namespace {
 
 const unsigned kStopCheckSeconds = 3;
 
+// The walk reads types, sizes and times only: no attributes per entry.
 LocalFilesIterator* listFolder(File* folder, NetworkSharesHandler* handler) {
-    return folder->getFileSystem()->list(folder->getRelFileName(), handler, false);
+    LocalFilesIterator* listing = folder->getFileSystem()->list(folder->getRelFileName(), handler, false);
+    listing->setXattrReading(FSUtils::XATTR_NONE);
+    return listing;
 }
 
 }  // namespace

@@ -213,9 +213,10 @@ std::string CloudSync::getDeviceUuid() { return syncCacheInfo ? syncCacheInfo->g
 
 void CloudSync::notifyFilesChanges() { filesChanged.notify(); }
 
-bool CloudSync::isInExcludeList(const std::string& fullName, const std::string& path, const std::string& name) {
-    if (isInDefaultExcludeList(fullName, path, name)) return true;
+bool CloudSync::isInExcludeList(const std::string& fullName, const std::string&, const std::string&) {
+    // One lock for both lists: a scan asks this of every file.
     boost::lock_guard<boost::recursive_mutex> lock(*excludeListMutex);
+    if (matchesDefaultExcludes(fullName)) return true;
     if (!userExcludeFiles.matches(fullName)) return false;
     if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "File %s in configured exclude list", fullName.c_str());
     return true;
@@ -223,6 +224,10 @@ bool CloudSync::isInExcludeList(const std::string& fullName, const std::string& 
 
 bool CloudSync::isInDefaultExcludeList(const std::string& fullName, const std::string&, const std::string&) {
     boost::lock_guard<boost::recursive_mutex> lock(*excludeListMutex);
+    return matchesDefaultExcludes(fullName);
+}
+
+bool CloudSync::matchesDefaultExcludes(const std::string& fullName) {
     if (!defaultExcludeFiles.matches(fullName)) return false;
     if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "File %s in default exclude list", fullName.c_str());
     return true;

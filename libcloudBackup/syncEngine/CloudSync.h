@@ -1043,6 +1043,8 @@ private:
     std::atomic<long long> selfVerifyInterval{0};
     ExcludeNamePatterns defaultExcludeFiles;
     ExcludeNamePatterns userExcludeFiles;
+    // The default names' match; the caller holds excludeListMutex.
+    bool matchesDefaultExcludes(const std::string& fullName);
     std::map<long long, std::set<std::string>> excludedFoldersById;
 
     // The sync cache's place and its upgrade.

@@ -187,6 +187,9 @@ bool FolderData::localFileSystemScan(File* dir, int& localFilesCounter, SyncCach
 void FolderData::listDirectory(const std::string& dirPath, bool record, std::vector<File>& entries) {
     try {
         std::unique_ptr<LocalFilesIterator> listing(localFS->list(dirPath, nullptr, false));
+        // The scan reads an item's attributes itself where the folder syncs
+        // them; of the listing it needs the stub marks.
+        listing->setXattrReading(FSUtils::XATTR_STUB_MARKS);
         while (listing->nextImpl()) {
             File& entry = listing->getFile();
             if (entry.getInfo().type == FSUtils::NO_INFO) {
@@ -313,7 +316,7 @@ bool FolderData::getFileInfoForDB(File* entry, FileInfoForDB& info, SyncCacheWri
     }
     if (withExtended) cloudSync->updateFileInfoWithAdditionalAttr(fullPath, item);
     info.attr = CloudUtils::syncToString(item, fullPath, withExtended);
-    info.uniqueId = scanIdentities.of(fullPath);
+    info.uniqueId = scanIdentities.of(fullPath, item);
     if (info.uniqueId.inode == 0) return false;
     if (item.type == FSUtils::DIR_TYPE) {
         if (isInExcludeFolders(info.path, info.name)) return false;

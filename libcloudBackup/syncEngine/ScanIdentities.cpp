@@ -5,21 +5,19 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-FileUniqueId ScanIdentities::of(const std::string& fullPath) {
-    struct stat st;
-    if (::lstat(fullPath.c_str(), &st) != 0) return FileUniqueId();
-    const auto dev = static_cast<int64_t>(st.st_dev);
-    {
+FileUniqueId ScanIdentities::of(const std::string& fullPath, const FSUtils::FileInfo& listed) {
+    if (listed.inode != 0) {
         std::lock_guard<std::mutex> lock(mMutex);
-        const auto known = mFileSystems.find(dev);
+        const auto known = mFileSystems.find(listed.dev);
         if (known != mFileSystems.end())
-            return FileUniqueId(static_cast<long long>(st.st_ino), known->second.getFsId(),
+            return FileUniqueId(static_cast<long long>(listed.inode), known->second.getFsId(),
                                 known->second.getFsIdLength());
     }
     // One descriptor for both answers, so inode and file system belong to
     // the same item even while it is being replaced.
     const int fd = ::open(fullPath.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return FileUniqueId();
+    struct stat st;
     struct statfs fs;
     const bool read = ::fstat(fd, &st) == 0 && ::fstatfs(fd, &fs) == 0;
     ::close(fd);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <memory>
@@ -190,6 +191,65 @@ TEST_F(LocalFSTest, ListingWithAccessChecksHidesWhatTheUserCannotRead) {
     EXPECT_EQ((std::set<std::string>{"one"}), names(fs.list(nullptr, false)));
     LocalFS unchecked(dir.path(), false);
     EXPECT_EQ((std::set<std::string>{"one"}), names(unchecked.list(nullptr, false)));
+}
+
+TEST_F(LocalFSTest, ListingHidesWhatAnotherUserCannotReadOrEnter) {
+    if (!fstest::isRoot()) GTEST_SKIP() << "checking as another user needs root";
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    dir.writeFile("open.txt", "x");
+    dir.writeFile("secret.txt", "x");
+    ASSERT_EQ(0, chmod((dir / "secret.txt").c_str(), 0600));
+    ASSERT_EQ(0, mkdir((dir / "shut").c_str(), 0744));
+    ASSERT_EQ(0, chmod((dir / "shut").c_str(), 0744));
+    ASSERT_EQ(0, mkdir((dir / "walkable").c_str(), 0755));
+    ASSERT_EQ(0, symlink("shut", (dir / "toShut").c_str()));
+    ASSERT_EQ(0, symlink("open.txt", (dir / "toOpen").c_str()));
+    ASSERT_EQ(0, symlink("secret.txt", (dir / "toSecret").c_str()));
+    AuthZAccess::instance()->setAuthzClientContext("nobody");
+    LocalFS fs(dir.path(), true);
+    // A folder needs search access too, also when reached through a link.
+    EXPECT_EQ((std::set<std::string>{"open.txt", "walkable", "toOpen"}), names(fs.list(nullptr, false)));
+    // Every folder on the way counts, not only the listed one.
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0700));
+    LocalFS below((dir / "walkable").c_str(), true);
+    dir.writeFile("walkable/inside.txt", "x");
+    EXPECT_TRUE(names(below.list(nullptr, false)).empty());
+}
+
+TEST_F(LocalFSTest, ListingReadsTheAttributesItIsAskedFor) {
+    if (!fstest::supportsUserXattrs(dir.path())) GTEST_SKIP() << "no user attributes on the scratch file system";
+    ASSERT_EQ(0, FSUtils::createStubDir((dir / "stubDir").c_str()));
+    ASSERT_EQ(0, FSUtils::createStubFile((dir / "stubFile").c_str(), 1000));
+    dir.writeFile("data", "content");
+    ASSERT_EQ(0, lsetxattr((dir / "data").c_str(), "user.note", "1", 1, 0));
+    struct Case {
+        FSUtils::XattrReading reading;
+        std::set<std::string> withXattr;
+        std::set<std::string> stubs;
+    };
+    const Case cases[] = {
+        {FSUtils::XATTR_PRESENCE, {"stubDir", "stubFile", "data"}, {"stubDir", "stubFile"}},
+        // A file with data blocks is no stub, whatever it carries.
+        {FSUtils::XATTR_STUB_MARKS, {"stubDir", "stubFile"}, {"stubDir", "stubFile"}},
+        {FSUtils::XATTR_NONE, {}, {}},
+    };
+    LocalFS fs(dir.path(), false);
+    for (const Case& c : cases) {
+        std::unique_ptr<LocalFilesIterator> it(fs.list(nullptr, false));
+        it->setXattrReading(c.reading);
+        std::set<std::string> withXattr, stubs;
+        while (it->nextImpl()) {
+            const File& entry = it->getFile();
+            struct stat st;
+            ASSERT_EQ(0, lstat(entry.getFullFileName().c_str(), &st));
+            EXPECT_EQ(static_cast<uint64_t>(st.st_ino), entry.getInfo().inode) << entry.getName();
+            EXPECT_EQ(static_cast<uint64_t>(S_ISDIR(st.st_mode) ? 0 : st.st_size), entry.getInfo().size);
+            if (entry.getInfo().hasXattr) withXattr.insert(entry.getName());
+            if (entry.getInfo().isStub) stubs.insert(entry.getName());
+        }
+        EXPECT_EQ(c.withXattr, withXattr) << c.reading;
+        EXPECT_EQ(c.stubs, stubs) << c.reading;
+    }
 }
 
 TEST_F(LocalFSTest, NetworkMountsAreSkippedWhenExcluded) {

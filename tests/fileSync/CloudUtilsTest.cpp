@@ -91,6 +91,13 @@ TEST(CloudUtilsTest, MetadataDigestsFeedValuesInLineOrder) {
         {"AdditionalAttr=QUJD=\nSize=1\n", "QUJD=1", "QUJD1", true},
         {"Type=file\nSize=5\n", "file5", "file5", false},
         {"nothing\n", "", "", true},
+        // The kind comes from the last Type line, wherever the time stands.
+        {"WriteTime=7\nType=file\nType=Directory\nSize=0\n", "7fileDirectory0", "fileDirectory0", false},
+        {"Type=Directory\nType=file\nWriteTime=7\n", "Directoryfile7", "Directoryfile7", false},
+        // Empty lines, runs of "=" and values cut at the next "=".
+        {"\n\nSize==12=3\n=Type=file\nSize=\nWriteTime\n", "=12=3Type=file", "12file", false},
+        {"Uid=1\nGid=2\nStMode=3\nAdditionalAttr=none\nType=symLink\n", "123nonesymLink", "123nonesymLink", true},
+        {"Uid=1\nGid=2\nStMode=3\nAdditionalAttr=none\nType=symLink\n", "123nonesymLink", "symLink", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CloudUtils::calcMD5MetaData(c.text), md5Hex(c.backupInput)) << c.text;
