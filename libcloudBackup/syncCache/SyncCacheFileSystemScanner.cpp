@@ -72,10 +72,10 @@ void SyncCacheFileSystemScanner::createLocalFilesTable() {
             "COLLATE NOCASE, name TEXT COLLATE NOCASE, attr TEXT, modified_date INTEGER, md5 TEXT, full_scan "
             "INTEGER);",
             "Failed to create 'localfiles' table in cloud db");
+    // The changed-files query's index only: every scanned row, unchanged
+    // ones too, pays for each index on its insert and its removal.
     execute(db(), "CREATE INDEX IF NOT EXISTS indexLocalFilesPathName ON localfiles (full_scan, folder_id, path, name);",
             "Failed to create localfiles path name index (folder_id, path, name)");
-    execute(db(), "CREATE INDEX IF NOT EXISTS indexLocalFilesInode ON localfiles (full_scan, folder_id, inode);",
-            "Failed to create localfiles inode index (folder_id, inode)");
 }
 
 void SyncCacheFileSystemScanner::insertToLocalFilesTable(long long folderId, const std::string& path,
