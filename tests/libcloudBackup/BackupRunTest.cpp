@@ -129,6 +129,22 @@ protected:
         Paths::clearOverrides();
     }
 
+    // The Docs selection's transaction outside a snapshot with its thread
+    // manager: one run's upload steps without the run around them.
+    struct Upload {
+        Upload(BackupRunTest& test, SyncProgCallback* progress)
+            : caches(CloudTransaction::cacheMapOf(test.mCaches->caches())),
+              transaction(test.mShares, test.mVolumes, &caches, true, dir("root", false, {dir("Docs", true)}),
+                          dir("root", false), &test.mConnection, nullptr, false, false, "", false, false),
+              manager(&test.mLink->client(), test.mSync.get(), &transaction, progress, "", &test.mConnection,
+                      nullptr) {
+            transaction.setBackupEnv(&test.mFolder, test.mSync.get(), &test.mLink->client(), progress);
+        }
+        const CloudCacheMap caches;
+        CloudTransaction transaction;
+        BackupThreadManager manager;
+    };
+
     // One run as the module makes it; the manager's end status.
     eRSSyncStatus run() {
         const CloudCacheMap caches = CloudTransaction::cacheMapOf(mCaches->caches());
@@ -351,11 +367,9 @@ TEST_F(BackupRunTest, ALinkDroppedMidRunIsWaitedOutAndTheRunResumesWithoutANewSc
 // lost) is not sent, but stays listed for the resumed run.
 TEST_F(BackupRunTest, AFileTakenAsTheRunFailsStaysListedForTheResumedRun) {
     writeFile(share + "/a.txt", "alpha");
-    const CloudCacheMap caches = CloudTransaction::cacheMapOf(mCaches->caches());
-    CloudTransaction transaction(mShares, mVolumes, &caches, true, dir("root", false, {dir("Docs", true)}),
-                                 dir("root", false), &mConnection, nullptr, false, false, "", false, false);
-    transaction.setBackupEnv(&mFolder, mSync.get(), &mLink->client(), &mProgress);
-    BackupThreadManager manager(&mLink->client(), mSync.get(), &transaction, &mProgress, "", &mConnection, nullptr);
+    Upload upload(*this, &mProgress);
+    CloudTransaction& transaction = upload.transaction;
+    BackupThreadManager& manager = upload.manager;
     CloudFile record;
     std::string line = "Docs/a.txt";
     ASSERT_TRUE(transaction.createCloudFile(line, record, false));
@@ -393,12 +407,9 @@ TEST_F(BackupRunTest, AFilesFailureEndsTheFileOrTheLoopByItsKind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Throwing progress;
-        const CloudCacheMap caches = CloudTransaction::cacheMapOf(mCaches->caches());
-        CloudTransaction transaction(mShares, mVolumes, &caches, true, dir("root", false, {dir("Docs", true)}),
-                                     dir("root", false), &mConnection, nullptr, false, false, "", false, false);
-        transaction.setBackupEnv(&mFolder, mSync.get(), &mLink->client(), &progress);
-        BackupThreadManager manager(&mLink->client(), mSync.get(), &transaction, &progress, "", &mConnection,
-                                    nullptr);
+        Upload upload(*this, &progress);
+        CloudTransaction& transaction = upload.transaction;
+        BackupThreadManager& manager = upload.manager;
         CloudFile record;
         std::string line = "Docs/a.txt";
         ASSERT_TRUE(transaction.createCloudFile(line, record, false));
@@ -439,12 +450,9 @@ TEST_F(BackupRunTest, TheUploadThreadEndsTheRunByTheKindOfItsFailure) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Throwing progress;
-        const CloudCacheMap caches = CloudTransaction::cacheMapOf(mCaches->caches());
-        CloudTransaction transaction(mShares, mVolumes, &caches, true, dir("root", false, {dir("Docs", true)}),
-                                     dir("root", false), &mConnection, nullptr, false, false, "", false, false);
-        transaction.setBackupEnv(&mFolder, mSync.get(), &mLink->client(), &progress);
-        BackupThreadManager manager(&mLink->client(), mSync.get(), &transaction, &progress, "", &mConnection,
-                                    nullptr);
+        Upload upload(*this, &progress);
+        CloudTransaction& transaction = upload.transaction;
+        BackupThreadManager& manager = upload.manager;
         progress.raise = c.raise;
         transaction.threadUploadFiles(&manager);
         EXPECT_EQ(manager.getStatus(), RS_SYNC_FAILED);
