@@ -5,18 +5,6 @@
 
 #include "common/UserAccess.h"
 
-namespace {
-
-// What the read check needs of an item's lstat: none, link, folder or other.
-FSUtils::fileType lstatType(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return FSUtils::NO_INFO;
-    if (S_ISLNK(st.st_mode)) return FSUtils::LINK_TYPE;
-    return S_ISDIR(st.st_mode) ? FSUtils::DIR_TYPE : FSUtils::OTHER_TYPE;
-}
-
-}  // namespace
-
 AuthZAccess* AuthZAccess::mInstance = nullptr;
 
 AuthZAccess* AuthZAccess::instance() {
@@ -66,7 +54,7 @@ bool AuthZAccess::checkAccessForUser(const std::string& user, const std::string&
 }
 
 bool AuthZAccess::check(const posix_credentials_cxx& creds, const std::string& path, bool modify) {
-    if (!modify) return checkRead(creds, path, lstatType(path));
+    if (!modify) return checkRead(creds, path, FSUtils::getFileType(path.c_str()));
     struct stat st;
     bool exists = lstat(path.c_str(), &st) == 0;
     size_t slash = path.find_last_of('/');

@@ -293,9 +293,14 @@ bool FSUtils::getFileInfoAt(int dirFd, const std::string& name, const std::strin
     return true;
 }
 
+// A type needs only the lstat: no attribute is read.
 FSUtils::fileType FSUtils::getFileType(const char* path) {
-    FileInfo info;
-    return getFileInfo(path, info, false, false) ? info.type : NO_INFO;
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        logUnreadable(path);
+        return NO_INFO;
+    }
+    return typeOfMode(st.st_mode);
 }
 
 bool FSUtils::fileExists(const char* path) { return getFileType(path) != NO_INFO; }
