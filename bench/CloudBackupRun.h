@@ -4,7 +4,6 @@
 // over the local API: manual runs and restores timed from outside, and the
 // CPU seconds the agent and the portal spent. For the benchmarks that run
 // the built agent; each object starts and stops its own agent and portal.
-#include "bench/BenchAccount.h"
 #include "bench/BenchSourceDir.h"
 #include "bench/ProcessCpu.h"
 #include "common/AAPITypes.h"
@@ -92,7 +91,7 @@ public:
         : mDevice(device) {
         setenv("ZOVRA_SOURCE_DIR", benchSourceDir().c_str(), 0);
         mPortalPid = portalPid();
-        const TestPortal::Account account = benchAccount(device, "Cloud Backup");
+        const TestPortal::Account account = TestPortal::Account::subscriber("bench", device, {"Cloud Backup"});
         mPortal.account(account);
         mPortal.command({{"cmd", "folder"}, {"device", device}, {"folder", JsonValue::Object{{"folderID", 77}}}});
         mLink = std::make_unique<AgentPortal>(mPortal);

@@ -5,7 +5,6 @@
 // ZOVRA_BENCH_SCALE): what the sync benchmarks share. Waits poll the
 // agent's cache or API at a fixed pace, because the agent is busy and the
 // cache query is not free; every wait gives up after an hour.
-#include "bench/BenchAccount.h"
 #include "bench/BenchSourceDir.h"
 #include "bench/ProcessCpu.h"
 #include "bench/RandomTree.h"
@@ -33,7 +32,7 @@ public:
     // logLevel: the agent's trace level, or 0 to keep its default.
     SyncBenchAgent(const std::string& device, long long folder, int logLevel = 0) : mFolder(folder) {
         setenv("ZOVRA_SOURCE_DIR", benchSourceDir().c_str(), 0);
-        const TestPortal::Account account = benchAccount(device, "Cloud folders");
+        const TestPortal::Account account = TestPortal::Account::subscriber("bench", device, {"Cloud folders"});
         mPortal.account(account);
         mPortal.command({{"cmd", "sync_folders"},
                          {"device", device},

@@ -546,10 +546,7 @@ class WizardAgentTest : public WizardAgentFixture {};
 TEST_F(WizardAgentTest, TheBackupIsSetUpFromTheWizardsPagesAgainstTheAccountsQuota) {
     // A portal version in full: the agent asks an older portal (or one it
     // cannot read) nothing about a folder it has not attached.
-    alice.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
-                                                                    {"serviceName", "Cloud Backup"},
-                                                                    {"serviceState", "OK"}}}},
-                   {"portalVersion", "10.2.0"}};
+    alice.login = {{"services", TestPortal::Account::subscriptions({"Cloud Backup"})}, {"portalVersion", "10.2.0"}};
     portal.account(alice);
     portal.command({{"cmd", "quota"}, {"user", "alice"}, {"accountQuota", "107374182400"},
                     {"currentOthersUsage", "45097156608"}});
@@ -671,9 +668,7 @@ TEST_F(WizardAgentTest, TheBackupIsSetUpFromTheWizardsPagesAgainstTheAccountsQuo
 TEST_F(WizardAgentTest, AReplacementIsConfirmedAndOfferedTheRestore) {
     alice.devices = {JsonValue::Object{{"deviceName", "bob-laptop"}, {"deviceUID", 101}, {"hostname", "laptop"}},
                      JsonValue::Object{{"deviceName", "bob-desktop"}, {"deviceUID", 102}, {"hostname", "desktop"}}};
-    alice.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
-                                                                    {"serviceName", "Cloud Backup"},
-                                                                    {"serviceState", "OK"}}}}};
+    alice.login["services"] = TestPortal::Account::subscriptions({"Cloud Backup"});
     portal.account(alice);
     qApp->setStyleSheet(mainStyleSheet());
 

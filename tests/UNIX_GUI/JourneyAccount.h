@@ -9,10 +9,7 @@
 
 inline void offerJourneyAccount(TestPortal& portal, TestPortal::Account& account) {
     account.devices = {JsonValue::Object{{"deviceName", "alice-laptop"}, {"deviceUID", 101}, {"hostname", "laptop"}}};
-    account.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
-                                                                      {"serviceName", "Cloud Backup"},
-                                                                      {"serviceState", "OK"}}}},
-                     {"portalVersion", "10.2.0"}};
+    account.login = {{"services", TestPortal::Account::subscriptions({"Cloud Backup"})}, {"portalVersion", "10.2.0"}};
     portal.account(account);
     portal.command({{"cmd", "quota"}, {"user", account.user}, {"accountQuota", "107374182400"},
                     {"currentOthersUsage", "0"}});

@@ -51,8 +51,7 @@ protected:
         account.password = "menu password";
         account.device = kDevice;
         account.secret = "menu-secret";
-        account.login["services"] = JsonValue::Array{JsonValue::Object{
-            {"_class", "SubscribedService"}, {"serviceName", "Cloud folders"}, {"serviceState", "OK"}}};
+        account.login["services"] = TestPortal::Account::subscriptions({"Cloud folders"});
         portal.account(account);
         portal.command({{"cmd", "sync_folders"},
                         {"device", kDevice},

@@ -35,11 +35,7 @@ protected:
         account.device = "tray-pc";
         account.secret = "tray-secret";
         // The backup service makes the menu offer Restore.
-        account.login["services"] = JsonValue::Array{
-            JsonValue::Object{{"_class", "SubscribedService"}, {"serviceName", "Remote Access"},
-                              {"serviceState", "OK"}},
-            JsonValue::Object{{"_class", "SubscribedService"}, {"serviceName", "Cloud Backup"},
-                              {"serviceState", "OK"}}};
+        account.login["services"] = TestPortal::Account::subscriptions({"Remote Access", "Cloud Backup"});
         portal.account(account);
         // Signed in as the tray's sign-in page does it.
         DataSet param(DataSet::OBJ);

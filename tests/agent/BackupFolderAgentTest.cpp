@@ -36,15 +36,7 @@ class BackupFolderAgentTest : public PortalAgentFixture {
 protected:
     void SetUp() override {
         device = std::string("pc-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        TestPortal::Account account;
-        account.user = "alice";
-        account.password = "alice password";
-        account.device = device;
-        account.secret = "alice-secret";
-        account.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
-                                                                          {"serviceName", "Cloud Backup"},
-                                                                          {"serviceState", "OK"}}}}};
-        sPortal->account(account);
+        sPortal->account(TestPortal::Account::subscriber("alice", device, {"Cloud Backup"}));
         ASSERT_NO_FATAL_FAILURE(startAgent());
     }
     // The backup settings: that encryption mode and passphrase, no stored key.

@@ -93,15 +93,7 @@ protected:
     }
     // The portal's account of the user and this test's device.
     TestPortal::Account account() const {
-        TestPortal::Account bob;
-        bob.user = "bob";
-        bob.password = "bob password";
-        bob.device = device;
-        bob.secret = "bob-secret";
-        bob.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
-                                                                      {"serviceName", "Cloud Backup"},
-                                                                      {"serviceState", "OK"}}}}};
-        return bob;
+        return TestPortal::Account::subscriber("bob", device, {"Cloud Backup"});
     }
     // A file below docs (its folders made), remembered with its content.
     void put(const std::string& relative, const std::string& content) {

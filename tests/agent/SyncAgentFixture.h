@@ -49,17 +49,10 @@ protected:
 
     void SetUp() override {
         device = std::string("sync-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        TestPortal::Account account;
-        account.user = "carol";
-        account.password = "carol password";
-        account.device = device;
-        account.secret = "carol-secret";
-        account.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
-                                                                         {"serviceName", "Cloud folders"},
-                                                                         {"serviceState", "OK"}}}},
-                         // A version of major, minor and patch: a portal the
-                         // agent sends file identities (GUIDs) to.
-                         {"portalVersion", "10.2.0"}};
+        TestPortal::Account account = TestPortal::Account::subscriber("carol", device, {"Cloud folders"});
+        // A version of major, minor and patch: a portal the agent sends file
+        // identities (GUIDs) to.
+        account.login["portalVersion"] = "10.2.0";
         sPortal->account(account);
         sPortal->command({{"cmd", "clear_routes"}});
         sPortal->command({{"cmd", "sync_folders"},

@@ -34,15 +34,7 @@ std::string att(const char* name, const std::string& body) {
 class ZovractlCloudSyncAgentTest : public PortalAgentFixture {
 protected:
     void SetUp() override {
-        TestPortal::Account alice;
-        alice.user = "alice";
-        alice.password = "alice password";
-        alice.device = kDevice;
-        alice.secret = "alice-secret";
-        alice.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
-                                                                       {"serviceName", "Cloud folders"},
-                                                                       {"serviceState", "OK"}}}}};
-        sPortal->account(alice);
+        sPortal->account(TestPortal::Account::subscriber("alice", kDevice, {"Cloud folders"}));
         sPortal->command({{"cmd", "clear_routes"}});
         ASSERT_NO_FATAL_FAILURE(startAgent({{"ZOVRA_SYNC_CACHE_ROOT", temp / "cache"}}));
     }

@@ -92,8 +92,7 @@ protected:
         r.body = "<obj><att id=\"supportMultipleUploads\"><val>false</val></att></obj>";
         sPortal->route(r, "addNewSessionMultiFolders");
         TestPortal::Account account;
-        account.login["services"] = JsonValue::Array{JsonValue::Object{
-            {"_class", "SubscribedService"}, {"serviceName", "Cloud folders"}, {"serviceState", "OK"}}};
+        account.login["services"] = TestPortal::Account::subscriptions({"Cloud folders"});
         set("/config/services/", signInSettings(kDevice, account));
         ASSERT_TRUE(pumpUntil([&] { return engine().isCloudSyncRunning(); }, 60000));
         ASSERT_EQ(feedRequests(1).size(), 1u) << "no Wait for changes request";

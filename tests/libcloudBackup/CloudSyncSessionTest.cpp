@@ -90,8 +90,7 @@ protected:
     void signIn(JsonValue::Object login = {}) {
         TestPortal::Account account;
         account.login = std::move(login);
-        account.login["services"] = JsonValue::Array{JsonValue::Object{
-            {"_class", "SubscribedService"}, {"serviceName", "Cloud folders"}, {"serviceState", "OK"}}};
+        account.login["services"] = TestPortal::Account::subscriptions({"Cloud folders"});
         DataSet services = signInSettings(kDevice, account);
         services.setAttribute("transientErrorReconnectInterval", DataSet(1));
         services.setAttribute("permanentErrorReconnectInterval", DataSet(0));

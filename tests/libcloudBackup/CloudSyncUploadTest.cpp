@@ -106,8 +106,7 @@ protected:
         r.body = std::string("<obj><att id=\"supportMultipleUploads\"><val>") + multipleUploads + "</val></att></obj>";
         sPortal->route(r, "addNewSessionMultiFolders");
         TestPortal::Account account;
-        account.login["services"] = JsonValue::Array{JsonValue::Object{
-            {"_class", "SubscribedService"}, {"serviceName", "Cloud folders"}, {"serviceState", "OK"}}};
+        account.login["services"] = TestPortal::Account::subscriptions({"Cloud folders"});
         if (!portalVersion.empty()) account.login["portalVersion"] = portalVersion;
         DataSet services = signInSettings(kDevice, account);
         set("/config/services/", services);

@@ -121,9 +121,7 @@ protected:
     void signIn(int reconnectSeconds = 0) {
         loadConfiguration();
         TestPortal::Account account;
-        account.login = {{"services", JsonValue::Array{JsonValue::Object{{"_class", "SubscribedService"},
-                                                                         {"serviceName", "Cloud Backup"},
-                                                                         {"serviceState", "OK"}}}}};
+        account.login["services"] = TestPortal::Account::subscriptions({"Cloud Backup"});
         DataSet services = signInSettings(kDevice, account);
         services.setAttribute("transientErrorReconnectInterval", DataSet(reconnectSeconds));
         services.setAttribute("permanentErrorReconnectInterval", DataSet(0));

@@ -36,10 +36,7 @@ int main(int argc, char** argv) {
         account.password = argv[3];
         account.device = argv[4];
         account.secret = std::string(argv[4]) + "-secret";
-        account.login = {{"services", JsonValue::Array{JsonValue::Object{
-                                          {"_class", "SubscribedService"},
-                                          {"serviceName", "Cloud Backup"},
-                                          {"serviceState", "OK"}}}}};
+        account.login["services"] = TestPortal::Account::subscriptions({"Cloud Backup"});
         portal.account(account);
         // A new folder, its backup history still empty.
         const JsonValue::Object history{{"_class", "BackupHistory"}, {"totalFiles", 0}};

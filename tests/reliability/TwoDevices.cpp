@@ -239,8 +239,7 @@ void TwoDevicesTest::start(Device& device, bool syncing) {
         account.device = device.name;
         account.secret = device.name + "-secret";
         account.uid = device.uid;
-        account.login["services"] = JsonValue::Array{JsonValue::Object{
-            {"_class", "SubscribedService"}, {"serviceName", "Cloud folders"}, {"serviceState", "OK"}}};
+        account.login["services"] = TestPortal::Account::subscriptions({"Cloud folders"});
         portal->account(account);
         JsonValue::Object folder{{"folderID", std::to_string(kFolder)}};
         if (attributeSync) folder["answer"] = JsonValue::Object{{"enableSyncWinNtExtendedAttributes", "true"}};

@@ -246,6 +246,25 @@ TestPortal::Answer TestPortal::request(const std::string& method, const std::str
     return {answer["status"].asInt(), answer.get("body", "")};
 }
 
+TestPortal::Account TestPortal::Account::subscriber(const std::string& user, const std::string& device,
+                                                   std::initializer_list<const char*> services) {
+    Account account;
+    account.user = user;
+    account.password = user + " password";
+    account.device = device;
+    account.secret = user + "-secret";
+    account.login = {{"services", subscriptions(services)}};
+    return account;
+}
+
+JsonValue::Array TestPortal::Account::subscriptions(std::initializer_list<const char*> services) {
+    JsonValue::Array subscribed;
+    for (const char* service : services)
+        subscribed.push_back(
+            JsonValue::Object{{"_class", "SubscribedService"}, {"serviceName", service}, {"serviceState", "OK"}});
+    return subscribed;
+}
+
 void TestPortal::account(const Account& a) {
     JsonValue::Object message{{"cmd", "account"},   {"user", a.user},     {"password", a.password},
                               {"device", a.device}, {"secret", a.secret}, {"uid", a.uid},

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,13 @@ public:
         JsonValue::Object refusal;
         std::string lastLogin;
         JsonValue::Array devices;
+
+        // USER with password "USER password" and secret "USER-secret",
+        // attaching DEVICE, subscribed to SERVICES.
+        static Account subscriber(const std::string& user, const std::string& device,
+                                  std::initializer_list<const char*> services);
+        // The login's "services" member that subscribes an account to SERVICES.
+        static JsonValue::Array subscriptions(std::initializer_list<const char*> services);
     };
 
     TestPortal();
