@@ -56,8 +56,12 @@ void CloudSyncDownloadTask::syncFromPortal(CloudFS* cloudFS, FileSync* fileSync,
 
 void CloudSyncDownloadTask::syncFromPortalInternal(CloudFS* cloudFS, FileSync* fileSync, ManagementStatus* status,
                                                    SyncTaskProgCallback* progress, SyncCacheDownloadFiles* files) {
-    mSyncProgress = progress;
-    mCloudFS = cloudFS;
+    {
+        // A stop reads them under the task's lock while the run starts.
+        boost::lock_guard<boost::recursive_mutex> lock(*mTaskMutex);
+        mSyncProgress = progress;
+        mCloudFS = cloudFS;
+    }
     const long long now = static_cast<long long>(time(nullptr));
     mLastExceptionsTime = now;
     mLastVersionConflictTime = now;
