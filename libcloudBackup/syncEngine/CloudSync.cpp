@@ -120,6 +120,15 @@ CloudSync::~CloudSync() {
     joinIndexUpgradeThread();
     if (running) termSync("stop cloud sync module", false);
     waitForThreads();
+    // The database fix starts the folders' listeners before a run does, so
+    // the stop above may have left them; none may outlive the database.
+    std::vector<std::shared_ptr<FolderData>> folders;
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        for (const auto& entry : folderDataMap) folders.push_back(entry.second);
+        for (const auto& entry : newFolders) folders.push_back(entry.second);
+    }
+    stopListenersOf(folders);
     stopFileSystemMonitor();
     // Its pending session request is aborted into the engine, which must
     // still be whole.
