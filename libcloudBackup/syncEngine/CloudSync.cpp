@@ -123,11 +123,8 @@ CloudSync::~CloudSync() {
     // The database fix starts the folders' listeners before a run does, so
     // the stop above may have left them; none may outlive the database.
     std::vector<std::shared_ptr<FolderData>> folders;
-    {
-        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
-        for (const auto& entry : folderDataMap) folders.push_back(entry.second);
-        for (const auto& entry : newFolders) folders.push_back(entry.second);
-    }
+    for (const auto& held : {getFolderDataMap(), getNewFolders()})
+        for (const auto& entry : held) folders.push_back(entry.second);
     stopListenersOf(folders);
     stopFileSystemMonitor();
     // Its pending session request is aborted into the engine, which must
