@@ -172,20 +172,30 @@ TEST_F(ChunkSettingsTest, MaskFollowsTheLastConstruction) {
 }
 
 TEST_F(ChunkSettingsTest, BoundariesAndIdsEqualAPlainLoopForAnyReadSizes) {
-    const std::string data = randomBytes(64u << 20, 7);
-    const std::vector<Cut> expected = referenceCuts(data, 64);
-    ASSERT_GT(expected.size(), 500u);
-    std::vector<std::string> expectedIds;
-    for (const Cut& cut : expected) expectedIds.push_back(hmacOf(data.substr(cut.offset, cut.length)));
-
     std::mt19937 generator(11);
     std::vector<int> randomSizes;
     for (int i = 0; i < 1000; ++i) randomSizes.push_back(1 + static_cast<int>(generator() % 300000));
-    const std::vector<std::vector<int>> readSizes = {{1}, {7}, {4096}, randomSizes};
-    for (const auto& sizes : readSizes) {
-        const Chunked result = chunk(data, 64, sizes);
-        EXPECT_TRUE(result.cuts == expected) << "read size " << sizes[0];
-        EXPECT_TRUE(result.ids == expectedIds) << "read size " << sizes[0];
+    // Reads of a byte or a few cross a boundary at every position on a few
+    // MiB already; the large reads get the whole 64 MiB and its thousand cuts.
+    const struct {
+        size_t size;
+        std::vector<std::vector<int>> readSizes;
+    } cases[] = {
+        {8u << 20, {{1}, {7}}},
+        {64u << 20, {{4096}, randomSizes}},
+    };
+    const std::string whole = randomBytes(64u << 20, 7);
+    for (const auto& c : cases) {
+        const std::string data = whole.substr(0, c.size);
+        const std::vector<Cut> expected = referenceCuts(data, 64);
+        ASSERT_GT(expected.size(), c.size / (1u << 17)) << "too few cuts to show anything";
+        std::vector<std::string> expectedIds;
+        for (const Cut& cut : expected) expectedIds.push_back(hmacOf(data.substr(cut.offset, cut.length)));
+        for (const auto& sizes : c.readSizes) {
+            const Chunked result = chunk(data, 64, sizes);
+            EXPECT_TRUE(result.cuts == expected) << "read size " << sizes[0];
+            EXPECT_TRUE(result.ids == expectedIds) << "read size " << sizes[0];
+        }
     }
 }
 
