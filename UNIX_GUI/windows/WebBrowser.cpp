@@ -18,12 +18,20 @@ WebBrowser::WebBrowser(serviceControler* controller) : m_controller(controller) 
 
 // A one-shot command ends as soon as the browser was asked to open the page,
 // usually before the browser has read it: the page outlives the opener by
-// its life time, removed by a process of its own.
+// its life time, removed by a process of its own. That process keeps none of
+// the opener's standard streams, or whoever reads the command's output would
+// wait out the page's life for its end.
 WebBrowser::~WebBrowser() {
     const QString seconds = QString::number(kTicketPageLifeMs / 1000);
-    for (const QString& path : m_ticketPages)
-        if (!QProcess::startDetached("/bin/sh", {"-c", "sleep \"$1\"; rm -f -- \"$2\"", "sh", seconds, path}))
-            QFile::remove(path);
+    for (const QString& path : m_ticketPages) {
+        QProcess remover;
+        remover.setProgram("/bin/sh");
+        remover.setArguments({"-c", "sleep \"$1\"; rm -f -- \"$2\"", "sh", seconds, path});
+        remover.setStandardInputFile(QProcess::nullDevice());
+        remover.setStandardOutputFile(QProcess::nullDevice());
+        remover.setStandardErrorFile(QProcess::nullDevice());
+        if (!remover.startDetached()) QFile::remove(path);
+    }
 }
 
 bool WebBrowser::isAddressFound(const QString& rc) {

@@ -3,6 +3,7 @@
 // fall-backs without a ticket.
 #include "UNIX_GUI/windows/WebBrowser.h"
 #include "common/AAPITypes.h"
+#include "common/FSUtils.h"
 #include "db/DataSet.h"
 #include "tests/UNIX_GUI/StatusWindowFixture.h"
 #include "tests/UNIX_GUI/UrlRecorder.h"
@@ -137,6 +138,11 @@ pid_t removerOf(const QString& path) {
     return 0;
 }
 
+std::string linkTarget(const std::string& link) {
+    std::string target;
+    return FSUtils::readlink(link, target) ? target : std::string();
+}
+
 TEST_F(WebBrowserTest, APageOutlivesItsOpenerForTheBrowserToReadIt) {
     answerTicket("getSSOTicket", "x&quot;&gt;&lt;script&gt;");
     model->isAdmin = true;
@@ -149,6 +155,11 @@ TEST_F(WebBrowserTest, APageOutlivesItsOpenerForTheBrowserToReadIt) {
     EXPECT_TRUE(read(path).contains("value=\"x&quot;&gt;&lt;script&gt;\"")) << read(path).toStdString();
     pid_t remover = 0;
     EXPECT_TRUE(waitUntil([&] { return (remover = removerOf(path)) > 0; }));
+    // Its wait must not hold the opener's streams: a reader of the command's
+    // output would see no end until the page is removed.
+    for (int stream = 0; stream < 3 && remover > 0; ++stream)
+        EXPECT_EQ(linkTarget("/proc/" + std::to_string(remover) + "/fd/" + std::to_string(stream)), "/dev/null")
+            << "standard stream " << stream;
     if (remover > 0) ::kill(remover, SIGKILL);
     QFile::remove(path);
 }

@@ -17,6 +17,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -846,6 +847,31 @@ TEST_F(FileSyncPortalTest, BlockErrorBelow1000FailsTheBackupRun) {
     EXPECT_EQ(manager.failed.load(), 1);
     EXPECT_TRUE(mSync->isUploadFailed());
     EXPECT_EQ(mSync->getPortalErrorCode(), 1);
+}
+
+// The test portal refuses what a real portal refuses; a refusal the test did
+// not script fails the test, so a fault of the agent cannot pass unseen.
+TEST_F(FileSyncPortalTest, ARefusalTheTestDidNotScriptFailsIt) {
+    connect("5.0.0");
+    initFolder();
+    for (const bool scripted : {false, true}) {
+        SCOPED_TRACE(scripted ? "scripted" : "not scripted");
+        const std::string name = scripted ? "b.bin" : "a.bin";
+        write(name, randomBytes(1000, scripted ? 10 : 9));
+        // The chunk's refusal is scripted; the commit's 1006 behind it is the portal's own.
+        mPortal.command({{"cmd", "cloudfs_error"}, {"msg_type", 30}, {"occurrence", 1}, {"code", 1},
+                         {"text", "Out of quota"}});
+        if (scripted) mPortal.allowRefusals({{"kind", "refusal"}, {"code", 1006}});
+        const size_t refusedBefore = mPortal.log({{"kind", "refusal"}, {"code", 1006}}).size();
+        RecordingCallback callback;
+        RecordingManager manager;
+        backupRun({name}, callback, manager, nullptr);
+        ASSERT_GT(mPortal.log({{"kind", "refusal"}, {"code", 1006}}).size(), refusedBefore) << "no commit refused";
+        if (scripted)
+            mPortal.checkRefusals();
+        else
+            EXPECT_NONFATAL_FAILURE(mPortal.checkRefusals(), "refused a request the test did not script");
+    }
 }
 
 TEST_F(FileSyncPortalTest, InvalidTransactionAsksTheManagerToRetry) {
