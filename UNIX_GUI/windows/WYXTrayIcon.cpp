@@ -54,10 +54,13 @@ int WYXTrayIcon::iconIdFor(int state, serviceControler& model) {
         case 0:
         case 1:
             return iconDisabled;
-        case 2: case 4: case 5: case 7: case 9: case 10: case 27: case 28: case 29:
+        case 2: case 7: case 9: case 10: case 27: case 28: case 29:
             return iconError;
-        // A device never signed in (3) waits for its set-up: nothing has
-        // gone wrong yet.
+        // A device never signed in (3) waits for its set-up, and a sign-in
+        // being typed or sent (4, 5) has not failed: nothing has gone wrong
+        // until the portal refuses it.
+        case 4: case 5:
+            return model.loginStatus == QLatin1String("failed") ? iconError : iconIdle;
         case 3: case 6: case 8: case 11: case 19: case 20: case 21: case 22: case 23: case 24: case 25: case 26:
             return iconIdle;
         case 15:

@@ -44,6 +44,16 @@ TEST_F(RestoreWindowAgentTest, DeletedFilesPickedInTheWindowComeBack) {
     EXPECT_TRUE(waitUntil([&] { return window.names().size() == 32; })) << window.names().join(", ").toStdString();
     EXPECT_FALSE(window.names().contains("sub/")) << window.names().join(", ").toStdString();
     ASSERT_TRUE(window.tick({"b.txt", "gone.txt"})) << window.text().toStdString();
+    // Sizes as a person reads them, in the window's own engine.
+    EXPECT_EQ(window.run("var sizes = [], rows = document.querySelectorAll('#fileRows tr');"
+                         "for (var i = 0; i < rows.length; ++i) {"
+                         "  var name = rows[i].cells[1].textContent;"
+                         "  if (name === 'b.txt' || name === 'gone.txt') sizes.push(name + ': ' + "
+                         "rows[i].cells[2].textContent);"
+                         "}"
+                         "sizes.join(', ');")
+                  .toStdString(),
+              "b.txt: 293 KB, gone.txt: 13 bytes");
     window.save(QString::fromStdString(builtPath(ZOVRA_ARTEFACTS_DIR) + "/RestoreWindowAgentTest.Chosen.png"));
     // The default size on an 800x600 screen.
     EXPECT_EQ(window.windowSize(), QSize(700, 500));

@@ -3,6 +3,7 @@
 #include "UNIX_GUI/tray/TimeFormat.h"
 #include "common/AgentVersion.h"
 #include "tests/UNIX_GUI/OverlappingTexts.h"
+#include "tests/UNIX_GUI/PictureColours.h"
 #include "tests/UNIX_GUI/StatusWindowFixture.h"
 #include "tests/UNIX_GUI/UrlRecorder.h"
 #include "tests/support/ModalDriver.h"
@@ -414,12 +415,34 @@ TEST_F(StatusWindowTest, PictureButtonsShowTheirPicture) {
         ASSERT_EQ(page(), "pageBackup");
         QPushButton* button = w<QPushButton>(c.button);
         ASSERT_TRUE(button->isVisible()) << c.button;
-        const QImage picture = button->grab().toImage();
-        const QRect middle(picture.width() / 4, picture.height() / 4, picture.width() / 2, picture.height() / 2);
-        QSet<QRgb> colours;
-        for (int y = middle.top(); y <= middle.bottom(); ++y)
-            for (int x = middle.left(); x <= middle.right(); ++x) colours.insert(picture.pixel(x, y));
-        EXPECT_GT(colours.size(), 1) << c.button << " suspended " << c.suspended;
+        EXPECT_GT(coloursInTheMiddle(button), 1) << c.button << " suspended " << c.suspended;
+    }
+    qApp->setStyleSheet(QString());
+}
+
+// Each service's place shows its picture, not a plain patch of colour.
+TEST_F(StatusWindowTest, ServicePicturesShowTheirPicture) {
+    qApp->setStyleSheet(mainStyleSheet());
+    ASSERT_FALSE(qApp->styleSheet().isEmpty());
+    const ReportValues portal = {{"connected", "Connected"},      {"serverType", "portal"},
+                                 {"serverReady", "true"},         {"CloudBackupService", "OK"},
+                                 {"CloudSyncMode", "enabled"},    {"CloudSyncPath", "/home/ann/Cumulo"},
+                                 {"CloudSyncServiceStatusId", "Synced"}, {"ActiveStatus", "running"},
+                                 {"percent", "40"},               {"productName", "Acme"}};
+    const struct {
+        serviceControler::WYXStat state;
+        const char* page;
+        const char* frame;
+    } cases[] = {{serviceControler::wyxStatConnected, "pageBackup", "frameFLBPic"},
+                 {serviceControler::wyxStatConnected, "pageBackup", "frameCumuloPic"},
+                 {serviceControler::wyxStatFlbBackupInProgress, "pageBackupProgress", "frameBackupProgressPic"}};
+    window->show();
+    for (const auto& c : cases) {
+        show(c.state, portal);
+        ASSERT_EQ(page(), c.page);
+        QFrame* frame = w<QFrame>(c.frame);
+        ASSERT_TRUE(frame->isVisible()) << c.frame;
+        EXPECT_GT(coloursInTheMiddle(frame), 1) << c.frame << " is a plain patch of colour";
     }
     qApp->setStyleSheet(QString());
 }

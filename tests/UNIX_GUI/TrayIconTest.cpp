@@ -167,6 +167,20 @@ TEST_F(TrayIconTest, StatesAndTheirLines) {
     }
 }
 
+// A first sign-in being typed or sent is no error; one the portal refused is.
+TEST_F(TrayIconTest, ASignInShowsTheErrorIconOnlyOnceItFailed) {
+    const struct {
+        int state;
+        const char* loginStatus;
+        int iconId;
+    } cases[] = {{4, "", 0}, {5, "running", 0}, {4, "failed", 2}, {5, "failed", 2}, {3, "", 0}};
+    for (const auto& c : cases) {
+        model->loginStatus = c.loginStatus;
+        show(c.state, {{"connected", "NotAttached"}, {"productName", "Acme"}});
+        EXPECT_EQ(icon->currentIconId(), c.iconId) << "state " << c.state << ", sign-in " << c.loginStatus;
+    }
+}
+
 TEST_F(TrayIconTest, OutOfRangeStateKeepsTheIcon) {
     show(16, device({{"percent", "5"}}));
     show(31, device());

@@ -1,6 +1,8 @@
 // The wizard's server choice, sign-in, replacement choice and
 // re-authentication, with the model deriving the states from the flags the
 // wizard sets and the agent's answers handed to the wizard's slots.
+#include "tests/UNIX_GUI/PictureColours.h"
+#include "tests/UNIX_GUI/TrayTestApp.h"
 #include "tests/UNIX_GUI/WizardFixture.h"
 #include "tests/support/ModalDriver.h"
 
@@ -294,6 +296,19 @@ TEST_F(WizardSigninTest, CandidatesFillTheListOnceAndTheLastLoginIsPassedOn) {
     EXPECT_FALSE(ui().pushButtonActivatingContinue->isEnabled());
     EXPECT_FALSE(ui().radioNewComputer->isChecked());
     EXPECT_FALSE(ui().radioReplaceComputer->isChecked());
+}
+
+// The choice of a new computer or a replacement shows a picture above each,
+// not an empty space.
+TEST_F(WizardSigninTest, TheComputersChoicesShowTheirPictures) {
+    qApp->setStyleSheet(mainStyleSheet());
+    ASSERT_FALSE(qApp->styleSheet().isEmpty());
+    wizard->show();
+    signInWithCandidates();
+    ASSERT_EQ(page(), "pageReplacementActivating");
+    EXPECT_GT(coloursInTheMiddle(ui().frameNewComputer), 1) << "no picture of a new computer";
+    EXPECT_GT(coloursInTheMiddle(ui().frameReplaceComputer), 1) << "no picture of a replacement";
+    qApp->setStyleSheet(QString());
 }
 
 TEST_F(WizardSigninTest, ANewComputerSignsInWithoutADevice) {

@@ -50,6 +50,9 @@ TEST_F(RestorePageBrowserTest, DeletedFilesPickedInTheTreeComeBack) {
     ASSERT_EQ(status, 0) << out << agent->output();
     const JsonValue seen = JsonValue::parse(out.substr(out.find('{')));
     EXPECT_EQ(seen["crumbs"].asString(), "All backed-up files / docs / sub");
+    // Sizes as a person reads them, not counts of bytes.
+    EXPECT_EQ(seen["sizes"]["b.txt"].asString(), "293 KB") << seen.dump();
+    EXPECT_EQ(seen["sizes"]["gone.txt"].asString(), "13 bytes") << seen.dump();
     EXPECT_EQ(seen["chosen"].asString(), "2 chosen: /docs/sub/b.txt, /docs/sub/gone.txt");
     EXPECT_EQ(seen["state"].asString(), "Restore: Completed successfully");
     EXPECT_EQ(seen["stateClass"].asString(), "ok");

@@ -33,8 +33,11 @@ def main():
             driver.find_element(By.LINK_TEXT, name + "/").click()
         wait.until(lambda d: all(f in rows() for f in files.split(",")))
         result["crumbs"] = driver.find_element(By.ID, "crumbs").text
+        result["sizes"] = {}
         for row in driver.find_elements(By.CSS_SELECTOR, "#fileRows tr"):
-            if row.find_elements(By.TAG_NAME, "td")[1].text in files.split(","):
+            cells = row.find_elements(By.TAG_NAME, "td")
+            result["sizes"][cells[1].text] = cells[2].text
+            if cells[1].text in files.split(","):
                 row.find_element(By.TAG_NAME, "input").click()
         result["chosen"] = driver.find_element(By.ID, "chosen").text
         driver.save_screenshot(os.path.join(shots, "RestorePageBrowserTest.Chosen.png"))
