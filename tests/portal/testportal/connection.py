@@ -90,7 +90,12 @@ class Connection:
         self._graceful = False
         self._lock = threading.Lock()
         self._outbox = collections.deque()
-        self._wake_read, self._wake_write = os.pipe()
+        # Non-blocking: a full pipe already holds a wake, and a waker must not
+        # stall on it while it holds _wake_lock.
+        self._wake_read, self._wake_write = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        # Guards the pipe's end of life: a wake after the close would write
+        # into whatever file took the descriptor's number since.
+        self._wake_lock = threading.Lock()
         # The thread that runs the connection: what it queues itself goes out
         # at the top of its next turn, without waking it through the pipe.
         self._runner = None
@@ -148,10 +153,13 @@ class Connection:
     def _wake(self):
         if threading.get_ident() == self._runner:
             return
-        try:
-            os.write(self._wake_write, b"x")
-        except OSError:
-            pass
+        with self._wake_lock:
+            if self._wake_write is None:
+                return
+            try:
+                os.write(self._wake_write, b"x")
+            except OSError:
+                pass
 
     def run(self):
         self._runner = threading.get_ident()
@@ -235,8 +243,10 @@ class Connection:
         except OSError:
             pass
         self.sock.close()
-        os.close(self._wake_read)
-        os.close(self._wake_write)
+        with self._wake_lock:
+            os.close(self._wake_read)
+            os.close(self._wake_write)
+            self._wake_write = None
 
     def describe(self):
         return {"id": self.id, "listener": self.listener.name, "open": self.open,
