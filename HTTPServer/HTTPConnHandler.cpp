@@ -72,6 +72,13 @@ bool HTTPConnHandler::isIdle() const {
     return mState == GetHdr || mState == CheckHdrEnd || mState == WaitClose;
 }
 
+unsigned HTTPConnHandler::stalledMs(unsigned nowMs) const {
+    if (mState != GetReqBody) return 0;
+    const unsigned elapsedMs = nowMs - mRequestStartMs;
+    const long long arrived = mRequest.mBodyReceived + (mReadBuffer ? mReadBuffer->length() : 0);
+    return arrived * 1000 < kMinBodyRate * elapsedMs ? elapsedMs : 0;
+}
+
 void HTTPConnHandler::evict() {
     terminate("evict", __LINE__);
     runStateMachine();

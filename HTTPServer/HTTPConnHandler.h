@@ -19,7 +19,9 @@
 // time-out counted from its first byte, and a second more for every
 // kMinBodyRate bytes of body received: trickling bytes buys no time, while
 // an upload at a useful speed is never cut. While the connection waits for
-// a head it is idle and its owner may evict it to make room for a new one.
+// a head it is idle and its owner may evict it to make room for a new one;
+// so may it one whose body falls behind that speed, or a client could hold
+// every slot until its deadline, again and again.
 //
 // Everything runs on the main loop; responders may call the channel from
 // inside the state machine (their effect is recorded and picked up). The
@@ -113,7 +115,10 @@ public:
     bool awaitsNextRequest() const { return awaitsFirstByte() && mReqCount > 0; }
     // Uptime in ms (rs_uptime_ms) at which the connection became idle.
     unsigned idleSinceMs() const { return mIdleSinceMs; }
-    // Ends an idle connection at once; the owner is told as usual.
+    // While a request body arrives slower than kMinBodyRate counted from
+    // the request's first byte: the ms since that byte; otherwise 0.
+    unsigned stalledMs(unsigned nowMs) const;
+    // Ends an idle or stalled connection at once; the owner is told as usual.
     void evict();
 
     // The session the current request named (bound, query or cookie),

@@ -12,6 +12,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <map>
+#include <string>
+
 namespace {
 // Clients beyond the connection limit wait in the backlog rather than be
 // refused; the kernel caps it at net.core.somaxconn.
@@ -122,23 +125,36 @@ void HTTPServer::impl::setResponseMap(AAPISResponseMap* map) {
 }
 
 // Who may go: a connection closing after its answer; one kept alive after
-// an answer whose next request has not arrived; and any other idle one
-// (new, or stalled in its head) once it has been idle a while, so that a
-// client that just connected gets to send its request.
+// an answer whose next request has not arrived; any other idle one (new,
+// or stalled in its head) once it has been idle a while, so that a client
+// that just connected gets to send its request; and a body stalled as long
+// of a peer above its share, which would otherwise keep everyone else out
+// until its deadline, again and again.
 HTTPConnHandler* HTTPServer::impl::evictionCandidate() const {
+    std::map<std::string, int> held;
+    for (const auto& connection : mConnections)
+        if (!connection->handler->isTerminated()) ++held[connection->handler->getPeer().identity().str()];
     HTTPConnHandler* oldest = nullptr;
     unsigned now = rs_uptime_ms();
     unsigned oldestAge = 0;
     for (const auto& connection : mConnections) {
         HTTPConnHandler* handler = connection->handler;
-        if (handler->isTerminated() || !handler->isIdle()) continue;
-        if (handler->getState() == HTTPConnHandler::WaitClose) return handler;
-        unsigned age = now - handler->idleSinceMs();
-        if (handler->awaitsNextRequest()) {
-            int unread = 0;
-            if (ioctl(connection->fd, FIONREAD, &unread) != 0 || unread > 0) continue;
-        } else if (age < kEvictionGraceMs) {
-            continue;
+        if (handler->isTerminated()) continue;
+        unsigned age = 0;
+        if (!handler->isIdle()) {
+            age = handler->stalledMs(now);
+            if (age < kEvictionGraceMs || held[handler->getPeer().identity().str()] <= kMaxConnectionsPerPeer)
+                continue;
+        } else if (handler->getState() == HTTPConnHandler::WaitClose) {
+            return handler;
+        } else {
+            age = now - handler->idleSinceMs();
+            if (handler->awaitsNextRequest()) {
+                int unread = 0;
+                if (ioctl(connection->fd, FIONREAD, &unread) != 0 || unread > 0) continue;
+            } else if (age < kEvictionGraceMs) {
+                continue;
+            }
         }
         if (!oldest || age > oldestAge) {
             oldest = handler;
@@ -177,8 +193,9 @@ void HTTPServer::impl::updateListeners() {
 
 // One peer may not crowd out the others: at its share its newcomer takes the
 // place of its own connection idle longest, without the grace time, since
-// its own connections are what it gives up. A peer whose connections are
-// all busy still gets free slots below the server's limit.
+// its own connections are what it gives up, or else of its own body stalled
+// past the grace time. A peer whose connections are all busy still gets
+// free slots below the server's limit.
 void HTTPServer::impl::makeRoomForPeer(const HTTPPeer& peer) {
     const std::string key = peer.identity().str();
     const unsigned now = rs_uptime_ms();
@@ -189,10 +206,16 @@ void HTTPServer::impl::makeRoomForPeer(const HTTPPeer& peer) {
         HTTPConnHandler* handler = connection->handler;
         if (handler->isTerminated() || handler->getPeer().identity().str() != key) continue;
         ++held;
-        // Bytes not read yet are a request on its way.
-        int unread = 0;
-        if (!handler->isIdle() || ioctl(connection->fd, FIONREAD, &unread) != 0 || unread > 0) continue;
-        const unsigned age = now - handler->idleSinceMs();
+        unsigned age = 0;
+        if (handler->isIdle()) {
+            // Bytes not read yet are a request on its way.
+            int unread = 0;
+            if (ioctl(connection->fd, FIONREAD, &unread) != 0 || unread > 0) continue;
+            age = now - handler->idleSinceMs();
+        } else {
+            age = handler->stalledMs(now);
+            if (age < kEvictionGraceMs) continue;
+        }
         if (!oldest || age > oldestAge) {
             oldest = handler;
             oldestAge = age;

@@ -32,7 +32,8 @@ FileZipper::~FileZipper() {
     delete mStream;
 }
 
-bool FileZipper::addFile(std::string& entryName, std::string& path, uint64_t maxBytes, uint64_t* size) {
+bool FileZipper::addFile(std::string& entryName, std::string& path, uint64_t maxBytes, uint64_t* size,
+                         const Listed* listed) {
     std::vector<std::string> parts;
     StringUtils::tokenize(path, parts, "/\\");
     if (parts.empty()) return true;
@@ -43,7 +44,11 @@ bool FileZipper::addFile(std::string& entryName, std::string& path, uint64_t max
     if (folder.empty()) folder = path[0] == '/' ? "/" : ".";
     LocalFS fs(folder, true);
     File file(name, &fs);
-    if (size) *size = file.getInfo().size;
+    const FSUtils::FileInfo& info = file.getInfo();
+    if (listed && (info.type != FSUtils::FILE_TYPE || static_cast<uint64_t>(info.dev) != listed->dev ||
+                   info.inode != listed->inode))
+        throw Exception("File changed since it was listed: " + path);
+    if (size) *size = info.size;
     if (file.getInfo().type == FSUtils::FILE_TYPE && file.getInfo().size > maxBytes) return false;
     if (!mStream->writeNewFile(entryName, path)) return true;
     if (file.getInfo().type == FSUtils::NO_INFO) {
@@ -94,10 +99,13 @@ void FileZipper::addFileToStream(File* file) {
     // libarchive stores a link's target itself when it writes the header
     // (the zip writer as the entry's data); more data would corrupt it.
     if (file->getInfo().type == FSUtils::LINK_TYPE) return;
-    // A file swapped for a link after it was listed is not followed.
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // A file swapped for a link after it was listed is not followed, one
+    // swapped for a pipe is not waited on, and one found through a folder
+    // swapped for a link is not the file that was looked at.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<int64_t>(st.st_dev) != file->getInfo().dev || st.st_ino != file->getInfo().inode) {
         if (fd >= 0) close(fd);
         throw Exception("Failed to open file " + path);
     }

@@ -20,15 +20,24 @@ public:
     FileZipper(const FileZipper&) = delete;
     FileZipper& operator=(const FileZipper&) = delete;
 
+    // Where a listing saw a regular file.
+    struct Listed {
+        uint64_t dev;
+        uint64_t inode;
+    };
+
     // Adds the item at path (a folder with its tree). A regular file larger
     // than maxBytes is left out, nothing of it written: then false, and its
     // size in *size when asked. A file is read no further than the size it
     // had when added, so one that grows meanwhile cannot stretch the read.
+    // With listed, anything else now found at path (the file swapped, or a
+    // folder above it swapped for a link) throws, nothing of it written.
     bool addFile(std::string& entryName, std::string& path, uint64_t maxBytes = UINT64_MAX,
-                 uint64_t* size = nullptr);
+                 uint64_t* size = nullptr, const Listed* listed = nullptr);
     // A file entry holding text.
     void addText(const std::string& entryName, const std::string& text);
-    // Throws "File changed during read" when the file changed while copied.
+    // Throws "File changed during read" when the file changed while copied,
+    // and refuses whatever the path no longer names: another file, a pipe.
     void addFileToStream(File* file);
     void zip_folder(const char* folderPath, std::string entryPrefix);
 

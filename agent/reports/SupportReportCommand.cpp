@@ -113,7 +113,7 @@ void SupportReportCommand::prepareZipFile() {
         } catch (const Exception& e) {
             DlogFunc(DLOG_ERROR, "ListFiles error: \"%s\"\n", e.what());
         }
-        list.emplace_back(StringUtils::concatPath(Paths::get(PathId::EtcDir).c_str(), kDbDefaults), kDbDefaults);
+        list.push_back(ReportFile{StringUtils::concatPath(Paths::get(PathId::EtcDir).c_str(), kDbDefaults), kDbDefaults});
         std::vector<std::string> homes;
         try {
             collectUserHomes(Paths::get(PathId::UsersRoot), multiUser, homes);
@@ -132,9 +132,10 @@ void SupportReportCommand::prepareZipFile() {
         for (auto& file : list) {
             // A file that failed part way was read as far as its size, too.
             uint64_t size = 0;
+            const FileZipper::Listed listed{static_cast<uint64_t>(file.dev), static_cast<uint64_t>(file.inode)};
             try {
-                if (!zipper.addFile(file.second, file.first, budget.room(), &size)) {
-                    budget.leaveOut(file.second, size);
+                if (!zipper.addFile(file.name, file.path, budget.room(), &size, file.inode ? &listed : nullptr)) {
+                    budget.leaveOut(file.name, size);
                     continue;
                 }
             } catch (const CancelRequetException& e) {

@@ -40,7 +40,7 @@ void walk(int fd, const std::string& path, const std::string& relative, ReportFi
         struct stat st;
         if (fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISREG(st.st_mode)) {
-            list.emplace_back(path + "/" + name, prefix + relative + "/" + name);
+            list.push_back(ReportFile{path + "/" + name, prefix + relative + "/" + name, st.st_dev, st.st_ino});
         } else if (S_ISDIR(st.st_mode)) {
             const int child = openFolderAt(dirfd(dir.get()), name);
             if (child < 0) throw walkError(path + "/" + name);

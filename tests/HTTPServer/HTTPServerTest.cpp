@@ -736,6 +736,24 @@ TEST_F(HTTPServerTest, TrickledBodiesAreClosedAtTheirDeadlineAndOthersServed) {
     EXPECT_TRUE(slow.first().waitClosed(30000));
 }
 
+// One local user's request bodies stall in every slot, their deadlines too
+// far off to help: above its share, the one stalled longest makes room and
+// a health check of another is served.
+TEST_F(HTTPServerTest, OnePeersStalledBodiesKeepNoOneElseWaiting) {
+    loop->call([&] { server->setRequestTimeout(3600); });
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < HTTPServer::kMaxConnections; ++i) {
+        flood.emplace_back(new RawClient(port, 0, kOtherUser));
+        flood.back()->send("POST /admingui/api/test/echo HTTP/1.1\r\nContent-Length: 1000000\r\n\r\nab");
+    }
+    ASSERT_TRUE(waitForConnections(HTTPServer::kMaxConnections));
+    RawClient health(port);
+    health.send("GET /admingui/login-agent.html HTTP/1.1\r\n\r\n");
+    const auto replies = health.replies(1, 60000);
+    ASSERT_EQ(1u, replies.size()) << "no slot was freed for another user";
+    EXPECT_EQ(200, replies[0].status);
+}
+
 // One local user's idle connections, however many, take that user's share
 // only: a health check of another is served while they are all held.
 TEST_F(HTTPServerTest, OnePeersIdleFloodKeepsNoOneElseWaiting) {

@@ -5,6 +5,7 @@
 #include "tests/support/AAPIFrames.h"
 #include "tests/support/AgentProcess.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -55,8 +56,9 @@ protected:
     }
 
     // A client on the local socket that asks for a report and reads only
-    // the first bytes of the answer; -1 when it could not.
-    int stalledClient() {
+    // the first bytes of the answer (kept in head when asked); -1 when it
+    // could not.
+    int stalledClient(std::string* head = nullptr) {
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -66,8 +68,10 @@ protected:
         if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
         const std::string request = aapitest::wholeRequest(1, 0, "/supportreport");
         if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return -1;
-        char head[6];
-        return ::read(fd, head, sizeof head) == 6 ? fd : -1;
+        char first[6];
+        if (::read(fd, first, sizeof first) != 6) return -1;
+        if (head) head->assign(first, sizeof first);
+        return fd;
     }
 
     TempDir mTemp;
@@ -152,6 +156,50 @@ TEST_F(SupportReportAgentTest, OneReportAtATimeAndAStalledClientEndsItsOwn) {
     }, 120000)) << mAgent.output();
     const std::vector<std::string> entries = listing(served.body);
     EXPECT_TRUE(std::count(entries.begin(), entries.end(), "zovra-log/big.log")) << mAgent.output();
+}
+
+// The report lists its files first and reads them afterwards: what a user
+// swaps into her folder meanwhile is not read, neither a root-only file
+// behind a folder that became a link nor a pipe that would never end.
+TEST_F(SupportReportAgentTest, WhatAUserSwapsInAfterTheListingIsNotRead) {
+    const std::string alice = mTemp / (std::string("homes/alice/") + kAppData);
+    agenttest::shell("mkdir '" + alice + "/sub' && echo \"alice's own\" > '" + alice + "/sub/shadow'");
+    start("40000000");
+    std::string answer;
+    const int fd = stalledClient(&answer);
+    ASSERT_GE(fd, 0) << mAgent.output();
+    // The agent writes its first bytes only after the listing, and waits on
+    // this client in the big log, listed first.
+    ASSERT_EQ(0, rename((alice + "/sub").c_str(), (alice + "/sub.old").c_str()));
+    ASSERT_EQ(0, symlink((mTemp / "secret").c_str(), (alice + "/sub").c_str()));
+    ASSERT_EQ(0, unlink((alice + "/trayicon.txt").c_str()));
+    ASSERT_EQ(0, mkfifo((alice + "/trayicon.txt").c_str(), 0644));
+
+    std::string zip;
+    bool ended = false;
+    agenttest::eventually([&] {
+        char buffer[65536];
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, 1000) == 1) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got <= 0) return true;
+            answer.append(buffer, static_cast<size_t>(got));
+        }
+        zip.clear();
+        for (const aapitest::RawFrame& frame : aapitest::parseFrames(answer)) {
+            if (frame.type != 3) continue;
+            if (frame.payload.empty()) ended = true;
+            zip += frame.payload;
+        }
+        return ended;
+    }, 120000);
+    close(fd);
+    ASSERT_TRUE(ended) << "the report never ended\n" << mAgent.output();
+    const std::vector<std::string> entries = listing(zip);
+    EXPECT_TRUE(std::count(entries.begin(), entries.end(), "zovra-log/big.log"));
+    EXPECT_FALSE(std::count(entries.begin(), entries.end(), "Users/alice/sub/shadow"));
+    EXPECT_FALSE(std::count(entries.begin(), entries.end(), "Users/alice/trayicon.txt"));
+    EXPECT_EQ(std::string::npos, agenttest::shell("bsdtar -xOf '" + (mTemp / "report.zip") + "'").find("root only"));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ namespace {
 
 std::vector<std::string> names(const ReportFileList& list) {
     std::vector<std::string> out;
-    for (const auto& entry : list) out.push_back(entry.second);
+    for (const ReportFile& entry : list) out.push_back(entry.name);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -94,7 +94,11 @@ TEST_F(SupportReportTest, WalksTakeRegularFilesAndNeverPassALink) {
     list.clear();
     ListFiles(mTemp / "homes/alice", list, "", "Users/alice", kAppData);
     EXPECT_EQ((std::vector<std::string>{"Users/alice/trayicon.txt"}), names(list));
-    EXPECT_EQ(appData("alice") + "/trayicon.txt", list[0].first);
+    EXPECT_EQ(appData("alice") + "/trayicon.txt", list[0].path);
+    struct stat seen;
+    ASSERT_EQ(0, stat(list[0].path.c_str(), &seen));
+    EXPECT_EQ(seen.st_dev, list[0].dev) << "the file as the walk saw it";
+    EXPECT_EQ(seen.st_ino, list[0].inode);
 
     // A linked folder anywhere below the home is not passed.
     ASSERT_EQ(0, symlink((mTemp / "secret").c_str(), (mTemp / "homes/bob/.local/share/Zovra Networks Ltd/linked").c_str()));

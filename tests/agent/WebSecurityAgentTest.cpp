@@ -4,6 +4,7 @@
 // page of another loopback port is opened in headless Chromium.
 //   admin (1001) and mia (1002) are in group zovra; eve (1003) is not.
 #include "tests/agent/AgentTestSupport.h"
+#include "HTTPServer/HTTPServer.h"
 #include "common/StringUtils.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/ChildProcess.h"
@@ -31,6 +32,7 @@ namespace {
 
 using agenttest::HttpAnswer;
 using agenttest::eventually;
+using agenttest::shell;
 
 const uid_t kRoot = 0;
 const uid_t kAdmin = 1001;
@@ -50,6 +52,78 @@ std::string header(const std::string& head, const std::string& name) {
 std::string message(const HttpAnswer& answer) {
     return answer.body.empty() ? "" : DataSet::fromXML(answer.body).get("msg").value("");
 }
+
+// A process of eve's own opens count connections to the agent, sends the
+// opening on each and holds them until told; it then says how many of them
+// the agent has not closed.
+class EveConnections {
+public:
+    EveConnections(int port, int count, const std::string& opening) : mFds(static_cast<size_t>(count), -1) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (pipe(mReady) != 0 || pipe(mRelease) != 0) return;
+        mChild = fork();
+        if (mChild != 0) {
+            close(mReady[1]);
+            close(mRelease[0]);
+            return;
+        }
+        // Only system calls from here: the test has threads.
+        close(mReady[0]);
+        close(mRelease[1]);
+        const rlimit files{static_cast<rlim_t>(count) + 64, static_cast<rlim_t>(count) + 64};
+        char opened = 1;
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0 || setgroups(0, nullptr) != 0 || setresgid(kEve, kEve, kEve) != 0 ||
+            setresuid(kEve, kEve, kEve) != 0)
+            opened = 0;
+        for (int& fd : mFds) {
+            if (!opened) break;
+            fd = socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                send(fd, opening.data(), opening.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(opening.size()))
+                opened = 0;
+        }
+        if (write(mReady[1], &opened, 1) != 1) _exit(1);
+        char done;
+        (void)read(mRelease[0], &done, 1);
+        int open = 0;
+        for (int fd : mFds) {
+            pollfd closed{fd, POLLIN | POLLRDHUP, 0};
+            if (poll(&closed, 1, 0) == 0) ++open;
+        }
+        _exit(write(mReady[1], &open, sizeof open) == sizeof open ? 0 : 1);
+    }
+    ~EveConnections() { stillOpen(); }
+
+    // True once every connection is open and its opening sent.
+    bool opened() {
+        pollfd wait{mReady[0], POLLIN, 0};
+        char opened = 0;
+        return mChild > 0 && poll(&wait, 1, 120000) == 1 && read(mReady[0], &opened, 1) == 1 && opened == 1;
+    }
+    bool holding() const { return mChild > 0 && waitpid(mChild, nullptr, WNOHANG) == 0; }
+    // Ends the process: how many of its connections were still open, -1
+    // when it failed.
+    int stillOpen() {
+        if (mChild <= 0) return -1;
+        close(mRelease[1]);
+        int open = -1;
+        if (read(mReady[0], &open, sizeof open) != sizeof open) open = -1;
+        close(mReady[0]);
+        int status = -1;
+        if (waitpid(mChild, &status, 0) != mChild || !WIFEXITED(status) || WEXITSTATUS(status) != 0) open = -1;
+        mChild = -1;
+        return open;
+    }
+
+private:
+    std::vector<int> mFds;
+    int mReady[2] = {-1, -1};
+    int mRelease[2] = {-1, -1};
+    pid_t mChild = -1;
+};
 
 class WebSecurityAgentTest : public ::testing::Test {
 protected:
@@ -110,6 +184,15 @@ protected:
                agenttest::slurp(agent.path("log/agent.log")).find(text) != std::string::npos;
     }
 
+    // The agent has taken every connection to its port from the queue and
+    // read all that each sent.
+    bool agentReadAll() {
+        const std::string ours = " '( sport = :" + std::to_string(port) + " )' | awk ";
+        const std::string queued = shell("ss -Hltn" + ours + "'$2 != 0' | wc -l");
+        const std::string unread = shell("ss -Htn state established" + ours + "'$1 != 0' | wc -l");
+        return std::atoi(queued.c_str()) == 0 && std::atoi(unread.c_str()) == 0;
+    }
+
     TempDir temp;
     agenttest::AgentProcess agent{temp};
     AAPITestClient client;
@@ -151,6 +234,51 @@ TEST_F(WebSecurityAgentTest, ASessionServesOnlyTheUserWhoSignedIn) {
     EXPECT_TRUE(traced("it belongs to another peer")) << agent.output();
     EXPECT_EQ(200, curlAs(kAdmin, cookie(id) + token(right) + put("de"), kLanguage).status);
     EXPECT_EQ("de", language());
+}
+
+// The same in a real browser: a page on another user's server of another
+// loopback port gets the session's cookie from the browser of the user who
+// signed in, and its owner presents it from his own account.
+TEST_F(WebSecurityAgentTest, ACookieABrowserGaveAnotherPortServesNoOneElse) {
+    if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    // The browser runs as root, the user of this client's socket session.
+    AAPITestResponse made;
+    ASSERT_TRUE(client.request(3, "/status/device",
+                               "<obj><att id=\"type\"><val>user-defined</val></att><att id=\"name\"><val>"
+                               "genGUISession</val></att><att id=\"param\"><obj /></att></obj>",
+                               made));
+    const std::string id = DataSet::fromXML(made.body).value("");
+    ASSERT_EQ(36u, id.size()) << made.body;
+    WebTestServer thief;
+    WebTestServer::Answer page;
+    page.headers = {"Content-Type: text/html"};
+    page.body = "<html><body><iframe id=\"agent\" src=\"" + base() + "/admingui/main-agent.html?_zovraSessionId_=" +
+                id + "\"></iframe><script>document.getElementById('agent').onload = function () {"
+                     " var img = new Image(); img.src = '/steal.png'; document.body.appendChild(img); };"
+                     "</script></body></html>";
+    thief.answer("/attack.html", page);
+
+    ChildProcess browser(headlessChromium(temp / "chromium-profile", thief.url("/attack.html"), temp / "chromium.txt"));
+
+    std::string stolen;
+    EXPECT_TRUE(eventually([&] {
+        for (const std::string& head : thief.heads()) {
+            const size_t at = head.find("_zovraSessionId_=");
+            if (head.rfind("GET /steal.png ", 0) == 0 && at != std::string::npos) stolen = head.substr(at + 17, 36);
+        }
+        return !stolen.empty();
+    }, 120000)) << agenttest::slurp(temp / "chromium.txt");
+    ASSERT_EQ(id, stolen) << "the browser sent the agent's cookie to the other port";
+
+    const std::string before = language();
+    for (uid_t thiefUser : {kEve, kMia}) {
+        const HttpAnswer read = curlAs(thiefUser, cookie(stolen), "/currentuser");
+        EXPECT_EQ(401, read.status) << thiefUser << read.headers << read.body;
+        EXPECT_EQ("", header(read.headers, "X-ZOVRA-TOKEN")) << thiefUser;
+        EXPECT_EQ(401, curlAs(thiefUser, cookie(stolen) + put("xx"), kLanguage).status) << thiefUser;
+    }
+    EXPECT_EQ(before, language());
+    EXPECT_EQ(200, curlAs(kRoot, cookie(stolen), "/currentuser").status) << "the session still serves its owner";
 }
 
 // Every change needs the session's token, whatever the method, and a
@@ -240,53 +368,34 @@ TEST_F(WebSecurityAgentTest, AnotherUserCannotLockTheAdministratorOut) {
 // Eve holds 2,000 idle connections open from a process of her own; a
 // health check of the administrator is served while she still holds them.
 TEST_F(WebSecurityAgentTest, AFloodOfIdleConnectionsKeepsNoOneElseWaiting) {
-    const int kFlood = 2000;
-    int ready[2], release[2];
-    ASSERT_EQ(0, pipe(ready));
-    ASSERT_EQ(0, pipe(release));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Only system calls from here: the parent has threads.
-        close(ready[0]);
-        close(release[1]);
-        const rlimit files{kFlood + 64, kFlood + 64};
-        char opened = 1;
-        if (setrlimit(RLIMIT_NOFILE, &files) != 0 || setgroups(0, nullptr) != 0 || setresgid(kEve, kEve, kEve) != 0 ||
-            setresuid(kEve, kEve, kEve) != 0)
-            opened = 0;
-        for (int i = 0; opened && i < kFlood; ++i) {
-            const int fd = socket(AF_INET, SOCK_STREAM, 0);
-            if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) opened = 0;
-        }
-        if (write(ready[1], &opened, 1) != 1) _exit(1);
-        char done;
-        (void)read(release[0], &done, 1);
-        _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    pollfd wait{ready[0], POLLIN, 0};
-    char opened = 0;
-    ASSERT_EQ(1, poll(&wait, 1, 120000));
-    ASSERT_EQ(1, read(ready[0], &opened, 1));
-    EXPECT_EQ(1, opened) << "eve's process opened every connection";
+    EveConnections eve(port, 2000, "");
+    EXPECT_TRUE(eve.opened()) << "eve's process opened every connection";
 
     const std::string id = signIn(kAdmin, "admin", "secret");
     EXPECT_EQ(36u, id.size()) << agent.output();
     const HttpAnswer health = curlAs(kAdmin, cookie(id), "/currentuser/username");
     EXPECT_EQ(200, health.status) << health.headers;
-    EXPECT_EQ(0, waitpid(child, nullptr, WNOHANG)) << "eve still holds her connections";
+    EXPECT_TRUE(eve.holding()) << "eve still holds her connections";
+    EXPECT_GE(eve.stillOpen(), 0);
+}
 
-    close(release[1]);
-    close(ready[0]);
-    int status = -1;
-    EXPECT_EQ(child, waitpid(child, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+// Eve begins a request body on as many connections as the agent serves at
+// once and sends no more of it: the administrator's health check is served
+// long before their deadline closes them, in the place of one of them.
+TEST_F(WebSecurityAgentTest, StalledBodiesOfOneUserKeepNoOneElseWaiting) {
+    const std::string id = signIn(kAdmin, "admin", "secret");
+    ASSERT_EQ(36u, id.size()) << agent.output();
+    const std::string opening = "POST /admingui/api/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                "Content-Length: 100000\r\n\r\nusername=";
+    EveConnections eve(port, HTTPServer::kMaxConnections, opening);
+    ASSERT_TRUE(eve.opened());
+    ASSERT_TRUE(eventually([&] { return agentReadAll(); }, 60000)) << shell("ss -tn");
+
+    const HttpAnswer health = curlAs(kAdmin, cookie(id), "/currentuser/username");
+    EXPECT_EQ(200, health.status) << health.headers;
+    EXPECT_GE(eve.stillOpen(), HTTPServer::kMaxConnections - HTTPServer::kMaxConnectionsPerPeer)
+        << "served only once her deadlines closed her connections";
 }
 
 // A page of another loopback port, open in the same browser as the

@@ -78,6 +78,11 @@ std::vector<std::string> WebTestServer::requests() const {
     return mRequests;
 }
 
+std::vector<std::string> WebTestServer::heads() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mHeads;
+}
+
 void WebTestServer::acceptLoop() {
     while (!mStopping) {
         const int fd = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -122,6 +127,7 @@ void WebTestServer::serve(int fd) {
         const std::string target = head.substr(firstBlank + 1, secondBlank - firstBlank - 1);
         std::lock_guard<std::mutex> lock(mMutex);
         mRequests.push_back(target);
+        mHeads.push_back(head.substr(0, head.find("\r\n\r\n")));
         const auto found = mAnswers.find(target.substr(0, target.find('?')));
         if (found != mAnswers.end()) answer = found->second;
     }

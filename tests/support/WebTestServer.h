@@ -45,6 +45,8 @@ public:
     void release();
     // The request targets (path and query) in the order they came.
     std::vector<std::string> requests() const;
+    // The whole request heads, in the same order.
+    std::vector<std::string> heads() const;
 
 private:
     void acceptLoop();
@@ -59,6 +61,7 @@ private:
     std::condition_variable mChanged;
     std::map<std::string, Answer> mAnswers;
     std::vector<std::string> mRequests;
+    std::vector<std::string> mHeads;
     int mHeld = 0;
     bool mReleased = false;
     std::vector<int> mOpen;
