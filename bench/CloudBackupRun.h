@@ -6,6 +6,7 @@
 // the built agent; each object starts and stops its own agent and portal.
 #include "bench/BenchSourceDir.h"
 #include "bench/ProcessCpu.h"
+#include "bench/TestPortalPid.h"
 #include "common/AAPITypes.h"
 #include "db/DataSet.h"
 #include "tests/support/AgentPortal.h"
@@ -13,7 +14,6 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,44 +21,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
-#include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace bench_backup {
-
-// The newest test portal's process: a child of this program running the
-// portal that no earlier call answered.
-inline pid_t portalPid() {
-    static std::set<pid_t> taken;
-    DIR* proc = opendir("/proc");
-    if (!proc) return -1;
-    pid_t found = -1;
-    while (dirent* entry = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(text.substr(close + 2));
-        std::string state;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        if (parent != getpid()) continue;
-        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (args.find("testportal") != std::string::npos && !taken.count(pid)) found = pid;
-    }
-    closedir(proc);
-    taken.insert(found);
-    return found;
-}
 
 inline std::string att(const std::string& name, const std::string& value) {
     return "<att id=\"" + name + "\"><val>" + value + "</val></att>";

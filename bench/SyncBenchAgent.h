@@ -8,6 +8,7 @@
 #include "bench/BenchSourceDir.h"
 #include "bench/ProcessCpu.h"
 #include "bench/RandomTree.h"
+#include "bench/TestPortalPid.h"
 #include "tests/support/AgentPortal.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/DataSetText.h"
@@ -32,6 +33,7 @@ public:
     // logLevel: the agent's trace level, or 0 to keep its default.
     SyncBenchAgent(const std::string& device, long long folder, int logLevel = 0) : mFolder(folder) {
         setenv("ZOVRA_SOURCE_DIR", benchSourceDir().c_str(), 0);
+        mPortalPid = portalPid();
         const TestPortal::Account account = TestPortal::Account::subscriber("bench", device, {"Cloud folders"});
         mPortal.account(account);
         mPortal.command({{"cmd", "sync_folders"},
@@ -92,6 +94,7 @@ public:
     TestPortal& portal() { return mPortal; }
     const agenttest::AgentProcess& agent() const { return *mAgent; }
     double agentCpu() const { return cpuSeconds(mAgent->pid()); }
+    double portalCpu() const { return mPortalPid > 0 ? cpuSeconds(mPortalPid) : 0; }
     const std::string& workFolder() const { return mTemp.path(); }
 
     std::unique_ptr<bench_tree::Tree> tree;
@@ -113,6 +116,7 @@ private:
     TempDir mTemp;
     std::string mRoot = mTemp / "Sync";
     TestPortal mPortal;
+    pid_t mPortalPid = -1;
     std::unique_ptr<AgentPortal> mLink;
     std::unique_ptr<agenttest::AgentProcess> mAgent;
     AAPITestClient mClient;

@@ -1,11 +1,14 @@
 // 100,000 new small files (100 directories of 1,000 files of 100-1,000
 // bytes) in a synced folder, through the built zovra-agent to the test
 // portal over loopback TLS: the wall time from the folder's start of sync
-// to the last file committed (by the sync cache's rows), and the agent's
-// peak resident memory over its whole run so far (start, first scan and
-// upload). Beside it, for scale in the same run, `cp -r` of the same tree
-// into a fresh folder and find's walk of it: x_copy is the agent's time as
-// a multiple of the copy's.
+// to the last file committed (by the sync cache's rows), the CPU seconds
+// the agent and the portal spent in it, and the agent's peak resident
+// memory over its whole run so far (start, first scan and upload). The
+// test portal takes one file at a time; a portalCPUs near the wall time
+// says the portal, not the agent, bounds the figure. Beside it, for scale
+// in the same run, `cp -r` and `rsync -a` of the same tree into fresh
+// folders and find's walk of it: x_copy and x_rsync are the agent's time
+// as a multiple of theirs.
 // ZOVRA_BENCH_SCALE=n divides the tree by n for a quick look.
 #include "bench/ProcessPeakMemory.h"
 #include "bench/SyncBenchAgent.h"
@@ -34,21 +37,29 @@ void run(const std::string& command) {
 void BM_NewTreeReachesThePortal(benchmark::State& state) {
     try {
         SyncBenchAgent first("bench-upload", 5402);
-        const std::string copy = first.workFolder() + "/Copy";
-        double agent = 0, copied = 0, walked = 0;
+        const std::string root = first.tree->root;
+        double agent = 0, copied = 0, synced = 0, walked = 0, agentCpu = 0, portalCpu = 0;
         for (auto _ : state) {
+            const double agentBefore = first.agentCpu(), portalBefore = first.portalCpu();
             agent = secondsOf([&] { first.syncTheTree(); });
+            agentCpu = first.agentCpu() - agentBefore;
+            portalCpu = first.portalCpu() - portalBefore;
             state.SetIterationTime(agent);
-            copied = secondsOf([&] { run("cp -r '" + first.tree->root + "' '" + copy + "'"); });
-            walked = secondsOf([&] { run("find '" + first.tree->root + "' -printf '%s\\n' > /dev/null"); });
+            copied = secondsOf([&] { run("cp -r '" + root + "' '" + first.workFolder() + "/Copy'"); });
+            synced = secondsOf([&] { run("rsync -a '" + root + "/' '" + first.workFolder() + "/Rsync/'"); });
+            walked = secondsOf([&] { run("find '" + root + "' -printf '%s\\n' > /dev/null"); });
         }
-        state.counters["files"] = static_cast<double>(first.tree->files.size());
-        state.counters["files_per_s"] = static_cast<double>(first.tree->files.size()) / agent;
+        const double files = static_cast<double>(first.tree->files.size());
+        state.counters["files"] = files;
+        state.counters["files_per_s"] = files / agent;
         state.counters["peakMiB"] = peakMemoryMiB(first.agent().pid());
-        state.counters["agentCPUs"] = first.agentCpu();
+        state.counters["agentCPUs"] = agentCpu;
+        state.counters["portalCPUs"] = portalCpu;
         state.counters["copy_s"] = copied;
+        state.counters["rsync_s"] = synced;
         state.counters["find_s"] = walked;
         if (copied > 0) state.counters["x_copy"] = agent / copied;
+        if (synced > 0) state.counters["x_rsync"] = agent / synced;
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
     }

@@ -12,6 +12,7 @@
 // 100,000 descendants beside the same two UPDATEs cutting by length(),
 // a 10,000-row deleteFolder, and the batched identity reset and folder
 // removal over 100,000 rows.
+// An upload's two status marks per file, beside the first one alone.
 // The scan table comparing 100,000 scanned items with their rows (inserts,
 // the join and the iteration) with none and with 1% changed; the removal of
 // a 100,000-row folder through deleteFolderFromSync; knowledge texts of
@@ -25,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -490,6 +492,50 @@ void BM_RecordUnchangedFiles(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_RecordUnchangedFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// An upload's marks of 10,000 files as the agent makes them, each its own
+// transaction: the commit reply's by identity, then the portal's "synced"
+// change log's by name. Beside it the commit's mark alone on a cache of its
+// own: x_one_mark is the pair's time over it (1 when the second mark costs
+// nothing), changes_per_file the rows written per file.
+void BM_MarkUploadsSynced(benchmark::State& state) {
+    const int files = kRows / 10;
+    const auto pendingCache = [&] {
+        auto cache = std::make_unique<WriterCache>();
+        cache->fillTree(files);
+        SqliteStatement::execute(cache->writer->db(), "UPDATE files SET synced = 0 WHERE path != '';");
+        return cache;
+    };
+    double pair = 0, single = 0;
+    int changes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto ours = pendingCache();
+        auto alone = pendingCache();
+        const int before = sqlite3_total_changes(ours->writer->db());
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < files; ++i) {
+            const std::string path = "tree/d" + std::to_string(i / 1000);
+            ours->writer->updateFileSynced(1, "dev", i + 1, FILE_SYNC_IN_SYNC, path);
+            ours->writer->updateFileSyncedByName(1, path, "f" + std::to_string(i), FILE_SYNC_IN_SYNC);
+        }
+        pair += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        changes = sqlite3_total_changes(ours->writer->db()) - before;
+        const auto aloneStart = std::chrono::steady_clock::now();
+        for (int i = 0; i < files; ++i)
+            alone->writer->updateFileSynced(1, "dev", i + 1, FILE_SYNC_IN_SYNC, "tree/d" + std::to_string(i / 1000));
+        single += std::chrono::duration<double>(std::chrono::steady_clock::now() - aloneStart).count();
+        ours.reset();
+        alone.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * files);
+    state.counters["x_one_mark"] = single > 0 ? pair / single : 0;
+    state.counters["changes_per_file"] = static_cast<double>(changes) / files;
+}
+BENCHMARK(BM_MarkUploadsSynced)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Arg 1: our two statements; 0: the same with substr(path, length(?2)+2).
 void BM_MoveFolder(benchmark::State& state) {

@@ -136,11 +136,16 @@ std::vector<Definition> build() {
         {ResetLastUsnJournal, "ResetLastUsnJournal", "update lastUsnJournal set usn=0;", "", nullptr},
         {SetInScanStatus, "SetInScanStatus", "INSERT OR REPLACE INTO scanStatus (id,inscan) VALUES (?1,?2);", "",
          nullptr},
+        // A status the row holds already is not written again: the portal's "synced" change log follows
+        // the commit's mark of every upload, and rewriting the row would touch its indexes and the log.
+        // IS NOT, so that a row without any status yet is still written.
         {UpdateFileSynced, "UpdateFileSynced",
-         "UPDATE files SET synced = ?1 WHERE folder_id=?2 and guid_device = ?3 and guid_version = ?4;", kGuidPlan,
-         nullptr},
+         "UPDATE files SET synced = ?1 WHERE folder_id=?2 and guid_device = ?3 and guid_version = ?4 and "
+         "synced IS NOT ?1;",
+         kGuidPlan, nullptr},
         {UpdateFileSyncedByName, "UpdateFileSyncedByNameStmt",
-         "UPDATE files SET synced = ?1 WHERE folder_id=?2 and path=?3 and name =?4 and deleted='false';",
+         "UPDATE files SET synced = ?1 WHERE folder_id=?2 and path=?3 and name =?4 and deleted='false' and "
+         "synced IS NOT ?1;",
          kPathNamePlan, nullptr},
         {UpdateFileSyncedByFolderID, "UpdateFileSyncedByFolderID",
          "UPDATE files SET synced=?1 WHERE folder_id=?2 and synced=?3 and deleted='false';",

@@ -92,6 +92,26 @@ TEST_F(SyncCacheWriterStatusTest, StatusChangesMoveTheUploadCounter) {
     EXPECT_EQ("gonePath", handler.updates()[3].second);
 }
 
+// An upload is marked twice: by its commit's reply, then by the portal's
+// "synced" change log. The second mark must not rewrite the row (and its
+// indexes and the write-ahead log) for every file.
+TEST_F(SyncCacheWriterStatusTest, AStatusTheRowHoldsAlreadyIsNotWrittenAgain) {
+    add(FileRow("d", "a").guid("g", 1));
+    add(FileRow("d", "b").guid("g", 2));
+    // Rows this connection has written, the counter triggers' included.
+    const auto written = [&] { return sqlite3_total_changes(writer->db()); };
+    writer->updateFileSynced(1, "g", 1, FILE_SYNC_IN_SYNC, "d");
+    const int marked = written();
+    writer->updateFileSyncedByName(1, "d", "a", FILE_SYNC_IN_SYNC);
+    writer->updateFileSynced(1, "g", 1, FILE_SYNC_IN_SYNC, "d");
+    EXPECT_EQ(marked, written());
+    writer->updateFileSyncedByName(1, "d", "b", FILE_SYNC_IN_SYNC);
+    EXPECT_LT(marked, written());
+    EXPECT_EQ((std::vector<std::string>{"a|1", "b|1"}), rows("name, synced"));
+    EXPECT_EQ(0, uploadCounter());
+    EXPECT_EQ(4u, handler.updates().size());
+}
+
 TEST_F(SyncCacheWriterStatusTest, AWholeFolderChangesStatusOnlyBetweenTwoDifferentOnes) {
     add(FileRow("", "a").synced(4));
     add(FileRow("", "b").synced(4));
