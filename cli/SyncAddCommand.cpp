@@ -40,7 +40,10 @@ int SyncAddCommand::resultHandler(BackupConn& conn) {
         puts(Utilities::translateRC(code).c_str());
         return 0;
     }
-    fprintf(stderr, "%s\n", Utilities::translateRC(code).c_str());
+    // The portal's own words say why it refused, e.g. a service the account lacks.
+    std::string reason;
+    answer.getOptionalStringVal("errorMsg", reason);
+    fprintf(stderr, "%s%s%s\n", Utilities::translateRC(code).c_str(), reason.empty() ? "" : ": ", reason.c_str());
     std::string suggestion;
     if (answer.getOptionalStringVal("suggestedNewName", suggestion)) {
         // Merge with the existing cloud folder or take the agent's free name.

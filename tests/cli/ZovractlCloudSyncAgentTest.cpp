@@ -1,7 +1,8 @@
 // Two-way sync folders through the built zovra-agent signed in to the test
 // portal: a folder added over the local socket (the portal's name clash,
 // then the merge), attached and given its sync session at the portal, listed
-// and reported; another added by zovractl sync-add and stopped by sync-stop.
+// and reported; another added by zovractl sync-add and stopped by sync-stop;
+// the portal's refusal of an account without the service, told in its words.
 #include "tests/agent/PortalAgentFixture.h"
 #include "tests/cli/ZovractlRunner.h"
 #include "tests/support/AgentProcess.h"
@@ -141,6 +142,27 @@ TEST_F(ZovractlCloudSyncAgentTest, FoldersAddedAreAttachedListedAndStopped) {
 
     client.disconnect();
     EXPECT_EQ(0, agent->terminate()) << agent->output();
+}
+
+// An account with backup only: the portal refuses the folder, and the person
+// reads its reason rather than a server error.
+TEST_F(ZovractlCloudSyncAgentTest, AnAccountWithoutTheServiceIsToldWhy) {
+    sPortal->account(TestPortal::Account::subscriber("bob", "bob-pc", {"Cloud Backup"}));
+    const ZovractlResult signin = zovractl({"signin", "-u", "bob", "-p", "bob password", AgentPortal::kName});
+    ASSERT_EQ(0, signin.exit) << signin.out << signin.err << agent->output();
+    ASSERT_TRUE(eventually([&] {
+        return text(apiGet(client, "/status/services/ZovraPortal"), "connectionState") == "Connected";
+    })) << agent->output();
+    const std::string folder = temp / "Docs";
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+    const int since = sPortal->mark();
+    const ZovractlResult added = zovractl({"sync-add", "-f", folder});
+    EXPECT_EQ("", added.out);
+    EXPECT_EQ("Permission denied: The account is not subscribed to the Cloud folders service\n", added.err)
+        << agent->output();
+    EXPECT_EQ(4, added.exit);
+    EXPECT_EQ(1u, sent(since, "addCumuloReturnID").size());
+    EXPECT_TRUE(syncedNames().empty());
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // zovractl against the built zovra-agent with the test portal reached by
 // name: the re-authentication timer, the sign-in with its attach, the status
 // once connected and the sign-out; a failed sign-in that leaves the device
-// as it was; the replacement of an older computer; what the commands that
-// need a sign-in say before it.
+// as it was; the replacement of an older computer, whose backup takes a
+// folder; what the commands that need a sign-in say before it.
 #include "tests/agent/PortalAgentFixture.h"
 #include "tests/cli/ZovractlRunner.h"
 #include "tests/support/AgentProcess.h"
@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <string>
 
 namespace {
 
@@ -154,6 +156,30 @@ TEST_F(ZovractlPortalTest, ReplacementCandidatesAreListedAndTheChosenOneIsTakenO
     const JsonValue login =
         sPortal->waitFor({{"kind", "request"}, {"path", "/devices/frank-old"}}, 1, 120, since).front();
     EXPECT_EQ(200, login["status"].asInt());
+
+    // The wizard's backup set-up is skipped for a computer taken over; its
+    // backup still takes a folder.
+    ASSERT_TRUE(eventually([&] {
+        return text(apiGet(client, "/status/services/ZovraPortal"), "connectionState") == "Connected";
+    })) << agent->output();
+    const std::string folder = agent->path("storage") + "/kept";
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+    const ZovractlResult added = zovractl({"backup-add", "-f", folder});
+    EXPECT_EQ("Added to the backup: " + folder + "\n", added.out) << added.err << agent->output();
+    EXPECT_EQ("", added.err);
+    EXPECT_EQ(0, added.exit);
+    // Its node in the selection tree: the share "root" (the storage folder),
+    // then the folder's name below it.
+    DataSet node = apiGet(client, "/config/cloudbackup/backupPolicy/includeSets/All File Types/directoryTree");
+    for (const std::string name : {"root", "kept"}) {
+        ASSERT_TRUE(node != DataSet::NullDataSet) << "no node above " << name;
+        const DataSet children = node.getAttributeNoThrow("children");
+        node = DataSet::NullDataSet;
+        for (DataSet::Iterator it = children.begin(); !it.atEnd(); ++it)
+            if (text(*it, "name") == name) node = *it;
+    }
+    ASSERT_TRUE(node != DataSet::NullDataSet) << "no node for " << folder;
+    EXPECT_TRUE(node.getAttributeNoThrow("isIncluded").boolValue());
 }
 
 }  // namespace

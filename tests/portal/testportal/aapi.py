@@ -51,6 +51,8 @@ class Incoming:
         self.session = session
         self.uri = uri
         self.body = bytearray()
+        # The device signed in on the connection it came on, or None.
+        self.device = None
 
     @property
     def path(self):
@@ -125,6 +127,7 @@ class AAPIPeer:
         route = nas.find(self.conn, request) or self.conn.portal.routes.find(request.method, request.uri,
                                                                             request.command()[0])
         if route is NOT_FOUND:
+            request.device = self.conn.device
             route = _own_answer(self.conn.portal, request)
         for function in _observers:
             function(self.conn, request, route)

@@ -2,6 +2,12 @@
 devices that log in with their shared secret; and the portal's public
 information. Scripted routes still win over these answers.
 
+A cloud folder asked of the portal ("addCumuloReturnID" or
+"addAttachmentsFolderReturnId" at the empty path) by a device whose login
+does not subscribe it to the "Cloud folders" service is refused as a portal
+refuses a service the account lacks: 200, rc 2 (PermissionDenied) and
+errorMsg NO_SYNC_SERVICE.
+
 Control commands:
   account {user, password, device, secret, uid, login, refusal, lastLogin,
            devices}
@@ -46,6 +52,8 @@ from . import aapi, dataset
 from .control import CommandError, command
 
 INVALID_USER = "Invalid user name or password"
+NO_SYNC_SERVICE = "The account is not subscribed to the Cloud folders service"
+SYNC_SERVICE = "Cloud folders"
 
 
 class Accounts:
@@ -111,6 +119,12 @@ def _folder_data(accounts, device_name):
     return 200, answer
 
 
+def _subscribed(accounts, device_name, service):
+    device = accounts.devices.get(device_name)
+    services = login_members(device["user"], device["login"]).get("services") if device else None
+    return any(s.get("serviceName") == service and s.get("serviceState") == "OK" for s in services or [])
+
+
 def _login(accounts, device_name, param):
     device = accounts.devices.get(device_name)
     if device is None:
@@ -132,6 +146,11 @@ def _sign_in(portal, request):
     if name == "getPublicInfo" and request.path.strip("/") == "":
         with accounts.lock:
             return 200, dict(accounts.public_info)
+    if name in ("addCumuloReturnID", "addAttachmentsFolderReturnId") and request.path.strip("/") == "":
+        with accounts.lock:
+            if request.device is not None and not _subscribed(accounts, request.device, SYNC_SERVICE):
+                return 200, {"rc": "2", "errorMsg": NO_SYNC_SERVICE}
+        return None
     parts = request.path.strip("/").split("/")
     if len(parts) != 2:
         return None
