@@ -6,10 +6,13 @@ import gzip
 import hashlib
 import hmac
 import time
+import unittest
 
 from test_portal import PortalProcessCase
 from test_transfer import read_reply, send_request
-from testportal import tlv
+from testportal import catalogue, cloudfs, syncdownload, tlv
+from testportal.control import dispatch
+from testportal.portal import Portal
 
 
 def wait_for_changes(folders):
@@ -150,3 +153,67 @@ class ParentRetrievalTest(PortalProcessCase):
         self.assertEqual([(r[201], r[200]) for r in found], [("a", "b")])
         self.assertIn("Type=Directory", found[0][212])
         self.assertEqual(int(found[0][219]), sub["gvsn_version"])
+
+
+class CountedFiles(dict):
+    """A folder's files that count each full read of them."""
+    reads = 0
+
+    def items(self):
+        self.reads += 1
+        return super().items()
+
+    def values(self):
+        self.reads += 1
+        return super().values()
+
+
+class HeldFeedCheckTest(unittest.TestCase):
+    """The look a held Wait for changes takes at the store, in process."""
+
+    def setUp(self):
+        self.portal = Portal(None)
+        self.shared = self.portal.cloudfs_state
+        self.folder = self.shared.folder(5)
+        self.folder.files = CountedFiles()
+        for number in range(1, 51):
+            self.upload("Docs", "f%d.txt" % number, "dev-a", number)
+
+    def upload(self, path, name, device, number):
+        self.folder.txs[1] = {"path": path, "name": name, "attributes": "Size=1\nType=File\n", "guid_device": device,
+                              "guid_version": number, "gvsn_device": device, "gvsn_version": number, "maps": []}
+        cloudfs.commit(self.shared, {"folder": 5, "tx": 1, "final": 0})
+
+    def held(self, vector):
+        return not syncdownload._anything_beyond(self.shared, {"folders": [
+            {"folder": 5, "versions": vector, "exceptions": []}]})
+
+    def test_a_look_reads_no_file_while_the_device_knows_every_version(self):
+        # A look per file read would make a long upload quadratic.
+        self.assertTrue(self.held({"DEV-A": 50}))
+        self.assertEqual(self.folder.files.reads, 0)
+        self.assertFalse(self.held({"dev-a": 49}))
+
+    def test_each_new_version_ends_the_hold(self):
+        def put(name):
+            dispatch(self.portal, {"cmd": "sync_put", "folder": 5, "path": "Docs", "name": name, "data_b64": "",
+                                   "device": "dev-b"})
+        cases = [
+            ("uploaded", lambda: self.upload("Docs", "g.txt", "dev-a", 51)),
+            ("put by another device", lambda: put("h.txt")),
+            ("renamed", lambda: dispatch(self.portal, {"cmd": "sync_rename", "folder": 5, "path": "Docs",
+                                                       "name": "f1.txt", "new_path": "Docs", "new_name": "r.txt",
+                                                       "device": "dev-c"})),
+            ("deleted", lambda: dispatch(self.portal, {"cmd": "sync_delete", "folder": 5, "path": "Docs",
+                                                       "name": "f2.txt", "device": "dev-c"})),
+            ("deletion accepted", lambda: catalogue.accept_deletion(
+                self.portal, "dev-d", 5, {"path": "Docs", "name": "f3.txt", "gvsn_device": "dev-d",
+                                          "gvsn_version": 7, "guid_device": "dev-a", "guid_version": 3})),
+        ]
+        for what, change in cases:
+            with self.subTest(what):
+                self.setUp()
+                vector = cloudfs.seen_versions(self.folder)
+                self.assertTrue(self.held(vector))
+                change()
+                self.assertFalse(self.held(vector))

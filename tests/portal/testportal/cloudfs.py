@@ -162,6 +162,9 @@ class Folder:
         self.lacking = set()
         # Full name a folder had -> the one it was stored under next.
         self.moved = {}
+        # Lower-cased GVSN device -> the highest version stored under it
+        # (note_version): a held sync feed reads this, not every file.
+        self.highest = {}
 
 
 class CloudState:
@@ -376,6 +379,13 @@ def stored_versions(folder):
     for versions in folder.files.values():
         yield from versions
     yield from folder.deleted_identities.values()
+
+
+def note_version(folder, version):
+    """Called for each version the store takes or renumbers."""
+    device = (version.get("gvsn_device") or "").lower()
+    if device:
+        folder.highest[device] = max(folder.highest.get(device, 0), int(version.get("gvsn_version") or 0))
 
 
 def stores(folder, device, number):
@@ -792,6 +802,7 @@ def commit(shared, fields):
     home = folder.by_guid.get(guid) if guid[0] else None
     versions = folder.files.setdefault(key, [])
     versions.append(version)
+    note_version(folder, version)
     if guid[0]:
         folder.by_guid[guid] = key + (len(versions) - 1,)
     if home is not None and tuple(home[:2]) != key and "Type=Directory" in (tx["attributes"] or ""):

@@ -188,9 +188,21 @@ def section(shared, folder_id, vector, exceptions=()):
                                          for p, n, v in records]
 
 
+def may_go_beyond(folder, vector, exceptions=()):
+    """False when no stored version can go beyond the vector, read off the
+    folder's highest versions: a held request must not read every file at
+    each look, or a long upload costs the portal more per file as it goes."""
+    known = {device.lower(): version for device, version in vector.items()}
+    return bool(exceptions) or any(number > known.get(device, 0) for device, number in folder.highest.items())
+
+
 def _anything_beyond(shared, parsed):
-    return any(beyond(shared.folder(entry["folder"] & 0xFFFFFFFF), entry["versions"], entry["exceptions"])
-               for entry in parsed["folders"])
+    for entry in parsed["folders"]:
+        folder = shared.folder(entry["folder"] & 0xFFFFFFFF)
+        if may_go_beyond(folder, entry["versions"], entry["exceptions"]) \
+                and beyond(folder, entry["versions"], entry["exceptions"]):
+            return True
+    return False
 
 
 def handle(request):
@@ -316,6 +328,7 @@ def _sync_put(portal, message):
         versions.append({"attributes": attributes, "md5": cloudfs.metadata_md5(attributes), "maps": maps,
                          "size": len(data), "guid_device": guid[0], "guid_version": guid[1],
                          "gvsn_device": device, "gvsn_version": gvsn, "deleted": False, "modified": modified})
+        cloudfs.note_version(folder, versions[-1])
         _index(folder, path, name)
     return {"guid_device": guid[0], "guid_version": guid[1], "gvsn_device": device, "gvsn_version": gvsn}
 
@@ -333,6 +346,7 @@ def _sync_rename(portal, message):
         gvsn = _next_gvsn(folder, device)
         del folder.files[(message.get("path", ""), message["name"])]
         versions.append(dict(versions[-1], gvsn_device=device, gvsn_version=gvsn))
+        cloudfs.note_version(folder, versions[-1])
         folder.files[target] = versions
         _index(folder, *target)
     return {"gvsn_device": device, "gvsn_version": gvsn}
@@ -347,6 +361,7 @@ def _sync_delete(portal, message):
         versions = _live(folder, message.get("path", ""), message["name"])
         gvsn = _next_gvsn(folder, device)
         versions.append(dict(versions[-1], gvsn_device=device, gvsn_version=gvsn, deleted=True))
+        cloudfs.note_version(folder, versions[-1])
     return {"gvsn_device": device, "gvsn_version": gvsn}
 
 
