@@ -10,6 +10,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 using agenttest::AgentProcess;
 using agenttest::HttpAnswer;
 using agenttest::apiGet;
@@ -528,4 +530,68 @@ TEST(AgentTelnet, OnlyRootAndGroupMembersGetASession) {
     client.disconnect();
     EXPECT_EQ(agent.terminate(), 0);
     EXPECT_NE(agent.output().find("refused user id 4244"), std::string::npos) << agent.output();
+}
+
+namespace {
+
+// A name server at port 53, as the platform resolver takes no port, on a
+// loopback address of this process's own; it records the names asked and
+// knows none.
+class RecordingNameServer {
+public:
+    RecordingNameServer() {
+        for (unsigned n = unsigned(getpid()); !mServer; ++n) {
+            address = "127.53." + std::to_string((n >> 8) & 0xFF) + "." + std::to_string((n & 0xFF) | 1);
+            try {
+                mServer = std::make_unique<FakeDNSServer>([this](const fakedns::Bytes& query) { return answer(query); },
+                                                          address, 53);
+            } catch (const std::runtime_error&) {
+                if (n > unsigned(getpid()) + 64) throw;
+            }
+        }
+    }
+
+    std::vector<std::string> asked() {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mAsked;
+    }
+
+    std::string address;
+
+private:
+    std::vector<FakeDNSServer::Datagram> answer(const fakedns::Bytes& query) {
+        std::lock_guard<std::mutex> guard(mLock);
+        mAsked.push_back(fakedns::questionName(query));
+        return {{fakedns::reply(query, 0, {})}};
+    }
+
+    std::mutex mLock;
+    std::vector<std::string> mAsked;
+    std::unique_ptr<FakeDNSServer> mServer;
+};
+
+}  // namespace
+
+// A server name nobody defined: the agent's own look-up and the platform's
+// (for names nss_wrapper's hosts file lacks) both ask the test's name server
+// only, never the machine's.
+TEST(AgentNames, AnUnknownServerNameIsAskedOfTheTestsNameServerOnly) {
+    RecordingNameServer names;
+    TempDir temp;
+    AgentProcess agent(temp);
+    std::ofstream(agent.path("resolv.conf")) << "nameserver " << names.address << "\n";
+    agent.start({}, {{"ZOVRA_DNS_PORT", "53"}});
+    AAPITestClient client;
+    ASSERT_TRUE(agent.connect(client)) << agent.output();
+
+    agenttest::signIn(client, "alice", "pw", "gone.test");
+    const auto askedFor = [&](const std::string& name) {
+        const std::vector<std::string> asked = names.asked();
+        return std::find(asked.begin(), asked.end(), name) != asked.end();
+    };
+    EXPECT_TRUE(agenttest::eventually([&] { return askedFor("_zovra._tcp.gone.test"); })) << agent.output();
+    EXPECT_TRUE(agenttest::eventually([&] { return askedFor("gone.test"); }))
+        << "the platform's look-up went elsewhere\n" << agent.output();
+    client.disconnect();
+    EXPECT_EQ(agent.terminate(), 0);
 }

@@ -9,17 +9,6 @@ namespace {
 const char kServicePrefix[] = "_zovra._tcp.";
 const char kNasServicePrefix[] = "_KOLP._tcp.";
 
-std::string queriedName(const fakedns::Bytes& query) {
-    std::string name;
-    for (size_t at = 12; at < query.size() && query[at] != 0;) {
-        const size_t length = static_cast<unsigned char>(query[at]);
-        if (!name.empty()) name += ".";
-        name.append(query.data() + at + 1, length);
-        at += length + 1;
-    }
-    return name;
-}
-
 }  // namespace
 
 AgentPortal::AgentPortal(TestPortal& portal, TestPortal::Cert cert)
@@ -39,7 +28,7 @@ void AgentPortal::serveNas(const std::string& name, int port) {
 }
 
 std::vector<FakeDNSServer::Datagram> AgentPortal::answer(const fakedns::Bytes& query) {
-    const std::string name = queriedName(query);
+    const std::string name = fakedns::questionName(query);
     fakedns::Bytes records;
     int count = 0;
     const std::pair<const char*, std::map<std::string, int>*> services[] = {{kServicePrefix, &mPorts},

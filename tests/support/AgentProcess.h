@@ -5,6 +5,8 @@
 // environment. The child's output goes to a file the test reads. Users and
 // groups come from nss_wrapper's files when it is installed, so the socket
 // gets a real "zovra" group without touching the system's databases.
+// Names go to the folder's resolv.conf only (see PrivateResolvConf.h):
+// "nameserver 127.0.0.1" unless the test writes its own.
 #include "common/Paths.h"
 #include "db/DataSet.h"
 #include "tests/support/AAPITestClient.h"
@@ -13,6 +15,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/NssWrapper.h"
+#include "tests/support/PrivateResolvConf.h"
 #include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
@@ -77,6 +80,7 @@ public:
         std::ofstream(path("passwd")) << "root:x:0:0:root:/root:/bin/sh\n";
         std::ofstream(path("group")) << "root:x:0:\nzovra:x:4242:\n";
         std::ofstream(path("os-release")) << "NAME=\"Test Linux\"\nVERSION_ID=\"1.2\"\n";
+        std::ofstream(path("resolv.conf")) << "nameserver 127.0.0.1\n";
     }
 
     std::string path(const std::string& relative) const { return mRoot + "/" + relative; }
@@ -145,7 +149,8 @@ public:
     std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& args,
                                         const std::map<std::string, std::string>& env) const {
         ChildProcess::Launch launch;
-        launch.argv = mLauncher;
+        launch.argv = resolvconf::launcher(path("resolv.conf"));
+        launch.argv.insert(launch.argv.end(), mLauncher.begin(), mLauncher.end());
         launch.argv.push_back(builtPath(ZOVRA_AGENT_BIN));
         launch.argv.insert(launch.argv.end(), args.begin(), args.end());
         launch.setEnv = env;

@@ -82,11 +82,23 @@ Bytes reply(const Bytes& query, int count, const Bytes& records, uint16_t idDelt
     return b;
 }
 
+std::string questionName(const Bytes& query) {
+    std::string name;
+    for (size_t at = 12; at < query.size() && query[at] != 0;) {
+        const size_t length = static_cast<unsigned char>(query[at]);
+        if (!name.empty()) name += ".";
+        name.append(query.data() + at + 1, length);
+        at += length + 1;
+    }
+    return name;
+}
+
 }  // namespace fakedns
 
-FakeDNSServer::FakeDNSServer(Answer answer) : mAnswer(std::move(answer)) {
-    mSocket = bound();
-    mOther = bound();
+FakeDNSServer::FakeDNSServer(Answer answer, const std::string& address, unsigned short port)
+    : mAnswer(std::move(answer)) {
+    mSocket = bound(address, port);
+    mOther = bound(address, 0);
     sockaddr_in addr{};
     socklen_t size = sizeof addr;
     getsockname(mSocket, reinterpret_cast<sockaddr*>(&addr), &size);
@@ -101,13 +113,16 @@ FakeDNSServer::~FakeDNSServer() {
     close(mOther);
 }
 
-int FakeDNSServer::bound() {
+int FakeDNSServer::bound(const std::string& address, unsigned short port) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("fake DNS server cannot bind");
+    addr.sin_port = htons(port);
+    if (fd < 0 || inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) close(fd);
+        throw std::runtime_error("fake DNS server cannot bind " + address + ":" + std::to_string(port));
+    }
     return fd;
 }
 

@@ -29,6 +29,8 @@ void aaaaRecord(Bytes& b);
 // A reply to query with count records appended after the question; idDelta
 // moves the id away from the query's.
 Bytes reply(const Bytes& query, int count, const Bytes& records, uint16_t idDelta = 0);
+// The dotted name a query asks about.
+std::string questionName(const Bytes& query);
 
 }  // namespace fakedns
 
@@ -42,7 +44,10 @@ public:
     };
     using Answer = std::function<std::vector<Datagram>(const fakedns::Bytes& query)>;
 
-    explicit FakeDNSServer(Answer answer);
+    explicit FakeDNSServer(Answer answer) : FakeDNSServer(std::move(answer), "127.0.0.1", 0) {}
+    // At a loopback address and port of the test's choosing (port 53 for
+    // resolvers that take no port, such as the platform's).
+    FakeDNSServer(Answer answer, const std::string& address, unsigned short port);
     ~FakeDNSServer();
     FakeDNSServer(const FakeDNSServer&) = delete;
     FakeDNSServer& operator=(const FakeDNSServer&) = delete;
@@ -51,7 +56,7 @@ public:
     int queries() const { return mQueries; }
 
 private:
-    static int bound();
+    static int bound(const std::string& address, unsigned short port);
     void serve();
 
     Answer mAnswer;

@@ -2,6 +2,7 @@
 
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/NssWrapper.h"
+#include "tests/support/PrivateResolvConf.h"
 #include "tests/support/SourceTree.h"
 
 #include <arpa/inet.h>
@@ -43,8 +44,10 @@ TinyProxy::TinyProxy(const TempDir& dir, const std::string& user, const std::str
                << "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nBasicAuth " << user << " "
                << password << "\n";
         dir.writeFile("tinyproxy.conf", config.str());
+        dir.writeFile("resolv.conf", "nameserver 127.0.0.1\n");
         ChildProcess::Launch launch;
-        launch.argv = {"tinyproxy", "-d", "-c", dir / "tinyproxy.conf"};
+        launch.argv = resolvconf::launcher(dir / "resolv.conf");
+        launch.argv.insert(launch.argv.end(), {"tinyproxy", "-d", "-c", dir / "tinyproxy.conf"});
         if (!hostsFile.empty()) launch.setEnv = {{"LD_PRELOAD", nsswrapper::kLibrary}, {"NSS_WRAPPER_HOSTS", hostsFile}};
         mChild.reset(new ChildProcess(launch));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

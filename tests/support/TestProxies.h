@@ -13,7 +13,8 @@
 class TinyProxy {
 public:
     // With a hosts file ("address name" lines), tinyproxy resolves names
-    // through it (nss_wrapper; see nsswrapper::usable()).
+    // through it (nss_wrapper; see nsswrapper::usable()); other look-ups
+    // stay on loopback (see PrivateResolvConf.h).
     TinyProxy(const TempDir& dir, const std::string& user, const std::string& password,
               const std::string& hostsFile = "");
 
