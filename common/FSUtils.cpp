@@ -419,11 +419,11 @@ int FSUtils::FileInfo::getAttrChanged(const FileInfo& a, const FileInfo& b,
 
 // ---- Attribute writing
 
-void FSUtils::setFileAdditionalAttr(const char* path, const char* blob, unsigned long length,
+bool FSUtils::setFileAdditionalAttr(const char* path, const char* blob, unsigned long length,
                                     bool removeOthers, bool) {
     if (!blob || length == 0) {
         DlogFunc(DLOG_ERROR, "setFileAdditionalAttr failed: illegal buffer");
-        return;
+        return false;
     }
     if (removeOthers) FileXattrs::removeAll_xattr(path);
     const char* at = blob;
@@ -437,16 +437,17 @@ void FSUtils::setFileAdditionalAttr(const char* path, const char* blob, unsigned
             DlogFunc(DLOG_ERROR,
                      "FSUtils::setFileAdditionalAttr: set_xattr %s on file %s failed. errno=%d",
                      name, path, errno);
-            return;
+            return false;
         }
         at += valueLength;
     }
     if (end - at >= static_cast<long>(sizeof(int32_t))) {
         int32_t aclLength = readInt32(at);
         if (aclLength > 0 && end - at >= aclLength)
-            FileAcls::set_acl(path, const_cast<char*>(at), static_cast<unsigned long>(aclLength),
-                              FileAcls::TYPE_EXTENDED);
+            return FileAcls::set_acl(path, const_cast<char*>(at), static_cast<unsigned long>(aclLength),
+                                     FileAcls::TYPE_EXTENDED) == 0;
     }
+    return true;
 }
 
 int FSUtils::copyFileAdditionalAttr(const char* from, const char* to) {

@@ -105,8 +105,9 @@ public:
     static bool getAdditionalAttrByName(const char* blob, const char* name, char* out,
                                         int outSize, int& valueLength);
 
-    // Attribute writing.
-    static void setFileAdditionalAttr(const char* path, const char* blob, unsigned long length,
+    // Attribute writing. False when an attribute of the blob could not be set
+    // (the rest of it is not tried) or the blob does not read.
+    static bool setFileAdditionalAttr(const char* path, const char* blob, unsigned long length,
                                       bool removeOthers, bool unused = false);
     static int copyFileAdditionalAttr(const char* from, const char* to);
     static void SetFileAttributes(const char* path, const tFileAttributes& attributes);

@@ -134,12 +134,12 @@ void File::setFilePermissions(tFileAttributes* attributes) {
         DlogFunc(DLOG_ERROR, "setFilePermissions: file %s: %s", path.c_str(), strerror(errno));
 }
 
-void File::setFileAdditionalAttributes(const std::string& blob, bool removeOthers, bool) {
+bool File::setFileAdditionalAttributes(const std::string& blob, bool removeOthers, bool) {
     std::string path = getFullFileName();
     if (gDLevel & DBG_BACKUP)
         DlogFunc(DLOG_DEBUG, "setFileAdditionalAttributes: file %s , attr size %zu", path.c_str(),
                  blob.size());
-    FSUtils::setFileAdditionalAttr(path.c_str(), blob.data(), blob.size(), removeOthers);
+    return FSUtils::setFileAdditionalAttr(path.c_str(), blob.data(), blob.size(), removeOthers);
 }
 
 void File::setDirAdditionalAttributesIfChanged(FSUtils::FileInfo& wanted, const std::string&,

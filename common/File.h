@@ -46,7 +46,8 @@ public:
     bool setFileTime(int time, FSUtils::fileType type);
     // Without attributes: 0644 for a file, 0755 for anything else.
     void setFilePermissions(tFileAttributes* attributes);
-    void setFileAdditionalAttributes(const std::string& blob, bool removeOthers, bool unused);
+    // False when an attribute could not be set.
+    bool setFileAdditionalAttributes(const std::string& blob, bool removeOthers, bool unused);
     void setDirAdditionalAttributesIfChanged(FSUtils::FileInfo& wanted, const std::string& unused,
                                              FSUtils::FileInfo& current, bool removeOthers);
 

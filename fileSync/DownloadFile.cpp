@@ -283,16 +283,23 @@ int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> targ
     const std::string display = mLocalFS->getLocalFSPath() + "/" + (folderPart.empty() ? "" : folderPart + "/") +
                                 targetName;
     const long long time = mCloudFile->mFileInfo.writeTime;
+    // A file whose attributes could not all be set is placed all the same;
+    // the restore counts it.
+    const auto attributesSet = [&](bool set) {
+        if (set) return;
+        DlogFunc(DLOG_ERROR, "DownloadFile: the attributes of %s could not all be set\n", display.c_str());
+        mStatistics.setAttributesLeftOut();
+    };
     if (isLink()) {
         const std::string text(mLink, static_cast<size_t>(mLinkOutput->getLength()));
         const int error = targetFolder->symlink(text, targetName);
         if (error != 0)
             throw Exception("DownloadFile: Failed to create link " + display, std::strerror(error));
-        targetFolder->setModifiedTime(targetName, time);
+        attributesSet(targetFolder->setModifiedTime(targetName, time) == 0);
     } else {
-        FileSync::setXAttributesFromCloud(*mTempFolder, mTempName, mCloudFile, mFolderData == nullptr,
-                                          mRestoreAttributes);
-        mTempFolder->setModifiedTime(mTempName, time);
+        const bool set = FileSync::setXAttributesFromCloud(*mTempFolder, mTempName, mCloudFile,
+                                                           mFolderData == nullptr, mRestoreAttributes);
+        attributesSet(mTempFolder->setModifiedTime(mTempName, time) == 0 && set);
         if (mPlaced) mPlaced->readFrom(*mTempFolder, mTempName);
         FileSync::moveTmpFileToActualThrowOnError(*mTempFolder, mTempName, *targetFolder, targetName, display);
         mTempName.clear();
@@ -581,18 +588,19 @@ void FileSync::moveTmpFileToActualThrowOnError(const TargetFolder& from, const s
                     std::strerror(error));
 }
 
-void FileSync::setXAttributesFromCloud(const TargetFolder& folder, const std::string& name, CloudFile* cloudFile,
+bool FileSync::setXAttributesFromCloud(const TargetFolder& folder, const std::string& name, CloudFile* cloudFile,
                                        bool isRestore, bool restoreAttributes) {
     const FSUtils::FileInfo& info = cloudFile->mFileInfo;
     const bool fromCloud = (isRestore || restoreAttributes) && info.mode != 0;
     const int error = fromCloud ? folder.setPermissions(name, info.mode, info.uid, info.gid)
                                 : folder.setPermissions(name, 0644, static_cast<unsigned>(-1), static_cast<unsigned>(-1));
     if (error != 0) DlogFunc(DLOG_ERROR, "setXAttributesFromCloud: %s: %s\n", name.c_str(), std::strerror(error));
-    if (!restoreAttributes || !hasAdditionalAttributes(cloudFile)) return;
+    if (!restoreAttributes || !hasAdditionalAttributes(cloudFile)) return error == 0;
     // Through the open folder, so that no link can redirect the call.
     LocalFS bound(folder.boundPath(), false);
     File file(name, &bound);
-    file.setFileAdditionalAttributes(StringUtils::base64Decode(info.additionalAttr), false, false);
+    return file.setFileAdditionalAttributes(StringUtils::base64Decode(info.additionalAttr), false, false) &&
+           error == 0;
 }
 
 void FileSync::clearInputStream(std::unique_ptr<TLVInputStream>& reader, std::unique_ptr<KolpReceiver>& receiver) {

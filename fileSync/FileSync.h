@@ -183,7 +183,8 @@ public:
     static void moveTmpFileToActualThrowOnError(const TargetFolder& from, const std::string& tempName,
                                                 const TargetFolder& to, const std::string& targetName,
                                                 const std::string& target);
-    static void setXAttributesFromCloud(const TargetFolder& folder, const std::string& name, CloudFile* cloudFile,
+    // False when the mode, owner or an extended attribute could not be set.
+    static bool setXAttributesFromCloud(const TargetFolder& folder, const std::string& name, CloudFile* cloudFile,
                                         bool isRestore, bool restoreAttributes);
     // Reads the rest of an abandoned reply on a thread of its own, so the
     // transfer sequence still completes; both are taken.

@@ -72,3 +72,13 @@ void FileSyncStatistics::printStatistics() {
     DlogFunc(DLOG_DEBUG, "Transfer info - %lld/%lld bytes, %lld/%lld blocks\n", mRequestedBytes, mTotalBytes,
              mRequestedChunks, mTotalChunks);
 }
+
+void FileSyncStatistics::setAttributesLeftOut() {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mAttributesLeftOut = true;
+}
+
+bool FileSyncStatistics::attributesLeftOut() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mAttributesLeftOut;
+}

@@ -1,6 +1,7 @@
 #pragma once
 // The byte and block counts of one file transfer: what the file consists of
-// and what actually had to travel, and its error message. Shared by the
+// and what actually had to travel, its error message, and whether every
+// attribute the record carries was set on the file it placed. Shared by the
 // threads of one transfer; every operation locks.
 #include <mutex>
 #include <string>
@@ -22,6 +23,8 @@ public:
                        long long& requestedChunks) const;
     void setErrMsg(const std::string& message);
     std::string getErrMsg();
+    void setAttributesLeftOut();
+    bool attributesLeftOut() const;
     // "Transfer info - requested/total bytes, requested/total blocks" at debug level.
     void printStatistics();
 
@@ -32,4 +35,5 @@ private:
     long long mRequestedBytes = 0;
     long long mRequestedChunks = 0;
     std::string mErrMsg;
+    bool mAttributesLeftOut = false;
 };

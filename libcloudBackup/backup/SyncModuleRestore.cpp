@@ -62,6 +62,17 @@ std::string notRestoredText(int outOfSpace, int notRestored) {
     return text;
 }
 
+// The end text of a restore that placed everything but could not set all it
+// had; empty when it set everything.
+std::string notSetText(int files, int folders) {
+    std::string text;
+    if (files > 0) text = "the attributes of " + filesText(files);
+    if (files > 0 && folders > 0) text += " and ";
+    if (folders == 1) text += "the time of 1 folder";
+    if (folders > 1) text += "the times of " + std::to_string(folders) + " folders";
+    return text.empty() ? text : "Completed with warnings: " + text + " could not be set";
+}
+
 bool isDirEntry(const DataSet& entry) {
     const char* cls = entry.getClass();
     return cls && std::string(cls) == "DirEntry";
@@ -272,12 +283,8 @@ void SyncModule::restore() {
                     failure = notRestoredText(transaction->outOfSpaceFiles(), skipped);
                 }
             }
-            if (status == 0 && transaction->attributeWarnings() > 0) {
-                const int folders = transaction->attributeWarnings();
-                warning = folders == 1 ? std::string("Completed with warnings: the time of 1 folder could not be set")
-                                       : "Completed with warnings: the times of " + std::to_string(folders) +
-                                             " folders could not be set";
-            }
+            if (status == 0)
+                warning = notSetText(transaction->filesWithoutAttributes(), transaction->foldersWithoutTime());
             if (mRestoreStoragePrepared) mStorage->clearStorage(status == 0);
             transaction.reset();
         }

@@ -191,8 +191,10 @@ public:
     // The files of the restore that a full disk stopped (counted among the
     // skipped ones).
     int outOfSpaceFiles() const { return mOutOfSpaceFiles; }
-    // What the restore had but could not set (folder times).
-    int attributeWarnings() const { return mAttributeWarnings; }
+    // What the restore had but could not set: the restored files whose time,
+    // mode or attributes, and the folders whose time.
+    int filesWithoutAttributes() const { return mFilesWithoutAttributes; }
+    int foldersWithoutTime() const { return mFoldersWithoutTime; }
     SyncProgCallback* progressCallback() const { return mProgressCallback; }
     // The trees of a quota run once the storage's application files joined them.
     void setBackupTrees(DataSet includeTree, DataSet excludeTree) {
@@ -239,7 +241,8 @@ private:
     std::string mTransactionId;
     std::string mRestoreId;
     int mOutOfSpaceFiles = 0;
-    int mAttributeWarnings = 0;
+    int mFilesWithoutAttributes = 0;
+    int mFoldersWithoutTime = 0;
     SyncHandle* mSyncHandle = nullptr;
     bool mNoCloudCache = false;
     ManagementStatus* mManagementStatus = nullptr;

@@ -107,7 +107,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* f
     // Declared before the handler: its downloads write through these until
     // the handler has stopped them.
     std::map<std::string, RestoreTarget, case_insensitive_less> targets;
-    DownloadCounter counter{failed, skipped, &mOutOfSpaceFiles};
+    DownloadCounter counter{failed, skipped, &mOutOfSpaceFiles, &mFilesWithoutAttributes};
     // A folder's time changes with every entry restored into it: it is set
     // once the pass has put everything there.
     struct FolderTime {
@@ -206,7 +206,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* f
         if (error != 0) {
             DlogFunc(DLOG_ERROR, "Restore: could not set the time of folder %s: %s\n", folderTime.rel.c_str(),
                      std::strerror(error));
-            ++mAttributeWarnings;
+            ++mFoldersWithoutTime;
         }
     }
     return 0;

@@ -118,6 +118,8 @@ void RestoreDownloadHandler::handleOneCompletedTask(DownloadFileTask_IF* task, T
     }
     const int status = task->getResult();
     if (status != 0 && status != 4) countSkipped();
+    if (status == 0 && task->getStatistics().attributesLeftOut() && mCounter && mCounter->attributesLeftOutCount)
+        ++*mCounter->attributesLeftOutCount;
     report(task, status, task->getStatistics().getErrMsg());
     if (status == 1 || status == 2 || status == 5) {
         DlogFunc(DLOG_DEBUG, "Restore has been stopped, rc=%d\n", status);

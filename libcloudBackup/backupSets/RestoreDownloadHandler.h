@@ -32,11 +32,13 @@ struct TaskCompletionResult {
 };
 
 // The restore's counters, owned by the caller. outOfSpaceCount counts the
-// files of skippedCount that a full disk stopped.
+// files of skippedCount that a full disk stopped; attributesLeftOutCount
+// the restored files whose time, mode or attributes could not all be set.
 struct DownloadCounter {
     int* failedCount = nullptr;
     int* skippedCount = nullptr;
     int* outOfSpaceCount = nullptr;
+    int* attributesLeftOutCount = nullptr;
 };
 
 // Hands a finished task to the handler's queue; called on the download thread.

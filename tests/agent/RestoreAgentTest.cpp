@@ -271,28 +271,36 @@ protected:
     const std::string hits = temp / "faults.hits";
 };
 
-// Every file comes back, but a folder keeps the time of its restore: the
-// restore ends with warnings that count the folders, not in plain success.
-TEST_F(RestoreWithFaultsTest, AFolderWhoseTimeCannotBeSetEndsTheRestoreWithWarnings) {
+// Every file comes back, but what the layer refuses of a folder's time or a
+// file's time, mode or extended attributes stays as the restore left it:
+// the restore ends with warnings that count those, not in plain success.
+TEST_F(RestoreWithFaultsTest, WhatCouldNotBeSetEndsTheRestoreWithWarnings) {
     ASSERT_NO_FATAL_FAILURE(backedUp());
     const std::string restored = agent->path("storage") + "/restored/docs";
+    // Each fault: its kind, and the path below the restored tree it names.
     const struct {
-        std::vector<std::string> folders;
+        std::vector<std::pair<std::string, std::string>> faults;
         const char* result;
     } cases[] = {
-        {{"/sub"}, "Completed with warnings: the time of 1 folder could not be set"},
-        {{"/sub", "/empty"}, "Completed with warnings: the times of 2 folders could not be set"},
+        {{{"t", "/sub"}}, "Completed with warnings: the time of 1 folder could not be set"},
+        {{{"t", "/sub"}, {"t", "/empty"}}, "Completed with warnings: the times of 2 folders could not be set"},
+        {{{"u", "/sub/"}}, "Completed with warnings: the attributes of 2 files could not be set"},
+        {{{"m", "/sub/"}}, "Completed with warnings: the attributes of 2 files could not be set"},
+        {{{"x", "/"}}, "Completed with warnings: the attributes of 1 file could not be set"},
+        {{{"u", "/sub/"}, {"t", "/empty"}},
+         "Completed with warnings: the attributes of 2 files and the time of 1 folder could not be set"},
         {{}, "Completed successfully"},
     };
     for (const auto& c : cases) {
         std::string listed;
-        for (const std::string& folder : c.folders) listed += "1t " + restored + folder + "\n";
+        for (const auto& [kind, path] : c.faults) listed += "1" + kind + " " + restored + path + "\n";
         writeFile(faults, listed);
         writeFile(hits, "");
         EXPECT_EQ(c.result, restore("/root/restored", everything())) << listed << agent->output();
         EXPECT_EQ("", shell("diff -r --no-dereference '" + docs + "' '" + restored + "' 2>&1")) << listed;
-        for (const std::string& folder : c.folders)
-            EXPECT_NE(slurp(hits).find(restored + folder), std::string::npos) << folder << " was never refused";
+        for (const auto& fault : c.faults)
+            EXPECT_NE(slurp(hits).find(restored + fault.second), std::string::npos)
+                << fault.second << " was never refused";
     }
 }
 

@@ -249,4 +249,34 @@ TEST(FaultFsPreloadTest, TheKindLettersHoldInThePreloadMode) {
     EXPECT_NE(temp.readFile("hits").find("5 " + file), std::string::npos);
 }
 
+// A file's times, mode and extended attributes set by a name relative to
+// its folder's descriptor, or below the folder's /proc name, are matched by
+// the folder's path; another file of the folder is let through.
+TEST(FaultFsPreloadTest, NamesBelowAFoldersDescriptorAreMatchedByTheFoldersPath) {
+    TempDir temp;
+    fs::create_directories(temp / "sub");
+    temp.writeFile("sub/f.txt", "contents");
+    temp.writeFile("sub/other.txt", "contents");
+    temp.writeFile("faults", "");
+    const struct {
+        const char* kind;
+        const char* call;
+    } cases[] = {
+        {"u", "os.utime(name, dir_fd=d)"},
+        {"m", "os.chmod(name, 0o600, dir_fd=d)"},
+        {"x", "os.setxattr('/proc/self/fd/%d/%s' % (d, name), 'user.a', b'1')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        temp.writeFile("faults", std::string("5") + c.kind + " " + temp / "sub/f" + "\n");
+        const auto run = [&](const std::string& name) {
+            return shell(temp, "LD_PRELOAD=" + builtPath(ZOVRA_FAULTFS_LIB) + " ZOVRA_FAULTFS_CONTROL=" +
+                                   temp / "faults" + " python3 -c \"import os; d = os.open('" + temp / "sub" +
+                                   "', os.O_RDONLY); name = '" + name + "'; " + c.call + "\"");
+        };
+        EXPECT_NE(run("f.txt").find("Input/output error"), std::string::npos) << run("f.txt");
+        EXPECT_EQ(run("other.txt"), "rc=0");
+    }
+}
+
 }  // namespace

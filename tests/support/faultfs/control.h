@@ -5,10 +5,11 @@
  * letters are s (stat and its kin), o (opening or creating a file),
  * d (opening and reading a directory), r (reading a file's data), w
  * (writing a file's data), x (setting an extended attribute), y
- * (syncing a folder: fsync on a folder's descriptor) and t (setting a
- * folder's times through its descriptor); a line without letters fails
- * every kind. The preload mode knows s, o, d, y and t, the FUSE mode all
- * but y and t. */
+ * (syncing a folder: fsync on a folder's descriptor), t (setting a
+ * folder's times through its descriptor), u (setting an item's times by
+ * name) and m (changing an item's mode by name); a line without letters
+ * fails every kind. The preload mode knows s, o, d, x, y, t, u and m, the
+ * FUSE mode all but y, t, u and m. */
 #ifndef ZOVRA_FAULTFS_CONTROL_H
 #define ZOVRA_FAULTFS_CONTROL_H
 

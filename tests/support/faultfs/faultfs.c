@@ -8,7 +8,8 @@
  * ZOVRA_FAULTFS_HITS, so a test can count what it caught. Calls on a
  * descriptor or a directory stream
  * (fdopendir, getdents64, readdir, fsync, futimens) are matched by the path the descriptor
- * was opened on. The control file is read again on every call, so a test
+ * was opened on, and a name relative to a folder's descriptor or below its
+ * /proc name (utimensat, fchmodat, setxattr) by that folder's path. The control file is read again on every call, so a test
  * may change it while the program runs. Without the variables every call
  * goes through unchanged. Not loaded under the sanitizers, whose runtimes
  * must come first. */
@@ -26,6 +27,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
@@ -190,3 +192,52 @@ int futimens(int fd, const struct timespec times[2]) {
 }
 
 int fdatasync(int fd) { return syncUnlessListed(fd, NEXT(fdatasync)); }
+
+/* The path a call names relative to a folder's descriptor, or through a
+ * descriptor's /proc name, as the folder was opened. */
+static const char* pathAt(int dir, const char* name, char* out, size_t size) {
+    static const char kFds[] = "/proc/self/fd/";
+    if (name[0] == '/' && strncmp(name, kFds, sizeof(kFds) - 1) != 0) {
+        snprintf(out, size, "%s", name);
+        return out;
+    }
+    const char* rest = name;
+    if (name[0] == '/') {
+        char* end = NULL;
+        dir = (int)strtol(name + sizeof(kFds) - 1, &end, 10);
+        rest = *end == '/' ? end + 1 : end;
+    }
+    char folder[4096];
+    if (dir == AT_FDCWD) {
+        if (!getcwd(folder, sizeof(folder))) folder[0] = '\0';
+    } else {
+        pathOfFd(dir, folder, sizeof(folder));
+    }
+    snprintf(out, size, *rest ? "%s/%s" : "%s", folder, rest);
+    return out;
+}
+
+/* A file's times, mode and extended attributes set by name. */
+int utimensat(int dir, const char* name, const struct timespec times[2], int flags) {
+    char path[8192];
+    FAIL_IF_LISTED_OP(pathAt(dir, name, path, sizeof(path)), -1, 'u');
+    return NEXT(utimensat)(dir, name, times, flags);
+}
+
+int fchmodat(int dir, const char* name, mode_t mode, int flags) {
+    char path[8192];
+    FAIL_IF_LISTED_OP(pathAt(dir, name, path, sizeof(path)), -1, 'm');
+    return NEXT(fchmodat)(dir, name, mode, flags);
+}
+
+int lsetxattr(const char* name, const char* attribute, const void* value, size_t size, int flags) {
+    char path[8192];
+    FAIL_IF_LISTED_OP(pathAt(AT_FDCWD, name, path, sizeof(path)), -1, 'x');
+    return NEXT(lsetxattr)(name, attribute, value, size, flags);
+}
+
+int setxattr(const char* name, const char* attribute, const void* value, size_t size, int flags) {
+    char path[8192];
+    FAIL_IF_LISTED_OP(pathAt(AT_FDCWD, name, path, sizeof(path)), -1, 'x');
+    return NEXT(setxattr)(name, attribute, value, size, flags);
+}
