@@ -12,7 +12,9 @@ namespace resolvconf {
 // The command that runs the program appended to it with conf as its
 // /etc/resolv.conf.
 inline std::vector<std::string> launcher(const std::string& conf) {
-    return {"unshare", "--mount", "--propagation", "private",
+    // A slave: the child's own mount goes nowhere, and what the test mounts
+    // or unmounts later still reaches the child.
+    return {"unshare", "--mount", "--propagation", "slave",
             "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", conf};
 }
 

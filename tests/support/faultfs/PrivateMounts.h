@@ -7,8 +7,9 @@
 
 namespace privatemounts {
 
-// Empty once the process is in a namespace of its own with private
-// propagation; else why not (the mount cases then skip with it).
+// Empty once the process is in a namespace of its own, cut off from the
+// machine's mounts and shared with its children's namespaces; else why not
+// (the mount cases then skip with it).
 const std::string& refusal();
 
 // Whether a child started through "unshare -m" may mount in its own

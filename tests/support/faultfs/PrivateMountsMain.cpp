@@ -21,6 +21,11 @@ int main(int argc, char** argv) {
         gRefusal = std::string("no private mount namespace: ") + std::strerror(errno);
     else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         gRefusal = std::string("mounts cannot be made private: ") + std::strerror(errno);
+    // Shared again within this namespace alone: children started in a
+    // namespace of their own as its slaves still see what a test mounts
+    // and unmounts after they started.
+    else if (::mount("none", "/", nullptr, MS_REC | MS_SHARED, nullptr) != 0)
+        gRefusal = std::string("mounts cannot be shared with children: ") + std::strerror(errno);
     else
         gRefusal.clear();
     ::testing::InitGoogleTest(&argc, argv);
