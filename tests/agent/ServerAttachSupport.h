@@ -66,7 +66,7 @@ protected:
         hosts.add("probe.test", "127.0.0.1");
         dns = std::make_unique<FakeDNSServer>([this](const fakedns::Bytes& query) {
             std::lock_guard<std::mutex> guard(lock);
-            const std::string name = portallinktest::queriedName(query);
+            const std::string name = fakedns::questionName(query);
             queried.push_back(name);
             fakedns::Bytes answer;
             auto found = records.find(name);

@@ -149,6 +149,15 @@ protected:
     }
 
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+    // A web session made over the local socket, as the tray makes one.
+    std::string guiSession() {
+        AAPITestResponse made;
+        EXPECT_TRUE(client.request(3, "/status/device",
+                                   "<obj><att id=\"type\"><val>user-defined</val></att><att id=\"name\"><val>"
+                                   "genGUISession</val></att><att id=\"param\"><obj /></att></obj>",
+                                   made));
+        return DataSet::fromXML(made.body).value("");
+    }
 
     // curl as the user, on a path below the API, or on a whole URL.
     HttpAnswer curlAs(uid_t user, const std::string& options, const std::string& path) {
@@ -242,13 +251,8 @@ TEST_F(WebSecurityAgentTest, ASessionServesOnlyTheUserWhoSignedIn) {
 TEST_F(WebSecurityAgentTest, ACookieABrowserGaveAnotherPortServesNoOneElse) {
     if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
     // The browser runs as root, the user of this client's socket session.
-    AAPITestResponse made;
-    ASSERT_TRUE(client.request(3, "/status/device",
-                               "<obj><att id=\"type\"><val>user-defined</val></att><att id=\"name\"><val>"
-                               "genGUISession</val></att><att id=\"param\"><obj /></att></obj>",
-                               made));
-    const std::string id = DataSet::fromXML(made.body).value("");
-    ASSERT_EQ(36u, id.size()) << made.body;
+    const std::string id = guiSession();
+    ASSERT_EQ(36u, id.size());
     WebTestServer thief;
     WebTestServer::Answer page;
     page.headers = {"Content-Type: text/html"};
@@ -403,13 +407,8 @@ TEST_F(WebSecurityAgentTest, StalledBodiesOfOneUserKeepNoOneElseWaiting) {
 TEST_F(WebSecurityAgentTest, APageOfAnotherPortCannotChangeSettings) {
     if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
     // The browser runs as root, the user of this client's socket session.
-    AAPITestResponse made;
-    ASSERT_TRUE(client.request(3, "/status/device",
-                               "<obj><att id=\"type\"><val>user-defined</val></att><att id=\"name\"><val>"
-                               "genGUISession</val></att><att id=\"param\"><obj /></att></obj>",
-                               made));
-    const std::string id = DataSet::fromXML(made.body).value("");
-    ASSERT_EQ(36u, id.size()) << made.body;
+    const std::string id = guiSession();
+    ASSERT_EQ(36u, id.size());
     const std::string before = language();
     WebTestServer page;
     WebTestServer::Answer attack;

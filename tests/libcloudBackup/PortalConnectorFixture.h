@@ -85,18 +85,6 @@ struct SrvRecord {
     unsigned weight;
 };
 
-// The dotted name a DNS query asks for.
-inline std::string queriedName(const fakedns::Bytes& query) {
-    std::string name;
-    for (size_t at = 12; at < query.size() && query[at] != 0;) {
-        const size_t length = static_cast<unsigned char>(query[at]);
-        if (!name.empty()) name += ".";
-        name.append(query.data() + at + 1, length);
-        at += length + 1;
-    }
-    return name;
-}
-
 class PortalConnectorFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -134,10 +122,10 @@ protected:
         if (dns) return;
         dns = std::make_unique<FakeDNSServer>([this](const fakedns::Bytes& query) {
             std::lock_guard<std::mutex> guard(lock);
-            queried.push_back(queriedName(query));
+            queried.push_back(fakedns::questionName(query));
             fakedns::Bytes answer;
             int count = 0;
-            if (queriedName(query) == "_zovra._tcp.portal.test") {
+            if (fakedns::questionName(query) == "_zovra._tcp.portal.test") {
                 for (const SrvRecord& r : srvRecords) fakedns::srv(answer, "portal.test", r.port, r.priority, r.weight);
                 count = static_cast<int>(srvRecords.size());
             }
