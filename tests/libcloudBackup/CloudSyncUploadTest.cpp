@@ -262,7 +262,9 @@ TEST_F(CloudSyncUploadTest, SetStatusAndUnknownRequestsLeaveTheWorkersServing) {
         const char* bits;
         uint32_t portalBits;
     } cases[] = {
-        {"hexadecimal id", "0x7d1", "16", 0x10},
+        // Bits that ask for no restart of the run (0x78 would), which would
+        // race the requests below.
+        {"hexadecimal id", "0x7d1", "256", 0x100},
         {"no bits tag", "2001", nullptr, 0},
         {"decimal bits", "2001", "1", 0x1},
         {"bits not a number", "2001", "lots", 0},
