@@ -6,7 +6,6 @@
 // the built agent; each object starts and stops its own agent and portal.
 #include "bench/BenchSourceDir.h"
 #include "bench/ProcessCpu.h"
-#include "bench/TestPortalPid.h"
 #include "common/AAPITypes.h"
 #include "db/DataSet.h"
 #include "tests/support/AgentPortal.h"
@@ -59,7 +58,6 @@ public:
     explicit CloudBackup(const std::string& device, const std::vector<std::string>& launcher = {})
         : mDevice(device) {
         setenv("ZOVRA_SOURCE_DIR", benchSourceDir().c_str(), 0);
-        mPortalPid = portalPid();
         const TestPortal::Account account = TestPortal::Account::subscriber("bench", device, {"Cloud Backup"});
         mPortal.account(account);
         mPortal.command({{"cmd", "folder"}, {"device", device}, {"folder", JsonValue::Object{{"folderID", 77}}}});
@@ -152,7 +150,7 @@ public:
 
     pid_t agentPid() const { return mAgent->pid(); }
     double agentCpu() const { return cpuSeconds(mAgent->pid()); }
-    double portalCpu() const { return mPortalPid > 0 ? cpuSeconds(mPortalPid) : 0; }
+    double portalCpu() const { return cpuSeconds(mPortal.pid()); }
 
 private:
     void putSettings(const std::string& name) {
@@ -178,7 +176,6 @@ private:
     std::string mDevice;
     TempDir mTemp;
     TestPortal mPortal;
-    pid_t mPortalPid = -1;
     std::unique_ptr<AgentPortal> mLink;
     std::unique_ptr<agenttest::AgentProcess> mAgent;
     AAPITestClient mClient;

@@ -8,7 +8,6 @@
 #include "bench/BenchSourceDir.h"
 #include "bench/ProcessCpu.h"
 #include "bench/RandomTree.h"
-#include "bench/TestPortalPid.h"
 #include "tests/support/AgentPortal.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/DataSetText.h"
@@ -33,7 +32,6 @@ public:
     // logLevel: the agent's trace level, or 0 to keep its default.
     SyncBenchAgent(const std::string& device, long long folder, int logLevel = 0) : mFolder(folder) {
         setenv("ZOVRA_SOURCE_DIR", benchSourceDir().c_str(), 0);
-        mPortalPid = portalPid();
         const TestPortal::Account account = TestPortal::Account::subscriber("bench", device, {"Cloud folders"});
         mPortal.account(account);
         mPortal.command({{"cmd", "sync_folders"},
@@ -94,7 +92,7 @@ public:
     TestPortal& portal() { return mPortal; }
     const agenttest::AgentProcess& agent() const { return *mAgent; }
     double agentCpu() const { return cpuSeconds(mAgent->pid()); }
-    double portalCpu() const { return mPortalPid > 0 ? cpuSeconds(mPortalPid) : 0; }
+    double portalCpu() const { return cpuSeconds(mPortal.pid()); }
     const std::string& workFolder() const { return mTemp.path(); }
 
     std::unique_ptr<bench_tree::Tree> tree;
@@ -116,7 +114,6 @@ private:
     TempDir mTemp;
     std::string mRoot = mTemp / "Sync";
     TestPortal mPortal;
-    pid_t mPortalPid = -1;
     std::unique_ptr<AgentPortal> mLink;
     std::unique_ptr<agenttest::AgentProcess> mAgent;
     AAPITestClient mClient;

@@ -76,6 +76,8 @@ TestPortal::TestPortal() : mControl(mDir / "control.sock") {
     gLive.insert(this);
 }
 
+pid_t TestPortal::pid() const { return mChild->pid(); }
+
 TestPortal::~TestPortal() {
     {
         std::lock_guard<std::mutex> guard(gLiveLock);

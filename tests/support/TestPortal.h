@@ -163,6 +163,8 @@ public:
     TestCertificates& certificates() { return *mCertificates; }
     // The test CA's certificate file, for the agent's trust store.
     std::string caFile() const { return mCertificates->crt("ca"); }
+    // The portal's process, for what it costs a benchmark.
+    pid_t pid() const;
     const std::string& folder() const { return mDir.path(); }
 
     // n bytes cycling through a..z: the body of a route with bodySize n.
