@@ -523,10 +523,13 @@ bool HTTPConnHandler::isCrossSite() const {
     return host && !mPeer.acceptsHost(*host);
 }
 
-// A session that came by id, in a request that changes something.
+// A session that came by id, in a request that changes something or
+// starts work: a browser sends the cookie with any page's GET as well.
 bool HTTPConnHandler::needsToken() const {
+    if (mReqSessionId.empty()) return false;
     const eAAPIMethod method = mRequest.mMethod;
-    return !mReqSessionId.empty() && (method == AAPI_POST || method == AAPI_PUT || method == AAPI_DELETE);
+    if (method == AAPI_POST || method == AAPI_PUT || method == AAPI_DELETE) return true;
+    return method == AAPI_GET && mMap && mMap->startsWork(method, mRequest.mPath);
 }
 
 bool HTTPConnHandler::hasValidToken() const {

@@ -18,8 +18,14 @@ public:
     AAPISResponder* create(AAPIRequest* request, const std::string& routePath) override;
     bool needSession() override { return false; }
     bool exactMatch() override { return false; }
+    // Answered by the inner route that the path leads to. A GET only: the
+    // other methods need the token anyway.
+    bool startsWork(const std::string& uri, const std::string& routePath) override;
 
 private:
+    // The path the inner map sees.
+    std::string innerURI(const std::string& uri, const std::string& routePath) const;
+
     AAPISResponseMap* mInner;
     std::string mPrefix;
 };

@@ -10,14 +10,23 @@ void AAPISResponseMap::addFactory(eAAPIMethod method, const std::string& path, A
     mRoutes.push_back(Route{method, path, std::unique_ptr<AAPISResponderFactory>(factory)});
 }
 
-AAPISResponder* AAPISResponseMap::getResponder(AAPIRequest* request) {
+AAPISResponseMap::Route* AAPISResponseMap::routeFor(eAAPIMethod method, const std::string& uri, bool withSession) {
     for (auto it = mRoutes.rbegin(); it != mRoutes.rend(); ++it) {
-        if (it->method != request->mMethod) continue;
-        bool match = it->factory->exactMatch() ? request->mURI == it->path
-                                               : StringUtils::startsWith(request->mURI, it->path, StringUtils::exact);
+        if (it->method != method) continue;
+        bool match = it->factory->exactMatch() ? uri == it->path : StringUtils::startsWith(uri, it->path, StringUtils::exact);
         if (!match) continue;
-        if (!request->mSession && it->factory->needSession()) continue;
-        return it->factory->create(request, it->path);
+        if (!withSession && it->factory->needSession()) continue;
+        return &*it;
     }
     return nullptr;
+}
+
+AAPISResponder* AAPISResponseMap::getResponder(AAPIRequest* request) {
+    Route* route = routeFor(request->mMethod, request->mURI, request->mSession != nullptr);
+    return route ? route->factory->create(request, route->path) : nullptr;
+}
+
+bool AAPISResponseMap::startsWork(eAAPIMethod method, const std::string& uri) {
+    Route* route = routeFor(method, uri, true);
+    return route && route->factory->startsWork(uri, route->path);
 }

@@ -23,6 +23,9 @@ public:
     void addFactory(eAAPIMethod method, const std::string& path, AAPISResponderFactory* factory);
     // A new responder, or null.
     AAPISResponder* getResponder(AAPIRequest* request);
+    // Whether the route a request of a session would take starts work (see
+    // AAPISResponderFactory::startsWork).
+    bool startsWork(eAAPIMethod method, const std::string& uri);
 
 private:
     struct Route {
@@ -30,5 +33,8 @@ private:
         std::string path;
         std::unique_ptr<AAPISResponderFactory> factory;
     };
+    // The route that serves the request, newest first; null when none.
+    Route* routeFor(eAAPIMethod method, const std::string& uri, bool withSession);
+
     std::vector<Route> mRoutes;  // oldest first
 };

@@ -40,6 +40,18 @@ bool groupNamed(gid_t gid, const char* wanted) {
            strcmp(found->gr_name, wanted) == 0;
 }
 
+// The account as the system's look-up compares names: a directory may
+// ignore case, and names may share an account. Names no account has can
+// never sign in (see isAdministrator), so they share one count: a stream
+// of made-up names costs its sender one name's tries and the table one key.
+std::string accountKey(const std::string& user) {
+    std::vector<char> buffer(lookupBufferSize(_SC_GETPW_R_SIZE_MAX));
+    passwd entry;
+    passwd* found = nullptr;
+    if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return "no account";
+    return "account " + std::to_string(found->pw_uid);
+}
+
 }  // namespace
 
 int wyx_pam_converse(int count, const pam_message** messages, pam_response** responses, void* data) {
@@ -120,9 +132,10 @@ void LinuxLoginHandler::Request::doLogin() {
         refuse(LoginRefusal::UnknownPeer, kUnknownPeer);
         return;
     }
-    // The name the client chose and the peer the kernel names: one peer's
-    // failures never hold up the same name signing in from another.
-    const std::string key = mUser + "@" + mPeer.str();
+    // The account the name reaches and the peer the kernel names: one
+    // peer's failures never hold up the same account signing in from
+    // another, and no spelling of a name gets tries of its own.
+    const std::string key = accountKey(mUser) + "@" + mPeer.str();
     if (!mOwner->canLogin(key)) {
         refuse(LoginRefusal::TooManyAttempts, kTooManyAttempts);
         return;

@@ -3,8 +3,9 @@
 // checks the password (and the account), then the user must be root or a
 // member of the group "zovra"; an account without that right is refused
 // exactly as a wrong password is, so a refusal does not tell whether a
-// password was right. Attempts are throttled per user name and connection
-// peer, so one local user cannot lock another out; the session is bound to
+// password was right. Attempts are throttled per account (whatever
+// spelling of its name reached it) and connection peer, so one local user
+// cannot lock another out; the session is bound to
 // the peer that signed in. Each check runs on a thread of its own, because PAM may block;
 // the answer comes back on the main loop through the dispatcher.
 //

@@ -4,7 +4,9 @@
 #include "tests/support/AgentProcess.h"
 
 #include "common/AAPITypes.h"
+#include "tests/support/HeadlessChromium.h"
 #include "tests/support/SourceTree.h"
+#include "tests/support/WebTestServer.h"
 
 #include <gtest/gtest.h>
 
@@ -534,29 +536,19 @@ TEST(AgentTelnet, OnlyRootAndGroupMembersGetASession) {
 
 namespace {
 
-// A name server at port 53, as the platform resolver takes no port, on a
-// loopback address of this process's own; it records the names asked and
-// knows none.
+// A name server a resolv.conf can name (see FakeDNSServer::onOwnAddress);
+// it records the names asked and knows none.
 class RecordingNameServer {
 public:
-    RecordingNameServer() {
-        for (unsigned n = unsigned(getpid()); !mServer; ++n) {
-            address = "127.53." + std::to_string((n >> 8) & 0xFF) + "." + std::to_string((n & 0xFF) | 1);
-            try {
-                mServer = std::make_unique<FakeDNSServer>([this](const fakedns::Bytes& query) { return answer(query); },
-                                                          address, 53);
-            } catch (const std::runtime_error&) {
-                if (n > unsigned(getpid()) + 64) throw;
-            }
-        }
-    }
+    RecordingNameServer()
+        : mServer(FakeDNSServer::onOwnAddress([this](const fakedns::Bytes& query) { return answer(query); })) {}
+
+    std::string address() const { return mServer->address(); }
 
     std::vector<std::string> asked() {
         std::lock_guard<std::mutex> guard(mLock);
         return mAsked;
     }
-
-    std::string address;
 
 private:
     std::vector<FakeDNSServer::Datagram> answer(const fakedns::Bytes& query) {
@@ -579,7 +571,7 @@ TEST(AgentNames, AnUnknownServerNameIsAskedOfTheTestsNameServerOnly) {
     RecordingNameServer names;
     TempDir temp;
     AgentProcess agent(temp);
-    std::ofstream(agent.path("resolv.conf")) << "nameserver " << names.address << "\n";
+    std::ofstream(agent.path("resolv.conf")) << "nameserver " << names.address() << "\n";
     agent.start({}, {{"ZOVRA_DNS_PORT", "53"}});
     AAPITestClient client;
     ASSERT_TRUE(agent.connect(client)) << agent.output();
@@ -594,4 +586,55 @@ TEST(AgentNames, AnUnknownServerNameIsAskedOfTheTestsNameServerOnly) {
         << "the platform's look-up went elsewhere\n" << agent.output();
     client.disconnect();
     EXPECT_EQ(agent.terminate(), 0);
+}
+
+// The same under the portal link's name server, which every portal test
+// uses: the platform's look-up of a name no hosts file has reaches it too.
+TEST(AgentNames, APortalLinksNameServerIsTheOneAsked) {
+    TestPortal portal;
+    AgentPortal link(portal);
+    TempDir temp;
+    AgentProcess agent(temp);
+    agent.usePortal(link);
+    agent.start();
+    AAPITestClient client;
+    ASSERT_TRUE(agent.connect(client)) << agent.output();
+
+    agenttest::signIn(client, "alice", "pw", "gone.test");
+    const auto askedFor = [&](const std::string& name) {
+        const std::vector<std::string> asked = link.asked();
+        return std::find(asked.begin(), asked.end(), name) != asked.end();
+    };
+    EXPECT_TRUE(agenttest::eventually([&] { return askedFor("_zovra._tcp.gone.test"); })) << agent.output();
+    EXPECT_TRUE(agenttest::eventually([&] { return askedFor("gone.test"); }))
+        << "the platform's look-up went elsewhere\n" << agent.output();
+    client.disconnect();
+    EXPECT_EQ(agent.terminate(), 0);
+}
+
+// The tests' browser asks no name server either: a page naming a host that
+// does not exist, in a browser whose resolv.conf names a recording server.
+TEST(AgentNames, TheTestsBrowserAsksNoNameServer) {
+    if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    RecordingNameServer names;
+    TempDir temp;
+    std::ofstream(temp / "resolv.conf") << "nameserver " << names.address() << "\n";
+    WebTestServer page;
+    WebTestServer::Answer probe;
+    probe.headers = {"Content-Type: text/html"};
+    probe.body = "<html><body><script>var named = new Image();"
+                 " named.onload = named.onerror = function () { new Image().src = '/done.png'; };"
+                 " named.src = 'http://lookup-probe.test/x.png';</script></body></html>";
+    page.answer("/probe.html", probe);
+    ChildProcess::Launch launch = headlessChromium(temp / "profile", page.url("/probe.html"), temp / "chromium.txt");
+    std::vector<std::string> argv = resolvconf::launcher(temp / "resolv.conf");
+    argv.insert(argv.end(), launch.argv.begin(), launch.argv.end());
+    launch.argv = argv;
+    ChildProcess browser(launch);
+
+    EXPECT_TRUE(agenttest::eventually([&] {
+        const std::vector<std::string> served = page.requests();
+        return std::find(served.begin(), served.end(), "/done.png") != served.end();
+    }, 120000)) << agenttest::slurp(temp / "chromium.txt");
+    EXPECT_EQ(std::vector<std::string>(), names.asked());
 }

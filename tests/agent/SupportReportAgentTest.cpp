@@ -124,9 +124,15 @@ TEST_F(SupportReportAgentTest, TheWebServerNamesTheFileAfterTheDayAndHost) {
     const std::string session = DataSet::fromXML(gen.body).value("");
     ASSERT_EQ(36u, session.size()) << gen.body;
     const int port = atoi(agenttest::apiGet(mClient, "/status/agent/httpServer/port").value("0"));
-    const std::string headers = agenttest::shell("curl -s -D - -o '" + (mTemp / "web.zip") + "' --max-time 60 " +
-                                                 "'http://127.0.0.1:" + std::to_string(port) +
-                                                 "/admingui/api/supportreport?_zovraSessionId_=" + session + "'");
+    const std::string api = "'http://127.0.0.1:" + std::to_string(port) + "/admingui/api/";
+    // A report over HTTP needs the session's token, which a GET of the session shows.
+    const std::string token = agenttest::shell("curl -s -D - -o /dev/null --max-time 30 " + api +
+                                               "currentuser?_zovraSessionId_=" + session +
+                                               "' | sed -n 's/^X-ZOVRA-TOKEN: *//Ip' | tr -d '\\r\\n'");
+    ASSERT_EQ(32u, token.size()) << token;
+    const std::string headers =
+        agenttest::shell("curl -s -D - -o '" + (mTemp / "web.zip") + "' --max-time 60 -H 'X-ZOVRA-TOKEN: " + token +
+                         "' " + api + "supportreport?_zovraSessionId_=" + session + "'");
     EXPECT_NE(std::string::npos, headers.find("Content-Type: application/zip")) << headers;
     EXPECT_NE(std::string::npos, headers.find("Cache-control: private, max-age=0, must-revalidate")) << headers;
     EXPECT_NE(std::string::npos, headers.find("Pragma: no-cache")) << headers;

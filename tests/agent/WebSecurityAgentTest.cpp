@@ -3,6 +3,8 @@
 // pam_wrapper), a flood comes from a child that became another user, and a
 // page of another loopback port is opened in headless Chromium.
 //   admin (1001) and mia (1002) are in group zovra; eve (1003) is not.
+//   "Admin" and "ADMIN" reach admin's account too, as in a directory that
+//   ignores the case of names.
 #include "tests/agent/AgentTestSupport.h"
 #include "HTTPServer/HTTPServer.h"
 #include "common/StringUtils.h"
@@ -17,6 +19,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -40,6 +43,7 @@ const uid_t kMia = 1002;
 const uid_t kEve = 1003;
 const char kLanguage[] = "/config/gui/language";
 const char kCookiePrefix[] = "Set-Cookie: _zovraSessionId_=";
+const char kAppData[] = ".local/share/Zovra Networks Ltd/zovra-agent";
 
 std::string header(const std::string& head, const std::string& name) {
     const std::string lower = StringUtils::toLower(head);
@@ -132,13 +136,19 @@ protected:
         if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
         std::ofstream(agent.path("passwd")) << "root:x:0:0:root:/root:/bin/sh\n"
                                                "admin:x:1001:1001::/:/bin/sh\n"
+                                               "Admin:x:1001:1001::/:/bin/sh\n"
+                                               "ADMIN:x:1001:1001::/:/bin/sh\n"
                                                "mia:x:1002:1002::/:/bin/sh\n"
                                                "eve:x:1003:1003::/:/bin/sh\n";
         std::ofstream(agent.path("group")) << "root:x:0:\nadmin:x:1001:\nmia:x:1002:\neve:x:1003:\n"
                                               "zovra:x:4242:admin,mia\n";
         pamwrapper::writeService(temp.path(), "zovra-agent",
-                                 "admin:secret:zovra-agent\nmia:miapw:zovra-agent\neve:evepw:zovra-agent\n");
-        agent.start({}, pamwrapper::environment(temp.path()));
+                                 "admin:secret:zovra-agent\nAdmin:secret:zovra-agent\nADMIN:secret:zovra-agent\n"
+                                 "mia:miapw:zovra-agent\neve:evepw:zovra-agent\n");
+        agenttest::shell("mkdir -p '" + trayFolder() + "' && echo tray > '" + trayFolder() + "/trayicon.txt'");
+        std::map<std::string, std::string> env = pamwrapper::environment(temp.path());
+        env["ZOVRA_USERS_ROOT"] = temp / "homes";
+        agent.start({}, env);
         ASSERT_TRUE(agent.connect(client)) << agent.output();
         port = atoi(agenttest::apiGet(client, "/status/agent/httpServer/port").value("0"));
         ASSERT_GT(port, 0) << agent.output();
@@ -149,6 +159,8 @@ protected:
     }
 
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+    // A user's tray folder, which a support report reads.
+    std::string trayFolder() const { return temp / (std::string("homes/admin/") + kAppData); }
     // A web session made over the local socket, as the tray makes one.
     std::string guiSession() {
         AAPITestResponse made;
@@ -369,6 +381,37 @@ TEST_F(WebSecurityAgentTest, AnotherUserCannotLockTheAdministratorOut) {
     EXPECT_EQ("Not logged in", message(unknown));
 }
 
+// The tries belong to the account, whichever spelling of its name reaches
+// it: eve's three wrong passwords under three spellings hold her up on a
+// fourth, even with the right password.
+TEST_F(WebSecurityAgentTest, EverySpellingOfAnAccountSharesItsTries) {
+    for (const char* name : {"admin", "Admin", "ADMIN"}) {
+        const HttpAnswer answer = curlAs(kEve, std::string("--data 'username=") + name + "&password=guess'", "/login");
+        EXPECT_EQ(401, answer.status) << name << answer.body;
+    }
+    const HttpAnswer held = curlAs(kEve, "--data 'username=Admin&password=secret'", "/login");
+    EXPECT_EQ(429, held.status) << held.body;
+    EXPECT_EQ("Too many Login attempts. Please wait", message(held));
+    EXPECT_EQ(36u, signIn(kAdmin, "admin", "secret").size()) << "the administrator is not held up";
+}
+
+// A stream of names no account has is one count for its sender: it costs
+// no more tries (nor memory) than one name, and leaves the lockout of a
+// name under attack, and everyone else, as they were.
+TEST_F(WebSecurityAgentTest, AStreamOfUnknownNamesHoldsUpOnlyItsSender) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(401, curlAs(kEve, "--data 'username=admin&password=guess'", "/login").status);
+    std::vector<int> statuses;
+    for (int i = 0; i < 12; ++i)
+        statuses.push_back(
+            curlAs(kEve, "--data 'username=nobody" + std::to_string(i) + "&password=guess'", "/login").status);
+    EXPECT_EQ((std::vector<int>{401, 401, 401, 429, 429, 429, 429, 429, 429, 429, 429, 429}), statuses);
+    EXPECT_EQ(429, curlAs(kEve, "--data 'username=admin&password=secret'", "/login").status)
+        << "eve's lockout on the administrator's name still holds";
+    EXPECT_EQ(401, curlAs(kMia, "--data 'username=nobody0&password=guess'", "/login").status)
+        << "another user is not held up by eve's names";
+    EXPECT_EQ(36u, signIn(kAdmin, "admin", "secret").size());
+}
+
 // Eve holds 2,000 idle connections open from a process of her own; a
 // health check of the administrator is served while she still holds them.
 TEST_F(WebSecurityAgentTest, AFloodOfIdleConnectionsKeepsNoOneElseWaiting) {
@@ -430,6 +473,45 @@ TEST_F(WebSecurityAgentTest, APageOfAnotherPortCannotChangeSettings) {
     const std::vector<std::string> served = page.requests();
     EXPECT_NE(served.end(), std::find(served.begin(), served.end(), "/attack.html"));
     EXPECT_EQ(before, language());
+}
+
+// A page of another loopback port makes the browser fetch the support
+// report with the session's cookie, as an image: the agent must not start
+// it (reading every user's tray folder) for a request the page forged.
+TEST_F(WebSecurityAgentTest, APageOfAnotherPortCannotStartASupportReport) {
+    if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, trayFolder().c_str(), IN_OPEN | IN_ACCESS), 0);
+    // The browser runs as root, the user of this client's socket session.
+    const std::string id = guiSession();
+    ASSERT_EQ(36u, id.size());
+    WebTestServer page;
+    WebTestServer::Answer attack;
+    attack.headers = {"Content-Type: text/html"};
+    attack.body = "<html><body><iframe id=\"agent\" src=\"" + base() + "/admingui/main-agent.html?_zovraSessionId_=" +
+                  id + "\"></iframe><script>document.getElementById('agent').onload = function () {"
+                       " var report = new Image();"
+                       " report.onload = report.onerror = function () {"
+                       "  var done = new Image(); done.src = '/done.png'; document.body.appendChild(done); };"
+                       " report.src = '" + base() + "/admingui/api/supportreport';"
+                       " document.body.appendChild(report); };</script></body></html>";
+    page.answer("/attack.html", attack);
+
+    ChildProcess browser(headlessChromium(temp / "chromium-profile", page.url("/attack.html"), temp / "chromium.txt"));
+
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<std::string> served = page.requests();
+        return std::find(served.begin(), served.end(), "/done.png") != served.end();
+    }, 120000)) << agenttest::slurp(temp / "chromium.txt") << agent.output();
+    char events[4096];
+    EXPECT_LT(read(watch, events, sizeof events), 1) << "the report read the users' tray folders";
+    close(watch);
+    EXPECT_TRUE(traced("GET /admingui/api/supportreport runs without its session")) << agent.output();
+
+    // The agent's own client, with the token, still gets its report.
+    EXPECT_EQ("200", shell("curl -s -o /dev/null -w '%{http_code}' --max-time 60 " + cookie(id) +
+                           token(tokenOf(kRoot, id)) + " '" + base() + "/admingui/api/supportreport'"));
 }
 
 }  // namespace

@@ -81,6 +81,26 @@ TEST(BadLoginTest, GoodLoginStartsANewCount) {
     EXPECT_TRUE(tracker.canLogin("carol"));
 }
 
+// A flood of new keys within one minute: the table stays at its bound, a
+// key that is held up stays held up, and once every key is held up a new
+// one is refused rather than an old one forgotten.
+TEST(BadLoginTest, AFloodOfKeysKeepsTheTableBoundedAndTheLockoutsHeld) {
+    FakeClock clock;
+    BadLogin tracker;
+    for (int i = 0; i < 4; ++i) tracker.canLogin("admin@uid 1003");
+    for (int i = 0; i < 100000; ++i) tracker.canLogin("name" + std::to_string(i) + "@uid 1003");
+    EXPECT_LE(tracker.size(), BadLogin::kMaxTracks);
+    EXPECT_FALSE(tracker.canLogin("admin@uid 1003"));
+
+    BadLogin full;
+    for (size_t i = 0; i < BadLogin::kMaxTracks; ++i)
+        for (int attempt = 0; attempt < 3; ++attempt) full.canLogin("held" + std::to_string(i));
+    EXPECT_FALSE(full.canLogin("newcomer"));
+    EXPECT_FALSE(full.canLogin("held0"));
+    clock.advance(61);
+    EXPECT_TRUE(full.canLogin("newcomer")) << "held keys age out as before";
+}
+
 class AuthZAccessTest : public ::testing::Test {
 protected:
     void TearDown() override { AuthZAccess::instance()->setAuthzClientContext(""); }

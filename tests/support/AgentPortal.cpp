@@ -14,7 +14,7 @@ const char kNasServicePrefix[] = "_KOLP._tcp.";
 AgentPortal::AgentPortal(TestPortal& portal, TestPortal::Cert cert)
     : mPortal(portal), mPort(portal.listen(cert)) {
     serve(kName, mPort);
-    mDNS = std::make_unique<FakeDNSServer>([this](const fakedns::Bytes& query) { return answer(query); });
+    mDNS = FakeDNSServer::onOwnAddress([this](const fakedns::Bytes& query) { return answer(query); });
 }
 
 void AgentPortal::serve(const std::string& name, int port) {
@@ -27,10 +27,24 @@ void AgentPortal::serveNas(const std::string& name, int port) {
     mNasPorts[name] = port;
 }
 
+std::vector<std::string> AgentPortal::asked() {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mAsked;
+}
+
 std::vector<FakeDNSServer::Datagram> AgentPortal::answer(const fakedns::Bytes& query) {
     const std::string name = fakedns::questionName(query);
     fakedns::Bytes records;
     int count = 0;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mAsked.push_back(name);
+        // The platform's look-up of a served name, where no hosts file has it.
+        if (fakedns::questionType(query) == DNS_TYPE_A && (mPorts.count(name) || mNasPorts.count(name))) {
+            fakedns::aRecord(records, name, "127.0.0.1");
+            count = 1;
+        }
+    }
     const std::pair<const char*, std::map<std::string, int>*> services[] = {{kServicePrefix, &mPorts},
                                                                             {kNasServicePrefix, &mNasPorts}};
     for (const auto& service : services) {
@@ -51,11 +65,11 @@ std::vector<FakeDNSServer::Datagram> AgentPortal::answer(const fakedns::Bytes& q
 std::map<std::string, std::string> AgentPortal::environment(const std::string& folder) const {
     std::map<std::string, std::string> env = {
         {"ZOVRA_RESOLV_CONF", folder + "/resolv.conf"},
-        {"ZOVRA_DNS_PORT", std::to_string(mDNS->port())},
+        {"ZOVRA_DNS_PORT", std::to_string(mDNS->port())},  // 53, as in resolv.conf
         {"ZOVRA_KOLP_PORT", std::to_string(mPort)},
         {"SSL_CERT_FILE", mPortal.caFile()},
     };
-    std::ofstream(folder + "/resolv.conf") << "nameserver 127.0.0.1\n";
+    std::ofstream(folder + "/resolv.conf") << "nameserver " << mDNS->address() << "\n";
     if (nsswrapper::usable()) {
         std::ofstream hosts(folder + "/hosts");
         hosts << "127.0.0.1 " << kName << "\n";

@@ -1,8 +1,12 @@
 #pragma once
 // The test portal as zovra-agent's portal, reached by name: a fake name
 // server that answers "_zovra._tcp.<name>" with the portal listener serving
-// that name (and "_KOLP._tcp.<name>" with a NAS listener), the name's address sent along (so no platform look-up is needed,
-// also under the sanitizers), and the environment that points a child agent
+// that name (and "_KOLP._tcp.<name>" with a NAS listener), the name's
+// address sent along, and the name's own address to the platform's look-up
+// (under the sanitizers, which cannot use nss_wrapper). It listens at port
+// 53 of a loopback address of its own, so that the child's resolv.conf
+// (see PrivateResolvConf.h) names it and every look-up of the child stays
+// with it. The environment points a child agent
 // at it: resolv.conf and ZOVRA_DNS_PORT at the name server, ZOVRA_KOLP_PORT
 // at the "portal.test" listener, SSL_CERT_FILE at the test CA and, where
 // nss_wrapper works, "portal.test" in NSS_WRAPPER_HOSTS.
@@ -20,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class AgentPortal {
 public:
@@ -41,6 +46,8 @@ public:
     std::map<std::string, std::string> environment(const std::string& folder) const;
 
     TestPortal& portal() { return mPortal; }
+    // The names asked of the name server so far, in order.
+    std::vector<std::string> asked();
 
 private:
     std::vector<FakeDNSServer::Datagram> answer(const fakedns::Bytes& query);
@@ -50,5 +57,6 @@ private:
     std::mutex mLock;
     std::map<std::string, int> mPorts;
     std::map<std::string, int> mNasPorts;
+    std::vector<std::string> mAsked;
     std::unique_ptr<FakeDNSServer> mDNS;
 };

@@ -93,10 +93,18 @@ std::string questionName(const Bytes& query) {
     return name;
 }
 
+unsigned questionType(const Bytes& query) {
+    size_t at = 12;
+    while (at < query.size() && query[at] != 0) at += static_cast<unsigned char>(query[at]) + 1;
+    if (at + 2 >= query.size()) return 0;
+    return static_cast<unsigned>(static_cast<unsigned char>(query[at + 1]) << 8 |
+                                 static_cast<unsigned char>(query[at + 2]));
+}
+
 }  // namespace fakedns
 
 FakeDNSServer::FakeDNSServer(Answer answer, const std::string& address, unsigned short port)
-    : mAnswer(std::move(answer)) {
+    : mAnswer(std::move(answer)), mAddress(address) {
     mSocket = bound(address, port);
     mOther = bound(address, 0);
     sockaddr_in addr{};
@@ -104,6 +112,20 @@ FakeDNSServer::FakeDNSServer(Answer answer, const std::string& address, unsigned
     getsockname(mSocket, reinterpret_cast<sockaddr*>(&addr), &size);
     mPort = ntohs(addr.sin_port);
     mThread = std::thread([this] { serve(); });
+}
+
+std::unique_ptr<FakeDNSServer> FakeDNSServer::onOwnAddress(Answer answer) {
+    // Spread by process, as tests run side by side; a taken address is
+    // refused by bind, and the next one is tried.
+    const unsigned first = static_cast<unsigned>(getpid());
+    for (unsigned n = first;; ++n) {
+        const std::string address = "127.53." + std::to_string((n >> 8) & 0xFF) + "." + std::to_string((n & 0xFF) | 1);
+        try {
+            return std::make_unique<FakeDNSServer>(answer, address, 53);
+        } catch (const std::runtime_error&) {
+            if (n > first + 256) throw;
+        }
+    }
 }
 
 FakeDNSServer::~FakeDNSServer() {

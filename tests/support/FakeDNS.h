@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,8 +30,9 @@ void aaaaRecord(Bytes& b);
 // A reply to query with count records appended after the question; idDelta
 // moves the id away from the query's.
 Bytes reply(const Bytes& query, int count, const Bytes& records, uint16_t idDelta = 0);
-// The dotted name a query asks about.
+// The dotted name a query asks about, and the type of record it asks for.
 std::string questionName(const Bytes& query);
+unsigned questionType(const Bytes& query);
 
 }  // namespace fakedns
 
@@ -48,10 +50,14 @@ public:
     // At a loopback address and port of the test's choosing (port 53 for
     // resolvers that take no port, such as the platform's).
     FakeDNSServer(Answer answer, const std::string& address, unsigned short port);
+    // At port 53 of a loopback address that no other test's server holds
+    // (127.53.x.y), so that a resolv.conf can name it. Needs root.
+    static std::unique_ptr<FakeDNSServer> onOwnAddress(Answer answer);
     ~FakeDNSServer();
     FakeDNSServer(const FakeDNSServer&) = delete;
     FakeDNSServer& operator=(const FakeDNSServer&) = delete;
 
+    const std::string& address() const { return mAddress; }
     unsigned short port() const { return mPort; }
     int queries() const { return mQueries; }
 
@@ -60,6 +66,7 @@ private:
     void serve();
 
     Answer mAnswer;
+    std::string mAddress;
     int mSocket;
     int mOther;
     unsigned short mPort;

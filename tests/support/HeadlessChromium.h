@@ -1,11 +1,17 @@
 #pragma once
 // How the tests open one page in headless Chromium as a visitor would: a
-// profile of its own, no background traffic, everything it prints in
+// profile of its own, no background traffic, no name look-ups (the tests'
+// pages are on loopback addresses; any other name fails at once instead of
+// being asked of the machine's name server), everything it prints in
 // outputFile, and killed outright when the test is done with it.
 #include "tests/support/ChildProcess.h"
 
 #include <csignal>
 #include <string>
+
+// Chromium's rules apply to address literals too, so loopback is let through.
+inline constexpr char kNoNameLookups[] =
+    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost";
 
 inline ChildProcess::Launch headlessChromium(const std::string& profileDir, const std::string& url,
                                              const std::string& outputFile) {
@@ -19,6 +25,7 @@ inline ChildProcess::Launch headlessChromium(const std::string& profileDir, cons
                    "--disable-background-networking",
                    "--disable-component-update",
                    "--disable-sync",
+                   kNoNameLookups,
                    "--user-data-dir=" + profileDir,
                    url};
     launch.outputFile = outputFile;

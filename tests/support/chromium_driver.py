@@ -9,7 +9,10 @@ def start(profile, window_size):
     options = Options()
     options.binary_location = "/usr/bin/chromium"
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--no-first-run", "--window-size=" + window_size, "--user-data-dir=" + profile):
+                "--no-first-run", "--window-size=" + window_size, "--user-data-dir=" + profile,
+                # No name is asked of the machine's name server: the pages are
+                # on loopback, and the rules cover address literals too.
+                "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost"):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
