@@ -12,6 +12,7 @@ import threading
 import unittest
 
 from testportal import routes, wire
+from testportal.control import dispatch
 from testportal.eventlog import EventLog
 from testportal.listeners import TLSListener
 from testportal.portal import Portal
@@ -72,6 +73,15 @@ class EventLogTest(unittest.TestCase):
         found = self.log.wait({"kind": "request", "odd": 0}, since=4, count=3, timeout=60)
         self.assertEqual([e["n"] for e in found], [6, 100, 102])
         self.assertIsNone(self.log.wait({"kind": "request"}, since=0, count=99, timeout=0.01))
+
+    def test_a_mark_is_the_next_index_and_carries_none_of_the_log(self):
+        # A mark after a large backup must not send its whole log back.
+        portal = Portal(None)
+        for n in range(2000):
+            portal.log.add("transfer_request", n=n, bytes_b64="A" * 1000)
+        answer = dispatch(portal, {"cmd": "mark"})
+        self.assertEqual(answer["index"], portal.log.add("later")["index"])
+        self.assertLess(len(json.dumps(answer)), 100)
 
 
 class PortalProcessCase(unittest.TestCase):

@@ -10,7 +10,7 @@ import unittest
 
 from test_portal import PortalProcessCase
 from test_transfer import read_reply, send_request
-from testportal import catalogue, cloudfs, syncdownload, tlv
+from testportal import catalogue, cloudfs, syncdownload, syncexceptions, tlv
 from testportal.control import dispatch
 from testportal.portal import Portal
 
@@ -167,6 +167,10 @@ class CountedFiles(dict):
         self.reads += 1
         return super().values()
 
+    def __iter__(self):
+        self.reads += 1
+        return super().__iter__()
+
 
 class HeldFeedCheckTest(unittest.TestCase):
     """The look a held Wait for changes takes at the store, in process."""
@@ -193,6 +197,28 @@ class HeldFeedCheckTest(unittest.TestCase):
         self.assertTrue(self.held({"DEV-A": 50}))
         self.assertEqual(self.folder.files.reads, 0)
         self.assertFalse(self.held({"dev-a": 49}))
+
+    def test_the_sync_answers_read_only_the_files_they_name(self):
+        # Asked for again and again during a long upload: a read of every
+        # file per answer makes the portal's cost per file grow with the
+        # files it holds.
+        self.folder.lacking.update({("dev-a", 7), ("dev-a", 51)})
+        put = {"cmd": "sync_put", "folder": 5, "path": "Docs", "name": "new.txt", "data_b64": "", "device": "DEV-A"}
+        cases = [
+            ("a feed's records", lambda: [(r["name"], r["gvsn_version"]) for r in syncdownload.section(
+                self.shared, 5, {"dev-a": 49}, [["DEV-A", 3, 3]])[1]], [("f3.txt", 3), ("f50.txt", 50)]),
+            ("the versions seen", lambda: cloudfs.seen_versions(self.folder), {"dev-a": 50}),
+            ("the versions lacking", lambda: cloudfs.exception_ranges(self.folder), [["dev-a", 51, 51]]),
+            ("the files in exception ranges",
+             lambda: [n for _, n, _ in syncexceptions.records_in(self.folder, [["dev-a", 10, 11]])],
+             ["f10.txt", "f11.txt"]),
+            ("the next version of a device", lambda: dispatch(self.portal, put)["gvsn_version"], 51),
+        ]
+        for what, answer, expected in cases:
+            with self.subTest(what):
+                self.folder.files.reads = 0
+                self.assertEqual(answer(), expected)
+                self.assertEqual(self.folder.files.reads, 0)
 
     def test_each_new_version_ends_the_hold(self):
         def put(name):

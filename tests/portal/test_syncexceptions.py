@@ -66,10 +66,11 @@ class GetExceptionsTest(unittest.TestCase):
         self.request = request_of([(7, [("devA", 3, 5), ("DEVB", 9, 9)]), (8, [])])
         shared = self.request.conn.portal.cloudfs_state
         folder = shared.folder(7)
-        folder.files[("docs", "in.txt")] = [version("devA", 4)]
-        folder.files[("docs", "newer.txt")] = [version("devB", 9), version("devC", 12)]
-        folder.files[("docs", "out.txt")] = [version("devA", 6)]
-        shared.folder(8).files[("", "other.txt")] = [version("devA", 4)]
+        cloudfs.add_version(folder, ("docs", "in.txt"), version("devA", 4))
+        cloudfs.add_version(folder, ("docs", "newer.txt"), version("devB", 9))
+        cloudfs.add_version(folder, ("docs", "newer.txt"), version("devC", 12))
+        cloudfs.add_version(folder, ("docs", "out.txt"), version("devA", 6))
+        cloudfs.add_version(shared.folder(8), ("", "other.txt"), version("devA", 4))
 
     def sections(self, reply):
         reader = tlv.Reader(tlv.encode(reply))

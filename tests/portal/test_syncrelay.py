@@ -89,10 +89,10 @@ class PortalCase(unittest.TestCase):
         attributes = "Size=1\nWriteTime=5\nType=File\n"
         shared = self.portal.cloudfs_state
         with shared.lock:
-            self.folder().files.setdefault(("", name), []).append(
-                {"attributes": attributes, "md5": cloudfs.metadata_md5(attributes), "maps": [], "size": 1,
-                 "guid_device": device, "guid_version": number, "gvsn_device": device, "gvsn_version": number,
-                 "deleted": False, "modified": 5})
+            cloudfs.add_version(self.folder(), ("", name), {
+                "attributes": attributes, "md5": cloudfs.metadata_md5(attributes), "maps": [], "size": 1,
+                "guid_device": device, "guid_version": number, "gvsn_device": device, "gvsn_version": number,
+                "deleted": False, "modified": 5})
 
 
 class CatalogueTest(PortalCase):
@@ -131,9 +131,7 @@ class CatalogueTest(PortalCase):
         ]
         for name, listed, deleted in cases:
             with self.subTest(name):
-                shared = self.portal.cloudfs_state
-                with shared.lock:
-                    self.folder().files.clear()
+                self.command(cmd="cloudfs_forget", folder=7)
                 self.command(cmd="sync_put", folder=7, name="Folder", directory=True, device="dev-b")
                 self.put("first.txt", b"first", "dev-b", path="Folder")
                 self.put("other.txt", b"other", "dev-b", path="Folder")
@@ -535,10 +533,10 @@ class RelayTest(PortalCase):
         # out, and dev-a lists a file it made under its own name.
         shared = self.portal.cloudfs_state
         with shared.lock:
-            self.folder().files[("", "Shared")] = [
-                {"attributes": "Size=0\nWriteTime=5\nType=Directory\n", "md5": "", "maps": [], "size": 0,
-                 "guid_device": "dev-b", "guid_version": 1, "gvsn_device": "dev-b", "gvsn_version": 2,
-                 "deleted": False, "modified": 5}]
+            cloudfs.add_version(self.folder(), ("", "Shared"), {
+                "attributes": "Size=0\nWriteTime=5\nType=Directory\n", "md5": "", "maps": [], "size": 0,
+                "guid_device": "dev-b", "guid_version": 1, "gvsn_device": "dev-b", "gvsn_version": 2,
+                "deleted": False, "modified": 5})
         role = syncrelay.RelayRole(self.portal, self.connect("dev-a"), [7], False, "synced")
         knowledge = {"folder": 7, "versions": {"dev-a": 4, "dev-b": 2}, "exceptions": []}
         made = {"path": "Mine", "name": "f.txt", "guid_device": "dev-a", "guid_version": 4,

@@ -113,7 +113,7 @@ class MultipleUploadsTest(unittest.TestCase):
         def store():
             shared = self.portal.cloudfs_state
             with shared.lock:
-                shared.folder(7).files[("", "a.txt")] = [{"gvsn_device": "d", "gvsn_version": 3}]
+                cloudfs.add_version(shared.folder(7), ("", "a.txt"), {"gvsn_device": "d", "gvsn_version": 3})
         self.assertEqual(self.pulled(store), 0)
         self.assertEqual(self.sent.messages, [220, 240], "UploadFile, then FileChangeLog")
 

@@ -234,6 +234,8 @@ std::vector<JsonValue> TestPortal::log(const JsonValue::Object& match, int since
     return command({{"cmd", "log"}, {"match", match}, {"since", since}})["entries"].asArray();
 }
 
+int TestPortal::mark() { return command({{"cmd", "mark"}})["index"].asInt(); }
+
 std::vector<JsonValue> TestPortal::waitFor(const JsonValue::Object& match, int count, double timeoutSeconds,
                                            int since) {
     return command({{"cmd", "wait"}, {"match", match}, {"count", count}, {"timeout", timeoutSeconds}, {"since", since}})

@@ -107,7 +107,7 @@ public:
     std::vector<JsonValue> waitFor(const JsonValue::Object& match, int count = 1, double timeoutSeconds = 60,
                                    int since = 0);
     // The index the next log entry will get: a since for later reads.
-    int mark() { return int(log().size()); }
+    int mark();
     // Refusals: the errors the portal answers on its own judgment, as a real
     // portal would (log entries "refusal", tests/portal/testportal/transfer.py).
     // Any that the test did not allow fails it: they are checked after every

@@ -51,7 +51,7 @@ def accept_deletion(portal, device, folder_id, record):
             # this one was deleted): the deletion is of this file only.
             folder.deleted_identities[guid] = dict(gvsn, path=path, name=name, deleted=True,
                                                    guid_device=guid[0], guid_version=guid[1])
-            cloudfs.note_version(folder, gvsn)
+            cloudfs.note_version(folder, None, gvsn)
             return
         # A folder's deletion is of the folder alone: the device lists each
         # item it removed under it with a version of its own, and an item
@@ -69,7 +69,7 @@ def accept_deletion(portal, device, folder_id, record):
         # The deletion is its file's newest version, also where the device
         # lists it under a name the file had only there (a rename it could
         # not upload): the live version under the old name is then passed over.
-        cloudfs.note_version(folder, gvsn)
+        cloudfs.note_version(folder, (path, name), gvsn)
         deleted = folder.files[(path, name)]
         if deleted[-1].get("guid_device"):
             folder.by_guid[(deleted[-1]["guid_device"], int(deleted[-1].get("guid_version") or 0))] = \

@@ -90,7 +90,9 @@ Control commands:
 
 Log entries: "cloudfs_request", one per decoded request, with its fields.
 """
+import bisect
 import hashlib
+import itertools
 import os
 import threading
 import time
@@ -165,6 +167,41 @@ class Folder:
         # Lower-cased GVSN device -> the highest version stored under it
         # (note_version): a held sync feed reads this, not every file.
         self.highest = {}
+        # The same by the device as stored: the knowledge the sync replies carry.
+        self.seen = {}
+        # Where each stored version lies, for the sync feeds' queries.
+        self.numbers = VersionIndex()
+
+
+class VersionIndex:
+    """The places of the store's versions by GVSN device (lower case) and
+    number: a file's (path, name), or None for a deletion kept by identity
+    only. The sync feeds find what lies beyond a device's knowledge here,
+    so that their cost follows what they answer, not what the store holds.
+    Every stored version has an entry; an entry may be stale (the file moved
+    on since), so a reader checks the place's versions themselves."""
+
+    def __init__(self):
+        # device -> [(number, order, place)] sorted by number
+        self._entries = {}
+        self._order = itertools.count()
+
+    def add(self, device, number, place):
+        entries = self._entries.setdefault(device.lower(), [])
+        entry = (number, next(self._order), place)
+        if entries and entries[-1][0] > number:
+            bisect.insort(entries, entry)
+        else:
+            entries.append(entry)
+
+    def devices(self):
+        return list(self._entries)
+
+    def places(self, device, first, last=None):
+        """The places of the device's versions numbered first to last (no end for None)."""
+        entries = self._entries.get(device.lower(), [])
+        end = len(entries) if last is None else bisect.bisect_left(entries, (last + 1,))
+        return [entry[2] for entry in entries[bisect.bisect_left(entries, (first,)):end]]
 
 
 class CloudState:
@@ -373,25 +410,48 @@ def selected(path, name, folder_paths, file_paths, recursive):
     return full in file_paths
 
 
-def stored_versions(folder):
-    """Every version the store holds: each name's, and the deletions kept
-    by identity only."""
-    for versions in folder.files.values():
-        yield from versions
-    yield from folder.deleted_identities.values()
-
-
-def note_version(folder, version):
-    """Called for each version the store takes or renumbers."""
-    device = (version.get("gvsn_device") or "").lower()
+def note_version(folder, place, version):
+    """Called for each version the store takes, renumbers or moves to another
+    place ((path, name), or None for a deletion kept by identity only)."""
+    device = version.get("gvsn_device") or ""
+    number = int(version.get("gvsn_version") or 0)
+    folder.numbers.add(device, number, place)
     if device:
-        folder.highest[device] = max(folder.highest.get(device, 0), int(version.get("gvsn_version") or 0))
+        folder.highest[device.lower()] = max(folder.highest.get(device.lower(), 0), number)
+        folder.seen[device] = max(folder.seen.get(device, 0), number)
+
+
+def add_version(folder, key, version):
+    """Stores a new version of the file at key (path, name)."""
+    folder.files.setdefault(key, []).append(version)
+    note_version(folder, key, version)
+
+
+def has_gvsn(version, device, number):
+    return (version.get("gvsn_device") or "").lower() == device.lower() \
+        and int(version.get("gvsn_version") or 0) == number
 
 
 def stores(folder, device, number):
-    return any((version.get("gvsn_device") or "").lower() == device.lower()
-               and int(version.get("gvsn_version") or 0) == number
-               for version in stored_versions(folder))
+    for place in folder.numbers.places(device, number, number):
+        versions = folder.deleted_identities.values() if place is None else folder.files.get(place, ())
+        if any(has_gvsn(version, device, number) for version in versions):
+            return True
+    return False
+
+
+def places_of(folder, vector=None, ranges=()):
+    """The files (path, name), in order, that may hold a version beyond the
+    vector (device -> version; None: none asked) or in the ranges."""
+    places = set()
+    if vector is not None:
+        known = {device.lower(): number for device, number in vector.items()}
+        for device in folder.numbers.devices():
+            places.update(folder.numbers.places(device, known.get(device, 0) + 1))
+    for device, first, last in ranges:
+        places.update(folder.numbers.places(device or "", first, last))
+    places.discard(None)
+    return sorted(place for place in places if place in folder.files)
 
 
 def exception_ranges(folder):
@@ -404,13 +464,11 @@ def exception_ranges(folder):
 
 def seen_versions(folder):
     """The highest version of each device the portal has seen in the folder:
-    the scripted vector joined with every version it stores. It never goes
+    the scripted vector joined with every version it stored. It never goes
     back when a device's versions are superseded by another's."""
     versions = dict(folder.versions)
-    for version in stored_versions(folder):
-        device = version.get("gvsn_device") or ""
-        if device:
-            versions[device] = max(versions.get(device, 0), int(version.get("gvsn_version") or 0))
+    for device, number in folder.seen.items():
+        versions[device] = max(versions.get(device, 0), number)
     return versions
 
 
@@ -800,9 +858,8 @@ def commit(shared, fields):
     key = (current_path(folder, tx["path"] or ""), tx["name"] or "")
     guid = (tx.get("guid_device") or "", tx.get("guid_version"))
     home = folder.by_guid.get(guid) if guid[0] else None
-    versions = folder.files.setdefault(key, [])
-    versions.append(version)
-    note_version(folder, version)
+    add_version(folder, key, version)
+    versions = folder.files[key]
     if guid[0]:
         folder.by_guid[guid] = key + (len(versions) - 1,)
     if home is not None and tuple(home[:2]) != key and "Type=Directory" in (tx["attributes"] or ""):
@@ -834,6 +891,7 @@ def move_contents(folder, old, new):
         for index, version in enumerate(versions):
             if folder.by_guid.get(guid_of(version)) == (path, name, index):
                 folder.by_guid[guid_of(version)] = moved + (at + index,)
+            note_version(folder, moved, version)
         target[at:at] = versions
 
 

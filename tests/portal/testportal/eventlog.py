@@ -30,6 +30,11 @@ class EventLog:
                 self._changed.notify_all()
             return entry
 
+    def size(self):
+        """The index the next entry will get."""
+        with self._changed:
+            return len(self._entries)
+
     def entries(self, since=0, match=None):
         with self._changed:
             return [e for e in self._candidates(since, match) if matches(e, match)]

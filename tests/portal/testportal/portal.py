@@ -128,6 +128,13 @@ def _log(portal, message):
     return {"entries": portal.log.entries(message.get("since", 0), message.get("match"))}
 
 
+@command("mark")
+def _mark(portal, message):
+    """The index the next log entry gets, without reading the log: a large
+    run's log would take minutes to send."""
+    return {"index": portal.log.size()}
+
+
 @command("wait")
 def _wait(portal, message):
     found = portal.log.wait(message.get("match"), message.get("since", 0),

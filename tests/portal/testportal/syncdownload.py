@@ -125,17 +125,13 @@ def first_data_byte(request):
     return first[0] if first else None
 
 
-def latest_versions(folder):
-    for (path, name), versions in sorted(folder.files.items()):
-        if versions:
-            yield path, name, versions[-1]
-
-
-def deletions_passed_by(folder):
-    """(path, name, version) of each file deleted at a name another file
-    was stored at later: the deletion is still that file's latest version,
-    though it is no longer its name's."""
-    for (path, name), versions in sorted(folder.files.items()):
+def deletions_passed_by(folder, places):
+    """(path, name, version) of each file deleted at one of the places
+    ((path, name), in order) that another file was stored at later: the
+    deletion is still that file's latest version, though it is no longer
+    its name's."""
+    for path, name in places:
+        versions = folder.files[(path, name)]
         for index, version in enumerate(versions[:-1]):
             guid = (version.get("guid_device") or "", int(version.get("guid_version") or 0))
             if version.get("deleted") and guid[0] and folder.by_guid.get(guid) == (path, name, index):
@@ -160,17 +156,22 @@ def beyond(folder, vector, exceptions=()):
     that has a version in the exception ranges (versions the device lacks
     because the portal lacked them when its knowledge passed them)."""
     known = {device.lower(): version for device, version in vector.items()}
+    places = cloudfs.places_of(folder, vector, exceptions)
     found = []
-    for path, name, version in latest_versions(folder):
+    for path, name in places:
+        versions = folder.files[(path, name)]
+        if not versions:
+            continue
+        version = versions[-1]
         device = version.get("gvsn_device") or ""
         if not device or moved_on(folder, path, name, version):
             continue
         if int(version.get("gvsn_version") or 0) > known.get(device.lower(), 0) \
-                or any(in_ranges(older, exceptions) for older in folder.files[(path, name)]):
+                or any(in_ranges(older, exceptions) for older in versions):
             found.append((path, name, version))
     # A device that still holds such a file hears of its deletion before
     # it meets the other file at the name.
-    for path, name, version in deletions_passed_by(folder):
+    for path, name, version in deletions_passed_by(folder, places):
         if int(version.get("gvsn_version") or 0) > known.get((version.get("gvsn_device") or "").lower(), 0) \
                 or in_ranges(version, exceptions):
             found.append((path, name, version))
@@ -271,11 +272,7 @@ def _folder(shared, message):
 
 
 def _next_gvsn(folder, device):
-    highest = folder.versions.get(device, 0)
-    for version in cloudfs.stored_versions(folder):
-        if (version.get("gvsn_device") or "").lower() == device.lower():
-            highest = max(highest, int(version.get("gvsn_version") or 0))
-    return highest + 1
+    return max(folder.versions.get(device, 0), folder.highest.get(device.lower(), 0)) + 1
 
 
 def _live(folder, path, name):
@@ -325,10 +322,10 @@ def _sync_put(portal, message):
             guid = (versions[-1]["guid_device"], versions[-1]["guid_version"])
         else:
             guid = (device, gvsn)
-        versions.append({"attributes": attributes, "md5": cloudfs.metadata_md5(attributes), "maps": maps,
-                         "size": len(data), "guid_device": guid[0], "guid_version": guid[1],
-                         "gvsn_device": device, "gvsn_version": gvsn, "deleted": False, "modified": modified})
-        cloudfs.note_version(folder, versions[-1])
+        cloudfs.add_version(folder, (path, name), {
+            "attributes": attributes, "md5": cloudfs.metadata_md5(attributes), "maps": maps, "size": len(data),
+            "guid_device": guid[0], "guid_version": guid[1], "gvsn_device": device, "gvsn_version": gvsn,
+            "deleted": False, "modified": modified})
         _index(folder, path, name)
     return {"guid_device": guid[0], "guid_version": guid[1], "gvsn_device": device, "gvsn_version": gvsn}
 
@@ -346,8 +343,9 @@ def _sync_rename(portal, message):
         gvsn = _next_gvsn(folder, device)
         del folder.files[(message.get("path", ""), message["name"])]
         versions.append(dict(versions[-1], gvsn_device=device, gvsn_version=gvsn))
-        cloudfs.note_version(folder, versions[-1])
         folder.files[target] = versions
+        for version in versions:
+            cloudfs.note_version(folder, target, version)
         _index(folder, *target)
     return {"gvsn_device": device, "gvsn_version": gvsn}
 
@@ -360,8 +358,8 @@ def _sync_delete(portal, message):
         folder = _folder(shared, message)
         versions = _live(folder, message.get("path", ""), message["name"])
         gvsn = _next_gvsn(folder, device)
-        versions.append(dict(versions[-1], gvsn_device=device, gvsn_version=gvsn, deleted=True))
-        cloudfs.note_version(folder, versions[-1])
+        cloudfs.add_version(folder, (message.get("path", ""), message["name"]),
+                            dict(versions[-1], gvsn_device=device, gvsn_version=gvsn, deleted=True))
     return {"gvsn_device": device, "gvsn_version": gvsn}
 
 

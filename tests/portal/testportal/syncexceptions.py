@@ -40,9 +40,11 @@ class Script:
 def records_in(folder, ranges):
     """(path, name, latest version) of each file with a version in ranges,
     a deletion at a name another file took later before the name's own."""
-    found = [(path, name, version) for path, name, version in syncdownload.deletions_passed_by(folder)
+    places = cloudfs.places_of(folder, ranges=ranges)
+    found = [(path, name, version) for path, name, version in syncdownload.deletions_passed_by(folder, places)
              if syncdownload.in_ranges(version, ranges)]
-    for (path, name), versions in sorted(folder.files.items()):
+    for path, name in places:
+        versions = folder.files[(path, name)]
         if versions and not syncdownload.moved_on(folder, path, name, versions[-1]) \
                 and any(syncdownload.in_ranges(version, ranges) for version in versions):
             found.append((path, name, versions[-1]))
