@@ -125,12 +125,16 @@ TEST_F(ZovractlCommandsTest, EveryCommandNamesTheSocketItCannotReach) {
     const std::string missing = mTemp / "missing";
     const std::string unheard = mTemp / "unheard";
     ASSERT_TRUE(leaveStaleSocket(unheard));
+    // A refused connection is tried again for some seconds (an agent may be
+    // restarting): a few commands of each kind of exchange stand for all.
+    const std::vector<std::vector<std::string>> few = {{"status"}, {"backup-start"}, {"sync-stop", "--name", "x"}};
     const struct {
         std::string socket;
         std::string reason;
-    } places[] = {{missing, "No such file or directory"}, {unheard, "Connection refused"}};
+        const std::vector<std::vector<std::string>>& commands;
+    } places[] = {{missing, "No such file or directory", commands}, {unheard, "Connection refused", few}};
     for (const auto& place : places) {
-        for (const auto& args : commands) {
+        for (const auto& args : place.commands) {
             const ZovractlResult result = runZovractl(args, place.socket);
             EXPECT_EQ("", result.out) << args[0];
             EXPECT_EQ("Cannot reach the agent at " + place.socket + ": " + place.reason +
