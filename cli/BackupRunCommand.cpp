@@ -3,7 +3,6 @@
 #include "cli/FormatXml.h"
 #include "cli/ProgressLine.h"
 #include "cli/RunFollower.h"
-#include "cli/SignInState.h"
 #include "db/DataSet.h"
 
 namespace {
@@ -24,20 +23,15 @@ std::string BackupRunCommand::getFormatXML() {
     return FormatXml::formatStartStopBackupCmd(mStop ? "stopBackup" : "startBackup");
 }
 
-int BackupRunCommand::exec() {
-    std::string answer;
-    if (mConn.SendToBackService(FormatXml::formatUpdateCmd(), "/status/uiStatusReport", eAAPIExec, &answer) != 0)
-        return reportFailure(mConn, answer);
-    const DataSet report = DataSet::fromXML(answer);
-    if (SignInState::signedOut(report)) {
-        SignInState::tellSignInFirst();
-        return 4;
-    }
-    if (isBackground()) return CLICommand::exec();
+int BackupRunCommand::execSignedIn(const DataSet& report) {
     std::string serverType;
     report.getOptionalStringVal("serverType", serverType);
     mPortal = serverType == "portal";
     if (mPortal) {
+        // The checks hold in the background too: a start while suspended or
+        // before the backup task exists, and a stop with nothing running,
+        // would be taken and do nothing.
+        std::string answer;
         BackupRunWatch watch(mConn);
         if (!watch.read(mBefore, answer)) return reportFailure(mConn, answer);
         if (mBefore.suspended) {

@@ -13,13 +13,13 @@
 class BackupRunCommand : public BackupCommand {
 public:
     std::string getFormatXML() override;
-    // Reads the state before the request; refuses a start or a stop, also
-    // in the background, while signed out, a start with nothing to back up
-    // and a stop while nothing runs.
-    int exec() override;
 
 protected:
     BackupRunCommand(bool stop, const char* pattern, bool anyCase, const char* glossary);
+    // Reads the state before the request; refuses, also in the background,
+    // a start or a stop while backups are suspended, a start with nothing
+    // to back up and a stop while nothing runs.
+    int execSignedIn(const DataSet& report) override;
     int follow(BackupConn& conn) override;
 
 private:

@@ -95,8 +95,10 @@ int CLICommand::exec(eAAPIMethod method) {
     const std::string path = getPath();
     mAnswer.clear();
     if (mConn.SendToBackService(body, path, method, &mAnswer) == 0) return resultHandler(mConn);
-    return reportFailure(mConn, mAnswer);
+    return execFailed(mConn, mAnswer);
 }
+
+int CLICommand::execFailed(BackupConn& conn, const std::string& answer) { return reportFailure(conn, answer); }
 
 int CLICommand::reportFailure(const BackupConn& conn, const std::string& answer) {
     if (conn.exchangeBroke()) {

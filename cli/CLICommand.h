@@ -77,6 +77,9 @@ protected:
     // standard error; record is its last state. 0, or reportFailure's code
     // when a read failed.
     int followTask(const std::string& taskPath, DataSet& record);
+    // Tells why the request exec sent failed (reportFailure); a command
+    // that needs a sign-in says so when that is why.
+    virtual int execFailed(BackupConn& conn, const std::string& answer);
 
     std::string mAnswer;
     arg_rex* mCmdName = nullptr;

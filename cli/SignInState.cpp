@@ -28,4 +28,9 @@ bool SignInState::reportIfSignedOut(BackupConn& conn) {
     return true;
 }
 
+int SignInState::reportRefusal(BackupConn& conn, const std::string& answer) {
+    if (!conn.exchangeBroke() && reportIfSignedOut(conn)) return 4;
+    return CLICommand::reportFailure(conn, answer);
+}
+
 void SignInState::tellSignInFirst() { fputs("Not signed in: sign in with zovractl signin first\n", stderr); }

@@ -17,6 +17,10 @@ public:
     // and answers true. False when signed in or the report could not be
     // read.
     static bool reportIfSignedOut(BackupConn& conn);
+    // For a request the agent refused: tells the user to sign in first when
+    // signed out, else why it failed (CLICommand::reportFailure); the
+    // result code.
+    static int reportRefusal(BackupConn& conn, const std::string& answer);
     // The line that tells the user to sign in first, on standard error.
     static void tellSignInFirst();
 };

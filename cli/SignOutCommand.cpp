@@ -1,7 +1,15 @@
 #include "cli/SignOutCommand.h"
 
 #include "cli/FormatXml.h"
+#include "cli/RunFollower.h"
 #include "cli/SignInState.h"
+
+namespace {
+
+// Polls, a second apart, for the report to show the sign-out.
+constexpr int kPollsToSignOut = 15;
+
+}  // namespace
 
 SignOutCommand::SignOutCommand() {
     mCmdName = word("signout", false, 1, 1, "Sign out of server");
@@ -21,7 +29,18 @@ int SignOutCommand::exec() {
 
 std::string SignOutCommand::getFormatXML() { return FormatXml::formatLogout(); }
 
-int SignOutCommand::resultHandler(BackupConn&) {
+int SignOutCommand::resultHandler(BackupConn& conn) {
+    for (int poll = 1;; ++poll) {
+        std::string answer;
+        if (conn.SendToBackService(FormatXml::formatUpdateCmd(), "/status/uiStatusReport", eAAPIExec, &answer) != 0)
+            return reportFailure(conn, answer);
+        if (SignInState::signedOut(DataSet::fromXML(answer))) break;
+        if (poll == kPollsToSignOut) {
+            fputs("Failed: the agent still shows the device signed in\n", stderr);
+            return 4;
+        }
+        RunFollower::pause();
+    }
     puts(mAnswer.empty() ? "Successfully signed out" : mAnswer.c_str());
     return 0;
 }

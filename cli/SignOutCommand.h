@@ -10,5 +10,8 @@ public:
     int exec() override;
     std::string getFormatXML() override;
     std::string getPath() override { return "/status/agent"; }
+    // Ends once the agent's status report shows the device signed out: the
+    // agent answers the sign-out before its report does, and a command run
+    // right after would still find the device signed in.
     int resultHandler(BackupConn& conn) override;
 };

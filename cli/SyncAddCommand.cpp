@@ -3,6 +3,7 @@
 #include "cli/CloudSyncUnavailable.h"
 #include "cli/FormatXml.h"
 #include "cli/LocalFolderCheck.h"
+#include "cli/SignInState.h"
 #include "cli/Utilities.h"
 #include "db/DataSet.h"
 
@@ -54,3 +55,5 @@ int SyncAddCommand::resultHandler(BackupConn& conn) {
     }
     return 4;
 }
+
+int SyncAddCommand::execFailed(BackupConn& conn, const std::string& answer) { return SignInState::reportRefusal(conn, answer); }

@@ -11,6 +11,9 @@ public:
     std::string getFormatXML() override;
     std::string getPath() override { return "/config/cloudsync"; }
     int resultHandler(BackupConn& conn) override;
+
+protected:
+    int execFailed(BackupConn& conn, const std::string& answer) override;
     int validateArgs(int argc, char** argv) override;
 
 private:

@@ -34,6 +34,13 @@ int SyncRemoveCommand::resultHandler(BackupConn& conn) {
         return 0;
     }
     if (SignInState::reportIfSignedOut(conn)) return 4;
+    if (code == "FolderHasOpenFiles") {
+        // The agent's one refusal, also for a folder that is not in sync.
+        Utilities::printAsUTF8("Failed: " + mFolder + " is not in cloud sync, or files in it are in use\n", stderr);
+        return 4;
+    }
     fprintf(stderr, "Failed: %s\n", code.empty() ? "the agent's answer names no result" : Utilities::translateRC(code).c_str());
     return 4;
 }
+
+int SyncRemoveCommand::execFailed(BackupConn& conn, const std::string& answer) { return SignInState::reportRefusal(conn, answer); }

@@ -12,6 +12,9 @@ public:
     int resultHandler(BackupConn& conn) override;
     int validateArgs(int argc, char** argv) override;
 
+protected:
+    int execFailed(BackupConn& conn, const std::string& answer) override;
+
 private:
     arg_file* mFolderArg;
     QString mFolder;  // canonical, once accepted

@@ -48,10 +48,8 @@ DataSet SyncStartCommand::findFolderEntry(DataSet list, const QString& name) {
 int SyncStartCommand::chooseFolder(BackupConn& conn, const ChoiceTexts& texts, arg_str* name, DataSet& chosen) {
     std::string answer;
     const std::string request = DataSet::toXML(FormatXml::formatMethodWithNoParams(texts.listCommand));
-    if (conn.SendToBackService(request, "/config/cloudsync", eAAPIExec, &answer) != 0) {
-        if (!conn.exchangeBroke() && SignInState::reportIfSignedOut(conn)) return 4;
-        return CLICommand::reportFailure(conn, answer);
-    }
+    if (conn.SendToBackService(request, "/config/cloudsync", eAAPIExec, &answer) != 0)
+        return SignInState::reportRefusal(conn, answer);
     if (answer.empty()) return CloudSyncUnavailable::report(conn);
     const DataSet list = DataSet::fromXML(answer);
     if (name->count > 0) {

@@ -2,9 +2,11 @@
 // portal: backup-start has the agent start a run, follows it on a progress
 // line on standard error until that run has ended (the portal has closed
 // its snapshot) and tells the run's result, with the exit status of that
-// run; backup-stop stops a running backup.
+// run; backup-stop stops a running backup; what each command says signed
+// in and after the sign-out.
 #include "tests/agent/BackupRunFixture.h"
 #include "tests/cli/ZovractlRunner.h"
+#include "tests/cli/ZovractlSignInFirst.h"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +161,51 @@ TEST_F(ZovractlBackupRunTest, BackupStopStopsTheRunningBackup) {
     sPortal->command({{"cmd", "transfer_clear_scripts"}});
     EXPECT_EQ(stop.out, "Canceled by user\n") << stop.err;
     EXPECT_EQ(stop.exit, 0) << stop.err;
+}
+
+// The backup commands a signed-in person meets, each with what the agent
+// then does, and the sync commands' refusals; after the sign-out every command that needs a sign-in asks for
+// one, and a restore says why it cannot start.
+TEST_F(ZovractlBackupAddStartTest, BackupCommandsSignedInThenSignedOut) {
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    const std::string file = docs + "/a.txt";
+    const std::string suspended = "Failed: Backup is suspended, can't backup-start\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        int exit;
+    } cases[] = {
+        {{"backup-stop", "--background"}, "", "No backup or restore is running\n", 4},
+        {{"backup-remove", "-f", file}, "Excluded from the backup: " + file + "\n", "", 0},
+        {{"backup-add", "-f", file}, "Added to the backup: " + file + "\n", "", 0},
+        {{"backup-suspend"}, "Backup is suspended\n", "", 0},
+        {{"backup-start"}, "", suspended, 4},
+        {{"backup-start", "--background"}, "", suspended, 4},
+        {{"backup-unsuspend"}, "Backup is unsuspended\n", "", 0},
+        {{"backup-unsuspend", "--background"}, "backup-unsuspend file-level backup in background\n", "", 0},
+        // The account has no cloud folders service.
+        {{"sync-remove", "-f", docs}, "", "Failed: " + docs + " is not in cloud sync, or files in it are in use\n", 4},
+        {{"sync-start", "--name", "Docs"}, "", "Failed: Failed to get folder list from portal\n", 4},
+        {{"signout"}, "Successfully signed out\n", "", 0},
+    };
+    for (const auto& c : cases) {
+        const ZovractlResult result = runZovractl(c.args, agent->socketPath());
+        EXPECT_EQ(c.out, result.out) << c.args[0] << ": " << result.err;
+        EXPECT_EQ(c.err, result.err) << c.args[0];
+        EXPECT_EQ(c.exit, result.exit) << c.args[0];
+    }
+
+    expectEveryCommandAsksForASignIn(agent->socketPath(), docs);
+    const std::string request = temp / "restore.xml";
+    writeFile(request, "<obj><att id=\"type\"><val>user-defined</val></att><att id=\"name\"><val>restorestart"
+                       "</val></att><att id=\"param\"><obj>" +
+                           att("restoreRootFolder", "/root/restored") + "<att id=\"files\"><list>" +
+                           dirEntry("root", true, "") + "</list></att></obj></att></obj>");
+    const ZovractlResult restore = runZovractl({"command", "exec", "/status/sync", "--file", request}, agent->socketPath());
+    EXPECT_EQ(restore.out, "");
+    EXPECT_EQ(restore.err, "Restore failed: Cannot start restore (no connection to portal)\n");
+    EXPECT_EQ(restore.exit, 4);
 }
 
 }  // namespace

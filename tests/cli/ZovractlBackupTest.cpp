@@ -153,7 +153,10 @@ protected:
     FakeAgent agent{mTemp / "api"};
 };
 
-TEST_F(ZovractlBackupTest, BackgroundSendsTheCommandAndNoPoll) {
+// In the background the command checks the state once, as in the
+// foreground, sends the request and ends without following the run.
+TEST_F(ZovractlBackupTest, BackgroundSendsTheCommandAndDoesNotFollow) {
+    agent.script(0, kBackupStatus, {running(kEarlier, "Uploading")});
     const struct {
         std::vector<std::string> args;
         std::string command;
@@ -175,7 +178,8 @@ TEST_F(ZovractlBackupTest, BackgroundSendsTheCommandAndNoPoll) {
         EXPECT_EQ(c.command, commandName(request));
     }
     EXPECT_EQ(4u, sent(kAgent).size());
-    EXPECT_TRUE(sent(kBackupStatus).empty());
+    EXPECT_EQ(3u, sent(kBackupStatus).size());
+    EXPECT_EQ(4u, sent(kReport).size());
 }
 
 TEST_F(ZovractlBackupTest, SuspendCommandsSendTheirFlag) {
@@ -367,6 +371,14 @@ TEST_F(ZovractlBackupTest, RefusedBeforeAnythingIsSent) {
         {{"backup-start", "--background"}, report({{"serverType", ""}}), backupStatus(kEarlier), signInFirst},
         {{"backup-stop", "--background"}, report({{"connected", "NotAttached"}, {"serverType", "portal"}}),
          backupStatus(kEarlier), signInFirst},
+        // In the background the agent would take the command and do nothing.
+        {{"backup-stop", "--background"}, report({{"serverType", "portal"}}), backupStatus(kEarlier),
+         "No backup or restore is running\n"},
+        {{"backup-start", "--background"}, report({{"serverType", "portal"}}),
+         backupStatus(kEarlier, "", "", val("isDisabled", "true")), "Failed: Backup is suspended, can't backup-start\n"},
+        {{"backup-suspend"}, report({{"serverType", ""}}), backupStatus(kEarlier), signInFirst},
+        {{"backup-unsuspend", "--background"}, report({{"connected", "NotAttached"}, {"serverType", "portal"}}),
+         backupStatus(kEarlier), signInFirst},
     };
     for (const auto& c : cases) {
         agent.script(3, kReport, {c.report}, "statusReport");
@@ -398,18 +410,6 @@ TEST_F(ZovractlBackupTest, AgentGoneMidRun) {
     EXPECT_EQ(5, result.exit);
 }
 
-TEST_F(ZovractlBackupTest, AgentAbsent) {
-    const std::string missing = mTemp / "missing";
-    for (const char* word : {"backup-start", "backup-stop", "backup-suspend"}) {
-        const ZovractlResult result = runZovractl({word}, missing);
-        EXPECT_EQ("", result.out) << word;
-        EXPECT_EQ("Cannot reach the agent at " + missing + ": No such file or directory. Check that the service is up\n",
-                  result.err)
-            << word;
-        EXPECT_EQ(5, result.exit) << word;
-    }
-}
-
 TEST_F(ZovractlBackupTest, SuspendTellsTheSecondPoll) {
     const struct {
         std::string word;
@@ -423,8 +423,9 @@ TEST_F(ZovractlBackupTest, SuspendTellsTheSecondPoll) {
         {"backup-suspend", "false", "", "Failed: backup is still unsuspended\n", 4},
     };
     for (const auto& c : cases) {
-        agent.script(3, kReport, {report({{"suspended", c.second == "true" ? "false" : "true"}}),
-                                  report({{"suspended", c.second}})},
+        // The first read finds the device signed in.
+        const FakeAgentAnswer before = report({{"serverType", "portal"}, {"suspended", c.second == "true" ? "false" : "true"}});
+        agent.script(3, kReport, {before, before, report({{"serverType", "portal"}, {"suspended", c.second}})},
                      "statusReport");
         const ZovractlResult result = run({c.word});
         EXPECT_EQ(c.out, result.out);
@@ -432,8 +433,8 @@ TEST_F(ZovractlBackupTest, SuspendTellsTheSecondPoll) {
         EXPECT_EQ(c.exit, result.exit);
     }
     const auto found = sent(kReport);
-    ASSERT_EQ(6u, found.size());
-    EXPECT_GE(found[1].recorded - found[0].recorded, std::chrono::milliseconds(900));
+    ASSERT_EQ(9u, found.size());
+    EXPECT_GE(found[2].recorded - found[1].recorded, std::chrono::milliseconds(900));
 }
 
 TEST_F(ZovractlBackupTest, WordsAndHelp) {

@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -23,6 +26,18 @@ std::string object(const std::map<std::string, std::string>& items) {
 }
 
 const char* const kStatusPath = "/status/uiStatusReport";
+
+// A socket file at path whose socket is gone, as a killed agent leaves it.
+bool leaveStaleSocket(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+}
 
 class ZovractlCommandsTest : public ::testing::Test {
 protected:
@@ -89,13 +104,53 @@ TEST_F(ZovractlCommandsTest, FailedRequestsGoToStandardError) {
     }
 }
 
-TEST_F(ZovractlCommandsTest, UnreachableAgentIsNamedWithTheReason) {
+// Every command, with no agent at the socket's path or none listening on the
+// socket (what an agent that was killed leaves), names the socket and the
+// system's reason on standard error and exits 5; the two that need no agent
+// do their work.
+TEST_F(ZovractlCommandsTest, EveryCommandNamesTheSocketItCannotReach) {
+    const std::string folder = mTemp / "folder";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    const std::vector<std::vector<std::string>> commands = {
+        {"signin", "-u", "a", "-p", "pw", "srv"}, {"signin", "srv"}, {"signout"},
+        {"backup-add", "-f", folder}, {"backup-remove", "-f", folder}, {"backup-start"},
+        {"backup-start", "--background"}, {"backup-stop"}, {"backup-stop", "--background"},
+        {"backup-suspend"}, {"backup-unsuspend", "--background"}, {"sync-add", "-f", folder},
+        {"sync-remove", "-f", folder}, {"sync-start"}, {"sync-start", "--name", "x"},
+        {"sync-stop", "--name", "x"}, {"sync-suspend"}, {"sync-unsuspend"}, {"gui-access", "--all"},
+        {"status"}, {"command", "show", "/config/device/hostname"},
+        {"command", "exec", "/status/sync", "restorestart", "restoreRootFolder", "/root/restored"},
+        {"settings", "re-auth", "--timer", "never"}, {"dbg"}, {"dbg", "info"},
+    };
     const std::string missing = mTemp / "missing";
-    const ZovractlResult result = runZovractl({"status"}, missing);
-    EXPECT_EQ("", result.out);
-    EXPECT_EQ("Cannot reach the agent at " + missing + ": No such file or directory. Check that the service is up\n",
-              result.err);
-    EXPECT_EQ(5, result.exit);
+    const std::string unheard = mTemp / "unheard";
+    ASSERT_TRUE(leaveStaleSocket(unheard));
+    // A refused connection is tried again for some seconds (an agent may be
+    // restarting): a few commands of each kind of exchange stand for all.
+    const std::vector<std::vector<std::string>> few = {{"status"}, {"backup-start"}, {"sync-stop", "--name", "x"}};
+    const struct {
+        std::string socket;
+        std::string reason;
+        const std::vector<std::vector<std::string>>& commands;
+    } places[] = {{missing, "No such file or directory", commands}, {unheard, "Connection refused", few}};
+    for (const auto& place : places) {
+        for (const auto& args : place.commands) {
+            const ZovractlResult result = runZovractl(args, place.socket);
+            EXPECT_EQ("", result.out) << args[0];
+            EXPECT_EQ("Cannot reach the agent at " + place.socket + ": " + place.reason +
+                          ". Check that the service is up\n",
+                      result.err)
+                << args[0];
+            EXPECT_EQ(5, result.exit) << args[0];
+        }
+        for (const char* word : {"--version", "--help"}) {
+            const ZovractlResult result = runZovractl({word}, place.socket);
+            EXPECT_EQ(0u, result.out.find(word == std::string("--help") ? "\nUsage: zovractl" : "zovractl "))
+                << result.out;
+            EXPECT_EQ("", result.err);
+            EXPECT_EQ(0, result.exit);
+        }
+    }
 }
 
 // Tests run as root, which every socket admits: the user here is nobody.

@@ -5,6 +5,7 @@
 // folder; what the commands that need a sign-in say before it.
 #include "tests/agent/PortalAgentFixture.h"
 #include "tests/cli/ZovractlRunner.h"
+#include "tests/cli/ZovractlSignInFirst.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/DataSetText.h"
 
@@ -105,21 +106,7 @@ TEST_F(ZovractlPortalTest, FailedSignInLeavesTheDeviceSignedIn) {
 TEST_F(ZovractlPortalTest, CommandsThatNeedASignInSaySo) {
     const std::string folder = temp / "folder";
     ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
-    const struct {
-        std::vector<std::string> args;
-        std::string err;
-    } cases[] = {
-        {{"backup-start"}, "Not signed in: sign in with zovractl signin first\n"},
-        {{"backup-stop"}, "Not signed in: sign in with zovractl signin first\n"},
-        {{"sync-add", "-f", folder}, "Not signed in: sign in with zovractl signin first\n"},
-        {{"backup-add", "-f", folder}, "Not signed in: sign in with zovractl signin first\n"},
-    };
-    for (const auto& c : cases) {
-        const ZovractlResult result = zovractl(c.args);
-        EXPECT_EQ("", result.out) << c.args[0];
-        EXPECT_EQ(c.err, result.err) << c.args[0];
-        EXPECT_EQ(4, result.exit) << c.args[0];
-    }
+    expectEveryCommandAsksForASignIn(agent->socketPath(), folder);
     const ZovractlResult status = zovractl({"status"});
     EXPECT_EQ("Status             : Connection parameters are not configured  \nUsername           : \n", status.out);
     EXPECT_EQ("", status.err);

@@ -173,31 +173,42 @@ TEST_F(ZovractlSignInTest, NothingTypedSendsNoSignIn) {
 }
 
 // The sign-out is sent only when the agent names a server; a portal that
-// dropped the device still leaves its settings to clear.
+// dropped the device still leaves its settings to clear. The command ends
+// once the agent's report shows the device signed out, which may come a
+// moment after the agent answered.
 TEST_F(ZovractlSignInTest, SignOut) {
+    const std::string connected =
+        "<obj><att id=\"serverType\"><val>portal</val></att><att id=\"connected\"><val>Connected</val></att></obj>";
+    const std::string dropped =
+        "<obj><att id=\"serverType\"><val>portal</val></att><att id=\"connected\"><val>NotAttached</val></att></obj>";
+    const std::string none =
+        "<obj><att id=\"serverType\"><val></val></att><att id=\"connected\"><val>NotConfigured</val></att></obj>";
+    const std::string report = "/status/uiStatusReport statusReport";
+    const std::string dettach = "/status/agent dettachServer";
     const struct {
-        std::string report;
+        std::vector<std::string> reports;
         std::string out;
         std::string err;
         int exit;
         std::vector<std::string> sent;
     } cases[] = {
-        {"<obj><att id=\"serverType\"><val>portal</val></att><att id=\"connected\"><val>Connected</val></att></obj>",
-         "Successfully signed out\n", "", 0, {"/status/uiStatusReport statusReport", "/status/agent dettachServer"}},
-        {"<obj><att id=\"serverType\"><val>portal</val></att><att id=\"connected\"><val>NotAttached</val></att></obj>",
-         "Successfully signed out\n", "", 0, {"/status/uiStatusReport statusReport", "/status/agent dettachServer"}},
-        {"<obj><att id=\"serverType\"><val></val></att><att id=\"connected\"><val>NotConfigured</val></att></obj>",
-         "", "Not signed in: nothing to sign out of\n", 4, {"/status/uiStatusReport statusReport"}},
+        {{connected, none}, "Successfully signed out\n", "", 0, {report, dettach, report}},
+        {{connected, connected, none}, "Successfully signed out\n", "", 0, {report, dettach, report, report}},
+        {{dropped}, "Successfully signed out\n", "", 0, {report, dettach, report}},
+        {{none}, "", "Not signed in: nothing to sign out of\n", 4, {report}},
     };
     for (const auto& c : cases) {
-        agent.script(3, "/status/uiStatusReport", {{200, c.report}}, "statusReport");
+        std::vector<FakeAgentAnswer> answers;
+        for (const auto& body : c.reports) answers.push_back({200, body});
+        agent.script(3, "/status/uiStatusReport", answers, "statusReport");
         const size_t before = agent.requests().size();
         const ZovractlResult result = run({"signout"});
-        EXPECT_EQ(c.out, result.out) << c.report;
-        EXPECT_EQ(c.err, result.err) << c.report;
-        EXPECT_EQ(c.exit, result.exit) << c.report;
+        EXPECT_EQ(c.out, result.out) << c.reports.size();
+        EXPECT_EQ(c.err, result.err) << c.reports.size();
+        EXPECT_EQ(c.exit, result.exit) << c.reports.size();
         const std::vector<std::string> all = commandsSent();
-        EXPECT_EQ(c.sent, std::vector<std::string>(all.begin() + static_cast<long>(before), all.end())) << c.report;
+        EXPECT_EQ(c.sent, std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()))
+            << c.reports.size();
     }
 }
 

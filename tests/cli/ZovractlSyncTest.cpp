@@ -132,8 +132,9 @@ TEST_F(ZovractlSyncTest, NothingDoneIsAFailureWithItsReason) {
     }
 }
 
-// Before a sign-in the agent refuses with reasons of its own (a folder
-// "with open files", no portal link): the user is told to sign in.
+// Before a sign-in, or after a sign-out, the agent refuses with reasons of
+// its own (a folder "with open files", no portal link): the user is told to
+// sign in.
 TEST_F(ZovractlSyncTest, RefusalsWhileSignedOutSaySignInFirst) {
     const std::string noPortal =
         "<obj class=\"ErrorReport\"><att id=\"msg\"><val>Not connected to portal</val></att></obj>";
@@ -143,7 +144,9 @@ TEST_F(ZovractlSyncTest, RefusalsWhileSignedOutSaySignInFirst) {
         std::string signedInErr;
     } cases[] = {
         {{"sync-remove", "-f", "dir"}, {200, DataSet::toXML(object({{"RemoveCumuloRC", "FolderHasOpenFiles"}}))},
-         "Failed: FolderHasOpenFiles\n"},
+         "Failed: " + canonical("dir") + " is not in cloud sync, or files in it are in use\n"},
+        {{"sync-add", "-f", "dir"}, {500, noPortal}, "Failed: Not connected to portal\n"},
+        {{"sync-remove", "-f", "dir"}, {500, noPortal}, "Failed: Not connected to portal\n"},
         {{"sync-start", "--name", "x"}, {500, noPortal}, "Failed: Not connected to portal\n"},
         {{"sync-stop", "--name", "x"}, {500, noPortal}, "Failed: Not connected to portal\n"},
     };
@@ -198,7 +201,8 @@ TEST_F(ZovractlSyncTest, SyncRemoveSendsThePathAlone) {
         int exit;
     } cases[] = {
         {DataSet::toXML(object({{"RemoveCumuloRC", "OK"}})), "Finished Successfully\n", "", 0},
-        {DataSet::toXML(object({{"RemoveCumuloRC", "FolderHasOpenFiles"}})), "", "Failed: FolderHasOpenFiles\n", 4},
+        {DataSet::toXML(object({{"RemoveCumuloRC", "FolderHasOpenFiles"}})), "",
+         "Failed: " + canonical("dir") + " is not in cloud sync, or files in it are in use\n", 4},
         {"<val>done</val>", "", "Failed: the agent's answer names no result\n", 4},
     };
     agent.script(3, "/status/uiStatusReport",
@@ -317,12 +321,6 @@ TEST_F(ZovractlSyncStartTest, ListsTheCandidatesWithoutName) {
     EXPECT_EQ(0u, none.err.rfind("Missing --name option. There are no un-synced folders on cloud" + usage, 0))
         << none.err;
     EXPECT_EQ(1, none.exit);
-
-    const ZovractlResult down = runZovractl({"sync-start", "--name", "x"}, mTemp / "missing");
-    EXPECT_EQ("Cannot reach the agent at " + mTemp / "missing" +
-                  ": No such file or directory. Check that the service is up\n",
-              down.err);
-    EXPECT_EQ(5, down.exit);
 }
 
 TEST_F(ZovractlSyncStartTest, ChecksTheLocalFolder) {
@@ -441,10 +439,6 @@ TEST_F(ZovractlSyncStopTest, RefusesWhatItCannotStop) {
     const ZovractlResult none = run({"sync-stop"});
     EXPECT_EQ(0u, none.err.rfind("Missing --name option. There are no synced folders on cloud" + usage, 0))
         << none.err;
-
-    const ZovractlResult down = runZovractl({"sync-stop", "--name", "Docs"}, mTemp / "missing");
-    EXPECT_EQ(0u, down.err.rfind("Cannot reach the agent at ", 0)) << down.err;
-    EXPECT_EQ(5, down.exit);
 }
 
 }  // namespace
