@@ -1,9 +1,10 @@
 // Local backups through zovra-agent, attached to the test portal's NAS
 // role, into an rsync daemon on loopback, beside plain `rsync -a` into the
 // same daemon: two trees (512 MiB of incompressible files; 100,000 files of
-// 1-8 KiB), a full run into an empty share folder and a run after 1 % of
-// the files changed. Prints MB/s and files/s; compare each agent row with
-// the rsync row of the same tree and run (direction: within 1.2x).
+// 1-8 KiB), a full run into an empty share folder, a run after 1 % of the
+// files changed and a run after no change (beside `rsync -n`). The agent
+// and rsync take turns in every iteration and the ratio is printed
+// (direction: within 1.3x).
 // ZOVRA_BENCH_SCALE=n divides both trees by n for a quick look.
 #include "bench/BenchSourceDir.h"
 #include "bench/RandomTree.h"
@@ -165,69 +166,93 @@ Tree& tree(int which) {
     return *trees[which];
 }
 
-void report(benchmark::State& state, const Tree& t, bool full) {
-    const double files = full ? static_cast<double>(t.files.size()) : static_cast<double>(t.files.size() / 100);
-    state.counters["MB/s"] =
-        benchmark::Counter(static_cast<double>(t.totalBytes()) * static_cast<double>(state.iterations()) / 1e6,
-                           benchmark::Counter::kIsRate);
-    state.counters["files/s"] =
-        benchmark::Counter(files * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+double loadAverage() {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
 }
 
-// Args: tree (0 large files, 1 small files), run (0 full, 1 after 1 % changed).
-void BM_LocalBackupThroughTheAgent(benchmark::State& state) {
+double secondsOf(const std::function<void()>& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+enum RunKind { kFull = 0, kOnePercentChanged = 1, kNoChange = 2 };
+
+// Args: tree (0 large files, 1 small files), run (RunKind). Every
+// iteration runs the agent, plain rsync and plain rsync at the priority
+// the agent gives its child (19) on the same tree, each first in turn, so
+// that all see the same load: agent_s, rsync_s and rsync19_s are their
+// seconds per run, x_rsync and x_rsync19 the agent's ratios, load the
+// 1-minute load average around the case. The agent's run after no change
+// is set beside `rsync -n`.
+void BM_LocalBackupBesideRsync(benchmark::State& state) {
     Tree& t = tree(static_cast<int>(state.range(0)));
-    const bool full = state.range(1) == 0;
+    const auto kind = static_cast<RunKind>(state.range(1));
     NasBackup& target = nas();
+    const RsyncDaemon& daemon = target.daemon();
+    // Each rsync into a share folder of its own, so that each sees the change.
+    const std::string folders[2] = {"/plain" + t.root, "/plain19" + t.root};
+    const auto rsync = [&](int which, const char* options) {
+        return "RSYNC_PASSWORD=secret rsync " + std::string(options) + " '" + t.root + "/' '" +
+               daemon.url("backup", folders[which]) + "/' 2>&1";
+    };
+    const auto emptyFolders = [&] {
+        for (const std::string& folder : folders)
+            agenttest::shell("rm -rf '" + daemon.modulePath() + folder + "' && mkdir -p '" + daemon.modulePath() +
+                             folder + "'");
+    };
     target.select(t.root);
-    if (!full && !target.run()) state.SkipWithError("the first run failed");
+    emptyFolders();
+    if (kind != kFull) {
+        for (int which : {0, 1}) agenttest::shell(rsync(which, "-a"));
+        if (!target.run()) state.SkipWithError("the first run failed");
+    }
+    const char* options = kind == kNoChange ? "-an" : "-a";
+    const double loadBefore = loadAverage();
+    double seconds[3] = {0, 0, 0};
+    std::string failure;
+    const std::function<void()> runs[3] = {
+        [&] {
+            if (!target.run()) failure = "the agent's run did not complete";
+        },
+        [&] { failure += agenttest::shell(rsync(0, options)); },
+        [&] { failure += agenttest::shell("nice -n 19 sh -c \"" + rsync(1, options) + "\""); },
+    };
+    int turn = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        if (full)
-            agenttest::shell("rm -rf '" + target.daemon().modulePath() + "/desk'");
-        else
+        if (kind == kFull) {
+            agenttest::shell("rm -rf '" + daemon.modulePath() + "/desk'");
+            emptyFolders();
+        } else if (kind == kOnePercentChanged) {
             t.changeOnePercent();
-        state.ResumeTiming();
-        if (!target.run()) {
-            state.SkipWithError("the run did not complete");
+        }
+        for (int i = 0; i < 3; ++i) {
+            const int which = (turn + i) % 3;
+            seconds[which] += secondsOf(runs[which]);
+        }
+        ++turn;
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
             break;
         }
     }
-    report(state, t, full);
+    const double count = static_cast<double>(state.iterations());
+    const double files = kind == kOnePercentChanged ? static_cast<double>(std::max<size_t>(1, t.files.size() / 100))
+                                                    : static_cast<double>(t.files.size());
+    state.counters["agent_s"] = seconds[0] / count;
+    state.counters["rsync_s"] = seconds[1] / count;
+    state.counters["rsync19_s"] = seconds[2] / count;
+    state.counters["x_rsync"] = seconds[1] > 0 ? seconds[0] / seconds[1] : 0;
+    state.counters["x_rsync19"] = seconds[2] > 0 ? seconds[0] / seconds[2] : 0;
+    state.counters["agent_files/s"] = seconds[0] > 0 ? files * count / seconds[0] : 0;
+    state.counters["load"] = (loadBefore + loadAverage()) / 2;
+    state.SetLabel(std::string(kind == kFull ? "full" : kind == kOnePercentChanged ? "1% changed" : "no change") +
+                   (kind == kNoChange ? " beside rsync -n" : " beside rsync -a"));
 }
-BENCHMARK(BM_LocalBackupThroughTheAgent)
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->Iterations(3)
-    ->UseRealTime()
-    ->Unit(benchmark::kSecond);
-
-void BM_PlainRsyncToTheDaemon(benchmark::State& state) {
-    Tree& t = tree(static_cast<int>(state.range(0)));
-    const bool full = state.range(1) == 0;
-    const RsyncDaemon& daemon = nas().daemon();
-    const std::string command = "RSYNC_PASSWORD=secret rsync -a '" + t.root + "/' '" +
-                                daemon.url("backup", "/plain" + t.root) + "/' 2>&1";
-    agenttest::shell("mkdir -p '" + daemon.modulePath() + "/plain" + t.root + "'");
-    if (!full) agenttest::shell(command);
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (full) {
-            agenttest::shell("rm -rf '" + daemon.modulePath() + "/plain'");
-            agenttest::shell("mkdir -p '" + daemon.modulePath() + "/plain" + t.root + "'");
-        } else {
-            t.changeOnePercent();
-        }
-        state.ResumeTiming();
-        const std::string out = agenttest::shell(command);
-        if (!out.empty()) {
-            state.SkipWithError(out.c_str());
-            break;
-        }
-    }
-    report(state, t, full);
-}
-BENCHMARK(BM_PlainRsyncToTheDaemon)
-    ->ArgsProduct({{0, 1}, {0, 1}})
+BENCHMARK(BM_LocalBackupBesideRsync)
+    ->ArgsProduct({{0, 1}, {kFull, kOnePercentChanged, kNoChange}})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -3,8 +3,11 @@
 // step through the concurrent download manager), the whole-file download
 // (File Get, one reply stream), and a raw TLS copy of as many bytes from
 // the same portal process, the ceiling of both. Rates are file bytes; each
-// download also reports its share of the raw rate (x_raw).
+// download also reports its share of the raw rate (x_raw), and every case
+// the CPU seconds this process (the agent's side) and the portal spent per
+// iteration, so that a portal that bounds the rate shows as such.
 // ZOVRA_BENCH_DOWNLOAD_MB sets the size (default 64; 1024 for the full case).
+#include "bench/ProcessCpu.h"
 #include "bench/StepwiseDownload.h"
 
 #include <benchmark/benchmark.h>
@@ -61,8 +64,28 @@ Fixture& fixture() {
     return f;
 }
 
-void report(benchmark::State& state, double seconds) {
+// The CPU both processes spent from its making to stop().
+class CpuSpent {
+public:
+    explicit CpuSpent(pid_t portal)
+        : mPortal(portal), mAgentStart(cpuSeconds(getpid())), mPortalStart(cpuSeconds(portal)) {}
+    void stop() {
+        agent += cpuSeconds(getpid()) - mAgentStart;
+        portal += cpuSeconds(mPortal) - mPortalStart;
+    }
+    double agent = 0;
+    double portal = 0;
+
+private:
+    pid_t mPortal;
+    double mAgentStart;
+    double mPortalStart;
+};
+
+void report(benchmark::State& state, double seconds, const CpuSpent& cpu) {
     Fixture& f = fixture();
+    state.counters["agent_cpu_s"] = cpu.agent / static_cast<double>(state.iterations());
+    state.counters["portal_cpu_s"] = cpu.portal / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * f.bytes);
     const double perIteration = seconds / static_cast<double>(state.iterations());
     state.counters["MBps"] = static_cast<double>(f.bytes) / perIteration / 1e6;
@@ -75,6 +98,7 @@ void BM_RawTlsCopy(benchmark::State& state) {
     context.loadTrustedCAs(f.portal.caFile().c_str());
     std::vector<char> buffer(1 << 16);
     double seconds = 0;
+    CpuSpent cpu(f.portal.pid());
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         SSLSocket socket(&context, -1);
@@ -99,13 +123,15 @@ void BM_RawTlsCopy(benchmark::State& state) {
         }
     }
     f.rawSeconds = seconds / static_cast<double>(state.iterations());
-    report(state, seconds);
+    cpu.stop();
+    report(state, seconds, cpu);
 }
 
 void BM_StepwiseDownload(benchmark::State& state) {
     Fixture& f = fixture();
     ConcurrentDownloadManager manager(1, 1);
     double seconds = 0;
+    CpuSpent cpu(f.portal.pid());
     for (auto _ : state) {
         TempDir target;
         LocalFS targetFs(target.path(), false);
@@ -117,13 +143,15 @@ void BM_StepwiseDownload(benchmark::State& state) {
             return;
         }
     }
-    report(state, seconds);
+    cpu.stop();
+    report(state, seconds, cpu);
 }
 
 void BM_WholeFileDownload(benchmark::State& state) {
     Fixture& f = fixture();
     std::vector<RestoreChunkData> pending;
     double seconds = 0;
+    CpuSpent cpu(f.portal.pid());
     for (auto _ : state) {
         TempDir target;
         LocalFS targetFs(target.path(), false);
@@ -141,7 +169,8 @@ void BM_WholeFileDownload(benchmark::State& state) {
             return;
         }
     }
-    report(state, seconds);
+    cpu.stop();
+    report(state, seconds, cpu);
 }
 
 BENCHMARK(BM_RawTlsCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

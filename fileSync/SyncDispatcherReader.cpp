@@ -113,7 +113,7 @@ void SyncDispatcher::readKOLPHeader(int length, int seq, InputStream* in) {
 
 void SyncDispatcher::readKOLPBody(KolpFrameHeader* header, InputStream* in) {
     const KolpInitiator initiator = header->type == KOLPOutputStream::kReplyData ? DEVICE : PORTAL;
-    OutputStream* queue = nullptr;
+    MsgQueueOutputStream* queue = nullptr;
     {
         std::lock_guard<std::mutex> lock(mMapLock);
         replyMapData_t* entry = getReplyData(header->seq, initiator);
@@ -121,12 +121,17 @@ void SyncDispatcher::readKOLPBody(KolpFrameHeader* header, InputStream* in) {
             throw Exception("Data before the open frame for sequence " + std::to_string(header->seq));
         queue = entry->stream->getOutputStream();
     }
-    char piece[kBodyPiece];
+    // Each piece is read straight into the buffer the queue takes, and
+    // queued as it arrives so that the consumer can start on a long frame.
     for (int left = header->len; left > 0;) {
-        const int n = in->read(piece, std::min(left, kBodyPiece));
+        const int wanted = std::min(left, kBodyPiece);
+        std::unique_ptr<uskb> piece(uskb::alloc_uskb(wanted, 0));
+        if (!piece) throw MemoryAllocFailedEx("frame body piece");
+        const int n = in->read(piece->data(), wanted);
         if (n <= 0) throw IOException("Read failed");
+        piece->put(n);
         try {
-            queue->write(piece, n);
+            queue->queue(std::move(piece));
         } catch (const MsgQueueCloseException& e) {
             throw QueueClosed{e.getMessage()};
         }

@@ -216,7 +216,6 @@ class Connection:
                 continue
             if len(pending) >= STREAM_AHEAD:
                 return
-            batch = []
             size = 0
             while size < STREAM_BATCH:
                 data = next(head, None)
@@ -225,10 +224,8 @@ class Connection:
                     break
                 ftype, seq, length = wire.HEADER.unpack_from(data)
                 self.log.add("frame", conn=self.id, dir="out", type=ftype, seq=seq, len=length)
-                batch.append(data)
+                pending.add(data)
                 size += len(data)
-            if batch:
-                pending.add(b"".join(batch))
 
     def _finish(self):
         self.open = False

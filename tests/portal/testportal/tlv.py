@@ -93,34 +93,45 @@ class _Segmenter:
         self.max_segment = max_segment
         self.rng = rng
 
-    def segments(self, data, out):
-        view = memoryview(data)
-        at = 0
-        while at < len(view):
-            size = self.max_segment if self.rng is None else self.rng.randint(1, self.max_segment)
-            piece = view[at:at + size]
-            out.append(struct.pack(">H", len(piece)))
-            out.append(piece)
-            at += len(piece)
+    def segments(self, parts, out):
+        """Cuts the bytes of parts (buffers, in order) into segments that
+        hold views of them: nested messages are not joined level by level."""
+        segment, length, size = [], 0, 0
+        for part in parts:
+            view = memoryview(part)
+            while view:
+                if not length:
+                    size = self.max_segment if self.rng is None else self.rng.randint(1, self.max_segment)
+                take = min(size - length, len(view))
+                segment.append(view[:take])
+                length += take
+                view = view[take:]
+                if length == size:
+                    out.append(struct.pack(">H", length))
+                    out += segment
+                    segment, length = [], 0
+        if length:
+            out.append(struct.pack(">H", length))
+            out += segment
 
     def message(self, message, out):
         out.append(bytes([message.type]))
         pending = []
         for item in message.items:
             if isinstance(item, Error):
-                self.segments(b"".join(pending), out)
+                self.segments(pending, out)
                 pending = []
                 self.error(item, out)
             else:
                 self.data(item, pending)
-        self.segments(b"".join(pending), out)
+        self.segments(pending, out)
         out.append(b"\x00\x00")
 
     def error(self, item, out):
         text = []
         self.message(tag(ERROR_TEXT_TAG, item.text), text)
         out.append(struct.pack(">H", ERROR_MARK))
-        self.segments(Int(2, item.code).encode() + b"".join(text), out)
+        self.segments([Int(2, item.code).encode()] + text, out)
         out.append(b"\x00\x00")
 
     def data(self, item, out):
@@ -165,8 +176,10 @@ class Streamed:
             else:
                 data = []
                 segmenter.data(item, data)
-                segmenter.segments(b"".join(data), out)
-            yield b"".join(out)
+                segmenter.segments(data, out)
+            # Segment headers and views of the item: streamed_frames copies
+            # them once, into its frames.
+            yield from out
         yield b"\x00\x00"
 
     def __bytes__(self):

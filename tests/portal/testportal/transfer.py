@@ -105,23 +105,20 @@ def data_frames(ftype, seq, data, frame_size=MAX_FRAME):
 def streamed_frames(ftype, seq, pieces, frame_size=MAX_FRAME):
     """data_frames of a data stream, made as its pieces come; a frame's
     payload is copied once, into the frame."""
-    carry = b""
+    parts = []
+    size = 0
     for piece in pieces:
         view = memoryview(piece)
-        at = 0
-        if carry:
-            at = min(frame_size - len(carry), len(view))
-            carry += view[:at]
-            if len(carry) < frame_size:
-                continue
-            yield wire.frame(ftype, seq, carry)
-            carry = b""
-        while len(view) - at >= frame_size:
-            yield wire.frame(ftype, seq, view[at:at + frame_size])
-            at += frame_size
-        carry = bytes(view[at:])
-    if carry:
-        yield wire.frame(ftype, seq, carry)
+        while view:
+            take = min(frame_size - size, len(view))
+            parts.append(view[:take])
+            size += take
+            view = view[take:]
+            if size == frame_size:
+                yield wire.frame_of(ftype, seq, parts)
+                parts, size = [], 0
+    if size:
+        yield wire.frame_of(ftype, seq, parts)
     yield wire.frame(ftype, seq)
 
 

@@ -38,6 +38,14 @@ def frame(ftype, seq, payload=b""):
     return HEADER.pack(ftype, seq & 0xFFFF, len(payload)) + payload
 
 
+def frame_of(ftype, seq, parts):
+    """frame() of the parts' bytes joined, copied once."""
+    length = sum(len(part) for part in parts)
+    if length > 0xFFFF:
+        raise WireError("payload of %d bytes does not fit a frame" % length)
+    return b"".join([HEADER.pack(ftype, seq & 0xFFFF, length)] + parts)
+
+
 def body_frames(ftype, seq, body):
     """The frames of a whole body, end marker included."""
     out = []
