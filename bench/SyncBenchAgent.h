@@ -2,7 +2,8 @@
 // The built zovra-agent signed in to a test portal of its own over loopback
 // TLS, with one cloud folder over a generated tree of small files (100
 // directories of 1,000 files of 100-1,000 bytes, divided by
-// ZOVRA_BENCH_SCALE): what the sync benchmarks share. Waits poll the
+// ZOVRA_BENCH_SCALE), or another device of the same user on a portal it
+// shares: what the sync benchmarks share. Waits poll the
 // agent's cache or API at a fixed pace, because the agent is busy and the
 // cache query is not free; every wait gives up after an hour.
 #include "bench/BenchSourceDir.h"
@@ -30,7 +31,13 @@ public:
     static constexpr int kOneHourSeconds = 3600;
 
     // logLevel: the agent's trace level, or 0 to keep its default.
-    SyncBenchAgent(const std::string& device, long long folder, int logLevel = 0) : mFolder(folder) {
+    SyncBenchAgent(const std::string& device, long long folder, int logLevel = 0)
+        : SyncBenchAgent(nullptr, device, folder, logLevel, 100000 / bench_tree::scale()) {}
+    // On a portal of the caller's (kept alive until this is destroyed),
+    // with a tree of files files (none: an empty folder).
+    SyncBenchAgent(TestPortal* shared, const std::string& device, long long folder, int logLevel, int files)
+        : mFolder(folder), mOwnPortal(shared ? nullptr : std::make_unique<TestPortal>()),
+          mPortal(shared ? *shared : *mOwnPortal) {
         setenv("ZOVRA_SOURCE_DIR", benchSourceDir().c_str(), 0);
         const TestPortal::Account account = TestPortal::Account::subscriber("bench", device, {"Cloud folders"});
         mPortal.account(account);
@@ -38,7 +45,7 @@ public:
                          {"device", device},
                          {"folders", JsonValue::Array{JsonValue::Object{{"folderID", std::to_string(folder)}}}}});
         mkdir(mRoot.c_str(), 0755);
-        tree = std::make_unique<bench_tree::Tree>(mRoot + "/Docs", 100000 / bench_tree::scale(), 100, 1000);
+        tree = std::make_unique<bench_tree::Tree>(mRoot + "/Docs", files, 100, 1000);
         mLink = std::make_unique<AgentPortal>(mPortal);
         mAgent = std::make_unique<agenttest::AgentProcess>(mTemp);
         mAgent->usePortal(*mLink);
@@ -56,8 +63,10 @@ public:
     }
 
     // Turns sync on for the tree's folder and returns once every file of
-    // the tree is synced by the cache's rows.
-    void syncTheTree() {
+    // the tree is synced by the cache's rows; relayed: the portal's relay
+    // (started by the caller) pulls the changes, not an upload role of
+    // this device alone.
+    void syncTheTree(bool relayed = false) {
         const std::string entry = "<obj>" + att("id", val(std::to_string(mFolder))) + att("name", val("Docs")) +
                                   att("isEnabled", val("true")) + att("localFolder", val(tree->root)) + "</obj>";
         if (agenttest::apiPut(mClient, "/config/cloudsync/path", val(mRoot)) != 200 ||
@@ -66,11 +75,21 @@ public:
                               "<obj class=\"MultiFoldersListTopic\">" +
                                   att("foldersList", "<list>" + entry + "</list>") + "</obj>") != 200)
             fail("sync settings refused");
-        mPortal.waitFor({{"kind", "session"}, {"link", "sync"}, {"accepted", true}}, 1, kOneHourSeconds);
-        mPortal.command(
-            {{"cmd", "sync_upload"}, {"device", mDevice}, {"folders", JsonValue::Array{std::to_string(mFolder)}}});
-        const std::string files = std::to_string(tree->files.size());
-        waitUntil("uploaded", [&] {
+        if (relayed) {
+            mPortal.waitFor({{"kind", "sync_relay"}, {"device", mDevice}}, 1, kOneHourSeconds);
+        } else {
+            mPortal.waitFor({{"kind", "session"}, {"link", "sync"}, {"accepted", true}}, 1, kOneHourSeconds);
+            mPortal.command({{"cmd", "sync_upload"},
+                             {"device", mDevice},
+                             {"folders", JsonValue::Array{std::to_string(mFolder)}}});
+        }
+        waitForSyncedFiles(tree->files.size());
+    }
+
+    // Returns once the cache holds count synced files of the tree's names.
+    void waitForSyncedFiles(size_t count) const {
+        const std::string files = std::to_string(count);
+        waitUntil("synced", [&] {
             return cacheQuery("select count(*) from files where name like 'f%' and synced=1;") == files;
         });
     }
@@ -113,7 +132,8 @@ private:
     const long long mFolder;
     TempDir mTemp;
     std::string mRoot = mTemp / "Sync";
-    TestPortal mPortal;
+    std::unique_ptr<TestPortal> mOwnPortal;
+    TestPortal& mPortal;
     std::unique_ptr<AgentPortal> mLink;
     std::unique_ptr<agenttest::AgentProcess> mAgent;
     AAPITestClient mClient;

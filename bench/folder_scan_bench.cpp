@@ -82,7 +82,7 @@ struct Run {
             const std::string name = Tree::name(i);
             const std::string full = tree().root + "/" + path + "/" + name;
             folder->insertFile(path, name, full, FSUtils::getFileUniqueID(full.c_str()), eFileChange_added, 0, false,
-                               0, reader.get(), writer.get(), nullptr);
+                               0, reader.get(), writer.get(), nullptr, false);
         }
     }
 };

@@ -8,11 +8,15 @@
 // inotifywait on the same tree, from the same kind of write to its event:
 // what seeing a change costs at the least, with the agent's time as a
 // multiple of it (x_agent).
-// Most of the agent's figure is the settle delay: a queued change is written
-// to the sync cache once it is more than three whole seconds old, by the
-// listener's one-second tick, so 3-5 s (about 4 s on average) pass before
-// the upload starts; the upload's own round trips take tens of milliseconds.
-// The tree is uploaded once, untimed, before the first case.
+// A file written and closed settles once its folder had no event for a
+// moment (a fifth of a second); the upload's own round trips take tens of
+// milliseconds. The tree is uploaded once, untimed, before the first case.
+// Then the same change end to end: two devices of one user syncing one
+// folder of 1,000 files through the portal's relay, from the write on one
+// to the same bytes on the other's disk, neither device scanning. The
+// download side asks the portal for changes at most once every ten
+// seconds, so each change comes after a ten-second pause (untimed): the
+// figure is that of a change after a quiet while.
 // ZOVRA_BENCH_SCALE=n divides the tree by n for a quick look.
 #include "bench/ProcessCpu.h"
 #include "bench/SyncBenchAgent.h"
@@ -23,9 +27,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -178,5 +184,84 @@ void BM_InotifywaitSeesTheChange(benchmark::State& state) {
         state.counters["x_agent"] = gAgentSeconds / (seconds / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_InotifywaitSeesTheChange)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Two devices of one user on one portal, the relay pulling each one's
+// changes into the catalogue and answering the other's "Wait for changes".
+class TwoSyncedDevices {
+public:
+    static constexpr int kFolder = 5403;
+    static constexpr int kFiles = 1000;
+
+    TwoSyncedDevices() {
+        // The portal's details of the folder give its address in the portal.
+        TestPortal::Route details;
+        details.method = "POST";
+        details.path = "";
+        details.body = "<obj><att id=\"updatedFolders\"><list><obj><att id=\"rc\"><val>0</val></att><att id=\"id\">"
+                       "<val>" + std::to_string(kFolder) + "</val></att><att id=\"cumuloUrl\"><val>/Docs</val></att>"
+                       "<att id=\"folderEntry\"><obj><att id=\"name\"><val>Docs</val></att></obj></att></obj>"
+                       "</list></att></obj>";
+        mPortal.route(details, "getUpdatedFoldersList");
+        mPortal.command({{"cmd", "sync_relay"},
+                         {"devices", JsonValue::Array{"bench-a", "bench-b"}},
+                         {"folders", JsonValue::Array{kFolder}}});
+        first = std::make_unique<SyncBenchAgent>(&mPortal, "bench-a", kFolder, 3, kFiles);
+        second = std::make_unique<SyncBenchAgent>(&mPortal, "bench-b", kFolder, 3, 0);
+        first->syncTheTree(true);
+        second->syncTheTree(true);
+        second->waitForSyncedFiles(kFiles);
+    }
+    int fullScans() const { return scansOf(*first) + scansOf(*second); }
+
+    // Declared first: the agents end before their portal.
+    TestPortal mPortal;
+    std::unique_ptr<SyncBenchAgent> first;
+    std::unique_ptr<SyncBenchAgent> second;
+
+private:
+    static int scansOf(const SyncBenchAgent& device) {
+        return countIn(device.agent().path("out.txt"), "Full scan #");
+    }
+};
+
+TwoSyncedDevices& twoDevices() {
+    static TwoSyncedDevices made;
+    return made;
+}
+
+void BM_ChangeReachesTheOtherDisk(benchmark::State& state) {
+    double seconds = 0;
+    try {
+        TwoSyncedDevices& devices = twoDevices();
+        Tree& from = *devices.first->tree;
+        for (auto _ : state) {
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            const int scans = devices.fullScans();
+            const auto written = std::chrono::steady_clock::now();
+            const std::string path = changeOneFile(from);
+            const std::string bytes = agenttest::slurp(path);
+            const std::string there = devices.second->tree->root + path.substr(from.root.size());
+            // Read every millisecond: the figure's own resolution.
+            while (agenttest::slurp(there) != bytes) {
+                if (std::chrono::steady_clock::now() - written > std::chrono::milliseconds(kOneHourMs))
+                    throw std::runtime_error("the change never reached " + there);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count();
+            seconds += took;
+            state.SetIterationTime(took);
+            if (devices.fullScans() != scans) {
+                state.SkipWithError("an agent ran a full scan");
+                return;
+            }
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    state.counters["files"] = TwoSyncedDevices::kFiles;
+    state.counters["seconds"] = seconds / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ChangeReachesTheOtherDisk)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -185,7 +185,7 @@ void CloudSync::threadDeleteConflictFilesFromLocalFileSystem(std::map<long long,
 int CloudSync::insertFile(long long folderId, const std::string& path, const std::string& name,
                            const std::string& fullPath, FileUniqueId id, eFileChangeAction action,
                            long long eventNumber, bool isDirectory, long long pairingKey, SyncCacheReader* reader,
-                           FSUtils::FileInfo* info) {
+                           FSUtils::FileInfo* info, bool complete) {
     std::shared_ptr<FolderData> folder;
     {
         boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
@@ -197,7 +197,7 @@ int CloudSync::insertFile(long long folderId, const std::string& path, const std
         return 0;
     }
     return folder->insertFile(path, name, fullPath, id, action, eventNumber, isDirectory, pairingKey, reader,
-                       cacheWriter.get(), info);
+                              cacheWriter.get(), info, complete);
 }
 
 int CloudSync::handleFileChangesMap(long long folderId, long long unused, SyncCacheReader* reader) {
@@ -209,7 +209,7 @@ int CloudSync::handleFileChangesMap(long long folderId, long long unused, SyncCa
     }
     if (!folder) {
         DlogFunc(DLOG_ERROR, "handleFileChangesMap: Failed to find data of folder %lld\n", folderId);
-        return 0;
+        return -1;
     }
     return folder->handleFileChangesMap(unused, reader, cacheWriter.get());
 }

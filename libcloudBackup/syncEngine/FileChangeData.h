@@ -42,6 +42,8 @@ public:
     long long eventNumber = 0;
     long long pairingKey = 0;
     bool isFolder = false;
+    // The item was whole when its event came (see FileChangeMapHandler).
+    bool complete = false;
     std::string oldPath;
     std::string oldName;
     std::string oldFullPath;

@@ -55,8 +55,12 @@ struct FileSyncConfiguration {
 class FolderData : public FolderData_IF {
 public:
     static constexpr const char* DELETED_EXCLUDE_FOLDERS_PATH = "/config/cloudsync/deletedExcludeFolders";
-    // An entry settles once it is older than this many whole seconds.
+    // An entry settles once it is older than this many whole seconds; one
+    // whose item was whole when its last event came settles as soon as the
+    // folder had no event for SETTLE_QUIET_MS, since a burst (a save
+    // through a temporary name, a delete and a move-to) comes faster.
     static constexpr long long SETTLE_SECONDS = 3;
+    static constexpr unsigned SETTLE_QUIET_MS = 200;
     // Scanned items are compared with the files table this many at a time.
     static constexpr int BATCH_SIZE = 1000;
     // The deleted-file check saves the knowledge after more changed rows.
@@ -175,7 +179,9 @@ public:
     int insertFile(const std::string& path, const std::string& name, const std::string& fullPath,
                    FileUniqueId uniqueId, eFileChangeAction action, long long eventNumber, bool isFolder,
                    long long pairingKey, SyncCacheReader* reader, SyncCacheWriter* writer,
-                   FSUtils::FileInfo* info);
+                   FSUtils::FileInfo* info, bool complete);
+    // Settles what is due; the milliseconds until the first entry left may
+    // settle early, or -1 when it waits for the settle delay.
     int handleFileChangesMap(long long unused, SyncCacheReader* reader, SyncCacheWriter* writer);
     bool deleteFileIfNeeded(const FileChangeData& change, SyncCacheReader* reader, SyncCacheWriter* writer);
     bool updateFile(const FileChangeData& change, SyncCacheWriter* writer);
@@ -286,6 +292,10 @@ public:
 private:
     enum class RootState { SAME, MISSING, REPLACED, UNREADABLE };
 
+    // Whether the entry may settle before the settle delay once the folder
+    // is quiet: not a removal, and the newest entry at its place came with
+    // its item whole.
+    bool settlesWhenQuiet(const FileChangeData& entry);
     void createRoot();
     bool checkAccess(const std::string& path, bool modify);
     // Whether the root is still the directory the folder was attached with;
@@ -363,6 +373,8 @@ private:
 
     FileChangeDataVector changeQueue;
     boost::recursive_mutex changeQueueMutex;
+    // The uptime millisecond of the last event queued (listener thread).
+    unsigned lastEventMs = 0;
     boost::recursive_mutex folderLock;
     // Guards name, scope, scope name and owner (60R).
     mutable boost::mutex detailsMutex;

@@ -20,7 +20,9 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 int FolderData::insertFile(const std::string& path, const std::string& fileName, const std::string& fullPath,
                            FileUniqueId uniqueId, eFileChangeAction action, long long eventNumber, bool isFolder,
                            long long pairingKey, SyncCacheReader* reader, SyncCacheWriter* writer,
-                           FSUtils::FileInfo* info) {
+                           FSUtils::FileInfo* info, bool complete) {
+    // Any event, one filtered out too, means the folder is not quiet yet.
+    lastEventMs = rs_uptime_ms();
     if (fileName.empty() && action != eFileChange_deleted) {
         DlogFunc(DLOG_ERROR, "File has empty name, ignore event - action: %d, path: %s", action, fullPath.c_str());
         return 0;
@@ -96,6 +98,7 @@ int FolderData::insertFile(const std::string& path, const std::string& fileName,
             entry = std::make_unique<FileChangeData>(
                 path, fileName, fullPath, uniqueId, action == eFileChange_renamed ? eFileChange_modified : action,
                 eventNumber, isFolder, pairingKey, info, extendedAttributesEnabled, cloudSync);
+        entry->complete = complete;
         const FileChangeData& queued = **changeQueue.push_back(std::move(entry));
         if (queued.action == eFileChange_renamed && isFolder) repathUnderRenamedFolder(queued);
     }
@@ -164,22 +167,36 @@ void FolderData::repathUnderRenamedFolder(const FileChangeData& rename) {
     }
 }
 
+bool FolderData::settlesWhenQuiet(const FileChangeData& entry) {
+    if (isDeleteLike(entry.action)) return false;
+    auto newest = changeQueue.findNewestAt(entry.path, entry.name);
+    return newest != changeQueue.end() && (*newest)->complete;
+}
+
 int FolderData::handleFileChangesMap(long long, SyncCacheReader* reader, SyncCacheWriter* writer) {
     const long long now = rs_calendar_time();
-    if (cloudSync->shouldTerm()) return 0;
+    const unsigned quietMs = rs_uptime_ms() - lastEventMs;
+    int soonMs = -1;
+    if (cloudSync->shouldTerm()) return soonMs;
     bool changed = false;
     try {
         // Every tick, queued changes or not: a root moved away or unmounted
         // reports nothing else, and nothing settles until it is back. Its
         // identity is compared where a deletion needs it.
         const RootState atStart = checkRoot(writer, true);
-        if (atStart == RootState::MISSING || atStart == RootState::UNREADABLE) return 0;
+        if (atStart == RootState::MISSING || atStart == RootState::UNREADABLE) return soonMs;
         auto position = changeQueue.begin();
         while (position != changeQueue.end() && !cloudSync->shouldTerm()) {
             FileChangeData& entry = **position;
-            // The queue is in queue-time order: nothing after a young entry
-            // is due either.
-            if (now - entry.queuedTime <= SETTLE_SECONDS) break;
+            // Settled in queue order: nothing after an entry that waits
+            // settles before it.
+            if (now - entry.queuedTime <= SETTLE_SECONDS) {
+                if (!settlesWhenQuiet(entry)) break;
+                if (quietMs < SETTLE_QUIET_MS) {
+                    soonMs = static_cast<int>(SETTLE_QUIET_MS - quietMs);
+                    break;
+                }
+            }
             boost::lock_guard<boost::recursive_mutex> lock(changeQueueMutex);
             if (entry.action == eFileChange_modified && cloudSync->isFileLocked(folderId, entry.relativeName)) {
                 position = changeQueue.erase(position);
@@ -213,5 +230,5 @@ int FolderData::handleFileChangesMap(long long, SyncCacheReader* reader, SyncCac
         saveCloudSyncKnowledge(writer);
         cloudSync->notifyFilesChanges();
     }
-    return 0;
+    return soonMs;
 }

@@ -90,7 +90,7 @@ void FileChangeListenerLinux::threadGetFileChanges() {
         // A listener deleted before its thread got here ends at once.
         while (!stopping && stream->wait(batch, tick)) {
             if (!batch.empty()) handleEvents(batch);
-            if (tick && !stopping) commitFileChangesMap();
+            if (!stopping) commitFileChangesMap();
         }
         DlogFunc(DLOG_DEBUG, "threadGetFileChanges finished");
     } catch (const Exception& ex) {
@@ -185,11 +185,12 @@ void FileChangeListenerLinux::handleItem(const std::string& path, bool isDirHint
 
     if (presence == FSUtils::ITEM_MISSING) {
         report(dirPath, name, cloudName, FileUniqueId::ZERO_UNIQUE_ID, eFileChange_move_from, isDir,
-               (flags & FileChangeStream::ITEM_MOVED_FROM) ? cookie : 0);
+               (flags & FileChangeStream::ITEM_MOVED_FROM) ? cookie : 0, false);
         return;
     }
     // Here a move always reports its moved-to half.
     const bool movedIn = (flags & FileChangeStream::ITEM_MOVED_TO) != 0;
+    const bool complete = isDir || movedIn || (flags & FileChangeStream::ITEM_WRITE_CLOSED) != 0;
     const FileUniqueId cached = reader->getInodeUsingFile(folderId, dirPath, name);
     if (cached.inode != 0) {
         // A folder the cache already has at its new name (the download side
@@ -197,7 +198,7 @@ void FileChangeListenerLinux::handleItem(const std::string& path, bool isDirHint
         // under its old name must follow it there.
         const bool folderMovedIn = movedIn && isDir;
         report(dirPath, name, cloudName, id, folderMovedIn ? eFileChange_move_to : eFileChange_modified, isDir,
-               folderMovedIn ? cookie : 0);
+               folderMovedIn ? cookie : 0, complete);
         if (isDir && !halted()) rewatchDirectory(path, dirPath.empty() ? name : dirPath + "/" + name);
         return;
     }
@@ -206,7 +207,7 @@ void FileChangeListenerLinux::handleItem(const std::string& path, bool isDirHint
     // inode a removal freed, and a move-to would pair with that removal and
     // take it for a rename.
     report(dirPath, name, cloudName, id, movedIn ? eFileChange_move_to : eFileChange_added, isDir,
-           movedIn ? cookie : 0);
+           movedIn ? cookie : 0, complete);
     if (isDir && !halted()) walkNewDirectory(path, dirPath.empty() ? name : dirPath + "/" + name);
 }
 
@@ -241,7 +242,8 @@ void FileChangeListenerLinux::updateFiles(LocalFilesIterator* iterator) {
         const bool isDir = entry.getInfo().type == FSUtils::DIR_TYPE;
         const FileUniqueId id = FSUtils::getFileUniqueID(fullName.c_str());
         if (excludeHandler->shouldBeExcluded(folderId, isDir, dirPath, name)) continue;
-        report(dirPath, name, fullName, id, eFileChange_added, isDir, 0);
+        // Found by a walk: a file may still be in writing.
+        report(dirPath, name, fullName, id, eFileChange_added, isDir, 0, isDir);
         if (isDir && !halted() && FSUtils::fileExists(fullName.c_str())) {
             stream->addWatch(fullName);
             try {
@@ -256,10 +258,13 @@ void FileChangeListenerLinux::updateFiles(LocalFilesIterator* iterator) {
     }
 }
 
-void FileChangeListenerLinux::commitFileChangesMap() { mapHandler->handleFileChangesMap(folderId, 0, reader); }
+void FileChangeListenerLinux::commitFileChangesMap() {
+    const int soon = mapHandler->handleFileChangesMap(folderId, 0, reader);
+    if (soon >= 0) stream->tickIn(soon);
+}
 
 void FileChangeListenerLinux::report(const std::string& dirPath, const std::string& name, const std::string& fullName,
-                                     const FileUniqueId& id, int kind, bool isDir, uint32_t cookie) {
+                                     const FileUniqueId& id, int kind, bool isDir, uint32_t cookie, bool complete) {
     mapHandler->insertFile(folderId, dirPath, name, fullName, id, static_cast<eFileChangeAction>(kind), 0, isDir,
-                           static_cast<long long>(cookie), reader, nullptr);
+                           static_cast<long long>(cookie), reader, nullptr, complete);
 }

@@ -57,13 +57,15 @@ public:
     void handleItem(const std::string& path, bool isDirHint, uint32_t flags = 0, uint32_t cookie = 0);
     // Reports every entry below a new directory as new, depth first.
     void updateFiles(LocalFilesIterator* iterator);
+    // Settles what is due and asks the stream for a tick when more is due
+    // before the next second.
     void commitFileChangesMap();
 
 private:
     void threadGetFileChanges();
     bool halted() const { return stopping || shouldStop(); }
     void report(const std::string& dirPath, const std::string& name, const std::string& fullName,
-                const FileUniqueId& id, int kind, bool isDir, uint32_t cookie);
+                const FileUniqueId& id, int kind, bool isDir, uint32_t cookie, bool complete);
     // Watches and walks a directory that showed up under relative name rel.
     void walkNewDirectory(const std::string& fullPath, const std::string& rel);
     // Events below a directory the agent may not list cannot be looked up

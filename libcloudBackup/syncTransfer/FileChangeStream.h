@@ -1,7 +1,8 @@
 #pragma once
 // The platform's source of change events for one synced folder's tree, as
 // the folder's change listener consumes it: batches of (path, flags,
-// cookie) and a commit tick once a second. The flags keep the values of
+// cookie), a commit tick once a second, and an earlier tick when the
+// listener asks for one. The flags keep the values of
 // the stream-wide flags the listener classifies, so that its rules read
 // the same on every platform.
 // Ownership: the listener owns its stream. Threads: start on the
@@ -25,6 +26,8 @@ public:
         // The item arrived under this name; cookie as above.
         ITEM_MOVED_TO = 0x1000,
         ITEM_IS_DIR = 0x20000,
+        // A file closed after writing: its bytes are whole as of this event.
+        ITEM_WRITE_CLOSED = 0x4000000,
         // With ROOT_CHANGED: the root itself was removed, moved away or
         // unmounted, whatever its path shows now.
         ROOT_GONE = 0x1000000,
@@ -44,8 +47,12 @@ public:
     // when the root cannot be watched.
     virtual bool start() = 0;
     // Blocks until events, the tick or stop. Fills batch (emptied first)
-    // and sets tick when the second passed; false once stopped.
+    // and sets tick when the second passed or a tick asked for is due;
+    // false once stopped.
     virtual bool wait(std::vector<Event>& batch, bool& tick) = 0;
+    // Makes a wait set tick within ms milliseconds, once, beside the
+    // second's tick; a later call replaces the one pending.
+    virtual void tickIn(int ms) = 0;
     // Watches one more directory below the root (one that showed up before
     // its parent was watched); a directory already watched is left as is.
     // True when it was not watched and now is.

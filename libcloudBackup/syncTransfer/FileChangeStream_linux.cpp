@@ -1,5 +1,6 @@
 // The change stream on inotify: one descriptor per folder with a watch per
-// directory, a timerfd for the one-second tick and an eventfd for stop.
+// directory, a timerfd for the one-second tick, one for the ticks asked for
+// and an eventfd for stop.
 #include "libcloudBackup/syncTransfer/FileChangeStream.h"
 
 #include "common/Dlog.h"
@@ -30,15 +31,16 @@ class InotifyStream : public FileChangeStream {
 public:
     explicit InotifyStream(const std::string& root) : rootPath(root) {}
     ~InotifyStream() override {
-        for (int fd : {inotifyFd, timerFd, stopFd})
+        for (int fd : {inotifyFd, timerFd, soonFd, stopFd})
             if (fd >= 0) ::close(fd);
     }
 
     bool start() override {
         inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        soonFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
         stopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (inotifyFd < 0 || timerFd < 0 || stopFd < 0) {
+        if (inotifyFd < 0 || timerFd < 0 || soonFd < 0 || stopFd < 0) {
             DlogFunc(DLOG_ERROR, "Cannot create the change stream of %s: %s", rootPath.c_str(), strerror(errno));
             return false;
         }
@@ -58,8 +60,8 @@ public:
         batch.clear();
         tick = false;
         while (batch.empty() && !tick) {
-            pollfd fds[3] = {{stopFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}, {timerFd, POLLIN, 0}};
-            if (::poll(fds, 3, -1) < 0) {
+            pollfd fds[4] = {{stopFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}, {timerFd, POLLIN, 0}, {soonFd, POLLIN, 0}};
+            if (::poll(fds, 4, -1) < 0) {
                 if (errno == EINTR) continue;
                 DlogFunc(DLOG_ERROR, "poll of the change stream of %s failed: %s", rootPath.c_str(), strerror(errno));
                 return false;
@@ -73,8 +75,20 @@ public:
                     dropUnclaimedMoves();
                 }
             }
+            if (fds[3].revents) {
+                uint64_t expirations = 0;
+                if (::read(soonFd, &expirations, sizeof(expirations)) > 0) tick = true;
+            }
         }
         return true;
+    }
+
+    void tickIn(int ms) override {
+        // An all-zero value would disarm the timer: the earliest is a nanosecond.
+        const long wait = ms > 0 ? ms * 1000000L : 1;
+        const itimerspec once{{0, 0}, {wait / 1000000000L, wait % 1000000000L}};
+        if (::timerfd_settime(soonFd, 0, &once, nullptr) != 0)
+            DlogFunc(DLOG_ERROR, "Cannot set the settle tick of %s: %s", rootPath.c_str(), strerror(errno));
     }
 
     bool addWatch(const std::string& dirPath) override { return !byPath.count(dirPath) && watch(dirPath) >= 0; }
@@ -237,6 +251,7 @@ private:
                 }
             }
         } else {
+            if (event.mask & IN_CLOSE_WRITE) out.flags |= ITEM_WRITE_CLOSED;
             if ((event.mask & IN_CREATE) && (event.mask & IN_ISDIR)) watchNew(path);
             // A write comes as many modifications in a row: one will do.
             if ((event.mask & IN_MODIFY) && !batch.empty() && batch.back().path == path &&
@@ -249,6 +264,7 @@ private:
     std::string rootPath;
     int inotifyFd = -1;
     int timerFd = -1;
+    int soonFd = -1;
     int stopFd = -1;
     int rootWd = -1;
     bool rootGone = false;

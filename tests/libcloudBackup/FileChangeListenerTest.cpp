@@ -55,19 +55,18 @@ class ListenerEngine : public FileChangeMapHandler,
 public:
     int insertFile(long long, const std::string& dirPath, const std::string& name, const std::string& fullName,
                    FileUniqueId id, eFileChangeAction kind, long long eventNumber, bool isDir, long long pairingKey,
-                   SyncCacheReader* reader, FSUtils::FileInfo* info) override {
+                   SyncCacheReader* reader, FSUtils::FileInfo* info, bool complete) override {
         std::lock_guard<std::mutex> lock(mutex);
         reports.push_back({kind, dirPath.empty() ? name : dirPath + "/" + name, pairingKey});
         if (folder)
             folder->insertFile(dirPath, name, fullName, id, kind, eventNumber, isDir, pairingKey, reader, writer,
-                               info);
+                               info, complete);
         return 0;
     }
     int handleFileChangesMap(long long, long long, SyncCacheReader* reader) override {
         std::lock_guard<std::mutex> lock(mutex);
-        if (folder) folder->handleFileChangesMap(0, reader, writer);
         ++ticks;
-        return 0;
+        return folder ? folder->handleFileChangesMap(0, reader, writer) : -1;
     }
     void handleOverflow(long long folderId) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -220,6 +219,24 @@ TEST_F(FileChangeListenerTest, OperationsReportTheirKindAndSettleIntoRows) {
     }
 }
 
+// A file written and closed is a row once the folder was quiet for a
+// moment, with the clock nowhere near the settle delay: the listener is
+// woken for it rather than waiting for a later second.
+TEST_F(FileChangeListenerTest, AFileWrittenAndClosedSettlesOnceTheFolderIsQuiet) {
+    startListener();
+    write("a.txt");
+    auto queued = [&](bool complete) {
+        std::lock_guard<std::mutex> lock(handlers.mutex);
+        for (const auto& entry : folder->getChangeQueue())
+            if (entry->complete == complete) return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually([&] { return queued(true); }));
+    clock.advanceMs(FolderData::SETTLE_QUIET_MS);
+    EXPECT_TRUE(eventually([&] { return !queued(true) && !queued(false); }));
+    EXPECT_EQ((std::vector<std::string>{"/a.txt"}), settledPlaces());
+}
+
 TEST_F(FileChangeListenerTest, RenameReportsBothHalvesWithOneCookieAndSettlesAsOneRename) {
     startListener();
     recorded("echo x > a.txt");
@@ -336,6 +353,7 @@ public:
         }
         return inner->wait(batch, tick);
     }
+    void tickIn(int ms) override { inner->tickIn(ms); }
     bool addWatch(const std::string& dir) override { return inner->addWatch(dir); }
     void removeWatch(const std::string& dir) override { inner->removeWatch(dir); }
     void stop() override { inner->stop(); }
@@ -417,6 +435,7 @@ public:
         stopped.wait(lock, [&] { return done; });
         return false;
     }
+    void tickIn(int) override {}
     bool addWatch(const std::string&) override { return false; }
     void removeWatch(const std::string&) override {}
     void stop() override {

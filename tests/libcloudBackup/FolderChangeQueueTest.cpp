@@ -44,16 +44,18 @@ public:
     void move(const std::string& from, const std::string& to) {
         ASSERT_EQ(0, std::rename(full(from).c_str(), full(to).c_str()));
     }
-    void event(eFileChangeAction action, const std::string& relative, bool isFolder = false) {
-        eventOn(FSUtils::getFileUniqueID(full(relative).c_str()), action, relative, isFolder);
+    // complete: the item was whole at the event (a file closed after writing).
+    void event(eFileChangeAction action, const std::string& relative, bool isFolder = false, bool complete = false) {
+        eventOn(FSUtils::getFileUniqueID(full(relative).c_str()), action, relative, isFolder, complete);
     }
     // An event naming the item's identity: one the file system gave again.
-    void eventOn(const FileUniqueId& id, eFileChangeAction action, const std::string& relative, bool isFolder) {
+    void eventOn(const FileUniqueId& id, eFileChangeAction action, const std::string& relative, bool isFolder,
+                 bool complete = false) {
         const size_t slash = relative.find_last_of('/');
         const std::string path = slash == std::string::npos ? "" : relative.substr(0, slash);
         const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
         folder->insertFile(path, name, full(relative), id, action, 0, isFolder, 0, reader.get(), writer.get(),
-                           nullptr);
+                           nullptr, complete);
     }
     void settle(long seconds = 4) {
         clock.advance(seconds);
@@ -239,6 +241,90 @@ TEST_F(FolderChangeQueueTest, EntrySettlesOnlyWhenOlderThanThreeSeconds) {
     settle(1);
     EXPECT_TRUE(queue().empty());
     EXPECT_EQ((std::vector<std::string>{"/a.txt"}), places());
+}
+
+// What settles once the folder had no event for the quiet time, well
+// inside the settle delay: only entries whose item was whole at its place's
+// newest event, in queue order.
+TEST_F(FolderChangeQueueTest, WholeItemsSettleOnceTheFolderIsQuiet) {
+    using T = FolderChangeQueueTest;
+    const QueueCase cases[] = {
+        {"file closed after writing", {},
+         [](T& t) {
+             t.write("a.txt");
+             t.event(eFileChange_added, "a.txt", false, true);
+         },
+         {}, {"/a.txt"}},
+        {"writes, then the close", {"a.txt"},
+         [](T& t) {
+             t.write("a.txt", "longer");
+             t.event(eFileChange_modified, "a.txt");
+             t.event(eFileChange_modified, "a.txt", false, true);
+         },
+         {}, {"/a.txt"}},
+        {"a write without its close waits", {"a.txt"},
+         [](T& t) {
+             t.write("a.txt", "longer");
+             t.event(eFileChange_modified, "a.txt");
+         },
+         {"1:a.txt"}, {"/a.txt"}},
+        {"closed, then removed: the removal waits", {"a.txt"},
+         [](T& t) {
+             t.write("a.txt", "longer");
+             t.event(eFileChange_modified, "a.txt", false, true);
+             ASSERT_EQ(0, ::unlink(t.full("a.txt").c_str()));
+             t.event(eFileChange_deleted, "a.txt");
+         },
+         {"1:a.txt", "2:a.txt"}, {"/a.txt"}},
+        {"a waiting entry holds back the whole ones behind it", {"a.txt"},
+         [](T& t) {
+             t.write("a.txt", "longer");
+             t.event(eFileChange_modified, "a.txt");
+             t.write("b.txt");
+             t.event(eFileChange_added, "b.txt", false, true);
+         },
+         {"1:a.txt", "0:b.txt"}, {"/a.txt"}},
+        {"a folder, and a rename", {"a.txt"},
+         [](T& t) {
+             t.mkdir("d");
+             t.event(eFileChange_added, "d", true, true);
+             t.move("a.txt", "b.txt");
+             t.event(eFileChange_move_from, "a.txt");
+             t.event(eFileChange_move_to, "b.txt", false, true);
+         },
+         {}, {"/b.txt", "/d"}},
+    };
+    long long id = kFolder;
+    for (const QueueCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        startFolder(++id);
+        for (const std::string& item : c.setup) write(item);
+        recorded(c.setup);
+        c.events(*this);
+        const std::vector<std::string> queuedFirst = queue();
+        clock.advanceMs(FolderData::SETTLE_QUIET_MS - 1);
+        folder->handleFileChangesMap(0, reader.get(), writer.get());
+        EXPECT_EQ(queuedFirst, queue());
+        clock.advanceMs(1);
+        folder->handleFileChangesMap(0, reader.get(), writer.get());
+        EXPECT_EQ(c.queued, queue());
+        EXPECT_EQ(c.rows, places(id));
+    }
+}
+
+// The pass says when the first waiting entry may settle, so that the
+// listener wakes then and not at its next second.
+TEST_F(FolderChangeQueueTest, APassTellsWhenTheQuietTimeEnds) {
+    write("a.txt");
+    event(eFileChange_added, "a.txt", false, true);
+    clock.advanceMs(150);
+    EXPECT_EQ(static_cast<int>(FolderData::SETTLE_QUIET_MS) - 150,
+              folder->handleFileChangesMap(0, reader.get(), writer.get()));
+    write("b.txt");
+    event(eFileChange_added, "b.txt");
+    clock.advanceMs(FolderData::SETTLE_QUIET_MS);
+    EXPECT_EQ(-1, folder->handleFileChangesMap(0, reader.get(), writer.get()));
+    EXPECT_EQ((std::vector<std::string>{"0:b.txt"}), queue());
 }
 
 TEST_F(FolderChangeQueueTest, LockedFileIsDroppedWithoutTouchingTheKnowledge) {

@@ -74,7 +74,7 @@ protected:
         folder->insertFile(slash == std::string::npos ? "" : relative.substr(0, slash),
                            slash == std::string::npos ? relative : relative.substr(slash + 1), full(relative),
                            FSUtils::getFileUniqueID(full(relative).c_str()), action, 0, isDir, 0, reader.get(),
-                           writer.get(), nullptr);
+                           writer.get(), nullptr, false);
     }
     void settle() {
         clock.advance(4);
@@ -273,7 +273,7 @@ TEST(FolderDeleteChild, SettleDeletes) {
         folder.insertFile(slash == std::string::npos ? "" : item.substr(0, slash),
                           slash == std::string::npos ? item : item.substr(slash + 1), root + "/" + item,
                           FileUniqueId::ZERO_UNIQUE_ID, eFileChange_move_from, 0, false, 0, reader.get(),
-                          writer.get(), nullptr);
+                          writer.get(), nullptr, false);
     }
     clock.advance(4);
     folder.handleFileChangesMap(0, reader.get(), writer.get());
