@@ -60,6 +60,7 @@ int BackupConn::SendToBackService(const std::string& request, const std::string&
     mLastErrno = 0;
     mNotSent = false;
     mBroken = true;
+    mLastStatus = 0;
     if (!mChannel) {
         mNotSent = true;
         return -1;
@@ -80,6 +81,7 @@ int BackupConn::SendToBackService(const std::string& request, const std::string&
         return -1;
     }
     mBroken = false;
+    mLastStatus = status;
     std::string body = read_aapic_body_to_string(mChannel);
     if (answer) *answer = std::move(body);
     if (status != AAPI_RC_OK) return -1;

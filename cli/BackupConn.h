@@ -27,6 +27,8 @@ public:
     int GetLastError() const { return mLastError; }
     // True when the last exchange failed before the agent's status arrived.
     bool exchangeBroke() const { return mBroken; }
+    // The agent turned this user away (its answer says who it admits).
+    bool refusedUser() const { return mLastStatus == kRefusedUserStatus; }
     // Why the last exchange broke, as one sentence that
     // names the agent's socket and the system's reason; for a socket that
     // refused this user, the group whose members it admits.
@@ -37,10 +39,12 @@ public:
     void setEndlessChannel();
 
 private:
+    static constexpr unsigned kRefusedUserStatus = 403;
     AAPIC_channel* mChannel;
     int mLastError = 0;
     int mLastErrno = 0;         // the socket layer's errno of the broken exchange
     bool mBroken = false;
+    unsigned mLastStatus = 0;   // the agent's status of the last exchange, 0 when none came
     bool mNotSent = false;      // it broke before the request reached the agent
     std::string mChannelName;
 };

@@ -105,9 +105,15 @@ int CLICommand::reportFailure(const BackupConn& conn, const std::string& answer)
         fprintf(stderr, "%s\n", conn.describeBrokenExchange().c_str());
         return 5;
     }
-    std::string message = "Failed";
     std::string reported;
-    if (readErrorReport(answer, reported)) message += ": " + reported;
+    const bool explained = readErrorReport(answer, reported);
+    // The agent's refusal of this user is its own sentence.
+    if (conn.refusedUser() && explained) {
+        fprintf(stderr, "%s\n", reported.c_str());
+        return 4;
+    }
+    std::string message = "Failed";
+    if (explained) message += ": " + reported;
     fprintf(stderr, "%s\n", message.c_str());
     return 4;
 }

@@ -7,9 +7,14 @@
 
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
-#include <fstream>
 #include <regex.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 RestCommand::RestCommand()
     : mAction(word("show|set|exec|add|del", true, 1, 1, "Action to send to the service")),
@@ -73,12 +78,12 @@ int RestCommand::validateArgs(int argc, char** argv) {
     return 0;
 }
 
-bool RestCommand::startsRestore() {
+bool RestCommand::execsOnBackup(const char* name) {
     if (!isAction("exec") || getPath().rfind("/status/sync", 0) != 0) return false;
     try {
         const DataSet command = DataSet::fromXML(getFormatXML());
         return command != DataSet::NullDataSet && command.isType(DataSet::OBJ) &&
-               command.getAttributeNoThrow("name").value("") == std::string("restorestart");
+               command.getAttributeNoThrow("name").value("") == std::string(name);
     } catch (const std::exception&) {
         return false;
     }
@@ -88,7 +93,8 @@ int RestCommand::exec() {
     if (isAction("show")) return CLICommand::exec(eAAPIGet);
     if (isAction("set")) return CLICommand::exec(eAAPISet);
     if (isAction("del")) return CLICommand::exec(eAAPIDelete);
-    mRestore = startsRestore();
+    mRestore = execsOnBackup("restorestart");
+    mListsSnapshots = execsOnBackup("listSnapshots");
     if (mRestore) {
         // The restore's record is told from the one before by its start.
         std::string answer;
@@ -152,6 +158,11 @@ QString prettyXml(const QString& raw) {
 
 const char* const kTaskPrefix = "/proc/bgtasks/";
 
+// The text as it is, ending with a line break.
+void printLine(const QString& text) {
+    Utilities::printAsUTF8(text.endsWith('\n') ? text : text + '\n');
+}
+
 std::string member(const DataSet& object, const char* name) {
     std::string value;
     if (object != DataSet::NullDataSet && object.isType(DataSet::OBJ)) object.getOptionalStringVal(name, value);
@@ -198,10 +209,11 @@ int RestCommand::execResult(const QString& answer) {
     try {
         data = DataSet::fromXML(answer.toStdString());
     } catch (const std::exception&) {
-        Utilities::printAsUTF8(answer);
+        printLine(answer);
         return 0;
     }
     if (mRestore) return restoreResult(data);
+    if (mListsSnapshots && data.isType(DataSet::LIST)) return snapshotsResult(data);
     if (isClass(data, "ValidPassphraseResult") && member(data, "isValid") == "false") {
         fprintf(stderr, "The passphrase was refused: %s\n", passphraseRefusal(member(data, "validPassphraseRC")).c_str());
         return 4;
@@ -210,7 +222,22 @@ int RestCommand::execResult(const QString& answer) {
         const std::string value = data.value("");
         if (value.rfind(kTaskPrefix, 0) == 0) return taskResult(value);
     }
-    Utilities::printAsUTF8(answer);
+    printLine(answer);
+    return 0;
+}
+
+int RestCommand::snapshotsResult(const DataSet& list) {
+    // Oldest first: an id is the backup's time in milliseconds.
+    std::vector<std::pair<long long, std::string>> rows;
+    for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it) {
+        std::string when = member(*it, "timestamp");
+        std::replace(when.begin(), when.end(), 'T', ' ');
+        const std::string id = member(*it, "id");
+        rows.emplace_back(std::atoll(id.c_str()), when + "  " + id);
+    }
+    std::sort(rows.begin(), rows.end());
+    if (rows.empty()) fputs("No backup at the portal yet\n", stderr);
+    for (const auto& row : rows) printf("%s\n", row.second.c_str());
     return 0;
 }
 
@@ -245,9 +272,9 @@ int RestCommand::resultHandler(BackupConn&) {
         text.replace(text.indexOf("</val>"), 6, "\n");
         Utilities::printAsUTF8(text);
     } else if (mNoPrettyXml->count > 0) {
-        Utilities::printAsUTF8(answer);
+        printLine(answer);
     } else {
-        Utilities::printAsUTF8(prettyXml(answer));
+        printLine(prettyXml(answer));
     }
     return 0;
 }

@@ -6,7 +6,8 @@
 // it never shows in the process list. An exec answered with a background
 // task follows the task to its end; one answered with a refused passphrase
 // says why; "restorestart" at /status/sync follows the restore it started
-// to its end. All exit 4 on a failure.
+// to its end; "listSnapshots" there prints one backup a line. Answers
+// printed as they are end with a line break. All exit 4 on a failure.
 #include "cli/BackupRunWatch.h"
 #include "cli/CLICommand.h"
 #include "db/DataSet.h"
@@ -29,8 +30,11 @@ private:
     // else text printed as it is.
     int execResult(const QString& answer);
     int taskResult(const std::string& taskPath);
-    // Whether the request is an exec of "restorestart" to the cloud backup.
-    bool startsRestore();
+    // Whether the request is an exec of that command to the cloud backup.
+    bool execsOnBackup(const char* name);
+    // The backups listSnapshots names, one a line: its date and time, then
+    // the id a restore takes as "snapshotID".
+    int snapshotsResult(const DataSet& list);
     // A refused restore, or the end of the one the agent started.
     int restoreResult(const DataSet& answer);
 
@@ -43,6 +47,7 @@ private:
     std::string mTypedSecret;
     QString mActionTyped;
     bool mRestore = false;
+    bool mListsSnapshots = false;
     BackupRunWatch::Snapshot mBefore;
 };
 

@@ -4,7 +4,9 @@
 #include "common/FSUtils.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -167,13 +169,24 @@ unsigned modeAfterChown(int chownResult, unsigned mode) {
     return chownResult == 0 ? mode & 07777 : mode & 01777;
 }
 
+// Whether this process may give a file to another owner (CAP_CHOWN in
+// its effective set): without it, an owner left as it was is by design.
+bool mayGiveFilesAway() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
+    return (data[CAP_TO_INDEX(CAP_CHOWN)].effective & CAP_TO_MASK(CAP_CHOWN)) != 0;
+}
+
 }  // namespace
 
 int TargetFolder::setPermissions(const std::string& name, unsigned mode, unsigned uid, unsigned gid) const {
     // Only the owner's own ids can be given back without privileges.
     const int owned = ::fchownat(mFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
-    if (owned != 0 && errno != EPERM) return errno;
-    return ::fchmodat(mFd, name.c_str(), modeAfterChown(owned, mode), 0) == 0 ? 0 : errno;
+    const int ownerError = owned == 0 ? 0 : errno;
+    if (ownerError != 0 && ownerError != EPERM) return ownerError;
+    if (::fchmodat(mFd, name.c_str(), modeAfterChown(owned, mode), 0) != 0) return errno;
+    return ownerError == EPERM && mayGiveFilesAway() ? EPERM : 0;
 }
 
 int TargetFolder::setOwnModifiedTime(long long seconds) const {

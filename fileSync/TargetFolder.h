@@ -51,7 +51,9 @@ public:
     FILE* openForReading(const std::string& name) const;
     int setModifiedTime(const std::string& name, long long seconds) const;
     // Owner first, then mode: set-id bits are kept only when the owner was
-    // given back too, and cleared when it could not be.
+    // given back too, and cleared when it could not be. An owner refused to
+    // a process that may give files away (CAP_CHOWN) answers EPERM once the
+    // mode is set; to one that may not, the owner stays by design (0).
     int setPermissions(const std::string& name, unsigned mode, unsigned uid, unsigned gid) const;
     // The same two for the open folder itself, through its descriptor.
     int setOwnModifiedTime(long long seconds) const;

@@ -6,7 +6,11 @@
 #include "common/Users.h"
 #include "db/NASSession.h"
 #include "db/Schema.h"
+#include "libaapi/AAPISResponderFactory.h"
+#include "libaapi/AAPISResponseMap.h"
+#include "libaapi/AAPISSyncResponder.h"
 #include "libaapi/LocalSocketPeer.h"
+#include "libaapi/StaticResponse.h"
 #include "libaapi/NASSessionManager.h"
 #include "libagent/NotificationClientModeInterface.h"
 #include "libaapi/RunningConnection.h"
@@ -17,13 +21,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 namespace {
 
 std::mutex gGroupLock;
 std::string gGroupName = "zovra";
+
+// Refused peers told why at once; past that they are closed unanswered.
+constexpr int kMaxRefusedOpen = 4;
+// Seconds a refused peer may stay silent before it is closed.
+constexpr int kRefusedIdleSeconds = 2;
+// The status of every answer to a refused peer.
+constexpr eAAPIRc kForbidden = 403;
+
+class RefusalFactory : public AAPISResponderFactory {
+public:
+    explicit RefusalFactory(std::string text) : mText(std::move(text)) {}
+    AAPISResponder* create(AAPIRequest*, const std::string&) override {
+        return new AAPISSyncResponder(new StaticResponse(kForbidden, 1, mText));
+    }
+    bool needSession() override { return false; }
+
+private:
+    std::string mText;
+};
 
 int setNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
@@ -141,7 +166,8 @@ void KOLPLocalServerPosix::closeConnection(RunningConnection* connection) {
 
 void KOLPLocalServerPosix::getAAPIIPCHandlers(std::vector<AAPIConnHandler*>& handlers) {
     handlers.clear();
-    for (RunningConnection* connection : mConnections) handlers.push_back(connection->handler());
+    for (RunningConnection* connection : mConnections)
+        if (!connection->refused()) handlers.push_back(connection->handler());
 }
 
 void KOLPLocalServerPosix::updateSelect() { setSelectType(mOpenCount < mMaxConnections ? 1 : 0); }
@@ -161,7 +187,18 @@ bool KOLPLocalServerPosix::admitPeer(int fd, std::string& user, uid_t& uid) {
         user = name;
     else
         DlogFunc(DLOG_ERROR, "KOLPLSPosix getpwuid failed for user id %d errno=%d\n", static_cast<int>(uid), errno);
-    bool member = mHasGroup && (gid == mGroup || (known && ZVCredsInGroup(creds, mGroup)));
+    bool member = false;
+    if (mHasGroup && gid == mGroup) {
+        member = true;
+    } else if (mHasGroup) {
+        // The groups the process holds, also one its service manager gave
+        // it; the group database only where the kernel does not tell.
+        std::vector<gid_t> groups;
+        if (getLocalPeerGroups(fd, groups) == 0)
+            member = std::find(groups.begin(), groups.end(), mGroup) != groups.end();
+        else
+            member = known && ZVCredsInGroup(creds, mGroup);
+    }
     if (uid == 0 || member) return true;
     DlogFunc(DLOG_ERROR, "KOLPLSPosix refused user id %d on local domain socket: not root and not in group %s\n",
              static_cast<int>(uid), socketGroup().c_str());
@@ -179,7 +216,7 @@ void KOLPLocalServerPosix::handleEvents() {
     std::string user;
     uid_t uid = 0;
     if (!admitPeer(fd, user, uid)) {
-        close(fd);
+        refusePeer(fd);
         return;
     }
     auto* connection = new RunningConnection(fd);
@@ -213,6 +250,31 @@ void KOLPLocalServerPosix::handleEvents() {
     updateSelect();
 }
 
+void KOLPLocalServerPosix::refusePeer(int fd) {
+    if (mRefusedOpen >= kMaxRefusedOpen) {
+        close(fd);
+        return;
+    }
+    if (!mRefusalMap) {
+        const std::string group = socketGroup();
+        const std::string text = "The agent refused this user: it admits only root and the members of group " +
+                                 group + " (usermod -aG " + group + " USER, then log in again)";
+        mRefusalMap = std::make_unique<AAPISResponseMap>();
+        for (eAAPIMethod method : {AAPI_GET, AAPI_PUT, AAPI_DELETE, AAPI_POST})
+            mRefusalMap->addFactory(method, "/", new RefusalFactory(text));
+    }
+    auto* connection = new RunningConnection(fd);
+    connection->setRefused();
+    AAPIConnHandler* handler = connection->handler();
+    handler->changeResponseMap(mRefusalMap.get());
+    handler->setIdleTimeout(kRefusedIdleSeconds);
+    handler->setCallback(this);
+    // Not among the clients: a refused peer takes none of their places.
+    mConnections.push_back(connection);
+    ++mRefusedOpen;
+    handler->start();
+}
+
 void KOLPLocalServerPosix::terminated(AAPIConnHandler*) { mDispatcher->execLater(this); }
 
 void KOLPLocalServerPosix::operator()() {
@@ -226,6 +288,11 @@ void KOLPLocalServerPosix::operator()() {
             DlogFunc(DLOG_DEBUG, "%s: connection handler %p terminated, closing socket %d\n", "operator()",
                      static_cast<void*>(connection->handler()), connection->fd());
         it = mConnections.erase(it);
+        if (connection->refused()) {
+            --mRefusedOpen;
+            closeConnection(connection);
+            continue;
+        }
         --mOpenCount;
         closeConnection(connection);
         if (mOpenCount <= 1 && mNotifier) mNotifier->notificationOfClientLogoutEvent();

@@ -3,8 +3,10 @@
 // the paths table) for zovractl and zovra-tray. The socket is created under
 // umask 077 and given mode 0770 and the API group before it listens; a peer
 // is admitted only when its credentials can be read and it is root or a
-// member of that group, so access does not rest on the file mode alone.
-// Each admitted client gets a RunningConnection whose requests run in a
+// member of that group (by the groups the kernel recorded for the peer
+// process, whatever the group database says), so access does not rest on
+// the file mode alone. A peer turned away is answered 403 with who is
+// admitted, a few at a time and briefly, then closed. Each admitted client gets a RunningConnection whose requests run in a
 // session of the manager (by id), in the default session, or in a session
 // of the peer's own user created for the connection.
 //
@@ -20,9 +22,11 @@
 #include <sys/types.h>
 
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
+class AAPISResponseMap;
 class DB;
 class NASSession;
 class NASSessionManager;
@@ -63,6 +67,9 @@ private:
     // False when the peer must be turned away; user and uid: its login name
     // and user id.
     bool admitPeer(int fd, std::string& user, uid_t& uid);
+    // Answers the refused peer's requests with the refusal, or closes it at
+    // once when enough refused peers are waiting for theirs.
+    void refusePeer(int fd);
     void closeConnection(RunningConnection* connection);
 
     ServiceDispatcher* mDispatcher;
@@ -75,4 +82,7 @@ private:
     NotificationClientModeInterface* mNotifier;
     bool mHasGroup = false;
     gid_t mGroup = 0;
+    int mRefusedOpen = 0;
+    // Answers every request of a refused peer.
+    std::unique_ptr<AAPISResponseMap> mRefusalMap;
 };

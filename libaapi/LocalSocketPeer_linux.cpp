@@ -17,3 +17,17 @@ int getLocalPeerIds(int fd, uid_t& uid, gid_t& gid) {
     gid = cred.gid;
     return 0;
 }
+
+int getLocalPeerGroups(int fd, std::vector<gid_t>& groups) {
+    groups.assign(64, 0);
+    for (;;) {
+        socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+            groups.resize(len / sizeof(gid_t));
+            return 0;
+        }
+        // Too small a buffer: the kernel says how large it must be.
+        if (errno != ERANGE || len <= groups.size() * sizeof(gid_t)) return -1;
+        groups.assign(len / sizeof(gid_t), 0);
+    }
+}

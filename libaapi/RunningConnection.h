@@ -26,6 +26,9 @@ public:
     // Takes the session; null when the connection runs in someone else's.
     void setSession(NASSession* session) { mSession = session; }
     NASSession* session() const { return mSession; }
+    // A peer turned away, kept only to be told why.
+    void setRefused() { mRefused = true; }
+    bool refused() const { return mRefused; }
 
 private:
     int mFd;
@@ -35,4 +38,5 @@ private:
     AsyncStrmPDUXmitter mTransmitter;
     std::unique_ptr<AAPIConnHandler> mHandler;
     NASSession* mSession = nullptr;
+    bool mRefused = false;
 };

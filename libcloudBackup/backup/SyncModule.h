@@ -125,6 +125,9 @@ public:
                    SyncDispatcher* dispatcher) override;
     void disconnected(bool terminate) override;
     void attached(DataSet answer, bool encrypted, const char* folderKey) override;
+    // Refused while a backup runs, and while the attached folder holds a
+    // backup by the backup history (the portal's, then each run's).
+    std::string whyNoNewBackupFolder() override;
 
     virtual void termBackup(const std::string& reason, bool stopNow);
     virtual long long getFolderId();

@@ -332,6 +332,26 @@ void SyncModule::attached(DataSet answer, bool encrypted, const char* folderKey)
     createCloudFolder(answer, encrypted, folderKey);
 }
 
+std::string SyncModule::whyNoNewBackupFolder() {
+    if (isBackupRunning())
+        return "A backup of this device is running. A new backup folder would leave what it stores where this "
+               "device can no longer restore it, so none was created.";
+    {
+        std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
+        if (mBackupConfStatus != kConfConfiguring && mBackupConfStatus != kConfOK) return "";
+    }
+    bool holdsBackups = false;
+    {
+        std::lock_guard<std::mutex> lock(mBackupHistoryMutex);
+        holdsBackups = !textOr(mBackupHistory, "lastSuccessfulSync", "").empty() ||
+                       intOr(mBackupHistory, "totalFiles", 0) > 0;
+    }
+    if (!holdsBackups) return "";
+    return "This device already has backups in its backup folder at the portal. A new folder would leave them "
+           "where this device can no longer restore them, so none was created: encryption is set up before the "
+           "first backup.";
+}
+
 void SyncModule::createCloudFolder(DataSet answer) {
     const DataSet secret = mDB->get(mBackupSettingsPath + "/sharedSecret", nullptr, false, false);
     if (!isNull(secret))

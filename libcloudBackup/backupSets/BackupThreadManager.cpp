@@ -13,6 +13,11 @@ namespace {
 constexpr int kPortalErrorRC = 1;
 constexpr int kOtherErrorRC = 2;
 constexpr E_BgTaskInternalStatus kFailureStatus = 15;
+// A lost connection the run waits out is no failure yet: the run says it waits.
+constexpr E_BgTaskInternalStatus kRetryingStatus = 16;
+const char* const kWaitingText = "Waiting for the portal connection";
+constexpr E_BgTaskInternalStatus kBackingUpStatus = 8;
+const char* const kBackingUpText = "Backing up files";
 
 thread_local bool tIsScanThread = false;
 
@@ -102,14 +107,15 @@ void BackupThreadManager::setThreadFinishedWithRetry(int status, const std::stri
         std::lock_guard<std::mutex> lock(mLock);
         // Only a loss that is the run's first failure resumes it; an earlier
         // failure or a stop keeps the run ending.
-        if (mStatus == RS_SYNC_OK && (!mProgressCallback || mProgressCallback->getSyncStatus() == RS_SYNC_OK))
-            mResumeAfterReconnect = true;
-        finishLocked(status, message, false);
+        const bool resumes =
+            mStatus == RS_SYNC_OK && (!mProgressCallback || mProgressCallback->getSyncStatus() == RS_SYNC_OK);
+        if (resumes) mResumeAfterReconnect = true;
+        finishLocked(status, message, false, resumes);
     }
     mCondition.notify_all();
 }
 
-void BackupThreadManager::finishLocked(int status, const std::string& message, bool portalError) {
+void BackupThreadManager::finishLocked(int status, const std::string& message, bool portalError, bool waits) {
     if (mStatus == RS_SYNC_OK && mProgressCallback) {
         mStatus = mProgressCallback->getSyncStatus();
         mErrorText = mProgressCallback->getMsg();
@@ -119,8 +125,10 @@ void BackupThreadManager::finishLocked(int status, const std::string& message, b
         mErrorText = message;
         if (mProgressCallback && mProgressCallback->getSyncStatus() == RS_SYNC_OK) {
             int rc = portalError ? kPortalErrorRC : kOtherErrorRC;
-            mProgressCallback->setSyncStatus(static_cast<eRSSyncStatus>(status), "Backup failure", message, rc,
-                                             kFailureStatus, true);
+            // The status stops the other workers either way.
+            mProgressCallback->setSyncStatus(static_cast<eRSSyncStatus>(status),
+                                             waits ? kWaitingText : "Backup failure", message, rc,
+                                             waits ? kRetryingStatus : kFailureStatus, true);
         }
     }
     if (tIsScanThread) {
@@ -219,7 +227,7 @@ void BackupThreadManager::waitForThreads() {
         }
         if (mProgressCallback) {
             int rc = 0;
-            mProgressCallback->setSyncStatus(RS_SYNC_OK, "", "", rc, 0, true);
+            mProgressCallback->setSyncStatus(RS_SYNC_OK, kBackingUpText, "", rc, kBackingUpStatus, true);
         }
         restartThreads();
     }

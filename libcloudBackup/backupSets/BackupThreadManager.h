@@ -92,7 +92,8 @@ public:
     void setWaits(std::function<void(int seconds)> sleep, std::chrono::milliseconds stopRepeat);
 
 private:
-    void finishLocked(int status, const std::string& message, bool portalError);
+    // waits: the failure is a lost connection that the run waits out.
+    void finishLocked(int status, const std::string& message, bool portalError, bool waits = false);
     void startWorker(const std::function<void()>& body);
     // Joins the workers that have reported; not under mLock.
     void joinEndedWorkers();

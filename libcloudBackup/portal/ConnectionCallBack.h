@@ -21,6 +21,10 @@ public:
     // The portal attached or created the backup folder: its answer, whether
     // the folder is encrypted and then its 32-byte key (else null).
     virtual void attached(DataSet answer, bool encrypted, const char* folderKey) = 0;
+    // Why no new backup folder may be created for the device now, or "":
+    // a new one would leave the backups of the folder it has where the
+    // device can no longer restore them.
+    virtual std::string whyNoNewBackupFolder() = 0;
 
 protected:
     ~ConnectionCallBack() = default;

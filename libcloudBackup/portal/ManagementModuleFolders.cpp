@@ -16,6 +16,7 @@
 #include "libaapi/AAPIRequest.h"
 #include "libcloudBackup/portal/AttachEncryptedFolderTasker.h"
 #include "libcloudBackup/portal/AttachFolderTasker.h"
+#include "libcloudBackup/portal/ConnectionCallBack.h"
 #include "libcloudBackup/portal/CreateFolderTasker.h"
 #include "libcloudBackup/portal/FolderEncryptedData.h"
 #include "libcloudBackup/portal/FolderKeys.h"
@@ -126,6 +127,10 @@ DataSet ManagementModule::attachEncryptedFolder(DataSet* params) {
 DataSet ManagementModule::createFolder(DataSet* params) {
     const std::string modeText = required(params, "encryptionMode", "encryption mode");
     const int mode = enumOrdinalThrows("EncryptionMode", modeText);
+    if (mConnectionCallBack) {
+        const std::string refusal = mConnectionCallBack->whyNoNewBackupFolder();
+        if (!refusal.empty()) throw Exception(refusal);
+    }
     KeyPair keys;
     std::string salt;
     if (mode != 0) {

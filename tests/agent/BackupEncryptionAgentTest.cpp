@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,50 @@ TEST_F(BackupEncryptionAgentTest, AStartAfterAFailedCreationEndsWithTheReasonAnd
     EXPECT_EQ(created.exit, 0);
     EXPECT_EQ(text(apiGet(client, "/config/cloudbackup"), "encryptionMode"), "SecretKeyEncryption");
     ASSERT_NO_FATAL_FAILURE(backUpOnceTheFolderIsReady());
+}
+
+// A device whose backup folder holds a backup: setting up encryption (or
+// any new folder) is refused with the reason and exit status 4, nothing
+// reaches the portal and the device still lists and reaches its backup;
+// also after it attached the folder again and knows of the backup only
+// from the portal's history.
+TEST_F(BackupEncryptionAgentTest, AFolderThatHoldsABackupIsNeverReplaced) {
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    const ZovractlResult first = zovractl({"backup-start"});
+    ASSERT_EQ(first.out, "Completed successfully\n") << first.err << agent->output();
+    const int since = sPortal->mark();
+    const std::string refusal =
+        "Failed: This device already has backups in its backup folder at the portal. A new folder would leave "
+        "them where this device can no longer restore them, so none was created: encryption is set up before "
+        "the first backup.\n";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            const int reattach = sPortal->mark();
+            ASSERT_EQ(zovractl({"command", "exec", "/status/services", "reconnect"}).exit, 0);
+            ASSERT_TRUE(eventually([&] {
+                return requested("attachFolder", reattach) >= 1 &&
+                       text(apiGet(client, "/proc/backup/status"), "id") == "OK";
+            })) << agent->output();
+        }
+        const ZovractlResult encrypted = zovractl(kCreate, std::string(kPassphrase) + "\n");
+        EXPECT_EQ(encrypted.out, "");
+        EXPECT_EQ(encrypted.err, "Enter sharedSecret: " + refusal);
+        EXPECT_EQ(encrypted.exit, 4);
+        const ZovractlResult plain =
+            zovractl({"command", "exec", "/status/services", "createFolder", "encryptionMode", "NoEncryption"});
+        EXPECT_EQ(plain.out, "");
+        EXPECT_EQ(plain.err, refusal);
+        EXPECT_EQ(plain.exit, 4);
+    }
+    EXPECT_EQ(creations(since), 0u);
+    EXPECT_EQ(sPortal->command({{"cmd", "folder"}, {"device", device}})["folder"]["folderID"].asInt(), kFolder);
+    EXPECT_EQ(text(apiGet(client, "/config/cloudbackup"), "encryptionMode"), "NoEncryption");
+    const ZovractlResult listed = zovractl({"command", "exec", "/status/sync", "listSnapshots"});
+    EXPECT_EQ(listed.exit, 0) << listed.err;
+    EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 1) << listed.out;
+    const ZovractlResult again = zovractl({"backup-start"});
+    EXPECT_EQ(again.out, "Completed successfully\n") << again.err << agent->output();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // and one deletion; the history and the event log show each end; a cancel, a
 // stop of the agent and the portal's refusal of the folder end a run.
 #include "tests/agent/BackupRunFixture.h"
+#include "tests/cli/ZovractlRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,24 @@ TEST_F(BackupRunAgentTest, ARunWhosePortalLostTheDataMidRunIsNoSuccess) {
     EXPECT_TRUE(eventually([&] { return apiGet(client, "/status/sync/backupTaskId") != DataSet::NullDataSet; }));
 
     EXPECT_EQ(runBackup(), "Completed successfully") << agent->output();
+    const std::map<std::string, JsonValue> stored = storedFiles();
+    for (const auto& file : contents) EXPECT_EQ(stored.count("root/docs/" + file.first), 1u) << file.first;
+}
+
+// The link drops mid-run and comes back: zovractl's progress shows the run
+// waiting for the portal, never failing, and the run ends in success with
+// every file stored.
+TEST_F(BackupRunAgentTest, ARunThatWaitsOutALostLinkNeverShowsAFailure) {
+    for (int i = 0; i < 3; ++i) put("big" + std::to_string(i) + ".bin", noise(1 << 20, 60 + i));
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    const int since = sPortal->mark();
+    sPortal->command({{"cmd", "cloudfs_drop"}, {"msg_type", 30}});
+    const ZovractlResult run = runZovractl({"backup-start"}, agent->socketPath());
+    EXPECT_FALSE(sPortal->log({{"kind", "cloudfs_drop"}}, since).empty());
+    EXPECT_EQ(run.out, "Completed successfully\n") << run.err << agent->output();
+    EXPECT_EQ(run.exit, 0);
+    EXPECT_NE(run.err.find("Waiting for the portal connection"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("failure"), std::string::npos) << run.err;
     const std::map<std::string, JsonValue> stored = storedFiles();
     for (const auto& file : contents) EXPECT_EQ(stored.count("root/docs/" + file.first), 1u) << file.first;
 }

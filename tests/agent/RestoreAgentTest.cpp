@@ -272,7 +272,7 @@ protected:
 };
 
 // Every file comes back, but what the layer refuses of a folder's time or a
-// file's time, mode or extended attributes stays as the restore left it:
+// file's time, mode, owner or extended attributes stays as the restore left it:
 // the restore ends with warnings that count those, not in plain success.
 TEST_F(RestoreWithFaultsTest, WhatCouldNotBeSetEndsTheRestoreWithWarnings) {
     ASSERT_NO_FATAL_FAILURE(backedUp());
@@ -286,6 +286,8 @@ TEST_F(RestoreWithFaultsTest, WhatCouldNotBeSetEndsTheRestoreWithWarnings) {
         {{{"t", "/sub"}, {"t", "/empty"}}, "Completed with warnings: the times of 2 folders could not be set"},
         {{{"u", "/sub/"}}, "Completed with warnings: the attributes of 2 files could not be set"},
         {{{"m", "/sub/"}}, "Completed with warnings: the attributes of 2 files could not be set"},
+        // The agent may give files away: an owner refused is a warning too.
+        {{{"c", "/sub/"}}, "Completed with warnings: the attributes of 2 files could not be set"},
         {{{"x", "/"}}, "Completed with warnings: the attributes of 1 file could not be set"},
         {{{"u", "/sub/"}, {"t", "/empty"}},
          "Completed with warnings: the attributes of 2 files and the time of 1 folder could not be set"},

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 namespace {
 
@@ -89,6 +92,47 @@ TEST(ZovractlAgentTest, SyncModeCommands) {
     }
 
     EXPECT_EQ(0, agent.terminate());
+}
+
+// A process holding group zovra only as a supplementary group (as a service
+// manager gives one, the group database naming no members) is admitted by
+// the group it holds; one without it, let through a socket opened to all,
+// is told by the agent who it admits, with exit status 4, never a broken
+// pipe.
+TEST(ZovractlAgentTest, TheAgentJudgesThePeersOwnGroupsAndSaysWhyItRefuses) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run zovractl as other users";
+    if (!agenttest::useNssWrapper() || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs libnss-wrapper and setpriv";
+    TempDir temp;
+    agenttest::AgentProcess agent(temp);
+    std::ofstream(agent.path("passwd")) << "root:x:0:0:root:/root:/bin/sh\nbob:x:4244:4244:bob:/:/bin/false\n";
+    std::ofstream(agent.path("group")) << "root:x:0:\nzovra:x:4242:\nbob:x:4244:\n";
+    agent.start();
+    AAPITestClient ready;
+    ASSERT_TRUE(agent.connect(ready)) << agent.output();
+    ready.disconnect();
+    // Other users reach the socket through the folders above it.
+    for (std::string dir = agent.socketPath(); dir.size() > 1;) {
+        dir = dir.substr(0, dir.rfind('/'));
+        if (dir.empty() || dir.rfind(temp.path(), 0) != 0) break;
+        ASSERT_EQ(0, chmod(dir.c_str(), 0755)) << dir;
+    }
+    const auto as = [&](const std::string& groups) {
+        return runZovractl({"status"}, agent.socketPath(), "", "/",
+                           {"setpriv", "--reuid=4244", "--regid=4244", groups});
+    };
+    const ZovractlResult member = as("--groups=" + std::to_string(agenttest::kZovraGid));
+    EXPECT_EQ("Status             : Connection parameters are not configured  \nUsername           : \n", member.out)
+        << member.err << agent.output();
+    EXPECT_EQ(0, member.exit);
+
+    ASSERT_EQ(0, chmod(agent.socketPath().c_str(), 0777));
+    const ZovractlResult outsider = as("--clear-groups");
+    EXPECT_EQ("", outsider.out);
+    EXPECT_EQ("The agent refused this user: it admits only root and the members of group zovra (usermod -aG zovra "
+              "USER, then log in again)\n",
+              outsider.err);
+    EXPECT_EQ(4, outsider.exit);
 }
 
 }  // namespace

@@ -166,7 +166,8 @@ TEST_F(LocalApiPeersTest, OnlyRootAndGroupMembersGetSessionsNamedAfterThem) {
     EXPECT_EQ("status 200\nalice", clientAs(4243, 4243, "4242", 0, "/whoami").out);
     // The file mode keeps bob out ...
     EXPECT_EQ(2, clientAs(4244, 4244, "", 0, "/whoami").exit);
-    // ... and with the mode opened the server still does.
+    // ... and with the mode opened the server still does, and says who it
+    // admits.
     ASSERT_EQ(0, chmod(socketPath().c_str(), 0777));
     struct Case {
         uid_t uid;
@@ -174,10 +175,23 @@ TEST_F(LocalApiPeersTest, OnlyRootAndGroupMembersGetSessionsNamedAfterThem) {
     } outsiders[] = {{4244, 4244}, {65534, 65534}};
     for (const Case& c : outsiders) {
         SCOPED_TRACE(c.uid);
-        Result r = clientAs(c.uid, c.gid, "", 0, "/whoami");
-        EXPECT_EQ(3, r.exit) << r.out;
+        for (int method : {0, 3}) {
+            Result r = clientAs(c.uid, c.gid, "", method, "/whoami");
+            EXPECT_EQ(0, r.exit) << r.out;
+            EXPECT_EQ(0u, r.out.find("status 403\n")) << r.out;
+            EXPECT_NE(std::string::npos,
+                      r.out.find("The agent refused this user: it admits only root and the members of group zovra "
+                                 "(usermod -aG zovra USER, then log in again)"))
+                << r.out;
+        }
     }
     EXPECT_EQ("status 200\nalice", clientAs(4243, 4243, "4242", 0, "/whoami").out);
+    // bob is no member in the group database, but his process holds the
+    // group, as one a service manager gives it: the kernel's view decides.
+    EXPECT_EQ("status 200\nbob", clientAs(4244, 4244, "4242", 0, "/whoami").out);
+    // alice's process without the group is turned away, whatever the
+    // database says.
+    EXPECT_EQ(0u, clientAs(4243, 4243, "", 0, "/whoami").out.find("status 403\n"));
     stopServer();
     std::string trace = readFile(mTemp / "server.trace");
     EXPECT_NE(std::string::npos, trace.find("refused user id 65534"));

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -27,6 +29,7 @@ public:
         mError = error;
         mRC = rc;
         mInternal = internal;
+        mTexts.push_back(text);
         ++mStatusRecords;
     }
     eRSSyncStatus getSyncStatus() override {
@@ -39,6 +42,8 @@ public:
     }
     eRSSyncStatus mStatus = RS_SYNC_OK;
     std::string mText, mError;
+    // Every text the run showed, in order.
+    std::vector<std::string> mTexts;
     int mRC = 0;
     int mInternal = 0;
     int mStatusRecords = 0;
@@ -154,6 +159,8 @@ TEST_F(BackupThreadManagerTest, ALostConnectionIsWaitedOutAndTheWorkersResumeWit
     EXPECT_EQ(mProgress.mStatus, RS_SYNC_OK);
     EXPECT_EQ(mProgress.mError, "");
     EXPECT_EQ(mManager.getFailedFiles(), 2u);
+    // A person watching saw the run wait, never fail.
+    EXPECT_EQ(mProgress.mTexts, (std::vector<std::string>{"Waiting for the portal connection", "Backing up files"}));
 }
 
 TEST_F(BackupThreadManagerTest, APortalAwayForGoodEndsTheRunAfterFifteenPolls) {
@@ -170,6 +177,8 @@ TEST_F(BackupThreadManagerTest, APortalAwayForGoodEndsTheRunAfterFifteenPolls) {
     EXPECT_EQ(mManager.getStatus(), RS_SYNC_FAILED);
     EXPECT_EQ(mManager.getErrorText(), "Failed uploading file");
     EXPECT_EQ(mProgress.mRC, 2);
+    // What ends the run is its result; meanwhile it waited.
+    EXPECT_EQ(mProgress.mTexts, std::vector<std::string>{"Waiting for the portal connection"});
 }
 
 TEST_F(BackupThreadManagerTest, ACancelDuringTheWaitEndsItWithoutRestart) {

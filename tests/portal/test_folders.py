@@ -63,6 +63,17 @@ class FolderAnswersTest(unittest.TestCase):
         _, attached = answer(self.portal, "attachFolder", {}, device="new")
         self.assertEqual(attached, created)
 
+    def test_the_history_tells_what_the_folders_store_holds(self):
+        dispatch(self.portal, {"cmd": "folder", "device": "used", "folder": {"folderID": 9}})
+        store = self.portal.cloudfs_state.folder(9)
+        store.files[("docs", "a.txt")] = [{"snapshot": "1700000000000"}]
+        store.snapshots["1700000000000"] = {"rc": "success", "msg": ""}
+        store.snapshots["1700000100000"] = {"rc": "failure", "msg": "lost"}
+        _, attached = answer(self.portal, "attachFolder", {}, device="used")
+        self.assertEqual(attached["backupHistory"],
+                         {"_class": "BackupHistory", "totalFiles": "1", "totalSize": "0",
+                          "lastSuccessfulSync": "2023-11-14T22:13:20"})
+
     def test_check_code_worked_out_from_the_folder_key_and_passphrase(self):
         key = bytes(range(32))
         dispatch(self.portal, {"cmd": "folder", "device": "enc",

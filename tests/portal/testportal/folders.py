@@ -9,8 +9,9 @@ Answers: "createBackupFolder" rc 0 with folderID; "attachFolder" rc 0 with
 folderID, rc 4 with the kept key fields when the folder is encrypted, or
 rc 1 (with the folder's "policy" as backupPassphraseProtectionPolicy) while
 the device has no folder; "attachEncryptedFolder" rc 0 when the check code
-matches, else 5; each rc 0 answer of these three carries an empty
-"backupHistory" and the folder's "answer" members too (any field of
+matches, else 5; each rc 0 answer of these three carries the folder's
+"backupHistory" (the entries its store holds, and lastSuccessfulSync once a
+snapshot ended "success" or "warning") and the folder's "answer" members too (any field of
 "AttachFolderPortalResult"; a null member drops one); "getSessionToken" a ticket text. Scripted routes naming
 a command (routes.py) answer in their place.
 
@@ -65,7 +66,7 @@ import itertools
 import threading
 import time
 
-from . import aapi, dataset
+from . import aapi, cloudfs, dataset
 from .control import CommandError, command
 
 MODES = {"NoEncryption": 0, "RecoverableKeyEncryption": 1, "SecretKeyEncryption": 2}
@@ -107,12 +108,26 @@ def _kept(folder):
     return kept
 
 
-def _done(folder):
+def _history(portal, folder_id):
+    """The folder's backup history as its store tells it: the entries the
+    newest state holds and, once a run ended well, that run's time (GMT)."""
+    history = {"_class": "BackupHistory", "totalFiles": 0, "totalSize": 0}
+    state = portal.cloudfs_state
+    with state.lock:
+        store = state.folders.get(int(folder_id) & 0xFFFFFFFF)
+        if store is None:
+            return history
+        history["totalFiles"] = sum(1 for _ in cloudfs.live_files(store))
+        ended = [int(s) for s, end in store.snapshots.items() if end["rc"] in ("success", "warning")]
+    if ended:
+        history["lastSuccessfulSync"] = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(max(ended) // 1000))
+    return history
+
+
+def _done(portal, folder):
     """An rc 0 answer for the folder, with its scripted answer members."""
-    # A portal always tells the folder's backup history; this one keeps no
-    # runs, so the history it tells is an empty one.
     answer = {"rc": "0", "folderID": str(folder["folderID"]),
-              "backupHistory": {"_class": "BackupHistory", "totalFiles": 0, "totalSize": 0}}
+              "backupHistory": _history(portal, folder["folderID"])}
     for name, value in (folder.get("answer") or {}).items():
         if value is None:
             answer.pop(name, None)
@@ -132,7 +147,7 @@ def _create(portal, device, param):
     if scripted:
         folder["answer"] = scripted
     portal.folders[device] = folder
-    return 200, _done(folder)
+    return 200, _done(portal, folder)
 
 
 @_handler("attachFolder")
@@ -147,14 +162,14 @@ def _attach(portal, device, param):
         return 200, {"rc": "4", "encryptedFolderKey": folder["encryptedFolderKey"],
                      "encryptionMode": str(folder["encryptionMode"]),
                      "passPhraseSalt": folder["passPhraseSalt"]}
-    return 200, _done(folder)
+    return 200, _done(portal, folder)
 
 
 @_handler("attachEncryptedFolder")
 def _attach_encrypted(portal, device, param):
     folder = _folder(portal, device)
     if _encrypted(folder) and param.get("checkCode") == folder["checkCode"]:
-        return 200, _done(folder)
+        return 200, _done(portal, folder)
     return 200, {"rc": "5"}
 
 
@@ -199,7 +214,7 @@ def _attach_multi(portal, device, param):
             results.append(dict(_key_fields(folder), rc="4", folderID=folder_id))
         else:
             folder["attached"] = True
-            results.append(dict(_done(dict(folder, folderID=folder_id)), shouldEncrypt="false"))
+            results.append(dict(_done(portal, dict(folder, folderID=folder_id)), shouldEncrypt="false"))
     answer["folders"] = results
     return 200, answer
 
@@ -213,7 +228,7 @@ def _attach_encrypted_multi(portal, device, param):
         folder = folders.get(folder_id)
         if folder is not None and _encrypted(folder) and asked.get("checkCode") == folder["checkCode"]:
             folder["attached"] = True
-            results.append(_done(dict(folder, folderID=folder_id)))
+            results.append(_done(portal, dict(folder, folderID=folder_id)))
         else:
             results.append({"rc": "5", "folderID": folder_id})
     return 200, {"_class": "AttachMultiFoldersPortalResult", "rc": "0", "folders": results}

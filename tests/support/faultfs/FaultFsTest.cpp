@@ -249,7 +249,7 @@ TEST(FaultFsPreloadTest, TheKindLettersHoldInThePreloadMode) {
     EXPECT_NE(temp.readFile("hits").find("5 " + file), std::string::npos);
 }
 
-// A file's times, mode and extended attributes set by a name relative to
+// A file's times, mode, owner and extended attributes set by a name relative to
 // its folder's descriptor, or below the folder's /proc name, are matched by
 // the folder's path; another file of the folder is let through.
 TEST(FaultFsPreloadTest, NamesBelowAFoldersDescriptorAreMatchedByTheFoldersPath) {
@@ -264,6 +264,7 @@ TEST(FaultFsPreloadTest, NamesBelowAFoldersDescriptorAreMatchedByTheFoldersPath)
     } cases[] = {
         {"u", "os.utime(name, dir_fd=d)"},
         {"m", "os.chmod(name, 0o600, dir_fd=d)"},
+        {"c", "os.chown(name, 0, 0, dir_fd=d, follow_symlinks=False)"},
         {"x", "os.setxattr('/proc/self/fd/%d/%s' % (d, name), 'user.a', b'1')"},
     };
     for (const auto& c : cases) {

@@ -7,9 +7,10 @@
  * (writing a file's data), x (setting an extended attribute), y
  * (syncing a folder: fsync on a folder's descriptor), t (setting a
  * folder's times through its descriptor), u (setting an item's times by
- * name) and m (changing an item's mode by name); a line without letters
- * fails every kind. The preload mode knows s, o, d, x, y, t, u and m, the
- * FUSE mode all but y, t, u and m. */
+ * name), m (changing an item's mode by name) and c (changing an item's
+ * owner by name); a line without letters fails every kind. The preload
+ * mode knows s, o, d, x, y, t, u, m and c, the FUSE mode all but y, t, u,
+ * m and c. */
 #ifndef ZOVRA_FAULTFS_CONTROL_H
 #define ZOVRA_FAULTFS_CONTROL_H
 

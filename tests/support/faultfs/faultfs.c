@@ -9,7 +9,7 @@
  * descriptor or a directory stream
  * (fdopendir, getdents64, readdir, fsync, futimens) are matched by the path the descriptor
  * was opened on, and a name relative to a folder's descriptor or below its
- * /proc name (utimensat, fchmodat, setxattr) by that folder's path. The control file is read again on every call, so a test
+ * /proc name (utimensat, fchmodat, fchownat, setxattr) by that folder's path. The control file is read again on every call, so a test
  * may change it while the program runs. Without the variables every call
  * goes through unchanged. Not loaded under the sanitizers, whose runtimes
  * must come first. */
@@ -228,6 +228,13 @@ int fchmodat(int dir, const char* name, mode_t mode, int flags) {
     char path[8192];
     FAIL_IF_LISTED_OP(pathAt(dir, name, path, sizeof(path)), -1, 'm');
     return NEXT(fchmodat)(dir, name, mode, flags);
+}
+
+/* An item's owner and group changed by name. */
+int fchownat(int dir, const char* name, uid_t owner, gid_t group, int flags) {
+    char path[8192];
+    FAIL_IF_LISTED_OP(pathAt(dir, name, path, sizeof(path)), -1, 'c');
+    return NEXT(fchownat)(dir, name, owner, group, flags);
 }
 
 int lsetxattr(const char* name, const char* attribute, const void* value, size_t size, int flags) {
