@@ -523,6 +523,21 @@ TEST_F(ModalInteractiveTest, AChosenFolderReachesThePageAsTextAndNeverAsScript) 
     EXPECT_EQ(js(view(), "String(got.length)"), "4");
 }
 
+// The folder to back up is looked for from the user's home, not from
+// wherever the tray was started.
+TEST_F(ModalInteractiveTest, TheFolderDialogOpensInTheUsersHome) {
+    show(WYXModalInteractive::BackupFilesPage);
+    ASSERT_TRUE(showing(trayPage("backupFiles")));
+    QString startedIn;
+    ModalDriver::answerNext("Cancel", [&](QWidget* widget) {
+        auto* dialog = qobject_cast<QFileDialog*>(widget);
+        ASSERT_NE(dialog, nullptr);
+        startedIn = dialog->directory().absolutePath();
+    });
+    js(view(), "qt_this.jsOpenDirectoryDialog('f(%1)')");
+    EXPECT_EQ(startedIn.toStdString(), folders.home());
+}
+
 TEST_F(ModalInteractiveTest, TheFolderSnippetGetsEveryPlaceholder) {
     EXPECT_EQ(WYXModalInteractive::folderSelectedScript("f(%1, %1)", "/tmp/a"), "f(\"/root//tmp/a\", \"/root//tmp/a\")");
     EXPECT_EQ(WYXModalInteractive::folderSelectedScript("done()", "/tmp/a"), "done()");
