@@ -470,6 +470,18 @@ TEST_F(GuiControllerTest, TitlesFollowTheProductNameOnceKnown) {
     EXPECT_EQ(probe->wizard().windowTitle(), "Acme Backup");
 }
 
+// Windows retranslated for a new language keep the product's name: the
+// window manager would show the program's name for an empty title.
+TEST_F(GuiControllerTest, TitlesKeepTheProductNameThroughALanguageChange) {
+    QSettings().remove("productName");
+    build();
+    probe->settings().setValue("productName", "Acme Backup");
+    ASSERT_TRUE(waitUntil([&] { return probe->wizard().windowTitle() == "Acme Backup"; }));
+    controller->onTranslatorChanged();
+    EXPECT_EQ(probe->wizard().windowTitle(), "Acme Backup");
+    EXPECT_EQ(probe->statusWindow().windowTitle(), "Acme Backup");
+}
+
 TEST_F(GuiControllerTest, ALanguageChangeRetranslatesEveryWindow) {
     build();
     RecordingOsNotifications* main = notifiers.last();
