@@ -606,7 +606,7 @@ TEST_F(WizardAgentTest, TheBackupIsSetUpFromTheWizardsPagesAgainstTheAccountsQuo
         60000));
     js("document.getElementById('scheduleMode').value = 'daily';"
        "document.getElementById('scheduleHour').value = '21';"
-       "document.getElementById('scheduleMinute').value = '5';"
+       "document.getElementById('scheduleMinute').value = '05';"
        "document.getElementById('scheduleSave').click()");
     ASSERT_TRUE(waitUntil([&] { return !modal.isOpened(); })) << js("document.body.innerText").toStdString();
     ASSERT_TRUE(waitUntil([&] { return scheduleText() == "Backup will occur every day at 09:05 PM"; }, 60000))
