@@ -7,7 +7,9 @@
 
 #include <QApplication>
 #include <QDesktopWidget>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QResizeEvent>
 #include <QStyle>
 #include <QStyleFactory>
@@ -100,8 +102,11 @@ void SettingsDialog::notifyExitOnce() {
 }
 
 QString SettingsDialog::jsOpenOsFolderPicker(QString localPath) {
+    // A page that names no folder, or one that is gone, gets the user's
+    // home: the chooser would otherwise open in the tray's working folder.
+    const QString start = !localPath.isEmpty() && QFileInfo(localPath).isDir() ? localPath : QDir::homePath();
     const QString chosen = QFileDialog::getExistingDirectory(
-        this, QString(), localPath, QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+        this, QString(), start, QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
     if (chosen.isEmpty()) return QString();
     return QString::fromStdString(StringUtils::TranslateToCygpath(chosen.toStdString(), ""));
 }

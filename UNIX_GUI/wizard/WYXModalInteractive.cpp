@@ -11,6 +11,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QNetworkProxyFactory>
 #include <QResizeEvent>
@@ -589,7 +590,8 @@ QString WYXModalInteractive::folderSelectedScript(const QString& snippet, const 
 }
 
 void WYXModalInteractive::jsOpenDirectoryDialog(QString fnOnFolderSelected) {
-    QFileDialog dialog;
+    // Where a person keeps the files to back up, not the tray's working folder.
+    QFileDialog dialog(nullptr, QString(), QDir::homePath());
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;

@@ -279,7 +279,11 @@ void WYXWizard::getSessionResponse(bool success) {
 }
 
 void WYXWizard::retranslate() {
+    // The form's texts hold no title; the product's name stays, or the
+    // window would carry the program's name until the next one is given.
+    const QString title = windowTitle();
     ui->retranslateUi(this);
+    setWindowTitle(title);
     alignText();
     m_modalInteractive.retranslate();
     m_modalLoading.retranslate();

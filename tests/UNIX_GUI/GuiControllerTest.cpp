@@ -470,6 +470,18 @@ TEST_F(GuiControllerTest, TitlesFollowTheProductNameOnceKnown) {
     EXPECT_EQ(probe->wizard().windowTitle(), "Acme Backup");
 }
 
+// Windows retranslated for a new language keep the product's name: the
+// window manager would show the program's name for an empty title.
+TEST_F(GuiControllerTest, TitlesKeepTheProductNameThroughALanguageChange) {
+    QSettings().remove("productName");
+    build();
+    probe->settings().setValue("productName", "Acme Backup");
+    ASSERT_TRUE(waitUntil([&] { return probe->wizard().windowTitle() == "Acme Backup"; }));
+    controller->onTranslatorChanged();
+    EXPECT_EQ(probe->wizard().windowTitle(), "Acme Backup");
+    EXPECT_EQ(probe->statusWindow().windowTitle(), "Acme Backup");
+}
+
 TEST_F(GuiControllerTest, ALanguageChangeRetranslatesEveryWindow) {
     build();
     RecordingOsNotifications* main = notifiers.last();
@@ -594,7 +606,7 @@ TEST_F(WizardAgentTest, TheBackupIsSetUpFromTheWizardsPagesAgainstTheAccountsQuo
         60000));
     js("document.getElementById('scheduleMode').value = 'daily';"
        "document.getElementById('scheduleHour').value = '21';"
-       "document.getElementById('scheduleMinute').value = '5';"
+       "document.getElementById('scheduleMinute').value = '05';"
        "document.getElementById('scheduleSave').click()");
     ASSERT_TRUE(waitUntil([&] { return !modal.isOpened(); })) << js("document.body.innerText").toStdString();
     ASSERT_TRUE(waitUntil([&] { return scheduleText() == "Backup will occur every day at 09:05 PM"; }, 60000))

@@ -116,7 +116,7 @@ TEST_F(JourneyAgentTest, ANewUserSetsUpAnEncryptedDailyBackupAndRestoresADeleted
     ASSERT_TRUE(modalShows("schedule"));
     js("document.getElementById('scheduleMode').value = 'daily';"
        "document.getElementById('scheduleHour').value = '21';"
-       "document.getElementById('scheduleMinute').value = '5';"
+       "document.getElementById('scheduleMinute').value = '05';"
        "document.getElementById('scheduleSave').click()");
     ASSERT_TRUE(waitUntil([&] { return !modal.isOpened(); })) << js("document.body.innerText").toStdString();
     ASSERT_TRUE(waitUntil([&] { return ui.labelScheduleText->text() == "Backup will occur every day at 09:05 PM"; },

@@ -180,9 +180,11 @@ TEST_F(JourneyDesktopTest, ANewUserSetsUpAnEncryptedDailyBackupAndRestoresADelet
     key("Tab Down Down Tab");
     type("21");
     key("Tab");
-    type("5");
+    // The minutes read as a clock shows them.
+    type("05");
     screenshot("JourneyDesktopTest.Schedule");
-    key("Return");
+    // A list takes Return as its own: Save is the next stop.
+    key("Tab Return");
     ASSERT_TRUE(modalGone(wizard)) << whatWasShown("the schedule saved");
     EXPECT_EQ(show("/config/cloudbackup/scheduleTopic/schedule/mode"), "window\n");
     EXPECT_EQ(show("/config/cloudbackup/scheduleTopic/schedule/window/start"), "21:05:00\n");

@@ -523,6 +523,21 @@ TEST_F(ModalInteractiveTest, AChosenFolderReachesThePageAsTextAndNeverAsScript) 
     EXPECT_EQ(js(view(), "String(got.length)"), "4");
 }
 
+// The folder to back up is looked for from the user's home, not from
+// wherever the tray was started.
+TEST_F(ModalInteractiveTest, TheFolderDialogOpensInTheUsersHome) {
+    show(WYXModalInteractive::BackupFilesPage);
+    ASSERT_TRUE(showing(trayPage("backupFiles")));
+    QString startedIn;
+    ModalDriver::answerNext("Cancel", [&](QWidget* widget) {
+        auto* dialog = qobject_cast<QFileDialog*>(widget);
+        ASSERT_NE(dialog, nullptr);
+        startedIn = dialog->directory().absolutePath();
+    });
+    js(view(), "qt_this.jsOpenDirectoryDialog('f(%1)')");
+    EXPECT_EQ(startedIn.toStdString(), folders.home());
+}
+
 TEST_F(ModalInteractiveTest, TheFolderSnippetGetsEveryPlaceholder) {
     EXPECT_EQ(WYXModalInteractive::folderSelectedScript("f(%1, %1)", "/tmp/a"), "f(\"/root//tmp/a\", \"/root//tmp/a\")");
     EXPECT_EQ(WYXModalInteractive::folderSelectedScript("done()", "/tmp/a"), "done()");
@@ -860,7 +875,8 @@ TEST_F(TrayPagesTest, TheProxyPartSavesAndEnds) {
 }
 
 // The agent runs backups by interval, in a window or by hand: the form's
-// choices are saved as those modes and read back from them.
+// choices are saved as those modes and read back from them, the time as a
+// clock shows it.
 TEST_F(TrayPagesTest, TheSchedulePartSavesWhatTheAgentRunsAndReadsItBack) {
     const struct {
         const char* stored;    // the agent's schedule before
@@ -870,16 +886,16 @@ TEST_F(TrayPagesTest, TheSchedulePartSavesWhatTheAgentRunsAndReadsItBack) {
     } cases[] = {
         {"<att id=\"mode\"><val>window</val></att><att id=\"window\"><obj><att id=\"start\"><val>07:30:00</val>"
          "</att></obj></att>",
-         "daily 7:30",
+         "daily 07:30",
          "document.getElementById('scheduleMode').value = 'daily';"
          "document.getElementById('scheduleHour').value = '21';"
-         "document.getElementById('scheduleMinute').value = '5';",
+         "document.getElementById('scheduleMinute').value = '05';",
          {"<val>window</val>", "<att id=\"start\"><val>21:05:00</val></att>"}},
         {"<att id=\"mode\"><val>interval</val></att><att id=\"interval\"><obj><att id=\"hours\"><val>1</val></att>"
          "<att id=\"minutes\"><val>0</val></att></obj></att>",
-         "hourly 0:0", "document.getElementById('scheduleMode').value = 'hourly';",
+         "hourly 00:00", "document.getElementById('scheduleMode').value = 'hourly';",
          {"<val>interval</val>", "<att id=\"hours\"><val>1</val></att>", "<att id=\"minutes\"><val>0</val></att>"}},
-        {"<att id=\"mode\"><val>never</val></att>", "never 0:0",
+        {"<att id=\"mode\"><val>never</val></att>", "never 00:00",
          "document.getElementById('scheduleMode').value = 'never';", {"<val>never</val>"}},
     };
     int changed = 0;
@@ -896,10 +912,13 @@ TEST_F(TrayPagesTest, TheSchedulePartSavesWhatTheAgentRunsAndReadsItBack) {
         show(WYXModalInteractive::SchedulePage);
         modal->show();
         ASSERT_TRUE(showsPart("schedule"));
-        const QString form = "document.getElementById('scheduleMode').value + ' ' +"
-                             "document.getElementById('scheduleHour').value + ':' +"
-                             "document.getElementById('scheduleMinute').value";
-        ASSERT_TRUE(waitUntil([&] { return js(view(), form) == c.shown; })) << js(view(), form).toStdString();
+        // What the lists show, as a person reads them.
+        const QString form = "(function (id) { var list = document.getElementById(id);"
+                             "  return list.selectedIndex < 0 ? '' : list.options[list.selectedIndex].text; })";
+        const QString formText = "document.getElementById('scheduleMode').value + ' ' + " + form +
+                                 "('scheduleHour') + ':' + " + form + "('scheduleMinute')";
+        ASSERT_TRUE(waitUntil([&] { return js(view(), formText) == c.shown; }))
+            << js(view(), formText).toStdString();
         js(view(), c.choose);
         click(view(), "#scheduleSave");
         ASSERT_TRUE(cleared()) << js(view(), "document.getElementById('scheduleState').textContent").toStdString();

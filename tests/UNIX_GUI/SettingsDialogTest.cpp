@@ -134,6 +134,29 @@ TEST_F(SettingsDialogTest, TheFolderPickerAnswersTheChosenFolderOrNothing) {
     EXPECT_EQ(js(dialog->webView(), "'[' + qt_this.jsOpenOsFolderPicker('/tmp') + ']'"), "[]");
 }
 
+// The chooser opens where the page asks, and in the user's home when the
+// page names no folder or one that is gone, never in the tray's working
+// folder.
+TEST_F(SettingsDialogTest, TheFolderPickerStartsInTheFolderAskedForOrAtHome) {
+    auto dialog = open(SettingsDialog::DialogTypeSettings);
+    ASSERT_TRUE(load->next());
+    const QString home = QString::fromStdString(folders.home());
+    const struct {
+        const char* asked;
+        QString expected;
+    } cases[] = {{"", home}, {"/tmp", "/tmp"}, {"/no/such/folder", home}};
+    for (const auto& c : cases) {
+        QString startedIn;
+        ModalDriver::answerNext("Cancel", [&](QWidget* widget) {
+            auto* picker = qobject_cast<QFileDialog*>(widget);
+            ASSERT_NE(picker, nullptr);
+            startedIn = picker->directory().absolutePath();
+        });
+        js(dialog->webView(), QString("qt_this.jsOpenOsFolderPicker('%1')").arg(c.asked));
+        EXPECT_EQ(startedIn.toStdString(), c.expected.toStdString()) << c.asked;
+    }
+}
+
 TEST_F(SettingsDialogTest, OnlyTheAgentsPagesFindTheBridge) {
     auto dialog = open(SettingsDialog::DialogTypeSettings);
     ASSERT_TRUE(load->next());

@@ -1,5 +1,7 @@
 // The wizard's welcome page, backup set-up summary and restore offer.
 #include "tests/UNIX_GUI/OverlappingTexts.h"
+#include "tests/UNIX_GUI/PictureColours.h"
+#include "tests/UNIX_GUI/TrayTestApp.h"
 #include "tests/UNIX_GUI/WizardFixture.h"
 
 #include <QFrame>
@@ -39,6 +41,22 @@ protected:
     QString filesText() const { return ui().labelSelectFilesText->text(); }
     int filesResult() const { return ui().frameSelectFilesStatus->property("GeneralLastResult").toInt(); }
 };
+
+// Each service the welcome page presents shows its picture, not an empty
+// patch of the page's colour.
+TEST_F(WizardSetupTest, TheWelcomePagesServicesShowTheirPictures) {
+    qApp->setStyleSheet(mainStyleSheet());
+    ASSERT_FALSE(qApp->styleSheet().isEmpty());
+    model->cloudSyncStatus->m_enabled = true;
+    wizard->show();
+    enter(S::wyxStatWelcome, S::wyxStatConnected);
+    ASSERT_EQ(page(), "pageWelcome");
+    for (QFrame* frame : {ui().frameWelcomeBackup, ui().frameWelcomeCumulo}) {
+        ASSERT_TRUE(frame->isVisible()) << frame->objectName().toStdString();
+        EXPECT_GT(coloursInTheMiddle(frame), 1) << frame->objectName().toStdString() << " shows no picture";
+    }
+    qApp->setStyleSheet(QString());
+}
 
 TEST_F(WizardSetupTest, TheWelcomeButtonLeadsOnByTheFileBackupService) {
     model->cloudSyncStatus->m_enabled = true;

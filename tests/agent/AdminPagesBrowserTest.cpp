@@ -100,6 +100,11 @@ TEST(AdminPagesBrowserTest, SignInSeeStateSaveASettingSignOut) {
         EXPECT_EQ(shown("saveState"), "Saved");
         EXPECT_EQ(shown("saveStateClass"), "ok");
         EXPECT_EQ(apiGet(client, "/config/logging/general/LogKeepPeriod").value(""), std::string(c.days));
+        EXPECT_EQ(shown("languageReopened"), "Deutsch");
+        EXPECT_TRUE(seen["notifyStartReopened"].asBool());
+        EXPECT_EQ(shown("keepDaysReopened"), c.days);
+        EXPECT_EQ(apiGet(client, "/config/gui/language").value(""), std::string("de"));
+        EXPECT_EQ(apiGet(client, "/config/agent/showNotifyOnStart").value(""), std::string("true"));
 
         EXPECT_EQ(shown("afterSignOut"), "/admingui/login-agent.html");
         EXPECT_EQ(shown("mainAfterSignOut"), c.mainAfterSignOut);

@@ -1,15 +1,16 @@
 #!/usr/bin/python3
 """Walks the agent's administration pages in headless Chromium as a user
 does: opens the address the agent printed, is sent to the sign-in form,
-tries a wrong password, signs in, reads the agent's state, changes a
-setting and saves it, signs out, opens the page again. Saves a screenshot of each step and prints
+tries a wrong password, signs in, reads the agent's state, changes
+settings, saves them and finds them kept when the page is opened again,
+signs out, opens the page again. Saves a screenshot of each step and prints
 one JSON object of what the pages showed."""
 import json
 import os
 import sys
 
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -71,10 +72,20 @@ def main():
         result["keepDaysBefore"] = days.get_attribute("value")
         days.clear()
         days.send_keys(days_wanted)
+        Select(driver.find_element(By.ID, "language")).select_by_visible_text("Deutsch")
+        if not driver.find_element(By.ID, "notifyStart").is_selected():
+            driver.find_element(By.ID, "notifyStart").click()
         driver.find_element(By.ID, "save").click()
         result["saveState"] = wait.until(lambda d: settled(d, "state"))
         result["saveStateClass"] = driver.find_element(By.ID, "state").get_attribute("class")
         shot("Settings")
+
+        driver.get(base + "/admingui/main-agent.html#settings")
+        wait.until(lambda d: d.find_element(By.ID, "save").is_enabled())
+        result["languageReopened"] = Select(driver.find_element(By.ID, "language")).first_selected_option.text
+        result["notifyStartReopened"] = driver.find_element(By.ID, "notifyStart").is_selected()
+        result["keepDaysReopened"] = driver.find_element(By.ID, "keepDays").get_attribute("value")
+        shot("SettingsReopened")
 
         driver.find_element(By.ID, "signOut").click()
         wait.until(lambda d: "login-agent.html" in d.current_url)

@@ -112,14 +112,23 @@ public:
         status.set("agent", agent);
         DataSet general(DataSet::OBJ, "GenLogConfig");
         general.set("LogKeepPeriod", DataSet(10));
+        general.set("minSeverity", DataSet("info"));
         DataSet logging(DataSet::OBJ);
         logging.set("general", general);
         DataSet config(DataSet::OBJ);
         config.set("logging", logging);
         // What the administration page reads besides.
         config.set("agent", DataSet::fromXML("<obj><att id=\"http\"><obj><att id=\"port\"><val>8123</val></att>"
-                                             "</obj></att></obj>"));
-        config.set("gui", DataSet::fromXML("<obj><att id=\"productName\"><val>Acme</val></att></obj>"));
+                                             "</obj></att><att id=\"showNotifyOnStart\"><val>false</val></att>"
+                                             "<att id=\"showNotifyOnEnd\"><val>true</val></att>"
+                                             "<att id=\"showNotifyOnFail\"><val>true</val></att>"
+                                             "<att id=\"showNotifyOnSync\"><val>true</val></att>"
+                                             "<att id=\"showNotifyOnCompleteConfiguration\"><val>true</val></att>"
+                                             "<att id=\"showIconOverlay\"><val>true</val></att></obj>"));
+        config.set("gui", DataSet::fromXML("<obj><att id=\"productName\"><val>Acme</val></att>"
+                                           "<att id=\"language\"><val>en</val></att></obj>"));
+        config.set("network", DataSet::fromXML("<obj><att id=\"proxy\"><obj class=\"ProxySettings\">"
+                                               "<att id=\"configurationMode\"><val>none</val></att></obj></att></obj>"));
         config.set("services", DataSet::fromXML("<obj><att id=\"serverName\"><val>portal.test</val></att>"
                                                 "<att id=\"user\"><val>alice</val></att></obj>"));
         status.set("services", DataSet::fromXML("<obj><att id=\"ZovraPortal\"><obj><att id=\"connectionState\">"
