@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <functional>
 
 using agenttest::AgentProcess;
 using agenttest::HttpAnswer;
@@ -562,6 +563,21 @@ private:
     std::unique_ptr<FakeDNSServer> mServer;
 };
 
+// Signs in to a server name nobody defined and expects both the agent's own
+// look-up (its SRV name) and the platform's to reach the name server whose
+// record `asked` reads.
+void expectBothLookupsReach(AgentProcess& agent, AAPITestClient& client,
+                            const std::function<std::vector<std::string>()>& asked) {
+    agenttest::signIn(client, "alice", "pw", "gone.test");
+    const auto askedFor = [&](const std::string& name) {
+        const std::vector<std::string> names = asked();
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    EXPECT_TRUE(agenttest::eventually([&] { return askedFor("_zovra._tcp.gone.test"); })) << agent.output();
+    EXPECT_TRUE(agenttest::eventually([&] { return askedFor("gone.test"); }))
+        << "the platform's look-up went elsewhere\n" << agent.output();
+}
+
 }  // namespace
 
 // A server name nobody defined: the agent's own look-up and the platform's
@@ -576,14 +592,7 @@ TEST(AgentNames, AnUnknownServerNameIsAskedOfTheTestsNameServerOnly) {
     AAPITestClient client;
     ASSERT_TRUE(agent.connect(client)) << agent.output();
 
-    agenttest::signIn(client, "alice", "pw", "gone.test");
-    const auto askedFor = [&](const std::string& name) {
-        const std::vector<std::string> asked = names.asked();
-        return std::find(asked.begin(), asked.end(), name) != asked.end();
-    };
-    EXPECT_TRUE(agenttest::eventually([&] { return askedFor("_zovra._tcp.gone.test"); })) << agent.output();
-    EXPECT_TRUE(agenttest::eventually([&] { return askedFor("gone.test"); }))
-        << "the platform's look-up went elsewhere\n" << agent.output();
+    expectBothLookupsReach(agent, client, [&] { return names.asked(); });
     client.disconnect();
     EXPECT_EQ(agent.terminate(), 0);
 }
@@ -600,14 +609,7 @@ TEST(AgentNames, APortalLinksNameServerIsTheOneAsked) {
     AAPITestClient client;
     ASSERT_TRUE(agent.connect(client)) << agent.output();
 
-    agenttest::signIn(client, "alice", "pw", "gone.test");
-    const auto askedFor = [&](const std::string& name) {
-        const std::vector<std::string> asked = link.asked();
-        return std::find(asked.begin(), asked.end(), name) != asked.end();
-    };
-    EXPECT_TRUE(agenttest::eventually([&] { return askedFor("_zovra._tcp.gone.test"); })) << agent.output();
-    EXPECT_TRUE(agenttest::eventually([&] { return askedFor("gone.test"); }))
-        << "the platform's look-up went elsewhere\n" << agent.output();
+    expectBothLookupsReach(agent, client, [&] { return link.asked(); });
     client.disconnect();
     EXPECT_EQ(agent.terminate(), 0);
 }
