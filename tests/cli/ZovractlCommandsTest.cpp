@@ -304,11 +304,11 @@ TEST_F(ZovractlCommandsTest, RawCommandRequests) {
          "Setting /config/x (Success)\n"},
         {{"command", "del", path}, 2, "", "Deleting /config/x (Success)\n"},
         {{"command", "exec", path, "go"}, 3,
-         "<obj><att id=\"type\"><val>user-defined</val></att><att id=\"name\"><val>go</val></att></obj>", "answer"},
+         "<obj><att id=\"type\"><val>user-defined</val></att><att id=\"name\"><val>go</val></att></obj>", "answer\n"},
         {{"command", "exec", path, "go", "p"}, 3,
          "<obj><att id=\"type\"><val>user-defined</val></att><att id=\"name\"><val>go</val></att>"
          "<att id=\"param\"><val>p</val></att></obj>",
-         "answer"},
+         "answer\n"},
         {{"command", "add", path, "v"}, 3,
          "<obj><att id=\"type\"><val>db</val></att><att id=\"name\"><val>add</val></att>"
          "<att id=\"param\"><val>v</val></att></obj>",
@@ -374,10 +374,10 @@ TEST_F(ZovractlCommandsTest, RawShowPrintsValuesAndIndentedObjects) {
     } cases[] = {
         {{"command", "show", "/config/device/hostname"}, "<val>host</val>", "host\n"},
         {{"command", "SHOW", "/config/device/hostname"}, "<val>host</val>", "host\n"},
-        {{"command", "show", "/config/device/hostname", "--no-pretty-xml"}, obj, obj},
+        {{"command", "show", "/config/device/hostname", "--no-pretty-xml"}, obj, obj + "\n"},
         {{"command", "show", "/config/device/hostname"}, obj,
          "<?xml version=\"1.0\"?>\n<obj>\n  <att id=\"a\">\n    <val>1</val>\n  </att>\n</obj>\n"},
-        {{"command", "show", "/config/device/hostname"}, "<obj", "<obj"},
+        {{"command", "show", "/config/device/hostname"}, "<obj", "<obj\n"},
     };
     for (const auto& c : cases) {
         agent.script(0, "/config/device/hostname", {{200, c.answer}});
