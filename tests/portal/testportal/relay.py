@@ -3,31 +3,60 @@ passes the bytes on, both ways, to a plain TCP port on 127.0.0.1 (an rsync
 daemon, for links that the agent makes with "rsyncs"). Handshakes are
 logged as "relay_handshake" with ok true or false.
 """
+import select
 import socket
 import ssl
-import threading
 
 from .control import command
 from .listeners import _serving
 
 
-def _pump(source, target):
+_CHUNK = 65536
+# Bytes read from one side and not yet taken by the other before reading stops.
+_BACKLOG = 16 * _CHUNK
+_NOT_YET = (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError)
+
+
+def _relay(tls, plain):
+    """Carries bytes both ways until either side ends. One thread drives both
+    directions: an SSL connection used by two threads at once (a read in one,
+    a write or close alert in the other) corrupts OpenSSL's state."""
+    for sock in (tls, plain):
+        sock.setblocking(False)
+    other = {tls: plain, plain: tls}
+    outgoing = {tls: bytearray(), plain: bytearray()}
+    reading = True
     try:
-        while True:
-            data = source.recv(65536)
-            if not data:
-                break
-            target.sendall(data)
+        while reading or outgoing[tls] or outgoing[plain]:
+            readers = [s for s in (tls, plain) if reading and len(outgoing[other[s]]) < _BACKLOG]
+            writers = [s for s in (tls, plain) if outgoing[s]]
+            if not (tls in readers and tls.pending()):
+                select.select(readers, writers, [])
+            for sock in readers:
+                try:
+                    data = sock.recv(_CHUNK)
+                except _NOT_YET:
+                    continue
+                if not data:
+                    reading = False
+                    break
+                outgoing[other[sock]] += data
+            for sock in writers:
+                try:
+                    sent = sock.send(outgoing[sock])
+                except _NOT_YET:
+                    continue
+                del outgoing[sock][:sent]
     except OSError:
         pass
     # The TLS side ends with its close alert, as a TLS endpoint of a NAS
     # does: a client such as openssl s_client counts a bare close as an error.
-    if isinstance(target, ssl.SSLSocket):
-        try:
-            target.unwrap()
-        except (OSError, ValueError):
-            pass
-    for sock in (source, target):
+    # The alert leaves on the first try; the peer's answer is not awaited.
+    try:
+        tls.unwrap()
+    except (OSError, ValueError):
+        pass
+    for sock in (tls, plain):
         try:
             sock.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -57,10 +86,7 @@ class TLSRelay:
         except OSError:
             tls.close()
             return
-        back = threading.Thread(target=_pump, args=(plain, tls), daemon=True)
-        back.start()
-        _pump(tls, plain)
-        back.join()
+        _relay(tls, plain)
         tls.close()
         plain.close()
 
