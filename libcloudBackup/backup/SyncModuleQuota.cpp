@@ -12,40 +12,37 @@
 
 void* SyncModule::threadCalcBackupQuota(void* arg) {
     SyncModule* module = static_cast<SyncModule*>(arg);
+    BackupQuotaTask& task = *module->mQuotaTask;
     try {
-        module->mQuotaTask->setRunning(true);
+        task.setRunning(true);
         FilterRulesVec rules;
-        try {
-            const DataSet effective = module->createAllFilterRules(rules);
-            DataSet includeSet, excludeSet;
-            module->createMainBackupSet(includeSet, memberOf(effective, "includeSets"));
-            module->createMainBackupSet(excludeSet, memberOf(effective, "excludeSets"));
-            const DataSet includeTree = memberOf(includeSet, "directoryTree");
-            const DataSet excludeTree = memberOf(excludeSet, "directoryTree");
-            std::unique_ptr<CloudTransaction> transaction;
-            {
-                std::lock_guard<std::recursive_mutex> lock(module->mShareMapLock);
-                ShareMap shares;
-                module->createSharesMapWithoutNestedShares(module->mShareMap, shares);
-                transaction = std::make_unique<CloudTransaction>(
-                    module, shares, module->mVolumeMap, nullptr, module->mUseShareAsWorkDir, includeTree,
-                    excludeTree, module, nullptr, true, false, nullptr);
-            }
-            module->mQuotaTask->calcQuota(transaction.get(), module->getApplicationSelection(),
-                                          module->getExternalDBBackup());
-        } catch (const Exception& e) {
-            DlogFunc(DLOG_ERROR, "threadCalcBackupQuota failed: %s\n", e.getFullText().c_str());
+        const DataSet effective = module->createAllFilterRules(rules);
+        DataSet includeSet, excludeSet;
+        module->createMainBackupSet(includeSet, memberOf(effective, "includeSets"));
+        module->createMainBackupSet(excludeSet, memberOf(effective, "excludeSets"));
+        const DataSet includeTree = memberOf(includeSet, "directoryTree");
+        const DataSet excludeTree = memberOf(excludeSet, "directoryTree");
+        std::unique_ptr<CloudTransaction> transaction;
+        {
+            std::lock_guard<std::recursive_mutex> lock(module->mShareMapLock);
+            ShareMap shares;
+            module->createSharesMapWithoutNestedShares(module->mShareMap, shares);
+            transaction = std::make_unique<CloudTransaction>(module, shares, module->mVolumeMap, nullptr,
+                                                             module->mUseShareAsWorkDir, includeTree, excludeTree,
+                                                             module, nullptr, true, false, nullptr);
         }
-        // The module may go once this is false: nothing of it is touched after.
-        module->mQuotaTask->setRunning(false);
-        if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "threadCalcBackupQuota finished\n");
-        SSLConf::instance().clearThreadStorage();
+        task.calcQuota(transaction.get(), module->getApplicationSelection(), module->getExternalDBBackup());
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "threadCalcBackupQuota failed: %s\n", e.getFullText().c_str());
     } catch (const std::exception& e) {
         DlogFunc(DLOG_ERROR, "threadCalcBackupQuota: Uncaught exception %s\n", e.what());
-        module->mQuotaTask->setRunning(false);
     } catch (...) {
         DlogFunc(DLOG_ERROR, "threadCalcBackupQuota: Uncaught exception of unknown type\n");
-        module->mQuotaTask->setRunning(false);
     }
+    if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "threadCalcBackupQuota finished\n");
+    SSLConf::instance().clearThreadStorage();
+    // The last step: once it is false the module, and at exit the process,
+    // may go while this thread ends.
+    task.setRunning(false);
     return nullptr;
 }

@@ -14,43 +14,40 @@
 
 void* SyncModule::threadSeeding(void* arg) {
     SyncModule* module = static_cast<SyncModule*>(arg);
-    SeedingTask* task = module->mSeedingTask.get();
+    SeedingTask& task = *module->mSeedingTask;
     try {
-        task->setRunning(true);
+        task.setRunning(true);
         FilterRulesVec rules;
-        try {
-            const DataSet effective = module->createAllFilterRules(rules);
-            DataSet includeSet, excludeSet;
-            module->createMainBackupSet(includeSet, memberOf(effective, "includeSets"));
-            module->createMainBackupSet(excludeSet, memberOf(effective, "excludeSets"));
-            const DataSet includeTree = memberOf(includeSet, "directoryTree");
-            const DataSet excludeTree = memberOf(excludeSet, "directoryTree");
-            uuidString uuid;
-            uuid.generate();
-            const std::string runId = uuid.lastPart(4);
-            std::unique_ptr<CloudTransaction> transaction;
-            {
-                std::lock_guard<std::recursive_mutex> lock(module->mShareMapLock);
-                transaction = std::make_unique<CloudTransaction>(
-                    module, module->mShareMap, module->mVolumeMap, nullptr, module->mUseShareAsWorkDir, includeTree,
-                    excludeTree, module, nullptr, true, false, nullptr);
-            }
-            transaction->setSnapshotId(runId);
-            task->startSeeding(transaction.get(), module->getEncryptHandlerFactory());
-        } catch (const Exception& e) {
-            DlogFunc(DLOG_ERROR, "threadSeeding failed: %s\n", e.getFullText().c_str());
+        const DataSet effective = module->createAllFilterRules(rules);
+        DataSet includeSet, excludeSet;
+        module->createMainBackupSet(includeSet, memberOf(effective, "includeSets"));
+        module->createMainBackupSet(excludeSet, memberOf(effective, "excludeSets"));
+        const DataSet includeTree = memberOf(includeSet, "directoryTree");
+        const DataSet excludeTree = memberOf(excludeSet, "directoryTree");
+        uuidString uuid;
+        uuid.generate();
+        const std::string runId = uuid.lastPart(4);
+        std::unique_ptr<CloudTransaction> transaction;
+        {
+            std::lock_guard<std::recursive_mutex> lock(module->mShareMapLock);
+            transaction = std::make_unique<CloudTransaction>(module, module->mShareMap, module->mVolumeMap, nullptr,
+                                                             module->mUseShareAsWorkDir, includeTree, excludeTree,
+                                                             module, nullptr, true, false, nullptr);
         }
-        // The module may go once this is false: nothing of it is touched after.
-        task->setRunning(false);
-        SSLConf::instance().clearThreadStorage();
-        DlogFunc(DLOG_DEBUG, "threadSeeding finished\n");
+        transaction->setSnapshotId(runId);
+        task.startSeeding(transaction.get(), module->getEncryptHandlerFactory());
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "threadSeeding failed: %s\n", e.getFullText().c_str());
     } catch (const std::exception& e) {
         DlogFunc(DLOG_ERROR, "threadSeeding: Uncaught exception %s\n", e.what());
-        task->setRunning(false);
     } catch (...) {
         DlogFunc(DLOG_ERROR, "threadSeeding: Uncaught exception of unknown type\n");
-        task->setRunning(false);
     }
+    DlogFunc(DLOG_DEBUG, "threadSeeding finished\n");
+    SSLConf::instance().clearThreadStorage();
+    // The last step: once it is false the module, and at exit the process,
+    // may go while this thread ends.
+    task.setRunning(false);
     return nullptr;
 }
 
