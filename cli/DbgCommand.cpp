@@ -24,12 +24,18 @@ std::string DbgCommand::getFormatXML() {
     return DataSet::toXML(FormatXml::formatSetLogLevel(levels));
 }
 
-int DbgCommand::resultHandler(BackupConn&) {
-    if (mLevels->count > 0) {
-        Utilities::printAsUTF8(QString::fromUtf8(mAnswer.c_str()));
-        return 0;
-    }
-    const long long level = DataSet::fromXML(mAnswer).get("level").int64Value();
+int DbgCommand::resultHandler(BackupConn& conn) {
+    if (mLevels->count == 0) return printLevel(mAnswer);
+    // The agent answers a new level with nothing: ask for the level now in
+    // effect, so the person sees what the words made of it.
+    std::string answer;
+    const std::string request = DataSet::toXML(FormatXml::formatMethodWithNoParams("getCurrentLogLevel"));
+    if (conn.SendToBackService(request, getPath(), eAAPIExec, &answer) != 0) return reportFailure(conn, answer);
+    return printLevel(answer);
+}
+
+int DbgCommand::printLevel(const std::string& answer) {
+    const long long level = DataSet::fromXML(answer).get("level").int64Value();
     Utilities::printAsUTF8(QString("Current Log Level: 0x%1\n").arg(level, 0, 16));
     return 0;
 }

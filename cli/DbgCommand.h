@@ -1,6 +1,7 @@
 #pragma once
 // "dbg [levels…]": sets the agent's debug level from level texts, which the
-// agent reads, or shows the current one.
+// agent reads, and shows the level then in effect; without levels it shows
+// the current one.
 #include "cli/CLICommand.h"
 
 class DbgCommand : public CLICommand {
@@ -11,5 +12,7 @@ public:
     int resultHandler(BackupConn& conn) override;
 
 private:
+    // Prints the level of a getCurrentLogLevel answer.
+    static int printLevel(const std::string& answer);
     arg_str* mLevels;
 };

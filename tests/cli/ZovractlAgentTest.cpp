@@ -46,11 +46,25 @@ TEST(ZovractlAgentTest, HostNameStatusDebugLevelAndGuiAccess) {
         << status.err;
     EXPECT_EQ(0, status.exit);
 
-    const ZovractlResult set = runZovractl({"dbg", "0x3f"}, agent.socketPath());
-    EXPECT_EQ(0, set.exit) << set.err;
-    const ZovractlResult shown = runZovractl({"dbg"}, agent.socketPath());
-    EXPECT_EQ("Current Log Level: 0x3f\n", shown.out) << shown.err;
-    EXPECT_EQ(0, shown.exit);
+    // Each setting shows the level it left in effect, as dbg alone then does.
+    const struct {
+        std::vector<std::string> levels;
+        const char* out;
+    } levels[] = {
+        {{"0x3f"}, "Current Log Level: 0x3f\n"},
+        {{"info", "backup"}, "Current Log Level: 0x807\n"},
+        {{"error"}, "Current Log Level: 0x1\n"},
+    };
+    for (const auto& l : levels) {
+        std::vector<std::string> args{"dbg"};
+        args.insert(args.end(), l.levels.begin(), l.levels.end());
+        const ZovractlResult set = runZovractl(args, agent.socketPath());
+        EXPECT_EQ(l.out, set.out) << set.err;
+        EXPECT_EQ(0, set.exit);
+        const ZovractlResult shown = runZovractl({"dbg"}, agent.socketPath());
+        EXPECT_EQ(l.out, shown.out) << shown.err;
+        EXPECT_EQ(0, shown.exit);
+    }
 
     const int port = freeLoopbackPort();
     ASSERT_GT(port, 0);

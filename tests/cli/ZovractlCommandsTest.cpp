@@ -176,11 +176,18 @@ TEST_F(ZovractlCommandsTest, DebugLevel) {
     EXPECT_EQ("Current Log Level: 0x3f\n", shown.out);
     EXPECT_EQ(0, shown.exit);
 
-    agent.script(3, "/config/device", {{200, "<val>set</val>"}}, "debug");
+    // The agent answers a new level with an empty body; the level then in
+    // effect is asked for and shown.
+    agent.script(3, "/config/device", {{200, ""}}, "debug");
+    agent.script(3, "/config/device", {{200, object({{"level", "7"}})}}, "getCurrentLogLevel");
     const ZovractlResult set = run({"dbg", "info", "debug"});
-    EXPECT_EQ("<val>set</val>", set.out);
+    EXPECT_EQ("Current Log Level: 0x7\n", set.out);
+    EXPECT_EQ("", set.err);
     EXPECT_EQ(0, set.exit);
-    const DataSet body = DataSet::fromXML(agent.requests().back().body);
+    const auto requests = agent.requests();
+    ASSERT_LE(2u, requests.size());
+    EXPECT_STREQ("getCurrentLogLevel", DataSet::fromXML(requests.back().body).get("name").value());
+    const DataSet body = DataSet::fromXML(requests[requests.size() - 2].body);
     EXPECT_STREQ("debug", body.get("name").value());
     const DataSet levels = body.get("param/levels");
     ASSERT_TRUE(levels.isType(DataSet::LIST));
