@@ -337,8 +337,10 @@ void ServerCmdSwitch::apply(DB*, DBTransaction* tx, const std::string& path, Dat
     } else if (path == kServicesPath) {
         // Our own attach signs the portal out before a NAS attach: the type it recorded stays.
         if (!present(data) && !(tx && tx->notifyAll) && !mManagement->getManagementManager()->isBusy() &&
-            mState != Attach)
+            mState != Attach) {
             clearServerType();
+            forgetSignedInUser();
+        }
     }
 }
 
@@ -346,6 +348,13 @@ void ServerCmdSwitch::handleDettach() {
     clearServerType();
     dettachPortal();
     dettachNas();
+    forgetSignedInUser();
+}
+
+void ServerCmdSwitch::forgetSignedInUser() {
+    if (textOf(read("/config/agent/serverLogin"), "username").empty()) return;
+    if (!mDB->setWithTransaction("/config/agent/serverLogin/username", DataSet("")))
+        DlogFunc(DLOG_ERROR, "ServerCmdSwitch: failed to forget the signed-in user\n");
 }
 
 void ServerCmdSwitch::clearServerType() {

@@ -85,6 +85,8 @@ private:
     void dettachNas();
     void dettachPortal();
     void clearServerType();
+    // A sign-out ends the login: the status names no user afterwards.
+    void forgetSignedInUser();
     DataSet handleCmd(const std::string& method, DataSet params);
     DataSet forward(const std::string& command, const std::string& path, DataSet params);
     bool showShellExtension();

@@ -66,6 +66,11 @@ TEST_F(ZovractlPortalTest, SettingsSignInStatusAndSignOut) {
     EXPECT_TRUE(eventually([&] {
         return text(apiGet(client, "/status/services/ZovraPortal"), "connectionState") != "Connected";
     })) << agent->output();
+    // Signed out, the status names nobody, as on a fresh agent.
+    const ZovractlResult after = zovractl({"status"});
+    EXPECT_EQ("Status             : Connection parameters are not configured  \nUsername           : \n", after.out)
+        << after.err;
+    EXPECT_EQ(0, after.exit);
 }
 
 // A sign-in that the portal refuses leaves the device attached, connected
