@@ -370,8 +370,10 @@ DataSet CStatusReport::BuildStatusReport() {
         v.BackupPassphraseProtectionPolicy = GetDataSetValue(backupConf, "backupPassphraseProtectionPolicy");
         getMountParamters(config, v.CloudMountUsername, v.CloudMountPassword);
 
-        const bool cloudFoldersUsable =
-            mCloudFoldersState == "OK" || mCloudFoldersState == "Undefined" || mCloudFoldersState.empty();
+        // Only a portal that subscribes the account to cloud folders makes
+        // the sync mode mean anything: the sync engine runs for no other,
+        // and the mode's default would read as a sync the user suspended.
+        const bool cloudFoldersUsable = mCloudFoldersState == "OK";
         if (cloudFoldersUsable) {
             v.CloudSyncMode = GetDataSetValue(cloudSyncCfg, "mode");
             v.CloudSyncPath = GetDataSetValue(cloudSyncCfg, "path");

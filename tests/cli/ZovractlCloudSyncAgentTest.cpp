@@ -91,9 +91,19 @@ TEST_F(ZovractlCloudSyncAgentTest, FoldersAddedAreAttachedListedAndStopped) {
     ASSERT_TRUE(eventually([&] {
         return text(apiGet(client, "/status/services/ZovraPortal"), "connectionState") == "Connected";
     })) << agent->output();
+    // The account has cloud folders, and sync is off until it is switched on.
+    ZovractlResult shown;
+    EXPECT_TRUE(eventually([&] {
+        shown = zovractl({"status"});
+        return shown.out.find("[ sync suspended ]\n") != std::string::npos;
+    })) << shown.out << shown.err;
     const std::string root = temp / "Sync";
     ASSERT_EQ(200, apiPut(client, "/config/cloudsync/path", val(root))) << agent->output();
     ASSERT_EQ(200, apiPut(client, "/config/cloudsync/mode", val("enabled"))) << agent->output();
+    EXPECT_TRUE(eventually([&] {
+        shown = zovractl({"status"});
+        return shown.out.find("[ sync suspended ]") == std::string::npos;
+    })) << shown.out << shown.err;
 
     // The portal has a folder of that name: the clash, then the merge.
     const std::string docs = temp / "Docs";

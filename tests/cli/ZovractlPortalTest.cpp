@@ -58,6 +58,8 @@ TEST_F(ZovractlPortalTest, SettingsSignInStatusAndSignOut) {
         return status.out.rfind("Status             : Connected to ", 0) == 0;
     })) << status.out << status.err;
     EXPECT_NE(std::string::npos, status.out.find("Username           : alice\n")) << status.out;
+    // The account has no cloud folders service: no sync to call suspended.
+    EXPECT_EQ(std::string::npos, status.out.find("[ sync suspended ]")) << status.out;
     EXPECT_EQ(0, status.exit);
 
     const ZovractlResult signout = zovractl({"signout"});
