@@ -55,6 +55,37 @@ TEST_F(ZovractlBackupRunTest, BackupStartFollowsTheRunToItsEnd) {
     EXPECT_TRUE(eventually([&] { return logged(20010).find("manual") != std::string::npos; })) << logged(20010);
 }
 
+// Suspending and resuming backups changes the backup settings, which has the
+// agent attach its folder again and take the portal's history: the last run
+// is still told afterwards, by the status and by the snapshot list.
+TEST_F(ZovractlBackupRunTest, SuspendAndUnsuspendKeepTheLastRun) {
+    put("a.txt", "a");
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    ASSERT_EQ(runBackup(), "Completed successfully");
+    const ZovractlResult listed = runZovractl({"command", "exec", "/status/sync", "listSnapshots"}, agent->socketPath());
+    ASSERT_EQ(listed.exit, 0) << listed.err;
+    ASSERT_FALSE(listed.out.empty());
+    for (const char* word : {"backup-suspend", "backup-unsuspend"}) {
+        const int since = sPortal->mark();
+        const ZovractlResult result = runZovractl({word}, agent->socketPath());
+        ASSERT_EQ(result.exit, 0) << word << ": " << result.err;
+        ASSERT_TRUE(eventually([&] {
+            bool attached = false;
+            for (const JsonValue& entry : sPortal->log({{"kind", "request"}}, since))
+                attached = attached || (entry.has("body") &&
+                                        entry["body"].asString().find(">attachFolder<") != std::string::npos);
+            return attached && text(apiGet(client, "/proc/backup/status"), "id") == "OK";
+        })) << word << "\n" << agent->output();
+        EXPECT_EQ(text(apiGet(client, "/proc/backup/history"), "syncLastStatus/lastSyncResult"),
+                  "Completed successfully")
+            << word << "\n" << DataSet::toXML(apiGet(client, "/proc/backup/history"));
+    }
+    const ZovractlResult status = runZovractl({"status"}, agent->socketPath());
+    EXPECT_NE(status.out.find("Last backup status : Completed successfully\n"), std::string::npos) << status.out;
+    const ZovractlResult after = runZovractl({"command", "exec", "/status/sync", "listSnapshots"}, agent->socketPath());
+    EXPECT_EQ(after.out, listed.out) << after.err;
+}
+
 // After a run that completed, a run that fails makes backup-start fail with
 // that run's result, not the earlier one's; a backup that cannot start any
 // more says why.

@@ -533,7 +533,7 @@ def _end_snapshot(shared, msg_type, reader, fields, origin):
     opened = folder.snapshots.get(folder.current)
     if opened is None or opened["rc"]:
         raise CloudError(ERROR_INVALID_TX, "No snapshot is open in folder %d" % fields["folder"])
-    folder.snapshots[folder.current] = {"rc": fields["rc"], "msg": fields["msg"]}
+    folder.snapshots[folder.current] = {"rc": fields["rc"], "msg": fields["msg"], "ended": int(time.time())}
     count = sum(1 for _ in live_files(folder))
     return [tlv.tag(224, '<obj><att id="files"><val>%d</val></att></obj>' % count)]
 

@@ -108,9 +108,15 @@ def _kept(folder):
     return kept
 
 
+def _gmt(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds))
+
+
 def _history(portal, folder_id):
     """The folder's backup history as its store tells it: the entries the
-    newest state holds and, once a run ended well, that run's time (GMT)."""
+    newest state holds, the last run that ended (its result and times, as
+    the device reported them at its end) and the last one that ended well
+    (times in GMT)."""
     history = {"_class": "BackupHistory", "totalFiles": 0, "totalSize": 0}
     state = portal.cloudfs_state
     with state.lock:
@@ -118,9 +124,16 @@ def _history(portal, folder_id):
         if store is None:
             return history
         history["totalFiles"] = sum(1 for _ in cloudfs.live_files(store))
-        ended = [int(s) for s, end in store.snapshots.items() if end["rc"] in ("success", "warning")]
+        ended = {int(s): end for s, end in store.snapshots.items() if end["rc"]}
     if ended:
-        history["lastSuccessfulSync"] = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(max(ended) // 1000))
+        started = max(ended)
+        last = ended[started]
+        # A snapshot is numbered by the millisecond it was opened.
+        history["syncLastStatus"] = {"lastSyncResult": last["msg"], "lastSyncRC": last["rc"],
+                                     "lastStartedSync": _gmt(started // 1000), "lastEndedSync": _gmt(last["ended"])}
+    good = [s for s, end in ended.items() if end["rc"] in ("success", "warning")]
+    if good:
+        history["lastSuccessfulSync"] = _gmt(max(good) // 1000)
     return history
 
 
