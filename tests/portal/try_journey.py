@@ -108,6 +108,13 @@ class TryTest(unittest.TestCase):
                                   capture_output=True, text=True, timeout=BOUND)
             self.assertEqual(done.returncode, 0, "%s:\n%s%s" % (command, done.stdout, done.stderr))
         copy = os.path.join(restored, os.path.relpath(docs, "/"))
+        # The status tells the backup that ran, and no sync state the user never set.
+        zovractl = commands[1].split()[0]
+        status = subprocess.run([zovractl, "status"], env=env, capture_output=True, text=True, timeout=BOUND)
+        self.assertEqual(status.returncode, 0, status.stderr)
+        self.assertIn("Username           : try\n", status.stdout)
+        self.assertIn("Last backup status : Completed successfully\n", status.stdout)
+        self.assertNotIn("sync", status.stdout)
 
         def same(name):
             try:

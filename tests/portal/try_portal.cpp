@@ -38,12 +38,8 @@ int main(int argc, char** argv) {
         account.secret = std::string(argv[4]) + "-secret";
         account.login["services"] = TestPortal::Account::subscriptions({"Cloud Backup"});
         portal.account(account);
-        // A new folder, its backup history still empty.
-        const JsonValue::Object history{{"_class", "BackupHistory"}, {"totalFiles", 0}};
-        portal.command({{"cmd", "folder"},
-                        {"device", argv[4]},
-                        {"folder", JsonValue::Object{{"folderID", 1},
-                                                     {"answer", JsonValue::Object{{"backupHistory", history}}}}}});
+        // A new folder: its backup history is what the portal's store holds.
+        portal.command({{"cmd", "folder"}, {"device", argv[4]}, {"folder", JsonValue::Object{{"folderID", 1}}}});
         // A server that has no service record is asked what it is.
         TestPortal::Route serverType;
         serverType.path = "/config/serverType";
