@@ -67,11 +67,16 @@ class FolderAnswersTest(unittest.TestCase):
         dispatch(self.portal, {"cmd": "folder", "device": "used", "folder": {"folderID": 9}})
         store = self.portal.cloudfs_state.folder(9)
         store.files[("docs", "a.txt")] = [{"snapshot": "1700000000000"}]
-        store.snapshots["1700000000000"] = {"rc": "success", "msg": ""}
-        store.snapshots["1700000100000"] = {"rc": "failure", "msg": "lost"}
+        store.snapshots["1700000000000"] = {"rc": "success", "msg": "", "ended": 1700000050}
+        store.snapshots["1700000100000"] = {"rc": "failure", "msg": "lost", "ended": 1700000160}
+        store.snapshots["1700000200000"] = {"rc": "", "msg": ""}
         _, attached = answer(self.portal, "attachFolder", {}, device="used")
+        # The last run that ended, whether or not it ended well, and the last good one.
         self.assertEqual(attached["backupHistory"],
                          {"_class": "BackupHistory", "totalFiles": "1", "totalSize": "0",
+                          "syncLastStatus": {"lastSyncResult": "lost", "lastSyncRC": "failure",
+                                             "lastStartedSync": "2023-11-14T22:15:00",
+                                             "lastEndedSync": "2023-11-14T22:16:00"},
                           "lastSuccessfulSync": "2023-11-14T22:13:20"})
 
     def test_check_code_worked_out_from_the_folder_key_and_passphrase(self):
