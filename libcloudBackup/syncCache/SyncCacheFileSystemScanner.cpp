@@ -100,6 +100,7 @@ void SyncCacheFileSystemScanner::insertToLocalFilesTable(long long folderId, con
     insert.bind(8, md5, "InsertLocalfiles stmt error: bind md5 failed");
     insert.bind(9, fullScan ? 1LL : 0LL, "InsertLocalfiles stmt error: bind full_scan failed");
     insert.step("InsertLocalfiles stmt error: execute failed");
+    ++mRowsOfKind[fullScan ? 1 : 0];
 }
 
 void SyncCacheFileSystemScanner::endBatch() {
@@ -113,8 +114,13 @@ void SyncCacheFileSystemScanner::clearFromLocalFilesTable(bool fullScan) {
     Lock scanner(mScannerMutex);
     Lock writer(sWriterMutex);
     endBatch();
-    execute(db(), std::string("DELETE FROM localfiles where full_scan = ") + (fullScan ? "1" : "0") + ";",
-            "Failed to delete rows from localfiles table");
+    // Without rows of the other kind the table is emptied whole, which
+    // drops its pages at once instead of deleting row by row with the index.
+    const char* sql = mRowsOfKind[fullScan ? 0 : 1] == 0 ? "DELETE FROM localfiles;"
+                      : fullScan                         ? "DELETE FROM localfiles where full_scan = 1;"
+                                                         : "DELETE FROM localfiles where full_scan = 0;";
+    execute(db(), sql, "Failed to delete rows from localfiles table");
+    mRowsOfKind[fullScan ? 1 : 0] = 0;
 }
 
 std::unique_ptr<FilesInsertIterator> SyncCacheFileSystemScanner::queryChangedFiles(long long folderId,

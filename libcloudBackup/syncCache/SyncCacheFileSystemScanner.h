@@ -55,6 +55,9 @@ private:
 
     boost::recursive_mutex mScannerMutex;
     bool mBatchOpen = false;
+    // Rows inserted since the last clear, by kind (0: change scans, 1: full
+    // scans).
+    long long mRowsOfKind[2] = {0, 0};
     SyncCacheWriter* mWriter;
     std::unique_ptr<SyncCacheReader> mReader;
 };

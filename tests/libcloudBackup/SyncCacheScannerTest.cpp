@@ -104,6 +104,25 @@ TEST_F(SyncCacheScannerTest, TheOtherScanKindIsNeitherReportedNorCleared) {
     EXPECT_EQ(0u, change.front().find("docs/change.txt "));
 }
 
+// Clearing one kind empties the table whole once the other kind has gone,
+// and keeps the other kind's rows again once it has some.
+TEST_F(SyncCacheScannerTest, EachClearKeepsTheOtherKindsRowsOfTheMoment) {
+    scan("docs", "full.txt", 1, "m1", kFileAttr, true);
+    scan("docs", "change.txt", 2, "m1", kFileAttr, false);
+    scanner->clearFromLocalFilesTable(false);
+    EXPECT_TRUE(reported(false).empty());
+    ASSERT_EQ(1u, reported(true).size());
+    scanner->clearFromLocalFilesTable(true);
+    EXPECT_TRUE(reported(true).empty());
+    scan("docs", "later.txt", 3, "m1", kFileAttr, false);
+    scan("docs", "again.txt", 4, "m1", kFileAttr, true);
+    scanner->clearFromLocalFilesTable(true);
+    EXPECT_TRUE(reported(true).empty());
+    const std::vector<std::string> change = reported(false);
+    ASSERT_EQ(1u, change.size());
+    EXPECT_EQ(0u, change.front().find("docs/later.txt "));
+}
+
 TEST_F(SyncCacheScannerTest, ACaseVariantIsReportedOnlyWhenItDiffers) {
     stored(FileRow("Docs", "A.txt").guid("g", 1).gvsn("v", 2).inode(5, "fs"), "m1");
     struct Case {
