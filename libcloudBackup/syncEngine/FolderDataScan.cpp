@@ -18,9 +18,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -216,13 +217,21 @@ void FolderData::listDirectory(const std::string& dirPath, bool record, std::vec
 // the one that has its row keeps it, the other is not synced (nor anything
 // below it).
 void FolderData::dropCaseConflicts(const std::string& dirPath, std::vector<File>& entries) {
-    std::map<std::string, std::vector<size_t>, LikeTheCache> byFolded;
-    for (size_t i = 0; i < entries.size(); ++i) byFolded[entries[i].getName()].push_back(i);
+    // Indices sorted by the cache's order (in listing order among equals):
+    // each run of equal names is one group, found without copying a name.
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const LikeTheCache before;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return before(entries[a].getName(), entries[b].getName()); });
     std::vector<bool> dropped(entries.size(), false);
     SyncCacheReader* reader = cloudSync->getSyncCacheWriter() ? cloudSync->getSyncCacheWriter()->getReader() : nullptr;
-    for (auto& group : byFolded) {
-        std::vector<size_t>& same = group.second;
-        if (same.size() < 2) continue;
+    for (size_t start = 0, end = 0; start < order.size(); start = end) {
+        end = start + 1;
+        while (end < order.size() && !before(entries[order[start]].getName(), entries[order[end]].getName())) ++end;
+        if (end - start < 2) continue;
+        const std::vector<size_t> same(order.begin() + static_cast<std::ptrdiff_t>(start),
+                                       order.begin() + static_cast<std::ptrdiff_t>(end));
         size_t kept = same.front();
         CloudFile row;
         if (reader && reader->getLocalFile(folderId, dirPath, entries[kept].getName(), row)) {
