@@ -9,9 +9,12 @@
 #include <QXmlStreamWriter>
 #include <regex.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -72,8 +75,13 @@ int RestCommand::validateArgs(int argc, char** argv) {
             return 1;
         }
         const std::string name = mSecret->sval[0];
-        mTypedSecret = SignInCommand::getpass(("Enter " + name + ": ").c_str(), true);
-        return SignInCommand::refuseEmpty(mTypedSecret, name.c_str());
+        // A pipe or a file is read as it comes, with no prompt that nobody reads.
+        const bool terminal = isatty(STDIN_FILENO);
+        if (terminal)
+            mTypedSecret = SignInCommand::getpass(("Enter " + name + ": ").c_str(), true);
+        else
+            std::getline(std::cin, mTypedSecret);
+        return SignInCommand::refuseEmpty(mTypedSecret, name.c_str(), terminal);
     }
     return 0;
 }

@@ -2,7 +2,8 @@
 // "command <show|set|exec|add|del> <path> [arguments…] [--file FILE]
 // [--secret NAME]": one request of the caller's choice to any path of the
 // agent, its answer printed. Left out of the general help. An exec's
-// --secret parameter is asked for as signin asks for a password, so that
+// --secret parameter is asked for on a terminal as signin asks for a
+// password, else read as a line of standard input without a prompt, so that
 // it never shows in the process list. An exec answered with a background
 // task follows the task to its end; one answered with a refused passphrase
 // says why; "restorestart" at /status/sync follows the restore it started

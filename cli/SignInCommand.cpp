@@ -27,11 +27,11 @@ std::string item(const DataSet& record, const char* name) {
 
 }  // namespace
 
-int SignInCommand::refuseEmpty(const std::string& typed, const char* what) {
+int SignInCommand::refuseEmpty(const std::string& typed, const char* what, bool prompted) {
     if (!typed.empty()) return 0;
     // Only a terminal's echo ended the prompt's line.
     const bool ended = std::cin.eof();
-    if (ended || !isatty(STDIN_FILENO)) fputs("\n", stderr);
+    if (prompted && (ended || !isatty(STDIN_FILENO))) fputs("\n", stderr);
     fprintf(stderr, "No %s given%s\n", what, ended ? " (standard input ended)" : "");
     return 4;
 }

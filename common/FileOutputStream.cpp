@@ -17,7 +17,7 @@ constexpr int kHoleBlock = 4096;
 
 [[noreturn]] void throwWriteFailure(int err) {
     if (err == ENOSPC) throw MsgException(MsgCode::NoDiskSpace, "out of space");
-    throw Exception("Write failure: not all data written");
+    throw Exception("Write failure: not all data written", std::strerror(err));
 }
 
 // A whole block of zeros at data (left bytes from there on).

@@ -167,7 +167,7 @@ void FileSync::Download::openOutput(const std::string& name) {
         return;
     }
     FILE* file = mTempFolder->createTempFile(name, mTempName);
-    if (!file) throw Exception("Failed to open temporary file");
+    if (!file) throw Exception("Failed to open temporary file", std::strerror(errno));
     DlogFunc(DLOG_DEBUG, "Create temp file %s\n", mTempName.c_str());
     // A new file: runs of zeros may stay holes.
     mOutput = std::make_unique<FileOutputStream>(file, true);
@@ -317,7 +317,8 @@ int FileSync::Download::wholeFile() {
             : client->FileGet(mFolder, mCloudFile->mPath, mCloudFile->mName, mSnapshot, 0, mCloudFile->mListedSize));
     auto reader = std::make_unique<TLVInputStream>(receiver->getSeq(), receiver->getStream(), false);
     std::vector<char> piece(kWholeFilePiece);
-    std::string remembered;
+    // The failure's texts, its errno's text among them, outlive the reply.
+    std::unique_ptr<Exception> remembered;
     bool failed = false;
     while (!reader->eof()) {
         std::unique_ptr<InputStream> message;
@@ -345,11 +346,11 @@ int FileSync::Download::wholeFile() {
         } catch (const IOException&) {
             throw;
         } catch (const MsgException& e) {
-            remembered = e.getMessage();
+            remembered = std::make_unique<Exception>(e);
             if (e.getCode() == MsgCode::NoDiskSpace) mMarked1007 = true;
             failed = true;
         } catch (const Exception& e) {
-            remembered = e.getMessage();
+            remembered = std::make_unique<Exception>(e);
             failed = true;
         }
         if (failed) break;
@@ -378,8 +379,8 @@ int FileSync::Download::wholeFile() {
         ReplyDrainer::readToEnd(*reader);
         reader.reset();
         receiver->close();
-        if (mMarked1007) throw MsgException(MsgCode::NoDiskSpace, remembered);
-        throw Exception(remembered);
+        if (mMarked1007) throw MsgException(MsgCode::NoDiskSpace, remembered->getMessage());
+        throw Exception(*remembered);
     }
     reader.reset();
     receiver->close();

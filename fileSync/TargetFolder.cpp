@@ -200,8 +200,10 @@ int TargetFolder::setOwnModifiedTime(long long seconds) const {
 
 int TargetFolder::setOwnPermissions(unsigned mode, unsigned uid, unsigned gid) const {
     const int owned = ::fchown(mFd, uid, gid);
-    if (owned != 0 && errno != EPERM) return errno;
-    return ::fchmod(mFd, modeAfterChown(owned, mode)) == 0 ? 0 : errno;
+    const int ownerError = owned == 0 ? 0 : errno;
+    if (ownerError != 0 && ownerError != EPERM) return ownerError;
+    if (::fchmod(mFd, modeAfterChown(owned, mode)) != 0) return errno;
+    return ownerError == EPERM && mayGiveFilesAway() ? EPERM : 0;
 }
 
 std::string TargetFolder::boundPath() const { return "/proc/self/fd/" + std::to_string(mFd); }

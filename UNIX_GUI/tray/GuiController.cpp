@@ -218,6 +218,13 @@ void GuiController::dialogsOngoingInit() {
     m_wizard.setDialogTitle(productName);
 }
 
+// The windows' title comes from the name the tray keeps; before it keeps one,
+// the report's, so that no window carries the program's name instead.
+QString GuiController::productTitle() {
+    const QString kept = m_settings.value("productName", QString()).toString();
+    return kept.isEmpty() ? m_model.getParam("productName", false) : kept;
+}
+
 void GuiController::refreshFolders() {
     if (m_model.getParam("serverType", false) == QLatin1String("portal") && m_model.cloudSyncStatus->m_enabled)
         m_model.getFoldersForRefreshRequest();
@@ -237,7 +244,7 @@ void GuiController::signoutWyxCheck() {
     m_signingOut = true;
     m_aboutShown = false;
     QMessageBox box;
-    box.setWindowTitle(m_model.getParam("productName", false));
+    box.setWindowTitle(productTitle());
     box.setIcon(QMessageBox::Question);
     box.setText(tr("IDS_DISCONNECT_ZOVRA").arg(m_model.getParam("loginDevName", false)));
     box.setInformativeText(tr("IDS_ARE_YOU_SURE"));

@@ -101,6 +101,9 @@ public slots:
 private:
     friend class GuiControllerProbe;
 
+    // The product's name that titles the tray's windows and questions.
+    QString productTitle();
+
     QWidget m_parentWidget;
     bool m_trayMode;
     serviceControler m_model;

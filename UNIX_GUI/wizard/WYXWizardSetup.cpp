@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QMessageBox>
 
 #include <algorithm>
 #include <cmath>
@@ -215,6 +216,14 @@ void WYXWizard::createFolderResponse(bool success, QString resDesc) {
     }
     ui->labelEncryptionText->setText(success ? resDesc : tr("IDS_FAILED_TO_ATTACH_FOLDER"));
     AgentUtils::setWidgetProperty(ui->labelEncryptionText, "status", "error");
+    if (success || resDesc.isEmpty()) return;
+    // The agent's reason tells the user what to change before trying again;
+    // it is longer than the block's line, so it stands in a box of its own.
+    auto* box = new QMessageBox(QMessageBox::Warning, productName(), tr("IDS_FAILED_TO_ATTACH_FOLDER"),
+                                QMessageBox::Ok, this);
+    box->setInformativeText(resDesc);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void WYXWizard::on_pushButtonEncryption_clicked() {

@@ -16,6 +16,7 @@
 #include "fileSync/FileSync.h"
 #include "libcloudBackup/backupSets/CloudCacheWrapper.h"
 #include "libcloudBackup/backupSets/CloudTransaction.h"
+#include "libcloudBackup/backupSets/RestoreFailures.h"
 #include "libcloudBackup/backupSets/SyncCallback.h"
 #include "libcloudBackup/logicalFS/BackupFSHelper.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
@@ -51,25 +52,18 @@ std::string nameOf(const DataSet& entry) {
     return entry.isExist("name") ? std::string(entry.get("name").value("")) : std::string();
 }
 
-std::string filesText(int count) { return count == 1 ? "1 file" : std::to_string(count) + " files"; }
-
-// The end text of a restore that left files out: the reason where it is
-// known (a full disk), and the counts.
-std::string notRestoredText(int outOfSpace, int notRestored) {
-    if (outOfSpace <= 0) return filesText(notRestored) + " not restored";
-    std::string text = "No space left on device: " + filesText(outOfSpace) + " not restored";
-    if (notRestored > outOfSpace) text += "; " + filesText(notRestored - outOfSpace) + " not restored for other reasons";
-    return text;
-}
-
 // The end text of a restore that placed everything but could not set all it
 // had; empty when it set everything.
-std::string notSetText(int files, int folders) {
-    std::string text;
-    if (files > 0) text = "the attributes of " + filesText(files);
-    if (files > 0 && folders > 0) text += " and ";
-    if (folders == 1) text += "the time of 1 folder";
-    if (folders > 1) text += "the times of " + std::to_string(folders) + " folders";
+std::string notSetText(int files, int foldersOwned, int foldersTimed) {
+    std::string attributes;
+    if (files > 0) attributes = RestoreFailures::filesText(files);
+    if (files > 0 && foldersOwned > 0) attributes += " and ";
+    if (foldersOwned == 1) attributes += "1 folder";
+    if (foldersOwned > 1) attributes += std::to_string(foldersOwned) + " folders";
+    std::string text = attributes.empty() ? attributes : "the attributes of " + attributes;
+    if (!text.empty() && foldersTimed > 0) text += files > 0 && foldersOwned > 0 ? ", and " : " and ";
+    if (foldersTimed == 1) text += "the time of 1 folder";
+    if (foldersTimed > 1) text += "the times of " + std::to_string(foldersTimed) + " folders";
     return text.empty() ? text : "Completed with warnings: " + text + " could not be set";
 }
 
@@ -276,15 +270,16 @@ void SyncModule::restore() {
                 if (status == 0 && failed > 0) {
                     DlogFunc(DLOG_DEBUG, "Restore: %d files failed during restore\n", failed);
                     status = 3;
-                    failure = notRestoredText(transaction->outOfSpaceFiles(), failed + skipped);
+                    failure = transaction->notRestored().text(failed + skipped);
                 } else if (status == 0 && skipped > 0) {
                     DlogFunc(DLOG_DEBUG, "Restore: %d files skipped during restore\n", skipped);
                     status = 4;
-                    failure = notRestoredText(transaction->outOfSpaceFiles(), skipped);
+                    failure = transaction->notRestored().text(skipped);
                 }
             }
             if (status == 0)
-                warning = notSetText(transaction->filesWithoutAttributes(), transaction->foldersWithoutTime());
+                warning = notSetText(transaction->filesWithoutAttributes(), transaction->foldersWithoutAttributes(),
+                                     transaction->foldersWithoutTime());
             if (mRestoreStoragePrepared) mStorage->clearStorage(status == 0);
             transaction.reset();
         }

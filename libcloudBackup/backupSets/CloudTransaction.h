@@ -20,6 +20,7 @@
 #include "fileSync/eOverwriteMode.h"
 #include "libcloudBackup/backupSets/BackupSetMatchResult.h"
 #include "libcloudBackup/backupSets/BackupSetsMatcher.h"
+#include "libcloudBackup/backupSets/RestoreFailures.h"
 #include "libcloudBackup/logicalFS/LogicalFSMaps.h"
 
 #include <condition_variable>
@@ -188,12 +189,13 @@ public:
     SyncHandle* syncHandle() const { return mSyncHandle; }
     ManagementStatus* managementStatus() const { return mManagementStatus; }
     const std::string& restoreId() const { return mRestoreId; }
-    // The files of the restore that a full disk stopped (counted among the
-    // skipped ones).
-    int outOfSpaceFiles() const { return mOutOfSpaceFiles; }
+    // The entries of the restore left out, by the reason they carried
+    // (counted among the skipped and failed ones).
+    const RestoreFailures& notRestored() const { return mNotRestored; }
     // What the restore had but could not set: the restored files whose time,
-    // mode or attributes, and the folders whose time.
+    // mode or attributes, the folders whose owner, and the folders whose time.
     int filesWithoutAttributes() const { return mFilesWithoutAttributes; }
+    int foldersWithoutAttributes() const { return mFoldersWithoutAttributes; }
     int foldersWithoutTime() const { return mFoldersWithoutTime; }
     SyncProgCallback* progressCallback() const { return mProgressCallback; }
     // The trees of a quota run once the storage's application files joined them.
@@ -240,8 +242,9 @@ private:
     DataSet mExcludeTree;
     std::string mTransactionId;
     std::string mRestoreId;
-    int mOutOfSpaceFiles = 0;
+    RestoreFailures mNotRestored;
     int mFilesWithoutAttributes = 0;
+    int mFoldersWithoutAttributes = 0;
     int mFoldersWithoutTime = 0;
     SyncHandle* mSyncHandle = nullptr;
     bool mNoCloudCache = false;

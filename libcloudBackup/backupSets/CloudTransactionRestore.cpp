@@ -32,7 +32,7 @@ struct RestoreTarget {
     std::unique_ptr<RestoreAnchor> anchor;
     std::unique_ptr<LocalFS> fs;
     std::unique_ptr<LocalFS> workFS;
-    std::string failure;
+    std::unique_ptr<Exception> failure;
 };
 
 bool hasAdditionalAttributes(const FSUtils::FileInfo& info) {
@@ -41,11 +41,16 @@ bool hasAdditionalAttributes(const FSUtils::FileInfo& info) {
 
 // The folder's time is set once its entries are in place (the end of the
 // pass), where a refusal is a warning: the folder and what it holds are there.
-void restoreFolder(const TargetFolder& folder, const CloudFile& row, bool extendedAttributes) {
+// So is an owner refused to an agent that may give files away: false then.
+bool restoreFolder(const TargetFolder& folder, const CloudFile& row, bool extendedAttributes) {
     const FSUtils::FileInfo& info = row.mFileInfo;
     const int error = info.mode != 0 ? folder.setOwnPermissions(info.mode, info.uid, info.gid) : 0;
-    if (error != 0) throw Exception("Failed to set the attributes of folder " + row.getFileFullName(), std::strerror(error));
-    if (!extendedAttributes || !hasAdditionalAttributes(info)) return;
+    if (error != 0 && error != EPERM)
+        throw Exception("Failed to set the attributes of folder " + row.getFileFullName(), std::strerror(error));
+    if (error == EPERM)
+        DlogFunc(DLOG_ERROR, "Restore: could not set the owner of folder %s: %s\n", row.getFileFullName().c_str(),
+                 std::strerror(error));
+    if (!extendedAttributes || !hasAdditionalAttributes(info)) return error == 0;
     // Through the open folder, so that no link can redirect the calls.
     const std::string bound = folder.boundPath();
     FSUtils::FileInfo current;
@@ -53,6 +58,7 @@ void restoreFolder(const TargetFolder& folder, const CloudFile& row, bool extend
     const std::string want = StringUtils::base64Decode(info.additionalAttr);
     if (want != StringUtils::base64Decode(current.additionalAttr))
         FSUtils::setFileAdditionalAttr(bound.c_str(), want.data(), want.size(), false);
+    return error == 0;
 }
 
 }  // namespace
@@ -107,7 +113,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* f
     // Declared before the handler: its downloads write through these until
     // the handler has stopped them.
     std::map<std::string, RestoreTarget, case_insensitive_less> targets;
-    DownloadCounter counter{failed, skipped, &mOutOfSpaceFiles, &mFilesWithoutAttributes};
+    DownloadCounter counter{failed, skipped, &mNotRestored, &mFilesWithoutAttributes};
     // A folder's time changes with every entry restored into it: it is set
     // once the pass has put everything there.
     struct FolderTime {
@@ -118,9 +124,11 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* f
     std::vector<FolderTime> folderTimes;
     RestoreDownloadHandler handler(this, &counter, progress, getJob(), restoreThreads);
 
-    const auto fail = [&](const CloudFile& row, const std::string& text) {
+    const auto fail = [&](const CloudFile& row, const Exception& failure) {
+        const std::string& text = failure.getFullText();
         DlogFunc(DLOG_ERROR, "Restore of %s failed: %s\n", row.getFileFullName().c_str(), text.c_str());
         if (failed) ++*failed;
+        mNotRestored.count(failure);
         if (progress)
             progress->fileEnded(getJob(), row.mName, row.mPath, tDateTime(0), RS_SYNC_FAILED, text,
                                 FileSyncStatistics::dummyFileSyncStatistics, row.mIsNew);
@@ -133,7 +141,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* f
             RestorePath::map(restoreRootFolder, skipPath, row.mPath, row.mName, mapping);
         if (placed == RestorePath::PASSED_OVER) continue;
         if (placed == RestorePath::REFUSED) {
-            fail(row, "Invalid restore path");
+            fail(row, Exception("Invalid restore path"));
             continue;
         }
         LocalFSMapVal* share = getLocalFSByCloudName(mapping.share);
@@ -154,23 +162,23 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* f
                     target.workFS = std::make_unique<LocalFS>(share->mWorkFS->getLocalFSPath(), true);
             } catch (const Exception& e) {
                 target.anchor.reset();
-                target.failure = e.getFullText();
+                target.failure = std::make_unique<Exception>(e);
             }
             found = targets.emplace(mapping.share, std::move(target)).first;
         }
         RestoreTarget& target = found->second;
         if (!target.anchor) {
-            fail(row, target.failure);
+            fail(row, *target.failure);
             continue;
         }
         const std::string rel = target.anchor->relative(mapping);
         if (row.mFileInfo.type == FSUtils::DIR_TYPE) {
             try {
                 std::unique_ptr<TargetFolder> made = target.anchor->openFolder(rel);
-                restoreFolder(*made, row, mExtendedAttributes);
+                if (!restoreFolder(*made, row, mExtendedAttributes)) ++mFoldersWithoutAttributes;
                 folderTimes.push_back({mapping.share, rel, row.mFileInfo.writeTime});
             } catch (const Exception& e) {
-                fail(row, e.getFullText());
+                fail(row, e);
             }
             continue;
         }
@@ -182,7 +190,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* f
             return status;
         }
         if (rel.empty()) {
-            fail(row, "Invalid restore path");
+            fail(row, Exception("Invalid restore path"));
             continue;
         }
         LocalFS* workFS = target.workFS ? target.workFS.get() : target.fs.get();

@@ -3,7 +3,6 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/FileOutputStream.h"
-#include "common/MsgCode.h"
 #include "common/SocketHelpers.h"
 #include "common/Uptime.h"
 #include "fileSync/CloudFile.h"
@@ -11,6 +10,7 @@
 #include "fileSync/ManagementStatus.h"
 #include "fileSync/SyncProgCallback.h"
 #include "libcloudBackup/backupSets/CloudTransaction.h"
+#include "libcloudBackup/backupSets/RestoreFailures.h"
 #include "libcloudBackup/syncTransfer/DownloadFileTask.h"
 #include "libcloudBackup/syncTransfer/DownloadManager.h"
 #include "libcloudBackup/syncTransfer/DownloadTaskException.h"
@@ -163,7 +163,7 @@ void RestoreDownloadHandler::handleFailure(DownloadFileTask_IF* task, TaskComple
         throw IOException("Failed downloading file", e);
     } catch (const MsgException& e) {
         countSkipped();
-        if (e.getCode() == MsgCode::NoDiskSpace && mCounter && mCounter->outOfSpaceCount) ++*mCounter->outOfSpaceCount;
+        if (mCounter && mCounter->notRestored) mCounter->notRestored->count(e);
         report(task, 3, e.getFullText());
         if (e.getCode() < 1000) throw MsgException(e.getCode(), "Failed downloading file: " + e.getFullText());
         DlogFunc(DLOG_ERROR, "getCacheFilesFromCloud: failed with MsgException %s\n", e.getFullText().c_str());
@@ -178,6 +178,7 @@ void RestoreDownloadHandler::handleFailure(DownloadFileTask_IF* task, TaskComple
         report(task, 3, e.getFullText());
         DlogFunc(DLOG_ERROR, "getCacheFilesFromCloud: failed with exception %s\n", e.getFullText().c_str());
         countSkipped();
+        if (mCounter && mCounter->notRestored) mCounter->notRestored->count(e);
     }
 }
 

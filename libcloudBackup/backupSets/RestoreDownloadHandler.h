@@ -18,6 +18,7 @@
 class CloudTransaction;
 class DownloadFileTask_IF;
 class DownloadManager;
+class RestoreFailures;
 class SyncProgCallback;
 
 struct TaskCompletionResult {
@@ -31,13 +32,13 @@ struct TaskCompletionResult {
     }
 };
 
-// The restore's counters, owned by the caller. outOfSpaceCount counts the
-// files of skippedCount that a full disk stopped; attributesLeftOutCount
-// the restored files whose time, mode or attributes could not all be set.
+// The restore's counters, owned by the caller. notRestored counts the files
+// of skippedCount by the reason they carried; attributesLeftOutCount the
+// restored files whose time, mode or attributes could not all be set.
 struct DownloadCounter {
     int* failedCount = nullptr;
     int* skippedCount = nullptr;
-    int* outOfSpaceCount = nullptr;
+    RestoreFailures* notRestored = nullptr;
     int* attributesLeftOutCount = nullptr;
 };
 

@@ -470,6 +470,20 @@ TEST_F(GuiControllerTest, TitlesFollowTheProductNameOnceKnown) {
     EXPECT_EQ(probe->wizard().windowTitle(), "Acme Backup");
 }
 
+// The sign-out question carries the product's name the windows carry, also
+// while the agent's report names none: never the program's name.
+TEST_F(GuiControllerTest, TheSignOutQuestionIsTitledWithTheProductsName) {
+    QSettings().remove("productName");
+    startAgent(withValues(kConnectedPortalReport, {{"loginDevName", "portal.test"}}));
+    build();
+    probe->settings().setValue("productName", "Acme Backup");
+    ASSERT_TRUE(waitUntil([&] { return probe->statusWindow().windowTitle() == "Acme Backup"; }));
+    QString title = "no question";
+    answerNextBox(QMessageBox::No, [&](QMessageBox* box) { title = box->windowTitle(); });
+    probe->menu().m_signoutAction->trigger();
+    EXPECT_EQ(title, "Acme Backup");
+}
+
 // Windows retranslated for a new language keep the product's name: the
 // window manager would show the program's name for an empty title.
 TEST_F(GuiControllerTest, TitlesKeepTheProductNameThroughALanguageChange) {

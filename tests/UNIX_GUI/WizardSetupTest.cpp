@@ -6,6 +6,7 @@
 
 #include <QFrame>
 #include <QImage>
+#include <QMessageBox>
 
 #include <filesystem>
 #include <string>
@@ -187,6 +188,20 @@ TEST_F(WizardSetupTest, APassphraseIsRequiredBeforeTheFolderIsCreated) {
     wizard->createFolderResponse(false, QString());
     EXPECT_EQ(ui().labelEncryptionText->text(), "Failed to attach folder.");
     EXPECT_EQ(styleStatus(ui().labelEncryptionText), "error");
+    // The agent's reason, as the model passes it on, is what the user reads.
+    model->params["productName"] = "Acme";
+    wizard->show();
+    emit model->createFolderResponseSignal(false, "The device is not connected to the Portal.");
+    EXPECT_EQ(ui().labelEncryptionText->text(), "Failed to attach folder.");
+    QMessageBox* box = wizard->findChild<QMessageBox*>();
+    ASSERT_NE(box, nullptr) << "the agent's reason is not shown";
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_EQ(box->windowTitle(), "Acme");
+    EXPECT_EQ(box->text(), "Failed to attach folder.");
+    EXPECT_EQ(box->informativeText(), "The device is not connected to the Portal.");
+    box->button(QMessageBox::Ok)->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(wizard->findChild<QMessageBox*>(), nullptr);
     wizard->createFolderResponse(true, "Quota exceeded");
     EXPECT_EQ(ui().labelEncryptionText->text(), "Quota exceeded");
     EXPECT_TRUE(words.isEmpty());

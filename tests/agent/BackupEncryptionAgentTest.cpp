@@ -107,7 +107,7 @@ TEST_F(BackupEncryptionAgentTest, AFolderCreatedWithAPassphraseEncryptsTheBackup
         SCOPED_TRACE(c.passphrase);
         const ZovractlResult result = zovractl(kCreate, c.passphrase + "\n");
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "Enter sharedSecret: The passphrase was refused: " + c.reason + "\n");
+        EXPECT_EQ(result.err, "The passphrase was refused: " + c.reason + "\n");
         EXPECT_EQ(result.exit, 4);
     }
     EXPECT_EQ(creations(before), 0u);
@@ -229,7 +229,7 @@ TEST_F(BackupEncryptionAgentTest, AFolderThatHoldsABackupIsNeverReplaced) {
         }
         const ZovractlResult encrypted = zovractl(kCreate, std::string(kPassphrase) + "\n");
         EXPECT_EQ(encrypted.out, "");
-        EXPECT_EQ(encrypted.err, "Enter sharedSecret: " + refusal);
+        EXPECT_EQ(encrypted.err, refusal);
         EXPECT_EQ(encrypted.exit, 4);
         const ZovractlResult plain =
             zovractl({"command", "exec", "/status/services", "createFolder", "encryptionMode", "NoEncryption"});

@@ -254,6 +254,42 @@ TEST_F(RestoreOntoAFullDiskTest, TheResultNamesTheFullDiskAndCountsTheFilesLeftO
     EXPECT_EQ("alpha", slurp(restored + "/a.txt"));
 }
 
+// The restore target refuses every entry in a way of its own, set up by what
+// starts the agent: the result names the system's reason with the count of
+// what was left out (the target folder, the three below it and five files),
+// as a full disk does.
+class RestoreIntoARefusingTargetTest : public RestoreAgentTest {
+protected:
+    void SetUp() override {
+        if (!privatemounts::childCanMount()) GTEST_SKIP() << "mounting in a private mount namespace is refused here";
+        const std::string target = temp / "storage/restored";
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (name.find("ReadOnly") != std::string::npos)
+            launcher = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                        "mkdir -p \"$0\" && mount -t tmpfs -o ro,size=256k,mode=0755 tmpfs \"$0\" && exec \"$@\"",
+                        target};
+        else  // Root without the right to pass over modes, in a folder it may not write.
+            launcher = {"sh", "-c",
+                        "mkdir -p \"$0\" && chmod 0555 \"$0\" && exec setpriv "
+                        "--bounding-set=-dac_override,-dac_read_search "
+                        "--inh-caps=-dac_override,-dac_read_search -- \"$@\"",
+                        target};
+        RestoreAgentTest::SetUp();
+    }
+};
+
+TEST_F(RestoreIntoARefusingTargetTest, ReadOnlyFileSystem) {
+    ASSERT_NO_FATAL_FAILURE(backedUp());
+    EXPECT_EQ("Read-only file system: 9 files not restored", restore("/root/restored", everything()))
+        << agent->output();
+}
+
+TEST_F(RestoreIntoARefusingTargetTest, PermissionDenied) {
+    ASSERT_NO_FATAL_FAILURE(backedUp());
+    EXPECT_EQ("Permission denied: 9 files not restored", restore("/root/restored/inner", everything()))
+        << agent->output();
+}
+
 // The agent restoring with the file-system fault layer preloaded: what the
 // layer refuses, the agent could not set, and the result says so.
 class RestoreWithFaultsTest : public RestoreAgentTest {
@@ -272,7 +308,8 @@ protected:
 };
 
 // Every file comes back, but what the layer refuses of a folder's time or a
-// file's time, mode, owner or extended attributes stays as the restore left it:
+// file's time, mode, owner or extended attributes, or of a folder's owner, stays
+// as the restore left it:
 // the restore ends with warnings that count those, not in plain success.
 TEST_F(RestoreWithFaultsTest, WhatCouldNotBeSetEndsTheRestoreWithWarnings) {
     ASSERT_NO_FATAL_FAILURE(backedUp());
@@ -288,6 +325,9 @@ TEST_F(RestoreWithFaultsTest, WhatCouldNotBeSetEndsTheRestoreWithWarnings) {
         {{{"m", "/sub/"}}, "Completed with warnings: the attributes of 2 files could not be set"},
         // The agent may give files away: an owner refused is a warning too.
         {{{"c", "/sub/"}}, "Completed with warnings: the attributes of 2 files could not be set"},
+        {{{"c", "/empty"}}, "Completed with warnings: the attributes of 1 folder could not be set"},
+        {{{"c", "/sub"}, {"t", "/empty"}},
+         "Completed with warnings: the attributes of 2 files and 1 folder, and the time of 1 folder could not be set"},
         {{{"x", "/"}}, "Completed with warnings: the attributes of 1 file could not be set"},
         {{{"u", "/sub/"}, {"t", "/empty"}},
          "Completed with warnings: the attributes of 2 files and the time of 1 folder could not be set"},

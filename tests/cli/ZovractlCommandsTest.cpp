@@ -351,25 +351,35 @@ TEST_F(ZovractlCommandsTest, RawExecParameters) {
     EXPECT_FALSE(param.isExist("lone"));
 }
 
-// The secret parameter is read from standard input here (a terminal would
-// be asked without echo) and joins the other parameters; none ends the
-// command before any request.
-TEST_F(ZovractlCommandsTest, RawExecAsksForTheSecretParameter) {
+// The secret parameter is read from piped standard input without a prompt
+// and joins the other parameters; none ends the command before any request.
+TEST_F(ZovractlCommandsTest, RawExecReadsTheSecretParameterFromAPipe) {
     agent.script(3, "/config/x", {{200, ""}}, "go");
     const ZovractlResult sent =
         runZovractl({"command", "exec", "/config/x", "go", "mode", "m", "--secret", "key"}, agent.socketPath(),
                     "s3cret phrase\n");
     EXPECT_EQ(0, sent.exit) << sent.err;
-    EXPECT_EQ("Enter key: ", sent.err);
+    EXPECT_EQ("", sent.err);
     const DataSet param = DataSet::fromXML(onlyRequest().body).get("param");
     EXPECT_STREQ("m", param.get("mode").value());
     EXPECT_STREQ("s3cret phrase", param.get("key").value());
 
     const ZovractlResult none = run({"command", "exec", "/config/x", "go", "--secret", "key"});
     EXPECT_EQ("", none.out);
-    EXPECT_EQ("Enter key: \nNo key given (standard input ended)\n", none.err);
+    EXPECT_EQ("No key given (standard input ended)\n", none.err);
     EXPECT_EQ(4, none.exit);
     EXPECT_EQ(1u, agent.requests().size());
+}
+
+// On a terminal the secret is asked for and typed without echo.
+TEST_F(ZovractlCommandsTest, RawExecAsksForTheSecretParameterOnATerminal) {
+    agent.script(3, "/config/x", {{200, ""}}, "go");
+    const ZovractlResult sent = runZovractlOnTerminal({"command", "exec", "/config/x", "go", "--secret", "key"},
+                                                      agent.socketPath(), "Qx7 phrase\r", "Enter key: ");
+    EXPECT_EQ(0, sent.exit) << sent.out;
+    EXPECT_NE(std::string::npos, sent.out.find("Enter key: ")) << sent.out;
+    EXPECT_EQ(std::string::npos, sent.out.find("Qx7")) << sent.out;
+    EXPECT_STREQ("Qx7 phrase", DataSet::fromXML(onlyRequest().body).get("param").get("key").value());
 }
 
 TEST_F(ZovractlCommandsTest, RawShowPrintsValuesAndIndentedObjects) {

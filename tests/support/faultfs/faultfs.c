@@ -9,7 +9,8 @@
  * descriptor or a directory stream
  * (fdopendir, getdents64, readdir, fsync, futimens) are matched by the path the descriptor
  * was opened on, and a name relative to a folder's descriptor or below its
- * /proc name (utimensat, fchmodat, fchownat, setxattr) by that folder's path. The control file is read again on every call, so a test
+ * /proc name (utimensat, fchmodat, fchownat, setxattr) by that folder's path; a folder's own
+ * owner (fchown) by its path. The control file is read again on every call, so a test
  * may change it while the program runs. Without the variables every call
  * goes through unchanged. Not loaded under the sanitizers, whose runtimes
  * must come first. */
@@ -235,6 +236,15 @@ int fchownat(int dir, const char* name, uid_t owner, gid_t group, int flags) {
     char path[8192];
     FAIL_IF_LISTED_OP(pathAt(dir, name, path, sizeof(path)), -1, 'c');
     return NEXT(fchownat)(dir, name, owner, group, flags);
+}
+
+/* A folder's owner and group changed through its descriptor. */
+int fchown(int fd, uid_t owner, gid_t group) {
+    struct stat st;
+    char path[4096];
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+        FAIL_IF_LISTED_OP(pathOfFd(fd, path, sizeof(path)), -1, 'c');
+    return NEXT(fchown)(fd, owner, group);
 }
 
 int lsetxattr(const char* name, const char* attribute, const void* value, size_t size, int flags) {

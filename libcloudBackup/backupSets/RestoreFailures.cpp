@@ -1,0 +1,59 @@
+#include "libcloudBackup/backupSets/RestoreFailures.h"
+
+#include "common/Exception.h"
+#include "common/MsgCode.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Above the highest errno Linux defines.
+constexpr int kLastErrno = 200;
+
+// The errno whose system text a failure's last line is, or 0: the file
+// layers throw the call's strerror as the exception's detail.
+int errnoOfLastLine(const std::string& fullText) {
+    const size_t newline = fullText.rfind('\n');
+    if (newline == std::string::npos) return 0;
+    const std::string last = fullText.substr(newline + 1);
+    for (int error = 1; error < kLastErrno; ++error)
+        if (last == std::strerror(error)) return error;
+    return 0;
+}
+
+}  // namespace
+
+std::string RestoreFailures::filesText(int count) {
+    return count == 1 ? "1 file" : std::to_string(count) + " files";
+}
+
+std::string RestoreFailures::reasonOf(const Exception& failure) {
+    const MsgException* coded = dynamic_cast<const MsgException*>(&failure);
+    if (coded && coded->getCode() == MsgCode::NoDiskSpace) return std::strerror(ENOSPC);
+    const int error = errnoOfLastLine(failure.getFullText());
+    return error != 0 ? std::strerror(error) : std::string();
+}
+
+void RestoreFailures::count(const Exception& failure) {
+    const std::string reason = reasonOf(failure);
+    if (!reason.empty()) ++mCounts[reason];
+}
+
+std::string RestoreFailures::text(int notRestored) const {
+    std::vector<std::pair<std::string, int>> reasons(mCounts.begin(), mCounts.end());
+    std::stable_sort(reasons.begin(), reasons.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string text;
+    int named = 0;
+    for (const auto& [reason, count] : reasons) {
+        text += (text.empty() ? "" : "; ") + reason + ": " + filesText(count) + " not restored";
+        named += count;
+    }
+    if (named == 0) return filesText(notRestored) + " not restored";
+    if (notRestored > named) text += "; " + filesText(notRestored - named) + " not restored for other reasons";
+    return text;
+}
