@@ -344,6 +344,13 @@ public:
     virtual void createFilterRules(DataSet& sets, FilterRulesVec& rules);
     // The effective backup policy, or null without backup settings.
     DataSet createAllFilterRules(FilterRulesVec& rules);
+    // The directory trees of the effective policy's main include and
+    // exclude sets; rules own the filters the trees point to.
+    struct SelectionTrees {
+        DataSet include;
+        DataSet exclude;
+    };
+    SelectionTrees selectionTrees(FilterRulesVec& rules);
     DataSet addBackupPolicyTemplateFilterRules(DataSet& templatePolicy, FilterRulesVec* rules, DataSet& ownPolicy);
     void joinBackupSets(DataSet& target, DataSet& templateSets, bool markTemplate);
     // The member of an object, or null when either is absent.

@@ -368,6 +368,14 @@ DataSet SyncModule::createAllFilterRules(FilterRulesVec& rules) {
     return own;
 }
 
+SyncModule::SelectionTrees SyncModule::selectionTrees(FilterRulesVec& rules) {
+    const DataSet effective = createAllFilterRules(rules);
+    DataSet includeSet, excludeSet;
+    createMainBackupSet(includeSet, memberOf(effective, "includeSets"));
+    createMainBackupSet(excludeSet, memberOf(effective, "excludeSets"));
+    return {memberOf(includeSet, "directoryTree"), memberOf(excludeSet, "directoryTree")};
+}
+
 DataSet SyncModule::addBackupPolicyTemplateFilterRules(DataSet& templatePolicy, FilterRulesVec* rules,
                                                        DataSet& ownPolicy) {
     for (const char* listName : {"includeSets", "excludeSets"}) {

@@ -16,19 +16,14 @@ void* SyncModule::threadCalcBackupQuota(void* arg) {
     try {
         task.setRunning(true);
         FilterRulesVec rules;
-        const DataSet effective = module->createAllFilterRules(rules);
-        DataSet includeSet, excludeSet;
-        module->createMainBackupSet(includeSet, memberOf(effective, "includeSets"));
-        module->createMainBackupSet(excludeSet, memberOf(effective, "excludeSets"));
-        const DataSet includeTree = memberOf(includeSet, "directoryTree");
-        const DataSet excludeTree = memberOf(excludeSet, "directoryTree");
+        const SelectionTrees trees = module->selectionTrees(rules);
         std::unique_ptr<CloudTransaction> transaction;
         {
             std::lock_guard<std::recursive_mutex> lock(module->mShareMapLock);
             ShareMap shares;
             module->createSharesMapWithoutNestedShares(module->mShareMap, shares);
             transaction = std::make_unique<CloudTransaction>(module, shares, module->mVolumeMap, nullptr,
-                                                             module->mUseShareAsWorkDir, includeTree, excludeTree,
+                                                             module->mUseShareAsWorkDir, trees.include, trees.exclude,
                                                              module, nullptr, true, false, nullptr);
         }
         task.calcQuota(transaction.get(), module->getApplicationSelection(), module->getExternalDBBackup());

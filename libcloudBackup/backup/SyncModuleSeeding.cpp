@@ -18,12 +18,7 @@ void* SyncModule::threadSeeding(void* arg) {
     try {
         task.setRunning(true);
         FilterRulesVec rules;
-        const DataSet effective = module->createAllFilterRules(rules);
-        DataSet includeSet, excludeSet;
-        module->createMainBackupSet(includeSet, memberOf(effective, "includeSets"));
-        module->createMainBackupSet(excludeSet, memberOf(effective, "excludeSets"));
-        const DataSet includeTree = memberOf(includeSet, "directoryTree");
-        const DataSet excludeTree = memberOf(excludeSet, "directoryTree");
+        const SelectionTrees trees = module->selectionTrees(rules);
         uuidString uuid;
         uuid.generate();
         const std::string runId = uuid.lastPart(4);
@@ -31,7 +26,7 @@ void* SyncModule::threadSeeding(void* arg) {
         {
             std::lock_guard<std::recursive_mutex> lock(module->mShareMapLock);
             transaction = std::make_unique<CloudTransaction>(module, module->mShareMap, module->mVolumeMap, nullptr,
-                                                             module->mUseShareAsWorkDir, includeTree, excludeTree,
+                                                             module->mUseShareAsWorkDir, trees.include, trees.exclude,
                                                              module, nullptr, true, false, nullptr);
         }
         transaction->setSnapshotId(runId);
