@@ -22,6 +22,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -144,6 +145,27 @@ protected:
     bool settled() {
         return pumpUntil([&] { return !module->waiting(); }, 60000);
     }
+    // The portal's ids of the device's open management links.
+    std::set<int> managementLinks() {
+        std::set<int> ids;
+        const JsonValue connections = sPortal->command({{"cmd", "connections"}});
+        for (const JsonValue& conn : connections["connections"].asArray())
+            if (conn["open"].asBool() && !conn["device"].isNull() && conn["device"].asString() == kDevice &&
+                conn["role"].asString() == "management")
+                ids.insert(conn["id"].asInt());
+        return ids;
+    }
+    // Waits until the management link that was up has been replaced by a new one.
+    bool recycled(const std::set<int>& before) {
+        return pumpUntil(
+            [&] {
+                const std::set<int> now = managementLinks();
+                for (int id : before)
+                    if (now.count(id)) return false;
+                return !now.empty() && management->getServiceState() == eServicesConnected;
+            },
+            60000);
+    }
 
     DummyIPHelper ip{ServiceDispatcher::instance()};
     std::unique_ptr<ManagementModule> management;
@@ -265,10 +287,16 @@ TEST_F(SyncModuleSessionTest, SessionAnswersEndTheWaitingRun) {
         sessionRoute(c.status, c.body, c.action);
         module->threadStarts = c.threadStarts;
         module->forgetRunThread();
+        const std::set<int> links = managementLinks();
         RecordingRun run;
         module->askSession(c.backup, &run);
         ASSERT_TRUE(settled());
         EXPECT_EQ(run.ends(), c.ends);
+        // The recycle comes after the run has heard of the close: the next
+        // case starts on the new link, not while the old one goes down.
+        if (c.action == "close") {
+            ASSERT_TRUE(recycled(links));
+        }
         ASSERT_TRUE(linkUp());
         if (c.ends.empty()) {
             EXPECT_TRUE(module->isSessionOpen());
