@@ -293,10 +293,12 @@ bool EditFilesManager::isFileExist(const std::string& localPath) {
 
 void EditFilesManager::handleUploadFailed(const std::string& localPath) {
     DlogFunc(DLOG_DEBUG, "Edit File Manager: File %s upload failed\n", localPath.c_str());
+    // The entry is settled before anyone hears of the failure.
+    if (mFilesTable.isEntryExist(localPath)) {
+        mFilesTable.setNumOfuploadTries(localPath, 0);
+        mFilesTable.setFileTransfer(localPath, nullptr);
+    }
     sendMsgToAgent("uploadFailed", localPath);
-    if (!mFilesTable.isEntryExist(localPath)) return;
-    mFilesTable.setNumOfuploadTries(localPath, 0);
-    mFilesTable.setFileTransfer(localPath, nullptr);
 }
 
 void EditFilesManager::handleAbortedUpload(const std::string& localPath) {
