@@ -292,6 +292,10 @@ def _sync_link(portal, message):
             state.links.pop(device, None)
         else:
             state.links[device] = wanted
+    # A held device's role stops before the command returns, so that no
+    # change the device makes from now on passes.
+    if wanted == "hold":
+        state.tick()
     closed = []
     if wanted == "drop":
         for conn in list(portal.connections):

@@ -191,7 +191,9 @@ class Role:
         try:
             while not self.stop.is_set() and self.conn.open:
                 reply = self._request(get_changes_json(210, self.vectors()))
-                if reply is None:
+                # A reply that came as the role was told to stop (a link
+                # held meanwhile) is left for the next role: nothing passes.
+                if reply is None or self.stop.is_set():
                     break
                 listed = 0
                 for section in decode(reply).get("folders", []):
