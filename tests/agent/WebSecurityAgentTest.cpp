@@ -170,6 +170,16 @@ protected:
                                    made));
         return DataSet::fromXML(made.body).value("");
     }
+    // A page of another server that frames the agent's page with the session
+    // in its address and runs script once the frame has loaded.
+    WebTestServer::Answer framingPage(const std::string& id, const std::string& onLoad) const {
+        WebTestServer::Answer page;
+        page.headers = {"Content-Type: text/html"};
+        page.body = "<html><body><iframe id=\"agent\" src=\"" + base() + "/admingui/main-agent.html?_zovraSessionId_=" +
+                    id + "\"></iframe><script>document.getElementById('agent').onload = function () {" + onLoad +
+                    " };</script></body></html>";
+        return page;
+    }
 
     // curl as the user, on a path below the API, or on a whole URL.
     HttpAnswer curlAs(uid_t user, const std::string& options, const std::string& path) {
@@ -266,13 +276,8 @@ TEST_F(WebSecurityAgentTest, ACookieABrowserGaveAnotherPortServesNoOneElse) {
     const std::string id = guiSession();
     ASSERT_EQ(36u, id.size());
     WebTestServer thief;
-    WebTestServer::Answer page;
-    page.headers = {"Content-Type: text/html"};
-    page.body = "<html><body><iframe id=\"agent\" src=\"" + base() + "/admingui/main-agent.html?_zovraSessionId_=" +
-                id + "\"></iframe><script>document.getElementById('agent').onload = function () {"
-                     " var img = new Image(); img.src = '/steal.png'; document.body.appendChild(img); };"
-                     "</script></body></html>";
-    thief.answer("/attack.html", page);
+    thief.answer("/attack.html",
+                 framingPage(id, " var img = new Image(); img.src = '/steal.png'; document.body.appendChild(img);"));
 
     ChildProcess browser(headlessChromium(temp / "chromium-profile", thief.url("/attack.html"), temp / "chromium.txt"));
 
@@ -487,16 +492,12 @@ TEST_F(WebSecurityAgentTest, APageOfAnotherPortCannotStartASupportReport) {
     const std::string id = guiSession();
     ASSERT_EQ(36u, id.size());
     WebTestServer page;
-    WebTestServer::Answer attack;
-    attack.headers = {"Content-Type: text/html"};
-    attack.body = "<html><body><iframe id=\"agent\" src=\"" + base() + "/admingui/main-agent.html?_zovraSessionId_=" +
-                  id + "\"></iframe><script>document.getElementById('agent').onload = function () {"
-                       " var report = new Image();"
-                       " report.onload = report.onerror = function () {"
-                       "  var done = new Image(); done.src = '/done.png'; document.body.appendChild(done); };"
-                       " report.src = '" + base() + "/admingui/api/supportreport';"
-                       " document.body.appendChild(report); };</script></body></html>";
-    page.answer("/attack.html", attack);
+    page.answer("/attack.html", framingPage(id, " var report = new Image();"
+                                                " report.onload = report.onerror = function () {"
+                                                "  var done = new Image(); done.src = '/done.png';"
+                                                " document.body.appendChild(done); };"
+                                                " report.src = '" + base() + "/admingui/api/supportreport';"
+                                                " document.body.appendChild(report);"));
 
     ChildProcess browser(headlessChromium(temp / "chromium-profile", page.url("/attack.html"), temp / "chromium.txt"));
 
