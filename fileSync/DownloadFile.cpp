@@ -238,13 +238,13 @@ int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> targ
     CloudFile newRecord;
     if (mConflictHandler && mFolderData) {
         bool proceed = false;
-        bool flag = false;
+        bool foundLocally = false;
         const int answer = mConflictHandler->handleConflicts(mFolder->getFolderId(), *mCloudFile, mOwner.mCloudFS,
                                                              &mOwner, mOwner.mManagementStatus, mKnowledge, false,
-                                                             proceed, conflictName, flag, newRecord);
-        if (answer == 3) {
+                                                             proceed, conflictName, foundLocally, newRecord);
+        if (answer == RS_SYNC_FAILED) {
             removeTempFile();
-            return 3;
+            return RS_SYNC_FAILED;
         }
         if (!proceed) {
             removeTempFile();
