@@ -10,6 +10,7 @@
 #include "common/StringUtils.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/FileSyncStatistics.h"
+#include "fileSync/SyncProgCallback.h"
 #include "fileSync/TargetFolder.h"
 #include "libcloudBackup/backupSets/CloudCacheDB.h"
 #include "libcloudBackup/backupSets/RestoreDownloadHandler.h"
@@ -22,8 +23,6 @@
 #include <vector>
 
 namespace {
-
-constexpr E_BgTaskInternalStatus kRestoringStatus = 12;
 
 // Where one share's rows go: the anchored target and the file systems the
 // downloads write through. A share whose target could not be anchored has
@@ -77,7 +76,7 @@ int CloudTransaction::getFilesFromCloud(CloudFolder* folder, FileSync* fileSync,
         }
     }
     if (progress) {
-        const int rc = progress->updateChanged("Restoring files", totalCount, totalSize, kRestoringStatus);
+        const int rc = progress->updateChanged("Restoring files", totalCount, totalSize, RUN_PHASE_RESTORING);
         if (rc != 0) return rc;
     }
     for (const auto& entry : mVolumeCaches) {

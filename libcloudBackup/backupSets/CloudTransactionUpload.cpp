@@ -12,6 +12,7 @@
 #include "fileSync/DeleteFilesTransaction.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/FileSyncStatistics.h"
+#include "fileSync/SyncProgCallback.h"
 #include "libcloudBackup/backupSets/BackupThreadManager.h"
 #include "libcloudBackup/backupSets/CloudCacheDB.h"
 #include "libcloudBackup/backupSets/WorkListRecord.h"
@@ -23,7 +24,6 @@
 
 namespace {
 
-constexpr E_BgTaskInternalStatus kBackingUpStatus = 8;
 // Codes above this one are the agent's own, not the portal's.
 constexpr int kLastPortalCode = 999;
 
@@ -185,7 +185,8 @@ eRSSyncStatus CloudTransaction::uploadFiles(BackupThreadManager* manager) {
                 }
                 if (scanFinished) {
                     int rc = 0;
-                    mProgressCallback->setSyncStatus(RS_SYNC_OK, "Backing up files", "", rc, kBackingUpStatus, true);
+                    mProgressCallback->setSyncStatus(RS_SYNC_OK, "Backing up files", "", rc, RUN_PHASE_BACKING_UP,
+                                                     true);
                 }
                 const eRSSyncStatus r = sendFileToCloud(manager, record, line);
                 if (r != RS_SYNC_OK) {
