@@ -5,6 +5,7 @@
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/MsgCode.h"
 #include "common/FSUtils.h"
 #include "common/LocalFS.h"
 #include "common/StringUtils.h"
@@ -87,7 +88,7 @@ int CloudTransaction::getFilesFromCloud(CloudFolder* folder, FileSync* fileSync,
         } catch (const IOException& e) {
             throw IOException("Failed downloading files", e);
         } catch (const MsgException& e) {
-            if (e.getCode() < 1000) throw MsgException(e.getCode(), "Failed downloading file: " + e.getFullText());
+            if (refusesRun(e.getCode())) throw MsgException(e.getCode(), "Failed downloading file: " + e.getFullText());
             DlogFunc(DLOG_ERROR, "getFilesFromCloud: failed with MsgException %s\n", e.getFullText().c_str());
         } catch (const Exception& e) {
             DlogFunc(DLOG_ERROR, "getFilesFromCloud: failed with exception %s\n", e.getFullText().c_str());

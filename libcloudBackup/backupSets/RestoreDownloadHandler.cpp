@@ -163,9 +163,10 @@ void RestoreDownloadHandler::handleFailure(DownloadFileTask_IF* task, TaskComple
         throw IOException("Failed downloading file", e);
     } catch (const MsgException& e) {
         countSkipped();
-        if (e.getCode() == MsgCode::NoDiskSpace && mCounter && mCounter->outOfSpaceCount) ++*mCounter->outOfSpaceCount;
+        if (toMsgCode(e.getCode()) == MsgCode::NoDiskSpace && mCounter && mCounter->outOfSpaceCount)
+            ++*mCounter->outOfSpaceCount;
         report(task, 3, e.getFullText());
-        if (e.getCode() < 1000) throw MsgException(e.getCode(), "Failed downloading file: " + e.getFullText());
+        if (refusesRun(e.getCode())) throw MsgException(e.getCode(), "Failed downloading file: " + e.getFullText());
         DlogFunc(DLOG_ERROR, "getCacheFilesFromCloud: failed with MsgException %s\n", e.getFullText().c_str());
     } catch (const CancelRequetException&) {
         const int status = mProgCallback ? mProgCallback->getSyncStatus() : 0;
