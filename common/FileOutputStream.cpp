@@ -16,7 +16,7 @@ namespace {
 constexpr int kHoleBlock = 4096;
 
 [[noreturn]] void throwWriteFailure(int err) {
-    if (err == ENOSPC) throw MsgException(MsgCode::NoDiskSpace, "out of space");
+    if (err == ENOSPC) throw MsgException(codeValue(MsgCode::NoDiskSpace), "out of space");
     throw Exception("Write failure: not all data written", std::strerror(err));
 }
 

@@ -1,6 +1,7 @@
 // Snapshot start and the backup cloud-cache check and rebuild.
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/MsgCode.h"
 #include "common/File.h"
 #include "common/LocalFS.h"
 #include "common/StringUtils.h"
@@ -123,7 +124,7 @@ int CloudFS::checkCache(CloudFolder* folder, CloudTransactionIface* transaction,
     try {
         return checkCache(folder, transaction, callback, GetCurrentSnapshot(folder));
     } catch (const MsgException& e) {
-        if (e.getCode() >= 1000) throw;
+        if (!refusesRun(e.getCode())) throw;
         throw PortalRefusal(e);
     }
 }

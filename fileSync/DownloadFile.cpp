@@ -88,7 +88,7 @@ public:
     int run();
     void cleanUp();
     long long total() const { return mTotal; }
-    bool failedOutOfSpace() const { return mMarked1007; }
+    bool failedOutOfSpace() const { return mMarkedOutOfSpace; }
 
 private:
     bool isLink() const { return mCloudFile->mFileInfo.type == FSUtils::LINK_TYPE; }
@@ -138,7 +138,7 @@ private:
     long long mFetched = 0;
     long long mTotal = 0;
     bool mFromCloud = false;
-    bool mMarked1007 = false;
+    bool mMarkedOutOfSpace = false;
 };
 
 void FileSync::Download::cleanUp() {
@@ -238,13 +238,13 @@ int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> targ
     CloudFile newRecord;
     if (mConflictHandler && mFolderData) {
         bool proceed = false;
-        bool flag = false;
+        bool foundLocally = false;
         const int answer = mConflictHandler->handleConflicts(mFolder->getFolderId(), *mCloudFile, mOwner.mCloudFS,
                                                              &mOwner, mOwner.mManagementStatus, mKnowledge, false,
-                                                             proceed, conflictName, flag, newRecord);
-        if (answer == 3) {
+                                                             proceed, conflictName, foundLocally, newRecord);
+        if (answer == RS_SYNC_FAILED) {
             removeTempFile();
-            return 3;
+            return RS_SYNC_FAILED;
         }
         if (!proceed) {
             removeTempFile();
@@ -347,7 +347,7 @@ int FileSync::Download::wholeFile() {
             throw;
         } catch (const MsgException& e) {
             remembered = std::make_unique<Exception>(e);
-            if (e.getCode() == MsgCode::NoDiskSpace) mMarked1007 = true;
+            if (toMsgCode(e.getCode()) == MsgCode::NoDiskSpace) mMarkedOutOfSpace = true;
             failed = true;
         } catch (const Exception& e) {
             remembered = std::make_unique<Exception>(e);
@@ -379,7 +379,7 @@ int FileSync::Download::wholeFile() {
         ReplyDrainer::readToEnd(*reader);
         reader.reset();
         receiver->close();
-        if (mMarked1007) throw MsgException(MsgCode::NoDiskSpace, remembered->getMessage());
+        if (mMarkedOutOfSpace) throw MsgException(codeValue(MsgCode::NoDiskSpace), remembered->getMessage());
         throw Exception(*remembered);
     }
     reader.reset();
@@ -504,14 +504,15 @@ int FileSync::DownloadFile(CloudFolder* folder, const std::string& path, CloudFi
         throw IOException(e.getMessage(), e.getFullText());
     } catch (const MsgException& e) {
         download.cleanUp();
-        if (e.getCode() == MsgCode::InvalidTransactionId && callback) callback->eraseTransferred(download.total());
+        if (toMsgCode(e.getCode()) == MsgCode::InvalidTransactionId && callback)
+            callback->eraseTransferred(download.total());
         throw;
     } catch (const CancelRequetException& e) {
         download.cleanUp();
         throw CancelRequetException("Cancel download file", e);
     } catch (const Exception&) {
         download.cleanUp();
-        if (download.failedOutOfSpace()) throw MsgException(MsgCode::NoDiskSpace, "failed to download file");
+        if (download.failedOutOfSpace()) throw MsgException(codeValue(MsgCode::NoDiskSpace), "failed to download file");
         throw;
     } catch (...) {
         download.cleanUp();
@@ -573,7 +574,7 @@ void FileSync::getFileInfoAndThrowIfChanged(FileConflictHandler* handler, CloudF
     if (!handler->isFileSystemMoreUpdated(fullName, info, oldCloudFile)) return;
     DlogFunc(DLOG_ERROR, "File %s changed during sync download. Ignore cloud version (file system mod time %d)\n",
              fullName.c_str(), info.writeTime);
-    throw MsgException(MsgCode::VersionConflict, "File changed during sync download. Ignore cloud version");
+    throw MsgException(codeValue(MsgCode::VersionConflict), "File changed during sync download. Ignore cloud version");
 }
 
 void FileSync::moveTmpFileToActualThrowOnError(const TargetFolder& from, const std::string& tempName,
@@ -582,9 +583,11 @@ void FileSync::moveTmpFileToActualThrowOnError(const TargetFolder& from, const s
     const int error = from.renameTo(tempName, to, targetName);
     if (error == 0) return;
     if (error == EBUSY || error == ETXTBSY)
-        throw MsgException(MsgCode::FileLocked, "DownloadFile: Failed to download new file, file " + target + " is locked");
+        throw MsgException(codeValue(MsgCode::FileLocked),
+                           "DownloadFile: Failed to download new file, file " + target + " is locked");
     if (error == ENAMETOOLONG || error == EINVAL || error == EILSEQ)
-        throw MsgException(MsgCode::InvalidFileName, "DownloadFile: Failed to download new file, file name " + target + " is invalid");
+        throw MsgException(codeValue(MsgCode::InvalidFileName),
+                           "DownloadFile: Failed to download new file, file name " + target + " is invalid");
     throw Exception("DownloadFile: Failed to rename file: old name " + tempName + ", new name " + target,
                     std::strerror(error));
 }

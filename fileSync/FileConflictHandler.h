@@ -2,6 +2,7 @@
 // The sync engine's answers about a downloaded file whose local version
 // changed meanwhile. Any thread; the handler takes its own locks.
 #include "common/FSUtils.h"
+#include "fileSync/SyncProgCallback.h"
 
 #include <string>
 
@@ -16,12 +17,17 @@ class FileConflictHandler {
 public:
     virtual ~FileConflictHandler() = default;
 
-    // 3 drops the download; otherwise proceed tells whether to go on, and
-    // conflictName (when not empty) that the local file is in conflict.
-    // status is the one the FileSync's owner gave it, or null.
+    // RS_SYNC_FAILED drops the download (its folder is no longer synced);
+    // otherwise proceed tells whether to go on, and conflictName (when not
+    // empty) that the local file is in conflict. status is the one the
+    // FileSync's owner gave it, or null. parentRetrieval: the file is fetched
+    // as the parent of a requested one, so its folder's records stay as they
+    // are. foundLocally tells whether the sync cache holds a record of the
+    // file, which is then in newRecord.
     virtual int handleConflicts(long long folderId, CloudFile& cloudFile, CloudFS* client, FileSync* fileSync,
-                                ManagementStatus* status, SyncKnowledge_IF* knowledge, bool unused, bool& proceed,
-                                std::string& conflictName, bool& flag, CloudFile& newRecord) = 0;
+                                ManagementStatus* status, SyncKnowledge_IF* knowledge, bool parentRetrieval,
+                                bool& proceed, std::string& conflictName, bool& foundLocally,
+                                CloudFile& newRecord) = 0;
     virtual void createConflictedFile(CloudFile& newRecord, FolderData_IF* folderData, const std::string& path,
                                       SyncKnowledge_IF* knowledge) = 0;
     // Moves another local file that took the name aside; nothing by default.

@@ -129,7 +129,7 @@ void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* 
             if (record)
                 DlogFunc(DLOG_ERROR, "Upload file %s failed with MsgException %s\n", record->name.c_str(),
                          e.getFullText().c_str());
-            if (manager && code == MsgCode::InvalidTransactionId) {
+            if (manager && toMsgCode(code) == MsgCode::InvalidTransactionId) {
                 DlogFunc(DLOG_DEBUG, "Invalid transaction id, retrying file %s upload\n",
                          record ? record->name.c_str() : "");
                 record.reset();
@@ -143,7 +143,7 @@ void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* 
                 mPortalErrorMsg = e.getMessage();
             }
             handleCommitException(report, record, RS_SYNC_FAILED, e.getMessage(), name, manager, callback, code);
-            if (code < 1000) throw;
+            if (refusesRun(code)) throw;
         } catch (const CancelRequetException&) {
             handleCommitException(report, record, callback ? callback->getSyncStatus() : RS_SYNC_CANCELLED, "", name,
                                   manager, callback, MSG_ERROR_UPLOAD_FAILED);

@@ -149,12 +149,12 @@ void FileSync::sendMissingBlocks(BackupThreadManagerIface* manager, SyncProgCall
             const int code = e.getCode();
             DlogFunc(DLOG_ERROR, "Upload file %s failed with MsgException %s\n", part->name.c_str(),
                      e.getFullText().c_str());
-            if (manager && code == MsgCode::InvalidTransactionId) {
+            if (manager && toMsgCode(code) == MsgCode::InvalidTransactionId) {
                 DlogFunc(DLOG_DEBUG, "Invalid transaction id, retrying file %s upload\n", part->name.c_str());
                 throw;
             }
             const long long folderId = part->folder->getFolderId();
-            if (code == MsgCode::FileLocked && mFileLockedHandler)
+            if (toMsgCode(code) == MsgCode::FileLocked && mFileLockedHandler)
                 mFileLockedHandler->registerLockedFile(folderId,
                                                        part->path.empty() ? part->name : part->path + "/" + part->name);
             bool skipSyncReport = false;
@@ -172,7 +172,7 @@ void FileSync::sendMissingBlocks(BackupThreadManagerIface* manager, SyncProgCall
             }
             handleFileException(partReport(part.get(), manager), part, RS_SYNC_FAILED, e.getMessage(), name, manager,
                                 callback, code, skipSyncReport);
-            if (code < 1000) throw;
+            if (refusesRun(code)) throw;
         } catch (const CancelRequetException&) {
             const eRSSyncStatus status = part && part->callback ? part->callback->getSyncStatus() : RS_SYNC_CANCELLED;
             handleFileException(partReport(part.get(), manager), part, status, "", name, manager, callback,

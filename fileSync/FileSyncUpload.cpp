@@ -344,7 +344,7 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
         addToUploadList(uploadName);
         throw;
     } catch (const MsgException& error) {
-        if (mFileLockedHandler && error.getCode() == MsgCode::FileLocked)
+        if (mFileLockedHandler && toMsgCode(error.getCode()) == MsgCode::FileLocked)
             mFileLockedHandler->registerLockedFile(
                 folder->getFolderId(),
                 cloudFile->mPath.empty() ? cloudFile->mName : cloudFile->mPath + "/" + cloudFile->mName);

@@ -23,6 +23,22 @@ enum eRSSyncStatus {
 // An ordinal of the schema enumeration "BgTaskInternalStatus".
 using E_BgTaskInternalStatus = int;
 
+// The phases a run reports beside its progress text. Stopping and failing
+// share one ordinal, and so do retrying and seeding.
+enum : E_BgTaskInternalStatus {
+    RUN_PHASE_PREPARING = 4,
+    RUN_PHASE_CREATING_SNAPSHOT = 5,
+    RUN_PHASE_ANALYZING_LOCAL = 6,
+    RUN_PHASE_ANALYZING_CLOUD = 7,
+    RUN_PHASE_BACKING_UP = 8,
+    RUN_PHASE_RESTORING = 12,
+    RUN_PHASE_STOPPING = 15,
+    RUN_PHASE_FAILED = 15,
+    RUN_PHASE_RETRYING = 16,
+    RUN_PHASE_SEEDING = 16,
+    RUN_PHASE_SYNC_IN_PROGRESS = 17,
+};
+
 // Direction of a cloud-sync file transfer; zero and non-zero are the two.
 using eSyncDirection = int;
 

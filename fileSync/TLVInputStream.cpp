@@ -81,9 +81,9 @@ void TLVInputStream::readErrorRecord() {
     readSegmentLength();
     const int code = readShort();
     std::string text = readTag(kErrorTextTag, false);
-    switch (code) {
-        case 1: text = "Out of quota"; break;
-        case 8: text = "File rejected by cumulo policy"; break;
+    switch (toMsgCode(code)) {
+        case MsgCode::OutOfQuota: text = "Out of quota"; break;
+        case MsgCode::FileRejectedByPolicy: text = "File rejected by cumulo policy"; break;
         case MsgCode::InvalidTransactionId: text = "Invalid transaction ID"; break;
         case MsgCode::FileIncomplete: text = "File is incomplete in Portal"; break;
         default: break;

@@ -29,10 +29,10 @@ void endAfterFailure(BackupThreadManagerIface* manager, const CaughtFailure& fai
         return;
     case CaughtFailure::Kind::Refused:
         if (manager) {
-            if (failure.code() == MsgCode::InvalidTransactionId)
+            if (toMsgCode(failure.code()) == MsgCode::InvalidTransactionId)
                 manager->setThreadFinishedWithRetry(RS_SYNC_FAILED, message);
             else
-                manager->setThreadFinished(RS_SYNC_FAILED, message, failure.code() < 1000);
+                manager->setThreadFinished(RS_SYNC_FAILED, message, refusesRun(failure.code()));
         }
         ends.refused(MsgException(failure.code(), message));
         return;

@@ -17,6 +17,7 @@ enum : E_TaskRunningStatus {
     TASK_STATUS_COMPLETED = 5,
     TASK_STATUS_FAILED = 6,
     TASK_STATUS_STOPPED = 8,
+    TASK_STATUS_WARNINGS = 9,
 };
 
 std::string taskRunningStatusString(int ordinal);

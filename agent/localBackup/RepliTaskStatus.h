@@ -5,6 +5,7 @@
 // main loop only.
 #include "db/DataSet.h"
 #include "libagent/TaskEnums.h"
+#include "libmodules/LogEnums.h"
 
 #include <cstdint>
 #include <string>
@@ -14,11 +15,7 @@ enum : E_TaskRunningStatus {
     TASK_STATUS_RETRY_WAIT = 3,
     TASK_STATUS_TOO_MANY = 4,
     TASK_STATUS_STOPPING = 7,
-    TASK_STATUS_WARNINGS = 9,
 };
-
-// GenericRC ordinals.
-enum ResultCode { RC_SUCCESS = 0, RC_FAILURE = 1, RC_RETRYABLE = 2, RC_WARNINGS = 3, RC_STOPPED = 4 };
 
 class RepliTaskStatus {
 public:

@@ -6,6 +6,7 @@
 #include "common/LocalFS.h"
 #include "common/Uptime.h"
 #include "db/Schema.h"
+#include "fileSync/SyncProgCallback.h"
 #include "libagent/BgTaskMgr.h"
 #include "libcloudBackup/backup/SyncModule.h"
 #include "libcloudBackup/backupSets/CloudTransaction.h"
@@ -17,8 +18,6 @@
 namespace {
 
 const char* const kTaskName = "Calculate backup quota";
-constexpr E_BgTaskInternalStatus kPreparing = 4;
-constexpr E_BgTaskInternalStatus kAnalysing = 6;
 
 bool tracing() { return (gDLevel & DBG_BACKUP) != 0; }
 
@@ -132,7 +131,7 @@ void BackupQuotaTask::calcQuota(CloudTransaction* transaction, DataSet applicati
         getListAppFiles(applicationSelection, externalDBBackup, include, exclude, rules);
         transaction->setBackupTrees(include == DataSet::NullDataSet ? include : include.clone(),
                                     exclude == DataSet::NullDataSet ? exclude : exclude.clone());
-        report(kTaskName, 0, 0, kPreparing);
+        report(kTaskName, 0, 0, RUN_PHASE_PREPARING);
 
         NetworkSharesHandler* sharesHandler = mStorage ? mStorage->getNetworkSharesHandler() : nullptr;
         int files = 0;
@@ -156,7 +155,7 @@ void BackupQuotaTask::calcQuota(CloudTransaction* transaction, DataSet applicati
                 if (reported && files <= kReportFiles && now - lastReport < kReportSeconds) continue;
                 reported = true;
                 lastReport = now;
-                const int rc = report("Analyzing local files", files, bytes, kAnalysing);
+                const int rc = report("Analyzing local files", files, bytes, RUN_PHASE_ANALYZING_LOCAL);
                 files = 0;
                 bytes = 0;
                 if (rc != 0) {
@@ -167,7 +166,7 @@ void BackupQuotaTask::calcQuota(CloudTransaction* transaction, DataSet applicati
             }
         }
         if (files > 0 || bytes > 0) {
-            if (report("Analyzing local files", files, bytes, kAnalysing) != 0 && tracing())
+            if (report("Analyzing local files", files, bytes, RUN_PHASE_ANALYZING_LOCAL) != 0 && tracing())
                 DlogFunc(DLOG_DEBUG, "Calculate quota has been stopped\n");
         }
         releaseListing(true);

@@ -4,15 +4,13 @@
 #include "common/Exception.h"
 #include "db/DB.h"
 #include "db/DBTransaction.h"
+#include "fileSync/SyncProgCallback.h"
 #include "libcloudBackup/backup/SyncManager.h"
 #include "libcloudBackup/backup/SyncModule.h"
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libmodules/ITaskScheduler.h"
-
-namespace {
-constexpr E_BgTaskInternalStatus kStopping = 15;
-}
+#include "libmodules/LogEnums.h"
 
 BackupTask::BackupTask(SyncManager* manager, SyncModule* module)
     : CloudBackupTask(manager, module), mDB(module->getDB()), mManager(manager), mSyncModule(module) {}
@@ -73,8 +71,8 @@ bool BackupTask::validateBackup(DataSet figures, std::string& error) {
 }
 
 void BackupTask::setStatus(eRSSyncStatus status, const char* text, const char* error, bool force) {
-    int rc = 3;
-    mProgCallback->setSyncStatus(status, text, error, rc, kStopping, force);
+    int rc = RC_WARNINGS;
+    mProgCallback->setSyncStatus(status, text, error, rc, RUN_PHASE_STOPPING, force);
 }
 
 void BackupTask::StopTask() {

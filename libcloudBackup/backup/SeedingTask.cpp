@@ -14,12 +14,15 @@
 #include "db/Schema.h"
 #include "fileSync/AesKey.h"
 #include "fileSync/EncryptedOutputStream.h"
+#include "fileSync/SyncProgCallback.h"
 #include "libagent/BgTaskMgr.h"
 #include "libagent/GenericCommand.h"
 #include "libagent/ServiceDispatcher.h"
+#include "libagent/TaskEnums.h"
 #include "libcloudBackup/backup/SyncModule.h"
 #include "libcloudBackup/backupSets/CloudTransaction.h"
 #include "libcloudBackup/backupSets/FilterFilesIterator.h"
+#include "libmodules/LogEnums.h"
 #include "libmodules/LogFuncs_sync.h"
 
 #include <dirent.h>
@@ -46,12 +49,6 @@ const char* const kStatusPath = "/status/sync";
 constexpr int kCopyBuffer = 65536;
 constexpr int kLogEveryFile = 0;
 constexpr int kLogNothing = 2;
-constexpr E_BgTaskInternalStatus kCreatingSnapshot = 5;
-constexpr E_BgTaskInternalStatus kSeeding = 16;
-constexpr E_TaskRunningStatus kCompletedWithWarnings = 9;
-constexpr E_BackupFileStatus kFileModified = 1;
-constexpr E_BackupFileStatus kFileNew = 2;
-constexpr E_BackupFileStatus kFileFailed = 3;
 
 // A write into the archive failed: the run cannot go on.
 class ArchiveFailure : public Exception {
@@ -162,7 +159,7 @@ void SeedingData::initialize() {
     runningStatus = 0;
     syncStatus = 0;
     endTime = 0;
-    setProgress("Start seeding...", kSeeding);
+    setProgress("Start seeding...", RUN_PHASE_SEEDING);
 }
 
 // ---------------------------------------------------------- progress callback
@@ -198,12 +195,12 @@ void SeedingTaskProgCallback::fileEnded(const std::string& snapshot, const std::
         if (status == RS_SYNC_TIMED_OUT) text = "Timed out";
         if (status == RS_SYNC_PAUSED) text = "Paused";
         if (status == RS_SYNC_CANCELLED) text = "Canceled";
-        LogFileTransferFailed(kFileFailed, snapshot, name, path, start, now, 1, text, totalChunks, requestedChunks,
-                              totalBytes, requestedBytes, "");
+        LogFileTransferFailed(FILE_STATUS_FAILED, snapshot, name, path, start, now, 1, text, totalChunks,
+                              requestedChunks, totalBytes, requestedBytes, "");
         return;
     }
     if (mFilesLogLevel == kLogEveryFile)
-        LogFileTransferred(isNew ? kFileNew : kFileModified, snapshot, name, path, start, now, 0, message,
+        LogFileTransferred(isNew ? FILE_STATUS_NEW : FILE_STATUS_MODIFIED, snapshot, name, path, start, now, 0, message,
                            totalChunks, requestedChunks, totalBytes, requestedBytes, "");
 }
 
@@ -287,7 +284,7 @@ void SeedingTask::setResult(DataSet& result) {
 
 E_GenericRC SeedingTask::getFinalRC(E_TaskRunningStatus status) {
     if (status >= 0 && status <= 3) return 4;
-    if (status == 5 || status == kCompletedWithWarnings) return 0;
+    if (status == TASK_STATUS_COMPLETED || status == TASK_STATUS_WARNINGS) return 0;
     return 2;
 }
 
@@ -304,14 +301,14 @@ void SeedingTask::finishSeeding(E_TaskRunningStatus status, const std::string& r
         last.setAttribute("lastStartedSync", DataSet(start.strVal(true).c_str()));
         last.setAttribute("lastEndedSync", DataSet(now.strVal(true).c_str()));
         last.setAttribute("lastSyncResult", DataSet(resultText.c_str()));
-        if (status == kCompletedWithWarnings || status == TASK_STATUS_COMPLETED)
+        if (status == TASK_STATUS_WARNINGS || status == TASK_STATUS_COMPLETED)
             history.setAttribute("lastSuccessfulSync", DataSet(now.strVal(true).c_str()));
     }
     const long long files = mData.files, bytes = mData.bytes;
     // The background task and the history get the end even when the event
     // log refuses its record.
     try {
-        if (status == kCompletedWithWarnings)
+        if (status == TASK_STATUS_WARNINGS)
             LogBackupEndedWithWarnings(0, start, 2, 0, resultText, files, bytes, 0, 0, 0, 0, snapshotName, "");
         else if (status == TASK_STATUS_COMPLETED)
             LogBackupEnded(0, start, 2, 0, resultText, files, bytes, 0, 0, 0, 0, snapshotName, "");
@@ -479,7 +476,7 @@ void SeedingTask::run(CloudTransaction* transaction, EncryptHandlerFactory* fact
     // own that the backup does not take in full.
     checkPath();
 
-    mProgCallback->updateTotal("Creating snapshot", 0, 0, kCreatingSnapshot);
+    mProgCallback->updateTotal("Creating snapshot", 0, 0, RUN_PHASE_CREATING_SNAPSHOT);
     DataSet include = transaction->getSelection();
     DataSet exclude = transaction->getBackupRules();
     include = include == DataSet::NullDataSet ? include : include.clone();
@@ -501,7 +498,7 @@ void SeedingTask::run(CloudTransaction* transaction, EncryptHandlerFactory* fact
     mSyncModule->setSeedingShareMaps(*transaction);
     transaction->setBackupTrees(include, exclude);
 
-    mProgCallback->updateTotal("Seeding In Progress", 0, 0, kSeeding);
+    mProgCallback->updateTotal("Seeding In Progress", 0, 0, RUN_PHASE_SEEDING);
     snapshotName = transaction->getJob();
 
     touchedTarget = true;
@@ -622,7 +619,7 @@ void SeedingTask::run(CloudTransaction* transaction, EncryptHandlerFactory* fact
     if (failed > 0) {
         DlogFunc(DLOG_WARNING, "Failed to seed %d files\n", failed);
         // A run that left files out must not read as complete.
-        finishSeeding(kCompletedWithWarnings,
+        finishSeeding(TASK_STATUS_WARNINGS,
                       failed == 1 ? std::string("One file was not seeded")
                                   : std::to_string(failed) + " files were not seeded",
                       snapshotName);

@@ -16,6 +16,7 @@
 #include "libcloudBackup/backupSets/CloudRestoreTask.h"
 #include "libcloudBackup/backup/RestoreTask.h"
 #include "libcloudBackup/backupSets/DedicatedBackupTask.h"
+#include "libmodules/LogEnums.h"
 #include "libmodules/LogFuncs_sync.h"
 #include "libmodules/TaskScheduler.h"
 
@@ -39,12 +40,6 @@ const CommandPermission kCommands[] = {
     {"seedingstart", CMD_PERM_CHANGE},  {"seedingstop", CMD_PERM_CHANGE},   {"getseedtargetvolumes", CMD_PERM_READ},
     {"listSnapshots", CMD_PERM_READ},   {"listCloudFiles", CMD_PERM_CHANGE}, {"resetcloudsync", CMD_PERM_CHANGE},
 };
-
-constexpr E_GenericRC kSuccess = 0;
-constexpr E_GenericRC kFailure = 1;
-constexpr E_GenericRC kWarnings = 3;
-// The sync mode of a history record: a backup's (a restore's is 1).
-constexpr E_SyncMode kBackupSyncMode = 0;
 
 // The first seconds after start-up in which no scheduled backup starts.
 unsigned startDelaySeconds() {
@@ -230,12 +225,12 @@ bool SyncManager::isTaskRunning() { return isBackupRunning() || restoreRunning()
 void SyncManager::backupTaskEnded(E_GenericRC rc, const std::string& msg, const tDateTime& start,
                                   SyncTaskData& data, E_ExecutionMode mode, std::string details) {
     std::lock_guard<std::mutex> lock(mSyncModule->getBackupHistoryMutex());
-    taskEnded(rc, msg, start, data, &mSyncModule->getBackupHistory(), kBackupSyncMode, mode, std::move(details));
+    taskEnded(rc, msg, start, data, &mSyncModule->getBackupHistory(), SYNC_MODE_BACKUP, mode, std::move(details));
 }
 
 void SyncManager::restoreTaskEnded(E_GenericRC rc, const std::string& msg, const tDateTime& start,
                                    SyncTaskData& data, std::string details) {
-    taskEnded(rc, msg, start, data, &mSyncModule->getRestoreHistory(), 1, 1, std::move(details));
+    taskEnded(rc, msg, start, data, &mSyncModule->getRestoreHistory(), SYNC_MODE_RESTORE, 1, std::move(details));
 }
 
 void SyncManager::taskEnded(E_GenericRC rc, const std::string& msg, const tDateTime& start, SyncTaskData& data,
@@ -254,19 +249,19 @@ void SyncManager::taskEnded(E_GenericRC rc, const std::string& msg, const tDateT
     // history could not record it otherwise.
     std::string rcText;
     if (!enumString("GenericRC", rc, rcText)) {
-        rc = kFailure;
-        rcText = enumString("GenericRC", kFailure);
+        rc = RC_FAILURE;
+        rcText = enumString("GenericRC", RC_FAILURE);
     }
     const long long totalFiles = data.mTotalFiles, totalSize = data.mTotalSize;
     const long long changedFiles = data.mChangedFiles, changedSize = data.mChangedSize;
     // A backup's transferred size is what went to the portal: the chunks
     // it held already (deduplicated) were not sent.
     const long long transferredFiles = data.mTransferredFiles;
-    const long long transferredSize = syncMode == kBackupSyncMode ? data.mActualTransferredSize.load()
+    const long long transferredSize = syncMode == SYNC_MODE_BACKUP ? data.mActualTransferredSize.load()
                                                                   : data.mTransferredSize.load();
-    if (rc == kWarnings || rc == kSuccess) {
+    if (rc == RC_WARNINGS || rc == RC_SUCCESS) {
         if (haveHistory) history->setAttribute("lastSuccessfulSync", DataSet(now.strVal(true).c_str()));
-        auto log = rc == kWarnings ? &LogBackupEndedWithWarnings : &LogBackupEnded;
+        auto log = rc == RC_WARNINGS ? &LogBackupEndedWithWarnings : &LogBackupEnded;
         log(syncMode, start, mode, rc, msg, totalFiles, totalSize, changedFiles, changedSize, transferredFiles,
             transferredSize, details, "");
     } else {
@@ -284,9 +279,9 @@ void SyncManager::taskEnded(E_GenericRC rc, const std::string& msg, const tDateT
 void SyncManager::taskDetails(E_GenericRC rc, const std::string& msg, std::string details) {
     if (details.empty()) details = mSyncModule->getSyncId();
     switch (rc) {
-        case kWarnings: LogOperationWarningDetails(details, "", "", rc, msg, ""); break;
-        case kFailure: LogOperationErrorDetails(details, "", "", rc, msg, ""); break;
-        case kSuccess: LogOperationInfoDetails(details, "", "", rc, msg, ""); break;
+        case RC_WARNINGS: LogOperationWarningDetails(details, "", "", rc, msg, ""); break;
+        case RC_FAILURE: LogOperationErrorDetails(details, "", "", rc, msg, ""); break;
+        case RC_SUCCESS: LogOperationInfoDetails(details, "", "", rc, msg, ""); break;
         default: break;
     }
 }

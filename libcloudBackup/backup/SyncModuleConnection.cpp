@@ -21,6 +21,7 @@
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libmodules/LogEnums.h"
 
 #include <mutex>
 
@@ -32,8 +33,6 @@ const char kStaleLinkSuffix[] = "is not connected to portal";
 const char kBackupConnectFailed[] = "Failed to connect to the Portal for backup";
 const char kRestoreConnectFailed[] = "Failed to connect to the Portal for restore";
 constexpr int kChunkRequestSlots = 10;
-constexpr E_GenericRC kErrorRC = 1;
-constexpr E_GenericRC kTransientErrorRC = 2;
 
 void trace(const char* text) { DlogFunc(DLOG_DEBUG, "%s\n", text); }
 
@@ -111,7 +110,7 @@ void SyncModule::updateState(sockaddr_storage, eKolpConnectStatus state, const c
             mManagementModule->sendAddNewSessionRequest(mBackupConnector.get(), mManagementModule->getBackupSessionId(),
                                                         mSessionCback.get(), false, -1);
     } else if (state == eKolpWaitingRetry) {
-        failWaitingRun(kTransientErrorRC, kBackupConnectFailed, kRestoreConnectFailed);
+        failWaitingRun(RC_RETRYABLE, kBackupConnectFailed, kRestoreConnectFailed);
     }
 }
 
@@ -175,7 +174,7 @@ void SyncModule::sessionAnswer(int status, const std::string& body) {
         throw Exception(failure);
     } catch (const Exception& e) {
         if (staleLink) mManagementModule->requestDisconnectAfterTransferDisconnection();
-        failWaitingRun(staleLink ? kTransientErrorRC : kErrorRC, e.getMessage(), e.getMessage());
+        failWaitingRun(staleLink ? RC_RETRYABLE : RC_FAILURE, e.getMessage(), e.getMessage());
     }
 }
 
@@ -183,7 +182,7 @@ void SyncModule::sessionAborted(const std::string& request) {
     DlogFunc(DLOG_ERROR, "SyncModule BackupSessionAAPICback - Request ABORTED %s\n", request.c_str());
     try {
         std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
-        failWaitingRun(kTransientErrorRC, kBackupConnectFailed, kRestoreConnectFailed);
+        failWaitingRun(RC_RETRYABLE, kBackupConnectFailed, kRestoreConnectFailed);
     } catch (const Exception& e) {
         DlogFunc(DLOG_ERROR, "BackupSessionAAPICback - abortResponse exception %s\n", e.getFullText().c_str());
     }

@@ -14,6 +14,7 @@
 #include "fileSync/CloudFileInputStream.h"
 #include "fileSync/CloudFolder.h"
 #include "fileSync/FileSync.h"
+#include "fileSync/SyncProgCallback.h"
 #include "libcloudBackup/backupSets/CloudCacheWrapper.h"
 #include "libcloudBackup/backupSets/CloudTransaction.h"
 #include "libcloudBackup/backupSets/RestoreFailures.h"
@@ -22,17 +23,12 @@
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
+#include "libmodules/LogEnums.h"
 
 #include <cstdlib>
 
 namespace {
 
-constexpr E_GenericRC kSuccessRC = 0;
-constexpr E_GenericRC kErrorRC = 1;
-constexpr E_GenericRC kTransientErrorRC = 2;
-constexpr E_GenericRC kWarningsRC = 3;
-constexpr E_BgTaskInternalStatus kAnalyzingCloudStatus = 7;
-constexpr E_BgTaskInternalStatus kRestoringStatus = 12;
 constexpr long long kBackupFolderId = -1;
 // Without a setting the plain downloads of a restore run four at once.
 constexpr int kDefaultRestoreThreads = 4;
@@ -102,7 +98,7 @@ void SyncModule::restore(SyncCallback* callback, SyncProgCallback* progress, std
     if (mBackupConnector && mBackupConnector->getState() == eKolpConnected && mSessionOpen) {
         if (!startRunThread(false)) {
             lock.unlock();
-            threadTerminated(kErrorRC, "Failed to create restore thread");
+            threadTerminated(RC_FAILURE, "Failed to create restore thread");
         }
     } else if (mPortalLinkUp && mBackupConnector) {
         mRestoreWaiting = true;
@@ -110,7 +106,7 @@ void SyncModule::restore(SyncCallback* callback, SyncProgCallback* progress, std
     } else {
         lock.unlock();
         DlogFunc(DLOG_ERROR, "Cannot start restore (no connection to portal)\n");
-        threadTerminated(kTransientErrorRC, "Cannot start restore (no connection to portal)");
+        threadTerminated(RC_RETRYABLE, "Cannot start restore (no connection to portal)");
     }
 }
 
@@ -123,7 +119,7 @@ void* SyncModule::threadRestore(void* arg) {
         } catch (const Exception& e) {
             DlogFunc(DLOG_ERROR, "Restore failed: %s\n", e.getFullText().c_str());
             try {
-                module->threadTerminated(kErrorRC, e.getFullText());
+                module->threadTerminated(RC_FAILURE, e.getFullText());
                 if (module->mRestoreStoragePrepared && module->mStorage) module->mStorage->clearStorage(false);
             } catch (...) {
                 DlogFunc(DLOG_ERROR, "Restore: cleaning up after the failure failed as well\n");
@@ -157,7 +153,7 @@ void SyncModule::restore() {
     trySetIsRunning(false);
     mRestoreClaimed = true;
     try {
-        if (progress) progress->updateTotal("Starting restore", 0, 0, kRestoringStatus);
+        if (progress) progress->updateTotal("Starting restore", 0, 0, RUN_PHASE_RESTORING);
         DlogFunc(DLOG_DEBUG, "SyncModule: start restore\n");
         checkBackupModuleUp();
 
@@ -188,11 +184,11 @@ void SyncModule::restore() {
         if (waitForStorage(State_PrepareStorage, progress) != 0) {
             mStorageIfaceState = State_StorageIfaceClearing;
             mStorage->clearStorage(false);
-            threadTerminated(progress ? progress->getRC() : kErrorRC, progress ? progress->getMsg() : "");
+            threadTerminated(progress ? progress->getRC() : RC_FAILURE, progress ? progress->getMsg() : "");
             return;
         }
         if (mStorageIfaceState == State_StorageIfaceAborted) {
-            threadTerminated(kErrorRC, getStorageAbortMessage());
+            threadTerminated(RC_FAILURE, getStorageAbortMessage());
             return;
         }
         std::string failure = "Restore failed: unknown error";
@@ -203,7 +199,7 @@ void SyncModule::restore() {
             FilterRulesVec rules;
             mergeBackupSetsWithStorageFiles(mRestoreTree, noExclude, files, rules, true);
         }
-        if (progress) progress->updateTotal("Analyzing cloud files", 0, 0, kAnalyzingCloudStatus);
+        if (progress) progress->updateTotal("Analyzing cloud files", 0, 0, RUN_PHASE_ANALYZING_CLOUD);
 
         uuidString uuid;
         uuid.generate();
@@ -284,19 +280,19 @@ void SyncModule::restore() {
             transaction.reset();
         }
         if (waitForStorage(State_StorageIfaceReady, progress) != 0) {
-            threadTerminated(progress ? progress->getRC() : kErrorRC, progress ? progress->getMsg() : "");
+            threadTerminated(progress ? progress->getRC() : RC_FAILURE, progress ? progress->getMsg() : "");
             return;
         }
         if (status == 1)
-            threadTerminated(progress ? progress->getRC() : kErrorRC, progress ? progress->getMsg() : failure);
+            threadTerminated(progress ? progress->getRC() : RC_FAILURE, progress ? progress->getMsg() : failure);
         else if (status != 0)
-            threadTerminated(kErrorRC, failure);
+            threadTerminated(RC_FAILURE, failure);
         else if (mStorageIfaceState == State_StorageIfaceCleared + 2)
-            threadTerminated(kWarningsRC, "Completed with warnings");
+            threadTerminated(RC_WARNINGS, "Completed with warnings");
         else if (!warning.empty())
-            threadTerminated(kWarningsRC, warning);
+            threadTerminated(RC_WARNINGS, warning);
         else
-            threadTerminated(kSuccessRC, "Completed successfully");
+            threadTerminated(RC_SUCCESS, "Completed successfully");
     } catch (...) {
         // The thread sees a broken link as such and every other failure as
         // a plain Exception with its texts.

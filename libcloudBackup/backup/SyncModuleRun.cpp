@@ -15,6 +15,7 @@
 #include "fileSync/CloudFolder.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/SyncDispatcher.h"
+#include "fileSync/SyncProgCallback.h"
 #include "libagent/GenericCommand.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backup/BackupConfStatusID.h"
@@ -24,6 +25,7 @@
 #include "libcloudBackup/backupSets/SyncCallback.h"
 #include "libcloudBackup/logicalFS/BackupFSHelper.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
+#include "libmodules/LogEnums.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,12 +40,6 @@ using Kind = CaughtFailure::Kind;
 
 bool isNull(const DataSet& data) { return data == DataSet::NullDataSet; }
 
-constexpr E_GenericRC kErrorRC = 1;
-constexpr E_GenericRC kTransientErrorRC = 2;
-constexpr E_GenericRC kCanceledRC = 3;
-constexpr E_BgTaskInternalStatus kAnalyzingStatus = 6;
-constexpr E_BgTaskInternalStatus kBackingUpStatus = 8;
-constexpr E_BgTaskInternalStatus kFailureStatus = 15;
 // The portal's code for a device without backup folder.
 constexpr int kNoBackupFolderCode = 3;
 
@@ -87,7 +83,7 @@ void SyncModule::backup(SyncCallback* callback, SyncProgCallback* progress, bool
     if (mBackupConnector && mBackupConnector->getState() == eKolpConnected && mSessionOpen) {
         if (!startRunThread(true)) {
             lock.unlock();
-            threadTerminated(kErrorRC, "Failed to create backup thread");
+            threadTerminated(RC_FAILURE, "Failed to create backup thread");
         }
     } else if (mPortalLinkUp && mBackupConnector) {
         mBackupWaiting = true;
@@ -95,7 +91,7 @@ void SyncModule::backup(SyncCallback* callback, SyncProgCallback* progress, bool
     } else {
         lock.unlock();
         DlogFunc(DLOG_ERROR, "Cannot start backup (no connection to portal)\n");
-        threadTerminated(kTransientErrorRC, "Cannot start backup (no connection to portal)");
+        threadTerminated(RC_RETRYABLE, "Cannot start backup (no connection to portal)");
     }
 }
 
@@ -144,14 +140,14 @@ void* SyncModule::threadBackup(void* arg) {
             const std::string& text = failure.fullText();
             if (failure.kind() == Kind::Permanent) {
                 DlogFunc(DLOG_ERROR, "Backup failed: (PermanentBackupFailureEx) %s\n", text.c_str());
-                module->threadTerminated(kErrorRC, text);
+                module->threadTerminated(RC_FAILURE, text);
             } else if (failure.kind() == Kind::Canceled) {
                 SyncProgCallback* progress = module->getSyncProgCallback();
                 DlogFunc(DLOG_ERROR, "Backup failed: %s\n", text.c_str());
-                module->threadTerminated(kCanceledRC, progress ? progress->getMsg() : text);
+                module->threadTerminated(RC_WARNINGS, progress ? progress->getMsg() : text);
             } else {
                 DlogFunc(DLOG_ERROR, "Backup failed: %s\n", text.c_str());
-                module->threadTerminated(kTransientErrorRC, text);
+                module->threadTerminated(RC_RETRYABLE, text);
             }
         }
         traceBackup("threadBackup finished (1)");
@@ -309,7 +305,7 @@ void SyncModule::startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet
 
     int status = RS_SYNC_OK;
     std::string finalText;
-    E_GenericRC finalRC = kTransientErrorRC;
+    E_GenericRC finalRC = RC_RETRYABLE;
     bool transactionExists = false;
     bool inTerminated = false;
     // Released before the end is reported.
@@ -321,16 +317,16 @@ void SyncModule::startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet
 
     auto record = [&](const std::string& text, int rc) {
         if (progress) progress->setSyncStatus(static_cast<eRSSyncStatus>(status), "Backup failure", text, rc,
-                                              kFailureStatus, true);
+                                              RUN_PHASE_FAILED, true);
     };
     auto releaseSnapshot = [&] {
         if (takeSnapshot) deleteSnapshot(false);
     };
     auto endTransaction = [&](const std::string& text) {
-        if (transactionExists) EndSnapshotTransaction(kTransientErrorRC, text, false);
+        if (transactionExists) EndSnapshotTransaction(RC_RETRYABLE, text, false);
     };
     try {
-        if (progress) progress->updateTotal("Starting backup", 0, 0, kBackingUpStatus);
+        if (progress) progress->updateTotal("Starting backup", 0, 0, RUN_PHASE_BACKING_UP);
         traceBackup("SyncModule: start backup");
         checkBackupModuleUp();
         DlogFunc(DLOG_INFO, "Starting cloud backup\n");
@@ -349,7 +345,7 @@ void SyncModule::startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet
         status = takeSnapshot ? createSnapshot(includeTree, excludeTree, applicationSelection, externalDBBackup,
                                                progress, rules)
                               : RS_SYNC_OK;
-        if (progress) progress->updateTotal("Starting backup", 0, 0, kBackingUpStatus);
+        if (progress) progress->updateTotal("Starting backup", 0, 0, RUN_PHASE_BACKING_UP);
 
         bool fatalAbort;
         std::string abortMessage;
@@ -362,7 +358,7 @@ void SyncModule::startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet
             (status == RS_SYNC_FAILED && fatalAbort)) {
             const std::string text = status == RS_SYNC_FAILED && !abortMessage.empty() ? abortMessage
                                                                                      : "Backup has been stopped";
-            record(text, kErrorRC);
+            record(text, RC_FAILURE);
             finalText = getFinalRC(static_cast<eRSSyncStatus>(status), text, finalRC);
         } else {
             caches = std::make_unique<CloudCacheWrapper>(volumes, mConfigFolder, "cloudCache.db", false);
@@ -395,7 +391,7 @@ void SyncModule::startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet
                     mSyncId = transaction->getSnapshotId();
                     syncId = mSyncId;
                 }
-                if (progress) progress->updateTotal("Analyzing local files", 0, 0, kAnalyzingStatus);
+                if (progress) progress->updateTotal("Analyzing local files", 0, 0, RUN_PHASE_ANALYZING_LOCAL);
                 DataSet fileTypes = DataSet::NullDataSet;
                 try {
                     DataSet modified = mDB->get("/defaults/ModifiedFileTypesList", nullptr, false, false);
@@ -437,14 +433,14 @@ void SyncModule::startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet
                 if (!endFailure.empty() && ranToItsEnd) {
                     DlogFunc(DLOG_ERROR, "Backup: the portal did not commit snapshot %s: %s\n", syncId.c_str(),
                              endFailure.c_str());
-                    finalRC = kTransientErrorRC;
+                    finalRC = RC_RETRYABLE;
                     finalText = "Backup failed: the portal did not commit the snapshot (" + endFailure + ")";
                 }
                 if (mStorage && mStorage->wasSnapshotTaken() && mStorageIfaceState == State_StorageIfaceReady &&
                     finalRC == 0 && mSupportComparingFilesAtEndOfBackup) {
                     std::string reason;
                     if (!validateBackupBeforeTerminate(endResult, reason)) {
-                        finalRC = kCanceledRC;
+                        finalRC = RC_WARNINGS;
                         finalText = "Verification failed: " + reason;
                     }
                 }
@@ -465,10 +461,10 @@ void SyncModule::startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet
         const Kind kind = failure.kind();
         const bool canceled = kind == Kind::Canceled;
         record(canceled ? "Canceled by user" : failure.message(),
-               kind == Kind::Permanent ? kErrorRC : canceled ? kCanceledRC : kTransientErrorRC);
+               kind == Kind::Permanent ? RC_FAILURE : canceled ? RC_WARNINGS : RC_RETRYABLE);
         releaseSnapshot();
         if (kind == Kind::Permanent) {
-            if (transactionExists) EndSnapshotTransaction(kErrorRC, failure.fullText(), false);
+            if (transactionExists) EndSnapshotTransaction(RC_FAILURE, failure.fullText(), false);
             if (failure.code() == kNoBackupFolderCode) {
                 setBackupConfStatus(kConfNoFolder);
                 {

@@ -5,18 +5,11 @@
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "fileSync/SyncProgCallback.h"
 #include "libcloudBackup/backupSets/SyncCallback.h"
+#include "libmodules/LogEnums.h"
 
 #include <mutex>
-
-namespace {
-
-// Ordinal of "BgTaskInternalStatus" shown while a run is being stopped.
-constexpr E_BgTaskInternalStatus kStoppingStatus = 15;
-constexpr E_GenericRC kTransientErrorRC = 2;
-constexpr E_GenericRC kWarningRC = 3;
-
-}  // namespace
 
 void SyncModule::trySetIsRunning(bool backup) {
     std::lock_guard<std::recursive_mutex> lock(mRunningLock);
@@ -49,8 +42,8 @@ void SyncModule::termBackup(const std::string& reason, bool stopNow) {
             if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "close backup / restore\n");
             if (stopNow) setTerminateNow();
             if (mProgCallback) {
-                int rc = kTransientErrorRC;
-                mProgCallback->setSyncStatus(RS_SYNC_CANCELLED, "stop backup", reason, rc, kStoppingStatus, true);
+                int rc = RC_RETRYABLE;
+                mProgCallback->setSyncStatus(RS_SYNC_CANCELLED, "stop backup", reason, rc, RUN_PHASE_STOPPING, true);
             }
         }
         mRunEnded.wait(lock, [this] { return !mRunning; });
@@ -91,16 +84,16 @@ std::string SyncModule::getFinalRC(eRSSyncStatus status, const std::string& text
     case RS_SYNC_CANCELLED:
     case RS_SYNC_PAUSED:
     case RS_SYNC_TIMED_OUT:
-        rc = progress ? progress->getRC() : kTransientErrorRC;
+        rc = progress ? progress->getRC() : RC_RETRYABLE;
         return progress ? progress->getMsg() : text;
     case RS_SYNC_FAILED:
         rc = progress ? progress->getRC() : 0;
-        if (rc == 0) rc = kTransientErrorRC;
+        if (rc == 0) rc = RC_RETRYABLE;
         return text;
     case RS_SYNC_FAILED_LOCAL_FILE:
-        rc = kWarningRC;
+        rc = RC_WARNINGS;
         return text;
     }
-    rc = kTransientErrorRC;
+    rc = RC_RETRYABLE;
     return text;
 }

@@ -18,6 +18,7 @@
 #include "libcloudBackup/backup/ThrottledTask.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/portal/ManagementModule.h"
+#include "libmodules/LogEnums.h"
 
 #include <mutex>
 
@@ -28,8 +29,6 @@ const char kSessionUserPath[] = "/config/agent/serverLogin/sessionUsername";
 const char kServicesPath[] = "/config/services/";
 const char kApplicationsPath[] = "/config/cloudbackup/applicationsTopic/includeApps";
 const char kAllFileTypes[] = "All File Types";
-
-constexpr int kTransientErrorRC = 2;
 
 void traceBackup(const char* text) {
     if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "%s\n", text);
@@ -293,7 +292,7 @@ void SyncModule::setSyncManagerTask() {
     DataSet started = member(last, "lastStartedSync");
     if (!isNull(started) && started.value()) lastStarted = tDateTime(std::string(started.value())).seconds();
     DataSet rc = member(last, "lastSyncRC");
-    if (!isNull(rc) && rc.value() && enumOrdinal("GenericRC", rc.value()) == kTransientErrorRC) {
+    if (!isNull(rc) && rc.value() && enumOrdinal("GenericRC", rc.value()) == RC_RETRYABLE) {
         traceBackup("Backup finished with transient error. Ignore last run time");
         TaskSchedule schedule;
         std::string error;

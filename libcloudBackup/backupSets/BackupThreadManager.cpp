@@ -5,18 +5,14 @@
 #include "common/Threads.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/ManagementStatus.h"
+#include "fileSync/SyncProgCallback.h"
 #include "libcloudBackup/backupSets/CloudTransaction.h"
+#include "libmodules/LogEnums.h"
 
 namespace {
 
-// Result codes of the run's status record: an error the portal reported, or any other.
-constexpr int kPortalErrorRC = 1;
-constexpr int kOtherErrorRC = 2;
-constexpr E_BgTaskInternalStatus kFailureStatus = 15;
 // A lost connection the run waits out is no failure yet: the run says it waits.
-constexpr E_BgTaskInternalStatus kRetryingStatus = 16;
 const char* const kWaitingText = "Waiting for the portal connection";
-constexpr E_BgTaskInternalStatus kBackingUpStatus = 8;
 const char* const kBackingUpText = "Backing up files";
 
 thread_local bool tIsScanThread = false;
@@ -124,11 +120,11 @@ void BackupThreadManager::finishLocked(int status, const std::string& message, b
         mStatus = static_cast<eRSSyncStatus>(status);
         mErrorText = message;
         if (mProgressCallback && mProgressCallback->getSyncStatus() == RS_SYNC_OK) {
-            int rc = portalError ? kPortalErrorRC : kOtherErrorRC;
+            int rc = portalError ? RC_FAILURE : RC_RETRYABLE;
             // The status stops the other workers either way.
             mProgressCallback->setSyncStatus(static_cast<eRSSyncStatus>(status),
                                              waits ? kWaitingText : "Backup failure", message, rc,
-                                             waits ? kRetryingStatus : kFailureStatus, true);
+                                             waits ? RUN_PHASE_RETRYING : RUN_PHASE_FAILED, true);
         }
     }
     if (tIsScanThread) {
@@ -227,7 +223,7 @@ void BackupThreadManager::waitForThreads() {
         }
         if (mProgressCallback) {
             int rc = 0;
-            mProgressCallback->setSyncStatus(RS_SYNC_OK, kBackingUpText, "", rc, kBackingUpStatus, true);
+            mProgressCallback->setSyncStatus(RS_SYNC_OK, kBackingUpText, "", rc, RUN_PHASE_BACKING_UP, true);
         }
         restartThreads();
     }

@@ -8,10 +8,9 @@
 #include "libcloudBackup/backupSets/BackupModuleServices.h"
 #include "libcloudBackup/backupSets/BackupRunSlot.h"
 #include "libcloudBackup/backupSets/BackupSpeedHandler.h"
+#include "libmodules/LogEnums.h"
 
 namespace {
-
-constexpr int kTransientError = 2;
 
 // Running statuses of a run already under way (its portal-wait re-entry).
 bool runUnderWay(int status) { return status == 1 || status == 3 || status == 4 || status == 7; }
@@ -106,7 +105,7 @@ void CloudBackupTask::endRun(E_GenericRC rc, const std::string& message) {
 
 void CloudBackupTask::beforeEnd(E_GenericRC rc) {
     mTaskData.setProgString("");
-    if (rc == kTransientError && mRetryCount <= 2) {
+    if (rc == RC_RETRYABLE && mRetryCount <= 2) {
         mShouldRetry = true;
         ++mRetryCount;
     } else {

@@ -3,9 +3,11 @@
 #include "common/Uptime.h"
 #include "common/Dlog.h"
 #include "db/Schema.h"
+#include "fileSync/SyncProgCallback.h"
 #include "libcloudBackup/backupSets/BackupModuleServices.h"
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
+#include "libmodules/LogEnums.h"
 
 CloudRestoreTask::CloudRestoreTask(BackupModuleServices* module, std::string snapshot, DataSet tree,
                                    E_OverwriteMode overwrite, const std::string& rootFolder, std::string skipPath,
@@ -40,8 +42,9 @@ void CloudRestoreTask::startTask() {
 }
 
 void CloudRestoreTask::stopTask() {
-    int rc = 3;
-    mProgCallback->setSyncStatus(RS_SYNC_CANCELLED, "Canceling restore", "Canceled by user", rc, 15, true);
+    int rc = RC_WARNINGS;
+    mProgCallback->setSyncStatus(RS_SYNC_CANCELLED, "Canceling restore", "Canceled by user", rc, RUN_PHASE_STOPPING,
+                                 true);
 }
 
 void CloudRestoreTask::terminated(E_GenericRC rc, std::string message) { mEnds.post(rc, std::move(message)); }

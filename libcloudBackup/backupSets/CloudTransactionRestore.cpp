@@ -5,11 +5,13 @@
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/MsgCode.h"
 #include "common/FSUtils.h"
 #include "common/LocalFS.h"
 #include "common/StringUtils.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/FileSyncStatistics.h"
+#include "fileSync/SyncProgCallback.h"
 #include "fileSync/TargetFolder.h"
 #include "libcloudBackup/backupSets/CloudCacheDB.h"
 #include "libcloudBackup/backupSets/RestoreDownloadHandler.h"
@@ -22,8 +24,6 @@
 #include <vector>
 
 namespace {
-
-constexpr E_BgTaskInternalStatus kRestoringStatus = 12;
 
 // Where one share's rows go: the anchored target and the file systems the
 // downloads write through. A share whose target could not be anchored has
@@ -83,7 +83,7 @@ int CloudTransaction::getFilesFromCloud(CloudFolder* folder, FileSync* fileSync,
         }
     }
     if (progress) {
-        const int rc = progress->updateChanged("Restoring files", totalCount, totalSize, kRestoringStatus);
+        const int rc = progress->updateChanged("Restoring files", totalCount, totalSize, RUN_PHASE_RESTORING);
         if (rc != 0) return rc;
     }
     for (const auto& entry : mVolumeCaches) {
@@ -94,7 +94,7 @@ int CloudTransaction::getFilesFromCloud(CloudFolder* folder, FileSync* fileSync,
         } catch (const IOException& e) {
             throw IOException("Failed downloading files", e);
         } catch (const MsgException& e) {
-            if (e.getCode() < 1000) throw MsgException(e.getCode(), "Failed downloading file: " + e.getFullText());
+            if (refusesRun(e.getCode())) throw MsgException(e.getCode(), "Failed downloading file: " + e.getFullText());
             DlogFunc(DLOG_ERROR, "getFilesFromCloud: failed with MsgException %s\n", e.getFullText().c_str());
         } catch (const Exception& e) {
             DlogFunc(DLOG_ERROR, "getFilesFromCloud: failed with exception %s\n", e.getFullText().c_str());

@@ -14,6 +14,7 @@
 #include "fileSync/CloudFSTrace.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/FileSync.h"
+#include "fileSync/SyncProgCallback.h"
 #include "libcloudBackup/backupSets/BackupIterProgCb.h"
 #include "libcloudBackup/backupSets/BackupMountRecord.h"
 #include "libcloudBackup/backupSets/BackupThreadManager.h"
@@ -31,8 +32,6 @@ namespace {
 
 const int kReportEveryFiles = 1000;
 const long long kReportEverySeconds = 3;
-const int kAnalyzing = 6;
-const int kBackingUp = 8;
 
 // Folder path, then name: the order of the cache's rows and of the walk.
 int compareRecords(const CloudFile& a, const CloudFile& b) {
@@ -238,11 +237,12 @@ eRSSyncStatus CloudTransaction::prepareFilesForBackup(BackupThreadManager* manag
 
     eRSSyncStatus status = RS_SYNC_OK;
     if (mProgressCallback) {
-        mProgressCallback->updateTotal("Analyzing local files", mFilesSinceReport, mBytesSinceReport, kAnalyzing);
+        mProgressCallback->updateTotal("Analyzing local files", mFilesSinceReport, mBytesSinceReport,
+                                       RUN_PHASE_ANALYZING_LOCAL);
         mFilesSinceReport = 0;
         mBytesSinceReport = 0;
         status = static_cast<eRSSyncStatus>(
-            mProgressCallback->updateChanged("Backing up files", mFilesListed, mBytesListed, kBackingUp));
+            mProgressCallback->updateChanged("Backing up files", mFilesListed, mBytesListed, RUN_PHASE_BACKING_UP));
     }
     if (stopScanIfRequired(status, manager)) {
         BACKUP_TRACE("prepareFilesForBackup: backup has been stopped after scan completed\n");
@@ -402,12 +402,13 @@ eRSSyncStatus CloudTransaction::scanShare(BackupThreadManager* manager, const st
                 mLastReport == 0) {
                 mLastReport = now;
                 status = static_cast<eRSSyncStatus>(mProgressCallback->updateTotal(
-                    "Analyzing local files", mFilesSinceReport, mBytesSinceReport, kAnalyzing));
+                    "Analyzing local files", mFilesSinceReport, mBytesSinceReport, RUN_PHASE_ANALYZING_LOCAL));
                 if (stopScanIfRequired(status, manager)) {
                     answered = true;
                     return status;
                 }
-                mProgressCallback->updateChanged("Analyzing local files", mFilesListed, mBytesListed, kAnalyzing);
+                mProgressCallback->updateChanged("Analyzing local files", mFilesListed, mBytesListed,
+                                                 RUN_PHASE_ANALYZING_LOCAL);
                 mFilesSinceReport = 0;
                 mBytesSinceReport = 0;
             }

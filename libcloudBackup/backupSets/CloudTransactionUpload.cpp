@@ -12,6 +12,7 @@
 #include "fileSync/DeleteFilesTransaction.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/FileSyncStatistics.h"
+#include "fileSync/SyncProgCallback.h"
 #include "libcloudBackup/backupSets/BackupThreadManager.h"
 #include "libcloudBackup/backupSets/CloudCacheDB.h"
 #include "libcloudBackup/backupSets/WorkListRecord.h"
@@ -22,10 +23,6 @@
 #include <map>
 
 namespace {
-
-constexpr E_BgTaskInternalStatus kBackingUpStatus = 8;
-// Codes above this one are the agent's own, not the portal's.
-constexpr int kLastPortalCode = 999;
 
 void traceBackup(const char* format, const char* value) {
     if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, format, value);
@@ -85,7 +82,7 @@ void CloudTransaction::finishUploadAfterFailure(BackupThreadManager* manager, co
         manager->setThreadFinishedWithRetry(RS_SYNC_FAILED, failure.message());
         return;
     case CaughtFailure::Kind::Refused:
-        manager->setThreadFinished(RS_SYNC_FAILED, failure.message(), failure.code() <= kLastPortalCode);
+        manager->setThreadFinished(RS_SYNC_FAILED, failure.message(), refusesRun(failure.code()));
         return;
     case CaughtFailure::Kind::Canceled:
     case CaughtFailure::Kind::Permanent:
@@ -185,7 +182,8 @@ eRSSyncStatus CloudTransaction::uploadFiles(BackupThreadManager* manager) {
                 }
                 if (scanFinished) {
                     int rc = 0;
-                    mProgressCallback->setSyncStatus(RS_SYNC_OK, "Backing up files", "", rc, kBackingUpStatus, true);
+                    mProgressCallback->setSyncStatus(RS_SYNC_OK, "Backing up files", "", rc, RUN_PHASE_BACKING_UP,
+                                                     true);
                 }
                 const eRSSyncStatus r = sendFileToCloud(manager, record, line);
                 if (r != RS_SYNC_OK) {
@@ -268,11 +266,11 @@ eRSSyncStatus CloudTransaction::sendFileToCloud(BackupThreadManager* manager, Cl
             DlogFunc(DLOG_ERROR, "Upload file %s failed with MsgException %s\n", record.mName.c_str(),
                      failure.message().c_str());
             // A portal error ends the run; an invalid transaction is resent.
-            if (failure.code() <= kLastPortalCode) {
+            if (refusesRun(failure.code())) {
                 report(RS_SYNC_FAILED, failure.message());
                 throw;
             }
-            if (failure.code() == MsgCode::InvalidTransactionId) {
+            if (toMsgCode(failure.code()) == MsgCode::InvalidTransactionId) {
                 traceBackup("Invalid transaction id, retrying file %s upload\n", record.mName.c_str());
                 throw;
             }

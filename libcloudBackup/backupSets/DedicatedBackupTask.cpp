@@ -1,8 +1,10 @@
 #include "libcloudBackup/backupSets/DedicatedBackupTask.h"
 
+#include "fileSync/SyncProgCallback.h"
 #include "libcloudBackup/backupSets/BackupModuleServices.h"
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
+#include "libmodules/LogEnums.h"
 
 DedicatedBackupTask::DedicatedBackupTask(BackupRunSlot* slot, BackupModuleServices* module)
     : CloudBackupTask(slot, module) {}
@@ -38,6 +40,7 @@ void DedicatedBackupTask::doEnd(E_GenericRC rc, std::string message) {
 
 void DedicatedBackupTask::StopTask() {
     if (!mProgCallback) return;
-    int rc = 3;
-    mProgCallback->setSyncStatus(RS_SYNC_CANCELLED, "Canceling backup", "Canceled by user", rc, 15, false);
+    int rc = RC_WARNINGS;
+    mProgCallback->setSyncStatus(RS_SYNC_CANCELLED, "Canceling backup", "Canceled by user", rc, RUN_PHASE_STOPPING,
+                                 false);
 }

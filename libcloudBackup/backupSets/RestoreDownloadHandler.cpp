@@ -3,6 +3,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/FileOutputStream.h"
+#include "common/MsgCode.h"
 #include "common/SocketHelpers.h"
 #include "common/Uptime.h"
 #include "fileSync/CloudFile.h"
@@ -165,7 +166,7 @@ void RestoreDownloadHandler::handleFailure(DownloadFileTask_IF* task, TaskComple
         countSkipped();
         if (mCounter && mCounter->notRestored) mCounter->notRestored->count(e);
         report(task, 3, e.getFullText());
-        if (e.getCode() < 1000) throw MsgException(e.getCode(), "Failed downloading file: " + e.getFullText());
+        if (refusesRun(e.getCode())) throw MsgException(e.getCode(), "Failed downloading file: " + e.getFullText());
         DlogFunc(DLOG_ERROR, "getCacheFilesFromCloud: failed with MsgException %s\n", e.getFullText().c_str());
     } catch (const CancelRequetException&) {
         const int status = mProgCallback ? mProgCallback->getSyncStatus() : 0;

@@ -33,7 +33,7 @@ std::string RestoreFailures::filesText(int count) {
 
 std::string RestoreFailures::reasonOf(const Exception& failure) {
     const MsgException* coded = dynamic_cast<const MsgException*>(&failure);
-    if (coded && coded->getCode() == MsgCode::NoDiskSpace) return std::strerror(ENOSPC);
+    if (coded && toMsgCode(coded->getCode()) == MsgCode::NoDiskSpace) return std::strerror(ENOSPC);
     const int error = errnoOfLastLine(failure.getFullText());
     return error != 0 ? std::strerror(error) : std::string();
 }

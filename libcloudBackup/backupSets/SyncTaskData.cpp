@@ -1,11 +1,7 @@
 #include "libcloudBackup/backupSets/SyncTaskData.h"
 
 #include "common/Uptime.h"
-
-namespace {
-// The phase of a fresh record, "preparing" in "BgTaskInternalStatus".
-constexpr E_BgTaskInternalStatus kPreparing = 4;
-}  // namespace
+#include "fileSync/SyncProgCallback.h"
 
 SyncTaskData::SyncTaskData() : mStartTime(rs_calendar_time()) { initialize(); }
 
@@ -25,7 +21,7 @@ void SyncTaskData::initialize() {
     mTaskId = 0;
     mUpdatedTotal = false;
     mRunningStatus = 0;
-    mInternalStatus = kPreparing;
+    mInternalStatus = RUN_PHASE_PREPARING;
     std::lock_guard<std::mutex> lock(mMutex);
     mProgString = "Preparing";
     mErrString.clear();

@@ -5,8 +5,10 @@
 #include "db/DB.h"
 #include "db/Schema.h"
 #include "fileSync/SyncDispatcher.h"
+#include "fileSync/SyncProgCallback.h"
 #include "libcloudBackup/backupSets/BackupModuleServices.h"
 #include "libcloudBackup/syncEngine/FolderIdentifier.h"
+#include "libmodules/LogEnums.h"
 #include "libmodules/LogFuncs_sync.h"
 
 #include <exception>
@@ -18,11 +20,6 @@ namespace {
 constexpr int kLogEveryFile = 0;
 constexpr int kLogFailures = 1;
 constexpr int kLogNothing = 2;
-constexpr E_BgTaskInternalStatus kSyncInProgress = 17;
-constexpr E_BackupFileStatus kFileDeleted = 0;
-constexpr E_BackupFileStatus kFileModified = 1;
-constexpr E_BackupFileStatus kFileNew = 2;
-constexpr E_BackupFileStatus kFileFailed = 3;
 
 struct Figures {
     long long totalBytes = 0, requestedBytes = 0, totalChunks = 0, requestedChunks = 0;
@@ -96,7 +93,7 @@ int SyncTaskProgCallback::updateTransferred(const std::string& text, int files, 
         mTaskData->mActualTransferredSize += sentBytes;
         if (!text.empty()) {
             mTaskData->setProgString(text);
-            if (text == "Sync in progress") mTaskData->mInternalStatus = kSyncInProgress;
+            if (text == "Sync in progress") mTaskData->mInternalStatus = RUN_PHASE_SYNC_IN_PROGRESS;
         }
     }
     return mTaskData->mSyncStatus;
@@ -167,12 +164,12 @@ void SyncTaskProgCallback::fileEnded(const std::string& snapshot, const std::str
         const char* stopped = stopText(status);
         std::string result = stopped ? stopped : message;
         if (result.empty()) result = "Unknown error";
-        LogFileTransferFailed(kFileFailed, snapshot, name, path, start, now, 1, result, f.totalChunks,
+        LogFileTransferFailed(FILE_STATUS_FAILED, snapshot, name, path, start, now, 1, result, f.totalChunks,
                               f.requestedChunks, f.totalBytes, f.requestedBytes, "");
         return;
     }
     if (mFilesLogLevel == kLogEveryFile)
-        LogFileTransferred(isNew ? kFileNew : kFileModified, snapshot, name, path, start, now, 0, message,
+        LogFileTransferred(isNew ? FILE_STATUS_NEW : FILE_STATUS_MODIFIED, snapshot, name, path, start, now, 0, message,
                            f.totalChunks, f.requestedChunks, f.totalBytes, f.requestedBytes, "");
 }
 
@@ -180,7 +177,7 @@ void SyncTaskProgCallback::fileDeleted(const std::string& snapshot, const std::s
                                        long long& size) {
     if (mFilesLogLevel != kLogEveryFile) return;
     const tDateTime now(rs_calendar_time());
-    LogFileTransferred(kFileDeleted, snapshot, name, path, now, now, 0, "", 0, 0, size, 0, "");
+    LogFileTransferred(FILE_STATUS_DELETED, snapshot, name, path, now, now, 0, "", 0, 0, size, 0, "");
 }
 
 std::string SyncTaskProgCallback::folderName(long long folderId) {
@@ -193,7 +190,7 @@ void SyncTaskProgCallback::fileSyncEnded(long long folderId, const std::string& 
                                          eSyncDirection direction, const std::string& folderOwner) {
     const Figures f(statistics);
     const tDateTime now(rs_calendar_time());
-    const E_BackupFileStatus fileStatus = isNew ? kFileNew : kFileModified;
+    const E_BackupFileStatus fileStatus = isNew ? FILE_STATUS_NEW : FILE_STATUS_MODIFIED;
     const E_CloudSyncDirection written = direction != 0 ? 1 : 0;
     if (status != RS_SYNC_OK) {
         std::string result = message;
@@ -215,7 +212,7 @@ void SyncTaskProgCallback::fileSyncDeleted(long long folderId, const std::string
                                            long long size, const std::string& message, eSyncDirection direction,
                                            const std::string& folderOwner) {
     const tDateTime now(rs_calendar_time());
-    LogCloudSyncFileTransferred(kFileDeleted, direction != 0 ? 1 : 0, folderId, folderName(folderId), name, path,
+    LogCloudSyncFileTransferred(FILE_STATUS_DELETED, direction != 0 ? 1 : 0, folderId, folderName(folderId), name, path,
                                 now, now, 0, message, 0, 0, size, 0, folderOwner, "");
 }
 
@@ -224,7 +221,7 @@ void SyncTaskProgCallback::fileSyncDeletedFailed(long long folderId, const std::
                                                  const std::string& message, eSyncDirection direction,
                                                  const std::string& folderOwner) {
     const tDateTime now(rs_calendar_time());
-    LogCloudSyncFileTransferFailed(kFileDeleted, direction != 0 ? 1 : 0, folderId, folderName(folderId), name,
+    LogCloudSyncFileTransferFailed(FILE_STATUS_DELETED, direction != 0 ? 1 : 0, folderId, folderName(folderId), name,
                                    path, now, now, 1, message, 0, 0, size, 0, folderOwner, "");
 }
 

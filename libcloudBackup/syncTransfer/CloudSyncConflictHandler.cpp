@@ -41,7 +41,8 @@ void eraseVersion(SyncKnowledge_IF* knowledge, const CloudFile& file) {
 void checkNames(const CloudFile& file, const std::string& dirPath) {
     if (!CloudUtils::isSafeCloudRecord(file.mPath, file.mName) || !ConflictCopy::isSafeRelativeFolder(file.mPath) ||
         !ConflictCopy::isSafeRelativeFolder(dirPath))
-        throw MsgException(MsgCode::InvalidFileName, "Invalid file name for a conflict copy: " + file.getRelativeName());
+        throw MsgException(codeValue(MsgCode::InvalidFileName),
+                           "Invalid file name for a conflict copy: " + file.getRelativeName());
 }
 
 long long recordedTime(const CloudFile& file) {
@@ -51,7 +52,8 @@ long long recordedTime(const CloudFile& file) {
 }
 
 [[noreturn]] void failCopy(const std::string& what, const std::string& rel, int error) {
-    throw MsgException(MsgCode::VersionConflict, what + " " + rel + (error != 0 ? std::string(": ") + std::strerror(error) : ""));
+    throw MsgException(codeValue(MsgCode::VersionConflict),
+                       what + " " + rel + (error != 0 ? std::string(": ") + std::strerror(error) : ""));
 }
 
 // Copies a regular file or a link from one folder into a new entry of

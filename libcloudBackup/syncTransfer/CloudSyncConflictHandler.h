@@ -9,12 +9,12 @@
 // and check (the download task's full conflict check, with copy for the same
 // file and rename for another file that took the name).
 //
-// A conflict copy that cannot be made throws MsgException 1010 (a version
-// conflict: the change comes again) and leaves the local item and the sync
+// A conflict copy that cannot be made throws MsgException VersionConflict
+// (the change comes again) and leaves the local item and the sync
 // cache as they were, so that a download never overwrites unsynced work; a
 // copy or move counts as made only once its folders are synced, so that no
 // crash keeps the download and loses the copy. Names that would leave the
-// folder throw MsgException 1009. Every disk step
+// folder throw MsgException InvalidFileName. Every disk step
 // below the folder's root goes through TargetFolder (no link is followed).
 //
 // Ownership: the download task owns the handler, which owns its strategies;

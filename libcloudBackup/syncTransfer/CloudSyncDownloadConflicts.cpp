@@ -208,7 +208,7 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
         return 0;
     };
     auto failVersion = [&](const std::string& message) {
-        MsgException conflict(MsgCode::VersionConflict, message);
+        MsgException conflict(codeValue(MsgCode::VersionConflict), message);
         FileSyncStatistics statistics;
         handleFileException(folder, conflict, portalFile, exceptions, statistics, tDateTime(0), false, update);
         return 0;
@@ -430,7 +430,8 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
         commitTransaction(files, folder);
         BACKUP_TRACE("Rename file %s as it is conflicted ", (root + "/" + targetRelative).c_str());
         try {
-            if (!mConflictHandler) throw MsgException(MsgCode::VersionConflict, "No conflict handler for " + targetRelative);
+            if (!mConflictHandler)
+                throw MsgException(codeValue(MsgCode::VersionConflict), "No conflict handler for " + targetRelative);
             mConflictHandler->getRenameHandler()->createConflictedFile(target, folder, target.mPath, &knowledge);
         } catch (...) {
             beginTransaction(files, folder);

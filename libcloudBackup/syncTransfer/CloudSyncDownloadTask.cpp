@@ -6,6 +6,7 @@
 #include "common/Dlog.h"
 #include "common/Threads.h"
 #include "fileSync/CloudFSTrace.h"
+#include "fileSync/SyncProgCallback.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "libcloudBackup/portal/ManagementModule.h"
@@ -21,6 +22,7 @@
 #include "libcloudBackup/syncTransfer/DownloadRequestsQueue.h"
 #include "libcloudBackup/syncTransfer/OnDemandDownloadsStatus.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
+#include "libmodules/LogEnums.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -148,7 +150,7 @@ void CloudSyncDownloadTask::setRunning(bool running) {
 
 void CloudSyncDownloadTask::reset() {
     boost::lock_guard<boost::recursive_mutex> lock(*mTaskMutex);
-    if (mSyncProgress) mSyncProgress->resetSyncStatus(RS_SYNC_OK, "restart cloud sync", 17);
+    if (mSyncProgress) mSyncProgress->resetSyncStatus(RS_SYNC_OK, "restart cloud sync", RUN_PHASE_SYNC_IN_PROGRESS);
     mDownloadManager.reset();
 }
 
@@ -215,8 +217,8 @@ void CloudSyncDownloadTask::term(std::string reason) {
 void CloudSyncDownloadTask::termRunning(std::string& reason, boost::unique_lock<boost::recursive_mutex>& lock) {
     if (mSyncProgress) {
         if (mRunning) {
-            int rc = 2;
-            mSyncProgress->setSyncStatus(RS_SYNC_CANCELLED, "stop cloud sync", reason, rc, 15, true);
+            int rc = RC_RETRYABLE;
+            mSyncProgress->setSyncStatus(RS_SYNC_CANCELLED, "stop cloud sync", reason, rc, RUN_PHASE_STOPPING, true);
         } else {
             mSyncProgress->setSyncStatusCancel();
         }

@@ -242,7 +242,7 @@ void CloudSyncDownloadTask::handleFileException(FolderData* folder, MsgException
     const long long folderId = folder->getFolderId();
     const std::string message = mCloudSync->shouldTerm() ? mCloudSync->getSyncError() : exception.getMessage();
     ExceptionsTypes::ExceptionType type = ExceptionsTypes::Temporary;
-    switch (exception.getCode()) {
+    switch (toMsgCode(exception.getCode())) {
     case MsgCode::FileIncomplete:
         type = ExceptionsTypes::FileIncomplete;
         break;

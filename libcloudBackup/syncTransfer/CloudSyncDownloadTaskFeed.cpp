@@ -9,6 +9,7 @@
 #include "fileSync/CloudFSTrace.h"
 #include "fileSync/CloudUtils.h"
 #include "fileSync/KolpReceiver.h"
+#include "fileSync/SyncProgCallback.h"
 #include "fileSync/TLVInputStream.h"
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "libcloudBackup/syncCache/PortalSyncKnowledge.h"
@@ -182,7 +183,8 @@ int CloudSyncDownloadTask::saveFilesToDB(CloudFilesIterator* it, long long folde
         return 0;
     }
     auto report = [&](int filesCounted, long long bytes) {
-        return mSyncProgress ? mSyncProgress->updateTotal("Sync in progress", filesCounted, bytes, 17) : 0;
+        if (!mSyncProgress) return 0;
+        return mSyncProgress->updateTotal("Sync in progress", filesCounted, bytes, RUN_PHASE_SYNC_IN_PROGRESS);
     };
     files->beginTransaction();
     try {

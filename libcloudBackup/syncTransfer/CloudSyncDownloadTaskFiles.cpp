@@ -426,7 +426,7 @@ int CloudSyncDownloadTask::applyRename(FolderData* folder, CloudFile* file, Clou
         mConflictHandler->getCopyHandler()->createConflictedFile(*localFile, folder, localFile->mPath, &knowledge);
     struct stat info;
     if (SyncFolderOps::stat(root, newRel, info) && SyncFolderOps::uniqueId(root, newRel) != localFile->mUniqueId) {
-        MsgException clash(MsgCode::VersionConflict, "File with new name already exists (rename)");
+        MsgException clash(codeValue(MsgCode::VersionConflict), "File with new name already exists (rename)");
         FileSyncStatistics statistics;
         handleFileException(folder, clash, file, handled, statistics, tDateTime(time(nullptr)), false, update);
         return 0;

@@ -123,5 +123,5 @@ void CloudSyncDownloadTask::notifyDownloadThread() {
 }
 
 void CloudSyncDownloadTask::verifyFileDownloadCriteria(CloudFile* file) {
-    if (file->mSize > mDiskSpaceLimit) throw MsgException(MsgCode::NoDiskSpace, "No available Disk Space");
+    if (file->mSize > mDiskSpaceLimit) throw MsgException(codeValue(MsgCode::NoDiskSpace), "No available Disk Space");
 }

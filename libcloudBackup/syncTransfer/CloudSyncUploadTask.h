@@ -83,7 +83,7 @@ public:
     // UploadFile reply codes of the agent's own.
     static constexpr int RESULT_OK = 0;
     static constexpr int RESULT_FAILED = 1000;
-    static constexpr int RESULT_UNREADABLE = MsgCode::FileLocked;
+    static constexpr int RESULT_UNREADABLE = codeValue(MsgCode::FileLocked);
     // Without a usable "/config/cloudsync/UploadListSizeLimit".
     static constexpr int DEFAULT_UPLOAD_LIST_SIZE_LIMIT = 1000;
     // An idle GetChanges looks again after this long without a signal.

@@ -78,7 +78,7 @@ std::unique_ptr<DownloadTaskException> DownloadTaskException::fromCurrentExcepti
     case CaughtFailure::Kind::Refused:
         result = kept(MSG_EXCEPTION);
         result->mCode = failure.code();
-        mayPass = failure.code() == MsgCode::InvalidTransactionId;
+        mayPass = toMsgCode(failure.code()) == MsgCode::InvalidTransactionId;
         break;
     case CaughtFailure::Kind::Canceled:
         result = kept(CANCEL_EXCEPTION);

@@ -31,7 +31,7 @@ public:
 
     // The exception being handled, kept by its kind; call only inside a
     // catch block. `retry` (when given) tells whether the failure may pass:
-    // a lost link or the portal's busy code 1001.
+    // a lost link or the portal's InvalidTransactionId.
     static std::unique_ptr<DownloadTaskException> fromCurrentException(bool* retry = nullptr);
 
     DownloadExceptionType getKind() const { return mKind; }

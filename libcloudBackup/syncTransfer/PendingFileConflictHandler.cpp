@@ -22,11 +22,11 @@ int PendingFileConflictHandler::handleConflicts(long long folderId, CloudFile* c
     if (!mHandler) return 0;
     CloudFile localRecord;
     bool download = false;
-    bool unused = false;
+    bool foundLocally = false;
     std::string conflictText;
     const int result = mHandler->handleConflicts(folderId, *cloudFile, cloudFS, mFileSync, mStatus, mKnowledge, false,
-                                                 download, conflictText, unused, localRecord);
-    if (result == 3) return 3;
+                                                 download, conflictText, foundLocally, localRecord);
+    if (result == RS_SYNC_FAILED) return RS_SYNC_FAILED;
     if (!download) return 6;
     const FSUtils::FileInfo& local = localFile->getInfo();
     if (local.type == FSUtils::NO_INFO || localFile->isStub()) return 0;

@@ -24,9 +24,9 @@ public:
                                PortalSyncKnowledge* knowledge, FolderData_IF* folder, bool updateKnowledge);
     virtual ~PendingFileConflictHandler() = default;
 
-    // 0: put the download in place; 3: the folder is not synced; 6: the
-    // portal's version is not to be written (the check said so, or the
-    // overwrite mode keeps the local file). chunkRequested: some chunk had
+    // 0: put the download in place; RS_SYNC_FAILED: the folder is not
+    // synced; 6: the portal's version is not to be written (the check said
+    // so, or the overwrite mode keeps the local file). chunkRequested: some chunk had
     // to come from the portal, so the contents differ. Throws Exception
     // "Could not delete local file on conflict" when an identical local file
     // of another identity cannot be deleted, and what the strategy throws for

@@ -40,7 +40,7 @@ PendingRegularFile::PendingRegularFile(const std::string& relPath, LocalFS* fs, 
     mFolder = std::make_unique<TargetFolder>(fs->getLocalFSPath(), folder, createFolders);
     FILE* file = mFolder->createTempFile(name, mTempName);
     if (!file) {
-        if (errno == ENOSPC) throw MsgException(MsgCode::NoDiskSpace, "No available Disk Space");
+        if (errno == ENOSPC) throw MsgException(codeValue(MsgCode::NoDiskSpace), "No available Disk Space");
         throw Exception("Failed to open temporary file", std::strerror(errno));
     }
     // Writes go through the descriptor at their offsets: nothing is
@@ -70,7 +70,7 @@ void PendingRegularFile::failWrite(int error) {
     if (error == ENOSPC || error == EDQUOT) {
         // The space goes back at once; the destination was never touched.
         discard();
-        throw MsgException(MsgCode::NoDiskSpace, "No available Disk Space");
+        throw MsgException(codeValue(MsgCode::NoDiskSpace), "No available Disk Space");
     }
     throw Exception("Write failure: not all data written", std::strerror(error));
 }

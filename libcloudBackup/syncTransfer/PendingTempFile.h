@@ -6,8 +6,8 @@
 // at a temporary name, renamed over the destination. Every step goes
 // through an open folder without following links (TargetFolder), so no
 // name from the portal and no link met on the way leads outside the root.
-// A write that finds the disk full throws MsgException 1007 "No available
-// Disk Space" and removes the temporary file at once.
+// A write that finds the disk full throws MsgException NoDiskSpace "No
+// available Disk Space" and removes the temporary file at once.
 // Ownership: the file system is borrowed and outlives the target; the
 // destructor removes a temporary file that is still there.
 // Threads: one writer at a time (the download's write mutex).
@@ -52,7 +52,7 @@ public:
     // when asked, its extended attributes, to the temporary file.
     void setXAttributesFromCloud(CloudFile* cloudFile, bool syncMode, bool applyAttributes) override;
     // Sets the time and renames the temporary file over relPath. Throws
-    // MsgException 1008 (locked), 1009 (invalid name) or Exception.
+    // MsgException FileLocked, InvalidFileName or Exception.
     void makeRealFile(LocalFS* fs, const std::string& relPath, long modificationTime,
                       FSUtils::fileType type, PlacedItem& placed) override;
     void discard() override;

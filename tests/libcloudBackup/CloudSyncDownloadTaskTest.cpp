@@ -800,8 +800,8 @@ TEST_F(CloudSyncDownloadTaskTest, EachDownloadResultIsRecordedByItsKind) {
                                   c.result);
         download.mStatistics.setErrMsg("why it failed");
         if (c.failure == DownloadTaskException::MSG_EXCEPTION)
-            download.mFailure =
-                std::make_unique<DownloadTaskException>(MsgException(MsgCode::InvalidFileName, "the name is refused"));
+            download.mFailure = std::make_unique<DownloadTaskException>(
+                MsgException(codeValue(MsgCode::InvalidFileName), "the name is refused"));
         else if (c.failure != none)
             download.mFailure = std::make_unique<DownloadTaskException>(c.failure, "the link broke", "");
         task->handleDownloadResult(&download);
