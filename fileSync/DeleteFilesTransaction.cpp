@@ -12,9 +12,6 @@
 #include "fileSync/TLVInputStream.h"
 #include "fileSync/TLVOutputStream.h"
 
-// The upload thread's status for "cleaning deleted items".
-static constexpr int kCleaningDeletedStatus = 13;
-
 DeleteFilesTransaction::DeleteFilesTransaction(CloudFolder* folder, CloudFS* client, CloudCache* cache, bool recursive,
                                                SyncProgCallback* callback)
     : mCloudCache(cache), mCloudFS(client), mRecursive(recursive), mCloudFolder(folder), mProgressCallback(callback) {}
@@ -97,6 +94,6 @@ void DeleteFilesTransaction::closeRequest() {
         const std::string text = mRecursive
                                      ? "Cleaning deleted directories : " + std::to_string(mTotalCount) + " directories"
                                      : "Cleaning deleted files : " + std::to_string(mTotalCount) + " files";
-        mProgressCallback->updateDeleted(text, kCleaningDeletedStatus, mTotalCount);
+        mProgressCallback->updateDeleted(text, RUN_PHASE_CLEANING_UP, mTotalCount);
     }
 }

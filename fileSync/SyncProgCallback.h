@@ -23,20 +23,28 @@ enum eRSSyncStatus {
 // An ordinal of the schema enumeration "BgTaskInternalStatus".
 using E_BgTaskInternalStatus = int;
 
-// The phases a run reports beside its progress text. Stopping and failing
-// share one ordinal, and so do retrying and seeding.
+// The phases a run reports beside its progress text, in the order of the
+// schema enumeration. Stopping and failing share one ordinal, and so do
+// retrying and seeding.
 enum : E_BgTaskInternalStatus {
+    RUN_PHASE_NONE = 0,
+    RUN_PHASE_SYNCED = 1,
+    RUN_PHASE_PRE_SCRIPT = 2,
+    RUN_PHASE_POST_SCRIPT = 3,
     RUN_PHASE_PREPARING = 4,
     RUN_PHASE_CREATING_SNAPSHOT = 5,
     RUN_PHASE_ANALYZING_LOCAL = 6,
     RUN_PHASE_ANALYZING_CLOUD = 7,
     RUN_PHASE_BACKING_UP = 8,
     RUN_PHASE_RESTORING = 12,
+    RUN_PHASE_CLEANING_UP = 13,
+    RUN_PHASE_COLLECTING = 14,
     RUN_PHASE_STOPPING = 15,
     RUN_PHASE_FAILED = 15,
     RUN_PHASE_RETRYING = 16,
     RUN_PHASE_SEEDING = 16,
     RUN_PHASE_SYNC_IN_PROGRESS = 17,
+    RUN_PHASE_REBOOT_REQUIRED = 18,
 };
 
 // Direction of a cloud-sync file transfer; zero and non-zero are the two.

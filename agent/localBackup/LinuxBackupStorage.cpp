@@ -7,6 +7,7 @@
 #include "common/NetworkSharesHandler.h"
 #include "common/StringUtils.h"
 #include "db/Schema.h"
+#include "fileSync/SyncProgCallback.h"
 #include "libagent/ServiceDispatcher.h"
 
 namespace {
@@ -138,7 +139,7 @@ void LinuxBackupStorage::getStorageExcludeFiles(DataSet& out) {
 }
 
 void LinuxBackupStorage::getStatus(std::string& text, int& percentage, DataSet& result, int) {
-    int ordinal = 0;
+    E_BgTaskInternalStatus ordinal = RUN_PHASE_NONE;
     {
         Locked locked(mLock);
         switch (mState) {
@@ -148,17 +149,19 @@ void LinuxBackupStorage::getStatus(std::string& text, int& percentage, DataSet& 
         case State_PostAborting:
             text = mAppText;
             percentage = mAppPercent;
-            ordinal = mState == State_PreBackup ? 2 : mState == State_PostBackup ? 3 : 15;
+            ordinal = mState == State_PreBackup    ? RUN_PHASE_PRE_SCRIPT
+                      : mState == State_PostBackup ? RUN_PHASE_POST_SCRIPT
+                                                   : RUN_PHASE_STOPPING;
             break;
         default:
             if (mBackupRequested) {
                 text = "Preparing storage for backup";
                 percentage = 0;
-                ordinal = 4;
+                ordinal = RUN_PHASE_PREPARING;
             } else {
                 text = StringUtils::formatString(0, "Linux Storage State %d (why did you call me?)", mState);
                 percentage = 100;
-                ordinal = 0;
+                ordinal = RUN_PHASE_NONE;
             }
         }
     }

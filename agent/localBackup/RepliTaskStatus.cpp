@@ -2,15 +2,9 @@
 
 #include "common/StringUtils.h"
 #include "db/Schema.h"
+#include "fileSync/SyncProgCallback.h"
 
 namespace {
-
-// BgTaskInternalStatus ordinals.
-constexpr int kInternalNone = 0;
-constexpr int kInternalBackingUp = 8;
-constexpr int kInternalRestoring = 12;
-constexpr int kInternalCollecting = 14;
-constexpr int kInternalRebootRequired = 18;
 
 std::string count(int64_t n) { return StringUtils::humanReadableNum(n, 1, 0); }
 std::string size(int64_t n) { return StringUtils::bytes2s(static_cast<unsigned long long>(n < 0 ? 0 : n)); }
@@ -52,23 +46,23 @@ DataSet RepliTaskStatus::getResultDS(bool inProgress, bool isRestore, std::strin
     const int64_t transferredFiles = mPrevFiles + mFilesDone;
     const int64_t transferredSize = mPrevBytes + mBytesDone;
     std::string displayMsg;
-    int internal = kInternalNone;
+    int internal = RUN_PHASE_NONE;
     if (inProgress) {
         if (mCollecting) {
             statusText = "Collecting information";
             displayMsg = count(mTotalFiles) + " files, " + size(mTotalSize);
-            internal = kInternalCollecting;
+            internal = RUN_PHASE_COLLECTING;
         } else if (!isRestore) {
             const int64_t leftFiles = mTotalFiles - mSyncedFiles;
             statusText = "Backing up files";
             displayMsg = count(mSyncedFiles) + " file" + plural(mSyncedFiles) + ", " + size(mSyncedBytes) +
                          " backed up (" + count(leftFiles) + " file" + plural(leftFiles) + ", " +
                          size(mTotalSize - mSyncedBytes) + " remaining)";
-            internal = kInternalBackingUp;
+            internal = RUN_PHASE_BACKING_UP;
         } else {
             statusText = "Restoring files";
             displayMsg = "Restored " + std::to_string(mFilesDone) + " files, " + size(mBytesDone);
-            internal = kInternalRestoring;
+            internal = RUN_PHASE_RESTORING;
         }
     } else {
         const std::string kind = isRestore ? "Restore " : "Backup ";
@@ -96,7 +90,7 @@ DataSet RepliTaskStatus::getResultDS(bool inProgress, bool isRestore, std::strin
             statusText = "Idle";
             break;
         }
-        internal = mRebootRequired ? kInternalRebootRequired : kInternalNone;
+        internal = mRebootRequired ? RUN_PHASE_REBOOT_REQUIRED : RUN_PHASE_NONE;
     }
 
     DataSet result(DataSet::OBJ, "ReplicationTaskResult");

@@ -206,15 +206,15 @@ bool CloudSync::isDownloading() { return counters->isDownloading(); }
 void CloudSync::setStatusInSync() {
     if (syncStatus == 16) {
         taskData.setProgString("Scanning");
-        taskData.mInternalStatus = 1;
+        taskData.mInternalStatus = RUN_PHASE_SYNCED;
     } else if (inUpload || isDownloading()) {
         setSyncStatus(15);
         taskData.setProgString("Sync in progress");
-        taskData.mInternalStatus = 17;
+        taskData.mInternalStatus = RUN_PHASE_SYNC_IN_PROGRESS;
     } else {
         setSyncStatus(14);
         taskData.setProgString("Synced");
-        taskData.mInternalStatus = 1;
+        taskData.mInternalStatus = RUN_PHASE_SYNCED;
     }
 }
 

@@ -197,10 +197,11 @@ TEST_F(LinuxBackupStorageTest, StatusDuringTheSteps) {
     storage->getStatus(text, percent, result, 0);
     EXPECT_EQ("Preparing storage for backup", text);
     EXPECT_EQ(0, percent);
+    EXPECT_EQ("preparing", std::string(result.get("internalStatus").value("")));
     ASSERT_TRUE(loopUntil([&] { return exists("pre-started"); }));
     storage->getStatus(text, percent, result, 0);
     EXPECT_EQ("Running pre-backup script", text);
-    EXPECT_EQ("connecting", std::string(result.get("internalStatus").value("")));
+    EXPECT_EQ("runningPreScript", std::string(result.get("internalStatus").value("")));
     EXPECT_EQ("0", std::string(result.get("totalFiles").value("")));
     std::ofstream(file("go")) << "";
     ASSERT_TRUE(answered(1));

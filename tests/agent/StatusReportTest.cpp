@@ -203,7 +203,7 @@ TEST_F(StatusReportTest, GoldenApplianceConnected) {
                       att("nextStartTime", val(at(kNow + 3600))) + att("percentage", val("55")) +
                           att("elapsedTime", val("75")) +
                           att("result", obj(att("displayMsg", val("12 of 20 files")) +
-                                            att("internalStatus", val("scanning")) +
+                                            att("internalStatus", val("preparing")) +
                                             att("transferredFiles", val("12")) + att("totalFiles", val("20")))))}});
     expectGolden("appliance_connected");
 }

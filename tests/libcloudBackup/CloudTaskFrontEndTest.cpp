@@ -88,7 +88,7 @@ TEST_F(CloudTaskFrontEndTest, BeforeTheTotalsTheTransferFiguresAreZero) {
         EXPECT_EQ(0, field(result, name)) << name;
     EXPECT_EQ(4, field(result, "totalFiles"));
     EXPECT_EQ(1000, field(result, "changedSize"));
-    EXPECT_EQ(enumString("BgTaskInternalStatus", 4), result.get("internalStatus").value()) << "a fresh record's phase";
+    EXPECT_STREQ("preparing", result.get("internalStatus").value()) << "a fresh record's phase";
 }
 
 TEST_F(CloudTaskFrontEndTest, SpeedAndThroughputAfterTenSeconds) {
