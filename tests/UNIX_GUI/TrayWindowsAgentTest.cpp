@@ -133,18 +133,28 @@ protected:
     // What a failed wait needs to be understood: the child's windows on
     // screen by name, the tray's children, the logs of the tray and agent.
     std::string whatTheChildShows(pid_t pid) {
-        std::string text = "child " + std::to_string(pid) + (ended(pid) ? " has ended" : " runs") +
-                           "; its windows on screen:\n";
-        for (const std::string& window : lines(output("xdotool search --onlyvisible --pid " + std::to_string(pid)))) {
-            const std::vector<std::string> name = lines(output("xdotool getwindowname " + window));
-            text += "  " + window + " \"" + (name.empty() ? std::string() : name.front()) + "\"\n";
-        }
-        text += "the tray's children:\n";
+        return "child " + std::to_string(pid) + (ended(pid) ? " has ended" : " runs") + "; its windows on screen:\n" +
+               windowsText(lines(output("xdotool search --onlyvisible --pid " + std::to_string(pid)))) +
+               whatTheTrayShows();
+    }
+    // The same for a menu walk that started no child: the tray's own
+    // windows, which show the entry that was taken instead.
+    std::string whatTheTrayShows() {
+        std::string text = "the tray's windows on screen:\n" + windowsText(trayWindows()) + "the tray's children:\n";
         for (const Child& c : trayChildren()) text += "  " + std::to_string(c.pid) + ": " + c.arguments + "\n";
         screenshot("TrayWindowsAgentTest.Failed");
         return text + "tray log:\n" + agenttest::slurp(folders.dataLocation() + "/trayicon.txt") +
                "\ntray errors:\n" + agenttest::slurp(folders.dir() / "tray.err") + "\nreport:\n" + report() +
                "\nagent:\n" + realAgent->output();
+    }
+    static std::string windowsText(const std::vector<std::string>& windows) {
+        std::string text;
+        for (const std::string& window : windows) {
+            const std::vector<std::string> name = lines(output("xdotool getwindowname " + window));
+            text += "  " + window + " \"" + (name.empty() ? std::string() : name.front()) + "\" " +
+                    output("xprop -id " + window + " _NET_WM_WINDOW_TYPE");
+        }
+        return text;
     }
     // Escape in the command's window until its child has ended.
     bool closeUntilEnded(const std::string& window, pid_t pid) {
@@ -165,8 +175,7 @@ TEST_F(TrayWindowsAgentTest, SettingsAndRestoreOpenTheAgentsPagesInACommandWindo
 
     // Up from no entry starts at the last one: Settings is the third from
     // the end (above About and Sign out).
-    ASSERT_TRUE(pickUntilChild(icon, "Up Up Up Return", "SHELLEXTCMD 32 0"))
-        << agenttest::slurp(folders.dataLocation() + "/trayicon.txt") << report();
+    ASSERT_TRUE(pickUntilChild(icon, "Up Up Up Return", "SHELLEXTCMD 32 0")) << whatTheTrayShows();
     const pid_t settings = child("SHELLEXTCMD 32 0");
     const std::string window = waitForChildWindow(settings, "^Acme Settings$");
     ASSERT_FALSE(window.empty()) << whatTheChildShows(settings);
