@@ -2,6 +2,16 @@
 
 #include "common/Exception.h"
 
+namespace {
+// Fetched once: naming the algorithm at each init looked it up again in
+// the provider tables, which cost more than hashing a scanned item's
+// attributes. Never freed, so no digest outlives it.
+const EVP_MD* md5Algorithm() {
+    static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return fetched;
+}
+}  // namespace
+
 MD5Stream::MD5Stream() = default;
 
 // An active digest here was abandoned part-way (a failed write): its
@@ -11,7 +21,7 @@ MD5Stream::~MD5Stream() { EVP_MD_CTX_free(mCtx); }
 void MD5Stream::init(OutputStream* downstream) {
     EVP_MD_CTX_free(mCtx);
     mCtx = EVP_MD_CTX_new();
-    if (!mCtx || EVP_DigestInit_ex(mCtx, EVP_md5(), nullptr) != 1) {
+    if (!mCtx || !md5Algorithm() || EVP_DigestInit_ex(mCtx, md5Algorithm(), nullptr) != 1) {
         EVP_MD_CTX_free(mCtx);
         mCtx = nullptr;
         mActive = false;

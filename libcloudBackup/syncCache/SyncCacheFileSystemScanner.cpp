@@ -72,10 +72,9 @@ void SyncCacheFileSystemScanner::createLocalFilesTable() {
             "COLLATE NOCASE, name TEXT COLLATE NOCASE, attr TEXT, modified_date INTEGER, md5 TEXT, full_scan "
             "INTEGER);",
             "Failed to create 'localfiles' table in cloud db");
-    // The changed-files query's index only: every scanned row, unchanged
-    // ones too, pays for each index on its insert and its removal.
-    execute(db(), "CREATE INDEX IF NOT EXISTS indexLocalFilesPathName ON localfiles (full_scan, folder_id, path, name);",
-            "Failed to create localfiles path name index (folder_id, path, name)");
+    // No index: every scanned row, unchanged ones too, would pay for it on
+    // its insert and its removal, while the changed-files query reads the
+    // whole batch once and sorts it in memory for less.
 }
 
 void SyncCacheFileSystemScanner::insertToLocalFilesTable(long long folderId, const std::string& path,

@@ -363,10 +363,12 @@ void FolderData::updateChangedFiles(SyncCacheFileSystemScanner* scanner, bool is
         // touched to the log again each time. Knowledge takes a version only
         // once its row is in.
         std::vector<std::pair<std::string, long long>> written;
+        bool anyChanged = false;
         writer->beginTransaction();
         try {
             while (changed->nextImpl()) {
                 if (cloudSync->shouldTermFullScan()) break;
+                anyChanged = true;
                 CloudFile* item = changed->getCloudFile();
                 const std::string attrNow = getFileAttributesFromFileSystem(item);
                 if (caseAnswer == CaseProbe::CASE_SENSITIVE) retireCaseRenamedRow(*item, writer);
@@ -384,6 +386,10 @@ void FolderData::updateChangedFiles(SyncCacheFileSystemScanner* scanner, bool is
         }
         if (!writer->commitTransaction(false)) throw Exception("The scan's batch of rows was rolled back");
         changed.reset();
+        // A batch of unchanged items wrote nothing: saving the same knowledge
+        // again would cost a commit and its sync, and make every reader of
+        // the cache drop its pages.
+        if (!anyChanged) return;
         for (const auto& version : written) knowledge->updateCloudSyncKnowledgeSuccess(version.first, version.second);
         // Read again once the scanner's lock is free.
         for (const std::string& relative : rereads) folderLocalFileSystemUpdateFile(relative, writer);

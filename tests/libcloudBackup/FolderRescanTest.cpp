@@ -1,0 +1,198 @@
+// A full rescan of a recorded tree after one change on disk: what the
+// files table and the knowledge show afterwards, case by case. Everything
+// the change did not touch keeps its row as it was, and a rescan that
+// finds nothing to change commits nothing.
+#include "tests/libcloudBackup/FolderScanSupport.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using namespace foldertest;
+
+namespace {
+
+class FolderRescanTest;
+
+struct RescanCase {
+    const char* name;
+    bool syncAttributes;
+    std::function<void(FolderRescanTest&)> change;
+    // Places as path/name, in the order the fixture reads them.
+    std::vector<std::string> gone;     // live rows that became tombstones
+    std::vector<std::string> renewed;  // live rows with a version of this rescan
+    std::vector<std::string> added;    // live rows the rescan made
+    // A place whose item moved, and where its row must follow.
+    std::string movedFrom, movedTo;
+};
+
+void PrintTo(const RescanCase& rescan, std::ostream* out) { *out << rescan.name; }
+
+const std::vector<std::string> kTree = {"keep.txt", "size.txt", "time.txt", "gone.txt",      "mode.txt", "old.txt",
+                                        "lower.txt", "dir/",    "dir/a.txt", "dir/sub/", "dir/sub/b.txt"};
+
+class FolderRescanTest : public FolderScanFixture, public ::testing::WithParamInterface<RescanCase> {
+public:
+    using FolderScanFixture::make;
+    using FolderScanFixture::run;
+    struct stat stamp(const std::string& relative) {
+        struct stat item {};
+        EXPECT_EQ(0, ::stat(full(relative).c_str(), &item)) << relative;
+        return item;
+    }
+    void setTime(const std::string& relative, const timespec& when) {
+        const timespec both[2] = {when, when};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, full(relative).c_str(), both, 0)) << relative;
+    }
+    void rename(const std::string& from, const std::string& to) {
+        ASSERT_EQ(0, ::rename(full(from).c_str(), full(to).c_str())) << from << " -> " << to;
+    }
+};
+
+std::vector<std::string> without(std::vector<std::string> places, const std::vector<std::string>& drop) {
+    places.erase(std::remove_if(places.begin(), places.end(),
+                                [&](const std::string& place) {
+                                    return std::find(drop.begin(), drop.end(), place) != drop.end();
+                                }),
+                 places.end());
+    return places;
+}
+
+std::vector<std::string> sortedUnion(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    std::sort(a.begin(), a.end());
+    return a;
+}
+
+TEST_P(FolderRescanTest, FindsExactlyTheChange) {
+    const RescanCase& rescan = GetParam();
+    folder->setExtendedAttributesEnabled(rescan.syncAttributes);
+    make(kTree);
+    ASSERT_TRUE(fullScan());
+    const std::vector<std::string> before = live();
+    ASSERT_EQ(kTree.size(), before.size());
+    ASSERT_TRUE(tombstones().empty());
+    const std::string movedGuid =
+        rescan.movedFrom.empty() ? "" : rows("guid_device || guid_version", "path || '/' || name = '" +
+                                                                                 rescan.movedFrom + "' COLLATE BINARY")
+                                            .front();
+    const long long top = storedMaxVersion();
+    const sqlite3_int64 commitsBefore = sqlite3_total_changes64(writer->db());
+
+    rescan.change(*this);
+    ASSERT_TRUE(fullScan());
+
+    std::vector<std::string> expectedLive = without(before, rescan.gone);
+    if (!rescan.movedFrom.empty()) expectedLive = without(expectedLive, {rescan.movedFrom});
+    std::vector<std::string> sortedLive = live();
+    std::sort(sortedLive.begin(), sortedLive.end());
+    EXPECT_EQ(sortedUnion(expectedLive, rescan.added), sortedLive);
+    EXPECT_EQ(rescan.gone, tombstones());
+    std::vector<std::string> renewed =
+        rows("path || '/' || name", "deleted = 'false' AND gvsn_version > " + std::to_string(top));
+    std::sort(renewed.begin(), renewed.end());
+    EXPECT_EQ(sortedUnion(rescan.renewed, rescan.added), renewed);
+    for (const std::string& version : rows("gvsn_version", "gvsn_version > " + std::to_string(top)))
+        EXPECT_TRUE(known(std::stoll(version))) << version;
+    if (!rescan.movedFrom.empty()) {
+        EXPECT_EQ((std::vector<std::string>{movedGuid}),
+                  rows("guid_device || guid_version",
+                       "deleted = 'false' AND path || '/' || name = '" + rescan.movedTo + "' COLLATE BINARY"));
+    }
+    if (rescan.gone.empty() && rescan.renewed.empty() && rescan.added.empty() && rescan.movedFrom.empty()) {
+        EXPECT_EQ(commitsBefore, sqlite3_total_changes64(writer->db())) << "a rescan without changes wrote rows";
+    }
+}
+
+const RescanCase kCases[] = {
+    {"Unchanged", false, [](FolderRescanTest&) {}, {}, {}, {}, "", ""},
+    {"UnchangedWithAttributes", true, [](FolderRescanTest&) {}, {}, {}, {}, "", ""},
+    {"SizeOnly",
+     false,
+     [](FolderRescanTest& t) {
+         const timespec was = t.stamp("size.txt").st_mtim;
+         std::ofstream(t.full("size.txt"), std::ios::app) << " grown";
+         t.setTime("size.txt", was);
+     },
+     {},
+     {"/size.txt"},
+     {},
+     "",
+     ""},
+    {"TimeOnly",
+     false,
+     [](FolderRescanTest& t) {
+         timespec later = t.stamp("time.txt").st_mtim;
+         later.tv_sec += 100;
+         t.setTime("time.txt", later);
+     },
+     {},
+     {"/time.txt"},
+     {},
+     "",
+     ""},
+    {"ModeWithAttributes",
+     true,
+     [](FolderRescanTest& t) { ASSERT_EQ(0, ::chmod(t.full("mode.txt").c_str(), 0600)); },
+     {},
+     {"/mode.txt"},
+     {},
+     "",
+     ""},
+    {"Deleted",
+     false,
+     [](FolderRescanTest& t) { ASSERT_EQ(0, ::unlink(t.full("gone.txt").c_str())); },
+     {"/gone.txt"},
+     {},
+     {},
+     "",
+     ""},
+    {"DeletedFolder",
+     false,
+     [](FolderRescanTest& t) { t.run("rm -rf '" + t.full("dir") + "'"); },
+     {"/dir", "dir/a.txt", "dir/sub", "dir/sub/b.txt"},
+     {},
+     {},
+     "",
+     ""},
+    {"Added",
+     false,
+     [](FolderRescanTest& t) { t.make({"dir/sub/new.txt"}); },
+     {},
+     {},
+     {"dir/sub/new.txt"},
+     "",
+     ""},
+    {"Renamed",
+     false,
+     [](FolderRescanTest& t) { t.rename("old.txt", "new.txt"); },
+     {},
+     {},
+     {"/new.txt"},
+     "/old.txt",
+     "/new.txt"},
+    {"MovedIntoAFolder",
+     false,
+     [](FolderRescanTest& t) { t.rename("old.txt", "dir/sub/old.txt"); },
+     {},
+     {},
+     {"dir/sub/old.txt"},
+     "/old.txt",
+     "dir/sub/old.txt"},
+    // The recorded name keeps its row; its letter-case twin is not synced.
+    {"LetterCasePair", false, [](FolderRescanTest& t) { t.make({"Keep.txt"}); }, {}, {}, {}, "", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, FolderRescanTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<RescanCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
