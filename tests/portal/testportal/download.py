@@ -156,10 +156,11 @@ def serve(shared, msg_type, reader, fields):
 
 
 def answer(msg_type, items):
-    """The reply of a download request: a File Get's, which can be a
-    gigabyte, is encoded as it is sent."""
+    """The reply of a download request, encoded as it is sent: a File Get's
+    can be a gigabyte, and a Block Get's chunk is copied once, into its
+    frames, rather than joined whole first."""
     message = tlv.Message(msg_type, items)
-    return tlv.Streamed(message) if msg_type in (200, 201) else message
+    return tlv.Streamed(message) if msg_type in (40, 200, 201) else message
 
 
 def flip(data, at):
