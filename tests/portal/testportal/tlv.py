@@ -298,16 +298,19 @@ class Reader:
 
     def read(self, count):
         """Up to count data bytes; fewer only at the message's end."""
-        out = bytearray()
+        # Pieces joined once: a payload of many segments is copied once here.
+        pieces, got = [], 0
         if self._pushback:
-            out += self._pushback[:count]
-            del self._pushback[:len(out)]
-        while len(out) < count and not self.at_end:
-            piece = self._exact(min(count - len(out), self._left), "segment")
-            out += piece
+            pieces.append(bytes(self._pushback[:count]))
+            got = len(pieces[0])
+            del self._pushback[:got]
+        while got < count and not self.at_end:
+            piece = self._exact(min(count - got, self._left), "segment")
+            pieces.append(piece)
+            got += len(piece)
             self._left -= len(piece)
             self._length_due = self._left == 0
-        return bytes(out)
+        return pieces[0] if len(pieces) == 1 else b"".join(pieces)
 
     def skip_all(self):
         """Reads to the message's end as read_all does, with the same checks,
@@ -332,12 +335,12 @@ class Reader:
         self._pushback[:0] = data
 
     def read_all(self):
-        out = bytearray()
+        pieces = []
         while True:
             piece = self.read(65536)
             if not piece:
-                return bytes(out)
-            out += piece
+                return pieces[0] if len(pieces) == 1 else b"".join(pieces)
+            pieces.append(piece)
 
     def _fixed(self, count, fmt):
         data = self.read(count)
