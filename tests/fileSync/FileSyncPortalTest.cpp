@@ -1070,6 +1070,61 @@ TEST_F(FileSyncPortalTest, ChunkRewrittenAfterChunkingFailsTheFile) {
     EXPECT_EQ(failed[0]["error_id"].asInt(), 1000);
 }
 
+// A file of 256 chunks of 1 KiB changed after chunking, at chunk `changed`:
+// the chunks before it are sent, the changed one and all after it are not.
+struct ChangedChunkCase {
+    const char* name;
+    int changed;
+    bool cutShort;  // else rewritten in place
+    int cutInto;    // bytes of the changed chunk left when cut short
+};
+
+class FileSyncChangedChunkTest : public FileSyncPortalTest,
+                                 public ::testing::WithParamInterface<ChangedChunkCase> {};
+
+TEST_P(FileSyncChangedChunkTest, FailsTheFileAfterSendingOnlyTheChunksBeforeIt) {
+    const ChangedChunkCase& c = GetParam();
+    connect("5.0.0", true);
+    initFolder(1, 640000, true);
+    const std::string path = mDir.path() + "/changed.bin";
+    write("changed.bin", randomBytes(256 * 1024, 53));
+    write("other.bin", randomBytes(1000, 54));
+    // The file's missing-chunks request waits for the other file's.
+    mPortal.transferScript({{"msg_type", 65}, {"hold", 2}});
+    RecordingCallback callback;
+    mSync->startThreadsForCloudSync(&callback, nullptr, nullptr);
+    EXPECT_EQ(upload("changed.bin", &callback, nullptr, "changed"), 0);
+    if (c.cutShort) {
+        ASSERT_EQ(truncate(path.c_str(), c.changed * 1024 + c.cutInto), 0);
+    } else {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(c.changed * 1024 + 100);
+        file << "rewritten";
+    }
+    EXPECT_EQ(upload("other.bin", &callback, nullptr, "other"), 0);
+    mSync->waitForFileUpload();
+    std::vector<Ended> ended = callback.syncEndedFiles();
+    std::sort(ended.begin(), ended.end(), [](const Ended& a, const Ended& b) { return a.name < b.name; });
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_EQ(ended[0].name, "changed.bin");
+    EXPECT_EQ(ended[0].status, RS_SYNC_FAILED_LOCAL_FILE);
+    EXPECT_EQ(ended[0].message, "File changed during processing");
+    EXPECT_EQ(ended[1].status, RS_SYNC_OK);
+    // The other file's one chunk, and the changed file's up to the change.
+    EXPECT_EQ(mPortal.log({{"kind", "cloudfs_request"}, {"msg_type", 30}}).size(),
+              static_cast<size_t>(c.changed) + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileSyncChangedChunkTest,
+                         ::testing::Values(ChangedChunkCase{"RewrittenSecond", 1, false, 0},
+                                           ChangedChunkCase{"RewrittenFarIn", 200, false, 0},
+                                           ChangedChunkCase{"RewrittenLast", 255, false, 0},
+                                           ChangedChunkCase{"CutInsideAChunk", 150, true, 512},
+                                           ChangedChunkCase{"CutAtAChunkStart", 150, true, 0}),
+                         [](const ::testing::TestParamInfo<ChangedChunkCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // Direct storage: the portal answers missing chunks with storage URLs.
 class FileSyncDirectStorageTest : public FileSyncPortalTest {
 protected:

@@ -74,6 +74,23 @@ class ReadTest(unittest.TestCase):
             with self.assertRaises(tlv.TLVFormatError, msg=cut):
                 tlv.Reader(whole[:cut]).read_all()
 
+    def test_skipping_to_the_end_counts_and_checks_as_reading_does(self):
+        rng = random.Random(41)
+        for _ in range(30):
+            data = tlv.encode(tlv.from_json(random_message(rng, 3)), rng=rng)
+            total = len(tlv.Reader(data).read_all())
+            reader = tlv.Reader(data)
+            taken = len(reader.read(rng.randint(0, 3)))
+            self.assertEqual(reader.skip_all(), total - taken)
+            self.assertTrue(reader.at_end)
+        whole = tlv.encode(tlv.Message(1, [b"abcdef" * 5000, tlv.tag(3, "t")]))
+        for cut in (2, 5, 20000, len(whole) - 1):
+            with self.assertRaises(tlv.TLVFormatError, msg=cut):
+                tlv.Reader(whole[:cut]).skip_all()
+        with self.assertRaises(tlv.TLVError) as caught:
+            tlv.Reader(tlv.encode(tlv.Message(2, [b"x" * 20000, tlv.Error(8, "no")]))).skip_all()
+        self.assertEqual(caught.exception.code, 8)
+
     def test_random_nested_messages_check_against_their_json_form(self):
         rng = random.Random(27)
         for _ in range(30):

@@ -8,6 +8,8 @@ import json
 import socketserver
 import traceback
 
+from .eventlog import json_value
+
 _commands = {}
 
 
@@ -42,7 +44,7 @@ class _Handler(socketserver.StreamRequestHandler):
             except Exception as error:  # the test must hear of any fault, not hang
                 answer = {"ok": False, "error": "%s: %s" % (type(error).__name__, error),
                           "trace": traceback.format_exc()}
-            self.wfile.write((json.dumps(answer) + "\n").encode())
+            self.wfile.write((json.dumps(answer, default=json_value) + "\n").encode())
             self.wfile.flush()
             if answer.get("stopping"):
                 self.server.portal.stop()

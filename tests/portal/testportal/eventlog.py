@@ -3,9 +3,38 @@
 Tests read it back through the control channel and wait on it instead of
 sleeping.
 """
+import base64
 import bisect
 import threading
 import time
+
+
+class LoggedBytes:
+    """Bytes kept in the log as they came and put in base64 only when a test
+    reads the entry: most entries are never read, and a run of gigabytes
+    must not pay a conversion per request."""
+
+    __slots__ = ("data",)
+
+    def __init__(self, data):
+        self.data = data
+
+    def text(self):
+        return base64.b64encode(self.data).decode()
+
+    def __eq__(self, other):
+        if isinstance(other, LoggedBytes):
+            return self.data == other.data
+        return isinstance(other, str) and self.text() == other
+
+    __hash__ = None
+
+
+def json_value(value):
+    """json.dumps' hook for the log's own values."""
+    if isinstance(value, LoggedBytes):
+        return value.text()
+    raise TypeError("not a JSON value: %r" % (value,))
 
 
 class EventLog:

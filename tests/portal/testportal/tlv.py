@@ -21,7 +21,8 @@ API (kept small; the cloud file system's modules build on it):
   Reader(source)            reads one message from bytes or from a Reader:
     .type, .at_end, .read(n), .read_all(), .short(), .ushort(), .int(),
     .uint(), .long(), .message(compressed=False) -> Reader,
-    .tag(type, compressed=False) -> bytes (b"" when another type comes)
+    .tag(type, compressed=False) -> bytes (b"" when another type comes),
+    .skip_all() -> the count of data bytes to the end
   TLVError(code, text)      raised when a read reaches an error record
   TLVFormatError            the input breaks the format or ends early
   from_json(obj) / check(reader, obj): the JSON form the control channel
@@ -196,6 +197,12 @@ class _BytesSource:
         self._at += len(piece)
         return bytes(piece)
 
+    def skip(self, count):
+        """Passes count bytes; how many there were."""
+        passed = min(count, len(self._data) - self._at)
+        self._at += passed
+        return passed
+
 
 
 class _GunzipSource:
@@ -291,27 +298,49 @@ class Reader:
 
     def read(self, count):
         """Up to count data bytes; fewer only at the message's end."""
-        out = bytearray()
+        # Pieces joined once: a payload of many segments is copied once here.
+        pieces, got = [], 0
         if self._pushback:
-            out += self._pushback[:count]
-            del self._pushback[:len(out)]
-        while len(out) < count and not self.at_end:
-            piece = self._exact(min(count - len(out), self._left), "segment")
-            out += piece
+            pieces.append(bytes(self._pushback[:count]))
+            got = len(pieces[0])
+            del self._pushback[:got]
+        while got < count and not self.at_end:
+            piece = self._exact(min(count - got, self._left), "segment")
+            pieces.append(piece)
+            got += len(piece)
             self._left -= len(piece)
             self._length_due = self._left == 0
-        return bytes(out)
+        return pieces[0] if len(pieces) == 1 else b"".join(pieces)
+
+    def skip_all(self):
+        """Reads to the message's end as read_all does, with the same checks,
+        keeping only the count of data bytes."""
+        count = len(self._pushback)
+        self._pushback.clear()
+        while not self.at_end:
+            self._pass(self._left)
+            count += self._left
+            self._left = 0
+            self._length_due = True
+        return count
+
+    def _pass(self, count):
+        if not hasattr(self._source, "skip"):
+            self._exact(count, "segment")
+            return
+        if self._source.skip(count) < count:
+            raise TLVFormatError("input ended inside the segment")
 
     def unread(self, data):
         self._pushback[:0] = data
 
     def read_all(self):
-        out = bytearray()
+        pieces = []
         while True:
             piece = self.read(65536)
             if not piece:
-                return bytes(out)
-            out += piece
+                return pieces[0] if len(pieces) == 1 else b"".join(pieces)
+            pieces.append(piece)
 
     def _fixed(self, count, fmt):
         data = self.read(count)

@@ -52,7 +52,7 @@ import struct
 import threading
 import time
 
-from . import connection, folders, tlv, wire
+from . import connection, eventlog, folders, tlv, wire
 from .control import CommandError, command
 
 REQUEST_OPEN = 4
@@ -134,11 +134,11 @@ def describe(data):
     """Log fields of an encoded message."""
     fields = {"bytes_len": len(data)}
     if len(data) <= LOG_BYTES_LIMIT:
-        fields["bytes_b64"] = base64.b64encode(data).decode()
+        fields["bytes_b64"] = eventlog.LoggedBytes(data)
     try:
         reader = tlv.Reader(data)
         fields["msg_type"] = reader.type
-        fields["data_len"] = len(reader.read_all())
+        fields["data_len"] = reader.skip_all()
     except tlv.TLVError as error:
         fields.update(error_code=error.code, error_text=error.text)
     except tlv.TLVFormatError as error:
@@ -285,7 +285,9 @@ class TransferPeer:
                 pending.done.set()
 
     def _serve(self, request):
-        fields = describe(bytes(request.data))
+        # Made bytes once: the log and the handler share them.
+        request.data = bytes(request.data)
+        fields = describe(request.data)
         request.msg_type = fields.get("msg_type")
         self.conn.log.add("transfer_request", conn=self.conn.id, seq=request.seq, **fields)
         if folders.needs_session(self.conn):
