@@ -55,8 +55,11 @@ class EventLog:
             entry.update(fields)
             self._entries.append(entry)
             self._by_kind.setdefault(kind, []).append(entry)
-            if any(matches(entry, match) for match in self._waiting):
-                self._changed.notify_all()
+            # A plain loop, no generator: every frame of a run passes here.
+            for match in self._waiting:
+                if matches(entry, match):
+                    self._changed.notify_all()
+                    break
             return entry
 
     def size(self):
@@ -99,6 +102,8 @@ class EventLog:
 
 
 def matches(entry, match):
-    if not match:
-        return True
-    return all(entry.get(key) == value for key, value in match.items())
+    if match:
+        for key, value in match.items():
+            if entry.get(key) != value:
+                return False
+    return True
