@@ -52,8 +52,7 @@ struct Fixture {
         file.mListedSize = bytes;
         file.mFileInfo.type = FSUtils::FILE_TYPE;
         file.mFileInfo.mode = 0600;
-        file.mGuidDevice = file.mGvsnDevice = "bench";
-        file.mGuidVersion = file.mGvsnVersion = 1;
+        file.mGuid = file.mGvsn = FileGuid("bench", 1);
         return file;
     }
     // Chunk requests answered since the last call.

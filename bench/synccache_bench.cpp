@@ -319,7 +319,7 @@ void BM_ReaderChangesInPages(benchmark::State& state) {
             auto page = reader.getChangedFilesForUpload(1, ReaderCache::get().uuid(), after, 1000);
             long long inPage = 0;
             while (page->nextImpl()) {
-                after = page->getCloudFile()->mGvsnVersion;
+                after = page->getCloudFile()->mGvsn.version;
                 ++inPage;
             }
             seen += inPage;

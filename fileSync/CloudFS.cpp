@@ -253,10 +253,7 @@ void CloudFS::StartTransactionRequest(CloudFolder* folder, const std::string& pa
                                       TLVOutputStream* out, bool attributesAsTag) {
     writeU32(*out, folder->getFolderId());
     if (mPortalHasGuids) {
-        out->writeTag(TAG_GUID_DEVICE, guidGvsn.guid.device);
-        out->writeTag(TAG_GUID_VERSION, std::to_string(static_cast<long long>(guidGvsn.guid.version)));
-        out->writeTag(TAG_GVSN_DEVICE, guidGvsn.gvsn.device);
-        out->writeTag(TAG_GVSN_VERSION, std::to_string(static_cast<long long>(guidGvsn.gvsn.version)));
+        guidGvsn.writeTags(*out);
     }
     out->writeTag(TAG_PATH, path);
     out->writeTag(TAG_NAME, name);
@@ -426,17 +423,16 @@ void CloudFS::sendToPortalFileUploadFailed(const FileGuidGvsn& guidGvsn, Message
     try {
         const int seq = sendRequest(MSG_UPLOAD_FAILED, kReplyTimeout, [&](TLVOutputStream& out, int s) {
             KOLP_TRACE("REQ START - Send file sync upload failed - seq=%d gvsn_device=%s gvsn_version=%lld\n", s,
-                       device, static_cast<long long>(guidGvsn.gvsn.version));
-            out.writeTag(TAG_GVSN_DEVICE, guidGvsn.gvsn.device);
-            out.writeTag(TAG_GVSN_VERSION, std::to_string(static_cast<long long>(guidGvsn.gvsn.version)));
+                       device, guidGvsn.gvsn.version);
+            guidGvsn.gvsn.writeTags(out, TAG_GVSN_DEVICE, TAG_GVSN_VERSION);
             writeU32(out, id);
         });
         KOLP_TRACE("REQ END - Send file sync upload failed - seq=%d gvsn_device=%s gvsn_version=%lld\n", seq,
-                   device, static_cast<long long>(guidGvsn.gvsn.version));
+                   device, guidGvsn.gvsn.version);
         Reply reply = openReply(seq);
         reply.close();
     } catch (const Exception& e) {
         DlogFunc(DLOG_ERROR, "Faild to send file upload failed to file  gvsn_device=%s gvsn_version=%lld. err %s\n",
-                 device, static_cast<long long>(guidGvsn.gvsn.version), e.what());
+                 device, guidGvsn.gvsn.version, e.what());
     }
 }

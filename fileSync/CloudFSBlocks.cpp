@@ -73,15 +73,14 @@ void GetMapFileByName_Op::runOp(OutputStream* out, int seq) {
 }
 
 void GetMapFileByGUID_Op::runOp(OutputStream* out, int seq) {
-    KOLP_TRACE("REQ START - Get Metadata By GUID- seq=%d device=%s version=%lld\n", seq, mGuidDevice.c_str(),
-               mGuidVersion);
+    KOLP_TRACE("REQ START - Get Metadata By GUID- seq=%d device=%s version=%lld\n", seq, mGuid.device.c_str(),
+               mGuid.version);
     TLVOutputStream message(CloudFS::MSG_GET_METADATA_BY_GUID, seq, out, false);
     writeU32(message, mFolder->getFolderId());
-    message.writeTag(CloudFS::TAG_GUID_DEVICE, mGuidDevice);
-    message.writeTag(CloudFS::TAG_GUID_VERSION, std::to_string(mGuidVersion));
+    mGuid.writeTags(message, CloudFS::TAG_GUID_DEVICE, CloudFS::TAG_GUID_VERSION);
     message.close();
-    KOLP_TRACE("REQ END - Get Metadata By GUID - seq=%d device=%s version=%lld\n", seq, mGuidDevice.c_str(),
-               mGuidVersion);
+    KOLP_TRACE("REQ END - Get Metadata By GUID - seq=%d device=%s version=%lld\n", seq, mGuid.device.c_str(),
+               mGuid.version);
 }
 
 void RestoreSequencesCallback::getSequences(std::vector<int>& out) {
@@ -212,8 +211,7 @@ KolpReceiver* CloudFS::FileGetByGUID(CloudFolder* folder, std::string guidDevice
     const int seq = sendRequest(MSG_FILE_GET_BY_GUID, kReplyTimeout, [&](TLVOutputStream& out, int) {
         KOLP_TRACE("REQ START - File Get By GUID - device=%s version=%lld\n", guidDevice.c_str(), guidVersion);
         writeU32(out, folder->getFolderId());
-        out.writeTag(TAG_GUID_DEVICE, guidDevice);
-        out.writeTag(TAG_GUID_VERSION, std::to_string(guidVersion));
+        FileGuid(guidDevice, static_cast<uint64_t>(guidVersion)).writeTags(out, TAG_GUID_DEVICE, TAG_GUID_VERSION);
     });
     KOLP_TRACE("REQ END - File Get By GUID - device=%s version=%lld\n", guidDevice.c_str(), guidVersion);
     return createSyncReply(seq);
@@ -232,7 +230,7 @@ KolpReceiver* CloudFS::GetMapFileName2(CloudFolder* folder, std::string path, st
 
 KolpReceiver* CloudFS::GetMapFileNameByGUID(CloudFolder* folder, std::string guidDevice, long long guidVersion,
                                             SyncReplyHandler_IF* handler) {
-    GetMapFileByGUID_Op op(this, handler, folder, guidDevice, guidVersion);
+    GetMapFileByGUID_Op op(this, handler, folder, FileGuid(guidDevice, static_cast<uint64_t>(guidVersion)));
     op.execute();
     if (handler) return nullptr;
     KolpReceiver* receiver = op.waitForReply();

@@ -224,10 +224,9 @@ bool CloudFS::FilesIterator::nextImpl() {
     CloudUtils::toStruct(file.mAttributes, file.mFileInfo);
     file.mSize = static_cast<long long>(file.mFileInfo.size);
     if (mWithSyncFields) {
-        file.mGuidDevice = record->readTag(TAG_GUID_DEVICE, false);
-        file.mGuidVersion = toNumber(record->readTag(TAG_GUID_VERSION, false));
-        file.mGvsnDevice = record->readTag(TAG_GVSN_DEVICE, false);
-        file.mGvsnVersion = toNumber(record->readTag(TAG_GVSN_VERSION, false));
+        const FileGuidGvsn stamps = FileGuidGvsn::readTags(*record);
+        file.mGuid = stamps.guid;
+        file.mGvsn = stamps.gvsn;
         file.mDeleted = record->readTag(TAG_DELETED, false) == "true";
         if (file.mDeleted) file.mFileInfo.size = 0;
         file.mModifiedDate = toNumber(record->readTag(TAG_MODIFIED_TIME, false));

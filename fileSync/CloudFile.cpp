@@ -20,10 +20,8 @@ void CloudFile::copyFields(const CloudFile& other) {
     mAttributes = other.mAttributes;
     mIsNew = other.mIsNew;
     mSize = other.mSize;
-    mGuidDevice = other.mGuidDevice;
-    mGuidVersion = other.mGuidVersion;
-    mGvsnDevice = other.mGvsnDevice;
-    mGvsnVersion = other.mGvsnVersion;
+    mGuid = other.mGuid;
+    mGvsn = other.mGvsn;
     mDeleted = other.mDeleted;
     mModifiedDate = other.mModifiedDate;
     mListedSize = other.mListedSize;

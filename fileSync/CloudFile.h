@@ -5,6 +5,7 @@
 // record, since both describe one local file only.
 #include "common/FSUtils.h"
 #include "common/FileUniqueId.h"
+#include "fileSync/FileGuid.h"
 #include "fileSync/eFileSyncStatus.h"
 
 #include <string>
@@ -19,10 +20,6 @@ public:
     std::string getFileFullName() const;
     // mPath + "/" + mName when mPath is non-empty, else mName.
     std::string getRelativeName() const;
-    // The same GUID: the same file, whatever its name or version.
-    bool hasSameGuid(const CloudFile& other) const {
-        return mGuidDevice == other.mGuidDevice && mGuidVersion == other.mGuidVersion;
-    }
 
     std::string mPath;
     std::string mFullPath;
@@ -32,10 +29,11 @@ public:
     std::string mAttributes;
     bool mIsNew = false;
     long long mSize = 0;
-    std::string mGuidDevice;
-    long long mGuidVersion = 0;
-    std::string mGvsnDevice;
-    long long mGvsnVersion = 0;
+    // The file's identity: the same GUID is the same file, whatever its name
+    // or version.
+    FileGuid mGuid;
+    // The stamp of the version this record describes.
+    FileGuid mGvsn;
     bool mDeleted = false;
     long long mModifiedDate = 0;
     // The size the listing gave, asked for again by a whole-file get.

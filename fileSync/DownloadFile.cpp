@@ -263,7 +263,7 @@ int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> targ
                 // download's record takes the portal's version. A deletion
                 // recorded meanwhile would be listed for the portal and
                 // delete the file on the other devices.
-                if (!newRecord.hasSameGuid(*mCloudFile) &&
+                if (newRecord.mGuid != mCloudFile->mGuid &&
                     !mConflictHandler->deleteConflictedFile(newRecord, mFolderData, mFolder->getFolderId(), mKnowledge,
                                                             mPassOnDelete))
                     throw Exception("Could not delete local file on conflict");
@@ -313,7 +313,7 @@ int FileSync::Download::wholeFile() {
     CloudFS* client = mOwner.mCloudFS;
     std::unique_ptr<KolpReceiver> receiver(
         mFolderData && client->downloadByGuid()
-            ? client->FileGetByGUID(mFolder, mCloudFile->mGuidDevice, mCloudFile->mGuidVersion)
+            ? client->FileGetByGUID(mFolder, mCloudFile->mGuid.device, mCloudFile->mGuid.version)
             : client->FileGet(mFolder, mCloudFile->mPath, mCloudFile->mName, mSnapshot, 0, mCloudFile->mListedSize));
     auto reader = std::make_unique<TLVInputStream>(receiver->getSeq(), receiver->getStream(), false);
     std::vector<char> piece(kWholeFilePiece);
@@ -401,7 +401,7 @@ int FileSync::Download::chunkByChunk() {
     if (mock) DlogFunc(DLOG_DEBUG, "Downloading mock file id=%x\n", static_cast<unsigned>(mockId));
     std::vector<FileMap> maps;
     if (mFolderData && mOwner.mCloudFS->downloadByGuid())
-        mOwner.getMapFileNameByGuid(mFolder, mCloudFile->mGuidDevice, mCloudFile->mGuidVersion, maps);
+        mOwner.getMapFileNameByGuid(mFolder, mCloudFile->mGuid.device, mCloudFile->mGuid.version, maps);
     else
         mOwner.getMapFileName(mFolder, mSnapshot, mCloudFile->mPath, mCloudFile->mName, maps);
     ChunkList localList;

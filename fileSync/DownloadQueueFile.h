@@ -12,8 +12,7 @@ class DownloadQueueFile : public CloudFile {
 public:
     long long folderId = 0;
     // Empty device: the file lies at the top of the synced folder.
-    std::string parentGuidDevice;
-    long long parentGuidVersion = 0;
+    FileGuid parentGuid;
     // The parent is the top or has a row in the cache (deleted ones count).
     bool parentFound = false;
     long long queueId = 0;

@@ -1,19 +1,29 @@
 #pragma once
 // The stamp of one file version: the device that made it and that device's
 // version counter. A file's GUID is the stamp of its creation, its GVSN the
-// stamp of its latest version. Plain values; any thread.
+// stamp of its latest version. The one in-memory form of both pairs: cloud
+// records, uploads, downloads and the version-conflict counts all hold it.
+// Plain values; any thread.
 #include <cstdint>
 #include <string>
 #include <utility>
 
 class CloudFile;
+class TLVInputStream;
+class TLVOutputStream;
 
 class FileGuid {
 public:
     FileGuid() = default;
-    FileGuid(const std::string& device, const uint64_t& version) : device(device), version(version) {}
+    FileGuid(const std::string& device, const uint64_t& version)
+        : device(device), version(static_cast<long long>(version)) {}
     // The cloud file's GUID pair (never its GVSN).
     explicit FileGuid(const CloudFile* file);
+
+    // The pair as a message carries it: the device text under deviceTag, the
+    // counter as signed decimal text under versionTag, in that order.
+    static FileGuid readTags(TLVInputStream& in, int deviceTag, int versionTag);
+    void writeTags(TLVOutputStream& out, int deviceTag, int versionTag) const;
 
     void clear();
     bool operator==(const FileGuid& other) const;
@@ -22,8 +32,15 @@ public:
     bool operator<(const FileGuid& other) const;
 
     std::string device;
-    uint64_t version = 0;
+    // Signed as the sync cache's columns and the messages' text hold it; the
+    // bits are the device's unsigned counter.
+    long long version = 0;
 };
+
+// One file version as the version-conflict counts key it: its GVSN. The
+// device text compares byte for byte, so another letter case is another
+// version.
+using FileVersion = FileGuid;
 
 // Both stamps of one file version, as they travel together from the sync
 // cache to the portal's transaction and its commit.
@@ -33,6 +50,11 @@ public:
     FileGuidGvsn(FileGuid guid, FileGuid gvsn) : guid(std::move(guid)), gvsn(std::move(gvsn)) {}
     explicit FileGuidGvsn(const CloudFile* file);
     void clear();
+
+    // The four tags of a file record: GUID device and version, then GVSN
+    // device and version.
+    static FileGuidGvsn readTags(TLVInputStream& in);
+    void writeTags(TLVOutputStream& out) const;
 
     FileGuid guid;
     FileGuid gvsn;

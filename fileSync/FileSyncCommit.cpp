@@ -184,7 +184,7 @@ void FileSync::commitReply(KolpReceiver* receiver, std::unique_ptr<CommitFileDat
         }
         if (report && !manager && writer)
             writer->updateFileSynced(record->folderId, record->guidGvsn.guid.device,
-                                     static_cast<long long>(record->guidGvsn.guid.version), FILE_SYNC_IN_SYNC,
+                                     record->guidGvsn.guid.version, FILE_SYNC_IN_SYNC,
                                      record->path);
         deleteFileFromUploadList(record->listKey);
     }

@@ -336,10 +336,8 @@ bool CloudTransaction::createCloudFile(const std::string& cloudPath, CloudFile& 
         record.mSize = static_cast<long long>(record.mFileInfo.size);
     }
     record.mFullPath = record.mPath;
-    record.mGuidDevice.clear();
-    record.mGvsnDevice.clear();
-    record.mGuidVersion = 0;
-    record.mGvsnVersion = 0;
+    record.mGuid.clear();
+    record.mGvsn.clear();
     return true;
 }
 

@@ -6,24 +6,22 @@
 
 bool FileChangedDuringDownloadHandler::isFileDeleted(const CloudFile& cloudFile) {
     const std::unique_ptr<DownloadQueueFile> queued =
-        mReader->getFileFromDownloadQueue(cloudFile.mGuidDevice, cloudFile.mGuidVersion);
+        mReader->getFileFromDownloadQueue(cloudFile.mGuid.device, cloudFile.mGuid.version);
     return !queued || queued->mDeleted;
 }
 
 bool FileChangedDuringDownloadHandler::isFileRenamed(CloudFile& cloudFile) {
     const std::unique_ptr<DownloadQueueFile> queued =
-        mReader->getFileFromDownloadQueue(cloudFile.mGuidDevice, cloudFile.mGuidVersion);
+        mReader->getFileFromDownloadQueue(cloudFile.mGuid.device, cloudFile.mGuid.version);
     if (!queued) return false;
     if (!queued->parentFound) {
         DlogFunc(DLOG_ERROR, "isFileRenamed: Failed to find parent folder in DB (parent guid %s-%lld)",
-                 queued->parentGuidDevice.c_str(), queued->parentGuidVersion);
+                 queued->parentGuid.device.c_str(), queued->parentGuid.version);
         throw Exception("Parent folder was not updated yet");
     }
     if (queued->mName == cloudFile.mName && queued->mPath == cloudFile.mPath) return false;
-    cloudFile.mGuidDevice = queued->mGuidDevice;
-    cloudFile.mGuidVersion = queued->mGuidVersion;
-    cloudFile.mGvsnDevice = queued->mGvsnDevice;
-    cloudFile.mGvsnVersion = queued->mGvsnVersion;
+    cloudFile.mGuid = queued->mGuid;
+    cloudFile.mGvsn = queued->mGvsn;
     cloudFile.mPath = queued->mPath;
     cloudFile.mName = queued->mName;
     cloudFile.mAttributes = queued->mAttributes;

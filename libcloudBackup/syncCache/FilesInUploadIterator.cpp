@@ -9,10 +9,10 @@ bool FilesInUploadIterator::nextImpl() {
     const SqliteStatement& row = statement();
     setFolderId(row.columnInt64(0));
     CloudFile& file = *mFile;
-    file.mGuidDevice = row.columnText(1);
-    file.mGuidVersion = row.columnInt64(2);
-    file.mGvsnDevice = row.columnText(3);
-    file.mGvsnVersion = row.columnInt64(4);
+    file.mGuid.device = row.columnText(1);
+    file.mGuid.version = row.columnInt64(2);
+    file.mGvsn.device = row.columnText(3);
+    file.mGvsn.version = row.columnInt64(4);
     file.mPath = row.columnText(5);
     file.mName = row.columnText(6);
     return true;

@@ -36,16 +36,14 @@ bool FilesInsertIterator::nextImpl() {
                        !SyncCacheBase::isOtherKind(file.mAttributes, byIdentity.mAttributes);
     if (found && !SyncCacheBase::checkAttrChanged(file.mAttributes, byIdentity.mAttributes, mAttrFlag) &&
         !byIdentity.mDeleted && byIdentity.mPath == file.mPath && byIdentity.mName == file.mName) {
-        file.mGvsnDevice = byIdentity.mGvsnDevice;
-        file.mGvsnVersion = byIdentity.mGvsnVersion;
+        file.mGvsn = byIdentity.mGvsn;
     } else {
-        file.mGvsnDevice = writer.getDeviceUuid();
-        file.mGvsnVersion = writer.getAndSetNextMaxVersionNumber();
+        file.mGvsn.device = writer.getDeviceUuid();
+        file.mGvsn.version = writer.getAndSetNextMaxVersionNumber();
     }
 
     if (found) {
-        file.mGuidDevice = byIdentity.mGuidDevice;
-        file.mGuidVersion = byIdentity.mGuidVersion;
+        file.mGuid = byIdentity.mGuid;
     } else {
         CloudFile atPlace;
         bool kept = false;
@@ -55,8 +53,7 @@ bool FilesInsertIterator::nextImpl() {
             CloudUtils::toStruct(file.mAttributes, scanned);
             CloudUtils::toStruct(atPlace.mAttributes, stored);
             if (scanned.type == stored.type) {
-                file.mGuidDevice = atPlace.mGuidDevice;
-                file.mGuidVersion = atPlace.mGuidVersion;
+                file.mGuid = atPlace.mGuid;
                 kept = true;
             } else {
                 writer.deleteFileRecursive(folderId, stored.type == FSUtils::DIR_TYPE, atPlace.getFileFullName(),
@@ -64,8 +61,7 @@ bool FilesInsertIterator::nextImpl() {
             }
         }
         if (!kept) {
-            file.mGuidDevice = file.mGvsnDevice;
-            file.mGuidVersion = file.mGvsnVersion;
+            file.mGuid = file.mGvsn;
         }
     }
     file.mDeleted = false;

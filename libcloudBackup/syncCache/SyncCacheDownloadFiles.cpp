@@ -65,10 +65,10 @@ void SyncCacheDownloadFiles::addChangedFile(const CloudFile& file, long long fol
     SqliteStatement& stmt = *insert;
     const std::string deleted = file.mDeleted ? "true" : "false";
     checked(stmt, "insertStmt stmt error: bind folder_id failed", [&] { stmt.bind(1, folderId); });
-    checked(stmt, "insertStmt stmt error: bind guid_device failed", [&] { stmt.bind(2, file.mGuidDevice); });
-    checked(stmt, "insertStmt stmt error: bind guid_version failed", [&] { stmt.bind(3, file.mGuidVersion); });
-    checked(stmt, "insertStmt stmt error: bind gvsn_device failed", [&] { stmt.bind(4, file.mGvsnDevice); });
-    checked(stmt, "insertStmt stmt error: bind gvsn_version failed", [&] { stmt.bind(5, file.mGvsnVersion); });
+    checked(stmt, "insertStmt stmt error: bind guid_device failed", [&] { stmt.bind(2, file.mGuid.device); });
+    checked(stmt, "insertStmt stmt error: bind guid_version failed", [&] { stmt.bind(3, file.mGuid.version); });
+    checked(stmt, "insertStmt stmt error: bind gvsn_device failed", [&] { stmt.bind(4, file.mGvsn.device); });
+    checked(stmt, "insertStmt stmt error: bind gvsn_version failed", [&] { stmt.bind(5, file.mGvsn.version); });
     checked(stmt, "insertStmt stmt error: bind path failed. path = " + file.mPath, [&] { stmt.bind(6, file.mPath); });
     checked(stmt, "insertStmt stmt error: bind name failed. name = " + file.mName, [&] { stmt.bind(7, file.mName); });
     checked(stmt, "insertStmt stmt error: bind attr failed. attr = " + file.mAttributes,

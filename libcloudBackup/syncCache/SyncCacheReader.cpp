@@ -49,10 +49,10 @@ void SyncCacheReader::readStateColumns(const SqliteStatement& row, int inodeColu
 }
 
 void SyncCacheReader::setLocalFile(const SqliteStatement& row, CloudFile& file) {
-    file.mGvsnDevice = row.columnText(0);
-    file.mGvsnVersion = row.columnInt64(1);
-    file.mGuidDevice = row.columnText(2);
-    file.mGuidVersion = row.columnInt64(3);
+    file.mGvsn.device = row.columnText(0);
+    file.mGvsn.version = row.columnInt64(1);
+    file.mGuid.device = row.columnText(2);
+    file.mGuid.version = row.columnInt64(3);
     readStateColumns(row, 8, file);
     file.mName = row.columnText(7);
     file.mPath = row.columnText(11);
@@ -73,10 +73,10 @@ bool SyncCacheReader::getLocalFile(long long folderId, const std::string& guidDe
     query.bind(3, guidVersion, "mGetFile stmt error: bind guid_version failed");
     if (!query.step("mGetFile stmt error: execute failed")) return false;
     const SqliteStatement& row = query.row();
-    file.mGuidDevice = guidDevice;
-    file.mGuidVersion = guidVersion;
-    file.mGvsnDevice = row.columnText(0);
-    file.mGvsnVersion = row.columnInt64(1);
+    file.mGuid.device = guidDevice;
+    file.mGuid.version = guidVersion;
+    file.mGvsn.device = row.columnText(0);
+    file.mGvsn.version = row.columnInt64(1);
     file.mPath = row.columnText(2);
     file.mName = row.columnText(3);
     readStateColumns(row, 7, file);
@@ -146,8 +146,8 @@ bool SyncCacheReader::getFileAttr(long long folderId, const FileUniqueId& id, co
     boost::lock_guard<boost::recursive_mutex> lock(mReaderMutex);
     CloudFile file;
     if (!getLocalFile(folderId, id, file) && !getLocalFile(folderId, fullName.path, fullName.name, file)) return false;
-    guidDevice = file.mGuidDevice;
-    guidVersion = file.mGuidVersion;
+    guidDevice = file.mGuid.device;
+    guidVersion = file.mGuid.version;
     path = file.mPath;
     name = file.mName;
     attr = file.mAttributes;

@@ -25,10 +25,10 @@ SyncCacheReader::DeletedExcludeFilesIterator::DeletedExcludeFilesIterator(long l
 bool SyncCacheReader::DeletedExcludeFilesIterator::nextImpl() {
     if (!step()) return false;
     const SqliteStatement& row = statement();
-    mFile->mGuidDevice = row.columnText(0);
-    mFile->mGuidVersion = row.columnInt64(1);
-    mFile->mGvsnDevice = row.columnText(2);
-    mFile->mGvsnVersion = row.columnInt64(3);
+    mFile->mGuid.device = row.columnText(0);
+    mFile->mGuid.version = row.columnInt64(1);
+    mFile->mGvsn.device = row.columnText(2);
+    mFile->mGvsn.version = row.columnInt64(3);
     return true;
 }
 

@@ -9,23 +9,23 @@ std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextDownloadFile(const Sq
     boost::lock_guard<boost::recursive_mutex> lock(mReaderMutex);
     auto entry = std::make_unique<DownloadQueueFile>();
     entry->folderId = row.columnInt64(0);
-    entry->mGuidDevice = row.columnText(1);
-    entry->mGuidVersion = row.columnInt64(2);
-    entry->mGvsnDevice = row.columnText(3);
-    entry->mGvsnVersion = row.columnInt64(4);
-    entry->parentGuidDevice = row.columnText(5);
-    entry->parentGuidVersion = row.columnInt64(6);
+    entry->mGuid.device = row.columnText(1);
+    entry->mGuid.version = row.columnInt64(2);
+    entry->mGvsn.device = row.columnText(3);
+    entry->mGvsn.version = row.columnInt64(4);
+    entry->parentGuid.device = row.columnText(5);
+    entry->parentGuid.version = row.columnInt64(6);
     entry->mName = row.columnText(7);
     entry->mAttributes = row.columnText(8);
     entry->mModifiedDate = row.columnInt64(9);
     entry->queueId = row.columnInt64(10);
     entry->forceDownload = row.columnInt64(11) != 0;
     entry->mDeleted = false;
-    if (entry->parentGuidDevice.empty()) {
+    if (entry->parentGuid.device.empty()) {
         entry->parentFound = true;
     } else {
         CloudFile parent;
-        entry->parentFound = getLocalFile(entry->folderId, entry->parentGuidDevice, entry->parentGuidVersion, parent);
+        entry->parentFound = getLocalFile(entry->folderId, entry->parentGuid.device, entry->parentGuid.version, parent);
         if (entry->parentFound) entry->mPath = parent.getFileFullName();
     }
     return entry;
@@ -39,7 +39,7 @@ std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextFileToDownload(long l
     CloudUtils::toStruct(entry->mAttributes, entry->mFileInfo);
     // The size the download side checks against free disk space.
     entry->mSize = static_cast<long long>(entry->mFileInfo.size);
-    if (getLocalFile(entry->folderId, entry->mGuidDevice, entry->mGuidVersion, localFile) && !localFile.mDeleted)
+    if (getLocalFile(entry->folderId, entry->mGuid.device, entry->mGuid.version, localFile) && !localFile.mDeleted)
         entry->mIsNew = false;
     else
         entry->mIsNew = !getLocalFile(entry->folderId, entry->mPath, entry->mName, localFile);

@@ -41,10 +41,10 @@ bool SyncCacheStatementIterator::step() {
 void SyncCacheStatementIterator::readFileColumns() {
     const SqliteStatement& row = mStatement;
     CloudFile& file = *mFile;
-    file.mGuidDevice = row.columnText(0);
-    file.mGuidVersion = row.columnInt64(1);
-    file.mGvsnDevice = row.columnText(2);
-    file.mGvsnVersion = row.columnInt64(3);
+    file.mGuid.device = row.columnText(0);
+    file.mGuid.version = row.columnInt64(1);
+    file.mGvsn.device = row.columnText(2);
+    file.mGvsn.version = row.columnInt64(3);
     file.mPath = row.columnText(4);
     file.mName = row.columnText(5);
     file.mAttributes = row.columnText(6);

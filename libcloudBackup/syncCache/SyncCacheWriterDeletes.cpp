@@ -161,7 +161,7 @@ void SyncCacheWriter::deleteFileFromFilesByGuid(long long folderId, const std::s
 }
 
 void SyncCacheWriter::deleteCloudFileFromTable(long long folderId, const CloudFile* file) {
-    deleteFileFromFilesByGuid(folderId, file->mGuidDevice, file->mGuidVersion);
+    deleteFileFromFilesByGuid(folderId, file->mGuid.device, file->mGuid.version);
 }
 
 void SyncCacheWriter::deleteFileFromFilesByGvsn(long long folderId, const std::string& gvsnDevice,

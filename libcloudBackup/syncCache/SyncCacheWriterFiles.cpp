@@ -36,7 +36,7 @@ bool findRow(SyncCacheReader& reader, long long folderId, const FileUniqueId& id
     if ((row.path == path && row.name == name) || !SyncCacheBase::isOtherKind(row.attr, attr)) return true;
     CloudFile atPlace;
     if (!reader.getLocalFile(folderId, path, name, atPlace)) return false;
-    row = FoundRow{atPlace.mGuidDevice, atPlace.mGuidVersion, atPlace.mPath,       atPlace.mName,
+    row = FoundRow{atPlace.mGuid.device, atPlace.mGuid.version, atPlace.mPath,       atPlace.mName,
                    atPlace.mAttributes, atPlace.mDeleted ? "true" : "false", atPlace.mUniqueId};
     return true;
 }
@@ -55,7 +55,7 @@ void SyncCacheWriter::insertToFilesTable(long long folderId, const std::string& 
     if (deletedText == "false") {
         CloudFile live;
         if (mOwnReader->getLocalFile(folderId, path, name, live) &&
-            (live.mGuidDevice != guidDevice || live.mGuidVersion != guidVersion))
+            (live.mGuid.device != guidDevice || live.mGuid.version != guidVersion))
             deleteAllFilesUsingPath(folderId, path, name, guidDevice, guidVersion);
     }
     LockedQuery insert(*this, sWriterMutex, WriterStmt::InsertFilesDB);
@@ -162,7 +162,7 @@ void SyncCacheWriter::insertCloudFileToFilesTable(long long folderId, const Clou
     WriterLock lock(sWriterMutex);
     beginTransaction();
     try {
-        insertToFilesTable(folderId, file->mGuidDevice, file->mGuidVersion, file->mGvsnDevice, file->mGvsnVersion,
+        insertToFilesTable(folderId, file->mGuid.device, file->mGuid.version, file->mGvsn.device, file->mGvsn.version,
                            file->mPath, file->mName, uniqueId, file->mAttributes, deletedText(file->mDeleted),
                            file->mModifiedDate, status, extendedAttributes);
         if (previous)
@@ -202,17 +202,16 @@ bool SyncCacheWriter::insertToFilesTableIfFileUpdated(long long folderId, const 
         file.mMd5 = info.md5;
         file.mUniqueId = info.uniqueId;
         file.mModifiedDate = info.modifiedDate;
-        file.mGvsnDevice = getDeviceUuid();
-        file.mGvsnVersion = getAndSetNextMaxVersionNumber();
+        file.mGvsn.device = getDeviceUuid();
+        file.mGvsn.version = getAndSetNextMaxVersionNumber();
         beginTransaction();
         inTransaction = true;
         if (exists) {
-            file.mGuidDevice = found.guidDevice;
-            file.mGuidVersion = found.guidVersion;
+            file.mGuid.device = found.guidDevice;
+            file.mGuid.version = found.guidVersion;
             renameFileRecursiveIfNeeded(folderId, found.name, file.mName, found.path, file.mPath);
         } else {
-            file.mGuidDevice = file.mGvsnDevice;
-            file.mGuidVersion = file.mGvsnVersion;
+            file.mGuid = file.mGvsn;
         }
         file.mDeleted = false;
         insertCloudFileToFilesTable(folderId, &file, file.mUniqueId, nullptr, status, extendedAttributes);
@@ -269,11 +268,11 @@ int SyncCacheWriter::insertFromLocalFilesTableToFilesTable(long long folderId, C
             !checkAttrChanged(previous->mAttributes, file->mAttributes, extendedAttributes) &&
             file->mDeleted == previous->mDeleted) {
             if (previous->mUniqueId != file->mUniqueId)
-                updateFileInode(folderId, previous->mGuidDevice, previous->mGuidVersion, file->mUniqueId);
+                updateFileInode(folderId, previous->mGuid.device, previous->mGuid.version, file->mUniqueId);
             return 0;
         }
     }
-    if (file->mGvsnDevice == getDeviceUuid()) updateAndSetNextMaxVersionNumber(file->mGvsnVersion);
+    if (file->mGvsn.device == getDeviceUuid()) updateAndSetNextMaxVersionNumber(file->mGvsn.version);
     insertCloudFileToFilesTable(folderId, file, file->mUniqueId, previous, status, extendedAttributes);
     return 0;
 }

@@ -73,10 +73,10 @@ bool SyncCacheWriter::deleteFromDownloadQueue(long long folderId, const std::str
         }
         // A newer version was queued while the fetched one came down: it
         // goes back, and keeps its place since the reader still sees it.
-        if (!force && (queued->mGvsnDevice != gvsnDevice || queued->mGvsnVersion != gvsnVersion)) {
-            insertFileToDownloadQueue(folderId, queued->mGuidDevice, queued->mGuidVersion,
-                                      queued->mGvsnDevice, queued->mGvsnVersion, queued->parentGuidDevice,
-                                      queued->parentGuidVersion, queued->mName, queued->mAttributes,
+        if (!force && (queued->mGvsn.device != gvsnDevice || queued->mGvsn.version != gvsnVersion)) {
+            insertFileToDownloadQueue(folderId, queued->mGuid.device, queued->mGuid.version,
+                                      queued->mGvsn.device, queued->mGvsn.version, queued->parentGuid.device,
+                                      queued->parentGuid.version, queued->mName, queued->mAttributes,
                                       queued->mModifiedDate, queued->forceDownload);
             removed = false;
         }

@@ -14,10 +14,10 @@ using WriterLock = boost::lock_guard<boost::recursive_mutex>;
 void SyncCacheWriter::updateFileGuid(long long folderId, const CloudFile* file, const std::string& prevGuidDevice,
                                      long long prevGuidVersion) {
     LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFileGuid);
-    update.bind(1, file->mGuidDevice, "UpdateFileGuid stmt error: bind guid_device failed");
-    update.bind(2, file->mGuidVersion, "UpdateFileGuid stmt error: bind guid_version failed");
-    update.bind(3, file->mGvsnDevice, "UpdateFileGuid stmt error: bind gvsn_device failed");
-    update.bind(4, file->mGvsnVersion, "UpdateFileGuid stmt error: bind gvsn_version failed");
+    update.bind(1, file->mGuid.device, "UpdateFileGuid stmt error: bind guid_device failed");
+    update.bind(2, file->mGuid.version, "UpdateFileGuid stmt error: bind guid_version failed");
+    update.bind(3, file->mGvsn.device, "UpdateFileGuid stmt error: bind gvsn_device failed");
+    update.bind(4, file->mGvsn.version, "UpdateFileGuid stmt error: bind gvsn_version failed");
     update.bind(5, folderId, "UpdateFileGuid stmt error: bind folder_id failed");
     update.bind(6, prevGuidDevice, "UpdateFileGuid stmt error: bind prev_guid_device failed");
     update.bind(7, prevGuidVersion, "UpdateFileGuid stmt error: bind prev_guid_version failed");
@@ -28,22 +28,22 @@ void SyncCacheWriter::updateFileGuid(long long folderId, const CloudFile* file, 
     } catch (const SqliteException& e) {
         CloudFile holder;
         if (e.code() != SQLITE_CONSTRAINT ||
-            !mOwnReader->getLocalFile(folderId, file->mGuidDevice, file->mGuidVersion, holder) || !holder.mDeleted)
+            !mOwnReader->getLocalFile(folderId, file->mGuid.device, file->mGuid.version, holder) || !holder.mDeleted)
             handleError(stmt, "UpdateFileGuid stmt error: execute failed", e.code());
     }
     if (gDLevel & DBG_BACKUP)
         DlogFunc(DLOG_DEBUG, "SyncCacheWriter::updateFileGuid - constraint error, removing deleted row and retrying");
-    deleteFileFromFilesByGuid(folderId, file->mGuidDevice, file->mGuidVersion);
+    deleteFileFromFilesByGuid(folderId, file->mGuid.device, file->mGuid.version);
     checked(stmt, "UpdateFileGuid stmt error: execute failed", [&] { stmt.run(); });
 }
 
 void SyncCacheWriter::updateFileGvsn(long long folderId, const CloudFile* file) {
     LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFileGvsn);
-    update.bind(1, file->mGvsnDevice, "UpdateFileGvsn stmt error: bind gvsn_device failed");
-    update.bind(2, file->mGvsnVersion, "UpdateFileGvsn stmt error: bind gvsn_version failed");
+    update.bind(1, file->mGvsn.device, "UpdateFileGvsn stmt error: bind gvsn_device failed");
+    update.bind(2, file->mGvsn.version, "UpdateFileGvsn stmt error: bind gvsn_version failed");
     update.bind(3, folderId, "UpdateFileGvsn stmt error: bind folder_id failed");
-    update.bind(4, file->mGuidDevice, "UpdateFileGvsn stmt error: bind guid_device failed");
-    update.bind(5, file->mGuidVersion, "UpdateFileGvsn stmt error: bind guid_version failed");
+    update.bind(4, file->mGuid.device, "UpdateFileGvsn stmt error: bind guid_device failed");
+    update.bind(5, file->mGuid.version, "UpdateFileGvsn stmt error: bind guid_version failed");
     update.step("UpdateFileGvsn stmt error: execute failed");
 }
 

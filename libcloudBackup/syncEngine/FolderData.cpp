@@ -360,9 +360,9 @@ void FolderData::checkDeletedExcludeFolders(DataSet& deletedExcludeFolders, Sync
         while (rows->nextImpl()) {
             if (cloudSync->shouldTerm()) return;
             const CloudFile* row = rows->getCloudFile();
-            updateCloudSyncKnowledgeFailure(static_cast<ExceptionsTypes::ExceptionType>(0), row->mGvsnDevice,
-                                            row->mGvsnVersion);
-            writer->deleteFileFromExcludeTable(folderId, row->mGuidDevice, row->mGuidVersion);
+            updateCloudSyncKnowledgeFailure(static_cast<ExceptionsTypes::ExceptionType>(0), row->mGvsn.device,
+                                            row->mGvsn.version);
+            writer->deleteFileFromExcludeTable(folderId, row->mGuid.device, row->mGuid.version);
             handled = true;
         }
     }

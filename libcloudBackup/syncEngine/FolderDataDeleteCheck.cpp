@@ -219,8 +219,8 @@ int FolderData::checkScannedFile(CloudFile* row, const std::string& relativeName
         DlogFunc(DLOG_INFO, "File %s of %llu bytes is sent again", fullPath.c_str(),
                  static_cast<unsigned long long>(item.size));
         getSyncKnowledge(writer->getReader())
-            ->updateCloudSyncKnowledgeFailure(static_cast<ExceptionsTypes::ExceptionType>(0), row->mGvsnDevice,
-                                              row->mGvsnVersion);
+            ->updateCloudSyncKnowledgeFailure(static_cast<ExceptionsTypes::ExceptionType>(0), row->mGvsn.device,
+                                              row->mGvsn.version);
         saveCloudSyncKnowledge(writer);
     }
     return changed;
@@ -266,7 +266,7 @@ int FolderData::deleteScannedFile(CloudFile* row, SyncCacheWriter* writer, bool 
     if (!row->mPath.empty() && FSUtils::isStub((realPath + "/" + row->mPath).c_str())) return 0;
     if (isFullScan) cloudSync->increaseRemoveDeletedFilesCounter();
     const long long version =
-        writer->setFileDeletedByGvsn(folderId, row->mGvsnDevice, row->mGvsnVersion, getFileSyncStatus());
+        writer->setFileDeletedByGvsn(folderId, row->mGvsn.device, row->mGvsn.version, getFileSyncStatus());
     getSyncKnowledge(writer->getReader())->updateCloudSyncKnowledgeSuccess(cloudSync->getDeviceUuid(), version);
     return 1;
 }

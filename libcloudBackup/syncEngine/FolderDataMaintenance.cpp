@@ -72,8 +72,8 @@ void FolderData::repairDuplicateRows(const std::string& path, const std::string&
             const CloudFile* file = all->getCloudFile();
             if (file->mDeleted) continue;
             DuplicateRow row;
-            row.guidDevice = file->mGuidDevice;
-            row.guidVersion = file->mGuidVersion;
+            row.guidDevice = file->mGuid.device;
+            row.guidVersion = file->mGuid.version;
             row.path = file->mPath;
             row.name = file->mName;
             rows.push_back(row);

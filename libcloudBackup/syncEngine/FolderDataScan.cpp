@@ -272,7 +272,7 @@ bool FolderData::checkScannedStub(File& entry, SyncCacheFileSystemScanner* scann
     }
     if (!row.mDeleted && row.mUniqueId.inode == 0 && seen.inode != 0) {
         const FileUniqueId now = FSUtils::getFileUniqueID(fullPath.c_str());
-        cloudSync->getSyncCacheWriter()->updateFileInode(folderId, row.mGuidDevice, row.mGuidVersion,
+        cloudSync->getSyncCacheWriter()->updateFileInode(folderId, row.mGuid.device, row.mGuid.version,
                                                          now.inode != 0 && now != seen ? now : seen);
     }
     if (entry.getInfo().type != FSUtils::DIR_TYPE &&
@@ -378,7 +378,7 @@ void FolderData::updateChangedFiles(SyncCacheFileSystemScanner* scanner, bool is
                 if (result == 1)
                     rereads.push_back(item->getRelativeName());
                 else if (result == 0)
-                    written.emplace_back(item->mGvsnDevice, item->mGvsnVersion);
+                    written.emplace_back(item->mGvsn.device, item->mGvsn.version);
             }
         } catch (...) {
             writer->rollbackTransaction(false);
@@ -418,8 +418,8 @@ void FolderData::retireCaseRenamedRow(CloudFile& item, SyncCacheWriter* writer) 
     const std::string relative = row.getRelativeName();
     if (FSUtils::getItemPresence((realPath + "/" + relative).c_str()) != FSUtils::ITEM_MISSING) return;
     if (checkFileForDelete(&row, relative, writer, false) == 1) {
-        item.mGuidDevice = cloudSync->getDeviceUuid();
-        item.mGuidVersion = item.mGvsnVersion;
+        item.mGuid.device = cloudSync->getDeviceUuid();
+        item.mGuid.version = item.mGvsn.version;
     }
 }
 
@@ -448,7 +448,7 @@ bool FolderData::folderLocalFileSystemUpdateFile(const std::string& relativeName
         const bool changed =
             writer->insertToFilesTableIfFileUpdated(folderId, info, row, getFileSyncStatus(), extendedAttributesEnabled);
         if (changed)
-            getSyncKnowledge(writer->getReader())->updateCloudSyncKnowledgeSuccess(row.mGvsnDevice, row.mGvsnVersion);
+            getSyncKnowledge(writer->getReader())->updateCloudSyncKnowledgeSuccess(row.mGvsn.device, row.mGvsn.version);
         return changed;
     } catch (const Exception& ex) {
         DlogFunc(DLOG_ERROR, "folderLocalFileSystemUpdateFile: Failed to update file %s from filesystem. error %s",

@@ -71,7 +71,7 @@ ConcurrentCloudFileInputStream* CloudStreamRegistry::getfileStream(CloudFS* clou
     {
         std::lock_guard<std::mutex> lock(mMutex);
         const FileGuid key(cloudFile);
-        const FileGuid gvsn(cloudFile->mGvsnDevice, static_cast<uint64_t>(cloudFile->mGvsnVersion));
+        const FileGuid gvsn = cloudFile->mGvsn;
         mCounters = counters;
         StreamHandle* handle = nullptr;
         const auto found = mCurrentHandles.find(key);

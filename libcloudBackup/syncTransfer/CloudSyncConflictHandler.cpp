@@ -33,7 +33,7 @@ FolderData* folderOf(FolderData_IF* folder) {
 SyncKnowledge* knowledgeOf(SyncKnowledge_IF* knowledge) { return dynamic_cast<SyncKnowledge*>(knowledge); }
 
 void eraseVersion(SyncKnowledge_IF* knowledge, const CloudFile& file) {
-    if (SyncKnowledge* known = knowledgeOf(knowledge)) known->eraseException(file.mGvsnDevice, file.mGvsnVersion);
+    if (SyncKnowledge* known = knowledgeOf(knowledge)) known->eraseException(file.mGvsn.device, file.mGvsn.version);
 }
 
 // The record's path and name and the receiving folder come from the sync
@@ -139,7 +139,7 @@ std::string ConflictCopy::getConflictTimeString(const CloudFile* file) {
 
 std::string ConflictCopy::getModifierName(const CloudFile* file, const std::string& deviceUuid,
                                           const std::string& userName) {
-    if (file->mGvsnDevice != deviceUuid || userName.empty()) return std::string();
+    if (file->mGvsn.device != deviceUuid || userName.empty()) return std::string();
     return " " + userName + "'s";
 }
 

@@ -36,7 +36,7 @@ void updateInodeFromFileSystem(long long folderId, FileUniqueId& id, CloudFile* 
     id = SyncFolderOps::uniqueId(root, relative);
     if (id == FileUniqueId::ZERO_UNIQUE_ID) return;
     localFile->mUniqueId = id;
-    writer->updateFileInode(folderId, localFile->mGuidDevice, localFile->mGuidVersion, id);
+    writer->updateFileInode(folderId, localFile->mGuid.device, localFile->mGuid.version, id);
 }
 
 }  // namespace
@@ -78,19 +78,19 @@ bool CloudSyncDownloadTask::fileExistsInSameCase(const std::string& fullPath) {
 }
 
 bool CloudSyncDownloadTask::isLocalChange(CloudFile* portalFile, FolderData* folder) {
-    if (portalFile->mGvsnDevice != mCloudSync->getDeviceUuid()) return false;
+    if (portalFile->mGvsn.device != mCloudSync->getDeviceUuid()) return false;
     SyncKnowledge* knowledge = folder->getSyncKnowledge(mCloudSync->getSyncCacheDownloadFiles()->getReader());
-    if (!knowledge || !knowledge->isInKnowledge(portalFile->mGvsnDevice, portalFile->mGvsnVersion)) return false;
-    BACKUP_TRACE("Ignore local change from portal in sync %s-%lld name %s", portalFile->mGuidDevice.c_str(),
-                 portalFile->mGuidVersion, portalFile->mName.c_str());
+    if (!knowledge || !knowledge->isInKnowledge(portalFile->mGvsn.device, portalFile->mGvsn.version)) return false;
+    BACKUP_TRACE("Ignore local change from portal in sync %s-%lld name %s", portalFile->mGuid.device.c_str(),
+                 portalFile->mGuid.version, portalFile->mName.c_str());
     return true;
 }
 
 bool CloudSyncDownloadTask::isSupersededHere(CloudFile* portalFile, const CloudFile& localFile, FolderData* folder) {
-    if (localFile.mGvsnDevice == portalFile->mGvsnDevice && localFile.mGvsnVersion == portalFile->mGvsnVersion)
+    if (localFile.mGvsn == portalFile->mGvsn)
         return false;
     SyncKnowledge* knowledge = folder->getSyncKnowledge(mCloudSync->getSyncCacheDownloadFiles()->getReader());
-    return knowledge && knowledge->isInKnowledge(portalFile->mGvsnDevice, portalFile->mGvsnVersion);
+    return knowledge && knowledge->isInKnowledge(portalFile->mGvsn.device, portalFile->mGvsn.version);
 }
 
 ConflictType CloudSyncDownloadTask::checkConflicts(CloudFile* localFile, CloudFile* portalFile,
@@ -104,7 +104,7 @@ ConflictType CloudSyncDownloadTask::checkConflictsNoCaseConflict(CloudFile* loca
                                                                  SyncKnowledge& knowledge, FolderData* folder,
                                                                  SyncCacheWriter* writer) {
     if (folder->getReadOnlyRevert()) return NoConflict;
-    const bool inExceptions = knowledge.getExceptions().isExists(localFile->mGvsnDevice, localFile->mGvsnVersion);
+    const bool inExceptions = knowledge.getExceptions().isExists(localFile->mGvsn.device, localFile->mGvsn.version);
     BACKUP_TRACE("checkConflicts: file %s found in portal exceptions %s", portalFile->mName.c_str(),
                  inExceptions ? "true" : "false");
     const std::string root = localRoot(folder);
@@ -113,14 +113,14 @@ ConflictType CloudSyncDownloadTask::checkConflictsNoCaseConflict(CloudFile* loca
     if (!inExceptions) {
         VersionsVector versions;
         knowledge.getVersionsMap(versions);
-        auto found = versions.find(localFile->mGvsnDevice);
+        auto found = versions.find(localFile->mGvsn.device);
         if (found != versions.end()) {
             const long long portalVersion = found->second;
             BACKUP_TRACE("checkConflicts: file %s/%s found in portal version vector. portal version %lld, local "
                          "version %lld",
                          portalFile->mPath.c_str(), portalFile->mName.c_str(), portalVersion,
-                         localFile->mGvsnVersion);
-            if (localFile->mGvsnVersion <= portalVersion) {
+                         localFile->mGvsn.version);
+            if (localFile->mGvsn.version <= portalVersion) {
                 if (localFile->mDeleted || !isParentPopulated(folder, localFile)) return NoConflict;
                 struct stat onDisk;
                 const bool exists = SyncFolderOps::stat(root, relative, onDisk);
@@ -197,8 +197,8 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
     boost::lock_guard<boost::recursive_mutex> folderLock(folder->getFolderLock());
     conflictText.clear();
     portalWon = otherFileAtPath = pathChanged = false;
-    BACKUP_TRACE("Handle file received from portal in sync %s-%lld name %s", portalFile->mGuidDevice.c_str(),
-                 portalFile->mGuidVersion, portalFile->mName.c_str());
+    BACKUP_TRACE("Handle file received from portal in sync %s-%lld name %s", portalFile->mGuid.device.c_str(),
+                 portalFile->mGuid.version, portalFile->mName.c_str());
     SyncCacheDownloadFiles* files = mCloudSync->getSyncCacheDownloadFiles();
     SyncCacheReader* reader = files->getReader();
     SyncCacheWriter* writer = files->getWriter();
@@ -222,7 +222,7 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
     ConflictType type = NoConflict;
     std::string localRelative;
     FileUniqueId uniqueId = FileUniqueId::ZERO_UNIQUE_ID;
-    foundLocally = reader->getLocalFile(folderId, portalFile->mGuidDevice, portalFile->mGuidVersion, *localFile);
+    foundLocally = reader->getLocalFile(folderId, portalFile->mGuid.device, portalFile->mGuid.version, *localFile);
     if (foundLocally) {
         localRelative = localFile->getRelativeName();
         uniqueId = localFile->mUniqueId;
@@ -278,8 +278,8 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
     if (!excluded && portalFile->mDeleted && foundLocally)
         excluded = folder->isInExcludeFolders(localFile->mPath, localFile->mName);
     if (excluded)
-        writer->insertToExcludeFilesTable(folderId, portalFile->mGuidDevice, portalFile->mGuidVersion,
-                                          portalFile->mGvsnDevice, portalFile->mGvsnVersion, portalFile->mPath,
+        writer->insertToExcludeFilesTable(folderId, portalFile->mGuid.device, portalFile->mGuid.version,
+                                          portalFile->mGvsn.device, portalFile->mGvsn.version, portalFile->mPath,
                                           portalFile->mName);
     else if (portalFile->mFileInfo.type != FSUtils::DIR_TYPE)
         excluded = mCloudSync->isInExcludeList(portalFile->mName, portalFile->mPath, portalFile->mName);
@@ -293,11 +293,11 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
             SyncFolderOps::remove(root, old);
             beginTransaction(files, folder);
         }
-        writer->updateFileSynced(folderId, portalFile->mGuidDevice, portalFile->mGuidVersion, FILE_SYNC_IN_SYNC,
+        writer->updateFileSynced(folderId, portalFile->mGuid.device, portalFile->mGuid.version, FILE_SYNC_IN_SYNC,
                                  portalFile->mPath);
-        mVersionConflictHandler.removeFileFromMap(portalFile->mGvsnDevice, portalFile->mGvsnVersion);
+        mVersionConflictHandler.removeFileFromMap(portalFile->mGvsn);
         if (update)
-            mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsnDevice, portalFile->mGvsnVersion,
+            mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsn.device, portalFile->mGvsn.version,
                                                         knowledge);
         return 0;
     }
@@ -311,9 +311,9 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
             return failVersion("File ignored - local change is not reflected in local DB yet");
         case SpecialFileConflict:
             if (portalFile->mDeleted) {
-                mVersionConflictHandler.removeFileFromMap(portalFile->mGvsnDevice, portalFile->mGvsnVersion);
-                mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsnDevice,
-                                                            portalFile->mGvsnVersion, knowledge);
+                mVersionConflictHandler.removeFileFromMap(portalFile->mGvsn);
+                mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsn.device,
+                                                            portalFile->mGvsn.version, knowledge);
                 return 0;
             }
             if (portalFile->mFileInfo.type == FSUtils::DIR_TYPE)
@@ -323,7 +323,7 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
                         RS_SYNC_FAILED);
         default:
             if (!conflictResolution(localFile, portalFile, type, folder)) {
-                writer->updateFileSynced(folderId, localFile->mGuidDevice, localFile->mGuidVersion,
+                writer->updateFileSynced(folderId, localFile->mGuid.device, localFile->mGuid.version,
                                          FILE_SYNC_IN_SYNC, portalFile->mPath);
                 return fail(ExceptionsTypes::VersionConflict, "File ignored after conflict resolution",
                             RS_SYNC_OK);
@@ -380,8 +380,8 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
         return 0;
     }
     CloudFile target;
-    if (!reader->getLocalFile(folderId, portalFile->mPath, portalFile->mName, target) || target.hasSameGuid(*localFile) ||
-        target.mUniqueId == FileUniqueId::ZERO_UNIQUE_ID) {
+    if (!reader->getLocalFile(folderId, portalFile->mPath, portalFile->mName, target) ||
+        target.mGuid == localFile->mGuid || target.mUniqueId == FileUniqueId::ZERO_UNIQUE_ID) {
         handleIt = true;
         return 0;
     }

@@ -385,14 +385,6 @@ public:
     // --- end exceptions requests ---
 
 private:
-    struct FileGuidKey {
-        std::string device;
-        long long version = 0;
-        bool operator<(const FileGuidKey& other) const {
-            return version != other.version ? version < other.version : device < other.device;
-        }
-    };
-
     void termInternal(std::string reason);
     void termRunning(std::string& reason, boost::unique_lock<boost::recursive_mutex>& lock);
     static void termThread(std::unique_ptr<boost::thread>& thread);
@@ -466,15 +458,14 @@ private:
     std::map<FileGuid, DownloadsMapEntry, GuidComp> mDownloads;
     // The stub whose metadata the change feed is rewriting (GUID, GVSN).
     bool mHandledStubSet = false;
-    FileGuidKey mHandledStubGuid;
-    FileGuidKey mHandledStubGvsn;
+    FileGuidGvsn mHandledStub;
     std::atomic<int> mDownloadStatus{0};
     std::map<unsigned long long, PortalSyncKnowledgeData*> mPortalKnowledge;
     boost::recursive_mutex mPortalKnowledgeMutex;
     boost::condition_variable_any mKnowledgeCleanupCond;
     std::vector<PortalSyncKnowledgeData*> mDeletedPortalSyncKnowledgeVector;
     std::atomic<bool> mQueueThreadWaiting{false};
-    std::set<FileGuidKey> mInFlightGuids;
+    std::set<FileGuid, GuidComp> mInFlightGuids;
     std::vector<LockPopulatePath*> mHandleFilesPathVector;
     int mMaxFilesPerBatch = 100000;
     boost::thread::id mTransactionThread;

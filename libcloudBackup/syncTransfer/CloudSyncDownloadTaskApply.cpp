@@ -158,9 +158,9 @@ int CloudSyncDownloadTask::downloadFileFromCloud(FolderData* folder, CloudFile* 
         if (!isStub) {
             restartTransaction(files, folder);
             if (std::unique_ptr<DownloadQueueFile> queued =
-                    reader->getFileFromDownloadQueue(portalFile->mGuidDevice, portalFile->mGuidVersion)) {
+                    reader->getFileFromDownloadQueue(portalFile->mGuid.device, portalFile->mGuid.version)) {
                 if (SyncKnowledge* own = folder->getSyncKnowledge(reader))
-                    own->eraseException(queued->mGvsnDevice, queued->mGvsnVersion);
+                    own->eraseException(queued->mGvsn.device, queued->mGvsn.version);
             }
             // The version stays an exception until the queue has fetched it.
             handleDownloadFileFailure(folderId, portalFile, exceptions, true, ExceptionsTypes::DownloadQueueException,
@@ -170,9 +170,9 @@ int CloudSyncDownloadTask::downloadFileFromCloud(FolderData* folder, CloudFile* 
         insertToDownloadQueue(folder, portalFile, writer, reader, exceptions, present);
     }
     if (accepted) {
-        mVersionConflictHandler.removeFileFromMap(FileVersion(portalFile->mGvsnDevice, portalFile->mGvsnVersion));
+        mVersionConflictHandler.removeFileFromMap(portalFile->mGvsn);
         if (updateKnowledge)
-            mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsnDevice, portalFile->mGvsnVersion,
+            mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsn.device, portalFile->mGvsn.version,
                                                         knowledge);
     }
     if (stubs) {
@@ -189,7 +189,7 @@ void CloudSyncDownloadTask::insertFileWithoutInode(SyncCacheWriter* writer, Fold
                                                    bool updateKnowledge) {
     writer->insertCloudFileToFilesTable(folder->getFolderId(), portalFile, FileUniqueId::ZERO_UNIQUE_ID, localFile,
                                         FILE_SYNC_IN_SYNC, folder->isExtendedAttributesEnabled());
-    updateCloudSyncKnowledgeSuccess(folder->getFolderId(), portalFile->mGvsnDevice, portalFile->mGvsnVersion,
+    updateCloudSyncKnowledgeSuccess(folder->getFolderId(), portalFile->mGvsn.device, portalFile->mGvsn.version,
                                     knowledge, updateKnowledge);
 }
 
@@ -201,7 +201,7 @@ void CloudSyncDownloadTask::handleDownloadFileFailure(long long folderId, CloudF
                                                       const tDateTime& startTime, bool silent,
                                                       ExceptionsTypes::ExceptionType type, const std::string& message,
                                                       bool updateKnowledge, eRSSyncStatus status) {
-    const FileVersion version(file->mGvsnDevice, file->mGvsnVersion);
+    const FileVersion version = file->mGvsn;
     std::string text = message;
     if (type == ExceptionsTypes::VersionConflict) {
         if (mVersionConflictHandler.setErrorAndCheckIfPermanent(version)) {
@@ -223,8 +223,8 @@ void CloudSyncDownloadTask::handleDownloadFileFailure(long long folderId, CloudF
         if (!text.empty()) DlogFunc(DLOG_ERROR, "Download file: failed with MsgException %s", text.c_str());
     }
     if (updateKnowledge)
-        mCloudSync->updateCloudSyncKnowledgeFailure(folderId, type, file->mGvsnDevice, file->mGvsnVersion);
-    if (exceptions) exceptions->insert(type, file->mGvsnDevice, file->mGvsnVersion);
+        mCloudSync->updateCloudSyncKnowledgeFailure(folderId, type, file->mGvsn.device, file->mGvsn.version);
+    if (exceptions) exceptions->insert(type, file->mGvsn.device, file->mGvsn.version);
     mCloudSync->saveCloudSyncKnowledge(folderId, mCloudSync->getSyncCacheWriter());
 }
 

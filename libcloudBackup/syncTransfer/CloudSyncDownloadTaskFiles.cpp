@@ -61,7 +61,7 @@ void CloudSyncDownloadTask::updateCloudSyncKnowledgeSuccess(long long folderId, 
 
 void CloudSyncDownloadTask::recordSuccess(long long folderId, CloudFile* file, SyncKnowledge& knowledge,
                                           bool updateKnowledge) {
-    updateCloudSyncKnowledgeSuccess(folderId, file->mGvsnDevice, file->mGvsnVersion, knowledge, updateKnowledge);
+    updateCloudSyncKnowledgeSuccess(folderId, file->mGvsn.device, file->mGvsn.version, knowledge, updateKnowledge);
 }
 
 void CloudSyncDownloadTask::recordFailure(long long folderId, CloudFile* file, ExceptionsRangeMap* handled,
@@ -137,7 +137,7 @@ bool CloudSyncDownloadTask::handleFiles(long long folderId, CloudFS* cloudFS, Fi
             addToHandleFilesPathVector(files, folder.get(), record.mPath);
             result = handleFile(folderId, &record, cloudFS, fileSync, status, portalKnowledge, handled, false, files);
             if (mRolledBack) break;
-            files->deleteFromPortalChangedFiles(record.mGvsnDevice, record.mGvsnVersion);
+            files->deleteFromPortalChangedFiles(record.mGvsn.device, record.mGvsn.version);
             if (result != RS_SYNC_OK || mDownloadStatus != 0) break;
             const time_t now = time(nullptr);
             if (now - lastSave > 2 || sinceSave > 100) {
@@ -273,7 +273,7 @@ eRSSyncStatus CloudSyncDownloadTask::handleFileThrowEx(long long folderId, Cloud
         FSUtils::FileInfo::getAttrChanged(localFile.mFileInfo, file->mFileInfo, folder->isExtendedAttributesEnabled()) != 0;
 
     if (file->mDeleted) {
-        if (foundLocally && localFile.hasSameGuid(*file))
+        if (foundLocally && localFile.mGuid == file->mGuid)
             return static_cast<eRSSyncStatus>(applyDelete(folder.get(), file, &localFile, pathChanged, conflictText,
                                                           handled, portalKnowledge, update, files));
         if (foundLocally)
@@ -396,12 +396,12 @@ void CloudSyncDownloadTask::keepFolderThatStillHoldsItems(FolderData* folder, Cl
     SyncCacheWriter* writer = files->getWriter();
     CloudFile kept = *localFile;
     kept.mDeleted = false;
-    kept.mGvsnDevice = mCloudSync->getDeviceUuid();
-    kept.mGvsnVersion = writer->getAndSetNextMaxVersionNumber();
+    kept.mGvsn.device = mCloudSync->getDeviceUuid();
+    kept.mGvsn.version = writer->getAndSetNextMaxVersionNumber();
     writer->insertCloudFileToFilesTable(folderId, &kept, localFile->mUniqueId, nullptr, FILE_SYNC_PENDING,
                                         folder->isExtendedAttributesEnabled());
-    mVersionConflictHandler.removeFileFromMap(FileVersion(kept.mGvsnDevice, kept.mGvsnVersion));
-    if (update) mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, kept.mGvsnDevice, kept.mGvsnVersion, knowledge);
+    mVersionConflictHandler.removeFileFromMap(kept.mGvsn);
+    if (update) mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, kept.mGvsn.device, kept.mGvsn.version, knowledge);
     restartTransaction(files, folder);
     deleteFromDownloadQueue(folderId, writer, file, true);
     mCloudSync->notifyFilesChanges();
@@ -470,10 +470,10 @@ int CloudSyncDownloadTask::applySame(FolderData* folder, CloudFile* file, CloudF
         createStubIfNeeded(folder, file, localFile, update, files, handled);
     insertExistingFileToDownloadQueueIfNeeded(folder, file, localFile, writer, files->getReader(), handled);
     const std::string relative = file->getRelativeName();
-    if (localFile->hasSameGuid(*file)) {
-        if (localFile->mGvsnDevice == file->mGvsnDevice && localFile->mGvsnVersion == file->mGvsnVersion) {
+    if (localFile->mGuid == file->mGuid) {
+        if (localFile->mGvsn == file->mGvsn) {
             BACKUP_TRACE("File %s received from portal is ignored (same attributes)", relative.c_str());
-            writer->updateFileSynced(folderId, file->mGuidDevice, file->mGuidVersion, FILE_SYNC_IN_SYNC, file->mPath);
+            writer->updateFileSynced(folderId, file->mGuid.device, file->mGuid.version, FILE_SYNC_IN_SYNC, file->mPath);
         } else {
             BACKUP_TRACE("File %s received from portal is with same attr's but with different GVSN (update entry in db "
                          "with GVSN)",
@@ -482,16 +482,16 @@ int CloudSyncDownloadTask::applySame(FolderData* folder, CloudFile* file, CloudF
         }
         recordSuccess(folderId, file, knowledge, update);
     } else if (localFile->mFileInfo.type == FSUtils::DIR_TYPE &&
-               knowledge.isInKnowledge(localFile->mGuidDevice, localFile->mGuidVersion) &&
-               !knowledge.isInKnowledge(localFile->mGvsnDevice, localFile->mGvsnVersion) &&
-               localFile->mGvsnDevice == mCloudSync->getDeviceUuid()) {
+               knowledge.isInKnowledge(localFile->mGuid.device, localFile->mGuid.version) &&
+               !knowledge.isInKnowledge(localFile->mGvsn.device, localFile->mGvsn.version) &&
+               localFile->mGvsn.device == mCloudSync->getDeviceUuid()) {
         BACKUP_TRACE("File %s received from portal is with same attr's but with different GUID (conflict with local - "
                      "upadate local file)",
                      relative.c_str());
         try {
             writer->beginTransaction();
-            const long long version = writer->updateFileGvsnVersion(folderId, localFile->mGuidDevice,
-                                                                    localFile->mGuidVersion);
+            const long long version = writer->updateFileGvsnVersion(folderId, localFile->mGuid.device,
+                                                                    localFile->mGuid.version);
             mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, mCloudSync->getDeviceUuid(), version, knowledge);
             recordSuccess(folderId, file, knowledge, update);
             if (!writer->commitTransaction(false)) throw Exception("commit failed");
@@ -504,7 +504,7 @@ int CloudSyncDownloadTask::applySame(FolderData* folder, CloudFile* file, CloudF
         BACKUP_TRACE("File %s received from portal is with same attr's but with different GUID (update entry in db "
                      "with GUID)",
                      relative.c_str());
-        writer->updateFileGuid(folderId, file, localFile->mGuidDevice, localFile->mGuidVersion);
+        writer->updateFileGuid(folderId, file, localFile->mGuid.device, localFile->mGuid.version);
         recordSuccess(folderId, file, knowledge, update);
     }
     if (update) folder->saveCloudSyncKnowledge(writer);

@@ -43,9 +43,9 @@ bool CloudSyncDownloadTask::downloadPriorityFile(long long folderId, const std::
         return false;
     }
     CloudFile localFile;
-    if (!reader->getLocalFile(folderId, record.mGuidDevice, record.mGuidVersion, localFile)) {
-        BACKUP_TRACE("On demand download failed: guid %s , %lld was not found", record.mGuidDevice.c_str(),
-                     record.mGuidVersion);
+    if (!reader->getLocalFile(folderId, record.mGuid.device, record.mGuid.version, localFile)) {
+        BACKUP_TRACE("On demand download failed: guid %s , %lld was not found", record.mGuid.device.c_str(),
+                     record.mGuid.version);
         return false;
     }
     // The local name is a record's, like every name the decisions apply.
@@ -56,7 +56,7 @@ bool CloudSyncDownloadTask::downloadPriorityFile(long long folderId, const std::
     const std::string root = localRoot(folder.get());
     const std::string relative = localFile.getRelativeName();
     const std::string local = root + "/" + relative;
-    const FileGuid guid(record.mGuidDevice, static_cast<uint64_t>(record.mGuidVersion));
+    const FileGuid guid = record.mGuid;
 
     boost::unique_lock<boost::mutex> lock(mDownloadsMutex);
     if (mCloudSync->shouldTerm()) return false;
@@ -66,9 +66,7 @@ bool CloudSyncDownloadTask::downloadPriorityFile(long long folderId, const std::
         return false;
     }
     if (!FSUtils::isStub(local.c_str())) return true;
-    if (mHandledStubSet && mHandledStubGuid.device == record.mGuidDevice &&
-        mHandledStubGuid.version == record.mGuidVersion &&
-        !(mHandledStubGvsn.device == record.mGvsnDevice && mHandledStubGvsn.version == record.mGvsnVersion)) {
+    if (mHandledStubSet && mHandledStub.guid == record.mGuid && mHandledStub.gvsn != record.mGvsn) {
         BACKUP_TRACE("Failing on demand download: updating stub for %s", local.c_str());
         return false;
     }
@@ -125,7 +123,7 @@ bool CloudSyncDownloadTask::downloadPriorityFile(long long folderId, const std::
 
     if (mOnDemandStatus) mOnDemandStatus->addFileToDownloadsStatus(name, record.mSize);
     try {
-        mVersionConflictHandler.removeFileFromMap(FileVersion(record.mGvsnDevice, record.mGvsnVersion));
+        mVersionConflictHandler.removeFileFromMap(record.mGvsn);
         mCloudSync->saveCloudSyncKnowledge(folderId, mCloudSync->getSyncCacheWriter());
         deleteFileFromDownloadQueue(folderId, reader, files->getWriter(), record);
         mConcurrentDownloadManager.registerOnDemandDownloadTask(

@@ -99,7 +99,7 @@ bool CloudSyncDownloadTask::checkPathExists(FolderData* folder, const std::strin
             CloudFile record = *records->getCloudFile();
             ExceptionsRangeMap handled;
             handleFile(folder->getFolderId(), &record, cloudFS, fileSync, status, knowledge, &handled, true, files);
-            if (handled.isExists(record.mGvsnDevice, record.mGvsnVersion, type)) return false;
+            if (handled.isExists(record.mGvsn.device, record.mGvsn.version, type)) return false;
             if (!record.mPath.empty()) {
                 if (isFolderConflicted(folder, record.mPath, reader) != NoConflict) return false;
             } else if (record.mFileInfo.type == FSUtils::DIR_TYPE) {
@@ -141,14 +141,14 @@ void CloudSyncDownloadTask::handleExistingFolder(FolderData* folder, const std::
             copyFilesFromFolder(folder, targetPath, oldPath, knowledge, files);
         }
     }
-    mVersionConflictHandler.removeFileFromMap(FileVersion(portalFile->mGvsnDevice, portalFile->mGvsnVersion));
+    mVersionConflictHandler.removeFileFromMap(portalFile->mGvsn);
     if (portalWins) {
         writer->deleteFileFromFilesByName(folderId, targetRecord->mPath, targetRecord->mName);
         writer->insertCloudFileToFilesTable(folderId, portalFile, SyncFolderOps::uniqueId(root, targetPath), nullptr,
                                             FILE_SYNC_IN_SYNC, folder->isExtendedAttributesEnabled());
     }
     if (updateKnowledge)
-        mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsnDevice, portalFile->mGvsnVersion,
+        mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsn.device, portalFile->mGvsn.version,
                                                     knowledge);
     if (portalWins && portalFile->mAttributes != "0") setLocalFileMetaData(folder, targetPath, portalFile);
     // Removes the old folder only when the merge left it empty.
@@ -197,8 +197,8 @@ void CloudSyncDownloadTask::copyFilesFromFolder(FolderData* folder, const std::s
         } else if (isFolder && dest.mFileInfo.type == FSUtils::DIR_TYPE) {
             copyFilesFromFolder(folder, destItem, srcItem, knowledge, files);
             writer->deleteFileFromFilesByName(folderId, dest.mPath, dest.mName);
-            writer->insertToFilesTable(folderId, source.mGuidDevice, source.mGuidVersion, source.mGvsnDevice,
-                                       source.mGvsnVersion, dest.mPath, source.mName,
+            writer->insertToFilesTable(folderId, source.mGuid.device, source.mGuid.version, source.mGvsn.device,
+                                       source.mGvsn.version, dest.mPath, source.mName,
                                        SyncFolderOps::uniqueId(root, destItem), source.mAttributes, "false",
                                        source.mModifiedDate, source.mSyncStatus, folder->isExtendedAttributesEnabled());
             SyncFolderOps::remove(root, srcItem);

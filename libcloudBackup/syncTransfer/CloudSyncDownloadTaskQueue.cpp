@@ -15,8 +15,7 @@
 void CloudSyncDownloadTask::insertFileToDownloadQueue(long long folderId, SyncCacheWriter* writer,
                                                       SyncCacheReader* reader, CloudFile* file,
                                                       ExceptionsRangeMap* exceptions, bool force) {
-    std::string parentDevice;
-    long long parentVersion = 0;
+    FileGuid parentGuid;
     if (!file->mPath.empty()) {
         std::string directory, name;
         const size_t slash = file->mPath.rfind('/');
@@ -31,12 +30,11 @@ void CloudSyncDownloadTask::insertFileToDownloadQueue(long long folderId, SyncCa
                                       RS_SYNC_FAILED);
             return;
         }
-        parentDevice = parent.mGuidDevice;
-        parentVersion = parent.mGuidVersion;
+        parentGuid = parent.mGuid;
     }
     boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
-    if (writer->insertFileToDownloadQueue(folderId, file->mGuidDevice, file->mGuidVersion, file->mGvsnDevice,
-                                          file->mGvsnVersion, parentDevice, parentVersion, file->mName,
+    if (writer->insertFileToDownloadQueue(folderId, file->mGuid.device, file->mGuid.version, file->mGvsn.device,
+                                          file->mGvsn.version, parentGuid.device, parentGuid.version, file->mName,
                                           file->mAttributes, file->mModifiedDate, force))
         mQueueCondition.notify_all();
 }
@@ -82,8 +80,8 @@ void CloudSyncDownloadTask::deleteFromDownloadQueue(long long folderId, SyncCach
         DlogFunc(DLOG_ERROR, "deleteFromDownloadQueue: avoid deleting file from download queue when sync was stopped");
         return;
     }
-    if (!writer->deleteFromDownloadQueue(folderId, file->mGuidDevice, file->mGuidVersion, file->mGvsnDevice,
-                                         file->mGvsnVersion, force))
+    if (!writer->deleteFromDownloadQueue(folderId, file->mGuid.device, file->mGuid.version, file->mGvsn.device,
+                                         file->mGvsn.version, force))
         return;
     endInFlight(file);
 }
@@ -92,20 +90,20 @@ void CloudSyncDownloadTask::deleteFromDownloadQueue(long long folderId, SyncCach
 // meanwhile stays in the queue and must be taken again.
 void CloudSyncDownloadTask::endInFlight(CloudFile* file) {
     boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
-    mInFlightGuids.erase(FileGuidKey{file->mGuidDevice, file->mGuidVersion});
+    mInFlightGuids.erase(file->mGuid);
     mOffset = static_cast<long long>(mInFlightGuids.size());
 }
 
 void CloudSyncDownloadTask::deleteFileFromDownloadQueue(long long folderId, SyncCacheReader* reader,
                                                         SyncCacheWriter* writer, CloudFile file) {
-    std::unique_ptr<DownloadQueueFile> queued = reader->getFileFromDownloadQueue(file.mGuidDevice, file.mGuidVersion);
+    std::unique_ptr<DownloadQueueFile> queued = reader->getFileFromDownloadQueue(file.mGuid.device, file.mGuid.version);
     if (queued) deleteFromDownloadQueue(folderId, writer, queued.get(), false);
 }
 
 void CloudSyncDownloadTask::handleFileDownloadQueueFailure(long long folderId, CloudFile* file,
                                                            SyncCacheWriter* writer, const std::string& message) {
     if (std::shared_ptr<FolderData> folder = mCloudSync->getFolderData(folderId))
-        folder->insertExceptionInDownloadMetadata(ExceptionsTypes::Temporary, file->mGvsnDevice, file->mGvsnVersion);
+        folder->insertExceptionInDownloadMetadata(ExceptionsTypes::Temporary, file->mGvsn.device, file->mGvsn.version);
     handleDownloadFileFailure(folderId, file, nullptr, true, ExceptionsTypes::Temporary, message, true,
                               RS_SYNC_FAILED);
     deleteFromDownloadQueue(folderId, writer, file, false);

@@ -68,7 +68,7 @@ std::unique_ptr<DownloadQueueFile> CloudSyncDownloadTask::nextQueuedFile(SyncCac
         localFile = CloudFile();
         std::unique_ptr<DownloadQueueFile> row = reader->getNextFileToDownload(offset, localFile);
         if (!row) return nullptr;
-        if (mInFlightGuids.count(FileGuidKey{row->mGuidDevice, row->mGuidVersion}) == 0) return row;
+        if (mInFlightGuids.count(row->mGuid) == 0) return row;
     }
 }
 
@@ -100,7 +100,7 @@ void CloudSyncDownloadTask::threadDownloadFromQueueHandler(SyncCacheDownloadFile
                     mQueueThreadWaiting = false;
                     continue;
                 }
-                mInFlightGuids.insert(FileGuidKey{row->mGuidDevice, row->mGuidVersion});
+                mInFlightGuids.insert(row->mGuid);
                 mOffset = static_cast<long long>(mInFlightGuids.size());
             }
             startQueuedDownload(row.get(), localFile, files);
@@ -193,10 +193,8 @@ void CloudSyncDownloadTask::startStepwiseDownload(FolderData* folder, CloudFolde
         // Checked and entered under one hold of the lock, so an on-demand
         // request of the same file either joins this download or was first.
         boost::unique_lock<boost::mutex> lock(mDownloadsMutex);
-        const FileGuid guid(row->mGuidDevice, static_cast<uint64_t>(row->mGuidVersion));
-        if (mHandledStubSet && mHandledStubGuid.device == row->mGuidDevice &&
-            mHandledStubGuid.version == row->mGuidVersion &&
-            !(mHandledStubGvsn.device == row->mGvsnDevice && mHandledStubGvsn.version == row->mGvsnVersion)) {
+        const FileGuid guid = row->mGuid;
+        if (mHandledStubSet && mHandledStub.guid == row->mGuid && mHandledStub.gvsn != row->mGvsn) {
             lock.unlock();
             DlogFunc(DLOG_INFO, "threadDownloadFromQueueHandler: discarding download for %s - updating stub",
                      relative.c_str());

@@ -23,7 +23,7 @@ void CloudSyncDownloadTask::updateFileDownloadedSuccessfully(DownloadFileTask_IF
     CloudFile* file = task->getCloudFile();
     if (!folder || !file) throw Exception("updateFileDownloadedSuccessfully: download without folder or file");
     SyncCacheWriter* cacheWriter = writer ? writer : mCloudSync->getSyncCacheWriter();
-    cacheWriter->updateFileSynced(folder->getFolderId(), file->mGuidDevice, file->mGuidVersion, FILE_SYNC_IN_SYNC,
+    cacheWriter->updateFileSynced(folder->getFolderId(), file->mGuid.device, file->mGuid.version, FILE_SYNC_IN_SYNC,
                                   file->mPath);
     SyncKnowledge none;
     insertFileToLocalSync(folder, file, task->getLocalFile(), none, task->isShouldUpdateKnowledge(), cacheWriter,
@@ -58,7 +58,7 @@ void CloudSyncDownloadTask::updateFileDownloaded(bool success, DownloadFileTask_
     std::vector<DownloadCompletionCallback*> waiters;
     if (file) {
         boost::lock_guard<boost::mutex> lock(mDownloadsMutex);
-        auto found = mDownloads.find(FileGuid(file->mGuidDevice, static_cast<uint64_t>(file->mGuidVersion)));
+        auto found = mDownloads.find(file->mGuid);
         if (found != mDownloads.end()) {
             waiters.swap(found->second.waiters);
             mDownloads.erase(found);

@@ -21,25 +21,23 @@ bool CloudSyncDownloadTask::isParentPopulated(FolderData* folder, CloudFile* fil
 
 void CloudSyncDownloadTask::startHandleStubThrowIfDownloading(CloudFile* file) {
     boost::lock_guard<boost::mutex> lock(mDownloadsMutex);
-    const auto found = mDownloads.find(FileGuid(file->mGuidDevice, static_cast<uint64_t>(file->mGuidVersion)));
+    const auto found = mDownloads.find(file->mGuid);
     if (found != mDownloads.end()) {
         const CloudFile* running = found->second.task ? found->second.task->getCloudFile() : nullptr;
-        if (!running || running->mGvsnDevice != file->mGvsnDevice || running->mGvsnVersion != file->mGvsnVersion) {
+        if (!running || running->mGvsn != file->mGvsn) {
             const std::string text = "Canceling stub update. " + file->getFileFullName() + " is being downloaded";
             BACKUP_TRACE("%s", text.c_str());
             throw Exception(text, text);
         }
     }
     mHandledStubSet = true;
-    mHandledStubGuid = FileGuidKey{file->mGuidDevice, file->mGuidVersion};
-    mHandledStubGvsn = FileGuidKey{file->mGvsnDevice, file->mGvsnVersion};
+    mHandledStub = FileGuidGvsn(file);
 }
 
 void CloudSyncDownloadTask::finishHandleStub() {
     boost::lock_guard<boost::mutex> lock(mDownloadsMutex);
     mHandledStubSet = false;
-    mHandledStubGuid = FileGuidKey();
-    mHandledStubGvsn = FileGuidKey();
+    mHandledStub.clear();
 }
 
 bool CloudSyncDownloadTask::createStubIfNeeded(FolderData* folder, CloudFile* file, CloudFile* previous,
@@ -112,9 +110,9 @@ bool CloudSyncDownloadTask::createStubIfNeeded(FolderData* folder, CloudFile* fi
                                          folder->getOwner());
     }
     if (updateKnowledge) {
-        mVersionConflictHandler.removeFileFromMap(FileVersion(file->mGvsnDevice, file->mGvsnVersion));
+        mVersionConflictHandler.removeFileFromMap(file->mGvsn);
         if (SyncKnowledge* knowledge = folder->getSyncKnowledge(files->getReader()))
-            mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, file->mGvsnDevice, file->mGvsnVersion, *knowledge);
+            mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, file->mGvsn.device, file->mGvsn.version, *knowledge);
     }
     return true;
 }

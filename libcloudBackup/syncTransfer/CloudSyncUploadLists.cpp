@@ -71,10 +71,7 @@ void CloudSyncUploadTask::writeFileRecord(TLVOutputStream* files, const CloudFil
     record->writeTag(CloudFS::TAG_PATH, file.mPath);
     record->writeTag(CloudFS::TAG_NAME, file.mName);
     record->writeTag(CloudFS::TAG_ATTRIBUTES, file.mAttributes);
-    record->writeTag(CloudFS::TAG_GUID_DEVICE, file.mGuidDevice);
-    record->writeTag(CloudFS::TAG_GUID_VERSION, std::to_string(file.mGuidVersion));
-    record->writeTag(CloudFS::TAG_GVSN_DEVICE, file.mGvsnDevice);
-    record->writeTag(CloudFS::TAG_GVSN_VERSION, std::to_string(file.mGvsnVersion));
+    FileGuidGvsn(&file).writeTags(*record);
     record->writeTag(CloudFS::TAG_DELETED, file.mDeleted ? "true" : "false");
     record->writeTag(CloudFS::TAG_MODIFIED_TIME, std::to_string(file.mModifiedDate));
     record->close();
@@ -161,15 +158,15 @@ int CloudSyncUploadTask::sendFilesListToPortal(CloudFilesIterator* files, TLVOut
             params->filesTag =
                 sendFilesList(folder, params->folderTag.get(), true, false, params->flags, params->versions);
         }
-        const auto known = params->versions.find(file.mGvsnDevice);
+        const auto known = params->versions.find(file.mGvsn.device);
         if (known == params->versions.end()) {
             DlogFunc(DLOG_INFO, "All files starting at %s were not sent to portal. The gvsn device %s is not in knowledge\n",
-                     file.mName.c_str(), file.mGvsnDevice.c_str());
+                     file.mName.c_str(), file.mGvsn.device.c_str());
             break;
         }
-        if (known->second < file.mGvsnVersion) {
+        if (known->second < file.mGvsn.version) {
             DlogFunc(DLOG_INFO, "All files starting at %s were not sent to portal. The version %s-%lld is not in knowledge\n",
-                     file.mName.c_str(), file.mGvsnDevice.c_str(), file.mGvsnVersion);
+                     file.mName.c_str(), file.mGvsn.device.c_str(), file.mGvsn.version);
             break;
         }
         writeFileRecord(params->filesTag.get(), file);

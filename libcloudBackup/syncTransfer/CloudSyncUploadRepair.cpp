@@ -94,7 +94,7 @@ void CloudSyncUploadTask::fixNotSyncedFiles(long long& currentFolder, SyncKnowle
         while (!mShouldTerm && files->nextImpl()) {
             const CloudFile& file = *files->getCloudFile();
             const long long folderId = files->getFolderId();
-            if (file.mGvsnDevice != device) continue;
+            if (file.mGvsn.device != device) continue;
             if (folderId != currentFolder) {
                 saveCurrent();
                 batch = 0;
@@ -107,8 +107,8 @@ void CloudSyncUploadTask::fixNotSyncedFiles(long long& currentFolder, SyncKnowle
                 }
             }
             if (skipFolder) continue;
-            if (!portalKnowledge.isInKnowledge(file.mGvsnDevice, file.mGvsnVersion)) continue;
-            const long long version = writer->updateFileGvsnVersion(folderId, file.mGuidDevice, file.mGuidVersion);
+            if (!portalKnowledge.isInKnowledge(file.mGvsn.device, file.mGvsn.version)) continue;
+            const long long version = writer->updateFileGvsnVersion(folderId, file.mGuid.device, file.mGuid.version);
             ++restamped;
             ++batch;
             lastVersion = version;
@@ -123,7 +123,7 @@ void CloudSyncUploadTask::fixNotSyncedFiles(long long& currentFolder, SyncKnowle
                      "fixFilesInUploadThread (folderID=%lu): Updated GVSN version to: %lu for file: %s (path: %s, "
                      "guid_device=%s, guid_version=%lu)\n",
                      static_cast<unsigned long>(folderId), static_cast<unsigned long>(version), file.mName.c_str(),
-                     file.mPath.c_str(), file.mGuidDevice.c_str(), static_cast<unsigned long>(file.mGuidVersion));
+                     file.mPath.c_str(), file.mGuid.device.c_str(), static_cast<unsigned long>(file.mGuid.version));
         }
     } catch (const boost::thread_interrupted&) {
         throw;

@@ -35,7 +35,7 @@ int PendingFileConflictHandler::handleConflicts(long long folderId, CloudFile* c
     if (mode == OVERWRITE_IF_NEWER && local.writeTime >= cloudFile->mFileInfo.writeTime) return 6;
     if (mode == OVERWRITE_TIME_STAMPED_COPY) return 0;
     if (conflictText.empty()) return 0;
-    const bool sameFile = cloudFile->hasSameGuid(localRecord);
+    const bool sameFile = cloudFile->mGuid == localRecord.mGuid;
     if (chunkRequested) {
         if (sameFile)
             mHandler->createConflictedFile(localRecord, mFolder, localRecord.mPath, mKnowledge);

@@ -75,8 +75,8 @@ public:
     // -1 on any failure.
     int readChunk(char* buffer, long long offset, int size, CloudStreamContext* context);
 
-    FileGuid getGuid() const { return FileGuid(mCloudFile.mGuidDevice, static_cast<uint64_t>(mCloudFile.mGuidVersion)); }
-    FileGuid getGvsn() const { return FileGuid(mCloudFile.mGvsnDevice, static_cast<uint64_t>(mCloudFile.mGvsnVersion)); }
+    FileGuid getGuid() const { return mCloudFile.mGuid; }
+    FileGuid getGvsn() const { return mCloudFile.mGvsn; }
     const CloudFile& getCloudFile() const { return mCloudFile; }
     unsigned long long getReadAheadWindow() const { return mReadAheadWindow; }
     std::unique_ptr<InputStream> getNewReader();

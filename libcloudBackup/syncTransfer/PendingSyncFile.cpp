@@ -293,12 +293,12 @@ void PendingSyncFile::getMapFile(RequestHandler* replyQueue) {
     const bool byGuid = mSyncMode && mCloudFS->downloadByGuid();
     SyncReplyCallback_IF* callback;
     if (byGuid)
-        callback = new GetMapFileByGUID_CB(mCloudFile->mGuidDevice, mCloudFile->mGuidVersion, this, cancellable);
+        callback = new GetMapFileByGUID_CB(mCloudFile->mGuid.device, mCloudFile->mGuid.version, this, cancellable);
     else
         callback = new GetMapFileByName_CB(mSnapshot, mCloudFile->mPath, mCloudFile->mName, this, cancellable);
     auto* handler = new SyncReplyHandler(new PendingFileError_Decorator(callback, this), replyQueue);
     if (byGuid)
-        mCloudFS->GetMapFileNameByGUID(mFolder, mCloudFile->mGuidDevice, mCloudFile->mGuidVersion, handler);
+        mCloudFS->GetMapFileNameByGUID(mFolder, mCloudFile->mGuid.device, mCloudFile->mGuid.version, handler);
     else
         mCloudFS->GetMapFileName2(mFolder, mCloudFile->mPath, mCloudFile->mName, mSnapshot, handler);
 }

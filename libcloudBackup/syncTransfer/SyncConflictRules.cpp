@@ -24,7 +24,7 @@ const char* SyncConflictRules::getConflict(int type) {
 }
 
 bool SyncConflictRules::fileCaseIsDifferent(const CloudFile* a, const CloudFile* b) {
-    if (a->hasSameGuid(*b)) return false;
+    if (a->mGuid == b->mGuid) return false;
     if (a->mFileInfo.type != b->mFileInfo.type) return false;
     if (StringUtils::caseInsensitiveDiacriticCmp(a->mName, b->mName) != 0) return false;
     if (StringUtils::caseInsensitiveDiacriticCmp(a->mPath, b->mPath) != 0) return false;
@@ -59,9 +59,9 @@ int SyncConflictRules::fileChooser(const CloudFile* first, const CloudFile* seco
     }
     if (traced())
         DlogFunc(DLOG_DEBUG, "fileChooser: conflict in file '%s'. Check Device ID - local '%s' remote '%s'\n", name,
-                 first->mGvsnDevice.c_str(), second->mGvsnDevice.c_str());
-    const std::string a = StringUtils::toLower(first->mGvsnDevice);
-    const std::string b = StringUtils::toLower(second->mGvsnDevice);
+                 first->mGvsn.device.c_str(), second->mGvsn.device.c_str());
+    const std::string a = StringUtils::toLower(first->mGvsn.device);
+    const std::string b = StringUtils::toLower(second->mGvsn.device);
     const size_t common = std::min(a.size(), b.size());
     int order = std::memcmp(a.data(), b.data(), common);
     if (order == 0 && a.size() != b.size()) order = a.size() < b.size() ? -1 : 1;
@@ -73,7 +73,7 @@ int SyncConflictRules::fileChooser(const CloudFile* first, const CloudFile* seco
         if (traced()) DlogFunc(DLOG_DEBUG, "fileChooser: conflict in file '%s' choose remote file using device id\n", name);
         return 1;
     }
-    if (first->mGvsnVersion < second->mGvsnVersion) {
+    if (first->mGvsn.version < second->mGvsn.version) {
         if (traced()) DlogFunc(DLOG_DEBUG, "fileChooser: conflict in file '%s' choose remote file using version\n", name);
         return 1;
     }

@@ -31,11 +31,10 @@ long long SyncPortalRequest::readFolderId(TLVInputStream* request) {
 void SyncPortalRequest::readUploadFile(TLVInputStream* request, CloudFile& file) {
     file.mPath = request->readTag(CloudFS::TAG_PATH, false);
     file.mName = request->readTag(CloudFS::TAG_NAME, false);
-    file.mGuidDevice = request->readTag(CloudFS::TAG_GUID_DEVICE, false);
-    file.mGuidVersion = toNumber(request->readTag(CloudFS::TAG_GUID_VERSION, false));
-    file.mGvsnDevice = request->readTag(CloudFS::TAG_GVSN_DEVICE, false);
-    file.mGvsnVersion = toNumber(request->readTag(CloudFS::TAG_GVSN_VERSION, false));
-    file.mIsNew = file.mGuidDevice == file.mGvsnDevice && file.mGuidVersion == file.mGvsnVersion;
+    const FileGuidGvsn stamps = FileGuidGvsn::readTags(*request);
+    file.mGuid = stamps.guid;
+    file.mGvsn = stamps.gvsn;
+    file.mIsNew = file.mGuid == file.mGvsn;
 }
 
 std::vector<std::string> SyncPortalRequest::readSyncFilesPaths(TLVInputStream* request) {

@@ -5,8 +5,8 @@
 #include <functional>
 
 std::size_t FileVersionKeyHasher::operator()(const FileVersion& key) const {
-    const std::size_t device = std::hash<std::string>()(key.mDevice);
-    const std::size_t version = std::hash<long long>()(key.mVersion);
+    const std::size_t device = std::hash<std::string>()(key.device);
+    const std::size_t version = std::hash<long long>()(key.version);
     return device ^ (version + 0x9e3779b97f4a7c15ULL + (device << 6) + (device >> 2));
 }
 

@@ -4,23 +4,11 @@
 // failure. The map is bounded (MAX_VERSIONS) and lives only in memory.
 // Threads: the reply, download-queue and download-results threads all call
 // it, so every operation takes the handler's own lock.
+#include "fileSync/FileGuid.h"
+
 #include <cstddef>
 #include <mutex>
-#include <string>
 #include <unordered_map>
-
-// One file version: the GVSN device text and the GVSN version. The text
-// compares byte for byte, so another letter case is another version.
-struct FileVersion {
-    FileVersion() = default;
-    FileVersion(std::string device, long long version) : mDevice(std::move(device)), mVersion(version) {}
-    bool operator==(const FileVersion& other) const {
-        return mVersion == other.mVersion && mDevice == other.mDevice;
-    }
-
-    std::string mDevice;
-    long long mVersion = 0;
-};
 
 struct FileVersionKeyHasher {
     std::size_t operator()(const FileVersion& key) const;
@@ -39,13 +27,6 @@ public:
     int getFileErrorCounter(const FileVersion& version);
     void setFileErrorCounter(const FileVersion& version, int counter);
     void removeFileFromMap(const FileVersion& version);
-    // The same by the GVSN's two parts.
-    bool setErrorAndCheckIfPermanent(const std::string& device, long long version) {
-        return setErrorAndCheckIfPermanent(FileVersion(device, version));
-    }
-    void removeFileFromMap(const std::string& device, long long version) {
-        removeFileFromMap(FileVersion(device, version));
-    }
     std::size_t size();
 
 private:

@@ -511,9 +511,9 @@ TEST_F(CloudFSTest, ListRepliesBecomeCloudFiles) {
     EXPECT_EQ(file->mFileInfo.type, FSUtils::FILE_TYPE);
     EXPECT_TRUE(file->mDeleted);
     EXPECT_EQ(file->mFileInfo.size, 0u);
-    EXPECT_EQ(file->mGuidDevice, "g");
-    EXPECT_EQ(file->mGuidVersion, 3);
-    EXPECT_EQ(file->mGvsnVersion, 4);
+    EXPECT_EQ(file->mGuid.device, "g");
+    EXPECT_EQ(file->mGuid.version, 3);
+    EXPECT_EQ(file->mGvsn.version, 4);
     EXPECT_EQ(file->mModifiedDate, 99);
 
     ASSERT_TRUE(files->nextImpl());
@@ -583,7 +583,7 @@ TEST_F(CloudFSTest, ChangeQueriesCarryTheKnowledgeButNotTheOwnPortalRanges) {
     EXPECT_EQ(result.get("n").intValue(), 1);
     EXPECT_EQ(portal.versions["devB"], 2);
     ASSERT_TRUE(files->nextImpl());
-    EXPECT_EQ(files->getCloudFile()->mGvsnVersion, 2);
+    EXPECT_EQ(files->getCloudFile()->mGvsn.version, 2);
     EXPECT_FALSE(files->nextImpl());
     EXPECT_TRUE(sent.isExists("me", 2));
     EXPECT_TRUE(sent.isExists("devB", 4));

@@ -134,11 +134,11 @@ TEST(CloudUtilsTest, SplitsAndJoinsCloudPaths) {
 TEST(CloudUtilsTest, CopyDropsIdentityAndSyncStatus) {
     CloudFile file;
     file.mName = "n";
-    file.mGvsnVersion = 7;
+    file.mGvsn.version = 7;
     file.mSyncStatus = FILE_SYNC_IN_SYNC;
     const CloudFile copy(file);
     EXPECT_EQ(copy.mName, "n");
-    EXPECT_EQ(copy.mGvsnVersion, 7);
+    EXPECT_EQ(copy.mGvsn.version, 7);
     EXPECT_EQ(copy.mSyncStatus, FILE_SYNC_PENDING);
 }
 

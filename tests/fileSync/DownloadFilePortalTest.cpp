@@ -115,7 +115,7 @@ public:
         proceed = setProceed;
         name = conflictName;
         newRecord = cloudFile;
-        if (otherLocalFile) newRecord.mGuidVersion = cloudFile.mGuidVersion + 1;
+        if (otherLocalFile) newRecord.mGuid.version = cloudFile.mGuid.version + 1;
         return answer;
     }
     void createConflictedFile(CloudFile&, FolderData_IF*, const std::string& path, SyncKnowledge_IF*) override {
@@ -200,8 +200,8 @@ protected:
         file.mSize = static_cast<long long>(file.mFileInfo.size);
         file.mListedSize = file.mSize;
         file.mAttributes = "Size=" + std::to_string(file.mSize) + "\nType=file\n";
-        file.mGuidDevice = "dev";
-        file.mGuidVersion = ++mGuid;
+        file.mGuid.device = "dev";
+        file.mGuid.version = ++mGuid;
         return file;
     }
     // With mockKb, each file goes up as the backup's mock files do: that

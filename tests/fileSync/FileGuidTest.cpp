@@ -1,9 +1,15 @@
 // File identity values: equality and the order of ordered containers.
+#include "fileSync/CloudFS.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/FileGuid.h"
+#include "fileSync/TLVInputStream.h"
+#include "fileSync/TLVOutputStream.h"
+#include "tests/fileSync/StreamTestSupport.h"
+#include "tests/fileSync/TlvTestCodec.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <map>
 
 namespace {
@@ -38,16 +44,16 @@ TEST(FileGuidTest, OrderPutsTheDeviceTextBeforeTheCounter) {
 
 TEST(FileGuidTest, BuiltFromACloudFileTakesTheGuidPairAndClearsToEmpty) {
     CloudFile file;
-    file.mGuidDevice = "creator";
-    file.mGuidVersion = 7;
-    file.mGvsnDevice = "editor";
-    file.mGvsnVersion = 12;
+    file.mGuid.device = "creator";
+    file.mGuid.version = 7;
+    file.mGvsn.device = "editor";
+    file.mGvsn.version = 12;
     FileGuidGvsn both(&file);
     EXPECT_EQ(FileGuid("creator", 7), FileGuid(&file));
     EXPECT_EQ(FileGuid("creator", 7), both.guid);
     EXPECT_EQ(FileGuid("editor", 12), both.gvsn);
-    file.mGvsnDevice = "creator";
-    file.mGvsnVersion = 7;
+    file.mGvsn.device = "creator";
+    file.mGvsn.version = 7;
     FileGuidGvsn same(&file);
     EXPECT_EQ(same.guid, same.gvsn);
     both.clear();
@@ -64,6 +70,58 @@ TEST(FileGuidTest, BuiltFromACloudFileTakesTheGuidPairAndClearsToEmpty) {
     ASSERT_EQ(3u, byGuid.size());
     EXPECT_EQ(4, byGuid.begin()->second);
     EXPECT_EQ(1, byGuid.rbegin()->second);
+}
+
+// The four tags as the portal writes them: device text, then the counter as
+// signed decimal text.
+std::string stampTags(const std::string& guidDevice, const std::string& guidVersion, const std::string& gvsnDevice,
+                      const std::string& gvsnVersion) {
+    using filesynctest::tlv;
+    return tlv(CloudFS::TAG_GUID_DEVICE, guidDevice) + tlv(CloudFS::TAG_GUID_VERSION, guidVersion) +
+           tlv(CloudFS::TAG_GVSN_DEVICE, gvsnDevice) + tlv(CloudFS::TAG_GVSN_VERSION, gvsnVersion);
+}
+
+TEST(FileGuidTest, TagsCarryTheCounterAsSignedDecimalText) {
+    const struct {
+        long long version;
+        const char* text;
+    } cases[] = {{0, "0"}, {42, "42"}, {-1, "-1"}, {LLONG_MAX, "9223372036854775807"},
+                 {LLONG_MIN, "-9223372036854775808"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const FileGuidGvsn stamps(FileGuid("creator", 7), FileGuid("editor", static_cast<uint64_t>(c.version)));
+        filesynctest::RecordingOutputStream sink;
+        {
+            TLVOutputStream out(1, 9, &sink, false);
+            stamps.writeTags(out);
+            out.close();
+        }
+        const std::string expected = filesynctest::tlv(1, stampTags("creator", "7", "editor", c.text));
+        EXPECT_EQ(filesynctest::hex(expected), filesynctest::hex(sink.bytes));
+
+        filesynctest::PatternedInputStream in(expected, {1, 3});
+        TLVInputStream reader(9, &in, false);
+        const FileGuidGvsn read = FileGuidGvsn::readTags(reader);
+        EXPECT_EQ(FileGuid("creator", 7), read.guid);
+        EXPECT_EQ(c.version, read.gvsn.version);
+        EXPECT_EQ("editor", read.gvsn.device);
+    }
+}
+
+TEST(FileGuidTest, ACounterTextThatIsNoPlainNumberReadsAsItsLeadingNumber) {
+    const struct {
+        const char* text;
+        long long version;
+    } cases[] = {{"", 0}, {"x", 0}, {"12abc", 12}, {" 5", 5}, {"0x10", 16}, {"99999999999999999999", LLONG_MAX}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string bytes = filesynctest::tlv(1, stampTags("d", c.text, "", "3"));
+        filesynctest::PatternedInputStream in(bytes);
+        TLVInputStream reader(9, &in, false);
+        const FileGuidGvsn read = FileGuidGvsn::readTags(reader);
+        EXPECT_EQ(FileGuid("d", static_cast<uint64_t>(c.version)), read.guid);
+        EXPECT_EQ(FileGuid("", 3), read.gvsn);
+    }
 }
 
 }  // namespace

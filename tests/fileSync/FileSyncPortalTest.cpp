@@ -186,8 +186,8 @@ protected:
         file.mName = slash == std::string::npos ? rel : rel.substr(slash + 1);
         file.mSize = file.mFileInfo.type == FSUtils::DIR_TYPE ? 0 : static_cast<long long>(file.mFileInfo.size);
         file.mAttributes = "Size=" + std::to_string(file.mSize) + "\nType=file\n";
-        file.mGvsnDevice = "dev";
-        file.mGvsnVersion = 5;
+        file.mGvsn.device = "dev";
+        file.mGvsn.version = 5;
         return file;
     }
     int upload(const std::string& rel, RecordingCallback* callback, CloudCache* cache = nullptr,

@@ -96,9 +96,9 @@ protected:
                          {"chunks_per_map", kChunksPerMap},
                          {"seed", static_cast<double>(seed)}});
         CloudFile file = docsFile(name, size);
-        file.mGuidDevice = file.mGvsnDevice = "dev";
-        file.mGuidVersion = 1;
-        file.mGvsnVersion = gvsn;
+        file.mGuid.device = file.mGvsn.device = "dev";
+        file.mGuid.version = 1;
+        file.mGvsn.version = gvsn;
         return file;
     }
     Stream open(CloudFile& file) {

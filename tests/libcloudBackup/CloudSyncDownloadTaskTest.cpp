@@ -94,10 +94,10 @@ protected:
         file.mPath = path;
         file.mName = name;
         file.mAttributes = attr;
-        file.mGuidDevice = device;
-        file.mGuidVersion = guid;
-        file.mGvsnDevice = device;
-        file.mGvsnVersion = gvsn;
+        file.mGuid.device = device;
+        file.mGuid.version = guid;
+        file.mGvsn.device = device;
+        file.mGvsn.version = gvsn;
         file.mDeleted = deleted;
         file.mModifiedDate = 100;
         return file;
@@ -128,7 +128,7 @@ protected:
     }
     bool exceptionOf(const CloudFile& file, ExceptionsTypes::ExceptionType expected) {
         ExceptionsTypes::ExceptionType type = ExceptionsTypes::Temporary;
-        return handled.isExists(file.mGvsnDevice, file.mGvsnVersion, type) && type == expected;
+        return handled.isExists(file.mGvsn.device, file.mGvsn.version, type) && type == expected;
     }
     bool exists(const std::string& rel) { return ::access((folderRoot + "/" + rel).c_str(), F_OK) == 0; }
 
@@ -431,7 +431,7 @@ TEST_F(CloudSyncDownloadTaskTest, FileExceptionCodesMapToTheirTypes) {
         ExceptionsRangeMap map;
         task->handleFileException(folder.get(), exception, &file, &map, statistics, tDateTime(0), true, false);
         ExceptionsTypes::ExceptionType type = ExceptionsTypes::Range;
-        ASSERT_TRUE(map.isExists(kPortalDevice, file.mGvsnVersion, type));
+        ASSERT_TRUE(map.isExists(kPortalDevice, file.mGvsn.version, type));
         EXPECT_EQ(type, c.type);
     }
     // No disk space: the limit drops to the refused file's size and the
@@ -894,7 +894,7 @@ TEST_F(CloudSyncDownloadTaskTest, ADroppedConflictListsNoDeletionOfTheFileThatSt
         std::unique_ptr<FilesIterator> rows = files->getReader()->getChangedFilesForUpload(1, self, 0, -1);
         while (rows->nextImpl()) {
             const CloudFile* row = rows->getCloudFile();
-            if (row->mDeleted && own->isInKnowledge(self, row->mGvsnVersion)) listed += row->getRelativeName() + " ";
+            if (row->mDeleted && own->isInKnowledge(self, row->mGvsn.version)) listed += row->getRelativeName() + " ";
         }
         return listed;
     };

@@ -162,10 +162,10 @@ TEST_F(CloudSyncFeedTest, AMissingParentIsFetchedFromThePortalWithoutTheEnginesK
     file.mPath = "a/b";
     file.mName = "c.txt";
     file.mAttributes = "Size=5\nWriteTime=1700000000\nType=File\n";
-    file.mGuidDevice = c["guid_device"].asString();
-    file.mGuidVersion = c["guid_version"].asInt();
-    file.mGvsnDevice = c["gvsn_device"].asString();
-    file.mGvsnVersion = c["gvsn_version"].asInt();
+    file.mGuid.device = c["guid_device"].asString();
+    file.mGuid.version = c["guid_version"].asInt();
+    file.mGvsn.device = c["gvsn_device"].asString();
+    file.mGvsn.version = c["gvsn_version"].asInt();
     file.mModifiedDate = 1700000000;
     // A staging table of the test's own: the engine's feed thread empties
     // and fills its own as the portal answers, with these very records.
@@ -201,7 +201,7 @@ TEST_F(CloudSyncFeedTest, AMissingParentIsFetchedFromThePortalWithoutTheEnginesK
     CloudFile row;
     EXPECT_TRUE(reader->getLocalFile(kFolder, "", "a", row));
     EXPECT_TRUE(reader->getLocalFile(kFolder, "a", "b", row));
-    EXPECT_TRUE(handled.isExists(file.mGvsnDevice, file.mGvsnVersion)) << "the file itself waits for its download";
+    EXPECT_TRUE(handled.isExists(file.mGvsn.device, file.mGvsn.version)) << "the file itself waits for its download";
     SyncKnowledge* knowledge = engine().getFolderData(kFolder)->getSyncKnowledge(reader.get());
     ASSERT_NE(knowledge, nullptr);
     // The parents' versions are another device's than the file's, so the

@@ -151,7 +151,7 @@ TEST_F(CloudSyncOnDemandTest, ACallerJoinsTheQueuesDownloadOfTheStub) {
     EXPECT_TRUE(result);
     EXPECT_EQ(readFile(local), bytes);
     EXPECT_EQ(requestsOfType(kGetMetadata), listsBefore + 2) << "no second transfer of the queued file";
-    EXPECT_TRUE(pumpUntil([&] { return !reader->getFileFromDownloadQueue(record.mGuidDevice, record.mGuidVersion); },
+    EXPECT_TRUE(pumpUntil([&] { return !reader->getFileFromDownloadQueue(record.mGuid.device, record.mGuid.version); },
                           60000));
 }
 
@@ -162,7 +162,7 @@ TEST_F(CloudSyncOnDemandTest, AStubBeingRewrittenIsRefused) {
         SyncCacheReader::createSyncCacheReader(engine().getSyncCacheInfo(), false);
     CloudFile newer;
     ASSERT_TRUE(reader->getLocalFile(kFolder, "", "rewritten.bin", newer));
-    newer.mGvsnVersion += 1;
+    newer.mGvsn.version += 1;
     const long long lists = requestsOfType(kGetMetadata);
     task()->startHandleStubThrowIfDownloading(&newer);
     TraceCapture trace;
@@ -183,13 +183,13 @@ TEST_F(CloudSyncOnDemandTest, AFailedDownloadKeepsTheStubAndDropsItsQueueRow) {
     CloudFile record;
     ASSERT_TRUE(reader->getLocalFile(kFolder, "", "broken.bin", record));
     SyncCacheWriter* writer = engine().getSyncCacheDownloadFiles()->getWriter();
-    ASSERT_TRUE(writer->insertFileToDownloadQueue(kFolder, record.mGuidDevice, record.mGuidVersion,
-                                                  record.mGvsnDevice, record.mGvsnVersion, "", 0, record.mName,
+    ASSERT_TRUE(writer->insertFileToDownloadQueue(kFolder, record.mGuid.device, record.mGuid.version,
+                                                  record.mGvsn.device, record.mGvsn.version, "", 0, record.mName,
                                                   record.mAttributes, record.mModifiedDate, false));
 
     EXPECT_FALSE(download("broken.bin"));
     EXPECT_TRUE(FSUtils::isStub(local.c_str()));
-    EXPECT_EQ(reader->getFileFromDownloadQueue(record.mGuidDevice, record.mGuidVersion), nullptr);
+    EXPECT_EQ(reader->getFileFromDownloadQueue(record.mGuid.device, record.mGuid.version), nullptr);
     EXPECT_EQ(onDemand(), 0);
 }
 

@@ -82,7 +82,7 @@ TEST_F(CloudSyncQueueTest, FilesChangedAgainWhileQueuedOrDownloadingLandAtTheirN
         ASSERT_TRUE(pumpUntil(
             [&] {
                 std::unique_ptr<DownloadQueueFile> row = queued(first[entry.first]);
-                return row && row->mGvsnVersion == entry.second["gvsn_version"].asInt();
+                return row && row->mGvsn.version == entry.second["gvsn_version"].asInt();
             },
             180000))
             << name(entry.first) << " queued at its new version";
@@ -158,10 +158,10 @@ TEST_F(CloudSyncQueueTest, ADownloadEndedByABrokenLinkAsksForANewPortalLink) {
     ASSERT_TRUE(folder);
     CloudFile file;
     file.mName = "cut.bin";
-    file.mGuidDevice = kOther;
-    file.mGuidVersion = 9001;
-    file.mGvsnDevice = kOther;
-    file.mGvsnVersion = 9001;
+    file.mGuid.device = kOther;
+    file.mGuid.version = 9001;
+    file.mGvsn.device = kOther;
+    file.mGvsn.version = 9001;
     BrokenLinkDownload download(folder.get(), file);
     CloudSyncDownloadTask* task = engine().getCloudSyncDownloadTask();
     task->handleDownloadResult(&download);

@@ -150,10 +150,10 @@ protected:
         CloudFile file;
         file.mPath = path;
         file.mName = name;
-        file.mGuidDevice = gvsnDevice;
-        file.mGuidVersion = 3;
-        file.mGvsnDevice = gvsnDevice;
-        file.mGvsnVersion = 9;
+        file.mGuid.device = gvsnDevice;
+        file.mGuid.version = 3;
+        file.mGvsn.device = gvsnDevice;
+        file.mGvsn.version = 9;
         file.mAttributes = attributesAt(kConflictTime);
         file.mModifiedDate = kConflictTime;
         folder->insertFileToLocalSync(path, name, FSUtils::getFileUniqueID(full(rel).c_str()), file.mAttributes,
@@ -162,7 +162,7 @@ protected:
         return file;
     }
     bool inExceptions(const CloudFile& file) {
-        return knowledge.getExceptions().isExists(file.mGvsnDevice, file.mGvsnVersion);
+        return knowledge.getExceptions().isExists(file.mGvsn.device, file.mGvsn.version);
     }
 
     ScopedTimeZone zone{"UTC"};
@@ -221,7 +221,7 @@ TEST_F(ConflictCopyTest, NamesSayWhenAndByWhomAndTakeTheNextFreeNumber) {
         for (const std::string& taken : c.taken) writeFile(full(dir + "/" + taken), "x");
         CloudFile file;
         file.mName = c.name;
-        file.mGvsnDevice = c.device;
+        file.mGvsn.device = c.device;
         file.mAttributes = attributesAt(kConflictTime);
         EXPECT_EQ(ConflictCopy::findNewNameForFile(kDevice, c.user, &file, dir, folder.get(),
                                                    *named.getConflictNameRegex(),
@@ -554,14 +554,14 @@ TEST_F(ConflictCopyTest, TheLastCheckKeepsWhatTheModeKeepsAndSetsAsideTheRest) {
         strategy.answerText = c.text;
         strategy.local.mPath = "docs";
         strategy.local.mName = c.localName;
-        strategy.local.mGuidDevice = "dev";
-        strategy.local.mGuidVersion = 1;
+        strategy.local.mGuid.device = "dev";
+        strategy.local.mGuid.version = 1;
         strategy.deleteAnswer = c.deleteAnswer;
         CloudFile cloud;
         cloud.mPath = "docs";
         cloud.mName = c.localName;
-        cloud.mGuidDevice = "dev";
-        cloud.mGuidVersion = c.sameGuid ? 1 : 2;
+        cloud.mGuid.device = "dev";
+        cloud.mGuid.version = c.sameGuid ? 1 : 2;
         cloud.mFileInfo.writeTime = c.cloudTime;
         PendingFileConflictHandler last(c.noHandler ? nullptr : &strategy, nullptr, nullptr, nullptr, folder.get(),
                                         true);
@@ -578,10 +578,10 @@ TEST_F(ConflictCopyTest, AnIdenticalLocalFileThatCannotBeDroppedFailsTheDownload
     RecordingStrategy strategy;
     strategy.local.mPath = "docs";
     strategy.local.mName = "r.txt";
-    strategy.local.mGuidVersion = 1;
+    strategy.local.mGuid.version = 1;
     strategy.deleteAnswer = false;
     CloudFile cloud = strategy.local;
-    cloud.mGuidVersion = 2;
+    cloud.mGuid.version = 2;
     PendingFileConflictHandler last(&strategy, nullptr, nullptr, nullptr, folder.get(), false);
     File target("docs/r.txt", folder->getLocalFS());
     EXPECT_THROW(last.handleConflicts(kFolder, &cloud, nullptr, &target, OVERWRITE_ALWAYS, false), Exception);

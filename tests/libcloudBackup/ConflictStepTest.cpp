@@ -135,10 +135,10 @@ protected:
         file.mAttributes = fileAttr(6, static_cast<int>(modified));
         file.mFileInfo.type = FSUtils::FILE_TYPE;
         file.mFileInfo.writeTime = static_cast<int32_t>(modified);
-        file.mGuidDevice = guidDevice;
-        file.mGuidVersion = guid;
-        file.mGvsnDevice = kPortalDevice;
-        file.mGvsnVersion = gvsn;
+        file.mGuid.device = guidDevice;
+        file.mGuid.version = guid;
+        file.mGvsn.device = kPortalDevice;
+        file.mGvsn.version = gvsn;
         file.mModifiedDate = modified;
         return file;
     }
@@ -151,7 +151,7 @@ protected:
     }
     bool exceptionOf(const CloudFile& file, ExceptionsTypes::ExceptionType expected) {
         ExceptionsTypes::ExceptionType type = ExceptionsTypes::Temporary;
-        return handled.isExists(file.mGvsnDevice, file.mGvsnVersion, type) && type == expected;
+        return handled.isExists(file.mGvsn.device, file.mGvsn.version, type) && type == expected;
     }
     long long number(const std::string& sql) {
         SqliteStatement query(writer->db(), sql);
@@ -266,7 +266,7 @@ TEST_F(ConflictStepTest, ThisDevicesOwnChangeComingBackDoesNothing) {
     SyncKnowledge known;
     folder->updateCloudSyncKnowledgeSuccess(device, 4, known);
     CloudFile echo = change("", "mine.txt", 4, 4, 500, device);
-    echo.mGvsnDevice = device;
+    echo.mGvsn.device = device;
     const Outcome out = decide(echo);
     EXPECT_EQ(out.result, 0);
     EXPECT_FALSE(out.handleIt);

@@ -102,8 +102,8 @@ protected:
     }
     CloudFile stored(const std::string& name, long long size = 11) {
         CloudFile file = docsFile(name, size);
-        file.mGuidDevice = "portal";
-        file.mGuidVersion = name[0];
+        file.mGuid.device = "portal";
+        file.mGuid.version = name[0];
         return file;
     }
     std::unique_ptr<DownloadFileTask> restoreTask(const std::string& name) {

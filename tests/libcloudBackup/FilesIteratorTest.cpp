@@ -55,10 +55,10 @@ TEST_F(FilesIteratorTest, FillsTheRecordFromEachRow) {
     auto it = reader->createFilesIteratorFinalizeCommand(1, boundQuery(kRowsOfFolder, 1), &reader->getLock());
     ASSERT_TRUE(it->nextImpl());
     const CloudFile* file = it->getCloudFile();
-    EXPECT_EQ("g", file->mGuidDevice);
-    EXPECT_EQ(1, file->mGuidVersion);
-    EXPECT_EQ("v", file->mGvsnDevice);
-    EXPECT_EQ(2, file->mGvsnVersion);
+    EXPECT_EQ("g", file->mGuid.device);
+    EXPECT_EQ(1, file->mGuid.version);
+    EXPECT_EQ("v", file->mGvsn.device);
+    EXPECT_EQ(2, file->mGvsn.version);
     EXPECT_EQ("p", file->mPath);
     EXPECT_EQ("a.txt", file->mName);
     EXPECT_EQ(FSUtils::FILE_TYPE, file->mFileInfo.type);

@@ -191,8 +191,8 @@ protected:
         file.mSize = static_cast<long long>(content.size());
         file.mListedSize = file.mSize;
         file.mAttributes = "Size=" + std::to_string(file.mSize) + "\nType=file\n";
-        file.mGuidDevice = "dev";
-        file.mGuidVersion = ++mGuid;
+        file.mGuid.device = "dev";
+        file.mGuid.version = ++mGuid;
         return file;
     }
     // Puts the files up through the upload pipeline (the folder's layers apply).

@@ -85,10 +85,9 @@ TEST_F(SyncCacheQueueTest, ARequeuedEntryKeepsItsPlaceAndTakesTheNewFields) {
     ASSERT_NE(nullptr, entry);
     EXPECT_EQ(1, entry->queueId);
     EXPECT_EQ("new.txt", entry->mName);
-    EXPECT_EQ("parent", entry->parentGuidDevice);
-    EXPECT_EQ(4, entry->parentGuidVersion);
+    EXPECT_EQ(FileGuid("parent", 4), entry->parentGuid);
     EXPECT_TRUE(entry->forceDownload);
-    EXPECT_EQ(2, entry->mGvsnVersion);
+    EXPECT_EQ(2, entry->mGvsn.version);
 }
 
 TEST_F(SyncCacheQueueTest, TwoQueuingsInOneOpenTransactionEndWithOneRowUnderTheNewId) {
@@ -134,8 +133,8 @@ class ChangedDuringDownloadTest : public SyncCacheQueueTest {
 protected:
     CloudFile fileAt(const std::string& path, const std::string& name) {
         CloudFile file;
-        file.mGuidDevice = "a";
-        file.mGuidVersion = 1;
+        file.mGuid.device = "a";
+        file.mGuid.version = 1;
         file.mPath = path;
         file.mName = name;
         return file;
@@ -160,7 +159,7 @@ TEST_F(ChangedDuringDownloadTest, TheQueueTellsWhereTheFileGoes) {
     EXPECT_TRUE(changes->isFileRenamed(moved));
     EXPECT_EQ("papers", moved.mPath);
     EXPECT_EQ("f.txt", moved.mName);
-    EXPECT_EQ(3, moved.mGvsnVersion);
+    EXPECT_EQ(3, moved.mGvsn.version);
     EXPECT_EQ(kFileAttr, moved.mAttributes);
     EXPECT_EQ(77, moved.mModifiedDate);
 

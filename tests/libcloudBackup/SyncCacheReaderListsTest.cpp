@@ -27,7 +27,7 @@ std::vector<std::string> places(CloudFilesIterator& it) {
 
 std::vector<long long> gvsnVersions(CloudFilesIterator& it) {
     std::vector<long long> out;
-    while (it.nextImpl()) out.push_back(it.getCloudFile()->mGvsnVersion);
+    while (it.nextImpl()) out.push_back(it.getCloudFile()->mGvsn.version);
     return out;
 }
 
@@ -126,8 +126,8 @@ protected:
         auto it = reader->getDeletedExcludeFilesList(1, path);
         std::vector<long long> versions;
         while (it->nextImpl()) {
-            EXPECT_EQ(it->getCloudFile()->mGuidVersion, it->getCloudFile()->mGvsnVersion);
-            versions.push_back(it->getCloudFile()->mGvsnVersion);
+            EXPECT_EQ(it->getCloudFile()->mGuid.version, it->getCloudFile()->mGvsn.version);
+            versions.push_back(it->getCloudFile()->mGvsn.version);
         }
         return versions;
     }

@@ -58,7 +58,7 @@ TEST_F(DownloadQueueTest, ParentsFoundMissingAndDeleted) {
         EXPECT_EQ(c.path, entry->mPath) << c.name;
         EXPECT_EQ(10 + c.offset, entry->queueId);
         EXPECT_EQ(1, entry->folderId);
-        EXPECT_EQ("portal", entry->mGvsnDevice);
+        EXPECT_EQ("portal", entry->mGvsn.device);
         EXPECT_EQ(77u, entry->mFileInfo.size);
         EXPECT_EQ(77, entry->mSize);
         EXPECT_EQ(55, entry->mModifiedDate);
@@ -69,8 +69,7 @@ TEST_F(DownloadQueueTest, ParentsFoundMissingAndDeleted) {
     auto forced = reader->getFileFromDownloadQueue("f", 2);
     ASSERT_NE(nullptr, forced);
     EXPECT_TRUE(forced->forceDownload);
-    EXPECT_EQ("parentDev", forced->parentGuidDevice);
-    EXPECT_EQ(1, forced->parentGuidVersion);
+    EXPECT_EQ(FileGuid("parentDev", 1), forced->parentGuid);
     EXPECT_EQ("docs/folder", forced->mPath);
     // Not parsed by this look-up.
     EXPECT_EQ(FSUtils::NO_INFO, forced->mFileInfo.type);

@@ -44,9 +44,9 @@ TEST_F(ReaderLookupTest, ByGuidFindsDeletedRowsWithoutParsingThem) {
     EXPECT_FALSE(file.mDeleted);
     EXPECT_EQ(FSUtils::FILE_TYPE, file.mFileInfo.type);
     EXPECT_EQ(10u, file.mFileInfo.size);
-    EXPECT_EQ("dev", file.mGuidDevice);
-    EXPECT_EQ(1, file.mGuidVersion);
-    EXPECT_EQ(2, file.mGvsnVersion);
+    EXPECT_EQ("dev", file.mGuid.device);
+    EXPECT_EQ(1, file.mGuid.version);
+    EXPECT_EQ(2, file.mGvsn.version);
     EXPECT_EQ(7, file.mModifiedDate);
     EXPECT_EQ(FILE_SYNC_IN_SYNC, file.mSyncStatus);
     EXPECT_EQ(identity(10, "fs"), file.mUniqueId);

@@ -34,9 +34,9 @@ protected:
         while (changed->nextImpl()) {
             const CloudFile& file = *changed->getCloudFile();
             EXPECT_FALSE(file.mDeleted);
-            out.push_back(file.mPath + "/" + file.mName + " " + file.mGuidDevice + ":" +
-                          std::to_string(file.mGuidVersion) + " " + file.mGvsnDevice + ":" +
-                          std::to_string(file.mGvsnVersion));
+            out.push_back(file.mPath + "/" + file.mName + " " + file.mGuid.device + ":" +
+                          std::to_string(file.mGuid.version) + " " + file.mGvsn.device + ":" +
+                          std::to_string(file.mGvsn.version));
         }
         return out;
     }

@@ -19,10 +19,10 @@ protected:
     static CloudFile change(const std::string& device, long long version, const std::string& name = "f",
                             bool deleted = false) {
         CloudFile file;
-        file.mGuidDevice = "g" + device;
-        file.mGuidVersion = version;
-        file.mGvsnDevice = device;
-        file.mGvsnVersion = version;
+        file.mGuid.device = "g" + device;
+        file.mGuid.version = version;
+        file.mGvsn.device = device;
+        file.mGvsn.version = version;
         file.mPath = "docs";
         file.mName = name;
         file.mAttributes = kFileAttr;
@@ -34,8 +34,10 @@ protected:
     std::vector<std::string> staged(int limit = 100) {
         auto rows = staging->getPortalChangedFiles(3, limit);
         std::vector<std::string> out;
-        while (rows->nextImpl())
-            out.push_back(rows->getCloudFile()->mGvsnDevice + ":" + std::to_string(rows->getCloudFile()->mGvsnVersion));
+        while (rows->nextImpl()) {
+            const FileGuid& gvsn = rows->getCloudFile()->mGvsn;
+            out.push_back(gvsn.device + ":" + std::to_string(gvsn.version));
+        }
         return out;
     }
 
@@ -57,8 +59,8 @@ TEST_F(SyncCacheStagingTest, ARecordComesBackAsStaged) {
     ASSERT_TRUE(rows->nextImpl());
     const CloudFile& gone = *rows->getCloudFile();
     EXPECT_TRUE(gone.mDeleted);
-    EXPECT_EQ("ga", gone.mGuidDevice);
-    EXPECT_EQ(1, gone.mGuidVersion);
+    EXPECT_EQ("ga", gone.mGuid.device);
+    EXPECT_EQ(1, gone.mGuid.version);
     EXPECT_EQ("docs", gone.mPath);
     EXPECT_EQ("gone", gone.mName);
     EXPECT_EQ(kFileAttr, gone.mAttributes);

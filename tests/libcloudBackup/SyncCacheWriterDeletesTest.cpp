@@ -105,8 +105,8 @@ TEST_F(SyncCacheWriterDeletesTest, Removals) {
     EXPECT_EQ((std::vector<std::string>{"a/b", "a/bc/e", "z/y"}), places());
     writer->deleteFileFromFilesByGvsn(1, "v", 4);
     CloudFile file;
-    file.mGuidDevice = "g";
-    file.mGuidVersion = 7;
+    file.mGuid.device = "g";
+    file.mGuid.version = 7;
     writer->deleteCloudFileFromTable(1, &file);
     writer->deleteFileFromFilesByGuid(1, "g", 99);
     EXPECT_EQ((std::vector<std::string>{"a/b"}), places());

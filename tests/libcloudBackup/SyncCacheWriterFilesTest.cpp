@@ -25,8 +25,8 @@ protected:
         file.mName = name;
         file.mAttributes = attr;
         file.mUniqueId = uniqueId(inode);
-        file.mGuidDevice = file.mGvsnDevice = kDevice;
-        file.mGuidVersion = file.mGvsnVersion = version;
+        file.mGuid.device = file.mGvsn.device = kDevice;
+        file.mGuid.version = file.mGvsn.version = version;
         return file;
     }
     int store(CloudFile& file, long long scanVersion, FileChangeListener* listener = nullptr) {
@@ -124,13 +124,13 @@ TEST_F(SyncCacheWriterFilesTest, ALiveRowOfAnotherItemAtThePlaceIsReplacedATombs
     CloudFile portal;
     portal.mName = "a.txt";
     portal.mAttributes = kFileAttr;
-    portal.mGuidDevice = portal.mGvsnDevice = "portal";
-    portal.mGuidVersion = portal.mGvsnVersion = 7;
+    portal.mGuid.device = portal.mGvsn.device = "portal";
+    portal.mGuid.version = portal.mGvsn.version = 7;
     writer->insertCloudFileToFilesTable(1, &portal, uniqueId(60), nullptr, FILE_SYNC_IN_SYNC, false);
     EXPECT_EQ((std::vector<std::string>{"portal|false", "gone|true"}), rows("guid_device, deleted"));
     // A deleted record written there removes nothing.
     CloudFile tombstone = portal;
-    tombstone.mGuidDevice = tombstone.mGvsnDevice = "other";
+    tombstone.mGuid.device = tombstone.mGvsn.device = "other";
     tombstone.mDeleted = true;
     writer->insertCloudFileToFilesTable(1, &tombstone, FileUniqueId::ZERO_UNIQUE_ID, nullptr, FILE_SYNC_IN_SYNC,
                                         false);
@@ -199,7 +199,7 @@ TEST_F(SyncCacheWriterFilesTest, UpdatedItemsGetANewVersionUnchangedOnesNothing)
     EXPECT_TRUE(writer->insertToFilesTableIfFileUpdated(1, item, file, FILE_SYNC_PENDING, false));
     const long long n = info.getMaxVersion();
     EXPECT_EQ(stored.substr(0, stored.find(' ')) + " " + own(n), versions("", "a.txt"));
-    EXPECT_EQ(n, file.mGvsnVersion);
+    EXPECT_EQ(n, file.mGvsn.version);
     EXPECT_EQ(std::vector<std::string>{kChangedFileAttr}, rows("attr"));
 
     FileInfoForDB fresh{"new.txt", "", kFileAttr, item.md5, uniqueId(99), 1};
@@ -275,15 +275,15 @@ TEST_F(SyncCacheWriterFilesTest, AScannedFileWithARowElsewhereMarksTheOccupantDe
     const long long stamp = writer->getAndSetNextMaxVersionNumber();
     writer->getAndSetNextMaxVersionNumber();
     CloudFile file = scanned("", "a.txt", 12, stamp);
-    file.mGuidVersion = std::stoll(guidB.substr(guidB.find(':') + 1));
+    file.mGuid.version = std::stoll(guidB.substr(guidB.find(':') + 1));
     TraceCapture trace;
     EXPECT_EQ(0, store(file, stamp));
     EXPECT_NE(std::string::npos,
               trace.captured().find("Deleting a.txt since inode 12 is overwriting it"));
     EXPECT_EQ((std::vector<std::string>{"/a.txt", "/a.txt(d)"}), places());
     const long long n = info.getMaxVersion();
-    EXPECT_GT(file.mGvsnVersion, stamp);
-    EXPECT_EQ(n, file.mGvsnVersion);
+    EXPECT_GT(file.mGvsn.version, stamp);
+    EXPECT_EQ(n, file.mGvsn.version);
     EXPECT_EQ(guidB + " " + own(n), versions("", "a.txt"));
 }
 
@@ -292,8 +292,8 @@ TEST_F(SyncCacheWriterFilesTest, ScannedFolderMovesTakeTheirRowsAlong) {
     ASSERT_TRUE(record("a", "f", 22));
     const std::string stored = versions("", "a");
     CloudFile file = scanned("", "z", 20, writer->getAndSetNextMaxVersionNumber(), kFolderAttr);
-    file.mGuidVersion = std::stoll(stored.substr(stored.find(':') + 1));
-    EXPECT_EQ(0, store(file, file.mGvsnVersion));
+    file.mGuid.version = std::stoll(stored.substr(stored.find(':') + 1));
+    EXPECT_EQ(0, store(file, file.mGvsn.version));
     EXPECT_EQ((std::vector<std::string>{"/z", "z/f"}), places());
 }
 

@@ -20,9 +20,9 @@ class SyncCacheWriterStatusTest : public SyncCacheWriterRowsTest {
 protected:
     CloudFile portalVersion(long long guid, long long gvsn) {
         CloudFile file;
-        file.mGuidDevice = file.mGvsnDevice = "portal";
-        file.mGuidVersion = guid;
-        file.mGvsnVersion = gvsn;
+        file.mGuid.device = file.mGvsn.device = "portal";
+        file.mGuid.version = guid;
+        file.mGvsn.version = gvsn;
         return file;
     }
     // Rows directly in path "p" with an identity, plus one below it.
@@ -65,7 +65,7 @@ TEST_F(SyncCacheWriterStatusTest, RenewingAVersionTouchesOnlyOwnRows) {
     EXPECT_EQ(first + 1, second);
     EXPECT_EQ((std::vector<std::string>{std::to_string(first), "4"}), rows("gvsn_version"));
     CloudFile file = portalVersion(2, 8);
-    file.mGuidDevice = "g";
+    file.mGuid.device = "g";
     writer->updateFileGvsn(1, &file);
     EXPECT_EQ((std::vector<std::string>{"own|0", "peer|1"}), rows("name, synced"));
     EXPECT_EQ("g:2 portal:8", versions("", "peer"));

@@ -14,8 +14,8 @@ CloudFile record(const std::string& path, const std::string& name, const std::st
     CloudFile file;
     file.mPath = path;
     file.mName = name;
-    file.mGuidDevice = guidDevice;
-    file.mGuidVersion = guid;
+    file.mGuid.device = guidDevice;
+    file.mGuid.version = guid;
     file.mFileInfo.type = type;
     return file;
 }
@@ -24,8 +24,8 @@ CloudFile version(long long modified, const std::string& gvsnDevice, long long g
                   FSUtils::fileType type = FSUtils::FILE_TYPE, bool deleted = false) {
     CloudFile file = record("p", "f.txt", "g", 1, type);
     file.mModifiedDate = modified;
-    file.mGvsnDevice = gvsnDevice;
-    file.mGvsnVersion = gvsn;
+    file.mGvsn.device = gvsnDevice;
+    file.mGvsn.version = gvsn;
     file.mDeleted = deleted;
     return file;
 }
