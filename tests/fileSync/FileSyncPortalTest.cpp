@@ -83,6 +83,13 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return syncEnded;
     }
+    // The same in the order of the files' names, for runs that end them in
+    // either order.
+    std::vector<Ended> syncEndedByName() {
+        std::vector<Ended> byName = syncEndedFiles();
+        std::sort(byName.begin(), byName.end(), [](const Ended& a, const Ended& b) { return a.name < b.name; });
+        return byName;
+    }
 
     std::mutex mMutex;
     int transferredFiles = 0;
@@ -1056,8 +1063,7 @@ TEST_F(FileSyncPortalTest, ChunkRewrittenAfterChunkingFailsTheFile) {
     }
     EXPECT_EQ(upload("other.bin", &callback, nullptr, "other"), 0);
     mSync->waitForFileUpload();
-    std::vector<Ended> ended = callback.syncEndedFiles();
-    std::sort(ended.begin(), ended.end(), [](const Ended& a, const Ended& b) { return a.name < b.name; });
+    const std::vector<Ended> ended = callback.syncEndedByName();
     ASSERT_EQ(ended.size(), 2u);
     EXPECT_EQ(ended[1].name, "rewritten.bin");
     EXPECT_EQ(ended[1].status, RS_SYNC_FAILED_LOCAL_FILE);
@@ -1103,8 +1109,7 @@ TEST_P(FileSyncChangedChunkTest, FailsTheFileAfterSendingOnlyTheChunksBeforeIt) 
     }
     EXPECT_EQ(upload("other.bin", &callback, nullptr, "other"), 0);
     mSync->waitForFileUpload();
-    std::vector<Ended> ended = callback.syncEndedFiles();
-    std::sort(ended.begin(), ended.end(), [](const Ended& a, const Ended& b) { return a.name < b.name; });
+    const std::vector<Ended> ended = callback.syncEndedByName();
     ASSERT_EQ(ended.size(), 2u);
     EXPECT_EQ(ended[0].name, "changed.bin");
     EXPECT_EQ(ended[0].status, RS_SYNC_FAILED_LOCAL_FILE);
