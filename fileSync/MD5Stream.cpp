@@ -21,7 +21,8 @@ MD5Stream::~MD5Stream() { EVP_MD_CTX_free(mCtx); }
 void MD5Stream::init(OutputStream* downstream) {
     EVP_MD_CTX_free(mCtx);
     mCtx = EVP_MD_CTX_new();
-    if (!mCtx || !md5Algorithm() || EVP_DigestInit_ex(mCtx, md5Algorithm(), nullptr) != 1) {
+    const EVP_MD* md5 = md5Algorithm();
+    if (!mCtx || !md5 || EVP_DigestInit_ex(mCtx, md5, nullptr) != 1) {
         EVP_MD_CTX_free(mCtx);
         mCtx = nullptr;
         mActive = false;
