@@ -9,11 +9,10 @@
 #include "libmodules/Logger.h"
 #include "libmodules/LoggerAsyncInquirer.h"
 #include "libmodules/Logger_SqliteHelper.h"
+#include "tests/support/TempDir.h"
 
 #include <benchmark/benchmark.h>
 #include <tinyxml.h>
-
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -34,14 +33,10 @@ void loadSchema() {
     Schema::setInstance(schema);
 }
 
+// In a folder of the run's own, removed when the benchmark ends.
 std::string scratchFile(const char* name) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp ? tmp : "/tmp") + "/zovra-logger-bench-" +
-                       std::to_string(::getpid()) + "-" + name;
-    ::unlink(path.c_str());
-    ::unlink((path + "-wal").c_str());
-    ::unlink((path + "-shm").c_str());
-    return path;
+    static TempDir folder;
+    return folder / name;
 }
 
 // A logger whose entries go to memory, or to a WAL file attached as db_0.

@@ -3,10 +3,14 @@
 // profile of its own, no background traffic, no name look-ups (the tests'
 // pages are on loopback addresses; any other name fails at once instead of
 // being asked of the machine's name server), everything it prints in
-// outputFile, and killed outright when the test is done with it.
+// outputFile, and killed outright when the test is done with it. Its
+// temporary folder is the one that holds the profile, so what a killed
+// browser leaves (its singleton socket folder) goes with the test's folder
+// instead of piling up in /tmp.
 #include "tests/support/ChildProcess.h"
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 
 // Chromium's rules apply to address literals too, so loopback is let through.
@@ -28,6 +32,7 @@ inline ChildProcess::Launch headlessChromium(const std::string& profileDir, cons
                    kNoNameLookups,
                    "--user-data-dir=" + profileDir,
                    url};
+    launch.setEnv["TMPDIR"] = std::filesystem::path(profileDir).parent_path().string();
     launch.outputFile = outputFile;
     launch.stopSignal = SIGKILL;
     return launch;

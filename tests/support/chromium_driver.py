@@ -1,5 +1,7 @@
 """Headless Chromium under Selenium for the page checks: the options they
 all run it with, and the errors a page wrote to the browser's console."""
+import os
+
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
@@ -15,7 +17,10 @@ def start(profile, window_size):
                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost"):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    # The browser's temporary folder is the one holding the profile, so what
+    # a browser that did not end cleanly leaves goes with the test's folder.
+    env = dict(os.environ, TMPDIR=os.path.dirname(os.path.abspath(profile)))
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver", env=env), options=options)
 
 
 def console_errors(driver, expected=()):
