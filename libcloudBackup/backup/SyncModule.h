@@ -60,6 +60,7 @@ class AutoSharesApi;
 class BackupMountRecord;
 class BackupQuotaTask;
 class BackupFSHelper;
+class CloudCacheWrapper;
 class CloudFolder;
 class CloudFS;
 class CloudFileInputStream;
@@ -704,6 +705,9 @@ private:
     // Takes the module out of the database, the management module, the
     // logical file system and the main loop (destructor, failed constructor).
     void unplug();
+    // Points the caches' sorts and temporary tables to the volume the file
+    // system names as having the most free space (none named: left as is).
+    void placeCacheTempFiles(CloudCacheWrapper& caches, const VolumeMap& volumes);
 
     // Steps of updateLogicalFileSystem, under the share-map lock.
     bool detectFailedVolumes(const VolumeMap& volumes);

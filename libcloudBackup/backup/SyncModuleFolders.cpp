@@ -655,6 +655,11 @@ std::string SyncModule::seedingVolumePath(const std::string& volumeName) {
     return "";
 }
 
+void SyncModule::placeCacheTempFiles(CloudCacheWrapper& caches, const VolumeMap& volumes) {
+    const std::string volume = mFSHelper ? mFSHelper->getMaxFreeSpaceVolume(volumes) : std::string();
+    if (!volume.empty()) caches.setTempDirectory(volume);
+}
+
 bool SyncModule::shouldSupportExtendedAttributes(const std::string& share) {
     return mFSHelper && mFSHelper->shouldSupportExtendedAttributes(share);
 }

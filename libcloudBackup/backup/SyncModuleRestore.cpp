@@ -25,7 +25,6 @@
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libmodules/LogEnums.h"
 
-#include <cstdlib>
 
 namespace {
 
@@ -226,9 +225,7 @@ void SyncModule::restore() {
         int failed = 0;
         {
             auto caches = std::make_unique<CloudCacheWrapper>(volumes, mConfigFolder, "cloudCache.db.restore", true);
-            const char* storageDir = std::getenv("ZOVRA_STORAGEDIR");
-            if (storageDir && *storageDir)
-                for (const auto& volume : volumes) caches->setTempDirectory(volume.first);
+            placeCacheTempFiles(*caches, volumes);
             const CloudCacheMap cacheMap = CloudTransaction::cacheMapOf(caches->caches());
             std::unique_ptr<CloudTransaction> transaction;
             {

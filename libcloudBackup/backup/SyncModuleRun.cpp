@@ -31,7 +31,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -362,10 +361,7 @@ void SyncModule::startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet
             finalText = getFinalRC(static_cast<eRSSyncStatus>(status), text, finalRC);
         } else {
             caches = std::make_unique<CloudCacheWrapper>(volumes, mConfigFolder, "cloudCache.db", false);
-            const char* storageDir = std::getenv("ZOVRA_STORAGEDIR");
-            if (storageDir && *storageDir) {
-                for (const auto& volume : volumes) caches->setTempDirectory(volume.first);
-            }
+            placeCacheTempFiles(*caches, volumes);
             const CloudCacheMap cacheMap = CloudTransaction::cacheMapOf(caches->caches());
             const std::string configCopy = writeConfigurationCopy();
             {
