@@ -982,6 +982,8 @@ def loggable(fields):
 
 for _type in HANDLERS:
     transfer.register_handler(_type, handle)
+# A Block Put is logged by its chunk id, length and digest check, not its bytes.
+transfer.log_without_bytes(BLOCK_PUT)
 
 
 def block_json(blocks, chunk_id, payloads):

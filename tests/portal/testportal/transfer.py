@@ -31,6 +31,8 @@ so that a test can fail on any refusal it did not script
 Python API for other modules:
   register_handler(msg_type, function)   function(Request) -> tlv.Message
                                           or bytes (an encoded message)
+  log_without_bytes(msg_type)            that type's requests are logged
+                                          without their bytes (bulk data)
   Request: .conn, .seq, .msg_type, .data (the encoded message), .reader()
   open_request(conn, data, timeout) -> Outgoing (done, reply, msg_type)
   reply_frames(seq, data, frame_size) / request_frames(...)
@@ -70,6 +72,8 @@ REPLY_OPEN_BODY = struct.pack(">HH", 200, 0)
 MAX_FRAME = 0xFFFF
 # Messages larger than this are logged without their bytes.
 LOG_BYTES_LIMIT = 1 << 20
+# Message types whose requests are logged without their bytes.
+_bytes_unlogged = set()
 
 FAULTS = (
     "cut_header",        # half a frame header, then a clean TLS close
@@ -95,6 +99,13 @@ def register_handler(msg_type, function, threaded=False):
         _threaded.add(msg_type)
     else:
         _threaded.discard(msg_type)
+
+
+def log_without_bytes(msg_type):
+    """The log keeps no bytes of that type's requests: a message that
+    carries bulk data (a chunk's payload) is logged by its fields, so that a
+    backup's data does not pile up in the portal's memory."""
+    _bytes_unlogged.add(msg_type)
 
 
 def data_frames(ftype, seq, data, frame_size=MAX_FRAME):
@@ -138,6 +149,8 @@ def describe(data):
     try:
         reader = tlv.Reader(data)
         fields["msg_type"] = reader.type
+        if reader.type in _bytes_unlogged:
+            fields.pop("bytes_b64", None)
         fields["data_len"] = reader.skip_all()
     except tlv.TLVError as error:
         fields.update(error_code=error.code, error_text=error.text)
