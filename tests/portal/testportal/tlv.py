@@ -187,15 +187,27 @@ class Streamed:
         return b"".join(self.pieces())
 
 
+def _joined(pieces):
+    """The bytes of pieces (buffers), copied once; not at all when they are
+    one bytes object."""
+    if len(pieces) == 1 and isinstance(pieces[0], bytes):
+        return pieces[0]
+    return b"".join(pieces)
+
+
 class _BytesSource:
     def __init__(self, data):
         self._data = memoryview(bytes(data))
         self._at = 0
 
     def read(self, count):
+        return bytes(self.pieces(count)[0])
+
+    def pieces(self, count):
+        """Up to count bytes as views, uncopied: the data never changes."""
         piece = self._data[self._at:self._at + count]
         self._at += len(piece)
-        return bytes(piece)
+        return [piece]
 
     def skip(self, count):
         """Passes count bytes; how many there were."""
@@ -268,13 +280,19 @@ class Reader:
         return self._ended
 
     def _exact(self, count, what):
-        data = self._source.read(count)
-        while len(data) < count:
-            more = self._source.read(count - len(data))
-            if not more:
+        return _joined(self._exact_pieces(count, what))
+
+    def _exact_pieces(self, count, what):
+        """count bytes of the source, as the buffers it gave."""
+        pieces = []
+        while count:
+            more = self._source.pieces(count) if hasattr(self._source, "pieces") else [self._source.read(count)]
+            got = sum(len(piece) for piece in more)
+            if not got:
                 raise TLVFormatError("input ended inside the %s" % what)
-            data += more
-        return data
+            pieces += more
+            count -= got
+        return pieces
 
     def _next_segment(self):
         (length,) = struct.unpack(">H", self._exact(2, "segment length"))
@@ -298,19 +316,24 @@ class Reader:
 
     def read(self, count):
         """Up to count data bytes; fewer only at the message's end."""
-        # Pieces joined once: a payload of many segments is copied once here.
+        # Pieces joined once: a payload of many segments, nested at any
+        # depth, is copied once here.
+        return _joined(self.pieces(count))
+
+    def pieces(self, count):
+        """read()'s bytes as the buffers they came in, uncopied."""
         pieces, got = [], 0
         if self._pushback:
             pieces.append(bytes(self._pushback[:count]))
             got = len(pieces[0])
             del self._pushback[:got]
         while got < count and not self.at_end:
-            piece = self._exact(min(count - got, self._left), "segment")
-            pieces.append(piece)
-            got += len(piece)
-            self._left -= len(piece)
+            take = min(count - got, self._left)
+            pieces += self._exact_pieces(take, "segment")
+            got += take
+            self._left -= take
             self._length_due = self._left == 0
-        return pieces[0] if len(pieces) == 1 else b"".join(pieces)
+        return pieces
 
     def skip_all(self):
         """Reads to the message's end as read_all does, with the same checks,
@@ -337,10 +360,10 @@ class Reader:
     def read_all(self):
         pieces = []
         while True:
-            piece = self.read(65536)
-            if not piece:
-                return pieces[0] if len(pieces) == 1 else b"".join(pieces)
-            pieces.append(piece)
+            more = self.pieces(1 << 30)
+            if not more:
+                return _joined(pieces)
+            pieces += more
 
     def _fixed(self, count, fmt):
         data = self.read(count)

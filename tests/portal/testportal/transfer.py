@@ -163,13 +163,15 @@ class Request:
     def __init__(self, conn, seq):
         self.conn = conn
         self.seq = seq
-        self.data = bytearray()
+        # The payloads of its data frames, joined once into data at its end.
+        self.pieces = []
+        self.data = b""
         self.msg_type = None
         # The encoded answer once served; None while not (or never) answered.
         self.answer = None
 
     def reader(self):
-        return tlv.Reader(bytes(self.data))
+        return tlv.Reader(self.data)
 
 
 class Outgoing:
@@ -203,7 +205,7 @@ class Script:
 
     def answer_bytes(self, request):
         if self.echo:
-            return bytes(request.data)
+            return request.data
         if self.error is not None:
             return tlv.encode(tlv.Message(request.msg_type or 0, [tlv.Error(*self.error)]))
         if self.reply is not None:
@@ -271,9 +273,11 @@ class TransferPeer:
             if request is None:
                 raise wire.WireError("request data for unknown sequence %d" % seq)
             if payload:
-                request.data += payload
+                request.pieces.append(payload)
             else:
                 del self.incoming[seq]
+                request.data = b"".join(request.pieces)
+                request.pieces = None
                 self._serve(request)
         elif ftype == REPLY_OPEN:
             with self._lock:
@@ -298,8 +302,7 @@ class TransferPeer:
                 pending.done.set()
 
     def _serve(self, request):
-        # Made bytes once: the log and the handler share them.
-        request.data = bytes(request.data)
+        # The log and the handler share the request's bytes.
         fields = describe(request.data)
         request.msg_type = fields.get("msg_type")
         self.conn.log.add("transfer_request", conn=self.conn.id, seq=request.seq, **fields)
