@@ -201,13 +201,15 @@ class _BytesSource:
         self._at = 0
 
     def read(self, count):
-        return bytes(self.pieces(count)[0])
+        piece = self._data[self._at:self._at + count]
+        self._at += len(piece)
+        return bytes(piece)
 
     def pieces(self, count):
         """Up to count bytes as views, uncopied: the data never changes."""
         piece = self._data[self._at:self._at + count]
         self._at += len(piece)
-        return [piece]
+        return [piece] if piece else []
 
     def skip(self, count):
         """Passes count bytes; how many there were."""
@@ -238,6 +240,10 @@ class _GunzipSource:
         del self._out[:count]
         return piece
 
+    def pieces(self, count):
+        data = self.read(count)
+        return [data] if data else []
+
     def finish(self):
         """Reads the gzip stream's trailer, so the parent goes on after it."""
         while not self._inflate.eof:
@@ -251,7 +257,8 @@ class _GunzipSource:
 
 class Reader:
     """One message read from bytes, from a parent Reader, or from any object
-    with read(n) -> bytes (fewer at its end)."""
+    with read(n) -> bytes and pieces(n) -> [buffers] (fewer bytes at its end,
+    none past it)."""
 
     def __init__(self, source, empty_at_end=False):
         self._source = _BytesSource(source) if isinstance(source, (bytes, bytearray)) else source
@@ -280,18 +287,24 @@ class Reader:
         return self._ended
 
     def _exact(self, count, what):
-        return _joined(self._exact_pieces(count, what))
+        data = self._source.read(count)
+        while len(data) < count:
+            more = self._source.read(count - len(data))
+            if not more:
+                raise TLVFormatError("input ended inside the %s" % what)
+            data += more
+        return data
 
     def _exact_pieces(self, count, what):
         """count bytes of the source, as the buffers it gave."""
-        pieces = []
-        while count:
-            more = self._source.pieces(count) if hasattr(self._source, "pieces") else [self._source.read(count)]
-            got = sum(len(piece) for piece in more)
-            if not got:
+        pieces = self._source.pieces(count)
+        got = sum(map(len, pieces))
+        while got < count:
+            more = self._source.pieces(count - got)
+            if not more:
                 raise TLVFormatError("input ended inside the %s" % what)
             pieces += more
-            count -= got
+            got += sum(map(len, more))
         return pieces
 
     def _next_segment(self):
