@@ -239,6 +239,23 @@ class RefusalTest(HandlerCase):
         self.assertEqual(self.stored(), ["f"])
         self.assertEqual(self.refusals(), [(70, 1006)])
 
+    def test_a_chunk_is_held_only_as_a_put_whose_digest_matches(self):
+        good, bad = (b"\x01hello", True), (b"\x01hellO", False)
+        cases = [([bad], None), ([good, bad], good[0]), ([bad, good], good[0])]
+        for puts, held in cases:
+            with self.subTest(puts=puts):
+                self.setUp()
+                tx = self.start()
+                self.assertIsNone(self.chunk_list(tx))
+                for payload, digest_ok in puts:
+                    digest = hashlib.md5(payload if digest_ok else good[0]).digest()
+                    error = self.send(30, [tlv.Int(4, FOLDER), tlv.Int(2, tx), self.CHUNK,
+                                           tlv.Message(204, [payload]), digest])
+                    self.assertEqual(error is None, digest_ok, error)
+                self.assertEqual(self.portal.cloudfs_state.folder(FOLDER).blocks.payload(self.CHUNK.hex()), held)
+                self.assertEqual(self.commit(tx) is None, held is not None)
+                self.assertEqual(self.stored(), ["f"] if held else [])
+
     def test_a_later_part_of_a_transaction_that_is_not_open_is_refused(self):
         self.assertEqual(self.chunk_list(4321)[0], 1001)
         self.assertEqual(self.portal.cloudfs_state.folder(FOLDER).maps, {})

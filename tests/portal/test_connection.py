@@ -1,15 +1,35 @@
-"""A link's own descriptors after it ended."""
+"""A link's frames as its reads cut them, and its own descriptors after it ended."""
 import os
+import random
 import socket
 import threading
 import unittest
 
-from testportal import connection
+from testportal import connection, wire
 
 
 class _Log:
     def add(self, *args, **fields):
         pass
+
+
+class FrameBufferTest(unittest.TestCase):
+    def test_frames_come_out_whole_wherever_the_reads_end(self):
+        rng = random.Random(94)
+        frames = [(rng.randrange(16), rng.randrange(1 << 16), rng.randbytes(rng.choice([0, 1, 5, 6, 4000, 0xFFFF])))
+                  for _ in range(60)]
+        stream = b"".join(wire.frame(*f) for f in frames)
+        for reads in ([1], [5, 6, 7], [16384], [100000], [2, 70000, 3]):
+            with self.subTest(reads=reads):
+                buffer, got, at = wire.FrameBuffer(), [], 0
+                while at < len(stream):
+                    size = reads[len(got) % len(reads)]
+                    # A caller's buffer may change after the read: the frames must not.
+                    data = bytearray(stream[at:at + size])
+                    got += buffer.feed(data)
+                    data[:] = bytes(len(data))
+                    at += size
+                self.assertEqual(got, frames)
 
 
 class EndedLinkTest(unittest.TestCase):

@@ -1,5 +1,6 @@
 """The portal's transfer side driven over a raw TLS client playing the agent."""
 import base64
+import hashlib
 import json
 import random
 import socket
@@ -63,6 +64,29 @@ class TransferTest(PortalProcessCase):
         logged = self.command(cmd="log", match={"kind": "transfer_request", "seq": 7})["entries"][0]
         reader = tlv.Reader(base64.b64decode(logged["bytes_b64"]))
         self.assertEqual((logged["msg_type"], reader.tag(1)), (3, b"q"))
+
+    def test_a_block_put_is_stored_whole_and_logged_without_its_bytes(self):
+        rng = random.Random(94)
+        chunk_id = rng.randbytes(20)
+        # Many frames and segments: the payload is joined from pieces of
+        # reads, frames and segments that end anywhere.
+        payload = b"\x01" + rng.randbytes(300000)
+        put = tlv.Message(30, [tlv.Int(4, 5), tlv.Int(2, 1), chunk_id, tlv.Message(204, [payload]),
+                               hashlib.md5(payload).digest()])
+        with self.connect() as sock:
+            data = tlv.encode(put, max_segment=1000)
+            frames = [wire.frame(4, 7, OPEN_BODY)] + transfer.data_frames(6, 7, data, 4099)
+            for at in range(0, len(b"".join(frames)), 7777):
+                sock.sendall(b"".join(frames)[at:at + 7777])
+            tlv.Reader(read_reply(sock)[1]).read_all()
+            send_request(sock, 8, tlv.Message(3, [tlv.tag(1, "q")]))
+            read_reply(sock)
+        blocks = self.command(cmd="cloudfs_store", folder=5)["store"]["blocks"]
+        self.assertEqual(bytes.fromhex(blocks[chunk_id.hex()]["payload_hex"]), payload)
+        logged = {e["seq"]: e for e in self.command(cmd="log", match={"kind": "transfer_request"})["entries"]}
+        self.assertEqual((logged[7]["msg_type"], logged[7]["bytes_len"]), (30, len(data)))
+        self.assertNotIn("bytes_b64", logged[7])
+        self.assertIn("bytes_b64", logged[8])
 
     def test_held_requests_are_answered_in_reverse_order(self):
         self.command(cmd="transfer_script", hold=3, echo=True)

@@ -96,8 +96,8 @@ def content_sha256(folder, version):
         if records is None:
             return None
         for at in range(0, len(records), 23):
-            block = folder.blocks.get(records[at:at + 20].hex())
-            data = decode_payload(block.get("payload")) if block else None
+            payload = folder.blocks.payload(records[at:at + 20].hex())
+            data = decode_payload(payload) if payload is not None else None
             if data is None:
                 return None
             digest.update(data)

@@ -13,7 +13,9 @@ Store of one folder:
               opened: until its reply arrives the client names the
               transaction by that number, in later parts' 60 and in the
               commit, and the portal takes the number for it
-  blocks      chunk id (hex) -> {"payload": bytes as sent, "md5_ok", "committed_len"}
+  blocks      the chunks held, each payload as sent (blockstore.py): a
+              Block Put whose digest does not match is refused and leaves
+              the store as it was
   maps        map-file name -> the 23-byte records
   files       (path, name) -> list of versions {attributes, md5, maps, guid...}
   by_guid     (guid device, guid version) -> (path, name, version index)
@@ -97,7 +99,7 @@ import os
 import threading
 import time
 
-from . import storage, tlv, transfer
+from . import blockstore, storage, tlv, transfer
 from .control import CommandError, command
 
 # The portal's refusals: a request it cannot serve or a file missing chunks
@@ -146,12 +148,13 @@ class CloudError(Exception):
 
 
 class Folder:
-    def __init__(self):
+    def __init__(self, scratch):
+        """scratch: the folder the chunks' payloads are kept in (None: the system's)."""
         self.snapshots = {}
         self.current = "0"
         self.txs = {}
         self.tx_aliases = {}
-        self.blocks = {}
+        self.blocks = blockstore.BlockStore(scratch)
         self.maps = {}
         self.files = {}
         self.by_guid = {}
@@ -237,7 +240,15 @@ class CloudState:
         self.downloads = {}
 
     def folder(self, folder_id):
-        return self.folders.setdefault(folder_id, Folder())
+        if folder_id not in self.folders:
+            self.folders[folder_id] = Folder(self.portal.folder)
+        return self.folders[folder_id]
+
+    def forget(self, folder_id):
+        """The folder's store emptied, its chunks' payloads with it."""
+        old = self.folders.pop(folder_id, None)
+        if old is not None:
+            old.blocks.close()
 
 
 def text(data):
@@ -306,8 +317,7 @@ def read_chunk_list(reader, fields):
 
 def missing_indexes(folder, records):
     for index in range(len(records) // 23):
-        block = folder.blocks.get(records[index * 23:index * 23 + 20].hex())
-        if block is None or (block.get("payload") is None and not block.get("committed_len")):
+        if not folder.blocks.holds(records[index * 23:index * 23 + 20].hex()):
             yield index
 
 
@@ -350,9 +360,8 @@ def direct_map_reply(shared, folder_id, records):
     entries = []
     for i in range(0, len(records), 23):
         chunk_id = records[i:i + 20]
-        block = folder.blocks.get(chunk_id.hex())
         path = storage_path(folder_id, chunk_id.hex())
-        storage.put(shared.portal, path, block["payload"] if block and block.get("payload") is not None else b"")
+        storage.put(shared.portal, path, folder.blocks.payload(chunk_id.hex()) or b"")
         url = "%s%s?sig=%d" % (shared.download_storage, path, shared.next_signature)
         shared.next_signature += 1
         entries += [chunk_id, tlv.tag(237, url), tlv.Int(4, int.from_bytes(records[i + 20:i + 23], "big"))]
@@ -597,9 +606,9 @@ def _block_put(shared, msg_type, reader, fields, origin):
     payload = reader.tag(204)
     fields["md5_ok"] = hashlib.md5(payload).digest() == reader.read(16)
     fields.update(chunk_id=chunk_id, payload_len=len(payload), marker=payload[:1].hex())
-    shared.folder(fields["folder"]).blocks[chunk_id] = {"payload": payload, "md5_ok": fields["md5_ok"]}
     if not fields["md5_ok"]:
         raise CloudError(ERROR_UNKNOWN, "Block digest mismatch")
+    shared.folder(fields["folder"]).blocks.put(chunk_id, payload)
     return []
 
 
@@ -615,8 +624,7 @@ def _block_commit(shared, msg_type, reader, fields, origin):
     if len(body) != fields["stored_len"]:
         raise CloudError(ERROR_INCOMPLETE, "Chunk %s holds %d bytes in storage, not %d"
                          % (fields["chunk_id"], len(body), fields["stored_len"]))
-    block = shared.folder(fields["folder"]).blocks.setdefault(fields["chunk_id"], {"md5_ok": True})
-    block.update(payload=body, committed_len=fields["stored_len"])
+    shared.folder(fields["folder"]).blocks.put(fields["chunk_id"], body, committed_len=fields["stored_len"])
     return []
 
 
@@ -636,10 +644,10 @@ def _block_get_direct(shared, msg_type, reader, fields, origin):
             return [direct_map_reply(shared, fields["folder"], records)]
         return [tlv.Message(239, [records])]
     fields["name"] = name.hex()
-    block = folder.blocks.get(fields["name"])
-    if block is None or block.get("payload") is None:
+    payload = folder.blocks.payload(fields["name"])
+    if payload is None:
         raise CloudError(ERROR_UNKNOWN, "No such block")
-    return [block["payload"]]
+    return [payload]
 
 
 def _delete_file(shared, msg_type, reader, fields, origin):
@@ -974,6 +982,14 @@ def loggable(fields):
 
 for _type in HANDLERS:
     transfer.register_handler(_type, handle)
+# A Block Put is logged by its chunk id, length and digest check, not its bytes.
+transfer.log_without_bytes(BLOCK_PUT)
+
+
+def block_json(blocks, chunk_id, payloads):
+    length, committed_len = blocks.describe(chunk_id)
+    return {"payload_len": length, "payload_hex": blocks.payload(chunk_id).hex() if payloads else None,
+            "committed_len": committed_len}
 
 
 def store_json(folder, payloads=True):
@@ -981,11 +997,7 @@ def store_json(folder, payloads=True):
         "current": folder.current,
         "snapshots": folder.snapshots,
         "txs": {str(tx): fields for tx, fields in folder.txs.items()},
-        "blocks": {chunk_id: {"payload_len": len(block["payload"]) if block.get("payload") is not None else None,
-                              "payload_hex": block["payload"].hex()
-                              if payloads and block.get("payload") is not None else None,
-                              "md5_ok": block.get("md5_ok"), "committed_len": block.get("committed_len")}
-                   for chunk_id, block in folder.blocks.items()},
+        "blocks": {chunk_id: block_json(folder.blocks, chunk_id, payloads) for chunk_id in folder.blocks.chunk_ids()},
         "maps": {name: len(records) // 23 for name, records in folder.maps.items()},
         "files": [{"path": path, "name": name, "versions": versions}
                   for (path, name), versions in sorted(folder.files.items())],
@@ -1026,7 +1038,7 @@ def _cloudfs_forget(portal, message):
     it: no snapshot, transaction, chunk or file."""
     shared = portal.cloudfs_state
     with shared.lock:
-        shared.folders[int(message["folder"]) & 0xFFFFFFFF] = Folder()
+        shared.forget(int(message["folder"]) & 0xFFFFFFFF)
 
 
 @command("cloudfs_set_folder")
@@ -1108,10 +1120,10 @@ def _cloudfs_payloads(portal, message):
         for map_name in versions[-1]["maps"]:
             records = folder.maps[map_name]
             for at in range(0, len(records), 23):
-                block = folder.blocks.get(records[at:at + 20].hex())
-                if block is None or block.get("payload") is None:
+                payload = folder.blocks.payload(records[at:at + 20].hex())
+                if payload is None:
                     raise CommandError("a chunk of the file has no payload")
-                payloads.append(block["payload"])
+                payloads.append(payload)
     for index, payload in enumerate(payloads):
         with open(os.path.join(message["dir"], "%06d.bin" % index), "wb") as out:
             out.write(payload)

@@ -23,6 +23,10 @@ from . import wire
 STREAM_AHEAD = 1 << 20
 # The frames of a stream joined into one send.
 STREAM_BATCH = 1 << 18
+# Bytes read in one turn before the queued bytes get their turn: a TLS read
+# gives one record (16 KiB), and a wait between records would cost a
+# select() each.
+READ_AHEAD = 1 << 20
 
 
 class _Pending:
@@ -187,24 +191,33 @@ class Connection:
                         os.read(self._wake_read, 4096)
                     if self.sock not in readable:
                         continue
-                try:
-                    data = self.sock.recv(65536)
-                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
-                    continue
-                if not data:
+                if not self._read(frames):
                     self.close("peer closed")
-                    continue
-                for ftype, seq, payload in frames.feed(data):
-                    self.log.add("frame", conn=self.id, dir="in", type=ftype, seq=seq, len=len(payload))
-                    factory = _handlers.get(ftype)
-                    if factory is not None:
-                        self.protocol(factory).on_frame(ftype, seq, payload)
         except wire.WireError as error:
             self.log.add("bad_frame", conn=self.id, error=str(error))
             self.close("bad frame: %s" % error)
         except (OSError, ValueError) as error:
             self.close("I/O failed: %s" % error)
         self._finish()
+
+    def _read(self, frames):
+        """Reads what the socket holds, up to READ_AHEAD bytes, and hands
+        each frame to its handler; False when the peer closed."""
+        got = 0
+        while got < READ_AHEAD and self._closing is None:
+            try:
+                data = self.sock.recv(65536)
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                return True
+            if not data:
+                return False
+            got += len(data)
+            for ftype, seq, payload in frames.feed(data):
+                self.log.add("frame", conn=self.id, dir="in", type=ftype, seq=seq, len=len(payload))
+                factory = _handlers.get(ftype)
+                if factory is not None:
+                    self.protocol(factory).on_frame(ftype, seq, payload)
+        return True
 
     def _fill(self, pending):
         """Moves the outbox into pending (under the lock); a stream only

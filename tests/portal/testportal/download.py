@@ -115,10 +115,10 @@ def block_get(folder, state, reader, fields):
     chunk_id = text[len(KEY_PREFIX):] if text.startswith(KEY_PREFIX) else name.hex()
     fields["name"] = text if text.startswith(KEY_PREFIX) else chunk_id
     state.chunk_gets[chunk_id] = state.chunk_gets.get(chunk_id, 0) + 1
-    block = folder.blocks.get(chunk_id)
-    if block is None or block.get("payload") is None:
+    payload = folder.blocks.payload(chunk_id)
+    if payload is None:
         raise cloudfs.CloudError(cloudfs.ERROR_UNKNOWN, "No such block")
-    return [block["payload"]]
+    return [payload]
 
 
 def file_get(folder, state, version):
@@ -126,8 +126,7 @@ def file_get(folder, state, version):
     for map_name in version["maps"]:
         records = folder.maps[map_name]
         for i in range(0, len(records), 23):
-            block = folder.blocks.get(records[i:i + 20].hex())
-            chunks.append(block["payload"] if block and block.get("payload") else b"")
+            chunks.append(folder.blocks.payload(records[i:i + 20].hex()) or b"")
     messages = [tlv.Message(217, [payload]) for payload in chunks]
     if state.error_217 and state.error_217["occurrence"] <= len(messages):
         at = state.error_217["occurrence"] - 1
@@ -192,10 +191,10 @@ def _cloudfs_tamper(portal, message):
         folder = shared.folder(folder_id)
         state = downloads(shared, folder_id)
         if kind == "chunk":
-            block = folder.blocks.get(message["chunk_id"])
-            if block is None or block.get("payload") is None:
+            payload = folder.blocks.payload(message["chunk_id"])
+            if payload is None:
                 raise CommandError("no stored chunk %s" % message["chunk_id"])
-            block["payload"] = flip(block["payload"], len(block["payload"]) - 1)
+            folder.blocks.put(message["chunk_id"], flip(payload, len(payload) - 1))
         elif kind == "map":
             if message["map_name"] not in folder.maps:
                 raise CommandError("no map file %s" % message["map_name"])
@@ -225,7 +224,7 @@ def store_file(folder, key, path, name, attributes, maps, compress=False):
         for data in chunks:
             chunk_id = hmac.new(key, data, hashlib.sha1).digest()
             stored = gzip.compress(data) if compress else data
-            folder.blocks[chunk_id.hex()] = {"payload": b"\x01" + stored, "md5_ok": True}
+            folder.blocks.put(chunk_id.hex(), b"\x01" + stored)
             records += chunk_id + len(data).to_bytes(3, "big")
             chunk_ids.append(chunk_id.hex())
         map_name = hmac.new(key, b"".join(records[i:i + 20] for i in range(0, len(records), 23)),

@@ -306,7 +306,7 @@ def _sync_put(portal, message):
             piece = data[at:at + size]
             chunk_id = hmac.new(key, piece, hashlib.sha1).digest()
             stored = gzip.compress(piece) if message.get("compress") else piece
-            folder.blocks[chunk_id.hex()] = {"payload": b"\x01" + stored, "md5_ok": True}
+            folder.blocks.put(chunk_id.hex(), b"\x01" + stored)
             records += chunk_id + len(piece).to_bytes(3, "big")
         maps = []
         if records:

@@ -187,6 +187,14 @@ class Streamed:
         return b"".join(self.pieces())
 
 
+def _joined(pieces):
+    """The bytes of pieces (buffers), copied once; not at all when they are
+    one bytes object."""
+    if len(pieces) == 1 and isinstance(pieces[0], bytes):
+        return pieces[0]
+    return b"".join(pieces)
+
+
 class _BytesSource:
     def __init__(self, data):
         self._data = memoryview(bytes(data))
@@ -196,6 +204,12 @@ class _BytesSource:
         piece = self._data[self._at:self._at + count]
         self._at += len(piece)
         return bytes(piece)
+
+    def pieces(self, count):
+        """Up to count bytes as views, uncopied: the data never changes."""
+        piece = self._data[self._at:self._at + count]
+        self._at += len(piece)
+        return [piece] if piece else []
 
     def skip(self, count):
         """Passes count bytes; how many there were."""
@@ -226,6 +240,10 @@ class _GunzipSource:
         del self._out[:count]
         return piece
 
+    def pieces(self, count):
+        data = self.read(count)
+        return [data] if data else []
+
     def finish(self):
         """Reads the gzip stream's trailer, so the parent goes on after it."""
         while not self._inflate.eof:
@@ -239,7 +257,8 @@ class _GunzipSource:
 
 class Reader:
     """One message read from bytes, from a parent Reader, or from any object
-    with read(n) -> bytes (fewer at its end)."""
+    with read(n) -> bytes and pieces(n) -> [buffers] (fewer bytes at its end,
+    none past it)."""
 
     def __init__(self, source, empty_at_end=False):
         self._source = _BytesSource(source) if isinstance(source, (bytes, bytearray)) else source
@@ -276,6 +295,18 @@ class Reader:
             data += more
         return data
 
+    def _exact_pieces(self, count, what):
+        """count bytes of the source, as the buffers it gave."""
+        pieces = self._source.pieces(count)
+        got = sum(map(len, pieces))
+        while got < count:
+            more = self._source.pieces(count - got)
+            if not more:
+                raise TLVFormatError("input ended inside the %s" % what)
+            pieces += more
+            got += sum(map(len, more))
+        return pieces
+
     def _next_segment(self):
         (length,) = struct.unpack(">H", self._exact(2, "segment length"))
         if length == ERROR_MARK:
@@ -298,19 +329,24 @@ class Reader:
 
     def read(self, count):
         """Up to count data bytes; fewer only at the message's end."""
-        # Pieces joined once: a payload of many segments is copied once here.
+        # Pieces joined once: a payload of many segments, nested at any
+        # depth, is copied once here.
+        return _joined(self.pieces(count))
+
+    def pieces(self, count):
+        """read()'s bytes as the buffers they came in, uncopied."""
         pieces, got = [], 0
         if self._pushback:
             pieces.append(bytes(self._pushback[:count]))
             got = len(pieces[0])
             del self._pushback[:got]
         while got < count and not self.at_end:
-            piece = self._exact(min(count - got, self._left), "segment")
-            pieces.append(piece)
-            got += len(piece)
-            self._left -= len(piece)
+            take = min(count - got, self._left)
+            pieces += self._exact_pieces(take, "segment")
+            got += take
+            self._left -= take
             self._length_due = self._left == 0
-        return pieces[0] if len(pieces) == 1 else b"".join(pieces)
+        return pieces
 
     def skip_all(self):
         """Reads to the message's end as read_all does, with the same checks,
@@ -337,10 +373,10 @@ class Reader:
     def read_all(self):
         pieces = []
         while True:
-            piece = self.read(65536)
-            if not piece:
-                return pieces[0] if len(pieces) == 1 else b"".join(pieces)
-            pieces.append(piece)
+            more = self.pieces(1 << 30)
+            if not more:
+                return _joined(pieces)
+            pieces += more
 
     def _fixed(self, count, fmt):
         data = self.read(count)

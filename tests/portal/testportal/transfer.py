@@ -31,6 +31,8 @@ so that a test can fail on any refusal it did not script
 Python API for other modules:
   register_handler(msg_type, function)   function(Request) -> tlv.Message
                                           or bytes (an encoded message)
+  log_without_bytes(msg_type)            that type's requests are logged
+                                          without their bytes (bulk data)
   Request: .conn, .seq, .msg_type, .data (the encoded message), .reader()
   open_request(conn, data, timeout) -> Outgoing (done, reply, msg_type)
   reply_frames(seq, data, frame_size) / request_frames(...)
@@ -70,6 +72,8 @@ REPLY_OPEN_BODY = struct.pack(">HH", 200, 0)
 MAX_FRAME = 0xFFFF
 # Messages larger than this are logged without their bytes.
 LOG_BYTES_LIMIT = 1 << 20
+# Message types whose requests are logged without their bytes.
+_bytes_unlogged = set()
 
 FAULTS = (
     "cut_header",        # half a frame header, then a clean TLS close
@@ -95,6 +99,13 @@ def register_handler(msg_type, function, threaded=False):
         _threaded.add(msg_type)
     else:
         _threaded.discard(msg_type)
+
+
+def log_without_bytes(msg_type):
+    """The log keeps no bytes of that type's requests: a message that
+    carries bulk data (a chunk's payload) is logged by its fields, so that a
+    backup's data does not pile up in the portal's memory."""
+    _bytes_unlogged.add(msg_type)
 
 
 def data_frames(ftype, seq, data, frame_size=MAX_FRAME):
@@ -138,6 +149,8 @@ def describe(data):
     try:
         reader = tlv.Reader(data)
         fields["msg_type"] = reader.type
+        if reader.type in _bytes_unlogged:
+            fields.pop("bytes_b64", None)
         fields["data_len"] = reader.skip_all()
     except tlv.TLVError as error:
         fields.update(error_code=error.code, error_text=error.text)
@@ -150,13 +163,15 @@ class Request:
     def __init__(self, conn, seq):
         self.conn = conn
         self.seq = seq
-        self.data = bytearray()
+        # The payloads of its data frames, joined once into data at its end.
+        self.pieces = []
+        self.data = b""
         self.msg_type = None
         # The encoded answer once served; None while not (or never) answered.
         self.answer = None
 
     def reader(self):
-        return tlv.Reader(bytes(self.data))
+        return tlv.Reader(self.data)
 
 
 class Outgoing:
@@ -190,7 +205,7 @@ class Script:
 
     def answer_bytes(self, request):
         if self.echo:
-            return bytes(request.data)
+            return request.data
         if self.error is not None:
             return tlv.encode(tlv.Message(request.msg_type or 0, [tlv.Error(*self.error)]))
         if self.reply is not None:
@@ -258,9 +273,11 @@ class TransferPeer:
             if request is None:
                 raise wire.WireError("request data for unknown sequence %d" % seq)
             if payload:
-                request.data += payload
+                request.pieces.append(payload)
             else:
                 del self.incoming[seq]
+                request.data = b"".join(request.pieces)
+                request.pieces = None
                 self._serve(request)
         elif ftype == REPLY_OPEN:
             with self._lock:
@@ -285,8 +302,7 @@ class TransferPeer:
                 pending.done.set()
 
     def _serve(self, request):
-        # Made bytes once: the log and the handler share them.
-        request.data = bytes(request.data)
+        # The log and the handler share the request's bytes.
         fields = describe(request.data)
         request.msg_type = fields.get("msg_type")
         self.conn.log.add("transfer_request", conn=self.conn.id, seq=request.seq, **fields)

@@ -4,6 +4,7 @@ Every frame starts with six bytes: type, sequence number and payload length,
 each an unsigned 16-bit big-endian number. AAPI writers never put more than
 65534 payload bytes in one frame; a body ends with an empty frame.
 """
+import collections
 import struct
 
 HEADER = struct.Struct(">HHH")
@@ -101,22 +102,52 @@ def decode_response_header(payload):
 
 
 class FrameBuffer:
-    """Cuts a byte stream into frames as the bytes arrive."""
+    """Cuts a byte stream into frames as the bytes arrive. The bytes are
+    kept as they came and a frame's payload is copied once, out of them: a
+    stream of gigabytes must not be moved at every read."""
 
     def __init__(self):
-        self._data = bytearray()
+        # Bytes not framed yet: immutable pieces, the first maybe a view of its rest.
+        self._pieces = collections.deque()
+        self._size = 0
+        # (type, seq, length) of the frame whose payload is still to come.
+        self._header = None
 
     def feed(self, data):
         """The frames completed by data: (type, seq, payload) each."""
-        self._data += data
+        if data:
+            self._pieces.append(data if isinstance(data, bytes) else bytes(data))
+            self._size += len(data)
         frames = []
-        while len(self._data) >= HEADER_LEN:
-            ftype, seq, length = HEADER.unpack_from(self._data)
-            if len(self._data) < HEADER_LEN + length:
-                break
-            frames.append((ftype, seq, bytes(self._data[HEADER_LEN:HEADER_LEN + length])))
-            del self._data[:HEADER_LEN + length]
-        return frames
+        while True:
+            if self._header is None:
+                if self._size < HEADER_LEN:
+                    return frames
+                self._header = HEADER.unpack(self._take(HEADER_LEN))
+            ftype, seq, length = self._header
+            if self._size < length:
+                return frames
+            self._header = None
+            frames.append((ftype, seq, self._take(length)))
+
+    def _take(self, count):
+        """The next count bytes, as bytes copied once (not at all when they
+        are one whole piece)."""
+        parts = []
+        self._size -= count
+        while count:
+            piece = self._pieces[0]
+            if len(piece) <= count:
+                parts.append(self._pieces.popleft())
+                count -= len(piece)
+            else:
+                view = memoryview(piece)
+                parts.append(view[:count])
+                self._pieces[0] = view[count:]
+                count = 0
+        if len(parts) == 1 and isinstance(parts[0], bytes):
+            return parts[0]
+        return b"".join(parts)
 
 
 def read_exact(sock, count):
