@@ -631,7 +631,9 @@ void BM_ScanCompare(benchmark::State& state) {
                                              FileUniqueId(i + 1, fsId, 1), "Size=1\nType=file\n", 1700000000,
                                              changedPer100 && i % 100 < changedPer100 ? "changed" : "m", true);
         long long value = 0;
-        auto changed = scanner->queryChangedFiles(1, value, true, false);
+        // As a folder on a disk that tells letter cases apart compares.
+        auto changed = scanner->queryChangedFiles(1, value, true, false,
+                                                  SyncCacheFileSystemScanner::NameMatch::Exact);
         while (changed->nextImpl()) ++reported;
     }
     state.counters["reported_per_run"] = static_cast<double>(reported) / state.iterations();

@@ -12,7 +12,8 @@ constexpr const char* kQueryChangedFiles =
     "files.gvsn_device, files.gvsn_version FROM localfiles LEFT JOIN files ON ((localfiles.folder_id = "
     "files.folder_id) and (localfiles.path = files.path) and (localfiles.name = files.name)) WHERE "
     "localfiles.full_scan = ?1 and (files.md5 is NULL or ((localfiles.md5 != files.md5 or localfiles.inode != "
-    "files.inode or localfiles.fs_id != files.fs_id))) order by localfiles.path,localfiles.name asc;";
+    "files.inode or localfiles.fs_id != files.fs_id)) or (?2 and (localfiles.path != files.path COLLATE BINARY or "
+    "localfiles.name != files.name COLLATE BINARY))) order by localfiles.path,localfiles.name asc;";
 
 void execute(sqlite3* db, const std::string& sql, const char* failure) {
     try {
@@ -124,7 +125,7 @@ void SyncCacheFileSystemScanner::clearFromLocalFilesTable(bool fullScan) {
 
 std::unique_ptr<FilesInsertIterator> SyncCacheFileSystemScanner::queryChangedFiles(long long folderId,
                                                                                    long long& value, bool fullScan,
-                                                                                   bool attrFlag) {
+                                                                                   bool attrFlag, NameMatch names) {
     mScannerMutex.lock();
     try {
         endBatch();
@@ -132,6 +133,8 @@ std::unique_ptr<FilesInsertIterator> SyncCacheFileSystemScanner::queryChangedFil
         resetStatement(query);
         checked(query, "mQueryChangedfiles stmt error: bind full_scan failed",
                 [&] { query.bind(1, fullScan ? 1 : 0); });
+        checked(query, "mQueryChangedfiles stmt error: bind exact_names failed",
+                [&] { query.bind(2, names == NameMatch::Exact ? 1 : 0); });
         return std::make_unique<FilesInsertIterator>(*this, folderId, query, value, &mScannerMutex, attrFlag);
     } catch (...) {
         mScannerMutex.unlock();

@@ -25,6 +25,12 @@ class SyncCacheWriter;
 class SyncCacheFileSystemScanner : public SyncCacheWriterBase {
 public:
     enum StmtId { InsertLocalfiles = 0, QueryChangedfiles = 1 };
+    // How a scanned item's path and name must equal its row's for the row
+    // to be its own: as the cache's NOCASE collation matches them, or byte
+    // for byte where the disk tells letter cases apart (there a name that
+    // differs only in case is a renamed item, and the deleted-file check,
+    // which looks names up on disk, would miss it under the old spelling).
+    enum class NameMatch { Collated, Exact };
 
     static std::unique_ptr<SyncCacheFileSystemScanner> createSyncCacheFileSystemScanner(SyncCacheInfo* info,
                                                                                          bool skipInitialisation,
@@ -45,7 +51,7 @@ public:
     // The scan kind's rows (of all folders; folderId labels the results)
     // that are new or differ from the stored ones, by path then name.
     std::unique_ptr<FilesInsertIterator> queryChangedFiles(long long folderId, long long& value, bool fullScan,
-                                                           bool attrFlag);
+                                                           bool attrFlag, NameMatch names);
 
     SyncCacheWriter* getWriter() { return mWriter; }
     SyncCacheReader* getReader() { return mReader.get(); }

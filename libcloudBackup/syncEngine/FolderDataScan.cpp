@@ -358,7 +358,10 @@ void FolderData::updateChangedFiles(SyncCacheFileSystemScanner* scanner, bool is
     std::vector<std::string> rereads;
     try {
         std::unique_ptr<FilesInsertIterator> changed =
-            scanner->queryChangedFiles(folderId, nextVersion, isFullScan, extendedAttributesEnabled);
+            scanner->queryChangedFiles(folderId, nextVersion, isFullScan, extendedAttributesEnabled,
+                                       caseAnswer == CaseProbe::CASE_SENSITIVE
+                                           ? SyncCacheFileSystemScanner::NameMatch::Exact
+                                           : SyncCacheFileSystemScanner::NameMatch::Collated);
         // The batch's rows share one commit: one per row wrote the pages it
         // touched to the log again each time. Knowledge takes a version only
         // once its row is in.

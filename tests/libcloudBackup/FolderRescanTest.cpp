@@ -188,11 +188,88 @@ const RescanCase kCases[] = {
      {"dir/sub/old.txt"},
      "/old.txt",
      "dir/sub/old.txt"},
+    // The disk tells the two spellings apart: the old one is not a deleted
+    // file, and the row follows its item.
+    {"RenamedInLetterCaseOnly",
+     false,
+     [](FolderRescanTest& t) { t.rename("lower.txt", "Lower.txt"); },
+     {},
+     {},
+     {"/Lower.txt"},
+     "/lower.txt",
+     "/Lower.txt"},
     // The recorded name keeps its row; its letter-case twin is not synced.
     {"LetterCasePair", false, [](FolderRescanTest& t) { t.make({"Keep.txt"}); }, {}, {}, {}, "", ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Changes, FolderRescanTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RescanCase>& info) { return std::string(info.param.name); });
+
+// Letter case on a disk that tells names apart, changed while nothing
+// watched: an item that is there never loses its row or its identity.
+class LetterCaseRescanTest : public FolderScanFixture {
+protected:
+    // "place|GUID" of each live row.
+    std::vector<std::string> identities() {
+        return rows("path || '/' || name, guid_device || ':' || guid_version", "folder_id = 1 AND deleted = 'false'");
+    }
+};
+
+TEST_F(LetterCaseRescanTest, AFolderRenamedInLetterCaseOnlyKeepsItsTree) {
+    make({"dir/", "dir/a.txt", "dir/sub/", "dir/sub/b.txt"});
+    ASSERT_TRUE(fullScan());
+    std::vector<std::string> expected;
+    for (std::string row : identities()) {
+        row.replace(row.find("dir"), 3, "Dir");
+        expected.push_back(row);
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(0, ::rename(full("dir").c_str(), full("Dir").c_str()));
+    ASSERT_TRUE(fullScan());
+    std::vector<std::string> after = identities();
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(expected, after);
+    EXPECT_TRUE(tombstones().empty());
+}
+
+// Two twins, a.txt synced and A.txt (made later) left out as its case
+// conflict; one of them goes while nothing watches.
+struct TwinCase {
+    const char* name;
+    const char* removed;
+    std::vector<std::string> places;  // path/name, "(d)" after a tombstone
+    bool survivorIsNew;               // the remaining twin has an identity of its own
+};
+
+void PrintTo(const TwinCase& twins, std::ostream* out) { *out << twins.name; }
+
+class LetterCaseTwinsTest : public LetterCaseRescanTest, public ::testing::WithParamInterface<TwinCase> {};
+
+TEST_P(LetterCaseTwinsTest, OnlyTheRemovedTwinBecomesATombstone) {
+    const TwinCase& twins = GetParam();
+    make({"a.txt"});
+    ASSERT_TRUE(fullScan());
+    const std::vector<std::string> synced = identities();
+    make({"A.txt"});
+    ASSERT_TRUE(fullScan());
+    ASSERT_EQ(synced, identities()) << "the later twin took the row";
+
+    ASSERT_EQ(0, ::unlink(full(twins.removed).c_str()));
+    ASSERT_TRUE(fullScan());
+    EXPECT_EQ(twins.places, places());
+    const std::vector<std::string> now = identities();
+    ASSERT_EQ(1u, now.size());
+    const auto guidOf = [](const std::string& row) { return row.substr(row.find('|')); };
+    EXPECT_EQ(twins.survivorIsNew, guidOf(now.front()) != guidOf(synced.front()))
+        << "one file's identity passed to the other";
+}
+
+const TwinCase kTwins[] = {
+    {"SyncedTwin", "a.txt", {"/A.txt", "/a.txt(d)"}, true},
+    {"UnsyncedTwin", "A.txt", {"/a.txt"}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Removed, LetterCaseTwinsTest, ::testing::ValuesIn(kTwins),
+                         [](const ::testing::TestParamInfo<TwinCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

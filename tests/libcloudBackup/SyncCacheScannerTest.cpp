@@ -27,9 +27,11 @@ protected:
         scanner->insertToLocalFilesTable(1, path, name, uniqueId(inode), attr, 100, md5, fullScan);
     }
     // "path/name guidDev:n gvsnDev:m" of each reported item.
-    std::vector<std::string> reported(bool fullScan = true) {
+    std::vector<std::string> reported(bool fullScan = true,
+                                      SyncCacheFileSystemScanner::NameMatch names =
+                                          SyncCacheFileSystemScanner::NameMatch::Collated) {
         long long value = 0;
-        auto changed = scanner->queryChangedFiles(1, value, fullScan, false);
+        auto changed = scanner->queryChangedFiles(1, value, fullScan, false, names);
         std::vector<std::string> out;
         while (changed->nextImpl()) {
             const CloudFile& file = *changed->getCloudFile();
@@ -146,10 +148,36 @@ TEST_F(SyncCacheScannerTest, ACaseVariantIsReportedOnlyWhenItDiffers) {
     EXPECT_EQ(1u, reported().size()) << "other file-system id";
 }
 
+// Where the disk tells letter cases apart, the same item under a name or
+// folder spelled in another case has been renamed: it keeps its identity
+// and takes a new version, as any rename does.
+TEST_F(SyncCacheScannerTest, WhereCaseCountsACaseVariantIsARename) {
+    stored(FileRow("Docs", "A.txt").guid("g", 1).gvsn("v", 2).inode(5, "fs"), "m1");
+    struct Case {
+        const char* path;
+        const char* name;
+        bool reported;
+    } cases[] = {
+        {"Docs", "A.txt", false},
+        {"Docs", "a.txt", true},
+        {"docs", "A.txt", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + "/" + c.name);
+        scanner->clearFromLocalFilesTable(true);
+        scan(c.path, c.name, 5);
+        const std::string stamp = next();
+        const std::vector<std::string> expected =
+            c.reported ? std::vector<std::string>{std::string(c.path) + "/" + c.name + " g:1 " + stamp}
+                       : std::vector<std::string>{};
+        EXPECT_EQ(expected, reported(true, SyncCacheFileSystemScanner::NameMatch::Exact));
+    }
+}
+
 TEST_F(SyncCacheScannerTest, TheIteratorHoldsTheScannerUntilItGoes) {
     scan("docs", "a.txt", 1);
     long long value = 42;
-    auto changed = scanner->queryChangedFiles(1, value, true, false);
+    auto changed = scanner->queryChangedFiles(1, value, true, false, SyncCacheFileSystemScanner::NameMatch::Collated);
     EXPECT_EQ(42, changed->getValue());
     auto inserted = std::async(std::launch::async, [&] { scan("docs", "b.txt", 2); });
     EXPECT_EQ(std::future_status::timeout, inserted.wait_for(std::chrono::milliseconds(100)));

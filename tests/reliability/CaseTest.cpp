@@ -49,4 +49,22 @@ TEST_F(LetterCase, EachDeviceKeepsItsOwnFile) {
     EXPECT_EQ(lostVersions(), std::vector<std::string>{});
 }
 
+// Found by the rescan at start, not by the change listener: the file keeps
+// its identity under the new spelling, and the portal hears of no deletion.
+TEST_F(LetterCase, ARenameMadeWhileTheAgentIsOffReachesTheOtherDevice) {
+    a.write("lower.txt", "A's file");
+    ASSERT_TRUE(converged({{"lower.txt", sha256("A's file")}})) << diagnostics();
+    stop(a);
+    std::filesystem::rename(a.path("lower.txt"), a.path("Lower.txt"));
+    a.note("rename lower.txt Lower.txt");
+    ASSERT_NO_FATAL_FAILURE(start(a));
+
+    ASSERT_TRUE(eventually([&] { return b.exists("Lower.txt") && !b.exists("lower.txt"); })) << diagnostics();
+    EXPECT_EQ(b.read("Lower.txt"), "A's file");
+    EXPECT_TRUE(converged({{"Lower.txt", sha256("A's file")}})) << diagnostics();
+    EXPECT_EQ(deletions(), 0) << diagnostics();
+    EXPECT_EQ(lostVersions(), std::vector<std::string>{});
+    EXPECT_EQ(conflictCopies(), 0);
+}
+
 }  // namespace
