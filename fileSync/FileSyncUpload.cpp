@@ -290,7 +290,13 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
             {
                 std::unique_lock<std::mutex> lock(mSeqMutex);
                 auto part = std::make_unique<SeqData>();
-                part->stream.reset(getFileInputStream(localFS, file.get()));
+                // The sender reads the missing chunks back while this thread
+                // chunks the next part: only the last part of a real file can
+                // take over the stream it was chunked from.
+                if (!more && !mock)
+                    part->stream = std::move(stream);
+                else
+                    part->stream.reset(getFileInputStream(localFS, file.get()));
                 if (!part->stream) throw Exception("Failed to open file input stream");
                 int txId = 0;
                 int listKey = 0;
