@@ -225,3 +225,34 @@ TEST(CompressedStreamTest, UseBeforeInitializingThrows) {
     CompressedInputStream in;
     EXPECT_THROW(in.read(data, 1), Exception);
 }
+
+// One stream serves every block of an upload: whatever the blocks before,
+// each member must be the bytes a fresh stream writes for the same input.
+TEST(CompressedStreamTest, AReusedStreamWritesWhatAFreshOneWrites) {
+    const std::string text = "The quick brown fox jumps over the lazy dog. ";
+    std::string repeated;
+    while (repeated.size() < 200000) repeated += text;
+    const std::vector<std::string> inputs = {
+        "",
+        "a",
+        randomBytes(1024, 21),
+        repeated.substr(0, 3000),
+        randomBytes(8192, 22),
+        std::string(70000, '\0'),
+        randomBytes(100000, 23) + repeated.substr(0, 50000),
+        repeated.substr(0, 4096) + randomBytes(4096, 24),
+        repeated,
+        randomBytes(5000, 25),
+    };
+    CompressedOutputStream reused;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            RecordingOutputStream target;
+            reused.initializeStream(&target, 0);
+            std::string copy = inputs[i];
+            reused.write(copy.data(), static_cast<int>(copy.size()));
+            reused.close();
+            EXPECT_EQ(target.bytes, gzip(inputs[i])) << "input " << i << " pass " << pass;
+        }
+    }
+}
