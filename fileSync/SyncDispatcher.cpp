@@ -163,7 +163,7 @@ void SyncDispatcher::stop() {
         mOutWrapper.bindLocked(nullptr);
     }
     if (mReaderThread) {
-        mReplyWait.notify_all();
+        wakeAllWaiters();
         mReaderThread->mThread->interrupt();
         mReaderThread->mThread->join();
         mReaderThread.reset();
@@ -333,10 +333,12 @@ void SyncDispatcher::validateWaitForReplyState() {
 
 KolpReceiver* SyncDispatcher::waitForReply(int seq) {
     try {
+        const auto wake = std::make_shared<std::condition_variable>();
         std::unique_lock<std::mutex> lock(mMapLock);
         replyMapData_t* entry = getReplyData(seq, DEVICE);
         while (!entry->replied && mWaitState == WAITING) {
-            mReplyWait.wait(lock);
+            entry->waiter = wake;
+            wake->wait(lock);
             entry = getReplyData(seq, DEVICE);
         }
         validateWaitForReplyState();
@@ -365,6 +367,7 @@ KolpReceiver* SyncDispatcher::waitForMultiReply(int replyQueue) {
 
 KolpReceiver* SyncDispatcher::waitForMultiReply(SequenceCallback* cb) {
     try {
+        const auto wake = std::make_shared<std::condition_variable>();
         std::unique_lock<std::mutex> lock(mMapLock);
         while (mWaitState == WAITING) {
             std::vector<int> numbers;
@@ -375,11 +378,12 @@ KolpReceiver* SyncDispatcher::waitForMultiReply(SequenceCallback* cb) {
                     validateWaitForReplyState();
                     return createKolpReceiver(seq, DEVICE, entry);
                 }
+                entry->waiter = wake;
             }
             // Another thread names its request's sequence only once the
             // request is out, so the whole reply may have come before it:
             // the set is asked again without waiting for another frame.
-            mReplyWait.wait_for(lock, std::chrono::milliseconds(kSequencesRecheckMs));
+            wake->wait_for(lock, std::chrono::milliseconds(kSequencesRecheckMs));
         }
         validateWaitForReplyState();
         throw Exception("Request canceled");
@@ -412,7 +416,14 @@ KolpReceiver* SyncDispatcher::getRequest(int seq) {
 
 void SyncDispatcher::removeSeqLocked(int seq, KolpInitiator initiator) {
     auto& map = table(initiator);
-    if (map.erase(seq) == 0) DlogFunc(DLOG_ERROR, "Failed to erase seq %d for initiator %d\n", seq, initiator);
+    const auto found = map.find(seq);
+    if (found == map.end()) {
+        DlogFunc(DLOG_ERROR, "Failed to erase seq %d for initiator %d\n", seq, initiator);
+    } else {
+        // Its waiter learns that the sequence is gone.
+        if (found->second.waiter) found->second.waiter->notify_one();
+        map.erase(found);
+    }
     if (initiator == DEVICE && mLastReturnedSeq == seq) mLastReturnedSeq = -1;
 }
 
@@ -473,7 +484,17 @@ void SyncDispatcher::updateWaitForReplyState(WaitForReplyState state) {
         std::lock_guard<std::mutex> lock(mMapLock);
         mWaitState = state;
     }
-    mReplyWait.notify_all();
+    wakeAllWaiters();
+}
+
+void SyncDispatcher::wakeAllWaiters() {
+    std::vector<std::shared_ptr<std::condition_variable>> waiters;
+    {
+        std::lock_guard<std::mutex> lock(mMapLock);
+        for (const auto& item : mMapDeviceRequests)
+            if (item.second.waiter) waiters.push_back(item.second.waiter);
+    }
+    for (const auto& waiter : waiters) waiter->notify_all();
 }
 
 void SyncDispatcher::closeWaitingThreads() {

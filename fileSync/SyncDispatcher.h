@@ -49,6 +49,10 @@ struct replyMapData_t {
     std::unique_ptr<MsgQueueStream> stream;
     int replyQueue = 0;
     std::unique_ptr<SyncReplyHandler_IF> handler;
+    // The thread waiting for this reply, woken alone when it comes. Shared,
+    // so that the reader can signal it after letting go of the map lock; one
+    // left behind by a waiter that has moved on wakes nobody.
+    std::shared_ptr<std::condition_variable> waiter;
 };
 
 // The frame header as read, in host byte order.
@@ -161,6 +165,8 @@ private:
     void readKOLPBody(KolpFrameHeader* header, InputStream* in);
     void endOfDirection(const KolpFrameHeader& header);
     void submitReplyToHandler(int seq, replyMapData_t* entry);
+    // Wakes every thread waiting for a reply, to see a changed state.
+    void wakeAllWaiters();
     void threadReadStreamFinished();
     void checkOverdueReplies();
 
@@ -175,7 +181,6 @@ private:
     std::mutex* mSyncRequestMutex = nullptr;
 
     std::mutex mMapLock;
-    std::condition_variable mReplyWait;
     std::mutex mSendLock;
     std::mutex mStreamLock;
     SSLInputStreamWrapper mInWrapper{&mStreamLock};

@@ -137,16 +137,22 @@ void SyncDispatcher::readKOLPBody(KolpFrameHeader* header, InputStream* in) {
         }
         left -= n;
     }
-    std::lock_guard<std::mutex> lock(mMapLock);
-    replyMapData_t* entry = getReplyData(header->seq, initiator);
-    entry->replied = true;
-    if (initiator == DEVICE) {
-        entry->lastActivity = rs_uptime();
-        auto queueOf = mReplyQueues.find(entry->replyQueue);
-        if (!entry->handler && entry->replyQueue != 0 && queueOf != mReplyQueues.end())
-            queueOf->second->push(header->seq, 0);
+    // Only the thread waiting for this reply is woken, and only by its first
+    // data: the later frames go to the queue it reads.
+    std::shared_ptr<std::condition_variable> waiter;
+    {
+        std::lock_guard<std::mutex> lock(mMapLock);
+        replyMapData_t* entry = getReplyData(header->seq, initiator);
+        if (!entry->replied) waiter = entry->waiter;
+        entry->replied = true;
+        if (initiator == DEVICE) {
+            entry->lastActivity = rs_uptime();
+            auto queueOf = mReplyQueues.find(entry->replyQueue);
+            if (!entry->handler && entry->replyQueue != 0 && queueOf != mReplyQueues.end())
+                queueOf->second->push(header->seq, 0);
+        }
     }
-    mReplyWait.notify_all();
+    if (waiter) waiter->notify_one();
 }
 
 void SyncDispatcher::endOfDirection(const KolpFrameHeader& header) {
