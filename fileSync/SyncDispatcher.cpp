@@ -12,6 +12,7 @@
 #include "libmodules/LogFuncs_common.h"
 
 #include <boost/bind/bind.hpp>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <vector>
@@ -19,6 +20,23 @@
 namespace {
 
 constexpr int kSequencesRecheckMs = 200;
+
+using WakeList = std::vector<std::shared_ptr<std::condition_variable>>;
+
+// Keeps a set waiter's condition in the list while it waits.
+class SetWaiter {
+public:
+    SetWaiter(WakeList& list, std::shared_ptr<std::condition_variable> wake) : mList(list), mWake(std::move(wake)) {
+        mList.push_back(mWake);
+    }
+    ~SetWaiter() { mList.erase(std::find(mList.begin(), mList.end(), mWake)); }
+    SetWaiter(const SetWaiter&) = delete;
+    SetWaiter& operator=(const SetWaiter&) = delete;
+
+private:
+    WakeList& mList;
+    std::shared_ptr<std::condition_variable> mWake;
+};
 
 class KeepAliveRequest : public IRequestInQueue {
 public:
@@ -369,6 +387,8 @@ KolpReceiver* SyncDispatcher::waitForMultiReply(SequenceCallback* cb) {
     try {
         const auto wake = std::make_shared<std::condition_variable>();
         std::unique_lock<std::mutex> lock(mMapLock);
+        // Ends before the lock is let go.
+        const SetWaiter registered(mSetWaiters, wake);
         while (mWaitState == WAITING) {
             std::vector<int> numbers;
             cb->getSequences(numbers);
@@ -382,7 +402,8 @@ KolpReceiver* SyncDispatcher::waitForMultiReply(SequenceCallback* cb) {
             }
             // Another thread names its request's sequence only once the
             // request is out, so the whole reply may have come before it:
-            // the set is asked again without waiting for another frame.
+            // a reply nobody waits for by name wakes the set, and the set is
+            // asked again after a while in case that reply came first.
             wake->wait_for(lock, std::chrono::milliseconds(kSequencesRecheckMs));
         }
         validateWaitForReplyState();
@@ -493,6 +514,7 @@ void SyncDispatcher::wakeAllWaiters() {
         std::lock_guard<std::mutex> lock(mMapLock);
         for (const auto& item : mMapDeviceRequests)
             if (item.second.waiter) waiters.push_back(item.second.waiter);
+        waiters.insert(waiters.end(), mSetWaiters.begin(), mSetWaiters.end());
     }
     for (const auto& waiter : waiters) waiter->notify_all();
 }

@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class BoostThread;
 class InputStream;
@@ -181,6 +182,8 @@ private:
     std::mutex* mSyncRequestMutex = nullptr;
 
     std::mutex mMapLock;
+    // Threads waiting for any of a set of sequences, under mMapLock.
+    std::vector<std::shared_ptr<std::condition_variable>> mSetWaiters;
     std::mutex mSendLock;
     std::mutex mStreamLock;
     SSLInputStreamWrapper mInWrapper{&mStreamLock};

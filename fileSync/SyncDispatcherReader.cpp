@@ -138,12 +138,18 @@ void SyncDispatcher::readKOLPBody(KolpFrameHeader* header, InputStream* in) {
         left -= n;
     }
     // Only the thread waiting for this reply is woken, and only by its first
-    // data: the later frames go to the queue it reads.
-    std::shared_ptr<std::condition_variable> waiter;
+    // data: the later frames go to the queue it reads. A reply nobody waits
+    // for by name may be one a set waiter has not learnt the sequence of yet.
+    std::vector<std::shared_ptr<std::condition_variable>> waiters;
     {
         std::lock_guard<std::mutex> lock(mMapLock);
         replyMapData_t* entry = getReplyData(header->seq, initiator);
-        if (!entry->replied) waiter = entry->waiter;
+        if (!entry->replied) {
+            if (entry->waiter)
+                waiters.push_back(entry->waiter);
+            else
+                waiters = mSetWaiters;
+        }
         entry->replied = true;
         if (initiator == DEVICE) {
             entry->lastActivity = rs_uptime();
@@ -152,7 +158,7 @@ void SyncDispatcher::readKOLPBody(KolpFrameHeader* header, InputStream* in) {
                 queueOf->second->push(header->seq, 0);
         }
     }
-    if (waiter) waiter->notify_one();
+    for (const auto& waiter : waiters) waiter->notify_one();
 }
 
 void SyncDispatcher::endOfDirection(const KolpFrameHeader& header) {

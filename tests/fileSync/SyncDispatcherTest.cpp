@@ -243,7 +243,7 @@ TEST_F(SyncDispatcherTest, AReplyThatCameBeforeItsSequenceWasNamedIsHandedOutWit
                              [&] { return std::unique_ptr<KolpReceiver>(mDispatcher->waitForMultiReply(&set)); });
     ASSERT_TRUE(agenttest::eventually([&] { return set.asked >= 1; }));
     peerSend(frame(5, 1, kReplyOpen) + frame(7, 1, "x") + frame(7, 1, ""));
-    // The waiter asked again and found none of its sequences.
+    // The reply's frame woke the waiter, which found none of its sequences.
     ASSERT_TRUE(agenttest::eventually([&] { return set.asked >= 2; }));
     set.named = true;
     const bool handedOut = waiter.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
