@@ -68,7 +68,6 @@ public:
     enum WaitForReplyState { WAITING = 0, CONNECTION_FAILED = 1, CANCELLED = 2 };
     static constexpr int kReplyQueueChunkQueries = 1;
     static constexpr int kReplyQueueUploads = 2;
-    static constexpr int kBodyPiece = 16384;
 
     // The throttle, when given, stays the caller's; the reader reads through it.
     explicit SyncDispatcher(ThrottledInputStream* throttle);

@@ -54,15 +54,16 @@ int SyncDispatcher::readFully(char* buffer, int length, InputStream* in) {
 }
 
 bool SyncDispatcher::readKOLPMsg(InputStream* in, KolpFrameHeader* header) {
-    char bytes[2];
-    const int typeRead = readFully(bytes, 2, in);
-    if (typeRead == 0) return true;
-    if (typeRead != 2) throw Exception("Failed to read KOLP msg type");
+    // One read for the whole header: each read of the connection is a locked TLS call.
+    char bytes[kKolpHdrLen];
+    const int headerRead = readFully(bytes, kKolpHdrLen, in);
+    if (headerRead == 0) return true;
+    if (headerRead < 2) throw Exception("Failed to read KOLP msg type");
+    if (headerRead < 4) throw Exception("Failed to read KOLP msg seq");
+    if (headerRead < kKolpHdrLen) throw Exception("Failed to read KOLP msg len");
     header->type = static_cast<uint16_t>(convertToShort(bytes));
-    if (readFully(bytes, 2, in) != 2) throw Exception("Failed to read KOLP msg seq");
-    header->seq = static_cast<uint16_t>(convertToShort(bytes));
-    if (readFully(bytes, 2, in) != 2) throw Exception("Failed to read KOLP msg len");
-    header->len = static_cast<uint16_t>(convertToShort(bytes));
+    header->seq = static_cast<uint16_t>(convertToShort(bytes + 2));
+    header->len = static_cast<uint16_t>(convertToShort(bytes + 4));
     return false;
 }
 
@@ -121,21 +122,16 @@ void SyncDispatcher::readKOLPBody(KolpFrameHeader* header, InputStream* in) {
             throw Exception("Data before the open frame for sequence " + std::to_string(header->seq));
         queue = entry->stream->getOutputStream();
     }
-    // Each piece is read straight into the buffer the queue takes, and
-    // queued as it arrives so that the consumer can start on a long frame.
-    for (int left = header->len; left > 0;) {
-        const int wanted = std::min(left, kBodyPiece);
-        std::unique_ptr<uskb> piece(uskb::alloc_uskb(wanted, 0));
-        if (!piece) throw MemoryAllocFailedEx("frame body piece");
-        const int n = in->read(piece->data(), wanted);
-        if (n <= 0) throw IOException("Read failed");
-        piece->put(n);
-        try {
-            queue->queue(std::move(piece));
-        } catch (const MsgQueueCloseException& e) {
-            throw QueueClosed{e.getMessage()};
-        }
-        left -= n;
+    // The body is read straight into the buffer the queue takes, whole: one
+    // allocation and one hand-over per frame rather than one per TLS record.
+    std::unique_ptr<uskb> body(uskb::alloc_uskb(header->len, 0));
+    if (!body) throw MemoryAllocFailedEx("frame body");
+    if (readFully(body->data(), header->len, in) != header->len) throw IOException("Read failed");
+    body->put(header->len);
+    try {
+        queue->queue(std::move(body));
+    } catch (const MsgQueueCloseException& e) {
+        throw QueueClosed{e.getMessage()};
     }
     // Only the thread waiting for this reply is woken, and only by its first
     // data: the later frames go to the queue it reads. A reply nobody waits

@@ -148,22 +148,26 @@ TEST_F(SyncDispatcherTest, UnclosedSenderSendsItsEndFrameAndStartsTheReplyTimer)
     EXPECT_EQ(hex(peerRead(6)), hex(frame(6, 1, "")));
 }
 
-TEST_F(SyncDispatcherTest, LongReplyFrameIsReadInPiecesOfAtMost16384) {
+TEST_F(SyncDispatcherTest, LongReplyFramesAreHandedOverWholeAndInOrder) {
     auto sender = request();
     sender->close(3600);
-    const std::string body = randomBytes(40000, 1);
-    reply(1, {body});
+    // The largest frame a writer sends, then a short one.
+    const std::string first = randomBytes(65535, 1);
+    const std::string second = randomBytes(300, 2);
+    reply(1, {first, second});
     mDispatcher->increaseRefCounter();
     std::unique_ptr<KolpReceiver> receiver(mDispatcher->waitForReply(1));
+    std::vector<char> buffer(1 << 17);
+    std::vector<int> reads;
     std::string got;
-    std::vector<char> buffer(65536);
-    while (got.size() < body.size()) {
-        const int n = receiver->getStream()->read(buffer.data(), 65536);
+    while (got.size() < first.size() + second.size()) {
+        const int n = receiver->getStream()->read(buffer.data(), static_cast<int>(buffer.size()));
         ASSERT_GT(n, 0);
-        EXPECT_LE(n, 16384);
+        reads.push_back(n);
         got.append(buffer.data(), static_cast<size_t>(n));
     }
-    EXPECT_EQ(got, body);
+    EXPECT_EQ(got, first + second);
+    EXPECT_EQ(reads, (std::vector<int>{65535, 300}));
 }
 
 TEST_F(SyncDispatcherTest, RepliesInReverseOrderReachTheirWaiters) {
