@@ -2,12 +2,19 @@
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/SSLConf.h"
 #include "common/StringUtils.h"
 
 #include <cerrno>
 
 SSLInputStream::SSLInputStream(SSL* ssl, int timeoutSeconds)
-    : mSSL(ssl), mIO(ssl, timeoutSeconds), mLastPublished(0), mUnpublished(0), mTotal(0) {}
+    : mSSL(ssl), mIO(ssl, timeoutSeconds), mLastPublished(0), mUnpublished(0), mTotal(0) {
+    // Without read-ahead TLS spends two read() calls on every record, one
+    // for its header and one for its body. Read-ahead is safe here: a read
+    // waits on the socket only after TLS asked for more bytes than it holds.
+    std::lock_guard<std::mutex> guard(SSLConf::instance().sessionLock(ssl));
+    SSL_set_read_ahead(ssl, 1);
+}
 
 int SSLInputStream::read(char* buffer, int length) {
     SSLSessionIO::assertWorkerThread("common/SSLInputStream", __LINE__);
