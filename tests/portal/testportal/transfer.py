@@ -70,6 +70,10 @@ UNKNOWN_TYPE_ERROR = 1006
 REQUEST_OPEN_BODY = b"\x00\xff" + bytes(16) + b"\x00\x00"
 REPLY_OPEN_BODY = struct.pack(">HH", 200, 0)
 MAX_FRAME = 0xFFFF
+# An unscripted streamed reply's data frames fill four whole TLS records of
+# 16 KiB, header included: a frame of MAX_FRAME left a record of five bytes
+# behind it, one more record to seal, send and open for every 64 KiB.
+STREAM_FRAME = 4 * 16384 - wire.HEADER_LEN
 # Messages larger than this are logged without their bytes.
 LOG_BYTES_LIMIT = 1 << 20
 # Message types whose requests are logged without their bytes.
@@ -369,8 +373,8 @@ class TransferPeer:
     def _answer_now(self, request, script, entry):
         data = request.answer
         fault = script.fault if script is not None else None
-        frame_size = script.frame_size if script is not None else MAX_FRAME
         streamed = isinstance(data, tlv.Streamed) and fault is None
+        frame_size = script.frame_size if script is not None else STREAM_FRAME if streamed else MAX_FRAME
         if isinstance(data, tlv.Streamed) and not streamed:
             data = bytes(data)
         self.conn.log.add("transfer_answer", action="answer", fault=fault,
