@@ -4,12 +4,14 @@
 #include "common/SSLOutputStream.h"
 #include "common/SSLSocket.h"
 #include "common/Threads.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TLSTestServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -143,6 +145,46 @@ TEST_F(SSLStreamTest, ReadCountsAndSeesTheCleanEnd) {
         EXPECT_FALSE(in.eof());
         ASSERT_EQ(1000u, got.size());
         for (int i = 0; i < 1000; ++i) ASSERT_EQ(pattern(i), got[i]) << i;
+    });
+}
+
+TEST_F(SSLStreamTest, RecordsAlreadyReadFromTheSocketAreReturnedWithoutWaiting) {
+    constexpr int kRecords = 3;
+    constexpr int kRecordBytes = 100;
+    std::promise<void> written;
+    std::promise<void> allRead;
+    Connection conn([&](SSL* ssl) {
+        char data[kRecordBytes];
+        for (int record = 0; record < kRecords; ++record) {
+            for (int i = 0; i < kRecordBytes; ++i) data[i] = pattern(record * kRecordBytes + i);
+            SSL_write(ssl, data, sizeof data);
+        }
+        written.set_value();
+        // Silent from here on: a read that waits on the socket times out.
+        allRead.get_future().wait();
+    });
+    struct Release {
+        std::promise<void>& done;
+        ~Release() { done.set_value(); }
+    } release{allRead};
+    // The records are in the socket before the first read, so that the
+    // first read can take them all out of it.
+    written.get_future().wait();
+    const int fd = SSL_get_fd(conn.ssl());
+    ASSERT_TRUE(agenttest::eventually([&] {
+        int queued = 0;
+        return ioctl(fd, FIONREAD, &queued) == 0 && queued >= kRecords * kRecordBytes;
+    }));
+    onWorker([&] {
+        SSLInputStream in(conn.ssl(), 10);
+        std::vector<char> got;
+        char buffer[kRecords * kRecordBytes];
+        while (got.size() < sizeof buffer) {
+            const int n = in.read(buffer, sizeof buffer);
+            ASSERT_GT(n, 0);
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(pattern(static_cast<long long>(i)), got[i]) << i;
     });
 }
 
