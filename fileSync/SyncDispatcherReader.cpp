@@ -143,7 +143,7 @@ void SyncDispatcher::readKOLPBody(KolpFrameHeader* header, InputStream* in) {
         if (!entry->replied) {
             if (entry->waiter)
                 waiters.push_back(entry->waiter);
-            else
+            else if (initiator == DEVICE)
                 waiters = mSetWaiters;
         }
         entry->replied = true;
