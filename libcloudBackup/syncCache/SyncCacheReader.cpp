@@ -49,10 +49,8 @@ void SyncCacheReader::readStateColumns(const SqliteStatement& row, int inodeColu
 }
 
 void SyncCacheReader::setLocalFile(const SqliteStatement& row, CloudFile& file) {
-    file.mGvsn.device = row.columnText(0);
-    file.mGvsn.version = row.columnInt64(1);
-    file.mGuid.device = row.columnText(2);
-    file.mGuid.version = row.columnInt64(3);
+    file.mGvsn = FileGuid::readColumns(row, 0);
+    file.mGuid = FileGuid::readColumns(row, 2);
     readStateColumns(row, 8, file);
     file.mName = row.columnText(7);
     file.mPath = row.columnText(11);
@@ -75,8 +73,7 @@ bool SyncCacheReader::getLocalFile(long long folderId, const std::string& guidDe
     const SqliteStatement& row = query.row();
     file.mGuid.device = guidDevice;
     file.mGuid.version = guidVersion;
-    file.mGvsn.device = row.columnText(0);
-    file.mGvsn.version = row.columnInt64(1);
+    file.mGvsn = FileGuid::readColumns(row, 0);
     file.mPath = row.columnText(2);
     file.mName = row.columnText(3);
     readStateColumns(row, 7, file);

@@ -9,12 +9,9 @@ std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextDownloadFile(const Sq
     boost::lock_guard<boost::recursive_mutex> lock(mReaderMutex);
     auto entry = std::make_unique<DownloadQueueFile>();
     entry->folderId = row.columnInt64(0);
-    entry->mGuid.device = row.columnText(1);
-    entry->mGuid.version = row.columnInt64(2);
-    entry->mGvsn.device = row.columnText(3);
-    entry->mGvsn.version = row.columnInt64(4);
-    entry->parentGuid.device = row.columnText(5);
-    entry->parentGuid.version = row.columnInt64(6);
+    entry->mGuid = FileGuid::readColumns(row, 1);
+    entry->mGvsn = FileGuid::readColumns(row, 3);
+    entry->parentGuid = FileGuid::readColumns(row, 5);
     entry->mName = row.columnText(7);
     entry->mAttributes = row.columnText(8);
     entry->mModifiedDate = row.columnInt64(9);
