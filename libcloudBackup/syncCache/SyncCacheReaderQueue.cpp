@@ -22,7 +22,7 @@ std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextDownloadFile(const Sq
         entry->parentFound = true;
     } else {
         CloudFile parent;
-        entry->parentFound = getLocalFile(entry->folderId, entry->parentGuid.device, entry->parentGuid.version, parent);
+        entry->parentFound = getLocalFile(entry->folderId, entry->parentGuid, parent);
         if (entry->parentFound) entry->mPath = parent.getFileFullName();
     }
     return entry;
@@ -36,18 +36,17 @@ std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextFileToDownload(long l
     CloudUtils::toStruct(entry->mAttributes, entry->mFileInfo);
     // The size the download side checks against free disk space.
     entry->mSize = static_cast<long long>(entry->mFileInfo.size);
-    if (getLocalFile(entry->folderId, entry->mGuid.device, entry->mGuid.version, localFile) && !localFile.mDeleted)
+    if (getLocalFile(entry->folderId, entry->mGuid, localFile) && !localFile.mDeleted)
         entry->mIsNew = false;
     else
         entry->mIsNew = !getLocalFile(entry->folderId, entry->mPath, entry->mName, localFile);
     return entry;
 }
 
-std::unique_ptr<DownloadQueueFile> SyncCacheReader::getFileFromDownloadQueue(const std::string& guidDevice,
-                                                                             long long guidVersion) {
+std::unique_ptr<DownloadQueueFile> SyncCacheReader::getFileFromDownloadQueue(const FileGuid& guid) {
     LockedQuery query(*this, mReaderMutex, ReaderStmt::GetFileFromDownloadQueue);
-    query.bind(1, guidDevice, "mGetFileFromDownloadQueue stmt error: bind guid_device failed");
-    query.bind(2, guidVersion, "mGetFileFromDownloadQueue stmt error: bind guid_version failed");
+    query.bind(1, guid.device, "mGetFileFromDownloadQueue stmt error: bind guid_device failed");
+    query.bind(2, guid.version, "mGetFileFromDownloadQueue stmt error: bind guid_version failed");
     if (!query.step("mGetFileFromDownloadQueue error: execute failed")) return nullptr;
     return getNextDownloadFile(query.row());
 }
@@ -93,8 +92,7 @@ void SyncCacheReader::getAllDeletedFolderIdsFromDB(std::set<long long>& folderId
 void SyncCacheReader::getPopulatePathsFromDB(std::vector<PopulatePath>& paths) {
     readWholeTable(ReaderStmt::GetPopulatePath, "getPopulatePathsFromDB error: execute failed",
                    [&](const SqliteStatement& row) {
-                       paths.push_back(
-                           PopulatePath{row.columnInt64(0), row.columnText(1), row.columnText(2), row.columnInt64(3)});
+                       paths.push_back(PopulatePath{row.columnInt64(0), row.columnText(1), FileGuid::readColumns(row, 2)});
                    });
 }
 
