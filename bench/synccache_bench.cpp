@@ -271,7 +271,7 @@ void BM_ReaderLookup(benchmark::State& state) {
         const long long n = spreadRow(i++);
         bool found = false;
         if (kind == ByGuid)
-            found = reader.getLocalFile(folderOfRow(n), "dev", n + 1, file);
+            found = reader.getLocalFile(folderOfRow(n), FileGuid("dev", n + 1), file);
         else if (kind == ByPlace)
             found = reader.getLocalFile(folderOfRow(n), pathOfRow(n), nameOfRow(n), file);
         else
@@ -517,7 +517,7 @@ void BM_MarkUploadsSynced(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < files; ++i) {
             const std::string path = "tree/d" + std::to_string(i / 1000);
-            ours->writer->updateFileSynced(1, "dev", i + 1, FILE_SYNC_IN_SYNC, path);
+            ours->writer->updateFileSynced(1, FileGuid("dev", i + 1), FILE_SYNC_IN_SYNC, path);
             ours->writer->updateFileSyncedByName(1, path, "f" + std::to_string(i), FILE_SYNC_IN_SYNC);
         }
         pair += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -525,7 +525,8 @@ void BM_MarkUploadsSynced(benchmark::State& state) {
         changes = sqlite3_total_changes(ours->writer->db()) - before;
         const auto aloneStart = std::chrono::steady_clock::now();
         for (int i = 0; i < files; ++i)
-            alone->writer->updateFileSynced(1, "dev", i + 1, FILE_SYNC_IN_SYNC, "tree/d" + std::to_string(i / 1000));
+            alone->writer->updateFileSynced(1, FileGuid("dev", i + 1), FILE_SYNC_IN_SYNC,
+                                            "tree/d" + std::to_string(i / 1000));
         single += std::chrono::duration<double>(std::chrono::steady_clock::now() - aloneStart).count();
         ours.reset();
         alone.reset();

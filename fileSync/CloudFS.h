@@ -223,12 +223,11 @@ public:
     KolpReceiver* readBlockGetReply(RestoreChunkData* out, std::vector<RestoreChunkData>& pending);
     KolpReceiver* FileGet(CloudFolder* folder, std::string path, std::string name, std::string snapshot,
                           long long first, long long size);
-    KolpReceiver* FileGetByGUID(CloudFolder* folder, std::string guidDevice, long long guidVersion);
+    KolpReceiver* FileGetByGUID(CloudFolder* folder, const FileGuid& guid);
     // With a handler: null, the handler gets the reply.
     KolpReceiver* GetMapFileName2(CloudFolder* folder, std::string path, std::string name, std::string snapshot,
                                   SyncReplyHandler_IF* handler);
-    KolpReceiver* GetMapFileNameByGUID(CloudFolder* folder, std::string guidDevice, long long guidVersion,
-                                       SyncReplyHandler_IF* handler);
+    KolpReceiver* GetMapFileNameByGUID(CloudFolder* folder, const FileGuid& guid, SyncReplyHandler_IF* handler);
 
     // Listings.
     class FilesIterator;

@@ -207,13 +207,13 @@ KolpReceiver* CloudFS::FileGet(CloudFolder* folder, std::string path, std::strin
     return createSyncReply(seq);
 }
 
-KolpReceiver* CloudFS::FileGetByGUID(CloudFolder* folder, std::string guidDevice, long long guidVersion) {
+KolpReceiver* CloudFS::FileGetByGUID(CloudFolder* folder, const FileGuid& guid) {
     const int seq = sendRequest(MSG_FILE_GET_BY_GUID, kReplyTimeout, [&](TLVOutputStream& out, int) {
-        KOLP_TRACE("REQ START - File Get By GUID - device=%s version=%lld\n", guidDevice.c_str(), guidVersion);
+        KOLP_TRACE("REQ START - File Get By GUID - device=%s version=%lld\n", guid.device.c_str(), guid.version);
         writeU32(out, folder->getFolderId());
-        FileGuid(guidDevice, static_cast<uint64_t>(guidVersion)).writeTags(out, TAG_GUID_DEVICE, TAG_GUID_VERSION);
+        guid.writeTags(out, TAG_GUID_DEVICE, TAG_GUID_VERSION);
     });
-    KOLP_TRACE("REQ END - File Get By GUID - device=%s version=%lld\n", guidDevice.c_str(), guidVersion);
+    KOLP_TRACE("REQ END - File Get By GUID - device=%s version=%lld\n", guid.device.c_str(), guid.version);
     return createSyncReply(seq);
 }
 
@@ -228,13 +228,12 @@ KolpReceiver* CloudFS::GetMapFileName2(CloudFolder* folder, std::string path, st
     return receiver;
 }
 
-KolpReceiver* CloudFS::GetMapFileNameByGUID(CloudFolder* folder, std::string guidDevice, long long guidVersion,
-                                            SyncReplyHandler_IF* handler) {
-    GetMapFileByGUID_Op op(this, handler, folder, FileGuid(guidDevice, static_cast<uint64_t>(guidVersion)));
+KolpReceiver* CloudFS::GetMapFileNameByGUID(CloudFolder* folder, const FileGuid& guid, SyncReplyHandler_IF* handler) {
+    GetMapFileByGUID_Op op(this, handler, folder, guid);
     op.execute();
     if (handler) return nullptr;
     KolpReceiver* receiver = op.waitForReply();
-    KOLP_TRACE("RESP START - Get Metadata By GUID - seq=%d device=%s version=%lld\n", op.getSeq(), guidDevice.c_str(),
-               guidVersion);
+    KOLP_TRACE("RESP START - Get Metadata By GUID - seq=%d device=%s version=%lld\n", op.getSeq(), guid.device.c_str(),
+               guid.version);
     return receiver;
 }

@@ -313,7 +313,7 @@ int FileSync::Download::wholeFile() {
     CloudFS* client = mOwner.mCloudFS;
     std::unique_ptr<KolpReceiver> receiver(
         mFolderData && client->downloadByGuid()
-            ? client->FileGetByGUID(mFolder, mCloudFile->mGuid.device, mCloudFile->mGuid.version)
+            ? client->FileGetByGUID(mFolder, mCloudFile->mGuid)
             : client->FileGet(mFolder, mCloudFile->mPath, mCloudFile->mName, mSnapshot, 0, mCloudFile->mListedSize));
     auto reader = std::make_unique<TLVInputStream>(receiver->getSeq(), receiver->getStream(), false);
     std::vector<char> piece(kWholeFilePiece);
@@ -401,7 +401,7 @@ int FileSync::Download::chunkByChunk() {
     if (mock) DlogFunc(DLOG_DEBUG, "Downloading mock file id=%x\n", static_cast<unsigned>(mockId));
     std::vector<FileMap> maps;
     if (mFolderData && mOwner.mCloudFS->downloadByGuid())
-        mOwner.getMapFileNameByGuid(mFolder, mCloudFile->mGuid.device, mCloudFile->mGuid.version, maps);
+        mOwner.getMapFileNameByGuid(mFolder, mCloudFile->mGuid, maps);
     else
         mOwner.getMapFileName(mFolder, mSnapshot, mCloudFile->mPath, mCloudFile->mName, maps);
     ChunkList localList;

@@ -1,5 +1,6 @@
 #include "fileSync/FileGuid.h"
 
+#include "common/SqliteStatement.h"
 #include "common/StringUtils.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/CloudFile.h"
@@ -19,6 +20,13 @@ FileGuid FileGuid::readTags(TLVInputStream& in, int deviceTag, int versionTag) {
 void FileGuid::writeTags(TLVOutputStream& out, int deviceTag, int versionTag) const {
     out.writeTag(deviceTag, device);
     out.writeTag(versionTag, std::to_string(version));
+}
+
+FileGuid FileGuid::readColumns(const SqliteStatement& row, int deviceColumn) {
+    FileGuid read;
+    read.device = row.columnText(deviceColumn);
+    read.version = row.columnInt64(deviceColumn + 1);
+    return read;
 }
 
 void FileGuid::clear() {

@@ -9,6 +9,7 @@
 #include <utility>
 
 class CloudFile;
+class SqliteStatement;
 class TLVInputStream;
 class TLVOutputStream;
 
@@ -24,6 +25,9 @@ public:
     // counter as signed decimal text under versionTag, in that order.
     static FileGuid readTags(TLVInputStream& in, int deviceTag, int versionTag);
     void writeTags(TLVOutputStream& out, int deviceTag, int versionTag) const;
+    // The pair as a sync cache row holds it: the device text at deviceColumn,
+    // the counter in the column after it.
+    static FileGuid readColumns(const SqliteStatement& row, int deviceColumn);
 
     void clear();
     bool operator==(const FileGuid& other) const;

@@ -42,10 +42,9 @@ void FileSync::getMapFileName(CloudFolder* folder, const std::string& snapshot, 
     receiver->close();
 }
 
-void FileSync::getMapFileNameByGuid(CloudFolder* folder, const std::string& guidDevice, long long guidVersion,
-                                    std::vector<FileMap>& maps) {
-    std::unique_ptr<KolpReceiver> receiver(mCloudFS->GetMapFileNameByGUID(folder, guidDevice, guidVersion, nullptr));
-    handleMapFileNameReply(*receiver, guidDevice + "-" + std::to_string(guidVersion), maps);
+void FileSync::getMapFileNameByGuid(CloudFolder* folder, const FileGuid& guid, std::vector<FileMap>& maps) {
+    std::unique_ptr<KolpReceiver> receiver(mCloudFS->GetMapFileNameByGUID(folder, guid, nullptr));
+    handleMapFileNameReply(*receiver, guid.device + "-" + std::to_string(guid.version), maps);
     receiver->close();
 }
 

@@ -122,8 +122,7 @@ public:
     // are closed before the operation returns.
     void getMapFileName(CloudFolder* folder, const std::string& snapshot, const std::string& path,
                         const std::string& name, std::vector<FileMap>& maps);
-    void getMapFileNameByGuid(CloudFolder* folder, const std::string& guidDevice, long long guidVersion,
-                              std::vector<FileMap>& maps);
+    void getMapFileNameByGuid(CloudFolder* folder, const FileGuid& guid, std::vector<FileMap>& maps);
     static void handleMapFileNameReply(KolpReceiver& receiver, const std::string& name, std::vector<FileMap>& maps);
     // The map list of one Get Metadata reply.
     static void readMapList(TLVInputStream& reply, const std::string& name, std::vector<FileMap>& maps);

@@ -183,9 +183,7 @@ void FileSync::commitReply(KolpReceiver* receiver, std::unique_ptr<CommitFileDat
             }
         }
         if (report && !manager && writer)
-            writer->updateFileSynced(record->folderId, record->guidGvsn.guid.device,
-                                     record->guidGvsn.guid.version, FILE_SYNC_IN_SYNC,
-                                     record->path);
+            writer->updateFileSynced(record->folderId, record->guidGvsn.guid, FILE_SYNC_IN_SYNC, record->path);
         deleteFileFromUploadList(record->listKey);
     }
     removeCommitData(record);

@@ -1,6 +1,7 @@
 #pragma once
 // The sync cache update the upload commit needs; the sync cache writer
 // implements it and hands out its reader. Called from the commit thread.
+#include "fileSync/FileGuid.h"
 #include "fileSync/eFileSyncStatus.h"
 
 #include <string>
@@ -12,8 +13,8 @@ public:
     virtual ~SyncCacheWriter_IF() = default;
     // Sets the status of the row of the GUID (a tombstone too) and reports
     // path to the engine's list of changed items.
-    virtual void updateFileSynced(long long folderId, const std::string& guidDevice, long long guidVersion,
-                                  eFileSyncStatus status, const std::string& path) = 0;
+    virtual void updateFileSynced(long long folderId, const FileGuid& guid, eFileSyncStatus status,
+                                  const std::string& path) = 0;
     // Not owned; lives as long as the writer.
     virtual SyncCacheReader_IF* getReader() = 0;
 };

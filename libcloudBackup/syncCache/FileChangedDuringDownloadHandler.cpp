@@ -5,14 +5,12 @@
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 
 bool FileChangedDuringDownloadHandler::isFileDeleted(const CloudFile& cloudFile) {
-    const std::unique_ptr<DownloadQueueFile> queued =
-        mReader->getFileFromDownloadQueue(cloudFile.mGuid.device, cloudFile.mGuid.version);
+    const std::unique_ptr<DownloadQueueFile> queued = mReader->getFileFromDownloadQueue(cloudFile.mGuid);
     return !queued || queued->mDeleted;
 }
 
 bool FileChangedDuringDownloadHandler::isFileRenamed(CloudFile& cloudFile) {
-    const std::unique_ptr<DownloadQueueFile> queued =
-        mReader->getFileFromDownloadQueue(cloudFile.mGuid.device, cloudFile.mGuid.version);
+    const std::unique_ptr<DownloadQueueFile> queued = mReader->getFileFromDownloadQueue(cloudFile.mGuid);
     if (!queued) return false;
     if (!queued->parentFound) {
         DlogFunc(DLOG_ERROR, "isFileRenamed: Failed to find parent folder in DB (parent guid %s-%lld)",

@@ -9,10 +9,8 @@ bool FilesInUploadIterator::nextImpl() {
     const SqliteStatement& row = statement();
     setFolderId(row.columnInt64(0));
     CloudFile& file = *mFile;
-    file.mGuid.device = row.columnText(1);
-    file.mGuid.version = row.columnInt64(2);
-    file.mGvsn.device = row.columnText(3);
-    file.mGvsn.version = row.columnInt64(4);
+    file.mGuid = FileGuid::readColumns(row, 1);
+    file.mGvsn = FileGuid::readColumns(row, 3);
     file.mPath = row.columnText(5);
     file.mName = row.columnText(6);
     return true;

@@ -80,12 +80,12 @@ void SyncCacheDownloadFiles::addChangedFile(const CloudFile& file, long long fol
 
 // The device text is bound, not spliced into the statement: it comes from
 // portal records.
-void SyncCacheDownloadFiles::deleteFromPortalChangedFiles(const std::string& gvsnDevice, long long gvsnVersion) {
+void SyncCacheDownloadFiles::deleteFromPortalChangedFiles(const FileVersion& gvsn) {
     Lock writer(sWriterMutex);
     Lock staging(mStagingMutex);
     try {
         SqliteStatement remove(db(), "DELETE FROM portalChangedFiles where gvsn_device=?1 and gvsn_version=?2;");
-        remove.bind(1, gvsnDevice).bind(2, gvsnVersion).run();
+        remove.bind(1, gvsn.device).bind(2, gvsn.version).run();
     } catch (const SqliteException& e) {
         throw SyncCacheException("Failed to delete Portal changed file", e.code());
     }

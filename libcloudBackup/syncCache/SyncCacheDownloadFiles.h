@@ -36,7 +36,7 @@ public:
 
     void addChangedFile(const CloudFile& file, long long folderId);
     // Every staged row of that exact stamp, whatever its folder.
-    void deleteFromPortalChangedFiles(const std::string& gvsnDevice, long long gvsnVersion);
+    void deleteFromPortalChangedFiles(const FileVersion& gvsn);
     // At most limit rows of all folders, by GVSN device then version;
     // folderId only labels the iterator.
     std::unique_ptr<FilesIterator> getPortalChangedFiles(long long folderId, int limit);

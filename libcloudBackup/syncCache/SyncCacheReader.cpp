@@ -49,10 +49,8 @@ void SyncCacheReader::readStateColumns(const SqliteStatement& row, int inodeColu
 }
 
 void SyncCacheReader::setLocalFile(const SqliteStatement& row, CloudFile& file) {
-    file.mGvsn.device = row.columnText(0);
-    file.mGvsn.version = row.columnInt64(1);
-    file.mGuid.device = row.columnText(2);
-    file.mGuid.version = row.columnInt64(3);
+    file.mGvsn = FileGuid::readColumns(row, 0);
+    file.mGuid = FileGuid::readColumns(row, 2);
     readStateColumns(row, 8, file);
     file.mName = row.columnText(7);
     file.mPath = row.columnText(11);
@@ -65,18 +63,16 @@ std::string SyncCacheReader::readBlobFromDb(const SqliteStatement& row, int colu
     return bytes;
 }
 
-bool SyncCacheReader::getLocalFile(long long folderId, const std::string& guidDevice, long long guidVersion,
-                                   CloudFile& file) {
+bool SyncCacheReader::getLocalFile(long long folderId, const FileGuid& guid, CloudFile& file) {
     LockedQuery query(*this, mReaderMutex, ReaderStmt::GetFileByGuid);
     query.bind(1, folderId, "mGetFile stmt error: bind folder_id failed");
-    query.bind(2, guidDevice, "mGetFile stmt error: bind guid_device failed");
-    query.bind(3, guidVersion, "mGetFile stmt error: bind guid_version failed");
+    query.bind(2, guid.device, "mGetFile stmt error: bind guid_device failed");
+    query.bind(3, guid.version, "mGetFile stmt error: bind guid_version failed");
     if (!query.step("mGetFile stmt error: execute failed")) return false;
     const SqliteStatement& row = query.row();
-    file.mGuid.device = guidDevice;
-    file.mGuid.version = guidVersion;
-    file.mGvsn.device = row.columnText(0);
-    file.mGvsn.version = row.columnInt64(1);
+    file.mGuid.device = guid.device;
+    file.mGuid.version = guid.version;
+    file.mGvsn = FileGuid::readColumns(row, 0);
     file.mPath = row.columnText(2);
     file.mName = row.columnText(3);
     readStateColumns(row, 7, file);
@@ -119,11 +115,8 @@ bool SyncCacheReader::isFileExists(long long folderId, const FileUniqueId& id) {
 
 bool SyncCacheReader::isFileExists(long long folderId, const std::string& path, const std::string& name,
                                    const FileUniqueId& id) {
-    std::string guidDevice, foundPath, foundName, attr, deleted;
-    long long guidVersion = 0;
-    FileUniqueId foundId;
-    return getFileAttr(folderId, id, FileFullName{name, path}, guidDevice, guidVersion, foundPath, foundName, attr,
-                       deleted, foundId);
+    FileAttr found;
+    return getFileAttr(folderId, id, FileFullName{name, path}, found);
 }
 
 FileUniqueId SyncCacheReader::getInodeUsingFile(long long folderId, const std::string& path, const std::string& name) {
@@ -141,18 +134,12 @@ FileUniqueId SyncCacheReader::getInodeUsingFile(long long folderId, const std::s
 }
 
 bool SyncCacheReader::getFileAttr(long long folderId, const FileUniqueId& id, const FileFullName& fullName,
-                                  std::string& guidDevice, long long& guidVersion, std::string& path,
-                                  std::string& name, std::string& attr, std::string& deleted, FileUniqueId& foundId) {
+                                  FileAttr& found) {
     boost::lock_guard<boost::recursive_mutex> lock(mReaderMutex);
     CloudFile file;
     if (!getLocalFile(folderId, id, file) && !getLocalFile(folderId, fullName.path, fullName.name, file)) return false;
-    guidDevice = file.mGuid.device;
-    guidVersion = file.mGuid.version;
-    path = file.mPath;
-    name = file.mName;
-    attr = file.mAttributes;
-    deleted = file.mDeleted ? "true" : "false";
-    foundId = file.mUniqueId;
+    found = FileAttr{file.mGuid, file.mPath, file.mName, file.mAttributes, file.mDeleted ? "true" : "false",
+                     file.mUniqueId};
     return true;
 }
 
@@ -181,21 +168,19 @@ bool SyncCacheReader::getFileSyncedValueByName(long long folderId, const std::st
     return readStatus(query, "mGetFileSynced stmt error: execute failed", status);
 }
 
-bool SyncCacheReader::getFileSyncedValueByGuid(long long folderId, const std::string& guidDevice,
-                                               long long guidVersion, eFileSyncStatus& status) {
+bool SyncCacheReader::getFileSyncedValueByGuid(long long folderId, const FileGuid& guid, eFileSyncStatus& status) {
     LockedQuery query(*this, mReaderMutex, ReaderStmt::GetSyncedByGuid);
     query.bind(1, folderId, "mGetFileSyncedByGuid stmt error: bind folderID failed");
-    query.bind(2, guidDevice, "mGetFileSyncedByGuid stmt error: bind guidDevice failed");
-    query.bind(3, guidVersion, "mGetFileSyncedByGuid stmt error: bind guidVersion failed");
+    query.bind(2, guid.device, "mGetFileSyncedByGuid stmt error: bind guidDevice failed");
+    query.bind(3, guid.version, "mGetFileSyncedByGuid stmt error: bind guidVersion failed");
     return readStatus(query, "mGetFileSyncedByGuid stmt error: execute failed", status);
 }
 
-bool SyncCacheReader::getFileSyncedValueByGvsn(long long folderId, const std::string& gvsnDevice,
-                                               long long gvsnVersion, eFileSyncStatus& status) {
+bool SyncCacheReader::getFileSyncedValueByGvsn(long long folderId, const FileVersion& gvsn, eFileSyncStatus& status) {
     LockedQuery query(*this, mReaderMutex, ReaderStmt::GetSyncedByGvsn);
     query.bind(1, folderId, "getFileSyncedValueByGvsn stmt error: bind folderID failed");
-    query.bind(2, gvsnDevice, "getFileSyncedValueByGvsn stmt error: bind gvsnDevice failed");
-    query.bind(3, gvsnVersion, "getFileSyncedValueByGvsn stmt error: bind gvsnVersion failed");
+    query.bind(2, gvsn.device, "getFileSyncedValueByGvsn stmt error: bind gvsnDevice failed");
+    query.bind(3, gvsn.version, "getFileSyncedValueByGvsn stmt error: bind gvsnVersion failed");
     return readStatus(query, "getFileSyncedValueByGvsn stmt error: execute failed", status);
 }
 

@@ -69,8 +69,7 @@ public:
 
     // Single files. By GUID deleted rows are found too (their attributes are
     // not parsed); by place or identity only live ones.
-    virtual bool getLocalFile(long long folderId, const std::string& guidDevice, long long guidVersion,
-                              CloudFile& file);
+    virtual bool getLocalFile(long long folderId, const FileGuid& guid, CloudFile& file);
     virtual bool getLocalFile(long long folderId, const std::string& path, const std::string& name, CloudFile& file);
     virtual bool getLocalFile(long long folderId, const FileUniqueId& id, CloudFile& file);
     virtual bool getFileUsingInode(long long folderId, const FileUniqueId& id, CloudFile& file);
@@ -80,21 +79,26 @@ public:
                               const FileUniqueId& id);
     // The live row's identity, else ZERO_UNIQUE_ID.
     virtual FileUniqueId getInodeUsingFile(long long folderId, const std::string& path, const std::string& name);
-    // By identity first, then by place; the outputs are the stored row's
-    // (so a file renamed on disk reports its stored place). Untouched when
-    // false.
-    virtual bool getFileAttr(long long folderId, const FileUniqueId& id, const FileFullName& fullName,
-                             std::string& guidDevice, long long& guidVersion, std::string& path, std::string& name,
-                             std::string& attr, std::string& deleted, FileUniqueId& foundId);
+    // A stored row as getFileAttr reports it.
+    struct FileAttr {
+        FileGuid guid;
+        std::string path;
+        std::string name;
+        std::string attr;
+        // "true" or "false", as the deleted column holds it.
+        std::string deleted;
+        FileUniqueId uniqueId;
+    };
+    // By identity first, then by place; found is the stored row's (so a
+    // file renamed on disk reports its stored place). Untouched when false.
+    virtual bool getFileAttr(long long folderId, const FileUniqueId& id, const FileFullName& fullName, FileAttr& found);
     // The live row's sync status (eFileSyncStatus); untouched when false.
     bool getFileSyncedValueByName(long long folderId, const std::string& path, const std::string& name,
                                   int& value) override;
     virtual bool getFileSyncedValueByName(long long folderId, const std::string& path, const std::string& name,
                                           eFileSyncStatus& status);
-    virtual bool getFileSyncedValueByGuid(long long folderId, const std::string& guidDevice, long long guidVersion,
-                                          eFileSyncStatus& status);
-    virtual bool getFileSyncedValueByGvsn(long long folderId, const std::string& gvsnDevice, long long gvsnVersion,
-                                          eFileSyncStatus& status);
+    virtual bool getFileSyncedValueByGuid(long long folderId, const FileGuid& guid, eFileSyncStatus& status);
+    virtual bool getFileSyncedValueByGvsn(long long folderId, const FileVersion& gvsn, eFileSyncStatus& status);
     // Whether a scanned change is outdated by the cache: 1 when a row of the
     // file (by identity or place, deleted ones too) carries a newer GVSN of
     // this device than scanVersion, 2 when another device's row differs in
@@ -204,7 +208,7 @@ public:
 
     // Download queue, folder ids, populate paths and pins.
     std::unique_ptr<DownloadQueueFile> getNextFileToDownload(long long offset, CloudFile& localFile) override;
-    std::unique_ptr<DownloadQueueFile> getFileFromDownloadQueue(const std::string& guidDevice, long long guidVersion);
+    std::unique_ptr<DownloadQueueFile> getFileFromDownloadQueue(const FileGuid& guid);
     std::unique_ptr<DownloadQueueFile> getNextDownloadFile(const SqliteStatement& row);
     // The highest download-queue id, 0 for an empty queue (64-bit: queue
     // ids never wrap).

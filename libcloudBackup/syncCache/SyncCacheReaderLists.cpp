@@ -25,10 +25,8 @@ SyncCacheReader::DeletedExcludeFilesIterator::DeletedExcludeFilesIterator(long l
 bool SyncCacheReader::DeletedExcludeFilesIterator::nextImpl() {
     if (!step()) return false;
     const SqliteStatement& row = statement();
-    mFile->mGuid.device = row.columnText(0);
-    mFile->mGuid.version = row.columnInt64(1);
-    mFile->mGvsn.device = row.columnText(2);
-    mFile->mGvsn.version = row.columnInt64(3);
+    mFile->mGuid = FileGuid::readColumns(row, 0);
+    mFile->mGvsn = FileGuid::readColumns(row, 2);
     return true;
 }
 

@@ -9,12 +9,9 @@ std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextDownloadFile(const Sq
     boost::lock_guard<boost::recursive_mutex> lock(mReaderMutex);
     auto entry = std::make_unique<DownloadQueueFile>();
     entry->folderId = row.columnInt64(0);
-    entry->mGuid.device = row.columnText(1);
-    entry->mGuid.version = row.columnInt64(2);
-    entry->mGvsn.device = row.columnText(3);
-    entry->mGvsn.version = row.columnInt64(4);
-    entry->parentGuid.device = row.columnText(5);
-    entry->parentGuid.version = row.columnInt64(6);
+    entry->mGuid = FileGuid::readColumns(row, 1);
+    entry->mGvsn = FileGuid::readColumns(row, 3);
+    entry->parentGuid = FileGuid::readColumns(row, 5);
     entry->mName = row.columnText(7);
     entry->mAttributes = row.columnText(8);
     entry->mModifiedDate = row.columnInt64(9);
@@ -25,7 +22,7 @@ std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextDownloadFile(const Sq
         entry->parentFound = true;
     } else {
         CloudFile parent;
-        entry->parentFound = getLocalFile(entry->folderId, entry->parentGuid.device, entry->parentGuid.version, parent);
+        entry->parentFound = getLocalFile(entry->folderId, entry->parentGuid, parent);
         if (entry->parentFound) entry->mPath = parent.getFileFullName();
     }
     return entry;
@@ -39,18 +36,17 @@ std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextFileToDownload(long l
     CloudUtils::toStruct(entry->mAttributes, entry->mFileInfo);
     // The size the download side checks against free disk space.
     entry->mSize = static_cast<long long>(entry->mFileInfo.size);
-    if (getLocalFile(entry->folderId, entry->mGuid.device, entry->mGuid.version, localFile) && !localFile.mDeleted)
+    if (getLocalFile(entry->folderId, entry->mGuid, localFile) && !localFile.mDeleted)
         entry->mIsNew = false;
     else
         entry->mIsNew = !getLocalFile(entry->folderId, entry->mPath, entry->mName, localFile);
     return entry;
 }
 
-std::unique_ptr<DownloadQueueFile> SyncCacheReader::getFileFromDownloadQueue(const std::string& guidDevice,
-                                                                             long long guidVersion) {
+std::unique_ptr<DownloadQueueFile> SyncCacheReader::getFileFromDownloadQueue(const FileGuid& guid) {
     LockedQuery query(*this, mReaderMutex, ReaderStmt::GetFileFromDownloadQueue);
-    query.bind(1, guidDevice, "mGetFileFromDownloadQueue stmt error: bind guid_device failed");
-    query.bind(2, guidVersion, "mGetFileFromDownloadQueue stmt error: bind guid_version failed");
+    query.bind(1, guid.device, "mGetFileFromDownloadQueue stmt error: bind guid_device failed");
+    query.bind(2, guid.version, "mGetFileFromDownloadQueue stmt error: bind guid_version failed");
     if (!query.step("mGetFileFromDownloadQueue error: execute failed")) return nullptr;
     return getNextDownloadFile(query.row());
 }
@@ -96,8 +92,7 @@ void SyncCacheReader::getAllDeletedFolderIdsFromDB(std::set<long long>& folderId
 void SyncCacheReader::getPopulatePathsFromDB(std::vector<PopulatePath>& paths) {
     readWholeTable(ReaderStmt::GetPopulatePath, "getPopulatePathsFromDB error: execute failed",
                    [&](const SqliteStatement& row) {
-                       paths.push_back(
-                           PopulatePath{row.columnInt64(0), row.columnText(1), row.columnText(2), row.columnInt64(3)});
+                       paths.push_back(PopulatePath{row.columnInt64(0), row.columnText(1), FileGuid::readColumns(row, 2)});
                    });
 }
 

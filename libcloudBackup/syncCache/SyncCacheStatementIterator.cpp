@@ -41,10 +41,8 @@ bool SyncCacheStatementIterator::step() {
 void SyncCacheStatementIterator::readFileColumns() {
     const SqliteStatement& row = mStatement;
     CloudFile& file = *mFile;
-    file.mGuid.device = row.columnText(0);
-    file.mGuid.version = row.columnInt64(1);
-    file.mGvsn.device = row.columnText(2);
-    file.mGvsn.version = row.columnInt64(3);
+    file.mGuid = FileGuid::readColumns(row, 0);
+    file.mGvsn = FileGuid::readColumns(row, 2);
     file.mPath = row.columnText(4);
     file.mName = row.columnText(5);
     file.mAttributes = row.columnText(6);

@@ -106,13 +106,12 @@ public:
 
     // Recording file changes. Failures raise after what was begun is rolled
     // back; false means nothing changed.
-    void insertToFilesTable(long long folderId, const std::string& guidDevice, long long guidVersion,
-                            const std::string& gvsnDevice, long long gvsnVersion, const std::string& path,
+    void insertToFilesTable(long long folderId, const FileGuid& guid, const FileVersion& gvsn, const std::string& path,
                             const std::string& name, const FileUniqueId& uniqueId, const std::string& attr,
                             const std::string& deletedText, long long modifiedDate, eFileSyncStatus status,
                             bool extendedAttributes);
     void deleteAllFilesUsingPath(long long folderId, const std::string& path, const std::string& name,
-                                 const std::string& guidDevice, long long guidVersion);
+                                 const FileGuid& guid);
     bool insertFile(long long folderId, long long versionNumber, const std::string& path, const std::string& name,
                     const FileUniqueId& uniqueId, const std::string& attr, bool deleted, long long modifiedDate,
                     eFileSyncStatus status, bool extendedAttributes, bool force);
@@ -150,63 +149,57 @@ public:
                                            const std::string& oldPath, const std::string& oldName);
 
     // Identity and sync status.
-    void updateFileGuid(long long folderId, const CloudFile* file, const std::string& prevGuidDevice,
-                        long long prevGuidVersion);
+    void updateFileGuid(long long folderId, const CloudFile* file, const FileGuid& prevGuid);
     void updateFileGvsn(long long folderId, const CloudFile* file);
-    long long updateFileGvsnVersion(long long folderId, const std::string& guidDevice, long long guidVersion);
-    void updateFileInode(long long folderId, const std::string& guidDevice, long long guidVersion,
-                         const FileUniqueId& uniqueId);
-    void updateFileInodeAndAttr(long long folderId, const std::string& guidDevice, long long guidVersion,
-                                const FileUniqueId& uniqueId, const std::string& attr);
+    long long updateFileGvsnVersion(long long folderId, const FileGuid& guid);
+    void updateFileInode(long long folderId, const FileGuid& guid, const FileUniqueId& uniqueId);
+    void updateFileInodeAndAttr(long long folderId, const FileGuid& guid, const FileUniqueId& uniqueId,
+                                const std::string& attr);
     // Clears the identities directly in path in batches of FILES_LIMIT,
     // yielding the lock between them; raises when the cache closes first.
     void resetFilesInodeInPath(long long folderId, const std::string& path);
     bool resetFilesInodeInPathInternal(long long folderId, const std::string& path);
-    void updateFileSynced(long long folderId, const std::string& guidDevice, long long guidVersion,
-                          eFileSyncStatus status, const std::string& path) override;
+    void updateFileSynced(long long folderId, const FileGuid& guid, eFileSyncStatus status,
+                          const std::string& path) override;
     void updateFileSyncedByName(long long folderId, const std::string& path, const std::string& name,
                                 eFileSyncStatus status);
     void updateFileSyncedByFolderID(long long folderId, eFileSyncStatus newStatus, eFileSyncStatus oldStatus);
-    void updateFileSyncedByGvsn(long long folderId, const std::string& gvsnDevice, long long gvsnVersion);
+    void updateFileSyncedByGvsn(long long folderId, const FileVersion& gvsn);
 
     // Tombstones and removals. The marking forms return the version number
     // they took, used or not.
     long long setFileDeleted(long long folderId, const std::string& path, const std::string& name,
                              eFileSyncStatus status);
-    void setFileDeleted(long long folderId, const std::string& path, const std::string& name,
-                        const std::string& gvsnDevice, long long gvsnVersion, eFileSyncStatus status);
+    void setFileDeleted(long long folderId, const std::string& path, const std::string& name, const FileVersion& gvsn,
+                        eFileSyncStatus status);
     void setFileDeletedRecursive(long long folderId, const std::string& directoryFullPath, eFileSyncStatus status);
     void setFileDeletedRecursiveImpl(SqliteStatement& query, long long folderId, const std::string& path,
                                      eFileSyncStatus status);
     // All or nothing: raises after rolling back.
     void deleteFolder(long long folderId, const std::string& directoryFullPath, const std::string& path,
                       const std::string& name, eFileSyncStatus status);
-    long long setFileDeletedByGvsn(long long folderId, const std::string& gvsnDevice, long long gvsnVersion,
-                                   eFileSyncStatus status);
-    void setFileDeletedByGvsn(long long folderId, const std::string& gvsnDevice, long long gvsnVersion,
-                              const std::string& newGvsnDevice, long long newGvsnVersion, eFileSyncStatus status);
-    long long setFileDeletedByGuid(long long folderId, const std::string& guidDevice, long long guidVersion,
-                                   eFileSyncStatus status);
-    void setFileDeletedByGuid(long long folderId, const std::string& guidDevice, long long guidVersion,
-                              const std::string& newGvsnDevice, long long newGvsnVersion, eFileSyncStatus status);
-    void deleteFileFromFilesByGuid(long long folderId, const std::string& guidDevice, long long guidVersion);
+    long long setFileDeletedByGvsn(long long folderId, const FileVersion& gvsn, eFileSyncStatus status);
+    void setFileDeletedByGvsn(long long folderId, const FileVersion& gvsn, const FileVersion& newGvsn,
+                              eFileSyncStatus status);
+    long long setFileDeletedByGuid(long long folderId, const FileGuid& guid, eFileSyncStatus status);
+    void setFileDeletedByGuid(long long folderId, const FileGuid& guid, const FileVersion& newGvsn,
+                              eFileSyncStatus status);
+    void deleteFileFromFilesByGuid(long long folderId, const FileGuid& guid);
     void deleteCloudFileFromTable(long long folderId, const CloudFile* file);
-    void deleteFileFromFilesByGvsn(long long folderId, const std::string& gvsnDevice, long long gvsnVersion);
+    void deleteFileFromFilesByGvsn(long long folderId, const FileVersion& gvsn);
     void deleteFileFromFilesByName(long long folderId, const std::string& path, const std::string& name);
     void deleteFilesUnderPath(long long folderId, const std::string& path);
     // One batch; true when it was full, so the caller repeats.
     bool deleteAllFilesOfFolder(long long folderId);
 
     // Excluded files, populate paths and pins.
-    void insertToExcludeFilesTable(long long folderId, const std::string& guidDevice, long long guidVersion,
-                                   const std::string& gvsnDevice, long long gvsnVersion, const std::string& path,
-                                   const std::string& name);
-    void deleteFileFromExcludeTable(long long folderId, const std::string& guidDevice, long long guidVersion);
+    void insertToExcludeFilesTable(long long folderId, const FileGuid& guid, const FileVersion& gvsn,
+                                   const std::string& path, const std::string& name);
+    void deleteFileFromExcludeTable(long long folderId, const FileGuid& guid);
     void deleteExcludeFile(long long folderId, const std::string& path, const std::string& name);
     // folder: "/"-separated, leading and trailing "/" ignored.
     void deleteExcludeFolder(long long folderId, std::string& folder);
-    void insertToPopulatePaths(long long folderId, const std::string& path, const std::string& gvsnDevice,
-                               long long gvsnVersion);
+    void insertToPopulatePaths(long long folderId, const std::string& path, const FileVersion& gvsn);
     void deleteFromPopulatePaths(long long folderId, const std::string& path);
     void deleteFolderFromPopulatePaths(long long folderId);
     // Gets the lock ahead of batch work waiting between its batches.
@@ -216,16 +209,13 @@ public:
 
     // The download queue. True when a new entry was made (false: the
     // GUID's entry was updated in place and keeps its queue id).
-    bool insertFileToDownloadQueue(long long folderId, const std::string& guidDevice, long long guidVersion,
-                                   const std::string& gvsnDevice, long long gvsnVersion,
-                                   const std::string& parentGuidDevice, long long parentGuidVersion,
-                                   const std::string& name, const std::string& attr, long long modifiedDate,
-                                   bool forceDownload);
+    bool insertFileToDownloadQueue(long long folderId, const FileGuid& guid, const FileVersion& gvsn,
+                                   const FileGuid& parentGuid, const std::string& name, const std::string& attr,
+                                   long long modifiedDate, bool forceDownload);
     // gvsn: the version that was fetched. True when the entry went; false
     // when none was queued, the cache is closing, or (unless forced) a
     // newer version queued meanwhile stays in its place.
-    bool deleteFromDownloadQueue(long long folderId, const std::string& guidDevice, long long guidVersion,
-                                 const std::string& gvsnDevice, long long gvsnVersion, bool force);
+    bool deleteFromDownloadQueue(long long folderId, const FileGuid& guid, const FileVersion& gvsn, bool force);
     void deleteAllFilesInFolderFromDownloadQueue(long long folderId);
 
     // Folder removal and per-folder counters.
@@ -260,11 +250,9 @@ private:
     void registerCounterFunction(const char* name, void (*function)(sqlite3_context*, int, sqlite3_value**),
                                  void* target);
     void registerPathFunction();
-    void markDeleted(WriterStmt::Id id, const char* label, long long folderId, const std::string& device,
-                          long long version, const std::string& newGvsnDevice, long long newGvsnVersion,
-                          eFileSyncStatus status);
-    void removeByVersion(WriterStmt::Id id, const char* label, long long folderId, const std::string& device,
-                         long long version);
+    void markDeleted(WriterStmt::Id id, const char* label, long long folderId, const FileGuid& key,
+                     const FileVersion& newGvsn, eFileSyncStatus status);
+    void removeByVersion(WriterStmt::Id id, const char* label, long long folderId, const FileGuid& key);
     // A statement of ?1 folder id and, with path, ?2 path.
     void runFolderStatement(WriterStmt::Id id, const char* label, long long folderId, const std::string* path);
 

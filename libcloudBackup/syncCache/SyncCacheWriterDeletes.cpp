@@ -21,15 +21,15 @@ long long SyncCacheWriter::setFileDeleted(long long folderId, const std::string&
     WriterLock lock(sWriterMutex);
     const std::string device = getDeviceUuid();
     const long long version = getAndSetNextMaxVersionNumber();
-    setFileDeleted(folderId, path, name, device, version, status);
+    setFileDeleted(folderId, path, name, FileGuid(device, version), status);
     return version;
 }
 
 void SyncCacheWriter::setFileDeleted(long long folderId, const std::string& path, const std::string& name,
-                                     const std::string& gvsnDevice, long long gvsnVersion, eFileSyncStatus status) {
+                                     const FileVersion& gvsn, eFileSyncStatus status) {
     LockedQuery mark(*this, sWriterMutex, WriterStmt::SetFileDeletedUsingPath);
-    mark.bind(1, gvsnDevice, "SetFileDeletedUsingPath stmt error: bind gvsn_device failed");
-    mark.bind(2, gvsnVersion, "SetFileDeletedUsingPath stmt error: bind gvsn_version failed");
+    mark.bind(1, gvsn.device, "SetFileDeletedUsingPath stmt error: bind gvsn_device failed");
+    mark.bind(2, gvsn.version, "SetFileDeletedUsingPath stmt error: bind gvsn_version failed");
     mark.bind(3, nowSeconds(), "SetFileDeletedUsingPath stmt error: bind modified_date failed");
     mark.bind(4, static_cast<long long>(status), "SetFileDeletedUsingPath stmt error: bind synced failed");
     mark.bind(5, folderId, "SetFileDeletedUsingPath stmt error: bind folder_id failed");
@@ -95,78 +95,68 @@ void SyncCacheWriter::deleteFolder(long long folderId, const std::string& direct
     commitTransaction(false);
 }
 
-long long SyncCacheWriter::setFileDeletedByGvsn(long long folderId, const std::string& gvsnDevice,
-                                                long long gvsnVersion, eFileSyncStatus status) {
+long long SyncCacheWriter::setFileDeletedByGvsn(long long folderId, const FileVersion& gvsn, eFileSyncStatus status) {
     WriterLock lock(sWriterMutex);
     const std::string device = getDeviceUuid();
     const long long version = getAndSetNextMaxVersionNumber();
-    setFileDeletedByGvsn(folderId, gvsnDevice, gvsnVersion, device, version, status);
+    setFileDeletedByGvsn(folderId, gvsn, FileGuid(device, version), status);
     return version;
 }
 
-void SyncCacheWriter::setFileDeletedByGvsn(long long folderId, const std::string& gvsnDevice, long long gvsnVersion,
-                                           const std::string& newGvsnDevice, long long newGvsnVersion,
+void SyncCacheWriter::setFileDeletedByGvsn(long long folderId, const FileVersion& gvsn, const FileVersion& newGvsn,
                                            eFileSyncStatus status) {
     WriterLock lock(sWriterMutex);
     eFileSyncStatus current = FILE_SYNC_PENDING;
-    if (!mOwnReader->getFileSyncedValueByGvsn(folderId, gvsnDevice, gvsnVersion, current)) return;
-    markDeleted(WriterStmt::SetFileDeletedUsingGvsn, "SetFileDeletedUsingGvsn", folderId, gvsnDevice, gvsnVersion,
-                newGvsnDevice, newGvsnVersion, status);
+    if (!mOwnReader->getFileSyncedValueByGvsn(folderId, gvsn, current)) return;
+    markDeleted(WriterStmt::SetFileDeletedUsingGvsn, "SetFileDeletedUsingGvsn", folderId, gvsn, newGvsn, status);
 }
 
-long long SyncCacheWriter::setFileDeletedByGuid(long long folderId, const std::string& guidDevice,
-                                                long long guidVersion, eFileSyncStatus status) {
+long long SyncCacheWriter::setFileDeletedByGuid(long long folderId, const FileGuid& guid, eFileSyncStatus status) {
     WriterLock lock(sWriterMutex);
     const std::string device = getDeviceUuid();
     const long long version = getAndSetNextMaxVersionNumber();
-    setFileDeletedByGuid(folderId, guidDevice, guidVersion, device, version, status);
+    setFileDeletedByGuid(folderId, guid, FileGuid(device, version), status);
     return version;
 }
 
-void SyncCacheWriter::setFileDeletedByGuid(long long folderId, const std::string& guidDevice, long long guidVersion,
-                                           const std::string& newGvsnDevice, long long newGvsnVersion,
+void SyncCacheWriter::setFileDeletedByGuid(long long folderId, const FileGuid& guid, const FileVersion& newGvsn,
                                            eFileSyncStatus status) {
-    markDeleted(WriterStmt::SetFileDeletedUsingGuid, "SetFileDeletedUsingGuid", folderId, guidDevice, guidVersion,
-                newGvsnDevice, newGvsnVersion, status);
+    markDeleted(WriterStmt::SetFileDeletedUsingGuid, "SetFileDeletedUsingGuid", folderId, guid, newGvsn, status);
 }
 
-void SyncCacheWriter::markDeleted(WriterStmt::Id id, const char* label, long long folderId,
-                                       const std::string& device, long long version, const std::string& newGvsnDevice,
-                                       long long newGvsnVersion, eFileSyncStatus status) {
+void SyncCacheWriter::markDeleted(WriterStmt::Id id, const char* label, long long folderId, const FileGuid& key,
+                                  const FileVersion& newGvsn, eFileSyncStatus status) {
     const std::string prefix = std::string(label) + " stmt error: ";
     LockedQuery mark(*this, sWriterMutex, id);
-    mark.bind(1, newGvsnDevice, (prefix + "bind gvsn_device failed").c_str());
-    mark.bind(2, newGvsnVersion, (prefix + "bind gvsn_version failed").c_str());
+    mark.bind(1, newGvsn.device, (prefix + "bind gvsn_device failed").c_str());
+    mark.bind(2, newGvsn.version, (prefix + "bind gvsn_version failed").c_str());
     mark.bind(3, nowSeconds(), (prefix + "bind modified_date failed").c_str());
     mark.bind(4, static_cast<long long>(status), (prefix + "bind synced failed").c_str());
     mark.bind(5, folderId, (prefix + "bind folder_id failed").c_str());
-    mark.bind(6, device, (prefix + "bind device failed").c_str());
-    mark.bind(7, version, (prefix + "bind version failed").c_str());
+    mark.bind(6, key.device, (prefix + "bind device failed").c_str());
+    mark.bind(7, key.version, (prefix + "bind version failed").c_str());
     mark.step((prefix + "execute failed").c_str());
 }
 
-void SyncCacheWriter::removeByVersion(WriterStmt::Id id, const char* label, long long folderId,
-                                      const std::string& device, long long version) {
+void SyncCacheWriter::removeByVersion(WriterStmt::Id id, const char* label, long long folderId, const FileGuid& key) {
     const std::string prefix = std::string(label) + " stmt error: ";
     LockedQuery remove(*this, sWriterMutex, id);
     remove.bind(1, folderId, (prefix + "bind folderID failed").c_str());
-    remove.bind(2, device, (prefix + "bind device failed").c_str());
-    remove.bind(3, version, (prefix + "bind version failed").c_str());
+    remove.bind(2, key.device, (prefix + "bind device failed").c_str());
+    remove.bind(3, key.version, (prefix + "bind version failed").c_str());
     remove.step((prefix + "execute failed").c_str());
 }
 
-void SyncCacheWriter::deleteFileFromFilesByGuid(long long folderId, const std::string& guidDevice,
-                                                long long guidVersion) {
-    removeByVersion(WriterStmt::DeleteFromFilesByGuid, "DeleteFromFilesByGuid", folderId, guidDevice, guidVersion);
+void SyncCacheWriter::deleteFileFromFilesByGuid(long long folderId, const FileGuid& guid) {
+    removeByVersion(WriterStmt::DeleteFromFilesByGuid, "DeleteFromFilesByGuid", folderId, guid);
 }
 
 void SyncCacheWriter::deleteCloudFileFromTable(long long folderId, const CloudFile* file) {
-    deleteFileFromFilesByGuid(folderId, file->mGuid.device, file->mGuid.version);
+    deleteFileFromFilesByGuid(folderId, file->mGuid);
 }
 
-void SyncCacheWriter::deleteFileFromFilesByGvsn(long long folderId, const std::string& gvsnDevice,
-                                                long long gvsnVersion) {
-    removeByVersion(WriterStmt::DeleteFromFilesByGvsn, "DeleteFromFilesByGvsn", folderId, gvsnDevice, gvsnVersion);
+void SyncCacheWriter::deleteFileFromFilesByGvsn(long long folderId, const FileVersion& gvsn) {
+    removeByVersion(WriterStmt::DeleteFromFilesByGvsn, "DeleteFromFilesByGvsn", folderId, gvsn);
 }
 
 void SyncCacheWriter::deleteFileFromFilesByName(long long folderId, const std::string& path, const std::string& name) {

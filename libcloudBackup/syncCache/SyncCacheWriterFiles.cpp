@@ -13,57 +13,44 @@ using WriterLock = boost::lock_guard<boost::recursive_mutex>;
 
 const char* deletedText(bool deleted) { return deleted ? "true" : "false"; }
 
-// A stored row as getFileAttr reports it.
-struct FoundRow {
-    std::string guidDevice;
-    long long guidVersion = 0;
-    std::string path;
-    std::string name;
-    std::string attr;
-    std::string deleted;
-    FileUniqueId uniqueId;
-};
-
 // The row of the item with these attributes: by identity, else at its
 // path and name. A row found by identity elsewhere whose kind differs holds
 // an item that went and left its inode to this one (a removed file's to a
 // new folder): not a move, so the row at the path and name is taken.
 bool findRow(SyncCacheReader& reader, long long folderId, const FileUniqueId& id, const std::string& path,
-             const std::string& name, const std::string& attr, FoundRow& row) {
-    if (!reader.getFileAttr(folderId, id, FileFullName{name, path}, row.guidDevice, row.guidVersion, row.path,
-                            row.name, row.attr, row.deleted, row.uniqueId))
-        return false;
+             const std::string& name, const std::string& attr, SyncCacheReader::FileAttr& row) {
+    if (!reader.getFileAttr(folderId, id, FileFullName{name, path}, row)) return false;
     if ((row.path == path && row.name == name) || !SyncCacheBase::isOtherKind(row.attr, attr)) return true;
     CloudFile atPlace;
     if (!reader.getLocalFile(folderId, path, name, atPlace)) return false;
-    row = FoundRow{atPlace.mGuid.device, atPlace.mGuid.version, atPlace.mPath,       atPlace.mName,
-                   atPlace.mAttributes, atPlace.mDeleted ? "true" : "false", atPlace.mUniqueId};
+    row = SyncCacheReader::FileAttr{
+        atPlace.mGuid,    atPlace.mPath, atPlace.mName, atPlace.mAttributes, deletedText(atPlace.mDeleted),
+        atPlace.mUniqueId};
     return true;
 }
 }  // namespace
 
-void SyncCacheWriter::insertToFilesTable(long long folderId, const std::string& guidDevice, long long guidVersion,
-                                         const std::string& gvsnDevice, long long gvsnVersion, const std::string& path,
-                                         const std::string& name, const FileUniqueId& uniqueId,
+void SyncCacheWriter::insertToFilesTable(long long folderId, const FileGuid& guid, const FileVersion& gvsn,
+                                         const std::string& path, const std::string& name, const FileUniqueId& uniqueId,
                                          const std::string& attr, const std::string& deletedText,
                                          long long modifiedDate, eFileSyncStatus status, bool extendedAttributes) {
     const std::string md5 = attr == "0" ? "0" : CloudUtils::calcMD5MetaDataSync(attr, extendedAttributes);
     if (gDLevel & DBG_BACKUP)
-        DlogFunc(DLOG_DEBUG, "Insert file %s with GUID %s-%lld , GVSN %s-%lld", name.c_str(), guidDevice.c_str(),
-                 guidVersion, gvsnDevice.c_str(), gvsnVersion);
+        DlogFunc(DLOG_DEBUG, "Insert file %s with GUID %s-%lld , GVSN %s-%lld", name.c_str(), guid.device.c_str(),
+                 guid.version, gvsn.device.c_str(), gvsn.version);
     WriterLock lock(sWriterMutex);
     if (deletedText == "false") {
         CloudFile live;
         if (mOwnReader->getLocalFile(folderId, path, name, live) &&
-            (live.mGuid.device != guidDevice || live.mGuid.version != guidVersion))
-            deleteAllFilesUsingPath(folderId, path, name, guidDevice, guidVersion);
+            (live.mGuid.device != guid.device || live.mGuid.version != guid.version))
+            deleteAllFilesUsingPath(folderId, path, name, guid);
     }
     LockedQuery insert(*this, sWriterMutex, WriterStmt::InsertFilesDB);
     insert.bind(1, folderId, "InsertFilesDB stmt error: bind folder_id failed");
-    insert.bind(2, guidDevice, "InsertFilesDB stmt error: bind guid_device failed");
-    insert.bind(3, guidVersion, "InsertFilesDB stmt error: bind guid_version failed");
-    insert.bind(4, gvsnDevice, "InsertFilesDB stmt error: bind gvsn_device failed");
-    insert.bind(5, gvsnVersion, "InsertFilesDB stmt error: bind gvsn_version failed");
+    insert.bind(2, guid.device, "InsertFilesDB stmt error: bind guid_device failed");
+    insert.bind(3, guid.version, "InsertFilesDB stmt error: bind guid_version failed");
+    insert.bind(4, gvsn.device, "InsertFilesDB stmt error: bind gvsn_device failed");
+    insert.bind(5, gvsn.version, "InsertFilesDB stmt error: bind gvsn_version failed");
     insert.bind(6, path, ("InsertFilesDB stmt error: bind path failed. path = " + path).c_str());
     insert.bind(7, name, ("InsertFilesDB stmt error: bind name failed. name = " + name).c_str());
     insert.bind(8, uniqueId.inode, "InsertFilesDB stmt error: bind inode failed");
@@ -78,12 +65,12 @@ void SyncCacheWriter::insertToFilesTable(long long folderId, const std::string& 
 }
 
 void SyncCacheWriter::deleteAllFilesUsingPath(long long folderId, const std::string& path, const std::string& name,
-                                              const std::string& guidDevice, long long guidVersion) {
+                                              const FileGuid& guid) {
     LockedQuery remove(*this, sWriterMutex, WriterStmt::DeleteAllFileUsingPath);
     remove.bind(1, folderId, "DeleteAllFileUsingPath stmt error: bind folder_id failed");
     remove.bind(2, path, ("DeleteAllFileUsingPath stmt error: bind path failed. path = " + path).c_str());
     remove.bind(3, name, ("DeleteAllFileUsingPath stmt error: bind name failed. name = " + name).c_str());
-    remove.bind(4, guidDevice + std::to_string(guidVersion), "DeleteAllFileUsingPath stmt error: bind guid failed");
+    remove.bind(4, guid.device + std::to_string(guid.version), "DeleteAllFileUsingPath stmt error: bind guid failed");
     remove.step("DeleteAllFileUsingPath stmt error: execute failed");
 }
 
@@ -108,7 +95,7 @@ bool SyncCacheWriter::insertFile(long long folderId, long long versionNumber, co
     }
     WriterLock lock(sWriterMutex);
     const std::string newDeleted = deletedText(deleted);
-    FoundRow found;
+    SyncCacheReader::FileAttr found;
     bool exists = false;
     try {
         exists = findRow(*mOwnReader, folderId, uniqueId, path, name, attr, found);
@@ -122,13 +109,11 @@ bool SyncCacheWriter::insertFile(long long folderId, long long versionNumber, co
     try {
         beginTransaction();
         inTransaction = true;
-        std::string guidDevice = getDeviceUuid();
-        long long guidVersion = versionNumber;
+        FileGuid guid(getDeviceUuid(), static_cast<uint64_t>(versionNumber));
         if (exists) {
             renameFileRecursiveIfNeeded(folderId, found.name, name, found.path, path);
             if (getSyncCacheInfo()->getShouldClose()) throw TermSyncEx("insertFile: Stop changing files in the folder");
-            guidDevice = found.guidDevice;
-            guidVersion = found.guidVersion;
+            guid = found.guid;
         }
         const bool attributesChanged = exists && checkAttrChanged(found.attr, attr, extendedAttributes);
         bool result = true;
@@ -139,12 +124,12 @@ bool SyncCacheWriter::insertFile(long long folderId, long long versionNumber, co
                 if (gDLevel & DBG_BACKUP)
                     DlogFunc(DLOG_DEBUG, "insertFile: File %s inode changed (old = %lld, new = %lld)", name.c_str(),
                              found.uniqueId.inode, uniqueId.inode);
-                updateFileInode(folderId, guidDevice, guidVersion, uniqueId);
+                updateFileInode(folderId, guid, uniqueId);
                 result = true;
             }
         } else {
-            insertToFilesTable(folderId, guidDevice, guidVersion, getDeviceUuid(), versionNumber, path, name,
-                               uniqueId, attr, newDeleted, modifiedDate, status, extendedAttributes);
+            insertToFilesTable(folderId, guid, FileGuid(getDeviceUuid(), static_cast<uint64_t>(versionNumber)), path,
+                               name, uniqueId, attr, newDeleted, modifiedDate, status, extendedAttributes);
         }
         inTransaction = false;
         commitTransaction(false);
@@ -162,9 +147,8 @@ void SyncCacheWriter::insertCloudFileToFilesTable(long long folderId, const Clou
     WriterLock lock(sWriterMutex);
     beginTransaction();
     try {
-        insertToFilesTable(folderId, file->mGuid.device, file->mGuid.version, file->mGvsn.device, file->mGvsn.version,
-                           file->mPath, file->mName, uniqueId, file->mAttributes, deletedText(file->mDeleted),
-                           file->mModifiedDate, status, extendedAttributes);
+        insertToFilesTable(folderId, file->mGuid, file->mGvsn, file->mPath, file->mName, uniqueId, file->mAttributes,
+                           deletedText(file->mDeleted), file->mModifiedDate, status, extendedAttributes);
         if (previous)
             renameFileRecursiveIfNeeded(folderId, previous->mName, file->mName, previous->mPath, file->mPath);
     } catch (const Exception& e) {
@@ -183,7 +167,7 @@ bool SyncCacheWriter::insertToFilesTableIfFileUpdated(long long folderId, const 
         DlogFunc(DLOG_ERROR, "insertToFilesTableIfFileUpdated: Failed to insert file %s/%s. error: %s",
                  file.mPath.c_str(), file.mName.c_str(), e.what());
     };
-    FoundRow found;
+    SyncCacheReader::FileAttr found;
     bool exists = false;
     try {
         exists = findRow(*mOwnReader, folderId, info.uniqueId, info.path, info.name, info.attr, found);
@@ -207,8 +191,7 @@ bool SyncCacheWriter::insertToFilesTableIfFileUpdated(long long folderId, const 
         beginTransaction();
         inTransaction = true;
         if (exists) {
-            file.mGuid.device = found.guidDevice;
-            file.mGuid.version = found.guidVersion;
+            file.mGuid = found.guid;
             renameFileRecursiveIfNeeded(folderId, found.name, file.mName, found.path, file.mPath);
         } else {
             file.mGuid = file.mGvsn;
@@ -267,8 +250,7 @@ int SyncCacheWriter::insertFromLocalFilesTableToFilesTable(long long folderId, C
         if (previous && file->mPath == previous->mPath && file->mName == previous->mName &&
             !checkAttrChanged(previous->mAttributes, file->mAttributes, extendedAttributes) &&
             file->mDeleted == previous->mDeleted) {
-            if (previous->mUniqueId != file->mUniqueId)
-                updateFileInode(folderId, previous->mGuid.device, previous->mGuid.version, file->mUniqueId);
+            if (previous->mUniqueId != file->mUniqueId) updateFileInode(folderId, previous->mGuid, file->mUniqueId);
             return 0;
         }
     }

@@ -9,21 +9,18 @@ namespace {
 using WriterLock = boost::lock_guard<boost::recursive_mutex>;
 }  // namespace
 
-bool SyncCacheWriter::insertFileToDownloadQueue(long long folderId, const std::string& guidDevice,
-                                                long long guidVersion, const std::string& gvsnDevice,
-                                                long long gvsnVersion, const std::string& parentGuidDevice,
-                                                long long parentGuidVersion, const std::string& name,
-                                                const std::string& attr, long long modifiedDate,
-                                                bool forceDownload) {
+bool SyncCacheWriter::insertFileToDownloadQueue(long long folderId, const FileGuid& guid, const FileVersion& gvsn,
+                                                const FileGuid& parentGuid, const std::string& name,
+                                                const std::string& attr, long long modifiedDate, bool forceDownload) {
     WriterLock lock(sWriterMutex);
     try {
         if (gDLevel & DBG_BACKUP)
-            DlogFunc(DLOG_DEBUG, "Insert file to download queue GUID %s-%lld", guidDevice.c_str(), guidVersion);
+            DlogFunc(DLOG_DEBUG, "Insert file to download queue GUID %s-%lld", guid.device.c_str(), guid.version);
         // The reader sees committed rows only: an entry queued earlier in an
         // open transaction of this writer gets a new id and is replaced.
         long long queueId = 0;
         bool created = false;
-        if (std::unique_ptr<DownloadQueueFile> queued = mReader->getFileFromDownloadQueue(guidDevice, guidVersion)) {
+        if (std::unique_ptr<DownloadQueueFile> queued = mReader->getFileFromDownloadQueue(guid)) {
             queueId = queued->queueId;
         } else {
             queueId = ++mLastDownloadQueueId;
@@ -32,12 +29,12 @@ bool SyncCacheWriter::insertFileToDownloadQueue(long long folderId, const std::s
         LockedQuery insert(*this, sWriterMutex, WriterStmt::InsertDownloadQueueDB);
         insert.bind(1, queueId, "insertFileToDownloadQueue stmt error: bind downloadQueueId failed");
         insert.bind(2, folderId, "insertFileToDownloadQueue stmt error: bind folder_id failed");
-        insert.bind(3, guidDevice, "insertFileToDownloadQueue stmt error: bind guid_device failed");
-        insert.bind(4, guidVersion, "insertFileToDownloadQueue stmt error: bind guid_version failed");
-        insert.bind(5, gvsnDevice, "insertFileToDownloadQueue stmt error: bind gvsn_device failed");
-        insert.bind(6, gvsnVersion, "insertFileToDownloadQueue stmt error: bind gvsn_version failed");
-        insert.bind(7, parentGuidDevice, "insertFileToDownloadQueue stmt error: bind parent guid_device failed");
-        insert.bind(8, parentGuidVersion, "insertFileToDownloadQueue stmt error: bind parent guid_version failed");
+        insert.bind(3, guid.device, "insertFileToDownloadQueue stmt error: bind guid_device failed");
+        insert.bind(4, guid.version, "insertFileToDownloadQueue stmt error: bind guid_version failed");
+        insert.bind(5, gvsn.device, "insertFileToDownloadQueue stmt error: bind gvsn_device failed");
+        insert.bind(6, gvsn.version, "insertFileToDownloadQueue stmt error: bind gvsn_version failed");
+        insert.bind(7, parentGuid.device, "insertFileToDownloadQueue stmt error: bind parent guid_device failed");
+        insert.bind(8, parentGuid.version, "insertFileToDownloadQueue stmt error: bind parent guid_version failed");
         insert.bind(9, name, "insertFileToDownloadQueue stmt error: bind name failed");
         insert.bind(10, attr, "insertFileToDownloadQueue stmt error: bind attr failed");
         insert.bind(11, modifiedDate, "insertFileToDownloadQueue stmt error: bind modified_date failed");
@@ -50,34 +47,32 @@ bool SyncCacheWriter::insertFileToDownloadQueue(long long folderId, const std::s
     }
 }
 
-bool SyncCacheWriter::deleteFromDownloadQueue(long long folderId, const std::string& guidDevice, long long guidVersion,
-                                              const std::string& gvsnDevice, long long gvsnVersion, bool force) {
+bool SyncCacheWriter::deleteFromDownloadQueue(long long folderId, const FileGuid& guid, const FileVersion& gvsn,
+                                              bool force) {
     WriterLock lock(sWriterMutex);
     if (getSyncCacheInfo()->getShouldClose()) {
         DlogFunc(DLOG_ERROR,
                  "deleteFromDownloadQueue: avoid deleting file from download queue when db was closed");
         return false;
     }
-    const std::unique_ptr<DownloadQueueFile> queued = mReader->getFileFromDownloadQueue(guidDevice, guidVersion);
+    const std::unique_ptr<DownloadQueueFile> queued = mReader->getFileFromDownloadQueue(guid);
     if (!queued) return false;
     beginTransaction();
     bool removed = true;
     try {
         if (gDLevel & DBG_BACKUP)
-            DlogFunc(DLOG_DEBUG, "Remove file from download queue GUID %s-%lld", guidDevice.c_str(), guidVersion);
+            DlogFunc(DLOG_DEBUG, "Remove file from download queue GUID %s-%lld", guid.device.c_str(), guid.version);
         {
             LockedQuery remove(*this, sWriterMutex, WriterStmt::DeleteFromDownloadQueue);
-            remove.bind(1, guidDevice, "DeleteFromDownloadQueue stmt error: bind guid_device failed");
-            remove.bind(2, guidVersion, "DeleteFromDownloadQueue stmt error: bind guid_version failed");
+            remove.bind(1, guid.device, "DeleteFromDownloadQueue stmt error: bind guid_device failed");
+            remove.bind(2, guid.version, "DeleteFromDownloadQueue stmt error: bind guid_version failed");
             remove.step("DeleteFromDownloadQueue stmt error: execute failed");
         }
         // A newer version was queued while the fetched one came down: it
         // goes back, and keeps its place since the reader still sees it.
-        if (!force && (queued->mGvsn.device != gvsnDevice || queued->mGvsn.version != gvsnVersion)) {
-            insertFileToDownloadQueue(folderId, queued->mGuid.device, queued->mGuid.version,
-                                      queued->mGvsn.device, queued->mGvsn.version, queued->parentGuid.device,
-                                      queued->parentGuid.version, queued->mName, queued->mAttributes,
-                                      queued->mModifiedDate, queued->forceDownload);
+        if (!force && (queued->mGvsn.device != gvsn.device || queued->mGvsn.version != gvsn.version)) {
+            insertFileToDownloadQueue(folderId, queued->mGuid, queued->mGvsn, queued->parentGuid, queued->mName,
+                                      queued->mAttributes, queued->mModifiedDate, queued->forceDownload);
             removed = false;
         }
     } catch (const Exception& e) {

@@ -9,30 +9,27 @@
 #include <algorithm>
 #include <vector>
 
-void SyncCacheWriter::insertToExcludeFilesTable(long long folderId, const std::string& guidDevice,
-                                                long long guidVersion, const std::string& gvsnDevice,
-                                                long long gvsnVersion, const std::string& path,
-                                                const std::string& name) {
+void SyncCacheWriter::insertToExcludeFilesTable(long long folderId, const FileGuid& guid, const FileVersion& gvsn,
+                                                const std::string& path, const std::string& name) {
     if (gDLevel & DBG_BACKUP)
         DlogFunc(DLOG_DEBUG, "Insert to excludeFiles table: file %s with GUID %s-%lld , GVSN %s-%lld", name.c_str(),
-                 guidDevice.c_str(), guidVersion, gvsnDevice.c_str(), gvsnVersion);
+                 guid.device.c_str(), guid.version, gvsn.device.c_str(), gvsn.version);
     LockedQuery insert(*this, sWriterMutex, WriterStmt::InsertExcludeFilesDB);
     insert.bind(1, folderId, "insertToExcludeFilesTable stmt error: bind folder_id failed");
-    insert.bind(2, guidDevice, "insertToExcludeFilesTable stmt error: bind guid_device failed");
-    insert.bind(3, guidVersion, "insertToExcludeFilesTable stmt error: bind guid_version failed");
-    insert.bind(4, gvsnDevice, "insertToExcludeFilesTable stmt error: bind gvsn_device failed");
-    insert.bind(5, gvsnVersion, "insertToExcludeFilesTable stmt error: bind gvsn_version failed");
+    insert.bind(2, guid.device, "insertToExcludeFilesTable stmt error: bind guid_device failed");
+    insert.bind(3, guid.version, "insertToExcludeFilesTable stmt error: bind guid_version failed");
+    insert.bind(4, gvsn.device, "insertToExcludeFilesTable stmt error: bind gvsn_device failed");
+    insert.bind(5, gvsn.version, "insertToExcludeFilesTable stmt error: bind gvsn_version failed");
     insert.bind(6, path, ("insertToExcludeFilesTable stmt error: bind path failed. path = " + path).c_str());
     insert.bind(7, name, ("insertToExcludeFilesTable stmt error: bind name failed. name = " + name).c_str());
     insert.step("insertToExcludeFilesTable stmt error: execute failed");
 }
 
-void SyncCacheWriter::deleteFileFromExcludeTable(long long folderId, const std::string& guidDevice,
-                                                 long long guidVersion) {
+void SyncCacheWriter::deleteFileFromExcludeTable(long long folderId, const FileGuid& guid) {
     LockedQuery remove(*this, sWriterMutex, WriterStmt::DeleteFromExcludeFiles);
     remove.bind(1, folderId, "DeleteFromExcludeFiles stmt error: bind folderID failed");
-    remove.bind(2, guidDevice, "DeleteFromExcludeFiles stmt error: bind guid_device failed");
-    remove.bind(3, guidVersion, "DeleteFromExcludeFiles stmt error: bind guid_version failed");
+    remove.bind(2, guid.device, "DeleteFromExcludeFiles stmt error: bind guid_device failed");
+    remove.bind(3, guid.version, "DeleteFromExcludeFiles stmt error: bind guid_version failed");
     remove.step("DeleteFromExcludeFiles stmt error: execute failed");
 }
 
@@ -71,15 +68,14 @@ void SyncCacheWriter::deleteExcludeFolder(long long folderId, std::string& folde
     remove.step("DeleteExcludeFolder stmt error: execute failed");
 }
 
-void SyncCacheWriter::insertToPopulatePaths(long long folderId, const std::string& path, const std::string& gvsnDevice,
-                                            long long gvsnVersion) {
+void SyncCacheWriter::insertToPopulatePaths(long long folderId, const std::string& path, const FileVersion& gvsn) {
     try {
         LockedQuery insert(*this, sWriterMutex, WriterStmt::InsertToPopulatePaths);
         insert.bind(1, folderId, "insertToPopulatePaths stmt error: bind folderID failed");
         insert.bind(2, path, ("insertToPopulatePaths error: bind path failed. path = " + path).c_str());
-        insert.bind(3, gvsnDevice,
-                    ("insertToPopulatePaths error: bind gvsn_device failed. gvsn_device = " + gvsnDevice).c_str());
-        insert.bind(4, gvsnVersion, "insertToPopulatePaths stmt error: bind gvsn_version failed");
+        insert.bind(3, gvsn.device,
+                    ("insertToPopulatePaths error: bind gvsn_device failed. gvsn_device = " + gvsn.device).c_str());
+        insert.bind(4, gvsn.version, "insertToPopulatePaths stmt error: bind gvsn_version failed");
         insert.step("insertToPopulatePaths stmt error: execute failed");
     } catch (const Exception& e) {
         DlogFunc(DLOG_ERROR, "insertToPopulatePaths: Failed to insert path %s (folder %lld): %s", path.c_str(),

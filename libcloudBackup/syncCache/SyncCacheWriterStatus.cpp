@@ -11,29 +11,28 @@ namespace {
 using WriterLock = boost::lock_guard<boost::recursive_mutex>;
 }  // namespace
 
-void SyncCacheWriter::updateFileGuid(long long folderId, const CloudFile* file, const std::string& prevGuidDevice,
-                                     long long prevGuidVersion) {
+void SyncCacheWriter::updateFileGuid(long long folderId, const CloudFile* file, const FileGuid& prevGuid) {
     LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFileGuid);
     update.bind(1, file->mGuid.device, "UpdateFileGuid stmt error: bind guid_device failed");
     update.bind(2, file->mGuid.version, "UpdateFileGuid stmt error: bind guid_version failed");
     update.bind(3, file->mGvsn.device, "UpdateFileGuid stmt error: bind gvsn_device failed");
     update.bind(4, file->mGvsn.version, "UpdateFileGuid stmt error: bind gvsn_version failed");
     update.bind(5, folderId, "UpdateFileGuid stmt error: bind folder_id failed");
-    update.bind(6, prevGuidDevice, "UpdateFileGuid stmt error: bind prev_guid_device failed");
-    update.bind(7, prevGuidVersion, "UpdateFileGuid stmt error: bind prev_guid_version failed");
+    update.bind(6, prevGuid.device, "UpdateFileGuid stmt error: bind prev_guid_device failed");
+    update.bind(7, prevGuid.version, "UpdateFileGuid stmt error: bind prev_guid_version failed");
     SqliteStatement& stmt = update.row();
     try {
         stmt.run();
         return;
     } catch (const SqliteException& e) {
         CloudFile holder;
-        if (e.code() != SQLITE_CONSTRAINT ||
-            !mOwnReader->getLocalFile(folderId, file->mGuid.device, file->mGuid.version, holder) || !holder.mDeleted)
+        if (e.code() != SQLITE_CONSTRAINT || !mOwnReader->getLocalFile(folderId, file->mGuid, holder) ||
+            !holder.mDeleted)
             handleError(stmt, "UpdateFileGuid stmt error: execute failed", e.code());
     }
     if (gDLevel & DBG_BACKUP)
         DlogFunc(DLOG_DEBUG, "SyncCacheWriter::updateFileGuid - constraint error, removing deleted row and retrying");
-    deleteFileFromFilesByGuid(folderId, file->mGuid.device, file->mGuid.version);
+    deleteFileFromFilesByGuid(folderId, file->mGuid);
     checked(stmt, "UpdateFileGuid stmt error: execute failed", [&] { stmt.run(); });
 }
 
@@ -47,40 +46,38 @@ void SyncCacheWriter::updateFileGvsn(long long folderId, const CloudFile* file) 
     update.step("UpdateFileGvsn stmt error: execute failed");
 }
 
-long long SyncCacheWriter::updateFileGvsnVersion(long long folderId, const std::string& guidDevice,
-                                                 long long guidVersion) {
+long long SyncCacheWriter::updateFileGvsnVersion(long long folderId, const FileGuid& guid) {
     WriterLock lock(sWriterMutex);
     const long long version = getAndSetNextMaxVersionNumber();
     LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFileGvsnVersion);
     update.bind(1, version, "UpdateFileGvsnVersion stmt error: bind gvsn_version failed");
     update.bind(2, folderId, "UpdateFileGvsnVersion stmt error: bind folder_id failed");
-    update.bind(3, guidDevice, "UpdateFileGvsnVersion stmt error: bind guid_device failed");
-    update.bind(4, guidVersion, "UpdateFileGvsnVersion stmt error: bind guid_version failed");
+    update.bind(3, guid.device, "UpdateFileGvsnVersion stmt error: bind guid_device failed");
+    update.bind(4, guid.version, "UpdateFileGvsnVersion stmt error: bind guid_version failed");
     update.bind(5, getDeviceUuid(), "UpdateFileGvsnVersion stmt error: bind gvsn_device failed");
     update.step("UpdateFileGvsnVersion stmt error: execute failed");
     return version;
 }
 
-void SyncCacheWriter::updateFileInode(long long folderId, const std::string& guidDevice, long long guidVersion,
-                                      const FileUniqueId& uniqueId) {
+void SyncCacheWriter::updateFileInode(long long folderId, const FileGuid& guid, const FileUniqueId& uniqueId) {
     LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFileInode);
     update.bind(1, uniqueId.inode, "UpdateFileInode error: bind inode failed");
     update.bindFsId(2, uniqueId, "UpdateFileInode error: bind fs_id failed");
     update.bind(3, folderId, "UpdateFileInode error: bind folder_id failed");
-    update.bind(4, guidDevice, "UpdateFileInode error: bind guid_device failed");
-    update.bind(5, guidVersion, "UpdateFileInode error: bind guid_version failed");
+    update.bind(4, guid.device, "UpdateFileInode error: bind guid_device failed");
+    update.bind(5, guid.version, "UpdateFileInode error: bind guid_version failed");
     update.step("UpdateFileInode error: execute failed");
 }
 
-void SyncCacheWriter::updateFileInodeAndAttr(long long folderId, const std::string& guidDevice, long long guidVersion,
-                                             const FileUniqueId& uniqueId, const std::string& attr) {
+void SyncCacheWriter::updateFileInodeAndAttr(long long folderId, const FileGuid& guid, const FileUniqueId& uniqueId,
+                                             const std::string& attr) {
     LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFileInodeAndAttr);
     update.bind(1, uniqueId.inode, "UpdateFileInodeAndAttr error: bind inode failed");
     update.bindFsId(2, uniqueId, "UpdateFileInodeAndAttr error: bind fs_id failed");
     update.bind(3, attr, ("UpdateFileInodeAndAttr error: bind attr failed. attr = " + attr).c_str());
     update.bind(4, folderId, "UpdateFileInodeAndAttr error: bind folder_id failed");
-    update.bind(5, guidDevice, "UpdateFileInodeAndAttr error: bind guid_device failed");
-    update.bind(6, guidVersion, "UpdateFileInodeAndAttr error: bind guid_version failed");
+    update.bind(5, guid.device, "UpdateFileInodeAndAttr error: bind guid_device failed");
+    update.bind(6, guid.version, "UpdateFileInodeAndAttr error: bind guid_version failed");
     update.step("UpdateFileInodeAndAttr error: execute failed");
 }
 
@@ -102,14 +99,14 @@ bool SyncCacheWriter::resetFilesInodeInPathInternal(long long folderId, const st
     return sqlite3_changes(db()) > FILES_LIMIT - 1;
 }
 
-void SyncCacheWriter::updateFileSynced(long long folderId, const std::string& guidDevice, long long guidVersion,
-                                       eFileSyncStatus status, const std::string& path) {
+void SyncCacheWriter::updateFileSynced(long long folderId, const FileGuid& guid, eFileSyncStatus status,
+                                       const std::string& path) {
     {
         LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFileSynced);
         update.bind(1, static_cast<long long>(status), "UpdateFileSynced stmt error: bind synced failed");
         update.bind(2, folderId, "UpdateFileSynced stmt error: bind folder_id failed");
-        update.bind(3, guidDevice, "UpdateFileSynced stmt error: bind guid_device failed");
-        update.bind(4, guidVersion, "UpdateFileSynced stmt error: bind guid_version failed");
+        update.bind(3, guid.device, "UpdateFileSynced stmt error: bind guid_device failed");
+        update.bind(4, guid.version, "UpdateFileSynced stmt error: bind guid_version failed");
         update.step("UpdateFileSynced stmt error: execute failed");
     }
     addFileToUpdateList(folderId, path);
@@ -142,11 +139,10 @@ void SyncCacheWriter::updateFileSyncedByFolderID(long long folderId, eFileSyncSt
     update.step("UpdateFileSyncedByFolderID stmt error: execute failed");
 }
 
-void SyncCacheWriter::updateFileSyncedByGvsn(long long folderId, const std::string& gvsnDevice,
-                                             long long gvsnVersion) {
+void SyncCacheWriter::updateFileSyncedByGvsn(long long folderId, const FileVersion& gvsn) {
     LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFileSyncedByGvsn);
     update.bind(1, folderId, "UpdateFileSyncedByGvsn stmt error: bind folder_id failed");
-    update.bind(2, gvsnDevice, "UpdateFileSyncedByGvsn stmt error: bind gvsn_device failed");
-    update.bind(3, gvsnVersion, "UpdateFileSyncedByGvsn stmt error: bind gvsn_version failed");
+    update.bind(2, gvsn.device, "UpdateFileSyncedByGvsn stmt error: bind gvsn_device failed");
+    update.bind(3, gvsn.version, "UpdateFileSyncedByGvsn stmt error: bind gvsn_version failed");
     update.step("UpdateFileSyncedByGvsn stmt error: execute failed");
 }

@@ -194,7 +194,7 @@ void CloudSync::fixPopulatePaths(SyncCacheWriter* writer) {
             DlogFunc(DLOG_ERROR, "Failed handling populate folder %lld path %s. Folder Data was not initialized\n",
                      row.folderId, row.path.c_str());
             writer->resetFilesInodeInPath(row.folderId, row.path);
-            writer->deleteFileFromFilesByGvsn(row.folderId, row.gvsnDevice, row.gvsnVersion);
+            writer->deleteFileFromFilesByGvsn(row.folderId, row.gvsn);
             DlogFunc(DLOG_INFO, "Complete handling populate folder  %lld path %s\n", row.folderId, row.path.c_str());
             continue;
         }
@@ -205,7 +205,7 @@ void CloudSync::fixPopulatePaths(SyncCacheWriter* writer) {
             if (FSUtils::isStub(full.c_str())) writer->resetFilesInodeInPath(row.folderId, row.path);
         } else {
             writer->resetFilesInodeInPath(row.folderId, row.path);
-            writer->deleteFileFromFilesByGvsn(row.folderId, row.gvsnDevice, row.gvsnVersion);
+            writer->deleteFileFromFilesByGvsn(row.folderId, row.gvsn);
             if (!folder->hasSyncKnowledge()) folder->setSyncKnowledge(writer->getReader());
             if (!folder->hasSyncKnowledge()) {
                 DlogFunc(DLOG_ERROR,
@@ -214,7 +214,7 @@ void CloudSync::fixPopulatePaths(SyncCacheWriter* writer) {
                 keep = true;
             } else {
                 folder->updateCloudSyncKnowledgeFailure(static_cast<ExceptionsTypes::ExceptionType>(10),
-                                                        row.gvsnDevice, row.gvsnVersion);
+                                                        row.gvsn.device, row.gvsn.version);
                 folder->saveCloudSyncKnowledge(writer);
             }
         }

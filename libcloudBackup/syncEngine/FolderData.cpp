@@ -362,7 +362,7 @@ void FolderData::checkDeletedExcludeFolders(DataSet& deletedExcludeFolders, Sync
             const CloudFile* row = rows->getCloudFile();
             updateCloudSyncKnowledgeFailure(static_cast<ExceptionsTypes::ExceptionType>(0), row->mGvsn.device,
                                             row->mGvsn.version);
-            writer->deleteFileFromExcludeTable(folderId, row->mGuid.device, row->mGuid.version);
+            writer->deleteFileFromExcludeTable(folderId, row->mGuid);
             handled = true;
         }
     }

@@ -265,8 +265,7 @@ int FolderData::deleteScannedFile(CloudFile* row, SyncCacheWriter* writer, bool 
     if (isInExcludeFolders(row->mPath, row->mName)) return 0;
     if (!row->mPath.empty() && FSUtils::isStub((realPath + "/" + row->mPath).c_str())) return 0;
     if (isFullScan) cloudSync->increaseRemoveDeletedFilesCounter();
-    const long long version =
-        writer->setFileDeletedByGvsn(folderId, row->mGvsn.device, row->mGvsn.version, getFileSyncStatus());
+    const long long version = writer->setFileDeletedByGvsn(folderId, row->mGvsn, getFileSyncStatus());
     getSyncKnowledge(writer->getReader())->updateCloudSyncKnowledgeSuccess(cloudSync->getDeviceUuid(), version);
     return 1;
 }

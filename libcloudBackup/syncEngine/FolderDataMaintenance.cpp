@@ -24,8 +24,7 @@ namespace {
 // One live row of a duplicate group, with what its item is now (copies of
 // a CloudFile drop the identity, so it is kept apart).
 struct DuplicateRow {
-    std::string guidDevice;
-    long long guidVersion = 0;
+    FileGuid guid;
     std::string path;
     std::string name;
     FileUniqueId storedId;
@@ -72,8 +71,7 @@ void FolderData::repairDuplicateRows(const std::string& path, const std::string&
             const CloudFile* file = all->getCloudFile();
             if (file->mDeleted) continue;
             DuplicateRow row;
-            row.guidDevice = file->mGuid.device;
-            row.guidVersion = file->mGuid.version;
+            row.guid = file->mGuid;
             row.path = file->mPath;
             row.name = file->mName;
             rows.push_back(row);
@@ -82,7 +80,7 @@ void FolderData::repairDuplicateRows(const std::string& path, const std::string&
     // The list carries no identities.
     for (DuplicateRow& row : rows) {
         CloudFile stored;
-        if (reader->getLocalFile(folderId, row.guidDevice, row.guidVersion, stored)) row.storedId = stored.mUniqueId;
+        if (reader->getLocalFile(folderId, row.guid, stored)) row.storedId = stored.mUniqueId;
     }
     for (DuplicateRow& row : rows) {
         const std::string fullPath = realPath + "/" + relativeOf(row.path, row.name);
@@ -122,8 +120,7 @@ void FolderData::repairDuplicateRows(const std::string& path, const std::string&
                 return;
         }
     }
-    for (const DuplicateRow& row : rows)
-        writer->setFileDeletedByGuid(folderId, row.guidDevice, row.guidVersion, getFileSyncStatus());
+    for (const DuplicateRow& row : rows) writer->setFileDeletedByGuid(folderId, row.guid, getFileSyncStatus());
     if (!item) return;
     const std::string fullPath = realPath + "/" + relativeOf(item->path, item->name);
     FSUtils::FileInfo info;

@@ -33,7 +33,7 @@ int FolderData::insertFile(const std::string& path, const std::string& fileName,
             if (reader->getLocalFile(folderId, path, fileName, row) && !row.mDeleted) {
                 const FileUniqueId current = FSUtils::getFileUniqueID(fullPath.c_str());
                 if ((row.mUniqueId.inode == 0 || FSUtils::isStub(fullPath.c_str())) && current != row.mUniqueId)
-                    writer->updateFileInode(folderId, row.mGuid.device, row.mGuid.version, current);
+                    writer->updateFileInode(folderId, row.mGuid, current);
             }
         } catch (const Exception&) {
             DlogFunc(DLOG_ERROR, "Failed to update inode of file %s %s in folder %lld", path.c_str(),

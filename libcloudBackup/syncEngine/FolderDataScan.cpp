@@ -272,7 +272,7 @@ bool FolderData::checkScannedStub(File& entry, SyncCacheFileSystemScanner* scann
     }
     if (!row.mDeleted && row.mUniqueId.inode == 0 && seen.inode != 0) {
         const FileUniqueId now = FSUtils::getFileUniqueID(fullPath.c_str());
-        cloudSync->getSyncCacheWriter()->updateFileInode(folderId, row.mGuid.device, row.mGuid.version,
+        cloudSync->getSyncCacheWriter()->updateFileInode(folderId, row.mGuid,
                                                          now.inode != 0 && now != seen ? now : seen);
     }
     if (entry.getInfo().type != FSUtils::DIR_TYPE &&

@@ -45,7 +45,7 @@ void releaseIdentityGivenAgain(long long folderId, const std::string& root, cons
     if (!FSUtils::getFileInfo(place.c_str(), there, false, false) || there.type != FSUtils::FILE_TYPE) return;
     const FileUniqueId standing = FSUtils::getFileUniqueID(place.c_str());
     if (standing.inode == 0 || sameItem(standing, identity)) return;
-    writer->updateFileInode(folderId, other.mGuid.device, other.mGuid.version, standing);
+    writer->updateFileInode(folderId, other.mGuid, standing);
 }
 
 }  // namespace

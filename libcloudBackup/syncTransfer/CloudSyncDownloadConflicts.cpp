@@ -36,7 +36,7 @@ void updateInodeFromFileSystem(long long folderId, FileUniqueId& id, CloudFile* 
     id = SyncFolderOps::uniqueId(root, relative);
     if (id == FileUniqueId::ZERO_UNIQUE_ID) return;
     localFile->mUniqueId = id;
-    writer->updateFileInode(folderId, localFile->mGuid.device, localFile->mGuid.version, id);
+    writer->updateFileInode(folderId, localFile->mGuid, id);
 }
 
 }  // namespace
@@ -222,7 +222,7 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
     ConflictType type = NoConflict;
     std::string localRelative;
     FileUniqueId uniqueId = FileUniqueId::ZERO_UNIQUE_ID;
-    foundLocally = reader->getLocalFile(folderId, portalFile->mGuid.device, portalFile->mGuid.version, *localFile);
+    foundLocally = reader->getLocalFile(folderId, portalFile->mGuid, *localFile);
     if (foundLocally) {
         localRelative = localFile->getRelativeName();
         uniqueId = localFile->mUniqueId;
@@ -278,8 +278,7 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
     if (!excluded && portalFile->mDeleted && foundLocally)
         excluded = folder->isInExcludeFolders(localFile->mPath, localFile->mName);
     if (excluded)
-        writer->insertToExcludeFilesTable(folderId, portalFile->mGuid.device, portalFile->mGuid.version,
-                                          portalFile->mGvsn.device, portalFile->mGvsn.version, portalFile->mPath,
+        writer->insertToExcludeFilesTable(folderId, portalFile->mGuid, portalFile->mGvsn, portalFile->mPath,
                                           portalFile->mName);
     else if (portalFile->mFileInfo.type != FSUtils::DIR_TYPE)
         excluded = mCloudSync->isInExcludeList(portalFile->mName, portalFile->mPath, portalFile->mName);
@@ -293,8 +292,7 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
             SyncFolderOps::remove(root, old);
             beginTransaction(files, folder);
         }
-        writer->updateFileSynced(folderId, portalFile->mGuid.device, portalFile->mGuid.version, FILE_SYNC_IN_SYNC,
-                                 portalFile->mPath);
+        writer->updateFileSynced(folderId, portalFile->mGuid, FILE_SYNC_IN_SYNC, portalFile->mPath);
         mVersionConflictHandler.removeFileFromMap(portalFile->mGvsn);
         if (update)
             mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsn.device, portalFile->mGvsn.version,
@@ -323,8 +321,7 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
                         RS_SYNC_FAILED);
         default:
             if (!conflictResolution(localFile, portalFile, type, folder)) {
-                writer->updateFileSynced(folderId, localFile->mGuid.device, localFile->mGuid.version,
-                                         FILE_SYNC_IN_SYNC, portalFile->mPath);
+                writer->updateFileSynced(folderId, localFile->mGuid, FILE_SYNC_IN_SYNC, portalFile->mPath);
                 return fail(ExceptionsTypes::VersionConflict, "File ignored after conflict resolution",
                             RS_SYNC_OK);
             }

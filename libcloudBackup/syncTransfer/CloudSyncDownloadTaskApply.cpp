@@ -157,8 +157,7 @@ int CloudSyncDownloadTask::downloadFileFromCloud(FolderData* folder, CloudFile* 
     if (!(folder->isCaching(portalFile->mPath) && !present)) {
         if (!isStub) {
             restartTransaction(files, folder);
-            if (std::unique_ptr<DownloadQueueFile> queued =
-                    reader->getFileFromDownloadQueue(portalFile->mGuid.device, portalFile->mGuid.version)) {
+            if (std::unique_ptr<DownloadQueueFile> queued = reader->getFileFromDownloadQueue(portalFile->mGuid)) {
                 if (SyncKnowledge* own = folder->getSyncKnowledge(reader))
                     own->eraseException(queued->mGvsn.device, queued->mGvsn.version);
             }

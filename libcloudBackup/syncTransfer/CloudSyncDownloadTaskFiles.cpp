@@ -137,7 +137,7 @@ bool CloudSyncDownloadTask::handleFiles(long long folderId, CloudFS* cloudFS, Fi
             addToHandleFilesPathVector(files, folder.get(), record.mPath);
             result = handleFile(folderId, &record, cloudFS, fileSync, status, portalKnowledge, handled, false, files);
             if (mRolledBack) break;
-            files->deleteFromPortalChangedFiles(record.mGvsn.device, record.mGvsn.version);
+            files->deleteFromPortalChangedFiles(record.mGvsn);
             if (result != RS_SYNC_OK || mDownloadStatus != 0) break;
             const time_t now = time(nullptr);
             if (now - lastSave > 2 || sinceSave > 100) {
@@ -473,7 +473,7 @@ int CloudSyncDownloadTask::applySame(FolderData* folder, CloudFile* file, CloudF
     if (localFile->mGuid == file->mGuid) {
         if (localFile->mGvsn == file->mGvsn) {
             BACKUP_TRACE("File %s received from portal is ignored (same attributes)", relative.c_str());
-            writer->updateFileSynced(folderId, file->mGuid.device, file->mGuid.version, FILE_SYNC_IN_SYNC, file->mPath);
+            writer->updateFileSynced(folderId, file->mGuid, FILE_SYNC_IN_SYNC, file->mPath);
         } else {
             BACKUP_TRACE("File %s received from portal is with same attr's but with different GVSN (update entry in db "
                          "with GVSN)",
@@ -490,8 +490,7 @@ int CloudSyncDownloadTask::applySame(FolderData* folder, CloudFile* file, CloudF
                      relative.c_str());
         try {
             writer->beginTransaction();
-            const long long version = writer->updateFileGvsnVersion(folderId, localFile->mGuid.device,
-                                                                    localFile->mGuid.version);
+            const long long version = writer->updateFileGvsnVersion(folderId, localFile->mGuid);
             mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, mCloudSync->getDeviceUuid(), version, knowledge);
             recordSuccess(folderId, file, knowledge, update);
             if (!writer->commitTransaction(false)) throw Exception("commit failed");
@@ -504,7 +503,7 @@ int CloudSyncDownloadTask::applySame(FolderData* folder, CloudFile* file, CloudF
         BACKUP_TRACE("File %s received from portal is with same attr's but with different GUID (update entry in db "
                      "with GUID)",
                      relative.c_str());
-        writer->updateFileGuid(folderId, file, localFile->mGuid.device, localFile->mGuid.version);
+        writer->updateFileGuid(folderId, file, localFile->mGuid);
         recordSuccess(folderId, file, knowledge, update);
     }
     if (update) folder->saveCloudSyncKnowledge(writer);

@@ -43,7 +43,7 @@ bool CloudSyncDownloadTask::downloadPriorityFile(long long folderId, const std::
         return false;
     }
     CloudFile localFile;
-    if (!reader->getLocalFile(folderId, record.mGuid.device, record.mGuid.version, localFile)) {
+    if (!reader->getLocalFile(folderId, record.mGuid, localFile)) {
         BACKUP_TRACE("On demand download failed: guid %s , %lld was not found", record.mGuid.device.c_str(),
                      record.mGuid.version);
         return false;

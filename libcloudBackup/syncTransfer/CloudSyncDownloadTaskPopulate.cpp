@@ -102,8 +102,7 @@ void CloudSyncDownloadTask::actualPopulateFiles(FolderData* folder, const std::s
                                           inKnowledge(folder, reader, entry), RS_SYNC_FAILED);
                 continue;
             }
-            writer->updateFileInode(folderId, entry.mGuid.device, entry.mGuid.version,
-                                    SyncFolderOps::uniqueId(root, relative));
+            writer->updateFileInode(folderId, entry.mGuid, SyncFolderOps::uniqueId(root, relative));
             setLocalFileMetaData(folder, relative, &entry);
             BACKUP_TRACE("Populate Files: Created stub %s %s", isDir ? "directory" : "file", full.c_str());
         }
@@ -166,7 +165,7 @@ bool CloudSyncDownloadTask::populateFiles(FolderData* folder, const std::string&
         }
         tempRelative = joinPath(parentPath, temp.substr(temp.rfind('/') + 1));
         setLocalFileMetaData(folder, tempRelative, &record);
-        writer->insertToPopulatePaths(folderId, path, record.mGvsn.device, record.mGvsn.version);
+        writer->insertToPopulatePaths(folderId, path, record.mGvsn);
     }
     const std::string temp = tempRelative.empty() ? std::string() : root + "/" + tempRelative;
 
@@ -186,7 +185,7 @@ bool CloudSyncDownloadTask::populateFiles(FolderData* folder, const std::string&
     } else if (!mergeIntoExisting(folder, path, tempRelative, record, files, reader.get())) {
         return false;
     }
-    writer->updateFileInode(folderId, record.mGuid.device, record.mGuid.version, SyncFolderOps::uniqueId(root, path));
+    writer->updateFileInode(folderId, record.mGuid, SyncFolderOps::uniqueId(root, path));
     BACKUP_TRACE("Folder %s populated", local.c_str());
     return true;
 }
@@ -239,8 +238,7 @@ bool CloudSyncDownloadTask::mergeIntoExisting(FolderData* folder, const std::str
                                           RS_SYNC_FAILED);
                 continue;
             }
-            writer->updateFileInode(folderId, entry.mGuid.device, entry.mGuid.version,
-                                    SyncFolderOps::uniqueId(root, target));
+            writer->updateFileInode(folderId, entry.mGuid, SyncFolderOps::uniqueId(root, target));
         }
         if (complete) {
             // The other process's folder carries no mark: nothing to clear.
@@ -253,7 +251,7 @@ bool CloudSyncDownloadTask::mergeIntoExisting(FolderData* folder, const std::str
         const bool known = inKnowledge(folder, reader, record);
         if (!createStubIfNeeded(folder, &record, &record, known, files, nullptr)) {
             populateFailed(StringUtils::formatString(0, "Failed to re-create stub folder %s", local.c_str()));
-            writer->deleteFileFromFilesByGvsn(folderId, record.mGvsn.device, record.mGvsn.version);
+            writer->deleteFileFromFilesByGvsn(folderId, record.mGvsn);
             handleDownloadFileFailure(folderId, &record, nullptr, false, ExceptionsTypes::VersionConflict,
                                       "Failed recreate stub in populateFiles", known, RS_SYNC_FAILED);
         }

@@ -33,8 +33,7 @@ void CloudSyncDownloadTask::insertFileToDownloadQueue(long long folderId, SyncCa
         parentGuid = parent.mGuid;
     }
     boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
-    if (writer->insertFileToDownloadQueue(folderId, file->mGuid.device, file->mGuid.version, file->mGvsn.device,
-                                          file->mGvsn.version, parentGuid.device, parentGuid.version, file->mName,
+    if (writer->insertFileToDownloadQueue(folderId, file->mGuid, file->mGvsn, parentGuid, file->mName,
                                           file->mAttributes, file->mModifiedDate, force))
         mQueueCondition.notify_all();
 }
@@ -80,9 +79,7 @@ void CloudSyncDownloadTask::deleteFromDownloadQueue(long long folderId, SyncCach
         DlogFunc(DLOG_ERROR, "deleteFromDownloadQueue: avoid deleting file from download queue when sync was stopped");
         return;
     }
-    if (!writer->deleteFromDownloadQueue(folderId, file->mGuid.device, file->mGuid.version, file->mGvsn.device,
-                                         file->mGvsn.version, force))
-        return;
+    if (!writer->deleteFromDownloadQueue(folderId, file->mGuid, file->mGvsn, force)) return;
     endInFlight(file);
 }
 
@@ -96,7 +93,7 @@ void CloudSyncDownloadTask::endInFlight(CloudFile* file) {
 
 void CloudSyncDownloadTask::deleteFileFromDownloadQueue(long long folderId, SyncCacheReader* reader,
                                                         SyncCacheWriter* writer, CloudFile file) {
-    std::unique_ptr<DownloadQueueFile> queued = reader->getFileFromDownloadQueue(file.mGuid.device, file.mGuid.version);
+    std::unique_ptr<DownloadQueueFile> queued = reader->getFileFromDownloadQueue(file.mGuid);
     if (queued) deleteFromDownloadQueue(folderId, writer, queued.get(), false);
 }
 

@@ -23,8 +23,7 @@ void CloudSyncDownloadTask::updateFileDownloadedSuccessfully(DownloadFileTask_IF
     CloudFile* file = task->getCloudFile();
     if (!folder || !file) throw Exception("updateFileDownloadedSuccessfully: download without folder or file");
     SyncCacheWriter* cacheWriter = writer ? writer : mCloudSync->getSyncCacheWriter();
-    cacheWriter->updateFileSynced(folder->getFolderId(), file->mGuid.device, file->mGuid.version, FILE_SYNC_IN_SYNC,
-                                  file->mPath);
+    cacheWriter->updateFileSynced(folder->getFolderId(), file->mGuid, FILE_SYNC_IN_SYNC, file->mPath);
     SyncKnowledge none;
     insertFileToLocalSync(folder, file, task->getLocalFile(), none, task->isShouldUpdateKnowledge(), cacheWriter,
                           task->getPlacedItem());

@@ -108,7 +108,7 @@ void CloudSyncUploadTask::fixNotSyncedFiles(long long& currentFolder, SyncKnowle
             }
             if (skipFolder) continue;
             if (!portalKnowledge.isInKnowledge(file.mGvsn.device, file.mGvsn.version)) continue;
-            const long long version = writer->updateFileGvsnVersion(folderId, file.mGuid.device, file.mGuid.version);
+            const long long version = writer->updateFileGvsnVersion(folderId, file.mGuid);
             ++restamped;
             ++batch;
             lastVersion = version;

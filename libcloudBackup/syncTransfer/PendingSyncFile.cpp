@@ -298,7 +298,7 @@ void PendingSyncFile::getMapFile(RequestHandler* replyQueue) {
         callback = new GetMapFileByName_CB(mSnapshot, mCloudFile->mPath, mCloudFile->mName, this, cancellable);
     auto* handler = new SyncReplyHandler(new PendingFileError_Decorator(callback, this), replyQueue);
     if (byGuid)
-        mCloudFS->GetMapFileNameByGUID(mFolder, mCloudFile->mGuid.device, mCloudFile->mGuid.version, handler);
+        mCloudFS->GetMapFileNameByGUID(mFolder, mCloudFile->mGuid, handler);
     else
         mCloudFS->GetMapFileName2(mFolder, mCloudFile->mPath, mCloudFile->mName, mSnapshot, handler);
 }

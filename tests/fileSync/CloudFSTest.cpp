@@ -630,7 +630,9 @@ TEST_F(CloudFSTest, OtherRequestsAndTheirReplies) {
     mPeer.reply(request.seq, tlv(200, tlv(217, "c")));
     EXPECT_EQ(ready(file)->getSeq(), request.seq);
 
-    auto map = inBackground([&] { return std::unique_ptr<KolpReceiver>(mClient.GetMapFileNameByGUID(&mFolder, "devG", 11, nullptr)); });
+    auto map = inBackground([&] {
+        return std::unique_ptr<KolpReceiver>(mClient.GetMapFileNameByGUID(&mFolder, FileGuid("devG", 11), nullptr));
+    });
     request = take();
     EXPECT_EQ(request.message, tlv(136, kFolderIdBytes + tlv(225, "devG") + tlv(218, "11")));
     mPeer.reply(request.seq, tlv(136, tlv(228, "")));

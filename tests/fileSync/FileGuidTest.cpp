@@ -1,4 +1,5 @@
 // File identity values: equality and the order of ordered containers.
+#include "common/SqliteStatement.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/FileGuid.h"
@@ -8,6 +9,7 @@
 #include "tests/fileSync/TlvTestCodec.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <climits>
 #include <map>
@@ -122,6 +124,36 @@ TEST(FileGuidTest, ACounterTextThatIsNoPlainNumberReadsAsItsLeadingNumber) {
         EXPECT_EQ(FileGuid("d", static_cast<uint64_t>(c.version)), read.guid);
         EXPECT_EQ(FileGuid("", 3), read.gvsn);
     }
+}
+
+TEST(FileGuidTest, RowColumnsReadBackTheStoredDeviceAndCounter) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &db));
+    SqliteStatement::execute(db, "CREATE TABLE t(pad, device TEXT, version INTEGER, other TEXT)");
+    const struct {
+        std::string device;
+        long long version;
+    } cases[] = {{"dev", 7}, {"", 0}, {"d", -1}, {"top", LLONG_MIN}, {"editor", LLONG_MAX}};
+    for (const auto& c : cases) {
+        SqliteStatement insert(db, "INSERT INTO t VALUES(1, ?1, ?2, 'z')");
+        insert.bind(1, c.device).bind(2, c.version).run();
+    }
+    // A row whose columns are NULL reads as the empty stamp.
+    SqliteStatement::execute(db, "INSERT INTO t VALUES(1, NULL, NULL, 'z')");
+
+    SqliteStatement rows(db, "SELECT pad, device, version, other FROM t ORDER BY rowid");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        ASSERT_TRUE(rows.step());
+        const FileGuid read = FileGuid::readColumns(rows, 1);
+        EXPECT_EQ(c.device, read.device);
+        EXPECT_EQ(c.version, read.version);
+    }
+    ASSERT_TRUE(rows.step());
+    EXPECT_EQ(FileGuid(), FileGuid::readColumns(rows, 1));
+    EXPECT_FALSE(rows.step());
+    rows.reset();
+    sqlite3_close(db);
 }
 
 }  // namespace

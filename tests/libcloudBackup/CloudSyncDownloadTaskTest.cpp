@@ -117,7 +117,7 @@ protected:
     void recordLocal(const std::string& path, const std::string& name, const std::string& attr, long long guid,
                      const std::string& device = kPortalDevice) {
         const std::string rel = path.empty() ? name : path + "/" + name;
-        writer->insertToFilesTable(1, device, guid, device, guid, path, name,
+        writer->insertToFilesTable(1, FileGuid(device, guid), FileGuid(device, guid), path, name,
                                    SyncFolderOps::uniqueId(folderRoot, rel), attr, "false", 100, FILE_SYNC_IN_SYNC,
                                    false);
     }
@@ -208,7 +208,7 @@ TEST_F(CloudSyncDownloadTaskTest, AnEditThePortalWinsIsDownloadedEvenWithTheLoca
     // portal's edit of the same file: the times tie and the portal's device
     // name sorts first, so the portal wins.
     writeFile("shared.txt", "A's edit", 1000);
-    writer->insertToFilesTable(1, kPortalDevice, 91, "this-device", 5, "", "shared.txt",
+    writer->insertToFilesTable(1, FileGuid(kPortalDevice, 91), FileGuid("this-device", 5), "", "shared.txt",
                                SyncFolderOps::uniqueId(folderRoot, "shared.txt"), fileAttr(8, 1000), "false", 100,
                                FILE_SYNC_PENDING, false);
     CloudFile theirs = record("", "shared.txt", fileAttr(8, 1000), 91, 92);
@@ -307,7 +307,7 @@ TEST_F(CloudSyncDownloadTaskTest, AFolderLinkPlantedInTheTreeIsNotFollowed) {
     ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
     ASSERT_EQ(::symlink(outside.c_str(), (folderRoot + "/link").c_str()), 0);
     CloudFile dir = record("link", "made", dirAttr(1000), 130, 130);
-    writer->insertToFilesTable(1, kPortalDevice, 131, kPortalDevice, 131, "", "link",
+    writer->insertToFilesTable(1, FileGuid(kPortalDevice, 131), FileGuid(kPortalDevice, 131), "", "link",
                                SyncFolderOps::uniqueId(folderRoot, "link"), dirAttr(1000), "false", 100,
                                FILE_SYNC_IN_SYNC, false);
     EXPECT_EQ(run({dir}), RS_SYNC_OK);
@@ -819,7 +819,7 @@ TEST_F(CloudSyncDownloadTaskTest, EachDownloadResultIsRecordedByItsKind) {
 TEST_F(CloudSyncDownloadTaskTest, ASuccessfulDownloadIsMarkedSyncedAndRecordedLocally) {
     writeFile("got.txt", "content", 100);
     recordLocal("", "got.txt", fileAttr(7, 100), 800);
-    writer->updateFileSynced(1, kPortalDevice, 800, FILE_SYNC_PENDING, "");
+    writer->updateFileSynced(1, FileGuid(kPortalDevice, 800), FILE_SYNC_PENDING, "");
     FinishedDownload download(folder.get(), record("", "got.txt", fileAttr(7, 100), 800, 801), 0);
     task->updateFileDownloaded(true, &download, writer, nullptr);
     int synced = -1;
@@ -880,7 +880,7 @@ TEST_F(CloudSyncDownloadTaskTest, ADroppedConflictListsNoDeletionOfTheFileThatSt
     const long long edit = writer->getAndSetNextMaxVersionNumber();
     own->updateCloudSyncKnowledgeSuccess(self, edit);
     writeFile("shared.txt", "same words", 1000);
-    writer->insertToFilesTable(1, kPortalDevice, 91, self, edit, "", "shared.txt",
+    writer->insertToFilesTable(1, FileGuid(kPortalDevice, 91), FileGuid(self, edit), "", "shared.txt",
                                SyncFolderOps::uniqueId(folderRoot, "shared.txt"), fileAttr(10, 1000), "false", 100,
                                FILE_SYNC_PENDING, false);
     CloudFile theirs = record("", "shared.txt", fileAttr(10, 1000), 91, 92);

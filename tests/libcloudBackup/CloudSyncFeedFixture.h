@@ -124,7 +124,7 @@ protected:
     std::unique_ptr<DownloadQueueFile> queued(const JsonValue& ids) {
         std::unique_ptr<SyncCacheReader> reader =
             SyncCacheReader::createSyncCacheReader(engine().getSyncCacheInfo(), false);
-        return reader->getFileFromDownloadQueue(ids["guid_device"].asString(), ids["guid_version"].asInt());
+        return reader->getFileFromDownloadQueue(FileGuid(ids["guid_device"].asString(), ids["guid_version"].asInt()));
     }
     // Decided for download: the row is queued or, when the queue thread
     // was quicker than this poll, the file is already in place.

@@ -151,8 +151,7 @@ TEST_F(CloudSyncOnDemandTest, ACallerJoinsTheQueuesDownloadOfTheStub) {
     EXPECT_TRUE(result);
     EXPECT_EQ(readFile(local), bytes);
     EXPECT_EQ(requestsOfType(kGetMetadata), listsBefore + 2) << "no second transfer of the queued file";
-    EXPECT_TRUE(pumpUntil([&] { return !reader->getFileFromDownloadQueue(record.mGuid.device, record.mGuid.version); },
-                          60000));
+    EXPECT_TRUE(pumpUntil([&] { return !reader->getFileFromDownloadQueue(record.mGuid); }, 60000));
 }
 
 TEST_F(CloudSyncOnDemandTest, AStubBeingRewrittenIsRefused) {
@@ -183,13 +182,12 @@ TEST_F(CloudSyncOnDemandTest, AFailedDownloadKeepsTheStubAndDropsItsQueueRow) {
     CloudFile record;
     ASSERT_TRUE(reader->getLocalFile(kFolder, "", "broken.bin", record));
     SyncCacheWriter* writer = engine().getSyncCacheDownloadFiles()->getWriter();
-    ASSERT_TRUE(writer->insertFileToDownloadQueue(kFolder, record.mGuid.device, record.mGuid.version,
-                                                  record.mGvsn.device, record.mGvsn.version, "", 0, record.mName,
+    ASSERT_TRUE(writer->insertFileToDownloadQueue(kFolder, record.mGuid, record.mGvsn, FileGuid("", 0), record.mName,
                                                   record.mAttributes, record.mModifiedDate, false));
 
     EXPECT_FALSE(download("broken.bin"));
     EXPECT_TRUE(FSUtils::isStub(local.c_str()));
-    EXPECT_EQ(reader->getFileFromDownloadQueue(record.mGuid.device, record.mGuid.version), nullptr);
+    EXPECT_EQ(reader->getFileFromDownloadQueue(record.mGuid), nullptr);
     EXPECT_EQ(onDemand(), 0);
 }
 

@@ -166,7 +166,7 @@ TEST_F(CloudSyncPrepareTest, InterruptedPopulationsAreCleanedUpByWhatIsOnDisk) {
     for (const Case& c : cases) {
         const long long version = record(c.folderId, "", c.dir, c.inode, true);
         record(c.folderId, c.dir, "f.txt", c.inode + 1);
-        writer->insertToPopulatePaths(c.folderId, c.dir, device, version);
+        writer->insertToPopulatePaths(c.folderId, c.dir, FileGuid(device, version));
         if (std::string(c.dir) == "gone") goneVersion = version;
     }
     keepTheFirstScanAway();

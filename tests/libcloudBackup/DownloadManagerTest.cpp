@@ -299,7 +299,8 @@ TEST_F(DownloadManagerTest, IdenticalContentDropsTheConflict) {
     mkdir((mTarget / "Docs").c_str(), 0700);
     mTarget.writeFile("Docs/a", "content of a");
     add(FileRow("", "Docs").folder(kFolderId).guid("docs", 1).attributes(kFolderAttr));
-    writer->insertFileToDownloadQueue(kFolderId, "portal", 'a', "portal", 1, "docs", 1, "a", kFileAttr, 1, false);
+    writer->insertFileToDownloadQueue(kFolderId, FileGuid("portal", 'a'), FileGuid("portal", 1), FileGuid("docs", 1),
+                                      "a", kFileAttr, 1, false);
     auto task = syncTask("a", nullptr, "local and cloud versions differ");
     task->downloadFile();
     EXPECT_EQ(0, task->getResult());
@@ -311,7 +312,8 @@ TEST_F(DownloadManagerTest, ASyncTaskFollowsItsQueueEntryToTheNewPlace) {
     mkdir((mTarget / "Docs").c_str(), 0700);
     mkdir((mTarget / "Papers").c_str(), 0700);
     add(FileRow("", "Docs").folder(kFolderId).guid("docs", 1).attributes(kFolderAttr));
-    writer->insertFileToDownloadQueue(kFolderId, "portal", 'b', "portal", 1, "docs", 1, "b", kFileAttr, 1, false);
+    writer->insertFileToDownloadQueue(kFolderId, FileGuid("portal", 'b'), FileGuid("portal", 1), FileGuid("docs", 1),
+                                      "b", kFileAttr, 1, false);
     auto task = syncTask("b", nullptr);
     exec("UPDATE files SET name = 'Papers' WHERE guid_device = 'docs';");
     DownloadManager manager(1);
@@ -335,7 +337,8 @@ TEST_F(DownloadManagerTest, ARunAfterReInitHasItsOwnKnowledgeHolder) {
 
     mkdir((mTarget / "Docs").c_str(), 0700);
     add(FileRow("", "Docs").folder(kFolderId).guid("docs", 1).attributes(kFolderAttr));
-    writer->insertFileToDownloadQueue(kFolderId, "portal", 'c', "portal", 1, "docs", 1, "c", kFileAttr, 1, false);
+    writer->insertFileToDownloadQueue(kFolderId, FileGuid("portal", 'c'), FileGuid("portal", 1), FileGuid("docs", 1),
+                                      "c", kFileAttr, 1, false);
     PortalSyncKnowledgeData shared(kFolderId, reader.get());
     shared.increaseRefCount();
     auto sync = syncTask("c", &shared);

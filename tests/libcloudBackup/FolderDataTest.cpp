@@ -319,9 +319,9 @@ TEST_F(FolderDataTest, HealingFollowsTheCachesFailedFiles) {
 TEST_F(FolderDataTest, LiftedExclusionRecordsFailuresAndForgetsTheRows) {
     DefaultCfgStoreHelper store(temp / "db.xml");
     database.db->initPersistent(1, &store);
-    writer->insertToExcludeFilesTable(kFolder, "dev", 1, "other", 11, "ex", "a.txt");
-    writer->insertToExcludeFilesTable(kFolder, "dev", 2, "other", 12, "ex/sub", "b.txt");
-    writer->insertToExcludeFilesTable(kFolder, "dev", 3, "other", 13, "kept", "c.txt");
+    writer->insertToExcludeFilesTable(kFolder, FileGuid("dev", 1), FileGuid("other", 11), "ex", "a.txt");
+    writer->insertToExcludeFilesTable(kFolder, FileGuid("dev", 2), FileGuid("other", 12), "ex/sub", "b.txt");
+    writer->insertToExcludeFilesTable(kFolder, FileGuid("dev", 3), FileGuid("other", 13), "kept", "c.txt");
     DataSet list = DataSet::fromXML(
         "<list><obj><att id=\"id\"><val>1</val></att><att id=\"folders\"><list><val>/ex</val></list></att></obj>"
         "<obj><att id=\"id\"><val>2</val></att><att id=\"folders\"><list><val>x</val></list></att></obj></list>");

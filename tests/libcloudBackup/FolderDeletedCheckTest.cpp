@@ -40,8 +40,9 @@ TEST_F(FolderDeletedCheckTest, FileUnderAStubDirectoryIsKept) {
 
 TEST_F(FolderDeletedCheckTest, RowWithoutIdentityIsQueuedForDownload) {
     make({"here.txt"});
-    writer->insertToFilesTable(kFolder, "portal", 7, "portal", 7, "", "remote.txt", FileUniqueId::ZERO_UNIQUE_ID,
-                               synccachetest::kFileAttr, "false", 100, FILE_SYNC_PENDING, false);
+    writer->insertToFilesTable(kFolder, FileGuid("portal", 7), FileGuid("portal", 7), "", "remote.txt",
+                               FileUniqueId::ZERO_UNIQUE_ID, synccachetest::kFileAttr, "false", 100, FILE_SYNC_PENDING,
+                               false);
     ASSERT_TRUE(fullScan());
     EXPECT_EQ((std::vector<std::string>{"remote.txt"}), engine.downloads);
     EXPECT_EQ((std::vector<std::string>{"/here.txt", "/remote.txt"}), live());

@@ -128,9 +128,9 @@ TEST_F(FolderScanTest, StubsAreCheckedAgainstTheirRows) {
                                               FILE_SYNC_PENDING, false, false));
     FSUtils::FileInfo stubInfo;
     ASSERT_TRUE(FSUtils::getFileInfo(full("noid.bin").c_str(), stubInfo, false, false));
-    writer->insertToFilesTable(kFolder, "portal", 7, "portal", 7, "", "noid.bin", FileUniqueId::ZERO_UNIQUE_ID,
-                               CloudUtils::syncToString(stubInfo, full("noid.bin"), false), "false", 100,
-                               FILE_SYNC_PENDING, false);
+    writer->insertToFilesTable(
+        kFolder, FileGuid("portal", 7), FileGuid("portal", 7), "", "noid.bin", FileUniqueId::ZERO_UNIQUE_ID,
+        CloudUtils::syncToString(stubInfo, full("noid.bin"), false), "false", 100, FILE_SYNC_PENDING, false);
     engine.stubs = true;
     std::string trace;
     {

@@ -62,9 +62,10 @@ protected:
         writer->setPortalKnowledge(folder, "dev:1", "");
         writer->setLastUsnJournal(folder, 5);
         writer->insertToPinnedFolders(folder, "docs", true);
-        writer->insertFileToDownloadQueue(folder, "q" + id, 1, "portal", 1, "", 0, "q", kFileAttr, 1, false);
-        writer->insertToPopulatePaths(folder, "docs", "dev", 1);
-        writer->insertToExcludeFilesTable(folder, "x" + id, 1, "dev", 1, "docs", "excluded");
+        writer->insertFileToDownloadQueue(folder, FileGuid("q" + id, 1), FileGuid("portal", 1), FileGuid("", 0), "q",
+                                          kFileAttr, 1, false);
+        writer->insertToPopulatePaths(folder, "docs", FileGuid("dev", 1));
+        writer->insertToExcludeFilesTable(folder, FileGuid("x" + id, 1), FileGuid("dev", 1), "docs", "excluded");
         writer->insertToFoldersToDeleteTable(folder);
         exec("INSERT OR REPLACE INTO scanStatus (id, inscan) VALUES (" + id + ", 1);");
         FolderRootRecord::Root root;

@@ -17,11 +17,11 @@ protected:
     bool queue(const std::string& guid, long long gvsnVersion, const std::string& name = "f.txt",
                const std::string& parentDevice = "", long long parentVersion = 0, bool force = false,
                long long folder = 1) {
-        return writer->insertFileToDownloadQueue(folder, guid, 1, "portal", gvsnVersion, parentDevice, parentVersion,
-                                                 name, kFileAttr, 77, force);
+        return writer->insertFileToDownloadQueue(folder, FileGuid(guid, 1), FileGuid("portal", gvsnVersion),
+                                                 FileGuid(parentDevice, parentVersion), name, kFileAttr, 77, force);
     }
     bool unqueue(const std::string& guid, long long gvsnVersion, bool force = false) {
-        return writer->deleteFromDownloadQueue(1, guid, 1, "portal", gvsnVersion, force);
+        return writer->deleteFromDownloadQueue(1, FileGuid(guid, 1), FileGuid("portal", gvsnVersion), force);
     }
     // "id:guid:gvsnVersion" per queued row in id order.
     std::vector<std::string> queued() {
@@ -81,7 +81,7 @@ TEST_F(SyncCacheQueueTest, ARequeuedEntryKeepsItsPlaceAndTakesTheNewFields) {
     queue("a", 1, "old.txt", "", 0, false);
     queue("b", 1);
     queue("a", 2, "new.txt", "parent", 4, true);
-    const auto entry = reader->getFileFromDownloadQueue("a", 1);
+    const auto entry = reader->getFileFromDownloadQueue(FileGuid("a", 1));
     ASSERT_NE(nullptr, entry);
     EXPECT_EQ(1, entry->queueId);
     EXPECT_EQ("new.txt", entry->mName);

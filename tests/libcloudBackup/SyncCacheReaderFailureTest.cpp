@@ -29,25 +29,62 @@ protected:
     // Every kind of read, each expected to raise.
     std::vector<std::pair<const char*, std::function<void()>>> reads() {
         return {
-            {"by GUID", [&] { CloudFile f; reader->getLocalFile(1, "guidDev", 1001, f); }},
-            {"by place", [&] { CloudFile f; reader->getLocalFile(1, "p", "a", f); }},
+            {"by GUID",
+             [&] {
+                 CloudFile f;
+                 reader->getLocalFile(1, FileGuid("guidDev", 1001), f);
+             }},
+            {"by place",
+             [&] {
+                 CloudFile f;
+                 reader->getLocalFile(1, "p", "a", f);
+             }},
             {"by identity", [&] { reader->isFileExists(1, FileUniqueId(1)); }},
             {"inode", [&] { reader->getInodeUsingFile(1, "p", "a"); }},
-            {"synced", [&] { eFileSyncStatus s; reader->getFileSyncedValueByName(1, "p", "a", s); }},
-            {"child", [&] { CloudFile f; long long r = 0; reader->getNextFileUsingPathAndName(1, "p", "", f, r); }},
-            {"knowledge", [&] { VersionsVector v; reader->getVersionsVector(1, v); }},
+            {"synced",
+             [&] {
+                 eFileSyncStatus s;
+                 reader->getFileSyncedValueByName(1, "p", "a", s);
+             }},
+            {"child",
+             [&] {
+                 CloudFile f;
+                 long long r = 0;
+                 reader->getNextFileUsingPathAndName(1, "p", "", f, r);
+             }},
+            {"knowledge",
+             [&] {
+                 VersionsVector v;
+                 reader->getVersionsVector(1, v);
+             }},
             {"usn", [&] { reader->getLastUsnJournal(1); }},
             {"folder flag", [&] { reader->isFolderOutOfQuota(1); }},
-            {"folder synced", [&] { std::set<eFileSyncStatus> s; reader->getFolderSynced(1, "p", s); }},
+            {"folder synced",
+             [&] {
+                 std::set<eFileSyncStatus> s;
+                 reader->getFolderSynced(1, "p", s);
+             }},
             {"count", [&] { reader->getNumNotSyncedFilesFromDB(1); }},
             {"count under path", [&] { reader->countNotSyncedFilesUnderPath(1, "p"); }},
             {"total", [&] { reader->getTotalUploadingFiles(); }},
             {"probe", [&] { reader->shouldFixPopulate(1, "p"); }},
-            {"whole table", [&] { std::set<long long> ids; reader->getAllActiveFolderIdsFromDB(ids); }},
-            {"pins", [&] { std::set<PinnedSubFolder> pins; reader->getPinnedFolders(pins); }},
+            {"whole table",
+             [&] {
+                 std::set<long long> ids;
+                 reader->getAllActiveFolderIdsFromDB(ids);
+             }},
+            {"pins",
+             [&] {
+                 std::set<PinnedSubFolder> pins;
+                 reader->getPinnedFolders(pins);
+             }},
             {"pinning version", [&] { reader->getPinningVersion(); }},
             {"data set", [&] { reader->getAllFilesInFolder(1); }},
-            {"queue", [&] { CloudFile f; reader->getNextFileToDownload(0, f); }},
+            {"queue",
+             [&] {
+                 CloudFile f;
+                 reader->getNextFileToDownload(0, f);
+             }},
         };
     }
 };

@@ -27,7 +27,7 @@ TEST_F(DownloadQueueTest, AnEmptyQueue) {
     CloudFile local;
     EXPECT_EQ(nullptr, reader->getNextFileToDownload(0, local));
     EXPECT_EQ(0, reader->getMaxIdInDownloadQueue());
-    EXPECT_EQ(nullptr, reader->getFileFromDownloadQueue("g", 1));
+    EXPECT_EQ(nullptr, reader->getFileFromDownloadQueue(FileGuid("g", 1)));
     EXPECT_FALSE(lockedElsewhere());
 }
 
@@ -66,15 +66,15 @@ TEST_F(DownloadQueueTest, ParentsFoundMissingAndDeleted) {
     }
     CloudFile local;
     EXPECT_EQ(nullptr, reader->getNextFileToDownload(4, local));
-    auto forced = reader->getFileFromDownloadQueue("f", 2);
+    auto forced = reader->getFileFromDownloadQueue(FileGuid("f", 2));
     ASSERT_NE(nullptr, forced);
     EXPECT_TRUE(forced->forceDownload);
     EXPECT_EQ(FileGuid("parentDev", 1), forced->parentGuid);
     EXPECT_EQ("docs/folder", forced->mPath);
     // Not parsed by this look-up.
     EXPECT_EQ(FSUtils::NO_INFO, forced->mFileInfo.type);
-    EXPECT_FALSE(reader->getFileFromDownloadQueue("f", 1)->forceDownload);
-    EXPECT_EQ(nullptr, reader->getFileFromDownloadQueue("F", 2));
+    EXPECT_FALSE(reader->getFileFromDownloadQueue(FileGuid("f", 1))->forceDownload);
+    EXPECT_EQ(nullptr, reader->getFileFromDownloadQueue(FileGuid("F", 2)));
     EXPECT_EQ(13, reader->getMaxIdInDownloadQueue());
 }
 
@@ -131,8 +131,7 @@ TEST_F(SyncCacheReaderTest, FolderIdsPopulatePathsAndPins) {
     ASSERT_EQ(2u, populate.size());
     EXPECT_EQ(1, populate[0].folderId);
     EXPECT_EQ("a/b", populate[0].path);
-    EXPECT_EQ("dev", populate[0].gvsnDevice);
-    EXPECT_EQ(12, populate[0].gvsnVersion);
+    EXPECT_EQ(FileGuid("dev", 12), populate[0].gvsn);
     EXPECT_EQ("", populate[1].path);
     EXPECT_TRUE(reader->getPinnedFolders(pins));
     std::vector<std::pair<long long, std::string>> pinned;

@@ -33,14 +33,14 @@ protected:
 TEST_F(ReaderLookupTest, ByGuidFindsDeletedRowsWithoutParsingThem) {
     CloudFile file;
     file.mFileInfo.type = FSUtils::FILE_TYPE;
-    ASSERT_TRUE(reader->getLocalFile(1, "dev", 3, file));
+    ASSERT_TRUE(reader->getLocalFile(1, FileGuid("dev", 3), file));
     EXPECT_TRUE(file.mDeleted);
     EXPECT_EQ(FSUtils::NO_INFO, file.mFileInfo.type);
     EXPECT_EQ("gone.txt", file.mName);
     EXPECT_EQ("p", file.mPath);
     EXPECT_EQ(11, file.mUniqueId.inode);
 
-    ASSERT_TRUE(reader->getLocalFile(1, "dev", 1, file));
+    ASSERT_TRUE(reader->getLocalFile(1, FileGuid("dev", 1), file));
     EXPECT_FALSE(file.mDeleted);
     EXPECT_EQ(FSUtils::FILE_TYPE, file.mFileInfo.type);
     EXPECT_EQ(10u, file.mFileInfo.size);
@@ -53,8 +53,8 @@ TEST_F(ReaderLookupTest, ByGuidFindsDeletedRowsWithoutParsingThem) {
 
     CloudFile untouched;
     untouched.mName = "keep";
-    EXPECT_FALSE(reader->getLocalFile(1, "dev", 99, untouched));
-    EXPECT_FALSE(reader->getLocalFile(2, "dev", 1, untouched));
+    EXPECT_FALSE(reader->getLocalFile(1, FileGuid("dev", 99), untouched));
+    EXPECT_FALSE(reader->getLocalFile(2, FileGuid("dev", 1), untouched));
     EXPECT_EQ("keep", untouched.mName);
 }
 
@@ -99,29 +99,24 @@ TEST_F(ReaderLookupTest, InodeOfAFileAbsentOrDeletedIsTheZeroIdentity) {
 }
 
 TEST_F(ReaderLookupTest, FileAttrTriesIdentityBeforePlace) {
-    std::string guidDevice = "x", path, name, attr, deleted;
-    long long guidVersion = -1;
-    FileUniqueId found;
+    SyncCacheReader::FileAttr found;
+    found.guid = FileGuid("x", 99);
     // Renamed on disk: the identity finds the stored place.
-    ASSERT_TRUE(reader->getFileAttr(1, identity(10, "fs"), FileFullName{"new.txt", "elsewhere"}, guidDevice,
-                                    guidVersion, path, name, attr, deleted, found));
-    EXPECT_EQ("p", path);
-    EXPECT_EQ("live.txt", name);
-    EXPECT_EQ("dev", guidDevice);
-    EXPECT_EQ(1, guidVersion);
-    EXPECT_EQ("false", deleted);
-    EXPECT_EQ(identity(10, "fs"), found);
-    EXPECT_NE(std::string::npos, attr.find("Type=file"));
+    ASSERT_TRUE(reader->getFileAttr(1, identity(10, "fs"), FileFullName{"new.txt", "elsewhere"}, found));
+    EXPECT_EQ("p", found.path);
+    EXPECT_EQ("live.txt", found.name);
+    EXPECT_EQ(FileGuid("dev", 1), found.guid);
+    EXPECT_EQ("false", found.deleted);
+    EXPECT_EQ(identity(10, "fs"), found.uniqueId);
+    EXPECT_NE(std::string::npos, found.attr.find("Type=file"));
     // An unknown identity falls back to the place.
-    ASSERT_TRUE(reader->getFileAttr(1, identity(99, "fs"), FileFullName{"dir", "q"}, guidDevice, guidVersion, path,
-                                    name, attr, deleted, found));
-    EXPECT_EQ(7, guidVersion);
+    ASSERT_TRUE(reader->getFileAttr(1, identity(99, "fs"), FileFullName{"dir", "q"}, found));
+    EXPECT_EQ(7, found.guid.version);
     EXPECT_TRUE(reader->isFileExists(1, "q", "dir", identity(99, "")));
 
-    path = "untouched";
-    EXPECT_FALSE(reader->getFileAttr(1, identity(99, "fs"), FileFullName{"gone.txt", "p"}, guidDevice, guidVersion,
-                                     path, name, attr, deleted, found));
-    EXPECT_EQ("untouched", path);
+    found.path = "untouched";
+    EXPECT_FALSE(reader->getFileAttr(1, identity(99, "fs"), FileFullName{"gone.txt", "p"}, found));
+    EXPECT_EQ("untouched", found.path);
     EXPECT_FALSE(reader->isFileExists(1, "p", "absent", identity(99, "")));
 }
 
@@ -133,17 +128,17 @@ TEST_F(ReaderLookupTest, SyncedValueByNameGuidAndGvsn) {
     ASSERT_TRUE(reader->getFileSyncedValueByName(1, "P", "Live.txt", value));
     EXPECT_EQ(1, value);
     status = FILE_SYNC_FOLDER_READ_ONLY;
-    ASSERT_TRUE(reader->getFileSyncedValueByGuid(1, "dev", 5, status));
+    ASSERT_TRUE(reader->getFileSyncedValueByGuid(1, FileGuid("dev", 5), status));
     EXPECT_EQ(FILE_SYNC_PENDING, status);
     status = FILE_SYNC_FOLDER_READ_ONLY;
-    EXPECT_TRUE(reader->getFileSyncedValueByGvsn(1, "dev", 2, status));
+    EXPECT_TRUE(reader->getFileSyncedValueByGvsn(1, FileGuid("dev", 2), status));
     EXPECT_EQ(FILE_SYNC_IN_SYNC, status);
 
     status = FILE_SYNC_OUT_OF_QUOTA;
     EXPECT_FALSE(reader->getFileSyncedValueByName(1, "p", "gone.txt", status));
-    EXPECT_FALSE(reader->getFileSyncedValueByGuid(1, "dev", 3, status));
-    EXPECT_FALSE(reader->getFileSyncedValueByGvsn(1, "dev", 4, status));
-    EXPECT_FALSE(reader->getFileSyncedValueByGvsn(1, "DEV", 2, status));
+    EXPECT_FALSE(reader->getFileSyncedValueByGuid(1, FileGuid("dev", 3), status));
+    EXPECT_FALSE(reader->getFileSyncedValueByGvsn(1, FileGuid("dev", 4), status));
+    EXPECT_FALSE(reader->getFileSyncedValueByGvsn(1, FileGuid("DEV", 2), status));
     EXPECT_EQ(FILE_SYNC_OUT_OF_QUOTA, status);
 }
 
@@ -288,7 +283,7 @@ TEST_F(SyncCacheReaderTest, StatementsHaveTheExpectedPlans) { EXPECT_TRUE(reader
 TEST_F(SyncCacheReaderTest, SkippedInitialisationHasNoStatements) {
     auto bare = SyncCacheReader::createSyncCacheReader(&info, true);
     CloudFile file;
-    EXPECT_THROW(bare->getLocalFile(1, "dev", 1, file), Exception);
+    EXPECT_THROW(bare->getLocalFile(1, FileGuid("dev", 1), file), Exception);
     // The lock is free again.
     EXPECT_FALSE(std::async(std::launch::async, [&] {
                      boost::unique_lock<boost::recursive_mutex> lock(bare->getLock(), boost::try_to_lock);

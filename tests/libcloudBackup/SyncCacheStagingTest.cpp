@@ -78,8 +78,8 @@ TEST_F(SyncCacheStagingTest, RemovesExactlyOneStampWhateverItsDeviceText) {
         staging->addChangedFile(change(device, 1), 2);
         staging->addChangedFile(change(device, 2), 1);
     }
-    staging->deleteFromPortalChangedFiles("o'x", 1);
-    staging->deleteFromPortalChangedFiles("nothing", 1);
+    staging->deleteFromPortalChangedFiles(FileGuid("o'x", 1));
+    staging->deleteFromPortalChangedFiles(FileGuid("nothing", 1));
     EXPECT_EQ((std::vector<std::string>{"O'X:1", "O'X:1", "O'X:2", "o:1", "o:1", "o:2", "o'x:2",
                                         "o'x' or '1'='1:1", "o'x' or '1'='1:1", "o'x' or '1'='1:2", "x:1", "x:1",
                                         "x:2"}),

@@ -75,15 +75,15 @@ TEST_F(SyncCacheWriterDeletesTest, EveryLiveRowOfTheFolderForAnEmptyPath) {
 TEST_F(SyncCacheWriterDeletesTest, MarkingByGvsnNeedsALiveRowByGuidNot) {
     add(FileRow("", "dead").gvsn("p", 1).isDeleted().inode(0, "fs"));
     const auto before = rows("*");
-    writer->setFileDeletedByGvsn(1, "p", 1, FILE_SYNC_PENDING);
+    writer->setFileDeletedByGvsn(1, FileGuid("p", 1), FILE_SYNC_PENDING);
     EXPECT_EQ(before, rows("*"));
 
     add(FileRow("", "live").guid("g", 2).gvsn("p", 2).inode(5, "fs"));
-    const long long n = writer->setFileDeletedByGvsn(1, "p", 2, FILE_SYNC_PENDING);
+    const long long n = writer->setFileDeletedByGvsn(1, FileGuid("p", 2), FILE_SYNC_PENDING);
     EXPECT_EQ(std::string(kDevice) + ":" + std::to_string(n) + "|fs",
               rows("gvsn_device || ':' || gvsn_version, fs_id", "name = 'live'").front());
 
-    const long long m = writer->setFileDeletedByGuid(1, "g", 2, FILE_SYNC_PENDING);
+    const long long m = writer->setFileDeletedByGuid(1, FileGuid("g", 2), FILE_SYNC_PENDING);
     EXPECT_GT(m, n);
     EXPECT_EQ(std::string(kDevice) + ":" + std::to_string(m) + "|fs|true",
               rows("gvsn_device || ':' || gvsn_version, fs_id, deleted", "name = 'live'").front());
@@ -103,12 +103,12 @@ TEST_F(SyncCacheWriterDeletesTest, Removals) {
     EXPECT_EQ(5u, places().size());
     writer->deleteFileFromFilesByName(1, "a/bc", "f");
     EXPECT_EQ((std::vector<std::string>{"a/b", "a/bc/e", "z/y"}), places());
-    writer->deleteFileFromFilesByGvsn(1, "v", 4);
+    writer->deleteFileFromFilesByGvsn(1, FileGuid("v", 4));
     CloudFile file;
     file.mGuid.device = "g";
     file.mGuid.version = 7;
     writer->deleteCloudFileFromTable(1, &file);
-    writer->deleteFileFromFilesByGuid(1, "g", 99);
+    writer->deleteFileFromFilesByGuid(1, FileGuid("g", 99));
     EXPECT_EQ((std::vector<std::string>{"a/b"}), places());
 }
 

@@ -14,8 +14,7 @@ using namespace synccachetest;
 struct Row {
     std::string path;
     std::string name;
-    std::string guidDevice;
-    long long guidVersion;
+    FileGuid guid;
     long long inode;
     bool folder;
     bool deleted;
@@ -30,7 +29,7 @@ protected:
         query.bind(1, folder);
         std::vector<Row> out;
         while (query.step())
-            out.push_back({query.columnText(0), query.columnText(1), query.columnText(2), query.columnInt64(3),
+            out.push_back({query.columnText(0), query.columnText(1), FileGuid::readColumns(query, 2),
                            query.columnInt64(4), query.columnText(5) == kFolderAttr, query.columnText(6) == "true"});
         return out;
     }
@@ -115,13 +114,12 @@ TEST_F(SyncCacheWriterModelTest, InvariantsHoldOverRandomOperations) {
             }
             case 4: {  // a row removed outright
                 const Row& row = rows[pick(rows.size())];
-                writer->deleteFileFromFilesByGuid(folder, row.guidDevice, row.guidVersion);
+                writer->deleteFileFromFilesByGuid(folder, row.guid);
                 break;
             }
             case 5: {  // a status after an upload or a portal error
                 const Row& row = rows[pick(rows.size())];
-                writer->updateFileSynced(folder, row.guidDevice, row.guidVersion,
-                                         static_cast<eFileSyncStatus>(pick(5)), row.path);
+                writer->updateFileSynced(folder, row.guid, static_cast<eFileSyncStatus>(pick(5)), row.path);
                 break;
             }
         }

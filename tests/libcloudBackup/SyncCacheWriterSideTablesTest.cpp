@@ -66,21 +66,21 @@ TEST_F(SyncCacheWriterSideTablesTest, AFailedRemovalIsRaised) {
 }
 
 TEST_F(SyncCacheWriterSideTablesTest, ExcludedFilesReplaceOnEitherVersion) {
-    writer->insertToExcludeFilesTable(1, "g", 1, "v", 1, "p", "a");
-    writer->insertToExcludeFilesTable(1, "g", 2, "v", 1, "p", "b");
-    writer->insertToExcludeFilesTable(2, "g", 2, "v", 1, "p", "c");
+    writer->insertToExcludeFilesTable(1, FileGuid("g", 1), FileGuid("v", 1), "p", "a");
+    writer->insertToExcludeFilesTable(1, FileGuid("g", 2), FileGuid("v", 1), "p", "b");
+    writer->insertToExcludeFilesTable(2, FileGuid("g", 2), FileGuid("v", 1), "p", "c");
     EXPECT_EQ((std::vector<std::string>{"1|2|b", "2|2|c"}),
               table("SELECT folder_id, guid_version, name FROM excludeFiles ORDER BY folder_id;"));
-    writer->deleteFileFromExcludeTable(1, "g", 2);
+    writer->deleteFileFromExcludeTable(1, FileGuid("g", 2));
     EXPECT_EQ((std::vector<std::string>{"2|2|c"}),
               table("SELECT folder_id, guid_version, name FROM excludeFiles ORDER BY folder_id;"));
 }
 
 TEST_F(SyncCacheWriterSideTablesTest, PopulatePaths) {
-    writer->insertToPopulatePaths(1, "a/b", "d", 1);
-    writer->insertToPopulatePaths(1, "a/b", "d", 2);
-    writer->insertToPopulatePaths(1, "c", "d", 3);
-    writer->insertToPopulatePaths(2, "c", "d", 4);
+    writer->insertToPopulatePaths(1, "a/b", FileGuid("d", 1));
+    writer->insertToPopulatePaths(1, "a/b", FileGuid("d", 2));
+    writer->insertToPopulatePaths(1, "c", FileGuid("d", 3));
+    writer->insertToPopulatePaths(2, "c", FileGuid("d", 4));
     EXPECT_EQ((std::vector<std::string>{"1|a/b|2", "1|c|3", "2|c|4"}),
               table("SELECT folder_id, path, gvsn_version FROM populatePaths ORDER BY folder_id, path;"));
     writer->deleteFromPopulatePaths(1, "a/b");

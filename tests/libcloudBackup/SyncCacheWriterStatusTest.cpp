@@ -41,14 +41,14 @@ TEST_F(SyncCacheWriterStatusTest, AdoptingAPortalGuidDropsADeletedHolderOnly) {
     add(FileRow("", "a").guid(kDevice, 5).gvsn(kDevice, 5));
     add(FileRow("", "old").guid("portal", 9).gvsn("portal", 10).isDeleted());
     CloudFile adopted = portalVersion(9, 11);
-    writer->updateFileGuid(1, &adopted, kDevice, 5);
+    writer->updateFileGuid(1, &adopted, FileGuid(kDevice, 5));
     EXPECT_EQ((std::vector<std::string>{"a|portal|9|portal|11|1"}),
               rows("name, guid_device, guid_version, gvsn_device, gvsn_version, synced"));
 
     add(FileRow("", "b").guid(kDevice, 6).gvsn(kDevice, 6));
     const auto before = rows("*");
     try {
-        writer->updateFileGuid(1, &adopted, kDevice, 6);
+        writer->updateFileGuid(1, &adopted, FileGuid(kDevice, 6));
         FAIL() << "no exception";
     } catch (const SyncCacheException& e) {
         EXPECT_EQ(19, e.rc());
@@ -60,8 +60,8 @@ TEST_F(SyncCacheWriterStatusTest, AdoptingAPortalGuidDropsADeletedHolderOnly) {
 TEST_F(SyncCacheWriterStatusTest, RenewingAVersionTouchesOnlyOwnRows) {
     add(FileRow("", "own").guid("g", 1).gvsn(kDevice, 3));
     add(FileRow("", "peer").guid("g", 2).gvsn("peer", 4));
-    const long long first = writer->updateFileGvsnVersion(1, "g", 1);
-    const long long second = writer->updateFileGvsnVersion(1, "g", 2);
+    const long long first = writer->updateFileGvsnVersion(1, FileGuid("g", 1));
+    const long long second = writer->updateFileGvsnVersion(1, FileGuid("g", 2));
     EXPECT_EQ(first + 1, second);
     EXPECT_EQ((std::vector<std::string>{std::to_string(first), "4"}), rows("gvsn_version"));
     CloudFile file = portalVersion(2, 8);
@@ -80,11 +80,11 @@ TEST_F(SyncCacheWriterStatusTest, StatusChangesMoveTheUploadCounter) {
         long long counter;
     };
     for (const Case& c : {Case{FILE_SYNC_OUT_OF_QUOTA, 0}, Case{FILE_SYNC_PENDING, 1}, Case{FILE_SYNC_IN_SYNC, 0}}) {
-        writer->updateFileSynced(1, "g", 1, c.status, "");
+        writer->updateFileSynced(1, FileGuid("g", 1), c.status, "");
         EXPECT_EQ(c.counter, uploadCounter());
         EXPECT_EQ(c.counter, info.getFilesToUploadCounter());
     }
-    writer->updateFileSynced(1, "g", 2, FILE_SYNC_OUT_OF_QUOTA, "gonePath");
+    writer->updateFileSynced(1, FileGuid("g", 2), FILE_SYNC_OUT_OF_QUOTA, "gonePath");
     writer->updateFileSyncedByName(1, "", "gone", FILE_SYNC_REJECTED_BY_POLICY);
     writer->updateFileSyncedByName(1, "", "a", FILE_SYNC_REJECTED_BY_POLICY);
     EXPECT_EQ((std::vector<std::string>{"a|3", "gone|2"}), rows("name, synced"));
@@ -100,10 +100,10 @@ TEST_F(SyncCacheWriterStatusTest, AStatusTheRowHoldsAlreadyIsNotWrittenAgain) {
     add(FileRow("d", "b").guid("g", 2));
     // Rows this connection has written, the counter triggers' included.
     const auto written = [&] { return sqlite3_total_changes(writer->db()); };
-    writer->updateFileSynced(1, "g", 1, FILE_SYNC_IN_SYNC, "d");
+    writer->updateFileSynced(1, FileGuid("g", 1), FILE_SYNC_IN_SYNC, "d");
     const int marked = written();
     writer->updateFileSyncedByName(1, "d", "a", FILE_SYNC_IN_SYNC);
-    writer->updateFileSynced(1, "g", 1, FILE_SYNC_IN_SYNC, "d");
+    writer->updateFileSynced(1, FileGuid("g", 1), FILE_SYNC_IN_SYNC, "d");
     EXPECT_EQ(marked, written());
     writer->updateFileSyncedByName(1, "d", "b", FILE_SYNC_IN_SYNC);
     EXPECT_LT(marked, written());
