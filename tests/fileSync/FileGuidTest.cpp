@@ -13,6 +13,7 @@
 
 #include <climits>
 #include <map>
+#include <memory>
 
 namespace {
 
@@ -129,6 +130,8 @@ TEST(FileGuidTest, ACounterTextThatIsNoPlainNumberReadsAsItsLeadingNumber) {
 TEST(FileGuidTest, RowColumnsReadBackTheStoredDeviceAndCounter) {
     sqlite3* db = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &db));
+    // Closed after the statements below are finalized, whatever fails.
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(db, sqlite3_close);
     SqliteStatement::execute(db, "CREATE TABLE t(pad, device TEXT, version INTEGER, other TEXT)");
     const struct {
         std::string device;
@@ -152,8 +155,6 @@ TEST(FileGuidTest, RowColumnsReadBackTheStoredDeviceAndCounter) {
     ASSERT_TRUE(rows.step());
     EXPECT_EQ(FileGuid(), FileGuid::readColumns(rows, 1));
     EXPECT_FALSE(rows.step());
-    rows.reset();
-    sqlite3_close(db);
 }
 
 }  // namespace
