@@ -73,7 +73,10 @@ class LinuxLoginHandlerTest : public agenttest::AgentDBFixture {
 protected:
     // False in the parent, which has run the test in the child already.
     bool underWrappers(const char* accountModule = pamwrapper::kMatrix) {
-        if (pamwrapper::active()) return true;
+        if (pamwrapper::active()) {
+            nsswrapper::loadFiles();  // the logins look users up from threads of their own
+            return true;
+        }
         if (!pamwrapper::usable()) {
             skipped = true;
             return false;
