@@ -234,19 +234,16 @@ int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> targ
             target.reset(mLocalFS->getFile(targetRel));
         }
     }
-    std::string conflictName;
-    CloudFile newRecord;
+    ConflictVerdict verdict;
     if (mConflictHandler && mFolderData) {
-        bool proceed = false;
-        bool foundLocally = false;
-        const int answer = mConflictHandler->handleConflicts(mFolder->getFolderId(), *mCloudFile, mOwner.mCloudFS,
-                                                             &mOwner, mOwner.mManagementStatus, mKnowledge, false,
-                                                             proceed, conflictName, foundLocally, newRecord);
+        const ConflictCheck check{mFolder->getFolderId(), mCloudFile, mOwner.mCloudFS, &mOwner,
+                                  mOwner.mManagementStatus, false};
+        const int answer = mConflictHandler->handleConflicts(check, mKnowledge, verdict);
         if (answer == RS_SYNC_FAILED) {
             removeTempFile();
             return RS_SYNC_FAILED;
         }
-        if (!proceed) {
+        if (!verdict.handleIt) {
             removeTempFile();
             return 6;
         }
@@ -254,7 +251,8 @@ int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> targ
     if (targetFolder->stat(targetName, existing) && !target->isStub()) {
         const bool replaces = mMode == OVERWRITE_ALWAYS ||
                               (mMode == OVERWRITE_IF_NEWER && existing.st_mtime < mCloudFile->mFileInfo.writeTime);
-        if (replaces && !conflictName.empty()) {
+        CloudFile& newRecord = verdict.localFile;
+        if (replaces && !verdict.conflictText.empty()) {
             if (mFromCloud) {
                 // The copy goes beside the local file, into its folder.
                 mConflictHandler->createConflictedFile(newRecord, mFolderData, newRecord.mPath, mKnowledge);

@@ -108,14 +108,12 @@ public:
 
 class RecordingConflictHandler : public FileConflictHandler {
 public:
-    int handleConflicts(long long, CloudFile& cloudFile, CloudFS*, FileSync*, ManagementStatus* status,
-                        SyncKnowledge_IF*, bool, bool& proceed, std::string& name, bool&,
-                        CloudFile& newRecord) override {
-        statuses.push_back(status);
-        proceed = setProceed;
-        name = conflictName;
-        newRecord = cloudFile;
-        if (otherLocalFile) newRecord.mGuid.version = cloudFile.mGuid.version + 1;
+    int handleConflicts(const ConflictCheck& check, SyncKnowledge_IF*, ConflictVerdict& verdict) override {
+        statuses.push_back(check.managementStatus);
+        verdict.handleIt = setProceed;
+        verdict.conflictText = conflictName;
+        verdict.localFile = *check.portalFile;
+        if (otherLocalFile) verdict.localFile.mGuid.version = check.portalFile->mGuid.version + 1;
         return answer;
     }
     void createConflictedFile(CloudFile&, FolderData_IF*, const std::string& path, SyncKnowledge_IF*) override {

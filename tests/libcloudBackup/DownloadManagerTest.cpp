@@ -67,11 +67,10 @@ private:
 
 class IdenticalContentHandler : public FileConflictHandler {
 public:
-    int handleConflicts(long long, CloudFile& cloudFile, CloudFS*, FileSync*, ManagementStatus*, SyncKnowledge_IF*,
-                        bool, bool& proceed, std::string& name, bool&, CloudFile& newRecord) override {
-        proceed = true;
-        name = "f (conflict)";
-        newRecord = cloudFile;
+    int handleConflicts(const ConflictCheck& check, SyncKnowledge_IF*, ConflictVerdict& verdict) override {
+        verdict.handleIt = true;
+        verdict.conflictText = "f (conflict)";
+        verdict.localFile = *check.portalFile;
         return 0;
     }
     void createConflictedFile(CloudFile&, FolderData_IF*, const std::string&, SyncKnowledge_IF*) override {}

@@ -126,9 +126,8 @@ public:
 
 class ScriptedConflicts : public FileConflictHandler {
 public:
-    int handleConflicts(long long, CloudFile&, CloudFS*, FileSync*, ManagementStatus*, SyncKnowledge_IF*, bool,
-                        bool& proceed, std::string&, bool&, CloudFile&) override {
-        proceed = true;
+    int handleConflicts(const ConflictCheck&, SyncKnowledge_IF*, ConflictVerdict& verdict) override {
+        verdict.handleIt = true;
         return 0;
     }
     void createConflictedFile(CloudFile&, FolderData_IF*, const std::string&, SyncKnowledge_IF*) override {}
