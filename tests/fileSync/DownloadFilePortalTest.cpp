@@ -227,9 +227,9 @@ protected:
     int download(const std::string& rel, CloudFile file, eOverwriteMode mode = OVERWRITE_ALWAYS,
                  SyncProgCallback* callback = nullptr, const std::string& snapshot = "1") {
         bool dropped = false;
-        const int rc = mSync->DownloadFile(&mFolder, rel, &file, nullptr, &mTargetFs, &mTargetFs, callback, mStats,
-                                           snapshot, mode, nullptr, true, dropped, false, mPending, nullptr, nullptr,
-                                           nullptr);
+        const int rc = mSync->DownloadFile(
+            FileDownload{&mFolder, rel, &file, nullptr, &mTargetFs, &mTargetFs, snapshot, mode, true},
+            DownloadSyncServices{}, callback, mStats, dropped, mPending);
         EXPECT_TRUE(mPending.empty());
         return rc;
     }
@@ -448,8 +448,9 @@ TEST_F(DownloadFilePortalTest, OverwriteModesDecideAboutAnExistingFile) {
         CloudFile file = cloudFile("f.txt");
         bool dropped = false;
         const std::string snapshot = "1600000000000";
-        const int rc = mSync->DownloadFile(&mFolder, "f.txt", &file, nullptr, &fs, &fs, &callback, mStats, snapshot,
-                                           c.mode, nullptr, true, dropped, false, mPending, nullptr, nullptr, nullptr);
+        const int rc =
+            mSync->DownloadFile(FileDownload{&mFolder, "f.txt", &file, nullptr, &fs, &fs, snapshot, c.mode, true},
+                                DownloadSyncServices{}, &callback, mStats, dropped, mPending);
         // A skipped file answers with the callback's answer to its report.
         EXPECT_EQ(c.replaced || c.stampedCopy ? 0 : 17, rc);
         EXPECT_EQ(c.replaced ? "cloud content" : "local", target.readFile("f.txt"));
@@ -625,9 +626,10 @@ protected:
     int syncDownload(const std::string& rel, CloudFile* old = nullptr) {
         CloudFile file = cloudFile(rel);
         bool dropped = false;
-        const int rc = mSync->DownloadFile(&mFolder, rel, &file, old, &mTargetFs, &mTargetFs, nullptr, mStats, "1",
-                                           OVERWRITE_ALWAYS, nullptr, false, dropped, false, mPending, &mChanged,
-                                           &mConflicts, &mFolderData, &mPlaced);
+        const int rc = mSync->DownloadFile(
+            FileDownload{&mFolder, rel, &file, old, &mTargetFs, &mTargetFs, "1", OVERWRITE_ALWAYS, false},
+            DownloadSyncServices{&mFolderData, &mConflicts, &mChanged, nullptr, false}, nullptr, mStats, dropped,
+            mPending, &mPlaced);
         mDropped = dropped;
         return rc;
     }
