@@ -433,16 +433,24 @@ TEST_F(ConflictCopyTest, NamesThatWouldLeaveTheFolderAreRefused) {
 TEST_F(ConflictCopyTest, TheCheckStrategyAsksTheTaskAndComparesTimes) {
     CloudFile portal;
     portal.mName = "p.txt";
-    ConflictVerdict verdict;
-    task.answerText = "Conflict - ModifyModify. ";
-    EXPECT_EQ(handler.getCheckHandler()->handleConflicts(ConflictCheck{7, &portal, nullptr, nullptr, nullptr, false},
-                                                         &knowledge, verdict),
-              0);
-    EXPECT_EQ(task.checkedFolder, 7);
-    EXPECT_FALSE(task.sawExceptions);
-    EXPECT_TRUE(task.sawSkipStubCheck);
-    EXPECT_TRUE(verdict.handleIt);
-    EXPECT_EQ(verdict.conflictText, "Conflict - ModifyModify. ");
+    // The whole check goes to the task and its whole answer comes back.
+    for (const bool parentRetrieval : {false, true}) {
+        ConflictVerdict verdict;
+        task.answerText = "Conflict - ModifyModify. ";
+        task.answerLocal.mName = "local.txt";
+        EXPECT_EQ(handler.getCheckHandler()->handleConflicts(
+                      ConflictCheck{7, &portal, nullptr, nullptr, nullptr, parentRetrieval}, &knowledge, verdict),
+                  0);
+        EXPECT_EQ(task.checkedFolder, 7);
+        EXPECT_EQ(task.checkedName, "p.txt");
+        EXPECT_EQ(task.sawParentRetrieval, parentRetrieval);
+        EXPECT_FALSE(task.sawExceptions);
+        EXPECT_TRUE(task.sawSkipStubCheck);
+        EXPECT_TRUE(verdict.handleIt);
+        EXPECT_EQ(verdict.conflictText, "Conflict - ModifyModify. ");
+        EXPECT_TRUE(verdict.foundLocally);
+        EXPECT_EQ(verdict.localFile.mName, "local.txt");
+    }
 
     CloudFile record = localFile("docs", "t.txt", "x");
     ASSERT_EQ(0, FSUtils::setFileModifiedTime(full("docs/t.txt").c_str(), kConflictTime, FSUtils::FILE_TYPE) ? 0 : 1);
