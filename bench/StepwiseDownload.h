@@ -50,9 +50,10 @@ inline StepwiseResult downloadStepwise(ConcurrentDownloadManager& manager, Sessi
         Signal& signal;
     };
     const auto start = std::chrono::steady_clock::now();
-    PendingSyncFile task(&session.link().client(), &session.sync(), &folder, name, &file, nullptr, &target, &target,
-                         {}, version, OVERWRITE_ALWAYS, false, true, nullptr, nullptr, nullptr,
-                         session.link().client().getChunkThrottle(), new PortalSyncKnowledgeData());
+    const FileDownload download{&folder, name, &file, nullptr, &target, &target, version, OVERWRITE_ALWAYS, false};
+    PendingSyncFile task(&session.link().client(), &session.sync(), download, {},
+                         SyncedFolderDownload{nullptr, nullptr, nullptr, new PortalSyncKnowledgeData(), true},
+                         session.link().client().getChunkThrottle());
     Signal done;
     manager.registerBgDownloadTask(&task, new Forward(done));
     {

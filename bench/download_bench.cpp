@@ -34,9 +34,9 @@ void BM_Restore(benchmark::State& state) {
             CloudFile file = Session::cloudFile(run.folderPath, run.name);
             FileSyncStatistics statistics;
             bool dropped = false;
-            const int rc = run.session.sync().DownloadFile(&folder, run.name, &file, nullptr, &targetFs, &targetFs,
-                                                           nullptr, statistics, "1", OVERWRITE_ALWAYS, nullptr, true,
-                                                           dropped, false, pending, nullptr, nullptr, nullptr);
+            const int rc = run.session.sync().DownloadFile(
+                FileDownload{&folder, run.name, &file, nullptr, &targetFs, &targetFs, "1", OVERWRITE_ALWAYS, true},
+                DownloadSyncServices{}, nullptr, statistics, dropped, pending);
             if (rc != 0) throw Exception("the restore failed: " + std::to_string(rc));
         };
         if (ontoCopy) fetch();

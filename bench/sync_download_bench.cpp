@@ -160,9 +160,9 @@ void BM_WholeFileDownload(benchmark::State& state) {
         FileSyncStatistics statistics;
         bool dropped = false;
         const auto start = std::chrono::steady_clock::now();
-        const int rc = f.session.sync().DownloadFile(&f.folder, "big", &file, nullptr, &targetFs, &targetFs, nullptr,
-                                                     statistics, "1", OVERWRITE_ALWAYS, nullptr, true, dropped, false,
-                                                     pending, nullptr, nullptr, nullptr);
+        const int rc = f.session.sync().DownloadFile(
+            FileDownload{&f.folder, "big", &file, nullptr, &targetFs, &targetFs, "1", OVERWRITE_ALWAYS, true},
+            DownloadSyncServices{}, nullptr, statistics, dropped, pending);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (rc != 0) {
             state.SkipWithError("the whole-file download failed");

@@ -69,17 +69,15 @@ bool hasAdditionalAttributes(const CloudFile* file) {
 // file and nothing pending.
 class FileSync::Download {
 public:
-    Download(FileSync& owner, CloudFolder* folder, const std::string& path, CloudFile* cloudFile,
-             CloudFile* oldCloudFile, LocalFS* localFS, LocalFS* tempFS, SyncProgCallback* callback,
-             FileSyncStatistics& statistics, const std::string& snapshot, eOverwriteMode mode,
-             SyncKnowledge_IF* knowledge, bool restoreAttributes, bool& conflictDropped, bool passOnDelete,
-             std::vector<RestoreChunkData>& pending, ChangedFileHandler* changedHandler,
-             FileConflictHandler* conflictHandler, FolderData_IF* folderData, PlacedItem* placed)
-        : mOwner(owner), mFolder(folder), mPath(path), mCloudFile(cloudFile), mOldCloudFile(oldCloudFile),
-          mLocalFS(localFS), mTempFS(tempFS), mCallback(callback), mStatistics(statistics), mSnapshot(snapshot),
-          mMode(mode), mKnowledge(knowledge), mRestoreAttributes(restoreAttributes),
-          mConflictDropped(conflictDropped), mPassOnDelete(passOnDelete), mPending(pending),
-          mChangedHandler(changedHandler), mConflictHandler(conflictHandler), mFolderData(folderData),
+    Download(FileSync& owner, const FileDownload& download, const DownloadSyncServices& sync,
+             SyncProgCallback* callback, FileSyncStatistics& statistics, bool& conflictDropped,
+             std::vector<RestoreChunkData>& pending, PlacedItem* placed)
+        : mOwner(owner), mFolder(download.folder), mPath(download.path), mCloudFile(download.cloudFile),
+          mOldCloudFile(download.localRecord), mLocalFS(download.localFS), mTempFS(download.tempFS),
+          mCallback(callback), mStatistics(statistics), mSnapshot(download.snapshot), mMode(download.mode),
+          mKnowledge(sync.knowledge), mRestoreAttributes(download.restoreAttributes),
+          mConflictDropped(conflictDropped), mPassOnDelete(sync.updateKnowledge), mPending(pending),
+          mChangedHandler(sync.changedHandler), mConflictHandler(sync.conflictHandler), mFolderData(sync.folderData),
           mPlaced(placed) {}
     ~Download() { cleanUp(); }
     Download(const Download&) = delete;
@@ -234,19 +232,16 @@ int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> targ
             target.reset(mLocalFS->getFile(targetRel));
         }
     }
-    std::string conflictName;
-    CloudFile newRecord;
+    ConflictVerdict verdict;
     if (mConflictHandler && mFolderData) {
-        bool proceed = false;
-        bool foundLocally = false;
-        const int answer = mConflictHandler->handleConflicts(mFolder->getFolderId(), *mCloudFile, mOwner.mCloudFS,
-                                                             &mOwner, mOwner.mManagementStatus, mKnowledge, false,
-                                                             proceed, conflictName, foundLocally, newRecord);
+        const ConflictCheck check{mFolder->getFolderId(), mCloudFile, mOwner.mCloudFS, &mOwner,
+                                  mOwner.mManagementStatus, false};
+        const int answer = mConflictHandler->handleConflicts(check, mKnowledge, verdict);
         if (answer == RS_SYNC_FAILED) {
             removeTempFile();
             return RS_SYNC_FAILED;
         }
-        if (!proceed) {
+        if (!verdict.handleIt) {
             removeTempFile();
             return 6;
         }
@@ -254,7 +249,8 @@ int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> targ
     if (targetFolder->stat(targetName, existing) && !target->isStub()) {
         const bool replaces = mMode == OVERWRITE_ALWAYS ||
                               (mMode == OVERWRITE_IF_NEWER && existing.st_mtime < mCloudFile->mFileInfo.writeTime);
-        if (replaces && !conflictName.empty()) {
+        CloudFile& newRecord = verdict.localFile;
+        if (replaces && !verdict.conflictText.empty()) {
             if (mFromCloud) {
                 // The copy goes beside the local file, into its folder.
                 mConflictHandler->createConflictedFile(newRecord, mFolderData, newRecord.mPath, mKnowledge);
@@ -486,16 +482,10 @@ int FileSync::Download::reportIfDue() {
     return mOwner.updateStatus(mCallback, true, mWritten, mFetched, mPending);
 }
 
-int FileSync::DownloadFile(CloudFolder* folder, const std::string& path, CloudFile* cloudFile,
-                           CloudFile* oldCloudFile, LocalFS* localFS, LocalFS* tempFS, SyncProgCallback* callback,
-                           FileSyncStatistics& statistics, const std::string& snapshot, eOverwriteMode mode,
-                           SyncKnowledge_IF* knowledge, bool restoreAttributes, bool& conflictDropped,
-                           bool passOnDelete, std::vector<RestoreChunkData>& pending,
-                           ChangedFileHandler* changedHandler, FileConflictHandler* conflictHandler,
-                           FolderData_IF* folderData, PlacedItem* placed) {
-    Download download(*this, folder, path, cloudFile, oldCloudFile, localFS, tempFS, callback, statistics, snapshot,
-                      mode, knowledge, restoreAttributes, conflictDropped, passOnDelete, pending, changedHandler,
-                      conflictHandler, folderData, placed);
+int FileSync::DownloadFile(const FileDownload& file, const DownloadSyncServices& sync, SyncProgCallback* callback,
+                           FileSyncStatistics& statistics, bool& conflictDropped,
+                           std::vector<RestoreChunkData>& pending, PlacedItem* placed) {
+    Download download(*this, file, sync, callback, statistics, conflictDropped, pending, placed);
     try {
         return download.run();
     } catch (const IOException& e) {

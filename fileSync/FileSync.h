@@ -21,6 +21,8 @@
 #include "common/Exception.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/CommitFileData.h"
+#include "fileSync/DownloadSyncServices.h"
+#include "fileSync/FileDownload.h"
 #include "fileSync/FileMap.h"
 #include "fileSync/eOverwriteMode.h"
 #include "fileSync/LimitedBlockingChunkListMap.h"
@@ -44,7 +46,6 @@
 #include <vector>
 
 class BackupThreadManagerIface;
-class ChangedFileHandler;
 class Chunk;
 class CloudCache;
 class CloudFile;
@@ -54,7 +55,6 @@ class EncryptHandlerFactory;
 class File;
 class FileConflictHandler;
 class FileLockedHandler;
-class FolderData_IF;
 class KolpReceiver;
 class LocalFS;
 class ManagementStatus;
@@ -63,7 +63,6 @@ class PortalErrorHandler;
 struct PlacedItem;
 class SyncCacheReader_IF;
 class SyncCacheWriter_IF;
-class SyncKnowledge_IF;
 class TargetFolder;
 class TLVInputStream;
 
@@ -162,14 +161,13 @@ public:
     int updateStatus(SyncProgCallback* callback, bool discardPending, long long& written, long long& fetched,
                      std::vector<RestoreChunkData>& pending);
 
-    // Rebuilds one cloud file under localFS's root (see DownloadFile.cpp);
-    // placed, when given, receives the regular file put at the name.
-    int DownloadFile(CloudFolder* folder, const std::string& path, CloudFile* cloudFile, CloudFile* oldCloudFile,
-                     LocalFS* localFS, LocalFS* tempFS, SyncProgCallback* callback, FileSyncStatistics& statistics,
-                     const std::string& snapshot, eOverwriteMode mode, SyncKnowledge_IF* knowledge,
-                     bool restoreAttributes, bool& conflictDropped, bool passOnDelete,
-                     std::vector<RestoreChunkData>& pending, ChangedFileHandler* changedHandler,
-                     FileConflictHandler* conflictHandler, FolderData_IF* folderData, PlacedItem* placed = nullptr);
+    // Rebuilds one cloud file under file.localFS's root (see
+    // DownloadFile.cpp); sync is all null for a restore. conflictDropped
+    // tells whether an identical local file in conflict was dropped; placed,
+    // when given, receives the regular file put at the name.
+    int DownloadFile(const FileDownload& file, const DownloadSyncServices& sync, SyncProgCallback* callback,
+                     FileSyncStatistics& statistics, bool& conflictDropped, std::vector<RestoreChunkData>& pending,
+                     PlacedItem* placed = nullptr);
     // The folder of path, opened under fs's root; made unless for the sync.
     static std::unique_ptr<TargetFolder> preparePath(const std::string& path, LocalFS* fs, CloudFile* cloudFile,
                                                      bool sync);

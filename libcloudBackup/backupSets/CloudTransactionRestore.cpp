@@ -195,7 +195,9 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* f
         }
         LocalFS* workFS = target.workFS ? target.workFS.get() : target.fs.get();
         std::unique_ptr<DownloadFileTask> task = DownloadFileTask::buildRestoreDownloadTask(
-            fileSync, folder, rel, &row, target.fs.get(), workFS, progress, mTransactionId, mode, mExtendedAttributes);
+            fileSync, FileDownload{folder, rel, &row, nullptr, target.fs.get(), workFS, mTransactionId, mode,
+                                   mExtendedAttributes},
+            progress);
         handler.addTask(task.release());
         TaskCompletionResult result;
         handler.handleCompletedTasks(result);

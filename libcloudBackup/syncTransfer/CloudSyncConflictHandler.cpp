@@ -367,19 +367,11 @@ bool CheckFileConflictHandler::deleteConflictedFile(CloudFile& file, FolderData_
     return mOwner->getRenameHandler()->deleteConflictedFile(file, folder, folderId, knowledge, updateKnowledge);
 }
 
-int CheckFileConflictHandler::handleConflicts(long long folderId, CloudFile& cloudFile, CloudFS* cloudFS,
-                                              FileSync* fileSync, ManagementStatus* status,
-                                              SyncKnowledge_IF* knowledge, bool parentRetrieval, bool& download,
-                                              std::string& conflictText, bool& foundLocally, CloudFile& localFile) {
+int CheckFileConflictHandler::handleConflicts(const ConflictCheck& check, SyncKnowledge_IF* knowledge,
+                                              ConflictVerdict& verdict) {
     SyncKnowledge* known = knowledgeOf(knowledge);
     SyncKnowledge empty;
-    bool pathChanged = false;
-    bool portalWon = false;
-    bool otherFileAtPath = false;
-    return mOwner->getDownloadTask()->handleConflicts(folderId, &cloudFile, cloudFS, fileSync, status,
-                                                      known ? *known : empty, nullptr, parentRetrieval, download,
-                                                      conflictText, foundLocally, &localFile, pathChanged, portalWon,
-                                                      otherFileAtPath, true);
+    return mOwner->getDownloadTask()->handleConflicts(check, known ? *known : empty, nullptr, true, verdict);
 }
 
 bool CheckFileConflictHandler::isFileSystemMoreUpdated(FSUtils::FileInfo& info, CloudFile* file) {

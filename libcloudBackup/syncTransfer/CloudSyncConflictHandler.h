@@ -46,10 +46,7 @@ public:
                               SyncKnowledge_IF* knowledge) override;
     bool deleteConflictedFile(CloudFile& file, FolderData_IF* folder, long long folderId,
                               SyncKnowledge_IF* knowledge, bool updateKnowledge) override;
-    int handleConflicts(long long, CloudFile&, CloudFS*, FileSync*, ManagementStatus*, SyncKnowledge_IF*, bool, bool&,
-                        std::string&, bool&, CloudFile&) override {
-        return 0;
-    }
+    int handleConflicts(const ConflictCheck&, SyncKnowledge_IF*, ConflictVerdict&) override { return 0; }
     bool isFileSystemMoreUpdated(const std::string&, FSUtils::FileInfo&, CloudFile*) override { return false; }
 
 private:
@@ -65,10 +62,7 @@ public:
     void createConflictedFile(CloudFile& file, FolderData_IF* folder, const std::string& dirPath,
                               SyncKnowledge_IF* knowledge) override;
     bool deleteConflictedFile(CloudFile&, FolderData_IF*, long long, SyncKnowledge_IF*, bool) override { return true; }
-    int handleConflicts(long long, CloudFile&, CloudFS*, FileSync*, ManagementStatus*, SyncKnowledge_IF*, bool, bool&,
-                        std::string&, bool&, CloudFile&) override {
-        return 0;
-    }
+    int handleConflicts(const ConflictCheck&, SyncKnowledge_IF*, ConflictVerdict&) override { return 0; }
     bool isFileSystemMoreUpdated(const std::string&, FSUtils::FileInfo&, CloudFile*) override { return false; }
 
 private:
@@ -88,9 +82,7 @@ public:
                               SyncKnowledge_IF* knowledge, bool updateKnowledge) override;
     // The download task's full conflict check, without exceptions map and
     // without the stub check.
-    int handleConflicts(long long folderId, CloudFile& cloudFile, CloudFS* cloudFS, FileSync* fileSync,
-                        ManagementStatus* status, SyncKnowledge_IF* knowledge, bool parentRetrieval, bool& download,
-                        std::string& conflictText, bool& foundLocally, CloudFile& localFile) override;
+    int handleConflicts(const ConflictCheck& check, SyncKnowledge_IF* knowledge, ConflictVerdict& verdict) override;
     // True when the item at fullPath is neither stub nor folder and its
     // modification time differs from the one in file's attribute text.
     bool isFileSystemMoreUpdated(const std::string& fullPath, FSUtils::FileInfo& info, CloudFile* file) override;

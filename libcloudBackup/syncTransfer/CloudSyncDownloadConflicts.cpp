@@ -183,20 +183,20 @@ ConflictType CloudSyncDownloadTask::checkConflictsWithFileSystem(FolderData* fol
     return VersionConflict;
 }
 
-int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portalFile, CloudFS* cloudFS,
-                                           FileSync* fileSync, ManagementStatus* managementStatus,
-                                           SyncKnowledge& knowledge, ExceptionsRangeMap* exceptions,
-                                           bool parentRetrieval, bool& handleIt, std::string& conflictText,
-                                           bool& foundLocally, CloudFile* localFile, bool& pathChanged,
-                                           bool& portalWon, bool& otherFileAtPath, bool skipStubCheck) {
-    handleIt = false;
-    const bool update = !parentRetrieval;
+int CloudSyncDownloadTask::handleConflicts(const ConflictCheck& check, SyncKnowledge& knowledge,
+                                           ExceptionsRangeMap* exceptions, bool skipStubCheck,
+                                           ConflictVerdict& verdict) {
+    const long long folderId = check.folderId;
+    CloudFile* portalFile = check.portalFile;
+    CloudFile* localFile = &verdict.localFile;
+    verdict.handleIt = false;
+    const bool update = !check.parentRetrieval;
     std::shared_ptr<FolderData> folderHolder = getFolderData(folderId, portalFile, exceptions, update);
     if (!folderHolder) return RS_SYNC_FAILED;
     FolderData* folder = folderHolder.get();
     boost::lock_guard<boost::recursive_mutex> folderLock(folder->getFolderLock());
-    conflictText.clear();
-    portalWon = otherFileAtPath = pathChanged = false;
+    verdict.conflictText.clear();
+    verdict.portalWon = verdict.otherFileAtPath = verdict.pathChanged = false;
     BACKUP_TRACE("Handle file received from portal in sync %s-%lld name %s", portalFile->mGuid.device.c_str(),
                  portalFile->mGuid.version, portalFile->mName.c_str());
     SyncCacheDownloadFiles* files = mCloudSync->getSyncCacheDownloadFiles();
@@ -214,7 +214,7 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
         return 0;
     };
     auto isEcho = [&](const std::string& relative) {
-        return !parentRetrieval && !FSUtils::isStub((root + "/" + relative).c_str()) &&
+        return !check.parentRetrieval && !FSUtils::isStub((root + "/" + relative).c_str()) &&
                isLocalChange(portalFile, folder);
     };
 
@@ -222,8 +222,8 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
     ConflictType type = NoConflict;
     std::string localRelative;
     FileUniqueId uniqueId = FileUniqueId::ZERO_UNIQUE_ID;
-    foundLocally = reader->getLocalFile(folderId, portalFile->mGuid, *localFile);
-    if (foundLocally) {
+    verdict.foundLocally = reader->getLocalFile(folderId, portalFile->mGuid, *localFile);
+    if (verdict.foundLocally) {
         localRelative = localFile->getRelativeName();
         uniqueId = localFile->mUniqueId;
         updateInodeFromFileSystem(folderId, uniqueId, localFile, root, localRelative, writer);
@@ -232,21 +232,21 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
             // Applying it would undo what this device did to the file since,
             // a rename of a folder say; the child that needs the parent waits
             // for the portal to have this device's version.
-            if (parentRetrieval && isSupersededHere(portalFile, *localFile, folder))
+            if (check.parentRetrieval && isSupersededHere(portalFile, *localFile, folder))
                 return fail(ExceptionsTypes::Temporary, "Parent folder changed here since", RS_SYNC_FAILED);
             CloudFile atPath;
             if (localFile->mDeleted && !portalFile->mDeleted &&
                 reader->getLocalFile(folderId, portalFile->mPath, portalFile->mName, atPath) && !atPath.mDeleted) {
                 *localFile = atPath;
-                otherFileAtPath = true;
+                verdict.otherFileAtPath = true;
             }
             type = checkConflicts(localFile, portalFile, knowledge, folder, writer);
         }
-        pathChanged = portalFile->mPath != localFile->mPath || portalFile->mName != localFile->mName;
+        verdict.pathChanged = portalFile->mPath != localFile->mPath || portalFile->mName != localFile->mName;
     } else {
         localRelative = portalFile->getRelativeName();
-        foundLocally = reader->getLocalFile(folderId, portalFile->mPath, portalFile->mName, *localFile);
-        if (foundLocally) {
+        verdict.foundLocally = reader->getLocalFile(folderId, portalFile->mPath, portalFile->mName, *localFile);
+        if (verdict.foundLocally) {
             uniqueId = localFile->mUniqueId;
             updateInodeFromFileSystem(folderId, uniqueId, localFile, root, localFile->getRelativeName(), writer);
             if (fileCaseIsDifferent(localFile, portalFile)) {
@@ -254,7 +254,7 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
             } else if (!(uniqueId == FileUniqueId::ZERO_UNIQUE_ID) || localFile->mDeleted) {
                 if (isEcho(localRelative)) return 0;
                 type = checkConflictsNoCaseConflict(localFile, portalFile, knowledge, folder, writer);
-                otherFileAtPath = true;
+                verdict.otherFileAtPath = true;
             }
         } else {
             type = isFolderConflicted(folder, portalFile->mPath, reader);
@@ -262,20 +262,18 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
     }
 
     // No live record: whatever lies at the path is news to the cache.
-    if ((!foundLocally || localFile->mDeleted) && type != CaseConflict && type != SpecialFileConflict) {
+    if ((!verdict.foundLocally || localFile->mDeleted) && type != CaseConflict && type != SpecialFileConflict) {
         bool updated = false;
         type = checkConflictsWithFileSystem(folder, portalFile, writer, true, updated);
         if (updated) {
             BACKUP_TRACE("Handle file after resolving version conflict. File %s (folder %lld) updated in db",
                          portalFile->getRelativeName().c_str(), folderId);
-            return handleConflicts(folderId, portalFile, cloudFS, fileSync, managementStatus, knowledge, exceptions,
-                                   parentRetrieval, handleIt, conflictText, foundLocally, localFile, pathChanged,
-                                   portalWon, otherFileAtPath, skipStubCheck);
+            return handleConflicts(check, knowledge, exceptions, skipStubCheck, verdict);
         }
     }
 
     bool excluded = folder->isInExcludeFolders(portalFile->mPath, portalFile->mName);
-    if (!excluded && portalFile->mDeleted && foundLocally)
+    if (!excluded && portalFile->mDeleted && verdict.foundLocally)
         excluded = folder->isInExcludeFolders(localFile->mPath, localFile->mName);
     if (excluded)
         writer->insertToExcludeFilesTable(folderId, portalFile->mGuid, portalFile->mGvsn, portalFile->mPath,
@@ -284,7 +282,7 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
         excluded = mCloudSync->isInExcludeList(portalFile->mName, portalFile->mPath, portalFile->mName);
     if (excluded) {
         BACKUP_TRACE("File %s in exclude list", portalFile->mName.c_str());
-        if (pathChanged && !portalFile->mDeleted) {
+        if (verdict.pathChanged && !portalFile->mDeleted) {
             // A local file renamed on the portal into an excluded place.
             std::string old = localFile->getRelativeName();
             writer->deleteExcludeFolder(folderId, old);
@@ -325,16 +323,16 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
                 return fail(ExceptionsTypes::VersionConflict, "File ignored after conflict resolution",
                             RS_SYNC_OK);
             }
-            conflictText = std::string("Conflict - ") + getConflict(type) + ". ";
-            portalWon = true;
+            verdict.conflictText = std::string("Conflict - ") + getConflict(type) + ". ";
+            verdict.portalWon = true;
             break;
     }
 
     if (!portalFile->mDeleted) {
         ExceptionsTypes::ExceptionType pathType = ExceptionsTypes::Temporary;
         std::vector<std::string> missing;
-        if (!checkPathExists(folder, portalFile->mPath, cloudFS, fileSync, managementStatus, pathType, missing,
-                             files)) {
+        if (!checkPathExists(folder, portalFile->mPath, check.cloudFS, check.fileSync, check.managementStatus, pathType,
+                             missing, files)) {
             std::string message = "Failed downloading parent folder ";
             if (!missing.empty()) message += missing.front();
             if (pathType == ExceptionsTypes::CaseConflict ||
@@ -360,26 +358,26 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
         }
     }
 
-    if (foundLocally && localFile->mDeleted) foundLocally = false;
-    if (foundLocally && !(uniqueId == FileUniqueId::ZERO_UNIQUE_ID) && !portalFile->mDeleted && pathChanged &&
-        !SyncFolderOps::exists(root, localFile->getRelativeName()))
+    if (verdict.foundLocally && localFile->mDeleted) verdict.foundLocally = false;
+    if (verdict.foundLocally && !(uniqueId == FileUniqueId::ZERO_UNIQUE_ID) && !portalFile->mDeleted &&
+        verdict.pathChanged && !SyncFolderOps::exists(root, localFile->getRelativeName()))
         return failVersion("Rename File ignored - local change is not reflected in local DB yet (file is not in FS)");
-    portalFile->mIsNew = !foundLocally;
-    if (foundLocally && !skipStubCheck && FSUtils::isStub((root + "/" + localRelative).c_str()))
+    portalFile->mIsNew = !verdict.foundLocally;
+    if (verdict.foundLocally && !skipStubCheck && FSUtils::isStub((root + "/" + localRelative).c_str()))
         startHandleStubThrowIfDownloading(portalFile);
 
-    if (!pathChanged) {
-        handleIt = true;
+    if (!verdict.pathChanged) {
+        verdict.handleIt = true;
         return 0;
     }
     if (portalFile->mName.compare(0, 14, ".zovra.deleted") == 0) {
-        handleIt = true;
+        verdict.handleIt = true;
         return 0;
     }
     CloudFile target;
     if (!reader->getLocalFile(folderId, portalFile->mPath, portalFile->mName, target) ||
         target.mGuid == localFile->mGuid || target.mUniqueId == FileUniqueId::ZERO_UNIQUE_ID) {
-        handleIt = true;
+        verdict.handleIt = true;
         return 0;
     }
     const std::string targetRelative = portalFile->getRelativeName();
@@ -406,7 +404,7 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
                         RS_SYNC_FAILED);
         }
     }
-    conflictText += " New file Conflict - file with the same name exists";
+    verdict.conflictText += " New file Conflict - file with the same name exists";
     if (present && S_ISDIR(onDisk.st_mode)) {
         folder->saveCloudSyncKnowledge(writer);
         commitTransaction(files, folder);
@@ -422,7 +420,7 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
     }
     // When this device's version of the file lost, its rename here is undone:
     // what took the old name meanwhile has to make room, or no retry ever can.
-    if (present && (targetConflict || portalWon)) {
+    if (present && (targetConflict || verdict.portalWon)) {
         folder->saveCloudSyncKnowledge(writer);
         commitTransaction(files, folder);
         BACKUP_TRACE("Rename file %s as it is conflicted ", (root + "/" + targetRelative).c_str());
@@ -435,7 +433,7 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
             throw;
         }
         beginTransaction(files, folder);
-        handleIt = true;
+        verdict.handleIt = true;
         return 0;
     }
     if (present) {
@@ -443,6 +441,6 @@ int CloudSyncDownloadTask::handleConflicts(long long folderId, CloudFile* portal
         return fail(ExceptionsTypes::VersionConflict, "file with the same name exists", RS_SYNC_FAILED);
     }
     writer->setFileDeleted(folderId, target.mPath, target.mName, FILE_SYNC_PENDING);
-    handleIt = true;
+    verdict.handleIt = true;
     return 0;
 }

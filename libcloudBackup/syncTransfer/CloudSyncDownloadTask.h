@@ -333,11 +333,8 @@ public:
     CloudSyncConflictHandler* getConflictHandler() { return mConflictHandler.get(); }
 
     // --- Conflicts ---
-    int handleConflicts(long long folderId, CloudFile* portalFile, CloudFS* cloudFS, FileSync* fileSync,
-                        ManagementStatus* managementStatus, SyncKnowledge& knowledge, ExceptionsRangeMap* exceptions,
-                        bool parentRetrieval, bool& handleIt, std::string& conflictText, bool& foundLocally,
-                        CloudFile* localFile, bool& pathChanged, bool& portalWon, bool& otherFileAtPath,
-                        bool skipStubCheck) override;
+    int handleConflicts(const ConflictCheck& check, SyncKnowledge& knowledge, ExceptionsRangeMap* exceptions,
+                        bool skipStubCheck, ConflictVerdict& verdict) override;
     bool isLocalChange(CloudFile* portalFile, FolderData* folder);
     // A record of a version this device took in already, for a file whose
     // row here carries a later version (a parent folder the portal sends on

@@ -251,13 +251,11 @@ eRSSyncStatus CloudSyncDownloadTask::handleFileThrowEx(long long folderId, Cloud
     boost::lock_guard<boost::recursive_mutex> folderLock(folder->getFolderLock());
     LockPopulatePath pathLock(file->mPath, true);
 
-    bool handleIt = false, foundLocally = false, pathChanged = false, portalWon = false, otherFileAtPath = false;
-    std::string conflictText;
-    CloudFile localFile;
-    const int conflictResult = handleConflicts(folderId, file, cloudFS, fileSync, status, portalKnowledge, handled,
-                                               parentRetrieval, handleIt, conflictText, foundLocally, &localFile,
-                                               pathChanged, portalWon, otherFileAtPath, false);
-    if (!handleIt) return static_cast<eRSSyncStatus>(conflictResult);
+    ConflictVerdict verdict;
+    const int conflictResult =
+        handleConflicts(ConflictCheck{folderId, file, cloudFS, fileSync, status, parentRetrieval}, portalKnowledge,
+                        handled, false, verdict);
+    if (!verdict.handleIt) return static_cast<eRSSyncStatus>(conflictResult);
 
     const bool isDir = file->mFileInfo.type == FSUtils::DIR_TYPE;
     if (!file->mDeleted && !isDir) {
@@ -269,14 +267,15 @@ eRSSyncStatus CloudSyncDownloadTask::handleFileThrowEx(long long folderId, Cloud
         mTransactionBytes += static_cast<unsigned long long>(file->mSize);
     }
     const bool attrChanged =
-        foundLocally &&
-        FSUtils::FileInfo::getAttrChanged(localFile.mFileInfo, file->mFileInfo, folder->isExtendedAttributesEnabled()) != 0;
+        verdict.foundLocally && FSUtils::FileInfo::getAttrChanged(verdict.localFile.mFileInfo, file->mFileInfo,
+                                                                  folder->isExtendedAttributesEnabled()) != 0;
 
     if (file->mDeleted) {
-        if (foundLocally && localFile.mGuid == file->mGuid)
-            return static_cast<eRSSyncStatus>(applyDelete(folder.get(), file, &localFile, pathChanged, conflictText,
-                                                          handled, portalKnowledge, update, files));
-        if (foundLocally)
+        if (verdict.foundLocally && verdict.localFile.mGuid == file->mGuid)
+            return static_cast<eRSSyncStatus>(applyDelete(folder.get(), file, &verdict.localFile, verdict.pathChanged,
+                                                          verdict.conflictText, handled, portalKnowledge, update,
+                                                          files));
+        if (verdict.foundLocally)
             BACKUP_TRACE("Don't delete file %s . There is another file in local db with the same name",
                          file->getRelativeName().c_str());
         files->getWriter()->insertCloudFileToFilesTable(folderId, file, FileUniqueId::ZERO_UNIQUE_ID, nullptr,
@@ -286,35 +285,37 @@ eRSSyncStatus CloudSyncDownloadTask::handleFileThrowEx(long long folderId, Cloud
         deleteFromDownloadQueue(folderId, files->getWriter(), file, true);
         return RS_SYNC_OK;
     }
-    if (foundLocally && pathChanged && (!attrChanged || localFile.mUniqueId == FileUniqueId::ZERO_UNIQUE_ID || isDir)) {
-        if (localFile.mUniqueId == FileUniqueId::ZERO_UNIQUE_ID) {
-            createStubIfNeeded(folder.get(), file, &localFile, update, files, handled);
+    if (verdict.foundLocally && verdict.pathChanged &&
+        (!attrChanged || verdict.localFile.mUniqueId == FileUniqueId::ZERO_UNIQUE_ID || isDir)) {
+        if (verdict.localFile.mUniqueId == FileUniqueId::ZERO_UNIQUE_ID) {
+            createStubIfNeeded(folder.get(), file, &verdict.localFile, update, files, handled);
             return RS_SYNC_OK;
         }
-        return static_cast<eRSSyncStatus>(
-            applyRename(folder.get(), file, &localFile, portalWon, handled, portalKnowledge, update, files));
+        return static_cast<eRSSyncStatus>(applyRename(folder.get(), file, &verdict.localFile, verdict.portalWon,
+                                                      handled, portalKnowledge, update, files));
     }
     // Two edits of one file can agree in size and time and still differ: a
     // conflict the portal won is downloaded, and the download's last check
     // keeps the local contents aside or drops them when they are the same.
-    const bool wonOverLocalFile = portalWon && !isDir && localFile.mFileInfo.type != FSUtils::DIR_TYPE;
-    if (attrChanged || !foundLocally || wonOverLocalFile) {
+    const bool wonOverLocalFile = verdict.portalWon && !isDir && verdict.localFile.mFileInfo.type != FSUtils::DIR_TYPE;
+    if (attrChanged || !verdict.foundLocally || wonOverLocalFile) {
         BACKUP_TRACE("Download file %s", file->getRelativeName().c_str());
-        if (otherFileAtPath && portalWon) {
-            if (isDir && localFile.mFileInfo.type != FSUtils::DIR_TYPE) {
+        if (verdict.otherFileAtPath && verdict.portalWon) {
+            if (isDir && verdict.localFile.mFileInfo.type != FSUtils::DIR_TYPE) {
                 if (update) folder->saveCloudSyncKnowledge(files->getWriter());
                 restartTransaction(files, folder.get());
-                mConflictHandler->getRenameHandler()->createConflictedFile(localFile, folder.get(), localFile.mPath,
-                                                                           &portalKnowledge);
-                foundLocally = false;
-            } else if (!isDir && localFile.mFileInfo.type == FSUtils::DIR_TYPE) {
+                mConflictHandler->getRenameHandler()->createConflictedFile(verdict.localFile, folder.get(),
+                                                                           verdict.localFile.mPath, &portalKnowledge);
+                verdict.foundLocally = false;
+            } else if (!isDir && verdict.localFile.mFileInfo.type == FSUtils::DIR_TYPE) {
                 recordFailure(folderId, file, handled, parentRetrieval, ExceptionsTypes::Temporary,
                               "Download  file failed - directory with the same name exists");
                 return RS_SYNC_OK;
             }
-        } else if (otherFileAtPath && !isDir) {
+        } else if (verdict.otherFileAtPath && !isDir) {
             commitTransaction(files, folder.get());
-            const bool deleted = deleteLocalFile(&localFile, folder->getLocalFS(), folderId, portalKnowledge, update);
+            const bool deleted =
+                deleteLocalFile(&verdict.localFile, folder->getLocalFS(), folderId, portalKnowledge, update);
             beginTransaction(files, folder.get());
             if (!deleted) {
                 recordFailure(folderId, file, handled, parentRetrieval, ExceptionsTypes::Temporary,
@@ -322,7 +323,7 @@ eRSSyncStatus CloudSyncDownloadTask::handleFileThrowEx(long long folderId, Cloud
                 return RS_SYNC_OK;
             }
         }
-        CloudFile* local = foundLocally ? &localFile : nullptr;
+        CloudFile* local = verdict.foundLocally ? &verdict.localFile : nullptr;
         if (isDir) {
             downloadDirFromCloud(folder.get(), file, local, handled, portalKnowledge, update, files);
             return RS_SYNC_OK;
@@ -330,7 +331,8 @@ eRSSyncStatus CloudSyncDownloadTask::handleFileThrowEx(long long folderId, Cloud
         return static_cast<eRSSyncStatus>(downloadFileFromCloud(folder.get(), file, local, handled, portalKnowledge,
                                                                 update, files, files->getReader()));
     }
-    return static_cast<eRSSyncStatus>(applySame(folder.get(), file, &localFile, handled, portalKnowledge, update, files));
+    return static_cast<eRSSyncStatus>(
+        applySame(folder.get(), file, &verdict.localFile, handled, portalKnowledge, update, files));
 }
 
 // ---- The cases

@@ -110,11 +110,12 @@ bool CloudSyncDownloadTask::downloadPriorityFile(long long folderId, const std::
         return false;
     }
     CloudFS* cloudFS = mCloudSync->getCloudFS();
-    auto* task = new PendingSyncFile(cloudFS, mCloudSync->getFileSync(), cloudFolder, record.getFileFullName(), &record,
-                                     &localFile, folder->getLocalFS(), folder->getLocalFS(), callbacks, "0",
-                                     static_cast<eOverwriteMode>(0), folder->isExtendedAttributesEnabled(), true,
-                                     mConflictHandler->getCheckHandler(), folder.get(), reader,
-                                     cloudFS->getChunkThrottle(), knowledge);
+    const FileDownload download{cloudFolder, record.getFileFullName(), &record, &localFile, folder->getLocalFS(),
+                                folder->getLocalFS(), "0", OVERWRITE_ALWAYS, folder->isExtendedAttributesEnabled()};
+    auto* task = new PendingSyncFile(
+        cloudFS, mCloudSync->getFileSync(), download, callbacks,
+        SyncedFolderDownload{folder.get(), mConflictHandler->getCheckHandler(), reader, knowledge, true},
+        cloudFS->getChunkThrottle());
     std::unique_ptr<DownloadRequest> request = std::make_unique<DownloadRequest>(task);
     DownloadsMapEntry& entry = mDownloads[guid];
     entry.task = task;

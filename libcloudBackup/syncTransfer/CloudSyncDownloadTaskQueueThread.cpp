@@ -163,10 +163,11 @@ void CloudSyncDownloadTask::startQueuedDownload(DownloadQueueFile* row, CloudFil
     if (!row->mIsNew && !targetIsStub) {
         PortalSyncKnowledgeData* knowledge = getPortalSyncKnowledge(static_cast<unsigned long long>(folderId),
                                                                     files->getReader());
+        const FileDownload download{cloudFolder, row->getFileFullName(), row, &localFile, localFS, localFS, "0",
+                                    OVERWRITE_ALWAYS, folder->isExtendedAttributesEnabled()};
         std::unique_ptr<DownloadFileTask> task = DownloadFileTask::buildSyncDownloadTask(
-            mCloudSync->getFileSync(), cloudFolder, row->getFileFullName(), row, &localFile, localFS, localFS,
-            mSyncProgress, static_cast<eOverwriteMode>(0), folder->isExtendedAttributesEnabled(), true, conflicts,
-            folder.get(), std::string(), files, knowledge);
+            mCloudSync->getFileSync(), download, mSyncProgress,
+            SyncedFolderDownload{folder.get(), conflicts, files->getReader(), knowledge, true}, std::string());
         DownloadFileTask* raw = task.get();
         auto* request = new DownloadRequest(task.release());
         mDownloadManager.download(raw, new DownloadFileSyncCallback(request, mRequestsQueue.get(), writer, this));
@@ -184,10 +185,12 @@ void CloudSyncDownloadTask::startStepwiseDownload(FolderData* folder, CloudFolde
     std::vector<SyncProgCallback*> progress;
     if (mSyncProgress) progress.push_back(mSyncProgress);
     CloudFS* cloudFS = mCloudSync->getCloudFS();
+    const FileDownload download{cloudFolder, row->getFileFullName(), row, localFile, folder->getLocalFS(),
+                                folder->getLocalFS(), "0", OVERWRITE_ALWAYS, folder->isExtendedAttributesEnabled()};
     auto task = std::make_unique<PendingSyncFile>(
-        cloudFS, mCloudSync->getFileSync(), cloudFolder, row->getFileFullName(), row, localFile, folder->getLocalFS(),
-        folder->getLocalFS(), progress, "0", static_cast<eOverwriteMode>(0), folder->isExtendedAttributesEnabled(),
-        true, mConflictHandler->getCheckHandler(), folder, files->getReader(), cloudFS->getChunkThrottle(), knowledge);
+        cloudFS, mCloudSync->getFileSync(), download, progress,
+        SyncedFolderDownload{folder, mConflictHandler->getCheckHandler(), files->getReader(), knowledge, true},
+        cloudFS->getChunkThrottle());
     const std::string relative = row->getRelativeName();
     {
         // Checked and entered under one hold of the lock, so an on-demand

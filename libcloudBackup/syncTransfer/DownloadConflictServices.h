@@ -3,27 +3,24 @@
 // its full conflict check of a portal change, its deletion of a local file
 // and the engine's rule that the portal always wins. The download task
 // implements it; tests stand in for it.
-#include <string>
+#include "fileSync/ConflictCheck.h"
+#include "fileSync/ConflictVerdict.h"
 
 class CloudFile;
-class CloudFS;
 class ExceptionsRangeMap;
-class FileSync;
 class LocalFS;
-class ManagementStatus;
 class SyncKnowledge;
 
 class DownloadConflictServices {
 public:
     virtual ~DownloadConflictServices() = default;
 
-    // 3: the folder is not synced; otherwise 0 with handleIt telling whether
-    // the portal's version is still to be written.
-    virtual int handleConflicts(long long folderId, CloudFile* portalFile, CloudFS* cloudFS, FileSync* fileSync,
-                                ManagementStatus* managementStatus, SyncKnowledge& knowledge,
-                                ExceptionsRangeMap* exceptions, bool parentRetrieval, bool& handleIt,
-                                std::string& conflictText, bool& foundLocally, CloudFile* localFile,
-                                bool& pathChanged, bool& portalWon, bool& otherFileAtPath, bool skipStubCheck) = 0;
+    // 3: the folder is not synced; otherwise 0 with verdict.handleIt
+    // telling whether the portal's version is still to be written.
+    // skipStubCheck: a local stub of the file is not claimed as the stub
+    // being updated (the caller is the file's own download).
+    virtual int handleConflicts(const ConflictCheck& check, SyncKnowledge& knowledge, ExceptionsRangeMap* exceptions,
+                                bool skipStubCheck, ConflictVerdict& verdict) = 0;
     // False (traced) when the file could not be deleted.
     virtual bool deleteLocalFile(CloudFile* file, LocalFS* localFS, long long folderId, SyncKnowledge& knowledge,
                                  bool updateKnowledge) = 0;

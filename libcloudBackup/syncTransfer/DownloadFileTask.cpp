@@ -5,7 +5,6 @@
 #include "fileSync/FileSync.h"
 #include "libcloudBackup/syncCache/FileChangedDuringDownloadHandler.h"
 #include "libcloudBackup/syncCache/PortalSyncKnowledgeData.h"
-#include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncKnowledge.h"
 
 #include <boost/thread/exceptions.hpp>
@@ -26,48 +25,40 @@ std::unique_ptr<CloudFile> copyOf(const CloudFile* file) {
 }
 }  // namespace
 
-DownloadFileTask::DownloadFileTask(FileSync* sync, CloudFolder* folder, const std::string& path,
-                                   CloudFile* cloudFile, CloudFile* localFile, LocalFS* localFS, LocalFS* tempFS,
-                                   SyncProgCallback* progress, const std::string& snapshot, eOverwriteMode mode,
-                                   bool restoreAttributes)
+DownloadFileTask::DownloadFileTask(FileSync* sync, const FileDownload& download, SyncProgCallback* progress)
     : mSync(sync),
-      mFolder(folder),
-      mPath(path),
-      mCloudFile(copyOf(cloudFile)),
-      mLocalFile(copyOf(localFile)),
-      mLocalFS(localFS),
-      mTempFS(tempFS),
+      mFolder(download.folder),
+      mPath(download.path),
+      mCloudFile(copyOf(download.cloudFile)),
+      mLocalFile(copyOf(download.localRecord)),
+      mLocalFS(download.localFS),
+      mTempFS(download.tempFS),
       mProgress(progress),
-      mSnapshot(snapshot),
-      mMode(mode),
-      mRestoreAttributes(restoreAttributes),
+      mSnapshot(download.snapshot),
+      mMode(download.mode),
+      mRestoreAttributes(download.restoreAttributes),
       mStatistics(std::make_unique<FileSyncStatistics>()) {}
 
-std::unique_ptr<DownloadFileTask> DownloadFileTask::buildRestoreDownloadTask(
-    FileSync* sync, CloudFolder* folder, const std::string& path, CloudFile* cloudFile, LocalFS* localFS,
-    LocalFS* tempFS, SyncProgCallback* progress, const std::string& snapshot, eOverwriteMode mode,
-    bool restoreAttributes) {
-    std::unique_ptr<DownloadFileTask> task(new DownloadFileTask(sync, folder, path, cloudFile, nullptr, localFS,
-                                                                tempFS, progress, snapshot, mode,
-                                                                restoreAttributes));
+std::unique_ptr<DownloadFileTask> DownloadFileTask::buildRestoreDownloadTask(FileSync* sync,
+                                                                             const FileDownload& download,
+                                                                             SyncProgCallback* progress) {
+    std::unique_ptr<DownloadFileTask> task(new DownloadFileTask(sync, download, progress));
     task->mKnowledge = new PortalSyncKnowledgeData();
     return task;
 }
 
-std::unique_ptr<DownloadFileTask> DownloadFileTask::buildSyncDownloadTask(
-    FileSync* sync, CloudFolder* folder, const std::string& path, CloudFile* cloudFile, CloudFile* localFile,
-    LocalFS* localFS, LocalFS* tempFS, SyncProgCallback* progress, eOverwriteMode mode, bool restoreAttributes,
-    bool shouldUpdateKnowledge, FileConflictHandler* conflictHandler, FolderData_IF* folderData,
-    const std::string& conflictDetails, SyncCacheDownloadFiles* staging, PortalSyncKnowledgeData* knowledge) {
-    std::unique_ptr<DownloadFileTask> task(new DownloadFileTask(sync, folder, path, cloudFile, localFile, localFS,
-                                                                tempFS, progress, "0", mode, restoreAttributes));
-    task->mShouldUpdateKnowledge = shouldUpdateKnowledge;
-    task->mConflictHandler = conflictHandler;
-    task->mFolderData = folderData;
+std::unique_ptr<DownloadFileTask> DownloadFileTask::buildSyncDownloadTask(FileSync* sync, const FileDownload& download,
+                                                                          SyncProgCallback* progress,
+                                                                          const SyncedFolderDownload& synced,
+                                                                          const std::string& conflictDetails) {
+    std::unique_ptr<DownloadFileTask> task(new DownloadFileTask(sync, download, progress));
+    task->mShouldUpdateKnowledge = synced.updateKnowledge;
+    task->mConflictHandler = synced.conflictHandler;
+    task->mFolderData = synced.folderData;
     task->mConflictDetails = conflictDetails;
-    task->mStaging = staging;
-    task->mSharedKnowledge = knowledge;
-    task->mKnowledge = knowledge;
+    task->mReader = synced.reader;
+    task->mSharedKnowledge = synced.knowledge;
+    task->mKnowledge = synced.knowledge;
     return task;
 }
 
@@ -89,13 +80,13 @@ void DownloadFileTask::downloadFile() {
     mPlaced = PlacedItem();
     std::unique_ptr<FileChangedDuringDownloadHandler> changedHandler;
     try {
-        if (mFolderData)
-            changedHandler = std::make_unique<FileChangedDuringDownloadHandler>(mStaging->getReader());
-        const int rc = mSync->DownloadFile(mFolder, mPath, mCloudFile.get(), mLocalFile.get(), mLocalFS, mTempFS,
-                                           mProgress, *mStatistics, mSnapshot, mMode,
-                                           mKnowledge ? mKnowledge->getPortalSyncKnowledge() : nullptr,
-                                           mRestoreAttributes, mConflictDropped, mShouldUpdateKnowledge,
-                                           mRestoreChunks, changedHandler.get(), mConflictHandler, mFolderData,
+        if (mFolderData) changedHandler = std::make_unique<FileChangedDuringDownloadHandler>(mReader);
+        const FileDownload download{mFolder, mPath, mCloudFile.get(), mLocalFile.get(), mLocalFS, mTempFS,
+                                    mSnapshot, mMode, mRestoreAttributes};
+        const DownloadSyncServices sync{mFolderData, mConflictHandler, changedHandler.get(),
+                                        mKnowledge ? mKnowledge->getPortalSyncKnowledge() : nullptr,
+                                        mShouldUpdateKnowledge};
+        const int rc = mSync->DownloadFile(download, sync, mProgress, *mStatistics, mConflictDropped, mRestoreChunks,
                                            mFolderData ? &mPlaced : nullptr);
         // The engine's waits do not see a cancellation; it takes effect
         // here, before the task counts as finished.

@@ -4,19 +4,21 @@
 // calling thread and keeps the outcome (result, statistics, the failure
 // captured as a DownloadTaskException, conflict details) for its owner.
 // Ownership: engine, folder, file systems, progress callback, conflict
-// handler, folder data and the staging connection are borrowed and must
+// handler, folder data and the sync cache reader are borrowed and must
 // outlive the task; the records, the completion callback, the statistics
 // and the captured failure are owned. A sync task holds one reference on
 // the shared portal knowledge holder per run and gives it back at the end
 // of the run; a restore task makes a dummy holder per run and deletes it.
 // Threads: downloadFile runs on one thread; cancel may come from another.
 #include "fileSync/CloudFS.h"
+#include "fileSync/FileDownload.h"
 #include "fileSync/FileSyncStatistics.h"
 #include "fileSync/PlacedItem.h"
 #include "fileSync/eOverwriteMode.h"
 #include "libcloudBackup/syncTransfer/DownloadFileTask_IF.h"
 #include "libcloudBackup/syncTransfer/DownloadTaskCallback.h"
 #include "libcloudBackup/syncTransfer/DownloadTaskException.h"
+#include "libcloudBackup/syncTransfer/SyncedFolderDownload.h"
 
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
@@ -30,7 +32,7 @@ class FileConflictHandler;
 class FileSync;
 class LocalFS;
 class PortalSyncKnowledgeData;
-class SyncCacheDownloadFiles;
+class SyncCacheReader;
 class SyncKnowledge;
 
 class DownloadFileTask : public DownloadFileTask_IF {
@@ -40,19 +42,14 @@ public:
     // An empty knowledge for callers that have none.
     static SyncKnowledge& dummyKnowledge();
 
-    static std::unique_ptr<DownloadFileTask> buildRestoreDownloadTask(FileSync* sync, CloudFolder* folder,
-                                                                      const std::string& path, CloudFile* cloudFile,
-                                                                      LocalFS* localFS, LocalFS* tempFS,
-                                                                      SyncProgCallback* progress,
-                                                                      const std::string& snapshot,
-                                                                      eOverwriteMode mode, bool restoreAttributes);
-    // knowledge: the shared holder, on which the caller took a reference
-    // for this task's first run.
-    static std::unique_ptr<DownloadFileTask> buildSyncDownloadTask(
-        FileSync* sync, CloudFolder* folder, const std::string& path, CloudFile* cloudFile, CloudFile* localFile,
-        LocalFS* localFS, LocalFS* tempFS, SyncProgCallback* progress, eOverwriteMode mode, bool restoreAttributes,
-        bool shouldUpdateKnowledge, FileConflictHandler* conflictHandler, FolderData_IF* folderData,
-        const std::string& conflictDetails, SyncCacheDownloadFiles* staging, PortalSyncKnowledgeData* knowledge);
+    static std::unique_ptr<DownloadFileTask> buildRestoreDownloadTask(FileSync* sync, const FileDownload& download,
+                                                                      SyncProgCallback* progress);
+    // synced.knowledge: the shared holder, on which the caller took a
+    // reference for this task's first run.
+    static std::unique_ptr<DownloadFileTask> buildSyncDownloadTask(FileSync* sync, const FileDownload& download,
+                                                                   SyncProgCallback* progress,
+                                                                   const SyncedFolderDownload& synced,
+                                                                   const std::string& conflictDetails);
     ~DownloadFileTask() override;
 
     // Takes ownership; deletes one set before.
@@ -82,9 +79,7 @@ public:
     void reInit() override;
 
 private:
-    DownloadFileTask(FileSync* sync, CloudFolder* folder, const std::string& path, CloudFile* cloudFile,
-                     CloudFile* localFile, LocalFS* localFS, LocalFS* tempFS, SyncProgCallback* progress,
-                     const std::string& snapshot, eOverwriteMode mode, bool restoreAttributes);
+    DownloadFileTask(FileSync* sync, const FileDownload& download, SyncProgCallback* progress);
     void capture(std::unique_ptr<DownloadTaskException> failure);
     void releaseKnowledge();
     void takeKnowledge();
@@ -105,7 +100,7 @@ private:
     bool mShouldUpdateKnowledge = false;
     FileConflictHandler* mConflictHandler = nullptr;
     FolderData_IF* mFolderData = nullptr;
-    SyncCacheDownloadFiles* mStaging = nullptr;
+    SyncCacheReader* mReader = nullptr;
     std::string mConflictDetails;
     std::unique_ptr<DownloadTaskCallback> mCallback;
     std::unique_ptr<FileSyncStatistics> mStatistics;

@@ -20,21 +20,19 @@ PendingFileConflictHandler::PendingFileConflictHandler(FileConflictHandler* hand
 int PendingFileConflictHandler::handleConflicts(long long folderId, CloudFile* cloudFile, CloudFS* cloudFS,
                                                 File* localFile, eOverwriteMode mode, bool chunkRequested) {
     if (!mHandler) return 0;
-    CloudFile localRecord;
-    bool download = false;
-    bool foundLocally = false;
-    std::string conflictText;
-    const int result = mHandler->handleConflicts(folderId, *cloudFile, cloudFS, mFileSync, mStatus, mKnowledge, false,
-                                                 download, conflictText, foundLocally, localRecord);
+    ConflictVerdict verdict;
+    const int result = mHandler->handleConflicts(ConflictCheck{folderId, cloudFile, cloudFS, mFileSync, mStatus, false},
+                                                 mKnowledge, verdict);
     if (result == RS_SYNC_FAILED) return RS_SYNC_FAILED;
-    if (!download) return 6;
+    if (!verdict.handleIt) return 6;
     const FSUtils::FileInfo& local = localFile->getInfo();
     if (local.type == FSUtils::NO_INFO || localFile->isStub()) return 0;
     // A local file the mode keeps must not be overwritten by the download.
     if (mode == OVERWRITE_NEVER) return 6;
     if (mode == OVERWRITE_IF_NEWER && local.writeTime >= cloudFile->mFileInfo.writeTime) return 6;
     if (mode == OVERWRITE_TIME_STAMPED_COPY) return 0;
-    if (conflictText.empty()) return 0;
+    if (verdict.conflictText.empty()) return 0;
+    CloudFile& localRecord = verdict.localFile;
     const bool sameFile = cloudFile->mGuid == localRecord.mGuid;
     if (chunkRequested) {
         if (sameFile)

@@ -59,32 +59,29 @@ std::string decodeChunkName(const std::string& name) {
 
 }  // namespace
 
-PendingSyncFile::PendingSyncFile(CloudFS* cloudFS, FileSync* fileSync, CloudFolder* folder,
-                                 const std::string& localPath, CloudFile* cloudFile, CloudFile* localRecord,
-                                 LocalFS* localFS, LocalFS* tempFS, const std::vector<SyncProgCallback*>& callbacks,
-                                 const std::string& snapshot, eOverwriteMode mode, bool applyAttributes,
-                                 bool updateKnowledge, FileConflictHandler* conflictHandler, FolderData_IF* folderData,
-                                 SyncCacheReader* reader, Semaphore* requestLimit,
-                                 PortalSyncKnowledgeData* knowledge)
+PendingSyncFile::PendingSyncFile(CloudFS* cloudFS, FileSync* fileSync, const FileDownload& download,
+                                 const std::vector<SyncProgCallback*>& callbacks, const SyncedFolderDownload& synced,
+                                 Semaphore* requestLimit)
     : mCloudFS(cloudFS),
-      mSnapshot(snapshot.empty() ? "0" : snapshot),
+      mSnapshot(download.snapshot.empty() ? "0" : download.snapshot),
       mStreamBuilder(fileSync ? fileSync->getStreamBuilder() : nullptr),
-      mMode(mode),
-      mCloudFile(copyOf(cloudFile)),
-      mFolder(folder),
-      mSyncMode(folderData != nullptr),
-      mApplyAttributes(applyAttributes),
-      mLocalPath(withoutLeadingSlash(localPath)),
-      mLocalFS(localFS),
-      mTempFS(tempFS),
-      mKnowledge(knowledge),
-      mFolderData(folderData),
-      mUpdateKnowledge(updateKnowledge),
+      mMode(download.mode),
+      mCloudFile(copyOf(download.cloudFile)),
+      mFolder(download.folder),
+      mSyncMode(synced.folderData != nullptr),
+      mApplyAttributes(download.restoreAttributes),
+      mLocalPath(withoutLeadingSlash(download.path)),
+      mLocalFS(download.localFS),
+      mTempFS(download.tempFS),
+      mKnowledge(synced.knowledge),
+      mFolderData(synced.folderData),
+      mUpdateKnowledge(synced.updateKnowledge),
       mRequestLimit(requestLimit),
-      mFileConflictHandler(conflictHandler) {
+      mFileConflictHandler(synced.conflictHandler) {
     try {
-        mLocalRecord = copyOf(localRecord);
-        if (mSyncMode && reader) mChangedHandler = std::make_unique<FileChangedDuringDownloadHandler>(reader);
+        mLocalRecord = copyOf(download.localRecord);
+        if (mSyncMode && synced.reader)
+            mChangedHandler = std::make_unique<FileChangedDuringDownloadHandler>(synced.reader);
         mLocalFile.reset(mLocalFS->getFile(mLocalPath));
         for (SyncProgCallback* callback : callbacks) mStatistics.registerProgCallback(callback);
         if (!mSyncMode && FileSync::shouldNotOverwrite(mCloudFile.get(), mLocalFile.get(), mMode)) {
@@ -100,8 +97,9 @@ PendingSyncFile::PendingSyncFile(CloudFS* cloudFS, FileSync* fileSync, CloudFold
                      mCloudFile->mName.c_str());
         createTarget();
         mConflictHandler = std::make_unique<PendingFileConflictHandler>(
-            conflictHandler, fileSync ? fileSync->getManagementStatus() : nullptr, fileSync,
-            knowledge ? knowledge->getPortalSyncKnowledge() : nullptr, folderData, updateKnowledge);
+            synced.conflictHandler, fileSync ? fileSync->getManagementStatus() : nullptr, fileSync,
+            synced.knowledge ? synced.knowledge->getPortalSyncKnowledge() : nullptr, synced.folderData,
+            synced.updateKnowledge);
     } catch (const MsgException& e) {
         storeFailure(std::make_unique<DownloadTaskException>(e), false);
     } catch (const Exception& e) {

@@ -23,6 +23,7 @@
 // handler's answer.
 #include "common/FSUtils.h"
 #include "fileSync/ChunkQueue.h"
+#include "fileSync/FileDownload.h"
 #include "fileSync/eOverwriteMode.h"
 #include "libagent/Cancelator.h"
 #include "libcloudBackup/syncTransfer/ConcurrentDownloadTask_IF.h"
@@ -30,6 +31,7 @@
 #include "libcloudBackup/syncTransfer/DownloadTaskException.h"
 #include "libcloudBackup/syncTransfer/PendingTempFile.h"
 #include "libcloudBackup/syncTransfer/RemoteFileMap.h"
+#include "libcloudBackup/syncTransfer/SyncedFolderDownload.h"
 #include "libcloudBackup/syncTransfer/TransferStatistics.h"
 
 #include <atomic>
@@ -50,7 +52,6 @@ class PendingFileConflictHandler;
 class PortalSyncKnowledgeData;
 class Semaphore;
 class StreamBuilder;
-class SyncCacheReader;
 
 class PendingSyncFile : public MapFileRequestor,
                         public DataChunkRequestor,
@@ -59,15 +60,12 @@ class PendingSyncFile : public MapFileRequestor,
                         public ConcurrentDownloadTask_IF,
                         public ObjectCountListener {
 public:
-    // localPath: relative to localFS's root. folderData null: restore.
-    // Failures while setting up are kept (the task then ends at its first
-    // step with result 3).
-    PendingSyncFile(CloudFS* cloudFS, FileSync* fileSync, CloudFolder* folder, const std::string& localPath,
-                    CloudFile* cloudFile, CloudFile* localRecord, LocalFS* localFS, LocalFS* tempFS,
-                    const std::vector<SyncProgCallback*>& callbacks, const std::string& snapshot,
-                    eOverwriteMode mode, bool applyAttributes, bool updateKnowledge,
-                    FileConflictHandler* conflictHandler, FolderData_IF* folderData, SyncCacheReader* reader,
-                    Semaphore* requestLimit, PortalSyncKnowledgeData* knowledge);
+    // download.path may start with a slash. synced.folderData null:
+    // restore. Failures while setting up are kept (the task then ends at its
+    // first step with result 3).
+    PendingSyncFile(CloudFS* cloudFS, FileSync* fileSync, const FileDownload& download,
+                    const std::vector<SyncProgCallback*>& callbacks, const SyncedFolderDownload& synced,
+                    Semaphore* requestLimit);
     ~PendingSyncFile() override;
     PendingSyncFile(const PendingSyncFile&) = delete;
     PendingSyncFile& operator=(const PendingSyncFile&) = delete;

@@ -108,14 +108,12 @@ public:
 
 class RecordingConflictHandler : public FileConflictHandler {
 public:
-    int handleConflicts(long long, CloudFile& cloudFile, CloudFS*, FileSync*, ManagementStatus* status,
-                        SyncKnowledge_IF*, bool, bool& proceed, std::string& name, bool&,
-                        CloudFile& newRecord) override {
-        statuses.push_back(status);
-        proceed = setProceed;
-        name = conflictName;
-        newRecord = cloudFile;
-        if (otherLocalFile) newRecord.mGuid.version = cloudFile.mGuid.version + 1;
+    int handleConflicts(const ConflictCheck& check, SyncKnowledge_IF*, ConflictVerdict& verdict) override {
+        statuses.push_back(check.managementStatus);
+        verdict.handleIt = setProceed;
+        verdict.conflictText = conflictName;
+        verdict.localFile = *check.portalFile;
+        if (otherLocalFile) verdict.localFile.mGuid.version = check.portalFile->mGuid.version + 1;
         return answer;
     }
     void createConflictedFile(CloudFile&, FolderData_IF*, const std::string& path, SyncKnowledge_IF*) override {
@@ -229,9 +227,9 @@ protected:
     int download(const std::string& rel, CloudFile file, eOverwriteMode mode = OVERWRITE_ALWAYS,
                  SyncProgCallback* callback = nullptr, const std::string& snapshot = "1") {
         bool dropped = false;
-        const int rc = mSync->DownloadFile(&mFolder, rel, &file, nullptr, &mTargetFs, &mTargetFs, callback, mStats,
-                                           snapshot, mode, nullptr, true, dropped, false, mPending, nullptr, nullptr,
-                                           nullptr);
+        const int rc = mSync->DownloadFile(
+            FileDownload{&mFolder, rel, &file, nullptr, &mTargetFs, &mTargetFs, snapshot, mode, true},
+            DownloadSyncServices{}, callback, mStats, dropped, mPending);
         EXPECT_TRUE(mPending.empty());
         return rc;
     }
@@ -450,8 +448,9 @@ TEST_F(DownloadFilePortalTest, OverwriteModesDecideAboutAnExistingFile) {
         CloudFile file = cloudFile("f.txt");
         bool dropped = false;
         const std::string snapshot = "1600000000000";
-        const int rc = mSync->DownloadFile(&mFolder, "f.txt", &file, nullptr, &fs, &fs, &callback, mStats, snapshot,
-                                           c.mode, nullptr, true, dropped, false, mPending, nullptr, nullptr, nullptr);
+        const int rc =
+            mSync->DownloadFile(FileDownload{&mFolder, "f.txt", &file, nullptr, &fs, &fs, snapshot, c.mode, true},
+                                DownloadSyncServices{}, &callback, mStats, dropped, mPending);
         // A skipped file answers with the callback's answer to its report.
         EXPECT_EQ(c.replaced || c.stampedCopy ? 0 : 17, rc);
         EXPECT_EQ(c.replaced ? "cloud content" : "local", target.readFile("f.txt"));
@@ -627,9 +626,10 @@ protected:
     int syncDownload(const std::string& rel, CloudFile* old = nullptr) {
         CloudFile file = cloudFile(rel);
         bool dropped = false;
-        const int rc = mSync->DownloadFile(&mFolder, rel, &file, old, &mTargetFs, &mTargetFs, nullptr, mStats, "1",
-                                           OVERWRITE_ALWAYS, nullptr, false, dropped, false, mPending, &mChanged,
-                                           &mConflicts, &mFolderData, &mPlaced);
+        const int rc = mSync->DownloadFile(
+            FileDownload{&mFolder, rel, &file, old, &mTargetFs, &mTargetFs, "1", OVERWRITE_ALWAYS, false},
+            DownloadSyncServices{&mFolderData, &mConflicts, &mChanged, nullptr, false}, nullptr, mStats, dropped,
+            mPending, &mPlaced);
         mDropped = dropped;
         return rc;
     }

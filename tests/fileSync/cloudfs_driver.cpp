@@ -239,9 +239,9 @@ void restoreTree(CloudFS& client, EncryptHandlerFactory& factory, CloudFolder& f
             file.mListedSize = file.mSize;
             FileSyncStatistics statistics;
             bool conflictDropped = false;
-            const int rc = sync.DownloadFile(&folder, rel, &file, nullptr, &localFS, &localFS, nullptr, statistics,
-                                             snapshot, mode, nullptr, true, conflictDropped, false, pending, nullptr,
-                                             nullptr, nullptr);
+            const int rc =
+                sync.DownloadFile(FileDownload{&folder, rel, &file, nullptr, &localFS, &localFS, snapshot, mode, true},
+                                  DownloadSyncServices{}, nullptr, statistics, conflictDropped, pending);
             if (rc != 0) {
                 std::cout << "restore " << rel << " rc=" << rc << std::endl;
                 ++failed;

@@ -66,19 +66,17 @@ std::set<std::string> namesIn(const std::string& folder) {
 // The download task's side, recorded.
 class RecordingTask : public DownloadConflictServices {
 public:
-    int handleConflicts(long long folderId, CloudFile* portalFile, CloudFS*, FileSync*, ManagementStatus*,
-                        SyncKnowledge&, ExceptionsRangeMap* exceptions, bool parentRetrieval, bool& handleIt,
-                        std::string& conflictText, bool& foundLocally, CloudFile* localFile, bool&, bool&, bool&,
-                        bool skipStubCheck) override {
-        checkedFolder = folderId;
-        checkedName = portalFile->mName;
+    int handleConflicts(const ConflictCheck& check, SyncKnowledge&, ExceptionsRangeMap* exceptions, bool skipStubCheck,
+                        ConflictVerdict& verdict) override {
+        checkedFolder = check.folderId;
+        checkedName = check.portalFile->mName;
         sawExceptions = exceptions != nullptr;
-        sawParentRetrieval = parentRetrieval;
+        sawParentRetrieval = check.parentRetrieval;
         sawSkipStubCheck = skipStubCheck;
-        handleIt = answerHandleIt;
-        conflictText = answerText;
-        foundLocally = true;
-        *localFile = answerLocal;
+        verdict.handleIt = answerHandleIt;
+        verdict.conflictText = answerText;
+        verdict.foundLocally = true;
+        verdict.localFile = answerLocal;
         return answerResult;
     }
     bool deleteLocalFile(CloudFile* file, LocalFS*, long long folderId, SyncKnowledge&, bool updateKnowledge) override {
@@ -435,19 +433,24 @@ TEST_F(ConflictCopyTest, NamesThatWouldLeaveTheFolderAreRefused) {
 TEST_F(ConflictCopyTest, TheCheckStrategyAsksTheTaskAndComparesTimes) {
     CloudFile portal;
     portal.mName = "p.txt";
-    bool download = false;
-    bool found = false;
-    std::string text;
-    CloudFile local;
-    task.answerText = "Conflict - ModifyModify. ";
-    EXPECT_EQ(handler.getCheckHandler()->handleConflicts(7, portal, nullptr, nullptr, nullptr, &knowledge, false,
-                                                         download, text, found, local),
-              0);
-    EXPECT_EQ(task.checkedFolder, 7);
-    EXPECT_FALSE(task.sawExceptions);
-    EXPECT_TRUE(task.sawSkipStubCheck);
-    EXPECT_TRUE(download);
-    EXPECT_EQ(text, "Conflict - ModifyModify. ");
+    // The whole check goes to the task and its whole answer comes back.
+    for (const bool parentRetrieval : {false, true}) {
+        ConflictVerdict verdict;
+        task.answerText = "Conflict - ModifyModify. ";
+        task.answerLocal.mName = "local.txt";
+        EXPECT_EQ(handler.getCheckHandler()->handleConflicts(
+                      ConflictCheck{7, &portal, nullptr, nullptr, nullptr, parentRetrieval}, &knowledge, verdict),
+                  0);
+        EXPECT_EQ(task.checkedFolder, 7);
+        EXPECT_EQ(task.checkedName, "p.txt");
+        EXPECT_EQ(task.sawParentRetrieval, parentRetrieval);
+        EXPECT_FALSE(task.sawExceptions);
+        EXPECT_TRUE(task.sawSkipStubCheck);
+        EXPECT_TRUE(verdict.handleIt);
+        EXPECT_EQ(verdict.conflictText, "Conflict - ModifyModify. ");
+        EXPECT_TRUE(verdict.foundLocally);
+        EXPECT_EQ(verdict.localFile.mName, "local.txt");
+    }
 
     CloudFile record = localFile("docs", "t.txt", "x");
     ASSERT_EQ(0, FSUtils::setFileModifiedTime(full("docs/t.txt").c_str(), kConflictTime, FSUtils::FILE_TYPE) ? 0 : 1);
@@ -473,11 +476,10 @@ TEST_F(ConflictCopyTest, TheCheckStrategyAsksTheTaskAndComparesTimes) {
 // A strategy that records what the last check asked of it.
 class RecordingStrategy : public FileConflictHandler {
 public:
-    int handleConflicts(long long, CloudFile&, CloudFS*, FileSync*, ManagementStatus*, SyncKnowledge_IF*, bool,
-                        bool& download, std::string& conflictText, bool&, CloudFile& localFile) override {
-        download = answerDownload;
-        conflictText = answerText;
-        localFile = local;
+    int handleConflicts(const ConflictCheck&, SyncKnowledge_IF*, ConflictVerdict& verdict) override {
+        verdict.handleIt = answerDownload;
+        verdict.conflictText = answerText;
+        verdict.localFile = local;
         return answerResult;
     }
     void createConflictedFile(CloudFile& file, FolderData_IF*, const std::string& dirPath, SyncKnowledge_IF*) override {

@@ -74,15 +74,8 @@ private:
     bool mSet = false;
 };
 
-struct Outcome {
+struct Outcome : ConflictVerdict {
     int result = -1;
-    bool handleIt = false;
-    std::string conflictText;
-    bool foundLocally = false;
-    CloudFile localFile;
-    bool pathChanged = false;
-    bool portalWon = false;
-    bool otherFileAtPath = false;
 };
 
 class ConflictStepTest : public CloudSyncFixture {
@@ -144,9 +137,8 @@ protected:
     }
     Outcome decide(CloudFile portal) {
         Outcome out;
-        out.result = task->handleConflicts(1, &portal, nullptr, nullptr, nullptr, portalKnowledge, &handled, false,
-                                           out.handleIt, out.conflictText, out.foundLocally, &out.localFile,
-                                           out.pathChanged, out.portalWon, out.otherFileAtPath, false);
+        out.result = task->handleConflicts(ConflictCheck{1, &portal, nullptr, nullptr, nullptr, false},
+                                           portalKnowledge, &handled, false, out);
         return out;
     }
     bool exceptionOf(const CloudFile& file, ExceptionsTypes::ExceptionType expected) {

@@ -67,11 +67,10 @@ private:
 
 class IdenticalContentHandler : public FileConflictHandler {
 public:
-    int handleConflicts(long long, CloudFile& cloudFile, CloudFS*, FileSync*, ManagementStatus*, SyncKnowledge_IF*,
-                        bool, bool& proceed, std::string& name, bool&, CloudFile& newRecord) override {
-        proceed = true;
-        name = "f (conflict)";
-        newRecord = cloudFile;
+    int handleConflicts(const ConflictCheck& check, SyncKnowledge_IF*, ConflictVerdict& verdict) override {
+        verdict.handleIt = true;
+        verdict.conflictText = "f (conflict)";
+        verdict.localFile = *check.portalFile;
         return 0;
     }
     void createConflictedFile(CloudFile&, FolderData_IF*, const std::string&, SyncKnowledge_IF*) override {}
@@ -108,16 +107,18 @@ protected:
     }
     std::unique_ptr<DownloadFileTask> restoreTask(const std::string& name) {
         CloudFile file = stored(name);
-        return DownloadFileTask::buildRestoreDownloadTask(mSync.get(), &mFolder, name, &file, &mTargetFs, &mTargetFs,
-                                                          nullptr, "1", OVERWRITE_ALWAYS, true);
+        const FileDownload download{&mFolder, name, &file, nullptr, &mTargetFs, &mTargetFs, "1", OVERWRITE_ALWAYS,
+                                    true};
+        return DownloadFileTask::buildRestoreDownloadTask(mSync.get(), download, nullptr);
     }
     std::unique_ptr<DownloadFileTask> syncTask(const std::string& name, PortalSyncKnowledgeData* knowledge,
                                                const std::string& conflictDetails = "") {
         CloudFile file = stored(name);
-        return DownloadFileTask::buildSyncDownloadTask(mSync.get(), &mFolder, "Docs/" + name, &file, nullptr,
-                                                       &mTargetFs, &mTargetFs, nullptr, OVERWRITE_ALWAYS, false, true,
-                                                       &mConflicts, &mFolderData, conflictDetails, staging.get(),
-                                                       knowledge);
+        const FileDownload download{&mFolder, "Docs/" + name, &file, nullptr, &mTargetFs, &mTargetFs, "0",
+                                    OVERWRITE_ALWAYS, false};
+        return DownloadFileTask::buildSyncDownloadTask(
+            mSync.get(), download, nullptr,
+            SyncedFolderDownload{&mFolderData, &mConflicts, staging->getReader(), knowledge, true}, conflictDetails);
     }
     // Answers Get Metadata only after the delay.
     void delayMetadata(double seconds) {

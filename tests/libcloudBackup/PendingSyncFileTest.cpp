@@ -126,9 +126,8 @@ public:
 
 class ScriptedConflicts : public FileConflictHandler {
 public:
-    int handleConflicts(long long, CloudFile&, CloudFS*, FileSync*, ManagementStatus*, SyncKnowledge_IF*, bool,
-                        bool& proceed, std::string&, bool&, CloudFile&) override {
-        proceed = true;
+    int handleConflicts(const ConflictCheck&, SyncKnowledge_IF*, ConflictVerdict& verdict) override {
+        verdict.handleIt = true;
         return 0;
     }
     void createConflictedFile(CloudFile&, FolderData_IF*, const std::string&, SyncKnowledge_IF*) override {}
@@ -219,10 +218,12 @@ protected:
                                               CloudFile* localRecord = nullptr) {
         const std::string path = file.mName;
         return std::make_unique<PendingSyncFile>(
-            &mLink->client(), mSync.get(), &mFolder, path, &file, localRecord, &mTargetFs, &mTargetFs,
-            std::vector<SyncProgCallback*>{&mProgress}, "1", OVERWRITE_ALWAYS, false, true,
-            folderData ? &mConflicts : nullptr, folderData, nullptr, mLink->client().getChunkThrottle(),
-            new PortalSyncKnowledgeData());
+            &mLink->client(), mSync.get(),
+            FileDownload{&mFolder, path, &file, localRecord, &mTargetFs, &mTargetFs, "1", OVERWRITE_ALWAYS, false},
+            std::vector<SyncProgCallback*>{&mProgress},
+            SyncedFolderDownload{folderData, folderData ? &mConflicts : nullptr, nullptr, new PortalSyncKnowledgeData(),
+                                 true},
+            mLink->client().getChunkThrottle());
     }
     // Registers the task and waits for its end.
     void run(PendingSyncFile& task) {
@@ -551,9 +552,12 @@ TEST_F(PendingSyncFileTest, DiskFullChild) {
     upload(files);
     LocalFS smallFs(small, false);
     CloudFile file = files[0];
-    PendingSyncFile task(&mLink->client(), mSync.get(), &mFolder, "twenty", &file, nullptr, &smallFs, &smallFs,
-                         std::vector<SyncProgCallback*>{&mProgress}, "1", OVERWRITE_ALWAYS, false, true, nullptr,
-                         nullptr, nullptr, mLink->client().getChunkThrottle(), new PortalSyncKnowledgeData());
+    PendingSyncFile task(&mLink->client(), mSync.get(),
+                         FileDownload{&mFolder, "twenty", &file, nullptr, &smallFs, &smallFs, "1", OVERWRITE_ALWAYS,
+                                      false},
+                         std::vector<SyncProgCallback*>{&mProgress},
+                         SyncedFolderDownload{nullptr, nullptr, nullptr, new PortalSyncKnowledgeData(), true},
+                         mLink->client().getChunkThrottle());
     run(task);
     EXPECT_EQ(3, task.getResult());
     ASSERT_NE(nullptr, task.getException());

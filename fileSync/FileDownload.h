@@ -1,0 +1,30 @@
+#pragma once
+// One file to bring down from the portal and where it goes. Borrows the
+// folder, records and file systems for the call that takes it; a task that
+// keeps one for later copies the records first.
+#include "fileSync/eOverwriteMode.h"
+
+#include <string>
+
+class CloudFile;
+class CloudFolder;
+class LocalFS;
+
+struct FileDownload {
+    CloudFolder* folder = nullptr;
+    // Relative to localFS's root.
+    std::string path;
+    // The portal's record of the version to bring down.
+    CloudFile* cloudFile = nullptr;
+    // The record of the version here; null when there is none.
+    CloudFile* localRecord = nullptr;
+    LocalFS* localFS = nullptr;
+    // Where the temporary file is made; may be localFS.
+    LocalFS* tempFS = nullptr;
+    // The snapshot the file is read from; its time in milliseconds names a
+    // time-stamped copy.
+    std::string snapshot;
+    eOverwriteMode mode = OVERWRITE_ALWAYS;
+    // The portal's mode, owner and extended attributes go onto the file.
+    bool restoreAttributes = false;
+};
