@@ -65,6 +65,7 @@ SyncManager::~SyncManager() {
     for (const CommandPermission& c : kCommands) mDB->unregisterCommandListener(kCommandClass, c.name, "");
     ServiceDispatcher::instance()->unregisterIdleHandler(this);
     ServiceDispatcher::instance()->cancelDeferred(&mStartDueTask);
+    ServiceDispatcher::instance()->cancelDeferred(&mWalkRestoreQueue);
     // The scheduler must not keep a task that goes with the manager.
     if (mTaskId != -1) mScheduler->unregisterTaskById(mTaskId);
 }
@@ -231,6 +232,8 @@ void SyncManager::backupTaskEnded(E_GenericRC rc, const std::string& msg, const 
 void SyncManager::restoreTaskEnded(E_GenericRC rc, const std::string& msg, const tDateTime& start,
                                    SyncTaskData& data, std::string details) {
     taskEnded(rc, msg, start, data, &mSyncModule->getRestoreHistory(), SYNC_MODE_RESTORE, 1, std::move(details));
+    // The walk must not delete the task whose end is still being handled.
+    ServiceDispatcher::instance()->execLater(&mWalkRestoreQueue);
 }
 
 void SyncManager::taskEnded(E_GenericRC rc, const std::string& msg, const tDateTime& start, SyncTaskData& data,

@@ -81,6 +81,8 @@ public:
 
     void backupTaskEnded(E_GenericRC rc, const std::string& msg, const tDateTime& start, SyncTaskData& data,
                          E_ExecutionMode mode, std::string details);
+    // Records a restore's end and walks the restore queue once the end has
+    // been handled, on the main loop.
     void restoreTaskEnded(E_GenericRC rc, const std::string& msg, const tDateTime& start, SyncTaskData& data,
                           std::string details);
     // Logs an operation's details by its result (0, 1 or 3; others log
@@ -145,6 +147,17 @@ private:
     private:
         SyncManager& mOwner;
     };
+    // Posted when a restore ends: the ended task leaves the queue (and its id
+    // the status) and a waiting restore starts now; the idle tick's walk of
+    // the queue stays as the fallback.
+    class WalkRestoreQueue : public GenericCommand {
+    public:
+        explicit WalkRestoreQueue(SyncManager& owner) : mOwner(owner) {}
+        void operator()() override { mOwner.tryTriggerCloudRestoreTask(); }
+
+    private:
+        SyncManager& mOwner;
+    };
 
     bool restoreRunning() const;
     DataSet backupSettings();
@@ -163,6 +176,7 @@ private:
     bool mStartKept = false;
     std::unique_ptr<BackupTask> mBackupTask;
     StartDueTask mStartDueTask{*this};
+    WalkRestoreQueue mWalkRestoreQueue{*this};
     std::unique_ptr<DedicatedBackupTask> mDedicatedBackupTask;
     unsigned mStartUptime;
     std::vector<std::unique_ptr<CloudRestoreTask>> mRestoreTasks;

@@ -104,7 +104,7 @@ protected:
         out.setAttribute("files", files);
         return out;
     }
-    // The end is posted to the loop; the queue moves on the next tick.
+    // The end is posted to the loop; the idle tick walks the queue as well.
     void tick() {
         loop();
         pass(1);
@@ -195,6 +195,30 @@ TEST_F(RestoreTaskTest, ASecondRestoreWaitsForTheFirstAndTheTaskIdFollowsTheRunn
     tick();
     EXPECT_EQ(DataSet::NullDataSet, restoreTaskId());
     EXPECT_EQ("Completed successfully",
+              std::string(module->getRestoreHistory().get("syncLastStatus").get("lastSyncResult").value("")));
+}
+
+// A status reader waits for the id to go: the end alone must clear it and
+// start the next restore, with no idle tick between.
+TEST_F(RestoreTaskTest, AnEndedRestoreLeavesTheQueueWithoutAnIdleTick) {
+    run("restorestart", restoreParams("/root/a"));
+    run("restorestart", restoreParams("/root/b"));
+    ASSERT_EQ(1u, restorer->requests.size());
+    const DataSet firstId = restoreTaskId();
+    ASSERT_NE(DataSet::NullDataSet, firstId);
+
+    restorer->requests[0].callback->terminated(0, "Completed successfully");
+    ServiceDispatcher::instance()->execDeferred();
+    ASSERT_EQ(2u, restorer->requests.size());
+    const DataSet secondId = restoreTaskId();
+    ASSERT_NE(DataSet::NullDataSet, secondId);
+    EXPECT_NE(firstId.intValue(), secondId.intValue());
+
+    restorer->requests[1].callback->terminated(3, "Some files were not restored");
+    ServiceDispatcher::instance()->execDeferred();
+    EXPECT_EQ(DataSet::NullDataSet, restoreTaskId());
+    EXPECT_EQ(5, bgStatus(secondId.intValue()));
+    EXPECT_EQ("Some files were not restored",
               std::string(module->getRestoreHistory().get("syncLastStatus").get("lastSyncResult").value("")));
 }
 
