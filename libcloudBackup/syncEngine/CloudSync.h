@@ -318,15 +318,14 @@ public:
 
     // Each folder's knowledge and history, by folder id; an unknown id is
     // logged. Any thread.
-    void updateCloudSyncKnowledgeSuccess(long long folderId, const std::string& device, long long version,
-                                         SyncKnowledge& other) override;
+    void updateCloudSyncKnowledgeSuccess(long long folderId, const FileVersion& version, SyncKnowledge& other) override;
     void updateCloudSyncKnowledgeFailure(long long folderId, ExceptionsTypes::ExceptionType type,
-                                         const std::string& device, long long version) override;
+                                         const FileVersion& version) override;
     virtual void updateCloudSyncKnowledgeFailureRange(long long folderId, ExceptionsTypes::ExceptionType type,
                                                       const std::string& device, long long first, long long last);
     void saveCloudSyncKnowledge(long long folderId, SyncCacheWriter* writer) override;
-    void updateAndSaveCloudSyncKnowledge(long long folderId, const std::string& device, long long version,
-                                         SyncKnowledge& other, SyncCacheWriter* writer) override;
+    void updateAndSaveCloudSyncKnowledge(long long folderId, const FileVersion& version, SyncKnowledge& other,
+                                         SyncCacheWriter* writer) override;
     void setBackupHistory(long long folderId, const DataSet& history) override;
     // Every folder's versions and exceptions, in id order.
     virtual DataSet getSyncKnowledgeFromDB(SyncCacheReader* reader);

@@ -129,18 +129,16 @@ public:
     void setSyncKnowledge(SyncCacheReader* reader);
     bool hasSyncKnowledge() const { return syncKnowledge != nullptr; }
     void resetSyncKnowledge();
-    void updateCloudSyncKnowledgeFailure(ExceptionsTypes::ExceptionType type, const std::string& device,
-                                         long long version);
+    void updateCloudSyncKnowledgeFailure(ExceptionsTypes::ExceptionType type, const FileVersion& version);
     void updateCloudSyncKnowledgeFailureRange(ExceptionsTypes::ExceptionType type, const std::string& device,
                                               long long first, long long last);
-    void updateCloudSyncKnowledgeSuccess(const std::string& deviceUuid, long long version, SyncKnowledge& other);
+    void updateCloudSyncKnowledgeSuccess(const FileVersion& version, SyncKnowledge& other);
     void saveCloudSyncKnowledge(SyncCacheWriter* writer);
     // --- Metadata download of the change feed (56F): while a reply of the
     // feed is applied, failed versions are also collected, so that the
     // reply's end keeps them when it settles the sent exception ranges.
     void setInDownloadMetadata(bool on);
-    void insertExceptionInDownloadMetadata(ExceptionsTypes::ExceptionType type, const std::string& device,
-                                           long long version);
+    void insertExceptionInDownloadMetadata(ExceptionsTypes::ExceptionType type, const FileVersion& version);
     // Ends the metadata download: the collected ranges join fromPortal, the
     // knowledge settles the ranges sent, and is saved.
     void deleteResolvedExceptions(ExceptionsRangeMap& fromPortal, SyncKnowledge& portalKnowledge,

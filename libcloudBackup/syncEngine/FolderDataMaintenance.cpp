@@ -56,7 +56,7 @@ void FolderData::checkDuplicateFiles(SyncCacheReader* reader, SyncCacheWriter* w
         if (cloudSync->shouldTermFullScan()) break;
         repairDuplicateRows(pair.first, pair.second, reader, writer);
     }
-    knowledge->updateVersion(cloudSync->getDeviceUuid(), cloudSync->getMaxVersionNumber());
+    knowledge->updateVersion(FileVersion(cloudSync->getDeviceUuid(), cloudSync->getMaxVersionNumber()));
     saveCloudSyncKnowledge(writer);
     writer->wal_checkpoint();
     DlogFunc(DLOG_INFO, "Finish checking for duplicate files on folder %lld", folderId);

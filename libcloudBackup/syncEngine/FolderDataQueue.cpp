@@ -219,8 +219,8 @@ int FolderData::handleFileChangesMap(long long, SyncCacheReader* reader, SyncCac
             } else {
                 changed |= updateFile(entry, writer);
             }
-            getSyncKnowledge(reader)->updateCloudSyncKnowledgeSuccess(cloudSync->getDeviceUuid(),
-                                                                       cloudSync->getMaxVersionNumber());
+            getSyncKnowledge(reader)->updateCloudSyncKnowledgeSuccess(
+                FileVersion(cloudSync->getDeviceUuid(), cloudSync->getMaxVersionNumber()));
             position = changeQueue.erase(position);
         }
     } catch (const Exception& ex) {

@@ -147,9 +147,7 @@ void CloudSyncDownloadTask::handleExistingFolder(FolderData* folder, const std::
         writer->insertCloudFileToFilesTable(folderId, portalFile, SyncFolderOps::uniqueId(root, targetPath), nullptr,
                                             FILE_SYNC_IN_SYNC, folder->isExtendedAttributesEnabled());
     }
-    if (updateKnowledge)
-        mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsn.device, portalFile->mGvsn.version,
-                                                    knowledge);
+    if (updateKnowledge) mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsn, knowledge);
     if (portalWins && portalFile->mAttributes != "0") setLocalFileMetaData(folder, targetPath, portalFile);
     // Removes the old folder only when the merge left it empty.
     if (oldIsFolder) SyncFolderOps::remove(root, oldPath);

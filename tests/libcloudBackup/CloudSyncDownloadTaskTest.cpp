@@ -76,7 +76,7 @@ protected:
         writer = files->getWriter();
         task = engine->createDownloadTask();
         // The portal has seen every version its changes build on.
-        portalKnowledge.updateVersion(kPortalDevice, 100000);
+        portalKnowledge.updateVersion({kPortalDevice, 100000});
     }
     void TearDown() override {
         if (task) engine->StopDownloadTask("test end");
@@ -322,7 +322,7 @@ TEST_F(CloudSyncDownloadTaskTest, ThisDevicesOwnChangeComingBackChangesNothing) 
     writeFile("own.txt", "12345", 1000);
     recordLocal("", "own.txt", fileAttr(5, 1000), 71, own);
     SyncKnowledge none;
-    engine->updateCloudSyncKnowledgeSuccess(1, own, 72, none);
+    engine->updateCloudSyncKnowledgeSuccess(1, {own, 72}, none);
     CloudFile echo = record("", "own.txt", fileAttr(9, 3000), 71, 72, false, own);
     EXPECT_EQ(run({echo}), RS_SYNC_OK);
     EXPECT_TRUE(exists("own.txt"));
@@ -878,7 +878,7 @@ TEST_F(CloudSyncDownloadTaskTest, ADroppedConflictListsNoDeletionOfTheFileThatSt
     SyncKnowledge* own = folder->getSyncKnowledge(files->getReader());
     ASSERT_TRUE(own);
     const long long edit = writer->getAndSetNextMaxVersionNumber();
-    own->updateCloudSyncKnowledgeSuccess(self, edit);
+    own->updateCloudSyncKnowledgeSuccess(FileVersion(self, edit));
     writeFile("shared.txt", "same words", 1000);
     writer->insertToFilesTable(1, FileGuid(kPortalDevice, 91), FileGuid(self, edit), "", "shared.txt",
                                SyncFolderOps::uniqueId(folderRoot, "shared.txt"), fileAttr(10, 1000), "false", 100,
@@ -886,7 +886,7 @@ TEST_F(CloudSyncDownloadTaskTest, ADroppedConflictListsNoDeletionOfTheFileThatSt
     CloudFile theirs = record("", "shared.txt", fileAttr(10, 1000), 91, 92);
     theirs.mModifiedDate = 200;  // the later edit wins
     PortalSyncKnowledge known(1, files->getReader());
-    known.updateVersion(kPortalDevice, 100000);
+    known.updateVersion({kPortalDevice, 100000});
     // What the upload side would send: this device's rows the portal has not
     // seen, up to the folder's own knowledge.
     auto listedDeletions = [&] {
@@ -894,7 +894,8 @@ TEST_F(CloudSyncDownloadTaskTest, ADroppedConflictListsNoDeletionOfTheFileThatSt
         std::unique_ptr<FilesIterator> rows = files->getReader()->getChangedFilesForUpload(1, self, 0, -1);
         while (rows->nextImpl()) {
             const CloudFile* row = rows->getCloudFile();
-            if (row->mDeleted && own->isInKnowledge(self, row->mGvsn.version)) listed += row->getRelativeName() + " ";
+            if (row->mDeleted && own->isInKnowledge(FileVersion(self, row->mGvsn.version)))
+                listed += row->getRelativeName() + " ";
         }
         return listed;
     };

@@ -95,7 +95,7 @@ TEST_F(CloudSyncPrepareTest, ARemovedFoldersRowsGoAndTheCountersAreSummedAgain) 
     record(7, "", "gone2.txt", 72);
     // The cache knows a folder by its knowledge.
     SyncKnowledge knowledge(7, writer->getReader());
-    knowledge.updateCloudSyncKnowledgeSuccess(engine->getDeviceUuid(), 1);
+    knowledge.updateCloudSyncKnowledgeSuccess({engine->getDeviceUuid(), 1});
     knowledge.saveCloudSyncKnowledgeToDB(writer);
     writer->setUploadCounterForFolder(7, 2);
     TraceCapture trace;

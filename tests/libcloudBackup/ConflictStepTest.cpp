@@ -105,7 +105,7 @@ protected:
         ASSERT_FALSE(device.empty());
         task = engine->createDownloadTask();
         ASSERT_TRUE(task);
-        portalKnowledge.updateVersion(kPortalDevice, 100);
+        portalKnowledge.updateVersion({kPortalDevice, 100});
     }
     void TearDown() override {
         if (task) engine->StopDownloadTask("test end");
@@ -178,7 +178,7 @@ TEST_F(ConflictStepTest, ALocalNewerVersionIsKeptAndTheSixthTimeIsGivenUp) {
     writeFile("report.docx", "local", 500);
     // Changed here (version 10) after the portal saw version 5 of this device.
     recordLocal("", "report.docx", 500, 200, kPortalDevice, 1, device, 10);
-    portalKnowledge.updateVersion(device, 5);
+    portalKnowledge.updateVersion({device, 5});
     const CloudFile portal = change("", "report.docx", 1, 7, 100);
     for (int round = 1; round <= 6; ++round) {
         handled = ExceptionsRangeMap();
@@ -202,7 +202,7 @@ TEST_F(ConflictStepTest, APortalNewerVersionWinsAndTheLocalOneIsKeptBesideIt) {
     ScopedTimeZone zone("UTC");
     writeFile("report.docx", "local words", kConflictTime);
     recordLocal("", "report.docx", kConflictTime, 200, kPortalDevice, 1, device, 10);
-    portalKnowledge.updateVersion(device, 5);
+    portalKnowledge.updateVersion({device, 5});
     CloudFile portal = change("", "report.docx", 1, 7, 300);
     const Outcome out = decide(portal);
     EXPECT_TRUE(out.handleIt);
@@ -214,8 +214,8 @@ TEST_F(ConflictStepTest, APortalNewerVersionWinsAndTheLocalOneIsKeptBesideIt) {
     // place keeps the local content aside, named for this device's user.
     CloudSyncConflictHandler named(task, "Admin", writer, device);
     PortalSyncKnowledge knowledge(reader);
-    knowledge.updateVersion(kPortalDevice, 100);
-    knowledge.updateVersion(device, 5);
+    knowledge.updateVersion({kPortalDevice, 100});
+    knowledge.updateVersion({device, 5});
     PendingFileConflictHandler last(named.getCheckHandler(), nullptr, nullptr, &knowledge, folder.get(), true);
     File target("report.docx", folder->getLocalFS());
     EXPECT_EQ(last.handleConflicts(1, &portal, nullptr, &target, OVERWRITE_ALWAYS, true), 0);
@@ -264,7 +264,7 @@ TEST_F(ConflictStepTest, ThisDevicesOwnChangeComingBackDoesNothing) {
     recordLocal("", "mine.txt", 500, 500, device, 4, device, 4);
     ASSERT_TRUE(folder->getSyncKnowledge(reader));
     SyncKnowledge known;
-    folder->updateCloudSyncKnowledgeSuccess(device, 4, known);
+    folder->updateCloudSyncKnowledgeSuccess({device, 4}, known);
     CloudFile echo = change("", "mine.txt", 4, 4, 500, device);
     echo.mGvsn.device = device;
     const Outcome out = decide(echo);
@@ -357,7 +357,7 @@ TEST_F(ConflictStepTest, AnEditThatUndoesARenameHereMovesTheFileNowAtTheOldNameA
     recordLocal("", "renamed.txt", 500, 200, kPortalDevice, 5, device, 10);
     writeFile("a.txt", "took the old name", kConflictTime);
     recordLocal("", "a.txt", kConflictTime, 100, device, 6, device, 4);
-    portalKnowledge.updateVersion(device, 5);
+    portalKnowledge.updateVersion({device, 5});
     const CloudFile portal = change("", "a.txt", 5, 12, 300);
     TraceCapture trace;
     const Outcome out = decide(portal);
@@ -389,7 +389,7 @@ TEST_F(ConflictStepTest, ARenameOntoAStaleRowGoesAheadAndRetiresTheRow) {
 TEST_F(ConflictStepTest, ReadOnlyRevertFindsNoConflict) {
     writeFile("report.docx", "local", 500);
     recordLocal("", "report.docx", 500, 200, kPortalDevice, 1, device, 10);
-    portalKnowledge.updateVersion(device, 5);
+    portalKnowledge.updateVersion({device, 5});
     folder->setReadOnlyRevert(true);
     const Outcome out = decide(change("", "report.docx", 1, 7, 100));
     EXPECT_TRUE(out.handleIt);
