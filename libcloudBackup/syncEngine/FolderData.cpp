@@ -422,6 +422,6 @@ void FolderData::setFileDeleted(const std::string& path, const std::string& file
 bool FolderData::insertFileToLocalSync(const std::string& path, const std::string& fileName, const FileUniqueId& id,
                                        const std::string& attrText, long long modifiedTime, SyncCacheWriter* writer,
                                        bool force) {
-    return writer->insertFileToLocalSync(folderId, path, fileName, id, attrText, false, modifiedTime,
+    return writer->insertFileToLocalSync(folderId, {path, fileName, id, attrText, false, modifiedTime},
                                          getFileSyncStatus(), extendedAttributesEnabled, force);
 }

@@ -126,9 +126,9 @@ void FolderData::repairDuplicateRows(const std::string& path, const std::string&
     FSUtils::FileInfo info;
     if (!FSUtils::getFileInfo(fullPath.c_str(), info, false, false)) return;
     if (extendedAttributesEnabled) cloudSync->updateFileInfoWithAdditionalAttr(fullPath, info);
-    writer->insertFileToLocalSync(folderId, item->path, item->name, item->currentId,
-                                  CloudUtils::syncToString(info, fullPath, extendedAttributesEnabled), false,
-                                  info.writeTime, getFileSyncStatus(), extendedAttributesEnabled, true);
+    const std::string attr = CloudUtils::syncToString(info, fullPath, extendedAttributesEnabled);
+    writer->insertFileToLocalSync(folderId, {item->path, item->name, item->currentId, attr, false, info.writeTime},
+                                  getFileSyncStatus(), extendedAttributesEnabled, true);
 }
 
 // Whether the directory lists the name exactly (a case-insensitive file

@@ -195,9 +195,10 @@ void CloudSyncDownloadTask::copyFilesFromFolder(FolderData* folder, const std::s
         } else if (isFolder && dest.mFileInfo.type == FSUtils::DIR_TYPE) {
             copyFilesFromFolder(folder, destItem, srcItem, knowledge, files);
             writer->deleteFileFromFilesByName(folderId, dest.mPath, dest.mName);
-            writer->insertToFilesTable(folderId, source.mGuid, source.mGvsn, dest.mPath, source.mName,
-                                       SyncFolderOps::uniqueId(root, destItem), source.mAttributes, "false",
-                                       source.mModifiedDate, source.mSyncStatus, folder->isExtendedAttributesEnabled());
+            writer->insertToFilesTable(folderId, source.mGuid, source.mGvsn,
+                                       {dest.mPath, source.mName, SyncFolderOps::uniqueId(root, destItem),
+                                        source.mAttributes, false, source.mModifiedDate},
+                                       source.mSyncStatus, folder->isExtendedAttributesEnabled());
             SyncFolderOps::remove(root, srcItem);
         } else if (folder->getIsReadOnly() || SyncConflictRules::fileChooser(&dest, &source, settings) == 1) {
             if (folder->getIsReadOnly())

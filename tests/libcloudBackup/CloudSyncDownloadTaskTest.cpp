@@ -117,9 +117,9 @@ protected:
     void recordLocal(const std::string& path, const std::string& name, const std::string& attr, long long guid,
                      const std::string& device = kPortalDevice) {
         const std::string rel = path.empty() ? name : path + "/" + name;
-        writer->insertToFilesTable(1, FileGuid(device, guid), FileGuid(device, guid), path, name,
-                                   SyncFolderOps::uniqueId(folderRoot, rel), attr, "false", 100, FILE_SYNC_IN_SYNC,
-                                   false);
+        writer->insertToFilesTable(1, FileGuid(device, guid), FileGuid(device, guid),
+                                   {path, name, SyncFolderOps::uniqueId(folderRoot, rel), attr, false, 100},
+                                   FILE_SYNC_IN_SYNC, false);
     }
     // Rows still staged on the download connection (a table of its own).
     long long staged() {
@@ -208,9 +208,10 @@ TEST_F(CloudSyncDownloadTaskTest, AnEditThePortalWinsIsDownloadedEvenWithTheLoca
     // portal's edit of the same file: the times tie and the portal's device
     // name sorts first, so the portal wins.
     writeFile("shared.txt", "A's edit", 1000);
-    writer->insertToFilesTable(1, FileGuid(kPortalDevice, 91), FileGuid("this-device", 5), "", "shared.txt",
-                               SyncFolderOps::uniqueId(folderRoot, "shared.txt"), fileAttr(8, 1000), "false", 100,
-                               FILE_SYNC_PENDING, false);
+    writer->insertToFilesTable(
+        1, FileGuid(kPortalDevice, 91), FileGuid("this-device", 5),
+        {"", "shared.txt", SyncFolderOps::uniqueId(folderRoot, "shared.txt"), fileAttr(8, 1000), false, 100},
+        FILE_SYNC_PENDING, false);
     CloudFile theirs = record("", "shared.txt", fileAttr(8, 1000), 91, 92);
     EXPECT_EQ(run({theirs}), RS_SYNC_OK);
     EXPECT_EQ(number("SELECT COUNT(*) FROM downloadQueue WHERE name = 'shared.txt' AND gvsn_version = 92;"), 1);
@@ -307,8 +308,8 @@ TEST_F(CloudSyncDownloadTaskTest, AFolderLinkPlantedInTheTreeIsNotFollowed) {
     ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
     ASSERT_EQ(::symlink(outside.c_str(), (folderRoot + "/link").c_str()), 0);
     CloudFile dir = record("link", "made", dirAttr(1000), 130, 130);
-    writer->insertToFilesTable(1, FileGuid(kPortalDevice, 131), FileGuid(kPortalDevice, 131), "", "link",
-                               SyncFolderOps::uniqueId(folderRoot, "link"), dirAttr(1000), "false", 100,
+    writer->insertToFilesTable(1, FileGuid(kPortalDevice, 131), FileGuid(kPortalDevice, 131),
+                               {"", "link", SyncFolderOps::uniqueId(folderRoot, "link"), dirAttr(1000), false, 100},
                                FILE_SYNC_IN_SYNC, false);
     EXPECT_EQ(run({dir}), RS_SYNC_OK);
     EXPECT_EQ(::access((outside + "/made").c_str(), F_OK), -1);
@@ -880,9 +881,10 @@ TEST_F(CloudSyncDownloadTaskTest, ADroppedConflictListsNoDeletionOfTheFileThatSt
     const long long edit = writer->getAndSetNextMaxVersionNumber();
     own->updateCloudSyncKnowledgeSuccess(FileVersion(self, edit));
     writeFile("shared.txt", "same words", 1000);
-    writer->insertToFilesTable(1, FileGuid(kPortalDevice, 91), FileGuid(self, edit), "", "shared.txt",
-                               SyncFolderOps::uniqueId(folderRoot, "shared.txt"), fileAttr(10, 1000), "false", 100,
-                               FILE_SYNC_PENDING, false);
+    writer->insertToFilesTable(
+        1, FileGuid(kPortalDevice, 91), FileGuid(self, edit),
+        {"", "shared.txt", SyncFolderOps::uniqueId(folderRoot, "shared.txt"), fileAttr(10, 1000), false, 100},
+        FILE_SYNC_PENDING, false);
     CloudFile theirs = record("", "shared.txt", fileAttr(10, 1000), 91, 92);
     theirs.mModifiedDate = 200;  // the later edit wins
     PortalSyncKnowledge known(1, files->getReader());

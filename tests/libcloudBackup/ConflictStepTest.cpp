@@ -123,9 +123,10 @@ protected:
     void recordLocal(const std::string& path, const std::string& name, int writeTime, long long modified,
                      const std::string& guidDevice, long long guid, const std::string& gvsnDevice, long long gvsn) {
         const std::string rel = path.empty() ? name : path + "/" + name;
-        writer->insertToFilesTable(1, FileGuid(guidDevice, guid), FileGuid(gvsnDevice, gvsn), path, name,
-                                   SyncFolderOps::uniqueId(folderRoot, rel), fileAttr(5, writeTime), "false", modified,
-                                   FILE_SYNC_IN_SYNC, false);
+        writer->insertToFilesTable(
+            1, FileGuid(guidDevice, guid), FileGuid(gvsnDevice, gvsn),
+            {path, name, SyncFolderOps::uniqueId(folderRoot, rel), fileAttr(5, writeTime), false, modified},
+            FILE_SYNC_IN_SYNC, false);
     }
     CloudFile change(const std::string& path, const std::string& name, long long guid, long long gvsn,
                      long long modified, const std::string& guidDevice = kPortalDevice) {
@@ -314,9 +315,10 @@ TEST_F(ConflictStepTest, ARenameOntoAChangedLocalFileMovesThatFileAside) {
 
 TEST_F(ConflictStepTest, AFailedConflictCopyFailsTheChangeAndKeepsFileAndCache) {
     ASSERT_EQ(::mkdir(full("d").c_str(), 0755), 0);
-    writer->insertToFilesTable(1, FileGuid(kPortalDevice, 2), FileGuid(kPortalDevice, 2), "", "d",
-                               SyncFolderOps::uniqueId(folderRoot, "d"), "Size=0\nWriteTime=0\nType=Directory\n",
-                               "false", 0, FILE_SYNC_IN_SYNC, false);
+    writer->insertToFilesTable(
+        1, FileGuid(kPortalDevice, 2), FileGuid(kPortalDevice, 2),
+        {"", "d", SyncFolderOps::uniqueId(folderRoot, "d"), "Size=0\nWriteTime=0\nType=Directory\n", false, 0},
+        FILE_SYNC_IN_SYNC, false);
     writeFile("d/a.txt", "renamed one", 500);
     recordLocal("d", "a.txt", 500, 500, kPortalDevice, 5, kPortalDevice, 5);
     writeFile("d/b.txt", "unsynced work", 800);

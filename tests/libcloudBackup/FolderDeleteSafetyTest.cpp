@@ -141,12 +141,15 @@ TEST_F(FolderDeleteSafetyTest, MissingItemIsGoneOnlyOnTheFileSystemItWasRecorded
     const std::string rootFs(reinterpret_cast<const char*>(rootId.getFsId()), rootId.getFsIdLength());
     // A row of a file system mounted below the root that went away; a row
     // from an identity reset or an older cache, without a file system.
-    ASSERT_TRUE(writer->insertFileToLocalSync(kFolder, "", "mounted.txt", synccachetest::uniqueId(70, "otherfs"),
-                                              synccachetest::kFileAttr, false, 100, FILE_SYNC_PENDING, false, false));
-    ASSERT_TRUE(writer->insertFileToLocalSync(kFolder, "", "older.txt", FileUniqueId(71), synccachetest::kFileAttr,
-                                              false, 100, FILE_SYNC_PENDING, false, false));
-    ASSERT_TRUE(writer->insertFileToLocalSync(kFolder, "", "local.txt", synccachetest::uniqueId(72, rootFs),
-                                              synccachetest::kFileAttr, false, 100, FILE_SYNC_PENDING, false, false));
+    ASSERT_TRUE(writer->insertFileToLocalSync(
+        kFolder, {"", "mounted.txt", synccachetest::uniqueId(70, "otherfs"), synccachetest::kFileAttr, false, 100},
+        FILE_SYNC_PENDING, false, false));
+    ASSERT_TRUE(writer->insertFileToLocalSync(kFolder,
+                                              {"", "older.txt", FileUniqueId(71), synccachetest::kFileAttr, false, 100},
+                                              FILE_SYNC_PENDING, false, false));
+    ASSERT_TRUE(writer->insertFileToLocalSync(
+        kFolder, {"", "local.txt", synccachetest::uniqueId(72, rootFs), synccachetest::kFileAttr, false, 100},
+        FILE_SYNC_PENDING, false, false));
     for (const char* name : {"mounted.txt", "older.txt", "local.txt"}) queue(eFileChange_move_from, name);
     settle();
     EXPECT_EQ((std::vector<std::string>{"/local.txt(d)", "/mounted.txt", "/older.txt(d)"}), places());
