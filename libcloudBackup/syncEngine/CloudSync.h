@@ -522,9 +522,8 @@ public:
     int getScanKind() const { return scanKind; }
     bool isDownloadSideStarted() const { return downloadSideStarted; }
     // The change listener's entries (any listener thread).
-    int insertFile(long long folderId, const std::string& path, const std::string& name, const std::string& fullPath,
-                   FileUniqueId id, eFileChangeAction action, long long eventNumber, bool isDirectory,
-                   long long pairingKey, SyncCacheReader* reader, FSUtils::FileInfo* info, bool complete) override;
+    int insertFile(long long folderId, const FileChangeEvent& event, SyncCacheReader* reader,
+                   FSUtils::FileInfo* info) override;
     int handleFileChangesMap(long long folderId, long long unused, SyncCacheReader* reader) override;
     bool isInExcludeFolders(long long folderId, const std::string& dir, const std::string& name);
     // The listener lost events: sync restarts with a full scan.

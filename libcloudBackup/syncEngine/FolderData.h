@@ -25,6 +25,7 @@
 #include "libcloudBackup/syncEngine/ScanIdentities.h"
 #include "libcloudBackup/syncEngine/SyncEngineServices.h"
 #include "libcloudBackup/syncTransfer/CloudSyncFolderStatus.h"
+#include "libcloudBackup/syncTransfer/FileChangeEvent.h"
 #include "libcloudBackup/syncTransfer/FileChangeListener.h"
 
 #include <boost/thread/mutex.hpp>
@@ -174,10 +175,8 @@ public:
     void deleteFile(const std::string& fullPath, const CloudFile& row, SyncCacheWriter* writer);
 
     // The change queue.
-    int insertFile(const std::string& path, const std::string& name, const std::string& fullPath,
-                   FileUniqueId uniqueId, eFileChangeAction action, long long eventNumber, bool isFolder,
-                   long long pairingKey, SyncCacheReader* reader, SyncCacheWriter* writer,
-                   FSUtils::FileInfo* info, bool complete);
+    // info may be null: the item is then read from disk.
+    int insertFile(FileChangeEvent change, SyncCacheReader* reader, SyncCacheWriter* writer, FSUtils::FileInfo* info);
     // Settles what is due; the milliseconds until the first entry left may
     // settle early, or -1 when it waits for the settle delay.
     int handleFileChangesMap(long long unused, SyncCacheReader* reader, SyncCacheWriter* writer);
