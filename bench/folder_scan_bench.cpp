@@ -81,8 +81,9 @@ struct Run {
             const std::string path = Tree::path(i);
             const std::string name = Tree::name(i);
             const std::string full = tree().root + "/" + path + "/" + name;
-            folder->insertFile(path, name, full, FSUtils::getFileUniqueID(full.c_str()), eFileChange_added, 0, false,
-                               0, reader.get(), writer.get(), nullptr, false);
+            folder->insertFile(
+                {path, name, full, FSUtils::getFileUniqueID(full.c_str()), eFileChange_added, 0, false, 0, false},
+                reader.get(), writer.get(), nullptr);
         }
     }
 };

@@ -466,7 +466,7 @@ void BM_RecordNewFiles(benchmark::State& state) {
         auto cache = std::make_unique<WriterCache>();
         state.ResumeTiming();
         for (int i = 0; i < kRows; ++i)
-            cache->writer->insertFileToLocalSync(1, pathOf(i), nameOf(i), identityOf(i), kAttr, false, 1700000000,
+            cache->writer->insertFileToLocalSync(1, {pathOf(i), nameOf(i), identityOf(i), kAttr, false, 1700000000},
                                                  FILE_SYNC_PENDING, false, false);
         state.PauseTiming();
         cache.reset();
@@ -479,12 +479,12 @@ BENCHMARK(BM_RecordNewFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 void BM_RecordUnchangedFiles(benchmark::State& state) {
     WriterCache cache;
     for (int i = 0; i < kRows; ++i)
-        cache.writer->insertFileToLocalSync(1, pathOf(i), nameOf(i), identityOf(i), kAttr, false, 1700000000,
+        cache.writer->insertFileToLocalSync(1, {pathOf(i), nameOf(i), identityOf(i), kAttr, false, 1700000000},
                                             FILE_SYNC_PENDING, false, false);
     const int before = sqlite3_total_changes(cache.writer->db());
     for (auto _ : state)
         for (int i = 0; i < kRows; ++i)
-            cache.writer->insertFileToLocalSync(1, pathOf(i), nameOf(i), identityOf(i), kAttr, false, 1700000000,
+            cache.writer->insertFileToLocalSync(1, {pathOf(i), nameOf(i), identityOf(i), kAttr, false, 1700000000},
                                                 FILE_SYNC_PENDING, false, false);
     // Only the version counter's row is written per re-record.
     state.counters["changes_per_record"] =

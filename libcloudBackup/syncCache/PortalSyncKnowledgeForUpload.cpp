@@ -5,7 +5,7 @@
 void PortalSyncKnowledgeForUpload::updateVersionsFromDeviceKnowledge(const VersionsVector& deviceVector,
                                                                      const std::string& deviceId) {
     boost::lock_guard<boost::recursive_mutex> lock(mutex());
-    for (const auto& device : deviceVector) updateVersion(device.first, 0);
+    for (const auto& device : deviceVector) updateVersion(FileVersion(device.first, 0));
     VersionsVector& portal = versions();
     for (auto it = portal.begin(); it != portal.end();) {
         const auto own = deviceVector.find(it->first);

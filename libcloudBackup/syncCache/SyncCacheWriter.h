@@ -15,6 +15,7 @@
 #include "common/BoostThread.h"
 #include "fileSync/SyncCacheWriter_IF.h"
 #include "libcloudBackup/syncCache/FileInfoForDB.h"
+#include "libcloudBackup/syncCache/FileRowValues.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriterBase.h"
 #include "libcloudBackup/syncCache/SyncCacheWriterStatements.h"
@@ -106,18 +107,14 @@ public:
 
     // Recording file changes. Failures raise after what was begun is rolled
     // back; false means nothing changed.
-    void insertToFilesTable(long long folderId, const FileGuid& guid, const FileVersion& gvsn, const std::string& path,
-                            const std::string& name, const FileUniqueId& uniqueId, const std::string& attr,
-                            const std::string& deletedText, long long modifiedDate, eFileSyncStatus status,
-                            bool extendedAttributes);
+    void insertToFilesTable(long long folderId, const FileGuid& guid, const FileVersion& gvsn,
+                            const FileRowValues& item, eFileSyncStatus status, bool extendedAttributes);
     void deleteAllFilesUsingPath(long long folderId, const std::string& path, const std::string& name,
                                  const FileGuid& guid);
-    bool insertFile(long long folderId, long long versionNumber, const std::string& path, const std::string& name,
-                    const FileUniqueId& uniqueId, const std::string& attr, bool deleted, long long modifiedDate,
-                    eFileSyncStatus status, bool extendedAttributes, bool force);
-    bool insertFileToLocalSync(long long folderId, const std::string& path, const std::string& name,
-                               const FileUniqueId& uniqueId, const std::string& attr, bool deleted,
-                               long long modifiedDate, eFileSyncStatus status, bool extendedAttributes, bool force);
+    bool insertFile(long long folderId, long long versionNumber, const FileRowValues& item, eFileSyncStatus status,
+                    bool extendedAttributes, bool force);
+    bool insertFileToLocalSync(long long folderId, const FileRowValues& item, eFileSyncStatus status,
+                               bool extendedAttributes, bool force);
     // previous: the record's earlier place (null: none), whose rows below follow.
     void insertCloudFileToFilesTable(long long folderId, const CloudFile* file, const FileUniqueId& uniqueId,
                                      const CloudFile* previous, eFileSyncStatus status, bool extendedAttributes);

@@ -31,37 +31,36 @@ bool findRow(SyncCacheReader& reader, long long folderId, const FileUniqueId& id
 }  // namespace
 
 void SyncCacheWriter::insertToFilesTable(long long folderId, const FileGuid& guid, const FileVersion& gvsn,
-                                         const std::string& path, const std::string& name, const FileUniqueId& uniqueId,
-                                         const std::string& attr, const std::string& deletedText,
-                                         long long modifiedDate, eFileSyncStatus status, bool extendedAttributes) {
-    const std::string md5 = attr == "0" ? "0" : CloudUtils::calcMD5MetaDataSync(attr, extendedAttributes);
+                                         const FileRowValues& item, eFileSyncStatus status, bool extendedAttributes) {
+    const std::string md5 = item.attr == "0" ? "0" : CloudUtils::calcMD5MetaDataSync(item.attr, extendedAttributes);
     if (gDLevel & DBG_BACKUP)
-        DlogFunc(DLOG_DEBUG, "Insert file %s with GUID %s-%lld , GVSN %s-%lld", name.c_str(), guid.device.c_str(),
+        DlogFunc(DLOG_DEBUG, "Insert file %s with GUID %s-%lld , GVSN %s-%lld", item.name.c_str(), guid.device.c_str(),
                  guid.version, gvsn.device.c_str(), gvsn.version);
     WriterLock lock(sWriterMutex);
-    if (deletedText == "false") {
+    if (!item.deleted) {
         CloudFile live;
-        if (mOwnReader->getLocalFile(folderId, path, name, live) &&
+        if (mOwnReader->getLocalFile(folderId, item.path, item.name, live) &&
             (live.mGuid.device != guid.device || live.mGuid.version != guid.version))
-            deleteAllFilesUsingPath(folderId, path, name, guid);
+            deleteAllFilesUsingPath(folderId, item.path, item.name, guid);
     }
+    const std::string deleted = deletedText(item.deleted);
     LockedQuery insert(*this, sWriterMutex, WriterStmt::InsertFilesDB);
     insert.bind(1, folderId, "InsertFilesDB stmt error: bind folder_id failed");
     insert.bind(2, guid.device, "InsertFilesDB stmt error: bind guid_device failed");
     insert.bind(3, guid.version, "InsertFilesDB stmt error: bind guid_version failed");
     insert.bind(4, gvsn.device, "InsertFilesDB stmt error: bind gvsn_device failed");
     insert.bind(5, gvsn.version, "InsertFilesDB stmt error: bind gvsn_version failed");
-    insert.bind(6, path, ("InsertFilesDB stmt error: bind path failed. path = " + path).c_str());
-    insert.bind(7, name, ("InsertFilesDB stmt error: bind name failed. name = " + name).c_str());
-    insert.bind(8, uniqueId.inode, "InsertFilesDB stmt error: bind inode failed");
-    insert.bindFsId(9, uniqueId, "InsertFilesDB stmt error: bind fs_id failed");
-    insert.bind(10, attr, ("InsertFilesDB stmt error: bind attr failed. attr = " + attr).c_str());
-    insert.bind(11, deletedText, ("InsertFilesDB stmt error: bind deleted failed. deleted = " + deletedText).c_str());
-    insert.bind(12, modifiedDate, "InsertFilesDB stmt error: bind modified_date failed");
+    insert.bind(6, item.path, ("InsertFilesDB stmt error: bind path failed. path = " + item.path).c_str());
+    insert.bind(7, item.name, ("InsertFilesDB stmt error: bind name failed. name = " + item.name).c_str());
+    insert.bind(8, item.uniqueId.inode, "InsertFilesDB stmt error: bind inode failed");
+    insert.bindFsId(9, item.uniqueId, "InsertFilesDB stmt error: bind fs_id failed");
+    insert.bind(10, item.attr, ("InsertFilesDB stmt error: bind attr failed. attr = " + item.attr).c_str());
+    insert.bind(11, deleted, ("InsertFilesDB stmt error: bind deleted failed. deleted = " + deleted).c_str());
+    insert.bind(12, item.modifiedDate, "InsertFilesDB stmt error: bind modified_date failed");
     insert.bind(13, static_cast<long long>(status), "InsertFilesDB stmt error: bind synced failed");
     insert.bind(14, md5, "InsertFilesDB stmt error: bind md5 failed");
     insert.step("InsertFilesDB stmt error: execute failed");
-    addFileToUpdateList(folderId, path);
+    addFileToUpdateList(folderId, item.path);
 }
 
 void SyncCacheWriter::deleteAllFilesUsingPath(long long folderId, const std::string& path, const std::string& name,
@@ -74,33 +73,28 @@ void SyncCacheWriter::deleteAllFilesUsingPath(long long folderId, const std::str
     remove.step("DeleteAllFileUsingPath stmt error: execute failed");
 }
 
-bool SyncCacheWriter::insertFileToLocalSync(long long folderId, const std::string& path, const std::string& name,
-                                            const FileUniqueId& uniqueId, const std::string& attr, bool deleted,
-                                            long long modifiedDate, eFileSyncStatus status, bool extendedAttributes,
-                                            bool force) {
+bool SyncCacheWriter::insertFileToLocalSync(long long folderId, const FileRowValues& item, eFileSyncStatus status,
+                                            bool extendedAttributes, bool force) {
     WriterLock lock(sWriterMutex);
     const long long versionNumber = getAndSetNextMaxVersionNumber();
-    return insertFile(folderId, versionNumber, path, name, uniqueId, attr, deleted, modifiedDate, status,
-                      extendedAttributes, force);
+    return insertFile(folderId, versionNumber, item, status, extendedAttributes, force);
 }
 
-bool SyncCacheWriter::insertFile(long long folderId, long long versionNumber, const std::string& path,
-                                 const std::string& name, const FileUniqueId& uniqueId, const std::string& attr,
-                                 bool deleted, long long modifiedDate, eFileSyncStatus status, bool extendedAttributes,
-                                 bool force) {
-    if (uniqueId == FileUniqueId::ZERO_UNIQUE_ID) {
-        DlogFunc(DLOG_ERROR, "insertFile: File %s/%s is with inode 0. Avoid insert to DB (folder %lu)", path.c_str(),
-                 name.c_str(), static_cast<unsigned long>(folderId));
+bool SyncCacheWriter::insertFile(long long folderId, long long versionNumber, const FileRowValues& item,
+                                 eFileSyncStatus status, bool extendedAttributes, bool force) {
+    if (item.uniqueId == FileUniqueId::ZERO_UNIQUE_ID) {
+        DlogFunc(DLOG_ERROR, "insertFile: File %s/%s is with inode 0. Avoid insert to DB (folder %lu)",
+                 item.path.c_str(), item.name.c_str(), static_cast<unsigned long>(folderId));
         return false;
     }
     WriterLock lock(sWriterMutex);
-    const std::string newDeleted = deletedText(deleted);
+    const std::string newDeleted = deletedText(item.deleted);
     SyncCacheReader::FileAttr found;
     bool exists = false;
     try {
-        exists = findRow(*mOwnReader, folderId, uniqueId, path, name, attr, found);
+        exists = findRow(*mOwnReader, folderId, item.uniqueId, item.path, item.name, item.attr, found);
     } catch (const Exception& e) {
-        DlogFunc(DLOG_ERROR, "Failed to insert file %s/%s. error: %s", path.c_str(), name.c_str(), e.what());
+        DlogFunc(DLOG_ERROR, "Failed to insert file %s/%s. error: %s", item.path.c_str(), item.name.c_str(), e.what());
         throw;
     }
     // A failed write is raised, not reported as "nothing changed": the
@@ -111,32 +105,32 @@ bool SyncCacheWriter::insertFile(long long folderId, long long versionNumber, co
         inTransaction = true;
         FileGuid guid(getDeviceUuid(), static_cast<uint64_t>(versionNumber));
         if (exists) {
-            renameFileRecursiveIfNeeded(folderId, found.name, name, found.path, path);
+            renameFileRecursiveIfNeeded(folderId, found.name, item.name, found.path, item.path);
             if (getSyncCacheInfo()->getShouldClose()) throw TermSyncEx("insertFile: Stop changing files in the folder");
             guid = found.guid;
         }
-        const bool attributesChanged = exists && checkAttrChanged(found.attr, attr, extendedAttributes);
+        const bool attributesChanged = exists && checkAttrChanged(found.attr, item.attr, extendedAttributes);
         bool result = true;
-        if (!force && exists && found.path == path && found.name == name && !attributesChanged &&
+        if (!force && exists && found.path == item.path && found.name == item.name && !attributesChanged &&
             found.deleted == newDeleted) {
             result = false;
-            if (!deleted && found.uniqueId != uniqueId) {
+            if (!item.deleted && found.uniqueId != item.uniqueId) {
                 if (gDLevel & DBG_BACKUP)
-                    DlogFunc(DLOG_DEBUG, "insertFile: File %s inode changed (old = %lld, new = %lld)", name.c_str(),
-                             found.uniqueId.inode, uniqueId.inode);
-                updateFileInode(folderId, guid, uniqueId);
+                    DlogFunc(DLOG_DEBUG, "insertFile: File %s inode changed (old = %lld, new = %lld)",
+                             item.name.c_str(), found.uniqueId.inode, item.uniqueId.inode);
+                updateFileInode(folderId, guid, item.uniqueId);
                 result = true;
             }
         } else {
-            insertToFilesTable(folderId, guid, FileGuid(getDeviceUuid(), static_cast<uint64_t>(versionNumber)), path,
-                               name, uniqueId, attr, newDeleted, modifiedDate, status, extendedAttributes);
+            insertToFilesTable(folderId, guid, FileGuid(getDeviceUuid(), static_cast<uint64_t>(versionNumber)), item,
+                               status, extendedAttributes);
         }
         inTransaction = false;
         commitTransaction(false);
         return result;
     } catch (const Exception& e) {
         if (inTransaction) rollbackTransaction(false);
-        DlogFunc(DLOG_ERROR, "Failed to insert file %s/%s. error: %s", path.c_str(), name.c_str(), e.what());
+        DlogFunc(DLOG_ERROR, "Failed to insert file %s/%s. error: %s", item.path.c_str(), item.name.c_str(), e.what());
         throw;
     }
 }
@@ -147,8 +141,9 @@ void SyncCacheWriter::insertCloudFileToFilesTable(long long folderId, const Clou
     WriterLock lock(sWriterMutex);
     beginTransaction();
     try {
-        insertToFilesTable(folderId, file->mGuid, file->mGvsn, file->mPath, file->mName, uniqueId, file->mAttributes,
-                           deletedText(file->mDeleted), file->mModifiedDate, status, extendedAttributes);
+        insertToFilesTable(folderId, file->mGuid, file->mGvsn,
+                           {file->mPath, file->mName, uniqueId, file->mAttributes, file->mDeleted, file->mModifiedDate},
+                           status, extendedAttributes);
         if (previous)
             renameFileRecursiveIfNeeded(folderId, previous->mName, file->mName, previous->mPath, file->mPath);
     } catch (const Exception& e) {

@@ -92,28 +92,27 @@ void SyncKnowledge::getKnowledgeRange(const std::string& device, VersionSet& set
     }
 }
 
-void SyncKnowledge::updateVersion(const std::string& device, long long version) {
+void SyncKnowledge::updateVersion(const FileVersion& version) {
     Lock lock(mMutex);
-    const auto found = mVersions->find(device);
+    const auto found = mVersions->find(version.device);
     if (found != mVersions->end()) {
-        if (found->second >= version) return;
+        if (found->second >= version.version) return;
         mVersions->erase(found);
     }
-    mVersions->emplace(device, version);
+    mVersions->emplace(version.device, version.version);
 }
 
-void SyncKnowledge::updateCloudSyncKnowledgeSuccess(const std::string& device, long long version) {
+void SyncKnowledge::updateCloudSyncKnowledgeSuccess(const FileVersion& version) {
     Lock lock(mMutex);
-    updateVersion(device, version);
-    mExceptions->erase(device, version);
+    updateVersion(version);
+    mExceptions->erase(version.device, version.version);
 }
 
-bool SyncKnowledge::updateCloudSyncKnowledgeFailure(ExceptionsTypes::ExceptionType type, const std::string& device,
-                                                    long long version) {
+bool SyncKnowledge::updateCloudSyncKnowledgeFailure(ExceptionsTypes::ExceptionType type, const FileVersion& version) {
     Lock lock(mMutex);
-    updateVersion(device, version);
-    mExceptions->erase(device, version);
-    mExceptions->insert(type, device, version);
+    updateVersion(version);
+    mExceptions->erase(version.device, version.version);
+    mExceptions->insert(type, version.device, version.version);
     return true;
 }
 
@@ -121,12 +120,12 @@ void SyncKnowledge::updateCloudSyncKnowledgeFailureRange(ExceptionsTypes::Except
                                                          const std::string& device, long long from, long long to) {
     Lock lock(mMutex);
     mExceptions->insert(type, device, from, to);
-    updateVersion(device, to);
+    updateVersion(FileVersion(device, to));
 }
 
-void SyncKnowledge::eraseException(const std::string& device, long long version) {
+void SyncKnowledge::eraseException(const FileVersion& version) {
     Lock lock(mMutex);
-    mExceptions->erase(device, version);
+    mExceptions->erase(version.device, version.version);
 }
 
 void SyncKnowledge::eraseExceptions(const std::string& device, const VersionSet& set) {
@@ -134,16 +133,17 @@ void SyncKnowledge::eraseExceptions(const std::string& device, const VersionSet&
     for (const auto& range : set) mExceptions->erase(device, boost::icl::first(range), boost::icl::last(range));
 }
 
-bool SyncKnowledge::isInKnowledge(const std::string& device, long long version) {
+bool SyncKnowledge::isInKnowledge(const FileVersion& version) {
     Lock lock(mMutex);
-    const auto found = mVersions->find(device);
-    return found != mVersions->end() && found->second >= version && !mExceptions->isExists(device, version);
+    const auto found = mVersions->find(version.device);
+    return found != mVersions->end() && found->second >= version.version &&
+           !mExceptions->isExists(version.device, version.version);
 }
 
-bool SyncKnowledge::hasNewerVersion(const std::string& device, long long version) {
+bool SyncKnowledge::hasNewerVersion(const FileVersion& version) {
     Lock lock(mMutex);
-    const auto found = mVersions->find(device);
-    return found != mVersions->end() && found->second > version;
+    const auto found = mVersions->find(version.device);
+    return found != mVersions->end() && found->second > version.version;
 }
 
 bool SyncKnowledge::isKnowledgeDifferent(const VersionsVector& a, const VersionsVector& b) {

@@ -10,6 +10,7 @@
 // for versions while its iterator holds the reader), so loading reads the
 // cache first and takes the lock only to put the result in.
 #include "fileSync/ExceptionsRangeMap.h"
+#include "fileSync/FileGuid.h"
 #include "fileSync/SyncKnowledge_IF.h"
 #include "libcloudBackup/syncCache/KnowledgeText.h"
 
@@ -47,16 +48,17 @@ public:
     void getKnowledgeRange(const std::string& device, ExceptionsRangeMap::VersionSet& set);
 
     // Never lowers; a raise takes the given spelling of the device.
-    void updateVersion(const std::string& device, long long version);
-    void updateCloudSyncKnowledgeSuccess(const std::string& device, long long version);
-    bool updateCloudSyncKnowledgeFailure(ExceptionsTypes::ExceptionType type, const std::string& device,
-                                         long long version);
+    void updateVersion(const FileVersion& version);
+    void updateCloudSyncKnowledgeSuccess(const FileVersion& version);
+    bool updateCloudSyncKnowledgeFailure(ExceptionsTypes::ExceptionType type, const FileVersion& version);
+    // The versions from..to of one device.
     void updateCloudSyncKnowledgeFailureRange(ExceptionsTypes::ExceptionType type, const std::string& device,
                                               long long from, long long to);
-    void eraseException(const std::string& device, long long version);
+    void eraseException(const FileVersion& version);
     void eraseExceptions(const std::string& device, const ExceptionsRangeMap::VersionSet& set);
-    bool isInKnowledge(const std::string& device, long long version);
-    bool hasNewerVersion(const std::string& device, long long version);
+    bool isInKnowledge(const FileVersion& version);
+    // Whether the version's device is known here beyond the version.
+    bool hasNewerVersion(const FileVersion& version);
     // Whether b holds a device a lacks, or a is ahead of b for one.
     static bool isKnowledgeDifferent(const VersionsVector& a, const VersionsVector& b);
 

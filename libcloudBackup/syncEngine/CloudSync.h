@@ -318,15 +318,14 @@ public:
 
     // Each folder's knowledge and history, by folder id; an unknown id is
     // logged. Any thread.
-    void updateCloudSyncKnowledgeSuccess(long long folderId, const std::string& device, long long version,
-                                         SyncKnowledge& other) override;
+    void updateCloudSyncKnowledgeSuccess(long long folderId, const FileVersion& version, SyncKnowledge& other) override;
     void updateCloudSyncKnowledgeFailure(long long folderId, ExceptionsTypes::ExceptionType type,
-                                         const std::string& device, long long version) override;
+                                         const FileVersion& version) override;
     virtual void updateCloudSyncKnowledgeFailureRange(long long folderId, ExceptionsTypes::ExceptionType type,
                                                       const std::string& device, long long first, long long last);
     void saveCloudSyncKnowledge(long long folderId, SyncCacheWriter* writer) override;
-    void updateAndSaveCloudSyncKnowledge(long long folderId, const std::string& device, long long version,
-                                         SyncKnowledge& other, SyncCacheWriter* writer) override;
+    void updateAndSaveCloudSyncKnowledge(long long folderId, const FileVersion& version, SyncKnowledge& other,
+                                         SyncCacheWriter* writer) override;
     void setBackupHistory(long long folderId, const DataSet& history) override;
     // Every folder's versions and exceptions, in id order.
     virtual DataSet getSyncKnowledgeFromDB(SyncCacheReader* reader);
@@ -523,9 +522,8 @@ public:
     int getScanKind() const { return scanKind; }
     bool isDownloadSideStarted() const { return downloadSideStarted; }
     // The change listener's entries (any listener thread).
-    int insertFile(long long folderId, const std::string& path, const std::string& name, const std::string& fullPath,
-                   FileUniqueId id, eFileChangeAction action, long long eventNumber, bool isDirectory,
-                   long long pairingKey, SyncCacheReader* reader, FSUtils::FileInfo* info, bool complete) override;
+    int insertFile(long long folderId, const FileChangeEvent& event, SyncCacheReader* reader,
+                   FSUtils::FileInfo* info) override;
     int handleFileChangesMap(long long folderId, long long unused, SyncCacheReader* reader) override;
     bool isInExcludeFolders(long long folderId, const std::string& dir, const std::string& name);
     // The listener lost events: sync restarts with a full scan.

@@ -304,24 +304,23 @@ const char* const NO_FOLDER_FORMAT = "%s: Failed to find data of folder %lld\n";
 
 }  // namespace
 
-void CloudSync::updateCloudSyncKnowledgeSuccess(long long folderId, const std::string& device, long long version,
-                                                SyncKnowledge& other) {
+void CloudSync::updateCloudSyncKnowledgeSuccess(long long folderId, const FileVersion& version, SyncKnowledge& other) {
     std::shared_ptr<FolderData> folder = getFolderData(folderId);
     if (!folder) {
         DlogFunc(DLOG_ERROR, NO_FOLDER_FORMAT, "updateCloudSyncKnowledgeSuccess", folderId);
         return;
     }
-    folder->updateCloudSyncKnowledgeSuccess(device, version, other);
+    folder->updateCloudSyncKnowledgeSuccess(version, other);
 }
 
 void CloudSync::updateCloudSyncKnowledgeFailure(long long folderId, ExceptionsTypes::ExceptionType type,
-                                                const std::string& device, long long version) {
+                                                const FileVersion& version) {
     std::shared_ptr<FolderData> folder = getFolderData(folderId);
     if (!folder) {
         DlogFunc(DLOG_ERROR, NO_FOLDER_FORMAT, "updateCloudSyncKnowledgeFailure", folderId);
         return;
     }
-    folder->updateCloudSyncKnowledgeFailure(type, device, version);
+    folder->updateCloudSyncKnowledgeFailure(type, version);
 }
 
 void CloudSync::updateCloudSyncKnowledgeFailureRange(long long folderId, ExceptionsTypes::ExceptionType type,
@@ -343,14 +342,14 @@ void CloudSync::saveCloudSyncKnowledge(long long folderId, SyncCacheWriter* writ
     folder->saveCloudSyncKnowledge(writer);
 }
 
-void CloudSync::updateAndSaveCloudSyncKnowledge(long long folderId, const std::string& device, long long version,
-                                                SyncKnowledge& other, SyncCacheWriter* writer) {
+void CloudSync::updateAndSaveCloudSyncKnowledge(long long folderId, const FileVersion& version, SyncKnowledge& other,
+                                                SyncCacheWriter* writer) {
     std::shared_ptr<FolderData> folder = getFolderData(folderId);
     if (!folder) {
         DlogFunc(DLOG_ERROR, NO_FOLDER_FORMAT, "updateAndSaveCloudSyncKnowledge", folderId);
         return;
     }
-    folder->updateCloudSyncKnowledgeSuccess(device, version, other);
+    folder->updateCloudSyncKnowledgeSuccess(version, other);
     folder->saveCloudSyncKnowledge(writer);
 }
 

@@ -213,8 +213,7 @@ void CloudSync::fixPopulatePaths(SyncCacheWriter* writer) {
                          row.folderId, row.path.c_str());
                 keep = true;
             } else {
-                folder->updateCloudSyncKnowledgeFailure(static_cast<ExceptionsTypes::ExceptionType>(10),
-                                                        row.gvsn.device, row.gvsn.version);
+                folder->updateCloudSyncKnowledgeFailure(static_cast<ExceptionsTypes::ExceptionType>(10), row.gvsn);
                 folder->saveCloudSyncKnowledge(writer);
             }
         }

@@ -182,10 +182,8 @@ void CloudSync::threadDeleteConflictFilesFromLocalFileSystem(std::map<long long,
     }
 }
 
-int CloudSync::insertFile(long long folderId, const std::string& path, const std::string& name,
-                           const std::string& fullPath, FileUniqueId id, eFileChangeAction action,
-                           long long eventNumber, bool isDirectory, long long pairingKey, SyncCacheReader* reader,
-                           FSUtils::FileInfo* info, bool complete) {
+int CloudSync::insertFile(long long folderId, const FileChangeEvent& event, SyncCacheReader* reader,
+                          FSUtils::FileInfo* info) {
     std::shared_ptr<FolderData> folder;
     {
         boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
@@ -196,8 +194,7 @@ int CloudSync::insertFile(long long folderId, const std::string& path, const std
         DlogFunc(DLOG_ERROR, "insertFile: Failed to find data of folder %lld\n", folderId);
         return 0;
     }
-    return folder->insertFile(path, name, fullPath, id, action, eventNumber, isDirectory, pairingKey, reader,
-                              cacheWriter.get(), info, complete);
+    return folder->insertFile(event, reader, cacheWriter.get(), info);
 }
 
 int CloudSync::handleFileChangesMap(long long folderId, long long unused, SyncCacheReader* reader) {

@@ -4,21 +4,19 @@
 #include "fileSync/CloudUtils.h"
 #include "libcloudBackup/syncEngine/SyncEngineServices.h"
 
-FileChangeData::FileChangeData(const std::string& path, const std::string& name, const std::string& fullPath,
-                               const FileUniqueId& uniqueId, eFileChangeAction action, long long eventNumber,
-                               bool isFolder, long long pairingKey, FSUtils::FileInfo* info, bool withExtended,
+FileChangeData::FileChangeData(const FileChangeEvent& change, FSUtils::FileInfo* info, bool withExtended,
                                SyncEngineServices* engine)
-    : path(path), name(name), fullPath(fullPath), action(action), uniqueId(uniqueId), eventNumber(eventNumber),
-      pairingKey(pairingKey), isFolder(isFolder), mEngine(engine) {
+    : path(change.path), name(change.name), fullPath(change.fullPath), action(change.action), uniqueId(change.uniqueId),
+      eventNumber(change.eventNumber), pairingKey(change.pairingKey), isFolder(change.isFolder),
+      complete(change.complete), mEngine(engine) {
     setFolderData(info, withExtended);
 }
 
-FileChangeData::FileChangeData(const std::string& path, const std::string& name, const std::string& fullPath,
-                               const FileUniqueId& uniqueId, long long eventNumber, bool isFolder,
-                               long long pairingKey, const std::string& oldPath, const std::string& oldName,
+FileChangeData::FileChangeData(const FileChangeEvent& change, const std::string& oldPath, const std::string& oldName,
                                FSUtils::FileInfo* info, bool withExtended, SyncEngineServices* engine)
-    : path(path), name(name), fullPath(fullPath), action(eFileChange_renamed), uniqueId(uniqueId),
-      eventNumber(eventNumber), pairingKey(pairingKey), isFolder(isFolder), oldPath(oldPath), oldName(oldName),
+    : path(change.path), name(change.name), fullPath(change.fullPath), action(eFileChange_renamed),
+      uniqueId(change.uniqueId), eventNumber(change.eventNumber), pairingKey(change.pairingKey),
+      isFolder(change.isFolder), complete(change.complete), oldPath(oldPath), oldName(oldName),
       oldFullPath(joinPath(oldPath, oldName)), mEngine(engine) {
     setFolderData(info, withExtended);
 }

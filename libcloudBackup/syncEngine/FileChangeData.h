@@ -5,7 +5,7 @@
 // by the folder's change queue; used on the folder's listener thread.
 #include "common/FSUtils.h"
 #include "common/FileUniqueId.h"
-#include "libcloudBackup/syncTransfer/eFileChangeAction.h"
+#include "libcloudBackup/syncTransfer/FileChangeEvent.h"
 
 #include <cstdint>
 #include <string>
@@ -15,14 +15,11 @@ class SyncEngineServices;
 class FileChangeData {
 public:
     // info may be null: the item is then read from disk.
-    FileChangeData(const std::string& path, const std::string& name, const std::string& fullPath,
-                   const FileUniqueId& uniqueId, eFileChangeAction action, long long eventNumber, bool isFolder,
-                   long long pairingKey, FSUtils::FileInfo* info, bool withExtended, SyncEngineServices* engine);
-    // A rename from oldPath/oldName.
-    FileChangeData(const std::string& path, const std::string& name, const std::string& fullPath,
-                   const FileUniqueId& uniqueId, long long eventNumber, bool isFolder, long long pairingKey,
-                   const std::string& oldPath, const std::string& oldName, FSUtils::FileInfo* info,
-                   bool withExtended, SyncEngineServices* engine);
+    FileChangeData(const FileChangeEvent& change, FSUtils::FileInfo* info, bool withExtended,
+                   SyncEngineServices* engine);
+    // A rename of the change's item from oldPath/oldName.
+    FileChangeData(const FileChangeEvent& change, const std::string& oldPath, const std::string& oldName,
+                   FSUtils::FileInfo* info, bool withExtended, SyncEngineServices* engine);
 
     // The derived fields: relative name, queue time and, unless the change
     // is a deletion, the attribute text and modification time.

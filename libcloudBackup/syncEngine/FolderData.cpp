@@ -284,9 +284,8 @@ void FolderData::resetSyncKnowledge() {
     if (SyncCacheWriter* writer = cloudSync->getSyncCacheWriter()) syncKnowledge->saveCloudSyncKnowledgeToDB(writer);
 }
 
-void FolderData::updateCloudSyncKnowledgeFailure(ExceptionsTypes::ExceptionType type, const std::string& device,
-                                                 long long version) {
-    if (syncKnowledge) syncKnowledge->updateCloudSyncKnowledgeFailure(type, device, version);
+void FolderData::updateCloudSyncKnowledgeFailure(ExceptionsTypes::ExceptionType type, const FileVersion& version) {
+    if (syncKnowledge) syncKnowledge->updateCloudSyncKnowledgeFailure(type, version);
 }
 
 void FolderData::updateCloudSyncKnowledgeFailureRange(ExceptionsTypes::ExceptionType type,
@@ -294,10 +293,9 @@ void FolderData::updateCloudSyncKnowledgeFailureRange(ExceptionsTypes::Exception
     if (syncKnowledge) syncKnowledge->updateCloudSyncKnowledgeFailureRange(type, device, first, last);
 }
 
-void FolderData::updateCloudSyncKnowledgeSuccess(const std::string& deviceUuid, long long version,
-                                                 SyncKnowledge& other) {
-    if (syncKnowledge) syncKnowledge->updateCloudSyncKnowledgeSuccess(deviceUuid, version);
-    other.eraseException(deviceUuid, version);
+void FolderData::updateCloudSyncKnowledgeSuccess(const FileVersion& version, SyncKnowledge& other) {
+    if (syncKnowledge) syncKnowledge->updateCloudSyncKnowledgeSuccess(version);
+    other.eraseException(version);
 }
 
 void FolderData::saveCloudSyncKnowledge(SyncCacheWriter* writer) {
@@ -360,8 +358,7 @@ void FolderData::checkDeletedExcludeFolders(DataSet& deletedExcludeFolders, Sync
         while (rows->nextImpl()) {
             if (cloudSync->shouldTerm()) return;
             const CloudFile* row = rows->getCloudFile();
-            updateCloudSyncKnowledgeFailure(static_cast<ExceptionsTypes::ExceptionType>(0), row->mGvsn.device,
-                                            row->mGvsn.version);
+            updateCloudSyncKnowledgeFailure(static_cast<ExceptionsTypes::ExceptionType>(0), row->mGvsn);
             writer->deleteFileFromExcludeTable(folderId, row->mGuid);
             handled = true;
         }
@@ -425,6 +422,6 @@ void FolderData::setFileDeleted(const std::string& path, const std::string& file
 bool FolderData::insertFileToLocalSync(const std::string& path, const std::string& fileName, const FileUniqueId& id,
                                        const std::string& attrText, long long modifiedTime, SyncCacheWriter* writer,
                                        bool force) {
-    return writer->insertFileToLocalSync(folderId, path, fileName, id, attrText, false, modifiedTime,
+    return writer->insertFileToLocalSync(folderId, {path, fileName, id, attrText, false, modifiedTime},
                                          getFileSyncStatus(), extendedAttributesEnabled, force);
 }

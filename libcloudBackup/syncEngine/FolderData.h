@@ -25,6 +25,7 @@
 #include "libcloudBackup/syncEngine/ScanIdentities.h"
 #include "libcloudBackup/syncEngine/SyncEngineServices.h"
 #include "libcloudBackup/syncTransfer/CloudSyncFolderStatus.h"
+#include "libcloudBackup/syncTransfer/FileChangeEvent.h"
 #include "libcloudBackup/syncTransfer/FileChangeListener.h"
 
 #include <boost/thread/mutex.hpp>
@@ -129,18 +130,16 @@ public:
     void setSyncKnowledge(SyncCacheReader* reader);
     bool hasSyncKnowledge() const { return syncKnowledge != nullptr; }
     void resetSyncKnowledge();
-    void updateCloudSyncKnowledgeFailure(ExceptionsTypes::ExceptionType type, const std::string& device,
-                                         long long version);
+    void updateCloudSyncKnowledgeFailure(ExceptionsTypes::ExceptionType type, const FileVersion& version);
     void updateCloudSyncKnowledgeFailureRange(ExceptionsTypes::ExceptionType type, const std::string& device,
                                               long long first, long long last);
-    void updateCloudSyncKnowledgeSuccess(const std::string& deviceUuid, long long version, SyncKnowledge& other);
+    void updateCloudSyncKnowledgeSuccess(const FileVersion& version, SyncKnowledge& other);
     void saveCloudSyncKnowledge(SyncCacheWriter* writer);
     // --- Metadata download of the change feed (56F): while a reply of the
     // feed is applied, failed versions are also collected, so that the
     // reply's end keeps them when it settles the sent exception ranges.
     void setInDownloadMetadata(bool on);
-    void insertExceptionInDownloadMetadata(ExceptionsTypes::ExceptionType type, const std::string& device,
-                                           long long version);
+    void insertExceptionInDownloadMetadata(ExceptionsTypes::ExceptionType type, const FileVersion& version);
     // Ends the metadata download: the collected ranges join fromPortal, the
     // knowledge settles the ranges sent, and is saved.
     void deleteResolvedExceptions(ExceptionsRangeMap& fromPortal, SyncKnowledge& portalKnowledge,
@@ -176,10 +175,8 @@ public:
     void deleteFile(const std::string& fullPath, const CloudFile& row, SyncCacheWriter* writer);
 
     // The change queue.
-    int insertFile(const std::string& path, const std::string& name, const std::string& fullPath,
-                   FileUniqueId uniqueId, eFileChangeAction action, long long eventNumber, bool isFolder,
-                   long long pairingKey, SyncCacheReader* reader, SyncCacheWriter* writer,
-                   FSUtils::FileInfo* info, bool complete);
+    // info may be null: the item is then read from disk.
+    int insertFile(FileChangeEvent change, SyncCacheReader* reader, SyncCacheWriter* writer, FSUtils::FileInfo* info);
     // Settles what is due; the milliseconds until the first entry left may
     // settle early, or -1 when it waits for the settle delay.
     int handleFileChangesMap(long long unused, SyncCacheReader* reader, SyncCacheWriter* writer);

@@ -219,8 +219,7 @@ int FolderData::checkScannedFile(CloudFile* row, const std::string& relativeName
         DlogFunc(DLOG_INFO, "File %s of %llu bytes is sent again", fullPath.c_str(),
                  static_cast<unsigned long long>(item.size));
         getSyncKnowledge(writer->getReader())
-            ->updateCloudSyncKnowledgeFailure(static_cast<ExceptionsTypes::ExceptionType>(0), row->mGvsn.device,
-                                              row->mGvsn.version);
+            ->updateCloudSyncKnowledgeFailure(static_cast<ExceptionsTypes::ExceptionType>(0), row->mGvsn);
         saveCloudSyncKnowledge(writer);
     }
     return changed;
@@ -266,6 +265,7 @@ int FolderData::deleteScannedFile(CloudFile* row, SyncCacheWriter* writer, bool 
     if (!row->mPath.empty() && FSUtils::isStub((realPath + "/" + row->mPath).c_str())) return 0;
     if (isFullScan) cloudSync->increaseRemoveDeletedFilesCounter();
     const long long version = writer->setFileDeletedByGvsn(folderId, row->mGvsn, getFileSyncStatus());
-    getSyncKnowledge(writer->getReader())->updateCloudSyncKnowledgeSuccess(cloudSync->getDeviceUuid(), version);
+    getSyncKnowledge(writer->getReader())
+        ->updateCloudSyncKnowledgeSuccess(FileVersion(cloudSync->getDeviceUuid(), version));
     return 1;
 }

@@ -11,13 +11,12 @@ void FolderData::setInDownloadMetadata(bool on) {
     downloadMetadataExceptions.clear();
 }
 
-void FolderData::insertExceptionInDownloadMetadata(ExceptionsTypes::ExceptionType type, const std::string& device,
-                                                   long long version) {
+void FolderData::insertExceptionInDownloadMetadata(ExceptionsTypes::ExceptionType type, const FileVersion& version) {
     {
         boost::lock_guard<boost::mutex> lock(downloadMetadataMutex);
-        if (inDownloadMetadata) downloadMetadataExceptions.insert(type, device, version);
+        if (inDownloadMetadata) downloadMetadataExceptions.insert(type, version.device, version.version);
     }
-    updateCloudSyncKnowledgeFailure(type, device, version);
+    updateCloudSyncKnowledgeFailure(type, version);
 }
 
 void FolderData::deleteResolvedExceptions(ExceptionsRangeMap& fromPortal, SyncKnowledge& portalKnowledge,

@@ -56,7 +56,7 @@ void FolderData::checkDuplicateFiles(SyncCacheReader* reader, SyncCacheWriter* w
         if (cloudSync->shouldTermFullScan()) break;
         repairDuplicateRows(pair.first, pair.second, reader, writer);
     }
-    knowledge->updateVersion(cloudSync->getDeviceUuid(), cloudSync->getMaxVersionNumber());
+    knowledge->updateVersion(FileVersion(cloudSync->getDeviceUuid(), cloudSync->getMaxVersionNumber()));
     saveCloudSyncKnowledge(writer);
     writer->wal_checkpoint();
     DlogFunc(DLOG_INFO, "Finish checking for duplicate files on folder %lld", folderId);
@@ -126,9 +126,9 @@ void FolderData::repairDuplicateRows(const std::string& path, const std::string&
     FSUtils::FileInfo info;
     if (!FSUtils::getFileInfo(fullPath.c_str(), info, false, false)) return;
     if (extendedAttributesEnabled) cloudSync->updateFileInfoWithAdditionalAttr(fullPath, info);
-    writer->insertFileToLocalSync(folderId, item->path, item->name, item->currentId,
-                                  CloudUtils::syncToString(info, fullPath, extendedAttributesEnabled), false,
-                                  info.writeTime, getFileSyncStatus(), extendedAttributesEnabled, true);
+    const std::string attr = CloudUtils::syncToString(info, fullPath, extendedAttributesEnabled);
+    writer->insertFileToLocalSync(folderId, {item->path, item->name, item->currentId, attr, false, info.writeTime},
+                                  getFileSyncStatus(), extendedAttributesEnabled, true);
 }
 
 // Whether the directory lists the name exactly (a case-insensitive file

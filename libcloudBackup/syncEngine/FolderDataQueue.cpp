@@ -17,90 +17,88 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 
 }  // namespace
 
-int FolderData::insertFile(const std::string& path, const std::string& fileName, const std::string& fullPath,
-                           FileUniqueId uniqueId, eFileChangeAction action, long long eventNumber, bool isFolder,
-                           long long pairingKey, SyncCacheReader* reader, SyncCacheWriter* writer,
-                           FSUtils::FileInfo* info, bool complete) {
+int FolderData::insertFile(FileChangeEvent change, SyncCacheReader* reader, SyncCacheWriter* writer,
+                           FSUtils::FileInfo* info) {
     // Any event, one filtered out too, means the folder is not quiet yet.
     lastEventMs = rs_uptime_ms();
-    if (fileName.empty() && action != eFileChange_deleted) {
-        DlogFunc(DLOG_ERROR, "File has empty name, ignore event - action: %d, path: %s", action, fullPath.c_str());
+    if (change.name.empty() && change.action != eFileChange_deleted) {
+        DlogFunc(DLOG_ERROR, "File has empty name, ignore event - action: %d, path: %s", change.action,
+                 change.fullPath.c_str());
         return 0;
     }
-    if (!isDeleteLike(action)) {
+    if (!isDeleteLike(change.action)) {
         try {
             CloudFile row;
-            if (reader->getLocalFile(folderId, path, fileName, row) && !row.mDeleted) {
-                const FileUniqueId current = FSUtils::getFileUniqueID(fullPath.c_str());
-                if ((row.mUniqueId.inode == 0 || FSUtils::isStub(fullPath.c_str())) && current != row.mUniqueId)
+            if (reader->getLocalFile(folderId, change.path, change.name, row) && !row.mDeleted) {
+                const FileUniqueId current = FSUtils::getFileUniqueID(change.fullPath.c_str());
+                if ((row.mUniqueId.inode == 0 || FSUtils::isStub(change.fullPath.c_str())) && current != row.mUniqueId)
                     writer->updateFileInode(folderId, row.mGuid, current);
             }
         } catch (const Exception&) {
-            DlogFunc(DLOG_ERROR, "Failed to update inode of file %s %s in folder %lld", path.c_str(),
-                     fileName.c_str(), folderId);
+            DlogFunc(DLOG_ERROR, "Failed to update inode of file %s %s in folder %lld", change.path.c_str(),
+                     change.name.c_str(), folderId);
             return 0;
         }
         FSUtils::FileInfo item;
-        if (FSUtils::getFileInfo(fullPath.c_str(), item, false, false) && FSUtils::isSpecialSystemFile(item)) {
-            DlogFunc(DLOG_INFO, "Skipping junction in insertFile: %s", fullPath.c_str());
+        if (FSUtils::getFileInfo(change.fullPath.c_str(), item, false, false) && FSUtils::isSpecialSystemFile(item)) {
+            DlogFunc(DLOG_INFO, "Skipping junction in insertFile: %s", change.fullPath.c_str());
             return 0;
         }
     }
-    if (!isFolder && cloudSync->isInExcludeList(fileName, path, fileName)) return 0;
+    if (!change.isFolder && cloudSync->isInExcludeList(change.name, change.path, change.name)) return 0;
     // Only an item that is there can be checked; one already gone is
     // found gone again when its change settles.
-    if (!isDeleteLike(action) && FSUtils::getItemPresence(fullPath.c_str()) != FSUtils::ITEM_MISSING &&
-        !checkAccess(fullPath, false)) {
+    if (!isDeleteLike(change.action) && FSUtils::getItemPresence(change.fullPath.c_str()) != FSUtils::ITEM_MISSING &&
+        !checkAccess(change.fullPath, false)) {
         if (gDLevel & DBG_BACKUP)
             DlogFunc(DLOG_DEBUG, "FolderData::insertFile: checkAccessForCurrentUser returned !allowed for: %s",
-                     fullPath.c_str());
+                     change.fullPath.c_str());
         return 0;
     }
     {
         boost::lock_guard<boost::recursive_mutex> lock(changeQueueMutex);
         std::string oldPath;
         std::string oldName;
-        if (action == eFileChange_move_to) {
-            const bool temporary = contains(fileName, ".tmp") && !contains(fileName, ".zovra.tmp");
+        if (change.action == eFileChange_move_to) {
+            const bool temporary = contains(change.name, ".tmp") && !contains(change.name, ".zovra.tmp");
             // Without a key the item is new on an inode the cache knows: a
             // removal of an item the cache knows under another inode, or of
             // an item of another kind whose inode was given again, is not
             // its move, and must stay a removal.
-            const bool byInode = pairingKey == 0 && reader && uniqueId.inode != 0;
-            auto from = changeQueue.findOldestMoveFrom(pairingKey, [&](const FileChangeData& gone) {
+            const bool byInode = change.pairingKey == 0 && reader && change.uniqueId.inode != 0;
+            auto from = changeQueue.findOldestMoveFrom(change.pairingKey, [&](const FileChangeData& gone) {
                 if (!byInode) return true;
-                if (gone.isFolder != isFolder) return false;
+                if (gone.isFolder != change.isFolder) return false;
                 const FileUniqueId known = reader->getInodeUsingFile(folderId, gone.path, gone.name);
-                return known.inode == 0 || known.inode == uniqueId.inode;
+                return known.inode == 0 || known.inode == change.uniqueId.inode;
             });
             if (from == changeQueue.end()) {
-                removeDeleteEntryIfNeeded(path, fileName, action);
+                removeDeleteEntryIfNeeded(change.path, change.name, change.action);
             } else if (temporary) {
                 changeQueue.erase(from);
-                removeDeleteEntryIfNeeded(path, fileName, action);
+                removeDeleteEntryIfNeeded(change.path, change.name, change.action);
             } else {
-                action = eFileChange_renamed;
+                change.action = eFileChange_renamed;
                 oldPath = (*from)->path;
                 oldName = (*from)->name;
                 changeQueue.erase(from);
-                if (contains(oldName, ".zovra.tmp")) removeDeleteEntryIfNeeded(path, fileName, action);
+                if (contains(oldName, ".zovra.tmp")) removeDeleteEntryIfNeeded(change.path, change.name, change.action);
             }
         }
-        if (action == eFileChange_renamed && isFolder &&
-            !validateNotCircularRename(path, fileName, oldPath, oldName, "insertFile"))
+        if (change.action == eFileChange_renamed && change.isFolder &&
+            !validateNotCircularRename(change.path, change.name, oldPath, oldName, "insertFile"))
             return 0;
         std::unique_ptr<FileChangeData> entry;
-        if (action == eFileChange_renamed && (path != oldPath || fileName != oldName))
-            entry = std::make_unique<FileChangeData>(path, fileName, fullPath, uniqueId, eventNumber, isFolder,
-                                                     pairingKey, oldPath, oldName, info, extendedAttributesEnabled,
-                                                     cloudSync);
-        else
-            entry = std::make_unique<FileChangeData>(
-                path, fileName, fullPath, uniqueId, action == eFileChange_renamed ? eFileChange_modified : action,
-                eventNumber, isFolder, pairingKey, info, extendedAttributesEnabled, cloudSync);
-        entry->complete = complete;
+        if (change.action == eFileChange_renamed && (change.path != oldPath || change.name != oldName)) {
+            entry =
+                std::make_unique<FileChangeData>(change, oldPath, oldName, info, extendedAttributesEnabled, cloudSync);
+        } else {
+            // A move back to the same place changes only the item.
+            if (change.action == eFileChange_renamed) change.action = eFileChange_modified;
+            entry = std::make_unique<FileChangeData>(change, info, extendedAttributesEnabled, cloudSync);
+        }
         const FileChangeData& queued = **changeQueue.push_back(std::move(entry));
-        if (queued.action == eFileChange_renamed && isFolder) repathUnderRenamedFolder(queued);
+        if (queued.action == eFileChange_renamed && change.isFolder) repathUnderRenamedFolder(queued);
     }
     handleFileChangesMap(0, reader, writer);
     return 0;
@@ -219,8 +217,8 @@ int FolderData::handleFileChangesMap(long long, SyncCacheReader* reader, SyncCac
             } else {
                 changed |= updateFile(entry, writer);
             }
-            getSyncKnowledge(reader)->updateCloudSyncKnowledgeSuccess(cloudSync->getDeviceUuid(),
-                                                                       cloudSync->getMaxVersionNumber());
+            getSyncKnowledge(reader)->updateCloudSyncKnowledgeSuccess(
+                FileVersion(cloudSync->getDeviceUuid(), cloudSync->getMaxVersionNumber()));
             position = changeQueue.erase(position);
         }
     } catch (const Exception& ex) {

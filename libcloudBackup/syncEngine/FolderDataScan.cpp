@@ -365,7 +365,7 @@ void FolderData::updateChangedFiles(SyncCacheFileSystemScanner* scanner, bool is
         // The batch's rows share one commit: one per row wrote the pages it
         // touched to the log again each time. Knowledge takes a version only
         // once its row is in.
-        std::vector<std::pair<std::string, long long>> written;
+        std::vector<FileVersion> written;
         bool anyChanged = false;
         writer->beginTransaction();
         try {
@@ -381,7 +381,7 @@ void FolderData::updateChangedFiles(SyncCacheFileSystemScanner* scanner, bool is
                 if (result == 1)
                     rereads.push_back(item->getRelativeName());
                 else if (result == 0)
-                    written.emplace_back(item->mGvsn.device, item->mGvsn.version);
+                    written.push_back(item->mGvsn);
             }
         } catch (...) {
             writer->rollbackTransaction(false);
@@ -393,7 +393,7 @@ void FolderData::updateChangedFiles(SyncCacheFileSystemScanner* scanner, bool is
         // again would cost a commit and its sync, and make every reader of
         // the cache drop its pages.
         if (!anyChanged) return;
-        for (const auto& version : written) knowledge->updateCloudSyncKnowledgeSuccess(version.first, version.second);
+        for (const FileVersion& version : written) knowledge->updateCloudSyncKnowledgeSuccess(version);
         // Read again once the scanner's lock is free.
         for (const std::string& relative : rereads) folderLocalFileSystemUpdateFile(relative, writer);
         saveCloudSyncKnowledge(writer);
@@ -450,8 +450,7 @@ bool FolderData::folderLocalFileSystemUpdateFile(const std::string& relativeName
         CloudFile row;
         const bool changed =
             writer->insertToFilesTableIfFileUpdated(folderId, info, row, getFileSyncStatus(), extendedAttributesEnabled);
-        if (changed)
-            getSyncKnowledge(writer->getReader())->updateCloudSyncKnowledgeSuccess(row.mGvsn.device, row.mGvsn.version);
+        if (changed) getSyncKnowledge(writer->getReader())->updateCloudSyncKnowledgeSuccess(row.mGvsn);
         return changed;
     } catch (const Exception& ex) {
         DlogFunc(DLOG_ERROR, "folderLocalFileSystemUpdateFile: Failed to update file %s from filesystem. error %s",

@@ -230,9 +230,9 @@ bool FolderData::updateFile(const FileChangeData& change, SyncCacheWriter* write
                      change.name.c_str(), folderId);
         }
         if (record)
-            changed = writer->insertFileToLocalSync(folderId, change.path, change.name, identity, attr, false,
-                                                    item.writeTime, getFileSyncStatus(), extendedAttributesEnabled,
-                                                    false);
+            changed = writer->insertFileToLocalSync(folderId,
+                                                    {change.path, change.name, identity, attr, false, item.writeTime},
+                                                    getFileSyncStatus(), extendedAttributesEnabled, false);
     } else if (!rename) {
         DlogFunc(DLOG_ERROR, "updateFile: Failed to sync file. Failed to find file '%s' in file system",
                  change.fullPath.c_str());

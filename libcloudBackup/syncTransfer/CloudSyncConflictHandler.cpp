@@ -33,7 +33,7 @@ FolderData* folderOf(FolderData_IF* folder) {
 SyncKnowledge* knowledgeOf(SyncKnowledge_IF* knowledge) { return dynamic_cast<SyncKnowledge*>(knowledge); }
 
 void eraseVersion(SyncKnowledge_IF* knowledge, const CloudFile& file) {
-    if (SyncKnowledge* known = knowledgeOf(knowledge)) known->eraseException(file.mGvsn.device, file.mGvsn.version);
+    if (SyncKnowledge* known = knowledgeOf(knowledge)) known->eraseException(file.mGvsn);
 }
 
 // The record's path and name and the receiving folder come from the sync

@@ -80,7 +80,7 @@ bool CloudSyncDownloadTask::fileExistsInSameCase(const std::string& fullPath) {
 bool CloudSyncDownloadTask::isLocalChange(CloudFile* portalFile, FolderData* folder) {
     if (portalFile->mGvsn.device != mCloudSync->getDeviceUuid()) return false;
     SyncKnowledge* knowledge = folder->getSyncKnowledge(mCloudSync->getSyncCacheDownloadFiles()->getReader());
-    if (!knowledge || !knowledge->isInKnowledge(portalFile->mGvsn.device, portalFile->mGvsn.version)) return false;
+    if (!knowledge || !knowledge->isInKnowledge(portalFile->mGvsn)) return false;
     BACKUP_TRACE("Ignore local change from portal in sync %s-%lld name %s", portalFile->mGuid.device.c_str(),
                  portalFile->mGuid.version, portalFile->mName.c_str());
     return true;
@@ -90,7 +90,7 @@ bool CloudSyncDownloadTask::isSupersededHere(CloudFile* portalFile, const CloudF
     if (localFile.mGvsn == portalFile->mGvsn)
         return false;
     SyncKnowledge* knowledge = folder->getSyncKnowledge(mCloudSync->getSyncCacheDownloadFiles()->getReader());
-    return knowledge && knowledge->isInKnowledge(portalFile->mGvsn.device, portalFile->mGvsn.version);
+    return knowledge && knowledge->isInKnowledge(portalFile->mGvsn);
 }
 
 ConflictType CloudSyncDownloadTask::checkConflicts(CloudFile* localFile, CloudFile* portalFile,
@@ -292,9 +292,7 @@ int CloudSyncDownloadTask::handleConflicts(const ConflictCheck& check, SyncKnowl
         }
         writer->updateFileSynced(folderId, portalFile->mGuid, FILE_SYNC_IN_SYNC, portalFile->mPath);
         mVersionConflictHandler.removeFileFromMap(portalFile->mGvsn);
-        if (update)
-            mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsn.device, portalFile->mGvsn.version,
-                                                        knowledge);
+        if (update) mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsn, knowledge);
         return 0;
     }
 
@@ -308,8 +306,7 @@ int CloudSyncDownloadTask::handleConflicts(const ConflictCheck& check, SyncKnowl
         case SpecialFileConflict:
             if (portalFile->mDeleted) {
                 mVersionConflictHandler.removeFileFromMap(portalFile->mGvsn);
-                mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsn.device,
-                                                            portalFile->mGvsn.version, knowledge);
+                mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsn, knowledge);
                 return 0;
             }
             if (portalFile->mFileInfo.type == FSUtils::DIR_TYPE)

@@ -187,8 +187,8 @@ public:
     // download put there.
     void insertFileToLocalSync(FolderData* folder, CloudFile* file, CloudFile* localFile, SyncKnowledge& knowledge,
                                bool updateKnowledge, SyncCacheWriter* writer, const PlacedItem* placed = nullptr);
-    void updateCloudSyncKnowledgeSuccess(long long folderId, const std::string& device, const long long& version,
-                                         SyncKnowledge& knowledge, bool updateKnowledge);
+    void updateCloudSyncKnowledgeSuccess(long long folderId, const FileVersion& version, SyncKnowledge& knowledge,
+                                         bool updateKnowledge);
     void completeDownload(long long folderId, int sinceSave, SyncCacheWriter* writer);
 
     // --- Streamed reads: queues the file for a forced background download

@@ -158,8 +158,7 @@ int CloudSyncDownloadTask::downloadFileFromCloud(FolderData* folder, CloudFile* 
         if (!isStub) {
             restartTransaction(files, folder);
             if (std::unique_ptr<DownloadQueueFile> queued = reader->getFileFromDownloadQueue(portalFile->mGuid)) {
-                if (SyncKnowledge* own = folder->getSyncKnowledge(reader))
-                    own->eraseException(queued->mGvsn.device, queued->mGvsn.version);
+                if (SyncKnowledge* own = folder->getSyncKnowledge(reader)) own->eraseException(queued->mGvsn);
             }
             // The version stays an exception until the queue has fetched it.
             handleDownloadFileFailure(folderId, portalFile, exceptions, true, ExceptionsTypes::DownloadQueueException,
@@ -170,9 +169,7 @@ int CloudSyncDownloadTask::downloadFileFromCloud(FolderData* folder, CloudFile* 
     }
     if (accepted) {
         mVersionConflictHandler.removeFileFromMap(portalFile->mGvsn);
-        if (updateKnowledge)
-            mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsn.device, portalFile->mGvsn.version,
-                                                        knowledge);
+        if (updateKnowledge) mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsn, knowledge);
     }
     if (stubs) {
         if (FileChangeEventSenderIface* sender = mCloudSync->getFileChangeEventSender())
@@ -188,8 +185,7 @@ void CloudSyncDownloadTask::insertFileWithoutInode(SyncCacheWriter* writer, Fold
                                                    bool updateKnowledge) {
     writer->insertCloudFileToFilesTable(folder->getFolderId(), portalFile, FileUniqueId::ZERO_UNIQUE_ID, localFile,
                                         FILE_SYNC_IN_SYNC, folder->isExtendedAttributesEnabled());
-    updateCloudSyncKnowledgeSuccess(folder->getFolderId(), portalFile->mGvsn.device, portalFile->mGvsn.version,
-                                    knowledge, updateKnowledge);
+    updateCloudSyncKnowledgeSuccess(folder->getFolderId(), portalFile->mGvsn, knowledge, updateKnowledge);
 }
 
 // ---- Failures
@@ -221,8 +217,7 @@ void CloudSyncDownloadTask::handleDownloadFileFailure(long long folderId, CloudF
         }
         if (!text.empty()) DlogFunc(DLOG_ERROR, "Download file: failed with MsgException %s", text.c_str());
     }
-    if (updateKnowledge)
-        mCloudSync->updateCloudSyncKnowledgeFailure(folderId, type, file->mGvsn.device, file->mGvsn.version);
+    if (updateKnowledge) mCloudSync->updateCloudSyncKnowledgeFailure(folderId, type, file->mGvsn);
     if (exceptions) exceptions->insert(type, file->mGvsn.device, file->mGvsn.version);
     mCloudSync->saveCloudSyncKnowledge(folderId, mCloudSync->getSyncCacheWriter());
 }

@@ -52,16 +52,15 @@ bool CloudSyncDownloadTask::isSafeRecordPath(const std::string& path, const std:
     return name != "." && name != ".." && name.find('\0') == std::string::npos && !fileNameContainsSeperators(name);
 }
 
-void CloudSyncDownloadTask::updateCloudSyncKnowledgeSuccess(long long folderId, const std::string& device,
-                                                            const long long& version, SyncKnowledge& knowledge,
-                                                            bool updateKnowledge) {
-    mVersionConflictHandler.removeFileFromMap(FileVersion(device, version));
-    if (updateKnowledge) mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, device, version, knowledge);
+void CloudSyncDownloadTask::updateCloudSyncKnowledgeSuccess(long long folderId, const FileVersion& version,
+                                                            SyncKnowledge& knowledge, bool updateKnowledge) {
+    mVersionConflictHandler.removeFileFromMap(version);
+    if (updateKnowledge) mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, version, knowledge);
 }
 
 void CloudSyncDownloadTask::recordSuccess(long long folderId, CloudFile* file, SyncKnowledge& knowledge,
                                           bool updateKnowledge) {
-    updateCloudSyncKnowledgeSuccess(folderId, file->mGvsn.device, file->mGvsn.version, knowledge, updateKnowledge);
+    updateCloudSyncKnowledgeSuccess(folderId, file->mGvsn, knowledge, updateKnowledge);
 }
 
 void CloudSyncDownloadTask::recordFailure(long long folderId, CloudFile* file, ExceptionsRangeMap* handled,
@@ -403,7 +402,7 @@ void CloudSyncDownloadTask::keepFolderThatStillHoldsItems(FolderData* folder, Cl
     writer->insertCloudFileToFilesTable(folderId, &kept, localFile->mUniqueId, nullptr, FILE_SYNC_PENDING,
                                         folder->isExtendedAttributesEnabled());
     mVersionConflictHandler.removeFileFromMap(kept.mGvsn);
-    if (update) mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, kept.mGvsn.device, kept.mGvsn.version, knowledge);
+    if (update) mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, kept.mGvsn, knowledge);
     restartTransaction(files, folder);
     deleteFromDownloadQueue(folderId, writer, file, true);
     mCloudSync->notifyFilesChanges();
@@ -483,17 +482,16 @@ int CloudSyncDownloadTask::applySame(FolderData* folder, CloudFile* file, CloudF
             writer->updateFileGvsn(folderId, file);
         }
         recordSuccess(folderId, file, knowledge, update);
-    } else if (localFile->mFileInfo.type == FSUtils::DIR_TYPE &&
-               knowledge.isInKnowledge(localFile->mGuid.device, localFile->mGuid.version) &&
-               !knowledge.isInKnowledge(localFile->mGvsn.device, localFile->mGvsn.version) &&
-               localFile->mGvsn.device == mCloudSync->getDeviceUuid()) {
+    } else if (localFile->mFileInfo.type == FSUtils::DIR_TYPE && knowledge.isInKnowledge(localFile->mGuid) &&
+               !knowledge.isInKnowledge(localFile->mGvsn) && localFile->mGvsn.device == mCloudSync->getDeviceUuid()) {
         BACKUP_TRACE("File %s received from portal is with same attr's but with different GUID (conflict with local - "
                      "upadate local file)",
                      relative.c_str());
         try {
             writer->beginTransaction();
             const long long version = writer->updateFileGvsnVersion(folderId, localFile->mGuid);
-            mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, mCloudSync->getDeviceUuid(), version, knowledge);
+            mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, FileVersion(mCloudSync->getDeviceUuid(), version),
+                                                        knowledge);
             recordSuccess(folderId, file, knowledge, update);
             if (!writer->commitTransaction(false)) throw Exception("commit failed");
         } catch (const std::exception&) {
@@ -529,9 +527,8 @@ bool CloudSyncDownloadTask::deleteLocalFile(CloudFile* localFile, LocalFS* fs, l
     }
     const long long version =
         mCloudSync->getSyncCacheWriter()->setFileDeleted(folderId, localFile->mPath, localFile->mName, FILE_SYNC_PENDING);
-    const std::string device = mCloudSync->getDeviceUuid();
-    mVersionConflictHandler.removeFileFromMap(FileVersion(device, version));
-    if (updateKnowledge) mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, device, version, knowledge);
+    updateCloudSyncKnowledgeSuccess(folderId, FileVersion(mCloudSync->getDeviceUuid(), version), knowledge,
+                                    updateKnowledge);
     return true;
 }
 

@@ -147,9 +147,7 @@ void CloudSyncDownloadTask::handleExistingFolder(FolderData* folder, const std::
         writer->insertCloudFileToFilesTable(folderId, portalFile, SyncFolderOps::uniqueId(root, targetPath), nullptr,
                                             FILE_SYNC_IN_SYNC, folder->isExtendedAttributesEnabled());
     }
-    if (updateKnowledge)
-        mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsn.device, portalFile->mGvsn.version,
-                                                    knowledge);
+    if (updateKnowledge) mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, portalFile->mGvsn, knowledge);
     if (portalWins && portalFile->mAttributes != "0") setLocalFileMetaData(folder, targetPath, portalFile);
     // Removes the old folder only when the merge left it empty.
     if (oldIsFolder) SyncFolderOps::remove(root, oldPath);
@@ -197,9 +195,10 @@ void CloudSyncDownloadTask::copyFilesFromFolder(FolderData* folder, const std::s
         } else if (isFolder && dest.mFileInfo.type == FSUtils::DIR_TYPE) {
             copyFilesFromFolder(folder, destItem, srcItem, knowledge, files);
             writer->deleteFileFromFilesByName(folderId, dest.mPath, dest.mName);
-            writer->insertToFilesTable(folderId, source.mGuid, source.mGvsn, dest.mPath, source.mName,
-                                       SyncFolderOps::uniqueId(root, destItem), source.mAttributes, "false",
-                                       source.mModifiedDate, source.mSyncStatus, folder->isExtendedAttributesEnabled());
+            writer->insertToFilesTable(folderId, source.mGuid, source.mGvsn,
+                                       {dest.mPath, source.mName, SyncFolderOps::uniqueId(root, destItem),
+                                        source.mAttributes, false, source.mModifiedDate},
+                                       source.mSyncStatus, folder->isExtendedAttributesEnabled());
             SyncFolderOps::remove(root, srcItem);
         } else if (folder->getIsReadOnly() || SyncConflictRules::fileChooser(&dest, &source, settings) == 1) {
             if (folder->getIsReadOnly())

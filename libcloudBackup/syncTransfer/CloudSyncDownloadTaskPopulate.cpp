@@ -34,7 +34,7 @@ void populateFailed(const std::string& details) {
 
 bool inKnowledge(FolderData* folder, SyncCacheReader* reader, const CloudFile& file) {
     SyncKnowledge* knowledge = folder->getSyncKnowledge(reader);
-    return knowledge && knowledge->isInKnowledge(file.mGvsn.device, file.mGvsn.version);
+    return knowledge && knowledge->isInKnowledge(file.mGvsn);
 }
 
 // The entries of a directory, in directory order.

@@ -100,7 +100,7 @@ void CloudSyncDownloadTask::deleteFileFromDownloadQueue(long long folderId, Sync
 void CloudSyncDownloadTask::handleFileDownloadQueueFailure(long long folderId, CloudFile* file,
                                                            SyncCacheWriter* writer, const std::string& message) {
     if (std::shared_ptr<FolderData> folder = mCloudSync->getFolderData(folderId))
-        folder->insertExceptionInDownloadMetadata(ExceptionsTypes::Temporary, file->mGvsn.device, file->mGvsn.version);
+        folder->insertExceptionInDownloadMetadata(ExceptionsTypes::Temporary, file->mGvsn);
     handleDownloadFileFailure(folderId, file, nullptr, true, ExceptionsTypes::Temporary, message, true,
                               RS_SYNC_FAILED);
     deleteFromDownloadQueue(folderId, writer, file, false);

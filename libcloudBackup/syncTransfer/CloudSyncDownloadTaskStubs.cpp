@@ -112,7 +112,7 @@ bool CloudSyncDownloadTask::createStubIfNeeded(FolderData* folder, CloudFile* fi
     if (updateKnowledge) {
         mVersionConflictHandler.removeFileFromMap(file->mGvsn);
         if (SyncKnowledge* knowledge = folder->getSyncKnowledge(files->getReader()))
-            mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, file->mGvsn.device, file->mGvsn.version, *knowledge);
+            mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, file->mGvsn, *knowledge);
     }
     return true;
 }

@@ -105,7 +105,7 @@ void CloudSyncUploadTask::updatePortalKnowledgeForChangedFilesRequest(long long 
     if (SyncKnowledge* local = knowledgeOf(folder.get())) local->getVersionsMap(own);
     const std::string device = engine->getDeviceUuid();
     knowledge.updateVersionsFromDeviceKnowledge(own, device);
-    knowledge.updateVersion(device, 0);
+    knowledge.updateVersion(FileVersion(device, 0));
 }
 
 std::unique_ptr<TLVOutputStream> CloudSyncUploadTask::sendFilesList(FolderData* folder, TLVOutputStream* parent,
@@ -199,7 +199,7 @@ int CloudSyncUploadTask::sendChangedFilesToPortal(const VersionsMap& portalVersi
     int count = 0;
     for (const auto& device : portalVersions) {
         if (mShouldTerm || left <= 0) break;
-        if (!own || !own->hasNewerVersion(device.first, device.second)) continue;
+        if (!own || !own->hasNewerVersion(FileVersion(device.first, device.second))) continue;
         std::unique_ptr<FilesIterator> files =
             reader->getChangedFilesForUpload(folder->getFolderId(), device.first, device.second, left);
         const int sent = sendFilesListToPortal(files.get(), changesTag, folder, params);

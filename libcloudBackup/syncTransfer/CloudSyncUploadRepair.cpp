@@ -85,7 +85,8 @@ void CloudSyncUploadTask::fixNotSyncedFiles(long long& currentFolder, SyncKnowle
     SyncKnowledge batchKnowledge;
     auto saveCurrent = [&] {
         if (!unsaved) return;
-        engine->updateAndSaveCloudSyncKnowledge(currentFolder, device, lastVersion, batchKnowledge, writer);
+        engine->updateAndSaveCloudSyncKnowledge(currentFolder, FileVersion(device, lastVersion), batchKnowledge,
+                                                writer);
         unsaved = false;
     };
     try {
@@ -107,16 +108,17 @@ void CloudSyncUploadTask::fixNotSyncedFiles(long long& currentFolder, SyncKnowle
                 }
             }
             if (skipFolder) continue;
-            if (!portalKnowledge.isInKnowledge(file.mGvsn.device, file.mGvsn.version)) continue;
+            if (!portalKnowledge.isInKnowledge(file.mGvsn)) continue;
             const long long version = writer->updateFileGvsnVersion(folderId, file.mGuid);
+            const FileVersion restampedVersion(device, version);
             ++restamped;
             ++batch;
             lastVersion = version;
             if (batch % REPAIR_SAVE_BATCH == 0) {
-                engine->updateAndSaveCloudSyncKnowledge(folderId, device, version, batchKnowledge, writer);
+                engine->updateAndSaveCloudSyncKnowledge(folderId, restampedVersion, batchKnowledge, writer);
                 unsaved = false;
             } else {
-                engine->updateCloudSyncKnowledgeSuccess(folderId, device, version, batchKnowledge);
+                engine->updateCloudSyncKnowledgeSuccess(folderId, restampedVersion, batchKnowledge);
                 unsaved = true;
             }
             DlogFunc(DLOG_INFO,

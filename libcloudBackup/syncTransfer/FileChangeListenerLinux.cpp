@@ -265,6 +265,8 @@ void FileChangeListenerLinux::commitFileChangesMap() {
 
 void FileChangeListenerLinux::report(const std::string& dirPath, const std::string& name, const std::string& fullName,
                                      const FileUniqueId& id, int kind, bool isDir, uint32_t cookie, bool complete) {
-    mapHandler->insertFile(folderId, dirPath, name, fullName, id, static_cast<eFileChangeAction>(kind), 0, isDir,
-                           static_cast<long long>(cookie), reader, nullptr, complete);
+    const FileChangeEvent event{
+        dirPath, name, fullName, id, static_cast<eFileChangeAction>(kind), 0, isDir, static_cast<long long>(cookie),
+        complete};
+    mapHandler->insertFile(folderId, event, reader, nullptr);
 }

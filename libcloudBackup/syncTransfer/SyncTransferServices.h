@@ -9,6 +9,7 @@
 // must be thread-safe.
 #include "common/FSUtils.h"
 #include "fileSync/ExceptionsTypes.h"
+#include "fileSync/FileGuid.h"
 
 #include <map>
 #include <memory>
@@ -56,13 +57,13 @@ public:
     virtual void healFoldersStatuses(SyncCacheReader* reader) = 0;
 
     // Each folder's knowledge and history, by folder id.
-    virtual void updateCloudSyncKnowledgeSuccess(long long folderId, const std::string& device, long long version,
+    virtual void updateCloudSyncKnowledgeSuccess(long long folderId, const FileVersion& version,
                                                  SyncKnowledge& other) = 0;
     virtual void updateCloudSyncKnowledgeFailure(long long folderId, ExceptionsTypes::ExceptionType type,
-                                                 const std::string& device, long long version) = 0;
+                                                 const FileVersion& version) = 0;
     virtual void saveCloudSyncKnowledge(long long folderId, SyncCacheWriter* writer) = 0;
-    virtual void updateAndSaveCloudSyncKnowledge(long long folderId, const std::string& device, long long version,
-                                                 SyncKnowledge& other, SyncCacheWriter* writer) = 0;
+    virtual void updateAndSaveCloudSyncKnowledge(long long folderId, const FileVersion& version, SyncKnowledge& other,
+                                                 SyncCacheWriter* writer) = 0;
     virtual void setBackupHistory(long long folderId, const DataSet& history) = 0;
     virtual std::string getDeviceUuid() = 0;
     virtual void notifyFilesChanges() = 0;

@@ -76,7 +76,7 @@ protected:
         writer = files->getWriter();
         task = engine->createDownloadTask();
         // The portal has seen every version its changes build on.
-        portalKnowledge.updateVersion(kPortalDevice, 100000);
+        portalKnowledge.updateVersion({kPortalDevice, 100000});
     }
     void TearDown() override {
         if (task) engine->StopDownloadTask("test end");
@@ -117,9 +117,9 @@ protected:
     void recordLocal(const std::string& path, const std::string& name, const std::string& attr, long long guid,
                      const std::string& device = kPortalDevice) {
         const std::string rel = path.empty() ? name : path + "/" + name;
-        writer->insertToFilesTable(1, FileGuid(device, guid), FileGuid(device, guid), path, name,
-                                   SyncFolderOps::uniqueId(folderRoot, rel), attr, "false", 100, FILE_SYNC_IN_SYNC,
-                                   false);
+        writer->insertToFilesTable(1, FileGuid(device, guid), FileGuid(device, guid),
+                                   {path, name, SyncFolderOps::uniqueId(folderRoot, rel), attr, false, 100},
+                                   FILE_SYNC_IN_SYNC, false);
     }
     // Rows still staged on the download connection (a table of its own).
     long long staged() {
@@ -208,9 +208,10 @@ TEST_F(CloudSyncDownloadTaskTest, AnEditThePortalWinsIsDownloadedEvenWithTheLoca
     // portal's edit of the same file: the times tie and the portal's device
     // name sorts first, so the portal wins.
     writeFile("shared.txt", "A's edit", 1000);
-    writer->insertToFilesTable(1, FileGuid(kPortalDevice, 91), FileGuid("this-device", 5), "", "shared.txt",
-                               SyncFolderOps::uniqueId(folderRoot, "shared.txt"), fileAttr(8, 1000), "false", 100,
-                               FILE_SYNC_PENDING, false);
+    writer->insertToFilesTable(
+        1, FileGuid(kPortalDevice, 91), FileGuid("this-device", 5),
+        {"", "shared.txt", SyncFolderOps::uniqueId(folderRoot, "shared.txt"), fileAttr(8, 1000), false, 100},
+        FILE_SYNC_PENDING, false);
     CloudFile theirs = record("", "shared.txt", fileAttr(8, 1000), 91, 92);
     EXPECT_EQ(run({theirs}), RS_SYNC_OK);
     EXPECT_EQ(number("SELECT COUNT(*) FROM downloadQueue WHERE name = 'shared.txt' AND gvsn_version = 92;"), 1);
@@ -307,8 +308,8 @@ TEST_F(CloudSyncDownloadTaskTest, AFolderLinkPlantedInTheTreeIsNotFollowed) {
     ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
     ASSERT_EQ(::symlink(outside.c_str(), (folderRoot + "/link").c_str()), 0);
     CloudFile dir = record("link", "made", dirAttr(1000), 130, 130);
-    writer->insertToFilesTable(1, FileGuid(kPortalDevice, 131), FileGuid(kPortalDevice, 131), "", "link",
-                               SyncFolderOps::uniqueId(folderRoot, "link"), dirAttr(1000), "false", 100,
+    writer->insertToFilesTable(1, FileGuid(kPortalDevice, 131), FileGuid(kPortalDevice, 131),
+                               {"", "link", SyncFolderOps::uniqueId(folderRoot, "link"), dirAttr(1000), false, 100},
                                FILE_SYNC_IN_SYNC, false);
     EXPECT_EQ(run({dir}), RS_SYNC_OK);
     EXPECT_EQ(::access((outside + "/made").c_str(), F_OK), -1);
@@ -322,7 +323,7 @@ TEST_F(CloudSyncDownloadTaskTest, ThisDevicesOwnChangeComingBackChangesNothing) 
     writeFile("own.txt", "12345", 1000);
     recordLocal("", "own.txt", fileAttr(5, 1000), 71, own);
     SyncKnowledge none;
-    engine->updateCloudSyncKnowledgeSuccess(1, own, 72, none);
+    engine->updateCloudSyncKnowledgeSuccess(1, {own, 72}, none);
     CloudFile echo = record("", "own.txt", fileAttr(9, 3000), 71, 72, false, own);
     EXPECT_EQ(run({echo}), RS_SYNC_OK);
     EXPECT_TRUE(exists("own.txt"));
@@ -878,15 +879,16 @@ TEST_F(CloudSyncDownloadTaskTest, ADroppedConflictListsNoDeletionOfTheFileThatSt
     SyncKnowledge* own = folder->getSyncKnowledge(files->getReader());
     ASSERT_TRUE(own);
     const long long edit = writer->getAndSetNextMaxVersionNumber();
-    own->updateCloudSyncKnowledgeSuccess(self, edit);
+    own->updateCloudSyncKnowledgeSuccess(FileVersion(self, edit));
     writeFile("shared.txt", "same words", 1000);
-    writer->insertToFilesTable(1, FileGuid(kPortalDevice, 91), FileGuid(self, edit), "", "shared.txt",
-                               SyncFolderOps::uniqueId(folderRoot, "shared.txt"), fileAttr(10, 1000), "false", 100,
-                               FILE_SYNC_PENDING, false);
+    writer->insertToFilesTable(
+        1, FileGuid(kPortalDevice, 91), FileGuid(self, edit),
+        {"", "shared.txt", SyncFolderOps::uniqueId(folderRoot, "shared.txt"), fileAttr(10, 1000), false, 100},
+        FILE_SYNC_PENDING, false);
     CloudFile theirs = record("", "shared.txt", fileAttr(10, 1000), 91, 92);
     theirs.mModifiedDate = 200;  // the later edit wins
     PortalSyncKnowledge known(1, files->getReader());
-    known.updateVersion(kPortalDevice, 100000);
+    known.updateVersion({kPortalDevice, 100000});
     // What the upload side would send: this device's rows the portal has not
     // seen, up to the folder's own knowledge.
     auto listedDeletions = [&] {
@@ -894,7 +896,8 @@ TEST_F(CloudSyncDownloadTaskTest, ADroppedConflictListsNoDeletionOfTheFileThatSt
         std::unique_ptr<FilesIterator> rows = files->getReader()->getChangedFilesForUpload(1, self, 0, -1);
         while (rows->nextImpl()) {
             const CloudFile* row = rows->getCloudFile();
-            if (row->mDeleted && own->isInKnowledge(self, row->mGvsn.version)) listed += row->getRelativeName() + " ";
+            if (row->mDeleted && own->isInKnowledge(FileVersion(self, row->mGvsn.version)))
+                listed += row->getRelativeName() + " ";
         }
         return listed;
     };

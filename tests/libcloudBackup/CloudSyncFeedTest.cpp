@@ -176,8 +176,8 @@ TEST_F(CloudSyncFeedTest, AMissingParentIsFetchedFromThePortalWithoutTheEnginesK
     SyncCacheDownloadFiles* files = staging.get();
     files->addChangedFile(file, kFolder);
     SyncKnowledge portalKnowledge;
-    portalKnowledge.updateVersion(kOther, 100000);
-    portalKnowledge.updateVersion("parent-device", 100000);
+    portalKnowledge.updateVersion({kOther, 100000});
+    portalKnowledge.updateVersion({"parent-device", 100000});
     ExceptionsRangeMap handled;
     const int since = sPortal->mark();
     engine().getCloudSyncDownloadTask()->handleFiles(kFolder, engine().getCloudFS(), engine().getFileSync(), nullptr,
@@ -206,8 +206,8 @@ TEST_F(CloudSyncFeedTest, AMissingParentIsFetchedFromThePortalWithoutTheEnginesK
     ASSERT_NE(knowledge, nullptr);
     // The parents' versions are another device's than the file's, so the
     // file's own version says nothing about them.
-    EXPECT_FALSE(knowledge->isInKnowledge("parent-device", a["gvsn_version"].asInt()));
-    EXPECT_FALSE(knowledge->isInKnowledge("parent-device", b["gvsn_version"].asInt()));
+    EXPECT_FALSE(knowledge->isInKnowledge(FileVersion("parent-device", a["gvsn_version"].asInt())));
+    EXPECT_FALSE(knowledge->isInKnowledge(FileVersion("parent-device", b["gvsn_version"].asInt())));
 }
 
 }  // namespace

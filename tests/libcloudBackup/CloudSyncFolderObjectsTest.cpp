@@ -320,8 +320,8 @@ TEST(FolderPathMapTest, CaseFoldsOnlyForFoldersThatIgnoreIt) {
 
 TEST_F(CloudSyncFolderObjectsTest, KnowledgeOfAnUnknownFolderChangesNothing) {
     SyncKnowledge other(99);
-    other.updateCloudSyncKnowledgeFailure(ExceptionsTypes::Temporary, "dev", 5);
-    engine->updateAndSaveCloudSyncKnowledge(99, "dev", 5, other, engine->getSyncCacheWriter());
+    other.updateCloudSyncKnowledgeFailure(ExceptionsTypes::Temporary, {"dev", 5});
+    engine->updateAndSaveCloudSyncKnowledge(99, {"dev", 5}, other, engine->getSyncCacheWriter());
     EXPECT_FALSE(other.getExceptions().empty()) << "the other knowledge is left alone";
     DataSet history(DataSet::OBJ, "BackupHistory");
     engine->setBackupHistory(99, history);
@@ -336,7 +336,7 @@ TEST_F(CloudSyncFolderObjectsTest, TheKnowledgeReportHasEveryFolderInIdOrder) {
             SyncCacheReader::createSyncCacheReader(engine->getSyncCacheInfo(), false);
         folder->getSyncKnowledge(reader.get());
         SyncKnowledge portal(id);
-        engine->updateCloudSyncKnowledgeSuccess(id, "devA", id * 10, portal);
+        engine->updateCloudSyncKnowledgeSuccess(id, FileVersion("devA", id * 10), portal);
         engine->updateCloudSyncKnowledgeFailureRange(id, ExceptionsTypes::Temporary, "devA", 1, 2);
         engine->saveCloudSyncKnowledge(id, engine->getSyncCacheWriter());
     }

@@ -112,9 +112,10 @@ protected:
     // A row of folder 1 without a local copy.
     void recordRemote(const std::string& path, const std::string& name, bool isDir, long long guid,
                       long long size = 5000) {
-        writer->insertToFilesTable(1, FileGuid(kDevice, guid), FileGuid(kDevice, guid), path, name,
-                                   FileUniqueId::ZERO_UNIQUE_ID, isDir ? dirAttr() : fileAttr(size), "false", 100,
-                                   FILE_SYNC_IN_SYNC, false);
+        writer->insertToFilesTable(
+            1, FileGuid(kDevice, guid), FileGuid(kDevice, guid),
+            {path, name, FileUniqueId::ZERO_UNIQUE_ID, isDir ? dirAttr() : fileAttr(size), false, 100},
+            FILE_SYNC_IN_SYNC, false);
     }
     void recordMany(const std::string& path, int count, long long firstGuid) {
         writer->beginTransaction();
@@ -129,10 +130,11 @@ protected:
     void stubDir(const std::string& rel, long long guid) {
         ASSERT_EQ(FSUtils::createStubDir((folderRoot + "/" + rel).c_str()), 0);
         const size_t slash = rel.rfind('/');
-        writer->insertToFilesTable(
-            1, FileGuid(kDevice, guid), FileGuid(kDevice, guid), slash == std::string::npos ? "" : rel.substr(0, slash),
-            slash == std::string::npos ? rel : rel.substr(slash + 1), SyncFolderOps::uniqueId(folderRoot, rel),
-            dirAttr(), "false", 100, FILE_SYNC_IN_SYNC, false);
+        writer->insertToFilesTable(1, FileGuid(kDevice, guid), FileGuid(kDevice, guid),
+                                   {slash == std::string::npos ? "" : rel.substr(0, slash),
+                                    slash == std::string::npos ? rel : rel.substr(slash + 1),
+                                    SyncFolderOps::uniqueId(folderRoot, rel), dirAttr(), false, 100},
+                                   FILE_SYNC_IN_SYNC, false);
     }
     long long zeroInodeRows(const std::string& path) {
         return number("SELECT COUNT(*) FROM files WHERE folder_id=1 AND path='" + path + "' AND inode=0;");
@@ -244,8 +246,8 @@ TEST_F(CloudSyncPopulateTest, TheRootNeedsNothingUnlessForcedThenFillsInPlace) {
 TEST_F(CloudSyncPopulateTest, RefusalsAreLoggedAsPopulateFailures) {
     ASSERT_EQ(::mkdir(full("gone-record").c_str(), 0755), 0);
     ASSERT_EQ(FSUtils::setStub(full("gone-record").c_str(), true), 0);
-    writer->insertToFilesTable(1, FileGuid(kDevice, 7), FileGuid(kDevice, 7), "", "vanished", FileUniqueId(987654),
-                               dirAttr(), "false", 100, FILE_SYNC_IN_SYNC, false);
+    writer->insertToFilesTable(1, FileGuid(kDevice, 7), FileGuid(kDevice, 7),
+                               {"", "vanished", FileUniqueId(987654), dirAttr(), false, 100}, FILE_SYNC_IN_SYNC, false);
     const struct {
         const char* path;
         std::string details;

@@ -61,7 +61,7 @@ protected:
     long long record(long long folderId, const std::string& path, const std::string& name, long long inode,
                      bool directory = false) {
         const char* attr = directory ? "Size=0\nWriteTime=100\nType=Directory\n" : "Size=10\nWriteTime=100\nType=File\n";
-        EXPECT_TRUE(writer->insertFileToLocalSync(folderId, path, name, FileUniqueId(inode), attr, false, 100,
+        EXPECT_TRUE(writer->insertFileToLocalSync(folderId, {path, name, FileUniqueId(inode), attr, false, 100},
                                                   FILE_SYNC_PENDING, false, false));
         return number("SELECT gvsn_version FROM files WHERE folder_id = " + std::to_string(folderId) +
                       " AND path = '" + path + "' AND name = '" + name + "';");
@@ -95,7 +95,7 @@ TEST_F(CloudSyncPrepareTest, ARemovedFoldersRowsGoAndTheCountersAreSummedAgain) 
     record(7, "", "gone2.txt", 72);
     // The cache knows a folder by its knowledge.
     SyncKnowledge knowledge(7, writer->getReader());
-    knowledge.updateCloudSyncKnowledgeSuccess(engine->getDeviceUuid(), 1);
+    knowledge.updateCloudSyncKnowledgeSuccess({engine->getDeviceUuid(), 1});
     knowledge.saveCloudSyncKnowledgeToDB(writer);
     writer->setUploadCounterForFolder(7, 2);
     TraceCapture trace;

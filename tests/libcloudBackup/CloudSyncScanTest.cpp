@@ -312,8 +312,8 @@ TEST_F(CloudSyncScanTest, AnOverflowOrAFailedListenerAsksForARestart) {
 
     // Events of a folder the engine does not hold are dropped.
     TraceCapture trace;
-    changes->insertFile(99, "", "x", root + "/x", FileUniqueId(1), eFileChange_added, 1, false, 0, nullptr, nullptr,
-                        false);
+    changes->insertFile(99, {"", "x", root + "/x", FileUniqueId(1), eFileChange_added, 1, false, 0, false}, nullptr,
+                        nullptr);
     changes->handleFileChangesMap(99, 0, nullptr);
     EXPECT_NE(trace.captured().find("insertFile: Failed to find data of folder 99"), std::string::npos);
     EXPECT_NE(trace.captured().find("handleFileChangesMap: Failed to find data of folder 99"), std::string::npos);

@@ -156,7 +156,7 @@ protected:
         file.mModifiedDate = kConflictTime;
         folder->insertFileToLocalSync(path, name, FSUtils::getFileUniqueID(full(rel).c_str()), file.mAttributes,
                                       kConflictTime, writer.get(), false);
-        knowledge.updateCloudSyncKnowledgeFailure(ExceptionsTypes::VersionConflict, gvsnDevice, 9);
+        knowledge.updateCloudSyncKnowledgeFailure(ExceptionsTypes::VersionConflict, {gvsnDevice, 9});
         return file;
     }
     bool inExceptions(const CloudFile& file) {
@@ -303,7 +303,7 @@ TEST_F(ConflictCopyTest, AStubIsNeverMovedAsideUnlessThePortalAlwaysWins) {
     withCache.getRenameHandler()->createConflictedFile(file, folder.get(), "docs", &knowledge);
     EXPECT_TRUE(FSUtils::fileExists(full("docs/stub.txt").c_str()));
     EXPECT_FALSE(inExceptions(file));
-    knowledge.updateCloudSyncKnowledgeFailure(ExceptionsTypes::VersionConflict, kDevice, 9);
+    knowledge.updateCloudSyncKnowledgeFailure(ExceptionsTypes::VersionConflict, {kDevice, 9});
     withCache.getCopyHandler()->createConflictedFile(file, folder.get(), "docs", &knowledge);
     EXPECT_FALSE(FSUtils::fileExists(full("docs/stub - Admin's Conflict On 2024_01_31 14_05_09.txt").c_str()));
     EXPECT_FALSE(inExceptions(file));

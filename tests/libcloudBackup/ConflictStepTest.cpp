@@ -98,7 +98,7 @@ protected:
         ASSERT_FALSE(device.empty());
         task = engine->createDownloadTask();
         ASSERT_TRUE(task);
-        portalKnowledge.updateVersion(kPortalDevice, 100);
+        portalKnowledge.updateVersion({kPortalDevice, 100});
     }
     void TearDown() override {
         if (task) engine->StopDownloadTask("test end");
@@ -116,9 +116,10 @@ protected:
     void recordLocal(const std::string& path, const std::string& name, int writeTime, long long modified,
                      const std::string& guidDevice, long long guid, const std::string& gvsnDevice, long long gvsn) {
         const std::string rel = path.empty() ? name : path + "/" + name;
-        writer->insertToFilesTable(1, FileGuid(guidDevice, guid), FileGuid(gvsnDevice, gvsn), path, name,
-                                   SyncFolderOps::uniqueId(folderRoot, rel), fileAttr(5, writeTime), "false", modified,
-                                   FILE_SYNC_IN_SYNC, false);
+        writer->insertToFilesTable(
+            1, FileGuid(guidDevice, guid), FileGuid(gvsnDevice, gvsn),
+            {path, name, SyncFolderOps::uniqueId(folderRoot, rel), fileAttr(5, writeTime), false, modified},
+            FILE_SYNC_IN_SYNC, false);
     }
     CloudFile change(const std::string& path, const std::string& name, long long guid, long long gvsn,
                      long long modified, const std::string& guidDevice = kPortalDevice) {
@@ -170,7 +171,7 @@ TEST_F(ConflictStepTest, ALocalNewerVersionIsKeptAndTheSixthTimeIsGivenUp) {
     writeFile("report.docx", "local", 500);
     // Changed here (version 10) after the portal saw version 5 of this device.
     recordLocal("", "report.docx", 500, 200, kPortalDevice, 1, device, 10);
-    portalKnowledge.updateVersion(device, 5);
+    portalKnowledge.updateVersion({device, 5});
     const CloudFile portal = change("", "report.docx", 1, 7, 100);
     for (int round = 1; round <= 6; ++round) {
         handled = ExceptionsRangeMap();
@@ -194,7 +195,7 @@ TEST_F(ConflictStepTest, APortalNewerVersionWinsAndTheLocalOneIsKeptBesideIt) {
     ScopedTimeZone zone("UTC");
     writeFile("report.docx", "local words", kConflictTime);
     recordLocal("", "report.docx", kConflictTime, 200, kPortalDevice, 1, device, 10);
-    portalKnowledge.updateVersion(device, 5);
+    portalKnowledge.updateVersion({device, 5});
     CloudFile portal = change("", "report.docx", 1, 7, 300);
     const Outcome out = decide(portal);
     EXPECT_TRUE(out.handleIt);
@@ -206,8 +207,8 @@ TEST_F(ConflictStepTest, APortalNewerVersionWinsAndTheLocalOneIsKeptBesideIt) {
     // place keeps the local content aside, named for this device's user.
     CloudSyncConflictHandler named(task, "Admin", writer, device);
     PortalSyncKnowledge knowledge(reader);
-    knowledge.updateVersion(kPortalDevice, 100);
-    knowledge.updateVersion(device, 5);
+    knowledge.updateVersion({kPortalDevice, 100});
+    knowledge.updateVersion({device, 5});
     PendingFileConflictHandler last(named.getCheckHandler(), nullptr, nullptr, &knowledge, folder.get(), true);
     File target("report.docx", folder->getLocalFS());
     EXPECT_EQ(last.handleConflicts(1, &portal, nullptr, &target, OVERWRITE_ALWAYS, true), 0);
@@ -256,7 +257,7 @@ TEST_F(ConflictStepTest, ThisDevicesOwnChangeComingBackDoesNothing) {
     recordLocal("", "mine.txt", 500, 500, device, 4, device, 4);
     ASSERT_TRUE(folder->getSyncKnowledge(reader));
     SyncKnowledge known;
-    folder->updateCloudSyncKnowledgeSuccess(device, 4, known);
+    folder->updateCloudSyncKnowledgeSuccess({device, 4}, known);
     CloudFile echo = change("", "mine.txt", 4, 4, 500, device);
     echo.mGvsn.device = device;
     const Outcome out = decide(echo);
@@ -306,9 +307,10 @@ TEST_F(ConflictStepTest, ARenameOntoAChangedLocalFileMovesThatFileAside) {
 
 TEST_F(ConflictStepTest, AFailedConflictCopyFailsTheChangeAndKeepsFileAndCache) {
     ASSERT_EQ(::mkdir(full("d").c_str(), 0755), 0);
-    writer->insertToFilesTable(1, FileGuid(kPortalDevice, 2), FileGuid(kPortalDevice, 2), "", "d",
-                               SyncFolderOps::uniqueId(folderRoot, "d"), "Size=0\nWriteTime=0\nType=Directory\n",
-                               "false", 0, FILE_SYNC_IN_SYNC, false);
+    writer->insertToFilesTable(
+        1, FileGuid(kPortalDevice, 2), FileGuid(kPortalDevice, 2),
+        {"", "d", SyncFolderOps::uniqueId(folderRoot, "d"), "Size=0\nWriteTime=0\nType=Directory\n", false, 0},
+        FILE_SYNC_IN_SYNC, false);
     writeFile("d/a.txt", "renamed one", 500);
     recordLocal("d", "a.txt", 500, 500, kPortalDevice, 5, kPortalDevice, 5);
     writeFile("d/b.txt", "unsynced work", 800);
@@ -349,7 +351,7 @@ TEST_F(ConflictStepTest, AnEditThatUndoesARenameHereMovesTheFileNowAtTheOldNameA
     recordLocal("", "renamed.txt", 500, 200, kPortalDevice, 5, device, 10);
     writeFile("a.txt", "took the old name", kConflictTime);
     recordLocal("", "a.txt", kConflictTime, 100, device, 6, device, 4);
-    portalKnowledge.updateVersion(device, 5);
+    portalKnowledge.updateVersion({device, 5});
     const CloudFile portal = change("", "a.txt", 5, 12, 300);
     TraceCapture trace;
     const Outcome out = decide(portal);
@@ -381,7 +383,7 @@ TEST_F(ConflictStepTest, ARenameOntoAStaleRowGoesAheadAndRetiresTheRow) {
 TEST_F(ConflictStepTest, ReadOnlyRevertFindsNoConflict) {
     writeFile("report.docx", "local", 500);
     recordLocal("", "report.docx", 500, 200, kPortalDevice, 1, device, 10);
-    portalKnowledge.updateVersion(device, 5);
+    portalKnowledge.updateVersion({device, 5});
     folder->setReadOnlyRevert(true);
     const Outcome out = decide(change("", "report.docx", 1, 7, 100));
     EXPECT_TRUE(out.handleIt);

@@ -53,14 +53,11 @@ class ListenerEngine : public FileChangeMapHandler,
                        public FileChangeThreadFailureHandler,
                        public ExcludeHandler {
 public:
-    int insertFile(long long, const std::string& dirPath, const std::string& name, const std::string& fullName,
-                   FileUniqueId id, eFileChangeAction kind, long long eventNumber, bool isDir, long long pairingKey,
-                   SyncCacheReader* reader, FSUtils::FileInfo* info, bool complete) override {
+    int insertFile(long long, const FileChangeEvent& event, SyncCacheReader* reader, FSUtils::FileInfo* info) override {
         std::lock_guard<std::mutex> lock(mutex);
-        reports.push_back({kind, dirPath.empty() ? name : dirPath + "/" + name, pairingKey});
-        if (folder)
-            folder->insertFile(dirPath, name, fullName, id, kind, eventNumber, isDir, pairingKey, reader, writer,
-                               info, complete);
+        reports.push_back(
+            {event.action, event.path.empty() ? event.name : event.path + "/" + event.name, event.pairingKey});
+        if (folder) folder->insertFile(event, reader, writer, info);
         return 0;
     }
     int handleFileChangesMap(long long, long long, SyncCacheReader* reader) override {

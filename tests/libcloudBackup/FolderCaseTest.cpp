@@ -25,8 +25,9 @@ protected:
         ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
     }
     void queue(eFileChangeAction action, const std::string& name) {
-        folder->insertFile("", name, full(name), FSUtils::getFileUniqueID(full(name).c_str()), action, 0, false, 0,
-                           reader.get(), writer.get(), nullptr, false);
+        folder->insertFile(
+            {"", name, full(name), FSUtils::getFileUniqueID(full(name).c_str()), action, 0, false, 0, false},
+            reader.get(), writer.get(), nullptr);
     }
     void settle() {
         clock.advance(4);
@@ -88,15 +89,18 @@ TEST_F(FolderCaseTest, CaseInsensitiveFolderKeepsACaseRenameARename) {
     makeFolder(std::make_unique<FixedCaseProbe>(CaseProbe::CASE_INSENSITIVE));
     EXPECT_TRUE(folder->shouldAttachFolder());
     ASSERT_EQ(0, ::mkdir(full("Docs").c_str(), 0755));
-    folder->insertFile("", "Docs", full("Docs"), FSUtils::getFileUniqueID(full("Docs").c_str()), eFileChange_added, 0,
-                       true, 0, reader.get(), writer.get(), nullptr, false);
+    folder->insertFile({"", "Docs", full("Docs"), FSUtils::getFileUniqueID(full("Docs").c_str()), eFileChange_added, 0,
+                        true, 0, false},
+                       reader.get(), writer.get(), nullptr);
     settle();
     const std::string guid = rows("guid_device || ':' || guid_version").front();
     ASSERT_EQ(0, ::rename(full("Docs").c_str(), full("docs").c_str()));
-    folder->insertFile("", "Docs", full("Docs"), FileUniqueId::ZERO_UNIQUE_ID, eFileChange_move_from, 0, true, 0,
-                       reader.get(), writer.get(), nullptr, false);
-    folder->insertFile("", "docs", full("docs"), FSUtils::getFileUniqueID(full("docs").c_str()), eFileChange_move_to,
-                       0, true, 0, reader.get(), writer.get(), nullptr, false);
+    folder->insertFile(
+        {"", "Docs", full("Docs"), FileUniqueId::ZERO_UNIQUE_ID, eFileChange_move_from, 0, true, 0, false},
+        reader.get(), writer.get(), nullptr);
+    folder->insertFile({"", "docs", full("docs"), FSUtils::getFileUniqueID(full("docs").c_str()), eFileChange_move_to,
+                        0, true, 0, false},
+                       reader.get(), writer.get(), nullptr);
     settle();
     EXPECT_EQ((std::vector<std::string>{"/docs"}), places());
     EXPECT_EQ(guid, rows("guid_device || ':' || guid_version").front());

@@ -54,8 +54,8 @@ public:
         const size_t slash = relative.find_last_of('/');
         const std::string path = slash == std::string::npos ? "" : relative.substr(0, slash);
         const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-        folder->insertFile(path, name, full(relative), id, action, 0, isFolder, 0, reader.get(), writer.get(),
-                           nullptr, complete);
+        folder->insertFile({path, name, full(relative), id, action, 0, isFolder, 0, complete}, reader.get(),
+                           writer.get(), nullptr);
     }
     void settle(long seconds = 4) {
         clock.advance(seconds);

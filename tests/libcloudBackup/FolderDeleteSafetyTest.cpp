@@ -71,10 +71,10 @@ protected:
     }
     void queue(eFileChangeAction action, const std::string& relative, bool isDir = false) {
         const size_t slash = relative.find_last_of('/');
-        folder->insertFile(slash == std::string::npos ? "" : relative.substr(0, slash),
-                           slash == std::string::npos ? relative : relative.substr(slash + 1), full(relative),
-                           FSUtils::getFileUniqueID(full(relative).c_str()), action, 0, isDir, 0, reader.get(),
-                           writer.get(), nullptr, false);
+        folder->insertFile({slash == std::string::npos ? "" : relative.substr(0, slash),
+                            slash == std::string::npos ? relative : relative.substr(slash + 1), full(relative),
+                            FSUtils::getFileUniqueID(full(relative).c_str()), action, 0, isDir, 0, false},
+                           reader.get(), writer.get(), nullptr);
     }
     void settle() {
         clock.advance(4);
@@ -141,12 +141,15 @@ TEST_F(FolderDeleteSafetyTest, MissingItemIsGoneOnlyOnTheFileSystemItWasRecorded
     const std::string rootFs(reinterpret_cast<const char*>(rootId.getFsId()), rootId.getFsIdLength());
     // A row of a file system mounted below the root that went away; a row
     // from an identity reset or an older cache, without a file system.
-    ASSERT_TRUE(writer->insertFileToLocalSync(kFolder, "", "mounted.txt", synccachetest::uniqueId(70, "otherfs"),
-                                              synccachetest::kFileAttr, false, 100, FILE_SYNC_PENDING, false, false));
-    ASSERT_TRUE(writer->insertFileToLocalSync(kFolder, "", "older.txt", FileUniqueId(71), synccachetest::kFileAttr,
-                                              false, 100, FILE_SYNC_PENDING, false, false));
-    ASSERT_TRUE(writer->insertFileToLocalSync(kFolder, "", "local.txt", synccachetest::uniqueId(72, rootFs),
-                                              synccachetest::kFileAttr, false, 100, FILE_SYNC_PENDING, false, false));
+    ASSERT_TRUE(writer->insertFileToLocalSync(
+        kFolder, {"", "mounted.txt", synccachetest::uniqueId(70, "otherfs"), synccachetest::kFileAttr, false, 100},
+        FILE_SYNC_PENDING, false, false));
+    ASSERT_TRUE(writer->insertFileToLocalSync(kFolder,
+                                              {"", "older.txt", FileUniqueId(71), synccachetest::kFileAttr, false, 100},
+                                              FILE_SYNC_PENDING, false, false));
+    ASSERT_TRUE(writer->insertFileToLocalSync(
+        kFolder, {"", "local.txt", synccachetest::uniqueId(72, rootFs), synccachetest::kFileAttr, false, 100},
+        FILE_SYNC_PENDING, false, false));
     for (const char* name : {"mounted.txt", "older.txt", "local.txt"}) queue(eFileChange_move_from, name);
     settle();
     EXPECT_EQ((std::vector<std::string>{"/local.txt(d)", "/mounted.txt", "/older.txt(d)"}), places());
@@ -270,10 +273,10 @@ TEST(FolderDeleteChild, SettleDeletes) {
     std::istringstream deletes(std::getenv(kChildDeletes));
     for (std::string item; std::getline(deletes, item);) {
         const size_t slash = item.find_last_of('/');
-        folder.insertFile(slash == std::string::npos ? "" : item.substr(0, slash),
-                          slash == std::string::npos ? item : item.substr(slash + 1), root + "/" + item,
-                          FileUniqueId::ZERO_UNIQUE_ID, eFileChange_move_from, 0, false, 0, reader.get(),
-                          writer.get(), nullptr, false);
+        folder.insertFile({slash == std::string::npos ? "" : item.substr(0, slash),
+                           slash == std::string::npos ? item : item.substr(slash + 1), root + "/" + item,
+                           FileUniqueId::ZERO_UNIQUE_ID, eFileChange_move_from, 0, false, 0, false},
+                          reader.get(), writer.get(), nullptr);
     }
     clock.advance(4);
     folder.handleFileChangesMap(0, reader.get(), writer.get());

@@ -28,21 +28,26 @@ protected:
 
 TEST_F(FolderDeletedCheckTest, FileUnderAStubDirectoryIsKept) {
     ASSERT_EQ(0, FSUtils::createStubDir(full("stubdir").c_str()));
-    ASSERT_TRUE(writer->insertFileToLocalSync(kFolder, "", "stubdir", FSUtils::getFileUniqueID(full("stubdir").c_str()),
-                                              synccachetest::kFolderAttr, false, 100, FILE_SYNC_PENDING, false, false));
+    ASSERT_TRUE(writer->insertFileToLocalSync(
+        kFolder,
+        {"", "stubdir", FSUtils::getFileUniqueID(full("stubdir").c_str()), synccachetest::kFolderAttr, false, 100},
+        FILE_SYNC_PENDING, false, false));
     FileUniqueId rootId;
     ASSERT_EQ(FSUtils::ITEM_PRESENT, FSUtils::getItemPresence(root.c_str(), &rootId));
-    ASSERT_TRUE(writer->insertFileToLocalSync(kFolder, "stubdir", "f.txt", FileUniqueId(99, rootId.getFsId(), rootId.getFsIdLength()),
-                                              synccachetest::kFileAttr, false, 100, FILE_SYNC_PENDING, false, false));
+    ASSERT_TRUE(
+        writer->insertFileToLocalSync(kFolder,
+                                      {"stubdir", "f.txt", FileUniqueId(99, rootId.getFsId(), rootId.getFsIdLength()),
+                                       synccachetest::kFileAttr, false, 100},
+                                      FILE_SYNC_PENDING, false, false));
     check("", true);
     EXPECT_EQ((std::vector<std::string>{"/stubdir", "stubdir/f.txt"}), live());
 }
 
 TEST_F(FolderDeletedCheckTest, RowWithoutIdentityIsQueuedForDownload) {
     make({"here.txt"});
-    writer->insertToFilesTable(kFolder, FileGuid("portal", 7), FileGuid("portal", 7), "", "remote.txt",
-                               FileUniqueId::ZERO_UNIQUE_ID, synccachetest::kFileAttr, "false", 100, FILE_SYNC_PENDING,
-                               false);
+    writer->insertToFilesTable(kFolder, FileGuid("portal", 7), FileGuid("portal", 7),
+                               {"", "remote.txt", FileUniqueId::ZERO_UNIQUE_ID, synccachetest::kFileAttr, false, 100},
+                               FILE_SYNC_PENDING, false);
     ASSERT_TRUE(fullScan());
     EXPECT_EQ((std::vector<std::string>{"remote.txt"}), engine.downloads);
     EXPECT_EQ((std::vector<std::string>{"/here.txt", "/remote.txt"}), live());

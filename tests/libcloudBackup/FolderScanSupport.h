@@ -50,7 +50,7 @@ protected:
         return rows("path, name, deleted, guid_device, guid_version, gvsn_device, gvsn_version, inode, attr");
     }
     bool known(long long version) {
-        return folder->getSyncKnowledge(reader.get())->isInKnowledge(info.getDeviceUuid(), version);
+        return folder->getSyncKnowledge(reader.get())->isInKnowledge(FileVersion(info.getDeviceUuid(), version));
     }
     long long gvsn(const std::string& path, const std::string& name) {
         return number("SELECT gvsn_version FROM files WHERE deleted = 'false' AND path = '" + path +

@@ -107,8 +107,10 @@ TEST_F(FolderScanTest, SkippedNamesNeverReachTheFilesTable) {
     folder->setExcludeFoldersList(DataSet::fromXML("<list><val>excluded/inner</val></list>"));
     // A file recorded before it matched a rule loses its row (the portal's
     // copy stays).
-    ASSERT_TRUE(writer->insertFileToLocalSync(kFolder, "", "ruled.txt", FSUtils::getFileUniqueID(full("ruled.txt").c_str()),
-                                              synccachetest::kFileAttr, false, 100, FILE_SYNC_PENDING, false, false));
+    ASSERT_TRUE(writer->insertFileToLocalSync(
+        kFolder,
+        {"", "ruled.txt", FSUtils::getFileUniqueID(full("ruled.txt").c_str()), synccachetest::kFileAttr, false, 100},
+        FILE_SYNC_PENDING, false, false));
     engine.excludedNames = {"ruled.txt"};
     ASSERT_TRUE(fullScan());
     EXPECT_EQ((std::vector<std::string>{"/deep", "/excluded", "/kept.txt", "/tmp"}), live());
@@ -123,14 +125,16 @@ TEST_F(FolderScanTest, StubsAreCheckedAgainstTheirRows) {
     ASSERT_EQ(0, FSUtils::createStubFile(full("noid.bin").c_str(), 1000));
     FSUtils::FileInfo dirInfo;
     ASSERT_TRUE(FSUtils::getFileInfo(full("stubdir").c_str(), dirInfo, false, false));
-    ASSERT_TRUE(writer->insertFileToLocalSync(kFolder, "", "stubdir", FSUtils::getFileUniqueID(full("stubdir").c_str()),
-                                              CloudUtils::syncToString(dirInfo, full("stubdir"), false), false, 100,
+    ASSERT_TRUE(writer->insertFileToLocalSync(kFolder,
+                                              {"", "stubdir", FSUtils::getFileUniqueID(full("stubdir").c_str()),
+                                               CloudUtils::syncToString(dirInfo, full("stubdir"), false), false, 100},
                                               FILE_SYNC_PENDING, false, false));
     FSUtils::FileInfo stubInfo;
     ASSERT_TRUE(FSUtils::getFileInfo(full("noid.bin").c_str(), stubInfo, false, false));
-    writer->insertToFilesTable(
-        kFolder, FileGuid("portal", 7), FileGuid("portal", 7), "", "noid.bin", FileUniqueId::ZERO_UNIQUE_ID,
-        CloudUtils::syncToString(stubInfo, full("noid.bin"), false), "false", 100, FILE_SYNC_PENDING, false);
+    writer->insertToFilesTable(kFolder, FileGuid("portal", 7), FileGuid("portal", 7),
+                               {"", "noid.bin", FileUniqueId::ZERO_UNIQUE_ID,
+                                CloudUtils::syncToString(stubInfo, full("noid.bin"), false), false, 100},
+                               FILE_SYNC_PENDING, false);
     engine.stubs = true;
     std::string trace;
     {

@@ -40,8 +40,8 @@ TEST_F(SyncCacheWriterFilesTest, ANewFileIsItsOwnFirstVersion) {
     EXPECT_TRUE(record("", "a.txt", 11));
     const long long n = before + 1;
     EXPECT_EQ(own(n, n), versions("", "a.txt"));
-    EXPECT_EQ((std::vector<std::string>{"11|fs|false|0|" + CloudUtils::calcMD5MetaDataSync(kFileAttr, false)}),
-              rows("inode, fs_id, deleted, synced, md5"));
+    EXPECT_EQ((std::vector<std::string>{"11|fs|false|0|100|" + CloudUtils::calcMD5MetaDataSync(kFileAttr, false)}),
+              rows("inode, fs_id, deleted, synced, modified_date, md5"));
     EXPECT_EQ(1, uploadCounter());
     EXPECT_EQ(1, info.getFilesToUploadCounter());
     EXPECT_EQ(n, storedMaxVersion());
@@ -145,7 +145,7 @@ TEST_F(SyncCacheWriterFilesTest, AttributesZeroHaveTheDigestZero) {
 TEST_F(SyncCacheWriterFilesTest, AnItemWithoutIdentityIsNeverWritten) {
     const long long before = info.getMaxVersion();
     TraceCapture trace;
-    EXPECT_FALSE(writer->insertFile(3, before + 1, "p", "n", FileUniqueId::ZERO_UNIQUE_ID, kFileAttr, false, 1,
+    EXPECT_FALSE(writer->insertFile(3, before + 1, {"p", "n", FileUniqueId::ZERO_UNIQUE_ID, kFileAttr, false, 1},
                                     FILE_SYNC_PENDING, false, false));
     const std::string log = trace.captured();
     EXPECT_NE(std::string::npos, log.find("insertFile: File p/n is with inode 0. Avoid insert to DB (folder 3)"));

@@ -53,34 +53,34 @@ TEST(SyncKnowledgeTest, TheVersionModel) {
     };
     const Case cases[] = {
         {"a lower version in another case leaves the entry",
-         [](SyncKnowledge& k) { k.updateVersion("DEV", 7); k.updateVersion("dev", 5); }, {{"DEV", 7}}, {}},
+         [](SyncKnowledge& k) { k.updateVersion({"DEV", 7}); k.updateVersion({"dev", 5}); }, {{"DEV", 7}}, {}},
         {"a higher one takes its spelling",
-         [](SyncKnowledge& k) { k.updateVersion("DEV", 7); k.updateVersion("dev", 9); }, {{"dev", 9}}, {}},
+         [](SyncKnowledge& k) { k.updateVersion({"DEV", 7}); k.updateVersion({"dev", 9}); }, {{"dev", 9}}, {}},
         {"a failure moves from one type to another",
          [](SyncKnowledge& k) {
-             k.updateCloudSyncKnowledgeFailure(FileLocked, "d", 5);
-             k.updateCloudSyncKnowledgeFailure(Portal, "d", 5);
+             k.updateCloudSyncKnowledgeFailure(FileLocked, {"d", 5});
+             k.updateCloudSyncKnowledgeFailure(Portal, {"d", 5});
          },
          {{"d", 5}}, exceptionsOf({{Portal, "d", 5, 5}})},
         {"a failure range leaves other types alone",
          [](SyncKnowledge& k) {
-             k.updateCloudSyncKnowledgeFailure(FileLocked, "d", 4);
+             k.updateCloudSyncKnowledgeFailure(FileLocked, {"d", 4});
              k.updateCloudSyncKnowledgeFailureRange(ExceptionsTypes::Range, "d", 3, 6);
          },
          {{"d", 6}}, exceptionsOf({{FileLocked, "d", 4, 4}, {ExceptionsTypes::Range, "d", 3, 6}})},
         {"a success erases the version everywhere",
          [](SyncKnowledge& k) {
              k.updateCloudSyncKnowledgeFailureRange(ExceptionsTypes::Range, "d", 3, 6);
-             k.updateCloudSyncKnowledgeFailure(FileLocked, "d", 8);
-             k.updateCloudSyncKnowledgeSuccess("D", 4);
-             k.updateCloudSyncKnowledgeSuccess("d", 8);
+             k.updateCloudSyncKnowledgeFailure(FileLocked, {"d", 8});
+             k.updateCloudSyncKnowledgeSuccess({"D", 4});
+             k.updateCloudSyncKnowledgeSuccess({"d", 8});
          },
          {{"d", 8}}, exceptionsOf({{ExceptionsTypes::Range, "d", 3, 3}, {ExceptionsTypes::Range, "d", 5, 6}})},
         {"a type moves into another",
          [](SyncKnowledge& k) {
              k.updateCloudSyncKnowledgeFailureRange(ExceptionsTypes::Range, "d", 1, 2);
-             k.updateCloudSyncKnowledgeFailure(FileLocked, "d", 3);
-             k.updateCloudSyncKnowledgeFailure(FileLocked, "e", 9);
+             k.updateCloudSyncKnowledgeFailure(FileLocked, {"d", 3});
+             k.updateCloudSyncKnowledgeFailure(FileLocked, {"e", 9});
              k.updateExceptionsRangeMapType(FileLocked, ExceptionsTypes::Range);
          },
          {{"d", 3}, {"e", 9}}, exceptionsOf({{ExceptionsTypes::Range, "d", 1, 3}, {ExceptionsTypes::Range, "e", 9, 9}})},
@@ -88,7 +88,7 @@ TEST(SyncKnowledgeTest, TheVersionModel) {
          [](SyncKnowledge& k) {
              k.updateCloudSyncKnowledgeFailureRange(ExceptionsTypes::Range, "d", 1, 9);
              k.eraseExceptions("d", ranges({{2, 3}, {5, 5}}));
-             k.eraseException("d", 9);
+             k.eraseException({"d", 9});
          },
          {{"d", 9}}, exceptionsOf({{ExceptionsTypes::Range, "d", 1, 1}, {ExceptionsTypes::Range, "d", 4, 4},
                                    {ExceptionsTypes::Range, "d", 6, 8}})},
@@ -111,22 +111,22 @@ TEST(SyncKnowledgeTest, TheVersionModel) {
 
 TEST(SyncKnowledgeTest, Questions) {
     SyncKnowledge knowledge(1);
-    knowledge.updateVersion("d", 4);
-    EXPECT_FALSE(knowledge.isInKnowledge("d", 5));
-    knowledge.updateVersion("d", 5);
-    EXPECT_TRUE(knowledge.isInKnowledge("D", 5));
-    EXPECT_FALSE(knowledge.isInKnowledge("other", 1));
-    knowledge.updateCloudSyncKnowledgeFailure(FileLocked, "d", 5);
-    EXPECT_FALSE(knowledge.isInKnowledge("d", 5));
-    EXPECT_TRUE(knowledge.hasNewerVersion("d", 4));
-    EXPECT_FALSE(knowledge.hasNewerVersion("d", 5));
+    knowledge.updateVersion({"d", 4});
+    EXPECT_FALSE(knowledge.isInKnowledge({"d", 5}));
+    knowledge.updateVersion({"d", 5});
+    EXPECT_TRUE(knowledge.isInKnowledge({"D", 5}));
+    EXPECT_FALSE(knowledge.isInKnowledge({"other", 1}));
+    knowledge.updateCloudSyncKnowledgeFailure(FileLocked, {"d", 5});
+    EXPECT_FALSE(knowledge.isInKnowledge({"d", 5}));
+    EXPECT_TRUE(knowledge.hasNewerVersion({"d", 4}));
+    EXPECT_FALSE(knowledge.hasNewerVersion({"d", 5}));
     ExceptionsTypes::ExceptionType type = ExceptionsTypes::Temporary;
-    knowledge.updateCloudSyncKnowledgeFailure(Portal, "d", 5);
+    knowledge.updateCloudSyncKnowledgeFailure(Portal, {"d", 5});
     EXPECT_TRUE(knowledge.getExceptions().isExists("d", 5, type));
     EXPECT_EQ(Portal, type);
 
     SyncKnowledge ranged(1);
-    ranged.updateVersion("d", 10);
+    ranged.updateVersion({"d", 10});
     ranged.updateCloudSyncKnowledgeFailureRange(ExceptionsTypes::Range, "d", 4, 5);
     Set known;
     ranged.getKnowledgeRange("d", known);
@@ -151,8 +151,8 @@ TEST(SyncKnowledgeTest, Questions) {
 
 TEST(SyncKnowledgeTest, CopiesOutKeepTheCallersEntries) {
     SyncKnowledge knowledge(1);
-    knowledge.updateVersion("a", 5);
-    knowledge.updateCloudSyncKnowledgeFailure(FileLocked, "a", 2);
+    knowledge.updateVersion({"a", 5});
+    knowledge.updateCloudSyncKnowledgeFailure(FileLocked, {"a", 2});
     VersionsVector versions{{"A", 1}, {"b", 2}};
     knowledge.getVersionsMap(versions);
     EXPECT_EQ((VersionsVector{{"A", 1}, {"b", 2}}), versions);
@@ -196,11 +196,11 @@ TEST(SyncKnowledgeTest, ResolvedExceptionsGoAndTheRestStays) {
 
 TEST(SyncKnowledgeTest, PortalExceptionsOutsideOwnKnowledgeAreTaken) {
     SyncKnowledge own(1);
-    own.updateVersion("a", 10);
+    own.updateVersion({"a", 10});
     own.updateCloudSyncKnowledgeFailureRange(FileLocked, "a", 4, 5);
     SyncKnowledge portal(1);
-    portal.updateVersion("a", 12);
-    portal.updateVersion("b", 3);
+    portal.updateVersion({"a", 12});
+    portal.updateVersion({"b", 3});
     portal.updateCloudSyncKnowledgeFailureRange(Portal, "a", 2, 12);
     portal.updateCloudSyncKnowledgeFailureRange(Portal, "c", 1, 1);
     own.addPortalExceptions(portal);
@@ -214,10 +214,10 @@ class SyncKnowledgeCacheTest : public SyncCacheReaderTest {};
 
 TEST_F(SyncKnowledgeCacheTest, SavedAndLoadedKnowledgeIsEqual) {
     SyncKnowledge saved(4);
-    saved.updateVersion("a", 10);
-    saved.updateVersion("B", 3);
+    saved.updateVersion({"a", 10});
+    saved.updateVersion({"B", 3});
     saved.updateCloudSyncKnowledgeFailureRange(FileLocked, "a", 4, 5);
-    saved.updateCloudSyncKnowledgeFailure(Portal, "B", 2);
+    saved.updateCloudSyncKnowledgeFailure(Portal, {"B", 2});
     EXPECT_TRUE(saved.saveCloudSyncKnowledgeToDB(writer.get()));
     SyncKnowledge loaded(4, reader.get());
     EXPECT_EQ(saved.getVersions(), loaded.getVersions());
@@ -226,7 +226,7 @@ TEST_F(SyncKnowledgeCacheTest, SavedAndLoadedKnowledgeIsEqual) {
     EXPECT_TRUE(other.getVersions().empty());
 
     TraceCapture trace(DLOG_ERROR);
-    saved.updateVersion("c", 1);
+    saved.updateVersion({"c", 1});
     info.setShouldClose(true);
     EXPECT_FALSE(saved.saveCloudSyncKnowledgeToDB(writer.get()));
     info.setShouldClose(false);
@@ -249,7 +249,7 @@ TEST_F(SyncKnowledgeCacheTest, ALoadThatFailsRaises) {
 
 TEST_F(SyncKnowledgeCacheTest, PortalKnowledgeIsStoredApartAndTheDummyStoresNothing) {
     PortalSyncKnowledge portal(4, reader.get());
-    portal.updateVersion("p", 8);
+    portal.updateVersion({"p", 8});
     portal.updateCloudSyncKnowledgeFailureRange(Portal, "p", 1, 2);
     EXPECT_TRUE(portal.savePortalKnowledgeToDB(4, writer.get()));
     PortalSyncKnowledgeData holder(4, reader.get());
@@ -262,7 +262,7 @@ TEST_F(SyncKnowledgeCacheTest, PortalKnowledgeIsStoredApartAndTheDummyStoresNoth
     PortalSyncKnowledgeData dummy;
     EXPECT_TRUE(dummy.isDummy());
     EXPECT_EQ(1, dummy.getRefCount());
-    dummy.getPortalSyncKnowledge()->updateVersion("x", 1);
+    dummy.getPortalSyncKnowledge()->updateVersion({"x", 1});
     exec("DELETE FROM portalKnowledge;");
     EXPECT_TRUE(dummy.getPortalSyncKnowledge()->savePortalKnowledgeToDB(9, writer.get()));
     EXPECT_EQ(0, SideConnection(dbPath()).number("SELECT COUNT(*) FROM portalKnowledge;"));
@@ -287,7 +287,7 @@ TEST_F(SyncKnowledgeCacheTest, PortalVectorReducedToWhatThePortalLacks) {
     };
     for (const Case& c : cases) {
         PortalSyncKnowledgeForUpload portal(1, reader.get());
-        for (const auto& entry : c.portal) portal.updateVersion(entry.first, entry.second);
+        for (const auto& entry : c.portal) portal.updateVersion(FileVersion(entry.first, entry.second));
         portal.updateVersionsFromDeviceKnowledge(c.agent, c.own);
         EXPECT_EQ(c.expected, portal.getVersions()) << c.own;
     }

@@ -211,7 +211,7 @@ protected:
     bool record(const std::string& path, const std::string& name, long long inode,
                 const std::string& attr = kFileAttr, eFileSyncStatus status = FILE_SYNC_PENDING, long long folder = 1,
                 bool force = false) {
-        return writer->insertFileToLocalSync(folder, path, name, uniqueId(inode), attr, false, 100, status, false,
+        return writer->insertFileToLocalSync(folder, {path, name, uniqueId(inode), attr, false, 100}, status, false,
                                              force);
     }
     // Rows of the given columns, "|"-joined, in path and name order.
