@@ -68,11 +68,12 @@ public:
         for (const char* dir : {"bin", "run", "daemon", "stock", "stock/run"}) mkdir((mTemp / dir).c_str(), 0755);
         if (symlink(builtPath(ZOVRA_RSYNC_SHIM).c_str(), (mTemp / "bin/rsync.zovra").c_str()) != 0) throw std::runtime_error("shim");
         // The system's rsync behind the shim, keeping the arguments and the
-        // rules files of the agent's last run for the peer to replay.
+        // rules files of the agent's first run of a case for the peers to
+        // replay; later runs only pay for one small shell.
         const std::string stock = mTemp / "stock/rsync";
-        std::ofstream(stock) << "#!/bin/sh\ncp -a '" << mTemp / "run" << "/.' '" << mTemp / "stock/run"
-                             << "/'\nprintf '%s\\0' \"$@\" > '" << mTemp / "stock/args"
-                             << "'\nexec /usr/bin/rsync \"$@\"\n";
+        std::ofstream(stock) << "#!/bin/sh\nif [ ! -e '" << argsFile() << "' ]; then\n  cp -a '" << mTemp / "run"
+                             << "/.' '" << mTemp / "stock/run" << "/'\n  printf '%s\\0' \"$@\" > '" << argsFile()
+                             << "'\nfi\nexec /usr/bin/rsync \"$@\"\n";
         if (chmod(stock.c_str(), 0755) != 0) throw std::runtime_error("stock rsync");
         mDaemon = std::make_unique<RsyncDaemon>(mTemp / "daemon");
         mAgent = std::make_unique<agenttest::AgentProcess>(mTemp);
@@ -114,10 +115,13 @@ public:
 
     std::string folder(const std::string& name) const { return mTemp / name; }
 
-    // A shell command running the system's rsync with the arguments of the
-    // agent's last run, as a dry run if asked, into target.
+    // The next run of the agent records its rsync arguments afresh.
+    void forgetRsyncArguments() const { unlink(argsFile().c_str()); }
+
+    // A shell command running the system's rsync with the arguments the
+    // agent's rsync took, as a dry run if asked, into target.
     std::string agentRsyncCommand(bool dryRun, const std::string& target) const {
-        std::ifstream in(mTemp / "stock/args", std::ios::binary);
+        std::ifstream in(argsFile(), std::ios::binary);
         std::vector<std::string> args;
         for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
         if (args.size() < 2) throw std::runtime_error("the agent's rsync arguments were not recorded");
@@ -165,6 +169,7 @@ public:
     }
 
 private:
+    std::string argsFile() const { return mTemp / "stock/args"; }
     void command(const std::string& path, const std::string& name, DataSet param) {
         AAPITestResponse response;
         if (!mClient.request(AAPI_POST, path, DataSet::toXML(NASSession::generateCmdDS(name, param, 1)), response) ||
@@ -239,6 +244,7 @@ void BM_LocalBackupBesideRsync(benchmark::State& state) {
                              folder + "'");
     };
     target.select(t.root);
+    target.forgetRsyncArguments();
     emptyFolders();
     // The first run also records the options the peers take.
     if (kind != kFull) {
