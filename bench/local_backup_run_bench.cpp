@@ -1,9 +1,10 @@
 // Local backups through zovra-agent, attached to the test portal's NAS
-// role, into an rsync daemon on loopback, beside plain `rsync -a` into the
+// role, into an rsync daemon on loopback, beside rsync alone with the
+// options the agent gave its own rsync (its filter files included) into the
 // same daemon: two trees (512 MiB of incompressible files; 100,000 files of
 // 1-8 KiB), a full run into an empty share folder, a run after 1 % of the
-// files changed and a run after no change (beside `rsync -n`). The agent
-// and rsync take turns in every iteration and the ratio is printed
+// files changed and a run after no change (beside the same with `-n`). The
+// agent and rsync take turns in every iteration and the ratio is printed
 // (direction: within 1.3x).
 // ZOVRA_BENCH_SCALE=n divides both trees by n for a quick look.
 #include "bench/BenchSourceDir.h"
@@ -40,6 +41,13 @@ namespace {
 using bench_tree::scale;
 using bench_tree::Tree;
 
+// text inside single quotes of the shell.
+std::string quoted(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out;
+}
+
 // One agent attached to a NAS whose rsync port is the daemon's.
 class NasBackup {
 public:
@@ -57,13 +65,22 @@ public:
         std::ofstream(authority, std::ios::binary) << certs.der("nasca");
         mLink = std::make_unique<AgentPortal>(mPortal);
         mLink->serveNas("nas.test", nasPort);
-        for (const char* dir : {"bin", "run", "daemon"}) mkdir((mTemp / dir).c_str(), 0755);
+        for (const char* dir : {"bin", "run", "daemon", "stock", "stock/run"}) mkdir((mTemp / dir).c_str(), 0755);
         if (symlink(builtPath(ZOVRA_RSYNC_SHIM).c_str(), (mTemp / "bin/rsync.zovra").c_str()) != 0) throw std::runtime_error("shim");
+        // The system's rsync behind the shim, keeping the arguments and the
+        // rules files of the agent's first run of a case for the peers to
+        // replay; later runs only pay for one small shell.
+        const std::string stock = mTemp / "stock/rsync";
+        std::ofstream(stock) << "#!/bin/sh\nif [ ! -e '" << argsFile() << "' ]; then\n  cp -a '" << mTemp / "run"
+                             << "/.' '" << mTemp / "stock/run" << "/'\n  printf '%s\\0' \"$@\" > '" << argsFile()
+                             << "'\nfi\nexec /usr/bin/rsync \"$@\"\n";
+        if (chmod(stock.c_str(), 0755) != 0) throw std::runtime_error("stock rsync");
         mDaemon = std::make_unique<RsyncDaemon>(mTemp / "daemon");
         mAgent = std::make_unique<agenttest::AgentProcess>(mTemp);
         mAgent->usePortal(*mLink);
         mAgent->start({}, {{"ZOVRA_NAS_AUTHORITY_CERT", authority},
                            {"ZOVRA_RSYNC_DIR", mTemp / "bin"},
+                           {"ZOVRA_STOCK_RSYNC", mTemp / "stock/rsync"},
                            {"ZOVRA_RUNDIR", mTemp / "run"},
                            {"ZOVRA_EXCLUDE_RULE_FILE", mTemp / "run/ExcludeRule.txt"},
                            {"ZOVRA_RSYNC_LOG_FILE", mTemp / "rsync_log_file.txt"},
@@ -97,6 +114,28 @@ public:
     }
 
     std::string folder(const std::string& name) const { return mTemp / name; }
+
+    // The next run of the agent records its rsync arguments afresh.
+    void forgetRsyncArguments() const { unlink(argsFile().c_str()); }
+
+    // A shell command running the system's rsync with the arguments the
+    // agent's rsync took, as a dry run if asked, into target.
+    std::string agentRsyncCommand(bool dryRun, const std::string& target) const {
+        std::ifstream in(argsFile(), std::ios::binary);
+        std::vector<std::string> args;
+        for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+        if (args.size() < 2) throw std::runtime_error("the agent's rsync arguments were not recorded");
+        args.back() = target;
+        if (dryRun) args.insert(args.end() - 2, "--dry-run");
+        const std::string run = mTemp / "run";
+        std::string command = "RSYNC_PASSWORD=secret /usr/bin/rsync";
+        for (std::string arg : args) {
+            for (size_t at = arg.find(run); at != std::string::npos; at = arg.find(run, at + 1))
+                arg.replace(at, run.size(), mTemp / "stock/run");
+            command += " '" + quoted(arg) + "'";
+        }
+        return command;
+    }
     const RsyncDaemon& daemon() const { return *mDaemon; }
 
     // The selection becomes that one folder.
@@ -130,6 +169,7 @@ public:
     }
 
 private:
+    std::string argsFile() const { return mTemp / "stock/args"; }
     void command(const std::string& path, const std::string& name, DataSet param) {
         AAPITestResponse response;
         if (!mClient.request(AAPI_POST, path, DataSet::toXML(NASSession::generateCmdDS(name, param, 1)), response) ||
@@ -194,9 +234,9 @@ void BM_LocalBackupBesideRsync(benchmark::State& state) {
     const RsyncDaemon& daemon = target.daemon();
     // Each rsync into a share folder of its own, so that each sees the change.
     const std::string folders[2] = {"/plain" + t.root, "/plain19" + t.root};
-    const auto rsync = [&](int which, const char* options) {
-        return "RSYNC_PASSWORD=secret rsync " + std::string(options) + " '" + t.root + "/' '" +
-               daemon.url("backup", folders[which]) + "/' 2>&1";
+    const auto rsync = [&](int which, bool dryRun) {
+        return target.agentRsyncCommand(dryRun, daemon.url("backup", folders[which])) +
+               " > /dev/null 2>&1 || echo rsync failed: $?";
     };
     const auto emptyFolders = [&] {
         for (const std::string& folder : folders)
@@ -204,12 +244,14 @@ void BM_LocalBackupBesideRsync(benchmark::State& state) {
                              folder + "'");
     };
     target.select(t.root);
+    target.forgetRsyncArguments();
     emptyFolders();
+    // The first run also records the options the peers take.
     if (kind != kFull) {
-        for (int which : {0, 1}) agenttest::shell(rsync(which, "-a"));
         if (!target.run()) state.SkipWithError("the first run failed");
+        for (int which : {0, 1}) agenttest::shell(rsync(which, false));
     }
-    const char* options = kind == kNoChange ? "-an" : "-a";
+    const bool dryRun = kind == kNoChange;
     const double loadBefore = loadAverage();
     double seconds[3] = {0, 0, 0};
     std::string failure;
@@ -217,8 +259,8 @@ void BM_LocalBackupBesideRsync(benchmark::State& state) {
         [&] {
             if (!target.run()) failure = "the agent's run did not complete";
         },
-        [&] { failure += agenttest::shell(rsync(0, options)); },
-        [&] { failure += agenttest::shell("nice -n 19 sh -c \"" + rsync(1, options) + "\""); },
+        [&] { failure += agenttest::shell(rsync(0, dryRun)); },
+        [&] { failure += agenttest::shell("nice -n 19 sh -c '" + quoted(rsync(1, dryRun)) + "'"); },
     };
     int turn = 0;
     for (auto _ : state) {
@@ -249,7 +291,7 @@ void BM_LocalBackupBesideRsync(benchmark::State& state) {
     state.counters["agent_files/s"] = seconds[0] > 0 ? files * count / seconds[0] : 0;
     state.counters["load"] = (loadBefore + loadAverage()) / 2;
     state.SetLabel(std::string(kind == kFull ? "full" : kind == kOnePercentChanged ? "1% changed" : "no change") +
-                   (kind == kNoChange ? " beside rsync -n" : " beside rsync -a"));
+                   (kind == kNoChange ? " beside rsync -n" : " beside rsync") + " with the agent's options");
 }
 BENCHMARK(BM_LocalBackupBesideRsync)
     ->ArgsProduct({{0, 1}, {kFull, kOnePercentChanged, kNoChange}})

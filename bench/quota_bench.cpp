@@ -1,7 +1,8 @@
 // The backup quota calculation's walk of one share of 100,000 small files
 // (the backup sets' selection, the counting and the progress reports)
-// beside find's walk of the same tree printing each size. The quota walk
-// should stay within about twice find's time.
+// beside find's walk of the same tree printing each size, in turn in every
+// iteration so that both see the same load; x_find is the ratio (direction:
+// within 1.5x).
 #include "common/AuthZAccess.h"
 #include "libcloudBackup/backup/BackupQuotaTask.h"
 #include "libcloudBackup/backupSets/CloudTransaction.h"
@@ -12,8 +13,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -55,33 +58,69 @@ DataSet selection() {
     return root;
 }
 
-void BM_QuotaWalk(benchmark::State& state) {
-    Tree& t = tree();
-    AuthZAccess::instance()->setAuthzClientContext("root");
+// One quota walk; the number of files it counted.
+long long quotaWalk(const std::string& root, const std::string& volume) {
     ShareMap shares;
-    shares["Share"] = ShareData{t.root, "vol"};
-    long long counted = 0;
-    for (auto _ : state) {
-        CloudTransaction run(nullptr, shares, VolumeMap{{"vol", t.temp.path()}}, nullptr, false, selection(),
-                             DataSet::NullDataSet, nullptr, nullptr, true, false, nullptr);
-        BackupQuotaTask task(nullptr, nullptr);
-        task.setRunning(true);
-        task.calcQuota(&run, DataSet::NullDataSet, DataSet::NullDataSet);
-        task.setRunning(false);
-        counted = task.data().totalFiles;
-    }
-    if (counted != kFiles) state.SkipWithError("the walk missed files");
-    state.SetItemsProcessed(state.iterations() * kFiles);
+    shares["Share"] = ShareData{root, "vol"};
+    CloudTransaction run(nullptr, shares, VolumeMap{{"vol", volume}}, nullptr, false, selection(), DataSet::NullDataSet,
+                         nullptr, nullptr, true, false, nullptr);
+    BackupQuotaTask task(nullptr, nullptr);
+    task.setRunning(true);
+    task.calcQuota(&run, DataSet::NullDataSet, DataSet::NullDataSet);
+    task.setRunning(false);
+    return task.data().totalFiles;
 }
 
-void BM_FindSizes(benchmark::State& state) {
-    const std::string command = "find '" + tree().root + "' -printf '%s\\n' > /dev/null";
-    for (auto _ : state)
-        if (::system(command.c_str()) != 0) state.SkipWithError("find failed");
+double loadAverage() {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
+double secondsOf(const std::function<void()>& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Arg: 0 walks with no client context (the agent's default: no access
+// check), 1 with the client context "root" (an access check per entry).
+void BM_QuotaWalkBesideFind(benchmark::State& state) {
+    Tree& t = tree();
+    AuthZAccess::instance()->setAuthzClientContext(state.range(0) != 0 ? "root" : "");
+    const std::string command = "find '" + t.root + "' -printf '%s\\n' > /dev/null";
+    long long counted = 0;
+    std::string failure;
+    const std::function<void()> runs[2] = {
+        [&] { counted = quotaWalk(t.root, t.temp.path()); },
+        [&] {
+            if (::system(command.c_str()) != 0) failure = "find failed";
+        },
+    };
+    const double loadBefore = loadAverage();
+    double seconds[2] = {0, 0};
+    int turn = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 2; ++i) {
+            const int which = (turn + i) % 2;
+            seconds[which] += secondsOf(runs[which]);
+        }
+        ++turn;
+        if (counted != kFiles) failure = "the walk missed files";
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
+            break;
+        }
+    }
+    const double count = static_cast<double>(state.iterations());
+    state.counters["walk_s"] = seconds[0] / count;
+    state.counters["find_s"] = seconds[1] / count;
+    state.counters["x_find"] = seconds[1] > 0 ? seconds[0] / seconds[1] : 0;
+    state.counters["load"] = (loadBefore + loadAverage()) / 2;
     state.SetItemsProcessed(state.iterations() * kFiles);
+    state.SetLabel(state.range(0) != 0 ? "checked as root" : "no client context");
 }
 
 }  // namespace
 
-BENCHMARK(BM_QuotaWalk)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FindSizes)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuotaWalkBesideFind)->Arg(0)->Arg(1)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);

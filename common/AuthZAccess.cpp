@@ -1,5 +1,6 @@
 #include "common/AuthZAccess.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,11 +41,18 @@ bool AuthZAccess::checkAccessForCurrentUser(std::string path, bool modify, bool)
     return check(creds, path, modify);
 }
 
-bool AuthZAccess::checkReadAccessForCurrentUser(const std::string& path, FSUtils::fileType listedType) {
+bool AuthZAccess::checkReadAccessForCurrentUser(int dirFd, const std::string& name, FSUtils::fileType listedType) {
     posix_credentials_cxx creds;
     bool granted;
     if (!clientCredentials(creds, granted)) return granted;
-    return checkRead(creds, path, listedType);
+    return checkRead(creds, dirFd, name, listedType);
+}
+
+bool AuthZAccess::checkSearchAccessForCurrentUser(const std::string& folder) {
+    posix_credentials_cxx creds;
+    bool granted;
+    if (!clientCredentials(creds, granted)) return granted;
+    return accessAsUser(creds, folder.c_str(), X_OK, true) == 0;
 }
 
 bool AuthZAccess::checkAccessForUser(const std::string& user, const std::string& path, bool modify) {
@@ -54,7 +62,7 @@ bool AuthZAccess::checkAccessForUser(const std::string& user, const std::string&
 }
 
 bool AuthZAccess::check(const posix_credentials_cxx& creds, const std::string& path, bool modify) {
-    if (!modify) return checkRead(creds, path, FSUtils::getFileType(path.c_str()));
+    if (!modify) return checkRead(creds, AT_FDCWD, path, FSUtils::getFileType(path.c_str()));
     struct stat st;
     bool exists = lstat(path.c_str(), &st) == 0;
     size_t slash = path.find_last_of('/');
@@ -63,12 +71,13 @@ bool AuthZAccess::check(const posix_credentials_cxx& creds, const std::string& p
     return !exists || accessAsUser(creds, path.c_str(), W_OK, false) == 0;
 }
 
-bool AuthZAccess::checkRead(const posix_credentials_cxx& creds, const std::string& path,
+bool AuthZAccess::checkRead(const posix_credentials_cxx& creds, int dirFd, const std::string& path,
                             FSUtils::fileType listedType) {
     if (listedType == FSUtils::NO_INFO) return false;
     // Only a link needs a second look: a walk asks this of every item.
     struct stat target;
-    bool isDir = listedType == FSUtils::LINK_TYPE ? ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)
-                                                  : listedType == FSUtils::DIR_TYPE;
-    return accessAsUser(creds, path.c_str(), R_OK | (isDir ? X_OK : 0), true) == 0;
+    bool isDir = listedType == FSUtils::LINK_TYPE
+                     ? ::fstatat(dirFd, path.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)
+                     : listedType == FSUtils::DIR_TYPE;
+    return accessAsUserAt(creds, dirFd, path.c_str(), R_OK | (isDir ? X_OK : 0), true) == 0;
 }

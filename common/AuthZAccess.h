@@ -23,10 +23,15 @@ public:
     // item, which takes write access to the item (when it exists) and to its
     // folder; otherwise read access (and search access for a folder).
     bool checkAccessForCurrentUser(std::string path, bool modify, bool unused);
-    // The read check for an item whose lstat the caller already took: its
-    // type from that, NO_INFO when it could not be read.
-    bool checkReadAccessForCurrentUser(const std::string& path, FSUtils::fileType listedType);
-    // The same check for a named user, whoever the current one is: a
+    // The read check for the entry name of the open folder dirFd, whose
+    // lstat the caller already took: its type from that, NO_INFO when it
+    // could not be read. It does not look at the folders on the way, which
+    // the caller checks once per folder with checkSearchAccessForCurrentUser.
+    bool checkReadAccessForCurrentUser(int dirFd, const std::string& name, FSUtils::fileType listedType);
+    // Whether the client may pass through the folder at path and every
+    // folder on the way to it.
+    bool checkSearchAccessForCurrentUser(const std::string& folder);
+    // checkAccessForCurrentUser's check for a named user, whoever the current one is: a
     // command answers for the user at the other end of its session. An
     // unknown name refuses.
     bool checkAccessForUser(const std::string& user, const std::string& path, bool modify);
@@ -37,7 +42,9 @@ private:
     // granted (None) or refused (Unknown).
     bool clientCredentials(posix_credentials_cxx& creds, bool& granted);
     static bool check(const posix_credentials_cxx& creds, const std::string& path, bool modify);
-    static bool checkRead(const posix_credentials_cxx& creds, const std::string& path, FSUtils::fileType listedType);
+    // path is relative to dirFd (AT_FDCWD: to the working folder).
+    static bool checkRead(const posix_credentials_cxx& creds, int dirFd, const std::string& path,
+                          FSUtils::fileType listedType);
 
     static AuthZAccess* mInstance;
     std::mutex mLock;

@@ -258,6 +258,14 @@ bool LocalFS::FilesIterator::nextImpl(FSUtils::fileType type) {
                     "Failed to open dir " + mFullPath + " - " + systemErrorText(err), mFullPath,
                     "");
             }
+            // The entries are checked by the folder's descriptor, which skips
+            // the folders on the way: one check of the folder's own path
+            // covers them, and refuses every entry when it fails.
+            if (rc == 1 && mCheckAccess && !AuthZAccess::instance()->checkSearchAccessForCurrentUser(mFullPath)) {
+                FSUtils::deleteDirCursor(mCursor);
+                mCursor = nullptr;
+                return false;
+            }
         } else {
             if (!mCursor) return false;
             rc = FSUtils::getNextFileInDir(&mCursor, name, type);
@@ -273,11 +281,12 @@ bool LocalFS::FilesIterator::nextImpl(FSUtils::fileType type) {
         }
         if (name == "Dr Watson") continue;
         // One lstat per entry, relative to the open folder, serves the
-        // access check and the entry's information.
+        // access check (made relative to it too) and the entry's information.
         const std::string fullName = (!mFullPath.empty() && mFullPath.back() == '/' ? mFullPath : mFullPath + "/") + name;
+        const int folderFd = FSUtils::dirCursorFd(mCursor);
         FSUtils::FileInfo info;
-        FSUtils::getFileInfoAt(FSUtils::dirCursorFd(mCursor), name, fullName, info, mXattrReading);
-        if (mCheckAccess && !AuthZAccess::instance()->checkReadAccessForCurrentUser(fullName, info.type)) continue;
+        FSUtils::getFileInfoAt(folderFd, name, fullName, info, mXattrReading);
+        if (mCheckAccess && !AuthZAccess::instance()->checkReadAccessForCurrentUser(folderFd, name, info.type)) continue;
         if (mHandler && info.type == FSUtils::DIR_TYPE && mHandler->isNetworkMount(static_cast<long>(info.dev))) {
             if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "Iterator skipping network mount - %s", fullName.c_str());
             continue;

@@ -9,3 +9,7 @@
 // when this process cannot take another user's identity).
 int accessAsUser(const posix_credentials_cxx& creds, const char* path, int mode,
                  bool followLinks);
+// The same for a path relative to the open folder dirFd, as for
+// faccessat(2): a walk names each entry by its folder's descriptor, so the
+// kernel does not resolve the whole path again per entry.
+int accessAsUserAt(const posix_credentials_cxx& creds, int dirFd, const char* path, int mode, bool followLinks);

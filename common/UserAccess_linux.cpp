@@ -62,9 +62,14 @@ private:
 
 int accessAsUser(const posix_credentials_cxx& creds, const char* path, int mode,
                  bool followLinks) {
+    return accessAsUserAt(creds, AT_FDCWD, path, mode, followLinks);
+}
+
+int accessAsUserAt(const posix_credentials_cxx& creds, int dirFd, const char* path, int mode, bool followLinks) {
     int flags = AT_EACCESS | (followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
-    if (geteuid() == creds.uid) return faccessat(AT_FDCWD, path, mode, flags);
-    if (geteuid() != 0) {
+    const uid_t effective = geteuid();
+    if (effective == creds.uid) return faccessat(dirFd, path, mode, flags);
+    if (effective != 0) {
         errno = EPERM;
         return -1;
     }
@@ -73,5 +78,5 @@ int accessAsUser(const posix_credentials_cxx& creds, const char* path, int mode,
         errno = EPERM;
         return -1;
     }
-    return faccessat(AT_FDCWD, path, mode, flags);
+    return faccessat(dirFd, path, mode, flags);
 }
