@@ -51,10 +51,16 @@ class EventLog:
 
     def add(self, kind, **fields):
         with self._changed:
-            entry = {"index": len(self._entries), "kind": kind, "time": time.time()}
-            entry.update(fields)
+            # The keyword arguments' own dict is the entry: no second dict per frame.
+            entry = fields
+            entry["index"] = len(self._entries)
+            entry["kind"] = kind
+            entry["time"] = time.time()
             self._entries.append(entry)
-            self._by_kind.setdefault(kind, []).append(entry)
+            of_kind = self._by_kind.get(kind)
+            if of_kind is None:
+                self._by_kind[kind] = of_kind = []
+            of_kind.append(entry)
             # A plain loop, no generator: every frame of a run passes here.
             for match in self._waiting:
                 if matches(entry, match):
