@@ -127,7 +127,7 @@ class Connection:
         with self._lock:
             for data in frames:
                 ftype, seq, length = wire.HEADER.unpack_from(data)
-                self.log.add("frame", conn=self.id, dir="out", type=ftype, seq=seq, len=length)
+                self.log.add_frame(self.id, "out", ftype, seq, length)
                 self._outbox.append(data)
         self._wake()
 
@@ -213,7 +213,7 @@ class Connection:
                 return False
             got += len(data)
             for ftype, seq, payload in frames.feed(data):
-                self.log.add("frame", conn=self.id, dir="in", type=ftype, seq=seq, len=len(payload))
+                self.log.add_frame(self.id, "in", ftype, seq, len(payload))
                 factory = _handlers.get(ftype)
                 if factory is not None:
                     self.protocol(factory).on_frame(ftype, seq, payload)
@@ -236,7 +236,7 @@ class Connection:
                     self._outbox.popleft()
                     break
                 ftype, seq, length = wire.HEADER.unpack_from(data)
-                self.log.add("frame", conn=self.id, dir="out", type=ftype, seq=seq, len=length)
+                self.log.add_frame(self.id, "out", ftype, seq, length)
                 pending.add(data)
                 size += len(data)
 
