@@ -118,6 +118,10 @@ class Connection:
 
     def protocol(self, factory):
         """The connection's one instance of a protocol module's state."""
+        # Read without the lock first: every frame asks, and a made one never changes.
+        made = self._protocols.get(factory)
+        if made is not None:
+            return made
         with self._lock:
             if factory not in self._protocols:
                 self._protocols[factory] = factory(self)
