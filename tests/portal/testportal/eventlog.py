@@ -97,9 +97,10 @@ class EventLog:
         if of_kind is None:
             self._by_kind[kind] = of_kind = []
         of_kind.append(entry)
-        # A plain loop, no generator: every frame of a run passes here.
+        # A plain loop, no generator, and the kind compared first: every
+        # frame of a run passes here.
         for match in self._waiting:
-            if matches(entry, match):
+            if not match or (match.get("kind", kind) == kind and matches(entry, match)):
                 self._changed.notify_all()
                 break
 
