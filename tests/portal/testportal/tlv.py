@@ -108,6 +108,12 @@ class _Segmenter:
                 return
         segment, length, size = [], 0, 0
         for part in parts:
+            if length and len(part) < size - length:
+                # A part that leaves room in the open segment goes in whole:
+                # a list of many records cuts no view for each.
+                segment.append(part)
+                length += len(part)
+                continue
             view = memoryview(part)
             while view:
                 if not length:
