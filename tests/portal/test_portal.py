@@ -74,6 +74,23 @@ class EventLogTest(unittest.TestCase):
         self.assertEqual([e["n"] for e in found], [6, 100, 102])
         self.assertIsNone(self.log.wait({"kind": "request"}, since=0, count=99, timeout=0.01))
 
+    def test_compact_frame_entries_read_as_the_dicts_of_other_entries(self):
+        log = EventLog()
+        log.add("request", n=0)
+        log.add_frame(3, "in", 6, 9, 40)
+        log.add_frame(3, "out", 7, 9, 0)
+        wanted = [{"index": 1, "kind": "frame", "conn": 3, "dir": "in", "type": 6, "seq": 9, "len": 40},
+                  {"index": 2, "kind": "frame", "conn": 3, "dir": "out", "type": 7, "seq": 9, "len": 0}]
+        # (since, match, the wanted frames)
+        cases = [(0, {"kind": "frame"}, wanted), (0, {"dir": "out"}, wanted[1:]), (2, None, wanted[1:]),
+                 (0, {"kind": "frame", "len": 40}, wanted[:1]), (0, {"kind": "frame", "odd": 1}, [])]
+        for since, match, frames in cases:
+            got = log.entries(since, match)
+            self.assertEqual([{k: v for k, v in e.items() if k != "time"} for e in got], frames, (since, match))
+            self.assertTrue(all(isinstance(e["time"], float) for e in got))
+        self.assertEqual(log.wait({"kind": "frame", "type": 7}, timeout=0)[0]["seq"], 9)
+        self.assertEqual(json.loads(json.dumps(log.entries(1)))[0]["dir"], "in")
+
     def test_a_mark_is_the_next_index_and_carries_none_of_the_log(self):
         # A mark after a large backup must not send its whole log back.
         portal = Portal(None)

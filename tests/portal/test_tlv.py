@@ -68,6 +68,21 @@ class ReadTest(unittest.TestCase):
         child = reader.message()
         self.assertEqual((child.type, child.at_end, reader.tag(0)), (0, True, b""))
 
+    def test_reading_on_after_an_unfinished_child_goes_on_after_its_end(self):
+        for compressed in (False, True):
+            child = tlv.Gzip(tlv.tag(5, "abcdef")) if compressed else tlv.tag(5, "abcdef")
+            reader = tlv.Reader(tlv.encode(tlv.Message(1, [child, tlv.tag(6, "next")]), max_segment=3))
+            self.assertEqual(reader.message(compressed).read(2), b"ab")
+            self.assertEqual(reader.tag(6), b"next", compressed)
+            self.assertTrue(reader.at_end)
+
+    def test_record_after_a_gzip_child_surfaces_only_after_it(self):
+        reader = tlv.Reader(tlv.encode(tlv.Message(2, [tlv.Gzip(tlv.tag(5, "x" * 5000)), tlv.Error(9, "late")])))
+        self.assertEqual(reader.message(compressed=True).read_all(), b"x" * 5000)
+        with self.assertRaises(tlv.TLVError) as caught:
+            reader.at_end
+        self.assertEqual(caught.exception.code, 9)
+
     def test_input_ending_inside_a_message_is_a_format_error(self):
         whole = tlv.encode(tlv.Message(1, [b"abcdef", tlv.tag(3, "t")]))
         for cut in (1, 2, 5, len(whole) - 1):

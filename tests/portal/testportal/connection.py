@@ -118,6 +118,10 @@ class Connection:
 
     def protocol(self, factory):
         """The connection's one instance of a protocol module's state."""
+        # Read without the lock first: every frame asks, and a made one never changes.
+        made = self._protocols.get(factory)
+        if made is not None:
+            return made
         with self._lock:
             if factory not in self._protocols:
                 self._protocols[factory] = factory(self)
@@ -127,7 +131,7 @@ class Connection:
         with self._lock:
             for data in frames:
                 ftype, seq, length = wire.HEADER.unpack_from(data)
-                self.log.add("frame", conn=self.id, dir="out", type=ftype, seq=seq, len=length)
+                self.log.add_frame(self.id, "out", ftype, seq, length)
                 self._outbox.append(data)
         self._wake()
 
@@ -213,7 +217,7 @@ class Connection:
                 return False
             got += len(data)
             for ftype, seq, payload in frames.feed(data):
-                self.log.add("frame", conn=self.id, dir="in", type=ftype, seq=seq, len=len(payload))
+                self.log.add_frame(self.id, "in", ftype, seq, len(payload))
                 factory = _handlers.get(ftype)
                 if factory is not None:
                     self.protocol(factory).on_frame(ftype, seq, payload)
@@ -236,7 +240,7 @@ class Connection:
                     self._outbox.popleft()
                     break
                 ftype, seq, length = wire.HEADER.unpack_from(data)
-                self.log.add("frame", conn=self.id, dir="out", type=ftype, seq=seq, len=length)
+                self.log.add_frame(self.id, "out", ftype, seq, length)
                 pending.add(data)
                 size += len(data)
 

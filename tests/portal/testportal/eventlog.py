@@ -37,6 +37,32 @@ def json_value(value):
     raise TypeError("not a JSON value: %r" % (value,))
 
 
+class FrameEntry(tuple):
+    """A frame's log entry, kept as a tuple and made a dict only when a test
+    reads it: a run logs six frames or more per request, and a dict each
+    held a third of the portal's memory."""
+
+    __slots__ = ()
+    KEYS = ("index", "time", "conn", "dir", "type", "seq", "len")
+    _AT = {key: at for at, key in enumerate(KEYS)}
+
+    def get(self, key, default=None):
+        if key == "kind":
+            return "frame"
+        at = self._AT.get(key)
+        return default if at is None else self[at]
+
+    def as_dict(self):
+        entry = dict(zip(self.KEYS, self))
+        entry["kind"] = "frame"
+        return entry
+
+
+def readable(entry):
+    """The entry as tests read it: a dict."""
+    return entry.as_dict() if isinstance(entry, FrameEntry) else entry
+
+
 class EventLog:
     def __init__(self):
         self._entries = []
@@ -51,16 +77,32 @@ class EventLog:
 
     def add(self, kind, **fields):
         with self._changed:
-            entry = {"index": len(self._entries), "kind": kind, "time": time.time()}
-            entry.update(fields)
-            self._entries.append(entry)
-            self._by_kind.setdefault(kind, []).append(entry)
-            # A plain loop, no generator: every frame of a run passes here.
-            for match in self._waiting:
-                if matches(entry, match):
-                    self._changed.notify_all()
-                    break
+            # The keyword arguments' own dict is the entry: no second dict per request.
+            entry = fields
+            entry["index"] = len(self._entries)
+            entry["kind"] = kind
+            entry["time"] = time.time()
+            self._append(kind, entry)
             return entry
+
+    def add_frame(self, conn, direction, ftype, seq, length):
+        """add("frame", conn=, dir=, type=, seq=, len=), kept compact."""
+        with self._changed:
+            self._append("frame", FrameEntry((len(self._entries), time.time(), conn, direction, ftype, seq, length)))
+
+    def _append(self, kind, entry):
+        """Called with the lock held."""
+        self._entries.append(entry)
+        of_kind = self._by_kind.get(kind)
+        if of_kind is None:
+            self._by_kind[kind] = of_kind = []
+        of_kind.append(entry)
+        # A plain loop, no generator, and the kind compared first: every
+        # frame of a run passes here.
+        for match in self._waiting:
+            if not match or (match.get("kind", kind) == kind and matches(entry, match)):
+                self._changed.notify_all()
+                break
 
     def size(self):
         """The index the next entry will get."""
@@ -69,7 +111,7 @@ class EventLog:
 
     def entries(self, since=0, match=None):
         with self._changed:
-            return [e for e in self._candidates(since, match) if matches(e, match)]
+            return [readable(e) for e in self._candidates(since, match) if matches(e, match)]
 
     def wait(self, match, since=0, count=1, timeout=30.0):
         """The first `count` entries matching `match`, or None after timeout."""
@@ -83,7 +125,7 @@ class EventLog:
                     # rescan the whole log at every entry added.
                     found += [e for e in self._candidates(since, match) if matches(e, match)]
                     if len(found) >= count:
-                        return found[:count]
+                        return [readable(e) for e in found[:count]]
                     since = max(since, len(self._entries))
                     left = deadline - time.monotonic()
                     if left <= 0:
@@ -98,7 +140,7 @@ class EventLog:
         if not isinstance(kind, str) or since < 0:
             return self._entries[since:]
         of_kind = self._by_kind.get(kind, [])
-        return of_kind[bisect.bisect_left(of_kind, since, key=lambda e: e["index"]):]
+        return of_kind[bisect.bisect_left(of_kind, since, key=lambda e: e.get("index")):]
 
 
 def matches(entry, match):

@@ -36,6 +36,7 @@ import zlib
 MAX_SEGMENT = 16384
 ERROR_MARK = 0xFFFF
 ERROR_TEXT_TAG = 208
+_SEGMENT_LENGTH = struct.Struct(">H")
 
 
 class TLVFormatError(Exception):
@@ -97,8 +98,22 @@ class _Segmenter:
     def segments(self, parts, out):
         """Cuts the bytes of parts (buffers, in order) into segments that
         hold views of them: nested messages are not joined level by level."""
+        if self.rng is None:
+            total = sum(map(len, parts))
+            if total <= self.max_segment:
+                # Most messages fit one segment: no views to cut.
+                if total:
+                    out.append(_SEGMENT_LENGTH.pack(total))
+                    out += parts
+                return
         segment, length, size = [], 0, 0
         for part in parts:
+            if length and len(part) < size - length:
+                # A part that leaves room in the open segment goes in whole:
+                # a list of many records cuts no view for each.
+                segment.append(part)
+                length += len(part)
+                continue
             view = memoryview(part)
             while view:
                 if not length:
@@ -108,11 +123,11 @@ class _Segmenter:
                 length += take
                 view = view[take:]
                 if length == size:
-                    out.append(struct.pack(">H", length))
+                    out.append(_SEGMENT_LENGTH.pack(length))
                     out += segment
                     segment, length = [], 0
         if length:
-            out.append(struct.pack(">H", length))
+            out.append(_SEGMENT_LENGTH.pack(length))
             out += segment
 
     def message(self, message, out):
@@ -187,196 +202,130 @@ class Streamed:
         return b"".join(self.pieces())
 
 
-def _joined(pieces):
-    """The bytes of pieces (buffers), copied once; not at all when they are
-    one bytes object."""
-    if len(pieces) == 1 and isinstance(pieces[0], bytes):
-        return pieces[0]
-    return b"".join(pieces)
+def _format_error(what):
+    return TLVFormatError("input ended inside the %s" % what)
 
 
-class _BytesSource:
-    def __init__(self, data):
-        self._data = memoryview(bytes(data))
-        self._at = 0
-
-    def read(self, count):
-        piece = self._data[self._at:self._at + count]
-        self._at += len(piece)
-        return bytes(piece)
-
-    def pieces(self, count):
-        """Up to count bytes as views, uncopied: the data never changes."""
-        piece = self._data[self._at:self._at + count]
-        self._at += len(piece)
-        return [piece] if piece else []
-
-    def skip(self, count):
-        """Passes count bytes; how many there were."""
-        passed = min(count, len(self._data) - self._at)
-        self._at += passed
-        return passed
-
-
-
-class _GunzipSource:
-    """The decompressed bytes of a gzip stream that is the parent's next data.
-    Bytes after the gzip stream's end go back to the parent."""
-
-    def __init__(self, parent):
-        self._parent = parent
-        self._inflate = zlib.decompressobj(wbits=31)
-        self._out = bytearray()
-
-    def read(self, count):
-        while len(self._out) < count and not self._inflate.eof:
-            data = self._parent.read(4096)
-            if not data:
-                raise TLVFormatError("gzip child cut short by its parent's end")
-            self._out += self._inflate.decompress(data)
-            if self._inflate.eof and self._inflate.unused_data:
-                self._parent.unread(self._inflate.unused_data)
-        piece = bytes(self._out[:count])
-        del self._out[:count]
-        return piece
-
-    def pieces(self, count):
-        data = self.read(count)
-        return [data] if data else []
-
-    def finish(self):
-        """Reads the gzip stream's trailer, so the parent goes on after it."""
-        while not self._inflate.eof:
-            data = self._parent.read(4096)
-            if not data:
-                raise TLVFormatError("gzip child cut short by its parent's end")
-            self._out += self._inflate.decompress(data)
-            if self._inflate.eof and self._inflate.unused_data:
-                self._parent.unread(self._inflate.unused_data)
+def _error_record(buf, at, end, cut_short):
+    """The TLVError of the error record whose body starts at buf[at], and
+    where the input goes on after it; what breaks the record's format comes
+    back in place of the TLVError."""
+    body = bytearray()
+    while True:
+        if end - at < 2:
+            return cut_short or _format_error("error record"), end
+        (size,) = _SEGMENT_LENGTH.unpack_from(buf, at)
+        at += 2
+        if size == 0:
+            break
+        if end - at < size:
+            return cut_short or _format_error("error record"), end
+        body += buf[at:at + size]
+        at += size
+    if len(body) < 2:
+        return TLVFormatError("error record without a code"), at
+    (code,) = struct.unpack_from(">h", body)
+    try:
+        text = Reader(bytes(body[2:]), empty_at_end=True)
+        return TLVError(code, text.read_all().decode("utf-8", "replace") if text.type == ERROR_TEXT_TAG else ""), at
+    except (TLVError, TLVFormatError) as error:
+        return error, at
 
 
 class Reader:
-    """One message read from bytes, from a parent Reader, or from any object
-    with read(n) -> bytes and pieces(n) -> [buffers] (fewer bytes at its end,
-    none past it)."""
+    """One message read from bytes, or the next message nested in a parent
+    Reader's data (which the parent then reads on after).
+
+    The segments are taken apart once, when the message is opened, so that
+    reading a field is a slice, not a walk down the nesting. What stops the
+    message early (an error record, input that ends inside it) is kept and
+    raised only when reading reaches it, as a reader of the stream meets it:
+    the data before it reads as usual."""
 
     def __init__(self, source, empty_at_end=False):
-        self._source = _BytesSource(source) if isinstance(source, (bytes, bytearray)) else source
-        self._pushback = bytearray()
-        self._left = 0
-        # The next segment length is read when data is wanted, so that an
-        # error record after data surfaces only when the reader reaches it.
-        self._length_due = True
-        self._ended = False
-        first = self._source.read(1)
-        if not first:
+        if isinstance(source, Reader):
+            buf, at = source._data, source._at
+            # Running out of the parent's data is the parent's problem, if it has one.
+            cut_short = source._problem
+        else:
+            buf, at = memoryview(source if isinstance(source, bytes) else bytes(source)), 0
+            cut_short = None
+        end = len(buf)
+        self._at = 0
+        self._problem = None
+        # Whether at_end raises the problem at the data's end: a segment
+        # header that is an error record or cut short is read by at_end; a
+        # segment's data cut short only by the read that wants it.
+        self._problem_at_end = False
+        if at >= end:
+            if cut_short is not None:
+                raise cut_short
             if not empty_at_end:
                 raise TLVFormatError("no message: the input has ended")
             # A child opened at its parent's end: an empty message of type 0.
             self.type = 0
-            self._length_due = False
-            self._ended = True
+            self._data = memoryview(b"")
             return
-        self.type = first[0]
-        self._next_segment()
+        self.type = buf[at]
+        at += 1
+        pieces = []
+        while True:
+            if end - at < 2:
+                self._problem, self._problem_at_end, at = cut_short or _format_error("segment length"), True, end
+                break
+            (length,) = _SEGMENT_LENGTH.unpack_from(buf, at)
+            at += 2
+            if length == 0:
+                break
+            if length == ERROR_MARK:
+                self._problem, at = _error_record(buf, at, end, cut_short)
+                self._problem_at_end = True
+                break
+            if end - at < length:
+                pieces.append(buf[at:end])
+                self._problem, at = cut_short or _format_error("segment"), end
+                break
+            pieces.append(buf[at:at + length])
+            at += length
+        if isinstance(source, Reader):
+            source._at = at
+        self._data = pieces[0] if len(pieces) == 1 else memoryview(b"".join(pieces))
+        if not self._data and self._problem_at_end:
+            raise self._problem
 
     @property
     def at_end(self):
-        if self._length_due:
-            self._next_segment()
-        return self._ended
-
-    def _exact(self, count, what):
-        data = self._source.read(count)
-        while len(data) < count:
-            more = self._source.read(count - len(data))
-            if not more:
-                raise TLVFormatError("input ended inside the %s" % what)
-            data += more
-        return data
-
-    def _exact_pieces(self, count, what):
-        """count bytes of the source, as the buffers it gave."""
-        pieces = self._source.pieces(count)
-        got = sum(map(len, pieces))
-        while got < count:
-            more = self._source.pieces(count - got)
-            if not more:
-                raise TLVFormatError("input ended inside the %s" % what)
-            pieces += more
-            got += sum(map(len, more))
-        return pieces
-
-    def _next_segment(self):
-        (length,) = struct.unpack(">H", self._exact(2, "segment length"))
-        if length == ERROR_MARK:
-            body = bytearray()
-            while True:
-                (size,) = struct.unpack(">H", self._exact(2, "error record"))
-                if size == 0:
-                    break
-                body += self._exact(size, "error record")
-            if len(body) < 2:
-                raise TLVFormatError("error record without a code")
-            (code,) = struct.unpack(">h", bytes(body[:2]))
-            text = Reader(bytes(body[2:]), empty_at_end=True)
-            raise TLVError(code, text.read_all().decode("utf-8", "replace") if text.type == ERROR_TEXT_TAG else "")
-        self._length_due = False
-        self._left = length
-        self._ended = length == 0
-        if self._ended and hasattr(self._source, "finish"):
-            self._source.finish()
+        if self._at < len(self._data):
+            return False
+        if self._problem is not None:
+            if self._problem_at_end:
+                raise self._problem
+            return False
+        return True
 
     def read(self, count):
         """Up to count data bytes; fewer only at the message's end."""
-        # Pieces joined once: a payload of many segments, nested at any
-        # depth, is copied once here.
-        return _joined(self.pieces(count))
-
-    def pieces(self, count):
-        """read()'s bytes as the buffers they came in, uncopied."""
-        pieces, got = [], 0
-        if self._pushback:
-            pieces.append(bytes(self._pushback[:count]))
-            got = len(pieces[0])
-            del self._pushback[:got]
-        while got < count and not self.at_end:
-            take = min(count - got, self._left)
-            pieces += self._exact_pieces(take, "segment")
-            got += take
-            self._left -= take
-            self._length_due = self._left == 0
-        return pieces
+        at = self._at
+        end = at + count
+        if end > len(self._data):
+            end = len(self._data)
+            if self._problem is not None:
+                self._at = end
+                raise self._problem
+        self._at = end
+        return bytes(self._data[at:end])
 
     def skip_all(self):
         """Reads to the message's end as read_all does, with the same checks,
         keeping only the count of data bytes."""
-        count = len(self._pushback)
-        self._pushback.clear()
-        while not self.at_end:
-            self._pass(self._left)
-            count += self._left
-            self._left = 0
-            self._length_due = True
+        count = len(self._data) - self._at
+        self._at = len(self._data)
+        if self._problem is not None:
+            raise self._problem
         return count
 
-    def _pass(self, count):
-        if not hasattr(self._source, "skip"):
-            self._exact(count, "segment")
-            return
-        if self._source.skip(count) < count:
-            raise TLVFormatError("input ended inside the segment")
-
-    def unread(self, data):
-        self._pushback[:0] = data
-
     def read_all(self):
-        pieces = []
-        while True:
-            more = self.pieces(1 << 30)
-            if not more:
-                return _joined(pieces)
-            pieces += more
+        return self.read(len(self._data) - self._at) if self._problem is None else self.read(len(self._data) + 1)
 
     def _fixed(self, count, fmt):
         data = self.read(count)
@@ -400,10 +349,16 @@ class Reader:
         return self._fixed(8, ">q")
 
     def message(self, compressed=False):
-        """The next nested message; read it to its end before reading on."""
-        if compressed:
-            return Reader(_GunzipSource(self))
-        return Reader(self, empty_at_end=True)
+        """The next nested message; reading on in this one goes on after its end."""
+        if not compressed:
+            return Reader(self, empty_at_end=True)
+        inflate = zlib.decompressobj(wbits=31)
+        inner = inflate.decompress(self._data[self._at:])
+        if not inflate.eof:
+            self._at = len(self._data)
+            raise self._problem or TLVFormatError("gzip child cut short by its parent's end")
+        self._at = len(self._data) - len(inflate.unused_data)
+        return Reader(inner)
 
     def tag(self, type, compressed=False):
         """The data of the next child when it has that type, else b"" (the

@@ -119,6 +119,8 @@ class FrameBuffer:
             self._pieces.append(data if isinstance(data, bytes) else bytes(data))
             self._size += len(data)
         frames = []
+        if self._header is None and len(self._pieces) == 1:
+            self._whole_frames(frames)
         while True:
             if self._header is None:
                 if self._size < HEADER_LEN:
@@ -129,6 +131,25 @@ class FrameBuffer:
                 return frames
             self._header = None
             frames.append((ftype, seq, self._take(length)))
+
+    def _whole_frames(self, frames):
+        """Cuts the frames that lie whole in the one piece held, without
+        moving the piece at each one: a read holds many small frames."""
+        piece = self._pieces[0]
+        end = len(piece)
+        at = 0
+        while end - at >= HEADER_LEN:
+            ftype, seq, length = HEADER.unpack_from(piece, at)
+            start = at + HEADER_LEN
+            if end - start < length:
+                break
+            frames.append((ftype, seq, bytes(piece[start:start + length])))
+            at = start + length
+        if at == end:
+            self._pieces.popleft()
+        elif at:
+            self._pieces[0] = memoryview(piece)[at:]
+        self._size -= at
 
     def _take(self, count):
         """The next count bytes, as bytes copied once (not at all when they
