@@ -180,10 +180,12 @@ public:
           mVariant(variant),
           mTlsSecondsPerByte(tlsSecondsPerByte) {}
 
-    // Chunking with ids; for what is missing, compression, AES, MD5 and TLS.
+    // Chunking with ids; for what is missing, the check of the bytes read
+    // back, compression, AES, MD5 and TLS.
     double upload(bool everyChunkStored) {
         double seconds = once("chunk", [&] { transferstages::chunkWithIds(mData); });
         if (everyChunkStored) return seconds;
+        seconds += once("read-back check", [&] { transferstages::fingerprintCheck(mData, mData.size()); });
         const double share = static_cast<double>(payloadBytes()) / static_cast<double>(mData.size());
         if (mVariant.compress) seconds += compression();
         if (mVariant.encrypt) seconds += share * once("encrypt", [&] { transferstages::encrypt(mData, mData.size()); });

@@ -8,6 +8,7 @@
 #include "bench/TlsLoopback.h"
 #include "common/BufferInputStream.h"
 #include "common/Exception.h"
+#include "fileSync/ChunkFingerprint.h"
 #include "fileSync/ChunkStream.h"
 #include "fileSync/CompressedInputStream.h"
 #include "fileSync/CompressedOutputStream.h"
@@ -90,6 +91,14 @@ inline void idCheck(const std::string& data, size_t size) {
         mac.update(data.data() + i, std::min<size_t>(65536, size - i));
         mac.final(out);
     }
+    benchmark::DoNotOptimize(out);
+}
+
+// The fingerprint of every 64 KiB, as the sender checks what it reads back.
+inline void fingerprintCheck(const std::string& data, size_t size) {
+    ChunkFingerprinter fingerprinter;
+    ChunkFingerprint out{};
+    for (size_t i = 0; i < size; i += 65536) out = fingerprinter.of(data.data() + i, std::min<size_t>(65536, size - i));
     benchmark::DoNotOptimize(out);
 }
 

@@ -1,9 +1,10 @@
 // The stages of the upload's hot path, each beside the bare library call it
-// wraps, on one core: the chunk scan, chunking with ids, HMAC-SHA1, AES,
-// gzip and snappy both ways, MD5 and the throttle at rate 0. Input: the
-// transfer benchmarks' sets (bench/TransferBenchInput.h). Deflate is
-// slow, so the compression stages take the first ZOVRA_BENCH_COMPRESS_MB
-// (default 128) MiB.
+// wraps, on one core: the chunk scan, chunking with ids, HMAC-SHA1, the
+// fingerprint the sender checks chunks read back against, AES, gzip and
+// snappy both ways, MD5 and the throttle at rate 0. Input: the transfer
+// benchmarks' sets (bench/TransferBenchInput.h). Deflate is slow, so the
+// compression stages take the first ZOVRA_BENCH_COMPRESS_MB (default 128)
+// MiB.
 #include "bench/TransferBenchInput.h"
 #include "bench/TransferStages.h"
 #include "fileSync/ThrottledOutputStream.h"
@@ -71,6 +72,12 @@ void BM_ChunkStreamWithIds(benchmark::State& state) {
 void BM_BareHmacSha1(benchmark::State& state) {
     const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
     for (auto _ : state) idCheck(data, data.size());
+    done(state, data.size());
+}
+
+void BM_ChunkFingerprintCheck(benchmark::State& state) {
+    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
+    for (auto _ : state) fingerprintCheck(data, data.size());
     done(state, data.size());
 }
 
@@ -253,6 +260,7 @@ BENCHMARK(BM_ChunkScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChunkScanByteLoop)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChunkStreamWithIds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareHmacSha1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunkFingerprintCheck)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncryptStream)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareAesCbc)->Args({0, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecryptStream)->Arg(0)->Unit(benchmark::kMillisecond);

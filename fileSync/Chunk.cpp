@@ -2,10 +2,16 @@
 
 #include "fileSync/HmacSha1.h"
 
+#include <cstring>
+
 Chunk::Chunk() = default;
 
 Chunk::Chunk(const char* data, int length, const char* key, int keyLength) : mData(data), mLength(length) {
     generateId(key, keyLength);
+}
+
+Chunk::Chunk(const char* data, int length, const char* chunkId) : mData(data), mLength(length) {
+    std::memcpy(mChunkId, chunkId, ChunkMetaData::kChunkIdLength);
 }
 
 Chunk::~Chunk() = default;

@@ -9,6 +9,9 @@ public:
     Chunk();
     // Computes the identifier; data must outlive the chunk.
     Chunk(const char* data, int length, const char* key, int keyLength);
+    // Takes the identifier as it stands: the caller vouches that it belongs
+    // to these bytes. data must outlive the chunk.
+    Chunk(const char* data, int length, const char* chunkId);
     virtual ~Chunk();
 
     void generateId(const char* key, int keyLength);

@@ -8,4 +8,9 @@ ChunkData::ChunkData(const char* chunkId, int length, long long offset) : mLengt
     std::memcpy(mChunkId, chunkId, sizeof mChunkId);
 }
 
+ChunkData::ChunkData(const ChunkMetaData& cut, long long offset)
+    : ChunkData(cut.getChunkId(), static_cast<int>(cut.getLength()), offset) {
+    mFingerprint = cut.getFingerprint();
+}
+
 ChunkData::~ChunkData() = default;

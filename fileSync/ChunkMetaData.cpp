@@ -8,6 +8,8 @@ void ChunkMetaData::start(const char* key, int keyLength) {
     if (mStarted) return;
     if (!mHmac) mHmac = std::make_unique<HmacSha1>();
     mHmac->init(key, keyLength);
+    if (!mFingerprinter) mFingerprinter = std::make_unique<ChunkFingerprinter>();
+    mFingerprinter->init();
     mLength = 0;
     mStarted = true;
 }
@@ -15,6 +17,7 @@ void ChunkMetaData::start(const char* key, int keyLength) {
 void ChunkMetaData::update(const char* data, int length) {
     if (length <= 0 || !mStarted) return;
     mHmac->update(data, static_cast<size_t>(length));
+    mFingerprinter->update(data, static_cast<size_t>(length));
     mLength += static_cast<uint32_t>(length);
 }
 
@@ -22,5 +25,6 @@ void ChunkMetaData::finish() {
     if (!mStarted) return;
     mHmac->final(reinterpret_cast<unsigned char*>(mChunkId));
     mChunkId[kChunkIdLength] = 0;
+    mFingerprint = mFingerprinter->final();
     mStarted = false;
 }

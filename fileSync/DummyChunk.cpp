@@ -2,13 +2,7 @@
 
 #include "common/Dlog.h"
 
-#include <cstring>
-
-DummyChunk::DummyChunk(const char* data, int length, const char* chunkId) {
-    mData = data;
-    mLength = length;
-    std::memcpy(mChunkId, chunkId, ChunkMetaData::kChunkIdLength);
-    mChunkId[ChunkMetaData::kChunkIdLength] = 0;
+DummyChunk::DummyChunk(const char* data, int length, const char* chunkId) : Chunk(data, length, chunkId) {
     ZV_ASSERT(isZeroData(data, length));
 }
 

@@ -4,6 +4,7 @@
 #include "common/MsgCode.h"
 #include "fileSync/BackupThreadManagerIface.h"
 #include "fileSync/Chunk.h"
+#include "fileSync/ChunkFingerprint.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/CloudFolder.h"
 #include "fileSync/DummyChunk.h"
@@ -202,6 +203,7 @@ bool FileSync::sendPart(KolpReceiver* receiver, std::unique_ptr<SeqData>& part, 
     CloudFolder* folder = part->folder;
     const int blockKb = folder->getAverageBlockSizeKb();
     std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(blockKb) * 4096]);
+    ChunkFingerprinter fingerprinter;
     if (part->mapIndex == 0) part->startTime.setToNow();
     int txId = part->txId;
     std::unique_ptr<MissingChunksReplyBase> reply(
@@ -248,15 +250,20 @@ bool FileSync::sendPart(KolpReceiver* receiver, std::unique_ptr<SeqData>& part, 
         }
         std::unique_ptr<Chunk> data;
         if (part->mock ||
-            (folder->getMockFilesMode() >= 1 && DummyChunk::isDummyChunkId(chunk->getChunkId())))
+            (folder->getMockFilesMode() >= 1 && DummyChunk::isDummyChunkId(chunk->getChunkId()))) {
             data = std::make_unique<DummyChunk>(buffer.get(), length, chunk->getChunkId());
-        else
-            data = std::make_unique<Chunk>(buffer.get(), length, folder->getKey(), 32);
-        if (std::memcmp(data->getChunkId(), chunk->getChunkId(), ChunkMetaData::kChunkIdLength) != 0) {
-            DlogFunc(DLOG_DEBUG, "sendMissingBlocks: memcmp failed with %d\n", errno);
-            handleFileException(report, part, RS_SYNC_FAILED_LOCAL_FILE, "File changed during processing", name,
-                                manager, callback, MSG_ERROR_UPLOAD_FAILED, false);
-            return true;
+        } else {
+            // The identifier was computed from the bytes as chunking read
+            // them: it goes with these bytes only if they are the same.
+            if (!chunk->getFingerprint())
+                throw Exception("sendMissingBlocks: a chunk to send has no fingerprint of its bytes");
+            if (fingerprinter.of(buffer.get(), static_cast<size_t>(length)) != *chunk->getFingerprint()) {
+                DlogFunc(DLOG_DEBUG, "sendMissingBlocks: memcmp failed with %d\n", errno);
+                handleFileException(report, part, RS_SYNC_FAILED_LOCAL_FILE, "File changed during processing", name,
+                                    manager, callback, MSG_ERROR_UPLOAD_FAILED, false);
+                return true;
+            }
+            data = std::make_unique<Chunk>(buffer.get(), length, chunk->getChunkId());
         }
         if (sendChunkToPeer(folder, part->txId, data.get(), reply.get()) == -1) {
             stopSendingBlocks("Send missing blocks thread finished (4)", report, part, manager, callback, name);

@@ -396,7 +396,7 @@ bool FileSync::createChunkList(CloudFolder* folder, InputStream* stream, long lo
         }
         ++count;
         const int length = static_cast<int>(meta->getLength());
-        list.addChunk(ChunkData(meta->getChunkId(), length, offset));
+        list.addChunk(ChunkData(*meta, offset));
         mapHmac.update(meta->getChunkId(), ChunkMetaData::kChunkIdLength);
         offset += length;
         if (statistics) statistics->incrementTotalChunksSize(length);

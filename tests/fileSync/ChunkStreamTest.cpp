@@ -1,5 +1,6 @@
 #include "fileSync/ChunkStream.h"
 
+#include "fileSync/ChunkFingerprint.h"
 #include "fileSync/RabinFingerprint.h"
 #include "tests/common/FsTestSupport.h"
 #include "tests/fileSync/StreamTestSupport.h"
@@ -80,6 +81,7 @@ std::string hmacOf(const std::string& bytes) {
 struct Chunked {
     std::vector<Cut> cuts;
     std::vector<std::string> ids;
+    std::vector<ChunkFingerprint> fingerprints;
 };
 
 Chunked chunk(InputStream& source, int p) {
@@ -90,6 +92,7 @@ Chunked chunk(InputStream& source, int p) {
     while (stream.getNextChunkMetaData(kKey.data(), static_cast<int>(kKey.size()), &meta)) {
         result.cuts.push_back({offset, meta.getLength()});
         result.ids.emplace_back(meta.getChunkId(), 20);
+        result.fingerprints.push_back(meta.getFingerprint().value());
         offset += meta.getLength();
     }
     return result;
@@ -190,11 +193,18 @@ TEST_F(ChunkSettingsTest, BoundariesAndIdsEqualAPlainLoopForAnyReadSizes) {
         const std::vector<Cut> expected = referenceCuts(data, 64);
         ASSERT_GT(expected.size(), c.size / (1u << 17)) << "too few cuts to show anything";
         std::vector<std::string> expectedIds;
-        for (const Cut& cut : expected) expectedIds.push_back(hmacOf(data.substr(cut.offset, cut.length)));
+        std::vector<ChunkFingerprint> expectedFingerprints;
+        ChunkFingerprinter fingerprinter;
+        for (const Cut& cut : expected) {
+            expectedIds.push_back(hmacOf(data.substr(cut.offset, cut.length)));
+            expectedFingerprints.push_back(fingerprinter.of(data.data() + cut.offset, cut.length));
+        }
         for (const auto& sizes : c.readSizes) {
             const Chunked result = chunk(data, 64, sizes);
             EXPECT_TRUE(result.cuts == expected) << "read size " << sizes[0];
             EXPECT_TRUE(result.ids == expectedIds) << "read size " << sizes[0];
+            // Taken in pieces as the reads come, each equals the chunk's bytes taken whole.
+            EXPECT_TRUE(result.fingerprints == expectedFingerprints) << "read size " << sizes[0];
         }
     }
 }
@@ -242,4 +252,31 @@ TEST(ChunkMetaDataTest, FinishWithoutStartDoesNothingAndStartTwiceKeepsTheChunk)
     EXPECT_EQ(meta.getLength(), 3u);
     EXPECT_EQ(std::string(meta.getChunkId(), 20), hmacOf("abc"));
     EXPECT_EQ(meta.getChunkId()[20], '\0');
+}
+
+TEST(ChunkFingerprintTest, SameBytesAloneShareAFingerprint) {
+    const std::string base = randomBytes(70000, 21);
+    std::string flipped = base;
+    flipped[35000] = static_cast<char>(flipped[35000] ^ 0x01);
+    std::string lastFlipped = base;
+    lastFlipped.back() = static_cast<char>(lastFlipped.back() ^ 0x80);
+    const struct {
+        const char* name;
+        std::string other;
+        bool same;
+    } cases[] = {
+        {"the same bytes", base, true},
+        {"one bit flipped inside", flipped, false},
+        {"the last bit flipped", lastFlipped, false},
+        {"a zero byte appended", base + std::string(1, '\0'), false},
+        {"the last byte dropped", base.substr(0, base.size() - 1), false},
+        {"the same bytes shifted", base.substr(1) + base.substr(0, 1), false},
+    };
+    ChunkFingerprinter fingerprinter;
+    const ChunkFingerprint reference = fingerprinter.of(base.data(), base.size());
+    for (const auto& c : cases)
+        EXPECT_EQ(fingerprinter.of(c.other.data(), c.other.size()) == reference, c.same) << c.name;
+    // Nothing and one zero byte are different messages too.
+    const char zero = 0;
+    EXPECT_NE(fingerprinter.of(&zero, 0), fingerprinter.of(&zero, 1));
 }

@@ -2,12 +2,14 @@
 // the commit thread in both modes, checked through the portal's log and
 // store and through recording callbacks.
 #include "common/LocalFS.h"
+#include "common/StringUtils.h"
 #include "fileSync/BackupThreadManagerIface.h"
 #include "fileSync/CloudCache.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/CloudFolder.h"
 #include "fileSync/FileLockedHandler.h"
 #include "fileSync/FileSync.h"
+#include "fileSync/HmacSha1.h"
 #include "fileSync/PortalErrorHandler.h"
 #include "fileSync/SyncCacheReader_IF.h"
 #include "fileSync/SyncCacheWriter_IF.h"
@@ -301,6 +303,48 @@ TEST_F(FileSyncPortalTest, NewFileSendsEachChunkOnceAndReuploadSendsNone) {
     RecordingCallback again;
     backupRun({"big.bin"}, again, manager, &cache);
     EXPECT_EQ(requestTypes(since), (std::vector<int>{65, 250, 250}));
+}
+
+// The sender takes the identifiers computed while chunking: every chunk the
+// portal holds must still be named by the HMAC-SHA1 of its bytes under the
+// folder key, so that a portal already holding the bytes recognises them.
+TEST_F(FileSyncPortalTest, EveryStoredChunkIsNamedByTheHmacOfItsBytes) {
+    connect("5.0.0");
+    initFolder(4);
+    const std::string content = randomBytes(2 << 20, 60);
+    write("first.bin", content);
+    RecordingCallback callback;
+    RecordingManager manager;
+    backupRun({"first.bin"}, callback, manager, nullptr);
+    ASSERT_EQ(callback.endedFiles().size(), 1u);
+    ASSERT_EQ(callback.endedFiles()[0].status, RS_SYNC_OK);
+
+    const JsonValue stored = store();
+    const JsonValue::Object& blocks = stored["blocks"].asObject();
+    ASSERT_GT(blocks.size(), 100u);
+    size_t storedBytes = 0;
+    for (const auto& [id, block] : blocks) {
+        // The payload is the marker byte and the chunk, neither compressed nor encrypted.
+        const std::string payload = StringUtils::hex2ascii(block["payload_hex"].asString());
+        ASSERT_FALSE(payload.empty());
+        EXPECT_EQ(payload[0], '\x01');
+        const std::string bytes = payload.substr(1);
+        unsigned char digest[HmacSha1::kDigestLength];
+        HmacSha1::digest(std::string(32, '\x5a').data(), 32, bytes.data(), bytes.size(), digest);
+        EXPECT_EQ(id, StringUtils::buffer2StrHex(digest, HmacSha1::kDigestLength));
+        storedBytes += bytes.size();
+    }
+    // Random bytes repeat no chunk: the chunks make up the file.
+    EXPECT_EQ(storedBytes, content.size());
+
+    // The same bytes under another name are recognised: nothing is sent again.
+    write("copy.bin", content);
+    const int since = mark();
+    RecordingCallback again;
+    backupRun({"copy.bin"}, again, manager, nullptr);
+    ASSERT_EQ(again.endedFiles().size(), 1u);
+    EXPECT_EQ(again.endedFiles()[0].status, RS_SYNC_OK);
+    EXPECT_EQ(countType(since, 30), 0);
 }
 
 TEST_F(FileSyncPortalTest, EqualChunksArePutOnce) {
@@ -1081,8 +1125,9 @@ TEST_F(FileSyncPortalTest, ChunkRewrittenAfterChunkingFailsTheFile) {
 struct ChangedChunkCase {
     const char* name;
     int changed;
-    bool cutShort;  // else rewritten in place
-    int cutInto;    // bytes of the changed chunk left when cut short
+    bool cutShort;    // else rewritten in place
+    int cutInto;      // bytes of the changed chunk left when cut short
+    bool keepsTimes;  // the rewrite puts the file's times back, as some tools do
 };
 
 class FileSyncChangedChunkTest : public FileSyncPortalTest,
@@ -1103,9 +1148,17 @@ TEST_P(FileSyncChangedChunkTest, FailsTheFileAfterSendingOnlyTheChunksBeforeIt) 
     if (c.cutShort) {
         ASSERT_EQ(truncate(path.c_str(), c.changed * 1024 + c.cutInto), 0);
     } else {
-        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(c.changed * 1024 + 100);
-        file << "rewritten";
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        {
+            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(c.changed * 1024 + 100);
+            file << "rewritten";
+        }
+        if (c.keepsTimes) {
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
     }
     EXPECT_EQ(upload("other.bin", &callback, nullptr, "other"), 0);
     mSync->waitForFileUpload();
@@ -1121,11 +1174,12 @@ TEST_P(FileSyncChangedChunkTest, FailsTheFileAfterSendingOnlyTheChunksBeforeIt) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileSyncChangedChunkTest,
-                         ::testing::Values(ChangedChunkCase{"RewrittenSecond", 1, false, 0},
-                                           ChangedChunkCase{"RewrittenFarIn", 200, false, 0},
-                                           ChangedChunkCase{"RewrittenLast", 255, false, 0},
-                                           ChangedChunkCase{"CutInsideAChunk", 150, true, 512},
-                                           ChangedChunkCase{"CutAtAChunkStart", 150, true, 0}),
+                         ::testing::Values(ChangedChunkCase{"RewrittenSecond", 1, false, 0, false},
+                                           ChangedChunkCase{"RewrittenFarIn", 200, false, 0, false},
+                                           ChangedChunkCase{"RewrittenLast", 255, false, 0, false},
+                                           ChangedChunkCase{"RewrittenKeepingItsTimes", 120, false, 0, true},
+                                           ChangedChunkCase{"CutInsideAChunk", 150, true, 512, false},
+                                           ChangedChunkCase{"CutAtAChunkStart", 150, true, 0, false}),
                          [](const ::testing::TestParamInfo<ChangedChunkCase>& info) {
                              return std::string(info.param.name);
                          });
