@@ -238,7 +238,7 @@ private:
     double once(const std::string& stage, const std::function<void()>& run) {
         auto found = costs().find(key(stage));
         if (found != costs().end()) return found->second;
-        return costs()[key(stage)] = transferstages::secondsOf(run);
+        return costs()[key(stage)] = secondsOf(run);
     }
     static std::map<std::string, double>& costs() {
         static std::map<std::string, double> measured;

@@ -5,6 +5,7 @@
 // loopback. The stages benchmark times them one by one; the pipeline
 // benchmarks add up their costs for the bytes of a case and set their own
 // time beside that sum.
+#include "bench/Stopwatch.h"
 #include "bench/TlsLoopback.h"
 #include "common/BufferInputStream.h"
 #include "common/Exception.h"
@@ -200,12 +201,6 @@ inline void writeFile(const std::string& data, const std::string& path) {
     });
     std::fclose(out);
     std::remove(path.c_str());
-}
-
-inline double secondsOf(const std::function<void()>& stage) {
-    const auto start = std::chrono::steady_clock::now();
-    stage();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Seconds per byte of TLS over loopback in 64 KiB writes, measured once.

@@ -8,6 +8,7 @@
 // right after it, so that the ratio holds on a loaded machine.
 // ZOVRA_BENCH_SCALE=n divides the directories (and so the files) by n.
 #include "bench/RandomTree.h"
+#include "bench/Stopwatch.h"
 #include "db/DefaultCfgStoreHelper.h"
 #include "libagent/ConsumersManager.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
@@ -108,12 +109,6 @@ struct Engine {
 const std::string& findCommand() {
     static const std::string command = "find '" + tree().root + "' -printf '%i %s %T@\\n' > /dev/null";
     return command;
-}
-
-double secondsOf(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void scanCase(benchmark::State& state, bool rescan) {

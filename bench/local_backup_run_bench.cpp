@@ -9,6 +9,7 @@
 // ZOVRA_BENCH_SCALE=n divides both trees by n for a quick look.
 #include "bench/BenchSourceDir.h"
 #include "bench/RandomTree.h"
+#include "bench/Stopwatch.h"
 #include "common/AAPITypes.h"
 #include "db/NASSession.h"
 #include "tests/support/AgentPortal.h"
@@ -204,18 +205,6 @@ Tree& tree(int which) {
         trees[which] = which == 0 ? new Tree(nas().folder("large"), 64 / std::min(scale(), 64), 8 << 20, 8 << 20)
                                   : new Tree(nas().folder("small"), 100000 / scale(), 1024, 8192);
     return *trees[which];
-}
-
-double loadAverage() {
-    double load = 0;
-    std::ifstream("/proc/loadavg") >> load;
-    return load;
-}
-
-double secondsOf(const std::function<void()>& run) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 enum RunKind { kFull = 0, kOnePercentChanged = 1, kNoChange = 2 };

@@ -3,6 +3,7 @@
 // beside find's walk of the same tree printing each size, in turn in every
 // iteration so that both see the same load; x_find is the ratio (direction:
 // within 1.5x).
+#include "bench/Stopwatch.h"
 #include "common/AuthZAccess.h"
 #include "libcloudBackup/backup/BackupQuotaTask.h"
 #include "libcloudBackup/backupSets/CloudTransaction.h"
@@ -69,18 +70,6 @@ long long quotaWalk(const std::string& root, const std::string& volume) {
     task.calcQuota(&run, DataSet::NullDataSet, DataSet::NullDataSet);
     task.setRunning(false);
     return task.data().totalFiles;
-}
-
-double loadAverage() {
-    double load = 0;
-    std::ifstream("/proc/loadavg") >> load;
-    return load;
-}
-
-double secondsOf(const std::function<void()>& run) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Arg: 0 walks with no client context (the agent's default: no access

@@ -11,6 +11,7 @@
 // as a multiple of theirs.
 // ZOVRA_BENCH_SCALE=n divides the tree by n for a quick look.
 #include "bench/ProcessPeakMemory.h"
+#include "bench/Stopwatch.h"
 #include "bench/SyncBenchAgent.h"
 
 #include <benchmark/benchmark.h>
@@ -22,12 +23,6 @@
 #include <string>
 
 namespace {
-
-double secondsOf(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Runs a shell command; throws when it fails.
 void run(const std::string& command) {
