@@ -258,7 +258,7 @@ bool FileSync::sendPart(KolpReceiver* receiver, std::unique_ptr<SeqData>& part, 
             if (!chunk->getFingerprint())
                 throw Exception("sendMissingBlocks: a chunk to send has no fingerprint of its bytes");
             if (fingerprinter.of(buffer.get(), static_cast<size_t>(length)) != *chunk->getFingerprint()) {
-                DlogFunc(DLOG_DEBUG, "sendMissingBlocks: memcmp failed with %d\n", errno);
+                DlogFunc(DLOG_DEBUG, "sendMissingBlocks: the bytes read back are not the bytes chunked\n");
                 handleFileException(report, part, RS_SYNC_FAILED_LOCAL_FILE, "File changed during processing", name,
                                     manager, callback, MSG_ERROR_UPLOAD_FAILED, false);
                 return true;
