@@ -72,13 +72,8 @@ public:
     Download(FileSync& owner, const FileDownload& download, const DownloadSyncServices& sync,
              SyncProgCallback* callback, FileSyncStatistics& statistics, bool& conflictDropped,
              std::vector<RestoreChunkData>& pending, PlacedItem* placed)
-        : mOwner(owner), mFolder(download.folder), mPath(download.path), mCloudFile(download.cloudFile),
-          mOldCloudFile(download.localRecord), mLocalFS(download.localFS), mTempFS(download.tempFS),
-          mCallback(callback), mStatistics(statistics), mSnapshot(download.snapshot), mMode(download.mode),
-          mKnowledge(sync.knowledge), mRestoreAttributes(download.restoreAttributes),
-          mConflictDropped(conflictDropped), mPassOnDelete(sync.updateKnowledge), mPending(pending),
-          mChangedHandler(sync.changedHandler), mConflictHandler(sync.conflictHandler), mFolderData(sync.folderData),
-          mPlaced(placed) {}
+        : mOwner(owner), mFile(download), mSync(sync), mCallback(callback), mStatistics(statistics),
+          mConflictDropped(conflictDropped), mPending(pending), mPlaced(placed) {}
     ~Download() { cleanUp(); }
     Download(const Download&) = delete;
     Download& operator=(const Download&) = delete;
@@ -89,7 +84,7 @@ public:
     bool failedOutOfSpace() const { return mMarkedOutOfSpace; }
 
 private:
-    bool isLink() const { return mCloudFile->mFileInfo.type == FSUtils::LINK_TYPE; }
+    bool isLink() const { return mFile.cloudFile->mFileInfo.type == FSUtils::LINK_TYPE; }
     int capacity() const { return mCapacity; }
     void openOutput(const std::string& name);
     void removeTempFile();
@@ -102,24 +97,13 @@ private:
     int finish(std::string targetRel, std::unique_ptr<File> target);
 
     FileSync& mOwner;
-    CloudFolder* mFolder;
-    std::string mPath;
-    CloudFile* mCloudFile;
-    CloudFile* mOldCloudFile;
-    LocalFS* mLocalFS;
-    LocalFS* mTempFS;
+    // Both outlive the call that made this download.
+    const FileDownload& mFile;
+    const DownloadSyncServices& mSync;
     SyncProgCallback* mCallback;
     FileSyncStatistics& mStatistics;
-    std::string mSnapshot;
-    eOverwriteMode mMode;
-    SyncKnowledge_IF* mKnowledge;
-    bool mRestoreAttributes;
     bool& mConflictDropped;
-    bool mPassOnDelete;
     std::vector<RestoreChunkData>& mPending;
-    ChangedFileHandler* mChangedHandler;
-    FileConflictHandler* mConflictHandler;
-    FolderData_IF* mFolderData;
     PlacedItem* mPlaced;
 
     // Uninitialised: every read fills what it then uses, and zeroing it for
@@ -172,29 +156,29 @@ void FileSync::Download::openOutput(const std::string& name) {
 }
 
 int FileSync::Download::run() {
-    mCapacity = mFolder->getAverageBlockSizeKb() * 4096;
+    mCapacity = mFile.folder->getAverageBlockSizeKb() * 4096;
     mBuffer.reset(new char[static_cast<size_t>(mCapacity)]);
     mConflictDropped = false;
-    if (!isSafeRelativePath(mPath) || !CloudUtils::isSafeCloudRecord(mCloudFile->mPath, mCloudFile->mName))
-        throw Exception("DownloadFile: unsafe file name " + mPath);
-    std::unique_ptr<File> target(mLocalFS->getFile(mPath));
+    if (!isSafeRelativePath(mFile.path) || !CloudUtils::isSafeCloudRecord(mFile.cloudFile->mPath, mFile.cloudFile->mName))
+        throw Exception("DownloadFile: unsafe file name " + mFile.path);
+    std::unique_ptr<File> target(mFile.localFS->getFile(mFile.path));
     const bool stub = target->isStub();
-    if (!mFolderData && FileSync::shouldNotOverwrite(mCloudFile, target.get(), mMode))
-        return mCallback ? mCallback->updateTransferred("", 1, mCloudFile->mSize, 0) : 0;
-    if (mCloudFile->mPath.empty())
-        DlogFunc(DLOG_DEBUG, "Downloading file %s\n", mCloudFile->mName.c_str());
+    if (!mSync.folderData && FileSync::shouldNotOverwrite(mFile.cloudFile, target.get(), mFile.mode))
+        return mCallback ? mCallback->updateTransferred("", 1, mFile.cloudFile->mSize, 0) : 0;
+    if (mFile.cloudFile->mPath.empty())
+        DlogFunc(DLOG_DEBUG, "Downloading file %s\n", mFile.cloudFile->mName.c_str());
     else
-        DlogFunc(DLOG_DEBUG, "Downloading file %s%c%s\n", mCloudFile->mPath.c_str(), '/', mCloudFile->mName.c_str());
-    if (isLink() && mCloudFile->mSize > kLinkCapacity)
-        throw Exception("DownloadFile: the link target of " + mPath + " is longer than " +
+        DlogFunc(DLOG_DEBUG, "Downloading file %s%c%s\n", mFile.cloudFile->mPath.c_str(), '/', mFile.cloudFile->mName.c_str());
+    if (isLink() && mFile.cloudFile->mSize > kLinkCapacity)
+        throw Exception("DownloadFile: the link target of " + mFile.path + " is longer than " +
                         std::to_string(kLinkCapacity) + " bytes");
-    mTempFolder = FileSync::preparePath(mPath, mTempFS, mCloudFile, mFolderData != nullptr);
+    mTempFolder = FileSync::preparePath(mFile.path, mFile.tempFS, mFile.cloudFile, mSync.folderData != nullptr);
     std::string folderPart, name;
-    splitPath(mPath, folderPart, name);
-    if (mTempFS != mLocalFS && mTempFS->getLocalFSPath() != mLocalFS->getLocalFSPath())
-        mTargetFolder = std::make_unique<TargetFolder>(mLocalFS->getLocalFSPath(), folderPart, mFolderData == nullptr);
+    splitPath(mFile.path, folderPart, name);
+    if (mFile.tempFS != mFile.localFS && mFile.tempFS->getLocalFSPath() != mFile.localFS->getLocalFSPath())
+        mTargetFolder = std::make_unique<TargetFolder>(mFile.localFS->getLocalFSPath(), folderPart, mSync.folderData == nullptr);
     openOutput(name);
-    const int rc = mCloudFile->mNoLocalVersion || stub ? wholeFile() : chunkByChunk();
+    const int rc = mFile.cloudFile->mNoLocalVersion || stub ? wholeFile() : chunkByChunk();
     if (rc != 0) {
         removeTempFile();
         return rc;
@@ -202,14 +186,14 @@ int FileSync::Download::run() {
     mOutput->close();
     DlogFunc(DLOG_DEBUG, "Finish reading file from cloud\n");
     if (mCallback) mCallback->updateTransferred("", 1, 0, 0);
-    std::string targetRel = mPath;
+    std::string targetRel = mFile.path;
     if (stub) {
-        if (!mOldCloudFile) throw Exception("stub created while downloading file");
-        targetRel = mOldCloudFile->getRelativeName();
+        if (!mFile.localRecord) throw Exception("stub created while downloading file");
+        targetRel = mFile.localRecord->getRelativeName();
     }
-    FSUtils::FileInfo info = mCloudFile->mFileInfo;
-    FileSync::getFileInfoAndThrowIfChanged(mConflictHandler, mOldCloudFile,
-                                           mLocalFS->getLocalFSPath() + "/" + targetRel, info);
+    FSUtils::FileInfo info = mFile.cloudFile->mFileInfo;
+    FileSync::getFileInfoAndThrowIfChanged(mSync.conflictHandler, mFile.localRecord,
+                                           mFile.localFS->getLocalFSPath() + "/" + targetRel, info);
     return finish(targetRel, std::move(target));
 }
 
@@ -218,25 +202,25 @@ int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> targ
     splitPath(targetRel, folderPart, targetName);
     const TargetFolder* targetFolder = mTargetFolder ? mTargetFolder.get() : mTempFolder.get();
     struct stat existing;
-    if (mChangedHandler) {
-        if (mChangedHandler->isFileDeleted(*mCloudFile) && !targetFolder->stat(targetName, existing)) {
+    if (mSync.changedHandler) {
+        if (mSync.changedHandler->isFileDeleted(*mFile.cloudFile) && !targetFolder->stat(targetName, existing)) {
             removeTempFile();
             return 0;
         }
-        if (mChangedHandler->isFileRenamed(*mCloudFile)) {
-            targetRel = mCloudFile->getRelativeName();
+        if (mSync.changedHandler->isFileRenamed(*mFile.cloudFile)) {
+            targetRel = mFile.cloudFile->getRelativeName();
             if (!isSafeRelativePath(targetRel)) throw Exception("DownloadFile: unsafe file name " + targetRel);
             splitPath(targetRel, folderPart, targetName);
-            mTargetFolder = std::make_unique<TargetFolder>(mLocalFS->getLocalFSPath(), folderPart, false);
+            mTargetFolder = std::make_unique<TargetFolder>(mFile.localFS->getLocalFSPath(), folderPart, false);
             targetFolder = mTargetFolder.get();
-            target.reset(mLocalFS->getFile(targetRel));
+            target.reset(mFile.localFS->getFile(targetRel));
         }
     }
     ConflictVerdict verdict;
-    if (mConflictHandler && mFolderData) {
-        const ConflictCheck check{mFolder->getFolderId(), mCloudFile, mOwner.mCloudFS, &mOwner,
+    if (mSync.conflictHandler && mSync.folderData) {
+        const ConflictCheck check{mFile.folder->getFolderId(), mFile.cloudFile, mOwner.mCloudFS, &mOwner,
                                   mOwner.mManagementStatus, false};
-        const int answer = mConflictHandler->handleConflicts(check, mKnowledge, verdict);
+        const int answer = mSync.conflictHandler->handleConflicts(check, mSync.knowledge, verdict);
         if (answer == RS_SYNC_FAILED) {
             removeTempFile();
             return RS_SYNC_FAILED;
@@ -247,38 +231,38 @@ int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> targ
         }
     }
     if (targetFolder->stat(targetName, existing) && !target->isStub()) {
-        const bool replaces = mMode == OVERWRITE_ALWAYS ||
-                              (mMode == OVERWRITE_IF_NEWER && existing.st_mtime < mCloudFile->mFileInfo.writeTime);
+        const bool replaces = mFile.mode == OVERWRITE_ALWAYS ||
+                              (mFile.mode == OVERWRITE_IF_NEWER && existing.st_mtime < mFile.cloudFile->mFileInfo.writeTime);
         CloudFile& newRecord = verdict.localFile;
         if (replaces && !verdict.conflictText.empty()) {
             if (mFromCloud) {
                 // The copy goes beside the local file, into its folder.
-                mConflictHandler->createConflictedFile(newRecord, mFolderData, newRecord.mPath, mKnowledge);
+                mSync.conflictHandler->createConflictedFile(newRecord, mSync.folderData, newRecord.mPath, mSync.knowledge);
             } else {
                 // The same file stays: the move below replaces it and the
                 // download's record takes the portal's version. A deletion
                 // recorded meanwhile would be listed for the portal and
                 // delete the file on the other devices.
-                if (newRecord.mGuid != mCloudFile->mGuid &&
-                    !mConflictHandler->deleteConflictedFile(newRecord, mFolderData, mFolder->getFolderId(), mKnowledge,
-                                                            mPassOnDelete))
+                if (newRecord.mGuid != mFile.cloudFile->mGuid &&
+                    !mSync.conflictHandler->deleteConflictedFile(newRecord, mSync.folderData, mFile.folder->getFolderId(), mSync.knowledge,
+                                                            mSync.updateKnowledge))
                     throw Exception("Could not delete local file on conflict");
                 mConflictDropped = true;
                 DlogFunc(DLOG_DEBUG, "FileSync: file is identical - conflict dropped. file: %s, path:%s, folderID: %d\n",
-                         mCloudFile->mName.c_str(), mCloudFile->mPath.c_str(),
-                         static_cast<int>(mFolder->getFolderId()));
+                         mFile.cloudFile->mName.c_str(), mFile.cloudFile->mPath.c_str(),
+                         static_cast<int>(mFile.folder->getFolderId()));
             }
         }
-        if (mMode == OVERWRITE_TIME_STAMPED_COPY) {
+        if (mFile.mode == OVERWRITE_TIME_STAMPED_COPY) {
             long long snapshotMs = 0;
-            StringUtils::s2i64(mSnapshot, snapshotMs);
+            StringUtils::s2i64(mFile.snapshot, snapshotMs);
             targetName = FileSync::addTimeStamp(targetName, snapshotMs);
             targetFolder->remove(targetName);
         }
     }
-    const std::string display = mLocalFS->getLocalFSPath() + "/" + (folderPart.empty() ? "" : folderPart + "/") +
+    const std::string display = mFile.localFS->getLocalFSPath() + "/" + (folderPart.empty() ? "" : folderPart + "/") +
                                 targetName;
-    const long long time = mCloudFile->mFileInfo.writeTime;
+    const long long time = mFile.cloudFile->mFileInfo.writeTime;
     // A file whose attributes could not all be set is placed all the same;
     // the restore counts it.
     const auto attributesSet = [&](bool set) {
@@ -293,8 +277,8 @@ int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> targ
             throw Exception("DownloadFile: Failed to create link " + display, std::strerror(error));
         attributesSet(targetFolder->setModifiedTime(targetName, time) == 0);
     } else {
-        const bool set = FileSync::setXAttributesFromCloud(*mTempFolder, mTempName, mCloudFile,
-                                                           mFolderData == nullptr, mRestoreAttributes);
+        const bool set = FileSync::setXAttributesFromCloud(*mTempFolder, mTempName, mFile.cloudFile,
+                                                           mSync.folderData == nullptr, mFile.restoreAttributes);
         attributesSet(mTempFolder->setModifiedTime(mTempName, time) == 0 && set);
         if (mPlaced) mPlaced->readFrom(*mTempFolder, mTempName);
         FileSync::moveTmpFileToActualThrowOnError(*mTempFolder, mTempName, *targetFolder, targetName, display);
@@ -308,9 +292,9 @@ int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> targ
 int FileSync::Download::wholeFile() {
     CloudFS* client = mOwner.mCloudFS;
     std::unique_ptr<KolpReceiver> receiver(
-        mFolderData && client->downloadByGuid()
-            ? client->FileGetByGUID(mFolder, mCloudFile->mGuid)
-            : client->FileGet(mFolder, mCloudFile->mPath, mCloudFile->mName, mSnapshot, 0, mCloudFile->mListedSize));
+        mSync.folderData && client->downloadByGuid()
+            ? client->FileGetByGUID(mFile.folder, mFile.cloudFile->mGuid)
+            : client->FileGet(mFile.folder, mFile.cloudFile->mPath, mFile.cloudFile->mName, mFile.snapshot, 0, mFile.cloudFile->mListedSize));
     auto reader = std::make_unique<TLVInputStream>(receiver->getSeq(), receiver->getStream(), false);
     std::vector<char> piece(kWholeFilePiece);
     // The failure's texts, its errno's text among them, outlive the reply.
@@ -325,7 +309,7 @@ int FileSync::Download::wholeFile() {
         try {
             message.reset(reader->readMsg(217, false));
             InputStream* top = message.get();
-            if (top && !mOwner.mStreamBuilder->addInputStreamAdapters(top, decrypter, decompressor, *mFolder,
+            if (top && !mOwner.mStreamBuilder->addInputStreamAdapters(top, decrypter, decompressor, *mFile.folder,
                                                                       capacity())) {
                 noDecompressor = true;
             } else if (top) {
@@ -385,21 +369,21 @@ int FileSync::Download::wholeFile() {
 
 int FileSync::Download::chunkByChunk() {
     std::string folderPart, name;
-    splitPath(mPath, folderPart, name);
+    splitPath(mFile.path, folderPart, name);
     const TargetFolder& targetFolder = mTargetFolder ? *mTargetFolder : *mTempFolder;
     std::unique_ptr<InputStream> localStream =
-        FileSync::getLocalFileStream(targetFolder, name, mLocalFS->getLocalFSPath() + "/" + mPath);
-    if (mSnapshot.empty()) throw Exception("Failed to get current snapshot ID");
+        FileSync::getLocalFileStream(targetFolder, name, mFile.localFS->getLocalFSPath() + "/" + mFile.path);
+    if (mFile.snapshot.empty()) throw Exception("Failed to get current snapshot ID");
     // A mock file's local chunks carry the synthetic identifiers its upload gave them.
     int mockId = 0;
-    const bool mock = localStream && MockFile::matches(*mFolder, mCloudFile->mSize, mCloudFile->mName, mockId) &&
+    const bool mock = localStream && MockFile::matches(*mFile.folder, mFile.cloudFile->mSize, mFile.cloudFile->mName, mockId) &&
                       MockFile::holdsOnlyZeros(*localStream);
     if (mock) DlogFunc(DLOG_DEBUG, "Downloading mock file id=%x\n", static_cast<unsigned>(mockId));
     std::vector<FileMap> maps;
-    if (mFolderData && mOwner.mCloudFS->downloadByGuid())
-        mOwner.getMapFileNameByGuid(mFolder, mCloudFile->mGuid, maps);
+    if (mSync.folderData && mOwner.mCloudFS->downloadByGuid())
+        mOwner.getMapFileNameByGuid(mFile.folder, mFile.cloudFile->mGuid, maps);
     else
-        mOwner.getMapFileName(mFolder, mSnapshot, mCloudFile->mPath, mCloudFile->mName, maps);
+        mOwner.getMapFileName(mFile.folder, mFile.snapshot, mFile.cloudFile->mPath, mFile.cloudFile->mName, maps);
     ChunkList localList;
     long long localOffset = 0;
     bool localMore = localStream != nullptr;
@@ -411,7 +395,7 @@ int FileSync::Download::chunkByChunk() {
         if (localMore && position + entry.size > localOffset) {
             char mapName[41] = {};
             eRSSyncStatus status = RS_SYNC_OK;
-            localMore = mOwner.createChunkList(mFolder, localStream.get(), localOffset, localList, mapName, nullptr,
+            localMore = mOwner.createChunkList(mFile.folder, localStream.get(), localOffset, localList, mapName, nullptr,
                                                mCallback, status, mock, mockId);
             if (status != RS_SYNC_OK) {
                 DlogFunc(DLOG_DEBUG, "Download file has been stopped(1)\n");
@@ -420,7 +404,7 @@ int FileSync::Download::chunkByChunk() {
         }
         ChunkList cloudList;
         if (entry.isMap) {
-            mOwner.readMapFile(mFolder, entry.name, cloudList);
+            mOwner.readMapFile(mFile.folder, entry.name, cloudList);
         } else {
             char key[ChunkMetaData::kChunkIdLength] = {};
             std::memcpy(key, entry.name.data(), std::min<size_t>(entry.name.size(), sizeof key));
@@ -435,7 +419,7 @@ int FileSync::Download::chunkByChunk() {
 int FileSync::Download::copyOrFetch(const FileMap& entry, const ChunkList& cloudList, const ChunkList& localList,
                                     InputStream* local, long long& position) {
     DlogFunc(DLOG_DEBUG, "DownloadFile: start reading chunks from cloud\n");
-    const int mock = mFolder->getMockFilesMode();
+    const int mock = mFile.folder->getMockFilesMode();
     for (int i = 0; i < cloudList.getCount(); ++i) {
         const ChunkData* chunk = cloudList.findChunkByIndex(i);
         const ChunkData* held = entry.isMap && local ? localList.findChunkByKey(chunk->getChunkId()) : nullptr;
@@ -443,14 +427,14 @@ int FileSync::Download::copyOrFetch(const FileMap& entry, const ChunkList& cloud
         // last block of the local file is no copy of a whole one.
         if (held && held->getLength() != chunk->getLength()) held = nullptr;
         if (held) {
-            const int rc = FileSync::getChunkFromFile(mFolder, *held, position, mBuffer.get(), mOutput.get(),
+            const int rc = FileSync::getChunkFromFile(mFile.folder, *held, position, mBuffer.get(), mOutput.get(),
                                                       mStatistics, local, mWritten, mock);
             if (rc != 0) return rc;
         } else {
             mFromCloud = true;
             const std::string name = entry.isMap ? std::string(chunk->getChunkId(), ChunkMetaData::kChunkIdLength)
                                                  : entry.name;
-            mOwner.getChunkFromCloud(name, mFolder, position, mBuffer.get(), capacity(), mOutput.get(), mStatistics,
+            mOwner.getChunkFromCloud(name, mFile.folder, position, mBuffer.get(), capacity(), mOutput.get(), mStatistics,
                                      mWritten, mFetched, !entry.isMap, mPending);
         }
         position += chunk->getLength();
@@ -463,10 +447,10 @@ int FileSync::Download::copyOrFetch(const FileMap& entry, const ChunkList& cloud
 int FileSync::Download::drainPipeline() {
     for (;;) {
         RestoreChunkData reply;
-        const int length = mOwner.readBlockGetReply(mFolder, mBuffer.get(), reply, capacity(), mPending);
+        const int length = mOwner.readBlockGetReply(mFile.folder, mBuffer.get(), reply, capacity(), mPending);
         if (reply.seq < 0) break;
         FileSync::writeChunk(reply.chunkId, mBuffer.get(), length, reply.position, mOutput.get(), mStatistics,
-                             mWritten, mFolder->getMockFilesMode());
+                             mWritten, mFile.folder->getMockFilesMode());
         mStatistics.incrementTotalReqChunksSize(length);
         mFetched += length;
         const int rc = reportIfDue();
