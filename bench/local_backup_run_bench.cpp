@@ -68,20 +68,12 @@ public:
         mLink->serveNas("nas.test", nasPort);
         for (const char* dir : {"bin", "run", "daemon", "stock", "stock/run"}) mkdir((mTemp / dir).c_str(), 0755);
         if (symlink(builtPath(ZOVRA_RSYNC_SHIM).c_str(), (mTemp / "bin/rsync.zovra").c_str()) != 0) throw std::runtime_error("shim");
-        // The system's rsync behind the shim, keeping the arguments and the
-        // rules files of the agent's first run of a case for the peers to
-        // replay; later runs only pay for one small shell.
-        const std::string stock = mTemp / "stock/rsync";
-        std::ofstream(stock) << "#!/bin/sh\nif [ ! -e '" << argsFile() << "' ]; then\n  cp -a '" << mTemp / "run"
-                             << "/.' '" << mTemp / "stock/run" << "/'\n  printf '%s\\0' \"$@\" > '" << argsFile()
-                             << "'\nfi\nexec /usr/bin/rsync \"$@\"\n";
-        if (chmod(stock.c_str(), 0755) != 0) throw std::runtime_error("stock rsync");
         mDaemon = std::make_unique<RsyncDaemon>(mTemp / "daemon");
         mAgent = std::make_unique<agenttest::AgentProcess>(mTemp);
         mAgent->usePortal(*mLink);
         mAgent->start({}, {{"ZOVRA_NAS_AUTHORITY_CERT", authority},
                            {"ZOVRA_RSYNC_DIR", mTemp / "bin"},
-                           {"ZOVRA_STOCK_RSYNC", mTemp / "stock/rsync"},
+                           {"ZOVRA_STOCK_RSYNC", stockRsync()},
                            {"ZOVRA_RUNDIR", mTemp / "run"},
                            {"ZOVRA_EXCLUDE_RULE_FILE", mTemp / "run/ExcludeRule.txt"},
                            {"ZOVRA_RSYNC_LOG_FILE", mTemp / "rsync_log_file.txt"},
@@ -116,8 +108,23 @@ public:
 
     std::string folder(const std::string& name) const { return mTemp / name; }
 
-    // The next run of the agent records its rsync arguments afresh.
-    void forgetRsyncArguments() const { unlink(argsFile().c_str()); }
+    // The agent's next run goes through a small shell that keeps its rsync's
+    // arguments and rules files for the peers to replay.
+    void recordRsyncArguments() const {
+        unlink(argsFile().c_str());
+        const std::string wrapper = stockRsync() + ".new";
+        std::ofstream(wrapper) << "#!/bin/sh\ncp -a '" << mTemp / "run" << "/.' '" << mTemp / "stock/run"
+                               << "/'\nprintf '%s\\0' \"$@\" > '" << argsFile() << "'\nexec /usr/bin/rsync \"$@\"\n";
+        if (chmod(wrapper.c_str(), 0755) != 0) throw std::runtime_error("stock rsync");
+        replaceStockRsync(wrapper);
+    }
+    // Later runs start the system's rsync itself, as a user's machine does.
+    void stopRecording() const {
+        const std::string link = stockRsync() + ".new";
+        unlink(link.c_str());
+        if (symlink("/usr/bin/rsync", link.c_str()) != 0) throw std::runtime_error("stock rsync");
+        replaceStockRsync(link);
+    }
 
     // A shell command running the system's rsync with the arguments the
     // agent's rsync took, as a dry run if asked, into target.
@@ -159,18 +166,22 @@ public:
         command("/config/backup/local", "add", param);
     }
 
-    // One run started at the agent, until the NAS heard its end; false
-    // when it did not complete.
+    // One run started at the agent, until the NAS heard its end (woken by
+    // that entry, not polled); false when it did not complete.
     bool run() {
         const int since = mPortal.mark();
         command("/config/backup", "start", DataSet(DataSet::OBJ));
-        waitFor([&] { return !mPortal.log({{"kind", "clientscmd"}, {"name", "markEnd"}}, since).empty(); });
+        mPortal.waitFor({{"kind", "clientscmd"}, {"name", "markEnd"}}, 1, 3600, since);
         const DataSet status = agenttest::apiGet(mClient, "/proc/tasksStatus").getPathNoThrow("wyx/status");
         return status != DataSet::NullDataSet && std::string(status.value("")) == "completed";
     }
 
 private:
     std::string argsFile() const { return mTemp / "stock/args"; }
+    std::string stockRsync() const { return mTemp / "stock/rsync"; }
+    void replaceStockRsync(const std::string& with) const {
+        if (rename(with.c_str(), stockRsync().c_str()) != 0) throw std::runtime_error("stock rsync");
+    }
     void command(const std::string& path, const std::string& name, DataSet param) {
         AAPITestResponse response;
         if (!mClient.request(AAPI_POST, path, DataSet::toXML(NASSession::generateCmdDS(name, param, 1)), response) ||
@@ -233,13 +244,13 @@ void BM_LocalBackupBesideRsync(benchmark::State& state) {
                              folder + "'");
     };
     target.select(t.root);
-    target.forgetRsyncArguments();
     emptyFolders();
-    // The first run also records the options the peers take.
-    if (kind != kFull) {
-        if (!target.run()) state.SkipWithError("the first run failed");
+    // A first run, untimed, records the options the peers take.
+    target.recordRsyncArguments();
+    if (!target.run()) state.SkipWithError("the first run failed");
+    target.stopRecording();
+    if (kind != kFull)
         for (int which : {0, 1}) agenttest::shell(rsync(which, false));
-    }
     const bool dryRun = kind == kNoChange;
     const double loadBefore = loadAverage();
     double seconds[3] = {0, 0, 0};

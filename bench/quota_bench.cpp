@@ -32,6 +32,8 @@ struct Tree {
     TempDir temp;
     std::string root = temp / "Share";
     Tree() {
+        // Open to an unprivileged client too.
+        ::chmod(temp.path().c_str(), 0755);
         ::mkdir(root.c_str(), 0755);
         for (int d = 0; d < 100; ++d) {
             const std::string dir = root + "/d" + std::to_string(d);
@@ -72,11 +74,16 @@ long long quotaWalk(const std::string& root, const std::string& volume) {
     return task.data().totalFiles;
 }
 
+// The client context of each case of BM_QuotaWalkBesideFind.
+const char* const kClients[] = {"", "root", "nobody"};
+
 // Arg: 0 walks with no client context (the agent's default: no access
-// check), 1 with the client context "root" (an access check per entry).
+// check), 1 with the client context "root" (an access check per entry), 2
+// with an unprivileged client (the check takes on its identity).
 void BM_QuotaWalkBesideFind(benchmark::State& state) {
     Tree& t = tree();
-    AuthZAccess::instance()->setAuthzClientContext(state.range(0) != 0 ? "root" : "");
+    const int client = static_cast<int>(state.range(0));
+    AuthZAccess::instance()->setAuthzClientContext(kClients[client]);
     const std::string command = "find '" + t.root + "' -printf '%s\\n' > /dev/null";
     long long counted = 0;
     std::string failure;
@@ -107,9 +114,10 @@ void BM_QuotaWalkBesideFind(benchmark::State& state) {
     state.counters["x_find"] = seconds[1] > 0 ? seconds[0] / seconds[1] : 0;
     state.counters["load"] = (loadBefore + loadAverage()) / 2;
     state.SetItemsProcessed(state.iterations() * kFiles);
-    state.SetLabel(state.range(0) != 0 ? "checked as root" : "no client context");
+    state.SetLabel(client == 0 ? "no client context" : std::string("checked as ") + kClients[client]);
+    AuthZAccess::instance()->setAuthzClientContext("");
 }
 
 }  // namespace
 
-BENCHMARK(BM_QuotaWalkBesideFind)->Arg(0)->Arg(1)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuotaWalkBesideFind)->DenseRange(0, 2)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -86,6 +86,9 @@ bool safeLocalFolder(const std::string& text) {
     return true;
 }
 
+// The rules files serve one child only: made afresh for every run and
+// removed after it, so a crash leaves nothing that must survive, and they
+// are written without the syncs of a durable record.
 void writeRules(const std::string& path, const std::string& text) {
     if (!FileUtils::writeFile(path, text, true, true))
         throw Exception("Cannot write the rules file", path + ": " + strerror(errno));
@@ -585,8 +588,9 @@ std::vector<std::string> CBackupTask::backupRsyncArgs() {
     DataSet matching = readOrNull(mDB, "/config/backup/remote/matchingFilesFilter");
     if (mkdir(runDir().c_str(), 0755) != 0 && errno != EEXIST)
         throw Exception("Cannot create the rules folder", runDir() + ": " + strerror(errno));
-    if (mRules.UpdateRulesFile(mLocalSettings.getRulesRoot(), exclude, matching, filterRulesFile(), true) != 0)
-        throw Exception("Cannot write the rules file", filterRulesFile());
+    std::string filterRules;
+    mRules.CreateRules(mLocalSettings.getRulesRoot(), exclude, matching, filterRules, true);
+    writeRules(filterRulesFile(), filterRules);
 
     std::vector<std::string> args{verbosity(), "--modify-window=1"};
     if (withExtensions()) args.push_back("--zovra-extensions");
@@ -648,8 +652,9 @@ std::vector<std::string> CBackupTask::restoreRsyncArgs() {
     std::vector<std::string> args = buildRestoreRsyncParam();
     if (mkdir(runDir().c_str(), 0755) != 0 && errno != EEXIST)
         throw Exception("Cannot create the rules folder", runDir() + ": " + strerror(errno));
-    if (mRules.UpdateRulesFile(mRestoreSet, DataSet::NullDataSet, DataSet::NullDataSet, filterRulesFile(), false) != 0)
-        throw Exception("Cannot write the rules file", filterRulesFile());
+    std::string filterRules;
+    mRules.CreateRules(mRestoreSet, DataSet::NullDataSet, DataSet::NullDataSet, filterRules, false);
+    writeRules(filterRulesFile(), filterRules);
     if (!mAppRules.empty()) {
         writeRules(appRulesFile(), mAppRules);
         args.push_back("--filters-from=" + appRulesFile());

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -138,6 +139,34 @@ TEST_F(CBackupTaskTest, BackupCommandLines) {
             EXPECT_EQ(std::string::npos, arg.find("secret")) << "the password stays off the command line";
     }
     EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"RSYNC_PASSWORD", "secret"}}), task->rsyncEnv());
+}
+
+// The rules file is a scratch file of one child: private, holding exactly
+// the selection of the latest start, and a run that cannot write it never
+// reaches its child.
+TEST_F(CBackupTaskTest, TheRulesFileHoldsTheLatestSelectionOnly) {
+    makeTask();
+    task->set(settingsFor(873), CServerStatus{true, ""});
+    task->setConnStatus(true, false, "127.0.0.1", "");
+    select({path("data/first"), path("data/second")});
+    task->backupRsyncArgs();
+    const std::string both = readFile(path("run/FilterRules.txt"));
+    EXPECT_NE(std::string::npos, both.find(path("data/first")));
+    EXPECT_NE(std::string::npos, both.find(path("data/second")));
+    struct stat st;
+    ASSERT_EQ(0, stat(path("run/FilterRules.txt").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+
+    select({path("data/second")});
+    task->backupRsyncArgs();
+    const std::string one = readFile(path("run/FilterRules.txt"));
+    EXPECT_EQ(std::string::npos, one.find(path("data/first"))) << one;
+    EXPECT_NE(std::string::npos, one.find(path("data/second")));
+    EXPECT_EQ("- /**\n", one.substr(one.rfind('\n', one.size() - 2) + 1)) << "nothing of the longer text is left";
+
+    ASSERT_EQ(0, unlink(path("run/FilterRules.txt").c_str()));
+    ASSERT_EQ(0, mkdir(path("run/FilterRules.txt").c_str(), 0700));
+    EXPECT_THROW(task->backupRsyncArgs(), Exception);
 }
 
 TEST_F(CBackupTaskTest, TheRsyncCategoryMakesTheChildVerbose) {
