@@ -41,11 +41,19 @@ bool AuthZAccess::checkAccessForCurrentUser(std::string path, bool modify, bool)
     return check(creds, path, modify);
 }
 
-bool AuthZAccess::checkReadAccessForCurrentUser(int dirFd, const std::string& name, FSUtils::fileType listedType) {
+std::vector<bool> AuthZAccess::checkReadAccessForCurrentUser(int dirFd,
+                                                             const std::vector<ListedEntry>& entries) {
     posix_credentials_cxx creds;
     bool granted;
-    if (!clientCredentials(creds, granted)) return granted;
-    return checkRead(creds, dirFd, name, listedType);
+    if (!clientCredentials(creds, granted)) return std::vector<bool>(entries.size(), granted);
+    std::vector<AccessQuery> queries;
+    queries.reserve(entries.size());
+    for (const ListedEntry& entry : entries)
+        queries.push_back({entry.name.c_str(), readMode(dirFd, entry.name, entry.info.type)});
+    std::vector<bool> allowed = accessAsUserAtEach(creds, dirFd, queries, true);
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].info.type == FSUtils::NO_INFO) allowed[i] = false;
+    return allowed;
 }
 
 bool AuthZAccess::checkSearchAccessForCurrentUser(const std::string& folder) {
@@ -62,7 +70,7 @@ bool AuthZAccess::checkAccessForUser(const std::string& user, const std::string&
 }
 
 bool AuthZAccess::check(const posix_credentials_cxx& creds, const std::string& path, bool modify) {
-    if (!modify) return checkRead(creds, AT_FDCWD, path, FSUtils::getFileType(path.c_str()));
+    if (!modify) return checkRead(creds, path);
     struct stat st;
     bool exists = lstat(path.c_str(), &st) == 0;
     size_t slash = path.find_last_of('/');
@@ -71,13 +79,17 @@ bool AuthZAccess::check(const posix_credentials_cxx& creds, const std::string& p
     return !exists || accessAsUser(creds, path.c_str(), W_OK, false) == 0;
 }
 
-bool AuthZAccess::checkRead(const posix_credentials_cxx& creds, int dirFd, const std::string& path,
-                            FSUtils::fileType listedType) {
-    if (listedType == FSUtils::NO_INFO) return false;
+bool AuthZAccess::checkRead(const posix_credentials_cxx& creds, const std::string& path) {
+    const FSUtils::fileType type = FSUtils::getFileType(path.c_str());
+    if (type == FSUtils::NO_INFO) return false;
+    return accessAsUser(creds, path.c_str(), readMode(AT_FDCWD, path, type), true) == 0;
+}
+
+int AuthZAccess::readMode(int dirFd, const std::string& path, FSUtils::fileType listedType) {
     // Only a link needs a second look: a walk asks this of every item.
     struct stat target;
     bool isDir = listedType == FSUtils::LINK_TYPE
                      ? ::fstatat(dirFd, path.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)
                      : listedType == FSUtils::DIR_TYPE;
-    return accessAsUserAt(creds, dirFd, path.c_str(), R_OK | (isDir ? X_OK : 0), true) == 0;
+    return R_OK | (isDir ? X_OK : 0);
 }

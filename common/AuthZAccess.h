@@ -8,8 +8,10 @@
 // created on first use and never destroyed; all members are thread-safe.
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/FSUtils.h"
+#include "common/ListedEntry.h"
 #include "common/Users.h"
 
 class AuthZAccess {
@@ -23,11 +25,12 @@ public:
     // item, which takes write access to the item (when it exists) and to its
     // folder; otherwise read access (and search access for a folder).
     bool checkAccessForCurrentUser(std::string path, bool modify, bool unused);
-    // The read check for the entry name of the open folder dirFd, whose
-    // lstat the caller already took: its type from that, NO_INFO when it
-    // could not be read. It does not look at the folders on the way, which
-    // the caller checks once per folder with checkSearchAccessForCurrentUser.
-    bool checkReadAccessForCurrentUser(int dirFd, const std::string& name, FSUtils::fileType listedType);
+    // The read check for entries of the open folder dirFd, listed with
+    // their lstat (type NO_INFO when it could not be read): one answer per
+    // entry, all made under one switch of identity. It does not look at the
+    // folders on the way, which the caller checks once per folder with
+    // checkSearchAccessForCurrentUser.
+    std::vector<bool> checkReadAccessForCurrentUser(int dirFd, const std::vector<ListedEntry>& entries);
     // Whether the client may pass through the folder at path and every
     // folder on the way to it.
     bool checkSearchAccessForCurrentUser(const std::string& folder);
@@ -42,9 +45,10 @@ private:
     // granted (None) or refused (Unknown).
     bool clientCredentials(posix_credentials_cxx& creds, bool& granted);
     static bool check(const posix_credentials_cxx& creds, const std::string& path, bool modify);
-    // path is relative to dirFd (AT_FDCWD: to the working folder).
-    static bool checkRead(const posix_credentials_cxx& creds, int dirFd, const std::string& path,
-                          FSUtils::fileType listedType);
+    static bool checkRead(const posix_credentials_cxx& creds, const std::string& path);
+    // The access reading a listed item takes: search too for a folder, also
+    // one reached through a link. path is relative to dirFd.
+    static int readMode(int dirFd, const std::string& path, FSUtils::fileType listedType);
 
     static AuthZAccess* mInstance;
     std::mutex mLock;

@@ -1,6 +1,8 @@
 #include "common/LocalFS.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -235,68 +237,111 @@ LocalFS::FilesIterator::FilesIterator(const std::string& fullPath, const std::st
     : mFullPath(fullPath),
       mRelFolder(relFolder),
       mCursor(nullptr),
+      mFolderFd(-1),
       mFs(fs),
       mFlag(flag),
       mCheckAccess(fs && fs->getCheckAccess()),
       mHandler(handler),
-      mStarted(false) {}
+      mStarted(false),
+      mAtEnd(false),
+      mReadError(0),
+      mAheadNext(0) {}
 
-LocalFS::FilesIterator::~FilesIterator() { FSUtils::deleteDirCursor(mCursor); }
+LocalFS::FilesIterator::~FilesIterator() {
+    FSUtils::deleteDirCursor(mCursor);
+    if (mFolderFd >= 0) ::close(mFolderFd);
+}
 
 bool LocalFS::FilesIterator::nextImpl() { return nextImpl(static_cast<FSUtils::fileType>(-1)); }
 
 bool LocalFS::FilesIterator::nextImpl(FSUtils::fileType type) {
     for (;;) {
-        std::string name;
-        int rc;
-        if (!mStarted) {
-            mStarted = true;
-            rc = FSUtils::getFirstFileInDir(mFullPath.c_str(), &mCursor, name, type);
-            if (rc < 0 && !mCursor) {
-                int err = errno;
-                throw FilesIteratorFailedEx(
-                    "Failed to open dir " + mFullPath + " - " + systemErrorText(err), mFullPath,
-                    "");
-            }
-            // The entries are checked by the folder's descriptor, which skips
-            // the folders on the way: one check of the folder's own path
-            // covers them, and refuses every entry when it fails.
-            if (rc == 1 && mCheckAccess && !AuthZAccess::instance()->checkSearchAccessForCurrentUser(mFullPath)) {
-                FSUtils::deleteDirCursor(mCursor);
-                mCursor = nullptr;
-                return false;
-            }
-        } else {
-            if (!mCursor) return false;
-            rc = FSUtils::getNextFileInDir(&mCursor, name, type);
+        if (mAheadNext == mAhead.size() && !readAhead(type)) return false;
+        const ListedEntry& entry = mAhead[mAheadNext++];
+        if (mHandler && entry.info.type == FSUtils::DIR_TYPE && mHandler->isNetworkMount(static_cast<long>(entry.info.dev))) {
+            if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "Iterator skipping network mount - %s", fullNameOf(entry.name).c_str());
+            continue;
         }
-        if (rc < 0) {
-            int err = errno;
+        mFile.setListed(mRelFolder, entry.name, mFs, entry.info);
+        if (gDLevel & DBG_BACKUP)
+            DlogFunc(DLOG_DEBUG, "next in iterator: file: %s (path: %s)", entry.name.c_str(),
+                     mFullPath.c_str());
+        return true;
+    }
+}
+
+bool LocalFS::FilesIterator::readAhead(FSUtils::fileType type) {
+    mAhead.clear();
+    mAheadNext = 0;
+    while (mAhead.empty()) {
+        if (mReadError != 0) {
+            const int err = mReadError;
+            mReadError = 0;
             throw FilesIteratorFailedEx("Failed to read next file in dir - " + systemErrorText(err),
                                         mFullPath, mFile.getName());
         }
+        if (mAtEnd) return false;
+        listAhead(type);
+        if (mCheckAccess) keepReadable();
+    }
+    return true;
+}
+
+void LocalFS::FilesIterator::listAhead(FSUtils::fileType type) {
+    std::string name;
+    while (mAhead.size() < kReadAhead) {
+        const int rc = readName(type, name);
+        if (rc < 0) {
+            mReadError = errno;
+            return;
+        }
         if (rc == 0) {
             mCursor = nullptr;
-            return false;
+            mAtEnd = true;
+            return;
         }
         if (name == "Dr Watson") continue;
         // One lstat per entry, relative to the open folder, serves the
         // access check (made relative to it too) and the entry's information.
-        const std::string fullName = (!mFullPath.empty() && mFullPath.back() == '/' ? mFullPath : mFullPath + "/") + name;
-        const int folderFd = FSUtils::dirCursorFd(mCursor);
-        FSUtils::FileInfo info;
-        FSUtils::getFileInfoAt(folderFd, name, fullName, info, mXattrReading);
-        if (mCheckAccess && !AuthZAccess::instance()->checkReadAccessForCurrentUser(folderFd, name, info.type)) continue;
-        if (mHandler && info.type == FSUtils::DIR_TYPE && mHandler->isNetworkMount(static_cast<long>(info.dev))) {
-            if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "Iterator skipping network mount - %s", fullName.c_str());
-            continue;
-        }
-        mFile.setListed(mRelFolder, name, mFs, info);
-        if (gDLevel & DBG_BACKUP)
-            DlogFunc(DLOG_DEBUG, "next in iterator: file: %s (path: %s)", name.c_str(),
-                     mFullPath.c_str());
-        return true;
+        mAhead.push_back({name, {}});
+        FSUtils::getFileInfoAt(mFolderFd, name, fullNameOf(name), mAhead.back().info, mXattrReading);
     }
+}
+
+int LocalFS::FilesIterator::readName(FSUtils::fileType type, std::string& name) {
+    if (mStarted) return mCursor ? FSUtils::getNextFileInDir(&mCursor, name, type) : 0;
+    mStarted = true;
+    const int rc = FSUtils::getFirstFileInDir(mFullPath.c_str(), &mCursor, name, type);
+    if (rc != 1) {
+        if (rc == 0) return 0;
+        throw FilesIteratorFailedEx("Failed to open dir " + mFullPath + " - " + systemErrorText(errno), mFullPath, "");
+    }
+    // The entries are checked by the folder's descriptor, which skips the
+    // folders on the way: one check of the folder's own path covers them,
+    // and refuses every entry when it fails.
+    const bool searchable = !mCheckAccess || AuthZAccess::instance()->checkSearchAccessForCurrentUser(mFullPath);
+    if (searchable) mFolderFd = ::fcntl(FSUtils::dirCursorFd(mCursor), F_DUPFD_CLOEXEC, 0);
+    if (searchable && mFolderFd >= 0) return rc;
+    const int err = errno;
+    FSUtils::deleteDirCursor(mCursor);
+    mCursor = nullptr;
+    if (!searchable) return 0;
+    throw FilesIteratorFailedEx("Failed to open dir " + mFullPath + " - " + systemErrorText(err), mFullPath, "");
+}
+
+void LocalFS::FilesIterator::keepReadable() {
+    const std::vector<bool> readable = AuthZAccess::instance()->checkReadAccessForCurrentUser(mFolderFd, mAhead);
+    size_t kept = 0;
+    for (size_t i = 0; i < mAhead.size(); ++i) {
+        if (!readable[i]) continue;
+        if (kept != i) mAhead[kept] = std::move(mAhead[i]);
+        ++kept;
+    }
+    mAhead.resize(kept);
+}
+
+std::string LocalFS::FilesIterator::fullNameOf(const std::string& name) const {
+    return (!mFullPath.empty() && mFullPath.back() == '/' ? mFullPath : mFullPath + "/") + name;
 }
 
 void LocalFS::FilesIterator::getErrorMessage(std::string& out) { out = systemErrorText(errno); }

@@ -5,8 +5,10 @@
 // constant data after construction, so threads may share it, each with its
 // own File objects and iterators.
 #include <string>
+#include <vector>
 
 #include "common/FSUtils.h"
+#include "common/ListedEntry.h"
 #include "common/LocalFilesIterator.h"
 
 class File;
@@ -67,14 +69,35 @@ public:
         void getErrorMessage(std::string& out);
 
     private:
+        // Entries are listed a batch at a time so that the client's access
+        // to a whole batch is checked under one switch of identity.
+        static const size_t kReadAhead = 256;
+
+        // Refills mAhead with the next entries the client may read; false at
+        // the end of the folder. Throws a read error once the entries read
+        // before it are handed out.
+        bool readAhead(FSUtils::fileType type);
+        void listAhead(FSUtils::fileType type);
+        // As getNextFileInDir; opens the folder on the first call.
+        int readName(FSUtils::fileType type, std::string& name);
+        void keepReadable();
+        std::string fullNameOf(const std::string& name) const;
+
         std::string mFullPath;
         std::string mRelFolder;
         void* mCursor;
+        // The open folder, kept apart from the cursor, which closes itself
+        // at the end of the listing while a batch still needs its checks.
+        int mFolderFd;
         LocalFS* mFs;
         bool mFlag;
         bool mCheckAccess;
         NetworkSharesHandler* mHandler;
         bool mStarted;
+        bool mAtEnd;
+        int mReadError;
+        std::vector<ListedEntry> mAhead;
+        size_t mAheadNext;
     };
 
 protected:

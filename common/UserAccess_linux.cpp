@@ -58,6 +58,31 @@ private:
     bool mOk = false;
 };
 
+int accessFlags(bool followLinks) { return AT_EACCESS | (followLinks ? 0 : AT_SYMLINK_NOFOLLOW); }
+
+// Runs checks as the user: directly when this process is the user, under
+// the user's thread identity when it is root; false (errno EPERM) when it
+// can do neither and checks did not run.
+template <typename Checks>
+bool runAsUser(const posix_credentials_cxx& creds, Checks checks) {
+    const uid_t effective = geteuid();
+    if (effective == creds.uid) {
+        checks();
+        return true;
+    }
+    if (effective != 0) {
+        errno = EPERM;
+        return false;
+    }
+    ThreadIdentity identity(creds);
+    if (!identity.ok()) {
+        errno = EPERM;
+        return false;
+    }
+    checks();
+    return true;
+}
+
 }  // namespace
 
 int accessAsUser(const posix_credentials_cxx& creds, const char* path, int mode,
@@ -66,17 +91,17 @@ int accessAsUser(const posix_credentials_cxx& creds, const char* path, int mode,
 }
 
 int accessAsUserAt(const posix_credentials_cxx& creds, int dirFd, const char* path, int mode, bool followLinks) {
-    int flags = AT_EACCESS | (followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
-    const uid_t effective = geteuid();
-    if (effective == creds.uid) return faccessat(dirFd, path, mode, flags);
-    if (effective != 0) {
-        errno = EPERM;
-        return -1;
-    }
-    ThreadIdentity identity(creds);
-    if (!identity.ok()) {
-        errno = EPERM;
-        return -1;
-    }
-    return faccessat(dirFd, path, mode, flags);
+    int rc = -1;
+    if (!runAsUser(creds, [&] { rc = faccessat(dirFd, path, mode, accessFlags(followLinks)); })) return -1;
+    return rc;
+}
+
+std::vector<bool> accessAsUserAtEach(const posix_credentials_cxx& creds, int dirFd,
+                                     const std::vector<AccessQuery>& queries, bool followLinks) {
+    std::vector<bool> allowed(queries.size(), false);
+    runAsUser(creds, [&] {
+        for (size_t i = 0; i < queries.size(); ++i)
+            allowed[i] = faccessat(dirFd, queries[i].name, queries[i].mode, accessFlags(followLinks)) == 0;
+    });
+    return allowed;
 }

@@ -216,6 +216,28 @@ TEST_F(LocalFSTest, ListingHidesWhatAnotherUserCannotReadOrEnter) {
     EXPECT_TRUE(names(below.list(nullptr, false)).empty());
 }
 
+TEST_F(LocalFSTest, ListingChecksEveryEntryOfAFolderLargerThanOneBatch) {
+    if (!fstest::isRoot()) GTEST_SKIP() << "checking as another user needs root";
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    // More entries than the listing reads ahead at a time, refused ones
+    // spread through every batch.
+    std::set<std::string> readable;
+    for (int i = 0; i < 700; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        dir.writeFile(name, "x");
+        if (i % 3 == 0) {
+            ASSERT_EQ(0, chmod((dir / name).c_str(), 0600));
+        } else {
+            readable.insert(name);
+        }
+    }
+    AuthZAccess::instance()->setAuthzClientContext("nobody");
+    LocalFS fs(dir.path(), true);
+    EXPECT_EQ(readable, names(fs.list(nullptr, false)));
+    AuthZAccess::instance()->setAuthzClientContext("");
+    EXPECT_EQ(700u, names(fs.list(nullptr, false)).size());
+}
+
 TEST_F(LocalFSTest, ListingReadsTheAttributesItIsAskedFor) {
     if (!fstest::supportsUserXattrs(dir.path())) GTEST_SKIP() << "no user attributes on the scratch file system";
     ASSERT_EQ(0, FSUtils::createStubDir((dir / "stubDir").c_str()));
