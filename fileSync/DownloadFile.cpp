@@ -21,6 +21,7 @@
 #include "fileSync/CloudFolder.h"
 #include "fileSync/CloudUtils.h"
 #include "fileSync/FileConflictHandler.h"
+#include "fileSync/FetchedMaps.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/KolpReceiver.h"
 #include "fileSync/MockFile.h"
@@ -379,16 +380,20 @@ int FileSync::Download::chunkByChunk() {
     const bool mock = localStream && MockFile::matches(*mFile.folder, mFile.cloudFile->mSize, mFile.cloudFile->mName, mockId) &&
                       MockFile::holdsOnlyZeros(*localStream);
     if (mock) DlogFunc(DLOG_DEBUG, "Downloading mock file id=%x\n", static_cast<unsigned>(mockId));
-    std::vector<FileMap> maps;
-    if (mSync.folderData && mOwner.mCloudFS->downloadByGuid())
-        mOwner.getMapFileNameByGuid(mFile.folder, mFile.cloudFile->mGuid, maps);
-    else
-        mOwner.getMapFileName(mFile.folder, mFile.snapshot, mFile.cloudFile->mPath, mFile.cloudFile->mName, maps);
+    std::vector<FileMap> asked;
+    if (!mFile.fetched) {
+        if (mSync.folderData && mOwner.mCloudFS->downloadByGuid())
+            mOwner.getMapFileNameByGuid(mFile.folder, mFile.cloudFile->mGuid, asked);
+        else
+            mOwner.getMapFileName(mFile.folder, mFile.snapshot, mFile.cloudFile->mPath, mFile.cloudFile->mName, asked);
+    }
+    const std::vector<FileMap>& maps = mFile.fetched ? mFile.fetched->list : asked;
     ChunkList localList;
     long long localOffset = 0;
     bool localMore = localStream != nullptr;
     long long position = 0;
-    for (const FileMap& entry : maps) {
+    for (size_t index = 0; index < maps.size(); ++index) {
+        const FileMap& entry = maps[index];
         if (!entry.isMap && entry.size > capacity())
             throw Exception("DownloadFile: block " + entry.name + " is larger than " + std::to_string(capacity()) +
                             " bytes");
@@ -403,14 +408,15 @@ int FileSync::Download::chunkByChunk() {
             }
         }
         ChunkList cloudList;
-        if (entry.isMap) {
+        const ChunkList* fetched = entry.isMap && mFile.fetched ? mFile.fetched->mapFile(index) : nullptr;
+        if (entry.isMap && !fetched) {
             mOwner.readMapFile(mFile.folder, entry.name, cloudList);
-        } else {
+        } else if (!entry.isMap) {
             char key[ChunkMetaData::kChunkIdLength] = {};
             std::memcpy(key, entry.name.data(), std::min<size_t>(entry.name.size(), sizeof key));
             cloudList.addChunk(ChunkData(key, entry.size, 0));
         }
-        const int rc = copyOrFetch(entry, cloudList, localList, localStream.get(), position);
+        const int rc = copyOrFetch(entry, fetched ? *fetched : cloudList, localList, localStream.get(), position);
         if (rc != 0) return rc;
     }
     return 0;

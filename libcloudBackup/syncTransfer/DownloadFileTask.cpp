@@ -82,7 +82,7 @@ void DownloadFileTask::downloadFile() {
     try {
         if (mFolderData) changedHandler = std::make_unique<FileChangedDuringDownloadHandler>(mReader);
         const FileDownload download{mFolder, mPath, mCloudFile.get(), mLocalFile.get(), mLocalFS, mTempFS,
-                                    mSnapshot, mMode, mRestoreAttributes};
+                                    mSnapshot, mMode, mRestoreAttributes, mFetched.get()};
         const DownloadSyncServices sync{mFolderData, mConflictHandler, changedHandler.get(),
                                         mKnowledge ? mKnowledge->getPortalSyncKnowledge() : nullptr,
                                         mShouldUpdateKnowledge};

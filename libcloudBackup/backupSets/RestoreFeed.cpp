@@ -1,0 +1,75 @@
+#include "libcloudBackup/backupSets/RestoreFeed.h"
+
+#include "fileSync/CloudFS.h"
+#include "fileSync/FileSync.h"
+#include "fileSync/MapReadAhead.h"
+#include "libcloudBackup/backupSets/RestoreDownloadHandler.h"
+#include "libcloudBackup/syncTransfer/DownloadFileTask.h"
+
+#include <utility>
+
+namespace {
+
+size_t batchFor(FileSync& sync, const std::string& snapshot, eOverwriteMode mode) {
+    const bool downloadsEveryFile = mode == OVERWRITE_ALWAYS || mode == OVERWRITE_TIME_STAMPED_COPY;
+    const CloudFS* client = sync.getCloudFS();
+    if (!downloadsEveryFile || snapshot.empty() || !client || client->getMaxBufferedRequests() < 1) return 0;
+    return static_cast<size_t>(client->getMaxBufferedRequests());
+}
+
+}  // namespace
+
+RestoreFeed::RestoreFeed(RestoreDownloadHandler& handler, FileSync& sync, CloudFolder& folder, std::string snapshot,
+                         eOverwriteMode mode)
+    : mHandler(handler),
+      mSync(sync),
+      mFolder(folder),
+      mSnapshot(std::move(snapshot)),
+      mBatch(batchFor(sync, mSnapshot, mode)) {}
+
+bool RestoreFeed::add(std::unique_ptr<DownloadFileTask> task) {
+    if (mBatch == 0) {
+        mReady.push_back(std::move(task));
+        return handOver(1);
+    }
+    mGathering.push_back(std::move(task));
+    return mGathering.size() >= mBatch && advance();
+}
+
+bool RestoreFeed::flush() {
+    if (!mGathering.empty() && advance()) return true;
+    return handOver(mReady.size());
+}
+
+bool RestoreFeed::advance() {
+    std::vector<const CloudFile*> files;
+    files.reserve(mGathering.size());
+    for (const auto& task : mGathering) files.push_back(task->getCloudFile());
+    MapReadAhead ahead(*mSync.getCloudFS(), mFolder, mSnapshot);
+    ahead.askForLists(files);
+    if (handOver(mReady.size() / 2)) return true;
+    ahead.readListsAskForMaps();
+    if (handOver(mReady.size())) return true;
+    std::vector<std::unique_ptr<FetchedMaps>> fetched = ahead.readMaps();
+    for (size_t i = 0; i < mGathering.size(); ++i) {
+        mGathering[i]->setFetchedMaps(std::move(fetched[i]));
+        mReady.push_back(std::move(mGathering[i]));
+    }
+    mGathering.clear();
+    return false;
+}
+
+bool RestoreFeed::handOver(size_t count) {
+    for (; count > 0 && !mReady.empty(); --count) {
+        DownloadFileTask* task = mReady.front().release();
+        mReady.pop_front();
+        mHandler.addTask(task);
+        TaskCompletionResult result;
+        mHandler.handleCompletedTasks(result);
+        if (result.shouldStop) {
+            mStopCode = result.code;
+            return true;
+        }
+    }
+    return false;
+}
