@@ -91,8 +91,10 @@ private:
     void removeTempFile();
     int wholeFile();
     int chunkByChunk();
-    int copyOrFetch(const FileMap& entry, const ChunkList& cloudList, const ChunkList& localList,
-                    InputStream* local, long long& position);
+    // fetched: the chunks of cloudList read ahead, or null.
+    int copyOrFetch(const FileMap& entry, const ChunkList& cloudList, const std::vector<std::string>* fetched,
+                    const ChunkList& localList, InputStream* local, long long& position);
+    void writeFetched(const ChunkData& chunk, const std::string& bytes, long long position);
     int drainPipeline();
     int reportIfDue();
     int finish(std::string targetRel, std::unique_ptr<File> target);
@@ -416,13 +418,16 @@ int FileSync::Download::chunkByChunk() {
             std::memcpy(key, entry.name.data(), std::min<size_t>(entry.name.size(), sizeof key));
             cloudList.addChunk(ChunkData(key, entry.size, 0));
         }
-        const int rc = copyOrFetch(entry, fetched ? *fetched : cloudList, localList, localStream.get(), position);
+        const std::vector<std::string>* chunks = fetched ? mFile.fetched->chunksOf(index) : nullptr;
+        const int rc =
+            copyOrFetch(entry, fetched ? *fetched : cloudList, chunks, localList, localStream.get(), position);
         if (rc != 0) return rc;
     }
     return 0;
 }
 
-int FileSync::Download::copyOrFetch(const FileMap& entry, const ChunkList& cloudList, const ChunkList& localList,
+int FileSync::Download::copyOrFetch(const FileMap& entry, const ChunkList& cloudList,
+                                    const std::vector<std::string>* fetched, const ChunkList& localList,
                                     InputStream* local, long long& position) {
     DlogFunc(DLOG_DEBUG, "DownloadFile: start reading chunks from cloud\n");
     const int mock = mFile.folder->getMockFilesMode();
@@ -436,6 +441,9 @@ int FileSync::Download::copyOrFetch(const FileMap& entry, const ChunkList& cloud
             const int rc = FileSync::getChunkFromFile(mFile.folder, *held, position, mBuffer.get(), mOutput.get(),
                                                       mStatistics, local, mWritten, mock);
             if (rc != 0) return rc;
+        } else if (fetched) {
+            mFromCloud = true;
+            writeFetched(*chunk, fetched->at(static_cast<size_t>(i)), position);
         } else {
             mFromCloud = true;
             const std::string name = entry.isMap ? std::string(chunk->getChunkId(), ChunkMetaData::kChunkIdLength)
@@ -448,6 +456,16 @@ int FileSync::Download::copyOrFetch(const FileMap& entry, const ChunkList& cloud
         if (rc != 0) return rc;
     }
     return drainPipeline();
+}
+
+void FileSync::Download::writeFetched(const ChunkData& chunk, const std::string& bytes, long long position) {
+    const int length = static_cast<int>(bytes.size());
+    if (length > capacity()) throw Exception("DownloadFile: a chunk read ahead is larger than the buffer");
+    std::memcpy(mBuffer.get(), bytes.data(), bytes.size());
+    FileSync::writeChunk(chunk.getChunkId(), mBuffer.get(), length, position, mOutput.get(), mStatistics, mWritten,
+                         mFile.folder->getMockFilesMode());
+    mStatistics.incrementTotalReqChunksSize(length);
+    mFetched += length;
 }
 
 int FileSync::Download::drainPipeline() {

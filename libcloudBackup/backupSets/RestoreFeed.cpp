@@ -42,15 +42,18 @@ bool RestoreFeed::flush() {
 }
 
 bool RestoreFeed::advance() {
-    std::vector<const CloudFile*> files;
+    std::vector<MapReadAhead::Wanted> files;
     files.reserve(mGathering.size());
-    for (const auto& task : mGathering) files.push_back(task->getCloudFile());
-    MapReadAhead ahead(*mSync.getCloudFS(), mFolder, mSnapshot);
+    // Chunks a file already here may hold are copied from it, never fetched.
+    for (const auto& task : mGathering) files.push_back({task->getCloudFile(), !task->targetExists()});
+    MapReadAhead ahead(mSync, mFolder, mSnapshot);
     ahead.askForLists(files);
-    if (handOver(mReady.size() / 2)) return true;
+    if (handOver(mReady.size() / 3)) return true;
     ahead.readListsAskForMaps();
+    if (handOver(mReady.size() / 2)) return true;
+    ahead.readMapsAskForChunks();
     if (handOver(mReady.size())) return true;
-    std::vector<std::unique_ptr<FetchedMaps>> fetched = ahead.readMaps();
+    std::vector<std::unique_ptr<FetchedMaps>> fetched = ahead.readChunks();
     for (size_t i = 0; i < mGathering.size(); ++i) {
         mGathering[i]->setFetchedMaps(std::move(fetched[i]));
         mReady.push_back(std::move(mGathering[i]));

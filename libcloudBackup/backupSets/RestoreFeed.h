@@ -1,11 +1,11 @@
 #pragma once
 // Hands the downloads of one restore pass to its RestoreDownloadHandler a
-// batch at a time, in the order they come. Each batch's map lists and first
-// map files are read ahead (MapReadAhead) while the batch before it is
-// handed over, so the portal has the next batch's requests in hand while
-// the workers fetch this batch's chunks, and a worker starts a small file
-// with one round trip instead of three. A batch is at most the client's
-// request window. A mode that may leave existing files alone gets no
+// batch at a time, in the order they come. Each batch's map lists, first
+// map files and, for small files not here yet, chunks are read ahead
+// (MapReadAhead) while the batch before it is handed over, so the portal
+// has the next batch's requests in hand while the workers write this
+// batch's files, and a worker writes a small file without waiting for the
+// portal. A batch is at most the client's request window. A mode that may leave existing files alone gets no
 // read-ahead (it would ask for maps never used): each task is handed over
 // as it comes.
 //

@@ -1,6 +1,8 @@
 #include "libcloudBackup/syncTransfer/DownloadFileTask.h"
 
 #include "common/Dlog.h"
+#include "common/File.h"
+#include "common/LocalFS.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/FileSync.h"
 #include "libcloudBackup/syncCache/FileChangedDuringDownloadHandler.h"
@@ -67,6 +69,11 @@ DownloadFileTask::~DownloadFileTask() { releaseKnowledge(); }
 void DownloadFileTask::setCallback(DownloadTaskCallback* callback) { mCallback.reset(callback); }
 
 std::string DownloadFileTask::getFileName() const { return mCloudFile ? mCloudFile->getFileFullName() : mPath; }
+
+bool DownloadFileTask::targetExists() const {
+    const std::unique_ptr<File> target(mLocalFS->getFile(mPath));
+    return target->getInfo().type != FSUtils::NO_INFO;
+}
 
 void DownloadFileTask::capture(std::unique_ptr<DownloadTaskException> failure) {
     TaskLock lock(mMutex);

@@ -59,6 +59,9 @@ public:
     void setFetchedMaps(std::unique_ptr<FetchedMaps> fetched) { mFetched = std::move(fetched); }
     DownloadTaskCallback* getCallback() { return mCallback.get(); }
     std::string getFileName() const;
+    // Whether something is at the target now (a file whose chunks a
+    // download may copy rather than fetch).
+    bool targetExists() const;
     // Runs the download; no failure leaves it (see getException).
     void downloadFile();
     // While not finished: interrupts thread, or without one marks the task
