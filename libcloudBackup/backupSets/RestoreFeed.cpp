@@ -36,30 +36,45 @@ bool RestoreFeed::add(std::unique_ptr<DownloadFileTask> task) {
     return mGathering.size() >= mBatch && advance();
 }
 
+RestoreFeed::~RestoreFeed() = default;
+
 bool RestoreFeed::flush() {
     if (!mGathering.empty() && advance()) return true;
+    settleAsked();
     return handOver(mReady.size());
 }
 
+// The portal answers the next batch's lists while this thread reads the
+// chunks asked for the batch before, and the workers write the batch
+// before that.
 bool RestoreFeed::advance() {
     std::vector<MapReadAhead::Wanted> files;
     files.reserve(mGathering.size());
     // Chunks a file already here may hold are copied from it, never fetched.
     for (const auto& task : mGathering) files.push_back({task->getCloudFile(), !task->targetExists()});
-    MapReadAhead ahead(mSync, mFolder, mSnapshot);
-    ahead.askForLists(files);
+    auto next = std::make_unique<MapReadAhead>(mSync, mFolder, mSnapshot);
+    next->askForLists(files);
+    std::vector<std::unique_ptr<DownloadFileTask>> nextTasks;
+    nextTasks.swap(mGathering);
+    settleAsked();
     if (handOver(mReady.size() / 3)) return true;
-    ahead.readListsAskForMaps();
+    next->readListsAskForMaps();
     if (handOver(mReady.size() / 2)) return true;
-    ahead.readMapsAskForChunks();
-    if (handOver(mReady.size())) return true;
-    std::vector<std::unique_ptr<FetchedMaps>> fetched = ahead.readChunks();
-    for (size_t i = 0; i < mGathering.size(); ++i) {
-        mGathering[i]->setFetchedMaps(std::move(fetched[i]));
-        mReady.push_back(std::move(mGathering[i]));
+    next->readMapsAskForChunks();
+    mAhead = std::move(next);
+    mAsked = std::move(nextTasks);
+    return handOver(mReady.size());
+}
+
+void RestoreFeed::settleAsked() {
+    if (!mAhead) return;
+    std::vector<std::unique_ptr<FetchedMaps>> fetched = mAhead->readChunks();
+    mAhead.reset();
+    for (size_t i = 0; i < mAsked.size(); ++i) {
+        mAsked[i]->setFetchedMaps(std::move(fetched[i]));
+        mReady.push_back(std::move(mAsked[i]));
     }
-    mGathering.clear();
-    return false;
+    mAsked.clear();
 }
 
 bool RestoreFeed::handOver(size_t count) {

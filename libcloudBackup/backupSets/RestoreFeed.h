@@ -22,12 +22,15 @@
 class CloudFolder;
 class DownloadFileTask;
 class FileSync;
+class MapReadAhead;
 class RestoreDownloadHandler;
 
 class RestoreFeed {
 public:
     RestoreFeed(RestoreDownloadHandler& handler, FileSync& sync, CloudFolder& folder, std::string snapshot,
                 eOverwriteMode mode);
+    // Reads to their ends the replies still asked for.
+    ~RestoreFeed();
     RestoreFeed(const RestoreFeed&) = delete;
     RestoreFeed& operator=(const RestoreFeed&) = delete;
 
@@ -39,8 +42,11 @@ public:
     int stopCode() const { return mStopCode; }
 
 private:
-    // Reads ahead for mGathering while mReady is handed over.
+    // Asks ahead for mGathering while the batch asked before is read and
+    // handed over with what was left of mReady.
     bool advance();
+    // Moves the batch asked for, with what was read for it, to mReady.
+    void settleAsked();
     // Hands over up to count tasks of mReady.
     bool handOver(size_t count);
 
@@ -51,6 +57,9 @@ private:
     // 0: no read-ahead.
     const size_t mBatch;
     std::deque<std::unique_ptr<DownloadFileTask>> mReady;
+    // The batch whose chunks are asked for, and its read-ahead.
+    std::vector<std::unique_ptr<DownloadFileTask>> mAsked;
+    std::unique_ptr<MapReadAhead> mAhead;
     std::vector<std::unique_ptr<DownloadFileTask>> mGathering;
     int mStopCode = 0;
 };
