@@ -1,6 +1,7 @@
 // The restore driver of a transaction: the rows of each volume's restore
 // cache mapped below the restore target, folders recreated with their
-// attributes, files handed to the download handler.
+// attributes, files handed to the download handler through a feed that
+// reads their maps (and small files' chunks) ahead in batches.
 #include "libcloudBackup/backupSets/CloudTransaction.h"
 
 #include "common/Dlog.h"
