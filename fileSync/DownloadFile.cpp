@@ -21,6 +21,7 @@
 #include "fileSync/CloudFolder.h"
 #include "fileSync/CloudUtils.h"
 #include "fileSync/FileConflictHandler.h"
+#include "fileSync/FetchedMaps.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/KolpReceiver.h"
 #include "fileSync/MockFile.h"
@@ -90,8 +91,10 @@ private:
     void removeTempFile();
     int wholeFile();
     int chunkByChunk();
-    int copyOrFetch(const FileMap& entry, const ChunkList& cloudList, const ChunkList& localList,
-                    InputStream* local, long long& position);
+    // fetched: the chunks of cloudList read ahead, or null.
+    int copyOrFetch(const FileMap& entry, const ChunkList& cloudList, const std::vector<std::string>* fetched,
+                    const ChunkList& localList, InputStream* local, long long& position);
+    void writeFetched(const ChunkData& chunk, const std::string& bytes, long long position);
     int drainPipeline();
     int reportIfDue();
     int finish(std::string targetRel, std::unique_ptr<File> target);
@@ -379,16 +382,20 @@ int FileSync::Download::chunkByChunk() {
     const bool mock = localStream && MockFile::matches(*mFile.folder, mFile.cloudFile->mSize, mFile.cloudFile->mName, mockId) &&
                       MockFile::holdsOnlyZeros(*localStream);
     if (mock) DlogFunc(DLOG_DEBUG, "Downloading mock file id=%x\n", static_cast<unsigned>(mockId));
-    std::vector<FileMap> maps;
-    if (mSync.folderData && mOwner.mCloudFS->downloadByGuid())
-        mOwner.getMapFileNameByGuid(mFile.folder, mFile.cloudFile->mGuid, maps);
-    else
-        mOwner.getMapFileName(mFile.folder, mFile.snapshot, mFile.cloudFile->mPath, mFile.cloudFile->mName, maps);
+    std::vector<FileMap> asked;
+    if (!mFile.fetched) {
+        if (mSync.folderData && mOwner.mCloudFS->downloadByGuid())
+            mOwner.getMapFileNameByGuid(mFile.folder, mFile.cloudFile->mGuid, asked);
+        else
+            mOwner.getMapFileName(mFile.folder, mFile.snapshot, mFile.cloudFile->mPath, mFile.cloudFile->mName, asked);
+    }
+    const std::vector<FileMap>& maps = mFile.fetched ? mFile.fetched->list : asked;
     ChunkList localList;
     long long localOffset = 0;
     bool localMore = localStream != nullptr;
     long long position = 0;
-    for (const FileMap& entry : maps) {
+    for (size_t index = 0; index < maps.size(); ++index) {
+        const FileMap& entry = maps[index];
         if (!entry.isMap && entry.size > capacity())
             throw Exception("DownloadFile: block " + entry.name + " is larger than " + std::to_string(capacity()) +
                             " bytes");
@@ -403,20 +410,24 @@ int FileSync::Download::chunkByChunk() {
             }
         }
         ChunkList cloudList;
-        if (entry.isMap) {
+        const ChunkList* fetched = entry.isMap && mFile.fetched ? mFile.fetched->mapFile(index) : nullptr;
+        if (entry.isMap && !fetched) {
             mOwner.readMapFile(mFile.folder, entry.name, cloudList);
-        } else {
+        } else if (!entry.isMap) {
             char key[ChunkMetaData::kChunkIdLength] = {};
             std::memcpy(key, entry.name.data(), std::min<size_t>(entry.name.size(), sizeof key));
             cloudList.addChunk(ChunkData(key, entry.size, 0));
         }
-        const int rc = copyOrFetch(entry, cloudList, localList, localStream.get(), position);
+        const std::vector<std::string>* chunks = fetched ? mFile.fetched->chunksOf(index) : nullptr;
+        const int rc =
+            copyOrFetch(entry, fetched ? *fetched : cloudList, chunks, localList, localStream.get(), position);
         if (rc != 0) return rc;
     }
     return 0;
 }
 
-int FileSync::Download::copyOrFetch(const FileMap& entry, const ChunkList& cloudList, const ChunkList& localList,
+int FileSync::Download::copyOrFetch(const FileMap& entry, const ChunkList& cloudList,
+                                    const std::vector<std::string>* fetched, const ChunkList& localList,
                                     InputStream* local, long long& position) {
     DlogFunc(DLOG_DEBUG, "DownloadFile: start reading chunks from cloud\n");
     const int mock = mFile.folder->getMockFilesMode();
@@ -430,6 +441,9 @@ int FileSync::Download::copyOrFetch(const FileMap& entry, const ChunkList& cloud
             const int rc = FileSync::getChunkFromFile(mFile.folder, *held, position, mBuffer.get(), mOutput.get(),
                                                       mStatistics, local, mWritten, mock);
             if (rc != 0) return rc;
+        } else if (fetched) {
+            mFromCloud = true;
+            writeFetched(*chunk, fetched->at(static_cast<size_t>(i)), position);
         } else {
             mFromCloud = true;
             const std::string name = entry.isMap ? std::string(chunk->getChunkId(), ChunkMetaData::kChunkIdLength)
@@ -442,6 +456,16 @@ int FileSync::Download::copyOrFetch(const FileMap& entry, const ChunkList& cloud
         if (rc != 0) return rc;
     }
     return drainPipeline();
+}
+
+void FileSync::Download::writeFetched(const ChunkData& chunk, const std::string& bytes, long long position) {
+    const int length = static_cast<int>(bytes.size());
+    if (length > capacity()) throw Exception("DownloadFile: a chunk read ahead is larger than the buffer");
+    std::memcpy(mBuffer.get(), bytes.data(), bytes.size());
+    FileSync::writeChunk(chunk.getChunkId(), mBuffer.get(), length, position, mOutput.get(), mStatistics, mWritten,
+                         mFile.folder->getMockFilesMode());
+    mStatistics.incrementTotalReqChunksSize(length);
+    mFetched += length;
 }
 
 int FileSync::Download::drainPipeline() {

@@ -9,6 +9,7 @@
 class CloudFile;
 class CloudFolder;
 class LocalFS;
+struct FetchedMaps;
 
 struct FileDownload {
     CloudFolder* folder = nullptr;
@@ -27,4 +28,6 @@ struct FileDownload {
     eOverwriteMode mode = OVERWRITE_ALWAYS;
     // The portal's mode, owner and extended attributes go onto the file.
     bool restoreAttributes = false;
+    // The maps read ahead for this file; null: the download asks for them.
+    const FetchedMaps* fetched = nullptr;
 };

@@ -66,13 +66,18 @@ void FileSync::readMapList(TLVInputStream& reply, const std::string& name, std::
 
 void FileSync::readMapFile(CloudFolder* folder, const std::string& name, ChunkList& list) {
     std::unique_ptr<KolpReceiver> receiver(mCloudFS->BlockGetReplyNow(folder, name, BLOCK_TYPE_MAP_FILE));
+    readMapFileReply(*folder, name, *receiver, list);
+}
+
+void FileSync::readMapFileReply(const CloudFolder& folder, const std::string& name, KolpReceiver& receiver,
+                                ChunkList& list) {
     std::string records;
     {
-        TLVInputStream reply(receiver->getSeq(), receiver->getStream(), false);
+        TLVInputStream reply(receiver.getSeq(), receiver.getStream(), false);
         records = reply.readString(&reply);
     }
-    receiver->close();
-    parseMapFile(*folder, name, records, list);
+    receiver.close();
+    parseMapFile(folder, name, records, list);
 }
 
 void FileSync::parseMapFile(const CloudFolder& folder, const std::string& name, const std::string& records,

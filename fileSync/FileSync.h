@@ -127,6 +127,9 @@ public:
     static void readMapList(TLVInputStream& reply, const std::string& name, std::vector<FileMap>& maps);
     // Throws "Map file data is incorrect" when the records do not hash to name.
     void readMapFile(CloudFolder* folder, const std::string& name, ChunkList& list);
+    // The same on the reply of a map-file Block Get already sent; closes it.
+    static void readMapFileReply(const CloudFolder& folder, const std::string& name, KolpReceiver& receiver,
+                                 ChunkList& list);
     static void parseMapFile(const CloudFolder& folder, const std::string& name, const std::string& records,
                              ChunkList& list);
     int getChunkFromPeer(CloudFolder* folder, const char* chunkId, char* buffer, int capacity);
@@ -191,6 +194,7 @@ public:
     static std::string addTimeStamp(const std::string& name, long long timeMs);
 
     // Read-only views for the owner and tests.
+    CloudFS* getCloudFS() const { return mCloudFS; }
     int getSenderStatus();
     int getCommitStatus();
     int getLastFileStatus() const { return mLastFileStatus; }

@@ -1,6 +1,7 @@
 // The restore driver of a transaction: the rows of each volume's restore
 // cache mapped below the restore target, folders recreated with their
-// attributes, files handed to the download handler.
+// attributes, files handed to the download handler through a feed that
+// reads their maps (and small files' chunks) ahead in batches.
 #include "libcloudBackup/backupSets/CloudTransaction.h"
 
 #include "common/Dlog.h"
@@ -15,6 +16,7 @@
 #include "fileSync/TargetFolder.h"
 #include "libcloudBackup/backupSets/CloudCacheDB.h"
 #include "libcloudBackup/backupSets/RestoreDownloadHandler.h"
+#include "libcloudBackup/backupSets/RestoreFeed.h"
 #include "libcloudBackup/backupSets/RestorePath.h"
 #include "libcloudBackup/syncTransfer/DownloadFileTask.h"
 
@@ -123,6 +125,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* f
     };
     std::vector<FolderTime> folderTimes;
     RestoreDownloadHandler handler(this, &counter, progress, getJob(), restoreThreads);
+    RestoreFeed feed(handler, *fileSync, *folder, mTransactionId, mode);
 
     const auto fail = [&](const CloudFile& row, const Exception& failure) {
         const std::string& text = failure.getFullText();
@@ -198,11 +201,9 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* f
             fileSync, FileDownload{folder, rel, &row, nullptr, target.fs.get(), workFS, mTransactionId, mode,
                                    mExtendedAttributes},
             progress);
-        handler.addTask(task.release());
-        TaskCompletionResult result;
-        handler.handleCompletedTasks(result);
-        if (result.shouldStop) return result.code;
+        if (feed.add(std::move(task))) return feed.stopCode();
     }
+    if (feed.flush()) return feed.stopCode();
     const int rc = handler.waitForAllTasks();
     if (rc != 0) return rc;
     for (const FolderTime& folderTime : folderTimes) {

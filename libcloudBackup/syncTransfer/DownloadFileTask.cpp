@@ -1,6 +1,8 @@
 #include "libcloudBackup/syncTransfer/DownloadFileTask.h"
 
 #include "common/Dlog.h"
+#include "common/File.h"
+#include "common/LocalFS.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/FileSync.h"
 #include "libcloudBackup/syncCache/FileChangedDuringDownloadHandler.h"
@@ -68,6 +70,11 @@ void DownloadFileTask::setCallback(DownloadTaskCallback* callback) { mCallback.r
 
 std::string DownloadFileTask::getFileName() const { return mCloudFile ? mCloudFile->getFileFullName() : mPath; }
 
+bool DownloadFileTask::targetExists() const {
+    const std::unique_ptr<File> target(mLocalFS->getFile(mPath));
+    return target->getInfo().type != FSUtils::NO_INFO;
+}
+
 void DownloadFileTask::capture(std::unique_ptr<DownloadTaskException> failure) {
     TaskLock lock(mMutex);
     mException = std::move(failure);
@@ -82,7 +89,7 @@ void DownloadFileTask::downloadFile() {
     try {
         if (mFolderData) changedHandler = std::make_unique<FileChangedDuringDownloadHandler>(mReader);
         const FileDownload download{mFolder, mPath, mCloudFile.get(), mLocalFile.get(), mLocalFS, mTempFS,
-                                    mSnapshot, mMode, mRestoreAttributes};
+                                    mSnapshot, mMode, mRestoreAttributes, mFetched.get()};
         const DownloadSyncServices sync{mFolderData, mConflictHandler, changedHandler.get(),
                                         mKnowledge ? mKnowledge->getPortalSyncKnowledge() : nullptr,
                                         mShouldUpdateKnowledge};

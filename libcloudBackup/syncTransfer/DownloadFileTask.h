@@ -5,12 +5,13 @@
 // captured as a DownloadTaskException, conflict details) for its owner.
 // Ownership: engine, folder, file systems, progress callback, conflict
 // handler, folder data and the sync cache reader are borrowed and must
-// outlive the task; the records, the completion callback, the statistics
-// and the captured failure are owned. A sync task holds one reference on
+// outlive the task; the records, the maps read ahead, the completion
+// callback, the statistics and the captured failure are owned. A sync task holds one reference on
 // the shared portal knowledge holder per run and gives it back at the end
 // of the run; a restore task makes a dummy holder per run and deletes it.
 // Threads: downloadFile runs on one thread; cancel may come from another.
 #include "fileSync/CloudFS.h"
+#include "fileSync/FetchedMaps.h"
 #include "fileSync/FileDownload.h"
 #include "fileSync/FileSyncStatistics.h"
 #include "fileSync/PlacedItem.h"
@@ -54,8 +55,13 @@ public:
 
     // Takes ownership; deletes one set before.
     void setCallback(DownloadTaskCallback* callback);
+    // The maps read ahead for the file; every later run uses them.
+    void setFetchedMaps(std::unique_ptr<FetchedMaps> fetched) { mFetched = std::move(fetched); }
     DownloadTaskCallback* getCallback() { return mCallback.get(); }
     std::string getFileName() const;
+    // Whether something is at the target now (a file whose chunks a
+    // download may copy rather than fetch).
+    bool targetExists() const;
     // Runs the download; no failure leaves it (see getException).
     void downloadFile();
     // While not finished: interrupts thread, or without one marks the task
@@ -109,6 +115,7 @@ private:
     int mResult = 3;
     std::unique_ptr<DownloadTaskException> mException;
     std::vector<RestoreChunkData> mRestoreChunks;
+    std::unique_ptr<FetchedMaps> mFetched;
     PlacedItem mPlaced;
     // Dummy: owned for one run; shared: one reference held for one run.
     PortalSyncKnowledgeData* mKnowledge = nullptr;

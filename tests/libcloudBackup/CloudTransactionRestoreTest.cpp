@@ -2,6 +2,10 @@
 // restore caches land below the target with their folders' attributes;
 // hostile rows, links on the way and a target that leaves the share touch
 // nothing outside it; a volume whose row failed does not stop the next.
+// Many small files come back byte for byte with each map list and map file
+// asked for once; a file whose chunk or map file was tampered with fails
+// alone and is counted; a stop in the middle ends the pass and leaves the
+// link fit for the next one.
 #include "common/FSUtils.h"
 #include "fileSync/CloudFolder.h"
 #include "fileSync/CloudUtils.h"
@@ -18,7 +22,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace {
@@ -40,6 +48,35 @@ std::string attributes(int type, unsigned mode, long long mtime, long long size)
     info.writeTime = mtime;
     info.size = size;
     return CloudUtils::toString(info, "row", false);
+}
+
+// Stops the pass once stopAfter files have ended (never while negative).
+class StoppingProgress : public SyncProgCallback {
+public:
+    explicit StoppingProgress(int stopAfter) : mStopAfter(stopAfter) {}
+    void fileEnded(const std::string&, const std::string&, const std::string&, const tDateTime&, eRSSyncStatus,
+                   const std::string&, const FileSyncStatistics&, const bool&) override {
+        ++mEnded;
+    }
+    eRSSyncStatus getSyncStatus() override {
+        return mStopAfter >= 0 && mEnded >= mStopAfter ? RS_SYNC_CANCELLED : RS_SYNC_OK;
+    }
+    int ended() const { return mEnded; }
+
+private:
+    const int mStopAfter;
+    std::atomic<int> mEnded{0};
+};
+
+// The names in a folder, "." and ".." left out.
+std::set<std::string> namesIn(const std::string& folder) {
+    std::set<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return names;
+    while (const dirent* entry = ::readdir(dir))
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.insert(entry->d_name);
+    ::closedir(dir);
+    return names;
 }
 
 class CloudTransactionRestoreTest : public ::testing::Test {
@@ -65,6 +102,32 @@ protected:
         sync.reset();
         link.reset();
     }
+    // Stores one file of one chunk as an upload would, so that the rows
+    // naming it mirror the portal's listing; the portal's answer (chunk ids,
+    // map names).
+    JsonValue onPortal(const std::string& path, const std::string& name, const std::string& content) {
+        return portal.command({{"cmd", "cloudfs_put_file"},
+                               {"folder", kFolderId},
+                               {"key", StringUtils::hexEncode(kKey.data(), static_cast<unsigned>(kKey.size()))},
+                               {"path", path},
+                               {"name", name},
+                               {"attributes", "Size=0\n"},
+                               {"maps", JsonValue::Array{JsonValue::Array{StringUtils::hexEncode(
+                                            content.data(), static_cast<unsigned>(content.size()))}}}});
+    }
+    // count files "f0".. in "Docs" of distinct contents and sizes, on the
+    // portal and in the first cache; their contents.
+    std::vector<std::string> manySmallFiles(int count) {
+        std::vector<std::string> contents;
+        for (int i = 0; i < count; ++i) {
+            std::string content;
+            while (content.size() < static_cast<size_t>(100 + 37 * i % 3000)) content += "file " + std::to_string(i) + ";";
+            onPortal("Docs", "f" + std::to_string(i), content);
+            row(*cache1, "Docs", "f" + std::to_string(i), FSUtils::FILE_TYPE, static_cast<long long>(content.size()));
+            contents.push_back(content);
+        }
+        return contents;
+    }
     void row(CloudCacheDB& cache, const std::string& path, const std::string& name, int type,
              long long size = 12, unsigned mode = 0640) {
         cache.insertFileCloudData(path, name, type, attributes(type, mode, 1400000000, size), "md5", size);
@@ -85,7 +148,7 @@ protected:
         CloudTransaction transaction(nullptr, shares, volumes, &caches, true, DataSet::NullDataSet,
                                      DataSet::NullDataSet, nullptr, nullptr, false, false, &link->client());
         transaction.setSnapshotId("1");
-        return transaction.getFilesFromCloud(&folder, sync.get(), nullptr, &skipped, &failed, OVERWRITE_ALWAYS, root,
+        return transaction.getFilesFromCloud(&folder, sync.get(), progress, &skipped, &failed, OVERWRITE_ALWAYS, root,
                                              "", 2);
     }
     static std::string read(const std::string& path) {
@@ -109,9 +172,11 @@ protected:
     std::unique_ptr<CloudCacheDB> cache1, cache2;
     int skipped = 0;
     int failed = 0;
+    SyncProgCallback* progress = nullptr;
 };
 
 TEST_F(CloudTransactionRestoreTest, RowsLandBelowTheTargetAndHostileOnesNowhere) {
+    onPortal("Docs/lnk", "g", "content of g");
     row(*cache1, "", "Docs", FSUtils::DIR_TYPE, 0, 0755);
     row(*cache1, "Docs", "sub", FSUtils::DIR_TYPE, 0, 0750);
     row(*cache1, "Docs", "a", FSUtils::FILE_TYPE);
@@ -152,14 +217,8 @@ TEST_F(CloudTransactionRestoreTest, RowsLandBelowTheTargetAndHostileOnesNowhere)
 }
 
 TEST_F(CloudTransactionRestoreTest, AFailedRowOnOneVolumeLeavesTheNextVolumeRestored) {
-    portal.command({{"cmd", "cloudfs_put_file"},
-                    {"folder", kFolderId},
-                    {"key", StringUtils::hexEncode(kKey.data(), static_cast<unsigned>(kKey.size()))},
-                    {"path", "Other"},
-                    {"name", "b"},
-                    {"attributes", "Size=0\n"},
-                    {"maps", JsonValue::Array{JsonValue::Array{
-                                 StringUtils::hexEncode("content of b", 12)}}}});
+    onPortal("Other", "b", "content of b");
+    onPortal("Docs/lnk", "a", "content of a");
     // In place, the link in the share blocks the first volume's file.
     row(*cache1, "Docs/lnk", "a", FSUtils::FILE_TYPE);
     row(*cache2, "Other", "b", FSUtils::FILE_TYPE);
@@ -167,6 +226,70 @@ TEST_F(CloudTransactionRestoreTest, AFailedRowOnOneVolumeLeavesTheNextVolumeRest
     EXPECT_EQ("content of b", read(other + "/b"));
     EXPECT_EQ(1, skipped);
     EXPECT_FALSE(exists(canary + "/a"));
+}
+
+// More files than one read-ahead batch (the client's request window of
+// 100), so that full batches and a last short one are read ahead.
+TEST_F(CloudTransactionRestoreTest, ManySmallFilesComeBackWholeWithEachMapAskedForOnce) {
+    const std::vector<std::string> contents = manySmallFiles(250);
+    portal.command({{"cmd", "cloudfs_block_gets"}, {"folder", kFolderId}, {"reset", true}});
+    EXPECT_EQ(0, restore("/"));
+    EXPECT_EQ(0, failed);
+    EXPECT_EQ(0, skipped);
+    for (size_t i = 0; i < contents.size(); ++i) EXPECT_EQ(contents[i], read(share + "/f" + std::to_string(i))) << i;
+    const JsonValue gets = portal.command({{"cmd", "cloudfs_block_gets"}, {"folder", kFolderId}});
+    int lists = 0;
+    for (const auto& entry : gets["versions"].asObject()) lists += entry.second.asInt();
+    EXPECT_EQ(250, lists);
+    EXPECT_EQ(250u, gets["maps"].asObject().size());
+    for (const auto& entry : gets["maps"].asObject()) EXPECT_EQ(1, entry.second.asInt()) << entry.first;
+    EXPECT_EQ(250u, gets["chunks"].asObject().size());
+    for (const auto& entry : gets["chunks"].asObject()) EXPECT_EQ(1, entry.second.asInt()) << entry.first;
+}
+
+// A tampered chunk is caught by the download's check of its id, a tampered
+// map file by the check of its name, whether it was read ahead or not.
+TEST_F(CloudTransactionRestoreTest, AFileWhoseChunkOrMapWasTamperedWithFailsAloneAndIsCounted) {
+    const std::vector<std::string> contents = manySmallFiles(150);
+    const JsonValue badChunk = onPortal("Docs", "f7", "bytes that will not match");
+    const JsonValue badMap = onPortal("Docs", "f120", "a map that will not match");
+    portal.command({{"cmd", "cloudfs_tamper"}, {"folder", kFolderId}, {"kind", "chunk"},
+                    {"chunk_id", badChunk["chunk_ids"].asArray().at(0).asString()}});
+    portal.command({{"cmd", "cloudfs_tamper"}, {"folder", kFolderId}, {"kind", "map"},
+                    {"map_name", badMap["maps"].asArray().at(0).asString()}});
+    EXPECT_EQ(0, restore("/"));
+    EXPECT_EQ(0, failed);
+    EXPECT_EQ(2, skipped);
+    EXPECT_FALSE(exists(share + "/f7"));
+    EXPECT_FALSE(exists(share + "/f120"));
+    for (size_t i = 0; i < contents.size(); ++i) {
+        if (i == 7 || i == 120) continue;
+        EXPECT_EQ(contents[i], read(share + "/f" + std::to_string(i))) << i;
+    }
+}
+
+TEST_F(CloudTransactionRestoreTest, AStopInTheMiddleEndsThePassAndTheNextPassRestoresEverything) {
+    const std::vector<std::string> contents = manySmallFiles(250);
+    StoppingProgress stopping(30);
+    progress = &stopping;
+    EXPECT_EQ(static_cast<int>(RS_SYNC_CANCELLED), restore("/"));
+    EXPECT_LT(stopping.ended(), 250);
+    // Only whole files, each under its own name: no temporary file stays.
+    std::set<std::string> expected;
+    for (size_t i = 0; i < contents.size(); ++i) expected.insert("f" + std::to_string(i));
+    for (const std::string& name : namesIn(share)) {
+        if (name == "real" || name == "inside" || name == "lnk") continue;
+        ASSERT_EQ(1u, expected.count(name)) << name;
+        const size_t i = std::stoul(name.substr(1));
+        EXPECT_EQ(contents[i], read(share + "/" + name)) << name;
+    }
+
+    StoppingProgress never(-1);
+    progress = &never;
+    skipped = 0;
+    EXPECT_EQ(0, restore("/"));
+    EXPECT_EQ(0, skipped);
+    for (size_t i = 0; i < contents.size(); ++i) EXPECT_EQ(contents[i], read(share + "/f" + std::to_string(i))) << i;
 }
 
 }  // namespace
