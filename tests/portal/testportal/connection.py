@@ -23,6 +23,8 @@ from . import wire
 STREAM_AHEAD = 1 << 20
 # The frames of a stream joined into one send.
 STREAM_BATCH = 1 << 18
+# Streams of this many bytes or more are framed on a thread of their own.
+FRAMED_STREAM = STREAM_BATCH
 # Bytes read in one turn before the queued bytes get their turn: a TLS read
 # gives one record (16 KiB), and a wait between records would cost a
 # select() each.
@@ -71,15 +73,46 @@ class _Pending:
                 self._sent = 0
 
 
-class _Stream:
-    """The frames of one streamed reply, made by the connection's framer."""
+class _InlineStream:
+    """The frames of one small streamed reply, made by the connection's
+    thread as it takes them: handing a few frames to the framer would cost
+    more than making them."""
 
     def __init__(self, frames):
+        self._frames = iter(frames)
+        self._ended = False
+
+    def take(self, limit):
+        frames, size = [], 0
+        while size < limit:
+            frame = next(self._frames, None)
+            if frame is None:
+                self._ended = True
+                break
+            frames.append(frame)
+            size += len(frame)
+        return frames, self._ended
+
+    def has_frames(self):
+        return True
+
+
+class _Stream:
+    """The frames of one large streamed reply, made by the connection's framer."""
+
+    def __init__(self, framer, frames):
+        self.framer = framer
         self.frames = frames
         # Made and not yet taken by the connection's thread.
         self.ready = collections.deque()
         self.ended = False
         self.error = None
+
+    def take(self, limit):
+        return self.framer.take(self, limit)
+
+    def has_frames(self):
+        return self.framer.has_frames(self)
 
 
 class _Framer:
@@ -99,7 +132,7 @@ class _Framer:
         threading.Thread(target=self._run, daemon=True).start()
 
     def add(self, frames):
-        stream = _Stream(frames)
+        stream = _Stream(self, frames)
         with self._cond:
             self._streams.append(stream)
             self._cond.notify_all()
@@ -225,15 +258,19 @@ class Connection:
                 self._outbox.append(data)
         self._wake()
 
-    def send_stream(self, frames):
+    def send_stream(self, frames, size):
         """Queues frames that are made as the socket takes them (an iterable
-        of frames, made on the connection's framer thread), so that a large
-        reply starts leaving before its end is made. What is queued after
-        them waits for their end."""
+        of frames carrying about size bytes; from FRAMED_STREAM on made on
+        the connection's framer thread), so that a large reply starts
+        leaving before its end is made. What is queued after them waits for
+        their end."""
         with self._lock:
-            if self._framer is None:
-                self._framer = _Framer(self._wake)
-            self._outbox.append(self._framer.add(frames))
+            if size < FRAMED_STREAM:
+                self._outbox.append(_InlineStream(frames))
+            else:
+                if self._framer is None:
+                    self._framer = _Framer(self._wake)
+                self._outbox.append(self._framer.add(frames))
         self._wake()
 
     def send_raw(self, data, note):
@@ -328,7 +365,7 @@ class Connection:
                 continue
             if len(pending) >= STREAM_AHEAD:
                 return
-            frames, ended = self._framer.take(head, STREAM_BATCH)
+            frames, ended = head.take(STREAM_BATCH)
             for data in frames:
                 ftype, seq, length = wire.HEADER.unpack_from(data)
                 self.log.add_frame(self.id, "out", ftype, seq, length)
@@ -343,7 +380,7 @@ class Connection:
         if not self._outbox:
             return False
         head = self._outbox[0]
-        return isinstance(head, (bytes, bytearray)) or self._framer.has_frames(head)
+        return isinstance(head, (bytes, bytearray)) or head.has_frames()
 
     def _finish(self):
         self.open = False

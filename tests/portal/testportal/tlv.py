@@ -254,8 +254,18 @@ class Streamed:
             yield _SEGMENT_LENGTH.pack(length)
             yield from segment
 
+    def data_size(self):
+        """The bytes of its data items at any depth, without the framing."""
+        return _data_size(self.message)
+
     def __bytes__(self):
         return b"".join(self.pieces())
+
+
+def _data_size(item):
+    if isinstance(item, Message):
+        return sum(_data_size(child) for child in item.items)
+    return len(item) if isinstance(item, (bytes, bytearray, memoryview, Blocks)) else 0
 
 
 def _format_error(what):
