@@ -2,11 +2,14 @@
 // stepwise download of a synced file (map file, then one chunk request per
 // step through the concurrent download manager), the whole-file download
 // (File Get, one reply stream), and a raw TLS copy of as many bytes from
-// the same portal process, the ceiling of both. Rates are file bytes; each
-// download also reports its share of the raw rate (x_raw), and every case
-// the CPU seconds this process (the agent's side) and the portal spent per
-// iteration, so that a portal that bounds the rate shows as such.
-// ZOVRA_BENCH_DOWNLOAD_MB sets the size (default 64; 1024 for the full case).
+// the same portal process, the ceiling of both. Rates are file bytes. Each
+// download iteration follows a raw copy of its own, and the download's
+// share of the raw rate (x_raw) is taken over those pairs, so that a load
+// that comes and goes on a shared machine moves both figures alike. Every
+// case also reports the CPU seconds this process (the agent's side) and the
+// portal spent per download, so that a portal that bounds the rate shows
+// as such. ZOVRA_BENCH_DOWNLOAD_MB sets the size (default 64; 1024 for the
+// full case).
 #include "bench/ProcessCpu.h"
 #include "bench/StepwiseDownload.h"
 
@@ -56,7 +59,6 @@ struct Fixture {
     Session session{port, portal.caFile()};
     CloudFolder folder;
     int rawPort = 0;
-    double rawSeconds = 0;
 };
 
 Fixture& fixture() {
@@ -64,11 +66,14 @@ Fixture& fixture() {
     return f;
 }
 
-// The CPU both processes spent from its making to stop().
+// The CPU both processes spent between each start() and stop().
 class CpuSpent {
 public:
-    explicit CpuSpent(pid_t portal)
-        : mPortal(portal), mAgentStart(cpuSeconds(getpid())), mPortalStart(cpuSeconds(portal)) {}
+    explicit CpuSpent(pid_t portal) : mPortal(portal) {}
+    void start() {
+        mAgentStart = cpuSeconds(getpid());
+        mPortalStart = cpuSeconds(mPortal);
+    }
     void stop() {
         agent += cpuSeconds(getpid()) - mAgentStart;
         portal += cpuSeconds(mPortal) - mPortalStart;
@@ -78,81 +83,109 @@ public:
 
 private:
     pid_t mPortal;
-    double mAgentStart;
-    double mPortalStart;
+    double mAgentStart = 0;
+    double mPortalStart = 0;
 };
 
-void report(benchmark::State& state, double seconds, const CpuSpent& cpu) {
-    Fixture& f = fixture();
-    state.counters["agent_cpu_s"] = cpu.agent / static_cast<double>(state.iterations());
-    state.counters["portal_cpu_s"] = cpu.portal / static_cast<double>(state.iterations());
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * f.bytes);
-    const double perIteration = seconds / static_cast<double>(state.iterations());
-    state.counters["MBps"] = static_cast<double>(f.bytes) / perIteration / 1e6;
-    if (f.rawSeconds > 0) state.counters["x_raw"] = f.rawSeconds / perIteration;
-}
-
-void BM_RawTlsCopy(benchmark::State& state) {
+// Seconds of one raw copy of the file's size from the portal.
+double rawCopySeconds() {
     Fixture& f = fixture();
     SSLCtx context(eSSLv23ClientMethod);
     context.loadTrustedCAs(f.portal.caFile().c_str());
     std::vector<char> buffer(1 << 16);
+    const auto start = std::chrono::steady_clock::now();
+    SSLSocket socket(&context, -1);
+    socket.setHostName("localhost");
+    socket.SSLConnect(htonl(INADDR_LOOPBACK), static_cast<short>(f.rawPort));
+    SSLOutputStream out(socket.getSSL());
+    SSLInputStream in(socket.getSSL());
+    char count[8];
+    for (int i = 0; i < 8; ++i) count[i] = static_cast<char>((f.bytes >> (8 * (7 - i))) & 0xFF);
+    out.write(count, 8);
+    out.flush();
+    long long received = 0;
+    while (received < f.bytes) {
+        const int n = in.read(buffer.data(), static_cast<int>(buffer.size()));
+        if (n <= 0) break;
+        received += n;
+    }
+    if (received != f.bytes) throw Exception("short raw copy");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// seconds: the downloads' (or raw copies') time; rawSeconds: that of the
+// raw copies paired with them, 0 for the raw case itself.
+void report(benchmark::State& state, double seconds, double rawSeconds, const CpuSpent& cpu) {
+    Fixture& f = fixture();
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["agent_cpu_s"] = cpu.agent / iterations;
+    state.counters["portal_cpu_s"] = cpu.portal / iterations;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * f.bytes);
+    state.counters["MBps"] = static_cast<double>(f.bytes) * iterations / seconds / 1e6;
+    if (rawSeconds > 0) {
+        state.counters["raw_MBps"] = static_cast<double>(f.bytes) * iterations / rawSeconds / 1e6;
+        state.counters["x_raw"] = rawSeconds / seconds;
+    }
+}
+
+void BM_RawTlsCopy(benchmark::State& state) {
+    Fixture& f = fixture();
     double seconds = 0;
     CpuSpent cpu(f.portal.pid());
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        SSLSocket socket(&context, -1);
-        socket.setHostName("localhost");
-        socket.SSLConnect(htonl(INADDR_LOOPBACK), static_cast<short>(f.rawPort));
-        SSLOutputStream out(socket.getSSL());
-        SSLInputStream in(socket.getSSL());
-        char count[8];
-        for (int i = 0; i < 8; ++i) count[i] = static_cast<char>((f.bytes >> (8 * (7 - i))) & 0xFF);
-        out.write(count, 8);
-        out.flush();
-        long long received = 0;
-        while (received < f.bytes) {
-            const int n = in.read(buffer.data(), static_cast<int>(buffer.size()));
-            if (n <= 0) break;
-            received += n;
+        cpu.start();
+        try {
+            seconds += rawCopySeconds();
+        } catch (const Exception& e) {
+            state.SkipWithError(e.getMessage().c_str());
+            return;
         }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (received != f.bytes) {
-            state.SkipWithError("short raw copy");
+        cpu.stop();
+    }
+    report(state, seconds, 0, cpu);
+}
+
+// Runs download (which gives its seconds, or throws) once per iteration,
+// each time after a raw copy, and reports the pairs.
+template <class Download>
+void pairedWithRawCopies(benchmark::State& state, Download download) {
+    Fixture& f = fixture();
+    double seconds = 0;
+    double rawSeconds = 0;
+    CpuSpent cpu(f.portal.pid());
+    for (auto _ : state) {
+        try {
+            rawSeconds += rawCopySeconds();
+            cpu.start();
+            const double one = download();
+            cpu.stop();
+            state.SetIterationTime(one);
+            seconds += one;
+        } catch (const Exception& e) {
+            state.SkipWithError(e.getMessage().c_str());
             return;
         }
     }
-    f.rawSeconds = seconds / static_cast<double>(state.iterations());
-    cpu.stop();
-    report(state, seconds, cpu);
+    report(state, seconds, rawSeconds, cpu);
 }
 
 void BM_StepwiseDownload(benchmark::State& state) {
     Fixture& f = fixture();
     ConcurrentDownloadManager manager(1, 1);
-    double seconds = 0;
-    CpuSpent cpu(f.portal.pid());
-    for (auto _ : state) {
+    pairedWithRawCopies(state, [&] {
         TempDir target;
         LocalFS targetFs(target.path(), false);
         CloudFile file = f.file();
         const StepwiseResult run = downloadStepwise(manager, f.session, f.folder, file, "big", targetFs, "1");
-        seconds += run.seconds;
-        if (run.result != 0) {
-            state.SkipWithError("the stepwise download failed");
-            return;
-        }
-    }
-    cpu.stop();
-    report(state, seconds, cpu);
+        if (run.result != 0) throw Exception("the stepwise download failed");
+        return run.seconds;
+    });
 }
 
 void BM_WholeFileDownload(benchmark::State& state) {
     Fixture& f = fixture();
     std::vector<RestoreChunkData> pending;
-    double seconds = 0;
-    CpuSpent cpu(f.portal.pid());
-    for (auto _ : state) {
+    pairedWithRawCopies(state, [&] {
         TempDir target;
         LocalFS targetFs(target.path(), false);
         CloudFile file = f.file();
@@ -163,18 +196,15 @@ void BM_WholeFileDownload(benchmark::State& state) {
         const int rc = f.session.sync().DownloadFile(
             FileDownload{&f.folder, "big", &file, nullptr, &targetFs, &targetFs, "1", OVERWRITE_ALWAYS, true},
             DownloadSyncServices{}, nullptr, statistics, dropped, pending);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (rc != 0) {
-            state.SkipWithError("the whole-file download failed");
-            return;
-        }
-    }
-    cpu.stop();
-    report(state, seconds, cpu);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (rc != 0) throw Exception("the whole-file download failed");
+        return seconds;
+    });
 }
 
-BENCHMARK(BM_RawTlsCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_StepwiseDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_WholeFileDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_RawTlsCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Manual time: the download's alone, without the raw copies beside it.
+BENCHMARK(BM_StepwiseDownload)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_WholeFileDownload)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace

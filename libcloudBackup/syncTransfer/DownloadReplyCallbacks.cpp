@@ -5,7 +5,7 @@
 #include "common/Exception.h"
 #include "common/Semaphore.h"
 #include "common/StringUtils.h"
-#include "fileSync/Chunk.h"
+#include "fileSync/ChunkMetaData.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/CloudFSTrace.h"
 #include "fileSync/CloudFolder.h"
@@ -18,6 +18,7 @@
 
 #include <boost/thread/exceptions.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -169,31 +170,40 @@ std::unique_ptr<char[]> GetChunkCallback::decodeChunk(InputStream* source, Strea
                                                       const CloudFolder& folder, const DownloadChunkData& chunk,
                                                       bool exact) {
     const int capacity = chunk.getLength();
-    std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(capacity > 0 ? capacity : 1)]());
+    // Filled by the reads; only a short chunk's tail is zeroed, below.
+    std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(capacity > 0 ? capacity : 1)]);
     InputStream* top = source;
     std::unique_ptr<EncryptedInputStream> decrypter;
     std::unique_ptr<CompressedInputStream> decompressor;
     if (!builder->addInputStreamAdapters(top, decrypter, decompressor, folder, kChunkBufferSize))
         throw Exception("readGetChunkReply: No available compress output stream");
     if (!top) throw Exception("readGetChunkReply: Failed to get input stream for reading chunk");
+    const bool mock = folder.getMockFilesMode() > 0 && DummyChunk::isDummyChunkId(chunk.getChunkId());
+    const bool checked = !chunk.skipIdCheck() && !mock;
+    HmacSha1 id;
+    if (checked) id.init(folder.getKey(), 32);
     int total = 0;
     while (total < capacity) {
-        const int n = top->read(buffer.get() + total, capacity - total);
+        // Hashed a slice at a time, while the slice just read is still in
+        // the cache, rather than in a second pass over the whole chunk.
+        const int n = top->read(buffer.get() + total, std::min(kChunkBufferSize, capacity - total));
         if (n < 1) break;
+        if (checked) id.update(buffer.get() + total, static_cast<size_t>(n));
         total += n;
     }
+    std::memset(buffer.get() + total, 0, static_cast<size_t>(capacity - total));
     // More than the listed length would be cut off silently.
     char extra;
     const bool tooLong = total == capacity && top->read(&extra, 1) > 0;
     top->close();
-    const bool mock = folder.getMockFilesMode() > 0 && DummyChunk::isDummyChunkId(chunk.getChunkId());
     if ((exact && total != capacity) || tooLong) {
         DlogFunc(DLOG_ERROR, "Chunk of %d bytes decoded to %d%s bytes\n", capacity, total, tooLong ? "+" : "");
         throw Exception("Received an invalid chunk");
     }
-    if (!chunk.skipIdCheck() && !mock) {
-        const Chunk computed(buffer.get(), total, folder.getKey(), 32);
-        if (std::memcmp(computed.getChunkId(), chunk.getChunkId(), kIdLength) != 0) {
+    if (checked) {
+        unsigned char computed[HmacSha1::kDigestLength];
+        id.final(computed);
+        if (std::memcmp(computed, chunk.getChunkId(), kIdLength) != 0) {
             DlogFunc(DLOG_ERROR, "Compare received chunk ID with the requested failed\n");
             throw Exception("Received an invalid chunk");
         }

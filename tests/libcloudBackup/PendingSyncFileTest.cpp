@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -321,27 +322,50 @@ TEST_F(PendingSyncFileTest, DownloadsEverySizeInEveryFolderVariant) {
     }
 }
 
-TEST_F(PendingSyncFileTest, ChunksAnsweredOutOfOrderLandAtTheirOffsets) {
+TEST_F(PendingSyncFileTest, ChunksAnsweredOutOfOrderLandAtTheirOffsetsAndABadOneFailsTheFile) {
+    // Chunks larger than a 64 KiB read are checked across several reads; the
+    // bad chunk's flipped byte is its last one, past its first read.
+    struct Case {
+        const char* name;
+        size_t chunkSize;
+        int badChunk;
+    } cases[] = {{"small chunks", 4096, -1}, {"chunks of several reads", 200000, -1},
+                 {"a bad chunk of several reads", 200000, 2}};
     initFolder({"plain", false, false}, 1, true);
-    std::vector<std::string> chunks;
-    std::string whole;
-    for (int i = 0; i < 6; ++i) {
-        chunks.push_back(randomBytes(4096, 40 + i));
-        whole += chunks.back();
+    int file = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "ooo" + std::to_string(++file);
+        std::vector<std::string> chunks;
+        std::string whole;
+        for (int i = 0; i < 6; ++i) {
+            chunks.push_back(randomBytes(c.chunkSize, 40 * file + i));
+            whole += chunks.back();
+        }
+        const std::vector<std::string> ids = putDocsFile(mPortal, kFolderId, kKey, name, {chunks});
+        if (c.badChunk >= 0) tamper({{"kind", "chunk"}, {"chunk_id", ids[static_cast<size_t>(c.badChunk)]}});
+        // All six chunk gets are held and answered last first; the map file
+        // comes through the direct-access get (45), which is not held.
+        mLink->client().setDirectStorageMode(CLOUD_STORAGE_DIRECT_ON);
+        mPortal.transferScript({{"msg_type", 40}, {"hold", 6}});
+        auto task = makeTask(docsFile(name, static_cast<long long>(whole.size())));
+        run(*task);
+        const auto gets = chunkGets();
+        EXPECT_EQ(6u, gets.size());
+        for (const auto& entry : gets) EXPECT_EQ(1, entry.second);
+        if (c.badChunk < 0) {
+            ASSERT_EQ(0, task->getResult()) << failure(*task);
+            EXPECT_TRUE(whole == readAll(mTarget / name));
+        } else {
+            EXPECT_EQ(3, task->getResult());
+            EXPECT_EQ("Received an invalid chunk", failure(*task));
+            task.reset();
+            const std::vector<std::string> left = entries(mTarget.path());
+            EXPECT_EQ(left.end(), std::find(left.begin(), left.end(), name));
+            EXPECT_FALSE(hasTempFile(mTarget.path()));
+        }
     }
-    putDocsFile(mPortal, kFolderId, kKey, "ooo", {chunks});
-    // All six chunk gets are held and answered last first; the map file
-    // comes through the direct-access get (45), which is not held.
-    mLink->client().setDirectStorageMode(CLOUD_STORAGE_DIRECT_ON);
-    mPortal.transferScript({{"msg_type", 40}, {"hold", 6}});
-    auto task = makeTask(docsFile("ooo", static_cast<long long>(whole.size())));
-    run(*task);
-    ASSERT_EQ(0, task->getResult()) << failure(*task);
-    EXPECT_TRUE(whole == readAll(mTarget / "ooo"));
-    const auto gets = chunkGets();
-    EXPECT_EQ(6u, gets.size());
-    for (const auto& entry : gets) EXPECT_EQ(1, entry.second);
-    EXPECT_EQ(1, mProgress.filesDone);
+    EXPECT_EQ(2, mProgress.filesDone);
 }
 
 TEST_F(PendingSyncFileTest, BadPortalDataFailsTheFileAndLeavesNothing) {

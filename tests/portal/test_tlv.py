@@ -120,8 +120,21 @@ class ReadTest(unittest.TestCase):
         rng = random.Random(95)
         for _ in range(30):
             message = tlv.from_json(random_message(rng, 3))
-            streamed = bytes(tlv.Streamed(message))
-            self.assertEqual(tlv.Reader(streamed).read_all(), tlv.Reader(tlv.encode(message)).read_all())
+            self.assertEqual(bytes(tlv.Streamed(message)), tlv.encode(message))
+
+    def test_streamed_blocks_encode_as_their_bytes_at_any_depth(self):
+        def blocks(data, size):
+            return tlv.Blocks(len(data), lambda: (data[at:at + size] for at in range(0, len(data), size)))
+
+        data = bytes(range(256)) * 300
+        # Block sizes that cut segments and frames anywhere, one larger than the whole.
+        for size in (1, 1000, 16384, 65536, 100000):
+            for nest in (lambda item: item, lambda item: tlv.Message(217, [item]),
+                         lambda item: tlv.Message(217, [b"head", item, tlv.Message(3, [item])])):
+                read = tlv.Message(201, [nest(blocks(data, size)), nest(data[:7])])
+                whole = tlv.encode(tlv.Message(201, [nest(data), nest(data[:7])]))
+                self.assertEqual(bytes(tlv.Streamed(read)), whole, size)
+                self.assertEqual(tlv.encode(read), whole, size)
 
     def test_streamed_error_record_surfaces_after_the_items_before_it(self):
         # (items, data read before the record, its code)

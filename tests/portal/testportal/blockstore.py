@@ -1,13 +1,21 @@
 """The chunks one cloud folder holds. Each payload is kept as it came (the
 marker byte and the data) in a scratch file of the portal's and read back
-when it is served, so that a backup of gigabytes does not live in the
-portal's memory; what the checks read (which chunks are held, at what
+when it is served (a download's chunks a block at a time, as they are
+sent), so that a backup of gigabytes does not live in the portal's memory; what the checks read (which chunks are held, at what
 length) stays in memory.
 
 Callers hold the cloud file system's lock (cloudfs.CloudState.lock).
 """
 import os
 import tempfile
+
+from . import tlv
+
+# A download's chunks are read in blocks this large: below the allocator's
+# mapping threshold, so each block lands in memory used again and warm (a
+# mapping of the store, or a fresh buffer per chunk, costs a page walk or
+# fault per page, several times the copy). A multiple of the TLV segment.
+READ_BLOCK = 1 << 16
 
 
 class BlockStore:
@@ -43,6 +51,28 @@ class BlockStore:
             raise OSError("the block store lost %d bytes of chunk %s" % (length - len(data), chunk_id))
         return data
 
+    def blocks(self, chunk_id):
+        """The chunk's payload as a tlv.Blocks read from the store while it
+        is sent, or None when it is not held. What put wrote never changes
+        (later puts append), so the read stays true after the lock is let
+        go, and the file stays open while a reply still reads it."""
+        entry = self._index.get(chunk_id)
+        if entry is None:
+            return None
+        offset, length, _ = entry
+        file = self._file
+
+        def read():
+            at, end = offset, offset + length
+            while at < end:
+                data = os.pread(file.fileno(), min(READ_BLOCK, end - at), at)
+                if not data:
+                    raise OSError("the block store lost %d bytes of chunk %s" % (end - at, chunk_id))
+                yield data
+                at += len(data)
+
+        return tlv.Blocks(length, read)
+
     def describe(self, chunk_id):
         """(length, committed length or None) of a held chunk."""
         _, length, committed_len = self._index[chunk_id]
@@ -56,4 +86,5 @@ class BlockStore:
         self._index.clear()
 
     def close(self):
-        self._file.close()
+        """Lets the file go: it closes with the last reply still reading it."""
+        self._file = None

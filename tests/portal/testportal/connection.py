@@ -23,6 +23,8 @@ from . import wire
 STREAM_AHEAD = 1 << 20
 # The frames of a stream joined into one send.
 STREAM_BATCH = 1 << 18
+# Streams of this many bytes or more are framed on a thread of their own.
+FRAMED_STREAM = STREAM_BATCH
 # Bytes read in one turn before the queued bytes get their turn: a TLS read
 # gives one record (16 KiB), and a wait between records would cost a
 # select() each.
@@ -70,6 +72,125 @@ class _Pending:
                 self._chunks.popleft()
                 self._sent = 0
 
+
+class _InlineStream:
+    """The frames of one small streamed reply, made by the connection's
+    thread as it takes them: handing a few frames to the framer would cost
+    more than making them."""
+
+    def __init__(self, frames):
+        self._frames = iter(frames)
+        self._ended = False
+
+    def take(self, limit):
+        frames, size = [], 0
+        while size < limit:
+            frame = next(self._frames, None)
+            if frame is None:
+                self._ended = True
+                break
+            frames.append(frame)
+            size += len(frame)
+        return frames, self._ended
+
+    def has_frames(self):
+        return True
+
+
+class _Stream:
+    """The frames of one large streamed reply, made by the connection's framer."""
+
+    def __init__(self, framer, frames):
+        self.framer = framer
+        self.frames = frames
+        # Made and not yet taken by the connection's thread.
+        self.ready = collections.deque()
+        self.ended = False
+        self.error = None
+
+    def take(self, limit):
+        return self.framer.take(self, limit)
+
+    def has_frames(self):
+        return self.framer.has_frames(self)
+
+
+class _Framer:
+    """Makes the frames of a connection's streams, in order, on a thread of
+    its own and at most STREAM_AHEAD bytes ahead of the connection's thread
+    that sends them: the copy of a large reply into its frames then runs
+    while the frames before it are encrypted and sent, which the connection
+    does without the interpreter lock."""
+
+    def __init__(self, wake):
+        self._wake = wake
+        self._cond = threading.Condition()
+        # Streams whose frames are not all made yet, in the order they leave.
+        self._streams = collections.deque()
+        self._ahead = 0
+        self._stopped = False
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def add(self, frames):
+        stream = _Stream(self, frames)
+        with self._cond:
+            self._streams.append(stream)
+            self._cond.notify_all()
+        return stream
+
+    def take(self, stream, limit):
+        """(The frames of stream made so far, up to about limit bytes,
+        whether the stream ended with them); raises what making it raised."""
+        with self._cond:
+            frames, size = [], 0
+            while stream.ready and size < limit:
+                frame = stream.ready.popleft()
+                frames.append(frame)
+                size += len(frame)
+            if size:
+                self._ahead -= size
+                self._cond.notify_all()
+            if stream.error is not None and not stream.ready:
+                raise stream.error
+            return frames, stream.ended and not stream.ready
+
+    def has_frames(self, stream):
+        with self._cond:
+            return bool(stream.ready) or stream.ended
+
+    def stop(self):
+        with self._cond:
+            self._stopped = True
+            self._cond.notify_all()
+
+    def _run(self):
+        while True:
+            with self._cond:
+                while not self._streams and not self._stopped:
+                    self._cond.wait()
+                if self._stopped:
+                    return
+                stream = self._streams[0]
+            try:
+                for frame in stream.frames:
+                    with self._cond:
+                        while self._ahead >= STREAM_AHEAD and not self._stopped:
+                            self._cond.wait()
+                        if self._stopped:
+                            return
+                        # The connection's thread took all there was and may be waiting.
+                        wake = not stream.ready
+                        stream.ready.append(frame)
+                        self._ahead += len(frame)
+                    if wake:
+                        self._wake()
+            except Exception as error:  # handed to the connection's thread, which fails as it did inline
+                stream.error = error
+            with self._cond:
+                stream.ended = True
+                self._streams.popleft()
+            self._wake()
+
 _handlers = {}
 
 
@@ -103,6 +224,8 @@ class Connection:
         # The thread that runs the connection: what it queues itself goes out
         # at the top of its next turn, without waking it through the pipe.
         self._runner = None
+        # Made on the first streamed reply.
+        self._framer = None
         self._protocols = {}
         # Set by the requests seen on it: the device it speaks for, its role
         # ("management" after a sign-in, "backup" after a session request)
@@ -135,12 +258,19 @@ class Connection:
                 self._outbox.append(data)
         self._wake()
 
-    def send_stream(self, frames):
+    def send_stream(self, frames, size):
         """Queues frames that are made as the socket takes them (an iterable
-        of frames), so that a large reply starts leaving before its end is
-        made. What is queued after them waits for their end."""
+        of frames carrying about size bytes; from FRAMED_STREAM on made on
+        the connection's framer thread), so that a large reply starts
+        leaving before its end is made. What is queued after them waits for
+        their end."""
         with self._lock:
-            self._outbox.append(iter(frames))
+            if size < FRAMED_STREAM:
+                self._outbox.append(_InlineStream(frames))
+            else:
+                if self._framer is None:
+                    self._framer = _Framer(self._wake)
+                self._outbox.append(self._framer.add(frames))
         self._wake()
 
     def send_raw(self, data, note):
@@ -181,6 +311,8 @@ class Connection:
                         break
                     self._fill(pending)
                     draining = self._closing is not None
+                    # A stream whose next frames are still being made is waited for through the pipe.
+                    sendable = bool(pending) or self._head_has_frames()
                 pending.send(self.sock)
                 if draining:
                     if not pending:
@@ -189,7 +321,7 @@ class Connection:
                     continue
                 if not self.sock.pending():
                     # A stream left in the outbox is filled on the next turn.
-                    wanted_write = [self.sock] if pending or self._outbox else []
+                    wanted_write = [self.sock] if sendable else []
                     readable, _, _ = select.select([self.sock, self._wake_read], wanted_write, [])
                     if self._wake_read in readable:
                         os.read(self._wake_read, 4096)
@@ -224,8 +356,8 @@ class Connection:
         return True
 
     def _fill(self, pending):
-        """Moves the outbox into pending (under the lock); a stream only
-        while pending holds less than STREAM_AHEAD bytes."""
+        """Moves the outbox into pending (under the lock); a stream's frames
+        only while pending holds less than STREAM_AHEAD bytes."""
         while self._outbox:
             head = self._outbox[0]
             if isinstance(head, (bytes, bytearray)):
@@ -233,19 +365,28 @@ class Connection:
                 continue
             if len(pending) >= STREAM_AHEAD:
                 return
-            size = 0
-            while size < STREAM_BATCH:
-                data = next(head, None)
-                if data is None:
-                    self._outbox.popleft()
-                    break
+            frames, ended = head.take(STREAM_BATCH)
+            for data in frames:
                 ftype, seq, length = wire.HEADER.unpack_from(data)
                 self.log.add_frame(self.id, "out", ftype, seq, length)
                 pending.add(data)
-                size += len(data)
+            if ended:
+                self._outbox.popleft()
+            elif not frames:
+                return
+
+    def _head_has_frames(self):
+        """Whether the outbox's head can be moved now (under the lock)."""
+        if not self._outbox:
+            return False
+        head = self._outbox[0]
+        return isinstance(head, (bytes, bytearray)) or head.has_frames()
 
     def _finish(self):
         self.open = False
+        with self._lock:
+            if self._framer is not None:
+                self._framer.stop()
         self.log.add("close", conn=self.id, reason=self._closing)
         if self._graceful:
             try:

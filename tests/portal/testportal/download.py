@@ -115,7 +115,7 @@ def block_get(folder, state, reader, fields):
     chunk_id = text[len(KEY_PREFIX):] if text.startswith(KEY_PREFIX) else name.hex()
     fields["name"] = text if text.startswith(KEY_PREFIX) else chunk_id
     state.chunk_gets[chunk_id] = state.chunk_gets.get(chunk_id, 0) + 1
-    payload = folder.blocks.payload(chunk_id)
+    payload = folder.blocks.blocks(chunk_id)
     if payload is None:
         raise cloudfs.CloudError(cloudfs.ERROR_UNKNOWN, "No such block")
     return [payload]
@@ -126,13 +126,13 @@ def file_get(folder, state, version):
     for map_name in version["maps"]:
         records = folder.maps[map_name]
         for i in range(0, len(records), 23):
-            chunks.append(folder.blocks.payload(records[i:i + 20].hex()) or b"")
+            chunks.append(folder.blocks.blocks(records[i:i + 20].hex()) or b"")
     messages = [tlv.Message(217, [payload]) for payload in chunks]
     if state.error_217 and state.error_217["occurrence"] <= len(messages):
         at = state.error_217["occurrence"] - 1
         # Part of the piece, then the error in place of its rest.
         error = tlv.Error(state.error_217["code"], state.error_217["text"])
-        messages[at] = tlv.Message(217, [chunks[at][:len(chunks[at]) // 2], error])
+        messages[at] = tlv.Message(217, [bytes(chunks[at])[:len(chunks[at]) // 2], error])
     return messages
 
 

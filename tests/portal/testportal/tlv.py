@@ -10,8 +10,9 @@ nested messages (tags), whose whole encoding is data to the parent; a gzip
 child is the gzip stream of the child's whole encoding.
 
 API (kept small; the cloud file system's modules build on it):
-  Message(type, items)      items: bytes, Int, Message, Gzip(Message), Error
+  Message(type, items)      items: bytes, Int, Message, Gzip(Message), Blocks, Error
   Int(size, value)          a 2-, 4- or 8-byte big-endian integer
+  Blocks(length, blocks)    bytes made block by block (blocks() an iterator)
   Gzip(message)             a compressed child
   Error(code, text)         an error record at that point of the message
   tag(type, text)           a string tag: Message(type, [text bytes])
@@ -75,6 +76,22 @@ class Message:
 class Gzip:
     def __init__(self, message):
         self.message = message
+
+
+class Blocks:
+    """An item's bytes made block by block while a Streamed message is sent
+    (a stored chunk read from disk), so that a reply of a gigabyte is never
+    held whole; blocks() gives a new iterator of them each time."""
+
+    def __init__(self, length, blocks):
+        self.length = length
+        self.blocks = blocks
+
+    def __len__(self):
+        return self.length
+
+    def __bytes__(self):
+        return b"".join(self.blocks())
 
 
 class Error:
@@ -159,6 +176,8 @@ class _Segmenter:
             out.append(item.encode())
         elif isinstance(item, Message):
             self.message(item, out)
+        elif isinstance(item, Blocks):
+            out.append(bytes(item))
         elif isinstance(item, Gzip):
             inner = []
             self.message(item.message, inner)
@@ -174,32 +193,79 @@ def encode(message, max_segment=MAX_SEGMENT, rng=None):
 
 
 class Streamed:
-    """A message encoded item by item while it is sent, so that a reply of
-    a gigabyte starts leaving before its end is encoded. The segments end
-    at each item's end (borders mean nothing); bytes() is the whole."""
+    """A message encoded as it is sent, so that a reply of a gigabyte starts
+    leaving before its end is encoded and stored blocks are read only as
+    they are reached, at any depth. bytes() is encode()'s."""
 
     def __init__(self, message, max_segment=MAX_SEGMENT):
         self.message = message
         self.max_segment = max_segment
 
     def pieces(self):
-        segmenter = _Segmenter(self.max_segment, None)
-        yield bytes([self.message.type])
-        for item in self.message.items:
-            out = []
+        # Segment headers and views of the items: streamed_frames copies
+        # them once, into its frames.
+        return self._message(_Segmenter(self.max_segment, None), self.message)
+
+    def _message(self, segmenter, message):
+        """encode()'s bytes of message, as pieces."""
+        yield bytes([message.type])
+        run = []
+        for item in message.items:
             if isinstance(item, Error):
+                yield from self._segments(self._run(segmenter, run))
+                run = []
+                out = []
                 segmenter.error(item, out)
+                yield from out
             else:
-                data = []
-                segmenter.data(item, data)
-                segmenter.segments(data, out)
-            # Segment headers and views of the item: streamed_frames copies
-            # them once, into its frames.
-            yield from out
+                run.append(item)
+        yield from self._segments(self._run(segmenter, run))
         yield b"\x00\x00"
+
+    def _run(self, segmenter, items):
+        for item in items:
+            yield from self._data(segmenter, item)
+
+    def _data(self, segmenter, item):
+        if isinstance(item, Blocks):
+            yield from item.blocks()
+        elif isinstance(item, Message):
+            yield from self._message(segmenter, item)
+        else:
+            out = []
+            segmenter.data(item, out)
+            yield from out
+
+    def _segments(self, parts):
+        """Segments of the bytes of parts, each given as soon as it is whole."""
+        segment, length = [], 0
+        for part in parts:
+            view = memoryview(part)
+            while view:
+                take = min(self.max_segment - length, len(view))
+                segment.append(view[:take])
+                length += take
+                view = view[take:]
+                if length == self.max_segment:
+                    yield _SEGMENT_LENGTH.pack(length)
+                    yield from segment
+                    segment, length = [], 0
+        if length:
+            yield _SEGMENT_LENGTH.pack(length)
+            yield from segment
+
+    def data_size(self):
+        """The bytes of its data items at any depth, without the framing."""
+        return _data_size(self.message)
 
     def __bytes__(self):
         return b"".join(self.pieces())
+
+
+def _data_size(item):
+    if isinstance(item, Message):
+        return sum(_data_size(child) for child in item.items)
+    return len(item) if isinstance(item, (bytes, bytearray, memoryview, Blocks)) else 0
 
 
 def _format_error(what):

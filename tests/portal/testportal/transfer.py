@@ -384,7 +384,7 @@ class TransferPeer:
         seq = request.seq
         if streamed:
             self.conn.send([wire.frame(REPLY_OPEN, seq, REPLY_OPEN_BODY)])
-            self.conn.send_stream(streamed_frames(REPLY_DATA, seq, data.pieces(), frame_size))
+            self.conn.send_stream(streamed_frames(REPLY_DATA, seq, data.pieces(), frame_size), data.data_size())
         elif fault is None:
             self.conn.send(reply_frames(seq, data, frame_size))
         elif fault == "drop":
