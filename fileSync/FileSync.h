@@ -8,7 +8,8 @@
 //  - the sender thread takes each missing-chunks reply, reads the missing
 //    chunks back from the file, checks and sends them, and files every
 //    chunk request (and a file's closing commit) in the commit map;
-//  - the commit thread takes each reply of those and records the files.
+//  - the commit thread takes each reply of those and records the files,
+//    writing their cache rows a batch at a time (CommittedRows).
 // At most 100 parts and 1000 block and commit requests are outstanding.
 //
 // Backup mode: the backup thread manager starts threadSendMissingBlocks and
@@ -51,6 +52,7 @@ class CloudCache;
 class CloudFile;
 class CloudFolder;
 class CloudFS;
+class CommittedRows;
 class EncryptHandlerFactory;
 class File;
 class FileConflictHandler;
@@ -276,8 +278,8 @@ private:
     void commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* callback, std::string name,
                      SyncCacheWriter_IF* writer, PortalErrorHandler* errorHandler);
     void commitReply(KolpReceiver* receiver, std::unique_ptr<CommitFileData>& record, bool report,
-                     BackupThreadManagerIface* manager,
-                     const std::string& name, SyncCacheWriter_IF* writer);
+                     BackupThreadManagerIface* manager, const std::string& name, SyncCacheWriter_IF* writer,
+                     CommittedRows& rows);
     void removeCommitData(std::unique_ptr<CommitFileData>& record);
     void handleCommitException(bool report, std::unique_ptr<CommitFileData>& record, eRSSyncStatus status,
                                const std::string& message, const std::string& name, BackupThreadManagerIface* manager,

@@ -4,6 +4,7 @@
 #include "fileSync/BackupThreadManagerIface.h"
 #include "fileSync/CloudCache.h"
 #include "fileSync/CloudFS.h"
+#include "fileSync/CommittedRows.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/KolpReceiver.h"
 #include "fileSync/PortalErrorHandler.h"
@@ -78,6 +79,10 @@ void FileSync::threadCloudSyncCommitFiles(SyncProgCallback* callback, SyncCacheW
 void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* callback, std::string name,
                            SyncCacheWriter_IF* writer, PortalErrorHandler* errorHandler) {
     DlogFunc(DLOG_DEBUG, "Commit thread started\n");
+    // Written a batch at a time and as the thread ends, however it ends. The
+    // thread catches up with the replies after nearly every file, so writing
+    // whenever it is idle would write a row at a time again.
+    CommittedRows rows;
     for (;;) {
         std::unique_ptr<KolpReceiver> receiver;
         std::unique_ptr<CommitFileData> record;
@@ -120,7 +125,8 @@ void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* 
             if (!record) continue;
             inHand = std::make_unique<RecordInHand>(*this);
             report = commitReport(record.get(), manager, callback);
-            commitReply(receiver.get(), record, report, manager, name, writer);
+            commitReply(receiver.get(), record, report, manager, name, writer, rows);
+            if (rows.size() >= CommittedRows::kBatch) rows.write();
         } catch (const IOException& e) {
             record.reset();
             throw IOException("Disconnected from portal", e);
@@ -164,12 +170,11 @@ void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* 
 }
 
 void FileSync::commitReply(KolpReceiver* receiver, std::unique_ptr<CommitFileData>& record, bool report,
-                           BackupThreadManagerIface* manager, const std::string& name, SyncCacheWriter_IF* writer) {
+                           BackupThreadManagerIface* manager, const std::string& name, SyncCacheWriter_IF* writer,
+                           CommittedRows& rows) {
     mCloudFS->CommitTransactionReply(receiver);
     if (record->isFileCommit) {
-        if (record->cache)
-            record->cache->insertFileCloudData(record->path, record->name, record->type, record->attributes,
-                                               record->md5, record->size);
+        if (record->cache) rows.add(record->cache, *record);
         const FileSyncStatistics& statistics =
             record->statistics ? *record->statistics : FileSyncStatistics::dummyFileSyncStatistics;
         if (report && record->callback) {

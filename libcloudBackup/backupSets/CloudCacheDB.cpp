@@ -379,21 +379,27 @@ void CloudCacheDB::walCheckpoint() {
 }
 
 void CloudCacheDB::beginTransaction() {
+    std::lock_guard<std::mutex> lock(mTransactionMutex);
     if (!mDb || sqlite3_exec(mDb, "begin transaction;", nullptr, nullptr, nullptr) != SQLITE_OK) {
         DlogFunc(DLOG_ERROR, "Failed to begin transaction\n");
         throw Exception("Failed to begin transaction");
     }
+    mTransactionOpen = true;
 }
 
 void CloudCacheDB::commitTransaction() {
+    std::lock_guard<std::mutex> lock(mTransactionMutex);
     const int rc = mDb ? sqlite3_exec(mDb, "commit transaction;", nullptr, nullptr, nullptr) : SQLITE_MISUSE;
     if (rc != SQLITE_OK) {
         DlogFunc(DLOG_ERROR, "Failed to commit transaction. rc=%d\n", rc);
         throw Exception("Failed to commit transaction");
     }
+    mTransactionOpen = false;
 }
 
 void CloudCacheDB::rollbackTransaction() {
+    std::lock_guard<std::mutex> lock(mTransactionMutex);
+    mTransactionOpen = false;
     const int rc = mDb ? sqlite3_exec(mDb, "rollback transaction;", nullptr, nullptr, nullptr) : SQLITE_MISUSE;
     if (rc != SQLITE_OK) {
         DlogFunc(DLOG_ERROR, "Failed to rollback transaction. rc=%d\n", rc);
@@ -405,6 +411,36 @@ void CloudCacheDB::insertFileCloudData(const std::string& path, const std::strin
                                        const std::string& attributes, const std::string& md5, long long size) {
     insertFile(statement(mInsertCloudFilesDB), path, name, type == kDirectoryFileType ? kDirectoryType : kFileType,
                attributes, md5, size);
+}
+
+void CloudCacheDB::insertCommittedFiles(const std::vector<UploadedFile>& files) {
+    std::lock_guard<std::mutex> lock(mTransactionMutex);
+    const auto insertAll = [&] {
+        for (const UploadedFile& file : files)
+            insertFileCloudData(file.path, file.name, file.type, file.attributes, file.md5, file.size);
+    };
+    // One transaction per row costs several WAL writes per file. Inside an
+    // open transaction the rows share its fate, as a single row always did.
+    if (mTransactionOpen) {
+        insertAll();
+        return;
+    }
+    const auto rollback = [this] {
+        if (sqlite3_exec(mDb, "rollback transaction;", nullptr, nullptr, nullptr) != SQLITE_OK)
+            DlogFunc(DLOG_ERROR, "Failed to roll back the rows of committed files\n");
+    };
+    if (!mDb || sqlite3_exec(mDb, "begin transaction;", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw Exception("Failed to begin a transaction for committed files");
+    try {
+        insertAll();
+    } catch (...) {
+        rollback();
+        throw;
+    }
+    if (sqlite3_exec(mDb, "commit transaction;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        rollback();
+        throw Exception("Failed to commit the rows of committed files");
+    }
 }
 
 void CloudCacheDB::insertFileLocalData(const std::string& fullPath, int type, const std::string& attributes,

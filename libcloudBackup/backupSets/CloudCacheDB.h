@@ -5,8 +5,10 @@
 // The file is disposable: a corrupted file or the write-ahead log of an
 // unclean stop gets it deleted, and the portal's listing refills it.
 // Owns one connection; the threads of one run use it in turn (SQLite's
-// serialized mode). A statement serves one iterator at a time: listing again
-// with the same statement resets an iterator still in use. Failures throw
+// serialized mode). An explicit transaction and a batch of committed files
+// never overlap: each waits for the other to end, which is local work. A
+// statement serves one iterator at a time: listing again with the same
+// statement resets an iterator still in use. Failures throw
 // Exception, a damaged file MsgException 4; the cache stays usable after a
 // failed statement, only clear() and a failed opening leave it closed.
 #include "fileSync/CloudCache.h"
@@ -16,7 +18,9 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 class SqliteStatement;
 
@@ -58,6 +62,7 @@ public:
     void rollbackTransaction() override;
     void insertFileCloudData(const std::string& path, const std::string& name, int type,
                              const std::string& attributes, const std::string& md5, long long size) override;
+    void insertCommittedFiles(const std::vector<UploadedFile>& files) override;
     void insertFileLocalData(const std::string& fullPath, int type, const std::string& attributes,
                              const std::string& md5, long long size) override;
     // The local row of that folder and name replaces (or adds) the cloud row.
@@ -131,6 +136,10 @@ private:
     bool mDeletionPassYielded = false;
     bool mDeletionPassOpen = false;
     sqlite3* mDb = nullptr;
+    // Held while a batch of committed files is written, and to open or end an
+    // explicit transaction; mTransactionOpen tells that one is open.
+    std::mutex mTransactionMutex;
+    bool mTransactionOpen = false;
 
     std::unique_ptr<SqliteStatement> mInsertCacheDB;
     std::unique_ptr<SqliteStatement> mInsertCloudFilesDB;

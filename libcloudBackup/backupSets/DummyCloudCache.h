@@ -35,6 +35,7 @@ public:
     void rollbackTransaction() override {}
     void insertFileCloudData(const std::string&, const std::string&, int, const std::string&, const std::string&,
                              long long) override {}
+    void insertCommittedFiles(const std::vector<UploadedFile>&) override {}
     void insertFileLocalData(const std::string&, int, const std::string&, const std::string&, long long) override {}
     void updateFileCloudData(const std::string&, const std::string&) override {}
     void deleteFile(const std::string&, const std::string&) override {}

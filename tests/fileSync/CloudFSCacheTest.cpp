@@ -63,6 +63,7 @@ public:
                              const std::string&, long long size) override {
         rows.push_back("cloud " + path + "|" + name + "|" + std::to_string(type) + "|" + std::to_string(size));
     }
+    void insertCommittedFiles(const std::vector<UploadedFile>&) override { calls.push_back("committed files"); }
     void insertFileLocalData(const std::string& path, int type, const std::string&, const std::string&,
                              long long) override {
         rows.push_back("local " + path + "|" + std::to_string(type));

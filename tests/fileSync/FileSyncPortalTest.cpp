@@ -7,6 +7,7 @@
 #include "fileSync/CloudCache.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/CloudFolder.h"
+#include "fileSync/CommittedRows.h"
 #include "fileSync/FileLockedHandler.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/HmacSha1.h"
@@ -136,6 +137,9 @@ public:
                              const std::string&, long long size) override {
         std::lock_guard<std::mutex> lock(mMutex);
         inserted.push_back(path + "/" + name + ":" + std::to_string(type) + ":" + std::to_string(size));
+    }
+    void insertCommittedFiles(const std::vector<UploadedFile>& files) override {
+        for (const UploadedFile& f : files) insertFileCloudData(f.path, f.name, f.type, f.attributes, f.md5, f.size);
     }
     void insertFileLocalData(const std::string&, int, const std::string&, const std::string&, long long) override {}
     void deleteFile(const std::string&, const std::string&) override {}
@@ -1299,6 +1303,64 @@ TEST_F(FileSyncPortalTest, EachUploadOfAChunkCarriesItsOwnIv) {
     ASSERT_EQ(payloads[1].size(), payloads[0].size());
     EXPECT_NE(payloads[0].substr(2, 32), payloads[1].substr(2, 32));
     EXPECT_NE(payloads[0].substr(34), payloads[1].substr(34));
+}
+
+// The cache rows of a run are written a batch at a time: more files than one
+// batch holds are in flight, one of them is refused, and in one case the
+// link drops partway. Every file whose commit was answered has its row, and
+// no other file has one, however the run ends.
+TEST_F(FileSyncPortalTest, CacheRowsNameExactlyTheFilesWhoseCommitWasAnswered) {
+    struct Case {
+        const char* name;
+        int dropAtCommit;  // 0: the run ends normally
+    };
+    const int files = static_cast<int>(CommittedRows::kBatch) + 44;
+    const Case cases[] = {{"run ends", 0}, {"link cut", files - 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect("5.0.0");
+        initFolder();
+        std::vector<std::string> names;
+        for (int i = 0; i < files; ++i) {
+            names.push_back(std::string(c.name[0] == 'r' ? "r" : "c") + std::to_string(i) + ".bin");
+            write(names.back(), randomBytes(700 + i, 1000 + static_cast<unsigned>(i)));
+        }
+        scriptError(250, 1008, "locked", 5);
+        if (c.dropAtCommit) mPortal.command({{"cmd", "cloudfs_drop"}, {"msg_type", 250}, {"occurrence", c.dropAtCommit}});
+        RecordingCache cache;
+        RecordingCallback callback;
+        RecordingManager manager;
+        mSync->clearUploadFiles();
+        withRunThreads(callback, manager, [&] {
+            try {
+                for (const std::string& name : names) upload(name, &callback, &cache);
+            } catch (const IOException&) {
+                EXPECT_TRUE(c.dropAtCommit) << "only the cut link fails an upload";
+            }
+        });
+        std::set<std::string> answered;
+        for (const Ended& e : callback.endedFiles())
+            if (e.status == RS_SYNC_OK) answered.insert("Docs/" + e.name + ":1:" + std::to_string(700 + std::stoi(e.name.substr(1))));
+        const std::set<std::string> rows(cache.inserted.begin(), cache.inserted.end());
+        EXPECT_EQ(rows.size(), cache.inserted.size()) << "a row written twice";
+        EXPECT_EQ(rows, answered);
+        if (c.dropAtCommit) {
+            EXPECT_LT(answered.size(), static_cast<size_t>(c.dropAtCommit));
+        } else {
+            EXPECT_EQ(answered.size(), static_cast<size_t>(files - 1));
+        }
+        EXPECT_EQ(answered.count("Docs/" + names[4] + ":1:704"), 0u) << "the refused file";
+        std::set<std::string> stored;
+        const JsonValue held = store()["files"];
+        for (const JsonValue& file : held.asArray()) stored.insert(file["name"].asString());
+        for (const std::string& row : rows) {
+            const std::string name = row.substr(5, row.find(':') - 5);
+            EXPECT_EQ(stored.count(name), 1u) << name << " has a row but the portal does not hold it";
+        }
+        mSync->waitForThreads();
+        mSync.reset();
+        mLink.reset();
+    }
 }
 
 TEST(FileSyncTimeStampTest, InsertsTheStampAfterTheLastDot) {

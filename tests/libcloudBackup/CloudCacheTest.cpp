@@ -230,6 +230,46 @@ TEST_F(CloudCacheTest, RecursiveDeletionTakesOnlyTheFolderAndWhatIsBelow) {
     EXPECT_EQ(rows, (std::vector<std::string>{"A_b|f", "a_b%|f", "a_b2|f", "axb|f", "|axb"}));
 }
 
+// Committed files come in batches, in a transaction of their own unless the
+// backup thread holds one open (a deletion batch): then they share its fate.
+// Either way nothing is left open, and what was committed survives a reopen.
+TEST_F(CloudCacheTest, CommittedFilesAreWrittenInOneBatchOrJoinAnOpenTransaction) {
+    struct Case {
+        const char* name;
+        bool openBefore;
+        bool rollBack;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"own transaction", false, false, {"d/e|c", "d|a", "d|b"}},
+        {"inside a deletion batch that commits", true, false, {"d/e|c", "d|a", "d|b"}},
+        {"inside a deletion batch rolled back", true, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(dbPath().c_str());
+        std::vector<UploadedFile> files(3);
+        files[0].path = "d", files[0].name = "a", files[0].type = 1;
+        files[1].path = "d", files[1].name = "b", files[1].type = 1;
+        files[2].path = "d/e", files[2].name = "c", files[2].type = 1;
+        {
+            CloudCacheDB cache(dir.path(), kDb, false);
+            if (c.openBefore) cache.beginTransaction();
+            cache.insertCommittedFiles(files);
+            if (c.openBefore && c.rollBack) cache.rollbackTransaction();
+            if (c.openBefore && !c.rollBack) cache.commitTransaction();
+            // A transaction left open would refuse the next deletion batch.
+            EXPECT_NO_THROW(cache.beginTransaction());
+            cache.commitTransaction();
+        }
+        CloudCacheDB reopened(dir.path(), kDb, false);
+        auto it = reopened.list("", true);
+        std::vector<std::string> rows = drain(*it);
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(rows, c.expected);
+    }
+}
+
 TEST_F(CloudCacheTest, RecursiveListingIsRelativeToTheFolder) {
     CloudCacheDB cache(dir.path(), kDb, false);
     addCloud(cache, "", "top");
