@@ -101,10 +101,16 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
     mLoginHandler = std::make_unique<LinuxLoginHandler>(mDB, mDispatcher);
     mUsersHandler = std::make_unique<UsersHandler>();
     // The tunnel serves the loopback port chosen above, not the one configured later.
+    ManagementModuleCollaborators managementCollaborators;
+    managementCollaborators.db = mDB;
+    managementCollaborators.ipHelper = mIPHelper.get();
+    managementCollaborators.events = mConnectionEvents.get();
+    managementCollaborators.session = mInternalSession.get();
+    managementCollaborators.usersHandler = mUsersHandler.get();
     mManagementModule = std::make_unique<ManagementModule>(
-        mDB, mIPHelper.get(), nullptr, mInternalSession.get(), mIPHelper->getLowestMac().c_str(), agentTypeName(type),
-        "/config/cloudbackup", mUsersHandler.get(), osName, mHTTPServer->getLocalPort(), props->getId(),
-        props->mEighthFlag, true, mConnectionEvents.get());
+        managementCollaborators,
+        DeviceIdentity{agentTypeName(type), mIPHelper->getLowestMac(), props->getId(), osName, props->mEighthFlag},
+        "/config/cloudbackup", mHTTPServer->getLocalPort(), true);
     mManagementModule->getSSLCtx()->loadMachineTrustedCAs();
     mServerCmdSwitch = std::make_unique<ServerCmdSwitch>(mManagementModule.get());
 
@@ -114,11 +120,17 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
     mNetworkShareListener->init();
     mAutoSharesApi = std::make_unique<AutoSharesApi>();
     mSysHelper = std::make_unique<SysHelper>();
+    SyncModuleCollaborators collaborators;
+    collaborators.db = mDB;
+    collaborators.management = mManagementModule.get();
+    collaborators.encryptFactory = this;
+    collaborators.interactiveStatus = mInteractiveStatus.get();
+    collaborators.fsHelper = mLogicalFS.get();
+    collaborators.autoShares = mAutoSharesApi.get();
+    collaborators.sysHelper = mSysHelper.get();
     mSyncModule = std::make_unique<SyncModule>(
-        mDB, mManagementModule.get(), mInteractiveStatus.get(), mLogicalFS.get(), mAutoSharesApi.get(),
-        createStorageIface(mDB, mNetworkShares.get(), dataFolder), mSysHelper.get(),
-        StringUtils::concatPath(dbDir.c_str(), dbFileName), this, dbDir, "/config/cloudbackup", "/config/template",
-        true, "CloudBackupStatus", nullptr, nullptr);
+        collaborators, createStorageIface(mDB, mNetworkShares.get(), dataFolder),
+        SyncModuleSettings{StringUtils::concatPath(dbDir.c_str(), dbFileName), dbDir, true});
     mHTTPServer->setSessionManager(mSessionManager.get());
     curl_global_init(CURL_GLOBAL_ALL);
     NASMODULE_init(mDispatcher, mDB, mIPHelper.get(), nullptr);

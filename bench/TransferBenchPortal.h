@@ -54,8 +54,8 @@ constexpr int kVariantCount = 5;
 inline void initFolder(CloudFolder& folder, long long id, const Variant& variant) {
     static const std::string key(32, '\x42');
     folder.term();
-    folder.init(id, variant.compress, variant.encrypt, key.data(), MockFilesOff, false, 64, 640000, variant.method,
-                "bench");
+    folder.init(id, variant.compress, variant.encrypt, key.data(), MockFilesOff, FolderChunking{false, 64, 640000},
+                variant.method, "bench");
 }
 
 // The input set as a file "input-<n>" in a folder that lives as long as the process.

@@ -71,8 +71,8 @@ struct Run {
     explicit Run(int n = kMaxItems) {
         engine.info = &info;
         engine.writer = writer.get();
-        folder = std::make_unique<FolderData>(&engine, 1, "Bench", "/sync/Bench", tree(n).root, "private", "", "me",
-                                              false, true,
+        folder = std::make_unique<FolderData>(&engine, 1, "Bench", "/sync/Bench", tree(n).root,
+                                              FolderScope{"private", "", "me"}, false, true,
                                               std::make_unique<foldertest::FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
     }
     bool fullScan() { return folder->folderLocalFileSystemFullScan(scanner.get(), false, false); }

@@ -65,8 +65,8 @@ DataSet selection() {
 long long quotaWalk(const std::string& root, const std::string& volume) {
     ShareMap shares;
     shares["Share"] = ShareData{root, "vol"};
-    CloudTransaction run(nullptr, shares, VolumeMap{{"vol", volume}}, nullptr, false, selection(), DataSet::NullDataSet,
-                         nullptr, nullptr, true, false, nullptr);
+    CloudTransaction run(nullptr, TransactionShares{shares, VolumeMap{{"vol", volume}}, nullptr, false},
+                         SelectionTrees{selection(), DataSet::NullDataSet}, nullptr, nullptr, true, false, nullptr);
     BackupQuotaTask task(nullptr, nullptr);
     task.setRunning(true);
     task.calcQuota(&run, DataSet::NullDataSet, DataSet::NullDataSet);

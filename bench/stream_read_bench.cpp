@@ -33,8 +33,8 @@ struct Fixture {
     Fixture() {
         gDLevel = DLOG_WARNING;
         setenv("SSL_CERT_FILE", portal.caFile().c_str(), 1);
-        folder.init(kFolderId, false, false, kKey.data(), MockFilesOff, false, 64, 640000, CompressionFactory::Gzip,
-                    "owner");
+        folder.init(kFolderId, false, false, kKey.data(), MockFilesOff, FolderChunking{false, 64, 640000},
+                    CompressionFactory::Gzip, "owner");
         portal.command({{"cmd", "cloudfs_put_pattern"},
                         {"folder", kFolderId},
                         {"key", StringUtils::hexEncode(kKey.data(), static_cast<unsigned>(kKey.size()))},

@@ -43,7 +43,8 @@ struct Fixture {
         }
         truncate(path.c_str(), bytes);
         static const std::string key(32, '\x42');
-        folder.init(9, false, false, key.data(), MockFilesOff, false, 1024, 640000, CompressionFactory::Gzip, "owner");
+        folder.init(9, false, false, key.data(), MockFilesOff, FolderChunking{false, 1024, 640000},
+                    CompressionFactory::Gzip, "owner");
         session.upload(folder, source.path(), "big");
         TestCertificates::Server server;
         server.name = "raw";

@@ -9,6 +9,13 @@
 #include <memory>
 #include <string>
 
+// How a folder's files are cut into chunks and chunks grouped into map files.
+struct FolderChunking {
+    bool fixedBlockSize = false;
+    int averageBlockSizeKb = 0;
+    int averageMapFileSizeKb = 0;
+};
+
 class CloudFolder {
 public:
     static constexpr int kDefaultAverageBlockSizeKb = 64;
@@ -23,8 +30,7 @@ public:
     // block size below 1 KB stands for the default, and a map-file size
     // below the block size (which would allow no chunk per map) too.
     void init(long long folderId, bool compress, bool encrypt, const char* key, MockFilesMode mockMode,
-              bool fixedBlockSize, int averageBlockSizeKb, int averageMapFileSizeKb, int compressionMethod,
-              const std::string& owner);
+              const FolderChunking& chunking, int compressionMethod, const std::string& owner);
     void term();
 
     // The key for the cipher when the folder is encrypted, else null.

@@ -4,7 +4,6 @@
 // stamp of its latest version. The one in-memory form of both pairs: cloud
 // records, uploads, downloads and the version-conflict counts all hold it.
 // Plain values; any thread.
-#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -16,8 +15,7 @@ class TLVOutputStream;
 class FileGuid {
 public:
     FileGuid() = default;
-    FileGuid(const std::string& device, const uint64_t& version)
-        : device(device), version(static_cast<long long>(version)) {}
+    FileGuid(std::string device, long long version) : device(std::move(device)), version(version) {}
     // The cloud file's GUID pair (never its GVSN).
     explicit FileGuid(const CloudFile* file);
 

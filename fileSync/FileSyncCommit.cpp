@@ -179,9 +179,8 @@ void FileSync::commitReply(KolpReceiver* receiver, std::unique_ptr<CommitFileDat
             record->statistics ? *record->statistics : FileSyncStatistics::dummyFileSyncStatistics;
         if (report && record->callback) {
             if (!manager) {
-                record->callback->fileSyncEnded(record->folderId, record->name, record->path, record->time,
-                                                RS_SYNC_OK, "", statistics, record->isNew, kUpload,
-                                                record->folderOwner);
+                record->callback->fileSyncEnded({record->folderId, record->folderOwner}, record->name, record->path,
+                                                record->time, RS_SYNC_OK, "", statistics, record->isNew, kUpload);
             } else {
                 record->callback->fileEnded(name, record->name, record->path, record->time, RS_SYNC_OK, "",
                                             statistics, record->isNew);
@@ -226,8 +225,8 @@ void FileSync::handleCommitException_internal(bool report, CommitFileData* recor
                                                    : FileSyncStatistics::dummyFileSyncStatistics;
         if (record && record->isFileCommit && !manager) {
             if (mPortalSupportsMultipleUploads && record->callback)
-                record->callback->fileSyncEnded(record->folderId, record->name, record->path, record->time, status,
-                                                message, statistics, record->isNew, kUpload, record->folderOwner);
+                record->callback->fileSyncEnded({record->folderId, record->folderOwner}, record->name, record->path,
+                                                record->time, status, message, statistics, record->isNew, kUpload);
             deleteFileFromUploadList(record->listKey);
             mLastFileStatus = status;
             return;

@@ -422,9 +422,9 @@ void FileSync::handleFileException(bool report, std::unique_ptr<SeqData>& part, 
     if (report) {
         if (part && !manager) {
             if (mPortalSupportsMultipleUploads && !skipSyncReport && part->callback)
-                part->callback->fileSyncEnded(part->folder->getFolderId(), part->name, part->path, part->startTime,
-                                              status, message, *part->statistics, part->isNew, 1,
-                                              part->folder->getOwner());
+                part->callback->fileSyncEnded({part->folder->getFolderId(), part->folder->getOwner()}, part->name,
+                                              part->path, part->startTime, status, message, *part->statistics,
+                                              part->isNew, 1);
             deleteFileFromUploadList(part->listKey);
             mLastFileStatus = status;
             removeSeqData(part);

@@ -17,7 +17,7 @@ int SyncProgCallback::getTotalFiles() { return 0; }
 int SyncProgCallback::getSystemFiles() { return 0; }
 void SyncProgCallback::fileEnded(const std::string&, const std::string&, const std::string&, const tDateTime&,
                                  eRSSyncStatus, const std::string&, const FileSyncStatistics&, const bool&) {}
-void SyncProgCallback::fileSyncEnded(long long, const std::string&, const std::string&, const tDateTime&,
+void SyncProgCallback::fileSyncEnded(const SyncedFolderRef&, const std::string&, const std::string&, const tDateTime&,
                                      eRSSyncStatus, const std::string&, const FileSyncStatistics&, const bool&,
-                                     eSyncDirection, const std::string&) {}
+                                     eSyncDirection) {}
 void SyncProgCallback::fileDeleted(const std::string&, const std::string&, const std::string&, long long&) {}

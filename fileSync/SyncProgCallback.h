@@ -50,6 +50,12 @@ enum : E_BgTaskInternalStatus {
 // Direction of a cloud-sync file transfer; zero and non-zero are the two.
 using eSyncDirection = int;
 
+// A synced folder as a file's report names it.
+struct SyncedFolderRef {
+    long long folderId = 0;
+    std::string owner;
+};
+
 class SyncProgCallback {
 public:
     virtual ~SyncProgCallback() = default;
@@ -73,10 +79,9 @@ public:
     virtual void fileEnded(const std::string& snapshot, const std::string& name, const std::string& path,
                            const tDateTime& start, eRSSyncStatus status, const std::string& message,
                            const FileSyncStatistics& statistics, const bool& isNew);
-    virtual void fileSyncEnded(long long folderId, const std::string& name, const std::string& path,
+    virtual void fileSyncEnded(const SyncedFolderRef& folder, const std::string& name, const std::string& path,
                                const tDateTime& start, eRSSyncStatus status, const std::string& message,
-                               const FileSyncStatistics& statistics, const bool& isNew, eSyncDirection direction,
-                               const std::string& folderOwner);
+                               const FileSyncStatistics& statistics, const bool& isNew, eSyncDirection direction);
     virtual void fileDeleted(const std::string& snapshot, const std::string& name, const std::string& path,
                              long long& size);
 };

@@ -26,8 +26,7 @@ namespace {
 class FuzzModule : public SyncModule {
 public:
     FuzzModule(DB* db, const std::string& share)
-        : SyncModule(db, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "db.xml", nullptr, "/tmp",
-                     "/config/cloudbackup", "/config/template", false, "CloudBackupStatus", nullptr, nullptr) {
+        : SyncModule(SyncModuleCollaborators{db}, nullptr, SyncModuleSettings{"db.xml", "/tmp", false}) {
         mShareMap["root"].mSharePath = share;
         mShareList.push_back("root");
         mBackupMapsUpdated = true;

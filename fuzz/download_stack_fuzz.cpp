@@ -24,7 +24,8 @@ const std::string kKey(32, '\x42');
 
 void readThrough(const uint8_t* data, size_t size, int method, bool encrypt) {
     CloudFolder folder;
-    folder.init(1, method >= 0, encrypt, kKey.data(), MockFilesOff, false, 64, 640000, method < 0 ? 0 : method, "");
+    folder.init(1, method >= 0, encrypt, kKey.data(), MockFilesOff, FolderChunking{false, 64, 640000},
+                method < 0 ? 0 : method, "");
     std::string copy(reinterpret_cast<const char*>(data), size);
     ExternBufferInputStream source(copy.data(), static_cast<int>(copy.size()));
     InputStream* stream = &source;

@@ -28,7 +28,7 @@ void readReply(int reader, const std::string& reply) {
     SSLFactory factory;
     FileSync fileSync(nullptr, &factory, 0, nullptr, false);
     CloudFolder folder;
-    folder.init(1, reader == 3, reader == 3, kKey.data(), MockFilesOff, false, 1, 640000, 0, "");
+    folder.init(1, reader == 3, reader == 3, kKey.data(), MockFilesOff, FolderChunking{false, 1, 640000}, 0, "");
     ExternBufferInputStream source(const_cast<char*>(reply.data()), static_cast<int>(reply.size()));
     if (reader == 1) {
         // The name is taken from the front of the input, the records after it.

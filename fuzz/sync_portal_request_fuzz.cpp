@@ -36,8 +36,7 @@ namespace {
 class FuzzModule : public SyncModule {
 public:
     explicit FuzzModule(DB* db)
-        : SyncModule(db, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "db.xml", nullptr, "/tmp",
-                     "/config/cloudbackup", "/config/template", false, "CloudBackupStatus", nullptr, nullptr) {}
+        : SyncModule(SyncModuleCollaborators{db}, nullptr, SyncModuleSettings{"db.xml", "/tmp", false}) {}
     CloudSync& engine() { return *mCloudSync; }
 };
 

@@ -38,7 +38,7 @@ const std::string kKey(32, '\x42');
 void readReply(int reader, std::string reply) {
     CloudFolder folder;
     const bool layered = reader == 4;
-    folder.init(1, layered, layered, kKey.data(), MockFilesOff, false, 1, 640000, 0, "");
+    folder.init(1, layered, layered, kKey.data(), MockFilesOff, FolderChunking{false, 1, 640000}, 0, "");
     if (reader == 0) {
         ExternBufferInputStream source(&reply[0], static_cast<int>(reply.size()));
         TLVInputStream message(1, &source, false);

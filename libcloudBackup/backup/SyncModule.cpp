@@ -39,25 +39,21 @@ void traceBackup(const char* text) {
 
 }  // namespace
 
-SyncModule::SyncModule(DB* db, ManagementModule* mgmt, InteractiveStatus* status, BackupFSHelper* fsHelper,
-                       AutoSharesApi* autoShares, std::unique_ptr<BackupStorageIface> storage, SysHelper* sysHelper,
-                       std::string configFile, EncryptHandlerFactory* encryptFactory,
-                       const std::string& configFolder, const std::string& backupSettingsPath,
-                       const std::string& templatePath, bool agent, const std::string& statusClassName,
-                       const char* clientName, IEvictorDevice* evictor)
-    : mDB(db),
-      mManagementModule(mgmt),
-      mInteractiveStatus(status),
-      mFSHelper(fsHelper),
+SyncModule::SyncModule(const SyncModuleCollaborators& with, std::unique_ptr<BackupStorageIface> storage,
+                       SyncModuleSettings settings)
+    : mDB(with.db),
+      mManagementModule(with.management),
+      mInteractiveStatus(with.interactiveStatus),
+      mFSHelper(with.fsHelper),
       mStorage(std::move(storage)),
-      mEncryptFactory(encryptFactory),
-      mClientName(clientName ? clientName : ""),
-      mConfigFile(std::move(configFile)),
-      mConfigFolder(configFolder),
-      mBackupSettingsPath(backupSettingsPath),
-      mTemplatePath(templatePath),
-      mStatusClassName(statusClassName),
-      mAgent(agent) {
+      mEncryptFactory(with.encryptFactory),
+      mClientName(std::move(settings.clientName)),
+      mConfigFile(std::move(settings.configFile)),
+      mConfigFolder(std::move(settings.configFolder)),
+      mBackupSettingsPath(std::move(settings.backupSettingsPath)),
+      mTemplatePath(std::move(settings.templatePath)),
+      mStatusClassName(std::move(settings.statusClassName)),
+      mAgent(settings.agent) {
     setInterval(1);
     for (const std::string& path : listenPaths()) mDB->registerListener(path, *this, false);
     mProc.publish(mDB, kProcPath, this);
@@ -77,8 +73,8 @@ SyncModule::SyncModule(DB* db, ManagementModule* mgmt, InteractiveStatus* status
     ServiceDispatcher::instance()->registerIdleHandler(this);
     try {
         // The engine keeps to the volume's cache folder: an empty cache root.
-        mCloudSync = std::make_unique<CloudSync>(mSyncManager.get(), this, mgmt, "", autoShares, mTemplatePath,
-                                                 mFSHelper, sysHelper, evictor);
+        mCloudSync = std::make_unique<CloudSync>(mSyncManager.get(), this, mManagementModule, "", with.autoShares,
+                                                 mTemplatePath, mFSHelper, with.sysHelper, with.evictor);
         mSyncThrottledTask = std::make_unique<ThrottledTask>(nullptr, mCloudSync->getThrottledOut());
     } catch (...) {
         // No destructor runs for a constructor that throws: nothing may keep

@@ -39,6 +39,7 @@
 #include "libcloudBackup/backupSets/BackupStorageIface.h"
 #include "libcloudBackup/backupSets/FilterRule.h"
 #include "libcloudBackup/backupSets/OverwriteMode.h"
+#include "libcloudBackup/backupSets/SelectionTrees.h"
 #include "libcloudBackup/backupSets/SyncHandle.h"
 #include "libcloudBackup/logicalFS/LogicalFSListener.h"
 #include "libcloudBackup/logicalFS/LogicalFSMaps.h"
@@ -82,6 +83,35 @@ class SysHelper;
 class ThrottledOutputStream;
 class ThrottledTask;
 
+// What the module borrows; each outlives the module. Only db is required.
+// Without a management module or a logical file system (fsHelper) the
+// module simply is not told of them; autoShares, sysHelper and evictor are
+// only handed on to the sync engine.
+struct SyncModuleCollaborators {
+    DB* db = nullptr;
+    ManagementModule* management = nullptr;
+    EncryptHandlerFactory* encryptFactory = nullptr;
+    InteractiveStatus* interactiveStatus = nullptr;
+    BackupFSHelper* fsHelper = nullptr;
+    AutoSharesApi* autoShares = nullptr;
+    SysHelper* sysHelper = nullptr;
+    IEvictorDevice* evictor = nullptr;
+};
+
+// Where the module keeps its files and settings, and how it names itself.
+struct SyncModuleSettings {
+    // The file a backup carries as the "Device Configuration" pseudo-share.
+    std::string configFile;
+    // The folder below which each volume's sync cache lives.
+    std::string configFolder;
+    // Whether this is the agent (shares map to volumes) rather than a NAS.
+    bool agent = false;
+    std::string backupSettingsPath = "/config/cloudbackup";
+    std::string templatePath = "/config/template";
+    std::string statusClassName = "CloudBackupStatus";
+    std::string clientName{};
+};
+
 class SyncModule : public ProcHandler,
                    public DBListener,
                    public SyncHandle,
@@ -99,14 +129,8 @@ public:
     static const char* const kServicesClass;  // "ServicesStatus"
     static const char* const kProcPath;       // "/proc/backup"
 
-    // clientName null: the empty name. autoShares, sysHelper and evictor are
-    // only handed on to the sync engine. Without a management module or a
-    // logical file system the module simply is not told of them.
-    SyncModule(DB* db, ManagementModule* mgmt, InteractiveStatus* status, BackupFSHelper* fsHelper,
-               AutoSharesApi* autoShares, std::unique_ptr<BackupStorageIface> storage, SysHelper* sysHelper,
-               std::string configFile, EncryptHandlerFactory* encryptFactory, const std::string& configFolder,
-               const std::string& backupSettingsPath, const std::string& templatePath, bool agent,
-               const std::string& statusClassName, const char* clientName, IEvictorDevice* evictor);
+    SyncModule(const SyncModuleCollaborators& with, std::unique_ptr<BackupStorageIface> storage,
+               SyncModuleSettings settings);
     ~SyncModule() override;
     SyncModule(const SyncModule&) = delete;
     SyncModule& operator=(const SyncModule&) = delete;
@@ -347,10 +371,6 @@ public:
     DataSet createAllFilterRules(FilterRulesVec& rules);
     // The directory trees of the effective policy's main include and
     // exclude sets; rules own the filters the trees point to.
-    struct SelectionTrees {
-        DataSet include;
-        DataSet exclude;
-    };
     SelectionTrees selectionTrees(FilterRulesVec& rules);
     DataSet addBackupPolicyTemplateFilterRules(DataSet& templatePolicy, FilterRulesVec* rules, DataSet& ownPolicy);
     void joinBackupSets(DataSet& target, DataSet& templateSets, bool markTemplate);

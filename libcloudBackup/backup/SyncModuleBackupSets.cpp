@@ -368,7 +368,7 @@ DataSet SyncModule::createAllFilterRules(FilterRulesVec& rules) {
     return own;
 }
 
-SyncModule::SelectionTrees SyncModule::selectionTrees(FilterRulesVec& rules) {
+SelectionTrees SyncModule::selectionTrees(FilterRulesVec& rules) {
     const DataSet effective = createAllFilterRules(rules);
     DataSet includeSet, excludeSet;
     createMainBackupSet(includeSet, memberOf(effective, "includeSets"));

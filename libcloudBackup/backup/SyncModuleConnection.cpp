@@ -80,11 +80,16 @@ void SyncModule::createBackupConnection(SSLCtx* ctx, NASSession* session, std::s
     std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
     KOLPConnector* management = mManagementModule ? mManagementModule->getConnector() : nullptr;
     const int keepAlive = management ? management->getKeepAliveInterval() : 0;
-    if (!mBackupConnector)
-        mBackupConnector = std::make_unique<KOLPConnector>(
-            mDB, IPAddress(server->address).str(), ctx, session, 0, 0, static_cast<KOLPConnectorCallBack*>(this),
-            false, false, eKolpTrafficTransfer,
-            mDispatcherCallback.get(), true, nullptr, keepAlive, nullptr);
+    if (!mBackupConnector) {
+        KOLPConnectorCollaborators link;
+        link.db = mDB;
+        link.ctx = ctx;
+        link.session = session;
+        link.callback = this;
+        link.dispatcherCallback = mDispatcherCallback.get();
+        mBackupConnector = std::make_unique<KOLPConnector>(IPAddress(server->address).str(),
+                                                           KOLPLinkPolicy::transfer(keepAlive), link);
+    }
     trace("Set backup connection");
     mBackupConnector->setConfiguration(serverName, ctx, session, server, keepAlive);
     bool running;

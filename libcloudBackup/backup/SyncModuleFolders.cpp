@@ -408,8 +408,8 @@ void SyncModule::createCloudFolder(DataSet answer, bool encrypted, const char* k
         std::lock_guard<std::recursive_mutex> running(mRunningLock);
         if (!isRunning()) {
             mBackupFolder->init(folderId.int64Value(), compress, encrypted && shouldEncrypt,
-                                encrypted ? keyRecord : nullptr, mockMode, false, averageBlockSizeKb,
-                                averageMapFileSizeKb, compressionMethod, "");
+                                encrypted ? keyRecord : nullptr, mockMode,
+                                FolderChunking{false, averageBlockSizeKb, averageMapFileSizeKb}, compressionMethod, "");
             if (tracing())
                 DlogFunc(DLOG_DEBUG, "Set folder finished successfully . encrypted %s\n",
                          encrypted ? "true" : "false");

@@ -22,9 +22,9 @@ void* SyncModule::threadCalcBackupQuota(void* arg) {
             std::lock_guard<std::recursive_mutex> lock(module->mShareMapLock);
             ShareMap shares;
             module->createSharesMapWithoutNestedShares(module->mShareMap, shares);
-            transaction = std::make_unique<CloudTransaction>(module, shares, module->mVolumeMap, nullptr,
-                                                             module->mUseShareAsWorkDir, trees.include, trees.exclude,
-                                                             module, nullptr, true, false, nullptr);
+            transaction = std::make_unique<CloudTransaction>(
+                module, TransactionShares{shares, module->mVolumeMap, nullptr, module->mUseShareAsWorkDir}, trees,
+                module, nullptr, true, false, nullptr);
         }
         task.calcQuota(transaction.get(), module->getApplicationSelection(), module->getExternalDBBackup());
     } catch (const Exception& e) {

@@ -231,8 +231,9 @@ void SyncModule::restore() {
             {
                 std::lock_guard<std::recursive_mutex> lock(mShareMapLock);
                 transaction = std::make_unique<CloudTransaction>(
-                    this, shares, volumes, &cacheMap, shouldUseShareAsWorkDir(), mRestoreTree.clone(),
-                    DataSet::NullDataSet, this, mStorage ? mStorage->getBackupStorageFilesInterface() : nullptr, false,
+                    this, TransactionShares{shares, volumes, &cacheMap, shouldUseShareAsWorkDir()},
+                    SelectionTrees{mRestoreTree.clone(), DataSet::NullDataSet}, this,
+                    mStorage ? mStorage->getBackupStorageFilesInterface() : nullptr, false,
                     isXAttrBackedUp() && mRestoreXAttrs, cloudFS);
             }
             transaction->setSnapshotId(mRestoreSnapshot);

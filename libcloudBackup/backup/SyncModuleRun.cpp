@@ -369,10 +369,10 @@ void SyncModule::startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet
                 ShareMap withoutNested;
                 createSharesMapWithoutNestedShares(shares, withoutNested);
                 transaction = std::make_unique<CloudTransaction>(
-                    withoutNested, volumes, &cacheMap, shouldUseShareAsWorkDir(), includeTree.clone(),
-                    excludeTree.clone(), this, mStorage ? mStorage->getBackupStorageFilesInterface() : nullptr, false,
-                    !configCopy.empty(), configCopy, isXAttrBackedUp(),
-                    keepDeletedShares);
+                    TransactionShares{withoutNested, volumes, &cacheMap, shouldUseShareAsWorkDir()},
+                    SelectionTrees{includeTree.clone(), excludeTree.clone()}, this,
+                    mStorage ? mStorage->getBackupStorageFilesInterface() : nullptr, false, !configCopy.empty(),
+                    configCopy, isXAttrBackedUp(), keepDeletedShares);
             }
             status = cloudFS->StartSnapshotTransaction(folder, transaction.get(), progress);
             if (status != RS_SYNC_OK) {

@@ -25,9 +25,9 @@ void* SyncModule::threadSeeding(void* arg) {
         std::unique_ptr<CloudTransaction> transaction;
         {
             std::lock_guard<std::recursive_mutex> lock(module->mShareMapLock);
-            transaction = std::make_unique<CloudTransaction>(module, module->mShareMap, module->mVolumeMap, nullptr,
-                                                             module->mUseShareAsWorkDir, trees.include, trees.exclude,
-                                                             module, nullptr, true, false, nullptr);
+            transaction = std::make_unique<CloudTransaction>(
+                module, TransactionShares{module->mShareMap, module->mVolumeMap, nullptr, module->mUseShareAsWorkDir},
+                trees, module, nullptr, true, false, nullptr);
         }
         transaction->setSnapshotId(runId);
         task.startSeeding(transaction.get(), module->getEncryptHandlerFactory());
@@ -58,5 +58,5 @@ ShareMap SyncModule::getSeedingShares() {
 
 void SyncModule::setSeedingShareMaps(CloudTransaction& transaction) {
     std::lock_guard<std::recursive_mutex> lock(mShareMapLock);
-    transaction.setShareMaps(mShareMap, mVolumeMap, nullptr, mUseShareAsWorkDir, false, "");
+    transaction.setShareMaps(TransactionShares{mShareMap, mVolumeMap, nullptr, mUseShareAsWorkDir});
 }

@@ -30,41 +30,29 @@ std::string withoutColons(const std::string& path) {
 
 }  // namespace
 
-CloudTransaction::CloudTransaction(ShareMap shares, VolumeMap volumes, const CloudCacheMap* caches,
-                                   bool useShareAsWorkDir, DataSet includeTree, DataSet excludeTree,
+CloudTransaction::CloudTransaction(const TransactionShares& shares, const SelectionTrees& selection,
                                    ManagementStatus* managementStatus, BackupStorageFilesIface* storageFiles,
                                    bool noCloudCache, bool withDeviceConfiguration, const std::string& configFilePath,
-                                   bool extendedAttributes, bool noDeletions) {
-    init(nullptr, shares, volumes, caches, useShareAsWorkDir, includeTree, excludeTree, managementStatus,
-         storageFiles, noCloudCache, withDeviceConfiguration, configFilePath, extendedAttributes, noDeletions,
-         nullptr);
+                                   bool extendedAttributes, bool noDeletions)
+    : CloudTransaction(nullptr, shares, selection, managementStatus, storageFiles, noCloudCache, extendedAttributes,
+                       nullptr) {
+    mNoDeletions = noDeletions;
+    if (withDeviceConfiguration) addDeviceConfigurationShare(configFilePath);
 }
 
-CloudTransaction::CloudTransaction(SyncHandle* syncHandle, ShareMap shares, VolumeMap volumes,
-                                   const CloudCacheMap* caches, bool useShareAsWorkDir, DataSet includeTree,
-                                   DataSet excludeTree, ManagementStatus* managementStatus,
+CloudTransaction::CloudTransaction(SyncHandle* syncHandle, const TransactionShares& shares,
+                                   const SelectionTrees& selection, ManagementStatus* managementStatus,
                                    BackupStorageFilesIface* storageFiles, bool noCloudCache, bool extendedAttributes,
                                    CloudFS* cloudFS) {
-    init(syncHandle, shares, volumes, caches, useShareAsWorkDir, includeTree, excludeTree, managementStatus,
-         storageFiles, noCloudCache, false, "", extendedAttributes, false, cloudFS);
-}
-
-void CloudTransaction::init(SyncHandle* syncHandle, const ShareMap& shares, const VolumeMap& volumes,
-                            const CloudCacheMap* caches, bool useShareAsWorkDir, DataSet includeTree,
-                            DataSet excludeTree, ManagementStatus* managementStatus,
-                            BackupStorageFilesIface* storageFiles, bool noCloudCache, bool withDeviceConfiguration,
-                            const std::string& configFilePath, bool extendedAttributes, bool noDeletions,
-                            CloudFS* cloudFS) {
     // setShareMaps reads mNoCloudCache.
     mNoCloudCache = noCloudCache;
-    setShareMaps(shares, volumes, caches, useShareAsWorkDir, withDeviceConfiguration, configFilePath);
-    mIncludeTree = (includeTree == DataSet::NullDataSet) ? DataSet() : includeTree.clone();
-    mExcludeTree = (excludeTree == DataSet::NullDataSet) ? DataSet() : excludeTree.clone();
+    setShareMaps(shares);
+    mIncludeTree = (selection.include == DataSet::NullDataSet) ? DataSet() : selection.include.clone();
+    mExcludeTree = (selection.exclude == DataSet::NullDataSet) ? DataSet() : selection.exclude.clone();
     mSyncHandle = syncHandle;
     mManagementStatus = managementStatus;
     mStorageFiles = storageFiles;
     mExtendedAttributes = extendedAttributes;
-    mNoDeletions = noDeletions;
     mCloudFS = cloudFS;
 }
 
@@ -74,27 +62,25 @@ CloudTransaction::~CloudTransaction() {
     clearFileListsResources();
 }
 
-void CloudTransaction::setShareMaps(const ShareMap& shares, const VolumeMap& volumes, const CloudCacheMap* caches,
-                                    bool useShareAsWorkDir, bool withDeviceConfiguration,
-                                    const std::string& configFilePath) {
+void CloudTransaction::setShareMaps(const TransactionShares& shares) {
     mShares.clear();
-    if (!mNoCloudCache && caches)
-        for (const auto& entry : *caches) mVolumeCaches.emplace(entry.first, entry.second);
+    if (!mNoCloudCache && shares.caches)
+        for (const auto& entry : *shares.caches) mVolumeCaches.emplace(entry.first, entry.second);
 
-    for (const auto& entry : shares) {
+    for (const auto& entry : shares.shares) {
         const std::string& name = entry.first;
         const std::string& path = entry.second.mSharePath;
         const std::string& volume = entry.second.mVolumeName;
         std::string work;
         CloudCacheDB* cache = nullptr;
         if (mNoCloudCache) {
-            auto found = volumes.find(volume);
-            if (found == volumes.end()) {
+            auto found = shares.volumes.find(volume);
+            if (found == shares.volumes.end()) {
                 DlogFunc(DLOG_ERROR, "Failed to find volume %s in volumes map", volume.c_str());
                 mUnresolvedShares.emplace(name, entry.second);
                 continue;
             }
-            work = useShareAsWorkDir ? path : found->second + "/.zovra/.workDir/" + path;
+            work = shares.useShareAsWorkDir ? path : found->second + "/.zovra/.workDir/" + path;
         } else {
             cache = getCloudCacheDBByVolName(volume);
             if (!cache) {
@@ -102,7 +88,7 @@ void CloudTransaction::setShareMaps(const ShareMap& shares, const VolumeMap& vol
                 mUnresolvedShares.emplace(name, entry.second);
                 continue;
             }
-            if (useShareAsWorkDir) {
+            if (shares.useShareAsWorkDir) {
                 work = path;
             } else {
                 work = cache->getCloudCachePath() + "/.workDir";
@@ -116,8 +102,9 @@ void CloudTransaction::setShareMaps(const ShareMap& shares, const VolumeMap& vol
         share->mCloudCache = cache;
         mShares[name] = std::move(share);
     }
+}
 
-    if (!withDeviceConfiguration) return;
+void CloudTransaction::addDeviceConfigurationShare(const std::string& configFilePath) {
     // Where the configuration's cache lives; its absence only costs the
     // pseudo-share, which the cache lookup below reports.
     FSUtils::mkDir(Paths::get(PathId::DeviceConfigCacheDir).c_str(), 0771, false);

@@ -21,6 +21,7 @@
 #include "libcloudBackup/backupSets/BackupSetMatchResult.h"
 #include "libcloudBackup/backupSets/BackupSetsMatcher.h"
 #include "libcloudBackup/backupSets/RestoreFailures.h"
+#include "libcloudBackup/backupSets/SelectionTrees.h"
 #include "libcloudBackup/logicalFS/LogicalFSMaps.h"
 
 #include <condition_variable>
@@ -60,6 +61,16 @@ struct LocalFSMapVal {
 
 // Volume name to the volume's cache, letter case ignored.
 using CloudCacheMap = std::map<std::string, CloudCacheDB*, case_insensitive_less>;
+
+// The shares a transaction covers and where their work folders lie.
+struct TransactionShares {
+    ShareMap shares;
+    VolumeMap volumes;
+    // Each volume's sync cache; unused without a cloud cache.
+    const CloudCacheMap* caches = nullptr;
+    // Each share is its own work folder, rather than one below its cache.
+    bool useShareAsWorkDir = false;
+};
 
 class CloudTransaction : public CloudTransactionIface {
 public:
@@ -101,13 +112,12 @@ public:
 
     // A backup. configFilePath is the file the "Device Configuration"
     // pseudo-share carries.
-    CloudTransaction(ShareMap shares, VolumeMap volumes, const CloudCacheMap* caches, bool useShareAsWorkDir,
-                     DataSet includeTree, DataSet excludeTree, ManagementStatus* managementStatus,
-                     BackupStorageFilesIface* storageFiles, bool noCloudCache, bool withDeviceConfiguration,
-                     const std::string& configFilePath, bool extendedAttributes, bool noDeletions);
+    CloudTransaction(const TransactionShares& shares, const SelectionTrees& selection,
+                     ManagementStatus* managementStatus, BackupStorageFilesIface* storageFiles, bool noCloudCache,
+                     bool withDeviceConfiguration, const std::string& configFilePath, bool extendedAttributes,
+                     bool noDeletions);
     // A restore, seeding or quota run.
-    CloudTransaction(SyncHandle* syncHandle, ShareMap shares, VolumeMap volumes, const CloudCacheMap* caches,
-                     bool useShareAsWorkDir, DataSet includeTree, DataSet excludeTree,
+    CloudTransaction(SyncHandle* syncHandle, const TransactionShares& shares, const SelectionTrees& selection,
                      ManagementStatus* managementStatus, BackupStorageFilesIface* storageFiles, bool noCloudCache,
                      bool extendedAttributes, CloudFS* cloudFS);
     ~CloudTransaction() override;
@@ -123,8 +133,7 @@ public:
     }
 
     // ---- Set-up
-    void setShareMaps(const ShareMap& shares, const VolumeMap& volumes, const CloudCacheMap* caches,
-                      bool useShareAsWorkDir, bool withDeviceConfiguration, const std::string& configFilePath);
+    void setShareMaps(const TransactionShares& shares);
     void setBackupEnv(CloudFolder* folder, FileSync* fileSync, CloudFS* cloudFS, SyncProgCallback* callback);
     CloudCacheDB* getCloudCacheDBByVolName(const std::string& volume);
     // Null (and an error line) when the share is unknown; letter case ignored.
@@ -220,10 +229,8 @@ public:
     std::string getSnapshotId() override { return mTransactionId; }
 
 private:
-    void init(SyncHandle* syncHandle, const ShareMap& shares, const VolumeMap& volumes, const CloudCacheMap* caches,
-              bool useShareAsWorkDir, DataSet includeTree, DataSet excludeTree, ManagementStatus* managementStatus,
-              BackupStorageFilesIface* storageFiles, bool noCloudCache, bool withDeviceConfiguration,
-              const std::string& configFilePath, bool extendedAttributes, bool noDeletions, CloudFS* cloudFS);
+    // The "Device Configuration" pseudo-share, carrying configFilePath.
+    void addDeviceConfigurationShare(const std::string& configFilePath);
     eRSSyncStatus scanShare(BackupThreadManager* manager, const std::string& shareName, LocalFSMapVal& share,
                             const BackupSetMatchResult& rootResult, BackupIterProgCb* errorSink,
                             NetworkSharesHandler* sharesHandler, OutputStream* lists[4], bool& answered);

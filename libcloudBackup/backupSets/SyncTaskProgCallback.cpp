@@ -184,10 +184,10 @@ std::string SyncTaskProgCallback::folderName(long long folderId) {
     return mFolderIdentifier ? mFolderIdentifier->getFolderName(folderId) : std::string();
 }
 
-void SyncTaskProgCallback::fileSyncEnded(long long folderId, const std::string& name, const std::string& path,
-                                         const tDateTime& start, eRSSyncStatus status, const std::string& message,
-                                         const FileSyncStatistics& statistics, const bool& isNew,
-                                         eSyncDirection direction, const std::string& folderOwner) {
+void SyncTaskProgCallback::fileSyncEnded(const SyncedFolderRef& folder, const std::string& name,
+                                         const std::string& path, const tDateTime& start, eRSSyncStatus status,
+                                         const std::string& message, const FileSyncStatistics& statistics,
+                                         const bool& isNew, eSyncDirection direction) {
     const Figures f(statistics);
     const tDateTime now(rs_calendar_time());
     const E_BackupFileStatus fileStatus = isNew ? FILE_STATUS_NEW : FILE_STATUS_MODIFIED;
@@ -198,14 +198,14 @@ void SyncTaskProgCallback::fileSyncEnded(long long folderId, const std::string& 
             const char* stopped = stopText(status);
             result = stopped ? stopped : "Unknown error";
         }
-        LogCloudSyncFileTransferFailed(fileStatus, written, folderId, folderName(folderId), name, path, start, now, 1,
-                                       result, f.totalChunks, f.requestedChunks, f.totalBytes, f.requestedBytes,
-                                       folderOwner, "");
+        LogCloudSyncFileTransferFailed(fileStatus, written, folder.folderId, folderName(folder.folderId), name, path,
+                                       start, now, 1, result, f.totalChunks, f.requestedChunks, f.totalBytes,
+                                       f.requestedBytes, folder.owner, "");
         return;
     }
-    LogCloudSyncFileTransferred(fileStatus, written, folderId, folderName(folderId), name, path, start, now, 0,
-                                message, f.totalChunks, f.requestedChunks, f.totalBytes, f.requestedBytes,
-                                folderOwner, "");
+    LogCloudSyncFileTransferred(fileStatus, written, folder.folderId, folderName(folder.folderId), name, path, start,
+                                now, 0, message, f.totalChunks, f.requestedChunks, f.totalBytes, f.requestedBytes,
+                                folder.owner, "");
 }
 
 void SyncTaskProgCallback::fileSyncDeleted(long long folderId, const std::string& name, const std::string& path,

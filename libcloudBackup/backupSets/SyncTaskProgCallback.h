@@ -48,9 +48,9 @@ public:
     void fileEnded(const std::string& snapshot, const std::string& name, const std::string& path,
                    const tDateTime& start, eRSSyncStatus status, const std::string& message,
                    const FileSyncStatistics& statistics, const bool& isNew) override;
-    void fileSyncEnded(long long folderId, const std::string& name, const std::string& path, const tDateTime& start,
-                       eRSSyncStatus status, const std::string& message, const FileSyncStatistics& statistics,
-                       const bool& isNew, eSyncDirection direction, const std::string& folderOwner) override;
+    void fileSyncEnded(const SyncedFolderRef& folder, const std::string& name, const std::string& path,
+                       const tDateTime& start, eRSSyncStatus status, const std::string& message,
+                       const FileSyncStatistics& statistics, const bool& isNew, eSyncDirection direction) override;
     void fileDeleted(const std::string& snapshot, const std::string& name, const std::string& path,
                      long long& size) override;
 

@@ -61,6 +61,47 @@ class SSLSocket;
 class SyncDispatcher;
 class ThrottledInputStream;
 
+// How a link behaves: its traffic, its retries, its timeouts and its checks.
+struct KOLPLinkPolicy {
+    eKolpTrafficType traffic = eKolpTrafficManagement;
+    // Either interval other than 0 enables retries; only the transient one
+    // sets the back-off.
+    int permanentErrorReconnectInterval = 0;
+    int transientErrorReconnectInterval = 0;
+    bool idleTimeout = false;
+    bool reportTermination = false;
+    bool verifyCertificate = true;
+    int keepAliveInterval = 0;
+
+    // The management link: it times out when idle and reports its end.
+    static KOLPLinkPolicy management(int permanentErrorReconnectInterval, int transientErrorReconnectInterval) {
+        KOLPLinkPolicy policy;
+        policy.permanentErrorReconnectInterval = permanentErrorReconnectInterval;
+        policy.transientErrorReconnectInterval = transientErrorReconnectInterval;
+        policy.idleTimeout = true;
+        policy.reportTermination = true;
+        return policy;
+    }
+    // A transfer link, kept alive as the management link is.
+    static KOLPLinkPolicy transfer(int keepAliveInterval) {
+        KOLPLinkPolicy policy;
+        policy.traffic = eKolpTrafficTransfer;
+        policy.keepAliveInterval = keepAliveInterval;
+        return policy;
+    }
+};
+
+// What a link borrows; each outlives the connector. Only db is required.
+struct KOLPConnectorCollaborators {
+    DBInterface* db = nullptr;
+    SSLCtx* ctx = nullptr;
+    NASSession* session = nullptr;
+    KOLPConnectorCallBack* callback = nullptr;
+    DispatcherCallback* dispatcherCallback = nullptr;
+    ThrottledInputStream* throttle = nullptr;
+    // The routes that answer the portal's requests on this link; null for none.
+    AAPISResponseMap* servedMap = nullptr;
+};
 
 class KOLPConnector : public NameResRequest,
                       public IdleServiceHandler,
@@ -73,14 +114,7 @@ public:
     static constexpr int kRetryAfterEndSeconds = 10;
     static constexpr int kDefaultKeepAliveStartInterval = 120;
 
-    // servedMap: the routes that answer the portal's requests on this link,
-    // null for none. Either reconnect interval other than 0 enables retries;
-    // only the transient one sets the back-off.
-    KOLPConnector(DBInterface* db, std::string server, SSLCtx* ctx, NASSession* session,
-                  int permanentErrorReconnectInterval, int transientErrorReconnectInterval,
-                  KOLPConnectorCallBack* callback, bool idleTimeout, bool reportTermination,
-                  eKolpTrafficType traffic, DispatcherCallback* dispatcherCallback, bool verifyCertificate,
-                  ThrottledInputStream* throttle, int keepAliveInterval, AAPISResponseMap* servedMap);
+    KOLPConnector(std::string server, const KOLPLinkPolicy& policy, const KOLPConnectorCollaborators& with);
     ~KOLPConnector() override;
     KOLPConnector(const KOLPConnector&) = delete;
     KOLPConnector& operator=(const KOLPConnector&) = delete;

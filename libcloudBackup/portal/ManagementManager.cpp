@@ -44,17 +44,12 @@ std::string requireServer(DataSet* params) {
 }  // namespace
 
 ManagementManager::ManagementManager(IManagementOperator* op, DBInterface* db, SSLCtx* ctx, NASSession* session,
-                                     const char* deviceMac, const char* deviceType, IPHelper* ipHelper,
-                                     GSSAPIHelper* gssapiHelper, std::string osId, std::string osName,
-                                     bool transientDevice, bool noWebSsoCommand)
+                                     IPHelper* ipHelper, GSSAPIHelper* gssapiHelper, DeviceIdentity device,
+                                     bool noWebSsoCommand)
     : mDB(db),
       mGSSAPIHelper(gssapiHelper),
-      mDeviceMac(deviceMac ? deviceMac : ""),
-      mDeviceType(deviceType ? deviceType : ""),
+      mDevice(std::move(device)),
       mIPHelper(ipHelper),
-      mOsId(std::move(osId)),
-      mOsName(std::move(osName)),
-      mTransientDevice(transientDevice),
       mNoWebSsoCommand(noWebSsoCommand),
       mOperator(op),
       mSSOTickets(std::make_unique<SSOTicketManager>(db)),
@@ -123,21 +118,19 @@ int ManagementManager::attach(DataSet* params, NASSession* session, bool save) {
     storeTrustCertificate(params, "FAILD to set /config/untrustedCertificate/trustCert: %s\n");
     const DataSet candidates = param(params, "getReplacementCandidates");
     if (present(candidates) && candidates.boolValue(false)) {
-        auto operation = std::make_unique<ManagementOperationGetReplacementCandidates>(
-            mOperator, mDB, mDeviceType, mDeviceMac, mOsId, mOsName, mTransientDevice, user, save);
+        auto operation =
+            std::make_unique<ManagementOperationGetReplacementCandidates>(mOperator, mDB, mDevice, user, save);
         return mRunner.runOperationAsTask(std::move(operation), std::move(auth), server);
     }
     const std::string deviceToReplace = textOr(params, "deviceToReplace", "");
-    auto operation = std::make_unique<ManagementOperationAttach>(mOperator, mDB, mDeviceType, mDeviceMac, mOsId,
-                                                                 mTransientDevice, user, mOsName, save,
-                                                                 deviceToReplace);
+    auto operation = std::make_unique<ManagementOperationAttach>(mOperator, mDB, mDevice, user, save, deviceToReplace);
     return mRunner.runOperationAsTask(std::move(operation), std::move(auth), server);
 }
 
 int ManagementManager::login(DataSet* params, NASSession* session) {
     const std::string server = requireServer(params);
     std::unique_ptr<IManagementAuthentication> auth = generateAuthenticationMethod(params, session);
-    auto operation = std::make_unique<ManagementOperationLogin>(mDB, mDeviceMac, mOsId, mIPHelper, true);
+    auto operation = std::make_unique<ManagementOperationLogin>(mDB, mDevice.deviceMac, mDevice.osId, mIPHelper, true);
     return mRunner.runOperationAsTask(std::move(operation), std::move(auth), server);
 }
 
@@ -170,13 +163,12 @@ std::unique_ptr<IManagementAuthentication> ManagementManager::generateAuthentica
 
 void ManagementManager::sendPermLoginRequest(KOLPConnector* connector, IManagementAuthentication* auth,
                                              AAPIBufferedResponseChannel* channel) {
-    ManagementOperationLogin operation(mDB, mDeviceMac, mOsId, mIPHelper, false);
+    ManagementOperationLogin operation(mDB, mDevice.deviceMac, mDevice.osId, mIPHelper, false);
     ManagementOperationRunner::sendOpRequest(&operation, auth, connector, channel);
 }
 
 void ManagementManager::sendAttachDevice(KOLPConnector* connector, const std::string& user,
                                          IManagementAuthentication* auth, AAPIBufferedResponseChannel* channel) {
-    ManagementOperationAttach operation(mOperator, mDB, mDeviceType, mDeviceMac, mOsId, mTransientDevice, user,
-                                        mOsName, false, "");
+    ManagementOperationAttach operation(mOperator, mDB, mDevice, user, false, "");
     ManagementOperationRunner::sendOpRequest(&operation, auth, connector, channel);
 }

@@ -11,6 +11,7 @@
 // not owned and must outlive the manager; it owns the runner and the ticket
 // manager, and unregisters its commands when it goes.
 #include "db/CommandListener.h"
+#include "libcloudBackup/portal/DeviceIdentity.h"
 #include "libcloudBackup/portal/ManagementOperationRunner.h"
 #include "libcloudBackup/portal/SSOTicketManager.h"
 
@@ -29,9 +30,8 @@ class SSLCtx;
 
 class ManagementManager : public CommandListener {
 public:
-    ManagementManager(IManagementOperator* op, DBInterface* db, SSLCtx* ctx, NASSession* session,
-                      const char* deviceMac, const char* deviceType, IPHelper* ipHelper, GSSAPIHelper* gssapiHelper,
-                      std::string osId, std::string osName, bool transientDevice, bool noWebSsoCommand);
+    ManagementManager(IManagementOperator* op, DBInterface* db, SSLCtx* ctx, NASSession* session, IPHelper* ipHelper,
+                      GSSAPIHelper* gssapiHelper, DeviceIdentity device, bool noWebSsoCommand);
     ~ManagementManager() override;
     ManagementManager(const ManagementManager&) = delete;
     ManagementManager& operator=(const ManagementManager&) = delete;
@@ -68,12 +68,8 @@ private:
 
     DBInterface* mDB;
     GSSAPIHelper* mGSSAPIHelper;
-    std::string mDeviceMac;
-    std::string mDeviceType;
+    DeviceIdentity mDevice;
     IPHelper* mIPHelper;
-    std::string mOsId;
-    std::string mOsName;
-    bool mTransientDevice;
     bool mNoWebSsoCommand;
     IManagementOperator* mOperator;
     std::unique_ptr<SSOTicketManager> mSSOTickets;

@@ -98,16 +98,13 @@ void addTrustedCAs(SSLCtx& ctx, const std::string& pem) {
 
 }  // namespace
 
-ManagementModule::ManagementModule(DB* db, IPHelper* ipHelper, GSSAPIHelper* gssapiHelper, NASSession* session,
-                                   const char* deviceMac, const char* deviceType, std::string localBackupPath,
-                                   UsersHandler* usersHandler, std::string osName, int tunnelPort,
-                                   std::string deviceId, bool transientDevice, bool noWebSsoCommand,
-                                   ClientConnectionEventsManager* events)
-    : mDB(db),
-      mIPHelper(ipHelper),
-      mSession(session),
-      mUsersHandler(usersHandler),
-      mEvents(events),
+ManagementModule::ManagementModule(const ManagementModuleCollaborators& with, DeviceIdentity device,
+                                   std::string localBackupPath, int tunnelPort, bool noWebSsoCommand)
+    : mDB(with.db),
+      mIPHelper(with.ipHelper),
+      mSession(with.session),
+      mUsersHandler(with.usersHandler),
+      mEvents(with.events),
       mCtx(std::make_unique<SSLCtx>(eSSLv23ClientMethod)),
       mTunnelPort(tunnelPort),
       mLocalBackupPath(std::move(localBackupPath)) {
@@ -116,13 +113,12 @@ ManagementModule::ManagementModule(DB* db, IPHelper* ipHelper, GSSAPIHelper* gss
     for (const char* command : kModuleCommands) mDB->registerCommandListener(kClass, command, this, CMD_PERM_CHANGE, "");
     mLoginCback = std::make_unique<LoginAAPICback>(this);
     mAttachCback = std::make_unique<AttachAAPICback>(this);
-    mManager = std::make_unique<ManagementManager>(this, db, mCtx.get(), session, deviceMac, deviceType, ipHelper,
-                                                   gssapiHelper, std::move(deviceId), std::move(osName),
-                                                   transientDevice, noWebSsoCommand);
+    mManager = std::make_unique<ManagementManager>(this, mDB, mCtx.get(), mSession, mIPHelper, with.gssapiHelper,
+                                                   std::move(device), noWebSsoCommand);
     ServiceDispatcher::instance()->registerIdleHandler(this);
     if (mIPHelper) mIPHelper->registerNetStatListener(this);
     if (mEvents) {
-        mTimeOutManager = std::make_unique<TimeOutManager<ManagementModule>>(mEvents, db);
+        mTimeOutManager = std::make_unique<TimeOutManager<ManagementModule>>(mEvents, mDB);
         mTimeOutManager->startTimerListenerSignOut(this, &ManagementModule::callBackAuthenticationRequired);
         mTimeOutManager->startTimerListenerGeneral(this, &ManagementModule::callBackAuthenticationRequired);
         mTimeOutManager->startTimerListenerNetworkLost(this, &ManagementModule::callBackAuthenticationRequired);
@@ -253,9 +249,13 @@ void ManagementModule::reconnect(const std::string& serverName, DataSet data) {
     // The old connector goes once its successor exists, so no later owner
     // can mistake one for the other.
     std::unique_ptr<KOLPConnector> old = std::move(mConnector);
-    mConnector = std::make_unique<KOLPConnector>(mDB, mServerName, mCtx.get(), mSession, permanent, transient, this,
-                                                 true, true, eKolpTrafficManagement, nullptr, true, nullptr, 0,
-                                                 getDefaultResponseMap());
+    KOLPConnectorCollaborators link;
+    link.db = mDB;
+    link.ctx = mCtx.get();
+    link.session = mSession;
+    link.callback = this;
+    link.servedMap = getDefaultResponseMap();
+    mConnector = std::make_unique<KOLPConnector>(mServerName, KOLPLinkPolicy::management(permanent, transient), link);
     mConnector->setTunnelPort(mTunnelPort);
     retireConnector(std::move(old));
     if (mNetworkUp) mConnector->connect();

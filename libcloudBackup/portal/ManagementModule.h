@@ -24,6 +24,7 @@
 #include "libaapi/AAPIBufferedResponseChannel.h"
 #include "libagent/IdleServiceHandler.h"
 #include "libagent/NetStatusListener.h"
+#include "libcloudBackup/portal/DeviceIdentity.h"
 #include "libcloudBackup/portal/IManagementOperator.h"
 #include "libcloudBackup/portal/KOLPConnectorCallBack.h"
 #include "libcloudBackup/portal/SLAManager.h"
@@ -53,6 +54,17 @@ class SSLCtx;
 class UsersHandler;
 template <class T>
 class TimeOutManager;
+
+// What the module borrows; each outlives the module. Only db is required;
+// without an events manager there are no re-authentication timers.
+struct ManagementModuleCollaborators {
+    DB* db = nullptr;
+    IPHelper* ipHelper = nullptr;
+    ClientConnectionEventsManager* events = nullptr;
+    NASSession* session = nullptr;
+    UsersHandler* usersHandler = nullptr;
+    GSSAPIHelper* gssapiHelper = nullptr;
+};
 
 class ManagementModule : public DBListener,
                          public CommandListener,
@@ -87,14 +99,11 @@ public:
     static const char* const kServicesPath;
     static const char* const kStatusPath;
 
-    // deviceMac, deviceType, osName, deviceId and the two flags go to the
-    // ManagementManager; tunnelPort is the local web server's loopback port;
-    // localBackupPath the settings a portal template fills. Without an
-    // events manager there are no re-authentication timers.
-    ManagementModule(DB* db, IPHelper* ipHelper, GSSAPIHelper* gssapiHelper, NASSession* session,
-                     const char* deviceMac, const char* deviceType, std::string localBackupPath,
-                     UsersHandler* usersHandler, std::string osName, int tunnelPort, std::string deviceId,
-                     bool transientDevice, bool noWebSsoCommand, ClientConnectionEventsManager* events);
+    // The device and noWebSsoCommand go to the ManagementManager;
+    // localBackupPath is the settings a portal template fills; tunnelPort
+    // the local web server's loopback port.
+    ManagementModule(const ManagementModuleCollaborators& with, DeviceIdentity device, std::string localBackupPath,
+                     int tunnelPort, bool noWebSsoCommand);
     ~ManagementModule() override;
     ManagementModule(const ManagementModule&) = delete;
     ManagementModule& operator=(const ManagementModule&) = delete;

@@ -29,22 +29,16 @@ bool nonEmptyText(const DataSet& value) { return value != DataSet::NullDataSet &
 
 }  // namespace
 
-ManagementOperationAttach::ManagementOperationAttach(IManagementOperator* op, DBInterface* db, std::string deviceType,
-                                                     std::string deviceMac, std::string osId, bool transientDevice,
-                                                     std::string user, std::string osName, bool save,
-                                                     std::string deviceToReplace)
+ManagementOperationAttach::ManagementOperationAttach(IManagementOperator* op, DBInterface* db, DeviceIdentity device,
+                                                     std::string user, bool save, std::string deviceToReplace)
     : mOperator(op),
       mDB(db),
-      mDeviceType(std::move(deviceType)),
-      mDeviceMac(std::move(deviceMac)),
-      mOsId(std::move(osId)),
-      mTransientDevice(transientDevice),
+      mDevice(std::move(device)),
       mDeviceUID(0),
       mHasDeviceUID(false),
       mSave(save),
       mUser(std::move(user)),
-      mDeviceToReplace(std::move(deviceToReplace)),
-      mOsName(std::move(osName)) {}
+      mDeviceToReplace(std::move(deviceToReplace)) {}
 
 std::string ManagementOperationAttach::getUserURL(const std::string& user) {
     const char separator = user.find('\\') != std::string::npos ? '\\' : '/';
@@ -67,10 +61,10 @@ std::string ManagementOperationAttach::getUserURL(const std::string& user) {
 DataSet ManagementOperationAttach::buildOpRequest(KOLPConnector* connector, IManagementAuthentication* auth) {
     DataSet param(DataSet::OBJ);
     mServerName = connector->getServerName();
-    param.setAttribute("deviceMac", DataSet(mDeviceMac.c_str()));
-    param.setAttribute("osId", DataSet(mOsId.c_str()));
-    param.setAttribute("deviceType", DataSet(mDeviceType.c_str()));
-    param.setAttribute("transientDevice", DataSet(mTransientDevice));
+    param.setAttribute("deviceMac", DataSet(mDevice.deviceMac.c_str()));
+    param.setAttribute("osId", DataSet(mDevice.osId.c_str()));
+    param.setAttribute("deviceType", DataSet(mDevice.deviceType.c_str()));
+    param.setAttribute("transientDevice", DataSet(mDevice.transientDevice));
     DataSet parking = readOrNull(mDB, "/config/gui/simplifiedPortalConnectMode");
     if (parking != DataSet::NullDataSet && parking.boolValue(false)) {
         DataSet address = readOrNull(mDB, "/config/gui/defaultPortalAddress");
@@ -88,7 +82,7 @@ DataSet ManagementOperationAttach::buildOpRequest(KOLPConnector* connector, IMan
     }
     if (auth) auth->setAuthOnReq(param);
     param.setAttribute("serverName", DataSet(mServerName.c_str()));
-    param.setAttribute("osName", DataSet(mOsName.c_str()));
+    param.setAttribute("osName", DataSet(mDevice.osName.c_str()));
     param.setAttribute("deviceVersion", DataSet(getVersionStr()));
     DataSet hostName = readOrNull(mDB, "/config/device/hostname");
     param.setAttribute("hostName", hostName == DataSet::NullDataSet ? DataSet(DataSet::VAL) : DataSet(hostName.value("")));

@@ -6,6 +6,7 @@
 // carries the shared secret (results are readable by every session); it is
 // kept only in the configuration. The operator and the DB are not owned.
 #include "db/DataSet.h"
+#include "libcloudBackup/portal/DeviceIdentity.h"
 #include "libcloudBackup/portal/IManagementOperation.h"
 
 class DBInterface;
@@ -13,9 +14,8 @@ class IManagementOperator;
 
 class ManagementOperationAttach : public IManagementOperation {
 public:
-    ManagementOperationAttach(IManagementOperator* op, DBInterface* db, std::string deviceType, std::string deviceMac,
-                              std::string osId, bool transientDevice, std::string user, std::string osName, bool save,
-                              std::string deviceToReplace);
+    ManagementOperationAttach(IManagementOperator* op, DBInterface* db, DeviceIdentity device, std::string user,
+                              bool save, std::string deviceToReplace);
 
     void rcvResponse(const AAPIRequest* request, const AAPIResponse& response, const std::string& body) override;
     void abortResponse(const AAPIRequest* request) override;
@@ -39,10 +39,7 @@ protected:
 
     IManagementOperator* mOperator;
     DBInterface* mDB;
-    std::string mDeviceType;
-    std::string mDeviceMac;
-    std::string mOsId;
-    bool mTransientDevice;
+    DeviceIdentity mDevice;
     std::string mDeviceName;
     long long mDeviceUID;
     bool mHasDeviceUID;
@@ -52,5 +49,4 @@ protected:
     std::string mLastLogin;
     std::string mUser;
     std::string mDeviceToReplace;
-    std::string mOsName;
 };

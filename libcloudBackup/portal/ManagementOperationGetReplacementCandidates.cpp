@@ -8,11 +8,11 @@
 
 #include <utility>
 
-ManagementOperationGetReplacementCandidates::ManagementOperationGetReplacementCandidates(
-    IManagementOperator* op, DBInterface* db, std::string deviceType, std::string deviceMac, std::string osId,
-    std::string osName, bool transientDevice, std::string user, bool save)
-    : ManagementOperationAttach(op, db, std::move(deviceType), std::move(deviceMac), std::move(osId), transientDevice,
-                                std::move(user), std::move(osName), save, "") {}
+ManagementOperationGetReplacementCandidates::ManagementOperationGetReplacementCandidates(IManagementOperator* op,
+                                                                                         DBInterface* db,
+                                                                                         DeviceIdentity device,
+                                                                                         std::string user, bool save)
+    : ManagementOperationAttach(op, db, std::move(device), std::move(user), save, "") {}
 
 void ManagementOperationGetReplacementCandidates::sendOpRequest(KOLPConnector* connector, IManagementAuthentication* auth,
                                                                 AAPIBufferedResponseChannel* channel,

@@ -7,9 +7,8 @@
 
 class ManagementOperationGetReplacementCandidates : public ManagementOperationAttach {
 public:
-    ManagementOperationGetReplacementCandidates(IManagementOperator* op, DBInterface* db, std::string deviceType,
-                                                std::string deviceMac, std::string osId, std::string osName,
-                                                bool transientDevice, std::string user, bool save);
+    ManagementOperationGetReplacementCandidates(IManagementOperator* op, DBInterface* db, DeviceIdentity device,
+                                                std::string user, bool save);
 
     void rcvResponse(const AAPIRequest* request, const AAPIResponse& response, const std::string& body) override;
     void abortResponse(const AAPIRequest* request) override;

@@ -82,8 +82,12 @@ void ManagementOperationRunner::start(std::unique_ptr<IManagementOperation> oper
 
 void ManagementOperationRunner::connect(const std::string& server) {
     mConnected = false;
-    mConnector = std::make_unique<KOLPConnector>(mDB, server, mCtx, mSession, 0, 0, this, true, true,
-                                                 eKolpTrafficManagement, nullptr, true, nullptr, 0, nullptr);
+    KOLPConnectorCollaborators link;
+    link.db = mDB;
+    link.ctx = mCtx;
+    link.session = mSession;
+    link.callback = this;
+    mConnector = std::make_unique<KOLPConnector>(server, KOLPLinkPolicy::management(0, 0), link);
     mConnector->connect();
 }
 

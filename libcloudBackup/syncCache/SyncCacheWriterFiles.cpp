@@ -103,7 +103,7 @@ bool SyncCacheWriter::insertFile(long long folderId, long long versionNumber, co
     try {
         beginTransaction();
         inTransaction = true;
-        FileGuid guid(getDeviceUuid(), static_cast<uint64_t>(versionNumber));
+        FileGuid guid(getDeviceUuid(), versionNumber);
         if (exists) {
             renameFileRecursiveIfNeeded(folderId, found.name, item.name, found.path, item.path);
             if (getSyncCacheInfo()->getShouldClose()) throw TermSyncEx("insertFile: Stop changing files in the folder");
@@ -122,8 +122,8 @@ bool SyncCacheWriter::insertFile(long long folderId, long long versionNumber, co
                 result = true;
             }
         } else {
-            insertToFilesTable(folderId, guid, FileGuid(getDeviceUuid(), static_cast<uint64_t>(versionNumber)), item,
-                               status, extendedAttributes);
+            insertToFilesTable(folderId, guid, FileGuid(getDeviceUuid(), versionNumber), item, status,
+                               extendedAttributes);
         }
         inTransaction = false;
         commitTransaction(false);

@@ -140,9 +140,7 @@ std::map<long long, std::shared_ptr<FolderData>> CloudSync::getNewFolders() {
 std::shared_ptr<FolderData> CloudSync::makeFolderData(DataSet entry) {
     const long long id = DataSet::memberOrNull(entry, "id").intValue(0LL);
     const std::string name = text(entry, "name");
-    const std::string scope = text(entry, "scope", "private");
-    const std::string scopeName = text(entry, "scopeName");
-    const std::string owner = text(entry, "owner");
+    const FolderScope scope{text(entry, "scope", "private"), text(entry, "scopeName"), text(entry, "owner")};
     const std::string local = getLocalFolder(entry);
     if (!isConfinedToSyncRoot(entry, local)) return nullptr;
     const std::string share = changePathToSharePath(local);
@@ -161,8 +159,8 @@ std::shared_ptr<FolderData> CloudSync::makeFolderData(DataSet entry) {
     }
     // The folder makes a missing root itself, only where it may lie and
     // only while the cache holds no rows of it.
-    auto folder = std::make_shared<FolderData>(this, id, name, keyPath, real, scope, scopeName, owner,
-                                               isTrue(entry, "fromTemplate"), isTrue(entry, "isDefaultPath"));
+    auto folder = std::make_shared<FolderData>(this, id, name, keyPath, real, scope, isTrue(entry, "fromTemplate"),
+                                               isTrue(entry, "isDefaultPath"));
     if (entry.isExist("excludeFolders")) folder->setExcludeFoldersList(DataSet::memberOrNull(entry, "excludeFolders"));
     return folder;
 }

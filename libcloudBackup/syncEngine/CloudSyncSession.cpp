@@ -80,10 +80,13 @@ void CloudSync::createSyncConnection(SSLCtx* ctx, NASSession* session, const std
     const int keepAlive = management ? management->getKeepAliveInterval() : 0;
     if (!syncConnector) {
         const std::string address = IPAddress(service->address).str();
-        syncConnector = std::make_unique<KOLPConnector>(db, address, ctx, session, 0, 0,
-                                                        static_cast<KOLPConnectorCallBack*>(this), false, false,
-                                                        eKolpTrafficTransfer, dispatcherCallback.get(), true, nullptr,
-                                                        keepAlive, nullptr);
+        KOLPConnectorCollaborators link;
+        link.db = db;
+        link.ctx = ctx;
+        link.session = session;
+        link.callback = this;
+        link.dispatcherCallback = dispatcherCallback.get();
+        syncConnector = std::make_unique<KOLPConnector>(address, KOLPLinkPolicy::transfer(keepAlive), link);
     }
     syncConnector->setConfiguration(serverName, ctx, session, service, keepAlive);
 }

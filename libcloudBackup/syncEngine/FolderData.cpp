@@ -19,11 +19,18 @@
 #include <cerrno>
 
 FolderData::FolderData(SyncEngineServices* cloudSync, long long folderId, const std::string& name,
-                       const std::string& localPath, const std::string& realPath, const std::string& scope,
-                       const std::string& scopeName, const std::string& owner, bool fromTemplate,
-                       bool isDefaultPath, std::unique_ptr<CaseProbe> probe)
-    : cloudSync(cloudSync), folderId(folderId), name(name), localPath(localPath), realPath(realPath), scope(scope),
-      scopeName(scopeName), owner(owner), fromTemplate(fromTemplate), isDefaultPath(isDefaultPath),
+                       const std::string& localPath, const std::string& realPath, const FolderScope& scope,
+                       bool fromTemplate, bool isDefaultPath, std::unique_ptr<CaseProbe> probe)
+    : cloudSync(cloudSync),
+      folderId(folderId),
+      name(name),
+      localPath(localPath),
+      realPath(realPath),
+      scope(scope.scope),
+      scopeName(scope.scopeName),
+      owner(scope.owner),
+      fromTemplate(fromTemplate),
+      isDefaultPath(isDefaultPath),
       caseProbe(probe ? std::move(probe) : CaseProbe::create()),
       mStatus(std::make_unique<CloudSyncFolderStatus>(folderId, localPath)) {
     if (!realPath.empty()) {
@@ -240,8 +247,8 @@ bool FolderData::createCloudSyncFolder(DataSet attachResult, const FileSyncConfi
         if (encrypt && !folderKey) throw Exception("Folder encrypted data is not set");
         auto folder = std::make_unique<CloudFolder>();
         folder->init(folderId, compress, encrypt, encrypt ? folderKey->folderKey.data() : nullptr, mockMode,
-                     fixedBlockSize,
-                     averageBlockSizeKb, averageMapFileSizeKb, compressionMethod, owner);
+                     FolderChunking{fixedBlockSize, averageBlockSizeKb, averageMapFileSizeKb}, compressionMethod,
+                     owner);
         cloudFolder = std::move(folder);
         if (SyncCacheWriter* writer = cloudSync->getSyncCacheWriter(); writer && !realPath.empty()) {
             FolderRootRecord record(writer, folderId);

@@ -53,6 +53,13 @@ struct FileSyncConfiguration {
     bool sparseMockFiles = false;
 };
 
+// Whose a folder is and with whom it is shared, as the folder list names it.
+struct FolderScope {
+    std::string scope;
+    std::string scopeName;
+    std::string owner;
+};
+
 class FolderData : public FolderData_IF {
 public:
     static constexpr const char* DELETED_EXCLUDE_FOLDERS_PATH = "/config/cloudsync/deletedExcludeFolders";
@@ -83,9 +90,8 @@ public:
     };
 
     // caseProbe: null for the platform's.
-    FolderData(SyncEngineServices* cloudSync, long long folderId, const std::string& name,
-               const std::string& localPath, const std::string& realPath, const std::string& scope,
-               const std::string& scopeName, const std::string& owner, bool fromTemplate, bool isDefaultPath,
+    FolderData(SyncEngineServices* cloudSync, long long folderId, const std::string& name, const std::string& localPath,
+               const std::string& realPath, const FolderScope& scope, bool fromTemplate, bool isDefaultPath,
                std::unique_ptr<CaseProbe> caseProbe = nullptr);
     ~FolderData() override;
     FolderData(const FolderData&) = delete;

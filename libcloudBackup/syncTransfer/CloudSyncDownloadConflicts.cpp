@@ -204,7 +204,8 @@ int CloudSyncDownloadTask::handleConflicts(const ConflictCheck& check, SyncKnowl
     SyncCacheWriter* writer = files->getWriter();
     const std::string root = localRoot(folder);
     auto fail = [&](ExceptionsTypes::ExceptionType type, const std::string& message, eRSSyncStatus status) {
-        handleDownloadFileFailure(folderId, portalFile, exceptions, false, type, message, update, status);
+        handleDownloadFileFailure(folderId, portalFile, exceptions, false, DownloadFailure{type, message, status},
+                                  update);
         return 0;
     };
     auto failVersion = [&](const std::string& message) {

@@ -227,13 +227,18 @@ public:
                               SyncCacheDownloadFiles* files, SyncCacheReader* reader);
     void insertFileWithoutInode(SyncCacheWriter* writer, FolderData* folder, CloudFile* portalFile,
                                 CloudFile* localFile, SyncKnowledge& knowledge, bool updateKnowledge);
+    // Why a file did not download: the exception it is recorded under, the
+    // text reported and the status its report ends with.
+    struct DownloadFailure {
+        ExceptionsTypes::ExceptionType type;
+        std::string message;
+        eRSSyncStatus status = RS_SYNC_FAILED;
+    };
     void handleDownloadFileFailure(long long folderId, CloudFile* file, ExceptionsRangeMap* exceptions,
                                    const FileSyncStatistics& statistics, const tDateTime& startTime, bool silent,
-                                   ExceptionsTypes::ExceptionType type, const std::string& message,
-                                   bool updateKnowledge, eRSSyncStatus status);
+                                   DownloadFailure failure, bool updateKnowledge);
     void handleDownloadFileFailure(long long folderId, CloudFile* file, ExceptionsRangeMap* exceptions, bool silent,
-                                   ExceptionsTypes::ExceptionType type, const std::string& message,
-                                   bool updateKnowledge, eRSSyncStatus status);
+                                   const DownloadFailure& failure, bool updateKnowledge);
     void handleFileException(FolderData* folder, MsgException& exception, CloudFile* file,
                              ExceptionsRangeMap* exceptions, FileSyncStatistics& statistics,
                              const tDateTime& startTime, bool silent, bool updateKnowledge);

@@ -40,7 +40,7 @@ int CloudSyncDownloadTask::downloadDirFromCloud(FolderData* folder, CloudFile* p
     BACKUP_TRACE("Create directory %s (sync)", newPath.c_str());
     auto fail = [&](ExceptionsTypes::ExceptionType type, const std::string& message) {
         handleDownloadFileFailure(folderId, portalFile, exceptions, FileSyncStatistics::dummyFileSyncStatistics,
-                                  tDateTime(0), false, type, message, updateKnowledge, RS_SYNC_FAILED);
+                                  tDateTime(0), false, DownloadFailure{type, message}, updateKnowledge);
         return 0;
     };
     if (!live(localFile)) {
@@ -86,11 +86,12 @@ int CloudSyncDownloadTask::downloadDirFromCloud(FolderData* folder, CloudFile* p
             if (r != FS_RC_SUCCESS) {
                 DlogFunc(DLOG_ERROR, "Rename directory %s to %s failed", (root + "/" + oldPath).c_str(),
                          (root + "/" + newPath).c_str());
-                handleDownloadFileFailure(folderId, portalFile, exceptions, false,
-                                          r == FS_RC_PERMISSION ? ExceptionsTypes::FileSystemPermission
-                                                                : ExceptionsTypes::Temporary,
-                                          "Rename failed - " + folder->getLocalFS()->getFileSystemErrorMsg(r),
-                                          updateKnowledge, RS_SYNC_FAILED);
+                handleDownloadFileFailure(
+                    folderId, portalFile, exceptions, false,
+                    DownloadFailure{
+                        r == FS_RC_PERMISSION ? ExceptionsTypes::FileSystemPermission : ExceptionsTypes::Temporary,
+                        "Rename failed - " + folder->getLocalFS()->getFileSystemErrorMsg(r)},
+                    updateKnowledge);
                 return 0;
             }
         }
@@ -100,9 +101,8 @@ int CloudSyncDownloadTask::downloadDirFromCloud(FolderData* folder, CloudFile* p
     insertFileToLocalSync(folder, portalFile, localFile, knowledge, updateKnowledge, files->getWriter());
     restartTransaction(files, folder);
     if (present && mSyncProgress)
-        mSyncProgress->fileSyncEnded(folderId, portalFile->mName, portalFile->mPath, tDateTime(0), RS_SYNC_OK,
-                                     "",
-                                     FileSyncStatistics::dummyFileSyncStatistics, true, 0, folder->getOwner());
+        mSyncProgress->fileSyncEnded({folderId, folder->getOwner()}, portalFile->mName, portalFile->mPath, tDateTime(0),
+                                     RS_SYNC_OK, "", FileSyncStatistics::dummyFileSyncStatistics, true, 0);
     return 0;
 }
 
@@ -161,8 +161,8 @@ int CloudSyncDownloadTask::downloadFileFromCloud(FolderData* folder, CloudFile* 
                 if (SyncKnowledge* own = folder->getSyncKnowledge(reader)) own->eraseException(queued->mGvsn);
             }
             // The version stays an exception until the queue has fetched it.
-            handleDownloadFileFailure(folderId, portalFile, exceptions, true, ExceptionsTypes::DownloadQueueException,
-                                      "", true, RS_SYNC_FAILED);
+            handleDownloadFileFailure(folderId, portalFile, exceptions, true,
+                                      DownloadFailure{ExceptionsTypes::DownloadQueueException, ""}, true);
             accepted = false;
         }
         insertToDownloadQueue(folder, portalFile, writer, reader, exceptions, present);
@@ -192,16 +192,13 @@ void CloudSyncDownloadTask::insertFileWithoutInode(SyncCacheWriter* writer, Fold
 
 void CloudSyncDownloadTask::handleDownloadFileFailure(long long folderId, CloudFile* file,
                                                       ExceptionsRangeMap* exceptions,
-                                                      const FileSyncStatistics& statistics,
-                                                      const tDateTime& startTime, bool silent,
-                                                      ExceptionsTypes::ExceptionType type, const std::string& message,
-                                                      bool updateKnowledge, eRSSyncStatus status) {
+                                                      const FileSyncStatistics& statistics, const tDateTime& startTime,
+                                                      bool silent, DownloadFailure failure, bool updateKnowledge) {
     const FileVersion version = file->mGvsn;
-    std::string text = message;
-    if (type == ExceptionsTypes::VersionConflict) {
+    if (failure.type == ExceptionsTypes::VersionConflict) {
         if (mVersionConflictHandler.setErrorAndCheckIfPermanent(version)) {
-            text = "Maximum version conflict retries reached";
-            type = ExceptionsTypes::Temporary;
+            failure.message = "Maximum version conflict retries reached";
+            failure.type = ExceptionsTypes::Temporary;
         }
     } else {
         mVersionConflictHandler.removeFileFromMap(version);
@@ -209,25 +206,25 @@ void CloudSyncDownloadTask::handleDownloadFileFailure(long long folderId, CloudF
     if (!silent) {
         if (file->mDeleted) {
             if (mSyncProgress)
-                mSyncProgress->fileSyncDeletedFailed(folderId, file->mName, file->mPath, 0, text, 0,
+                mSyncProgress->fileSyncDeletedFailed(folderId, file->mName, file->mPath, 0, failure.message, 0,
                                                      mCloudSync->getFolderOwner(folderId));
         } else if (!mCloudSync->isSyncRestarting() && mSyncProgress) {
-            mSyncProgress->fileSyncEnded(folderId, file->mName, file->mPath, startTime, status, text, statistics,
-                                         file->mIsNew, 0, mCloudSync->getFolderOwner(folderId));
+            mSyncProgress->fileSyncEnded({folderId, mCloudSync->getFolderOwner(folderId)}, file->mName, file->mPath,
+                                         startTime, failure.status, failure.message, statistics, file->mIsNew, 0);
         }
-        if (!text.empty()) DlogFunc(DLOG_ERROR, "Download file: failed with MsgException %s", text.c_str());
+        if (!failure.message.empty())
+            DlogFunc(DLOG_ERROR, "Download file: failed with MsgException %s", failure.message.c_str());
     }
-    if (updateKnowledge) mCloudSync->updateCloudSyncKnowledgeFailure(folderId, type, file->mGvsn);
-    if (exceptions) exceptions->insert(type, file->mGvsn.device, file->mGvsn.version);
+    if (updateKnowledge) mCloudSync->updateCloudSyncKnowledgeFailure(folderId, failure.type, file->mGvsn);
+    if (exceptions) exceptions->insert(failure.type, file->mGvsn.device, file->mGvsn.version);
     mCloudSync->saveCloudSyncKnowledge(folderId, mCloudSync->getSyncCacheWriter());
 }
 
 void CloudSyncDownloadTask::handleDownloadFileFailure(long long folderId, CloudFile* file,
                                                       ExceptionsRangeMap* exceptions, bool silent,
-                                                      ExceptionsTypes::ExceptionType type, const std::string& message,
-                                                      bool updateKnowledge, eRSSyncStatus status) {
+                                                      const DownloadFailure& failure, bool updateKnowledge) {
     handleDownloadFileFailure(folderId, file, exceptions, FileSyncStatistics::dummyFileSyncStatistics, tDateTime(0),
-                              silent, type, message, updateKnowledge, status);
+                              silent, failure, updateKnowledge);
 }
 
 void CloudSyncDownloadTask::handleFileException(FolderData* folder, MsgException& exception, CloudFile* file,
@@ -259,8 +256,8 @@ void CloudSyncDownloadTask::handleFileException(FolderData* folder, MsgException
     default:
         break;
     }
-    handleDownloadFileFailure(folderId, file, exceptions, statistics, startTime, silent, type, message,
-                              updateKnowledge, RS_SYNC_FAILED);
+    handleDownloadFileFailure(folderId, file, exceptions, statistics, startTime, silent, DownloadFailure{type, message},
+                              updateKnowledge);
 }
 
 void CloudSyncDownloadTask::updateCloudSyncKnowledgeFailure(eFileSystemRC rc, long long folderId,
@@ -274,7 +271,7 @@ void CloudSyncDownloadTask::updateCloudSyncKnowledgeFailure(eFileSystemRC rc, lo
         type = handleLockedError(folderId, localFile);
     else if (rc == FS_RC_PERMISSION)
         type = ExceptionsTypes::FileSystemPermission;
-    handleDownloadFileFailure(folderId, portalFile, exceptions, false, type, message, updateKnowledge, RS_SYNC_FAILED);
+    handleDownloadFileFailure(folderId, portalFile, exceptions, false, DownloadFailure{type, message}, updateKnowledge);
 }
 
 ExceptionsTypes::ExceptionType CloudSyncDownloadTask::handleLockedError(long long folderId, CloudFile* file) {

@@ -36,8 +36,8 @@ std::shared_ptr<FolderData> CloudSyncDownloadTask::getFolderData(long long folde
     if (!folder && file) {
         char text[128];
         snprintf(text, sizeof text, "Internal error - got file with unexpected cloud folder ID: %lld", folderId);
-        handleDownloadFileFailure(folderId, file, handled, false, ExceptionsTypes::Temporary, text, updateKnowledge,
-                                  RS_SYNC_FAILED);
+        handleDownloadFileFailure(folderId, file, handled, false, DownloadFailure{ExceptionsTypes::Temporary, text},
+                                  updateKnowledge);
     }
     return folder;
 }
@@ -66,7 +66,7 @@ void CloudSyncDownloadTask::recordSuccess(long long folderId, CloudFile* file, S
 void CloudSyncDownloadTask::recordFailure(long long folderId, CloudFile* file, ExceptionsRangeMap* handled,
                                           bool parentRetrieval, ExceptionsTypes::ExceptionType type,
                                           const std::string& message) {
-    handleDownloadFileFailure(folderId, file, handled, false, type, message, !parentRetrieval, RS_SYNC_FAILED);
+    handleDownloadFileFailure(folderId, file, handled, false, DownloadFailure{type, message}, !parentRetrieval);
 }
 
 void CloudSyncDownloadTask::completeDownload(long long folderId, int sinceSave, SyncCacheWriter* writer) {
@@ -450,8 +450,8 @@ int CloudSyncDownloadTask::applyRename(FolderData* folder, CloudFile* file, Clou
     restartTransaction(files, folder);
     if (mSyncProgress) {
         mSyncProgress->updateTransferred("Sync in progress", 0, 0, 0);
-        mSyncProgress->fileSyncEnded(folderId, file->mName, file->mPath, tDateTime(0), RS_SYNC_OK, "",
-                                     FileSyncStatistics::dummyFileSyncStatistics, file->mIsNew, 0, folder->getOwner());
+        mSyncProgress->fileSyncEnded({folderId, folder->getOwner()}, file->mName, file->mPath, tDateTime(0), RS_SYNC_OK,
+                                     "", FileSyncStatistics::dummyFileSyncStatistics, file->mIsNew, 0);
     }
     if (file->mFileInfo.type != FSUtils::DIR_TYPE) {
         insertExistingFileToDownloadQueueIfNeeded(folder, file, localFile, files->getWriter(), files->getReader(),

@@ -78,9 +78,10 @@ void CloudSyncDownloadTask::actualPopulateFiles(FolderData* folder, const std::s
             // decision on a record before the disk is touched.
             if (!isSafeRecordPath(entry.mPath, entry.mName, false)) {
                 DlogFunc(DLOG_ERROR, "Refusing a portal record with an unsafe path (folder %lld)", folderId);
-                handleDownloadFileFailure(folderId, &entry, nullptr, false, ExceptionsTypes::InvalidFileName,
-                                          "Download failed because file name or path is not allowed",
-                                          inKnowledge(folder, reader, entry), RS_SYNC_FAILED);
+                handleDownloadFileFailure(folderId, &entry, nullptr, false,
+                                          DownloadFailure{ExceptionsTypes::InvalidFileName,
+                                                          "Download failed because file name or path is not allowed"},
+                                          inKnowledge(folder, reader, entry));
                 continue;
             }
             bool created = true;
@@ -98,8 +99,9 @@ void CloudSyncDownloadTask::actualPopulateFiles(FolderData* folder, const std::s
             if (!created) {
                 const std::string message = "Failed creating stub " + full;
                 populateFailed(message);
-                handleDownloadFileFailure(folderId, &entry, nullptr, false, ExceptionsTypes::Temporary, message,
-                                          inKnowledge(folder, reader, entry), RS_SYNC_FAILED);
+                handleDownloadFileFailure(folderId, &entry, nullptr, false,
+                                          DownloadFailure{ExceptionsTypes::Temporary, message},
+                                          inKnowledge(folder, reader, entry));
                 continue;
             }
             writer->updateFileInode(folderId, entry.mGuid, SyncFolderOps::uniqueId(root, relative));
@@ -233,9 +235,10 @@ bool CloudSyncDownloadTask::mergeIntoExisting(FolderData* folder, const std::str
                     moved = FSUtils::setStub(targetFull.c_str(), true) == 0;
             }
             if (!moved) {
-                handleDownloadFileFailure(folderId, &entry, nullptr, false, ExceptionsTypes::Temporary,
-                                          "Failed moving file in populateFiles", inKnowledge(folder, reader, entry),
-                                          RS_SYNC_FAILED);
+                handleDownloadFileFailure(
+                    folderId, &entry, nullptr, false,
+                    DownloadFailure{ExceptionsTypes::Temporary, "Failed moving file in populateFiles"},
+                    inKnowledge(folder, reader, entry));
                 continue;
             }
             writer->updateFileInode(folderId, entry.mGuid, SyncFolderOps::uniqueId(root, target));
@@ -252,8 +255,9 @@ bool CloudSyncDownloadTask::mergeIntoExisting(FolderData* folder, const std::str
         if (!createStubIfNeeded(folder, &record, &record, known, files, nullptr)) {
             populateFailed(StringUtils::formatString(0, "Failed to re-create stub folder %s", local.c_str()));
             writer->deleteFileFromFilesByGvsn(folderId, record.mGvsn);
-            handleDownloadFileFailure(folderId, &record, nullptr, false, ExceptionsTypes::VersionConflict,
-                                      "Failed recreate stub in populateFiles", known, RS_SYNC_FAILED);
+            handleDownloadFileFailure(
+                folderId, &record, nullptr, false,
+                DownloadFailure{ExceptionsTypes::VersionConflict, "Failed recreate stub in populateFiles"}, known);
         }
     }
     writer->deleteFromPopulatePaths(folderId, path);

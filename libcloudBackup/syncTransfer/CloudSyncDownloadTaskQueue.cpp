@@ -25,9 +25,10 @@ void CloudSyncDownloadTask::insertFileToDownloadQueue(long long folderId, SyncCa
         if (!reader->getLocalFile(folderId, directory, name, parent)) {
             DlogFunc(DLOG_ERROR, "insertFileToDownloadQueue failed: Failed to find file %s/%s in DB (folder %lld)",
                      file->mPath.c_str(), file->mName.c_str(), folderId);
-            handleDownloadFileFailure(folderId, file, exceptions, false, ExceptionsTypes::Temporary,
-                                      "Failed to insert file to download queue - folder not found", true,
-                                      RS_SYNC_FAILED);
+            handleDownloadFileFailure(folderId, file, exceptions, false,
+                                      DownloadFailure{ExceptionsTypes::Temporary,
+                                                      "Failed to insert file to download queue - folder not found"},
+                                      true);
             return;
         }
         parentGuid = parent.mGuid;
@@ -101,8 +102,8 @@ void CloudSyncDownloadTask::handleFileDownloadQueueFailure(long long folderId, C
                                                            SyncCacheWriter* writer, const std::string& message) {
     if (std::shared_ptr<FolderData> folder = mCloudSync->getFolderData(folderId))
         folder->insertExceptionInDownloadMetadata(ExceptionsTypes::Temporary, file->mGvsn);
-    handleDownloadFileFailure(folderId, file, nullptr, true, ExceptionsTypes::Temporary, message, true,
-                              RS_SYNC_FAILED);
+    handleDownloadFileFailure(folderId, file, nullptr, true, DownloadFailure{ExceptionsTypes::Temporary, message},
+                              true);
     deleteFromDownloadQueue(folderId, writer, file, false);
     endInFlight(file);
 }

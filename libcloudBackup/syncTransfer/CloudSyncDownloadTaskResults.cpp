@@ -37,9 +37,9 @@ void CloudSyncDownloadTask::updateFileDownloadedSuccessfully(DownloadFileTask_IF
         }
     }
     if (progress)
-        progress->fileSyncEnded(folder->getFolderId(), file->mName, file->mPath, task->getStartTime(), RS_SYNC_OK,
-                                task->getConflictDetails(), task->getStatistics(), file->mIsNew, 0,
-                                folder->getOwner());
+        progress->fileSyncEnded({folder->getFolderId(), folder->getOwner()}, file->mName, file->mPath,
+                                task->getStartTime(), RS_SYNC_OK, task->getConflictDetails(), task->getStatistics(),
+                                file->mIsNew, 0);
 }
 
 void CloudSyncDownloadTask::updateFileDownloaded(bool success, DownloadFileTask_IF* task, SyncCacheWriter* writer,
@@ -82,8 +82,8 @@ void CloudSyncDownloadTask::handleDownloadResult(DownloadFileTask_IF* task) {
     const long long folderId = folder ? folder->getFolderId() : 0;
     mCloudSync->resetCurrentDownloadFileData();
     auto fail = [&](const std::string& message, eRSSyncStatus status) {
-        handleDownloadFileFailure(folderId, file, nullptr, statistics, start, false, ExceptionsTypes::Temporary,
-                                  message, true, status);
+        handleDownloadFileFailure(folderId, file, nullptr, statistics, start, false,
+                                  DownloadFailure{ExceptionsTypes::Temporary, message, status}, true);
     };
     const bool stopping = mCloudSync->shouldTerm();
     try {

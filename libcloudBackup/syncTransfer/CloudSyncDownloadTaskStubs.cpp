@@ -55,8 +55,8 @@ bool CloudSyncDownloadTask::createStubIfNeeded(FolderData* folder, CloudFile* fi
         return true;
     }
     auto fail = [&](const std::string& message) {
-        handleDownloadFileFailure(folderId, file, exceptions, false, ExceptionsTypes::Temporary, message,
-                                  updateKnowledge, RS_SYNC_FAILED);
+        handleDownloadFileFailure(folderId, file, exceptions, false,
+                                  DownloadFailure{ExceptionsTypes::Temporary, message}, updateKnowledge);
         return false;
     };
     auto recordWithoutInode = [&]() {
@@ -96,18 +96,19 @@ bool CloudSyncDownloadTask::createStubIfNeeded(FolderData* folder, CloudFile* fi
         }
         if (SyncFolderOps::applyMetaData(root, relative, file->mFileInfo.writeTime,
                                          isDir ? SyncFolderOps::DIR_MODE : SyncFolderOps::FILE_MODE, "") != 0) {
-            handleDownloadFileFailure(folderId, file, exceptions, false, ExceptionsTypes::Temporary,
-                                      "Failed setting time to stub file: " + file->mName, updateKnowledge,
-                                      RS_SYNC_FAILED);
+            handleDownloadFileFailure(
+                folderId, file, exceptions, false,
+                DownloadFailure{ExceptionsTypes::Temporary, "Failed setting time to stub file: " + file->mName},
+                updateKnowledge);
             writer->deleteFileFromFilesByName(folderId, file->mPath, file->mName);
             SyncFolderOps::remove(root, relative);
             return false;
         }
         BACKUP_TRACE("Created stub %s %s", isDir ? "directory" : "file", local.c_str());
         if (isDir && mSyncProgress)
-            mSyncProgress->fileSyncEnded(folderId, file->mName, file->mPath, tDateTime(0), RS_SYNC_OK,
-                                         "stub directory created", FileSyncStatistics::dummyFileSyncStatistics, true, 0,
-                                         folder->getOwner());
+            mSyncProgress->fileSyncEnded({folderId, folder->getOwner()}, file->mName, file->mPath, tDateTime(0),
+                                         RS_SYNC_OK, "stub directory created",
+                                         FileSyncStatistics::dummyFileSyncStatistics, true, 0);
     }
     if (updateKnowledge) {
         mVersionConflictHandler.removeFileFromMap(file->mGvsn);

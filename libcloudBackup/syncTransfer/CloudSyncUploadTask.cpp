@@ -250,8 +250,8 @@ void CloudSyncUploadTask::handleUploadFileRequest(int seq, TLVInputStream* reque
             DlogFunc(DLOG_DEBUG, "Failed to upload file %s. err %s\n", file.mName.c_str(), error.getMessage().c_str());
             const std::string text = mShouldTerm ? engine->getSyncError() : error.getMessage();
             if (code != RESULT_UNREADABLE && progress)
-                progress->fileSyncEnded(folderId, file.mName, file.mPath, start, RS_SYNC_FAILED, text, *statistics,
-                                        file.mIsNew, kUploadDirection, owner);
+                progress->fileSyncEnded({folderId, owner}, file.mName, file.mPath, start, RS_SYNC_FAILED, text,
+                                        *statistics, file.mIsNew, kUploadDirection);
             portalErrorHandler->updateFolderStatusAfterPortalError(folderId, file.mPath, file.mName, code);
         }
     } catch (const NotFoundException& error) {
@@ -266,8 +266,8 @@ void CloudSyncUploadTask::handleUploadFileRequest(int seq, TLVInputStream* reque
                  error.getMessage().c_str());
         const std::string text = mShouldTerm ? engine->getSyncError() : error.getMessage();
         if (progress)
-            progress->fileSyncEnded(folderId, file.mName, file.mPath, start, RS_SYNC_FAILED, text, *statistics, false,
-                                    kUploadDirection, owner);
+            progress->fileSyncEnded({folderId, owner}, file.mName, file.mPath, start, RS_SYNC_FAILED, text, *statistics,
+                                    false, kUploadDirection);
     }
     if (!engine->isPortalSupportMultipleUploads()) {
         if (!mShouldTerm) {
@@ -375,8 +375,8 @@ void CloudSyncUploadTask::updateFileWithErrorFromPortal(eFileSyncStatus state, l
     statistics.setTotalChunksSize(size);
     tDateTime now;
     now.setToNow();
-    progress->fileSyncEnded(folderId, name, path, now, RS_SYNC_FAILED, SyncCacheBase::getFailedFileSyncError(state),
-                            statistics, false, kUploadDirection, engine->getFolderOwner(folderId));
+    progress->fileSyncEnded({folderId, engine->getFolderOwner(folderId)}, name, path, now, RS_SYNC_FAILED,
+                            SyncCacheBase::getFailedFileSyncError(state), statistics, false, kUploadDirection);
 }
 
 void CloudSyncUploadTask::handleFileChangeLogRequest(TLVInputStream* request, KolpReceiver* receiver,
@@ -401,8 +401,8 @@ void CloudSyncUploadTask::handleFileChangeLogRequest(TLVInputStream* request, Ko
                 statistics.setTotalChunksSize(size);
                 tDateTime now;
                 now.setToNow();
-                progress->fileSyncEnded(folderId, name, path, now, RS_SYNC_OK, "", statistics, false,
-                                        kUploadDirection, folder->getOwner());
+                progress->fileSyncEnded({folderId, folder->getOwner()}, name, path, now, RS_SYNC_OK, "", statistics,
+                                        false, kUploadDirection);
                 writer->updateFileSyncedByName(folderId, path, name, FILE_SYNC_IN_SYNC);
             }
         } else if (word == "deleted") {

@@ -109,13 +109,12 @@ void CompositeSyncProgCallback::fileEnded(const std::string& snapshot, const std
     toEvery([&](SyncProgCallback* c) { c->fileEnded(snapshot, name, path, start, status, message, statistics, isNew); });
 }
 
-void CompositeSyncProgCallback::fileSyncEnded(long long folderId, const std::string& name, const std::string& path,
-                                              const tDateTime& start, eRSSyncStatus status,
+void CompositeSyncProgCallback::fileSyncEnded(const SyncedFolderRef& folder, const std::string& name,
+                                              const std::string& path, const tDateTime& start, eRSSyncStatus status,
                                               const std::string& message, const FileSyncStatistics& statistics,
-                                              const bool& isNew, eSyncDirection direction,
-                                              const std::string& folderOwner) {
+                                              const bool& isNew, eSyncDirection direction) {
     toEvery([&](SyncProgCallback* c) {
-        c->fileSyncEnded(folderId, name, path, start, status, message, statistics, isNew, direction, folderOwner);
+        c->fileSyncEnded(folder, name, path, start, status, message, statistics, isNew, direction);
     });
 }
 

@@ -101,9 +101,10 @@ class ServerCmdSwitchTest : public ServerAttachFixture {
 protected:
     void SetUp() override {
         ServerAttachFixture::SetUp();
-        module = std::make_unique<ManagementModule>(database.db, nullptr, nullptr, nullptr, "02:00:00:00:00:01",
-                                                    "Workstation Agent", "/config/cloudbackup", nullptr, "Test OS",
-                                                    0, "device-id", false, true, nullptr);
+        module = std::make_unique<ManagementModule>(
+            ManagementModuleCollaborators{database.db},
+            DeviceIdentity{"Workstation Agent", "02:00:00:00:00:01", "device-id", "Test OS", false},
+            "/config/cloudbackup", 0, true);
         module->getSSLCtx()->loadTrustedCAs(sPortal->caFile().c_str());
         NASMODULE_init(ServiceDispatcher::instance(), database.db, nullptr, nullptr);
         serverSwitch = std::make_unique<ServerCmdSwitch>(module.get());

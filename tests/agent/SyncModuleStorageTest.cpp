@@ -100,9 +100,8 @@ protected:
         StorageScriptsFixture::SetUp();
         auto recording = std::make_unique<RecordingStorage>(&networkShares, scripts());
         storage = recording.get();
-        module = std::make_unique<SyncModule>(db, nullptr, nullptr, nullptr, nullptr, std::move(recording), nullptr,
-                                              dbDir() + "/db.xml", nullptr, dbDir(), "/config/cloudbackup",
-                                              "/config/template", true, "CloudBackupStatus", nullptr, nullptr);
+        module = std::make_unique<SyncModule>(SyncModuleCollaborators{db}, std::move(recording),
+                                              SyncModuleSettings{dbDir() + "/db.xml", dbDir(), true});
         start();
         ShareMap shares = {{"a", ShareData{"/shares/a", "/vol/a"}}, {"b", ShareData{"/shares/b", "/vol/b"}},
                            {"c", ShareData{"/shares/c", "/vol/c"}}};

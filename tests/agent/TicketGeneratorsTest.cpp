@@ -48,8 +48,9 @@ TEST_F(TicketGeneratorsTest, TicketsAreNeverAskedSynchronously) {
 
 TEST_F(TicketGeneratorsTest, SSOTicketWaitsForItsTimeOutWhileThePortalIsAway) {
     DummyIPHelper ip(ServiceDispatcher::instance());
-    ManagementModule module(db, &ip, nullptr, nullptr, "02:00:00:00:00:01", "Workstation Agent",
-                            "/config/cloudbackup", nullptr, "Test OS", 0, "device-id", false, true, nullptr);
+    ManagementModule module(ManagementModuleCollaborators{db, &ip},
+                            DeviceIdentity{"Workstation Agent", "02:00:00:00:00:01", "device-id", "Test OS", false},
+                            "/config/cloudbackup", 0, true);
     start();
     SSOTicketGenerator generator(db, &module);
     Recorder recorder;

@@ -153,7 +153,7 @@ protected:
     using Answer = std::function<std::string(const LoopbackTransfer::Request&)>;
 
     CloudFSCacheTest() : mClient(mPeer.dispatcher(), 100, nullptr, &mFactory, 10) {
-        mFolder.init(9, false, false, nullptr, MockFilesOff, false, 64, 640000, 0, "");
+        mFolder.init(9, false, false, nullptr, MockFilesOff, FolderChunking{false, 64, 640000}, 0, "");
         mServer = std::thread([this] { serve(); });
     }
     ~CloudFSCacheTest() override {

@@ -55,7 +55,7 @@ T ready(std::future<T>& future) {
 class CloudFSTest : public ::testing::Test {
 protected:
     CloudFSTest() : mClient(mPeer.dispatcher(), CloudFS::kDefaultMaxBufferedRequests, nullptr, &mFactory, 10) {
-        mFolder.init(kFolderId, false, false, nullptr, MockFilesOff, false, 64, 640000, 0, "owner");
+        mFolder.init(kFolderId, false, false, nullptr, MockFilesOff, FolderChunking{false, 64, 640000}, 0, "owner");
     }
 
     LoopbackTransfer::Request take() {
@@ -106,7 +106,7 @@ TEST(CloudFSUnboundTest, WithoutDispatcherNothingIsSent) {
     SSLFactory factory;
     CloudFS client(nullptr, 100, nullptr, &factory, 10);
     CloudFolder folder;
-    folder.init(1, false, false, nullptr, MockFilesOff, false, 64, 640000, 0, "");
+    folder.init(1, false, false, nullptr, MockFilesOff, FolderChunking{false, 64, 640000}, 0, "");
     const auto failure = [](const std::function<void()>& call) {
         try {
             call();
@@ -241,7 +241,7 @@ TEST_F(CloudFSTest, BlockPutPayloads) {
 
     const std::string key = randomBytes(32, 5);
     CloudFolder encrypted;
-    encrypted.init(kFolderId, false, true, key.data(), MockFilesOff, false, 64, 640000, 0, "owner");
+    encrypted.init(kFolderId, false, true, key.data(), MockFilesOff, FolderChunking{false, 64, 640000}, 0, "owner");
     std::string iv = randomBytes(16, 6);
     mClient.BlockPut(mClient.getRequestNextSeq(), &encrypted, 9, chunkId(3), data, 10, &iv[0]);
     TlvCursor cipher(take().message);
@@ -277,7 +277,7 @@ TEST(CloudFSBlockPutTest, ARefusalKeepsItsCode) {
     CloudFS client(peer.dispatcher(), CloudFS::kDefaultMaxBufferedRequests, nullptr, &factory, 10);
     const std::string key = randomBytes(32, 5);
     CloudFolder encrypted;
-    encrypted.init(kFolderId, false, true, key.data(), MockFilesOff, false, 64, 640000, 0, "owner");
+    encrypted.init(kFolderId, false, true, key.data(), MockFilesOff, FolderChunking{false, 64, 640000}, 0, "owner");
     char data[] = "0123456789";
     std::string iv = randomBytes(16, 6);
     try {
@@ -659,7 +659,7 @@ TEST(CloudFSTimeoutTest, ReplyTimeOutsByMessage) {
         SSLFactory factory;
         CloudFS client(peer.dispatcher(), 100, nullptr, &factory, 10);
         CloudFolder folder;
-        folder.init(1, false, false, nullptr, MockFilesOff, false, 64, 640000, 0, "");
+        folder.init(1, false, false, nullptr, MockFilesOff, FolderChunking{false, 64, 640000}, 0, "");
         auto call = inBackground([&] {
             const std::string name = c.name;
             if (name == "snapshot110") client.GetCurrentSnapshot(&folder);

@@ -10,16 +10,16 @@
 TEST(CloudFolderTest, EncryptNeedsTheFlagAndAKey) {
     const std::string key(32, '\x33');
     CloudFolder folder;
-    folder.init(42, true, false, key.data(), MockFilesOff, false, 64, 640000, 0, "owner");
+    folder.init(42, true, false, key.data(), MockFilesOff, FolderChunking{false, 64, 640000}, 0, "owner");
     EXPECT_EQ(folder.getAesEncryptKey(), nullptr);
     EXPECT_EQ(folder.getAesDecryptKey(), nullptr);
     EXPECT_EQ(std::string(folder.getKey(), 32), key);
 
-    folder.init(42, true, true, key.data(), MockFilesOff, false, 64, 640000, 0, "owner");
+    folder.init(42, true, true, key.data(), MockFilesOff, FolderChunking{false, 64, 640000}, 0, "owner");
     ASSERT_NE(folder.getAesEncryptKey(), nullptr);
     EXPECT_EQ(std::memcmp(folder.getAesDecryptKey()->bytes, key.data(), 32), 0);
 
-    folder.init(42, true, true, nullptr, MockFilesOff, false, 64, 640000, 0, "owner");
+    folder.init(42, true, true, nullptr, MockFilesOff, FolderChunking{false, 64, 640000}, 0, "owner");
     EXPECT_FALSE(folder.shouldEncrypt());
     EXPECT_EQ(folder.getAesEncryptKey(), nullptr);
     EXPECT_EQ(std::string(folder.getKey(), 32), std::string(32, '\0'));
@@ -32,7 +32,7 @@ TEST(CloudFolderTest, SizesOutsideTheirRangeTakeTheDefaults) {
                  {128, 100, 128, 640000}, {4096, 8192, 4096, 8192}};
     for (const Case& c : cases) {
         CloudFolder folder;
-        folder.init(1, false, false, nullptr, MockFilesOff, false, c.blockKb, c.mapKb, 0, "");
+        folder.init(1, false, false, nullptr, MockFilesOff, FolderChunking{false, c.blockKb, c.mapKb}, 0, "");
         EXPECT_EQ(folder.getAverageBlockSizeKb(), c.expectedBlockKb) << c.blockKb;
         EXPECT_EQ(folder.getAverageMapFileSizeKb(), c.expectedMapKb) << c.mapKb;
     }
@@ -40,13 +40,13 @@ TEST(CloudFolderTest, SizesOutsideTheirRangeTakeTheDefaults) {
 
 TEST(CloudFolderTest, InitReplacesTheFactoryAndTermDropsIt) {
     CloudFolder folder;
-    folder.init(1, true, false, nullptr, MockFilesOff, false, 64, 640000, 0, "");
+    folder.init(1, true, false, nullptr, MockFilesOff, FolderChunking{false, 64, 640000}, 0, "");
     EXPECT_TRUE(folder.isInitialized());
     EXPECT_EQ(folder.getCompressionFactory()->getMethod(), 0);
-    folder.init(1, true, false, nullptr, MockFilesOff, false, 64, 640000, 1, "");
+    folder.init(1, true, false, nullptr, MockFilesOff, FolderChunking{false, 64, 640000}, 1, "");
     EXPECT_EQ(folder.getCompressionFactory()->getMethod(), 1);
     EXPECT_NE(folder.getCompressionFactory()->getCompressedOutputStream(), nullptr);
-    folder.init(1, true, false, nullptr, MockFilesOff, false, 64, 640000, 5, "");
+    folder.init(1, true, false, nullptr, MockFilesOff, FolderChunking{false, 64, 640000}, 5, "");
     EXPECT_EQ(folder.getCompressionFactory()->getCompressedOutputStream(), nullptr);
     EXPECT_EQ(folder.getCompressionFactory()->getNewCompressedInputStream(), nullptr);
     folder.term();

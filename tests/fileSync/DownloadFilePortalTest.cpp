@@ -178,8 +178,8 @@ protected:
     void initFolder(const Variant& variant = {"plain", false, false, 0}, int blockKb = 64, int mapKb = 640000,
                     bool fixed = false, MockFilesMode mock = MockFilesOff) {
         mFolder.term();
-        mFolder.init(kFolderId, variant.compress, variant.encrypt, kKey.data(), mock, fixed, blockKb, mapKb,
-                     variant.method, "owner");
+        mFolder.init(kFolderId, variant.compress, variant.encrypt, kKey.data(), mock,
+                     FolderChunking{fixed, blockKb, mapKb}, variant.method, "owner");
     }
     void writeSource(const std::string& rel, const std::string& content, int mtime = 1500000000, int mode = 0640) {
         const std::string path = mSource / rel;

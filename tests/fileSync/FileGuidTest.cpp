@@ -92,7 +92,7 @@ TEST(FileGuidTest, TagsCarryTheCounterAsSignedDecimalText) {
                  {LLONG_MIN, "-9223372036854775808"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const FileGuidGvsn stamps(FileGuid("creator", 7), FileGuid("editor", static_cast<uint64_t>(c.version)));
+        const FileGuidGvsn stamps(FileGuid("creator", 7), FileGuid("editor", c.version));
         filesynctest::RecordingOutputStream sink;
         {
             TLVOutputStream out(1, 9, &sink, false);
@@ -122,7 +122,7 @@ TEST(FileGuidTest, ACounterTextThatIsNoPlainNumberReadsAsItsLeadingNumber) {
         filesynctest::PatternedInputStream in(bytes);
         TLVInputStream reader(9, &in, false);
         const FileGuidGvsn read = FileGuidGvsn::readTags(reader);
-        EXPECT_EQ(FileGuid("d", static_cast<uint64_t>(c.version)), read.guid);
+        EXPECT_EQ(FileGuid("d", c.version), read.guid);
         EXPECT_EQ(FileGuid("", 3), read.gvsn);
     }
 }

@@ -48,7 +48,7 @@ std::vector<FileMap> readList(const std::string& reply) {
 class FileMapTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        mFolder.init(1, false, false, kKey.data(), MockFilesOff, false, 1, 640000, 0, "owner");
+        mFolder.init(1, false, false, kKey.data(), MockFilesOff, FolderChunking{false, 1, 640000}, 0, "owner");
     }
     ChunkList chunksOf(const std::vector<std::string>& data) {
         ChunkList list;

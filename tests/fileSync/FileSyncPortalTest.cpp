@@ -72,9 +72,9 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         ended.push_back({name, path, status, message});
     }
-    void fileSyncEnded(long long, const std::string& name, const std::string& path, const tDateTime&,
+    void fileSyncEnded(const SyncedFolderRef&, const std::string& name, const std::string& path, const tDateTime&,
                        eRSSyncStatus status, const std::string& message, const FileSyncStatistics&, const bool&,
-                       eSyncDirection, const std::string&) override {
+                       eSyncDirection) override {
         std::lock_guard<std::mutex> lock(mMutex);
         syncEnded.push_back({name, path, status, message});
     }
@@ -185,7 +185,8 @@ protected:
     }
     void initFolder(int blockKb = 64, int mapKb = 640000, bool fixed = false) {
         const std::string key(32, '\x5a');
-        mFolder.init(kFolderId, false, false, key.data(), MockFilesOff, fixed, blockKb, mapKb, 0, "owner");
+        mFolder.init(kFolderId, false, false, key.data(), MockFilesOff, FolderChunking{fixed, blockKb, mapKb}, 0,
+                     "owner");
     }
     void write(const std::string& rel, const std::string& content) {
         std::ofstream(mDir.path() + "/" + rel, std::ios::binary) << content;
@@ -1289,7 +1290,7 @@ TEST_F(FileSyncPortalTest, EachUploadOfAChunkCarriesItsOwnIv) {
     write("secret.bin", content);
     std::vector<std::string> payloads;
     for (int folderId : {kFolderId, kFolderId + 1}) {
-        mFolder.init(folderId, false, true, key.data(), MockFilesOff, true, 4, 640000, 0, "owner");
+        mFolder.init(folderId, false, true, key.data(), MockFilesOff, FolderChunking{true, 4, 640000}, 0, "owner");
         RecordingCallback callback;
         RecordingManager manager;
         backupRun({"secret.bin"}, callback, manager, nullptr);

@@ -116,7 +116,7 @@ protected:
 TEST_P(StreamBuilderTest, UploadedBlockReadsBack) {
     const auto [method, encrypt] = GetParam();
     CloudFolder folder;
-    folder.init(7, true, encrypt, key.data(), MockFilesOff, false, 64, 640000, method, "");
+    folder.init(7, true, encrypt, key.data(), MockFilesOff, FolderChunking{false, 64, 640000}, method, "");
     // Incompressible bytes keep the compressed block above the readers' 64 KiB.
     const std::string plain = randomBytes(300000, 3) + std::string(100000, 'p');
 
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(MethodsWithAndWithoutAes, StreamBuilderTest,
 TEST(StreamBuilderMethodTest, UnknownMethodAnswersFalseAndLeavesTheStream) {
     SSLFactory factory;
     CloudFolder folder;
-    folder.init(1, true, false, nullptr, MockFilesOff, false, 64, 640000, 7, "");
+    folder.init(1, true, false, nullptr, MockFilesOff, FolderChunking{false, 64, 640000}, 7, "");
     PatternedInputStream source("\x01 data");
     InputStream* stream = &source;
     std::unique_ptr<EncryptedInputStream> decrypter;
@@ -168,7 +168,7 @@ TEST(StreamBuilderMethodTest, FailureRestoresTheStreamAndFreesTheLayers) {
     SSLFactory factory;
     CloudFolder folder;
     const std::string key(32, 'k');
-    folder.init(1, true, true, key.data(), MockFilesOff, false, 64, 640000, 0, "");
+    folder.init(1, true, true, key.data(), MockFilesOff, FolderChunking{false, 64, 640000}, 0, "");
     PatternedInputStream source("\x01 short");
     InputStream* stream = &source;
     std::unique_ptr<EncryptedInputStream> decrypter;

@@ -355,8 +355,8 @@ int main(int argc, char** argv) {
             client.setPortalVersion(version);
             CloudFolder folder;
             const std::string key(32, '\x5a');
-            folder.init(folderId, compression >= 0, encrypt, key.data(), MockFilesOff, false, blockKb, 640000,
-                        compression >= 0 ? compression : 0, "driver");
+            folder.init(folderId, compression >= 0, encrypt, key.data(), MockFilesOff,
+                        FolderChunking{false, blockKb, 640000}, compression >= 0 ? compression : 0, "driver");
             NoSharesTransaction transaction;
             for (const std::string& op : ops) runOperation(client, factory, folder, transaction, op);
             std::cout << "done" << std::endl;

@@ -114,9 +114,9 @@ protected:
     std::unique_ptr<CloudTransaction> transaction(std::initializer_list<const char*> shares) {
         ShareMap map;
         for (const char* share : shares) map[share] = ShareData{files / share, "vol"};
-        return std::make_unique<CloudTransaction>(nullptr, map, VolumeMap{{"vol", files.path()}}, nullptr, false,
-                                                  selectShares(shares), DataSet::NullDataSet, nullptr, nullptr, true,
-                                                  false, nullptr);
+        return std::make_unique<CloudTransaction>(
+            nullptr, TransactionShares{map, VolumeMap{{"vol", files.path()}}, nullptr, false},
+            SelectionTrees{selectShares(shares), DataSet::NullDataSet}, nullptr, nullptr, true, false, nullptr);
     }
 };
 

@@ -116,7 +116,7 @@ protected:
         mPortal.command({{"cmd", "transfer_clear_scripts"}});
         mLink = std::make_unique<PortalLink>(mPort, mPortal.caFile(), "4.1.0");
         const std::string key(32, '\x5a');
-        mFolder.init(kFolderId, false, false, key.data(), MockFilesOff, false, 64, 640000, 0, "owner");
+        mFolder.init(kFolderId, false, false, key.data(), MockFilesOff, FolderChunking{false, 64, 640000}, 0, "owner");
         mSync = std::make_unique<FileSync>(&mLink->client(), mLink->factory(), 0, nullptr, false);
         mShares["Docs"].mSharePath = share;
         mShares["Docs"].mVolumeName = "vol";
@@ -134,10 +134,10 @@ protected:
     struct Upload {
         Upload(BackupRunTest& test, SyncProgCallback* progress)
             : caches(CloudTransaction::cacheMapOf(test.mCaches->caches())),
-              transaction(test.mShares, test.mVolumes, &caches, true, dir("root", false, {dir("Docs", true)}),
-                          dir("root", false), &test.mConnection, nullptr, false, false, "", false, false),
-              manager(&test.mLink->client(), test.mSync.get(), &transaction, progress, "", &test.mConnection,
-                      nullptr) {
+              transaction(TransactionShares{test.mShares, test.mVolumes, &caches, true},
+                          SelectionTrees{dir("root", false, {dir("Docs", true)}), dir("root", false)},
+                          &test.mConnection, nullptr, false, false, "", false, false),
+              manager(&test.mLink->client(), test.mSync.get(), &transaction, progress, "", &test.mConnection, nullptr) {
             transaction.setBackupEnv(&test.mFolder, test.mSync.get(), &test.mLink->client(), progress);
         }
         const CloudCacheMap caches;
@@ -148,8 +148,9 @@ protected:
     // One run as the module makes it; the manager's end status.
     eRSSyncStatus run() {
         const CloudCacheMap caches = CloudTransaction::cacheMapOf(mCaches->caches());
-        CloudTransaction transaction(mShares, mVolumes, &caches, true, dir("root", false, {dir("Docs", true)}),
-                                     dir("root", false), &mConnection, nullptr, false, false, "", false, false);
+        CloudTransaction transaction(TransactionShares{mShares, mVolumes, &caches, true},
+                                     SelectionTrees{dir("root", false, {dir("Docs", true)}), dir("root", false)},
+                                     &mConnection, nullptr, false, false, "", false, false);
         EXPECT_EQ(0, mLink->client().StartSnapshotTransaction(&mFolder, &transaction, &mProgress));
         transaction.createTempFiles(mDir / "db/.zovra");
         mCaches->createIndexes(true);
@@ -248,7 +249,7 @@ TEST_F(BackupRunTest, FilesReachThePortalAndTheCacheAndOnlyChangesGoAgain) {
 TEST_F(BackupRunTest, AFileOfSeveralMapFilesIsCommittedWhenTheRequestNumbersWrap) {
     // Fixed 4 KB blocks, four to a map file.
     const std::string key(32, '\x5a');
-    mFolder.init(kFolderId, false, false, key.data(), MockFilesOff, true, 4, 16, 0, "owner");
+    mFolder.init(kFolderId, false, false, key.data(), MockFilesOff, FolderChunking{true, 4, 16}, 0, "owner");
     writeFile(share + "/a.txt", "alpha");
     ASSERT_EQ(run(), RS_SYNC_OK) << mErrorText;
     std::string big;

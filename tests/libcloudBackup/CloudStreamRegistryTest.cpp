@@ -70,8 +70,8 @@ protected:
         setenv("SSL_CERT_FILE", mPortal.caFile().c_str(), 1);
         mLink = std::make_unique<PortalLink>(mPort, mPortal.caFile(), "5.0.0");
         mSync = std::make_unique<FileSync>(&mLink->client(), mLink->factory(), 0, nullptr, false);
-        mFolder.init(kFolderId, false, false, kKey.data(), MockFilesOff, false, 64, 640000, CompressionFactory::Gzip,
-                     "owner");
+        mFolder.init(kFolderId, false, false, kKey.data(), MockFilesOff, FolderChunking{false, 64, 640000},
+                     CompressionFactory::Gzip, "owner");
         mkdir((mTarget / "Docs").c_str(), 0755);
         CloudStreamRegistry::setStreamReadAheadInKB(256);
     }

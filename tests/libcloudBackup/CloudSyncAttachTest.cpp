@@ -32,9 +32,10 @@ class CloudSyncAttachTest : public PortalConnectorFixture {
 protected:
     void SetUp() override {
         hosts.add("portal.test", "127.0.0.1");
-        module = std::make_unique<ManagementModule>(database.db, &ip, nullptr, nullptr, "02:00:00:00:00:01",
-                                                    "Workstation Agent", "/config/cloudbackup", nullptr, "Test OS",
-                                                    0, "device-id", false, true, nullptr);
+        module = std::make_unique<ManagementModule>(
+            ManagementModuleCollaborators{database.db, &ip},
+            DeviceIdentity{"Workstation Agent", "02:00:00:00:00:01", "device-id", "Test OS", false},
+            "/config/cloudbackup", 0, true);
         module->getSSLCtx()->loadTrustedCAs(sPortal->caFile().c_str());
         engine = std::make_unique<CloudSync>(nullptr, &services, module.get(), files / "cache", nullptr,
                                              "/config/template", &fsHelper, nullptr, nullptr);

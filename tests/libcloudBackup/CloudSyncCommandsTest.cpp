@@ -94,9 +94,10 @@ protected:
         docs = root + "/Docs";
         ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
         Paths::setOverride(PathId::SyncCacheRoot, temp / "cache");
-        mgmt = std::make_unique<ManagementModule>(database.db, nullptr, nullptr, nullptr, "02:00:00:00:00:06",
-                                                  "Workstation Agent", "/config/cloudbackup", nullptr, "Test OS", 0,
-                                                  "device-id", false, true, nullptr);
+        mgmt = std::make_unique<ManagementModule>(
+            ManagementModuleCollaborators{database.db},
+            DeviceIdentity{"Workstation Agent", "02:00:00:00:00:06", "device-id", "Test OS", false},
+            "/config/cloudbackup", 0, true);
         management = mgmt.get();
         makeEngine();
         load();

@@ -669,7 +669,8 @@ TEST_F(CloudSyncStartFolderTest, ListedIdsPathsAndSyncedPathsAreRefusedWithFour)
     current = list();
     EXPECT_EQ(rcOf(engine->startSyncingFolder(current, folder(2, a), true, false)), "AlreadySynced")
         << "another entry has the folder";
-    engine->addFolderData(std::make_unique<FolderData>(engine.get(), 1, "A", a, a, "private", "", "", false, true));
+    engine->addFolderData(
+        std::make_unique<FolderData>(engine.get(), 1, "A", a, a, FolderScope{"private", "", ""}, false, true));
     current = list();
     EXPECT_EQ(rcOf(engine->startSyncingFolder(current, folder(3, a + "/inner"), true, false)), "AlreadySynced")
         << "the path lies in a synced folder";

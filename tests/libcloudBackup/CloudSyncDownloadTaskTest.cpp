@@ -391,15 +391,17 @@ TEST_F(CloudSyncDownloadTaskTest, TheSixthVersionConflictOfOneVersionBecomesTemp
     TraceCapture trace;
     for (int i = 0; i < 5; ++i) {
         ExceptionsRangeMap map;
-        task->handleDownloadFileFailure(1, &file, &map, false, ExceptionsTypes::VersionConflict, "conflict", false,
-                                        RS_SYNC_FAILED);
+        task->handleDownloadFileFailure(
+            1, &file, &map, false, CloudSyncDownloadTask::DownloadFailure{ExceptionsTypes::VersionConflict, "conflict"},
+            false);
         ExceptionsTypes::ExceptionType type = ExceptionsTypes::Temporary;
         ASSERT_TRUE(map.isExists(kPortalDevice, 141, type));
         EXPECT_EQ(type, ExceptionsTypes::VersionConflict);
     }
     ExceptionsRangeMap sixth;
-    task->handleDownloadFileFailure(1, &file, &sixth, false, ExceptionsTypes::VersionConflict, "conflict", false,
-                                    RS_SYNC_FAILED);
+    task->handleDownloadFileFailure(
+        1, &file, &sixth, false, CloudSyncDownloadTask::DownloadFailure{ExceptionsTypes::VersionConflict, "conflict"},
+        false);
     ExceptionsTypes::ExceptionType type = ExceptionsTypes::VersionConflict;
     ASSERT_TRUE(sixth.isExists(kPortalDevice, 141, type));
     EXPECT_EQ(type, ExceptionsTypes::Temporary);

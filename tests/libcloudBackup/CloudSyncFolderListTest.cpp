@@ -93,8 +93,8 @@ protected:
         return ids;
     }
     void addSyncedFolder(long long id, const std::string& realPath, bool fromTemplate = false) {
-        engine->addFolderData(std::make_unique<FolderData>(engine.get(), id, "F", realPath, realPath, "private", "",
-                                                           "alice", fromTemplate, true));
+        engine->addFolderData(std::make_unique<FolderData>(engine.get(), id, "F", realPath, realPath,
+                                                           FolderScope{"private", "", "alice"}, fromTemplate, true));
     }
 
     std::string root;
@@ -136,8 +136,9 @@ TEST_F(CloudSyncFolderListTest, SharePathsUseSlashesAndDefaultPathsFollowTheScop
 }
 
 TEST_F(CloudSyncFolderListTest, APrivateFolderOfAnotherOwnerIsSharedWithMe) {
-    ManagementModule signedIn(database.db, nullptr, nullptr, nullptr, "02:00:00:00:00:01", "Workstation Agent",
-                              "/config/cloudbackup", nullptr, "Test OS", 0, "device-id", false, true, nullptr);
+    ManagementModule signedIn(ManagementModuleCollaborators{database.db},
+                              DeviceIdentity{"Workstation Agent", "02:00:00:00:00:01", "device-id", "Test OS", false},
+                              "/config/cloudbackup", 0, true);
     management = &signedIn;
     CloudSync& sync = start();
     const struct {

@@ -361,8 +361,8 @@ TEST_F(CloudSyncFolderObjectsTest, APinningRecordLeavesThePinnedTableWhateverIts
     const std::string a = root + "/A";
     engine->createEnableFoldersMap(listOf({enabled(1, a)}));
     // A folder without a local path: its scan fails.
-    engine->addFolderData(std::make_unique<FolderData>(engine.get(), 2, "Lost", "", "", "private", "", "", false,
-                                                       false));
+    engine->addFolderData(
+        std::make_unique<FolderData>(engine.get(), 2, "Lost", "", "", FolderScope{"private", "", ""}, false, false));
     SyncCacheWriter* writer = engine->getSyncCacheWriter();
     writer->insertToPinnedFolders(1, "docs", true);
     writer->insertToPinnedFolders(2, "docs", true);

@@ -170,8 +170,8 @@ TEST_F(CloudSyncIdleTest, NoAlertWhenSwitchedOff) {
 }
 
 TEST_F(CloudSyncIdleTest, TheStopEndsTheRunsTaskAndAPendingRestartKeepsTheFolders) {
-    engine->addFolderData(std::make_unique<FolderData>(engine.get(), 31, "F", root + "/F", root + "/F", "private",
-                                                       "", "", false, false));
+    engine->addFolderData(std::make_unique<FolderData>(engine.get(), 31, "F", root + "/F", root + "/F",
+                                                       FolderScope{"private", "", ""}, false, false));
     run();
     const int id = engine->getTaskID();
     ASSERT_NE(id, 0);
@@ -200,7 +200,7 @@ TEST_F(CloudSyncIdleTest, WhileNothingRunsARootThatIsBackRestartsSync) {
     engine->openCloudSyncDataBase();
     const std::string path = root + "/F";
     engine->addFolderData(
-        std::make_unique<FolderData>(engine.get(), 31, "F", path, path, "private", "", "", false, false));
+        std::make_unique<FolderData>(engine.get(), 31, "F", path, path, FolderScope{"private", "", ""}, false, false));
     std::shared_ptr<FolderData> folder = engine->getFolderData(31);
     const std::string away = temp / "F-away";
     ASSERT_EQ(0, ::rename(path.c_str(), away.c_str()));
@@ -245,8 +245,8 @@ protected:
     std::shared_ptr<FolderData> folder(long long folderId) {
         const std::string path = root + "/F" + std::to_string(folderId);
         ::mkdir(path.c_str(), 0700);
-        engine->addFolderData(std::make_unique<FolderData>(engine.get(), folderId, "F", path, path, "private", "", "",
-                                                           false, false));
+        engine->addFolderData(std::make_unique<FolderData>(engine.get(), folderId, "F", path, path,
+                                                           FolderScope{"private", "", ""}, false, false));
         return engine->getFolderData(folderId);
     }
 };

@@ -29,9 +29,8 @@ public:
         ++transferred;
         return 0;
     }
-    void fileSyncEnded(long long, const std::string&, const std::string&, const tDateTime&, eRSSyncStatus,
-                       const std::string&, const FileSyncStatistics&, const bool&, eSyncDirection,
-                       const std::string&) override {
+    void fileSyncEnded(const SyncedFolderRef&, const std::string&, const std::string&, const tDateTime&, eRSSyncStatus,
+                       const std::string&, const FileSyncStatistics&, const bool&, eSyncDirection) override {
         ++ended;
     }
     std::atomic<int> transferred{0};

@@ -93,8 +93,9 @@ private:
 class CloudTransactionListTest : public ::testing::Test {
 protected:
     std::unique_ptr<CloudTransaction> transaction(const CloudCacheMap& caches, SyncHandle* handle = nullptr) {
-        return std::make_unique<CloudTransaction>(handle, ShareMap{}, VolumeMap{}, &caches, false, DataSet(),
-                                                  DataSet(), nullptr, nullptr, false, false, nullptr);
+        return std::make_unique<CloudTransaction>(handle, TransactionShares{ShareMap{}, VolumeMap{}, &caches, false},
+                                                  SelectionTrees{DataSet(), DataSet()}, nullptr, nullptr, false, false,
+                                                  nullptr);
     }
     TempDir temp;
 };

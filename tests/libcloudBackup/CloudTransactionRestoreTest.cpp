@@ -84,7 +84,7 @@ protected:
     void SetUp() override {
         link = std::make_unique<PortalLink>(port, portal.caFile(), "5.0.0");
         sync = std::make_unique<FileSync>(&link->client(), link->factory(), 0, nullptr, false);
-        folder.init(kFolderId, false, false, kKey.data(), MockFilesOff, false, 64, 640000, 0, "owner");
+        folder.init(kFolderId, false, false, kKey.data(), MockFilesOff, FolderChunking{false, 64, 640000}, 0, "owner");
         putDocsFile(portal, kFolderId, kKey, "a", {{"content of a"}});
         share = temp.path() + "/share";
         other = temp.path() + "/other";
@@ -145,8 +145,9 @@ protected:
         shares["Other"].mVolumeName = "v2";
         VolumeMap volumes{{"v1", share}, {"v2", other}};
         CloudCacheMap caches{{"v1", cache1.get()}, {"v2", cache2.get()}};
-        CloudTransaction transaction(nullptr, shares, volumes, &caches, true, DataSet::NullDataSet,
-                                     DataSet::NullDataSet, nullptr, nullptr, false, false, &link->client());
+        CloudTransaction transaction(nullptr, TransactionShares{shares, volumes, &caches, true},
+                                     SelectionTrees{DataSet::NullDataSet, DataSet::NullDataSet}, nullptr, nullptr,
+                                     false, false, &link->client());
         transaction.setSnapshotId("1");
         return transaction.getFilesFromCloud(&folder, sync.get(), progress, &skipped, &failed, OVERWRITE_ALWAYS, root,
                                              "", 2);

@@ -108,9 +108,9 @@ struct ScanSetup {
         ShareMap shares;
         shares["Docs"] = ShareData{share(), "vol"};
         DataSet include = selected && includeTree != DataSet::NullDataSet ? includeTree : tree(selected);
-        auto t = std::make_unique<CloudTransaction>(shares, VolumeMap{{"vol", base}}, &caches, true, include,
-                                                    DataSet(), nullptr, nullptr, false, false, "", false,
-                                                    noDeletions);
+        auto t = std::make_unique<CloudTransaction>(TransactionShares{shares, VolumeMap{{"vol", base}}, &caches, true},
+                                                    SelectionTrees{include, DataSet()}, nullptr, nullptr, false, false,
+                                                    "", false, noDeletions);
         t->createTempFiles(base + "/lists");
         return t;
     }
@@ -256,8 +256,9 @@ TEST_F(CloudTransactionScanTest, TheConfigurationFileIsAlwaysScanned) {
     ShareMap shares;
     shares["Docs"] = ShareData{setup.share(), "vol"};
     // Not even selected: the device's own configuration goes all the same.
-    CloudTransaction t(shares, VolumeMap{}, &setup.caches, true, dir("root", false, {}), DataSet(), nullptr,
-                       nullptr, false, true, temp / "db.xml", false, false);
+    CloudTransaction t(TransactionShares{shares, VolumeMap{}, &setup.caches, true},
+                       SelectionTrees{dir("root", false, {}), DataSet()}, nullptr, nullptr, false, true,
+                       temp / "db.xml", false, false);
     t.createTempFiles(temp / "lists");
     setup.scan(t);
     EXPECT_EQ((Lists{kNone, {"Device Configuration"}, kNone, {"Device Configuration/db.xml"}}), setup.lists());
@@ -275,13 +276,14 @@ TEST_F(CloudTransactionScanTest, AStopEndsTheScanWithItsStatus) {
 TEST_F(CloudTransactionScanTest, NoFolderForTheListsIsRefused) {
     ShareMap shares;
     shares["Docs"] = ShareData{setup.share(), "vol"};
-    CloudTransaction t(shares, VolumeMap{{"vol", temp.path()}}, &setup.caches, true, ScanSetup::tree(true),
-                       DataSet(), nullptr, nullptr, false, false, "", false, false);
+    CloudTransaction t(TransactionShares{shares, VolumeMap{{"vol", temp.path()}}, &setup.caches, true},
+                       SelectionTrees{ScanSetup::tree(true), DataSet()}, nullptr, nullptr, false, false, "", false,
+                       false);
     // A folder that cannot hold them gives way to the share's cache folder.
     t.createTempFiles(temp.path() + "/no/such/folder");
     EXPECT_TRUE(FSUtils::fileExists((temp.path() + "/cache/NewUploadFiles.tmp").c_str()));
-    CloudTransaction none(ShareMap{}, VolumeMap{}, &setup.caches, true, DataSet(), DataSet(), nullptr, nullptr,
-                          false, false, "", false, false);
+    CloudTransaction none(TransactionShares{ShareMap{}, VolumeMap{}, &setup.caches, true},
+                          SelectionTrees{DataSet(), DataSet()}, nullptr, nullptr, false, false, "", false, false);
     try {
         none.createTempFiles(temp.path() + "/no/such/folder");
         FAIL();

@@ -41,8 +41,8 @@ TEST(CloudTransactionSetupTest, WorkFoldersAndUnresolvedShares) {
     shares["Data"] = ShareData{"C:/Data", "vol"};
     shares["Colons"] = ShareData{"::", "vol"};
     shares["Lost"] = ShareData{"/x", "novol"};
-    CloudTransaction t(shares, VolumeMap{}, &caches, false, DataSet(), DataSet(), nullptr, nullptr, false, false, "",
-                       false, false);
+    CloudTransaction t(TransactionShares{shares, VolumeMap{}, &caches, false}, SelectionTrees{DataSet(), DataSet()},
+                       nullptr, nullptr, false, false, "", false, false);
     EXPECT_EQ(temp.path() + "/.workDir/C/Data", t.getLocalFSByCloudName("data")->mWorkFS->getLocalFSPath());
     EXPECT_EQ(temp.path() + "/.workDir", t.getLocalFSByCloudName("COLONS")->mWorkFS->getLocalFSPath());
     EXPECT_EQ(&cache, t.getLocalFSByCloudName("Data")->mCloudCache);
@@ -50,8 +50,9 @@ TEST(CloudTransactionSetupTest, WorkFoldersAndUnresolvedShares) {
     EXPECT_EQ(1u, t.unresolvedShares().count("lost"));
     // No cache for the device's configuration: no pseudo-share.
     Paths::setOverride(PathId::DeviceConfigCacheDir, temp / "devconf");
-    CloudTransaction withConfig(shares, VolumeMap{}, &caches, true, DataSet(), DataSet(), nullptr, nullptr, false,
-                                true, temp / "db.xml", false, false);
+    CloudTransaction withConfig(TransactionShares{shares, VolumeMap{}, &caches, true},
+                                SelectionTrees{DataSet(), DataSet()}, nullptr, nullptr, false, true, temp / "db.xml",
+                                false, false);
     EXPECT_EQ("C:/Data", withConfig.getLocalFSByCloudName("Data")->mWorkFS->getLocalFSPath());
     EXPECT_EQ(nullptr, withConfig.getLocalFSByCloudName(CloudTransaction::kDeviceConfiguration));
     EXPECT_TRUE(FSUtils::fileExists((temp / "devconf").c_str()));
@@ -60,8 +61,8 @@ TEST(CloudTransactionSetupTest, WorkFoldersAndUnresolvedShares) {
     // Runs without caches find the work folder on the share's volume.
     shares.erase("Lost");
     shares["Ext"] = ShareData{"Photos", "Ext"};
-    CloudTransaction seeding(nullptr, shares, VolumeMap{{"Ext", "/Volumes/Ext"}}, &caches, false, DataSet(),
-                             DataSet(), nullptr, nullptr, true, false, nullptr);
+    CloudTransaction seeding(nullptr, TransactionShares{shares, VolumeMap{{"Ext", "/Volumes/Ext"}}, &caches, false},
+                             SelectionTrees{DataSet(), DataSet()}, nullptr, nullptr, true, false, nullptr);
     EXPECT_EQ("/Volumes/Ext/.zovra/.workDir/Photos", seeding.getLocalFSByCloudName("ext")->mWorkFS->getLocalFSPath());
     EXPECT_EQ(nullptr, seeding.getLocalFSByCloudName("ext")->mCloudCache);
     EXPECT_EQ(2u, seeding.unresolvedShares().size());
@@ -80,8 +81,8 @@ TEST(CloudTransactionSetupTest, CloudPathsBecomeRecords) {
     ShareMap shares;
     shares["Docs"] = ShareData{temp / "Docs", "vol"};
     Paths::setOverride(PathId::DeviceConfigCacheDir, temp / "devconf");
-    CloudTransaction t(shares, VolumeMap{}, &caches, true, DataSet(), DataSet(), nullptr, nullptr, false, true,
-                       temp / "db.xml", false, false);
+    CloudTransaction t(TransactionShares{shares, VolumeMap{}, &caches, true}, SelectionTrees{DataSet(), DataSet()},
+                       nullptr, nullptr, false, true, temp / "db.xml", false, false);
     Paths::clearOverrides();
     struct Case {
         const char* line;
@@ -148,8 +149,8 @@ TEST_F(CloudTransactionWalkerTest, YieldsInCacheOrder) {
     for (const char* folder : {"x/z", "x-y", "dev", "sub/dev", "sub/.zovra", ".Trash"}) mkdirs(local(folder));
     for (const char* file : {"x/z/1", "x/b", "x/a", "x-y/c", "top"}) writeBytes(local(file), 1);
     ASSERT_EQ(0, ::symlink("top", local("link").c_str()));
-    CloudTransaction t(shares, VolumeMap{}, &caches, true, DataSet(), DataSet(), nullptr, nullptr, false, false, "",
-                       false, false);
+    CloudTransaction t(TransactionShares{shares, VolumeMap{}, &caches, true}, SelectionTrees{DataSet(), DataSet()},
+                       nullptr, nullptr, false, false, "", false, false);
     EXPECT_EQ((std::vector<std::string>{"link", "sub", "top", "x", "x-y", "sub/dev", "x/a", "x/b", "x/z", "x/z/1",
                                         "x-y/c"}),
               walk(t, temp / "Docs", "Docs", tree()));
@@ -159,8 +160,8 @@ TEST_F(CloudTransactionWalkerTest, AppliesTheSelectionAndItsRules) {
     for (const char* folder : {"keep/deep", "skip"}) mkdirs(local(folder));
     for (const char* file : {"keep/a.txt", "keep/b.doc", "keep/deep/c.txt", "skip/d.txt", "e.txt"})
         writeBytes(local(file), 1);
-    CloudTransaction t(shares, VolumeMap{}, &caches, true, DataSet(), DataSet(), nullptr, nullptr, false, false, "",
-                       false, false);
+    CloudTransaction t(TransactionShares{shares, VolumeMap{}, &caches, true}, SelectionTrees{DataSet(), DataSet()},
+                       nullptr, nullptr, false, false, "", false, false);
     FilterRulesVec compiled;
     DataSet include =
         dir("root", false, {dir("Docs", false, {withRules(leaf("keep", true), {rule("FileType", "IsOperator", "txt")})})});
@@ -188,8 +189,8 @@ TEST_F(CloudTransactionWalkerTest, AFolderSwappedAfterItWasListedIsNotRead) {
         SCOPED_TRACE(c.name);
         mkdirs(local("sub"));
         writeBytes(local("sub/own"), 1);
-        CloudTransaction t(shares, VolumeMap{}, &caches, true, DataSet(), DataSet(), nullptr, nullptr, false, false,
-                           "", false, false);
+        CloudTransaction t(TransactionShares{shares, VolumeMap{}, &caches, true}, SelectionTrees{DataSet(), DataSet()},
+                           nullptr, nullptr, false, false, "", false, false);
         BackupSetMatchResult result;
         BackupSetsMatcher::matchShare("Docs", tree(), DataSet(), &result);
         std::unique_ptr<CloudTransaction::FileSystemIterator> it(t.getFilesFromFileSystem(
@@ -217,8 +218,8 @@ TEST_F(CloudTransactionWalkerTest, AFolderSwappedAfterItWasListedIsNotRead) {
 
 TEST_F(CloudTransactionWalkerTest, DeviceConfigurationYieldsItsOneFile) {
     writeBytes(temp / "db.xml", 3);
-    CloudTransaction t(shares, VolumeMap{}, &caches, true, DataSet(), DataSet(), nullptr, nullptr, false, false, "",
-                       false, false);
+    CloudTransaction t(TransactionShares{shares, VolumeMap{}, &caches, true}, SelectionTrees{DataSet(), DataSet()},
+                       nullptr, nullptr, false, false, "", false, false);
     BackupSetMatchResult result;
     result.shouldBackup = true;
     std::unique_ptr<CloudTransaction::FileSystemIterator> it(

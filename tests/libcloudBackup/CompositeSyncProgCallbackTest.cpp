@@ -42,9 +42,8 @@ public:
                    const std::string&, const FileSyncStatistics&, const bool&) override {
         note("fileEnded");
     }
-    void fileSyncEnded(long long, const std::string&, const std::string&, const tDateTime&, eRSSyncStatus,
-                       const std::string&, const FileSyncStatistics&, const bool&, eSyncDirection,
-                       const std::string&) override {
+    void fileSyncEnded(const SyncedFolderRef&, const std::string&, const std::string&, const tDateTime&, eRSSyncStatus,
+                       const std::string&, const FileSyncStatistics&, const bool&, eSyncDirection) override {
         note("fileSyncEnded");
     }
     void fileDeleted(const std::string&, const std::string&, const std::string&, long long&) override {
@@ -89,8 +88,16 @@ const std::vector<Operation>& operations() {
              c.setSyncStatus(RS_SYNC_FAILED, "t", "e", rc, 0, false);
              return 0;
          }},
-        {"analyzed", false, [](SyncProgCallback& c) { c.updateAnalyzed(3); return 0; }},
-        {"setUpdatedTotal", false, [](SyncProgCallback& c) { c.setUpdatedTotal(); return 0; }},
+        {"analyzed", false,
+         [](SyncProgCallback& c) {
+             c.updateAnalyzed(3);
+             return 0;
+         }},
+        {"setUpdatedTotal", false,
+         [](SyncProgCallback& c) {
+             c.setUpdatedTotal();
+             return 0;
+         }},
         {"fileEnded", false,
          [](SyncProgCallback& c) {
              c.fileEnded("s", "n", "p", tDateTime(), RS_SYNC_OK, "", statistics, false);
@@ -98,7 +105,7 @@ const std::vector<Operation>& operations() {
          }},
         {"fileSyncEnded", false,
          [](SyncProgCallback& c) {
-             c.fileSyncEnded(1, "n", "p", tDateTime(), RS_SYNC_OK, "", statistics, false, 0, "o");
+             c.fileSyncEnded({1, "o"}, "n", "p", tDateTime(), RS_SYNC_OK, "", statistics, false, 0);
              return 0;
          }},
         {"fileDeleted", false,

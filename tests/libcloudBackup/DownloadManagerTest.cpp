@@ -87,7 +87,7 @@ protected:
         staging = SyncCacheDownloadFiles::createSyncCacheDownloadFiles(&info, false, writer.get());
         mLink = std::make_unique<PortalLink>(mPort, mPortal.caFile(), "5.0.0");
         mSync = std::make_unique<FileSync>(&mLink->client(), mLink->factory(), 0, nullptr, false);
-        mFolder.init(kFolderId, false, false, kKey.data(), MockFilesOff, false, 64, 640000, 0, "owner");
+        mFolder.init(kFolderId, false, false, kKey.data(), MockFilesOff, FolderChunking{false, 64, 640000}, 0, "owner");
         for (const char* name : {"a", "b", "c"}) putFile(name, std::string("content of ") + name);
     }
     void TearDown() override {

@@ -78,7 +78,7 @@ protected:
     void SetUp() override { init(64); }
     void init(int blockKb) {
         mFolder.term();
-        mFolder.init(9, false, false, kKey.data(), MockFilesOff, false, blockKb, 640000, 0, "owner");
+        mFolder.init(9, false, false, kKey.data(), MockFilesOff, FolderChunking{false, blockKb, 640000}, 0, "owner");
     }
     CloudFolder mFolder;
 };

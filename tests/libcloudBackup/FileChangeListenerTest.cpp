@@ -603,8 +603,8 @@ TEST(FileChangeListenerChild, HandleItems) {
     engine.info = &info;
     engine.writer = writer.get();
     FakeClock clock;
-    FolderData folder(&engine, FolderFixture::kFolder, "Docs", "/sync/Docs", root, "private", "", "alice", false,
-                      true, std::make_unique<FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
+    FolderData folder(&engine, FolderFixture::kFolder, "Docs", "/sync/Docs", root, FolderScope{"private", "", "alice"},
+                      false, true, std::make_unique<FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
     ListenerEngine handlers;
     handlers.folder = &folder;
     handlers.writer = writer.get();

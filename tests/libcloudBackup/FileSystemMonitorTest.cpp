@@ -56,7 +56,7 @@ protected:
         FolderFixture::SetUp();
         ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
         services.folders[kFolder] = std::make_shared<FolderData>(
-            &engine, kFolder, "Docs", "/sync/Docs", root, "private", "", "alice", false, true,
+            &engine, kFolder, "Docs", "/sync/Docs", root, FolderScope{"private", "", "alice"}, false, true,
             std::make_unique<FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
         monitor.setSpaceQuery([this](const std::string& path) {
             EXPECT_EQ(root, path);

@@ -34,8 +34,9 @@ public:
     void startFolder(long long id) {
         root = temp / ("root" + std::to_string(id));
         ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
-        folder = std::make_unique<FolderData>(&engine, id, "Docs", "/sync/Docs", root, "private", "", "alice", false,
-                                              true, std::make_unique<FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
+        folder =
+            std::make_unique<FolderData>(&engine, id, "Docs", "/sync/Docs", root, FolderScope{"private", "", "alice"},
+                                         false, true, std::make_unique<FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
     }
     void write(const std::string& relative, const std::string& content = "x") {
         std::ofstream(full(relative)) << content;

@@ -53,8 +53,8 @@ TEST_F(FolderDataTest, ConstructionSetsTheStartStatus) {
             ASSERT_EQ(0, ::chown(path.c_str(), kNobody, kNogroup));
             ASSERT_EQ(0, ::chmod(temp.path().c_str(), 0755));
         }
-        FolderData made(&engine, 7, "Docs", "/sync/Docs", c.withPath ? path : "", "private", "", "alice", false,
-                        true, std::make_unique<FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
+        FolderData made(&engine, 7, "Docs", "/sync/Docs", c.withPath ? path : "", FolderScope{"private", "", "alice"},
+                        false, true, std::make_unique<FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
         EXPECT_EQ(c.bits, made.getStatus().getBits());
         EXPECT_EQ(c.code, made.getStatus().getStatus());
         EXPECT_EQ(c.shouldAttach, made.shouldAttachFolder());

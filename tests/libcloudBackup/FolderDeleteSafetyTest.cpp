@@ -268,8 +268,8 @@ TEST(FolderDeleteChild, SettleDeletes) {
     engine.info = &info;
     engine.writer = writer.get();
     FakeClock clock;
-    FolderData folder(&engine, FolderFixture::kFolder, "Docs", "/sync/Docs", root, "private", "", "alice", false,
-                      true, std::make_unique<FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
+    FolderData folder(&engine, FolderFixture::kFolder, "Docs", "/sync/Docs", root, FolderScope{"private", "", "alice"},
+                      false, true, std::make_unique<FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
     std::istringstream deletes(std::getenv(kChildDeletes));
     for (std::string item; std::getline(deletes, item);) {
         const size_t slash = item.find_last_of('/');

@@ -197,8 +197,8 @@ TEST(FolderScanChild, FullScan) {
     engine.writer = writer.get();
     std::unique_ptr<SyncCacheFileSystemScanner> scanner =
         SyncCacheFileSystemScanner::createSyncCacheFileSystemScanner(&info, false, writer.get());
-    FolderData folder(&engine, FolderFixture::kFolder, "Docs", "/sync/Docs", root, "private", "", "alice", false,
-                      true, std::make_unique<FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
+    FolderData folder(&engine, FolderFixture::kFolder, "Docs", "/sync/Docs", root, FolderScope{"private", "", "alice"},
+                      false, true, std::make_unique<FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
     folder.getStatus().setStatus(0);
     EXPECT_TRUE(folder.folderLocalFileSystemFullScan(scanner.get(), false, false));
     scanner.reset();

@@ -129,8 +129,9 @@ protected:
     }
     // folder: made anew; the probe defaults to the platform's.
     FolderData& makeFolder(std::unique_ptr<CaseProbe> probe = nullptr, const std::string& realPath = "") {
-        folder = std::make_unique<FolderData>(&engine, kFolder, "Docs", "/sync/Docs", realPath.empty() ? root : realPath,
-                                              "private", "", "alice", false, true, std::move(probe));
+        folder =
+            std::make_unique<FolderData>(&engine, kFolder, "Docs", "/sync/Docs", realPath.empty() ? root : realPath,
+                                         FolderScope{"private", "", "alice"}, false, true, std::move(probe));
         return *folder;
     }
     tasktest::TempDatabase database;

@@ -33,9 +33,9 @@ class ManagementManagerTest : public PortalConnectorFixture {
 protected:
     void SetUp() override {
         PortalConnectorFixture::SetUp();
-        manager = std::make_unique<ManagementManager>(&op, database.db, &ctx, nullptr, "02:00:00:00:00:01",
-                                                      "Workstation Agent", nullptr, nullptr, "os-id", "Test OS",
-                                                      false, true);
+        manager = std::make_unique<ManagementManager>(
+            &op, database.db, &ctx, nullptr, nullptr, nullptr,
+            DeviceIdentity{"Workstation Agent", "02:00:00:00:00:01", "os-id", "Test OS", false}, true);
     }
     void TearDown() override {
         manager.reset();

@@ -112,7 +112,8 @@ TEST_F(ManagementOperationsTest, AnAcceptedAttachIsReportedAndSavedWithTheDefaul
     bob.lastLogin = "2026-12-01";
     sPortal->account(bob);
     CountingOperator op;
-    ManagementOperationAttach attach(&op, database.db, "desktop", "00:11:22:33:44:55", "os-1", false, "bob", "Debian", true, "");
+    ManagementOperationAttach attach(
+        &op, database.db, DeviceIdentity{"desktop", "00:11:22:33:44:55", "os-1", "Debian", false}, "bob", true, "");
     ManagementAuthenticationPassword password("bobs password");
     Answers answers;
     JsonValue request = run(attach, &password, answers);
@@ -160,7 +161,8 @@ TEST_F(ManagementOperationsTest, RefusedAttachesAreReportedAndChangeNothing) {
         SCOPED_TRACE(c.text);
         route("/domains/dom/adUsers/ann", c.status, c.body);
         CountingOperator op;
-        ManagementOperationAttach attach(&op, database.db, "desktop", "mac", "os", false, "dom\\ann", "Debian", true, "");
+        ManagementOperationAttach attach(&op, database.db, DeviceIdentity{"desktop", "mac", "os", "Debian", false},
+                                         "dom\\ann", true, "");
         Answers answers;
         run(attach, nullptr, answers);
         ASSERT_EQ(1u, answers.errors.size());
@@ -187,8 +189,8 @@ TEST_F(ManagementOperationsTest, ReplacementCandidatesOrAnImmediateAttach) {
     ManagementAuthenticationPassword password("pw");
 
     CountingOperator op;
-    ManagementOperationGetReplacementCandidates candidates(&op, database.db, "desktop", "mac", "os", "Debian", false, "carol",
-                                                           false);
+    ManagementOperationGetReplacementCandidates candidates(
+        &op, database.db, DeviceIdentity{"desktop", "mac", "os", "Debian", false}, "carol", false);
     Answers answers;
     JsonValue request = run(candidates, &password, answers);
     EXPECT_EQ("true", text(paramOf(request), "getReplacementCandidates"));
@@ -200,8 +202,8 @@ TEST_F(ManagementOperationsTest, ReplacementCandidatesOrAnImmediateAttach) {
     EXPECT_EQ(0, op.calls);
 
     // Nothing to replace: the portal attaches at once.
-    ManagementOperationGetReplacementCandidates attached(&op, database.db, "desktop", "mac", "os", "Debian", false, "dave",
-                                                         false);
+    ManagementOperationGetReplacementCandidates attached(
+        &op, database.db, DeviceIdentity{"desktop", "mac", "os", "Debian", false}, "dave", false);
     Answers attachAnswers;
     run(attached, &password, attachAnswers);
     ASSERT_EQ(1u, attachAnswers.completed.size());
@@ -210,7 +212,8 @@ TEST_F(ManagementOperationsTest, ReplacementCandidatesOrAnImmediateAttach) {
     EXPECT_EQ(1, op.calls);
 
     // The chosen candidate's identity is taken over.
-    ManagementOperationAttach replace(&op, database.db, "desktop", "mac", "os", false, "carol", "Debian", false, "12");
+    ManagementOperationAttach replace(&op, database.db, DeviceIdentity{"desktop", "mac", "os", "Debian", false},
+                                      "carol", false, "12");
     Answers replaceAnswers;
     EXPECT_EQ("12", text(paramOf(run(replace, &password, replaceAnswers)), "deviceToReplace"));
     ASSERT_EQ(1u, replaceAnswers.completed.size());
@@ -218,8 +221,8 @@ TEST_F(ManagementOperationsTest, ReplacementCandidatesOrAnImmediateAttach) {
     EXPECT_EQ("12", text(parsed(replaceAnswers.completed[0]), "deviceUID"));
 
     route("/users/carol", 200, obj(att("other", "x")));
-    ManagementOperationGetReplacementCandidates neither(&op, database.db, "desktop", "mac", "os", "Debian", false, "carol",
-                                                        false);
+    ManagementOperationGetReplacementCandidates neither(
+        &op, database.db, DeviceIdentity{"desktop", "mac", "os", "Debian", false}, "carol", false);
     Answers neitherAnswers;
     run(neither, &password, neitherAnswers);
     EXPECT_EQ((std::vector<std::pair<int, std::string>>{{GetReplacementCandidatesFailure, "Failed get replacement candidates"}}),

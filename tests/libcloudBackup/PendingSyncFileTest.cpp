@@ -175,8 +175,8 @@ protected:
     }
     void initFolder(const Variant& variant = {"plain", false, false}, int blockKb = 64, bool fixed = false) {
         mFolder.term();
-        mFolder.init(kFolderId, variant.compress, variant.encrypt, kKey.data(), MockFilesOff, fixed, blockKb, 640000,
-                     CompressionFactory::Gzip, "owner");
+        mFolder.init(kFolderId, variant.compress, variant.encrypt, kKey.data(), MockFilesOff,
+                     FolderChunking{fixed, blockKb, 640000}, CompressionFactory::Gzip, "owner");
     }
     CloudFile sourceFile(const std::string& rel, const std::string& content, int mode = 0640) {
         const std::string path = mSource / rel;
@@ -262,7 +262,7 @@ protected:
     FolderData* folderData() {
         if (!mFolderData)
             mFolderData = std::make_unique<FolderData>(&mEngine, kFolderId, "Docs", "/sync/Docs", mTarget.path(),
-                                                       "private", "", "alice", false, true);
+                                                       FolderScope{"private", "", "alice"}, false, true);
         return mFolderData.get();
     }
 

@@ -152,9 +152,14 @@ protected:
     }
     KOLPConnector& make(const std::string& server, int transientInterval = 30, int keepAlive = 0,
                         AAPISResponseMap* served = nullptr) {
-        connector = std::make_unique<KOLPConnector>(database.db, server, &ctx, nullptr, 0, transientInterval, &owner,
-                                                    true, true, eKolpTrafficManagement, nullptr, true, nullptr,
-                                                    keepAlive, served ? served : &map);
+        KOLPLinkPolicy policy = KOLPLinkPolicy::management(0, transientInterval);
+        policy.keepAliveInterval = keepAlive;
+        KOLPConnectorCollaborators link;
+        link.db = database.db;
+        link.ctx = &ctx;
+        link.callback = &owner;
+        link.servedMap = served ? served : &map;
+        connector = std::make_unique<KOLPConnector>(server, policy, link);
         return *connector;
     }
     bool waitFor(eKolpConnectStatus state, int count = 1) {

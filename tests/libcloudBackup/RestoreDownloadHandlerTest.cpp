@@ -300,8 +300,9 @@ TEST(RestoreDownloadHandlerPortalWaitTest, TheLinkIsReadUntilTheClockPassesTheSp
     for (const bool comesBack : {true, false}) {
         SCOPED_TRACE(comesBack ? "the link comes back" : "the link stays away");
         Link link;
-        CloudTransaction transaction(nullptr, ShareMap(), VolumeMap(), nullptr, false, DataSet::NullDataSet,
-                                     DataSet::NullDataSet, &link, nullptr, true, false, nullptr);
+        CloudTransaction transaction(nullptr, TransactionShares{ShareMap(), VolumeMap(), nullptr, false},
+                                     SelectionTrees{DataSet::NullDataSet, DataSet::NullDataSet}, &link, nullptr, true,
+                                     false, nullptr);
         Waiting handler(&transaction);
         std::atomic<int> answer{-1};
         std::thread waiter([&] { answer = handler.waitForPortal(15) ? 1 : 0; });

@@ -145,8 +145,8 @@ protected:
         task->setData(target, encrypt);
         ShareMap shares = seeding->getSeedingShares();
         VolumeMap volumes{{files.path(), files.path()}};
-        CloudTransaction transaction(module.get(), shares, volumes, nullptr, false, include(), exclude(),
-                                     module.get(), nullptr, true, false, nullptr);
+        CloudTransaction transaction(module.get(), TransactionShares{shares, volumes, nullptr, false},
+                                     SelectionTrees{include(), exclude()}, module.get(), nullptr, true, false, nullptr);
         transaction.setSnapshotId("ab12");
         task->startSeeding(&transaction, &gModuleEncryptFactory);
         loop();
@@ -327,8 +327,9 @@ TEST_F(SeedingTaskTest, TargetsThatHoldTheSystemOrAFullySelectedShareAreRefused)
     // A refused run writes nothing and ends failed.
     task = std::make_unique<HookedSeedingTask>(module.get());
     task->setData(target, true);
-    CloudTransaction transaction(module.get(), seeding->getSeedingShares(), VolumeMap{}, nullptr, false, include(),
-                                 exclude(), module.get(), nullptr, true, false, nullptr);
+    CloudTransaction transaction(module.get(),
+                                 TransactionShares{seeding->getSeedingShares(), VolumeMap{}, nullptr, false},
+                                 SelectionTrees{include(), exclude()}, module.get(), nullptr, true, false, nullptr);
     EXPECT_THROW(task->startSeeding(&transaction, &gModuleEncryptFactory), Exception);
     EXPECT_EQ(TASK_STATUS_FAILED, task->data().runningStatus.load());
     EXPECT_EQ("stale part", slurp(target + "/zovra-seeding.tar.7")) << "nothing touched";

@@ -14,8 +14,8 @@ namespace portallinktest {
 class EngineModule : public SyncModule {
 public:
     EngineModule(DB* db, ManagementModule* mgmt)
-        : SyncModule(db, mgmt, nullptr, nullptr, nullptr, nullptr, nullptr, "db.xml", &gModuleEncryptFactory, "/tmp",
-                     "/config/cloudbackup", "/config/template", false, "CloudBackupStatus", nullptr, nullptr) {}
+        : SyncModule(SyncModuleCollaborators{db, mgmt, &gModuleEncryptFactory}, nullptr,
+                     SyncModuleSettings{"db.xml", "/tmp", false}) {}
     CloudSync& engine() { return *mCloudSync; }
     int attachFolder() override { return 0; }
 };
@@ -24,9 +24,9 @@ public:
 // each suite signs in as a device of its own MAC address.
 inline std::unique_ptr<ManagementModule> makeDeviceManagement(DB* db, IPHelper* ip, const char* mac,
                                                               const std::string& caFile) {
-    auto management = std::make_unique<ManagementModule>(db, ip, nullptr, nullptr, mac, "Workstation Agent",
-                                                         "/config/cloudbackup", nullptr, "Test OS", 0, "device-id",
-                                                         false, true, nullptr);
+    auto management = std::make_unique<ManagementModule>(
+        ManagementModuleCollaborators{db, ip}, DeviceIdentity{"Workstation Agent", mac, "device-id", "Test OS", false},
+        "/config/cloudbackup", 0, true);
     management->getSSLCtx()->loadTrustedCAs(caFile.c_str());
     return management;
 }

@@ -36,8 +36,8 @@ namespace syncmoduletest {
 class TestSyncModule : public SyncModule {
 public:
     TestSyncModule(DB* db, bool agent, BackupFSHelper* fsHelper = nullptr, InteractiveStatus* status = nullptr)
-        : SyncModule(db, nullptr, status, fsHelper, nullptr, nullptr, nullptr, "db.xml", &gModuleEncryptFactory,
-                     "/tmp", "/config/cloudbackup", "/config/template", agent, "CloudBackupStatus", nullptr, nullptr) {}
+        : SyncModule(SyncModuleCollaborators{db, nullptr, &gModuleEncryptFactory, status, fsHelper}, nullptr,
+                     SyncModuleSettings{"db.xml", "/tmp", agent}) {}
 
     bool canBackupRun() override { return portalReady; }
     bool isSeedingRunning() override { return seeding; }

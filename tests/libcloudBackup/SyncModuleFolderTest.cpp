@@ -49,8 +49,8 @@ bool exists(const std::string& path) {
 class FolderModule : public SyncModule {
 public:
     FolderModule(DB* db, ManagementModule* mgmt, const std::string& workFolder)
-        : SyncModule(db, mgmt, nullptr, nullptr, nullptr, nullptr, nullptr, "db.xml", &gModuleEncryptFactory,
-                     workFolder, "/config/cloudbackup", "/config/template", true, "CloudBackupStatus", nullptr, nullptr) {}
+        : SyncModule(SyncModuleCollaborators{db, mgmt, &gModuleEncryptFactory}, nullptr,
+                     SyncModuleSettings{"db.xml", workFolder, true}) {}
     bool isRunning() override { return running; }
     bool isSeedingRunning() override { return seeding; }
     CloudFolder& folder() { return *mBackupFolder; }
@@ -78,9 +78,10 @@ protected:
         workFolder = files / "work/";
         ASSERT_EQ(::mkdir(workFolder.c_str(), 0700), 0);
         const std::string moduleWorkFolder = workFolderOf();
-        mgmt = std::make_unique<ManagementModule>(database.db, &ip, nullptr, nullptr, "02:00:00:00:00:02",
-                                                  "Workstation Agent", "/config/cloudbackup", nullptr, "Test OS", 0,
-                                                  "device-id", false, true, nullptr);
+        mgmt = std::make_unique<ManagementModule>(
+            ManagementModuleCollaborators{database.db, &ip},
+            DeviceIdentity{"Workstation Agent", "02:00:00:00:00:02", "device-id", "Test OS", false},
+            "/config/cloudbackup", 0, true);
         mgmt->getSSLCtx()->loadTrustedCAs(sPortal->caFile().c_str());
         module = std::make_unique<FolderModule>(database.db, mgmt.get(), moduleWorkFolder);
         store = std::make_unique<DefaultCfgStoreHelper>(files / "db.xml");

@@ -320,14 +320,13 @@ protected:
     void SetUp() override {
         hosts.add("portal.test", "127.0.0.1");
         device = std::string("fd-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        mgmt = std::make_unique<ManagementModule>(database.db, &ip, nullptr, nullptr, "02:00:00:00:00:03",
-                                                  "Workstation Agent", "/config/cloudbackup", nullptr, "Test OS", 0,
-                                                  "device-id", false, true, nullptr);
+        mgmt = std::make_unique<ManagementModule>(
+            ManagementModuleCollaborators{database.db, &ip},
+            DeviceIdentity{"Workstation Agent", "02:00:00:00:00:03", "device-id", "Test OS", false},
+            "/config/cloudbackup", 0, true);
         mgmt->getSSLCtx()->loadTrustedCAs(sPortal->caFile().c_str());
-        module = std::make_unique<SyncModule>(database.db, mgmt.get(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                                              "db.xml", &gModuleEncryptFactory, (files / "work").c_str(),
-                                              "/config/cloudbackup", "/config/template", true, "CloudBackupStatus",
-                                              nullptr, nullptr);
+        module = std::make_unique<SyncModule>(SyncModuleCollaborators{database.db, mgmt.get(), &gModuleEncryptFactory},
+                                              nullptr, SyncModuleSettings{"db.xml", files / "work", true});
         store = std::make_unique<DefaultCfgStoreHelper>(files / "db.xml");
         database.db->initPersistent(1, store.get());
         ASSERT_TRUE(database.db->setWithTransaction("/config/services/", signInSettings(device)));

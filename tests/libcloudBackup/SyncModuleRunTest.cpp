@@ -38,9 +38,8 @@ public:
 class RunModule : public SyncModule {
 public:
     RunModule(DB* db, const std::string& folder)
-        : SyncModule(db, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, folder + "/db.xml",
-                     &gModuleEncryptFactory, folder + "/", "/config/cloudbackup", "/config/template", true,
-                     "CloudBackupStatus", nullptr, nullptr) {}
+        : SyncModule(SyncModuleCollaborators{db, nullptr, &gModuleEncryptFactory}, nullptr,
+                     SyncModuleSettings{folder + "/db.xml", folder + "/", true}) {}
     using SyncModule::summarize;
     void close() { stop("closing"); }
     // A run of one share: it goes straight to the run without reading the
@@ -150,8 +149,9 @@ TEST_F(SyncModuleRunTest, TheSummaryComesFromTheCountersInTheirOrder) {
         for (unsigned i = 0; i < c.failed; ++i) manager.incrementFailedFiles();
         for (unsigned i = 0; i < c.skippedFiles; ++i) manager.incrementSkippedFiles();
         for (unsigned i = 0; i < c.skippedFolders; ++i) manager.incrementSkippedFolders();
-        CloudTransaction transaction(ShareMap(), VolumeMap(), nullptr, true, DataSet::NullDataSet,
-                                     DataSet::NullDataSet, nullptr, nullptr, true, false, "", false, false);
+        CloudTransaction transaction(TransactionShares{ShareMap(), VolumeMap(), nullptr, true},
+                                     SelectionTrees{DataSet::NullDataSet, DataSet::NullDataSet}, nullptr, nullptr, true,
+                                     false, "", false, false);
         Progress progress;
         progress.total = c.total;
         progress.system = c.system;

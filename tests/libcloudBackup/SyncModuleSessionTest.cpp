@@ -58,8 +58,8 @@ private:
 class SessionModule : public SyncModule {
 public:
     SessionModule(DB* db, ManagementModule* mgmt)
-        : SyncModule(db, mgmt, nullptr, nullptr, nullptr, nullptr, nullptr, "db.xml", &gModuleEncryptFactory, "/tmp",
-                     "/config/cloudbackup", "/config/template", false, "CloudBackupStatus", nullptr, nullptr) {}
+        : SyncModule(SyncModuleCollaborators{db, mgmt, &gModuleEncryptFactory}, nullptr,
+                     SyncModuleSettings{"db.xml", "/tmp", false}) {}
 
     // A run that waits for the backup connection and its session.
     void askSession(bool backup, SyncCallback* run, SyncProgCallback* progress = nullptr) {
@@ -92,9 +92,10 @@ protected:
     void SetUp() override {
         hosts.add("portal.test", "127.0.0.1");
         sPortal->command({{"cmd", "clear_routes"}});
-        management = std::make_unique<ManagementModule>(database.db, &ip, nullptr, nullptr, "02:00:00:00:00:01",
-                                                        "Workstation Agent", "/config/cloudbackup", nullptr,
-                                                        "Test OS", 0, "device-id", false, true, nullptr);
+        management = std::make_unique<ManagementModule>(
+            ManagementModuleCollaborators{database.db, &ip},
+            DeviceIdentity{"Workstation Agent", "02:00:00:00:00:01", "device-id", "Test OS", false},
+            "/config/cloudbackup", 0, true);
         management->getSSLCtx()->loadTrustedCAs(sPortal->caFile().c_str());
         module = std::make_unique<SessionModule>(database.db, management.get());
     }
@@ -248,7 +249,7 @@ TEST_F(SyncModuleSessionTest, SessionRequestCarriesTheSignInSession) {
     EXPECT_EQ(managementConns, 1);
 
     // The module is ready for a backup now.
-    module->folder().init(1001, false, false, nullptr, MockFilesOff, false, 0, 0, 0, "");
+    module->folder().init(1001, false, false, nullptr, MockFilesOff, FolderChunking{false, 0, 0}, 0, "");
     EXPECT_NO_THROW(module->checkBackupModuleUp());
 }
 
@@ -407,7 +408,8 @@ TEST_F(SyncModuleSessionTest, ReadinessChecksInTheirOrder) {
         if (step == "link up") module->setLink(true);
         if (step == "clients") module->makeCloudFS();
         if (step == "configured") loadConfiguration();
-        if (step == "attached") module->folder().init(1001, false, false, nullptr, MockFilesOff, false, 0, 0, 0, "");
+        if (step == "attached")
+            module->folder().init(1001, false, false, nullptr, MockFilesOff, FolderChunking{false, 0, 0}, 0, "");
         std::string got;
         try {
             module->checkModuleUp(s.linkOnly);
@@ -431,7 +433,7 @@ TEST_F(SyncModuleSessionTest, ReadinessChecksInTheirOrder) {
 TEST_F(SyncModuleSessionTest, ConnectedBackupLinkWithoutSessionIsNotAvailable) {
     configureBackup();
     signIn();
-    module->folder().init(1001, false, false, nullptr, MockFilesOff, false, 0, 0, 0, "");
+    module->folder().init(1001, false, false, nullptr, MockFilesOff, FolderChunking{false, 0, 0}, 0, "");
     sessionRoute(200, "", "no_answer");
     module->getBackupKOLPConnector()->connect();
     ASSERT_TRUE(pumpUntil([&] { return module->isBackupConnected(); }, 60000));
@@ -511,7 +513,7 @@ TEST_F(SyncModuleSessionTest, DisconnectedForNowKeepsTheRun) {
 TEST_F(SyncModuleSessionTest, ConnectedDuringARunKeepsTheFolderAndReconnectsAtOnce) {
     configureBackup();
     signIn();
-    module->folder().init(1001, false, false, nullptr, MockFilesOff, false, 0, 0, 0, "");
+    module->folder().init(1001, false, false, nullptr, MockFilesOff, FolderChunking{false, 0, 0}, 0, "");
     StoppableRun run(*module, database.db);
     KOLPConnector* link = management->getConnector();
     DNSServiceInfo server = link->getCurrentServer();

@@ -250,7 +250,7 @@ TEST_F(SyncModuleStatusTest, DeviceFactsFolderSizesAndQuotaFigures) {
     topic.setAttribute("overrideTemplate", DataSet(true));
     settings.setAttribute("scheduleTopic", topic);
     ASSERT_TRUE(database.db->setWithTransaction("/config/cloudbackup", settings));
-    module->folder().init(7, false, false, nullptr, MockFilesMode(0), false, 0, 0, 0, "");
+    module->folder().init(7, false, false, nullptr, MockFilesMode(0), FolderChunking{false, 0, 0}, 0, "");
     status = backupStatus();
     EXPECT_EQ("64", text(status, "averageBlockSizeKb"));
     EXPECT_EQ("640000", text(status, "averageMapFileSizeKb"));

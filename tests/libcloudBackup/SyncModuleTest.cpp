@@ -155,8 +155,8 @@ TEST_F(SyncModuleTest, ConnectedNeedsAConnectedBackupLinkWhileARunNeedsOnlyOne) 
     makeModule();
     // Idle: a backup connection that is not connected yet.
     auto idleConnector = [this] {
-        return std::make_unique<KOLPConnector>(database.db, "portal.test", nullptr, nullptr, 0, 0, nullptr, false,
-                                               false, eKolpTrafficTransfer, nullptr, true, nullptr, 0, nullptr);
+        return std::make_unique<KOLPConnector>("portal.test", KOLPLinkPolicy::transfer(0),
+                                               KOLPConnectorCollaborators{database.db});
     };
     const struct {
         bool link;
@@ -169,7 +169,7 @@ TEST_F(SyncModuleTest, ConnectedNeedsAConnectedBackupLinkWhileARunNeedsOnlyOne) 
     for (const auto& c : cases) {
         module->setLink(c.link);
         if (c.attached)
-            module->folder().init(42, false, false, nullptr, MockFilesOff, false, 64, 640000, 0, "");
+            module->folder().init(42, false, false, nullptr, MockFilesOff, FolderChunking{false, 64, 640000}, 0, "");
         else
             module->folder().term();
         module->setBackupConnector(c.connector ? idleConnector() : nullptr);
@@ -182,10 +182,9 @@ TEST_F(SyncModuleTest, ConnectedNeedsAConnectedBackupLinkWhileARunNeedsOnlyOne) 
 
 TEST_F(SyncModuleTest, ThePortalLinkFollowsTheManagementConnection) {
     makeModule();
-    module->folder().init(42, false, false, nullptr, MockFilesOff, false, 64, 640000, 0, "");
-    module->setBackupConnector(std::make_unique<KOLPConnector>(database.db, "portal.test", nullptr, nullptr, 0, 0,
-                                                               nullptr, false, false, eKolpTrafficTransfer, nullptr,
-                                                               true, nullptr, 0, nullptr));
+    module->folder().init(42, false, false, nullptr, MockFilesOff, FolderChunking{false, 64, 640000}, 0, "");
+    module->setBackupConnector(std::make_unique<KOLPConnector>("portal.test", KOLPLinkPolicy::transfer(0),
+                                                               KOLPConnectorCollaborators{database.db}));
     EXPECT_FALSE(module->baseCanBackupRun());
     module->connected(nullptr, nullptr, "portal.test", nullptr, nullptr);
     EXPECT_TRUE(module->baseCanBackupRun());

@@ -162,12 +162,20 @@ TEST_F(SyncTaskProgCallbackTest, TransferRecordsNameTheFilesStatusAndDirection) 
         std::function<void()> call;
         const char* expected;
     } cases[] = {
-        {"up-new.txt", [&] { cb->fileSyncEnded(1, "up-new.txt", "", start, RS_SYNC_OK, "", none, true, 1, ""); },
+        {"up-new.txt",
+         [&] {
+             cb->fileSyncEnded({1, ""}, "up-new.txt", "", start, RS_SYNC_OK, "", none, true, 1);
+         },
          "backupFileStatus:new direction:upload"},
-        {"down-mod.txt", [&] { cb->fileSyncEnded(1, "down-mod.txt", "", start, RS_SYNC_OK, "", none, false, 0, ""); },
+        {"down-mod.txt",
+         [&] {
+             cb->fileSyncEnded({1, ""}, "down-mod.txt", "", start, RS_SYNC_OK, "", none, false, 0);
+         },
          "backupFileStatus:modified direction:download"},
         {"up-fail.txt",
-         [&] { cb->fileSyncEnded(1, "up-fail.txt", "", start, RS_SYNC_FAILED, "x", none, false, 1, ""); },
+         [&] {
+             cb->fileSyncEnded({1, ""}, "up-fail.txt", "", start, RS_SYNC_FAILED, "x", none, false, 1);
+         },
          "backupFileStatus:modified direction:upload"},
         {"gone.txt", [&] { cb->fileSyncDeleted(1, "gone.txt", "", 0, "", 0, ""); },
          "backupFileStatus:deleted direction:download"},
