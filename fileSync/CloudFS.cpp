@@ -36,9 +36,8 @@ void CloudFS::Reply::close() {
 
 CloudFS::CloudFS(SyncDispatcher* dispatcher, int maxBufferedRequests, ThrottledOutputStream* uploadThrottle,
                  EncryptHandlerFactory* encryptFactory, int chunkRequestSlots)
-    : mBlockDigest(std::make_unique<MD5Stream>()),
+    : mBlockWriter(std::make_unique<BlockPayloadWriter>(encryptFactory)),
       mMapDigest(std::make_unique<MD5Stream>()),
-      mEncryptStream(std::make_unique<EncryptedOutputStream>(encryptFactory, false)),
       mUploadThrottle(uploadThrottle),
       mDispatcher(dispatcher),
       mMaxBufferedRequests(maxBufferedRequests),

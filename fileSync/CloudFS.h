@@ -14,7 +14,7 @@
 #include "common/StringUtils.h"
 #include "db/DataSet.h"
 #include "fileSync/CloudFilesIterator.h"
-#include "fileSync/EncryptedOutputStream.h"
+#include "fileSync/BlockPayload.h"
 #include "fileSync/ExceptionsRangeMap.h"
 #include "fileSync/FileGuid.h"
 #include "fileSync/MD5Stream.h"
@@ -151,7 +151,6 @@ public:
     bool isSyncDispatcher();
     void setPortalVersion(std::string version);
     int getRequestNextSeq();
-    EncryptedOutputStream* getEncryptedOutputStream() { return mEncryptStream.get(); }
 
     bool portalHasGuids() const { return mPortalHasGuids; }
     bool portalV4() const { return mPortalV4; }
@@ -210,6 +209,8 @@ public:
 
     // Blocks, file gets and map files.
     int BlockPut(int seq, CloudFolder* folder, int txId, std::string chunkId, char* data, int length, char* iv);
+    // The same with data made ahead, on any thread (BlockPayloadWriter).
+    int BlockPut(int seq, CloudFolder* folder, int txId, const std::string& chunkId, const BlockPayload& payload);
     int BlockCommitDirectStorageAccess(int seq, CloudFolder* folder, int txId, std::string chunkId, int length);
     KolpReceiver* BlockGetReplyNow(CloudFolder* folder, const std::string& name, eBlockType type);
     int BlockGetAsync(CloudFolder* folder, const std::string& name, eBlockType type, SyncReplyHandler_IF* handler,
@@ -313,9 +314,9 @@ private:
     bool mWithAdditionalAttributes = false;
     bool mDownloadByGuid = false;
     CloudStorageDirectMode mDirectStorageMode = CLOUD_STORAGE_BLOCK_LIST;
-    std::unique_ptr<MD5Stream> mBlockDigest;
+    std::unique_ptr<BlockPayloadWriter> mBlockWriter;
+    BlockPayload mBlockPayload;
     std::unique_ptr<MD5Stream> mMapDigest;
-    std::unique_ptr<EncryptedOutputStream> mEncryptStream;
     ThrottledOutputStream* mUploadThrottle;
     SyncDispatcher* mDispatcher;
     std::mutex mDispatcherMutex;

@@ -4,7 +4,6 @@
 #include "fileSync/CloudFS.h"
 #include "fileSync/CloudFSTrace.h"
 #include "fileSync/CloudFolder.h"
-#include "fileSync/CompressedOutputStream.h"
 #include "fileSync/GetBlockOp.h"
 #include "fileSync/GetMapFileByGUID_Op.h"
 #include "fileSync/GetMapFileByName_Op.h"
@@ -89,7 +88,13 @@ void RestoreSequencesCallback::getSequences(std::vector<int>& out) {
 }
 
 int CloudFS::BlockPut(int seq, CloudFolder* folder, int txId, std::string chunkId, char* data, int length, char* iv) {
+    rethrowAsUploadFailure([&] { mBlockWriter->write(*folder, data, length, iv, mBlockPayload); });
+    return BlockPut(seq, folder, txId, chunkId, mBlockPayload);
+}
+
+int CloudFS::BlockPut(int seq, CloudFolder* folder, int txId, const std::string& chunkId, const BlockPayload& payload) {
     int sent = -1;
+    const int length = static_cast<int>(payload.bytes.size());
     rethrowAsUploadFailure([&] {
         std::unique_ptr<KolpSender> sender(createThrottledSyncRequest(seq, SyncDispatcher::kReplyQueueUploads));
         sent = sender->getSeq();
@@ -99,28 +104,11 @@ int CloudFS::BlockPut(int seq, CloudFolder* folder, int txId, std::string chunkI
         TLVOutputStream::writeShort(txId, &message);
         writeRaw(message, chunkId.data(), ChunkMetaData::kChunkIdLength);
         {
-            std::unique_ptr<TLVOutputStream> payload = message.writeTagStream(TAG_DATA, false);
-            mBlockDigest->init(payload.get());
-            char marker = 0x01;
-            mBlockDigest->write(&marker, 1);
-            OutputStream* output = mBlockDigest.get();
-            if (const AesKey* key = folder->getAesEncryptKey()) {
-                mEncryptStream->initializeStream(mBlockDigest.get(), key, iv, folder->getKey());
-                output = mEncryptStream.get();
-            }
-            OutputStream* underCompression = output;
-            if (folder->shouldCompress()) {
-                CompressionFactory* factory = folder->getCompressionFactory();
-                CompressedOutputStream* compressor = factory ? factory->getCompressedOutputStream() : nullptr;
-                if (!compressor) throw Exception("No available compress output stream");
-                compressor->initializeStream(output, folder->getAverageBlockSizeKb() * 4096);
-                output = compressor;
-            }
-            output->write(data, length);
-            output->close();
-            if (output != underCompression) underCompression->close();
+            std::unique_ptr<TLVOutputStream> tag = message.writeTagStream(TAG_DATA, false);
+            writeRaw(*tag, payload.bytes.data(), length);
+            tag->close();
         }
-        writeRaw(message, reinterpret_cast<const char*>(mBlockDigest->getDigest()), MD5Stream::kDigestLength);
+        writeRaw(message, reinterpret_cast<const char*>(payload.digest), MD5Stream::kDigestLength);
         message.close();
         sender->close(kReplyTimeout);
         KOLP_TRACE("REQ END - Block Put - txId=%d seq=%d length=%d\n", txId, sent, length);

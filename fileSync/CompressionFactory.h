@@ -1,7 +1,7 @@
 #pragma once
 // The compression streams of one cloud folder's method: 0 gzip, 1 snappy,
-// anything else none. The one compressing stream is shared by every block
-// upload of the folder, one block at a time.
+// anything else none. Each thread that makes block data keeps a writer of
+// its own.
 #include "fileSync/CompressedInputStream.h"
 #include "fileSync/CompressedOutputStream.h"
 
@@ -14,12 +14,11 @@ public:
     explicit CompressionFactory(int method);
 
     int getMethod() const { return mMethod; }
-    // The shared writer, owned by the factory; null for other methods.
-    CompressedOutputStream* getCompressedOutputStream() { return mOutput.get(); }
+    // A new writer owned by the caller; null for other methods.
+    std::unique_ptr<CompressedOutputStream> newCompressedOutputStream() const;
     // A new reader owned by the caller; null for other methods.
     std::unique_ptr<CompressedInputStream> getNewCompressedInputStream() const;
 
 private:
     int mMethod;
-    std::unique_ptr<CompressedOutputStream> mOutput;
 };

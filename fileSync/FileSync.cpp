@@ -7,6 +7,7 @@
 #include "common/FileInputStream.h"
 #include "common/LocalFS.h"
 #include "common/Threads.h"
+#include "fileSync/BlockPreparer.h"
 #include "fileSync/SyncCacheWriter_IF.h"
 
 #include <csignal>
@@ -17,11 +18,14 @@ FileSync::FileSync(CloudFS* cloudFS, EncryptHandlerFactory* factory, int maxChun
                    FileLockedHandler* fileLockedHandler, bool portalSupportsMultipleUploads)
     : mCloudFS(cloudFS),
       mStreamBuilder(std::make_unique<StreamBuilder>(factory)),
-      mMaxChunksInMemoryKB(maxChunksInMemoryKB),
+      mPreparer(std::make_unique<BlockPreparer>(factory, BlockPreparer::defaultWorkers(),
+                                                BlockPreparer::memoryLimitFor(maxChunksInMemoryKB))),
       mPortalSupportsMultipleUploads(portalSupportsMultipleUploads),
       mFileLockedHandler(fileLockedHandler) {
     mSeqDataMap.init(&mSeqCond);
 }
+
+size_t FileSync::peakChunkBytesInHand() const { return mPreparer->peakBytesInHand(); }
 
 FileSync::~FileSync() {
     deleteSenderThread();

@@ -47,6 +47,7 @@
 #include <vector>
 
 class BackupThreadManagerIface;
+class BlockPreparer;
 class Chunk;
 class CloudCache;
 class CloudFile;
@@ -63,6 +64,7 @@ class ManagementStatus;
 class MissingChunksReplyBase;
 class PortalErrorHandler;
 struct PlacedItem;
+struct PreparedBlock;
 class SyncCacheReader_IF;
 class SyncCacheWriter_IF;
 class TargetFolder;
@@ -77,6 +79,8 @@ public:
     // after the wait failed.
     static constexpr std::chrono::seconds kReplyRetryPause{1};
 
+    // maxChunksInMemoryKB bounds the chunks read ahead of the sender
+    // (BlockPreparer::memoryLimitFor).
     FileSync(CloudFS* cloudFS, EncryptHandlerFactory* factory, int maxChunksInMemoryKB,
              FileLockedHandler* fileLockedHandler, bool portalSupportsMultipleUploads);
     ~FileSync();
@@ -208,6 +212,8 @@ public:
     ManagementStatus* getManagementStatus() const { return mManagementStatus; }
     bool hasSenderThread();
     bool hasCommitThread();
+    // The most bytes of chunks read ahead of the sender at once so far.
+    size_t peakChunkBytesInHand() const;
     StreamBuilder* getStreamBuilder() { return mStreamBuilder.get(); }
 
     class GetMissingBlocksSequencesCallback;
@@ -216,6 +222,7 @@ public:
 private:
     class Download;
     class InHand;
+    class MissingChunkFeed;
     class RecordInHand;
     friend class GetMissingBlocksSequencesCallback;
     friend class CommitTransactionSequencesCallback;
@@ -253,7 +260,7 @@ private:
     void threadCloudSyncSendMissingBlocks(SyncProgCallback* callback, PortalErrorHandler* errorHandler,
                                           SyncCacheReader_IF* reader);
     KolpReceiver* WaitForGetMissingBlocksReply();
-    int sendChunkToPeer(CloudFolder* folder, int txId, Chunk* chunk, MissingChunksReplyBase* reply);
+    int sendChunkToPeer(CloudFolder* folder, int txId, const PreparedBlock& block, MissingChunksReplyBase* reply);
     bool SeqDataCompleted(std::unique_ptr<SeqData>& part, int lastIndex, long long progressBytes, long long& total,
                           std::string& message);
     // Sends the commit of the file whose last part this is.
@@ -293,10 +300,11 @@ private:
     CloudFS* mCloudFS;
     std::atomic<CloudFolder*> mCloudFolder{nullptr};
     std::unique_ptr<StreamBuilder> mStreamBuilder;
+    // Checks and makes the sender's chunks on threads of its own.
+    std::unique_ptr<BlockPreparer> mPreparer;
     std::unique_ptr<std::thread> mSenderThread;
     std::unique_ptr<std::thread> mCommitThread;
     std::recursive_mutex mThreadMutex;
-    int mMaxChunksInMemoryKB;
     std::atomic<bool> mStop{false};
     std::atomic<bool> mUploadFinished{false};
     std::atomic<bool> mSenderFinished{false};

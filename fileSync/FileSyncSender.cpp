@@ -3,8 +3,8 @@
 #include "common/Dlog.h"
 #include "common/MsgCode.h"
 #include "fileSync/BackupThreadManagerIface.h"
+#include "fileSync/BlockPreparer.h"
 #include "fileSync/Chunk.h"
-#include "fileSync/ChunkFingerprint.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/CloudFolder.h"
 #include "fileSync/DummyChunk.h"
@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -46,6 +47,85 @@ public:
 
 private:
     FileSync& mOwner;
+};
+
+// Reads a part's missing chunks ahead of the sender and hands them to the
+// preparer, as many at a time as its workers can take and its memory limit
+// allows; a single chunk is made on the sender's thread. What is still
+// pending when the part ends is dropped.
+class FileSync::MissingChunkFeed {
+public:
+    MissingChunkFeed(FileSync& owner, SeqData& part, const MissingChunksReplyBase& reply,
+                     const std::vector<const ChunkData*>& toSend)
+        : mPreparer(*owner.mPreparer), mPart(part), mToSend(toSend), mPayloadWanted(reply.carriesBlockPayload()),
+          mMostPending(toSend.size() < 2 ? 0 : static_cast<size_t>(mPreparer.workers()) + 2) {}
+    ~MissingChunkFeed() { mPreparer.clear(); }
+    MissingChunkFeed(const MissingChunkFeed&) = delete;
+    MissingChunkFeed& operator=(const MissingChunkFeed&) = delete;
+
+    // The next chunk of the list, in its order; called once per entry.
+    std::unique_ptr<PreparedBlock> next() {
+        if (mMostPending == 0) {
+            std::unique_ptr<PreparedBlock> block = read(*mToSend.at(mNext++));
+            mPreparer.prepareHere(*block);
+            return block;
+        }
+        while (mNext < mToSend.size() && !mReadFailed && mPreparer.pending() < mMostPending &&
+               mPreparer.hasRoomFor(static_cast<size_t>(mToSend[mNext]->getLength())))
+            mPreparer.submit(read(*mToSend[mNext++]));
+        std::unique_ptr<PreparedBlock> block = mPreparer.takeOldest();
+        if (!block) throw Exception("sendMissingBlocks: no chunk left to send");
+        return block;
+    }
+
+    void giveBack(std::unique_ptr<PreparedBlock> block) { mPreparer.giveBack(std::move(block)); }
+
+private:
+    std::unique_ptr<PreparedBlock> read(const ChunkData& chunk) {
+        std::unique_ptr<PreparedBlock> block = mPreparer.emptyBlock();
+        CloudFolder* folder = mPart.folder;
+        block->folder = folder;
+        std::memcpy(block->expectedId, chunk.getChunkId(), ChunkMetaData::kChunkIdLength);
+        block->dummy = mPart.mock ||
+                       (folder->getMockFilesMode() >= 1 && DummyChunk::isDummyChunkId(chunk.getChunkId()));
+        if (!block->dummy) {
+            if (!chunk.getFingerprint())
+                throw Exception("sendMissingBlocks: a chunk to send has no fingerprint of its bytes");
+            block->expectedFingerprint = *chunk.getFingerprint();
+        }
+        block->payloadWanted = mPayloadWanted;
+        // A fresh random IV per block; it travels with the data.
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(block->iv), sizeof block->iv) != 1)
+            throw Exception("No random IV");
+        const int length = chunk.getLength();
+        block->data.resize(static_cast<size_t>(length));
+        if (mPart.stream->seekg(chunk.getOffset()) != 0) {
+            DlogFunc(DLOG_DEBUG, "sendMissingBlocks: seek failed with %d on offset %lld\n", errno, chunk.getOffset());
+            block->readFailed = mReadFailed = true;
+            return block;
+        }
+        int done = 0;
+        while (done < length) {
+            const int got = mPart.stream->read(block->data.data() + done, length - done);
+            if (got <= 0) break;
+            done += got;
+        }
+        if (done != length) {
+            // A file cut short after chunking: its chunk cannot be sent.
+            DlogFunc(DLOG_ERROR, "sendMissingBlocks: read %d of %d bytes at %lld\n", done, length, chunk.getOffset());
+            block->readFailed = mReadFailed = true;
+        }
+        return block;
+    }
+
+    BlockPreparer& mPreparer;
+    SeqData& mPart;
+    const std::vector<const ChunkData*>& mToSend;
+    const bool mPayloadWanted;
+    // 0: each chunk is made on the sender's thread.
+    const size_t mMostPending;
+    size_t mNext = 0;
+    bool mReadFailed = false;
 };
 
 bool FileSync::partReport(const SeqData* part, BackupThreadManagerIface* manager) const {
@@ -201,9 +281,6 @@ bool FileSync::sendPart(KolpReceiver* receiver, std::unique_ptr<SeqData>& part, 
                         SyncProgCallback* callback, const std::string& name, long long& total) {
     const bool report = partReport(part.get(), manager);
     CloudFolder* folder = part->folder;
-    const int blockKb = folder->getAverageBlockSizeKb();
-    std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(blockKb) * 4096]);
-    ChunkFingerprinter fingerprinter;
     if (part->mapIndex == 0) part->startTime.setToNow();
     int txId = part->txId;
     std::unique_ptr<MissingChunksReplyBase> reply(
@@ -215,60 +292,40 @@ bool FileSync::sendPart(KolpReceiver* receiver, std::unique_ptr<SeqData>& part, 
     }
     if (part->readTxId) part->txId = txId;
     DlogFunc(DLOG_DEBUG, "The number of chunks that should be send to cloud: %ld\n", static_cast<long>(reply->getSize()));
+    // A chunk repeated in the part is one entry of its list: sent once.
+    std::vector<const ChunkData*> toSend;
+    {
+        std::set<const ChunkData*> listed;
+        for (const ChunkData* chunk = reply->getNextElementToSend(part->chunks.get(), true); chunk;
+             chunk = reply->getNextElementToSend(part->chunks.get(), false))
+            if (listed.insert(chunk).second) toSend.push_back(chunk);
+    }
+    MissingChunkFeed feed(*this, *part, *reply, toSend);
     int lastIndex = -1;
     long long sentBytes = 0;
     long long progressBytes = 0;
     long long lastEnd = 0;
     int position = 0;
-    // A chunk repeated in the part is one entry of its list: sent once.
     std::set<const ChunkData*> sent;
     for (const ChunkData* chunk = reply->getNextElementToSend(part->chunks.get(), true); chunk;
          chunk = reply->getNextElementToSend(part->chunks.get(), false)) {
         ++position;
         lastIndex = reply->getCurrentIndex();
         if (!sent.insert(chunk).second) continue;
+        std::unique_ptr<PreparedBlock> block = feed.next();
         const int length = chunk->getLength();
-        if (part->stream->seekg(chunk->getOffset()) != 0) {
-            DlogFunc(DLOG_DEBUG, "sendMissingBlocks: seek failed with %d on offset %lld.. Probably, file changed during processing\n",
-                     errno, chunk->getOffset());
+        if (block->readFailed || (!block->failure && !block->idMatches)) {
+            DlogFunc(DLOG_DEBUG, "sendMissingBlocks: chunk at %lld of %d bytes %s. Probably, file changed during processing\n",
+                     chunk->getOffset(), length, block->readFailed ? "could not be read" : "is not the bytes chunked");
             handleFileException(report, part, RS_SYNC_FAILED_LOCAL_FILE, "File changed during processing", name,
                                 manager, callback, MSG_ERROR_UPLOAD_FAILED, false);
             return true;
         }
-        int read = 0;
-        while (read < length) {
-            const int got = part->stream->read(buffer.get() + read, length - read);
-            if (got <= 0) break;
-            read += got;
-        }
-        if (read != length) {
-            // A file cut short after chunking: its chunk cannot be sent.
-            DlogFunc(DLOG_ERROR, "sendMissingBlocks: read %d of %d bytes at %lld\n", read, length, chunk->getOffset());
-            handleFileException(report, part, RS_SYNC_FAILED_LOCAL_FILE, "File changed during processing", name,
-                                manager, callback, MSG_ERROR_UPLOAD_FAILED, false);
-            return true;
-        }
-        std::unique_ptr<Chunk> data;
-        if (part->mock ||
-            (folder->getMockFilesMode() >= 1 && DummyChunk::isDummyChunkId(chunk->getChunkId()))) {
-            data = std::make_unique<DummyChunk>(buffer.get(), length, chunk->getChunkId());
-        } else {
-            // The identifier was computed from the bytes as chunking read
-            // them: it goes with these bytes only if they are the same.
-            if (!chunk->getFingerprint())
-                throw Exception("sendMissingBlocks: a chunk to send has no fingerprint of its bytes");
-            if (fingerprinter.of(buffer.get(), static_cast<size_t>(length)) != *chunk->getFingerprint()) {
-                DlogFunc(DLOG_DEBUG, "sendMissingBlocks: the bytes read back are not the bytes chunked\n");
-                handleFileException(report, part, RS_SYNC_FAILED_LOCAL_FILE, "File changed during processing", name,
-                                    manager, callback, MSG_ERROR_UPLOAD_FAILED, false);
-                return true;
-            }
-            data = std::make_unique<Chunk>(buffer.get(), length, chunk->getChunkId());
-        }
-        if (sendChunkToPeer(folder, part->txId, data.get(), reply.get()) == -1) {
+        if (sendChunkToPeer(folder, part->txId, *block, reply.get()) == -1) {
             stopSendingBlocks("Send missing blocks thread finished (4)", report, part, manager, callback, name);
             return false;
         }
+        feed.giveBack(std::move(block));
         mCommitCond.notify_all();
         if (part->statistics) part->statistics->incrementTotalReqChunksSize(length);
         sentBytes += length;
@@ -294,9 +351,10 @@ bool FileSync::sendPart(KolpReceiver* receiver, std::unique_ptr<SeqData>& part, 
     return true;
 }
 
-int FileSync::sendChunkToPeer(CloudFolder* folder, int txId, Chunk* chunk, MissingChunksReplyBase* reply) {
+int FileSync::sendChunkToPeer(CloudFolder* folder, int txId, const PreparedBlock& block, MissingChunksReplyBase* reply) {
     try {
-        reply->storeChunk(chunk);
+        if (block.failure) std::rethrow_exception(block.failure);
+        reply->storeChunk(block.chunk.get());
         const int seq = mCloudFS->getRequestNextSeq();
         {
             std::unique_lock<std::mutex> lock(mCommitMutex);
@@ -304,13 +362,8 @@ int FileSync::sendChunkToPeer(CloudFolder* folder, int txId, Chunk* chunk, Missi
             if (mStop) return -1;
             mCommitTransactionSeqs[seq] = std::make_unique<CommitFileData>(seq, folder->getFolderId());
         }
-        char chunkId[ChunkMetaData::kChunkIdLength];
-        std::memcpy(chunkId, chunk->getChunkId(), sizeof chunkId);
-        // A fresh random IV per block; it travels with the data.
-        char iv[16];
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(iv), sizeof iv) != 1) throw Exception("No random IV");
         try {
-            return reply->sendBlockToCloudStorage(seq, folder, txId, chunk, chunkId, iv, mCloudFS);
+            return reply->sendBlockToCloudStorage(seq, folder, txId, block, mCloudFS);
         } catch (...) {
             // No reply comes for a request that was never sent.
             std::lock_guard<std::mutex> lock(mCommitMutex);

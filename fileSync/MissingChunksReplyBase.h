@@ -10,15 +10,18 @@ class ChunkData;
 class ChunkList;
 class CloudFolder;
 class CloudFS;
+struct PreparedBlock;
 
 class MissingChunksReplyBase {
 public:
     virtual ~MissingChunksReplyBase() = default;
-    // Sends the current chunk (its 20-byte id, the 16-byte IV for the
-    // cipher) on request seq, through the portal or straight to storage;
-    // its reply comes on the uploads queue. Answers the request's seq.
-    virtual int sendBlockToCloudStorage(int seq, CloudFolder* folder, int txId, Chunk* chunk, char* chunkId,
-                                        char* iv, CloudFS* cloudFS) = 0;
+    // Sends the current chunk, checked and prepared, on request seq, through
+    // the portal or straight to storage; its reply comes on the uploads
+    // queue. Answers the request's seq.
+    virtual int sendBlockToCloudStorage(int seq, CloudFolder* folder, int txId, const PreparedBlock& block,
+                                        CloudFS* cloudFS) = 0;
+    // Whether the chunk travels as a Block Put's data, made with the check.
+    virtual bool carriesBlockPayload() const { return true; }
     // Work on the current chunk before its request is filed: a direct
     // reply stores it in object storage here, so that a refusal throws
     // before any request waits for a reply. Nothing for the other forms.

@@ -1,7 +1,7 @@
 #include "fileSync/MissingChunksReplyBlockList.h"
 
+#include "fileSync/BlockPreparer.h"
 #include "fileSync/ChunkList.h"
-#include "fileSync/Chunk.h"
 #include "fileSync/CloudFS.h"
 
 const ChunkData* MissingChunksReplyBlockList::getNextElementToSend(ChunkList* chunks, bool first) {
@@ -14,8 +14,8 @@ int MissingChunksReplyBlockList::getCurrentIndex() {
     return mPosition < mIndices.size() ? mIndices[mPosition] : -1;
 }
 
-int MissingChunksReplyBlockList::sendBlockToCloudStorage(int seq, CloudFolder* folder, int txId, Chunk* chunk,
-                                                         char* chunkId, char* iv, CloudFS* cloudFS) {
-    return cloudFS->BlockPut(seq, folder, txId, std::string(chunkId, ChunkMetaData::kChunkIdLength),
-                             const_cast<char*>(chunk->getChunkData()), chunk->getChunkLength(), iv);
+int MissingChunksReplyBlockList::sendBlockToCloudStorage(int seq, CloudFolder* folder, int txId,
+                                                         const PreparedBlock& block, CloudFS* cloudFS) {
+    return cloudFS->BlockPut(seq, folder, txId, std::string(block.chunk->getChunkId(), ChunkMetaData::kChunkIdLength),
+                             block.payload);
 }

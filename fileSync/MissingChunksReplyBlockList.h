@@ -7,7 +7,7 @@
 
 class MissingChunksReplyBlockList : public MissingChunksReplyBase {
 public:
-    int sendBlockToCloudStorage(int seq, CloudFolder* folder, int txId, Chunk* chunk, char* chunkId, char* iv,
+    int sendBlockToCloudStorage(int seq, CloudFolder* folder, int txId, const PreparedBlock& block,
                                 CloudFS* cloudFS) override;
     const ChunkData* getNextElementToSend(ChunkList* chunks, bool first) override;
     int getCurrentIndex() override;

@@ -1,7 +1,7 @@
 #include "fileSync/MissingChunksReplyDirect.h"
 
 #include "common/Exception.h"
-#include "fileSync/Chunk.h"
+#include "fileSync/BlockPreparer.h"
 #include "fileSync/ChunkList.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/S3Direct.h"
@@ -28,10 +28,10 @@ void MissingChunksReplyDirect::storeChunk(Chunk* chunk) {
     mStoredIndex = index;
 }
 
-int MissingChunksReplyDirect::sendBlockToCloudStorage(int seq, CloudFolder* folder, int txId, Chunk* chunk,
-                                                      char* chunkId, char*, CloudFS* cloudFS) {
-    storeChunk(chunk);
-    return cloudFS->BlockCommitDirectStorageAccess(seq, folder, txId,
-                                                   std::string(chunkId, ChunkMetaData::kChunkIdLength),
-                                                   chunk->getChunkLength());
+int MissingChunksReplyDirect::sendBlockToCloudStorage(int seq, CloudFolder* folder, int txId,
+                                                      const PreparedBlock& block, CloudFS* cloudFS) {
+    storeChunk(block.chunk.get());
+    return cloudFS->BlockCommitDirectStorageAccess(
+        seq, folder, txId, std::string(block.chunk->getChunkId(), ChunkMetaData::kChunkIdLength),
+        block.chunk->getChunkLength());
 }

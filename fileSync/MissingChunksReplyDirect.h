@@ -7,8 +7,9 @@
 
 class MissingChunksReplyDirect : public MissingChunksReplyBase {
 public:
-    int sendBlockToCloudStorage(int seq, CloudFolder* folder, int txId, Chunk* chunk, char* chunkId, char* iv,
+    int sendBlockToCloudStorage(int seq, CloudFolder* folder, int txId, const PreparedBlock& block,
                                 CloudFS* cloudFS) override;
+    bool carriesBlockPayload() const override { return false; }
     // PUT of the current chunk to its URL, once per entry.
     void storeChunk(Chunk* chunk) override;
     const ChunkData* getNextElementToSend(ChunkList* chunks, bool first) override;

@@ -4,6 +4,7 @@
 #include "common/BufferInputStream.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "fileSync/EncryptHandlerFactory.h"
 #include "fileSync/SSLEncryptHandler.h"
 #include "fileSync/StreamBuilder.h"
 

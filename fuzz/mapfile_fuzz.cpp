@@ -7,6 +7,7 @@
 #include "common/Exception.h"
 #include "fileSync/ChunkList.h"
 #include "fileSync/CloudFolder.h"
+#include "fileSync/EncryptHandlerFactory.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/SSLEncryptHandler.h"
 #include "fileSync/TLVInputStream.h"

@@ -8,6 +8,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "fileSync/CloudFolder.h"
+#include "fileSync/EncryptHandlerFactory.h"
 #include "fileSync/SSLEncryptHandler.h"
 #include "fileSync/StreamBuilder.h"
 #include "fileSync/TLVInputStream.h"

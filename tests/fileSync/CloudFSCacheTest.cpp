@@ -6,6 +6,7 @@
 #include "fileSync/CloudFolder.h"
 #include "fileSync/CloudTransactionIface.h"
 #include "fileSync/DeleteFilesTransaction.h"
+#include "fileSync/EncryptHandlerFactory.h"
 #include "fileSync/SSLEncryptHandler.h"
 #include "fileSync/SyncProgCallback.h"
 #include "tests/fileSync/LoopbackTransfer.h"

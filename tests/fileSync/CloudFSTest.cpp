@@ -2,6 +2,7 @@
 #include "fileSync/ChunkList.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/CloudFolder.h"
+#include "fileSync/EncryptHandlerFactory.h"
 #include "fileSync/ExceptionsRangeMap.h"
 #include "fileSync/KolpReceiver.h"
 #include "fileSync/MissingChunksReplyBlockList.h"

@@ -45,9 +45,9 @@ TEST(CloudFolderTest, InitReplacesTheFactoryAndTermDropsIt) {
     EXPECT_EQ(folder.getCompressionFactory()->getMethod(), 0);
     folder.init(1, true, false, nullptr, MockFilesOff, FolderChunking{false, 64, 640000}, 1, "");
     EXPECT_EQ(folder.getCompressionFactory()->getMethod(), 1);
-    EXPECT_NE(folder.getCompressionFactory()->getCompressedOutputStream(), nullptr);
+    EXPECT_NE(folder.getCompressionFactory()->newCompressedOutputStream(), nullptr);
     folder.init(1, true, false, nullptr, MockFilesOff, FolderChunking{false, 64, 640000}, 5, "");
-    EXPECT_EQ(folder.getCompressionFactory()->getCompressedOutputStream(), nullptr);
+    EXPECT_EQ(folder.getCompressionFactory()->newCompressedOutputStream(), nullptr);
     EXPECT_EQ(folder.getCompressionFactory()->getNewCompressedInputStream(), nullptr);
     folder.term();
     EXPECT_FALSE(folder.isInitialized());

@@ -120,18 +120,39 @@ TEST(CompressedStreamTest, IncompressibleChunksAreStoredAndEveryChunkStaysOneGzi
     const std::string random = randomBytes(256 * 1024, 7);
     std::string text;
     while (text.size() < 200000) text += "line " + std::to_string(text.size()) + " of a log that repeats itself\n";
+    std::string repeated;
+    const std::string motif = randomBytes(300, 9);
+    while (repeated.size() < 100000) repeated += motif;
+    std::string hex;
+    for (char c : randomBytes(60000, 10)) hex += "0123456789abcdef"[static_cast<unsigned char>(c) & 15];
+    const size_t sample = CompressibilityProbe::kSampleBytes;
+    // Stored: in stored blocks; Deflated: to less than 3/4; Either: the
+    // sample decides, the bytes held are the same.
+    enum Form { Stored, Deflated, Either };
     struct Case {
         const char* name;
         std::string plain;
         std::vector<int> writeSizes;
-        bool incompressible;
+        Form form;
     } cases[] = {
-        {"random, one write", random, {}, true},
-        {"random, written in pieces", random, {1000, 100, 70000}, true},
-        {"random, shorter than the sample", random.substr(0, 1000), {}, true},
-        {"text, one write", text, {}, false},
-        {"text, written in pieces", text, {7, 5000}, false},
-        {"text, shorter than the sample", text.substr(0, 900), {1}, false},
+        {"empty", "", {}, Either},
+        {"one byte", "x", {}, Either},
+        {"random, one write", random, {}, Stored},
+        {"random, written in pieces", random, {1000, 100, 70000}, Stored},
+        {"random, shorter than the sample", random.substr(0, 1000), {}, Stored},
+        {"random, one short of the sample", random.substr(0, sample - 1), {}, Stored},
+        {"random, the sample exactly", random.substr(0, sample), {}, Stored},
+        {"random, one past the sample", random.substr(0, sample + 1), {}, Stored},
+        {"text, one write", text, {}, Deflated},
+        {"text, written in pieces", text, {7, 5000}, Deflated},
+        {"text, shorter than the sample", text.substr(0, 900), {1}, Deflated},
+        {"text, one short of the sample", text.substr(0, sample - 1), {}, Deflated},
+        {"text, one past the sample", text.substr(0, sample + 1), {}, Deflated},
+        {"a random motif repeated", repeated, {}, Deflated},
+        {"hex digits, random", hex, {}, Deflated},
+        {"random, then text", random.substr(0, 50000) + text, {}, Either},
+        {"text, then random", text.substr(0, 50000) + random, {}, Either},
+        {"text with random after the sample", text.substr(0, sample) + random, {}, Either},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -140,15 +161,17 @@ TEST(CompressedStreamTest, IncompressibleChunksAreStoredAndEveryChunkStaysOneGzi
         EXPECT_EQ(zlibGunzip(member), c.plain) << c.name;
         writeFile(dir / "chunk.gz", member);
         int status = -1;
-        fstest::run("gzip -t " + fstest::quote(dir / "chunk.gz"), &status);
+        EXPECT_EQ(fstest::run("gzip -dc " + fstest::quote(dir / "chunk.gz"), &status), c.plain) << c.name;
         EXPECT_EQ(status, 0) << c.name;
         // Stored blocks cost 5 bytes each beside the 18 of the gzip frame; a
         // deflate search ends a block every 16384 symbols, stored blocks
         // run to 32 KiB and more.
-        if (c.incompressible)
-            EXPECT_LE(member.size(), c.plain.size() + 18 + 5 * ((c.plain.size() + 32767) / 32768)) << c.name;
-        else
-            EXPECT_LT(member.size(), c.plain.size() / 2) << c.name;
+        const size_t storedBound = c.plain.size() + 18 + 5 * ((c.plain.size() + 32767) / 32768 + 1);
+        if (c.form == Deflated) {
+            EXPECT_LT(member.size(), c.plain.size() * 3 / 4) << c.name;
+        } else {
+            EXPECT_LE(member.size(), storedBound) << c.name;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "fileSync/Chunk.h"
 #include "fileSync/ChunkList.h"
 #include "fileSync/CloudFolder.h"
+#include "fileSync/EncryptHandlerFactory.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/MapFile.h"
 #include "fileSync/SSLEncryptHandler.h"

@@ -4,6 +4,7 @@
 #include "common/LocalFS.h"
 #include "common/StringUtils.h"
 #include "fileSync/BackupThreadManagerIface.h"
+#include "fileSync/BlockPreparer.h"
 #include "fileSync/CloudCache.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/CloudFolder.h"
@@ -174,9 +175,10 @@ class FileSyncPortalTest : public ::testing::Test {
 protected:
     // The agent ignores SIGPIPE; a write to a dropped link must fail, not end the process.
     static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
-    void connect(const std::string& version, bool multipleUploads = false) {
+    void connect(const std::string& version, bool multipleUploads = false, int maxChunksInMemoryKB = 0) {
         mLink = std::make_unique<PortalLink>(mPort, mPortal.caFile(), version);
-        mSync = std::make_unique<FileSync>(&mLink->client(), mLink->factory(), 0, &mLocked, multipleUploads);
+        mSync = std::make_unique<FileSync>(&mLink->client(), mLink->factory(), maxChunksInMemoryKB, &mLocked,
+                                           multipleUploads);
     }
     void TearDown() override {
         if (mSync) mSync->waitForThreads();
@@ -1123,6 +1125,25 @@ TEST_F(FileSyncPortalTest, ChunkRewrittenAfterChunkingFailsTheFile) {
     EXPECT_EQ(failed[0]["gvsn_device"].asString(), "dev");
     EXPECT_EQ(failed[0]["gvsn_version"].asInt(), 5);
     EXPECT_EQ(failed[0]["error_id"].asInt(), 1000);
+}
+
+// The chunks read ahead of the sender stay within maxChunksInMemoryKB: 8 KiB
+// holds two 1 KiB chunks with room for their payloads, never three.
+TEST_F(FileSyncPortalTest, ChunksReadAheadStayWithinTheMemorySetting) {
+    connect("5.0.0", true, 8);
+    initFolder(1, 640000, true);
+    const std::string data = randomBytes(200 * 1024, 61);
+    write("many.bin", data);
+    RecordingCallback callback;
+    mSync->startThreadsForCloudSync(&callback, nullptr, nullptr);
+    EXPECT_EQ(upload("many.bin", &callback, nullptr, "many"), 0);
+    mSync->waitForFileUpload();
+    const std::vector<Ended> ended = callback.syncEndedByName();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].status, RS_SYNC_OK);
+    EXPECT_EQ(mPortal.log({{"kind", "cloudfs_request"}, {"msg_type", 30}}).size(), 200u);
+    EXPECT_LE(mSync->peakChunkBytesInHand(), 8u * 1024);
+    EXPECT_EQ(mSync->peakChunkBytesInHand(), 2 * BlockPreparer::chargeOf(1024));
 }
 
 // A file of 256 chunks of 1 KiB changed after chunking, at chunk `changed`:

@@ -9,6 +9,7 @@
 #include "common/SocketHelpers.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/DispatcherCallback.h"
+#include "fileSync/EncryptHandlerFactory.h"
 #include "fileSync/SSLEncryptHandler.h"
 #include "fileSync/SyncDispatcher.h"
 

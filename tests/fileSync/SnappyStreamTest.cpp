@@ -129,7 +129,7 @@ TEST_P(StreamBuilderTest, UploadedBlockReadsBack) {
         encrypter.initializeStream(&wire, folder.getAesEncryptKey(), "iv-iv-iv-iv-iv-i", folder.getKey());
         below = &encrypter;
     }
-    CompressedOutputStream* compressor = folder.getCompressionFactory()->getCompressedOutputStream();
+    std::unique_ptr<CompressedOutputStream> compressor = folder.getCompressionFactory()->newCompressedOutputStream();
     compressor->initializeStream(below, 64 * 4096);
     std::string copy = plain;
     compressor->write(copy.data(), static_cast<int>(copy.size()));

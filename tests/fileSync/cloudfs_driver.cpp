@@ -26,6 +26,7 @@
 #include "fileSync/CloudFolder.h"
 #include "fileSync/CloudTransactionIface.h"
 #include "fileSync/CloudUtils.h"
+#include "fileSync/EncryptHandlerFactory.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/HmacSha1.h"
 #include "fileSync/KolpReceiver.h"

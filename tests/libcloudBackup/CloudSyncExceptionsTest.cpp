@@ -2,6 +2,7 @@
 // for again, the "Get Exceptions" request's bytes over a loopback transfer
 // peer, and the exceptions thread's one-request-at-a-time rule. The change
 // feed's part (waking the thread, reading the reply) is played by the test.
+#include "fileSync/EncryptHandlerFactory.h"
 #include "tests/libcloudBackup/CloudSyncTestEngine.h"
 
 #include "common/Paths.h"

@@ -7,6 +7,7 @@
 #include "common/StringUtils.h"
 #include "fileSync/Chunk.h"
 #include "fileSync/CloudFolder.h"
+#include "fileSync/EncryptHandlerFactory.h"
 #include "fileSync/HmacSha1.h"
 #include "fileSync/SSLEncryptHandler.h"
 #include "fileSync/StreamBuilder.h"
