@@ -81,12 +81,7 @@ void SyncModule::createBackupConnection(SSLCtx* ctx, NASSession* session, std::s
     KOLPConnector* management = mManagementModule ? mManagementModule->getConnector() : nullptr;
     const int keepAlive = management ? management->getKeepAliveInterval() : 0;
     if (!mBackupConnector) {
-        KOLPConnectorCollaborators link;
-        link.db = mDB;
-        link.ctx = ctx;
-        link.session = session;
-        link.callback = this;
-        link.dispatcherCallback = mDispatcherCallback.get();
+        const KOLPConnectorCollaborators link{mDB, ctx, session, this, mDispatcherCallback.get()};
         mBackupConnector = std::make_unique<KOLPConnector>(IPAddress(server->address).str(),
                                                            KOLPLinkPolicy::transfer(keepAlive), link);
     }

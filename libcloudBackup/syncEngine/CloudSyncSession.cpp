@@ -80,12 +80,7 @@ void CloudSync::createSyncConnection(SSLCtx* ctx, NASSession* session, const std
     const int keepAlive = management ? management->getKeepAliveInterval() : 0;
     if (!syncConnector) {
         const std::string address = IPAddress(service->address).str();
-        KOLPConnectorCollaborators link;
-        link.db = db;
-        link.ctx = ctx;
-        link.session = session;
-        link.callback = this;
-        link.dispatcherCallback = dispatcherCallback.get();
+        const KOLPConnectorCollaborators link{db, ctx, session, this, dispatcherCallback.get()};
         syncConnector = std::make_unique<KOLPConnector>(address, KOLPLinkPolicy::transfer(keepAlive), link);
     }
     syncConnector->setConfiguration(serverName, ctx, session, service, keepAlive);

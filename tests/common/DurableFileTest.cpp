@@ -1,6 +1,5 @@
 #include "common/DurableFile.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,19 +10,10 @@
 #include <set>
 #include <string>
 
+#include "tests/support/FolderNames.h"
 #include "tests/support/TempDir.h"
 
 namespace {
-
-std::set<std::string> namesIn(const std::string& folder) {
-    std::set<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return names;
-    while (dirent* entry = readdir(dir))
-        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.insert(entry->d_name);
-    closedir(dir);
-    return names;
-}
 
 // Files may grow to a few bytes only while it lives; a longer write fails
 // with EFBIG part way, as a full disk would.

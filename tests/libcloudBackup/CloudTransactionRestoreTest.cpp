@@ -14,6 +14,7 @@
 #include "libcloudBackup/backupSets/CloudTransaction.h"
 #include "tests/fileSync/PortalDocsFiles.h"
 #include "tests/fileSync/PortalLink.h"
+#include "tests/support/FolderNames.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
 
@@ -22,7 +23,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
 
 #include <atomic>
 #include <memory>
@@ -67,17 +67,6 @@ private:
     const int mStopAfter;
     std::atomic<int> mEnded{0};
 };
-
-// The names in a folder, "." and ".." left out.
-std::set<std::string> namesIn(const std::string& folder) {
-    std::set<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return names;
-    while (const dirent* entry = ::readdir(dir))
-        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.insert(entry->d_name);
-    ::closedir(dir);
-    return names;
-}
 
 class CloudTransactionRestoreTest : public ::testing::Test {
 protected:

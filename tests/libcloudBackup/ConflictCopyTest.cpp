@@ -12,10 +12,11 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ScopedTimeZone.h"
 #include "tests/support/SourceTree.h"
+#include "tests/support/FolderNames.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -51,16 +52,6 @@ std::string readAll(const std::string& path) {
 void writeFile(const std::string& path, const std::string& text) {
     std::ofstream out(path);
     out << text;
-}
-
-std::set<std::string> namesIn(const std::string& folder) {
-    std::set<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return names;
-    while (const dirent* entry = ::readdir(dir))
-        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.insert(entry->d_name);
-    ::closedir(dir);
-    return names;
 }
 
 // The download task's side, recorded.
