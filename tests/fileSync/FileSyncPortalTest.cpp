@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -223,10 +224,17 @@ protected:
             sender = std::thread([&] { mSync->threadSendMissingBlocks(&manager, &callback, "run"); });
             committer = std::thread([&] { mSync->threadBackupCommitFiles(&manager, &callback, "run"); });
         }
-        uploads();
+        // A failing upload still ends the run, so the test fails instead of aborting.
+        std::exception_ptr failure;
+        try {
+            uploads();
+        } catch (...) {
+            failure = std::current_exception();
+        }
         mSync->setUploadFinished();
         sender.join();
         committer.join();
+        if (failure) std::rethrow_exception(failure);
     }
     // One backup run over the files, on an empty list of files being uploaded.
     // With an upload name, the files are listed under it while in flight.
@@ -1356,8 +1364,9 @@ TEST_F(FileSyncPortalTest, CacheRowsNameExactlyTheFilesWhoseCommitWasAnswered) {
         withRunThreads(callback, manager, [&] {
             try {
                 for (const std::string& name : names) upload(name, &callback, &cache);
-            } catch (const IOException&) {
-                EXPECT_TRUE(c.dropAtCommit) << "only the cut link fails an upload";
+            } catch (const Exception& e) {
+                // The cut shows as whichever failure the upload meets first.
+                EXPECT_TRUE(c.dropAtCommit) << "only the cut link fails an upload: " << e.what();
             }
         });
         std::set<std::string> answered;
