@@ -3,9 +3,9 @@
 #include "common/Dlog.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,37 +59,85 @@ void endWaitingCall(const sigset_t* oldMask) {
     }
 }
 
-// Runs in the forked child: only async-signal-safe calls, and any failed
-// step ends the child with 127 rather than running the program half set up
-// (above all, never as root when the run-as user could not be taken on).
-[[noreturn]] void execChild(const char* program, char* const argv[], int fdIn, int fdOut,
-                            bool redirectStderr, const posix_credentials* creds,
-                            const sigset_t* restoreMask, char* const envp[], int nice) {
-    if (fdIn != 0 && dup2(fdIn, STDIN_FILENO) < 0) _exit(127);
-    if (fdOut != 0) {
-        if (dup2(fdOut, STDOUT_FILENO) < 0) _exit(127);
-        if (redirectStderr && dup2(fdOut, STDERR_FILENO) < 0) _exit(127);
-    }
-    if (fdIn > STDERR_FILENO) close(fdIn);
-    if (fdOut > STDERR_FILENO && fdOut != fdIn) close(fdOut);
-    if (creds) {
-        if (setgroups(static_cast<size_t>(creds->ngroups), creds->groups) != 0) _exit(127);
-        if (setgid(creds->gid) != 0) _exit(127);
-        if (setuid(creds->uid) != 0) _exit(127);
-    }
+// Everything a child needs up to execve, built before the start because the
+// child may not allocate.
+struct ChildSetup {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    int fdIn;
+    int fdOut;
+    bool redirectStderr;
+    const posix_credentials* creds;
+    // The signal mask the program starts with; null gives it the caller's.
+    const sigset_t* mask;
+    int nice;
+};
+
+// Runs in the vforked child, on the daemon's memory until execve: only
+// async-signal-safe calls that write nothing but this frame. The credentials
+// go through syscall(2): glibc's setuid family takes the daemon's thread list
+// lock and marks its threads for the change. Any failed step ends the child
+// with 127 rather than running the program half set up (above all, never as
+// root when the run-as user could not be taken on).
+[[noreturn]] __attribute__((noinline)) void execChild(const ChildSetup& setup, const sigset_t& mask) {
+    // Every signal is blocked here (startChild blocked them), so no handler
+    // of the daemon can run in the child: each caught signal goes back to its
+    // default before the mask opens. Ignored ones stay ignored, as across
+    // execve.
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current;
+        if (sigaction(sig, nullptr, &current) != 0) continue;
+        const bool caught = (current.sa_flags & SA_SIGINFO) != 0 ||
+                            (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+        if (caught && sigaction(sig, &dfl, nullptr) != 0) _exit(127);
+    }
+    if (setup.fdIn != 0 && dup2(setup.fdIn, STDIN_FILENO) < 0) _exit(127);
+    if (setup.fdOut != 0) {
+        if (dup2(setup.fdOut, STDOUT_FILENO) < 0) _exit(127);
+        if (setup.redirectStderr && dup2(setup.fdOut, STDERR_FILENO) < 0) _exit(127);
+    }
+    if (setup.fdIn > STDERR_FILENO) close(setup.fdIn);
+    if (setup.fdOut > STDERR_FILENO && setup.fdOut != setup.fdIn) close(setup.fdOut);
+    if (const posix_credentials* creds = setup.creds) {
+        if (syscall(SYS_setgroups, static_cast<size_t>(creds->ngroups), creds->groups) != 0) _exit(127);
+        if (syscall(SYS_setgid, creds->gid) != 0) _exit(127);
+        if (syscall(SYS_setuid, creds->uid) != 0) _exit(127);
+    }
     if (sigaction(SIGINT, &dfl, nullptr) != 0 || sigaction(SIGQUIT, &dfl, nullptr) != 0 ||
         sigaction(SIGPIPE, &dfl, nullptr) != 0)
         _exit(127);
-    if (restoreMask && sigprocmask(SIG_SETMASK, restoreMask, nullptr) != 0) _exit(127);
     if (setpgid(0, 0) != 0) _exit(127);
     // A niceness that cannot be taken leaves the child at the daemon's.
-    if (nice != RSExecExtras::kKeepNice) setpriority(PRIO_PROCESS, 0, nice);
-    execve(program, argv, envp);
+    if (setup.nice != RSExecExtras::kKeepNice) setpriority(PRIO_PROCESS, 0, setup.nice);
+    if (sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) _exit(127);
+    execve(setup.program, setup.argv, setup.envp);
     _exit(127);
+}
+
+// vfork, not fork: the daemon is large, and copying its page tables for a
+// child that only calls execve was most of a start's cost. The child has
+// made its own group and executed (or ended) when this returns. The pid, or
+// -1 with errno.
+__attribute__((noinline)) pid_t startChild(const ChildSetup& setup) {
+    sigset_t all, callerMask;
+    sigfillset(&all);
+    int rc = pthread_sigmask(SIG_SETMASK, &all, &callerMask);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    const pid_t child = vfork();
+    if (child == 0) execChild(setup, setup.mask ? *setup.mask : callerMask);
+    const int vforkErrno = errno;
+    rc = pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
+    if (rc != 0) DlogFunc(DLOG_ERROR, "Exec: cannot restore the signal mask, error %d", rc);
+    errno = vforkErrno;
+    return child;
 }
 
 int waitChild(pid_t child, int* status) {
@@ -122,7 +170,7 @@ std::vector<const char*> collectArgs(va_list args) {
 }
 
 // The daemon's environment with the extras' variables in place of its own;
-// built before fork, since the child may not allocate.
+// built before the start, since the child may not allocate.
 struct ChildEnv {
     explicit ChildEnv(const RSExecExtras* extras) {
         if (!extras || extras->env.empty()) return;
@@ -191,24 +239,21 @@ int RSDoExecAndWaitArgv(const char* program, char* const argv[], int fdIn, int f
         return 1;
     }
     ChildEnv env(extras);
-    const int nice = extras ? extras->nice : RSExecExtras::kKeepNice;
-    sigset_t oldMask;
-    if (wait) beginWaitingCall(&oldMask);
+    // A waiting call blocks SIGCHLD here; the program gets the mask from
+    // before that.
+    sigset_t callerMask;
+    if (wait) beginWaitingCall(&callerMask);
+    const ChildSetup setup{program, argv, env.get(), fdIn, fdOut, redirectStderr, creds,
+                           wait ? &callerMask : nullptr, extras ? extras->nice : RSExecExtras::kKeepNice};
     int result = 1;
-    pid_t child = fork();
-    if (child == 0)
-        execChild(program, argv, fdIn, fdOut, redirectStderr, creds, wait ? &oldMask : nullptr, env.get(), nice);
+    const pid_t child = startChild(setup);
     if (child < 0) {
         DlogFunc(DLOG_ERROR, "Exec: cannot start %s: %s", program, strerror(errno));
     } else {
-        // The child also does this itself; doing it here too closes the window in
-        // which a signal to the group could miss a child that has not run yet.
-        if (setpgid(child, child) != 0 && errno != EACCES && errno != ESRCH)
-            DlogFunc(DLOG_WARNING, "Exec: setpgid of %d failed, errno %d", child, errno);
         if (pid) *pid = child;
         result = wait ? waitChild(child, status) : 0;
     }
-    if (wait) endWaitingCall(&oldMask);
+    if (wait) endWaitingCall(&callerMask);
     return result;
 }
 

@@ -8,8 +8,10 @@
 // SIGQUIT and SIGPIPE at their defaults. A descriptor argument of 0 means no
 // redirection. Waiting forms return 0 on success and 1 when the child could
 // not be started or waited for or was ended by a signal. None throws; all may
-// be called from any thread. Between fork and exec the child only makes
-// async-signal-safe calls, so starting from a threaded daemon is safe.
+// be called from any thread. The child is made with vfork and, until exec,
+// makes only async-signal-safe calls with every daemon signal handler reset,
+// so starting from a threaded daemon is safe and costs no copy of its
+// memory. A program that cannot be executed ends the child with status 127.
 #include "common/Users.h"
 
 #include <sys/types.h>

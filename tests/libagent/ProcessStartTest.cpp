@@ -14,8 +14,10 @@
 
 #include <chrono>
 #include <cstdarg>
-#include <future>
 #include <filesystem>
+#include <future>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +38,8 @@ std::string drain(int fd) {
 
 struct Pipe {
     int fds[2] = {-1, -1};
-    Pipe() { EXPECT_EQ(pipe(fds), 0); }
+    // Closed on exec, as the daemon's own descriptors are.
+    Pipe() { EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0); }
     ~Pipe() {
         closeWrite();
         if (fds[0] >= 0) close(fds[0]);
@@ -47,18 +50,57 @@ struct Pipe {
     }
 };
 
-// Runs the helper with its stdout in a pipe and returns what it printed.
-std::string runHelperOutput(std::vector<const char*> args, int* status,
-                            const posix_credentials* creds = nullptr) {
+// How a test starts the helper.
+struct Start {
+    bool wait = true;
+    const posix_credentials* creds = nullptr;
+    const RSExecExtras* extras = nullptr;
+};
+
+Start runAs(const posix_credentials* creds) {
+    Start start;
+    start.creds = creds;
+    return start;
+}
+
+// Runs the helper with its stdout in a pipe and returns what it printed; a
+// start that does not wait is waited for here.
+std::string runHelperOutput(std::vector<const char*> args, int* status, const Start& start = {}) {
     Pipe p;
     std::vector<char*> argv{const_cast<char*>(kHelper)};
     for (const char* a : args) argv.push_back(const_cast<char*>(a));
     argv.push_back(nullptr);
-    EXPECT_EQ(RSDoExecAndWaitArgv(kHelper, argv.data(), 0, p.fds[1], true, nullptr, status, creds,
-                                  false, false),
+    int pid = 0;
+    EXPECT_EQ(RSDoExecAndWaitArgv(kHelper, argv.data(), 0, p.fds[1], start.wait, &pid, status, start.creds,
+                                  false, false, start.extras),
               0);
     p.closeWrite();
-    return drain(p.fds[0]);
+    std::string out = drain(p.fds[0]);
+    if (!start.wait) {
+        int raw = 0;
+        while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+        if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+    return out;
+}
+
+// The descriptors of this process that a program it executes inherits.
+std::set<int> inheritableDescriptors() {
+    std::set<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
+    }
+    return fds;
+}
+
+std::set<int> numbersIn(const std::string& text) {
+    std::set<int> numbers;
+    std::istringstream in(text);
+    for (int n; in >> n;) numbers.insert(n);
+    return numbers;
 }
 
 void reap(pid_t pid) {
@@ -338,11 +380,11 @@ TEST(ProcessStartTest, RunAsUserTakesItsIdentity) {
     gid_t groups[] = {4, 65534};
     posix_credentials creds{65534, 65534, 2, groups};
     int status = -1;
-    EXPECT_EQ(runHelperOutput({"ids"}, &status, &creds), "65534 65534 4 65534\n");
+    EXPECT_EQ(runHelperOutput({"ids"}, &status, runAs(&creds)), "65534 65534 4 65534\n");
     EXPECT_EQ(status, 0);
 
     posix_credentials noGroups{1, 1, 0, nullptr};
-    EXPECT_EQ(runHelperOutput({"ids"}, &status, &noGroups), "1 1\n");
+    EXPECT_EQ(runHelperOutput({"ids"}, &status, runAs(&noGroups)), "1 1\n");
 }
 
 TEST(ProcessStartTest, FailedCredentialChangeNeverRunsTheProgram) {
@@ -358,7 +400,7 @@ TEST(ProcessStartTest, FailedCredentialChangeNeverRunsTheProgram) {
     };
     for (const auto& c : cases) {
         int status = -1;
-        EXPECT_EQ(runHelperOutput({"ids"}, &status, &c.creds), "") << c.what;
+        EXPECT_EQ(runHelperOutput({"ids"}, &status, runAs(&c.creds)), "") << c.what;
         EXPECT_EQ(status, 127) << c.what;
     }
 }
@@ -394,4 +436,135 @@ TEST(ProcessStartTest, CountExecParams) {
     EXPECT_EQ(count(0, static_cast<const char*>(nullptr)), std::make_pair(0, std::string("(null)")));
     EXPECT_EQ(count(0, "a", "b", "c", static_cast<const char*>(nullptr)),
               std::make_pair(3, std::string("a")));
+}
+
+TEST(ProcessStartTest, ChildInheritsOnlyTheDescriptorsNotClosedOnExec) {
+    const int inherited = open("/dev/null", O_RDONLY);
+    const int hidden = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(inherited, 0);
+    ASSERT_GE(hidden, 0);
+    std::set<int> expected = inheritableDescriptors();
+    expected.insert({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
+    ASSERT_EQ(expected.count(inherited), 1u);
+    ASSERT_EQ(expected.count(hidden), 0u);
+    for (bool wait : {true, false}) {
+        Start start;
+        start.wait = wait;
+        int status = -1;
+        EXPECT_EQ(numbersIn(runHelperOutput({"fds"}, &status, start)), expected) << "wait " << wait;
+        EXPECT_EQ(status, 0);
+    }
+    close(inherited);
+    close(hidden);
+}
+
+TEST(ProcessStartTest, ExtrasChangeTheChildAloneAndTheDaemonKeepsItsOwn) {
+    ASSERT_EQ(setenv("ZOVRA_TEST_KEPT", "kept", 1), 0);
+    ASSERT_EQ(setenv("ZOVRA_TEST_REPLACED", "daemon's", 1), 0);
+    unsetenv("ZOVRA_TEST_ADDED");
+    errno = 0;
+    const int daemonNice = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    ASSERT_LT(daemonNice, 19) << "the test needs room to lower the child's priority";
+
+    RSExecExtras extras;
+    extras.env = {{"ZOVRA_TEST_REPLACED", "child's"}, {"ZOVRA_TEST_ADDED", "added"}};
+    extras.nice = 19;
+    const std::vector<const char*> names{"env", "ZOVRA_TEST_KEPT", "ZOVRA_TEST_REPLACED", "ZOVRA_TEST_ADDED"};
+    struct {
+        const RSExecExtras* extras;
+        bool wait;
+        const char* env;
+        int nice;
+    } cases[] = {
+        {&extras, true, "ZOVRA_TEST_KEPT=kept\nZOVRA_TEST_REPLACED=child's\nZOVRA_TEST_ADDED=added\n", 19},
+        {&extras, false, "ZOVRA_TEST_KEPT=kept\nZOVRA_TEST_REPLACED=child's\nZOVRA_TEST_ADDED=added\n", 19},
+        {nullptr, false, "ZOVRA_TEST_KEPT=kept\nZOVRA_TEST_REPLACED=daemon's\nZOVRA_TEST_ADDED unset\n",
+         daemonNice},
+    };
+    for (const auto& c : cases) {
+        Start start;
+        start.wait = c.wait;
+        start.extras = c.extras;
+        int status = -1;
+        EXPECT_EQ(runHelperOutput(names, &status, start), c.env) << "wait " << c.wait;
+        EXPECT_EQ(runHelperOutput({"nice"}, &status, start), std::to_string(c.nice) + "\n") << "wait " << c.wait;
+    }
+    EXPECT_STREQ(getenv("ZOVRA_TEST_REPLACED"), "daemon's");
+    EXPECT_EQ(getenv("ZOVRA_TEST_ADDED"), nullptr);
+    errno = 0;
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), daemonNice);
+    unsetenv("ZOVRA_TEST_KEPT");
+    unsetenv("ZOVRA_TEST_REPLACED");
+}
+
+TEST(ProcessStartTest, ChildRunsInTheDaemonsWorkingFolder) {
+    TempDir dir;
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    int status = -1;
+    const std::string out = runHelperOutput({"cwd"}, &status);
+    std::filesystem::current_path(before);
+    EXPECT_EQ(out, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+// Both kinds of start hand the caller's mask to the child, keep ignored
+// signals ignored, and leave the caller's mask and handlers as they were.
+TEST(ProcessStartTest, CallersSignalSetUpIsHandedOnAndKept) {
+    struct sigaction ignore {}, caught {}, oldHup {}, oldUsr2 {};
+    ignore.sa_handler = SIG_IGN;
+    caught.sa_handler = [](int) {};
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &oldHup), 0);
+    ASSERT_EQ(sigaction(SIGUSR2, &caught, &oldUsr2), 0);
+    sigset_t term, before;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &before), 0);
+    const std::string hup = std::to_string(SIGHUP), usr2 = std::to_string(SIGUSR2);
+
+    for (bool wait : {true, false}) {
+        Start start;
+        start.wait = wait;
+        int status = -1;
+        EXPECT_EQ(runHelperOutput({"setup"}, &status, start), "dfl dfl dfl blocked leader\n") << "wait " << wait;
+        EXPECT_EQ(runHelperOutput({"dispositions", hup.c_str(), usr2.c_str()}, &status, start), "ign dfl\n")
+            << "wait " << wait;
+        sigset_t now;
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &now), 0);
+        for (int sig = 1; sig < SIGRTMIN; ++sig)
+            EXPECT_EQ(sigismember(&now, sig) == 1, sig == SIGTERM || sigismember(&before, sig) == 1) << "signal " << sig;
+        struct sigaction usr2Now {};
+        ASSERT_EQ(sigaction(SIGUSR2, nullptr, &usr2Now), 0);
+        EXPECT_EQ(usr2Now.sa_handler, caught.sa_handler);
+    }
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+    ASSERT_EQ(sigaction(SIGUSR2, &oldUsr2, nullptr), 0);
+    ASSERT_EQ(sigaction(SIGHUP, &oldHup, nullptr), 0);
+}
+
+// The child takes on the run-as user by itself: the daemon's threads keep
+// their identity.
+TEST(ProcessStartTest, RunAsUserLeavesEveryDaemonThreadsIdentity) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    std::promise<void> started, checked;
+    std::promise<std::pair<uid_t, gid_t>> otherIds;
+    std::thread other([&] {
+        started.set_value();
+        checked.get_future().wait();
+        otherIds.set_value({geteuid(), getegid()});
+    });
+    started.get_future().wait();
+    gid_t groups[] = {65534};
+    posix_credentials creds{65534, 65534, 1, groups};
+    for (bool wait : {true, false}) {
+        Start start = runAs(&creds);
+        start.wait = wait;
+        int status = -1;
+        EXPECT_EQ(runHelperOutput({"ids"}, &status, start), "65534 65534 65534\n") << "wait " << wait;
+        EXPECT_EQ(geteuid(), 0u);
+        EXPECT_EQ(getegid(), 0u);
+    }
+    checked.set_value();
+    EXPECT_EQ(otherIds.get_future().get(), std::make_pair(uid_t{0}, gid_t{0}));
+    other.join();
 }

@@ -178,6 +178,24 @@ TEST_F(RSProcessMonitorTest, StartsThatFailAreReportedOnTheNextPass) {
     EXPECT_EQ(dryRun.ended, one(-3, -6));
 }
 
+// The child exists but cannot become the program: it ends as a failed run
+// with exit status 127, never as a success.
+TEST_F(RSProcessMonitorTest, ProgramThatCannotBeExecutedEndsWithStatus127) {
+    TempDir dir;
+    dir.writeFile("not-executable", "#!/bin/sh\nexit 0\n");
+    const std::string notExecutable = dir / "not-executable";
+    for (const std::string& program : {std::string("/nonexistent/zovra-program"), notExecutable}) {
+        Starter starter;
+        RSProcess* handle = nullptr;
+        gMonitor->RunProcess(RSProcessMonitor::Command(program.c_str(), static_cast<const char*>(nullptr)), &starter,
+                             &handle);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_GT(handle->GetPID(), 0) << program;
+        ASSERT_TRUE(loop());
+        EXPECT_EQ(starter.ended, one(0, 127)) << program;
+    }
+}
+
 TEST_F(RSProcessMonitorTest, RunsAsTheConfiguredUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     Starter starter;

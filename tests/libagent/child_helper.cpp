@@ -12,12 +12,21 @@
 //   ignore-term PATH  ignore SIGTERM, create PATH, then sleep until killed
 //   sleep             sleep until killed
 //   raise SIG         end itself with signal SIG
+//   fds               print the numbers of its open descriptors
+//   env NAME ...      print NAME=value, or NAME unset, for each NAME
+//   cwd               print its working folder
+//   nice              print its niceness
+//   dispositions SIG ...  print "dfl"/"ign"/"other" for each signal number
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -82,6 +91,48 @@ int main(int argc, char** argv) {
         if (fd < 0) return 1;
         close(fd);
         sleepForever();
+    }
+    if (!strcmp(mode, "fds")) {
+        DIR* dir = opendir("/proc/self/fd");
+        if (!dir) return 1;
+        const int own = dirfd(dir);
+        const char* separator = "";
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.' || atoi(entry->d_name) == own) continue;
+            printf("%s%s", separator, entry->d_name);
+            separator = " ";
+        }
+        printf("\n");
+        closedir(dir);
+        return 0;
+    }
+    if (!strcmp(mode, "env")) {
+        for (int i = 2; i < argc; ++i) {
+            const char* value = getenv(argv[i]);
+            if (value)
+                printf("%s=%s\n", argv[i], value);
+            else
+                printf("%s unset\n", argv[i]);
+        }
+        return 0;
+    }
+    if (!strcmp(mode, "cwd")) {
+        char path[PATH_MAX];
+        if (!getcwd(path, sizeof path)) return 1;
+        printf("%s\n", path);
+        return 0;
+    }
+    if (!strcmp(mode, "nice")) {
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, 0);
+        if (nice == -1 && errno != 0) return 1;
+        printf("%d\n", nice);
+        return 0;
+    }
+    if (!strcmp(mode, "dispositions")) {
+        for (int i = 2; i < argc; ++i) printf("%s%s", i > 2 ? " " : "", disposition(atoi(argv[i])));
+        printf("\n");
+        return 0;
     }
     if (!strcmp(mode, "sleep")) sleepForever();
     if (!strcmp(mode, "raise") && argc > 2) {
