@@ -377,7 +377,9 @@ bool FileSync::createChunkList(CloudFolder* folder, InputStream* stream, long lo
                                eRSSyncStatus& status, bool mock, int mockId) {
     status = RS_SYNC_OK;
     DlogFunc(DLOG_DEBUG, "CreateChunkList: Read the files and create all chunks\n");
-    if (stream->seekg(offset) != 0) {
+    // A later part starts where the last one's chunks ended, behind what the
+    // chunker read ahead; the first starts on the freshly opened stream.
+    if (offset != 0 && stream->seekg(offset) != 0) {
         const int code = errno;
         status = RS_SYNC_FAILED_LOCAL_FILE;
         DlogFunc(DLOG_DEBUG, "Seek returned %d on offset %lld. Probably, file changed during processing\n", code,
