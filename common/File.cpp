@@ -71,7 +71,7 @@ bool File::isBackupable() const {
                 if (mName == skipped) return false;
         }
     }
-    return !isStub();
+    return !mInfo.isStub;
 }
 
 bool File::isStub() const { return FSUtils::isStub(getFullFileName().c_str()); }

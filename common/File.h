@@ -31,7 +31,11 @@ public:
     FSUtils::FileInfo& getInfo() { return mInfo; }
     const FSUtils::FileInfo& getInfo() const { return mInfo; }
 
+    // Not a stub, nor a folder the backup never reads (".zovra", "proc"...).
+    // Answers from the information held: setFile reads the stub marks, a
+    // listing must read at least XATTR_STUB_MARKS.
     bool isBackupable() const;
+    // Reads the stub mark now.
     bool isStub() const;
     bool isZeroData() const;
 

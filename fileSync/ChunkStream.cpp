@@ -46,7 +46,9 @@ inline uint32_t offsetStep(uint32_t state, uint8_t out, uint8_t b) {
 ChunkStream::ChunkStream(InputStream* source, int p) : mSource(source) {
     if (p < 1) throw Exception("ChunkStream: average block size below 1 KB");
     mMaxChunkLength = static_cast<int>(std::min<int64_t>(int64_t{p} * 4096, kLargestChunkLength));
-    mBuffer = std::make_unique<uint8_t[]>(static_cast<size_t>(mMaxChunkLength));
+    // Not zeroed: only what a fill read is ever looked at, and most files
+    // are far smaller than the buffer.
+    mBuffer.reset(new uint8_t[static_cast<size_t>(mMaxChunkLength)]);
     gChunkStreamBoundaryMask = static_cast<uint32_t>(p) * 1024u - 1u;
 }
 
@@ -54,10 +56,12 @@ ChunkStream::~ChunkStream() = default;
 
 int ChunkStream::fillBuffer(char* buffer, int length) {
     int total = 0;
-    while (total < length) {
+    // A source that answered its end once is not asked again: for a file
+    // each question would be another read call.
+    while (total < length && !mSourceEnded) {
         const int n = mSource->read(buffer + total, length - total);
-        if (n <= 0) break;
-        total += n;
+        if (n <= 0) mSourceEnded = true;
+        else total += n;
     }
     return total;
 }

@@ -56,6 +56,7 @@ private:
     static int findBoundary(const uint8_t* buffer, int from, int to, uint32_t mask);
 
     RabinFingerprint mFingerprint;
+    bool mSourceEnded = false;
     int mPosition = 0;
     int mFedPosition = 0;
     int mAvailable = 0;

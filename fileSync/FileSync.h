@@ -105,7 +105,9 @@ public:
     int waitForFileUpload();
     bool isUploadFailed();
 
-    // The caller's thread, one file at a time.
+    // The caller's thread, one file at a time. cloudFile->mFileInfo is the
+    // entry as the caller read it for the record (lstat fields and type):
+    // the file fails when what is read differs from it.
     int UploadFile(CloudFolder* folder, const std::string& localPath, CloudFile* cloudFile, LocalFS* localFS,
                    SyncProgCallback* callback, CloudCache* cache, boost::shared_ptr<FileSyncStatistics>& stats,
                    bool mock, int mockSize, bool checkAttributes, int mockId, const std::string& uploadName);

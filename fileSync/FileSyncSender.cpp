@@ -94,8 +94,10 @@ private:
             block->expectedFingerprint = *chunk.getFingerprint();
         }
         block->payloadWanted = mPayloadWanted;
-        // A fresh random IV per block; it travels with the data.
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(block->iv), sizeof block->iv) != 1)
+        // A fresh random IV per block that is encrypted; it travels with the
+        // data. A folder that does not encrypt never reads it.
+        if (folder->getAesEncryptKey() &&
+            RAND_bytes(reinterpret_cast<unsigned char*>(block->iv), sizeof block->iv) != 1)
             throw Exception("No random IV");
         const int length = chunk.getLength();
         block->data.resize(static_cast<size_t>(length));

@@ -2,6 +2,7 @@
 #include "common/Dlog.h"
 #include "common/FSUtils.h"
 #include "common/File.h"
+#include "common/FileXattrs.h"
 #include "common/LocalFS.h"
 #include "common/MsgCode.h"
 #include "common/StringUtils.h"
@@ -17,6 +18,8 @@
 #include "fileSync/FileSync.h"
 #include "fileSync/HmacSha1.h"
 #include "fileSync/MockFile.h"
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -155,12 +158,21 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
             }
             return result;
         }
-        file.reset(localFS->getFile(localPath));
-        const std::string fullPath = localFS->getLocalFSPath() + "/" + file->getRelFileName();
-        // The change check below reads the attributes when it compares them:
-        // so must the reference, or every file carrying any counts as changed.
-        FSUtils::FileInfo reference = file->getInfo();
-        if (checkAttributes && reference.hasXattr) FSUtils::getFileAllAdditionalAttr(fullPath.c_str(), reference);
+        // The caller has just read the entry for its record: that reading is
+        // the reference the change check compares with after the read, so a
+        // change after it fails the file, whatever the record says.
+        file = std::make_unique<File>();
+        file->setListed("", localPath, localFS, cloudFile->mFileInfo);
+        const std::string fullPath = localFS->getLocalFSPath() + "/" + localPath;
+        FSUtils::FileInfo reference = cloudFile->mFileInfo;
+        // The check reads the attributes as getFileInfo does when it compares
+        // them: so must the reference, or every file carrying any counts as
+        // changed.
+        if (checkAttributes) {
+            reference.hasXattr = FileXattrs::has_xattr(fullPath.c_str());
+            reference.additionalAttr.clear();
+            if (reference.hasXattr) FSUtils::getFileAllAdditionalAttr(fullPath.c_str(), reference);
+        }
         const int blockKb = folder->getAverageBlockSizeKb();
         bool isMock = mock;
         if (mock) {
@@ -205,8 +217,10 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
             more = createChunkList(folder, stream.get(), offset, *chunks, mapName, stats.get(), callback, status,
                                    isMock, mockId);
             FSUtils::FileInfo current;
-            if (!FSUtils::getFileInfo(fullPath.c_str(), current, false, checkAttributes) ||
-                FSUtils::FileInfo::getAttrChanged(reference, current, checkAttributes) != 0) {
+            const bool read = checkAttributes
+                                  ? FSUtils::getFileInfo(fullPath.c_str(), current, false, true)
+                                  : FSUtils::getFileInfoAt(AT_FDCWD, fullPath, fullPath, current, FSUtils::XATTR_NONE);
+            if (!read || FSUtils::FileInfo::getAttrChanged(reference, current, checkAttributes) != 0) {
                 DlogFunc(DLOG_DEBUG, "File was changed before upload\n");
                 if (stats) stats->setErrMsg("File was changed before upload");
                 return failedLocally(mapIndex);
@@ -363,7 +377,9 @@ bool FileSync::createChunkList(CloudFolder* folder, InputStream* stream, long lo
                                eRSSyncStatus& status, bool mock, int mockId) {
     status = RS_SYNC_OK;
     DlogFunc(DLOG_DEBUG, "CreateChunkList: Read the files and create all chunks\n");
-    if (stream->seekg(offset) != 0) {
+    // A later part starts where the last one's chunks ended, behind what the
+    // chunker read ahead; the first starts on the freshly opened stream.
+    if (offset != 0 && stream->seekg(offset) != 0) {
         const int code = errno;
         status = RS_SYNC_FAILED_LOCAL_FILE;
         DlogFunc(DLOG_DEBUG, "Seek returned %d on offset %lld. Probably, file changed during processing\n", code,

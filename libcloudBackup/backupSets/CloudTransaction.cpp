@@ -15,6 +15,7 @@
 #include "libcloudBackup/backupSets/FilterRule.h"
 #include "libcloudBackup/backupSets/SyncHandle.h"
 
+#include <fcntl.h>
 #include <strings.h>
 
 #include <ctime>
@@ -275,7 +276,8 @@ bool CloudTransaction::shouldBeBackedUp(const std::string& path) {
     return mMatcher.shouldBeBackedUp(path, mIncludeTree, mExcludeTree);
 }
 
-bool CloudTransaction::createCloudFile(const std::string& cloudPath, CloudFile& record, bool noStat) {
+LocalFSMapVal* CloudTransaction::splitCloudPath(const std::string& cloudPath, CloudFile& record,
+                                               std::string& share, std::string& relative) {
     const size_t slash = cloudPath.rfind('/');
     if (slash == std::string::npos) {
         record.mPath.clear();
@@ -286,8 +288,7 @@ bool CloudTransaction::createCloudFile(const std::string& cloudPath, CloudFile& 
     }
     if (!record.mPath.empty() && record.mPath[0] == '/') record.mPath.erase(0, 1);
 
-    std::string share;
-    std::string relative;
+    relative.clear();
     if (record.mPath.empty()) {
         share = record.mName;
     } else {
@@ -297,34 +298,62 @@ bool CloudTransaction::createCloudFile(const std::string& cloudPath, CloudFile& 
         relative = relative.empty() ? record.mName : relative + "/" + record.mName;
     }
     LocalFSMapVal* local = getLocalFSByCloudName(share);
-    if (!local) {
-        DlogFunc(DLOG_ERROR, "Failed to find a local share %s", share.c_str());
-        return false;
-    }
-
-    if (share == kDeviceConfiguration && relative.empty()) {
-        record.mFileInfo = FSUtils::FileInfo();
-        record.mFileInfo.type = FSUtils::DIR_TYPE;
-        record.mFileInfo.writeTime = static_cast<int32_t>(time(nullptr));
-        record.mAttributes = CloudUtils::toString(record.mFileInfo, record.mName, false);
-        record.mMd5 = CloudUtils::calcMD5MetaData(record.mAttributes);
-        record.mSize = 0;
-    } else if (noStat) {
-        record.mSize = 0;
-    } else {
-        const std::string root = local->mShareFS->getLocalFSPath();
-        const std::string path = root.empty() ? relative : root + "/" + relative;
-        FSUtils::FileInfo info;
-        if (!FSUtils::getFileInfo(path.c_str(), info, false, false)) return false;
-        if (mExtendedAttributes) FSUtils::getFileAllAdditionalAttr(path.c_str(), info);
-        record.mFileInfo = info;
-        record.mAttributes = CloudUtils::toString(record.mFileInfo, record.mName, mExtendedAttributes);
-        record.mMd5 = CloudUtils::calcMD5MetaData(record.mAttributes);
-        record.mSize = static_cast<long long>(record.mFileInfo.size);
-    }
+    if (!local) DlogFunc(DLOG_ERROR, "Failed to find a local share %s", share.c_str());
     record.mFullPath = record.mPath;
     record.mGuid.clear();
     record.mGvsn.clear();
+    return local;
+}
+
+std::string CloudTransaction::localPathOf(const LocalFSMapVal& local, const std::string& relative) {
+    const std::string root = local.mShareFS->getLocalFSPath();
+    return root.empty() ? relative : root + "/" + relative;
+}
+
+void CloudTransaction::describe(CloudFile& record, const FSUtils::FileInfo& info, const std::string& path) {
+    record.mFileInfo = info;
+    if (mExtendedAttributes) FSUtils::getFileAllAdditionalAttr(path.c_str(), record.mFileInfo);
+    record.mAttributes = CloudUtils::toString(record.mFileInfo, record.mName, mExtendedAttributes);
+    record.mMd5 = CloudUtils::calcMD5MetaData(record.mAttributes);
+    record.mSize = static_cast<long long>(record.mFileInfo.size);
+}
+
+bool CloudTransaction::describeConfigurationRoot(CloudFile& record, const std::string& share,
+                                                 const std::string& relative) {
+    if (share != kDeviceConfiguration || !relative.empty()) return false;
+    record.mFileInfo = FSUtils::FileInfo();
+    record.mFileInfo.type = FSUtils::DIR_TYPE;
+    record.mFileInfo.writeTime = static_cast<int32_t>(time(nullptr));
+    record.mAttributes = CloudUtils::toString(record.mFileInfo, record.mName, false);
+    record.mMd5 = CloudUtils::calcMD5MetaData(record.mAttributes);
+    record.mSize = 0;
+    return true;
+}
+
+bool CloudTransaction::createCloudFile(const std::string& cloudPath, CloudFile& record, bool noStat) {
+    std::string share, relative;
+    LocalFSMapVal* local = splitCloudPath(cloudPath, record, share, relative);
+    if (!local) return false;
+    if (describeConfigurationRoot(record, share, relative)) return true;
+    if (noStat) {
+        record.mSize = 0;
+        return true;
+    }
+    const std::string path = localPathOf(*local, relative);
+    // The attributes the record carries are read whole below when asked for:
+    // the lstat alone gives the rest.
+    FSUtils::FileInfo info;
+    if (!FSUtils::getFileInfoAt(AT_FDCWD, path, path, info, FSUtils::XATTR_NONE)) return false;
+    describe(record, info, path);
+    return true;
+}
+
+bool CloudTransaction::createCloudFile(const std::string& cloudPath, CloudFile& record,
+                                       const FSUtils::FileInfo& listed) {
+    std::string share, relative;
+    LocalFSMapVal* local = splitCloudPath(cloudPath, record, share, relative);
+    if (!local) return false;
+    if (!describeConfigurationRoot(record, share, relative)) describe(record, listed, localPathOf(*local, relative));
     return true;
 }
 

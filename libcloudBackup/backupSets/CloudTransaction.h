@@ -11,6 +11,7 @@
 // order: mListsMutex before the thread manager's lock). The caches belong to
 // the module's cache wrapper and must outlive the transaction; every other
 // pointer handed in is borrowed the same way.
+#include "common/FSUtils.h"
 #include "common/StringUtils.h"
 #include "db/DataSet.h"
 #include "fileSync/CloudCacheIterator.h"
@@ -144,6 +145,9 @@ public:
     // one leading "/" allowed); false when the share is unknown or the entry
     // cannot be read. noStat (deletions) leaves the disk alone.
     bool createCloudFile(const std::string& cloudPath, CloudFile& record, bool noStat);
+    // The same from the entry's information as the scan's walk read it; only
+    // the extended attributes, when the run carries them, are read here.
+    bool createCloudFile(const std::string& cloudPath, CloudFile& record, const FSUtils::FileInfo& listed);
     // The "File" record that filter rules read.
     void createDataSetFile(File* file, const std::string& folderBase, DataSet& record);
 
@@ -229,6 +233,16 @@ public:
     std::string getSnapshotId() override { return mTransactionId; }
 
 private:
+    // Splits a cloud path into record's folder and name, the share's name
+    // and the path below the share; the share, or null when it is unknown.
+    LocalFSMapVal* splitCloudPath(const std::string& cloudPath, CloudFile& record, std::string& share,
+                                  std::string& relative);
+    static std::string localPathOf(const LocalFSMapVal& local, const std::string& relative);
+    // The record's information, attributes text and size from info.
+    void describe(CloudFile& record, const FSUtils::FileInfo& info, const std::string& path);
+    // The "Device Configuration" pseudo-share's own root, which has no entry
+    // on disk; false for any other entry.
+    static bool describeConfigurationRoot(CloudFile& record, const std::string& share, const std::string& relative);
     // The "Device Configuration" pseudo-share, carrying configFilePath.
     void addDeviceConfigurationShare(const std::string& configFilePath);
     eRSSyncStatus scanShare(BackupThreadManager* manager, const std::string& shareName, LocalFSMapVal& share,

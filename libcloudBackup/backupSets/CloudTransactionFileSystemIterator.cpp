@@ -117,6 +117,7 @@ void CloudTransaction::FileSystemIterator::listFolder(const FileSystemDirData& d
                                     path, "");
     }
     std::sort(mNames.begin(), mNames.end());
+    mFolderFd = std::move(folder);
 }
 
 bool CloudTransaction::FileSystemIterator::nextImpl() {
@@ -140,6 +141,7 @@ bool CloudTransaction::FileSystemIterator::nextImplGet() {
         const FileSystemDirData folder = mPendingFolders.front();
         mPendingFolders.pop_front();
         mFolderFS.reset();
+        mFolderFd = ScopedFd();
         mMatchResult.reset();
         const std::string path = folder.mFolder + "/" + folder.mName;
         auto found = mFolderResults.find(path);
@@ -158,16 +160,25 @@ bool CloudTransaction::FileSystemIterator::nextImplGet() {
     mNames.pop_front();
     const std::string folderPath = mFolderFS->getLocalFSPath();
     const std::string rootPath = mRootFS->getLocalFSPath();
+    const std::string full = folderPath + "/" + name;
+    // One look at the entry serves the whole run: the walk's choices, the
+    // scan's record of it, and the folder's identity for its own listing.
+    // Of the attributes only the stub marks matter here.
+    FSUtils::FileInfo info;
+    const bool read = mFolderFd.get() >= 0
+                          ? FSUtils::getFileInfoAt(mFolderFd.get(), name, full, info, FSUtils::XATTR_STUB_MARKS)
+                          : FSUtils::getFileInfoAt(AT_FDCWD, full, full, info, FSUtils::XATTR_STUB_MARKS);
+    mInfoErrno = read ? 0 : errno;
+    if (!read) info.type = FSUtils::NO_INFO;
     if (folderPath == rootPath) {
-        mFile.setFile("", name, mFolderFS.get());
+        mFile.setListed("", name, mFolderFS.get(), info);
     } else if (folderPath.compare(0, rootPath.size(), rootPath) == 0) {
         std::string rel = folderPath.substr(rootPath.size());
         if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
-        mFile.setFile(rel, name, mRootFS.get());
+        mFile.setListed(rel, name, mRootFS.get(), info);
     } else {
         return false;
     }
-    mInfoErrno = mFile.getInfo().type == FSUtils::NO_INFO ? errno : 0;
     return true;
 }
 
@@ -223,10 +234,9 @@ bool CloudTransaction::FileSystemIterator::getNextFileForBackup() {
         return false;
     }
     const std::string folderPath = mFolderFS->getLocalFSPath();
-    struct stat listed;
-    // Gone or no longer a folder since its entry was read: nothing to walk.
-    if (::lstat((folderPath + "/" + name).c_str(), &listed) != 0 || !S_ISDIR(listed.st_mode)) return true;
-    mNewFolders.push_back({folderPath, name, listed.st_dev, listed.st_ino});
+    const FSUtils::FileInfo& listed = mFile.getInfo();
+    mNewFolders.push_back(
+        {folderPath, name, static_cast<dev_t>(listed.dev), static_cast<ino_t>(listed.inode)});
     const std::string key = folderPath + "/" + name;
     auto found = mFolderResults.find(key);
     if (found == mFolderResults.end()) {

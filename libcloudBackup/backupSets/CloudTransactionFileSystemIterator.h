@@ -3,7 +3,8 @@
 // symbolic links and folders in the cloud cache's row order (a folder's
 // names in byte order, every name of a folder before anything below it, the
 // sub-folders depth first in name order), deciding the selection folder by
-// folder with the backup-set matcher. Holds one folder's names at a time.
+// folder with the backup-set matcher. Holds one folder's names (and its
+// descriptor) at a time; each entry is looked up once.
 //
 // Runs on the scan thread only. Owns the file system and the decision given
 // to it; the transaction, shares handler and error sink are borrowed.
@@ -20,6 +21,7 @@
 // interruption test answers true.
 #include "common/Exception.h"
 #include "common/LocalFilesIterator.h"
+#include "common/ScopedFd.h"
 #include "libcloudBackup/backupSets/CloudTransaction.h"
 
 #include <sys/types.h>
@@ -77,6 +79,9 @@ private:
     std::deque<FileSystemDirData> mNewFolders;
     std::deque<std::string> mNames;
     std::unique_ptr<LocalFS> mFolderFS;
+    // The folder being walked as it was listed, below the root; its entries
+    // are looked up relative to it.
+    ScopedFd mFolderFd;
     std::unique_ptr<LocalFS> mRootFS;
     std::unique_ptr<BackupSetMatchResult> mMatchResult;
     bool mEnd = false;

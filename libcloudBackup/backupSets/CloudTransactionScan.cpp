@@ -23,7 +23,6 @@
 #include "libcloudBackup/backupSets/PathCompare.h"
 #include "libcloudBackup/backupSets/WorkListRecord.h"
 
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <set>
@@ -367,12 +366,11 @@ eRSSyncStatus CloudTransaction::scanShare(BackupThreadManager* manager, const st
                 std::string rel = full.substr(root.size());
                 if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
                 const std::string path = shareName + "/" + rel;
-                errno = 0;
-                if (!createCloudFile(path, local, false)) {
-                    // Read at once: errno of the failed lstat. Only an entry
-                    // that is gone may lose its cloud copy.
-                    const int err = errno;
-                    if (err != ENOENT && err != ENOTDIR) kept.add(path);
+                // The walk read the entry: a vanished or unreadable one never
+                // reaches here. What is of no known share says nothing about
+                // what is gone.
+                if (!createCloudFile(path, local, walker->getFile().getInfo())) {
+                    kept.add(path);
                     continue;
                 }
                 haveLocal = true;

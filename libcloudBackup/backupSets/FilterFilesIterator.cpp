@@ -12,10 +12,11 @@ namespace {
 
 const unsigned kStopCheckSeconds = 3;
 
-// The walk reads types, sizes and times only: no attributes per entry.
+// The walk reads types, sizes and times; of the attributes only the stub
+// marks, by which it passes over stubbed folders.
 LocalFilesIterator* listFolder(File* folder, NetworkSharesHandler* handler) {
     LocalFilesIterator* listing = folder->getFileSystem()->list(folder->getRelFileName(), handler, false);
-    listing->setXattrReading(FSUtils::XATTR_NONE);
+    listing->setXattrReading(FSUtils::XATTR_STUB_MARKS);
     return listing;
 }
 

@@ -145,6 +145,32 @@ TEST_F(ChunkSettingsTest, EmptySourceLeavesTheRecordUntouched) {
     EXPECT_EQ(std::string(meta.getChunkId(), 21), std::string(21, '\0'));
 }
 
+// A file answers each read after its end with another system call: the
+// chunker asks for the end once, however many chunks and fills it makes.
+TEST_F(ChunkSettingsTest, TheSourceIsAskedForItsEndOnce) {
+    struct EndCounting : PatternedInputStream {
+        using PatternedInputStream::PatternedInputStream;
+        int read(char* buffer, int length) override {
+            const int n = PatternedInputStream::read(buffer, length);
+            if (n == 0) ++ends;
+            return n;
+        }
+        int ends = 0;
+    };
+    const struct {
+        size_t size;
+        std::vector<int> readSizes;
+    } cases[] = {{0, {1 << 30}}, {2240, {1 << 30}}, {2240, {1000}}, {300 * 1024, {1 << 30}}, {300 * 1024, {7000}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes");
+        const std::string data = randomBytes(c.size, 3);
+        EndCounting source(data, c.readSizes);
+        const Chunked chunks = chunk(source, 4);
+        EXPECT_EQ(chunks.cuts, referenceCuts(data, 4));
+        EXPECT_EQ(source.ends, 1);
+    }
+}
+
 TEST_F(ChunkSettingsTest, LengthsOfChunks) {
     struct Case {
         const char* name;

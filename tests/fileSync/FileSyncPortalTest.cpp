@@ -866,6 +866,48 @@ TEST_F(FileSyncPortalTest, FileTouchedDuringChunkingFails) {
     mSync->stopBackupThreads();
 }
 
+// The record the caller read is what the read bytes are checked against: a
+// file that changed after it (as after the backup's scan) fails before any
+// request, whether its size, time or kind moved.
+TEST_F(FileSyncPortalTest, FileChangedAfterItsRecordWasReadFails) {
+    connect("5.0.0");
+    initFolder();
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> change;
+    } cases[] = {
+        {"grown.bin", [](const std::string& full) { std::ofstream(full, std::ios::app) << "more"; }},
+        {"touched.bin",
+         [](const std::string& full) {
+             const struct timespec times[2] = {{0, UTIME_OMIT}, {1000, 0}};
+             utimensat(AT_FDCWD, full.c_str(), times, 0);
+         }},
+        {"linked.bin",
+         [this](const std::string& full) {
+             write("target.bin", "other bytes");
+             std::remove(full.c_str());
+             ASSERT_EQ(symlink((mDir.path() + "/target.bin").c_str(), full.c_str()), 0);
+         }},
+    };
+    mSync->initThreads();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.name, randomBytes(5000, 8));
+        CloudFile file = cloudFile(c.name);
+        c.change(mDir.path() + "/" + c.name);
+        RecordingCallback callback;
+        const int since = mark();
+        auto stats = boost::shared_ptr<FileSyncStatistics>(new FileSyncStatistics);
+        EXPECT_EQ(mSync->UploadFile(&mFolder, c.name, &file, &mFs, &callback, nullptr, stats, false, 0, false, 0,
+                                    std::string("Docs/") + c.name),
+                  RS_SYNC_FAILED_LOCAL_FILE);
+        EXPECT_EQ(stats->getErrMsg(), "File was changed before upload");
+        EXPECT_EQ(mark(), since);
+        EXPECT_TRUE(listedNames().empty());
+    }
+    mSync->stopBackupThreads();
+}
+
 // With attributes checked, a file's extended attributes are part of what
 // must not change while it is chunked: present all along they are no change,
 // set at the 100th chunk they are one.

@@ -7,6 +7,7 @@
 #include "libcloudBackup/backupSets/CloudTransaction.h"
 
 #include "common/Exception.h"
+#include "common/FSUtils.h"
 #include "common/File.h"
 #include "common/LocalFS.h"
 #include "common/Paths.h"
@@ -198,6 +199,22 @@ TEST_F(CloudTransactionScanTest, EachKindOfChangeGoesToItsList) {
     // Without deletions the removed file stays in the cloud.
     EXPECT_EQ((Lists{kNone, {"Docs/mode", "Docs/shrunk"}, {"Docs/grown"}, {"Docs/new"}}),
               setup.scanLists(true, true));
+}
+
+// The walk looks at each entry once, stub marks included: a stubbed folder
+// and a stub file (no data blocks) are left out, while the mark on a file
+// with content is no stub and the file is backed up.
+TEST_F(CloudTransactionScanTest, StubsAreLeftOutButAMarkOnContentIsNot) {
+    mkdirs(setup.local("stubbed"));
+    writeBytes(setup.local("stubbed/inside"), 3);
+    // A hole only: a stub holds no data blocks.
+    writeBytes(setup.local("stub"), 0);
+    ASSERT_EQ(0, ::truncate(setup.local("stub").c_str(), 5000));
+    writeBytes(setup.local("marked"), 10);
+    for (const char* name : {"stubbed", "stub", "marked"})
+        if (FSUtils::setStub(setup.local(name).c_str(), true) != 0)
+            GTEST_SKIP() << "no user extended attributes here";
+    EXPECT_EQ((Lists{kNone, {"Docs"}, kNone, {"Docs/marked"}}), setup.scanLists());
 }
 
 TEST_F(CloudTransactionScanTest, DeselectedShareIsDeletedWholeEvenWithoutDeletions) {
