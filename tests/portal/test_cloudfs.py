@@ -200,6 +200,40 @@ class SnapshotTest(HandlerCase):
                 self.assertEqual(error is None, found, error)
 
 
+class BlockPutTest(HandlerCase):
+    """A Block Put read where its frames' payloads lie: the store holds the
+    payload exactly when its digest matches, however the bytes were cut."""
+
+    CHUNK = bytes(range(20))
+
+    def put(self, payload, digest, frame_sizes):
+        data = tlv.encode(tlv.Message(30, [tlv.Int(4, FOLDER), tlv.Int(2, 1), self.CHUNK, tlv.Message(204, [payload]),
+                                           digest]), max_segment=977)
+        frames, at, turn = [], 0, 0
+        while at < len(data):
+            size = frame_sizes[turn % len(frame_sizes)]
+            frames.append(data[at:at + size])
+            at, turn = at + size, turn + 1
+        self.seq += 1
+        request = Request(self.conn, self.seq)
+        request.msg_type = 30
+        request.data = tlv.Pieces(frames)
+        errors = [item.code for item in cloudfs.handle(request).items if isinstance(item, tlv.Error)]
+        return errors[0] if errors else None
+
+    def test_only_a_payload_of_its_digest_is_stored(self):
+        payload = b"\x01" + bytes(range(256)) * 160
+        cases = [("whole", hashlib.md5(payload).digest(), None),
+                 ("one byte differs", hashlib.md5(payload[:-1] + b"\x00").digest(), 1006)]
+        for frame_sizes in ([65535], [1, 4099, 65535], [5]):
+            for label, digest, refused in cases:
+                with self.subTest(label, frame_sizes=frame_sizes):
+                    self.setUp()
+                    self.assertEqual(self.put(payload, digest, frame_sizes), refused)
+                    blocks = self.portal.cloudfs_state.folder(FOLDER).blocks
+                    self.assertEqual(blocks.payload(self.CHUNK.hex()), None if refused else payload)
+
+
 class RefusalTest(HandlerCase):
     CHUNK = bytes(range(20))
 

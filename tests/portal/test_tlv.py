@@ -153,6 +153,74 @@ class ReadTest(unittest.TestCase):
             self.assertEqual((read, caught.exception.code), (before, code))
 
 
+def cut(data, rng, sizes):
+    """data as tlv.Pieces of buffers of the given sizes in turn (random where None)."""
+    buffers, at, turn = [], 0, 0
+    while at < len(data):
+        size = sizes[turn % len(sizes)] or rng.randint(1, 40000)
+        buffers.append(data[at:at + size])
+        at += size
+        turn += 1
+    return tlv.Pieces(buffers)
+
+
+def read_everything(reader, obj):
+    """What check() finds, or the error it meets."""
+    try:
+        return tlv.check(reader, obj)
+    except (tlv.TLVError, tlv.TLVFormatError) as error:
+        return type(error).__name__
+
+
+class PiecesTest(unittest.TestCase):
+    """A message read where its frames' payloads lie reads as its bytes joined."""
+
+    BUFFER_SIZES = ([1], [2, 3], [16384], [65535], [7, 65535, 1], [None])
+
+    def test_random_messages_read_as_their_joined_bytes_wherever_the_buffers_end(self):
+        rng = random.Random(94)
+        for _ in range(25):
+            obj = random_message(rng, 3)
+            data = tlv.encode(tlv.from_json(obj), rng=rng)
+            for sizes in self.BUFFER_SIZES:
+                with self.subTest(sizes=sizes):
+                    self.assertEqual(tlv.check(tlv.Reader(cut(data, rng, sizes)), obj), [])
+
+    def test_faults_surface_as_from_the_joined_bytes(self):
+        rng = random.Random(7)
+        whole = tlv.encode(tlv.Message(2, [b"x" * 20000, tlv.Gzip(tlv.tag(5, "y" * 3000)), tlv.Error(8, "no")]))
+        obj = {"type": 2, "items": [{"size": 20000}]}
+        for end in (len(whole), len(whole) - 3, 20010, 20100, 5):
+            for sizes in self.BUFFER_SIZES:
+                with self.subTest(end=end, sizes=sizes):
+                    self.assertEqual(read_everything(tlv.Reader(cut(whole[:end], rng, sizes)), obj),
+                                     read_everything(tlv.Reader(whole[:end]), obj))
+
+    def test_bulk_tag_is_the_tag_in_place(self):
+        rng = random.Random(3)
+        payload = rng.randbytes(100000)
+        data = tlv.encode(tlv.Message(30, [tlv.Int(4, 7), tlv.Message(204, [payload]), tlv.tag(9, "after")]))
+        for sizes in self.BUFFER_SIZES:
+            reader = tlv.Reader(cut(data, rng, sizes))
+            reader.uint()
+            pieces = reader.tag_pieces(204)
+            self.assertEqual((len(pieces), bytes(pieces), reader.tag(9)), (len(payload), payload, b"after"))
+            self.assertEqual(b"".join(pieces.views()), payload)
+        other = tlv.Reader(data)
+        other.uint()
+        self.assertEqual(len(other.tag_pieces(205)), 0, "a child of another type gives no bytes")
+        self.assertEqual(other.tag(9), b"after")
+
+    def test_slices_and_bytes_of_pieces(self):
+        data = bytes(range(256)) * 3
+        pieces = tlv.Pieces([data[:5], b"", data[5:300], data[300:]])
+        for start, stop in ((0, 0), (0, 5), (4, 6), (5, 300), (299, 301), (0, len(data)), (700, 900)):
+            self.assertEqual(bytes(pieces[start:stop]), data[start:stop], (start, stop))
+        self.assertEqual([pieces[i] for i in (0, 4, 5, 299, 300, -1)], [data[i] for i in (0, 4, 5, 299, 300, -1)])
+        with self.assertRaises(IndexError):
+            pieces[len(data)]
+
+
 def random_message(rng, depth):
     """A JSON-form message of 0..70000 data bytes with children, some gzip."""
     items = []

@@ -16,6 +16,8 @@ from . import tlv
 # mapping of the store, or a fresh buffer per chunk, costs a page walk or
 # fault per page, several times the copy). A multiple of the TLV segment.
 READ_BLOCK = 1 << 16
+# Buffers given to one write: well below the system's limit of 1024.
+WRITE_VIEWS = 256
 
 
 class BlockStore:
@@ -28,13 +30,19 @@ class BlockStore:
         self._index = {}
 
     def put(self, chunk_id, payload, committed_len=None):
-        """Holds payload as the chunk's, in place of what it held;
-        committed_len for a chunk that came through direct storage."""
+        """Holds payload (bytes or tlv.Pieces) as the chunk's, in place of
+        what it held; committed_len for a chunk that came through direct
+        storage."""
         offset = self._end
-        view = memoryview(payload)
-        while view:
-            view = view[os.pwrite(self._file.fileno(), view, self._end):]
-            self._end = offset + len(payload) - len(view)
+        # Written from where the payload lies, in one call for all its pieces.
+        views = tlv.Pieces([payload]).views()
+        while views:
+            written = os.pwritev(self._file.fileno(), views[:WRITE_VIEWS], self._end)
+            self._end += written
+            while views and written >= len(views[0]):
+                written -= len(views.pop(0))
+            if written:
+                views[0] = views[0][written:]
         self._index[chunk_id] = (offset, len(payload), committed_len)
 
     def holds(self, chunk_id):

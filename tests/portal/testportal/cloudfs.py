@@ -603,9 +603,12 @@ def _block_put(shared, msg_type, reader, fields, origin):
     fields["folder"] = reader.uint()
     fields["tx"] = reader.ushort()
     chunk_id = reader.read(20).hex()
-    payload = reader.tag(204)
-    fields["md5_ok"] = hashlib.md5(payload).digest() == reader.read(16)
-    fields.update(chunk_id=chunk_id, payload_len=len(payload), marker=payload[:1].hex())
+    payload = reader.tag_pieces(204)
+    digest = hashlib.md5()
+    for view in payload.views():
+        digest.update(view)
+    fields["md5_ok"] = digest.digest() == reader.read(16)
+    fields.update(chunk_id=chunk_id, payload_len=len(payload), marker=bytes(payload[:1]).hex())
     if not fields["md5_ok"]:
         raise CloudError(ERROR_UNKNOWN, "Block digest mismatch")
     shared.folder(fields["folder"]).blocks.put(chunk_id, payload)
@@ -945,29 +948,30 @@ def mark_deleted(folder, path, name, recursive):
 def handle(request):
     shared = request.conn.portal.cloudfs_state
     fields = {"msg_type": request.msg_type}
+    refusal = None
+    # One hold of the lock for the counting and the serving: a run takes it for every request.
     with shared.lock:
         count = shared.counts.get(request.msg_type, 0) + 1
         shared.counts[request.msg_type] = count
-        scripted = shared.errors.pop((request.msg_type, count), None)
-        dropped = shared.drops.pop((request.msg_type, count), False)
+        scripted = shared.errors.pop((request.msg_type, count), None) if shared.errors else None
+        dropped = shared.drops.pop((request.msg_type, count), False) if shared.drops else False
+        if not dropped:
+            try:
+                if scripted is not None:
+                    fields.update(error_code=scripted[0], error_text=scripted[1], scripted=True)
+                    items = [tlv.Error(*scripted)]
+                else:
+                    items = serve(shared, request.msg_type, request.reader(), fields, (request.conn.id, request.seq))
+            except CloudError as error:
+                refusal = (error.code, error.text)
+            except (tlv.TLVError, tlv.TLVFormatError, ValueError, KeyError, IndexError) as error:
+                fields["bad_request"] = str(error)
+                refusal = (ERROR_UNKNOWN, "bad request")
+            shared.lock.notify_all()
     if dropped:
         request.conn.log.add("cloudfs_drop", conn=request.conn.id, seq=request.seq, msg_type=request.msg_type)
         request.conn.close("dropped after request %d of type %d" % (count, request.msg_type))
         return None
-    refusal = None
-    with shared.lock:
-        try:
-            if scripted is not None:
-                fields.update(error_code=scripted[0], error_text=scripted[1], scripted=True)
-                items = [tlv.Error(*scripted)]
-            else:
-                items = serve(shared, request.msg_type, request.reader(), fields, (request.conn.id, request.seq))
-        except CloudError as error:
-            refusal = (error.code, error.text)
-        except (tlv.TLVError, tlv.TLVFormatError, ValueError, KeyError, IndexError) as error:
-            fields["bad_request"] = str(error)
-            refusal = (ERROR_UNKNOWN, "bad request")
-        shared.lock.notify_all()
     if refusal is not None:
         fields.update(error_code=refusal[0], error_text=refusal[1])
     request.conn.log.add("cloudfs_request", conn=request.conn.id, seq=request.seq, **loggable(fields))

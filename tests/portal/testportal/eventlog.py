@@ -69,25 +69,28 @@ class EventLog:
         # kind -> its entries in order: a query for one kind reads only those,
         # so that polls stay cheap while a run of many files grows the log.
         self._by_kind = {}
-        self._changed = threading.Condition()
+        # Writers take the plain lock: a Condition's own enter and exit cost
+        # two calls more for each of the many entries of a run.
+        self._lock = threading.Lock()
+        self._changed = threading.Condition(self._lock)
         # The matches of the waits under way: an entry that none of them
         # takes wakes no one, so that a run's wait for its end does not cost
         # the portal a wake-up per frame.
         self._waiting = []
 
     def add(self, kind, **fields):
-        with self._changed:
-            # The keyword arguments' own dict is the entry: no second dict per request.
-            entry = fields
+        # The keyword arguments' own dict is the entry: no second dict per request.
+        entry = fields
+        with self._lock:
             entry["index"] = len(self._entries)
             entry["kind"] = kind
             entry["time"] = time.time()
             self._append(kind, entry)
-            return entry
+        return entry
 
     def add_frame(self, conn, direction, ftype, seq, length):
         """add("frame", conn=, dir=, type=, seq=, len=), kept compact."""
-        with self._changed:
+        with self._lock:
             self._append("frame", FrameEntry((len(self._entries), time.time(), conn, direction, ftype, seq, length)))
 
     def _append(self, kind, entry):
@@ -106,11 +109,11 @@ class EventLog:
 
     def size(self):
         """The index the next entry will get."""
-        with self._changed:
+        with self._lock:
             return len(self._entries)
 
     def entries(self, since=0, match=None):
-        with self._changed:
+        with self._lock:
             return [readable(e) for e in self._candidates(since, match) if matches(e, match)]
 
     def wait(self, match, since=0, count=1, timeout=30.0):

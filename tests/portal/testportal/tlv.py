@@ -19,17 +19,22 @@ API (kept small; the cloud file system's modules build on it):
   encode(message, max_segment=16384, rng=None) -> bytes
                             rng (random.Random) cuts segments at random sizes
   Streamed(message)         the same message encoded item by item: .pieces()
-  Reader(source)            reads one message from bytes or from a Reader:
+  Reader(source)            reads one message from bytes, Pieces or a Reader:
     .type, .at_end, .read(n), .read_all(), .short(), .ushort(), .int(),
     .uint(), .long(), .message(compressed=False) -> Reader,
     .tag(type, compressed=False) -> bytes (b"" when another type comes),
-    .skip_all() -> the count of data bytes to the end
+    .tag_pieces(type) -> Pieces (tag() without copying bulk data),
+    .skip_all() -> the count of data bytes to the end,
+    .again() -> a Reader of the same message from its start
+  Pieces(buffers)           bytes held as the buffers they came in: len(),
+                            bytes(), slices, .views()
   TLVError(code, text)      raised when a read reaches an error record
   TLVFormatError            the input breaks the format or ends early
   from_json(obj) / check(reader, obj): the JSON form the control channel
   uses (see from_json) and a check of a message against it.
 """
 import base64
+import bisect
 import gzip
 import struct
 import zlib
@@ -38,6 +43,8 @@ MAX_SEGMENT = 16384
 ERROR_MARK = 0xFFFF
 ERROR_TEXT_TAG = 208
 _SEGMENT_LENGTH = struct.Struct(">H")
+_SHORT, _USHORT, _INT, _UINT, _LONG = (struct.Struct(fmt) for fmt in (">h", ">H", ">i", ">I", ">q"))
+_EMPTY = memoryview(b"")
 
 
 class TLVFormatError(Exception):
@@ -268,6 +275,69 @@ def _data_size(item):
     return len(item) if isinstance(item, (bytes, bytearray, memoryview, Blocks)) else 0
 
 
+class Pieces:
+    """Bytes held as the buffers they arrived in (a request's frame
+    payloads, a message's segments) and read where they lie: a message of
+    megabytes is never joined to be read. Slices are views; bytes() joins.
+    The buffers must not change while it is read."""
+
+    __slots__ = ("_views", "_ends")
+
+    def __init__(self, buffers):
+        self._views = []
+        # The offset after each view, for finding a byte's view by bisection.
+        self._ends = []
+        size = 0
+        for buffer in buffers:
+            for view in buffer._views if isinstance(buffer, Pieces) else (buffer,):
+                if len(view):
+                    size += len(view)
+                    self._views.append(memoryview(view))
+                    self._ends.append(size)
+
+    def __len__(self):
+        return self._ends[-1] if self._ends else 0
+
+    def __bytes__(self):
+        return b"".join(self._views)
+
+    def views(self):
+        """The bytes as memoryviews, in order."""
+        return list(self._views)
+
+    def buffer(self):
+        """The bytes as one memoryview when they lie in one buffer, else these Pieces."""
+        if len(self._views) > 1:
+            return self
+        return self._views[0] if self._views else _EMPTY
+
+    def __getitem__(self, key):
+        if isinstance(key, slice):
+            start, stop, step = key.indices(len(self))
+            if step != 1:
+                raise ValueError("Pieces are sliced with step 1 only")
+            return self._slice(start, stop)
+        if key < 0:
+            key += len(self)
+        if not 0 <= key < len(self):
+            raise IndexError("index %d out of %d bytes" % (key, len(self)))
+        index = bisect.bisect_right(self._ends, key)
+        view = self._views[index]
+        return view[key - self._ends[index] + len(view)]
+
+    def _slice(self, start, stop):
+        if start >= stop:
+            return _EMPTY
+        first = bisect.bisect_right(self._ends, start)
+        last = bisect.bisect_left(self._ends, stop)
+        head = self._views[first]
+        at = start - self._ends[first] + len(head)
+        if first == last:
+            return head[at:at + stop - start]
+        tail = self._views[last]
+        return Pieces([head[at:]] + self._views[first + 1:last] + [tail[:stop - self._ends[last] + len(tail)]])
+
+
 def _format_error(what):
     return TLVFormatError("input ended inside the %s" % what)
 
@@ -280,13 +350,13 @@ def _error_record(buf, at, end, cut_short):
     while True:
         if end - at < 2:
             return cut_short or _format_error("error record"), end
-        (size,) = _SEGMENT_LENGTH.unpack_from(buf, at)
+        size = buf[at] << 8 | buf[at + 1]
         at += 2
         if size == 0:
             break
         if end - at < size:
             return cut_short or _format_error("error record"), end
-        body += buf[at:at + size]
+        body += bytes(buf[at:at + size])
         at += size
     if len(body) < 2:
         return TLVFormatError("error record without a code"), at
@@ -299,8 +369,8 @@ def _error_record(buf, at, end, cut_short):
 
 
 class Reader:
-    """One message read from bytes, or the next message nested in a parent
-    Reader's data (which the parent then reads on after).
+    """One message read from bytes (or tlv.Pieces), or the next message
+    nested in a parent Reader's data (which the parent then reads on after).
 
     The segments are taken apart once, when the message is opened, so that
     reading a field is a slice, not a walk down the nesting. What stops the
@@ -308,13 +378,19 @@ class Reader:
     raised only when reading reaches it, as a reader of the stream meets it:
     the data before it reads as usual."""
 
+    __slots__ = ("type", "_data", "_at", "_problem", "_problem_at_end")
+
     def __init__(self, source, empty_at_end=False):
         if isinstance(source, Reader):
             buf, at = source._data, source._at
             # Running out of the parent's data is the parent's problem, if it has one.
             cut_short = source._problem
         else:
-            buf, at = memoryview(source if isinstance(source, bytes) else bytes(source)), 0
+            if isinstance(source, Pieces):
+                buf = source.buffer()
+            else:
+                buf = memoryview(source if isinstance(source, bytes) else bytes(source))
+            at = 0
             cut_short = None
         end = len(buf)
         self._at = 0
@@ -330,7 +406,7 @@ class Reader:
                 raise TLVFormatError("no message: the input has ended")
             # A child opened at its parent's end: an empty message of type 0.
             self.type = 0
-            self._data = memoryview(b"")
+            self._data = _EMPTY
             return
         self.type = buf[at]
         at += 1
@@ -339,7 +415,7 @@ class Reader:
             if end - at < 2:
                 self._problem, self._problem_at_end, at = cut_short or _format_error("segment length"), True, end
                 break
-            (length,) = _SEGMENT_LENGTH.unpack_from(buf, at)
+            length = buf[at] << 8 | buf[at + 1]
             at += 2
             if length == 0:
                 break
@@ -355,9 +431,18 @@ class Reader:
             at += length
         if isinstance(source, Reader):
             source._at = at
-        self._data = pieces[0] if len(pieces) == 1 else memoryview(b"".join(pieces))
+        # A message of many segments is read where its segments lie, not joined.
+        self._data = pieces[0] if len(pieces) == 1 else Pieces(pieces).buffer()
         if not self._data and self._problem_at_end:
             raise self._problem
+
+    def again(self):
+        """A reader of the same message from its start, as a new Reader of
+        its bytes would be, without taking the segments apart again."""
+        other = Reader.__new__(Reader)
+        other.type, other._data, other._at = self.type, self._data, 0
+        other._problem, other._problem_at_end = self._problem, self._problem_at_end
+        return other
 
     @property
     def at_end(self):
@@ -371,6 +456,10 @@ class Reader:
 
     def read(self, count):
         """Up to count data bytes; fewer only at the message's end."""
+        return bytes(self._take(count))
+
+    def _take(self, count):
+        """read() in place: the data as the message holds it."""
         at = self._at
         end = at + count
         if end > len(self._data):
@@ -379,7 +468,7 @@ class Reader:
                 self._at = end
                 raise self._problem
         self._at = end
-        return bytes(self._data[at:end])
+        return self._data[at:end]
 
     def skip_all(self):
         """Reads to the message's end as read_all does, with the same checks,
@@ -391,49 +480,72 @@ class Reader:
         return count
 
     def read_all(self):
-        return self.read(len(self._data) - self._at) if self._problem is None else self.read(len(self._data) + 1)
+        return bytes(self._take_all())
 
-    def _fixed(self, count, fmt):
-        data = self.read(count)
-        if len(data) < count:
-            raise TLVFormatError("message ended inside a %d-byte integer" % count)
-        return struct.unpack(fmt, data)[0]
+    def _take_all(self):
+        return self._take(len(self._data) - self._at if self._problem is None else len(self._data) + 1)
+
+    def _fixed(self, number):
+        """The next integer of the number's Struct."""
+        at = self._at
+        end = at + number.size
+        data = self._data
+        # Unpacked where it lies unless it is cut short or crosses pieces.
+        if end <= len(data) and data.__class__ is memoryview:
+            self._at = end
+            return number.unpack_from(data, at)[0]
+        data = self.read(number.size)
+        if len(data) < number.size:
+            raise TLVFormatError("message ended inside a %d-byte integer" % number.size)
+        return number.unpack(data)[0]
 
     def short(self):
-        return self._fixed(2, ">h")
+        return self._fixed(_SHORT)
 
     def ushort(self):
-        return self._fixed(2, ">H")
+        return self._fixed(_USHORT)
 
     def int(self):
-        return self._fixed(4, ">i")
+        return self._fixed(_INT)
 
     def uint(self):
-        return self._fixed(4, ">I")
+        return self._fixed(_UINT)
 
     def long(self):
-        return self._fixed(8, ">q")
+        return self._fixed(_LONG)
 
     def message(self, compressed=False):
         """The next nested message; reading on in this one goes on after its end."""
         if not compressed:
             return Reader(self, empty_at_end=True)
         inflate = zlib.decompressobj(wbits=31)
-        inner = inflate.decompress(self._data[self._at:])
+        inner, fed = [], self._at
+        for view in Pieces([self._data[self._at:]]).views():
+            inner.append(inflate.decompress(view))
+            fed += len(view)
+            if inflate.eof:
+                break
         if not inflate.eof:
             self._at = len(self._data)
             raise self._problem or TLVFormatError("gzip child cut short by its parent's end")
-        self._at = len(self._data) - len(inflate.unused_data)
-        return Reader(inner)
+        self._at = fed - len(inflate.unused_data)
+        return Reader(inner[0] if len(inner) == 1 else b"".join(inner))
 
     def tag(self, type, compressed=False):
         """The data of the next child when it has that type, else b"" (the
         other child is read to its end, so this message stays in step)."""
-        child = self.message()
-        data = child.read_all()
+        child = Reader(self, True)
+        data = bytes(child._take_all())
         if child.type != type:
             return b""
         return gzip.decompress(data) if compressed and data else data
+
+    def tag_pieces(self, type):
+        """tag() of bulk data (a chunk's payload), as Pieces of the bytes the
+        message was read from: a payload of megabytes is not copied."""
+        child = Reader(self, True)
+        data = Pieces([child._take_all()])
+        return data if child.type == type else Pieces([])
 
 
 def from_json(obj):

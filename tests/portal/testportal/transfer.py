@@ -146,36 +146,51 @@ def reply_frames(seq, data, frame_size=MAX_FRAME):
 
 
 def describe(data):
-    """Log fields of an encoded message."""
+    """Log fields of an encoded message (bytes or tlv.Pieces)."""
+    return opened(data)[0]
+
+
+def opened(data):
+    """(describe(data), the message's Reader at its start, or None when
+    it cannot be opened): a request is taken apart once, for its log entry
+    and its handler."""
     fields = {"bytes_len": len(data)}
-    if len(data) <= LOG_BYTES_LIMIT:
-        fields["bytes_b64"] = eventlog.LoggedBytes(data)
+    logged = len(data) <= LOG_BYTES_LIMIT
+    if logged:
+        fields["bytes_b64"] = None
+    reader = None
     try:
         reader = tlv.Reader(data)
         fields["msg_type"] = reader.type
-        if reader.type in _bytes_unlogged:
-            fields.pop("bytes_b64", None)
-        fields["data_len"] = reader.skip_all()
+        logged = logged and reader.type not in _bytes_unlogged
+        fields["data_len"] = reader.again().skip_all()
     except tlv.TLVError as error:
         fields.update(error_code=error.code, error_text=error.text)
     except tlv.TLVFormatError as error:
         fields["format_error"] = str(error)
-    return fields
+    if logged:
+        fields["bytes_b64"] = eventlog.LoggedBytes(bytes(data))
+    else:
+        fields.pop("bytes_b64", None)
+    return fields, reader
 
 
 class Request:
     def __init__(self, conn, seq):
         self.conn = conn
         self.seq = seq
-        # The payloads of its data frames, joined once into data at its end.
+        # The payloads of its data frames, read where they lie at its end.
         self.pieces = []
+        # The encoded message: bytes, or tlv.Pieces when it came in several frames.
         self.data = b""
+        # Its Reader as the log entry opened it, when it could be opened.
+        self.opened = None
         self.msg_type = None
         # The encoded answer once served; None while not (or never) answered.
         self.answer = None
 
     def reader(self):
-        return tlv.Reader(self.data)
+        return tlv.Reader(self.data) if self.opened is None else self.opened.again()
 
 
 class Outgoing:
@@ -209,7 +224,7 @@ class Script:
 
     def answer_bytes(self, request):
         if self.echo:
-            return request.data
+            return bytes(request.data)
         if self.error is not None:
             return tlv.encode(tlv.Message(request.msg_type or 0, [tlv.Error(*self.error)]))
         if self.reply is not None:
@@ -280,7 +295,8 @@ class TransferPeer:
                 request.pieces.append(payload)
             else:
                 del self.incoming[seq]
-                request.data = b"".join(request.pieces)
+                pieces = request.pieces
+                request.data = pieces[0] if len(pieces) == 1 else tlv.Pieces(pieces)
                 request.pieces = None
                 self._serve(request)
         elif ftype == REPLY_OPEN:
@@ -306,8 +322,7 @@ class TransferPeer:
                 pending.done.set()
 
     def _serve(self, request):
-        # The log and the handler share the request's bytes.
-        fields = describe(request.data)
+        fields, request.opened = opened(request.data)
         request.msg_type = fields.get("msg_type")
         self.conn.log.add("transfer_request", conn=self.conn.id, seq=request.seq, **fields)
         if folders.needs_session(self.conn):
@@ -323,16 +338,15 @@ class TransferPeer:
         if request.msg_type not in _threaded:
             # Served now, in arrival order: a delay or a hold defers the answer only.
             request.answer = self._answer_bytes(request, script)
-        with shared.lock:
-            if script is not None and script.hold > 0:
+        batch = [request]
+        if script is not None and script.hold > 0:
+            with shared.lock:
                 held = shared.held.setdefault(request.msg_type, [])
                 held.append(request)
                 if len(held) < script.hold:
                     return
                 batch = list(reversed(held))
                 held.clear()
-            else:
-                batch = [request]
         for one in batch:
             if (script is not None and script.delay > 0) or one.msg_type in _threaded:
                 threading.Thread(target=self._answer_later, args=(one, script), daemon=True).start()
@@ -348,13 +362,13 @@ class TransferPeer:
 
     def _answer_bytes(self, request, script):
         """The encoded answer, or None (logged) when the request goes unanswered."""
-        entry = {"conn": self.conn.id, "seq": request.seq, "msg_type": request.msg_type}
         if script is not None and script.action == "silence":
             return None
         try:
             return script.answer_bytes(request) if script is not None else _default_answer(request)
         except Exception as error:  # a handler's fault must reach the log, not kill the connection
-            self.conn.log.add("transfer_answer", action="handler_failed", error=str(error), **entry)
+            self.conn.log.add("transfer_answer", action="handler_failed", error=str(error), conn=self.conn.id,
+                              seq=request.seq, msg_type=request.msg_type)
             return None
 
     def _answer(self, request, script):
