@@ -111,9 +111,13 @@ int FileSync::commitEntryWithoutContent(CloudFolder* folder, CloudFile* file, Sy
     return RS_SYNC_OK;
 }
 
-int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, CloudFile* cloudFile, LocalFS* localFS,
-                         SyncProgCallback* callback, CloudCache* cache, boost::shared_ptr<FileSyncStatistics>& stats,
-                         bool mock, int mockSize, bool checkAttributes, int mockId, const std::string& uploadName) {
+int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, CloudCache* cache,
+                         boost::shared_ptr<FileSyncStatistics>& stats) {
+    CloudFolder* const folder = upload.folder;
+    CloudFile* const cloudFile = upload.cloudFile;
+    LocalFS* const localFS = upload.localFS;
+    const std::string& uploadName = upload.uploadName;
+    int mockId = upload.mockId;
     CloudFolder* unset = nullptr;
     mCloudFolder.compare_exchange_strong(unset, folder);
     {
@@ -155,16 +159,17 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
             }
             return result;
         }
-        file.reset(localFS->getFile(localPath));
+        file.reset(localFS->getFile(upload.localPath));
         const std::string fullPath = localFS->getLocalFSPath() + "/" + file->getRelFileName();
         // The change check below reads the attributes when it compares them:
         // so must the reference, or every file carrying any counts as changed.
         FSUtils::FileInfo reference = file->getInfo();
-        if (checkAttributes && reference.hasXattr) FSUtils::getFileAllAdditionalAttr(fullPath.c_str(), reference);
+        if (upload.checkAttributes && reference.hasXattr)
+            FSUtils::getFileAllAdditionalAttr(fullPath.c_str(), reference);
         const int blockKb = folder->getAverageBlockSizeKb();
-        bool isMock = mock;
-        if (mock) {
-            stream = std::make_unique<DummyFileStream>(mockSize, blockKb);
+        bool isMock = upload.mock;
+        if (upload.mock) {
+            stream = std::make_unique<DummyFileStream>(upload.mockSizeKb, blockKb);
         } else {
             stream.reset(getFileInputStream(localFS, file.get()));
             int candidate = 0;
@@ -202,11 +207,11 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
             auto chunks = std::make_unique<ChunkList>();
             char mapName[41] = {};
             eRSSyncStatus status = RS_SYNC_OK;
-            more = createChunkList(folder, stream.get(), offset, *chunks, mapName, stats.get(), callback, status,
-                                   isMock, mockId);
+            more = createChunkList({folder, stream.get(), isMock, mockId}, offset, *chunks, mapName, stats.get(),
+                                   callback, status);
             FSUtils::FileInfo current;
-            if (!FSUtils::getFileInfo(fullPath.c_str(), current, false, checkAttributes) ||
-                FSUtils::FileInfo::getAttrChanged(reference, current, checkAttributes) != 0) {
+            if (!FSUtils::getFileInfo(fullPath.c_str(), current, false, upload.checkAttributes) ||
+                FSUtils::FileInfo::getAttrChanged(reference, current, upload.checkAttributes) != 0) {
                 DlogFunc(DLOG_DEBUG, "File was changed before upload\n");
                 if (stats) stats->setErrMsg("File was changed before upload");
                 return failedLocally(mapIndex);
@@ -293,7 +298,7 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
                 // The sender reads the missing chunks back while this thread
                 // chunks the next part: only the last part of a real file can
                 // take over the stream it was chunked from.
-                if (!more && !mock)
+                if (!more && !upload.mock)
                     part->stream = std::move(stream);
                 else
                     part->stream.reset(getFileInputStream(localFS, file.get()));
@@ -358,9 +363,10 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
     }
 }
 
-bool FileSync::createChunkList(CloudFolder* folder, InputStream* stream, long long& offset, ChunkList& list,
-                               char* mapName, FileSyncStatistics* statistics, SyncProgCallback* callback,
-                               eRSSyncStatus& status, bool mock, int mockId) {
+bool FileSync::createChunkList(const ChunkSource& source, long long& offset, ChunkList& list, char* mapName,
+                               FileSyncStatistics* statistics, SyncProgCallback* callback, eRSSyncStatus& status) {
+    CloudFolder* const folder = source.folder;
+    InputStream* const stream = source.stream;
     status = RS_SYNC_OK;
     DlogFunc(DLOG_DEBUG, "CreateChunkList: Read the files and create all chunks\n");
     if (stream->seekg(offset) != 0) {
@@ -375,13 +381,13 @@ bool FileSync::createChunkList(CloudFolder* folder, InputStream* stream, long lo
     mapHmac.init(folder->getKey(), 32);
     const int blockKb = folder->getAverageBlockSizeKb();
     std::unique_ptr<ChunkStream> chunker;
-    if (mock || folder->isFixedBlockSize())
+    if (source.mock || folder->isFixedBlockSize())
         chunker = std::make_unique<DummyChunkStream>(stream, blockKb);
     else
         chunker = std::make_unique<ChunkStream>(stream, blockKb);
     std::unique_ptr<ChunkMetaData> meta;
-    if (mock)
-        meta = std::make_unique<DummyChunkMeta>(mockId, (offset / blockKb) / 1024);
+    if (source.mock)
+        meta = std::make_unique<DummyChunkMeta>(source.mockId, (offset / blockKb) / 1024);
     else
         meta = std::make_unique<ChunkMetaData>();
     const int limit = folder->getAverageMapFileSizeKb() / blockKb;
