@@ -29,6 +29,8 @@
 #include "fileSync/ManagementStatus.h"
 #include "fileSync/SyncProgCallback.h"
 #include "libaapi/AAPIBufferedResponseChannel.h"
+#include "libcloudBackup/backup/BackupSelection.h"
+#include "libcloudBackup/backup/BackupShares.h"
 #include "libagent/GenericCommand.h"
 #include "libagent/IdleServiceHandler.h"
 #include "libagent/ProcLink.h"
@@ -585,10 +587,8 @@ public:
     // module's current one until the thread deletes it.
     static void* threadBackup(void* module);
     void backup();
-    void startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet& applicationSelection,
-                     DataSet& externalDBBackup, FilterRulesVec& rules, ShareMap& shares, VolumeMap& volumes,
-                     std::vector<std::string>& shareNames, SyncCallback* callback, SyncProgCallback* progress,
-                     bool takeSnapshot, bool keepDeletedShares);
+    void startBackup(BackupSelection& selection, BackupShares& shares, SyncCallback* callback,
+                     SyncProgCallback* progress, bool takeSnapshot, bool keepDeletedShares);
     // A "BackupSet" of the one share name, or of nothing.
     static DataSet getEmptyBackupSet(bool included, const std::string& name);
     bool validateBackupBeforeTerminate(DataSet endResult, std::string& error);
