@@ -306,8 +306,8 @@ DataSet SyncManager::startRestore(const std::string& snapshot, DataSet selection
         answer.setAttribute("volume", DataSet(missing.c_str()));
         return answer;
     }
-    mRestoreTasks.push_back(std::make_unique<RestoreTask>(this, mSyncModule, snapshot, selection, overwrite, root,
-                                                          skipPath, restoreXAttr));
+    mRestoreTasks.push_back(std::make_unique<RestoreTask>(
+        this, mSyncModule, RestoreRequest{snapshot, selection, overwrite, root, skipPath, restoreXAttr, "", ""}));
     tryTriggerCloudRestoreTask();
     return DataSet::NullDataSet;
 }

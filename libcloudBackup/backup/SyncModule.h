@@ -169,9 +169,7 @@ public:
     // callback->terminated.
     void backup(SyncCallback* callback, SyncProgCallback* progress, bool takeSnapshot, bool keepDeletedShares,
                 const std::string& sharePath, const std::string& shareName) override;
-    void restore(SyncCallback* callback, SyncProgCallback* progress, std::string snapshot, DataSet tree,
-                 E_OverwriteMode overwrite, const std::string& rootFolder, std::string skipPath, bool xattr,
-                 const std::string& shareName, const std::string& sharePath) override;
+    void restore(SyncCallback* callback, SyncProgCallback* progress, RestoreRequest request) override;
     // Asks the current run's transfer to stop.
     void stopBackupThreads() override;
 
@@ -629,14 +627,7 @@ public:
 
 protected:
     // The restore request, stored by restore(...) for the restore thread.
-    std::string mRestoreSnapshot;
-    DataSet mRestoreTree;
-    E_OverwriteMode mRestoreOverwrite = 0;
-    std::string mRestoreTargetPath;
-    std::string mRestoreSkipPath;
-    bool mRestoreXAttrs = false;
-    std::string mRestoreShareName;
-    std::string mRestoreSharePath;
+    RestoreRequest mRestoreRequest;
     // Set by the restore thread once it holds the running state.
     bool mRestoreClaimed = false;
     // Lives as long as the module; its thread is stopped and waited for
