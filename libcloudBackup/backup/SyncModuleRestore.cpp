@@ -250,8 +250,9 @@ void SyncModule::restore() {
                 if (!isNull(configured) && configured.intValue(0) > 0) threads = configured.intValue(0);
                 const E_OverwriteMode overwrite = mRestoreRequest.overwrite;
                 const eOverwriteMode mode = static_cast<eOverwriteMode>(overwrite > 3 || overwrite < 0 ? 0 : overwrite);
-                status = transaction->getFilesFromCloud(folder, fileSync, progress, &skipped, &failed, mode,
-                                                        mRestoreRequest.rootFolder, mRestoreRequest.skipPath, threads);
+                status = transaction->getFilesFromCloud(
+                    folder, fileSync, progress, &skipped, &failed,
+                    RestoreDestination{mRestoreRequest.rootFolder, mRestoreRequest.skipPath, mode}, threads);
                 if (failed > 0) mRestoreHistory.setAttribute("hasFileErrors", DataSet(true));
                 if (status == 0 && failed > 0) {
                     DlogFunc(DLOG_DEBUG, "Restore: %d files failed during restore\n", failed);
