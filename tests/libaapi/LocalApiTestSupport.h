@@ -165,8 +165,8 @@ protected:
     std::string socketPath() const { return mTemp / "api"; }
 
     NASSession* newSession(const std::string& user = "tester") {
-        return NASSession::generateSession(db, SessionPeer::localUser(user), user, PERM_FULL, "local", "", 2, true,
-                                           true, false, false);
+        return NASSession::generateSession(db, SessionPeer::localUser(user), user, PERM_FULL, "local", "", 2,
+                                           SessionFlags::standard());
     }
 
     TempDir mTemp;

@@ -124,8 +124,8 @@ protected:
     }
 
     std::unique_ptr<NASSession> session(const std::string& user) {
-        std::unique_ptr<NASSession> s(new NASSession(db, SessionPeer::internal("test"), user, 0, 0,
-                                                     "", false, false, false, 0, false));
+        std::unique_ptr<NASSession> s(
+            new NASSession(db, SessionPeer::internal("test"), user, 0, 0, "", 0, SessionFlags{}));
         s->setId("0123456789abcdef0123456789abcdef0123");
         return s;
     }
