@@ -166,8 +166,8 @@ int execFileNames(const char* program, const char* inFile, const char* outFile, 
     int fdIn = openRedirect(inFile, false);
     int fdOut = openRedirect(outFile, true);
     std::vector<char*> argv = buildArgv(program, list.data(), static_cast<int>(list.size()));
-    int result = RSDoExecAndWaitArgv(program, argv.data(), fdIn, fdOut, wait, nullptr, status,
-                                     nullptr, !wait, false);
+    int result = RSDoExecAndWaitArgv(program, argv.data(), {fdIn, fdOut, !wait}, wait, nullptr, status,
+                                     nullptr, false);
     closeRedirect(fdIn);
     closeRedirect(fdOut);
     return result;
@@ -175,9 +175,9 @@ int execFileNames(const char* program, const char* inFile, const char* outFile, 
 
 }  // namespace
 
-int RSDoExecAndWaitArgv(const char* program, char* const argv[], int fdIn, int fdOut, bool wait,
-                        int* pid, int* status, const posix_credentials* creds,
-                        bool redirectStderr, bool findRunning, const RSExecExtras* extras) {
+int RSDoExecAndWaitArgv(const char* program, char* const argv[], RSExecRedirects redirects, bool wait,
+                        int* pid, int* status, const posix_credentials* creds, bool findRunning,
+                        const RSExecExtras* extras) {
     if (findRunning) {
         pid_t running = getProcessId(program, true);
         if (running != 0) {
@@ -197,7 +197,8 @@ int RSDoExecAndWaitArgv(const char* program, char* const argv[], int fdIn, int f
     int result = 1;
     pid_t child = fork();
     if (child == 0)
-        execChild(program, argv, fdIn, fdOut, redirectStderr, creds, wait ? &oldMask : nullptr, env.get(), nice);
+        execChild(program, argv, redirects.fdIn, redirects.fdOut, redirects.redirectStderr, creds,
+                  wait ? &oldMask : nullptr, env.get(), nice);
     if (child < 0) {
         DlogFunc(DLOG_ERROR, "Exec: cannot start %s: %s", program, strerror(errno));
     } else {
@@ -215,8 +216,8 @@ int RSDoExecAndWaitArgv(const char* program, char* const argv[], int fdIn, int f
 int RSDoExecAndWaitRedirectErr(const char* program, const char* const* args, int count, int fdIn,
                                int fdOut, bool wait, int* pid, int* status, bool redirectStderr) {
     std::vector<char*> argv = buildArgv(program, args, count);
-    return RSDoExecAndWaitArgv(program, argv.data(), fdIn, fdOut, wait, pid, status, nullptr,
-                               redirectStderr, false);
+    return RSDoExecAndWaitArgv(program, argv.data(), {fdIn, fdOut, redirectStderr}, wait, pid, status, nullptr,
+                               false);
 }
 
 int RSDoExecAndWait(const char* program, const char* const* args, int count, int fdIn, int fdOut,
@@ -271,13 +272,12 @@ int RSExecAndContRedirectFileName(const char* program, const char* inFile, const
 }
 
 int RSExecAndWaitArgv(const char* program, char* const argv[], int* status) {
-    return RSDoExecAndWaitArgv(program, argv, 0, 0, true, nullptr, status, nullptr, false, false);
+    return RSDoExecAndWaitArgv(program, argv, {}, true, nullptr, status, nullptr, false);
 }
 
 int RSExecAndWaitRedirectArgv(const char* program, int fdIn, int fdOut, char* const argv[],
                               int* status) {
-    return RSDoExecAndWaitArgv(program, argv, fdIn, fdOut, true, nullptr, status, nullptr, false,
-                               false);
+    return RSDoExecAndWaitArgv(program, argv, {fdIn, fdOut}, true, nullptr, status, nullptr, false);
 }
 
 int RSSystem(const char* line) {

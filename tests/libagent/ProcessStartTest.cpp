@@ -54,9 +54,7 @@ std::string runHelperOutput(std::vector<const char*> args, int* status,
     std::vector<char*> argv{const_cast<char*>(kHelper)};
     for (const char* a : args) argv.push_back(const_cast<char*>(a));
     argv.push_back(nullptr);
-    EXPECT_EQ(RSDoExecAndWaitArgv(kHelper, argv.data(), 0, p.fds[1], true, nullptr, status, creds,
-                                  false, false),
-              0);
+    EXPECT_EQ(RSDoExecAndWaitArgv(kHelper, argv.data(), {0, p.fds[1]}, true, nullptr, status, creds, false), 0);
     p.closeWrite();
     return drain(p.fds[0]);
 }
@@ -306,9 +304,7 @@ TEST(ProcessStartTest, GetProcessIdMatchesTheExecutableExactly) {
     int again = 0;
     std::vector<char*> argv{copy.data(), const_cast<char*>("exit"), const_cast<char*>("0"),
                             nullptr};
-    EXPECT_EQ(RSDoExecAndWaitArgv(copy.c_str(), argv.data(), 0, 0, false, &again, nullptr, nullptr,
-                                  false, true),
-              0);
+    EXPECT_EQ(RSDoExecAndWaitArgv(copy.c_str(), argv.data(), {}, false, &again, nullptr, nullptr, true), 0);
     EXPECT_EQ(again, pid);
 
     ASSERT_EQ(RSSignalProcess(pid, SIGKILL), 0);
