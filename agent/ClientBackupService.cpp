@@ -82,7 +82,8 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
     props->getAgentType(type, osName, osDetails);
     initWYXCLI(mCLI);
     mInternalSession.reset(NASSession::generateSession(mDB, SessionPeer::internal("Management Module"), "", PERM_FULL,
-                                                         enumString("SessionSource", 0), "", 2, true, true, false, false));
+                                                         enumString("SessionSource", 0), "", 2,
+                                                         SessionFlags::standard()));
     mIPHelper = std::make_unique<DummyIPHelper>(mDispatcher);
 
     DlogFunc(DLOG_INFO, "%s %s %s\n", osName.c_str(),

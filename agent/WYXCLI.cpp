@@ -18,7 +18,7 @@ NASSession* newCLISession(const std::string& user) {
     // permission, which is why the telnet listener is loopback-only and off
     // by default.
     return NASSession::generateSession(DB::instance(), SessionPeer::internal("CLI"), user, PERM_FULL,
-                                       enumString("SessionSource", 0), "", 2, true, true, false, false);
+                                       enumString("SessionSource", 0), "", 2, SessionFlags::standard());
 }
 
 void print_cli_wyx_hostname(cli_def* cli) { cli_printf(cli, "WYX"); }

@@ -138,7 +138,7 @@ public:
         auto stats = boost::shared_ptr<FileSyncStatistics>(new FileSyncStatistics);
         int rc = -1;
         try {
-            rc = mSync.UploadFile(&folder, name, &file, &fs, nullptr, nullptr, stats, false, 0, false, 0, "");
+            rc = mSync.UploadFile({&folder, name, &file, &fs, false, ""}, nullptr, nullptr, stats);
         } catch (const Exception&) {
             mSync.setUploadFinished();
             sender.join();

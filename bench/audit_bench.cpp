@@ -83,7 +83,7 @@ void BM_CommitList(benchmark::State& state) {
             items.add(item, -1, false);
         }
         std::unique_ptr<NASSession> session(new NASSession(
-            db, SessionPeer::internal("bench"), "admin", 0, 0, "", false, false, false, 0, false));
+            db, SessionPeer::internal("bench"), "admin", 0, 0, "", 0, SessionFlags{}));
         session->setId("bench-session");
         session->set("/config/items", items);
         if (!session->commit()) std::abort();

@@ -295,17 +295,17 @@ int AAPICP_send_string(AAPIC_channel* channel, const char* text) {
     return rc;
 }
 
-int AAPIC_login(AAPIC_channel* channel, const char* s1, const char* s2, const char* s3, const char* s4,
-                const char* s5, void* buffer, size_t size, int* received) {
-    return AAPIC_login_channel(channel, s1, s2, s3, s4, s5, buffer, size, received, "");
+int AAPIC_login(AAPIC_channel* channel, const AAPIC_login_strings& strings, void* buffer, size_t size, int* received) {
+    return AAPIC_login_channel(channel, strings, buffer, size, received, "");
 }
 
-int AAPIC_login_channel(AAPIC_channel* channel, const char* s1, const char* s2, const char* s3, const char* s4,
-                        const char* s5, void* buffer, size_t size, int* received, const char* channel_name) {
+int AAPIC_login_channel(AAPIC_channel* channel, const AAPIC_login_strings& strings, void* buffer, size_t size,
+                        int* received, const char* channel_name) {
     *received = 0;
     memset(channel->session_id, 0, sizeof channel->session_id);
     bool failed = AAPIC_start_request_channel(channel, AAPI_POST, "/login", channel_name, AAPIC_fixed_compare_id) < 0;
-    for (const char* text : {s1, s2, s3, s4, s5}) failed |= AAPICP_send_string(channel, text) < 0;
+    for (const char* text : {strings.s1, strings.s2, strings.s3, strings.s4, strings.s5})
+        failed |= AAPICP_send_string(channel, text) < 0;
     failed |= AAPIC_end_request(channel) < 0;
     unsigned status = 0;
     unsigned contentType = 0;

@@ -92,9 +92,17 @@ void AAPICP_default_disconn_callback();
 // then its bytes (a second frame, none when empty). The two results OR-ed.
 int AAPICP_send_string(AAPIC_channel* channel, const char* text);
 
+// The five strings a login sends, in order; none has a fixed meaning here.
+struct AAPIC_login_strings {
+    const char* s1;
+    const char* s2;
+    const char* s3;
+    const char* s4;
+    const char* s5;
+};
+
 // An exec of "/login" carrying the five strings; 0 when the agent answers
 // 200 with exactly the 16 bytes of a session id, which are left in buffer.
-int AAPIC_login(AAPIC_channel* channel, const char* s1, const char* s2, const char* s3, const char* s4,
-                const char* s5, void* buffer, size_t size, int* received);
-int AAPIC_login_channel(AAPIC_channel* channel, const char* s1, const char* s2, const char* s3, const char* s4,
-                        const char* s5, void* buffer, size_t size, int* received, const char* channel_name);
+int AAPIC_login(AAPIC_channel* channel, const AAPIC_login_strings& strings, void* buffer, size_t size, int* received);
+int AAPIC_login_channel(AAPIC_channel* channel, const AAPIC_login_strings& strings, void* buffer, size_t size,
+                        int* received, const char* channel_name);

@@ -20,11 +20,17 @@ public:
     // The kind of API request and its outcome.
     enum class Method { Put = 0, Delete = 1, Post = 2, Get = 3, Other = 4 };
     enum class Result { Success = 0, Failure = 1 };
+    // One API command as the deep audit records it: the path it ran on, its
+    // name and its parameters.
+    struct AuditedCommand {
+        std::string path;
+        std::string name;
+        std::string params;
+    };
     // One API command and one API request for the deep audit. An event log
     // that keeps no deep audit leaves them as they are: they record nothing.
     virtual void LogDBCommandAuditMsg(const std::string& /*section*/, Method /*method*/, Result /*result*/,
-                                      const std::string& /*failureReason*/, const std::string& /*path*/,
-                                      const std::string& /*command*/, const std::string& /*params*/,
+                                      const std::string& /*failureReason*/, const AuditedCommand& /*command*/,
                                       const std::string& /*sessionId*/, const std::string& /*extraText*/,
                                       const std::string& /*source*/) {}
     virtual void LogAuditMsg(const std::string& /*section*/, Method /*method*/, Result /*result*/,

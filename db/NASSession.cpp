@@ -161,31 +161,30 @@ int NASSession::SessOngoingCommand::getTimeout() { return mRealCmd ? mRealCmd->g
 NASSession* NASSession::generateSession(DB* db, const SessionPeer& peer, const std::string& user,
                                         tUserPermission permission, const std::string& sourceName,
                                         const std::string& secondText, tUserLocation location,
-                                        bool flagB, bool adminFlag, bool flagC, bool flagD) {
+                                        SessionFlags flags) {
     return new NASSession(db, peer, user, permission, enumOrdinal("SessionSource", sourceName),
-                          secondText, adminFlag, flagC, flagD, location, flagB);
+                          secondText, location, flags);
 }
 
 NASSession::NASSession(DB* db, const SessionPeer& peer, const std::string& user,
                        tUserPermission permission, E_SessionSource source,
-                       const std::string& secondText, bool adminFlag, bool flagC, bool flagD,
-                       tUserLocation location, bool flagB)
+                       const std::string& secondText, tUserLocation location, SessionFlags flags)
     : mDB(db),
       mPeer(peer),
       mPermission(permission),
-      mAdmin(adminFlag),
+      mAdmin(flags.admin),
       mSource(source),
       mUser(user),
       mSecondText(secondText),
       mSpare(nullptr),
       mDestroying(false),
       mTracker(nullptr),
-      mFlagC(flagC),
-      mFlagD(flagD),
+      mFlagC(flags.flagC),
+      mFlagD(flags.flagD),
       mCreatedWebSession(0),
       mSuperseded(false),
       mLocation(location),
-      mFlagB(flagB),
+      mFlagB(flags.flagB),
       mSerial(gNextSerial++),
       mExecMultiDepth(0) {
     if (!peer.identified() && (mPermission < PERM_DEFAULTS_ONLY || mAdmin)) {

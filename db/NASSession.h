@@ -15,6 +15,7 @@
 #include "db/CommandListener.h"
 #include "db/DataSet.h"
 #include "db/OngoingCommandIface.h"
+#include "db/SessionFlags.h"
 #include "db/SessionPeer.h"
 
 #include <list>
@@ -86,10 +87,10 @@ public:
     static NASSession* generateSession(DB* db, const SessionPeer& peer, const std::string& user,
                                        tUserPermission permission, const std::string& sourceName,
                                        const std::string& secondText, tUserLocation location,
-                                       bool flagB, bool adminFlag, bool flagC, bool flagD);
+                                       SessionFlags flags);
     NASSession(DB* db, const SessionPeer& peer, const std::string& user,
                tUserPermission permission, E_SessionSource source, const std::string& secondText,
-               bool adminFlag, bool flagC, bool flagD, tUserLocation location, bool flagB);
+               tUserLocation location, SessionFlags flags);
     ~NASSession();
     NASSession(const NASSession&) = delete;
     NASSession& operator=(const NASSession&) = delete;

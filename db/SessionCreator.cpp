@@ -26,8 +26,8 @@ DataSet SessionCreator::execute(const std::string&, const std::string&, const st
     if (!existing.empty() && mTable->isLive(existing)) return DataSet(existing.c_str());
     std::unique_ptr<NASSession> created(NASSession::generateSession(
         mDB, caller->getPeer(), caller->getUser(), caller->getPermission(),
-        enumString("SessionSource", kGUISessionSource), caller->getSecondText(), 2, true,
-        caller->isAdmin(), false, false));
+        enumString("SessionSource", kGUISessionSource), caller->getSecondText(), 2,
+        SessionFlags{true, caller->isAdmin(), false, false}));
     if (!autoLogout) caller->setCreatedWebSession(created.get());
     NASSession* session = created.release();
     return DataSet(mTable->addSession(session, autoLogout).c_str());

@@ -402,8 +402,8 @@ int FileSync::Download::chunkByChunk() {
         if (localMore && position + entry.size > localOffset) {
             char mapName[41] = {};
             eRSSyncStatus status = RS_SYNC_OK;
-            localMore = mOwner.createChunkList(mFile.folder, localStream.get(), localOffset, localList, mapName, nullptr,
-                                               mCallback, status, mock, mockId);
+            localMore = mOwner.createChunkList({mFile.folder, localStream.get(), mock, mockId}, localOffset, localList,
+                                               mapName, nullptr, mCallback, status);
             if (status != RS_SYNC_OK) {
                 DlogFunc(DLOG_DEBUG, "Download file has been stopped(1)\n");
                 return status;
@@ -446,10 +446,12 @@ int FileSync::Download::copyOrFetch(const FileMap& entry, const ChunkList& cloud
             writeFetched(*chunk, fetched->at(static_cast<size_t>(i)), position);
         } else {
             mFromCloud = true;
-            const std::string name = entry.isMap ? std::string(chunk->getChunkId(), ChunkMetaData::kChunkIdLength)
-                                                 : entry.name;
-            mOwner.getChunkFromCloud(name, mFile.folder, position, mBuffer.get(), capacity(), mOutput.get(), mStatistics,
-                                     mWritten, mFetched, !entry.isMap, mPending);
+            const ChunkToFetch wanted{
+                mFile.folder,
+                entry.isMap ? std::string(chunk->getChunkId(), ChunkMetaData::kChunkIdLength) : entry.name,
+                !entry.isMap, position};
+            mOwner.getChunkFromCloud(wanted, mBuffer.get(), capacity(), mOutput.get(), mStatistics, mWritten, mFetched,
+                                     mPending);
         }
         position += chunk->getLength();
         const int rc = reportIfDue();

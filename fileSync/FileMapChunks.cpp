@@ -206,17 +206,18 @@ void FileSync::writeChunk(const char* chunkId, char* data, int length, long long
     written += length;
 }
 
-int FileSync::getChunkFromCloud(const std::string& idOrKey, CloudFolder* folder, long long position, char* buffer,
-                                int capacity, OutputStream* output, FileSyncStatistics& statistics,
-                                long long& written, long long& fetched, bool byKey,
+int FileSync::getChunkFromCloud(const ChunkToFetch& chunk, char* buffer, int capacity, OutputStream* output,
+                                FileSyncStatistics& statistics, long long& written, long long& fetched,
                                 std::vector<RestoreChunkData>& pending) {
     RestoreChunkData reply;
-    const int length = byKey ? getChunkFromPeerByKeyAsync(folder, idOrKey, position, buffer, reply, capacity, pending)
-                             : getChunkFromPeerAsync(folder, idOrKey.data(), position, buffer, reply, capacity,
-                                                     pending);
+    const int length =
+        chunk.byKey
+            ? getChunkFromPeerByKeyAsync(chunk.folder, chunk.idOrKey, chunk.position, buffer, reply, capacity, pending)
+            : getChunkFromPeerAsync(chunk.folder, chunk.idOrKey.data(), chunk.position, buffer, reply, capacity,
+                                    pending);
     if (reply.seq < 0) return 0;
     writeChunk(reply.chunkId, buffer, length, reply.position, output, statistics, written,
-               folder->getMockFilesMode());
+               chunk.folder->getMockFilesMode());
     statistics.incrementTotalReqChunksSize(length);
     fetched += length;
     return 0;

@@ -20,11 +20,14 @@
 // deletes the object. The CloudFS, folder, callbacks and handlers are
 // borrowed and must outlive the threads.
 #include "common/Exception.h"
+#include "fileSync/ChunkSource.h"
+#include "fileSync/ChunkToFetch.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/CommitFileData.h"
 #include "fileSync/DownloadSyncServices.h"
 #include "fileSync/FileDownload.h"
 #include "fileSync/FileMap.h"
+#include "fileSync/FileUpload.h"
 #include "fileSync/eOverwriteMode.h"
 #include "fileSync/LimitedBlockingChunkListMap.h"
 #include "fileSync/ReplyDrainer.h"
@@ -105,15 +108,14 @@ public:
     int waitForFileUpload();
     bool isUploadFailed();
 
-    // The caller's thread, one file at a time. cloudFile->mFileInfo is the
-    // entry as the caller read it for the record (lstat fields and type):
+    // The caller's thread, one file at a time. file.cloudFile->mFileInfo is
+    // the entry as the caller read it for the record (lstat fields and type):
     // the file fails when what is read differs from it.
-    int UploadFile(CloudFolder* folder, const std::string& localPath, CloudFile* cloudFile, LocalFS* localFS,
-                   SyncProgCallback* callback, CloudCache* cache, boost::shared_ptr<FileSyncStatistics>& stats,
-                   bool mock, int mockSize, bool checkAttributes, int mockId, const std::string& uploadName);
-    bool createChunkList(CloudFolder* folder, InputStream* stream, long long& offset, ChunkList& list, char* mapName,
-                         FileSyncStatistics* statistics, SyncProgCallback* callback, eRSSyncStatus& status, bool mock,
-                         int mockId);
+    int UploadFile(const FileUpload& file, SyncProgCallback* callback, CloudCache* cache,
+                   boost::shared_ptr<FileSyncStatistics>& stats);
+    // Cuts source from offset into at most a map file's worth of chunks.
+    bool createChunkList(const ChunkSource& source, long long& offset, ChunkList& list, char* mapName,
+                         FileSyncStatistics* statistics, SyncProgCallback* callback, eRSSyncStatus& status);
 
     // The list of files being uploaded; any thread.
     void getUploadFileList(std::map<int, UploadFileData>& out);
@@ -162,9 +164,9 @@ public:
     void resetBlockGetReply(std::vector<RestoreChunkData>& pending);
     static void writeChunk(const char* chunkId, char* data, int length, long long position, OutputStream* output,
                            FileSyncStatistics& statistics, long long& written, int mockMode);
-    int getChunkFromCloud(const std::string& idOrKey, CloudFolder* folder, long long position, char* buffer,
-                          int capacity, OutputStream* output, FileSyncStatistics& statistics, long long& written,
-                          long long& fetched, bool byKey, std::vector<RestoreChunkData>& pending);
+    int getChunkFromCloud(const ChunkToFetch& chunk, char* buffer, int capacity, OutputStream* output,
+                          FileSyncStatistics& statistics, long long& written, long long& fetched,
+                          std::vector<RestoreChunkData>& pending);
     // 4 when the local file changed: it no longer holds the chunk there.
     static int getChunkFromFile(CloudFolder* folder, const ChunkData& local, long long position, char* buffer,
                                 OutputStream* output, FileSyncStatistics& statistics, InputStream* localStream,

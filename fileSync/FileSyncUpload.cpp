@@ -114,9 +114,13 @@ int FileSync::commitEntryWithoutContent(CloudFolder* folder, CloudFile* file, Sy
     return RS_SYNC_OK;
 }
 
-int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, CloudFile* cloudFile, LocalFS* localFS,
-                         SyncProgCallback* callback, CloudCache* cache, boost::shared_ptr<FileSyncStatistics>& stats,
-                         bool mock, int mockSize, bool checkAttributes, int mockId, const std::string& uploadName) {
+int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, CloudCache* cache,
+                         boost::shared_ptr<FileSyncStatistics>& stats) {
+    CloudFolder* const folder = upload.folder;
+    CloudFile* const cloudFile = upload.cloudFile;
+    LocalFS* const localFS = upload.localFS;
+    const std::string& uploadName = upload.uploadName;
+    int mockId = upload.mockId;
     CloudFolder* unset = nullptr;
     mCloudFolder.compare_exchange_strong(unset, folder);
     {
@@ -162,21 +166,21 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
         // the reference the change check compares with after the read, so a
         // change after it fails the file, whatever the record says.
         file = std::make_unique<File>();
-        file->setListed("", localPath, localFS, cloudFile->mFileInfo);
-        const std::string fullPath = localFS->getLocalFSPath() + "/" + localPath;
+        file->setListed("", upload.localPath, localFS, cloudFile->mFileInfo);
+        const std::string fullPath = localFS->getLocalFSPath() + "/" + upload.localPath;
         FSUtils::FileInfo reference = cloudFile->mFileInfo;
         // The check reads the attributes as getFileInfo does when it compares
         // them: so must the reference, or every file carrying any counts as
         // changed.
-        if (checkAttributes) {
+        if (upload.checkAttributes) {
             reference.hasXattr = FileXattrs::has_xattr(fullPath.c_str());
             reference.additionalAttr.clear();
             if (reference.hasXattr) FSUtils::getFileAllAdditionalAttr(fullPath.c_str(), reference);
         }
         const int blockKb = folder->getAverageBlockSizeKb();
-        bool isMock = mock;
-        if (mock) {
-            stream = std::make_unique<DummyFileStream>(mockSize, blockKb);
+        bool isMock = upload.mock;
+        if (upload.mock) {
+            stream = std::make_unique<DummyFileStream>(upload.mockSizeKb, blockKb);
         } else {
             stream.reset(getFileInputStream(localFS, file.get()));
             int candidate = 0;
@@ -214,13 +218,13 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
             auto chunks = std::make_unique<ChunkList>();
             char mapName[41] = {};
             eRSSyncStatus status = RS_SYNC_OK;
-            more = createChunkList(folder, stream.get(), offset, *chunks, mapName, stats.get(), callback, status,
-                                   isMock, mockId);
+            more = createChunkList({folder, stream.get(), isMock, mockId}, offset, *chunks, mapName, stats.get(),
+                                   callback, status);
             FSUtils::FileInfo current;
-            const bool read = checkAttributes
+            const bool read = upload.checkAttributes
                                   ? FSUtils::getFileInfo(fullPath.c_str(), current, false, true)
                                   : FSUtils::getFileInfoAt(AT_FDCWD, fullPath, fullPath, current, FSUtils::XATTR_NONE);
-            if (!read || FSUtils::FileInfo::getAttrChanged(reference, current, checkAttributes) != 0) {
+            if (!read || FSUtils::FileInfo::getAttrChanged(reference, current, upload.checkAttributes) != 0) {
                 DlogFunc(DLOG_DEBUG, "File was changed before upload\n");
                 if (stats) stats->setErrMsg("File was changed before upload");
                 return failedLocally(mapIndex);
@@ -307,7 +311,7 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
                 // The sender reads the missing chunks back while this thread
                 // chunks the next part: only the last part of a real file can
                 // take over the stream it was chunked from.
-                if (!more && !mock)
+                if (!more && !upload.mock)
                     part->stream = std::move(stream);
                 else
                     part->stream.reset(getFileInputStream(localFS, file.get()));
@@ -372,9 +376,10 @@ int FileSync::UploadFile(CloudFolder* folder, const std::string& localPath, Clou
     }
 }
 
-bool FileSync::createChunkList(CloudFolder* folder, InputStream* stream, long long& offset, ChunkList& list,
-                               char* mapName, FileSyncStatistics* statistics, SyncProgCallback* callback,
-                               eRSSyncStatus& status, bool mock, int mockId) {
+bool FileSync::createChunkList(const ChunkSource& source, long long& offset, ChunkList& list, char* mapName,
+                               FileSyncStatistics* statistics, SyncProgCallback* callback, eRSSyncStatus& status) {
+    CloudFolder* const folder = source.folder;
+    InputStream* const stream = source.stream;
     status = RS_SYNC_OK;
     DlogFunc(DLOG_DEBUG, "CreateChunkList: Read the files and create all chunks\n");
     // A later part starts where the last one's chunks ended, behind what the
@@ -391,13 +396,13 @@ bool FileSync::createChunkList(CloudFolder* folder, InputStream* stream, long lo
     mapHmac.init(folder->getKey(), 32);
     const int blockKb = folder->getAverageBlockSizeKb();
     std::unique_ptr<ChunkStream> chunker;
-    if (mock || folder->isFixedBlockSize())
+    if (source.mock || folder->isFixedBlockSize())
         chunker = std::make_unique<DummyChunkStream>(stream, blockKb);
     else
         chunker = std::make_unique<ChunkStream>(stream, blockKb);
     std::unique_ptr<ChunkMetaData> meta;
-    if (mock)
-        meta = std::make_unique<DummyChunkMeta>(mockId, (offset / blockKb) / 1024);
+    if (source.mock)
+        meta = std::make_unique<DummyChunkMeta>(source.mockId, (offset / blockKb) / 1024);
     else
         meta = std::make_unique<ChunkMetaData>();
     const int limit = folder->getAverageMapFileSizeKb() / blockKb;

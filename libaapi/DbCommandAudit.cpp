@@ -27,6 +27,6 @@ void DbCommandAudit::command(NASSession* session, bool failed, const std::string
     if (!logger) return;
     logger->LogDBCommandAuditMsg(kSection, GenericLogger::Method::Post,
                                  failed ? GenericLogger::Result::Failure : GenericLogger::Result::Success,
-                                 failed ? kFailure : "", path, name, params,
-                                 session->getId(true), error, session->getUser());
+                                 failed ? kFailure : "", {path, name, params}, session->getId(true), error,
+                                 session->getUser());
 }

@@ -230,7 +230,7 @@ void KOLPLocalServerPosix::handleEvents() {
         try {
             NASSession* session = NASSession::generateSession(
                 mDatabase, SessionPeer::localUser(user, PeerIdentity::localUser(uid)), user, 0,
-                enumString("SessionSource", 0), "", 2, true, true, false, false);
+                enumString("SessionSource", 0), "", 2, SessionFlags::standard());
             connection->setSession(session);
             handler->bindSession(session);
         } catch (const std::exception& e) {

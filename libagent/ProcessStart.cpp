@@ -65,9 +65,7 @@ struct ChildSetup {
     const char* program;
     char* const* argv;
     char* const* envp;
-    int fdIn;
-    int fdOut;
-    bool redirectStderr;
+    RSExecRedirects redirects;
     const posix_credentials* creds;
     // The signal mask the program starts with; null gives it the caller's.
     const sigset_t* mask;
@@ -96,13 +94,13 @@ struct ChildSetup {
                             (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
         if (caught && sigaction(sig, &dfl, nullptr) != 0) _exit(127);
     }
-    if (setup.fdIn != 0 && dup2(setup.fdIn, STDIN_FILENO) < 0) _exit(127);
-    if (setup.fdOut != 0) {
-        if (dup2(setup.fdOut, STDOUT_FILENO) < 0) _exit(127);
-        if (setup.redirectStderr && dup2(setup.fdOut, STDERR_FILENO) < 0) _exit(127);
+    if (setup.redirects.fdIn != 0 && dup2(setup.redirects.fdIn, STDIN_FILENO) < 0) _exit(127);
+    if (setup.redirects.fdOut != 0) {
+        if (dup2(setup.redirects.fdOut, STDOUT_FILENO) < 0) _exit(127);
+        if (setup.redirects.redirectStderr && dup2(setup.redirects.fdOut, STDERR_FILENO) < 0) _exit(127);
     }
-    if (setup.fdIn > STDERR_FILENO) close(setup.fdIn);
-    if (setup.fdOut > STDERR_FILENO && setup.fdOut != setup.fdIn) close(setup.fdOut);
+    if (setup.redirects.fdIn > STDERR_FILENO) close(setup.redirects.fdIn);
+    if (setup.redirects.fdOut > STDERR_FILENO && setup.redirects.fdOut != setup.redirects.fdIn) close(setup.redirects.fdOut);
     if (const posix_credentials* creds = setup.creds) {
         if (syscall(SYS_setgroups, static_cast<size_t>(creds->ngroups), creds->groups) != 0) _exit(127);
         if (syscall(SYS_setgid, creds->gid) != 0) _exit(127);
@@ -214,8 +212,8 @@ int execFileNames(const char* program, const char* inFile, const char* outFile, 
     int fdIn = openRedirect(inFile, false);
     int fdOut = openRedirect(outFile, true);
     std::vector<char*> argv = buildArgv(program, list.data(), static_cast<int>(list.size()));
-    int result = RSDoExecAndWaitArgv(program, argv.data(), fdIn, fdOut, wait, nullptr, status,
-                                     nullptr, !wait, false);
+    int result = RSDoExecAndWaitArgv(program, argv.data(), {fdIn, fdOut, !wait}, wait, nullptr, status,
+                                     nullptr, false);
     closeRedirect(fdIn);
     closeRedirect(fdOut);
     return result;
@@ -223,9 +221,9 @@ int execFileNames(const char* program, const char* inFile, const char* outFile, 
 
 }  // namespace
 
-int RSDoExecAndWaitArgv(const char* program, char* const argv[], int fdIn, int fdOut, bool wait,
-                        int* pid, int* status, const posix_credentials* creds,
-                        bool redirectStderr, bool findRunning, const RSExecExtras* extras) {
+int RSDoExecAndWaitArgv(const char* program, char* const argv[], RSExecRedirects redirects, bool wait,
+                        int* pid, int* status, const posix_credentials* creds, bool findRunning,
+                        const RSExecExtras* extras) {
     if (findRunning) {
         pid_t running = getProcessId(program, true);
         if (running != 0) {
@@ -243,7 +241,7 @@ int RSDoExecAndWaitArgv(const char* program, char* const argv[], int fdIn, int f
     // before that.
     sigset_t callerMask;
     if (wait) beginWaitingCall(&callerMask);
-    const ChildSetup setup{program, argv, env.get(), fdIn, fdOut, redirectStderr, creds,
+    const ChildSetup setup{program, argv, env.get(), redirects, creds,
                            wait ? &callerMask : nullptr, extras ? extras->nice : RSExecExtras::kKeepNice};
     int result = 1;
     const pid_t child = startChild(setup);
@@ -260,8 +258,8 @@ int RSDoExecAndWaitArgv(const char* program, char* const argv[], int fdIn, int f
 int RSDoExecAndWaitRedirectErr(const char* program, const char* const* args, int count, int fdIn,
                                int fdOut, bool wait, int* pid, int* status, bool redirectStderr) {
     std::vector<char*> argv = buildArgv(program, args, count);
-    return RSDoExecAndWaitArgv(program, argv.data(), fdIn, fdOut, wait, pid, status, nullptr,
-                               redirectStderr, false);
+    return RSDoExecAndWaitArgv(program, argv.data(), {fdIn, fdOut, redirectStderr}, wait, pid, status, nullptr,
+                               false);
 }
 
 int RSDoExecAndWait(const char* program, const char* const* args, int count, int fdIn, int fdOut,
@@ -316,13 +314,12 @@ int RSExecAndContRedirectFileName(const char* program, const char* inFile, const
 }
 
 int RSExecAndWaitArgv(const char* program, char* const argv[], int* status) {
-    return RSDoExecAndWaitArgv(program, argv, 0, 0, true, nullptr, status, nullptr, false, false);
+    return RSDoExecAndWaitArgv(program, argv, {}, true, nullptr, status, nullptr, false);
 }
 
 int RSExecAndWaitRedirectArgv(const char* program, int fdIn, int fdOut, char* const argv[],
                               int* status) {
-    return RSDoExecAndWaitArgv(program, argv, fdIn, fdOut, true, nullptr, status, nullptr, false,
-                               false);
+    return RSDoExecAndWaitArgv(program, argv, {fdIn, fdOut}, true, nullptr, status, nullptr, false);
 }
 
 int RSSystem(const char* line) {

@@ -31,9 +31,16 @@ struct RSExecExtras {
     int nice = kKeepNice;
 };
 
-int RSDoExecAndWaitArgv(const char* program, char* const argv[], int fdIn, int fdOut, bool wait,
-                        int* pid, int* status, const posix_credentials* creds,
-                        bool redirectStderr, bool findRunning,
+// Where a child's standard input and output go (0: nowhere else), and
+// whether its standard error follows its output.
+struct RSExecRedirects {
+    int fdIn = 0;
+    int fdOut = 0;
+    bool redirectStderr = false;
+};
+
+int RSDoExecAndWaitArgv(const char* program, char* const argv[], RSExecRedirects redirects, bool wait,
+                        int* pid, int* status, const posix_credentials* creds, bool findRunning,
                         const RSExecExtras* extras = nullptr);
 int RSDoExecAndWaitRedirectErr(const char* program, const char* const* args, int count, int fdIn,
                                int fdOut, bool wait, int* pid, int* status, bool redirectStderr);

@@ -93,10 +93,9 @@ int RSProcessMonitor::RunProcess(const Command& command, RSProcessCallback* call
             argv.push_back(nullptr);
             int fdOut = command.mRedirectOutput ? record->mPipe->getWriteFd() : command.mFdOut;
             int pid = 0;
-            int rc = RSDoExecAndWaitArgv(command.mProgram.c_str(), argv.data(), command.mFdIn,
-                                         fdOut, false, &pid, nullptr,
-                                         command.mUser.empty() ? nullptr : &creds,
-                                         command.mRedirectStderr, false, &command.mExtras);
+            int rc = RSDoExecAndWaitArgv(command.mProgram.c_str(), argv.data(),
+                                         {command.mFdIn, fdOut, command.mRedirectStderr}, false, &pid, nullptr,
+                                         command.mUser.empty() ? nullptr : &creds, false, &command.mExtras);
             if (record->mPipe) record->mPipe->closeWriteHandle();
             if (rc != 0)
                 record->notStarted(-6);
@@ -110,20 +109,6 @@ int RSProcessMonitor::RunProcess(const Command& command, RSProcessCallback* call
                  record->GetPID());
     LeaveCritical(mLock);
     return 0;
-}
-
-int RSProcessMonitor::RunProcess(const char* program, const char** argv,
-                                 RSProcessCallback* callback, int fdIn, int fdOut, RSProcess** out,
-                                 unsigned timeout, RSProcessStopper* stopper, const char* user,
-                                 bool findRunning) {
-    Command command(program, argv);
-    command.mFdIn = fdIn;
-    command.mFdOut = fdOut;
-    command.mTimeout = timeout;
-    command.mStopper = stopper;
-    if (user) command.mUser = user;
-    command.mFindRunning = findRunning;
-    return RunProcess(command, callback, out);
 }
 
 int RSProcessMonitor::RunProcess(const char* program, const std::vector<std::string>& args,

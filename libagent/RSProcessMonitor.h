@@ -57,9 +57,6 @@ public:
 
     // All forms return 0; out (may be null) receives the handle.
     int RunProcess(const Command& command, RSProcessCallback* callback, RSProcess** out);
-    int RunProcess(const char* program, const char** argv, RSProcessCallback* callback, int fdIn,
-                   int fdOut, RSProcess** out, unsigned timeout, RSProcessStopper* stopper,
-                   const char* user, bool findRunning);
     int RunProcess(const char* program, const std::vector<std::string>& args,
                    RSProcessCallback* callback, RSProcess** out, unsigned timeout,
                    RSProcessStopper* stopper, const char* user, bool findRunning);

@@ -18,27 +18,17 @@ void LogAgentStartedUp(const std::string& userName) {
     writeLogRecord("AgentStartedUp", userName);
 }
 
-void LogReplicationTaskEnded(const std::string& Name, const tDateTime& startTime,
-                             E_ExecutionMode executionMode, E_GenericRC resultCode,
-                             const std::string& resultMsg, long long totalFiles,
-                             long long totalSize, long long transferredFiles,
-                             long long transferredSize, const std::string& syncid,
-                             E_SyncMode syncMode, E_RepliType syncType,
-                             const std::string& userName) {
-    writeLogRecord("ReplicationTaskEnded", userName, Name, startTime, executionMode, resultCode,
-                   resultMsg, totalFiles, totalSize, transferredFiles, transferredSize, syncid,
+void LogReplicationTaskEnded(const std::string& Name, const RunOutcome& run, const std::string& syncid,
+                             E_SyncMode syncMode, E_RepliType syncType, const std::string& userName) {
+    writeLogRecord("ReplicationTaskEnded", userName, Name, run.startTime, run.executionMode, run.resultCode,
+                   run.resultMsg, run.totalFiles, run.totalSize, run.transferredFiles, run.transferredSize, syncid,
                    syncMode, syncType);
 }
 
-void LogReplicationTaskFailed(const std::string& Name, const tDateTime& startTime,
-                              E_ExecutionMode executionMode, E_GenericRC resultCode,
-                              const std::string& resultMsg, long long totalFiles,
-                              long long totalSize, long long transferredFiles,
-                              long long transferredSize, const std::string& syncid,
-                              E_SyncMode syncMode, E_RepliType syncType,
-                              const std::string& userName) {
-    writeLogRecord("ReplicationTaskFailed", userName, Name, startTime, executionMode, resultCode,
-                   resultMsg, totalFiles, totalSize, transferredFiles, transferredSize, syncid,
+void LogReplicationTaskFailed(const std::string& Name, const RunOutcome& run, const std::string& syncid,
+                              E_SyncMode syncMode, E_RepliType syncType, const std::string& userName) {
+    writeLogRecord("ReplicationTaskFailed", userName, Name, run.startTime, run.executionMode, run.resultCode,
+                   run.resultMsg, run.totalFiles, run.totalSize, run.transferredFiles, run.transferredSize, syncid,
                    syncMode, syncType);
 }
 
@@ -48,16 +38,11 @@ void LogReplicationTaskStarted(const std::string& Name, const std::string& synci
     writeLogRecord("ReplicationTaskStarted", userName, Name, syncid, syncMode, syncType);
 }
 
-void LogReplicationTaskEndedWithErrors(const std::string& Name, const tDateTime& startTime,
-                                       E_ExecutionMode executionMode, E_GenericRC resultCode,
-                                       const std::string& resultMsg, long long totalFiles,
-                                       long long totalSize, long long transferredFiles,
-                                       long long transferredSize, const std::string& syncid,
-                                       E_SyncMode syncMode, E_RepliType syncType,
-                                       const std::string& userName) {
-    writeLogRecord("ReplicationTaskEndedWithErrors", userName, Name, startTime, executionMode,
-                   resultCode, resultMsg, totalFiles, totalSize, transferredFiles, transferredSize,
-                   syncid, syncMode, syncType);
+void LogReplicationTaskEndedWithErrors(const std::string& Name, const RunOutcome& run, const std::string& syncid,
+                                       E_SyncMode syncMode, E_RepliType syncType, const std::string& userName) {
+    writeLogRecord("ReplicationTaskEndedWithErrors", userName, Name, run.startTime, run.executionMode, run.resultCode,
+                   run.resultMsg, run.totalFiles, run.totalSize, run.transferredFiles, run.transferredSize, syncid,
+                   syncMode, syncType);
 }
 
 void LogVSSWriterFailed(const std::string& mainError, const std::string& writer,

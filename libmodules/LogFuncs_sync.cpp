@@ -2,24 +2,18 @@
 
 #include "libmodules/LogRecordBuilder.h"
 
-void LogBackupEnded(E_SyncMode syncMode, const tDateTime& startTime, E_ExecutionMode executionMode,
-                    E_GenericRC resultCode, const std::string& resultMsg, long long totalFiles,
-                    long long totalSize, long long changedFiles, long long changedSize,
-                    long long transferredFiles, long long transferredSize,
+void LogBackupEnded(E_SyncMode syncMode, const RunOutcome& run, long long changedFiles, long long changedSize,
                     const std::string& snapshot, const std::string& userName) {
-    writeLogRecord("BackupEnded", userName, syncMode, startTime, executionMode, resultCode,
-                   resultMsg, totalFiles, totalSize, changedFiles, changedSize, transferredFiles,
-                   transferredSize, snapshot);
+    writeLogRecord("BackupEnded", userName, syncMode, run.startTime, run.executionMode, run.resultCode, run.resultMsg,
+                   run.totalFiles, run.totalSize, changedFiles, changedSize, run.transferredFiles, run.transferredSize,
+                   snapshot);
 }
 
-void LogBackupFailed(E_SyncMode syncMode, const tDateTime& startTime, E_ExecutionMode executionMode,
-                     E_GenericRC resultCode, const std::string& resultMsg, long long totalFiles,
-                     long long totalSize, long long changedFiles, long long changedSize,
-                     long long transferredFiles, long long transferredSize,
+void LogBackupFailed(E_SyncMode syncMode, const RunOutcome& run, long long changedFiles, long long changedSize,
                      const std::string& snapshot, const std::string& userName) {
-    writeLogRecord("BackupFailed", userName, syncMode, startTime, executionMode, resultCode,
-                   resultMsg, totalFiles, totalSize, changedFiles, changedSize, transferredFiles,
-                   transferredSize, snapshot);
+    writeLogRecord("BackupFailed", userName, syncMode, run.startTime, run.executionMode, run.resultCode, run.resultMsg,
+                   run.totalFiles, run.totalSize, changedFiles, changedSize, run.transferredFiles, run.transferredSize,
+                   snapshot);
 }
 
 void LogConnectedToPortal(const std::string& name, const IPAddress& ip,
@@ -38,15 +32,11 @@ void LogConnectionToPortalFailed(const std::string& name, const IPAddress& ip,
     writeLogRecord("ConnectionToPortalFailed", userName, name, ip, reason, retry, nextRetryDelay);
 }
 
-void LogFileTransferred(E_BackupFileStatus backupFileStatus, const std::string& snapshot,
-                        const std::string& filename, const std::string& path,
-                        const tDateTime& startTime, const tDateTime& endTime,
-                        E_GenericRC resultCode, const std::string& resultMsg, long long totalBlocks,
-                        long long transferedBlocks, long long totalSize, long long transferedSize,
-                        const std::string& userName) {
-    writeLogRecord("FileTransferred", userName, backupFileStatus, snapshot, filename, path,
-                   startTime, endTime, resultCode, resultMsg, totalBlocks, transferedBlocks,
-                   totalSize, transferedSize);
+void LogFileTransferred(E_BackupFileStatus backupFileStatus, const std::string& snapshot, const std::string& filename,
+                        const std::string& path, const FileTransferOutcome& transfer, const std::string& userName) {
+    writeLogRecord("FileTransferred", userName, backupFileStatus, snapshot, filename, path, transfer.startTime,
+                   transfer.endTime, transfer.resultCode, transfer.resultMsg, transfer.totalBlocks,
+                   transfer.transferedBlocks, transfer.totalSize, transfer.transferedSize);
 }
 
 void LogFileSyncFailed(const std::string& snapshot, const std::string& filename,
@@ -58,14 +48,11 @@ void LogFileSyncFailed(const std::string& snapshot, const std::string& filename,
 }
 
 void LogFileTransferFailed(E_BackupFileStatus backupFileStatus, const std::string& snapshot,
-                           const std::string& filename, const std::string& path,
-                           const tDateTime& startTime, const tDateTime& endTime,
-                           E_GenericRC resultCode, const std::string& resultMsg,
-                           long long totalBlocks, long long transferedBlocks, long long totalSize,
-                           long long transferedSize, const std::string& userName) {
-    writeLogRecord("FileTransferFailed", userName, backupFileStatus, snapshot, filename, path,
-                   startTime, endTime, resultCode, resultMsg, totalBlocks, transferedBlocks,
-                   totalSize, transferedSize);
+                           const std::string& filename, const std::string& path, const FileTransferOutcome& transfer,
+                           const std::string& userName) {
+    writeLogRecord("FileTransferFailed", userName, backupFileStatus, snapshot, filename, path, transfer.startTime,
+                   transfer.endTime, transfer.resultCode, transfer.resultMsg, transfer.totalBlocks,
+                   transfer.transferedBlocks, transfer.totalSize, transfer.transferedSize);
 }
 
 void LogCloudConnectFailed(const std::string& serverName, const tDateTime& downSince,
@@ -78,37 +65,24 @@ void LogCloudBackupFailed(const tDateTime& LastSuccess, const std::string& lastB
     writeLogRecord("CloudBackupFailed", userName, LastSuccess, lastBackupError);
 }
 
-void LogBMTaskEnded(const std::string& Name, const tDateTime& startTime,
-                    E_ExecutionMode executionMode, E_GenericRC resultCode,
-                    const std::string& resultMsg, long long totalFiles, long long totalSize,
-                    long long transferredFiles, long long transferredSize,
-                    const std::string& syncid, E_SyncMode syncMode, E_RepliType syncType,
-                    const std::string& userName) {
-    writeLogRecord("BMTaskEnded", userName, Name, startTime, executionMode, resultCode, resultMsg,
-                   totalFiles, totalSize, transferredFiles, transferredSize, syncid, syncMode,
+void LogBMTaskEnded(const std::string& Name, const RunOutcome& run, const std::string& syncid, E_SyncMode syncMode,
+                    E_RepliType syncType, const std::string& userName) {
+    writeLogRecord("BMTaskEnded", userName, Name, run.startTime, run.executionMode, run.resultCode, run.resultMsg,
+                   run.totalFiles, run.totalSize, run.transferredFiles, run.transferredSize, syncid, syncMode,
                    syncType);
 }
 
-void LogBMTaskEndedWithErrors(const std::string& Name, const tDateTime& startTime,
-                              E_ExecutionMode executionMode, E_GenericRC resultCode,
-                              const std::string& resultMsg, long long totalFiles,
-                              long long totalSize, long long transferredFiles,
-                              long long transferredSize, const std::string& syncid,
-                              E_SyncMode syncMode, E_RepliType syncType,
-                              const std::string& userName) {
-    writeLogRecord("BMTaskEndedWithErrors", userName, Name, startTime, executionMode, resultCode,
-                   resultMsg, totalFiles, totalSize, transferredFiles, transferredSize, syncid,
+void LogBMTaskEndedWithErrors(const std::string& Name, const RunOutcome& run, const std::string& syncid,
+                              E_SyncMode syncMode, E_RepliType syncType, const std::string& userName) {
+    writeLogRecord("BMTaskEndedWithErrors", userName, Name, run.startTime, run.executionMode, run.resultCode,
+                   run.resultMsg, run.totalFiles, run.totalSize, run.transferredFiles, run.transferredSize, syncid,
                    syncMode, syncType);
 }
 
-void LogBMTaskFailed(const std::string& Name, const tDateTime& startTime,
-                     E_ExecutionMode executionMode, E_GenericRC resultCode,
-                     const std::string& resultMsg, long long totalFiles, long long totalSize,
-                     long long transferredFiles, long long transferredSize,
-                     const std::string& syncid, E_SyncMode syncMode, E_RepliType syncType,
-                     const std::string& userName) {
-    writeLogRecord("BMTaskFailed", userName, Name, startTime, executionMode, resultCode, resultMsg,
-                   totalFiles, totalSize, transferredFiles, transferredSize, syncid, syncMode,
+void LogBMTaskFailed(const std::string& Name, const RunOutcome& run, const std::string& syncid, E_SyncMode syncMode,
+                     E_RepliType syncType, const std::string& userName) {
+    writeLogRecord("BMTaskFailed", userName, Name, run.startTime, run.executionMode, run.resultCode, run.resultMsg,
+                   run.totalFiles, run.totalSize, run.transferredFiles, run.transferredSize, syncid, syncMode,
                    syncType);
 }
 
@@ -120,43 +94,29 @@ void LogVolumeTransferred(const std::string& snapshot, const std::string& filena
                    incremental, resultCode, resultMsg);
 }
 
-void LogBackupEndedWithWarnings(E_SyncMode syncMode, const tDateTime& startTime,
-                                E_ExecutionMode executionMode, E_GenericRC resultCode,
-                                const std::string& resultMsg, long long totalFiles,
-                                long long totalSize, long long changedFiles, long long changedSize,
-                                long long transferredFiles, long long transferredSize,
-                                const std::string& snapshot, const std::string& userName) {
-    writeLogRecord("BackupEndedWithWarnings", userName, syncMode, startTime, executionMode,
-                   resultCode, resultMsg, totalFiles, totalSize, changedFiles, changedSize,
-                   transferredFiles, transferredSize, snapshot);
+void LogBackupEndedWithWarnings(E_SyncMode syncMode, const RunOutcome& run, long long changedFiles,
+                                long long changedSize, const std::string& snapshot, const std::string& userName) {
+    writeLogRecord("BackupEndedWithWarnings", userName, syncMode, run.startTime, run.executionMode, run.resultCode,
+                   run.resultMsg, run.totalFiles, run.totalSize, changedFiles, changedSize, run.transferredFiles,
+                   run.transferredSize, snapshot);
 }
 
-void LogCloudSyncFileTransferred(E_BackupFileStatus backupFileStatus,
-                                 E_CloudSyncDirection direction, long long folderID,
-                                 const std::string& folderName, const std::string& filename,
-                                 const std::string& path, const tDateTime& startTime,
-                                 const tDateTime& endTime, E_GenericRC resultCode,
-                                 const std::string& resultMsg, long long totalBlocks,
-                                 long long transferedBlocks, long long totalSize,
-                                 long long transferedSize, const std::string& folderOwner,
-                                 const std::string& userName) {
-    writeLogRecord("CloudSyncFileTransferred", userName, backupFileStatus, direction, folderID,
-                   folderName, filename, path, startTime, endTime, resultCode, resultMsg,
-                   totalBlocks, transferedBlocks, totalSize, transferedSize, folderOwner);
+void LogCloudSyncFileTransferred(E_BackupFileStatus backupFileStatus, E_CloudSyncDirection direction,
+                                 const SyncFolderLabel& folder, const std::string& filename, const std::string& path,
+                                 const FileTransferOutcome& transfer, const std::string& userName) {
+    writeLogRecord("CloudSyncFileTransferred", userName, backupFileStatus, direction, folder.id, folder.name, filename,
+                   path, transfer.startTime, transfer.endTime, transfer.resultCode, transfer.resultMsg,
+                   transfer.totalBlocks, transfer.transferedBlocks, transfer.totalSize, transfer.transferedSize,
+                   folder.owner);
 }
 
-void LogCloudSyncFileTransferFailed(E_BackupFileStatus backupFileStatus,
-                                    E_CloudSyncDirection direction, long long folderID,
-                                    const std::string& folderName, const std::string& filename,
-                                    const std::string& path, const tDateTime& startTime,
-                                    const tDateTime& endTime, E_GenericRC resultCode,
-                                    const std::string& resultMsg, long long totalBlocks,
-                                    long long transferedBlocks, long long totalSize,
-                                    long long transferedSize, const std::string& folderOwner,
-                                    const std::string& userName) {
-    writeLogRecord("CloudSyncFileTransferFailed", userName, backupFileStatus, direction, folderID,
-                   folderName, filename, path, startTime, endTime, resultCode, resultMsg,
-                   totalBlocks, transferedBlocks, totalSize, transferedSize, folderOwner);
+void LogCloudSyncFileTransferFailed(E_BackupFileStatus backupFileStatus, E_CloudSyncDirection direction,
+                                    const SyncFolderLabel& folder, const std::string& filename, const std::string& path,
+                                    const FileTransferOutcome& transfer, const std::string& userName) {
+    writeLogRecord("CloudSyncFileTransferFailed", userName, backupFileStatus, direction, folder.id, folder.name,
+                   filename, path, transfer.startTime, transfer.endTime, transfer.resultCode, transfer.resultMsg,
+                   transfer.totalBlocks, transfer.transferedBlocks, transfer.totalSize, transfer.transferedSize,
+                   folder.owner);
 }
 
 void LogClocksOutOfSync(const tDateTime& localClock, const tDateTime& portalClock,

@@ -86,8 +86,7 @@ public:
     void LogDBCommitAuditMsgs(DBTransaction* transaction) override;
     // Deep audit of an API command and of an API request; any thread.
     void LogDBCommandAuditMsg(const std::string& section, Method method, Result result,
-                              const std::string& failureReason, const std::string& path,
-                              const std::string& command, const std::string& params,
+                              const std::string& failureReason, const AuditedCommand& command,
                               const std::string& sessionId, const std::string& extraText,
                               const std::string& source) override;
     void LogAuditMsg(const std::string& section, Method method, Result result,

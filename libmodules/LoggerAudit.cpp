@@ -91,15 +91,14 @@ void Logger::LogDBCommitAuditMsgs(DBTransaction* transaction) {
 }
 
 void Logger::LogDBCommandAuditMsg(const std::string& section, Method method, Result result,
-                                  const std::string& failureReason, const std::string& path,
-                                  const std::string& command, const std::string& params,
+                                  const std::string& failureReason, const AuditedCommand& command,
                                   const std::string& sessionId, const std::string& extraText,
                                   const std::string& source) {
-    if (!mConfigDB || !isDeepAuditOn() || mConfigDB->isReadOnlyCommand(path, command)) return;
+    if (!mConfigDB || !isDeepAuditOn() || mConfigDB->isReadOnlyCommand(command.path, command.name)) return;
     std::string details;
     if (!extraText.empty()) details = extraText + " \n";
-    details += "params: " + AuditMask(mConfigDB).commandParams(path, command, params);
-    LogAuditMsg(section, method, result, failureReason, path + "/" + command, sessionId,
+    details += "params: " + AuditMask(mConfigDB).commandParams(command.path, command.name, command.params);
+    LogAuditMsg(section, method, result, failureReason, command.path + "/" + command.name, sessionId,
                 MaskSensitiveFields(details), source);
 }
 

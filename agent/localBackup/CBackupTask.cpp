@@ -457,19 +457,17 @@ void CBackupTask::reportRunEnd(bool restore, bool manual, int resultCode, const 
     const tDateTime start(mRunStartTime);
     const int mode = manual ? 1 : 0;
     const int syncMode = restore ? 1 : 0;
+    const RunOutcome run{start, mode, resultCode, eventMsg, mTaskStatus.mTotalFiles, mTaskStatus.mTotalSize,
+                         transferredFiles, transferredSize};
     switch (resultCode) {
     case RC_SUCCESS:
-        LogReplicationTaskEnded(mSettings.mHostName, start, mode, resultCode, eventMsg, mTaskStatus.mTotalFiles,
-                                mTaskStatus.mTotalSize, transferredFiles, transferredSize, mOpUUID, syncMode, 1, "");
+        LogReplicationTaskEnded(mSettings.mHostName, run, mOpUUID, syncMode, 1, "");
         break;
     case RC_WARNINGS:
-        LogReplicationTaskEndedWithErrors(mSettings.mHostName, start, mode, resultCode, eventMsg,
-                                          mTaskStatus.mTotalFiles, mTaskStatus.mTotalSize, transferredFiles,
-                                          transferredSize, mOpUUID, syncMode, 1, "");
+        LogReplicationTaskEndedWithErrors(mSettings.mHostName, run, mOpUUID, syncMode, 1, "");
         break;
     default:
-        LogReplicationTaskFailed(mSettings.mHostName, start, mode, resultCode, eventMsg, mTaskStatus.mTotalFiles,
-                                 mTaskStatus.mTotalSize, transferredFiles, transferredSize, mOpUUID, syncMode, 1, "");
+        LogReplicationTaskFailed(mSettings.mHostName, run, mOpUUID, syncMode, 1, "");
         break;
     }
     if (restore) return;

@@ -157,7 +157,7 @@ void LinuxLoginHandler::Request::doLogin() {
     mOwner->delGoodLogin(key);
     const std::string source = mSource.empty() ? enumString("SessionSource", 0) : mSource;
     mSession.reset(NASSession::generateSession(mDB, SessionPeer::authenticated(mUser, mPeer), mUser, PERM_FULL,
-                                               source, mClientAddress, 2, true, true, false, false));
+                                               source, mClientAddress, 2, SessionFlags::standard()));
 }
 
 void LinuxLoginHandler::Request::refuse(LoginRefusal refusal, const char* message) {

@@ -31,6 +31,23 @@ public:
         std::string changedFiles;
         std::string changedSize;
     };
+    // The cloud backup's current task as the report shows it; a restore's
+    // values replace a running backup's.
+    struct CloudActiveTask {
+        bool running = false;
+        std::string status;
+        std::string description;
+        std::string restoreStatus;
+        std::string restoreDescription;
+        std::string amountsText;
+        long long secondsToNext = 0;
+        std::string percentage;
+        std::string elapsedTime;
+        std::string throughput;
+        long long lastSuccess = 0;
+        std::string internalStatus;
+        TaskResult counters;
+    };
 
     // Creates the instance over DB::instance() on the first call.
     static CStatusReport* instance();
@@ -61,13 +78,7 @@ public:
     // Task progress routines of the report build; outputs they do not reach
     // keep their values.
     static void GetTaskResult(DataSet progress, TaskResult& counters);
-    static void CloudActiveTaskStatus(DataSet backupStatus, bool& running, std::string& status,
-                                      std::string& description, std::string& restoreStatus,
-                                      std::string& restoreDescription, std::string& amountsText,
-                                      long long& secondsToNext, std::string& percentage,
-                                      std::string& elapsedTime, std::string& throughput,
-                                      long long& lastSuccess, std::string& internalStatus,
-                                      TaskResult& counters);
+    static void CloudActiveTaskStatus(DataSet backupStatus, CloudActiveTask& out);
     static void CloudSchedTaskStatus(DataSet backupStatus, std::string& lastResult,
                                      std::string& lastRC, std::string& restoreResult,
                                      std::string& restoreRC, long long& secondsSinceLast);

@@ -348,12 +348,21 @@ DataSet CStatusReport::BuildStatusReport() {
             if (!taskStarted.empty()) v.taskStartSeconds = secondsOf(taskStarted);
             // A run goes on while the portal link is down (it waits for the
             // link): it is shown running until it has ended.
-            std::string restoreStatus, restoreDescription;
-            CloudActiveTaskStatus(backupStatus, v.ActiveRunning, v.ActiveStatus, v.ActiveDescription, restoreStatus,
-                                  restoreDescription, v.displayMsg, v.nextRunSeconds, v.percent, v.elapsedTime,
-                                  v.throughputMsg, v.lastGoodRunSeconds, v.internalStatus, v.counters);
-            v.RestoreTaskStatus = restoreStatus;
-            v.restoreTaskMsg = restoreDescription;
+            CloudActiveTask active;
+            CloudActiveTaskStatus(backupStatus, active);
+            v.ActiveRunning = active.running;
+            v.ActiveStatus = active.status;
+            v.ActiveDescription = active.description;
+            v.RestoreTaskStatus = active.restoreStatus;
+            v.restoreTaskMsg = active.restoreDescription;
+            v.displayMsg = active.amountsText;
+            v.nextRunSeconds = active.secondsToNext;
+            v.percent = active.percentage;
+            v.elapsedTime = active.elapsedTime;
+            v.throughputMsg = active.throughput;
+            v.lastGoodRunSeconds = active.lastSuccess;
+            v.internalStatus = active.internalStatus;
+            v.counters = active.counters;
             const std::string activeStarted = GetDataSetValue(backupStatus, "backupProgress/startTime");
             if (GetDataSetValue(backupStatus, "backupProgress/status") == "running" && !activeStarted.empty())
                 v.ActiveStartSeconds = secondsOf(activeStarted);

@@ -68,17 +68,11 @@ void CStatusReport::GetTaskResult(DataSet p, TaskResult& counters) {
     if (has(p, "syncedFiles")) counters.syncedFiles = GetDataSetValue(p, "syncedFiles");
 }
 
-void CStatusReport::CloudActiveTaskStatus(DataSet b, bool& running, std::string& status,
-                                          std::string& description, std::string& restoreStatus,
-                                          std::string& restoreDescription, std::string& amountsText,
-                                          long long& secondsToNext, std::string& percentage,
-                                          std::string& elapsedTime, std::string& throughput,
-                                          long long& lastSuccess, std::string& internalStatus,
-                                          TaskResult& counters) {
-    internalStatus.clear();
+void CStatusReport::CloudActiveTaskStatus(DataSet b, CloudActiveTask& out) {
+    out.internalStatus.clear();
     const DataSet history = b.getPathNoThrow("backupHistory");
     if (history != DataSet::NullDataSet && history.getPathNoThrow("lastSuccessfulSync") != DataSet::NullDataSet)
-        lastSuccess = secondsOf(GetDataSetValue(history, "lastSuccessfulSync"));
+        out.lastSuccess = secondsOf(GetDataSetValue(history, "lastSuccessfulSync"));
 
     // A restore, whenever present, decides the status; while it runs its
     // values replace those of a running backup.
@@ -90,22 +84,22 @@ void CStatusReport::CloudActiveTaskStatus(DataSet b, bool& running, std::string&
     for (const Kind& kind : {Kind{"backupProgress", ",", false}, Kind{"restoreProgress", " ,", true}}) {
         const DataSet task = b.getPathNoThrow(kind.name);
         if (task == DataSet::NullDataSet) continue;
-        status = GetDataSetValue(task, "status");
-        running = status == "running";
-        if (running) {
+        out.status = GetDataSetValue(task, "status");
+        out.running = out.status == "running";
+        if (out.running) {
             const DataSet p = task.getPathNoThrow("progress");
-            percentage = GetDataSetValue(task, "percentage");
-            description = GetDataSetValue(p, "progstring");
-            if (kind.restore) restoreDescription = description;
-            if (has(p, "internalStatus")) internalStatus = GetDataSetValue(p, "internalStatus");
-            amountsText = amounts(p, kind.separator);
-            GetTaskResult(p, counters);
-            throughput = GetDataSetValue(p, "effectiveThroughput");
-            elapsedTime = StringUtils::i642s(now() - secondsOf(GetDataSetValue(task, "startTime")));
+            out.percentage = GetDataSetValue(task, "percentage");
+            out.description = GetDataSetValue(p, "progstring");
+            if (kind.restore) out.restoreDescription = out.description;
+            if (has(p, "internalStatus")) out.internalStatus = GetDataSetValue(p, "internalStatus");
+            out.amountsText = amounts(p, kind.separator);
+            GetTaskResult(p, out.counters);
+            out.throughput = GetDataSetValue(p, "effectiveThroughput");
+            out.elapsedTime = StringUtils::i642s(now() - secondsOf(GetDataSetValue(task, "startTime")));
         }
-        if (kind.restore) restoreStatus = status;
+        if (kind.restore) out.restoreStatus = out.status;
     }
-    secondsToNext = secondsOf(GetDataSetValue(b, "nextStartTime")) - now();
+    out.secondsToNext = secondsOf(GetDataSetValue(b, "nextStartTime")) - now();
 }
 
 void CStatusReport::CloudSchedTaskStatus(DataSet b, std::string& lastResult, std::string& lastRC,

@@ -77,7 +77,7 @@ DataSet userStatus(int ordinal, const std::string& description) {
 NASModule::NASModule(ServiceDispatcher* dispatcher, DB* db, IPHelper* ipHelper, GSSAPIHelper* gssapiHelper)
     : mGssapiHelper(gssapiHelper), mDB(db), mDispatcher(dispatcher), mIPHelper(ipHelper) {
     mSession.reset(NASSession::generateSession(db, SessionPeer::internal("NAS Module"), "RemoteUser", PERM_FULL,
-                                               enumString("SessionSource", 0), "", 2, true, true, false, false));
+                                               enumString("SessionSource", 0), "", 2, SessionFlags::standard()));
     mTimer = std::make_unique<Timer<NASModule>>(this, &NASModule::evTimerExpired, dispatcher);
     if (mIPHelper) mIPHelper->registerNetStatListener(this);
     mClient = std::make_unique<KOLPSSLClient>(nullptr, mSession.get(), getDefaultResponseMap(), this);

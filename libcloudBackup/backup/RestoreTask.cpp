@@ -6,10 +6,8 @@
 #include "libcloudBackup/backup/SyncManager.h"
 #include "libcloudBackup/backup/SyncModule.h"
 
-RestoreTask::RestoreTask(SyncManager* manager, SyncModule* module, std::string snapshot, DataSet tree,
-                         E_OverwriteMode overwrite, const std::string& rootFolder, std::string skipPath, bool xattr)
-    : CloudRestoreTask(module, std::move(snapshot), tree, overwrite, rootFolder, std::move(skipPath), xattr, "", ""),
-      mManager(manager) {
+RestoreTask::RestoreTask(SyncManager* manager, SyncModule* module, RestoreRequest request)
+    : CloudRestoreTask(module, std::move(request)), mManager(manager) {
     mTaskData.mTaskId = BgTaskMgr::instance()->startBgTask("Restore", this, TASK_STATUS_WAITING, 0);
 }
 

@@ -13,8 +13,7 @@ class SyncModule;
 
 class RestoreTask : public CloudRestoreTask {
 public:
-    RestoreTask(SyncManager* manager, SyncModule* module, std::string snapshot, DataSet tree,
-                E_OverwriteMode overwrite, const std::string& rootFolder, std::string skipPath, bool xattr);
+    RestoreTask(SyncManager* manager, SyncModule* module, RestoreRequest request);
     ~RestoreTask() override;
 
     void beforeStartTask() override;

@@ -195,13 +195,13 @@ void SeedingTaskProgCallback::fileEnded(const std::string& snapshot, const std::
         if (status == RS_SYNC_TIMED_OUT) text = "Timed out";
         if (status == RS_SYNC_PAUSED) text = "Paused";
         if (status == RS_SYNC_CANCELLED) text = "Canceled";
-        LogFileTransferFailed(FILE_STATUS_FAILED, snapshot, name, path, start, now, 1, text, totalChunks,
-                              requestedChunks, totalBytes, requestedBytes, "");
+        LogFileTransferFailed(FILE_STATUS_FAILED, snapshot, name, path,
+                              {start, now, 1, text, totalChunks, requestedChunks, totalBytes, requestedBytes}, "");
         return;
     }
     if (mFilesLogLevel == kLogEveryFile)
-        LogFileTransferred(isNew ? FILE_STATUS_NEW : FILE_STATUS_MODIFIED, snapshot, name, path, start, now, 0, message,
-                           totalChunks, requestedChunks, totalBytes, requestedBytes, "");
+        LogFileTransferred(isNew ? FILE_STATUS_NEW : FILE_STATUS_MODIFIED, snapshot, name, path,
+                           {start, now, 0, message, totalChunks, requestedChunks, totalBytes, requestedBytes}, "");
 }
 
 // ----------------------------------------------------------------- the task
@@ -309,11 +309,11 @@ void SeedingTask::finishSeeding(E_TaskRunningStatus status, const std::string& r
     // log refuses its record.
     try {
         if (status == TASK_STATUS_WARNINGS)
-            LogBackupEndedWithWarnings(0, start, 2, 0, resultText, files, bytes, 0, 0, 0, 0, snapshotName, "");
+            LogBackupEndedWithWarnings(0, {start, 2, 0, resultText, files, bytes, 0, 0}, 0, 0, snapshotName, "");
         else if (status == TASK_STATUS_COMPLETED)
-            LogBackupEnded(0, start, 2, 0, resultText, files, bytes, 0, 0, 0, 0, snapshotName, "");
+            LogBackupEnded(0, {start, 2, 0, resultText, files, bytes, 0, 0}, 0, 0, snapshotName, "");
         else
-            LogBackupFailed(0, start, 2, 1, resultText, files, bytes, 0, 0, 0, 0, snapshotName, "");
+            LogBackupFailed(0, {start, 2, 1, resultText, files, bytes, 0, 0}, 0, 0, snapshotName, "");
     } catch (const Exception& e) {
         DlogFunc(DLOG_ERROR, "Failed to log the end of seeding: %s\n", e.getFullText().c_str());
     }

@@ -262,14 +262,13 @@ void SyncManager::taskEnded(E_GenericRC rc, const std::string& msg, const tDateT
     const long long transferredFiles = data.mTransferredFiles;
     const long long transferredSize = syncMode == SYNC_MODE_BACKUP ? data.mActualTransferredSize.load()
                                                                   : data.mTransferredSize.load();
+    const RunOutcome run{start, mode, rc, msg, totalFiles, totalSize, transferredFiles, transferredSize};
     if (rc == RC_WARNINGS || rc == RC_SUCCESS) {
         if (haveHistory) history->setAttribute("lastSuccessfulSync", DataSet(now.strVal(true).c_str()));
         auto log = rc == RC_WARNINGS ? &LogBackupEndedWithWarnings : &LogBackupEnded;
-        log(syncMode, start, mode, rc, msg, totalFiles, totalSize, changedFiles, changedSize, transferredFiles,
-            transferredSize, details, "");
+        log(syncMode, run, changedFiles, changedSize, details, "");
     } else {
-        LogBackupFailed(syncMode, start, mode, rc, msg, totalFiles, totalSize, changedFiles, changedSize,
-                        transferredFiles, transferredSize, details, "");
+        LogBackupFailed(syncMode, run, changedFiles, changedSize, details, "");
     }
     if (!haveHistory) return;
     history->get("syncLastStatus").setAttribute("lastSyncRC", DataSet(rcText.c_str()));
@@ -299,15 +298,15 @@ DataSet SyncManager::startRestore(const std::string& snapshot, DataSet selection
         const std::string message = std::string(mSyncModule->isAgent() ? "Restore Failed: The volume `"
                                                                        : "Restore Failed: The share `") +
                                     missing + "` does not exist on target device";
-        LogBackupFailed(1, tDateTime(rs_calendar_time()), 1, 2, message, 0, 0, 0, 0, 0, 0, "0", "");
+        LogBackupFailed(1, {tDateTime(rs_calendar_time()), 1, 2, message, 0, 0, 0, 0}, 0, 0, "0", "");
         DataSet answer(DataSet::OBJ, "StartRestoreResult");
         answer.setAttribute("rc", DataSet(1));
         answer.setAttribute("restoreResult", DataSet(enumString("RestoreResult", 0).c_str()));
         answer.setAttribute("volume", DataSet(missing.c_str()));
         return answer;
     }
-    mRestoreTasks.push_back(std::make_unique<RestoreTask>(this, mSyncModule, snapshot, selection, overwrite, root,
-                                                          skipPath, restoreXAttr));
+    mRestoreTasks.push_back(std::make_unique<RestoreTask>(
+        this, mSyncModule, RestoreRequest{snapshot, selection, overwrite, root, skipPath, restoreXAttr, "", ""}));
     tryTriggerCloudRestoreTask();
     return DataSet::NullDataSet;
 }

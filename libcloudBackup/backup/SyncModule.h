@@ -29,6 +29,8 @@
 #include "fileSync/ManagementStatus.h"
 #include "fileSync/SyncProgCallback.h"
 #include "libaapi/AAPIBufferedResponseChannel.h"
+#include "libcloudBackup/backup/BackupSelection.h"
+#include "libcloudBackup/backup/BackupShares.h"
 #include "libagent/GenericCommand.h"
 #include "libagent/IdleServiceHandler.h"
 #include "libagent/ProcLink.h"
@@ -167,9 +169,7 @@ public:
     // callback->terminated.
     void backup(SyncCallback* callback, SyncProgCallback* progress, bool takeSnapshot, bool keepDeletedShares,
                 const std::string& sharePath, const std::string& shareName) override;
-    void restore(SyncCallback* callback, SyncProgCallback* progress, std::string snapshot, DataSet tree,
-                 E_OverwriteMode overwrite, const std::string& rootFolder, std::string skipPath, bool xattr,
-                 const std::string& shareName, const std::string& sharePath) override;
+    void restore(SyncCallback* callback, SyncProgCallback* progress, RestoreRequest request) override;
     // Asks the current run's transfer to stop.
     void stopBackupThreads() override;
 
@@ -585,10 +585,8 @@ public:
     // module's current one until the thread deletes it.
     static void* threadBackup(void* module);
     void backup();
-    void startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet& applicationSelection,
-                     DataSet& externalDBBackup, FilterRulesVec& rules, ShareMap& shares, VolumeMap& volumes,
-                     std::vector<std::string>& shareNames, SyncCallback* callback, SyncProgCallback* progress,
-                     bool takeSnapshot, bool keepDeletedShares);
+    void startBackup(BackupSelection& selection, BackupShares& shares, SyncCallback* callback,
+                     SyncProgCallback* progress, bool takeSnapshot, bool keepDeletedShares);
     // A "BackupSet" of the one share name, or of nothing.
     static DataSet getEmptyBackupSet(bool included, const std::string& name);
     bool validateBackupBeforeTerminate(DataSet endResult, std::string& error);
@@ -629,14 +627,7 @@ public:
 
 protected:
     // The restore request, stored by restore(...) for the restore thread.
-    std::string mRestoreSnapshot;
-    DataSet mRestoreTree;
-    E_OverwriteMode mRestoreOverwrite = 0;
-    std::string mRestoreTargetPath;
-    std::string mRestoreSkipPath;
-    bool mRestoreXAttrs = false;
-    std::string mRestoreShareName;
-    std::string mRestoreSharePath;
+    RestoreRequest mRestoreRequest;
     // Set by the restore thread once it holds the running state.
     bool mRestoreClaimed = false;
     // Lives as long as the module; its thread is stopped and waited for

@@ -73,25 +73,16 @@ bool includedOf(const DataSet& entry) {
 
 }  // namespace
 
-void SyncModule::restore(SyncCallback* callback, SyncProgCallback* progress, std::string snapshot, DataSet tree,
-                         E_OverwriteMode overwrite, const std::string& rootFolder, std::string skipPath, bool xattr,
-                         const std::string& shareName, const std::string& sharePath) {
+void SyncModule::restore(SyncCallback* callback, SyncProgCallback* progress, RestoreRequest request) {
     {
         std::lock_guard<std::recursive_mutex> lock(mRunningLock);
         mIdleDisconnect = false;
     }
     joinRunThread();
-    mRestoreSharePath = sharePath;
-    mRestoreShareName = shareName;
     setRunCallbacks(callback, progress);
-    mRestoreSnapshot = std::move(snapshot);
-    DataSet children = childrenOf(tree);
+    DataSet children = childrenOf(request.tree);
     normalizeRestoreTree(&children);
-    mRestoreTree = tree;
-    mRestoreTargetPath = rootFolder;
-    mRestoreOverwrite = overwrite;
-    mRestoreSkipPath = std::move(skipPath);
-    mRestoreXAttrs = xattr;
+    mRestoreRequest = std::move(request);
 
     std::unique_lock<std::recursive_mutex> lock(mConnectionLock);
     if (mBackupConnector && mBackupConnector->getState() == eKolpConnected && mSessionOpen) {
@@ -163,14 +154,14 @@ void SyncModule::restore() {
             shares = mShareMap;
             volumes = mVolumeMap;
         }
-        if (!mRestoreShareName.empty()) {
-            shares[mRestoreShareName].mSharePath = mRestoreSharePath;
-            shares[mRestoreShareName].mVolumeName = mRestoreShareName;
+        if (!mRestoreRequest.shareName.empty()) {
+            shares[mRestoreRequest.shareName].mSharePath = mRestoreRequest.sharePath;
+            shares[mRestoreRequest.shareName].mVolumeName = mRestoreRequest.shareName;
         }
         DataSet selection(DataSet::OBJ);
-        if (mRestoreShareName.empty()) {
+        if (mRestoreRequest.shareName.empty()) {
             DataSet storageChildren(DataSet::LIST);
-            DataSet children = childrenOf(mRestoreTree);
+            DataSet children = childrenOf(mRestoreRequest.tree);
             if (!isNull(children)) {
                 DataSet applications = children.removeByName("Applications");
                 if (!isNull(applications)) storageChildren.add(applications);
@@ -196,13 +187,13 @@ void SyncModule::restore() {
             DataSet files = storageFiles();
             DataSet noExclude = DataSet::NullDataSet;
             FilterRulesVec rules;
-            mergeBackupSetsWithStorageFiles(mRestoreTree, noExclude, files, rules, true);
+            mergeBackupSetsWithStorageFiles(mRestoreRequest.tree, noExclude, files, rules, true);
         }
         if (progress) progress->updateTotal("Analyzing cloud files", 0, 0, RUN_PHASE_ANALYZING_CLOUD);
 
         uuidString uuid;
         uuid.generate();
-        const std::string restoreId = uuid.lastPart(4) + "R" + mRestoreSnapshot;
+        const std::string restoreId = uuid.lastPart(4) + "R" + mRestoreRequest.snapshot;
         {
             std::lock_guard<std::recursive_mutex> lock(mShareMapLock);
             mSyncId = restoreId;
@@ -232,34 +223,36 @@ void SyncModule::restore() {
                 std::lock_guard<std::recursive_mutex> lock(mShareMapLock);
                 transaction = std::make_unique<CloudTransaction>(
                     this, TransactionShares{shares, volumes, &cacheMap, shouldUseShareAsWorkDir()},
-                    SelectionTrees{mRestoreTree.clone(), DataSet::NullDataSet}, this,
+                    SelectionTrees{mRestoreRequest.tree.clone(), DataSet::NullDataSet}, this,
                     mStorage ? mStorage->getBackupStorageFilesInterface() : nullptr, false,
-                    isXAttrBackedUp() && mRestoreXAttrs, cloudFS);
+                    isXAttrBackedUp() && mRestoreRequest.xattr, cloudFS);
             }
-            transaction->setSnapshotId(mRestoreSnapshot);
+            transaction->setSnapshotId(mRestoreRequest.snapshot);
             transaction->setRestoreId(restoreId);
 
             std::vector<std::string> folders;
             std::vector<std::string> files;
-            DataSet children = childrenOf(mRestoreTree);
+            DataSet children = childrenOf(mRestoreRequest.tree);
             if (isNull(children))
                 folders.push_back("/");
             else
                 fillDirectoriesAndFiles(folders, files, "", children);
             caches->createLocalFilesTables();
-            std::string snapshot = mRestoreSnapshot;
+            std::string snapshot = mRestoreRequest.snapshot;
+            const std::string& root = mRestoreRequest.rootFolder;
             status = cloudFS->buildCache(folder, transaction.get(), progress, snapshot, folders, files, false, &failed,
-                                         mRestoreTargetPath == "/" ? nullptr : mRestoreTargetPath.c_str());
+                                         root == "/" ? nullptr : root.c_str());
             if (status == 0) {
                 if (progress) progress->setUpdatedTotal();
                 caches->createIndexes(false);
                 int threads = kDefaultRestoreThreads;
                 DataSet configured = readOrNull(mBackupSettingsPath + "/numberOfRestoreThreads");
                 if (!isNull(configured) && configured.intValue(0) > 0) threads = configured.intValue(0);
-                const eOverwriteMode mode =
-                    static_cast<eOverwriteMode>(mRestoreOverwrite > 3 || mRestoreOverwrite < 0 ? 0 : mRestoreOverwrite);
-                status = transaction->getFilesFromCloud(folder, fileSync, progress, &skipped, &failed, mode,
-                                                        mRestoreTargetPath, mRestoreSkipPath, threads);
+                const E_OverwriteMode overwrite = mRestoreRequest.overwrite;
+                const eOverwriteMode mode = static_cast<eOverwriteMode>(overwrite > 3 || overwrite < 0 ? 0 : overwrite);
+                status = transaction->getFilesFromCloud(
+                    folder, fileSync, progress, &skipped, &failed,
+                    RestoreDestination{mRestoreRequest.rootFolder, mRestoreRequest.skipPath, mode}, threads);
                 if (failed > 0) mRestoreHistory.setAttribute("hasFileErrors", DataSet(true));
                 if (status == 0 && failed > 0) {
                     DlogFunc(DLOG_DEBUG, "Restore: %d files failed during restore\n", failed);

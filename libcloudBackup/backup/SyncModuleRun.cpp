@@ -179,47 +179,40 @@ void SyncModule::backup() {
     DataSet externalDBBackup = getExternalDBBackup();
     if (!mTargetSharePath.empty()) {
         if (mTargetShareName.empty()) throw Exception("No share target was defined for the backup");
-        DataSet include = getEmptyBackupSet(true, mTargetShareName);
-        DataSet exclude = getEmptyBackupSet(false, "");
+        BackupSelection selection{
+            {getEmptyBackupSet(true, mTargetShareName), getEmptyBackupSet(false, "")}, DataSet::NullDataSet,
+            DataSet::NullDataSet, {}};
         if (mFSHelper) mFSHelper->updateStorageMap(false);
-        ShareMap shares;
-        shares[mTargetShareName].mSharePath = mTargetSharePath;
-        shares[mTargetShareName].mVolumeName = mTargetShareName;
-        VolumeMap volumes;
-        volumes[mTargetShareName] = mTargetSharePath;
-        std::vector<std::string> names;
+        BackupShares shares;
+        shares.shares[mTargetShareName].mSharePath = mTargetSharePath;
+        shares.shares[mTargetShareName].mVolumeName = mTargetShareName;
+        shares.volumes[mTargetShareName] = mTargetSharePath;
         {
             std::lock_guard<std::recursive_mutex> lock(mShareMapLock);
-            names = mShareList;
+            shares.names = mShareList;
         }
-        names.push_back(mTargetShareName);
-        FilterRulesVec rules;
-        DataSet none = DataSet::NullDataSet;
-        DataSet none2 = DataSet::NullDataSet;
-        startBackup(include, exclude, none, none2, rules, shares, volumes, names, callback, progress, mTakeSnapshot,
-                    mKeepDeletedShares);
+        shares.names.push_back(mTargetShareName);
+        startBackup(selection, shares, callback, progress, mTakeSnapshot, mKeepDeletedShares);
         return;
     }
-    FilterRulesVec rules;
-    DataSet configuration = createAllFilterRules(rules);
+    BackupSelection selection;
+    DataSet configuration = createAllFilterRules(selection.rules);
     DataSet includeSet;
     DataSet excludeSet;
     createMainBackupSet(includeSet, memberOf(configuration, "includeSets"));
     createMainBackupSet(excludeSet, memberOf(configuration, "excludeSets"));
     if (isNull(includeSet) || isNull(excludeSet)) throw Exception("Configuration error: no backup sets configured");
-    DataSet includeTree = includeSet.get("directoryTree");
-    DataSet excludeTree = excludeSet.get("directoryTree");
+    selection.trees = {includeSet.get("directoryTree"), excludeSet.get("directoryTree")};
+    selection.applicationSelection = applicationSelection;
+    selection.externalDBBackup = externalDBBackup;
     if (mFSHelper) mFSHelper->updateStorageMap(false);
     copyBackupMaps();
-    ShareMap shares = getBackupSharesMap();
-    VolumeMap volumes = getBackupVolumesMap();
-    std::vector<std::string> names;
+    BackupShares shares{getBackupSharesMap(), getBackupVolumesMap(), {}};
     {
         std::lock_guard<std::recursive_mutex> lock(mShareMapLock);
-        names = mBackupShareList;
+        shares.names = mBackupShareList;
     }
-    startBackup(includeTree, excludeTree, applicationSelection, externalDBBackup, rules, shares, volumes, names,
-                callback, progress, mTakeSnapshot, mKeepDeletedShares);
+    startBackup(selection, shares, callback, progress, mTakeSnapshot, mKeepDeletedShares);
 }
 
 DataSet SyncModule::getEmptyBackupSet(bool included, const std::string& name) {
@@ -286,10 +279,10 @@ DataSet SyncModule::EndSnapshotTransaction(E_GenericRC rc, const std::string& te
     }
 }
 
-void SyncModule::startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet& applicationSelection,
-                             DataSet& externalDBBackup, FilterRulesVec& rules, ShareMap& shares, VolumeMap& volumes,
-                             std::vector<std::string>& shareNames, SyncCallback* callback, SyncProgCallback* progress,
-                             bool takeSnapshot, bool keepDeletedShares) {
+void SyncModule::startBackup(BackupSelection& selection, BackupShares& shares, SyncCallback* callback,
+                             SyncProgCallback* progress, bool takeSnapshot, bool keepDeletedShares) {
+    DataSet& includeTree = selection.trees.include;
+    DataSet& excludeTree = selection.trees.exclude;
     if (isNull(includeTree) || isNull(excludeTree)) throw Exception("Configuration error: no backup sets configured");
     trySetIsRunning(true);
     {
@@ -341,8 +334,8 @@ void SyncModule::startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet
             std::lock_guard<std::mutex> lock(mStorageAbortLock);
             mStorageAbortMessage.clear();
         }
-        status = takeSnapshot ? createSnapshot(includeTree, excludeTree, applicationSelection, externalDBBackup,
-                                               progress, rules)
+        status = takeSnapshot ? createSnapshot(includeTree, excludeTree, selection.applicationSelection,
+                                               selection.externalDBBackup, progress, selection.rules)
                               : RS_SYNC_OK;
         if (progress) progress->updateTotal("Starting backup", 0, 0, RUN_PHASE_BACKING_UP);
 
@@ -360,16 +353,16 @@ void SyncModule::startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet
             record(text, RC_FAILURE);
             finalText = getFinalRC(static_cast<eRSSyncStatus>(status), text, finalRC);
         } else {
-            caches = std::make_unique<CloudCacheWrapper>(volumes, mConfigFolder, "cloudCache.db", false);
-            placeCacheTempFiles(*caches, volumes);
+            caches = std::make_unique<CloudCacheWrapper>(shares.volumes, mConfigFolder, "cloudCache.db", false);
+            placeCacheTempFiles(*caches, shares.volumes);
             const CloudCacheMap cacheMap = CloudTransaction::cacheMapOf(caches->caches());
             const std::string configCopy = writeConfigurationCopy();
             {
                 std::lock_guard<std::recursive_mutex> lock(mShareMapLock);
                 ShareMap withoutNested;
-                createSharesMapWithoutNestedShares(shares, withoutNested);
+                createSharesMapWithoutNestedShares(shares.shares, withoutNested);
                 transaction = std::make_unique<CloudTransaction>(
-                    TransactionShares{withoutNested, volumes, &cacheMap, shouldUseShareAsWorkDir()},
+                    TransactionShares{withoutNested, shares.volumes, &cacheMap, shouldUseShareAsWorkDir()},
                     SelectionTrees{includeTree.clone(), excludeTree.clone()}, this,
                     mStorage ? mStorage->getBackupStorageFilesInterface() : nullptr, false, !configCopy.empty(),
                     configCopy, isXAttrBackedUp(), keepDeletedShares);
@@ -397,7 +390,7 @@ void SyncModule::startBackup(DataSet& includeTree, DataSet& excludeTree, DataSet
                     DlogFunc(DLOG_DEBUG, "Backup: no modified file types list: %s\n", e.what());
                 }
                 if (!keepDeletedShares)
-                    cloudFS->removeDeletedShares(transaction.get(), folder, syncId, shareNames, progress);
+                    cloudFS->removeDeletedShares(transaction.get(), folder, syncId, shares.names, progress);
                 transaction->createTempFiles(mConfigFolder.empty() ? std::string() : mConfigFolder + ".zovra");
                 caches->createIndexes(true);
                 transaction->setBackupEnv(folder, fileSync, cloudFS, progress);

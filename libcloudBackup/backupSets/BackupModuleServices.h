@@ -5,8 +5,7 @@
 // history's reset and the upload speed. The module implements it and
 // outlives every frame; the run calls report their end through the
 // SyncCallback passed in.
-#include "db/DataSet.h"
-#include "libcloudBackup/backupSets/OverwriteMode.h"
+#include "libcloudBackup/backupSets/RestoreRequest.h"
 
 #include <string>
 
@@ -32,9 +31,7 @@ public:
 
     virtual void backup(SyncCallback* callback, SyncProgCallback* progress, bool takeSnapshot,
                         bool keepDeletedShares, const std::string& sharePath, const std::string& shareName) = 0;
-    virtual void restore(SyncCallback* callback, SyncProgCallback* progress, std::string snapshot, DataSet tree,
-                         E_OverwriteMode overwrite, const std::string& rootFolder, std::string skipPath,
-                         bool xattr, const std::string& shareName, const std::string& sharePath) = 0;
+    virtual void restore(SyncCallback* callback, SyncProgCallback* progress, RestoreRequest request) = 0;
     // Asks the current run's transfer to stop.
     virtual void stopBackupThreads() = 0;
     virtual void resetRestoreHistory() = 0;

@@ -9,19 +9,10 @@
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libmodules/LogEnums.h"
 
-CloudRestoreTask::CloudRestoreTask(BackupModuleServices* module, std::string snapshot, DataSet tree,
-                                   E_OverwriteMode overwrite, const std::string& rootFolder, std::string skipPath,
-                                   bool xattr, const std::string& shareName, const std::string& sharePath)
+CloudRestoreTask::CloudRestoreTask(BackupModuleServices* module, RestoreRequest request)
     : mDB(module->getDB()),
       mModule(module),
-      mSnapshot(std::move(snapshot)),
-      mRestoreTree(tree),
-      mOverwriteMode(overwrite),
-      mRestoreRootFolder(rootFolder),
-      mRestoreSkipPath(std::move(skipPath)),
-      mRestoreXAttr(xattr),
-      mShareName(shareName),
-      mSharePath(sharePath),
+      mRequest(std::move(request)),
       mEnds([this](E_GenericRC rc, const std::string& message) { endTask(rc, message); }) {
     KOLPConnector* connector = module->getBackupKOLPConnector();
     mProgCallback = std::make_unique<SyncTaskProgCallback>(
@@ -36,8 +27,10 @@ void CloudRestoreTask::startTask() {
     mModule->resetRestoreHistory();
     mTaskData.mRunningStatus = TASK_STATUS_RUNNING;
     mTaskData.setStartTime(tDateTime(rs_calendar_time()));
-    mModule->restore(this, mProgCallback.get(), mSnapshot, mRestoreTree.clone(), mOverwriteMode,
-                         mRestoreRootFolder, mRestoreSkipPath, mRestoreXAttr, mShareName, mSharePath);
+    // The module marks up the tree it is given: this task's stays as asked.
+    RestoreRequest request = mRequest;
+    request.tree = mRequest.tree.clone();
+    mModule->restore(this, mProgCallback.get(), std::move(request));
     afterStartTask();
 }
 
@@ -62,7 +55,7 @@ void CloudRestoreTask::queryBgTask(int, int& percentage, E_TaskRunningStatus& st
     const long long changed = mTaskData.mChangedSize;
     percentage = transferred > 0 && changed > 0 ? static_cast<int>(transferred * 100 / changed) : 0;
     status = mTaskData.mRunningStatus;
-    description = "Restore snapshot: " + mSnapshot;
+    description = "Restore snapshot: " + mRequest.snapshot;
     setResult(result);
 }
 

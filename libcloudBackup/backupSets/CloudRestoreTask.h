@@ -8,7 +8,7 @@
 // Threads: startTask and stopTask on the main loop; terminated from any
 // thread. The module outlives the task.
 #include "libagent/BgTasker.h"
-#include "libcloudBackup/backupSets/OverwriteMode.h"
+#include "libcloudBackup/backupSets/RestoreRequest.h"
 #include "libcloudBackup/backupSets/RunEndQueue.h"
 #include "libcloudBackup/backupSets/SyncCallback.h"
 #include "libcloudBackup/backupSets/SyncTaskData.h"
@@ -22,9 +22,7 @@ class SyncTaskProgCallback;
 
 class CloudRestoreTask : public BgTasker, public SyncCallback {
 public:
-    CloudRestoreTask(BackupModuleServices* module, std::string snapshot, DataSet tree, E_OverwriteMode overwrite,
-                     const std::string& rootFolder, std::string skipPath, bool xattr,
-                     const std::string& shareName, const std::string& sharePath);
+    CloudRestoreTask(BackupModuleServices* module, RestoreRequest request);
     ~CloudRestoreTask() override;
 
     void queryBgTask(int id, int& percentage, E_TaskRunningStatus& status, std::string& description,
@@ -42,7 +40,7 @@ public:
     void setResult(DataSet& result);
 
     SyncTaskData& taskData() { return mTaskData; }
-    const std::string& getSnapshot() const { return mSnapshot; }
+    const std::string& getSnapshot() const { return mRequest.snapshot; }
 
 protected:
     DB* mDB;
@@ -50,14 +48,7 @@ protected:
     SyncTaskData mTaskData;
 
 private:
-    std::string mSnapshot;
-    DataSet mRestoreTree;
+    RestoreRequest mRequest;
     std::unique_ptr<SyncTaskProgCallback> mProgCallback;
-    E_OverwriteMode mOverwriteMode;
-    std::string mRestoreRootFolder;
-    std::string mRestoreSkipPath;
-    bool mRestoreXAttr;
-    std::string mShareName;
-    std::string mSharePath;
     RunEndQueue mEnds;
 };

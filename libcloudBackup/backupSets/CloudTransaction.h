@@ -21,6 +21,7 @@
 #include "fileSync/eOverwriteMode.h"
 #include "libcloudBackup/backupSets/BackupSetMatchResult.h"
 #include "libcloudBackup/backupSets/BackupSetsMatcher.h"
+#include "libcloudBackup/backupSets/RestoreDestination.h"
 #include "libcloudBackup/backupSets/RestoreFailures.h"
 #include "libcloudBackup/backupSets/SelectionTrees.h"
 #include "libcloudBackup/logicalFS/LogicalFSMaps.h"
@@ -179,12 +180,10 @@ public:
     // Every volume's cache in map order; 0, or the status that stopped it.
     // skipped counts the entries not restored; failed only passes through.
     int getFilesFromCloud(CloudFolder* folder, FileSync* fileSync, SyncProgCallback* progress, int* skipped,
-                          int* failed, eOverwriteMode mode, const std::string& restoreRootFolder,
-                          const std::string& restoreSkipPath, int restoreThreads);
+                          int* failed, const RestoreDestination& destination, int restoreThreads);
     int getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* folder, FileSync* fileSync,
-                               SyncProgCallback* progress, int* skipped, int* failed, eOverwriteMode mode,
-                               const std::string& restoreRootFolder, const std::string& restoreSkipPath,
-                               int restoreThreads);
+                               SyncProgCallback* progress, int* skipped, int* failed,
+                               const RestoreDestination& destination, int restoreThreads);
 
     // ---- Accessors
     const std::map<std::string, std::unique_ptr<LocalFSMapVal>, case_insensitive_less>& shares() const {

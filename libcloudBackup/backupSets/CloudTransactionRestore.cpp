@@ -66,8 +66,7 @@ bool restoreFolder(const TargetFolder& folder, const CloudFile& row, bool extend
 }  // namespace
 
 int CloudTransaction::getFilesFromCloud(CloudFolder* folder, FileSync* fileSync, SyncProgCallback* progress,
-                                        int* skipped, int* failed, eOverwriteMode mode,
-                                        const std::string& restoreRootFolder, const std::string& restoreSkipPath,
+                                        int* skipped, int* failed, const RestoreDestination& destination,
                                         int restoreThreads) {
     long long totalSize = 0;
     long long totalCount = 0;
@@ -90,8 +89,8 @@ int CloudTransaction::getFilesFromCloud(CloudFolder* folder, FileSync* fileSync,
     }
     for (const auto& entry : mVolumeCaches) {
         try {
-            const int rc = getCacheFilesFromCloud(entry.second, folder, fileSync, progress, skipped, failed, mode,
-                                                  restoreRootFolder, restoreSkipPath, restoreThreads);
+            const int rc = getCacheFilesFromCloud(entry.second, folder, fileSync, progress, skipped, failed,
+                                                  destination, restoreThreads);
             if (rc != 0) return rc;
         } catch (const IOException& e) {
             throw IOException("Failed downloading files", e);
@@ -107,10 +106,9 @@ int CloudTransaction::getFilesFromCloud(CloudFolder* folder, FileSync* fileSync,
 
 int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* folder, FileSync* fileSync,
                                              SyncProgCallback* progress, int* skipped, int* failed,
-                                             eOverwriteMode mode, const std::string& restoreRootFolder,
-                                             const std::string& restoreSkipPath, int restoreThreads) {
+                                             const RestoreDestination& destination, int restoreThreads) {
     std::unique_ptr<::CloudCacheIterator> rows = cache->listRestoreFiles();
-    std::string skipPath = restoreSkipPath;
+    std::string skipPath = destination.skipPath;
     if (skipPath.compare(0, 5, "/root") == 0) skipPath.erase(0, 5);
     // Declared before the handler: its downloads write through these until
     // the handler has stopped them.
@@ -125,7 +123,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* f
     };
     std::vector<FolderTime> folderTimes;
     RestoreDownloadHandler handler(this, &counter, progress, getJob(), restoreThreads);
-    RestoreFeed feed(handler, *fileSync, *folder, mTransactionId, mode);
+    RestoreFeed feed(handler, *fileSync, *folder, mTransactionId, destination.mode);
 
     const auto fail = [&](const CloudFile& row, const Exception& failure) {
         const std::string& text = failure.getFullText();
@@ -141,7 +139,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* f
         CloudFile& row = *rows->getCloudFile();
         RestorePath::Mapping mapping;
         const RestorePath::Result placed =
-            RestorePath::map(restoreRootFolder, skipPath, row.mPath, row.mName, mapping);
+            RestorePath::map(destination.rootFolder, skipPath, row.mPath, row.mName, mapping);
         if (placed == RestorePath::PASSED_OVER) continue;
         if (placed == RestorePath::REFUSED) {
             fail(row, Exception("Invalid restore path"));
@@ -198,8 +196,8 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* f
         }
         LocalFS* workFS = target.workFS ? target.workFS.get() : target.fs.get();
         std::unique_ptr<DownloadFileTask> task = DownloadFileTask::buildRestoreDownloadTask(
-            fileSync, FileDownload{folder, rel, &row, nullptr, target.fs.get(), workFS, mTransactionId, mode,
-                                   mExtendedAttributes},
+            fileSync, FileDownload{folder, rel, &row, nullptr, target.fs.get(), workFS, mTransactionId,
+                                   destination.mode, mExtendedAttributes},
             progress);
         if (feed.add(std::move(task))) return feed.stopCode();
     }

@@ -243,8 +243,9 @@ eRSSyncStatus CloudTransaction::sendFileToCloud(BackupThreadManager* manager, Cl
             mFileSync->addToUploadList(line);
             return status;
         }
-        const int r = mFileSync->UploadFile(mCloudFolder, relative, &record, local->mShareFS.get(), mProgressCallback,
-                                            local->mCloudCache, stats, false, 0, mExtendedAttributes, 0, line);
+        const int r = mFileSync->UploadFile(
+            {mCloudFolder, relative, &record, local->mShareFS.get(), mExtendedAttributes, line}, mProgressCallback,
+            local->mCloudCache, stats);
         if (r == RS_SYNC_CANCELLED || r == RS_SYNC_PAUSED || r == RS_SYNC_TIMED_OUT) {
             report(static_cast<eRSSyncStatus>(r), stats->getErrMsg());
             traceBackup("%s\n", "The backup has been stopped");

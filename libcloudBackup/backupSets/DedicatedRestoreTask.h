@@ -6,12 +6,8 @@
 
 class DedicatedRestoreTask : public CloudRestoreTask {
 public:
-    DedicatedRestoreTask(BackupModuleServices* module, SyncCallback* callback, std::string snapshot, DataSet tree,
-                         E_OverwriteMode overwrite, const std::string& rootFolder, std::string skipPath, bool xattr,
-                         const std::string& shareName, const std::string& sharePath)
-        : CloudRestoreTask(module, std::move(snapshot), tree, overwrite, rootFolder, std::move(skipPath), xattr,
-                           shareName, sharePath),
-          mCallerCallback(callback) {}
+    DedicatedRestoreTask(BackupModuleServices* module, SyncCallback* callback, RestoreRequest request)
+        : CloudRestoreTask(module, std::move(request)), mCallerCallback(callback) {}
 
     void afterEndTask(E_GenericRC rc, std::string message) override { mCallerCallback->terminated(rc, message); }
 

@@ -164,20 +164,22 @@ void SyncTaskProgCallback::fileEnded(const std::string& snapshot, const std::str
         const char* stopped = stopText(status);
         std::string result = stopped ? stopped : message;
         if (result.empty()) result = "Unknown error";
-        LogFileTransferFailed(FILE_STATUS_FAILED, snapshot, name, path, start, now, 1, result, f.totalChunks,
-                              f.requestedChunks, f.totalBytes, f.requestedBytes, "");
+        LogFileTransferFailed(FILE_STATUS_FAILED, snapshot, name, path,
+                              {start, now, 1, result, f.totalChunks, f.requestedChunks, f.totalBytes, f.requestedBytes},
+                              "");
         return;
     }
     if (mFilesLogLevel == kLogEveryFile)
-        LogFileTransferred(isNew ? FILE_STATUS_NEW : FILE_STATUS_MODIFIED, snapshot, name, path, start, now, 0, message,
-                           f.totalChunks, f.requestedChunks, f.totalBytes, f.requestedBytes, "");
+        LogFileTransferred(isNew ? FILE_STATUS_NEW : FILE_STATUS_MODIFIED, snapshot, name, path,
+                           {start, now, 0, message, f.totalChunks, f.requestedChunks, f.totalBytes, f.requestedBytes},
+                           "");
 }
 
 void SyncTaskProgCallback::fileDeleted(const std::string& snapshot, const std::string& name, const std::string& path,
                                        long long& size) {
     if (mFilesLogLevel != kLogEveryFile) return;
     const tDateTime now(rs_calendar_time());
-    LogFileTransferred(FILE_STATUS_DELETED, snapshot, name, path, now, now, 0, "", 0, 0, size, 0, "");
+    LogFileTransferred(FILE_STATUS_DELETED, snapshot, name, path, {now, now, 0, "", 0, 0, size, 0}, "");
 }
 
 std::string SyncTaskProgCallback::folderName(long long folderId) {
@@ -198,22 +200,23 @@ void SyncTaskProgCallback::fileSyncEnded(const SyncedFolderRef& folder, const st
             const char* stopped = stopText(status);
             result = stopped ? stopped : "Unknown error";
         }
-        LogCloudSyncFileTransferFailed(fileStatus, written, folder.folderId, folderName(folder.folderId), name, path,
-                                       start, now, 1, result, f.totalChunks, f.requestedChunks, f.totalBytes,
-                                       f.requestedBytes, folder.owner, "");
+        LogCloudSyncFileTransferFailed(
+            fileStatus, written, {folder.folderId, folderName(folder.folderId), folder.owner}, name, path,
+            {start, now, 1, result, f.totalChunks, f.requestedChunks, f.totalBytes, f.requestedBytes}, "");
         return;
     }
-    LogCloudSyncFileTransferred(fileStatus, written, folder.folderId, folderName(folder.folderId), name, path, start,
-                                now, 0, message, f.totalChunks, f.requestedChunks, f.totalBytes, f.requestedBytes,
-                                folder.owner, "");
+    LogCloudSyncFileTransferred(
+        fileStatus, written, {folder.folderId, folderName(folder.folderId), folder.owner}, name, path,
+        {start, now, 0, message, f.totalChunks, f.requestedChunks, f.totalBytes, f.requestedBytes}, "");
 }
 
 void SyncTaskProgCallback::fileSyncDeleted(long long folderId, const std::string& name, const std::string& path,
                                            long long size, const std::string& message, eSyncDirection direction,
                                            const std::string& folderOwner) {
     const tDateTime now(rs_calendar_time());
-    LogCloudSyncFileTransferred(FILE_STATUS_DELETED, direction != 0 ? 1 : 0, folderId, folderName(folderId), name, path,
-                                now, now, 0, message, 0, 0, size, 0, folderOwner, "");
+    LogCloudSyncFileTransferred(FILE_STATUS_DELETED, direction != 0 ? 1 : 0,
+                                {folderId, folderName(folderId), folderOwner}, name, path,
+                                {now, now, 0, message, 0, 0, size, 0}, "");
 }
 
 void SyncTaskProgCallback::fileSyncDeletedFailed(long long folderId, const std::string& name,
@@ -221,8 +224,9 @@ void SyncTaskProgCallback::fileSyncDeletedFailed(long long folderId, const std::
                                                  const std::string& message, eSyncDirection direction,
                                                  const std::string& folderOwner) {
     const tDateTime now(rs_calendar_time());
-    LogCloudSyncFileTransferFailed(FILE_STATUS_DELETED, direction != 0 ? 1 : 0, folderId, folderName(folderId), name,
-                                   path, now, now, 1, message, 0, 0, size, 0, folderOwner, "");
+    LogCloudSyncFileTransferFailed(FILE_STATUS_DELETED, direction != 0 ? 1 : 0,
+                                   {folderId, folderName(folderId), folderOwner}, name, path,
+                                   {now, now, 1, message, 0, 0, size, 0}, "");
 }
 
 void SyncTaskProgCallback::setSyncStatusCancel() {

@@ -231,8 +231,8 @@ void CloudSyncUploadTask::handleUploadFileRequest(int seq, TLVInputStream* reque
         if (gDLevel & DBG_BACKUP)
             DlogFunc(DLOG_DEBUG, "Upload Request - Call UploadFile for: %s\n", joinPath(file.mPath, file.mName).c_str());
         setCurrentUploadFile(file);
-        const int result = fileSync->UploadFile(folder->getCloudFolder(), file.mName, &file, &belowRoot, progress,
-                                                nullptr, statistics, false, 0, extended, 0, "");
+        const int result = fileSync->UploadFile(
+            {folder->getCloudFolder(), file.mName, &file, &belowRoot, extended, ""}, progress, nullptr, statistics);
         if (result != 0) {
             code = RESULT_FAILED;
             sendToPortalFileUploadFailed(FileGuidGvsn(&file), RESULT_FAILED);

@@ -121,7 +121,7 @@ protected:
         param.setAttribute("path", DataSet(where.c_str()));
         if (withFiles) param.setAttribute("withFiles", DataSet(true));
         std::unique_ptr<NASSession> session(NASSession::generateSession(
-            db, SessionPeer::internal("test"), "admin", PERM_FULL, "local", "", 2, true, true, false, false));
+            db, SessionPeer::internal("test"), "admin", PERM_FULL, "local", "", 2, SessionFlags::standard()));
         const char* at = std::string(command) == "backupVolumes" ? "/config/backup/bareMetal" : "/config/backup";
         try {
             return {session->execute(at, NASSession::generateCmdDS(command, param, 1)), ""};

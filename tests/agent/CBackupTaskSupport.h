@@ -104,7 +104,7 @@ protected:
         param.setAttribute("files", DataSet(DataSet::LIST));
         param.setAttribute("folders", list);
         std::unique_ptr<NASSession> session(NASSession::generateSession(
-            db, SessionPeer::localUser("root"), "root", PERM_FULL, "local", "", 2, true, true, false, false));
+            db, SessionPeer::localUser("root"), "root", PERM_FULL, "local", "", 2, SessionFlags::standard()));
         session->execute("/config/backup/local", NASSession::generateCmdDS("add", param, 1));
     }
 

@@ -67,7 +67,7 @@ protected:
 
     Answer debugCmd(const std::string& line, tUserPermission permission = PERM_FULL) {
         std::unique_ptr<NASSession> session(NASSession::generateSession(
-            db, SessionPeer::internal("test"), "gui", permission, "local", "", 2, true, true, false, false));
+            db, SessionPeer::internal("test"), "gui", permission, "local", "", 2, SessionFlags::standard()));
         Answer answer;
         try {
             session->executeOngoing("/config/device", NASSession::generateCmdDS("debugCmd", DataSet(line.c_str()), 1),
@@ -217,7 +217,7 @@ TEST_F(CLIAgentTest, TelnetSwitchOpensOneLoopbackListenerAndServesTheCommands) {
 
     // A session without full permission may not switch it on.
     std::unique_ptr<NASSession> reader(NASSession::generateSession(
-        db, SessionPeer::internal("test"), "reader", PERM_READ, "local", "", 2, true, true, false, false));
+        db, SessionPeer::internal("test"), "reader", PERM_READ, "local", "", 2, SessionFlags::standard()));
     try {
         reader->set("/status/debug/telnetMode", DataSet(true));
         EXPECT_FALSE(reader->commit());

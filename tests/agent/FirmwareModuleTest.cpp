@@ -53,7 +53,7 @@ protected:
 
     std::unique_ptr<NASSession> session(tUserPermission permission) {
         return std::unique_ptr<NASSession>(NASSession::generateSession(
-            db, SessionPeer::localUser("root"), "root", permission, "local", "", 2, true, true, false, false));
+            db, SessionPeer::localUser("root"), "root", permission, "local", "", 2, SessionFlags::standard()));
     }
 
     // One PUT "/proc/firmware" through a handler, the body in the given pieces.

@@ -96,7 +96,7 @@ protected:
         db->registerCommandListener("BackupSettings", "listBackupFolders", backupSet.get(), CMD_PERM_CHANGE, "");
         db->registerCommandListener("BackupSettings", "listFolders", listFolders.get(), CMD_PERM_CHANGE, "");
         internal.reset(NASSession::generateSession(db, SessionPeer::internal("test"), "admin", PERM_FULL, "local",
-                                                   "", 2, true, true, false, false));
+                                                   "", 2, SessionFlags::standard()));
         ASSERT_EQ(0, chmod(mTemp.path().c_str(), 0755));
         tree = mTemp / "tree";
         for (const char* dir : {"tree", "tree/Users", "tree/Data", "tree/proc", "tree/backups", "tree/deep",
@@ -380,11 +380,11 @@ TEST_F(FolderListerTest, ASessionSeesOnlyWhatItsUserMayRead) {
     mTemp.writeFile("tree/bobs/secret.txt", "x");
     ASSERT_EQ(0, chown(bobs.c_str(), 5102, 5102));
     std::unique_ptr<NASSession> alice(NASSession::generateSession(db, SessionPeer::localUser("alice"), "alice",
-                                                                  PERM_FULL, "local", "", 2, true, true, false, false));
+                                                                  PERM_FULL, "local", "", 2, SessionFlags::standard()));
     std::unique_ptr<NASSession> root(NASSession::generateSession(db, SessionPeer::localUser("root"), "root", PERM_FULL,
-                                                                 "local", "", 2, true, true, false, false));
+                                                                 "local", "", 2, SessionFlags::standard()));
     std::unique_ptr<NASSession> stranger(NASSession::generateSession(
-        db, SessionPeer::localUser("mallory"), "mallory", PERM_FULL, "local", "", 2, true, true, false, false));
+        db, SessionPeer::localUser("mallory"), "mallory", PERM_FULL, "local", "", 2, SessionFlags::standard()));
 
     TraceCapture trace;
     const std::vector<std::string> alicesView = names(run("backupFolders", {logical(tree), nullptr, 1}, alice.get()).level);

@@ -90,7 +90,7 @@ protected:
 
     DataSet run(const std::string& method, DataSet param, tUserPermission permission = PERM_FULL) {
         std::unique_ptr<NASSession> session(NASSession::generateSession(
-            db, SessionPeer::localUser("root"), "root", permission, "local", "", 2, true, true, false, false));
+            db, SessionPeer::localUser("root"), "root", permission, "local", "", 2, SessionFlags::standard()));
         return session->execute("/config/backup/local", NASSession::generateCmdDS(method, param, 1));
     }
     // The rules name paths below the test's folder "disk"; "add" finds them

@@ -45,7 +45,7 @@ protected:
         nas = std::make_unique<NASModule>(ServiceDispatcher::instance(), database.db, &ip, nullptr);
         loadDB();
         session.reset(NASSession::generateSession(database.db, SessionPeer::internal("test"), "tester", PERM_FULL,
-                                                  "local", "", 2, true, true, false, false));
+                                                  "local", "", 2, SessionFlags::standard()));
         sPortal->nasRole("nas", {{"login", "accept"}});
     }
     void TearDown() override {

@@ -30,7 +30,7 @@ protected:
     std::string readPassword(const SessionPeer& peer, tUserPermission permission, const char* source,
                              const std::string& path) {
         std::unique_ptr<NASSession> session(
-            NASSession::generateSession(db, peer, "tester", permission, source, "", 2, true, true, false, false));
+            NASSession::generateSession(db, peer, "tester", permission, source, "", 2, SessionFlags::standard()));
         DataSet answer = session->get(path);
         const std::string rest = std::string("/config/network/proxy/password").substr(path.size());
         return (rest.empty() ? answer : answer.get(rest.substr(1))).value("");
@@ -59,7 +59,7 @@ TEST_F(ProxyPasswordReadTest, OnlyAFullLocalSessionReadsTheStoredForm) {
         }
     }
     std::unique_ptr<NASSession> local(NASSession::generateSession(
-        db, SessionPeer::localUser("root"), "tester", PERM_FULL, "local", "", 2, true, true, false, false));
+        db, SessionPeer::localUser("root"), "tester", PERM_FULL, "local", "", 2, SessionFlags::standard()));
     EXPECT_EQ("alice", std::string(local->get("/config/network/proxy/username").value("")));
 }
 

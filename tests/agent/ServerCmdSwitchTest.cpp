@@ -112,7 +112,7 @@ protected:
             database.db->registerCommandListener(f.className, f.command, &modules, CMD_PERM_PUBLIC, "");
         loadDB();
         session.reset(NASSession::generateSession(database.db, SessionPeer::internal("test"), "tester", PERM_FULL,
-                                                  "local", "", 2, true, true, false, false));
+                                                  "local", "", 2, SessionFlags::standard()));
     }
     void TearDown() override {
         session.reset();

@@ -274,28 +274,24 @@ TEST_F(StatusReportTest, CountersFallBackToTheTotals) {
 }
 
 TEST_F(StatusReportTest, RunningBackupAmountsAndAStoppedRestore) {
-    bool running = false;
-    std::string status, description, restoreStatus, restoreDescription, amounts, percentage, elapsed, throughput,
-        internal;
-    long long next = 0, lastSuccess = 0;
-    CStatusReport::TaskResult counters;
+    CStatusReport::CloudActiveTask task;
     const DataSet b = xml(obj(att("backupProgress", progress("running", "Backing up", kBackupCounters)) +
                               att("restoreProgress", obj(att("status", val("stopped")))) +
                               att("backupHistory", history("", "", "")) + att("nextStartTime", val(""))));
-    CStatusReport::CloudActiveTaskStatus(b, running, status, description, restoreStatus, restoreDescription, amounts,
-                                         next, percentage, elapsed, throughput, lastSuccess, internal, counters);
-    EXPECT_FALSE(running);
-    EXPECT_EQ("stopped", status);
-    EXPECT_EQ("stopped", restoreStatus);
-    EXPECT_EQ("Backing up", description);
-    EXPECT_EQ("", restoreDescription);
-    EXPECT_EQ(StringUtils::bytes2s(1536) + " sent (3 files), " + StringUtils::bytes2s(2560) + " remaining", amounts);
-    EXPECT_EQ("40", percentage);
-    EXPECT_EQ("90", elapsed);
-    EXPECT_EQ("uploading", internal);
-    EXPECT_EQ("5", counters.changedFiles);
-    EXPECT_EQ(0, next);
-    EXPECT_EQ(kNow - 7200, lastSuccess);
+    CStatusReport::CloudActiveTaskStatus(b, task);
+    EXPECT_FALSE(task.running);
+    EXPECT_EQ("stopped", task.status);
+    EXPECT_EQ("stopped", task.restoreStatus);
+    EXPECT_EQ("Backing up", task.description);
+    EXPECT_EQ("", task.restoreDescription);
+    EXPECT_EQ(StringUtils::bytes2s(1536) + " sent (3 files), " + StringUtils::bytes2s(2560) + " remaining",
+              task.amountsText);
+    EXPECT_EQ("40", task.percentage);
+    EXPECT_EQ("90", task.elapsedTime);
+    EXPECT_EQ("uploading", task.internalStatus);
+    EXPECT_EQ("5", task.counters.changedFiles);
+    EXPECT_EQ(0, task.secondsToNext);
+    EXPECT_EQ(kNow - 7200, task.lastSuccess);
 }
 
 TEST_F(StatusReportTest, LastResults) {

@@ -72,7 +72,7 @@ protected:
 
     DataSet command(const std::string& name, tUserPermission permission = PERM_FULL) {
         std::unique_ptr<NASSession> session(NASSession::generateSession(
-            db, SessionPeer::localUser("root"), "root", permission, "local", "", 2, true, true, false, false));
+            db, SessionPeer::localUser("root"), "root", permission, "local", "", 2, SessionFlags::standard()));
         return session->execute(CStatusReport::kReportPath, NASSession::generateCmdDS(name, DataSet(), 1));
     }
     DataSet report(tUserPermission permission = PERM_FULL) { return command("statusReport", permission); }

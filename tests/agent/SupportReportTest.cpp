@@ -54,8 +54,8 @@ protected:
 
     std::unique_ptr<NASSession> session(tUserPermission permission, int source = 0) {
         return std::unique_ptr<NASSession>(NASSession::generateSession(
-            db, SessionPeer::localUser("root"), "root", permission, enumString("SessionSource", source), "", 2, true,
-            true, false, false));
+            db, SessionPeer::localUser("root"), "root", permission, enumString("SessionSource", source), "", 2,
+            SessionFlags::standard()));
     }
 
     // One report through channel on the main loop; true once the response

@@ -401,7 +401,7 @@ TEST_F(AAPICTest, LoginSucceedsOnlyWithA16ByteSessionId) {
         });
         char buffer[32];
         int received = -5;
-        EXPECT_EQ(c.rc, AAPIC_login(channel, "a", "b", "c", "d", "e", buffer, sizeof buffer, &received));
+        EXPECT_EQ(c.rc, AAPIC_login(channel, {"a", "b", "c", "d", "e"}, buffer, sizeof buffer, &received));
         agent.join();
         if (c.received > 0) {
             EXPECT_EQ(c.received, received);

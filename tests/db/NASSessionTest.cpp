@@ -320,7 +320,7 @@ TEST_F(NASSessionTest, IdentityHelpers) {
 
     EXPECT_EQ(0, s->getSource());
     auto gui = std::unique_ptr<NASSession>(NASSession::generateSession(
-        db, SessionPeer::internal("t"), "u", PERM_FULL, "gui", "", 2, true, true, false, false));
+        db, SessionPeer::internal("t"), "u", PERM_FULL, "gui", "", 2, SessionFlags::standard()));
     EXPECT_EQ(15, gui->getSource());
 
     int store = 0;

@@ -175,7 +175,7 @@ protected:
     std::unique_ptr<NASSession> session(tUserPermission permission = PERM_FULL,
                                         SessionPeer peer = SessionPeer::internal("test")) {
         return std::unique_ptr<NASSession>(NASSession::generateSession(
-            db, peer, "tester", permission, "local", "", 2, true, true, false, false));
+            db, peer, "tester", permission, "local", "", 2, SessionFlags::standard()));
     }
 
     static DataSet obj(std::initializer_list<std::pair<const char*, const char*>> members) {

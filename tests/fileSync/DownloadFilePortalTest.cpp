@@ -217,8 +217,8 @@ protected:
         for (const std::string& rel : files) {
             CloudFile file = cloudFile(rel);
             auto stats = boost::shared_ptr<FileSyncStatistics>(new FileSyncStatistics);
-            EXPECT_EQ(0, mSync->UploadFile(&mFolder, rel, &file, &mSourceFs, nullptr, nullptr, stats, mockKb > 0,
-                                           mockKb, false, mockId, ""));
+            EXPECT_EQ(0, mSync->UploadFile({&mFolder, rel, &file, &mSourceFs, false, "", mockKb > 0, mockKb, mockId},
+                                           nullptr, nullptr, stats));
         }
         mSync->setUploadFinished();
         sender.join();

@@ -211,8 +211,7 @@ protected:
                const std::string& uploadName = "", bool checkAttributes = false) {
         CloudFile file = cloudFile(rel);
         auto stats = boost::shared_ptr<FileSyncStatistics>(new FileSyncStatistics);
-        return mSync->UploadFile(&mFolder, rel, &file, &mFs, callback, cache, stats, false, 0, checkAttributes, 0,
-                                 uploadName);
+        return mSync->UploadFile({&mFolder, rel, &file, &mFs, checkAttributes, uploadName}, callback, cache, stats);
     }
     // The uploads run between the sender and committer threads as the manager
     // starts them, and end as a run ends.
@@ -854,8 +853,8 @@ TEST_F(FileSyncPortalTest, FileTouchedDuringChunkingFails) {
         const int since = mark();
         CloudFile file = cloudFile(c.name);
         auto stats = boost::shared_ptr<FileSyncStatistics>(new FileSyncStatistics);
-        EXPECT_EQ(mSync->UploadFile(&mFolder, c.name, &file, &mFs, &callback, nullptr, stats, false, 0, false, 0,
-                                    std::string("Docs/") + c.name),
+        EXPECT_EQ(mSync->UploadFile({&mFolder, c.name, &file, &mFs, false, std::string("Docs/") + c.name}, &callback,
+                                    nullptr, stats),
                   RS_SYNC_FAILED_LOCAL_FILE);
         EXPECT_EQ(stats->getErrMsg(), "File was changed before upload");
         // The portal logs a request when it has read it, which may be after the upload has returned.
@@ -898,8 +897,8 @@ TEST_F(FileSyncPortalTest, FileChangedAfterItsRecordWasReadFails) {
         RecordingCallback callback;
         const int since = mark();
         auto stats = boost::shared_ptr<FileSyncStatistics>(new FileSyncStatistics);
-        EXPECT_EQ(mSync->UploadFile(&mFolder, c.name, &file, &mFs, &callback, nullptr, stats, false, 0, false, 0,
-                                    std::string("Docs/") + c.name),
+        EXPECT_EQ(mSync->UploadFile({&mFolder, c.name, &file, &mFs, false, std::string("Docs/") + c.name}, &callback,
+                                    nullptr, stats),
                   RS_SYNC_FAILED_LOCAL_FILE);
         EXPECT_EQ(stats->getErrMsg(), "File was changed before upload");
         EXPECT_EQ(mark(), since);
@@ -937,8 +936,7 @@ TEST_F(FileSyncPortalTest, ExtendedAttributesChangedDuringChunkingFailTheFile) {
         ASSERT_EQ(setxattr(callback.full.c_str(), "user.colour", "blue", 4, 0), 0);
         CloudFile file = cloudFile(c.name);
         auto stats = boost::shared_ptr<FileSyncStatistics>(new FileSyncStatistics);
-        EXPECT_EQ(mSync->UploadFile(&mFolder, c.name, &file, &mFs, &callback, nullptr, stats, false, 0, true, 0, ""),
-                  c.result);
+        EXPECT_EQ(mSync->UploadFile({&mFolder, c.name, &file, &mFs, true, ""}, &callback, nullptr, stats), c.result);
         EXPECT_EQ(stats->getErrMsg(), c.result == RS_SYNC_OK ? "" : "File was changed before upload");
     }
     mSync->stopBackupThreads();

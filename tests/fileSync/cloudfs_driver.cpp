@@ -194,7 +194,7 @@ void uploadTree(CloudFS& client, EncryptHandlerFactory& factory, CloudFolder& fo
         file.mSize = file.mFileInfo.type == FSUtils::DIR_TYPE ? 0 : static_cast<long long>(file.mFileInfo.size);
         file.mAttributes = CloudUtils::toString(file.mFileInfo, rel, false);
         auto stats = boost::shared_ptr<FileSyncStatistics>(new FileSyncStatistics);
-        const int rc = sync.UploadFile(&folder, rel, &file, &localFS, &callback, nullptr, stats, false, 0, false, 0, "");
+        const int rc = sync.UploadFile({&folder, rel, &file, &localFS, false, ""}, &callback, nullptr, stats);
         if (rc != 0) std::cout << "upload " << rel << " rc=" << rc << " " << stats->getErrMsg() << std::endl;
         ++count;
     }

@@ -70,11 +70,11 @@ public:
     void Log(int, const std::string&, const std::string&) override {}
     void LogDBCommitAuditMsgs(DBTransaction*) override {}
     void LogDBCommandAuditMsg(const std::string& section, Method method, Result result,
-                              const std::string& failureReason, const std::string& path, const std::string& command,
-                              const std::string& params, const std::string& sessionId, const std::string& extraText,
+                              const std::string& failureReason, const AuditedCommand& command,
+                              const std::string& sessionId, const std::string& extraText,
                               const std::string& source) override {
-        records.push_back({true, section, method, result, failureReason, path, command, params, sessionId, extraText,
-                           source});
+        records.push_back({true, section, method, result, failureReason, command.path, command.name, command.params,
+                           sessionId, extraText, source});
     }
     void LogAuditMsg(const std::string& section, Method method, Result result, const std::string& failureReason,
                      const std::string& uri, const std::string& sessionId, const std::string& details,
@@ -165,8 +165,8 @@ protected:
     std::string socketPath() const { return mTemp / "api"; }
 
     NASSession* newSession(const std::string& user = "tester") {
-        return NASSession::generateSession(db, SessionPeer::localUser(user), user, PERM_FULL, "local", "", 2, true,
-                                           true, false, false);
+        return NASSession::generateSession(db, SessionPeer::localUser(user), user, PERM_FULL, "local", "", 2,
+                                           SessionFlags::standard());
     }
 
     TempDir mTemp;

@@ -126,7 +126,7 @@ TEST_F(NASSessionManagerTest, LogoutRemovesOnceThenSaysAlreadyLoggedOut) {
 
 TEST_F(NASSessionManagerTest, SessionUserCopiesOnlyWhenFound) {
     NASSession* session = NASSession::generateSession(db, SessionPeer::localUser("carol"), "carol", PERM_FULL, "cli",
-                                                      "", 2, true, true, false, false);
+                                                      "", 2, SessionFlags::standard());
     AAPISessionID id = add(session, true);
     std::string user = "unchanged";
     E_SessionSource source = -5;

@@ -71,8 +71,8 @@ std::string runHelperOutput(std::vector<const char*> args, int* status, const St
     for (const char* a : args) argv.push_back(const_cast<char*>(a));
     argv.push_back(nullptr);
     int pid = 0;
-    EXPECT_EQ(RSDoExecAndWaitArgv(kHelper, argv.data(), 0, p.fds[1], start.wait, &pid, status, start.creds,
-                                  false, false, start.extras),
+    EXPECT_EQ(RSDoExecAndWaitArgv(kHelper, argv.data(), {0, p.fds[1]}, start.wait, &pid, status, start.creds,
+                                  false, start.extras),
               0);
     p.closeWrite();
     std::string out = drain(p.fds[0]);
@@ -348,9 +348,7 @@ TEST(ProcessStartTest, GetProcessIdMatchesTheExecutableExactly) {
     int again = 0;
     std::vector<char*> argv{copy.data(), const_cast<char*>("exit"), const_cast<char*>("0"),
                             nullptr};
-    EXPECT_EQ(RSDoExecAndWaitArgv(copy.c_str(), argv.data(), 0, 0, false, &again, nullptr, nullptr,
-                                  false, true),
-              0);
+    EXPECT_EQ(RSDoExecAndWaitArgv(copy.c_str(), argv.data(), {}, false, &again, nullptr, nullptr, true), 0);
     EXPECT_EQ(again, pid);
 
     ASSERT_EQ(RSSignalProcess(pid, SIGKILL), 0);

@@ -86,8 +86,7 @@ protected:
 
     std::unique_ptr<NASSession> session(tUserPermission permission = PERM_FULL) {
         return std::unique_ptr<NASSession>(NASSession::generateSession(
-            db, SessionPeer::localUser("tray"), "tray", permission, "local", "", 2, true, true,
-            false, false));
+            db, SessionPeer::localUser("tray"), "tray", permission, "local", "", 2, SessionFlags::standard()));
     }
 
     static DataSet command(const char* name, DataSet param) {
@@ -337,7 +336,7 @@ TEST(ServerEventDatabaseTest, ALaterDatabaseServesTheEventCommandsItself) {
     tasktest::TempDatabase second;
     ConsumersManager* manager = ConsumersManager::getInstnace();
     std::unique_ptr<NASSession> session(NASSession::generateSession(
-        second.db, SessionPeer::localUser("tray"), "tray", PERM_FULL, "local", "", 2, true, true, false, false));
+        second.db, SessionPeer::localUser("tray"), "tray", PERM_FULL, "local", "", 2, SessionFlags::standard()));
     DataSet registration(DataSet::OBJ);
     registration.setAttribute("eventId", DataSet("later"));
     registration.setAttribute("consumerId", DataSet("c1"));

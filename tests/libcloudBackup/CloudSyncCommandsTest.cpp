@@ -105,7 +105,7 @@ protected:
         engine->openCloudSyncDataBase();
         ASSERT_TRUE(engine->isCacheOpen());
         session.reset(NASSession::generateSession(database.db, SessionPeer::localUser("root"), "root", PERM_FULL,
-                                                  "local", "", 2, true, true, false, false));
+                                                  "local", "", 2, SessionFlags::standard()));
     }
     void TearDown() override {
         session.reset();
@@ -629,7 +629,7 @@ TEST_F(CloudSyncCommandsTest, AnswersAreForTheSessionsUser) {
         add(cache, synccachetest::FileRow("", "shared.txt").folder(2).synced(2));
     }
     std::unique_ptr<NASSession> alice(NASSession::generateSession(database.db, SessionPeer::localUser("alice"), "alice",
-                                                                  PERM_FULL, "local", "", 2, true, true, false, false));
+                                                                  PERM_FULL, "local", "", 2, SessionFlags::standard()));
     EXPECT_EQ(icon(docs + "/secret.txt", false, alice.get()), "FileIconNone");
     EXPECT_EQ(icon(docs + "/secret.txt", false), "FileIconSyncError");
     EXPECT_EQ(icon(open + "/shared.txt", false, alice.get()), "FileIconSyncError");
@@ -701,7 +701,7 @@ TEST_F(CloudSyncCommandsTest, SessionsWithoutFullPermissionGetNothingTheyMayNotS
     if (geteuid() == 0) cases.push_back({"nobody", SessionPeer::localUser("nobody"), PERM_READ});
     for (const Case& c : cases) {
         std::unique_ptr<NASSession> limited(NASSession::generateSession(
-            database.db, c.peer, c.peer.name, c.permission, "local", "", 2, true, true, false, false));
+            database.db, c.peer, c.peer.name, c.permission, "local", "", 2, SessionFlags::standard()));
         EXPECT_EQ(icon(docs + "/secret.txt", false, limited.get()), "FileIconNone") << c.what;
         EXPECT_EQ(run("getFileSyncedList", params({{"path", DataSet(docs.c_str())}}), limited.get()).size(), 0)
             << c.what;

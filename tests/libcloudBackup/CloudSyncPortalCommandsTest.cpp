@@ -81,7 +81,7 @@ protected:
         database.db->initPersistent(1, store.get());
         ASSERT_TRUE(database.db->setWithTransaction("/config/cloudsync/path", DataSet(root.c_str())));
         session.reset(NASSession::generateSession(database.db, SessionPeer::localUser("root"), "root", PERM_FULL,
-                                                  "local", "", 2, true, true, false, false));
+                                                  "local", "", 2, SessionFlags::standard()));
     }
     void TearDown() override {
         session.reset();

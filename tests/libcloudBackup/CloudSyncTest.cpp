@@ -86,8 +86,8 @@ protected:
     }
     std::unique_ptr<NASSession> session(tUserPermission permission) {
         return std::unique_ptr<NASSession>(NASSession::generateSession(database.db, SessionPeer::localUser("root"),
-                                                                       "root", permission, "local", "", 2, true, true,
-                                                                       false, false));
+                                                                       "root", permission, "local", "", 2,
+                                                                       SessionFlags::standard()));
     }
     void commitStatusVolume() {
         DataSet volume(DataSet::OBJ, "VolumeStatus");

@@ -159,8 +159,9 @@ TEST_F(CloudTaskFrontEndTest, ADedicatedBackupWhileTheSlotIsHeldIsRefused) {
 
 TEST_F(CloudTaskFrontEndTest, ARestoreNamesItsSnapshotAndEndsOnTheMainLoop) {
     RecordingCallback caller;
-    DedicatedRestoreTask task(module.get(), &caller, "1700000000000", DataSet(DataSet::OBJ, "DirEntry"), 0, "/",
-                              "", false, "", "");
+    DedicatedRestoreTask task(module.get(), &caller,
+                              RestoreRequest{"1700000000000", DataSet(DataSet::OBJ, "DirEntry"), 0, "/", "", false,
+                                             "", ""});
     int percent = -1;
     E_TaskRunningStatus status = -1;
     std::string text;

@@ -138,8 +138,8 @@ protected:
                                      SelectionTrees{DataSet::NullDataSet, DataSet::NullDataSet}, nullptr, nullptr,
                                      false, false, &link->client());
         transaction.setSnapshotId("1");
-        return transaction.getFilesFromCloud(&folder, sync.get(), progress, &skipped, &failed, OVERWRITE_ALWAYS, root,
-                                             "", 2);
+        return transaction.getFilesFromCloud(&folder, sync.get(), progress, &skipped, &failed,
+                                             RestoreDestination{root, "", OVERWRITE_ALWAYS}, 2);
     }
     static std::string read(const std::string& path) {
         std::string out;

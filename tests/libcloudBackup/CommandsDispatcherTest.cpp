@@ -50,8 +50,8 @@ class CommandsDispatcherTest : public ::testing::Test {
 protected:
     std::unique_ptr<NASSession> session(tUserPermission permission) {
         return std::unique_ptr<NASSession>(NASSession::generateSession(database.db, SessionPeer::localUser("root"),
-                                                                       "root", permission, "local", "", 2, true, true,
-                                                                       false, false));
+                                                                       "root", permission, "local", "", 2,
+                                                                       SessionFlags::standard()));
     }
     DataSet params(long long folderId) {
         DataSet out(DataSet::OBJ);

@@ -208,8 +208,8 @@ protected:
         }
         for (CloudFile& file : files) {
             auto stats = boost::shared_ptr<FileSyncStatistics>(new FileSyncStatistics);
-            EXPECT_EQ(0, mSync->UploadFile(&mFolder, file.mName, &file, &mSourceFs, nullptr, nullptr, stats, false, 0,
-                                           false, 0, ""));
+            EXPECT_EQ(0,
+                      mSync->UploadFile({&mFolder, file.mName, &file, &mSourceFs, false, ""}, nullptr, nullptr, stats));
         }
         mSync->setUploadFinished();
         sender.join();

@@ -32,10 +32,9 @@ public:
         std::string skip;
         bool xattr;
     };
-    void restore(SyncCallback* callback, SyncProgCallback* progress, std::string snapshot, DataSet,
-                 E_OverwriteMode overwrite, const std::string& root, std::string skip, bool xattr,
-                 const std::string&, const std::string&) override {
-        requests.push_back({callback, progress, snapshot, overwrite, root, skip, xattr});
+    void restore(SyncCallback* callback, SyncProgCallback* progress, RestoreRequest request) override {
+        requests.push_back({callback, progress, request.snapshot, request.overwrite, request.rootFolder,
+                            request.skipPath, request.xattr});
     }
     bool checkSharesExistInTree(DataSet& tree, std::string& missing) override {
         DataSet children = tree.getAttributeNoThrow("children");

@@ -56,7 +56,7 @@ public:
 };
 
 NASSession* sessionOf(DB* db, const SessionPeer& peer) {
-    return NASSession::generateSession(db, peer, peer.name, PERM_FULL, "local", "", 2, true, true, false, false);
+    return NASSession::generateSession(db, peer, peer.name, PERM_FULL, "local", "", 2, SessionFlags::standard());
 }
 
 DataSet command(const char* name, std::initializer_list<std::pair<const char*, DataSet>> params) {
@@ -238,8 +238,8 @@ TEST_F(FileStatusTest, AUserWhoCannotReachThePathIsAnsweredOutside) {
     EXPECT_EQ("FileIconIncluded", member(status(path, false, root.get()), "FileOverlayIcon"));
     // The command needs at least read permission.
     std::unique_ptr<NASSession> guest(NASSession::generateSession(database.db, SessionPeer::localUser("root"), "root",
-                                                                  PERM_DEFAULTS_ONLY, "local", "", 2, true, true,
-                                                                  false, false));
+                                                                  PERM_DEFAULTS_ONLY, "local", "", 2,
+                                                                  SessionFlags::standard()));
     Client client;
     EXPECT_THROW(guest->executeOngoing(kServices, command("getFolderOrFileBackupStatus",
                                                          {{"path", DataSet(path)}}),

@@ -99,14 +99,11 @@ TEST_F(SyncModuleRunTest, RefusalsBeforeTheRunStartsReportNothing) {
     Progress progress;
     DataSet tree = SyncModule::getEmptyBackupSet(true, "");
     DataSet none = DataSet::NullDataSet;
-    FilterRulesVec rules;
-    ShareMap shares;
-    VolumeMap volumes;
-    std::vector<std::string> names;
-    auto start = [&](DataSet& include, DataSet& exclude) {
+    BackupShares shares;
+    auto start = [&](DataSet include, DataSet exclude) {
+        BackupSelection selection{{include, exclude}, none, none, {}};
         try {
-            module->startBackup(include, exclude, none, none, rules, shares, volumes, names, &end, &progress, false,
-                                false);
+            module->startBackup(selection, shares, &end, &progress, false, false);
         } catch (const Exception& e) {
             return e.getMessage();
         }

@@ -124,8 +124,8 @@ protected:
     }
 
     std::unique_ptr<NASSession> session(const std::string& user) {
-        std::unique_ptr<NASSession> s(new NASSession(db, SessionPeer::internal("test"), user, 0, 0,
-                                                     "", false, false, false, 0, false));
+        std::unique_ptr<NASSession> s(
+            new NASSession(db, SessionPeer::internal("test"), user, 0, 0, "", 0, SessionFlags{}));
         s->setId("0123456789abcdef0123456789abcdef0123");
         return s;
     }
@@ -225,10 +225,10 @@ TEST_F(DeepAuditTest, CommandsAndRequests) {
     // Not a DebugParams: masked by the type the schema gives the parameter.
     using Method = GenericLogger::Method;
     using Result = GenericLogger::Result;
-    logger->LogDBCommandAuditMsg("API", Method::Post, Result::Success, "", "/config/device", "debug",
-                                 "<att id=\"password\"><val>cmd-secret</val></att>", "sid", "extra",
-                                 "admin");
-    logger->LogDBCommandAuditMsg("API", Method::Put, Result::Success, "", "/config/device", "getCurrentLogLevel", "",
+    logger->LogDBCommandAuditMsg("API", Method::Post, Result::Success, "",
+                                 {"/config/device", "debug", "<att id=\"password\"><val>cmd-secret</val></att>"},
+                                 "sid", "extra", "admin");
+    logger->LogDBCommandAuditMsg("API", Method::Put, Result::Success, "", {"/config/device", "getCurrentLogLevel", ""},
                                  "sid", "", "admin");
     logger->LogAuditMsg("API", Method::Other, Result::Failure, "why", "/x", "sid", "d", "admin");
     settle();
@@ -286,7 +286,7 @@ TEST_F(DeepAuditCommandTest, SecretsInCommandsAreMaskedByTheirSchemaType) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params);
         logger->LogDBCommandAuditMsg("DBCommand", GenericLogger::Method::Post, GenericLogger::Result::Success, "",
-                                     c.path, c.command, c.params, "sid", "", "admin");
+                                     {c.path, c.command, c.params}, "sid", "", "admin");
         settle();
         std::vector<std::string> rows = rowsWhere("details", "code = 20180");
         ASSERT_FALSE(rows.empty());

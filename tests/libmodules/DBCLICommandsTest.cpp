@@ -92,7 +92,7 @@ protected:
         cli_client_copy(&mCli, mHandler->getCLIDef());
         ASSERT_EQ(cli_client_init(&mCli, 0, nullptr, nullptr, true), 0);
         NASSession* session = NASSession::generateSession(mDB, SessionPeer::internal("CLI"), "CliUser", PERM_FULL,
-                                                          "local", "", 2, true, true, false, false);
+                                                          "local", "", 2, SessionFlags::standard());
         mCli.client->context = new DBCLICtx(session, &mCli);
     }
 

@@ -5,6 +5,7 @@
 #include "libmodules/LogFuncs_sync.h"
 #include "libmodules/LogRecordBuilder.h"
 #include "tests/support/LoggerTestSupport.h"
+#include "tests/support/ScopedTimeZone.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,46 @@ TEST(LogFuncs, BuildersWriteTheirFieldsOrTheDroppedEntry) {
          [] { LogConnectionToPortalFailed("portal", IPAddress(), "refused", 0, 30, "bob"); },
          "20023|name:portal reason:refused retry:0 nextRetryDelay:30"},
         {"no fields", [] { LogAgentStartedUp("bob"); }, "50000|"},
+    };
+    for (const Case& c : cases) {
+        logger.exec("DELETE FROM logs");
+        c.call();
+        ASSERT_TRUE(logger.drain()) << c.name;
+        EXPECT_EQ((std::vector<std::string>{c.expected}),
+                  logger.rows("SELECT code, details FROM logs WHERE username = 'bob'"))
+            << c.name;
+    }
+}
+
+// The values that travel as one object land in their own fields, in the
+// schema's order: a member passed to the wrong field shows here.
+TEST(LogFuncs, GroupedValuesFillTheirOwnFields) {
+    QuietTrace quiet;
+    TestLogger logger;
+    ScopedTimeZone utc("UTC0");
+    const RunOutcome run{tDateTime(1000), 1, 0, "run", 11, 12, 13, 14};
+    const FileTransferOutcome transfer{tDateTime(1000), tDateTime(2000), 1, "sent", 31, 32, 33, 34};
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string expected;  // code|details
+    } cases[] = {
+        {"backup", [&] { LogBackupEnded(0, run, 21, 22, "snap", "bob"); },
+         "20010|syncMode:backup startTime:1970-01-01T00\\:16\\:40 executionMode:manual resultCode:success "
+         "resultMsg:run totalFiles:11 totalSize:12 changedFiles:21 changedSize:22 transferredFiles:13 "
+         "transferredSize:14 snapshot:snap"},
+        {"replication", [&] { LogReplicationTaskEnded("host", run, "sid", 1, 1, "bob"); },
+         "50011|Name:host startTime:1970-01-01T00\\:16\\:40 executionMode:manual resultCode:success resultMsg:run "
+         "totalFiles:11 totalSize:12 transferredFiles:13 transferredSize:14 syncid:sid syncMode:sync syncType:remote"},
+        {"file", [&] { LogFileTransferred(1, "snap", "f.txt", "/p", transfer, "bob"); },
+         "20027|backupFileStatus:modified snapshot:snap filename:f.txt path:/p startTime:1970-01-01T00\\:16\\:40 "
+         "endTime:1970-01-01T00\\:33\\:20 resultCode:failure resultMsg:sent totalBlocks:31 transferedBlocks:32 "
+         "totalSize:33 transferedSize:34"},
+        {"cloud sync",
+         [&] { LogCloudSyncFileTransferred(1, 1, {41, "Docs", "alice"}, "f.txt", "/p", transfer, "bob"); },
+         "20091|backupFileStatus:modified direction:upload folderID:41 folderName:Docs filename:f.txt path:/p "
+         "startTime:1970-01-01T00\\:16\\:40 endTime:1970-01-01T00\\:33\\:20 resultCode:failure resultMsg:sent "
+         "totalBlocks:31 transferedBlocks:32 totalSize:33 transferedSize:34 folderOwner:alice"},
     };
     for (const Case& c : cases) {
         logger.exec("DELETE FROM logs");
@@ -89,15 +130,12 @@ TEST(LogFuncs, EveryNamedFunctionWritesItsOwnClass) {
         {"DupIPdetectedWarn", [&] { LogDupIPdetectedWarn("v", "every"); }},
         {"AgentStartedUp", [&] { LogAgentStartedUp("every"); }},
         {"ReplicationTaskEnded",
-         [&] { LogReplicationTaskEnded("v", tDateTime(1000), 0, 0, "v", 1, 1, 1, 1, "v", 0, 0,
-                                       "every"); }},
+         [&] { LogReplicationTaskEnded("v", {tDateTime(1000), 0, 0, "v", 1, 1, 1, 1}, "v", 0, 0, "every"); }},
         {"ReplicationTaskFailed",
-         [&] { LogReplicationTaskFailed("v", tDateTime(1000), 0, 0, "v", 1, 1, 1, 1, "v", 0, 0,
-                                        "every"); }},
+         [&] { LogReplicationTaskFailed("v", {tDateTime(1000), 0, 0, "v", 1, 1, 1, 1}, "v", 0, 0, "every"); }},
         {"ReplicationTaskStarted", [&] { LogReplicationTaskStarted("v", "v", 0, 0, "every"); }},
         {"ReplicationTaskEndedWithErrors",
-         [&] { LogReplicationTaskEndedWithErrors("v", tDateTime(1000), 0, 0, "v", 1, 1, 1, 1, "v",
-                                                 0, 0, "every"); }},
+         [&] { LogReplicationTaskEndedWithErrors("v", {tDateTime(1000), 0, 0, "v", 1, 1, 1, 1}, "v", 0, 0, "every"); }},
         {"VSSWriterFailed", [&] { LogVSSWriterFailed("v", "v", "v", "every"); }},
         {"PreBackupFailed", [&] { LogPreBackupFailed("v", "v", "every"); }},
         {"PostBackupFailed", [&] { LogPostBackupFailed("v", "v", "every"); }},
@@ -132,40 +170,44 @@ TEST(LogFuncs, EveryNamedFunctionWritesItsOwnClass) {
         {"Info", [&] { LogInfo("v", "every"); }},
         {"LogDropped", [&] { LogLogDropped("v", "v", "every"); }},
         {"BackupEnded",
-         [&] { LogBackupEnded(0, tDateTime(1000), 0, 0, "v", 1, 1, 1, 1, 1, 1, "v", "every"); }},
+         [&] { LogBackupEnded(0, {tDateTime(1000), 0, 0, "v", 1, 1, 1, 1}, 1, 1, "v", "every"); }},
         {"BackupFailed",
-         [&] { LogBackupFailed(0, tDateTime(1000), 0, 0, "v", 1, 1, 1, 1, 1, 1, "v", "every"); }},
+         [&] { LogBackupFailed(0, {tDateTime(1000), 0, 0, "v", 1, 1, 1, 1}, 1, 1, "v", "every"); }},
         {"ConnectedToPortal", [&] { LogConnectedToPortal("v", ip, "every"); }},
         {"DisconnectedFromPortal", [&] { LogDisconnectedFromPortal("v", ip, "every"); }},
         {"ConnectionToPortalFailed",
          [&] { LogConnectionToPortalFailed("v", ip, "v", 1, 1, "every"); }},
         {"FileTransferred",
-         [&] { LogFileTransferred(0, "v", "v", "v", tDateTime(1000), tDateTime(1000), 0, "v", 1, 1,
-                                  1, 1, "every"); }},
+         [&] {
+             LogFileTransferred(0, "v", "v", "v", {tDateTime(1000), tDateTime(1000), 0, "v", 1, 1, 1, 1}, "every");
+         }},
         {"FileSyncFailed", [&] { LogFileSyncFailed("v", "v", "v", 0, "v", "v", "every"); }},
         {"FileTransferFailed",
-         [&] { LogFileTransferFailed(0, "v", "v", "v", tDateTime(1000), tDateTime(1000), 0, "v", 1,
-                                     1, 1, 1, "every"); }},
+         [&] {
+             LogFileTransferFailed(0, "v", "v", "v", {tDateTime(1000), tDateTime(1000), 0, "v", 1, 1, 1, 1},
+                                   "every");
+         }},
         {"CloudConnectFailed", [&] { LogCloudConnectFailed("v", tDateTime(1000), "every"); }},
         {"CloudBackupFailed", [&] { LogCloudBackupFailed(tDateTime(1000), "v", "every"); }},
         {"BMTaskEnded",
-         [&] { LogBMTaskEnded("v", tDateTime(1000), 0, 0, "v", 1, 1, 1, 1, "v", 0, 0, "every"); }},
+         [&] { LogBMTaskEnded("v", {tDateTime(1000), 0, 0, "v", 1, 1, 1, 1}, "v", 0, 0, "every"); }},
         {"BMTaskEndedWithErrors",
-         [&] { LogBMTaskEndedWithErrors("v", tDateTime(1000), 0, 0, "v", 1, 1, 1, 1, "v", 0, 0,
-                                        "every"); }},
+         [&] { LogBMTaskEndedWithErrors("v", {tDateTime(1000), 0, 0, "v", 1, 1, 1, 1}, "v", 0, 0, "every"); }},
         {"BMTaskFailed",
-         [&] { LogBMTaskFailed("v", tDateTime(1000), 0, 0, "v", 1, 1, 1, 1, "v", 0, 0, "every"); }},
+         [&] { LogBMTaskFailed("v", {tDateTime(1000), 0, 0, "v", 1, 1, 1, 1}, "v", 0, 0, "every"); }},
         {"VolumeTransferred", [&] { LogVolumeTransferred("v", "v", 1, 1, 1, 0, "v", "every"); }},
         {"BackupEndedWithWarnings",
-         [&] { LogBackupEndedWithWarnings(0, tDateTime(1000), 0, 0, "v", 1, 1, 1, 1, 1, 1, "v",
-                                          "every"); }},
+         [&] { LogBackupEndedWithWarnings(0, {tDateTime(1000), 0, 0, "v", 1, 1, 1, 1}, 1, 1, "v", "every"); }},
         {"CloudSyncFileTransferred",
-         [&] { LogCloudSyncFileTransferred(0, 0, 1, "v", "v", "v", tDateTime(1000), tDateTime(1000),
-                                           0, "v", 1, 1, 1, 1, "v", "every"); }},
+         [&] {
+             LogCloudSyncFileTransferred(0, 0, {1, "v", "v"}, "v", "v",
+                                            {tDateTime(1000), tDateTime(1000), 0, "v", 1, 1, 1, 1}, "every");
+         }},
         {"CloudSyncFileTransferFailed",
-         [&] { LogCloudSyncFileTransferFailed(0, 0, 1, "v", "v", "v", tDateTime(1000),
-                                              tDateTime(1000), 0, "v", 1, 1, 1, 1, "v",
-                                              "every"); }},
+         [&] {
+             LogCloudSyncFileTransferFailed(0, 0, {1, "v", "v"}, "v", "v",
+                                               {tDateTime(1000), tDateTime(1000), 0, "v", 1, 1, 1, 1}, "every");
+         }},
         {"ClocksOutOfSync", [&] { LogClocksOutOfSync(tDateTime(1000), tDateTime(1000), "every"); }},
         {"CloudSyncFailed", [&] { LogCloudSyncFailed("every"); }},
         {"OperationInfoDetails", [&] { LogOperationInfoDetails("v", "v", "v", 0, "v", "every"); }},

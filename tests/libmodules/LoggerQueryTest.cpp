@@ -127,8 +127,7 @@ TEST(LoggerQuery, PagedQueryReadsOnePage) {
 TEST(LoggerQuery, PagedProjectionOfABackupEnded) {
     QuietTrace quiet;
     TestLogger logger;
-    LogBackupEnded(0, tDateTime(1700000000), 1, 0, "ok, done", 10, 2048, 3, 512, 3, 512, "snap1",
-                   "bob");
+    LogBackupEnded(0, {tDateTime(1700000000), 1, 0, "ok, done", 10, 2048, 3, 512}, 3, 512, "snap1", "bob");
     ASSERT_TRUE(logger.drain());
     std::string include =
         "<att id=\"include\"><list><val>time</val><val>msg</val><val>more</val>"

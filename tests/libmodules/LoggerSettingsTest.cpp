@@ -197,8 +197,8 @@ TEST_F(LoggerSettingsTest, PermissionMatrix) {
     };
     for (int permission = 0; permission < 3; ++permission) {
         std::unique_ptr<NASSession> session(new NASSession(db, SessionPeer::internal("test"),
-                                                           "admin", permission, 0, "", false, false,
-                                                           false, 0, false));
+                                                           "admin", permission, 0, "", 0,
+                                                           SessionFlags{}));
         for (const Command& c : commands) {
             DataSet param = c.param ? xml(c.param) : DataSet::NullDataSet;
             DataSet command = NASSession::generateCmdDS(c.name, param, 1);
