@@ -4,8 +4,9 @@
 // to the last file committed (by the sync cache's rows), the CPU seconds
 // the agent and the portal spent in it, and the agent's peak resident
 // memory over its whole run so far (start, first scan and upload). The
-// test portal takes one file at a time; a portalCPUs near the wall time
-// says the portal, not the agent, bounds the figure. Beside it, for scale
+// test portal keeps a window of uploads asked for, as a portal that keeps a
+// device's upload queue full; a portalCPUs near the wall time says the
+// portal, not the agent, bounds the figure. Beside it, for scale
 // in the same run, `cp -r` and `rsync -a` of the same tree into fresh
 // folders and find's walk of it: x_copy and x_rsync are the agent's time
 // as a multiple of theirs.

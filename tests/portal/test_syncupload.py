@@ -129,5 +129,76 @@ class MultipleUploadsTest(unittest.TestCase):
         self.assertEqual(self.sent.messages, [220], "no FileChangeLog for a failed upload")
 
 
+class RecordingRole(syncupload.Role):
+    """The role with its requests recorded instead of sent: (type, name)."""
+
+    def __init__(self, portal, conn):
+        super().__init__(portal, conn, ["7"], True, "synced")
+        self.sent = []
+
+    def _request(self, message, wait=True):
+        items = {item.get("tag"): item.get("text") for item in message["items"] if "tag" in item}
+        self.sent.append((message["type"], items.get(200)))
+        return None
+
+
+def record(name, version, path="docs"):
+    return {"path": path, "name": name, "attributes": "", "guid_device": "dev", "guid_version": version,
+            "gvsn_device": "dev", "gvsn_version": version, "deleted": False, "modified": 0}
+
+
+class UploadRolePipelineTest(unittest.TestCase):
+    """With multiple uploads the versions of one reply go out together and
+    are settled in the order listed, each as the store holds it."""
+
+    def setUp(self):
+        self.portal = Portal(None)
+        self.conn = Conn(self.portal, 1)
+        self.role = RecordingRole(self.portal, self.conn)
+
+    def store(self, entry):
+        shared = self.portal.cloudfs_state
+        with shared.lock:
+            cloudfs.add_version(shared.folder(7), (entry["path"], entry["name"]),
+                                {"gvsn_device": entry["gvsn_device"], "gvsn_version": entry["gvsn_version"]})
+
+    def logged(self, kind):
+        return [(e["name"], e.get("code")) for e in self.conn.log.entries(match={"kind": kind})]
+
+    def test_uploads_go_out_before_the_first_is_stored_and_settle_in_order(self):
+        listed = [record("a", 1), record("b", 2), record("c", 3)]
+        awaited = []
+        for entry in listed:
+            self.role._pull(7, entry, awaited)
+        self.assertEqual(self.role.sent, [(220, "a"), (220, "b"), (220, "c")])
+        self.assertEqual(self.logged("sync_upload"), [])
+        for entry in reversed(listed):
+            self.store(entry)
+        self.role._settle(awaited, 0)
+        self.assertEqual(self.logged("sync_upload"), [("a", 0), ("b", 0), ("c", 0)])
+        self.assertEqual(self.role.sent[3:], [(240, "a"), (240, "b"), (240, "c")])
+
+    def test_a_file_already_awaited_waits_for_its_earlier_version(self):
+        awaited = []
+        first = record("a", 1)
+        self.role._pull(7, first, awaited)
+        self.store(first)
+        self.role._pull(7, record("a", 2), awaited)
+        self.assertEqual(self.role.sent, [(220, "a"), (240, "a"), (220, "a")])
+        self.assertEqual(self.logged("sync_upload"), [("a", 0)])
+
+    def test_the_window_bounds_what_awaits_the_store(self):
+        # The oldest alone stored: the role sends WINDOW uploads, then
+        # settles that one before it may send more.
+        listed = [record("f%d" % n, n + 1) for n in range(syncupload.Role.WINDOW)]
+        self.store(listed[0])
+        awaited = []
+        for entry in listed:
+            self.role._pull(7, entry, awaited)
+        self.assertEqual([name for kind, name in self.role.sent if kind == 220], [e["name"] for e in listed])
+        self.assertEqual(self.logged("sync_upload"), [("f0", 0)])
+        self.assertEqual(len(awaited), syncupload.Role.WINDOW - 1)
+
+
 if __name__ == "__main__":
     unittest.main()

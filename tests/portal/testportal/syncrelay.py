@@ -99,6 +99,10 @@ def excepted(section, device, version):
 
 
 class RelayRole(syncupload.Role):
+    # Each listed version is judged against the catalogue as the versions
+    # before it left it (a folder made, a file renamed): one at a time.
+    WINDOW = 1
+
     def accepts(self, section, record):
         shared = self.portal.cloudfs_state
         with shared.lock:

@@ -21,7 +21,10 @@ the cloud file system's transaction store, cloudfs.py), then a FileChangeLog
 with the word ("synced" unless scripted); a deleted version is accepted
 into the store and counted (catalogue.py) and logged with "deleted". Its knowledge of a folder
 takes every version listed. With multiple uploads it waits for no UploadFile
-reply and goes on once the store holds the version or a 252 names it.
+reply: the versions of one reply go out together (up to WINDOW awaiting the
+store, one at a time for a file already awaited, a deletion once all before
+it are settled) and each is settled, in the order listed, once the store
+holds it or a 252 names it.
 
 Control commands:
   sync_upload {device, folders, multiple_uploads, word, on}
@@ -153,6 +156,11 @@ def decode(data):
 
 
 class Role:
+    # Versions sent ahead of the oldest unsettled one with multiple uploads,
+    # as a portal keeps a device's upload queue full; a role whose checks
+    # read what the versions before stored lowers it to 1.
+    WINDOW = 64
+
     def __init__(self, portal, conn, folders, multiple_uploads, word):
         self.portal = portal
         self.conn = conn
@@ -196,11 +204,13 @@ class Role:
                 if reply is None or self.stop.is_set():
                     break
                 listed = 0
+                awaited = []
                 for section in decode(reply).get("folders", []):
                     for record in section["records"]:
                         if self.accepts(section, record):
-                            self._pull(section["folder"], record)
+                            self._pull(section["folder"], record, awaited)
                             listed += 1
+                self._settle(awaited, 0)
                 if not listed:
                     self.idle()
         except Exception as error:  # the test must read of it in the log
@@ -222,7 +232,17 @@ class Role:
         with shared.lock:
             return shared.upload_failures.get((record["gvsn_device"], record["gvsn_version"]))
 
-    def _pull(self, folder_id, record):
+    def _pull(self, folder_id, record, awaited=None):
+        """Sends the record's upload; with multiple uploads and awaited
+        leaves it there (settled later, in order), else settles it at once."""
+        if awaited is None:
+            awaited = []
+            self._pull(folder_id, record, awaited)
+            self._settle(awaited, 0)
+            return
+        file = (record["path"], record["name"])
+        if record["deleted"] or any((r["path"], r["name"]) == file for _, r in awaited):
+            self._settle(awaited, 0)
         self.conn.log.add("sync_change", conn=self.conn.id, folder=folder_id, **record)
         known = self.knowledge.setdefault(folder_id, {})
         known[record["gvsn_device"]] = max(known.get(record["gvsn_device"], 0), record["gvsn_version"])
@@ -232,22 +252,33 @@ class Role:
             self.settled(folder_id, record, 0)
             self._request(change_log_json(dict(fields, word="deleted")), wait=False)
             return
-        reply = self._request(upload_json(fields), wait=not self.multiple_uploads)
-        code = None
-        if reply is not None:
-            code = decode(reply).get("code")
-        elif self.multiple_uploads:
-            shared = self.portal.cloudfs_state
+        if not self.multiple_uploads:
+            reply = self._request(upload_json(fields))
+            self._uploaded(folder_id, record, None if reply is None else decode(reply).get("code"))
+            return
+        self._request(upload_json(fields), wait=False)
+        awaited.append((folder_id, record))
+        self._settle(awaited, self.WINDOW - 1)
+
+    def _settle(self, awaited, keep):
+        """Settles the oldest awaited uploads until keep are left: each once
+        the store holds its version or a 252 names it (or the role stops)."""
+        shared = self.portal.cloudfs_state
+        while len(awaited) > keep:
+            folder_id, record = awaited.pop(0)
             with shared.lock:
                 while not self.stop.is_set() and self.conn.open and not self._stored(folder_id, record) \
                         and self._failure(record) is None:
                     shared.lock.wait(0.05)
                 code = 0 if self._stored(folder_id, record) else self._failure(record)
+            self._uploaded(folder_id, record, code)
+
+    def _uploaded(self, folder_id, record, code):
         self.conn.log.add("sync_upload", conn=self.conn.id, folder=folder_id, path=record["path"],
                           name=record["name"], code=code)
         self.settled(folder_id, record, code)
         if code == 0:
-            self._request(change_log_json(dict(fields, word=self.word)), wait=False)
+            self._request(change_log_json(dict(record, folder=folder_id, word=self.word)), wait=False)
 
 
 @command("sync_upload")

@@ -1,0 +1,74 @@
+// 100,000 small files (100 directories of 1,000 files of 100-1,000 bytes)
+// from the test portal onto the disk of a second device of the same user:
+// one built zovra-agent uploads the tree through the portal's relay
+// (untimed), then a second one turns sync on for the same folder, empty,
+// and the figure is the wall time from there to the last file synced by its
+// cache's rows, with the CPU seconds the receiving agent and the portal
+// spent and the receiving agent's peak resident memory. Beside it, for
+// scale in the same run, `rsync -a` of the same tree into a fresh folder:
+// x_rsync is the agent's time as a multiple of it.
+// ZOVRA_BENCH_SCALE=n divides the tree by n for a quick look.
+#include "bench/ProcessPeakMemory.h"
+#include "bench/Stopwatch.h"
+#include "bench/SyncBenchAgent.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+constexpr int kFolder = 5404;
+
+void BM_TreeReachesTheOtherDisk(benchmark::State& state) {
+    try {
+        TestPortal portal;
+        // The portal's details of the folder give its address in the portal.
+        TestPortal::Route details;
+        details.method = "POST";
+        details.path = "";
+        details.body = "<obj><att id=\"updatedFolders\"><list><obj><att id=\"rc\"><val>0</val></att><att id=\"id\">"
+                       "<val>" + std::to_string(kFolder) + "</val></att><att id=\"cumuloUrl\"><val>/Docs</val></att>"
+                       "<att id=\"folderEntry\"><obj><att id=\"name\"><val>Docs</val></att></obj></att></obj>"
+                       "</list></att></obj>";
+        portal.route(details, "getUpdatedFoldersList");
+        portal.command({{"cmd", "sync_relay"},
+                        {"devices", JsonValue::Array{"bench-a", "bench-b"}},
+                        {"folders", JsonValue::Array{kFolder}}});
+        const int files = 100000 / bench_tree::scale();
+        SyncBenchAgent first(&portal, "bench-a", kFolder, 0, files);
+        SyncBenchAgent second(&portal, "bench-b", kFolder, 0, 0);
+        first.syncTheTree(true);
+        double agent = 0, synced = 0, agentCpu = 0, portalCpu = 0;
+        for (auto _ : state) {
+            const double agentBefore = second.agentCpu(), portalBefore = second.portalCpu();
+            agent = secondsOf([&] {
+                second.syncTheTree(true);
+                second.waitForSyncedFiles(static_cast<size_t>(files));
+            });
+            agentCpu = second.agentCpu() - agentBefore;
+            portalCpu = second.portalCpu() - portalBefore;
+            state.SetIterationTime(agent);
+            const std::string command =
+                "rsync -a '" + first.tree->root + "/' '" + second.workFolder() + "/Rsync/'";
+            synced = secondsOf([&] {
+                if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+            });
+        }
+        state.counters["files"] = files;
+        state.counters["files_per_s"] = files / agent;
+        state.counters["peakMiB"] = peakMemoryMiB(second.agent().pid());
+        state.counters["agentCPUs"] = agentCpu;
+        state.counters["portalCPUs"] = portalCpu;
+        state.counters["rsync_s"] = synced;
+        if (synced > 0) state.counters["x_rsync"] = agent / synced;
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+BENCHMARK(BM_TreeReachesTheOtherDisk)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
