@@ -28,6 +28,22 @@
 
 class SyncBenchAgent {
 public:
+    // Has the portal relay folder's versions between devices "bench-a" and
+    // "bench-b", and give the folder's address in the portal as /Docs.
+    static void relayBetweenTwoDevices(TestPortal& portal, int folder) {
+        TestPortal::Route details;
+        details.method = "POST";
+        details.path = "";
+        details.body = "<obj><att id=\"updatedFolders\"><list><obj><att id=\"rc\"><val>0</val></att><att id=\"id\">"
+                       "<val>" + std::to_string(folder) + "</val></att><att id=\"cumuloUrl\"><val>/Docs</val></att>"
+                       "<att id=\"folderEntry\"><obj><att id=\"name\"><val>Docs</val></att></obj></att></obj>"
+                       "</list></att></obj>";
+        portal.route(details, "getUpdatedFoldersList");
+        portal.command({{"cmd", "sync_relay"},
+                        {"devices", JsonValue::Array{"bench-a", "bench-b"}},
+                        {"folders", JsonValue::Array{folder}}});
+    }
+
     static constexpr int kOneHourSeconds = 3600;
 
     // logLevel: the agent's trace level, or 0 to keep its default.

@@ -193,18 +193,7 @@ public:
     static constexpr int kFiles = 1000;
 
     TwoSyncedDevices() {
-        // The portal's details of the folder give its address in the portal.
-        TestPortal::Route details;
-        details.method = "POST";
-        details.path = "";
-        details.body = "<obj><att id=\"updatedFolders\"><list><obj><att id=\"rc\"><val>0</val></att><att id=\"id\">"
-                       "<val>" + std::to_string(kFolder) + "</val></att><att id=\"cumuloUrl\"><val>/Docs</val></att>"
-                       "<att id=\"folderEntry\"><obj><att id=\"name\"><val>Docs</val></att></obj></att></obj>"
-                       "</list></att></obj>";
-        mPortal.route(details, "getUpdatedFoldersList");
-        mPortal.command({{"cmd", "sync_relay"},
-                         {"devices", JsonValue::Array{"bench-a", "bench-b"}},
-                         {"folders", JsonValue::Array{kFolder}}});
+        SyncBenchAgent::relayBetweenTwoDevices(mPortal, kFolder);
         first = std::make_unique<SyncBenchAgent>(&mPortal, "bench-a", kFolder, 3, kFiles);
         second = std::make_unique<SyncBenchAgent>(&mPortal, "bench-b", kFolder, 3, 0);
         first->syncTheTree(true);

@@ -26,18 +26,7 @@ constexpr int kFolder = 5404;
 void BM_TreeReachesTheOtherDisk(benchmark::State& state) {
     try {
         TestPortal portal;
-        // The portal's details of the folder give its address in the portal.
-        TestPortal::Route details;
-        details.method = "POST";
-        details.path = "";
-        details.body = "<obj><att id=\"updatedFolders\"><list><obj><att id=\"rc\"><val>0</val></att><att id=\"id\">"
-                       "<val>" + std::to_string(kFolder) + "</val></att><att id=\"cumuloUrl\"><val>/Docs</val></att>"
-                       "<att id=\"folderEntry\"><obj><att id=\"name\"><val>Docs</val></att></obj></att></obj>"
-                       "</list></att></obj>";
-        portal.route(details, "getUpdatedFoldersList");
-        portal.command({{"cmd", "sync_relay"},
-                        {"devices", JsonValue::Array{"bench-a", "bench-b"}},
-                        {"folders", JsonValue::Array{kFolder}}});
+        SyncBenchAgent::relayBetweenTwoDevices(portal, kFolder);
         const int files = 100000 / bench_tree::scale();
         SyncBenchAgent first(&portal, "bench-a", kFolder, 0, files);
         SyncBenchAgent second(&portal, "bench-b", kFolder, 0, 0);

@@ -17,14 +17,30 @@ namespace {
 using logtest::QuietTrace;
 using logtest::TestLogger;
 
+// One call of a log function and the one record it must leave.
+struct LogCase {
+    const char* name;
+    std::function<void()> call;
+    std::string expected;  // code|details
+};
+
+// Runs each case on an empty log and compares the record bob's call left.
+template <size_t N>
+void expectEachRecord(TestLogger& logger, const LogCase (&cases)[N]) {
+    for (const LogCase& c : cases) {
+        logger.exec("DELETE FROM logs");
+        c.call();
+        ASSERT_TRUE(logger.drain()) << c.name;
+        EXPECT_EQ((std::vector<std::string>{c.expected}),
+                  logger.rows("SELECT code, details FROM logs WHERE username = 'bob'"))
+            << c.name;
+    }
+}
+
 TEST(LogFuncs, BuildersWriteTheirFieldsOrTheDroppedEntry) {
     QuietTrace quiet;
     TestLogger logger;
-    struct Case {
-        const char* name;
-        std::function<void()> call;
-        std::string expected;  // code|details
-    } cases[] = {
+    const LogCase cases[] = {
         {"all fields", [] { LogReplicationFile(1, "s1", "f.txt", "/p", 0, "done", "bob"); },
          "20007|backupFileStatus:modified snapshot:s1 filename:f.txt path:/p resultCode:success "
          "resultMsg:done"},
@@ -41,14 +57,7 @@ TEST(LogFuncs, BuildersWriteTheirFieldsOrTheDroppedEntry) {
          "20023|name:portal reason:refused retry:0 nextRetryDelay:30"},
         {"no fields", [] { LogAgentStartedUp("bob"); }, "50000|"},
     };
-    for (const Case& c : cases) {
-        logger.exec("DELETE FROM logs");
-        c.call();
-        ASSERT_TRUE(logger.drain()) << c.name;
-        EXPECT_EQ((std::vector<std::string>{c.expected}),
-                  logger.rows("SELECT code, details FROM logs WHERE username = 'bob'"))
-            << c.name;
-    }
+    expectEachRecord(logger, cases);
 }
 
 // The values that travel as one object land in their own fields, in the
@@ -59,11 +68,7 @@ TEST(LogFuncs, GroupedValuesFillTheirOwnFields) {
     ScopedTimeZone utc("UTC0");
     const RunOutcome run{tDateTime(1000), 1, 0, "run", 11, 12, 13, 14};
     const FileTransferOutcome transfer{tDateTime(1000), tDateTime(2000), 1, "sent", 31, 32, 33, 34};
-    struct Case {
-        const char* name;
-        std::function<void()> call;
-        std::string expected;  // code|details
-    } cases[] = {
+    const LogCase cases[] = {
         {"backup", [&] { LogBackupEnded(0, run, 21, 22, "snap", "bob"); },
          "20010|syncMode:backup startTime:1970-01-01T00\\:16\\:40 executionMode:manual resultCode:success "
          "resultMsg:run totalFiles:11 totalSize:12 changedFiles:21 changedSize:22 transferredFiles:13 "
@@ -81,14 +86,7 @@ TEST(LogFuncs, GroupedValuesFillTheirOwnFields) {
          "startTime:1970-01-01T00\\:16\\:40 endTime:1970-01-01T00\\:33\\:20 resultCode:failure resultMsg:sent "
          "totalBlocks:31 transferedBlocks:32 totalSize:33 transferedSize:34 folderOwner:alice"},
     };
-    for (const Case& c : cases) {
-        logger.exec("DELETE FROM logs");
-        c.call();
-        ASSERT_TRUE(logger.drain()) << c.name;
-        EXPECT_EQ((std::vector<std::string>{c.expected}),
-                  logger.rows("SELECT code, details FROM logs WHERE username = 'bob'"))
-            << c.name;
-    }
+    expectEachRecord(logger, cases);
 }
 
 TEST(LogFuncs, UnknownEnumerationThrowsAndWritesNothing) {
