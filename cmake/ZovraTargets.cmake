@@ -2,6 +2,10 @@
 # Platform substitutes (*_linux.cpp) are ordinary sources here; a port
 # swaps them for its own.
 set(ZOVRA_WARNINGS -Wall -Wextra -Werror -Wno-deprecated-declarations)
+# Test code is built for a short build, not for speed: the code it tests
+# keeps the build type's optimisation in the libraries, and -Og keeps the
+# tests' own loops quick at little more than half the compile time of -O2.
+set(ZOVRA_TEST_OPTIONS ${ZOVRA_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:-Og>)
 
 # SOURCES: only these files of the folder; EXCLUDE: every file but these
 # (a folder whose client-side part is a library of its own).
@@ -30,7 +34,7 @@ function(zovra_test_folder folder)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
   set(target ${folder}_tests)
   add_executable(${target} ${sources})
-  target_compile_options(${target} PRIVATE ${ZOVRA_WARNINGS})
+  target_compile_options(${target} PRIVATE ${ZOVRA_TEST_OPTIONS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} zovra_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
