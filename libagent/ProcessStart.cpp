@@ -132,6 +132,10 @@ __attribute__((noinline)) pid_t startChild(const ChildSetup& setup) {
     const pid_t child = vfork();
     if (child == 0) execChild(setup, setup.mask ? *setup.mask : callerMask);
     const int vforkErrno = errno;
+    // Where vfork runs as a fork (ThreadSanitizer makes it one) this may run
+    // before the child made its group: make it here too, so that it exists
+    // when this returns. After the child's execve this fails, harmlessly.
+    if (child > 0) setpgid(child, child);
     rc = pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
     if (rc != 0) DlogFunc(DLOG_ERROR, "Exec: cannot restore the signal mask, error %d", rc);
     errno = vforkErrno;

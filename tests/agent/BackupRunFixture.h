@@ -207,7 +207,7 @@ protected:
                                             {"name", name}, {"dir", dir}})["count"].asInt();
         std::string out;
         for (int i = 0; i < count; ++i) {
-            char file[16];
+            char file[24];
             std::snprintf(file, sizeof file, "/%06d.bin", i);
             std::string plain;
             if (!openChunk(slurp(dir + file), plain)) return "<not restorable>";

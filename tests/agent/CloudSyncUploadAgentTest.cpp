@@ -54,7 +54,7 @@ protected:
                                             {"path", path}, {"name", name}, {"dir", dir}})["count"].asInt();
         std::string out;
         for (int i = 0; i < count; ++i) {
-            char file[16];
+            char file[24];
             std::snprintf(file, sizeof file, "/%06d.bin", i);
             if (!inflateChunk(slurp(dir + file), out)) return "<not restorable>";
         }

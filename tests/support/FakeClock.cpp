@@ -1,5 +1,7 @@
 #include "tests/support/FakeClock.h"
 
+#include <thread>
+
 namespace {
 constexpr int64_t kNsPerSecond = 1000000000LL;
 
@@ -24,6 +26,18 @@ int64_t systemReading(bool follow, bool uptime) {
         systemClockSource()->calendar(now);
     return toNs(now);
 }
+
+// Counts a reading while it lasts, so that the clock outlives it.
+class Reading {
+public:
+    explicit Reading(std::atomic<int>& count) : mCount(count) { mCount.fetch_add(1, std::memory_order_acq_rel); }
+    ~Reading() { mCount.fetch_sub(1, std::memory_order_release); }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+private:
+    std::atomic<int>& mCount;
+};
 }  // namespace
 
 FakeClock::FakeClock(time_t wall, Uptime uptime)
@@ -45,11 +59,18 @@ FakeClock FakeClock::followingSystem() { return FakeClock(SystemTag{}); }
 FakeClock::~FakeClock() {
     rs_set_clock_source(nullptr);
     rs_init_uptime();
+    while (mReadings.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
-void FakeClock::monotonic(timespec& out) { out = fromNs(systemReading(mSystemUptime, true) + mUptimeNs.load()); }
+void FakeClock::monotonic(timespec& out) {
+    const Reading reading(mReadings);
+    out = fromNs(systemReading(mSystemUptime, true) + mUptimeNs.load());
+}
 
-void FakeClock::calendar(timespec& out) { out = fromNs(systemReading(mSystemWall, false) + mWallNs.load()); }
+void FakeClock::calendar(timespec& out) {
+    const Reading reading(mReadings);
+    out = fromNs(systemReading(mSystemWall, false) + mWallNs.load());
+}
 
 void FakeClock::advanceMs(long ms) {
     mUptimeNs += static_cast<int64_t>(ms) * 1000000LL;

@@ -5,7 +5,9 @@
 // uptime and the wall clock advance together, the wall can also jump alone.
 // Either reading can follow the system's instead, for tests that run the
 // real loop: the fake then adds its own offset to the system's reading.
-// Moves may come from any thread; install only one at a time.
+// Moves may come from any thread; install only one at a time. Threads of
+// the code under test may still be reading it when it goes (the event log's
+// writer, a sync thread): the destructor waits for their readings to end.
 #include "common/Uptime.h"
 
 #include <atomic>
@@ -51,4 +53,5 @@ private:
     std::atomic<int64_t> mWallNs;
     bool mSystemUptime;
     bool mSystemWall;
+    std::atomic<int> mReadings{0};
 };
