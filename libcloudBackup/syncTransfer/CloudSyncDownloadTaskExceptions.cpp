@@ -83,7 +83,7 @@ bool CloudSyncDownloadTask::hasExceptionsOfTypes(std::vector<ExceptionsTypes::Ex
         if (!folder) continue;
         ExceptionsRangeMap ranges;
         {
-            boost::lock_guard<boost::recursive_mutex> lock(folder->getFolderLock());
+            std::lock_guard<std::recursive_mutex> lock(folder->getFolderLock());
             if (SyncKnowledge* knowledge = folder->getSyncKnowledge(reader)) knowledge->getExceptionsRangeMap(ranges);
         }
         for (ExceptionsTypes::ExceptionType type : types) {

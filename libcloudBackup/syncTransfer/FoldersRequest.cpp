@@ -36,7 +36,7 @@ int writeFoldersRequest(CloudFS* cloudFS, SyncTransferServices* cloudSync, const
                 {
                     // A copy taken under the folder's lock: the reply thread
                     // changes the knowledge while the request is written.
-                    boost::lock_guard<boost::recursive_mutex> lock(folder->getFolderLock());
+                    std::lock_guard<std::recursive_mutex> lock(folder->getFolderLock());
                     if (SyncKnowledge* knowledge = folder->getSyncKnowledge(reader)) {
                         if (kind.withVersions) knowledge->getVersionsMap(versions);
                         knowledge->getExceptionsRangeMap(ranges);
