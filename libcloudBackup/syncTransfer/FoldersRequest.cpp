@@ -10,8 +10,7 @@
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
-#include <boost/thread/locks.hpp>
-
+#include <mutex>
 #include <string>
 
 int writeFoldersRequest(CloudFS* cloudFS, SyncTransferServices* cloudSync, const FoldersRequestKind& kind,
