@@ -13,11 +13,11 @@
 #include "libcloudBackup/syncCache/SyncKnowledge.h"
 #include "tests/support/TraceCapture.h"
 
-#include <boost/thread/lock_guard.hpp>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 using namespace cloudsynctest;
