@@ -1,7 +1,7 @@
 #include "libcloudBackup/syncCache/FilesInUploadIterator.h"
 
 FilesInUploadIterator::FilesInUploadIterator(long long folderId, SqliteStatement& statement,
-                                             boost::recursive_mutex* mutex, SyncCacheBase& connection)
+                                             std::recursive_mutex* mutex, SyncCacheBase& connection)
     : SyncCacheStatementIterator(folderId, statement, mutex, connection, "FilesInUploadIterator") {}
 
 bool FilesInUploadIterator::nextImpl() {

@@ -7,7 +7,7 @@
 
 class FilesInUploadIterator : public SyncCacheStatementIterator {
 public:
-    FilesInUploadIterator(long long folderId, SqliteStatement& statement, boost::recursive_mutex* mutex,
+    FilesInUploadIterator(long long folderId, SqliteStatement& statement, std::recursive_mutex* mutex,
                           SyncCacheBase& connection);
     bool nextImpl() override;
 };

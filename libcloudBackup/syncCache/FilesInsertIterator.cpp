@@ -5,7 +5,7 @@
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 
 FilesInsertIterator::FilesInsertIterator(SyncCacheFileSystemScanner& scanner, long long folderId,
-                                         SqliteStatement& query, long long value, boost::recursive_mutex* mutex,
+                                         SqliteStatement& query, long long value, std::recursive_mutex* mutex,
                                          bool attrFlag)
     : SyncCacheStatementIterator(folderId, query, mutex, scanner, "mQueryChangedfiles"),
       mScanner(scanner),

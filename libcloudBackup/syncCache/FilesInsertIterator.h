@@ -13,7 +13,7 @@ public:
     // value: the batch's first local version number, kept for the caller;
     // attrFlag: compare owner, mode and extended attributes too.
     FilesInsertIterator(SyncCacheFileSystemScanner& scanner, long long folderId, SqliteStatement& query,
-                        long long value, boost::recursive_mutex* mutex, bool attrFlag);
+                        long long value, std::recursive_mutex* mutex, bool attrFlag);
 
     bool nextImpl() override;
     long long getValue() const { return mValue; }

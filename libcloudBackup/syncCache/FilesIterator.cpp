@@ -1,11 +1,11 @@
 #include "libcloudBackup/syncCache/FilesIterator.h"
 
-FilesIterator::FilesIterator(long long folderId, SqliteStatement& statement, boost::recursive_mutex* mutex,
+FilesIterator::FilesIterator(long long folderId, SqliteStatement& statement, std::recursive_mutex* mutex,
                              SyncCacheBase& connection)
     : SyncCacheStatementIterator(folderId, statement, mutex, connection, "FilesIterator") {}
 
 FilesIterator::FilesIterator(long long folderId, std::unique_ptr<SqliteStatement> statement,
-                             boost::recursive_mutex* mutex, SyncCacheBase& connection)
+                             std::recursive_mutex* mutex, SyncCacheBase& connection)
     : SyncCacheStatementIterator(folderId, std::move(statement), mutex, connection, "FilesIterator") {}
 
 bool FilesIterator::nextImpl() {

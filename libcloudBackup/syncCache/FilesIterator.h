@@ -8,10 +8,10 @@
 class FilesIterator : public SyncCacheStatementIterator {
 public:
     // A statement of the connection's table.
-    FilesIterator(long long folderId, SqliteStatement& statement, boost::recursive_mutex* mutex,
+    FilesIterator(long long folderId, SqliteStatement& statement, std::recursive_mutex* mutex,
                   SyncCacheBase& connection);
     // A one-off statement, finalized at the end.
-    FilesIterator(long long folderId, std::unique_ptr<SqliteStatement> statement, boost::recursive_mutex* mutex,
+    FilesIterator(long long folderId, std::unique_ptr<SqliteStatement> statement, std::recursive_mutex* mutex,
                   SyncCacheBase& connection);
 
     bool nextImpl() override;

@@ -2,7 +2,7 @@
 
 #include "libcloudBackup/syncCache/SyncCacheBase.h"
 
-SqliteStatement& LockedQuery::lockAndFetch(SyncCacheBase& connection, boost::recursive_mutex& mutex, int id) {
+SqliteStatement& LockedQuery::lockAndFetch(SyncCacheBase& connection, std::recursive_mutex& mutex, int id) {
     mutex.lock();
     try {
         SqliteStatement& statement = connection.getStmtFromMap(id);
@@ -14,7 +14,7 @@ SqliteStatement& LockedQuery::lockAndFetch(SyncCacheBase& connection, boost::rec
     }
 }
 
-LockedQuery::LockedQuery(SyncCacheBase& connection, boost::recursive_mutex& mutex, int id)
+LockedQuery::LockedQuery(SyncCacheBase& connection, std::recursive_mutex& mutex, int id)
     : mConnection(connection), mMutex(mutex), mStatement(lockAndFetch(connection, mutex, id)) {}
 
 LockedQuery::~LockedQuery() {

@@ -10,16 +10,15 @@
 #include "common/FileUniqueId.h"
 #include "common/SqliteStatement.h"
 
-#include <boost/thread/recursive_mutex.hpp>
-
 #include <memory>
+#include <mutex>
 #include <string>
 
 class SyncCacheBase;
 
 class LockedQuery {
 public:
-    LockedQuery(SyncCacheBase& connection, boost::recursive_mutex& mutex, int id);
+    LockedQuery(SyncCacheBase& connection, std::recursive_mutex& mutex, int id);
     ~LockedQuery();
     LockedQuery(const LockedQuery&) = delete;
     LockedQuery& operator=(const LockedQuery&) = delete;
@@ -43,10 +42,10 @@ public:
     }
 
 private:
-    static SqliteStatement& lockAndFetch(SyncCacheBase& connection, boost::recursive_mutex& mutex, int id);
+    static SqliteStatement& lockAndFetch(SyncCacheBase& connection, std::recursive_mutex& mutex, int id);
 
     SyncCacheBase& mConnection;
-    boost::recursive_mutex& mMutex;
+    std::recursive_mutex& mMutex;
     SqliteStatement& mStatement;
     bool mHandedOver = false;
 };

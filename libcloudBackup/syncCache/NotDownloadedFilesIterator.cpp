@@ -1,7 +1,7 @@
 #include "libcloudBackup/syncCache/NotDownloadedFilesIterator.h"
 
 NotDownloadedFilesIterator::NotDownloadedFilesIterator(long long folderId, SqliteStatement& statement,
-                                                       boost::recursive_mutex* mutex, SyncCacheBase& connection)
+                                                       std::recursive_mutex* mutex, SyncCacheBase& connection)
     : SyncCacheStatementIterator(folderId, statement, mutex, connection, "NotDownloadedFilesIterator") {}
 
 bool NotDownloadedFilesIterator::nextImpl() {

@@ -6,7 +6,7 @@
 
 class NotDownloadedFilesIterator : public SyncCacheStatementIterator {
 public:
-    NotDownloadedFilesIterator(long long folderId, SqliteStatement& statement, boost::recursive_mutex* mutex,
+    NotDownloadedFilesIterator(long long folderId, SqliteStatement& statement, std::recursive_mutex* mutex,
                                SyncCacheBase& connection);
     bool nextImpl() override;
 };

@@ -4,7 +4,7 @@
 
 void PortalSyncKnowledgeForUpload::updateVersionsFromDeviceKnowledge(const VersionsVector& deviceVector,
                                                                      const std::string& deviceId) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex());
+    std::lock_guard<std::recursive_mutex> lock(mutex());
     for (const auto& device : deviceVector) updateVersion(FileVersion(device.first, 0));
     VersionsVector& portal = versions();
     for (auto it = portal.begin(); it != portal.end();) {

@@ -6,9 +6,9 @@
 #include "libagent/IRequestInQueue.h"
 
 #include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include <memory>
+#include <mutex>
 
 class SyncCacheReader;
 
@@ -24,7 +24,7 @@ public:
     int execute() override;
 
     static bool sGetNumFilesInDownloadRunning;
-    static boost::mutex sGetNumFilesInDownloadMutex;
+    static std::mutex sGetNumFilesInDownloadMutex;
     static boost::condition_variable_any sNumDownloadRequestAvailableCond;
 
 private:

@@ -4,9 +4,8 @@
 // from its creation until it is deleted (run, refused or discarded).
 #include "libagent/IRequestInQueue.h"
 
-#include <boost/thread/mutex.hpp>
-
 #include <memory>
+#include <mutex>
 
 class SyncCacheReader;
 
@@ -22,7 +21,7 @@ public:
     int execute() override;
 
     static bool mGetNumNotSyncedFilesRunning;
-    static boost::mutex mGetNumNotSyncedFilesMutex;
+    static std::mutex mGetNumNotSyncedFilesMutex;
 
 private:
     SyncCacheReader* mReader;

@@ -9,15 +9,15 @@
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 
 bool RequestGetNumNotSyncedFiles::mGetNumNotSyncedFilesRunning = false;
-boost::mutex RequestGetNumNotSyncedFiles::mGetNumNotSyncedFilesMutex;
+std::mutex RequestGetNumNotSyncedFiles::mGetNumNotSyncedFilesMutex;
 bool RequestGetNumFilesInDownload::sGetNumFilesInDownloadRunning = false;
-boost::mutex RequestGetNumFilesInDownload::sGetNumFilesInDownloadMutex;
+std::mutex RequestGetNumFilesInDownload::sGetNumFilesInDownloadMutex;
 boost::condition_variable_any RequestGetNumFilesInDownload::sNumDownloadRequestAvailableCond;
 
 std::unique_ptr<RequestGetNumNotSyncedFiles> RequestGetNumNotSyncedFiles::createRequestIfNotRunning(
     SyncCacheReader* reader) {
     {
-        boost::lock_guard<boost::mutex> lock(mGetNumNotSyncedFilesMutex);
+        std::lock_guard<std::mutex> lock(mGetNumNotSyncedFilesMutex);
         if (mGetNumNotSyncedFilesRunning) return nullptr;
         mGetNumNotSyncedFilesRunning = true;
     }
@@ -31,12 +31,12 @@ std::unique_ptr<RequestGetNumNotSyncedFiles> RequestGetNumNotSyncedFiles::create
 }
 
 void RequestGetNumNotSyncedFiles::setIsRunning(bool running) {
-    boost::lock_guard<boost::mutex> lock(mGetNumNotSyncedFilesMutex);
+    std::lock_guard<std::mutex> lock(mGetNumNotSyncedFilesMutex);
     mGetNumNotSyncedFilesRunning = running;
 }
 
 bool RequestGetNumNotSyncedFiles::isRunning() {
-    boost::lock_guard<boost::mutex> lock(mGetNumNotSyncedFilesMutex);
+    std::lock_guard<std::mutex> lock(mGetNumNotSyncedFilesMutex);
     return mGetNumNotSyncedFilesRunning;
 }
 
@@ -50,7 +50,7 @@ int RequestGetNumNotSyncedFiles::execute() {
 std::unique_ptr<RequestGetNumFilesInDownload> RequestGetNumFilesInDownload::createRequestIfNotRunning(
     SyncCacheReader* reader) {
     {
-        boost::lock_guard<boost::mutex> lock(sGetNumFilesInDownloadMutex);
+        std::lock_guard<std::mutex> lock(sGetNumFilesInDownloadMutex);
         if (sGetNumFilesInDownloadRunning) return nullptr;
         sGetNumFilesInDownloadRunning = true;
     }
@@ -64,13 +64,13 @@ std::unique_ptr<RequestGetNumFilesInDownload> RequestGetNumFilesInDownload::crea
 }
 
 void RequestGetNumFilesInDownload::setIsRunning(bool running) {
-    boost::lock_guard<boost::mutex> lock(sGetNumFilesInDownloadMutex);
+    std::lock_guard<std::mutex> lock(sGetNumFilesInDownloadMutex);
     sGetNumFilesInDownloadRunning = running;
     if (!running) sNumDownloadRequestAvailableCond.notify_all();
 }
 
 bool RequestGetNumFilesInDownload::isRunning() {
-    boost::lock_guard<boost::mutex> lock(sGetNumFilesInDownloadMutex);
+    std::lock_guard<std::mutex> lock(sGetNumFilesInDownloadMutex);
     return sGetNumFilesInDownloadRunning;
 }
 
@@ -144,7 +144,7 @@ int SyncCacheAsync::getNumFilesInDownload(bool force) {
 int SyncCacheAsync::getNumFilesInDownloadBlocking(bool force) {
     getNumFilesInDownload(force);
     {
-        boost::unique_lock<boost::mutex> lock(RequestGetNumFilesInDownload::sGetNumFilesInDownloadMutex);
+        std::unique_lock<std::mutex> lock(RequestGetNumFilesInDownload::sGetNumFilesInDownloadMutex);
         // The flag clears only when the request is deleted after it ran, so
         // the counter read below includes the recount. A wake-up for any
         // other reason would return early, hence the loop.

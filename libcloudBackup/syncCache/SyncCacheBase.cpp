@@ -236,7 +236,7 @@ bool SyncCacheBase::isOtherKind(const std::string& attrA, const std::string& att
 }
 
 std::unique_ptr<FilesIterator> SyncCacheBase::createFilesIteratorFinalizeCommand(
-    long long folderId, std::unique_ptr<SqliteStatement> statement, boost::recursive_mutex* mutex) {
+    long long folderId, std::unique_ptr<SqliteStatement> statement, std::recursive_mutex* mutex) {
     return std::make_unique<FilesIterator>(folderId, std::move(statement), mutex, *this);
 }
 

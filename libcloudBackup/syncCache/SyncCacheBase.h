@@ -100,7 +100,7 @@ public:
     // has bound it and locked mutex once (null: no lock).
     std::unique_ptr<FilesIterator> createFilesIteratorFinalizeCommand(long long folderId,
                                                                       std::unique_ptr<SqliteStatement> statement,
-                                                                      boost::recursive_mutex* mutex);
+                                                                      std::recursive_mutex* mutex);
 
     // The text of a failed sync status (2, 3, 4); empty for any other.
     static const std::string& getFailedFileSyncError(int status);

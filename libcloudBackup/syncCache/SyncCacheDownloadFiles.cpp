@@ -4,7 +4,7 @@
 #include "fileSync/CloudFile.h"
 
 namespace {
-using Lock = boost::lock_guard<boost::recursive_mutex>;
+using Lock = std::lock_guard<std::recursive_mutex>;
 
 void execute(sqlite3* db, const char* sql, const char* failure) {
     try {

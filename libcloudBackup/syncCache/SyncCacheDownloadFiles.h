@@ -14,9 +14,8 @@
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriterBase.h"
 
-#include <boost/thread/recursive_mutex.hpp>
-
 #include <memory>
+#include <mutex>
 #include <string>
 
 class CloudFile;
@@ -47,7 +46,7 @@ public:
     SyncCacheWriter* getWriter() { return mWriter; }
 
 private:
-    boost::recursive_mutex mStagingMutex;
+    std::recursive_mutex mStagingMutex;
     SyncCacheWriter* mWriter;
     std::unique_ptr<SyncCacheReader> mReader;
 };

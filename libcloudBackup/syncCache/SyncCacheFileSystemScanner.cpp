@@ -4,7 +4,7 @@
 #include "libcloudBackup/syncCache/LockedQuery.h"
 
 namespace {
-using Lock = boost::lock_guard<boost::recursive_mutex>;
+using Lock = std::lock_guard<std::recursive_mutex>;
 
 constexpr const char* kQueryChangedFiles =
     "SELECT localfiles.path, localfiles.name, localfiles.attr, localfiles.md5, localfiles.inode, localfiles.fs_id, "

@@ -15,9 +15,8 @@
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriterBase.h"
 
-#include <boost/thread/recursive_mutex.hpp>
-
 #include <memory>
+#include <mutex>
 #include <string>
 
 class SyncCacheWriter;
@@ -59,7 +58,7 @@ public:
 private:
     void endBatch();
 
-    boost::recursive_mutex mScannerMutex;
+    std::recursive_mutex mScannerMutex;
     bool mBatchOpen = false;
     // Rows inserted since the last clear, by kind (0: change scans, 1: full
     // scans).

@@ -4,7 +4,7 @@
 
 #include <map>
 
-boost::recursive_mutex SyncCacheInfo::mWaitWriterMutex;
+std::mutex SyncCacheInfo::mWaitWriterMutex;
 boost::condition_variable_any SyncCacheInfo::mWaitWriterConditionVariable;
 std::atomic<bool> SyncCacheInfo::mFirstRun{false};
 
@@ -21,7 +21,7 @@ SyncCacheInfo::SyncCacheInfo(const std::string& path, CloudSyncHandler* handler)
 }
 
 SyncCacheInfo::~SyncCacheInfo() {
-    boost::lock_guard<boost::mutex> lock(mDownloadMutex);
+    std::lock_guard<std::mutex> lock(mDownloadMutex);
     mDownloadSlots.notify_all();
 }
 
@@ -31,7 +31,7 @@ void SyncCacheInfo::reInit(const std::string& path) {
     mDeviceUuid.clear();
     setMaxVersion(0);
     setShouldClose(false);
-    boost::lock_guard<boost::mutex> lock(mCheckpointMutex);
+    std::lock_guard<std::mutex> lock(mCheckpointMutex);
     mShouldPerformWalCheckpoint = false;
     mCheckpointDone.notify_all();
 }
@@ -52,74 +52,74 @@ bool SyncCacheInfo::getShouldClose() const { return mShouldClose; }
 
 void SyncCacheInfo::setShouldClose(bool close) {
     {
-        boost::lock_guard<boost::mutex> lock(mCloseMutex);
+        std::lock_guard<std::mutex> lock(mCloseMutex);
         mShouldClose = close;
     }
     if (!close) return;
     {
-        boost::lock_guard<boost::mutex> lock(mDownloadMutex);
+        std::lock_guard<std::mutex> lock(mDownloadMutex);
         mDownloadSlots.notify_all();
     }
-    boost::lock_guard<boost::recursive_mutex> lock(mWaitWriterMutex);
+    std::lock_guard<std::mutex> lock(mWaitWriterMutex);
     mWaitWriterConditionVariable.notify_all();
 }
 
 long long SyncCacheInfo::getMaxVersion() {
-    boost::lock_guard<boost::mutex> lock(mVersionMutex);
+    std::lock_guard<std::mutex> lock(mVersionMutex);
     return mMaxVersion;
 }
 
 long long SyncCacheInfo::increaseAndGetMaxVersion() {
-    boost::lock_guard<boost::mutex> lock(mVersionMutex);
+    std::lock_guard<std::mutex> lock(mVersionMutex);
     return ++mMaxVersion;
 }
 
 void SyncCacheInfo::setMaxVersion(long long version) {
-    boost::lock_guard<boost::mutex> lock(mVersionMutex);
+    std::lock_guard<std::mutex> lock(mVersionMutex);
     mMaxVersion = version;
 }
 
 int SyncCacheInfo::getFilesToUploadCounter() {
-    boost::lock_guard<boost::mutex> lock(mUploadMutex);
+    std::lock_guard<std::mutex> lock(mUploadMutex);
     return mFilesToUpload;
 }
 
 void SyncCacheInfo::setFilesToUploadCounter(int value) {
-    boost::lock_guard<boost::mutex> lock(mUploadMutex);
+    std::lock_guard<std::mutex> lock(mUploadMutex);
     mFilesToUpload = value;
 }
 
 void SyncCacheInfo::increaseFilesToUploadCounter(int n) {
     if (n <= 0) return;
-    boost::lock_guard<boost::mutex> lock(mUploadMutex);
+    std::lock_guard<std::mutex> lock(mUploadMutex);
     if (mFilesToUpload >= 0) mFilesToUpload += n;
 }
 
 void SyncCacheInfo::decreaseFilesToUploadCounter(int n) {
     if (n <= 0) return;
-    boost::lock_guard<boost::mutex> lock(mUploadMutex);
+    std::lock_guard<std::mutex> lock(mUploadMutex);
     mFilesToUpload -= n;
 }
 
 int SyncCacheInfo::getFilesToDownloadCounter() {
-    boost::lock_guard<boost::mutex> lock(mDownloadMutex);
+    std::lock_guard<std::mutex> lock(mDownloadMutex);
     return mFilesToDownload;
 }
 
 void SyncCacheInfo::setFilesToDownloadCounter(int value) {
-    boost::lock_guard<boost::mutex> lock(mDownloadMutex);
+    std::lock_guard<std::mutex> lock(mDownloadMutex);
     mFilesToDownload = value;
 }
 
 void SyncCacheInfo::increaseFilesToDownloadCounter(int n) {
     if (n <= 0) return;
-    boost::lock_guard<boost::mutex> lock(mDownloadMutex);
+    std::lock_guard<std::mutex> lock(mDownloadMutex);
     if (mFilesToDownload >= 0) mFilesToDownload += n;
 }
 
 void SyncCacheInfo::decreaseFilesToDownloadCounter(int n) {
     if (n <= 0) return;
-    boost::lock_guard<boost::mutex> lock(mDownloadMutex);
+    std::lock_guard<std::mutex> lock(mDownloadMutex);
     mFilesToDownload -= n;
     if (mFilesToDownload == BG_DOWNLOAD_WAKE_LEVEL || mFilesToDownload <= 0) mDownloadSlots.notify_all();
 }
@@ -129,20 +129,20 @@ void SyncCacheInfo::addFileToUpdateList(long long folderId, const std::string& p
 }
 
 void SyncCacheInfo::setShouldPerformWalCheckpoint(bool perform) {
-    boost::lock_guard<boost::mutex> lock(mCheckpointMutex);
+    std::lock_guard<std::mutex> lock(mCheckpointMutex);
     mShouldPerformWalCheckpoint = perform;
     mCheckpointDone.notify_all();
 }
 
 void SyncCacheInfo::waitForWalCheckpointIfNeeded() {
     if (!mShouldPerformWalCheckpoint || getShouldClose() || threadHoldsLiveIterator()) return;
-    boost::unique_lock<boost::mutex> lock(mCheckpointMutex);
+    std::unique_lock<std::mutex> lock(mCheckpointMutex);
     while (mShouldPerformWalCheckpoint && !getShouldClose()) mCheckpointDone.wait(lock);
 }
 
 void SyncCacheInfo::waitForBgDownloadSlots() {
     if (getFilesToDownloadCounter() <= BG_DOWNLOAD_SLOTS || getShouldClose()) return;
-    boost::unique_lock<boost::mutex> lock(mDownloadMutex);
+    std::unique_lock<std::mutex> lock(mDownloadMutex);
     if (mFilesToDownload > BG_DOWNLOAD_SLOTS && !getShouldClose()) mDownloadSlots.wait(lock);
 }
 

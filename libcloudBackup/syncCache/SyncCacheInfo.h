@@ -9,11 +9,9 @@
 // used from any thread; path, WAL name and UUID change only while no
 // connection works (reInit, writer creation).
 #include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
-#include <boost/thread/lock_guard.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 class CloudSyncHandler;
@@ -88,7 +86,7 @@ public:
     bool threadHoldsLiveIterator() const;
 
     // The writer's wait-on-lock protocol (shared by all caches).
-    static boost::recursive_mutex mWaitWriterMutex;
+    static std::mutex mWaitWriterMutex;
     static boost::condition_variable_any mWaitWriterConditionVariable;
     // True while the cache was created anew in this run.
     static std::atomic<bool> mFirstRun;
@@ -99,20 +97,20 @@ private:
     std::string mDeviceUuid;
     CloudSyncHandler* const mHandler;
 
-    boost::mutex mCloseMutex;
+    std::mutex mCloseMutex;
     std::atomic<bool> mShouldClose{false};
 
-    boost::mutex mVersionMutex;
+    std::mutex mVersionMutex;
     long long mMaxVersion = 0;
 
-    boost::mutex mUploadMutex;
+    std::mutex mUploadMutex;
     int mFilesToUpload = 0;
 
-    boost::mutex mDownloadMutex;
-    boost::condition_variable mDownloadSlots;
+    std::mutex mDownloadMutex;
+    boost::condition_variable_any mDownloadSlots;
     int mFilesToDownload = 0;
 
-    boost::mutex mCheckpointMutex;
-    boost::condition_variable mCheckpointDone;
+    std::mutex mCheckpointMutex;
+    boost::condition_variable_any mCheckpointDone;
     std::atomic<bool> mShouldPerformWalCheckpoint{false};
 };

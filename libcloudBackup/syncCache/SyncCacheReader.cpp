@@ -13,13 +13,13 @@ std::unique_ptr<SyncCacheReader> SyncCacheReader::createSyncCacheReader(SyncCach
 }
 
 std::unique_ptr<SyncCacheReader> SyncCacheReader::createOnConnectionOf(SyncCacheBase& owner,
-                                                                       boost::recursive_mutex& lock) {
+                                                                       std::recursive_mutex& lock) {
     auto reader = std::make_unique<SyncCacheReader>(owner.getSyncCacheInfo(), false, &lock);
     reader->shareHandleOf(owner);
     return reader;
 }
 
-SyncCacheReader::SyncCacheReader(SyncCacheInfo* info, bool skipInitialisation, boost::recursive_mutex* lock)
+SyncCacheReader::SyncCacheReader(SyncCacheInfo* info, bool skipInitialisation, std::recursive_mutex* lock)
     : SyncCacheBase(info, skipInitialisation), mReaderMutex(lock ? *lock : mOwnMutex) {}
 
 SyncCacheReader::~SyncCacheReader() {
@@ -135,7 +135,7 @@ FileUniqueId SyncCacheReader::getInodeUsingFile(long long folderId, const std::s
 
 bool SyncCacheReader::getFileAttr(long long folderId, const FileUniqueId& id, const FileFullName& fullName,
                                   FileAttr& found) {
-    boost::lock_guard<boost::recursive_mutex> lock(mReaderMutex);
+    std::lock_guard<std::recursive_mutex> lock(mReaderMutex);
     CloudFile file;
     if (!getLocalFile(folderId, id, file) && !getLocalFile(folderId, fullName.path, fullName.name, file)) return false;
     found = FileAttr{file.mGuid, file.mPath, file.mName, file.mAttributes, file.mDeleted ? "true" : "false",

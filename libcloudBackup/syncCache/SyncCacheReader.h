@@ -20,9 +20,8 @@
 #include "libcloudBackup/syncCache/PopulatePath.h"
 #include "libcloudBackup/syncCache/SyncCacheBase.h"
 
-#include <boost/thread/recursive_mutex.hpp>
-
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <deque>
@@ -39,14 +38,14 @@ public:
     // Each duplicate (path, name) pair of live rows once.
     class DuplicateFilesIterator : public SyncCacheStatementIterator {
     public:
-        DuplicateFilesIterator(long long folderId, SqliteStatement& statement, boost::recursive_mutex* mutex,
+        DuplicateFilesIterator(long long folderId, SqliteStatement& statement, std::recursive_mutex* mutex,
                                SyncCacheBase& connection);
         bool nextImpl() override;
     };
     // The GUID and GVSN of excluded items.
     class DeletedExcludeFilesIterator : public SyncCacheStatementIterator {
     public:
-        DeletedExcludeFilesIterator(long long folderId, SqliteStatement& statement, boost::recursive_mutex* mutex,
+        DeletedExcludeFilesIterator(long long folderId, SqliteStatement& statement, std::recursive_mutex* mutex,
                                     SyncCacheBase& connection);
         bool nextImpl() override;
     };
@@ -57,10 +56,10 @@ public:
     // A reader on owner's connection, which sees owner's open transaction;
     // its calls take lock, owner's, so they never run beside owner's own.
     // Owner must outlive it.
-    static std::unique_ptr<SyncCacheReader> createOnConnectionOf(SyncCacheBase& owner, boost::recursive_mutex& lock);
+    static std::unique_ptr<SyncCacheReader> createOnConnectionOf(SyncCacheBase& owner, std::recursive_mutex& lock);
 
     // lock null: a lock of the reader's own.
-    SyncCacheReader(SyncCacheInfo* info, bool skipInitialisation, boost::recursive_mutex* lock = nullptr);
+    SyncCacheReader(SyncCacheInfo* info, bool skipInitialisation, std::recursive_mutex* lock = nullptr);
     ~SyncCacheReader() override;
 
     void initStatements() override;
@@ -222,7 +221,7 @@ public:
     // -1 when none is stored.
     long long getPinningVersion();
 
-    boost::recursive_mutex& getLock() { return mReaderMutex; }
+    std::recursive_mutex& getLock() { return mReaderMutex; }
 
 private:
     static void readStateColumns(const SqliteStatement& row, int inodeColumn, CloudFile& file);
@@ -233,6 +232,6 @@ private:
     bool pathProbe(int statementId, long long folderId, const std::string& path, const char* folderFailure,
                    const char* pathFailure, const char* stepFailure);
 
-    boost::recursive_mutex mOwnMutex;
-    boost::recursive_mutex& mReaderMutex;
+    std::recursive_mutex mOwnMutex;
+    std::recursive_mutex& mReaderMutex;
 };

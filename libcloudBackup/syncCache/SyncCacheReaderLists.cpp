@@ -5,7 +5,7 @@
 #include "libcloudBackup/syncCache/SyncCacheReaderStatements.h"
 
 SyncCacheReader::DuplicateFilesIterator::DuplicateFilesIterator(long long folderId, SqliteStatement& statement,
-                                                                boost::recursive_mutex* mutex,
+                                                                std::recursive_mutex* mutex,
                                                                 SyncCacheBase& connection)
     : SyncCacheStatementIterator(folderId, statement, mutex, connection, "DuplicateFilesIterator") {}
 
@@ -18,7 +18,7 @@ bool SyncCacheReader::DuplicateFilesIterator::nextImpl() {
 
 SyncCacheReader::DeletedExcludeFilesIterator::DeletedExcludeFilesIterator(long long folderId,
                                                                           SqliteStatement& statement,
-                                                                          boost::recursive_mutex* mutex,
+                                                                          std::recursive_mutex* mutex,
                                                                           SyncCacheBase& connection)
     : SyncCacheStatementIterator(folderId, statement, mutex, connection, "DeletedExcludeFilesIterator") {}
 

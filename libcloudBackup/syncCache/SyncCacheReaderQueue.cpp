@@ -6,7 +6,7 @@
 #include "libcloudBackup/syncCache/SyncCacheReaderStatements.h"
 
 std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextDownloadFile(const SqliteStatement& row) {
-    boost::lock_guard<boost::recursive_mutex> lock(mReaderMutex);
+    std::lock_guard<std::recursive_mutex> lock(mReaderMutex);
     auto entry = std::make_unique<DownloadQueueFile>();
     entry->folderId = row.columnInt64(0);
     entry->mGuid = FileGuid::readColumns(row, 1);
@@ -52,7 +52,7 @@ std::unique_ptr<DownloadQueueFile> SyncCacheReader::getFileFromDownloadQueue(con
 }
 
 long long SyncCacheReader::getMaxIdInDownloadQueue() {
-    boost::lock_guard<boost::recursive_mutex> lock(mReaderMutex);
+    std::lock_guard<std::recursive_mutex> lock(mReaderMutex);
     std::unique_ptr<SqliteStatement> query;
     try {
         query = std::make_unique<SqliteStatement>(db(), "SELECT MAX(id) FROM downloadQueue;");

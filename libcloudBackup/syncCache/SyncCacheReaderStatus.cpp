@@ -38,7 +38,7 @@ std::string folderRowsQuery(const char* select, const char* status) {
 }  // namespace
 
 bool SyncCacheReader::isFolderContainsNonSyncedFiles(long long folderId, const std::string& path) {
-    boost::lock_guard<boost::recursive_mutex> lock(mReaderMutex);
+    std::lock_guard<std::recursive_mutex> lock(mReaderMutex);
     auto query = prepareFolderQuery(folderRowsQuery("SELECT synced", "= 0") + " LIMIT 1;",
                                     "Failed to create getFolderSynced command");
     const char* const failure = "getFolderSynced error: execute failed";
@@ -52,7 +52,7 @@ bool SyncCacheReader::isFolderContainsNonSyncedFiles(long long folderId, const s
 
 bool SyncCacheReader::isFolderContainsSyncedErrorFiles(long long folderId, const std::string& path,
                                                        std::set<eFileSyncStatus>& statuses) {
-    boost::lock_guard<boost::recursive_mutex> lock(mReaderMutex);
+    std::lock_guard<std::recursive_mutex> lock(mReaderMutex);
     auto query = prepareFolderQuery(folderRowsQuery("SELECT DISTINCT synced", ">= 2") + ";",
                                     "Failed to create getFolderSyncedErrorStmt command");
     try {
@@ -69,7 +69,7 @@ bool SyncCacheReader::isFolderContainsFilesWithStatus(long long folderId, eFileS
         DlogFunc(DLOG_ERROR, "isFolderContainsFilesWithStatus was called while shouldClose is set");
         return false;
     }
-    boost::lock_guard<boost::recursive_mutex> lock(mReaderMutex);
+    std::lock_guard<std::recursive_mutex> lock(mReaderMutex);
     auto query = prepareFolderQuery("SELECT 1 FROM files WHERE folder_id=?1 and deleted = 'false' and synced = ?2 "
                                     "LIMIT 1;",
                                     "Failed to create getFolderSynced command");

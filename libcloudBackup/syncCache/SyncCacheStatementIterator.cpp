@@ -5,7 +5,7 @@
 #include "libcloudBackup/syncCache/SyncCacheBase.h"
 
 SyncCacheStatementIterator::SyncCacheStatementIterator(long long folderId, SqliteStatement& statement,
-                                                       boost::recursive_mutex* mutex, SyncCacheBase& connection,
+                                                       std::recursive_mutex* mutex, SyncCacheBase& connection,
                                                        const char* name)
     : SyncCacheBaseCloudFilesIterator(*connection.getSyncCacheInfo()),
       mFolderId(folderId),
@@ -15,7 +15,7 @@ SyncCacheStatementIterator::SyncCacheStatementIterator(long long folderId, Sqlit
       mMutex(mutex) {}
 
 SyncCacheStatementIterator::SyncCacheStatementIterator(long long folderId, std::unique_ptr<SqliteStatement> statement,
-                                                       boost::recursive_mutex* mutex, SyncCacheBase& connection,
+                                                       std::recursive_mutex* mutex, SyncCacheBase& connection,
                                                        const char* name)
     : SyncCacheBaseCloudFilesIterator(*connection.getSyncCacheInfo()),
       mFolderId(folderId),

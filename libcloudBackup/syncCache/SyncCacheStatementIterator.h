@@ -9,9 +9,8 @@
 #include "common/SqliteStatement.h"
 #include "libcloudBackup/syncCache/SyncCacheBaseCloudFilesIterator.h"
 
-#include <boost/thread/recursive_mutex.hpp>
-
 #include <memory>
+#include <mutex>
 #include <string>
 
 class SyncCacheBase;
@@ -25,11 +24,11 @@ public:
 protected:
     // A statement of the connection's table, reset at the end; mutex may be
     // null (nothing to unlock).
-    SyncCacheStatementIterator(long long folderId, SqliteStatement& statement, boost::recursive_mutex* mutex,
+    SyncCacheStatementIterator(long long folderId, SqliteStatement& statement, std::recursive_mutex* mutex,
                                SyncCacheBase& connection, const char* name);
     // A one-off statement, finalized at the end.
     SyncCacheStatementIterator(long long folderId, std::unique_ptr<SqliteStatement> statement,
-                               boost::recursive_mutex* mutex, SyncCacheBase& connection, const char* name);
+                               std::recursive_mutex* mutex, SyncCacheBase& connection, const char* name);
 
     // True with a row in statement(); false for good after the last one.
     bool step();
@@ -46,5 +45,5 @@ private:
     SyncCacheBase& mConnection;
     const std::string mStepFailure;
     bool mDone = false;
-    boost::recursive_mutex* mMutex;
+    std::recursive_mutex* mMutex;
 };

@@ -4,7 +4,7 @@
 #include "common/StringUtils.h"
 
 namespace {
-using WriterLock = boost::lock_guard<boost::recursive_mutex>;
+using WriterLock = std::lock_guard<std::recursive_mutex>;
 }  // namespace
 
 const char* const SyncCacheUpgrade::OBSOLETE_INDEXES[5] = {"indexLocalUniqueFileNew", "localsyncuniqueInodeNew",

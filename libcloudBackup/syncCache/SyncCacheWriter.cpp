@@ -71,7 +71,7 @@ void SyncCacheWriter::initStatements() {
 }
 
 std::string SyncCacheWriter::getDeviceUuidFromTable() {
-    boost::lock_guard<boost::recursive_mutex> lock(sWriterMutex);
+    std::lock_guard<std::recursive_mutex> lock(sWriterMutex);
     std::unique_ptr<SqliteStatement> query;
     try {
         query = std::make_unique<SqliteStatement>(db(), "SELECT device_uuid FROM deviceUUID;");
@@ -89,7 +89,7 @@ std::string SyncCacheWriter::getDeviceUuidFromTable() {
 }
 
 long long SyncCacheWriter::getMaxVersionNumberFromDB() {
-    boost::lock_guard<boost::recursive_mutex> lock(sWriterMutex);
+    std::lock_guard<std::recursive_mutex> lock(sWriterMutex);
     SqliteStatement& query = getStmtFromMap(WriterStmt::GetMaxLocalSeq);
     long long seq = 0;
     if (checked(query, "GetMaxLocalSeq stmt error: execute failed", [&] { return query.step(); }))
@@ -130,13 +130,13 @@ void SyncCacheWriter::threadWalCheckpoint(SyncCacheWriter* writer) {
 }
 
 void SyncCacheWriter::setWaitOnLock(bool wait) {
-    boost::lock_guard<boost::recursive_mutex> lock(SyncCacheInfo::mWaitWriterMutex);
+    std::lock_guard<std::mutex> lock(SyncCacheInfo::mWaitWriterMutex);
     mWaitOnLock = wait;
     if (!wait) SyncCacheInfo::mWaitWriterConditionVariable.notify_all();
 }
 
 void SyncCacheWriter::waitForWriterMutex() {
-    boost::unique_lock<boost::recursive_mutex> lock(SyncCacheInfo::mWaitWriterMutex);
+    std::unique_lock<std::mutex> lock(SyncCacheInfo::mWaitWriterMutex);
     while (mWaitOnLock && !getSyncCacheInfo()->getShouldClose())
         SyncCacheInfo::mWaitWriterConditionVariable.wait(lock);
 }
@@ -144,7 +144,7 @@ void SyncCacheWriter::waitForWriterMutex() {
 void SyncCacheWriter::setPinningVersion(long long version) {
     setWaitOnLock(true);
     try {
-        boost::lock_guard<boost::recursive_mutex> lock(sWriterMutex);
+        std::lock_guard<std::recursive_mutex> lock(sWriterMutex);
         SqliteStatement& insert = getStmtFromMap(WriterStmt::SetPinningVersion);
         checked(insert, "SetPinningVersion stmt error: bind vsn failed", [&] { insert.bind(1, version); });
         checked(insert, "SetPinningVersion stmt error: execute failed", [&] { insert.run(); });

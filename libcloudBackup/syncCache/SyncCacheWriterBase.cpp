@@ -7,7 +7,7 @@
 
 #include <ctime>
 
-boost::recursive_mutex SyncCacheWriterBase::sWriterMutex;
+std::recursive_mutex SyncCacheWriterBase::sWriterMutex;
 bool SyncCacheWriterBase::rollbackCalled = false;
 
 SyncCacheWriterBase::SyncCacheWriterBase(SyncCacheInfo* info, bool skipInitialisation,
@@ -65,7 +65,7 @@ void SyncCacheWriterBase::commitOrRollbackTransaction(bool force, const char* co
 }
 
 void SyncCacheWriterBase::deleteFromTable(const std::string& tableName) {
-    boost::lock_guard<boost::recursive_mutex> lock(sWriterMutex);
+    std::lock_guard<std::recursive_mutex> lock(sWriterMutex);
     try {
         SqliteStatement::execute(db(), "DELETE FROM " + tableName + ";");
     } catch (const SqliteException& e) {
@@ -105,7 +105,7 @@ void SyncCacheWriterBase::wal_checkpoint() {
         if (trace) DlogFunc(DLOG_DEBUG, "SyncCacheWriterBase::wal_checkpoint deferred, WAL size: %u MB", size);
         return;
     }
-    boost::unique_lock<boost::recursive_mutex> lock(sWriterMutex, boost::try_to_lock);
+    std::unique_lock<std::recursive_mutex> lock(sWriterMutex, std::try_to_lock);
     if (!lock.owns_lock()) {
         if (trace) DlogFunc(DLOG_DEBUG, "SyncCacheWriterBase::wal_checkpoint failed to get write lock");
         return;
@@ -140,7 +140,7 @@ void SyncCacheWriterBase::wal_checkpoint_with_lock() {
         while (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
             if (info->getShouldClose()) break;
             {
-                boost::lock_guard<boost::recursive_mutex> lock(sWriterMutex);
+                std::lock_guard<std::recursive_mutex> lock(sWriterMutex);
                 rc = runCheckpoint(reason);
             }
             if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;

@@ -10,13 +10,31 @@
 // log and meanwhile holds back new iterators.
 // Threads: the transaction depth and rollbackCalled are touched only by the
 // holder of sWriterMutex.
+// Lock order of the sync cache (outer first):
+//   - a scanner's lock, then sWriterMutex: the scan threads; a scanner's
+//     iterator keeps its lock while the scan writes.
+//   - sWriterMutex, then the staging table's lock (SyncCacheDownloadFiles,
+//     download side), the lock of the writer's reader (its lookups) and the
+//     SyncCacheInfo mutexes. The writer's own reader locks sWriterMutex
+//     itself. Any writing thread, and the engine's folder root records.
+//   - a reader's lock, then a SyncKnowledge's lock, then the other
+//     knowledge's it is given; no knowledge lock is held while waiting for
+//     the writer (saving releases it first).
+//   - leaves, under which nothing is taken: the SyncCacheInfo mutexes
+//     (mWaitWriterMutex is released before the writer lock is taken), the
+//     active-connections list, the asynchronous counts' flags and
+//     PortalSyncKnowledgeData's.
+// Recursive, as each is re-entered by its holder: sWriterMutex (a
+// transaction keeps one level while its operations take more), a
+// connection's lock (an iterator keeps it while its holder goes on calling
+// the connection) and a knowledge's (its operations call each other). The
+// waits on the SyncCacheInfo conditions are boost condition variables, so
+// they stay interruption points.
 #include "libcloudBackup/syncCache/SyncCacheBase.h"
 #include "libcloudBackup/syncCache/WalCheckpointTiming.h"
 
-#include <boost/thread/lock_guard.hpp>
-#include <boost/thread/recursive_mutex.hpp>
-
 #include <memory>
+#include <mutex>
 #include <string>
 
 class SyncCacheWriterBase : public SyncCacheBase {
@@ -29,7 +47,7 @@ public:
     static constexpr unsigned FORCED_CHECKPOINT_MB = 100;
     static constexpr int FORCED_CHECKPOINT_RETRY_SECONDS = 10;
 
-    static boost::recursive_mutex sWriterMutex;
+    static std::recursive_mutex sWriterMutex;
     static bool rollbackCalled;
 
     // timing null: the real clock and file sizes.

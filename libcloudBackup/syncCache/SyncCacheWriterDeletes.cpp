@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace {
-using WriterLock = boost::lock_guard<boost::recursive_mutex>;
+using WriterLock = std::lock_guard<std::recursive_mutex>;
 
 long long nowSeconds() { return static_cast<long long>(time(nullptr)); }
 }  // namespace

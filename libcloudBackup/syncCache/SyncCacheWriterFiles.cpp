@@ -9,7 +9,7 @@
 #include "libcloudBackup/syncTransfer/FileChangeListener.h"
 
 namespace {
-using WriterLock = boost::lock_guard<boost::recursive_mutex>;
+using WriterLock = std::lock_guard<std::recursive_mutex>;
 
 const char* deletedText(bool deleted) { return deleted ? "true" : "false"; }
 

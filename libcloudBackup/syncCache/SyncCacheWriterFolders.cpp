@@ -33,7 +33,7 @@ void SyncCacheWriter::deleteFolderFromSync(long long folderId) {
     }
     if (getSyncCacheInfo()->getShouldClose()) throw Exception("Failed to delete folder from DB. Sync was terminated.");
 
-    boost::lock_guard<boost::recursive_mutex> lock(sWriterMutex);
+    std::lock_guard<std::recursive_mutex> lock(sWriterMutex);
     {
         LockedQuery remove(*this, sWriterMutex, WriterStmt::DeleteSyncKnowledge);
         remove.bind(1, folderId, "mDeleteSyncKnowledge stmt error: bind folder_id failed");

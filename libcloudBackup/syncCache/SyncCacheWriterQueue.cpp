@@ -6,7 +6,7 @@
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 
 namespace {
-using WriterLock = boost::lock_guard<boost::recursive_mutex>;
+using WriterLock = std::lock_guard<std::recursive_mutex>;
 }  // namespace
 
 bool SyncCacheWriter::insertFileToDownloadQueue(long long folderId, const FileGuid& guid, const FileVersion& gvsn,

@@ -8,7 +8,7 @@
 #include <cstring>
 
 namespace {
-using WriterLock = boost::lock_guard<boost::recursive_mutex>;
+using WriterLock = std::lock_guard<std::recursive_mutex>;
 
 std::string fullPathOf(const std::string& path, const std::string& name) {
     return path.empty() ? name : path + "/" + name;

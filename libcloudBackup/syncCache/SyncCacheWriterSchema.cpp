@@ -43,7 +43,7 @@ void downloadCountersTriggerCallback(sqlite3_context* context, int argc, sqlite3
 }  // namespace
 
 void SyncCacheWriter::createTables() {
-    boost::lock_guard<boost::recursive_mutex> lock(sWriterMutex);
+    std::lock_guard<std::recursive_mutex> lock(sWriterMutex);
     setPragmas();
     dropTable("filesInUpload");
     dropTable("updatedFolders");
@@ -94,7 +94,7 @@ void SyncCacheWriter::setPragmas() {
 }
 
 void SyncCacheWriter::dropTable(const std::string& name) {
-    boost::lock_guard<boost::recursive_mutex> lock(sWriterMutex);
+    std::lock_guard<std::recursive_mutex> lock(sWriterMutex);
     try {
         SqliteStatement::execute(db(), "DROP TABLE IF EXISTS " + name + ";");
     } catch (const SqliteException& e) {
@@ -277,12 +277,12 @@ void dropObject(sqlite3* db, const std::string& sql, const std::string& failure)
 }  // namespace
 
 void SyncCacheWriter::dropIndex(const std::string& name) {
-    boost::lock_guard<boost::recursive_mutex> lock(sWriterMutex);
+    std::lock_guard<std::recursive_mutex> lock(sWriterMutex);
     dropObject(db(), "DROP INDEX IF EXISTS " + name + ";", "Failed to drop index " + name);
 }
 
 void SyncCacheWriter::dropTrigger(const std::string& name) {
-    boost::lock_guard<boost::recursive_mutex> lock(sWriterMutex);
+    std::lock_guard<std::recursive_mutex> lock(sWriterMutex);
     dropObject(db(), "DROP TRIGGER IF EXISTS " + name + ";", "Failed to drop trigger " + name);
 }
 

@@ -143,6 +143,6 @@ void SyncCacheWriter::runFolderStatement(WriterStmt::Id id, const char* label, l
 }
 
 bool SyncCacheWriter::getWaitOnLock() {
-    boost::lock_guard<boost::recursive_mutex> lock(SyncCacheInfo::mWaitWriterMutex);
+    std::lock_guard<std::mutex> lock(SyncCacheInfo::mWaitWriterMutex);
     return mWaitOnLock;
 }

@@ -8,7 +8,7 @@
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 
 namespace {
-using WriterLock = boost::lock_guard<boost::recursive_mutex>;
+using WriterLock = std::lock_guard<std::recursive_mutex>;
 }  // namespace
 
 void SyncCacheWriter::updateFileGuid(long long folderId, const CloudFile* file, const FileGuid& prevGuid) {

@@ -5,19 +5,19 @@
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 
 long long SyncCacheWriter::getAndSetNextMaxVersionNumber() {
-    boost::lock_guard<boost::recursive_mutex> lock(sWriterMutex);
+    std::lock_guard<std::recursive_mutex> lock(sWriterMutex);
     const long long version = getSyncCacheInfo()->increaseAndGetMaxVersion();
     setMaxVersionNumber(version);
     return version;
 }
 
 void SyncCacheWriter::updateAndSetNextMaxVersionNumber(long long& version) {
-    boost::lock_guard<boost::recursive_mutex> lock(sWriterMutex);
+    std::lock_guard<std::recursive_mutex> lock(sWriterMutex);
     if (getSyncCacheInfo()->getMaxVersion() > version) version = getAndSetNextMaxVersionNumber();
 }
 
 void SyncCacheWriter::setMaxVersionNumber(long long version) {
-    boost::lock_guard<boost::recursive_mutex> lock(sWriterMutex);
+    std::lock_guard<std::recursive_mutex> lock(sWriterMutex);
     SqliteStatement& update = getStmtFromMap(WriterStmt::InsertMaxLocalVSN);
     checked(update, "InsertMaxLocalVSN stmt error: bind vsn failed", [&] { update.bind(1, version); });
     checked(update, "InsertMaxLocalVSN stmt error: execute failed", [&] { update.run(); });
@@ -26,7 +26,7 @@ void SyncCacheWriter::setMaxVersionNumber(long long version) {
 
 void SyncCacheWriter::storeKnowledge(WriterStmt::Id id, const char* name, long long folderId,
                                      const std::string& versionsText, const std::string& exceptionsText) {
-    boost::lock_guard<boost::recursive_mutex> lock(sWriterMutex);
+    std::lock_guard<std::recursive_mutex> lock(sWriterMutex);
     SqliteStatement& insert = getStmtFromMap(id);
     const std::string prefix = name;
     checked(insert, prefix + " error: bind folder_id failed", [&] { insert.bind(1, folderId); });
@@ -51,7 +51,7 @@ void SyncCacheWriter::setPortalKnowledge(long long folderId, const std::string& 
 
 void SyncCacheWriter::deleteFolderRow(WriterStmt::Id id, const char* name, long long folderId) {
     try {
-        boost::lock_guard<boost::recursive_mutex> lock(sWriterMutex);
+        std::lock_guard<std::recursive_mutex> lock(sWriterMutex);
         SqliteStatement& remove = getStmtFromMap(id);
         const std::string prefix = name;
         checked(remove, prefix + " stmt error: bind folderID failed", [&] { remove.bind(1, folderId); });
@@ -72,7 +72,7 @@ void SyncCacheWriter::deleteFromScanStatus(long long folderId) {
 }
 
 void SyncCacheWriter::setLastUsnJournal(long long folderId, long long usn) {
-    boost::lock_guard<boost::recursive_mutex> lock(sWriterMutex);
+    std::lock_guard<std::recursive_mutex> lock(sWriterMutex);
     SqliteStatement& insert = getStmtFromMap(WriterStmt::SetLastUsnJournal);
     checked(insert, "SetLastUsnJournal error: bind folder_id failed", [&] { insert.bind(1, folderId); });
     checked(insert, "SetLastUsnJournal stmt error: bind usn failed", [&] { insert.bind(2, usn); });
@@ -81,7 +81,7 @@ void SyncCacheWriter::setLastUsnJournal(long long folderId, long long usn) {
 }
 
 void SyncCacheWriter::resetLastUsnJournal() {
-    boost::lock_guard<boost::recursive_mutex> lock(sWriterMutex);
+    std::lock_guard<std::recursive_mutex> lock(sWriterMutex);
     SqliteStatement& update = getStmtFromMap(WriterStmt::ResetLastUsnJournal);
     checked(update, "ResetLastUsnJournal stmt error: execute failed", [&] { update.run(); });
     resetStatement(update);

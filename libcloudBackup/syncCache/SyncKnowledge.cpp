@@ -8,7 +8,7 @@
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 
 namespace {
-using Lock = boost::lock_guard<boost::recursive_mutex>;
+using Lock = std::lock_guard<std::recursive_mutex>;
 using VersionSet = ExceptionsRangeMap::VersionSet;
 }  // namespace
 

@@ -14,10 +14,8 @@
 #include "fileSync/SyncKnowledge_IF.h"
 #include "libcloudBackup/syncCache/KnowledgeText.h"
 
-#include <boost/thread/lock_guard.hpp>
-#include <boost/thread/recursive_mutex.hpp>
-
 #include <memory>
+#include <mutex>
 #include <string>
 
 class SyncCacheReader;
@@ -82,7 +80,7 @@ public:
 protected:
     // For the saving forms: both texts made under the lock.
     void createTexts(SyncCacheWriter* writer, std::string& versionsText, std::string& exceptionsText);
-    boost::recursive_mutex& mutex() { return mMutex; }
+    std::recursive_mutex& mutex() { return mMutex; }
     // Both parts at once, under the lock.
     void replaceWith(VersionsVector versions, ExceptionsRangeMap exceptions);
     VersionsVector& versions() { return *mVersions; }
@@ -92,5 +90,5 @@ private:
     long long mFolderId = 0;
     std::unique_ptr<VersionsVector> mVersions;
     std::unique_ptr<ExceptionsRangeMap> mExceptions;
-    boost::recursive_mutex mMutex;
+    std::recursive_mutex mMutex;
 };

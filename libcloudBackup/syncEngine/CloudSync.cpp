@@ -73,7 +73,7 @@ CloudSync::CloudSync(SyncManager* manager, SyncModuleServices* module, Managemen
       sysHelper(helper),
       evictorDevice(evictor) {
     setInterval(1);
-    runMutex = std::make_unique<boost::recursive_mutex>();
+    runMutex = std::make_unique<std::recursive_mutex>();
     if (syncModule->isAgent()) {
         db->registerListener(SESSION_USER_PATH, *this, false);
         fileChangeEventSender = std::make_unique<FileChangeEventSender>(db);
@@ -87,12 +87,12 @@ CloudSync::CloudSync(SyncManager* manager, SyncModuleServices* module, Managemen
     procLink.publish(db, PROC_PATH, this);
     throughputProcLink.publish(db, THROUGHPUT_PATH, this);
 
-    backupHistoryMutex = std::make_unique<boost::mutex>();
-    excludeListMutex = std::make_unique<boost::recursive_mutex>();
-    filesToUpdateMutex = std::make_unique<boost::recursive_mutex>();
-    folderMapMutex = std::make_unique<boost::recursive_mutex>();
-    fileSyncedListMutex = std::make_unique<boost::mutex>();
-    fileSyncedListDone = std::make_unique<boost::condition_variable>();
+    backupHistoryMutex = std::make_unique<std::mutex>();
+    excludeListMutex = std::make_unique<std::mutex>();
+    filesToUpdateMutex = std::make_unique<std::mutex>();
+    folderMapMutex = std::make_unique<std::recursive_mutex>();
+    fileSyncedListMutex = std::make_unique<std::mutex>();
+    fileSyncedListDone = std::make_unique<boost::condition_variable_any>();
     updatedFoldersRequest = std::make_unique<GetUpdatedFoldersListRequest>(db, this);
     homeFolderRequest = std::make_unique<GetFoldersAAPICback>(this);
     try {
@@ -195,21 +195,21 @@ void CloudSync::incrementFullScanId() {
 }
 
 void CloudSync::addFileToUpdateList(long long folderId, const std::string& path) {
-    boost::lock_guard<boost::recursive_mutex> lock(*filesToUpdateMutex);
+    std::lock_guard<std::mutex> lock(*filesToUpdateMutex);
     filesToUpdate.emplace(folderId, path);
 }
 
 void CloudSync::restartCloudSyncAndPerformFullScan(long long folderId, const std::string& reason) {
     DlogFunc(DLOG_INFO, "Restarting sync of folder %lld with a full scan: %s\n", folderId, reason.c_str());
     {
-        boost::lock_guard<boost::recursive_mutex> lock(foldersToScanMutex);
+        std::lock_guard<std::recursive_mutex> lock(foldersToScanMutex);
         foldersToScan.insert(folderId);
     }
     handleCallTermSync(reason, 0);
 }
 
 std::string CloudSync::getSyncError() {
-    boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
+    std::lock_guard<std::mutex> lock(statusMutex);
     return syncError;
 }
 
@@ -221,7 +221,7 @@ void CloudSync::notifyFilesChanges() { filesChanged.notify(); }
 
 bool CloudSync::isInExcludeList(const std::string& fullName, const std::string&, const std::string&) {
     // One lock for both lists: a scan asks this of every file.
-    boost::lock_guard<boost::recursive_mutex> lock(*excludeListMutex);
+    std::lock_guard<std::mutex> lock(*excludeListMutex);
     if (matchesDefaultExcludes(fullName)) return true;
     if (!userExcludeFiles.matches(fullName)) return false;
     if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "File %s in configured exclude list", fullName.c_str());
@@ -229,7 +229,7 @@ bool CloudSync::isInExcludeList(const std::string& fullName, const std::string&,
 }
 
 bool CloudSync::isInDefaultExcludeList(const std::string& fullName, const std::string&, const std::string&) {
-    boost::lock_guard<boost::recursive_mutex> lock(*excludeListMutex);
+    std::lock_guard<std::mutex> lock(*excludeListMutex);
     return matchesDefaultExcludes(fullName);
 }
 
@@ -270,12 +270,10 @@ void CloudSync::insertFileToDownloadQueue(long long folderId, SyncCacheWriter*, 
     DlogFunc(DLOG_WARNING, "insertFileToDownloadQueue: no download side for folder %lld\n", folderId);
 }
 
-
-
 void CloudSync::resetGlobalStatusData() {
     counters->resetCounters();
     {
-        boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
+        std::lock_guard<std::mutex> lock(statusMutex);
         currentUploadFile.clear();
     }
     resetCurrentDownloadFileData();
@@ -284,12 +282,12 @@ void CloudSync::resetGlobalStatusData() {
 }
 
 std::string CloudSync::getCurrentUploadFile() {
-    boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
+    std::lock_guard<std::mutex> lock(statusMutex);
     return currentUploadFile;
 }
 
 void CloudSync::setCurrentUploadFile(const std::string& path) {
-    boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
+    std::lock_guard<std::mutex> lock(statusMutex);
     currentUploadFile = path;
 }
 
@@ -301,24 +299,24 @@ void CloudSync::setCurrentDownloadFile(const std::string& name, const std::strin
         if (!path.empty() && path.back() != '/') path += CLOUD_DIR_SEP;
         path += *part;
     }
-    boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
+    std::lock_guard<std::mutex> lock(statusMutex);
     currentDownloadFile = name;
     currentDownloadPath = path;
 }
 
 void CloudSync::resetCurrentDownloadFileData() {
-    boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
+    std::lock_guard<std::mutex> lock(statusMutex);
     currentDownloadFile.clear();
     currentDownloadPath.clear();
 }
 
 std::string CloudSync::getCurrentDownloadFile() {
-    boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
+    std::lock_guard<std::mutex> lock(statusMutex);
     return currentDownloadFile;
 }
 
 std::string CloudSync::getCurrentDownloadPath() {
-    boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
+    std::lock_guard<std::mutex> lock(statusMutex);
     return currentDownloadPath;
 }
 
@@ -354,7 +352,7 @@ void CloudSync::handleOverflow(long long folderId) {
 void CloudSync::handleThreadError() { handleCallTermSync("Thread terminated with error", 0); }
 
 bool CloudSync::isCloudSyncFolder(long long folderId) {
-    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
     return folderDataMap.count(folderId) > 0;
 }
 

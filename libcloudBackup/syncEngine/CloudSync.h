@@ -50,8 +50,6 @@
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
 #include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
@@ -422,7 +420,7 @@ public:
     bool isShouldTermAndStartSyncFlagSet() const override { return termAndRestartRequested; }
     int isCloudStorageDirectModeEnabled() const { return cloudStorageDirectMode; }
     DataSet getBackupHistory() const { return backupHistory; }
-    boost::mutex& getBackupHistoryMutex() { return *backupHistoryMutex; }
+    std::mutex& getBackupHistoryMutex() { return *backupHistoryMutex; }
     std::string getSyncError() override;
     const std::string& getSyncPath() const { return syncPath; }
     const std::string& getSessionUserName() const { return sessionUserName; }
@@ -512,7 +510,7 @@ public:
     void fillFoldersToSelfScanVerification();
     // The folders a self-verification has still to scan.
     std::set<long long> getFoldersToVerify() {
-        boost::lock_guard<boost::recursive_mutex> lock(foldersToScanMutex);
+        std::lock_guard<std::recursive_mutex> lock(foldersToScanMutex);
         return foldersToScan;
     }
     void startConflictFilesRemoval();
@@ -921,7 +919,6 @@ public:
     int getSendLockedFolderExceptionsInterval() override;
     // --- end (60R) ---
 
-
 private:
     void registerCommands();
     void unregisterCommands();
@@ -941,23 +938,43 @@ private:
     // reference goes: a folder must never end on its own listener's thread.
     static void stopListenersOf(const std::vector<std::shared_ptr<FolderData>>& folders);
 
-    std::unique_ptr<boost::mutex> fileSyncedListMutex;
-    std::unique_ptr<boost::condition_variable> fileSyncedListDone;
+    // Lock order of the engine (outer first; FolderData.h has the
+    // folders' own):
+    //   - runMutex (main thread, the command handlers): termSync holds it
+    //     while it takes every lock below and joins the workers.
+    //     Recursive: the start and stop of a run re-enter it.
+    //   - foldersToScanMutex, then scanKindMutex (the idle pass starts a
+    //     self-verification under both), then the scan thread is joined.
+    //     Both recursive: the scan start re-enters them.
+    //   - the cache's writer lock and the database's lock, then
+    //     folderMapMutex (the download side and the listeners look folders
+    //     up inside their transactions), recursive as lookups nest; under
+    //     it nothing writes the cache or makes a folder.
+    //   - backupHistoryMutex, then folderMapMutex and the folder's history
+    //     lock (setBackupHistory).
+    //   - monitorMutex, then the file system monitor's locks;
+    //     downloadTaskLock, then the download task's locks (the retry
+    //     notices, and the task's deletion); requestHandlerMutex, then the
+    //     request handler's; fileSyncedListMutex, then only what making or
+    //     deleting the listing's reader takes.
+    //   - leaves, under which nothing is taken: statusMutex,
+    //     excludeListMutex, filesToUpdateMutex, termReasonMutex,
+    //     xattrFoldersMutex, syncRequestMutex, uploadTaskLock.
+    // The waits on fileSyncedListDone are interruption points.
+    std::unique_ptr<std::mutex> fileSyncedListMutex;
+    std::unique_ptr<boost::condition_variable_any> fileSyncedListDone;
     DB* db;
     std::set<std::string> registeredCommands;
-    std::unique_ptr<boost::recursive_mutex> runMutex;
-    std::unique_ptr<boost::recursive_mutex> excludeListMutex;
-    std::unique_ptr<boost::recursive_mutex> filesToUpdateMutex;
-    // Lock order: the cache's writer lock (the download side looks folders
-    // up inside its transactions) and the database's lock come before
-    // folderMapMutex; under it nothing writes the cache or makes a folder.
-    std::unique_ptr<boost::recursive_mutex> folderMapMutex;
-    mutable boost::recursive_mutex statusMutex;
+    std::unique_ptr<std::recursive_mutex> runMutex;
+    std::unique_ptr<std::mutex> excludeListMutex;
+    std::unique_ptr<std::mutex> filesToUpdateMutex;
+    std::unique_ptr<std::recursive_mutex> folderMapMutex;
+    mutable std::mutex statusMutex;
     bool dbFixFinished = false;
     SyncManager* syncManager;
     SyncModuleServices* syncModule;
     ManagementModule* managementModule;
-    std::unique_ptr<boost::mutex> backupHistoryMutex;
+    std::unique_ptr<std::mutex> backupHistoryMutex;
     AutoSharesApi* autoSharesApi;
     std::atomic<bool> shouldTerminate{false};
     bool sessionConnected = false;
@@ -1022,7 +1039,7 @@ private:
     std::map<long long, std::shared_ptr<FolderData>> folderDataMap;
     FolderPathMap folderNames;
     std::unique_ptr<FileChangeEventSenderIface> fileChangeEventSender;
-    boost::recursive_mutex foldersToScanMutex;
+    std::recursive_mutex foldersToScanMutex;
     std::set<long long> foldersToScan;
     FileSyncConfiguration fileSyncConfiguration;
     std::atomic<long long> fullScanId{0};
@@ -1080,14 +1097,14 @@ private:
     std::unique_ptr<BoostThread> conflictRemovalThread;
     // Held by whoever starts or stops a scan (also while it joins the old
     // one); the scan thread itself clears the kind without it.
-    boost::recursive_mutex scanKindMutex;
+    std::recursive_mutex scanKindMutex;
     std::atomic<int> scanKind{0};
     std::atomic<bool> repairFlagsDone{false};
     std::atomic<bool> fix4GbDone{false};
     std::atomic<bool> checkPopulateDone{false};
     // Stands for the download side's running flag until it exists.
     std::atomic<bool> downloadSideStarted{false};
-    boost::mutex xattrFoldersMutex;
+    std::mutex xattrFoldersMutex;
     std::set<long long> xattrFolders;
     std::string currentDownloadPath;
     // --- end (53B) ---

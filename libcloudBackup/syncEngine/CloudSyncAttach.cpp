@@ -66,7 +66,7 @@ int CloudSync::sendAttachRequest(const std::function<int(AAPIBufferedResponseCha
 void CloudSync::attachMultiFolders() {
     std::vector<long long> ids;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
         if (folderDataMap.empty()) {
             setSyncError("No folder selected for sync", 10);
             return;
@@ -97,7 +97,7 @@ void CloudSync::attachEncryptedMultiFolders() {
     std::vector<std::unique_ptr<FolderEncryptedData>> keys;
     std::map<long long, FolderEncryptedData*> folders;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
         for (auto& [id, folder] : folderDataMap) {
             const FolderData::FolderKey* key = folder->getFolderKey();
             if (!key) continue;
@@ -124,7 +124,7 @@ void CloudSync::attachEncryptedMultiFolders() {
 // those the plain stage attached count as well.
 void CloudSync::finishAttach(int succeeded, bool unhandled, int lastCode, bool countPlain) {
     if (countPlain) {
-        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
         for (auto& entry : folderDataMap)
             if (entry.second->getCloudFolder() && !entry.second->getFolderKey()) ++succeeded;
     }
@@ -243,7 +243,7 @@ void CloudSync::handleEncryptedAttachAnswer(DataSet& reply, int rc) {
     bool unhandled = false;
     int lastCode = 2;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
         if (getModeFromDbXML() != 1) {
             DlogFunc(DLOG_INFO, "Cloud Sync was disabled\n");
         } else if (DataSet folders = DataSet::memberOrNull(reply, "folders"); isPresent(folders)) {
@@ -289,7 +289,7 @@ bool CloudSync::createCloudSyncFolder(DataSet folderResult, long long& folderId)
     const bool withXattr = extendedAttributesSupported && isPresent(xattr) && xattr.boolValue(false);
     std::shared_ptr<FolderData> folder;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
         auto found = folderDataMap.find(folderId);
         if (found != folderDataMap.end()) folder = found->second;
     }
@@ -313,7 +313,7 @@ void CloudSync::setFolderEncryptedData(long long folderId, const std::string& en
                                        const std::string& salt) {
     std::shared_ptr<FolderData> folder;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
         auto found = folderDataMap.find(folderId);
         if (found != folderDataMap.end()) folder = found->second;
     }
@@ -340,7 +340,7 @@ void CloudSync::setAttachFolderErrorMsg(int rc) {
 }
 
 void CloudSync::setUnhandledFoldersErrorMsg(int rc) {
-    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
     for (auto& entry : folderDataMap)
         if (entry.second->getStatus().getStatus() == 0) entry.second->setAttachFolderErrorMsg(rc);
 }
@@ -356,7 +356,7 @@ bool CloudSync::setAttachFolderErrorMsg(DataSet& folderResult, int rcFolder) {
     const long long id = DataSet::memberOrNull(folderResult, "folderID").intValue(0LL);
     std::shared_ptr<FolderData> folder;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
         auto found = folderDataMap.find(id);
         if (found != folderDataMap.end()) folder = found->second;
     }

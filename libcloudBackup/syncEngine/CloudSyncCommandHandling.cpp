@@ -173,7 +173,7 @@ OngoingCommandIface* CloudSync::executeOngoing(const std::string& className, con
         // Without a download side (no sync run) there is nothing to send.
         {"sendExceptionRequest",
          [&] {
-             boost::lock_guard<boost::recursive_mutex> lock(*runMutex);
+             std::lock_guard<std::recursive_mutex> lock(*runMutex);
              if (downloadTask) downloadTask->sendExceptionRequest(textParam(params, "type"));
              return empty();
          }},

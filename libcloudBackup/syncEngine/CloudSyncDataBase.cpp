@@ -152,7 +152,7 @@ void CloudSync::openCloudSyncDataBase() {
         cacheReader2 = SyncCacheReader::createSyncCacheReader(syncCacheInfo.get(), false);
         scanCacheReader = SyncCacheReader::createSyncCacheReader(syncCacheInfo.get(), false);
         {
-            boost::lock_guard<boost::mutex> lock(*fileSyncedListMutex);
+            std::lock_guard<std::mutex> lock(*fileSyncedListMutex);
             delete RequestGetFileSyncedList::sSyncCacheReader;
             RequestGetFileSyncedList::sSyncCacheReader =
                 SyncCacheReader::createSyncCacheReader(syncCacheInfo.get(), false).release();
@@ -179,7 +179,7 @@ void CloudSync::closeCloudSyncDataBase() {
     if (!cacheReader && !cacheWriter && !cacheAsync && !scanCacheReader) return;
     if (running) termSync("close DB was called while sync is still running", false);
     try {
-        boost::unique_lock<boost::mutex> lock(*fileSyncedListMutex);
+        std::unique_lock<std::mutex> lock(*fileSyncedListMutex);
         fileSyncedListDone->wait(lock, [] { return RequestGetFileSyncedList::sActiveRequestsPaths.empty(); });
         delete RequestGetFileSyncedList::sSyncCacheReader;
         RequestGetFileSyncedList::sSyncCacheReader = nullptr;
@@ -354,7 +354,7 @@ void CloudSync::updateAndSaveCloudSyncKnowledge(long long folderId, const FileVe
 }
 
 void CloudSync::setBackupHistory(long long folderId, const DataSet& history) {
-    boost::lock_guard<boost::mutex> lock(*backupHistoryMutex);
+    std::lock_guard<std::mutex> lock(*backupHistoryMutex);
     std::shared_ptr<FolderData> folder = getFolderData(folderId);
     if (!folder) {
         DlogFunc(DLOG_ERROR, NO_FOLDER_FORMAT, "setBackupHistory", folderId);

@@ -121,7 +121,7 @@ int CloudSync::GetFileSyncedHelper(bool isDirectory, const std::string& sharePat
     bool haveFolder = false;
     std::string relative;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
         bool inside = false;
         if (folderNames.find(p, folderId, &inside)) {
             if (inside) return stub ? ICON_STUB : ICON_CONTAINS_SYNCED;
@@ -220,7 +220,7 @@ SyncCacheReader* CloudSync::RequestGetFileSyncedList::sSyncCacheReader = nullptr
 CloudSync::RequestGetFileSyncedList::RequestGetFileSyncedList(CloudSync& owner, std::string requestPath,
                                                               CmdResponseIface* response)
     : RequestGetFileSyncedList(Registered{}, owner, std::move(requestPath), response) {
-    boost::lock_guard<boost::mutex> lock(*engine.fileSyncedListMutex);
+    std::lock_guard<std::mutex> lock(*engine.fileSyncedListMutex);
     sActiveRequestsPaths.insert(path);
 }
 
@@ -237,7 +237,7 @@ CloudSync::RequestGetFileSyncedList* CloudSync::RequestGetFileSyncedList::BuildR
     const std::map<std::string, std::string>& entries) {
     if (path.empty()) return nullptr;
     {
-        boost::lock_guard<boost::mutex> lock(*engine->fileSyncedListMutex);
+        std::lock_guard<std::mutex> lock(*engine->fileSyncedListMutex);
         if (sActiveRequestsPaths.size() >= MAX_LIST_REQUESTS || sActiveRequestsPaths.count(requestPath))
             return nullptr;
     }
@@ -245,7 +245,7 @@ CloudSync::RequestGetFileSyncedList* CloudSync::RequestGetFileSyncedList::BuildR
     std::string sharePath;
     std::string folderRoot;
     if (entries.empty() && !engine->GetFileSyncedListParams(path, folderId, sharePath, folderRoot)) return nullptr;
-    boost::lock_guard<boost::mutex> lock(*engine->fileSyncedListMutex);
+    std::lock_guard<std::mutex> lock(*engine->fileSyncedListMutex);
     if (engine->shouldTerminate || !engine->syncCacheInfo || engine->syncCacheInfo->getShouldClose()) return nullptr;
     // Checked again: another request may have come meanwhile.
     if (sActiveRequestsPaths.size() >= MAX_LIST_REQUESTS || sActiveRequestsPaths.count(requestPath)) return nullptr;
@@ -284,7 +284,7 @@ void CloudSync::RequestGetFileSyncedList::performRequest() {
 // On the request's thread: a close waiting on the main loop must not wait
 // for the answer, which only the main loop delivers.
 void CloudSync::RequestGetFileSyncedList::clearRequest() {
-    boost::lock_guard<boost::mutex> lock(*engine.fileSyncedListMutex);
+    std::lock_guard<std::mutex> lock(*engine.fileSyncedListMutex);
     if (cleared) return;
     cleared = true;
     auto found = sActiveRequestsPaths.find(path);
@@ -300,7 +300,7 @@ bool CloudSync::GetFileSyncedListParams(const std::string& path, long long& fold
                                         std::string& folderRoot) {
     if (shouldTerminate) return false;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
         if (!folderNames.find(path, folderId)) return false;
         auto found = folderDataMap.find(folderId);
         if (found == folderDataMap.end() || !found->second->getLocalFS()) return false;
@@ -339,7 +339,7 @@ void CloudSync::addSyncedDirectoryFromPath(const std::string& path, const std::s
                                            SyncCacheReader* reader) {
     long long folderId = 0;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
         if (!folderNames.find(path, folderId)) return;
     }
     addSyncedDirectory(folderId, "", name, list, reader);

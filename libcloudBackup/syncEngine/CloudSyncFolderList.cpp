@@ -169,7 +169,7 @@ std::string CloudSync::createLocalPathWithSep(const std::string& path) {
 // still meets the folder it leads into.
 bool CloudSync::pathIsSynced(const std::string& path) {
     const std::string p = lower(createLocalPathWithSep(canonicalPath(path)));
-    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
     for (const auto& entry : folderDataMap) {
         const std::string q = lower(createLocalPathWithSep(canonicalPath(entry.second->getRealPath())));
         if (p.compare(0, q.size(), q) == 0 || q.compare(0, p.size(), p) == 0) {

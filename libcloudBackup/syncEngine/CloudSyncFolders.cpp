@@ -78,7 +78,7 @@ bool CloudSync::isConfinedToSyncRoot(DataSet entry, const std::string& path) {
 }
 
 void CloudSync::addFolderData(std::unique_ptr<FolderData> folder) {
-    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
     std::shared_ptr<FolderData> shared(std::move(folder));
     const long long id = shared->getFolderId();
     folderDataMap[id] = shared;
@@ -87,7 +87,7 @@ void CloudSync::addFolderData(std::unique_ptr<FolderData> folder) {
 }
 
 std::shared_ptr<FolderData> CloudSync::getFolderData(long long folderId) {
-    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
     auto found = folderDataMap.find(folderId);
     if (found != folderDataMap.end()) return found->second;
     if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "getFolderData: Failed to find data of folder %lld\n", folderId);
@@ -97,7 +97,7 @@ std::shared_ptr<FolderData> CloudSync::getFolderData(long long folderId) {
 std::shared_ptr<FolderData> CloudSync::getFolderData(const std::string& path) {
     std::string physical = path;
     syncModule->getPhysicalPathToShare(path, physical);
-    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
     long long id = 0;
     bool inside = false;
     if (!folderNames.find(physical, id, &inside) || inside) return nullptr;
@@ -128,12 +128,12 @@ std::string CloudSync::getFolderLogicalPath(long long folderId) {
 }
 
 std::map<long long, std::shared_ptr<FolderData>> CloudSync::getFolderDataMap() {
-    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
     return folderDataMap;
 }
 
 std::map<long long, std::shared_ptr<FolderData>> CloudSync::getNewFolders() {
-    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
     return newFolders;
 }
 
@@ -168,7 +168,7 @@ std::shared_ptr<FolderData> CloudSync::makeFolderData(DataSet entry) {
 std::shared_ptr<FolderData> CloudSync::createFolderData(DataSet entry) {
     std::shared_ptr<FolderData> folder = makeFolderData(entry);
     if (!folder) return nullptr;
-    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
     enterFolderLocked(folder);
     return folder;
 }
@@ -183,7 +183,7 @@ void CloudSync::enterFolderLocked(const std::shared_ptr<FolderData>& folder) {
 
 void CloudSync::deleteFromMaps(const std::shared_ptr<FolderData>& folder) {
     {
-        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
         forgetFolderLocked(folder);
     }
     recordFoldersDeleted({folder});
@@ -223,7 +223,7 @@ void CloudSync::createEnableFoldersMap(DataSet list, std::map<long long, std::sh
     std::vector<DataSet> wanted;
     std::set<long long> seen;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
         for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it) {
             DataSet entry = *it;
             DataSet idValue = DataSet::memberOrNull(entry, "id");
@@ -248,7 +248,7 @@ void CloudSync::createEnableFoldersMap(DataSet list, std::map<long long, std::sh
     const DataSet configured = getCloudSyncFoldersList();
     std::vector<std::shared_ptr<FolderData>> dropped;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
         folderNames.clear();
         for (DataSet& entry : wanted) {
             auto found = folderDataMap.find(DataSet::memberOrNull(entry, "id").intValue(0LL));
@@ -287,7 +287,7 @@ void CloudSync::createEnableFoldersMap(DataSet list, std::map<long long, std::sh
 
 void CloudSync::createFoldersNameMap() {
     const DataSet list = getCloudSyncFoldersList();
-    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
     fillFoldersNameMapLocked(list);
 }
 

@@ -68,7 +68,7 @@ void CloudSync::IdleHandler() {
         }
         if (startPending && rs_calendar_time() - connectTime > startDelay) {
             {
-                boost::lock_guard<boost::recursive_mutex> lock(*runMutex);
+                std::lock_guard<std::recursive_mutex> lock(*runMutex);
                 startPending = false;
             }
             if (shouldTerminate)
@@ -84,7 +84,7 @@ void CloudSync::IdleHandler() {
             downloading = downloadTask && downloadTask->isRunning();
         }
         if (downloading && syncWhileFullScan && selfVerifyInterval > 0) {
-            boost::lock_guard<boost::recursive_mutex> lock(foldersToScanMutex);
+            std::lock_guard<std::recursive_mutex> lock(foldersToScanMutex);
             // Folders left from a pass that found a scan running go first.
             if (rs_calendar_time() - lastSelfVerify > selfVerifyInterval || !foldersToScan.empty())
                 startSelfScanVerification();
@@ -208,11 +208,11 @@ CloudSyncRequestHandler* CloudSync::getRequestHandler() {
 }
 
 void CloudSync::termSync(const std::string& reason, bool plainStop) {
-    boost::lock_guard<boost::recursive_mutex> lock(*runMutex);
+    std::lock_guard<std::recursive_mutex> lock(*runMutex);
     DlogFunc(DLOG_INFO, "Term cloud sync\n");
     if (!reason.empty()) DlogFunc(DLOG_INFO, "Sync Terminated : %s\n", reason.c_str());
     {
-        boost::lock_guard<boost::recursive_mutex> status(statusMutex);
+        std::lock_guard<std::mutex> status(statusMutex);
         syncError = reason;
     }
     shouldTerminate = true;
@@ -261,7 +261,7 @@ void CloudSync::termSync(const std::string& reason, bool plainStop) {
     stopRequestHandler();
     std::vector<std::shared_ptr<FolderData>> stopped;
     {
-        boost::lock_guard<boost::recursive_mutex> folders(*folderMapMutex);
+        std::lock_guard<std::recursive_mutex> folders(*folderMapMutex);
         for (const auto& entry : folderDataMap) stopped.push_back(entry.second);
         // A pending restart keeps the folders.
         if (!termAndRestartRequested) {
@@ -328,7 +328,7 @@ void CloudSync::startSelfScanVerification() {
     std::map<long long, std::shared_ptr<FolderData>> toScan;
     const bool scanIdle = getScanKind() == 0;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(foldersToScanMutex);
+        std::lock_guard<std::recursive_mutex> lock(foldersToScanMutex);
         if (foldersToScan.empty()) fillFoldersToSelfScanVerification();
         if (shouldTerminate) return;
         lastSelfVerify = rs_calendar_time();
@@ -345,7 +345,7 @@ void CloudSync::startSelfScanVerification() {
         }
     }
     if (toScan.empty()) return;
-    boost::lock_guard<boost::recursive_mutex> kind(scanKindMutex);
+    std::lock_guard<std::recursive_mutex> kind(scanKindMutex);
     if (scanKind != 0) return;
     startFullScanThread(toScan, 2);
     LogStartSelfScanVerification("");

@@ -331,7 +331,7 @@ void CloudSync::setFileSyncConfiguration() {
 }
 
 void CloudSync::setExcludeFiles() {
-    boost::lock_guard<boost::recursive_mutex> lock(*excludeListMutex);
+    std::lock_guard<std::mutex> lock(*excludeListMutex);
     // Both default lists make one rule set: the temporary names add to the
     // defaults rather than replace them.
     DataSet defaults(DataSet::LIST, nullptr, nullptr, true);

@@ -297,7 +297,7 @@ void CloudSync::setHomeFolder(DataSet portalFolders, const std::string& localFol
 DataSet CloudSync::getUpdatedFoldersList() {
     std::set<std::pair<long long, std::string>> recorded;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(*filesToUpdateMutex);
+        std::lock_guard<std::mutex> lock(*filesToUpdateMutex);
         recorded.swap(filesToUpdate);
     }
     std::set<std::string> paths;

@@ -460,7 +460,7 @@ void CloudSync::setPinnedFolder(DataSet entry, bool pinned) {
 }
 
 bool CloudSync::isFolderSynced(const std::string& name) {
-    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
     for (const auto& entry : folderDataMap)
         if (entry.second->getName() == name) return true;
     return false;

@@ -51,7 +51,7 @@ void CloudSync::stopThread(std::unique_ptr<BoostThread>& thread, std::atomic<boo
 
 void CloudSync::waitForFixDbBeforeSync() { stopThread(fixDbThread, shouldTermFullScanFlag); }
 void CloudSync::waitForLocalFullScanThread() {
-    boost::lock_guard<boost::recursive_mutex> lock(scanKindMutex);
+    std::lock_guard<std::recursive_mutex> lock(scanKindMutex);
     stopThread(fullScanThread, shouldTermFullScanFlag);
 }
 void CloudSync::waitForScanOnChangeThread() {
@@ -78,7 +78,7 @@ void CloudSync::startFixDbBeforeSyncThread() {
         return;
     }
     {
-        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
         std::set<long long> ids;
         writer->getReader()->getAllActiveFolderIdsFromDB(ids);
         for (long long id : ids)
@@ -236,7 +236,7 @@ void CloudSync::fixDbBeforeSyncFinish() {
         scanOnChangeThread = startThread([this, writer] { threadScanOnChange(writer); });
         startFileChangeListener(all);
         {
-            boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+            std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
             newFolders.clear();
         }
         if (shouldTerminate) return;
@@ -253,13 +253,13 @@ void CloudSync::fixDbBeforeSyncFinish() {
 }
 
 bool CloudSync::isXattrEnabled(long long folderId) {
-    boost::lock_guard<boost::mutex> lock(xattrFoldersMutex);
+    std::lock_guard<std::mutex> lock(xattrFoldersMutex);
     return xattrFolders.count(folderId) > 0;
 }
 
 void CloudSync::updateFoldersWithExAttrSet(long long folderId, bool enable) {
     {
-        boost::lock_guard<boost::mutex> lock(xattrFoldersMutex);
+        std::lock_guard<std::mutex> lock(xattrFoldersMutex);
         if (enable)
             xattrFolders.insert(folderId);
         else
@@ -292,7 +292,7 @@ void CloudSync::locateACLChangesInFoldersTable(DataSet reply) {
         const long long id = DataSet::memberOrNull(entry, "folderId").intValue(0LL);
         if (acl != isXattrEnabled(id)) updateFoldersWithExAttrSet(id, acl);
         if (!running) continue;
-        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
         auto found = folderDataMap.find(id);
         if (found == folderDataMap.end()) {
             if (trace) DlogFunc(DLOG_DEBUG, "locateACLChangesInFoldersTable: Folder %u is new or disabled\n",

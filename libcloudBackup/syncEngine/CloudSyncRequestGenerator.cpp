@@ -205,7 +205,7 @@ void CloudSync::generateClearSyncFoldersRequest() {
         DlogFunc(DLOG_ERROR, "generateClearSyncFoldersRequest: the empty folders list was refused\n");
     std::vector<std::shared_ptr<FolderData>> dropped;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
         for (const auto& entry : folderDataMap) dropped.push_back(entry.second);
         folderDataMap.clear();
     }

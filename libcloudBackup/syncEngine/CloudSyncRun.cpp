@@ -47,12 +47,12 @@ void CloudSync::setSyncError(const std::string& text, int globalStatus) {
             LogError("Sync Error: " + text, "");
     }
     {
-        boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
+        std::lock_guard<std::mutex> lock(statusMutex);
         syncError = text;
         syncStatus = globalStatus;
     }
     sendSyncStatusEvent();
-    boost::lock_guard<boost::mutex> lock(*backupHistoryMutex);
+    std::lock_guard<std::mutex> lock(*backupHistoryMutex);
     DataSet last = backupHistory.getAttribute("syncLastStatus");
     last.setAttribute("lastSyncResult", DataSet(text.c_str()));
     last.setAttribute("lastSyncRC", DataSet(enumString("GenericRC", 1).c_str()));
@@ -131,7 +131,7 @@ void CloudSync::startCloudSync() {
     }
     bool empty;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
         empty = folderDataMap.empty();
     }
     if (empty)

@@ -15,7 +15,7 @@
 #include <exception>
 
 bool CloudSync::startFileSystemScanIfNeeded() {
-    boost::lock_guard<boost::recursive_mutex> lock(scanKindMutex);
+    std::lock_guard<std::recursive_mutex> lock(scanKindMutex);
     stopThread(fullScanThread, shouldTermFullScanFlag);
     setSyncStatus(16);
     startFullScanThread(getFolderDataMap(), 1);
@@ -23,7 +23,7 @@ bool CloudSync::startFileSystemScanIfNeeded() {
 }
 
 void CloudSync::startFullScanThread(std::map<long long, std::shared_ptr<FolderData>> folders, int kind) {
-    boost::lock_guard<boost::recursive_mutex> lock(scanKindMutex);
+    std::lock_guard<std::recursive_mutex> lock(scanKindMutex);
     stopThread(fullScanThread, shouldTermFullScanFlag);
     scanKind = kind;
     SyncCacheWriter* writer = cacheWriter.get();
@@ -33,12 +33,12 @@ void CloudSync::startFullScanThread(std::map<long long, std::shared_ptr<FolderDa
 }
 
 void CloudSync::unmarkFolderToScan(SyncCacheWriter*, long long folderId) {
-    boost::lock_guard<boost::recursive_mutex> lock(foldersToScanMutex);
+    std::lock_guard<std::recursive_mutex> lock(foldersToScanMutex);
     foldersToScan.erase(folderId);
 }
 
 void CloudSync::fillFoldersToSelfScanVerification() {
-    boost::lock_guard<boost::recursive_mutex> lock(foldersToScanMutex);
+    std::lock_guard<std::recursive_mutex> lock(foldersToScanMutex);
     DataSet list = getCloudSyncFoldersList();
     if (list == DataSet::NullDataSet) return;
     for (DataSet::Iterator it = list.begin(); !it.atEnd() && !shouldTerminate; ++it) {
@@ -186,7 +186,7 @@ int CloudSync::insertFile(long long folderId, const FileChangeEvent& event, Sync
                           FSUtils::FileInfo* info) {
     std::shared_ptr<FolderData> folder;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
         auto found = folderDataMap.find(folderId);
         if (found != folderDataMap.end()) folder = found->second;
     }
@@ -200,7 +200,7 @@ int CloudSync::insertFile(long long folderId, const FileChangeEvent& event, Sync
 int CloudSync::handleFileChangesMap(long long folderId, long long unused, SyncCacheReader* reader) {
     std::shared_ptr<FolderData> folder;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
         auto found = folderDataMap.find(folderId);
         if (found != folderDataMap.end()) folder = found->second;
     }
@@ -215,7 +215,7 @@ bool CloudSync::isInExcludeFolders(long long folderId, const std::string& dir, c
     try {
         std::shared_ptr<FolderData> folder;
         {
-            boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+            std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
             auto found = folderDataMap.find(folderId);
             if (found != folderDataMap.end()) folder = found->second;
         }

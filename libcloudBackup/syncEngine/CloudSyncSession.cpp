@@ -110,7 +110,7 @@ void CloudSync::updateState(sockaddr_storage, eKolpConnectStatus state, const ch
     DlogFunc(DLOG_INFO, "Send add new session request to portal\n");
     std::vector<long long> ids;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+        std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
         for (const auto& entry : folderDataMap)
             if (entry.second->getCloudFolder()) ids.push_back(entry.first);
     }
@@ -158,7 +158,7 @@ void CloudSync::sessionAnswer(int status, const std::string& body) {
             portalWinsFolderConflict = getConfigFlagFromPortal(reply, "shouldPortalWinInFolderConflict");
             portalSupportMultipleUploads = getConfigFlagFromPortal(reply, "supportMultipleUploads");
             {
-                boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
+                std::lock_guard<std::mutex> lock(statusMutex);
                 sharingFolderName = getConfigStringFromPortal(reply, "sharingFolderName");
             }
             portalSupportGetByGuid = getConfigFlagFromPortal(reply, "supportGetByGUID");
@@ -197,7 +197,7 @@ int CloudSync::calculateMaxBlocksRequest(DataSet configured) {
 }
 
 void CloudSync::startRunCloudSync() {
-    boost::lock_guard<boost::recursive_mutex> lock(*runMutex);
+    std::lock_guard<std::recursive_mutex> lock(*runMutex);
     DlogFunc(DLOG_INFO, "Cloud Sync - Send add new session request to portal finished successfully\n");
     if (getModeFromDbXML() != 1) {
         DlogFunc(DLOG_INFO, "Cloud Sync was disabled\n");
@@ -266,7 +266,7 @@ void CloudSync::startHandleCloudFolders(const std::map<long long, std::shared_pt
     const DataSet deleted = readConfig(FolderData::DELETED_EXCLUDE_FOLDERS_PATH);
     if (isNull(deleted) || deleted.isEmptyList()) return;
     DataSet list = deleted;
-    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
     for (const auto& entry : folderDataMap)
         entry.second->checkDeletedExcludeFolders(list, cacheReader.get(), cacheWriter.get());
 }
@@ -282,7 +282,7 @@ bool CloudSync::isSyncConnected() { return syncConnector && syncConnector->getSt
 bool CloudSync::isConnected() { return sessionConnected && isSyncConnected(); }
 
 long long CloudSync::getCurrentFolderID() {
-    boost::lock_guard<boost::recursive_mutex> lock(*folderMapMutex);
+    std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
     return folderDataMap.empty() ? -1 : folderDataMap.begin()->first;
 }
 
@@ -294,6 +294,6 @@ bool CloudSync::isPortalVersionBefore(const std::string& version) {
 }
 
 std::string CloudSync::getSharingFolderName() {
-    boost::lock_guard<boost::recursive_mutex> lock(statusMutex);
+    std::lock_guard<std::mutex> lock(statusMutex);
     return sharingFolderName;
 }

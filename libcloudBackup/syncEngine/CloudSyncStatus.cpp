@@ -44,7 +44,7 @@ DataSet CloudSync::supply(const std::string& path) {
         DataSet status(DataSet::OBJ, "CloudSyncStatus");
         status.setAttribute("serviceStatus", getServiceStatus());
         {
-            boost::lock_guard<boost::mutex> lock(*backupHistoryMutex);
+            std::lock_guard<std::mutex> lock(*backupHistoryMutex);
             status.setAttribute("backupHistory", backupHistory.clone());
         }
         if (isConnected()) {

@@ -11,12 +11,11 @@
 #include "libcloudBackup/syncEngine/FolderRootRecord.h"
 #include "libcloudBackup/syncTransfer/FileChangeListener.h"
 
-#include <boost/thread/lock_guard.hpp>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 FolderData::FolderData(SyncEngineServices* cloudSync, long long folderId, const std::string& name,
                        const std::string& localPath, const std::string& realPath, const FolderScope& scope,
@@ -321,18 +320,18 @@ void FolderData::createExcludeFoldersList(std::set<std::string>& out, const Data
 }
 
 void FolderData::setExcludeFoldersList(const DataSet& list) {
-    boost::lock_guard<boost::recursive_mutex> lock(excludeFoldersMutex);
+    std::lock_guard<std::mutex> lock(excludeFoldersMutex);
     excludeFolders.clear();
     createExcludeFoldersList(excludeFolders, list);
 }
 
 std::set<std::string> FolderData::getExcludeFoldersList() {
-    boost::lock_guard<boost::recursive_mutex> lock(excludeFoldersMutex);
+    std::lock_guard<std::mutex> lock(excludeFoldersMutex);
     return excludeFolders;
 }
 
 bool FolderData::isInExcludeFolders(std::string relativePath) {
-    boost::lock_guard<boost::recursive_mutex> lock(excludeFoldersMutex);
+    std::lock_guard<std::mutex> lock(excludeFoldersMutex);
     if (!relativePath.empty() && relativePath.back() != '/') relativePath += "/";
     for (const std::string& folder : excludeFolders) {
         const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
@@ -346,7 +345,7 @@ bool FolderData::isInExcludeFolders(const std::string& path, const std::string& 
 }
 
 void FolderData::removeExcludeFolders(SyncCacheWriter* writer) {
-    boost::lock_guard<boost::recursive_mutex> lock(excludeFoldersMutex);
+    std::lock_guard<std::mutex> lock(excludeFoldersMutex);
     for (std::string folder : excludeFolders) writer->deleteExcludeFolder(folderId, folder);
 }
 
@@ -380,18 +379,18 @@ void FolderData::checkDeletedExcludeFolders(DataSet& deletedExcludeFolders, Sync
 // ------------------------------------------------------------------- Other
 
 void FolderData::setBackupHistory(const DataSet& ds) {
-    boost::lock_guard<boost::mutex> lock(backupHistoryMutex);
+    std::lock_guard<std::mutex> lock(backupHistoryMutex);
     backupHistory = ds;
 }
 
 DataSet FolderData::getBackupHistory() {
-    boost::lock_guard<boost::mutex> lock(backupHistoryMutex);
+    std::lock_guard<std::mutex> lock(backupHistoryMutex);
     return backupHistory;
 }
 
 void FolderData::setOwner(const std::string& newOwner) {
     {
-        boost::lock_guard<boost::mutex> lock(detailsMutex);
+        std::lock_guard<std::mutex> lock(detailsMutex);
         owner = newOwner;
     }
     if (cloudFolder) cloudFolder->setOwner(newOwner);

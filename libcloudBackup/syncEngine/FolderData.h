@@ -9,6 +9,18 @@
 // system objects and queue. Threads: the queue is fed and settled on the
 // folder's listener thread; status, exclusions and backup history may be
 // used from any thread (each has its own lock).
+// Lock order of a folder (outer first; CloudSync.h has the engine's):
+//   - changeQueueMutex (listener thread), then rootMutex, the cache's
+//     writer lock, the knowledge's lock and the engine's monitorMutex, as
+//     a change settles. Recursive: queueing a change re-enters it.
+//   - rootMutex, then the writer lock (the root's record).
+//   - folderLock (download side), then the download task's queue mutex,
+//     then the writer lock. Recursive: a decision retakes it inside its
+//     metadata transaction.
+//   - downloadMetadataMutex, then the knowledge's lock.
+//   - excludeFoldersMutex, backupHistoryMutex, detailsMutex: leaves, but
+//     removeExcludeFolders writes the cache under excludeFoldersMutex, so
+//     a holder of the writer lock must not call it.
 #include "common/FSUtils.h"
 #include "common/FileUniqueId.h"
 #include "common/LocalFS.h"
@@ -28,12 +40,10 @@
 #include "libcloudBackup/syncTransfer/FileChangeEvent.h"
 #include "libcloudBackup/syncTransfer/FileChangeListener.h"
 
-#include <boost/thread/mutex.hpp>
-#include <boost/thread/recursive_mutex.hpp>
-
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -266,8 +276,8 @@ public:
     bool getIsReadOnly() const { return isReadOnly; }
     bool isRestartRequested() const { return restartRequested; }
     // --- download side: the folder's lock, held by a decision on one of its
-    // records and by the metadata transactions (after the task's queue lock).
-    boost::recursive_mutex& getFolderLock() { return folderLock; }
+    // records and by the metadata transactions (before the task's queue lock).
+    std::recursive_mutex& getFolderLock() { return folderLock; }
     bool isExtendedAttributesEnabled() const { return extendedAttributesEnabled; }
     // --- end download side ---
 
@@ -357,13 +367,13 @@ private:
     // reported once, not at every tick.
     bool rootUnreadable = false;
     // The listener's tick, the scans and the healing all look at the root.
-    boost::mutex rootMutex;
+    std::mutex rootMutex;
     // The identity of the folder's local user, for access checks.
     bool haveUser = false;
     posix_credentials_cxx user;
 
     DataSet backupHistory;
-    boost::mutex backupHistoryMutex;
+    std::mutex backupHistoryMutex;
     std::unique_ptr<SyncKnowledge> syncKnowledge;
     std::unique_ptr<CloudFolder> cloudFolder;
     std::unique_ptr<LocalFS> localFS;
@@ -372,17 +382,17 @@ private:
     std::unique_ptr<FileChangeListener> fileChangeListener;
     std::unique_ptr<CloudSyncFolderStatus> mStatus;
     std::set<std::string> excludeFolders;
-    boost::recursive_mutex excludeFoldersMutex;
+    std::mutex excludeFoldersMutex;
 
     FileChangeDataVector changeQueue;
-    boost::recursive_mutex changeQueueMutex;
+    std::recursive_mutex changeQueueMutex;
     // The uptime millisecond of the last event queued (listener thread).
     unsigned lastEventMs = 0;
-    boost::recursive_mutex folderLock;
+    std::recursive_mutex folderLock;
     // Guards name, scope, scope name and owner (60R).
-    mutable boost::mutex detailsMutex;
+    mutable std::mutex detailsMutex;
     // Metadata download (56F).
-    boost::mutex downloadMetadataMutex;
+    std::mutex downloadMetadataMutex;
     bool inDownloadMetadata = false;
     ExceptionsRangeMap downloadMetadataExceptions;
 };

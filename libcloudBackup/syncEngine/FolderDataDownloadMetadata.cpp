@@ -6,14 +6,14 @@
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 
 void FolderData::setInDownloadMetadata(bool on) {
-    boost::lock_guard<boost::mutex> lock(downloadMetadataMutex);
+    std::lock_guard<std::mutex> lock(downloadMetadataMutex);
     inDownloadMetadata = on;
     downloadMetadataExceptions.clear();
 }
 
 void FolderData::insertExceptionInDownloadMetadata(ExceptionsTypes::ExceptionType type, const FileVersion& version) {
     {
-        boost::lock_guard<boost::mutex> lock(downloadMetadataMutex);
+        std::lock_guard<std::mutex> lock(downloadMetadataMutex);
         if (inDownloadMetadata) downloadMetadataExceptions.insert(type, version.device, version.version);
     }
     updateCloudSyncKnowledgeFailure(type, version);
@@ -23,7 +23,7 @@ void FolderData::deleteResolvedExceptions(ExceptionsRangeMap& fromPortal, SyncKn
                                           const ExceptionsRangeMap& resolved, SyncCacheReader* reader) {
     SyncKnowledge* knowledge = getSyncKnowledge(reader);
     {
-        boost::lock_guard<boost::mutex> lock(downloadMetadataMutex);
+        std::lock_guard<std::mutex> lock(downloadMetadataMutex);
         fromPortal.insert(&downloadMetadataExceptions);
         if (knowledge) knowledge->deleteResolvedExceptions(fromPortal, portalKnowledge, resolved, cloudSync->getDeviceUuid());
         inDownloadMetadata = false;

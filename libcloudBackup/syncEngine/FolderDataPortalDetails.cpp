@@ -12,37 +12,37 @@
 #include <cstring>
 
 std::string FolderData::getName() const {
-    boost::lock_guard<boost::mutex> lock(detailsMutex);
+    std::lock_guard<std::mutex> lock(detailsMutex);
     return name;
 }
 
 std::string FolderData::getOwner() const {
-    boost::lock_guard<boost::mutex> lock(detailsMutex);
+    std::lock_guard<std::mutex> lock(detailsMutex);
     return owner;
 }
 
 std::string FolderData::getScopeName() const {
-    boost::lock_guard<boost::mutex> lock(detailsMutex);
+    std::lock_guard<std::mutex> lock(detailsMutex);
     return scopeName;
 }
 
 std::string FolderData::getScope() const {
-    boost::lock_guard<boost::mutex> lock(detailsMutex);
+    std::lock_guard<std::mutex> lock(detailsMutex);
     return scope;
 }
 
 void FolderData::setName(const std::string& newName) {
-    boost::lock_guard<boost::mutex> lock(detailsMutex);
+    std::lock_guard<std::mutex> lock(detailsMutex);
     name = newName;
 }
 
 void FolderData::setScope(const std::string& newScope) {
-    boost::lock_guard<boost::mutex> lock(detailsMutex);
+    std::lock_guard<std::mutex> lock(detailsMutex);
     scope = newScope;
 }
 
 void FolderData::setScopeName(const std::string& newScopeName) {
-    boost::lock_guard<boost::mutex> lock(detailsMutex);
+    std::lock_guard<std::mutex> lock(detailsMutex);
     scopeName = newScopeName;
 }
 

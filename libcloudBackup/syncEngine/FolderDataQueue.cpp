@@ -9,7 +9,7 @@
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncTransfer/FileChangeListener.h"
 
-#include <boost/thread/lock_guard.hpp>
+#include <mutex>
 
 namespace {
 
@@ -56,7 +56,7 @@ int FolderData::insertFile(FileChangeEvent change, SyncCacheReader* reader, Sync
         return 0;
     }
     {
-        boost::lock_guard<boost::recursive_mutex> lock(changeQueueMutex);
+        std::lock_guard<std::recursive_mutex> lock(changeQueueMutex);
         std::string oldPath;
         std::string oldName;
         if (change.action == eFileChange_move_to) {
@@ -106,7 +106,7 @@ int FolderData::insertFile(FileChangeEvent change, SyncCacheReader* reader, Sync
 
 bool FolderData::removeDeleteEntryIfNeeded(const std::string& path, const std::string& fileName,
                                            eFileChangeAction& action) {
-    boost::lock_guard<boost::recursive_mutex> lock(changeQueueMutex);
+    std::lock_guard<std::recursive_mutex> lock(changeQueueMutex);
     auto newest = changeQueue.findNewestAt(path, fileName);
     if (newest == changeQueue.end() || !isDeleteLike((*newest)->action)) return false;
     changeQueue.erase(newest);
@@ -195,7 +195,7 @@ int FolderData::handleFileChangesMap(long long, SyncCacheReader* reader, SyncCac
                     break;
                 }
             }
-            boost::lock_guard<boost::recursive_mutex> lock(changeQueueMutex);
+            std::lock_guard<std::recursive_mutex> lock(changeQueueMutex);
             if (entry.action == eFileChange_modified && cloudSync->isFileLocked(folderId, entry.relativeName)) {
                 position = changeQueue.erase(position);
                 continue;

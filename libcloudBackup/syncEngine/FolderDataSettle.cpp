@@ -9,10 +9,9 @@
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncEngine/FolderRootRecord.h"
 
-#include <boost/thread/lock_guard.hpp>
-
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -51,7 +50,7 @@ void releaseIdentityGivenAgain(long long folderId, const std::string& root, cons
 }  // namespace
 
 FolderData::RootState FolderData::checkRoot(SyncCacheWriter* writer, bool presenceOnly) {
-    boost::lock_guard<boost::mutex> lock(rootMutex);
+    std::lock_guard<std::mutex> lock(rootMutex);
     FolderRootRecord::Root current;
     switch (FolderRootRecord::read(realPath, current)) {
         case FSUtils::ITEM_MISSING:

@@ -3,13 +3,12 @@
 #include "common/SqliteStatement.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 
-#include <boost/thread/lock_guard.hpp>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>
 
+#include <mutex>
 #include <string>
 
 FolderRootRecord::FolderRootRecord(SyncCacheWriter* writer, long long folderId)
@@ -32,7 +31,7 @@ FSUtils::ItemPresence FolderRootRecord::read(const std::string& path, Root& out)
 }
 
 bool FolderRootRecord::load(Root& root) {
-    boost::lock_guard<boost::recursive_mutex> lock(SyncCacheWriterBase::sWriterMutex);
+    std::lock_guard<std::recursive_mutex> lock(SyncCacheWriterBase::sWriterMutex);
     SqliteStatement query(mWriter->db(), "SELECT inode, fs_id, born FROM folderRoots WHERE folder_id = ?1;");
     query.bind(1, mFolderId);
     if (!query.step()) return false;
@@ -44,7 +43,7 @@ bool FolderRootRecord::load(Root& root) {
 }
 
 void FolderRootRecord::save(const Root& root) {
-    boost::lock_guard<boost::recursive_mutex> lock(SyncCacheWriterBase::sWriterMutex);
+    std::lock_guard<std::recursive_mutex> lock(SyncCacheWriterBase::sWriterMutex);
     SqliteStatement insert(mWriter->db(),
                            "INSERT INTO folderRoots (folder_id, inode, fs_id, born) VALUES (?1, ?2, ?3, ?4);");
     insert.bind(1, mFolderId).bind(2, root.id.inode).bindBlob(3, root.id.getFsId(), root.id.getFsIdLength());
@@ -52,14 +51,14 @@ void FolderRootRecord::save(const Root& root) {
 }
 
 bool FolderRootRecord::folderHasRows() {
-    boost::lock_guard<boost::recursive_mutex> lock(SyncCacheWriterBase::sWriterMutex);
+    std::lock_guard<std::recursive_mutex> lock(SyncCacheWriterBase::sWriterMutex);
     SqliteStatement query(mWriter->db(), "SELECT 1 FROM files WHERE folder_id = ?1 LIMIT 1;");
     query.bind(1, mFolderId);
     return query.step();
 }
 
 void FolderRootRecord::resetIdentities() {
-    boost::lock_guard<boost::recursive_mutex> lock(SyncCacheWriterBase::sWriterMutex);
+    std::lock_guard<std::recursive_mutex> lock(SyncCacheWriterBase::sWriterMutex);
     SqliteStatement update(mWriter->db(), "UPDATE files SET inode = 0, fs_id = NULL WHERE folder_id = ?1;");
     update.bind(1, mFolderId).run();
 }

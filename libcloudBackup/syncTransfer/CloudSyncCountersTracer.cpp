@@ -26,23 +26,23 @@ void CloudSyncCountersTracer::increaseOnDemandCounter() { record(ON_DEMAND, INCR
 void CloudSyncCountersTracer::decreaseOnDemandCounter() { record(ON_DEMAND, DECREASE, --onDemand); }
 
 void CloudSyncCountersTracer::traceCounters() {
-    boost::lock_guard<boost::mutex> lock(eventsMutex);
+    std::lock_guard<std::mutex> lock(eventsMutex);
     tracing = true;
 }
 
 void CloudSyncCountersTracer::stopCountersTrace() {
-    boost::lock_guard<boost::mutex> lock(eventsMutex);
+    std::lock_guard<std::mutex> lock(eventsMutex);
     tracing = false;
     events.clear();
 }
 
 void CloudSyncCountersTracer::record(CounterType counter, OperationType operation, int value) {
-    boost::lock_guard<boost::mutex> lock(eventsMutex);
+    std::lock_guard<std::mutex> lock(eventsMutex);
     if (tracing) events.push_back(CounterEvent{counter, time(nullptr), operation, value});
 }
 
 std::vector<CloudSyncCountersTracer::CounterEvent> CloudSyncCountersTracer::getEvents() {
-    boost::lock_guard<boost::mutex> lock(eventsMutex);
+    std::lock_guard<std::mutex> lock(eventsMutex);
     return events;
 }
 

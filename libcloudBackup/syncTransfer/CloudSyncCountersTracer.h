@@ -5,10 +5,8 @@
 // scan threads append to it at once.
 #include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
 
-#include <boost/thread/lock_guard.hpp>
-#include <boost/thread/mutex.hpp>
-
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 class CloudSyncCountersTracer : public CloudSyncCounters {
@@ -41,7 +39,7 @@ public:
     std::vector<CounterEvent> getEvents();
 
 private:
-    boost::mutex eventsMutex;
+    std::mutex eventsMutex;
     std::vector<CounterEvent> events;
     bool tracing = false;
 };

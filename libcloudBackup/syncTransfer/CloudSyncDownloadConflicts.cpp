@@ -194,7 +194,7 @@ int CloudSyncDownloadTask::handleConflicts(const ConflictCheck& check, SyncKnowl
     std::shared_ptr<FolderData> folderHolder = getFolderData(folderId, portalFile, exceptions, update);
     if (!folderHolder) return RS_SYNC_FAILED;
     FolderData* folder = folderHolder.get();
-    boost::lock_guard<boost::recursive_mutex> folderLock(folder->getFolderLock());
+    std::lock_guard<std::recursive_mutex> folderLock(folder->getFolderLock());
     verdict.conflictText.clear();
     verdict.portalWon = verdict.otherFileAtPath = verdict.pathChanged = false;
     BACKUP_TRACE("Handle file received from portal in sync %s-%lld name %s", portalFile->mGuid.device.c_str(),

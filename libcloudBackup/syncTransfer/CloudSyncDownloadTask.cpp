@@ -83,7 +83,7 @@ CloudSyncDownloadTask::CloudSyncDownloadTask(SyncManager* syncManager, SyncModul
                                              SyncTransferServices* cloudSync, int backgroundDownloads,
                                              int downloadThreads, int streamReadAheadKB, int filesPerIteration,
                                              bool disableTransactions)
-    : mTaskMutex(std::make_unique<boost::recursive_mutex>()),
+    : mTaskMutex(std::make_unique<std::recursive_mutex>()),
       mRunningCond(std::make_unique<boost::condition_variable_any>()),
       mSyncManager(syncManager),
       mSyncModule(syncModule),
@@ -121,12 +121,12 @@ CloudSyncDownloadTask::~CloudSyncDownloadTask() {
     if (mKnowledgeCleanupThread) {
         mStopping = true;
         {
-            boost::lock_guard<boost::recursive_mutex> lock(mPortalKnowledgeMutex);
+            std::lock_guard<std::recursive_mutex> lock(mPortalKnowledgeMutex);
             mKnowledgeCleanupCond.notify_all();
         }
         mKnowledgeCleanupThread->join();
     }
-    boost::lock_guard<boost::recursive_mutex> lock(mPortalKnowledgeMutex);
+    std::lock_guard<std::recursive_mutex> lock(mPortalKnowledgeMutex);
     for (auto& entry : mPortalKnowledge) mDeletedPortalSyncKnowledgeVector.push_back(entry.second);
     mPortalKnowledge.clear();
     clearDeletedPortalSyncKnowledgeVector();
@@ -139,17 +139,17 @@ CloudSyncDownloadTask::~CloudSyncDownloadTask() {
 
 void CloudSyncDownloadTask::setRunning(bool running) {
     if (running) {
-        boost::lock_guard<boost::mutex> threads(mQueueThreadsMutex);
+        std::lock_guard<std::mutex> threads(mQueueThreadsMutex);
         mQueueThreadsClosed = false;
     }
-    boost::lock_guard<boost::recursive_mutex> lock(*mTaskMutex);
+    std::lock_guard<std::recursive_mutex> lock(*mTaskMutex);
     mRunning = running;
     mStopping = !running;
     if (!running) mRunningCond->notify_all();
 }
 
 void CloudSyncDownloadTask::reset() {
-    boost::lock_guard<boost::recursive_mutex> lock(*mTaskMutex);
+    std::lock_guard<std::recursive_mutex> lock(*mTaskMutex);
     if (mSyncProgress) mSyncProgress->resetSyncStatus(RS_SYNC_OK, "restart cloud sync", RUN_PHASE_SYNC_IN_PROGRESS);
     mDownloadManager.reset();
 }
@@ -160,7 +160,7 @@ void CloudSyncDownloadTask::shouldStop() {
 }
 
 void CloudSyncDownloadTask::signalStop() {
-    boost::lock_guard<boost::recursive_mutex> lock(*mTaskMutex);
+    std::lock_guard<std::recursive_mutex> lock(*mTaskMutex);
     mStopping = true;
     mFeedCond->notify_all();
 }
@@ -170,7 +170,7 @@ void CloudSyncDownloadTask::startDownloadManagers() {
     mRequestsQueue->reset();
     // Downloads cut short by the last stop left their rows queued: they are
     // taken again by this run.
-    boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
+    std::lock_guard<std::recursive_mutex> lock(mQueueMutex);
     mInFlightGuids.clear();
     mOffset = 0;
 }
@@ -201,12 +201,12 @@ void CloudSyncDownloadTask::term(std::string reason) {
         results->join();
     }
     LockPopulatePath::waitForPopulateFiles();
-    boost::unique_lock<boost::mutex> downloads(mDownloadsMutex);
+    std::unique_lock<std::mutex> downloads(mDownloadsMutex);
     while (!mDownloads.empty()) mDownloadsEmpty.wait(downloads);
     clearPortalSyncKnowledge(true);
     if (mKnowledgeCleanupThread) {
         {
-            boost::lock_guard<boost::recursive_mutex> lock(mPortalKnowledgeMutex);
+            std::lock_guard<std::recursive_mutex> lock(mPortalKnowledgeMutex);
             mKnowledgeCleanupCond.notify_all();
         }
         mKnowledgeCleanupThread->join();
@@ -214,7 +214,7 @@ void CloudSyncDownloadTask::term(std::string reason) {
     }
 }
 
-void CloudSyncDownloadTask::termRunning(std::string& reason, boost::unique_lock<boost::recursive_mutex>& lock) {
+void CloudSyncDownloadTask::termRunning(std::string& reason, std::unique_lock<std::recursive_mutex>& lock) {
     if (mSyncProgress) {
         if (mRunning) {
             int rc = RC_RETRYABLE;
@@ -229,7 +229,7 @@ void CloudSyncDownloadTask::termRunning(std::string& reason, boost::unique_lock<
 void CloudSyncDownloadTask::termInternal(std::string reason) {
     try {
         {
-            boost::unique_lock<boost::recursive_mutex> lock(*mTaskMutex);
+            std::unique_lock<std::recursive_mutex> lock(*mTaskMutex);
             signalStop();
             termRunning(reason, lock);
         }
@@ -378,7 +378,7 @@ void CloudSyncDownloadTask::clearHandleFilesPathVector() {
 // ---- Portal-knowledge cache
 
 void CloudSyncDownloadTask::deletePortalSyncKnowledge(unsigned long long folderId) {
-    boost::lock_guard<boost::recursive_mutex> lock(mPortalKnowledgeMutex);
+    std::lock_guard<std::recursive_mutex> lock(mPortalKnowledgeMutex);
     auto found = mPortalKnowledge.find(folderId);
     if (found == mPortalKnowledge.end()) return;
     mDeletedPortalSyncKnowledgeVector.push_back(found->second);
@@ -387,7 +387,7 @@ void CloudSyncDownloadTask::deletePortalSyncKnowledge(unsigned long long folderI
 }
 
 void CloudSyncDownloadTask::clearPortalSyncKnowledge(bool all) {
-    boost::lock_guard<boost::recursive_mutex> lock(mPortalKnowledgeMutex);
+    std::lock_guard<std::recursive_mutex> lock(mPortalKnowledgeMutex);
     for (auto entry = mPortalKnowledge.begin(); entry != mPortalKnowledge.end();) {
         if (all || entry->second->getRefCount() < 1) {
             mDeletedPortalSyncKnowledgeVector.push_back(entry->second);
@@ -401,7 +401,7 @@ void CloudSyncDownloadTask::clearPortalSyncKnowledge(bool all) {
 }
 
 void CloudSyncDownloadTask::clearDeletedPortalSyncKnowledgeVector() {
-    boost::lock_guard<boost::recursive_mutex> lock(mPortalKnowledgeMutex);
+    std::lock_guard<std::recursive_mutex> lock(mPortalKnowledgeMutex);
     std::vector<PortalSyncKnowledgeData*> kept;
     for (PortalSyncKnowledgeData* holder : mDeletedPortalSyncKnowledgeVector) {
         if (holder->getRefCount() < 1)
@@ -418,7 +418,7 @@ void CloudSyncDownloadTask::clearPortalKnowledgeAndDB(SyncCacheDownloadFiles* fi
 
 PortalSyncKnowledgeData* CloudSyncDownloadTask::getPortalSyncKnowledge(unsigned long long folderId,
                                                                        SyncCacheReader* reader) {
-    boost::lock_guard<boost::recursive_mutex> lock(mPortalKnowledgeMutex);
+    std::lock_guard<std::recursive_mutex> lock(mPortalKnowledgeMutex);
     auto found = mPortalKnowledge.find(folderId);
     if (found != mPortalKnowledge.end()) {
         found->second->increaseRefCount();
@@ -434,12 +434,12 @@ PortalSyncKnowledgeData* CloudSyncDownloadTask::getPortalSyncKnowledge(unsigned 
 }
 
 size_t CloudSyncDownloadTask::getPortalKnowledgeCacheSize() {
-    boost::lock_guard<boost::recursive_mutex> lock(mPortalKnowledgeMutex);
+    std::lock_guard<std::recursive_mutex> lock(mPortalKnowledgeMutex);
     return mPortalKnowledge.size();
 }
 
 size_t CloudSyncDownloadTask::getDeletedPortalKnowledgeSize() {
-    boost::lock_guard<boost::recursive_mutex> lock(mPortalKnowledgeMutex);
+    std::lock_guard<std::recursive_mutex> lock(mPortalKnowledgeMutex);
     return mDeletedPortalSyncKnowledgeVector.size();
 }
 
@@ -453,7 +453,7 @@ void CloudSyncDownloadTask::threadDeletePortalSyncKnowledgeHandler() {
     time_t last = 0;
     for (;;) {
         try {
-            boost::unique_lock<boost::recursive_mutex> lock(mPortalKnowledgeMutex);
+            std::unique_lock<std::recursive_mutex> lock(mPortalKnowledgeMutex);
             if (mDeletedPortalSyncKnowledgeVector.empty()) {
                 if (mCloudSync->shouldTerm() || mStopping) return;
                 mKnowledgeCleanupCond.wait(lock);

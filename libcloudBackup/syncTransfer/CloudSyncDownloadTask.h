@@ -13,6 +13,13 @@
 // rows or restarts the transaction), then the cache's writer lock; the
 // running-downloads mutex is never held while mQueueMutex is taken;
 // mQueueThreadsMutex is taken last and never held while a thread is joined.
+// mTaskMutex comes after all of these: it guards the run flags and the
+// feed's and the stop's waits (the stop reports its progress under it).
+// mPortalKnowledgeMutex, then the cache reader's and the knowledge's locks
+// (a holder is loaded under it); term takes it under mDownloadsMutex.
+// mRequestedMutex and the requests table's lock are leaves. Recursive:
+// mTaskMutex (the stop signals under it), mQueueMutex (the conflict step
+// retakes it) and mPortalKnowledgeMutex (a lookup trims the cache).
 //
 // Every local name comes from the portal: a record's path and name are
 // checked (isSafeRecordPath) before any disk step, and every disk step
@@ -37,8 +44,6 @@
 #include "libcloudBackup/syncTransfer/VersionConflictHandler.h"
 
 #include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
@@ -388,7 +393,7 @@ public:
 
 private:
     void termInternal(std::string reason);
-    void termRunning(std::string& reason, boost::unique_lock<boost::recursive_mutex>& lock);
+    void termRunning(std::string& reason, std::unique_lock<std::recursive_mutex>& lock);
     static void termThread(std::unique_ptr<boost::thread>& thread);
     // Empties a queue-thread slot under mQueueThreadsMutex.
     std::unique_ptr<boost::thread> takeQueueThread(std::unique_ptr<boost::thread>& slot);
@@ -425,9 +430,9 @@ private:
 
     std::atomic<bool> mDisableDownload{false};
     std::atomic<bool> mRunning{false};
-    std::unique_ptr<boost::recursive_mutex> mTaskMutex;
+    std::unique_ptr<std::recursive_mutex> mTaskMutex;
     std::unique_ptr<boost::condition_variable_any> mRunningCond;
-    boost::recursive_mutex mQueueMutex;
+    std::recursive_mutex mQueueMutex;
     boost::condition_variable_any mQueueCondition;
     VersionConflictHandler mVersionConflictHandler;
     std::vector<ExceptionsTypes::ExceptionType> mRequestedExceptionTypes;
@@ -441,7 +446,7 @@ private:
     // The queue and results threads' slots and whether a stop closed them
     // until the next run: the change feed fills them while the stopping
     // thread empties them.
-    boost::mutex mQueueThreadsMutex;
+    std::mutex mQueueThreadsMutex;
     bool mQueueThreadsClosed = false;
     std::unique_ptr<boost::thread> mDownloadQueueThread;
     std::unique_ptr<boost::thread> mResponseThread;
@@ -450,8 +455,8 @@ private:
     ConcurrentDownloadManager mConcurrentDownloadManager;
     int mBackgroundDownloads;
     int mStreamReadAheadKB;
-    boost::mutex mDownloadsMutex;
-    boost::condition_variable mDownloadsEmpty;
+    std::mutex mDownloadsMutex;
+    boost::condition_variable_any mDownloadsEmpty;
     // A stepwise download running and the callers waiting for it.
     struct DownloadsMapEntry {
         PendingSyncFile* task = nullptr;
@@ -463,7 +468,7 @@ private:
     FileGuidGvsn mHandledStub;
     std::atomic<int> mDownloadStatus{0};
     std::map<unsigned long long, PortalSyncKnowledgeData*> mPortalKnowledge;
-    boost::recursive_mutex mPortalKnowledgeMutex;
+    std::recursive_mutex mPortalKnowledgeMutex;
     boost::condition_variable_any mKnowledgeCleanupCond;
     std::vector<PortalSyncKnowledgeData*> mDeletedPortalSyncKnowledgeVector;
     std::atomic<bool> mQueueThreadWaiting{false};

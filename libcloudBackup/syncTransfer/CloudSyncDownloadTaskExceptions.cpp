@@ -12,9 +12,8 @@
 #include "libcloudBackup/syncTransfer/FoldersRequest.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
-#include <boost/thread/locks.hpp>
-
 #include <climits>
+#include <mutex>
 
 namespace {
 
@@ -83,7 +82,7 @@ bool CloudSyncDownloadTask::hasExceptionsOfTypes(std::vector<ExceptionsTypes::Ex
         if (!folder) continue;
         ExceptionsRangeMap ranges;
         {
-            boost::lock_guard<boost::recursive_mutex> lock(folder->getFolderLock());
+            std::lock_guard<std::recursive_mutex> lock(folder->getFolderLock());
             if (SyncKnowledge* knowledge = folder->getSyncKnowledge(reader)) knowledge->getExceptionsRangeMap(ranges);
         }
         for (ExceptionsTypes::ExceptionType type : types) {
@@ -116,7 +115,7 @@ void CloudSyncDownloadTask::onUpdate(FolderData* folder, ExceptionsTypes::Except
     }
     if (!mDisableDownload) mNeedExceptions = true;
     if (!mExceptionsRequestPending) {
-        boost::lock_guard<boost::recursive_mutex> lock(*mTaskMutex);
+        std::lock_guard<std::recursive_mutex> lock(*mTaskMutex);
         mFeedCond->notify_all();
     }
 }
@@ -125,7 +124,7 @@ void CloudSyncDownloadTask::addExceptionRequestOfType(std::vector<ExceptionsType
     mExceptionsQueue->addExceptionTypes(types);
     if (!mDisableDownload) mNeedExceptions = true;
     if (!mExceptionsRequestPending) {
-        boost::lock_guard<boost::recursive_mutex> lock(*mTaskMutex);
+        std::lock_guard<std::recursive_mutex> lock(*mTaskMutex);
         mFeedCond->notify_all();
     }
 }

@@ -59,7 +59,7 @@ void CloudSyncDownloadTask::syncFromPortalInternal(CloudFS* cloudFS, FileSync* f
                                                    SyncTaskProgCallback* progress, SyncCacheDownloadFiles* files) {
     {
         // A stop reads them under the task's lock while the run starts.
-        boost::lock_guard<boost::recursive_mutex> lock(*mTaskMutex);
+        std::lock_guard<std::recursive_mutex> lock(*mTaskMutex);
         mSyncProgress = progress;
         mCloudFS = cloudFS;
     }
@@ -94,7 +94,7 @@ void CloudSyncDownloadTask::syncFromPortalInternal(CloudFS* cloudFS, FileSync* f
             if (passed) {
                 // Waits on the feed's condition so that a stop ends the pause.
                 const auto due = lastPass + boost::chrono::seconds(kFeedPassSeconds);
-                boost::unique_lock<boost::recursive_mutex> lock(*mTaskMutex);
+                std::unique_lock<std::recursive_mutex> lock(*mTaskMutex);
                 while (!mCloudSync->shouldTerm() && !mStopping && boost::chrono::steady_clock::now() < due)
                     mFeedCond->wait_until(lock, due);
             }
@@ -130,7 +130,7 @@ void CloudSyncDownloadTask::syncFromPortalInternal(CloudFS* cloudFS, FileSync* f
             }
             // A reply handled since the flags were read left its flag set
             // and its notice unheard: the flags are asked, not the notice.
-            boost::unique_lock<boost::recursive_mutex> lock(*mTaskMutex);
+            std::unique_lock<std::recursive_mutex> lock(*mTaskMutex);
             while (!mCloudSync->shouldTerm() && !mStopping && !mNeedWaitForChanges &&
                    !(mNeedExceptions && !mExceptionsRequestPending))
                 mFeedCond->wait(lock);
@@ -317,7 +317,7 @@ void CloudSyncDownloadTask::threadResponseHandlerMultiFolders(FileSync* fileSync
             KOLP_TRACE("RESP END - Wait for changes multi folders - seq=%d", seq);
             if (request->kind == kKindWaitForChanges) {
                 if (!mDisableDownload) mNeedWaitForChanges = true;
-                boost::lock_guard<boost::recursive_mutex> lock(*mTaskMutex);
+                std::lock_guard<std::recursive_mutex> lock(*mTaskMutex);
                 mFeedCond->notify_all();
             }
             if (allEqual) {

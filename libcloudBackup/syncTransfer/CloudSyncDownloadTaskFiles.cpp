@@ -247,7 +247,7 @@ eRSSyncStatus CloudSyncDownloadTask::handleFileThrowEx(long long folderId, Cloud
                       "Download failed because file name or path is not allowed");
         return RS_SYNC_OK;
     }
-    boost::lock_guard<boost::recursive_mutex> folderLock(folder->getFolderLock());
+    std::lock_guard<std::recursive_mutex> folderLock(folder->getFolderLock());
     LockPopulatePath pathLock(file->mPath, true);
 
     ConflictVerdict verdict;

@@ -19,7 +19,7 @@
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 #include "libcloudBackup/syncTransfer/WaitForDownloadCompletion.h"
 
-#include <boost/thread/lock_types.hpp>
+#include <mutex>
 
 bool CloudSyncDownloadTask::downloadPriorityFile(long long folderId, const std::string& path,
                                                  const std::string& name, SyncCacheDownloadFiles* files,
@@ -58,7 +58,7 @@ bool CloudSyncDownloadTask::downloadPriorityFile(long long folderId, const std::
     const std::string local = root + "/" + relative;
     const FileGuid guid = record.mGuid;
 
-    boost::unique_lock<boost::mutex> lock(mDownloadsMutex);
+    std::unique_lock<std::mutex> lock(mDownloadsMutex);
     if (mCloudSync->shouldTerm()) return false;
     if (!SyncFolderOps::exists(root, relative)) {
         // Nothing is there to fill: the item went away locally.

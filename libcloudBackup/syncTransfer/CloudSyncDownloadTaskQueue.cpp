@@ -33,7 +33,7 @@ void CloudSyncDownloadTask::insertFileToDownloadQueue(long long folderId, SyncCa
         }
         parentGuid = parent.mGuid;
     }
-    boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
+    std::lock_guard<std::recursive_mutex> lock(mQueueMutex);
     if (writer->insertFileToDownloadQueue(folderId, file->mGuid, file->mGvsn, parentGuid, file->mName,
                                           file->mAttributes, file->mModifiedDate, force))
         mQueueCondition.notify_all();
@@ -42,7 +42,7 @@ void CloudSyncDownloadTask::insertFileToDownloadQueue(long long folderId, SyncCa
 void CloudSyncDownloadTask::insertToDownloadQueue(FolderData* folder, CloudFile* file, SyncCacheWriter* writer,
                                                   SyncCacheReader* reader, ExceptionsRangeMap* exceptions,
                                                   bool force) {
-    boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
+    std::lock_guard<std::recursive_mutex> lock(mQueueMutex);
     try {
         insertFileToDownloadQueue(folder->getFolderId(), writer, reader, file, exceptions, force);
     } catch (...) {
@@ -75,7 +75,7 @@ void CloudSyncDownloadTask::insertExistingFileToDownloadQueueIfNeeded(FolderData
 
 void CloudSyncDownloadTask::deleteFromDownloadQueue(long long folderId, SyncCacheWriter* writer, CloudFile* file,
                                                     bool force) {
-    boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
+    std::lock_guard<std::recursive_mutex> lock(mQueueMutex);
     if (mCloudSync->shouldTerm() || mStopping) {
         DlogFunc(DLOG_ERROR, "deleteFromDownloadQueue: avoid deleting file from download queue when sync was stopped");
         return;
@@ -87,7 +87,7 @@ void CloudSyncDownloadTask::deleteFromDownloadQueue(long long folderId, SyncCach
 // The file's download has ended or never started: a newer version queued
 // meanwhile stays in the queue and must be taken again.
 void CloudSyncDownloadTask::endInFlight(CloudFile* file) {
-    boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
+    std::lock_guard<std::recursive_mutex> lock(mQueueMutex);
     mInFlightGuids.erase(file->mGuid);
     mOffset = static_cast<long long>(mInFlightGuids.size());
 }
@@ -109,12 +109,12 @@ void CloudSyncDownloadTask::handleFileDownloadQueueFailure(long long folderId, C
 }
 
 size_t CloudSyncDownloadTask::getInFlightCount() {
-    boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
+    std::lock_guard<std::recursive_mutex> lock(mQueueMutex);
     return mInFlightGuids.size();
 }
 
 void CloudSyncDownloadTask::notifyDownloadThread() {
-    boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
+    std::lock_guard<std::recursive_mutex> lock(mQueueMutex);
     mQueueCondition.notify_all();
 }
 

@@ -34,7 +34,7 @@ void CloudSyncDownloadTask::startQueueThreads(SyncCacheDownloadFiles* files) {
     std::unique_ptr<boost::thread> queue = takeQueueThread(mDownloadQueueThread);
     termThread(results);
     termThread(queue);
-    boost::lock_guard<boost::mutex> lock(mQueueThreadsMutex);
+    std::lock_guard<std::mutex> lock(mQueueThreadsMutex);
     // Threads started after term took the slots would outlive it.
     if (mQueueThreadsClosed) return;
     SignalsBlockedScope blocked;
@@ -44,18 +44,18 @@ void CloudSyncDownloadTask::startQueueThreads(SyncCacheDownloadFiles* files) {
 }
 
 std::unique_ptr<boost::thread> CloudSyncDownloadTask::takeQueueThread(std::unique_ptr<boost::thread>& slot) {
-    boost::lock_guard<boost::mutex> lock(mQueueThreadsMutex);
+    std::lock_guard<std::mutex> lock(mQueueThreadsMutex);
     return std::move(slot);
 }
 
 std::unique_ptr<boost::thread> CloudSyncDownloadTask::closeQueueThreads() {
-    boost::lock_guard<boost::mutex> lock(mQueueThreadsMutex);
+    std::lock_guard<std::mutex> lock(mQueueThreadsMutex);
     mQueueThreadsClosed = true;
     return std::move(mDownloadQueueThread);
 }
 
 void CloudSyncDownloadTask::termThreadDownloadFromQueueIfWaiting(boost::thread* thread) {
-    boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
+    std::lock_guard<std::recursive_mutex> lock(mQueueMutex);
     if (thread && mQueueThreadWaiting) thread->interrupt();
 }
 
@@ -84,7 +84,7 @@ void CloudSyncDownloadTask::threadDownloadFromQueueHandler(SyncCacheDownloadFile
             std::unique_ptr<DownloadQueueFile> row;
             CloudFile localFile;
             {
-                boost::unique_lock<boost::recursive_mutex> lock(mQueueMutex);
+                std::unique_lock<std::recursive_mutex> lock(mQueueMutex);
                 row = nextQueuedFile(files->getReader(), localFile);
                 if (!row) {
                     if (mCloudSync->shouldTerm()) return;
@@ -195,7 +195,7 @@ void CloudSyncDownloadTask::startStepwiseDownload(FolderData* folder, CloudFolde
     {
         // Checked and entered under one hold of the lock, so an on-demand
         // request of the same file either joins this download or was first.
-        boost::unique_lock<boost::mutex> lock(mDownloadsMutex);
+        std::unique_lock<std::mutex> lock(mDownloadsMutex);
         const FileGuid guid = row->mGuid;
         if (mHandledStubSet && mHandledStub.guid == row->mGuid && mHandledStub.gvsn != row->mGvsn) {
             lock.unlock();

@@ -15,7 +15,7 @@
 #include "libcloudBackup/syncTransfer/FileChangeEventSenderIface.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
-#include <boost/thread/lock_types.hpp>
+#include <mutex>
 
 void CloudSyncDownloadTask::updateFileDownloadedSuccessfully(DownloadFileTask_IF* task, SyncCacheWriter* writer,
                                                              SyncProgCallback* progress) {
@@ -56,7 +56,7 @@ void CloudSyncDownloadTask::updateFileDownloaded(bool success, DownloadFileTask_
     }
     std::vector<DownloadCompletionCallback*> waiters;
     if (file) {
-        boost::lock_guard<boost::mutex> lock(mDownloadsMutex);
+        std::lock_guard<std::mutex> lock(mDownloadsMutex);
         auto found = mDownloads.find(file->mGuid);
         if (found != mDownloads.end()) {
             waiters.swap(found->second.waiters);
@@ -156,7 +156,7 @@ void CloudSyncDownloadTask::threadDownloadFileResponseHandler(DownloadRequestsQu
             DownloadFileTask_IF* task = request->getTask();
             handleDownloadResult(task);
             auto* folder = dynamic_cast<FolderData*>(task->getFolderData());
-            boost::lock_guard<boost::recursive_mutex> lock(mQueueMutex);
+            std::lock_guard<std::recursive_mutex> lock(mQueueMutex);
             if (folder && task->getCloudFile()) {
                 deleteFromDownloadQueue(folder->getFolderId(), files->getWriter(), task->getCloudFile(), false);
                 endInFlight(task->getCloudFile());

@@ -20,7 +20,7 @@ bool CloudSyncDownloadTask::isParentPopulated(FolderData* folder, CloudFile* fil
 }
 
 void CloudSyncDownloadTask::startHandleStubThrowIfDownloading(CloudFile* file) {
-    boost::lock_guard<boost::mutex> lock(mDownloadsMutex);
+    std::lock_guard<std::mutex> lock(mDownloadsMutex);
     const auto found = mDownloads.find(file->mGuid);
     if (found != mDownloads.end()) {
         const CloudFile* running = found->second.task ? found->second.task->getCloudFile() : nullptr;
@@ -35,7 +35,7 @@ void CloudSyncDownloadTask::startHandleStubThrowIfDownloading(CloudFile* file) {
 }
 
 void CloudSyncDownloadTask::finishHandleStub() {
-    boost::lock_guard<boost::mutex> lock(mDownloadsMutex);
+    std::lock_guard<std::mutex> lock(mDownloadsMutex);
     mHandledStubSet = false;
     mHandledStub.clear();
 }

@@ -1,14 +1,14 @@
 #include "libcloudBackup/syncTransfer/CloudSyncExcpetionsQueue.h"
 
-#include <boost/thread/locks.hpp>
+#include <mutex>
 
 void CloudSyncExcpetionsQueue::addExceptionTypes(const std::vector<ExceptionsTypes::ExceptionType>& types) {
-    boost::lock_guard<boost::recursive_mutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mMutex);
     mTypes.insert(types.begin(), types.end());
 }
 
 std::vector<ExceptionsTypes::ExceptionType> CloudSyncExcpetionsQueue::getExceptionsTypes() {
-    boost::unique_lock<boost::recursive_mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
     if (mTypes.empty()) condition.wait(lock);
     std::vector<ExceptionsTypes::ExceptionType> out(mTypes.begin(), mTypes.end());
     mTypes.clear();
@@ -16,6 +16,6 @@ std::vector<ExceptionsTypes::ExceptionType> CloudSyncExcpetionsQueue::getExcepti
 }
 
 void CloudSyncExcpetionsQueue::notify() {
-    boost::lock_guard<boost::recursive_mutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mMutex);
     condition.notify_all();
 }

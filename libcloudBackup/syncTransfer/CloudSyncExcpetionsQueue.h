@@ -6,8 +6,8 @@
 #include "fileSync/ExceptionsTypes.h"
 
 #include <boost/thread/condition_variable.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -24,6 +24,6 @@ public:
     boost::condition_variable_any condition;
 
 private:
-    boost::recursive_mutex mMutex;
+    std::mutex mMutex;
     std::set<ExceptionsTypes::ExceptionType> mTypes;
 };

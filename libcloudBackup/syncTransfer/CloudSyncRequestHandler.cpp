@@ -5,14 +5,14 @@
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
-#include <boost/thread/lock_guard.hpp>
+#include <mutex>
 
 RequestHealFoldersStatuses* RequestHealFoldersStatuses::sPending = nullptr;
-boost::mutex RequestHealFoldersStatuses::sPendingMutex;
+std::mutex RequestHealFoldersStatuses::sPendingMutex;
 
 std::unique_ptr<RequestHealFoldersStatuses> RequestHealFoldersStatuses::createRequest(SyncTransferServices* engine,
                                                                                       SyncCacheReader* reader) {
-    boost::lock_guard<boost::mutex> lock(sPendingMutex);
+    std::lock_guard<std::mutex> lock(sPendingMutex);
     if (sPending) return nullptr;
     std::unique_ptr<RequestHealFoldersStatuses> request(new RequestHealFoldersStatuses(engine, reader));
     sPending = request.get();
@@ -20,12 +20,12 @@ std::unique_ptr<RequestHealFoldersStatuses> RequestHealFoldersStatuses::createRe
 }
 
 bool RequestHealFoldersStatuses::isPending() {
-    boost::lock_guard<boost::mutex> lock(sPendingMutex);
+    std::lock_guard<std::mutex> lock(sPendingMutex);
     return sPending != nullptr;
 }
 
 RequestHealFoldersStatuses::~RequestHealFoldersStatuses() {
-    boost::lock_guard<boost::mutex> lock(sPendingMutex);
+    std::lock_guard<std::mutex> lock(sPendingMutex);
     if (sPending == this) sPending = nullptr;
 }
 

@@ -8,9 +8,8 @@
 // thread and waits for the request that runs.
 #include "libagent/IRequestInQueue.h"
 
-#include <boost/thread/mutex.hpp>
-
 #include <memory>
+#include <mutex>
 
 class RequestHandler;
 class SyncCacheInfo;
@@ -54,7 +53,7 @@ private:
         : mEngine(engine), mReader(reader) {}
 
     static RequestHealFoldersStatuses* sPending;
-    static boost::mutex sPendingMutex;
+    static std::mutex sPendingMutex;
     SyncTransferServices* mEngine;
     SyncCacheReader* mReader;
 };

@@ -269,7 +269,7 @@ void CloudSyncUploadTask::sendChangedFilesToPortal(int seq, TLVInputStream* requ
         while (!mShouldTerm) {
             const FilesChangedSignal::Mark looked = changesSignal->mark();
             {
-                boost::lock_guard<boost::recursive_mutex> lock(listsLock);
+                std::lock_guard<std::mutex> lock(listsLock);
                 for (auto& entry : knowledge) {
                     if (mShouldTerm) break;
                     sent += sendFoldersChangesToPortal(changesTag.get(), entry.first, entry.second.get(), false,
@@ -292,7 +292,7 @@ void CloudSyncUploadTask::sendChangedFilesToPortal(int seq, TLVInputStream* requ
     } catch (const Exception& error) {
         if (!mShouldTerm) DlogFunc(DLOG_ERROR, "Failed to send changed files to Portal : %s\n", error.getMessage().c_str());
         if (sent == 0 && changesTag && !knowledge.empty()) {
-            boost::lock_guard<boost::recursive_mutex> lock(listsLock);
+            std::lock_guard<std::mutex> lock(listsLock);
             sendEmptyStreams(changesTag.get(), knowledge.begin()->first);
         }
     }
@@ -302,7 +302,7 @@ void CloudSyncUploadTask::sendChangedFilesToPortal(int seq, TLVInputStream* requ
 
 void CloudSyncUploadTask::sendExceptionFilesToPortal(int seq, TLVInputStream* request, KolpReceiver* receiver,
                                                      SyncCacheReader* reader) {
-    boost::lock_guard<boost::recursive_mutex> lock(listsLock);
+    std::lock_guard<std::mutex> lock(listsLock);
     if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "Start sending exceptions to portal. Seq : %d\n", seq);
     engine->setCurrentUploadFile("");
     PortalKnowledgeMap knowledge;

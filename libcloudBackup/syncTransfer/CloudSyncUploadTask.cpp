@@ -170,7 +170,7 @@ void CloudSyncUploadTask::handleUploadFileRequest(int seq, TLVInputStream* reque
     tDateTime start;
     start.setToNow();
     boost::shared_ptr<FileSyncStatistics> statistics(new FileSyncStatistics());
-    boost::lock_guard<boost::recursive_mutex> lock(uploadLock);
+    std::lock_guard<std::mutex> lock(uploadLock);
     long long folderId = 0;
     CloudFile file;
     std::string owner;

@@ -13,7 +13,8 @@
 // FileSync's transfer threads or a repair thread, and the first idle
 // GetChanges starts the attach repair on its worker. Lock order: repairLock
 // is taken last (no lock of ours is taken under it) and is never held while
-// a repair thread is joined.
+// a repair thread is joined; uploadLock and listsLock are never held
+// together, and under each the cache's and the folders' locks are taken.
 #include "common/MsgCode.h"
 #include "common/StringUtils.h"
 #include "fileSync/ExceptionsRangeMap.h"
@@ -23,7 +24,6 @@
 #include "libcloudBackup/syncTransfer/FilesChangedSignal.h"
 
 #include <boost/thread/condition_variable.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 
 #include <atomic>
 #include <map>
@@ -193,14 +193,14 @@ private:
     SyncTaskProgCallback* progress;
     FileSync* fileSync;
     std::atomic<bool> mShouldTerm{false};
-    boost::recursive_mutex listsLock;
+    std::mutex listsLock;
     std::atomic<bool> firstChangesDone{false};
     // The repair threads' slots: a worker fills attachRepair while the
     // engine's thread stops the task.
     std::mutex repairLock;
     std::unique_ptr<BoostThread> startRepair;
     std::unique_ptr<BoostThread> attachRepair;
-    boost::recursive_mutex uploadLock;
+    std::mutex uploadLock;
     int uploadListSizeLimit;
     std::unique_ptr<CloudSyncPortalErrorHandler> portalErrorHandler;
 };

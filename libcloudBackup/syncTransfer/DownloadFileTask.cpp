@@ -20,7 +20,7 @@ SyncKnowledge& DownloadFileTask::dummyKnowledge() {
 }
 
 namespace {
-using TaskLock = boost::lock_guard<boost::mutex>;
+using TaskLock = std::lock_guard<std::mutex>;
 
 std::unique_ptr<CloudFile> copyOf(const CloudFile* file) {
     return file ? std::make_unique<CloudFile>(*file) : nullptr;

@@ -21,10 +21,10 @@
 #include "libcloudBackup/syncTransfer/DownloadTaskException.h"
 #include "libcloudBackup/syncTransfer/SyncedFolderDownload.h"
 
-#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -110,7 +110,7 @@ private:
     std::string mConflictDetails;
     std::unique_ptr<DownloadTaskCallback> mCallback;
     std::unique_ptr<FileSyncStatistics> mStatistics;
-    boost::mutex mMutex;
+    std::mutex mMutex;
     bool mFinished = false;
     int mResult = 3;
     std::unique_ptr<DownloadTaskException> mException;

@@ -4,7 +4,7 @@
 #include "libcloudBackup/syncTransfer/DownloadFileTask.h"
 
 namespace {
-using ManagerLock = boost::unique_lock<boost::mutex>;
+using ManagerLock = std::unique_lock<std::mutex>;
 
 void notify(DownloadFileTask* task) {
     DownloadTaskCallback* callback = task->getCallback();

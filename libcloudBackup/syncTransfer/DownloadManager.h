@@ -9,11 +9,11 @@
 #include "common/Semaphore.h"
 
 #include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class DownloadFileTask;
@@ -43,8 +43,8 @@ private:
 
     const int mLimit;
     Semaphore mSlots;
-    boost::mutex mMutex;
-    boost::condition_variable mQueued;
+    std::mutex mMutex;
+    boost::condition_variable_any mQueued;
     std::deque<DownloadFileTask*> mQueue;
     std::vector<std::unique_ptr<BoostThread>> mWorkers;
     int mIdleWorkers = 0;

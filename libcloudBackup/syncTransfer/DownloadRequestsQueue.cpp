@@ -7,7 +7,7 @@ DownloadRequestsQueue::~DownloadRequestsQueue() {
 }
 
 void DownloadRequestsQueue::push(DownloadRequest* request) {
-    boost::lock_guard<boost::mutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mMutex);
     const bool wasEmpty = mQueue.empty();
     mQueue.push_back(request);
     if (wasEmpty) mCondition.notify_all();
@@ -21,7 +21,7 @@ DownloadRequest* DownloadRequestsQueue::takeFirst() {
 }
 
 DownloadRequest* DownloadRequestsQueue::pop() {
-    boost::unique_lock<boost::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
     if (mTerminating) return takeFirst();
     try {
         while (mQueue.empty() && !mTerminating) {
@@ -38,24 +38,24 @@ DownloadRequest* DownloadRequestsQueue::pop() {
 }
 
 bool DownloadRequestsQueue::empty() {
-    boost::lock_guard<boost::mutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mMutex);
     return mQueue.empty();
 }
 
 bool DownloadRequestsQueue::isTerminating() {
-    boost::lock_guard<boost::mutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mMutex);
     return mTerminating;
 }
 
 void DownloadRequestsQueue::term(boost::thread* consumer) {
-    boost::lock_guard<boost::mutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mMutex);
     mTerminating = true;
     if (mWaiting && consumer) consumer->interrupt();
     mCondition.notify_all();
 }
 
 void DownloadRequestsQueue::reset() {
-    boost::lock_guard<boost::mutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mMutex);
     for (DownloadRequest* request : mQueue) delete request;
     mQueue.clear();
     mTerminating = false;

@@ -5,10 +5,10 @@
 #include "libcloudBackup/syncTransfer/DownloadRequest.h"
 
 #include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <deque>
+#include <mutex>
 
 class DownloadRequestsQueue {
 public:
@@ -31,8 +31,8 @@ public:
 private:
     DownloadRequest* takeFirst();
 
-    boost::mutex mMutex;
-    boost::condition_variable mCondition;
+    std::mutex mMutex;
+    boost::condition_variable_any mCondition;
     std::deque<DownloadRequest*> mQueue;
     bool mTerminating = false;
     bool mWaiting = false;

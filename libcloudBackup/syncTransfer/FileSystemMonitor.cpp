@@ -8,11 +8,11 @@
 
 #include <sys/statvfs.h>
 
-#include <boost/thread/lock_guard.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -26,17 +26,17 @@ unsigned long long availableBytes(const std::string& path) {
     return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
 }
 
-using Lock = boost::lock_guard<boost::recursive_mutex>;
+using Lock = std::lock_guard<std::mutex>;
 
 }  // namespace
 
 FileSystemMonitor::FileSystemMonitor(FileSystemMonitorServices* services)
     : wakeup(std::make_unique<boost::condition_variable_any>()),
-      stopMutex(std::make_unique<boost::recursive_mutex>()),
-      listenersMutex(std::make_unique<boost::recursive_mutex>()),
-      lockedMutex(std::make_unique<boost::recursive_mutex>()),
-      specialMutex(std::make_unique<boost::recursive_mutex>()),
-      foldersMutex(std::make_unique<boost::recursive_mutex>()),
+      stopMutex(std::make_unique<std::mutex>()),
+      listenersMutex(std::make_unique<std::mutex>()),
+      lockedMutex(std::make_unique<std::mutex>()),
+      specialMutex(std::make_unique<std::mutex>()),
+      foldersMutex(std::make_unique<std::mutex>()),
       cloudSync(services),
       spaceQuery(&availableBytes) {}
 
@@ -70,7 +70,7 @@ void FileSystemMonitor::runMonitor(SyncCacheWriter* writer) {
         while (!mShouldStop) {
             try {
                 {
-                    boost::unique_lock<boost::recursive_mutex> lock(*stopMutex);
+                    std::unique_lock<std::mutex> lock(*stopMutex);
                     // A registration made between the check and the wait
                     // finds the lock held and wakes the wait.
                     wakeup->wait(lock, [&] { return mShouldStop || anythingWaits(); });
@@ -92,7 +92,7 @@ void FileSystemMonitor::runMonitor(SyncCacheWriter* writer) {
             // Also after a failed pass, so that a lasting failure does not
             // spin.
             if (mShouldStop) break;
-            boost::unique_lock<boost::recursive_mutex> lock(*stopMutex);
+            std::unique_lock<std::mutex> lock(*stopMutex);
             wakeup->wait_for(lock, boost::chrono::seconds(PASS_INTERVAL_SECONDS), [&] { return mShouldStop.load(); });
         }
     } catch (const Exception& ex) {
@@ -214,15 +214,17 @@ bool FileSystemMonitor::isFileLocked(long long folderId, const std::string& rela
 }
 
 void FileSystemMonitor::fileClosed(long long folderId, const std::string& relativePath, SyncCacheWriter* writer) {
-    Lock lock(*lockedMutex);
-    if (!isFileLocked(folderId, relativePath)) return;
-    std::shared_ptr<FolderData> folder = cloudSync->getFolderData(folderId);
-    if (!folder) {
-        removeLockedFile(folderId, relativePath);
-        return;
+    // Taken out before the engine and the cache are called: a download that
+    // holds the cache's locks may be registering a locked file meanwhile,
+    // and a file locked again after the retry must stay registered.
+    {
+        Lock lock(*lockedMutex);
+        FolderMonitorData* data = getFolderMonitorData(folderId);
+        if (!data || !data->lockedFiles.erase(relativePath)) return;
     }
+    std::shared_ptr<FolderData> folder = cloudSync->getFolderData(folderId);
+    if (!folder) return;
     cloudSync->onDownloadRetry(folder.get(), ExceptionsTypes::FileLocked);
-    removeLockedFile(folderId, relativePath);
     folder->folderLocalFileSystemUpdateFile(relativePath, writer);
 }
 

@@ -11,13 +11,17 @@
 // stopMonitor and the end of its thread; the services are borrowed.
 // Threads: runMonitor on the monitor's own thread; every other operation
 // from any thread (each collection has its own lock).
+// Lock order: stopMutex, then foldersMutex, listenersMutex and lockedMutex
+// (the thread's wait condition); listenersMutex, lockedMutex or
+// specialMutex, then foldersMutex. No other lock is taken under them: the
+// engine and the cache are called with all of them free.
 #include <boost/thread/condition_variable.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 
@@ -77,11 +81,11 @@ private:
     void wake();
 
     std::unique_ptr<boost::condition_variable_any> wakeup;
-    std::unique_ptr<boost::recursive_mutex> stopMutex;
-    std::unique_ptr<boost::recursive_mutex> listenersMutex;
-    std::unique_ptr<boost::recursive_mutex> lockedMutex;
-    std::unique_ptr<boost::recursive_mutex> specialMutex;
-    std::unique_ptr<boost::recursive_mutex> foldersMutex;
+    std::unique_ptr<std::mutex> stopMutex;
+    std::unique_ptr<std::mutex> listenersMutex;
+    std::unique_ptr<std::mutex> lockedMutex;
+    std::unique_ptr<std::mutex> specialMutex;
+    std::unique_ptr<std::mutex> foldersMutex;
     std::atomic<bool> mShouldStop{false};
     std::map<long long, std::unique_ptr<FolderMonitorData>> folders;
     FileSystemMonitorServices* cloudSync;

@@ -6,9 +6,9 @@
 // signal alive while a request handler may wait on it.
 #include <boost/chrono.hpp>
 #include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include <cstdint>
+#include <mutex>
 
 class FilesChangedSignal {
 public:
@@ -21,7 +21,7 @@ public:
     bool waitPast(Mark seen, boost::chrono::milliseconds limit);
 
 private:
-    mutable boost::mutex mMutex;
-    boost::condition_variable mChanged;
+    mutable std::mutex mMutex;
+    boost::condition_variable_any mChanged;
     Mark mChanges = 0;
 };

@@ -10,8 +10,7 @@
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
-#include <boost/thread/locks.hpp>
-
+#include <mutex>
 #include <string>
 
 int writeFoldersRequest(CloudFS* cloudFS, SyncTransferServices* cloudSync, const FoldersRequestKind& kind,
@@ -36,7 +35,7 @@ int writeFoldersRequest(CloudFS* cloudFS, SyncTransferServices* cloudSync, const
                 {
                     // A copy taken under the folder's lock: the reply thread
                     // changes the knowledge while the request is written.
-                    boost::lock_guard<boost::recursive_mutex> lock(folder->getFolderLock());
+                    std::lock_guard<std::recursive_mutex> lock(folder->getFolderLock());
                     if (SyncKnowledge* knowledge = folder->getSyncKnowledge(reader)) {
                         if (kind.withVersions) knowledge->getVersionsMap(versions);
                         knowledge->getExceptionsRangeMap(ranges);

@@ -3,13 +3,13 @@
 #include "common/Dlog.h"
 
 std::map<std::string, std::unique_ptr<LockPopulatePath::RefCountMutex>> LockPopulatePath::s_map;
-boost::mutex LockPopulatePath::s_mapMutex;
-boost::condition_variable LockPopulatePath::s_mapConditionVariable;
+std::mutex LockPopulatePath::s_mapMutex;
+boost::condition_variable_any LockPopulatePath::s_mapConditionVariable;
 
 LockPopulatePath::LockPopulatePath(const std::string& path, bool wait) : path(path) {
     RefCountMutex* entry = nullptr;
     {
-        boost::lock_guard<boost::mutex> guard(s_mapMutex);
+        std::lock_guard<std::mutex> guard(s_mapMutex);
         std::unique_ptr<RefCountMutex>& slot = s_map[path];
         if (!slot) slot = std::make_unique<RefCountMutex>();
         ++slot->count;
@@ -27,7 +27,7 @@ LockPopulatePath::LockPopulatePath(const std::string& path, bool wait) : path(pa
 void LockPopulatePath::lock() {
     RefCountMutex* entry = nullptr;
     {
-        boost::lock_guard<boost::mutex> guard(s_mapMutex);
+        std::lock_guard<std::mutex> guard(s_mapMutex);
         auto found = s_map.find(path);
         if (found == s_map.end()) {
             DlogFunc(DLOG_ERROR, "LockPopulatePath::lock: path %s is already released", path.c_str());
@@ -41,7 +41,7 @@ void LockPopulatePath::lock() {
 }
 
 LockPopulatePath::~LockPopulatePath() {
-    boost::lock_guard<boost::mutex> guard(s_mapMutex);
+    std::lock_guard<std::mutex> guard(s_mapMutex);
     auto found = s_map.find(path);
     if (found == s_map.end()) {
         DlogFunc(DLOG_WARNING, "Populate map: path %s is already released", path.c_str());
@@ -58,12 +58,12 @@ LockPopulatePath::~LockPopulatePath() {
 }
 
 void LockPopulatePath::waitForPopulateFiles() {
-    boost::unique_lock<boost::mutex> guard(s_mapMutex);
+    std::unique_lock<std::mutex> guard(s_mapMutex);
     while (!s_map.empty()) s_mapConditionVariable.wait(guard);
 }
 
 int LockPopulatePath::holders(const std::string& path) {
-    boost::lock_guard<boost::mutex> guard(s_mapMutex);
+    std::lock_guard<std::mutex> guard(s_mapMutex);
     const auto found = s_map.find(path);
     return found == s_map.end() ? 0 : found->second->count;
 }

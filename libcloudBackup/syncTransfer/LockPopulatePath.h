@@ -6,18 +6,17 @@
 // twice. Any thread; the registry lock is never held while a path's mutex
 // is waited for.
 #include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class LockPopulatePath {
 public:
     struct RefCountMutex {
         int count = 0;
-        boost::recursive_mutex mutex;
+        std::recursive_mutex mutex;
     };
 
     // wait: block until the path is ours; else try once (isLocked tells).
@@ -41,6 +40,6 @@ private:
     bool locked = false;
 
     static std::map<std::string, std::unique_ptr<RefCountMutex>> s_map;
-    static boost::mutex s_mapMutex;
-    static boost::condition_variable s_mapConditionVariable;
+    static std::mutex s_mapMutex;
+    static boost::condition_variable_any s_mapConditionVariable;
 };

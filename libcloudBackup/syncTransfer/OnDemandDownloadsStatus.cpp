@@ -2,7 +2,8 @@
 
 #include "db/DB.h"
 
-#include <boost/thread/locks.hpp>
+#include <mutex>
+#include <shared_mutex>
 
 namespace {
 
@@ -27,7 +28,7 @@ OnDemandDownloadsStatus::~OnDemandDownloadsStatus() {
 DataSet OnDemandDownloadsStatus::execute(const std::string&, const std::string& command, const std::string&,
                                          DataSet*, NASSession*) {
     if (command == kProgress) {
-        boost::shared_lock<boost::shared_mutex> lock(mMutex);
+        std::shared_lock<std::shared_mutex> lock(mMutex);
         DataSet answer(DataSet::OBJ, "CurrDownloadingProgressResponse");
         answer.setAttribute("numberFilesInDownload", DataSet(mFiles));
         if (mNames.size() == 1) answer.setAttribute("downloadFileName", DataSet(mNames.begin()->c_str()));
@@ -36,21 +37,21 @@ DataSet OnDemandDownloadsStatus::execute(const std::string&, const std::string& 
         return answer;
     }
     if (command == kCancel) {
-        boost::unique_lock<boost::shared_mutex> lock(mMutex);
+        std::unique_lock<std::shared_mutex> lock(mMutex);
         mCancel = true;
     }
     return DataSet(DataSet::OBJ);
 }
 
 void OnDemandDownloadsStatus::addFileToDownloadsStatus(const std::string& name, long long size) {
-    boost::unique_lock<boost::shared_mutex> lock(mMutex);
+    std::unique_lock<std::shared_mutex> lock(mMutex);
     if (!mNames.insert(name).second) return;
     ++mFiles;
     mTotalSize += size;
 }
 
 void OnDemandDownloadsStatus::delFileToDownloadsStatus(const std::string& name) {
-    boost::unique_lock<boost::shared_mutex> lock(mMutex);
+    std::unique_lock<std::shared_mutex> lock(mMutex);
     if (mNames.erase(name) != 0) --mFiles;
     if (mNames.empty()) {
         mCancel = false;
@@ -61,7 +62,7 @@ void OnDemandDownloadsStatus::delFileToDownloadsStatus(const std::string& name) 
 }
 
 int OnDemandDownloadsStatus::updateTransferred(const std::string&, int, long long, long long fetched) {
-    boost::unique_lock<boost::shared_mutex> lock(mMutex);
+    std::unique_lock<std::shared_mutex> lock(mMutex);
     mDownloaded += fetched;
     return mCancel ? 1 : 0;
 }

@@ -6,9 +6,8 @@
 #include "db/CommandListener.h"
 #include "fileSync/SyncProgCallback.h"
 
-#include <boost/thread/shared_mutex.hpp>
-
 #include <set>
+#include <shared_mutex>
 #include <string>
 
 class DB;
@@ -37,5 +36,5 @@ private:
     long long mDownloaded = 0;
     std::set<std::string> mNames;
     bool mCancel = false;
-    boost::shared_mutex mMutex;
+    std::shared_mutex mMutex;
 };

@@ -10,28 +10,28 @@ void release(std::map<std::string, int>& holders, const std::string& path) {
 }  // namespace
 
 void StubScanSynchronizer::startStubScan(const std::string& path) {
-    boost::unique_lock<boost::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     while (downloadPaths.count(path)) downloadFinished.wait(lock);
     ++scanPaths[path];
 }
 
 void StubScanSynchronizer::finishStubScan(const std::string& path) {
     {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         release(scanPaths, path);
     }
     scanFinished.notify_all();
 }
 
 void StubScanSynchronizer::startFileDownload(const std::string& path) {
-    boost::unique_lock<boost::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     while (scanPaths.count(path)) scanFinished.wait(lock);
     ++downloadPaths[path];
 }
 
 void StubScanSynchronizer::finishFileDownload(const std::string& path) {
     {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         release(downloadPaths, path);
     }
     downloadFinished.notify_all();

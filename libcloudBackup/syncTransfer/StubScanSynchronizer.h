@@ -5,9 +5,9 @@
 // so the first of two downloads that ends does not free a scan over the
 // second. Owned by the sync engine, shared by its scan and download threads.
 #include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include <map>
+#include <mutex>
 #include <string>
 
 class StubScanSynchronizer {
@@ -20,9 +20,9 @@ public:
     void finishFileDownload(const std::string& path);
 
 private:
-    boost::mutex mutex;
-    boost::condition_variable downloadFinished;
-    boost::condition_variable scanFinished;
+    std::mutex mutex;
+    boost::condition_variable_any downloadFinished;
+    boost::condition_variable_any scanFinished;
     std::map<std::string, int> scanPaths;
     std::map<std::string, int> downloadPaths;
 };

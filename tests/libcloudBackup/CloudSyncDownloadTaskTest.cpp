@@ -546,7 +546,7 @@ TEST_F(CloudSyncDownloadTaskTest, AnExtraCommitLeavesTheCounterBelowZeroAndIsLog
     EXPECT_EQ(task->getBeginTransactionCounter(), 0);
     std::atomic<bool> locked{false};
     std::thread other([&] {
-        boost::unique_lock<boost::recursive_mutex> lock(folder->getFolderLock(), boost::try_to_lock);
+        std::unique_lock<std::recursive_mutex> lock(folder->getFolderLock(), std::try_to_lock);
         locked = lock.owns_lock();
     });
     other.join();
@@ -592,7 +592,7 @@ TEST_F(CloudSyncDownloadTaskTest, APathBeingPopulatedIsWaitedForOutsideTheTransa
         // The task's thread gives its transaction up before it waits: the
         // folder lock becomes free while the path is still held.
         for (;;) {
-            boost::unique_lock<boost::recursive_mutex> lock(folder->getFolderLock(), boost::try_to_lock);
+            std::unique_lock<std::recursive_mutex> lock(folder->getFolderLock(), std::try_to_lock);
             if (lock.owns_lock()) {
                 sawQueueFree = true;
                 break;
@@ -633,7 +633,7 @@ TEST_F(CloudSyncDownloadTaskTest, ARolledBackBatchIsHandledAgainWithoutTransacti
     // The folder lock is free again: every level was released.
     std::atomic<bool> locked{false};
     std::thread other([&] {
-        boost::unique_lock<boost::recursive_mutex> lock(folder->getFolderLock(), boost::try_to_lock);
+        std::unique_lock<std::recursive_mutex> lock(folder->getFolderLock(), std::try_to_lock);
         locked = lock.owns_lock();
     });
     other.join();

@@ -13,11 +13,11 @@
 #include "libcloudBackup/syncCache/SyncKnowledge.h"
 #include "tests/support/TraceCapture.h"
 
-#include <boost/thread/lock_guard.hpp>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 using namespace cloudsynctest;
@@ -53,7 +53,7 @@ protected:
     }
     // The workers share the writer's connection: read it under their lock.
     long long number(const std::string& sql) {
-        boost::lock_guard<boost::recursive_mutex> held(SyncCacheWriterBase::sWriterMutex);
+        std::lock_guard<std::recursive_mutex> held(SyncCacheWriterBase::sWriterMutex);
         SqliteStatement query(writer->db(), sql);
         return query.step() ? query.columnInt64(0) : 0;
     }

@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -37,8 +39,11 @@ public:
         return found == folders.end() ? nullptr : found->second;
     }
     void onDownloadRetry(FolderData* folder, ExceptionsTypes::ExceptionType type) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        retries.emplace_back(folder->getFolderId(), type);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            retries.emplace_back(folder->getFolderId(), type);
+        }
+        if (onRetry) onRetry();
     }
     std::vector<std::pair<long long, int>> seen() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -48,6 +53,8 @@ public:
     std::mutex mutex;
     std::map<long long, std::shared_ptr<FolderData>> folders;
     std::vector<std::pair<long long, int>> retries;
+    // Runs on the retrying thread after each retry is recorded.
+    std::function<void()> onRetry;
 };
 
 class FileSystemMonitorTest : public FolderFixture {
@@ -151,6 +158,31 @@ TEST_F(FileSystemMonitorTest, LockedFileIsReleasedOnlyWhenItOpens) {
     monitor.fileClosed(7, "other-folder.txt", writer.get());
     EXPECT_FALSE(monitor.isFileLocked(7, "other-folder.txt"));
     EXPECT_EQ(1u, services.seen().size());
+}
+
+// The retry wakes the download side, which may find the file locked again
+// (or another one) on its own thread and register it while the monitor is
+// still busy with the release.
+TEST_F(FileSystemMonitorTest, ARetryMayRegisterLockedFilesFromAnotherThread) {
+    std::ofstream(full("open.txt")) << "content";
+    monitor.registerLockedFile(kFolder, "open.txt");
+    std::future<void> registering;
+    bool registeredDuringRetry = false;
+    services.onRetry = [&] {
+        registering = std::async(std::launch::async, [&] {
+            monitor.registerLockedFile(kFolder, "open.txt");
+            monitor.registerLockedFile(kFolder, "other.txt");
+        });
+        registeredDuringRetry = registering.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    };
+    monitor.checkOnce(writer.get());
+    registering.wait();
+    EXPECT_TRUE(registeredDuringRetry);
+    EXPECT_EQ(1u, services.seen().size());
+    // Registered after the release began: both wait for their next open.
+    EXPECT_TRUE(monitor.isFileLocked(kFolder, "open.txt"));
+    EXPECT_TRUE(monitor.isFileLocked(kFolder, "other.txt"));
+    EXPECT_EQ((std::vector<std::string>{"/open.txt"}), places());
 }
 
 TEST_F(FileSystemMonitorTest, SpecialFileConflictsStayUntilStopAndRegistrationsStillWorkAfter) {

@@ -40,7 +40,7 @@ protected:
     }
     bool lockedElsewhere() {
         return std::async(std::launch::async, [&] {
-                   boost::unique_lock<boost::recursive_mutex> lock(reader->getLock(), boost::try_to_lock);
+                   std::unique_lock<std::recursive_mutex> lock(reader->getLock(), std::try_to_lock);
                    return !lock.owns_lock();
                })
             .get();

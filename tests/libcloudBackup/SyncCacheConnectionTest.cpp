@@ -136,7 +136,7 @@ TEST_F(SyncCacheConnectionTest, InterruptAllEndsALongQueryOnAnotherThread) {
     auto reader = SyncCacheReader::createSyncCacheReader(&info, false);
     std::atomic<bool> started{false};
     auto query = std::async(std::launch::async, [&] {
-        boost::lock_guard<boost::recursive_mutex> lock(reader->getLock());
+        std::lock_guard<std::recursive_mutex> lock(reader->getLock());
         SqliteStatement endless(reader->db(),
                                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n;");
         started = true;

@@ -137,14 +137,14 @@ TEST(SyncCacheInfoTest, ClosingReleasesSlotAndWriterWaitersButNotCheckpointWaite
     auto checkpoint = info.start([&] { info.waitForWalCheckpointIfNeeded(); });
     std::atomic<bool> writerWaits{false};
     auto writer = std::async(std::launch::async, [&] {
-        boost::unique_lock<boost::recursive_mutex> lock(SyncCacheInfo::mWaitWriterMutex);
+        std::unique_lock<std::mutex> lock(SyncCacheInfo::mWaitWriterMutex);
         writerWaits = true;
         SyncCacheInfo::mWaitWriterConditionVariable.wait(lock);
         writerWoken = true;
     });
     // The waiter holds the mutex until it waits.
     while (!writerWaits) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    { boost::lock_guard<boost::recursive_mutex> lock(SyncCacheInfo::mWaitWriterMutex); }
+    { std::lock_guard<std::mutex> lock(SyncCacheInfo::mWaitWriterMutex); }
     info.setShouldClose(true);
     EXPECT_EQ(std::future_status::ready, slots.wait_for(kBound));
     EXPECT_EQ(std::future_status::ready, writer.wait_for(kBound));

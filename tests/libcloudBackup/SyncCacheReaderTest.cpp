@@ -286,7 +286,7 @@ TEST_F(SyncCacheReaderTest, SkippedInitialisationHasNoStatements) {
     EXPECT_THROW(bare->getLocalFile(1, FileGuid("dev", 1), file), Exception);
     // The lock is free again.
     EXPECT_FALSE(std::async(std::launch::async, [&] {
-                     boost::unique_lock<boost::recursive_mutex> lock(bare->getLock(), boost::try_to_lock);
+                     std::unique_lock<std::recursive_mutex> lock(bare->getLock(), std::try_to_lock);
                      return !lock.owns_lock();
                  }).get());
 }

@@ -50,7 +50,7 @@ TEST_F(SyncCacheWriterRenamesTest, FolderRenamesAndMoves) {
 
 TEST_F(SyncCacheWriterRenamesTest, AnUnchangedPlaceOpensNoTransaction) {
     tree();
-    boost::lock_guard<boost::recursive_mutex> held(SyncCacheWriterBase::sWriterMutex);
+    std::lock_guard<std::recursive_mutex> held(SyncCacheWriterBase::sWriterMutex);
     EXPECT_FALSE(writer->renameFileRecursiveIfNeeded(1, "a", "a", "", ""));
     EXPECT_EQ(0, writer->getTransactionDepth());
 }

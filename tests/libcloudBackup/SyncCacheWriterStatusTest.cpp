@@ -154,7 +154,7 @@ TEST_F(SyncCacheWriterStatusTest, APinGetsTheLockBeforeTheNextResetBatch) {
          "files WHERE inode = 0; END;");
     std::future<void> reset, pin;
     {
-        boost::lock_guard<boost::recursive_mutex> held(SyncCacheWriterBase::sWriterMutex);
+        std::lock_guard<std::recursive_mutex> held(SyncCacheWriterBase::sWriterMutex);
         reset = std::async(std::launch::async, [&] { writer->resetFilesInodeInPath(1, "p"); });
         pin = std::async(std::launch::async, [&] { writer->insertToPinnedFolders(1, "Pinned", true); });
         const auto deadline = std::chrono::steady_clock::now() + kBound;

@@ -33,8 +33,7 @@ protected:
     long long visibleRows() { return SideConnection(dbPath()).number("SELECT count(*) FROM files;"); }
     bool lockFreeForOthers() {
         return std::async(std::launch::async, [] {
-                   boost::unique_lock<boost::recursive_mutex> lock(SyncCacheWriterBase::sWriterMutex,
-                                                                   boost::try_to_lock);
+                   std::unique_lock<std::recursive_mutex> lock(SyncCacheWriterBase::sWriterMutex, std::try_to_lock);
                    return lock.owns_lock();
                })
             .get();
