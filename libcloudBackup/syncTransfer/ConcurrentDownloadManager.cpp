@@ -14,11 +14,34 @@ void finishCallback(std::unique_ptr<DownloadTaskCallback> callback) {
     if (callback) callback->taskFinished();
 }
 
+// A queued write holding one write slot from its making to its deletion,
+// run or not.
+class SlottedWrite : public IRequestInQueue {
+public:
+    SlottedWrite(std::unique_ptr<IRequestInQueue> write, Semaphore& slots) : mSlots(slots) {
+        mSlots.acquire();
+        mWrite = std::move(write);
+    }
+    ~SlottedWrite() override {
+        mWrite.reset();
+        mSlots.release();
+    }
+    SlottedWrite(const SlottedWrite&) = delete;
+    SlottedWrite& operator=(const SlottedWrite&) = delete;
+    int execute() override { return mWrite->execute(); }
+
+private:
+    Semaphore& mSlots;
+    std::unique_ptr<IRequestInQueue> mWrite;
+};
+
 }  // namespace
 
 ConcurrentDownloadManager::ConcurrentDownloadManager(unsigned long backgroundSlots, unsigned long onDemandSlots)
     : mSchedulingQueue(std::make_unique<RequestHandler>(kPriorityLevels)),
       mReplyQueue(std::make_unique<RequestHandler>()),
+      mWriteQueue(std::make_unique<RequestHandler>()),
+      mWriteSlots(std::make_unique<Semaphore>(kWriteDepth)),
       mBackgroundSlots(std::make_unique<Semaphore>(slotCount(backgroundSlots))),
       mOnDemandSlots(std::make_unique<Semaphore>(slotCount(onDemandSlots))),
       mOnDemandScheduler(std::make_unique<TaskScheduler>(this, 0, 0)),
@@ -33,6 +56,8 @@ ConcurrentDownloadManager::~ConcurrentDownloadManager() {
     mBackgroundScheduler.reset();
     mSchedulingQueue.reset();
     mReplyQueue.reset();
+    mWriteQueue.reset();
+    mWriteSlots.reset();
 }
 
 bool ConcurrentDownloadManager::registerBgDownloadTask(ConcurrentDownloadTask_IF* task,
@@ -105,15 +130,24 @@ bool ConcurrentDownloadManager::scheduleTask(ConcurrentDownloadTask_IF* task, in
     return false;
 }
 
+bool ConcurrentDownloadManager::queueWrite(IRequestInQueue* write) {
+    auto slotted = std::make_unique<SlottedWrite>(std::unique_ptr<IRequestInQueue>(write), *mWriteSlots);
+    if (!mWriteQueue->insert(slotted.get(), 0, false)) return false;
+    slotted.release();
+    return true;
+}
+
 void ConcurrentDownloadManager::shouldStop() {
     std::lock_guard<std::mutex> lock(mMutex);
     mStop = true;
     mSchedulingQueue->stop();
     mReplyQueue->stop();
+    mWriteQueue->stop();
 }
 
 void ConcurrentDownloadManager::stop() {
     shouldStop();
+    mWriteQueue->waitUntilStopped();
     mReplyQueue->waitUntilStopped();
     mSchedulingQueue->waitUntilStopped();
     std::map<ConcurrentDownloadTask_IF*, DownloadMapEntry> remaining;
@@ -131,6 +165,7 @@ void ConcurrentDownloadManager::stop() {
 void ConcurrentDownloadManager::reset() {
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mStop) return;
+    mWriteQueue->reset();
     mReplyQueue->reset();
     mSchedulingQueue->reset();
     mStop = false;

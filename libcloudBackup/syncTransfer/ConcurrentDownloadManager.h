@@ -1,10 +1,12 @@
 #pragma once
-// Runs many stepwise downloads at once on two worker threads: every step of
-// every task runs on the scheduling worker (three priority levels: on-demand
-// steps at 0, background map-file and final steps at 1, background chunk
-// steps at 2), and the replies to the steps' requests are handled on the
-// reply worker. Two counting semaphores bound how many background and
-// on-demand tasks are registered at once.
+// Runs many stepwise downloads at once on three worker threads: every step
+// of every task runs on the scheduling worker (three priority levels:
+// on-demand steps at 0, background map-file and final steps at 1,
+// background chunk steps at 2), the replies to the steps' requests are
+// handled on the reply worker, and the tasks' file writes on the write
+// worker, so that checking one chunk overlaps writing the one before. Two
+// counting semaphores bound how many background and on-demand tasks are
+// registered at once; a third, how many writes wait (kWriteDepth).
 //
 // Ownership: tasks stay their owner's (the manager never deletes one); a
 // callback given at registration is the manager's from then on and is
@@ -28,6 +30,9 @@ class RequestHandler;
 class ConcurrentDownloadManager : public DownloadCompletionListener {
 public:
     enum { kPriorityLevels = 3 };
+    // One write running and one ready: enough to keep the write worker busy,
+    // few enough that the chunks held stay a handful.
+    enum { kWriteDepth = 2 };
 
     // A count of 0 becomes 1.
     ConcurrentDownloadManager(unsigned long backgroundSlots, unsigned long onDemandSlots);
@@ -43,11 +48,13 @@ public:
 
     void downloadCompleted(ConcurrentDownloadTask_IF* task) override;
     bool scheduleTask(ConcurrentDownloadTask_IF* task, int level, CancellableObj* cancellable) override;
+    bool queueWrite(IRequestInQueue* write) override;
 
-    // Refuses registrations and steps from now on; does not wait.
+    // Refuses registrations, steps and writes from now on; does not wait.
     void shouldStop();
-    // shouldStop, waits for both workers, then cancels every registered
-    // task, gives its slot back and tells and deletes its callback.
+    // shouldStop, waits for the workers (the write worker first: the others
+    // may wait for a write slot), then cancels every registered task, gives
+    // its slot back and tells and deletes its callback.
     void stop();
     // After a stop: fresh workers, registrations accepted again.
     void reset();
@@ -76,6 +83,8 @@ private:
 
     std::unique_ptr<RequestHandler> mSchedulingQueue;
     std::unique_ptr<RequestHandler> mReplyQueue;
+    std::unique_ptr<RequestHandler> mWriteQueue;
+    std::unique_ptr<Semaphore> mWriteSlots;
     std::map<ConcurrentDownloadTask_IF*, DownloadMapEntry> mTasks;
     std::unique_ptr<Semaphore> mBackgroundSlots;
     std::unique_ptr<Semaphore> mOnDemandSlots;

@@ -216,7 +216,13 @@ int GetChunkCallback::handleReply() {
         TLVInputStream reply(mReceiver->getSeq(), mReceiver->getStream(), false);
         mBuffer = decodeChunk(&reply, mBuilder, *mFolder, *mChunk, false);
     }
-    mRequestor->writeChunk(mChunk, mBuffer.get(), mFolder->getMockFilesMode());
+    if (!mOwnsChunk) {
+        mRequestor->writeChunk(mChunk, mBuffer.get(), mFolder->getMockFilesMode());
+        return 0;
+    }
+    std::unique_ptr<DownloadChunkData> chunk(mChunk);
+    mChunk = nullptr;
+    mRequestor->takeChunk(std::move(chunk), std::move(mBuffer), mFolder->getMockFilesMode());
     return 0;
 }
 
@@ -248,7 +254,7 @@ int GetChunkCallbackDirectAccess::handleReply() {
     if (!storage.init()) throw Exception("Failed to init direct storage access");
     storage.downloadChunk(mChunk->getUrl(), body);
     mBuffer = decodeBody(body, mBuilder, *mFolder, *mChunk);
-    mRequestor->writeChunk(mChunk.get(), mBuffer.get(), mFolder->getMockFilesMode());
+    mRequestor->takeChunk(std::move(mChunk), std::move(mBuffer), mFolder->getMockFilesMode());
     return 0;
 }
 

@@ -9,7 +9,7 @@
 //   GetChunkCallback / GetChunkCallbackDirectAccess  one chunk from the
 //       portal or from a storage URL, through the folder's decryption and
 //       decompression and checked against its identifier ->
-//       DataChunkRequestor::writeChunk;
+//       DataChunkRequestor::takeChunk (writeChunk for a record not owned);
 //   ThrottleCBDecorator  holds a unit of a limit while the request is out;
 //   PendingFileError_Decorator  turns every failure into a
 //       SyncErrorHandler_IF::setException call.

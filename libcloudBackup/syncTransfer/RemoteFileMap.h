@@ -71,6 +71,13 @@ public:
     virtual void doneAddingDataChunks() {}
     // data holds chunk->getLength() bytes and is consumed during the call.
     virtual void writeChunk(DownloadChunkData* chunk, char* data, MockFilesMode mode) = 0;
+    // A decoded and checked chunk handed over with its record and data, so
+    // that the requestor may write it later on another thread; this one
+    // writes it at once.
+    virtual void takeChunk(std::unique_ptr<DownloadChunkData> chunk, std::unique_ptr<char[]> data,
+                           MockFilesMode mode) {
+        writeChunk(chunk.get(), data.get(), mode);
+    }
 };
 
 class SyncErrorHandler_IF {
