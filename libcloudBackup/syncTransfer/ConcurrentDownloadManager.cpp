@@ -40,12 +40,13 @@ private:
 ConcurrentDownloadManager::ConcurrentDownloadManager(unsigned long backgroundSlots, unsigned long onDemandSlots)
     : mSchedulingQueue(std::make_unique<RequestHandler>(kPriorityLevels)),
       mReplyQueue(std::make_unique<RequestHandler>()),
-      mWriteQueue(std::make_unique<RequestHandler>()),
       mWriteSlots(std::make_unique<Semaphore>(kWriteDepth)),
       mBackgroundSlots(std::make_unique<Semaphore>(slotCount(backgroundSlots))),
       mOnDemandSlots(std::make_unique<Semaphore>(slotCount(onDemandSlots))),
       mOnDemandScheduler(std::make_unique<TaskScheduler>(this, 0, 0)),
-      mBackgroundScheduler(std::make_unique<TaskScheduler>(this, 1, 2)) {}
+      mBackgroundScheduler(std::make_unique<TaskScheduler>(this, 1, 2)) {
+    for (int i = 0; i < kWriteWorkers; ++i) mWriteQueues.push_back(std::make_unique<RequestHandler>());
+}
 
 ConcurrentDownloadManager::~ConcurrentDownloadManager() {
     // Also after a bare shouldStop: the semaphores wait for every slot.
@@ -56,7 +57,7 @@ ConcurrentDownloadManager::~ConcurrentDownloadManager() {
     mBackgroundScheduler.reset();
     mSchedulingQueue.reset();
     mReplyQueue.reset();
-    mWriteQueue.reset();
+    mWriteQueues.clear();
     mWriteSlots.reset();
 }
 
@@ -132,7 +133,8 @@ bool ConcurrentDownloadManager::scheduleTask(ConcurrentDownloadTask_IF* task, in
 
 bool ConcurrentDownloadManager::queueWrite(IRequestInQueue* write) {
     auto slotted = std::make_unique<SlottedWrite>(std::unique_ptr<IRequestInQueue>(write), *mWriteSlots);
-    if (!mWriteQueue->insert(slotted.get(), 0, false)) return false;
+    RequestHandler& queue = *mWriteQueues[mNextWriteQueue++ % mWriteQueues.size()];
+    if (!queue.insert(slotted.get(), 0, false)) return false;
     slotted.release();
     return true;
 }
@@ -142,12 +144,12 @@ void ConcurrentDownloadManager::shouldStop() {
     mStop = true;
     mSchedulingQueue->stop();
     mReplyQueue->stop();
-    mWriteQueue->stop();
+    for (const auto& queue : mWriteQueues) queue->stop();
 }
 
 void ConcurrentDownloadManager::stop() {
     shouldStop();
-    mWriteQueue->waitUntilStopped();
+    for (const auto& queue : mWriteQueues) queue->waitUntilStopped();
     mReplyQueue->waitUntilStopped();
     mSchedulingQueue->waitUntilStopped();
     std::map<ConcurrentDownloadTask_IF*, DownloadMapEntry> remaining;
@@ -165,7 +167,7 @@ void ConcurrentDownloadManager::stop() {
 void ConcurrentDownloadManager::reset() {
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mStop) return;
-    mWriteQueue->reset();
+    for (const auto& queue : mWriteQueues) queue->reset();
     mReplyQueue->reset();
     mSchedulingQueue->reset();
     mStop = false;

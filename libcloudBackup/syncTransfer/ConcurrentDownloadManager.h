@@ -1,12 +1,13 @@
 #pragma once
-// Runs many stepwise downloads at once on three worker threads: every step
+// Runs many stepwise downloads at once on a few worker threads: every step
 // of every task runs on the scheduling worker (three priority levels:
 // on-demand steps at 0, background map-file and final steps at 1,
 // background chunk steps at 2), the replies to the steps' requests are
-// handled on the reply worker, and the tasks' file writes on the write
-// worker, so that checking one chunk overlaps writing the one before. Two
-// counting semaphores bound how many background and on-demand tasks are
-// registered at once; a third, how many writes wait (kWriteDepth).
+// handled on the reply worker, and the tasks' chunk checks and file writes
+// on kWriteWorkers write workers, taken in turn, so that the checks of
+// several chunks run at once beside the next reply. Two counting semaphores
+// bound how many background and on-demand tasks are registered at once; a
+// third, how many writes are held (kWriteDepth).
 //
 // Ownership: tasks stay their owner's (the manager never deletes one); a
 // callback given at registration is the manager's from then on and is
@@ -20,9 +21,11 @@
 #include "libcloudBackup/syncTransfer/ConcurrentDownloadTask_IF.h"
 #include "libcloudBackup/syncTransfer/DownloadTaskCallback.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class CancellableObj;
 class RequestHandler;
@@ -30,9 +33,12 @@ class RequestHandler;
 class ConcurrentDownloadManager : public DownloadCompletionListener {
 public:
     enum { kPriorityLevels = 3 };
-    // One write running and one ready: enough to keep the write worker busy,
-    // few enough that the chunks held stay a handful.
-    enum { kWriteDepth = 2 };
+    // A chunk's identifier check costs more than its reply's reading: a few
+    // of them at once keep up with one reply worker.
+    enum { kWriteWorkers = 2 };
+    // One write on each worker and one ready: few enough that the chunks
+    // held stay a handful.
+    enum { kWriteDepth = kWriteWorkers + 1 };
 
     // A count of 0 becomes 1.
     ConcurrentDownloadManager(unsigned long backgroundSlots, unsigned long onDemandSlots);
@@ -52,7 +58,7 @@ public:
 
     // Refuses registrations, steps and writes from now on; does not wait.
     void shouldStop();
-    // shouldStop, waits for the workers (the write worker first: the others
+    // shouldStop, waits for the workers (the write workers first: the others
     // may wait for a write slot), then cancels every registered task, gives
     // its slot back and tells and deletes its callback.
     void stop();
@@ -83,7 +89,8 @@ private:
 
     std::unique_ptr<RequestHandler> mSchedulingQueue;
     std::unique_ptr<RequestHandler> mReplyQueue;
-    std::unique_ptr<RequestHandler> mWriteQueue;
+    std::vector<std::unique_ptr<RequestHandler>> mWriteQueues;
+    std::atomic<unsigned> mNextWriteQueue{0};
     std::unique_ptr<Semaphore> mWriteSlots;
     std::map<ConcurrentDownloadTask_IF*, DownloadMapEntry> mTasks;
     std::unique_ptr<Semaphore> mBackgroundSlots;

@@ -58,14 +58,21 @@ std::string decodeChunkName(const std::string& name) {
     return out;
 }
 
-// One chunk's write on the manager's write worker. Its object of the task's
-// request group is activated only there, so that a cancelled task is not
-// touched and a task being deleted does not wait for a write still queued.
+// One chunk's check and write on a write worker of the manager: the checks
+// of several chunks run at once there, their writes one at a time. Its
+// object of the task's request group is activated only there, so that a
+// cancelled task is not touched and a task being deleted does not wait for
+// a write still queued.
 class ChunkWrite : public IRequestInQueue {
 public:
     ChunkWrite(PendingSyncFile* task, std::unique_ptr<DownloadChunkData> chunk, std::unique_ptr<char[]> data,
-               MockFilesMode mode, CancellableObj* cancellable)
-        : mTask(task), mChunk(std::move(chunk)), mData(std::move(data)), mMode(mode), mCancellable(cancellable) {}
+               int decoded, const CloudFolder& folder, CancellableObj* cancellable)
+        : mTask(task),
+          mChunk(std::move(chunk)),
+          mData(std::move(data)),
+          mDecoded(decoded),
+          mFolder(folder),
+          mCancellable(cancellable) {}
     ~ChunkWrite() override {
         // Dropped unrun, as the manager stops: the file lacks this chunk and
         // must not be put in place.
@@ -83,7 +90,8 @@ public:
         std::unique_ptr<DownloadTaskException> failure;
         bool retry = false;
         try {
-            mTask->writeChunk(mChunk.get(), mData.get(), mMode);
+            GetChunkCallback::checkChunk(mData.get(), mDecoded, mFolder, *mChunk);
+            mTask->writeChunk(mChunk.get(), mData.get(), mFolder.getMockFilesMode());
         } catch (...) {
             failure = DownloadTaskException::fromCurrentException(&retry);
         }
@@ -101,7 +109,8 @@ private:
     PendingSyncFile* mTask;
     std::unique_ptr<DownloadChunkData> mChunk;
     std::unique_ptr<char[]> mData;
-    MockFilesMode mMode;
+    int mDecoded;
+    const CloudFolder& mFolder;
     std::unique_ptr<CancellableObj> mCancellable;
     bool mRan = false;
 };
@@ -457,8 +466,8 @@ void PendingSyncFile::writeChunk(DownloadChunkData* chunk, char* data, MockFiles
     schedule();
 }
 
-void PendingSyncFile::takeChunk(std::unique_ptr<DownloadChunkData> chunk, std::unique_ptr<char[]> data,
-                                MockFilesMode mode) {
+void PendingSyncFile::takeChunk(std::unique_ptr<DownloadChunkData> chunk, std::unique_ptr<char[]> data, int decoded,
+                                const CloudFolder& folder) {
     // A chunk comes only for a registered task, which knows its manager.
     DownloadCompletionListener* listener;
     {
@@ -470,7 +479,7 @@ void PendingSyncFile::takeChunk(std::unique_ptr<DownloadChunkData> chunk, std::u
     CancellableObj* cancellable = mRequests.generateObj(nullptr);
     // Cancelled or failed: nothing more is written.
     if (!cancellable) return;
-    listener->queueWrite(new ChunkWrite(this, std::move(chunk), std::move(data), mode, cancellable));
+    listener->queueWrite(new ChunkWrite(this, std::move(chunk), std::move(data), decoded, folder, cancellable));
 }
 
 bool PendingSyncFile::setException(DownloadTaskException* failure, bool retry) {

@@ -330,7 +330,7 @@ protected:
     Done::Flag mHeldDone;
     std::unique_ptr<PendingSyncFile> mHeldTask;
     // With one write held: the request slots, and those of the replies
-    // handed to the write worker meanwhile.
+    // handed to the write workers meanwhile.
     static constexpr size_t kUnheldChunks = PortalLink::kChunkRequestSlots + ConcurrentDownloadManager::kWriteDepth;
 };
 
@@ -596,7 +596,7 @@ TEST_F(PendingSyncFileTest, AStopThroughTheProgressCallbackEndsWithItsStatus) {
 
 TEST_F(PendingSyncFileTest, AHeldWriteLeavesTheRepliesBehindItGoingUpToABound) {
     const std::string whole = startWithTheFirstWriteHeld();
-    EXPECT_EQ(kUnheldChunks, chunksAskedFor()) << "the chunks waiting for the write worker are bounded";
+    EXPECT_EQ(kUnheldChunks, chunksAskedFor()) << "the chunks held for the write workers are bounded";
     mProgress.releaseWrites();
     ASSERT_TRUE(mHeldDone.waitFor(1));
     ASSERT_EQ(0, mHeldTask->getResult()) << failure(*mHeldTask);
