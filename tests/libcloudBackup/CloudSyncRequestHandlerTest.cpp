@@ -9,6 +9,7 @@
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncTransfer/CloudSyncRequestHandler.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Gate.h"
 #include "tests/support/SyncCacheTestSupport.h"
 
 #include <chrono>
@@ -19,32 +20,6 @@
 using namespace cloudsynctest;
 
 namespace {
-
-// Held closed, the requests that wait on it keep the worker busy.
-class Gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mOpen = true;
-        mChanged.notify_all();
-    }
-    void pass() {
-        std::unique_lock<std::mutex> lock(mMutex);
-        ++mWaiting;
-        mChanged.notify_all();
-        mChanged.wait(lock, [&] { return mOpen; });
-    }
-    bool waitForWaiters(int n) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::seconds(60), [&] { return mWaiting >= n; });
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    bool mOpen = false;
-    int mWaiting = 0;
-};
 
 class HealCountingEngine : public CloudSync {
 public:

@@ -2,6 +2,7 @@
 // levels, completion, stop and reset.
 #include "libagent/RequestHandler.h"
 #include "libcloudBackup/syncTransfer/ConcurrentDownloadManager.h"
+#include "tests/support/Gate.h"
 #include "tests/support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -34,22 +35,6 @@ struct Journal {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> entries;
-};
-
-// A gate a step waits at until opened.
-struct Gate {
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex);
-        opened = true;
-        changed.notify_all();
-    }
-    void pass() {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return opened; });
-    }
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool opened = false;
 };
 
 class ScriptedTask : public ConcurrentDownloadTask_IF {

@@ -20,6 +20,7 @@
 #include "tests/fileSync/PortalLink.h"
 #include "tests/libcloudBackup/FolderTestEngine.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Gate.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
 #include "tests/support/faultfs/PrivateMounts.h"
@@ -33,6 +34,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -109,39 +111,27 @@ private:
 class Progress : public SyncProgCallback {
 public:
     int updateTransferred(const std::string&, int files, long long bytes, long long) override {
-        std::unique_lock<std::mutex> lock(mutex);
         // Reported from inside the write of a chunk: holding here holds it.
-        if (bytes > 0 && holdWrites) {
-            ++writesHeld;
-            changed.notify_all();
-            changed.wait(lock, [&] { return !holdWrites; });
-        }
+        if (bytes > 0 && holdWrites) writes.pass();
+        std::lock_guard<std::mutex> lock(mutex);
         filesDone += files;
         written += bytes;
         return answer;
     }
-    void releaseWrites() {
-        std::lock_guard<std::mutex> lock(mutex);
-        holdWrites = false;
-        changed.notify_all();
-    }
-    bool waitForHeldWrite() {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(120), [&] { return writesHeld > 0; });
-    }
+    void releaseWrites() { writes.open(); }
+    bool waitForHeldWrite() { return writes.waitForWaiters(1); }
     int eraseTransferred(long long bytes) override {
         std::lock_guard<std::mutex> lock(mutex);
         erased += bytes;
         return 0;
     }
     std::mutex mutex;
-    std::condition_variable changed;
     int filesDone = 0;
     long long written = 0;
     long long erased = 0;
     int answer = 0;
-    bool holdWrites = false;
-    int writesHeld = 0;
+    std::atomic<bool> holdWrites{false};
+    Gate writes;
 };
 
 class ScriptedConflicts : public FileConflictHandler {
