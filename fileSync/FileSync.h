@@ -20,7 +20,6 @@
 // deletes the object. The CloudFS, folder, callbacks and handlers are
 // borrowed and must outlive the threads.
 #include "common/Exception.h"
-#include "fileSync/ChunkMetaData.h"
 #include "fileSync/ChunkSource.h"
 #include "fileSync/ChunkToFetch.h"
 #include "fileSync/CloudFS.h"
@@ -29,7 +28,6 @@
 #include "fileSync/FileDownload.h"
 #include "fileSync/FileMap.h"
 #include "fileSync/FileUpload.h"
-#include "fileSync/HmacSha1.h"
 #include "fileSync/eOverwriteMode.h"
 #include "fileSync/LimitedBlockingChunkListMap.h"
 #include "fileSync/ReplyDrainer.h"
@@ -310,10 +308,6 @@ private:
     std::unique_ptr<StreamBuilder> mStreamBuilder;
     // Checks and makes the sender's chunks on threads of its own.
     std::unique_ptr<BlockPreparer> mPreparer;
-    // The chunker's HMACs, made once for the thread that uploads: a fresh
-    // HMAC context fetches its digest, a cost every small file paid twice.
-    std::unique_ptr<HmacSha1> mMapHmac;
-    ChunkMetaData mChunkMeta;
     std::unique_ptr<std::thread> mSenderThread;
     std::unique_ptr<std::thread> mCommitThread;
     std::recursive_mutex mThreadMutex;

@@ -403,8 +403,7 @@ bool FileSync::createChunkList(const ChunkSource& source, long long& offset, Chu
         if (statistics) statistics->setErrMsg("File changed during processing. errno " + std::to_string(code));
         return false;
     }
-    if (!mMapHmac) mMapHmac = std::make_unique<HmacSha1>();
-    HmacSha1& mapHmac = *mMapHmac;
+    HmacSha1 mapHmac;
     mapHmac.init(folder->getKey(), 32);
     const int blockKb = folder->getAverageBlockSizeKb();
     std::unique_ptr<ChunkStream> chunker;
@@ -412,22 +411,18 @@ bool FileSync::createChunkList(const ChunkSource& source, long long& offset, Chu
         chunker = std::make_unique<DummyChunkStream>(stream, blockKb);
     else
         chunker = std::make_unique<ChunkStream>(stream, blockKb);
-    std::unique_ptr<ChunkMetaData> mockMeta;
-    ChunkMetaData* meta = &mChunkMeta;
-    if (source.mock) {
-        mockMeta = std::make_unique<DummyChunkMeta>(source.mockId, (offset / blockKb) / 1024);
-        meta = mockMeta.get();
-    }
-    // A pass that a failed read cut short left its chunk begun: the next
-    // one must not go on hashing from there.
-    mChunkMeta.finish();
+    std::unique_ptr<ChunkMetaData> meta;
+    if (source.mock)
+        meta = std::make_unique<DummyChunkMeta>(source.mockId, (offset / blockKb) / 1024);
+    else
+        meta = std::make_unique<ChunkMetaData>();
     const int limit = folder->getAverageMapFileSizeKb() / blockKb;
     const long long startOffset = offset;
     const time_t started = time(nullptr);
     bool more = false;
     int count = 0;
     for (;;) {
-        if (!chunker->getNextChunkMetaData(folder->getKey(), 32, meta)) {
+        if (!chunker->getNextChunkMetaData(folder->getKey(), 32, meta.get())) {
             more = false;
             break;
         }

@@ -16,7 +16,6 @@
 #include "fileSync/SyncCacheReader_IF.h"
 #include "fileSync/SyncCacheWriter_IF.h"
 #include "tests/fileSync/PortalLink.h"
-#include "tests/fileSync/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/SyncCacheTestSupport.h"
 #include "tests/support/TempDir.h"
@@ -360,42 +359,6 @@ TEST_F(FileSyncPortalTest, EveryStoredChunkIsNamedByTheHmacOfItsBytes) {
     ASSERT_EQ(again.endedFiles().size(), 1u);
     EXPECT_EQ(again.endedFiles()[0].status, RS_SYNC_OK);
     EXPECT_EQ(countType(since, 30), 0);
-}
-
-// The chunker's record goes on from file to file: a read that fails in the
-// middle of a chunk must not leave the next file's chunk hashed on from
-// the bytes before it.
-TEST_F(FileSyncPortalTest, AReadFailingMidChunkLeavesTheNextFilesIdentifierRight) {
-    connect("5.0.0");
-    initFolder(4);
-    // Its bytes, then the failure of a disk.
-    struct FailingAtTheEnd : filesynctest::PatternedInputStream {
-        using PatternedInputStream::PatternedInputStream;
-        int read(char* buffer, int length) override {
-            const int n = PatternedInputStream::read(buffer, length);
-            if (n == 0) throw IOException("read failed");
-            return n;
-        }
-    };
-    FailingAtTheEnd failing(randomBytes(100 << 10, 80));
-    long long offset = 0;
-    ChunkList cut;
-    char mapName[41] = {};
-    eRSSyncStatus status = RS_SYNC_OK;
-    EXPECT_THROW(mSync->createChunkList({&mFolder, &failing}, offset, cut, mapName, nullptr, nullptr, status),
-                 IOException);
-
-    const std::string content = randomBytes(1024, 81);
-    filesynctest::PatternedInputStream next(content);
-    offset = 0;
-    ChunkList chunks;
-    mSync->createChunkList({&mFolder, &next}, offset, chunks, mapName, nullptr, nullptr, status);
-    ASSERT_EQ(chunks.getCount(), 1);
-    unsigned char digest[HmacSha1::kDigestLength];
-    HmacSha1::digest(std::string(32, '\x5a').data(), 32, content.data(), content.size(), digest);
-    EXPECT_EQ(StringUtils::buffer2StrHex(reinterpret_cast<const unsigned char*>(chunks.findChunkByIndex(0)->getChunkId()),
-                                         HmacSha1::kDigestLength),
-              StringUtils::buffer2StrHex(digest, HmacSha1::kDigestLength));
 }
 
 TEST_F(FileSyncPortalTest, EqualChunksArePutOnce) {
