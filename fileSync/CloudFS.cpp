@@ -93,23 +93,6 @@ int CloudFS::getRequestNextSeq() {
     return seq;
 }
 
-void CloudFS::flushRequests() {
-    SyncDispatcher* dispatcher = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mDispatcherMutex);
-        if (!mDispatcher) return;
-        dispatcher = mDispatcher;
-        dispatcher->increaseRefCounter();
-    }
-    try {
-        dispatcher->flushOutput();
-    } catch (...) {
-        dispatcher->decreaseRefCounter();
-        throw;
-    }
-    dispatcher->decreaseRefCounter();
-}
-
 KolpSender* CloudFS::createSyncRequest(SyncReplyHandler_IF* handler, int seq, int queue) {
     SyncDispatcher* dispatcher = nullptr;
     try {

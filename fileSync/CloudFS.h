@@ -17,7 +17,6 @@
 #include "fileSync/BlockPayload.h"
 #include "fileSync/ExceptionsRangeMap.h"
 #include "fileSync/FileGuid.h"
-#include "fileSync/KolpSender.h"
 #include "fileSync/MD5Stream.h"
 #include "fileSync/SequenceCallback.h"
 
@@ -36,6 +35,7 @@ class CloudSyncCounters;
 class CloudTransactionIface;
 class EncryptHandlerFactory;
 class KolpReceiver;
+class KolpSender;
 class MissingChunksReplyBase;
 class MissingChunksReplyBlockList;
 class MissingChunksReplyDirect;
@@ -151,9 +151,6 @@ public:
     bool isSyncDispatcher();
     void setPortalVersion(std::string version);
     int getRequestNextSeq();
-    // Sends the requests closed with KolpSender::Flush::Later; nothing
-    // when no link is bound, as a lost link's buffer is gone with it.
-    void flushRequests();
 
     bool portalHasGuids() const { return mPortalHasGuids; }
     bool portalV4() const { return mPortalV4; }
@@ -212,10 +209,8 @@ public:
 
     // Blocks, file gets and map files.
     int BlockPut(int seq, CloudFolder* folder, int txId, std::string chunkId, char* data, int length, char* iv);
-    // The same with data made ahead, on any thread (BlockPayloadWriter);
-    // with Flush::Later the caller flushes before it waits for anything.
-    int BlockPut(int seq, CloudFolder* folder, int txId, const std::string& chunkId, const BlockPayload& payload,
-                 KolpSender::Flush flush);
+    // The same with data made ahead, on any thread (BlockPayloadWriter).
+    int BlockPut(int seq, CloudFolder* folder, int txId, const std::string& chunkId, const BlockPayload& payload);
     int BlockCommitDirectStorageAccess(int seq, CloudFolder* folder, int txId, std::string chunkId, int length);
     KolpReceiver* BlockGetReplyNow(CloudFolder* folder, const std::string& name, eBlockType type);
     int BlockGetAsync(CloudFolder* folder, const std::string& name, eBlockType type, SyncReplyHandler_IF* handler,

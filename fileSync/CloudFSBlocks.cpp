@@ -89,11 +89,10 @@ void RestoreSequencesCallback::getSequences(std::vector<int>& out) {
 
 int CloudFS::BlockPut(int seq, CloudFolder* folder, int txId, std::string chunkId, char* data, int length, char* iv) {
     rethrowAsUploadFailure([&] { mBlockWriter->write(*folder, data, length, iv, mBlockPayload); });
-    return BlockPut(seq, folder, txId, chunkId, mBlockPayload, KolpSender::Flush::Now);
+    return BlockPut(seq, folder, txId, chunkId, mBlockPayload);
 }
 
-int CloudFS::BlockPut(int seq, CloudFolder* folder, int txId, const std::string& chunkId, const BlockPayload& payload,
-                      KolpSender::Flush flush) {
+int CloudFS::BlockPut(int seq, CloudFolder* folder, int txId, const std::string& chunkId, const BlockPayload& payload) {
     int sent = -1;
     const int length = static_cast<int>(payload.bytes.size());
     rethrowAsUploadFailure([&] {
@@ -111,7 +110,7 @@ int CloudFS::BlockPut(int seq, CloudFolder* folder, int txId, const std::string&
         }
         writeRaw(message, reinterpret_cast<const char*>(payload.digest), MD5Stream::kDigestLength);
         message.close();
-        sender->close(kReplyTimeout, flush);
+        sender->close(kReplyTimeout);
         KOLP_TRACE("REQ END - Block Put - txId=%d seq=%d length=%d\n", txId, sent, length);
     });
     return sent;

@@ -213,9 +213,6 @@ void FileSync::sendMissingBlocks(BackupThreadManagerIface* manager, SyncProgCall
         std::unique_ptr<KolpReceiver> receiver;
         std::unique_ptr<InHand> inHand;
         try {
-            // The blocks the last part left buffered go out before the wait:
-            // their replies may be what the other threads wait for.
-            mCloudFS->flushRequests();
             receiver.reset(WaitForGetMissingBlocksReply());
             if (!receiver) return;
             {
@@ -226,10 +223,7 @@ void FileSync::sendMissingBlocks(BackupThreadManagerIface* manager, SyncProgCall
             }
             if (!part) continue;
             inHand = std::make_unique<InHand>(*this);
-            if (!sendPart(receiver.get(), part, manager, callback, name, total)) {
-                mCloudFS->flushRequests();
-                return;
-            }
+            if (!sendPart(receiver.get(), part, manager, callback, name, total)) return;
         } catch (const IOException& e) {
             part.reset();
             throw IOException("Disconnected from portal", e);
@@ -366,7 +360,7 @@ int FileSync::sendChunkToPeer(CloudFolder* folder, int txId, const PreparedBlock
         const int seq = mCloudFS->getRequestNextSeq();
         {
             std::unique_lock<std::mutex> lock(mCommitMutex);
-            waitForCommitRoom(lock);
+            while (mCommitTransactionSeqs.size() >= kMaxCommitRequests && !mStop) mCommitCond.wait(lock);
             if (mStop) return -1;
             mCommitTransactionSeqs[seq] = std::make_unique<CommitFileData>(seq, folder->getFolderId());
         }
@@ -427,12 +421,6 @@ bool FileSync::commitFile(const SeqData& last, std::string& message) {
     CloudFolder* folder = last.folder;
     if (!mCloudFS->portalV4()) {
         std::unique_lock<std::mutex> lock(mCommitMutex);
-        if (!mCommitTransactionSeqs.empty() && !mStop) {
-            // The replies waited for may answer blocks still buffered.
-            lock.unlock();
-            mCloudFS->flushRequests();
-            lock.lock();
-        }
         while (!mCommitTransactionSeqs.empty() && !mStop) mCommitCond.wait(lock);
         if (mStop) {
             message = "Send missing blocks thread finished (7)";

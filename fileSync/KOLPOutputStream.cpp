@@ -66,13 +66,9 @@ void KOLPOutputStream::write(char* data, int length) {
     }
 }
 
-void KOLPOutputStream::closeBuffered() {
+void KOLPOutputStream::close() {
     mClosed = true;
     write(nullptr, 0);
-}
-
-void KOLPOutputStream::close() {
-    closeBuffered();
     try {
         mOutput->flush();
     } catch (const Exception& e) {

@@ -373,29 +373,6 @@ TEST_F(FileSyncPortalTest, EqualChunksArePutOnce) {
     EXPECT_EQ(store()["files"].asArray().size(), 1u);
 }
 
-// The sender's block of a one-chunk file leaves with the file's commit:
-// one TLS record for the two instead of one each, a write and a record
-// less per small file for both ends.
-TEST_F(FileSyncPortalTest, ABlockOfASmallFileLeavesWithItsCommit) {
-    connect("5.0.0");
-    initFolder(4);
-    std::vector<std::string> files;
-    for (unsigned i = 0; i < 8; ++i) {
-        files.push_back("small" + std::to_string(i) + ".bin");
-        write(files.back(), randomBytes(1024, 70 + i));
-    }
-    RecordingCallback callback;
-    RecordingManager manager;
-    RecordingCache cache;
-    const int before = mLink->recordsWritten();
-    backupRun(files, callback, manager, &cache);
-    EXPECT_EQ(countType(0, 30), 8);
-    EXPECT_EQ(cache.inserted.size(), 8u);
-    // Per file its missing-chunks request and its block with the commit;
-    // then the run's closing commit.
-    EXPECT_LE(mLink->recordsWritten() - before, 2 * 8 + 1);
-}
-
 TEST_F(FileSyncPortalTest, ProgressCoversSentChunksAndTheRestAtTheEnd) {
     connect("5.0.0");
     initFolder(1, 640000, true);
