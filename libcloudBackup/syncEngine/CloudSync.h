@@ -1010,9 +1010,9 @@ private:
     std::string templatePath;
     std::string sessionUserName;
     BackupFSHelper* backupFSHelper;
-    // Folder and path inside it: the cache writer records these while it
-    // holds the writer lock, which comes after folderMapMutex, so the
-    // folder is looked up only when the list is taken.
+    // Folder and path inside it, recorded by the cache writer under its
+    // writer lock; the folder is looked up only when the list is taken, so
+    // filesToUpdateMutex stays a leaf.
     std::set<std::pair<long long, std::string>> filesToUpdate;
     std::unique_ptr<ThrottledOutputStream> throttledOut;
     SysHelper* sysHelper;

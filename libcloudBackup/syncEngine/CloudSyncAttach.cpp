@@ -242,26 +242,25 @@ void CloudSync::handleEncryptedAttachAnswer(DataSet& reply, int rc) {
     int succeeded = 0;
     bool unhandled = false;
     int lastCode = 2;
-    {
-        std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
-        if (getModeFromDbXML() != 1) {
-            DlogFunc(DLOG_INFO, "Cloud Sync was disabled\n");
-        } else if (DataSet folders = DataSet::memberOrNull(reply, "folders"); isPresent(folders)) {
-            for (DataSet::Iterator it = folders.begin(); !it.atEnd(); ++it) {
-                DataSet result = *it;
-                const int folderRc = resultCode(result);
-                if (folderRc != 0) {
-                    if (!setAttachFolderErrorMsg(result, folderRc)) unhandled = true;
-                    lastCode = folderRc;
-                    continue;
-                }
-                long long id = 0;
-                if (createCloudSyncFolder(result, id)) {
-                    DlogFunc(DLOG_INFO, "Attach encrypted folder completed successfully for folder %lld\n", id);
-                    ++succeeded;
-                } else {
-                    unhandled = true;
-                }
+    // Without folderMapMutex: each folder is looked up on its own, and
+    // making it writes the sync cache, whose lock comes first.
+    if (getModeFromDbXML() != 1) {
+        DlogFunc(DLOG_INFO, "Cloud Sync was disabled\n");
+    } else if (DataSet folders = DataSet::memberOrNull(reply, "folders"); isPresent(folders)) {
+        for (DataSet::Iterator it = folders.begin(); !it.atEnd(); ++it) {
+            DataSet result = *it;
+            const int folderRc = resultCode(result);
+            if (folderRc != 0) {
+                if (!setAttachFolderErrorMsg(result, folderRc)) unhandled = true;
+                lastCode = folderRc;
+                continue;
+            }
+            long long id = 0;
+            if (createCloudSyncFolder(result, id)) {
+                DlogFunc(DLOG_INFO, "Attach encrypted folder completed successfully for folder %lld\n", id);
+                ++succeeded;
+            } else {
+                unhandled = true;
             }
         }
     }

@@ -78,11 +78,13 @@ void CloudSync::startFixDbBeforeSyncThread() {
         return;
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
+        // The writer lock comes before folderMapMutex: the map is copied and
+        // the cache written with it free.
+        const std::map<long long, std::shared_ptr<FolderData>> folders = getFolderDataMap();
         std::set<long long> ids;
         writer->getReader()->getAllActiveFolderIdsFromDB(ids);
         for (long long id : ids)
-            if (!folderDataMap.count(id)) writer->insertToFoldersToDeleteTable(id);
+            if (!folders.count(id)) writer->insertToFoldersToDeleteTable(id);
     }
     waitForFixDbBeforeSync();
     downloadSideStarted = false;

@@ -266,8 +266,9 @@ void CloudSync::startHandleCloudFolders(const std::map<long long, std::shared_pt
     const DataSet deleted = readConfig(FolderData::DELETED_EXCLUDE_FOLDERS_PATH);
     if (isNull(deleted) || deleted.isEmptyList()) return;
     DataSet list = deleted;
-    std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
-    for (const auto& entry : folderDataMap)
+    // On a copy of the map: the check writes the cache, whose lock comes
+    // before folderMapMutex.
+    for (const auto& entry : getFolderDataMap())
         entry.second->checkDeletedExcludeFolders(list, cacheReader.get(), cacheWriter.get());
 }
 
