@@ -720,7 +720,8 @@ private:
     // system names as having the most free space (none named: left as is).
     void placeCacheTempFiles(CloudCacheWrapper& caches, const VolumeMap& volumes);
 
-    // Steps of updateLogicalFileSystem, under the share-map lock.
+    // Steps of updateLogicalFileSystem: the first two read the maps under
+    // the share-map lock, the rest work on the list given, with it free.
     bool detectFailedVolumes(const VolumeMap& volumes);
     std::map<std::string, std::string> getChangeNameShares(DataSet shareList);
     bool updateBackupConfigurationShares(DataSet sets, DataSet shareList,
