@@ -720,7 +720,8 @@ private:
     // system names as having the most free space (none named: left as is).
     void placeCacheTempFiles(CloudCacheWrapper& caches, const VolumeMap& volumes);
 
-    // Steps of updateLogicalFileSystem, under the share-map lock.
+    // Steps of updateLogicalFileSystem: the first two read the maps under
+    // the share-map lock, the rest work on the list given, with it free.
     bool detectFailedVolumes(const VolumeMap& volumes);
     std::map<std::string, std::string> getChangeNameShares(DataSet shareList);
     bool updateBackupConfigurationShares(DataSet sets, DataSet shareList,
@@ -777,6 +778,45 @@ private:
     std::string mStatusClassName;
     bool mAgent;
 
+    // Lock order of the backup side (outer first; the sync engine's is in
+    // CloudSync.h, the run's workers' in BackupThreadManager.h):
+    //   - mClosedLock, then mConnectionLock (the readiness checks) and the
+    //     engine's folder map (the folder look-up): a listing holds it
+    //     across its portal round trip, so that closing waits for it. The
+    //     run's cache iteration takes it per row, with only cache reads
+    //     under it.
+    //   - mConnectionLock, then mRunningLock: a backup or restore request,
+    //     a session answer and a failed link start or end the run
+    //     (startRunThread, threadTerminated) under it. Also under it: the
+    //     connectors, the management module's requests, the making of the
+    //     transfer clients and the engine's connected(). Recursive:
+    //     connected() re-enters it through attachFolder and
+    //     createBackupConnection.
+    //   - mRunningLock, then mRunManagerLock (termBackup stops the run
+    //     through its progress record, which calls stopBackupThreads), the
+    //     progress record's and the dispatcher's locks, mBackupHistoryMutex
+    //     (createCloudFolder), mShareMapLock (clearCache) and the backup
+    //     folder. Recursive: trySetIsRunning re-enters it.
+    //   - mRunManagerLock, then the transfer's locks (stopAllThreads);
+    //     the manager goes, and its threads are joined, with it free.
+    //   - mShareMapLock, then only the file system helper, database reads
+    //     and the making of a CloudTransaction. Recursive: the settings'
+    //     canonize re-enters it. The engine's update and the settings'
+    //     store go with it free: a settings listener may end a run, whose
+    //     thread takes it.
+    //   - mBackupHistoryMutex, then the event log's writer (the manager's
+    //     backupTaskEnded).
+    //   - leaves, under which nothing is taken: mSessionUserLock,
+    //     mStorageAbortLock, mStorageAnswerLock, and the tasks' own locks
+    //     (SeedingTask, BackupQuotaTask), whose threads take mShareMapLock
+    //     with theirs free.
+    // Waits: termBackup waits on mRunEnded with mRunningLock taken once (the
+    // wait frees it), its caller holding none of the locks above, which the
+    // ending run takes. So the module commits to the database under none
+    // of them either: the settings' listeners may end a run. The storage
+    // poll waits on mStorageAnswered under mStorageAnswerLock alone. A run's
+    // thread is joined (joinRunThread) with no lock held.
+    //
     // Guarded by the running-state lock, whose condition tells a run's end.
     std::recursive_mutex mRunningLock;
     std::condition_variable_any mRunEnded;

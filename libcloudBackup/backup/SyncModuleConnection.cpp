@@ -239,9 +239,10 @@ void SyncModule::disconnected(bool terminate) {
         lock.lock();
         if (mCloudFS) mCloudFS->unsetSyncDispatcher();
         if (mBackupCloudFS) mBackupCloudFS->unsetSyncDispatcher();
-        clearCertFingetprint();
     }
     lock.unlock();
+    // Its commits call the settings' listeners, which may end a run.
+    if (terminate) clearCertFingetprint();
     if (!isBackupRunning()) mSyncManager->unsetTask();
 }
 

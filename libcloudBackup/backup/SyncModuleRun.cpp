@@ -433,10 +433,8 @@ void SyncModule::startBackup(BackupSelection& selection, BackupShares& shares, S
                         finalText = "Verification failed: " + reason;
                     }
                 }
-                if (takeSnapshot && deleteSnapshot(finalRC == 0 || finalRC == 3) == RS_SYNC_FAILED) {
-                    std::lock_guard<std::mutex> lock(mStorageAbortLock);
-                    finalText = getFinalRC(RS_SYNC_FAILED, mStorageAbortMessage, finalRC);
-                }
+                if (takeSnapshot && deleteSnapshot(finalRC == 0 || finalRC == 3) == RS_SYNC_FAILED)
+                    finalText = getFinalRC(RS_SYNC_FAILED, getStorageAbortMessage(), finalRC);
             }
         }
         transaction.reset();

@@ -69,7 +69,6 @@ void SyncModule::updateLogicalFileSystem(const VolumeMap& volumes, const ShareMa
     mUseShareAsWorkDir = useShareAsWorkDir;
     mShareMap = shares;
     mVolumeMap = volumes;
-    if (mCloudSync) mCloudSync->updateLogicalFileSystem(volumes, shares, shareList);
     mShareList.clear();
     mShareIds.clear();
     bool anyShare = false;
@@ -82,6 +81,10 @@ void SyncModule::updateLogicalFileSystem(const VolumeMap& volumes, const ShareMa
         }
     }
     mBackupMapsUpdated = true;
+    // The engine may stop and join its workers, and the settings' listeners
+    // may end a run that waits for this lock: both go with it free.
+    lock.unlock();
+    if (mCloudSync) mCloudSync->updateLogicalFileSystem(volumes, shares, shareList);
 
     // No share at all is a logical file system that failed to read, not one
     // whose shares were all removed: stripping every set would make the next

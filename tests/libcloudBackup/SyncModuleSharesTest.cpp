@@ -6,6 +6,7 @@
 #include "libcloudBackup/logicalFS/BackupFSHelper.h"
 #include "tests/support/DataSetText.h"
 
+#include <future>
 #include <map>
 #include <string>
 #include <utility>
@@ -59,7 +60,20 @@ public:
     std::vector<std::string> getConfiguredShares() override {
         return configured.empty() ? TestSyncModule::getConfiguredShares() : configured;
     }
+    // A settings listener may end a run, whose thread takes the share map:
+    // whether another thread could take it while the listener runs.
+    void apply(DB* db, DBTransaction* tx, const std::string& path, DataSet value) override {
+        if (probeShareMap)
+            shareMapFreeInListener.push_back(std::async(std::launch::async, [this] {
+                                                 std::unique_lock<std::recursive_mutex> lock(getShareMapLock(),
+                                                                                             std::try_to_lock);
+                                                 return lock.owns_lock();
+                                             }).get());
+        TestSyncModule::apply(db, tx, path, value);
+    }
 
+    bool probeShareMap = false;
+    std::vector<bool> shareMapFreeInListener;
     std::vector<std::string> calls;
     RecordingProgress progress;
     std::vector<std::string> configured;
@@ -175,6 +189,16 @@ TEST_F(SyncModuleSharesTest, AVanishedShareLeavesEverySet) {
     storeSets({{"one", {entry("a", true), entry("b", true)}}, {"two", {entry("b", false, {entry("x", true)})}}});
     report({"a"});
     EXPECT_EQ("one:root[a+] two:root", storedSets()) << "an emptied children list goes";
+}
+
+TEST_F(SyncModuleSharesTest, TheRewrittenSetsReachTheSettingsListenersWithTheShareMapFree) {
+    report({"a", "b"});
+    storeSets({{"one", {entry("a", true), entry("b", true)}}});
+    shares->probeShareMap = true;
+    report({"a"});
+    ASSERT_EQ("one:root[a+]", storedSets());
+    ASSERT_FALSE(shares->shareMapFreeInListener.empty()) << "the rewrite reached no listener";
+    for (bool free : shares->shareMapFreeInListener) EXPECT_TRUE(free);
 }
 
 TEST_F(SyncModuleSharesTest, ANewNameUnderAnUnknownUUIDIsAVanishedShare) {
