@@ -201,6 +201,7 @@ void PendingSyncFile::createTarget() {
         target = std::make_unique<PendingRegularFile>(mLocalPath, mTempFS, !mSyncMode);
     std::lock_guard<std::mutex> lock(mWriteMutex);
     mTarget = std::move(target);
+    mTargetGivenUp = false;
 }
 
 void PendingSyncFile::registerSyncProgCallback(SyncProgCallback* callback) {
@@ -443,15 +444,25 @@ void PendingSyncFile::writeChunk(DownloadChunkData* chunk, char* data, MockFiles
     int status;
     {
         std::lock_guard<std::mutex> lock(mWriteMutex);
+        // The file is given up already: the first failure, not what a later
+        // write would make of the closed file, is the one that ends it.
+        if (mTargetGivenUp) return;
         if (!mTarget) throw Exception("Write failure: the download has no target");
-        const bool zeros = mode != MockFilesOff && DummyChunk::isDummyChunkId(chunk->getChunkId()) &&
-                           mTarget->writezeros(chunk->getOffset(), chunk->getLength(), mode == MockFilesSparse) == 0;
-        if (zeros) {
-            DlogFunc(DLOG_DEBUG, "mock chunk id '%s'\n", StringUtils::hexEncode(chunk->getChunkId(), kIdLength).c_str());
-        } else {
-            if (mTarget->seekp(chunk->getOffset()) != 0)
-                throw Exception("writeChunk: failed to seek to " + std::to_string(chunk->getOffset()));
-            mTarget->write(data, chunk->getLength());
+        try {
+            const bool zeros =
+                mode != MockFilesOff && DummyChunk::isDummyChunkId(chunk->getChunkId()) &&
+                mTarget->writezeros(chunk->getOffset(), chunk->getLength(), mode == MockFilesSparse) == 0;
+            if (zeros) {
+                DlogFunc(DLOG_DEBUG, "mock chunk id '%s'\n",
+                         StringUtils::hexEncode(chunk->getChunkId(), kIdLength).c_str());
+            } else {
+                if (mTarget->seekp(chunk->getOffset()) != 0)
+                    throw Exception("writeChunk: failed to seek to " + std::to_string(chunk->getOffset()));
+                mTarget->write(data, chunk->getLength());
+            }
+        } catch (...) {
+            mTargetGivenUp = true;
+            throw;
         }
         status = mStatistics.registerCloudTransfer(chunk->getLength());
     }
@@ -512,6 +523,7 @@ void PendingSyncFile::setTaskFailed() {
 
 void PendingSyncFile::discardTarget() {
     std::lock_guard<std::mutex> lock(mWriteMutex);
+    mTargetGivenUp = true;
     if (mTarget) mTarget->discard();
 }
 

@@ -168,6 +168,9 @@ private:
     std::unique_ptr<PendingTempFile> mTarget;
     // Under mWriteMutex, as mTarget.
     PlacedItem mPlaced;
+    // Under mWriteMutex: discarded, or a write failed; later writes of
+    // chunks still with the write workers are dropped.
+    bool mTargetGivenUp = false;
     unsigned long long mNextChunkOffset = 0;
     FolderData_IF* mFolderData;
     bool mUpdateKnowledge;
