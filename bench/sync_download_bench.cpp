@@ -8,9 +8,11 @@
 // that comes and goes on a shared machine moves both figures alike. Every
 // case also reports the CPU seconds this process (the agent's side) and the
 // portal spent per download, so that a portal that bounds the rate shows
-// as such. ZOVRA_BENCH_DOWNLOAD_MB sets the size (default 64; 1024 for the
+// as such, and the peak memory of this process during a download (the
+// chunks it holds). ZOVRA_BENCH_DOWNLOAD_MB sets the size (default 64; 1024 for the
 // full case).
 #include "bench/ProcessCpu.h"
+#include "bench/ProcessPeakMemory.h"
 #include "bench/StepwiseDownload.h"
 
 #include <benchmark/benchmark.h>
@@ -18,6 +20,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -153,13 +156,19 @@ void pairedWithRawCopies(benchmark::State& state, Download download) {
     Fixture& f = fixture();
     double seconds = 0;
     double rawSeconds = 0;
+    double peak = 0;
+    double before = 0;
     CpuSpent cpu(f.portal.pid());
     for (auto _ : state) {
         try {
             rawSeconds += rawCopySeconds();
+            const bool peakKnown = resetPeakMemory(getpid());
+            // Right after the reset the peak is the size the download starts from.
+            if (peakKnown) before = std::max(before, peakMemoryMiB(getpid()));
             cpu.start();
             const double one = download();
             cpu.stop();
+            if (peakKnown) peak = std::max(peak, peakMemoryMiB(getpid()));
             state.SetIterationTime(one);
             seconds += one;
         } catch (const Exception& e) {
@@ -168,6 +177,8 @@ void pairedWithRawCopies(benchmark::State& state, Download download) {
         }
     }
     report(state, seconds, rawSeconds, cpu);
+    state.counters["peak_MiB"] = peak;
+    state.counters["start_MiB"] = before;
 }
 
 void BM_StepwiseDownload(benchmark::State& state) {

@@ -14,15 +14,39 @@ void finishCallback(std::unique_ptr<DownloadTaskCallback> callback) {
     if (callback) callback->taskFinished();
 }
 
+// A queued write holding one write slot from its making to its deletion,
+// run or not.
+class SlottedWrite : public IRequestInQueue {
+public:
+    SlottedWrite(std::unique_ptr<IRequestInQueue> write, Semaphore& slots) : mSlots(slots) {
+        mSlots.acquire();
+        mWrite = std::move(write);
+    }
+    ~SlottedWrite() override {
+        mWrite.reset();
+        mSlots.release();
+    }
+    SlottedWrite(const SlottedWrite&) = delete;
+    SlottedWrite& operator=(const SlottedWrite&) = delete;
+    int execute() override { return mWrite->execute(); }
+
+private:
+    Semaphore& mSlots;
+    std::unique_ptr<IRequestInQueue> mWrite;
+};
+
 }  // namespace
 
 ConcurrentDownloadManager::ConcurrentDownloadManager(unsigned long backgroundSlots, unsigned long onDemandSlots)
     : mSchedulingQueue(std::make_unique<RequestHandler>(kPriorityLevels)),
       mReplyQueue(std::make_unique<RequestHandler>()),
+      mWriteSlots(std::make_unique<Semaphore>(kWriteDepth)),
       mBackgroundSlots(std::make_unique<Semaphore>(slotCount(backgroundSlots))),
       mOnDemandSlots(std::make_unique<Semaphore>(slotCount(onDemandSlots))),
       mOnDemandScheduler(std::make_unique<TaskScheduler>(this, 0, 0)),
-      mBackgroundScheduler(std::make_unique<TaskScheduler>(this, 1, 2)) {}
+      mBackgroundScheduler(std::make_unique<TaskScheduler>(this, 1, 2)) {
+    for (int i = 0; i < kWriteWorkers; ++i) mWriteQueues.push_back(std::make_unique<RequestHandler>());
+}
 
 ConcurrentDownloadManager::~ConcurrentDownloadManager() {
     // Also after a bare shouldStop: the semaphores wait for every slot.
@@ -33,6 +57,8 @@ ConcurrentDownloadManager::~ConcurrentDownloadManager() {
     mBackgroundScheduler.reset();
     mSchedulingQueue.reset();
     mReplyQueue.reset();
+    mWriteQueues.clear();
+    mWriteSlots.reset();
 }
 
 bool ConcurrentDownloadManager::registerBgDownloadTask(ConcurrentDownloadTask_IF* task,
@@ -105,15 +131,25 @@ bool ConcurrentDownloadManager::scheduleTask(ConcurrentDownloadTask_IF* task, in
     return false;
 }
 
+bool ConcurrentDownloadManager::queueWrite(IRequestInQueue* write) {
+    auto slotted = std::make_unique<SlottedWrite>(std::unique_ptr<IRequestInQueue>(write), *mWriteSlots);
+    RequestHandler& queue = *mWriteQueues[mNextWriteQueue++ % mWriteQueues.size()];
+    if (!queue.insert(slotted.get(), 0, false)) return false;
+    slotted.release();
+    return true;
+}
+
 void ConcurrentDownloadManager::shouldStop() {
     std::lock_guard<std::mutex> lock(mMutex);
     mStop = true;
     mSchedulingQueue->stop();
     mReplyQueue->stop();
+    for (const auto& queue : mWriteQueues) queue->stop();
 }
 
 void ConcurrentDownloadManager::stop() {
     shouldStop();
+    for (const auto& queue : mWriteQueues) queue->waitUntilStopped();
     mReplyQueue->waitUntilStopped();
     mSchedulingQueue->waitUntilStopped();
     std::map<ConcurrentDownloadTask_IF*, DownloadMapEntry> remaining;
@@ -131,6 +167,7 @@ void ConcurrentDownloadManager::stop() {
 void ConcurrentDownloadManager::reset() {
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mStop) return;
+    for (const auto& queue : mWriteQueues) queue->reset();
     mReplyQueue->reset();
     mSchedulingQueue->reset();
     mStop = false;

@@ -1,10 +1,13 @@
 #pragma once
-// Runs many stepwise downloads at once on two worker threads: every step of
-// every task runs on the scheduling worker (three priority levels: on-demand
-// steps at 0, background map-file and final steps at 1, background chunk
-// steps at 2), and the replies to the steps' requests are handled on the
-// reply worker. Two counting semaphores bound how many background and
-// on-demand tasks are registered at once.
+// Runs many stepwise downloads at once on a few worker threads: every step
+// of every task runs on the scheduling worker (three priority levels:
+// on-demand steps at 0, background map-file and final steps at 1,
+// background chunk steps at 2), the replies to the steps' requests are
+// handled on the reply worker, and the tasks' chunk checks and file writes
+// on kWriteWorkers write workers, taken in turn, so that the checks of
+// several chunks run at once beside the next reply. Two counting semaphores
+// bound how many background and on-demand tasks are registered at once; a
+// third, how many writes are held (kWriteDepth).
 //
 // Ownership: tasks stay their owner's (the manager never deletes one); a
 // callback given at registration is the manager's from then on and is
@@ -18,9 +21,11 @@
 #include "libcloudBackup/syncTransfer/ConcurrentDownloadTask_IF.h"
 #include "libcloudBackup/syncTransfer/DownloadTaskCallback.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class CancellableObj;
 class RequestHandler;
@@ -28,6 +33,12 @@ class RequestHandler;
 class ConcurrentDownloadManager : public DownloadCompletionListener {
 public:
     enum { kPriorityLevels = 3 };
+    // A chunk's identifier check costs more than its reply's reading: a few
+    // of them at once keep up with one reply worker.
+    enum { kWriteWorkers = 2 };
+    // One write on each worker and one ready: few enough that the chunks
+    // held stay a handful.
+    enum { kWriteDepth = kWriteWorkers + 1 };
 
     // A count of 0 becomes 1.
     ConcurrentDownloadManager(unsigned long backgroundSlots, unsigned long onDemandSlots);
@@ -43,11 +54,13 @@ public:
 
     void downloadCompleted(ConcurrentDownloadTask_IF* task) override;
     bool scheduleTask(ConcurrentDownloadTask_IF* task, int level, CancellableObj* cancellable) override;
+    bool queueWrite(IRequestInQueue* write) override;
 
-    // Refuses registrations and steps from now on; does not wait.
+    // Refuses registrations, steps and writes from now on; does not wait.
     void shouldStop();
-    // shouldStop, waits for both workers, then cancels every registered
-    // task, gives its slot back and tells and deletes its callback.
+    // shouldStop, waits for the workers (the write workers first: the others
+    // may wait for a write slot), then cancels every registered task, gives
+    // its slot back and tells and deletes its callback.
     void stop();
     // After a stop: fresh workers, registrations accepted again.
     void reset();
@@ -76,6 +89,9 @@ private:
 
     std::unique_ptr<RequestHandler> mSchedulingQueue;
     std::unique_ptr<RequestHandler> mReplyQueue;
+    std::vector<std::unique_ptr<RequestHandler>> mWriteQueues;
+    std::atomic<unsigned> mNextWriteQueue{0};
+    std::unique_ptr<Semaphore> mWriteSlots;
     std::map<ConcurrentDownloadTask_IF*, DownloadMapEntry> mTasks;
     std::unique_ptr<Semaphore> mBackgroundSlots;
     std::unique_ptr<Semaphore> mOnDemandSlots;

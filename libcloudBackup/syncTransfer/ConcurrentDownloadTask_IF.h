@@ -5,6 +5,7 @@
 // tells its completion listener once, at its end.
 class CancellableObj;
 class ConcurrentDownloadTask_IF;
+class IRequestInQueue;
 class RequestHandler;
 
 class TaskScheduler_IF {
@@ -21,6 +22,12 @@ public:
     virtual ~DownloadCompletionListener() = default;
     virtual void downloadCompleted(ConcurrentDownloadTask_IF* task) = 0;
     virtual bool scheduleTask(ConcurrentDownloadTask_IF* task, int level, CancellableObj* cancellable) = 0;
+    // Runs a task's chunk check and file write (taken in every case) on a
+    // write worker of the manager, so that the reply worker goes on to the
+    // next reply meanwhile.
+    // Blocks while a few writes are waiting, which bounds the chunks held.
+    // False when refused (stopping): the write was deleted without running.
+    virtual bool queueWrite(IRequestInQueue* write) = 0;
 };
 
 class ConcurrentDownloadTask_IF {

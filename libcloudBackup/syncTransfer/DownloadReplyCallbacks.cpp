@@ -166,9 +166,43 @@ GetChunkCallback::~GetChunkCallback() {
     if (mOwnsChunk) delete mChunk;
 }
 
+namespace {
+
+// A mock chunk's bytes are the folder's own, and some records waive the check.
+bool idIsChecked(const CloudFolder& folder, const DownloadChunkData& chunk) {
+    const bool mock = folder.getMockFilesMode() > 0 && DummyChunk::isDummyChunkId(chunk.getChunkId());
+    return !chunk.skipIdCheck() && !mock;
+}
+
+void compareId(HmacSha1& id, const DownloadChunkData& chunk) {
+    unsigned char computed[HmacSha1::kDigestLength];
+    id.final(computed);
+    if (std::memcmp(computed, chunk.getChunkId(), kIdLength) != 0) {
+        DlogFunc(DLOG_ERROR, "Compare received chunk ID with the requested failed\n");
+        throw Exception("Received an invalid chunk");
+    }
+}
+
+}  // namespace
+
+void DataChunkRequestor::takeChunk(std::unique_ptr<DownloadChunkData> chunk, std::unique_ptr<char[]> data,
+                                   int decoded, const CloudFolder& folder) {
+    GetChunkCallback::checkChunk(data.get(), decoded, folder, *chunk);
+    writeChunk(chunk.get(), data.get(), folder.getMockFilesMode());
+}
+
+void GetChunkCallback::checkChunk(const char* data, int length, const CloudFolder& folder,
+                                  const DownloadChunkData& chunk) {
+    if (!idIsChecked(folder, chunk)) return;
+    HmacSha1 id;
+    id.init(folder.getKey(), 32);
+    id.update(data, static_cast<size_t>(length));
+    compareId(id, chunk);
+}
+
 std::unique_ptr<char[]> GetChunkCallback::decodeChunk(InputStream* source, StreamBuilder* builder,
                                                       const CloudFolder& folder, const DownloadChunkData& chunk,
-                                                      bool exact) {
+                                                      bool exact, int* decoded) {
     const int capacity = chunk.getLength();
     // Filled by the reads; only a short chunk's tail is zeroed, below.
     std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(capacity > 0 ? capacity : 1)]);
@@ -178,8 +212,7 @@ std::unique_ptr<char[]> GetChunkCallback::decodeChunk(InputStream* source, Strea
     if (!builder->addInputStreamAdapters(top, decrypter, decompressor, folder, kChunkBufferSize))
         throw Exception("readGetChunkReply: No available compress output stream");
     if (!top) throw Exception("readGetChunkReply: Failed to get input stream for reading chunk");
-    const bool mock = folder.getMockFilesMode() > 0 && DummyChunk::isDummyChunkId(chunk.getChunkId());
-    const bool checked = !chunk.skipIdCheck() && !mock;
+    const bool checked = !decoded && idIsChecked(folder, chunk);
     HmacSha1 id;
     if (checked) id.init(folder.getKey(), 32);
     int total = 0;
@@ -200,23 +233,26 @@ std::unique_ptr<char[]> GetChunkCallback::decodeChunk(InputStream* source, Strea
         DlogFunc(DLOG_ERROR, "Chunk of %d bytes decoded to %d%s bytes\n", capacity, total, tooLong ? "+" : "");
         throw Exception("Received an invalid chunk");
     }
-    if (checked) {
-        unsigned char computed[HmacSha1::kDigestLength];
-        id.final(computed);
-        if (std::memcmp(computed, chunk.getChunkId(), kIdLength) != 0) {
-            DlogFunc(DLOG_ERROR, "Compare received chunk ID with the requested failed\n");
-            throw Exception("Received an invalid chunk");
-        }
-    }
+    if (checked) compareId(id, chunk);
+    if (decoded) *decoded = total;
     return buffer;
 }
 
 int GetChunkCallback::handleReply() {
+    // An owned record goes with its chunk, whose check (the costly part) the
+    // requestor may then run on another thread.
+    int decoded = 0;
     {
         TLVInputStream reply(mReceiver->getSeq(), mReceiver->getStream(), false);
-        mBuffer = decodeChunk(&reply, mBuilder, *mFolder, *mChunk, false);
+        mBuffer = decodeChunk(&reply, mBuilder, *mFolder, *mChunk, false, mOwnsChunk ? &decoded : nullptr);
     }
-    mRequestor->writeChunk(mChunk, mBuffer.get(), mFolder->getMockFilesMode());
+    if (!mOwnsChunk) {
+        mRequestor->writeChunk(mChunk, mBuffer.get(), mFolder->getMockFilesMode());
+        return 0;
+    }
+    std::unique_ptr<DownloadChunkData> chunk(mChunk);
+    mChunk = nullptr;
+    mRequestor->takeChunk(std::move(chunk), std::move(mBuffer), decoded, *mFolder);
     return 0;
 }
 

@@ -9,7 +9,8 @@
 //   GetChunkCallback / GetChunkCallbackDirectAccess  one chunk from the
 //       portal or from a storage URL, through the folder's decryption and
 //       decompression and checked against its identifier ->
-//       DataChunkRequestor::writeChunk;
+//       DataChunkRequestor::takeChunk, which checks it (writeChunk, checked
+//       here, for a record not owned; the storage URL chunk likewise);
 //   ThrottleCBDecorator  holds a unit of a limit while the request is out;
 //   PendingFileError_Decorator  turns every failure into a
 //       SyncErrorHandler_IF::setException call.
@@ -117,9 +118,12 @@ public:
     // Decodes one stored chunk (format byte, then the folder's layers) from
     // source into a new buffer of the chunk's length and checks it; throws
     // "Received an invalid chunk" on a mismatch. exact: the decoded bytes
-    // must fill the length exactly.
+    // must fill the length exactly. decoded: when given, the identifier is
+    // left for checkChunk and the count of bytes decoded goes there.
     static std::unique_ptr<char[]> decodeChunk(InputStream* source, StreamBuilder* builder, const CloudFolder& folder,
-                                               const DownloadChunkData& chunk, bool exact);
+                                               const DownloadChunkData& chunk, bool exact, int* decoded = nullptr);
+    // The identifier check of length decoded bytes, as decodeChunk makes it.
+    static void checkChunk(const char* data, int length, const CloudFolder& folder, const DownloadChunkData& chunk);
 
 protected:
     DataChunkRequestor* mRequestor;

@@ -15,6 +15,7 @@
 #include "fileSync/SyncReplyHandler.h"
 #include "fileSync/TargetFolder.h"
 #include "libagent/CancellableObj.h"
+#include "libagent/IRequestInQueue.h"
 #include "libcloudBackup/syncCache/FileChangedDuringDownloadHandler.h"
 #include "libcloudBackup/syncCache/PortalSyncKnowledgeData.h"
 #include "libcloudBackup/syncTransfer/DownloadFileTask.h"
@@ -56,6 +57,63 @@ std::string decodeChunkName(const std::string& name) {
     }
     return out;
 }
+
+// One chunk's check and write on a write worker of the manager: the checks
+// of several chunks run at once there, their writes one at a time. Its
+// object of the task's request group is activated only there, so that a
+// cancelled task is not touched and a task being deleted does not wait for
+// a write still queued.
+class ChunkWrite : public IRequestInQueue {
+public:
+    ChunkWrite(PendingSyncFile* task, std::unique_ptr<DownloadChunkData> chunk, std::unique_ptr<char[]> data,
+               int decoded, const CloudFolder& folder, CancellableObj* cancellable)
+        : mTask(task),
+          mChunk(std::move(chunk)),
+          mData(std::move(data)),
+          mDecoded(decoded),
+          mFolder(folder),
+          mCancellable(cancellable) {}
+    ~ChunkWrite() override {
+        // Dropped unrun, as the manager stops: the file lacks this chunk and
+        // must not be put in place.
+        if (!mRan && mCancellable->activate())
+            fail(std::make_unique<DownloadTaskException>(DownloadTaskException::CANCEL_EXCEPTION,
+                                                         "The download stopped before a chunk was written", ""),
+                 true);
+    }
+    ChunkWrite(const ChunkWrite&) = delete;
+    ChunkWrite& operator=(const ChunkWrite&) = delete;
+
+    int execute() override {
+        mRan = true;
+        if (!mCancellable->activate()) return 0;
+        std::unique_ptr<DownloadTaskException> failure;
+        bool retry = false;
+        try {
+            GetChunkCallback::checkChunk(mData.get(), mDecoded, mFolder, *mChunk);
+            mTask->writeChunk(mChunk.get(), mData.get(), mFolder.getMockFilesMode());
+        } catch (...) {
+            failure = DownloadTaskException::fromCurrentException(&retry);
+        }
+        if (failure) fail(std::move(failure), retry);
+        // The task may end and go as soon as this is done.
+        mCancellable->deactivate();
+        return 0;
+    }
+
+private:
+    void fail(std::unique_ptr<DownloadTaskException> failure, bool retry) {
+        if (mTask->setException(failure.get(), retry)) failure.release();
+    }
+
+    PendingSyncFile* mTask;
+    std::unique_ptr<DownloadChunkData> mChunk;
+    std::unique_ptr<char[]> mData;
+    int mDecoded;
+    const CloudFolder& mFolder;
+    std::unique_ptr<CancellableObj> mCancellable;
+    bool mRan = false;
+};
 
 }  // namespace
 
@@ -143,6 +201,7 @@ void PendingSyncFile::createTarget() {
         target = std::make_unique<PendingRegularFile>(mLocalPath, mTempFS, !mSyncMode);
     std::lock_guard<std::mutex> lock(mWriteMutex);
     mTarget = std::move(target);
+    mTargetGivenUp = false;
 }
 
 void PendingSyncFile::registerSyncProgCallback(SyncProgCallback* callback) {
@@ -385,15 +444,25 @@ void PendingSyncFile::writeChunk(DownloadChunkData* chunk, char* data, MockFiles
     int status;
     {
         std::lock_guard<std::mutex> lock(mWriteMutex);
+        // The file is given up already: the first failure, not what a later
+        // write would make of the closed file, is the one that ends it.
+        if (mTargetGivenUp) return;
         if (!mTarget) throw Exception("Write failure: the download has no target");
-        const bool zeros = mode != MockFilesOff && DummyChunk::isDummyChunkId(chunk->getChunkId()) &&
-                           mTarget->writezeros(chunk->getOffset(), chunk->getLength(), mode == MockFilesSparse) == 0;
-        if (zeros) {
-            DlogFunc(DLOG_DEBUG, "mock chunk id '%s'\n", StringUtils::hexEncode(chunk->getChunkId(), kIdLength).c_str());
-        } else {
-            if (mTarget->seekp(chunk->getOffset()) != 0)
-                throw Exception("writeChunk: failed to seek to " + std::to_string(chunk->getOffset()));
-            mTarget->write(data, chunk->getLength());
+        try {
+            const bool zeros =
+                mode != MockFilesOff && DummyChunk::isDummyChunkId(chunk->getChunkId()) &&
+                mTarget->writezeros(chunk->getOffset(), chunk->getLength(), mode == MockFilesSparse) == 0;
+            if (zeros) {
+                DlogFunc(DLOG_DEBUG, "mock chunk id '%s'\n",
+                         StringUtils::hexEncode(chunk->getChunkId(), kIdLength).c_str());
+            } else {
+                if (mTarget->seekp(chunk->getOffset()) != 0)
+                    throw Exception("writeChunk: failed to seek to " + std::to_string(chunk->getOffset()));
+                mTarget->write(data, chunk->getLength());
+            }
+        } catch (...) {
+            mTargetGivenUp = true;
+            throw;
         }
         status = mStatistics.registerCloudTransfer(chunk->getLength());
     }
@@ -406,6 +475,22 @@ void PendingSyncFile::writeChunk(DownloadChunkData* chunk, char* data, MockFiles
     setTaskFailed();
     // Nothing else would ask for the step that ends the task.
     schedule();
+}
+
+void PendingSyncFile::takeChunk(std::unique_ptr<DownloadChunkData> chunk, std::unique_ptr<char[]> data, int decoded,
+                                const CloudFolder& folder) {
+    // A chunk comes only for a registered task, which knows its manager.
+    DownloadCompletionListener* listener;
+    {
+        StateLock lock(mStateMutex);
+        listener = mListener;
+    }
+    // Made while the reply's own object is still active, so the task never
+    // looks idle between the reply and its write.
+    CancellableObj* cancellable = mRequests.generateObj(nullptr);
+    // Cancelled or failed: nothing more is written.
+    if (!cancellable) return;
+    listener->queueWrite(new ChunkWrite(this, std::move(chunk), std::move(data), decoded, folder, cancellable));
 }
 
 bool PendingSyncFile::setException(DownloadTaskException* failure, bool retry) {
@@ -438,6 +523,7 @@ void PendingSyncFile::setTaskFailed() {
 
 void PendingSyncFile::discardTarget() {
     std::lock_guard<std::mutex> lock(mWriteMutex);
+    mTargetGivenUp = true;
     if (mTarget) mTarget->discard();
 }
 

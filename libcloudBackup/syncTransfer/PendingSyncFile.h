@@ -14,8 +14,9 @@
 // reference that the caller took and that the task gives back at its end.
 // The owner deletes the task after the manager's callback (or after stop).
 // Threads: steps on the manager's scheduling worker, replies on its reply
-// worker, cancelDownload from any thread. Results (getResult, getException,
-// ...) are read once the task has ended.
+// worker, chunk checks and writes on its write workers, cancelDownload from
+// any thread.
+// Results (getResult, getException, ...) are read once the task has ended.
 //
 // Results: 0 done (also kept, deleted meanwhile or nothing to do); 1
 // cancelled; 3 failed (getException holds the first failure); the run's
@@ -82,6 +83,11 @@ public:
     // outstanding, so nothing touches the task after its last request.
     void doneAddingDataChunks() override;
     void writeChunk(DownloadChunkData* chunk, char* data, MockFilesMode mode) override;
+    // Queues the check and the write on the manager's write workers; they
+    // count as a request of the task until they have run, so the task ends
+    // after them, and a failed check fails the task as on the reply worker.
+    void takeChunk(std::unique_ptr<DownloadChunkData> chunk, std::unique_ptr<char[]> data, int decoded,
+                   const CloudFolder& folder) override;
     bool setException(DownloadTaskException* failure, bool retry) override;
 
     // ConcurrentDownloadTask_IF.
@@ -162,6 +168,9 @@ private:
     std::unique_ptr<PendingTempFile> mTarget;
     // Under mWriteMutex, as mTarget.
     PlacedItem mPlaced;
+    // Under mWriteMutex: discarded, or a write failed; later writes of
+    // chunks still with the write workers are dropped.
+    bool mTargetGivenUp = false;
     unsigned long long mNextChunkOffset = 0;
     FolderData_IF* mFolderData;
     bool mUpdateKnowledge;

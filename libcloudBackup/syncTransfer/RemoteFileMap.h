@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+class CloudFolder;
 class DownloadTaskException;
 
 // One entry of a file's map list: a map file (isMap), or the file's only
@@ -71,6 +72,13 @@ public:
     virtual void doneAddingDataChunks() {}
     // data holds chunk->getLength() bytes and is consumed during the call.
     virtual void writeChunk(DownloadChunkData* chunk, char* data, MockFilesMode mode) = 0;
+    // A decoded chunk handed over with its record and data before its
+    // identifier is checked, so that the requestor may check and write it
+    // later on another thread; decoded: the bytes the identifier covers.
+    // This one (DownloadReplyCallbacks.cpp) checks it with
+    // GetChunkCallback::checkChunk and writes it at once.
+    virtual void takeChunk(std::unique_ptr<DownloadChunkData> chunk, std::unique_ptr<char[]> data, int decoded,
+                           const CloudFolder& folder);
 };
 
 class SyncErrorHandler_IF {

@@ -25,11 +25,15 @@ public:
         std::unique_ptr<EncryptHandler> getEncryptHandler() override { return std::make_unique<SSLEncryptHandler>(); }
     };
 
+    // The client's chunk request limit: how many chunk gets are out at once.
+    static constexpr int kChunkRequestSlots = 10;
+
     PortalLink(int port, const std::string& caFile, const std::string& version)
         : mContext(eSSLv23ClientMethod), mPort(port) {
         mContext.loadTrustedCAs(caFile.c_str());
         open();
-        mClient = std::make_unique<CloudFS>(mDispatcher, CloudFS::kDefaultMaxBufferedRequests, nullptr, &mFactory, 10);
+        mClient = std::make_unique<CloudFS>(mDispatcher, CloudFS::kDefaultMaxBufferedRequests, nullptr, &mFactory,
+                                           kChunkRequestSlots);
         mClient->setPortalVersion(version);
     }
     ~PortalLink() { close(); }

@@ -19,6 +19,8 @@
 #include "tests/fileSync/PortalDocsFiles.h"
 #include "tests/fileSync/PortalLink.h"
 #include "tests/libcloudBackup/FolderTestEngine.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/Gate.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
 #include "tests/support/faultfs/PrivateMounts.h"
@@ -32,6 +34,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -108,11 +111,15 @@ private:
 class Progress : public SyncProgCallback {
 public:
     int updateTransferred(const std::string&, int files, long long bytes, long long) override {
+        // Reported from inside the write of a chunk: holding here holds it.
+        if (bytes > 0 && holdWrites) writes.pass();
         std::lock_guard<std::mutex> lock(mutex);
         filesDone += files;
         written += bytes;
         return answer;
     }
+    void releaseWrites() { writes.open(); }
+    bool waitForHeldWrite() { return writes.waitForWaiters(1); }
     int eraseTransferred(long long bytes) override {
         std::lock_guard<std::mutex> lock(mutex);
         erased += bytes;
@@ -123,6 +130,8 @@ public:
     long long written = 0;
     long long erased = 0;
     int answer = 0;
+    std::atomic<bool> holdWrites{false};
+    Gate writes;
 };
 
 class ScriptedConflicts : public FileConflictHandler {
@@ -165,6 +174,8 @@ protected:
         initFolder();
     }
     void TearDown() override {
+        // A case that failed while holding a write must not hold the stop.
+        mProgress.releaseWrites();
         mManager.stop();
         mSync->waitForThreads();
         mSync.reset();
@@ -242,6 +253,31 @@ protected:
         for (const auto& entry : answer["chunks"].asObject()) out[entry.first] = entry.second.asInt();
         return out;
     }
+    // Distinct chunks asked for since the last reset, without a reset.
+    size_t chunksAskedFor() {
+        return mPortal.command({{"cmd", "cloudfs_block_gets"}, {"folder", kFolderId}})["chunks"].asObject().size();
+    }
+    // A file of chunks more than the request limit and the writes waiting
+    // let out at once, its first write held; waits until the replies behind
+    // that write have freed every request slot they can. The whole content.
+    std::string startWithTheFirstWriteHeld() {
+        initFolder({"plain", false, false}, 1, true);
+        std::vector<std::string> chunks;
+        std::string whole;
+        for (size_t i = 0; i < kUnheldChunks + 4; ++i) {
+            chunks.push_back(randomBytes(120000, 500 + static_cast<unsigned>(i)));
+            whole += chunks.back();
+        }
+        putDocsFile(mPortal, kFolderId, kKey, "held", {chunks});
+        chunkGets();
+        mProgress.holdWrites = true;
+        mHeldTask = makeTask(docsFile("held", static_cast<long long>(whole.size())));
+        EXPECT_TRUE(mManager.registerBgDownloadTask(mHeldTask.get(), new Done(mHeldDone)));
+        EXPECT_TRUE(mProgress.waitForHeldWrite());
+        EXPECT_TRUE(agenttest::eventually([&] { return chunksAskedFor() >= kUnheldChunks; }))
+            << "the replies behind a held write wait for it";
+        return whole;
+    }
     void tamper(const JsonValue::Object& fields) {
         JsonValue::Object message = fields;
         message["cmd"] = "cloudfs_tamper";
@@ -281,6 +317,11 @@ protected:
     foldertest::TestSyncEngine mEngine;
     std::unique_ptr<FolderData> mFolderData;
     long long mGuid = 0;
+    Done::Flag mHeldDone;
+    std::unique_ptr<PendingSyncFile> mHeldTask;
+    // With one write held: the request slots, and those of the replies
+    // handed to the write workers meanwhile.
+    static constexpr size_t kUnheldChunks = PortalLink::kChunkRequestSlots + ConcurrentDownloadManager::kWriteDepth;
 };
 
 TEST_F(PendingSyncFileTest, DownloadsEverySizeInEveryFolderVariant) {
@@ -540,6 +581,30 @@ TEST_F(PendingSyncFileTest, AStopThroughTheProgressCallbackEndsWithItsStatus) {
     run(*task);
     EXPECT_EQ(2, task->getResult());
     task.reset();
+    EXPECT_TRUE(entries(mTarget.path()).empty());
+}
+
+TEST_F(PendingSyncFileTest, AHeldWriteLeavesTheRepliesBehindItGoingUpToABound) {
+    const std::string whole = startWithTheFirstWriteHeld();
+    EXPECT_EQ(kUnheldChunks, chunksAskedFor()) << "the chunks held for the write workers are bounded";
+    mProgress.releaseWrites();
+    ASSERT_TRUE(mHeldDone.waitFor(1));
+    ASSERT_EQ(0, mHeldTask->getResult()) << failure(*mHeldTask);
+    EXPECT_TRUE(whole == readAll(mTarget / "held"));
+    EXPECT_EQ(kUnheldChunks + 4, chunkGets().size());
+}
+
+TEST_F(PendingSyncFileTest, AWriteDroppedByAStopFailsTheFileAndLeavesNothing) {
+    startWithTheFirstWriteHeld();
+    // The stop drops the write queued behind the held one, then waits for
+    // the held one.
+    std::thread stopper([&] { mManager.stop(); });
+    EXPECT_TRUE(agenttest::eventually([&] { return mHeldTask->getException() != nullptr; }));
+    mProgress.releaseWrites();
+    stopper.join();
+    EXPECT_EQ("The download stopped before a chunk was written", failure(*mHeldTask));
+    EXPECT_EQ(1, mHeldTask->getResult()) << "the stop cancels the task";
+    mHeldTask.reset();
     EXPECT_TRUE(entries(mTarget.path()).empty());
 }
 
