@@ -79,6 +79,8 @@ void CloudFS::setPortalVersion(std::string version) {
 
 SyncDispatcher* CloudFS::holdDispatcher(const char* failureText) {
     std::lock_guard<std::mutex> lock(mDispatcherMutex);
+    if (mBufferedOn && mBufferedOn != mDispatcher)
+        throw IOException("Disconnected from portal: requests left in the lost link's buffer were not sent");
     if (!mDispatcher) throw Exception(std::string(failureText) + " - syncDispatcher NULL");
     mDispatcher->increaseRefCounter();
     return mDispatcher;
@@ -91,6 +93,38 @@ int CloudFS::getRequestNextSeq() {
     const int seq = dispatcher->getNextSeq();
     dispatcher->decreaseRefCounter();
     return seq;
+}
+
+void CloudFS::heldBuffered(SyncDispatcher* dispatcher) {
+    std::lock_guard<std::mutex> lock(mDispatcherMutex);
+    if (mBufferedOn) return;
+    dispatcher->increaseRefCounter();
+    mBufferedOn = dispatcher;
+}
+
+void CloudFS::flushRequests() {
+    SyncDispatcher* dispatcher = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mDispatcherMutex);
+        std::swap(dispatcher, mBufferedOn);
+    }
+    if (!dispatcher) return;
+    try {
+        dispatcher->flushOutput();
+    } catch (...) {
+        dispatcher->decreaseRefCounter();
+        throw;
+    }
+    dispatcher->decreaseRefCounter();
+}
+
+void CloudFS::forgetBufferedRequests() {
+    SyncDispatcher* dispatcher = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mDispatcherMutex);
+        std::swap(dispatcher, mBufferedOn);
+    }
+    if (dispatcher) dispatcher->decreaseRefCounter();
 }
 
 KolpSender* CloudFS::createSyncRequest(SyncReplyHandler_IF* handler, int seq, int queue) {

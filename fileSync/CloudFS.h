@@ -17,6 +17,7 @@
 #include "fileSync/BlockPayload.h"
 #include "fileSync/ExceptionsRangeMap.h"
 #include "fileSync/FileGuid.h"
+#include "fileSync/KolpSender.h"
 #include "fileSync/MD5Stream.h"
 #include "fileSync/SequenceCallback.h"
 
@@ -35,7 +36,6 @@ class CloudSyncCounters;
 class CloudTransactionIface;
 class EncryptHandlerFactory;
 class KolpReceiver;
-class KolpSender;
 class MissingChunksReplyBase;
 class MissingChunksReplyBlockList;
 class MissingChunksReplyDirect;
@@ -151,6 +151,13 @@ public:
     bool isSyncDispatcher();
     void setPortalVersion(std::string version);
     int getRequestNextSeq();
+    // Sends the requests closed with KolpSender::Flush::Later, on the link
+    // they were written to: when that link is lost, IOException, as their
+    // own flush would have thrown. Sender thread.
+    void flushRequests();
+    // Lets go of the link the sender's unflushed requests sit on, unsent:
+    // the sender ends, and what it left unsent is sent again by a later run.
+    void forgetBufferedRequests();
 
     bool portalHasGuids() const { return mPortalHasGuids; }
     bool portalV4() const { return mPortalV4; }
@@ -209,8 +216,10 @@ public:
 
     // Blocks, file gets and map files.
     int BlockPut(int seq, CloudFolder* folder, int txId, std::string chunkId, char* data, int length, char* iv);
-    // The same with data made ahead, on any thread (BlockPayloadWriter).
-    int BlockPut(int seq, CloudFolder* folder, int txId, const std::string& chunkId, const BlockPayload& payload);
+    // The same with data made ahead, on any thread (BlockPayloadWriter);
+    // with Flush::Later the caller flushes before it waits for anything.
+    int BlockPut(int seq, CloudFolder* folder, int txId, const std::string& chunkId, const BlockPayload& payload,
+                 KolpSender::Flush flush);
     int BlockCommitDirectStorageAccess(int seq, CloudFolder* folder, int txId, std::string chunkId, int length);
     KolpReceiver* BlockGetReplyNow(CloudFolder* folder, const std::string& name, eBlockType type);
     int BlockGetAsync(CloudFolder* folder, const std::string& name, eBlockType type, SyncReplyHandler_IF* handler,
@@ -285,8 +294,12 @@ public:
 
 private:
     // Takes the mutex and a hold on the bound dispatcher; throws
-    // failureText + " - syncDispatcher NULL" when none is bound.
+    // failureText + " - syncDispatcher NULL" when none is bound, and
+    // IOException while requests left unflushed sit on a link no longer bound.
     SyncDispatcher* holdDispatcher(const char* failureText);
+    // Notes that a request closed with Flush::Later sits in the buffer of
+    // that link's connection.
+    void heldBuffered(SyncDispatcher* dispatcher);
     // Opens the reply of seq as a TLV message; both are the caller's.
     struct Reply {
         std::unique_ptr<KolpReceiver> receiver;
@@ -319,6 +332,10 @@ private:
     std::unique_ptr<MD5Stream> mMapDigest;
     ThrottledOutputStream* mUploadThrottle;
     SyncDispatcher* mDispatcher;
+    // The link whose buffer holds requests closed with Flush::Later, held
+    // until they are flushed or given up. A request that follows them (a
+    // file's commit after its blocks) must not go out on another link.
+    SyncDispatcher* mBufferedOn = nullptr;
     std::mutex mDispatcherMutex;
     std::mutex mCacheMutex;
     int mMaxBufferedRequests;

@@ -89,10 +89,11 @@ void RestoreSequencesCallback::getSequences(std::vector<int>& out) {
 
 int CloudFS::BlockPut(int seq, CloudFolder* folder, int txId, std::string chunkId, char* data, int length, char* iv) {
     rethrowAsUploadFailure([&] { mBlockWriter->write(*folder, data, length, iv, mBlockPayload); });
-    return BlockPut(seq, folder, txId, chunkId, mBlockPayload);
+    return BlockPut(seq, folder, txId, chunkId, mBlockPayload, KolpSender::Flush::Now);
 }
 
-int CloudFS::BlockPut(int seq, CloudFolder* folder, int txId, const std::string& chunkId, const BlockPayload& payload) {
+int CloudFS::BlockPut(int seq, CloudFolder* folder, int txId, const std::string& chunkId, const BlockPayload& payload,
+                      KolpSender::Flush flush) {
     int sent = -1;
     const int length = static_cast<int>(payload.bytes.size());
     rethrowAsUploadFailure([&] {
@@ -110,7 +111,9 @@ int CloudFS::BlockPut(int seq, CloudFolder* folder, int txId, const std::string&
         }
         writeRaw(message, reinterpret_cast<const char*>(payload.digest), MD5Stream::kDigestLength);
         message.close();
-        sender->close(kReplyTimeout);
+        // Held before the close gives the sender's hold back.
+        if (flush == KolpSender::Flush::Later) heldBuffered(sender->getDispatcher());
+        sender->close(kReplyTimeout, flush);
         KOLP_TRACE("REQ END - Block Put - txId=%d seq=%d length=%d\n", txId, sent, length);
     });
     return sent;

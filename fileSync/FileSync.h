@@ -254,6 +254,8 @@ private:
                                                    const tDateTime& time);
     // Waits for room in the commit map and files the record; false on a stop.
     bool fileCommitRecord(std::unique_ptr<CommitFileData> record);
+    // Holding the commit mutex in lock: waits until the map has room or the run stops.
+    void waitForCommitRoom(std::unique_lock<std::mutex>& lock);
 
     // Sender.
     void sendMissingBlocks(BackupThreadManagerIface* manager, SyncProgCallback* callback, std::string name,

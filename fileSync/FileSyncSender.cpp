@@ -207,12 +207,21 @@ KolpReceiver* FileSync::WaitForGetMissingBlocksReply() {
 void FileSync::sendMissingBlocks(BackupThreadManagerIface* manager, SyncProgCallback* callback, std::string name,
                                  PortalErrorHandler* errorHandler, SyncCacheReader_IF* reader) {
     DlogFunc(DLOG_DEBUG, "Sender thread started\n");
+    // A sender that ends on a failure leaves its unflushed blocks unsent,
+    // with their files listed for the resumed run.
+    struct BufferedRequests {
+        CloudFS& cloudFS;
+        ~BufferedRequests() { cloudFS.forgetBufferedRequests(); }
+    } buffered{*mCloudFS};
     long long total = 0;
     for (;;) {
         std::unique_ptr<SeqData> part;
         std::unique_ptr<KolpReceiver> receiver;
         std::unique_ptr<InHand> inHand;
         try {
+            // The blocks the last part left buffered go out before the wait:
+            // their replies may be what the other threads wait for.
+            mCloudFS->flushRequests();
             receiver.reset(WaitForGetMissingBlocksReply());
             if (!receiver) return;
             {
@@ -223,7 +232,10 @@ void FileSync::sendMissingBlocks(BackupThreadManagerIface* manager, SyncProgCall
             }
             if (!part) continue;
             inHand = std::make_unique<InHand>(*this);
-            if (!sendPart(receiver.get(), part, manager, callback, name, total)) return;
+            if (!sendPart(receiver.get(), part, manager, callback, name, total)) {
+                mCloudFS->flushRequests();
+                return;
+            }
         } catch (const IOException& e) {
             part.reset();
             throw IOException("Disconnected from portal", e);
@@ -360,7 +372,7 @@ int FileSync::sendChunkToPeer(CloudFolder* folder, int txId, const PreparedBlock
         const int seq = mCloudFS->getRequestNextSeq();
         {
             std::unique_lock<std::mutex> lock(mCommitMutex);
-            while (mCommitTransactionSeqs.size() >= kMaxCommitRequests && !mStop) mCommitCond.wait(lock);
+            waitForCommitRoom(lock);
             if (mStop) return -1;
             mCommitTransactionSeqs[seq] = std::make_unique<CommitFileData>(seq, folder->getFolderId());
         }
@@ -421,6 +433,12 @@ bool FileSync::commitFile(const SeqData& last, std::string& message) {
     CloudFolder* folder = last.folder;
     if (!mCloudFS->portalV4()) {
         std::unique_lock<std::mutex> lock(mCommitMutex);
+        if (!mCommitTransactionSeqs.empty() && !mStop) {
+            // The replies waited for may answer blocks still buffered.
+            lock.unlock();
+            mCloudFS->flushRequests();
+            lock.lock();
+        }
         while (!mCommitTransactionSeqs.empty() && !mStop) mCommitCond.wait(lock);
         if (mStop) {
             message = "Send missing blocks thread finished (7)";

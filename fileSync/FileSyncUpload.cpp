@@ -83,9 +83,20 @@ std::unique_ptr<CommitFileData> FileSync::makeFileCommit(int seq, int txId, int 
     return record;
 }
 
+void FileSync::waitForCommitRoom(std::unique_lock<std::mutex>& lock) {
+    if (mCommitTransactionSeqs.size() >= kMaxCommitRequests && !mStop) {
+        // The replies that make room may answer requests the sender left
+        // buffered: they go out before the wait.
+        lock.unlock();
+        mCloudFS->flushRequests();
+        lock.lock();
+    }
+    while (mCommitTransactionSeqs.size() >= kMaxCommitRequests && !mStop) mCommitCond.wait(lock);
+}
+
 bool FileSync::fileCommitRecord(std::unique_ptr<CommitFileData> record) {
     std::unique_lock<std::mutex> lock(mCommitMutex);
-    while (mCommitTransactionSeqs.size() >= kMaxCommitRequests && !mStop) mCommitCond.wait(lock);
+    waitForCommitRoom(lock);
     if (mStop) return false;
     const int seq = record->seq;
     mCommitTransactionSeqs[seq] = std::move(record);

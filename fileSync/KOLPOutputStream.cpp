@@ -66,9 +66,13 @@ void KOLPOutputStream::write(char* data, int length) {
     }
 }
 
-void KOLPOutputStream::close() {
+void KOLPOutputStream::closeBuffered() {
     mClosed = true;
     write(nullptr, 0);
+}
+
+void KOLPOutputStream::close() {
+    closeBuffered();
     try {
         mOutput->flush();
     } catch (const Exception& e) {

@@ -3,7 +3,9 @@
 // open for data frame type 6, reply open otherwise), then one data frame per
 // write, each under the multiplexer's send lock so frames never interleave.
 // close() sends the empty end frame and flushes; a second close sends a
-// second end frame (KolpSender guards it). Write failures are IOException
+// second end frame (KolpSender guards it). closeBuffered() sends the end
+// frame only: the request waits in the connection's buffer for a later
+// flush, so that requests written back to back leave in one TLS record. Write failures are IOException
 // "Failed to send protocol message".
 #include "common/OutputStream.h"
 
@@ -25,6 +27,7 @@ public:
     // At most 65535 bytes; 0 only to end the direction.
     void write(char* data, int length) override;
     void close() override;
+    void closeBuffered();
 
     static void writeShort(int value, OutputStream* to);
 

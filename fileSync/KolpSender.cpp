@@ -4,7 +4,7 @@
 #include "common/Exception.h"
 #include "fileSync/SyncDispatcher.h"
 
-KolpSender::KolpSender(int seq, KolpInitiator initiator, OutputStream* stream, SyncDispatcher* dispatcher)
+KolpSender::KolpSender(int seq, KolpInitiator initiator, KOLPOutputStream* stream, SyncDispatcher* dispatcher)
     : mInitiator(initiator), mStream(stream), mDispatcher(dispatcher), mSeq(seq) {}
 
 KolpSender::~KolpSender() {
@@ -15,11 +15,14 @@ KolpSender::~KolpSender() {
     }
 }
 
-void KolpSender::close(long timeoutSeconds) {
+void KolpSender::close(long timeoutSeconds, Flush flush) {
     if (mClosed) return;
     mClosed = true;
     try {
-        mStream->close();
+        if (flush == Flush::Now)
+            mStream->close();
+        else
+            mStream->closeBuffered();
     } catch (const Exception& e) {
         if (!mDispatcher->getCloseFlag())
             DlogFunc(DLOG_ERROR, "Failed to close TLV output stream. error - %s\n", e.getFullText().c_str());

@@ -17,7 +17,9 @@ public:
     virtual ~MissingChunksReplyBase() = default;
     // Sends the current chunk, checked and prepared, on request seq, through
     // the portal or straight to storage; its reply comes on the uploads
-    // queue. Answers the request's seq.
+    // queue. Answers the request's seq. A request to the portal may be left
+    // in the connection's buffer: the caller flushes (CloudFS::flushRequests)
+    // before it waits for anything.
     virtual int sendBlockToCloudStorage(int seq, CloudFolder* folder, int txId, const PreparedBlock& block,
                                         CloudFS* cloudFS) = 0;
     // Whether the chunk travels as a Block Put's data, made with the check.

@@ -17,5 +17,5 @@ int MissingChunksReplyBlockList::getCurrentIndex() {
 int MissingChunksReplyBlockList::sendBlockToCloudStorage(int seq, CloudFolder* folder, int txId,
                                                          const PreparedBlock& block, CloudFS* cloudFS) {
     return cloudFS->BlockPut(seq, folder, txId, std::string(block.chunk->getChunkId(), ChunkMetaData::kChunkIdLength),
-                             block.payload);
+                             block.payload, KolpSender::Flush::Later);
 }

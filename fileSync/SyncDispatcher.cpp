@@ -536,6 +536,11 @@ void SyncDispatcher::sendKOLPData(char* bytes, int length) {
     mOutWrapper.flush();
 }
 
+void SyncDispatcher::flushOutput() {
+    std::lock_guard<std::mutex> lock(mSendLock);
+    mOutWrapper.flush();
+}
+
 void SyncDispatcher::sendKeepAlive() {
     std::lock_guard<std::mutex> lock(mKeepAliveLock);
     if (!mKeepAliveWorker) mKeepAliveWorker = std::make_unique<RequestHandler>();

@@ -131,6 +131,8 @@ public:
     // The connection's input side, for readers of its byte counter.
     InputStream* getConnectionInput() { return &mInWrapper; }
     void sendKOLPData(char* bytes, int length);
+    // Sends what requests closed without a flush left in the connection's buffer.
+    void flushOutput();
     void sendKeepAlive();
     void actualSendKeepAlive();
 

@@ -373,6 +373,92 @@ TEST_F(FileSyncPortalTest, EqualChunksArePutOnce) {
     EXPECT_EQ(store()["files"].asArray().size(), 1u);
 }
 
+// The sender's block of a one-chunk file leaves with the file's commit:
+// one TLS record for the two instead of one each, a write and a record
+// less per small file for both ends.
+TEST_F(FileSyncPortalTest, ABlockOfASmallFileLeavesWithItsCommit) {
+    connect("5.0.0");
+    initFolder(4);
+    std::vector<std::string> files;
+    for (unsigned i = 0; i < 8; ++i) {
+        files.push_back("small" + std::to_string(i) + ".bin");
+        write(files.back(), randomBytes(1024, 70 + i));
+    }
+    RecordingCallback callback;
+    RecordingManager manager;
+    RecordingCache cache;
+    const int before = mLink->recordsWritten();
+    backupRun(files, callback, manager, &cache);
+    EXPECT_EQ(countType(0, 30), 8);
+    EXPECT_EQ(cache.inserted.size(), 8u);
+    // Per file its missing-chunks request and its block with the commit;
+    // then the run's closing commit.
+    EXPECT_LE(mLink->recordsWritten() - before, 2 * 8 + 1);
+}
+
+// The link is lost while a small file's block waits in the connection's
+// buffer for the commit that would flush it: a new link comes up before the
+// commit (the agent's connector reconnects), or the portal drops the link
+// at the block, with the commit behind it in the same record. Neither the
+// block nor its commit counts as sent: no commit reaches the portal without
+// its block, no file fails, and the resumed run on the new link stores
+// every file whole.
+TEST_F(FileSyncPortalTest, ABlockLeftInTheBufferOfALostLinkIsSentAgain) {
+    enum class Loss { NewLinkBeforeTheCommit, PortalDropsAtTheBlock };
+    for (const Loss loss : {Loss::NewLinkBeforeTheCommit, Loss::PortalDropsAtTheBlock}) {
+        SCOPED_TRACE(static_cast<int>(loss));
+        connect("5.0.0");
+        initFolder();
+        const unsigned seed = loss == Loss::NewLinkBeforeTheCommit ? 100 : 110;
+        std::vector<std::string> files;
+        for (unsigned i = 0; i < 3; ++i) {
+            files.push_back("small" + std::to_string(i) + ".bin");
+            write(files.back(), randomBytes(1500, seed + i));
+        }
+        // The sender reports a file's chunk sent after its Block Put and
+        // before its commit.
+        struct ReconnectingCallback : RecordingCallback {
+            PortalLink* link = nullptr;
+            int updateTransferred(const std::string& text, int files, long long bytes, long long sent) override {
+                if (link && sent > 0) std::exchange(link, nullptr)->reconnect();
+                return RecordingCallback::updateTransferred(text, files, bytes, sent);
+            }
+        } cut;
+        if (loss == Loss::NewLinkBeforeTheCommit)
+            cut.link = mLink.get();
+        else
+            mPortal.command({{"cmd", "cloudfs_drop"}, {"msg_type", 30}, {"occurrence", 1}});
+        RecordingManager cutManager;
+        mSync->clearUploadFiles();
+        withRunThreads(cut, cutManager, [&] {
+            for (const std::string& file : files) {
+                try {
+                    upload(file, &cut, nullptr, file + " upload");
+                } catch (const IOException&) {
+                    break;  // the run's link is gone
+                }
+            }
+        });
+        EXPECT_EQ(cutManager.failed.load(), 0);
+        for (const Ended& e : cut.endedFiles()) EXPECT_EQ(e.status, RS_SYNC_OK) << e.name << ": " << e.message;
+
+        if (loss == Loss::PortalDropsAtTheBlock) mLink->reconnect();
+        RecordingCallback callback;
+        RecordingManager manager;
+        std::vector<int> results;
+        backupRun(files, callback, manager, nullptr, &results);
+        EXPECT_EQ(results, std::vector<int>(files.size(), RS_SYNC_OK));
+        EXPECT_EQ(manager.failed.load(), 0);
+        for (const Ended& e : callback.endedFiles()) EXPECT_EQ(e.status, RS_SYNC_OK) << e.name << ": " << e.message;
+        std::set<std::string> stored;
+        const JsonValue storedFiles = store()["files"];
+        for (const JsonValue& file : storedFiles.asArray()) stored.insert(file["name"].asString());
+        EXPECT_EQ(stored, std::set<std::string>(files.begin(), files.end()));
+        EXPECT_TRUE(mPortal.log({{"kind", "refusal"}}).empty());
+        TearDown();
+    }
+}
+
 TEST_F(FileSyncPortalTest, ProgressCoversSentChunksAndTheRestAtTheEnd) {
     connect("5.0.0");
     initFolder(1, 640000, true);

@@ -14,8 +14,10 @@
 #include "fileSync/SyncDispatcher.h"
 
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -45,6 +47,9 @@ public:
     // Cuts the connection under the dispatcher, as a failing network does:
     // its reader ends and later writes fail. Any thread; close() still follows.
     void drop() { shutdown(mSocket->getSocket(), SHUT_RDWR); }
+    // The TLS records this end has written on the current connection: every
+    // flush of a buffer that holds requests costs one.
+    int recordsWritten() const { return mRecordsWritten; }
     // Drops the link: pending and later requests fail.
     void close() {
         if (!mDispatcher) return;
@@ -72,10 +77,20 @@ private:
         mSocket->SSLConnect(htonl(INADDR_LOOPBACK), static_cast<short>(mPort));
         // As the agent's connector sets its transfer connections.
         SetSocketNoDelayMode(mSocket->getSocket(), 1);
+        mRecordsWritten = 0;
+        SSL_set_msg_callback_arg(mSocket->getSSL(), &mRecordsWritten);
+        SSL_set_msg_callback(mSocket->getSSL(), countRecord);
         mIn = std::make_unique<SSLInputStream>(mSocket->getSSL());
         mOut = std::make_unique<SSLOutputStream>(mSocket->getSSL());
         mDispatcher = new SyncDispatcher(nullptr);
         mDispatcher->start(mIn.get(), mOut.get(), &mQuiet);
+    }
+
+    // Called by OpenSSL for each record header; 23: application data, the
+    // outer type of every record once the handshake is done.
+    static void countRecord(int written, int, int contentType, const void* bytes, size_t length, SSL*, void* count) {
+        if (written && contentType == SSL3_RT_HEADER && length > 0 && *static_cast<const unsigned char*>(bytes) == 23)
+            ++*static_cast<std::atomic<int>*>(count);
     }
 
     struct Quiet : DispatcherCallback {
@@ -91,4 +106,5 @@ private:
     SSLFactory mFactory;
     SyncDispatcher* mDispatcher = nullptr;
     std::unique_ptr<CloudFS> mClient;
+    std::atomic<int> mRecordsWritten{0};
 };

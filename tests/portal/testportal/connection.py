@@ -349,6 +349,10 @@ class Connection:
                 return False
             got += len(data)
             for ftype, seq, payload in frames.feed(data):
+                # A link dropped at a frame delivers nothing after it, as a
+                # cut connection would, even what came in the same read.
+                if self._closing is not None:
+                    break
                 self.log.add_frame(self.id, "in", ftype, seq, len(payload))
                 factory = _handlers.get(ftype)
                 if factory is not None:
