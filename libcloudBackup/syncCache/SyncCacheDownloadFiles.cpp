@@ -1,6 +1,8 @@
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 
 #include "common/Exception.h"
+#include "libcloudBackup/syncCache/LockedQuery.h"
+#include "libcloudBackup/syncCache/QueryStmt.h"
 #include "fileSync/CloudFile.h"
 
 namespace {
@@ -50,45 +52,43 @@ void SyncCacheDownloadFiles::createPortalChangedFilesTable() {
             "Failed to create portalChangedFilesIndexGvsn index (gvsn_device,gvsn_version)");
 }
 
+void SyncCacheDownloadFiles::initStatements() {
+    SyncCacheWriterBase::initStatements();
+    registerStmt(AddChangedFile,
+                 std::make_unique<QueryStmt>(db(), "AddChangedFile",
+                                             "INSERT OR REPLACE INTO portalChangedFiles (folder_id, guid_device,"
+                                             "guid_version,gvsn_device,gvsn_version,path,name,attr,deleted,"
+                                             "modified_date) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10);"));
+    registerStmt(DeleteFromPortalChangedFiles,
+                 std::make_unique<QueryStmt>(db(), "DeleteFromPortalChangedFiles",
+                                             "DELETE FROM portalChangedFiles where gvsn_device=?1 and "
+                                             "gvsn_version=?2;"));
+}
+
 void SyncCacheDownloadFiles::addChangedFile(const CloudFile& file, long long folderId) {
     Lock writer(sWriterMutex);
-    Lock staging(mStagingMutex);
-    std::unique_ptr<SqliteStatement> insert;
-    try {
-        insert = std::make_unique<SqliteStatement>(
-            db(),
-            "INSERT OR REPLACE INTO portalChangedFiles (folder_id, guid_device,guid_version,gvsn_device,gvsn_version,"
-            "path,name,attr,deleted,modified_date) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10);");
-    } catch (const SqliteException& e) {
-        throw SyncCacheException("Failed to create addChangedFile insertCmd command", e.code());
-    }
-    SqliteStatement& stmt = *insert;
-    const std::string deleted = file.mDeleted ? "true" : "false";
-    checked(stmt, "insertStmt stmt error: bind folder_id failed", [&] { stmt.bind(1, folderId); });
-    checked(stmt, "insertStmt stmt error: bind guid_device failed", [&] { stmt.bind(2, file.mGuid.device); });
-    checked(stmt, "insertStmt stmt error: bind guid_version failed", [&] { stmt.bind(3, file.mGuid.version); });
-    checked(stmt, "insertStmt stmt error: bind gvsn_device failed", [&] { stmt.bind(4, file.mGvsn.device); });
-    checked(stmt, "insertStmt stmt error: bind gvsn_version failed", [&] { stmt.bind(5, file.mGvsn.version); });
-    checked(stmt, "insertStmt stmt error: bind path failed. path = " + file.mPath, [&] { stmt.bind(6, file.mPath); });
-    checked(stmt, "insertStmt stmt error: bind name failed. name = " + file.mName, [&] { stmt.bind(7, file.mName); });
-    checked(stmt, "insertStmt stmt error: bind attr failed. attr = " + file.mAttributes,
-            [&] { stmt.bind(8, file.mAttributes); });
-    checked(stmt, "insertStmt stmt error: bind deleted failed. deleted = " + deleted, [&] { stmt.bind(9, deleted); });
-    checked(stmt, "insertStmt stmt error: bind modified_date failed", [&] { stmt.bind(10, file.mModifiedDate); });
-    checked(stmt, "insertStmt stmt error: execute failed", [&] { stmt.run(); });
+    LockedQuery insert(*this, mStagingMutex, AddChangedFile);
+    insert.bind(1, folderId, "insertStmt stmt error: bind folder_id failed");
+    insert.bind(2, file.mGuid.device, "insertStmt stmt error: bind guid_device failed");
+    insert.bind(3, file.mGuid.version, "insertStmt stmt error: bind guid_version failed");
+    insert.bind(4, file.mGvsn.device, "insertStmt stmt error: bind gvsn_device failed");
+    insert.bind(5, file.mGvsn.version, "insertStmt stmt error: bind gvsn_version failed");
+    insert.bind(6, file.mPath, "insertStmt stmt error: bind path failed");
+    insert.bind(7, file.mName, "insertStmt stmt error: bind name failed");
+    insert.bind(8, file.mAttributes, "insertStmt stmt error: bind attr failed");
+    insert.bind(9, std::string(file.mDeleted ? "true" : "false"), "insertStmt stmt error: bind deleted failed");
+    insert.bind(10, file.mModifiedDate, "insertStmt stmt error: bind modified_date failed");
+    insert.step("insertStmt stmt error: execute failed");
 }
 
 // The device text is bound, not spliced into the statement: it comes from
 // portal records.
 void SyncCacheDownloadFiles::deleteFromPortalChangedFiles(const FileVersion& gvsn) {
     Lock writer(sWriterMutex);
-    Lock staging(mStagingMutex);
-    try {
-        SqliteStatement remove(db(), "DELETE FROM portalChangedFiles where gvsn_device=?1 and gvsn_version=?2;");
-        remove.bind(1, gvsn.device).bind(2, gvsn.version).run();
-    } catch (const SqliteException& e) {
-        throw SyncCacheException("Failed to delete Portal changed file", e.code());
-    }
+    LockedQuery remove(*this, mStagingMutex, DeleteFromPortalChangedFiles);
+    remove.bind(1, gvsn.device, "Failed to delete Portal changed file: bind gvsn_device failed");
+    remove.bind(2, gvsn.version, "Failed to delete Portal changed file: bind gvsn_version failed");
+    remove.step("Failed to delete Portal changed file");
 }
 
 std::unique_ptr<FilesIterator> SyncCacheDownloadFiles::getPortalChangedFiles(long long folderId, int limit) {

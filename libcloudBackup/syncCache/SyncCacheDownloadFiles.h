@@ -31,6 +31,7 @@ public:
     ~SyncCacheDownloadFiles() override;
 
     void createTables() override;
+    void initStatements() override;
     void createPortalChangedFilesTable();
 
     void addChangedFile(const CloudFile& file, long long folderId);
@@ -46,6 +47,8 @@ public:
     SyncCacheWriter* getWriter() { return mWriter; }
 
 private:
+    enum StatementId : int { AddChangedFile = 0, DeleteFromPortalChangedFiles = 1 };
+
     std::recursive_mutex mStagingMutex;
     SyncCacheWriter* mWriter;
     std::unique_ptr<SyncCacheReader> mReader;

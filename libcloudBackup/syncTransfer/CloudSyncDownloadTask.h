@@ -59,6 +59,7 @@ class CloudFilesIterator;
 class CloudFolder;
 class ConcurrentCloudFileInputStream;
 class DownloadFileTask_IF;
+class DownloadRequest;
 class DownloadQueueFile;
 class DownloadRequestsQueue;
 class OnDemandDownloadsStatus;
@@ -332,6 +333,11 @@ public:
                                           SyncProgCallback* progress);
     // One finished download's failure recorded (results thread).
     void handleDownloadResult(DownloadFileTask_IF* task);
+    // The results of finished downloads, their queue rows removed and the
+    // knowledge of their folders saved in one transaction (results thread).
+    void handleDownloadResults(const std::vector<std::unique_ptr<DownloadRequest>>& batch,
+                               SyncCacheDownloadFiles* files);
+    static constexpr size_t kResultsPerBatch = 200;
     DownloadRequestsQueue* getRequestsQueue() { return mRequestsQueue.get(); }
     // Null when the task was made without a configuration database.
     OnDemandDownloadsStatus* getOnDemandStatus() { return mOnDemandStatus.get(); }

@@ -130,6 +130,8 @@ bool CloudSyncDownloadTask::downloadPriorityFile(long long folderId, const std::
         mConcurrentDownloadManager.registerOnDemandDownloadTask(
             task, new DownloadFileSyncCallback(request.get(), nullptr, files->getWriter(), this));
         result = completion.waitForResult();
+        // No results thread follows an on-demand download to save it.
+        if (result) mCloudSync->saveCloudSyncKnowledge(folderId, mCloudSync->getSyncCacheWriter());
         if (!result) {
             if (DownloadTaskException* failure = task->getException())
                 BACKUP_TRACE("On demand download failed for %s: %s ; %s", local.c_str(),

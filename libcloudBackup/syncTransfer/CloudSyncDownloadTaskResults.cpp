@@ -15,7 +15,10 @@
 #include "libcloudBackup/syncTransfer/FileChangeEventSenderIface.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
+#include <memory>
 #include <mutex>
+#include <set>
+#include <vector>
 
 void CloudSyncDownloadTask::updateFileDownloadedSuccessfully(DownloadFileTask_IF* task, SyncCacheWriter* writer,
                                                              SyncProgCallback* progress) {
@@ -23,12 +26,20 @@ void CloudSyncDownloadTask::updateFileDownloadedSuccessfully(DownloadFileTask_IF
     CloudFile* file = task->getCloudFile();
     if (!folder || !file) throw Exception("updateFileDownloadedSuccessfully: download without folder or file");
     SyncCacheWriter* cacheWriter = writer ? writer : mCloudSync->getSyncCacheWriter();
-    cacheWriter->updateFileSynced(folder->getFolderId(), file->mGuid, FILE_SYNC_IN_SYNC, file->mPath);
-    SyncKnowledge none;
-    insertFileToLocalSync(folder, file, task->getLocalFile(), none, task->isShouldUpdateKnowledge(), cacheWriter,
-                          task->getPlacedItem());
-    if (task->isShouldUpdateKnowledge())
-        mCloudSync->saveCloudSyncKnowledge(folder->getFolderId(), mCloudSync->getSyncCacheWriter());
+    // One commit for the file's row; the knowledge is saved after it by the
+    // results thread (or the on-demand caller), so a crash in between only
+    // has the portal offer a version the row already holds.
+    cacheWriter->beginTransaction();
+    try {
+        cacheWriter->updateFileSynced(folder->getFolderId(), file->mGuid, FILE_SYNC_IN_SYNC, file->mPath);
+        SyncKnowledge none;
+        insertFileToLocalSync(folder, file, task->getLocalFile(), none, task->isShouldUpdateKnowledge(), cacheWriter,
+                              task->getPlacedItem());
+    } catch (...) {
+        cacheWriter->rollbackTransaction(false);
+        throw;
+    }
+    if (!cacheWriter->commitTransaction(false)) throw Exception("updateFileDownloadedSuccessfully: commit failed");
     if (!mCloudSync->isStubsEnabled()) {
         if (FileChangeEventSenderIface* sender = mCloudSync->getFileChangeEventSender()) {
             const std::string directory =
@@ -146,24 +157,21 @@ void CloudSyncDownloadTask::handleDownloadResult(DownloadFileTask_IF* task) {
 void CloudSyncDownloadTask::threadDownloadFileResponseHandler(DownloadRequestsQueue* queue,
                                                               SyncCacheDownloadFiles* files) {
     for (;;) {
-        std::unique_ptr<DownloadRequest> request(queue->pop());
-        if (!request) {
+        std::vector<std::unique_ptr<DownloadRequest>> batch;
+        batch.emplace_back(queue->pop());
+        if (!batch.front()) {
             // After term the queue answers at once: leave instead of spinning.
             if ((mCloudSync->shouldTerm() || mStopping || queue->isTerminating()) && queue->empty()) return;
             continue;
         }
+        // What finished meanwhile joins the batch: never waited for.
+        while (batch.size() < kResultsPerBatch && !queue->empty()) {
+            std::unique_ptr<DownloadRequest> next(queue->pop());
+            if (!next) break;
+            batch.push_back(std::move(next));
+        }
         try {
-            DownloadFileTask_IF* task = request->getTask();
-            handleDownloadResult(task);
-            auto* folder = dynamic_cast<FolderData*>(task->getFolderData());
-            std::lock_guard<std::recursive_mutex> lock(mQueueMutex);
-            if (folder && task->getCloudFile()) {
-                deleteFromDownloadQueue(folder->getFolderId(), files->getWriter(), task->getCloudFile(), false);
-                endInFlight(task->getCloudFile());
-            }
-            // Also when others still run: a newer version queued during this
-            // download is waiting to be taken.
-            mQueueCondition.notify_all();
+            handleDownloadResults(batch, files);
         } catch (const boost::thread_interrupted&) {
             return;
         } catch (const std::exception& e) {
@@ -174,4 +182,40 @@ void CloudSyncDownloadTask::threadDownloadFileResponseHandler(DownloadRequestsQu
             mDownloadStatus = 3;
         }
     }
+}
+
+// The queue rows go with the knowledge of their folders in one commit: a
+// row is removed only once the knowledge saved with it holds what the
+// download recorded.
+void CloudSyncDownloadTask::handleDownloadResults(const std::vector<std::unique_ptr<DownloadRequest>>& batch,
+                                                  SyncCacheDownloadFiles* files) {
+    for (const std::unique_ptr<DownloadRequest>& request : batch) handleDownloadResult(request->getTask());
+    std::set<long long> knowledgeToSave;
+    SyncCacheWriter* writer = files->getWriter();
+    std::lock_guard<std::recursive_mutex> lock(mQueueMutex);
+    // Whatever the commit says the files are no longer in flight, and a
+    // newer version queued during their downloads is waiting to be taken.
+    auto release = [&] {
+        for (const std::unique_ptr<DownloadRequest>& request : batch)
+            if (request->getTask()->getFolderData() && request->getTask()->getCloudFile())
+                endInFlight(request->getTask()->getCloudFile());
+        mQueueCondition.notify_all();
+    };
+    writer->beginTransaction();
+    try {
+        for (const std::unique_ptr<DownloadRequest>& request : batch) {
+            DownloadFileTask_IF* task = request->getTask();
+            auto* folder = dynamic_cast<FolderData*>(task->getFolderData());
+            if (!folder || !task->getCloudFile()) continue;
+            if (task->isShouldUpdateKnowledge()) knowledgeToSave.insert(folder->getFolderId());
+            deleteFromDownloadQueue(folder->getFolderId(), writer, task->getCloudFile(), false);
+        }
+        for (long long folderId : knowledgeToSave) mCloudSync->saveCloudSyncKnowledge(folderId, writer);
+    } catch (...) {
+        writer->rollbackTransaction(false);
+        release();
+        throw;
+    }
+    writer->commitTransaction(false);
+    release();
 }

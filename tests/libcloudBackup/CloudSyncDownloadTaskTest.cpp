@@ -22,6 +22,7 @@
 #include "libcloudBackup/syncTransfer/CloudSyncConflictHandler.h"
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 #include "libcloudBackup/syncTransfer/DownloadFileTask_IF.h"
+#include "libcloudBackup/syncTransfer/DownloadRequest.h"
 #include "libcloudBackup/syncTransfer/DownloadTaskException.h"
 #include "libcloudBackup/syncTransfer/PendingFileConflictHandler.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
@@ -828,6 +829,43 @@ TEST_F(CloudSyncDownloadTaskTest, ASuccessfulDownloadIsMarkedSyncedAndRecordedLo
     int synced = -1;
     files->getReader()->getFileSyncedValueByName(1, "", "got.txt", synced);
     EXPECT_EQ(synced, 1);
+}
+
+// The results thread records finished downloads in batches: a file's row is
+// committed when its download ends, its queue row's removal and the
+// knowledge that holds its version only with the batch. A stop between the
+// two must leave the version offered again and the queue row there, so that
+// the file is found again: never lost, never recorded twice.
+TEST_F(CloudSyncDownloadTaskTest, ABatchOfResultsRemovesQueueRowsWithTheSavedKnowledge) {
+    const char* const names[] = {"one.txt", "two.txt", "three.txt"};
+    std::vector<CloudFile> records;
+    for (long long i = 0; i < 3; ++i) records.push_back(record("", names[i], fileAttr(5, 1000), 31 + i, 31 + i));
+    EXPECT_EQ(run({records[0], records[1], records[2]}), RS_SYNC_OK);
+    ASSERT_EQ(number("SELECT COUNT(*) FROM downloadQueue;"), 3);
+    // Loaded, as a reply of the feed has it.
+    ASSERT_TRUE(folder->getSyncKnowledge(files->getReader()));
+    // What a restart reads: the portal offers again what it does not hold.
+    auto inSavedKnowledge = [&](const CloudFile& file) {
+        SyncKnowledge saved(1, files->getReader());
+        return saved.isInKnowledge(file.mGvsn);
+    };
+    std::vector<std::unique_ptr<DownloadRequest>> batch;
+    for (const CloudFile& file : records) {
+        writeFile(file.mName, "hello", 1000);
+        auto* download = new FinishedDownload(folder.get(), file, 0);
+        batch.push_back(std::make_unique<DownloadRequest>(download));
+        task->updateFileDownloaded(true, download, writer, nullptr);
+    }
+    // Stopped here: rows synced, yet every version offered again and queued.
+    EXPECT_EQ(number("SELECT COUNT(*) FROM files WHERE folder_id = 1 AND synced = 1 AND name LIKE '%.txt';"), 3);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM downloadQueue;"), 3);
+    for (const CloudFile& file : records) EXPECT_FALSE(inSavedKnowledge(file)) << file.mName;
+
+    task->handleDownloadResults(batch, files);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM downloadQueue;"), 0);
+    for (const CloudFile& file : records) EXPECT_TRUE(inSavedKnowledge(file)) << file.mName;
+    EXPECT_EQ(number("SELECT COUNT(*) FROM files WHERE folder_id = 1 AND name LIKE '%.txt';"), 3);
+    EXPECT_EQ(task->getInFlightCount(), 0u);
 }
 
 // The download's file takes its name, and the user moves it away or writes
