@@ -216,6 +216,9 @@ void CloudSyncDownloadTask::handleDownloadResults(const std::vector<std::unique_
         release();
         throw;
     }
-    writer->commitTransaction(false);
+    const bool committed = writer->commitTransaction(false);
     release();
+    // Rolled back by a step inside: the rows stay queued and are offered again.
+    if (!committed)
+        DlogFunc(DLOG_ERROR, "handleDownloadResults: the commit of %zu results was rolled back\n", batch.size());
 }
