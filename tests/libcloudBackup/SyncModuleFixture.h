@@ -10,6 +10,7 @@
 #include "db/DB.h"
 #include "db/DefaultCfgStoreHelper.h"
 #include "fileSync/CloudFolder.h"
+#include "libagent/NameService.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backup/BackupTask.h"
 #include "libcloudBackup/backup/SyncManager.h"
@@ -133,6 +134,9 @@ protected:
     void TearDown() override {
         module.reset();
         eventLog.reset();
+        // The name service outlives the test and would keep its idle handler's
+        // last run in this fake clock's time, far ahead of the next test's.
+        NAMESVC_term();
     }
 
     void makeModule(bool agent = true) {
