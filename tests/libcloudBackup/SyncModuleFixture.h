@@ -133,6 +133,9 @@ protected:
     }
     void TearDown() override {
         module.reset();
+        // What the module and its tasks posted holds this test's database:
+        // it runs now, not in the next test's loop.
+        ServiceDispatcher::instance()->execDeferred();
         eventLog.reset();
         // The name service outlives the test and would keep its idle handler's
         // last run in this fake clock's time, far ahead of the next test's.
