@@ -390,6 +390,9 @@ int FileSync::Download::chunkByChunk() {
             mOwner.getMapFileName(mFile.folder, mFile.snapshot, mFile.cloudFile->mPath, mFile.cloudFile->mName, asked);
     }
     const std::vector<FileMap>& maps = mFile.fetched ? mFile.fetched->list : asked;
+    // This download's own: several run at once, and the uploading thread's
+    // hasher is that thread's alone.
+    ChunkHasher hasher;
     ChunkList localList;
     long long localOffset = 0;
     bool localMore = localStream != nullptr;
@@ -402,8 +405,8 @@ int FileSync::Download::chunkByChunk() {
         if (localMore && position + entry.size > localOffset) {
             char mapName[41] = {};
             eRSSyncStatus status = RS_SYNC_OK;
-            localMore = mOwner.createChunkList({mFile.folder, localStream.get(), mock, mockId}, localOffset, localList,
-                                               mapName, nullptr, mCallback, status);
+            localMore = mOwner.createChunkList({mFile.folder, localStream.get(), mock, mockId}, hasher, localOffset,
+                                               localList, mapName, nullptr, mCallback, status);
             if (status != RS_SYNC_OK) {
                 DlogFunc(DLOG_DEBUG, "Download file has been stopped(1)\n");
                 return status;

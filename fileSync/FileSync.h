@@ -20,6 +20,7 @@
 // deletes the object. The CloudFS, folder, callbacks and handlers are
 // borrowed and must outlive the threads.
 #include "common/Exception.h"
+#include "fileSync/ChunkHasher.h"
 #include "fileSync/ChunkSource.h"
 #include "fileSync/ChunkToFetch.h"
 #include "fileSync/CloudFS.h"
@@ -113,9 +114,11 @@ public:
     // the file fails when what is read differs from it.
     int UploadFile(const FileUpload& file, SyncProgCallback* callback, CloudCache* cache,
                    boost::shared_ptr<FileSyncStatistics>& stats);
-    // Cuts source from offset into at most a map file's worth of chunks.
-    bool createChunkList(const ChunkSource& source, long long& offset, ChunkList& list, char* mapName,
-                         FileSyncStatistics* statistics, SyncProgCallback* callback, eRSSyncStatus& status);
+    // Cuts source from offset into at most a map file's worth of chunks,
+    // hashing them with the calling thread's own hasher; any thread.
+    bool createChunkList(const ChunkSource& source, ChunkHasher& hasher, long long& offset, ChunkList& list,
+                         char* mapName, FileSyncStatistics* statistics, SyncProgCallback* callback,
+                         eRSSyncStatus& status);
 
     // The list of files being uploaded; any thread.
     void getUploadFileList(std::map<int, UploadFileData>& out);
@@ -308,6 +311,9 @@ private:
     std::unique_ptr<StreamBuilder> mStreamBuilder;
     // Checks and makes the sender's chunks on threads of its own.
     std::unique_ptr<BlockPreparer> mPreparer;
+    // UploadFile's, so one file at a time, and kept from file to file: a
+    // fresh HMAC context looks its digest up again, twice for every file.
+    ChunkHasher mUploadHasher;
     std::unique_ptr<std::thread> mSenderThread;
     std::unique_ptr<std::thread> mCommitThread;
     std::recursive_mutex mThreadMutex;

@@ -229,8 +229,8 @@ int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, C
             auto chunks = std::make_unique<ChunkList>();
             char mapName[41] = {};
             eRSSyncStatus status = RS_SYNC_OK;
-            more = createChunkList({folder, stream.get(), isMock, mockId}, offset, *chunks, mapName, stats.get(),
-                                   callback, status);
+            more = createChunkList({folder, stream.get(), isMock, mockId}, mUploadHasher, offset, *chunks, mapName,
+                                   stats.get(), callback, status);
             FSUtils::FileInfo current;
             const bool read = upload.checkAttributes
                                   ? FSUtils::getFileInfo(fullPath.c_str(), current, false, true)
@@ -387,8 +387,9 @@ int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, C
     }
 }
 
-bool FileSync::createChunkList(const ChunkSource& source, long long& offset, ChunkList& list, char* mapName,
-                               FileSyncStatistics* statistics, SyncProgCallback* callback, eRSSyncStatus& status) {
+bool FileSync::createChunkList(const ChunkSource& source, ChunkHasher& hasher, long long& offset, ChunkList& list,
+                               char* mapName, FileSyncStatistics* statistics, SyncProgCallback* callback,
+                               eRSSyncStatus& status) {
     CloudFolder* const folder = source.folder;
     InputStream* const stream = source.stream;
     status = RS_SYNC_OK;
@@ -403,26 +404,24 @@ bool FileSync::createChunkList(const ChunkSource& source, long long& offset, Chu
         if (statistics) statistics->setErrMsg("File changed during processing. errno " + std::to_string(code));
         return false;
     }
-    HmacSha1 mapHmac;
-    mapHmac.init(folder->getKey(), 32);
+    hasher.beginPass(folder->getKey(), 32);
+    HmacSha1& mapHmac = hasher.mapHmac();
     const int blockKb = folder->getAverageBlockSizeKb();
     std::unique_ptr<ChunkStream> chunker;
     if (source.mock || folder->isFixedBlockSize())
         chunker = std::make_unique<DummyChunkStream>(stream, blockKb);
     else
         chunker = std::make_unique<ChunkStream>(stream, blockKb);
-    std::unique_ptr<ChunkMetaData> meta;
-    if (source.mock)
-        meta = std::make_unique<DummyChunkMeta>(source.mockId, (offset / blockKb) / 1024);
-    else
-        meta = std::make_unique<ChunkMetaData>();
+    std::unique_ptr<DummyChunkMeta> mockMeta;
+    if (source.mock) mockMeta = std::make_unique<DummyChunkMeta>(source.mockId, (offset / blockKb) / 1024);
+    ChunkMetaData* const meta = mockMeta ? mockMeta.get() : &hasher.chunkMeta();
     const int limit = folder->getAverageMapFileSizeKb() / blockKb;
     const long long startOffset = offset;
     const time_t started = time(nullptr);
     bool more = false;
     int count = 0;
     for (;;) {
-        if (!chunker->getNextChunkMetaData(folder->getKey(), 32, meta.get())) {
+        if (!chunker->getNextChunkMetaData(folder->getKey(), 32, meta)) {
             more = false;
             break;
         }

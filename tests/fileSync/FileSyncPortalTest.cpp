@@ -1,10 +1,12 @@
 // The upload pipeline against the test portal: UploadFile, the sender and
 // the commit thread in both modes, checked through the portal's log and
 // store and through recording callbacks.
+#include "common/BufferInputStream.h"
 #include "common/LocalFS.h"
 #include "common/StringUtils.h"
 #include "fileSync/BackupThreadManagerIface.h"
 #include "fileSync/BlockPreparer.h"
+#include "fileSync/ChunkHasher.h"
 #include "fileSync/CloudCache.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/CloudFolder.h"
@@ -16,6 +18,7 @@
 #include "fileSync/SyncCacheReader_IF.h"
 #include "fileSync/SyncCacheWriter_IF.h"
 #include "tests/fileSync/PortalLink.h"
+#include "tests/fileSync/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/SyncCacheTestSupport.h"
 #include "tests/support/TempDir.h"
@@ -31,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <exception>
 #include <functional>
@@ -359,6 +363,119 @@ TEST_F(FileSyncPortalTest, EveryStoredChunkIsNamedByTheHmacOfItsBytes) {
     ASSERT_EQ(again.endedFiles().size(), 1u);
     EXPECT_EQ(again.endedFiles()[0].status, RS_SYNC_OK);
     EXPECT_EQ(countType(since, 30), 0);
+}
+
+std::string hexOf(const char* id) {
+    return StringUtils::buffer2StrHex(reinterpret_cast<const unsigned char*>(id), ChunkMetaData::kChunkIdLength);
+}
+
+// Every pass of chunking content with hasher: the pass's map name, then its
+// chunks as offset+length:identifier.
+std::vector<std::string> chunkAll(FileSync& sync, CloudFolder& folder, ChunkHasher& hasher, std::string content) {
+    ExternBufferInputStream stream(content.data(), static_cast<int>(content.size()));
+    std::vector<std::string> passes;
+    long long offset = 0;
+    for (bool more = true; more;) {
+        ChunkList list;
+        char mapName[41] = {};
+        eRSSyncStatus status = RS_SYNC_OK;
+        more = sync.createChunkList({&folder, &stream}, hasher, offset, list, mapName, nullptr, nullptr, status);
+        if (status != RS_SYNC_OK) return {"status " + std::to_string(status)};
+        std::string pass = mapName;
+        for (int i = 0; i < list.getCount(); ++i) {
+            const ChunkData* chunk = list.findChunkByIndex(i);
+            pass += " " + std::to_string(chunk->getOffset()) + "+" + std::to_string(chunk->getLength()) + ":" +
+                    hexOf(chunk->getChunkId());
+        }
+        passes.push_back(pass);
+    }
+    return passes;
+}
+
+// Chunk identifiers and map names are what the portal already holds from
+// earlier backups: a change to either makes every file new again.
+TEST_F(FileSyncPortalTest, ChunkIdentifiersAndMapNamesOfAFixedInputStayAsTheyWere) {
+    connect("5.0.0");
+    initFolder(4, 12);
+    ChunkHasher hasher;
+    const std::vector<std::string> passes = chunkAll(*mSync, mFolder, hasher, randomBytes(40000, 90));
+    const std::vector<std::string> expected = {
+        "16b46f25ab85880fac73de11469c759210ceb205 0+10904:601d584042736801bae8094b1e8e6b641d991397 "
+        "10904+3260:e98d5e7e1bf9ce240ada87002baa59e543354bb8 14164+12781:f69cae34c7f7fed42ca34793b48f66c25629df05",
+        "0c15fbfef680b946867a7cccc394105ce17c3885 26945+3018:6ec0eb500ce5fd7fa87bf32328c733c956441940 "
+        "29963+4381:224abd24e38afc32f947165fcb6762e1d4f3a432 34344+3871:8416fb6fbb033e8b2440c071afb6017a997c4e1b",
+        "828761d20acd33670fe880b20882e6f31ea1498b 38215+1785:f0f442255d65a5dd0d3a14725c7973f1dc5d9886",
+    };
+    EXPECT_EQ(passes, expected);
+}
+
+// A restore chunks the local files of several downloads at once, each
+// download with its own hasher, while the upload chunks with FileSync's:
+// no pass may hash on from another's state.
+TEST_F(FileSyncPortalTest, ChunkListsMadeOnSeveralThreadsAtOnceEqualThoseMadeOnOne) {
+    connect("5.0.0");
+    initFolder(4, 32);
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 8;
+    std::vector<std::string> inputs;
+    std::vector<std::vector<std::string>> expected;
+    for (int i = 0; i < kThreads; ++i) {
+        inputs.push_back(randomBytes(static_cast<size_t>(150 + 40 * i) << 10, 100 + static_cast<unsigned>(i)));
+        ChunkHasher alone;
+        expected.push_back(chunkAll(*mSync, mFolder, alone, inputs.back()));
+        ASSERT_GT(expected.back().size(), 2u) << "each input takes several passes";
+    }
+    std::atomic<int> ready{0};
+    std::vector<std::vector<std::vector<std::string>>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            ChunkHasher hasher;
+            // Started together, so that the passes overlap.
+            ++ready;
+            while (ready.load() < kThreads) std::this_thread::yield();
+            for (int round = 0; round < kRounds; ++round)
+                got[i].push_back(chunkAll(*mSync, mFolder, hasher, inputs[static_cast<size_t>(i)]));
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (int i = 0; i < kThreads; ++i)
+        for (int round = 0; round < kRounds; ++round)
+            EXPECT_EQ(got[i][round], expected[i]) << "input " << i << " round " << round;
+}
+
+// A hasher goes on from file to file: a read that fails in the middle of a
+// chunk must leave neither the next file's chunk nor its map name hashed on
+// from the bytes before it.
+TEST_F(FileSyncPortalTest, AReadFailingMidChunkLeavesTheNextFilesIdentifiersRight) {
+    connect("5.0.0");
+    initFolder(4);
+    // Its bytes, then the failure of a disk.
+    struct FailingAtTheEnd : filesynctest::PatternedInputStream {
+        using PatternedInputStream::PatternedInputStream;
+        int read(char* buffer, int length) override {
+            const int n = PatternedInputStream::read(buffer, length);
+            if (n == 0) throw IOException("read failed");
+            return n;
+        }
+    };
+    ChunkHasher hasher;
+    FailingAtTheEnd failing(randomBytes(100 << 10, 80));
+    long long offset = 0;
+    ChunkList cut;
+    char cutName[41] = {};
+    eRSSyncStatus status = RS_SYNC_OK;
+    EXPECT_THROW(mSync->createChunkList({&mFolder, &failing}, hasher, offset, cut, cutName, nullptr, nullptr, status),
+                 IOException);
+
+    const std::string content = randomBytes(1024, 81);
+    const std::string key(32, '\x5a');
+    unsigned char chunkId[HmacSha1::kDigestLength];
+    HmacSha1::digest(key.data(), 32, content.data(), content.size(), chunkId);
+    unsigned char mapName[HmacSha1::kDigestLength];
+    HmacSha1::digest(key.data(), 32, chunkId, sizeof chunkId, mapName);
+    const std::vector<std::string> expected = {StringUtils::buffer2StrHex(mapName, HmacSha1::kDigestLength) +
+                                               " 0+1024:" + StringUtils::buffer2StrHex(chunkId, sizeof chunkId)};
+    EXPECT_EQ(chunkAll(*mSync, mFolder, hasher, content), expected);
 }
 
 TEST_F(FileSyncPortalTest, EqualChunksArePutOnce) {
