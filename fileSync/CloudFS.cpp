@@ -79,7 +79,7 @@ void CloudFS::setPortalVersion(std::string version) {
 
 SyncDispatcher* CloudFS::holdDispatcher(const char* failureText) {
     std::lock_guard<std::mutex> lock(mDispatcherMutex);
-    if (mBufferedOn && mBufferedOn != mDispatcher)
+    if (mBufferedOn && mBufferedOn.get() != mDispatcher)
         throw IOException("Disconnected from portal: requests left in the lost link's buffer were not sent");
     if (!mDispatcher) throw Exception(std::string(failureText) + " - syncDispatcher NULL");
     mDispatcher->increaseRefCounter();
@@ -98,34 +98,20 @@ int CloudFS::getRequestNextSeq() {
 void CloudFS::heldBuffered(SyncDispatcher* dispatcher) {
     std::lock_guard<std::mutex> lock(mDispatcherMutex);
     if (mBufferedOn) return;
-    dispatcher->increaseRefCounter();
-    mBufferedOn = dispatcher;
+    mBufferedOn = SyncDispatcherHold(dispatcher);
+}
+
+SyncDispatcherHold CloudFS::takeBuffered() {
+    std::lock_guard<std::mutex> lock(mDispatcherMutex);
+    return std::move(mBufferedOn);
 }
 
 void CloudFS::flushRequests() {
-    SyncDispatcher* dispatcher = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mDispatcherMutex);
-        std::swap(dispatcher, mBufferedOn);
-    }
-    if (!dispatcher) return;
-    try {
-        dispatcher->flushOutput();
-    } catch (...) {
-        dispatcher->decreaseRefCounter();
-        throw;
-    }
-    dispatcher->decreaseRefCounter();
+    const SyncDispatcherHold buffered = takeBuffered();
+    if (buffered) buffered->flushOutput();
 }
 
-void CloudFS::forgetBufferedRequests() {
-    SyncDispatcher* dispatcher = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mDispatcherMutex);
-        std::swap(dispatcher, mBufferedOn);
-    }
-    if (dispatcher) dispatcher->decreaseRefCounter();
-}
+void CloudFS::forgetBufferedRequests() { takeBuffered(); }
 
 KolpSender* CloudFS::createSyncRequest(SyncReplyHandler_IF* handler, int seq, int queue) {
     SyncDispatcher* dispatcher = nullptr;

@@ -20,6 +20,7 @@
 #include "fileSync/KolpSender.h"
 #include "fileSync/MD5Stream.h"
 #include "fileSync/SequenceCallback.h"
+#include "fileSync/SyncDispatcherHold.h"
 
 #include <functional>
 #include <map>
@@ -39,7 +40,6 @@ class KolpReceiver;
 class MissingChunksReplyBase;
 class MissingChunksReplyBlockList;
 class MissingChunksReplyDirect;
-class SyncDispatcher;
 class SyncKnowledge_IF;
 class SyncProgCallback;
 class SyncReplyHandler_IF;
@@ -300,6 +300,9 @@ private:
     // Notes that a request closed with Flush::Later sits in the buffer of
     // that link's connection.
     void heldBuffered(SyncDispatcher* dispatcher);
+    // Moves the hold on that link out under the mutex; the caller's copy
+    // ends outside it, as the last release deletes a destroyed link.
+    SyncDispatcherHold takeBuffered();
     // Opens the reply of seq as a TLV message; both are the caller's.
     struct Reply {
         std::unique_ptr<KolpReceiver> receiver;
@@ -335,7 +338,7 @@ private:
     // The link whose buffer holds requests closed with Flush::Later, held
     // until they are flushed or given up. A request that follows them (a
     // file's commit after its blocks) must not go out on another link.
-    SyncDispatcher* mBufferedOn = nullptr;
+    SyncDispatcherHold mBufferedOn;
     std::mutex mDispatcherMutex;
     std::mutex mCacheMutex;
     int mMaxBufferedRequests;

@@ -64,6 +64,26 @@ void SyncCacheWriterBase::commitOrRollbackTransaction(bool force, const char* co
     sWriterMutex.unlock();
 }
 
+SyncCacheTransaction::SyncCacheTransaction(SyncCacheWriterBase& writer) : mWriter(writer) {
+    mWriter.beginTransaction();
+}
+
+SyncCacheTransaction::~SyncCacheTransaction() {
+    if (!mOpen) return;
+    try {
+        mWriter.rollbackTransaction(false);
+    } catch (const std::exception& e) {
+        DlogFunc(DLOG_ERROR, "SyncCacheTransaction: rollback failed: %s", e.what());
+    } catch (...) {
+        DlogFunc(DLOG_ERROR, "SyncCacheTransaction: rollback failed");
+    }
+}
+
+bool SyncCacheTransaction::commit() {
+    mOpen = false;
+    return mWriter.commitTransaction(false);
+}
+
 void SyncCacheWriterBase::deleteFromTable(const std::string& tableName) {
     std::lock_guard<std::recursive_mutex> lock(sWriterMutex);
     try {

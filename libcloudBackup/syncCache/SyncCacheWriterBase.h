@@ -86,3 +86,25 @@ private:
     unsigned mWalSizeLimitMB = 0;
     std::shared_ptr<WalCheckpointTiming> mTiming;
 };
+
+// One transaction level of a write connection for a scope: begins on
+// construction (taking its level of sWriterMutex) and ends with commit(), or
+// with a rollback when the scope is left without it, also by an exception.
+// A failed rollback is logged, never thrown: the destructor may run while
+// an exception is already travelling. The writer must outlive the object,
+// which belongs to the thread that made it.
+class SyncCacheTransaction {
+public:
+    explicit SyncCacheTransaction(SyncCacheWriterBase& writer);
+    ~SyncCacheTransaction();
+    SyncCacheTransaction(const SyncCacheTransaction&) = delete;
+    SyncCacheTransaction& operator=(const SyncCacheTransaction&) = delete;
+
+    // Ends the level even when it throws; false (and rolled back) when a
+    // rollback was asked for at any level.
+    bool commit();
+
+private:
+    SyncCacheWriterBase& mWriter;
+    bool mOpen = true;
+};

@@ -82,17 +82,16 @@ void SyncCacheWriter::setFileDeletedRecursiveImpl(SqliteStatement& query, long l
 void SyncCacheWriter::deleteFolder(long long folderId, const std::string& directoryFullPath, const std::string& path,
                                    const std::string& name, eFileSyncStatus status) {
     WriterLock lock(sWriterMutex);
-    beginTransaction();
+    SyncCacheTransaction transaction(*this);
     try {
         setFileDeletedRecursive(folderId, directoryFullPath, status);
         setFileDeleted(folderId, path, name, status);
     } catch (const Exception& e) {
-        rollbackTransaction(false);
         DlogFunc(DLOG_ERROR, "Failed to delete file %s/%s. error: %s", path.c_str(), name.c_str(), e.what());
         // Raised, not swallowed: the folder model keeps the deletion queued.
         throw;
     }
-    commitTransaction(false);
+    transaction.commit();
 }
 
 long long SyncCacheWriter::setFileDeletedByGvsn(long long folderId, const FileVersion& gvsn, eFileSyncStatus status) {

@@ -99,10 +99,8 @@ bool SyncCacheWriter::insertFile(long long folderId, long long versionNumber, co
     }
     // A failed write is raised, not reported as "nothing changed": the
     // folder model then keeps the change queued.
-    bool inTransaction = false;
     try {
-        beginTransaction();
-        inTransaction = true;
+        SyncCacheTransaction transaction(*this);
         FileGuid guid(getDeviceUuid(), versionNumber);
         if (exists) {
             renameFileRecursiveIfNeeded(folderId, found.name, item.name, found.path, item.path);
@@ -125,11 +123,9 @@ bool SyncCacheWriter::insertFile(long long folderId, long long versionNumber, co
             insertToFilesTable(folderId, guid, FileGuid(getDeviceUuid(), versionNumber), item, status,
                                extendedAttributes);
         }
-        inTransaction = false;
-        commitTransaction(false);
+        transaction.commit();
         return result;
     } catch (const Exception& e) {
-        if (inTransaction) rollbackTransaction(false);
         DlogFunc(DLOG_ERROR, "Failed to insert file %s/%s. error: %s", item.path.c_str(), item.name.c_str(), e.what());
         throw;
     }
@@ -139,7 +135,7 @@ void SyncCacheWriter::insertCloudFileToFilesTable(long long folderId, const Clou
                                                   const FileUniqueId& uniqueId, const CloudFile* previous,
                                                   eFileSyncStatus status, bool extendedAttributes) {
     WriterLock lock(sWriterMutex);
-    beginTransaction();
+    SyncCacheTransaction transaction(*this);
     try {
         insertToFilesTable(folderId, file->mGuid, file->mGvsn,
                            {file->mPath, file->mName, uniqueId, file->mAttributes, file->mDeleted, file->mModifiedDate},
@@ -147,12 +143,11 @@ void SyncCacheWriter::insertCloudFileToFilesTable(long long folderId, const Clou
         if (previous)
             renameFileRecursiveIfNeeded(folderId, previous->mName, file->mName, previous->mPath, file->mPath);
     } catch (const Exception& e) {
-        rollbackTransaction(false);
         DlogFunc(DLOG_ERROR, "insertCloudFileToFilesTable: Failed to insert file %s/%s. error: %s",
                  file->mPath.c_str(), file->mName.c_str(), e.what());
         throw;
     }
-    commitTransaction(false);
+    transaction.commit();
 }
 
 bool SyncCacheWriter::insertToFilesTableIfFileUpdated(long long folderId, const FileInfoForDB& info, CloudFile& file,
@@ -173,7 +168,6 @@ bool SyncCacheWriter::insertToFilesTableIfFileUpdated(long long folderId, const 
     if (exists && found.uniqueId == info.uniqueId && found.path == info.path && found.name == info.name &&
         info.md5 == CloudUtils::calcMD5MetaDataSync(found.attr, extendedAttributes))
         return false;
-    bool inTransaction = false;
     try {
         file.mPath = info.path;
         file.mName = info.name;
@@ -183,8 +177,7 @@ bool SyncCacheWriter::insertToFilesTableIfFileUpdated(long long folderId, const 
         file.mModifiedDate = info.modifiedDate;
         file.mGvsn.device = getDeviceUuid();
         file.mGvsn.version = getAndSetNextMaxVersionNumber();
-        beginTransaction();
-        inTransaction = true;
+        SyncCacheTransaction transaction(*this);
         if (exists) {
             file.mGuid = found.guid;
             renameFileRecursiveIfNeeded(folderId, found.name, file.mName, found.path, file.mPath);
@@ -193,11 +186,9 @@ bool SyncCacheWriter::insertToFilesTableIfFileUpdated(long long folderId, const 
         }
         file.mDeleted = false;
         insertCloudFileToFilesTable(folderId, &file, file.mUniqueId, nullptr, status, extendedAttributes);
-        inTransaction = false;
-        commitTransaction(false);
+        transaction.commit();
         return true;
     } catch (const Exception& e) {
-        if (inTransaction) rollbackTransaction(false);
         logFailure(e);
         throw;
     }

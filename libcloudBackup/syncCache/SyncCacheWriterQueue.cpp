@@ -57,7 +57,7 @@ bool SyncCacheWriter::deleteFromDownloadQueue(long long folderId, const FileGuid
     }
     const std::unique_ptr<DownloadQueueFile> queued = mReader->getFileFromDownloadQueue(guid);
     if (!queued) return false;
-    beginTransaction();
+    SyncCacheTransaction transaction(*this);
     bool removed = true;
     try {
         if (gDLevel & DBG_BACKUP)
@@ -76,12 +76,11 @@ bool SyncCacheWriter::deleteFromDownloadQueue(long long folderId, const FileGuid
             removed = false;
         }
     } catch (const Exception& e) {
-        rollbackTransaction(false);
         DlogFunc(DLOG_ERROR, "Failed to delete file from download queue %s/%s. error: %s", queued->mPath.c_str(),
                  queued->mName.c_str(), e.what());
         throw;
     }
-    commitTransaction(false);
+    transaction.commit();
     return removed;
 }
 

@@ -46,13 +46,12 @@ bool SyncCacheWriter::renameFileRecursiveIfNeeded(long long folderId, const std:
                                                   const std::string& newPath) {
     if (oldName == newName && oldPath == newPath) return false;
     WriterLock lock(sWriterMutex);
-    beginTransaction();
     try {
+        SyncCacheTransaction transaction(*this);
         const bool changed = renameFileRecursive(folderId, fullPathOf(oldPath, oldName), fullPathOf(newPath, newName));
-        commitTransaction(false);
+        transaction.commit();
         return changed;
     } catch (const Exception& e) {
-        rollbackTransaction(false);
         DlogFunc(DLOG_ERROR, "renameFileRecursiveIfNeeded: Rename file from %s/%s to %s/%s failed with error %s",
                  oldPath.c_str(), oldName.c_str(), newPath.c_str(), newName.c_str(), e.what());
         throw;
@@ -96,18 +95,17 @@ bool SyncCacheWriter::renameFiles(SqliteStatement& stmt) {
 
 bool SyncCacheWriter::renameFile(long long folderId, const std::string& newPath, const std::string& oldPath,
                                  const std::string& newName, const std::string& oldName, bool isDirectory) {
-    beginTransaction();
+    SyncCacheTransaction transaction(*this);
     try {
         if (isDirectory) renameFileRecursiveIfNeeded(folderId, oldName, newName, oldPath, newPath);
         renameAndUpdateGVSN(folderId, newPath, newName, oldPath, oldName);
     } catch (const Exception&) {
-        rollbackTransaction(false);
         DlogFunc(DLOG_ERROR, "renameFile: Rename file from %s/%s to %s/%s in folder %lu failed with error",
                  oldPath.c_str(), oldName.c_str(), newPath.c_str(), newName.c_str(),
                  static_cast<unsigned long>(folderId));
         throw;
     }
-    return commitTransaction(false);
+    return transaction.commit();
 }
 
 void SyncCacheWriter::renameAndUpdateGVSN(long long folderId, const std::string& newPath, const std::string& newName,
@@ -128,17 +126,16 @@ void SyncCacheWriter::renameAndUpdateGVSN(long long folderId, const std::string&
 
 bool SyncCacheWriter::updateFilePathRecursive(long long folderId, const std::string& newPath,
                                               const std::string& oldPath, const std::string& name, bool isDirectory) {
-    beginTransaction();
+    SyncCacheTransaction transaction(*this);
     try {
         if (isDirectory) renameFileRecursiveIfNeeded(folderId, name, name, oldPath, newPath);
         updateFilePath(folderId, newPath, oldPath, name);
     } catch (const Exception&) {
-        rollbackTransaction(false);
         DlogFunc(DLOG_ERROR, "updateFilePathRecursive: Failed to update db of file %s in folder %lu after rename",
                  name.c_str(), static_cast<unsigned long>(folderId));
         throw;
     }
-    return commitTransaction(false);
+    return transaction.commit();
 }
 
 void SyncCacheWriter::updateFilePath(long long folderId, const std::string& newPath, const std::string& oldPath,

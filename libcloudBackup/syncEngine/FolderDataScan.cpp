@@ -367,27 +367,22 @@ void FolderData::updateChangedFiles(SyncCacheFileSystemScanner* scanner, bool is
         // once its row is in.
         std::vector<FileVersion> written;
         bool anyChanged = false;
-        writer->beginTransaction();
-        try {
-            while (changed->nextImpl()) {
-                if (cloudSync->shouldTermFullScan()) break;
-                anyChanged = true;
-                CloudFile* item = changed->getCloudFile();
-                const std::string attrNow = getFileAttributesFromFileSystem(item);
-                if (caseAnswer == CaseProbe::CASE_SENSITIVE) retireCaseRenamedRow(*item, writer);
-                const int result = writer->insertFromLocalFilesTableToFilesTable(
-                    folderId, item, nextVersion, attrNow, getFileSyncStatus(), extendedAttributesEnabled,
-                    fileChangeListener.get());
-                if (result == 1)
-                    rereads.push_back(item->getRelativeName());
-                else if (result == 0)
-                    written.push_back(item->mGvsn);
-            }
-        } catch (...) {
-            writer->rollbackTransaction(false);
-            throw;
+        SyncCacheTransaction transaction(*writer);
+        while (changed->nextImpl()) {
+            if (cloudSync->shouldTermFullScan()) break;
+            anyChanged = true;
+            CloudFile* item = changed->getCloudFile();
+            const std::string attrNow = getFileAttributesFromFileSystem(item);
+            if (caseAnswer == CaseProbe::CASE_SENSITIVE) retireCaseRenamedRow(*item, writer);
+            const int result = writer->insertFromLocalFilesTableToFilesTable(
+                folderId, item, nextVersion, attrNow, getFileSyncStatus(), extendedAttributesEnabled,
+                fileChangeListener.get());
+            if (result == 1)
+                rereads.push_back(item->getRelativeName());
+            else if (result == 0)
+                written.push_back(item->mGvsn);
         }
-        if (!writer->commitTransaction(false)) throw Exception("The scan's batch of rows was rolled back");
+        if (!transaction.commit()) throw Exception("The scan's batch of rows was rolled back");
         changed.reset();
         // A batch of unchanged items wrote nothing: saving the same knowledge
         // again would cost a commit and its sync, and make every reader of

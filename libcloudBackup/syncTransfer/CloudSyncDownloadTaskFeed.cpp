@@ -25,6 +25,7 @@
 #include <boost/chrono.hpp>
 
 #include <ctime>
+#include <optional>
 
 namespace {
 
@@ -186,7 +187,7 @@ int CloudSyncDownloadTask::saveFilesToDB(CloudFilesIterator* it, long long folde
         if (!mSyncProgress) return 0;
         return mSyncProgress->updateTotal("Sync in progress", filesCounted, bytes, RUN_PHASE_SYNC_IN_PROGRESS);
     };
-    files->beginTransaction();
+    std::optional<SyncCacheTransaction> transaction(std::in_place, *files);
     try {
         time_t lastReport = 0;
         int counted = 0;
@@ -201,22 +202,21 @@ int CloudSyncDownloadTask::saveFilesToDB(CloudFilesIterator* it, long long folde
                 bytes += record->mSize;
             }
             if (time(nullptr) - lastReport > kCommitSeconds || counted > kFilesPerCommit) {
-                files->commitTransaction(false);
+                transaction->commit();
                 const int answer = report(counted, bytes);
                 if (answer != 0) {
                     BACKUP_TRACE("cloud sync has been stopped");
                     return answer;
                 }
-                files->beginTransaction();
+                transaction.emplace(*files);
                 lastReport = time(nullptr);
                 counted = 0;
                 bytes = 0;
             }
         }
-        files->commitTransaction(false);
+        transaction->commit();
         return report(counted, bytes);
     } catch (const Exception& e) {
-        files->rollbackTransaction(false);
         throw Exception(e.getMessage(), e.getFullText());
     }
 }

@@ -488,14 +488,13 @@ int CloudSyncDownloadTask::applySame(FolderData* folder, CloudFile* file, CloudF
                      "upadate local file)",
                      relative.c_str());
         try {
-            writer->beginTransaction();
+            SyncCacheTransaction transaction(*writer);
             const long long version = writer->updateFileGvsnVersion(folderId, localFile->mGuid);
             mCloudSync->updateCloudSyncKnowledgeSuccess(folderId, FileVersion(mCloudSync->getDeviceUuid(), version),
                                                         knowledge);
             recordSuccess(folderId, file, knowledge, update);
-            if (!writer->commitTransaction(false)) throw Exception("commit failed");
+            if (!transaction.commit()) throw Exception("commit failed");
         } catch (const std::exception&) {
-            writer->rollbackTransaction(false);
             recordFailure(folderId, file, handled, !update, ExceptionsTypes::Temporary,
                           "Download  file failed - update file guid failed, local version exists");
         }
@@ -547,14 +546,13 @@ void CloudSyncDownloadTask::insertFileToLocalSync(FolderData* folder, CloudFile*
         file->mAttributes = mCloudSync->syncToString(info, root + "/" + relative, withExtended);
     const FileUniqueId identity = placed ? placed->id : SyncFolderOps::uniqueId(root, relative);
     try {
-        writer->beginTransaction();
+        SyncCacheTransaction transaction(*writer);
         writer->insertCloudFileToFilesTable(folder->getFolderId(), file, identity, localFile, FILE_SYNC_IN_SYNC,
                                             withExtended);
-        if (!writer->commitTransaction(false)) throw Exception("commit failed");
+        if (!transaction.commit()) throw Exception("commit failed");
     } catch (const std::exception& e) {
         DlogFunc(DLOG_ERROR, "insertFileToLocalSync: Failed to update file %s %s (folder %lld) in files table",
                  file->mPath.c_str(), file->mName.c_str(), folder->getFolderId());
-        writer->rollbackTransaction(false);
         throw Exception(e.what());
     }
     recordSuccess(folder->getFolderId(), file, knowledge, updateKnowledge);

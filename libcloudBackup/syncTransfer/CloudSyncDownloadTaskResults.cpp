@@ -29,17 +29,12 @@ void CloudSyncDownloadTask::updateFileDownloadedSuccessfully(DownloadFileTask_IF
     // One commit for the file's row; the knowledge is saved after it by the
     // results thread (or the on-demand caller), so a crash in between only
     // has the portal offer a version the row already holds.
-    cacheWriter->beginTransaction();
-    try {
-        cacheWriter->updateFileSynced(folder->getFolderId(), file->mGuid, FILE_SYNC_IN_SYNC, file->mPath);
-        SyncKnowledge none;
-        insertFileToLocalSync(folder, file, task->getLocalFile(), none, task->isShouldUpdateKnowledge(), cacheWriter,
-                              task->getPlacedItem());
-    } catch (...) {
-        cacheWriter->rollbackTransaction(false);
-        throw;
-    }
-    if (!cacheWriter->commitTransaction(false)) throw Exception("updateFileDownloadedSuccessfully: commit failed");
+    SyncCacheTransaction transaction(*cacheWriter);
+    cacheWriter->updateFileSynced(folder->getFolderId(), file->mGuid, FILE_SYNC_IN_SYNC, file->mPath);
+    SyncKnowledge none;
+    insertFileToLocalSync(folder, file, task->getLocalFile(), none, task->isShouldUpdateKnowledge(), cacheWriter,
+                          task->getPlacedItem());
+    if (!transaction.commit()) throw Exception("updateFileDownloadedSuccessfully: commit failed");
     if (!mCloudSync->isStubsEnabled()) {
         if (FileChangeEventSenderIface* sender = mCloudSync->getFileChangeEventSender()) {
             const std::string directory =
@@ -201,7 +196,7 @@ void CloudSyncDownloadTask::handleDownloadResults(const std::vector<std::unique_
                 endInFlight(request->getTask()->getCloudFile());
         mQueueCondition.notify_all();
     };
-    writer->beginTransaction();
+    SyncCacheTransaction transaction(*writer);
     try {
         for (const std::unique_ptr<DownloadRequest>& request : batch) {
             DownloadFileTask_IF* task = request->getTask();
@@ -212,11 +207,10 @@ void CloudSyncDownloadTask::handleDownloadResults(const std::vector<std::unique_
         }
         for (long long folderId : knowledgeToSave) mCloudSync->saveCloudSyncKnowledge(folderId, writer);
     } catch (...) {
-        writer->rollbackTransaction(false);
         release();
         throw;
     }
-    const bool committed = writer->commitTransaction(false);
+    const bool committed = transaction.commit();
     release();
     // Rolled back by a step inside: the rows stay queued and are offered again.
     if (!committed)

@@ -1,5 +1,6 @@
 #include "common/Exception.h"
 #include "fileSync/SyncDispatcher.h"
+#include "fileSync/SyncDispatcherHold.h"
 #include "fileSync/SyncReplyCB_Decorator.h"
 #include "fileSync/SyncReplyCallbackForDirectAccess.h"
 #include "fileSync/SyncReplyHandler.h"
@@ -455,6 +456,28 @@ TEST_F(SyncDispatcherTest, DestroyWithAHeldReferenceDeletesAtTheLastRelease) {
     mDispatcher->stop();
     mDispatcher->destroy();
     sender.reset();
+    ::close(mFds[0]);
+    ::close(mFds[1]);
+    startWith(0);
+}
+
+// A hold carries one reference however it is moved: the destroyed link
+// goes exactly when the last live hold ends, never at a moved-from one.
+TEST_F(SyncDispatcherTest, AHoldKeepsADestroyedLinkUntilItsLastHolderLetsGo) {
+    TearDown();
+    startWith(0);
+    aapitest::TraceCapture trace;
+    SyncDispatcherHold first(mDispatcher);
+    SyncDispatcherHold second = std::move(first);
+    mDispatcher->aboutToStop();
+    ::shutdown(mFds[0], SHUT_RDWR);
+    mDispatcher->stop();
+    mDispatcher->destroy();
+    first = SyncDispatcherHold();
+    EXPECT_FALSE(first);
+    EXPECT_EQ(std::string::npos, trace.captured().find("Delete SyncDispatcher"));
+    second = SyncDispatcherHold();
+    EXPECT_NE(std::string::npos, trace.captured().find("Delete SyncDispatcher"));
     ::close(mFds[0]);
     ::close(mFds[1]);
     startWith(0);
