@@ -141,7 +141,7 @@ void LinuxSigDumpLogs(const char* text) {
     traceWritten(__LINE__, "LinuxSigDumpLogs", gDumpFile);
 }
 
-void LinuxSigchldHandler(int) { gMonitor->mPending = true; }
+void LinuxSigchldHandler(int) { gMonitor->setPending(); }
 
 void LinuxSigtermHandler(int sig) {
     gStopSignal = sig;
@@ -229,7 +229,7 @@ void SigServiceHandler::IdleHandler() {
     if (!modified || gErrorCount++ < 2) return;
     InstallSigHandlers(false);
     // A child may have ended while SIGCHLD was lost.
-    gMonitor->mPending = true;
+    gMonitor->setPending();
     gMonitor->Poll();
 }
 

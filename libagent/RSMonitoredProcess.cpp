@@ -65,7 +65,7 @@ void RSMonitoredProcess::end(TerminationCause cause, int second, bool notify) {
     mCause = cause;
     mCode = second;
     changeState(Moribund);
-    if (notify) mMonitor->mPending = true;
+    if (notify) mMonitor->setPending();
 }
 
 void RSMonitoredProcess::run(int pid, bool adopted) {

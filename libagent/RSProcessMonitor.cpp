@@ -4,6 +4,7 @@
 #include "libagent/ProcessStart.h"
 #include "libagent/RSMonitoredProcess.h"
 #include "libagent/RSSigProcessStopper.h"
+#include "libagent/ServiceDispatcher.h"
 
 #include <unistd.h>
 
@@ -48,7 +49,8 @@ RSProcessMonitor* RSProcessMonitor::instance() {
 }
 
 RSProcessMonitor::RSProcessMonitor()
-    : mLock(InitSemaphore(const_cast<char*>("ProcMon"))),
+    : mDispatcher(ServiceDispatcher::instance()),
+      mLock(InitSemaphore(const_cast<char*>("ProcMon"))),
       mDefaultStopper(new RSSigProcessStopper(SIGTERM, 5)) {}
 
 RSProcessMonitor::~RSProcessMonitor() {
@@ -198,6 +200,11 @@ void RSProcessMonitor::resumeStdOut(RSProcess* process) {
     RSMonitoredProcess* record = findLive(process);
     LeaveCritical(mLock);
     if (record && record->mPipe) record->mPipe->resume();
+}
+
+void RSProcessMonitor::setPending() {
+    mPending = true;
+    mDispatcher->wake();
 }
 
 void RSProcessMonitor::Poll() {

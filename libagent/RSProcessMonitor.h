@@ -1,14 +1,14 @@
 #pragma once
 // Starts outside programs as watched children, stops them on request (the
 // stopper's graceful stop, SIGKILL after its stop time-out), captures their
-// output when asked, reaps them when SIGCHLD sets mPending and tells the
-// starter's callback how they ended. A start that fails is reported the same
+// output when asked, reaps them on the Poll that setPending asks for and
+// tells the starter's callback how they ended. A start that fails is reported the same
 // way, on the next Poll.
 //
 // Threads: starting, stopping, resuming and Poll belong to the main thread
 // (records use dispatcher timers and handlers). WaitForProcess may be called
 // from another thread; it waits without holding the lock, so Poll goes on.
-// mPending may be set from a signal handler. The monitor owns every record
+// setPending may be called from a signal handler. The monitor owns every record
 // and lives until the daemon ends.
 #include "common/CriticalSection.h"
 #include "libagent/ProcessStart.h"
@@ -22,6 +22,7 @@
 #include <vector>
 
 class RSMonitoredProcess;
+class ServiceDispatcher;
 
 class RSProcessMonitor {
 public:
@@ -71,12 +72,13 @@ public:
     void resumeStdOut(RSProcess* process);
     // Main-loop step: reaps children and delivers terminations.
     void Poll();
+    // Asks for the next Poll and wakes the main loop for it, so that an end
+    // that comes after this pass's Poll is not left until the next tick:
+    // from the SIGCHLD handler (signal-safe) and from records that ended
+    // without a signal.
+    void setPending();
 
     RSProcessStopper* defaultStopper() const { return mDefaultStopper; }
-
-    // Set by the SIGCHLD handler and by records that need processing.
-    std::atomic<bool> mPending{false};
-    static_assert(std::atomic<bool>::is_always_lock_free, "mPending is written from a signal handler");
 
 private:
     friend class RSMonitoredProcess;
@@ -86,6 +88,10 @@ private:
     RSMonitoredProcess* findLive(RSProcess* process);
     RSMonitoredProcess* takeRecord(RSProcess* process);
 
+    // The loop to wake, taken at construction: the signal handler may not make it.
+    ServiceDispatcher* mDispatcher;
+    std::atomic<bool> mPending{false};
+    static_assert(std::atomic<bool>::is_always_lock_free, "mPending is written from a signal handler");
     std::vector<RSMonitoredProcess*> mProcesses;
     std::deque<RSMonitoredProcess*> mTerminated;
     CriticalSection* mLock;

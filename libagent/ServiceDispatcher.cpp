@@ -186,6 +186,12 @@ void ServiceDispatcher::execLater(GenericCommand* cmd) {
     if (!onMainThread()) mBGHandler.wakeMainThread();
 }
 
+void ServiceDispatcher::wake() {
+    const int saved = errno;
+    mBGHandler.wakeMainThread();
+    errno = saved;
+}
+
 void ServiceDispatcher::cancelDeferred(GenericCommand* cmd) {
     mLock.lock();
     if (cmd->mQueued) {

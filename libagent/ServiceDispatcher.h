@@ -38,6 +38,11 @@ public:
     void execLater(GenericCommand* cmd);
     // Withdraws a command that has not started; a running one is unaffected.
     void cancelDeferred(GenericCommand* cmd);
+    // Makes the loop's wait in select, the current one or the next, return
+    // at once, for work found outside the loop's own handlers (a child's
+    // end). Safe from any thread and in a signal handler: it only writes the
+    // wake pipe, which lives as long as the process, and keeps errno.
+    void wake();
     void execDeferred();
     void runIdles();
     void cleanupHandlers();

@@ -28,7 +28,7 @@ protected:
         eventLog = std::make_unique<logtest::TestLogger>(LOG_SOURCE_AGENT, db->getSchema());
         monitor() = RSProcessMonitor::instance();
         struct sigaction act {};
-        act.sa_handler = [](int) { monitor()->mPending = true; };
+        act.sa_handler = [](int) { monitor()->setPending(); };
         sigemptyset(&act.sa_mask);
         ASSERT_EQ(0, sigaction(SIGCHLD, &act, &mOldChld));
         ServiceDispatcher::instance()->setAuxLoopFunction([] { monitor()->Poll(); });

@@ -3,12 +3,14 @@
 #include "libagent/IdleServiceHandler.h"
 #include "libagent/ProcessStart.h"
 #include "libagent/ServiceDispatcher.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,7 +64,7 @@ std::vector<Ended> one(int cause, int second) { return {Ended{cause, second}}; }
 
 RSProcessMonitor* gMonitor = nullptr;
 
-void onChild(int) { gMonitor->mPending = true; }
+void onChild(int) { gMonitor->setPending(); }
 
 class RSProcessMonitorTest : public ::testing::Test {
 protected:
@@ -234,7 +236,7 @@ TEST_F(RSProcessMonitorTest, WaitingThreadDoesNotBlockTheMainLoop) {
     waiter.join();
     EXPECT_TRUE(result);
     // The waited child is detached: reaped without a callback.
-    gMonitor->mPending = true;
+    gMonitor->setPending();
     gMonitor->Poll();
     EXPECT_TRUE(waited.ended.empty());
     // An unknown handle counts as ended.
@@ -262,6 +264,72 @@ TEST_F(RSProcessMonitorTest, StopNowAndDetachCallNobodyBack) {
     EXPECT_EQ(marker.ended, one(0, 2));
     EXPECT_TRUE(stopped.ended.empty());
     EXPECT_TRUE(detached.ended.empty());
+}
+
+// Counts the loop's ticks; stops a loop that a broken monitor would keep
+// waiting, after far more ticks than a pass needs.
+struct Ticks : IdleServiceHandler {
+    Ticks() { setInterval(0); }
+    void IdleHandler() override {
+        if (++count >= 60) ServiceDispatcher::instance()->mRun = false;
+    }
+    int count = 0;
+};
+
+// Until the child has ended, leaving it for the monitor to reap.
+void awaitEnd(RSProcess* handle) {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(handle->GetPID()), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+}
+
+// A short step started when the one before it ends, as a backup starts its
+// post-backup script when its rsync ends: the second child is started from
+// the first one's end, inside the pass's Poll, and has ended before that
+// pass reaches its wait. Notes the ticks counted at the second child's end
+// and at its delivery.
+struct StepAfterStep : RSProcessCallback {
+    explicit StepAfterStep(const Ticks& ticks) : mTicks(ticks) {}
+    void start(const char* code) {
+        RSProcess* handle = nullptr;
+        gMonitor->RunProcess(RSProcessMonitor::Command(kHelper, "exit", code, static_cast<const char*>(nullptr)), this,
+                             &handle);
+        awaitEnd(handle);
+    }
+    void terminated(RSProcess*, TerminationCause cause, int second) override {
+        ended.push_back({cause, second});
+        if (ended.size() == 1) {
+            start("4");
+            ticksAtEnd = mTicks.count;
+            return;
+        }
+        ticksAtDelivery = mTicks.count;
+        ServiceDispatcher::instance()->mRun = false;
+    }
+    bool processOutput(const void*, int) override { return true; }
+
+    const Ticks& mTicks;
+    std::vector<Ended> ended;
+    int ticksAtEnd = -1;
+    int ticksAtDelivery = -1;
+};
+
+// The clock stands still, so a tick comes only when the loop's wait runs
+// out: an end left for the next tick shows as a tick counted between the
+// child's end and its delivery.
+TEST_F(RSProcessMonitorTest, AnEndBeforeTheLoopWaitsIsDeliveredWithoutWaitingForATick) {
+    FakeClock clock;
+    Ticks ticks;
+    StepAfterStep steps(ticks);
+    steps.start("3");
+    ServiceDispatcher* dispatcher = ServiceDispatcher::instance();
+    dispatcher->registerIdleHandler(&ticks);
+    dispatcher->mRun = true;
+    dispatcher->Run();
+    dispatcher->unregisterIdleHandler(&ticks);
+
+    ASSERT_EQ(steps.ended, (std::vector<Ended>{{0, 3}, {0, 4}}));
+    EXPECT_EQ(steps.ticksAtDelivery, steps.ticksAtEnd);
 }
 
 TEST(RSProcessMonitorCommandTest, ConstructorsAndText) {
