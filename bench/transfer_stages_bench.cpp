@@ -1,12 +1,13 @@
 // The stages of the upload's hot path, each beside the bare library call it
 // wraps, on one core: the chunk scan, chunking with ids, HMAC-SHA1, the
 // fingerprint the sender checks chunks read back against, AES, gzip and
-// snappy both ways, MD5 and the throttle at rate 0. Input: the transfer
+// snappy both ways, the compressibility probe, MD5 and the throttle at rate 0. Input: the transfer
 // benchmarks' sets (bench/TransferBenchInput.h). Deflate is slow, so the
 // compression stages take the first ZOVRA_BENCH_COMPRESS_MB (default 128)
 // MiB.
 #include "bench/TransferBenchInput.h"
 #include "bench/TransferStages.h"
+#include "fileSync/CompressibilityProbe.h"
 #include "fileSync/ThrottledOutputStream.h"
 
 #include <benchmark/benchmark.h>
@@ -149,6 +150,42 @@ void BM_BareDeflate(benchmark::State& state) {
     done(state, size);
 }
 
+// The probe over each chunk's sample, beside the deflate at level 1 that it
+// stands in for on the same samples.
+void BM_CompressibilityProbe(benchmark::State& state) {
+    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
+    const size_t size = compressSize(data);
+    CompressibilityProbe probe;
+    size_t worth = 0, samples = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < size; i += CompressibilityProbe::kSampleBytes, ++samples)
+            worth += probe.worthDeflating(data.data() + i,
+                                          static_cast<int>(std::min<size_t>(CompressibilityProbe::kSampleBytes, size - i)));
+    }
+    state.counters["worth"] = static_cast<double>(worth) / static_cast<double>(samples);
+    done(state, size);
+}
+
+void BM_BareDeflateLevel1Samples(benchmark::State& state) {
+    const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
+    const size_t size = compressSize(data);
+    std::vector<unsigned char> out(compressBound(CompressibilityProbe::kSampleBytes));
+    z_stream z{};
+    deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    for (auto _ : state) {
+        for (size_t i = 0; i < size; i += CompressibilityProbe::kSampleBytes) {
+            deflateReset(&z);
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()) + i);
+            z.avail_in = static_cast<uInt>(std::min<size_t>(CompressibilityProbe::kSampleBytes, size - i));
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            benchmark::DoNotOptimize(deflate(&z, Z_FINISH));
+        }
+    }
+    deflateEnd(&z);
+    done(state, size);
+}
+
 void BM_GunzipStream(benchmark::State& state) {
     const std::string& data = transferBenchInput(static_cast<int>(state.range(0)));
     const size_t size = compressSize(data);
@@ -267,6 +304,8 @@ BENCHMARK(BM_DecryptStream)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareAesCbc)->Args({0, 0})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GzipStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_BareDeflate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CompressibilityProbe)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareDeflateLevel1Samples)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GunzipStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareInflate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnappyStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

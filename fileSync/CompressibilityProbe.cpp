@@ -1,6 +1,7 @@
 #include "fileSync/CompressibilityProbe.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -21,6 +22,18 @@ constexpr double kFixedFrameBits = 10;
 long storedSize(int length) {
     const int blocks = std::max(1, (length + kStoredBlockBytes - 1) / kStoredBlockBytes);
     return static_cast<long>(length) + static_cast<long>(blocks) * kStoredHeaderBytes;
+}
+
+// log2 of every count a sample can hold, the same values std::log2 gives:
+// a sample has up to 256 of them to take, and the library call costs about
+// as much as hashing a sixth of the sample.
+const double* log2Table() {
+    static const std::array<double, CompressibilityProbe::kSampleBytes + 1> table = [] {
+        std::array<double, CompressibilityProbe::kSampleBytes + 1> values{};
+        for (size_t count = 1; count < values.size(); ++count) values[count] = std::log2(static_cast<double>(count));
+        return values;
+    }();
+    return table.data();
 }
 
 uint32_t wordAt(const unsigned char* data) {
@@ -46,10 +59,13 @@ long CompressibilityProbe::estimatedDeflatedSize(const unsigned char* data, int 
     while (at + kMinMatch <= sample) {
         const uint32_t word = wordAt(data + at);
         const uint32_t hash = (word * 2654435761u) >> (32 - kHashBits);
-        // Positions are kept one up, so that 0 is an empty slot.
-        const int candidate = mHead[hash] - 1;
-        mHead[hash] = static_cast<uint16_t>(at + 1);
-        if (candidate >= 0 && wordAt(data + candidate) == word) {
+        // An empty slot reads as position 0, which never matches falsely:
+        // position 0 filled its hash's slot, so an empty slot's word differs
+        // from the word there. Testing the slot for emptiness instead costs
+        // a mispredicted branch on most bytes of random data.
+        const int candidate = mHead[hash];
+        mHead[hash] = static_cast<uint16_t>(at);
+        if (wordAt(data + candidate) == word && candidate < at) {
             int length = kMinMatch;
             while (at + length < sample && length < kMaxMatch && data[candidate + length] == data[at + length])
                 ++length;
@@ -61,17 +77,18 @@ long CompressibilityProbe::estimatedDeflatedSize(const unsigned char* data, int 
     }
     for (; at < sample; ++at) ++counts[data[at]];
 
-    double literals = 0;
+    const double* log2 = log2Table();
+    int literals = 0;
     double entropyBits = 0;
     double fixedBits = kFixedFrameBits;
     for (int byte = 0; byte < 256; ++byte) {
         const double count = counts[byte];
         if (count == 0) continue;
-        literals += count;
-        entropyBits -= count * std::log2(count);
+        literals += static_cast<int>(counts[byte]);
+        entropyBits -= count * log2[counts[byte]];
         fixedBits += count * (byte < 144 ? 8 : 9);
     }
-    if (literals > 0) entropyBits += literals * std::log2(literals);
+    if (literals > 0) entropyBits += literals * log2[literals];
     const double matchBits = static_cast<double>(matches) * kMatchBits;
     const double dynamicBits = kDynamicHeaderBits + entropyBits + matchBits;
     return static_cast<long>(std::ceil(std::min(dynamicBits, fixedBits + matchBits) / 8));

@@ -22,10 +22,11 @@ public:
     // 0) counts as compressible.
     bool worthDeflating(const char* data, int length);
 
-private:
-    // The estimated size in bytes of the sample's raw deflate block.
+    // The estimated size in bytes of the sample's raw deflate block; sample
+    // is at most kSampleBytes.
     long estimatedDeflatedSize(const unsigned char* data, int sample);
 
+private:
     static constexpr int kHashBits = 12;
     uint16_t mHead[1 << kHashBits] = {};
 };
