@@ -150,6 +150,11 @@ KolpReceiver* CloudFS::createSyncReplyMulti(int queue) {
     return receiver;
 }
 
+bool CloudFS::isSyncReplyMultiWaiting(int queue) {
+    std::lock_guard<std::mutex> lock(mDispatcherMutex);
+    return mDispatcher && mDispatcher->isMultiReplyWaiting(queue);
+}
+
 KolpReceiver* CloudFS::createSyncReplyMulti(SequenceCallback* callback) {
     KolpReceiver* receiver = holdDispatcher("Failed to create reply stream")->waitForMultiReply(callback);
     if (!receiver) throw Exception("Failed to create reply stream");

@@ -180,6 +180,8 @@ public:
     KolpReceiver* createSyncReply(int seq);
     KolpReceiver* createSyncReplyMulti(int queue);
     KolpReceiver* createSyncReplyMulti(SequenceCallback* callback);
+    // Whether a reply waits on the reply queue; false without a dispatcher.
+    bool isSyncReplyMultiWaiting(int queue);
     KolpReceiver* getSyncRequest(int seq);
     KolpSender* createSyncResponse(int seq);
 

@@ -71,6 +71,7 @@ struct PlacedItem;
 struct PreparedBlock;
 class SyncCacheReader_IF;
 class SyncCacheWriter_IF;
+class SyncedMarks;
 class TargetFolder;
 class TLVInputStream;
 
@@ -294,8 +295,8 @@ private:
     void commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* callback, std::string name,
                      SyncCacheWriter_IF* writer, PortalErrorHandler* errorHandler);
     void commitReply(KolpReceiver* receiver, std::unique_ptr<CommitFileData>& record, bool report,
-                     BackupThreadManagerIface* manager, const std::string& name, SyncCacheWriter_IF* writer,
-                     CommittedRows& rows);
+                     BackupThreadManagerIface* manager, const std::string& name, CommittedRows& rows,
+                     SyncedMarks& synced);
     void removeCommitData(std::unique_ptr<CommitFileData>& record);
     void handleCommitException(bool report, std::unique_ptr<CommitFileData>& record, eRSSyncStatus status,
                                const std::string& message, const std::string& name, BackupThreadManagerIface* manager,

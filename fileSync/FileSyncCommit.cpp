@@ -10,6 +10,7 @@
 #include "fileSync/PortalErrorHandler.h"
 #include "fileSync/SyncCacheWriter_IF.h"
 #include "fileSync/SyncDispatcher.h"
+#include "fileSync/SyncedMarks.h"
 #include "fileSync/UploadThreadLoop.h"
 
 #include <boost/thread/exceptions.hpp>
@@ -83,6 +84,9 @@ void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* 
     // thread catches up with the replies after nearly every file, so writing
     // whenever it is idle would write a row at a time again.
     CommittedRows rows;
+    // Marked while replies keep coming and as soon as none waits, so a
+    // batch forms only when the thread is behind and no mark waits long.
+    SyncedMarks synced(writer);
     for (;;) {
         std::unique_ptr<KolpReceiver> receiver;
         std::unique_ptr<CommitFileData> record;
@@ -125,8 +129,11 @@ void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* 
             if (!record) continue;
             inHand = std::make_unique<RecordInHand>(*this);
             report = commitReport(record.get(), manager, callback);
-            commitReply(receiver.get(), record, report, manager, name, writer, rows);
+            commitReply(receiver.get(), record, report, manager, name, rows, synced);
             if (rows.size() >= CommittedRows::kBatch) rows.write();
+            if (synced.size() >= SyncedMarks::kBatch ||
+                !mCloudFS->isSyncReplyMultiWaiting(SyncDispatcher::kReplyQueueUploads))
+                synced.write();
         } catch (const IOException& e) {
             record.reset();
             throw IOException("Disconnected from portal", e);
@@ -170,8 +177,8 @@ void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* 
 }
 
 void FileSync::commitReply(KolpReceiver* receiver, std::unique_ptr<CommitFileData>& record, bool report,
-                           BackupThreadManagerIface* manager, const std::string& name, SyncCacheWriter_IF* writer,
-                           CommittedRows& rows) {
+                           BackupThreadManagerIface* manager, const std::string& name, CommittedRows& rows,
+                           SyncedMarks& synced) {
     mCloudFS->CommitTransactionReply(receiver);
     if (record->isFileCommit) {
         if (record->cache) rows.add(record->cache, *record);
@@ -186,8 +193,7 @@ void FileSync::commitReply(KolpReceiver* receiver, std::unique_ptr<CommitFileDat
                                             statistics, record->isNew);
             }
         }
-        if (report && !manager && writer)
-            writer->updateFileSynced(record->folderId, record->guidGvsn.guid, FILE_SYNC_IN_SYNC, record->path);
+        if (report && !manager) synced.add({record->folderId, record->guidGvsn.guid, record->path});
         deleteFileFromUploadList(record->listKey);
     }
     removeCommitData(record);

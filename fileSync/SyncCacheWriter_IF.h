@@ -5,8 +5,16 @@
 #include "fileSync/eFileSyncStatus.h"
 
 #include <string>
+#include <vector>
 
 class SyncCacheReader_IF;
+
+// A file whose commit the portal answered, to be marked synced.
+struct SyncedFile {
+    long long folderId;
+    FileGuid guid;
+    std::string path;
+};
 
 class SyncCacheWriter_IF {
 public:
@@ -15,6 +23,9 @@ public:
     // path to the engine's list of changed items.
     virtual void updateFileSynced(long long folderId, const FileGuid& guid, eFileSyncStatus status,
                                   const std::string& path) = 0;
+    // Marks every file's row synced in one transaction, then reports their
+    // paths. All or nothing: a failure rolls back and raises.
+    virtual void updateFilesSynced(const std::vector<SyncedFile>& files) = 0;
     // Not owned; lives as long as the writer.
     virtual SyncCacheReader_IF* getReader() = 0;
 };

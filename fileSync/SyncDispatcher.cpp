@@ -383,6 +383,11 @@ KolpReceiver* SyncDispatcher::waitForMultiReply(int replyQueue) {
     }
 }
 
+bool SyncDispatcher::isMultiReplyWaiting(int replyQueue) {
+    auto queue = mReplyQueues.find(replyQueue);
+    return queue != mReplyQueues.end() && !queue->second->empty();
+}
+
 KolpReceiver* SyncDispatcher::waitForMultiReply(SequenceCallback* cb) {
     try {
         const auto wake = std::make_shared<std::condition_variable>();

@@ -103,6 +103,9 @@ public:
     KolpReceiver* waitForReply(int seq);
     KolpReceiver* waitForMultiReply(int replyQueue);
     KolpReceiver* waitForMultiReply(SequenceCallback* cb);
+    // Whether a reply already waits on the queue, so a waitForMultiReply
+    // would not sleep; false for a queue that does not exist.
+    bool isMultiReplyWaiting(int replyQueue);
 
     bool isBackupRequestWaiting();
     // The oldest pending portal request; -1 when none.

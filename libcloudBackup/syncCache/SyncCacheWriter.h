@@ -24,6 +24,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 class FileChangeListener;
 
@@ -158,6 +159,7 @@ public:
     bool resetFilesInodeInPathInternal(long long folderId, const std::string& path);
     void updateFileSynced(long long folderId, const FileGuid& guid, eFileSyncStatus status,
                           const std::string& path) override;
+    void updateFilesSynced(const std::vector<SyncedFile>& files) override;
     void updateFileSyncedByName(long long folderId, const std::string& path, const std::string& name,
                                 eFileSyncStatus status);
     void updateFileSyncedByFolderID(long long folderId, eFileSyncStatus newStatus, eFileSyncStatus oldStatus);
@@ -252,6 +254,8 @@ private:
     void removeByVersion(WriterStmt::Id id, const char* label, long long folderId, const FileGuid& key);
     // A statement of ?1 folder id and, with path, ?2 path.
     void runFolderStatement(WriterStmt::Id id, const char* label, long long folderId, const std::string* path);
+    // The row's statement only; the caller reports the path.
+    void setSyncedByGuid(long long folderId, const FileGuid& guid, eFileSyncStatus status);
 
     std::unique_ptr<BoostThread> mCheckpointThread;
     std::atomic<bool> mStopCheckpointThread{false};

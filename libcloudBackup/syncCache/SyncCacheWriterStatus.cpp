@@ -101,15 +101,31 @@ bool SyncCacheWriter::resetFilesInodeInPathInternal(long long folderId, const st
 
 void SyncCacheWriter::updateFileSynced(long long folderId, const FileGuid& guid, eFileSyncStatus status,
                                        const std::string& path) {
-    {
-        LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFileSynced);
-        update.bind(1, static_cast<long long>(status), "UpdateFileSynced stmt error: bind synced failed");
-        update.bind(2, folderId, "UpdateFileSynced stmt error: bind folder_id failed");
-        update.bind(3, guid.device, "UpdateFileSynced stmt error: bind guid_device failed");
-        update.bind(4, guid.version, "UpdateFileSynced stmt error: bind guid_version failed");
-        update.step("UpdateFileSynced stmt error: execute failed");
-    }
+    setSyncedByGuid(folderId, guid, status);
     addFileToUpdateList(folderId, path);
+}
+
+void SyncCacheWriter::setSyncedByGuid(long long folderId, const FileGuid& guid, eFileSyncStatus status) {
+    LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFileSynced);
+    update.bind(1, static_cast<long long>(status), "UpdateFileSynced stmt error: bind synced failed");
+    update.bind(2, folderId, "UpdateFileSynced stmt error: bind folder_id failed");
+    update.bind(3, guid.device, "UpdateFileSynced stmt error: bind guid_device failed");
+    update.bind(4, guid.version, "UpdateFileSynced stmt error: bind guid_version failed");
+    update.step("UpdateFileSynced stmt error: execute failed");
+}
+
+void SyncCacheWriter::updateFilesSynced(const std::vector<SyncedFile>& files) {
+    if (files.empty()) return;
+    // One commit and one hold of the writer lock for the whole batch.
+    beginTransaction();
+    try {
+        for (const SyncedFile& file : files) setSyncedByGuid(file.folderId, file.guid, FILE_SYNC_IN_SYNC);
+    } catch (...) {
+        rollbackTransaction(false);
+        throw;
+    }
+    if (!commitTransaction(false)) throw SyncCacheException("updateFilesSynced: the batch was rolled back", SQLITE_ABORT);
+    for (const SyncedFile& file : files) addFileToUpdateList(file.folderId, file.path);
 }
 
 void SyncCacheWriter::updateFileSyncedByName(long long folderId, const std::string& path, const std::string& name,

@@ -408,7 +408,11 @@ void CloudSyncUploadTask::handleFileChangeLogRequest(TLVInputStream* request, Ko
         } else if (word == "deleted") {
             if (progress) progress->fileSyncDeleted(folderId, name, path, 0, "", kUploadDirection, folder->getOwner());
         } else if (word == "synced") {
-            writer->updateFileSyncedByName(folderId, path, name, FILE_SYNC_IN_SYNC);
+            // The commit's reply has marked most uploads already: a row in sync is read, not written again.
+            eFileSyncStatus status = FILE_SYNC_PENDING;
+            if (!writer->getReader()->getFileSyncedValueByName(folderId, path, name, status) ||
+                status != FILE_SYNC_IN_SYNC)
+                writer->updateFileSyncedByName(folderId, path, name, FILE_SYNC_IN_SYNC);
         } else if (word == "rename_rejected_by_policy") {
             if (progress) {
                 updateFileWithErrorFromPortal(FILE_SYNC_REJECTED_BY_POLICY, folderId, path, name, size, writer);

@@ -1637,6 +1637,55 @@ TEST_F(FileSyncPortalTest, CacheRowsNameExactlyTheFilesWhoseCommitWasAnswered) {
     }
 }
 
+// In cloud sync the commit thread marks the answered files synced in the
+// sync cache, a batch at a time: every file whose commit the portal
+// answered is marked while the threads still run, and the refused one stays
+// pending so that it is sent again.
+TEST_F(FileSyncPortalTest, CloudSyncMarksExactlyTheFilesWhoseCommitWasAnswered) {
+    synccachetest::RecordingCloudSyncHandler engine;
+    TempDir cacheDir;
+    SyncCacheInfo::mFirstRun = false;
+    SyncCacheInfo info(cacheDir.path(), &engine);
+    std::unique_ptr<SyncCacheWriter> cache = SyncCacheWriter::createSyncCacheWriter(&info, false, -1, false);
+    connect("5.0.0", true);
+    initFolder();
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "m" + std::to_string(i) + ".bin";
+        write(name, randomBytes(300 + i, 2000 + static_cast<unsigned>(i)));
+        synccachetest::insertFile(
+            cache->db(), synccachetest::FileRow("Docs", name).folder(kFolderId).guid("dev", 100 + i).gvsn("dev", 100 + i));
+    }
+    scriptError(250, 1008, "locked", 5);
+    RecordingCallback callback;
+    RecordingErrorHandler errors;
+    mSync->startThreadsForCloudSync(&callback, cache.get(), &errors);
+    for (int i = 0; i < kFiles; ++i) {
+        CloudFile file = cloudFile("m" + std::to_string(i) + ".bin");
+        file.mGuid = FileGuid("dev", 100 + i);
+        file.mGvsn.version = 100 + i;
+        auto stats = boost::shared_ptr<FileSyncStatistics>(new FileSyncStatistics);
+        EXPECT_EQ(mSync->UploadFile({&mFolder, file.mName, &file, &mFs, false, ""}, &callback, nullptr, stats), 0);
+    }
+    const auto synced = [&] {
+        std::set<std::string> names;
+        SqliteStatement query(cache->db(), "SELECT name FROM files WHERE synced = 1;");
+        while (query.step()) names.insert(query.columnText(0));
+        return names;
+    };
+    ASSERT_TRUE(agenttest::eventually([&] { return callback.syncEndedFiles().size() == kFiles; }));
+    std::set<std::string> answered;
+    for (const Ended& e : callback.syncEndedFiles())
+        if (e.status == RS_SYNC_OK) answered.insert(e.name);
+    EXPECT_EQ(answered.size(), static_cast<size_t>(kFiles - 1));
+    EXPECT_TRUE(agenttest::eventually([&] { return synced() == answered; })) << "marked before the threads end";
+    EXPECT_EQ(synced().count("m4.bin"), 0u) << "the refused file";
+    mSync->waitForThreads();
+    EXPECT_EQ(synced(), answered);
+    mSync.reset();
+    mLink.reset();
+}
+
 TEST(FileSyncTimeStampTest, InsertsTheStampAfterTheLastDot) {
     setenv("TZ", "UTC", 1);
     tzset();

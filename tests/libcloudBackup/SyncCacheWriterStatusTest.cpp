@@ -112,6 +112,29 @@ TEST_F(SyncCacheWriterStatusTest, AStatusTheRowHoldsAlreadyIsNotWrittenAgain) {
     EXPECT_EQ(4u, handler.updates().size());
 }
 
+// The commit thread marks a batch of answered uploads at once: one
+// transaction, so a failure partway leaves every file of the batch unsynced
+// (they are sent again) and reports none of their paths.
+TEST_F(SyncCacheWriterStatusTest, ABatchOfSyncedFilesIsMarkedAllOrNothing) {
+    add(FileRow("d", "a").guid("g", 1));
+    add(FileRow("d", "b").guid("g", 2));
+    add(FileRow("e", "gone").guid("g", 3).isDeleted());
+    add(FileRow("d", "bad").guid("g", 4));
+    exec("CREATE TRIGGER refuseBad BEFORE UPDATE OF synced ON files WHEN NEW.name = 'bad' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    const std::vector<SyncedFile> failing = {{1, FileGuid("g", 1), "d"}, {1, FileGuid("g", 4), "d"}};
+    EXPECT_THROW(writer->updateFilesSynced(failing), SyncCacheException);
+    EXPECT_EQ((std::vector<std::string>{"a|0", "b|0", "bad|0", "gone|0"}), rows("name, synced"));
+    EXPECT_TRUE(handler.updates().empty());
+    EXPECT_EQ(0, writer->getTransactionDepth());
+
+    writer->updateFilesSynced({{1, FileGuid("g", 1), "d"}, {1, FileGuid("g", 2), "d"}, {1, FileGuid("g", 3), "e"}});
+    EXPECT_EQ((std::vector<std::string>{"a|1", "b|1", "bad|0", "gone|1"}), rows("name, synced"));
+    EXPECT_EQ(1, uploadCounter());
+    ASSERT_EQ(3u, handler.updates().size());
+    EXPECT_EQ("e", handler.updates()[2].second);
+}
+
 TEST_F(SyncCacheWriterStatusTest, AWholeFolderChangesStatusOnlyBetweenTwoDifferentOnes) {
     add(FileRow("", "a").synced(4));
     add(FileRow("", "b").synced(4));
