@@ -117,14 +117,9 @@ void SyncCacheWriter::setSyncedByGuid(long long folderId, const FileGuid& guid, 
 void SyncCacheWriter::updateFilesSynced(const std::vector<SyncedFile>& files) {
     if (files.empty()) return;
     // One commit and one hold of the writer lock for the whole batch.
-    beginTransaction();
-    try {
-        for (const SyncedFile& file : files) setSyncedByGuid(file.folderId, file.guid, FILE_SYNC_IN_SYNC);
-    } catch (...) {
-        rollbackTransaction(false);
-        throw;
-    }
-    if (!commitTransaction(false)) throw SyncCacheException("updateFilesSynced: the batch was rolled back", SQLITE_ABORT);
+    SyncCacheTransaction transaction(*this);
+    for (const SyncedFile& file : files) setSyncedByGuid(file.folderId, file.guid, FILE_SYNC_IN_SYNC);
+    if (!transaction.commit()) throw SyncCacheException("updateFilesSynced: the batch was rolled back", SQLITE_ABORT);
     for (const SyncedFile& file : files) addFileToUpdateList(file.folderId, file.path);
 }
 
