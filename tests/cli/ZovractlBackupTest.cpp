@@ -393,6 +393,32 @@ TEST_F(ZovractlBackupTest, RestoreStartFollowsItsRestore) {
     }
 }
 
+// A restore is asked for on the same terms: not in the second the last
+// restore ended, whose record would then not tell the two apart.
+TEST_F(ZovractlBackupTest, RestoreStartWaitsForTheAgentsClockToPassTheLastEnd) {
+    const LastRun quick = {"2026-12-16T10:00:09", "2026-12-16T10:00:09", "Completed successfully", "success"};
+    const LastRun quickAgain = {"2026-12-16T10:00:10", "2026-12-16T10:00:10", "Connection to the portal lost",
+                                "failure"};
+    const auto withRestore = [](const LastRun& restore, const std::string& clock) {
+        return backupStatus(kEarlier, "", "", obj("restoreHistory", lastStatus(restore)) + clock);
+    };
+    agent.script(3, "/status/sync", {{200, ""}}, "restorestart");
+    agent.script(0, kBackupStatus,
+                 {withRestore(quick, agentClock(quick.ended)), withRestore(quick, agentClock(quickAgain.ended)),
+                  withRestore(quickAgain, "")});
+    const ZovractlResult result =
+        run({"command", "exec", "/status/sync", "restorestart", "restoreRootFolder", "/root/restored"});
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("Restore failed: Connection to the portal lost\n", result.err);
+    EXPECT_EQ(4, result.exit);
+    size_t reads = 0;
+    for (const auto& request : agent.requests()) {
+        if (request.path == "/status/sync") break;
+        if (request.path == kBackupStatus) ++reads;
+    }
+    EXPECT_EQ(2u, reads) << "the restore is asked for once the clock has passed the last end";
+}
+
 TEST_F(ZovractlBackupTest, ProgressOnATerminal) {
     agent.script(0, kBackupStatus,
                  {backupStatus(kEarlier), running(kEarlier, "Scanning"), running(kEarlier, "Uploading 1 of 3"),
