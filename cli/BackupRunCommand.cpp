@@ -33,7 +33,7 @@ int BackupRunCommand::execSignedIn(const DataSet& report) {
         // would be taken and do nothing.
         std::string answer;
         BackupRunWatch watch(mConn);
-        if (!watch.read(mBefore, answer)) return reportFailure(mConn, answer);
+        if (!watch.readBeforeRequest(mBefore, answer)) return reportFailure(mConn, answer);
         if (mBefore.suspended) {
             fprintf(stderr, "Failed: Backup is suspended, can't %s\n", typedWord().c_str());
             return 4;
@@ -87,9 +87,7 @@ int BackupRunCommand::followStop(BackupRunWatch& watch) {
             line.end();
             // The agent stops the backup when one runs, else the restore.
             const BackupRunWatch::RunRecord& last = mBefore.backupActive ? now.lastBackup : now.lastRestore;
-            puts(last.endsRunAfter(mBefore.backupActive ? mBefore.lastBackup : mBefore.lastRestore)
-                     ? last.result.c_str()
-                     : "Stopped");
+            puts(last.endedSince(mBefore.runsEndFrom()) ? last.result.c_str() : "Stopped");
             return 0;
         }
         line.show("Stopping...");

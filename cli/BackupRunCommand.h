@@ -3,7 +3,7 @@
 // start or the stop and, unless "--background" was given, follows the cloud
 // backup through the agent's backup status until the run the command
 // started, or the one it stopped, has ended (RunFollower tells the run the
-// command started by its start). The progress line goes to standard error; a run's result to
+// command started by its end). The progress line goes to standard error; a run's result to
 // standard output when it completed, else to standard error with code 4.
 // Runs to a backup appliance are not followed (the agent keeps no such
 // record of them): the command says so and ends once the agent accepted.

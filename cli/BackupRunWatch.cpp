@@ -1,16 +1,22 @@
 #include "cli/BackupRunWatch.h"
 
 #include "cli/CLICommand.h"
+#include "cli/RunFollower.h"
 #include "common/tBaseTimeDate.h"
 #include "db/DataSet.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
-#include <utility>
 
 namespace {
+
+// Reads before a request while the agent's clock has not passed the last
+// recorded end. A clock that goes forward passes it by the second read;
+// the bound holds only for a clock set back.
+constexpr int kReadsPastEnd = 3;
 
 std::string textAt(const DataSet& object, const char* path) {
     if (object == DataSet::NullDataSet) return std::string();
@@ -56,19 +62,24 @@ BackupRunWatch::RunRecord recordAt(const DataSet& status, const char* history) {
 
 }  // namespace
 
-bool BackupRunWatch::RunRecord::endsRunAfter(const RunRecord& earlier) const {
-    const tDateTime start(started), end(ended);
-    if (!start.isValid() || !end.isValid()) return false;
-    const tDateTime earlierStart(earlier.started), earlierEnd(earlier.ended);
-    if (!earlierStart.isValid()) return true;
-    // Both ended in the same second only when both runs began in it too.
-    return std::make_pair(start.seconds(), end.seconds()) >
-           std::make_pair(earlierStart.seconds(), earlierEnd.isValid() ? earlierEnd.seconds() : 0);
+bool BackupRunWatch::RunRecord::endedSince(long long second) const {
+    const tDateTime end(ended);
+    return end.isValid() && end.seconds() >= second;
 }
 
 bool BackupRunWatch::RunRecord::refusalOver(const RunRecord& earlier) const {
     return !code.empty() && !succeeded() && started == earlier.started && ended == earlier.ended &&
            (result != earlier.result || code != earlier.code);
+}
+
+long long BackupRunWatch::Snapshot::runsEndFrom() const {
+    long long from = 0;
+    for (const RunRecord* record : {&lastBackup, &lastRestore}) {
+        const tDateTime end(record->ended);
+        if (end.isValid()) from = std::max(from, static_cast<long long>(end.seconds()) + 1);
+    }
+    const tDateTime now(agentTime);
+    return now.isValid() ? std::max(from, static_cast<long long>(now.seconds())) : from;
 }
 
 bool BackupRunWatch::read(Snapshot& snapshot, std::string& answer) {
@@ -90,7 +101,19 @@ bool BackupRunWatch::read(Snapshot& snapshot, std::string& answer) {
     snapshot.lastBackup = recordAt(status, "backupHistory");
     snapshot.lastRestore = recordAt(status, "restoreHistory");
     if (textAt(status, "serviceStatus/id") != "OK") snapshot.serviceState = textAt(status, "serviceStatus/desc");
+    snapshot.agentTime = textAt(status, "deviceTime/LocalTime");
     return true;
+}
+
+bool BackupRunWatch::readBeforeRequest(Snapshot& snapshot, std::string& answer) {
+    for (int reads = 1;; ++reads) {
+        if (!read(snapshot, answer)) return false;
+        const tDateTime now(snapshot.agentTime);
+        // Without the clock, or with one set back, a run that ends in the
+        // second of a recorded end goes untold; nothing else is mistaken.
+        if (!now.isValid() || now.seconds() >= snapshot.runsEndFrom() || reads == kReadsPastEnd) return true;
+        RunFollower::pause();
+    }
 }
 
 std::string BackupRunWatch::progressLine(const Snapshot& snapshot) {

@@ -104,9 +104,9 @@ int RestCommand::exec() {
     mRestore = execsOnBackup("restorestart");
     mListsSnapshots = execsOnBackup("listSnapshots");
     if (mRestore) {
-        // The restore's record is told from the one before by its start.
+        // The restore's record is told from the ones before by its end.
         std::string answer;
-        if (!BackupRunWatch(mConn).read(mBefore, answer)) return reportFailure(mConn, answer);
+        if (!BackupRunWatch(mConn).readBeforeRequest(mBefore, answer)) return reportFailure(mConn, answer);
     }
     return CLICommand::exec(eAAPIExec);
 }

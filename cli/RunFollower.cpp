@@ -28,6 +28,7 @@ bool RunFollower::runs(const BackupRunWatch::Snapshot& snapshot) const {
 int RunFollower::follow() {
     BackupRunWatch watch(mConn);
     ProgressLine line(stderr);
+    const long long endsFrom = mBefore.runsEndFrom();
     bool seen = false;
     int quiet = 0;
     for (;;) {
@@ -38,7 +39,7 @@ int RunFollower::follow() {
             return CLICommand::reportFailure(mConn, answer);
         }
         const BackupRunWatch::RunRecord& last = record(now);
-        if (last.endsRunAfter(record(mBefore))) {
+        if (last.endedSince(endsFrom)) {
             line.end();
             if (last.succeeded()) {
                 printf("%s\n", last.result.c_str());

@@ -3,9 +3,9 @@
 // through the agent's backup status, until the agent records that run's
 // end: a progress line on standard error meanwhile, then the run's result
 // on standard output when it completed (with or without warnings), else on
-// standard error. The run is the first whose record begins after the one
-// read before the request (BackupRunWatch). Borrows the command's
-// connection; single-threaded.
+// standard error. The run is the first whose record ends past the ones read
+// before the request (BackupRunWatch::readBeforeRequest). Borrows the
+// command's connection; single-threaded.
 #include "cli/BackupRunWatch.h"
 
 class RunFollower {

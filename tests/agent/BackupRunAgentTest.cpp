@@ -8,6 +8,8 @@
 #include "tests/agent/BackupRunFixture.h"
 #include "tests/cli/ZovractlRunner.h"
 
+#include "common/tBaseTimeDate.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -301,6 +303,43 @@ TEST_F(BackupScheduleAgentTest, AOneMinuteIntervalRunsTheBackupByItself) {
     EXPECT_EQ(text(apiGet(client, "/proc/backup/history"), "syncLastStatus/lastSyncResult"), "Completed successfully");
     EXPECT_EQ(storedFiles().count("root/docs/sub/b.txt"), 1u);
     EXPECT_EQ(logged(20010).find("manual"), std::string::npos) << logged(20010);
+}
+
+// A zone far from UTC, without daylight saving.
+class BackupRunClockAgentTest : public BackupRunFixture {
+protected:
+    BackupRunClockAgentTest() { agentEnv["TZ"] = "Asia/Kathmandu"; }
+};
+
+// A command tells the run it asked for by the run's recorded end read
+// against the clock the backup status carries: the record, the agent's own
+// or the portal's copy taken at an attach, is on that clock and never
+// after it.
+TEST_F(BackupRunClockAgentTest, TheStatusClockIsTheClockOfTheRecordedRuns) {
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    ASSERT_EQ(runBackup(), "Completed successfully") << agent->output();
+    const auto expectOnTheClock = [&](const char* which) {
+        const DataSet status = apiGet(client, "/proc/backup/backupStatus");
+        const tDateTime clock(text(status, "deviceTime/LocalTime"));
+        const tDateTime started(text(status, "backupHistory/syncLastStatus/lastStartedSync"));
+        const tDateTime ended(text(status, "backupHistory/syncLastStatus/lastEndedSync"));
+        ASSERT_TRUE(clock.isValid() && started.isValid() && ended.isValid()) << which << DataSet::toXML(status);
+        EXPECT_LE(started.seconds(), ended.seconds()) << which << DataSet::toXML(status);
+        EXPECT_LE(ended.seconds(), clock.seconds()) << which << DataSet::toXML(status);
+        // Far less than the zone's offset from UTC.
+        EXPECT_LT(clock.seconds() - ended.seconds(), 1800) << which << DataSet::toXML(status);
+    };
+    expectOnTheClock("the agent's record: ");
+    const int since = sPortal->mark();
+    ASSERT_NO_FATAL_FAILURE(putSettings());
+    ASSERT_TRUE(eventually([&] {
+        bool attached = false;
+        for (const JsonValue& entry : sPortal->log({{"kind", "request"}}, since))
+            attached = attached ||
+                       (entry.has("body") && entry["body"].asString().find(">attachFolder<") != std::string::npos);
+        return attached && text(apiGet(client, "/proc/backup/status"), "id") == "OK";
+    })) << agent->output();
+    expectOnTheClock("the portal's copy: ");
 }
 
 }  // namespace

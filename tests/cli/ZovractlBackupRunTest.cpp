@@ -166,7 +166,8 @@ TEST_F(ZovractlBackupAddStartTest, ABackupStartRightAfterBackupAddRunsToItsEnd) 
         const ZovractlResult added = runZovractl({"backup-add", "-f", folder}, agent->socketPath());
         ASSERT_EQ(added.exit, 0) << added.out << added.err;
         const ZovractlResult started = runZovractl({"backup-start"}, agent->socketPath());
-        EXPECT_EQ(started.exit, 0) << "round " << round << ": " << started.err << agent->output();
+        EXPECT_EQ(started.exit, 0) << "round " << round << ": " << started.err
+                                   << DataSet::toXML(apiGet(client, "/proc/backup/backupStatus")) << agent->output();
         EXPECT_EQ(started.out, "Completed successfully\n") << "round " << round;
         const std::string stored = "root" + folder + "/note.txt";
         EXPECT_EQ(storedFiles().count(stored), 1u) << "round " << round << ": " << stored;

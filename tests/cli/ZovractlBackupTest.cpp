@@ -1,6 +1,6 @@
 // zovractl's backup run and selection commands run as a child against the
 // fake agent: the requests, how the run the command started is told apart
-// from earlier ones by the start in the agent's record of the last ended run, the
+// from earlier ones by the end in the agent's record of the last ended run, the
 // progress line on standard error (on a terminal and into a pipe), the
 // result on standard output or standard error, and the exit status.
 #include "db/DataSet.h"
@@ -57,6 +57,13 @@ const LastRun kOlder = {"2026-12-15T10:00:00", "2026-12-15T10:00:09", "Completed
 const LastRun kRefused = {kEarlier.started, kEarlier.ended, "No backup folder exists for this device", "failure"};
 const LastRun kNeverRun = {"", "", "Not connected to portal", "failure"};
 const LastRun kNeverRunRefused = {"", "", "Folder encrypted", "failure"};
+
+// The portal's copy of kEarlier, put in place when the folder is attached
+// again: its start is when the run's snapshot opened, a second later.
+const LastRun kEarlierFromPortal = {"2026-12-16T10:00:01", kEarlier.ended, kEarlier.result, kEarlier.rc};
+
+// The agent's clock as its backup status reports it.
+std::string agentClock(const std::string& localTime) { return obj("deviceTime", val("LocalTime", localTime)); }
 
 // The agent's backup status: a backup progress when status is given.
 FakeAgentAnswer backupStatus(const LastRun& last, const std::string& status = "", const std::string& progress = "",
@@ -217,7 +224,7 @@ TEST_F(ZovractlBackupTest, StartReportsTheEndOfItsOwnRun) {
         {"history emptied",
          {backupStatus(kEarlier), backupStatus(kNone), running(kNone, "Scanning"), backupStatus(kNewDone)},
          "Completed successfully\n", "Scanning...\n", 0},
-        // The run is told by its start: a record rewritten, or an older one
+        // The run is told by its end: a record rewritten, or an older one
         // put back, is not its end.
         {"same run's record rewritten",
          {backupStatus(kEarlier), backupStatus(kEarlierRewritten), running(kEarlierRewritten, "Uploading"),
@@ -226,10 +233,9 @@ TEST_F(ZovractlBackupTest, StartReportsTheEndOfItsOwnRun) {
         {"older record put back",
          {backupStatus(kEarlier), backupStatus(kOlder), running(kOlder, "Uploading"), backupStatus(kNewDone)},
          "Completed successfully\n", "Uploading...\n", 0},
-        {"new run ended in the second the earlier run ended",
-         {backupStatus(kEarlier),
-          backupStatus({kEarlier.ended, kEarlier.ended, "Completed successfully", "success"})},
-         "Completed successfully\n", "", 0},
+        {"the portal's copy of the earlier run put back while it runs",
+         {backupStatus(kEarlier), running(kEarlierFromPortal, "Uploading"), backupStatus(kNewDone)},
+         "Completed successfully\n", "Uploading...\n", 0},
         {"refused", {backupStatus(kEarlier), backupStatus(kRefused)}, "",
          "Backup failed: No backup folder exists for this device\n", 4},
         {"refused before any run", {backupStatus(kNeverRun), backupStatus(kNeverRunRefused)}, "",
@@ -259,6 +265,60 @@ TEST_F(ZovractlBackupTest, StartReportsTheEndOfItsOwnRun) {
             }
         EXPECT_EQ(1u, starts) << c.name << ": the start is sent once";
         expectSpacedPolls(before);
+    }
+}
+
+// Runs within one second leave the same record (its times have whole
+// seconds): the start is sent only once the agent's clock has passed the
+// end of every record read, so that its run's record ends later.
+TEST_F(ZovractlBackupTest, StartWaitsForTheAgentsClockToPassTheLastEnd) {
+    const LastRun quick = {"2026-12-16T10:00:09", "2026-12-16T10:00:09", "Completed successfully", "success"};
+    const LastRun quickAgain = {"2026-12-16T10:00:10", "2026-12-16T10:00:10", "Completed with warnings", "warning"};
+    const LastRun restored = {"2026-12-16T10:30:00", "2026-12-16T10:30:05", "Completed successfully", "success"};
+    const std::string restoreRecord = obj("restoreHistory", lastStatus(restored));
+    const auto setBack = [](const char* second) {
+        return backupStatus(kEarlier, "", "", agentClock(std::string("2026-12-16T09:00:") + second));
+    };
+    const struct {
+        const char* name;
+        std::vector<FakeAgentAnswer> status;  // the reads before the start, then the run's polls
+        size_t readsBeforeStart;
+        std::string out;
+    } cases[] = {
+        {"asked in the second the last backup ended",
+         {backupStatus(quick, "", "", agentClock(quick.ended)),
+          backupStatus(quick, "", "", agentClock(quickAgain.ended)), backupStatus(quickAgain)},
+         2, "Completed with warnings\n"},
+        {"asked in the second the last restore ended",
+         {backupStatus(kEarlier, "", "", restoreRecord + agentClock(restored.ended)),
+          backupStatus(kEarlier, "", "", restoreRecord + agentClock("2026-12-16T10:30:06")), backupStatus(kNewDone)},
+         2, "Completed successfully\n"},
+        {"asked later", {backupStatus(quick, "", "", agentClock(quickAgain.ended)), backupStatus(quickAgain)}, 1,
+         "Completed with warnings\n"},
+        // The bound holds the command no longer; the record read is still
+        // not taken for the run's end.
+        {"clock set back",
+         {setBack("00"), setBack("01"), setBack("02"), setBack("03"), running(kEarlier, "Scanning"),
+          backupStatus(kNewDone)},
+         3, "Completed successfully\n"},
+    };
+    for (const auto& c : cases) {
+        agent.script(0, kBackupStatus, c.status);
+        const size_t before = agent.requests().size();
+        const ZovractlResult result = run({"backup-start"});
+        EXPECT_EQ(c.out, result.out) << c.name << ": " << result.err;
+        EXPECT_EQ(0, result.exit) << c.name;
+        const auto requests = agent.requests();
+        std::vector<std::chrono::steady_clock::time_point> reads;
+        size_t starts = 0;
+        for (size_t i = before; i < requests.size() && starts == 0; ++i) {
+            if (requests[i].path == kBackupStatus) reads.push_back(requests[i].recorded);
+            if (requests[i].path == kAgent) ++starts;
+        }
+        EXPECT_EQ(1u, starts) << c.name;
+        EXPECT_EQ(c.readsBeforeStart, reads.size()) << c.name;
+        for (size_t i = 1; i < reads.size(); ++i)
+            EXPECT_GE(reads[i] - reads[i - 1], std::chrono::milliseconds(900)) << c.name << ": read " << i;
     }
 }
 
@@ -331,6 +391,32 @@ TEST_F(ZovractlBackupTest, RestoreStartFollowsItsRestore) {
         EXPECT_EQ("restorestart", commandName(requests[before + 1])) << c.name;
         expectSpacedPolls(before);
     }
+}
+
+// A restore is asked for on the same terms: not in the second the last
+// restore ended, whose record would then not tell the two apart.
+TEST_F(ZovractlBackupTest, RestoreStartWaitsForTheAgentsClockToPassTheLastEnd) {
+    const LastRun quick = {"2026-12-16T10:00:09", "2026-12-16T10:00:09", "Completed successfully", "success"};
+    const LastRun quickAgain = {"2026-12-16T10:00:10", "2026-12-16T10:00:10", "Connection to the portal lost",
+                                "failure"};
+    const auto withRestore = [](const LastRun& restore, const std::string& clock) {
+        return backupStatus(kEarlier, "", "", obj("restoreHistory", lastStatus(restore)) + clock);
+    };
+    agent.script(3, "/status/sync", {{200, ""}}, "restorestart");
+    agent.script(0, kBackupStatus,
+                 {withRestore(quick, agentClock(quick.ended)), withRestore(quick, agentClock(quickAgain.ended)),
+                  withRestore(quickAgain, "")});
+    const ZovractlResult result =
+        run({"command", "exec", "/status/sync", "restorestart", "restoreRootFolder", "/root/restored"});
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("Restore failed: Connection to the portal lost\n", result.err);
+    EXPECT_EQ(4, result.exit);
+    size_t reads = 0;
+    for (const auto& request : agent.requests()) {
+        if (request.path == "/status/sync") break;
+        if (request.path == kBackupStatus) ++reads;
+    }
+    EXPECT_EQ(2u, reads) << "the restore is asked for once the clock has passed the last end";
 }
 
 TEST_F(ZovractlBackupTest, ProgressOnATerminal) {
