@@ -99,6 +99,22 @@ void RequestHandler::start() {
     if (!hasWorker) startExecutor();
 }
 
+IRequestInQueue* RequestHandler::takeNextIf(
+    const std::function<bool(const IRequestInQueue&)>& accept) {
+    // Held across the pop and the put-back, so no insert slips in between.
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    IRequestInQueue* request = nullptr;
+    if (mStopped || !mQueue->popIfNotEmpty(request)) return nullptr;
+    if (accept(*request)) return request;
+    try {
+        mQueue->push_front(request, 0);
+    } catch (const std::bad_alloc&) {
+        // Dropped as a queue that ran out of memory drops it on insert.
+        delete request;
+    }
+    return nullptr;
+}
+
 bool RequestHandler::getAndSetShouldStop() {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     bool was = mStopped;

@@ -12,6 +12,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <functional>
 #include <mutex>
 
 class RequestHandler {
@@ -37,6 +38,12 @@ public:
     // A new worker for a handler emptied by waitUntilStopped; stays stopped if it was.
     void start();
     void clearAndDeleteExecutor();
+    // Worker thread only, from a request being executed: the next queued
+    // request when accept takes it, owned by the caller; null without
+    // waiting when the queue is empty, the handler is stopped or accept
+    // refuses it (it then stays next in line). Lets a request take its
+    // like-minded followers along.
+    IRequestInQueue* takeNextIf(const std::function<bool(const IRequestInQueue&)>& accept);
     bool getAndSetShouldStop();
     bool isWorkerThread();
     size_t size();

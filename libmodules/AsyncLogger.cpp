@@ -3,6 +3,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/SocketHelpers.h"
+#include "common/SqliteTransaction.h"
 #include "common/Uptime.h"
 #include "db/Schema.h"
 #include "libagent/RequestOnGoing.h"
@@ -12,10 +13,9 @@
 #include "libmodules/SqliteLock.h"
 
 #include <memory>
+#include <vector>
 
-namespace {
-
-class LogRequest : public IRequestInQueue {
+class AsyncLogger::LogRequest : public IRequestInQueue {
 public:
     LogRequest(AsyncLogger* writer, int code, const std::string& username,
                const std::string& details, long long time, const std::string& source,
@@ -29,8 +29,15 @@ public:
           mSourceType(sourceType) {}
 
     int execute() override {
-        mWriter->LogInternal(mCode, mUsername, mDetails, mTime, mSource, mSourceType);
+        mWriter->LogBatch(*this);
         return 0;
+    }
+    bool log() const {
+        return mWriter->LogInternal(mCode, mUsername, mDetails, mTime, mSource, mSourceType);
+    }
+    // Again, without the sinks, which had it already.
+    bool store() const {
+        return mWriter->StoreLog(mCode, mUsername, mDetails, mTime, mSource, mSourceType);
     }
 
 private:
@@ -42,6 +49,8 @@ private:
     std::string mSource;
     E_LogSourceType mSourceType;
 };
+
+namespace {
 
 class DeleteOldLogsRequest : public IRequestInQueue {
 public:
@@ -119,7 +128,42 @@ void AsyncLogger::AddLog(int code, const std::string& username, const std::strin
     }
 }
 
-void AsyncLogger::LogInternal(int code, const std::string& username, const std::string& details,
+void AsyncLogger::LogBatch(const LogRequest& first) {
+    SqliteLock lock(mLock);
+    std::vector<std::unique_ptr<LogRequest>> followers;
+    while (followers.size() + 1 < static_cast<size_t>(kLogBatch)) {
+        IRequestInQueue* next = mQueue->takeNextIf(
+            [](const IRequestInQueue& request) { return dynamic_cast<const LogRequest*>(&request) != nullptr; });
+        if (!next) break;
+        followers.emplace_back(static_cast<LogRequest*>(next));
+    }
+    std::vector<const LogRequest*> entries{&first};
+    for (const auto& follower : followers) entries.push_back(follower.get());
+
+    std::unique_ptr<SqliteTransaction> transaction;
+    if (entries.size() > 1)
+        traced("log batch begin", [&] { transaction.reset(new SqliteTransaction(mConnection)); });
+    // Rows in the open transaction, which a rollback would take back.
+    std::vector<const LogRequest*> uncommitted;
+    auto storeAgain = [&] {
+        for (const LogRequest* entry : uncommitted) entry->store();
+        uncommitted.clear();
+    };
+    for (const LogRequest* entry : entries) {
+        const bool stored = entry->log();
+        if (!transaction) continue;
+        if (!transaction->active()) {
+            // An error rolled the batch back: the rest go one by one.
+            transaction.reset();
+            storeAgain();
+        } else if (stored) {
+            uncommitted.push_back(entry);
+        }
+    }
+    if (transaction && !traced("log batch commit", [&] { transaction->commit(); })) storeAgain();
+}
+
+bool AsyncLogger::LogInternal(int code, const std::string& username, const std::string& details,
                               long long time, const std::string& source,
                               E_LogSourceType sourceType) {
     SqliteLock lock(mLock);
@@ -129,27 +173,35 @@ void AsyncLogger::LogInternal(int code, const std::string& username, const std::
     GetLogCodeParams(code, topic, severity, message);
     if (code < LOG_CODE_ERROR || code > LOG_CODE_DEBUG)
         DlogFunc(DLOG_INFO, "%s %s (%d)", message.c_str(), details.c_str(), code);
-    for (LogWriter* writer : mWriters)
-        writer->writeEntry(code, topic, severity, message, username, details, time, source,
-                           sourceType);
-    StoreLog(code, username, details, time, source, sourceType);
+    for (LogWriter* writer : mWriters) {
+        // A failing sink must not cost the entry, nor the batch it is in.
+        try {
+            writer->writeEntry(code, topic, severity, message, username, details, time, source,
+                               sourceType);
+        } catch (const std::exception& e) {
+            DlogFunc(DLOG_ERROR, "Logger: a log sink failed on entry %d: %s", code, e.what());
+        }
+    }
+    return StoreLog(code, username, details, time, source, sourceType);
 }
 
-void AsyncLogger::StoreLog(int code, const std::string& username, const std::string& details,
+bool AsyncLogger::StoreLog(int code, const std::string& username, const std::string& details,
                            long long time, const std::string& source, E_LogSourceType sourceType) {
     E_LogSeverity minSeverity = GetMinSeverity();
-    if (minSeverity < GetLogSeverity(code)) return;
+    if (minSeverity < GetLogSeverity(code)) return false;
     std::string sourceTypeName;
     enumString("LogSourceType", sourceType, sourceTypeName);
     try {
         StatementUse insert(mInsertLog, "mInsertLog");
         insert->bind(1, time).bind(2, code).bind(3, username).bind(4, details).bind(5, source).bind(6, sourceTypeName);
         insert->run();
+        return true;
     } catch (const Exception& e) {
         // The entry is lost: count it and say so where an operator looks.
         ++mFailedInserts;
         DlogFunc(DLOG_ERROR, "Logger: entry %d not stored (%llu lost so far): %s", code,
                  static_cast<unsigned long long>(mFailedInserts.load()), e.what());
+        return false;
     }
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // Stores event-log entries without making their writers wait for SQLite:
-// AddLog (any thread) only queues; one worker thread stores each entry with
+// AddLog (any thread) only queues; one worker thread stores the entries with
 // prepared statements on the logger's write connection under the
-// log-database lock, and runs the retention job on the same queue. Applies
-// the minimum-severity filter and the deep-audit switch. Owned by Logger;
-// the logger finalizes the statements before deleting the writer.
+// log-database lock, and runs the retention job on the same queue. Entries
+// queued back to back share one transaction (up to kLogBatch), so a burst
+// pays one commit rather than one per entry; a lone entry is stored at
+// once. Applies the minimum-severity filter and the deep-audit switch.
+// Owned by Logger; the logger finalizes the statements before deleting the
+// writer.
 #include "common/SqliteStatement.h"
 #include "db/DataSet.h"
 #include "libagent/RequestHandler.h"
@@ -27,6 +30,8 @@ class AsyncLogger {
 public:
     static const int kMaxQueued = 5000;
     static const int kRetentionBatch = 500;
+    // Bounds how long a burst holds the log-database lock.
+    static const int kLogBatch = 200;
 
     AsyncLogger(Logger* logger, sqlite3* connection, sqlite3_mutex* lock);
     ~AsyncLogger();
@@ -36,10 +41,11 @@ public:
     // Any thread; never blocks on SQLite.
     void AddLog(int code, const std::string& username, const std::string& details, long long time,
                 const std::string& source, E_LogSourceType sourceType);
-    // Worker thread only.
-    void LogInternal(int code, const std::string& username, const std::string& details,
+    // Worker thread only. Both answer true when the entry added a row; false
+    // when it was filtered out or lost (counted and traced).
+    bool LogInternal(int code, const std::string& username, const std::string& details,
                      long long time, const std::string& source, E_LogSourceType sourceType);
-    void StoreLog(int code, const std::string& username, const std::string& details, long long time,
+    bool StoreLog(int code, const std::string& username, const std::string& details, long long time,
                   const std::string& source, E_LogSourceType sourceType);
 
     bool DeleteOldLogs(int keepSeconds);
@@ -90,6 +96,13 @@ public:
     int mRetentionPauseMs = 1000;
 
 private:
+    class LogRequest;
+
+    // Worker thread only: stores first and the entries queued right behind
+    // it in one transaction. Rows that a failed commit or an error inside
+    // the transaction took back are stored again one by one, so only the
+    // entries that fail themselves are lost.
+    void LogBatch(const LogRequest& first);
     void prepareStatement(const std::string& sql, const std::string& suffix,
                           std::unique_ptr<SqliteStatement>& statement, const char* name);
 

@@ -18,6 +18,7 @@ namespace {
 struct Probe : IRequestInQueue {
     std::function<int()> body;
     std::atomic<int>* deleted;
+    int tag = 0;
     Probe(std::function<int()> b, std::atomic<int>* d) : body(std::move(b)), deleted(d) {}
     ~Probe() override { ++*deleted; }
     int execute() override { return body(); }
@@ -67,6 +68,77 @@ TEST(RequestHandlerTest, RunsInOrderAndSurvivesFailingRequests) {
     EXPECT_NE(std::string::npos, log.find("exception request broke for request")) << log;
     EXPECT_NE(std::string::npos, log.find("Uncaught exception of unknown type")) << log;
     EXPECT_NE(std::string::npos, log.find("failed, rc=7")) << log;
+}
+
+// A request takes the followers its test accepts; the first one refused
+// stays next in line, ahead of those queued after it, in both kinds of queue.
+TEST(RequestHandlerTest, TakeNextIfStopsAtTheFirstRefusedFollower) {
+    for (unsigned levels : {0u, 3u}) {
+        SCOPED_TRACE(levels);
+        std::unique_ptr<RequestHandler> handler(levels ? new RequestHandler(levels) : new RequestHandler());
+        std::atomic<int> deleted{0};
+        std::atomic<bool> go{false};
+        std::vector<int> order;
+        std::mutex orderMutex;
+        auto record = [&](int n) {
+            return [&, n] {
+                std::lock_guard<std::mutex> lock(orderMutex);
+                order.push_back(n);
+                return 0;
+            };
+        };
+        std::vector<Probe*> taken;
+        auto isEven = [&](const IRequestInQueue& request) {
+            const Probe* probe = dynamic_cast<const Probe*>(&request);
+            return probe && probe->tag % 2 == 0;
+        };
+        Probe* taker = new Probe(
+            [&] {
+                while (!go) std::this_thread::sleep_for(1ms);
+                while (IRequestInQueue* next = handler->takeNextIf(isEven)) taken.push_back(static_cast<Probe*>(next));
+                return 0;
+            },
+            &deleted);
+        ASSERT_TRUE(handler->insert(taker, 1));
+        for (int n : {2, 4, 5, 6}) {
+            Probe* probe = new Probe(record(n), &deleted);
+            probe->tag = n;
+            ASSERT_TRUE(handler->insert(probe, 1));
+        }
+        go = true;
+        EXPECT_TRUE(waitFor([&] { return deleted == 3; }));
+        std::vector<int> tags;
+        for (Probe* probe : taken) tags.push_back(probe->tag);
+        EXPECT_EQ((std::vector<int>{2, 4}), tags);
+        for (Probe* probe : taken) delete probe;
+        EXPECT_TRUE(waitFor([&] { return deleted == 5; }));
+        std::lock_guard<std::mutex> lock(orderMutex);
+        EXPECT_EQ((std::vector<int>{5, 6}), order) << "the refused one first, then the rest";
+    }
+}
+
+TEST(RequestHandlerTest, TakeNextIfTakesNothingOnceStopped) {
+    RequestHandler handler;
+    std::atomic<int> deleted{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> asked{false};
+    std::atomic<bool> tookNothing{false};
+    ASSERT_TRUE(handler.insert(new Probe(
+        [&] {
+            while (!go) std::this_thread::sleep_for(1ms);
+            tookNothing = handler.takeNextIf([](const IRequestInQueue&) { return true; }) == nullptr;
+            asked = true;
+            return 0;
+        },
+        &deleted)));
+    ASSERT_TRUE(handler.insert(new Probe([] { return 0; }, &deleted)));
+    handler.getAndSetShouldStop();
+    go = true;
+    ASSERT_TRUE(waitFor([&] { return asked.load(); }));
+    // The second one was queued, and only the asking request could take it.
+    EXPECT_TRUE(tookNothing);
+    handler.waitUntilStopped();
+    EXPECT_EQ(2, deleted) << "the one left behind is deleted, not leaked";
 }
 
 TEST(RequestHandlerTest, StoppedHandlerRefusesUntilReset) {
