@@ -8,7 +8,7 @@ import struct
 import unittest
 
 from test_portal import PortalProcessCase
-from testportal import tlv, transfer, wire
+from testportal import blockstore, tlv, transfer, wire
 
 OPEN_BODY = b"\x00\xff" + bytes(16) + b"\x00\x00"
 
@@ -38,6 +38,37 @@ class StreamedFramesTest(unittest.TestCase):
             frame_size = rng.choice([1, 7, 100])
             self.assertEqual(list(transfer.streamed_frames(7, 3, pieces, frame_size)),
                              transfer.data_frames(7, 3, b"".join(pieces), frame_size))
+
+
+class PlacedFramesTest(unittest.TestCase):
+    def test_placed_frames_equal_the_streamed_frames_of_the_same_reply(self):
+        rng = random.Random(96)
+        store = blockstore.BlockStore(None)
+        self.addCleanup(store.close)
+        # Payload sizes at and around the segment and frame borders, and one
+        # cut into more views than one read takes.
+        cases = [
+            (0, transfer.STREAM_FRAME), (1, transfer.STREAM_FRAME), (16383, 1), (16384, 2), (16385, 3),
+            (65529, transfer.STREAM_FRAME), (65530, transfer.STREAM_FRAME), (65531, transfer.MAX_FRAME),
+            (3 * 16384 + 7, 16386), (3 * 16384 + 7, 16387), (100000, 7777), (3 << 20, 7777),
+            ((1 << 20) + 13, transfer.STREAM_FRAME),
+        ]
+        for index, (size, frame_size) in enumerate(cases):
+            chunk = "c%d" % index
+            store.put(chunk, rng.randbytes(size))
+            replies = [[store.blocks(chunk)],
+                       [b"head", store.blocks(chunk), tlv.Blocks(3, lambda: iter([b"a", b"bc"])),
+                        rng.randbytes(rng.randint(0, 40000))]]
+            for items in replies:
+                message = tlv.Message(40, items)
+                with self.subTest(size=size, frame_size=frame_size, items=len(items)):
+                    self.assertEqual(
+                        bytes(transfer.placed_frames(7, 9, message, frame_size)),
+                        b"".join(transfer.streamed_frames(7, 9, tlv.Streamed(message).pieces(), frame_size)))
+
+    def test_a_placed_reply_holds_bytes_and_blocks_only(self):
+        with self.assertRaises(TypeError):
+            transfer.Placed(tlv.Message(40, [tlv.Int(4, 5)]))
 
 
 class TransferTest(PortalProcessCase):

@@ -16,7 +16,7 @@ from . import tlv
 # mapping of the store, or a fresh buffer per chunk, costs a page walk or
 # fault per page, several times the copy). A multiple of the TLV segment.
 READ_BLOCK = 1 << 16
-# Buffers given to one write: well below the system's limit of 1024.
+# Buffers given to one write or read: well below the system's limit of 1024.
 WRITE_VIEWS = 256
 
 
@@ -61,7 +61,8 @@ class BlockStore:
 
     def blocks(self, chunk_id):
         """The chunk's payload as a tlv.Blocks read from the store while it
-        is sent, or None when it is not held. What put wrote never changes
+        is sent (block by block, or into the buffers it is given), or None
+        when it is not held. What put wrote never changes
         (later puts append), so the read stays true after the lock is let
         go, and the file stays open while a reply still reads it."""
         entry = self._index.get(chunk_id)
@@ -79,7 +80,21 @@ class BlockStore:
                 yield data
                 at += len(data)
 
-        return tlv.Blocks(length, read)
+        def read_into(views):
+            # One call for many views: a chunk's bytes go straight into the frames of its reply.
+            at, views, first = offset, list(views), 0
+            while first < len(views):
+                got = os.preadv(file.fileno(), views[first:first + WRITE_VIEWS], at)
+                if not got:
+                    raise OSError("the block store lost %d bytes of chunk %s" % (offset + length - at, chunk_id))
+                at += got
+                while first < len(views) and got >= len(views[first]):
+                    got -= len(views[first])
+                    first += 1
+                if got:
+                    views[first] = views[first][got:]
+
+        return tlv.Blocks(length, read, read_into)
 
     def describe(self, chunk_id):
         """(length, committed length or None) of a held chunk."""

@@ -251,10 +251,14 @@ class Connection:
             return self._protocols[factory]
 
     def send(self, frames):
+        """Queues frames; an item may hold several whole frames, which then leave in one send."""
         with self._lock:
             for data in frames:
-                ftype, seq, length = wire.HEADER.unpack_from(data)
-                self.log.add_frame(self.id, "out", ftype, seq, length)
+                at = 0
+                while at < len(data):
+                    ftype, seq, length = wire.HEADER.unpack_from(data, at)
+                    self.log.add_frame(self.id, "out", ftype, seq, length)
+                    at += wire.HEADER_LEN + length
                 self._outbox.append(data)
         self._wake()
 

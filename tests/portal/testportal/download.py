@@ -46,7 +46,7 @@ import hashlib
 import hmac
 import struct
 
-from . import cloudfs, tlv
+from . import cloudfs, tlv, transfer
 from .control import CommandError, command
 
 KEY_PREFIX = "key-"
@@ -156,10 +156,12 @@ def serve(shared, msg_type, reader, fields):
 
 def answer(msg_type, items):
     """The reply of a download request, encoded as it is sent: a File Get's
-    can be a gigabyte, and a Block Get's chunk is copied once, into its
-    frames, rather than joined whole first."""
+    can be a gigabyte, streamed; a Block Get's chunk is read straight into
+    its frames, laid out whole."""
     message = tlv.Message(msg_type, items)
-    return tlv.Streamed(message) if msg_type in (40, 200, 201) else message
+    if msg_type == 40:
+        return transfer.Placed(message)
+    return tlv.Streamed(message) if msg_type in (200, 201) else message
 
 
 def flip(data, at):

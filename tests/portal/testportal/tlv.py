@@ -12,7 +12,9 @@ child is the gzip stream of the child's whole encoding.
 API (kept small; the cloud file system's modules build on it):
   Message(type, items)      items: bytes, Int, Message, Gzip(Message), Blocks, Error
   Int(size, value)          a 2-, 4- or 8-byte big-endian integer
-  Blocks(length, blocks)    bytes made block by block (blocks() an iterator)
+  Blocks(length, blocks, read_into=None)
+                            bytes made block by block (blocks() an iterator);
+                            .read_into(views) fills buffers with them
   Gzip(message)             a compressed child
   Error(code, text)         an error record at that point of the message
   tag(type, text)           a string tag: Message(type, [text bytes])
@@ -90,15 +92,33 @@ class Blocks:
     (a stored chunk read from disk), so that a reply of a gigabyte is never
     held whole; blocks() gives a new iterator of them each time."""
 
-    def __init__(self, length, blocks):
+    def __init__(self, length, blocks, read_into=None):
         self.length = length
         self.blocks = blocks
+        self._read_into = read_into
 
     def __len__(self):
         return self.length
 
     def __bytes__(self):
         return b"".join(self.blocks())
+
+    def read_into(self, views):
+        """Fills views (writable buffers of length bytes in all, in order)
+        with the bytes: a store reads them straight where they go."""
+        if self._read_into is not None:
+            self._read_into(views)
+            return
+        views = iter(views)
+        target = _EMPTY
+        for block in self.blocks():
+            block = memoryview(block)
+            while block:
+                if not target:
+                    target = next(views)
+                take = min(len(target), len(block))
+                target[:take] = block[:take]
+                target, block = target[take:], block[take:]
 
 
 class Error:

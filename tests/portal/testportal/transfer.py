@@ -69,6 +69,7 @@ UNKNOWN_TYPE_ERROR = 1006
 
 REQUEST_OPEN_BODY = b"\x00\xff" + bytes(16) + b"\x00\x00"
 REPLY_OPEN_BODY = struct.pack(">HH", 200, 0)
+_SEGMENT_LENGTH = struct.Struct(">H")
 MAX_FRAME = 0xFFFF
 # An unscripted streamed reply's data frames fill four whole TLS records of
 # 16 KiB, header included: a frame of MAX_FRAME left a record of five bytes
@@ -135,6 +136,87 @@ def streamed_frames(ftype, seq, pieces, frame_size=MAX_FRAME):
     if size:
         yield wire.frame_of(ftype, seq, parts)
     yield wire.frame(ftype, seq)
+
+
+class Placed(tlv.Streamed):
+    """A reply message of bytes and Blocks items no larger than a stored
+    chunk (a Block Get's): its frames are laid out whole in one buffer
+    (placed_frames) and the stored bytes read straight into it, so that
+    they are copied once, by the read, with a few steps of Python for each
+    segment, and the connection's thread sends them in few large writes."""
+
+    def __init__(self, message):
+        if not all(isinstance(item, (bytes, bytearray, tlv.Blocks)) for item in message.items):
+            raise TypeError("a placed reply holds bytes and Blocks only")
+        super().__init__(message)
+
+
+def placed_frames(ftype, seq, message, frame_size=MAX_FRAME):
+    """The bytes of streamed_frames(ftype, seq, Placed(message).pieces(),
+    frame_size) in one buffer, laid out by arithmetic: byte at of the
+    message's encoding goes after at // frame_size + 1 frame headers."""
+    segment = tlv.MAX_SEGMENT
+    header = wire.HEADER_LEN
+    size = sum(map(len, message.items))
+    segments = (size + segment - 1) // segment
+    encoded = 1 + size + 2 * segments + 2
+    frames = (encoded + frame_size - 1) // frame_size
+    buffer = bytearray(encoded + (frames + 1) * header)
+    whole = memoryview(buffer)
+    for index in range(frames):
+        wire.HEADER.pack_into(buffer, index * (frame_size + header), ftype, seq & 0xFFFF,
+                              min(frame_size, encoded - index * frame_size))
+    wire.HEADER.pack_into(buffer, len(buffer) - header, ftype, seq & 0xFFFF, 0)
+
+    def put(at, data):
+        # A few bytes of framing, cut only where they cross a frame's end.
+        take = min(len(data), frame_size - at % frame_size)
+        start = at + (at // frame_size + 1) * header
+        buffer[start:start + take] = data[:take]
+        if take < len(data):
+            put(at + take, data[take:])
+
+    # Where the data goes, segment by segment, cut at the frames' ends.
+    places = []
+    put(0, bytes([message.type]))
+    for index in range(segments):
+        at = 1 + index * (segment + 2)
+        length = segment if index < segments - 1 else size - index * segment
+        room = frame_size - at % frame_size
+        if room >= 2:
+            _SEGMENT_LENGTH.pack_into(buffer, at + (at // frame_size + 1) * header, length)
+        else:
+            put(at, _SEGMENT_LENGTH.pack(length))
+        at += 2
+        while length:
+            room = frame_size - at % frame_size
+            take = length if length < room else room
+            start = at + (at // frame_size + 1) * header
+            places.append(whole[start:start + take])
+            at += take
+            length -= take
+    put(encoded - 2, b"\x00\x00")
+    # Each item takes the next of them, as many bytes as it holds.
+    first = 0
+    for item in message.items:
+        mine, left = [], len(item)
+        while left:
+            view = places[first]
+            if len(view) > left:
+                places[first] = view[left:]
+                view = view[:left]
+            else:
+                first += 1
+            mine.append(view)
+            left -= len(view)
+        if isinstance(item, tlv.Blocks):
+            item.read_into(mine)
+        else:
+            data = memoryview(item)
+            for view in mine:
+                view[:] = data[:len(view)]
+                data = data[len(view):]
+    return buffer
 
 
 def request_frames(seq, data, frame_size=MAX_FRAME):
@@ -396,7 +478,10 @@ class TransferPeer:
         if not self.conn.open:
             return
         seq = request.seq
-        if streamed:
+        if streamed and isinstance(data, Placed):
+            self.conn.send([wire.frame(REPLY_OPEN, seq, REPLY_OPEN_BODY),
+                            placed_frames(REPLY_DATA, seq, data.message, frame_size)])
+        elif streamed:
             self.conn.send([wire.frame(REPLY_OPEN, seq, REPLY_OPEN_BODY)])
             self.conn.send_stream(streamed_frames(REPLY_DATA, seq, data.pieces(), frame_size), data.data_size())
         elif fault is None:
