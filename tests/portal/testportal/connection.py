@@ -221,6 +221,9 @@ class Connection:
         # Guards the pipe's end of life: a wake after the close would write
         # into whatever file took the descriptor's number since.
         self._wake_lock = threading.Lock()
+        # Whether the pipe holds a wake not read yet: one is enough, so that
+        # a thread queueing a frame per request does not write each time.
+        self._woken = False
         # The thread that runs the connection: what it queues itself goes out
         # at the top of its next turn, without waking it through the pipe.
         self._runner = None
@@ -252,10 +255,8 @@ class Connection:
 
     def send(self, frames):
         with self._lock:
-            for data in frames:
-                ftype, seq, length = wire.HEADER.unpack_from(data)
-                self.log.add_frame(self.id, "out", ftype, seq, length)
-                self._outbox.append(data)
+            self.log.add_frames(self.id, "out", [wire.HEADER.unpack_from(data) for data in frames])
+            self._outbox.extend(frames)
         self._wake()
 
     def send_stream(self, frames, size):
@@ -292,10 +293,11 @@ class Connection:
         if threading.get_ident() == self._runner:
             return
         with self._wake_lock:
-            if self._wake_write is None:
+            if self._wake_write is None or self._woken:
                 return
             try:
                 os.write(self._wake_write, b"x")
+                self._woken = True
             except OSError:
                 pass
 
@@ -324,7 +326,9 @@ class Connection:
                     wanted_write = [self.sock] if sendable else []
                     readable, _, _ = select.select([self.sock, self._wake_read], wanted_write, [])
                     if self._wake_read in readable:
-                        os.read(self._wake_read, 4096)
+                        with self._wake_lock:
+                            os.read(self._wake_read, 4096)
+                            self._woken = False
                     if self.sock not in readable:
                         continue
                 if not self._read(frames):
