@@ -796,6 +796,11 @@ HANDLERS = {
     GET_PORTAL_KNOWLEDGE: _get_portal_knowledge,
 }
 
+# Requests that only add chunks or open a transaction: what the waiters on
+# the store's condition read (the files' versions, the devices' upload
+# failures) stays as it was, so they are not woken for them.
+UNWATCHED = frozenset((BLOCK_PUT, BLOCK_COMMIT, START_FILE_TRANSACTION, GET_MISSING_CHUNKS, GET_MISSING_CHUNKS_2))
+
 
 def serve(shared, msg_type, reader, fields, origin):
     """The reply items of one request (HANDLERS)."""
@@ -967,7 +972,8 @@ def handle(request):
             except (tlv.TLVError, tlv.TLVFormatError, ValueError, KeyError, IndexError) as error:
                 fields["bad_request"] = str(error)
                 refusal = (ERROR_UNKNOWN, "bad request")
-            shared.lock.notify_all()
+            if request.msg_type not in UNWATCHED:
+                shared.lock.notify_all()
     if dropped:
         request.conn.log.add("cloudfs_drop", conn=request.conn.id, seq=request.seq, msg_type=request.msg_type)
         request.conn.close("dropped after request %d of type %d" % (count, request.msg_type))

@@ -221,6 +221,9 @@ class Connection:
         # Guards the pipe's end of life: a wake after the close would write
         # into whatever file took the descriptor's number since.
         self._wake_lock = threading.Lock()
+        # Whether the pipe holds a wake not read yet: one is enough, so that
+        # a thread queueing a frame per request does not write each time.
+        self._woken = False
         # The thread that runs the connection: what it queues itself goes out
         # at the top of its next turn, without waking it through the pipe.
         self._runner = None
@@ -253,13 +256,15 @@ class Connection:
     def send(self, frames):
         """Queues frames; an item may hold several whole frames, which then leave in one send."""
         with self._lock:
+            headers = []
             for data in frames:
                 at = 0
                 while at < len(data):
-                    ftype, seq, length = wire.HEADER.unpack_from(data, at)
-                    self.log.add_frame(self.id, "out", ftype, seq, length)
-                    at += wire.HEADER_LEN + length
-                self._outbox.append(data)
+                    header = wire.HEADER.unpack_from(data, at)
+                    headers.append(header)
+                    at += wire.HEADER_LEN + header[2]
+            self.log.add_frames(self.id, "out", headers)
+            self._outbox.extend(frames)
         self._wake()
 
     def send_stream(self, frames, size):
@@ -296,10 +301,11 @@ class Connection:
         if threading.get_ident() == self._runner:
             return
         with self._wake_lock:
-            if self._wake_write is None:
+            if self._wake_write is None or self._woken:
                 return
             try:
                 os.write(self._wake_write, b"x")
+                self._woken = True
             except OSError:
                 pass
 
@@ -328,7 +334,9 @@ class Connection:
                     wanted_write = [self.sock] if sendable else []
                     readable, _, _ = select.select([self.sock, self._wake_read], wanted_write, [])
                     if self._wake_read in readable:
-                        os.read(self._wake_read, 4096)
+                        with self._wake_lock:
+                            os.read(self._wake_read, 4096)
+                            self._woken = False
                     if self.sock not in readable:
                         continue
                 if not self._read(frames):

@@ -93,6 +93,13 @@ class EventLog:
         with self._lock:
             self._append("frame", FrameEntry((len(self._entries), time.time(), conn, direction, ftype, seq, length)))
 
+    def add_frames(self, conn, direction, headers):
+        """add_frame of each (type, seq, length) of headers, under one hold of the lock."""
+        with self._lock:
+            now = time.time()
+            for ftype, seq, length in headers:
+                self._append("frame", FrameEntry((len(self._entries), now, conn, direction, ftype, seq, length)))
+
     def _append(self, kind, entry):
         """Called with the lock held."""
         self._entries.append(entry)

@@ -227,9 +227,10 @@ def handle(request):
         with shared.lock:
             if _anything_beyond(shared, parsed):
                 break
-            # Every stored request notifies the catalogue's condition, so a
-            # commit answers the held request at once; the bound is for the
-            # scripts, a closed link and the portal's stop.
+            # Every request that can store a version notifies the
+            # catalogue's condition, so a commit answers the held request at
+            # once; the bound is for the scripts, a closed link and the
+            # portal's stop.
             shared.lock.wait(0.2)
     kind = script.get("kind") if script else None
     if kind == "no_234":
