@@ -2,6 +2,7 @@
 import gzip
 import random
 import unittest
+from unittest import mock
 
 from testportal import tlv
 
@@ -195,6 +196,35 @@ class PiecesTest(unittest.TestCase):
                 with self.subTest(end=end, sizes=sizes):
                     self.assertEqual(read_everything(tlv.Reader(cut(whole[:end], rng, sizes)), obj),
                                      read_everything(tlv.Reader(whole[:end]), obj))
+
+    def test_joined_segments_read_and_fail_as_segments_read_in_place(self):
+        rng = random.Random(11)
+
+        def trace(data):
+            """What each read of the message's fields gives, up to the error met."""
+            got = []
+            try:
+                reader = tlv.Reader(data)
+                got += [reader.type, reader.short(), reader.int(), reader.long(), reader.read(120), reader.tag(9),
+                        reader.message(compressed=True).read_all()]
+                child = reader.message()
+                got += [child.type, child.uint(), child.read(200), child.at_end, reader.read(1), reader.at_end]
+            except (tlv.TLVError, tlv.TLVFormatError) as error:
+                got.append("%s: %s" % (type(error).__name__, error))
+            return got
+
+        items = [tlv.Int(2, -2), tlv.Int(4, 7), tlv.Int(8, -1), bytes(range(120)), tlv.tag(9, "t" * 50),
+                 tlv.Gzip(tlv.tag(5, "y" * 300)), tlv.Message(6, [tlv.Int(4, 1), b"z" * 200])]
+        for ending in ([], [tlv.Error(8, "no")]):
+            whole = tlv.encode(tlv.Message(2, items + ending), max_segment=7)
+            for end in range(len(whole) + 1):
+                for sizes in ([len(whole)], [1], [2, 3], [None]):
+                    with self.subTest(ending=bool(ending), end=end, sizes=sizes):
+                        joined = trace(cut(whole[:end], rng, sizes))
+                        with mock.patch.object(tlv, "JOINED", 0):
+                            in_place = trace(cut(whole[:end], rng, sizes))
+                        self.assertEqual(joined, in_place)
+                        self.assertEqual(isinstance(joined[-1], str), end < len(whole) or bool(ending))
 
     def test_bulk_tag_is_the_tag_in_place(self):
         rng = random.Random(3)

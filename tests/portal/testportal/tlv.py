@@ -47,6 +47,11 @@ ERROR_TEXT_TAG = 208
 _SEGMENT_LENGTH = struct.Struct(">H")
 _SHORT, _USHORT, _INT, _UINT, _LONG = (struct.Struct(fmt) for fmt in (">h", ">H", ">i", ">I", ">q"))
 _EMPTY = memoryview(b"")
+# Messages of many segments up to this size are joined when opened: a
+# writer may give each field a segment of its own, and reading across
+# segments costs a bisection per byte read; larger ones (bulk data) are
+# read where their segments lie.
+JOINED = 1 << 16
 
 
 class TLVFormatError(Exception):
@@ -431,6 +436,7 @@ class Reader:
         self.type = buf[at]
         at += 1
         pieces = []
+        size = 0
         while True:
             if end - at < 2:
                 self._problem, self._problem_at_end, at = cut_short or _format_error("segment length"), True, end
@@ -445,14 +451,21 @@ class Reader:
                 break
             if end - at < length:
                 pieces.append(buf[at:end])
+                size += end - at
                 self._problem, at = cut_short or _format_error("segment"), end
                 break
             pieces.append(buf[at:at + length])
+            size += length
             at += length
         if isinstance(source, Reader):
             source._at = at
-        # A message of many segments is read where its segments lie, not joined.
-        self._data = pieces[0] if len(pieces) == 1 else Pieces(pieces).buffer()
+        if len(pieces) == 1:
+            self._data = pieces[0]
+        elif size <= JOINED:
+            # Slices of Pieces input may be Pieces themselves.
+            self._data = memoryview(b"".join(pieces if buf.__class__ is memoryview else Pieces(pieces).views()))
+        else:
+            self._data = Pieces(pieces).buffer()
         if not self._data and self._problem_at_end:
             raise self._problem
 

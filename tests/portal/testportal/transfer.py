@@ -263,7 +263,7 @@ class Request:
         self.seq = seq
         # The payloads of its data frames, read where they lie at its end.
         self.pieces = []
-        # The encoded message: bytes, or tlv.Pieces when it came in several frames.
+        # The encoded message: bytes, or tlv.Pieces when it came in several frames and is large.
         self.data = b""
         # Its Reader as the log entry opened it, when it could be opened.
         self.opened = None
@@ -378,7 +378,13 @@ class TransferPeer:
             else:
                 del self.incoming[seq]
                 pieces = request.pieces
-                request.data = pieces[0] if len(pieces) == 1 else tlv.Pieces(pieces)
+                if len(pieces) == 1:
+                    request.data = pieces[0]
+                elif sum(map(len, pieces)) <= tlv.JOINED:
+                    # Joined as a small message's segments are (tlv.Reader).
+                    request.data = b"".join(pieces)
+                else:
+                    request.data = tlv.Pieces(pieces)
                 request.pieces = None
                 self._serve(request)
         elif ftype == REPLY_OPEN:
