@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -19,6 +20,11 @@ const char* SSL_SERVER_CIPHER_LIST =
     "ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA256";
 
 namespace {
+
+std::string fromEnv(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
 
 SSLCtx* ctxOfStore(X509_STORE_CTX* store) {
     auto* ssl = static_cast<SSL*>(
@@ -127,6 +133,10 @@ void SSLCtx::loadTrustedCAs(const char* pemFile) {
     if (SSL_CTX_load_verify_locations(mSSLCtx, pemFile, nullptr) != 1)
         DlogFunc(DLOG_ERROR, "Failed to load trusted cas file: %s - %s", pemFile,
                  SSLConf::getAndClearError().c_str());
+}
+
+MachineTrustStore machineTrustStore() {
+    return MachineTrustStore{fromEnv(X509_get_default_cert_file_env()), fromEnv(X509_get_default_cert_dir_env())};
 }
 
 void SSLCtx::loadMachineTrustedCAs() {

@@ -18,6 +18,17 @@ enum eSSLMethod {
     eSSLv23ServerMethod = 2,
 };
 
+// The trust store of an outside HTTPS peer reached by a client that builds
+// no SSLCtx (libcurl, whose own default ignores OpenSSL's environment): the
+// file and folder that OpenSSL's variables (SSL_CERT_FILE, SSL_CERT_DIR)
+// name, as loadMachineTrustedCAs honours them. An empty one leaves the
+// client's default paths. Read afresh on each call.
+struct MachineTrustStore {
+    std::string file;
+    std::string dir;
+};
+MachineTrustStore machineTrustStore();
+
 extern const char* SSL_CLIENT_CIPHER_LIST;
 extern const char* SSL_SERVER_CIPHER_LIST;
 

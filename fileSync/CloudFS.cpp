@@ -77,22 +77,19 @@ void CloudFS::setPortalVersion(std::string version) {
     if (major > 4 || (major == 4 && minor > 0) || (major == 4 && minor == 0 && patch >= 23)) mPortalMissingChunksV2 = true;
 }
 
-SyncDispatcher* CloudFS::holdDispatcher(const char* failureText) {
+SyncDispatcherHold CloudFS::holdDispatcher(const char* failureText) {
     std::lock_guard<std::mutex> lock(mDispatcherMutex);
     if (mBufferedOn && mBufferedOn.get() != mDispatcher)
         throw IOException("Disconnected from portal: requests left in the lost link's buffer were not sent");
     if (!mDispatcher) throw Exception(std::string(failureText) + " - syncDispatcher NULL");
-    mDispatcher->increaseRefCounter();
-    return mDispatcher;
+    return SyncDispatcherHold(mDispatcher);
 }
 
 int CloudFS::getRequestNextSeq() {
     // The dispatcher may be unbound and deleted by the connection's thread
     // meanwhile: read it under the mutex and hold it for the call.
-    SyncDispatcher* dispatcher = holdDispatcher("Failed to create request stream");
-    const int seq = dispatcher->getNextSeq();
-    dispatcher->decreaseRefCounter();
-    return seq;
+    const SyncDispatcherHold dispatcher = holdDispatcher("Failed to create request stream");
+    return dispatcher->getNextSeq();
 }
 
 void CloudFS::heldBuffered(SyncDispatcher* dispatcher) {
@@ -114,38 +111,38 @@ void CloudFS::flushRequests() {
 void CloudFS::forgetBufferedRequests() { takeBuffered(); }
 
 KolpSender* CloudFS::createSyncRequest(SyncReplyHandler_IF* handler, int seq, int queue) {
-    SyncDispatcher* dispatcher = nullptr;
+    SyncDispatcherHold dispatcher;
     try {
         dispatcher = holdDispatcher("Failed to create request stream");
     } catch (...) {
         delete handler;
         throw;
     }
-    KolpSender* sender = dispatcher->createRequest(nullptr, seq, queue, handler);
+    KolpSender* sender = dispatcher.handOver()->createRequest(nullptr, seq, queue, handler);
     if (!sender) throw Exception("Failed to create request stream");
     return sender;
 }
 
 KolpSender* CloudFS::createThrottledSyncRequest(int seq, int queue) {
-    SyncDispatcher* dispatcher = holdDispatcher("Failed to create request stream");
+    SyncDispatcherHold dispatcher = holdDispatcher("Failed to create request stream");
     OutputStream* output = nullptr;
     if (mUploadThrottle && mUploadThrottle->getBucket().getRate() != 0) {
         mUploadThrottle->setOutputStream(dispatcher->getConnectionOutput());
         output = mUploadThrottle;
     }
-    KolpSender* sender = dispatcher->createRequest(output, seq, queue, nullptr);
+    KolpSender* sender = dispatcher.handOver()->createRequest(output, seq, queue, nullptr);
     if (!sender) throw Exception("Failed to create request stream");
     return sender;
 }
 
 KolpReceiver* CloudFS::createSyncReply(int seq) {
-    KolpReceiver* receiver = holdDispatcher("Failed to create reply stream")->waitForReply(seq);
+    KolpReceiver* receiver = holdDispatcher("Failed to create reply stream").handOver()->waitForReply(seq);
     if (!receiver) throw Exception("Failed to create reply stream");
     return receiver;
 }
 
 KolpReceiver* CloudFS::createSyncReplyMulti(int queue) {
-    KolpReceiver* receiver = holdDispatcher("Failed to create reply stream")->waitForMultiReply(queue);
+    KolpReceiver* receiver = holdDispatcher("Failed to create reply stream").handOver()->waitForMultiReply(queue);
     if (!receiver) throw Exception("Failed to create reply stream");
     return receiver;
 }
@@ -156,19 +153,19 @@ bool CloudFS::isSyncReplyMultiWaiting(int queue) {
 }
 
 KolpReceiver* CloudFS::createSyncReplyMulti(SequenceCallback* callback) {
-    KolpReceiver* receiver = holdDispatcher("Failed to create reply stream")->waitForMultiReply(callback);
+    KolpReceiver* receiver = holdDispatcher("Failed to create reply stream").handOver()->waitForMultiReply(callback);
     if (!receiver) throw Exception("Failed to create reply stream");
     return receiver;
 }
 
 KolpReceiver* CloudFS::getSyncRequest(int seq) {
-    KolpReceiver* receiver = holdDispatcher("Failed to create reply stream")->getRequest(seq);
+    KolpReceiver* receiver = holdDispatcher("Failed to create reply stream").handOver()->getRequest(seq);
     if (!receiver) throw Exception("Failed to create reply stream");
     return receiver;
 }
 
 KolpSender* CloudFS::createSyncResponse(int seq) {
-    KolpSender* sender = holdDispatcher("Failed to create response stream")->createResponse(seq);
+    KolpSender* sender = holdDispatcher("Failed to create response stream").handOver()->createResponse(seq);
     if (!sender) throw Exception("Failed to create response stream");
     return sender;
 }

@@ -298,7 +298,7 @@ private:
     // Takes the mutex and a hold on the bound dispatcher; throws
     // failureText + " - syncDispatcher NULL" when none is bound, and
     // IOException while requests left unflushed sit on a link no longer bound.
-    SyncDispatcher* holdDispatcher(const char* failureText);
+    SyncDispatcherHold holdDispatcher(const char* failureText);
     // Notes that a request closed with Flush::Later sits in the buffer of
     // that link's connection.
     void heldBuffered(SyncDispatcher* dispatcher);

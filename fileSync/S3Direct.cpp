@@ -2,11 +2,11 @@
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/SSLCtx.h"
 #include "fileSync/Chunk.h"
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -90,10 +90,9 @@ void S3Direct::prepare(const std::string& url) {
     curl_easy_setopt(mCurl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(mCurl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(mCurl, CURLOPT_SSL_VERIFYHOST, 2L);
-    const char* caFile = std::getenv("SSL_CERT_FILE");
-    if (caFile && *caFile) curl_easy_setopt(mCurl, CURLOPT_CAINFO, caFile);
-    const char* caDir = std::getenv("SSL_CERT_DIR");
-    if (caDir && *caDir) curl_easy_setopt(mCurl, CURLOPT_CAPATH, caDir);
+    const MachineTrustStore trust = machineTrustStore();
+    if (!trust.file.empty()) curl_easy_setopt(mCurl, CURLOPT_CAINFO, trust.file.c_str());
+    if (!trust.dir.empty()) curl_easy_setopt(mCurl, CURLOPT_CAPATH, trust.dir.c_str());
     curl_easy_setopt(mCurl, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
     curl_easy_setopt(mCurl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
     curl_easy_setopt(mCurl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);

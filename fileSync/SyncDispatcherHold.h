@@ -27,6 +27,9 @@ public:
     SyncDispatcher* get() const { return mDispatcher; }
     SyncDispatcher* operator->() const { return mDispatcher; }
     explicit operator bool() const { return mDispatcher != nullptr; }
+    // Gives the reference to a dispatcher operation that takes it over (one
+    // that hands out a sender or receiver); the hold is empty after.
+    SyncDispatcher* handOver() { return std::exchange(mDispatcher, nullptr); }
 
 private:
     void release();

@@ -1,6 +1,7 @@
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 
 #include "common/Dlog.h"
+#include "common/UptimeWait.h"
 #include "common/uuidString.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 
@@ -108,7 +109,7 @@ void SyncCacheWriter::threadWalCheckpoint(SyncCacheWriter* writer) {
     try {
         int cycle = 0;
         while (!writer->mStopCheckpointThread) {
-            writer->timing().sleepSeconds(CHECKPOINT_CYCLE_SECONDS);
+            rs_wait_uptime(CHECKPOINT_CYCLE_SECONDS);
             if (!info->getShouldClose()) {
                 writer->wal_checkpoint();
                 if (cycle >= FORCED_CHECKPOINT_CYCLES - 1) {

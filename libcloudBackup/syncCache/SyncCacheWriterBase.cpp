@@ -1,6 +1,7 @@
 #include "libcloudBackup/syncCache/SyncCacheWriterBase.h"
 
 #include "common/Dlog.h"
+#include "common/UptimeWait.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 
 #include <boost/thread/thread.hpp>
@@ -174,7 +175,7 @@ void SyncCacheWriterBase::wal_checkpoint_with_lock() {
                 DlogFunc(DLOG_DEBUG,
                          "wal_checkpoint_with_lock: wal checkpoint didn't complete (rc: %d, reason: %s), WAL size: %u MB",
                          rc, reason.c_str(), now);
-            timing().sleepSeconds(FORCED_CHECKPOINT_RETRY_SECONDS);
+            rs_wait_uptime(FORCED_CHECKPOINT_RETRY_SECONDS);
         }
         if (rc == SQLITE_OK) {
             if (trace)

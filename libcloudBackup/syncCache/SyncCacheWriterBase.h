@@ -50,7 +50,7 @@ public:
     static std::recursive_mutex sWriterMutex;
     static bool rollbackCalled;
 
-    // timing null: the real clock and file sizes.
+    // timing null: the real file sizes.
     SyncCacheWriterBase(SyncCacheInfo* info, bool skipInitialisation,
                         std::shared_ptr<WalCheckpointTiming> timing = nullptr);
 

@@ -1,11 +1,6 @@
 #include "libcloudBackup/syncCache/WalCheckpointTiming.h"
 
-#include <boost/chrono.hpp>
-#include <boost/thread/thread.hpp>
-
 #include <sys/stat.h>
-
-void WalCheckpointTiming::sleepSeconds(int seconds) { boost::this_thread::sleep_for(boost::chrono::seconds(seconds)); }
 
 unsigned WalCheckpointTiming::walFileSizeMB(const std::string& walPath) {
     struct stat info {};

@@ -2,6 +2,7 @@
 
 #include "common/Exception.h"
 #include "common/Threads.h"
+#include "common/UptimeWait.h"
 #include "db/DBInterface.h"
 #include "fileSync/CloudFile.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
@@ -9,8 +10,6 @@
 #include "libcloudBackup/syncTransfer/EvictorWorkerFactory.h"
 #include "libmodules/ITaskScheduler.h"
 #include "libmodules/LogFuncs_sync.h"
-
-#include <boost/chrono.hpp>
 
 #include <algorithm>
 #include <ctime>
@@ -59,8 +58,7 @@ SyncEvictorManager::SyncEvictorManager(DBInterface& database, SyncCacheInfo* cac
       scheduler(taskScheduler),
       factory(workerFactory),
       ownsHelpers(owns),
-      cachingModule(caching),
-      sleep([](int seconds) { boost::this_thread::sleep_for(boost::chrono::seconds(seconds)); }) {
+      cachingModule(caching) {
     if (!reader) {
         ownedReader = SyncCacheReader::createSyncCacheReader(cacheInfo, false);
         reader = ownedReader.get();
@@ -189,7 +187,7 @@ void SyncEvictorManager::runThreadWorker(std::vector<long long> folderIds, bool 
             if (forced || (stats.getEvictedSize() == 0 && lastStep)) {
                 device.reportStatistics(stats);
                 if (device.shouldStop()) break;
-                sleep(delay);
+                rs_wait_uptime(static_cast<unsigned>(delay.load()));
                 delay = std::min(delay * 2, maxDelay);
             }
             // Past the last step the run stays on it.

@@ -11,7 +11,8 @@
 // Threads: RunTask, RunTaskManually, RunForceTask, StopTask, TermTask,
 // resetFolders and scheduleHasChanged on the main loop; the cycles on the
 // worker thread, which StopTask interrupts (before each folder, before
-// each file, in the sleep between cycles) and joins.
+// each file, in the pause between cycles, counted on the uptime clock)
+// and joins.
 #include "libagent/TaskSchedule.h"
 #include "libcloudBackup/syncTransfer/EvictorStatistics.h"
 #include "libcloudBackup/syncTransfer/EvictorWorker.h"
@@ -21,7 +22,6 @@
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,9 +35,6 @@ class SyncCacheReader;
 
 class SyncEvictorManager : public Task, public IEvictorListener {
 public:
-    // The pause between fruitless cycles; interruptible.
-    using Sleeper = std::function<void(int seconds)>;
-
     SyncEvictorManager(DBInterface& db, SyncCacheInfo* cacheInfo, IEvictorDevice& device,
                        ICachingModule* cachingModule, SyncCacheReader* reader, ITaskScheduler* scheduler,
                        IEvictorWorkerFactory* factory, bool ownsHelpers);
@@ -60,8 +57,6 @@ public:
     int getTaskId() const { return taskId; }
     // Whether a worker thread exists that has not ended.
     bool isRunning() const { return worker && !workerDone; }
-    // Tests pause their own way.
-    void setSleeper(Sleeper sleeper) { sleep = std::move(sleeper); }
 
 private:
     // One folder's side of a pass: the synced check against the sync cache.
@@ -99,5 +94,4 @@ private:
     std::unique_ptr<SyncCacheReader> ownedReader;
     std::unique_ptr<IEvictorWorkerFactory> ownedFactory;
     std::atomic<bool> workerDone{false};
-    Sleeper sleep;
 };

@@ -294,6 +294,35 @@ TEST_F(SSLCtxTest, TrustedAuthoritiesFromDerFileAndSystemStore) {
     }
 }
 
+// OpenSSL's own variables choose the store; unset or empty, the client's
+// defaults stay.
+TEST_F(SSLCtxTest, TheMachineTrustStoreIsWhatOpenSSLsVariablesName) {
+    const struct {
+        const char* file;
+        const char* dir;
+        std::string expectedFile;
+        std::string expectedDir;
+    } cases[] = {
+        {nullptr, nullptr, "", ""},
+        {"/etc/test/ca.pem", nullptr, "/etc/test/ca.pem", ""},
+        {nullptr, "/etc/test/certs", "", "/etc/test/certs"},
+        {"", "", "", ""},
+        {"/a.pem", "/b", "/a.pem", "/b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file ? c.file : "(unset)") + " " + (c.dir ? c.dir : "(unset)"));
+        for (const auto& [name, value] : {std::pair{"SSL_CERT_FILE", c.file}, std::pair{"SSL_CERT_DIR", c.dir}}) {
+            if (value)
+                setenv(name, value, 1);
+            else
+                unsetenv(name);
+        }
+        const MachineTrustStore store = machineTrustStore();
+        EXPECT_EQ(c.expectedFile, store.file);
+        EXPECT_EQ(c.expectedDir, store.dir);
+    }
+}
+
 TEST_F(SSLCtxTest, ServerCertificateFileErrorsAreNamed) {
     SSLCtx server(eSSLv23ServerMethod);
     struct Case {

@@ -1,6 +1,10 @@
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 
+#include "common/UptimeWait.h"
+
 #include "tests/support/AAPITestUtil.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/SyncCacheTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -132,42 +136,26 @@ TEST_F(SyncCacheWriterTest, TheCacheAndItsJournalsAreOwnerOnly) {
     umask(saved);
 }
 
-// The checkpoint's clock and WAL size in the test's hands: the 10-second
-// retry waits are counted and held until released; the writer thread's own
-// 30-second cycles never end unless interrupted.
+// The WAL size in the test's hands, and how often the checkpoints read it:
+// once as a forced one starts and once after each attempt the log's reader
+// blocked.
 class HeldTiming : public WalCheckpointTiming {
 public:
-    void sleepSeconds(int seconds) override {
-        if (seconds != SyncCacheWriterBase::FORCED_CHECKPOINT_RETRY_SECONDS) {
-            boost::this_thread::sleep_for(boost::chrono::hours(1));
-            return;
-        }
-        std::unique_lock<std::mutex> lock(mMutex);
-        const int mine = ++mSleeps;
-        mChanged.notify_all();
-        mChanged.wait(lock, [&] { return mReleased >= mine; });
-    }
-    unsigned walFileSizeMB(const std::string&) override { return sizeMB; }
-
-    bool waitForSleeps(int count) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, kBound, [&] { return mSleeps >= count; });
-    }
-    void releaseOne() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        ++mReleased;
-        mChanged.notify_all();
+    unsigned walFileSizeMB(const std::string&) override {
+        ++readings;
+        return sizeMB;
     }
     std::atomic<unsigned> sizeMB{150};
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    int mSleeps = 0;
-    int mReleased = 0;
+    std::atomic<int> readings{0};
 };
 
+bool waiters(unsigned count) {
+    return agenttest::eventually([&] { return rs_uptime_waiters() == count; });
+}
+
 TEST_F(SyncCacheWriterTest, AForcedCheckpointRetriesWhileAReaderHoldsTheLogAndHoldsBackNewIterations) {
+    // Before the writer, whose own thread pauses on it too.
+    FakeClock clock;
     auto timing = std::make_shared<HeldTiming>();
     auto writer = SyncCacheWriter::createSyncCacheWriter(&info, false, -1, false, timing);
     insertRow(*writer, "a");
@@ -176,25 +164,31 @@ TEST_F(SyncCacheWriterTest, AForcedCheckpointRetriesWhileAReaderHoldsTheLogAndHo
     EXPECT_EQ(1, reader.number("SELECT count(*) FROM files;"));
 
     auto checkpoint = std::async(std::launch::async, [&] { writer->wal_checkpoint_with_lock(); });
-    ASSERT_TRUE(timing->waitForSleeps(1));
+    // The writer's thread and the forced checkpoint's pause after its first attempt.
+    ASSERT_TRUE(waiters(2));
+    EXPECT_EQ(2, timing->readings);
     auto newIteration = std::async(std::launch::async, [&] { info.waitForWalCheckpointIfNeeded(); });
     EXPECT_EQ(std::future_status::timeout, newIteration.wait_for(kLook));
     {
         SyncCacheInfo::LiveIterator live(info);
         info.waitForWalCheckpointIfNeeded();
     }
-    timing->releaseOne();
-    ASSERT_TRUE(timing->waitForSleeps(2));
+    clock.advance(SyncCacheWriterBase::FORCED_CHECKPOINT_RETRY_SECONDS - 1);
+    std::this_thread::sleep_for(kLook);
+    EXPECT_EQ(2, timing->readings) << "retried before its pause was over";
+    clock.advance(1);
+    ASSERT_TRUE(agenttest::eventually([&] { return timing->readings == 3 && rs_uptime_waiters() == 2; }));
     EXPECT_EQ(std::future_status::timeout, newIteration.wait_for(std::chrono::milliseconds(0)));
 
     info.setShouldClose(true);
-    timing->releaseOne();
+    clock.advance(SyncCacheWriterBase::FORCED_CHECKPOINT_RETRY_SECONDS);
     EXPECT_EQ(std::future_status::ready, checkpoint.wait_for(kBound));
     EXPECT_EQ(std::future_status::ready, newIteration.wait_for(kBound));
     reader.exec("COMMIT;");
 }
 
 TEST_F(SyncCacheWriterTest, AForcedCheckpointEndsOnceTheLogIsSmallEnough) {
+    FakeClock clock;
     auto timing = std::make_shared<HeldTiming>();
     auto writer = SyncCacheWriter::createSyncCacheWriter(&info, false, -1, false, timing);
     insertRow(*writer, "a");
@@ -202,13 +196,31 @@ TEST_F(SyncCacheWriterTest, AForcedCheckpointEndsOnceTheLogIsSmallEnough) {
     reader.exec("BEGIN;");
     reader.number("SELECT count(*) FROM files;");
     auto checkpoint = std::async(std::launch::async, [&] { writer->wal_checkpoint_with_lock(); });
-    ASSERT_TRUE(timing->waitForSleeps(1));
+    ASSERT_TRUE(waiters(2));
     timing->sizeMB = 100;
-    timing->releaseOne();
+    clock.advance(SyncCacheWriterBase::FORCED_CHECKPOINT_RETRY_SECONDS);
     EXPECT_EQ(std::future_status::ready, checkpoint.wait_for(kBound));
     // The flag is clear: a new iteration starts at once.
     info.waitForWalCheckpointIfNeeded();
     reader.exec("COMMIT;");
+}
+
+// The writer's own thread checkpoints once per cycle of the clock, and
+// the writer's end ends its pause without the clock moving.
+TEST_F(SyncCacheWriterTest, TheWritersThreadCheckpointsEachCycleAndEndsWithTheWriter) {
+    FakeClock clock;
+    auto timing = std::make_shared<HeldTiming>();
+    auto writer = SyncCacheWriter::createSyncCacheWriter(&info, false, -1, false, timing);
+    ASSERT_TRUE(waiters(1));
+    const int before = timing->readings;
+    clock.advance(SyncCacheWriter::CHECKPOINT_CYCLE_SECONDS - 1);
+    std::this_thread::sleep_for(kLook);
+    EXPECT_EQ(before, timing->readings) << "checkpointed before the cycle was over";
+    clock.advance(1);
+    EXPECT_TRUE(agenttest::eventually([&] { return timing->readings == before + 1 && rs_uptime_waiters() == 1; }));
+    auto ending = std::async(std::launch::async, [&] { writer.reset(); });
+    EXPECT_EQ(std::future_status::ready, ending.wait_for(kBound));
+    EXPECT_EQ(0u, rs_uptime_waiters());
 }
 
 TEST_F(SyncCacheWriterTest, SmallLogsAreLeftAlone) {

@@ -1,6 +1,7 @@
 // The evictor of local copies, driven by a fake eviction device: one
 // folder pass over real files and a sync cache, and the manager's cycles,
 // retention steps, delays and event-log entry.
+#include "common/UptimeWait.h"
 #include "libcloudBackup/syncTransfer/EvictorWorker.h"
 #include "libcloudBackup/syncTransfer/EvictorWorkerFactory.h"
 #include "libcloudBackup/syncTransfer/IEvictorDevice.h"
@@ -11,6 +12,7 @@
 #include "libmodules/ITaskScheduler.h"
 #include "tests/libagent/TaskSchemaSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/LoggerTestSupport.h"
 #include "tests/support/SyncCacheTestSupport.h"
 #include "tests/support/TraceCapture.h"
@@ -23,11 +25,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -362,6 +367,8 @@ protected:
         database.db->initPersistent(1, store.get());
         device.roots = {{1, "/r1"}, {2, "/r2"}};
         device.schedule.mMode = TaskSchedule::HOURLY;
+        // Its checkpoint thread would pause on the clock beside the worker.
+        writer.reset();
     }
     // The event logger the manager's entries started reads this database's
     // schema on its own thread: it goes before the database.
@@ -372,8 +379,34 @@ protected:
     std::unique_ptr<SyncEvictorManager> make() {
         auto manager = std::make_unique<SyncEvictorManager>(*database.db, &info, device, nullptr, reader.get(),
                                                              &scheduler, &factory, false);
-        manager->setSleeper([this](int seconds) { sleeps.push_back(seconds); });
         return manager;
+    }
+    size_t reportCount() {
+        std::lock_guard<std::mutex> lock(device.mutex);
+        return device.reports.size();
+    }
+    // Runs the cycles on a thread of their own and moves the clock through
+    // each pause once it has begun, checking that it lasts the delay the
+    // manager shows; returns the pauses' lengths in seconds.
+    std::vector<int> runPausing(SyncEvictorManager& manager, bool forced) {
+        std::vector<int> pauses;
+        std::atomic<bool> ended{false};
+        boost::thread run([&] {
+            manager.runThreadWorker({1}, forced, false);
+            ended = true;
+        });
+        while (agenttest::eventually([&] { return ended || rs_uptime_waiters() == 1; }) && !ended) {
+            const int pause = manager.getDelay();
+            const size_t reported = reportCount();
+            pauses.push_back(pause);
+            clock.advance(pause - 1);
+            std::this_thread::sleep_for(kLook);
+            EXPECT_EQ(1u, rs_uptime_waiters()) << "a pause of " << pause << " s ended a second early";
+            clock.advance(1);
+            EXPECT_TRUE(agenttest::eventually([&] { return ended || reportCount() > reported; }));
+        }
+        run.join();
+        return pauses;
     }
     std::vector<int> hours() {
         std::vector<int> out;
@@ -386,7 +419,8 @@ protected:
     FakeDevice device;
     FakeScheduler scheduler;
     RecordingFactory factory;
-    std::vector<int> sleeps;
+    FakeClock clock;
+    static constexpr auto kLook = std::chrono::milliseconds(100);
 };
 
 TEST_F(EvictorManagerTest, RegistersWithTheSchedulerAndFollowsScheduleChanges) {
@@ -409,8 +443,7 @@ TEST_F(EvictorManagerTest, RegistersWithTheSchedulerAndFollowsScheduleChanges) {
 TEST_F(EvictorManagerTest, FruitlessCyclesAtTheLastStepDoubleTheDelayUpTo320) {
     device.stopAfterReports = 9;
     auto manager = make();
-    manager->runThreadWorker({1}, false, false);
-    EXPECT_EQ((std::vector<int>{5, 10, 20, 40, 80, 160, 320, 320}), sleeps);
+    EXPECT_EQ((std::vector<int>{5, 10, 20, 40, 80, 160, 320, 320}), runPausing(*manager, false));
     EXPECT_EQ(9u, device.reports.size());
     EXPECT_EQ(320, manager->getDelay());
     EXPECT_TRUE(device.done.empty());
@@ -425,10 +458,9 @@ TEST_F(EvictorManagerTest, StepsPastTheEndStayOnTheLast) {
     device.steps = {{72}, {24}, {1}};
     device.stopAfterReports = 3;
     auto manager = make();
-    manager->runThreadWorker({1}, false, false);
-    EXPECT_EQ((std::vector<int>{72, 24, 1, 1, 1}), hours());
     // Only the fruitless cycles at the last step pause.
-    EXPECT_EQ((std::vector<int>{5, 10}), sleeps);
+    EXPECT_EQ((std::vector<int>{5, 10}), runPausing(*manager, false));
+    EXPECT_EQ((std::vector<int>{72, 24, 1, 1, 1}), hours());
 }
 
 TEST_F(EvictorManagerTest, PartialCyclesMoveOnWithoutPausingAndForcedOnesPauseEachTime) {
@@ -437,17 +469,15 @@ TEST_F(EvictorManagerTest, PartialCyclesMoveOnWithoutPausingAndForcedOnesPauseEa
     device.space = {1 << 20, 1 << 20, 0};
     factory.evictedBlocks = {1};
     auto manager = make();
-    manager->runThreadWorker({1}, false, false);
     // Something evicted each cycle: never fruitless, so no pause and no
     // report; the device's need going to 0 ends the run.
-    EXPECT_TRUE(sleeps.empty());
+    EXPECT_TRUE(runPausing(*manager, false).empty());
     EXPECT_TRUE(device.reports.empty());
     EXPECT_EQ((std::vector<int>{72, 24}), hours());
     factory.passes.clear();
     device.space = {1 << 20};
-    manager->runThreadWorker({1}, true, false);
+    EXPECT_EQ((std::vector<int>{5}), runPausing(*manager, true));
     EXPECT_EQ((std::vector<int>{72, 24}), hours());
-    EXPECT_EQ((std::vector<int>{5}), sleeps);
     EXPECT_EQ(2u, device.reports.size());
 }
 
@@ -526,17 +556,15 @@ TEST_F(EvictorManagerTest, ForcedManualRunOnItsThreadThenIdle) {
 TEST_F(EvictorManagerTest, StopInterruptsAPausedRun) {
     device.stopAfterReports = 1000;
     auto manager = make();
-    // The real pause: interruptible.
-    manager->setSleeper([](int) { boost::this_thread::sleep_for(boost::chrono::hours(1)); });
     manager->resetFolders({1});
     manager->RunTaskManually();
-    ASSERT_TRUE(agenttest::eventually([&] {
-        std::lock_guard<std::mutex> lock(device.mutex);
-        return !device.reports.empty();
-    }));
+    // The clock stays: only the stop can end the pause.
+    ASSERT_TRUE(agenttest::eventually([&] { return reportCount() == 1 && rs_uptime_waiters() == 1; }));
     EXPECT_TRUE(manager->isRunning());
     manager->resetFolders({1, 2});
     EXPECT_FALSE(manager->isRunning());
+    EXPECT_EQ(0u, rs_uptime_waiters());
+    EXPECT_EQ(1u, reportCount());
 }
 
 // The real worker over real files: the dry-run flag comes from the
@@ -563,7 +591,6 @@ TEST_F(EvictorFixture, ManagerRunsTheRealWorkerDryOrForReal) {
                                                 : new EvictorWorkerFactory;
         SyncEvictorManager manager(*database.db, &info, device, nullptr, dryRun ? reader.get() : nullptr,
                                    &scheduler, factory, !dryRun);
-        manager.setSleeper([](int) {});
         manager.resetFolders({1});
         manager.RunTaskManually();
         ASSERT_TRUE(agenttest::eventually([&] { return !manager.isRunning(); }));

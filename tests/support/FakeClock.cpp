@@ -1,5 +1,7 @@
 #include "tests/support/FakeClock.h"
 
+#include "common/UptimeWait.h"
+
 #include <thread>
 
 namespace {
@@ -47,11 +49,13 @@ FakeClock::FakeClock(time_t wall, Uptime uptime)
       mSystemWall(false) {
     rs_set_clock_source(this);
     rs_init_uptime();
+    rs_clock_moved();
 }
 
 FakeClock::FakeClock(SystemTag) : mUptimeNs(0), mWallNs(0), mSystemUptime(true), mSystemWall(true) {
     rs_set_clock_source(this);
     rs_init_uptime();
+    rs_clock_moved();
 }
 
 FakeClock FakeClock::followingSystem() { return FakeClock(SystemTag{}); }
@@ -59,6 +63,7 @@ FakeClock FakeClock::followingSystem() { return FakeClock(SystemTag{}); }
 FakeClock::~FakeClock() {
     rs_set_clock_source(nullptr);
     rs_init_uptime();
+    rs_clock_moved();
     while (mReadings.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
@@ -76,6 +81,7 @@ void FakeClock::advanceMs(long ms) {
     mUptimeNs += static_cast<int64_t>(ms) * 1000000LL;
     mWallNs += static_cast<int64_t>(ms) * 1000000LL;
     rs_init_uptime();
+    rs_clock_moved();
 }
 
 void FakeClock::jumpWall(long seconds) { mWallNs += static_cast<int64_t>(seconds) * kNsPerSecond; }
@@ -86,6 +92,7 @@ void FakeClock::setWall(time_t wall) {
 
 void FakeClock::setUptime(time_t seconds, long nanoseconds) {
     mUptimeNs = static_cast<int64_t>(seconds) * kNsPerSecond + nanoseconds - systemReading(mSystemUptime, true);
+    rs_clock_moved();
 }
 
 time_t FakeClock::wall() const {

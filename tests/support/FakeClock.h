@@ -5,6 +5,7 @@
 // uptime and the wall clock advance together, the wall can also jump alone.
 // Either reading can follow the system's instead, for tests that run the
 // real loop: the fake then adds its own offset to the system's reading.
+// Every move wakes the pauses of common/UptimeWait.h to read it again.
 // Moves may come from any thread; install only one at a time. Threads of
 // the code under test may still be reading it when it goes (the event log's
 // writer, a sync thread): the destructor waits for their readings to end.

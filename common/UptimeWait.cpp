@@ -1,0 +1,49 @@
+#include "common/UptimeWait.h"
+
+#include "common/Uptime.h"
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+namespace {
+boost::mutex sMutex;
+boost::condition_variable sMoved;
+unsigned long sMoves = 0;
+unsigned sWaiters = 0;
+
+class Waiter {
+public:
+    Waiter() { ++sWaiters; }
+    ~Waiter() { --sWaiters; }
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+};
+}  // namespace
+
+void rs_wait_uptime(unsigned seconds) {
+    boost::this_thread::interruption_point();
+    const unsigned total = seconds * 1000u;
+    boost::unique_lock<boost::mutex> lock(sMutex);
+    const unsigned start = rs_uptime_ms();
+    const Waiter counted;
+    for (;;) {
+        const unsigned long seen = sMoves;
+        const unsigned elapsed = rs_uptime_ms() - start;
+        if (elapsed >= total) return;
+        sMoved.wait_for(lock, boost::chrono::milliseconds(total - elapsed), [&] { return sMoves != seen; });
+    }
+}
+
+void rs_clock_moved() {
+    {
+        boost::lock_guard<boost::mutex> lock(sMutex);
+        ++sMoves;
+    }
+    sMoved.notify_all();
+}
+
+unsigned rs_uptime_waiters() {
+    boost::lock_guard<boost::mutex> lock(sMutex);
+    return sWaiters;
+}
