@@ -291,7 +291,8 @@ TEST(ProcessStartTest, CollectChildReportsExitAndSignal) {
     int signalled = -1, got = 0, exitStatus = -1, sig = -1;
     EXPECT_EQ(RSCollectChildProcess(pid, &signalled, &got, &exitStatus, &sig), 1);
     EXPECT_EQ(RSSignalProcess(pid, SIGKILL), 0);
-    ASSERT_TRUE(agenttest::eventually([&] { return RSCollectChildProcess(pid, &signalled, &got, &exitStatus, &sig) == 0; }));
+    ASSERT_TRUE(
+        agenttest::eventually([&] { return RSCollectChildProcess(pid, &signalled, &got, &exitStatus, &sig) == 0; }));
     EXPECT_EQ(signalled, 1);
     EXPECT_EQ(sig, SIGKILL);
     EXPECT_EQ(got, pid);
