@@ -7,7 +7,6 @@
 #include "db/Schema.h"
 #include "libmodules/AsyncLogger.h"
 #include "libmodules/Logger.h"
-#include "tests/support/Eventually.h"
 #include "tests/support/SourceTree.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include <tinyxml.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -111,9 +111,13 @@ public:
         ASSERT_EQ(SQLITE_OK, sqlite3_exec(mSide, sql.c_str(), nullptr, nullptr, nullptr)) << sql;
     }
     // Waits until the condition on the rows holds (the writer is
-    // asynchronous).
+    // asynchronous); false after ten seconds.
     bool waitFor(const std::string& where, long long expected) {
-        return agenttest::eventually([&] { return count(where) == expected; });
+        for (int i = 0; i < 1000; ++i) {
+            if (count(where) == expected) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
     // Logs a marker entry and waits for it, so every entry queued before it
     // has been handled.
