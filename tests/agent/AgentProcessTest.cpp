@@ -4,6 +4,7 @@
 #include "tests/support/AgentProcess.h"
 
 #include "common/AAPITypes.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/HeadlessChromium.h"
 #include "tests/support/SourceTree.h"
 #include "tests/support/WebTestServer.h"
@@ -200,8 +201,7 @@ TEST(AgentRun, DaemonWritesItsPidAndDetaches) {
     EXPECT_EQ(getsid(daemon), daemon) << "a session of its own";
     client.disconnect();
     kill(daemon, SIGTERM);
-    for (int i = 0; i < 1000 && kill(daemon, 0) == 0; ++i) usleep(20000);
-    EXPECT_NE(kill(daemon, 0), 0) << "SIGTERM ends the daemon";
+    EXPECT_TRUE(agenttest::eventually([&] { return kill(daemon, 0) != 0; })) << "SIGTERM ends the daemon";
 }
 
 TEST(AgentHttp, PortTableAgainstListenersAndStatus) {
@@ -410,8 +410,7 @@ TEST(AgentShutdown, SignalsEndTheAgentCleanlyAndTheNextStartRecoversNothing) {
         AAPITestClient client;
         ASSERT_TRUE(agent.connect(client)) << agent.output();
         // The event log moves into its file under the data folder.
-        for (int i = 0; i < 1000 && !exists(agent.path("data/.zovra/logs.db-wal")); ++i) usleep(20000);
-        EXPECT_TRUE(exists(agent.path("data/.zovra/logs.db-wal")));
+        EXPECT_TRUE(agenttest::eventually([&] { return exists(agent.path("data/.zovra/logs.db-wal")); }));
         EXPECT_TRUE(exists(agent.path("zovra-agent.pid")));
         EXPECT_TRUE(exists(agent.path("install/res/naspipe")));
         client.disconnect();
@@ -451,12 +450,11 @@ TEST(AgentRun, LogsOverTheSocketShowTheStartEntry) {
         return DataSet::NullDataSet;
     };
     DataSet logs, entry;
-    for (int i = 0; i < 1000 && entry == DataSet::NullDataSet; ++i) {
-        if (i) usleep(20000);
+    ASSERT_TRUE(agenttest::eventually([&] {
         logs = apiGet(client, "/logs");
         entry = startEntry(logs);
-    }
-    ASSERT_NE(entry, DataSet::NullDataSet) << DataSet::toXML(logs);
+        return entry != DataSet::NullDataSet;
+    })) << DataSet::toXML(logs);
     const std::string xml = DataSet::toXML(logs);
     EXPECT_EQ(xml.find("***DONTCHANGE***"), std::string::npos) << xml;
     EXPECT_STREQ(logs.get("hasMore").value(""), "false") << xml;

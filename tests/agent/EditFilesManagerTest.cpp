@@ -1,6 +1,7 @@
 #include "EditOnlineTestSupport.h"
 
 #include "agent/reports/EditFilesManager.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ServerEventRecorder.h"
 
 #include <fcntl.h>
@@ -95,10 +96,8 @@ protected:
     void stopManager() {
         if (!EditFilesManager::getInstnace()) return;
         EditFilesManager::terminate();
-        auto deadline = std::chrono::steady_clock::now() + kLimit;
-        while (EditFilesManager::getInstnace() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_EQ(EditFilesManager::getInstnace(), nullptr) << "the manager did not stop";
+        ASSERT_TRUE(agenttest::eventually([] { return EditFilesManager::getInstnace() == nullptr; }))
+            << "the manager did not stop";
         ASSERT_TRUE(AsyncTask::waitForRunningTasks(kLimit)) << "a transfer did not end";
     }
 

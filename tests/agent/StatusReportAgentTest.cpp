@@ -1,10 +1,9 @@
 // The status commands of the built zovra-agent, over its local socket.
 #include "tests/agent/AgentTestSupport.h"
 #include "tests/support/AgentProcess.h"
+#include "tests/support/Eventually.h"
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -54,11 +53,10 @@ TEST(StatusReportAgentTest, ReportStartupInfoAndServiceParams) {
         "<att id=\"serviceState\"><val>OK</val></att></obj></list>";
     ASSERT_EQ(200, agenttest::apiPut(client, "/status/services/sla/subscribedServices", services));
     std::string state;
-    for (int waited = 0; waited < 20000 && state != "OK"; waited += 100) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(agenttest::eventually([&] {
         state = exec(client, "statusReport").get("CloudBackupService").value();
-    }
-    EXPECT_EQ("OK", state);
+        return state == "OK";
+    })) << state;
 
     ASSERT_EQ(200, agenttest::apiPut(client, "/config/agent/cloudSyncOpenFolderPath", "<val>C:\\Sync</val>"));
     const DataSet info = exec(client, "getStartupInfo");

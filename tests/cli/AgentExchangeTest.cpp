@@ -6,6 +6,7 @@
 #include "db/DataSet.h"
 #include "tests/support/AAPITestClient.h"
 #include "tests/support/AgentProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -14,9 +15,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -41,10 +40,9 @@ TEST(AgentExchangeTest, StatusAndLongValueOverOneConnection) {
     AAPITestClient ready;
     ASSERT_TRUE(agent.connect(ready)) << agent.output();
     // The web server's status appears once it listens.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (agenttest::apiGet(ready, "/status/agent/httpServer") == DataSet::NullDataSet &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(agenttest::eventually(
+        [&] { return agenttest::apiGet(ready, "/status/agent/httpServer") != DataSet::NullDataSet; }))
+        << agent.output();
     ready.disconnect();
 
     Paths::setOverride(PathId::ApiSocket, agent.socketPath());

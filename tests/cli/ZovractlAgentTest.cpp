@@ -3,6 +3,7 @@
 // the cloud-sync mode.
 #include "tests/cli/ZovractlRunner.h"
 #include "tests/support/AgentProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -18,11 +19,7 @@ namespace {
 // Whether `ss` shows a listener on address:port within the time.
 bool listensOn(const std::string& address, int port) {
     const std::string wanted = address + ":" + std::to_string(port) + " ";
-    for (int waited = 0; waited < 30000; waited += 50) {
-        if (agenttest::shell("ss -ltnH").find(wanted) != std::string::npos) return true;
-        usleep(50000);
-    }
-    return false;
+    return agenttest::eventually([&] { return agenttest::shell("ss -ltnH").find(wanted) != std::string::npos; });
 }
 
 TEST(ZovractlAgentTest, HostNameStatusDebugLevelAndGuiAccess) {

@@ -4,6 +4,7 @@
 #include "libagent/CLIClient.h"
 #include "libagent/CLIConsoleHandler.h"
 #include "libagent/CLISocketHandler.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ServiceDispatcherTestUtil.h"
 #include "tests/support/LoopbackSocket.h"
 
@@ -129,10 +130,7 @@ TEST_F(CLIHandlerTest, QuitLogoutCtrlDAndDisconnectFreeTheSession) {
             int fd = connectLoopback(port);
             ASSERT_GE(fd, 0);
             readUntil(fd, "WYX> ");
-            auto deadline = std::chrono::steady_clock::now() + 5s;
-            while (gSessions != 1 && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(5ms);
-            EXPECT_EQ(gSessions, 1) << c.name;
+            EXPECT_TRUE(agenttest::eventually([&] { return gSessions == 1; })) << c.name;
             if (!c.bytes.empty()) {
                 sendText(fd, c.bytes);
                 bool closed = false;
@@ -140,9 +138,7 @@ TEST_F(CLIHandlerTest, QuitLogoutCtrlDAndDisconnectFreeTheSession) {
                 EXPECT_TRUE(closed) << c.name;
             }
             close(fd);
-            deadline = std::chrono::steady_clock::now() + 5s;
-            while (gSessions != 0 && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(5ms);
+            EXPECT_TRUE(agenttest::eventually([&] { return gSessions == 0; })) << c.name;
         });
         EXPECT_EQ(gSessions, 0) << c.name;
     }
@@ -196,7 +192,7 @@ TEST_F(CLIHandlerTest, RemovingTheListenerKeepsOpenConnections) {
         remove.handler = &mHandler;
         remove.removed = &removed;
         ServiceDispatcher::instance()->execLater(&remove);
-        while (!removed) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(agenttest::eventually([&] { return removed.load(); }));
         sendText(fd, "echo still\r");
         answer = readUntil(fd, "WYX> ");
         EXPECT_LT(connectLoopback(port), 0);

@@ -1,4 +1,5 @@
 #include "libagent/MsgQueue.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -116,7 +117,7 @@ TEST(MsgQueueTest, BlockedReaderGetsBuffersInOrderThenZeroOnClose) {
         uskb* skb = buffer(c);
         while (queue.write(MsgQueue::NON_BLOCKING, skb) == -1) std::this_thread::yield();
     }
-    while (count < 8) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(agenttest::eventually([&] { return count == 8; }));
     queue.close();
     reader.join();
     EXPECT_EQ("abcdefgh", got);

@@ -1,5 +1,6 @@
 #include "libagent/ProcessStart.h"
 
+#include "tests/support/Eventually.h"
 #include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
@@ -251,8 +252,7 @@ TEST(ProcessStartTest, FileRedirectionTruncatesOutputAndCreatesItPrivate) {
     EXPECT_EQ(RSExecAndContRedirectFileName(kHelper, nullptr, contOut.c_str(), nullptr, "stderr",
                                             "err-line", static_cast<const char*>(nullptr)),
               0);
-    for (int i = 0; i < 500 && dir.readFile("cont.txt").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(agenttest::eventually([&] { return !dir.readFile("cont.txt").empty(); }));
     EXPECT_EQ(dir.readFile("cont.txt"), "err-line\n");
 }
 
@@ -274,9 +274,7 @@ TEST(ProcessStartTest, OverlappingWaitsIgnoreInterruptsUntilTheLastEnds) {
     std::thread second([&] { EXPECT_EQ(RSExecAndWait(kHelper, nullptr, "wait-file", b.c_str(),
                                                      static_cast<const char*>(nullptr)),
                                        0); });
-    for (int i = 0; i < 1000 && current() != SIG_IGN; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(current(), SIG_IGN);
+    EXPECT_TRUE(agenttest::eventually([&] { return current() == SIG_IGN; }));
     dir.writeFile("b", "");
     second.join();
     EXPECT_EQ(current(), SIG_IGN);
@@ -293,12 +291,8 @@ TEST(ProcessStartTest, CollectChildReportsExitAndSignal) {
     int signalled = -1, got = 0, exitStatus = -1, sig = -1;
     EXPECT_EQ(RSCollectChildProcess(pid, &signalled, &got, &exitStatus, &sig), 1);
     EXPECT_EQ(RSSignalProcess(pid, SIGKILL), 0);
-    int rc = 1;
-    for (int i = 0; i < 1000 && rc != 0; ++i) {
-        rc = RSCollectChildProcess(pid, &signalled, &got, &exitStatus, &sig);
-        if (rc) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(
+        agenttest::eventually([&] { return RSCollectChildProcess(pid, &signalled, &got, &exitStatus, &sig) == 0; }));
     EXPECT_EQ(signalled, 1);
     EXPECT_EQ(sig, SIGKILL);
     EXPECT_EQ(got, pid);
@@ -308,12 +302,8 @@ TEST(ProcessStartTest, CollectChildReportsExitAndSignal) {
 
     const char* exitArgs[] = {"exit", "5"};
     ASSERT_EQ(RSDoExecAndWait(kHelper, exitArgs, 2, 0, 0, false, &pid, nullptr), 0);
-    rc = 1;
-    for (int i = 0; i < 1000 && rc != 0; ++i) {
-        rc = RSCollectChildProcess(pid, &signalled, &got, &exitStatus, nullptr);
-        if (rc) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(
+        agenttest::eventually([&] { return RSCollectChildProcess(pid, &signalled, &got, &exitStatus, nullptr) == 0; }));
     EXPECT_EQ(signalled, 0);
     EXPECT_EQ(exitStatus, 5);
 }
@@ -330,10 +320,7 @@ TEST(ProcessStartTest, GetProcessIdMatchesTheExecutableExactly) {
     const char* args[] = {"sleep"};
     ASSERT_EQ(RSDoExecAndWait(copy.c_str(), args, 1, 0, 0, false, &pid, nullptr), 0);
     pid_t found = 0;
-    for (int i = 0; i < 500 && found == 0; ++i) {
-        found = getProcessId(copy.c_str(), true);
-        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(agenttest::eventually([&] { return (found = getProcessId(copy.c_str(), true)) != 0; }));
     EXPECT_EQ(found, pid);
     EXPECT_EQ(getProcessId(copy.c_str(), false), pid);
     EXPECT_EQ(getProcessId("zovra-find-me", true), pid);

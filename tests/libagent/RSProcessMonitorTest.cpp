@@ -3,6 +3,7 @@
 #include "libagent/IdleServiceHandler.h"
 #include "libagent/ProcessStart.h"
 #include "libagent/ServiceDispatcher.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
@@ -94,14 +95,6 @@ protected:
     struct sigaction mOldChld {};
 };
 
-bool waitForFile(const std::string& path) {
-    for (int i = 0; i < 1000; ++i) {
-        if (access(path.c_str(), F_OK) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 }  // namespace
 
 TEST_F(RSProcessMonitorTest, ReportsHowAChildEnded) {
@@ -129,7 +122,7 @@ TEST_F(RSProcessMonitorTest, ChildIgnoringStopIsKilledAfterTheStopTimeout) {
     RSProcessMonitor::Command command(kHelper, "ignore-term", (dir / "ready").c_str(),
                                       static_cast<const char*>(nullptr));
     gMonitor->RunProcess(command, &starter, &handle);
-    ASSERT_TRUE(waitForFile(dir / "ready"));
+    ASSERT_TRUE(agenttest::eventually([&] { return access((dir / "ready").c_str(), F_OK) == 0; }));
     gMonitor->StopProcess(handle);
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(loop());

@@ -2,6 +2,7 @@
 
 #include "libagent/RequestOnGoing.h"
 #include "tests/libagent/RequestTestUtil.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ServiceDispatcherTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -37,11 +38,6 @@ struct Blocker : IRequestInQueue {
     }
 };
 
-template <class Pred>
-bool waitFor(Pred pred) {
-    for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
-    return pred();
-}
 }  // namespace
 
 TEST(RequestHandlerTest, RunsInOrderAndSurvivesFailingRequests) {
@@ -60,7 +56,7 @@ TEST(RequestHandlerTest, RunsInOrderAndSurvivesFailingRequests) {
     };
     testing::internal::CaptureStderr();
     for (int n = 1; n <= 5; ++n) ASSERT_TRUE(handler.insert(new Probe(record(n), &deleted)));
-    EXPECT_TRUE(waitFor([&] { return deleted == 5; }));
+    EXPECT_TRUE(agenttest::eventually([&] { return deleted == 5; }));
     std::string log = testing::internal::GetCapturedStderr();
     std::lock_guard<std::mutex> lock(orderMutex);
     EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5}), order);
@@ -106,12 +102,12 @@ TEST(RequestHandlerTest, TakeNextIfStopsAtTheFirstRefusedFollower) {
             ASSERT_TRUE(handler->insert(probe, 1));
         }
         go = true;
-        EXPECT_TRUE(waitFor([&] { return deleted == 3; }));
+        EXPECT_TRUE(agenttest::eventually([&] { return deleted == 3; }));
         std::vector<int> tags;
         for (Probe* probe : taken) tags.push_back(probe->tag);
         EXPECT_EQ((std::vector<int>{2, 4}), tags);
         for (Probe* probe : taken) delete probe;
-        EXPECT_TRUE(waitFor([&] { return deleted == 5; }));
+        EXPECT_TRUE(agenttest::eventually([&] { return deleted == 5; }));
         std::lock_guard<std::mutex> lock(orderMutex);
         EXPECT_EQ((std::vector<int>{5, 6}), order) << "the refused one first, then the rest";
     }
@@ -134,7 +130,7 @@ TEST(RequestHandlerTest, TakeNextIfTakesNothingOnceStopped) {
     ASSERT_TRUE(handler.insert(new Probe([] { return 0; }, &deleted)));
     handler.getAndSetShouldStop();
     go = true;
-    ASSERT_TRUE(waitFor([&] { return asked.load(); }));
+    ASSERT_TRUE(agenttest::eventually([&] { return asked.load(); }));
     // The second one was queued, and only the asking request could take it.
     EXPECT_TRUE(tookNothing);
     handler.waitUntilStopped();
@@ -146,7 +142,7 @@ TEST(RequestHandlerTest, StoppedHandlerRefusesUntilReset) {
     std::atomic<int> deleted{0};
     std::atomic<bool> onWorker{false};
     ASSERT_TRUE(handler.insert(new Probe([&] { onWorker = handler.isWorkerThread(); return 0; }, &deleted), 1));
-    EXPECT_TRUE(waitFor([&] { return deleted == 1; }));
+    EXPECT_TRUE(agenttest::eventually([&] { return deleted == 1; }));
     EXPECT_TRUE(onWorker);
     EXPECT_FALSE(handler.isWorkerThread());
 
@@ -158,7 +154,7 @@ TEST(RequestHandlerTest, StoppedHandlerRefusesUntilReset) {
     handler.reset();
     onWorker = false;
     ASSERT_TRUE(handler.insert(new Probe([&] { onWorker = handler.isWorkerThread(); return 0; }, &deleted)));
-    EXPECT_TRUE(waitFor([&] { return deleted == 2; }));
+    EXPECT_TRUE(agenttest::eventually([&] { return deleted == 2; }));
     EXPECT_TRUE(onWorker) << "the new worker's id is recorded";
 }
 
@@ -173,7 +169,7 @@ TEST(RequestHandlerTest, DestroyingAnswersQueuedOnGoingRequestsOnTheLoop) {
             auto* request = new ScriptedRequest<RequestAsync>(&client, nullptr, &requestsDeleted);
             ASSERT_TRUE(handler.insert(new RequestOnGoing(request)));
         }
-        EXPECT_TRUE(waitFor([&] { return blockerStarted.load(); }));
+        EXPECT_TRUE(agenttest::eventually([&] { return blockerStarted.load(); }));
     }
     for (auto& client : clients) EXPECT_EQ(0, client.calls) << "answers go through the loop";
     StopLoopCommand stop;

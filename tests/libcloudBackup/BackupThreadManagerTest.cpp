@@ -6,6 +6,7 @@
 #include "fileSync/ManagementStatus.h"
 #include "tests/libcloudBackup/ModuleEncryptFactory.h"
 #include "libcloudBackup/backupSets/BackupThreadManager.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -56,10 +56,6 @@ public:
     std::atomic<bool> mUp{false};
 };
 
-void waitUntil(const std::function<bool()>& condition) {
-    while (!condition()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 class BackupThreadManagerTest : public ::testing::Test {
 protected:
     BackupThreadManagerTest()
@@ -83,7 +79,7 @@ protected:
     std::function<void(DataSet)> scanUntilInterrupted(int status, const std::string& text) {
         return [this, status, text](DataSet) {
             ++mScanStarts;
-            waitUntil([this] { return mManager.isInterrupted(); });
+            EXPECT_TRUE(agenttest::eventually([this] { return mManager.isInterrupted(); }));
             mManager.setThreadFinished(status, text, false);
         };
     }
@@ -118,9 +114,9 @@ TEST_F(BackupThreadManagerTest, TheFirstFailureIsTheRunsResultAndTheStopIsRepeat
          },
          [&] {
              // Ends only after the stop request came twice.
-             waitUntil([&] { return uploadReported.load(); });
+             EXPECT_TRUE(agenttest::eventually([&] { return uploadReported.load(); }));
              for (int i = 0; i < 2; ++i) {
-                 waitUntil([&] { return mFileSync.isStopped(); });
+                 EXPECT_TRUE(agenttest::eventually([&] { return mFileSync.isStopped(); }));
                  mFileSync.initThreads();
              }
              mManager.setThreadFinished(RS_SYNC_FAILED, "sender failed later", false);
@@ -200,7 +196,7 @@ TEST_F(BackupThreadManagerTest, AUsersCancelBecomesTheResultAndStopsTheScan) {
     std::atomic<bool> scanStopped{false};
     std::atomic<bool> scanLooked{false};
     run({[&](DataSet) {
-             waitUntil([&] { return mManager.shouldStopScan(); });
+             EXPECT_TRUE(agenttest::eventually([&] { return mManager.shouldStopScan(); }));
              scanStopped = !mManager.isInterrupted();
              scanLooked = true;
              mManager.setThreadFinished(RS_SYNC_CANCELLED, "", false);
@@ -210,7 +206,7 @@ TEST_F(BackupThreadManagerTest, AUsersCancelBecomesTheResultAndStopsTheScan) {
              mProgress.setSyncStatus(RS_SYNC_CANCELLED, "stop backup", "Canceled by user", rc, 15, true);
              // The run's end interrupts the scan too: stay until the scan has
              // seen the cancel itself.
-             waitUntil([&] { return scanLooked.load(); });
+             EXPECT_TRUE(agenttest::eventually([&] { return scanLooked.load(); }));
              mManager.setThreadFinished(RS_SYNC_CANCELLED, "", false);
          },
          finishes(0), finishes(0)});
@@ -231,7 +227,7 @@ TEST_F(BackupThreadManagerTest, ALossAfterAScanFailureEndsTheRunWithTheScansFail
              scanFailed = true;
          },
          [&] {
-             waitUntil([&] { return scanFailed.load(); });
+             EXPECT_TRUE(agenttest::eventually([&] { return scanFailed.load(); }));
              mManager.setThreadFinishedWithRetry(RS_SYNC_FAILED, "Failed uploading file");
          },
          finishes(0), finishes(0)});
@@ -245,9 +241,9 @@ TEST_F(BackupThreadManagerTest, AScanThatFailsWhileThePortalIsAwayIsNotForgotten
     mPortalBackAfter = 1;
     std::atomic<bool> lost{false};
     std::atomic<bool> scanFailed{false};
-    mOnPoll = [&] { waitUntil([&] { return scanFailed.load(); }); };
+    mOnPoll = [&] { EXPECT_TRUE(agenttest::eventually([&] { return scanFailed.load(); })); };
     run({[&](DataSet) {
-             waitUntil([&] { return lost.load(); });
+             EXPECT_TRUE(agenttest::eventually([&] { return lost.load(); }));
              mManager.setThreadFinished(RS_SYNC_FAILED, "scan failed", false);
              scanFailed = true;
          },
@@ -288,14 +284,7 @@ TEST_F(BackupThreadManagerTest, EveryWorkerIsJoinedBeforeTheManagerMovesOn) {
     std::atomic<int> sends{0};
     std::atomic<int> tailsOvertaken{0};
     auto watchFor = [&](const std::function<bool()>& movedOn) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (std::chrono::steady_clock::now() < until) {
-            if (movedOn()) {
-                ++tailsOvertaken;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        if (agenttest::eventually(movedOn, 2000)) ++tailsOvertaken;
     };
     mManager.setThreadBodies({scanUntilInterrupted(0, ""), finishes(0),
                               [&] {

@@ -9,6 +9,7 @@
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncEngine/FolderPathMap.h"
+#include "tests/support/Eventually.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -381,8 +382,7 @@ TEST_F(CloudSyncFolderObjectsTest, APinningRecordLeavesThePinnedTableWhateverIts
     std::thread worker([&] { engine->threadScanOnChange(writer); });
     // The worker takes the queue in order; the unknown folder's record is
     // the last, so once both others are gone the queue is empty.
-    for (int i = 0; i < 2400 && pinned() != std::set<long long>({3}); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(agenttest::eventually([&] { return pinned() == std::set<long long>({3}); }));
     engine->stopScanOnChange();
     worker.join();
     EXPECT_EQ(pinned(), std::set<long long>({3})) << "an unknown folder's pin stays";

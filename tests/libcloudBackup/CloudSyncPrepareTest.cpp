@@ -11,14 +11,13 @@
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncCache/SyncKnowledge.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TraceCapture.h"
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 using namespace cloudsynctest;
 
@@ -79,9 +78,7 @@ protected:
     // would be found back by the listener's first tick).
     void keepTheFirstScanAway() { engine->getFolderData(1)->getStatus().setStatus(FOLDER_NO_LOCAL_PATH); }
     void waitForScanEnd() {
-        for (int i = 0; i < 2400 && engine->getScanKind() != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        ASSERT_EQ(engine->getScanKind(), 0);
+        ASSERT_TRUE(agenttest::eventually([&] { return engine->getScanKind() == 0; }));
     }
 
     std::string root;
@@ -101,8 +98,8 @@ TEST_F(CloudSyncPrepareTest, ARemovedFoldersRowsGoAndTheCountersAreSummedAgain) 
     TraceCapture trace;
     engine->startFixDbBeforeSyncThread();
     EXPECT_EQ(engine->getGlobalStatus(), 16);
-    for (int i = 0; i < 2400 && trace.captured().find("thread completed successfully") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(agenttest::eventually(
+        [&] { return trace.captured().find("thread completed successfully") != std::string::npos; }));
     waitForScanEnd();
     engine->waitForThreads();
     EXPECT_EQ(rowsOf(7), 0);
@@ -210,8 +207,7 @@ TEST_F(CloudSyncPrepareTest, PinnedFoldersQueueAScanAndTheWorkersStart) {
     runPass();
     // The scan-on-change worker takes the pinned folder's record and drops
     // the pin once scanned; the full scan records the file too.
-    for (int i = 0; i < 2400 && number("SELECT COUNT(*) FROM pinnedFolders;") != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(agenttest::eventually([&] { return number("SELECT COUNT(*) FROM pinnedFolders;") == 0; }));
     waitForScanEnd();
     EXPECT_EQ(number("SELECT COUNT(*) FROM pinnedFolders;"), 0);
     EXPECT_EQ(rowsOf(1, "path = 'docs' AND name = 'p.txt' AND deleted = 'false'"), 1);

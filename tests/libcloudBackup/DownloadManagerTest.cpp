@@ -10,6 +10,7 @@
 #include "libcloudBackup/syncTransfer/DownloadManager.h"
 #include "tests/fileSync/PortalDocsFiles.h"
 #include "tests/fileSync/PortalLink.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/SyncCacheTestSupport.h"
 #include "tests/support/TestPortal.h"
 
@@ -22,7 +23,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <thread>
 
 namespace {
 
@@ -249,9 +249,7 @@ TEST_F(DownloadManagerTest, TermCancelsTheRunningTasksAndJoinsThem) {
     auto b = restoreTask("b");
     manager.download(a.get(), new CountingCallback(finished));
     manager.download(b.get(), new CountingCallback(finished));
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (outstandingMetadata() < 2 && std::chrono::steady_clock::now() < bound)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(agenttest::eventually([&] { return outstandingMetadata() >= 2; }));
     ASSERT_EQ(2, outstandingMetadata());
     manager.term();
     EXPECT_EQ(3, finished.get()) << "both called back before term returned";

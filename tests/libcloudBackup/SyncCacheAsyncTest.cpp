@@ -3,14 +3,13 @@
 #include "libcloudBackup/syncCache/RequestGetNumFilesInDownload.h"
 #include "libcloudBackup/syncCache/RequestGetNumNotSyncedFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheAsync.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/SyncCacheTestSupport.h"
 #include "tests/support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <future>
-#include <thread>
 
 namespace {
 
@@ -145,10 +144,8 @@ TEST_F(SyncCacheAsyncTest, DestroyingTheServiceDiscardsAQueuedRecountAndItsFlag)
     EXPECT_TRUE(service->sendRequestGetNumFilesInDownload());
     auto destroyed = std::async(std::launch::async, [&] { service.reset(); });
     // The queue is emptied before the worker is joined, which waits for the gate.
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((RequestGetNumNotSyncedFiles::isRunning() || RequestGetNumFilesInDownload::isRunning()) &&
-           std::chrono::steady_clock::now() < bound)
-        std::this_thread::yield();
+    EXPECT_TRUE(agenttest::eventually(
+        [] { return !RequestGetNumNotSyncedFiles::isRunning() && !RequestGetNumFilesInDownload::isRunning(); }));
     EXPECT_FALSE(RequestGetNumNotSyncedFiles::isRunning());
     EXPECT_FALSE(RequestGetNumFilesInDownload::isRunning());
     gate->release();

@@ -3,6 +3,7 @@
 
 #include "common/StringUtils.h"
 #include "tests/support/AAPITestUtil.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/SyncCacheTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -147,7 +148,7 @@ TEST_F(SyncCacheConnectionTest, InterruptAllEndsALongQueryOnAnotherThread) {
             return e.code();
         }
     });
-    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(agenttest::eventually([&] { return started.load(); }));
     // Interrupting before the step began is lost; repeat until it ends.
     while (query.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) SyncCacheBase::interruptAll();
     EXPECT_EQ(SQLITE_INTERRUPT, query.get());

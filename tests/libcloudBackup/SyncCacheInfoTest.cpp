@@ -1,6 +1,7 @@
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 
 #include "libcloudBackup/syncCache/CloudSyncHandler.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -45,8 +46,7 @@ public:
     std::future<void> start(std::function<void()> fn) {
         mRead = false;
         auto future = std::async(std::launch::async, fn);
-        const auto until = std::chrono::steady_clock::now() + kBound;
-        while (!mRead && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kStep);
+        EXPECT_TRUE(agenttest::eventually([this] { return mRead.load(); }));
         std::this_thread::sleep_for(kStep);
         return future;
     }
@@ -143,7 +143,7 @@ TEST(SyncCacheInfoTest, ClosingReleasesSlotAndWriterWaitersButNotCheckpointWaite
         writerWoken = true;
     });
     // The waiter holds the mutex until it waits.
-    while (!writerWaits) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(agenttest::eventually([&] { return writerWaits.load(); }));
     { std::lock_guard<std::mutex> lock(SyncCacheInfo::mWaitWriterMutex); }
     info.setShouldClose(true);
     EXPECT_EQ(std::future_status::ready, slots.wait_for(kBound));

@@ -2,13 +2,13 @@
 // identities, batched identity resets, statuses and the upload counter.
 #include "fileSync/CloudFile.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/SyncCacheTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 namespace {
 
@@ -180,10 +180,7 @@ TEST_F(SyncCacheWriterStatusTest, APinGetsTheLockBeforeTheNextResetBatch) {
         std::lock_guard<std::recursive_mutex> held(SyncCacheWriterBase::sWriterMutex);
         reset = std::async(std::launch::async, [&] { writer->resetFilesInodeInPath(1, "p"); });
         pin = std::async(std::launch::async, [&] { writer->insertToPinnedFolders(1, "Pinned", true); });
-        const auto deadline = std::chrono::steady_clock::now() + kBound;
-        while (!writer->getWaitOnLock() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(writer->getWaitOnLock());
+        ASSERT_TRUE(agenttest::eventually([&] { return writer->getWaitOnLock(); }));
     }
     ASSERT_EQ(std::future_status::ready, pin.wait_for(kBound));
     ASSERT_EQ(std::future_status::ready, reset.wait_for(kBound));

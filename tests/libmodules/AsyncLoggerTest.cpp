@@ -19,12 +19,6 @@ namespace {
 using logtest::QuietTrace;
 using logtest::TestLogger;
 
-bool waitQueueEmpty(AsyncLogger* writer) {
-    for (int i = 0; i < 1000 && writer->queued() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return writer->queued() == 0;
-}
-
 TEST(AsyncLogger, FullQueueWritesOneOverflowEntryThenDrops) {
     QuietTrace quiet;
     TestLogger logger;
@@ -32,7 +26,7 @@ TEST(AsyncLogger, FullQueueWritesOneOverflowEntryThenDrops) {
     sqlite3_mutex_enter(logger->getLogDBLock());
     // The worker takes this one and then waits for the lock.
     logger->Log(90001, "u", "a:held");
-    ASSERT_TRUE(waitQueueEmpty(writer));
+    ASSERT_TRUE(agenttest::eventually([&] { return writer->queued() == 0; }));
     for (int i = 0; i < AsyncLogger::kMaxQueued; ++i) logger->Log(90001, "u", "a:q");
     EXPECT_EQ(5000u, writer->queued());
     logger->Log(90001, "late", "a:overflow");
@@ -42,7 +36,7 @@ TEST(AsyncLogger, FullQueueWritesOneOverflowEntryThenDrops) {
     sqlite3_mutex_leave(logger->getLogDBLock());
 
     ASSERT_TRUE(logger.waitFor("code = 10001", 1));
-    ASSERT_TRUE(waitQueueEmpty(writer));
+    ASSERT_TRUE(agenttest::eventually([&] { return writer->queued() == 0; }));
     EXPECT_EQ(
         (std::vector<std::string>{"5002|10001|late|Logger queue is full. some logs may be lost"}),
         logger.rows("SELECT id, code, username, details FROM logs ORDER BY id DESC LIMIT 1"));
@@ -312,8 +306,7 @@ TEST(AsyncLogger, AnEntryThatCannotBeStoredIsCountedAndTracedAsAnError) {
     gErrors.clear();
     registerLoggerFunc(recordErrors);
     logger->Log(90001, "u", "a:lost");
-    for (int i = 0; i < 1000 && writer->failedInserts() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(agenttest::eventually([&] { return writer->failedInserts() != 0; }));
     registerLoggerFunc(nullptr);
     EXPECT_EQ(1u, writer->failedInserts());
     {

@@ -27,7 +27,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -36,7 +35,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace agenttest {
@@ -171,11 +169,7 @@ public:
 
     // Connects the client once the socket accepts; false after the time.
     bool connect(AAPITestClient& client, int timeoutMs = 20000) const {
-        for (int waited = 0; waited < timeoutMs; waited += 20) {
-            if (client.connectTo(socketPath()) == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return eventually([&] { return client.connectTo(socketPath()) == 0; }, timeoutMs);
     }
 
     // Ends the agent with SIGTERM; its exit code.

@@ -1,5 +1,7 @@
 #include "tests/support/ChildProcess.h"
 
+#include "tests/support/Eventually.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -9,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 namespace {
 std::vector<std::string> childEnvironment(const ChildProcess::Launch& launch) {
@@ -101,19 +102,17 @@ void ChildProcess::signal(int number) {
 }
 
 int ChildProcess::waitExit(int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!mReaped) {
-        int status = 0;
-        const pid_t done = waitpid(mPid, &status, WNOHANG);
-        if (done == mPid) {
+    const bool reaped = agenttest::eventually(
+        [&] {
+            if (mReaped) return true;
+            int status = 0;
+            if (waitpid(mPid, &status, WNOHANG) != mPid) return false;
             mReaped = true;
             mExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return mExitCode;
+            return true;
+        },
+        timeoutMs);
+    return reaped ? mExitCode : -1;
 }
 
 std::string ChildProcess::readLine(int timeoutSeconds) {

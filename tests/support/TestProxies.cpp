@@ -1,5 +1,6 @@
 #include "tests/support/TestProxies.h"
 
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/NssWrapper.h"
 #include "tests/support/PrivateResolvConf.h"
@@ -10,11 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace {
 
@@ -50,10 +49,7 @@ TinyProxy::TinyProxy(const TempDir& dir, const std::string& user, const std::str
         launch.argv.insert(launch.argv.end(), {"tinyproxy", "-d", "-c", dir / "tinyproxy.conf"});
         if (!hostsFile.empty()) launch.setEnv = {{"LD_PRELOAD", nsswrapper::kLibrary}, {"NSS_WRAPPER_HOSTS", hostsFile}};
         mChild.reset(new ChildProcess(launch));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!accepting(mPort) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!accepting(mPort)) mChild.reset();  // the port was taken meanwhile
+        if (!agenttest::eventually([&] { return accepting(mPort); })) mChild.reset();  // the port was taken meanwhile
     }
     if (!mChild) throw std::runtime_error("tinyproxy did not start");
 }
