@@ -7,6 +7,8 @@
 #include "db/Schema.h"
 #include "libmodules/AsyncLogger.h"
 #include "libmodules/Logger.h"
+#include "libmodules/SqliteLock.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/SourceTree.h"
 
 #include <gtest/gtest.h>
@@ -14,11 +16,9 @@
 #include <tinyxml.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -111,21 +111,22 @@ public:
         ASSERT_EQ(SQLITE_OK, sqlite3_exec(mSide, sql.c_str(), nullptr, nullptr, nullptr)) << sql;
     }
     // Waits until the condition on the rows holds (the writer is
-    // asynchronous); false after ten seconds.
+    // asynchronous).
     bool waitFor(const std::string& where, long long expected) {
-        for (int i = 0; i < 1000; ++i) {
-            if (count(where) == expected) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return agenttest::eventually([&] { return count(where) == expected; });
     }
-    // Logs a marker entry and waits for it, so every entry queued before it
-    // has been handled.
+    // Logs a marker entry and waits until it is committed, so every entry
+    // queued before it has been handled and no write of the logger is open.
     bool drain() {
         static std::atomic<int> marker{0};
         std::string details = "a:drain" + std::to_string(++marker);
         mLogger->Log(90001, "drain", details);
-        return waitFor("details = '" + details + "'", 1);
+        const std::string where = "details = '" + details + "'";
+        if (!waitFor(where, 1)) return false;
+        // The side connection reads uncommitted rows; the writer holds the
+        // log-database lock until the batch with the marker has ended.
+        SqliteLock ended(mLogger->getLogDBLock());
+        return count(where) == 1;
     }
 
 private:
