@@ -142,10 +142,11 @@ int SyncManager::delTask() {
 }
 
 void SyncManager::keepStart() {
+    // No run can follow: the caller is told why, not that it was taken.
     const std::string refusal = mSyncModule->backupStartRefusal();
     if (!refusal.empty()) {
         if (haveBackupTask()) DlogFunc(DLOG_DEBUG, "%s\n", refusal.c_str());
-        return;
+        throw Exception(refusal);
     }
     // The answer says the start was taken: it must not be lost while the
     // backup folder is attached (after a sign-in or a change of the

@@ -163,8 +163,8 @@ private:
     DataSet backupSettings();
     // The needs-the-task commands: false (after the error line) without one.
     bool haveBackupTask();
-    // "start" while no task is registered: kept for setTask unless the
-    // module says no run could start (no service, no folder).
+    // "start" while no task is registered: kept for setTask, or refused with
+    // the module's reason when no run could start (no service, no folder).
     void keepStart();
 
     bool mBackupRunning = false;

@@ -894,6 +894,8 @@ private:
     int sendFolderRequest(const std::function<int(AAPIBufferedResponseChannel*)>& send);
     void setFolderStatus(const std::string& text, int status);
     void setFolderStatusText(const std::string& text);
+    // The portal holds no backup folder for this device.
+    void setNoBackupFolder();
     void setLastFailure(const std::string& text);
     void receiveFolderAnswer(const AAPIRequest* request, const AAPIResponse& response, const std::string& body);
     void receivePlainAttach(DataSet answer, int rc);

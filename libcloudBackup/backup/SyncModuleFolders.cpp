@@ -49,6 +49,7 @@ constexpr int kPassphraseKeyAt = kKeyLen;
 constexpr int kSaltAt = 2 * kKeyLen;
 
 const char* const kWrongPassphrase = "The encryption passphrase is incorrect";
+const char* const kNoBackupFolder = "No backup folder exists for this device";
 const char* const kOwnPassphraseNeeded =
     "You already have a passphrase protected backup. Select \"Use my own secret passphrase\", then enter your "
     "backup passphrase.";
@@ -156,6 +157,8 @@ void SyncModule::setFolderStatusText(const std::string& text) {
     mStatusText = text;
 }
 
+void SyncModule::setNoBackupFolder() { setFolderStatus(kNoBackupFolder, kConfNoFolder); }
+
 std::string SyncModule::getStatusText() {
     std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
     return mStatusText;
@@ -184,7 +187,7 @@ void SyncModule::setAttachFolderErrorMsg(int rc) {
     int status = kConfPermissionDenied;
     switch (rc) {
         case 1:
-            text = "No backup folder exists for this device";
+            text = kNoBackupFolder;
             status = kConfNoFolder;
             break;
         case 2:

@@ -91,7 +91,7 @@ TEST_F(BackupEncryptionAgentTest, AFolderCreatedWithAPassphraseEncryptsTheBackup
         << DataSet::toXML(apiGet(client, "/proc/backup/status")) << agent->output();
     const ZovractlResult none = zovractl({"backup-start"});
     EXPECT_EQ(none.out, "");
-    EXPECT_EQ(none.err, "The backup did not start: No backup folder exists for this device\n");
+    EXPECT_EQ(none.err, "Failed: Backup cannot start: No backup folder exists for this device\n");
     EXPECT_EQ(none.exit, 4);
 
     const struct {

@@ -106,7 +106,7 @@ TEST_F(ZovractlBackupRunTest, BackupStartFailsWithTheRunItStarted) {
     ASSERT_TRUE(eventually([&] { return text(apiGet(client, "/proc/backup/status"), "id") == "NoFolder"; }));
     const ZovractlResult refused = runZovractl({"backup-start"}, agent->socketPath());
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "The backup did not start: No backup folder exists for this device\n");
+    EXPECT_EQ(refused.err, "Failed: Backup cannot start: No backup folder exists for this device\n");
     EXPECT_EQ(refused.exit, 4);
 }
 

@@ -225,12 +225,29 @@ TEST_F(SyncManagerTest, OperationDetailsAreLoggedByResult) {
     }
 }
 
-TEST_F(SyncManagerTest, StartBeforeTheTaskExistsAnswersNothing) {
-    // No backup service yet, as on a fresh agent.
-    module->setBackupConfStatus(kConfDisabled);
-    TraceCapture trace(DLOG_ERROR);
-    EXPECT_EQ(DataSet::NullDataSet, manager().execute("SyncTaskStatus", "start", "/status/sync", nullptr, nullptr));
-    EXPECT_NE(std::string::npos, trace.captured().find("Backup is not initialized"));
+// A start that no run can follow is refused with the module's reason: an
+// answer of success would tell the user a backup was on its way.
+TEST_F(SyncManagerTest, AStartNoRunCanFollowIsRefusedWithTheReason) {
+    const struct {
+        const char* name;
+        int status;
+        const char* reason;
+    } cases[] = {{"FreshAgent", kConfDisabled, "the backup folder is not available"},
+                 {"NoFolder", kConfNoFolder, "the backup folder is not available"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        module->setBackupConfStatus(c.status);
+        TraceCapture trace(DLOG_ERROR);
+        try {
+            manager().execute("SyncTaskStatus", "start", "/status/sync", nullptr, nullptr);
+            ADD_FAILURE() << "the start was answered as taken";
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string("Backup cannot start: ") + c.reason, e.getMessage());
+        }
+        EXPECT_NE(std::string::npos, trace.captured().find("Backup is not initialized"));
+        pass(1);
+        EXPECT_EQ(0u, module->runCount());
+    }
 }
 
 // The start answers as taken while the task is still to come (the folder
@@ -244,6 +261,7 @@ struct EarlyStart {
     bool signedIn;          // portal credentials stored
     bool linkUp;            // connected to the portal at the start
     bool deconfigured;      // delTask between the start and the set-up
+    bool refused;           // answered with the reason no run can follow
     size_t runs;
 };
 
@@ -264,7 +282,11 @@ TEST_P(EarlyStartTest, AStartBeforeTheTaskIsSetUpRunsWithIt) {
     }
     module->setLink(c.linkUp);
     module->setBackupConfStatus(c.status);
-    EXPECT_EQ(DataSet::NullDataSet, manager().execute("SyncTaskStatus", "start", "/status/sync", nullptr, nullptr));
+    if (c.refused)
+        EXPECT_THROW(manager().execute("SyncTaskStatus", "start", "/status/sync", nullptr, nullptr), Exception);
+    else
+        EXPECT_EQ(DataSet::NullDataSet,
+                  manager().execute("SyncTaskStatus", "start", "/status/sync", nullptr, nullptr));
     pass(1);
     EXPECT_EQ(0u, module->runCount()) << "nothing to run yet";
     if (c.deconfigured) manager().delTask();
@@ -283,13 +305,13 @@ TEST_P(EarlyStartTest, AStartBeforeTheTaskIsSetUpRunsWithIt) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, EarlyStartTest,
                          ::testing::Values(
-                             EarlyStart{"FirstSetUp", false, kConfNotInitialized, true, true, false, 1},
-                             EarlyStart{"SignedInServicesNotYetKnown", false, kConfDisabled, true, false, false, 1},
-                             EarlyStart{"FolderAttaching", true, kConfAttaching, true, false, false, 1},
-                             EarlyStart{"NoBackupServiceSaysThePortal", false, kConfDisabled, true, true, false, 0},
-                             EarlyStart{"NotSignedIn", false, kConfDisabled, false, false, false, 0},
-                             EarlyStart{"NoFolder", true, kConfNoFolder, true, true, false, 0},
-                             EarlyStart{"SettingsGoneInBetween", false, kConfNotInitialized, true, true, true, 0}),
+                             EarlyStart{"FirstSetUp", false, kConfNotInitialized, true, true, false, false, 1},
+                             EarlyStart{"SignedInServicesNotYetKnown", false, kConfDisabled, true, false, false, false, 1},
+                             EarlyStart{"FolderAttaching", true, kConfAttaching, true, false, false, false, 1},
+                             EarlyStart{"NoBackupServiceSaysThePortal", false, kConfDisabled, true, true, false, true, 0},
+                             EarlyStart{"NotSignedIn", false, kConfDisabled, false, false, false, true, 0},
+                             EarlyStart{"NoFolder", true, kConfNoFolder, true, true, false, true, 0},
+                             EarlyStart{"SettingsGoneInBetween", false, kConfNotInitialized, true, true, true, false, 0}),
                          [](const ::testing::TestParamInfo<EarlyStart>& info) { return std::string(info.param.name); });
 
 class BackupHistoryTest : public SyncModuleFixture {};
