@@ -182,13 +182,18 @@ bool AsyncLogger::LogInternal(int code, const std::string& username, const std::
             DlogFunc(DLOG_ERROR, "Logger: a log sink failed on entry %d: %s", code, e.what());
         }
     }
-    return StoreLog(code, username, details, time, source, sourceType);
+    return storeWithSeverity(severity, code, username, details, time, source, sourceType);
 }
 
 bool AsyncLogger::StoreLog(int code, const std::string& username, const std::string& details,
                            long long time, const std::string& source, E_LogSourceType sourceType) {
-    E_LogSeverity minSeverity = GetMinSeverity();
-    if (minSeverity < GetLogSeverity(code)) return false;
+    return storeWithSeverity(GetLogSeverity(code), code, username, details, time, source, sourceType);
+}
+
+bool AsyncLogger::storeWithSeverity(E_LogSeverity severity, int code, const std::string& username,
+                                    const std::string& details, long long time, const std::string& source,
+                                    E_LogSourceType sourceType) {
+    if (GetMinSeverity() < severity) return false;
     std::string sourceTypeName;
     enumString("LogSourceType", sourceType, sourceTypeName);
     try {

@@ -103,6 +103,9 @@ private:
     // the transaction took back are stored again one by one, so only the
     // entries that fail themselves are lost.
     void LogBatch(const LogRequest& first);
+    // StoreLog with the code's severity already looked up.
+    bool storeWithSeverity(E_LogSeverity severity, int code, const std::string& username, const std::string& details,
+                           long long time, const std::string& source, E_LogSourceType sourceType);
     void prepareStatement(const std::string& sql, const std::string& suffix,
                           std::unique_ptr<SqliteStatement>& statement, const char* name);
 
