@@ -203,16 +203,18 @@ int CloudSync::getFolderSyncStatus(FolderData* folder, SyncCacheReader* reader) 
 // downloads but what the counters show in flight.
 bool CloudSync::isDownloading() { return counters->isDownloading(); }
 
+// The event tells a change: every upload request of the portal passes
+// here, and an event per file would tell the same status over again.
 void CloudSync::setStatusInSync() {
     if (syncStatus == 16) {
         taskData.setProgString("Scanning");
         taskData.mInternalStatus = RUN_PHASE_SYNCED;
     } else if (inUpload || isDownloading()) {
-        setSyncStatus(15);
+        if (syncStatus.exchange(15) != 15) sendSyncStatusEvent();
         taskData.setProgString("Sync in progress");
         taskData.mInternalStatus = RUN_PHASE_SYNC_IN_PROGRESS;
     } else {
-        setSyncStatus(14);
+        if (syncStatus.exchange(14) != 14) sendSyncStatusEvent();
         taskData.setProgString("Synced");
         taskData.mInternalStatus = RUN_PHASE_SYNCED;
     }

@@ -202,9 +202,11 @@ void CloudSyncUploadTask::handleUploadFileRequest(int seq, TLVInputStream* reque
         std::unique_ptr<TargetFolder> dir = openBelowRoot(*folder, file.mPath, file.mName);
         LocalFS belowRoot(dir->boundPath(), false);
         const std::string fullPath = dir->boundPath() + CLOUD_DIR_SEP + file.mName;
-        if (FSUtils::isStub(fullPath.c_str())) throw Exception("Failed to upload file. File is a stub");
+        // One stat answers both the stub mark and the file's information.
         FSUtils::FileInfo info;
-        if (!FSUtils::getFileInfo(fullPath.c_str(), info, false, false) || info.type == FSUtils::NO_INFO) {
+        const bool found = FSUtils::getFileInfo(fullPath.c_str(), info, false, false);
+        if (found && info.isStub) throw Exception("Failed to upload file. File is a stub");
+        if (!found || info.type == FSUtils::NO_INFO) {
             struct stat st;
             if (dir->stat(file.mName, st) || errno != ENOENT)
                 throw MsgException(RESULT_UNREADABLE, "UploadFile: Failed to open file for reading");

@@ -12,6 +12,7 @@
 #include "libmodules/Logger.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/ServerEventRecorder.h"
 #include "tests/support/TraceCapture.h"
 
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace cloudsynctest;
 
@@ -312,6 +314,25 @@ TEST_F(CloudSyncStatusTest, RecoveryCopyProgressIsItsShareOfAnEleventh) {
     }
     engine->setSyncStatus(14);
     EXPECT_EQ(text(read("/proc/cloudsync"), "recoveryGatewaySnapshot/snapshotProgress"), "<null>") << "only while 22";
+}
+
+// Every upload request of the portal sets the status in upload: a tray told
+// the same status once per file would redraw for nothing.
+TEST_F(CloudSyncStatusTest, OnlyAChangeOfTheUploadStatusRaisesItsEvent) {
+    engine->setSyncStatus(14);
+    ServerEventRecorder recorder({"SyncStatus"});
+    const struct {
+        bool uploading;
+        const char* shown;
+    } steps[] = {{true, "SyncInProgress"}, {true, "SyncInProgress"}, {true, "SyncInProgress"},
+                 {false, "Synced"},        {false, "Synced"},        {true, "SyncInProgress"}};
+    for (const auto& step : steps) {
+        engine->setStatusInUpload(step.uploading);
+        EXPECT_EQ(id(), step.shown);
+    }
+    std::vector<std::string> told;
+    for (const auto& event : recorder.events()) told.push_back(text(event.second, "status"));
+    EXPECT_EQ(told, (std::vector<std::string>{"SyncInProgress", "Synced", "SyncInProgress"}));
 }
 
 TEST_F(CloudSyncStatusTest, TheRunsTaskReportsItsProgress) {
