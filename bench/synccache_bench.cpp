@@ -32,6 +32,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -331,14 +332,17 @@ void BM_ReaderChangesInPages(benchmark::State& state) {
 }
 BENCHMARK(BM_ReaderChangesInPages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// range(0): the downloads in flight, the oldest rows of the queue.
 void BM_ReaderNextFileToDownload(benchmark::State& state) {
     SyncCacheReader& reader = ReaderCache::get().reader();
+    std::set<FileGuid, GuidComp> inFlight;
+    for (long long version = 1; version <= state.range(0); ++version) inFlight.insert(FileGuid("portal", version));
     for (auto _ : state) {
         CloudFile local;
-        if (!reader.getNextFileToDownload(state.range(0), local)) state.SkipWithError("no entry");
+        if (!reader.getNextFileToDownload(inFlight, local)) state.SkipWithError("no entry");
     }
     state.SetItemsProcessed(state.iterations());
-    state.SetLabel("offset " + std::to_string(state.range(0)));
+    state.SetLabel(std::to_string(state.range(0)) + " in flight");
 }
 BENCHMARK(BM_ReaderNextFileToDownload)->Arg(0)->Arg(100000)->UseRealTime();
 

@@ -206,7 +206,8 @@ public:
     DataSet getFilesFromDB(SqliteStatement& statement);
 
     // Download queue, folder ids, populate paths and pins.
-    std::unique_ptr<DownloadQueueFile> getNextFileToDownload(long long offset, CloudFile& localFile) override;
+    std::unique_ptr<DownloadQueueFile> getNextFileToDownload(const std::set<FileGuid, GuidComp>& skipped,
+                                                             CloudFile& localFile) override;
     std::unique_ptr<DownloadQueueFile> getFileFromDownloadQueue(const FileGuid& guid);
     std::unique_ptr<DownloadQueueFile> getNextDownloadFile(const SqliteStatement& row);
     // The highest download-queue id, 0 for an empty queue (64-bit: queue

@@ -28,10 +28,12 @@ std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextDownloadFile(const Sq
     return entry;
 }
 
-std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextFileToDownload(long long offset, CloudFile& localFile) {
+std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextFileToDownload(const std::set<FileGuid, GuidComp>& skipped,
+                                                                         CloudFile& localFile) {
     LockedQuery query(*this, mReaderMutex, ReaderStmt::GetNextFileToDownload);
-    query.bind(1, offset, "mGetNextFileToDownload error: bind offset failed");
-    if (!query.step("mGetNextFileToDownload error: execute failed")) return nullptr;
+    do {
+        if (!query.step("mGetNextFileToDownload error: execute failed")) return nullptr;
+    } while (skipped.count(FileGuid::readColumns(query.row(), 1)) != 0);
     auto entry = getNextDownloadFile(query.row());
     CloudUtils::toStruct(entry->mAttributes, entry->mFileInfo);
     // The size the download side checks against free disk space.

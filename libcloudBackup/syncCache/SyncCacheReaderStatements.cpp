@@ -129,7 +129,7 @@ std::vector<Definition> build() {
          "synced=0 and deleted='false';",
          "SEARCH TABLE files USING INDEX indexLocalFileSyncedWithoutPath (folder_id=? AND deleted=? AND synced=?)",
          nullptr},
-        {GetNextFileToDownload, "GetNextFileToDownload", queue + "ORDER BY id LIMIT 1 OFFSET ?1;",
+        {GetNextFileToDownload, "GetNextFileToDownload", queue + "ORDER BY id;",
          "SCAN TABLE downloadQueue", nullptr},
         {GetFileFromDownloadQueue, "GetFileFromDownloadQueue",
          queue + "WHERE guid_device=?1 AND guid_version=?2;",

@@ -145,7 +145,10 @@ bool CloudSyncDownloadTask::handleFiles(long long folderId, CloudFS* cloudFS, Fi
                     if (result != RS_SYNC_OK) break;
                 }
                 sinceSave = 0;
-                folder->saveCloudSyncKnowledge(writer);
+                // Committed with the knowledge saved here: the batch's
+                // transaction holds the writer and queue locks, and the
+                // downloads of the rows queued so far wait for both.
+                restartTransaction(files, folder.get());
                 lastSave = now;
             }
         }

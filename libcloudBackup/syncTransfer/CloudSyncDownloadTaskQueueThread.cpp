@@ -61,15 +61,9 @@ void CloudSyncDownloadTask::termThreadDownloadFromQueueIfWaiting(boost::thread* 
 
 std::unique_ptr<DownloadQueueFile> CloudSyncDownloadTask::nextQueuedFile(SyncCacheReader* reader,
                                                                           CloudFile& localFile) {
-    // The first row in queue order that is not in flight: rows whose
-    // download runs are skipped by their GUID, not by a count that drifts
-    // when a row is queued again or removed behind our back.
-    for (long long offset = 0;; ++offset) {
-        localFile = CloudFile();
-        std::unique_ptr<DownloadQueueFile> row = reader->getNextFileToDownload(offset, localFile);
-        if (!row) return nullptr;
-        if (mInFlightGuids.count(row->mGuid) == 0) return row;
-    }
+    // Rows whose download runs are skipped by their GUID, not by a count
+    // that drifts when a row is queued again or removed behind our back.
+    return reader->getNextFileToDownload(mInFlightGuids, localFile);
 }
 
 void CloudSyncDownloadTask::threadDownloadFromQueueHandler(SyncCacheDownloadFiles* files) {

@@ -554,6 +554,27 @@ TEST_F(CloudSyncDownloadTaskTest, AnExtraCommitLeavesTheCounterBelowZeroAndIsLog
     EXPECT_TRUE(locked);
 }
 
+TEST_F(CloudSyncDownloadTaskTest, TheFilesEitherSideOfACommitInsideABatchAreBothQueued) {
+    // The batch commits every hundred or so records, so the downloads of
+    // the rows queued so far need not wait for the whole batch.
+    task->registerThreadIdForTransactions(boost::this_thread::get_id());
+    constexpr int kRecords = 205;
+    for (int i = 0; i < kRecords; ++i)
+        files->addChangedFile(record("", "f" + std::to_string(i), fileAttr(7, 1000), 500 + i, 500 + i), 1);
+    EXPECT_EQ(task->handleFiles(1, nullptr, nullptr, nullptr, portalKnowledge, &handled, files), RS_SYNC_OK);
+    EXPECT_EQ(task->getBeginTransactionCounter(), 0);
+    EXPECT_EQ(staged(), 0);
+    EXPECT_EQ(number("SELECT COUNT(DISTINCT guid_version) FROM downloadQueue WHERE guid_version BETWEEN 500 AND 704;"),
+              kRecords);
+    for (int boundary : {0, 100, 101, 102, 204}) {
+        const std::string name = "f" + std::to_string(boundary);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM downloadQueue WHERE name = '" + name + "';"), 1) << name;
+        EXPECT_TRUE(exceptionOf(record("", name, fileAttr(7, 1000), 500 + boundary, 500 + boundary),
+                                ExceptionsTypes::DownloadQueueException))
+            << name;
+    }
+}
+
 TEST_F(CloudSyncDownloadTaskTest, OnlyTheRegisteredThreadOpensTransactions) {
     engine->enableDisableStubs(true);
     task->registerThreadIdForTransactions(boost::this_thread::get_id());

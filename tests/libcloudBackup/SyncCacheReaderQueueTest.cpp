@@ -25,7 +25,7 @@ protected:
 
 TEST_F(DownloadQueueTest, AnEmptyQueue) {
     CloudFile local;
-    EXPECT_EQ(nullptr, reader->getNextFileToDownload(0, local));
+    EXPECT_EQ(nullptr, reader->getNextFileToDownload({}, local));
     EXPECT_EQ(0, reader->getMaxIdInDownloadQueue());
     EXPECT_EQ(nullptr, reader->getFileFromDownloadQueue(FileGuid("g", 1)));
     EXPECT_FALSE(lockedElsewhere());
@@ -38,25 +38,27 @@ TEST_F(DownloadQueueTest, ParentsFoundMissingAndDeleted) {
     queue(11, "f", 2, "parentDev", 1, "inFolder", 1);
     queue(12, "f", 3, "parentDev", 9, "orphan");
     queue(13, "f", 4, "parentDev", 2, "underDeleted");
+    // Each case skips the rows before it, as downloads in flight do.
     struct Case {
-        long long offset;
+        std::set<FileGuid, GuidComp> skipped;
+        long long queueId;
         const char* name;
         bool parentFound;
         const char* path;
     } cases[] = {
-        {0, "atTop", true, ""},
-        {1, "inFolder", true, "docs/folder"},
-        {2, "orphan", false, ""},
-        {3, "underDeleted", true, "old"},
+        {{}, 10, "atTop", true, ""},
+        {{FileGuid("f", 1)}, 11, "inFolder", true, "docs/folder"},
+        {{FileGuid("f", 1), FileGuid("f", 2)}, 12, "orphan", false, ""},
+        {{FileGuid("f", 1), FileGuid("f", 2), FileGuid("f", 3)}, 13, "underDeleted", true, "old"},
     };
     for (const auto& c : cases) {
         CloudFile local;
-        auto entry = reader->getNextFileToDownload(c.offset, local);
+        auto entry = reader->getNextFileToDownload(c.skipped, local);
         ASSERT_NE(nullptr, entry) << c.name;
         EXPECT_EQ(c.name, entry->mName);
         EXPECT_EQ(c.parentFound, entry->parentFound) << c.name;
         EXPECT_EQ(c.path, entry->mPath) << c.name;
-        EXPECT_EQ(10 + c.offset, entry->queueId);
+        EXPECT_EQ(c.queueId, entry->queueId);
         EXPECT_EQ(1, entry->folderId);
         EXPECT_EQ("portal", entry->mGvsn.device);
         EXPECT_EQ(77u, entry->mFileInfo.size);
@@ -65,7 +67,9 @@ TEST_F(DownloadQueueTest, ParentsFoundMissingAndDeleted) {
         EXPECT_FALSE(entry->mDeleted);
     }
     CloudFile local;
-    EXPECT_EQ(nullptr, reader->getNextFileToDownload(4, local));
+    EXPECT_EQ(nullptr,
+              reader->getNextFileToDownload({FileGuid("f", 1), FileGuid("f", 2), FileGuid("f", 3), FileGuid("f", 4)},
+                                            local));
     auto forced = reader->getFileFromDownloadQueue(FileGuid("f", 2));
     ASSERT_NE(nullptr, forced);
     EXPECT_TRUE(forced->forceDownload);
@@ -87,19 +91,49 @@ TEST_F(DownloadQueueTest, NewFilesAreThoseWithoutALiveRowByGuidOrPlace) {
     queue(2, "known", 2, "", 0, "deletedGuid");
     queue(3, "known", 4, "", 0, "deletedBoth");
     queue(4, "unknown", 1, "", 0, "brandNew");
+    const FileGuid queued[] = {FileGuid("known", 1), FileGuid("known", 2), FileGuid("known", 4),
+                               FileGuid("unknown", 1)};
     struct Case {
-        long long offset;
+        int index;
         bool isNew;
         long long localInode;
     } cases[] = {{0, false, 5}, {1, false, 6}, {2, true, 0}, {3, true, -1}};
     for (const auto& c : cases) {
         CloudFile local;
         local.mUniqueId.inode = -1;
-        auto entry = reader->getNextFileToDownload(c.offset, local);
+        auto entry = reader->getNextFileToDownload({queued, queued + c.index}, local);
         ASSERT_NE(nullptr, entry);
-        EXPECT_EQ(c.isNew, entry->mIsNew) << c.offset;
-        EXPECT_EQ(c.localInode, local.mUniqueId.inode) << c.offset;
+        EXPECT_EQ(c.isNew, entry->mIsNew) << c.index;
+        EXPECT_EQ(c.localInode, local.mUniqueId.inode) << c.index;
     }
+}
+
+TEST_F(DownloadQueueTest, OnlyTheSkippedRowsArePassedWhereverTheyStand) {
+    queue(1, "f", 1, "", 0, "first");
+    queue(2, "f", 2, "", 0, "second");
+    queue(3, "f", 3, "", 0, "third");
+    struct Case {
+        std::set<FileGuid, GuidComp> skipped;
+        const char* expected;
+    } cases[] = {
+        {{FileGuid("f", 1), FileGuid("f", 3)}, "second"},
+        {{FileGuid("f", 2)}, "first"},
+        {{FileGuid("f", 1), FileGuid("f", 2)}, "third"},
+        // A download that ended and left the queue skips nothing.
+        {{FileGuid("gone", 7)}, "first"},
+        {{FileGuid("f", 1), FileGuid("f", 2), FileGuid("f", 3)}, nullptr},
+    };
+    for (const auto& c : cases) {
+        CloudFile local;
+        auto entry = reader->getNextFileToDownload(c.skipped, local);
+        if (!c.expected) {
+            EXPECT_EQ(nullptr, entry);
+            continue;
+        }
+        ASSERT_NE(nullptr, entry) << c.expected;
+        EXPECT_EQ(c.expected, entry->mName);
+    }
+    EXPECT_FALSE(lockedElsewhere());
 }
 
 TEST_F(DownloadQueueTest, QueueIdsAreSixtyFourBit) {
@@ -107,7 +141,7 @@ TEST_F(DownloadQueueTest, QueueIdsAreSixtyFourBit) {
     queue(big, "f", 1, "", 0, "far");
     EXPECT_EQ(big, reader->getMaxIdInDownloadQueue());
     CloudFile local;
-    EXPECT_EQ(big, reader->getNextFileToDownload(0, local)->queueId);
+    EXPECT_EQ(big, reader->getNextFileToDownload({}, local)->queueId);
 }
 
 TEST_F(SyncCacheReaderTest, FolderIdsPopulatePathsAndPins) {
