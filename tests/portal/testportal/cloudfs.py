@@ -796,10 +796,11 @@ HANDLERS = {
     GET_PORTAL_KNOWLEDGE: _get_portal_knowledge,
 }
 
-# Requests that only add chunks or open a transaction: what the waiters on
-# the store's condition read (the files' versions, the devices' upload
-# failures) stays as it was, so they are not woken for them.
-UNWATCHED = frozenset((BLOCK_PUT, BLOCK_COMMIT, START_FILE_TRANSACTION, GET_MISSING_CHUNKS, GET_MISSING_CHUNKS_2))
+# The requests that can change what the waiters on the store's condition
+# read (the files' versions, the devices' upload failures): only these wake
+# them, not the downloads and chunks, several of each per file.
+WATCHED = frozenset((COMMIT_FILE_TRANSACTION, COMMIT_FILE_TRANSACTION_V4, UPLOAD_FAILED, DELETE_FILE,
+                     DELETE_FILES_LIST))
 
 
 def serve(shared, msg_type, reader, fields, origin):
@@ -972,7 +973,7 @@ def handle(request):
             except (tlv.TLVError, tlv.TLVFormatError, ValueError, KeyError, IndexError) as error:
                 fields["bad_request"] = str(error)
                 refusal = (ERROR_UNKNOWN, "bad request")
-            if request.msg_type not in UNWATCHED:
+            if request.msg_type in WATCHED:
                 shared.lock.notify_all()
     if dropped:
         request.conn.log.add("cloudfs_drop", conn=request.conn.id, seq=request.seq, msg_type=request.msg_type)
