@@ -736,12 +736,23 @@ def _get_sync_cloud_file(shared, msg_type, reader, fields, origin):
     while not paths.at_end:
         fields["paths"].append(text(paths.tag(201)))
     folder = shared.folder(fields["folder"])
-    records = []
-    for path, name, version in live_files(folder):
-        # A name a file was stored under before it moved holds it no more.
-        if full_name(path, name) in fields["paths"] and not moved_away(folder, path, name, version):
-            records.append(file_record(path, name, version, True))
+    records = [file_record(path, name, version, True)
+               for path, name, version in named_live_files(folder, fields["paths"])]
     return knowledge_items(folder) + list_items(records)
+
+
+def named_live_files(folder, full_names):
+    """(path, name, newest version) of each live file of the full names, in
+    the store's order, each looked up by its name rather than found among
+    every file. A name a file was stored under before it moved holds it no more."""
+    wanted = set(full_names)
+    keys = {(path, name) for path, _, name in (full.rpartition("/") for full in wanted)}
+    found = []
+    for path, name in sorted(key for key in keys if full_name(*key) in wanted):
+        versions = folder.files.get((path, name))
+        if versions and not versions[-1].get("deleted") and not moved_away(folder, path, name, versions[-1]):
+            found.append((path, name, versions[-1]))
+    return found
 
 
 def _upload_failed(shared, msg_type, reader, fields, origin):
