@@ -238,6 +238,10 @@ class CloudState:
         self.next_start_tx = None
         # folder id -> what the download side was told and has served
         self.downloads = {}
+        # Called with the lock held after each request that can store or
+        # fail a version: a held sync feed looks for its answer there
+        # instead of being woken for every commit of a long upload.
+        self.watchers = set()
 
     def folder(self, folder_id):
         if folder_id not in self.folders:
@@ -986,6 +990,8 @@ def handle(request):
                 refusal = (ERROR_UNKNOWN, "bad request")
             if request.msg_type in WATCHED:
                 shared.lock.notify_all()
+                for watcher in list(shared.watchers):
+                    watcher()
     if dropped:
         request.conn.log.add("cloudfs_drop", conn=request.conn.id, seq=request.seq, msg_type=request.msg_type)
         request.conn.close("dropped after request %d of type %d" % (count, request.msg_type))
