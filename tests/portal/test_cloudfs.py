@@ -159,6 +159,57 @@ class HandlerCase(unittest.TestCase):
         return None
 
 
+class SyncCloudFileTest(HandlerCase):
+    """Get Sync Cloud File (230) answers each named file's newest live
+    version by looking the name up: the answer must be the one a scan of
+    every live file gives, for names of moved, deleted, edited and missing
+    files alike."""
+
+    def store(self, path, name, guid, directory=False):
+        shared = self.portal.cloudfs_state
+        with shared.lock:
+            fields = {"folder": FOLDER, "path": path, "name": name, "guid_device": "dev", "guid_version": guid,
+                      "gvsn_device": "dev", "gvsn_version": len(shared.folder(FOLDER).numbers.places("dev", 0)) + 1,
+                      "attributes": "Type=Directory\n" if directory else "Type=File\n"}
+            cloudfs.commit(shared, {"folder": FOLDER, "final": 0, "tx": cloudfs.start_tx(shared, fields)})
+
+    def answered(self, names):
+        paths = tlv.Message(215, [tlv.tag(201, name) for name in names])
+        reader = tlv.Reader(self.answer(230, [tlv.Int(4, FOLDER), paths]))
+        reader.message()
+        reader.message()
+        if reader.at_end:
+            return []
+        return [(r[201], r[200], r[219]) for r in record_fields(reader.message(compressed=True))]
+
+    def scanned(self, names):
+        folder = self.portal.cloudfs_state.folder(FOLDER)
+        return [(path, name, str(version["gvsn_version"])) for path, name, version in cloudfs.live_files(folder)
+                if cloudfs.full_name(path, name) in names and not cloudfs.moved_away(folder, path, name, version)]
+
+    def test_the_named_files_are_those_a_scan_of_every_file_finds(self):
+        self.store("", "Old", 1, directory=True)
+        self.store("Old", "a.txt", 2)
+        self.store("", "b.txt", 3)
+        self.store("", "b.txt", 3)
+        self.store("", "gone.txt", 4)
+        self.send(120, [tlv.Int(4, FOLDER), tlv.tag(201, ""), tlv.tag(200, "gone.txt")])
+        self.store("", "New", 1, directory=True)
+        self.store("Deep/er", "c.txt", 5)
+        cases = [
+            ("every kind", ["b.txt", "gone.txt", "Old", "New", "New/a.txt", "Old/a.txt", "Deep/er/c.txt", "none"]),
+            ("named twice, out of order", ["Deep/er/c.txt", "b.txt", "b.txt"]),
+            ("leading and trailing slashes", ["/b.txt", "Deep/er/", "/Deep/er/c.txt", "New/"]),
+            ("the empty name and a folder of files", ["", "Deep", "Deep/er"]),
+            ("none", []),
+        ]
+        for label, names in cases:
+            with self.subTest(label):
+                self.assertEqual(self.answered(names), self.scanned(names))
+        self.assertEqual(self.answered(["b.txt", "New", "New/a.txt", "Old/a.txt", "gone.txt"]),
+                         [("", "New", "6"), ("", "b.txt", "4"), ("New", "a.txt", "2")])
+
+
 class SnapshotTest(HandlerCase):
     """Every snapshot keeps its state: a listing or a download naming an
     older snapshot gets each file as that snapshot held it."""

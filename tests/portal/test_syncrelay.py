@@ -5,11 +5,13 @@ import gzip
 import hashlib
 import tempfile
 import threading
+import time
 import unittest
 from unittest import mock
 
 from testportal import catalogue, cloudfs, control, syncdownload, syncexceptions, syncrelay, tlv
 from testportal.portal import Portal
+from testportal.transfer import Request
 
 
 class Conn:
@@ -282,6 +284,60 @@ class CatalogueTest(PortalCase):
         self.folder().blocks.clear()
         files = self.command(cmd="sync_catalogue", folder=7)["files"]
         self.assertIsNone(files[0]["versions"][0]["sha256"])
+
+
+class HeldFeedWatchTest(PortalCase):
+    """A held Wait for changes is looked at by each commit, on the
+    committing connection's side, and leaves nothing behind when it ends."""
+
+    def commit(self, name, number):
+        """A version of dev-a committed through the cloud file system's handler."""
+        uploader = Conn(self.portal, "dev-a")
+        uploader.log = self.portal.log
+        with self.portal.cloudfs_state.lock:
+            self.folder().txs[9] = {"path": "", "name": name, "attributes": "Size=1\nType=File\n", "maps": [],
+                                    "guid_device": "dev-a", "guid_version": number, "gvsn_device": "dev-a",
+                                    "gvsn_version": number}
+        request = Request(uploader, 50 + number)
+        request.msg_type = 70
+        request.data += tlv.encode(tlv.Message(70, [tlv.Int(4, 7), tlv.Int(2, 9), tlv.Int(2, 0)]))
+        cloudfs.handle(request)
+
+    def held(self, conn):
+        """A feed of dev-b knowing dev-a's version 1, held on a thread of its own."""
+        answers = []
+        waiting = threading.Thread(target=lambda: answers.append(
+            syncdownload.handle(feed_request(conn, {"dev-a": 1}, []))), daemon=True)
+        waiting.start()
+        shared = self.portal.cloudfs_state
+        deadline = time.monotonic() + 30
+        while waiting.is_alive() and time.monotonic() < deadline:
+            with shared.lock:
+                if shared.watchers:
+                    break
+            time.sleep(0.01)
+        self.assertEqual(len(shared.watchers), 1, "the held feed watches the store")
+        return waiting, answers
+
+    def test_a_commit_beyond_the_vector_answers_and_the_watch_ends_with_the_feed(self):
+        self.store("a.txt", "dev-a", 1)
+        self.commit("known.txt", 1)
+        for ending in ("the link closed", "a commit beyond the vector"):
+            with self.subTest(ending):
+                conn = Conn(self.portal, "dev-b")
+                waiting, answers = self.held(conn)
+                self.commit("again.txt", 1)
+                self.assertEqual(answers, [], "a version the device knows holds it on")
+                if ending == "the link closed":
+                    conn.open = False
+                else:
+                    self.commit("b.txt", 2)
+                waiting.join(30)
+                self.assertFalse(waiting.is_alive())
+                self.assertEqual(self.portal.cloudfs_state.watchers, set())
+        answered = self.portal.log.entries(0, {"kind": "sync_feed_answer"})
+        self.assertEqual([[(r["name"], r["gvsn_version"]) for r in a["folders"][0]["records"]] for a in answered],
+                         [[], [("b.txt", 2)]])
 
 
 class RelayTest(PortalCase):

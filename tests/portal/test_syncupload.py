@@ -137,14 +137,37 @@ class RecordingRole(syncupload.Role):
         self.sent = []
 
     def _request(self, message, wait=True):
-        items = {item.get("tag"): item.get("text") for item in message["items"] if "tag" in item}
-        self.sent.append((message["type"], items.get(200)))
+        names = [bytes(item.items[0]).decode() for item in message.items
+                 if isinstance(item, tlv.Message) and item.type == 200]
+        self.sent.append((message.type, names[0] if names else None))
         return None
 
 
 def record(name, version, path="docs"):
     return {"path": path, "name": name, "attributes": "", "guid_device": "dev", "guid_version": version,
             "gvsn_device": "dev", "gvsn_version": version, "deleted": False, "modified": 0}
+
+
+class RequestFormTest(unittest.TestCase):
+    """The role sends its UploadFile and FileChangeLog as TLV built
+    straight from the fields; a test sends them from sync_message's JSON
+    form: the two must be one message, byte for byte."""
+
+    def test_the_role_sends_what_sync_message_describes(self):
+        full = {"folder": 7, "path": "docs/a", "name": "b.txt", "guid_device": "g", "guid_version": 4,
+                "gvsn_device": "v", "gvsn_version": 9, "word": "conflict", "size": 12}
+        cases = [
+            ("upload, every field", "upload", 220, syncupload.UPLOAD_FIELDS, full),
+            ("upload, only the folder", "upload", 220, syncupload.UPLOAD_FIELDS, {"folder": 7}),
+            ("change log, every field", "change_log", 240, syncupload.CHANGE_LOG_FIELDS, full),
+            ("change log, word and size absent", "change_log", 240, syncupload.CHANGE_LOG_FIELDS,
+             {"folder": 8, "path": "p", "name": "n"}),
+        ]
+        for name, kind, msg_type, fields, message in cases:
+            with self.subTest(name):
+                described = dispatch(Portal(None), dict(message, cmd="sync_message", kind=kind))["msg"]
+                self.assertEqual(tlv.encode(syncupload._flat_message(msg_type, fields, message)),
+                                 tlv.encode(tlv.from_json(described)))
 
 
 class UploadRolePipelineTest(unittest.TestCase):
@@ -167,7 +190,7 @@ class UploadRolePipelineTest(unittest.TestCase):
 
     def test_uploads_go_out_before_the_first_is_stored_and_settle_in_order(self):
         listed = [record("a", 1), record("b", 2), record("c", 3)]
-        awaited = []
+        awaited = syncupload.Awaited()
         for entry in listed:
             self.role._pull(7, entry, awaited)
         self.assertEqual(self.role.sent, [(220, "a"), (220, "b"), (220, "c")])
@@ -179,7 +202,7 @@ class UploadRolePipelineTest(unittest.TestCase):
         self.assertEqual(self.role.sent[3:], [(240, "a"), (240, "b"), (240, "c")])
 
     def test_a_file_already_awaited_waits_for_its_earlier_version(self):
-        awaited = []
+        awaited = syncupload.Awaited()
         first = record("a", 1)
         self.role._pull(7, first, awaited)
         self.store(first)
@@ -192,7 +215,7 @@ class UploadRolePipelineTest(unittest.TestCase):
         # settles that one before it may send more.
         listed = [record("f%d" % n, n + 1) for n in range(syncupload.Role.WINDOW)]
         self.store(listed[0])
-        awaited = []
+        awaited = syncupload.Awaited()
         for entry in listed:
             self.role._pull(7, entry, awaited)
         self.assertEqual([name for kind, name in self.role.sent if kind == 220], [e["name"] for e in listed])

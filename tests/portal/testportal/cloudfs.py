@@ -238,6 +238,10 @@ class CloudState:
         self.next_start_tx = None
         # folder id -> what the download side was told and has served
         self.downloads = {}
+        # Called with the lock held after each request that can store or
+        # fail a version: a held sync feed looks for its answer there
+        # instead of being woken for every commit of a long upload.
+        self.watchers = set()
 
     def folder(self, folder_id):
         if folder_id not in self.folders:
@@ -736,12 +740,23 @@ def _get_sync_cloud_file(shared, msg_type, reader, fields, origin):
     while not paths.at_end:
         fields["paths"].append(text(paths.tag(201)))
     folder = shared.folder(fields["folder"])
-    records = []
-    for path, name, version in live_files(folder):
-        # A name a file was stored under before it moved holds it no more.
-        if full_name(path, name) in fields["paths"] and not moved_away(folder, path, name, version):
-            records.append(file_record(path, name, version, True))
+    records = [file_record(path, name, version, True)
+               for path, name, version in named_live_files(folder, fields["paths"])]
     return knowledge_items(folder) + list_items(records)
+
+
+def named_live_files(folder, full_names):
+    """(path, name, newest version) of each live file of the full names, in
+    the store's order, each looked up by its name rather than found among
+    every file. A name a file was stored under before it moved holds it no more."""
+    wanted = set(full_names)
+    keys = {(path, name) for path, _, name in (full.rpartition("/") for full in wanted)}
+    found = []
+    for path, name in sorted(key for key in keys if full_name(*key) in wanted):
+        versions = folder.files.get((path, name))
+        if versions and not versions[-1].get("deleted") and not moved_away(folder, path, name, versions[-1]):
+            found.append((path, name, versions[-1]))
+    return found
 
 
 def _upload_failed(shared, msg_type, reader, fields, origin):
@@ -796,10 +811,11 @@ HANDLERS = {
     GET_PORTAL_KNOWLEDGE: _get_portal_knowledge,
 }
 
-# Requests that only add chunks or open a transaction: what the waiters on
-# the store's condition read (the files' versions, the devices' upload
-# failures) stays as it was, so they are not woken for them.
-UNWATCHED = frozenset((BLOCK_PUT, BLOCK_COMMIT, START_FILE_TRANSACTION, GET_MISSING_CHUNKS, GET_MISSING_CHUNKS_2))
+# The requests that can change what the waiters on the store's condition
+# read (the files' versions, the devices' upload failures): only these wake
+# them, not the downloads and chunks, several of each per file.
+WATCHED = frozenset((COMMIT_FILE_TRANSACTION, COMMIT_FILE_TRANSACTION_V4, UPLOAD_FAILED, DELETE_FILE,
+                     DELETE_FILES_LIST))
 
 
 def serve(shared, msg_type, reader, fields, origin):
@@ -972,8 +988,10 @@ def handle(request):
             except (tlv.TLVError, tlv.TLVFormatError, ValueError, KeyError, IndexError) as error:
                 fields["bad_request"] = str(error)
                 refusal = (ERROR_UNKNOWN, "bad request")
-            if request.msg_type not in UNWATCHED:
+            if request.msg_type in WATCHED:
                 shared.lock.notify_all()
+                for watcher in list(shared.watchers):
+                    watcher()
     if dropped:
         request.conn.log.add("cloudfs_drop", conn=request.conn.id, seq=request.seq, msg_type=request.msg_type)
         request.conn.close("dropped after request %d of type %d" % (count, request.msg_type))

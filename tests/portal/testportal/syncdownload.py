@@ -219,19 +219,30 @@ def handle(request):
     shared = conn.portal.cloudfs_state
     state = conn.portal.sync_feed
     script = None
-    while conn.open:
-        with state.lock:
-            if state.scripts:
-                script = state.scripts.pop(0)
-                break
+    found = threading.Event()
+
+    def look():
+        if _anything_beyond(shared, parsed):
+            found.set()
+    # Every request that can store a version calls look, so a commit answers
+    # the held request at once; the bound is for the scripts, a closed link,
+    # the portal's stop and the control commands' changes.
+    with shared.lock:
+        shared.watchers.add(look)
+    try:
+        while conn.open:
+            found.clear()
+            with state.lock:
+                if state.scripts:
+                    script = state.scripts.pop(0)
+                    break
+            with shared.lock:
+                if _anything_beyond(shared, parsed):
+                    break
+            found.wait(0.2)
+    finally:
         with shared.lock:
-            if _anything_beyond(shared, parsed):
-                break
-            # Every request that can store a version notifies the
-            # catalogue's condition, so a commit answers the held request at
-            # once; the bound is for the scripts, a closed link and the
-            # portal's stop.
-            shared.lock.wait(0.2)
+            shared.watchers.discard(look)
     kind = script.get("kind") if script else None
     if kind == "no_234":
         conn.log.add("sync_feed_answer", conn=conn.id, seq=request.seq, script=kind, folders=[])

@@ -45,6 +45,7 @@ stored or the error of the 252 naming it; null without either),
 "sync_role" (the role's start and end, and its failures).
 """
 import base64
+import collections
 import threading
 
 from . import catalogue, cloudfs, tlv, transfer
@@ -77,19 +78,34 @@ def get_changes_json(msg_type, folders):
     return {"type": msg_type, "items": [{"msg": {"type": 234, "items": items}}, {"short": 0}, {"short": 0}]}
 
 
+# The tags of an UploadFile and a FileChangeLog, each with its field and
+# the field's value when absent (None: required).
+UPLOAD_FIELDS = ((235, "folder", None), (201, "path", ""), (200, "name", ""), (225, "guid_device", ""),
+                 (218, "guid_version", 0), (226, "gvsn_device", ""), (219, "gvsn_version", 0))
+CHANGE_LOG_FIELDS = ((235, "folder", None), (201, "path", ""), (200, "name", ""), (204, "word", "synced"),
+                     (210, "size", 0))
+
+
+def _tag_texts(fields, m):
+    return [(tag, str(m[name] if default is None else m.get(name, default))) for tag, name, default in fields]
+
+
+def _flat_json(msg_type, fields, m):
+    return {"type": msg_type, "items": [{"tag": tag, "text": text} for tag, text in _tag_texts(fields, m)]}
+
+
+def _flat_message(msg_type, fields, m):
+    """The message of _flat_json straight as TLV: the role sends a few per
+    file, and the JSON form would cost a conversion each."""
+    return tlv.Message(msg_type, [tlv.tag(tag, text) for tag, text in _tag_texts(fields, m)])
+
+
 def upload_json(m):
-    return {"type": 220, "items": [
-        {"tag": 235, "text": str(m["folder"])}, {"tag": 201, "text": m.get("path", "")},
-        {"tag": 200, "text": m.get("name", "")}, {"tag": 225, "text": m.get("guid_device", "")},
-        {"tag": 218, "text": str(m.get("guid_version", 0))}, {"tag": 226, "text": m.get("gvsn_device", "")},
-        {"tag": 219, "text": str(m.get("gvsn_version", 0))}]}
+    return _flat_json(220, UPLOAD_FIELDS, m)
 
 
 def change_log_json(m):
-    return {"type": 240, "items": [
-        {"tag": 235, "text": str(m["folder"])}, {"tag": 201, "text": m.get("path", "")},
-        {"tag": 200, "text": m.get("name", "")}, {"tag": 204, "text": m.get("word", "synced")},
-        {"tag": 210, "text": str(m.get("size", 0))}]}
+    return _flat_json(240, CHANGE_LOG_FIELDS, m)
 
 
 def sync_files_json(m):
@@ -155,6 +171,34 @@ def decode(data):
     return out
 
 
+class Awaited:
+    """The uploads sent and not settled yet, oldest first, with a count per
+    file (path, name): a file already awaited is looked up per version listed."""
+
+    def __init__(self):
+        self._uploads = collections.deque()
+        self._files = collections.Counter()
+
+    def __len__(self):
+        return len(self._uploads)
+
+    def append(self, folder_id, record):
+        self._uploads.append((folder_id, record))
+        self._files[(record["path"], record["name"])] += 1
+
+    def pop(self):
+        """The oldest upload, (folder id, record)."""
+        folder_id, record = self._uploads.popleft()
+        file = (record["path"], record["name"])
+        self._files[file] -= 1
+        if not self._files[file]:
+            del self._files[file]
+        return folder_id, record
+
+    def holds(self, record):
+        return (record["path"], record["name"]) in self._files
+
+
 class Role:
     # Versions sent ahead of the oldest unsettled one with multiple uploads,
     # as a portal keeps a device's upload queue full; a role whose checks
@@ -171,7 +215,8 @@ class Role:
         self.thread = threading.Thread(target=self.run, daemon=True)
 
     def _request(self, message, wait=True):
-        pending = self.conn.protocol(transfer.TransferPeer).open_request(tlv.encode(tlv.from_json(message)))
+        """Sends message (a tlv.Message); its reply's bytes when waited for."""
+        pending = self.conn.protocol(transfer.TransferPeer).open_request(tlv.encode(message))
         if not wait:
             return None
         while not self.stop.is_set() and self.conn.open:
@@ -198,13 +243,13 @@ class Role:
         self.conn.log.add("sync_role", conn=self.conn.id, event="start")
         try:
             while not self.stop.is_set() and self.conn.open:
-                reply = self._request(get_changes_json(210, self.vectors()))
+                reply = self._request(tlv.from_json(get_changes_json(210, self.vectors())))
                 # A reply that came as the role was told to stop (a link
                 # held meanwhile) is left for the next role: nothing passes.
                 if reply is None or self.stop.is_set():
                     break
                 listed = 0
-                awaited = []
+                awaited = Awaited()
                 for section in decode(reply).get("folders", []):
                     for record in section["records"]:
                         if self.accepts(section, record):
@@ -236,12 +281,11 @@ class Role:
         """Sends the record's upload; with multiple uploads and awaited
         leaves it there (settled later, in order), else settles it at once."""
         if awaited is None:
-            awaited = []
+            awaited = Awaited()
             self._pull(folder_id, record, awaited)
             self._settle(awaited, 0)
             return
-        file = (record["path"], record["name"])
-        if record["deleted"] or any((r["path"], r["name"]) == file for _, r in awaited):
+        if record["deleted"] or awaited.holds(record):
             self._settle(awaited, 0)
         self.conn.log.add("sync_change", conn=self.conn.id, folder=folder_id, **record)
         known = self.knowledge.setdefault(folder_id, {})
@@ -250,14 +294,14 @@ class Role:
         if record["deleted"]:
             catalogue.accept_deletion(self.portal, self.conn.device, folder_id, record)
             self.settled(folder_id, record, 0)
-            self._request(change_log_json(dict(fields, word="deleted")), wait=False)
+            self._request(_flat_message(240, CHANGE_LOG_FIELDS, dict(fields, word="deleted")), wait=False)
             return
         if not self.multiple_uploads:
-            reply = self._request(upload_json(fields))
+            reply = self._request(_flat_message(220, UPLOAD_FIELDS, fields))
             self._uploaded(folder_id, record, None if reply is None else decode(reply).get("code"))
             return
-        self._request(upload_json(fields), wait=False)
-        awaited.append((folder_id, record))
+        self._request(_flat_message(220, UPLOAD_FIELDS, fields), wait=False)
+        awaited.append(folder_id, record)
         self._settle(awaited, self.WINDOW - 1)
 
     def _settle(self, awaited, keep):
@@ -265,7 +309,7 @@ class Role:
         the store holds its version or a 252 names it (or the role stops)."""
         shared = self.portal.cloudfs_state
         while len(awaited) > keep:
-            folder_id, record = awaited.pop(0)
+            folder_id, record = awaited.pop()
             with shared.lock:
                 while not self.stop.is_set() and self.conn.open and not self._stored(folder_id, record) \
                         and self._failure(record) is None:
@@ -278,7 +322,8 @@ class Role:
                           name=record["name"], code=code)
         self.settled(folder_id, record, code)
         if code == 0:
-            self._request(change_log_json(dict(record, folder=folder_id, word=self.word)), wait=False)
+            self._request(_flat_message(240, CHANGE_LOG_FIELDS, dict(record, folder=folder_id, word=self.word)),
+                          wait=False)
 
 
 @command("sync_upload")
