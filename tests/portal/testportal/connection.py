@@ -253,16 +253,19 @@ class Connection:
                 self._protocols[factory] = factory(self)
             return self._protocols[factory]
 
-    def send(self, frames):
-        """Queues frames; an item may hold several whole frames, which then leave in one send."""
+    def send(self, frames, headers=None):
+        """Queues frames; an item may hold several whole frames, which then
+        leave in one send. headers: the (type, seq, length) of each of them
+        when the caller made them, so they are not read back for the log."""
         with self._lock:
-            headers = []
-            for data in frames:
-                at = 0
-                while at < len(data):
-                    header = wire.HEADER.unpack_from(data, at)
-                    headers.append(header)
-                    at += wire.HEADER_LEN + header[2]
+            if headers is None:
+                headers = []
+                for data in frames:
+                    at = 0
+                    while at < len(data):
+                        header = wire.HEADER.unpack_from(data, at)
+                        headers.append(header)
+                        at += wire.HEADER_LEN + header[2]
             self.log.add_frames(self.id, "out", headers)
             self._outbox.extend(frames)
         self._wake()
