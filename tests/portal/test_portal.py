@@ -91,6 +91,21 @@ class EventLogTest(unittest.TestCase):
         self.assertEqual(log.wait({"kind": "frame", "type": 7}, timeout=0)[0]["seq"], 9)
         self.assertEqual(json.loads(json.dumps(log.entries(1)))[0]["dir"], "in")
 
+    def test_frames_added_together_take_their_places_and_wake_a_wait_for_one_of_them(self):
+        log = EventLog()
+        found = []
+        waiter = threading.Thread(target=lambda: found.append(
+            log.wait({"kind": "frame", "dir": "out", "type": 7}, since=0, count=2, timeout=60)))
+        waiter.start()
+        log.add("request", n=0)
+        log.add_frames(4, "out", [(5, 9, 4), (7, 9, 300), (7, 9, 0)])
+        log.add_frame(4, "in", 4, 10, 20)
+        waiter.join()
+        self.assertEqual([(e["index"], e["len"]) for e in found[0]], [(2, 300), (3, 0)])
+        self.assertEqual([e["index"] for e in log.entries()], [0, 1, 2, 3, 4])
+        self.assertEqual([(e["index"], e["dir"], e["type"]) for e in log.entries(2, {"kind": "frame"})],
+                         [(2, "out", 7), (3, "out", 7), (4, "in", 4)])
+
     def test_a_mark_is_the_next_index_and_carries_none_of_the_log(self):
         # A mark after a large backup must not send its whole log back.
         portal = Portal(None)

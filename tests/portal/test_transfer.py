@@ -40,6 +40,20 @@ class StreamedFramesTest(unittest.TestCase):
                              transfer.data_frames(7, 3, b"".join(pieces), frame_size))
 
 
+class ReplyBufferTest(unittest.TestCase):
+    def test_a_reply_buffer_holds_the_reply_frames_and_names_each_for_the_log(self):
+        # (seq, bytes of data, frame size): empty, one frame, an exact fill, a
+        # split, tiny frames, and a sequence number the frames cut to 16 bits.
+        cases = [(1, 0, transfer.MAX_FRAME), (2, 300, transfer.MAX_FRAME), (3, 65535, transfer.MAX_FRAME),
+                 (4, 65536, transfer.MAX_FRAME), (5, 10, 3), (0x1_0007, 100, 64)]
+        for seq, size, frame_size in cases:
+            data = random.Random(size).randbytes(size)
+            buffer, headers = transfer.reply_buffer(seq, data, frame_size)
+            frames = transfer.reply_frames(seq, data, frame_size)
+            self.assertEqual(buffer, b"".join(frames), (seq, size, frame_size))
+            self.assertEqual(headers, [wire.HEADER.unpack_from(f) for f in frames], (seq, size, frame_size))
+
+
 class PlacedFramesTest(unittest.TestCase):
     def test_placed_frames_equal_the_streamed_frames_of_the_same_reply(self):
         rng = random.Random(96)

@@ -230,6 +230,8 @@ class Connection:
         # Made on the first streamed reply.
         self._framer = None
         self._protocols = {}
+        # Frame type -> the bound on_frame of its protocol on this connection (the reading thread's).
+        self._receivers = {}
         # Set by the requests seen on it: the device it speaks for, its role
         # ("management" after a sign-in, "backup" after a session request)
         # and whether the portal accepted a session on it; for a sync
@@ -253,16 +255,19 @@ class Connection:
                 self._protocols[factory] = factory(self)
             return self._protocols[factory]
 
-    def send(self, frames):
-        """Queues frames; an item may hold several whole frames, which then leave in one send."""
+    def send(self, frames, headers=None):
+        """Queues frames; an item may hold several whole frames, which then
+        leave in one send. headers: the (type, seq, length) of each of them
+        when the caller made them, so they are not read back for the log."""
         with self._lock:
-            headers = []
-            for data in frames:
-                at = 0
-                while at < len(data):
-                    header = wire.HEADER.unpack_from(data, at)
-                    headers.append(header)
-                    at += wire.HEADER_LEN + header[2]
+            if headers is None:
+                headers = []
+                for data in frames:
+                    at = 0
+                    while at < len(data):
+                        header = wire.HEADER.unpack_from(data, at)
+                        headers.append(header)
+                        at += wire.HEADER_LEN + header[2]
             self.log.add_frames(self.id, "out", headers)
             self._outbox.extend(frames)
         self._wake()
@@ -352,6 +357,8 @@ class Connection:
         """Reads what the socket holds, up to READ_AHEAD bytes, and hands
         each frame to its handler; False when the peer closed."""
         got = 0
+        # Each frame type's on_frame, looked up once per connection: every frame passes here.
+        receivers = self._receivers
         while got < READ_AHEAD and self._closing is None:
             try:
                 data = self.sock.recv(65536)
@@ -366,9 +373,13 @@ class Connection:
                 if self._closing is not None:
                     break
                 self.log.add_frame(self.id, "in", ftype, seq, len(payload))
-                factory = _handlers.get(ftype)
-                if factory is not None:
-                    self.protocol(factory).on_frame(ftype, seq, payload)
+                receiver = receivers.get(ftype)
+                if receiver is None:
+                    factory = _handlers.get(ftype)
+                    if factory is None:
+                        continue
+                    receivers[ftype] = receiver = self.protocol(factory).on_frame
+                receiver(ftype, seq, payload)
         return True
 
     def _fill(self, pending):

@@ -69,6 +69,8 @@ class EventLog:
         # kind -> its entries in order: a query for one kind reads only those,
         # so that polls stay cheap while a run of many files grows the log.
         self._by_kind = {}
+        # The frames' list of _by_kind, kept at hand: most entries of a run are frames.
+        self._frames = self._by_kind["frame"] = []
         # Writers take the plain lock: a Condition's own enter and exit cost
         # two calls more for each of the many entries of a run.
         self._lock = threading.Lock()
@@ -85,30 +87,40 @@ class EventLog:
             entry["index"] = len(self._entries)
             entry["kind"] = kind
             entry["time"] = time.time()
-            self._append(kind, entry)
+            self._entries.append(entry)
+            of_kind = self._by_kind.get(kind)
+            if of_kind is None:
+                self._by_kind[kind] = of_kind = []
+            of_kind.append(entry)
+            if self._waiting:
+                self._notify(kind, entry)
         return entry
 
     def add_frame(self, conn, direction, ftype, seq, length):
         """add("frame", conn=, dir=, type=, seq=, len=), kept compact."""
         with self._lock:
-            self._append("frame", FrameEntry((len(self._entries), time.time(), conn, direction, ftype, seq, length)))
+            entry = FrameEntry((len(self._entries), time.time(), conn, direction, ftype, seq, length))
+            self._entries.append(entry)
+            self._frames.append(entry)
+            if self._waiting:
+                self._notify("frame", entry)
 
     def add_frames(self, conn, direction, headers):
         """add_frame of each (type, seq, length) of headers, under one hold of the lock."""
         with self._lock:
             now = time.time()
-            for ftype, seq, length in headers:
-                self._append("frame", FrameEntry((len(self._entries), now, conn, direction, ftype, seq, length)))
+            at = len(self._entries)
+            made = [FrameEntry((at + n, now, conn, direction, ftype, seq, length))
+                    for n, (ftype, seq, length) in enumerate(headers)]
+            self._entries += made
+            self._frames += made
+            if self._waiting:
+                for entry in made:
+                    self._notify("frame", entry)
 
-    def _append(self, kind, entry):
-        """Called with the lock held."""
-        self._entries.append(entry)
-        of_kind = self._by_kind.get(kind)
-        if of_kind is None:
-            self._by_kind[kind] = of_kind = []
-        of_kind.append(entry)
-        # A plain loop, no generator, and the kind compared first: every
-        # frame of a run passes here.
+    def _notify(self, kind, entry):
+        """Wakes the waits when one of them may take entry; called with the lock held."""
+        # A plain loop, no generator, and the kind compared first.
         for match in self._waiting:
             if not match or (match.get("kind", kind) == kind and matches(entry, match)):
                 self._changed.notify_all()

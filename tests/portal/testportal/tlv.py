@@ -568,9 +568,10 @@ class Reader:
         """The data of the next child when it has that type, else b"" (the
         other child is read to its end, so this message stays in step)."""
         child = Reader(self, True)
-        data = bytes(child._take_all())
         if child.type != type:
+            child._take_all()
             return b""
+        data = bytes(child._take_all())
         return gzip.decompress(data) if compressed and data else data
 
     def tag_pieces(self, type):

@@ -227,6 +227,23 @@ def reply_frames(seq, data, frame_size=MAX_FRAME):
     return [wire.frame(REPLY_OPEN, seq, REPLY_OPEN_BODY)] + data_frames(REPLY_DATA, seq, data, frame_size)
 
 
+def reply_buffer(seq, data, frame_size=MAX_FRAME):
+    """The bytes of reply_frames(seq, data, frame_size) joined, and the
+    (type, seq, length) of each frame for the log: an answer of a few
+    hundred bytes leaves as one buffer made by one join."""
+    seq &= 0xFFFF
+    pack = wire.HEADER.pack
+    parts = [pack(REPLY_OPEN, seq, len(REPLY_OPEN_BODY)), REPLY_OPEN_BODY]
+    headers = [(REPLY_OPEN, seq, len(REPLY_OPEN_BODY))]
+    for at in range(0, len(data), frame_size):
+        piece = data[at:at + frame_size]
+        parts += (pack(REPLY_DATA, seq, len(piece)), piece)
+        headers.append((REPLY_DATA, seq, len(piece)))
+    parts.append(pack(REPLY_DATA, seq, 0))
+    headers.append((REPLY_DATA, seq, 0))
+    return b"".join(parts), headers
+
+
 def describe(data):
     """Log fields of an encoded message (bytes or tlv.Pieces)."""
     return opened(data)[0]
@@ -491,7 +508,8 @@ class TransferPeer:
             self.conn.send([wire.frame(REPLY_OPEN, seq, REPLY_OPEN_BODY)])
             self.conn.send_stream(streamed_frames(REPLY_DATA, seq, data.pieces(), frame_size), data.data_size())
         elif fault is None:
-            self.conn.send(reply_frames(seq, data, frame_size))
+            buffer, headers = reply_buffer(seq, data, frame_size)
+            self.conn.send([buffer], headers)
         elif fault == "drop":
             self.conn.close("transfer fault: drop")
         elif fault == "cut_header":
