@@ -2,8 +2,8 @@
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
-#include "common/SSLCtx.h"
 #include "fileSync/Chunk.h"
+#include "libagent/CurlTrustStore.h"
 
 #include <atomic>
 #include <cstdio>
@@ -90,9 +90,7 @@ void S3Direct::prepare(const std::string& url) {
     curl_easy_setopt(mCurl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(mCurl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(mCurl, CURLOPT_SSL_VERIFYHOST, 2L);
-    const MachineTrustStore trust = machineTrustStore();
-    if (!trust.file.empty()) curl_easy_setopt(mCurl, CURLOPT_CAINFO, trust.file.c_str());
-    if (!trust.dir.empty()) curl_easy_setopt(mCurl, CURLOPT_CAPATH, trust.dir.c_str());
+    applyMachineTrustStore(mCurl);
     curl_easy_setopt(mCurl, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
     curl_easy_setopt(mCurl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
     curl_easy_setopt(mCurl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);

@@ -15,16 +15,18 @@
 namespace {
 const char* const kProcPath = "/proc/bgtasks";
 std::atomic<BgTaskMgr*> gInstance{nullptr};
+// Tasks start on any thread: only one of them makes the registry.
+std::mutex gCreation;
 }  // namespace
 
 BgTaskMgr* BgTaskMgr::instance() {
-    static BgTaskMgr* mgr = [] {
-        BgTaskMgr* created = new BgTaskMgr(DB::instance());
-        gInstance = created;
-        return created;
-    }();
-    return mgr;
+    if (BgTaskMgr* mgr = gInstance.load()) return mgr;
+    std::lock_guard<std::mutex> lock(gCreation);
+    if (!gInstance.load()) gInstance = new BgTaskMgr(DB::instance());
+    return gInstance.load();
 }
+
+void BgTaskMgr::resetInstance() { delete gInstance.exchange(nullptr); }
 
 BgTaskMgr* BgTaskMgr::instanceIfCreated() { return gInstance.load(); }
 

@@ -36,11 +36,16 @@ public:
     static const long ENDED_TASK_LIFETIME = 86400;
 
     // The process registry, created on first use (with the database, when
-    // that does not exist yet) and kept for the process.
+    // that does not exist yet) and kept until resetInstance().
     static BgTaskMgr* instance();
     // The process registry when instance() has made it, else null; for
     // callers that have nothing to do without one.
     static BgTaskMgr* instanceIfCreated();
+    // Ends the process registry, so that the next instance() makes one on
+    // the database of that time; for tests, whose databases end with them.
+    // Main thread, with no task running and no scheduler borrowing it
+    // (TaskScheduler::resetInstance ends the two together).
+    static void resetInstance();
 
     // A registry of its own, on the main loop's idle queue, published on
     // db's "/proc/bgtasks" when db is given; the process uses instance(),

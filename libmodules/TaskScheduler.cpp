@@ -17,6 +17,7 @@
 namespace {
 const char* const kProcPath = "/proc/schedtasks";
 const long kNever = ScheduledTask::NEVER;
+TaskScheduler* gInstance = nullptr;
 
 // The instant of now's local calendar day moved by dayOffset days, at the
 // given wall-clock hour and minute.
@@ -189,8 +190,15 @@ void TaskScheduler::calc_next_run(long now, long last, TaskSchedule const& s, lo
 }
 
 TaskScheduler* TaskScheduler::instance() {
-    static TaskScheduler* scheduler = new TaskScheduler(BgTaskMgr::instance(), DB::instance());
-    return scheduler;
+    if (!gInstance) gInstance = new TaskScheduler(BgTaskMgr::instance(), DB::instance());
+    return gInstance;
+}
+
+void TaskScheduler::resetInstance() {
+    delete gInstance;
+    gInstance = nullptr;
+    // The scheduler borrowed it; the next one binds the next database too.
+    BgTaskMgr::resetInstance();
 }
 
 const char* TaskScheduler_WhereWeAreAt() { return TaskScheduler::instance()->whereWeAreAt(); }

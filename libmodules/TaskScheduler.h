@@ -24,9 +24,15 @@ class DBInterface;
 
 class TaskScheduler : public ITaskScheduler {
 public:
-    // The process scheduler, created on first use and kept for the process;
-    // published on the database's "/proc/schedtasks".
+    // The process scheduler, created on first use and kept until
+    // resetInstance(); published on the database's "/proc/schedtasks".
     static TaskScheduler* instance();
+    // Ends the process scheduler and then the process registry of
+    // background tasks it publishes its runs in (BgTaskMgr::instance()),
+    // so that the next ones bind to the database of that time; for tests,
+    // whose databases end with them, after the owners of the registered
+    // tasks are gone.
+    static void resetInstance();
 
     // A scheduler of its own publishing its runs in bgTasks, and its
     // registrations on db's "/proc/schedtasks" when db is given; the process

@@ -2,9 +2,9 @@
 
 #include "common/Dlog.h"
 #include "common/Password.h"
-#include "common/SSLCtx.h"
 #include "common/Uptime.h"
 #include "db/DB.h"
+#include "libagent/CurlTrustStore.h"
 
 #include <cctype>
 #include <cstring>
@@ -90,9 +90,7 @@ void FileTransfer::prepareRequest(const std::string& path) {
     curl_easy_setopt(mCurl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(mCurl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(mCurl, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-    const MachineTrustStore trust = machineTrustStore();
-    if (!trust.file.empty()) curl_easy_setopt(mCurl, CURLOPT_CAINFO, trust.file.c_str());
-    if (!trust.dir.empty()) curl_easy_setopt(mCurl, CURLOPT_CAPATH, trust.dir.c_str());
+    applyMachineTrustStore(mCurl);
     curl_easy_setopt(mCurl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(mCurl, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
     curl_easy_setopt(mCurl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);

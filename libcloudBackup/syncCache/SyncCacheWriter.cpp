@@ -12,8 +12,8 @@
 
 std::unique_ptr<SyncCacheWriter> SyncCacheWriter::createSyncCacheWriter(SyncCacheInfo* info, bool skipInitialisation,
                                                                         int walAutoCheckpoint, bool rebuildPathIndex,
-                                                                        std::shared_ptr<WalCheckpointTiming> timing) {
-    auto writer = std::make_unique<SyncCacheWriter>(info, skipInitialisation, rebuildPathIndex, std::move(timing));
+                                                                        std::shared_ptr<WalSizeReader> walSize) {
+    auto writer = std::make_unique<SyncCacheWriter>(info, skipInitialisation, rebuildPathIndex, std::move(walSize));
     if (!SyncCacheInfo::mFirstRun) {
         const int fd = open(writer->getDBPath().c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
@@ -47,8 +47,8 @@ void SyncCacheWriter::loadState(int walAutoCheckpoint) {
 }
 
 SyncCacheWriter::SyncCacheWriter(SyncCacheInfo* info, bool skipInitialisation, bool rebuildPathIndex,
-                                 std::shared_ptr<WalCheckpointTiming> timing)
-    : SyncCacheWriterBase(info, skipInitialisation, std::move(timing)), mRebuildPathIndex(rebuildPathIndex) {}
+                                 std::shared_ptr<WalSizeReader> walSize)
+    : SyncCacheWriterBase(info, skipInitialisation, std::move(walSize)), mRebuildPathIndex(rebuildPathIndex) {}
 
 SyncCacheWriter::~SyncCacheWriter() {
     interrupt();

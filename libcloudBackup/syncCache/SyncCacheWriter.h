@@ -41,10 +41,10 @@ public:
     // failure of loading the cache's state.
     static std::unique_ptr<SyncCacheWriter> createSyncCacheWriter(SyncCacheInfo* info, bool skipInitialisation,
                                                                   int walAutoCheckpoint, bool rebuildPathIndex,
-                                                                  std::shared_ptr<WalCheckpointTiming> timing = nullptr);
+                                                                  std::shared_ptr<WalSizeReader> walSize = nullptr);
 
     SyncCacheWriter(SyncCacheInfo* info, bool skipInitialisation, bool rebuildPathIndex,
-                    std::shared_ptr<WalCheckpointTiming> timing = nullptr);
+                    std::shared_ptr<WalSizeReader> walSize = nullptr);
     ~SyncCacheWriter() override;
 
     void initStatements() override;

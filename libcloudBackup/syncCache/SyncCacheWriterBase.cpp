@@ -12,9 +12,9 @@ std::recursive_mutex SyncCacheWriterBase::sWriterMutex;
 bool SyncCacheWriterBase::rollbackCalled = false;
 
 SyncCacheWriterBase::SyncCacheWriterBase(SyncCacheInfo* info, bool skipInitialisation,
-                                         std::shared_ptr<WalCheckpointTiming> timing)
+                                         std::shared_ptr<WalSizeReader> walSize)
     : SyncCacheBase(info, skipInitialisation),
-      mTiming(timing ? std::move(timing) : std::make_shared<WalCheckpointTiming>()) {}
+      mWalSize(walSize ? std::move(walSize) : std::make_shared<WalSizeReader>()) {}
 
 int SyncCacheWriterBase::beginTransaction() {
     sWriterMutex.lock();
@@ -95,7 +95,7 @@ void SyncCacheWriterBase::deleteFromTable(const std::string& tableName) {
 }
 
 unsigned SyncCacheWriterBase::getWalFileSizeMB() {
-    return mTiming->walFileSizeMB(getSyncCacheInfo()->getSyncWalDBName());
+    return mWalSize->walFileSizeMB(getSyncCacheInfo()->getSyncWalDBName());
 }
 
 int SyncCacheWriterBase::setWalAutoCheckpoint(int pages) {

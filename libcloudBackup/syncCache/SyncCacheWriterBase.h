@@ -31,7 +31,7 @@
 // waits on the SyncCacheInfo conditions are boost condition variables, so
 // they stay interruption points.
 #include "libcloudBackup/syncCache/SyncCacheBase.h"
-#include "libcloudBackup/syncCache/WalCheckpointTiming.h"
+#include "libcloudBackup/syncCache/WalSizeReader.h"
 
 #include <memory>
 #include <mutex>
@@ -50,9 +50,9 @@ public:
     static std::recursive_mutex sWriterMutex;
     static bool rollbackCalled;
 
-    // timing null: the real file sizes.
+    // walSize null: the WAL file's real size.
     SyncCacheWriterBase(SyncCacheInfo* info, bool skipInitialisation,
-                        std::shared_ptr<WalCheckpointTiming> timing = nullptr);
+                        std::shared_ptr<WalSizeReader> walSize = nullptr);
 
     void initStatements() override {}
     void termStatements() override {}
@@ -76,15 +76,12 @@ public:
     void wal_checkpoint();
     void wal_checkpoint_with_lock();
 
-protected:
-    WalCheckpointTiming& timing() { return *mTiming; }
-
 private:
     int runCheckpoint(std::string& reason);
 
     int mTransactionDepth = 0;
     unsigned mWalSizeLimitMB = 0;
-    std::shared_ptr<WalCheckpointTiming> mTiming;
+    std::shared_ptr<WalSizeReader> mWalSize;
 };
 
 // One transaction level of a write connection for a scope: begins on

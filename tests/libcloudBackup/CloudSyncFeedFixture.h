@@ -52,6 +52,9 @@ protected:
     void TearDown() override {
         // The portal outlives the test: a held gate would stop the next one.
         sPortal->command({{"cmd", "sync_hold_blocks"}, {"hold", false}});
+        // The network's news for the management module was posted on the
+        // loop: it reaches the module now, not the next test's loop.
+        ServiceDispatcher::instance()->execDeferred();
         module.reset();
         management.reset();
         PortalConnectorFixture::TearDown();

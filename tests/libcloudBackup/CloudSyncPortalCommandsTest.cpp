@@ -84,6 +84,9 @@ protected:
                                                   "local", "", 2, SessionFlags::standard()));
     }
     void TearDown() override {
+        // The network's news for the management module was posted on the
+        // loop: it reaches the module now, not the next test's loop.
+        ServiceDispatcher::instance()->execDeferred();
         session.reset();
         module.reset();
         management.reset();

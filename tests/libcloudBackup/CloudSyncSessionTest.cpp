@@ -56,6 +56,9 @@ protected:
         module = std::make_unique<EngineModule>(database.db, management.get());
     }
     void TearDown() override {
+        // The network's news for the management module was posted on the
+        // loop: it reaches the module now, not the next test's loop.
+        ServiceDispatcher::instance()->execDeferred();
         module.reset();
         management.reset();
         PortalConnectorFixture::TearDown();

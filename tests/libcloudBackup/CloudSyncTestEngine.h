@@ -11,6 +11,7 @@
 #include "libcloudBackup/logicalFS/BackupFSHelper.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libmodules/Logger.h"
+#include "libmodules/TaskScheduler.h"
 #include "tests/libagent/TaskSchemaSupport.h"
 #include "tests/support/PlainSyncModuleServices.h"
 #include "tests/support/TempDir.h"
@@ -58,6 +59,9 @@ protected:
         // the test.
         delete Logger::mInstance.load();
         ConsumersManager::resetInstance();
+        // The scheduler and the task registry bind to the database of their
+        // first use: the next test's database gets its own.
+        TaskScheduler::resetInstance();
         // The event log's settings set the process's trace level from this
         // database; the next test starts with the level this one found.
         gDLevel = traceLevel;

@@ -8,6 +8,7 @@
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncEngine/SyncEngineServices.h"
 #include "libcloudBackup/syncTransfer/StubScanSynchronizer.h"
+#include "libmodules/TaskScheduler.h"
 #include "tests/libagent/TaskSchemaSupport.h"
 #include "tests/support/SyncCacheTestSupport.h"
 
@@ -119,6 +120,9 @@ protected:
         // this test's database, which goes with the test.
         folder.reset();
         ConsumersManager::resetInstance();
+        // The scheduler and the task registry bind to the database of their
+        // first use: the next test's database gets its own.
+        TaskScheduler::resetInstance();
     }
     void SetUp() override {
         SyncCacheWriterRowsTest::SetUp();

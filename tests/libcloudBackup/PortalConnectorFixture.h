@@ -13,6 +13,7 @@
 #include "libagent/NameService.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libmodules/Logger.h"
+#include "libmodules/TaskScheduler.h"
 #include "tests/libagent/TaskSchemaSupport.h"
 #include "tests/support/AAPITestUtil.h"
 #include "tests/support/FakeDNS.h"
@@ -112,6 +113,9 @@ protected:
         // and so must the server events' registry a sync run raised.
         delete Logger::mInstance.load();
         ConsumersManager::resetInstance();
+        // The scheduler and the task registry bind to the database of their
+        // first use: the next test's database gets its own.
+        TaskScheduler::resetInstance();
     }
     // Service records for "._zovra._tcp.portal.test", each naming portal.test.
     void serveRecords(std::vector<SrvRecord> records) {

@@ -139,7 +139,7 @@ TEST_F(SyncCacheWriterTest, TheCacheAndItsJournalsAreOwnerOnly) {
 // The WAL size in the test's hands, and how often the checkpoints read it:
 // once as a forced one starts and once after each attempt the log's reader
 // blocked.
-class HeldTiming : public WalCheckpointTiming {
+class HeldWalSize : public WalSizeReader {
 public:
     unsigned walFileSizeMB(const std::string&) override {
         ++readings;
@@ -156,8 +156,8 @@ bool waiters(unsigned count) {
 TEST_F(SyncCacheWriterTest, AForcedCheckpointRetriesWhileAReaderHoldsTheLogAndHoldsBackNewIterations) {
     // Before the writer, whose own thread pauses on it too.
     FakeClock clock;
-    auto timing = std::make_shared<HeldTiming>();
-    auto writer = SyncCacheWriter::createSyncCacheWriter(&info, false, -1, false, timing);
+    auto walSize = std::make_shared<HeldWalSize>();
+    auto writer = SyncCacheWriter::createSyncCacheWriter(&info, false, -1, false, walSize);
     insertRow(*writer, "a");
     SideConnection reader(dbPath());
     reader.exec("BEGIN;");
@@ -166,7 +166,7 @@ TEST_F(SyncCacheWriterTest, AForcedCheckpointRetriesWhileAReaderHoldsTheLogAndHo
     auto checkpoint = std::async(std::launch::async, [&] { writer->wal_checkpoint_with_lock(); });
     // The writer's thread and the forced checkpoint's pause after its first attempt.
     ASSERT_TRUE(waiters(2));
-    EXPECT_EQ(2, timing->readings);
+    EXPECT_EQ(2, walSize->readings);
     auto newIteration = std::async(std::launch::async, [&] { info.waitForWalCheckpointIfNeeded(); });
     EXPECT_EQ(std::future_status::timeout, newIteration.wait_for(kLook));
     {
@@ -175,9 +175,9 @@ TEST_F(SyncCacheWriterTest, AForcedCheckpointRetriesWhileAReaderHoldsTheLogAndHo
     }
     clock.advance(SyncCacheWriterBase::FORCED_CHECKPOINT_RETRY_SECONDS - 1);
     std::this_thread::sleep_for(kLook);
-    EXPECT_EQ(2, timing->readings) << "retried before its pause was over";
+    EXPECT_EQ(2, walSize->readings) << "retried before its pause was over";
     clock.advance(1);
-    ASSERT_TRUE(agenttest::eventually([&] { return timing->readings == 3 && rs_uptime_waiters() == 2; }));
+    ASSERT_TRUE(agenttest::eventually([&] { return walSize->readings == 3 && rs_uptime_waiters() == 2; }));
     EXPECT_EQ(std::future_status::timeout, newIteration.wait_for(std::chrono::milliseconds(0)));
 
     info.setShouldClose(true);
@@ -189,15 +189,15 @@ TEST_F(SyncCacheWriterTest, AForcedCheckpointRetriesWhileAReaderHoldsTheLogAndHo
 
 TEST_F(SyncCacheWriterTest, AForcedCheckpointEndsOnceTheLogIsSmallEnough) {
     FakeClock clock;
-    auto timing = std::make_shared<HeldTiming>();
-    auto writer = SyncCacheWriter::createSyncCacheWriter(&info, false, -1, false, timing);
+    auto walSize = std::make_shared<HeldWalSize>();
+    auto writer = SyncCacheWriter::createSyncCacheWriter(&info, false, -1, false, walSize);
     insertRow(*writer, "a");
     SideConnection reader(dbPath());
     reader.exec("BEGIN;");
     reader.number("SELECT count(*) FROM files;");
     auto checkpoint = std::async(std::launch::async, [&] { writer->wal_checkpoint_with_lock(); });
     ASSERT_TRUE(waiters(2));
-    timing->sizeMB = 100;
+    walSize->sizeMB = 100;
     clock.advance(SyncCacheWriterBase::FORCED_CHECKPOINT_RETRY_SECONDS);
     EXPECT_EQ(std::future_status::ready, checkpoint.wait_for(kBound));
     // The flag is clear: a new iteration starts at once.
@@ -209,30 +209,30 @@ TEST_F(SyncCacheWriterTest, AForcedCheckpointEndsOnceTheLogIsSmallEnough) {
 // the writer's end ends its pause without the clock moving.
 TEST_F(SyncCacheWriterTest, TheWritersThreadCheckpointsEachCycleAndEndsWithTheWriter) {
     FakeClock clock;
-    auto timing = std::make_shared<HeldTiming>();
-    auto writer = SyncCacheWriter::createSyncCacheWriter(&info, false, -1, false, timing);
+    auto walSize = std::make_shared<HeldWalSize>();
+    auto writer = SyncCacheWriter::createSyncCacheWriter(&info, false, -1, false, walSize);
     ASSERT_TRUE(waiters(1));
-    const int before = timing->readings;
+    const int before = walSize->readings;
     clock.advance(SyncCacheWriter::CHECKPOINT_CYCLE_SECONDS - 1);
     std::this_thread::sleep_for(kLook);
-    EXPECT_EQ(before, timing->readings) << "checkpointed before the cycle was over";
+    EXPECT_EQ(before, walSize->readings) << "checkpointed before the cycle was over";
     clock.advance(1);
-    EXPECT_TRUE(agenttest::eventually([&] { return timing->readings == before + 1 && rs_uptime_waiters() == 1; }));
+    EXPECT_TRUE(agenttest::eventually([&] { return walSize->readings == before + 1 && rs_uptime_waiters() == 1; }));
     auto ending = std::async(std::launch::async, [&] { writer.reset(); });
     EXPECT_EQ(std::future_status::ready, ending.wait_for(kBound));
     EXPECT_EQ(0u, rs_uptime_waiters());
 }
 
 TEST_F(SyncCacheWriterTest, SmallLogsAreLeftAlone) {
-    auto timing = std::make_shared<HeldTiming>();
-    timing->sizeMB = 100;
-    auto writer = SyncCacheWriter::createSyncCacheWriter(&info, false, 0, false, timing);
+    auto walSize = std::make_shared<HeldWalSize>();
+    walSize->sizeMB = 100;
+    auto writer = SyncCacheWriter::createSyncCacheWriter(&info, false, 0, false, walSize);
     aapitest::TraceCapture trace(DLOG_DEBUG | DBG_BACKUP);
     writer->wal_checkpoint_with_lock();
     writer->wal_checkpoint();
     EXPECT_NE(std::string::npos, trace.captured().find("wal_checkpoint_with_lock deferred, WAL size: 100 MB"));
     EXPECT_NE(std::string::npos, trace.captured().find("wal_checkpoint deferred, WAL size: 100 MB"));
-    timing->sizeMB = 101;
+    walSize->sizeMB = 101;
     writer->wal_checkpoint();
     EXPECT_NE(std::string::npos, trace.captured().find("sqlite3_wal_checkpoint_v2 completed successfully"));
 }

@@ -140,6 +140,9 @@ protected:
         // The name service outlives the test and would keep its idle handler's
         // last run in this fake clock's time, far ahead of the next test's.
         NAMESVC_term();
+        // The scheduler and the task registry bind to the database of their
+        // first use: the next test's database gets its own.
+        TaskScheduler::resetInstance();
     }
 
     void makeModule(bool agent = true) {
