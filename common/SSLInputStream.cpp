@@ -5,7 +5,9 @@
 #include "common/SSLConf.h"
 #include "common/StringUtils.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 SSLInputStream::SSLInputStream(SSL* ssl, int timeoutSeconds)
     : mSSL(ssl), mIO(ssl, timeoutSeconds), mLastPublished(0), mUnpublished(0), mTotal(0) {
@@ -19,17 +21,38 @@ SSLInputStream::SSLInputStream(SSL* ssl, int timeoutSeconds)
 int SSLInputStream::read(char* buffer, int length) {
     SSLSessionIO::assertWorkerThread("common/SSLInputStream", __LINE__);
     if (!mSSL) throw IOException("Connection failure - stream closed");
+    if (length <= 0) return 0;
+    if (mHeldStart == mHeldEnd) {
+        // A read of a record's size or more needs no copy through the buffer.
+        if (length >= kBufferSize) return handedOut(receive(buffer, length));
+        const int got = receive(mBuffer, kBufferSize);
+        if (got == 0) return 0;
+        mHeldStart = 0;
+        mHeldEnd = got;
+    }
+    const int count = std::min(length, mHeldEnd - mHeldStart);
+    std::memcpy(buffer, mBuffer + mHeldStart, static_cast<size_t>(count));
+    mHeldStart += count;
+    return handedOut(count);
+}
+
+int SSLInputStream::handedOut(int count) {
+    if (count <= 0) return count;
+    mUnpublished += count;
+    const time_t now = time(nullptr);
+    if (now - mLastPublished > 5) {
+        mLastPublished = now;
+        std::lock_guard<std::mutex> guard(mCounterLock);
+        mTotal += mUnpublished;
+        mUnpublished = 0;
+    }
+    return count;
+}
+
+int SSLInputStream::receive(char* buffer, int length) {
     SSLSessionIO::Result r = mIO.run([&](SSL* ssl) { return SSL_read(ssl, buffer, length); });
     if (r.rc > 0) {
         if (gDLevel & DBG_KOLP_DATA) DlogFunc(DLOG_DEBUG, "KOLP DATA RECEIVED - length=%d", r.rc);
-        mUnpublished += r.rc;
-        time_t now = time(nullptr);
-        if (now - mLastPublished > 5) {
-            mLastPublished = now;
-            std::lock_guard<std::mutex> guard(mCounterLock);
-            mTotal += mUnpublished;
-            mUnpublished = 0;
-        }
         return r.rc;
     }
     switch (r.error) {

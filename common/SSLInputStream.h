@@ -1,8 +1,12 @@
 #pragma once
 // An established TLS session read as a blocking stream by one worker thread
 // (the transfer reader), while an SSLOutputStream writes the same session
-// from another. The SSL is not owned; close() only forgets it. getCounter()
-// may be called from any thread; the total lags by up to six seconds.
+// from another. Small reads are served from what one TLS read took out of
+// the session, so that a frame's header and body do not each take the
+// session lock the writer needs; a read waits for the peer only when
+// nothing is held. The SSL is not owned; close() only forgets it, and
+// later reads fail. getCounter() may be called from any thread; the total
+// (bytes handed to the reader) lags by up to six seconds.
 #include "common/InputStream.h"
 #include "common/SSLSessionIO.h"
 
@@ -11,6 +15,9 @@
 
 class SSLInputStream : public InputStream {
 public:
+    // One TLS record's payload at most.
+    static constexpr int kBufferSize = 16384;
+
     explicit SSLInputStream(SSL* ssl, int timeoutSeconds = kSSLStreamTimeoutSeconds);
 
     // Bytes read, 0 when the peer closed the session. Throws
@@ -23,10 +30,17 @@ public:
     long long getCounter() override;
 
 private:
+    // One TLS read into buffer; 0 when the peer closed the session.
+    int receive(char* buffer, int length);
+    int handedOut(int count);
+
     SSL* mSSL;
     SSLSessionIO mIO;
     std::mutex mCounterLock;
     time_t mLastPublished;
     long long mUnpublished;
     long long mTotal;
+    char mBuffer[kBufferSize];
+    int mHeldStart = 0;
+    int mHeldEnd = 0;
 };

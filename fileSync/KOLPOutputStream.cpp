@@ -9,39 +9,23 @@ void sendFailed(const Exception& cause) { throw IOException("Failed to send prot
 
 }  // namespace
 
-void KOLPOutputStream::writeShort(int value, OutputStream* to) {
-    char bytes[2] = {static_cast<char>((value >> 8) & 0xFF), static_cast<char>(value & 0xFF)};
-    try {
-        to->write(bytes, 2);
-    } catch (const Exception& e) {
-        sendFailed(e);
-    }
-}
-
 KOLPOutputStream::KOLPOutputStream(unsigned short seq, OutputStream* output, std::mutex* sendLock, int dataFrameType)
     : mOutput(output), mSeq(seq), mSendLock(sendLock), mDataFrameType(dataFrameType) {
-    std::lock_guard<std::mutex> lock(*mSendLock);
+    // A request opens with a 20-byte body: a 00 FF marker, 16 zero bytes and
+    // a zero short; a reply with a 4-byte body: status 200 and a zero short.
+    char frame[kHeaderLength + 20] = {};
+    int length = kHeaderLength;
     if (dataFrameType == kRequestData) {
-        writeShort(kRequestOpen, mOutput);
-        writeShort(mSeq, mOutput);
-        writeShort(20, mOutput);
-        char marker[2] = {0x00, static_cast<char>(0xFF)};
-        char zeros[16] = {};
-        try {
-            mOutput->write(marker, 1);
-            mOutput->write(marker + 1, 1);
-            mOutput->write(zeros, sizeof zeros);
-        } catch (const Exception& e) {
-            sendFailed(e);
-        }
-        writeShort(0, mOutput);
+        putHeader(frame, kRequestOpen, 20);
+        frame[kHeaderLength + 1] = static_cast<char>(0xFF);
+        length += 20;
     } else {
-        writeShort(kReplyOpen, mOutput);
-        writeShort(mSeq, mOutput);
-        writeShort(4, mOutput);
-        writeShort(200, mOutput);
-        writeShort(0, mOutput);
+        putHeader(frame, kReplyOpen, 4);
+        putShort(frame + kHeaderLength, 200);
+        length += 4;
     }
+    std::lock_guard<std::mutex> lock(*mSendLock);
+    send(frame, length);
 }
 
 KOLPOutputStream::~KOLPOutputStream() {
@@ -54,11 +38,26 @@ KOLPOutputStream::~KOLPOutputStream() {
 }
 
 void KOLPOutputStream::write(char* data, int length) {
+    // The header goes in one piece: each write to the connection takes its lock.
+    char header[kHeaderLength];
+    putHeader(header, mDataFrameType, length);
     std::lock_guard<std::mutex> lock(*mSendLock);
-    writeShort(mDataFrameType, mOutput);
-    writeShort(mSeq, mOutput);
-    writeShort(length, mOutput);
-    if (length <= 0) return;
+    send(header, kHeaderLength);
+    if (length > 0) send(data, length);
+}
+
+void KOLPOutputStream::putShort(char* at, int value) {
+    at[0] = static_cast<char>((value >> 8) & 0xFF);
+    at[1] = static_cast<char>(value & 0xFF);
+}
+
+void KOLPOutputStream::putHeader(char* at, int type, int length) const {
+    putShort(at, type);
+    putShort(at + 2, mSeq);
+    putShort(at + 4, length);
+}
+
+void KOLPOutputStream::send(char* data, int length) {
     try {
         mOutput->write(data, length);
     } catch (const Exception& e) {

@@ -29,9 +29,14 @@ public:
     void close() override;
     void closeBuffered();
 
-    static void writeShort(int value, OutputStream* to);
-
 private:
+    static constexpr int kHeaderLength = 6;
+
+    static void putShort(char* at, int value);
+    // A frame header: type, sequence and body length, big-endian shorts.
+    void putHeader(char* at, int type, int length) const;
+    // The caller holds the send lock.
+    void send(char* data, int length);
 
     OutputStream* mOutput;
     int mSeq;

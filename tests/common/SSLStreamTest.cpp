@@ -188,6 +188,50 @@ TEST_F(SSLStreamTest, RecordsAlreadyReadFromTheSocketAreReturnedWithoutWaiting) 
     });
 }
 
+// Reads of a frame header's size and of a record's size or more, mixed,
+// across records the peer wrote one by one: every byte arrives once and in
+// order, whatever part of a record the stream holds when the next read
+// comes, and the clean end follows the last byte.
+TEST_F(SSLStreamTest, MixedReadSizesGetEveryByteOnceInOrder) {
+    const std::vector<int> records = {100, SSLInputStream::kBufferSize, 5000, 3, SSLInputStream::kBufferSize, 1};
+    long long total = 0;
+    for (int r : records) total += r;
+    const std::vector<std::vector<int>> patterns = {
+        {6},
+        {1, 6, 300},
+        {SSLInputStream::kBufferSize},
+        {6, SSLInputStream::kBufferSize + 500, 7},
+        {SSLInputStream::kBufferSize - 1, 2},
+    };
+    for (const auto& sizes : patterns) {
+        SCOPED_TRACE(::testing::PrintToString(sizes));
+        Connection conn([&](SSL* ssl) {
+            long long at = 0;
+            for (int r : records) {
+                std::vector<char> data(static_cast<size_t>(r));
+                for (char& c : data) c = pattern(at++);
+                SSL_write(ssl, data.data(), r);
+            }
+        });
+        onWorker([&] {
+            SSLInputStream in(conn.ssl());
+            std::vector<char> got;
+            std::vector<char> buffer(SSLInputStream::kBufferSize * 2);
+            int n = 0;
+            for (size_t i = 0;; ++i) {
+                const int want = sizes[i % sizes.size()];
+                n = in.read(buffer.data(), want);
+                ASSERT_LE(n, want);
+                if (n <= 0) break;
+                got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+            }
+            EXPECT_EQ(0, n);
+            ASSERT_EQ(static_cast<size_t>(total), got.size());
+            for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(pattern(static_cast<long long>(i)), got[i]) << i;
+        });
+    }
+}
+
 TEST_F(SSLStreamTest, SilentPeerTimesOut) {
     std::promise<void> done;
     Connection conn([&](SSL*) { done.get_future().wait(); });

@@ -143,6 +143,15 @@ TEST_F(SyncDispatcherTest, RequestAndReplyOpenFramesHaveTheirLayout) {
     EXPECT_EQ(hex(peerRead(6)), hex(frame(7, 9, "")));
 }
 
+TEST_F(SyncDispatcherTest, FrameHeadersCarryTheirFieldsBigEndian) {
+    auto sender = request(0x1234);
+    EXPECT_EQ(hex(peerRead(26)), hex(be16(4) + be16(0x1234) + be16(20) + std::string("\x00\xFF", 2) + std::string(16, '\0') + be16(0)));
+    std::string body(0x0102, 'q');
+    sender->getStream()->write(body.data(), static_cast<int>(body.size()));
+    sender->close(3600);
+    EXPECT_EQ(hex(peerRead(6 + 0x0102 + 6)), hex(be16(6) + be16(0x1234) + be16(0x0102) + body + frame(6, 0x1234, "")));
+}
+
 TEST_F(SyncDispatcherTest, UnclosedSenderSendsItsEndFrameAndStartsTheReplyTimer) {
     { auto sender = request(); }
     peerRead(26);
