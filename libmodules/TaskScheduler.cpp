@@ -10,14 +10,18 @@
 #include "libmodules/WallClockTime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 namespace {
 const char* const kProcPath = "/proc/schedtasks";
 const long kNever = ScheduledTask::NEVER;
-TaskScheduler* gInstance = nullptr;
+std::atomic<TaskScheduler*> gInstance{nullptr};
+// Callers on any thread: only one of them makes the scheduler.
+std::mutex gCreation;
 
 // The instant of now's local calendar day moved by dayOffset days, at the
 // given wall-clock hour and minute.
@@ -190,13 +194,14 @@ void TaskScheduler::calc_next_run(long now, long last, TaskSchedule const& s, lo
 }
 
 TaskScheduler* TaskScheduler::instance() {
-    if (!gInstance) gInstance = new TaskScheduler(BgTaskMgr::instance(), DB::instance());
-    return gInstance;
+    if (TaskScheduler* scheduler = gInstance.load()) return scheduler;
+    std::lock_guard<std::mutex> lock(gCreation);
+    if (!gInstance.load()) gInstance = new TaskScheduler(BgTaskMgr::instance(), DB::instance());
+    return gInstance.load();
 }
 
 void TaskScheduler::resetInstance() {
-    delete gInstance;
-    gInstance = nullptr;
+    delete gInstance.exchange(nullptr);
     // The scheduler borrowed it; the next one binds the next database too.
     BgTaskMgr::resetInstance();
 }
