@@ -182,6 +182,10 @@ std::string SyncModule::backupStartRefusal() {
     // Read before the lock, which the configuration's listeners take.
     const bool signedIn = signedInToPortal();
     std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
+    // The folder answer's own words while they are of the present status.
+    const std::string reason = mStatusTextStatus == mBackupConfStatus && !mStatusText.empty()
+                                   ? mStatusText
+                                   : std::string(confStatusDescription(mBackupConfStatus));
     switch (mBackupConfStatus) {
         case kConfDisabled:
             // Signed in and not yet connected: the portal's login answer,
@@ -191,15 +195,14 @@ std::string SyncModule::backupStartRefusal() {
         case kConfNoFolder:
         case kConfPermissionDenied:
         case kConfInternalError:
-            return "Backup cannot start: " + (mStatusText.empty() ? std::string("the backup folder is not available")
-                                                                  : mStatusText);
+            return "Backup cannot start: " + reason;
         case kConfAttaching:
             // The portal answered (a creation it refused, an answer without
             // a folder) and no further request awaits one: nothing will
             // configure the folder until the set-up changes. Before the
             // first request is sent the attach is still to come.
             if (!mPortalLinkUp || !mFolderRequestEnded) return std::string();
-            return "Backup cannot start: " + mStatusText;
+            return "Backup cannot start: " + reason;
         default:
             return std::string();
     }

@@ -401,6 +401,8 @@ public:
     void setEncryptionConf();
     void abortResponse(const AAPIRequest* request) override;
     std::string getStatusText();
+    // What the status document says of a "BackupConfStatusID" ordinal.
+    static const char* confStatusDescription(int status);
     // Ordinal of "BackupPassphraseProtectionPolicy" that goes with status 4.
     int getPassphraseProtectionPolicy();
     // Deletes every volume's backup cache unless a backup or restore runs.
@@ -894,13 +896,12 @@ private:
     int sendFolderRequest(const std::function<int(AAPIBufferedResponseChannel*)>& send);
     void setFolderStatus(const std::string& text, int status);
     void setFolderStatusText(const std::string& text);
-    // The portal holds no backup folder for this device.
-    void setNoBackupFolder();
     void setLastFailure(const std::string& text);
     void receiveFolderAnswer(const AAPIRequest* request, const AAPIResponse& response, const std::string& body);
     void receivePlainAttach(DataSet answer, int rc);
     void storeAttachedKeys();
     std::string mStatusText;
+    int mStatusTextStatus = -1;  // the status mStatusText tells more of
     int mFolderOpKind = 0;  // 0 plain attach, 1 encrypted attach, 2 create
     int mPendingSeq = -1;
     bool mFolderRequestEnded = false;  // the last folder request was answered or aborted

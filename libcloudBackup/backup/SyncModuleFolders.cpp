@@ -49,7 +49,6 @@ constexpr int kPassphraseKeyAt = kKeyLen;
 constexpr int kSaltAt = 2 * kKeyLen;
 
 const char* const kWrongPassphrase = "The encryption passphrase is incorrect";
-const char* const kNoBackupFolder = "No backup folder exists for this device";
 const char* const kOwnPassphraseNeeded =
     "You already have a passphrase protected backup. Select \"Use my own secret passphrase\", then enter your "
     "backup passphrase.";
@@ -150,14 +149,14 @@ void SyncModule::setFolderStatus(const std::string& text, int status) {
     std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
     mStatusText = text;
     mBackupConfStatus = status;
+    mStatusTextStatus = status;
 }
 
 void SyncModule::setFolderStatusText(const std::string& text) {
     std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
     mStatusText = text;
+    mStatusTextStatus = mBackupConfStatus;
 }
-
-void SyncModule::setNoBackupFolder() { setFolderStatus(kNoBackupFolder, kConfNoFolder); }
 
 std::string SyncModule::getStatusText() {
     std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
@@ -187,7 +186,7 @@ void SyncModule::setAttachFolderErrorMsg(int rc) {
     int status = kConfPermissionDenied;
     switch (rc) {
         case 1:
-            text = kNoBackupFolder;
+            text = "No backup folder exists for this device";
             status = kConfNoFolder;
             break;
         case 2:

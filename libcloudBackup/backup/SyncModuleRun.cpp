@@ -453,7 +453,7 @@ void SyncModule::startBackup(BackupSelection& selection, BackupShares& shares, S
         if (kind == Kind::Permanent) {
             if (transactionExists) EndSnapshotTransaction(RC_FAILURE, failure.fullText(), false);
             if (failure.code() == kNoBackupFolderCode) {
-                setNoBackupFolder();
+                setBackupConfStatus(kConfNoFolder);
                 {
                     std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
                     if (mBackupFolder) mBackupFolder->term();

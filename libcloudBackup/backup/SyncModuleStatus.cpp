@@ -25,22 +25,6 @@ constexpr long long kRecentHistorySeconds = 43200;
 bool isNull(const DataSet& data) { return data == DataSet::NullDataSet; }
 DataSet member(const DataSet& object, const char* name) { return SyncModule::memberOf(object, name); }
 
-const char* confStatusText(int status) {
-    switch (status) {
-        case 0: return "Backup module is not initialized";
-        case 1: return "Configuring";
-        case 2: return "Attaching";
-        case 3: return "OK";
-        case 4: return "No backup folder exists for this device";
-        case 5: return "Permission denied";
-        case 6: return "Internal server error";
-        case 7: return "Cloud backup is disabled";
-        case 9: return "Clocks are out of sync";
-        case 10: return "Cloud backup is getting folders list";
-        default: return "OK";
-    }
-}
-
 // A history shown only while its run ended within the last 12 hours.
 bool recent(const DataSet& history) {
     const DataSet ended = member(member(history, "syncLastStatus"), "lastEndedSync");
@@ -169,10 +153,26 @@ DataSet SyncModule::getStatusDocument() {
     return status;
 }
 
+const char* SyncModule::confStatusDescription(int status) {
+    switch (status) {
+        case 0: return "Backup module is not initialized";
+        case 1: return "Configuring";
+        case 2: return "Attaching";
+        case 3: return "OK";
+        case 4: return "No backup folder exists for this device";
+        case 5: return "Permission denied";
+        case 6: return "Internal server error";
+        case 7: return "Cloud backup is disabled";
+        case 9: return "Clocks are out of sync";
+        case 10: return "Cloud backup is getting folders list";
+        default: return "OK";
+    }
+}
+
 DataSet SyncModule::getServiceStatus() {
     std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
     DataSet status(DataSet::OBJ, "BackupConfStatus");
-    status.setAttribute("desc", DataSet(confStatusText(mBackupConfStatus)));
+    status.setAttribute("desc", DataSet(confStatusDescription(mBackupConfStatus)));
     std::string id;
     if (enumString("BackupConfStatusID", mBackupConfStatus, id)) status.setAttribute("id", DataSet(id.c_str()));
     std::string policy;

@@ -197,7 +197,7 @@ TEST_F(ZovractlBackupRunTest, BackupStopStopsTheRunningBackup) {
 
 // The backup commands a signed-in person meets, each with what the agent
 // then does, and the sync commands' refusals; after the sign-out every command that needs a sign-in asks for
-// one, and a restore says why it cannot start.
+// one, and a restore and a backup say why they cannot start.
 TEST_F(ZovractlBackupAddStartTest, BackupCommandsSignedInThenSignedOut) {
     ASSERT_NO_FATAL_FAILURE(configureAndAttach());
     const std::string file = docs + "/a.txt";
@@ -238,6 +238,11 @@ TEST_F(ZovractlBackupAddStartTest, BackupCommandsSignedInThenSignedOut) {
     EXPECT_EQ(restore.out, "");
     EXPECT_EQ(restore.err, "Restore failed: Cannot start restore (no connection to portal)\n");
     EXPECT_EQ(restore.exit, 4);
+    // Not the folder answer of the signed-in session: it no longer holds.
+    const ZovractlResult start = runZovractl({"command", "exec", "/status/sync", "start"}, agent->socketPath());
+    EXPECT_EQ(start.out, "");
+    EXPECT_EQ(start.err, "Failed: Backup cannot start: Cloud backup is disabled\n");
+    EXPECT_EQ(start.exit, 4);
 }
 
 }  // namespace

@@ -232,8 +232,8 @@ TEST_F(SyncManagerTest, AStartNoRunCanFollowIsRefusedWithTheReason) {
         const char* name;
         int status;
         const char* reason;
-    } cases[] = {{"FreshAgent", kConfDisabled, "the backup folder is not available"},
-                 {"NoFolder", kConfNoFolder, "the backup folder is not available"}};
+    } cases[] = {{"FreshAgent", kConfDisabled, "Cloud backup is disabled"},
+                 {"NoFolder", kConfNoFolder, "No backup folder exists for this device"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         module->setBackupConfStatus(c.status);
