@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using agenttest::AgentProcess;
 using agenttest::apiGet;
 
 namespace {
 
-TEST(CloudBackupAgent, StartBeforeTheBackupTaskExistsAnswersNothing) {
+// Nothing could run: the start is refused with the reason, not answered as
+// taken.
+TEST(CloudBackupAgent, AStartOnAFreshAgentIsRefusedWithTheReason) {
     TempDir temp;
     AgentProcess agent(temp);
     agent.start();
@@ -23,8 +27,8 @@ TEST(CloudBackupAgent, StartBeforeTheBackupTaskExistsAnswersNothing) {
     AAPITestResponse response;
     ASSERT_TRUE(client.request(AAPI_POST, "/status/sync", "<obj><att id=\"name\"><val>start</val></att></obj>",
                                response));
-    EXPECT_EQ(200, response.status) << response.body;
-    EXPECT_EQ(DataSet::NullDataSet, DataSet::fromXML(response.body)) << response.body;
+    EXPECT_EQ(500, response.status) << response.body;
+    EXPECT_NE(std::string::npos, response.body.find("Backup cannot start: Cloud backup is disabled")) << response.body;
     EXPECT_TRUE(agenttest::eventually(
         [&] { return agent.output().find("Backup is not initialized") != std::string::npos; }, 60000))
         << agent.output();
