@@ -9,6 +9,7 @@ import unittest
 
 from test_portal import PortalProcessCase
 from testportal import blockstore, tlv, transfer, wire
+from testportal.eventlog import EventLog
 
 OPEN_BODY = b"\x00\xff" + bytes(16) + b"\x00\x00"
 
@@ -83,6 +84,40 @@ class PlacedFramesTest(unittest.TestCase):
     def test_a_placed_reply_holds_bytes_and_blocks_only(self):
         with self.assertRaises(TypeError):
             transfer.Placed(tlv.Message(40, [tlv.Int(4, 5)]))
+
+
+class Link:
+    """The connection side a TransferPeer uses, keeping what it sends."""
+    def __init__(self):
+        self.id = 1
+        self.log = EventLog()
+        self.sent = []
+
+    def send(self, frames, headers=None):
+        self.sent += frames
+
+
+class OwnRequestTest(unittest.TestCase):
+    def test_requests_without_a_reply_are_not_kept_and_one_with_a_reply_gets_its_answer(self):
+        link = Link()
+        peer = transfer.TransferPeer(link)
+        change_log = tlv.encode(tlv.Message(240, [tlv.tag(235, "7")]))
+        for _ in range(1000):
+            self.assertIsNone(peer.open_request(change_log, reply=False))
+        pending = peer.open_request(tlv.encode(tlv.Message(210, [tlv.Int(2, 0)])))
+        for _ in range(1000):
+            peer.open_request(change_log, reply=False)
+        self.assertEqual(list(peer.outgoing), [pending.seq], "only the request awaiting its reply is held")
+        self.assertEqual(len(link.log.entries(0, {"kind": "transfer_own_request"})), 2001)
+        answer = tlv.encode(tlv.Message(210, [tlv.Int(2, 5)]))
+        for ftype, seq, payload in [(5, pending.seq, transfer.REPLY_OPEN_BODY), (7, pending.seq, answer), (7, pending.seq, b"")]:
+            peer.on_frame(ftype, seq, payload)
+        self.assertTrue(pending.done.is_set())
+        self.assertEqual(bytes(pending.reply), answer)
+        self.assertEqual(peer.outgoing, {})
+        self.assertIs(peer.outgoing_request(pending.seq), pending, "kept for transfer_wait once answered")
+        with self.assertRaises(wire.WireError, msg="a reply to a request that gets none breaks the link"):
+            peer.on_frame(7, pending.seq - 1, answer)
 
 
 class TransferTest(PortalProcessCase):

@@ -216,7 +216,7 @@ class Role:
 
     def _request(self, message, wait=True):
         """Sends message (a tlv.Message); its reply's bytes when waited for."""
-        pending = self.conn.protocol(transfer.TransferPeer).open_request(tlv.encode(message))
+        pending = self.conn.protocol(transfer.TransferPeer).open_request(tlv.encode(message), reply=wait)
         if not wait:
             return None
         while not self.stop.is_set() and self.conn.open:

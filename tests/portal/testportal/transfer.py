@@ -35,6 +35,7 @@ Python API for other modules:
                                           without their bytes (bulk data)
   Request: .conn, .seq, .msg_type, .data (the encoded message), .reader()
   open_request(conn, data, timeout) -> Outgoing (done, reply, msg_type)
+  TransferPeer.open_request(data, reply=False) sends one that gets no reply
   reply_frames(seq, data, frame_size) / request_frames(...)
 
 Log entries: "transfer_request" (a request of the agent, decoded),
@@ -529,13 +530,20 @@ class TransferPeer:
         elif fault == "data_before_open":
             self.conn.send([wire.frame(REPLY_DATA, seq, data[:1] or b"\x00")] + reply_frames(seq, data, frame_size))
 
-    def open_request(self, data, frame_size=MAX_FRAME, repeat_open=False):
-        """Sends a request of the portal's own; the Outgoing its reply fills."""
+    def open_request(self, data, frame_size=MAX_FRAME, repeat_open=False, reply=True):
+        """Sends a request of the portal's own; the Outgoing its reply
+        fills, or None when it gets no reply (reply false)."""
         with self._lock:
             seq = next(self._seqs) & 0xFFFF
-            pending = Outgoing(seq)
-            self.outgoing[seq] = pending
             self.finished.pop(seq, None)
+            if reply:
+                pending = Outgoing(seq)
+                self.outgoing[seq] = pending
+            else:
+                # Not kept: a role sends thousands, and a reply to one
+                # breaks the link as reply data on a number not open does.
+                pending = None
+                self.outgoing.pop(seq, None)
         self.conn.log.add("transfer_own_request", conn=self.conn.id, seq=seq, **describe(data))
         frames = request_frames(seq, data, frame_size)
         if repeat_open:
