@@ -577,6 +577,19 @@ class Reader:
     def tag(self, type, compressed=False):
         """The data of the next child when it has that type, else b"" (the
         other child is read to its end, so this message stays in step)."""
+        data, at = self._data, self._at
+        # A whole child of one segment or none (most tags) is sliced where it
+        # lies; any other is opened as a Reader, which judges what it breaks.
+        if data.__class__ is memoryview and at + 3 <= len(data):
+            length = data[at + 1] << 8 | data[at + 2]
+            end = at + 3 + length
+            if length == 0 or (length != ERROR_MARK and end + 2 <= len(data)
+                               and data[end] == 0 and data[end + 1] == 0):
+                self._at = end + 2 if length else end
+                if data[at] != type or not length:
+                    return b""
+                found = bytes(data[at + 3:end])
+                return gzip.decompress(found) if compressed else found
         child = Reader(self, True)
         if child.type != type:
             child._take_all()
