@@ -84,8 +84,9 @@ class Sent:
     def __init__(self):
         self.messages = []
 
-    def open_request(self, data):
+    def open_request(self, data, reply=True, fields=None):
         self.messages.append(tlv.Reader(bytes(data)).type)
+        assert not reply, "the role waits for no reply with multiple uploads"
         return None
 
 

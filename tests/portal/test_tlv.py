@@ -173,6 +173,86 @@ def read_everything(reader, obj):
         return type(error).__name__
 
 
+def tag_by_child_reader(reader, type, compressed=False):
+    """Reader.tag as a child Reader reads it: the reference its slicing of
+    a one-segment child must equal, faults included."""
+    child = tlv.Reader(reader, True)
+    data = child.read_all()
+    if child.type != type:
+        return b""
+    return gzip.decompress(data) if compressed and data else data
+
+
+def outcome(read, data, steps):
+    """What reading data's tags in steps ((type, compressed), ...) and then
+    the rest gives: each value, up to the first exception (class and text)."""
+    got = []
+    try:
+        reader = tlv.Reader(data)
+        for type, compressed in steps:
+            got.append(read(reader, type, compressed))
+        got.append(reader.read_all())
+    except Exception as error:
+        got.append((error.__class__, str(error)))
+    return got
+
+
+def parent(data, problem=b"\x00\x00"):
+    """A message of type 1 whose data is data in one segment, then problem."""
+    return b"\x01" + len(data).to_bytes(2, "big") + data + problem
+
+
+class TagTest(unittest.TestCase):
+    # A sync record's tags, read in order as the upload role reads them.
+    RECORD = [(tag, False) for tag in (201, 200, 212, 225, 218, 226, 219, 220, 227)]
+
+    def assert_as_child_reader(self, data, steps, name):
+        self.assertEqual(outcome(tlv.Reader.tag, data, steps), outcome(tag_by_child_reader, data, steps), name)
+
+    def test_tags_read_as_a_child_reader_reads_them_whatever_breaks(self):
+        record = tlv.encode(tlv.Message(204, [tlv.tag(t, "v%d" % t) for t, _ in self.RECORD]))
+        one = b"\xc9\x00\x03abc\x00\x00"
+        zipped = tlv.encode(tlv.Message(1, [tlv.Gzip(tlv.tag(201, "deep")), tlv.tag(200, "n")]))
+        cases = [
+            ("a whole record", record, self.RECORD),
+            ("a required tag missing", tlv.encode(tlv.Message(204, [tlv.tag(200, "n")])), self.RECORD[:2]),
+            ("a tag twice", tlv.encode(tlv.Message(204, [tlv.tag(201, "a"), tlv.tag(201, "b")])), self.RECORD[:2]),
+            ("an empty child", parent(b"\xc9\x00\x00" + one), [(201, False)] * 3),
+            ("a child of two segments", parent(b"\xc9\x00\x01a\x00\x02bc\x00\x00"), [(201, False)]),
+            ("a child's length cut short", parent(b"\xc9\x00"), [(201, False)]),
+            ("a child's type alone", parent(b"\xc9"), [(201, False)]),
+            ("a child's length past the parent's end", parent(b"\xc9\x00\x10abc"), [(201, False)]),
+            ("a child without its end", parent(b"\xc9\x00\x03abc"), [(201, False)]),
+            ("a child with half its end", parent(b"\xc9\x00\x03abc\x00"), [(201, False)]),
+            ("a child of an error record", tlv.encode(tlv.Message(1, [tlv.Message(201, [tlv.Error(7, "no")])])),
+             [(201, False)]),
+            ("a child's error record after its data",
+             tlv.encode(tlv.Message(1, [tlv.Message(201, [b"abc", tlv.Error(7, "no")])])), [(201, False)]),
+            ("a parent cut inside a child", parent(one + b"\xc8\x00\x05ab", b""), [(201, False), (200, False)]),
+            ("a parent cut after a child", parent(one, b"\x00"), [(201, False), (200, False)]),
+            ("a parent's error record after a child",
+             tlv.encode(tlv.Message(1, [tlv.tag(201, "abc"), tlv.Error(9, "stop")])), [(201, False), (200, False)]),
+            ("a gzip child", zipped, [(201, True), (200, False)]),
+            ("a gzip child that is not gzip", parent(one), [(201, True)]),
+            ("a child across the parent's segments", tlv.encode(tlv.Message(1, [tlv.tag(201, "abcdef")]), 4),
+             [(201, False)]),
+            ("a child in bulk data read where it lies",
+             tlv.encode(tlv.Message(1, [tlv.tag(201, "abc"), bytes(tlv.JOINED + 1)]), 1000), [(201, False)]),
+        ]
+        for name, data, steps in cases:
+            self.assert_as_child_reader(data, steps, name)
+
+    def test_random_damage_to_a_record_reads_as_a_child_reader_reads_it(self):
+        rng = random.Random(97)
+        good = tlv.encode(tlv.Message(204, [tlv.tag(t, "v" * rng.randint(0, 5)) for t, _ in self.RECORD]))
+        for _ in range(3000):
+            data = bytearray(good)
+            for _ in range(rng.randint(1, 3)):
+                data[rng.randrange(len(data))] = rng.choice([0, 0xFF, 201, rng.randrange(256)])
+            data = bytes(data[:rng.randint(len(data) - 8, len(data))])
+            self.assert_as_child_reader(data, self.RECORD, data.hex())
+
+
 class PiecesTest(unittest.TestCase):
     """A message read where its frames' payloads lie reads as its bytes joined."""
 

@@ -8,7 +8,8 @@ import struct
 import unittest
 
 from test_portal import PortalProcessCase
-from testportal import blockstore, tlv, transfer, wire
+from testportal import blockstore, cloudfs, syncupload, tlv, transfer, wire
+from testportal.eventlog import EventLog
 
 OPEN_BODY = b"\x00\xff" + bytes(16) + b"\x00\x00"
 
@@ -83,6 +84,68 @@ class PlacedFramesTest(unittest.TestCase):
     def test_a_placed_reply_holds_bytes_and_blocks_only(self):
         with self.assertRaises(TypeError):
             transfer.Placed(tlv.Message(40, [tlv.Int(4, 5)]))
+
+
+class Link:
+    """The connection side a TransferPeer uses, keeping what it sends."""
+    def __init__(self):
+        self.id = 1
+        self.log = EventLog()
+        self.sent = []
+
+    def send(self, frames, headers=None):
+        self.sent += frames
+
+
+class OwnRequestTest(unittest.TestCase):
+    def test_requests_without_a_reply_are_not_kept_and_one_with_a_reply_gets_its_answer(self):
+        link = Link()
+        peer = transfer.TransferPeer(link)
+        change_log = tlv.encode(tlv.Message(240, [tlv.tag(235, "7")]))
+        for _ in range(1000):
+            self.assertIsNone(peer.open_request(change_log, reply=False))
+        pending = peer.open_request(tlv.encode(tlv.Message(210, [tlv.Int(2, 0)])))
+        for _ in range(1000):
+            peer.open_request(change_log, reply=False)
+        self.assertEqual(list(peer.outgoing), [pending.seq], "only the request awaiting its reply is held")
+        self.assertEqual(len(link.log.entries(0, {"kind": "transfer_own_request"})), 2001)
+        answer = tlv.encode(tlv.Message(210, [tlv.Int(2, 5)]))
+        for ftype, seq, payload in [(5, pending.seq, transfer.REPLY_OPEN_BODY), (7, pending.seq, answer), (7, pending.seq, b"")]:
+            peer.on_frame(ftype, seq, payload)
+        self.assertTrue(pending.done.is_set())
+        self.assertEqual(bytes(pending.reply), answer)
+        self.assertEqual(peer.outgoing, {})
+        self.assertIs(peer.outgoing_request(pending.seq), pending, "kept for transfer_wait once answered")
+        with self.assertRaises(wire.WireError, msg="a reply to a request that gets none breaks the link"):
+            peer.on_frame(7, pending.seq - 1, answer)
+
+
+class BuiltRequestLogTest(unittest.TestCase):
+    def test_the_fields_of_a_built_request_are_those_its_bytes_decode_to(self):
+        flat = syncupload.CHANGE_LOG_FIELDS
+        record = {"folder": 7, "path": "d", "name": "a.txt", "word": "synced", "size": 12}
+        cases = [
+            ("get changes", tlv.from_json(syncupload.get_changes_json(
+                210, {7: {"versions": {"dev": 3}, "exceptions": [["dev", 1, 2]]}}))),
+            ("upload", syncupload._flat_message(220, syncupload.UPLOAD_FIELDS, record)),
+            ("change log", syncupload._flat_message(240, flat, record)),
+            ("sync files", tlv.from_json(syncupload.sync_files_json({"folder": 7, "paths": ["a", "b"]}))),
+            ("set status", tlv.from_json(syncupload.set_status_json({"folder": 7, "bits": 3}))),
+            ("empty", tlv.Message(251)),
+            ("one full segment", tlv.Message(9, [bytes(16384)])),
+            ("a segment and a byte", tlv.Message(9, [bytes(16385)])),
+            ("many segments and a nested gzip child", tlv.Message(
+                9, [bytes(3 * 16384 + 5), tlv.Gzip(tlv.Message(201, [b"x" * 40000])), tlv.Int(8, -1)])),
+            ("too large to log its bytes", tlv.Message(9, [bytes(transfer.LOG_BYTES_LIMIT)])),
+            ("a type logged without bytes", tlv.Message(cloudfs.BLOCK_PUT, [bytes(100)])),
+            ("an error record at the top", tlv.Message(240, [tlv.tag(235, "7"), tlv.Error(-3, "no \u00e9")])),
+            ("an error record in a child", tlv.Message(240, [tlv.Message(235, [tlv.Error(5, "x")])])),
+        ]
+        for name, message in cases:
+            with self.subTest(name):
+                data, fields = transfer.encoded(message)
+                self.assertEqual(data, tlv.encode(message))
+                self.assertEqual(list(fields.items()), list(transfer.describe(data).items()))
 
 
 class TransferTest(PortalProcessCase):

@@ -216,7 +216,8 @@ class Role:
 
     def _request(self, message, wait=True):
         """Sends message (a tlv.Message); its reply's bytes when waited for."""
-        pending = self.conn.protocol(transfer.TransferPeer).open_request(tlv.encode(message))
+        data, fields = transfer.encoded(message)
+        pending = self.conn.protocol(transfer.TransferPeer).open_request(data, reply=wait, fields=fields)
         if not wait:
             return None
         while not self.stop.is_set() and self.conn.open:

@@ -20,6 +20,7 @@ API (kept small; the cloud file system's modules build on it):
   tag(type, text)           a string tag: Message(type, [text bytes])
   encode(message, max_segment=16384, rng=None) -> bytes
                             rng (random.Random) cuts segments at random sizes
+  data_length(encoded_length) the data bytes of an encode() of that length
   Streamed(message)         the same message encoded item by item: .pieces()
   Reader(source)            reads one message from bytes, Pieces or a Reader:
     .type, .at_end, .read(n), .read_all(), .short(), .ushort(), .int(),
@@ -222,6 +223,15 @@ def encode(message, max_segment=MAX_SEGMENT, rng=None):
     out = []
     _Segmenter(max_segment, rng).message(message, out)
     return b"".join(out)
+
+
+def data_length(encoded_length, max_segment=MAX_SEGMENT):
+    """The data bytes of a message encode() wrote in encoded_length bytes
+    with max_segment and no error record at its top: every segment but the
+    last is full, each with a 2-byte length, after the type byte and before
+    the end's 2 bytes."""
+    body = encoded_length - 3
+    return body - 2 * -(-body // (max_segment + 2))
 
 
 class Streamed:
@@ -567,6 +577,19 @@ class Reader:
     def tag(self, type, compressed=False):
         """The data of the next child when it has that type, else b"" (the
         other child is read to its end, so this message stays in step)."""
+        data, at = self._data, self._at
+        # A whole child of one segment or none (most tags) is sliced where it
+        # lies; any other is opened as a Reader, which judges what it breaks.
+        if data.__class__ is memoryview and at + 3 <= len(data):
+            length = data[at + 1] << 8 | data[at + 2]
+            end = at + 3 + length
+            if length == 0 or (length != ERROR_MARK and end + 2 <= len(data)
+                               and data[end] == 0 and data[end + 1] == 0):
+                self._at = end + 2 if length else end
+                if data[at] != type or not length:
+                    return b""
+                found = bytes(data[at + 3:end])
+                return gzip.decompress(found) if compressed else found
         child = Reader(self, True)
         if child.type != type:
             child._take_all()

@@ -35,6 +35,8 @@ Python API for other modules:
                                           without their bytes (bulk data)
   Request: .conn, .seq, .msg_type, .data (the encoded message), .reader()
   open_request(conn, data, timeout) -> Outgoing (done, reply, msg_type)
+  TransferPeer.open_request(data, reply=False) sends one that gets no reply
+  encoded(message) -> (bytes, log fields) of a request the portal builds
   reply_frames(seq, data, frame_size) / request_frames(...)
 
 Log entries: "transfer_request" (a request of the agent, decoded),
@@ -247,6 +249,20 @@ def reply_buffer(seq, data, frame_size=MAX_FRAME):
 def describe(data):
     """Log fields of an encoded message (bytes or tlv.Pieces)."""
     return opened(data)[0]
+
+
+def encoded(message):
+    """(tlv.encode(message), describe() of it) from the message as built:
+    the portal's own requests are not read back to be logged."""
+    data = tlv.encode(message)
+    if any(isinstance(item, tlv.Error) for item in message.items):
+        return data, describe(data)
+    fields = {"bytes_len": len(data)}
+    if len(data) <= LOG_BYTES_LIMIT and message.type not in _bytes_unlogged:
+        fields["bytes_b64"] = eventlog.LoggedBytes(data)
+    fields["msg_type"] = message.type
+    fields["data_len"] = tlv.data_length(len(data))
+    return data, fields
 
 
 def opened(data):
@@ -529,14 +545,23 @@ class TransferPeer:
         elif fault == "data_before_open":
             self.conn.send([wire.frame(REPLY_DATA, seq, data[:1] or b"\x00")] + reply_frames(seq, data, frame_size))
 
-    def open_request(self, data, frame_size=MAX_FRAME, repeat_open=False):
-        """Sends a request of the portal's own; the Outgoing its reply fills."""
+    def open_request(self, data, frame_size=MAX_FRAME, repeat_open=False, reply=True, fields=None):
+        """Sends a request of the portal's own; the Outgoing its reply
+        fills, or None when it gets no reply (reply false). fields: its log
+        fields when the sender built it (encoded()), else read from data."""
         with self._lock:
             seq = next(self._seqs) & 0xFFFF
-            pending = Outgoing(seq)
-            self.outgoing[seq] = pending
             self.finished.pop(seq, None)
-        self.conn.log.add("transfer_own_request", conn=self.conn.id, seq=seq, **describe(data))
+            if reply:
+                pending = Outgoing(seq)
+                self.outgoing[seq] = pending
+            else:
+                # Not kept: a role sends thousands, and a reply to one
+                # breaks the link as reply data on a number not open does.
+                pending = None
+                self.outgoing.pop(seq, None)
+        self.conn.log.add("transfer_own_request", conn=self.conn.id, seq=seq,
+                          **(describe(data) if fields is None else fields))
         frames = request_frames(seq, data, frame_size)
         if repeat_open:
             frames.insert(1, frames[0])
