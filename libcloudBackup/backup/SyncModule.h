@@ -904,7 +904,9 @@ private:
     int mStatusTextStatus = -1;  // the status mStatusText tells more of
     int mFolderOpKind = 0;  // 0 plain attach, 1 encrypted attach, 2 create
     int mPendingSeq = -1;
-    bool mFolderRequestEnded = false;  // the last folder request was answered or aborted
+    // The last folder request was answered or aborted; read by a start on
+    // the command thread while the dispatcher attaches.
+    std::atomic<bool> mFolderRequestEnded{false};
     bool mStoreKeys = false;
     FolderKeyRecord mFolderKeyRecord;
     std::string mEncryptionModeName;

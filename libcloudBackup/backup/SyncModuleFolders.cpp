@@ -136,8 +136,9 @@ std::unique_ptr<AAPIBufferedResponseChannel> SyncModule::folderAnswerChannel() {
 int SyncModule::sendFolderRequest(const std::function<int(AAPIBufferedResponseChannel*)>& send) {
     if (!mManagementModule) return -1;
     std::unique_ptr<AAPIBufferedResponseChannel> channel = folderAnswerChannel();
+    mFolderRequestEnded = false;
     const int seq = send(channel.get());
-    mFolderRequestEnded = seq < 0;
+    if (seq < 0) mFolderRequestEnded = true;
     // A sent request's relay deletes itself on the answer or the abort.
     if (seq >= 0) channel.release();
     return seq;
@@ -238,6 +239,8 @@ int SyncModule::attachFolder() {
     {
         std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
         if (mBackupConfStatus == kConfDisabled) return 0;
+        // Before the status says so: an attach under way is not one answered.
+        mFolderRequestEnded = false;
     }
     setFolderStatus("Attaching", kConfAttaching);
     mFolderOpKind = kOpAttach;
