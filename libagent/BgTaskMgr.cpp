@@ -1,5 +1,6 @@
 #include "libagent/BgTaskMgr.h"
 
+#include "common/ResettableInstance.h"
 #include "common/StringUtils.h"
 #include "common/Uptime.h"
 #include "db/DB.h"
@@ -7,28 +8,23 @@
 #include "libagent/ServiceDispatcher.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <vector>
 
 namespace {
 const char* const kProcPath = "/proc/bgtasks";
-std::atomic<BgTaskMgr*> gInstance{nullptr};
-// Tasks start on any thread: only one of them makes the registry.
-std::mutex gCreation;
+// Tasks start on any thread.
+ResettableInstance<BgTaskMgr> gInstance;
 }  // namespace
 
 BgTaskMgr* BgTaskMgr::instance() {
-    if (BgTaskMgr* mgr = gInstance.load()) return mgr;
-    std::lock_guard<std::mutex> lock(gCreation);
-    if (!gInstance.load()) gInstance = new BgTaskMgr(DB::instance());
-    return gInstance.load();
+    return gInstance.get([] { return new BgTaskMgr(DB::instance()); });
 }
 
-void BgTaskMgr::resetInstance() { delete gInstance.exchange(nullptr); }
+void BgTaskMgr::resetInstance() { gInstance.reset(); }
 
-BgTaskMgr* BgTaskMgr::instanceIfCreated() { return gInstance.load(); }
+BgTaskMgr* BgTaskMgr::instanceIfCreated() { return gInstance.ifCreated(); }
 
 BgTaskMgr::BgTaskMgr(DBInterface* db) {
     if (db) mProc.publish(db, kProcPath, this);

@@ -1,6 +1,7 @@
 #include "libmodules/TaskScheduler.h"
 
 #include "common/Dlog.h"
+#include "common/ResettableInstance.h"
 #include "common/StringUtils.h"
 #include "common/Uptime.h"
 #include "db/DB.h"
@@ -10,18 +11,15 @@
 #include "libmodules/WallClockTime.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <random>
 
 namespace {
 const char* const kProcPath = "/proc/schedtasks";
 const long kNever = ScheduledTask::NEVER;
-std::atomic<TaskScheduler*> gInstance{nullptr};
-// Callers on any thread: only one of them makes the scheduler.
-std::mutex gCreation;
+// Callers on any thread.
+ResettableInstance<TaskScheduler> gInstance;
 
 // The instant of now's local calendar day moved by dayOffset days, at the
 // given wall-clock hour and minute.
@@ -194,14 +192,11 @@ void TaskScheduler::calc_next_run(long now, long last, TaskSchedule const& s, lo
 }
 
 TaskScheduler* TaskScheduler::instance() {
-    if (TaskScheduler* scheduler = gInstance.load()) return scheduler;
-    std::lock_guard<std::mutex> lock(gCreation);
-    if (!gInstance.load()) gInstance = new TaskScheduler(BgTaskMgr::instance(), DB::instance());
-    return gInstance.load();
+    return gInstance.get([] { return new TaskScheduler(BgTaskMgr::instance(), DB::instance()); });
 }
 
 void TaskScheduler::resetInstance() {
-    delete gInstance.exchange(nullptr);
+    gInstance.reset();
     // The scheduler borrowed it; the next one binds the next database too.
     BgTaskMgr::resetInstance();
 }
