@@ -1006,7 +1006,12 @@ def handle(request):
 
 
 def loggable(fields):
-    return {key: (value.hex() if isinstance(value, bytes) else value) for key, value in fields.items()}
+    """fields with their bytes as hex, in place: the log's entry is made of
+    them by one copy, not two, for each request."""
+    for key, value in fields.items():
+        if isinstance(value, bytes):
+            fields[key] = value.hex()
+    return fields
 
 
 for _type in HANDLERS:
