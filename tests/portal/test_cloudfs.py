@@ -251,6 +251,45 @@ class SnapshotTest(HandlerCase):
                 self.assertEqual(error is None, found, error)
 
 
+class MissingChunksTest(unittest.TestCase):
+    """A chunk list's reply names exactly the chunks the store lacks, in
+    each form, however the held ones lie among them."""
+
+    def test_each_form_names_the_chunks_not_held(self):
+        chunks = [bytes([n]) * 20 for n in range(6)]
+        records = b"".join(chunk + (100 + n).to_bytes(3, "big") for n, chunk in enumerate(chunks))
+        for held in ((), (0, 1, 2, 3, 4, 5), (0,), (5,), (1, 2), (0, 2, 4), (1, 3, 5), (2, 3)):
+            absent = [n for n in range(len(chunks)) if n not in held]
+            runs = []
+            for n in absent:
+                if runs and runs[-1][0] + runs[-1][1] == n:
+                    runs[-1][1] += 1
+                else:
+                    runs.append([n, 1])
+            ranges = b"".join(first.to_bytes(4, "big") + count.to_bytes(2, "big") for first, count in runs)
+            for form in ("ranges", "239", "238"):
+                with self.subTest(held=held, form=form):
+                    shared = Portal(None).cloudfs_state
+                    shared.missing_form = form
+                    for n in held:
+                        shared.folder(FOLDER).blocks.put(chunks[n].hex(), b"\x01data")
+                    fields = {}
+                    reply = tlv.encode(tlv.Message(65, cloudfs.missing_reply(shared, FOLDER, records, fields)))
+                    self.assertEqual(fields["missing"], absent)
+                    reader = tlv.Reader(reply)
+                    if form == "ranges":
+                        self.assertEqual(reader.read_all(), ranges)
+                    elif form == "239":
+                        self.assertEqual(reader.message().read_all(), ranges)
+                    else:
+                        named = reader.message()
+                        listed = []
+                        while not named.at_end:
+                            listed.append(named.uint())
+                            self.assertIn(chunks[listed[-1]].hex(), cloudfs.text(named.tag(237)))
+                        self.assertEqual(listed, absent)
+
+
 class BlockPutTest(HandlerCase):
     """A Block Put read where its frames' payloads lie: the store holds the
     payload exactly when its digest matches, however the bytes were cut."""

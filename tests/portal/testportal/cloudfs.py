@@ -325,9 +325,10 @@ def missing_indexes(folder, records):
             yield index
 
 
-def missing_ranges(folder, records):
+def missing_ranges(missing):
+    """The missing indexes (ascending) as (first index, count) items."""
     ranges = []
-    for index in missing_indexes(folder, records):
+    for index in missing:
         if ranges and ranges[-1][0] + ranges[-1][1] == index:
             ranges[-1][1] += 1
         else:
@@ -345,9 +346,9 @@ def missing_reply(shared, folder_id, records, fields):
     missing = list(missing_indexes(folder, records))
     fields["missing"] = missing
     if shared.missing_form == "ranges":
-        return missing_ranges(folder, records)
+        return missing_ranges(missing)
     if shared.missing_form == "239":
-        return [tlv.Message(239, missing_ranges(folder, records))]
+        return [tlv.Message(239, missing_ranges(missing))]
     entries = []
     for index in missing:
         chunk_id = records[index * 23:index * 23 + 20].hex()
@@ -1005,7 +1006,12 @@ def handle(request):
 
 
 def loggable(fields):
-    return {key: (value.hex() if isinstance(value, bytes) else value) for key, value in fields.items()}
+    """fields with their bytes as hex, in place: the log's entry is made of
+    them by one copy, not two, for each request."""
+    for key, value in fields.items():
+        if isinstance(value, bytes):
+            fields[key] = value.hex()
+    return fields
 
 
 for _type in HANDLERS:

@@ -266,17 +266,23 @@ class Role:
     def _stored(self, folder_id, record):
         shared = self.portal.cloudfs_state
         with shared.lock:
-            folder = shared.folder(folder_id & 0xFFFFFFFF)
-            # Stored where the folder lies now, when it moved meanwhile.
-            versions = folder.files.get((cloudfs.current_path(folder, record["path"]), record["name"]), [])
-            return any(v.get("gvsn_device") == record["gvsn_device"] and
-                       int(v.get("gvsn_version") or 0) == record["gvsn_version"] for v in versions)
+            return self._holds(shared, folder_id, record)
 
-    def _failure(self, record):
-        """The error a 252 of the device gave for the record's version, or None."""
-        shared = self.portal.cloudfs_state
-        with shared.lock:
-            return shared.upload_failures.get((record["gvsn_device"], record["gvsn_version"]))
+    @staticmethod
+    def _holds(shared, folder_id, record):
+        """Whether the store holds the record's version; the caller holds shared.lock."""
+        folder = shared.folder(folder_id & 0xFFFFFFFF)
+        # Stored where the folder lies now, when it moved meanwhile.
+        versions = folder.files.get((cloudfs.current_path(folder, record["path"]), record["name"]), ())
+        device, number = record["gvsn_device"], record["gvsn_version"]
+        return any(v.get("gvsn_device") == device and int(v.get("gvsn_version") or 0) == number for v in versions)
+
+    def _outcome(self, shared, folder_id, record):
+        """0 when the store holds the record's version, else the error a 252
+        of the device gave for it, else None; the caller holds shared.lock."""
+        if self._holds(shared, folder_id, record):
+            return 0
+        return shared.upload_failures.get((record["gvsn_device"], record["gvsn_version"]))
 
     def _pull(self, folder_id, record, awaited=None):
         """Sends the record's upload; with multiple uploads and awaited
@@ -312,10 +318,10 @@ class Role:
         while len(awaited) > keep:
             folder_id, record = awaited.pop()
             with shared.lock:
-                while not self.stop.is_set() and self.conn.open and not self._stored(folder_id, record) \
-                        and self._failure(record) is None:
+                code = self._outcome(shared, folder_id, record)
+                while code is None and not self.stop.is_set() and self.conn.open:
                     shared.lock.wait(0.05)
-                code = 0 if self._stored(folder_id, record) else self._failure(record)
+                    code = self._outcome(shared, folder_id, record)
             self._uploaded(folder_id, record, code)
 
     def _uploaded(self, folder_id, record, code):
