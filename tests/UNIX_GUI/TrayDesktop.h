@@ -10,6 +10,7 @@
 #include "tests/UNIX_GUI/TrayRunner.h"
 #include "tests/UNIX_GUI/XServerQueries.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeAgent.h"
 #include "tests/support/SourceTree.h"
 
@@ -20,7 +21,6 @@
 #include <QDir>
 
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +28,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 class TrayDesktopFixture : public ::testing::Test {
@@ -114,13 +113,9 @@ protected:
             if (!line.empty()) result.push_back(line);
         return result;
     }
+    // The desktop's waits are whole seconds: X tools and pictures are slow to settle.
     static bool waitFor(const std::function<bool()>& done, int seconds = 60) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return true;
+        return agenttest::eventually(done, seconds * 1000);
     }
 
     void startTrayer() {

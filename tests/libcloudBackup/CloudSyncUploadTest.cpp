@@ -63,6 +63,10 @@ protected:
         ServiceDispatcher::instance()->execDeferred();
         module.reset();
         management.reset();
+        // The suite shares one portal: files this test stored would reach
+        // the next test's run as portal changes to download, whose writes
+        // then race what that test does with the cache.
+        for (long long id : folderIds) sPortal->command({{"cmd", "cloudfs_forget"}, {"folder", static_cast<long>(id)}});
         PortalConnectorFixture::TearDown();
         // The events that status changes sent are bound to this test's
         // database: the manager goes with it.

@@ -16,6 +16,7 @@
 #include "tests/support/LoggerTestSupport.h"
 #include "tests/support/TestFSHelper.h"
 #include "tests/support/DBTestSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDBFolders.h"
 
@@ -127,16 +128,14 @@ protected:
         startConfig();
     }
 
-    // Runs the main loop's deferred work until cond holds; false after ten
-    // seconds.
+    // Runs the main loop's deferred work until cond holds; false after
+    // eventually's bound.
     template <typename Cond>
     bool pump(Cond cond) {
-        for (int i = 0; i < 1000; ++i) {
+        return agenttest::eventually([&] {
             ServiceDispatcher::instance()->execDeferred();
-            if (cond()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+            return cond();
+        });
     }
 
     // Waits until every entry queued so far is stored and the switches and

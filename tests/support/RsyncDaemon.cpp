@@ -1,16 +1,15 @@
 #include "tests/support/RsyncDaemon.h"
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackSocket.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace {
 
@@ -59,18 +58,17 @@ RsyncDaemon::RsyncDaemon(const std::string& dir, const Options& options)
         launch.outputFile = dir + "/rsyncd.out";
         launch.endWithParent = true;
         auto child = std::make_unique<ChildProcess>(launch);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int fd = connectLoopback(port);
-            if (fd >= 0) {
+        // Listening, or ended (the port was taken): the next attempt.
+        agenttest::eventually(
+            [&] {
+                const int fd = connectLoopback(port);
+                if (fd < 0) return child->waitExit(0) != -1;
                 close(fd);
                 mPort = port;
                 mChild = std::move(child);
-                break;
-            }
-            if (child->waitExit(0) != -1) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+                return true;
+            },
+            60000);
     }
     if (!mChild) throw std::runtime_error("rsync daemon did not start: " + log());
 }
