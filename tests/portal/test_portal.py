@@ -106,6 +106,35 @@ class EventLogTest(unittest.TestCase):
         self.assertEqual([(e["index"], e["dir"], e["type"]) for e in log.entries(2, {"kind": "frame"})],
                          [(2, "out", 7), (3, "out", 7), (4, "in", 4)])
 
+    def test_a_wait_wakes_on_its_entry_whatever_kind_it_names_or_not(self):
+        # Entries of kinds no wait names skip the matching: each wait here
+        # must still be woken by its own entry, however that entry is added.
+        adders = {
+            "add": lambda log: log.add("cloudfs_request", msg_type=100, conn=5),
+            "add_frame": lambda log: log.add_frame(5, "in", 6, 9, 40),
+            "add_frames": lambda log: log.add_frames(5, "out", [(5, 9, 4), (7, 9, 0)]),
+        }
+        cases = [({"kind": "cloudfs_request", "msg_type": 100}, "add"), ({"msg_type": 100}, "add"),
+                 ({"conn": 5}, "add"), ({"kind": "cloudfs_request"}, "add"),
+                 ({"kind": "frame", "dir": "in"}, "add_frame"), ({"dir": "in"}, "add_frame"), ({"kind": "frame", "type": 7}, "add_frames"),
+                 ({"type": 7}, "add_frames"), ({"conn": 5}, "add_frames")]
+        for match, adder in cases:
+            log = EventLog()
+            found = []
+            waiter = threading.Thread(target=lambda: found.append(log.wait(match, since=0, timeout=60)))
+            with log._changed:
+                waiter.start()
+                # The wait is registered once the waiter holds the lock and lets it go in wait().
+                while not log._waiting:
+                    log._changed.wait(0.01)
+            log.add("other", conn=6)
+            log.add_frame(6, "out", 4, 1, 20)
+            adders[adder](log)
+            waiter.join()
+            self.assertIsNotNone(found[0], (match, adder))
+            self.assertEqual(found[0][0]["conn"], 5, (match, adder))
+        self.assertEqual(log._waiting, {})
+
     def test_a_mark_is_the_next_index_and_carries_none_of_the_log(self):
         # A mark after a large backup must not send its whole log back.
         portal = Portal(None)

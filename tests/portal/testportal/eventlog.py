@@ -37,30 +37,31 @@ def json_value(value):
     raise TypeError("not a JSON value: %r" % (value,))
 
 
-class FrameEntry(tuple):
-    """A frame's log entry, kept as a tuple and made a dict only when a test
-    reads it: a run logs six frames or more per request, and a dict each
-    held a third of the portal's memory."""
+# A frame's log entry is a plain tuple of these fields, made a dict only
+# when a test reads it: a run logs several frames per request, a dict each
+# held a third of the portal's memory, and a tuple of plain values is one
+# the garbage collector stops tracking, which a class of its own was not.
+FRAME_KEYS = ("index", "time", "conn", "dir", "type", "seq", "len")
+_FRAME_AT = {key: at for at, key in enumerate(FRAME_KEYS)}
 
-    __slots__ = ()
-    KEYS = ("index", "time", "conn", "dir", "type", "seq", "len")
-    _AT = {key: at for at, key in enumerate(KEYS)}
 
-    def get(self, key, default=None):
-        if key == "kind":
-            return "frame"
-        at = self._AT.get(key)
-        return default if at is None else self[at]
-
-    def as_dict(self):
-        entry = dict(zip(self.KEYS, self))
-        entry["kind"] = "frame"
-        return entry
+def field(entry, key, default=None):
+    """entry[key] of any entry, as readable(entry).get(key, default)."""
+    if entry.__class__ is dict:
+        return entry.get(key, default)
+    if key == "kind":
+        return "frame"
+    at = _FRAME_AT.get(key)
+    return default if at is None else entry[at]
 
 
 def readable(entry):
     """The entry as tests read it: a dict."""
-    return entry.as_dict() if isinstance(entry, FrameEntry) else entry
+    if entry.__class__ is dict:
+        return entry
+    made = dict(zip(FRAME_KEYS, entry))
+    made["kind"] = "frame"
+    return made
 
 
 class EventLog:
@@ -75,10 +76,11 @@ class EventLog:
         # two calls more for each of the many entries of a run.
         self._lock = threading.Lock()
         self._changed = threading.Condition(self._lock)
-        # The matches of the waits under way: an entry that none of them
-        # takes wakes no one, so that a run's wait for its end does not cost
-        # the portal a wake-up per frame.
-        self._waiting = []
+        # The matches of the waits under way, by the kind they name (None:
+        # any kind or none): an entry that none of them takes wakes no one,
+        # and an entry of a kind no wait names is not even matched, so that a
+        # run's wait for its end costs the portal nothing per frame.
+        self._waiting = {}
 
     def add(self, kind, **fields):
         # The keyword arguments' own dict is the entry: no second dict per request.
@@ -92,17 +94,17 @@ class EventLog:
             if of_kind is None:
                 self._by_kind[kind] = of_kind = []
             of_kind.append(entry)
-            if self._waiting:
+            if self._waiting and (kind in self._waiting or None in self._waiting):
                 self._notify(kind, entry)
         return entry
 
     def add_frame(self, conn, direction, ftype, seq, length):
         """add("frame", conn=, dir=, type=, seq=, len=), kept compact."""
         with self._lock:
-            entry = FrameEntry((len(self._entries), time.time(), conn, direction, ftype, seq, length))
+            entry = (len(self._entries), time.time(), conn, direction, ftype, seq, length)
             self._entries.append(entry)
             self._frames.append(entry)
-            if self._waiting:
+            if self._waiting and ("frame" in self._waiting or None in self._waiting):
                 self._notify("frame", entry)
 
     def add_frames(self, conn, direction, headers):
@@ -110,21 +112,21 @@ class EventLog:
         with self._lock:
             now = time.time()
             at = len(self._entries)
-            made = [FrameEntry((at + n, now, conn, direction, ftype, seq, length))
+            made = [(at + n, now, conn, direction, ftype, seq, length)
                     for n, (ftype, seq, length) in enumerate(headers)]
             self._entries += made
             self._frames += made
-            if self._waiting:
+            if self._waiting and ("frame" in self._waiting or None in self._waiting):
                 for entry in made:
                     self._notify("frame", entry)
 
     def _notify(self, kind, entry):
         """Wakes the waits when one of them may take entry; called with the lock held."""
-        # A plain loop, no generator, and the kind compared first.
-        for match in self._waiting:
-            if not match or (match.get("kind", kind) == kind and matches(entry, match)):
-                self._changed.notify_all()
-                break
+        for key in (kind, None):
+            for match in self._waiting.get(key, ()):
+                if matches(entry, match):
+                    self._changed.notify_all()
+                    return
 
     def size(self):
         """The index the next entry will get."""
@@ -139,8 +141,10 @@ class EventLog:
         """The first `count` entries matching `match`, or None after timeout."""
         deadline = time.monotonic() + timeout
         found = []
+        kind = match.get("kind") if match else None
+        key = kind if isinstance(kind, str) else None
         with self._changed:
-            self._waiting.append(match)
+            self._waiting.setdefault(key, []).append(match)
             try:
                 while True:
                     # Only what came since the last look: a wait must not
@@ -154,7 +158,10 @@ class EventLog:
                         return None
                     self._changed.wait(left)
             finally:
-                self._waiting.remove(match)
+                waits = self._waiting[key]
+                waits.remove(match)
+                if not waits:
+                    del self._waiting[key]
 
     def _candidates(self, since, match):
         """The entries from index `since` that can match: those of the match's kind when it names one."""
@@ -162,12 +169,12 @@ class EventLog:
         if not isinstance(kind, str) or since < 0:
             return self._entries[since:]
         of_kind = self._by_kind.get(kind, [])
-        return of_kind[bisect.bisect_left(of_kind, since, key=lambda e: e.get("index")):]
+        return of_kind[bisect.bisect_left(of_kind, since, key=lambda e: field(e, "index")):]
 
 
 def matches(entry, match):
     if match:
         for key, value in match.items():
-            if entry.get(key) != value:
+            if field(entry, key) != value:
                 return False
     return True
