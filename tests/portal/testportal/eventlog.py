@@ -81,11 +81,19 @@ class EventLog:
         # and an entry of a kind no wait names is not even matched, so that a
         # run's wait for its end costs the portal nothing per frame.
         self._waiting = {}
+        # Frames a connection's reader saw, as (conn, dir, type, seq,
+        # length), placed in the log before the next entry or read of it:
+        # a read turn hands over many frames, and a hold of the lock for
+        # each cost more than handling the frame. Appended without the lock
+        # and taken from the front in order, so that none is lost or moved.
+        self._deferred = []
 
     def add(self, kind, **fields):
         # The keyword arguments' own dict is the entry: no second dict per request.
         entry = fields
         with self._lock:
+            if self._deferred:
+                self._place_deferred()
             entry["index"] = len(self._entries)
             entry["kind"] = kind
             entry["time"] = time.time()
@@ -101,6 +109,8 @@ class EventLog:
     def add_frame(self, conn, direction, ftype, seq, length):
         """add("frame", conn=, dir=, type=, seq=, len=), kept compact."""
         with self._lock:
+            if self._deferred:
+                self._place_deferred()
             entry = (len(self._entries), time.time(), conn, direction, ftype, seq, length)
             self._entries.append(entry)
             self._frames.append(entry)
@@ -110,6 +120,8 @@ class EventLog:
     def add_frames(self, conn, direction, headers):
         """add_frame of each (type, seq, length) of headers, under one hold of the lock."""
         with self._lock:
+            if self._deferred:
+                self._place_deferred()
             now = time.time()
             at = len(self._entries)
             made = [(at + n, now, conn, direction, ftype, seq, length)
@@ -119,6 +131,32 @@ class EventLog:
             if self._waiting and ("frame" in self._waiting or None in self._waiting):
                 for entry in made:
                     self._notify("frame", entry)
+
+    def frame_sink(self):
+        """A function that logs a frame, called with one tuple (conn, dir,
+        type, seq, length): its entry takes its place, after the entries
+        before it, by the next entry or read of the log, or by flush()."""
+        return self._deferred.append
+
+    def flush(self):
+        """Places the frames given to frame_sink so far."""
+        if self._deferred:
+            with self._lock:
+                self._place_deferred()
+
+    def _place_deferred(self):
+        """Called with the lock held."""
+        deferred = self._deferred
+        count = len(deferred)
+        now = time.time()
+        at = len(self._entries)
+        made = [(at + n, now) + frame for n, frame in enumerate(deferred[:count])]
+        del deferred[:count]
+        self._entries += made
+        self._frames += made
+        if self._waiting and ("frame" in self._waiting or None in self._waiting):
+            for entry in made:
+                self._notify("frame", entry)
 
     def _notify(self, kind, entry):
         """Wakes the waits when one of them may take entry; called with the lock held."""
@@ -131,10 +169,14 @@ class EventLog:
     def size(self):
         """The index the next entry will get."""
         with self._lock:
+            if self._deferred:
+                self._place_deferred()
             return len(self._entries)
 
     def entries(self, since=0, match=None):
         with self._lock:
+            if self._deferred:
+                self._place_deferred()
             return [readable(e) for e in self._candidates(since, match) if matches(e, match)]
 
     def wait(self, match, since=0, count=1, timeout=30.0):
@@ -147,6 +189,8 @@ class EventLog:
             self._waiting.setdefault(key, []).append(match)
             try:
                 while True:
+                    if self._deferred:
+                        self._place_deferred()
                     # Only what came since the last look: a wait must not
                     # rescan the whole log at every entry added.
                     found += [e for e in self._candidates(since, match) if matches(e, match)]
