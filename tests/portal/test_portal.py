@@ -106,6 +106,106 @@ class EventLogTest(unittest.TestCase):
         self.assertEqual([(e["index"], e["dir"], e["type"]) for e in log.entries(2, {"kind": "frame"})],
                          [(2, "out", 7), (3, "out", 7), (4, "in", 4)])
 
+    def test_a_wait_wakes_on_its_entry_whatever_kind_it_names_or_not(self):
+        # Entries of kinds no wait names skip the matching: each wait here
+        # must still be woken by its own entry, however that entry is added.
+        adders = {
+            "add": lambda log: log.add("cloudfs_request", msg_type=100, conn=5),
+            "add_frame": lambda log: log.add_frame(5, "in", 6, 9, 40),
+            "add_frames": lambda log: log.add_frames(5, "out", [(5, 9, 4), (7, 9, 0)]),
+        }
+        cases = [({"kind": "cloudfs_request", "msg_type": 100}, "add"), ({"msg_type": 100}, "add"),
+                 ({"conn": 5}, "add"), ({"kind": "cloudfs_request"}, "add"),
+                 ({"kind": "frame", "dir": "in"}, "add_frame"), ({"dir": "in"}, "add_frame"), ({"kind": "frame", "type": 7}, "add_frames"),
+                 ({"type": 7}, "add_frames"), ({"conn": 5}, "add_frames")]
+        for match, adder in cases:
+            log = EventLog()
+            found = []
+            waiter = threading.Thread(target=lambda: found.append(log.wait(match, since=0, timeout=60)))
+            with log._changed:
+                waiter.start()
+                # The wait is registered once the waiter holds the lock and lets it go in wait().
+                while not log._waiting:
+                    log._changed.wait(0.01)
+            log.add("other", conn=6)
+            log.add_frame(6, "out", 4, 1, 20)
+            adders[adder](log)
+            waiter.join()
+            self.assertIsNotNone(found[0], (match, adder))
+            self.assertEqual(found[0][0]["conn"], 5, (match, adder))
+        self.assertEqual(log._waiting, {})
+
+    def test_frames_given_to_the_sink_take_their_places_before_what_comes_next(self):
+        # (what is done after two frames were sunk, the kinds of the log in order)
+        reads = {
+            "add": lambda log: log.add("request", n=1),
+            "add_frame": lambda log: log.add_frame(3, "out", 7, 9, 0),
+            "add_frames": lambda log: log.add_frames(3, "out", [(7, 9, 0)]),
+            "entries": lambda log: log.entries(),
+            "size": lambda log: log.size(),
+            "flush": lambda log: log.flush(),
+        }
+        for name, read in reads.items():
+            log = EventLog()
+            log.add("first", n=0)
+            sink = log.frame_sink()
+            sink((3, "in", 4, 9, 20))
+            sink((3, "in", 6, 9, 0))
+            read(log)
+            log.add("last", n=2)
+            got = log.entries()
+            self.assertEqual([e["index"] for e in got], list(range(len(got))), name)
+            self.assertEqual([(e.get("dir"), e.get("type")) for e in got[1:3]], [("in", 4), ("in", 6)], name)
+            self.assertEqual(got[-1]["kind"], "last", name)
+            self.assertEqual(log.entries(0, {"kind": "frame", "dir": "in", "type": 6})[0]["index"], 2, name)
+
+    def test_a_wait_for_a_sunk_frame_wakes_at_the_flush(self):
+        log = EventLog()
+        found = []
+        waiter = threading.Thread(target=lambda: found.append(log.wait({"kind": "frame", "seq": 9}, timeout=60)))
+        with log._changed:
+            waiter.start()
+            while not log._waiting:
+                log._changed.wait(0.01)
+        log.frame_sink()((3, "in", 4, 9, 20))
+        log.flush()
+        waiter.join()
+        self.assertEqual(found[0][0]["index"], 0)
+
+    def test_frames_sunk_by_many_threads_are_each_logged_once_in_each_threads_order(self):
+        log = EventLog()
+        threads, per_thread = 6, 3000
+
+        def work(conn):
+            sink = log.frame_sink()
+            for seq in range(per_thread):
+                sink((conn, "in", 6, seq, 1))
+                if seq % 7 == 0:
+                    log.add("request", conn=conn, seq=seq)
+        workers = [threading.Thread(target=work, args=(conn,)) for conn in range(threads)]
+        # Threads switched often, so that sinking and placing interleave.
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+        try:
+            for worker in workers:
+                worker.start()
+            for worker in workers:
+                worker.join()
+        finally:
+            sys.setswitchinterval(interval)
+        log.flush()
+        entries = log.entries()
+        self.assertEqual([e["index"] for e in entries], list(range(len(entries))))
+        for conn in range(threads):
+            mine = [(e["kind"], e["seq"]) for e in entries if e["conn"] == conn]
+            # Each request entry comes right after the frame of its number.
+            wanted = []
+            for seq in range(per_thread):
+                wanted.append(("frame", seq))
+                if seq % 7 == 0:
+                    wanted.append(("request", seq))
+            self.assertEqual(mine, wanted, conn)
+
     def test_a_mark_is_the_next_index_and_carries_none_of_the_log(self):
         # A mark after a large backup must not send its whole log back.
         portal = Portal(None)

@@ -27,6 +27,20 @@ class EncodeTest(unittest.TestCase):
             self.assertEqual(data[0], 0x34, size)
             self.assertEqual(segments_of(data), (lengths, len(data)), size)
 
+    def test_messages_without_data_are_the_type_and_the_end_as_any_message_is(self):
+        # (message, max_segment, rng): empty ones take a short way, the others the segmenter's.
+        cases = [(tlv.Message(0), tlv.MAX_SEGMENT, None), (tlv.Message(70), tlv.MAX_SEGMENT, None),
+                 (tlv.Message(0x1FF), 1, None), (tlv.Message(30, []), 7, random.Random(3)),
+                 (tlv.Message(30, [b""]), tlv.MAX_SEGMENT, None), (tlv.Message(31, [tlv.Message(5)]), 1, None)]
+        for message, max_segment, rng in cases:
+            data = tlv.encode(message, max_segment, rng)
+            out = []
+            tlv._Segmenter(max_segment, rng).message(message, out)
+            self.assertEqual(data, b"".join(out), data)
+            self.assertEqual(data[0], message.type)
+            self.assertEqual(tlv.Reader(data).read_all(), b"\x05\x00\x00" if message.items[:1] and
+                             isinstance(message.items[0], tlv.Message) else b"")
+
     def test_integers_tags_and_error_record_bytes(self):
         message = tlv.Message(3, [tlv.Int(2, -2), tlv.Int(4, 7), tlv.Int(8, -1), tlv.tag(9, ""),
                                   tlv.tag(10, "ab")])

@@ -346,6 +346,8 @@ class Connection:
                         continue
                 if not self._read(frames):
                     self.close("peer closed")
+                # The frames of this turn are in the log before the connection waits again.
+                self.log.flush()
         except wire.WireError as error:
             self.log.add("bad_frame", conn=self.id, error=str(error))
             self.close("bad frame: %s" % error)
@@ -359,6 +361,9 @@ class Connection:
         got = 0
         # Each frame type's on_frame, looked up once per connection: every frame passes here.
         receivers = self._receivers
+        # Frames are logged in a batch, in their order before anything their handlers log.
+        log_frame = self.log.frame_sink()
+        conn = self.id
         while got < READ_AHEAD and self._closing is None:
             try:
                 data = self.sock.recv(65536)
@@ -372,7 +377,7 @@ class Connection:
                 # cut connection would, even what came in the same read.
                 if self._closing is not None:
                     break
-                self.log.add_frame(self.id, "in", ftype, seq, len(payload))
+                log_frame((conn, "in", ftype, seq, len(payload)))
                 receiver = receivers.get(ftype)
                 if receiver is None:
                     factory = _handlers.get(ftype)

@@ -37,30 +37,31 @@ def json_value(value):
     raise TypeError("not a JSON value: %r" % (value,))
 
 
-class FrameEntry(tuple):
-    """A frame's log entry, kept as a tuple and made a dict only when a test
-    reads it: a run logs six frames or more per request, and a dict each
-    held a third of the portal's memory."""
+# A frame's log entry is a plain tuple of these fields, made a dict only
+# when a test reads it: a run logs several frames per request, a dict each
+# held a third of the portal's memory, and a tuple of plain values is one
+# the garbage collector stops tracking, which a class of its own was not.
+FRAME_KEYS = ("index", "time", "conn", "dir", "type", "seq", "len")
+_FRAME_AT = {key: at for at, key in enumerate(FRAME_KEYS)}
 
-    __slots__ = ()
-    KEYS = ("index", "time", "conn", "dir", "type", "seq", "len")
-    _AT = {key: at for at, key in enumerate(KEYS)}
 
-    def get(self, key, default=None):
-        if key == "kind":
-            return "frame"
-        at = self._AT.get(key)
-        return default if at is None else self[at]
-
-    def as_dict(self):
-        entry = dict(zip(self.KEYS, self))
-        entry["kind"] = "frame"
-        return entry
+def field(entry, key, default=None):
+    """entry[key] of any entry, as readable(entry).get(key, default)."""
+    if entry.__class__ is dict:
+        return entry.get(key, default)
+    if key == "kind":
+        return "frame"
+    at = _FRAME_AT.get(key)
+    return default if at is None else entry[at]
 
 
 def readable(entry):
     """The entry as tests read it: a dict."""
-    return entry.as_dict() if isinstance(entry, FrameEntry) else entry
+    if entry.__class__ is dict:
+        return entry
+    made = dict(zip(FRAME_KEYS, entry))
+    made["kind"] = "frame"
+    return made
 
 
 class EventLog:
@@ -75,15 +76,24 @@ class EventLog:
         # two calls more for each of the many entries of a run.
         self._lock = threading.Lock()
         self._changed = threading.Condition(self._lock)
-        # The matches of the waits under way: an entry that none of them
-        # takes wakes no one, so that a run's wait for its end does not cost
-        # the portal a wake-up per frame.
-        self._waiting = []
+        # The matches of the waits under way, by the kind they name (None:
+        # any kind or none): an entry that none of them takes wakes no one,
+        # and an entry of a kind no wait names is not even matched, so that a
+        # run's wait for its end costs the portal nothing per frame.
+        self._waiting = {}
+        # Frames a connection's reader saw, as (conn, dir, type, seq,
+        # length), placed in the log before the next entry or read of it:
+        # a read turn hands over many frames, and a hold of the lock for
+        # each cost more than handling the frame. Appended without the lock
+        # and taken from the front in order, so that none is lost or moved.
+        self._deferred = []
 
     def add(self, kind, **fields):
         # The keyword arguments' own dict is the entry: no second dict per request.
         entry = fields
         with self._lock:
+            if self._deferred:
+                self._place_deferred()
             entry["index"] = len(self._entries)
             entry["kind"] = kind
             entry["time"] = time.time()
@@ -92,57 +102,95 @@ class EventLog:
             if of_kind is None:
                 self._by_kind[kind] = of_kind = []
             of_kind.append(entry)
-            if self._waiting:
+            if self._waiting and (kind in self._waiting or None in self._waiting):
                 self._notify(kind, entry)
         return entry
 
     def add_frame(self, conn, direction, ftype, seq, length):
         """add("frame", conn=, dir=, type=, seq=, len=), kept compact."""
         with self._lock:
-            entry = FrameEntry((len(self._entries), time.time(), conn, direction, ftype, seq, length))
+            if self._deferred:
+                self._place_deferred()
+            entry = (len(self._entries), time.time(), conn, direction, ftype, seq, length)
             self._entries.append(entry)
             self._frames.append(entry)
-            if self._waiting:
+            if self._waiting and ("frame" in self._waiting or None in self._waiting):
                 self._notify("frame", entry)
 
     def add_frames(self, conn, direction, headers):
         """add_frame of each (type, seq, length) of headers, under one hold of the lock."""
         with self._lock:
+            if self._deferred:
+                self._place_deferred()
             now = time.time()
             at = len(self._entries)
-            made = [FrameEntry((at + n, now, conn, direction, ftype, seq, length))
+            made = [(at + n, now, conn, direction, ftype, seq, length)
                     for n, (ftype, seq, length) in enumerate(headers)]
             self._entries += made
             self._frames += made
-            if self._waiting:
+            if self._waiting and ("frame" in self._waiting or None in self._waiting):
                 for entry in made:
                     self._notify("frame", entry)
 
+    def frame_sink(self):
+        """A function that logs a frame, called with one tuple (conn, dir,
+        type, seq, length): its entry takes its place, after the entries
+        before it, by the next entry or read of the log, or by flush()."""
+        return self._deferred.append
+
+    def flush(self):
+        """Places the frames given to frame_sink so far."""
+        if self._deferred:
+            with self._lock:
+                self._place_deferred()
+
+    def _place_deferred(self):
+        """Called with the lock held."""
+        deferred = self._deferred
+        count = len(deferred)
+        now = time.time()
+        at = len(self._entries)
+        made = [(at + n, now) + frame for n, frame in enumerate(deferred[:count])]
+        del deferred[:count]
+        self._entries += made
+        self._frames += made
+        if self._waiting and ("frame" in self._waiting or None in self._waiting):
+            for entry in made:
+                self._notify("frame", entry)
+
     def _notify(self, kind, entry):
         """Wakes the waits when one of them may take entry; called with the lock held."""
-        # A plain loop, no generator, and the kind compared first.
-        for match in self._waiting:
-            if not match or (match.get("kind", kind) == kind and matches(entry, match)):
-                self._changed.notify_all()
-                break
+        for key in (kind, None):
+            for match in self._waiting.get(key, ()):
+                if matches(entry, match):
+                    self._changed.notify_all()
+                    return
 
     def size(self):
         """The index the next entry will get."""
         with self._lock:
+            if self._deferred:
+                self._place_deferred()
             return len(self._entries)
 
     def entries(self, since=0, match=None):
         with self._lock:
+            if self._deferred:
+                self._place_deferred()
             return [readable(e) for e in self._candidates(since, match) if matches(e, match)]
 
     def wait(self, match, since=0, count=1, timeout=30.0):
         """The first `count` entries matching `match`, or None after timeout."""
         deadline = time.monotonic() + timeout
         found = []
+        kind = match.get("kind") if match else None
+        key = kind if isinstance(kind, str) else None
         with self._changed:
-            self._waiting.append(match)
+            self._waiting.setdefault(key, []).append(match)
             try:
                 while True:
+                    if self._deferred:
+                        self._place_deferred()
                     # Only what came since the last look: a wait must not
                     # rescan the whole log at every entry added.
                     found += [e for e in self._candidates(since, match) if matches(e, match)]
@@ -154,7 +202,10 @@ class EventLog:
                         return None
                     self._changed.wait(left)
             finally:
-                self._waiting.remove(match)
+                waits = self._waiting[key]
+                waits.remove(match)
+                if not waits:
+                    del self._waiting[key]
 
     def _candidates(self, since, match):
         """The entries from index `since` that can match: those of the match's kind when it names one."""
@@ -162,12 +213,12 @@ class EventLog:
         if not isinstance(kind, str) or since < 0:
             return self._entries[since:]
         of_kind = self._by_kind.get(kind, [])
-        return of_kind[bisect.bisect_left(of_kind, since, key=lambda e: e.get("index")):]
+        return of_kind[bisect.bisect_left(of_kind, since, key=lambda e: field(e, "index")):]
 
 
 def matches(entry, match):
     if match:
         for key, value in match.items():
-            if entry.get(key) != value:
+            if field(entry, key) != value:
                 return False
     return True

@@ -220,6 +220,9 @@ class _Segmenter:
 
 
 def encode(message, max_segment=MAX_SEGMENT, rng=None):
+    if not message.items:
+        # Most answers carry nothing: the type byte and the end.
+        return bytes((message.type, 0, 0))
     out = []
     _Segmenter(max_segment, rng).message(message, out)
     return b"".join(out)
