@@ -14,6 +14,7 @@ namespace {
 
 // The size of a run of zeros that becomes a hole: the usual file-system block.
 constexpr int kHoleBlock = 4096;
+constexpr size_t kFreshFileBuffer = 64 * 1024;
 
 [[noreturn]] void throwWriteFailure(int err) {
     if (err == ENOSPC) throw MsgException(codeValue(MsgCode::NoDiskSpace), "out of space");
@@ -28,7 +29,14 @@ bool isZeroBlock(const char* data, int left) {
 }  // namespace
 
 FileOutputStream::FileOutputStream(FILE* file, bool holesForZeros)
-    : mFile(file), mClosed(false), mHolesForZeros(holesForZeros) {}
+    : mFile(file), mClosed(false), mHolesForZeros(holesForZeros) {
+    // A small file then goes out in one write, and the C library need not
+    // ask the file system for a block size first.
+    if (mFile && mHolesForZeros) {
+        mBuffer.reset(new char[kFreshFileBuffer]);
+        if (setvbuf(mFile, mBuffer.get(), _IOFBF, kFreshFileBuffer) != 0) mBuffer.reset();
+    }
+}
 
 FileOutputStream::~FileOutputStream() {
     if (!mClosed && mFile) fclose(mFile);
@@ -46,14 +54,20 @@ void FileOutputStream::write(char* data, int length) {
         const int dataStart = done;
         while (done < length && !isZeroBlock(data + done, length - done))
             done += std::min(kHoleBlock, length - done);
-        if (done > dataStart &&
-            !FileUtils::writeToFile(mFile, data + dataStart, static_cast<unsigned long>(done - dataStart)))
-            throwWriteFailure(errno);
+        if (done > dataStart) {
+            if (!FileUtils::writeToFile(mFile, data + dataStart, static_cast<unsigned long>(done - dataStart)))
+                throwWriteFailure(errno);
+            mPosition += done - dataStart;
+            mDataEnd = std::max(mDataEnd, mPosition);
+        }
         const int zerosStart = done;
         while (done < length && isZeroBlock(data + done, length - done)) done += kHoleBlock;
-        if (done > zerosStart && fseeko(mFile, done - zerosStart, SEEK_CUR) != 0) throwWriteFailure(errno);
+        if (done > zerosStart) {
+            if (fseeko(mFile, done - zerosStart, SEEK_CUR) != 0) throwWriteFailure(errno);
+            mPosition += done - zerosStart;
+        }
     }
-    mEnd = std::max(mEnd, static_cast<long long>(ftello(mFile)));
+    mEnd = std::max(mEnd, mPosition);
 }
 
 void FileOutputStream::close() {
@@ -61,7 +75,8 @@ void FileOutputStream::close() {
     mClosed = true;
     if (!mFile) return;
     // Skipped zeros at the end leave the file short until it is given its length.
-    if (mHolesForZeros && (fflush(mFile) != 0 || ftruncate(fileno(mFile), static_cast<off_t>(mEnd)) != 0)) {
+    if (mHolesForZeros && mEnd > mDataEnd &&
+        (fflush(mFile) != 0 || ftruncate(fileno(mFile), static_cast<off_t>(mEnd)) != 0)) {
         const int error = errno;
         fclose(mFile);
         throwWriteFailure(error);
@@ -70,7 +85,13 @@ void FileOutputStream::close() {
 }
 
 int FileOutputStream::seekp(long long position) {
-    if (fseeko(mFile, static_cast<off_t>(position), SEEK_SET) == 0) return 0;
+    // Chunks mostly come in order: a seek to where the stream is would only
+    // cost a flush and a system call.
+    if (mHolesForZeros && position == mPosition) return 0;
+    if (fseeko(mFile, static_cast<off_t>(position), SEEK_SET) == 0) {
+        mPosition = position;
+        return 0;
+    }
     // A seek writes out what is buffered: a full disk shows here too.
     if (errno == ENOSPC) throwWriteFailure(errno);
     return -1;

@@ -3,11 +3,12 @@
 // closes (close() or the destructor). A full disk throws MsgException 1007
 // "out of space", other write failures Exception; since the handle buffers,
 // flush() and close() report the same failures. One thread at a time.
-// With holesForZeros (only for a file created empty: nothing must be left
-// there to overwrite) whole blocks of zeros are skipped instead of written,
-// so that a sparse file comes back sparse; close() gives the file its full
-// length.
+// With holesForZeros (only for a file created empty and a handle not used
+// yet: nothing must be left there to overwrite) whole blocks of zeros are
+// skipped instead of written, so that a sparse file comes back sparse;
+// close() gives the file its full length.
 #include <cstdio>
+#include <memory>
 
 #include "common/OutputStream.h"
 
@@ -25,9 +26,16 @@ public:
     void flush() override;
 
 private:
+    // The handle's buffer when holesForZeros: it outlives the handle, which
+    // the destructor closes first.
+    std::unique_ptr<char[]> mBuffer;
     FILE* mFile;
     bool mClosed;
     bool mHolesForZeros;
-    // The end of what was written or skipped.
+    // Kept for a file created empty only: where the stream is, the end of
+    // what was written or skipped, and of what was written (the file is
+    // that long already unless zeros were skipped at its end).
+    long long mPosition = 0;
     long long mEnd = 0;
+    long long mDataEnd = 0;
 };

@@ -124,6 +124,8 @@ private:
     long long mTotal = 0;
     bool mFromCloud = false;
     bool mMarkedOutOfSpace = false;
+    // Nothing was at the target when the download began: no local chunks to reuse.
+    bool mTargetAbsent = false;
 };
 
 void FileSync::Download::cleanUp() {
@@ -165,7 +167,9 @@ int FileSync::Download::run() {
     if (!isSafeRelativePath(mFile.path) || !CloudUtils::isSafeCloudRecord(mFile.cloudFile->mPath, mFile.cloudFile->mName))
         throw Exception("DownloadFile: unsafe file name " + mFile.path);
     std::unique_ptr<File> target(mFile.localFS->getFile(mFile.path));
-    const bool stub = target->isStub();
+    // getFile has just read the stub mark; a second look would only repeat the lstat.
+    const bool stub = target->getInfo().isStub;
+    mTargetAbsent = target->getInfo().type == FSUtils::NO_INFO;
     if (!mSync.folderData && FileSync::shouldNotOverwrite(mFile.cloudFile, target.get(), mFile.mode))
         return mCallback ? mCallback->updateTransferred("", 1, mFile.cloudFile->mSize, 0) : 0;
     if (mFile.cloudFile->mPath.empty())
@@ -233,7 +237,9 @@ int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> targ
             return 6;
         }
     }
-    if (targetFolder->stat(targetName, existing) && !target->isStub()) {
+    // Only a conflict or a time-stamped copy asks what is at the target now.
+    const bool asksTarget = !verdict.conflictText.empty() || mFile.mode == OVERWRITE_TIME_STAMPED_COPY;
+    if (asksTarget && targetFolder->stat(targetName, existing) && !target->isStub()) {
         const bool replaces = mFile.mode == OVERWRITE_ALWAYS ||
                               (mFile.mode == OVERWRITE_IF_NEWER && existing.st_mtime < mFile.cloudFile->mFileInfo.writeTime);
         CloudFile& newRecord = verdict.localFile;
@@ -375,7 +381,8 @@ int FileSync::Download::chunkByChunk() {
     splitPath(mFile.path, folderPart, name);
     const TargetFolder& targetFolder = mTargetFolder ? *mTargetFolder : *mTempFolder;
     std::unique_ptr<InputStream> localStream =
-        FileSync::getLocalFileStream(targetFolder, name, mFile.localFS->getLocalFSPath() + "/" + mFile.path);
+        mTargetAbsent ? nullptr
+                      : FileSync::getLocalFileStream(targetFolder, name, mFile.localFS->getLocalFSPath() + "/" + mFile.path);
     if (mFile.snapshot.empty()) throw Exception("Failed to get current snapshot ID");
     // A mock file's local chunks carry the synthetic identifiers its upload gave them.
     int mockId = 0;

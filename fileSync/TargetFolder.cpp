@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,21 +20,56 @@ int openFolder(int at, const char* name) {
     return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// The whole path in one call, refusing any link on the way as the walk
+// does: a restore opens a file's folder once per file. -1 when the folder
+// is missing or the kernel has no openat2: the walk then decides.
+int openExisting(int at, const std::string& rel) {
+#ifdef SYS_openat2
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, at, rel.c_str(), &how, sizeof how));
+#else
+    (void)at;
+    (void)rel;
+    return -1;
+#endif
+}
+
+bool isPlainPath(const std::string& rel) {
+    for (size_t start = 0; start < rel.size();) {
+        size_t end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        const size_t length = end - start;
+        if (length == 0 || (length == 1 && rel[start] == '.') || (length == 2 && rel.compare(start, 2, "..") == 0))
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 TargetFolder::TargetFolder(const std::string& root, const std::string& rel, bool create) {
     mFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (mFd < 0) throw Exception("Failed to open folder " + root, std::strerror(errno));
+    if (rel.empty()) return;
+    if (!isPlainPath(rel)) {
+        ::close(mFd);
+        throw Exception("Unsafe folder " + rel + " under " + root);
+    }
+    const int folder = openExisting(mFd, rel);
+    if (folder >= 0) {
+        ::close(mFd);
+        mFd = folder;
+        return;
+    }
     size_t start = 0;
     while (start < rel.size()) {
         size_t end = rel.find('/', start);
         if (end == std::string::npos) end = rel.size();
         const std::string component = rel.substr(start, end - start);
         start = end + 1;
-        if (component.empty() || component == "." || component == "..") {
-            ::close(mFd);
-            throw Exception("Unsafe folder " + rel + " under " + root);
-        }
         int next = openFolder(mFd, component.c_str());
         if (next < 0 && errno == ENOENT && create) {
             if (::mkdirat(mFd, component.c_str(), 0755) != 0 && errno != EEXIST) {

@@ -208,7 +208,44 @@ TEST_P(FileOutputStreamHolesTest, ComesBackWholeWithOneWritePerRunOfData) {
 INSTANTIATE_TEST_SUITE_P(Layouts, FileOutputStreamHolesTest,
                          ::testing::Values(HoleLayout{"DDDDDDDDDDDDDDDD", 1}, HoleLayout{"ZZZZ", 0},
                                            HoleLayout{"DDZZZDDd", 2}, HoleLayout{"ZZDDDz", 1},
-                                           HoleLayout{"DZDZD", 3}, HoleLayout{"ZZZd", 1}));
+                                           HoleLayout{"DZDZD", 3}, HoleLayout{"ZZZd", 1},
+                                           HoleLayout{"DDZZ", 1}));
+
+// Chunks placed at their positions in the order their replies came: the
+// file has every byte where it belongs and its whole length, whichever
+// piece ends it.
+TEST(FileOutputStreamHolesTest, PiecesPlacedOutOfOrderComeBackWhole) {
+    struct Piece {
+        long long position;
+        char fill;
+        int size;
+    };
+    const std::vector<std::vector<Piece>> cases = {
+        {{4096, 'x', 4096}, {0, '\0', 4096}},
+        {{0, 'x', 4096}, {4096, '\0', 4096}},
+        {{4096, '\0', 4096}, {0, 'x', 4096}},
+        {{0, 'a', 100}, {100, 'b', 50}, {8192, '\0', 4096}, {150, 'c', 10}},
+        {{0, 'a', 100}, {8192, 'c', 10}, {100, '\0', 8092}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::string expected;
+        TempDir dir;
+        const std::string path = dir.path() + "/restored";
+        FileOutputStream out(FSUtils::openFile(path.c_str(), "wb", false), true);
+        for (const Piece& piece : cases[i]) {
+            std::string bytes(static_cast<size_t>(piece.size), piece.fill);
+            const size_t end = static_cast<size_t>(piece.position) + bytes.size();
+            if (expected.size() < end) expected.resize(end, '\0');
+            expected.replace(static_cast<size_t>(piece.position), bytes.size(), bytes);
+            ASSERT_EQ(0, out.seekp(piece.position));
+            out.write(bytes.data(), piece.size);
+        }
+        out.close();
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_EQ(expected, std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+}
 
 TEST(UnBufferedFileInputStreamTest, DescriptorZeroIsAValidStream) {
     TempDir dir;
