@@ -51,6 +51,13 @@ std::string fullForm(const FSUtils::FileInfo& info) {
     return lines + "AdditionalAttr=" + (info.additionalAttr.empty() ? std::string("none") : info.additionalAttr) + "\n";
 }
 
+// The kind a Type line's value names.
+FSUtils::fileType kindOf(std::string_view value) {
+    if (value.compare(0, 9, "Directory") == 0) return FSUtils::DIR_TYPE;
+    if (value.compare(0, 7, "symLink") == 0) return FSUtils::LINK_TYPE;
+    return FSUtils::FILE_TYPE;
+}
+
 // The non-empty lines of text, without copies.
 std::vector<std::string_view> lineViews(std::string_view text) {
     std::vector<std::string_view> rows;
@@ -115,18 +122,25 @@ bool CloudUtils::toStruct(const std::string& attributes, FSUtils::FileInfo& info
             int time = 0;
             if (StringUtils::s2i(std::string(value), time)) info.writeTime = time;
         } else if (key == "Type") {
-            if (value.compare(0, 9, "Directory") == 0)
-                info.type = FSUtils::DIR_TYPE;
-            else if (value.compare(0, 7, "symLink") == 0)
-                info.type = FSUtils::LINK_TYPE;
-            else
-                info.type = FSUtils::FILE_TYPE;
+            info.type = kindOf(value);
         } else if (key == "AdditionalAttr") {
             info.additionalAttr = std::string(value);
             info.hasXattr = true;
         }
     }
     return true;
+}
+
+FSUtils::fileType CloudUtils::typeOf(const std::string& attributes) {
+    FSUtils::fileType type = FSUtils::NO_INFO;
+    const std::string_view text(attributes);
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, end - at);
+        if (line.compare(0, 5, "Type=") == 0) type = kindOf(line.substr(5));
+        at = end + 1;
+    }
+    return type;
 }
 
 void CloudUtils::normalizeAttributesString(CloudFile* file, bool all) {

@@ -18,6 +18,9 @@ public:
     static std::string syncToString(FSUtils::FileInfo info, const std::string& path, bool all);
     // Fills the fields the text names; never fails.
     static bool toStruct(const std::string& attributes, FSUtils::FileInfo& info);
+    // The type toStruct would read from the text alone (NO_INFO without a
+    // Type line), for a reader that needs nothing else of it.
+    static FSUtils::fileType typeOf(const std::string& attributes);
     static void normalizeAttributesString(CloudFile* file, bool all);
     static std::string calcMD5MetaData(std::string attributes);
     static std::string calcMD5MetaDataSync(std::string attributes, bool all);

@@ -34,6 +34,15 @@ void SyncCacheReader::initStatements() {
                                                                 definition.plan, definition.binder));
 }
 
+namespace {
+// The inode column and the file system's id after it.
+FileUniqueId readUniqueId(const SqliteStatement& row, int inodeColumn) {
+    const std::string fsId = row.columnBlob(inodeColumn + 1);
+    return FileUniqueId(row.columnInt64(inodeColumn), reinterpret_cast<const unsigned char*>(fsId.data()),
+                        static_cast<int>(fsId.size()));
+}
+}  // namespace
+
 // Attributes, deleted flag and time at columns 4-6 (parsed unless deleted),
 // then inode, fs_id and sync status from inodeColumn on.
 void SyncCacheReader::readStateColumns(const SqliteStatement& row, int inodeColumn, CloudFile& file) {
@@ -42,9 +51,7 @@ void SyncCacheReader::readStateColumns(const SqliteStatement& row, int inodeColu
     file.mModifiedDate = row.columnInt64(6);
     file.mFileInfo.type = FSUtils::NO_INFO;
     if (!file.mDeleted) CloudUtils::toStruct(file.mAttributes, file.mFileInfo);
-    const std::string fsId = row.columnBlob(inodeColumn + 1);
-    file.mUniqueId = FileUniqueId(row.columnInt64(inodeColumn), reinterpret_cast<const unsigned char*>(fsId.data()),
-                                  static_cast<int>(fsId.size()));
+    file.mUniqueId = readUniqueId(row, inodeColumn);
     file.mSyncStatus = static_cast<eFileSyncStatus>(row.columnInt(inodeColumn + 2));
 }
 
@@ -236,7 +243,8 @@ bool SyncCacheReader::getNextFileUsingPathAndNameBase(int statementId, const cha
 
 void SyncCacheReader::getNextFilesUsingPathAndName(long long folderId, const std::string& path,
                                                    const std::string& name, long long rowId,
-                                                   bool skipWithoutLocalCopy, std::deque<ChildRow>& page) {
+                                                   bool skipWithoutLocalCopy, std::deque<ChildRow>& page,
+                                                   const NameOnly& nameOnly) {
     page.clear();
     LockedQuery query(*this, mReaderMutex,
                       skipWithoutLocalCopy ? ReaderStmt::GetNextFilesUsingPathAndName
@@ -246,9 +254,20 @@ void SyncCacheReader::getNextFilesUsingPathAndName(long long folderId, const std
     query.bind(3, name, "GetNextFilesUsingPathAndName stmt error: bind name failed");
     query.bind(4, rowId, "GetNextFilesUsingPathAndName stmt error: bind rowid failed");
     while (query.step("GetNextFilesUsingPathAndName stmt error: execute failed")) {
+        const SqliteStatement& row = query.row();
         page.emplace_back();
-        page.back().rowId = query.row().columnInt64(12);
-        setLocalFile(query.row(), page.back().file);
+        ChildRow& child = page.back();
+        child.rowId = row.columnInt64(12);
+        CloudFile& file = child.file;
+        file.mName = row.columnText(7);
+        if (row.columnInt64(8) == 0 || !nameOnly || !nameOnly(file.mName)) {
+            setLocalFile(row, file);
+            continue;
+        }
+        child.whole = false;
+        file.mPath = row.columnText(11);
+        file.mUniqueId = readUniqueId(row, 8);
+        file.mFileInfo.type = CloudUtils::typeOf(row.columnText(4));
     }
 }
 

@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <deque>
+#include <functional>
 #include <vector>
 
 class SyncCacheReader : public SyncCacheBase, public SyncCacheReader_IF {
@@ -118,14 +119,19 @@ public:
     struct ChildRow {
         CloudFile file;
         long long rowId = -1;
+        // False: file holds only the path, name, identity and type.
+        bool whole = true;
     };
+    // Names whose rows with a local copy are wanted without the rest of
+    // their row (nothing else is parsed for them).
+    using NameOnly = std::function<bool(const std::string& name)>;
     // The next page (up to NEXT_CHILDREN_PAGE) of the children the one-by-one
     // forms above hand out from (name, rowId) on, in their order; fewer than
     // a page: the last ones. A deque, since a copied CloudFile loses its
-    // identity.
+    // identity. Rows nameOnly accepts (when given) come without the whole.
     virtual void getNextFilesUsingPathAndName(long long folderId, const std::string& path, const std::string& name,
                                               long long rowId, bool skipWithoutLocalCopy,
-                                              std::deque<ChildRow>& page);
+                                              std::deque<ChildRow>& page, const NameOnly& nameOnly);
     // Stored knowledge of a folder (nothing stored: the empty text's).
     virtual void getVersionsVector(long long folderId, VersionsVector& versions);
     virtual void getExceptionsVector(long long folderId, ExceptionsRangeMap& exceptions);

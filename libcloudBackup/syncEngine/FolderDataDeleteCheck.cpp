@@ -44,8 +44,9 @@ public:
         while (const struct dirent* entry = ::readdir(dir)) mNames.emplace(entry->d_name);
         ::closedir(dir);
     }
+    bool has(const std::string& name) const { return mNames.count(name) != 0; }
     FSUtils::ItemPresence presenceOf(const std::string& name, const std::string& fullPath) const {
-        return mNames.count(name) ? FSUtils::ITEM_PRESENT : FSUtils::getItemPresence(fullPath.c_str());
+        return has(name) ? FSUtils::ITEM_PRESENT : FSUtils::getItemPresence(fullPath.c_str());
     }
 
 private:
@@ -58,10 +59,11 @@ class ChildPages {
 public:
     // Null at the folder's end; valid until the next call or restart.
     SyncCacheReader::ChildRow* next(SyncCacheReader& reader, long long folderId, const std::string& dir,
-                                    bool caching, const std::string& last, long long rowId) {
+                                    bool caching, const std::string& last, long long rowId,
+                                    const SyncCacheReader::NameOnly& nameOnly) {
         if (mAt == mPage.size()) {
             if (mRead && mPage.size() < static_cast<size_t>(ReaderStmt::NEXT_CHILDREN_PAGE)) return nullptr;
-            reader.getNextFilesUsingPathAndName(folderId, dir, last, rowId, caching, mPage);
+            reader.getNextFilesUsingPathAndName(folderId, dir, last, rowId, caching, mPage, nameOnly);
             mRead = true;
             mAt = 0;
             if (mPage.empty()) return nullptr;
@@ -134,9 +136,14 @@ void FolderData::removeDeletedFilesWithIterator(SyncCacheFileSystemScanner* scan
     std::vector<DirectoryNames> listed;
     listed.emplace_back(realPath + "/" + dir);
     ChildPages children;
+    // A row of an item listed on disk is looked at for its type alone, unless
+    // files near 4 GiB are looked for: their versions are needed then.
+    SyncCacheReader::NameOnly listedName;
+    if (!fix4GbFiles) listedName = [&listed](const std::string& name) { return listed.back().has(name); };
     int changed = 0;
     for (;;) {
-        SyncCacheReader::ChildRow* child = children.next(*reader, folderId, dir, isCaching(dir), last, rowId);
+        SyncCacheReader::ChildRow* child =
+            children.next(*reader, folderId, dir, isCaching(dir), last, rowId, listedName);
         if (cloudSync->shouldTermFullScan()) break;
         if (!child) {
             if (dir == startPath) break;
@@ -190,8 +197,12 @@ void FolderData::removeDeletedFilesWithIterator(SyncCacheFileSystemScanner* scan
         } else if (row.mUniqueId.inode == 0) {
             cloudSync->insertFileToDownloadQueue(folderId, writer, reader, &row);
         } else {
-            const FSUtils::ItemPresence presence = listed.back().presenceOf(row.mName, realPath + "/" + relative);
-            changed += checkScannedFile(&row, relative, writer, isFullScan, fix4GbFiles, presence);
+            const std::string fullPath = realPath + "/" + relative;
+            const FSUtils::ItemPresence presence = listed.back().presenceOf(row.mName, fullPath);
+            // Only a present item that is no special file leaves its row as it is.
+            if (!child->whole && (presence != FSUtils::ITEM_PRESENT || FSUtils::isSpecialSystemFile(fullPath.c_str())))
+                child->whole = reader->getLocalFile(folderId, row.mPath, row.mName, row);
+            if (child->whole) changed += checkScannedFile(&row, relative, writer, isFullScan, fix4GbFiles, presence);
         }
         if (changed > KNOWLEDGE_SAVE_ROWS) {
             saveCloudSyncKnowledge(writer);

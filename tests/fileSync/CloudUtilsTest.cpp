@@ -60,6 +60,8 @@ TEST(CloudUtilsTest, ParsingFillsOnlyNamedFieldsInAnyOrder) {
         {"no separator here\n\n", FSUtils::NO_INFO, 9, 99, 5, false, ""},
         {"Size=\nUid=abc\nWriteTime=\n", FSUtils::NO_INFO, 9, 99, 5, false, ""},
         {"Size=junk\n", FSUtils::NO_INFO, 9, 0, 5, false, ""},
+        {"Type=File\nSize=3\nType=Directory", FSUtils::DIR_TYPE, 9, 3, 5, false, ""},
+        {"AdditionalAttr=Type=Directory\nType=File\n", FSUtils::FILE_TYPE, 9, 99, 5, true, "Type=Directory"},
     };
     for (const Case& c : cases) {
         FSUtils::FileInfo info;
@@ -69,6 +71,7 @@ TEST(CloudUtilsTest, ParsingFillsOnlyNamedFieldsInAnyOrder) {
         info.hasXattr = true;
         EXPECT_TRUE(CloudUtils::toStruct(c.text, info));
         EXPECT_EQ(info.type, c.type) << c.text;
+        EXPECT_EQ(CloudUtils::typeOf(c.text), c.type) << c.text;
         EXPECT_EQ(info.uid, c.uid) << c.text;
         EXPECT_EQ(info.size, c.size) << c.text;
         EXPECT_EQ(info.writeTime, c.writeTime) << c.text;

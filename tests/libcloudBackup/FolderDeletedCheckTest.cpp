@@ -123,4 +123,32 @@ TEST_F(FolderDeletedCheckTest, EveryRowOfALargeFolderIsChecked) {
     EXPECT_EQ(liveBefore - gone.size(), live().size());
 }
 
+// Rows of items still on disk are read for their type alone: folders of
+// both attribute layouts are still entered, the items gone below them
+// become tombstones, and no row of a present item changes.
+class ListedFoldersTest : public FolderDeletedCheckTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ListedFoldersTest, AreEnteredAndOnlyGoneItemsChange) {
+    folder->setExtendedAttributesEnabled(GetParam());
+    make({"a/", "a/b/", "a/b/gone.txt", "a/b/kept.txt", "a/c/", "a/c/d/", "a/c/d/x.txt", "a/kept.txt", "top.txt", "z/",
+          "z/gone.txt"});
+    ASSERT_TRUE(fullScan());
+    ASSERT_TRUE(tombstones().empty());
+    run("rm -rf " + full("a/b/gone.txt") + " " + full("a/c/d") + " " + full("z/gone.txt"));
+    const char* const columns = "path, name, deleted, gvsn_version, inode, attr, synced";
+    const std::vector<std::string> kept =
+        rows(columns, "deleted = 'false' AND path || '/' || name NOT IN ('a/b/gone.txt', 'a/c/d', 'a/c/d/x.txt', "
+                      "'z/gone.txt')");
+    check("", true);
+    std::vector<std::string> found = tombstones();
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ((std::vector<std::string>{"a/b/gone.txt", "a/c/d", "a/c/d/x.txt", "z/gone.txt"}), found);
+    EXPECT_EQ(kept, rows(columns, "deleted = 'false'"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ListedFoldersTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& layout) {
+                             return layout.param ? "WithAttributes" : "Plain";
+                         });
+
 }  // namespace
