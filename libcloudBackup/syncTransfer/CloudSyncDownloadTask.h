@@ -347,8 +347,9 @@ public:
     void endWaits(CloudFile* file, bool success);
     // One finished download's failure recorded (results thread).
     void handleDownloadResult(DownloadFileTask_IF* task);
-    // The results of finished downloads, their queue rows removed and the
-    // knowledge of their folders saved in one transaction (results thread).
+    // The results of finished downloads: their rows committed first, then
+    // their queue rows removed and the knowledge of their folders saved in
+    // one transaction (results thread).
     void handleDownloadResults(const std::vector<std::unique_ptr<DownloadRequest>>& batch,
                                SyncCacheDownloadFiles* files);
     static constexpr size_t kResultsPerBatch = 200;
