@@ -4,13 +4,24 @@
 #include "common/Exception.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 
+std::unique_ptr<DownloadQueueFile> FileChangedDuringDownloadHandler::queuedRow(const CloudFile& cloudFile) {
+    const bool reuse = mLastReadValid && mLastReadGuid == cloudFile.mGuid;
+    mLastReadValid = false;
+    if (reuse) return std::move(mLastRead);
+    mLastRead.reset();
+    return mReader->getFileFromDownloadQueue(cloudFile.mGuid);
+}
+
 bool FileChangedDuringDownloadHandler::isFileDeleted(const CloudFile& cloudFile) {
-    const std::unique_ptr<DownloadQueueFile> queued = mReader->getFileFromDownloadQueue(cloudFile.mGuid);
-    return !queued || queued->mDeleted;
+    mLastReadValid = false;
+    mLastRead = mReader->getFileFromDownloadQueue(cloudFile.mGuid);
+    mLastReadGuid = cloudFile.mGuid;
+    mLastReadValid = true;
+    return !mLastRead || mLastRead->mDeleted;
 }
 
 bool FileChangedDuringDownloadHandler::isFileRenamed(CloudFile& cloudFile) {
-    const std::unique_ptr<DownloadQueueFile> queued = mReader->getFileFromDownloadQueue(cloudFile.mGuid);
+    const std::unique_ptr<DownloadQueueFile> queued = queuedRow(cloudFile);
     if (!queued) return false;
     if (!queued->parentFound) {
         DlogFunc(DLOG_ERROR, "isFileRenamed: Failed to find parent folder in DB (parent guid %s-%lld)",

@@ -2,8 +2,12 @@
 // Lets a running download ask the download queue whether its file was
 // deleted, renamed or moved while it came down. Reads only committed rows,
 // on the reader it was given (borrowed; must outlive the handler), under
-// that reader's lock; never takes the writer lock.
+// that reader's lock; never takes the writer lock. One download's thread at
+// a time.
 #include "fileSync/ChangedFileHandler.h"
+#include "fileSync/DownloadQueueFile.h"
+
+#include <memory>
 
 class SyncCacheReader;
 
@@ -20,5 +24,12 @@ public:
     bool isFileRenamed(CloudFile& cloudFile) override;
 
 private:
+    // The end of a download asks isFileDeleted and then isFileRenamed of the
+    // same file: the second answer comes from the row the first one read.
+    std::unique_ptr<DownloadQueueFile> queuedRow(const CloudFile& cloudFile);
+
     SyncCacheReader* mReader;
+    std::unique_ptr<DownloadQueueFile> mLastRead;
+    FileGuid mLastReadGuid;
+    bool mLastReadValid = false;
 };

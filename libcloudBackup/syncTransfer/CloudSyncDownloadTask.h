@@ -193,6 +193,10 @@ public:
     // download put there.
     void insertFileToLocalSync(FolderData* folder, CloudFile* file, CloudFile* localFile, SyncKnowledge& knowledge,
                                bool updateKnowledge, SyncCacheWriter* writer, const PlacedItem* placed = nullptr);
+    // The record alone, in a transaction level of its own; the knowledge is
+    // the caller's, once the record is committed.
+    void writeLocalSyncRow(FolderData* folder, CloudFile* file, CloudFile* localFile, SyncCacheWriter* writer,
+                           const PlacedItem* placed);
     void updateCloudSyncKnowledgeSuccess(long long folderId, const FileVersion& version, SyncKnowledge& knowledge,
                                          bool updateKnowledge);
     void completeDownload(long long folderId, int sinceSave, SyncCacheWriter* writer);
@@ -325,16 +329,27 @@ public:
     void threadDownloadFromQueueHandler(SyncCacheDownloadFiles* files);
     void termThreadDownloadFromQueueIfWaiting(boost::thread* thread);
     void threadDownloadFileResponseHandler(DownloadRequestsQueue* queue, SyncCacheDownloadFiles* files);
-    // On the thread that finished the download: records a success and
-    // tells the callers waiting for the file (false when recording failed).
+    // An on-demand download's end, on the thread that finished it: records
+    // a success and tells the callers waiting for the file (false when
+    // recording failed). Background downloads end in handleDownloadResults.
     void updateFileDownloaded(bool success, DownloadFileTask_IF* task, SyncCacheWriter* writer,
                               SyncProgCallback* progress);
     void updateFileDownloadedSuccessfully(DownloadFileTask_IF* task, SyncCacheWriter* writer,
                                           SyncProgCallback* progress);
+    static bool downloadSucceeded(DownloadFileTask_IF* task);
+    // The rows of the batch's successful downloads in one commit (each in
+    // its own when that fails, so that one bad row costs only its file),
+    // then their knowledge, reports and waiters (results thread).
+    void recordDownloadedFiles(const std::vector<std::unique_ptr<DownloadRequest>>& batch, SyncCacheWriter* writer);
+    void writeDownloadedRow(DownloadFileTask_IF* task, SyncCacheWriter* writer);
+    // The knowledge takes a recorded download's version, then its reports.
+    void announceDownloaded(DownloadFileTask_IF* task, SyncProgCallback* progress);
+    void endWaits(CloudFile* file, bool success);
     // One finished download's failure recorded (results thread).
     void handleDownloadResult(DownloadFileTask_IF* task);
-    // The results of finished downloads, their queue rows removed and the
-    // knowledge of their folders saved in one transaction (results thread).
+    // The results of finished downloads: their rows committed first, then
+    // their queue rows removed and the knowledge of their folders saved in
+    // one transaction (results thread).
     void handleDownloadResults(const std::vector<std::unique_ptr<DownloadRequest>>& batch,
                                SyncCacheDownloadFiles* files);
     static constexpr size_t kResultsPerBatch = 200;

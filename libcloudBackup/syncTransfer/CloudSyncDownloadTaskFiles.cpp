@@ -537,6 +537,12 @@ bool CloudSyncDownloadTask::deleteLocalFile(CloudFile* localFile, LocalFS* fs, l
 void CloudSyncDownloadTask::insertFileToLocalSync(FolderData* folder, CloudFile* file, CloudFile* localFile,
                                                   SyncKnowledge& knowledge, bool updateKnowledge,
                                                   SyncCacheWriter* writer, const PlacedItem* placed) {
+    writeLocalSyncRow(folder, file, localFile, writer, placed);
+    recordSuccess(folder->getFolderId(), file, knowledge, updateKnowledge);
+}
+
+void CloudSyncDownloadTask::writeLocalSyncRow(FolderData* folder, CloudFile* file, CloudFile* localFile,
+                                              SyncCacheWriter* writer, const PlacedItem* placed) {
     const std::string root = localRoot(folder);
     const std::string relative = file->getRelativeName();
     const bool withExtended = folder->isExtendedAttributesEnabled();
@@ -558,5 +564,4 @@ void CloudSyncDownloadTask::insertFileToLocalSync(FolderData* folder, CloudFile*
                  file->mPath.c_str(), file->mName.c_str(), folder->getFolderId());
         throw Exception(e.what());
     }
-    recordSuccess(folder->getFolderId(), file, knowledge, updateKnowledge);
 }

@@ -1,6 +1,7 @@
 // The end of every download of the download side: a success is recorded in
-// the sync cache and the callers waiting for the file are told; the results
-// thread records failures of background downloads and removes their rows.
+// the sync cache and the callers waiting for the file are told, for the
+// background downloads by the results thread a batch at a time, which also
+// records their failures and removes their queue rows.
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 
 #include "common/CaughtFailure.h"
@@ -15,26 +16,32 @@
 #include "libcloudBackup/syncTransfer/FileChangeEventSenderIface.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 
+#include <boost/thread/thread.hpp>
+
 #include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
 
-void CloudSyncDownloadTask::updateFileDownloadedSuccessfully(DownloadFileTask_IF* task, SyncCacheWriter* writer,
-                                                             SyncProgCallback* progress) {
+bool CloudSyncDownloadTask::downloadSucceeded(DownloadFileTask_IF* task) {
+    return task->getResult() == 0 && task->getException() == nullptr;
+}
+
+void CloudSyncDownloadTask::writeDownloadedRow(DownloadFileTask_IF* task, SyncCacheWriter* writer) {
     auto* folder = dynamic_cast<FolderData*>(task->getFolderData());
     CloudFile* file = task->getCloudFile();
-    if (!folder || !file) throw Exception("updateFileDownloadedSuccessfully: download without folder or file");
-    SyncCacheWriter* cacheWriter = writer ? writer : mCloudSync->getSyncCacheWriter();
-    // One commit for the file's row; the knowledge is saved after it by the
-    // results thread (or the on-demand caller), so a crash in between only
-    // has the portal offer a version the row already holds.
-    SyncCacheTransaction transaction(*cacheWriter);
-    cacheWriter->updateFileSynced(folder->getFolderId(), file->mGuid, FILE_SYNC_IN_SYNC, file->mPath);
+    if (!folder || !file) throw Exception("writeDownloadedRow: download without folder or file");
+    SyncCacheTransaction transaction(*writer);
+    writer->updateFileSynced(folder->getFolderId(), file->mGuid, FILE_SYNC_IN_SYNC, file->mPath);
+    writeLocalSyncRow(folder, file, task->getLocalFile(), writer, task->getPlacedItem());
+    if (!transaction.commit()) throw Exception("writeDownloadedRow: commit failed");
+}
+
+void CloudSyncDownloadTask::announceDownloaded(DownloadFileTask_IF* task, SyncProgCallback* progress) {
+    auto* folder = dynamic_cast<FolderData*>(task->getFolderData());
+    CloudFile* file = task->getCloudFile();
     SyncKnowledge none;
-    insertFileToLocalSync(folder, file, task->getLocalFile(), none, task->isShouldUpdateKnowledge(), cacheWriter,
-                          task->getPlacedItem());
-    if (!transaction.commit()) throw Exception("updateFileDownloadedSuccessfully: commit failed");
+    recordSuccess(folder->getFolderId(), file, none, task->isShouldUpdateKnowledge());
     if (!mCloudSync->isStubsEnabled()) {
         if (FileChangeEventSenderIface* sender = mCloudSync->getFileChangeEventSender()) {
             const std::string directory =
@@ -46,6 +53,36 @@ void CloudSyncDownloadTask::updateFileDownloadedSuccessfully(DownloadFileTask_IF
         progress->fileSyncEnded({folder->getFolderId(), folder->getOwner()}, file->mName, file->mPath,
                                 task->getStartTime(), RS_SYNC_OK, task->getConflictDetails(), task->getStatistics(),
                                 file->mIsNew, 0);
+}
+
+void CloudSyncDownloadTask::updateFileDownloadedSuccessfully(DownloadFileTask_IF* task, SyncCacheWriter* writer,
+                                                             SyncProgCallback* progress) {
+    SyncCacheWriter* cacheWriter = writer ? writer : mCloudSync->getSyncCacheWriter();
+    // The knowledge takes the version only once its row is committed, so a
+    // crash in between only has the portal offer a version the row holds.
+    writeDownloadedRow(task, cacheWriter);
+    announceDownloaded(task, progress);
+}
+
+void CloudSyncDownloadTask::endWaits(CloudFile* file, bool success) {
+    if (!file) return;
+    std::vector<DownloadCompletionCallback*> waiters;
+    {
+        std::lock_guard<std::mutex> lock(mDownloadsMutex);
+        auto found = mDownloads.find(file->mGuid);
+        if (found != mDownloads.end()) {
+            waiters.swap(found->second.waiters);
+            mDownloads.erase(found);
+            if (mDownloads.empty()) mDownloadsEmpty.notify_all();
+        }
+    }
+    for (DownloadCompletionCallback* waiter : waiters) {
+        try {
+            waiter->downloadCompleted(success);
+        } catch (...) {
+            DlogFunc(DLOG_WARNING, "endWaits: completion callback failed for %s", file->getFileFullName().c_str());
+        }
+    }
 }
 
 void CloudSyncDownloadTask::updateFileDownloaded(bool success, DownloadFileTask_IF* task, SyncCacheWriter* writer,
@@ -60,24 +97,53 @@ void CloudSyncDownloadTask::updateFileDownloaded(bool success, DownloadFileTask_
             success = false;
         }
     }
-    std::vector<DownloadCompletionCallback*> waiters;
-    if (file) {
-        std::lock_guard<std::mutex> lock(mDownloadsMutex);
-        auto found = mDownloads.find(file->mGuid);
-        if (found != mDownloads.end()) {
-            waiters.swap(found->second.waiters);
-            mDownloads.erase(found);
-            if (mDownloads.empty()) mDownloadsEmpty.notify_all();
-        }
+    endWaits(file, success);
+}
+
+void CloudSyncDownloadTask::recordDownloadedFiles(const std::vector<std::unique_ptr<DownloadRequest>>& batch,
+                                                  SyncCacheWriter* writer) {
+    std::vector<DownloadFileTask_IF*> succeeded;
+    std::vector<DownloadFileTask_IF*> others;
+    for (const std::unique_ptr<DownloadRequest>& request : batch) {
+        DownloadFileTask_IF* task = request->getTask();
+        if (task->getFolderData() && task->getCloudFile() && downloadSucceeded(task))
+            succeeded.push_back(task);
+        else
+            others.push_back(task);
     }
-    for (DownloadCompletionCallback* waiter : waiters) {
+    std::vector<bool> recorded(succeeded.size(), false);
+    size_t ended = 0;
+    try {
         try {
-            waiter->downloadCompleted(success);
-        } catch (...) {
-            DlogFunc(DLOG_WARNING, "updateFileDownloaded: completion callback failed for %s",
-                     file ? file->getFileFullName().c_str() : "");
+            SyncCacheTransaction transaction(*writer);
+            for (DownloadFileTask_IF* task : succeeded) writeDownloadedRow(task, writer);
+            if (transaction.commit()) recorded.assign(succeeded.size(), true);
+        } catch (const std::exception& e) {
+            DlogFunc(DLOG_WARNING, "recordDownloadedFiles: the rows of %zu downloads failed together: %s",
+                     succeeded.size(), e.what());
         }
+        for (size_t i = 0; i < succeeded.size(); ++i) {
+            if (recorded[i]) continue;
+            try {
+                writeDownloadedRow(succeeded[i], writer);
+                recorded[i] = true;
+            } catch (const std::exception&) {
+                DlogFunc(DLOG_WARNING, "recordDownloadedFiles: failed to update download success for: %s",
+                         succeeded[i]->getCloudFile()->getFileFullName().c_str());
+            }
+        }
+        for (; ended < succeeded.size(); ++ended) {
+            DownloadFileTask_IF* task = succeeded[ended];
+            if (recorded[ended]) announceDownloaded(task, task->getSyncProgCallback());
+            endWaits(task->getCloudFile(), recorded[ended]);
+        }
+    } catch (...) {
+        // Nobody may be left waiting for a file whatever went wrong.
+        for (; ended < succeeded.size(); ++ended) endWaits(succeeded[ended]->getCloudFile(), false);
+        for (DownloadFileTask_IF* task : others) endWaits(task->getCloudFile(), false);
+        throw;
     }
+    for (DownloadFileTask_IF* task : others) endWaits(task->getCloudFile(), false);
 }
 
 void CloudSyncDownloadTask::handleDownloadResult(DownloadFileTask_IF* task) {
@@ -184,9 +250,13 @@ void CloudSyncDownloadTask::threadDownloadFileResponseHandler(DownloadRequestsQu
 // download recorded.
 void CloudSyncDownloadTask::handleDownloadResults(const std::vector<std::unique_ptr<DownloadRequest>>& batch,
                                                   SyncCacheDownloadFiles* files) {
+    // The files are on disk already: a stop arriving meanwhile waits for
+    // their rows and their waiters, which only this batch can give them.
+    boost::this_thread::disable_interruption uninterrupted;
+    SyncCacheWriter* writer = files->getWriter();
+    recordDownloadedFiles(batch, writer);
     for (const std::unique_ptr<DownloadRequest>& request : batch) handleDownloadResult(request->getTask());
     std::set<long long> knowledgeToSave;
-    SyncCacheWriter* writer = files->getWriter();
     std::lock_guard<std::recursive_mutex> lock(mQueueMutex);
     // Whatever the commit says the files are no longer in flight, and a
     // newer version queued during their downloads is waiting to be taken.

@@ -4,8 +4,11 @@
 #include "libcloudBackup/syncTransfer/DownloadRequestsQueue.h"
 
 void DownloadFileSyncCallback::taskFinished() {
+    if (mQueue) {
+        mQueue->push(mRequest);
+        return;
+    }
     DownloadFileTask_IF* task = mRequest->getTask();
-    const bool succeeded = task->getResult() == 0 && task->getException() == nullptr;
-    mTask->updateFileDownloaded(succeeded, task, mWriter, task->getSyncProgCallback());
-    if (mQueue) mQueue->push(mRequest);
+    mTask->updateFileDownloaded(CloudSyncDownloadTask::downloadSucceeded(task), task, mWriter,
+                                task->getSyncProgCallback());
 }

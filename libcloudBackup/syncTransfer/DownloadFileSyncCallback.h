@@ -1,7 +1,7 @@
 #pragma once
-// Ends one download of the sync download side: records its result through
-// the download task and, for a background download, hands the request to
-// the results thread. Nothing it holds is owned; the manager that ran the
+// Ends one download of the sync download side: hands a background
+// download's request to the results thread, which records it with the
+// others of its batch, and records an on-demand one through the task. Nothing it holds is owned; the manager that ran the
 // download owns the callback and calls taskFinished once, on its thread.
 #include "libcloudBackup/syncTransfer/DownloadTaskCallback.h"
 

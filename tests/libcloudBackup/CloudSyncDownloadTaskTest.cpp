@@ -21,6 +21,7 @@
 #include "libcloudBackup/syncCache/SyncKnowledge.h"
 #include "libcloudBackup/syncTransfer/CloudSyncConflictHandler.h"
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
+#include "libcloudBackup/syncTransfer/DownloadCompletionCallback.h"
 #include "libcloudBackup/syncTransfer/DownloadFileTask_IF.h"
 #include "libcloudBackup/syncTransfer/DownloadRequest.h"
 #include "libcloudBackup/syncTransfer/DownloadTaskException.h"
@@ -47,6 +48,15 @@ public:
     static void rolledBack(CloudSyncDownloadTask& task, bool value) { task.mRolledBack = value; }
     static bool holdsQueueThread(CloudSyncDownloadTask& task) {
         return task.mDownloadQueueThread || task.mDownloadResultsThread;
+    }
+    // As an on-demand caller joins a running download of the file.
+    static void waitFor(CloudSyncDownloadTask& task, const FileGuid& guid, DownloadCompletionCallback* waiter) {
+        std::lock_guard<std::mutex> lock(task.mDownloadsMutex);
+        task.mDownloads[guid].waiters.push_back(waiter);
+    }
+    static bool anyDownloadRegistered(CloudSyncDownloadTask& task) {
+        std::lock_guard<std::mutex> lock(task.mDownloadsMutex);
+        return !task.mDownloads.empty();
     }
 };
 
@@ -852,11 +862,11 @@ TEST_F(CloudSyncDownloadTaskTest, ASuccessfulDownloadIsMarkedSyncedAndRecordedLo
     EXPECT_EQ(synced, 1);
 }
 
-// The results thread records finished downloads in batches: a file's row is
-// committed when its download ends, its queue row's removal and the
-// knowledge that holds its version only with the batch. A stop between the
-// two must leave the version offered again and the queue row there, so that
-// the file is found again: never lost, never recorded twice.
+// The results thread records finished downloads in batches: their rows in
+// one commit, then their queue rows' removal with the knowledge that holds
+// their versions in the next. Until the batch is handled every version is
+// offered again and queued, so that a stop before it finds the files again;
+// after it each file has its synced row and its waiters were told.
 TEST_F(CloudSyncDownloadTaskTest, ABatchOfResultsRemovesQueueRowsWithTheSavedKnowledge) {
     const char* const names[] = {"one.txt", "two.txt", "three.txt"};
     std::vector<CloudFile> records;
@@ -873,20 +883,59 @@ TEST_F(CloudSyncDownloadTaskTest, ABatchOfResultsRemovesQueueRowsWithTheSavedKno
     std::vector<std::unique_ptr<DownloadRequest>> batch;
     for (const CloudFile& file : records) {
         writeFile(file.mName, "hello", 1000);
-        auto* download = new FinishedDownload(folder.get(), file, 0);
-        batch.push_back(std::make_unique<DownloadRequest>(download));
-        task->updateFileDownloaded(true, download, writer, nullptr);
+        batch.push_back(std::make_unique<DownloadRequest>(new FinishedDownload(folder.get(), file, 0)));
     }
-    // Stopped here: rows synced, yet every version offered again and queued.
-    EXPECT_EQ(number("SELECT COUNT(*) FROM files WHERE folder_id = 1 AND synced = 1 AND name LIKE '%.txt';"), 3);
+    // Stopped here: every version offered again and queued.
     EXPECT_EQ(number("SELECT COUNT(*) FROM downloadQueue;"), 3);
     for (const CloudFile& file : records) EXPECT_FALSE(inSavedKnowledge(file)) << file.mName;
 
     task->handleDownloadResults(batch, files);
     EXPECT_EQ(number("SELECT COUNT(*) FROM downloadQueue;"), 0);
     for (const CloudFile& file : records) EXPECT_TRUE(inSavedKnowledge(file)) << file.mName;
-    EXPECT_EQ(number("SELECT COUNT(*) FROM files WHERE folder_id = 1 AND name LIKE '%.txt';"), 3);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM files WHERE folder_id = 1 AND synced = 1 AND name LIKE '%.txt';"), 3);
     EXPECT_EQ(task->getInFlightCount(), 0u);
+}
+
+// A caller waiting for a background download is told by the batch that
+// records it: true only once the file's row is committed as synced, false
+// for a download that failed, and nobody is left registered.
+TEST_F(CloudSyncDownloadTaskTest, TheWaitersOfABatchAreToldOnceTheirRowsAreCommitted) {
+    struct Waiter : DownloadCompletionCallback {
+        std::function<int()> syncedNow;
+        int calls = 0;
+        bool ok = false;
+        int syncedWhenTold = -1;
+        void downloadCompleted(bool result) override {
+            ++calls;
+            ok = result;
+            syncedWhenTold = syncedNow();
+        }
+    };
+    const CloudFile good = record("", "good.txt", fileAttr(5, 1000), 41, 41);
+    const CloudFile bad = record("", "bad.txt", fileAttr(5, 1000), 42, 42);
+    EXPECT_EQ(run({good, bad}), RS_SYNC_OK);
+    ASSERT_TRUE(folder->getSyncKnowledge(files->getReader()));
+    writeFile("good.txt", "hello", 1000);
+    Waiter waiters[2];
+    const CloudFile* recordsOf[2] = {&good, &bad};
+    std::vector<std::unique_ptr<DownloadRequest>> batch;
+    for (int i = 0; i < 2; ++i) {
+        const std::string name = recordsOf[i]->mName;
+        waiters[i].syncedNow = [this, name] {
+            int synced = -1;
+            files->getReader()->getFileSyncedValueByName(1, "", name, synced);
+            return synced;
+        };
+        CloudSyncDownloadTaskTestAccess::waitFor(*task, recordsOf[i]->mGuid, &waiters[i]);
+        batch.push_back(std::make_unique<DownloadRequest>(new FinishedDownload(folder.get(), *recordsOf[i], i == 0 ? 0 : 3)));
+    }
+    task->handleDownloadResults(batch, files);
+    EXPECT_EQ(waiters[0].calls, 1);
+    EXPECT_TRUE(waiters[0].ok);
+    EXPECT_EQ(waiters[0].syncedWhenTold, 1);
+    EXPECT_EQ(waiters[1].calls, 1);
+    EXPECT_FALSE(waiters[1].ok);
+    EXPECT_FALSE(CloudSyncDownloadTaskTestAccess::anyDownloadRegistered(*task));
 }
 
 // The download's file takes its name, and the user moves it away or writes

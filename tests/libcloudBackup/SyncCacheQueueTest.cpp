@@ -178,6 +178,37 @@ TEST_F(ChangedDuringDownloadTest, TheQueueTellsWhereTheFileGoes) {
     EXPECT_FALSE(changes->isFileRenamed(gone));
 }
 
+// The renamed check of an end step answers from the row its deleted check
+// read: never from another file's row, and never from a row read before a
+// later move of the same file.
+TEST_F(ChangedDuringDownloadTest, EachEndStepReadsItsOwnFilesRow) {
+    add(FileRow("", "docs").guid("folder", 1).attributes(kFolderAttr));
+    queue("a", 3, "f.txt");
+    queue("b", 4, "g.txt", "folder", 1);
+
+    CloudFile first = fileAt("", "f.txt");
+    EXPECT_FALSE(changes->isFileDeleted(first));
+    CloudFile other = fileAt("", "g.txt");
+    other.mGuid.device = "b";
+    EXPECT_TRUE(changes->isFileRenamed(other));
+    EXPECT_EQ("docs", other.mPath);
+    EXPECT_EQ(4, other.mGvsn.version);
+
+    CloudFile again = fileAt("", "f.txt");
+    EXPECT_FALSE(changes->isFileDeleted(again));
+    EXPECT_FALSE(changes->isFileRenamed(again));
+    queue("a", 5, "f.txt", "folder", 1);
+    EXPECT_TRUE(changes->isFileRenamed(again));
+    EXPECT_EQ("docs", again.mPath);
+    EXPECT_EQ(5, again.mGvsn.version);
+
+    CloudFile missing = fileAt("", "h.txt");
+    missing.mGuid.device = "c";
+    EXPECT_TRUE(changes->isFileDeleted(missing));
+    CloudFile stillQueued = fileAt("", "f.txt");
+    EXPECT_TRUE(changes->isFileRenamed(stillQueued));
+}
+
 TEST_F(ChangedDuringDownloadTest, AtTheTopTheFileComparesWithAnEmptyPath) {
     queue("a", 3, "f.txt");
     CloudFile top = fileAt("", "f.txt");
