@@ -52,14 +52,13 @@ void BlockPayloadWriter::write(const CloudFolder& folder, const char* data, int 
         mEncrypt->initializeStream(&mDigest, key, iv, folder.getKey());
         output = mEncrypt.get();
     }
-    OutputStream* underCompression = output;
     if (folder.shouldCompress()) {
         CompressedOutputStream& compressor = compressorFor(folder);
         compressor.initializeStream(output, folder.getAverageBlockSizeKb() * 4096);
-        output = &compressor;
+        compressor.writeMember(const_cast<char*>(data), length);
+    } else {
+        output->write(const_cast<char*>(data), length);
     }
-    output->write(const_cast<char*>(data), length);
     output->close();
-    if (output != underCompression) underCompression->close();
     std::copy(mDigest.getDigest(), mDigest.getDigest() + MD5Stream::kDigestLength, out.digest);
 }

@@ -7,7 +7,10 @@
 // at once, so the sample is the chunk's start.
 // close() finishes the member and flushes the target without closing it;
 // the object may then be initialised again for the next block, reusing its
-// deflate state. One thread at a time; the target is not owned.
+// deflate state. writeMember writes a member's only bytes and finishes it:
+// a chunk of a few KiB that is not worth deflating goes out as the one
+// stored block zlib's level 0 writes for it, without deflate's work.
+// One thread at a time; the target is not owned.
 #include "common/OutputStream.h"
 #include "fileSync/CompressibilityProbe.h"
 
@@ -28,18 +31,28 @@ public:
     virtual void initializeStream(OutputStream* target, int sizeHint);
     void write(char* data, int length) override;
     void close() override;
+    // Instead of write and close, after initializeStream.
+    virtual void writeMember(char* data, int length);
 
 protected:
     OutputStream* mTarget = nullptr;
 
 private:
+    // Below its 32 KiB window, zlib's level 0 holds what it is given and
+    // writes it as one final stored block on finishing.
+    static constexpr int kOneStoredBlockBytes = 16384;
+
     void writeOut(int length);
     void endDeflate();
+    // Resets the deflate state for the member on its first use.
+    void startDeflate();
+    void writeTrailer();
     // Sets the member's level from its first bytes.
     void chooseLevel(const char* sample, int length);
 
     z_stream mZ{};
     bool mDeflateActive = false;
+    bool mDeflateStarted = false;
     std::unique_ptr<char[]> mBuffer;
     int mLastResult = Z_OK;
     uLong mCrc = 0;

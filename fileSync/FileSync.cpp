@@ -4,7 +4,7 @@
 #include "common/Dlog.h"
 #include "common/FSUtils.h"
 #include "common/File.h"
-#include "common/FileInputStream.h"
+#include "common/SourceFileInputStream.h"
 #include "common/LocalFS.h"
 #include "common/Threads.h"
 #include "fileSync/BlockPreparer.h"
@@ -287,5 +287,5 @@ InputStream* getFileInputStream(LocalFS* localFS, File* file) {
         if (!FSUtils::readlink(localFS->getLocalFSPath() + "/" + file->getRelFileName(), target)) return nullptr;
         return new BufferInputStream(target.data(), static_cast<int>(target.size()));
     }
-    return file->getInputFile();
+    return SourceFileInputStream::open(localFS->getLocalFSPath() + "/" + file->getRelFileName());
 }

@@ -32,3 +32,8 @@ void SnappyOutputStream::close() {
     if (!mTarget) throw Exception("close: Output stream is not set in SnappyOutputStream");
     mTarget->flush();
 }
+
+void SnappyOutputStream::writeMember(char* data, int length) {
+    write(data, length);
+    close();
+}

@@ -15,6 +15,7 @@ public:
     void initializeStream(OutputStream* output, int bufferSize) override;
     void write(char* data, int length) override;
     void close() override;
+    void writeMember(char* data, int length) override;
 
 private:
     std::vector<char> mCompressed;

@@ -279,3 +279,38 @@ TEST(CompressedStreamTest, AReusedStreamWritesWhatAFreshOneWrites) {
         }
     }
 }
+
+// A Block Put writes its chunk as a whole member: whatever the chunk and the
+// members before it, the bytes must be those of a write and a close.
+TEST(CompressedStreamTest, AMemberWrittenWholeIsTheBytesOfAWriteAndAClose) {
+    std::string text;
+    while (text.size() < 40000) text += "line " + std::to_string(text.size()) + " of a log that repeats itself\n";
+    const std::vector<std::string> inputs = {
+        "",
+        "x",
+        randomBytes(100, 31),
+        randomBytes(CompressibilityProbe::kSampleBytes - 1, 32),
+        randomBytes(CompressibilityProbe::kSampleBytes, 33),
+        text.substr(0, 3000),
+        randomBytes(8192, 34),
+        randomBytes(16383, 35),
+        randomBytes(16384, 36),
+        std::string(16384, '\0'),
+        randomBytes(16385, 37),
+        text.substr(0, 4096) + randomBytes(8000, 38),
+        randomBytes(40000, 39),
+        text,
+    };
+    CompressedOutputStream reused;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            RecordingOutputStream target;
+            reused.initializeStream(&target, 0);
+            std::string copy = inputs[i];
+            reused.writeMember(copy.data(), static_cast<int>(copy.size()));
+            EXPECT_EQ(target.bytes, gzip(inputs[i])) << "input " << i << " pass " << pass;
+            EXPECT_EQ(target.flushes, 1) << "input " << i;
+            EXPECT_EQ(target.closes, 0) << "input " << i;
+        }
+    }
+}

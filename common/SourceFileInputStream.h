@@ -1,0 +1,38 @@
+#pragma once
+// The reader of a file an upload sends: a plain read-only descriptor, which
+// it owns. It reads at a position of its own (pread), so a seek costs no
+// call, and stops at the size the open found for a regular file, so the end
+// costs none either: a file that grows meanwhile fails the change check the
+// upload makes after reading. An error throws Exception, never a short
+// count: a failing disk fails the file instead of storing it cut short.
+// One thread at a time.
+#include "common/InputStream.h"
+
+#include <string>
+
+class SourceFileInputStream : public InputStream {
+public:
+    // Null (errno set) when path cannot be opened or examined; the caller
+    // owns the stream.
+    static SourceFileInputStream* open(const std::string& path);
+    ~SourceFileInputStream() override;
+    SourceFileInputStream(const SourceFileInputStream&) = delete;
+    SourceFileInputStream& operator=(const SourceFileInputStream&) = delete;
+
+    // Short only at the end of the file.
+    int read(char* buffer, int length) override;
+    void close() override;
+    // Set only after a read has run into the end.
+    bool eof() override;
+    int seekg(long long position) override;
+
+private:
+    // knownEnd: the size of a regular file, or -1 where only a read tells.
+    SourceFileInputStream(int fd, std::string path, long long knownEnd);
+
+    int mFd;
+    const std::string mPath;
+    const long long mKnownEnd;
+    long long mPosition = 0;
+    bool mEnded = false;
+};

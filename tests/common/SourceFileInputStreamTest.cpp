@@ -1,0 +1,98 @@
+// The reader of a file an upload sends: the bytes of the file in any
+// pieces, from any position, and its end at the size it had when opened.
+#include "common/SourceFileInputStream.h"
+
+#include "common/Exception.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace {
+
+std::string patterned(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+    return bytes;
+}
+
+// Everything from the position, in pieces of piece bytes.
+std::string readAll(InputStream& in, int piece) {
+    std::string out;
+    std::string buffer(static_cast<size_t>(piece), '\0');
+    for (;;) {
+        const int got = in.read(buffer.data(), piece);
+        if (got <= 0) break;
+        out.append(buffer.data(), static_cast<size_t>(got));
+    }
+    return out;
+}
+
+struct ReadCase {
+    size_t size;
+    int piece;
+    long long from;
+};
+
+class SourceFileInputStreamReadTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(SourceFileInputStreamReadTest, GivesTheFilesBytesFromThePosition) {
+    const ReadCase c = GetParam();
+    TempDir dir;
+    const std::string bytes = patterned(c.size);
+    dir.writeFile("data", bytes);
+    std::unique_ptr<SourceFileInputStream> in(SourceFileInputStream::open(dir / "data"));
+    ASSERT_NE(nullptr, in);
+    // A first pass to the end, then the seek: a chunk read back after chunking.
+    readAll(*in, 4096);
+    EXPECT_TRUE(in->eof());
+    ASSERT_EQ(0, in->seekg(c.from));
+    EXPECT_FALSE(in->eof());
+    const std::string expected = c.from < static_cast<long long>(c.size) ? bytes.substr(static_cast<size_t>(c.from)) : "";
+    EXPECT_EQ(expected, readAll(*in, c.piece));
+    EXPECT_TRUE(in->eof());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SourceFileInputStreamReadTest,
+                         ::testing::Values(ReadCase{0, 16, 0}, ReadCase{1, 16, 0}, ReadCase{4096, 4096, 0},
+                                           ReadCase{4097, 4096, 1}, ReadCase{70000, 1000, 65536},
+                                           ReadCase{70000, 100000, 3}, ReadCase{10, 4, 10}, ReadCase{10, 4, 50}));
+
+TEST(SourceFileInputStreamTest, EndsAtTheSizeItWasOpenedWith) {
+    TempDir dir;
+    dir.writeFile("data", "0123456789");
+    std::unique_ptr<SourceFileInputStream> in(SourceFileInputStream::open(dir / "data"));
+    ASSERT_NE(nullptr, in);
+    // Grown after the open: the upload's change check fails such a file.
+    std::ofstream(dir / "data", std::ios::app) << "grown";
+    EXPECT_EQ("0123456789", readAll(*in, 4));
+}
+
+TEST(SourceFileInputStreamTest, ReadsAFileWithoutASizeToItsEnd) {
+    // /proc files show a size of 0 and have contents.
+    std::unique_ptr<SourceFileInputStream> in(SourceFileInputStream::open("/proc/self/status"));
+    ASSERT_NE(nullptr, in);
+    EXPECT_NE(std::string::npos, readAll(*in, 64).find("Name:"));
+}
+
+TEST(SourceFileInputStreamTest, AMissingFileOpensNoStream) {
+    TempDir dir;
+    errno = 0;
+    EXPECT_EQ(nullptr, SourceFileInputStream::open(dir / "missing"));
+    EXPECT_EQ(ENOENT, errno);
+}
+
+TEST(SourceFileInputStreamTest, AReadErrorThrowsInsteadOfEndingTheFile) {
+    // A folder opens read-only and fails every read with EISDIR.
+    TempDir dir;
+    std::unique_ptr<SourceFileInputStream> in(SourceFileInputStream::open(dir.path()));
+    ASSERT_NE(nullptr, in);
+    char buffer[16];
+    EXPECT_THROW(in->read(buffer, sizeof buffer), Exception);
+}
+
+}  // namespace
