@@ -266,9 +266,9 @@ def encoded(message):
 
 
 def opened(data):
-    """(describe(data), the message's Reader at its start, or None when
-    it cannot be opened): a request is taken apart once, for its log entry
-    and its handler."""
+    """(describe(data), the message's Reader, or None when it cannot be
+    opened): a request is taken apart once, for its log entry and its
+    handler, which reads it from its start through again()."""
     fields = {"bytes_len": len(data)}
     logged = len(data) <= LOG_BYTES_LIMIT
     if logged:
@@ -278,7 +278,7 @@ def opened(data):
         reader = tlv.Reader(data)
         fields["msg_type"] = reader.type
         logged = logged and reader.type not in _bytes_unlogged
-        fields["data_len"] = reader.again().skip_all()
+        fields["data_len"] = reader.skip_all()
     except tlv.TLVError as error:
         fields.update(error_code=error.code, error_text=error.text)
     except tlv.TLVFormatError as error:
