@@ -41,6 +41,44 @@ class EncodeTest(unittest.TestCase):
             self.assertEqual(tlv.Reader(data).read_all(), b"\x05\x00\x00" if message.items[:1] and
                              isinstance(message.items[0], tlv.Message) else b"")
 
+    def test_small_messages_of_plain_items_encode_as_the_segmenter_does(self):
+        # (items, max_segment): tags and integers at any depth, data that
+        # just fits one segment or just does not (at the top and nested),
+        # empty children, and items the short way must leave to the
+        # segmenter (error records, gzip children, blocks, views, text).
+        def tag_of(size):
+            return tlv.Message(201, [bytes(range(256)) * (size // 256) + bytes(size % 256)])
+        cases = [
+            ([tlv.tag(235, "7"), tlv.tag(201, "docs/sub"), tlv.tag(200, "a.txt")], tlv.MAX_SEGMENT),
+            ([tlv.Int(2, -3), tlv.Int(4, 1 << 31), tlv.Int(8, -1), b"\x00\xff"], tlv.MAX_SEGMENT),
+            ([tlv.Message(215, [tlv.tag(201, "a"), tlv.Message(9), tlv.tag(202, "")])], tlv.MAX_SEGMENT),
+            ([b"", tlv.Message(5, [b""])], tlv.MAX_SEGMENT),
+            ([bytearray(b"abc"), tlv.Message(3, [bytearray(4)])], tlv.MAX_SEGMENT),
+            ([bytes(16384)], tlv.MAX_SEGMENT),
+            ([bytes(16385)], tlv.MAX_SEGMENT),
+            ([tag_of(16379)], tlv.MAX_SEGMENT),
+            ([tag_of(16380)], tlv.MAX_SEGMENT),
+            ([b"x", tlv.Message(8, [tag_of(16374)])], tlv.MAX_SEGMENT),
+            ([b"abcdef", tlv.tag(3, "gh")], 6),
+            ([b"abcdef", tlv.tag(3, "gh")], 11),
+            ([b"abcdef", tlv.tag(3, "gh")], 12),
+            ([tlv.tag(1, "a"), tlv.Error(1006, "no")], tlv.MAX_SEGMENT),
+            ([tlv.Message(2, [tlv.Error(5, "inner")])], tlv.MAX_SEGMENT),
+            ([tlv.Gzip(tlv.tag(7, "hello"))], tlv.MAX_SEGMENT),
+            ([tlv.Blocks(3, lambda: iter([b"a", b"bc"]))], tlv.MAX_SEGMENT),
+            ([memoryview(b"view"), tlv.Message(4, [memoryview(b"in")])], tlv.MAX_SEGMENT),
+            (["text", tlv.tag(1, "x")], tlv.MAX_SEGMENT),
+        ]
+        for items, max_segment in cases:
+            message = tlv.Message(60, items)
+            out = []
+            tlv._Segmenter(max_segment, None).message(message, out)
+            with self.subTest(items=items, max_segment=max_segment):
+                self.assertEqual(tlv.encode(message, max_segment), b"".join(out))
+        for bad in ([None], [tlv.Message(2, [1.5])], [tlv.tag(1, "a"), object()]):
+            with self.subTest(bad=bad), self.assertRaises(TypeError):
+                tlv.encode(tlv.Message(60, bad))
+
     def test_integers_tags_and_error_record_bytes(self):
         message = tlv.Message(3, [tlv.Int(2, -2), tlv.Int(4, 7), tlv.Int(8, -1), tlv.tag(9, ""),
                                   tlv.tag(10, "ab")])

@@ -41,18 +41,24 @@ class StreamedFramesTest(unittest.TestCase):
                              transfer.data_frames(7, 3, b"".join(pieces), frame_size))
 
 
-class ReplyBufferTest(unittest.TestCase):
-    def test_a_reply_buffer_holds_the_reply_frames_and_names_each_for_the_log(self):
+class FramesBufferTest(unittest.TestCase):
+    def test_a_joined_reply_or_request_holds_its_frames_and_names_each_for_the_log(self):
         # (seq, bytes of data, frame size): empty, one frame, an exact fill, a
         # split, tiny frames, and a sequence number the frames cut to 16 bits.
         cases = [(1, 0, transfer.MAX_FRAME), (2, 300, transfer.MAX_FRAME), (3, 65535, transfer.MAX_FRAME),
                  (4, 65536, transfer.MAX_FRAME), (5, 10, 3), (0x1_0007, 100, 64)]
         for seq, size, frame_size in cases:
             data = random.Random(size).randbytes(size)
-            buffer, headers = transfer.reply_buffer(seq, data, frame_size)
-            frames = transfer.reply_frames(seq, data, frame_size)
-            self.assertEqual(buffer, b"".join(frames), (seq, size, frame_size))
-            self.assertEqual(headers, [wire.HEADER.unpack_from(f) for f in frames], (seq, size, frame_size))
+            kinds = [("reply", transfer.reply_buffer(seq, data, frame_size),
+                      transfer.reply_frames(seq, data, frame_size))]
+            for opens in (1, 2):
+                kinds.append(("request opened %d times" % opens,
+                              transfer.request_buffer(seq, data, frame_size, opens),
+                              [wire.frame(4, seq, OPEN_BODY)] * opens + transfer.data_frames(6, seq, data, frame_size)))
+            for kind, (buffer, headers), frames in kinds:
+                with self.subTest(kind=kind, seq=seq, size=size, frame_size=frame_size):
+                    self.assertEqual(buffer, b"".join(frames))
+                    self.assertEqual(headers, [wire.HEADER.unpack_from(f) for f in frames])
 
 
 class PlacedFramesTest(unittest.TestCase):

@@ -10,6 +10,7 @@ import signal
 import sys
 import threading
 
+from . import collector
 from . import relay  # noqa: F401  (registers the TLS relay to an rsync daemon)
 from . import tunnel  # noqa: F401  (registers the remote-access tunnel's frames and commands)
 from .control import ControlServer
@@ -26,6 +27,7 @@ def main():
     server = ControlServer(args.control, portal)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     signal.signal(signal.SIGTERM, lambda *_: portal.stop())
+    collector.settle()
     print(json.dumps({"ready": True, "pid": os.getpid(), "control": args.control}), flush=True)
     while not portal.stopped.wait(1.0):
         pass

@@ -218,7 +218,10 @@ class EventLog:
 
 def matches(entry, match):
     if match:
+        # A dict entry is read where it lies: a wait under way matches every
+        # request's entry of the kind it names.
+        get = entry.get if entry.__class__ is dict else lambda key: field(entry, key)
         for key, value in match.items():
-            if field(entry, key) != value:
+            if get(key) != value:
                 return False
     return True

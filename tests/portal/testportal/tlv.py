@@ -223,9 +223,46 @@ def encode(message, max_segment=MAX_SEGMENT, rng=None):
     if not message.items:
         # Most answers carry nothing: the type byte and the end.
         return bytes((message.type, 0, 0))
+    if rng is None:
+        data = _small_data(message.items, max_segment)
+        if data is not None:
+            return _one_segment(message.type, data)
     out = []
     _Segmenter(max_segment, rng).message(message, out)
     return b"".join(out)
+
+
+def _small_data(items, limit):
+    """The data of items that are bytes, integers and messages of such, when
+    it fits in limit bytes, else None: most messages are a few tags, which
+    the segmenter would take through several calls each."""
+    parts = []
+    size = 0
+    for item in items:
+        kind = item.__class__
+        if kind is bytes or kind is bytearray:
+            part = item
+        elif kind is Int:
+            part = item.encode()
+        elif kind is Message:
+            inner = _small_data(item.items, limit)
+            if inner is None:
+                return None
+            part = _one_segment(item.type, inner)
+        else:
+            return None
+        size += len(part)
+        if size > limit:
+            return None
+        parts.append(part)
+    return b"".join(parts)
+
+
+def _one_segment(msg_type, data):
+    """The encoding of a message whose data fits one segment."""
+    if not data:
+        return bytes((msg_type, 0, 0))
+    return b"".join((bytes((msg_type,)), _SEGMENT_LENGTH.pack(len(data)), data, b"\x00\x00"))
 
 
 def data_length(encoded_length, max_segment=MAX_SEGMENT):

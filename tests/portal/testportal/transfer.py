@@ -37,7 +37,10 @@ Python API for other modules:
   open_request(conn, data, timeout) -> Outgoing (done, reply, msg_type)
   TransferPeer.open_request(data, reply=False) sends one that gets no reply
   encoded(message) -> (bytes, log fields) of a request the portal builds
-  reply_frames(seq, data, frame_size) / request_frames(...)
+  reply_frames(seq, data, frame_size)
+  reply_buffer(seq, data, frame_size) / request_buffer(seq, data, frame_size, opens)
+                                          a reply's or a request's frames
+                                          joined, with their headers
 
 Log entries: "transfer_request" (a request of the agent, decoded),
 "transfer_answer" (what the portal did with it), "refusal", "transfer_own_request",
@@ -221,10 +224,6 @@ def placed_frames(ftype, seq, message, frame_size=MAX_FRAME):
     return buffer
 
 
-def request_frames(seq, data, frame_size=MAX_FRAME):
-    return [wire.frame(REQUEST_OPEN, seq, REQUEST_OPEN_BODY)] + data_frames(REQUEST_DATA, seq, data, frame_size)
-
-
 def reply_frames(seq, data, frame_size=MAX_FRAME):
     return [wire.frame(REPLY_OPEN, seq, REPLY_OPEN_BODY)] + data_frames(REPLY_DATA, seq, data, frame_size)
 
@@ -233,16 +232,26 @@ def reply_buffer(seq, data, frame_size=MAX_FRAME):
     """The bytes of reply_frames(seq, data, frame_size) joined, and the
     (type, seq, length) of each frame for the log: an answer of a few
     hundred bytes leaves as one buffer made by one join."""
+    return _joined_frames(REPLY_OPEN, REPLY_OPEN_BODY, REPLY_DATA, seq, data, frame_size)
+
+
+def request_buffer(seq, data, frame_size=MAX_FRAME, opens=1):
+    """reply_buffer of a request, its open frame there opens times (twice
+    for the repeated-number fault)."""
+    return _joined_frames(REQUEST_OPEN, REQUEST_OPEN_BODY, REQUEST_DATA, seq, data, frame_size, opens)
+
+
+def _joined_frames(open_type, open_body, data_type, seq, data, frame_size, opens=1):
     seq &= 0xFFFF
     pack = wire.HEADER.pack
-    parts = [pack(REPLY_OPEN, seq, len(REPLY_OPEN_BODY)), REPLY_OPEN_BODY]
-    headers = [(REPLY_OPEN, seq, len(REPLY_OPEN_BODY))]
+    parts = [pack(open_type, seq, len(open_body)), open_body] * opens
+    headers = [(open_type, seq, len(open_body))] * opens
     for at in range(0, len(data), frame_size):
         piece = data[at:at + frame_size]
-        parts += (pack(REPLY_DATA, seq, len(piece)), piece)
-        headers.append((REPLY_DATA, seq, len(piece)))
-    parts.append(pack(REPLY_DATA, seq, 0))
-    headers.append((REPLY_DATA, seq, 0))
+        parts += (pack(data_type, seq, len(piece)), piece)
+        headers.append((data_type, seq, len(piece)))
+    parts.append(pack(data_type, seq, 0))
+    headers.append((data_type, seq, 0))
     return b"".join(parts), headers
 
 
@@ -266,9 +275,9 @@ def encoded(message):
 
 
 def opened(data):
-    """(describe(data), the message's Reader at its start, or None when
-    it cannot be opened): a request is taken apart once, for its log entry
-    and its handler."""
+    """(describe(data), the message's Reader, or None when it cannot be
+    opened): a request is taken apart once, for its log entry and its
+    handler, which reads it from its start through again()."""
     fields = {"bytes_len": len(data)}
     logged = len(data) <= LOG_BYTES_LIMIT
     if logged:
@@ -278,7 +287,7 @@ def opened(data):
         reader = tlv.Reader(data)
         fields["msg_type"] = reader.type
         logged = logged and reader.type not in _bytes_unlogged
-        fields["data_len"] = reader.again().skip_all()
+        fields["data_len"] = reader.skip_all()
     except tlv.TLVError as error:
         fields.update(error_code=error.code, error_text=error.text)
     except tlv.TLVFormatError as error:
@@ -562,10 +571,8 @@ class TransferPeer:
                 self.outgoing.pop(seq, None)
         self.conn.log.add("transfer_own_request", conn=self.conn.id, seq=seq,
                           **(describe(data) if fields is None else fields))
-        frames = request_frames(seq, data, frame_size)
-        if repeat_open:
-            frames.insert(1, frames[0])
-        self.conn.send(frames)
+        buffer, headers = request_buffer(seq, data, frame_size, 2 if repeat_open else 1)
+        self.conn.send([buffer], headers)
         return pending
 
     def outgoing_request(self, seq):
