@@ -1,5 +1,6 @@
 #include "libagent/NameService.h"
 
+#include "common/CurrentExceptionText.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/Paths.h"
@@ -166,10 +167,8 @@ NameService::~NameService() {
 void* NameService::threadMain(void* arg) {
     try {
         static_cast<NameService*>(arg)->ServiceLoop();
-    } catch (const std::exception& e) {
-        DlogFunc(DLOG_ERROR, "NameService::threadMain: Uncaught exception %s", e.what());
     } catch (...) {
-        DlogFunc(DLOG_ERROR, "NameService::threadMain: Uncaught exception of unknown type");
+        DlogFunc(DLOG_ERROR, "NameService::threadMain: Uncaught exception %s", currentExceptionText().c_str());
     }
     return nullptr;
 }

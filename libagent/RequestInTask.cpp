@@ -1,5 +1,6 @@
 #include "libagent/RequestInTask.h"
 
+#include "common/CurrentExceptionText.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "libagent/ServiceDispatcher.h"
@@ -41,10 +42,8 @@ void* RequestInTask::threadfunc(void* arg) {
             request->setFailure("General exception");
         }
         ServiceDispatcher::instance()->execLater(request);
-    } catch (const std::exception& e) {
-        DlogFunc(DLOG_ERROR, "RequestInTask::threadfunc: Uncaught exception %s\n", e.what());
     } catch (...) {
-        DlogFunc(DLOG_ERROR, "RequestInTask::threadfunc: Uncaught exception of unknown type\n");
+        DlogFunc(DLOG_ERROR, "RequestInTask::threadfunc: Uncaught exception %s\n", currentExceptionText().c_str());
     }
     return nullptr;
 }

@@ -1,5 +1,6 @@
 #include "libmodules/Logger.h"
 
+#include "common/CurrentExceptionText.h"
 #include "common/DetailString.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
@@ -238,10 +239,8 @@ void Logger::InitLogMessages(Schema* schema) {
 void* Logger::workerThreadFunc(void* self) {
     try {
         static_cast<Logger*>(self)->workerThreadLoop();
-    } catch (const std::exception& e) {
-        DlogFunc(DLOG_ERROR, "Logger::workerThreadFunc: Uncaught exception %s", e.what());
     } catch (...) {
-        DlogFunc(DLOG_ERROR, "Logger::workerThreadFunc: Uncaught exception of unknown type");
+        DlogFunc(DLOG_ERROR, "Logger::workerThreadFunc: Uncaught exception %s", currentExceptionText().c_str());
     }
     return nullptr;
 }

@@ -12,6 +12,8 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +23,13 @@
 namespace {
 
 using namespace backuprun;
+
+// Run records keep whole seconds: a run that ends after this returns has an
+// end time of its own, unlike the run before it.
+bool nextWallSecond() {
+    const time_t now = time(nullptr);
+    return eventually([&] { return time(nullptr) > now; });
+}
 
 // Signed in through zovractl, which has the agent find out that the server
 // is a portal: the agent's backup commands then go to the cloud backup.
@@ -39,7 +48,7 @@ TEST_F(ZovractlBackupRunTest, BackupStartFollowsTheRunToItsEnd) {
     // Chunks answered late keep the run going for several status polls.
     sPortal->command({{"cmd", "transfer_script"}, {"msg_type", 30}, {"delay", 3}});
     const std::string before = lastEnd();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(nextWallSecond());
     const int since = sPortal->mark();
 
     const ZovractlResult start = runZovractl({"backup-start"}, agent->socketPath());
@@ -94,7 +103,7 @@ TEST_F(ZovractlBackupRunTest, BackupStartFailsWithTheRunItStarted) {
     ASSERT_EQ(runBackup(), "Completed successfully") << agent->output();
     sPortal->command({{"cmd", "cloudfs_error"}, {"msg_type", 110}, {"code", 3}, {"text", "Folder does not exist"}});
     // The end time has whole seconds: this run's record differs from the last.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(nextWallSecond());
 
     const ZovractlResult failed = runZovractl({"backup-start"}, agent->socketPath());
     EXPECT_EQ(failed.out, "");
@@ -185,7 +194,7 @@ TEST_F(ZovractlBackupRunTest, BackupStopStopsTheRunningBackup) {
 
     sPortal->command({{"cmd", "transfer_script"}, {"msg_type", 30}, {"delay", 1}});
     const int since = sPortal->mark();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(nextWallSecond());
     const ZovractlResult start = runZovractl({"backup-start", "--background"}, agent->socketPath());
     ASSERT_EQ(start.exit, 0) << start.err;
     ASSERT_TRUE(eventually([&] { return !requests(30, since).empty(); })) << agent->output();

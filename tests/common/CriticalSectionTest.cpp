@@ -1,12 +1,12 @@
 #include "common/CriticalSection.h"
 
+#include "tests/support/BlockedThread.h"
+#include "tests/support/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
-
-using namespace std::chrono_literals;
 
 TEST(CriticalSectionTest, OwnerReentersAndOthersWaitUntilFullyLeft) {
     char name[] = "ProcMon";
@@ -15,14 +15,16 @@ TEST(CriticalSectionTest, OwnerReentersAndOthersWaitUntilFullyLeft) {
     EXPECT_EQ(0, EnterCritical(section));
     EXPECT_EQ(0, EnterCritical(section));
 
+    LeaveCritical(section);
     std::atomic<bool> entered{false};
+    agenttest::BlockedThread blocked;
     std::thread other([&] {
+        blocked.mark();
         EnterCritical(section);
         entered = true;
         LeaveCritical(section);
     });
-    LeaveCritical(section);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(agenttest::eventually([&] { return entered || blocked.sleeping(); }));
     EXPECT_FALSE(entered) << "still held once";
     LeaveCritical(section);
     other.join();

@@ -1,12 +1,12 @@
 #include "common/RemoveLock.h"
 
+#include "tests/support/BlockedThread.h"
+#include "tests/support/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
-
-using namespace std::chrono_literals;
 
 TEST(RemoveLockTest, ClosedLockRefusesUntilOpened) {
     RemoveLock lock;
@@ -21,13 +21,15 @@ TEST(RemoveLockTest, CloseWaitsForTheLastHolder) {
     RemoveLock lock;
     ASSERT_TRUE(lock.acquire());
     ASSERT_TRUE(lock.acquire());
+    lock.release();
     std::atomic<bool> closed{false};
+    agenttest::BlockedThread blocked;
     std::thread owner([&] {
+        blocked.mark();
         lock.close();
         closed = true;
     });
-    lock.release();
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(agenttest::eventually([&] { return closed || blocked.sleeping(); }));
     EXPECT_FALSE(closed);
     lock.release();
     owner.join();

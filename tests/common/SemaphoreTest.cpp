@@ -1,23 +1,25 @@
 #include "common/Semaphore.h"
 
+#include "tests/support/BlockedThread.h"
+#include "tests/support/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
-
-using namespace std::chrono_literals;
 
 TEST(SemaphoreTest, ThirdAcquireBlocksUntilARelease) {
     Semaphore sem(2);
     sem.acquire();
     sem.acquire();
     std::atomic<bool> third{false};
+    agenttest::BlockedThread blocked;
     std::thread t([&] {
+        blocked.mark();
         sem.acquire();
         third = true;
     });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(agenttest::eventually([&] { return third || blocked.sleeping(); }));
     EXPECT_FALSE(third);
     sem.release();
     t.join();
@@ -30,13 +32,15 @@ TEST(SemaphoreTest, WaitUntilFullyReleasedWaitsForEveryUnit) {
     Semaphore sem(2);
     sem.acquire();
     sem.acquire();
+    sem.release();
     std::atomic<bool> done{false};
+    agenttest::BlockedThread blocked;
     std::thread waiter([&] {
+        blocked.mark();
         sem.waitUntilFullyReleased();
         done = true;
     });
-    sem.release();
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(agenttest::eventually([&] { return done || blocked.sleeping(); }));
     EXPECT_FALSE(done);
     sem.release();
     waiter.join();

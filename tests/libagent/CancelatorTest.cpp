@@ -1,6 +1,8 @@
 #include "libagent/Cancelator.h"
 
 #include "libagent/CancellableObj.h"
+#include "tests/support/BlockedThread.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +10,6 @@
 #include <memory>
 #include <thread>
 #include <vector>
-
-using namespace std::chrono_literals;
 
 namespace {
 class CountingListener : public ObjectCountListener {
@@ -57,11 +57,13 @@ TEST(CancelatorTest, CancelFailsPendingAndLetsActiveFinish) {
     group.cancel();  // a second cancel does nothing
 
     std::atomic<bool> waited{false};
+    agenttest::BlockedThread blocked;
     std::thread waiter([&] {
+        blocked.mark();
         group.waitForActivatedObjects();
         waited = true;
     });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(agenttest::eventually([&] { return waited || blocked.sleeping(); }));
     EXPECT_FALSE(waited);
     objs[3]->deactivate();
     waiter.join();

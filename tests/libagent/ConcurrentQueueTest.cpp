@@ -1,5 +1,7 @@
 #include "libagent/ConcurrentPriorityQueue.h"
 #include "libagent/ConcurrentQueue.h"
+#include "tests/support/BlockedThread.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -106,11 +108,14 @@ TEST(ConcurrentQueueTest, StartDeletesQueuedPointers) {
 TEST(ConcurrentQueueTest, StopWakesABlockedPop) {
     ConcurrentQueue<int> q;
     std::atomic<int> result{-1};
+    agenttest::BlockedThread blocked;
     std::thread consumer([&] {
         int out;
+        blocked.mark();
         result = q.pop(out) ? 1 : 0;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(agenttest::eventually([&] { return result != -1 || blocked.sleeping(); }));
+    EXPECT_EQ(-1, result) << "an empty queue's pop waits";
     q.stop();
     consumer.join();
     EXPECT_EQ(1, result);

@@ -1,4 +1,5 @@
 #include "libagent/MsgQueue.h"
+#include "tests/support/BlockedThread.h"
 #include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -6,10 +7,7 @@
 #include <poll.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
-
-using namespace std::chrono_literals;
 
 namespace {
 uskb* buffer(char tag) {
@@ -81,8 +79,12 @@ TEST(MsgQueueTest, BlockedWriterIsReleasedByAReadOrAClose) {
         ASSERT_EQ(1, queue.write(MsgQueue::BLOCKING, buffer('1')));
         std::atomic<int> result{99};
         uskb* second = buffer('2');
-        std::thread writer([&] { result = queue.write(MsgQueue::BLOCKING, second); });
-        std::this_thread::sleep_for(50ms);
+        agenttest::BlockedThread blocked;
+        std::thread writer([&] {
+            blocked.mark();
+            result = queue.write(MsgQueue::BLOCKING, second);
+        });
+        EXPECT_TRUE(agenttest::eventually([&] { return result != 99 || blocked.sleeping(); }));
         EXPECT_EQ(99, result) << "blocked on the full queue";
         if (c.byClose) {
             queue.close();

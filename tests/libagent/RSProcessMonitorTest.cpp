@@ -3,6 +3,7 @@
 #include "libagent/IdleServiceHandler.h"
 #include "libagent/ProcessStart.h"
 #include "libagent/ServiceDispatcher.h"
+#include "tests/support/BlockedThread.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/SourceTree.h"
@@ -212,13 +213,13 @@ TEST_F(RSProcessMonitorTest, WaitingThreadDoesNotBlockTheMainLoop) {
     gMonitor->RunProcess(RSProcessMonitor::Command(kHelper, "wait-file", (dir / "go").c_str(),
                                                    static_cast<const char*>(nullptr)),
                          &waited, &handle);
-    std::atomic<bool> waiting{false}, result{false};
+    std::atomic<bool> result{false};
+    agenttest::BlockedThread waiting;
     std::thread waiter([&] {
-        waiting = true;
+        waiting.mark();
         result = gMonitor->WaitForProcess(handle, 0);
     });
-    while (!waiting) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(agenttest::eventually([&] { return waiting.sleeping(); }));
     // Starting and delivering need the monitor's lock while the waiter waits.
     gMonitor->RunProcess(RSProcessMonitor::Command(kHelper, "exit", "7",
                                                    static_cast<const char*>(nullptr)),

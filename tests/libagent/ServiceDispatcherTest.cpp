@@ -3,6 +3,8 @@
 #include "common/Uptime.h"
 #include "libagent/IdleServiceHandler.h"
 #include "libagent/Timer.h"
+#include "tests/support/BlockedThread.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/ServiceDispatcherTestUtil.h"
 
@@ -97,8 +99,12 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 TEST(ServiceDispatcherTest, WorkerExecLaterWakesTheLoopAtOnce) {
     TimedCommand cmd;
     steady_clock::time_point posted;
+    agenttest::BlockedThread loop;
+    loop.mark();
     std::thread worker([&] {
-        std::this_thread::sleep_for(100ms);
+        // Posted while the loop sleeps in its select, which only the wake-up
+        // pipe ends before the tick.
+        agenttest::eventually([&] { return loop.sleeping(); });
         posted = steady_clock::now();
         sd()->execLater(&cmd);
     });
@@ -223,9 +229,11 @@ TEST(ServiceDispatcherTest, UnregisterFromAnotherThreadWaitsForTheRunningCallbac
     PipeHandler slow;
     std::atomic<bool> inside{false};
     std::atomic<bool> leftBeforeUnregisterReturned{false};
+    std::atomic<bool> unregistered{false};
+    agenttest::BlockedThread unregistering;
     slow.onEvent = [&] {
         inside = true;
-        std::this_thread::sleep_for(200ms);
+        agenttest::eventually([&] { return unregistered || unregistering.sleeping(); });
         inside = false;
         sd()->mRun = false;
     };
@@ -233,8 +241,10 @@ TEST(ServiceDispatcherTest, UnregisterFromAnotherThreadWaitsForTheRunningCallbac
     slow.makeReadable();
     std::thread other([&] {
         while (!inside) std::this_thread::yield();
+        unregistering.mark();
         sd()->unregisterSocketHandler(&slow);
         leftBeforeUnregisterReturned = !inside;
+        unregistered = true;
     });
     runLoopUntil([] { return false; }, 3s);
     other.join();
