@@ -221,6 +221,10 @@ int CloudSyncDownloadTask::handleConflicts(const ConflictCheck& check, SyncKnowl
 
     // The local record: by the file's identity, else by its place.
     ConflictType type = NoConflict;
+    // The parent's check, when it found nothing, holds for the path check
+    // below as long as no conflict is resolved in between.
+    FSUtils::FileInfo parentInfo;
+    bool parentChecked = false;
     std::string localRelative;
     FileUniqueId uniqueId = FileUniqueId::ZERO_UNIQUE_ID;
     verdict.foundLocally = reader->getLocalFile(folderId, portalFile->mGuid, *localFile);
@@ -258,7 +262,8 @@ int CloudSyncDownloadTask::handleConflicts(const ConflictCheck& check, SyncKnowl
                 verdict.otherFileAtPath = true;
             }
         } else {
-            type = isFolderConflicted(folder, portalFile->mPath, reader);
+            type = isFolderConflicted(folder, portalFile->mPath, reader, parentInfo);
+            parentChecked = type == NoConflict;
         }
     }
 
@@ -329,8 +334,9 @@ int CloudSyncDownloadTask::handleConflicts(const ConflictCheck& check, SyncKnowl
     if (!portalFile->mDeleted) {
         ExceptionsTypes::ExceptionType pathType = ExceptionsTypes::Temporary;
         std::vector<std::string> missing;
+        const FSUtils::FileInfo* clearParent = parentChecked && type == NoConflict ? &parentInfo : nullptr;
         if (!checkPathExists(folder, portalFile->mPath, check.cloudFS, check.fileSync, check.managementStatus, pathType,
-                             missing, files)) {
+                             missing, files, clearParent)) {
             std::string message = "Failed downloading parent folder ";
             if (!missing.empty()) message += missing.front();
             if (pathType == ExceptionsTypes::CaseConflict ||

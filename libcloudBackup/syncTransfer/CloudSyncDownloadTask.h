@@ -207,9 +207,12 @@ public:
                                                           const std::string& name, SyncCacheDownloadFiles* files);
 
     // --- Path checks and local metadata ---
+    // clearParent: what isFolderConflicted found at path, with no conflict,
+    // earlier in the same end step; null asks again.
     bool checkPathExists(FolderData* folder, const std::string& path, CloudFS* cloudFS, FileSync* fileSync,
                          ManagementStatus* status, ExceptionsTypes::ExceptionType& type,
-                         std::vector<std::string>& missing, SyncCacheDownloadFiles* files);
+                         std::vector<std::string>& missing, SyncCacheDownloadFiles* files,
+                         const FSUtils::FileInfo* clearParent);
     std::vector<std::string> checkPathExistsInDB(const std::string& path, FolderData* folder, SyncCacheReader* reader);
     ConflictType isFolderConflicted(FolderData* folder, const std::string& path, SyncCacheReader* reader,
                                     FSUtils::FileInfo& info);

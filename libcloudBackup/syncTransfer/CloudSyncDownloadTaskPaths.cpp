@@ -75,13 +75,16 @@ ConflictType CloudSyncDownloadTask::isFolderConflicted(FolderData* folder, const
 bool CloudSyncDownloadTask::checkPathExists(FolderData* folder, const std::string& path, CloudFS* cloudFS,
                                             FileSync* fileSync, ManagementStatus* status,
                                             ExceptionsTypes::ExceptionType& type, std::vector<std::string>& missing,
-                                            SyncCacheDownloadFiles* files) {
+                                            SyncCacheDownloadFiles* files, const FSUtils::FileInfo* clearParent) {
     BACKUP_TRACE("Checking path %s exists", path.c_str());
     if (path.empty()) return true;
     SyncCacheReader* reader = files->getReader();
     try {
         FSUtils::FileInfo info;
-        if (isFolderConflicted(folder, path, reader, info) != NoConflict) return false;
+        if (clearParent)
+            info = *clearParent;
+        else if (isFolderConflicted(folder, path, reader, info) != NoConflict)
+            return false;
         if (info.type == FSUtils::DIR_TYPE) return true;
         missing = checkPathExistsInDB(path, folder, reader);
         if (missing.empty()) return true;

@@ -276,6 +276,64 @@ TEST_F(ConflictStepTest, AKnownFileUnchangedOnDiskTakesThePortalsChange) {
     EXPECT_TRUE(handled.empty());
 }
 
+// Each change of a batch asks about its own parent folder, so a folder that
+// turns conflicted between two of them stops the later ones. The folders'
+// names on disk are decomposed; a stored composed name makes them clash.
+TEST_F(ConflictStepTest, EachNewFileOfABatchMeetsItsParentFolderAsItIsThen) {
+    const std::string cafe = "cafe\xcc\x81";
+    const std::string naive = "nai\xcc\x88ve";
+    ASSERT_EQ(::mkdir(full(cafe).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(full(naive).c_str(), 0755), 0);
+    ASSERT_EQ(FSUtils::setMacCloudName(full(naive), "na\xc3\xafve"), 0);
+    recordLocal("", "Photos", 500, 500, kPortalDevice, 60, kPortalDevice, 60);
+    struct Step {
+        std::string path;
+        const char* name;
+        bool handled;
+        ExceptionsTypes::ExceptionType failure;
+        bool cafeClashesFirst;
+    } steps[] = {
+        {cafe, "a.txt", true, ExceptionsTypes::Temporary, false},
+        {naive, "b.txt", false, ExceptionsTypes::CaseConflict, false},
+        {cafe, "c.txt", true, ExceptionsTypes::Temporary, false},
+        {"photos", "d.txt", false, ExceptionsTypes::CaseConflict, false},
+        {cafe, "e.txt", false, ExceptionsTypes::CaseConflict, true},
+        {"nowhere", "f.txt", false, ExceptionsTypes::Temporary, false},
+    };
+    long long guid = 70;
+    for (const Step& step : steps) {
+        if (step.cafeClashesFirst) {
+            ASSERT_EQ(FSUtils::setMacCloudName(full(cafe), "caf\xc3\xa9"), 0);
+        }
+        handled = ExceptionsRangeMap();
+        const CloudFile portal = change(step.path, step.name, guid, guid, 600);
+        const Outcome out = decide(portal);
+        EXPECT_EQ(out.handleIt, step.handled) << step.name;
+        if (!step.handled) {
+            EXPECT_TRUE(exceptionOf(portal, step.failure)) << step.name;
+        }
+        ++guid;
+    }
+}
+
+// A known file's change never asked about its folder before the path check:
+// that check alone finds the folder's name now clashes on disk.
+TEST_F(ConflictStepTest, AKnownFileInAFolderWhoseNameNowClashesWaits) {
+    const std::string naive = "nai\xcc\x88ve";
+    ASSERT_EQ(::mkdir(full(naive).c_str(), 0755), 0);
+    writeFile(naive + "/plain.txt", "x", 500);
+    writer->insertToFilesTable(1, FileGuid(kPortalDevice, 80), FileGuid(kPortalDevice, 80),
+                               {"", naive, SyncFolderOps::uniqueId(folderRoot, naive), "Type=Directory\n", false, 500},
+                               FILE_SYNC_IN_SYNC, false);
+    recordLocal(naive, "plain.txt", 500, 500, kPortalDevice, 81, kPortalDevice, 81);
+    ASSERT_EQ(FSUtils::setMacCloudName(full(naive), "na\xc3\xafve"), 0);
+    const CloudFile portal = change(naive, "plain.txt", 81, 82, 600);
+    const Outcome out = decide(portal);
+    EXPECT_FALSE(out.handleIt);
+    EXPECT_TRUE(exceptionOf(portal, ExceptionsTypes::CaseConflict));
+    EXPECT_EQ(readAll(full(naive + "/plain.txt")), "x");
+}
+
 TEST_F(ConflictStepTest, AFileChangedOnDiskBehindTheCacheIsAVersionConflict) {
     writeFile("plain.txt", "x", 500);
     recordLocal("", "plain.txt", 500, 500, kPortalDevice, 8, kPortalDevice, 8);
