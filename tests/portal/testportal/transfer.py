@@ -277,7 +277,16 @@ def encoded(message):
 def opened(data):
     """(describe(data), the message's Reader, or None when it cannot be
     opened): a request is taken apart once, for its log entry and its
-    handler, which reads it from its start through again()."""
+    handler, which reads it from its start through again(); no Reader for
+    a message of one segment, which a handler may read flat."""
+    size = tlv.flat_size(data) if data.__class__ is bytes else None
+    if size is not None:
+        fields = {"bytes_len": len(data)}
+        if len(data) <= LOG_BYTES_LIMIT and data[0] not in _bytes_unlogged:
+            fields["bytes_b64"] = eventlog.LoggedBytes(data)
+        fields["msg_type"] = data[0]
+        fields["data_len"] = size
+        return fields, None
     fields = {"bytes_len": len(data)}
     logged = len(data) <= LOG_BYTES_LIMIT
     if logged:
