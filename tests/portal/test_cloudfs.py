@@ -4,6 +4,7 @@ by the answered id after; each name must reach its own transaction. What a
 real portal refuses is refused with its code and logged as a refusal."""
 import hashlib
 import unittest
+from unittest import mock
 
 from test_syncdownload import record_fields
 from testportal import cloudfs, control, storage, tlv
@@ -416,3 +417,125 @@ class RefusalTest(HandlerCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def _raw_child(msg_type, segments):
+    """A child message's bytes cut into the given segments, as a writer may cut them."""
+    return bytes([msg_type]) + b"".join(len(s).to_bytes(2, "big") + s for s in segments) + b"\x00\x00"
+
+
+class FlatReadTest(unittest.TestCase):
+    """The frequent requests of a backup and a restore are read in one pass
+    where they are laid out plainly and by a Reader otherwise: either way
+    each gets the same answer, bytes for bytes, the same log entries and
+    the same refusals, in a run of good, malformed, cut short, oversized
+    and out-of-order requests."""
+
+    CHUNK = bytes(range(20))
+    PAYLOAD = b"\x01" + bytes(range(200))
+
+    def requests(self):
+        records = self.CHUNK + len(self.PAYLOAD).to_bytes(3, "big")
+        chunk_list = [tlv.Int(4, FOLDER), tlv.Int(2, 0), tlv.Int(2, 0), tlv.tag(201, "map-a"),
+                      tlv.Message(204, [records]), hashlib.md5(records).digest()]
+        guid = [tlv.Int(4, FOLDER), tlv.tag(225, "dev"), tlv.tag(218, "3"), tlv.tag(226, "dev"), tlv.tag(219, "4"),
+                tlv.tag(201, "Docs"), tlv.tag(200, "a.txt"), tlv.tag(212, "Size=201\nType=file\n")]
+        plain = [tlv.Int(4, FOLDER), tlv.tag(201, "Docs"), tlv.tag(200, "b.txt"), tlv.tag(212, "Size=201\n")]
+        put = [tlv.Int(4, FOLDER), tlv.Int(2, 1), self.CHUNK, tlv.Message(204, [self.PAYLOAD]),
+               hashlib.md5(self.PAYLOAD).digest()]
+        big = b"\x01" + bytes(40000)
+        error_child = tlv.encode(tlv.Message(200, [tlv.Error(5, "no")]))
+
+        def message(msg_type, items, **options):
+            return tlv.encode(tlv.Message(msg_type, items), **options)
+
+        # (label, bytes); the "plain" ones are laid out plainly and must be
+        # read in one pass, the others leave that layout. The 65s take
+        # transactions 1, 2, ... by their sequence numbers.
+        return [
+            ("plain 65 with GUID tags", message(65, guid + chunk_list)),
+            ("plain 65 without", message(65, plain + chunk_list)),
+            ("plain 65 whose first child is of another type", message(65, [plain[0], tlv.tag(202, "x")] + plain[2:] + chunk_list)),
+            ("plain 65 of a chunk list whose digest differs", message(65, plain + chunk_list[:5] + [bytes(16)])),
+            ("plain 65 whose GUID version is no number", message(65, guid[:2] + [tlv.tag(218, "x3")] + guid[3:] + chunk_list)),
+            ("65 cut before its digest", message(65, plain + chunk_list[:5])),
+            ("65 cut inside its chunk list", message(65, plain + chunk_list[:2])),
+            ("65 in segments of 7 bytes", message(65, guid + chunk_list, max_segment=7)),
+            ("65 with a child of two segments", message(65, plain[:3] + [_raw_child(212, [b"Size=", b"201\n"])] + chunk_list)),
+            ("65 with an error record in a child", message(65, plain[:2] + [error_child] + plain[3:] + chunk_list)),
+            ("plain 65 with bytes after its digest", message(65, plain + chunk_list + [b"tail"])),
+            ("65 with a child cut at the end", message(65, plain + chunk_list)[:-5] + b"\x00\x00"),
+            ("plain 60 of an open transaction", message(60, [tlv.Int(4, FOLDER), tlv.Int(2, 1)] + chunk_list[2:])),
+            ("plain 60 of a transaction never opened", message(60, [tlv.Int(4, FOLDER), tlv.Int(2, 999)] + chunk_list[2:])),
+            ("plain 60 with a chunk list of a record and a half", message(60, chunk_list[:4] + [tlv.Message(204, [records + records[:11]]), hashlib.md5(records + records[:11]).digest()])),
+            ("plain 30", message(30, put)),
+            ("plain 30 whose digest differs", message(30, put[:4] + [bytes(16)])),
+            ("plain 30 whose payload has another type", message(30, put[:3] + [tlv.Message(203, [self.PAYLOAD])] + put[4:])),
+            ("30 of a payload of several segments", message(30, put[:3] + [tlv.Message(204, [big]), hashlib.md5(big).digest()])),
+            ("30 whose payload has two segments", message(30, put[:3] + [_raw_child(204, [self.PAYLOAD[:50], self.PAYLOAD[50:]])] + put[4:])),
+            ("30 cut inside its chunk id", message(30, put[:2] + [self.CHUNK[:7]])),
+            ("empty 30", message(30, [])),
+            ("plain 250 of the first transaction", message(250, [tlv.Int(4, FOLDER), tlv.Int(2, 1), tlv.Int(2, 0)])),
+            ("plain 250 of it again", message(250, [tlv.Int(4, FOLDER), tlv.Int(2, 1), tlv.Int(2, 0)])),
+            ("plain 70 of no transaction, final", message(70, [tlv.Int(4, FOLDER), tlv.Int(2, 0), tlv.Int(2, 1)])),
+            ("70 of six bytes", message(70, [tlv.Int(4, FOLDER), tlv.Int(2, 2)])),
+            ("plain 250 of the third transaction", message(250, [tlv.Int(4, FOLDER), tlv.Int(2, 3), tlv.Int(2, 0)])),
+            ("plain 135 of a stored file", message(135, [tlv.Int(4, FOLDER), tlv.tag(201, "Docs"), tlv.tag(200, "a.txt"), tlv.tag(202, "")])),
+            ("plain 135 of no such file", message(135, [tlv.Int(4, FOLDER), tlv.tag(201, "Docs"), tlv.tag(200, "z"), tlv.tag(202, "")])),
+            ("plain 135 without its snapshot", message(135, [tlv.Int(4, FOLDER), tlv.tag(201, "Docs"), tlv.tag(200, "a.txt")])),
+            ("135 in segments of 3 bytes", message(135, [tlv.Int(4, FOLDER), tlv.tag(201, "Docs"), tlv.tag(200, "a.txt")], max_segment=3)),
+            ("plain 40 of a map file", message(40, [tlv.Int(4, FOLDER), tlv.Int(2, 1), b"map-a"])),
+            ("plain 40 of a chunk", message(40, [tlv.Int(4, FOLDER), tlv.Int(2, 0), self.CHUNK])),
+            ("plain 40 of a chunk not held", message(40, [tlv.Int(4, FOLDER), tlv.Int(2, 0), bytes(20)])),
+            ("40 without its block type", message(40, [tlv.Int(4, FOLDER)])),
+            ("40 whose data ends in an error record", message(40, [tlv.Int(4, FOLDER), tlv.Int(2, 0), tlv.Error(7, "x")])),
+        ]
+
+    def run_all(self, flat):
+        """(answers, log entries without their times, labels read in one pass) of the run."""
+        portal = Portal(None)
+        conn = _Conn(portal)
+        in_one_pass = []
+        read_flat = tlv.read_flat
+        answers = []
+        for seq, (label, data) in enumerate(self.requests(), 1):
+            request = Request(conn, seq)
+            request.msg_type = data[0]
+            request.data = data
+
+            def counted(*args):
+                values = read_flat(*args)
+                if values is not None:
+                    in_one_pass.append(label)
+                return values
+
+            with mock.patch.object(tlv, "read_flat", counted if flat else lambda *args: None):
+                answer = cloudfs.handle(request)
+            answers.append((label, bytes(answer) if isinstance(answer, tlv.Streamed) else tlv.encode(answer)))
+        entries = [{k: v for k, v in e.items() if k != "time"} for e in portal.log.entries()]
+        return answers, entries, in_one_pass
+
+    def test_each_request_is_answered_and_logged_alike_read_in_one_pass_or_by_a_reader(self):
+        flat_answers, flat_log, in_one_pass = self.run_all(True)
+        answers, log, none = self.run_all(False)
+        self.assertEqual(none, [])
+        self.assertEqual([label for label, _ in self.requests() if label.startswith("plain")], in_one_pass)
+        for (label, flat_answer), (_, answer) in zip(flat_answers, answers):
+            self.assertEqual(flat_answer, answer, label)
+        self.assertEqual(flat_log, log)
+        refused = {e["msg_type"] for e in log if e["kind"] == "refusal"}
+        self.assertEqual(refused, {30, 40, 60, 65, 70, 135, 250}, "every kind has refusals among the cases")
+        # The run stores a file, so that the downloads find what they ask for.
+        served = dict(answers)
+        for label in ("plain 135 of a stored file", "plain 40 of a map file", "plain 40 of a chunk"):
+            self.assertTrue(tlv.Reader(served[label]).read_all(), label)
+
+
+class FlatSizeTest(unittest.TestCase):
+    def test_only_a_whole_message_of_one_segment_or_none_has_a_flat_size(self):
+        cases = [(b"\x1e\x00\x00", 0), (b"\x1e\x00\x01a\x00\x00", 1), (b"\x1e\x00\x02ab\x00\x00", 2),
+                 (b"\x1e\x00\x01a\x00\x01b\x00\x00", None), (b"\x1e\x00\x02ab\x00", None),
+                 (b"\x1e\x00\x01a\x00\x00\x00", None), (b"\x1e\x00\x00\x00\x00", None), (b"\x1e\x00", None),
+                 (b"\x1e\xff\xff\x00\x00", None), (b"", None)]
+        for data, size in cases:
+            self.assertEqual(tlv.flat_size(data), size, data)

@@ -10,6 +10,7 @@ import unittest
 from test_portal import PortalProcessCase
 from testportal import blockstore, cloudfs, syncupload, tlv, transfer, wire
 from testportal.eventlog import EventLog
+from testportal.portal import Portal
 
 OPEN_BODY = b"\x00\xff" + bytes(16) + b"\x00\x00"
 
@@ -274,3 +275,85 @@ class TransferTest(PortalProcessCase):
         answer = self.command(cmd="transfer_script", fault="nonsense")
         self.assertFalse(answer["ok"])
         self.assertIn("nonsense", answer["error"])
+
+
+class PortalLink(Link):
+    """A connection of a portal's own, as the requests' handlers use it."""
+    def __init__(self, portal):
+        super().__init__()
+        self.portal = portal
+        self.log = portal.log
+        self.open = True
+        self.role = None
+        self.session_open = False
+
+
+class WholeRequestTest(unittest.TestCase):
+    """A request reaches its handler whole however the reads cut its frames,
+    and one that no script covers, served the plain way, is answered and
+    logged as the scripted way answers it: refusals of a bad, unknown or
+    sessionless request included."""
+
+    FOLDER = 31
+    CHUNK = bytes(range(20))
+
+    def stream(self, frame_size=transfer.MAX_FRAME):
+        payload = b"\x01" + bytes(range(100))
+        records = self.CHUNK + len(payload).to_bytes(3, "big")
+        messages = [
+            tlv.Message(65, [tlv.Int(4, self.FOLDER), tlv.tag(201, "Docs"), tlv.tag(200, "a.txt"),
+                             tlv.tag(212, "Size=101\n"), tlv.Int(4, self.FOLDER), tlv.Int(2, 0), tlv.Int(2, 0),
+                             tlv.tag(201, "map-a"), tlv.Message(204, [records]), hashlib.md5(records).digest()]),
+            tlv.Message(30, [tlv.Int(4, self.FOLDER), tlv.Int(2, 1), self.CHUNK, tlv.Message(204, [payload]),
+                             hashlib.md5(payload).digest()]),
+            tlv.Message(30, [tlv.Int(4, self.FOLDER), tlv.Int(2, 1), self.CHUNK[:5]]),
+            tlv.Message(250, [tlv.Int(4, self.FOLDER), tlv.Int(2, 1), tlv.Int(2, 0)]),
+            tlv.Message(250, [tlv.Int(4, self.FOLDER), tlv.Int(2, 1), tlv.Int(2, 0)]),
+            tlv.Message(135, [tlv.Int(4, self.FOLDER), tlv.tag(201, "Docs"), tlv.tag(200, "a.txt"), tlv.tag(202, "")]),
+            tlv.Message(40, [tlv.Int(4, self.FOLDER), tlv.Int(2, 0), self.CHUNK]),
+            tlv.Message(99, [tlv.Int(4, self.FOLDER)]),
+        ]
+        return b"".join(transfer.request_buffer(seq, tlv.encode(message), frame_size)[0]
+                        for seq, message in enumerate(messages, 1))
+
+    def run_stream(self, cuts, script=None, sessions=False, frame_size=transfer.MAX_FRAME):
+        """(the bytes answered, the log without times) of the stream of
+        frames of frame_size read in pieces of the sizes cuts gives."""
+        portal = Portal(None)
+        portal.sessions_required = sessions
+        if script is not None:
+            portal.transfer_state.scripts[None] = transfer.Script(script)
+        link = PortalLink(portal)
+        peer = transfer.TransferPeer(link)
+        frames = wire.FrameBuffer()
+        data, at = self.stream(frame_size), 0
+        for size in cuts:
+            for ftype, seq, payload in frames.feed(data[at:at + size]):
+                peer.on_frame(ftype, seq, payload)
+            at += size
+        self.assertEqual(at, len(data))
+        return b"".join(bytes(frame) for frame in link.sent), \
+            [{k: v for k, v in e.items() if k != "time"} for e in portal.log.entries()]
+
+    def test_a_request_cut_over_many_reads_is_answered_as_one_read_whole(self):
+        size = len(self.stream())
+        rng = random.Random(94)
+        whole = self.run_stream([size])
+        self.assertIn(b"\x1e\xff\xff", whole[0], "the stream holds a refusal")
+        for cuts in ([1] * size, [7] * (size // 7) + [size % 7], [rng.randint(1, 40) for _ in range(size)]):
+            cuts = cuts[:next(n for n in range(len(cuts) + 1) if sum(cuts[:n]) >= size)]
+            cuts[-1] -= sum(cuts) - size
+            self.assertEqual(self.run_stream(cuts), whole)
+        # The log names each frame, so only the answers compare.
+        for frame_size in (1, 9):
+            self.assertEqual(self.run_stream([len(self.stream(frame_size))], frame_size=frame_size)[0], whole[0])
+
+    def test_plain_requests_are_answered_and_logged_as_scripted_ones(self):
+        size = len(self.stream())
+        for sessions in (False, True):
+            with self.subTest(sessions=sessions):
+                plain = self.run_stream([size], sessions=sessions)
+                scripted = self.run_stream([size], {"action": "answer"}, sessions=sessions)
+                self.assertEqual(plain, scripted)
+                refusals = [e["code"] for e in plain[1] if e["kind"] == "refusal"]
+                self.assertEqual(refusals, [403] * 8 if sessions else [1006, 1001, 1006])

@@ -96,6 +96,7 @@ import bisect
 import hashlib
 import itertools
 import os
+import struct
 import threading
 import time
 
@@ -572,12 +573,17 @@ def _start_file_transaction(shared, msg_type, reader, fields, origin):
 
 def _get_missing_chunks(shared, msg_type, reader, fields, origin):
     """60 names an open transaction; 65 opens one with its first map."""
-    opens = msg_type == GET_MISSING_CHUNKS_2
-    if opens:
+    if msg_type == GET_MISSING_CHUNKS_2:
         fields["folder"] = reader.uint()
         read_tx_fields(reader, fields, True)
     tx_fields = dict(fields)
     read_chunk_list(reader, fields)
+    return missing_chunks(shared, msg_type, tx_fields, fields, origin)
+
+
+def missing_chunks(shared, msg_type, tx_fields, fields, origin):
+    """The answer to a chunk list read into fields (tx_fields: what came before it)."""
+    opens = msg_type == GET_MISSING_CHUNKS_2
     folder = shared.folder(fields["folder"])
     if not fields["md5_ok"]:
         raise CloudError(ERROR_UNKNOWN, "Chunk list digest mismatch")
@@ -598,6 +604,11 @@ def _commit_file_transaction(shared, msg_type, reader, fields, origin):
     fields["folder"] = reader.uint()
     fields["tx"] = reader.ushort()
     fields["final"] = reader.ushort()
+    return commit_named(shared, fields, origin)
+
+
+def commit_named(shared, fields, origin):
+    """Commits the transaction a commit request read into fields names."""
     if fields["tx"] != 0:
         fields["tx"] = resolve_tx(shared.folder(fields["folder"]), origin[0], fields["tx"])
     commit(shared, fields)
@@ -613,6 +624,11 @@ def _block_put(shared, msg_type, reader, fields, origin):
     for view in payload.views():
         digest.update(view)
     fields["md5_ok"] = digest.digest() == reader.read(16)
+    return store_block(shared, fields, chunk_id, payload)
+
+
+def store_block(shared, fields, chunk_id, payload):
+    """Holds a Block Put's payload (bytes or tlv.Pieces) once its digest checked out."""
     fields.update(chunk_id=chunk_id, payload_len=len(payload), marker=bytes(payload[:1]).hex())
     if not fields["md5_ok"]:
         raise CloudError(ERROR_UNKNOWN, "Block digest mismatch")
@@ -827,6 +843,62 @@ def serve(shared, msg_type, reader, fields, origin):
     return handler(shared, msg_type, reader, fields, origin)
 
 
+# The plain layouts of the frequent requests of a backup (tlv.read_flat).
+_UINT, _USHORT = struct.Struct(">I"), struct.Struct(">H")
+_CHUNK_ID, _DIGEST = struct.Struct("20s"), struct.Struct("16s")
+_CHUNK_LIST = (_UINT, _USHORT, _USHORT, 201, 204, _DIGEST)
+_LAYOUTS = {
+    BLOCK_PUT: (_UINT, _USHORT, _CHUNK_ID, 204, _DIGEST),
+    GET_MISSING_CHUNKS: _CHUNK_LIST,
+    COMMIT_FILE_TRANSACTION: (_UINT, _USHORT, _USHORT),
+    COMMIT_FILE_TRANSACTION_V4: (_UINT, _USHORT, _USHORT),
+}
+# A 65's file-transaction fields with their GUID tags (225 first) or without.
+_GUID_TX = (_UINT, 225, 218, 226, 219, 201, 200, 212) + _CHUNK_LIST
+_PLAIN_TX = (_UINT, 201, 200, 212) + _CHUNK_LIST
+
+
+def serve_flat(shared, msg_type, data, fields, origin):
+    """What serve() answers for a frequent request (bytes) of a backup or a
+    restore, read in one pass where it is laid out plainly; None, with
+    nothing changed, where a Reader must read it."""
+    if msg_type == GET_MISSING_CHUNKS_2:
+        values = tlv.read_flat(data, _GUID_TX if len(data) > 9 and data[7] == 225 else _PLAIN_TX)
+    elif msg_type in _LAYOUTS:
+        values = tlv.read_flat(data, _LAYOUTS[msg_type])
+    else:
+        return download.serve_flat(shared, msg_type, data, fields)
+    if values is None:
+        return None
+    if msg_type == BLOCK_PUT:
+        folder_id, tx, chunk_id, payload, digest = values
+        fields.update(folder=folder_id, tx=tx, md5_ok=hashlib.md5(payload).digest() == digest)
+        return store_block(shared, fields, chunk_id.hex(), payload)
+    if msg_type in (COMMIT_FILE_TRANSACTION, COMMIT_FILE_TRANSACTION_V4):
+        fields.update(folder=values[0], tx=values[1], final=values[2])
+        return commit_named(shared, fields, origin)
+    if msg_type == GET_MISSING_CHUNKS_2:
+        if len(values) == len(_GUID_TX):
+            try:
+                guid_version, gvsn_version = int(values[2] or b"0"), int(values[4] or b"0")
+            except ValueError:
+                return None
+            fields.update(folder=values[0], guid_device=text(values[1]), guid_version=guid_version,
+                          gvsn_device=text(values[3]), gvsn_version=gvsn_version, guid_tags=True)
+            values = values[5:]
+        else:
+            fields.update(folder=values[0], guid_tags=False)
+            values = values[1:]
+        fields.update(path=text(values[0]), name=text(values[1]), attributes=text(values[2]))
+        values = values[3:]
+    tx_fields = dict(fields)
+    folder_id, tx, map_index, map_name, records, digest = values
+    fields.update(folder=folder_id, tx=tx, map_index=map_index, map_name=text(map_name), records=records,
+                  chunks=len(records) // 23,
+                  md5_ok=hashlib.md5(records).digest() == digest and len(records) % 23 == 0)
+    return missing_chunks(shared, msg_type, tx_fields, fields, origin)
+
+
 def new_tx(shared, fields, wanted=0):
     """Opens a file transaction under the wanted id when no open one holds
     it, else under one of the upper half of the id space, which sequence
@@ -983,7 +1055,12 @@ def handle(request):
                     fields.update(error_code=scripted[0], error_text=scripted[1], scripted=True)
                     items = [tlv.Error(*scripted)]
                 else:
-                    items = serve(shared, request.msg_type, request.reader(), fields, (request.conn.id, request.seq))
+                    origin = (request.conn.id, request.seq)
+                    items = None
+                    if request.data.__class__ is bytes:
+                        items = serve_flat(shared, request.msg_type, request.data, fields, origin)
+                    if items is None:
+                        items = serve(shared, request.msg_type, request.reader(), fields, origin)
             except CloudError as error:
                 refusal = (error.code, error.text)
             except (tlv.TLVError, tlv.TLVFormatError, ValueError, KeyError, IndexError) as error:

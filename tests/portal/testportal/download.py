@@ -71,13 +71,20 @@ def find_version(folder, msg_type, reader, fields):
         fields["path"] = cloudfs.text(reader.tag(201))
         fields["name"] = cloudfs.text(reader.tag(200))
         fields["snapshot"] = cloudfs.text(reader.tag(202))
-        version = cloudfs.version_in(folder.files.get((fields["path"], fields["name"]), []),
-                                     cloudfs.snapshot_number(fields["snapshot"]))
-    else:
-        fields["guid_device"] = cloudfs.text(reader.tag(225))
-        fields["guid_version"] = int(reader.tag(218) or b"0")
-        found = folder.by_guid.get((fields["guid_device"], fields["guid_version"]))
-        version = folder.files[found[:2]][found[2]] if found else None
+        return named_version(folder, fields)
+    fields["guid_device"] = cloudfs.text(reader.tag(225))
+    fields["guid_version"] = int(reader.tag(218) or b"0")
+    found = folder.by_guid.get((fields["guid_device"], fields["guid_version"]))
+    return live(folder.files[found[:2]][found[2]] if found else None)
+
+
+def named_version(folder, fields):
+    """The version of the file at fields' path and name that their snapshot holds."""
+    return live(cloudfs.version_in(folder.files.get((fields["path"], fields["name"]), []),
+                                   cloudfs.snapshot_number(fields["snapshot"])))
+
+
+def live(version):
     if version is None or version.get("deleted"):
         raise cloudfs.CloudError(cloudfs.ERROR_UNKNOWN, "No such file")
     return version
@@ -101,9 +108,8 @@ def map_list(folder, state, version):
     return [tlv.Message(228, entries)]
 
 
-def block_get(folder, state, reader, fields):
-    fields["block_type"] = reader.ushort()
-    name = reader.read_all()
+def block_get(folder, state, fields, name):
+    """The map file or chunk of a Block Get whose block type fields holds."""
     if fields["block_type"] == 1:
         fields["name"] = cloudfs.text(name)
         state.map_gets[fields["name"]] = state.map_gets.get(fields["name"], 0) + 1
@@ -142,13 +148,41 @@ def serve(shared, msg_type, reader, fields):
     folder = shared.folder(fields["folder"])
     state = downloads(shared, fields["folder"])
     if msg_type == 40:
-        return block_get(folder, state, reader, fields)
+        fields["block_type"] = reader.ushort()
+        return block_get(folder, state, fields, reader.read_all())
     if msg_type == 200:
         fields["first"] = reader.long()
         fields["size"] = reader.long()
-    version = find_version(folder, msg_type, reader, fields)
-    served = "%s:%s" % (version.get("gvsn_device", ""), version.get("gvsn_version", 0))
-    state.version_gets[served] = state.version_gets.get(served, 0) + 1
+    return served(folder, state, msg_type, find_version(folder, msg_type, reader, fields))
+
+
+# The plain layouts of a restore's frequent requests (tlv.read_flat).
+_UINT, _USHORT = struct.Struct(">I"), struct.Struct(">H")
+_BLOCK_GET = (_UINT, _USHORT, None)
+_METADATA = (_UINT, 201, 200, 202)
+
+
+def serve_flat(shared, msg_type, data, fields):
+    """serve() of a Block Get (40) or Get Metadata (135) read in one pass
+    (cloudfs.serve_flat); None, with nothing changed, for another request
+    or another layout."""
+    values = tlv.read_flat(data, _BLOCK_GET if msg_type == 40 else _METADATA) if msg_type in (40, 135) else None
+    if values is None:
+        return None
+    fields["folder"] = values[0]
+    folder = shared.folder(fields["folder"])
+    state = downloads(shared, fields["folder"])
+    if msg_type == 40:
+        fields["block_type"] = values[1]
+        return block_get(folder, state, fields, values[2])
+    fields.update(path=cloudfs.text(values[1]), name=cloudfs.text(values[2]), snapshot=cloudfs.text(values[3]))
+    return served(folder, state, msg_type, named_version(folder, fields))
+
+
+def served(folder, state, msg_type, version):
+    """What a map list or File Get answers from version, counted as a fetch of it."""
+    key = "%s:%s" % (version.get("gvsn_device", ""), version.get("gvsn_version", 0))
+    state.version_gets[key] = state.version_gets.get(key, 0) + 1
     if msg_type in (135, 136):
         return map_list(folder, state, version)
     return file_get(folder, state, version)

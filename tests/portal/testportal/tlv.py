@@ -29,6 +29,9 @@ API (kept small; the cloud file system's modules build on it):
     .tag_pieces(type) -> Pieces (tag() without copying bulk data),
     .skip_all() -> the count of data bytes to the end,
     .again() -> a Reader of the same message from its start
+  flat_size(data)           the data bytes of a one-segment message, or None
+  read_flat(data, layout)   its fields in one pass, or None where a Reader
+                            must read it
   Pieces(buffers)           bytes held as the buffers they came in: len(),
                             bytes(), slices, .views()
   TLVError(code, text)      raised when a read reaches an error record
@@ -643,6 +646,57 @@ class Reader:
         child = Reader(self, True)
         data = Pieces([child._take_all()])
         return data if child.type == type else Pieces([])
+
+
+def flat_size(data):
+    """The data bytes of data (bytes) when it is exactly one message of one
+    segment or none, else None."""
+    size = len(data) - 5
+    if size > 0 and data[1] << 8 | data[2] == size and size != ERROR_MARK and not data[-2] and not data[-1]:
+        return size
+    return 0 if size == -2 and not data[1] and not data[2] else None
+
+
+def read_flat(data, layout):
+    """The fields of data, the bytes of one message of one segment, read
+    by layout in one pass: each step a struct.Struct (a fixed field, its
+    value), a child's type (its data, or b"" when the child has another
+    type, as Reader.tag), or None (the data left, as Reader.read_all).
+    None where the input leaves that plain layout (a child of several
+    segments or cut short, a field past the end, an error record): a
+    Reader reads it then, and judges it."""
+    size = flat_size(data)
+    if size is None:
+        return None
+    at, end = 3, 3 + size
+    values = []
+    for step in layout:
+        if step.__class__ is int:
+            if at >= end:
+                # A child at its parent's end reads as an empty message of type 0.
+                values.append(b"")
+                continue
+            if at + 3 > end:
+                return None
+            length = data[at + 1] << 8 | data[at + 2]
+            stop = at + 3 + length
+            if not length:
+                values.append(b"")
+            elif length == ERROR_MARK or stop + 2 > end or data[stop] or data[stop + 1]:
+                return None
+            else:
+                values.append(data[at + 3:stop] if data[at] == step else b"")
+                stop += 2
+            at = stop
+        elif step is None:
+            values.append(data[at:end])
+            at = end
+        else:
+            if at + step.size > end:
+                return None
+            values.append(step.unpack_from(data, at)[0])
+            at += step.size
+    return values
 
 
 def from_json(obj):

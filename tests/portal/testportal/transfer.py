@@ -277,7 +277,16 @@ def encoded(message):
 def opened(data):
     """(describe(data), the message's Reader, or None when it cannot be
     opened): a request is taken apart once, for its log entry and its
-    handler, which reads it from its start through again()."""
+    handler, which reads it from its start through again(); no Reader for
+    a message of one segment, which a handler may read flat."""
+    size = tlv.flat_size(data) if data.__class__ is bytes else None
+    if size is not None:
+        fields = {"bytes_len": len(data)}
+        if len(data) <= LOG_BYTES_LIMIT and data[0] not in _bytes_unlogged:
+            fields["bytes_b64"] = eventlog.LoggedBytes(data)
+        fields["msg_type"] = data[0]
+        fields["data_len"] = size
+        return fields, None
     fields = {"bytes_len": len(data)}
     logged = len(data) <= LOG_BYTES_LIMIT
     if logged:
@@ -407,11 +416,7 @@ class TransferPeer:
         self._lock = threading.Lock()
 
     def on_frame(self, ftype, seq, payload):
-        if ftype == REQUEST_OPEN:
-            if seq in self.incoming:
-                raise wire.WireError("request open for sequence %d, which is open" % seq)
-            self.incoming[seq] = Request(self.conn, seq)
-        elif ftype == REQUEST_DATA:
+        if ftype == REQUEST_DATA:
             request = self.incoming.get(seq)
             if request is None:
                 raise wire.WireError("request data for unknown sequence %d" % seq)
@@ -429,6 +434,10 @@ class TransferPeer:
                     request.data = tlv.Pieces(pieces)
                 request.pieces = None
                 self._serve(request)
+        elif ftype == REQUEST_OPEN:
+            if seq in self.incoming:
+                raise wire.WireError("request open for sequence %d, which is open" % seq)
+            self.incoming[seq] = Request(self.conn, seq)
         elif ftype == REPLY_OPEN:
             with self._lock:
                 pending = self.outgoing.get(seq)
@@ -465,6 +474,9 @@ class TransferPeer:
         with shared.lock:
             shared.count_outstanding(request.msg_type, 1)
             script = shared.scripts.get(request.msg_type) or shared.scripts.get(None)
+        if script is None and request.msg_type not in _threaded:
+            self._answer_plain(request, shared)
+            return
         if request.msg_type not in _threaded:
             # Served now, in arrival order: a delay or a hold defers the answer only.
             request.answer = self._answer_bytes(request, script)
@@ -482,6 +494,18 @@ class TransferPeer:
                 threading.Thread(target=self._answer_later, args=(one, script), daemon=True).start()
             else:
                 self._answer(one, script)
+
+    def _answer_plain(self, request, shared):
+        """Serves and answers a request no script covers, on the reader's
+        thread: nearly every request of a run, which needs none of the
+        holds, delays and threads of a scripted one."""
+        request.answer = self._answer_bytes(request, None)
+        # Counted as answered before the answer leaves, as _answer does.
+        if shared.groups:
+            with shared.lock:
+                shared.count_outstanding(request.msg_type, -1)
+        if request.answer is not None:
+            self._answer_now(request, None, {"conn": self.conn.id, "seq": request.seq, "msg_type": request.msg_type})
 
     def _answer_later(self, request, script):
         if request.msg_type in _threaded:
