@@ -102,7 +102,6 @@ bool SyncCacheFileSystemScanner::isHeldAsScanned(long long folderId, const std::
                                                  const std::string& md5) {
     if (!mPlaceRead || mPlaceFolder != folderId || mPlacePath != path) {
         mReader->getPlaceRows(folderId, path, mPlaceRows);
-        std::sort(mPlaceRows.begin(), mPlaceRows.end(), beforeByName);
         mPlaceRead = true;
         mPlaceFolder = folderId;
         mPlacePath = path;

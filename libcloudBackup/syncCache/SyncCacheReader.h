@@ -143,7 +143,7 @@ public:
         std::optional<std::string> fsId;
     };
     // Every row (deleted ones too) whose path equals path as the cache's
-    // NOCASE collation matches it.
+    // NOCASE collation matches it, in NOCASE order of names.
     virtual void getPlaceRows(long long folderId, const std::string& path, std::vector<PlaceRow>& rows);
     // Stored knowledge of a folder (nothing stored: the empty text's).
     virtual void getVersionsVector(long long folderId, VersionsVector& versions);

@@ -220,6 +220,19 @@ TEST_F(SyncCacheScannerTest, OnlyAnItemHeldExactlyAsScannedGoesWithoutARow) {
     }
 }
 
+// The rows of a directory are matched by name as the cache orders names,
+// whatever order or letter case they were stored in.
+TEST_F(SyncCacheScannerTest, EveryItemOfADirectoryHeldAsItIsIsFound) {
+    const std::vector<std::string> names = {"b.txt", "A.txt", "_x", "a2.txt", "C.txt", "a.txt2", "Z"};
+    long long inode = 10;
+    for (const std::string& name : names) stored(FileRow("docs", name).inode(inode++, "fs"));
+    inode = 10;
+    for (const std::string& name : names)
+        EXPECT_FALSE(scanner->insertToLocalFilesTable(1, "docs", name, uniqueId(inode++), kFileAttr, 100, "m1", true))
+            << name;
+    EXPECT_TRUE(reported().empty());
+}
+
 // A batch writes rows: the next one compares with the rows as they are
 // then, not as they were when its directory was first looked at.
 TEST_F(SyncCacheScannerTest, ADirectorysRowsAreReadAgainAfterABatch) {
