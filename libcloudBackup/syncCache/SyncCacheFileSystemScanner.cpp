@@ -3,6 +3,9 @@
 #include "common/Exception.h"
 #include "libcloudBackup/syncCache/LockedQuery.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -14,6 +17,22 @@ constexpr const char* kQueryChangedFiles =
     "localfiles.full_scan = ?1 and (files.md5 is NULL or ((localfiles.md5 != files.md5 or localfiles.inode != "
     "files.inode or localfiles.fs_id != files.fs_id)) or (?2 and (localfiles.path != files.path COLLATE BINARY or "
     "localfiles.name != files.name COLLATE BINARY))) order by localfiles.path,localfiles.name asc;";
+
+bool beforeByName(const SyncCacheReader::PlaceRow& a, const SyncCacheReader::PlaceRow& b) {
+    return SyncCacheBase::macNoCaseCollatingFunc(nullptr, static_cast<int>(a.name.size()), a.name.data(),
+                                                 static_cast<int>(b.name.size()), b.name.data()) < 0;
+}
+
+// A row the query's condition can be true for: no digest, or any value or
+// spelling other than the scan's (NULLs included, which the query would
+// not count; a skipped row must be a sure one).
+bool differs(const SyncCacheReader::PlaceRow& row, const std::string& path, const std::string& name,
+             const FileUniqueId& uniqueId, const std::string& md5) {
+    if (!row.md5 || *row.md5 != md5 || !row.inode || *row.inode != uniqueId.inode || !row.fsId) return true;
+    if (row.path != path || row.name != name) return true;
+    const size_t length = static_cast<size_t>(uniqueId.getFsIdLength());
+    return row.fsId->size() != length || (length > 0 && std::memcmp(row.fsId->data(), uniqueId.getFsId(), length) != 0);
+}
 
 void execute(sqlite3* db, const std::string& sql, const char* failure) {
     try {
@@ -78,11 +97,29 @@ void SyncCacheFileSystemScanner::createLocalFilesTable() {
     // whole batch once and sorts it in memory for less.
 }
 
-void SyncCacheFileSystemScanner::insertToLocalFilesTable(long long folderId, const std::string& path,
+bool SyncCacheFileSystemScanner::isHeldAsScanned(long long folderId, const std::string& path,
+                                                 const std::string& name, const FileUniqueId& uniqueId,
+                                                 const std::string& md5) {
+    if (!mPlaceRead || mPlaceFolder != folderId || mPlacePath != path) {
+        mReader->getPlaceRows(folderId, path, mPlaceRows);
+        mPlaceRead = true;
+        mPlaceFolder = folderId;
+        mPlacePath = path;
+    }
+    SyncCacheReader::PlaceRow probe;
+    probe.name = name;
+    const auto same = std::equal_range(mPlaceRows.begin(), mPlaceRows.end(), probe, beforeByName);
+    if (same.first == same.second) return false;
+    return std::none_of(same.first, same.second,
+                        [&](const SyncCacheReader::PlaceRow& row) { return differs(row, path, name, uniqueId, md5); });
+}
+
+bool SyncCacheFileSystemScanner::insertToLocalFilesTable(long long folderId, const std::string& path,
                                                          const std::string& name, FileUniqueId uniqueId,
                                                          const std::string& attr, long long modifiedDate,
                                                          const std::string& md5, bool fullScan) {
     Lock scanner(mScannerMutex);
+    if (isHeldAsScanned(folderId, path, name, uniqueId, md5)) return false;
     Lock writer(sWriterMutex);
     // One commit per row cost more than the row itself.
     if (!mBatchOpen) {
@@ -101,10 +138,12 @@ void SyncCacheFileSystemScanner::insertToLocalFilesTable(long long folderId, con
     insert.bind(9, fullScan ? 1LL : 0LL, "InsertLocalfiles stmt error: bind full_scan failed");
     insert.step("InsertLocalfiles stmt error: execute failed");
     ++mRowsOfKind[fullScan ? 1 : 0];
+    return true;
 }
 
 void SyncCacheFileSystemScanner::endBatch() {
     Lock scanner(mScannerMutex);
+    mPlaceRead = false;
     if (!mBatchOpen) return;
     mBatchOpen = false;
     execute(db(), "COMMIT;", "Failed to commit a batch of localfiles rows");

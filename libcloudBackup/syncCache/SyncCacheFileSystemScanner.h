@@ -6,6 +6,10 @@
 // which touches only the temporary database (no snapshot of the cache is
 // held, so checkpoints and writers are not kept waiting); clearing or
 // querying the table ends it.
+// An item every row at its place (path and name as the query matches them)
+// holds exactly as scanned would not be reported: it gets no row. The rows
+// of a directory are read once for its items, on the reader's connection,
+// and again after each batch.
 // Ownership: a scan thread owns one for its run; the writer is borrowed
 // and must outlive it; the reader is owned. Lock order: the scanner lock
 // before the writer lock; an iterator holds the scanner lock until it is
@@ -18,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class SyncCacheWriter;
 
@@ -42,7 +47,8 @@ public:
     void createTables() override;
     void createLocalFilesTable();
 
-    void insertToLocalFilesTable(long long folderId, const std::string& path, const std::string& name,
+    // False: the item is held as it is and got no row.
+    bool insertToLocalFilesTable(long long folderId, const std::string& path, const std::string& name,
                                  FileUniqueId uniqueId, const std::string& attr, long long modifiedDate,
                                  const std::string& md5, bool fullScan);
     // Rows of one scan kind only.
@@ -57,12 +63,20 @@ public:
 
 private:
     void endBatch();
+    bool isHeldAsScanned(long long folderId, const std::string& path, const std::string& name,
+                         const FileUniqueId& uniqueId, const std::string& md5);
 
     std::recursive_mutex mScannerMutex;
     bool mBatchOpen = false;
     // Rows inserted since the last clear, by kind (0: change scans, 1: full
     // scans).
     long long mRowsOfKind[2] = {0, 0};
+    // The rows of the directory last looked at, by NOCASE name; cleared
+    // with each batch, since the batch's query writes rows.
+    bool mPlaceRead = false;
+    long long mPlaceFolder = 0;
+    std::string mPlacePath;
+    std::vector<SyncCacheReader::PlaceRow> mPlaceRows;
     SyncCacheWriter* mWriter;
     std::unique_ptr<SyncCacheReader> mReader;
 };

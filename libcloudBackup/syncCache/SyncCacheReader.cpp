@@ -271,6 +271,22 @@ void SyncCacheReader::getNextFilesUsingPathAndName(long long folderId, const std
     }
 }
 
+void SyncCacheReader::getPlaceRows(long long folderId, const std::string& path, std::vector<PlaceRow>& rows) {
+    rows.clear();
+    LockedQuery query(*this, mReaderMutex, ReaderStmt::GetPlaceRows);
+    query.bind(1, folderId, "GetPlaceRows stmt error: bind folderID failed");
+    query.bind(2, path, "GetPlaceRows stmt error: bind path failed");
+    while (query.step("GetPlaceRows stmt error: execute failed")) {
+        const SqliteStatement& row = query.row();
+        PlaceRow& place = rows.emplace_back();
+        place.path = row.columnText(0);
+        place.name = row.columnText(1);
+        if (row.columnInt(2)) place.md5 = row.columnText(3);
+        if (row.columnInt(4)) place.inode = row.columnInt64(5);
+        if (row.columnInt(6)) place.fsId = row.columnBlob(7);
+    }
+}
+
 namespace {
 std::string readKnowledgeText(SyncCacheReader& reader, int statementId, long long folderId, const char* bindFailure,
                               const char* stepFailure) {

@@ -22,6 +22,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <deque>
@@ -132,6 +133,18 @@ public:
     virtual void getNextFilesUsingPathAndName(long long folderId, const std::string& path, const std::string& name,
                                               long long rowId, bool skipWithoutLocalCopy,
                                               std::deque<ChildRow>& page, const NameOnly& nameOnly);
+    // A row at a place as the changed-files query compares it with a
+    // scanned item; a value absent when it is NULL or of another kind.
+    struct PlaceRow {
+        std::string path;
+        std::string name;
+        std::optional<std::string> md5;
+        std::optional<long long> inode;
+        std::optional<std::string> fsId;
+    };
+    // Every row (deleted ones too) whose path equals path as the cache's
+    // NOCASE collation matches it, in NOCASE order of names.
+    virtual void getPlaceRows(long long folderId, const std::string& path, std::vector<PlaceRow>& rows);
     // Stored knowledge of a folder (nothing stored: the empty text's).
     virtual void getVersionsVector(long long folderId, VersionsVector& versions);
     virtual void getExceptionsVector(long long folderId, ExceptionsRangeMap& exceptions);

@@ -58,6 +58,7 @@ enum Id : int {
     GetPinningVersion = 47,
     GetNextFilesUsingPathAndName = 48,
     GetNextFilesUsingPathAndNameNoCaching = 49,
+    GetPlaceRows = 50,
 };
 // Rows per page of the zero-inode listing and per listing of files
 // without a file-system id.

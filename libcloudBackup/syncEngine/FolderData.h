@@ -231,9 +231,11 @@ public:
     void updateChangedFiles(SyncCacheFileSystemScanner* scanner, bool isFullScan, long long nextVersion);
     ScanMode subTreeScanMode(File* dir, ScanMode mode);
     FileChangeListener::Watch* addWatchDir(File* dir, long long& lastScanNumber);
-    // True when the item is usable (recorded, or only visited).
-    bool updateFileFromFileSystemUsingDB(File* entry, bool record, SyncCacheFileSystemScanner* scanner,
-                                         bool isFullScan);
+    // Recorded: the item has a row in the scanner's table to apply; Visited:
+    // usable without one (not recorded, or held by the cache as it is).
+    enum class ScannedItem { Skipped, Visited, Recorded };
+    ScannedItem updateFileFromFileSystemUsingDB(File* entry, bool record, SyncCacheFileSystemScanner* scanner,
+                                                bool isFullScan);
     // False for an item the scan skips.
     bool getFileInfoForDB(File* entry, FileInfoForDB& info, SyncCacheWriter* writer, bool withExtended);
     void updatePathAndNameFromFileSystem(const std::string& fullPath, File* entry, FileInfoForDB& info);

@@ -147,8 +147,9 @@ bool FolderData::localFileSystemScan(File* dir, int& localFilesCounter, SyncCach
         if (entry.getInfo().isStub) {
             if (!checkScannedStub(entry, scanner)) continue;
         }
-        if (!updateFileFromFileSystemUsingDB(&entry, record, scanner, isFullScan)) continue;
-        if (++localFilesCounter >= BATCH_SIZE) {
+        const ScannedItem item = updateFileFromFileSystemUsingDB(&entry, record, scanner, isFullScan);
+        if (item == ScannedItem::Skipped) continue;
+        if (item == ScannedItem::Recorded && ++localFilesCounter >= BATCH_SIZE) {
             updateFilesFromLocalFiles(scanner, localFilesCounter, isFullScan, nextVersion);
             if (cloudSync->shouldTermFullScan()) break;
         }
@@ -294,14 +295,15 @@ FileChangeListener::Watch* FolderData::addWatchDir(File* dir, long long& lastSca
     return fileChangeListener->addWatchDir(folderId, dir->getFullFileName(), lastScanNumber);
 }
 
-bool FolderData::updateFileFromFileSystemUsingDB(File* entry, bool record, SyncCacheFileSystemScanner* scanner,
-                                                 bool isFullScan) {
+FolderData::ScannedItem FolderData::updateFileFromFileSystemUsingDB(File* entry, bool record,
+                                                                    SyncCacheFileSystemScanner* scanner,
+                                                                    bool isFullScan) {
     FileInfoForDB info;
-    if (!getFileInfoForDB(entry, info, scanner->getWriter(), extendedAttributesEnabled)) return false;
-    if (record)
-        scanner->insertToLocalFilesTable(folderId, info.path, info.name, info.uniqueId, info.attr, info.modifiedDate,
-                                         info.md5, isFullScan);
-    return true;
+    if (!getFileInfoForDB(entry, info, scanner->getWriter(), extendedAttributesEnabled)) return ScannedItem::Skipped;
+    if (record && scanner->insertToLocalFilesTable(folderId, info.path, info.name, info.uniqueId, info.attr,
+                                                   info.modifiedDate, info.md5, isFullScan))
+        return ScannedItem::Recorded;
+    return ScannedItem::Visited;
 }
 
 void FolderData::updatePathAndNameFromFileSystem(const std::string&, File* entry, FileInfoForDB& info) {

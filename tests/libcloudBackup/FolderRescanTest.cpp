@@ -198,12 +198,46 @@ const RescanCase kCases[] = {
      {"/Lower.txt"},
      "/lower.txt",
      "/Lower.txt"},
+    {"FileReplacedByAFolder",
+     false,
+     [](FolderRescanTest& t) {
+         ASSERT_EQ(0, ::unlink(t.full("gone.txt").c_str()));
+         ASSERT_EQ(0, ::mkdir(t.full("gone.txt").c_str(), 0755));
+     },
+     {"/gone.txt"},
+     {},
+     {"/gone.txt"},
+     "",
+     ""},
     // The recorded name keeps its row; its letter-case twin is not synced.
     {"LetterCasePair", false, [](FolderRescanTest& t) { t.make({"Keep.txt"}); }, {}, {}, {}, "", ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Changes, FolderRescanTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RescanCase>& info) { return std::string(info.param.name); });
+
+// Another item under the old name, of the same size and time (a save
+// through a temporary file): its metadata says nothing changed, but the
+// identity on disk did, and the row must follow it (or a later change of
+// the new item would be taken for a new file).
+TEST_F(FolderScanFixture, AnItemReplacedKeepingSizeAndTimeKeepsItsRowUnderItsNewInode) {
+    make({"keep.txt"});
+    ASSERT_TRUE(fullScan());
+    const std::vector<std::string> identity = rows("guid_device || ':' || guid_version", "deleted = 'false'");
+    struct stat was {};
+    ASSERT_EQ(0, ::stat(full("keep.txt").c_str(), &was));
+    std::ofstream(full("keep.tmp")) << std::string(static_cast<size_t>(was.st_size), 'x');
+    const timespec both[2] = {was.st_mtim, was.st_mtim};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, full("keep.tmp").c_str(), both, 0));
+    ASSERT_EQ(0, ::rename(full("keep.tmp").c_str(), full("keep.txt").c_str()));
+    struct stat now {};
+    ASSERT_EQ(0, ::stat(full("keep.txt").c_str(), &now));
+    ASSERT_NE(was.st_ino, now.st_ino);
+    ASSERT_TRUE(fullScan());
+    EXPECT_EQ(identity, rows("guid_device || ':' || guid_version", "deleted = 'false'"));
+    EXPECT_EQ(std::vector<std::string>{std::to_string(now.st_ino)}, rows("inode", "deleted = 'false'"));
+    EXPECT_TRUE(tombstones().empty());
+}
 
 // Letter case on a disk that tells names apart, changed while nothing
 // watched: an item that is there never loses its row or its identity.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 using namespace synccachetest;
@@ -172,6 +174,75 @@ TEST_F(SyncCacheScannerTest, WhereCaseCountsACaseVariantIsARename) {
                        : std::vector<std::string>{};
         EXPECT_EQ(expected, reported(true, SyncCacheFileSystemScanner::NameMatch::Exact));
     }
+}
+
+// Only an item that every row at its place holds exactly as scanned goes
+// without a row; anything the query could tell apart still gets one.
+TEST_F(SyncCacheScannerTest, OnlyAnItemHeldExactlyAsScannedGoesWithoutARow) {
+    struct Case {
+        const char* what;
+        std::function<void()> store;
+        bool recorded;
+        bool reported;
+    } cases[] = {
+        {"held as it is", [this] { stored(FileRow("docs", "a.txt").inode(5, "fs")); }, false,
+         false},
+        {"other digest", [this] { stored(FileRow("docs", "a.txt").inode(5, "fs"), "m2"); },
+         true, true},
+        {"no digest", [this] { add(FileRow("docs", "a.txt").inode(5, "fs")); }, true, true},
+        {"other inode", [this] { stored(FileRow("docs", "a.txt").inode(6, "fs")); }, true,
+         true},
+        {"other file system", [this] { stored(FileRow("docs", "a.txt").inode(5, "fs2")); },
+         true, true},
+        {"no file-system id", [this] { stored(FileRow("docs", "a.txt").inode(5)); }, true,
+         false},
+        {"name in another case", [this] { stored(FileRow("docs", "A.txt").inode(5, "fs")); },
+         true, false},
+        {"a tombstone of another item beside its row",
+         [this] {
+             stored(FileRow("docs", "a.txt").inode(5, "fs"));
+             stored(FileRow("docs", "a.txt").guid("old", 1).gvsn("old", 1).inode(9, "fs").isDeleted());
+         },
+         true, true},
+        {"only in another folder",
+         [this] { stored(FileRow("docs", "a.txt").folder(2).inode(5, "fs")); }, true, true},
+        {"only in another directory",
+         [this] { stored(FileRow("docs/sub", "a.txt").inode(5, "fs")); }, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM files;");
+        scanner->clearFromLocalFilesTable(true);
+        c.store();
+        EXPECT_EQ(c.recorded, scanner->insertToLocalFilesTable(1, "docs", "a.txt", uniqueId(5), kFileAttr, 100, "m1",
+                                                               true));
+        EXPECT_EQ(c.reported, !reported().empty());
+    }
+}
+
+// The rows of a directory are matched by name as the cache orders names,
+// whatever order or letter case they were stored in.
+TEST_F(SyncCacheScannerTest, EveryItemOfADirectoryHeldAsItIsIsFound) {
+    const std::vector<std::string> names = {"b.txt", "A.txt", "_x", "a2.txt", "C.txt", "a.txt2", "Z"};
+    long long inode = 10;
+    for (const std::string& name : names) stored(FileRow("docs", name).inode(inode++, "fs"));
+    inode = 10;
+    for (const std::string& name : names)
+        EXPECT_FALSE(scanner->insertToLocalFilesTable(1, "docs", name, uniqueId(inode++), kFileAttr, 100, "m1", true))
+            << name;
+    EXPECT_TRUE(reported().empty());
+}
+
+// A batch writes rows: the next one compares with the rows as they are
+// then, not as they were when its directory was first looked at.
+TEST_F(SyncCacheScannerTest, ADirectorysRowsAreReadAgainAfterABatch) {
+    stored(FileRow("docs", "a.txt").inode(5, "fs"));
+    const long long other = stored(FileRow("docs", "b.txt").inode(6, "fs"));
+    EXPECT_FALSE(scanner->insertToLocalFilesTable(1, "docs", "a.txt", uniqueId(5), kFileAttr, 100, "m1", true));
+    EXPECT_TRUE(reported().empty());
+    exec("UPDATE files SET md5 = 'm2' WHERE rowid = " + std::to_string(other) + ";");
+    EXPECT_TRUE(scanner->insertToLocalFilesTable(1, "docs", "b.txt", uniqueId(6), kFileAttr, 100, "m1", true));
+    EXPECT_EQ(1u, reported().size());
 }
 
 TEST_F(SyncCacheScannerTest, TheIteratorHoldsTheScannerUntilItGoes) {
