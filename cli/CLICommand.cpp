@@ -134,6 +134,7 @@ int CLICommand::followTask(const std::string& taskPath, DataSet& record) {
         record = DataSet::fromXML(answer);
         line.show(field("description"));
         if (field("status") != "running") break;
+        // The agent tells nobody when a task ends: it is seen by asking again.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     line.end();

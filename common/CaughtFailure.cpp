@@ -49,6 +49,16 @@ CaughtFailure CaughtFailure::of(std::exception_ptr caught) {
     }
 }
 
+std::string CaughtFailure::what() const {
+    try {
+        rethrow();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "of unknown type";
+    }
+}
+
 Exception CaughtFailure::asException() const {
     if (!isException()) return Exception(mMessage);
     try {

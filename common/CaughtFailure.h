@@ -35,6 +35,9 @@ public:
     const std::string& fullText() const { return mFullText; }
     // The code of a PermanentBackupFailureEx or a MsgException, else 0.
     int code() const { return mCode; }
+    // What a last-resort handler logs: the exception's what(), or "of
+    // unknown type" for what is no std::exception.
+    std::string what() const;
 
     // The caught exception as the base Exception (sliced copy; for what is
     // no Exception one of the message).

@@ -1,12 +1,15 @@
 #include "common/SignedCertificate.h"
 
 #include "common/Dlog.h"
+#include "common/DurableFile.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include <cstdio>
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -118,10 +121,17 @@ int SignedCertificate::signCert() {
 int SignedCertificate::writeToFile() {
     DlogFunc(DLOG_DEBUG, "X509_print_fp");
     X509_print_fp(stdout, mCert);
-    FILE* file = fopen(mOutFile.c_str(), "w");
-    if (!file) return -1;
-    bool ok = PEM_write_PrivateKey(file, mKey, nullptr, nullptr, 0, nullptr, nullptr) &&
-              PEM_write_X509(file, mCert);
-    if (fclose(file) != 0) ok = false;
-    return ok ? 0 : -1;
+    std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), &BIO_free);
+    if (!pem || !PEM_write_bio_PrivateKey(pem.get(), mKey, nullptr, nullptr, 0, nullptr, nullptr) ||
+        !PEM_write_bio_X509(pem.get(), mCert))
+        return -1;
+    char* bytes = nullptr;
+    const long length = BIO_get_mem_data(pem.get(), &bytes);
+    // It holds the private key: only the agent may read it.
+    const DurableFile::Result written = DurableFile::write(mOutFile, std::string(bytes, static_cast<size_t>(length)));
+    if (!written) {
+        DlogFunc(DLOG_ERROR, "Cannot write %s: %s", mOutFile.c_str(), written.describe().c_str());
+        return -1;
+    }
+    return 0;
 }

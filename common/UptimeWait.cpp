@@ -6,11 +6,19 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 boost::mutex sMutex;
 boost::condition_variable sMoved;
 unsigned long sMoves = 0;
 unsigned sWaiters = 0;
+
+// Apart from sMutex: a wake takes the caller's mutex, and a thread may hold
+// that mutex while it enters rs_wait_uptime.
+boost::mutex sWakesMutex;
+std::vector<uptime_wait::Wake*> sWakes;
 
 class Waiter {
 public:
@@ -41,9 +49,30 @@ void rs_clock_moved() {
         ++sMoves;
     }
     sMoved.notify_all();
+    const boost::lock_guard<boost::mutex> lock(sWakesMutex);
+    for (uptime_wait::Wake* wake : sWakes) wake->wake();
 }
 
 unsigned rs_uptime_waiters() {
-    boost::lock_guard<boost::mutex> lock(sMutex);
-    return sWaiters;
+    unsigned waiters = 0;
+    {
+        const boost::lock_guard<boost::mutex> lock(sMutex);
+        waiters = sWaiters;
+    }
+    const boost::lock_guard<boost::mutex> lock(sWakesMutex);
+    return waiters + static_cast<unsigned>(sWakes.size());
 }
+
+namespace uptime_wait {
+
+Registration::Registration(Wake& wake) : mWake(wake) {
+    const boost::lock_guard<boost::mutex> lock(sWakesMutex);
+    sWakes.push_back(&mWake);
+}
+
+Registration::~Registration() {
+    const boost::lock_guard<boost::mutex> lock(sWakesMutex);
+    sWakes.erase(std::find(sWakes.begin(), sWakes.end(), &mWake));
+}
+
+}  // namespace uptime_wait

@@ -4,12 +4,84 @@
 // a pause is its thread's owner's job: the pause is a Boost interruption
 // point, and boost::thread_interrupted ends it at once. Any thread may call
 // these.
+#include "common/Uptime.h"
+
+#include <boost/chrono/duration.hpp>
+#include <boost/thread/condition_variable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 // Returns once the uptime has moved on by seconds.
 void rs_wait_uptime(unsigned seconds);
 // Wakes every pause to read the clock again; whoever moves or replaces the
 // clock source calls it, since no reading of a source moved by hand tells.
 void rs_clock_moved();
-// How many threads are inside rs_wait_uptime, each with its start read, so
-// that a test moves the clock only once the pause it means has begun.
+// How many threads are inside rs_wait_uptime or rs_wait_uptime_on, each
+// with its start read, so that a test moves the clock only once the pause
+// it means has begun.
 unsigned rs_uptime_waiters();
+
+namespace uptime_wait {
+// What a clock move calls to make one rs_wait_uptime_on look again.
+class Wake {
+public:
+    virtual void wake() = 0;
+
+protected:
+    ~Wake() = default;
+};
+
+// Registers a wake for the clock's moves while it lives.
+class Registration {
+public:
+    explicit Registration(Wake& wake);
+    ~Registration();
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+private:
+    Wake& mWake;
+};
+
+inline void waitAtMost(boost::condition_variable_any& cond, std::unique_lock<std::recursive_mutex>& lock,
+                       unsigned ms) {
+    cond.wait_for(lock, boost::chrono::milliseconds(ms));
+}
+inline void waitAtMost(boost::condition_variable_any& cond, std::unique_lock<std::mutex>& lock, unsigned ms) {
+    cond.wait_for(lock, boost::chrono::milliseconds(ms));
+}
+inline void waitAtMost(std::condition_variable& cond, std::unique_lock<std::mutex>& lock, unsigned ms) {
+    cond.wait_for(lock, std::chrono::milliseconds(ms));
+}
+}  // namespace uptime_wait
+
+// A pause on the caller's own condition: returns once done() holds, checked
+// under mutex whenever cond is notified, or once the uptime has moved on by
+// ms since startMs (an rs_uptime_ms() reading). Returns done()'s last
+// answer. The caller holds no lock of mutex when it calls, since a clock
+// move takes mutex to wake the pause without a lost notification.
+template <class Mutex, class Cond, class Done>
+bool rs_wait_uptime_on(Mutex& mutex, Cond& cond, unsigned startMs, unsigned ms, Done done) {
+    class CondWake final : public uptime_wait::Wake {
+    public:
+        CondWake(Mutex& mutex, Cond& cond) : mMutex(mutex), mCond(cond) {}
+        void wake() override {
+            { const std::lock_guard<Mutex> passed(mMutex); }
+            mCond.notify_all();
+        }
+
+    private:
+        Mutex& mMutex;
+        Cond& mCond;
+    } wake(mutex, cond);
+    const uptime_wait::Registration registered(wake);
+    std::unique_lock<Mutex> lock(mutex);
+    for (;;) {
+        if (done()) return true;
+        const unsigned elapsed = rs_uptime_ms() - startMs;
+        if (elapsed >= ms) return false;
+        uptime_wait::waitAtMost(cond, lock, ms - elapsed);
+    }
+}

@@ -2,6 +2,7 @@
 #include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/MsgCode.h"
+#include "common/UptimeWait.h"
 #include "fileSync/BackupThreadManagerIface.h"
 #include "fileSync/BlockPreparer.h"
 #include "fileSync/Chunk.h"
@@ -178,8 +179,10 @@ KolpReceiver* FileSync::WaitForGetMissingBlocksReply() {
                 const CaughtFailure failure = CaughtFailure::current();
                 if (failure.kind() != CaughtFailure::Kind::Failure) throw;
                 DlogFunc(DLOG_DEBUG, "Waiting for a missing chunks reply failed: %s\n", failure.message().c_str());
+                rs_wait_uptime_on(mSeqMutex, mSeqCond, rs_uptime_ms(),
+                                  static_cast<unsigned>(std::chrono::milliseconds(kReplyRetryPause).count()),
+                                  [this] { return mStop.load(); });
                 lock.lock();
-                mSeqCond.wait_for(lock, kReplyRetryPause, [this] { return mStop.load(); });
                 continue;
             }
         }

@@ -1,6 +1,6 @@
 #include "libagent/NameService.h"
 
-#include "common/CurrentExceptionText.h"
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/Paths.h"
@@ -168,7 +168,7 @@ void* NameService::threadMain(void* arg) {
     try {
         static_cast<NameService*>(arg)->ServiceLoop();
     } catch (...) {
-        DlogFunc(DLOG_ERROR, "NameService::threadMain: Uncaught exception %s", currentExceptionText().c_str());
+        DlogFunc(DLOG_ERROR, "NameService::threadMain: Uncaught exception %s", CaughtFailure::current().what().c_str());
     }
     return nullptr;
 }

@@ -1,14 +1,18 @@
 #include "libagent/RSMonitoredProcess.h"
 
 #include "common/Dlog.h"
+#include "common/ScopedFd.h"
 #include "libagent/ProcessStart.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <ctime>
+#include <chrono>
+#include <cstring>
 
 namespace {
 
@@ -16,13 +20,9 @@ const int kDefaultStopTimeout = 5;
 
 bool processGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// Short naps: the wake-up by SIGCHLD cannot be counted on, since the signal
-// may go to another thread or be at its default action.
-void nap(long ms) {
-    timespec pause{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
-}
+// Readable once the process has ended, our child or not: SIGCHLD cannot be
+// counted on, since it may go to another thread or be at its default action.
+int openPidFd(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 }  // namespace
 
@@ -212,14 +212,17 @@ void RSMonitoredProcess::endedElsewhere() {
 }
 
 bool RSMonitoredProcess::waitForProcess(int handle, int seconds, bool adopted) {
-    const long kNapMs = 20;
-    long leftMs = seconds * 1000L;
+    const ScopedFd ended(openPidFd(handle));
+    if (ended.get() < 0 && errno != ESRCH)
+        DlogFunc(DLOG_ERROR, "waitForProcess(): cannot watch process %d (%s)", handle, strerror(errno));
+    // A bound on a stop, not a pause: its end makes the caller stop harder.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
         if (adopted) {
             if (processGone(handle)) return true;
         } else {
             int raw = 0;
-            pid_t wait_pid = waitpid(handle, &raw, seconds == 0 ? 0 : WNOHANG);
+            pid_t wait_pid = waitpid(handle, &raw, ended.get() < 0 && seconds == 0 ? 0 : WNOHANG);
             if (wait_pid < 0 && errno == EINTR) continue;
             if (wait_pid < 0) {
                 if (errno == ECHILD) DlogFunc(DLOG_ERROR, "waitForProcess(): child no longer exist");
@@ -230,8 +233,15 @@ bool RSMonitoredProcess::waitForProcess(int handle, int seconds, bool adopted) {
                 return true;
             }
         }
-        if (seconds != 0 && leftMs <= 0) return false;
-        nap(seconds == 0 ? kNapMs : std::min(kNapMs, leftMs));
-        leftMs -= kNapMs;
+        if (ended.get() < 0) return false;
+        int timeoutMs = -1;
+        if (seconds != 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            timeoutMs = static_cast<int>(left.count());
+        }
+        pollfd watch{ended.get(), POLLIN, 0};
+        if (::poll(&watch, 1, timeoutMs) < 0 && errno != EINTR) return false;
     }
 }

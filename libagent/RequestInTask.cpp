@@ -1,6 +1,6 @@
 #include "libagent/RequestInTask.h"
 
-#include "common/CurrentExceptionText.h"
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "libagent/ServiceDispatcher.h"
@@ -43,7 +43,7 @@ void* RequestInTask::threadfunc(void* arg) {
         }
         ServiceDispatcher::instance()->execLater(request);
     } catch (...) {
-        DlogFunc(DLOG_ERROR, "RequestInTask::threadfunc: Uncaught exception %s\n", currentExceptionText().c_str());
+        DlogFunc(DLOG_ERROR, "RequestInTask::threadfunc: Uncaught exception %s\n", CaughtFailure::current().what().c_str());
     }
     return nullptr;
 }

@@ -1,6 +1,7 @@
 #include "libmodules/DBCLICommands.h"
 
 #include "common/Dlog.h"
+#include "common/DurableFile.h"
 #include "common/Exception.h"
 #include "common/Paths.h"
 #include "db/DB.h"
@@ -350,16 +351,17 @@ bool hasControlCharacter(const char* text) {
 // The selector and the action, written straight to the file: no shell ever
 // sees the user's words.
 bool writeSyslogConf(const char* selector, const char* target) {
-    std::string path = Paths::get(PathId::SyslogConf);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        DlogFunc(DLOG_ERROR, "Cannot write %s: errno %d\n", path.c_str(), errno);
+    const std::string path = Paths::get(PathId::SyslogConf);
+    DurableFile::Options options;
+    // The system logger reads it.
+    options.mode = 0644;
+    const DurableFile::Result written =
+        DurableFile::write(path, std::string(selector) + "\t" + target + "\n", options);
+    if (!written) {
+        DlogFunc(DLOG_ERROR, "Cannot write %s: %s\n", path.c_str(), written.describe().c_str());
         return false;
     }
-    std::string line = std::string(selector) + "\t" + target + "\n";
-    bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    if (close(fd) != 0) ok = false;
-    return ok;
+    return true;
 }
 
 int cmdSyslog(cli_def* cli, const char*, char** argv, int argc) {

@@ -1,6 +1,6 @@
 #include "libmodules/Logger.h"
 
-#include "common/CurrentExceptionText.h"
+#include "common/CaughtFailure.h"
 #include "common/DetailString.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
@@ -240,7 +240,7 @@ void* Logger::workerThreadFunc(void* self) {
     try {
         static_cast<Logger*>(self)->workerThreadLoop();
     } catch (...) {
-        DlogFunc(DLOG_ERROR, "Logger::workerThreadFunc: Uncaught exception %s", currentExceptionText().c_str());
+        DlogFunc(DLOG_ERROR, "Logger::workerThreadFunc: Uncaught exception %s", CaughtFailure::current().what().c_str());
     }
     return nullptr;
 }

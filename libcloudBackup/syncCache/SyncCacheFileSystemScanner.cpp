@@ -1,5 +1,6 @@
 #include "libcloudBackup/syncCache/SyncCacheFileSystemScanner.h"
 
+#include "common/Dlog.h"
 #include "common/Exception.h"
 #include "libcloudBackup/syncCache/LockedQuery.h"
 
@@ -58,8 +59,9 @@ SyncCacheFileSystemScanner::SyncCacheFileSystemScanner(SyncCacheInfo* info, bool
 SyncCacheFileSystemScanner::~SyncCacheFileSystemScanner() {
     try {
         endBatch();
-    } catch (const Exception&) {
+    } catch (const Exception& e) {
         // The table is temporary: its rows go with the connection.
+        DlogFunc(DLOG_WARNING, "SyncCacheFileSystemScanner: the last batch was not ended: %s\n", e.getFullText().c_str());
     }
     interrupt();
     termStatementsImpl();

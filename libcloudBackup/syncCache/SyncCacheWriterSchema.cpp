@@ -8,6 +8,7 @@
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 
 #include "common/Dlog.h"
+#include "common/SqliteStatement.h"
 #include "common/StringUtils.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 #include "libcloudBackup/syncCache/CountsOnCommit.h"
@@ -130,7 +131,7 @@ bool SyncCacheWriter::compiles(const char* sql) {
 void SyncCacheWriter::createFilesTable() {
     if (compiles("select fs_id from files limit 1;")) return;
     if (compiles("select inode from files limit 1;")) {
-        sqlite3_exec(db(), "ALTER TABLE files ADD COLUMN fs_id BLOB;", nullptr, nullptr, nullptr);
+        SqliteStatement::execute(db(), "ALTER TABLE files ADD COLUMN fs_id BLOB;");
         return;
     }
     createTable("CREATE TABLE IF NOT EXISTS %s (folder_id INTEGER, guid_device TEXT, guid_version INTEGER, "
@@ -142,8 +143,7 @@ void SyncCacheWriter::createFilesTable() {
 void SyncCacheWriter::createDownloadQueueTable() {
     if (compiles("select force_download from downloadQueue limit 1;")) return;
     if (compiles("select parent_guid_device from downloadQueue limit 1")) {
-        sqlite3_exec(db(), "ALTER TABLE downloadQueue ADD COLUMN force_download INTEGER DEFAULT 0;", nullptr, nullptr,
-                     nullptr);
+        SqliteStatement::execute(db(), "ALTER TABLE downloadQueue ADD COLUMN force_download INTEGER DEFAULT 0;");
         return;
     }
     // A queue of an older form is discarded.

@@ -5,6 +5,7 @@
 
 #include "common/Dlog.h"
 #include "common/Threads.h"
+#include "common/UptimeWait.h"
 #include "fileSync/CloudFSTrace.h"
 #include "fileSync/SyncProgCallback.h"
 #include "libagent/ServiceDispatcher.h"
@@ -27,6 +28,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <ctime>
+#include <optional>
 
 const boost::thread::id CloudSyncDownloadTask::INVALID_THREAD;
 std::atomic<long long> CloudSyncDownloadTask::mOffset{0};
@@ -450,7 +452,8 @@ void CloudSyncDownloadTask::startKnowledgeCleanupThread() {
 }
 
 void CloudSyncDownloadTask::threadDeletePortalSyncKnowledgeHandler() {
-    time_t last = 0;
+    // On the uptime clock, so that setting the wall clock back holds up no cleanup.
+    std::optional<unsigned> lastMs;
     for (;;) {
         try {
             std::unique_lock<std::recursive_mutex> lock(mPortalKnowledgeMutex);
@@ -460,10 +463,12 @@ void CloudSyncDownloadTask::threadDeletePortalSyncKnowledgeHandler() {
                 continue;
             }
             bool stopping = mCloudSync->shouldTerm() || mStopping;
-            const time_t now = time(nullptr);
-            const time_t pause = stopping ? 1 : 60;
-            if (now - last < pause) {
-                mKnowledgeCleanupCond.wait_for(lock, boost::chrono::seconds(last + pause - now));
+            const unsigned pauseMs = stopping ? 1000u : 60000u;
+            if (lastMs && rs_uptime_ms() - *lastMs < pauseMs) {
+                lock.unlock();
+                // A stop shortens the pause.
+                rs_wait_uptime_on(mPortalKnowledgeMutex, mKnowledgeCleanupCond, *lastMs, pauseMs,
+                                  [&] { return stopping != (mCloudSync->shouldTerm() || mStopping); });
                 continue;
             }
             clearDeletedPortalSyncKnowledgeVector();
@@ -475,7 +480,7 @@ void CloudSyncDownloadTask::threadDeletePortalSyncKnowledgeHandler() {
                              static_cast<int>(mDeletedPortalSyncKnowledgeVector.size()));
                 return;
             }
-            last = time(nullptr);
+            lastMs = rs_uptime_ms();
         } catch (const boost::thread_interrupted&) {
             return;
         } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 
 #include "common/Dlog.h"
 #include "common/Threads.h"
+#include "common/UptimeWait.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/CloudFSTrace.h"
 #include "fileSync/CloudUtils.h"
@@ -31,7 +32,7 @@ namespace {
 
 constexpr int kKindWaitForChanges = 0;
 constexpr int kKindExceptions = 1;
-constexpr int kFeedPassSeconds = 10;
+constexpr unsigned kFeedPassSeconds = 10;
 constexpr int kFilesPerCommit = 200;
 constexpr time_t kCommitSeconds = 5;
 
@@ -86,21 +87,19 @@ void CloudSyncDownloadTask::syncFromPortalInternal(CloudFS* cloudFS, FileSync* f
     mNeedWaitForChanges = true;
     mNeedExceptions = !mDisableDownload;
     bool first = true;
-    // A steady clock: passes stay ten seconds apart whatever the wall clock does.
-    boost::chrono::steady_clock::time_point lastPass;
+    // On the uptime clock: passes stay ten seconds apart whatever the wall clock does.
+    unsigned lastPassMs = 0;
     bool passed = false;
     try {
         for (;;) {
             if (mCloudSync->shouldTerm() || mStopping) return;
             if (passed) {
                 // Waits on the feed's condition so that a stop ends the pause.
-                const auto due = lastPass + boost::chrono::seconds(kFeedPassSeconds);
-                std::unique_lock<std::recursive_mutex> lock(*mTaskMutex);
-                while (!mCloudSync->shouldTerm() && !mStopping && boost::chrono::steady_clock::now() < due)
-                    mFeedCond->wait_until(lock, due);
+                rs_wait_uptime_on(*mTaskMutex, *mFeedCond, lastPassMs, kFeedPassSeconds * 1000u,
+                                  [this] { return mCloudSync->shouldTerm() || mStopping; });
             }
             if (mCloudSync->shouldTerm() || mStopping) return;
-            lastPass = boost::chrono::steady_clock::now();
+            lastPassMs = rs_uptime_ms();
             passed = true;
             // Taken before the request goes: its reply may be handled, and
             // flag the next request, before this thread runs on.

@@ -3,6 +3,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/FSUtils.h"
+#include "common/UptimeWait.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/FileSystemMonitorServices.h"
 
@@ -92,8 +93,8 @@ void FileSystemMonitor::runMonitor(SyncCacheWriter* writer) {
             // Also after a failed pass, so that a lasting failure does not
             // spin.
             if (mShouldStop) break;
-            std::unique_lock<std::mutex> lock(*stopMutex);
-            wakeup->wait_for(lock, boost::chrono::seconds(PASS_INTERVAL_SECONDS), [&] { return mShouldStop.load(); });
+            rs_wait_uptime_on(*stopMutex, *wakeup, rs_uptime_ms(), static_cast<unsigned>(PASS_INTERVAL_SECONDS) * 1000u,
+                              [&] { return mShouldStop.load(); });
         }
     } catch (const Exception& ex) {
         DlogFunc(DLOG_ERROR, "runMonitor: Uncaught exception %s", ex.getFullText().c_str());

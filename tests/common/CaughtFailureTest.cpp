@@ -86,4 +86,21 @@ TEST(CaughtFailureTest, AsExceptionKeepsBothTextsAndRethrowKeepsTheType) {
     }
 }
 
+// The text a thread's last-resort handler logs.
+TEST(CaughtFailureTest, WhatNamesWhatEscapedByItsTextOrAsUnknown) {
+    const struct {
+        const char* name;
+        std::function<void()> thrower;
+        std::string expected;
+    } cases[] = {
+        {"ours", [] { throw Exception("disk gone"); }, "disk gone"},
+        {"standard", [] { throw std::runtime_error("bad state"); }, "bad state"},
+        {"no exception class", [] { throw 7; }, "of unknown type"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.expected, caught(c.thrower).what());
+    }
+}
+
 }  // namespace

@@ -7,13 +7,16 @@
 #include "tests/support/TestCertificates.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -239,6 +242,42 @@ TEST_F(SSLSocketTest, ProxyHandleIsReleasedOnClose) {
         EXPECT_EQ(1, released);
     }
     EXPECT_EQ(1, released);
+}
+
+// The file holds the private key: it replaces the old one whole, readable by
+// the agent alone whatever the umask, and a failed write leaves what was there.
+TEST_F(SSLSocketTest, AGeneratedCertificateFileIsPrivateAndReplacesTheOldOneWhole) {
+    const std::string path = gDir->path() + "/private.pem";
+    std::ofstream(path) << std::string(100000, 'o');
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+    const mode_t previous = ::umask(0);
+    testing::internal::CaptureStdout();
+    const int rc = X509ServerCert::createSelfSignCert(path.c_str(), 30, "agent.local", nullptr);
+    testing::internal::GetCapturedStdout();
+    ::umask(previous);
+    ASSERT_EQ(0, rc);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(0u, text.find("-----BEGIN PRIVATE KEY-----")) << text.substr(0, 40);
+    EXPECT_EQ(text.size() - 26, text.rfind("-----END CERTIFICATE-----\n"));
+    EXPECT_EQ(std::string::npos, text.find('o' + std::string(10, 'o'))) << "nothing of the old file is left";
+
+    // A folder in its place cannot be replaced: it stays, with what it holds.
+    const std::string folder = gDir->path() + "/taken.pem";
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    std::ofstream(folder + "/kept") << "kept";
+    testing::internal::CaptureStdout();
+    X509ServerCert::createSelfSignCert(folder.c_str(), 30, "agent.local", nullptr);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::ifstream(folder + "/kept").good());
+    EXPECT_EQ(1, std::count_if(std::filesystem::directory_iterator(gDir->path()), std::filesystem::directory_iterator(),
+                               [](const auto& entry) { return entry.path().filename().string().rfind("taken.pem", 0) == 0; }))
+        << "no temporary file is left beside it";
+    std::ifstream kept(folder + "/kept");
+    EXPECT_EQ("kept", std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()));
 }
 
 TEST_F(SSLSocketTest, GeneratedCertificatesSelfSignedAndIssued) {

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -59,6 +61,66 @@ TEST(UptimeWaitTest, AnInterruptionEndsAPauseAtOnce) {
 TEST(UptimeWaitTest, AnEmptyPauseReturnsWithoutTheClockMoving) {
     FakeClock clock;
     rs_wait_uptime(0);
+    EXPECT_EQ(0u, rs_uptime_waiters());
+}
+
+// The feed's and the monitor's pauses: on their own condition, so that a
+// stop ends them, and counted on the clock from the pass they follow.
+TEST(UptimeWaitTest, APauseOnTheCallersConditionLastsItsLengthFromItsStart) {
+    FakeClock clock;
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::atomic<bool> ended{false};
+    bool doneSeen = true;
+    const unsigned start = rs_uptime_ms();
+    clock.advance(4);
+    boost::thread waiter([&] {
+        doneSeen = rs_wait_uptime_on(mutex, cond, start, 10000, [] { return false; });
+        ended = true;
+    });
+    ASSERT_TRUE(oneWaiter());
+    clock.advance(5);
+    clock.advanceMs(999);
+    {
+        // A notify with nothing done is no end either.
+        const std::lock_guard<std::mutex> lock(mutex);
+        cond.notify_all();
+    }
+    std::this_thread::sleep_for(kLook);
+    EXPECT_FALSE(ended) << "the pause counts from its start, not from the call";
+    EXPECT_EQ(1u, rs_uptime_waiters());
+    clock.advanceMs(1);
+    EXPECT_TRUE(agenttest::eventually([&] { return ended.load(); }));
+    waiter.join();
+    EXPECT_FALSE(doneSeen);
+    EXPECT_EQ(0u, rs_uptime_waiters());
+}
+
+TEST(UptimeWaitTest, WhatTheCallerWaitsForEndsItsPauseWithoutTheClockMoving) {
+    FakeClock clock;
+    std::recursive_mutex mutex;
+    boost::condition_variable_any cond;
+    bool stop = false;
+    bool doneSeen = false;
+    boost::thread waiter([&] { doneSeen = rs_wait_uptime_on(mutex, cond, rs_uptime_ms(), 3600000, [&] { return stop; }); });
+    ASSERT_TRUE(oneWaiter());
+    {
+        const std::lock_guard<std::recursive_mutex> lock(mutex);
+        stop = true;
+    }
+    cond.notify_all();
+    waiter.join();
+    EXPECT_TRUE(doneSeen);
+    EXPECT_EQ(0u, rs_uptime_waiters());
+}
+
+TEST(UptimeWaitTest, APauseOnTheCallersConditionWhoseLengthHasPassedReturnsAtOnce) {
+    FakeClock clock;
+    std::mutex mutex;
+    std::condition_variable cond;
+    const unsigned start = rs_uptime_ms();
+    clock.advance(10);
+    EXPECT_FALSE(rs_wait_uptime_on(mutex, cond, start, 10000, [] { return false; }));
     EXPECT_EQ(0u, rs_uptime_waiters());
 }
 

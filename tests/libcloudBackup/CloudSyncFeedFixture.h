@@ -12,6 +12,7 @@
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/JsonValue.h"
 
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,7 +99,14 @@ protected:
         TestPortal::Account account;
         account.login["services"] = TestPortal::Account::subscriptions({"Cloud folders"});
         set("/config/services/", signInSettings(kDevice, account));
-        ASSERT_TRUE(pumpUntil([&] { return engine().isCloudSyncRunning(); }, 60000));
+        // A test's own clock moves while the sign-in waits on its timers,
+        // and stands still from the first request on.
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                if (clock) clock->advance(1);
+                return engine().isCloudSyncRunning();
+            },
+            60000));
         ASSERT_EQ(feedRequests(1).size(), 1u) << "no Wait for changes request";
     }
 
@@ -136,6 +145,8 @@ protected:
             [&] { return queued(ids) != nullptr || readFile(folderRoot + "/" + name) == bytes; }, 60000);
     }
 
+    // Installed by a test before its run; outlives the engine's threads.
+    std::optional<FakeClock> clock;
     DummyIPHelper ip{ServiceDispatcher::instance()};
     std::string root;
     std::string folderRoot;

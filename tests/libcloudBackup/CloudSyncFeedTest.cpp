@@ -11,10 +11,12 @@
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
+#include "common/UptimeWait.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,10 @@ namespace {
 class CloudSyncFeedTest : public SyncFeedFixture {};
 
 TEST_F(CloudSyncFeedTest, TheRequestWaitsForAnotherDevicesChangeWhoseRecordIsDecided) {
+    // The pause between requests is counted on this clock alone.
+    clock.emplace(time(nullptr), FakeClock::Uptime::Manual);
     startRun();
+    const unsigned othersWaiting = rs_uptime_waiters();
     const std::vector<JsonValue> first = feedRequests(1);
     const JsonValue& request = first[0];
     ASSERT_EQ(request["folders"].asArray().size(), 1u);
@@ -44,11 +49,15 @@ TEST_F(CloudSyncFeedTest, TheRequestWaitsForAnotherDevicesChangeWhoseRecordIsDec
     EXPECT_EQ(answers[0]["folders"].asArray()[0]["records"].asArray()[0]["name"].asString(), "from-other.txt");
 
     // The next request carries the portal's version of the other device and
-    // leaves at least ten seconds after the first.
+    // leaves ten seconds after the first on the clock, and not before.
+    ASSERT_TRUE(pumpUntil([&] { return rs_uptime_waiters() > othersWaiting; }, 60000)) << "the feed never paused";
+    clock->advance(9);
+    clock->advanceMs(999);
+    EXPECT_FALSE(pumpUntil([&] { return feedRequests(2, 0).size() == 2; }, 200)) << "the pause ended early";
+    clock->advanceMs(1);
     const std::vector<JsonValue> both = feedRequests(2);
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(both[1]["folders"].asArray()[0]["versions"][kOther].asInt(), ids["gvsn_version"].asInt());
-    EXPECT_GE(both[1]["time"].asNumber() - both[0]["time"].asNumber(), 9.9);
     EXPECT_EQ(engine().getCloudSyncDownloadTask()->getSyncRequests()->size(), 1u);
 }
 

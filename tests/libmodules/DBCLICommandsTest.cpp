@@ -224,6 +224,27 @@ TEST_F(DBCLICommandsTest, ShowIsNotFilteredRefsAre) {
     EXPECT_EQ(run("dbg level db | include zzz"), "");
 }
 
+// The system logger reads the file whole: a longer old line leaves nothing
+// behind, and a file that cannot be replaced stays as it was.
+TEST_F(DBCLICommandsTest, SyslogFileIsReplacedWholeOrLeftAsItWas) {
+    const std::string path = mTemp / "syslog.conf";
+    const mode_t previous = umask(077);
+    EXPECT_EQ(run("dbg syslog enable kern.warning @192.0.2.10"), "Enabled syslog\r\n");
+    EXPECT_EQ(run("dbg syslog enable a b"), "Enabled syslog\r\n");
+    umask(previous);
+    EXPECT_EQ(mTemp.readFile("syslog.conf"), "a\tb\n");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777u, 0644u);
+
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((path + "/kept").c_str(), 0700), 0);
+    EXPECT_EQ(run("dbg syslog enable a b"), "Failed to enable syslog\r\n");
+    struct stat kept {};
+    EXPECT_EQ(stat((path + "/kept").c_str(), &kept), 0);
+}
+
 TEST_F(DBCLICommandsTest, SyslogLineIsWrittenWithoutAShell) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
