@@ -13,6 +13,7 @@
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "tests/support/JsonValue.h"
+#include "tests/support/LoggerTestSupport.h"
 
 #include <sys/stat.h>
 
@@ -67,7 +68,7 @@ protected:
     void startRun(bool disableDownload = false) {
         runMark = sPortal->mark();
         store = std::make_unique<DefaultCfgStoreHelper>(files / "db.xml");
-        database.db->initPersistent(1, store.get());
+        logtest::loadAfterTheEventLog(*database.db, *store);
         set("/config/cloudsync/path", DataSet(root.c_str()));
         if (disableDownload) set("/config/cloudsync/disableDownload", DataSet(true));
         DataSet list(DataSet::LIST, "id");

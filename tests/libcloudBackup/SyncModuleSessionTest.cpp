@@ -17,6 +17,7 @@
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "tests/libcloudBackup/ModuleEncryptFactory.h"
 #include "tests/support/JsonValue.h"
+#include "tests/support/LoggerTestSupport.h"
 
 #include <atomic>
 #include <chrono>
@@ -104,7 +105,7 @@ protected:
     void loadConfiguration() {
         if (store) return;
         store = std::make_unique<DefaultCfgStoreHelper>(files / "db.xml");
-        database.db->initPersistent(1, store.get());
+        logtest::loadAfterTheEventLog(*database.db, *store);
     }
     void TearDown() override {
         module.reset();
