@@ -108,6 +108,9 @@ protected:
         logtest::loadAfterTheEventLog(*database.db, *store);
     }
     void TearDown() override {
+        // The network's news for the management module was posted on the
+        // loop: it reaches the module now, not the next test's loop.
+        ServiceDispatcher::instance()->execDeferred();
         module.reset();
         management.reset();
         PortalConnectorFixture::TearDown();
