@@ -2,6 +2,7 @@
 
 #include "agent/reports/AsyncTask.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Gate.h"
 
 #include <gtest/gtest.h>
 
@@ -112,19 +113,17 @@ TEST(AsyncTaskTest, ATaskDeletedBeforeItsDelayedStartNeverRuns) {
 TEST(AsyncTaskTest, WaitingForRunningTasksLastsUntilTheLastOneEnds) {
     class BlockedTask : public AsyncTask {
     public:
-        explicit BlockedTask(std::atomic<bool>& release) : mRelease(release) {}
+        explicit BlockedTask(Gate& release) : mRelease(release) {}
 
     protected:
-        void runAsync() override {
-            while (!mRelease) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        void runAsync() override { mRelease.pass(); }
 
     private:
-        std::atomic<bool>& mRelease;
+        Gate& mRelease;
     };
-    std::atomic<bool> release{false};
+    Gate release;
     (new BlockedTask(release))->startTask();
     EXPECT_FALSE(AsyncTask::waitForRunningTasks(std::chrono::milliseconds(20)));
-    release = true;
+    release.open();
     EXPECT_TRUE(AsyncTask::waitForRunningTasks(std::chrono::seconds(60)));
 }

@@ -1,5 +1,8 @@
 #include "common/ThreadSyncPoint.h"
 
+#include "tests/support/BlockedThread.h"
+#include "tests/support/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,8 +28,11 @@ TEST(ThreadSyncPointTest, DeadlineIsAbsoluteAndClearedWhenItPasses) {
     EXPECT_EQ(0, sync.unlockWaitReadLock());
     sync.unlock();
 
+    agenttest::BlockedThread waiting;
+    waiting.mark();
     std::thread notifier([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Only a waiter that waits already can tell a notification from its time-out.
+        EXPECT_TRUE(agenttest::eventually([&] { return waiting.sleeping(); }));
         sync.lock();
         sync.unlockAndNotifyAll();
     });
@@ -40,17 +46,17 @@ TEST(ThreadSyncPointTest, DeadlineIsAbsoluteAndClearedWhenItPasses) {
 TEST(ThreadSyncPointTest, NotificationFromAnotherThreadWakesTheWaiter) {
     ThreadSyncPoint sync;
     std::atomic<int> woken{0};
+    agenttest::BlockedThread waiting;
     std::thread waiter([&] {
+        waiting.mark();
         sync.lock();
         woken += sync.unlockWaitReadLock();
         sync.unlock();
     });
-    while (true) {
-        sync.lock();
-        sync.unlockAndNotify();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (woken == 1) break;
-    }
+    // Notified while it waits, not before.
+    ASSERT_TRUE(agenttest::eventually([&] { return waiting.sleeping(); }));
+    sync.lock();
+    sync.unlockAndNotify();
     waiter.join();
     EXPECT_EQ(1, woken);
 }

@@ -553,6 +553,8 @@ TEST_F(FileSyncPortalTest, ABlockLeftInTheBufferOfALostLinkIsSentAgain) {
                     upload(file, &cut, nullptr, file + " upload");
                 } catch (const IOException&) {
                     break;  // the run's link is gone
+                } catch (const CancelRequetException&) {
+                    break;  // the run's threads saw it go first and stopped the run
                 }
             }
         });

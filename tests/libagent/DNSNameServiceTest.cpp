@@ -1,5 +1,6 @@
 #include "libagent/NameService.h"
 
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeDNS.h"
 
 #include <arpa/inet.h>
@@ -47,10 +48,10 @@ std::string ipOf(const sockaddr_storage& s) {
 
 // Idle ticks, as the main loop would run them, until the requestor is answered.
 void tickUntilAnswered(Requestor& r) {
-    for (int i = 0; i < 200 && r.answers == 0; ++i) {
+    agenttest::eventually([&] {
         NameService::instance()->IdleHandler();
-        if (r.answers == 0) usleep(25000);
-    }
+        return r.answers != 0;
+    });
 }
 
 const rs_in_addr kLoopback = htonl(INADDR_LOOPBACK);

@@ -13,6 +13,7 @@
 #include "libagent/ProxyFactory.h"
 #include "libagent/ProxyOwner.h"
 #include "libagent/ProxyTrace.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ServiceDispatcherTestUtil.h"
 #include "tests/libagent/TaskSchemaSupport.h"
 #include "tests/support/FakeDNS.h"
@@ -351,10 +352,10 @@ TEST(ProxyResolveTest, LiteralAnswersAtOnceAndNamesLaterFromTheNameService) {
         Proxy named(c.host, 3128, "", "");
         named.resolveDnsName(&later);
         EXPECT_TRUE(later.results.empty());
-        for (int i = 0; i < 400 && later.results.empty(); ++i) {
+        agenttest::eventually([&] {
             NameService::instance()->IdleHandler();
-            if (later.results.empty()) usleep(25000);
-        }
+            return !later.results.empty();
+        });
         EXPECT_EQ(std::vector<bool>{c.resolved}, later.results) << c.host;
         EXPECT_EQ(c.ip, named.getIp()) << c.host;
     }

@@ -2,6 +2,7 @@
 
 #include "libagent/RequestInTask.h"
 #include "tests/libagent/RequestTestUtil.h"
+#include "tests/support/Gate.h"
 #include "tests/support/ServiceDispatcherTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -123,14 +124,14 @@ TEST(RequestInTaskTest, StartTwiceStartsOneThread) {
 TEST(RequestInTaskTest, AbortedTaskFinishesWithoutCallingTheClient) {
     RecordingResponse client;
     std::atomic<int> deleted{0};
-    std::atomic<bool> release{false};
+    Gate release;
     auto* request = new TaskReq(&client, [&](TaskReq&) {
-        while (!release) std::this_thread::sleep_for(1ms);
+        release.pass();
         throw Exception("too late");
     }, &deleted);
     ASSERT_EQ(request, request->startRequest());
     request->abortCommand();
-    release = true;
+    release.open();
     EXPECT_TRUE(runLoopUntil([&] { return deleted == 1; }, 3s));
     EXPECT_EQ(0, client.calls);
 }

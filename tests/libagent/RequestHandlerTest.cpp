@@ -3,6 +3,7 @@
 #include "libagent/RequestOnGoing.h"
 #include "tests/libagent/RequestTestUtil.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Gate.h"
 #include "tests/support/ServiceDispatcherTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,7 @@ TEST(RequestHandlerTest, TakeNextIfStopsAtTheFirstRefusedFollower) {
         SCOPED_TRACE(levels);
         std::unique_ptr<RequestHandler> handler(levels ? new RequestHandler(levels) : new RequestHandler());
         std::atomic<int> deleted{0};
-        std::atomic<bool> go{false};
+        Gate go;
         std::vector<int> order;
         std::mutex orderMutex;
         auto record = [&](int n) {
@@ -90,7 +91,7 @@ TEST(RequestHandlerTest, TakeNextIfStopsAtTheFirstRefusedFollower) {
         };
         Probe* taker = new Probe(
             [&] {
-                while (!go) std::this_thread::sleep_for(1ms);
+                go.pass();
                 while (IRequestInQueue* next = handler->takeNextIf(isEven)) taken.push_back(static_cast<Probe*>(next));
                 return 0;
             },
@@ -101,7 +102,7 @@ TEST(RequestHandlerTest, TakeNextIfStopsAtTheFirstRefusedFollower) {
             probe->tag = n;
             ASSERT_TRUE(handler->insert(probe, 1));
         }
-        go = true;
+        go.open();
         EXPECT_TRUE(agenttest::eventually([&] { return deleted == 3; }));
         std::vector<int> tags;
         for (Probe* probe : taken) tags.push_back(probe->tag);
@@ -116,12 +117,12 @@ TEST(RequestHandlerTest, TakeNextIfStopsAtTheFirstRefusedFollower) {
 TEST(RequestHandlerTest, TakeNextIfTakesNothingOnceStopped) {
     RequestHandler handler;
     std::atomic<int> deleted{0};
-    std::atomic<bool> go{false};
+    Gate go;
     std::atomic<bool> asked{false};
     std::atomic<bool> tookNothing{false};
     ASSERT_TRUE(handler.insert(new Probe(
         [&] {
-            while (!go) std::this_thread::sleep_for(1ms);
+            go.pass();
             tookNothing = handler.takeNextIf([](const IRequestInQueue&) { return true; }) == nullptr;
             asked = true;
             return 0;
@@ -129,7 +130,7 @@ TEST(RequestHandlerTest, TakeNextIfTakesNothingOnceStopped) {
         &deleted)));
     ASSERT_TRUE(handler.insert(new Probe([] { return 0; }, &deleted)));
     handler.getAndSetShouldStop();
-    go = true;
+    go.open();
     ASSERT_TRUE(agenttest::eventually([&] { return asked.load(); }));
     // The second one was queued, and only the asking request could take it.
     EXPECT_TRUE(tookNothing);

@@ -10,6 +10,7 @@
 #include "libcloudBackup/portal/FolderKeys.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "tests/support/JsonValue.h"
+#include "tests/support/LoggerTestSupport.h"
 #include "tests/support/TraceCapture.h"
 
 #include <sys/stat.h>
@@ -40,7 +41,7 @@ protected:
         engine = std::make_unique<CloudSync>(nullptr, &services, module.get(), files / "cache", nullptr,
                                              "/config/template", &fsHelper, nullptr, nullptr);
         store = std::make_unique<DefaultCfgStoreHelper>(files / "db.xml");
-        database.db->initPersistent(1, store.get());
+        logtest::loadAfterTheEventLog(*database.db, *store);
         root = files / "Sync";
         ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
         ASSERT_TRUE(database.db->setWithTransaction("/config/services/", signInSettings(kDevice)));

@@ -12,6 +12,7 @@
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncTransfer/CloudSyncCountersTracer.h"
+#include "libmodules/Logger.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ServerEventRecorder.h"
 
@@ -267,6 +268,8 @@ TEST_F(CloudSyncConfigTest, AnEnabledModeAtLoadingRaisesTheEventWithoutTheConnec
     set("/config/cloudsync/syncWhileFullScan", DataSet(true));
     set("/config/cloudsync/mode", DataSet("enabled"));
     store.reset();
+    // The event log goes with its database, as at the agent's end.
+    delete Logger::mInstance.load();
     database.close();
     database.db = DB::instance();
     module.db = database.db;

@@ -27,6 +27,8 @@
 #include "libcloudBackup/syncTransfer/DownloadTaskException.h"
 #include "libcloudBackup/syncTransfer/PendingFileConflictHandler.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
+#include "tests/support/BlockedThread.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TraceCapture.h"
 
 #include <sys/stat.h>
@@ -727,12 +729,14 @@ TEST_F(CloudSyncDownloadTaskTest, StopWaitsForPopulationsAndJoinsTheCleanupThrea
     });
     while (!held) std::this_thread::yield();
     std::atomic<bool> stopped{false};
+    agenttest::BlockedThread blocked;
     std::thread stopper([&] {
+        blocked.mark();
         engine->StopDownloadTask("stop");
         stopped = true;
     });
     // The stop cannot end while the population holds its path.
-    for (int i = 0; i < 50 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(agenttest::eventually([&] { return blocked.sleeping() || stopped; }));
     EXPECT_FALSE(stopped);
     done = true;
     populator.join();

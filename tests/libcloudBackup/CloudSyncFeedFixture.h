@@ -14,6 +14,7 @@
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/JsonValue.h"
+#include "tests/support/LoggerTestSupport.h"
 
 #include <sys/stat.h>
 
@@ -69,7 +70,7 @@ protected:
     void startRun(bool disableDownload = false) {
         runMark = sPortal->mark();
         store = std::make_unique<DefaultCfgStoreHelper>(files / "db.xml");
-        database.db->initPersistent(1, store.get());
+        logtest::loadAfterTheEventLog(*database.db, *store);
         set("/config/cloudsync/path", DataSet(root.c_str()));
         if (disableDownload) set("/config/cloudsync/disableDownload", DataSet(true));
         DataSet list(DataSet::LIST, "id");

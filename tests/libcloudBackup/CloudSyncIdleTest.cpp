@@ -9,7 +9,6 @@
 #include "libcloudBackup/syncCache/RequestGetNumNotSyncedFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 #include "libcloudBackup/syncTransfer/CloudSyncFolderStatus.h"
-#include "libmodules/Logger.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/ServerEventRecorder.h"
@@ -53,8 +52,6 @@ protected:
         load();
         prepareCache(root);
         set("/config/cloudsync/mode", DataSet("enabled"));
-        // The event log takes the trace hook when it starts: start it first.
-        Logger::instance(LOG_SOURCE_AGENT);
         trace = std::make_unique<TraceCapture>();
     }
     void TearDown() override {

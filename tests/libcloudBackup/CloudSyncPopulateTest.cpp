@@ -83,8 +83,9 @@ protected:
         engine = std::make_unique<HookedEngine>(nullptr, &module, management, "", nullptr, "/config/template",
                                                 &fsHelper, nullptr, nullptr);
         hooked = static_cast<HookedEngine*>(engine.get());
-        load();
+        // The test's own event log, started before the load as the agent's is.
         eventLog = std::make_unique<logtest::TestLogger>(LOG_SOURCE_AGENT, database.db->getSchema());
+        load();
         ASSERT_NO_FATAL_FAILURE(openCacheWithFolderA(root, folderRoot));
         folder = engine->getFolderData(1);
         ASSERT_TRUE(folder);

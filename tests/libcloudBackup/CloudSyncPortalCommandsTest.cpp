@@ -13,6 +13,7 @@
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "tests/support/JsonValue.h"
+#include "tests/support/LoggerTestSupport.h"
 
 #include <sys/stat.h>
 
@@ -78,7 +79,7 @@ protected:
         management = makeDeviceManagement(database.db, &ip, "02:00:00:00:00:07", sPortal->caFile());
         module = std::make_unique<EngineModule>(database.db, management.get());
         store = std::make_unique<DefaultCfgStoreHelper>(files / "db.xml");
-        database.db->initPersistent(1, store.get());
+        logtest::loadAfterTheEventLog(*database.db, *store);
         ASSERT_TRUE(database.db->setWithTransaction("/config/cloudsync/path", DataSet(root.c_str())));
         session.reset(NASSession::generateSession(database.db, SessionPeer::localUser("root"), "root", PERM_FULL,
                                                   "local", "", 2, SessionFlags::standard()));

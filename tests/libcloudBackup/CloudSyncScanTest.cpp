@@ -232,6 +232,8 @@ TEST_F(CloudSyncScanTest, TheTickStartsTheSelfVerificationOncePerIntervalWhileTh
     engine.reset();
     store.reset();
     ConsumersManager::resetInstance();
+    // The event log goes with its database, as at the agent's end.
+    delete Logger::mInstance.load();
     database.close();
     database.db = DB::instance();
     module.db = database.db;

@@ -18,6 +18,7 @@
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/JsonValue.h"
+#include "tests/support/LoggerTestSupport.h"
 
 #include <sys/stat.h>
 
@@ -70,7 +71,7 @@ protected:
     // The configuration loaded with sync on and these folders listed.
     void configureSync(std::vector<long long> ids) {
         store = std::make_unique<DefaultCfgStoreHelper>(files / "db.xml");
-        database.db->initPersistent(1, store.get());
+        logtest::loadAfterTheEventLog(*database.db, *store);
         set("/config/cloudsync/path", DataSet(root.c_str()));
         DataSet list(DataSet::LIST, "id");
         for (long long id : ids) {

@@ -13,6 +13,7 @@
 #include "libmodules/Logger.h"
 #include "libmodules/TaskScheduler.h"
 #include "tests/libagent/TaskSchemaSupport.h"
+#include "tests/support/LoggerTestSupport.h"
 #include "tests/support/PlainSyncModuleServices.h"
 #include "tests/support/TempDir.h"
 
@@ -75,7 +76,7 @@ protected:
     // Loads the configuration, as the agent does once every module exists.
     void load() {
         store = std::make_unique<DefaultCfgStoreHelper>(temp / "db.xml");
-        database.db->initPersistent(1, store.get());
+        logtest::loadAfterTheEventLog(*database.db, *store);
     }
     DataSet read(const std::string& path) { return database.db->get(path, nullptr, false, false); }
     // What opening the cache needs besides the loaded configuration: a

@@ -21,6 +21,7 @@
 #include "libcloudBackup/syncTransfer/CloudSyncRequestHandler.h"
 #include "libcloudBackup/syncTransfer/CloudSyncUploadTask.h"
 #include "tests/support/JsonValue.h"
+#include "tests/support/LoggerTestSupport.h"
 #include "tests/support/SyncCacheTestSupport.h"
 #include "tests/support/TraceCapture.h"
 
@@ -79,7 +80,7 @@ protected:
     // waiting for the portal's requests.
     void startRun(const char* multipleUploads = "false", int uploadListSizeLimit = -1) {
         store = std::make_unique<DefaultCfgStoreHelper>(files / "db.xml");
-        database.db->initPersistent(1, store.get());
+        logtest::loadAfterTheEventLog(*database.db, *store);
         set("/config/cloudsync/path", DataSet(root.c_str()));
         if (uploadListSizeLimit >= 0) set("/config/cloudsync/UploadListSizeLimit", DataSet(uploadListSizeLimit));
         DataSet list(DataSet::LIST, "id");

@@ -2,6 +2,8 @@
 // levels, completion, stop and reset.
 #include "libagent/RequestHandler.h"
 #include "libcloudBackup/syncTransfer/ConcurrentDownloadManager.h"
+#include "tests/support/BlockedThread.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Gate.h"
 #include "tests/support/TraceCapture.h"
 
@@ -105,12 +107,14 @@ TEST(ConcurrentDownloadManagerTest, ZeroSlotsBecomeOneEachAndASecondTaskWaitsFor
         };
         ASSERT_TRUE(reg(first));
         std::atomic<bool> secondIn{false};
+        agenttest::BlockedThread blocked;
         std::thread waiter([&] {
+            blocked.mark();
             reg(second);
             secondIn = true;
         });
         // The second registration must still be blocked while the first holds the one slot.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(agenttest::eventually([&] { return blocked.sleeping() || secondIn; }));
         EXPECT_FALSE(secondIn.load());
         manager.downloadCompleted(&first);
         waiter.join();

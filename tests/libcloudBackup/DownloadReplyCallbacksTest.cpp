@@ -15,6 +15,8 @@
 #include "libcloudBackup/syncTransfer/DownloadReplyCallbacks.h"
 #include "libcloudBackup/syncTransfer/DownloadTaskException.h"
 #include "tests/fileSync/TlvTestCodec.h"
+#include "tests/support/BlockedThread.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -304,11 +306,13 @@ TEST(ThrottleCBDecoratorTest, HoldsOneUnitUntilDeleted) {
     Semaphore limit(1);
     auto first = std::make_unique<ThrottleCBDecorator>(new Thrower([] {}), &limit);
     std::atomic<bool> second{false};
+    agenttest::BlockedThread blocked;
     std::thread waiter([&] {
+        blocked.mark();
         ThrottleCBDecorator next(new Thrower([] {}), &limit);
         second = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(agenttest::eventually([&] { return blocked.sleeping() || second; }));
     EXPECT_FALSE(second.load());
     first.reset();
     waiter.join();

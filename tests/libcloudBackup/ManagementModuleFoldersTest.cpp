@@ -14,6 +14,7 @@
 #include "libcloudBackup/portal/FolderKeys.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "tests/support/JsonValue.h"
+#include "tests/support/LoggerTestSupport.h"
 
 #include <cstdlib>
 #include <iterator>
@@ -40,7 +41,7 @@ protected:
             "/config/cloudbackup", 0, true);
         module->getSSLCtx()->loadTrustedCAs(sPortal->caFile().c_str());
         store = std::make_unique<DefaultCfgStoreHelper>(files / "db.xml");
-        database.db->initPersistent(1, store.get());
+        logtest::loadAfterTheEventLog(*database.db, *store);
         // The portal is the suite's: the device's folder there starts plain,
         // whatever an earlier test made of it.
         sPortal->command({{"cmd", "folder"}, {"device", kDevice}, {"folder", JsonValue::Object{{"folderID", 4711}}}});

@@ -9,6 +9,7 @@
 #include "fileSync/SyncDispatcher.h"
 #include "libaapi/AAPIConnWire.h"
 #include "tests/support/AAPITestUtil.h"
+#include "tests/support/Eventually.h"
 #include "tests/fileSync/SocketPairStreams.h"
 
 #include <gtest/gtest.h>
@@ -188,14 +189,13 @@ TEST_F(MgmtPDUXmitterTest, AFailedSendClosesTheQueue) {
     ::close(mFds[1]);
     mFds[1] = -1;
     int wouldBlock = 0;
-    int rc = 1;
-    for (int i = 0; i < 10000 && rc != -2; ++i) {
+    // Frames queue until the writer's failed send closes the queue.
+    EXPECT_TRUE(agenttest::eventually([&] {
         std::unique_ptr<uskb> frame(wireFrame(3, 1, "data"));
-        rc = mXmitter->write(frame.get(), wouldBlock);
+        const int rc = mXmitter->write(frame.get(), wouldBlock);
         if (rc == 1) frame.release();
-        if (rc == -1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(-2, rc);
+        return rc == -2;
+    }));
 }
 
 TEST_F(MgmtPDUXmitterTest, ASecondStartIsLoggedAndTheWriterGoesOn) {

@@ -17,6 +17,7 @@
 #include "tests/libagent/TaskSchemaSupport.h"
 #include "tests/support/AAPITestUtil.h"
 #include "tests/support/FakeDNS.h"
+#include "tests/support/LoggerTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
 
@@ -98,7 +99,7 @@ protected:
     }
     void SetUp() override {
         store = std::make_unique<DefaultCfgStoreHelper>(files / "db.xml");
-        database.db->initPersistent(1, store.get());
+        logtest::loadAfterTheEventLog(*database.db, *store);
         hosts.add("portal.test", "127.0.0.1");
         ctx.enableClientCertVerifyPolicy();
         ctx.loadTrustedCAs(sPortal->caFile().c_str());

@@ -1,6 +1,7 @@
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 
 #include "libcloudBackup/syncCache/CloudSyncHandler.h"
+#include "tests/support/BlockedThread.h"
 #include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -45,14 +47,20 @@ public:
     // Starts fn on a thread and returns once it is about to wait.
     std::future<void> start(std::function<void()> fn) {
         mRead = false;
-        auto future = std::async(std::launch::async, fn);
-        EXPECT_TRUE(agenttest::eventually([this] { return mRead.load(); }));
-        std::this_thread::sleep_for(kStep);
+        auto blocked = std::make_shared<agenttest::BlockedThread>();
+        auto future = std::async(std::launch::async, [blocked, fn] {
+            blocked->mark();
+            fn();
+        });
+        // Asleep after the read is asleep in the wait; a call that does not
+        // wait ends instead, and the test sees it did.
+        EXPECT_TRUE(agenttest::eventually([&] {
+            return (mRead && blocked->sleeping()) || future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }));
         return future;
     }
 
 private:
-    static constexpr auto kStep = std::chrono::milliseconds(20);
     mutable std::atomic<bool> mRead{false};
 };
 

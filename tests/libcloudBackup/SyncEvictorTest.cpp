@@ -364,7 +364,7 @@ protected:
     void SetUp() override {
         SyncCacheReaderTest::SetUp();
         store = std::make_unique<DefaultCfgStoreHelper>(temp / "db.xml");
-        database.db->initPersistent(1, store.get());
+        logtest::loadAfterTheEventLog(*database.db, *store);
         device.roots = {{1, "/r1"}, {2, "/r2"}};
         device.schedule.mMode = TaskSchedule::HOURLY;
         // Its checkpoint thread would pause on the clock beside the worker.
@@ -513,6 +513,8 @@ TEST_F(EvictorManagerTest, NothingToFreeEndsTheRunAtOnceUnlessForced) {
 
 TEST_F(EvictorManagerTest, TheEventLogTellsOnlyOfRunsThatEvicted) {
     logtest::QuietTrace quiet;
+    // The test's own event log takes the place of the one the load started.
+    delete Logger::mInstance.load();
     logtest::TestLogger log(LOG_SOURCE_AGENT, database.db->getSchema());
     auto manager = make();
     manager->runThreadWorker({1}, false, false);
@@ -571,10 +573,10 @@ TEST_F(EvictorManagerTest, StopInterruptsAPausedRun) {
 // configuration; a real run evicts nothing on this platform.
 TEST_F(EvictorFixture, ManagerRunsTheRealWorkerDryOrForReal) {
     tasktest::TempDatabase database;
-    // The manager's entries start the event log on this database.
+    // The event log the load starts ends before this database.
     logtest::StartedLoggerEnd loggerFirst;
     DefaultCfgStoreHelper store(temp / "db.xml");
-    database.db->initPersistent(1, &store);
+    logtest::loadAfterTheEventLog(*database.db, store);
     FakeDevice device;
     device.roots = {{1, root}};
     device.files[root] = order;

@@ -18,6 +18,7 @@
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "tests/libcloudBackup/ModuleEncryptFactory.h"
 #include "tests/support/JsonValue.h"
+#include "tests/support/LoggerTestSupport.h"
 #include "tests/support/TraceCapture.h"
 
 #include <sys/stat.h>
@@ -85,7 +86,7 @@ protected:
         mgmt->getSSLCtx()->loadTrustedCAs(sPortal->caFile().c_str());
         module = std::make_unique<FolderModule>(database.db, mgmt.get(), moduleWorkFolder);
         store = std::make_unique<DefaultCfgStoreHelper>(files / "db.xml");
-        database.db->initPersistent(1, store.get());
+        logtest::loadAfterTheEventLog(*database.db, *store);
     }
     virtual std::string workFolderOf() { return workFolder; }
     void TearDown() override {

@@ -17,6 +17,7 @@
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "tests/libcloudBackup/ModuleEncryptFactory.h"
 #include "tests/support/JsonValue.h"
+#include "tests/support/LoggerTestSupport.h"
 
 #include <atomic>
 #include <chrono>
@@ -104,9 +105,12 @@ protected:
     void loadConfiguration() {
         if (store) return;
         store = std::make_unique<DefaultCfgStoreHelper>(files / "db.xml");
-        database.db->initPersistent(1, store.get());
+        logtest::loadAfterTheEventLog(*database.db, *store);
     }
     void TearDown() override {
+        // The network's news for the management module was posted on the
+        // loop: it reaches the module now, not the next test's loop.
+        ServiceDispatcher::instance()->execDeferred();
         module.reset();
         management.reset();
         PortalConnectorFixture::TearDown();

@@ -4,6 +4,7 @@
 // and a side connection to read the rows back.
 #include "common/Dlog.h"
 #include "common/Uptime.h"
+#include "db/DB.h"
 #include "db/Schema.h"
 #include "libmodules/AsyncLogger.h"
 #include "libmodules/Logger.h"
@@ -45,6 +46,16 @@ inline std::string uniqueUri() {
     static std::atomic<int> counter{0};
     return "file:logger_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter) +
            "?mode=memory&cache=shared";
+}
+
+// Loads the configuration in the agent's order: the event log starts
+// first, so that its settings listener is registered before the database
+// serves and the load replays to it. Started by a first event instead, it
+// would register on a serving database, which the database reports as an
+// order fault. The caller ends the logger before the database goes.
+inline void loadAfterTheEventLog(DB& db, DBPersistenceHelper& store, unsigned long long version = 1) {
+    Logger::instance(LOG_SOURCE_AGENT);
+    db.initPersistent(version, &store);
 }
 
 // Ends, when it goes, the event logger that code under test started on
