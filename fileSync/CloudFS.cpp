@@ -92,10 +92,16 @@ int CloudFS::getRequestNextSeq() {
     return dispatcher->getNextSeq();
 }
 
-void CloudFS::heldBuffered(SyncDispatcher* dispatcher) {
+void CloudFS::closeRequest(KolpSender& sender, KolpSender::Flush flush) {
+    if (flush == KolpSender::Flush::Now) {
+        sender.close(kReplyTimeout);
+        return;
+    }
+    // Taken before the close gives the sender's hold on the link back.
+    SyncDispatcherHold link(sender.getDispatcher());
+    sender.close(kReplyTimeout, flush);
     std::lock_guard<std::mutex> lock(mDispatcherMutex);
-    if (mBufferedOn) return;
-    mBufferedOn = SyncDispatcherHold(dispatcher);
+    if (!mBufferedOn) mBufferedOn = std::move(link);
 }
 
 SyncDispatcherHold CloudFS::takeBuffered() {
@@ -322,7 +328,7 @@ void CloudFS::GetMissingBlockRequestHelper(TLVOutputStream* out, CloudFolder* fo
 }
 
 int CloudFS::GetMissingChunksRequest(int seq, CloudFolder* folder, int txId, int mapIndex, std::string mapName,
-                                     ChunkList* chunks) {
+                                     ChunkList* chunks, KolpSender::Flush flush) {
     std::unique_ptr<KolpSender> sender(createThrottledSyncRequest(seq, SyncDispatcher::kReplyQueueChunkQueries));
     KOLP_TRACE("REQ START - Get Missing Chunks - txID=%d mapIndex=%d\n", txId, mapIndex);
     {
@@ -330,15 +336,15 @@ int CloudFS::GetMissingChunksRequest(int seq, CloudFolder* folder, int txId, int
         GetMissingBlockRequestHelper(&message, folder, mapName, chunks, txId, mapIndex);
         message.close();
     }
-    sender->close(kReplyTimeout);
+    closeRequest(*sender, flush);
     KOLP_TRACE("REQ END - Get Missing Chunks - txID=%d mapIndex=%d seq=%d\n", txId, mapIndex, sender->getSeq());
     return sender->getSeq();
 }
 
 int CloudFS::GetMissingChunksRequest2(int seq, CloudFolder* folder, int mapIndex, std::string mapName,
                                       ChunkList* chunks, std::string path, std::string name, std::string attributes,
-                                      const FileGuidGvsn& guidGvsn) {
-    if (!mPortalMissingChunksV2) return GetMissingChunksRequest(seq, folder, 0, mapIndex, mapName, chunks);
+                                      const FileGuidGvsn& guidGvsn, KolpSender::Flush flush) {
+    if (!mPortalMissingChunksV2) return GetMissingChunksRequest(seq, folder, 0, mapIndex, mapName, chunks, flush);
     std::unique_ptr<KolpSender> sender(createThrottledSyncRequest(seq, SyncDispatcher::kReplyQueueChunkQueries));
     KOLP_TRACE("REQ START - Get Missing Chunks 2 - mapIndex=%d\n", mapIndex);
     {
@@ -347,7 +353,7 @@ int CloudFS::GetMissingChunksRequest2(int seq, CloudFolder* folder, int mapIndex
         GetMissingBlockRequestHelper(&message, folder, mapName, chunks, 0, mapIndex);
         message.close();
     }
-    sender->close(kReplyTimeout);
+    closeRequest(*sender, flush);
     KOLP_TRACE("REQ END - Get Missing Chunks 2 - mapIndex=%d seq=%d\n", mapIndex, sender->getSeq());
     return sender->getSeq();
 }
@@ -402,7 +408,8 @@ MissingChunksReplyBase* CloudFS::GetMissingChunksReply(KolpReceiver* receiver, i
     return result.release();
 }
 
-int CloudFS::CommitTransactionRequest(int seq, CloudFolder* folder, int txId, int finalMarker) {
+int CloudFS::CommitTransactionRequest(int seq, CloudFolder* folder, int txId, int finalMarker,
+                                      KolpSender::Flush flush) {
     const int type = mPortalV4 ? MSG_COMMIT_FILE_TRANSACTION_V4 : MSG_COMMIT_FILE_TRANSACTION;
     std::unique_ptr<KolpSender> sender(
         seq == -1 ? createSyncRequest(nullptr, -1, 0) : createSyncRequest(nullptr, seq, SyncDispatcher::kReplyQueueUploads));
@@ -414,7 +421,7 @@ int CloudFS::CommitTransactionRequest(int seq, CloudFolder* folder, int txId, in
         writeU16(message, finalMarker);
         message.close();
     }
-    sender->close(kReplyTimeout);
+    closeRequest(*sender, flush);
     KOLP_TRACE("REQ END - Commit File Transaction - txID=%d\n", txId);
     return sender->getSeq();
 }

@@ -153,7 +153,7 @@ public:
     int getRequestNextSeq();
     // Sends the requests closed with KolpSender::Flush::Later, on the link
     // they were written to: when that link is lost, IOException, as their
-    // own flush would have thrown. Sender thread.
+    // own flush would have thrown. Any thread.
     void flushRequests();
     // Lets go of the link the sender's unflushed requests sit on, unsent:
     // the sender ends, and what it left unsent is sent again by a later run.
@@ -196,11 +196,13 @@ public:
     void StartTransactionRequest(CloudFolder* folder, const std::string& path, const std::string& name,
                                  const std::string& attributes, const FileGuidGvsn& guidGvsn, TLVOutputStream* out,
                                  bool attributesAsTag);
+    // With Flush::Later the request waits in the connection's buffer, as a
+    // block's does, until flushRequests or a later flush sends it.
     int GetMissingChunksRequest(int seq, CloudFolder* folder, int txId, int mapIndex, std::string mapName,
-                                ChunkList* chunks);
+                                ChunkList* chunks, KolpSender::Flush flush = KolpSender::Flush::Now);
     int GetMissingChunksRequest2(int seq, CloudFolder* folder, int mapIndex, std::string mapName, ChunkList* chunks,
                                  std::string path, std::string name, std::string attributes,
-                                 const FileGuidGvsn& guidGvsn);
+                                 const FileGuidGvsn& guidGvsn, KolpSender::Flush flush = KolpSender::Flush::Now);
     void GetMissingBlockRequestHelper(TLVOutputStream* out, CloudFolder* folder, std::string mapName, ChunkList* chunks,
                                       int txId, int mapIndex);
     // Owned by the caller; the receiver stays the caller's too.
@@ -208,7 +210,8 @@ public:
                                                   CloudStorageDirectMode mode);
     static MissingChunksReplyBlockList* readBlockChunksInfo(TLVInputStream* in);
     static MissingChunksReplyDirect* readBlockChunksUrlInfo(TLVInputStream* in);
-    int CommitTransactionRequest(int seq, CloudFolder* folder, int txId, int finalMarker);
+    int CommitTransactionRequest(int seq, CloudFolder* folder, int txId, int finalMarker,
+                                 KolpSender::Flush flush = KolpSender::Flush::Now);
     void CommitTransactionReply(int seq);
     void CommitTransactionReply(KolpReceiver* receiver);
     void CommitTransaction(CloudFolder* folder, int txId, int finalMarker);
@@ -299,9 +302,11 @@ private:
     // failureText + " - syncDispatcher NULL" when none is bound, and
     // IOException while requests left unflushed sit on a link no longer bound.
     SyncDispatcherHold holdDispatcher(const char* failureText);
-    // Notes that a request closed with Flush::Later sits in the buffer of
-    // that link's connection.
-    void heldBuffered(SyncDispatcher* dispatcher);
+    // Closes a request; with Flush::Later notes, once its last byte is
+    // buffered, that it sits in the buffer of that link's connection. Noted
+    // after the close, a flush by another thread in the middle of the
+    // request cannot leave its end unsent and unnoted.
+    void closeRequest(KolpSender& sender, KolpSender::Flush flush);
     // Moves the hold on that link out under the mutex; the caller's copy
     // ends outside it, as the last release deletes a destroyed link.
     SyncDispatcherHold takeBuffered();

@@ -111,9 +111,7 @@ int CloudFS::BlockPut(int seq, CloudFolder* folder, int txId, const std::string&
         }
         writeRaw(message, reinterpret_cast<const char*>(payload.digest), MD5Stream::kDigestLength);
         message.close();
-        // Held before the close gives the sender's hold back.
-        if (flush == KolpSender::Flush::Later) heldBuffered(sender->getDispatcher());
-        sender->close(kReplyTimeout, flush);
+        closeRequest(*sender, flush);
         KOLP_TRACE("REQ END - Block Put - txId=%d seq=%d length=%d\n", txId, sent, length);
     });
     return sent;

@@ -83,6 +83,10 @@ public:
     // The pause before the sender waits for a missing-chunks reply again
     // after the wait failed.
     static constexpr std::chrono::seconds kReplyRetryPause{1};
+    // While this many missing-chunks requests are out unanswered, the portal
+    // has work in hand: the requests written meanwhile, and the sender's
+    // blocks and commits, wait in the connection's buffer for one flush.
+    static constexpr int kQueriesInFlight = 16;
 
     // maxChunksInMemoryKB bounds the chunks read ahead of the sender
     // (BlockPreparer::memoryLimitFor).
@@ -270,6 +274,10 @@ private:
     void threadCloudSyncSendMissingBlocks(SyncProgCallback* callback, PortalErrorHandler* errorHandler,
                                           SyncCacheReader_IF* reader);
     KolpReceiver* WaitForGetMissingBlocksReply();
+    // Under mSeqMutex: true when fewer than kQueriesInFlight parts have a
+    // request on the wire, so that what is buffered must go out now; the
+    // buffered requests then count as sent.
+    bool claimQueryFlush();
     int sendChunkToPeer(CloudFolder* folder, int txId, const PreparedBlock& block, MissingChunksReplyBase* reply);
     bool SeqDataCompleted(std::unique_ptr<SeqData>& part, int lastIndex, long long progressBytes, long long& total,
                           std::string& message);
@@ -328,6 +336,12 @@ private:
     // Parts the sender has taken out of the map and not finished: the
     // waits count them as outstanding.
     int mPartsInHand = 0;
+    // Missing-chunks requests UploadFile left in the connection's buffer
+    // since the last flush that was meant to send them.
+    int mQueriesBuffered = 0;
+    // The sender waits for a missing-chunks reply: a request buffered now
+    // may be the one it needs.
+    bool mSenderAwaitsReply = false;
     // Last parts whose replies came before those of earlier parts of their
     // file, by list key: the portal answers in any order, and a commit
     // before every block of the file is sent names chunks it never got.

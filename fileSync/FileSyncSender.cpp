@@ -166,25 +166,45 @@ void FileSync::threadCloudSyncSendMissingBlocks(SyncProgCallback* callback, Port
         [this] { return !mSeqDataMap.empty(); });
 }
 
+bool FileSync::claimQueryFlush() {
+    if (static_cast<int>(mSeqDataMap.size()) - mQueriesBuffered >= kQueriesInFlight) return false;
+    mQueriesBuffered = 0;
+    return true;
+}
+
 KolpReceiver* FileSync::WaitForGetMissingBlocksReply() {
     std::unique_lock<std::mutex> lock(mSeqMutex);
     while (!mStop) {
         if (!mSeqDataMap.empty()) {
+            // A reply in hand needs no flush; one to come may answer a
+            // request still buffered. UploadFile flushes what it buffers
+            // while the flag is up.
+            const bool flush =
+                !mCloudFS->isSyncReplyMultiWaiting(SyncDispatcher::kReplyQueueChunkQueries) && claimQueryFlush();
+            mSenderAwaitsReply = true;
             lock.unlock();
+            KolpReceiver* receiver = nullptr;
             try {
-                return mCloudFS->createSyncReplyMulti(SyncDispatcher::kReplyQueueChunkQueries);
+                if (flush) mCloudFS->flushRequests();
+                receiver = mCloudFS->createSyncReplyMulti(SyncDispatcher::kReplyQueueChunkQueries);
             } catch (...) {
+                lock.lock();
+                mSenderAwaitsReply = false;
                 // No reply can be waited for (no link bound yet): a failure of
                 // no part, waited out. A lost link or a stop ends the loop.
                 const CaughtFailure failure = CaughtFailure::current();
                 if (failure.kind() != CaughtFailure::Kind::Failure) throw;
                 DlogFunc(DLOG_DEBUG, "Waiting for a missing chunks reply failed: %s\n", failure.message().c_str());
+                lock.unlock();
                 rs_wait_uptime_on(mSeqMutex, mSeqCond, rs_uptime_ms(),
                                   static_cast<unsigned>(std::chrono::milliseconds(kReplyRetryPause).count()),
                                   [this] { return mStop.load(); });
                 lock.lock();
                 continue;
             }
+            lock.lock();
+            mSenderAwaitsReply = false;
+            return receiver;
         }
         if (mUploadFinished) {
             lock.unlock();
@@ -198,7 +218,11 @@ KolpReceiver* FileSync::WaitForGetMissingBlocksReply() {
             return nullptr;
         }
         mSeqCond.notify_all();
-        mSeqCond.wait(lock);
+        // Idle: what the last parts left buffered goes out first.
+        lock.unlock();
+        mCloudFS->flushRequests();
+        lock.lock();
+        if (mSeqDataMap.empty() && !mUploadFinished && !mStop) mSeqCond.wait(lock);
     }
     lock.unlock();
     DlogFunc(DLOG_DEBUG, "Send missing blocks thread finished (1)\n");
@@ -222,9 +246,6 @@ void FileSync::sendMissingBlocks(BackupThreadManagerIface* manager, SyncProgCall
         std::unique_ptr<KolpReceiver> receiver;
         std::unique_ptr<InHand> inHand;
         try {
-            // The blocks the last part left buffered go out before the wait:
-            // their replies may be what the other threads wait for.
-            mCloudFS->flushRequests();
             receiver.reset(WaitForGetMissingBlocksReply());
             if (!receiver) return;
             {
@@ -454,7 +475,8 @@ bool FileSync::commitFile(const SeqData& last, std::string& message) {
         message = "Send missing blocks thread finished (8)";
         return false;
     }
-    mCloudFS->CommitTransactionRequest(seq, folder, last.txId, 0);
+    // Flushed with the blocks, before the sender next waits.
+    mCloudFS->CommitTransactionRequest(seq, folder, last.txId, 0, KolpSender::Flush::Later);
     mCommitCond.notify_all();
     return true;
 }

@@ -155,9 +155,14 @@ int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, C
     // holds only files the portal still owes an answer for.
     auto failedLocally = [&](int partsSent) {
         if (partsSent > 0) {
-            std::lock_guard<std::mutex> lock(mUploadListMutex);
-            const auto listed = mUploadFiles.find(mCurrentListKey);
-            if (listed != mUploadFiles.end() && listed->second.name == uploadName) mUploadFiles.erase(listed);
+            {
+                std::lock_guard<std::mutex> lock(mUploadListMutex);
+                const auto listed = mUploadFiles.find(mCurrentListKey);
+                if (listed != mUploadFiles.end() && listed->second.name == uploadName) mUploadFiles.erase(listed);
+            }
+            // The requests of the parts asked for go out with the failure,
+            // whether or not a sender runs to flush them.
+            mCloudFS->flushRequests();
         }
         return RS_SYNC_FAILED_LOCAL_FILE;
     };
@@ -312,6 +317,7 @@ int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, C
             }
             const bool readTxId = mCloudFS->portalMissingChunksV2() && mapIndex == 0;
             int seq = mCloudFS->getRequestNextSeq();
+            bool flushQueries = false;
             // This number names the file's transaction in its later parts and
             // its commit, where 0 names none: once the 16-bit numbers wrap,
             // the first request takes the next one.
@@ -350,15 +356,20 @@ int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, C
                     DlogFunc(DLOG_DEBUG, "Upload file has been stopped(8)\n");
                     return stopped(stopStatus());
                 }
+                // Buffered: the sender flushes before it waits for a reply,
+                // and this thread while it does.
                 if (readTxId) {
                     mCloudFS->GetMissingChunksRequest2(seq, folder, mapIndex, mapName, list, cloudFile->mPath,
                                                        cloudFile->mName, cloudFile->mAttributes,
-                                                       FileGuidGvsn(cloudFile));
+                                                       FileGuidGvsn(cloudFile), KolpSender::Flush::Later);
                     listKey = setCurrentTransaction(seq, uploadName);
                     txId = seq;
                 } else {
-                    mCloudFS->GetMissingChunksRequest(seq, folder, txId, mapIndex, mapName, list);
+                    mCloudFS->GetMissingChunksRequest(seq, folder, txId, mapIndex, mapName, list,
+                                                      KolpSender::Flush::Later);
                 }
+                ++mQueriesBuffered;
+                flushQueries = mSenderAwaitsReply && claimQueryFlush();
                 queued->txId = txId;
                 queued->listKey = listKey;
                 // Listed before the sender can take the part, so that a failure
@@ -368,6 +379,7 @@ int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, C
                 if (!uploadName.empty() && !mCurrentFileFailed)
                     mUploadFiles.insert({mCurrentListKey, UploadFileData{uploadName, 0}});
             }
+            if (flushQueries) mCloudFS->flushRequests();
             mSeqCond.notify_all();
             ++mapIndex;
         }

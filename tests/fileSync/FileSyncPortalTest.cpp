@@ -513,6 +513,38 @@ TEST_F(FileSyncPortalTest, ABlockOfASmallFileLeavesWithItsCommit) {
     EXPECT_LE(mLink->recordsWritten() - before, 2 * 8 + 1);
 }
 
+// Every file of a run is answered while the run is still open: no request
+// of a lone file, nor of the last of many, waits in the connection's buffer
+// for the flush that only the run's closing commit would bring. The larger
+// run has more files than the sender lets wait unflushed behind replies to
+// come.
+TEST_F(FileSyncPortalTest, TheLastFileOfARunIsAnsweredBeforeTheRunEnds) {
+    for (const unsigned count : {1u, 2u, 60u}) {
+        SCOPED_TRACE(count);
+        connect("5.0.0");
+        initFolder(4);
+        std::vector<std::string> files;
+        for (unsigned i = 0; i < count; ++i) {
+            files.push_back("run" + std::to_string(count) + "-" + std::to_string(i) + ".bin");
+            write(files.back(), randomBytes(1024 + 97 * i, 300 + i));
+        }
+        RecordingCallback callback;
+        RecordingManager manager;
+        bool answered = false;
+        withRunThreads(callback, manager, [&] {
+            for (const std::string& file : files) ASSERT_EQ(upload(file, &callback), RS_SYNC_OK) << file;
+            answered = agenttest::eventually([&] { return callback.endedFiles().size() == count; });
+        });
+        EXPECT_TRUE(answered);
+        for (const Ended& e : callback.endedFiles()) EXPECT_EQ(e.status, RS_SYNC_OK) << e.name << ": " << e.message;
+        std::set<std::string> stored;
+        const JsonValue storedFiles = store()["files"];
+        for (const JsonValue& file : storedFiles.asArray()) stored.insert(file["name"].asString());
+        for (const std::string& file : files) EXPECT_EQ(stored.count(file), 1u) << file;
+        TearDown();
+    }
+}
+
 // The link is lost while a small file's block waits in the connection's
 // buffer for the commit that would flush it: a new link comes up before the
 // commit (the agent's connector reconnects), or the portal drops the link
