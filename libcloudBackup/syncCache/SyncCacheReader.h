@@ -228,6 +228,9 @@ public:
     std::unique_ptr<DownloadQueueFile> getNextFileToDownload(const std::set<FileGuid, GuidComp>& skipped,
                                                              CloudFile& localFile) override;
     std::unique_ptr<DownloadQueueFile> getFileFromDownloadQueue(const FileGuid& guid);
+    // The row alone: its parent is not looked up, so path stays empty and
+    // parentFound false. For callers that need the row's values, not its place.
+    std::unique_ptr<DownloadQueueFile> getDownloadQueueRow(const FileGuid& guid);
     std::unique_ptr<DownloadQueueFile> getNextDownloadFile(const SqliteStatement& row);
     // The highest download-queue id, 0 for an empty queue (64-bit: queue
     // ids never wrap).

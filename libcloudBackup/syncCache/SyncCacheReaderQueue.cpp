@@ -5,8 +5,9 @@
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheReaderStatements.h"
 
-std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextDownloadFile(const SqliteStatement& row) {
-    std::lock_guard<std::recursive_mutex> lock(mReaderMutex);
+namespace {
+
+std::unique_ptr<DownloadQueueFile> queueRowValues(const SqliteStatement& row) {
     auto entry = std::make_unique<DownloadQueueFile>();
     entry->folderId = row.columnInt64(0);
     entry->mGuid = FileGuid::readColumns(row, 1);
@@ -18,6 +19,14 @@ std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextDownloadFile(const Sq
     entry->queueId = row.columnInt64(10);
     entry->forceDownload = row.columnInt64(11) != 0;
     entry->mDeleted = false;
+    return entry;
+}
+
+}  // namespace
+
+std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextDownloadFile(const SqliteStatement& row) {
+    std::lock_guard<std::recursive_mutex> lock(mReaderMutex);
+    std::unique_ptr<DownloadQueueFile> entry = queueRowValues(row);
     if (entry->parentGuid.device.empty()) {
         entry->parentFound = true;
     } else {
@@ -51,6 +60,14 @@ std::unique_ptr<DownloadQueueFile> SyncCacheReader::getFileFromDownloadQueue(con
     query.bind(2, guid.version, "mGetFileFromDownloadQueue stmt error: bind guid_version failed");
     if (!query.step("mGetFileFromDownloadQueue error: execute failed")) return nullptr;
     return getNextDownloadFile(query.row());
+}
+
+std::unique_ptr<DownloadQueueFile> SyncCacheReader::getDownloadQueueRow(const FileGuid& guid) {
+    LockedQuery query(*this, mReaderMutex, ReaderStmt::GetFileFromDownloadQueue);
+    query.bind(1, guid.device, "mGetFileFromDownloadQueue stmt error: bind guid_device failed");
+    query.bind(2, guid.version, "mGetFileFromDownloadQueue stmt error: bind guid_version failed");
+    if (!query.step("mGetFileFromDownloadQueue error: execute failed")) return nullptr;
+    return queueRowValues(query.row());
 }
 
 long long SyncCacheReader::getMaxIdInDownloadQueue() {

@@ -20,7 +20,7 @@ bool SyncCacheWriter::insertFileToDownloadQueue(long long folderId, const FileGu
         // open transaction of this writer gets a new id and is replaced.
         long long queueId = 0;
         bool created = false;
-        if (std::unique_ptr<DownloadQueueFile> queued = mReader->getFileFromDownloadQueue(guid)) {
+        if (std::unique_ptr<DownloadQueueFile> queued = mReader->getDownloadQueueRow(guid)) {
             queueId = queued->queueId;
         } else {
             queueId = ++mLastDownloadQueueId;
@@ -55,7 +55,7 @@ bool SyncCacheWriter::deleteFromDownloadQueue(long long folderId, const FileGuid
                  "deleteFromDownloadQueue: avoid deleting file from download queue when db was closed");
         return false;
     }
-    const std::unique_ptr<DownloadQueueFile> queued = mReader->getFileFromDownloadQueue(guid);
+    const std::unique_ptr<DownloadQueueFile> queued = mReader->getDownloadQueueRow(guid);
     if (!queued) return false;
     SyncCacheTransaction transaction(*this);
     bool removed = true;

@@ -39,6 +39,7 @@
 #include "libcloudBackup/syncTransfer/CloudSyncFolderStatus.h"
 #include "libcloudBackup/syncTransfer/FileChangeEvent.h"
 #include "libcloudBackup/syncTransfer/FileChangeListener.h"
+#include "libcloudBackup/syncTransfer/PlacedFiles.h"
 
 #include <array>
 #include <atomic>
@@ -182,6 +183,8 @@ public:
     void setFileChangeListener(SyncCacheReader* reader, std::unique_ptr<FileChangeListener> listener);
     void stopFileChangeListener();
     FileChangeListener* getFileChangeListener() const { return fileChangeListener.get(); }
+    // What the download side placed here, for the change listener.
+    PlacedFiles& getPlacedFiles() { return placedFiles; }
     bool isCaching(const std::string& path);
     void setFileDeleted(const std::string& path, const std::string& name, SyncCacheWriter* writer);
     bool insertFileToLocalSync(const std::string& path, const std::string& name, const FileUniqueId& id,
@@ -382,6 +385,7 @@ private:
     std::unique_ptr<LocalFS> downloadLocalFS;
     std::unique_ptr<FolderKey> folderKey;
     std::unique_ptr<FileChangeListener> fileChangeListener;
+    PlacedFiles placedFiles;
     std::unique_ptr<CloudSyncFolderStatus> mStatus;
     std::set<std::string> excludeFolders;
     std::mutex excludeFoldersMutex;

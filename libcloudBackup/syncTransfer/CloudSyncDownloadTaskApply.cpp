@@ -157,7 +157,7 @@ int CloudSyncDownloadTask::downloadFileFromCloud(FolderData* folder, CloudFile* 
     if (!(folder->isCaching(portalFile->mPath) && !present)) {
         if (!isStub) {
             restartTransaction(files, folder);
-            if (std::unique_ptr<DownloadQueueFile> queued = reader->getFileFromDownloadQueue(portalFile->mGuid)) {
+            if (std::unique_ptr<DownloadQueueFile> queued = reader->getDownloadQueueRow(portalFile->mGuid)) {
                 if (SyncKnowledge* own = folder->getSyncKnowledge(reader)) own->eraseException(queued->mGvsn);
             }
             // The version stays an exception until the queue has fetched it.

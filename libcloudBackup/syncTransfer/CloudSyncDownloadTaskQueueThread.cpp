@@ -183,7 +183,8 @@ void CloudSyncDownloadTask::startStepwiseDownload(FolderData* folder, CloudFolde
                                 folder->getLocalFS(), "0", OVERWRITE_ALWAYS, folder->isExtendedAttributesEnabled()};
     auto task = std::make_unique<PendingSyncFile>(
         cloudFS, mCloudSync->getFileSync(), download, progress,
-        SyncedFolderDownload{folder, mConflictHandler->getCheckHandler(), files->getReader(), knowledge, true},
+        SyncedFolderDownload{folder, mConflictHandler->getCheckHandler(), files->getReader(), knowledge, true,
+                             &folder->getPlacedFiles()},
         cloudFS->getChunkThrottle());
     const std::string relative = row->getRelativeName();
     {

@@ -10,6 +10,7 @@
 #include "libcloudBackup/syncTransfer/FileChangeMapHandler.h"
 #include "libcloudBackup/syncTransfer/FileChangeOverflowHandler.h"
 #include "libcloudBackup/syncTransfer/FileChangeThreadFailureHandler.h"
+#include "libcloudBackup/syncTransfer/PlacedFiles.h"
 #include "libcloudBackup/syncTransfer/eFileChangeAction.h"
 
 #include <dirent.h>
@@ -28,7 +29,7 @@ FileChangeListenerLinux::FileChangeListenerLinux(long long id, const std::string
                                                  SyncCacheReader* cacheReader, FileChangeMapHandler* map,
                                                  FileChangeOverflowHandler* overflow,
                                                  FileChangeThreadFailureHandler* failure, ExcludeHandler* exclude,
-                                                 std::unique_ptr<FileChangeStream> eventStream)
+                                                 std::unique_ptr<FileChangeStream> eventStream, PlacedFiles* placed)
     : folderId(id),
       localFS(fs),
       reader(cacheReader),
@@ -37,7 +38,8 @@ FileChangeListenerLinux::FileChangeListenerLinux(long long id, const std::string
       mapHandler(map),
       overflowHandler(overflow),
       excludeHandler(exclude),
-      failureHandler(failure) {
+      failureHandler(failure),
+      placedFiles(placed) {
     while (rootPath.size() > 1 && rootPath.back() == '/') rootPath.pop_back();
     initWatchDir();
 }
@@ -165,6 +167,8 @@ void FileChangeListenerLinux::handleItem(const std::string& path, bool isDirHint
         if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "FileChangeListener: skipping temp folder %s", path.c_str());
         return;
     }
+    // Only the arrival itself: a write that follows it is the user's.
+    if ((flags & FileChangeStream::ITEM_MOVED_TO) && !isDirHint && isOwnPlacement(path)) return;
     const std::string cloudName = FSUtils::getMacFullCloudName(path);
     std::string dirPath;
     std::string name;
@@ -209,6 +213,13 @@ void FileChangeListenerLinux::handleItem(const std::string& path, bool isDirHint
     report(dirPath, name, cloudName, id, movedIn ? eFileChange_move_to : eFileChange_added, isDir,
            movedIn ? cookie : 0, complete);
     if (isDir && !halted()) walkNewDirectory(path, dirPath.empty() ? name : dirPath + "/" + name);
+}
+
+bool FileChangeListenerLinux::isOwnPlacement(const std::string& path) {
+    if (!placedFiles || placedFiles->empty()) return false;
+    struct stat st;
+    const bool present = ::lstat(path.c_str(), &st) == 0;
+    return placedFiles->takeIfPlaced(path.substr(rootPath.size() + 1), present ? &st : nullptr);
 }
 
 void FileChangeListenerLinux::walkNewDirectory(const std::string& fullPath, const std::string& rel) {

@@ -7,6 +7,9 @@
 // elsewhere 4 (a move's halves share the stream's cookie as pairing key).
 // Directories that show up are watched and walked, their entries reported
 // as new. Lost events ask the engine for a rescan, once per listener.
+// An arrival by rename that the download side recorded as its own placement
+// (PlacedFiles) and that still is the item placed is dropped without a
+// lookup: the download records that file itself.
 // Ownership: made and deleted by the folder model; every pointer given is
 // borrowed and must outlive the listener, except the stream it takes.
 // Threads: one watcher thread of its own runs the events and the commit
@@ -30,17 +33,19 @@ class FileChangeOverflowHandler;
 class FileChangeThreadFailureHandler;
 class LocalFS;
 class LocalFilesIterator;
+class PlacedFiles;
 class SyncCacheReader;
 
 class FileChangeListenerLinux : public FileChangeListener {
 public:
     enum EventClass { EVENT_IGNORE = 0, EVENT_ITEM = 1, EVENT_OVERFLOW = 2 };
 
-    // stream: null for the platform's own.
+    // stream: null for the platform's own; placed: null when nobody records
+    // placements.
     FileChangeListenerLinux(long long folderId, const std::string& rootPath, LocalFS* localFS, SyncCacheReader* reader,
                             FileChangeMapHandler* mapHandler, FileChangeOverflowHandler* overflowHandler,
                             FileChangeThreadFailureHandler* failureHandler, ExcludeHandler* excludeHandler,
-                            std::unique_ptr<FileChangeStream> stream = nullptr);
+                            std::unique_ptr<FileChangeStream> stream = nullptr, PlacedFiles* placed = nullptr);
     ~FileChangeListenerLinux() override;
     void stop() override;
     FileChangeListenerLinux(const FileChangeListenerLinux&) = delete;
@@ -64,6 +69,7 @@ public:
 private:
     void threadGetFileChanges();
     bool halted() const { return stopping || shouldStop(); }
+    bool isOwnPlacement(const std::string& path);
     void report(const std::string& dirPath, const std::string& name, const std::string& fullName,
                 const FileUniqueId& id, int kind, bool isDir, uint32_t cookie, bool complete);
     // Watches and walks a directory that showed up under relative name rel.
@@ -87,6 +93,7 @@ private:
     FileChangeOverflowHandler* overflowHandler;
     ExcludeHandler* excludeHandler;
     FileChangeThreadFailureHandler* failureHandler;
+    PlacedFiles* placedFiles;
     bool watching = false;
     // The engine rescans the whole folder on the first overflow.
     bool overflowReported = false;

@@ -21,9 +21,12 @@
 #include "libcloudBackup/syncTransfer/DownloadFileTask.h"
 #include "libcloudBackup/syncTransfer/DownloadReplyCallbacks.h"
 #include "libcloudBackup/syncTransfer/PendingFileConflictHandler.h"
+#include "libcloudBackup/syncTransfer/PlacedFiles.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
 
 #include <boost/thread/exceptions.hpp>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -133,6 +136,7 @@ PendingSyncFile::PendingSyncFile(CloudFS* cloudFS, FileSync* fileSync, const Fil
       mTempFS(download.tempFS),
       mKnowledge(synced.knowledge),
       mFolderData(synced.folderData),
+      mPlacedFiles(synced.placedFiles),
       mUpdateKnowledge(synced.updateKnowledge),
       mRequestLimit(requestLimit),
       mFileConflictHandler(synced.conflictHandler) {
@@ -622,8 +626,17 @@ void PendingSyncFile::downloadCompleted() {
         mTarget->makeRealFile(mLocalFS, destination, static_cast<long>(mCloudFile->mFileInfo.writeTime),
                               mCloudFile->mFileInfo.type, mPlaced);
     }
+    tellPlaced(destination);
     mStatistics.printStatistics();
     endWith(0, nullptr);
+}
+
+// Taken after the rename, as the listener will see the item: a change a
+// user made in between only makes the listener look the name up.
+void PendingSyncFile::tellPlaced(const std::string& destination) {
+    if (!mPlacedFiles) return;
+    struct stat placed;
+    if (::lstat(destinationFullPath(destination).c_str(), &placed) == 0) mPlacedFiles->record(destination, placed);
 }
 
 FolderData_IF* PendingSyncFile::getFolderData() { return mFolderData; }

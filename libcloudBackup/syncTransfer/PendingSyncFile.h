@@ -50,6 +50,7 @@ class FileConflictHandler;
 class FileSync;
 class LocalFS;
 class PendingFileConflictHandler;
+class PlacedFiles;
 class PortalSyncKnowledgeData;
 class Semaphore;
 class StreamBuilder;
@@ -127,6 +128,7 @@ private:
     void endWith(int result, std::unique_ptr<DownloadTaskException> failure);
     void discardTarget();
     std::string destinationFullPath(const std::string& rel) const;
+    void tellPlaced(const std::string& destination);
     void getMapFile(RequestHandler* replyQueue);
     void readMapFile(RequestHandler* replyQueue);
     void getChunkFromCloud(RequestHandler* replyQueue);
@@ -173,6 +175,7 @@ private:
     bool mTargetGivenUp = false;
     unsigned long long mNextChunkOffset = 0;
     FolderData_IF* mFolderData;
+    PlacedFiles* mPlacedFiles;
     bool mUpdateKnowledge;
     int mResult = 3;
     Cancelator mRequests;

@@ -6,6 +6,7 @@
 // for the knowledge holder (below).
 class FileConflictHandler;
 class FolderData_IF;
+class PlacedFiles;
 class PortalSyncKnowledgeData;
 class SyncCacheReader;
 
@@ -19,4 +20,7 @@ struct SyncedFolderDownload {
     // A local file the conflict strategy deletes has its deletion recorded
     // in the knowledge too.
     bool updateKnowledge = false;
+    // Where a placed file is told to the folder's change listener; null:
+    // nobody listens.
+    PlacedFiles* placedFiles = nullptr;
 };

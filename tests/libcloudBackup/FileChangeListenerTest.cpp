@@ -11,6 +11,7 @@
 #include "libcloudBackup/syncTransfer/FileChangeMapHandler.h"
 #include "libcloudBackup/syncTransfer/FileChangeOverflowHandler.h"
 #include "libcloudBackup/syncTransfer/FileChangeThreadFailureHandler.h"
+#include "libcloudBackup/syncTransfer/PlacedFiles.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeClock.h"
@@ -106,7 +107,7 @@ protected:
     void startListener(std::unique_ptr<FileChangeStream> stream = nullptr) {
         listener = std::make_unique<FileChangeListenerLinux>(kFolder, root, localFS.get(), listenerReader.get(),
                                                              &handlers, &handlers, &handlers, &handlers,
-                                                             std::move(stream));
+                                                             std::move(stream), &placed);
         ASSERT_TRUE(listener->isWatching());
         waitTicks(1);
     }
@@ -164,6 +165,7 @@ protected:
 
     FakeClock clock;
     ListenerEngine handlers;
+    PlacedFiles placed;
     std::unique_ptr<SyncCacheReader> listenerReader;
     std::unique_ptr<LocalFS> localFS;
     std::unique_ptr<FileChangeListenerLinux> listener;
@@ -381,6 +383,94 @@ TEST_F(FileChangeListenerTest, StreamWatchesFoldersMadeBeforeTheirParentWasWatch
     ASSERT_TRUE(seen(root + "/a"));
     write("a/b/f.txt");
     EXPECT_TRUE(seen(root + "/a/b/f.txt"));
+}
+
+// The real stream's events held back until released, ticks going on: the
+// listener then meets an arrival only after what followed it on disk.
+class HeldStream : public FileChangeStream {
+public:
+    explicit HeldStream(std::unique_ptr<FileChangeStream> real) : inner(std::move(real)) {}
+    bool start() override { return inner->start(); }
+    bool wait(std::vector<Event>& batch, bool& tick) override {
+        if (!inner->wait(batch, tick)) return false;
+        std::lock_guard<std::mutex> lock(mutex);
+        held.insert(held.end(), batch.begin(), batch.end());
+        batch.clear();
+        if (!holding) batch.swap(held);
+        return true;
+    }
+    void tickIn(int ms) override { inner->tickIn(ms); }
+    bool addWatch(const std::string& dir) override { return inner->addWatch(dir); }
+    void removeWatch(const std::string& dir) override { inner->removeWatch(dir); }
+    void stop() override { inner->stop(); }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        holding = false;
+    }
+
+private:
+    std::unique_ptr<FileChangeStream> inner;
+    std::mutex mutex;
+    std::vector<Event> held;
+    bool holding = true;
+};
+
+struct PlacementCase {
+    const char* label;
+    // Whether the download side told the listener of its placement.
+    bool told;
+    // What a user does right after the placement, before the listener
+    // meets its arrival, or once it has.
+    const char* before;
+    const char* after;
+    // A report that must be among what is reported; none: nothing may be.
+    const char* seen;
+};
+
+// The download side puts a file at its name by a rename out of its
+// temporary folder and tells the listener the stat it took after it: that
+// arrival alone is not reported, and whatever a user does to the name
+// afterwards is, however soon, so that it is uploaded.
+TEST_F(FileChangeListenerTest, OwnPlacementIsSilentButWhatFollowsItIsReported) {
+    const std::string outside = temp / "outside";
+    ASSERT_EQ(0, ::mkdir(outside.c_str(), 0755));
+    const std::string replace = "echo other > " + outside + "/new && mv " + outside + "/new a.txt";
+    const PlacementCase cases[] = {
+        {"placed", true, "", "", ""},
+        {"not told", false, "", "", "4:a.txt"},
+        {"appended to before the arrival is met", true, "echo more >> a.txt", "", "0:a.txt"},
+        // Within one clock tick of the file system the stat may not differ:
+        // the write is seen by its own events.
+        {"rewritten at the same size before", true, "printf 'y\\n' > a.txt", "", "0:a.txt"},
+        {"appended to after", true, "", "echo more >> a.txt", "0:a.txt"},
+        {"replaced by a user's file before", true, replace.c_str(), "", "4:a.txt"},
+        {"removed before", true, "rm a.txt", "", "3:a.txt"},
+    };
+    for (const PlacementCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        shell("rm -rf ./* ./.[!.]*");
+        auto stream = std::make_unique<HeldStream>(FileChangeStream::create(root));
+        HeldStream* held = stream.get();
+        startListener(std::move(stream));
+        shell("mkdir .zovra.tmp && echo x > .zovra.tmp/part && mv .zovra.tmp/part a.txt");
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(full("a.txt").c_str(), &st));
+        if (c.told) placed.record("a.txt", st);
+        if (*c.before) shell(c.before);
+        held->release();
+        waitTicks();
+        if (*c.after) shell(c.after);
+        waitTicks();
+        const std::vector<std::string> reported = distinct();
+        if (*c.seen)
+            EXPECT_NE(reported.end(), std::find(reported.begin(), reported.end(), c.seen)) << reported.size();
+        else
+            EXPECT_TRUE(reported.empty()) << reported.front();
+        // An entry answers for one arrival.
+        EXPECT_TRUE(placed.empty());
+        listener.reset();
+        clearReports();
+    }
 }
 
 TEST_F(FileChangeListenerTest, StreamWideEventsTable) {

@@ -11,6 +11,7 @@
 #include "fileSync/FileConflictHandler.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/PlacedItem.h"
+#include "libcloudBackup/syncTransfer/PlacedFiles.h"
 #include "libagent/ConsumersManager.h"
 #include "libcloudBackup/syncCache/PortalSyncKnowledgeData.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
@@ -234,7 +235,7 @@ protected:
             FileDownload{&mFolder, path, &file, localRecord, &mTargetFs, &mTargetFs, "1", OVERWRITE_ALWAYS, false},
             std::vector<SyncProgCallback*>{&mProgress},
             SyncedFolderDownload{folderData, folderData ? &mConflicts : nullptr, nullptr, new PortalSyncKnowledgeData(),
-                                 true},
+                                 true, &mPlacedFiles},
             mLink->client().getChunkThrottle());
     }
     // Registers the task and waits for its end.
@@ -314,6 +315,7 @@ protected:
     ConcurrentDownloadManager mManager{4, 4};
     Progress mProgress;
     ScriptedConflicts mConflicts;
+    PlacedFiles mPlacedFiles;
     foldertest::TestSyncEngine mEngine;
     std::unique_ptr<FolderData> mFolderData;
     long long mGuid = 0;
@@ -355,6 +357,9 @@ TEST_F(PendingSyncFileTest, DownloadsEverySizeInEveryFolderVariant) {
             EXPECT_EQ(placed->id.inode, static_cast<long long>(info.st_ino));
             EXPECT_EQ(placed->info.size, sizes[i]);
             EXPECT_EQ(placed->info.writeTime, 1500000000);
+            // Told to the change listener as it will see the item, after the
+            // rename that changed its status time.
+            EXPECT_TRUE(mPlacedFiles.takeIfPlaced(files[i].mName, &info));
             if (sizes[i] == 0) {
                 EXPECT_TRUE(chunkGets().empty()) << "an empty file asks for no chunk";
             }
