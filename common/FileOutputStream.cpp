@@ -74,9 +74,7 @@ void FileOutputStream::close() {
     if (mClosed) return;
     mClosed = true;
     if (!mFile) return;
-    // Skipped zeros at the end leave the file short until it is given its length.
-    if (mHolesForZeros && mEnd > mDataEnd &&
-        (fflush(mFile) != 0 || ftruncate(fileno(mFile), static_cast<off_t>(mEnd)) != 0)) {
+    if (mHolesForZeros && mEnd > mDataEnd && (fflush(mFile) != 0 || !giveFullLength())) {
         const int error = errno;
         fclose(mFile);
         throwWriteFailure(error);
@@ -99,6 +97,17 @@ int FileOutputStream::seekp(long long position) {
 
 int FileOutputStream::writezeros(long long, long long, bool) { return -1; }
 
+// Skipped zeros at the end leave the file short until it is given its length.
+bool FileOutputStream::giveFullLength() {
+    if (ftruncate(fileno(mFile), static_cast<off_t>(mEnd)) != 0) return false;
+    mDataEnd = mEnd;
+    return true;
+}
+
+// Leaves the file complete, so that a time set after it stays.
 void FileOutputStream::flush() {
     if (fflush(mFile) != 0) throwWriteFailure(errno);
+    if (mHolesForZeros && mEnd > mDataEnd && !giveFullLength()) throwWriteFailure(errno);
 }
+
+int FileOutputStream::descriptor() const { return mClosed || !mFile ? -1 : fileno(mFile); }

@@ -6,7 +6,7 @@
 // With holesForZeros (only for a file created empty and a handle not used
 // yet: nothing must be left there to overwrite) whole blocks of zeros are
 // skipped instead of written, so that a sparse file comes back sparse;
-// close() gives the file its full length.
+// flush() and close() give the file its full length.
 #include <cstdio>
 #include <memory>
 
@@ -24,8 +24,12 @@ public:
     int seekp(long long position) override;
     int writezeros(long long offset, long long length, bool punchHole) override;
     void flush() override;
+    // The handle's descriptor, for calls that need no name: -1 once closed.
+    int descriptor() const;
 
 private:
+    // ftruncate to mEnd, after the handle was flushed; false with errno.
+    bool giveFullLength();
     // The handle's buffer when holesForZeros: it outlives the handle, which
     // the destructor closes first.
     std::unique_ptr<char[]> mBuffer;

@@ -119,6 +119,7 @@ private:
     std::string mTempName;
     std::unique_ptr<OutputStream> mOutput;
     BufferOutputStream* mLinkOutput = nullptr;
+    FileOutputStream* mFileOutput = nullptr;
     long long mWritten = 0;
     long long mFetched = 0;
     long long mTotal = 0;
@@ -141,6 +142,7 @@ void FileSync::Download::removeTempFile() {
             DlogFunc(DLOG_DEBUG, "DownloadFile: closing the temporary file: %s\n", e.what());
         }
         mOutput.reset();
+        mFileOutput = nullptr;
     }
     if (!mTempName.empty() && mTempFolder) mTempFolder->remove(mTempName);
     mTempName.clear();
@@ -157,7 +159,9 @@ void FileSync::Download::openOutput(const std::string& name) {
     if (!file) throw Exception("Failed to open temporary file", std::strerror(errno));
     DlogFunc(DLOG_DEBUG, "Create temp file %s\n", mTempName.c_str());
     // A new file: runs of zeros may stay holes.
-    mOutput = std::make_unique<FileOutputStream>(file, true);
+    auto output = std::make_unique<FileOutputStream>(file, true);
+    mFileOutput = output.get();
+    mOutput = std::move(output);
 }
 
 int FileSync::Download::run() {
@@ -190,7 +194,12 @@ int FileSync::Download::run() {
         removeTempFile();
         return rc;
     }
-    mOutput->close();
+    // A file stays open, all written out: its attributes go on through the
+    // descriptor, the time last, and it is closed before it takes the name.
+    if (isLink())
+        mOutput->close();
+    else
+        mOutput->flush();
     DlogFunc(DLOG_DEBUG, "Finish reading file from cloud\n");
     if (mCallback) mCallback->updateTransferred("", 1, 0, 0);
     std::string targetRel = mFile.path;
@@ -286,9 +295,12 @@ int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> targ
             throw Exception("DownloadFile: Failed to create link " + display, std::strerror(error));
         attributesSet(targetFolder->setModifiedTime(targetName, time) == 0);
     } else {
+        const int descriptor = mFileOutput->descriptor();
         const bool set = FileSync::setXAttributesFromCloud(*mTempFolder, mTempName, mFile.cloudFile,
-                                                           mSync.folderData == nullptr, mFile.restoreAttributes);
-        attributesSet(mTempFolder->setModifiedTime(mTempName, time) == 0 && set);
+                                                           mSync.folderData == nullptr, mFile.restoreAttributes,
+                                                           descriptor);
+        attributesSet(TargetFolder::setModifiedTimeOf(descriptor, time) == 0 && set);
+        mOutput->close();
         if (mPlaced) mPlaced->readFrom(*mTempFolder, mTempName);
         FileSync::moveTmpFileToActualThrowOnError(*mTempFolder, mTempName, *targetFolder, targetName, display);
         mTempName.clear();
@@ -603,11 +615,15 @@ void FileSync::moveTmpFileToActualThrowOnError(const TargetFolder& from, const s
 }
 
 bool FileSync::setXAttributesFromCloud(const TargetFolder& folder, const std::string& name, CloudFile* cloudFile,
-                                       bool isRestore, bool restoreAttributes) {
+                                       bool isRestore, bool restoreAttributes, int descriptor) {
     const FSUtils::FileInfo& info = cloudFile->mFileInfo;
     const bool fromCloud = (isRestore || restoreAttributes) && info.mode != 0;
-    const int error = fromCloud ? folder.setPermissions(name, info.mode, info.uid, info.gid)
-                                : folder.setPermissions(name, 0644, static_cast<unsigned>(-1), static_cast<unsigned>(-1));
+    const auto setPermissions = [&](unsigned mode, unsigned uid, unsigned gid) {
+        return descriptor >= 0 ? TargetFolder::setPermissionsOf(descriptor, mode, uid, gid)
+                               : folder.setPermissions(name, mode, uid, gid);
+    };
+    const int error = fromCloud ? setPermissions(info.mode, info.uid, info.gid)
+                                : setPermissions(0644, static_cast<unsigned>(-1), static_cast<unsigned>(-1));
     if (error != 0) DlogFunc(DLOG_ERROR, "setXAttributesFromCloud: %s: %s\n", name.c_str(), std::strerror(error));
     if (!restoreAttributes || !hasAdditionalAttributes(cloudFile)) return error == 0;
     // Through the open folder, so that no link can redirect the call.

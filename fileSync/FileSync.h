@@ -202,8 +202,9 @@ public:
                                                 const TargetFolder& to, const std::string& targetName,
                                                 const std::string& target);
     // False when the mode, owner or an extended attribute could not be set.
+    // descriptor: the file open, for the owner and mode; -1: by name.
     static bool setXAttributesFromCloud(const TargetFolder& folder, const std::string& name, CloudFile* cloudFile,
-                                        bool isRestore, bool restoreAttributes);
+                                        bool isRestore, bool restoreAttributes, int descriptor = -1);
     // Reads the rest of an abandoned reply on a thread of its own, so the
     // transfer sequence still completes; both are taken.
     void clearInputStream(std::unique_ptr<TLVInputStream>& reader, std::unique_ptr<KolpReceiver>& receiver);

@@ -225,20 +225,26 @@ int TargetFolder::setPermissions(const std::string& name, unsigned mode, unsigne
     return ownerError == EPERM && mayGiveFilesAway() ? EPERM : 0;
 }
 
-int TargetFolder::setOwnModifiedTime(long long seconds) const {
+int TargetFolder::setOwnModifiedTime(long long seconds) const { return setModifiedTimeOf(mFd, seconds); }
+
+int TargetFolder::setOwnPermissions(unsigned mode, unsigned uid, unsigned gid) const {
+    return setPermissionsOf(mFd, mode, uid, gid);
+}
+
+int TargetFolder::setModifiedTimeOf(int descriptor, long long seconds) {
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = static_cast<time_t>(seconds);
     times[1].tv_nsec = 0;
-    return ::futimens(mFd, times) == 0 ? 0 : errno;
+    return ::futimens(descriptor, times) == 0 ? 0 : errno;
 }
 
-int TargetFolder::setOwnPermissions(unsigned mode, unsigned uid, unsigned gid) const {
-    const int owned = ::fchown(mFd, uid, gid);
+int TargetFolder::setPermissionsOf(int descriptor, unsigned mode, unsigned uid, unsigned gid) {
+    const int owned = ::fchown(descriptor, uid, gid);
     const int ownerError = owned == 0 ? 0 : errno;
     if (ownerError != 0 && ownerError != EPERM) return ownerError;
-    if (::fchmod(mFd, modeAfterChown(owned, mode)) != 0) return errno;
+    if (::fchmod(descriptor, modeAfterChown(owned, mode)) != 0) return errno;
     return ownerError == EPERM && mayGiveFilesAway() ? EPERM : 0;
 }
 

@@ -58,6 +58,9 @@ public:
     // The same two for the open folder itself, through its descriptor.
     int setOwnModifiedTime(long long seconds) const;
     int setOwnPermissions(unsigned mode, unsigned uid, unsigned gid) const;
+    // The same two for a file open in any folder: no name is looked up again.
+    static int setModifiedTimeOf(int descriptor, long long seconds);
+    static int setPermissionsOf(int descriptor, unsigned mode, unsigned uid, unsigned gid);
     // A path to this folder that stays bound to it, for calls that take paths.
     std::string boundPath() const;
 

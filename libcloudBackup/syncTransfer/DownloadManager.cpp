@@ -3,8 +3,9 @@
 #include "common/Dlog.h"
 #include "libcloudBackup/syncTransfer/DownloadFileTask.h"
 
+#include <algorithm>
+
 namespace {
-using ManagerLock = std::unique_lock<std::mutex>;
 
 void notify(DownloadFileTask* task) {
     DownloadTaskCallback* callback = task->getCallback();
@@ -17,7 +18,7 @@ void notify(DownloadFileTask* task) {
 }
 
 // A cancel that came after its task had ended would otherwise end the
-// worker's next wait or task.
+// worker's next task.
 void dropLateInterruption() {
     try {
         boost::this_thread::interruption_point();
@@ -25,34 +26,51 @@ void dropLateInterruption() {
         DlogFunc(DLOG_DEBUG, "DownloadManager: dropped a cancel that came after its task\n");
     }
 }
+
 }  // namespace
 
-DownloadManager::DownloadManager(int limit) : mLimit(limit), mSlots(limit) {}
+DownloadManager::DownloadManager(int limit, int waiting)
+    : mLimit(limit),
+      mCapacity(limit + std::max(0, waiting)),
+      mLetGoAt(mCapacity - std::max(1, waiting)) {}
 
 DownloadManager::~DownloadManager() { term(); }
 
+void DownloadManager::release(Lock& lock, int count) {
+    mInHand -= count;
+    if (mCallersWaiting == 0 || mInHand > mLetGoAt) return;
+    lock.unlock();
+    mRoom.notify_all();
+    lock.lock();
+}
+
 void DownloadManager::download(DownloadFileTask* task, DownloadTaskCallback* callback) {
     task->setCallback(callback);
-    mSlots.acquire();
-    ManagerLock lock(mMutex);
+    Lock lock(mMutex);
+    if (mInHand >= mCapacity) {
+        ++mCallersWaiting;
+        mRoom.wait(lock, [this] { return mInHand < mCapacity; });
+        --mCallersWaiting;
+    }
     if (mStop) {
         task->cancel(nullptr);
         lock.unlock();
         notify(task);
-        mSlots.release();
         return;
     }
     mQueue.push_back(task);
-    if (mIdleWorkers > 0 || static_cast<int>(mWorkers.size()) >= mLimit) {
+    ++mInHand;
+    if (mIdleWorkers > 0) {
+        lock.unlock();
         mQueued.notify_one();
         return;
     }
+    if (static_cast<int>(mWorkers.size()) >= mLimit) return;
     try {
         startWorker();
     } catch (...) {
         mQueue.pop_back();
-        lock.unlock();
-        mSlots.release();
+        release(lock, 1);
         throw;
     }
 }
@@ -67,14 +85,12 @@ void DownloadManager::startWorker() {
 }
 
 void DownloadManager::work(const WorkerHandle& self) {
-    ManagerLock lock(mMutex);
+    Lock lock(mMutex);
     for (;;) {
-        while (mQueue.empty() && !mClosing) {
+        if (mQueue.empty() && !mClosing) {
             ++mIdleWorkers;
-            {
-                boost::this_thread::disable_interruption uninterrupted;
-                mQueued.wait(lock);
-            }
+            // Not an interruption point: a cancel reaches only a running task.
+            mQueued.wait(lock, [this] { return !mQueue.empty() || mClosing; });
             --mIdleWorkers;
         }
         if (mQueue.empty()) return;
@@ -88,8 +104,8 @@ void DownloadManager::work(const WorkerHandle& self) {
         lock.unlock();
         dropLateInterruption();
         notify(task);
-        mSlots.release();
         lock.lock();
+        release(lock, 1);
     }
 }
 
@@ -102,12 +118,12 @@ void DownloadManager::run(DownloadFileTask* task) {
 }
 
 void DownloadManager::shouldStop() {
-    ManagerLock lock(mMutex);
+    Lock lock(mMutex);
     mStop = true;
 }
 
 void DownloadManager::reset() {
-    ManagerLock lock(mMutex);
+    Lock lock(mMutex);
     mStop = false;
 }
 
@@ -115,21 +131,24 @@ void DownloadManager::term() {
     std::vector<std::unique_ptr<BoostThread>> workers;
     std::deque<DownloadFileTask*> waiting;
     {
-        ManagerLock lock(mMutex);
+        Lock lock(mMutex);
         mStop = true;
         mClosing = true;
         for (const auto& entry : mRunning) entry.first->cancel(entry.second);
         waiting.swap(mQueue);
         workers.swap(mWorkers);
-        mQueued.notify_all();
     }
+    mQueued.notify_all();
     for (DownloadFileTask* task : waiting) {
         task->cancel(nullptr);
         notify(task);
-        mSlots.release();
+    }
+    {
+        Lock lock(mMutex);
+        release(lock, static_cast<int>(waiting.size()));
     }
     for (auto& worker : workers)
         if (worker->mThread->joinable()) worker->mThread->join();
-    ManagerLock lock(mMutex);
+    Lock lock(mMutex);
     mClosing = false;
 }

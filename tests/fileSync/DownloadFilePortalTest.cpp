@@ -313,6 +313,52 @@ TEST_F(DownloadFilePortalTest, RestoresEverySizeInEveryFolderVariant) {
     }
 }
 
+// The owner and mode go on through the open file and the time last, after
+// the last write: a file smaller than the output's buffer is written out
+// only when it is flushed, which would move a time set before it.
+TEST_F(DownloadFilePortalTest, TheRestoredFileTakesTheRecordedOwnerModeAndTime) {
+    const bool root = geteuid() == 0;
+    struct Case {
+        const char* name;
+        size_t size;
+        unsigned mode;
+        unsigned uid;
+        unsigned gid;
+        int mtime;
+    } cases[] = {
+        {"small, set-group-id, another owner", 100, 02750, 1234, 5678, 1400000000},
+        {"larger than the buffer, read-only", 70000, 0444, 4321, 8765, 1400000100},
+        {"empty", 0, 0604, 1000, 1000, 1400000200},
+    };
+    std::vector<std::string> files;
+    for (const Case& c : cases) {
+        writeSource(c.name, randomBytes(c.size, 7 + static_cast<unsigned>(c.size)), c.mtime, 0600);
+        files.push_back(c.name);
+    }
+    upload(files);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudFile file = cloudFile(c.name);
+        file.mFileInfo.mode = c.mode;
+        file.mFileInfo.uid = c.uid;
+        file.mFileInfo.gid = c.gid;
+        ASSERT_EQ(0, download(c.name, file));
+        struct stat restored;
+        ASSERT_EQ(0, lstat((mTarget / c.name).c_str(), &restored));
+        EXPECT_EQ(c.mtime, restored.st_mtime);
+        EXPECT_TRUE(readAll(mSource / c.name) == readAll(mTarget / c.name));
+        if (root) {
+            EXPECT_EQ(c.mode, restored.st_mode & 07777);
+            EXPECT_EQ(c.uid, restored.st_uid);
+            EXPECT_EQ(c.gid, restored.st_gid);
+        } else {
+            // The owner stays; a set-id bit goes with it.
+            EXPECT_EQ(c.mode & 01777, restored.st_mode & 07777);
+        }
+        EXPECT_FALSE(hasTempFile(mTarget.path()));
+    }
+}
+
 // Chunks that an earlier upload left in a gzip folder, deflated by another
 // writer, are neither sent again nor read back differently beside a chunk
 // sent now in stored blocks.

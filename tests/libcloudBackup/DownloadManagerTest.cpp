@@ -168,6 +168,26 @@ TEST_F(DownloadManagerTest, TheLimitHoldsTheThirdDownloadUntilACallback) {
     EXPECT_GE(2, mPortal.command({{"cmd", "transfer_counts"}})["groups"]["metadata"]["max"].asInt());
 }
 
+// Tasks beyond the limit wait in hand without holding up the caller; once
+// all places are taken, the caller is let go only after as many tasks as may
+// wait have ended, not after each one.
+TEST_F(DownloadManagerTest, WaitingPlacesLetTheCallerGoOnlyOnceTheyHaveEmptied) {
+    delayMetadata(0.3);
+    mPortal.command({{"cmd", "transfer_watch"}, {"name", "metadata"}, {"msg_types", JsonValue::Array{135}}});
+    putFile("d", "content of d");
+    DownloadManager manager(1, 2);
+    std::vector<std::unique_ptr<DownloadFileTask>> tasks;
+    for (const char* name : {"a", "b", "c", "d"}) {
+        tasks.push_back(restoreTask(name));
+        manager.download(tasks.back().get(), new CountingCallback(finished));
+    }
+    EXPECT_LE(2, finished.get()) << "the caller was let go before the waiting places had emptied";
+    ASSERT_TRUE(finished.waitFor(4));
+    manager.term();
+    for (const char* name : {"a", "b", "c", "d"}) EXPECT_EQ(std::string("content of ") + name, mTarget.readFile(name));
+    EXPECT_GE(1, mPortal.command({{"cmd", "transfer_counts"}})["groups"]["metadata"]["max"].asInt());
+}
+
 // Records the thread each task was called back on, by a number each new
 // thread draws once: the system reuses the ids of threads that ended.
 class ThreadRecordingCallback : public DownloadTaskCallback {

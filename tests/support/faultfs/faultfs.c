@@ -7,10 +7,9 @@
  * looked up), and appends "<errno> <path>" to the file named by
  * ZOVRA_FAULTFS_HITS, so a test can count what it caught. Calls on a
  * descriptor or a directory stream
- * (fdopendir, getdents64, readdir, fsync, futimens) are matched by the path the descriptor
- * was opened on, and a name relative to a folder's descriptor or below its
- * /proc name (utimensat, fchmodat, fchownat, setxattr) by that folder's path; a folder's own
- * owner (fchown) by its path. The control file is read again on every call, so a test
+ * (fdopendir, getdents64, readdir, fsync, futimens, fchmod, fchown) are matched by the
+ * path the descriptor was opened on, and a name relative to a folder's descriptor or below
+ * its /proc name (utimensat, fchmodat, fchownat, setxattr) by that folder's path. The control file is read again on every call, so a test
  * may change it while the program runs. Without the variables every call
  * goes through unchanged. Not loaded under the sanitizers, whose runtimes
  * must come first. */
@@ -183,12 +182,11 @@ static int syncUnlessListed(int fd, int (*next)(int)) {
 
 int fsync(int fd) { return syncUnlessListed(fd, NEXT(fsync)); }
 
-// Setting a listed folder's times through its descriptor fails.
+// Setting a listed folder's times ('t') or a file's ('u') through its descriptor fails.
 int futimens(int fd, const struct timespec times[2]) {
     struct stat st;
     char path[4096];
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
-        FAIL_IF_LISTED_OP(pathOfFd(fd, path, sizeof(path)), -1, 't');
+    if (fstat(fd, &st) == 0) FAIL_IF_LISTED_OP(pathOfFd(fd, path, sizeof(path)), -1, S_ISDIR(st.st_mode) ? 't' : 'u');
     return NEXT(futimens)(fd, times);
 }
 
@@ -238,13 +236,19 @@ int fchownat(int dir, const char* name, uid_t owner, gid_t group, int flags) {
     return NEXT(fchownat)(dir, name, owner, group, flags);
 }
 
-/* A folder's owner and group changed through its descriptor. */
+/* An item's owner and group changed through its descriptor. */
 int fchown(int fd, uid_t owner, gid_t group) {
+    char path[4096];
+    FAIL_IF_LISTED_OP(pathOfFd(fd, path, sizeof(path)), -1, 'c');
+    return NEXT(fchown)(fd, owner, group);
+}
+
+/* A file's mode set through its descriptor. */
+int fchmod(int fd, mode_t mode) {
     struct stat st;
     char path[4096];
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
-        FAIL_IF_LISTED_OP(pathOfFd(fd, path, sizeof(path)), -1, 'c');
-    return NEXT(fchown)(fd, owner, group);
+    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) FAIL_IF_LISTED_OP(pathOfFd(fd, path, sizeof(path)), -1, 'm');
+    return NEXT(fchmod)(fd, mode);
 }
 
 int lsetxattr(const char* name, const char* attribute, const void* value, size_t size, int flags) {
