@@ -410,10 +410,13 @@ void CloudSyncUploadTask::handleFileChangeLogRequest(TLVInputStream* request, Ko
         } else if (word == "deleted") {
             if (progress) progress->fileSyncDeleted(folderId, name, path, 0, "", kUploadDirection, folder->getOwner());
         } else if (word == "synced") {
-            // The commit's reply has marked most uploads already: a row in sync is read, not written again.
+            // The commit's reply marks an upload, by the version uploaded: its word is answered there, so
+            // that a newer version the file has reached since stays unsynced. A row in sync already is read,
+            // not written again.
             eFileSyncStatus status = FILE_SYNC_PENDING;
-            if (!writer->getReader()->getFileSyncedValueByName(folderId, path, name, status) ||
-                status != FILE_SYNC_IN_SYNC)
+            if ((!fileSync || !fileSync->syncedMarks().takeWord(folderId, path, name)) &&
+                (!writer->getReader()->getFileSyncedValueByName(folderId, path, name, status) ||
+                 status != FILE_SYNC_IN_SYNC))
                 writer->updateFileSyncedByName(folderId, path, name, FILE_SYNC_IN_SYNC);
         } else if (word == "rename_rejected_by_policy") {
             if (progress) {
