@@ -35,6 +35,7 @@
 #include "fileSync/SequenceCallback.h"
 #include "fileSync/StreamBuilder.h"
 #include "fileSync/SyncProgCallback.h"
+#include "fileSync/SyncedMarks.h"
 #include "fileSync/UploadFileData.h"
 
 #include <boost/shared_ptr.hpp>
@@ -71,7 +72,6 @@ struct PlacedItem;
 struct PreparedBlock;
 class SyncCacheReader_IF;
 class SyncCacheWriter_IF;
-class SyncedMarks;
 class TargetFolder;
 class TLVInputStream;
 
@@ -124,6 +124,10 @@ public:
     bool createChunkList(const ChunkSource& source, ChunkHasher& hasher, long long& offset, ChunkList& list,
                          char* mapName, FileSyncStatistics* statistics, SyncProgCallback* callback,
                          eRSSyncStatus& status);
+
+    // The cloud-sync commit thread's marks of committed uploads; any thread
+    // may take the portal's word for one (SyncedMarks::takeWord).
+    SyncedMarks& syncedMarks() { return mSyncedMarks; }
 
     // The list of files being uploaded; any thread.
     void getUploadFileList(std::map<int, UploadFileData>& out);
@@ -304,8 +308,7 @@ private:
     void commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* callback, std::string name,
                      SyncCacheWriter_IF* writer, PortalErrorHandler* errorHandler);
     void commitReply(KolpReceiver* receiver, std::unique_ptr<CommitFileData>& record, bool report,
-                     BackupThreadManagerIface* manager, const std::string& name, CommittedRows& rows,
-                     SyncedMarks& synced);
+                     BackupThreadManagerIface* manager, const std::string& name, CommittedRows& rows);
     void removeCommitData(std::unique_ptr<CommitFileData>& record);
     void handleCommitException(bool report, std::unique_ptr<CommitFileData>& record, eRSSyncStatus status,
                                const std::string& message, const std::string& name, BackupThreadManagerIface* manager,
@@ -358,6 +361,7 @@ private:
     int mRecordsInHand = 0;
     int mCommitStatus = 0;
     std::atomic<int> mLastFileStatus{0};
+    SyncedMarks mSyncedMarks;
 
     std::mutex mUploadListMutex;
     bool mPortalSupportsMultipleUploads;

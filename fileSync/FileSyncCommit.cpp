@@ -26,6 +26,19 @@ bool commitReport(const CommitFileData* record, BackupThreadManagerIface* manage
     return record && callback && (!record->isFileCommit || record->type == 1 || record->type == 3);
 }
 
+// Writes the commit thread's held marks when it leaves, however it leaves.
+class MarksWrittenAtEnd {
+public:
+    MarksWrittenAtEnd(SyncedMarks& marks, SyncCacheWriter_IF* writer) : mMarks(marks), mWriter(writer) {}
+    ~MarksWrittenAtEnd() { mMarks.write(mWriter); }
+    MarksWrittenAtEnd(const MarksWrittenAtEnd&) = delete;
+    MarksWrittenAtEnd& operator=(const MarksWrittenAtEnd&) = delete;
+
+private:
+    SyncedMarks& mMarks;
+    SyncCacheWriter_IF* mWriter;
+};
+
 }  // namespace
 
 // Counts a record taken from the map until its reply is handled.
@@ -85,8 +98,9 @@ void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* 
     // whenever it is idle would write a row at a time again.
     CommittedRows rows;
     // Marked while replies keep coming and as soon as none waits, so a
-    // batch forms only when the thread is behind and no mark waits long.
-    SyncedMarks synced(writer);
+    // batch forms only when the thread is behind and no mark waits long;
+    // written as the thread ends, however it ends.
+    const MarksWrittenAtEnd marksAtEnd(mSyncedMarks, writer);
     for (;;) {
         std::unique_ptr<KolpReceiver> receiver;
         std::unique_ptr<CommitFileData> record;
@@ -129,11 +143,11 @@ void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* 
             if (!record) continue;
             inHand = std::make_unique<RecordInHand>(*this);
             report = commitReport(record.get(), manager, callback);
-            commitReply(receiver.get(), record, report, manager, name, rows, synced);
+            commitReply(receiver.get(), record, report, manager, name, rows);
             if (rows.size() >= CommittedRows::kBatch) rows.write();
-            if (synced.size() >= SyncedMarks::kBatch ||
+            if (mSyncedMarks.size() >= SyncedMarks::kBatch ||
                 !mCloudFS->isSyncReplyMultiWaiting(SyncDispatcher::kReplyQueueUploads))
-                synced.write();
+                mSyncedMarks.write(writer);
         } catch (const IOException& e) {
             record.reset();
             throw IOException("Disconnected from portal", e);
@@ -177,8 +191,7 @@ void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* 
 }
 
 void FileSync::commitReply(KolpReceiver* receiver, std::unique_ptr<CommitFileData>& record, bool report,
-                           BackupThreadManagerIface* manager, const std::string& name, CommittedRows& rows,
-                           SyncedMarks& synced) {
+                           BackupThreadManagerIface* manager, const std::string& name, CommittedRows& rows) {
     mCloudFS->CommitTransactionReply(receiver);
     if (record->isFileCommit) {
         if (record->cache) rows.add(record->cache, *record);
@@ -193,7 +206,8 @@ void FileSync::commitReply(KolpReceiver* receiver, std::unique_ptr<CommitFileDat
                                             statistics, record->isNew);
             }
         }
-        if (report && !manager) synced.add({record->folderId, record->guidGvsn.guid, record->path});
+        if (report && !manager)
+            mSyncedMarks.add({record->folderId, record->guidGvsn.gvsn, record->path, record->name});
         deleteFileFromUploadList(record->listKey);
     }
     removeCommitData(record);

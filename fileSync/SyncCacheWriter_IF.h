@@ -9,11 +9,14 @@
 
 class SyncCacheReader_IF;
 
-// A file whose commit the portal answered, to be marked synced.
+// A file whose commit the portal answered, to be marked synced: by the
+// version uploaded, so that a newer local version stays unsynced. path is
+// the folder-relative directory.
 struct SyncedFile {
     long long folderId;
-    FileGuid guid;
+    FileVersion gvsn;
     std::string path;
+    std::string name;
 };
 
 class SyncCacheWriter_IF {
@@ -23,8 +26,9 @@ public:
     // path to the engine's list of changed items.
     virtual void updateFileSynced(long long folderId, const FileGuid& guid, eFileSyncStatus status,
                                   const std::string& path) = 0;
-    // Marks every file's row synced in one transaction, then reports their
-    // paths. All or nothing: a failure rolls back and raises.
+    // Marks the live row of every file's version synced in one transaction,
+    // then reports their paths; a row that holds another version by now is
+    // left as it is. All or nothing: a failure rolls back and raises.
     virtual void updateFilesSynced(const std::vector<SyncedFile>& files) = 0;
     // Not owned; lives as long as the writer.
     virtual SyncCacheReader_IF* getReader() = 0;

@@ -4,14 +4,56 @@
 
 #include <exception>
 
-SyncedMarks::~SyncedMarks() { write(); }
+std::string SyncedMarks::keyOf(long long folderId, const std::string& path, const std::string& name) {
+    std::string key = std::to_string(folderId);
+    key += '\0';
+    key += path;
+    key += '\0';
+    key += name;
+    return key;
+}
 
-void SyncedMarks::write() {
-    if (mFiles.empty()) return;
-    try {
-        mWriter->updateFilesSynced(mFiles);
-    } catch (const std::exception& e) {
-        DlogFunc(DLOG_ERROR, "Failed to mark %zu committed files synced: %s\n", mFiles.size(), e.what());
+void SyncedMarks::add(SyncedFile file) {
+    std::string key = keyOf(file.folderId, file.path, file.name);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mHeld.push_back(std::move(file));
+    auto& awaited = mAwaited[key];
+    ++awaited.first;
+    awaited.second = ++mAdded;
+    mAwaitedOrder.emplace_back(mAdded, std::move(key));
+    if (mAwaitedOrder.size() <= kAwaitedWords) return;
+    // The oldest add goes, with the older words of its file; a newer add of
+    // the same file keeps them.
+    const auto oldest = mAwaited.find(mAwaitedOrder.front().second);
+    if (oldest != mAwaited.end() && oldest->second.second == mAwaitedOrder.front().first) mAwaited.erase(oldest);
+    mAwaitedOrder.pop_front();
+}
+
+size_t SyncedMarks::size() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mHeld.size();
+}
+
+void SyncedMarks::write(SyncCacheWriter_IF* writer) {
+    std::vector<SyncedFile> batch;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        batch.swap(mHeld);
     }
-    mFiles.clear();
+    // Outside the lock, so that a word does not wait for SQLite.
+    if (batch.empty() || !writer) return;
+    try {
+        writer->updateFilesSynced(batch);
+    } catch (const std::exception& e) {
+        DlogFunc(DLOG_ERROR, "Failed to mark %zu committed files synced: %s\n", batch.size(), e.what());
+    }
+}
+
+bool SyncedMarks::takeWord(long long folderId, const std::string& path, const std::string& name) {
+    const std::string key = keyOf(folderId, path, name);
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto found = mAwaited.find(key);
+    if (found == mAwaited.end()) return false;
+    if (--found->second.first == 0) mAwaited.erase(found);
+    return true;
 }

@@ -1,37 +1,51 @@
 #pragma once
-// The files the cloud-sync commit thread marks synced in the sync cache,
-// gathered as their commit replies are read and written a batch at a time
+// The marks of the uploads the cloud-sync commit thread saw committed. They
+// are written to the sync cache a batch at a time
 // (SyncCacheWriter_IF::updateFilesSynced) rather than one SQLite
-// transaction per file. A file is added only after the portal answered its
-// commit, so a crash or a failed batch leaves files unsynced (they are sent
-// again, which is safe) but never marks one the portal did not commit. The
-// destructor writes what is left. One thread; the writer is borrowed and
-// outlives the object.
+// transaction per file, each by the version uploaded, so a crash or a failed
+// batch leaves files unsynced (they are sent again, which is safe) but never
+// marks a version the portal did not commit. The portal then reports each
+// such file "synced" by name alone: that word is answered here, so that it
+// neither writes the row again nor marks a newer version the file has
+// reached since its upload.
+// Threads: the commit thread adds and writes; any thread may take a word.
 #include "fileSync/SyncCacheWriter_IF.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 class SyncedMarks {
 public:
     static constexpr size_t kBatch = 200;
+    // Uploads whose word is awaited, newest kept: a portal that sends no
+    // word must not grow the set, and a word older than these is marked by
+    // name as before.
+    static constexpr size_t kAwaitedWords = 4096;
 
-    // writer null (backup): nothing is marked.
-    explicit SyncedMarks(SyncCacheWriter_IF* writer) : mWriter(writer) {}
-    ~SyncedMarks();
-    SyncedMarks(const SyncedMarks&) = delete;
-    SyncedMarks& operator=(const SyncedMarks&) = delete;
-
-    void add(SyncedFile file) {
-        if (mWriter) mFiles.push_back(std::move(file));
-    }
-    size_t size() const { return mFiles.size(); }
-    // Writes every mark held. A failed batch is logged and its files left
-    // unsynced, as a crash would leave them.
-    void write();
+    void add(SyncedFile file);
+    size_t size() const;
+    // Writes every mark held; writer null (backup): drops them. A failed
+    // batch is logged and its files left unsynced, as a crash would leave
+    // them.
+    void write(SyncCacheWriter_IF* writer);
+    // The portal's "synced" word for a file: true when it names an upload
+    // added here (held, being written or written), which answers it; false
+    // when the caller is to mark the file itself.
+    bool takeWord(long long folderId, const std::string& path, const std::string& name);
 
 private:
-    SyncCacheWriter_IF* mWriter;
-    std::vector<SyncedFile> mFiles;
+    static std::string keyOf(long long folderId, const std::string& path, const std::string& name);
+
+    mutable std::mutex mMutex;
+    std::vector<SyncedFile> mHeld;
+    // Per file, the words still awaited and the number of its newest add.
+    std::unordered_map<std::string, std::pair<int, uint64_t>> mAwaited;
+    std::deque<std::pair<uint64_t, std::string>> mAwaitedOrder;
+    uint64_t mAdded = 0;
 };

@@ -140,6 +140,10 @@ bool TargetFolder::stat(const std::string& name, struct stat& info) const {
     return ::fstatat(mFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool TargetFolder::fileInfo(const std::string& name, FSUtils::FileInfo& info) const {
+    return FSUtils::getFileInfoAt(mFd, name, boundPath() + "/" + name, info, FSUtils::XATTR_STUB_MARKS);
+}
+
 int TargetFolder::renameTo(const std::string& from, const TargetFolder& folder, const std::string& to) const {
     return ::renameat(mFd, from.c_str(), folder.mFd, to.c_str()) == 0 ? 0 : errno;
 }

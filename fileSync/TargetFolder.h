@@ -4,6 +4,7 @@
 // lead a download outside the root: every later step (temporary file,
 // attributes, rename, link) works relative to the open folder. One thread.
 #include "common/DurableFile.h"
+#include "common/FSUtils.h"
 
 #include <sys/stat.h>
 
@@ -30,6 +31,10 @@ public:
     int sync() const;
     // lstat of an entry; false when it does not exist.
     bool stat(const std::string& name, struct stat& info) const;
+    // The entry's information without following a link, its stub mark read
+    // only where one may be (FSUtils::XATTR_STUB_MARKS); false, with errno
+    // set, when it cannot be read.
+    bool fileInfo(const std::string& name, FSUtils::FileInfo& info) const;
     // 0 or the errno of the failure.
     int renameTo(const std::string& from, const TargetFolder& folder, const std::string& to) const;
     int remove(const std::string& name) const;

@@ -143,6 +143,11 @@ std::vector<Definition> build() {
          "UPDATE files SET synced = ?1 WHERE folder_id=?2 and guid_device = ?3 and guid_version = ?4 and "
          "synced IS NOT ?1;",
          kGuidPlan, nullptr},
+        // A committed upload's mark: the version uploaded, never a newer one the row has moved on to since.
+        {UpdateFileSyncedByVersion, "UpdateFileSyncedByVersion",
+         "UPDATE files SET synced = ?1 WHERE folder_id=?2 and gvsn_device = ?3 and gvsn_version = ?4 and "
+         "deleted='false' and synced IS NOT ?1;",
+         kGvsnPlan, nullptr},
         {UpdateFileSyncedByName, "UpdateFileSyncedByNameStmt",
          "UPDATE files SET synced = ?1 WHERE folder_id=?2 and path=?3 and name =?4 and deleted='false' and "
          "synced IS NOT ?1;",

@@ -68,8 +68,9 @@ enum Id : int {
     DeleteFromPinnedFolders = 56,
     DeleteFromPinnedFoldersByFolderId = 57,
     DeleteFromFolderRoots = 58,
+    UpdateFileSyncedByVersion = 59,
 };
-constexpr int COUNT = 59;
+constexpr int COUNT = 60;
 // The most rows one run of a batch statement touches.
 constexpr int FILES_LIMIT = 1000;
 // The writer's SQL function pathBelow(path, folder): path after the

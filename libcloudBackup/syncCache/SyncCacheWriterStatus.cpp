@@ -118,7 +118,14 @@ void SyncCacheWriter::updateFilesSynced(const std::vector<SyncedFile>& files) {
     if (files.empty()) return;
     // One commit and one hold of the writer lock for the whole batch.
     SyncCacheTransaction transaction(*this);
-    for (const SyncedFile& file : files) setSyncedByGuid(file.folderId, file.guid, FILE_SYNC_IN_SYNC);
+    for (const SyncedFile& file : files) {
+        LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFileSyncedByVersion);
+        update.bind(1, static_cast<long long>(FILE_SYNC_IN_SYNC), "UpdateFileSyncedByVersion error: bind synced failed");
+        update.bind(2, file.folderId, "UpdateFileSyncedByVersion error: bind folder_id failed");
+        update.bind(3, file.gvsn.device, "UpdateFileSyncedByVersion error: bind gvsn_device failed");
+        update.bind(4, file.gvsn.version, "UpdateFileSyncedByVersion error: bind gvsn_version failed");
+        update.step("UpdateFileSyncedByVersion error: execute failed");
+    }
     if (!transaction.commit()) throw SyncCacheException("updateFilesSynced: the batch was rolled back", SQLITE_ABORT);
     for (const SyncedFile& file : files) addFileToUpdateList(file.folderId, file.path);
 }

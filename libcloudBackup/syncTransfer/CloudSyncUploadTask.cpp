@@ -29,12 +29,9 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <vector>
 
 namespace {
@@ -202,21 +199,19 @@ void CloudSyncUploadTask::handleUploadFileRequest(int seq, TLVInputStream* reque
         std::unique_ptr<TargetFolder> dir = openBelowRoot(*folder, file.mPath, file.mName);
         LocalFS belowRoot(dir->boundPath(), false);
         const std::string fullPath = dir->boundPath() + CLOUD_DIR_SEP + file.mName;
-        // One stat answers both the stub mark and the file's information.
+        // One stat of the entry in its open folder answers both the stub mark and the file's information,
+        // and one open whether it can be read (reply 1008, which the transfer's own open cannot give).
         FSUtils::FileInfo info;
-        const bool found = FSUtils::getFileInfo(fullPath.c_str(), info, false, false);
-        if (found && info.isStub) throw Exception("Failed to upload file. File is a stub");
-        if (!found || info.type == FSUtils::NO_INFO) {
-            struct stat st;
-            if (dir->stat(file.mName, st) || errno != ENOENT)
-                throw MsgException(RESULT_UNREADABLE, "UploadFile: Failed to open file for reading");
+        if (!dir->fileInfo(file.mName, info)) {
+            if (errno != ENOENT) throw MsgException(RESULT_UNREADABLE, "UploadFile: Failed to open file for reading");
             DlogFunc(DLOG_INFO, "File %s doesn't exist\n", file.mName.c_str());
             throw NotFoundException("File doesn't exist");
         }
+        if (info.isStub) throw Exception("Failed to upload file. File is a stub");
         if (info.type == FSUtils::FILE_TYPE) {
-            FILE* probe = dir->openForReading(file.mName);
-            if (!probe) throw MsgException(RESULT_UNREADABLE, "UploadFile: Failed to open file for reading");
-            std::fclose(probe);
+            const int probe = dir->openEntry(file.mName);
+            if (probe < 0) throw MsgException(RESULT_UNREADABLE, "UploadFile: Failed to open file for reading");
+            ::close(probe);
         }
         const bool extended = folder->isExtendedAttributesEnabled();
         file.mFileInfo = info;
@@ -410,10 +405,13 @@ void CloudSyncUploadTask::handleFileChangeLogRequest(TLVInputStream* request, Ko
         } else if (word == "deleted") {
             if (progress) progress->fileSyncDeleted(folderId, name, path, 0, "", kUploadDirection, folder->getOwner());
         } else if (word == "synced") {
-            // The commit's reply has marked most uploads already: a row in sync is read, not written again.
+            // The commit's reply marks an upload, by the version uploaded: its word is answered there, so
+            // that a newer version the file has reached since stays unsynced. A row in sync already is read,
+            // not written again.
             eFileSyncStatus status = FILE_SYNC_PENDING;
-            if (!writer->getReader()->getFileSyncedValueByName(folderId, path, name, status) ||
-                status != FILE_SYNC_IN_SYNC)
+            if ((!fileSync || !fileSync->syncedMarks().takeWord(folderId, path, name)) &&
+                (!writer->getReader()->getFileSyncedValueByName(folderId, path, name, status) ||
+                 status != FILE_SYNC_IN_SYNC))
                 writer->updateFileSyncedByName(folderId, path, name, FILE_SYNC_IN_SYNC);
         } else if (word == "rename_rejected_by_policy") {
             if (progress) {

@@ -116,23 +116,39 @@ TEST_F(SyncCacheWriterStatusTest, AStatusTheRowHoldsAlreadyIsNotWrittenAgain) {
 // transaction, so a failure partway leaves every file of the batch unsynced
 // (they are sent again) and reports none of their paths.
 TEST_F(SyncCacheWriterStatusTest, ABatchOfSyncedFilesIsMarkedAllOrNothing) {
-    add(FileRow("d", "a").guid("g", 1));
-    add(FileRow("d", "b").guid("g", 2));
-    add(FileRow("e", "gone").guid("g", 3).isDeleted());
-    add(FileRow("d", "bad").guid("g", 4));
+    add(FileRow("d", "a").guid("g", 1).gvsn("v", 1));
+    add(FileRow("d", "b").guid("g", 2).gvsn("v", 2));
+    add(FileRow("d", "bad").guid("g", 4).gvsn("v", 4));
     exec("CREATE TRIGGER refuseBad BEFORE UPDATE OF synced ON files WHEN NEW.name = 'bad' "
          "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-    const std::vector<SyncedFile> failing = {{1, FileGuid("g", 1), "d"}, {1, FileGuid("g", 4), "d"}};
+    const std::vector<SyncedFile> failing = {{1, FileVersion("v", 1), "d", "a"}, {1, FileVersion("v", 4), "d", "bad"}};
     EXPECT_THROW(writer->updateFilesSynced(failing), SyncCacheException);
-    EXPECT_EQ((std::vector<std::string>{"a|0", "b|0", "bad|0", "gone|0"}), rows("name, synced"));
+    EXPECT_EQ((std::vector<std::string>{"a|0", "b|0", "bad|0"}), rows("name, synced"));
     EXPECT_TRUE(handler.updates().empty());
     EXPECT_EQ(0, writer->getTransactionDepth());
 
-    writer->updateFilesSynced({{1, FileGuid("g", 1), "d"}, {1, FileGuid("g", 2), "d"}, {1, FileGuid("g", 3), "e"}});
-    EXPECT_EQ((std::vector<std::string>{"a|1", "b|1", "bad|0", "gone|1"}), rows("name, synced"));
+    writer->updateFilesSynced({{1, FileVersion("v", 1), "d", "a"}, {1, FileVersion("v", 2), "e", "b"}});
+    EXPECT_EQ((std::vector<std::string>{"a|1", "b|1", "bad|0"}), rows("name, synced"));
     EXPECT_EQ(1, uploadCounter());
-    ASSERT_EQ(3u, handler.updates().size());
-    EXPECT_EQ("e", handler.updates()[2].second);
+    ASSERT_EQ(2u, handler.updates().size());
+    EXPECT_EQ("e", handler.updates()[1].second);
+}
+
+// A mark names the version the portal committed. A row that moved on to a
+// newer version meanwhile (the file changed while it was uploaded, or was
+// deleted since) keeps it unsynced so that the newer state is sent too;
+// a mark of the same file's identity alone would lose it.
+TEST_F(SyncCacheWriterStatusTest, ABatchMarksOnlyTheVersionsItNames) {
+    add(FileRow("d", "changed").guid("g", 1).gvsn("v", 7));
+    add(FileRow("d", "deleted").guid("g", 2).gvsn("v", 2).isDeleted());
+    add(FileRow("d", "other").guid("g", 3).gvsn("v", 3).folder(2));
+    add(FileRow("d", "kept").guid("g", 4).gvsn("v", 4));
+    writer->updateFilesSynced({{1, FileVersion("v", 1), "d", "changed"},
+                               {1, FileVersion("g", 1), "d", "changed"},
+                               {1, FileVersion("v", 2), "d", "deleted"},
+                               {1, FileVersion("v", 3), "d", "other"},
+                               {1, FileVersion("v", 4), "d", "kept"}});
+    EXPECT_EQ((std::vector<std::string>{"changed|0", "deleted|0", "kept|1", "other|0"}), rows("name, synced"));
 }
 
 TEST_F(SyncCacheWriterStatusTest, AWholeFolderChangesStatusOnlyBetweenTwoDifferentOnes) {

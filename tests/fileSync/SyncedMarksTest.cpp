@@ -1,0 +1,123 @@
+// The commit thread's marks of committed uploads: what a batch writes, and
+// how the portal's "synced" word for each of those files is answered, from
+// another thread, before and after its batch is written.
+#include "fileSync/SyncedMarks.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class RecordingWriter : public SyncCacheWriter_IF {
+public:
+    void updateFileSynced(long long, const FileGuid&, eFileSyncStatus, const std::string&) override {}
+    void updateFilesSynced(const std::vector<SyncedFile>& files) override {
+        if (refuse) throw std::runtime_error("refused");
+        std::vector<std::string> batch;
+        for (const SyncedFile& file : files)
+            batch.push_back(file.path + "/" + file.name + "@" + std::to_string(file.gvsn.version));
+        batches.push_back(batch);
+    }
+    SyncCacheReader_IF* getReader() override { return nullptr; }
+
+    bool refuse = false;
+    std::vector<std::vector<std::string>> batches;
+};
+
+SyncedFile upload(const std::string& name, long long version, long long folder = 1, const std::string& path = "d") {
+    return {folder, FileVersion("dev", version), path, name};
+}
+
+// The file that ends a batch and the one that starts the next are each
+// written once, by the version uploaded, and nothing is written twice.
+TEST(SyncedMarksTest, EachMarkIsWrittenOnceInTheBatchItWasHeldFor) {
+    SyncedMarks marks;
+    RecordingWriter writer;
+    marks.add(upload("a", 7));
+    marks.add(upload("b", 8));
+    EXPECT_EQ(2u, marks.size());
+    marks.write(&writer);
+    EXPECT_EQ(0u, marks.size());
+    marks.add(upload("c", 9));
+    marks.write(&writer);
+    marks.write(&writer);
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"d/a@7", "d/b@8"}, {"d/c@9"}}), writer.batches);
+}
+
+// The word is answered whether it comes while the mark waits or after its
+// batch was written: the row is then never marked by name, which would mark
+// a version the file reached after its upload read it.
+TEST(SyncedMarksTest, AWordForACommittedUploadIsAnsweredOnceBeforeOrAfterItsWrite) {
+    SyncedMarks marks;
+    RecordingWriter writer;
+    marks.add(upload("held", 1));
+    marks.add(upload("written", 2));
+    EXPECT_TRUE(marks.takeWord(1, "d", "held"));
+    marks.write(&writer);
+    bool answered = false;
+    std::thread other([&] { answered = marks.takeWord(1, "d", "written"); });
+    other.join();
+    EXPECT_TRUE(answered);
+    for (const char* name : {"held", "written"}) EXPECT_FALSE(marks.takeWord(1, "d", name)) << name;
+
+    // Two uploads of one file: two words.
+    marks.add(upload("twice", 3));
+    marks.add(upload("twice", 4));
+    EXPECT_TRUE(marks.takeWord(1, "d", "twice"));
+    EXPECT_TRUE(marks.takeWord(1, "d", "twice"));
+    EXPECT_FALSE(marks.takeWord(1, "d", "twice"));
+}
+
+TEST(SyncedMarksTest, OnlyTheSameFileOfTheSameFolderIsAnswered) {
+    const struct {
+        long long folder;
+        const char* path;
+        const char* name;
+        bool answered;
+    } cases[] = {
+        {1, "d/e", "a.txt", true}, {2, "d/e", "a.txt", false}, {1, "d", "a.txt", false},
+        {1, "", "a.txt", false},   {1, "d/e", "a", false},     {1, "d/e", "b.txt", false},
+        {1, "d", "e/a.txt", false},
+    };
+    for (const auto& c : cases) {
+        SyncedMarks marks;
+        marks.add(upload("a.txt", 7, 1, "d/e"));
+        EXPECT_EQ(c.answered, marks.takeWord(c.folder, c.path, c.name)) << c.folder << " " << c.path << "/" << c.name;
+    }
+}
+
+// A portal that never sends the word must not grow the set without bound:
+// the oldest uploads' words fall back to the caller's own mark.
+TEST(SyncedMarksTest, OnlyTheNewestUploadsAwaitTheirWord) {
+    SyncedMarks marks;
+    RecordingWriter writer;
+    for (size_t i = 0; i < SyncedMarks::kAwaitedWords + 2; ++i) {
+        marks.add(upload("f" + std::to_string(i), static_cast<long long>(i)));
+        if (marks.size() >= SyncedMarks::kBatch) marks.write(&writer);
+    }
+    EXPECT_FALSE(marks.takeWord(1, "d", "f0"));
+    EXPECT_FALSE(marks.takeWord(1, "d", "f1"));
+    EXPECT_TRUE(marks.takeWord(1, "d", "f2"));
+    EXPECT_TRUE(marks.takeWord(1, "d", "f" + std::to_string(SyncedMarks::kAwaitedWords + 1)));
+}
+
+// A failed batch leaves its files unsynced, as a crash would; the next batch
+// is written as usual.
+TEST(SyncedMarksTest, AFailedBatchIsDroppedAndTheNextOneWritten) {
+    SyncedMarks marks;
+    RecordingWriter writer;
+    writer.refuse = true;
+    marks.add(upload("a", 1));
+    marks.write(&writer);
+    EXPECT_EQ(0u, marks.size());
+    writer.refuse = false;
+    marks.add(upload("b", 2));
+    marks.write(&writer);
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"d/b@2"}}), writer.batches);
+}
+
+}  // namespace
