@@ -22,18 +22,24 @@ std::unique_ptr<DownloadQueueFile> queueRowValues(const SqliteStatement& row) {
     return entry;
 }
 
+// The entry's path is its parent's full name; a root entry has no parent
+// to find.
+void placeUnderParent(SyncCacheReader& reader, DownloadQueueFile& entry) {
+    if (entry.parentGuid.device.empty()) {
+        entry.parentFound = true;
+        return;
+    }
+    CloudFile parent;
+    entry.parentFound = reader.getLocalFile(entry.folderId, entry.parentGuid, parent);
+    if (entry.parentFound) entry.mPath = parent.getFileFullName();
+}
+
 }  // namespace
 
 std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextDownloadFile(const SqliteStatement& row) {
     std::lock_guard<std::recursive_mutex> lock(mReaderMutex);
     std::unique_ptr<DownloadQueueFile> entry = queueRowValues(row);
-    if (entry->parentGuid.device.empty()) {
-        entry->parentFound = true;
-    } else {
-        CloudFile parent;
-        entry->parentFound = getLocalFile(entry->folderId, entry->parentGuid, parent);
-        if (entry->parentFound) entry->mPath = parent.getFileFullName();
-    }
+    placeUnderParent(*this, *entry);
     return entry;
 }
 
@@ -55,11 +61,10 @@ std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextFileToDownload(const 
 }
 
 std::unique_ptr<DownloadQueueFile> SyncCacheReader::getFileFromDownloadQueue(const FileGuid& guid) {
-    LockedQuery query(*this, mReaderMutex, ReaderStmt::GetFileFromDownloadQueue);
-    query.bind(1, guid.device, "mGetFileFromDownloadQueue stmt error: bind guid_device failed");
-    query.bind(2, guid.version, "mGetFileFromDownloadQueue stmt error: bind guid_version failed");
-    if (!query.step("mGetFileFromDownloadQueue error: execute failed")) return nullptr;
-    return getNextDownloadFile(query.row());
+    std::lock_guard<std::recursive_mutex> lock(mReaderMutex);
+    std::unique_ptr<DownloadQueueFile> entry = getDownloadQueueRow(guid);
+    if (entry) placeUnderParent(*this, *entry);
+    return entry;
 }
 
 std::unique_ptr<DownloadQueueFile> SyncCacheReader::getDownloadQueueRow(const FileGuid& guid) {
