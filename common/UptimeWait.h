@@ -45,11 +45,8 @@ private:
     Wake& mWake;
 };
 
-inline void waitAtMost(boost::condition_variable_any& cond, std::unique_lock<std::recursive_mutex>& lock,
-                       unsigned ms) {
-    cond.wait_for(lock, boost::chrono::milliseconds(ms));
-}
-inline void waitAtMost(boost::condition_variable_any& cond, std::unique_lock<std::mutex>& lock, unsigned ms) {
+template <class Lock>
+void waitAtMost(boost::condition_variable_any& cond, Lock& lock, unsigned ms) {
     cond.wait_for(lock, boost::chrono::milliseconds(ms));
 }
 inline void waitAtMost(std::condition_variable& cond, std::unique_lock<std::mutex>& lock, unsigned ms) {

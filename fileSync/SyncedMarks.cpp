@@ -18,14 +18,15 @@ void SyncedMarks::add(SyncedFile file) {
     std::lock_guard<std::mutex> lock(mMutex);
     mHeld.push_back(std::move(file));
     auto& awaited = mAwaited[key];
-    ++awaited.first;
-    awaited.second = ++mAdded;
-    mAwaitedOrder.emplace_back(mAdded, std::move(key));
+    ++awaited.words;
+    awaited.newestAdd = ++mAdded;
+    mAwaitedOrder.push_back({mAdded, std::move(key)});
     if (mAwaitedOrder.size() <= kAwaitedWords) return;
     // The oldest add goes, with the older words of its file; a newer add of
     // the same file keeps them.
-    const auto oldest = mAwaited.find(mAwaitedOrder.front().second);
-    if (oldest != mAwaited.end() && oldest->second.second == mAwaitedOrder.front().first) mAwaited.erase(oldest);
+    const Added& first = mAwaitedOrder.front();
+    const auto oldest = mAwaited.find(first.key);
+    if (oldest != mAwaited.end() && oldest->second.newestAdd == first.number) mAwaited.erase(oldest);
     mAwaitedOrder.pop_front();
 }
 
@@ -54,6 +55,6 @@ bool SyncedMarks::takeWord(long long folderId, const std::string& path, const st
     std::lock_guard<std::mutex> lock(mMutex);
     const auto found = mAwaited.find(key);
     if (found == mAwaited.end()) return false;
-    if (--found->second.first == 0) mAwaited.erase(found);
+    if (--found->second.words == 0) mAwaited.erase(found);
     return true;
 }

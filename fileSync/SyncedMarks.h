@@ -44,8 +44,16 @@ private:
 
     mutable std::mutex mMutex;
     std::vector<SyncedFile> mHeld;
-    // Per file, the words still awaited and the number of its newest add.
-    std::unordered_map<std::string, std::pair<int, uint64_t>> mAwaited;
-    std::deque<std::pair<uint64_t, std::string>> mAwaitedOrder;
+    struct Awaited {
+        int words = 0;
+        // The number of the file's newest add.
+        uint64_t newestAdd = 0;
+    };
+    struct Added {
+        uint64_t number;
+        std::string key;
+    };
+    std::unordered_map<std::string, Awaited> mAwaited;
+    std::deque<Added> mAwaitedOrder;
     uint64_t mAdded = 0;
 };
