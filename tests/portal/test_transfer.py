@@ -47,7 +47,7 @@ class FramesBufferTest(unittest.TestCase):
         # (seq, bytes of data, frame size): empty, one frame, an exact fill, a
         # split, tiny frames, and a sequence number the frames cut to 16 bits.
         cases = [(1, 0, transfer.MAX_FRAME), (2, 300, transfer.MAX_FRAME), (3, 65535, transfer.MAX_FRAME),
-                 (4, 65536, transfer.MAX_FRAME), (5, 10, 3), (0x1_0007, 100, 64)]
+                 (4, 65536, transfer.MAX_FRAME), (5, 10, 3), (0x1_0007, 100, 64), (0x1_0008, 100, 100)]
         for seq, size, frame_size in cases:
             data = random.Random(size).randbytes(size)
             kinds = [("reply", transfer.reply_buffer(seq, data, frame_size),

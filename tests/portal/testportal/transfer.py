@@ -244,6 +244,11 @@ def request_buffer(seq, data, frame_size=MAX_FRAME, opens=1):
 def _joined_frames(open_type, open_body, data_type, seq, data, frame_size, opens=1):
     seq &= 0xFFFF
     pack = wire.HEADER.pack
+    if opens == 1 and 0 < len(data) <= frame_size:
+        # Nearly every answer and request of a run: three frames, laid out at once.
+        opening, body, end = headers = [(open_type, seq, len(open_body)), (data_type, seq, len(data)),
+                                        (data_type, seq, 0)]
+        return b"".join((pack(*opening), open_body, pack(*body), data, pack(*end))), headers
     parts = [pack(open_type, seq, len(open_body)), open_body] * opens
     headers = [(open_type, seq, len(open_body))] * opens
     for at in range(0, len(data), frame_size):
