@@ -71,6 +71,7 @@ class PlacedFramesTest(unittest.TestCase):
         # cut into more views than one read takes.
         cases = [
             (0, transfer.STREAM_FRAME), (1, transfer.STREAM_FRAME), (16383, 1), (16384, 2), (16385, 3),
+            (16384, transfer.STREAM_FRAME), (16385, transfer.STREAM_FRAME), (100, 105), (100, 104),
             (65529, transfer.STREAM_FRAME), (65530, transfer.STREAM_FRAME), (65531, transfer.MAX_FRAME),
             (3 * 16384 + 7, 16386), (3 * 16384 + 7, 16387), (100000, 7777), (3 << 20, 7777),
             ((1 << 20) + 13, transfer.STREAM_FRAME),

@@ -163,6 +163,8 @@ def placed_frames(ftype, seq, message, frame_size=MAX_FRAME):
     segment = tlv.MAX_SEGMENT
     header = wire.HEADER_LEN
     size = sum(map(len, message.items))
+    if 0 < size <= segment and size + 5 <= frame_size:
+        return _one_frame_placed(ftype, seq, message, size)
     segments = (size + segment - 1) // segment
     encoded = 1 + size + 2 * segments + 2
     frames = (encoded + frame_size - 1) // frame_size
@@ -221,6 +223,28 @@ def placed_frames(ftype, seq, message, frame_size=MAX_FRAME):
             for view in mine:
                 view[:] = data[:len(view)]
                 data = data[len(view):]
+    return buffer
+
+
+def _one_frame_placed(ftype, seq, message, size):
+    """placed_frames of a message of one segment that fits one frame: a
+    Block Get of a small file, the most frequent reply of a restore."""
+    encoded = size + 5
+    # Zeroed: the segments' end marker is in place.
+    buffer = bytearray(encoded + 2 * wire.HEADER_LEN)
+    wire.HEADER.pack_into(buffer, 0, ftype, seq & 0xFFFF, encoded)
+    buffer[wire.HEADER_LEN] = message.type
+    _SEGMENT_LENGTH.pack_into(buffer, wire.HEADER_LEN + 1, size)
+    wire.HEADER.pack_into(buffer, len(buffer) - wire.HEADER_LEN, ftype, seq & 0xFFFF, 0)
+    whole = memoryview(buffer)
+    at = wire.HEADER_LEN + 3
+    for item in message.items:
+        view = whole[at:at + len(item)]
+        if isinstance(item, tlv.Blocks):
+            item.read_into([view])
+        else:
+            view[:] = item
+        at += len(item)
     return buffer
 
 
