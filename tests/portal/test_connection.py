@@ -31,6 +31,24 @@ class FrameBufferTest(unittest.TestCase):
                     at += size
                 self.assertEqual(got, frames)
 
+    def test_a_stream_cut_anywhere_in_two_or_three_reads_gives_the_same_frames(self):
+        # Empty frames, a one-byte one and one longer than a header, back to back.
+        frames = [(7, 1, b""), (6, 2, b"z"), (6, 2, bytes(range(9))), (6, 2, b""), (4, 3, b"abcdef")]
+        stream = b"".join(wire.frame(*f) for f in frames)
+        for first in range(len(stream) + 1):
+            for second in range(first, len(stream) + 1, 3):
+                buffer = wire.FrameBuffer()
+                got = buffer.feed(stream[:first]) + buffer.feed(stream[first:second])
+                got += buffer.feed(stream[second:])
+                self.assertEqual(got, frames, (first, second))
+
+    def test_a_truncated_frame_gives_nothing_until_its_last_byte(self):
+        stream = wire.frame(6, 2, b"whole") + wire.frame(6, 2, b"truncated")
+        buffer = wire.FrameBuffer()
+        self.assertEqual(buffer.feed(stream[:-1]), [(6, 2, b"whole")])
+        self.assertEqual(buffer.feed(b""), [])
+        self.assertEqual(buffer.feed(stream[-1:]), [(6, 2, b"truncated")])
+
 
 class EndedLinkTest(unittest.TestCase):
     def test_a_wake_after_the_end_writes_into_no_other_file(self):

@@ -47,7 +47,7 @@ class FramesBufferTest(unittest.TestCase):
         # (seq, bytes of data, frame size): empty, one frame, an exact fill, a
         # split, tiny frames, and a sequence number the frames cut to 16 bits.
         cases = [(1, 0, transfer.MAX_FRAME), (2, 300, transfer.MAX_FRAME), (3, 65535, transfer.MAX_FRAME),
-                 (4, 65536, transfer.MAX_FRAME), (5, 10, 3), (0x1_0007, 100, 64)]
+                 (4, 65536, transfer.MAX_FRAME), (5, 10, 3), (0x1_0007, 100, 64), (0x1_0008, 100, 100)]
         for seq, size, frame_size in cases:
             data = random.Random(size).randbytes(size)
             kinds = [("reply", transfer.reply_buffer(seq, data, frame_size),
@@ -71,6 +71,7 @@ class PlacedFramesTest(unittest.TestCase):
         # cut into more views than one read takes.
         cases = [
             (0, transfer.STREAM_FRAME), (1, transfer.STREAM_FRAME), (16383, 1), (16384, 2), (16385, 3),
+            (16384, transfer.STREAM_FRAME), (16385, transfer.STREAM_FRAME), (100, 105), (100, 104),
             (65529, transfer.STREAM_FRAME), (65530, transfer.STREAM_FRAME), (65531, transfer.MAX_FRAME),
             (3 * 16384 + 7, 16386), (3 * 16384 + 7, 16387), (100000, 7777), (3 << 20, 7777),
             ((1 << 20) + 13, transfer.STREAM_FRAME),
@@ -297,10 +298,10 @@ class WholeRequestTest(unittest.TestCase):
     FOLDER = 31
     CHUNK = bytes(range(20))
 
-    def stream(self, frame_size=transfer.MAX_FRAME):
+    def messages(self):
         payload = b"\x01" + bytes(range(100))
         records = self.CHUNK + len(payload).to_bytes(3, "big")
-        messages = [
+        return [
             tlv.Message(65, [tlv.Int(4, self.FOLDER), tlv.tag(201, "Docs"), tlv.tag(200, "a.txt"),
                              tlv.tag(212, "Size=101\n"), tlv.Int(4, self.FOLDER), tlv.Int(2, 0), tlv.Int(2, 0),
                              tlv.tag(201, "map-a"), tlv.Message(204, [records]), hashlib.md5(records).digest()]),
@@ -313,8 +314,10 @@ class WholeRequestTest(unittest.TestCase):
             tlv.Message(40, [tlv.Int(4, self.FOLDER), tlv.Int(2, 0), self.CHUNK]),
             tlv.Message(99, [tlv.Int(4, self.FOLDER)]),
         ]
+
+    def stream(self, frame_size=transfer.MAX_FRAME):
         return b"".join(transfer.request_buffer(seq, tlv.encode(message), frame_size)[0]
-                        for seq, message in enumerate(messages, 1))
+                        for seq, message in enumerate(self.messages(), 1))
 
     def run_stream(self, cuts, script=None, sessions=False, frame_size=transfer.MAX_FRAME):
         """(the bytes answered, the log without times) of the stream of
@@ -340,7 +343,16 @@ class WholeRequestTest(unittest.TestCase):
         rng = random.Random(94)
         whole = self.run_stream([size])
         self.assertIn(b"\x1e\xff\xff", whole[0], "the stream holds a refusal")
-        for cuts in ([1] * size, [7] * (size // 7) + [size % 7], [rng.randint(1, 40) for _ in range(size)]):
+        # Every header read apart from its body, and the requests read two at a time.
+        headers_apart, at, data = [], 0, self.stream()
+        while at < size:
+            length = wire.HEADER.unpack_from(data, at)[2]
+            headers_apart += [wire.HEADER_LEN, length] if length else [wire.HEADER_LEN]
+            at += wire.HEADER_LEN + length
+        requests = [len(transfer.request_buffer(0, tlv.encode(m))[0]) for m in self.messages()]
+        pairs = [sum(requests[n:n + 2]) for n in range(0, len(requests), 2)]
+        for cuts in ([1] * size, [7] * (size // 7) + [size % 7], [rng.randint(1, 40) for _ in range(size)],
+                     headers_apart, pairs):
             cuts = cuts[:next(n for n in range(len(cuts) + 1) if sum(cuts[:n]) >= size)]
             cuts[-1] -= sum(cuts) - size
             self.assertEqual(self.run_stream(cuts), whole)

@@ -268,7 +268,14 @@ class Connection:
                         header = wire.HEADER.unpack_from(data, at)
                         headers.append(header)
                         at += wire.HEADER_LEN + header[2]
-            self.log.add_frames(self.id, "out", headers)
+            if threading.get_ident() == self._runner:
+                # Logged with the frames of the turn that answered, without
+                # a hold of the log's lock each: the turn ends with a flush().
+                log_frame = self.log.frame_sink()
+                for ftype, seq, length in headers:
+                    log_frame((self.id, "out", ftype, seq, length))
+            else:
+                self.log.add_frames(self.id, "out", headers)
             self._outbox.extend(frames)
         self._wake()
 

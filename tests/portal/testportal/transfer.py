@@ -163,6 +163,8 @@ def placed_frames(ftype, seq, message, frame_size=MAX_FRAME):
     segment = tlv.MAX_SEGMENT
     header = wire.HEADER_LEN
     size = sum(map(len, message.items))
+    if 0 < size <= segment and size + 5 <= frame_size:
+        return _one_frame_placed(ftype, seq, message, size)
     segments = (size + segment - 1) // segment
     encoded = 1 + size + 2 * segments + 2
     frames = (encoded + frame_size - 1) // frame_size
@@ -224,6 +226,28 @@ def placed_frames(ftype, seq, message, frame_size=MAX_FRAME):
     return buffer
 
 
+def _one_frame_placed(ftype, seq, message, size):
+    """placed_frames of a message of one segment that fits one frame: a
+    Block Get of a small file, the most frequent reply of a restore."""
+    encoded = size + 5
+    # Zeroed: the segments' end marker is in place.
+    buffer = bytearray(encoded + 2 * wire.HEADER_LEN)
+    wire.HEADER.pack_into(buffer, 0, ftype, seq & 0xFFFF, encoded)
+    buffer[wire.HEADER_LEN] = message.type
+    _SEGMENT_LENGTH.pack_into(buffer, wire.HEADER_LEN + 1, size)
+    wire.HEADER.pack_into(buffer, len(buffer) - wire.HEADER_LEN, ftype, seq & 0xFFFF, 0)
+    whole = memoryview(buffer)
+    at = wire.HEADER_LEN + 3
+    for item in message.items:
+        view = whole[at:at + len(item)]
+        if isinstance(item, tlv.Blocks):
+            item.read_into([view])
+        else:
+            view[:] = item
+        at += len(item)
+    return buffer
+
+
 def reply_frames(seq, data, frame_size=MAX_FRAME):
     return [wire.frame(REPLY_OPEN, seq, REPLY_OPEN_BODY)] + data_frames(REPLY_DATA, seq, data, frame_size)
 
@@ -244,6 +268,11 @@ def request_buffer(seq, data, frame_size=MAX_FRAME, opens=1):
 def _joined_frames(open_type, open_body, data_type, seq, data, frame_size, opens=1):
     seq &= 0xFFFF
     pack = wire.HEADER.pack
+    if opens == 1 and 0 < len(data) <= frame_size:
+        # Nearly every answer and request of a run: three frames, laid out at once.
+        opening, body, end = headers = [(open_type, seq, len(open_body)), (data_type, seq, len(data)),
+                                        (data_type, seq, 0)]
+        return b"".join((pack(*opening), open_body, pack(*body), data, pack(*end))), headers
     parts = [pack(open_type, seq, len(open_body)), open_body] * opens
     headers = [(open_type, seq, len(open_body))] * opens
     for at in range(0, len(data), frame_size):

@@ -4,7 +4,6 @@ Every frame starts with six bytes: type, sequence number and payload length,
 each an unsigned 16-bit big-endian number. AAPI writers never put more than
 65534 payload bytes in one frame; a body ends with an empty frame.
 """
-import collections
 import struct
 
 HEADER = struct.Struct(">HHH")
@@ -102,73 +101,68 @@ def decode_response_header(payload):
 
 
 class FrameBuffer:
-    """Cuts a byte stream into frames as the bytes arrive. The bytes are
-    kept as they came and a frame's payload is copied once, out of them: a
-    stream of gigabytes must not be moved at every read."""
+    """Cuts a byte stream into frames as the bytes arrive. The frames lying
+    whole in a read are cut out of it where they lie; only a frame cut by
+    the read's end is held, and its payload is copied once, when its last
+    bytes come: a read holds many small frames, and a stream of gigabytes
+    must not be moved at every read."""
 
     def __init__(self):
-        # Bytes not framed yet: immutable pieces, the first maybe a view of its rest.
-        self._pieces = collections.deque()
-        self._size = 0
-        # (type, seq, length) of the frame whose payload is still to come.
+        # The first bytes of a header cut by a read's end.
+        self._head = b""
+        # (type, seq, length) of the frame whose payload is still to come,
+        # its bytes that came, read by read, and how many are missing.
         self._header = None
+        self._parts = []
+        self._missing = 0
 
     def feed(self, data):
         """The frames completed by data: (type, seq, payload) each."""
-        if data:
-            self._pieces.append(data if isinstance(data, bytes) else bytes(data))
-            self._size += len(data)
         frames = []
-        if self._header is None and len(self._pieces) == 1:
-            self._whole_frames(frames)
-        while True:
-            if self._header is None:
-                if self._size < HEADER_LEN:
-                    return frames
-                self._header = HEADER.unpack(self._take(HEADER_LEN))
-            ftype, seq, length = self._header
-            if self._size < length:
-                return frames
-            self._header = None
-            frames.append((ftype, seq, self._take(length)))
-
-    def _whole_frames(self, frames):
-        """Cuts the frames that lie whole in the one piece held, without
-        moving the piece at each one: a read holds many small frames."""
-        piece = self._pieces[0]
-        end = len(piece)
-        at = 0
+        at = self._finish_held(data, frames) if (self._header is not None or self._head) else 0
+        end = len(data)
+        unpack = HEADER.unpack_from
         while end - at >= HEADER_LEN:
-            ftype, seq, length = HEADER.unpack_from(piece, at)
+            ftype, seq, length = unpack(data, at)
             start = at + HEADER_LEN
             if end - start < length:
-                break
-            frames.append((ftype, seq, bytes(piece[start:start + length])))
+                self._header = (ftype, seq, length)
+                self._parts = [bytes(data[start:])]
+                self._missing = length - (end - start)
+                return frames
+            frames.append((ftype, seq, bytes(data[start:start + length])))
             at = start + length
-        if at == end:
-            self._pieces.popleft()
-        elif at:
-            self._pieces[0] = memoryview(piece)[at:]
-        self._size -= at
+        if at < end:
+            self._head = bytes(data[at:])
+        return frames
 
-    def _take(self, count):
-        """The next count bytes, as bytes copied once (not at all when they
-        are one whole piece)."""
-        parts = []
-        self._size -= count
-        while count:
-            piece = self._pieces[0]
-            if len(piece) <= count:
-                parts.append(self._pieces.popleft())
-                count -= len(piece)
-            else:
-                view = memoryview(piece)
-                parts.append(view[:count])
-                self._pieces[0] = view[count:]
-                count = 0
-        if len(parts) == 1 and isinstance(parts[0], bytes):
-            return parts[0]
-        return b"".join(parts)
+    def _finish_held(self, data, frames):
+        """Completes the frame held from the reads before with the first
+        bytes of data; how many of them it took."""
+        at = 0
+        if self._header is None:
+            take = HEADER_LEN - len(self._head)
+            self._head += bytes(data[:take])
+            if len(self._head) < HEADER_LEN:
+                return len(data)
+            at = take
+            self._header = HEADER.unpack(self._head)
+            self._head = b""
+            self._parts = []
+            self._missing = self._header[2]
+        take = min(self._missing, len(data) - at)
+        if take:
+            self._parts.append(bytes(data[at:at + take]))
+            self._missing -= take
+            at += take
+        if self._missing:
+            return len(data)
+        ftype, seq, _ = self._header
+        parts = self._parts
+        frames.append((ftype, seq, parts[0] if len(parts) == 1 else b"".join(parts)))
+        self._header = None
+        self._parts = []
+        return at
 
 
 def read_exact(sock, count):
