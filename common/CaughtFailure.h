@@ -39,6 +39,20 @@ public:
     // unknown type" for what is no std::exception.
     std::string what() const;
 
+    // Whether the caught object is an E or derives from it, for a handler
+    // that tells apart more than the kinds do (a std::exception from what
+    // is none, one Exception from its family).
+    template <class E>
+    bool is() const {
+        try {
+            rethrow();
+        } catch (const E&) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
     // The caught exception as the base Exception (sliced copy; for what is
     // no Exception one of the message).
     Exception asException() const;

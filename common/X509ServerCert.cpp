@@ -68,6 +68,5 @@ int X509ServerCert::createSelfSignCert(const char* outFile, int days, const char
                                        const char* issuerFile) {
     SignedCertificate cert;
     cert.init(outFile, 0, days, commonName, issuerFile);
-    cert.create();
-    return 0;
+    return cert.create();
 }

@@ -31,7 +31,8 @@ public:
     // The fingerprint of the first certificate of a PEM file; 0 or -1.
     static int getCertSHA1Digest(const char* pemFile, char* out, int outSize);
     // Writes key and certificate (self-signed when issuerFile is null) to
-    // outFile; answers 0.
+    // outFile; 0, or -1 with nothing written when the key, the issuer or the
+    // file fails.
     static int createSelfSignCert(const char* outFile, int days, const char* commonName,
                                   const char* issuerFile);
 

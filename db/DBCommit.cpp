@@ -1,4 +1,5 @@
 // The commit of the database: canonize, verify, audit, store, apply.
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "db/DB.h"
 #include "db/DBEngine.h"
@@ -194,13 +195,14 @@ void DB::applyChangeToListener(DBListener* listener, DBTransaction* tx, const st
         DlogFunc(DLOG_DEBUG, "%s:%d %s %s\n", "DB", __LINE__, "applyChangeToListener", path.c_str());
     try {
         listener->apply(this, tx, path, data);
-    } catch (const Exception& e) {
-        reportUnexpectedApplyException("application", e.getFullText().c_str(), listener->name(),
-                                       rethrow);
-    } catch (const std::exception& e) {
-        reportUnexpectedApplyException("standard", e.what(), listener->name(), rethrow);
     } catch (...) {
-        reportUnexpectedApplyException("<UNKNOWN>", "<UNKNOWN>", listener->name(), rethrow);
+        const CaughtFailure failure = CaughtFailure::current();
+        if (failure.isException())
+            reportUnexpectedApplyException("application", failure.fullText().c_str(), listener->name(), rethrow);
+        else if (failure.is<std::exception>())
+            reportUnexpectedApplyException("standard", failure.what().c_str(), listener->name(), rethrow);
+        else
+            reportUnexpectedApplyException("<UNKNOWN>", "<UNKNOWN>", listener->name(), rethrow);
     }
 }
 

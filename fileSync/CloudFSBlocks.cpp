@@ -1,4 +1,5 @@
 // Blocks, file gets and map-file requests of the cloud file-system client.
+#include "common/CaughtFailure.h"
 #include "common/Exception.h"
 #include "fileSync/ChunkMetaData.h"
 #include "fileSync/CloudFS.h"
@@ -26,12 +27,11 @@ template <typename Body>
 void rethrowAsUploadFailure(Body&& body) {
     try {
         body();
-    } catch (const IOException& e) {
-        throw IOException(e.getMessage(), e.getFullText());
-    } catch (const MsgException&) {
-        throw;
-    } catch (const Exception& e) {
-        throw Exception(e.getMessage(), e.getFullText());
+    } catch (...) {
+        const CaughtFailure failure = CaughtFailure::current();
+        if (failure.kind() == CaughtFailure::Kind::Connection) throw IOException(failure.message(), failure.fullText());
+        if (failure.kind() == CaughtFailure::Kind::Refused || !failure.isException()) throw;
+        throw Exception(failure.message(), failure.fullText());
     }
 }
 

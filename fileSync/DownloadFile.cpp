@@ -8,6 +8,7 @@
 #include "common/AuthZAccess.h"
 #include "common/BufferInputStream.h"
 #include "common/BufferOutputStream.h"
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/File.h"
 #include "common/FileInputStream.h"
@@ -344,14 +345,12 @@ int FileSync::Download::wholeFile() {
                 }
                 top->close();
             }
-        } catch (const IOException&) {
-            throw;
-        } catch (const MsgException& e) {
-            remembered = std::make_unique<Exception>(e);
-            if (toMsgCode(e.getCode()) == MsgCode::NoDiskSpace) mMarkedOutOfSpace = true;
-            failed = true;
-        } catch (const Exception& e) {
-            remembered = std::make_unique<Exception>(e);
+        } catch (...) {
+            const CaughtFailure failure = CaughtFailure::current();
+            if (failure.kind() == CaughtFailure::Kind::Connection || !failure.isException()) throw;
+            remembered = std::make_unique<Exception>(failure.asException());
+            if (failure.kind() == CaughtFailure::Kind::Refused && toMsgCode(failure.code()) == MsgCode::NoDiskSpace)
+                mMarkedOutOfSpace = true;
             failed = true;
         }
         if (failed) break;
@@ -520,25 +519,30 @@ int FileSync::DownloadFile(const FileDownload& file, const DownloadSyncServices&
     Download download(*this, file, sync, callback, statistics, conflictDropped, pending, placed);
     try {
         return download.run();
-    } catch (const IOException& e) {
-        download.cleanUp();
-        if (callback) callback->eraseTransferred(download.total());
-        throw IOException(e.getMessage(), e.getFullText());
-    } catch (const MsgException& e) {
-        download.cleanUp();
-        if (toMsgCode(e.getCode()) == MsgCode::InvalidTransactionId && callback)
-            callback->eraseTransferred(download.total());
-        throw;
-    } catch (const CancelRequetException& e) {
-        download.cleanUp();
-        throw CancelRequetException("Cancel download file", e);
-    } catch (const Exception&) {
-        download.cleanUp();
-        if (download.failedOutOfSpace()) throw MsgException(codeValue(MsgCode::NoDiskSpace), "failed to download file");
-        throw;
     } catch (...) {
+        const CaughtFailure failure = CaughtFailure::current();
         download.cleanUp();
-        DlogFunc(DLOG_INFO, "DownloadFile: unkown exception caught\n");
+        switch (failure.kind()) {
+        case CaughtFailure::Kind::Connection:
+            if (callback) callback->eraseTransferred(download.total());
+            throw IOException(failure.message(), failure.fullText());
+        case CaughtFailure::Kind::Refused:
+            if (toMsgCode(failure.code()) == MsgCode::InvalidTransactionId && callback)
+                callback->eraseTransferred(download.total());
+            break;
+        case CaughtFailure::Kind::Canceled:
+            throw CancelRequetException("Cancel download file", failure.asException());
+        case CaughtFailure::Kind::Permanent:
+        case CaughtFailure::Kind::Failure:
+            if (download.failedOutOfSpace())
+                throw MsgException(codeValue(MsgCode::NoDiskSpace), "failed to download file");
+            break;
+        case CaughtFailure::Kind::Locking:
+        case CaughtFailure::Kind::Interrupted:
+        case CaughtFailure::Kind::Unknown:
+            DlogFunc(DLOG_INFO, "DownloadFile: unkown exception caught\n");
+            break;
+        }
         throw;
     }
 }

@@ -1,5 +1,6 @@
 // Reading what the portal holds of a file: its map list, its map files and
 // its chunks, singly or pipelined, and writing chunks at their positions.
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
@@ -180,12 +181,12 @@ void FileSync::resetBlockGetReply(std::vector<RestoreChunkData>& pending) {
         try {
             std::unique_ptr<KolpReceiver> receiver(mCloudFS->readBlockGetReply(&entry, pending));
             if (!receiver) break;
-        } catch (const IOException&) {
-            break;
-        } catch (const CancelRequetException&) {
-            break;
-        } catch (const Exception& e) {
-            DlogFunc(DLOG_DEBUG, "resetBlockGetReply: %s\n", e.what());
+        } catch (...) {
+            const CaughtFailure failure = CaughtFailure::current();
+            if (failure.kind() == CaughtFailure::Kind::Connection || failure.kind() == CaughtFailure::Kind::Canceled)
+                break;
+            if (!failure.isException()) throw;
+            DlogFunc(DLOG_DEBUG, "resetBlockGetReply: %s\n", failure.message().c_str());
         }
     }
     pending.clear();

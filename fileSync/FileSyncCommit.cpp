@@ -1,4 +1,5 @@
 // The last stage of the upload pipeline: the commit thread.
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/MsgCode.h"
 #include "fileSync/BackupThreadManagerIface.h"
@@ -148,44 +149,52 @@ void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* 
             if (mSyncedMarks.size() >= SyncedMarks::kBatch ||
                 !mCloudFS->isSyncReplyMultiWaiting(SyncDispatcher::kReplyQueueUploads))
                 mSyncedMarks.write(writer);
-        } catch (const IOException& e) {
-            record.reset();
-            throw IOException("Disconnected from portal", e);
-        } catch (const MsgException& e) {
-            const int code = e.getCode();
-            if (record)
-                DlogFunc(DLOG_ERROR, "Upload file %s failed with MsgException %s\n", record->name.c_str(),
-                         e.getFullText().c_str());
-            if (manager && toMsgCode(code) == MsgCode::InvalidTransactionId) {
-                DlogFunc(DLOG_DEBUG, "Invalid transaction id, retrying file %s upload\n",
-                         record ? record->name.c_str() : "");
+        } catch (...) {
+            const CaughtFailure failure = CaughtFailure::current();
+            switch (failure.kind()) {
+            case CaughtFailure::Kind::Connection:
                 record.reset();
+                throw IOException("Disconnected from portal", failure.asException());
+            case CaughtFailure::Kind::Refused: {
+                const int code = failure.code();
+                if (record)
+                    DlogFunc(DLOG_ERROR, "Upload file %s failed with MsgException %s\n", record->name.c_str(),
+                             failure.fullText().c_str());
+                if (manager && toMsgCode(code) == MsgCode::InvalidTransactionId) {
+                    DlogFunc(DLOG_DEBUG, "Invalid transaction id, retrying file %s upload\n",
+                             record ? record->name.c_str() : "");
+                    record.reset();
+                    throw;
+                }
+                if (errorHandler && record)
+                    errorHandler->updateFolderStatusAfterPortalError(record->folderId, record->path, record->name, code);
+                {
+                    std::lock_guard<std::mutex> lock(mSeqMutex);
+                    mPortalErrorCode = code;
+                    mPortalErrorMsg = failure.message();
+                }
+                handleCommitException(report, record, RS_SYNC_FAILED, failure.message(), name, manager, callback, code);
+                if (refusesRun(code)) throw;
+                break;
+            }
+            case CaughtFailure::Kind::Canceled:
+                handleCommitException(report, record, callback ? callback->getSyncStatus() : RS_SYNC_CANCELLED, "", name,
+                                      manager, callback, MSG_ERROR_UPLOAD_FAILED);
+                throw;
+            case CaughtFailure::Kind::Permanent:
+            case CaughtFailure::Kind::Failure:
+                handleCommitException(report, record, RS_SYNC_FAILED, failure.message(), name, manager, callback,
+                                      MSG_ERROR_UPLOAD_FAILED);
+                break;
+            case CaughtFailure::Kind::Locking:
+            case CaughtFailure::Kind::Interrupted:
+            case CaughtFailure::Kind::Unknown:
+                handleCommitException(report, record, RS_SYNC_FAILED,
+                                      failure.is<boost::lock_error>() ? "Internal error - locking problem"
+                                                                      : "Internal error - general exception",
+                                      name, manager, callback, MSG_ERROR_UPLOAD_FAILED);
                 throw;
             }
-            if (errorHandler && record)
-                errorHandler->updateFolderStatusAfterPortalError(record->folderId, record->path, record->name, code);
-            {
-                std::lock_guard<std::mutex> lock(mSeqMutex);
-                mPortalErrorCode = code;
-                mPortalErrorMsg = e.getMessage();
-            }
-            handleCommitException(report, record, RS_SYNC_FAILED, e.getMessage(), name, manager, callback, code);
-            if (refusesRun(code)) throw;
-        } catch (const CancelRequetException&) {
-            handleCommitException(report, record, callback ? callback->getSyncStatus() : RS_SYNC_CANCELLED, "", name,
-                                  manager, callback, MSG_ERROR_UPLOAD_FAILED);
-            throw;
-        } catch (const Exception& e) {
-            handleCommitException(report, record, RS_SYNC_FAILED, e.getMessage(), name, manager, callback,
-                                  MSG_ERROR_UPLOAD_FAILED);
-        } catch (const boost::lock_error&) {
-            handleCommitException(report, record, RS_SYNC_FAILED, "Internal error - locking problem", name, manager,
-                                  callback, MSG_ERROR_UPLOAD_FAILED);
-            throw;
-        } catch (...) {
-            handleCommitException(report, record, RS_SYNC_FAILED, "Internal error - general exception", name, manager,
-                                  callback, MSG_ERROR_UPLOAD_FAILED);
-            throw;
         }
     }
 }

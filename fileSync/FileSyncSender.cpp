@@ -260,57 +260,65 @@ void FileSync::sendMissingBlocks(BackupThreadManagerIface* manager, SyncProgCall
                 mCloudFS->flushRequests();
                 return;
             }
-        } catch (const IOException& e) {
-            part.reset();
-            throw IOException("Disconnected from portal", e);
-        } catch (const MsgException& e) {
-            if (!part) throw;  // the closing commit was refused
-            const int code = e.getCode();
-            DlogFunc(DLOG_ERROR, "Upload file %s failed with MsgException %s\n", part->name.c_str(),
-                     e.getFullText().c_str());
-            if (manager && toMsgCode(code) == MsgCode::InvalidTransactionId) {
-                DlogFunc(DLOG_DEBUG, "Invalid transaction id, retrying file %s upload\n", part->name.c_str());
+        } catch (...) {
+            const CaughtFailure failure = CaughtFailure::current();
+            switch (failure.kind()) {
+            case CaughtFailure::Kind::Connection:
+                part.reset();
+                throw IOException("Disconnected from portal", failure.asException());
+            case CaughtFailure::Kind::Refused: {
+                if (!part) throw;  // the closing commit was refused
+                const int code = failure.code();
+                DlogFunc(DLOG_ERROR, "Upload file %s failed with MsgException %s\n", part->name.c_str(),
+                         failure.fullText().c_str());
+                if (manager && toMsgCode(code) == MsgCode::InvalidTransactionId) {
+                    DlogFunc(DLOG_DEBUG, "Invalid transaction id, retrying file %s upload\n", part->name.c_str());
+                    throw;
+                }
+                const long long folderId = part->folder->getFolderId();
+                if (toMsgCode(code) == MsgCode::FileLocked && mFileLockedHandler)
+                    mFileLockedHandler->registerLockedFile(folderId,
+                                                           part->path.empty() ? part->name : part->path + "/" + part->name);
+                bool skipSyncReport = false;
+                if (errorHandler) {
+                    int value = 0;
+                    if (reader && reader->getFileSyncedValueByName(folderId, part->path, part->name, value))
+                        skipSyncReport = value == kSyncedRejected;
+                    errorHandler->updateFolderStatusAfterPortalError(folderId, part->path, part->name, code);
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mSeqMutex);
+                    mPortalErrorCode = code;
+                    mPortalErrorMsg = failure.message();
+                    mSenderStatus = RS_SYNC_FAILED;
+                }
+                handleFileException(partReport(part.get(), manager), part, RS_SYNC_FAILED, failure.message(), name,
+                                    manager, callback, code, skipSyncReport);
+                if (refusesRun(code)) throw;
+                break;
+            }
+            case CaughtFailure::Kind::Canceled: {
+                const eRSSyncStatus status =
+                    part && part->callback ? part->callback->getSyncStatus() : RS_SYNC_CANCELLED;
+                handleFileException(partReport(part.get(), manager), part, status, "", name, manager, callback,
+                                    MSG_ERROR_UPLOAD_FAILED, false);
                 throw;
             }
-            const long long folderId = part->folder->getFolderId();
-            if (toMsgCode(code) == MsgCode::FileLocked && mFileLockedHandler)
-                mFileLockedHandler->registerLockedFile(folderId,
-                                                       part->path.empty() ? part->name : part->path + "/" + part->name);
-            bool skipSyncReport = false;
-            if (errorHandler) {
-                int value = 0;
-                if (reader && reader->getFileSyncedValueByName(folderId, part->path, part->name, value))
-                    skipSyncReport = value == kSyncedRejected;
-                errorHandler->updateFolderStatusAfterPortalError(folderId, part->path, part->name, code);
+            case CaughtFailure::Kind::Permanent:
+            case CaughtFailure::Kind::Failure:
+                if (!part) throw;  // the closing commit failed
+                handleFileException(partReport(part.get(), manager), part, RS_SYNC_FAILED, failure.message(), name,
+                                    manager, callback, MSG_ERROR_UPLOAD_FAILED, false);
+                break;
+            case CaughtFailure::Kind::Locking:
+            case CaughtFailure::Kind::Interrupted:
+            case CaughtFailure::Kind::Unknown:
+                handleFileException(partReport(part.get(), manager), part, RS_SYNC_FAILED,
+                                    failure.is<boost::lock_error>() ? "Internal error - locking problem"
+                                                                    : "Internal error - general exception",
+                                    name, manager, callback, MSG_ERROR_UPLOAD_FAILED, false);
+                throw;
             }
-            {
-                std::lock_guard<std::mutex> lock(mSeqMutex);
-                mPortalErrorCode = code;
-                mPortalErrorMsg = e.getMessage();
-                mSenderStatus = RS_SYNC_FAILED;
-            }
-            handleFileException(partReport(part.get(), manager), part, RS_SYNC_FAILED, e.getMessage(), name, manager,
-                                callback, code, skipSyncReport);
-            if (refusesRun(code)) throw;
-        } catch (const CancelRequetException&) {
-            const eRSSyncStatus status = part && part->callback ? part->callback->getSyncStatus() : RS_SYNC_CANCELLED;
-            handleFileException(partReport(part.get(), manager), part, status, "", name, manager, callback,
-                                MSG_ERROR_UPLOAD_FAILED, false);
-            throw;
-        } catch (const Exception& e) {
-            if (!part) throw;  // the closing commit failed
-            handleFileException(partReport(part.get(), manager), part, RS_SYNC_FAILED, e.getMessage(), name, manager,
-                                callback, MSG_ERROR_UPLOAD_FAILED, false);
-        } catch (const boost::lock_error&) {
-            handleFileException(partReport(part.get(), manager), part, RS_SYNC_FAILED,
-                                "Internal error - locking problem", name, manager, callback, MSG_ERROR_UPLOAD_FAILED,
-                                false);
-            throw;
-        } catch (...) {
-            handleFileException(partReport(part.get(), manager), part, RS_SYNC_FAILED,
-                                "Internal error - general exception", name, manager, callback,
-                                MSG_ERROR_UPLOAD_FAILED, false);
-            throw;
         }
     }
 }

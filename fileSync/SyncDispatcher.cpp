@@ -1,6 +1,7 @@
 #include "fileSync/SyncDispatcher.h"
 
 #include "common/BoostThread.h"
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/Threads.h"
@@ -262,36 +263,42 @@ KolpSender* SyncDispatcher::createRequest(OutputStream* out, int seq, int replyQ
             inserted.first->second.handler = std::move(ownedHandler);
         }
         return createKolpSender(DEVICE, out, seq, KOLPOutputStream::kRequestData);
-    } catch (const IOException& e) {
-        decreaseRefCounter();
-        if (!getCloseFlag()) DlogFunc(DLOG_ERROR, "Create request failure with IO exception %s\n", e.what());
-        throw;
-    } catch (const Exception& e) {
-        decreaseRefCounter();
-        if (!getCloseFlag()) DlogFunc(DLOG_ERROR, "Create request failure with exception %s\n", e.what());
-        throw Exception("Create request failure", e);
     } catch (...) {
+        const CaughtFailure failure = CaughtFailure::current();
         decreaseRefCounter();
-        if (!getCloseFlag()) DlogFunc(DLOG_ERROR, "Create request failure with general exception\n");
-        throw;
+        if (failure.kind() == CaughtFailure::Kind::Connection) {
+            if (!getCloseFlag())
+                DlogFunc(DLOG_ERROR, "Create request failure with IO exception %s\n", failure.message().c_str());
+            throw;
+        }
+        if (!failure.isException()) {
+            if (!getCloseFlag()) DlogFunc(DLOG_ERROR, "Create request failure with general exception\n");
+            throw;
+        }
+        if (!getCloseFlag())
+            DlogFunc(DLOG_ERROR, "Create request failure with exception %s\n", failure.message().c_str());
+        throw Exception("Create request failure", failure.asException());
     }
 }
 
 KolpSender* SyncDispatcher::createResponse(int seq) {
     try {
         return createKolpSender(PORTAL, nullptr, seq, KOLPOutputStream::kReplyData);
-    } catch (const IOException& e) {
-        decreaseRefCounter();
-        if (!getCloseFlag()) DlogFunc(DLOG_ERROR, "Create response failure with IO exception %s\n", e.what());
-        throw;
-    } catch (const Exception& e) {
-        decreaseRefCounter();
-        if (!getCloseFlag()) DlogFunc(DLOG_ERROR, "Create response failure with exception %s\n", e.what());
-        throw Exception("Create response failure", e);
     } catch (...) {
+        const CaughtFailure failure = CaughtFailure::current();
         decreaseRefCounter();
-        if (!getCloseFlag()) DlogFunc(DLOG_ERROR, "Create response failure with general exception\n");
-        throw;
+        if (failure.kind() == CaughtFailure::Kind::Connection) {
+            if (!getCloseFlag())
+                DlogFunc(DLOG_ERROR, "Create response failure with IO exception %s\n", failure.message().c_str());
+            throw;
+        }
+        if (!failure.isException()) {
+            if (!getCloseFlag()) DlogFunc(DLOG_ERROR, "Create response failure with general exception\n");
+            throw;
+        }
+        if (!getCloseFlag())
+            DlogFunc(DLOG_ERROR, "Create response failure with exception %s\n", failure.message().c_str());
+        throw Exception("Create response failure", failure.asException());
     }
 }
 
@@ -332,14 +339,14 @@ void SyncDispatcher::rethrowWaitFailure(std::exception_ptr failure) {
     decreaseRefCounter();
     try {
         std::rethrow_exception(failure);
-    } catch (const IOException& e) {
-        throw IOException(e.getMessage(), e);
-    } catch (const NotFoundException& e) {
-        throw NotFoundException(e.getMessage(), e);
-    } catch (const CancelRequetException& e) {
-        throw CancelRequetException(e.getMessage(), e);
-    } catch (const Exception& e) {
-        throw SameTextException(e);
+    } catch (...) {
+        const CaughtFailure caught = CaughtFailure::current();
+        if (!caught.isException()) throw;
+        if (caught.kind() == CaughtFailure::Kind::Connection) throw IOException(caught.message(), caught.asException());
+        if (caught.is<NotFoundException>()) throw NotFoundException(caught.message(), caught.asException());
+        if (caught.kind() == CaughtFailure::Kind::Canceled)
+            throw CancelRequetException(caught.message(), caught.asException());
+        throw SameTextException(caught.asException());
     }
 }
 

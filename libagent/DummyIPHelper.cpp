@@ -18,6 +18,6 @@ std::string DummyIPHelper::getLowestMac() { return platformGetMacAddress(); }
 void DummyNotifier::operator()() {
     NetStatus status;
     status.up = true;
-    mListener->networkStatusChange(status);
+    if (!mAlive.expired()) mListener->networkStatusChange(status);
     delete this;
 }

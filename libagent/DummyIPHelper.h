@@ -6,6 +6,8 @@
 #include "libagent/GenericCommand.h"
 #include "libagent/IPHelper.h"
 
+#include <memory>
+
 class ServiceDispatcher;
 
 class DummyIPHelper : public IPHelper {
@@ -21,12 +23,14 @@ private:
     ServiceDispatcher* mDispatcher;
 };
 
-// Tells one listener that the network is up, then deletes itself.
+// Tells one listener that the network is up, unless it was destroyed while
+// the notice waited, then deletes itself.
 class DummyNotifier : public GenericCommand {
 public:
-    explicit DummyNotifier(NetStatusListener* listener) : mListener(listener) {}
+    explicit DummyNotifier(NetStatusListener* listener) : mListener(listener), mAlive(listener->lifetime()) {}
     void operator()() override;
 
 private:
     NetStatusListener* mListener;
+    std::weak_ptr<const void> mAlive;
 };

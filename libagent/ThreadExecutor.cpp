@@ -1,5 +1,6 @@
 #include "libagent/ThreadExecutor.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Threads.h"
 
@@ -56,16 +57,16 @@ void ThreadExecutor::handleRequests() {
             IRequestInQueue* done = request;
             request = nullptr;
             delete done;
-        } catch (const boost::thread_interrupted&) {
-            delete request;
-            DlogFunc(DLOG_INFO, "ThreadExecutor::handleRequests: thread interrupted\n");
-        } catch (const std::exception& e) {
-            delete request;
-            DlogFunc(DLOG_ERROR, "RequestHandler::handleRequests: exception %s for request %p\n", e.what(),
-                     static_cast<void*>(request));
         } catch (...) {
+            const CaughtFailure failure = CaughtFailure::current();
             delete request;
-            DlogFunc(DLOG_ERROR, "ThreadExecutor::handleRequests: Uncaught exception of unknown type\n");
+            if (failure.kind() == CaughtFailure::Kind::Interrupted)
+                DlogFunc(DLOG_INFO, "ThreadExecutor::handleRequests: thread interrupted\n");
+            else if (failure.is<std::exception>())
+                DlogFunc(DLOG_ERROR, "RequestHandler::handleRequests: exception %s for request %p\n",
+                         failure.what().c_str(), static_cast<void*>(request));
+            else
+                DlogFunc(DLOG_ERROR, "ThreadExecutor::handleRequests: Uncaught exception of unknown type\n");
         }
     }
 }

@@ -248,12 +248,15 @@ void* Logger::workerThreadFunc(void* self) {
 void Logger::workerThreadLoop() {
     std::unique_lock<std::mutex> guard(mStopMutex);
     while (!mStopWorker) {
-        unsigned now = rs_uptime();
+        const unsigned now = rs_uptime();
         if (now - mLastCheckpoint > kCheckpointIntervalSeconds) {
             sqlite3_wal_checkpoint(mDB, nullptr);
             mLastCheckpoint = now;
+            continue;
         }
-        mStopSignal.wait_for(guard, std::chrono::milliseconds(1000));
+        // The stop is notified: sleep until the next checkpoint is due.
+        mStopSignal.wait_for(guard, std::chrono::seconds(kCheckpointIntervalSeconds + 1 - (now - mLastCheckpoint)),
+                             [this] { return mStopWorker.load(); });
     }
 }
 

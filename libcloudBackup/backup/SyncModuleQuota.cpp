@@ -2,6 +2,7 @@
 // lets the quota task count it.
 #include "libcloudBackup/backup/SyncModule.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/SSLConf.h"
@@ -27,12 +28,14 @@ void* SyncModule::threadCalcBackupQuota(void* arg) {
                 module, nullptr, true, false, nullptr);
         }
         task.calcQuota(transaction.get(), module->getApplicationSelection(), module->getExternalDBBackup());
-    } catch (const Exception& e) {
-        DlogFunc(DLOG_ERROR, "threadCalcBackupQuota failed: %s\n", e.getFullText().c_str());
-    } catch (const std::exception& e) {
-        DlogFunc(DLOG_ERROR, "threadCalcBackupQuota: Uncaught exception %s\n", e.what());
     } catch (...) {
-        DlogFunc(DLOG_ERROR, "threadCalcBackupQuota: Uncaught exception of unknown type\n");
+        const CaughtFailure failure = CaughtFailure::current();
+        if (failure.isException())
+            DlogFunc(DLOG_ERROR, "threadCalcBackupQuota failed: %s\n", failure.fullText().c_str());
+        else if (failure.is<std::exception>())
+            DlogFunc(DLOG_ERROR, "threadCalcBackupQuota: Uncaught exception %s\n", failure.what().c_str());
+        else
+            DlogFunc(DLOG_ERROR, "threadCalcBackupQuota: Uncaught exception of unknown type\n");
     }
     if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "threadCalcBackupQuota finished\n");
     SSLConf::instance().clearThreadStorage();

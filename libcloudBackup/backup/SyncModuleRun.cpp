@@ -268,14 +268,12 @@ DataSet SyncModule::EndSnapshotTransaction(E_GenericRC rc, const std::string& te
         }
         if (!cloudFS || !folder) return fail("no connection to the portal");
         return cloudFS->EndSnapshotTransaction(folder, enumString("GenericRC", rc), text, compare);
-    } catch (const IOException& e) {
-        DlogFunc(DLOG_ERROR, "End of snapshot transaction failed: %s\n", e.getFullText().c_str());
-        return fail("the connection to the portal was lost");
-    } catch (const Exception& e) {
-        DlogFunc(DLOG_ERROR, "End of snapshot transaction failed: %s\n", e.getFullText().c_str());
-        return fail(e.getMessage().empty() ? e.getFullText() : e.getMessage());
     } catch (...) {
-        return fail("unknown error");
+        const CaughtFailure caught = CaughtFailure::current();
+        if (!caught.isException()) return fail("unknown error");
+        DlogFunc(DLOG_ERROR, "End of snapshot transaction failed: %s\n", caught.fullText().c_str());
+        if (caught.kind() == Kind::Connection) return fail("the connection to the portal was lost");
+        return fail(caught.message().empty() ? caught.fullText() : caught.message());
     }
 }
 

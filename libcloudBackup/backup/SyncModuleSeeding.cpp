@@ -1,6 +1,7 @@
 // The module's seeding thread and what the seeding run asks of the module.
 #include "libcloudBackup/backup/SyncModule.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/SSLConf.h"
@@ -31,12 +32,14 @@ void* SyncModule::threadSeeding(void* arg) {
         }
         transaction->setSnapshotId(runId);
         task.startSeeding(transaction.get(), module->getEncryptHandlerFactory());
-    } catch (const Exception& e) {
-        DlogFunc(DLOG_ERROR, "threadSeeding failed: %s\n", e.getFullText().c_str());
-    } catch (const std::exception& e) {
-        DlogFunc(DLOG_ERROR, "threadSeeding: Uncaught exception %s\n", e.what());
     } catch (...) {
-        DlogFunc(DLOG_ERROR, "threadSeeding: Uncaught exception of unknown type\n");
+        const CaughtFailure failure = CaughtFailure::current();
+        if (failure.isException())
+            DlogFunc(DLOG_ERROR, "threadSeeding failed: %s\n", failure.fullText().c_str());
+        else if (failure.is<std::exception>())
+            DlogFunc(DLOG_ERROR, "threadSeeding: Uncaught exception %s\n", failure.what().c_str());
+        else
+            DlogFunc(DLOG_ERROR, "threadSeeding: Uncaught exception of unknown type\n");
     }
     DlogFunc(DLOG_DEBUG, "threadSeeding finished\n");
     SSLConf::instance().clearThreadStorage();

@@ -4,6 +4,7 @@
 // reads their maps (and small files' chunks) ahead in batches.
 #include "libcloudBackup/backupSets/CloudTransaction.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/MsgCode.h"
@@ -92,13 +93,18 @@ int CloudTransaction::getFilesFromCloud(CloudFolder* folder, FileSync* fileSync,
             const int rc = getCacheFilesFromCloud(entry.second, folder, fileSync, progress, skipped, failed,
                                                   destination, restoreThreads);
             if (rc != 0) return rc;
-        } catch (const IOException& e) {
-            throw IOException("Failed downloading files", e);
-        } catch (const MsgException& e) {
-            if (refusesRun(e.getCode())) throw MsgException(e.getCode(), "Failed downloading file: " + e.getFullText());
-            DlogFunc(DLOG_ERROR, "getFilesFromCloud: failed with MsgException %s\n", e.getFullText().c_str());
-        } catch (const Exception& e) {
-            DlogFunc(DLOG_ERROR, "getFilesFromCloud: failed with exception %s\n", e.getFullText().c_str());
+        } catch (...) {
+            const CaughtFailure failure = CaughtFailure::current();
+            if (failure.kind() == CaughtFailure::Kind::Connection)
+                throw IOException("Failed downloading files", failure.asException());
+            if (!failure.isException()) failure.rethrow();
+            if (failure.kind() == CaughtFailure::Kind::Refused) {
+                if (refusesRun(failure.code()))
+                    throw MsgException(failure.code(), "Failed downloading file: " + failure.fullText());
+                DlogFunc(DLOG_ERROR, "getFilesFromCloud: failed with MsgException %s\n", failure.fullText().c_str());
+            } else {
+                DlogFunc(DLOG_ERROR, "getFilesFromCloud: failed with exception %s\n", failure.fullText().c_str());
+            }
         }
     }
     return 0;

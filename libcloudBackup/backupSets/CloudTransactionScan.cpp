@@ -3,6 +3,7 @@
 // work list at once.
 #include "libcloudBackup/backupSets/CloudTransaction.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/File.h"
@@ -154,18 +155,21 @@ void CloudTransaction::threadScanFiles(BackupThreadManager* manager, DataSet fil
         const eRSSyncStatus status = prepareFilesForBackup(manager, fileTypes, lists[0].get(), lists[1].get(),
                                                            lists[2].get(), lists[3].get(), sharesHandler);
         if (manager) manager->setThreadFinished(status, "", false);
-    } catch (const ScanInterruptedEx&) {
-        DlogFunc(DLOG_INFO, "threadScanFiles interrupted");
-        handleScanFilesException(manager, "scan files interrupted");
-    } catch (const Exception& e) {
-        DlogFunc(DLOG_WARNING, "threadScanFiles caught Exception %s", e.what());
-        handleScanFilesException(manager, e.what());
-    } catch (const std::exception& e) {
-        DlogFunc(DLOG_ERROR, "threadScanFiles: Uncaught exception %s", e.what());
-        handleScanFilesException(manager, e.what());
     } catch (...) {
-        DlogFunc(DLOG_ERROR, "threadScanFiles: Uncaught exception of unknown type");
-        handleScanFilesException(manager, "unknown error");
+        const CaughtFailure failure = CaughtFailure::current();
+        if (failure.is<ScanInterruptedEx>()) {
+            DlogFunc(DLOG_INFO, "threadScanFiles interrupted");
+            handleScanFilesException(manager, "scan files interrupted");
+        } else if (failure.isException()) {
+            DlogFunc(DLOG_WARNING, "threadScanFiles caught Exception %s", failure.message().c_str());
+            handleScanFilesException(manager, failure.message());
+        } else if (failure.is<std::exception>()) {
+            DlogFunc(DLOG_ERROR, "threadScanFiles: Uncaught exception %s", failure.what().c_str());
+            handleScanFilesException(manager, failure.what());
+        } else {
+            DlogFunc(DLOG_ERROR, "threadScanFiles: Uncaught exception of unknown type");
+            handleScanFilesException(manager, "unknown error");
+        }
     }
     for (auto& list : lists) {
         try {

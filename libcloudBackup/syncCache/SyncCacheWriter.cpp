@@ -1,5 +1,6 @@
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/UptimeWait.h"
 #include "common/uuidString.h"
@@ -120,12 +121,16 @@ void SyncCacheWriter::threadWalCheckpoint(SyncCacheWriter* writer) {
             }
             ++cycle;
         }
-    } catch (const Exception& e) {
-        if (!info->getShouldClose()) DlogFunc(DLOG_ERROR, "threadWalCheckpoint: exception %s", e.what());
-    } catch (const boost::thread_interrupted&) {
-        DlogFunc(DLOG_DEBUG, "threadWalCheckpoint: interrupted, the writer is going away\n");
     } catch (...) {
-        if (!info->getShouldClose()) DlogFunc(DLOG_ERROR, "threadWalCheckpoint: Uncaught exception of unknown type");
+        const CaughtFailure failure = CaughtFailure::current();
+        if (failure.kind() == CaughtFailure::Kind::Interrupted) {
+            DlogFunc(DLOG_DEBUG, "threadWalCheckpoint: interrupted, the writer is going away\n");
+        } else if (!info->getShouldClose()) {
+            if (failure.isException())
+                DlogFunc(DLOG_ERROR, "threadWalCheckpoint: exception %s", failure.message().c_str());
+            else
+                DlogFunc(DLOG_ERROR, "threadWalCheckpoint: Uncaught exception of unknown type");
+        }
     }
     if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "threadWalCheckpoint: Exit thread");
 }

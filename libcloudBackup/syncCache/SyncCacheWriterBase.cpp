@@ -1,5 +1,6 @@
 #include "libcloudBackup/syncCache/SyncCacheWriterBase.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/UptimeWait.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
@@ -184,15 +185,20 @@ void SyncCacheWriterBase::wal_checkpoint_with_lock() {
         } else {
             DlogFunc(DLOG_DEBUG, "sqlite3_wal_checkpoint_v2 failed: rc: %d, reason: %s", rc, reason.c_str());
         }
-    } catch (const std::exception& e) {
-        if (!info->getShouldClose()) DlogFunc(DLOG_ERROR, "wal_checkpoint_with_lock: exception %s", e.what());
-    } catch (const boost::thread_interrupted&) {
-        // The owner is stopping the checkpoint thread.
-        info->setShouldPerformWalCheckpoint(false);
-        DlogFunc(DLOG_DEBUG, "SyncCacheWriterBase::wal_checkpoint_with_lock stopped");
-        throw;
     } catch (...) {
-        if (!info->getShouldClose()) DlogFunc(DLOG_ERROR, "wal_checkpoint_with_lock: unknown exception");
+        const CaughtFailure failure = CaughtFailure::current();
+        if (failure.kind() == CaughtFailure::Kind::Interrupted) {
+            // The owner is stopping the checkpoint thread.
+            info->setShouldPerformWalCheckpoint(false);
+            DlogFunc(DLOG_DEBUG, "SyncCacheWriterBase::wal_checkpoint_with_lock stopped");
+            failure.rethrow();
+        }
+        if (!info->getShouldClose()) {
+            if (failure.is<std::exception>())
+                DlogFunc(DLOG_ERROR, "wal_checkpoint_with_lock: exception %s", failure.what().c_str());
+            else
+                DlogFunc(DLOG_ERROR, "wal_checkpoint_with_lock: unknown exception");
+        }
     }
     DlogFunc(DLOG_DEBUG, "SyncCacheWriterBase::wal_checkpoint_with_lock stopped");
     info->setShouldPerformWalCheckpoint(false);

@@ -2,6 +2,7 @@
 // configuration and ends it.
 #include "libcloudBackup/syncEngine/CloudSync.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/SSLConf.h"
 #include "fileSync/CloudUtils.h"
@@ -93,14 +94,16 @@ void CloudSync::threadCloudSyncGetFromPortal() {
         else
             downloadTask->syncFromPortal(cloudFS.get(), fileSync.get(), dynamic_cast<ManagementStatus*>(syncModule),
                                          progressCallback.get(), syncCacheDownloadFiles.get());
-    } catch (const Exception& e) {
-        DlogFunc(DLOG_ERROR, "threadCloudSyncReadFromPortal failed: %s\n", e.what());
-    } catch (const boost::thread_interrupted&) {
-        DlogFunc(DLOG_DEBUG, "threadCloudSyncGetFromPortal: interrupted\n");
-    } catch (const std::exception& e) {
-        DlogFunc(DLOG_ERROR, "threadCloudSyncGetFromPortal: Uncaught exception %s\n", e.what());
     } catch (...) {
-        DlogFunc(DLOG_ERROR, "threadCloudSyncGetFromPortal: Uncaught exception of unknown type\n");
+        const CaughtFailure failure = CaughtFailure::current();
+        if (failure.isException())
+            DlogFunc(DLOG_ERROR, "threadCloudSyncReadFromPortal failed: %s\n", failure.message().c_str());
+        else if (failure.kind() == CaughtFailure::Kind::Interrupted)
+            DlogFunc(DLOG_DEBUG, "threadCloudSyncGetFromPortal: interrupted\n");
+        else if (failure.is<std::exception>())
+            DlogFunc(DLOG_ERROR, "threadCloudSyncGetFromPortal: Uncaught exception %s\n", failure.what().c_str());
+        else
+            DlogFunc(DLOG_ERROR, "threadCloudSyncGetFromPortal: Uncaught exception of unknown type\n");
     }
     try {
         downloadTask->setRunning(false);

@@ -2,6 +2,7 @@
 // the map from folder paths to folder ids, the lookups, the logical file
 // system and the scan-on-change worker.
 #include "common/Dlog.h"
+#include "common/CaughtFailure.h"
 #include "common/Exception.h"
 #include "common/FSUtils.h"
 #include "db/DB.h"
@@ -394,16 +395,15 @@ void CloudSync::threadScanOnChange(SyncCacheWriter* writer) {
                 DlogFunc(DLOG_DEBUG, "threadScanOnChange: completed scanning files in %s after %s\n",
                          item.path.c_str(), reason);
             if (item.pinning) writer->deleteFromPinnedFolders(item.folderId, item.path);
-        } catch (const Exception& e) {
-            if (shouldTerminate)
-                DlogFunc(DLOG_INFO, "threadScanOnChange: Scan folder on change thread stopped, sync terminated. exception %s\n",
-                         e.getFullText().c_str());
-            else
-                DlogFunc(DLOG_ERROR, "threadScanOnChange: Uncaught exception %s\n", e.getFullText().c_str());
-        } catch (const boost::thread_interrupted&) {
-            throw;
         } catch (...) {
-            if (shouldTerminate)
+            const CaughtFailure failure = CaughtFailure::current();
+            if (failure.kind() == CaughtFailure::Kind::Interrupted) failure.rethrow();
+            if (failure.isException() && shouldTerminate)
+                DlogFunc(DLOG_INFO, "threadScanOnChange: Scan folder on change thread stopped, sync terminated. exception %s\n",
+                         failure.fullText().c_str());
+            else if (failure.isException())
+                DlogFunc(DLOG_ERROR, "threadScanOnChange: Uncaught exception %s\n", failure.fullText().c_str());
+            else if (shouldTerminate)
                 DlogFunc(DLOG_INFO, "threadScanOnChange: Scan folder on change thread stopped, sync terminated\n");
             else
                 DlogFunc(DLOG_ERROR, "threadScanOnChange: Uncaught exception of unknown type\n");

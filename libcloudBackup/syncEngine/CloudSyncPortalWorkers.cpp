@@ -1,6 +1,7 @@
 // The portal's own requests on the sync connection: the ten workers that
 // take them in arrival order and serve them by type, SetStatus, the upload
 // task of a run, and the change listeners of the run's folders.
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "fileSync/CloudFS.h"
@@ -87,15 +88,19 @@ void CloudSync::threadCloudSyncSendToPortal(SyncCacheWriter* writer, SyncCacheRe
                 boost::this_thread::interruption_point();
                 if (seq >= 0) serveSyncRequest(dispatcher, seq, writer, reader);
             }
-        } catch (const boost::thread_interrupted&) {
-            DlogFunc(DLOG_ERROR, "threadCloudSyncSendToPortal interrupted\n");
-        } catch (const Exception& error) {
-            DlogFunc(DLOG_ERROR, "threadCloudSyncSendToPortal exit with failure: %s\n", error.getMessage().c_str());
-        } catch (const boost::exception& error) {
-            DlogFunc(DLOG_ERROR, "threadCloudSyncSendToPortal exit with boost failure: %s\n",
-                     boost::diagnostic_information(error).c_str());
-        } catch (const std::exception& error) {
-            DlogFunc(DLOG_ERROR, "threadCloudSyncSendToPortal exit with std failure: %s\n", error.what());
+        } catch (...) {
+            const CaughtFailure failure = CaughtFailure::current();
+            if (failure.kind() == CaughtFailure::Kind::Interrupted)
+                DlogFunc(DLOG_ERROR, "threadCloudSyncSendToPortal interrupted\n");
+            else if (failure.isException())
+                DlogFunc(DLOG_ERROR, "threadCloudSyncSendToPortal exit with failure: %s\n", failure.message().c_str());
+            else if (failure.is<boost::exception>())
+                DlogFunc(DLOG_ERROR, "threadCloudSyncSendToPortal exit with boost failure: %s\n",
+                         boost::current_exception_diagnostic_information().c_str());
+            else if (failure.is<std::exception>())
+                DlogFunc(DLOG_ERROR, "threadCloudSyncSendToPortal exit with std failure: %s\n", failure.what().c_str());
+            else
+                failure.rethrow();
         }
     } catch (const std::exception& error) {
         DlogFunc(DLOG_ERROR, "threadCloudSyncSendToPortal: Uncaught exception %s\n", error.what());
@@ -151,12 +156,11 @@ void CloudSync::serveSyncRequest(SyncDispatcher*, int seq, SyncCacheWriter* writ
                 DlogFunc(DLOG_ERROR, "Received an unknown request: %d\n", type);
                 break;
         }
-    } catch (const boost::thread_interrupted&) {
-        throw;
-    } catch (const Exception& error) {
-        DlogFunc(DLOG_ERROR, "threadCloudSyncSendToPortal: request %d failed: %s\n", seq, error.getMessage().c_str());
-    } catch (const std::exception& error) {
-        DlogFunc(DLOG_ERROR, "threadCloudSyncSendToPortal: request %d failed: %s\n", seq, error.what());
+    } catch (...) {
+        const CaughtFailure failure = CaughtFailure::current();
+        // The interruption of a stopping run is no std::exception: it ends the worker.
+        if (!failure.is<std::exception>()) failure.rethrow();
+        DlogFunc(DLOG_ERROR, "threadCloudSyncSendToPortal: request %d failed: %s\n", seq, failure.what().c_str());
     }
     request.reset();
     receiver.reset();

@@ -4,6 +4,7 @@
 // queued for a scan. Then the same thread starts the folder handling and
 // the workers. Also the folders whose ACLs sync, as the portal says.
 #include "common/Dlog.h"
+#include "common/CaughtFailure.h"
 #include "common/Exception.h"
 #include "common/FSUtils.h"
 #include "db/DB.h"
@@ -171,12 +172,14 @@ void CloudSync::threadFixDbBeforeSync(SyncCacheWriter* writer) {
         }
         if (stopping()) return;
         fixDbBeforeSyncFinish();
-    } catch (const boost::thread_interrupted&) {
-        DlogFunc(DLOG_INFO, "threadFixDbBeforeSync: stopped\n");
-    } catch (const std::exception& e) {
-        DlogFunc(DLOG_ERROR, "threadFixDbBeforeSync: Uncaught exception %s\n", e.what());
     } catch (...) {
-        DlogFunc(DLOG_ERROR, "threadFixDbBeforeSync: Uncaught exception of unknown type\n");
+        const CaughtFailure failure = CaughtFailure::current();
+        if (failure.kind() == CaughtFailure::Kind::Interrupted)
+            DlogFunc(DLOG_INFO, "threadFixDbBeforeSync: stopped\n");
+        else if (failure.is<std::exception>())
+            DlogFunc(DLOG_ERROR, "threadFixDbBeforeSync: Uncaught exception %s\n", failure.what().c_str());
+        else
+            DlogFunc(DLOG_ERROR, "threadFixDbBeforeSync: Uncaught exception of unknown type\n");
     }
 }
 

@@ -3,6 +3,7 @@
 // self-verification), the removal of stale conflict copies, the end of the
 // first scan, and the change listener's events into their folders.
 #include "common/Dlog.h"
+#include "common/CaughtFailure.h"
 #include "common/Exception.h"
 #include "common/LocalFS.h"
 #include "libcloudBackup/syncCache/SyncCacheFileSystemScanner.h"
@@ -106,16 +107,16 @@ void CloudSync::threadLocalFileSystemFullScan(std::map<long long, std::shared_pt
         else if (kind == 2)
             LogFinishSelfScanVerification(stopped ? "cloud sync terminated" : "completed successfully", "");
         scanner.reset();
-    } catch (const boost::thread_interrupted&) {
-        DlogFunc(DLOG_INFO, "threadLocalFileSystemFullScan: Full scan thread stopped, sync terminated\n");
-    } catch (const std::exception& e) {
-        if (stopping())
-            DlogFunc(DLOG_INFO, "threadLocalFileSystemFullScan: Full scan thread stopped, sync terminated. exception %s\n",
-                     e.what());
-        else
-            DlogFunc(DLOG_ERROR, "threadLocalFileSystemFullScan: Uncaught exception %s\n", e.what());
     } catch (...) {
-        if (stopping())
+        const CaughtFailure failure = CaughtFailure::current();
+        if (failure.kind() == CaughtFailure::Kind::Interrupted)
+            DlogFunc(DLOG_INFO, "threadLocalFileSystemFullScan: Full scan thread stopped, sync terminated\n");
+        else if (failure.is<std::exception>() && stopping())
+            DlogFunc(DLOG_INFO, "threadLocalFileSystemFullScan: Full scan thread stopped, sync terminated. exception %s\n",
+                     failure.what().c_str());
+        else if (failure.is<std::exception>())
+            DlogFunc(DLOG_ERROR, "threadLocalFileSystemFullScan: Uncaught exception %s\n", failure.what().c_str());
+        else if (stopping())
             DlogFunc(DLOG_INFO, "threadLocalFileSystemFullScan: Full scan thread stopped, sync terminated\n");
         else
             DlogFunc(DLOG_ERROR, "threadLocalFileSystemFullScan: Uncaught exception of unknown type\n");
@@ -173,12 +174,15 @@ void CloudSync::threadDeleteConflictFilesFromLocalFileSystem(std::map<long long,
                 DlogFunc(DLOG_DEBUG, "removing conflict files from folder %lld has been completed\n", id);
         }
         DlogFunc(DLOG_INFO, "Delete conflicts thread completed\n");
-    } catch (const boost::thread_interrupted&) {
-        DlogFunc(DLOG_INFO, "Delete conflicts thread completed\n");
-    } catch (const std::exception& e) {
-        DlogFunc(DLOG_ERROR, "threadDeleteConflictFilesFromLocalFileSystem: Uncaught exception %s\n", e.what());
     } catch (...) {
-        DlogFunc(DLOG_ERROR, "threadDeleteConflictFilesFromLocalFileSystem: Uncaught exception of unknown type\n");
+        const CaughtFailure failure = CaughtFailure::current();
+        if (failure.kind() == CaughtFailure::Kind::Interrupted)
+            DlogFunc(DLOG_INFO, "Delete conflicts thread completed\n");
+        else if (failure.is<std::exception>())
+            DlogFunc(DLOG_ERROR, "threadDeleteConflictFilesFromLocalFileSystem: Uncaught exception %s\n",
+                     failure.what().c_str());
+        else
+            DlogFunc(DLOG_ERROR, "threadDeleteConflictFilesFromLocalFileSystem: Uncaught exception of unknown type\n");
     }
 }
 

@@ -3,6 +3,7 @@
 // idle tick.
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Threads.h"
 #include "common/UptimeWait.h"
@@ -481,12 +482,13 @@ void CloudSyncDownloadTask::threadDeletePortalSyncKnowledgeHandler() {
                 return;
             }
             lastMs = rs_uptime_ms();
-        } catch (const boost::thread_interrupted&) {
-            return;
-        } catch (const std::exception& e) {
-            DlogFunc(DLOG_DEBUG, "threadDeletePortalSyncKnowledgeHandler: %s", e.what());
         } catch (...) {
-            DlogFunc(DLOG_WARNING, "threadDeletePortalSyncKnowledgeHandler unknown exception");
+            const CaughtFailure failure = CaughtFailure::current();
+            if (failure.kind() == CaughtFailure::Kind::Interrupted) return;
+            if (failure.is<std::exception>())
+                DlogFunc(DLOG_DEBUG, "threadDeletePortalSyncKnowledgeHandler: %s", failure.what().c_str());
+            else
+                DlogFunc(DLOG_WARNING, "threadDeletePortalSyncKnowledgeHandler unknown exception");
         }
     }
 }

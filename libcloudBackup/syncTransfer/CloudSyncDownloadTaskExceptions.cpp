@@ -3,6 +3,7 @@
 // time. The reply is read by the change feed's reply thread.
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Threads.h"
 #include "fileSync/CloudFS.h"
@@ -51,17 +52,20 @@ void CloudSyncDownloadTask::SendExceptionsThread() {
             request->sentExceptions = sent;
             mSyncRequests->insert(seq, request);
         }
-    } catch (const boost::thread_interrupted&) {
-        DlogFunc(DLOG_DEBUG, "SendExceptionsThread: interrupted");
-    } catch (const Exception& e) {
-        if (!mStopping) {
-            DlogFunc(DLOG_ERROR, "Send Exceptions failed with exception %s", e.what());
-            signalStop();
-        }
-    } catch (const std::exception& e) {
-        DlogFunc(DLOG_ERROR, "SendExceptionsThread: Uncaught exception %s", e.what());
     } catch (...) {
-        DlogFunc(DLOG_ERROR, "SendExceptionsThread: Uncaught exception of unknown type");
+        const CaughtFailure failure = CaughtFailure::current();
+        if (failure.kind() == CaughtFailure::Kind::Interrupted) {
+            DlogFunc(DLOG_DEBUG, "SendExceptionsThread: interrupted");
+        } else if (failure.isException()) {
+            if (!mStopping) {
+                DlogFunc(DLOG_ERROR, "Send Exceptions failed with exception %s", failure.message().c_str());
+                signalStop();
+            }
+        } else if (failure.is<std::exception>()) {
+            DlogFunc(DLOG_ERROR, "SendExceptionsThread: Uncaught exception %s", failure.what().c_str());
+        } else {
+            DlogFunc(DLOG_ERROR, "SendExceptionsThread: Uncaught exception of unknown type");
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // records batch by batch and hands them to the per-file decisions.
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Threads.h"
 #include "common/UptimeWait.h"
@@ -334,14 +335,16 @@ void CloudSyncDownloadTask::threadResponseHandlerMultiFolders(FileSync* fileSync
                 receiver->close();
             }
         }
-    } catch (const boost::thread_interrupted&) {
-        DlogFunc(DLOG_DEBUG, "threadResponseHandlerMultiFolders: interrupted");
-    } catch (const Exception& e) {
-        if (!mCloudSync->shouldTerm())
-            DlogFunc(DLOG_ERROR, "threadResponseHandlerMultiFolders: Sync files from portal failed with exception %s",
-                     e.what());
     } catch (...) {
-        DlogFunc(DLOG_ERROR, "threadResponseHandlerMultiFolders: Uncaught exception of unknown type");
+        const CaughtFailure failure = CaughtFailure::current();
+        if (failure.kind() == CaughtFailure::Kind::Interrupted) {
+            DlogFunc(DLOG_DEBUG, "threadResponseHandlerMultiFolders: interrupted");
+        } else if (!failure.isException()) {
+            DlogFunc(DLOG_ERROR, "threadResponseHandlerMultiFolders: Uncaught exception of unknown type");
+        } else if (!mCloudSync->shouldTerm()) {
+            DlogFunc(DLOG_ERROR, "threadResponseHandlerMultiFolders: Sync files from portal failed with exception %s",
+                     failure.message().c_str());
+        }
     }
     try {
         signalStop();

@@ -3,6 +3,7 @@
 // the cache, in batches inside the metadata transactions.
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/MsgCode.h"
 #include "fileSync/CloudFSTrace.h"
@@ -203,22 +204,22 @@ eRSSyncStatus CloudSyncDownloadTask::handleFile(long long folderId, CloudFile* f
     try {
         result = handleFileThrowEx(folderId, file, cloudFS, fileSync, status, portalKnowledge, handled,
                                    parentRetrieval, files);
-    } catch (const IOException& e) {
-        recordFailure(folderId, file, handled, parentRetrieval, ExceptionsTypes::Temporary,
-                      std::string("handleFile failed: ") + e.what());
-        if (!mCloudSync->isShouldTermAndStartSyncFlagSet()) {
-            if (ManagementModule* management = mCloudSync->getManagementModule())
-                management->requestDisconnectAfterTransferDisconnection();
-        }
-        result = RS_SYNC_CANCELLED;
-    } catch (const std::exception& e) {
-        recordFailure(folderId, file, handled, parentRetrieval, ExceptionsTypes::Temporary,
-                      std::string("handleFile failed: ") + e.what());
-        result = RS_SYNC_OK;
     } catch (...) {
-        recordFailure(folderId, file, handled, parentRetrieval, ExceptionsTypes::Temporary,
-                      "handleFile failed with unknown error");
+        const CaughtFailure failure = CaughtFailure::current();
+        if (failure.is<std::exception>())
+            recordFailure(folderId, file, handled, parentRetrieval, ExceptionsTypes::Temporary,
+                          std::string("handleFile failed: ") + failure.what());
+        else
+            recordFailure(folderId, file, handled, parentRetrieval, ExceptionsTypes::Temporary,
+                          "handleFile failed with unknown error");
         result = RS_SYNC_OK;
+        if (failure.kind() == CaughtFailure::Kind::Connection) {
+            if (!mCloudSync->isShouldTermAndStartSyncFlagSet()) {
+                if (ManagementModule* management = mCloudSync->getManagementModule())
+                    management->requestDisconnectAfterTransferDisconnection();
+            }
+            result = RS_SYNC_CANCELLED;
+        }
     }
     finishHandleStub();
     return result;

@@ -3,6 +3,7 @@
 // stepwise for a new file or a stub.
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/File.h"
 #include "common/LocalFS.h"
@@ -99,13 +100,16 @@ void CloudSyncDownloadTask::threadDownloadFromQueueHandler(SyncCacheDownloadFile
             }
             startQueuedDownload(row.get(), localFile, files);
         }
-    } catch (const boost::thread_interrupted&) {
-        BACKUP_TRACE("threadDownloadFromQueueHandler interrupted");
-    } catch (const std::exception& e) {
-        DlogFunc(DLOG_ERROR, "threadDownloadFromQueueHandler uncaught exception: %s", e.what());
-        mDownloadStatus = 3;
     } catch (...) {
-        DlogFunc(DLOG_ERROR, "threadDownloadFromQueueHandler unknown exception");
+        const CaughtFailure failure = CaughtFailure::current();
+        if (failure.kind() == CaughtFailure::Kind::Interrupted) {
+            BACKUP_TRACE("threadDownloadFromQueueHandler interrupted");
+            return;
+        }
+        if (failure.is<std::exception>())
+            DlogFunc(DLOG_ERROR, "threadDownloadFromQueueHandler uncaught exception: %s", failure.what().c_str());
+        else
+            DlogFunc(DLOG_ERROR, "threadDownloadFromQueueHandler unknown exception");
         mDownloadStatus = 3;
     }
 }

@@ -233,13 +233,13 @@ void CloudSyncDownloadTask::threadDownloadFileResponseHandler(DownloadRequestsQu
         }
         try {
             handleDownloadResults(batch, files);
-        } catch (const boost::thread_interrupted&) {
-            return;
-        } catch (const std::exception& e) {
-            DlogFunc(DLOG_ERROR, "threadDownloadFileResponseHandler uncaught exception: %s", e.what());
-            mDownloadStatus = 3;
         } catch (...) {
-            DlogFunc(DLOG_ERROR, "threadDownloadFileResponseHandler unknown exception");
+            const CaughtFailure failure = CaughtFailure::current();
+            if (failure.kind() == CaughtFailure::Kind::Interrupted) return;
+            if (failure.is<std::exception>())
+                DlogFunc(DLOG_ERROR, "threadDownloadFileResponseHandler uncaught exception: %s", failure.what().c_str());
+            else
+                DlogFunc(DLOG_ERROR, "threadDownloadFileResponseHandler unknown exception");
             mDownloadStatus = 3;
         }
     }

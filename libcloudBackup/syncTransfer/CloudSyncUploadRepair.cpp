@@ -4,6 +4,7 @@
 #include "libcloudBackup/syncTransfer/CloudSyncUploadTask.h"
 
 #include "common/BoostThread.h"
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "fileSync/CloudFS.h"
@@ -62,14 +63,15 @@ void CloudSyncUploadTask::fixFilesInUploadThread(bool fix, bool startTransfer, S
                 SyncCacheReader::createSyncCacheReader(engine->getSyncCacheInfo(), false);
             long long currentFolder = -1;
             if (!mShouldTerm) fixNotSyncedFiles(currentFolder, portalKnowledge, reader.get(), writer);
-        } catch (const boost::thread_interrupted&) {
-            return;
-        } catch (const std::exception& error) {
-            DlogFunc(DLOG_ERROR, "Caught exception (%s) in fixFilesInUploadThread, mShouldTerm=%d\n", error.what(),
-                     mShouldTerm ? 1 : 0);
         } catch (...) {
-            DlogFunc(DLOG_ERROR, "Caught unknown exception in fixFilesInUploadThread, mShouldTerm=%d\n",
-                     mShouldTerm ? 1 : 0);
+            const CaughtFailure failure = CaughtFailure::current();
+            if (failure.kind() == CaughtFailure::Kind::Interrupted) return;
+            if (failure.is<std::exception>())
+                DlogFunc(DLOG_ERROR, "Caught exception (%s) in fixFilesInUploadThread, mShouldTerm=%d\n",
+                         failure.what().c_str(), mShouldTerm ? 1 : 0);
+            else
+                DlogFunc(DLOG_ERROR, "Caught unknown exception in fixFilesInUploadThread, mShouldTerm=%d\n",
+                         mShouldTerm ? 1 : 0);
         }
     }
     if (startTransfer && !mShouldTerm) startTransferThreads(writer);
@@ -127,13 +129,14 @@ void CloudSyncUploadTask::fixNotSyncedFiles(long long& currentFolder, SyncKnowle
                      static_cast<unsigned long>(folderId), static_cast<unsigned long>(version), file.mName.c_str(),
                      file.mPath.c_str(), file.mGuid.device.c_str(), static_cast<unsigned long>(file.mGuid.version));
         }
-    } catch (const boost::thread_interrupted&) {
-        throw;
-    } catch (const std::exception& error) {
-        DlogFunc(DLOG_ERROR, "Caught exception (%s) in fixNotSyncedFiles, mShouldTerm=%d\n", error.what(),
-                 mShouldTerm ? 1 : 0);
     } catch (...) {
-        DlogFunc(DLOG_ERROR, "Caught unknown exception in fixNotSyncedFiles, mShouldTerm=%d\n", mShouldTerm ? 1 : 0);
+        const CaughtFailure failure = CaughtFailure::current();
+        if (failure.kind() == CaughtFailure::Kind::Interrupted) failure.rethrow();
+        if (failure.is<std::exception>())
+            DlogFunc(DLOG_ERROR, "Caught exception (%s) in fixNotSyncedFiles, mShouldTerm=%d\n", failure.what().c_str(),
+                     mShouldTerm ? 1 : 0);
+        else
+            DlogFunc(DLOG_ERROR, "Caught unknown exception in fixNotSyncedFiles, mShouldTerm=%d\n", mShouldTerm ? 1 : 0);
     }
     if (restamped == 0) {
         DlogFunc(DLOG_INFO, "Didn't update any file not marked as synced\n");

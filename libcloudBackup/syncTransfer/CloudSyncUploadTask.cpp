@@ -3,6 +3,7 @@
 #include "libcloudBackup/syncTransfer/CloudSyncUploadTask.h"
 
 #include "common/BoostThread.h"
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/FSUtils.h"
@@ -240,31 +241,36 @@ void CloudSyncUploadTask::handleUploadFileRequest(int seq, TLVInputStream* reque
             const int waited = fileSync->waitForFileUpload();
             code = waited < 0 ? RESULT_OK : waited;
         }
-    } catch (const MsgException& error) {
-        code = error.getCode();
-        sendToPortalFileUploadFailed(FileGuidGvsn(&file), code);
-        if (!file.mName.empty()) {
-            DlogFunc(DLOG_DEBUG, "Failed to upload file %s. err %s\n", file.mName.c_str(), error.getMessage().c_str());
-            const std::string text = mShouldTerm ? engine->getSyncError() : error.getMessage();
-            if (code != RESULT_UNREADABLE && progress)
+    } catch (...) {
+        const CaughtFailure failure = CaughtFailure::current();
+        if (!failure.isException()) failure.rethrow();
+        if (failure.kind() == CaughtFailure::Kind::Refused) {
+            code = failure.code();
+            sendToPortalFileUploadFailed(FileGuidGvsn(&file), code);
+            if (!file.mName.empty()) {
+                DlogFunc(DLOG_DEBUG, "Failed to upload file %s. err %s\n", file.mName.c_str(),
+                         failure.message().c_str());
+                const std::string text = mShouldTerm ? engine->getSyncError() : failure.message();
+                if (code != RESULT_UNREADABLE && progress)
+                    progress->fileSyncEnded({folderId, owner}, file.mName, file.mPath, start, RS_SYNC_FAILED, text,
+                                            *statistics, file.mIsNew, kUploadDirection);
+                portalErrorHandler->updateFolderStatusAfterPortalError(folderId, file.mPath, file.mName, code);
+            }
+        } else if (failure.is<NotFoundException>()) {
+            code = RESULT_FAILED;
+            sendToPortalFileUploadFailed(FileGuidGvsn(&file), RESULT_FAILED);
+            DlogFunc(mShouldTerm ? DLOG_DEBUG : DLOG_INFO, "Failed to upload file %s. err %s\n", file.mName.c_str(),
+                     failure.message().c_str());
+        } else {
+            code = RESULT_FAILED;
+            sendToPortalFileUploadFailed(FileGuidGvsn(&file), RESULT_FAILED);
+            DlogFunc(mShouldTerm ? DLOG_DEBUG : DLOG_ERROR, "Failed to upload file %s. err %s\n", file.mName.c_str(),
+                     failure.message().c_str());
+            const std::string text = mShouldTerm ? engine->getSyncError() : failure.message();
+            if (progress)
                 progress->fileSyncEnded({folderId, owner}, file.mName, file.mPath, start, RS_SYNC_FAILED, text,
-                                        *statistics, file.mIsNew, kUploadDirection);
-            portalErrorHandler->updateFolderStatusAfterPortalError(folderId, file.mPath, file.mName, code);
+                                        *statistics, false, kUploadDirection);
         }
-    } catch (const NotFoundException& error) {
-        code = RESULT_FAILED;
-        sendToPortalFileUploadFailed(FileGuidGvsn(&file), RESULT_FAILED);
-        DlogFunc(mShouldTerm ? DLOG_DEBUG : DLOG_INFO, "Failed to upload file %s. err %s\n", file.mName.c_str(),
-                 error.getMessage().c_str());
-    } catch (const Exception& error) {
-        code = RESULT_FAILED;
-        sendToPortalFileUploadFailed(FileGuidGvsn(&file), RESULT_FAILED);
-        DlogFunc(mShouldTerm ? DLOG_DEBUG : DLOG_ERROR, "Failed to upload file %s. err %s\n", file.mName.c_str(),
-                 error.getMessage().c_str());
-        const std::string text = mShouldTerm ? engine->getSyncError() : error.getMessage();
-        if (progress)
-            progress->fileSyncEnded({folderId, owner}, file.mName, file.mPath, start, RS_SYNC_FAILED, text, *statistics,
-                                    false, kUploadDirection);
     }
     if (!engine->isPortalSupportMultipleUploads()) {
         if (!mShouldTerm) {

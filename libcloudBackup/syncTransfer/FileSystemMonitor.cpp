@@ -1,5 +1,6 @@
 #include "libcloudBackup/syncTransfer/FileSystemMonitor.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/FSUtils.h"
@@ -78,17 +79,21 @@ void FileSystemMonitor::runMonitor(SyncCacheWriter* writer) {
                 }
                 if (mShouldStop) break;
                 checkOnce(writer);
-            } catch (const Exception& ex) {
-                DlogFunc(DLOG_ERROR, "runMonitor failure: %s (mShouldStop=%d)", ex.getFullText().c_str(),
-                         static_cast<int>(mShouldStop));
-            } catch (const boost::thread_interrupted&) {
-                DlogFunc(DLOG_ERROR, "runMonitor interrupted (mShouldStop=%d)", static_cast<int>(mShouldStop));
-            } catch (const boost::thread_exception& ex) {
-                DlogFunc(DLOG_ERROR, "runMonitor boost failure: %s (mShouldStop=%d)", ex.what(),
-                         static_cast<int>(mShouldStop));
-            } catch (const std::exception& ex) {
-                DlogFunc(DLOG_ERROR, "runMonitor std failure: %s (mShouldStop=%d)", ex.what(),
-                         static_cast<int>(mShouldStop));
+            } catch (...) {
+                const CaughtFailure failure = CaughtFailure::current();
+                if (failure.isException())
+                    DlogFunc(DLOG_ERROR, "runMonitor failure: %s (mShouldStop=%d)", failure.fullText().c_str(),
+                             static_cast<int>(mShouldStop));
+                else if (failure.kind() == CaughtFailure::Kind::Interrupted)
+                    DlogFunc(DLOG_ERROR, "runMonitor interrupted (mShouldStop=%d)", static_cast<int>(mShouldStop));
+                else if (failure.is<boost::thread_exception>())
+                    DlogFunc(DLOG_ERROR, "runMonitor boost failure: %s (mShouldStop=%d)", failure.what().c_str(),
+                             static_cast<int>(mShouldStop));
+                else if (failure.is<std::exception>())
+                    DlogFunc(DLOG_ERROR, "runMonitor std failure: %s (mShouldStop=%d)", failure.what().c_str(),
+                             static_cast<int>(mShouldStop));
+                else
+                    failure.rethrow();
             }
             // Also after a failed pass, so that a lasting failure does not
             // spin.

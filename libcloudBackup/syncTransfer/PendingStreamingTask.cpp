@@ -1,5 +1,6 @@
 #include "libcloudBackup/syncTransfer/PendingStreamingTask.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/InputStream.h"
@@ -112,15 +113,16 @@ bool PendingStreamingTask::sendNextRequest(RequestHandler* replyQueue) {
         }
         schedule();
         return true;
-    } catch (const Exception& e) {
-        DlogFunc(DLOG_ERROR, "Exception wile streaming %s: %s, %s\n", mCloudFile.mName.c_str(), e.getMessage().c_str(),
-                 e.getFullText().c_str());
-        failure = DownloadTaskException::fromCurrentException();
-    } catch (const std::exception& e) {
-        DlogFunc(DLOG_ERROR, "std exception while streaming %s: %s\n", mCloudFile.mName.c_str(), e.what());
-        failure = DownloadTaskException::fromCurrentException();
     } catch (...) {
-        DlogFunc(DLOG_ERROR, "unkown exception while streaming %s\n", mCloudFile.mName.c_str());
+        const CaughtFailure caught = CaughtFailure::current();
+        if (caught.isException())
+            DlogFunc(DLOG_ERROR, "Exception wile streaming %s: %s, %s\n", mCloudFile.mName.c_str(),
+                     caught.message().c_str(), caught.fullText().c_str());
+        else if (caught.is<std::exception>())
+            DlogFunc(DLOG_ERROR, "std exception while streaming %s: %s\n", mCloudFile.mName.c_str(),
+                     caught.what().c_str());
+        else
+            DlogFunc(DLOG_ERROR, "unkown exception while streaming %s\n", mCloudFile.mName.c_str());
         failure = DownloadTaskException::fromCurrentException();
     }
     // The request that could not be sent leaves its readers waiting for

@@ -1,5 +1,6 @@
 #include "libcloudBackup/syncTransfer/PendingSyncFile.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/File.h"
@@ -162,15 +163,17 @@ PendingSyncFile::PendingSyncFile(CloudFS* cloudFS, FileSync* fileSync, const Fil
             synced.conflictHandler, fileSync ? fileSync->getManagementStatus() : nullptr, fileSync,
             synced.knowledge ? synced.knowledge->getPortalSyncKnowledge() : nullptr, synced.folderData,
             synced.updateKnowledge);
-    } catch (const MsgException& e) {
-        storeFailure(std::make_unique<DownloadTaskException>(e), false);
-    } catch (const Exception& e) {
-        storeFailure(std::make_unique<DownloadTaskException>(e), false);
     } catch (...) {
-        storeFailure(std::make_unique<DownloadTaskException>(
-                         DownloadTaskException::UNKNOWN_EXCEPTION,
-                         "general error when trying to download " + mCloudFile->getFileFullName(), ""),
-                     false);
+        const CaughtFailure failure = CaughtFailure::current();
+        if (failure.kind() == CaughtFailure::Kind::Refused)
+            storeFailure(DownloadTaskException::fromCurrentException(), false);
+        else if (failure.isException())
+            storeFailure(std::make_unique<DownloadTaskException>(failure.asException()), false);
+        else
+            storeFailure(std::make_unique<DownloadTaskException>(
+                             DownloadTaskException::UNKNOWN_EXCEPTION,
+                             "general error when trying to download " + mCloudFile->getFileFullName(), ""),
+                         false);
     }
 }
 

@@ -103,4 +103,33 @@ TEST(CaughtFailureTest, WhatNamesWhatEscapedByItsTextOrAsUnknown) {
     }
 }
 
+// The finer questions a handler asks beyond the kind: one Exception from its
+// family, and what is a std::exception at all.
+TEST(CaughtFailureTest, IsAnswersForTheCaughtTypeAndItsBases) {
+    const struct {
+        const char* name;
+        std::function<void()> thrower;
+        bool notFound;
+        bool threadException;
+        bool standard;
+    } cases[] = {
+        {"NotFoundException", [] { throw NotFoundException("gone"); }, true, false, true},
+        {"plain Exception", [] { throw Exception("plain"); }, false, false, true},
+        {"boost::lock_error", [] { throw boost::lock_error(); }, false, true, true},
+        {"std::system_error",
+         [] { throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur)); }, false,
+         false, true},
+        {"std::runtime_error", [] { throw std::runtime_error("other"); }, false, false, true},
+        {"boost::thread_interrupted", [] { throw boost::thread_interrupted(); }, false, false, false},
+        {"int", [] { throw 7; }, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CaughtFailure failure = caught(c.thrower);
+        EXPECT_EQ(c.notFound, failure.is<NotFoundException>());
+        EXPECT_EQ(c.threadException, failure.is<boost::thread_exception>());
+        EXPECT_EQ(c.standard, failure.is<std::exception>());
+    }
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -307,10 +308,38 @@ TEST_F(SSLSocketTest, GeneratedCertificatesSelfSignedAndIssued) {
     EXPECT_EQ(1, X509_verify(issued, X509_get0_pubkey(issuer)));
     X509_free(issued);
     X509_free(issuer);
+}
 
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(0, X509ServerCert::createSelfSignCert(
-                     (gDir->path() + "/x.pem").c_str(), 1, "x", (gDir->path() + "/none").c_str()));
-    testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(std::ifstream(gDir->path() + "/x.pem").good());
+// A certificate that could not be made is a failure, and leaves nothing
+// behind that a later start could take for a key.
+TEST_F(SSLSocketTest, ACertificateThatCannotBeMadeFailsAndLeavesNoFile) {
+    TempDir dir;
+    ASSERT_EQ(0, ::mkdir((dir / "folder.pem").c_str(), 0700));
+    dir.writeFile("garbage.pem", "not a key\n");
+    const struct {
+        const char* name;
+        std::string target;
+        std::string issuer;  // empty: self-signed
+    } cases[] = {
+        {"target in a missing folder", dir / "missing/x.pem", ""},
+        {"target is a folder", dir / "folder.pem", ""},
+        {"missing issuer", dir / "x.pem", dir / "none.pem"},
+        {"issuer is no key", dir / "y.pem", dir / "garbage.pem"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int rc = X509ServerCert::createSelfSignCert(c.target.c_str(), 1, "x",
+                                                          c.issuer.empty() ? nullptr : c.issuer.c_str());
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        EXPECT_NE(0, rc);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"folder.pem", "garbage.pem"}), names) << "no partial or temporary file";
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "folder.pem"));
 }

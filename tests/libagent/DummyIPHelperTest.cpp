@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+
 namespace {
 
 struct Listener : NetStatusListener {
@@ -39,6 +41,21 @@ TEST(DummyIPHelperTest, EachListenerHearsOnceOnALaterPass) {
     EXPECT_EQ(1, second.calls);
     EXPECT_TRUE(second.up);
     EXPECT_EQ("", helper.getIfcMask("eth0"));
+}
+
+// A module may be destroyed before the main loop's next pass runs its notice:
+// the notice must not reach it (ASan sees the use after free otherwise).
+TEST(DummyIPHelperTest, AListenerDestroyedWithItsNoticePendingIsNotCalled) {
+    DummyIPHelper helper(ServiceDispatcher::instance());
+    auto gone = std::make_unique<Listener>();
+    Listener kept;
+    helper.registerNetStatListener(gone.get());
+    helper.registerNetStatListener(&kept);
+    gone.reset();
+    ServiceDispatcher::instance()->execDeferred();
+    ServiceDispatcher::instance()->execDeferred();
+    EXPECT_EQ(1, kept.calls);
+    EXPECT_TRUE(kept.up);
 }
 
 TEST(DummyIPHelperTest, MacOfTheDefaultRouteInterface) {
