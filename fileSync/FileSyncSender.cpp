@@ -440,7 +440,10 @@ bool FileSync::SeqDataCompleted(std::unique_ptr<SeqData>& part, int lastIndex, l
     total += progressBytes;
     const int listKey = part->listKey;
     if (part->commitAfterPart) {
-        if (partsOfFileWaiting(listKey)) {
+        // A file's first part that is also its last leaves no other part of
+        // it to wait for, and looking costs a pass over the map under the
+        // lock UploadFile queues with.
+        if (part->mapIndex > 0 && partsOfFileWaiting(listKey)) {
             mCommitsAfterParts[listKey] = std::move(part);
             return true;
         }

@@ -29,10 +29,17 @@ HmacSha1::~HmacSha1() { EVP_MAC_CTX_free(mCtx); }
 
 void HmacSha1::init(const void* key, int keyLength) {
     static const unsigned char kNoKey = 0;
+    const size_t length = key && keyLength > 0 ? static_cast<size_t>(keyLength) : 0;
+    const auto* k = length > 0 ? static_cast<const unsigned char*>(key) : &kNoKey;
+    if (mKeyed && mKey.size() == length && mKey.compare(0, length, reinterpret_cast<const char*>(k), length) == 0) {
+        if (EVP_MAC_init(mCtx, nullptr, 0, nullptr) != 1) throw Exception("HMAC init failed");
+        return;
+    }
+    mKeyed = false;
     // OpenSSL refuses a null key; an empty one is a valid HMAC key.
-    const auto* k = key ? static_cast<const unsigned char*>(key) : &kNoKey;
-    if (EVP_MAC_init(mCtx, k, keyLength > 0 ? static_cast<size_t>(keyLength) : 0, nullptr) != 1)
-        throw Exception("HMAC init failed");
+    if (EVP_MAC_init(mCtx, k, length, nullptr) != 1) throw Exception("HMAC init failed");
+    mKey.assign(reinterpret_cast<const char*>(k), length);
+    mKeyed = true;
 }
 
 void HmacSha1::update(const void* data, size_t length) {

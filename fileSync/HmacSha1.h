@@ -1,10 +1,13 @@
 #pragma once
 // HMAC-SHA1 through OpenSSL's EVP_MAC: one context kept for the owner's life
-// and keyed again for every message, so chunking a file allocates once.
-// One thread at a time.
+// and started again for every message, so chunking a file allocates once.
+// A message under the key of the one before reuses the key's pads instead
+// of hashing the key again, which costs about as much as a small chunk's
+// own hashing. One thread at a time.
 #include <openssl/evp.h>
 
 #include <cstddef>
+#include <string>
 
 class HmacSha1 {
 public:
@@ -27,4 +30,7 @@ public:
 
 private:
     EVP_MAC_CTX* mCtx;
+    // The key the context holds; empty with mKeyed false before the first.
+    std::string mKey;
+    bool mKeyed = false;
 };

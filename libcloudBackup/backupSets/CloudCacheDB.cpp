@@ -255,24 +255,32 @@ void CloudCacheDB::handleError(SqliteStatement& statement, const std::string& te
 void CloudCacheDB::insertFile(SqliteStatement& st, const std::string& path, const std::string& name,
                               const std::string& filetype, const std::string& attributes, const std::string& md5,
                               long long size) {
-    std::string failure;
+    // Two rows a file go through here: the failure's text is made only when
+    // there is one.
+    int step = 0;
     try {
-        failure = "stmt error: bind path failed. path = " + path;
         st.bind(1, path);
-        failure = "stmt error: bind fileName failed. fileName = " + name;
+        ++step;
         st.bind(2, name);
-        failure = "stmt error: bind filetype failed. filetype = " + filetype;
+        ++step;
         st.bind(3, filetype);
-        failure = "stmt error: bind fileattr failed. fileattr = " + attributes;
+        ++step;
         st.bind(4, attributes);
-        failure = "mInsertCacheDB error: bind md5 failed. md5 = " + md5;
+        ++step;
         st.bind(5, md5);
-        failure = "stmt error: bind filesize failed";
+        ++step;
         st.bind(6, size);
-        failure = "stmt error: execute failed";
+        ++step;
         st.run();
     } catch (const SqliteException& e) {
-        handleError(st, failure, e.code());
+        const std::string failures[] = {"stmt error: bind path failed. path = " + path,
+                                        "stmt error: bind fileName failed. fileName = " + name,
+                                        "stmt error: bind filetype failed. filetype = " + filetype,
+                                        "stmt error: bind fileattr failed. fileattr = " + attributes,
+                                        "mInsertCacheDB error: bind md5 failed. md5 = " + md5,
+                                        "stmt error: bind filesize failed",
+                                        "stmt error: execute failed"};
+        handleError(st, failures[step], e.code());
     }
     st.reset();
 }

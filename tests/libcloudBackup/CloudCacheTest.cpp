@@ -164,6 +164,26 @@ TEST_F(CloudCacheTest, DamagedFileFailsTheFirstWriteAndGoesAtClose) {
     for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(exists(dbPath() + suffix)) << suffix;
 }
 
+// A row that cannot be written names the step that failed: here the write
+// itself, refused while another connection holds the database.
+TEST_F(CloudCacheTest, ARowThatCannotBeWrittenIsReportedByItsFailedStep) {
+    CloudCacheDB cache(dir.path(), kDb, false);
+    addCloud(cache, "p", "before");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "begin exclusive;", nullptr, nullptr, nullptr), SQLITE_OK);
+    try {
+        cache.insertFileCloudData("p", "refused", 1, "a", "m", 1);
+        ADD_FAILURE() << "the write was not refused";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "stmt error: execute failed");
+    }
+    sqlite3_exec(other, "rollback;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    // The statement is usable again once the other connection is gone.
+    EXPECT_NO_THROW(cache.insertFileCloudData("p", "after", 1, "a", "m", 1));
+}
+
 TEST_F(CloudCacheTest, DeletionPassesYieldAThousandRowsEach) {
     CloudCacheDB cache(dir.path(), kDb, false);
     cache.beginTransaction();
