@@ -6,7 +6,8 @@
 // cache's rows, with the CPU seconds the receiving agent and the portal
 // spent and the receiving agent's peak resident memory. Beside it, for
 // scale in the same run, `rsync -a` of the same tree into a fresh folder:
-// x_rsync is the agent's time as a multiple of it.
+// x_rsync is the agent's time as a multiple of it. The downloaded tree must
+// equal the source byte for byte.
 // ZOVRA_BENCH_SCALE=n divides the tree by n for a quick look.
 #include "bench/ProcessPeakMemory.h"
 #include "bench/Stopwatch.h"
@@ -41,6 +42,9 @@ void BM_TreeReachesTheOtherDisk(benchmark::State& state) {
             agentCpu = second.agentCpu() - agentBefore;
             portalCpu = second.portalCpu() - portalBefore;
             state.SetIterationTime(agent);
+            // A fast download of the wrong bytes is no download.
+            const std::string compare = "diff -rq '" + first.tree->root + "' '" + second.tree->root + "' >&2";
+            if (std::system(compare.c_str()) != 0) throw std::runtime_error("trees differ: " + compare);
             const std::string command =
                 "rsync -a '" + first.tree->root + "/' '" + second.workFolder() + "/Rsync/'";
             synced = secondsOf([&] {

@@ -1,5 +1,6 @@
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 
+#include "common/Dlog.h"
 #include "common/StringUtils.h"
 #include "fileSync/CloudUtils.h"
 #include "libcloudBackup/syncCache/LockedQuery.h"
@@ -21,6 +22,32 @@ std::unique_ptr<SyncCacheReader> SyncCacheReader::createOnConnectionOf(SyncCache
 
 SyncCacheReader::SyncCacheReader(SyncCacheInfo* info, bool skipInitialisation, std::recursive_mutex* lock)
     : SyncCacheBase(info, skipInitialisation), mReaderMutex(lock ? *lock : mOwnMutex) {}
+
+SyncCacheReader::ReadSnapshot::ReadSnapshot(SyncCacheReader& reader) : mReader(reader), mLock(reader.mReaderMutex) {
+    if (sqlite3_get_autocommit(reader.db()) == 0) return;
+    SqliteStatement& begin = reader.getStmtFromMap(ReaderStmt::BeginRead);
+    begin.reset();
+    reader.checked(begin, "ReadSnapshot: begin failed", [&] { begin.run(); });
+    mBegun = true;
+}
+
+SyncCacheReader::ReadSnapshot::~ReadSnapshot() {
+    if (!mBegun) return;
+    try {
+        SqliteStatement& end = mReader.getStmtFromMap(ReaderStmt::EndRead);
+        end.reset();
+        end.run();
+        return;
+    } catch (const std::exception& e) {
+        DlogFunc(DLOG_ERROR, "ReadSnapshot: commit failed: %s", e.what());
+    }
+    // Left open, the transaction would keep every later read on this state.
+    try {
+        SqliteStatement::execute(mReader.db(), "ROLLBACK;");
+    } catch (const std::exception& e) {
+        DlogFunc(DLOG_ERROR, "ReadSnapshot: rollback failed: %s", e.what());
+    }
+}
 
 SyncCacheReader::~SyncCacheReader() {
     interrupt();

@@ -31,6 +31,25 @@
 
 class SyncCacheReader : public SyncCacheBase, public SyncCacheReader_IF {
 public:
+    // The reads of one step in one read transaction: the database's read
+    // lock is taken once and every read sees the same committed state. The
+    // reader's lock is held throughout, so no other thread's read joins a
+    // snapshot that a later commit made stale; the next snapshot sees that
+    // commit. Within an open transaction of the connection (a reader on a
+    // writer's connection) it adds nothing. Lives on one thread's stack.
+    class ReadSnapshot {
+    public:
+        explicit ReadSnapshot(SyncCacheReader& reader);
+        ~ReadSnapshot();
+        ReadSnapshot(const ReadSnapshot&) = delete;
+        ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+    private:
+        SyncCacheReader& mReader;
+        std::unique_lock<std::recursive_mutex> mLock;
+        bool mBegun = false;
+    };
+
     // Overlay codes of a file or folder path (FileOverlayIcon).
     static constexpr int OVERLAY_NO_FILE = 0;
     static constexpr int OVERLAY_SYNCED = 3;

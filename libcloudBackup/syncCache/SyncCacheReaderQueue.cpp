@@ -45,11 +45,15 @@ std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextDownloadFile(const Sq
 
 std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextFileToDownload(const std::set<FileGuid, GuidComp>& skipped,
                                                                          CloudFile& localFile) {
-    LockedQuery query(*this, mReaderMutex, ReaderStmt::GetNextFileToDownload);
-    do {
-        if (!query.step("mGetNextFileToDownload error: execute failed")) return nullptr;
-    } while (skipped.count(FileGuid::readColumns(query.row(), 1)) != 0);
-    auto entry = getNextDownloadFile(query.row());
+    ReadSnapshot snapshot(*this);
+    std::unique_ptr<DownloadQueueFile> entry;
+    {
+        LockedQuery query(*this, mReaderMutex, ReaderStmt::GetNextFileToDownload);
+        do {
+            if (!query.step("mGetNextFileToDownload error: execute failed")) return nullptr;
+        } while (skipped.count(FileGuid::readColumns(query.row(), 1)) != 0);
+        entry = getNextDownloadFile(query.row());
+    }
     CloudUtils::toStruct(entry->mAttributes, entry->mFileInfo);
     // The size the download side checks against free disk space.
     entry->mSize = static_cast<long long>(entry->mFileInfo.size);
@@ -61,7 +65,7 @@ std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextFileToDownload(const 
 }
 
 std::unique_ptr<DownloadQueueFile> SyncCacheReader::getFileFromDownloadQueue(const FileGuid& guid) {
-    std::lock_guard<std::recursive_mutex> lock(mReaderMutex);
+    ReadSnapshot snapshot(*this);
     std::unique_ptr<DownloadQueueFile> entry = getDownloadQueueRow(guid);
     if (entry) placeUnderParent(*this, *entry);
     return entry;

@@ -211,6 +211,8 @@ std::vector<Definition> build() {
          "SELECT path,name,typeof(md5)='text',md5,typeof(inode)='integer',inode,typeof(fs_id)='blob',fs_id FROM "
          "files WHERE folder_id=?1 and path=?2 order by name;",
          kPathPlan, nullptr},
+        {BeginRead, "BeginRead", "BEGIN;", "", nullptr},
+        {EndRead, "EndRead", "COMMIT;", "", nullptr},
     };
 }
 }  // namespace

@@ -59,6 +59,8 @@ enum Id : int {
     GetNextFilesUsingPathAndName = 48,
     GetNextFilesUsingPathAndNameNoCaching = 49,
     GetPlaceRows = 50,
+    BeginRead = 51,
+    EndRead = 52,
 };
 // Rows per page of the zero-inode listing and per listing of files
 // without a file-system id.

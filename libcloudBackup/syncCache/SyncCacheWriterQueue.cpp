@@ -55,7 +55,10 @@ bool SyncCacheWriter::deleteFromDownloadQueue(long long folderId, const FileGuid
                  "deleteFromDownloadQueue: avoid deleting file from download queue when db was closed");
         return false;
     }
-    const std::unique_ptr<DownloadQueueFile> queued = mReader->getDownloadQueueRow(guid);
+    // Read on this connection: inside the results' transaction it takes no
+    // second read lock, and it sees a newer version queued in that same
+    // transaction.
+    const std::unique_ptr<DownloadQueueFile> queued = mOwnReader->getDownloadQueueRow(guid);
     if (!queued) return false;
     SyncCacheTransaction transaction(*this);
     bool removed = true;
@@ -69,7 +72,7 @@ bool SyncCacheWriter::deleteFromDownloadQueue(long long folderId, const FileGuid
             remove.step("DeleteFromDownloadQueue stmt error: execute failed");
         }
         // A newer version was queued while the fetched one came down: it
-        // goes back, and keeps its place since the reader still sees it.
+        // goes back under the id it was queued with, keeping its place.
         if (!force && (queued->mGvsn.device != gvsn.device || queued->mGvsn.version != gvsn.version)) {
             insertFileToDownloadQueue(folderId, queued->mGuid, queued->mGvsn, queued->parentGuid, queued->mName,
                                       queued->mAttributes, queued->mModifiedDate, queued->forceDownload);

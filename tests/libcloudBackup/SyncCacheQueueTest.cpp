@@ -98,6 +98,32 @@ TEST_F(SyncCacheQueueTest, TwoQueuingsInOneOpenTransactionEndWithOneRowUnderTheN
     EXPECT_EQ(std::vector<std::string>{"2:a:2"}, queued());
 }
 
+// The end of a fetched version's download, in the transaction that queued
+// a newer one: the newer one stays queued, under the place it had, and one
+// removal of a version no longer queued leaves the queue as it is.
+TEST_F(SyncCacheQueueTest, ARemovalSeesTheVersionQueuedInItsOwnTransaction) {
+    queue("a", 1);
+    queue("b", 1);
+    const struct {
+        long long queuedInTransaction;
+        long long removed;
+        bool expectRemoved;
+        std::vector<std::string> expectQueued;
+    } cases[] = {
+        {2, 1, false, {"1:a:2", "2:b:1"}},
+        {0, 1, true, {"2:b:1"}},
+    };
+    for (const auto& c : cases) {
+        writer->beginTransaction();
+        if (c.queuedInTransaction != 0) queue("a", c.queuedInTransaction);
+        EXPECT_EQ(c.expectRemoved, unqueue("a", c.removed));
+        writer->commitTransaction(false);
+        EXPECT_EQ(c.expectQueued, queued());
+        // The next case fetched what this one left queued.
+        queue("a", 1);
+    }
+}
+
 TEST_F(SyncCacheQueueTest, ClosingRefusesTheRemovalAndLogsIt) {
     queue("a", 1);
     TraceCapture trace(DLOG_ERROR);

@@ -136,6 +136,67 @@ TEST_F(DownloadQueueTest, OnlyTheSkippedRowsArePassedWhereverTheyStand) {
     EXPECT_FALSE(lockedElsewhere());
 }
 
+// The queue thread takes a row, then waits until the feed commits the next:
+// the step after that commit must find it, whatever the step before read.
+TEST_F(DownloadQueueTest, ARowCommittedBetweenStepsIsTakenByTheNextStep) {
+    add(FileRow("docs", "folder").guid("parentDev", 1).attributes("Type=Directory\n"));
+    queue(1, "f", 1, "parentDev", 1, "first");
+    CloudFile local;
+    auto first = reader->getNextFileToDownload({}, local);
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ("first", first->mName);
+    EXPECT_EQ(nullptr, reader->getNextFileToDownload({FileGuid("f", 1)}, local));
+    queue(2, "f", 2, "parentDev", 1, "second");
+    auto second = reader->getNextFileToDownload({FileGuid("f", 1)}, local);
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ("second", second->mName);
+    EXPECT_EQ("docs/folder", second->mPath);
+    // A row removed meanwhile is not offered again.
+    exec("DELETE FROM downloadQueue WHERE id=1;");
+    auto after = reader->getNextFileToDownload({}, local);
+    ASSERT_NE(nullptr, after);
+    EXPECT_EQ("second", after->mName);
+    EXPECT_EQ(nullptr, reader->getFileFromDownloadQueue(FileGuid("f", 1)));
+    exec("UPDATE downloadQueue SET gvsn_version=77 WHERE id=2;");
+    EXPECT_EQ(77, reader->getFileFromDownloadQueue(FileGuid("f", 2))->mGvsn.version);
+    // No step leaves its read transaction or its lock behind.
+    EXPECT_NE(0, sqlite3_get_autocommit(reader->db()));
+    EXPECT_FALSE(lockedElsewhere());
+}
+
+// A step's reads see one state: a commit in between is seen by the next
+// step, and no other thread's read joins the step while it lasts.
+TEST_F(DownloadQueueTest, ASnapshotHoldsOneStateAndTheReaderUntilItEnds) {
+    queue(1, "f", 1, "", 0, "first");
+    CloudFile local;
+    {
+        SyncCacheReader::ReadSnapshot snapshot(*reader);
+        ASSERT_NE(nullptr, reader->getFileFromDownloadQueue(FileGuid("f", 1)));
+        queue(2, "f", 2, "", 0, "second");
+        EXPECT_EQ(nullptr, reader->getFileFromDownloadQueue(FileGuid("f", 2)));
+        EXPECT_EQ(nullptr, reader->getNextFileToDownload({FileGuid("f", 1)}, local));
+        EXPECT_TRUE(lockedElsewhere());
+    }
+    EXPECT_FALSE(lockedElsewhere());
+    ASSERT_NE(nullptr, reader->getFileFromDownloadQueue(FileGuid("f", 2)));
+    auto next = reader->getNextFileToDownload({FileGuid("f", 1)}, local);
+    ASSERT_NE(nullptr, next);
+    EXPECT_EQ("second", next->mName);
+}
+
+// A failed read inside a step still ends the step's transaction.
+TEST_F(DownloadQueueTest, AStepThatFailsEndsItsReadTransaction) {
+    queue(1, "f", 1, "", 0, "first");
+    // The queue row reads; the look-up of its local row then fails.
+    exec("DROP TABLE files;");
+    CloudFile local;
+    EXPECT_THROW(reader->getNextFileToDownload({}, local), std::exception);
+    EXPECT_NE(0, sqlite3_get_autocommit(reader->db()));
+    queue(2, "f", 2, "", 0, "second");
+    EXPECT_NE(nullptr, reader->getFileFromDownloadQueue(FileGuid("f", 2)));
+    EXPECT_FALSE(lockedElsewhere());
+}
+
 TEST_F(DownloadQueueTest, QueueIdsAreSixtyFourBit) {
     const long long big = 1LL << 33;
     queue(big, "f", 1, "", 0, "far");
