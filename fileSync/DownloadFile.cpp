@@ -115,7 +115,7 @@ private:
     void writeFetched(const ChunkData& chunk, const std::string& bytes, long long position);
     int drainPipeline();
     int reportIfDue();
-    int finish(std::string targetRel, std::unique_ptr<File> target);
+    int finish(std::string targetRel, File* target);
 
     FileSync& mOwner;
     // Both outlive the call that made this download.
@@ -196,11 +196,12 @@ int FileSync::Download::run() {
     mConflictDropped = false;
     if (!isSafeRelativePath(mFile.path) || !CloudUtils::isSafeCloudRecord(mFile.cloudFile->mPath, mFile.cloudFile->mName))
         throw Exception("DownloadFile: unsafe file name " + mFile.path);
-    std::unique_ptr<File> target(mFile.localFS->getFile(mFile.path));
+    std::unique_ptr<File> looked(mFile.target ? nullptr : mFile.localFS->getFile(mFile.path));
+    File* target = mFile.target ? mFile.target : looked.get();
     // getFile has just read the stub mark; a second look would only repeat the lstat.
     const bool stub = target->getInfo().isStub;
     mTargetAbsent = target->getInfo().type == FSUtils::NO_INFO;
-    if (!mSync.folderData && FileSync::shouldNotOverwrite(mFile.cloudFile, target.get(), mFile.mode))
+    if (!mSync.folderData && FileSync::shouldNotOverwrite(mFile.cloudFile, target, mFile.mode))
         return mCallback ? mCallback->updateTransferred("", 1, mFile.cloudFile->mSize, 0) : 0;
     if (mFile.cloudFile->mPath.empty())
         DlogFunc(DLOG_DEBUG, "Downloading file %s\n", mFile.cloudFile->mName.c_str());
@@ -236,10 +237,11 @@ int FileSync::Download::run() {
     FSUtils::FileInfo info = mFile.cloudFile->mFileInfo;
     FileSync::getFileInfoAndThrowIfChanged(mSync.conflictHandler, mFile.localRecord,
                                            mFile.localFS->getLocalFSPath() + "/" + targetRel, info);
-    return finish(targetRel, std::move(target));
+    return finish(targetRel, target);
 }
 
-int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> target) {
+int FileSync::Download::finish(std::string targetRel, File* target) {
+    std::unique_ptr<File> moved;
     std::string folderPart, targetName;
     splitPath(targetRel, folderPart, targetName);
     const TargetFolder* targetFolder = mTargetFolder ? mTargetFolder.get() : mTempFolder.get();
@@ -255,7 +257,8 @@ int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> targ
             splitPath(targetRel, folderPart, targetName);
             mTargetFolder = std::make_unique<TargetFolder>(mFile.localFS->getLocalFSPath(), folderPart, false);
             targetFolder = mTargetFolder.get();
-            target.reset(mFile.localFS->getFile(targetRel));
+            moved.reset(mFile.localFS->getFile(targetRel));
+            target = moved.get();
         }
     }
     ConflictVerdict verdict;
