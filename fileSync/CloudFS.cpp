@@ -109,6 +109,11 @@ SyncDispatcherHold CloudFS::takeBuffered() {
     return std::move(mBufferedOn);
 }
 
+bool CloudFS::holdsBuffered() {
+    std::lock_guard<std::mutex> lock(mDispatcherMutex);
+    return static_cast<bool>(mBufferedOn);
+}
+
 void CloudFS::flushRequests() {
     const SyncDispatcherHold buffered = takeBuffered();
     if (buffered) buffered->flushOutput();
@@ -142,7 +147,9 @@ KolpSender* CloudFS::createThrottledSyncRequest(int seq, int queue) {
 }
 
 KolpReceiver* CloudFS::createSyncReply(int seq) {
-    KolpReceiver* receiver = holdDispatcher("Failed to create reply stream").handOver()->waitForReply(seq);
+    SyncDispatcherHold dispatcher = holdDispatcher("Failed to create reply stream");
+    if (holdsBuffered() && !dispatcher->hasReply(seq)) flushRequests();
+    KolpReceiver* receiver = dispatcher.handOver()->waitForReply(seq);
     if (!receiver) throw Exception("Failed to create reply stream");
     return receiver;
 }

@@ -177,6 +177,8 @@ public:
     // the dispatcher gives nothing.
     KolpSender* createSyncRequest(SyncReplyHandler_IF* handler, int seq, int queue);
     KolpSender* createThrottledSyncRequest(int seq, int queue);
+    // Sends the requests held back first when the reply of seq is not in
+    // yet: no caller waits on a request still in the buffer.
     KolpReceiver* createSyncReply(int seq);
     KolpReceiver* createSyncReplyMulti(int queue);
     KolpReceiver* createSyncReplyMulti(SequenceCallback* callback);
@@ -298,6 +300,8 @@ public:
     static void commitTransaction(CloudTransactionIface* transaction);
 
 private:
+    friend class CloudFSRequest;
+
     // Takes the mutex and a hold on the bound dispatcher; throws
     // failureText + " - syncDispatcher NULL" when none is bound, and
     // IOException while requests left unflushed sit on a link no longer bound.
@@ -310,6 +314,7 @@ private:
     // Moves the hold on that link out under the mutex; the caller's copy
     // ends outside it, as the last release deletes a destroyed link.
     SyncDispatcherHold takeBuffered();
+    bool holdsBuffered();
     // Opens the reply of seq as a TLV message; both are the caller's.
     struct Reply {
         std::unique_ptr<KolpReceiver> receiver;

@@ -37,11 +37,11 @@ void rethrowAsUploadFailure(Body&& body) {
 
 }  // namespace
 
-void CloudFSRequest::execute() {
+void CloudFSRequest::execute(KolpSender::Flush flush) {
     std::unique_ptr<KolpSender> sender(mClient->createSyncRequest(mHandler.release(), -1, 0));
     mSeq = sender->getSeq();
     runOp(sender->getStream(), mSeq);
-    sender->close(CloudFS::kReplyTimeout);
+    mClient->closeRequest(*sender, flush);
 }
 
 KolpReceiver* CloudFSRequest::waitForReply() { return mClient->createSyncReply(mSeq); }

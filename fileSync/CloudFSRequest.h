@@ -3,6 +3,7 @@
 // subclass writes: execute() opens the request (reply queue 0, or the
 // handler when given), lets runOp write the message and closes it with the
 // 3600-second reply time-out. Lives on the caller's stack for one call.
+#include "fileSync/KolpSender.h"
 #include "fileSync/SyncReplyHandler_IF.h"
 
 #include <memory>
@@ -21,7 +22,9 @@ public:
     CloudFSRequest(const CloudFSRequest&) = delete;
     CloudFSRequest& operator=(const CloudFSRequest&) = delete;
 
-    virtual void execute();
+    // With Flush::Later the request waits in the connection's buffer until
+    // CloudFS::flushRequests, a later flush, or a wait for its reply.
+    void execute(KolpSender::Flush flush = KolpSender::Flush::Now);
     virtual void runOp(OutputStream* out, int seq) = 0;
 
     int getSeq() const { return mSeq; }

@@ -30,7 +30,9 @@
 #include "fileSync/TLVInputStream.h"
 #include "fileSync/TargetFolder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -58,6 +60,18 @@ void splitPath(const std::string& path, std::string& folder, std::string& name) 
     const size_t slash = path.rfind('/');
     folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
     name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The failure of putting a finished download at target, by its errno.
+[[noreturn]] void throwPlacementFailure(int error, const std::string& tempName, const std::string& target) {
+    if (error == EBUSY || error == ETXTBSY)
+        throw MsgException(codeValue(MsgCode::FileLocked),
+                           "DownloadFile: Failed to download new file, file " + target + " is locked");
+    if (error == ENAMETOOLONG || error == EINVAL || error == EILSEQ)
+        throw MsgException(codeValue(MsgCode::InvalidFileName),
+                           "DownloadFile: Failed to download new file, file name " + target + " is invalid");
+    throw Exception("DownloadFile: Failed to rename file: old name " + tempName + ", new name " + target,
+                    std::strerror(error));
 }
 
 bool hasAdditionalAttributes(const CloudFile* file) {
@@ -90,6 +104,10 @@ private:
     int capacity() const { return mCapacity; }
     void openOutput(const std::string& name);
     void removeTempFile();
+    // Gives the unnamed file a temporary name from base, kept in mTempName.
+    void nameTemp(int descriptor, const std::string& base);
+    // Closes the unnamed file's stream and puts the file at targetName.
+    void placeUnnamed(const TargetFolder& targetFolder, const std::string& targetName, const std::string& display);
     int wholeFile();
     int chunkByChunk();
     // fetched: the chunks of cloudList read ahead, or null.
@@ -98,7 +116,7 @@ private:
     void writeFetched(const ChunkData& chunk, const std::string& bytes, long long position);
     int drainPipeline();
     int reportIfDue();
-    int finish(std::string targetRel, std::unique_ptr<File> target);
+    int finish(std::string targetRel, File* target);
 
     FileSync& mOwner;
     // Both outlive the call that made this download.
@@ -128,6 +146,9 @@ private:
     bool mMarkedOutOfSpace = false;
     // Nothing was at the target when the download began: no local chunks to reuse.
     bool mTargetAbsent = false;
+    // The output is a file without a name (TargetFolder::createUnnamedFile)
+    // until mTempName or the target's name is given to it.
+    bool mUnnamed = false;
 };
 
 void FileSync::Download::cleanUp() {
@@ -156,9 +177,14 @@ void FileSync::Download::openOutput(const std::string& name) {
         mOutput = std::move(link);
         return;
     }
-    FILE* file = mTempFolder->createTempFile(name, mTempName);
+    // A restore's file stays nameless until it is whole: the folder's entries
+    // change once per file, not three times under its lock. A synced folder
+    // keeps the named file its change listener knows.
+    FILE* file = mSync.folderData ? nullptr : mTempFolder->createUnnamedFile();
+    mUnnamed = file != nullptr;
+    if (!file) file = mTempFolder->createTempFile(name, mTempName);
     if (!file) throw Exception("Failed to open temporary file", std::strerror(errno));
-    DlogFunc(DLOG_DEBUG, "Create temp file %s\n", mTempName.c_str());
+    DlogFunc(DLOG_DEBUG, "Create temp file %s\n", mUnnamed ? "without a name" : mTempName.c_str());
     // A new file: runs of zeros may stay holes.
     auto output = std::make_unique<FileOutputStream>(file, true);
     mFileOutput = output.get();
@@ -171,11 +197,12 @@ int FileSync::Download::run() {
     mConflictDropped = false;
     if (!isSafeRelativePath(mFile.path) || !CloudUtils::isSafeCloudRecord(mFile.cloudFile->mPath, mFile.cloudFile->mName))
         throw Exception("DownloadFile: unsafe file name " + mFile.path);
-    std::unique_ptr<File> target(mFile.localFS->getFile(mFile.path));
+    std::unique_ptr<File> looked(mFile.target ? nullptr : mFile.localFS->getFile(mFile.path));
+    File* target = mFile.target ? mFile.target : looked.get();
     // getFile has just read the stub mark; a second look would only repeat the lstat.
     const bool stub = target->getInfo().isStub;
     mTargetAbsent = target->getInfo().type == FSUtils::NO_INFO;
-    if (!mSync.folderData && FileSync::shouldNotOverwrite(mFile.cloudFile, target.get(), mFile.mode))
+    if (!mSync.folderData && FileSync::shouldNotOverwrite(mFile.cloudFile, target, mFile.mode))
         return mCallback ? mCallback->updateTransferred("", 1, mFile.cloudFile->mSize, 0) : 0;
     if (mFile.cloudFile->mPath.empty())
         DlogFunc(DLOG_DEBUG, "Downloading file %s\n", mFile.cloudFile->mName.c_str());
@@ -211,10 +238,11 @@ int FileSync::Download::run() {
     FSUtils::FileInfo info = mFile.cloudFile->mFileInfo;
     FileSync::getFileInfoAndThrowIfChanged(mSync.conflictHandler, mFile.localRecord,
                                            mFile.localFS->getLocalFSPath() + "/" + targetRel, info);
-    return finish(targetRel, std::move(target));
+    return finish(targetRel, target);
 }
 
-int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> target) {
+int FileSync::Download::finish(std::string targetRel, File* target) {
+    std::unique_ptr<File> moved;
     std::string folderPart, targetName;
     splitPath(targetRel, folderPart, targetName);
     const TargetFolder* targetFolder = mTargetFolder ? mTargetFolder.get() : mTempFolder.get();
@@ -230,7 +258,8 @@ int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> targ
             splitPath(targetRel, folderPart, targetName);
             mTargetFolder = std::make_unique<TargetFolder>(mFile.localFS->getLocalFSPath(), folderPart, false);
             targetFolder = mTargetFolder.get();
-            target.reset(mFile.localFS->getFile(targetRel));
+            moved.reset(mFile.localFS->getFile(targetRel));
+            target = moved.get();
         }
     }
     ConflictVerdict verdict;
@@ -297,18 +326,48 @@ int FileSync::Download::finish(std::string targetRel, std::unique_ptr<File> targ
         attributesSet(targetFolder->setModifiedTime(targetName, time) == 0);
     } else {
         const int descriptor = mFileOutput->descriptor();
+        // Extended attributes are set by name.
+        if (mUnnamed && mFile.restoreAttributes && hasAdditionalAttributes(mFile.cloudFile)) nameTemp(descriptor, targetName);
         const bool set = FileSync::setXAttributesFromCloud(*mTempFolder, mTempName, mFile.cloudFile,
                                                            mSync.folderData == nullptr, mFile.restoreAttributes,
                                                            descriptor);
         attributesSet(TargetFolder::setModifiedTimeOf(descriptor, time) == 0 && set);
-        mOutput->close();
-        if (mPlaced) mPlaced->readFrom(*mTempFolder, mTempName);
-        FileSync::moveTmpFileToActualThrowOnError(*mTempFolder, mTempName, *targetFolder, targetName, display);
+        if (mUnnamed && mTempName.empty()) {
+            placeUnnamed(*targetFolder, targetName, display);
+        } else {
+            mOutput->close();
+            if (mPlaced) mPlaced->readFrom(*mTempFolder, mTempName);
+            FileSync::moveTmpFileToActualThrowOnError(*mTempFolder, mTempName, *targetFolder, targetName, display);
+        }
         mTempName.clear();
     }
     mOutput.reset();
     mStatistics.printStatistics();
     return 0;
+}
+
+void FileSync::Download::nameTemp(int descriptor, const std::string& base) {
+    const int error = mTempFolder->nameUnnamedTemp(descriptor, base, mTempName);
+    if (error != 0) throw Exception("DownloadFile: Failed to name the temporary file of " + base, std::strerror(error));
+}
+
+// The stream is closed first, so that its failures come before the name;
+// a second descriptor keeps the file until it has one.
+void FileSync::Download::placeUnnamed(const TargetFolder& targetFolder, const std::string& targetName,
+                                      const std::string& display) {
+    const int kept = ::fcntl(mFileOutput->descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (kept < 0) throw Exception("DownloadFile: Failed to keep the temporary file of " + display, std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{kept};
+    mOutput->close();
+    const int error = targetFolder.nameUnnamed(kept, targetName);
+    if (error == 0) return;
+    if (error != EEXIST) throwPlacementFailure(error, "without a name", display);
+    // A name taken is replaced by a rename, as from a named file.
+    nameTemp(kept, targetName);
+    FileSync::moveTmpFileToActualThrowOnError(*mTempFolder, mTempName, targetFolder, targetName, display);
 }
 
 int FileSync::Download::wholeFile() {
@@ -607,15 +666,7 @@ void FileSync::moveTmpFileToActualThrowOnError(const TargetFolder& from, const s
                                                const TargetFolder& to, const std::string& targetName,
                                                const std::string& target) {
     const int error = from.renameTo(tempName, to, targetName);
-    if (error == 0) return;
-    if (error == EBUSY || error == ETXTBSY)
-        throw MsgException(codeValue(MsgCode::FileLocked),
-                           "DownloadFile: Failed to download new file, file " + target + " is locked");
-    if (error == ENAMETOOLONG || error == EINVAL || error == EILSEQ)
-        throw MsgException(codeValue(MsgCode::InvalidFileName),
-                           "DownloadFile: Failed to download new file, file name " + target + " is invalid");
-    throw Exception("DownloadFile: Failed to rename file: old name " + tempName + ", new name " + target,
-                    std::strerror(error));
+    if (error != 0) throwPlacementFailure(error, tempName, target);
 }
 
 bool FileSync::setXAttributesFromCloud(const TargetFolder& folder, const std::string& name, CloudFile* cloudFile,

@@ -7,6 +7,7 @@
 #include <string>
 
 class CloudFile;
+class File;
 class CloudFolder;
 class LocalFS;
 struct FetchedMaps;
@@ -30,4 +31,6 @@ struct FileDownload {
     bool restoreAttributes = false;
     // The maps read ahead for this file; null: the download asks for them.
     const FetchedMaps* fetched = nullptr;
+    // The target as the caller found it just before; null: the download looks.
+    File* target = nullptr;
 };

@@ -9,6 +9,7 @@
 #include "fileSync/GetBlockOp.h"
 #include "fileSync/GetMapFileByName_Op.h"
 #include "fileSync/KolpReceiver.h"
+#include "fileSync/KolpSender.h"
 #include "fileSync/ReplyDrainer.h"
 #include "fileSync/TLVInputStream.h"
 
@@ -60,10 +61,11 @@ void MapReadAhead::askForLists(const std::vector<Wanted>& files) {
     for (size_t i = 0; i < files.size(); ++i) {
         mLists[i] = ask([&] {
             GetMapFileByName_Op op(&client, nullptr, &mFolder, files[i].file->mPath, files[i].file->mName, mSnapshot);
-            op.execute();
+            op.execute(KolpSender::Flush::Later);
             return op.getSeq();
         });
     }
+    sendAsked();
 }
 
 void MapReadAhead::readListsAskForMaps() {
@@ -82,10 +84,11 @@ void MapReadAhead::readListsAskForMaps() {
         if (!opensWithMapFile(mFetched[i].get())) continue;
         mMaps[i] = ask([&] {
             GetBlockOp op(&client, nullptr, &mFolder, BLOCK_TYPE_MAP_FILE, mFetched[i]->list.front().name, false);
-            op.execute();
+            op.execute(KolpSender::Flush::Later);
             return op.getSeq();
         });
     }
+    sendAsked();
 }
 
 void MapReadAhead::readMapsAskForChunks() {
@@ -106,11 +109,22 @@ void MapReadAhead::readMapsAskForChunks() {
             const std::string id(chunks.findChunkByIndex(c)->getChunkId(), ChunkMetaData::kChunkIdLength);
             const int chunkSeq = ask([&] {
                 GetBlockOp op(&client, nullptr, &mFolder, BLOCK_TYPE_CHUNK, id, false);
-                op.execute();
+                op.execute(KolpSender::Flush::Later);
                 return op.getSeq();
             });
             mChunks[i].push_back(chunkSeq);
         }
+    }
+    sendAsked();
+}
+
+void MapReadAhead::sendAsked() {
+    if (mLinkLost) return;
+    try {
+        mSync.getCloudFS()->flushRequests();
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_DEBUG, "MapReadAhead: the requests asked could not be sent: %s\n", e.getFullText().c_str());
+        mLinkLost = true;
     }
 }
 

@@ -3,7 +3,8 @@
 // snapshot, what each download would otherwise ask for one round trip at a
 // time: the map list (Get Metadata), the first map file it names (Block
 // Get), and for a small file the chunks of that map file. Every request of
-// a step goes out before the first reply of that step is read, so a batch
+// a step goes out before the first reply of that step is read (in one
+// write, unless a reply had to be waited for meanwhile), so a batch
 // costs the portal link three round trips instead of three per file, and
 // the portal has the requests in hand back to back. Map files are checked
 // against their names and chunks against their ids, as the download does.
@@ -60,6 +61,9 @@ private:
     template <typename Send>
     int ask(Send send);
     void drain(Outstanding& seqs);
+    // Sends the requests of a step, held back in the connection's buffer
+    // so that a step's requests go out in one write.
+    void sendAsked();
 
     FileSync& mSync;
     CloudFolder& mFolder;

@@ -373,6 +373,12 @@ KolpReceiver* SyncDispatcher::waitForReply(int seq) {
     }
 }
 
+bool SyncDispatcher::hasReply(int seq) {
+    std::lock_guard<std::mutex> lock(mMapLock);
+    const auto found = mMapDeviceRequests.find(seq);
+    return found != mMapDeviceRequests.end() && found->second.replied;
+}
+
 KolpReceiver* SyncDispatcher::waitForMultiReply(int replyQueue) {
     try {
         auto queue = mReplyQueues.find(replyQueue);

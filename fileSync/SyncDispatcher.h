@@ -101,6 +101,9 @@ public:
     // request is out and closed with a timeout, and no reply has ended it.
     bool isReplyTimed(int seq);
     KolpReceiver* waitForReply(int seq);
+    // Whether the reply of the device's request seq has begun to arrive, so
+    // that waitForReply would not wait; false for a sequence not asked.
+    bool hasReply(int seq);
     KolpReceiver* waitForMultiReply(int replyQueue);
     KolpReceiver* waitForMultiReply(SequenceCallback* cb);
     // Whether a reply already waits on the queue, so a waitForMultiReply

@@ -136,6 +136,34 @@ FILE* TargetFolder::createTempFile(const std::string& base, std::string& name) {
     return nullptr;
 }
 
+FILE* TargetFolder::createUnnamedFile() const {
+    // Without O_EXCL, so that the file may take a name later.
+    const int fd = ::openat(mFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    FILE* file = ::fdopen(fd, "wb");
+    if (!file) ::close(fd);
+    return file;
+}
+
+int TargetFolder::nameUnnamed(int descriptor, const std::string& name) const {
+    // Through the descriptor's /proc entry: AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH.
+    const std::string path = "/proc/self/fd/" + std::to_string(descriptor);
+    return ::linkat(AT_FDCWD, path.c_str(), mFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+int TargetFolder::nameUnnamedTemp(int descriptor, const std::string& base, std::string& name) const {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = tempCandidate(base);
+        const int error = nameUnnamed(descriptor, candidate);
+        if (error == 0) {
+            name = candidate;
+            return 0;
+        }
+        if (error != EEXIST) return error;
+    }
+    return EEXIST;
+}
+
 bool TargetFolder::stat(const std::string& name, struct stat& info) const {
     return ::fstatat(mFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }

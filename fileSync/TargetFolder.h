@@ -23,6 +23,17 @@ public:
 
     // A new, uniquely named file opened for writing; name receives its name.
     FILE* createTempFile(const std::string& base, std::string& name);
+    // A new file of this folder with no name (O_TMPFILE), opened for
+    // writing: no other entry of the folder is touched until it is named,
+    // and one never named is gone with its last descriptor. Null, with
+    // errno, where the file system makes no such files.
+    FILE* createUnnamedFile() const;
+    // Gives the unnamed file open at descriptor the name in this folder;
+    // 0 or the errno (EEXIST when the name is taken).
+    int nameUnnamed(int descriptor, const std::string& name) const;
+    // The same under a fresh temporary name derived from base, which name
+    // receives.
+    int nameUnnamedTemp(int descriptor, const std::string& base, std::string& name) const;
     // Puts temp, written and closed in this folder, in place of name so
     // that a crash leaves the old entry or the whole new one (DurableFile).
     DurableFile::Result replaceDurably(const std::string& temp, const std::string& name) const;

@@ -66,6 +66,7 @@ void SyncModule::connected(SSLCtx* ctx, NASSession* session, std::string serverN
             createBackupConnection(ctx, session, serverName, server);
         }
         mCloudSync->connected(ctx, session, serverName, server);
+        linkChanged();
     } catch (const Exception& e) {
         clear("Failed to set sync module");
         throw Exception(e.getMessage(), e);
@@ -104,6 +105,7 @@ void SyncModule::updateState(sockaddr_storage, eKolpConnectStatus state, const c
     // Every report ends the session: a new one is asked for after a reconnect.
     mSessionOpen = false;
     std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
+    linkChanged();
     if (state == eKolpConnected) {
         trace("Send add new session request to portal");
         if (mManagementModule)
@@ -225,6 +227,7 @@ void SyncModule::disconnected(bool terminate) {
     mCloudSync->disconnected();
     std::unique_lock<std::recursive_mutex> lock(mConnectionLock);
     mPortalLinkUp = false;
+    linkChanged();
     mSpeedHandler.stop();
     if (mBackupConnector) {
         // A reason counts as a failure, which the waiting run hears of.

@@ -415,6 +415,7 @@ void SyncModule::createCloudFolder(DataSet answer, bool encrypted, const char* k
             mBackupFolder->init(folderId.int64Value(), compress, encrypted && shouldEncrypt,
                                 encrypted ? keyRecord : nullptr, mockMode,
                                 FolderChunking{false, averageBlockSizeKb, averageMapFileSizeKb}, compressionMethod, "");
+            linkChanged();
             if (tracing())
                 DlogFunc(DLOG_DEBUG, "Set folder finished successfully . encrypted %s\n",
                          encrypted ? "true" : "false");

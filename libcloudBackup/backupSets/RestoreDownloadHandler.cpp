@@ -4,8 +4,7 @@
 #include "common/Exception.h"
 #include "common/FileOutputStream.h"
 #include "common/MsgCode.h"
-#include "common/SocketHelpers.h"
-#include "common/Uptime.h"
+#include "common/UptimeWait.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/FileSyncStatistics.h"
 #include "fileSync/ManagementStatus.h"
@@ -17,12 +16,6 @@
 #include "libcloudBackup/syncTransfer/DownloadTaskException.h"
 
 #include <algorithm>
-
-namespace {
-
-constexpr int kPollMs = 250;
-
-}  // namespace
 
 RestoreDownloadHandler::RestoreDownloadHandler(CloudTransaction* transaction, DownloadCounter* counter,
                                                SyncProgCallback* progress, const std::string& restoreId,
@@ -52,17 +45,12 @@ void RestoreDownloadHandler::startDownload(DownloadFileTask_IF* task, DownloadTa
     mDownloadManager->download(plain, callback);
 }
 
-// Nothing tells of the portal link coming back: its state is read every
-// pause until the span, measured on the uptime clock, has passed.
 bool RestoreDownloadHandler::waitForPortal(int seconds) {
     ManagementStatus* status = mTransaction ? mTransaction->managementStatus() : nullptr;
-    const unsigned start = rs_uptime_ms();
     const unsigned span = static_cast<unsigned>(seconds) * 1000u;
-    for (;;) {
-        if (status && status->isConnected()) return true;
-        if (rs_uptime_ms() - start >= span) return false;
-        ZVSleep(kPollMs);
-    }
+    if (status) return status->waitConnected(span);
+    rs_wait_uptime(static_cast<unsigned>(seconds));
+    return false;
 }
 
 void RestoreDownloadHandler::addTask(DownloadFileTask_IF* task) {

@@ -70,9 +70,9 @@ void DownloadFileTask::setCallback(DownloadTaskCallback* callback) { mCallback.r
 
 std::string DownloadFileTask::getFileName() const { return mCloudFile ? mCloudFile->getFileFullName() : mPath; }
 
-bool DownloadFileTask::targetExists() const {
-    const std::unique_ptr<File> target(mLocalFS->getFile(mPath));
-    return target->getInfo().type != FSUtils::NO_INFO;
+bool DownloadFileTask::targetExists() {
+    mTarget.reset(mLocalFS->getFile(mPath));
+    return mTarget->getInfo().type != FSUtils::NO_INFO;
 }
 
 void DownloadFileTask::capture(std::unique_ptr<DownloadTaskException> failure) {
@@ -88,8 +88,9 @@ void DownloadFileTask::downloadFile() {
     std::unique_ptr<FileChangedDuringDownloadHandler> changedHandler;
     try {
         if (mFolderData) changedHandler = std::make_unique<FileChangedDuringDownloadHandler>(mReader);
+        const std::unique_ptr<File> target = std::move(mTarget);
         const FileDownload download{mFolder, mPath, mCloudFile.get(), mLocalFile.get(), mLocalFS, mTempFS,
-                                    mSnapshot, mMode, mRestoreAttributes, mFetched.get()};
+                                    mSnapshot, mMode, mRestoreAttributes, mFetched.get(), target.get()};
         const DownloadSyncServices sync{mFolderData, mConflictHandler, changedHandler.get(),
                                         mKnowledge ? mKnowledge->getPortalSyncKnowledge() : nullptr,
                                         mShouldUpdateKnowledge};

@@ -60,8 +60,9 @@ public:
     DownloadTaskCallback* getCallback() { return mCallback.get(); }
     std::string getFileName() const;
     // Whether something is at the target now (a file whose chunks a
-    // download may copy rather than fetch).
-    bool targetExists() const;
+    // download may copy rather than fetch). The next run starts from what
+    // was found, without looking again.
+    bool targetExists();
     // Runs the download; no failure leaves it (see getException).
     void downloadFile();
     // While not finished: interrupts thread, or without one marks the task
@@ -116,6 +117,8 @@ private:
     std::unique_ptr<DownloadTaskException> mException;
     std::vector<RestoreChunkData> mRestoreChunks;
     std::unique_ptr<FetchedMaps> mFetched;
+    // The target as targetExists found it, for the next run only.
+    std::unique_ptr<File> mTarget;
     PlacedItem mPlaced;
     // Dummy: owned for one run; shared: one reference held for one run.
     PortalSyncKnowledgeData* mKnowledge = nullptr;

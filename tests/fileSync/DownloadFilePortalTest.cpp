@@ -569,6 +569,39 @@ TEST_F(DownloadFilePortalTest, AStopThroughTheCallbackEndsWithItsCode) {
     EXPECT_TRUE(listTree(mTarget.path()).empty());
 }
 
+// Half a file is never seen: while the content is written the folder holds
+// what it held before (nothing, or the old file whole), and afterwards the
+// new file alone.
+TEST_F(DownloadFilePortalTest, AFileBeingRestoredTakesNoEntryUntilItIsWhole) {
+    const std::string content = randomBytes(1 << 20, 11);
+    writeSource("big", content);
+    upload({"big"});
+    struct Case {
+        const char* name;
+        const char* before;
+    } cases[] = {{"nothing there", nullptr}, {"an older file there", "older content"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before) mTarget.writeFile("big", c.before);
+        std::vector<std::string> seen;
+        std::string heldThen;
+        ScriptedCallback callback;
+        callback.answer = [&](int files, long long written, long long) {
+            if (files == 0 && written > 0 && seen.empty()) {
+                seen = listTree(mTarget.path());
+                if (c.before) heldThen = mTarget.readFile("big");
+            }
+            return 0;
+        };
+        ASSERT_EQ(0, download("big", OVERWRITE_ALWAYS, &callback));
+        EXPECT_EQ(c.before ? std::vector<std::string>{"big"} : std::vector<std::string>{}, seen);
+        EXPECT_EQ(c.before ? c.before : "", heldThen);
+        EXPECT_EQ(std::vector<std::string>{"big"}, listTree(mTarget.path()));
+        EXPECT_TRUE(content == readAll(mTarget / "big"));
+        ASSERT_EQ(0, unlink((mTarget / "big").c_str()));
+    }
+}
+
 TEST_F(DownloadFilePortalTest, ALocalFileChangedWhileCopiedAnswersFour) {
     initFolder({"plain", false, false, 0}, 1, 640000, true);
     std::vector<std::string> chunks;

@@ -4,6 +4,7 @@
 #include "libcloudBackup/backupSets/RestoreDownloadHandler.h"
 
 #include "common/Exception.h"
+#include "common/UptimeWait.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/FileSyncStatistics.h"
 #include "fileSync/ManagementStatus.h"
@@ -278,15 +279,20 @@ TEST_F(RestoreDownloadHandlerTest, NothingPendingReturnsAtOnce) {
     EXPECT_TRUE(progress.reports.empty());
 }
 
-// The wait for the portal link reads the link's state until the span has
-// passed on the process clock: as soon as the link is up, or once the clock
-// moved past the span, however few reads that took.
-TEST(RestoreDownloadHandlerPortalWaitTest, TheLinkIsReadUntilTheClockPassesTheSpan) {
+// The wait for the portal link ends on the link's news, not on a poll: a
+// change to up ends it at once, a change that leaves the link down does
+// not, and without news it ends when the span has passed on the process
+// clock.
+TEST(RestoreDownloadHandlerPortalWaitTest, TheWaitEndsOnTheLinksNewsOrOnceTheClockPassesTheSpan) {
     class Link : public ManagementStatus {
     public:
         bool isConnected() override {
             ++reads;
             return up;
+        }
+        void change(bool nowUp) {
+            up = nowUp;
+            linkChanged();
         }
         std::atomic<bool> up{false};
         std::atomic<int> reads{0};
@@ -296,9 +302,13 @@ TEST(RestoreDownloadHandlerPortalWaitTest, TheLinkIsReadUntilTheClockPassesTheSp
         explicit Waiting(CloudTransaction* transaction) : RestoreDownloadHandler(transaction, nullptr, nullptr, "", 1) {}
         using RestoreDownloadHandler::waitForPortal;
     };
+    struct Case {
+        const char* name;
+        bool comesBack;
+    } cases[] = {{"the link comes back", true}, {"the link stays away", false}};
     FakeClock clock;
-    for (const bool comesBack : {true, false}) {
-        SCOPED_TRACE(comesBack ? "the link comes back" : "the link stays away");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Link link;
         CloudTransaction transaction(nullptr, TransactionShares{ShareMap(), VolumeMap(), nullptr, false},
                                      SelectionTrees{DataSet::NullDataSet, DataSet::NullDataSet}, &link, nullptr, true,
@@ -306,21 +316,21 @@ TEST(RestoreDownloadHandlerPortalWaitTest, TheLinkIsReadUntilTheClockPassesTheSp
         Waiting handler(&transaction);
         std::atomic<int> answer{-1};
         std::thread waiter([&] { answer = handler.waitForPortal(15) ? 1 : 0; });
-        ASSERT_TRUE(agenttest::eventually([&] { return link.reads >= 2; }));
-        EXPECT_EQ(answer, -1);
+        ASSERT_TRUE(agenttest::eventually([&] { return rs_uptime_waiters() == 1; }));
+        EXPECT_EQ(1, link.reads);
+        // News that leaves the link down is read and waited past.
+        link.change(false);
+        ASSERT_TRUE(agenttest::eventually([&] { return link.reads == 2 && rs_uptime_waiters() == 1; }));
         clock.advance(14);
-        const int reads = link.reads;
-        ASSERT_TRUE(agenttest::eventually([&] { return link.reads > reads + 1; }));
         EXPECT_EQ(answer, -1) << "the span has not passed yet";
-        const int before = link.reads;
-        if (comesBack)
-            link.up = true;
+        if (c.comesBack)
+            link.change(true);
         else
             clock.advance(1);
-        EXPECT_TRUE(agenttest::eventually([&] { return answer != -1; }));
+        ASSERT_TRUE(agenttest::eventually([&] { return answer != -1; }));
         waiter.join();
-        EXPECT_EQ(answer, comesBack ? 1 : 0);
-        EXPECT_LE(link.reads, before + 2) << "the wait went on after the change";
+        EXPECT_EQ(answer, c.comesBack ? 1 : 0);
+        EXPECT_EQ(3, link.reads) << "the link is read once per news and once at the end";
     }
 }
 
