@@ -7,25 +7,34 @@
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace {
+// Bumped before the wakes, so that a pause that read this count before the
+// clock has read the clock of at least that many moves.
+std::atomic<unsigned long> sMoves{0};
+
+class Waiter;
+// Guards the pauses of rs_wait_uptime and their look marks.
 boost::mutex sMutex;
 boost::condition_variable sMoved;
-unsigned long sMoves = 0;
-unsigned sWaiters = 0;
+std::vector<const Waiter*> sWaiters;
 
 // Apart from sMutex: a wake takes the caller's mutex, and a thread may hold
 // that mutex while it enters rs_wait_uptime.
 boost::mutex sWakesMutex;
-std::vector<uptime_wait::Wake*> sWakes;
+std::vector<uptime_wait::Registration*> sWakes;
 
+// One pause of rs_wait_uptime, listed while it lasts; sMutex held.
 class Waiter {
 public:
-    Waiter() { ++sWaiters; }
-    ~Waiter() { --sWaiters; }
+    Waiter() { sWaiters.push_back(this); }
+    ~Waiter() { sWaiters.erase(std::find(sWaiters.begin(), sWaiters.end(), this)); }
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
+
+    unsigned long looked = uptime_wait::Registration::kNotYet;
 };
 }  // namespace
 
@@ -34,45 +43,60 @@ void rs_wait_uptime(unsigned seconds) {
     const unsigned total = seconds * 1000u;
     boost::unique_lock<boost::mutex> lock(sMutex);
     const unsigned start = rs_uptime_ms();
-    const Waiter counted;
+    Waiter counted;
     for (;;) {
-        const unsigned long seen = sMoves;
+        const unsigned long seen = uptime_wait::moves();
         const unsigned elapsed = rs_uptime_ms() - start;
         if (elapsed >= total) return;
-        sMoved.wait_for(lock, boost::chrono::milliseconds(total - elapsed), [&] { return sMoves != seen; });
+        counted.looked = seen;
+        sMoved.wait_for(lock, boost::chrono::milliseconds(total - elapsed), [&] { return uptime_wait::moves() != seen; });
     }
 }
 
 void rs_clock_moved() {
     {
         boost::lock_guard<boost::mutex> lock(sMutex);
-        ++sMoves;
+        sMoves.fetch_add(1, std::memory_order_acq_rel);
     }
     sMoved.notify_all();
     const boost::lock_guard<boost::mutex> lock(sWakesMutex);
-    for (uptime_wait::Wake* wake : sWakes) wake->wake();
+    for (uptime_wait::Registration* registered : sWakes) registered->wake();
 }
 
 unsigned rs_uptime_waiters() {
     unsigned waiters = 0;
     {
         const boost::lock_guard<boost::mutex> lock(sMutex);
-        waiters = sWaiters;
+        waiters = static_cast<unsigned>(sWaiters.size());
     }
     const boost::lock_guard<boost::mutex> lock(sWakesMutex);
     return waiters + static_cast<unsigned>(sWakes.size());
 }
 
+unsigned rs_uptime_waiters_behind() {
+    const unsigned long moves = uptime_wait::moves();
+    unsigned behind = 0;
+    {
+        const boost::lock_guard<boost::mutex> lock(sMutex);
+        for (const Waiter* waiter : sWaiters) behind += waiter->looked != moves;
+    }
+    const boost::lock_guard<boost::mutex> lock(sWakesMutex);
+    for (const uptime_wait::Registration* registered : sWakes) behind += registered->lookedAt() != moves;
+    return behind;
+}
+
 namespace uptime_wait {
+
+unsigned long moves() { return sMoves.load(std::memory_order_acquire); }
 
 Registration::Registration(Wake& wake) : mWake(wake) {
     const boost::lock_guard<boost::mutex> lock(sWakesMutex);
-    sWakes.push_back(&mWake);
+    sWakes.push_back(this);
 }
 
 Registration::~Registration() {
     const boost::lock_guard<boost::mutex> lock(sWakesMutex);
-    sWakes.erase(std::find(sWakes.begin(), sWakes.end(), &mWake));
+    sWakes.erase(std::find(sWakes.begin(), sWakes.end(), this));
 }
 
 }  // namespace uptime_wait

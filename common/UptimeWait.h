@@ -9,6 +9,7 @@
 #include <boost/chrono/duration.hpp>
 #include <boost/thread/condition_variable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -22,6 +23,10 @@ void rs_clock_moved();
 // with its start read, so that a test moves the clock only once the pause
 // it means has begun.
 unsigned rs_uptime_waiters();
+// How many of them have not read the clock since its last move. None behind
+// after a move tells a test that each pause has seen it and is waiting
+// again, so that what a move short of a pause's end leaves undone shows.
+unsigned rs_uptime_waiters_behind();
 
 namespace uptime_wait {
 // What a clock move calls to make one rs_wait_uptime_on look again.
@@ -33,16 +38,29 @@ protected:
     ~Wake() = default;
 };
 
-// Registers a wake for the clock's moves while it lives.
+// How many times the clock has moved; read before the clock, it names the
+// last move the reading has seen.
+unsigned long moves();
+
+// Registers a wake for the clock's moves while it lives, with the last move
+// its pause has seen.
 class Registration {
 public:
+    static constexpr unsigned long kNotYet = ~0UL;
+
     explicit Registration(Wake& wake);
     ~Registration();
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
 
+    void wake() { mWake.wake(); }
+    // The pause read the clock after moves() gave move, and waits again.
+    void looked(unsigned long move) { mLooked.store(move, std::memory_order_release); }
+    unsigned long lookedAt() const { return mLooked.load(std::memory_order_acquire); }
+
 private:
     Wake& mWake;
+    std::atomic<unsigned long> mLooked{kNotYet};
 };
 
 template <class Lock>
@@ -73,12 +91,14 @@ bool rs_wait_uptime_on(Mutex& mutex, Cond& cond, unsigned startMs, unsigned ms, 
         Mutex& mMutex;
         Cond& mCond;
     } wake(mutex, cond);
-    const uptime_wait::Registration registered(wake);
+    uptime_wait::Registration registered(wake);
     std::unique_lock<Mutex> lock(mutex);
     for (;;) {
         if (done()) return true;
+        const unsigned long seen = uptime_wait::moves();
         const unsigned elapsed = rs_uptime_ms() - startMs;
         if (elapsed >= ms) return false;
+        registered.looked(seen);
         uptime_wait::waitAtMost(cond, lock, ms - elapsed);
     }
 }

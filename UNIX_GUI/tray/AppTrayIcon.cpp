@@ -6,25 +6,36 @@
 #include "UNIX_GUI/tray/PlatformFactory.h"
 #include "common/AgentVersion.h"
 
+#include <QEventLoop>
 #include <QIcon>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QTextStream>
-#include <QThread>
+#include <QTimer>
 
 #include <csignal>
 
 namespace {
 
 const int kTrayChecks = 5;
-const unsigned long kTrayCheckPauseMs = 3000;
+const int kTrayCheckPauseMs = 3000;
 
+// Qt tells no public signal when a tray host appears: the checks are paced
+// by a timer in a loop of their own, so that the platform keeps reading the
+// display and the bus, where the news of a tray host comes from, meanwhile.
 bool waitForSystemTray() {
-    for (int check = 1; check <= kTrayChecks; ++check) {
-        if (QSystemTrayIcon::isSystemTrayAvailable()) return true;
-        if (check < kTrayChecks) QThread::msleep(kTrayCheckPauseMs);
-    }
-    return false;
+    if (QSystemTrayIcon::isSystemTrayAvailable()) return true;
+    QEventLoop loop;
+    QTimer pace;
+    int checks = 1;
+    bool found = false;
+    QObject::connect(&pace, &QTimer::timeout, [&] {
+        found = QSystemTrayIcon::isSystemTrayAvailable();
+        if (found || ++checks == kTrayChecks) loop.quit();
+    });
+    pace.start(kTrayCheckPauseMs);
+    loop.exec();
+    return found;
 }
 
 }  // namespace

@@ -4,15 +4,24 @@
 #include "UNIX_GUI/windows/DelayedCall.h"
 #include "cli/FormatXml.h"
 
+#include <QByteArray>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QTextStream>
 #include <QUrl>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 WebBrowser::WebBrowser(serviceControler* controller) : m_controller(controller) {}
 
@@ -22,16 +31,37 @@ WebBrowser::WebBrowser(serviceControler* controller) : m_controller(controller) 
 // the opener's standard streams, or whoever reads the command's output would
 // wait out the page's life for its end.
 WebBrowser::~WebBrowser() {
-    const QString seconds = QString::number(kTicketPageLifeMs / 1000);
-    for (const QString& path : m_ticketPages) {
-        QProcess remover;
-        remover.setProgram("/bin/sh");
-        remover.setArguments({"-c", "sleep \"$1\"; rm -f -- \"$2\"", "sh", seconds, path});
-        remover.setStandardInputFile(QProcess::nullDevice());
-        remover.setStandardOutputFile(QProcess::nullDevice());
-        remover.setStandardErrorFile(QProcess::nullDevice());
-        if (!remover.startDetached()) QFile::remove(path);
+    for (const QString& path : m_ticketPages)
+        if (!removeLater(path, kTicketPageLifeMs / 1000)) QFile::remove(path);
+}
+
+// posix_spawn rather than QProcess: Qt allocates in its fork child, which
+// hangs when another thread held the allocator's lock at the fork. The
+// shell starts the waiting remover in the background and ends at once, so
+// it is reaped here and the remover goes to init; the path stays an
+// argument, never part of the command text.
+bool WebBrowser::removeLater(const QString& path, int seconds) {
+    QByteArray shell("/bin/sh");
+    QByteArray option("-c");
+    QByteArray command("(sleep \"$1\"; rm -f -- \"$2\") &");
+    QByteArray name("sh");
+    QByteArray delay = QByteArray::number(seconds);
+    QByteArray file = QFile::encodeName(path);
+    char* const argv[] = {shell.data(), option.data(), command.data(), name.data(), delay.data(), file.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    int rc = 0;
+    for (int stream = 0; stream < 3 && rc == 0; ++stream)
+        rc = posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
+    pid_t pid = -1;
+    if (rc == 0) rc = posix_spawn(&pid, shell.constData(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    return done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool WebBrowser::isAddressFound(const QString& rc) {

@@ -31,6 +31,9 @@ public:
     // Whether the "rc" of a page-address answer tells success: "Ok", or the
     // name the agent's cloud sync gives success ("success").
     static bool isAddressFound(const QString& rc);
+    // Removes path after seconds by a process of its own that keeps none of
+    // the caller's standard streams; false when that process did not start.
+    static bool removeLater(const QString& path, int seconds);
 
 signals:
     // The browser was asked to open the page.

@@ -20,6 +20,7 @@
 #include <csignal>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -162,6 +163,36 @@ TEST_F(WebBrowserTest, APageOutlivesItsOpenerForTheBrowserToReadIt) {
             << "standard stream " << stream;
     if (remover > 0) ::kill(remover, SIGKILL);
     QFile::remove(path);
+}
+
+// The opener's end hands each page to a remover of its own; the short-lived
+// shell that starts it is reaped at once.
+TEST_F(WebBrowserTest, ALaterRemovalTakesThePageAfterItsDelayAndLeavesNoZombie) {
+    const QString path = QString::fromStdString(folders.dir() / "page.htm");
+    ASSERT_TRUE(QFile(path).open(QIODevice::WriteOnly));
+    ASSERT_TRUE(WebBrowser::removeLater(path, 1));
+    int status = 0;
+    EXPECT_LE(::waitpid(-1, &status, WNOHANG), 0) << "the starting shell is left unreaped";
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(path); }));
+}
+
+// A page's name is data to the remover's shell, whatever a shell would
+// read in it.
+TEST_F(WebBrowserTest, ALaterRemovalTakesAnyNameAndRunsNothingOfIt) {
+    const char* names[] = {
+        "a page with spaces.htm",   "it's \"quoted\".htm", "$(touch injected).htm",
+        "`touch injected`; touch injected.htm", "-n $2 \\ $(id).htm",
+    };
+    for (const char* name : names) {
+        const QString path = QString::fromStdString(folders.dir() / name);
+        ASSERT_TRUE(QFile(path).open(QIODevice::WriteOnly)) << name;
+        ASSERT_TRUE(WebBrowser::removeLater(path, 0)) << name;
+        EXPECT_TRUE(waitUntil([&] { return !QFile::exists(path); })) << name;
+    }
+    // The removers ran in this folder: a command read from a name would leave its mark here.
+    EXPECT_FALSE(QFile::exists("injected"));
+    QFile::remove("injected");
+    EXPECT_EQ(QDir(QString::fromStdString(folders.dir().path())).entryList(QDir::Files), QStringList{});
 }
 
 TEST_F(WebBrowserTest, AKerberosPortalSplitsItsServerAndRealm) {

@@ -8,14 +8,11 @@
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
-#include <thread>
 
 namespace {
-
-constexpr auto kLook = std::chrono::milliseconds(200);
 
 bool oneWaiter() {
     return agenttest::eventually([] { return rs_uptime_waiters() == 1; });
@@ -31,9 +28,8 @@ TEST(UptimeWaitTest, APauseLastsItsLengthOnTheClockAndNotAMillisecondLess) {
     ASSERT_TRUE(oneWaiter());
     clock.advance(29);
     clock.advanceMs(999);
-    std::this_thread::sleep_for(kLook);
+    ASSERT_TRUE(FakeClock::seenByPauses(1));
     EXPECT_FALSE(ended);
-    EXPECT_EQ(1u, rs_uptime_waiters());
     clock.advanceMs(1);
     EXPECT_TRUE(agenttest::eventually([&] { return ended.load(); }));
     waiter.join();
@@ -86,13 +82,42 @@ TEST(UptimeWaitTest, APauseOnTheCallersConditionLastsItsLengthFromItsStart) {
         const std::lock_guard<std::mutex> lock(mutex);
         cond.notify_all();
     }
-    std::this_thread::sleep_for(kLook);
-    EXPECT_FALSE(ended) << "the pause counts from its start, not from the call";
-    EXPECT_EQ(1u, rs_uptime_waiters());
+    ASSERT_TRUE(FakeClock::seenByPauses(1)) << "the pause counts from its start, not from the call";
+    EXPECT_FALSE(ended);
     clock.advanceMs(1);
     EXPECT_TRUE(agenttest::eventually([&] { return ended.load(); }));
     waiter.join();
     EXPECT_FALSE(doneSeen);
+    EXPECT_EQ(0u, rs_uptime_waiters());
+}
+
+// What a test waits for after a move short of a pause's end: the pause is
+// behind from the move until it has read the clock again.
+TEST(UptimeWaitTest, APauseIsBehindAMoveUntilItHasReadTheClockAgain) {
+    FakeClock clock;
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::promise<void> gate;
+    const std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<bool> hold{false};
+    boost::thread waiter([&] {
+        rs_wait_uptime_on(mutex, cond, rs_uptime_ms(), 3600000, [&] {
+            // Called before each reading of the clock: held, the pause cannot read it.
+            if (hold) opened.wait();
+            return false;
+        });
+    });
+    ASSERT_TRUE(oneWaiter());
+    ASSERT_TRUE(FakeClock::seenByPauses(1));
+    hold = true;
+    // The move's wake passes through the mutex the held pause keeps.
+    auto mover = std::async(std::launch::async, [&] { clock.advance(1); });
+    EXPECT_TRUE(agenttest::eventually([] { return rs_uptime_waiters_behind() == 1; }));
+    gate.set_value();
+    EXPECT_TRUE(FakeClock::seenByPauses(1));
+    mover.get();
+    clock.advance(3600);
+    waiter.join();
     EXPECT_EQ(0u, rs_uptime_waiters());
 }
 

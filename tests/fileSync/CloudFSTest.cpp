@@ -682,7 +682,7 @@ TEST(CloudFSTimeoutTest, ReplyTimeOutsByMessage) {
             ASSERT_TRUE(agenttest::eventually([&] { return peer.dispatcher()->isReplyTimed(request.seq); }));
         }
         clock.advance(c.silentSeconds - 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(peer.agentInput().twoMoreTimeouts([&] { return peer.terminations() > 0; }));
         EXPECT_EQ(peer.terminations(), 0);
         clock.advance(1);
         if (c.fails) {
@@ -691,7 +691,7 @@ TEST(CloudFSTimeoutTest, ReplyTimeOutsByMessage) {
             EXPECT_NE(trace.captured().find("Timeout: Failed getting reply to request " + std::to_string(request.seq)),
                       std::string::npos);
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(peer.agentInput().twoMoreTimeouts([&] { return peer.terminations() > 0; }));
             EXPECT_EQ(peer.terminations(), 0);
             peer.reply(request.seq, errorRecord(1, 1001, ""));
             ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);

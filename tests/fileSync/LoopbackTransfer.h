@@ -33,6 +33,7 @@ public:
     ~LoopbackTransfer() override;
 
     SyncDispatcher* dispatcher() const { return mDispatcher; }
+    const FdInputStream& agentInput() const { return *mIn; }
 
     // The next complete request of the agent; seq -1 when none came in time.
     Request nextRequest(int timeoutMs = 20000);

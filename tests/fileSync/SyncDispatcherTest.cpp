@@ -449,7 +449,7 @@ TEST_F(SyncDispatcherTest, ReplyTimerEndsTheReaderAtItsTimeoutOnly) {
     sender->close(3600);
     clock.advance(3599);
     // The silent connection times out reads again and again; none is overdue yet.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(mIn->twoMoreTimeouts([&] { return mCallback.calls > 0; }));
     EXPECT_EQ(mCallback.calls, 0);
     clock.advance(1);
     ASSERT_TRUE(agenttest::eventually([&] { return mCallback.calls == 1; }));

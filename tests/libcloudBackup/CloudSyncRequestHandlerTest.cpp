@@ -1,7 +1,7 @@
 // The engine's own work queue: the folder status healing runs on its
 // worker with the handler's reader, at most one healing is pending at a
 // time, nothing is queued while sync stops, and destruction drops what is
-// still queued after the running request ended.
+// still queued and waits for the running request.
 #include "tests/libcloudBackup/CloudSyncTestEngine.h"
 
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
@@ -121,7 +121,9 @@ TEST_F(CloudSyncRequestHandlerTest, DestructionWaitsForTheRunningRequestAndDrops
     ASSERT_TRUE(handler->sendHealFoldersStatusesRequest());
     ASSERT_TRUE(handler->insertRequest(gated()));
     std::future<void> destroyed = std::async(std::launch::async, [&] { handler.reset(); });
-    EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+    // The queued ones go before the worker is joined.
+    ASSERT_TRUE(agenttest::eventually([&] { return gateDeleted == 1 && !RequestHealFoldersStatuses::isPending(); }));
+    EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
         << "the running request holds the destruction";
     gate.open();
     destroyed.get();

@@ -174,8 +174,8 @@ TEST_F(SyncCacheWriterTest, AForcedCheckpointRetriesWhileAReaderHoldsTheLogAndHo
         info.waitForWalCheckpointIfNeeded();
     }
     clock.advance(SyncCacheWriterBase::FORCED_CHECKPOINT_RETRY_SECONDS - 1);
-    std::this_thread::sleep_for(kLook);
-    EXPECT_EQ(2, walSize->readings) << "retried before its pause was over";
+    ASSERT_TRUE(FakeClock::seenByPauses(2)) << "retried before its pause was over";
+    EXPECT_EQ(2, walSize->readings);
     clock.advance(1);
     ASSERT_TRUE(agenttest::eventually([&] { return walSize->readings == 3 && rs_uptime_waiters() == 2; }));
     EXPECT_EQ(std::future_status::timeout, newIteration.wait_for(std::chrono::milliseconds(0)));
@@ -214,8 +214,8 @@ TEST_F(SyncCacheWriterTest, TheWritersThreadCheckpointsEachCycleAndEndsWithTheWr
     ASSERT_TRUE(waiters(1));
     const int before = walSize->readings;
     clock.advance(SyncCacheWriter::CHECKPOINT_CYCLE_SECONDS - 1);
-    std::this_thread::sleep_for(kLook);
-    EXPECT_EQ(before, walSize->readings) << "checkpointed before the cycle was over";
+    ASSERT_TRUE(FakeClock::seenByPauses(1)) << "checkpointed before the cycle was over";
+    EXPECT_EQ(before, walSize->readings);
     clock.advance(1);
     EXPECT_TRUE(agenttest::eventually([&] { return walSize->readings == before + 1 && rs_uptime_waiters() == 1; }));
     auto ending = std::async(std::launch::async, [&] { writer.reset(); });

@@ -400,8 +400,7 @@ protected:
             const size_t reported = reportCount();
             pauses.push_back(pause);
             clock.advance(pause - 1);
-            std::this_thread::sleep_for(kLook);
-            EXPECT_EQ(1u, rs_uptime_waiters()) << "a pause of " << pause << " s ended a second early";
+            EXPECT_TRUE(FakeClock::seenByPauses(1)) << "a pause of " << pause << " s ended a second early";
             clock.advance(1);
             EXPECT_TRUE(agenttest::eventually([&] { return ended || reportCount() > reported; }));
         }
@@ -420,7 +419,6 @@ protected:
     FakeScheduler scheduler;
     RecordingFactory factory;
     FakeClock clock;
-    static constexpr auto kLook = std::chrono::milliseconds(100);
 };
 
 TEST_F(EvictorManagerTest, RegistersWithTheSchedulerAndFollowsScheduleChanges) {

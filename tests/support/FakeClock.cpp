@@ -1,6 +1,7 @@
 #include "tests/support/FakeClock.h"
 
 #include "common/UptimeWait.h"
+#include "tests/support/Eventually.h"
 
 #include <thread>
 
@@ -100,3 +101,8 @@ time_t FakeClock::wall() const {
 }
 
 int64_t FakeClock::uptimeMs() const { return (systemReading(mSystemUptime, true) + mUptimeNs.load()) / 1000000LL; }
+
+bool FakeClock::seenByPauses(unsigned pauses) {
+    // A pause that ended early has left the count by the time none is behind.
+    return agenttest::eventually([] { return rs_uptime_waiters_behind() == 0; }) && rs_uptime_waiters() == pauses;
+}

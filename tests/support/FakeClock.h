@@ -46,6 +46,13 @@ public:
     time_t wall() const;
     int64_t uptimeMs() const;
 
+    // Waits, within a generous bound, until every pause of
+    // common/UptimeWait.h has read the clock since its last move, and tells
+    // whether pauses of them are then still under way: after a move short
+    // of their end, whatever they would have done next has had its chance.
+    // The caller has seen those pauses begin.
+    static bool seenByPauses(unsigned pauses);
+
 private:
     struct SystemTag {};
     FakeClock(SystemTag);
