@@ -244,6 +244,8 @@ void FileSync::handleCommitException_internal(bool report, CommitFileData* recor
                                                    ? *record->statistics
                                                    : FileSyncStatistics::dummyFileSyncStatistics;
         if (record && record->isFileCommit && !manager) {
+            // No word comes for an upload the portal did not commit.
+            mSyncedMarks.takeWord(record->folderId, record->path, record->name);
             if (mPortalSupportsMultipleUploads && record->callback)
                 record->callback->fileSyncEnded({record->folderId, record->folderOwner}, record->name, record->path,
                                                 record->time, status, message, statistics, record->isNew, kUpload);

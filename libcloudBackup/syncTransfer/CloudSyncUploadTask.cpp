@@ -16,6 +16,7 @@
 #include "fileSync/FileSyncStatistics.h"
 #include "fileSync/KolpReceiver.h"
 #include "fileSync/KolpSender.h"
+#include "fileSync/SyncedMarks.h"
 #include "fileSync/TLVInputStream.h"
 #include "fileSync/TLVOutputStream.h"
 #include "fileSync/TargetFolder.h"
@@ -50,6 +51,31 @@ std::unique_ptr<TargetFolder> openBelowRoot(FolderData& folder, const std::strin
         throw Exception("Refusing the file " + joinPath(dir, name) + ": not a path inside the folder");
     return std::make_unique<TargetFolder>(folder.getRealPath(), dir, false);
 }
+
+// The portal's "synced" word for an upload, awaited from its start since it
+// may come before the commit thread reads the commit's reply; taken back
+// unless the upload reached the commit, since the portal sends none for a
+// failed one.
+class AwaitedWord {
+public:
+    AwaitedWord(SyncedMarks& marks, long long folderId, const std::string& path, const std::string& name)
+        : mMarks(marks), mFolderId(folderId), mPath(path), mName(name) {
+        mMarks.awaitWord(folderId, path, name);
+    }
+    ~AwaitedWord() {
+        if (!mKept) mMarks.takeWord(mFolderId, mPath, mName);
+    }
+    AwaitedWord(const AwaitedWord&) = delete;
+    AwaitedWord& operator=(const AwaitedWord&) = delete;
+    void keep() { mKept = true; }
+
+private:
+    SyncedMarks& mMarks;
+    const long long mFolderId;
+    const std::string mPath;
+    const std::string mName;
+    bool mKept = false;
+};
 
 }  // namespace
 
@@ -228,8 +254,11 @@ void CloudSyncUploadTask::handleUploadFileRequest(int seq, TLVInputStream* reque
         if (gDLevel & DBG_BACKUP)
             DlogFunc(DLOG_DEBUG, "Upload Request - Call UploadFile for: %s\n", joinPath(file.mPath, file.mName).c_str());
         setCurrentUploadFile(file);
+        AwaitedWord word(fileSync->syncedMarks(), folderId, file.mPath, file.mName);
         const int result = fileSync->UploadFile(
             {folder->getCloudFolder(), file.mName, &file, &belowRoot, extended, ""}, progress, nullptr, statistics);
+        // From here a failed commit takes the word back on the commit thread.
+        if (result == 0) word.keep();
         if (result != 0) {
             code = RESULT_FAILED;
             sendToPortalFileUploadFailed(FileGuidGvsn(&file), RESULT_FAILED);

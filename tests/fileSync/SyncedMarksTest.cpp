@@ -54,6 +54,7 @@ TEST(SyncedMarksTest, EachMarkIsWrittenOnceInTheBatchItWasHeldFor) {
 TEST(SyncedMarksTest, AWordForACommittedUploadIsAnsweredOnceBeforeOrAfterItsWrite) {
     SyncedMarks marks;
     RecordingWriter writer;
+    for (const char* name : {"held", "written", "twice", "twice"}) marks.awaitWord(1, "d", name);
     marks.add(upload("held", 1));
     marks.add(upload("written", 2));
     EXPECT_TRUE(marks.takeWord(1, "d", "held"));
@@ -85,7 +86,7 @@ TEST(SyncedMarksTest, OnlyTheSameFileOfTheSameFolderIsAnswered) {
     };
     for (const auto& c : cases) {
         SyncedMarks marks;
-        marks.add(upload("a.txt", 7, 1, "d/e"));
+        marks.awaitWord(1, "d/e", "a.txt");
         EXPECT_EQ(c.answered, marks.takeWord(c.folder, c.path, c.name)) << c.folder << " " << c.path << "/" << c.name;
     }
 }
@@ -96,6 +97,7 @@ TEST(SyncedMarksTest, OnlyTheNewestUploadsAwaitTheirWord) {
     SyncedMarks marks;
     RecordingWriter writer;
     for (size_t i = 0; i < SyncedMarks::kAwaitedWords + 2; ++i) {
+        marks.awaitWord(1, "d", "f" + std::to_string(i));
         marks.add(upload("f" + std::to_string(i), static_cast<long long>(i)));
         if (marks.size() >= SyncedMarks::kBatch) marks.write(&writer);
     }
@@ -103,6 +105,20 @@ TEST(SyncedMarksTest, OnlyTheNewestUploadsAwaitTheirWord) {
     EXPECT_FALSE(marks.takeWord(1, "d", "f1"));
     EXPECT_TRUE(marks.takeWord(1, "d", "f2"));
     EXPECT_TRUE(marks.takeWord(1, "d", "f" + std::to_string(SyncedMarks::kAwaitedWords + 1)));
+}
+
+// The portal's word may come before the commit thread has read the
+// commit's reply: it is answered still, and the mark that follows is written
+// by the version uploaded, not the row marked by name.
+TEST(SyncedMarksTest, AWordBeforeTheCommitsReplyIsAnsweredAndTheMarkStillWritten) {
+    SyncedMarks marks;
+    RecordingWriter writer;
+    marks.awaitWord(1, "d", "early");
+    EXPECT_TRUE(marks.takeWord(1, "d", "early"));
+    marks.add(upload("early", 5));
+    marks.write(&writer);
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"d/early@5"}}), writer.batches);
+    EXPECT_FALSE(marks.takeWord(1, "d", "early"));
 }
 
 // A failed batch leaves its files unsynced, as a crash would; the next batch
