@@ -1,6 +1,7 @@
 // The last stage of the upload pipeline: the commit thread.
 #include "common/Dlog.h"
 #include "common/MsgCode.h"
+#include "common/UptimeWait.h"
 #include "fileSync/BackupThreadManagerIface.h"
 #include "fileSync/CloudCache.h"
 #include "fileSync/CloudFS.h"
@@ -97,9 +98,10 @@ void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* 
     // thread catches up with the replies after nearly every file, so writing
     // whenever it is idle would write a row at a time again.
     CommittedRows rows;
-    // Marked while replies keep coming and as soon as none waits, so a
-    // batch forms only when the thread is behind and no mark waits long;
-    // written as the thread ends, however it ends.
+    // Marked once a batch is due (full or its oldest mark held long
+    // enough): the thread catches up after nearly every file, so writing
+    // whenever none waits would commit a file at a time. Written as the
+    // thread ends, however it ends.
     const MarksWrittenAtEnd marksAtEnd(mSyncedMarks, writer);
     for (;;) {
         std::unique_ptr<KolpReceiver> receiver;
@@ -129,7 +131,14 @@ void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* 
                     DlogFunc(DLOG_DEBUG, "Commit thread finished\n");
                     return;
                 }
-                mCommitCond.wait(lock);
+                if (mSyncedMarks.size() == 0) {
+                    mCommitCond.wait(lock);
+                } else if (mSyncedMarks.due()) {
+                    lock.unlock();
+                    mSyncedMarks.write(writer);
+                } else {
+                    uptime_wait::waitAtMost(mCommitCond, lock, mSyncedMarks.msUntilDue());
+                }
             }
             {
                 std::lock_guard<std::mutex> lock(mCommitMutex);
@@ -145,9 +154,7 @@ void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* 
             report = commitReport(record.get(), manager, callback);
             commitReply(receiver.get(), record, report, manager, name, rows);
             if (rows.size() >= CommittedRows::kBatch) rows.write();
-            if (mSyncedMarks.size() >= SyncedMarks::kBatch ||
-                !mCloudFS->isSyncReplyMultiWaiting(SyncDispatcher::kReplyQueueUploads))
-                mSyncedMarks.write(writer);
+            if (mSyncedMarks.due()) mSyncedMarks.write(writer);
         } catch (const IOException& e) {
             record.reset();
             throw IOException("Disconnected from portal", e);

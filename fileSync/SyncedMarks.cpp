@@ -1,6 +1,7 @@
 #include "fileSync/SyncedMarks.h"
 
 #include "common/Dlog.h"
+#include "common/Uptime.h"
 
 #include <exception>
 
@@ -31,12 +32,24 @@ void SyncedMarks::awaitWord(long long folderId, const std::string& path, const s
 
 void SyncedMarks::add(SyncedFile file) {
     std::lock_guard<std::mutex> lock(mMutex);
+    if (mHeld.empty()) mHeldSinceMs = rs_uptime_ms();
     mHeld.push_back(std::move(file));
 }
 
 size_t SyncedMarks::size() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mHeld.size();
+}
+
+bool SyncedMarks::due() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mHeld.size() >= kBatch || (!mHeld.empty() && rs_uptime_ms() - mHeldSinceMs >= kHoldMs);
+}
+
+unsigned SyncedMarks::msUntilDue() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const unsigned waited = rs_uptime_ms() - mHeldSinceMs;
+    return waited >= kHoldMs ? 0 : kHoldMs - waited;
 }
 
 void SyncedMarks::write(SyncCacheWriter_IF* writer) {

@@ -4,7 +4,9 @@
 // (SyncCacheWriter_IF::updateFilesSynced) rather than one SQLite
 // transaction per file, each by the version uploaded, so a crash or a failed
 // batch leaves files unsynced (they are sent again, which is safe) but never
-// marks a version the portal did not commit. The portal then reports
+// marks a version the portal did not commit. A batch is due once it is full
+// or its oldest mark has waited kHoldMs, so that a steady trickle of replies
+// still shares one transaction among many files. The portal then reports
 // each such file "synced" by name alone, often before the commit thread has
 // read the commit's reply: the word is awaited from the start of the upload
 // and answered here, so that it neither writes the row again nor marks a
@@ -25,6 +27,8 @@
 class SyncedMarks {
 public:
     static constexpr size_t kBatch = 200;
+    // The longest a held mark waits for its batch, on the uptime clock.
+    static constexpr unsigned kHoldMs = 250;
     // Uploads whose word is awaited, newest kept: a portal that sends no
     // word must not grow the set, and a word older than these is marked by
     // name as before.
@@ -35,6 +39,11 @@ public:
     // A committed upload's mark, held for its batch.
     void add(SyncedFile file);
     size_t size() const;
+    // Whether the held marks are to be written now.
+    bool due() const;
+    // How long until the held marks are due; only meaningful while some are
+    // held.
+    unsigned msUntilDue() const;
     // Writes every mark held; writer null (backup): drops them. A failed
     // batch is logged and its files left unsynced, as a crash would leave
     // them.
@@ -62,4 +71,6 @@ private:
     std::unordered_map<std::string, Awaited> mAwaited;
     std::deque<Begun> mAwaitedOrder;
     uint64_t mBegun = 0;
+    // rs_uptime_ms() when the oldest held mark was added.
+    unsigned mHeldSinceMs = 0;
 };

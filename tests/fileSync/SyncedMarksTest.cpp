@@ -3,6 +3,8 @@
 // another thread, before and after its batch is written.
 #include "fileSync/SyncedMarks.h"
 
+#include "tests/support/FakeClock.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -119,6 +121,34 @@ TEST(SyncedMarksTest, AWordBeforeTheCommitsReplyIsAnsweredAndTheMarkStillWritten
     marks.write(&writer);
     EXPECT_EQ((std::vector<std::vector<std::string>>{{"d/early@5"}}), writer.batches);
     EXPECT_FALSE(marks.takeWord(1, "d", "early"));
+}
+
+// A batch waits for more marks, so that one transaction serves many files,
+// but never longer than kHoldMs after its oldest mark; a full one is due at
+// once.
+TEST(SyncedMarksTest, ABatchIsDueWhenFullOrWhenItsOldestMarkHasWaited) {
+    FakeClock clock;
+    SyncedMarks marks;
+    EXPECT_FALSE(marks.due());
+    marks.add(upload("a", 1));
+    EXPECT_FALSE(marks.due());
+    EXPECT_EQ(SyncedMarks::kHoldMs, marks.msUntilDue());
+    clock.advanceMs(SyncedMarks::kHoldMs - 1);
+    marks.add(upload("b", 2));
+    EXPECT_FALSE(marks.due());
+    EXPECT_EQ(1u, marks.msUntilDue());
+    clock.advanceMs(1);
+    EXPECT_TRUE(marks.due());
+    EXPECT_EQ(0u, marks.msUntilDue());
+    RecordingWriter writer;
+    marks.write(&writer);
+    EXPECT_FALSE(marks.due());
+
+    // The next batch's wait starts at its own first mark.
+    marks.add(upload("c", 3));
+    EXPECT_FALSE(marks.due());
+    for (size_t i = 1; i < SyncedMarks::kBatch; ++i) marks.add(upload("f" + std::to_string(i), static_cast<long long>(10 + i)));
+    EXPECT_TRUE(marks.due());
 }
 
 // A failed batch leaves its files unsynced, as a crash would; the next batch
