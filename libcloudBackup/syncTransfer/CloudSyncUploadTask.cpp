@@ -43,12 +43,17 @@ std::string joinPath(const std::string& dir, const std::string& name) {
     return dir.empty() ? name : dir + CLOUD_DIR_SEP + name;
 }
 
-// Opens the portal's folder-relative directory below the folder's root
-// without following a link in any component; a name must be one component.
-// Throws Exception for anything that would leave the root.
-std::unique_ptr<TargetFolder> openBelowRoot(FolderData& folder, const std::string& dir, const std::string& name) {
+// A file the portal names must lie inside the folder, its name one component.
+void refuseOutsideTheFolder(const std::string& dir, const std::string& name) {
     if (!CloudUtils::isSafeCloudRecord(dir, name))
         throw Exception("Refusing the file " + joinPath(dir, name) + ": not a path inside the folder");
+}
+
+// Opens the portal's folder-relative directory below the folder's root
+// without following a link in any component. Throws Exception for anything
+// that would leave the root.
+std::unique_ptr<TargetFolder> openBelowRoot(FolderData& folder, const std::string& dir, const std::string& name) {
+    refuseOutsideTheFolder(dir, name);
     return std::make_unique<TargetFolder>(folder.getRealPath(), dir, false);
 }
 
@@ -222,20 +227,21 @@ void CloudSyncUploadTask::handleUploadFileRequest(int seq, TLVInputStream* reque
         // The portal names the file; it is read only from below the folder's
         // root, through a folder opened without following links, so that no
         // name leads this daemon to read a file elsewhere.
-        std::unique_ptr<TargetFolder> dir = openBelowRoot(*folder, file.mPath, file.mName);
-        LocalFS belowRoot(dir->boundPath(), false);
-        const std::string fullPath = dir->boundPath() + CLOUD_DIR_SEP + file.mName;
+        refuseOutsideTheFolder(file.mPath, file.mName);
+        const TargetFolder& dir = uploadFolders.open(folder->getRealPath(), file.mPath);
+        LocalFS belowRoot(dir.boundPath(), false);
+        const std::string fullPath = dir.boundPath() + CLOUD_DIR_SEP + file.mName;
         // One stat of the entry in its open folder answers both the stub mark and the file's information,
         // and one open whether it can be read (reply 1008, which the transfer's own open cannot give).
         FSUtils::FileInfo info;
-        if (!dir->fileInfo(file.mName, info)) {
+        if (!dir.fileInfo(file.mName, info)) {
             if (errno != ENOENT) throw MsgException(RESULT_UNREADABLE, "UploadFile: Failed to open file for reading");
             DlogFunc(DLOG_INFO, "File %s doesn't exist\n", file.mName.c_str());
             throw NotFoundException("File doesn't exist");
         }
         if (info.isStub) throw Exception("Failed to upload file. File is a stub");
         if (info.type == FSUtils::FILE_TYPE) {
-            const int probe = dir->openEntry(file.mName);
+            const int probe = dir.openEntry(file.mName);
             if (probe < 0) throw MsgException(RESULT_UNREADABLE, "UploadFile: Failed to open file for reading");
             ::close(probe);
         }
