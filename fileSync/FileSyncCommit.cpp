@@ -2,6 +2,7 @@
 #include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/MsgCode.h"
+#include "common/UptimeWait.h"
 #include "fileSync/BackupThreadManagerIface.h"
 #include "fileSync/CloudCache.h"
 #include "fileSync/CloudFS.h"
@@ -98,9 +99,10 @@ void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* 
     // thread catches up with the replies after nearly every file, so writing
     // whenever it is idle would write a row at a time again.
     CommittedRows rows;
-    // Marked while replies keep coming and as soon as none waits, so a
-    // batch forms only when the thread is behind and no mark waits long;
-    // written as the thread ends, however it ends.
+    // Marked once a batch is due (full or its oldest mark held long
+    // enough): the thread catches up after nearly every file, so writing
+    // whenever none waits would commit a file at a time. Written as the
+    // thread ends, however it ends.
     const MarksWrittenAtEnd marksAtEnd(mSyncedMarks, writer);
     for (;;) {
         std::unique_ptr<KolpReceiver> receiver;
@@ -130,7 +132,14 @@ void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* 
                     DlogFunc(DLOG_DEBUG, "Commit thread finished\n");
                     return;
                 }
-                mCommitCond.wait(lock);
+                if (mSyncedMarks.size() == 0) {
+                    mCommitCond.wait(lock);
+                } else if (mSyncedMarks.due()) {
+                    lock.unlock();
+                    mSyncedMarks.write(writer);
+                } else {
+                    uptime_wait::waitAtMost(mCommitCond, lock, mSyncedMarks.msUntilDue());
+                }
             }
             {
                 std::lock_guard<std::mutex> lock(mCommitMutex);
@@ -146,9 +155,7 @@ void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* 
             report = commitReport(record.get(), manager, callback);
             commitReply(receiver.get(), record, report, manager, name, rows);
             if (rows.size() >= CommittedRows::kBatch) rows.write();
-            if (mSyncedMarks.size() >= SyncedMarks::kBatch ||
-                !mCloudFS->isSyncReplyMultiWaiting(SyncDispatcher::kReplyQueueUploads))
-                mSyncedMarks.write(writer);
+            if (mSyncedMarks.due()) mSyncedMarks.write(writer);
         } catch (...) {
             const CaughtFailure failure = CaughtFailure::current();
             switch (failure.kind()) {
@@ -253,6 +260,8 @@ void FileSync::handleCommitException_internal(bool report, CommitFileData* recor
                                                    ? *record->statistics
                                                    : FileSyncStatistics::dummyFileSyncStatistics;
         if (record && record->isFileCommit && !manager) {
+            // No word comes for an upload the portal did not commit.
+            mSyncedMarks.takeWord(record->folderId, record->path, record->name);
             if (mPortalSupportsMultipleUploads && record->callback)
                 record->callback->fileSyncEnded({record->folderId, record->folderOwner}, record->name, record->path,
                                                 record->time, status, message, statistics, record->isNew, kUpload);

@@ -1,6 +1,7 @@
 #include "fileSync/SyncedMarks.h"
 
 #include "common/Dlog.h"
+#include "common/Uptime.h"
 
 #include <exception>
 
@@ -13,26 +14,42 @@ std::string SyncedMarks::keyOf(long long folderId, const std::string& path, cons
     return key;
 }
 
-void SyncedMarks::add(SyncedFile file) {
-    std::string key = keyOf(file.folderId, file.path, file.name);
+void SyncedMarks::awaitWord(long long folderId, const std::string& path, const std::string& name) {
+    std::string key = keyOf(folderId, path, name);
     std::lock_guard<std::mutex> lock(mMutex);
-    mHeld.push_back(std::move(file));
     auto& awaited = mAwaited[key];
     ++awaited.words;
-    awaited.newestAdd = ++mAdded;
-    mAwaitedOrder.push_back({mAdded, std::move(key)});
+    awaited.newest = ++mBegun;
+    mAwaitedOrder.push_back({mBegun, std::move(key)});
     if (mAwaitedOrder.size() <= kAwaitedWords) return;
-    // The oldest add goes, with the older words of its file; a newer add of
-    // the same file keeps them.
-    const Added& first = mAwaitedOrder.front();
+    // The oldest upload goes, with the older words of its file; a newer
+    // upload of the same file keeps them.
+    const Begun& first = mAwaitedOrder.front();
     const auto oldest = mAwaited.find(first.key);
-    if (oldest != mAwaited.end() && oldest->second.newestAdd == first.number) mAwaited.erase(oldest);
+    if (oldest != mAwaited.end() && oldest->second.newest == first.number) mAwaited.erase(oldest);
     mAwaitedOrder.pop_front();
+}
+
+void SyncedMarks::add(SyncedFile file) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mHeld.empty()) mHeldSinceMs = rs_uptime_ms();
+    mHeld.push_back(std::move(file));
 }
 
 size_t SyncedMarks::size() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mHeld.size();
+}
+
+bool SyncedMarks::due() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mHeld.size() >= kBatch || (!mHeld.empty() && rs_uptime_ms() - mHeldSinceMs >= kHoldMs);
+}
+
+unsigned SyncedMarks::msUntilDue() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const unsigned waited = rs_uptime_ms() - mHeldSinceMs;
+    return waited >= kHoldMs ? 0 : kHoldMs - waited;
 }
 
 void SyncedMarks::write(SyncCacheWriter_IF* writer) {

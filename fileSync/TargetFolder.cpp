@@ -86,6 +86,13 @@ TargetFolder::TargetFolder(const std::string& root, const std::string& rel, bool
     }
 }
 
+TargetFolder::TargetFolder(const TargetFolder& parent, const std::string& name) {
+    if (!isPlainPath(name) || name.empty() || name.find('/') != std::string::npos)
+        throw Exception("Unsafe folder " + name);
+    mFd = openFolder(parent.mFd, name.c_str());
+    if (mFd < 0) throw Exception("Failed to open folder " + name, std::strerror(errno));
+}
+
 TargetFolder::~TargetFolder() {
     if (mFd >= 0) ::close(mFd);
 }

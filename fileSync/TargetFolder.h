@@ -17,6 +17,9 @@ public:
     // folders are made when create is set. Throws Exception when a component
     // is "", "." or "..", a link or no folder, or cannot be opened or made.
     TargetFolder(const std::string& root, const std::string& rel, bool create);
+    // The existing folder name (one component) in parent, not followed if a
+    // link. Throws Exception as above.
+    TargetFolder(const TargetFolder& parent, const std::string& name);
     ~TargetFolder();
     TargetFolder(const TargetFolder&) = delete;
     TargetFolder& operator=(const TargetFolder&) = delete;

@@ -17,6 +17,7 @@
 #include "fileSync/FileSyncStatistics.h"
 #include "fileSync/KolpReceiver.h"
 #include "fileSync/KolpSender.h"
+#include "fileSync/SyncedMarks.h"
 #include "fileSync/TLVInputStream.h"
 #include "fileSync/TLVOutputStream.h"
 #include "fileSync/TargetFolder.h"
@@ -43,14 +44,44 @@ std::string joinPath(const std::string& dir, const std::string& name) {
     return dir.empty() ? name : dir + CLOUD_DIR_SEP + name;
 }
 
-// Opens the portal's folder-relative directory below the folder's root
-// without following a link in any component; a name must be one component.
-// Throws Exception for anything that would leave the root.
-std::unique_ptr<TargetFolder> openBelowRoot(FolderData& folder, const std::string& dir, const std::string& name) {
+// A file the portal names must lie inside the folder, its name one component.
+void refuseOutsideTheFolder(const std::string& dir, const std::string& name) {
     if (!CloudUtils::isSafeCloudRecord(dir, name))
         throw Exception("Refusing the file " + joinPath(dir, name) + ": not a path inside the folder");
+}
+
+// Opens the portal's folder-relative directory below the folder's root
+// without following a link in any component. Throws Exception for anything
+// that would leave the root.
+std::unique_ptr<TargetFolder> openBelowRoot(FolderData& folder, const std::string& dir, const std::string& name) {
+    refuseOutsideTheFolder(dir, name);
     return std::make_unique<TargetFolder>(folder.getRealPath(), dir, false);
 }
+
+// The portal's "synced" word for an upload, awaited from its start since it
+// may come before the commit thread reads the commit's reply; taken back
+// unless the upload reached the commit, since the portal sends none for a
+// failed one.
+class AwaitedWord {
+public:
+    AwaitedWord(SyncedMarks& marks, long long folderId, const std::string& path, const std::string& name)
+        : mMarks(marks), mFolderId(folderId), mPath(path), mName(name) {
+        mMarks.awaitWord(folderId, path, name);
+    }
+    ~AwaitedWord() {
+        if (!mKept) mMarks.takeWord(mFolderId, mPath, mName);
+    }
+    AwaitedWord(const AwaitedWord&) = delete;
+    AwaitedWord& operator=(const AwaitedWord&) = delete;
+    void keep() { mKept = true; }
+
+private:
+    SyncedMarks& mMarks;
+    const long long mFolderId;
+    const std::string mPath;
+    const std::string mName;
+    bool mKept = false;
+};
 
 }  // namespace
 
@@ -197,20 +228,21 @@ void CloudSyncUploadTask::handleUploadFileRequest(int seq, TLVInputStream* reque
         // The portal names the file; it is read only from below the folder's
         // root, through a folder opened without following links, so that no
         // name leads this daemon to read a file elsewhere.
-        std::unique_ptr<TargetFolder> dir = openBelowRoot(*folder, file.mPath, file.mName);
-        LocalFS belowRoot(dir->boundPath(), false);
-        const std::string fullPath = dir->boundPath() + CLOUD_DIR_SEP + file.mName;
+        refuseOutsideTheFolder(file.mPath, file.mName);
+        const TargetFolder& dir = uploadFolders.open(folder->getRealPath(), file.mPath);
+        LocalFS belowRoot(dir.boundPath(), false);
+        const std::string fullPath = dir.boundPath() + CLOUD_DIR_SEP + file.mName;
         // One stat of the entry in its open folder answers both the stub mark and the file's information,
         // and one open whether it can be read (reply 1008, which the transfer's own open cannot give).
         FSUtils::FileInfo info;
-        if (!dir->fileInfo(file.mName, info)) {
+        if (!dir.fileInfo(file.mName, info)) {
             if (errno != ENOENT) throw MsgException(RESULT_UNREADABLE, "UploadFile: Failed to open file for reading");
             DlogFunc(DLOG_INFO, "File %s doesn't exist\n", file.mName.c_str());
             throw NotFoundException("File doesn't exist");
         }
         if (info.isStub) throw Exception("Failed to upload file. File is a stub");
         if (info.type == FSUtils::FILE_TYPE) {
-            const int probe = dir->openEntry(file.mName);
+            const int probe = dir.openEntry(file.mName);
             if (probe < 0) throw MsgException(RESULT_UNREADABLE, "UploadFile: Failed to open file for reading");
             ::close(probe);
         }
@@ -229,8 +261,11 @@ void CloudSyncUploadTask::handleUploadFileRequest(int seq, TLVInputStream* reque
         if (gDLevel & DBG_BACKUP)
             DlogFunc(DLOG_DEBUG, "Upload Request - Call UploadFile for: %s\n", joinPath(file.mPath, file.mName).c_str());
         setCurrentUploadFile(file);
+        AwaitedWord word(fileSync->syncedMarks(), folderId, file.mPath, file.mName);
         const int result = fileSync->UploadFile(
             {folder->getCloudFolder(), file.mName, &file, &belowRoot, extended, ""}, progress, nullptr, statistics);
+        // From here a failed commit takes the word back on the commit thread.
+        if (result == 0) word.keep();
         if (result != 0) {
             code = RESULT_FAILED;
             sendToPortalFileUploadFailed(FileGuidGvsn(&file), RESULT_FAILED);

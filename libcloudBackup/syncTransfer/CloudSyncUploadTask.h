@@ -22,6 +22,7 @@
 #include "fileSync/PortalErrorHandler.h"
 #include "fileSync/eFileSyncStatus.h"
 #include "libcloudBackup/syncTransfer/FilesChangedSignal.h"
+#include "libcloudBackup/syncTransfer/UploadFolderCache.h"
 
 #include <boost/thread/condition_variable.hpp>
 
@@ -201,6 +202,8 @@ private:
     std::unique_ptr<BoostThread> startRepair;
     std::unique_ptr<BoostThread> attachRepair;
     std::mutex uploadLock;
+    // Under uploadLock.
+    UploadFolderCache uploadFolders;
     int uploadListSizeLimit;
     std::unique_ptr<CloudSyncPortalErrorHandler> portalErrorHandler;
 };

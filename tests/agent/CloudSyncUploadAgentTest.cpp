@@ -150,4 +150,35 @@ TEST_F(CloudSyncUploadAgentTest, AFileTheAgentCannotReadIsReportedUnreadableAndN
     EXPECT_EQ(agent->terminate(), 0) << agent->output();
 }
 
+// The commit thread holds marks of acknowledged uploads for a batch: a stop
+// right after the portal acknowledged them writes them still, so that the
+// restarted agent shows none of those files pending.
+TEST_F(CloudSyncUploadAgentTest, UploadsAcknowledgedJustBeforeAStopStaySyncedAfterARestart) {
+    constexpr int kFiles = 12;
+    for (int i = 0; i < kFiles; ++i) put("f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(startSyncing());
+    startUploadRole();
+    ASSERT_TRUE(eventually([&] {
+        int acknowledged = 0;
+        for (const JsonValue& e : sPortal->log({{"kind", "sync_upload"}}, signInMark))
+            acknowledged += !e["code"].isNull() && e["code"].asInt() == 0;
+        return acknowledged >= kFiles;
+    }, 180000)) << agent->output();
+    client.disconnect();
+    ASSERT_EQ(agent->terminate(), 0) << agent->output();
+
+    const std::string synced = "select count(*) from files where folder_id=" + std::to_string(kFolder) +
+                               " and name like 'f%.txt' and synced=1 and deleted='false';";
+    EXPECT_EQ(cacheQuery(synced), std::to_string(kFiles)) << cacheQuery("select name, synced from files;");
+
+    ASSERT_NO_FATAL_FAILURE(startAgent({{"ZOVRA_SYNC_CACHE_ROOT", cache}}));
+    ASSERT_EQ(200, agenttest::signIn(client, "carol", "carol password")) << agent->output();
+    ASSERT_TRUE(eventually([&] { return serviceStatus() == "Synced"; }, 180000))
+        << serviceStatus() << "\n" << agent->output();
+    EXPECT_EQ(serviceStatusField("uploadingFiles"), "0");
+    EXPECT_EQ(cacheQuery(synced), std::to_string(kFiles));
+    client.disconnect();
+    EXPECT_EQ(agent->terminate(), 0) << agent->output();
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 // another thread, before and after its batch is written.
 #include "fileSync/SyncedMarks.h"
 
+#include "tests/support/FakeClock.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -54,6 +56,7 @@ TEST(SyncedMarksTest, EachMarkIsWrittenOnceInTheBatchItWasHeldFor) {
 TEST(SyncedMarksTest, AWordForACommittedUploadIsAnsweredOnceBeforeOrAfterItsWrite) {
     SyncedMarks marks;
     RecordingWriter writer;
+    for (const char* name : {"held", "written", "twice", "twice"}) marks.awaitWord(1, "d", name);
     marks.add(upload("held", 1));
     marks.add(upload("written", 2));
     EXPECT_TRUE(marks.takeWord(1, "d", "held"));
@@ -85,7 +88,7 @@ TEST(SyncedMarksTest, OnlyTheSameFileOfTheSameFolderIsAnswered) {
     };
     for (const auto& c : cases) {
         SyncedMarks marks;
-        marks.add(upload("a.txt", 7, 1, "d/e"));
+        marks.awaitWord(1, "d/e", "a.txt");
         EXPECT_EQ(c.answered, marks.takeWord(c.folder, c.path, c.name)) << c.folder << " " << c.path << "/" << c.name;
     }
 }
@@ -96,6 +99,7 @@ TEST(SyncedMarksTest, OnlyTheNewestUploadsAwaitTheirWord) {
     SyncedMarks marks;
     RecordingWriter writer;
     for (size_t i = 0; i < SyncedMarks::kAwaitedWords + 2; ++i) {
+        marks.awaitWord(1, "d", "f" + std::to_string(i));
         marks.add(upload("f" + std::to_string(i), static_cast<long long>(i)));
         if (marks.size() >= SyncedMarks::kBatch) marks.write(&writer);
     }
@@ -103,6 +107,48 @@ TEST(SyncedMarksTest, OnlyTheNewestUploadsAwaitTheirWord) {
     EXPECT_FALSE(marks.takeWord(1, "d", "f1"));
     EXPECT_TRUE(marks.takeWord(1, "d", "f2"));
     EXPECT_TRUE(marks.takeWord(1, "d", "f" + std::to_string(SyncedMarks::kAwaitedWords + 1)));
+}
+
+// The portal's word may come before the commit thread has read the
+// commit's reply: it is answered still, and the mark that follows is written
+// by the version uploaded, not the row marked by name.
+TEST(SyncedMarksTest, AWordBeforeTheCommitsReplyIsAnsweredAndTheMarkStillWritten) {
+    SyncedMarks marks;
+    RecordingWriter writer;
+    marks.awaitWord(1, "d", "early");
+    EXPECT_TRUE(marks.takeWord(1, "d", "early"));
+    marks.add(upload("early", 5));
+    marks.write(&writer);
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"d/early@5"}}), writer.batches);
+    EXPECT_FALSE(marks.takeWord(1, "d", "early"));
+}
+
+// A batch waits for more marks, so that one transaction serves many files,
+// but never longer than kHoldMs after its oldest mark; a full one is due at
+// once.
+TEST(SyncedMarksTest, ABatchIsDueWhenFullOrWhenItsOldestMarkHasWaited) {
+    FakeClock clock;
+    SyncedMarks marks;
+    EXPECT_FALSE(marks.due());
+    marks.add(upload("a", 1));
+    EXPECT_FALSE(marks.due());
+    EXPECT_EQ(SyncedMarks::kHoldMs, marks.msUntilDue());
+    clock.advanceMs(SyncedMarks::kHoldMs - 1);
+    marks.add(upload("b", 2));
+    EXPECT_FALSE(marks.due());
+    EXPECT_EQ(1u, marks.msUntilDue());
+    clock.advanceMs(1);
+    EXPECT_TRUE(marks.due());
+    EXPECT_EQ(0u, marks.msUntilDue());
+    RecordingWriter writer;
+    marks.write(&writer);
+    EXPECT_FALSE(marks.due());
+
+    // The next batch's wait starts at its own first mark.
+    marks.add(upload("c", 3));
+    EXPECT_FALSE(marks.due());
+    for (size_t i = 1; i < SyncedMarks::kBatch; ++i) marks.add(upload("f" + std::to_string(i), static_cast<long long>(10 + i)));
+    EXPECT_TRUE(marks.due());
 }
 
 // A failed batch leaves its files unsynced, as a crash would; the next batch
