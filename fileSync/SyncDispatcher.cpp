@@ -250,6 +250,26 @@ KolpSender* SyncDispatcher::createKolpSender(KolpInitiator initiator, OutputStre
     return new KolpSender(seq, initiator, stream.release(), this);
 }
 
+// Inside a catch: gives up the reference the failed creation took, logs
+// unless closing, and rethrows a connection failure or what is no Exception
+// as it is, any other as the creation's own failure.
+void SyncDispatcher::rethrowCreateFailure(const char* what) {
+    const CaughtFailure failure = CaughtFailure::current();
+    decreaseRefCounter();
+    const std::string kind = std::string("Create ") + what + " failure";
+    if (failure.kind() == CaughtFailure::Kind::Connection) {
+        if (!getCloseFlag())
+            DlogFunc(DLOG_ERROR, "%s with IO exception %s\n", kind.c_str(), failure.message().c_str());
+        throw;
+    }
+    if (!failure.isException()) {
+        if (!getCloseFlag()) DlogFunc(DLOG_ERROR, "%s with general exception\n", kind.c_str());
+        throw;
+    }
+    if (!getCloseFlag()) DlogFunc(DLOG_ERROR, "%s with exception %s\n", kind.c_str(), failure.message().c_str());
+    throw Exception(kind, failure.asException());
+}
+
 KolpSender* SyncDispatcher::createRequest(OutputStream* out, int seq, int replyQueue, SyncReplyHandler_IF* handler) {
     std::unique_ptr<SyncReplyHandler_IF> ownedHandler(handler);
     try {
@@ -264,20 +284,7 @@ KolpSender* SyncDispatcher::createRequest(OutputStream* out, int seq, int replyQ
         }
         return createKolpSender(DEVICE, out, seq, KOLPOutputStream::kRequestData);
     } catch (...) {
-        const CaughtFailure failure = CaughtFailure::current();
-        decreaseRefCounter();
-        if (failure.kind() == CaughtFailure::Kind::Connection) {
-            if (!getCloseFlag())
-                DlogFunc(DLOG_ERROR, "Create request failure with IO exception %s\n", failure.message().c_str());
-            throw;
-        }
-        if (!failure.isException()) {
-            if (!getCloseFlag()) DlogFunc(DLOG_ERROR, "Create request failure with general exception\n");
-            throw;
-        }
-        if (!getCloseFlag())
-            DlogFunc(DLOG_ERROR, "Create request failure with exception %s\n", failure.message().c_str());
-        throw Exception("Create request failure", failure.asException());
+        rethrowCreateFailure("request");
     }
 }
 
@@ -285,20 +292,7 @@ KolpSender* SyncDispatcher::createResponse(int seq) {
     try {
         return createKolpSender(PORTAL, nullptr, seq, KOLPOutputStream::kReplyData);
     } catch (...) {
-        const CaughtFailure failure = CaughtFailure::current();
-        decreaseRefCounter();
-        if (failure.kind() == CaughtFailure::Kind::Connection) {
-            if (!getCloseFlag())
-                DlogFunc(DLOG_ERROR, "Create response failure with IO exception %s\n", failure.message().c_str());
-            throw;
-        }
-        if (!failure.isException()) {
-            if (!getCloseFlag()) DlogFunc(DLOG_ERROR, "Create response failure with general exception\n");
-            throw;
-        }
-        if (!getCloseFlag())
-            DlogFunc(DLOG_ERROR, "Create response failure with exception %s\n", failure.message().c_str());
-        throw Exception("Create response failure", failure.asException());
+        rethrowCreateFailure("response");
     }
 }
 

@@ -164,6 +164,7 @@ private:
     KolpSender* createKolpSender(KolpInitiator initiator, OutputStream* out, int seq, int dataFrameType);
     KolpReceiver* createKolpReceiver(int seq, KolpInitiator initiator, replyMapData_t* entry);
     [[noreturn]] void rethrowWaitFailure(std::exception_ptr failure);
+    [[noreturn]] void rethrowCreateFailure(const char* what);
 
     void readWholeFrame(const KolpFrameHeader& header, InputStream* in);
     void readKOLPRequestHeader(int unused, int seq, InputStream* in);

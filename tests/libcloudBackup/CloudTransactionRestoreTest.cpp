@@ -218,29 +218,12 @@ TEST_F(CloudTransactionRestoreTest, AFailedRowOnOneVolumeLeavesTheNextVolumeRest
     EXPECT_FALSE(exists(canary + "/a"));
 }
 
-// More files than one read-ahead batch (the client's request window of
-// 100), so that full batches and a last short one are read ahead.
-TEST_F(CloudTransactionRestoreTest, ManySmallFilesComeBackWholeWithEachMapAskedForOnce) {
-    const std::vector<std::string> contents = manySmallFiles(250);
-    portal.command({{"cmd", "cloudfs_block_gets"}, {"folder", kFolderId}, {"reset", true}});
-    EXPECT_EQ(0, restore("/"));
-    EXPECT_EQ(0, failed);
-    EXPECT_EQ(0, skipped);
-    for (size_t i = 0; i < contents.size(); ++i) EXPECT_EQ(contents[i], read(share + "/f" + std::to_string(i))) << i;
-    const JsonValue gets = portal.command({{"cmd", "cloudfs_block_gets"}, {"folder", kFolderId}});
-    int lists = 0;
-    for (const auto& entry : gets["versions"].asObject()) lists += entry.second.asInt();
-    EXPECT_EQ(250, lists);
-    EXPECT_EQ(250u, gets["maps"].asObject().size());
-    for (const auto& entry : gets["maps"].asObject()) EXPECT_EQ(1, entry.second.asInt()) << entry.first;
-    EXPECT_EQ(250u, gets["chunks"].asObject().size());
-    for (const auto& entry : gets["chunks"].asObject()) EXPECT_EQ(1, entry.second.asInt()) << entry.first;
-}
-
 // The read-ahead's requests wait in the connection's buffer until a step
 // has asked for all it needs; the last ones of a restore (a lone file, a
-// file alone in the last batch) still go out and are answered, each map and
-// chunk asked once.
+// file alone in the last batch) still go out and are answered, and more
+// files than one read-ahead batch (the client's request window of 100) come
+// back through full batches and a last short one: each map and chunk asked
+// once.
 class RestoreLastRequestTest : public CloudTransactionRestoreTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(RestoreLastRequestTest, TheLastFilesRequestsAreSentAndAnswered) {
@@ -251,14 +234,17 @@ TEST_P(RestoreLastRequestTest, TheLastFilesRequestsAreSentAndAnswered) {
     EXPECT_EQ(0, skipped);
     for (size_t i = 0; i < contents.size(); ++i) EXPECT_EQ(contents[i], read(share + "/f" + std::to_string(i))) << i;
     const JsonValue gets = portal.command({{"cmd", "cloudfs_block_gets"}, {"folder", kFolderId}});
+    size_t lists = 0;
+    for (const auto& entry : gets["versions"].asObject()) lists += entry.second.asInt();
+    EXPECT_EQ(contents.size(), lists);
     EXPECT_EQ(contents.size(), gets["maps"].asObject().size());
     for (const auto& entry : gets["maps"].asObject()) EXPECT_EQ(1, entry.second.asInt()) << entry.first;
     EXPECT_EQ(contents.size(), gets["chunks"].asObject().size());
     for (const auto& entry : gets["chunks"].asObject()) EXPECT_EQ(1, entry.second.asInt()) << entry.first;
 }
 
-INSTANTIATE_TEST_SUITE_P(LoneAndAfterAFullBatch, RestoreLastRequestTest,
-                         ::testing::Values(1, CloudFS::kDefaultMaxBufferedRequests + 1));
+INSTANTIATE_TEST_SUITE_P(LoneAfterAFullBatchAndManyBatches, RestoreLastRequestTest,
+                         ::testing::Values(1, CloudFS::kDefaultMaxBufferedRequests + 1, 250));
 
 // A tampered chunk is caught by the download's check of its id, a tampered
 // map file by the check of its name, whether it was read ahead or not.
