@@ -94,10 +94,12 @@ def _flat_json(msg_type, fields, m):
     return {"type": msg_type, "items": [{"tag": tag, "text": text} for tag, text in _tag_texts(fields, m)]}
 
 
-def _flat_message(msg_type, fields, m):
-    """The message of _flat_json straight as TLV: the role sends a few per
-    file, and the JSON form would cost a conversion each."""
-    return tlv.Message(msg_type, [tlv.tag(tag, text) for tag, text in _tag_texts(fields, m)])
+def _flat_request(msg_type, fields, m):
+    """The message of _flat_json encoded straight, and its log fields: the
+    role sends a few per file, and the JSON form or a tlv.Message would cost
+    a conversion each."""
+    data = tlv.encode_tags(msg_type, _tag_texts(fields, m))
+    return data, transfer.built_fields(msg_type, data)
 
 
 def upload_json(m):
@@ -214,9 +216,10 @@ class Role:
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
 
-    def _request(self, message, wait=True):
-        """Sends message (a tlv.Message); its reply's bytes when waited for."""
-        data, fields = transfer.encoded(message)
+    def _request(self, request, wait=True):
+        """Sends request (the bytes and log fields of transfer.encoded());
+        its reply's bytes when waited for."""
+        data, fields = request
         pending = self.conn.protocol(transfer.TransferPeer).open_request(data, reply=wait, fields=fields)
         if not wait:
             return None
@@ -244,7 +247,7 @@ class Role:
         self.conn.log.add("sync_role", conn=self.conn.id, event="start")
         try:
             while not self.stop.is_set() and self.conn.open:
-                reply = self._request(tlv.from_json(get_changes_json(210, self.vectors())))
+                reply = self._request(transfer.encoded(tlv.from_json(get_changes_json(210, self.vectors()))))
                 # A reply that came as the role was told to stop (a link
                 # held meanwhile) is left for the next role: nothing passes.
                 if reply is None or self.stop.is_set():
@@ -301,13 +304,13 @@ class Role:
         if record["deleted"]:
             catalogue.accept_deletion(self.portal, self.conn.device, folder_id, record)
             self.settled(folder_id, record, 0)
-            self._request(_flat_message(240, CHANGE_LOG_FIELDS, dict(fields, word="deleted")), wait=False)
+            self._request(_flat_request(240, CHANGE_LOG_FIELDS, dict(fields, word="deleted")), wait=False)
             return
         if not self.multiple_uploads:
-            reply = self._request(_flat_message(220, UPLOAD_FIELDS, fields))
+            reply = self._request(_flat_request(220, UPLOAD_FIELDS, fields))
             self._uploaded(folder_id, record, None if reply is None else decode(reply).get("code"))
             return
-        self._request(_flat_message(220, UPLOAD_FIELDS, fields), wait=False)
+        self._request(_flat_request(220, UPLOAD_FIELDS, fields), wait=False)
         awaited.append(folder_id, record)
         self._settle(awaited, self.WINDOW - 1)
 
@@ -329,7 +332,7 @@ class Role:
                           name=record["name"], code=code)
         self.settled(folder_id, record, code)
         if code == 0:
-            self._request(_flat_message(240, CHANGE_LOG_FIELDS, dict(record, folder=folder_id, word=self.word)),
+            self._request(_flat_request(240, CHANGE_LOG_FIELDS, dict(record, folder=folder_id, word=self.word)),
                           wait=False)
 
 
