@@ -4,8 +4,9 @@ UploadFile reply, so a role waiting for one would wait for ever."""
 import unittest
 
 import threading
+import time
 
-from testportal import aapi, cloudfs, folders, syncupload, tlv  # noqa: F401 (folders registers its answers)
+from testportal import aapi, cloudfs, folders, syncupload, tlv, transfer  # noqa: F401 (folders registers its answers)
 from testportal.control import dispatch
 from testportal.eventlog import EventLog
 from testportal.portal import Portal
@@ -128,6 +129,23 @@ class MultipleUploadsTest(unittest.TestCase):
                 cloudfs.serve(shared, 252, reader, {}, (1, 9))
         self.assertEqual(self.pulled(fail), 1008)
         self.assertEqual(self.sent.messages, [220], "no FileChangeLog for a failed upload")
+
+    def test_a_served_failure_report_wakes_the_role_waiting_for_its_version(self):
+        # No look of the role's own in the test's time: the served request must wake it.
+        self.role.LOOK_AGAIN = 3600
+        shared = self.portal.cloudfs_state
+
+        def serve():
+            deadline = time.monotonic() + 30
+            while not shared.watchers and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertTrue(shared.watchers, "the role never waited")
+            request = transfer.Request(self.conn, 9)
+            request.msg_type = 252
+            request.data = tlv.encode(tlv.Message(252, [tlv.tag(226, "d"), tlv.tag(219, "3"), tlv.Int(4, 1008)]))
+            cloudfs.handle(request)
+        self.assertEqual(self.pulled(serve), 1008)
+        self.assertEqual(shared.watchers, set(), "the role's watcher left with its wait")
 
 
 class RecordingRole(syncupload.Role):

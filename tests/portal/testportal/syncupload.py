@@ -206,6 +206,9 @@ class Role:
     # as a portal keeps a device's upload queue full; a role whose checks
     # read what the versions before stored lowers it to 1.
     WINDOW = 64
+    # Seconds between the looks of a role waiting for a version, for what
+    # no request announces: a stop, a closed link, a control command's change.
+    LOOK_AGAIN = 0.2
 
     def __init__(self, portal, conn, folders, multiple_uploads, word):
         self.portal = portal
@@ -317,15 +320,41 @@ class Role:
     def _settle(self, awaited, keep):
         """Settles the oldest awaited uploads until keep are left: each once
         the store holds its version or a 252 names it (or the role stops)."""
-        shared = self.portal.cloudfs_state
         while len(awaited) > keep:
             folder_id, record = awaited.pop()
-            with shared.lock:
+            self._uploaded(folder_id, record, self._awaited_outcome(folder_id, record))
+
+    def _awaited_outcome(self, folder_id, record):
+        """The record's _outcome once it has one, or None when the role stops
+        or the link closes first. A watcher of the store looks as each
+        request that can store a version is served, so the role wakes once,
+        for its own version, not at every commit to take the store's lock."""
+        shared = self.portal.cloudfs_state
+        outcome = []
+        known = threading.Event()
+
+        def look():
+            if not outcome:
                 code = self._outcome(shared, folder_id, record)
-                while code is None and not self.stop.is_set() and self.conn.open:
-                    shared.lock.wait(0.05)
-                    code = self._outcome(shared, folder_id, record)
-            self._uploaded(folder_id, record, code)
+                if code is not None:
+                    outcome.append(code)
+                    # Gone with the answer, so that the role need not take the lock again.
+                    shared.watchers.discard(look)
+                    known.set()
+        with shared.lock:
+            look()
+            if outcome:
+                return outcome[0]
+            shared.watchers.add(look)
+        try:
+            while not known.wait(self.LOOK_AGAIN) and not self.stop.is_set() and self.conn.open:
+                with shared.lock:
+                    look()
+        finally:
+            if not outcome:
+                with shared.lock:
+                    shared.watchers.discard(look)
+        return outcome[0] if outcome else None
 
     def _uploaded(self, folder_id, record, code):
         self.conn.log.add("sync_upload", conn=self.conn.id, folder=folder_id, path=record["path"],
