@@ -4,8 +4,9 @@ UploadFile reply, so a role waiting for one would wait for ever."""
 import unittest
 
 import threading
+import time
 
-from testportal import aapi, cloudfs, folders, syncupload, tlv  # noqa: F401 (folders registers its answers)
+from testportal import aapi, cloudfs, folders, syncupload, tlv, transfer  # noqa: F401 (folders registers its answers)
 from testportal.control import dispatch
 from testportal.eventlog import EventLog
 from testportal.portal import Portal
@@ -129,6 +130,23 @@ class MultipleUploadsTest(unittest.TestCase):
         self.assertEqual(self.pulled(fail), 1008)
         self.assertEqual(self.sent.messages, [220], "no FileChangeLog for a failed upload")
 
+    def test_a_served_failure_report_wakes_the_role_waiting_for_its_version(self):
+        # No look of the role's own in the test's time: the served request must wake it.
+        self.role.LOOK_AGAIN = 3600
+        shared = self.portal.cloudfs_state
+
+        def serve():
+            deadline = time.monotonic() + 30
+            while not shared.watchers and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertTrue(shared.watchers, "the role never waited")
+            request = transfer.Request(self.conn, 9)
+            request.msg_type = 252
+            request.data = tlv.encode(tlv.Message(252, [tlv.tag(226, "d"), tlv.tag(219, "3"), tlv.Int(4, 1008)]))
+            cloudfs.handle(request)
+        self.assertEqual(self.pulled(serve), 1008)
+        self.assertEqual(shared.watchers, set(), "the role's watcher left with its wait")
+
 
 class RecordingRole(syncupload.Role):
     """The role with its requests recorded instead of sent: (type, name)."""
@@ -137,10 +155,15 @@ class RecordingRole(syncupload.Role):
         super().__init__(portal, conn, ["7"], True, "synced")
         self.sent = []
 
-    def _request(self, message, wait=True):
-        names = [bytes(item.items[0]).decode() for item in message.items
-                 if isinstance(item, tlv.Message) and item.type == 200]
-        self.sent.append((message.type, names[0] if names else None))
+    def _request(self, request, wait=True):
+        reader = tlv.Reader(request[0])
+        names = []
+        while not reader.at_end:
+            tag = reader.message()
+            if tag.type == 200:
+                names.append(tag.read_all().decode())
+            tag.read_all()
+        self.sent.append((reader.type, names[0] if names else None))
         return None
 
 
@@ -163,11 +186,21 @@ class RequestFormTest(unittest.TestCase):
             ("change log, every field", "change_log", 240, syncupload.CHANGE_LOG_FIELDS, full),
             ("change log, word and size absent", "change_log", 240, syncupload.CHANGE_LOG_FIELDS,
              {"folder": 8, "path": "p", "name": "n"}),
+            ("upload, names not ASCII", "upload", 220, syncupload.UPLOAD_FIELDS,
+             dict(full, path="d\u00e9j\u00e0/\u65e5\u672c", name="\U0001f600 \u00e9.txt", gvsn_device="\u00fc")),
+            ("upload, empty texts and zero versions", "upload", 220, syncupload.UPLOAD_FIELDS,
+             dict(full, path="", name="", guid_device="", guid_version=0, gvsn_device="", gvsn_version=0)),
+            ("upload, the widest numbers", "upload", 220, syncupload.UPLOAD_FIELDS,
+             dict(full, folder=(1 << 32) - 1, guid_version=(1 << 63) - 1, gvsn_version=-1)),
+            ("upload, a path longer than a segment", "upload", 220, syncupload.UPLOAD_FIELDS,
+             dict(full, path="p/" * 9000)),
+            ("change log, a long name and a large size", "change_log", 240, syncupload.CHANGE_LOG_FIELDS,
+             dict(full, name="\u00e9" * 8000, size=1 << 40)),
         ]
         for name, kind, msg_type, fields, message in cases:
             with self.subTest(name):
                 described = dispatch(Portal(None), dict(message, cmd="sync_message", kind=kind))["msg"]
-                self.assertEqual(tlv.encode(syncupload._flat_message(msg_type, fields, message)),
+                self.assertEqual(syncupload._flat_request(msg_type, fields, message)[0],
                                  tlv.encode(tlv.from_json(described)))
 
 

@@ -79,6 +79,30 @@ class EncodeTest(unittest.TestCase):
             with self.subTest(bad=bad), self.assertRaises(TypeError):
                 tlv.encode(tlv.Message(60, bad))
 
+    def test_a_message_of_string_tags_encodes_as_the_segmenter_does(self):
+        # Texts around one segment's size in bytes, not characters: a tag
+        # of 16379 bytes just fits the message's one segment.
+        cases = [
+            [],
+            [(235, "7"), (201, "docs/sub"), (200, "a.txt")],
+            [(201, ""), (200, ""), (219, "0")],
+            [(201, "d\u00e9j\u00e0/\u65e5\u672c"), (200, "\U0001f600.txt")],
+            [(201, "x" * 16379)],
+            [(201, "x" * 16380)],
+            [(201, "\u00e9" * 8190)],
+            [(201, "x" * 16384), (200, "")],
+            [(201, "x" * 16385)],
+            [(201, "x" * 10000), (200, "y" * 6374)],
+            [(201, "x" * 10000), (200, "y" * 6375)],
+            [(0x1C8, "type above a byte")],
+        ]
+        for tags in cases:
+            message = tlv.Message(220, [tlv.tag(t, text) for t, text in tags])
+            out = []
+            tlv._Segmenter(tlv.MAX_SEGMENT, None).message(message, out)
+            with self.subTest(sizes=[(t, len(text)) for t, text in tags]):
+                self.assertEqual(tlv.encode_tags(220, tags), b"".join(out))
+
     def test_integers_tags_and_error_record_bytes(self):
         message = tlv.Message(3, [tlv.Int(2, -2), tlv.Int(4, 7), tlv.Int(8, -1), tlv.tag(9, ""),
                                   tlv.tag(10, "ab")])

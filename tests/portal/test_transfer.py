@@ -135,8 +135,8 @@ class BuiltRequestLogTest(unittest.TestCase):
         cases = [
             ("get changes", tlv.from_json(syncupload.get_changes_json(
                 210, {7: {"versions": {"dev": 3}, "exceptions": [["dev", 1, 2]]}}))),
-            ("upload", syncupload._flat_message(220, syncupload.UPLOAD_FIELDS, record)),
-            ("change log", syncupload._flat_message(240, flat, record)),
+            ("upload", syncupload._flat_request(220, syncupload.UPLOAD_FIELDS, record)),
+            ("change log", syncupload._flat_request(240, flat, record)),
             ("sync files", tlv.from_json(syncupload.sync_files_json({"folder": 7, "paths": ["a", "b"]}))),
             ("set status", tlv.from_json(syncupload.set_status_json({"folder": 7, "bits": 3}))),
             ("empty", tlv.Message(251)),
@@ -151,8 +151,11 @@ class BuiltRequestLogTest(unittest.TestCase):
         ]
         for name, message in cases:
             with self.subTest(name):
-                data, fields = transfer.encoded(message)
-                self.assertEqual(data, tlv.encode(message))
+                if isinstance(message, tlv.Message):
+                    data, fields = transfer.encoded(message)
+                    self.assertEqual(data, tlv.encode(message))
+                else:
+                    data, fields = message
                 self.assertEqual(list(fields.items()), list(transfer.describe(data).items()))
 
 

@@ -94,10 +94,12 @@ def _flat_json(msg_type, fields, m):
     return {"type": msg_type, "items": [{"tag": tag, "text": text} for tag, text in _tag_texts(fields, m)]}
 
 
-def _flat_message(msg_type, fields, m):
-    """The message of _flat_json straight as TLV: the role sends a few per
-    file, and the JSON form would cost a conversion each."""
-    return tlv.Message(msg_type, [tlv.tag(tag, text) for tag, text in _tag_texts(fields, m)])
+def _flat_request(msg_type, fields, m):
+    """The message of _flat_json encoded straight, and its log fields: the
+    role sends a few per file, and the JSON form or a tlv.Message would cost
+    a conversion each."""
+    data = tlv.encode_tags(msg_type, _tag_texts(fields, m))
+    return data, transfer.built_fields(msg_type, data)
 
 
 def upload_json(m):
@@ -204,6 +206,9 @@ class Role:
     # as a portal keeps a device's upload queue full; a role whose checks
     # read what the versions before stored lowers it to 1.
     WINDOW = 64
+    # Seconds between the looks of a role waiting for a version, for what
+    # no request announces: a stop, a closed link, a control command's change.
+    LOOK_AGAIN = 0.2
 
     def __init__(self, portal, conn, folders, multiple_uploads, word):
         self.portal = portal
@@ -214,9 +219,10 @@ class Role:
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
 
-    def _request(self, message, wait=True):
-        """Sends message (a tlv.Message); its reply's bytes when waited for."""
-        data, fields = transfer.encoded(message)
+    def _request(self, request, wait=True):
+        """Sends request (the bytes and log fields of transfer.encoded());
+        its reply's bytes when waited for."""
+        data, fields = request
         pending = self.conn.protocol(transfer.TransferPeer).open_request(data, reply=wait, fields=fields)
         if not wait:
             return None
@@ -244,7 +250,7 @@ class Role:
         self.conn.log.add("sync_role", conn=self.conn.id, event="start")
         try:
             while not self.stop.is_set() and self.conn.open:
-                reply = self._request(tlv.from_json(get_changes_json(210, self.vectors())))
+                reply = self._request(transfer.encoded(tlv.from_json(get_changes_json(210, self.vectors()))))
                 # A reply that came as the role was told to stop (a link
                 # held meanwhile) is left for the next role: nothing passes.
                 if reply is None or self.stop.is_set():
@@ -301,35 +307,61 @@ class Role:
         if record["deleted"]:
             catalogue.accept_deletion(self.portal, self.conn.device, folder_id, record)
             self.settled(folder_id, record, 0)
-            self._request(_flat_message(240, CHANGE_LOG_FIELDS, dict(fields, word="deleted")), wait=False)
+            self._request(_flat_request(240, CHANGE_LOG_FIELDS, dict(fields, word="deleted")), wait=False)
             return
         if not self.multiple_uploads:
-            reply = self._request(_flat_message(220, UPLOAD_FIELDS, fields))
+            reply = self._request(_flat_request(220, UPLOAD_FIELDS, fields))
             self._uploaded(folder_id, record, None if reply is None else decode(reply).get("code"))
             return
-        self._request(_flat_message(220, UPLOAD_FIELDS, fields), wait=False)
+        self._request(_flat_request(220, UPLOAD_FIELDS, fields), wait=False)
         awaited.append(folder_id, record)
         self._settle(awaited, self.WINDOW - 1)
 
     def _settle(self, awaited, keep):
         """Settles the oldest awaited uploads until keep are left: each once
         the store holds its version or a 252 names it (or the role stops)."""
-        shared = self.portal.cloudfs_state
         while len(awaited) > keep:
             folder_id, record = awaited.pop()
-            with shared.lock:
+            self._uploaded(folder_id, record, self._awaited_outcome(folder_id, record))
+
+    def _awaited_outcome(self, folder_id, record):
+        """The record's _outcome once it has one, or None when the role stops
+        or the link closes first. A watcher of the store looks as each
+        request that can store a version is served, so the role wakes once,
+        for its own version, not at every commit to take the store's lock."""
+        shared = self.portal.cloudfs_state
+        outcome = []
+        known = threading.Event()
+
+        def look():
+            if not outcome:
                 code = self._outcome(shared, folder_id, record)
-                while code is None and not self.stop.is_set() and self.conn.open:
-                    shared.lock.wait(0.05)
-                    code = self._outcome(shared, folder_id, record)
-            self._uploaded(folder_id, record, code)
+                if code is not None:
+                    outcome.append(code)
+                    # Gone with the answer, so that the role need not take the lock again.
+                    shared.watchers.discard(look)
+                    known.set()
+        with shared.lock:
+            look()
+            if outcome:
+                return outcome[0]
+            shared.watchers.add(look)
+        try:
+            while not known.wait(self.LOOK_AGAIN) and not self.stop.is_set() and self.conn.open:
+                with shared.lock:
+                    look()
+        finally:
+            if not outcome:
+                with shared.lock:
+                    shared.watchers.discard(look)
+        return outcome[0] if outcome else None
 
     def _uploaded(self, folder_id, record, code):
         self.conn.log.add("sync_upload", conn=self.conn.id, folder=folder_id, path=record["path"],
                           name=record["name"], code=code)
         self.settled(folder_id, record, code)
         if code == 0:
-            self._request(_flat_message(240, CHANGE_LOG_FIELDS, dict(record, folder=folder_id, word=self.word)),
+            self._request(_flat_request(240, CHANGE_LOG_FIELDS, dict(record, folder=folder_id, word=self.word)),
                           wait=False)
 
 

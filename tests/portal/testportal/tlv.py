@@ -20,6 +20,7 @@ API (kept small; the cloud file system's modules build on it):
   tag(type, text)           a string tag: Message(type, [text bytes])
   encode(message, max_segment=16384, rng=None) -> bytes
                             rng (random.Random) cuts segments at random sizes
+  encode_tags(type, tags)   encode() of a message of string tags ((type, text) pairs)
   data_length(encoded_length) the data bytes of an encode() of that length
   Streamed(message)         the same message encoded item by item: .pieces()
   Reader(source)            reads one message from bytes, Pieces or a Reader:
@@ -266,6 +267,24 @@ def _one_segment(msg_type, data):
     if not data:
         return bytes((msg_type, 0, 0))
     return b"".join((bytes((msg_type,)), _SEGMENT_LENGTH.pack(len(data)), data, b"\x00\x00"))
+
+
+def encode_tags(msg_type, tags):
+    """encode(Message(msg_type, [tag(t, text) for t, text in tags])) of str
+    texts in one pass: the sync role sends such a message or two per file."""
+    parts = []
+    for tag_type, text in tags:
+        data = text.encode()
+        if not data:
+            parts.append(bytes((tag_type & 0xFF, 0, 0)))
+        elif len(data) <= MAX_SEGMENT:
+            parts += (bytes((tag_type & 0xFF,)), _SEGMENT_LENGTH.pack(len(data)), data, b"\x00\x00")
+        else:
+            return encode(Message(msg_type, [tag(t, text) for t, text in tags]))
+    data = b"".join(parts)
+    if len(data) > MAX_SEGMENT:
+        return encode(Message(msg_type, [tag(t, text) for t, text in tags]))
+    return _one_segment(msg_type & 0xFF, data)
 
 
 def data_length(encoded_length, max_segment=MAX_SEGMENT):

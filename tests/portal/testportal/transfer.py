@@ -295,12 +295,18 @@ def encoded(message):
     data = tlv.encode(message)
     if any(isinstance(item, tlv.Error) for item in message.items):
         return data, describe(data)
+    return data, built_fields(message.type, data)
+
+
+def built_fields(msg_type, data):
+    """describe(data) of a message of msg_type the portal encoded as data,
+    with no error record at its top."""
     fields = {"bytes_len": len(data)}
-    if len(data) <= LOG_BYTES_LIMIT and message.type not in _bytes_unlogged:
+    if len(data) <= LOG_BYTES_LIMIT and msg_type not in _bytes_unlogged:
         fields["bytes_b64"] = eventlog.LoggedBytes(data)
-    fields["msg_type"] = message.type
+    fields["msg_type"] = msg_type
     fields["data_len"] = tlv.data_length(len(data))
-    return data, fields
+    return fields
 
 
 def opened(data):
