@@ -2,9 +2,9 @@
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
-#include "common/SocketHelpers.h"
 #include "common/SqliteTransaction.h"
 #include "common/Uptime.h"
+#include "common/UptimeWait.h"
 #include "db/Schema.h"
 #include "libagent/RequestOnGoing.h"
 #include "libmodules/Logger.h"
@@ -241,7 +241,7 @@ void AsyncLogger::DeleteLogsInternal(int keepSeconds) {
             if (!ok) return;
         }
         if (oldRows < kRetentionBatch) return;
-        ZVSleep(mRetentionPauseMs);
+        rs_wait_uptime(kRetentionPauseSeconds);
     }
 }
 

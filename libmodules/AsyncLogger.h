@@ -30,6 +30,8 @@ class AsyncLogger {
 public:
     static const int kMaxQueued = 5000;
     static const int kRetentionBatch = 500;
+    // Pause between two full retention batches, so that others get the database.
+    static const unsigned kRetentionPauseSeconds = 1;
     // Bounds how long a burst holds the log-database lock.
     static const int kLogBatch = 200;
 
@@ -92,8 +94,6 @@ public:
 
     // Set by the settings on the main thread, read by AddLog callers.
     std::atomic<bool> mDeepAuditLogs{false};
-    // Pause between two full retention batches.
-    int mRetentionPauseMs = 1000;
 
 private:
     class LogRequest;
