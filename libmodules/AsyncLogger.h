@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 class CmdResponseIface;
 class Logger;
@@ -124,5 +125,13 @@ private:
     std::unique_ptr<SqliteStatement> mGetAgentDbId;
     std::unique_ptr<SqliteStatement> mQueryAscLogId;
     std::unique_ptr<SqliteStatement> mDeleteByLogId;
+    // The logcodes rows already read, so an entry costs no look-up of its
+    // code; under mLock, emptied with each new set of statements.
+    struct LogCodeParams {
+        E_LogTopic topic;
+        E_LogSeverity severity;
+        std::string message;
+    };
+    std::unordered_map<int, LogCodeParams> mLogCodes;
     std::atomic<unsigned long long> mFailedInserts{0};
 };
