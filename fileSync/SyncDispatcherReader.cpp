@@ -1,6 +1,7 @@
 // The frame reader thread of SyncDispatcher: reads every frame of the
 // connection in order and routes it by type.
 #include "common/AAPITypes.h"
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/Uptime.h"
@@ -232,10 +233,12 @@ void SyncDispatcher::ThreadReadStream(InputStream* in, DispatcherCallback* cb) {
     } catch (const QueueClosed& closed) {
         queueClosed = true;
         if (!getCloseFlag()) DlogFunc(DLOG_ERROR, "Sync Dispatcher exited with error - %s\n", closed.text.c_str());
-    } catch (const Exception& e) {
-        if (!getCloseFlag()) DlogFunc(DLOG_ERROR, "Sync Dispatcher exited with error - %s\n", e.what());
     } catch (...) {
-        DlogFunc(DLOG_ERROR, "Sync Dispatcher exited with unknown error\n");
+        const CaughtFailure failure = CaughtFailure::current();
+        if (!failure.is<Exception>())
+            DlogFunc(DLOG_ERROR, "Sync Dispatcher exited with unknown error\n");
+        else if (!getCloseFlag())
+            DlogFunc(DLOG_ERROR, "Sync Dispatcher exited with error - %s\n", failure.what().c_str());
     }
     try {
         threadReadStreamFinished();

@@ -3,6 +3,7 @@
 #include "common/Dlog.h"
 #include "common/Paths.h"
 #include "common/SocketHelpers.h"
+#include "common/UptimeWait.h"
 #include "common/Users.h"
 #include "db/NASSession.h"
 #include "db/Schema.h"
@@ -95,7 +96,7 @@ KOLPLocalServerPosix::KOLPLocalServerPosix(DB* database, ServiceDispatcher* disp
         fd = createSocket(path);
         if (fd >= 0) break;
         lastErrno = errno;
-        ZVSleep(1000);
+        rs_wait_uptime(1);
     }
     if (fd < 0) {
         DlogFunc(DLOG_ERROR, "KOLP Local Listener: Can't bind socket: errno %d\n", lastErrno);

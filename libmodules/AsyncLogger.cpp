@@ -2,9 +2,9 @@
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
-#include "common/SocketHelpers.h"
 #include "common/SqliteTransaction.h"
 #include "common/Uptime.h"
+#include "common/UptimeWait.h"
 #include "db/Schema.h"
 #include "libagent/RequestOnGoing.h"
 #include "libmodules/Logger.h"
@@ -241,7 +241,7 @@ void AsyncLogger::DeleteLogsInternal(int keepSeconds) {
             if (!ok) return;
         }
         if (oldRows < kRetentionBatch) return;
-        ZVSleep(mRetentionPauseMs);
+        rs_wait_uptime(kRetentionPauseSeconds);
     }
 }
 
@@ -252,6 +252,8 @@ void AsyncLogger::prepareStatement(const std::string& sql, const std::string& su
 }
 
 void AsyncLogger::InitStatements(std::string prefix) {
+    SqliteLock lock(mLock);
+    mLogCodes.clear();
     prepareStatement("INSERT INTO " + prefix +
                          "logs (time,code,username,details,source,source_type) VALUES "
                          "(?1,?2,?3,?4,?5,?6);",
@@ -282,17 +284,21 @@ void AsyncLogger::TermStatements() {
 bool AsyncLogger::GetLogCodeParams(int code, E_LogTopic& topic, E_LogSeverity& severity,
                                    std::string& message) {
     SqliteLock lock(mLock);
-    bool found = false;
-    traced("log code look-up", [&] {
-        StatementUse query(mGetLogCodeDetails, "mGetLogCodeDetails");
-        query->bind(1, code);
-        found = query->step();
-        if (!found) return;
-        topic = query->columnInt(0);
-        severity = query->columnInt(1);
-        message = query->columnText(2);
-    });
-    return found;
+    auto known = mLogCodes.find(code);
+    if (known == mLogCodes.end()) {
+        traced("log code look-up", [&] {
+            StatementUse query(mGetLogCodeDetails, "mGetLogCodeDetails");
+            query->bind(1, code);
+            if (!query->step()) return;
+            known = mLogCodes.emplace(code, LogCodeParams{query->columnInt(0), query->columnInt(1), query->columnText(2)})
+                        .first;
+        });
+        if (known == mLogCodes.end()) return false;
+    }
+    topic = known->second.topic;
+    severity = known->second.severity;
+    message = known->second.message;
+    return true;
 }
 
 E_LogSeverity AsyncLogger::GetLogSeverity(int code) {

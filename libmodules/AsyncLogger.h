@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 class CmdResponseIface;
 class Logger;
@@ -30,6 +31,8 @@ class AsyncLogger {
 public:
     static const int kMaxQueued = 5000;
     static const int kRetentionBatch = 500;
+    // Pause between two full retention batches, so that others get the database.
+    static const unsigned kRetentionPauseSeconds = 1;
     // Bounds how long a burst holds the log-database lock.
     static const int kLogBatch = 200;
 
@@ -92,8 +95,6 @@ public:
 
     // Set by the settings on the main thread, read by AddLog callers.
     std::atomic<bool> mDeepAuditLogs{false};
-    // Pause between two full retention batches.
-    int mRetentionPauseMs = 1000;
 
 private:
     class LogRequest;
@@ -124,5 +125,13 @@ private:
     std::unique_ptr<SqliteStatement> mGetAgentDbId;
     std::unique_ptr<SqliteStatement> mQueryAscLogId;
     std::unique_ptr<SqliteStatement> mDeleteByLogId;
+    // The logcodes rows already read, so an entry costs no look-up of its
+    // code; under mLock, emptied with each new set of statements.
+    struct LogCodeParams {
+        E_LogTopic topic;
+        E_LogSeverity severity;
+        std::string message;
+    };
+    std::unordered_map<int, LogCodeParams> mLogCodes;
     std::atomic<unsigned long long> mFailedInserts{0};
 };

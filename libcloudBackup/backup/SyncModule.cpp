@@ -2,6 +2,7 @@
 
 #include "libcloudBackup/backup/SeedingTask.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "db/DB.h"
 #include "db/Schema.h"
@@ -212,3 +213,13 @@ std::string SyncModule::getUserDisplayName() {
     return mManagementModule ? mManagementModule->getUserDisplayName() : std::string();
 }
 
+
+void SyncModule::traceThreadFailure(const char* thread) {
+    const CaughtFailure failure = CaughtFailure::current();
+    if (failure.isException())
+        DlogFunc(DLOG_ERROR, "%s failed: %s\n", thread, failure.fullText().c_str());
+    else if (failure.is<std::exception>())
+        DlogFunc(DLOG_ERROR, "%s: Uncaught exception %s\n", thread, failure.what().c_str());
+    else
+        DlogFunc(DLOG_ERROR, "%s: Uncaught exception of unknown type\n", thread);
+}

@@ -576,6 +576,9 @@ public:
     // The quota thread (started by the idle tick once runCalcQuota set the
     // mark): counts what the backup selection amounts to into the quota task.
     static void* threadCalcBackupQuota(void* module);
+    // What the quota and the seeding thread trace of the failure that ended
+    // them, under the thread's name; only inside the catch block.
+    static void traceThreadFailure(const char* thread);
     BackupQuotaTask* getQuotaTask() { return mQuotaTask.get(); }
 
     // The backup run. backup(...) (above) starts the backup thread, whose

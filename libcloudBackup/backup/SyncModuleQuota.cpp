@@ -2,14 +2,10 @@
 // lets the quota task count it.
 #include "libcloudBackup/backup/SyncModule.h"
 
-#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
-#include "common/Exception.h"
 #include "common/SSLConf.h"
 #include "libcloudBackup/backup/BackupQuotaTask.h"
 #include "libcloudBackup/backupSets/CloudTransaction.h"
-
-#include <exception>
 
 void* SyncModule::threadCalcBackupQuota(void* arg) {
     SyncModule* module = static_cast<SyncModule*>(arg);
@@ -29,13 +25,7 @@ void* SyncModule::threadCalcBackupQuota(void* arg) {
         }
         task.calcQuota(transaction.get(), module->getApplicationSelection(), module->getExternalDBBackup());
     } catch (...) {
-        const CaughtFailure failure = CaughtFailure::current();
-        if (failure.isException())
-            DlogFunc(DLOG_ERROR, "threadCalcBackupQuota failed: %s\n", failure.fullText().c_str());
-        else if (failure.is<std::exception>())
-            DlogFunc(DLOG_ERROR, "threadCalcBackupQuota: Uncaught exception %s\n", failure.what().c_str());
-        else
-            DlogFunc(DLOG_ERROR, "threadCalcBackupQuota: Uncaught exception of unknown type\n");
+        traceThreadFailure("threadCalcBackupQuota");
     }
     if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "threadCalcBackupQuota finished\n");
     SSLConf::instance().clearThreadStorage();

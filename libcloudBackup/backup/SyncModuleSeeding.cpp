@@ -1,17 +1,13 @@
 // The module's seeding thread and what the seeding run asks of the module.
 #include "libcloudBackup/backup/SyncModule.h"
 
-#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
-#include "common/Exception.h"
 #include "common/SSLConf.h"
 #include "common/uuidString.h"
 #include "libcloudBackup/backup/SeedingTask.h"
 #include "libcloudBackup/backupSets/CloudTransaction.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/portal/ManagementModule.h"
-
-#include <exception>
 
 void* SyncModule::threadSeeding(void* arg) {
     SyncModule* module = static_cast<SyncModule*>(arg);
@@ -33,13 +29,7 @@ void* SyncModule::threadSeeding(void* arg) {
         transaction->setSnapshotId(runId);
         task.startSeeding(transaction.get(), module->getEncryptHandlerFactory());
     } catch (...) {
-        const CaughtFailure failure = CaughtFailure::current();
-        if (failure.isException())
-            DlogFunc(DLOG_ERROR, "threadSeeding failed: %s\n", failure.fullText().c_str());
-        else if (failure.is<std::exception>())
-            DlogFunc(DLOG_ERROR, "threadSeeding: Uncaught exception %s\n", failure.what().c_str());
-        else
-            DlogFunc(DLOG_ERROR, "threadSeeding: Uncaught exception of unknown type\n");
+        traceThreadFailure("threadSeeding");
     }
     DlogFunc(DLOG_DEBUG, "threadSeeding finished\n");
     SSLConf::instance().clearThreadStorage();

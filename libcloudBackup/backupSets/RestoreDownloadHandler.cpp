@@ -1,5 +1,6 @@
 #include "libcloudBackup/backupSets/RestoreDownloadHandler.h"
 
+#include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/FileOutputStream.h"
@@ -129,47 +130,56 @@ void RestoreDownloadHandler::handleFailure(DownloadFileTask_IF* task, TaskComple
     const std::string name = row ? row->mName : std::string();
     try {
         task->getException()->rethrow();
-    } catch (const IOException& e) {
-        DlogFunc(DLOG_DEBUG, "Disconnected while downloading file %s\n", name.c_str());
-        for (int attempt = 0; attempt < kPortalWaits; ++attempt) {
-            const int status = mProgCallback ? mProgCallback->getSyncStatus() : 0;
-            if (status != 0) {
-                DlogFunc(DLOG_DEBUG, "Restore has been stopped, while connection to portal lost\n");
-                countSkipped();
-                report(task, status, "");
-                result.shouldStop = true;
-                result.code = status;
-                return;
-            }
-            DlogFunc(DLOG_DEBUG, "Waiting for portal connection to re-established\n");
-            if (waitForPortal(kPortalWaitSeconds)) {
-                DlogFunc(DLOG_DEBUG, "Portal connection established, retrying file %s download\n", name.c_str());
-                result.shouldRetry = true;
-                return;
-            }
-        }
-        DlogFunc(DLOG_ERROR, "Download file %s failed with IOException %s\n", name.c_str(), e.getFullText().c_str());
-        countSkipped();
-        report(task, 3, e.getFullText());
-        throw IOException("Failed downloading file", e);
-    } catch (const MsgException& e) {
-        countSkipped();
-        if (mCounter && mCounter->notRestored) mCounter->notRestored->count(e);
-        report(task, 3, e.getFullText());
-        if (refusesRun(e.getCode())) throw MsgException(e.getCode(), "Failed downloading file: " + e.getFullText());
-        DlogFunc(DLOG_ERROR, "getCacheFilesFromCloud: failed with MsgException %s\n", e.getFullText().c_str());
-    } catch (const CancelRequetException&) {
-        const int status = mProgCallback ? mProgCallback->getSyncStatus() : 0;
-        DlogFunc(DLOG_DEBUG, "Restore has been stopped\n");
-        if (status != 0) countSkipped();
-        report(task, status, "");
-        result.shouldStop = true;
-        result.code = status;
     } catch (const Exception& e) {
-        report(task, 3, e.getFullText());
-        DlogFunc(DLOG_ERROR, "getCacheFilesFromCloud: failed with exception %s\n", e.getFullText().c_str());
-        countSkipped();
-        if (mCounter && mCounter->notRestored) mCounter->notRestored->count(e);
+        // Classified here, while e stays the real object the counter reads.
+        const CaughtFailure failure = CaughtFailure::current();
+        switch (failure.kind()) {
+        case CaughtFailure::Kind::Connection:
+            DlogFunc(DLOG_DEBUG, "Disconnected while downloading file %s\n", name.c_str());
+            for (int attempt = 0; attempt < kPortalWaits; ++attempt) {
+                const int status = mProgCallback ? mProgCallback->getSyncStatus() : 0;
+                if (status != 0) {
+                    DlogFunc(DLOG_DEBUG, "Restore has been stopped, while connection to portal lost\n");
+                    countSkipped();
+                    report(task, status, "");
+                    result.shouldStop = true;
+                    result.code = status;
+                    return;
+                }
+                DlogFunc(DLOG_DEBUG, "Waiting for portal connection to re-established\n");
+                if (waitForPortal(kPortalWaitSeconds)) {
+                    DlogFunc(DLOG_DEBUG, "Portal connection established, retrying file %s download\n", name.c_str());
+                    result.shouldRetry = true;
+                    return;
+                }
+            }
+            DlogFunc(DLOG_ERROR, "Download file %s failed with IOException %s\n", name.c_str(), e.getFullText().c_str());
+            countSkipped();
+            report(task, 3, e.getFullText());
+            throw IOException("Failed downloading file", e);
+        case CaughtFailure::Kind::Refused:
+            countSkipped();
+            if (mCounter && mCounter->notRestored) mCounter->notRestored->count(e);
+            report(task, 3, e.getFullText());
+            if (refusesRun(failure.code()))
+                throw MsgException(failure.code(), "Failed downloading file: " + e.getFullText());
+            DlogFunc(DLOG_ERROR, "getCacheFilesFromCloud: failed with MsgException %s\n", e.getFullText().c_str());
+            break;
+        case CaughtFailure::Kind::Canceled: {
+            const int status = mProgCallback ? mProgCallback->getSyncStatus() : 0;
+            DlogFunc(DLOG_DEBUG, "Restore has been stopped\n");
+            if (status != 0) countSkipped();
+            report(task, status, "");
+            result.shouldStop = true;
+            result.code = status;
+            break;
+        }
+        default:
+            report(task, 3, e.getFullText());
+            DlogFunc(DLOG_ERROR, "getCacheFilesFromCloud: failed with exception %s\n", e.getFullText().c_str());
+            countSkipped();
+            if (mCounter && mCounter->notRestored) mCounter->notRestored->count(e);
+        }
     }
 }
 

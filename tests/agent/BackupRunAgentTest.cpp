@@ -166,18 +166,18 @@ TEST_F(BackupRunAgentTest, ACancelMidRunEndsItAsCanceledByUser) {
 TEST_F(BackupRunAgentTest, ARunWhosePortalLostTheDataMidRunIsNoSuccess) {
     for (int i = 0; i < 3; ++i) put("big" + std::to_string(i) + ".bin", noise(1 << 20, 30 + i));
     ASSERT_NO_FATAL_FAILURE(configureAndAttach());
-    sPortal->command({{"cmd", "transfer_script"}, {"msg_type", 30}, {"delay", 1}});
+    // The portal takes each chunk at once and answers none, so the run is
+    // still under way when the link goes.
+    sPortal->command({{"cmd", "transfer_script"}, {"msg_type", 30}, {"hold", 1000000}});
     const int since = sPortal->mark();
-    const std::string before = lastEnd();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::string before = endBeforeARun();
     ASSERT_NO_FATAL_FAILURE(taskCommand("start"));
     ASSERT_TRUE(eventually([&] { return !requests(30, since).empty(); })) << agent->output();
     // What the portal refuses of the run's remains is the point of the case.
     sPortal->allowRefusals({{"kind", "refusal"}, {"code", 1001}});
     sPortal->command({{"cmd", "cloudfs_forget"}, {"folder", kFolder}});
-    sPortal->command({{"cmd", "cloudfs_drop"}, {"msg_type", 30}});
-    ASSERT_TRUE(eventually([&] { return !sPortal->log({{"kind", "cloudfs_drop"}}, since).empty(); }));
     sPortal->command({{"cmd", "transfer_clear_scripts"}});
+    sPortal->command({{"cmd", "close"}, {"conn", requests(30, since)[0]["conn"]}});
     ASSERT_TRUE(eventually([&] { return lastEnd() != before; }, 300000)) << agent->output();
     const DataSet history = apiGet(client, "/proc/backup/history");
     EXPECT_NE(text(history, "syncLastStatus/lastSyncResult"), "Completed successfully");

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <string>
@@ -183,6 +184,17 @@ protected:
     }
     std::string lastEnd() {
         return text(apiGet(client, "/proc/backup/history"), "syncLastStatus/lastEndedSync");
+    }
+    // The last end, given once the wall clock has passed the second it was
+    // read in: the end time has whole seconds, so a run started after this
+    // ends with another text.
+    std::string endBeforeARun() {
+        const std::string before = lastEnd();
+        const time_t read = std::time(nullptr);
+        if (!before.empty()) {
+            EXPECT_TRUE(eventually([&] { return std::time(nullptr) > read; }));
+        }
+        return before;
     }
     // The last versions of the live files of the portal's store by "path/name".
     std::map<std::string, JsonValue> storedFiles() {

@@ -1,6 +1,9 @@
 #include "libaapi/KOLPLocalServerPosix.h"
+#include "common/UptimeWait.h"
 #include "libagent/NotificationClientModeInterface.h"
 #include "tests/libaapi/LocalApiTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/FakeClock.h"
 
 #include <grp.h>
 #include <sys/socket.h>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 
 using namespace aapitest;
 using namespace localapitest;
@@ -86,18 +90,51 @@ TEST_F(KOLPLocalServerPosixTest, MissingGroupLeavesTheSocketToRootWithAWarning) 
     EXPECT_NE(std::string::npos, trace.captured().find("zovra-no-such-group does not exist"));
 }
 
-TEST_F(KOLPLocalServerPosixTest, OccupiedPathGivesThreeAttemptsThenTheError) {
+// The pause after a failed attempt in progress, once the clock's last move
+// has been seen by it, or the server's construction is over.
+bool nextPauseOrDone(std::future<void>& made) {
+    return agenttest::eventually([&] {
+        return made.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+               (rs_uptime_waiters() == 1 && rs_uptime_waiters_behind() == 0);
+    });
+}
+
+TEST_F(KOLPLocalServerPosixTest, OccupiedPathGivesThreeAttemptsASecondApartOnTheClockThenTheError) {
     mTemp.writeFile("api", "occupied");
+    FakeClock clock;
     TraceCapture trace;
-    auto start = std::chrono::steady_clock::now();
-    make(20);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::future<void> made = std::async(std::launch::async, [&] { make(20); });
+    ASSERT_TRUE(nextPauseOrDone(made));
+    clock.advanceMs(999);
+    ASSERT_TRUE(FakeClock::seenByPauses(1)) << "the second attempt came before a second had passed";
+    clock.advanceMs(1);
+    int pauses = 1;
+    for (;;) {
+        ASSERT_TRUE(nextPauseOrDone(made));
+        if (made.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+        clock.advance(1);
+        ++pauses;
+    }
+    made.get();
+    EXPECT_EQ(3, pauses) << "a second after each of the three attempts";
     EXPECT_FALSE(server->isListening());
-    EXPECT_GE(seconds, 2.9) << "a second after each of the three attempts";
     EXPECT_NE(std::string::npos,
               trace.captured().find("KOLP Local Listener: Can't bind socket: errno " + std::to_string(EADDRINUSE)));
     EXPECT_EQ("occupied", mTemp.readFile("api")) << "the server never removes the file";
     EXPECT_EQ(0, server->getNumHandlers());
+}
+
+TEST_F(KOLPLocalServerPosixTest, APathFreedDuringThePauseIsBoundByTheNextAttempt) {
+    mTemp.writeFile("api", "occupied");
+    FakeClock clock;
+    std::future<void> made = std::async(std::launch::async, [&] { make(20); });
+    ASSERT_TRUE(nextPauseOrDone(made));
+    ASSERT_EQ(0, ::unlink(socketPath().c_str()));
+    clock.advance(1);
+    ASSERT_EQ(std::future_status::ready, made.wait_for(std::chrono::minutes(2)));
+    made.get();
+    EXPECT_TRUE(server->isListening());
+    EXPECT_TRUE(S_ISSOCK(statSocket().st_mode));
 }
 
 TEST_F(KOLPLocalServerPosixTest, TwentyFirstClientWaitsUntilOneCloses) {

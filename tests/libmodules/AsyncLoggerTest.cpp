@@ -1,12 +1,14 @@
 #include "tests/support/LoggerTestSupport.h"
 #include "common/SqliteStatement.h"
 #include "libmodules/LogWriter.h"
+#include "common/UptimeWait.h"
 #include "libmodules/SqliteLock.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeClock.h"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -134,10 +136,12 @@ private:
     SinkRecord* mRecord;
 };
 
-TEST(AsyncLogger, RetentionDeletesOldRowsInBatches) {
+// The pause between full batches runs on the clock: the next batch waits
+// for the whole of it.
+TEST(AsyncLogger, RetentionDeletesOldRowsInBatchesASecondApart) {
     QuietTrace quiet;
     const time_t now = 1800000000;
-    FakeClock clock(now, FakeClock::Uptime::System);
+    FakeClock clock(now);
     TestLogger logger;
     const int keep = Logger::kKeepPeriodSeconds;
     const long long old = now - keep - 10;
@@ -151,10 +155,26 @@ TEST(AsyncLogger, RetentionDeletesOldRowsInBatches) {
 
     BatchCounter counter;
     counter.install(logger.get());
-    logger->getAsyncLogger()->mRetentionPauseMs = 1;
-    sqlite3_mutex_enter(logger->getLogDBLock());
-    logger->getAsyncLogger()->DeleteLogsInternal(keep);
-    sqlite3_mutex_leave(logger->getLogDBLock());
+    const unsigned before = rs_uptime_waiters();
+    auto retention = std::async(std::launch::async, [&] {
+        sqlite3_mutex_enter(logger->getLogDBLock());
+        logger->getAsyncLogger()->DeleteLogsInternal(keep);
+        sqlite3_mutex_leave(logger->getLogDBLock());
+    });
+    const auto pausedAfter = [&](std::vector<int> batches) {
+        return agenttest::eventually([&] {
+            return counter.committed() == batches && rs_uptime_waiters() == before + 1 &&
+                   rs_uptime_waiters_behind() == 0;
+        });
+    };
+    ASSERT_TRUE(pausedAfter({500}));
+    clock.advanceMs(999);
+    ASSERT_TRUE(FakeClock::seenByPauses(before + 1));
+    EXPECT_EQ((std::vector<int>{500}), counter.committed()) << "the next batch came before the pause was over";
+    clock.advanceMs(1);
+    ASSERT_TRUE(pausedAfter({500, 500}));
+    clock.advance(1);
+    ASSERT_EQ(std::future_status::ready, retention.wait_for(std::chrono::minutes(2)));
     counter.remove(logger.get());
 
     EXPECT_EQ((std::vector<int>{500, 500, 200}), counter.committed());
