@@ -32,6 +32,17 @@ void bindFolderAndPath(SqliteStatement& explain, const std::string& name) {
 
 void bindFolder(SqliteStatement& explain, const std::string& name) { bindSample(explain, name, 1, "folder", 1); }
 
+std::string syncedMarksSql() {
+    std::string sql = "UPDATE files SET synced = ?1 FROM (VALUES ";
+    for (int mark = 0; mark < SYNCED_MARKS_PER_RUN; ++mark) {
+        const int first = 2 + 3 * mark;
+        if (mark > 0) sql += ',';
+        sql += "(?" + std::to_string(first) + ",?" + std::to_string(first + 1) + ",?" + std::to_string(first + 2) + ")";
+    }
+    return sql + ") AS marked WHERE files.folder_id = marked.column1 and files.gvsn_device = marked.column2 and "
+                 "files.gvsn_version = marked.column3 and files.deleted='false' and files.synced IS NOT ?1;";
+}
+
 std::vector<Definition> build() {
     const std::string limit = std::to_string(FILES_LIMIT);
     return {
@@ -143,11 +154,9 @@ std::vector<Definition> build() {
          "UPDATE files SET synced = ?1 WHERE folder_id=?2 and guid_device = ?3 and guid_version = ?4 and "
          "synced IS NOT ?1;",
          kGuidPlan, nullptr},
-        // A committed upload's mark: the version uploaded, never a newer one the row has moved on to since.
-        {UpdateFileSyncedByVersion, "UpdateFileSyncedByVersion",
-         "UPDATE files SET synced = ?1 WHERE folder_id=?2 and gvsn_device = ?3 and gvsn_version = ?4 and "
-         "deleted='false' and synced IS NOT ?1;",
-         kGvsnPlan, nullptr},
+        // Committed uploads' marks, up to SYNCED_MARKS_PER_RUN in one run: each the version uploaded, never a
+        // newer one the row has moved on to since. A triple left unbound (NULL) matches no row.
+        {UpdateFilesSyncedByVersions, "UpdateFilesSyncedByVersions", syncedMarksSql(), kGvsnPlan, nullptr},
         {UpdateFileSyncedByName, "UpdateFileSyncedByNameStmt",
          "UPDATE files SET synced = ?1 WHERE folder_id=?2 and path=?3 and name =?4 and deleted='false' and "
          "synced IS NOT ?1;",

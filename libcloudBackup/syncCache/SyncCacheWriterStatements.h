@@ -68,11 +68,14 @@ enum Id : int {
     DeleteFromPinnedFolders = 56,
     DeleteFromPinnedFoldersByFolderId = 57,
     DeleteFromFolderRoots = 58,
-    UpdateFileSyncedByVersion = 59,
+    UpdateFilesSyncedByVersions = 59,
 };
 constexpr int COUNT = 60;
 // The most rows one run of a batch statement touches.
 constexpr int FILES_LIMIT = 1000;
+// The marks one run of UpdateFilesSyncedByVersions writes: one statement per
+// run rather than per row spares each row a statement's start and end.
+constexpr int SYNCED_MARKS_PER_RUN = 200;
 // The writer's SQL function pathBelow(path, folder): path after the
 // folder's separators and one more.
 constexpr const char* PATH_BELOW_FUNCTION = "pathBelow";

@@ -6,6 +6,9 @@
 #include "fileSync/CloudFile.h"
 #include "libcloudBackup/syncCache/LockedQuery.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
+#include "libcloudBackup/syncCache/SyncCacheWriterStatements.h"
+
+#include <algorithm>
 
 namespace {
 using WriterLock = std::lock_guard<std::recursive_mutex>;
@@ -118,13 +121,17 @@ void SyncCacheWriter::updateFilesSynced(const std::vector<SyncedFile>& files) {
     if (files.empty()) return;
     // One commit and one hold of the writer lock for the whole batch.
     SyncCacheTransaction transaction(*this);
-    for (const SyncedFile& file : files) {
-        LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFileSyncedByVersion);
-        update.bind(1, static_cast<long long>(FILE_SYNC_IN_SYNC), "UpdateFileSyncedByVersion error: bind synced failed");
-        update.bind(2, file.folderId, "UpdateFileSyncedByVersion error: bind folder_id failed");
-        update.bind(3, file.gvsn.device, "UpdateFileSyncedByVersion error: bind gvsn_device failed");
-        update.bind(4, file.gvsn.version, "UpdateFileSyncedByVersion error: bind gvsn_version failed");
-        update.step("UpdateFileSyncedByVersion error: execute failed");
+    for (size_t first = 0; first < files.size(); first += WriterStmt::SYNCED_MARKS_PER_RUN) {
+        const size_t end = std::min(files.size(), first + WriterStmt::SYNCED_MARKS_PER_RUN);
+        LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFilesSyncedByVersions);
+        update.bind(1, static_cast<long long>(FILE_SYNC_IN_SYNC), "UpdateFilesSyncedByVersions error: bind synced failed");
+        for (size_t i = first; i < end; ++i) {
+            const int slot = 2 + 3 * static_cast<int>(i - first);
+            update.bind(slot, files[i].folderId, "UpdateFilesSyncedByVersions error: bind folder_id failed");
+            update.bind(slot + 1, files[i].gvsn.device, "UpdateFilesSyncedByVersions error: bind gvsn_device failed");
+            update.bind(slot + 2, files[i].gvsn.version, "UpdateFilesSyncedByVersions error: bind gvsn_version failed");
+        }
+        update.step("UpdateFilesSyncedByVersions error: execute failed");
     }
     if (!transaction.commit()) throw SyncCacheException("updateFilesSynced: the batch was rolled back", SQLITE_ABORT);
     for (const SyncedFile& file : files) addFileToUpdateList(file.folderId, file.path);

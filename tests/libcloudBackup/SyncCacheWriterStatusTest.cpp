@@ -2,6 +2,7 @@
 // identities, batched identity resets, statuses and the upload counter.
 #include "fileSync/CloudFile.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
+#include "libcloudBackup/syncCache/SyncCacheWriterStatements.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/SyncCacheTestSupport.h"
 
@@ -149,6 +150,46 @@ TEST_F(SyncCacheWriterStatusTest, ABatchMarksOnlyTheVersionsItNames) {
                                {1, FileVersion("v", 3), "d", "other"},
                                {1, FileVersion("v", 4), "d", "kept"}});
     EXPECT_EQ((std::vector<std::string>{"changed|0", "deleted|0", "kept|1", "other|0"}), rows("name, synced"));
+}
+
+// A batch longer than one statement's run: every mark lands on the version
+// it names whichever run carries it, rows changed meanwhile stay unsynced
+// in every run, and a failure in a later run rolls back the earlier ones.
+TEST_F(SyncCacheWriterStatusTest, ABatchOfManyRunsMarksEachNamedVersionOrNone) {
+    const int files = 2 * WriterStmt::SYNCED_MARKS_PER_RUN + 57;
+    std::vector<SyncedFile> batch;
+    exec("BEGIN;");
+    for (int i = 0; i < files; ++i) {
+        const std::string name = "f" + std::to_string(1000 + i);
+        // Every seventh row moved on to a newer version since its upload.
+        const long long stored = i % 7 == 0 ? i + 100000 : i;
+        add(FileRow("d", name).guid("g", i).gvsn("v", stored).folder(1 + i % 2));
+        batch.push_back({1 + i % 2, FileVersion("v", i), "d", name});
+    }
+    add(FileRow("d", "zbad").guid("g", -1).gvsn("v", -1));
+    exec("COMMIT;");
+    const long long pending = uploadCounter(1) + uploadCounter(2);
+
+    std::vector<SyncedFile> failing = batch;
+    failing.push_back({1, FileVersion("v", -1), "d", "zbad"});
+    exec("CREATE TRIGGER refuseBad BEFORE UPDATE OF synced ON files WHEN NEW.name = 'zbad' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    EXPECT_THROW(writer->updateFilesSynced(failing), SyncCacheException);
+    EXPECT_EQ(0, number("SELECT count(*) FROM files WHERE synced != 0;"));
+    EXPECT_EQ(pending, uploadCounter(1) + uploadCounter(2));
+    EXPECT_TRUE(handler.updates().empty());
+    EXPECT_EQ(0, writer->getTransactionDepth());
+
+    writer->updateFilesSynced(batch);
+    EXPECT_EQ(pending - (files - (files + 6) / 7), uploadCounter(1) + uploadCounter(2));
+    // In the order rows() gives: by folder, then name.
+    std::vector<std::string> expected[2];
+    for (int i = 0; i < files; ++i)
+        expected[i % 2].push_back("f" + std::to_string(1000 + i) + "|" + (i % 7 == 0 ? "0" : "1"));
+    expected[0].push_back("zbad|0");
+    expected[0].insert(expected[0].end(), expected[1].begin(), expected[1].end());
+    EXPECT_EQ(expected[0], rows("name, synced"));
+    EXPECT_EQ(static_cast<size_t>(files), handler.updates().size());
 }
 
 TEST_F(SyncCacheWriterStatusTest, AWholeFolderChangesStatusOnlyBetweenTwoDifferentOnes) {
