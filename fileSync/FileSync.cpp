@@ -66,6 +66,9 @@ void FileSync::initThreads() {
     }
     mCloudFolder = nullptr;
     mSeqDataMap.init(&mSeqCond);
+    // An upload taken after the last run's sender ended may have left its
+    // request in a lost link's buffer; its file is listed for this run.
+    mCloudFS->forgetBufferedRequests();
 }
 
 void FileSync::stopBackupThreads() {

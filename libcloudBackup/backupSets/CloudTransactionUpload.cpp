@@ -182,8 +182,10 @@ eRSSyncStatus CloudTransaction::uploadFiles(BackupThreadManager* manager) {
                 }
                 if (scanFinished) {
                     int rc = 0;
+                    // Unforced: a cancel, pause or time-out that came after the
+                    // status check above must hold.
                     mProgressCallback->setSyncStatus(RS_SYNC_OK, "Backing up files", "", rc, RUN_PHASE_BACKING_UP,
-                                                     true);
+                                                     false);
                 }
                 const eRSSyncStatus r = sendFileToCloud(manager, record, line);
                 if (r != RS_SYNC_OK) {

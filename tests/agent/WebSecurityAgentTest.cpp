@@ -422,6 +422,9 @@ TEST_F(WebSecurityAgentTest, AStreamOfUnknownNamesHoldsUpOnlyItsSender) {
 TEST_F(WebSecurityAgentTest, AFloodOfIdleConnectionsKeepsNoOneElseWaiting) {
     EveConnections eve(port, 2000, "");
     EXPECT_TRUE(eve.opened()) << "eve's process opened every connection";
+    // Her connections stand in the system's queue ahead of any other: the
+    // agent takes each in turn, at the speed of a loaded machine.
+    ASSERT_TRUE(eventually([&] { return agentReadAll(); }, 120000)) << shell("ss -tn");
 
     const std::string id = signIn(kAdmin, "admin", "secret");
     EXPECT_EQ(36u, id.size()) << agent.output();

@@ -610,6 +610,31 @@ TEST_F(FileSyncPortalTest, ABlockLeftInTheBufferOfALostLinkIsSentAgain) {
     }
 }
 
+// An upload taken after its run's sender has ended buffers its request on
+// a link that is then lost: the next run, on a new link, starts without it
+// and stores every file.
+TEST_F(FileSyncPortalTest, ARequestBufferedAfterTheSenderEndedStaysWithItsRun) {
+    connect("5.0.0");
+    initFolder();
+    const std::vector<std::string> files{"late0.bin", "late1.bin"};
+    for (unsigned i = 0; i < files.size(); ++i) write(files[i], randomBytes(1500, 120 + i));
+    RecordingCallback late;
+    mSync->clearUploadFiles();
+    mSync->initThreads();
+    upload(files[0], &late);
+    mLink->reconnect();
+
+    RecordingCallback callback;
+    RecordingManager manager;
+    std::vector<int> results;
+    backupRun(files, callback, manager, nullptr, &results);
+    EXPECT_EQ(results, std::vector<int>(files.size(), RS_SYNC_OK));
+    std::set<std::string> stored;
+    const JsonValue storedFiles = store()["files"];
+    for (const JsonValue& file : storedFiles.asArray()) stored.insert(file["name"].asString());
+    EXPECT_EQ(stored, std::set<std::string>(files.begin(), files.end()));
+}
+
 TEST_F(FileSyncPortalTest, ProgressCoversSentChunksAndTheRestAtTheEnd) {
     connect("5.0.0");
     initFolder(1, 640000, true);

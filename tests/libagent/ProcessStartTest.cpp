@@ -267,14 +267,17 @@ TEST(ProcessStartTest, OverlappingWaitsIgnoreInterruptsUntilTheLastEnds) {
     };
 
     TempDir dir;
-    std::string a = dir / "a", b = dir / "b";
-    std::thread first([&] { EXPECT_EQ(RSExecAndWait(kHelper, nullptr, "wait-file", a.c_str(),
+    std::string a = dir / "a", b = dir / "b", aStarted = dir / "a-started", bStarted = dir / "b-started";
+    std::thread first([&] { EXPECT_EQ(RSExecAndWait(kHelper, nullptr, "wait-file", a.c_str(), aStarted.c_str(),
                                                     static_cast<const char*>(nullptr)),
                                       0); });
-    std::thread second([&] { EXPECT_EQ(RSExecAndWait(kHelper, nullptr, "wait-file", b.c_str(),
+    std::thread second([&] { EXPECT_EQ(RSExecAndWait(kHelper, nullptr, "wait-file", b.c_str(), bStarted.c_str(),
                                                      static_cast<const char*>(nullptr)),
                                        0); });
-    EXPECT_TRUE(agenttest::eventually([&] { return current() == SIG_IGN; }));
+    // A child runs only once its call has begun: both waits overlap from here.
+    EXPECT_TRUE(agenttest::eventually(
+        [&] { return access(aStarted.c_str(), F_OK) == 0 && access(bStarted.c_str(), F_OK) == 0; }));
+    EXPECT_EQ(current(), SIG_IGN);
     dir.writeFile("b", "");
     second.join();
     EXPECT_EQ(current(), SIG_IGN);

@@ -8,7 +8,8 @@
 //   setup             print the dispositions of SIGINT SIGQUIT SIGPIPE
 //                     ("dfl"/"ign"/"other"), whether SIGTERM is blocked, and
 //                     whether the process leads its own group
-//   wait-file PATH    wait until PATH exists, exit 0
+//   wait-file PATH [STARTED]  create STARTED if given, wait until PATH
+//                     exists, exit 0
 //   ignore-term PATH  ignore SIGTERM, create PATH, then sleep until killed
 //   sleep             sleep until killed
 //   raise SIG         end itself with signal SIG
@@ -82,6 +83,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!strcmp(mode, "wait-file") && argc > 2) {
+        if (argc > 3) {
+            int fd = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0) return 1;
+            close(fd);
+        }
         while (access(argv[2], F_OK) != 0) usleep(10000);
         return 0;
     }

@@ -10,6 +10,7 @@
 #include "libcloudBackup/backupSets/BackupThreadManager.h"
 #include "libcloudBackup/backupSets/CloudCacheWrapper.h"
 #include "libcloudBackup/backupSets/CloudTransaction.h"
+#include "libmodules/LogEnums.h"
 #include "tests/fileSync/PortalLink.h"
 #include "tests/libcloudBackup/SelectionTreeSupport.h"
 #include "tests/support/TempDir.h"
@@ -72,6 +73,30 @@ public:
     std::vector<std::string> deletedTexts;
     std::vector<std::string> ended;
     std::atomic<int> scans{0};
+};
+
+// Keeps a stop (cancel, pause, time-out) against an unforced status, as
+// the task's progress does; cancelAtReset lands the user's cancel just
+// before the upload thread's next "Backing up files", between its status
+// check and that call.
+class StopKeeping : public RunProgress {
+public:
+    void setSyncStatus(eRSSyncStatus status, const std::string& text, const std::string& error, int& rc,
+                       E_BgTaskInternalStatus internal, bool force) override {
+        std::lock_guard<std::recursive_mutex> lock(mRule);
+        if (cancelAtReset && status == RS_SYNC_OK && text == "Backing up files") {
+            cancelAtReset = false;
+            int canceled = RC_WARNINGS;
+            setSyncStatus(RS_SYNC_CANCELLED, "Canceling backup", "Canceled by user", canceled, internal, false);
+        }
+        const eRSSyncStatus current = getSyncStatus();
+        if (!force && current != RS_SYNC_OK && current != RS_SYNC_FAILED) return;
+        RunProgress::setSyncStatus(status, text, error, rc, internal, force);
+    }
+    std::atomic<bool> cancelAtReset{false};
+
+private:
+    std::recursive_mutex mRule;
 };
 
 // The portal connection as the manager polls it; a poll may bring the
@@ -146,16 +171,17 @@ protected:
     };
 
     // One run as the module makes it; the manager's end status.
-    eRSSyncStatus run() {
+    eRSSyncStatus run() { return run(mProgress); }
+    eRSSyncStatus run(SyncProgCallback& progress) {
         const CloudCacheMap caches = CloudTransaction::cacheMapOf(mCaches->caches());
         CloudTransaction transaction(TransactionShares{mShares, mVolumes, &caches, true},
                                      SelectionTrees{dir("root", false, {dir("Docs", true)}), dir("root", false)},
                                      &mConnection, nullptr, false, false, "", false, false);
-        EXPECT_EQ(0, mLink->client().StartSnapshotTransaction(&mFolder, &transaction, &mProgress));
+        EXPECT_EQ(0, mLink->client().StartSnapshotTransaction(&mFolder, &transaction, &progress));
         transaction.createTempFiles(mDir / "db/.zovra");
         mCaches->createIndexes(true);
-        transaction.setBackupEnv(&mFolder, mSync.get(), &mLink->client(), &mProgress);
-        BackupThreadManager manager(&mLink->client(), mSync.get(), &transaction, &mProgress,
+        transaction.setBackupEnv(&mFolder, mSync.get(), &mLink->client(), &progress);
+        BackupThreadManager manager(&mLink->client(), mSync.get(), &transaction, &progress,
                                     transaction.getSnapshotId(), &mConnection, nullptr);
         manager.setWaits([](int) {}, std::chrono::milliseconds(10));
         manager.startThreads(DataSet::NullDataSet);
@@ -362,6 +388,19 @@ TEST_F(BackupRunTest, ALinkDroppedMidRunIsWaitedOutAndTheRunResumesWithoutANewSc
     EXPECT_EQ(failedFiles, 0u);
     EXPECT_EQ(stored(), (std::set<std::string>{"Docs", "Docs/big0.bin", "Docs/big1.bin", "Docs/big2.bin",
                                                 "Docs/big3.bin"}));
+}
+
+// A cancel that lands after the upload thread checked the run's status,
+// before it marks the run as backing up again, still ends the run as the
+// user's instead of being wiped out by that mark.
+TEST_F(BackupRunTest, ACancelBetweenTheStatusCheckAndTheNextUploadHolds) {
+    for (int i = 0; i < 3; ++i) writeFile(share + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    StopKeeping progress;
+    progress.cancelAtReset = true;
+    EXPECT_EQ(run(progress), RS_SYNC_CANCELLED) << mErrorText;
+    EXPECT_FALSE(progress.cancelAtReset) << "no upload marked the run";
+    EXPECT_EQ(progress.getSyncStatus(), RS_SYNC_CANCELLED);
+    EXPECT_EQ(progress.mRC, RC_WARNINGS);
 }
 
 // A file the upload thread takes just as the run fails elsewhere (its link
