@@ -195,7 +195,8 @@ int FileSync::Download::run() {
     mCapacity = mFile.folder->getAverageBlockSizeKb() * 4096;
     mBuffer.reset(new char[static_cast<size_t>(mCapacity)]);
     mConflictDropped = false;
-    if (!isSafeRelativePath(mFile.path) || !CloudUtils::isSafeCloudRecord(mFile.cloudFile->mPath, mFile.cloudFile->mName))
+    if (!isSafeRelativePath(mFile.path) ||
+        !CloudUtils::isSafeCloudRecord(mFile.cloudFile->mPath, mFile.cloudFile->mName))
         throw Exception("DownloadFile: unsafe file name " + mFile.path);
     std::unique_ptr<File> looked(mFile.target ? nullptr : mFile.localFS->getFile(mFile.path));
     File* target = mFile.target ? mFile.target : looked.get();
@@ -207,7 +208,8 @@ int FileSync::Download::run() {
     if (mFile.cloudFile->mPath.empty())
         DlogFunc(DLOG_DEBUG, "Downloading file %s\n", mFile.cloudFile->mName.c_str());
     else
-        DlogFunc(DLOG_DEBUG, "Downloading file %s%c%s\n", mFile.cloudFile->mPath.c_str(), '/', mFile.cloudFile->mName.c_str());
+        DlogFunc(DLOG_DEBUG, "Downloading file %s%c%s\n", mFile.cloudFile->mPath.c_str(), '/',
+                 mFile.cloudFile->mName.c_str());
     if (isLink() && mFile.cloudFile->mSize > kLinkCapacity)
         throw Exception("DownloadFile: the link target of " + mFile.path + " is longer than " +
                         std::to_string(kLinkCapacity) + " bytes");
@@ -215,7 +217,8 @@ int FileSync::Download::run() {
     std::string folderPart, name;
     splitPath(mFile.path, folderPart, name);
     if (mFile.tempFS != mFile.localFS && mFile.tempFS->getLocalFSPath() != mFile.localFS->getLocalFSPath())
-        mTargetFolder = std::make_unique<TargetFolder>(mFile.localFS->getLocalFSPath(), folderPart, mSync.folderData == nullptr);
+        mTargetFolder =
+            std::make_unique<TargetFolder>(mFile.localFS->getLocalFSPath(), folderPart, mSync.folderData == nullptr);
     openOutput(name);
     const int rc = mFile.cloudFile->mNoLocalVersion || stub ? wholeFile() : chunkByChunk();
     if (rc != 0) {
@@ -279,24 +282,28 @@ int FileSync::Download::finish(std::string targetRel, File* target) {
     // Only a conflict or a time-stamped copy asks what is at the target now.
     const bool asksTarget = !verdict.conflictText.empty() || mFile.mode == OVERWRITE_TIME_STAMPED_COPY;
     if (asksTarget && targetFolder->stat(targetName, existing) && !target->isStub()) {
-        const bool replaces = mFile.mode == OVERWRITE_ALWAYS ||
-                              (mFile.mode == OVERWRITE_IF_NEWER && existing.st_mtime < mFile.cloudFile->mFileInfo.writeTime);
+        const bool replaces =
+            mFile.mode == OVERWRITE_ALWAYS ||
+            (mFile.mode == OVERWRITE_IF_NEWER && existing.st_mtime < mFile.cloudFile->mFileInfo.writeTime);
         CloudFile& newRecord = verdict.localFile;
         if (replaces && !verdict.conflictText.empty()) {
             if (mFromCloud) {
                 // The copy goes beside the local file, into its folder.
-                mSync.conflictHandler->createConflictedFile(newRecord, mSync.folderData, newRecord.mPath, mSync.knowledge);
+                mSync.conflictHandler->createConflictedFile(newRecord, mSync.folderData, newRecord.mPath,
+                                                            mSync.knowledge);
             } else {
                 // The same file stays: the move below replaces it and the
                 // download's record takes the portal's version. A deletion
                 // recorded meanwhile would be listed for the portal and
                 // delete the file on the other devices.
                 if (newRecord.mGuid != mFile.cloudFile->mGuid &&
-                    !mSync.conflictHandler->deleteConflictedFile(newRecord, mSync.folderData, mFile.folder->getFolderId(), mSync.knowledge,
-                                                            mSync.updateKnowledge))
+                    !mSync.conflictHandler->deleteConflictedFile(newRecord, mSync.folderData,
+                                                                 mFile.folder->getFolderId(), mSync.knowledge,
+                                                                 mSync.updateKnowledge))
                     throw Exception("Could not delete local file on conflict");
                 mConflictDropped = true;
-                DlogFunc(DLOG_DEBUG, "FileSync: file is identical - conflict dropped. file: %s, path:%s, folderID: %d\n",
+                DlogFunc(DLOG_DEBUG,
+                         "FileSync: file is identical - conflict dropped. file: %s, path:%s, folderID: %d\n",
                          mFile.cloudFile->mName.c_str(), mFile.cloudFile->mPath.c_str(),
                          static_cast<int>(mFile.folder->getFolderId()));
             }
@@ -327,10 +334,10 @@ int FileSync::Download::finish(std::string targetRel, File* target) {
     } else {
         const int descriptor = mFileOutput->descriptor();
         // Extended attributes are set by name.
-        if (mUnnamed && mFile.restoreAttributes && hasAdditionalAttributes(mFile.cloudFile)) nameTemp(descriptor, targetName);
-        const bool set = FileSync::setXAttributesFromCloud(*mTempFolder, mTempName, mFile.cloudFile,
-                                                           mSync.folderData == nullptr, mFile.restoreAttributes,
-                                                           descriptor);
+        if (mUnnamed && mFile.restoreAttributes && hasAdditionalAttributes(mFile.cloudFile))
+            nameTemp(descriptor, targetName);
+        const bool set = FileSync::setXAttributesFromCloud(
+            *mTempFolder, mTempName, mFile.cloudFile, mSync.folderData == nullptr, mFile.restoreAttributes, descriptor);
         attributesSet(TargetFolder::setModifiedTimeOf(descriptor, time) == 0 && set);
         if (mUnnamed && mTempName.empty()) {
             placeUnnamed(*targetFolder, targetName, display);
@@ -356,7 +363,8 @@ void FileSync::Download::nameTemp(int descriptor, const std::string& base) {
 void FileSync::Download::placeUnnamed(const TargetFolder& targetFolder, const std::string& targetName,
                                       const std::string& display) {
     const int kept = ::fcntl(mFileOutput->descriptor(), F_DUPFD_CLOEXEC, 0);
-    if (kept < 0) throw Exception("DownloadFile: Failed to keep the temporary file of " + display, std::strerror(errno));
+    if (kept < 0)
+        throw Exception("DownloadFile: Failed to keep the temporary file of " + display, std::strerror(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -375,7 +383,8 @@ int FileSync::Download::wholeFile() {
     std::unique_ptr<KolpReceiver> receiver(
         mSync.folderData && client->downloadByGuid()
             ? client->FileGetByGUID(mFile.folder, mFile.cloudFile->mGuid)
-            : client->FileGet(mFile.folder, mFile.cloudFile->mPath, mFile.cloudFile->mName, mFile.snapshot, 0, mFile.cloudFile->mListedSize));
+            : client->FileGet(mFile.folder, mFile.cloudFile->mPath, mFile.cloudFile->mName, mFile.snapshot, 0,
+                              mFile.cloudFile->mListedSize));
     auto reader = std::make_unique<TLVInputStream>(receiver->getSeq(), receiver->getStream(), false);
     std::vector<char> piece(kWholeFilePiece);
     // The failure's texts, its errno's text among them, outlive the reply.
@@ -451,12 +460,14 @@ int FileSync::Download::chunkByChunk() {
     splitPath(mFile.path, folderPart, name);
     const TargetFolder& targetFolder = mTargetFolder ? *mTargetFolder : *mTempFolder;
     std::unique_ptr<InputStream> localStream =
-        mTargetAbsent ? nullptr
-                      : FileSync::getLocalFileStream(targetFolder, name, mFile.localFS->getLocalFSPath() + "/" + mFile.path);
+        mTargetAbsent
+            ? nullptr
+            : FileSync::getLocalFileStream(targetFolder, name, mFile.localFS->getLocalFSPath() + "/" + mFile.path);
     if (mFile.snapshot.empty()) throw Exception("Failed to get current snapshot ID");
     // A mock file's local chunks carry the synthetic identifiers its upload gave them.
     int mockId = 0;
-    const bool mock = localStream && MockFile::matches(*mFile.folder, mFile.cloudFile->mSize, mFile.cloudFile->mName, mockId) &&
+    const bool mock = localStream &&
+                      MockFile::matches(*mFile.folder, mFile.cloudFile->mSize, mFile.cloudFile->mName, mockId) &&
                       MockFile::holdsOnlyZeros(*localStream);
     if (mock) DlogFunc(DLOG_DEBUG, "Downloading mock file id=%x\n", static_cast<unsigned>(mockId));
     std::vector<FileMap> asked;

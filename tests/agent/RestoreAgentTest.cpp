@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <string>
 
@@ -343,6 +344,35 @@ TEST_F(RestoreWithFaultsTest, WhatCouldNotBeSetEndsTheRestoreWithWarnings) {
         for (const auto& fault : c.faults)
             EXPECT_NE(slurp(hits).find(restored + fault.second), std::string::npos)
                 << fault.second << " was never refused";
+    }
+}
+
+// A file system that makes no file without a name (O_TMPFILE refused, as
+// older kernels and some file systems answer): every file is written under
+// a temporary name instead and comes back the same, with its mode and time,
+// and no temporary file is left behind.
+TEST_F(RestoreWithFaultsTest, WithoutUnnamedFilesEveryFileComesBackThroughANamedTemporaryFile) {
+    ASSERT_NO_FATAL_FAILURE(backedUp());
+    const std::string root = agent->path("storage") + "/restored";
+    const std::string restored = root + "/docs";
+    for (const int refusal : {EOPNOTSUPP, EISDIR}) {
+        SCOPED_TRACE(refusal);
+        ASSERT_EQ("", shell("rm -rf '" + root + "' 2>&1"));
+        writeFile(faults, std::to_string(refusal) + "n " + root + "\n");
+        writeFile(hits, "");
+        EXPECT_EQ("Completed successfully", restore("/root/restored", everything())) << agent->output();
+        EXPECT_EQ("", shell("diff -r --no-dereference '" + docs + "' '" + restored + "' 2>&1"));
+        for (const auto& file : contents) {
+            SCOPED_TRACE(file.first);
+            struct stat source, copy;
+            ASSERT_EQ(0, ::lstat((docs + "/" + file.first).c_str(), &source));
+            ASSERT_EQ(0, ::lstat((restored + "/" + file.first).c_str(), &copy));
+            EXPECT_EQ(source.st_mode, copy.st_mode);
+            EXPECT_EQ(source.st_mtime, copy.st_mtime);
+        }
+        EXPECT_NE(slurp(hits).find(std::to_string(refusal) + " " + restored), std::string::npos)
+            << "no unnamed file was refused";
+        EXPECT_EQ("", shell("find '" + root + "' -name '.zovra.tmp*' 2>&1"));
     }
 }
 

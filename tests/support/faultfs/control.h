@@ -8,10 +8,11 @@
  * (syncing a folder: fsync on a folder's descriptor), t (setting a
  * folder's times through its descriptor), u (setting an item's times by
  * name), m (changing an item's mode by name) and c (changing an item's
- * owner by name, or a folder's through its descriptor); a line without
- * letters fails every kind. The preload
- * mode knows s, o, d, x, y, t, u, m and c, the FUSE mode all but y, t, u,
- * m and c. */
+ * owner by name, or a folder's through its descriptor) and n (making a
+ * file without a name, O_TMPFILE, in a folder: the path is the folder's);
+ * a line without letters fails every kind. The preload
+ * mode knows s, o, d, x, y, t, u, m, c and n, the FUSE mode all but y, t,
+ * u, m, c and n. */
 #ifndef ZOVRA_FAULTFS_CONTROL_H
 #define ZOVRA_FAULTFS_CONTROL_H
 

@@ -48,11 +48,24 @@ static mode_t modeOf(int flags, va_list args) {
     return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
 }
 
+static const char* pathAt(int dir, const char* name, char* out, size_t size);
+
+/* A file without a name (O_TMPFILE) is refused by the folder it is made in:
+ * its path argument names only that folder. Sets errno when refused. */
+static int unnamedRefused(int dir, const char* path, int flags) {
+    char folder[8192];
+    if ((flags & O_TMPFILE) != O_TMPFILE) return 0;
+    const int listed = faultfs_fault_for(pathAt(dir, path, folder, sizeof(folder)), 'n');
+    if (listed) errno = listed;
+    return listed;
+}
+
 int open(const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     mode_t mode = modeOf(flags, args);
     va_end(args);
+    if (unnamedRefused(AT_FDCWD, path, flags)) return -1;
     FAIL_IF_OPEN_LISTED(path, -1);
     return NEXT(open)(path, flags, mode);
 }
@@ -62,6 +75,7 @@ int open64(const char* path, int flags, ...) {
     va_start(args, flags);
     mode_t mode = modeOf(flags, args);
     va_end(args);
+    if (unnamedRefused(AT_FDCWD, path, flags)) return -1;
     FAIL_IF_OPEN_LISTED(path, -1);
     return NEXT(open64)(path, flags, mode);
 }
@@ -71,6 +85,7 @@ int openat(int dir, const char* path, int flags, ...) {
     va_start(args, flags);
     mode_t mode = modeOf(flags, args);
     va_end(args);
+    if (unnamedRefused(dir, path, flags)) return -1;
     FAIL_IF_OPEN_LISTED(path, -1);
     return NEXT(openat)(dir, path, flags, mode);
 }
@@ -115,6 +130,7 @@ int openat64(int dir, const char* path, int flags, ...) {
     va_start(args, flags);
     mode_t mode = modeOf(flags, args);
     va_end(args);
+    if (unnamedRefused(dir, path, flags)) return -1;
     FAIL_IF_OPEN_LISTED(path, -1);
     return NEXT(openat64)(dir, path, flags, mode);
 }
