@@ -5,6 +5,7 @@ import json
 import random
 import socket
 import struct
+import threading
 import unittest
 
 from test_portal import PortalProcessCase
@@ -290,6 +291,97 @@ class PortalLink(Link):
         self.open = True
         self.role = None
         self.session_open = False
+
+
+class TurnLogTest(unittest.TestCase):
+    """What a connection's thread logs in a read turn takes its place at the
+    turn's end, or before an entry another thread adds meanwhile: the log
+    reads the same, in the same order, as when each entry took its place at
+    once."""
+
+    FOLDER = 31
+
+    def turns(self):
+        """(link, [messages]) of each read turn, in order."""
+        def put(name, chunk, payload):
+            records = chunk + len(payload).to_bytes(3, "big")
+            return [tlv.Message(65, [tlv.Int(4, self.FOLDER), tlv.tag(201, "Docs"), tlv.tag(200, name),
+                                     tlv.tag(212, "Size=%d\n" % len(payload)), tlv.Int(4, self.FOLDER), tlv.Int(2, 0),
+                                     tlv.Int(2, 0), tlv.tag(201, "map-" + name), tlv.Message(204, [records]),
+                                     hashlib.md5(records).digest()]),
+                    tlv.Message(30, [tlv.Int(4, self.FOLDER), tlv.Int(2, 1), chunk, tlv.Message(204, [payload]),
+                                     hashlib.md5(payload).digest()])]
+        commit = tlv.Message(250, [tlv.Int(4, self.FOLDER), tlv.Int(2, 1), tlv.Int(2, 0)])
+        return [
+            (0, put("a.txt", bytes(range(20)), b"\x01first")),
+            (1, put("b.txt", bytes(range(1, 21)), b"\x01second") + [commit]),
+            (0, [commit, tlv.Message(120, [tlv.Int(4, self.FOLDER), tlv.tag(201, "Docs"), tlv.tag(200, "b.txt")]),
+                 # A commit of a transaction no longer open: refused.
+                 commit, tlv.Message(99, [tlv.Int(4, self.FOLDER)])]),
+        ]
+
+    def run_turns(self, deferred):
+        """(each link's bytes answered, the log without times) of the turns,
+        each on a thread of its own that logs as a connection's does."""
+        portal = Portal(None)
+        links = [PortalLink(portal), PortalLink(portal)]
+        links[1].id = 2
+        peers = [transfer.TransferPeer(link) for link in links]
+        seqs = [0, 0]
+
+        def turn(at, messages):
+            portal.log.defer_entries(deferred)
+            sink = portal.log.frame_sink()
+            for n, message in enumerate(messages):
+                if n == 1:
+                    # Another thread logs in the middle of the turn, as a sync role does.
+                    other = threading.Thread(target=portal.log.add, args=("sync_role",), kwargs={"conn": 9})
+                    other.start()
+                    other.join()
+                seqs[at] += 1
+                frames = wire.FrameBuffer().feed(transfer.request_buffer(seqs[at], tlv.encode(message))[0])
+                for ftype, seq, payload in frames:
+                    sink((links[at].id, "in", ftype, seq, len(payload)))
+                    peers[at].on_frame(ftype, seq, payload)
+            portal.log.flush()
+            portal.log.defer_entries(False)
+
+        for at, messages in self.turns():
+            thread = threading.Thread(target=turn, args=(at, messages))
+            thread.start()
+            thread.join()
+        return [b"".join(map(bytes, link.sent)) for link in links], \
+            [{k: v for k, v in e.items() if k != "time"} for e in portal.log.entries()]
+
+    def test_a_mixed_run_logs_alike_with_entries_placed_at_once_or_at_the_turns_end(self):
+        answers, log = self.run_turns(False)
+        self.assertEqual(self.run_turns(True), (answers, log))
+        self.assertEqual([e["index"] for e in log], list(range(len(log))))
+        kinds = [(e["kind"], e.get("conn"), e.get("msg_type")) for e in log if e["kind"] != "frame"]
+        self.assertIn(("cloudfs_request", 1, 120), kinds, "the run deletes")
+        self.assertIn(("refusal", 1, 250), kinds, "the run refuses a commit")
+        self.assertIn(("refusal", 1, 99), kinds, "the run refuses an unknown type")
+        self.assertEqual({conn for kind, conn, _ in kinds if kind == "transfer_request"}, {1, 2})
+        # The other thread's entries lie between the first and second requests of each turn.
+        requests = [e["index"] for e in log if e["kind"] == "transfer_request"]
+        roles = [e["index"] for e in log if e["kind"] == "sync_role"]
+        self.assertEqual(len(roles), 3)
+        self.assertTrue(requests[0] < roles[0] < requests[1] and requests[2] < roles[1] < requests[3])
+        # A frame's entry comes before what its handler logged.
+        first = log[requests[0] - 1]
+        self.assertEqual((first["kind"], first["type"]), ("frame", transfer.REQUEST_DATA))
+
+    def test_a_wait_for_a_deferred_entry_wakes_at_the_flush(self):
+        log = EventLog()
+        found = []
+        waiter = threading.Thread(target=lambda: found.append(log.wait({"kind": "refusal", "code": 7}, timeout=60)))
+        waiter.start()
+        log.defer_entries(True)
+        log.add("refusal", code=7)
+        self.assertEqual(log.size(), 1, "a read places it")
+        log.defer_entries(False)
+        waiter.join()
+        self.assertEqual([(e["kind"], e["code"], e["index"]) for e in found[0]], [("refusal", 7, 0)])
 
 
 class WholeRequestTest(unittest.TestCase):

@@ -213,7 +213,10 @@ class CloudState:
         self.portal = portal
         # Held by every reader and writer of the store; notified after each
         # request, so that a wait for a stored version ends at its commit.
-        self.lock = threading.Condition()
+        # Requests take the bare lock, whose enter and exit are no Python
+        # calls, as the condition's are.
+        self.mutex = threading.RLock()
+        self.lock = threading.Condition(self.mutex)
         self.folders = {}
         self.next_snapshot = 1
         self.next_tx = 1
@@ -1044,7 +1047,7 @@ def handle(request):
     fields = {"msg_type": request.msg_type}
     refusal = None
     # One hold of the lock for the counting and the serving: a run takes it for every request.
-    with shared.lock:
+    with shared.mutex:
         count = shared.counts.get(request.msg_type, 0) + 1
         shared.counts[request.msg_type] = count
         scripted = shared.errors.pop((request.msg_type, count), None) if shared.errors else None

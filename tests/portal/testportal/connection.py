@@ -323,6 +323,8 @@ class Connection:
 
     def run(self):
         self._runner = threading.get_ident()
+        # Placed by the flush that ends each read turn, like its frames.
+        self.log.defer_entries(True)
         self.sock.setblocking(False)
         frames = wire.FrameBuffer()
         pending = _Pending()
@@ -353,13 +355,15 @@ class Connection:
                         continue
                 if not self._read(frames):
                     self.close("peer closed")
-                # The frames of this turn are in the log before the connection waits again.
+                # The entries of this turn are in the log before the connection waits again.
                 self.log.flush()
         except wire.WireError as error:
             self.log.add("bad_frame", conn=self.id, error=str(error))
             self.close("bad frame: %s" % error)
         except (OSError, ValueError) as error:
             self.close("I/O failed: %s" % error)
+        finally:
+            self.log.defer_entries(False)
         self._finish()
 
     def _read(self, frames):

@@ -87,10 +87,17 @@ class EventLog:
         # each cost more than handling the frame. Appended without the lock
         # and taken from the front in order, so that none is lost or moved.
         self._deferred = []
+        # The threads whose entries wait in _deferred too (defer_entries):
+        # a connection's thread adds three for each request, and a hold of
+        # the lock for each cost more than the entry.
+        self._deferring = set()
 
     def add(self, kind, **fields):
         # The keyword arguments' own dict is the entry: no second dict per request.
         entry = fields
+        if self._deferring and threading.get_ident() in self._deferring:
+            self._deferred.append((kind, entry))
+            return entry
         with self._lock:
             if self._deferred:
                 self._place_deferred()
@@ -132,6 +139,17 @@ class EventLog:
                 for entry in made:
                     self._notify("frame", entry)
 
+    def defer_entries(self, on):
+        """From now on (until called with on false, which places them) the
+        entries the calling thread adds take their places as the frames of
+        frame_sink do: by the next entry or read of the log, or by flush().
+        For a thread that flushes before it waits for anything."""
+        if on:
+            self._deferring.add(threading.get_ident())
+        else:
+            self._deferring.discard(threading.get_ident())
+            self.flush()
+
     def frame_sink(self):
         """A function that logs a frame, called with one tuple (conn, dir,
         type, seq, length): its entry takes its place, after the entries
@@ -149,14 +167,25 @@ class EventLog:
         deferred = self._deferred
         count = len(deferred)
         now = time.time()
-        at = len(self._entries)
-        made = [(at + n, now) + frame for n, frame in enumerate(deferred[:count])]
+        entries, frames, by_kind, waiting = self._entries, self._frames, self._by_kind, self._waiting
+        for item in deferred[:count]:
+            if len(item) == 2:
+                # An entry of add(), its fields in the order add() gives them.
+                kind, entry = item
+                entry["index"] = len(entries)
+                entry["kind"] = kind
+                entry["time"] = now
+                of_kind = by_kind.get(kind)
+                if of_kind is None:
+                    by_kind[kind] = of_kind = []
+                of_kind.append(entry)
+            else:
+                kind, entry = "frame", (len(entries), now) + item
+                frames.append(entry)
+            entries.append(entry)
+            if waiting and (kind in waiting or None in waiting):
+                self._notify(kind, entry)
         del deferred[:count]
-        self._entries += made
-        self._frames += made
-        if self._waiting and ("frame" in self._waiting or None in self._waiting):
-            for entry in made:
-                self._notify("frame", entry)
 
     def _notify(self, kind, entry):
         """Wakes the waits when one of them may take entry; called with the lock held."""

@@ -508,7 +508,7 @@ class TransferPeer:
         shared = self.conn.portal.transfer_state
         with shared.lock:
             shared.count_outstanding(request.msg_type, 1)
-            script = shared.scripts.get(request.msg_type) or shared.scripts.get(None)
+            script = (shared.scripts.get(request.msg_type) or shared.scripts.get(None)) if shared.scripts else None
         if script is None and request.msg_type not in _threaded:
             self._answer_plain(request, shared)
             return
@@ -534,7 +534,10 @@ class TransferPeer:
         """Serves and answers a request no script covers, on the reader's
         thread: nearly every request of a run, which needs none of the
         holds, delays and threads of a scripted one."""
-        request.answer = self._answer_bytes(request, None)
+        try:
+            request.answer = _default_answer(request)
+        except Exception as error:  # a handler's fault must reach the log, not kill the connection
+            self._handler_failed(request, error)
         # Counted as answered before the answer leaves, as _answer does.
         if shared.groups:
             with shared.lock:
@@ -556,9 +559,12 @@ class TransferPeer:
         try:
             return script.answer_bytes(request) if script is not None else _default_answer(request)
         except Exception as error:  # a handler's fault must reach the log, not kill the connection
-            self.conn.log.add("transfer_answer", action="handler_failed", error=str(error), conn=self.conn.id,
-                              seq=request.seq, msg_type=request.msg_type)
+            self._handler_failed(request, error)
             return None
+
+    def _handler_failed(self, request, error):
+        self.conn.log.add("transfer_answer", action="handler_failed", error=str(error), conn=self.conn.id,
+                          seq=request.seq, msg_type=request.msg_type)
 
     def _answer(self, request, script):
         entry = {"conn": self.conn.id, "seq": request.seq, "msg_type": request.msg_type}
