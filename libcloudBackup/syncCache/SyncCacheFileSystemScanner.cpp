@@ -99,18 +99,25 @@ void SyncCacheFileSystemScanner::createLocalFilesTable() {
     // whole batch once and sorts it in memory for less.
 }
 
-bool SyncCacheFileSystemScanner::isHeldAsScanned(long long folderId, const std::string& path,
-                                                 const std::string& name, const FileUniqueId& uniqueId,
-                                                 const std::string& md5) {
+const std::vector<SyncCacheReader::PlaceRow>& SyncCacheFileSystemScanner::placeRows(long long folderId,
+                                                                                   const std::string& path) {
+    Lock scanner(mScannerMutex);
     if (!mPlaceRead || mPlaceFolder != folderId || mPlacePath != path) {
         mReader->getPlaceRows(folderId, path, mPlaceRows);
         mPlaceRead = true;
         mPlaceFolder = folderId;
         mPlacePath = path;
     }
+    return mPlaceRows;
+}
+
+bool SyncCacheFileSystemScanner::isHeldAsScanned(long long folderId, const std::string& path,
+                                                 const std::string& name, const FileUniqueId& uniqueId,
+                                                 const std::string& md5) {
+    const std::vector<SyncCacheReader::PlaceRow>& rows = placeRows(folderId, path);
     SyncCacheReader::PlaceRow probe;
     probe.name = name;
-    const auto same = std::equal_range(mPlaceRows.begin(), mPlaceRows.end(), probe, beforeByName);
+    const auto same = std::equal_range(rows.begin(), rows.end(), probe, beforeByName);
     if (same.first == same.second) return false;
     return std::none_of(same.first, same.second,
                         [&](const SyncCacheReader::PlaceRow& row) { return differs(row, path, name, uniqueId, md5); });

@@ -9,7 +9,8 @@
 // An item every row at its place (path and name as the query matches them)
 // holds exactly as scanned would not be reported: it gets no row. The rows
 // of a directory are read once for its items, on the reader's connection,
-// and again after each batch.
+// and again after each batch; the scan reads them too, for the deleted-file
+// check of the directory.
 // Ownership: a scan thread owns one for its run; the writer is borrowed
 // and must outlive it; the reader is owned. Lock order: the scanner lock
 // before the writer lock; an iterator holds the scanner lock until it is
@@ -47,6 +48,10 @@ public:
     void createTables() override;
     void createLocalFilesTable();
 
+    // Every row at a directory (as SyncCacheReader::getPlaceRows reads
+    // them), read once for the directory's items: valid until the next
+    // call or the end of the batch.
+    const std::vector<SyncCacheReader::PlaceRow>& placeRows(long long folderId, const std::string& path);
     // False: the item is held as it is and got no row.
     bool insertToLocalFilesTable(long long folderId, const std::string& path, const std::string& name,
                                  FileUniqueId uniqueId, const std::string& attr, long long modifiedDate,

@@ -311,6 +311,8 @@ void SyncCacheReader::getPlaceRows(long long folderId, const std::string& path, 
         if (row.columnInt(2)) place.md5 = row.columnText(3);
         if (row.columnInt(4)) place.inode = row.columnInt64(5);
         if (row.columnInt(6)) place.fsId = row.columnBlob(7);
+        place.live = row.columnInt(8) != 0;
+        if (place.live) place.type = CloudUtils::typeOf(row.columnText(9));
     }
 }
 

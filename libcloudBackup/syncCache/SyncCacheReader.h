@@ -153,13 +153,16 @@ public:
                                               long long rowId, bool skipWithoutLocalCopy,
                                               std::deque<ChildRow>& page, const NameOnly& nameOnly);
     // A row at a place as the changed-files query compares it with a
-    // scanned item; a value absent when it is NULL or of another kind.
+    // scanned item, with what the deleted-file check reads of it; a value
+    // absent when it is NULL or of another kind.
     struct PlaceRow {
         std::string path;
         std::string name;
         std::optional<std::string> md5;
         std::optional<long long> inode;
         std::optional<std::string> fsId;
+        bool live = false;
+        FSUtils::fileType type = FSUtils::NO_INFO;
     };
     // Every row (deleted ones too) whose path equals path as the cache's
     // NOCASE collation matches it, in NOCASE order of names.

@@ -208,8 +208,8 @@ std::vector<Definition> build() {
         // Typed, so that a value of another kind than the scan binds (or
         // NULL) is told apart from an equal one; in the index's order.
         {GetPlaceRows, "GetPlaceRows",
-         "SELECT path,name,typeof(md5)='text',md5,typeof(inode)='integer',inode,typeof(fs_id)='blob',fs_id FROM "
-         "files WHERE folder_id=?1 and path=?2 order by name;",
+         "SELECT path,name,typeof(md5)='text',md5,typeof(inode)='integer',inode,typeof(fs_id)='blob',fs_id,"
+         "deleted='false',attr FROM files WHERE folder_id=?1 and path=?2 order by name;",
          kPathPlan, nullptr},
         {BeginRead, "BeginRead", "BEGIN;", "", nullptr},
         {EndRead, "EndRead", "COMMIT;", "", nullptr},

@@ -47,6 +47,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class CloudFile;
@@ -223,8 +224,14 @@ public:
     bool isRootScannable(SyncCacheWriter* writer) { return rootAllowsDeletedCheck(writer); }
     bool localFileSystemScanPath(File* dir, SyncCacheFileSystemScanner* scanner, bool isFullScan,
                                  long long& nextVersion, bool fixPopulate, bool forceScan);
+    // The sub-trees of one scan whose rows the deleted-file check would all
+    // find in place, as the scan listed them: by relative path, each with
+    // the rows below it (what the check counts as checked).
+    using SettledDirs = std::unordered_map<std::string, long long>;
+    // settled (may be null): the scan adds the sub-trees it found settled.
     bool localFileSystemScan(File* dir, int& localFilesCounter, SyncCacheFileSystemScanner* scanner, bool isFullScan,
-                             long long& nextVersion, ScanMode mode, bool fixPopulate, bool forceScan);
+                             long long& nextVersion, ScanMode mode, bool fixPopulate, bool forceScan,
+                             SettledDirs* settled);
     // The scan-on-change worker's request: the sub-tree's scan, its batch
     // and its deleted-file check.
     // False when the sub-tree's scan failed or was stopped.
@@ -248,8 +255,10 @@ public:
     bool folderLocalFileSystemUpdateFile(const std::string& relativeName, SyncCacheWriter* writer);
 
     // The deleted-file check; the counts are of rows changed (0 or 1).
+    // settled: what the scan just before found in place, not looked at
+    // again (valid for this check only: the disk changes after it).
     void removeDeletedFilesWithIterator(SyncCacheFileSystemScanner* scanner, const std::string& startPath,
-                                        bool isFullScan, bool fix4GbFiles);
+                                        bool isFullScan, bool fix4GbFiles, const SettledDirs* settled = nullptr);
     // presence: what the walk found at the row's place.
     int checkScannedFile(CloudFile* row, const std::string& relativeName, SyncCacheWriter* writer, bool isFullScan,
                          bool fix4GbFiles, FSUtils::ItemPresence presence);
@@ -332,8 +341,8 @@ private:
     static bool isSkippedName(const std::string& path, const std::string& itemName);
     void requeueForScan(const std::string& path, bool forceScan);
     // The directory's entries the walk looks at (only sub-directories when
-    // its own entries are not recorded).
-    void listDirectory(const std::string& dirPath, bool record, std::vector<File>& entries);
+    // its own entries are not recorded); false when the listing failed.
+    bool listDirectory(const std::string& dirPath, bool record, std::vector<File>& entries);
     void dropCaseConflicts(const std::string& dirPath, std::vector<File>& entries);
     bool checkScannedStub(File& entry, SyncCacheFileSystemScanner* scanner);
     void retireCaseRenamedRow(CloudFile& item, SyncCacheWriter* writer);

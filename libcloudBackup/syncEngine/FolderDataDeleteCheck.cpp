@@ -109,11 +109,22 @@ bool FolderData::rootAllowsDeletedCheck(SyncCacheWriter* writer) {
 }
 
 void FolderData::removeDeletedFilesWithIterator(SyncCacheFileSystemScanner* scanner, const std::string& startPath,
-                                                bool isFullScan, bool fix4GbFiles) {
+                                                bool isFullScan, bool fix4GbFiles, const SettledDirs* settled) {
     if (cloudSync->shouldTermFullScan()) return;
     SyncCacheReader* reader = scanner->getReader();
     SyncCacheWriter* writer = scanner->getWriter();
     if (!rootAllowsDeletedCheck(writer)) return;
+    // A sub-tree the scan settled had each of its rows held against the
+    // listing it had just read: all in place, nothing here would change.
+    const auto isSettled = [&](const std::string& path) {
+        if (!settled) return false;
+        const auto found = settled->find(path);
+        if (found == settled->end()) return false;
+        if (isFullScan)
+            for (long long row = 0; row < found->second; ++row) cloudSync->increaseFilesCheckedForDeleteCounter();
+        return true;
+    };
+    if (isSettled(startPath)) return;
     const long long scanNumber = cloudSync->getFullScanId();
     ScanMode walkMode = SCAN_BASELINE;
     std::string newPrefix;
@@ -170,8 +181,8 @@ void FolderData::removeDeletedFilesWithIterator(SyncCacheFileSystemScanner* scan
         if (row.mFileInfo.type == FSUtils::DIR_TYPE) {
             const ScanMode mode = newPrefix.empty() ? walkMode : SCAN_NEW;
             const std::string fullPath = realPath + "/" + relative;
-            bool enter = true;
-            if (FSUtils::getItemPresence(fullPath.c_str()) != FSUtils::ITEM_MISSING) {
+            bool enter = !isSettled(relative);
+            if (enter && FSUtils::getItemPresence(fullPath.c_str()) != FSUtils::ITEM_MISSING) {
                 File sub;
                 sub.setFile(row.mPath, row.mName, localFS.get());
                 if (subTreeScanMode(&sub, mode) == SCAN_NO_CHANGES) {

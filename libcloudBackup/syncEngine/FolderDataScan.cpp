@@ -22,6 +22,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +57,43 @@ struct LikeTheCache {
     }
 };
 
+// What the deleted-file check would read at a directory, held against the
+// scan's listing of it: the names of its rows of directories, which hold
+// rows of their own. None when any live row's item is not listed by that
+// name at that path (the check looks at those itself).
+std::optional<std::vector<std::string>> rowsInPlace(const std::vector<SyncCacheReader::PlaceRow>& rows,
+                                                    const std::string& dirPath, std::vector<File>& entries) {
+    std::vector<std::string_view> names;
+    names.reserve(entries.size());
+    for (File& entry : entries)
+        if (!FSUtils::isSpecialSystemFile(entry.getInfo())) names.emplace_back(entry.getName());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> dirs;
+    for (const SyncCacheReader::PlaceRow& row : rows) {
+        if (!row.live) continue;
+        if (!row.inode || *row.inode == 0 || row.path != dirPath) return std::nullopt;
+        if (!std::binary_search(names.begin(), names.end(), std::string_view(row.name))) return std::nullopt;
+        if (row.type == FSUtils::DIR_TYPE) dirs.push_back(row.name);
+    }
+    return dirs;
+}
+
+// A directory is settled when its rows are in place and every directory
+// below it (on disk or in its rows) is; its settled children then go, so
+// that a whole unchanged tree is one entry.
+void settle(FolderData::SettledDirs& settled, const std::string& dirPath, const std::vector<std::string>& rowDirs,
+            const std::vector<std::string>& subDirs, long long items) {
+    for (const std::string& sub : subDirs) {
+        const auto found = settled.find(sub);
+        if (found == settled.end()) return;
+        items += found->second;
+    }
+    for (const std::string& name : rowDirs)
+        if (settled.count(joined(dirPath, name)) == 0) return;
+    for (const std::string& sub : subDirs) settled.erase(sub);
+    settled[dirPath] = items;
+}
+
 }  // namespace
 
 bool FolderData::folderLocalFileSystemFullScan(SyncCacheFileSystemScanner* scanner, bool fix4GbFiles,
@@ -65,7 +104,10 @@ bool FolderData::folderLocalFileSystemFullScan(SyncCacheFileSystemScanner* scann
     int localFilesCounter = 0;
     File top;
     top.setFile("", "", localFS.get());
-    if (!localFileSystemScan(&top, localFilesCounter, scanner, true, nextVersion, SCAN_BASELINE, fixPopulate, false)) {
+    // Files near 4 GiB are looked at by the check itself.
+    SettledDirs settled;
+    if (!localFileSystemScan(&top, localFilesCounter, scanner, true, nextVersion, SCAN_BASELINE, fixPopulate, false,
+                             fix4GbFiles ? nullptr : &settled)) {
         DlogFunc(DLOG_ERROR, "Failed in scanning files on folder %lld", folderId);
         return false;
     }
@@ -82,7 +124,7 @@ bool FolderData::folderLocalFileSystemFullScan(SyncCacheFileSystemScanner* scann
     }
     cloudSync->setCheckedForDeleteTotalToScanned();
     DlogFunc(DLOG_INFO, "Check for deleted files on folder %lld", folderId);
-    removeDeletedFilesWithIterator(scanner, "", true, fix4GbFiles);
+    removeDeletedFilesWithIterator(scanner, "", true, fix4GbFiles, &settled);
     DlogFunc(DLOG_INFO, "Finish checking for deleted files on folder %lld", folderId);
     return true;
 }
@@ -91,7 +133,7 @@ bool FolderData::localFileSystemScanPath(File* dir, SyncCacheFileSystemScanner* 
                                          long long& nextVersion, bool fixPopulate, bool forceScan) {
     int localFilesCounter = 0;
     const bool scanned = localFileSystemScan(dir, localFilesCounter, scanner, isFullScan, nextVersion,
-                                             isFullScan ? SCAN_BASELINE : SCAN_NEW, fixPopulate, forceScan);
+                                             isFullScan ? SCAN_BASELINE : SCAN_NEW, fixPopulate, forceScan, nullptr);
     if (scanned && localFilesCounter > 0 && !cloudSync->shouldTermFullScan())
         updateFilesFromLocalFiles(scanner, localFilesCounter, isFullScan, nextVersion);
     return scanned;
@@ -109,11 +151,13 @@ bool FolderData::scanChangedFolder(SyncCacheFileSystemScanner* scanner,
     CloudUtils::splitFile(request.path, path, leaf);
     File dir;
     dir.setFile(path, leaf, localFS.get());
+    SettledDirs settled;
     if (!localFileSystemScan(&dir, localFilesCounter, scanner, false, nextVersion, SCAN_NEW, false,
-                             request.userRequest))
+                             request.userRequest, &settled))
         return false;
     if (localFilesCounter > 0) updateFilesFromLocalFiles(scanner, localFilesCounter, false, nextVersion);
-    if (!cloudSync->shouldTermFullScan()) removeDeletedFilesWithIterator(scanner, request.path, false, false);
+    if (!cloudSync->shouldTermFullScan())
+        removeDeletedFilesWithIterator(scanner, request.path, false, false, &settled);
     return true;
 }
 
@@ -123,7 +167,7 @@ void FolderData::requeueForScan(const std::string& path, bool forceScan) {
 
 bool FolderData::localFileSystemScan(File* dir, int& localFilesCounter, SyncCacheFileSystemScanner* scanner,
                                      bool isFullScan, long long& nextVersion, ScanMode mode, bool fixPopulate,
-                                     bool forceScan) {
+                                     bool forceScan, SettledDirs* settled) {
     const long long scanNumber = cloudSync->getFullScanId();
     const ScanMode dirMode = subTreeScanMode(dir, mode);
     long long lastScanNumber = -1;
@@ -139,7 +183,13 @@ bool FolderData::localFileSystemScan(File* dir, int& localFilesCounter, SyncCach
 
     std::vector<std::string> subDirs;
     std::vector<File> entries;
-    listDirectory(dirPath, record, entries);
+    const bool listed = listDirectory(dirPath, record, entries);
+    // The directory's rows, read once here for its items, are held against
+    // this listing for the deleted-file check now rather than read and
+    // listed again by it.
+    std::optional<std::vector<std::string>> rowDirs;
+    if (settled && record && listed) rowDirs = rowsInPlace(scanner->placeRows(folderId, dirPath), dirPath, entries);
+    long long kept = 0;
     for (File& entry : entries) {
         if (cloudSync->shouldTermFullScan()) break;
         if (isFullScan) cloudSync->increaseScanningCounter();
@@ -149,6 +199,7 @@ bool FolderData::localFileSystemScan(File* dir, int& localFilesCounter, SyncCach
         }
         const ScannedItem item = updateFileFromFileSystemUsingDB(&entry, record, scanner, isFullScan);
         if (item == ScannedItem::Skipped) continue;
+        ++kept;
         if (item == ScannedItem::Recorded && ++localFilesCounter >= BATCH_SIZE) {
             updateFilesFromLocalFiles(scanner, localFilesCounter, isFullScan, nextVersion);
             if (cloudSync->shouldTermFullScan()) break;
@@ -174,7 +225,7 @@ bool FolderData::localFileSystemScan(File* dir, int& localFilesCounter, SyncCach
         File sub;
         sub.setFile(path, leaf, localFS.get());
         if (localFileSystemScan(&sub, localFilesCounter, scanner, isFullScan, nextVersion, dirMode, fixPopulate,
-                                forceScan))
+                                forceScan, settled))
             continue;
         if (!cloudSync->shouldTermFullScan()) continue;
         if (!isFullScan) {
@@ -183,10 +234,13 @@ bool FolderData::localFileSystemScan(File* dir, int& localFilesCounter, SyncCach
         }
         return false;
     }
-    return !cloudSync->shouldTermFullScan();
+    if (cloudSync->shouldTermFullScan()) return false;
+    if (rowDirs) settle(*settled, dirPath, *rowDirs, subDirs, kept);
+    return true;
 }
 
-void FolderData::listDirectory(const std::string& dirPath, bool record, std::vector<File>& entries) {
+bool FolderData::listDirectory(const std::string& dirPath, bool record, std::vector<File>& entries) {
+    bool listed = true;
     try {
         std::unique_ptr<LocalFilesIterator> listing(localFS->list(dirPath, nullptr, false));
         // The scan reads an item's attributes itself where the folder syncs
@@ -210,8 +264,10 @@ void FolderData::listDirectory(const std::string& dirPath, bool record, std::vec
         // Its rows stay: the deleted-file check only removes what is missing.
         DlogFunc(DLOG_WARNING, "Cannot list %s in folder %lld, skipped: %s", dirPath.c_str(), folderId,
                  ex.getFullText().c_str());
+        listed = false;
     }
     if (caseAnswer == CaseProbe::CASE_SENSITIVE) dropCaseConflicts(dirPath, entries);
+    return listed;
 }
 
 // Two entries whose names differ only in letter case would share one row:

@@ -211,10 +211,111 @@ const RescanCase kCases[] = {
      ""},
     // The recorded name keeps its row; its letter-case twin is not synced.
     {"LetterCasePair", false, [](FolderRescanTest& t) { t.make({"Keep.txt"}); }, {}, {}, {}, "", ""},
+    {"FolderReplacedByAFile",
+     false,
+     [](FolderRescanTest& t) {
+         t.run("rm -rf '" + t.full("dir/sub") + "'");
+         t.make({"dir/sub"});
+     },
+     {"dir/sub", "dir/sub/b.txt"},
+     {},
+     {"dir/sub"},
+     "",
+     ""},
+    // Deep in a tree whose other folders are all as recorded.
+    {"DeletedDeepInside",
+     false,
+     [](FolderRescanTest& t) { ASSERT_EQ(0, ::unlink(t.full("dir/sub/b.txt").c_str())); },
+     {"dir/sub/b.txt"},
+     {},
+     {},
+     "",
+     ""},
+    {"MovedOutOfAFolder",
+     false,
+     [](FolderRescanTest& t) { t.rename("dir/sub/b.txt", "b.txt"); },
+     {},
+     {},
+     {"/b.txt"},
+     "dir/sub/b.txt",
+     "/b.txt"},
+    // Its metadata says nothing changed: a scan that goes by metadata keeps
+    // the row as it is.
+    {"EditKeepingSizeAndTime",
+     false,
+     [](FolderRescanTest& t) {
+         const struct stat was = t.stamp("keep.txt");
+         {
+             std::fstream file(t.full("keep.txt"), std::ios::in | std::ios::out);
+             file.put('X');
+         }
+         t.setTime("keep.txt", was.st_mtim);
+         ASSERT_EQ(was.st_ino, t.stamp("keep.txt").st_ino);
+     },
+     {},
+     {},
+     {},
+     "",
+     ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Changes, FolderRescanTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RescanCase>& info) { return std::string(info.param.name); });
+
+// A folder renamed while nothing watched takes its rows along: none of
+// them is a deleted file.
+TEST_F(FolderScanFixture, AFolderRenamedKeepsItsRowsUnderTheNewName) {
+    make({"dir/", "dir/sub/", "dir/sub/b.txt", "dir/sub/deep/", "dir/sub/deep/c.txt", "dir/a.txt"});
+    ASSERT_TRUE(fullScan());
+    const auto identities = [&] {
+        std::vector<std::string> found = rows("inode || ':' || guid_device || guid_version", "deleted = 'false'");
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const std::vector<std::string> guids = identities();
+    ASSERT_EQ(0, ::rename(full("dir/sub").c_str(), full("dir/moved").c_str()));
+    ASSERT_TRUE(fullScan());
+    EXPECT_TRUE(tombstones().empty());
+    std::vector<std::string> now = live();
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ((std::vector<std::string>{"/dir", "dir/a.txt", "dir/moved", "dir/moved/b.txt", "dir/moved/deep",
+                                        "dir/moved/deep/c.txt"}),
+              now);
+    EXPECT_EQ(guids, identities());
+}
+
+// A directory gone after its parent was listed and before its own listing:
+// its listing fails, which is no evidence; the check's own look finds the
+// items gone, and only those.
+TEST_F(FolderScanFixture, AFolderThatVanishesBetweenItsParentsListingAndItsOwnIsCheckedOnDisk) {
+    make({"dir/", "dir/a.txt", "dir/in/", "dir/in/b.txt", "other/", "other/c.txt", "top.txt"});
+    ASSERT_TRUE(fullScan());
+    bool moved = false;
+    engine.stopWhen = [&] {
+        // The first look is in the root's own listing, before any sub-folder's.
+        if (!moved) run("mv '" + full("dir") + "' '" + temp.path() + "/away'");
+        moved = true;
+        return false;
+    };
+    ASSERT_TRUE(fullScan());
+    std::vector<std::string> gone = tombstones();
+    std::sort(gone.begin(), gone.end());
+    EXPECT_EQ((std::vector<std::string>{"/dir", "dir/a.txt", "dir/in", "dir/in/b.txt"}), gone);
+    std::vector<std::string> kept = live();
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ((std::vector<std::string>{"/other", "/top.txt", "other/c.txt"}), kept);
+}
+
+// The check counts every row it stands for as checked, those the scan
+// found in place too.
+TEST_F(FolderScanFixture, AnUnchangedRescanCountsEveryRowChecked) {
+    make({"a/", "a/x.txt", "a/in/", "a/in/y.txt", "b/", "top.txt"});
+    ASSERT_TRUE(fullScan());
+    ASSERT_TRUE(fullScan());
+    engine.checkedForDelete = 0;
+    ASSERT_TRUE(fullScan());
+    EXPECT_EQ(static_cast<long long>(live().size()), engine.checkedForDelete);
+}
 
 // Another item under the old name, of the same size and time (a save
 // through a temporary file): its metadata says nothing changed, but the
