@@ -52,14 +52,15 @@ private:
 
 // Reads a part's missing chunks ahead of the sender and hands them to the
 // preparer, as many at a time as its workers can take and its memory limit
-// allows; a single chunk is made on the sender's thread. What is still
-// pending when the part ends is dropped.
+// allows; a part of a few KiB is made on the sender's thread, where handing
+// each chunk to a worker and taking it back would cost more wake-ups than
+// making it. What is still pending when the part ends is dropped.
 class FileSync::MissingChunkFeed {
 public:
     MissingChunkFeed(FileSync& owner, SeqData& part, const MissingChunksReplyBase& reply,
                      const std::vector<const ChunkData*>& toSend)
         : mPreparer(*owner.mPreparer), mPart(part), mToSend(toSend), mPayloadWanted(reply.carriesBlockPayload()),
-          mMostPending(toSend.size() < 2 ? 0 : static_cast<size_t>(mPreparer.workers()) + 2) {}
+          mMostPending(madeHere(toSend) ? 0 : static_cast<size_t>(mPreparer.workers()) + 2) {}
     ~MissingChunkFeed() { mPreparer.clear(); }
     MissingChunkFeed(const MissingChunkFeed&) = delete;
     MissingChunkFeed& operator=(const MissingChunkFeed&) = delete;
@@ -82,6 +83,14 @@ public:
     void giveBack(std::unique_ptr<PreparedBlock> block) { mPreparer.giveBack(std::move(block)); }
 
 private:
+    static constexpr long long kMadeHereBytes = 32 * 1024;
+
+    static bool madeHere(const std::vector<const ChunkData*>& toSend) {
+        long long bytes = 0;
+        for (const ChunkData* chunk : toSend) bytes += chunk->getLength();
+        return toSend.size() < 2 || bytes <= kMadeHereBytes;
+    }
+
     std::unique_ptr<PreparedBlock> read(const ChunkData& chunk) {
         std::unique_ptr<PreparedBlock> block = mPreparer.emptyBlock();
         CloudFolder* folder = mPart.folder;

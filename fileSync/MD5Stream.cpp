@@ -19,12 +19,11 @@ MD5Stream::MD5Stream() = default;
 MD5Stream::~MD5Stream() { EVP_MD_CTX_free(mCtx); }
 
 void MD5Stream::init(OutputStream* downstream) {
-    EVP_MD_CTX_free(mCtx);
-    mCtx = EVP_MD_CTX_new();
+    // One context for every digest: a fresh one per block cost an
+    // allocation and a free per block sent.
+    if (!mCtx) mCtx = EVP_MD_CTX_new();
     const EVP_MD* md5 = md5Algorithm();
     if (!mCtx || !md5 || EVP_DigestInit_ex(mCtx, md5, nullptr) != 1) {
-        EVP_MD_CTX_free(mCtx);
-        mCtx = nullptr;
         mActive = false;
         throw Exception("MD5Stream failed to alloc context");
     }
@@ -42,8 +41,6 @@ void MD5Stream::write(char* data, int length) {
 void MD5Stream::finishDigest(unsigned char* out) {
     unsigned int written = 0;
     const int ok = EVP_DigestFinal_ex(mCtx, out, &written);
-    EVP_MD_CTX_free(mCtx);
-    mCtx = nullptr;
     mActive = false;
     if (ok != 1) throw Exception("MD5Stream digest failed");
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using namespace filesynctest;
 
 TEST(MD5StreamTest, DigestsWhatItForwards) {
@@ -44,4 +46,30 @@ TEST(MD5StreamTest, DestroyedWhileActiveLeavesTheDownstreamAlone) {
     }
     EXPECT_EQ(downstream.bytes, "abc");
     EXPECT_EQ(downstream.closes, 0);
+}
+
+// The context is kept from digest to digest: one abandoned part-way must
+// not leak its bytes into the next.
+TEST(MD5StreamTest, ANewDigestAfterAnAbandonedOneStartsClean) {
+    struct Case {
+        const char* abandoned;
+        const char* data;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {"xyz", "abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"abc", "", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"", "abc", "900150983cd24fb0d6963f7d28e17f72"},
+    };
+    MD5Stream stream;
+    for (const Case& c : cases) {
+        stream.init(nullptr);
+        std::string first = c.abandoned;
+        stream.write(first.data(), static_cast<int>(first.size()));
+        stream.init(nullptr);
+        std::string second = c.data;
+        stream.write(second.data(), static_cast<int>(second.size()));
+        stream.close();
+        EXPECT_EQ(hex(std::string(reinterpret_cast<const char*>(stream.getDigest()), 16)), c.digest) << c.abandoned;
+    }
 }
