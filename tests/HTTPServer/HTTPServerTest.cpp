@@ -7,6 +7,7 @@
 #include "tests/support/SourceTree.h"
 
 #include <openssl/sha.h>
+#include <sys/ioctl.h>
 
 #include <fstream>
 
@@ -219,9 +220,15 @@ TEST_F(HTTPServerTest, ABigAnswerReadSlowlyAfterAHalfCloseArrivesWhole) {
     RawClient client(port, 16384);
     client.send("GET /admingui/common/big.bin HTTP/1.1\r\n\r\n");
     ::shutdown(client.fd, SHUT_WR);
-    // Nothing is read for a while, then little at a time: the server fills
-    // the window and must wait for room again and again.
-    usleep(300000);
+    // Nothing is read until the server has filled a good part of the window,
+    // then little at a time: it must wait for room again and again.
+    int room = 0;
+    socklen_t roomSize = sizeof room;
+    ASSERT_EQ(0, getsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &room, &roomSize));
+    EXPECT_TRUE(agenttest::eventually([&] {
+        int queued = 0;
+        return ioctl(client.fd, FIONREAD, &queued) == 0 && queued >= room / 4;
+    })) << "the answer stopped short of the window";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!client.closed && std::chrono::steady_clock::now() < deadline) {
         client.readSome();

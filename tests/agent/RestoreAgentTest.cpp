@@ -53,7 +53,12 @@ protected:
     std::string restore(const std::string& root, const std::string& files, const std::string& overwrite = "always",
                         const std::string& snapshot = "") {
         const std::string before = restoreEnd();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        // The end time has whole seconds: only a restore started after the
+        // second it was read in is sure to end with another text.
+        const time_t read = std::time(nullptr);
+        if (!before.empty()) {
+            EXPECT_TRUE(eventually([&] { return std::time(nullptr) > read; }));
+        }
         startRestore(root, files, true, overwrite, snapshot);
         EXPECT_TRUE(eventually([&] { return restoreEnd() != before && !restoreEnd().empty(); })) << agent->output();
         EXPECT_TRUE(eventually([&] { return apiGet(client, "/status/sync/restoreTaskId") == DataSet::NullDataSet; }));

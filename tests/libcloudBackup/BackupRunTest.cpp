@@ -13,6 +13,7 @@
 #include "libmodules/LogEnums.h"
 #include "tests/fileSync/PortalLink.h"
 #include "tests/libcloudBackup/SelectionTreeSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
 
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -29,6 +31,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 using selection_tree::dir;
@@ -99,11 +102,12 @@ private:
     std::recursive_mutex mRule;
 };
 
-// The portal connection as the manager polls it; a poll may bring the
-// link back.
+// The portal connection as the manager reads it; a read may bring the
+// link back, after news that wakes the manager's wait.
 class Connection : public ManagementStatus {
 public:
     bool isConnected() override { return onPoll ? onPoll() : true; }
+    void announce() { linkChanged(); }
     std::function<bool()> onPoll;
 };
 
@@ -183,7 +187,7 @@ protected:
         transaction.setBackupEnv(&mFolder, mSync.get(), &mLink->client(), &progress);
         BackupThreadManager manager(&mLink->client(), mSync.get(), &transaction, &progress,
                                     transaction.getSnapshotId(), &mConnection, nullptr);
-        manager.setWaits([](int) {}, std::chrono::milliseconds(10));
+        manager.setStopRepeat(std::chrono::milliseconds(10));
         manager.startThreads(DataSet::NullDataSet);
         manager.waitForThreads();
         mErrorText = manager.getErrorText();
@@ -374,15 +378,26 @@ TEST_F(BackupRunTest, ARefusedDeletionKeepsItsRowForTheNextRun) {
 TEST_F(BackupRunTest, ALinkDroppedMidRunIsWaitedOutAndTheRunResumesWithoutANewScan) {
     for (int i = 0; i < 4; ++i) writeFile(share + "/big" + std::to_string(i) + ".bin", std::string(400000, 'a' + i));
     mPortal.command({{"cmd", "cloudfs_drop"}, {"msg_type", 30}, {"occurrence", 3}});
-    int polls = 0;
+    std::atomic<int> polls{0};
+    std::atomic<bool> back{false};
+    bool reconnected = false;
     mConnection.onPoll = [&] {
-        if (++polls < 2) return false;
-        mLink->reconnect();
+        ++polls;
+        if (!back) return false;
+        // On the manager's thread, as the workers are gone.
+        if (!reconnected) mLink->reconnect();
+        reconnected = true;
         return true;
     };
-    ASSERT_EQ(run(), RS_SYNC_OK) << mErrorText;
-    // A second thread may notice the same loss and poll once more.
-    EXPECT_GE(polls, 2);
+    std::thread news([&] {
+        EXPECT_TRUE(agenttest::eventually([&] { return polls > 0; }));
+        back = true;
+        mConnection.announce();
+    });
+    const eRSSyncStatus status = run();
+    news.join();
+    ASSERT_EQ(status, RS_SYNC_OK) << mErrorText;
+    EXPECT_TRUE(reconnected);
     EXPECT_EQ(mProgress.scans, 1);
     // A file cut off by the loss is sent again, not counted as failed.
     EXPECT_EQ(failedFiles, 0u);
