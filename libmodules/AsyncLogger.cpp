@@ -13,6 +13,7 @@
 #include "libmodules/SqliteLock.h"
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 class AsyncLogger::LogRequest : public IRequestInQueue {
@@ -290,8 +291,8 @@ bool AsyncLogger::GetLogCodeParams(int code, E_LogTopic& topic, E_LogSeverity& s
             StatementUse query(mGetLogCodeDetails, "mGetLogCodeDetails");
             query->bind(1, code);
             if (!query->step()) return;
-            known = mLogCodes.emplace(code, LogCodeParams{query->columnInt(0), query->columnInt(1), query->columnText(2)})
-                        .first;
+            LogCodeParams params{query->columnInt(0), query->columnInt(1), query->columnText(2)};
+            known = mLogCodes.emplace(code, std::move(params)).first;
         });
         if (known == mLogCodes.end()) return false;
     }

@@ -124,7 +124,8 @@ void SyncCacheWriter::updateFilesSynced(const std::vector<SyncedFile>& files) {
     for (size_t first = 0; first < files.size(); first += WriterStmt::SYNCED_MARKS_PER_RUN) {
         const size_t end = std::min(files.size(), first + WriterStmt::SYNCED_MARKS_PER_RUN);
         LockedQuery update(*this, sWriterMutex, WriterStmt::UpdateFilesSyncedByVersions);
-        update.bind(1, static_cast<long long>(FILE_SYNC_IN_SYNC), "UpdateFilesSyncedByVersions error: bind synced failed");
+        update.bind(1, static_cast<long long>(FILE_SYNC_IN_SYNC),
+                    "UpdateFilesSyncedByVersions error: bind synced failed");
         for (size_t i = first; i < end; ++i) {
             const int slot = 2 + 3 * static_cast<int>(i - first);
             update.bind(slot, files[i].folderId, "UpdateFilesSyncedByVersions error: bind folder_id failed");
