@@ -2,7 +2,7 @@
 
 #include "common/UptimeWait.h"
 
-bool ManagementStatus::waitConnected(unsigned ms, const std::function<bool()>& ended) {
+bool ManagementStatus::waitConnected(unsigned ms) {
     const unsigned start = rs_uptime_ms();
     for (;;) {
         unsigned seen;
@@ -12,15 +12,12 @@ bool ManagementStatus::waitConnected(unsigned ms, const std::function<bool()>& e
         }
         // Read after the count, so a change made meanwhile wakes the wait below.
         if (isConnected()) return true;
-        if (ended()) return false;
         if (!rs_wait_uptime_on(mChangeMutex, mChanged, start, ms, [&] { return mChanges != seen; }))
             return isConnected();
     }
 }
 
-void ManagementStatus::linkChanged() { wakeWaits(); }
-
-void ManagementStatus::wakeWaits() {
+void ManagementStatus::linkChanged() {
     {
         const std::lock_guard<std::mutex> lock(mChangeMutex);
         ++mChanges;

@@ -2,7 +2,6 @@
 // Whether the device's portal connection is up; the sync engine implements
 // it for the management module. Any thread.
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 
 class ManagementStatus {
@@ -14,12 +13,8 @@ public:
 
     virtual bool isConnected() = 0;
     // True as soon as isConnected() holds, false once ms have passed on the
-    // uptime clock without it or once ended() holds. Woken by linkChanged
-    // and wakeWaits, not by polling.
-    bool waitConnected(unsigned ms, const std::function<bool()>& ended = [] { return false; });
-    // Makes every waitConnected ask its ended() again: whoever ends a waiter
-    // calls it after making ended() true.
-    void wakeWaits();
+    // uptime clock without it. Woken by linkChanged, not by polling.
+    bool waitConnected(unsigned ms);
 
 protected:
     // The implementer calls it after any change of what isConnected reads;

@@ -1,6 +1,7 @@
 #include "libcloudBackup/backupSets/BackupThreadManager.h"
 
 #include "common/Dlog.h"
+#include "common/SocketHelpers.h"
 #include "common/Threads.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/ManagementStatus.h"
@@ -37,7 +38,8 @@ BackupThreadManager::BackupThreadManager(CloudFS*, FileSync* fileSync, CloudTran
       mProgressCallback(callback),
       mManagementStatus(managementStatus),
       mSharesHandler(sharesHandler),
-      mTransactionId(std::move(transactionId)) {
+      mTransactionId(std::move(transactionId)),
+      mSleep([](int seconds) { ZVSleep(seconds * 1000); }) {
     mBodies.scan = [this](DataSet fileTypes) {
         mTransaction->threadScanFiles(this, fileTypes, mSharesHandler);
     };
@@ -51,7 +53,10 @@ BackupThreadManager::~BackupThreadManager() {
     waitForThreads();
 }
 
-void BackupThreadManager::setStopRepeat(std::chrono::milliseconds stopRepeat) { mStopRepeat = stopRepeat; }
+void BackupThreadManager::setWaits(std::function<void(int)> sleep, std::chrono::milliseconds stopRepeat) {
+    mSleep = std::move(sleep);
+    mStopRepeat = stopRepeat;
+}
 
 void BackupThreadManager::startThreads(DataSet fileTypes) {
     mResumeAfterReconnect = false;
@@ -146,7 +151,6 @@ void BackupThreadManager::joinEndedWorkers() {
 
 void BackupThreadManager::stopAllThreads() {
     if (mFileSync) mFileSync->stopBackupThreads();
-    if (mManagementStatus) mManagementStatus->wakeWaits();
 }
 
 bool BackupThreadManager::shouldStopScan() {
@@ -187,12 +191,21 @@ void BackupThreadManager::waitForThreads() {
         joinEndedWorkers();
         if (!mResumeAfterReconnect) break;
 
-        if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "Waiting for portal connection to re-established\n");
-        // A stop wakes the wait through stopAllThreads.
-        const bool connected =
-            mManagementStatus &&
-            mManagementStatus->waitConnected(kReconnectWaitSeconds * 1000u, [this] { return stoppedMeanwhile(); });
-        if (stoppedMeanwhile() || !connected) break;
+        bool connected = false;
+        bool stopped = false;
+        for (int poll = 0; poll < kReconnectPolls; ++poll) {
+            if (stoppedMeanwhile()) {
+                stopped = true;
+                break;
+            }
+            if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "Waiting for portal connection to re-established\n");
+            mSleep(kReconnectPollSeconds);
+            if (mManagementStatus && mManagementStatus->isConnected()) {
+                connected = true;
+                break;
+            }
+        }
+        if (stopped || stoppedMeanwhile() || !connected) break;
 
         {
             std::lock_guard<std::mutex> lock(mLock);

@@ -3,8 +3,8 @@
 // threadScanFiles), the upload (threadUploadFiles) and the chunk transfer's
 // sender and commit threads. The manager starts them, keeps the first
 // failure as the run's result, asks the others to stop after it, and when a
-// worker ended because the portal connection broke, waits for the
-// connection to come back and starts the three workers again; the scan is never restarted, its work
+// worker ended because the portal connection broke, polls the connection
+// and starts the three workers again; the scan is never restarted, its work
 // lists stay valid.
 //
 // The backup thread builds one per run, calls startThreads and then
@@ -38,9 +38,9 @@ class NetworkSharesHandler;
 
 class BackupThreadManager : public BackupThreadManagerIface {
 public:
-    // How long a run waits for the connection after a loss, on the uptime
-    // clock: fifteen times fifteen seconds.
-    static constexpr unsigned kReconnectWaitSeconds = 15 * 15;
+    // Polls of the connection after a loss, and the seconds between them.
+    static constexpr int kReconnectPolls = 15;
+    static constexpr int kReconnectPollSeconds = 15;
     // How often the stop request is repeated while workers remain.
     static constexpr int kStopRepeatSeconds = 60;
 
@@ -81,7 +81,7 @@ public:
     unsigned long long getSkippedFolders() const { return mSkippedFolders; }
 
     // Test seams, set before startThreads: the thread bodies (by default
-    // the transaction's and the transfer's), and the stop repeat.
+    // the transaction's and the transfer's), and the waits.
     struct ThreadBodies {
         std::function<void(DataSet)> scan;
         std::function<void()> upload;
@@ -89,7 +89,7 @@ public:
         std::function<void()> commit;
     };
     void setThreadBodies(ThreadBodies bodies) { mBodies = std::move(bodies); }
-    void setStopRepeat(std::chrono::milliseconds stopRepeat);
+    void setWaits(std::function<void(int seconds)> sleep, std::chrono::milliseconds stopRepeat);
 
 private:
     // waits: the failure is a lost connection that the run waits out.
@@ -131,5 +131,6 @@ private:
     std::thread::id mScanThreadId;
 
     ThreadBodies mBodies;
+    std::function<void(int)> mSleep;
     std::chrono::milliseconds mStopRepeat{std::chrono::seconds(kStopRepeatSeconds)};
 };

@@ -13,7 +13,6 @@
 #include "libmodules/LogEnums.h"
 #include "tests/fileSync/PortalLink.h"
 #include "tests/libcloudBackup/SelectionTreeSupport.h"
-#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
 
@@ -22,7 +21,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -31,7 +29,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 using selection_tree::dir;
@@ -102,12 +99,11 @@ private:
     std::recursive_mutex mRule;
 };
 
-// The portal connection as the manager reads it; a read may bring the
-// link back, after news that wakes the manager's wait.
+// The portal connection as the manager polls it; a poll may bring the
+// link back.
 class Connection : public ManagementStatus {
 public:
     bool isConnected() override { return onPoll ? onPoll() : true; }
-    void announce() { linkChanged(); }
     std::function<bool()> onPoll;
 };
 
@@ -187,7 +183,7 @@ protected:
         transaction.setBackupEnv(&mFolder, mSync.get(), &mLink->client(), &progress);
         BackupThreadManager manager(&mLink->client(), mSync.get(), &transaction, &progress,
                                     transaction.getSnapshotId(), &mConnection, nullptr);
-        manager.setStopRepeat(std::chrono::milliseconds(10));
+        manager.setWaits([](int) {}, std::chrono::milliseconds(10));
         manager.startThreads(DataSet::NullDataSet);
         manager.waitForThreads();
         mErrorText = manager.getErrorText();
@@ -378,26 +374,15 @@ TEST_F(BackupRunTest, ARefusedDeletionKeepsItsRowForTheNextRun) {
 TEST_F(BackupRunTest, ALinkDroppedMidRunIsWaitedOutAndTheRunResumesWithoutANewScan) {
     for (int i = 0; i < 4; ++i) writeFile(share + "/big" + std::to_string(i) + ".bin", std::string(400000, 'a' + i));
     mPortal.command({{"cmd", "cloudfs_drop"}, {"msg_type", 30}, {"occurrence", 3}});
-    std::atomic<int> polls{0};
-    std::atomic<bool> back{false};
-    bool reconnected = false;
+    int polls = 0;
     mConnection.onPoll = [&] {
-        ++polls;
-        if (!back) return false;
-        // On the manager's thread, as the workers are gone.
-        if (!reconnected) mLink->reconnect();
-        reconnected = true;
+        if (++polls < 2) return false;
+        mLink->reconnect();
         return true;
     };
-    std::thread news([&] {
-        EXPECT_TRUE(agenttest::eventually([&] { return polls > 0; }));
-        back = true;
-        mConnection.announce();
-    });
-    const eRSSyncStatus status = run();
-    news.join();
-    ASSERT_EQ(status, RS_SYNC_OK) << mErrorText;
-    EXPECT_TRUE(reconnected);
+    ASSERT_EQ(run(), RS_SYNC_OK) << mErrorText;
+    // A second thread may notice the same loss and poll once more.
+    EXPECT_GE(polls, 2);
     EXPECT_EQ(mProgress.scans, 1);
     // A file cut off by the loss is sent again, not counted as failed.
     EXPECT_EQ(failedFiles, 0u);

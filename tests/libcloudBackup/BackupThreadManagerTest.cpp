@@ -1,14 +1,12 @@
 // The backup thread manager with scripted thread bodies: which end becomes
 // the run's result, the repeated stop request, and the wait for the portal
-// after a lost connection (on the fake clock and the link's news).
-#include "common/UptimeWait.h"
+// after a lost connection (on a counting sleep, never a real one).
 #include "fileSync/CloudFS.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/ManagementStatus.h"
 #include "tests/libcloudBackup/ModuleEncryptFactory.h"
 #include "libcloudBackup/backupSets/BackupThreadManager.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/FakeClock.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +15,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -55,16 +52,8 @@ public:
 
 class Portal : public ManagementStatus {
 public:
-    bool isConnected() override {
-        ++mReads;
-        return mUp;
-    }
-    void change(bool up) {
-        mUp = up;
-        linkChanged();
-    }
+    bool isConnected() override { return mUp; }
     std::atomic<bool> mUp{false};
-    std::atomic<int> mReads{0};
 };
 
 class BackupThreadManagerTest : public ::testing::Test {
@@ -73,27 +62,18 @@ protected:
         : mCloudFS(nullptr, 100, nullptr, &mFactory, 10),
           mFileSync(&mCloudFS, &mFactory, 1024, nullptr, false),
           mManager(&mCloudFS, &mFileSync, nullptr, &mProgress, "snap-1", &mPortal, nullptr) {
-        mManager.setStopRepeat(std::chrono::milliseconds(1));
+        mManager.setWaits(
+            [this](int seconds) {
+                EXPECT_EQ(seconds, BackupThreadManager::kReconnectPollSeconds);
+                if (mOnPoll) mOnPoll();
+                if (++mPolls == mPortalBackAfter) mPortal.mUp = true;
+                if (mPolls == mCancelAfter) {
+                    int rc = 3;
+                    mProgress.setSyncStatus(RS_SYNC_CANCELLED, "stop backup", "Canceled by user", rc, 15, true);
+                }
+            },
+            std::chrono::milliseconds(1));
     }
-    ~BackupThreadManagerTest() override {
-        if (mDriver.joinable()) mDriver.join();
-    }
-
-    // Runs then on a thread of its own once the run waits for the portal;
-    // a run that does not end after it is freed by the clock, so that a
-    // fault fails the test instead of hanging it.
-    void onceWaiting(std::function<void()> then) {
-        mDriver = std::thread([this, then] {
-            ASSERT_TRUE(agenttest::eventually([] { return rs_uptime_waiters() == 1; }));
-            then();
-            EXPECT_TRUE(agenttest::eventually([this] { return mRunEnded.load(); })) << "the run still waits";
-            while (!mRunEnded) {
-                mClock.advance(BackupThreadManager::kReconnectWaitSeconds);
-                agenttest::eventually([this] { return mRunEnded.load(); }, 100);
-            }
-        });
-    }
-    long waitedSeconds() const { return (mClock.uptimeMs() - mStartMs) / 1000; }
 
     // A scan that runs until the manager ends it, then reports status.
     std::function<void(DataSet)> scanUntilInterrupted(int status, const std::string& text) {
@@ -110,20 +90,18 @@ protected:
         mManager.setThreadBodies(std::move(bodies));
         mManager.startThreads(DataSet::NullDataSet);
         mManager.waitForThreads();
-        mRunEnded = true;
-        if (mDriver.joinable()) mDriver.join();
     }
 
-    FakeClock mClock;
-    const int64_t mStartMs = mClock.uptimeMs();
-    std::thread mDriver;
-    std::atomic<bool> mRunEnded{false};
     ModuleEncryptFactory mFactory;
     CloudFS mCloudFS;
     FileSync mFileSync;
     RecordingProgress mProgress;
     Portal mPortal;
     BackupThreadManager mManager;
+    std::atomic<int> mPolls{0};
+    int mPortalBackAfter = -1;
+    int mCancelAfter = -1;
+    std::function<void()> mOnPoll;
     std::atomic<int> mScanStarts{0};
 };
 
@@ -152,17 +130,11 @@ TEST_F(BackupThreadManagerTest, TheFirstFailureIsTheRunsResultAndTheStopIsRepeat
     EXPECT_EQ(mProgress.mRC, 1);  // the portal's refusal
     EXPECT_EQ(mProgress.mInternal, 15);
     EXPECT_EQ(mProgress.mStatusRecords, 1);
-    EXPECT_EQ(mPortal.mReads, 0) << "no wait for the portal";
+    EXPECT_EQ(mPolls, 0);
 }
 
 TEST_F(BackupThreadManagerTest, ALostConnectionIsWaitedOutAndTheWorkersResumeWithoutANewScan) {
-    onceWaiting([this] {
-        mClock.advance(100);
-        // News that leaves the link down is waited past.
-        mPortal.change(false);
-        EXPECT_TRUE(agenttest::eventually([this] { return mPortal.mReads == 2 && rs_uptime_waiters() == 1; }));
-        mPortal.change(true);
-    });
+    mPortalBackAfter = 2;
     std::atomic<int> uploads{0};
     run({scanUntilInterrupted(0, ""),
          [&] {
@@ -176,7 +148,7 @@ TEST_F(BackupThreadManagerTest, ALostConnectionIsWaitedOutAndTheWorkersResumeWit
 
     EXPECT_EQ(uploads, 2);
     EXPECT_EQ(mScanStarts, 1);
-    EXPECT_EQ(waitedSeconds(), 100) << "resumed on the link's news, not on the clock";
+    EXPECT_EQ(mPolls, 2);
     EXPECT_EQ(mManager.getStatus(), RS_SYNC_OK);
     EXPECT_EQ(mManager.getErrorText(), "");
     // The loss's failure record was taken back; the counters keep counting.
@@ -187,12 +159,7 @@ TEST_F(BackupThreadManagerTest, ALostConnectionIsWaitedOutAndTheWorkersResumeWit
     EXPECT_EQ(mProgress.mTexts, (std::vector<std::string>{"Waiting for the portal connection", "Backing up files"}));
 }
 
-TEST_F(BackupThreadManagerTest, APortalAwayForGoodEndsTheRunAtTheBound) {
-    onceWaiting([this] {
-        mClock.advance(BackupThreadManager::kReconnectWaitSeconds - 1);
-        EXPECT_TRUE(FakeClock::seenByPauses(1)) << "the run gave up before the bound";
-        mClock.advance(1);
-    });
+TEST_F(BackupThreadManagerTest, APortalAwayForGoodEndsTheRunAfterFifteenPolls) {
     std::atomic<int> uploads{0};
     run({scanUntilInterrupted(0, ""),
          [&] {
@@ -202,7 +169,7 @@ TEST_F(BackupThreadManagerTest, APortalAwayForGoodEndsTheRunAtTheBound) {
          finishes(0), finishes(0)});
 
     EXPECT_EQ(uploads, 1);
-    EXPECT_EQ(waitedSeconds(), 225);
+    EXPECT_EQ(mPolls, BackupThreadManager::kReconnectPolls);
     EXPECT_EQ(mManager.getStatus(), RS_SYNC_FAILED);
     EXPECT_EQ(mManager.getErrorText(), "Failed uploading file");
     EXPECT_EQ(mProgress.mRC, 2);
@@ -211,12 +178,7 @@ TEST_F(BackupThreadManagerTest, APortalAwayForGoodEndsTheRunAtTheBound) {
 }
 
 TEST_F(BackupThreadManagerTest, ACancelDuringTheWaitEndsItWithoutRestart) {
-    onceWaiting([this] {
-        // As the run's progress record passes a stop on.
-        int rc = 3;
-        mProgress.setSyncStatus(RS_SYNC_CANCELLED, "stop backup", "Canceled by user", rc, 15, true);
-        mManager.stopAllThreads();
-    });
+    mCancelAfter = 1;
     std::atomic<int> uploads{0};
     run({scanUntilInterrupted(0, ""),
          [&] {
@@ -226,7 +188,7 @@ TEST_F(BackupThreadManagerTest, ACancelDuringTheWaitEndsItWithoutRestart) {
          finishes(0), finishes(0)});
 
     EXPECT_EQ(uploads, 1);
-    EXPECT_EQ(waitedSeconds(), 0);
+    EXPECT_EQ(mPolls, 1);
     EXPECT_EQ(mManager.getStatus(), RS_SYNC_FAILED);
 }
 
@@ -258,7 +220,7 @@ TEST_F(BackupThreadManagerTest, AUsersCancelBecomesTheResultAndStopsTheScan) {
 // A connection loss after another failure must not resume the run: the
 // resume would forget the failure and the run would go on without its scan.
 TEST_F(BackupThreadManagerTest, ALossAfterAScanFailureEndsTheRunWithTheScansFailure) {
-    mPortal.mUp = true;
+    mPortalBackAfter = 1;
     std::atomic<bool> scanFailed{false};
     run({[&](DataSet) {
              mManager.setThreadFinished(RS_SYNC_FAILED, "scan failed", false);
@@ -270,18 +232,16 @@ TEST_F(BackupThreadManagerTest, ALossAfterAScanFailureEndsTheRunWithTheScansFail
          },
          finishes(0), finishes(0)});
 
-    EXPECT_EQ(mPortal.mReads, 0) << "no wait for the portal";
+    EXPECT_EQ(mPolls, 0);
     EXPECT_EQ(mManager.getStatus(), RS_SYNC_FAILED);
     EXPECT_EQ(mManager.getErrorText(), "scan failed");
 }
 
 TEST_F(BackupThreadManagerTest, AScanThatFailsWhileThePortalIsAwayIsNotForgottenByTheResume) {
+    mPortalBackAfter = 1;
     std::atomic<bool> lost{false};
     std::atomic<bool> scanFailed{false};
-    onceWaiting([&] {
-        EXPECT_TRUE(agenttest::eventually([&] { return scanFailed.load(); }));
-        mPortal.change(true);
-    });
+    mOnPoll = [&] { EXPECT_TRUE(agenttest::eventually([&] { return scanFailed.load(); })); };
     run({[&](DataSet) {
              EXPECT_TRUE(agenttest::eventually([&] { return lost.load(); }));
              mManager.setThreadFinished(RS_SYNC_FAILED, "scan failed", false);
@@ -319,7 +279,7 @@ TEST_F(BackupThreadManagerTest, AFileThePortalNeverConfirmedFailsTheRun) {
 // stops a stage that was started again. Each worker's tail watches, for a
 // while, for the manager moving on without it.
 TEST_F(BackupThreadManagerTest, EveryWorkerIsJoinedBeforeTheManagerMovesOn) {
-    onceWaiting([this] { mPortal.change(true); });
+    mPortalBackAfter = 1;
     std::atomic<bool> runReturned{false};
     std::atomic<int> sends{0};
     std::atomic<int> tailsOvertaken{0};
@@ -330,7 +290,7 @@ TEST_F(BackupThreadManagerTest, EveryWorkerIsJoinedBeforeTheManagerMovesOn) {
                               [&] {
                                   if (++sends == 1) {
                                       mManager.setThreadFinishedWithRetry(RS_SYNC_FAILED, "Disconnected from portal");
-                                      watchFor([&] { return mPortal.mReads > 0; });
+                                      watchFor([&] { return mPolls > 0; });
                                   } else {
                                       mManager.setThreadFinished(RS_SYNC_OK, "", false);
                                       watchFor([&] { return runReturned.load(); });
@@ -340,10 +300,9 @@ TEST_F(BackupThreadManagerTest, EveryWorkerIsJoinedBeforeTheManagerMovesOn) {
     mManager.startThreads(DataSet::NullDataSet);
     mManager.waitForThreads();
     runReturned = true;
-    mRunEnded = true;
-    mDriver.join();
 
     EXPECT_EQ(sends, 2);
+    EXPECT_EQ(mPolls, 1);
     EXPECT_EQ(tailsOvertaken, 0);
     EXPECT_EQ(mManager.getStatus(), RS_SYNC_OK);
 }
