@@ -46,6 +46,20 @@ protected:
         EXPECT_EQ(answer.status, 200) << answer.body;
         return answer.body;
     }
+    // The restored tree is the backed-up one: contents, links, and each
+    // file's mode, time and owner.
+    void expectRestoredAsBackedUp(const std::string& restored) {
+        EXPECT_EQ("", shell("diff -r --no-dereference '" + docs + "' '" + restored + "' 2>&1"));
+        for (const auto& file : contents) {
+            SCOPED_TRACE(file.first);
+            struct stat source, copy;
+            ASSERT_EQ(0, ::lstat((docs + "/" + file.first).c_str(), &source));
+            ASSERT_EQ(0, ::lstat((restored + "/" + file.first).c_str(), &copy));
+            EXPECT_EQ(source.st_mode, copy.st_mode);
+            EXPECT_EQ(source.st_mtime, copy.st_mtime);
+            EXPECT_EQ(source.st_uid, copy.st_uid);
+        }
+    }
     std::string restoreEnd() {
         return text(apiGet(client, "/proc/backup/backupStatus"), "restoreHistory/syncLastStatus/lastEndedSync");
     }
@@ -86,16 +100,7 @@ TEST_F(RestoreAgentTest, IntoAFolderTheTreeComesBackWholeAndAgainNothingIsFetche
     EXPECT_EQ("Completed successfully", restore("/root/restored", everything())) << agent->output();
     EXPECT_GT(chunkGets(), 0);
 
-    EXPECT_EQ("", shell("diff -r --no-dereference '" + docs + "' '" + restored + "/docs' 2>&1"));
-    for (const auto& file : contents) {
-        SCOPED_TRACE(file.first);
-        struct stat source, copy;
-        ASSERT_EQ(0, ::lstat((docs + "/" + file.first).c_str(), &source));
-        ASSERT_EQ(0, ::lstat((restored + "/docs/" + file.first).c_str(), &copy));
-        EXPECT_EQ(source.st_mode, copy.st_mode);
-        EXPECT_EQ(source.st_mtime, copy.st_mtime);
-        EXPECT_EQ(source.st_uid, copy.st_uid);
-    }
+    expectRestoredAsBackedUp(restored + "/docs");
     char target[64] = {};
     ASSERT_GT(::readlink((restored + "/docs/link").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ("a.txt", target);
@@ -366,15 +371,7 @@ TEST_F(RestoreWithFaultsTest, WithoutUnnamedFilesEveryFileComesBackThroughANamed
         writeFile(faults, std::to_string(refusal) + "n " + root + "\n");
         writeFile(hits, "");
         EXPECT_EQ("Completed successfully", restore("/root/restored", everything())) << agent->output();
-        EXPECT_EQ("", shell("diff -r --no-dereference '" + docs + "' '" + restored + "' 2>&1"));
-        for (const auto& file : contents) {
-            SCOPED_TRACE(file.first);
-            struct stat source, copy;
-            ASSERT_EQ(0, ::lstat((docs + "/" + file.first).c_str(), &source));
-            ASSERT_EQ(0, ::lstat((restored + "/" + file.first).c_str(), &copy));
-            EXPECT_EQ(source.st_mode, copy.st_mode);
-            EXPECT_EQ(source.st_mtime, copy.st_mtime);
-        }
+        expectRestoredAsBackedUp(restored);
         EXPECT_NE(slurp(hits).find(std::to_string(refusal) + " " + restored), std::string::npos)
             << "no unnamed file was refused";
         EXPECT_EQ("", shell("find '" + root + "' -name '.zovra.tmp*' 2>&1"));
