@@ -52,9 +52,13 @@ QString TimeFormat::FormatAge(const QString& seconds) {
     bool ok = false;
     const qint64 t = seconds.toLongLong(&ok);
     if (!ok || t <= 0) return QString();
-    if (t < 60) return tr("IDS_LESS_THAN_A_MINUTE");
+    if (t < 60) return LessThanAMinute();
     // FormatTime counts a started minute as whole; an age counts only those passed.
     return FormatTime(QString::number(t - 60), false);
+}
+
+QString TimeFormat::LessThanAMinute() {
+    return tr("IDS_LESS_THAN_A_MINUTE");
 }
 
 QString TimeFormat::FormatDate(const QString& seconds) {

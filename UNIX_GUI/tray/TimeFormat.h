@@ -14,6 +14,8 @@ public:
     // for 61 minutes, "Less than a minute" under one); empty when the
     // count is not above 0.
     static QString FormatAge(const QString& seconds);
+    // The age of something that happened within the last minute.
+    static QString LessThanAMinute();
     // Unix seconds as a local short date and time; empty for "" and "0".
     static QString FormatDate(const QString& seconds);
 };

@@ -102,7 +102,12 @@ void WYXDialog::getBackupStatusTaskParameters(bool fileLevel, QString& lastRunTe
     lastRunText.clear();
     statusText.clear();
     lastResult = ServiceStatus::ResultFailed;
-    const QString lastRun = TimeFormat::FormatAge(param(fileLevel ? "lastRunSeconds" : "BMlastRunSeconds"));
+    const QString lastRunSeconds = param(fileLevel ? "lastRunSeconds" : "BMlastRunSeconds");
+    // A portal's -1 means never; its 0 is a run that ended this second. The
+    // local report's 0 means its task could not be read.
+    const bool endedThisSecond =
+        fileLevel && lastRunSeconds == QLatin1String("0") && param("serverType") == QLatin1String("portal");
+    const QString lastRun = endedThisSecond ? TimeFormat::LessThanAMinute() : TimeFormat::FormatAge(lastRunSeconds);
     const QString word = param(fileLevel ? "taskStatus" : "BMtaskStatus");
     statusText = param(fileLevel ? "taskResultMsg" : "BMtaskDescription");
     const int state = fileLevel ? m_model->flbState : m_model->dlbState;

@@ -115,19 +115,26 @@ TEST_F(BackupPageTest, EachBlockShowsItsRunResultAndButtons) {
         << logged.toStdString();
 }
 
-// Seconds after a run the line does not claim a minute has passed.
+// Seconds after a run the line does not claim a minute has passed. A
+// portal's run that ended this second (0; never is -1) has run; the local
+// report's 0 is a task it could not read.
 TEST_F(BackupPageTest, TheLastRunLineSaysHowLongAgo) {
     const struct {
+        const ReportValues& report;
         const char* seconds;
         const char* shown;
     } cases[] = {
-        {"5", "Less than a minute ago"}, {"59", "Less than a minute ago"}, {"61", "1 minute ago"},
-        {"7260", "2 hours, 1 minute ago"}, {"0", "Backup has not yet run"},
+        {kNasReport, "5", "Less than a minute ago"},     {kNasReport, "59", "Less than a minute ago"},
+        {kNasReport, "61", "1 minute ago"},              {kNasReport, "7260", "2 hours, 1 minute ago"},
+        {kNasReport, "0", "Backup has not yet run"},     {kPortalReport, "0", "Less than a minute ago"},
+        {kPortalReport, "-1", "Backup has not yet run"}, {kPortalReport, "61", "1 minute ago"},
     };
     for (const auto& c : cases) {
         show(serviceControler::wyxStatConnected,
-             withValues(kNasReport, {{"taskStatus", "Ok"}, {"taskResultMsg", "done"}, {"lastRunSeconds", c.seconds}}));
-        EXPECT_EQ(text("labelFLBStatusUp"), c.shown) << c.seconds;
+             withValues(c.report, {{"taskStatus", "Ok"}, {"taskResultMsg", "done"}, {"lastRunSeconds", c.seconds}}));
+        const std::string where = std::string(&c.report == &kPortalReport ? "portal " : "nas ") + c.seconds;
+        EXPECT_EQ(text("labelFLBStatusUp").toStdString(), c.shown) << where;
+        EXPECT_EQ(text("labelFLBStatusDown").toStdString(), "Completed successfully") << where;
     }
 }
 
