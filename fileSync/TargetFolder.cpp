@@ -123,7 +123,7 @@ int TargetFolder::createTempLink(const std::string& target, const std::string& b
     return EEXIST;
 }
 
-FILE* TargetFolder::createTempFile(const std::string& base, std::string& name) {
+FILE* TargetFolder::createTempFile(const std::string& base, std::string& name) const {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string candidate = tempCandidate(base);
         const int fd = ::openat(mFd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
