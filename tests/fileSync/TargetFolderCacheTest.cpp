@@ -3,7 +3,10 @@
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -80,6 +83,34 @@ TEST_F(TargetFolderCacheTest, ALinkOnTheWayIsRefusedEvenAfterItsFolderWasOpen) {
         EXPECT_THROW(cache.open(rel, true), std::exception) << rel;
     struct stat info;
     EXPECT_NE(0, lstat((mOutside / "x/new").c_str(), &info));
+}
+
+// A process without CAP_DAC_READ_SEARCH, as the agent run by a plain user,
+// still names its files, the first and every later one. The first file is
+// made before the capabilities go: newer kernels let a process link by
+// descriptor a file it opened with the credentials it has now.
+TEST_F(TargetFolderCacheTest, AProcessWithoutTheCapabilityToLinkByDescriptorStillNamesItsFiles) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        TargetFolderCache cache(mRoot.path());
+        const std::shared_ptr<const TargetFolder> folder = cache.open("a", false);
+        FILE* first = folder->createUnnamedFile();
+        if (!first || std::fputs("one", first) < 0 || std::fflush(first) != 0) _exit(90);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct none[2] = {};
+        if (syscall(SYS_capset, &header, none) != 0) _exit(91);
+        if (folder->nameUnnamed(fileno(first), "one") != 0) _exit(92);
+        std::fclose(first);
+        if (placeUnnamed(*cache.open("a", false), "two", "two") != 0) _exit(93);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ("one", contentOf(mRoot / "a/one"));
+    EXPECT_EQ("two", contentOf(mRoot / "a/two"));
 }
 
 }  // namespace
