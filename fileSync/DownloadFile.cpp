@@ -29,6 +29,7 @@
 #include "fileSync/PlacedItem.h"
 #include "fileSync/TLVInputStream.h"
 #include "fileSync/TargetFolder.h"
+#include "fileSync/TargetFolderCache.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -133,7 +134,7 @@ private:
     std::unique_ptr<char[]> mBuffer;
     int mCapacity = 0;
     char mLink[kLinkCapacity] = {};
-    std::unique_ptr<TargetFolder> mTempFolder;
+    std::shared_ptr<const TargetFolder> mTempFolder;
     std::unique_ptr<TargetFolder> mTargetFolder;
     std::string mTempName;
     std::unique_ptr<OutputStream> mOutput;
@@ -213,7 +214,8 @@ int FileSync::Download::run() {
     if (isLink() && mFile.cloudFile->mSize > kLinkCapacity)
         throw Exception("DownloadFile: the link target of " + mFile.path + " is longer than " +
                         std::to_string(kLinkCapacity) + " bytes");
-    mTempFolder = FileSync::preparePath(mFile.path, mFile.tempFS, mFile.cloudFile, mSync.folderData != nullptr);
+    mTempFolder = FileSync::preparePath(mFile.path, mFile.tempFS, mFile.cloudFile, mSync.folderData != nullptr,
+                                        mFile.tempFolders);
     std::string folderPart, name;
     splitPath(mFile.path, folderPart, name);
     if (mFile.tempFS != mFile.localFS && mFile.tempFS->getLocalFSPath() != mFile.localFS->getLocalFSPath())
@@ -617,8 +619,9 @@ int FileSync::DownloadFile(const FileDownload& file, const DownloadSyncServices&
     }
 }
 
-std::unique_ptr<TargetFolder> FileSync::preparePath(const std::string& path, LocalFS* fs, CloudFile* cloudFile,
-                                                    bool sync) {
+std::shared_ptr<const TargetFolder> FileSync::preparePath(const std::string& path, LocalFS* fs,
+                                                          CloudFile* cloudFile, bool sync,
+                                                          TargetFolderCache* folders) {
     if (!isSafeRelativePath(path)) throw Exception("DownloadFile: unsafe file name " + path);
     std::string folderPart, name;
     splitPath(path, folderPart, name);
@@ -626,7 +629,8 @@ std::unique_ptr<TargetFolder> FileSync::preparePath(const std::string& path, Loc
     if (fs->getCheckAccess() && !AuthZAccess::instance()->checkAccessForCurrentUser(
                                     tested, true, hasAdditionalAttributes(cloudFile)))
         throw Exception("No Permission to " + tested);
-    return std::make_unique<TargetFolder>(fs->getLocalFSPath(), folderPart, !sync);
+    if (folders) return folders->open(folderPart, !sync);
+    return std::make_shared<const TargetFolder>(fs->getLocalFSPath(), folderPart, !sync);
 }
 
 bool FileSync::shouldNotOverwrite(CloudFile* cloudFile, File* local, eOverwriteMode mode) {

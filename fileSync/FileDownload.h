@@ -10,6 +10,7 @@ class CloudFile;
 class File;
 class CloudFolder;
 class LocalFS;
+class TargetFolderCache;
 struct FetchedMaps;
 
 struct FileDownload {
@@ -33,4 +34,7 @@ struct FileDownload {
     const FetchedMaps* fetched = nullptr;
     // The target as the caller found it just before; null: the download looks.
     File* target = nullptr;
+    // The open folders under tempFS's root that this run's downloads share;
+    // null: the download opens its folder.
+    TargetFolderCache* tempFolders = nullptr;
 };

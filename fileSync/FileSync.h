@@ -73,6 +73,7 @@ struct PreparedBlock;
 class SyncCacheReader_IF;
 class SyncCacheWriter_IF;
 class TargetFolder;
+class TargetFolderCache;
 class TLVInputStream;
 
 class FileSync {
@@ -194,8 +195,11 @@ public:
                      FileSyncStatistics& statistics, bool& conflictDropped, std::vector<RestoreChunkData>& pending,
                      PlacedItem* placed = nullptr);
     // The folder of path, opened under fs's root; made unless for the sync.
-    static std::unique_ptr<TargetFolder> preparePath(const std::string& path, LocalFS* fs, CloudFile* cloudFile,
-                                                     bool sync);
+    // Through folders, when given (its root fs's), which may hand out the
+    // folder it has open.
+    static std::shared_ptr<const TargetFolder> preparePath(const std::string& path, LocalFS* fs,
+                                                           CloudFile* cloudFile, bool sync,
+                                                           TargetFolderCache* folders = nullptr);
     static bool shouldNotOverwrite(CloudFile* cloudFile, File* local, eOverwriteMode mode);
     // Null when the local file does not exist.
     static std::unique_ptr<InputStream> getLocalFileStream(const TargetFolder& folder, const std::string& name,

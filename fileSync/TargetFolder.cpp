@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -123,7 +124,7 @@ int TargetFolder::createTempLink(const std::string& target, const std::string& b
     return EEXIST;
 }
 
-FILE* TargetFolder::createTempFile(const std::string& base, std::string& name) {
+FILE* TargetFolder::createTempFile(const std::string& base, std::string& name) const {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string candidate = tempCandidate(base);
         const int fd = ::openat(mFd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -153,9 +154,18 @@ FILE* TargetFolder::createUnnamedFile() const {
 }
 
 int TargetFolder::nameUnnamed(int descriptor, const std::string& name) const {
-    // Through the descriptor's /proc entry: AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH.
+    // AT_EMPTY_PATH spares a walk through /proc, but the kernel answers it
+    // with ENOENT to a process without CAP_DAC_READ_SEARCH; once the /proc
+    // entry has named a file after that answer, the process uses only that.
+    static std::atomic<bool> emptyPathRefused{false};
+    if (!emptyPathRefused.load(std::memory_order_relaxed)) {
+        if (::linkat(descriptor, "", mFd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT) return errno;
+    }
     const std::string path = "/proc/self/fd/" + std::to_string(descriptor);
-    return ::linkat(AT_FDCWD, path.c_str(), mFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    if (::linkat(AT_FDCWD, path.c_str(), mFd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+    emptyPathRefused.store(true, std::memory_order_relaxed);
+    return 0;
 }
 
 int TargetFolder::nameUnnamedTemp(int descriptor, const std::string& base, std::string& name) const {

@@ -2,7 +2,8 @@
 // A folder under a local root, opened component by component without
 // following a symbolic link, so that names coming from the portal can never
 // lead a download outside the root: every later step (temporary file,
-// attributes, rename, link) works relative to the open folder. One thread.
+// attributes, rename, link) works relative to the open folder. Its const
+// members may be called from several threads at once.
 #include "common/DurableFile.h"
 #include "common/FSUtils.h"
 
@@ -25,7 +26,7 @@ public:
     TargetFolder& operator=(const TargetFolder&) = delete;
 
     // A new, uniquely named file opened for writing; name receives its name.
-    FILE* createTempFile(const std::string& base, std::string& name);
+    FILE* createTempFile(const std::string& base, std::string& name) const;
     // A new file of this folder with no name (O_TMPFILE), opened for
     // writing: no other entry of the folder is touched until it is named,
     // and one never named is gone with its last descriptor. Null, with

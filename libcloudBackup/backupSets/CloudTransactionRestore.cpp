@@ -15,6 +15,7 @@
 #include "fileSync/FileSyncStatistics.h"
 #include "fileSync/SyncProgCallback.h"
 #include "fileSync/TargetFolder.h"
+#include "fileSync/TargetFolderCache.h"
 #include "libcloudBackup/backupSets/CloudCacheDB.h"
 #include "libcloudBackup/backupSets/RestoreDownloadHandler.h"
 #include "libcloudBackup/backupSets/RestoreFeed.h"
@@ -35,6 +36,8 @@ struct RestoreTarget {
     std::unique_ptr<RestoreAnchor> anchor;
     std::unique_ptr<LocalFS> fs;
     std::unique_ptr<LocalFS> workFS;
+    // The folder the downloads write into, kept open from file to file.
+    std::unique_ptr<TargetFolderCache> tempFolders;
     std::unique_ptr<Exception> failure;
 };
 
@@ -167,6 +170,8 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* f
                 // beside their targets, below the anchor too.
                 if (share->mWorkFS->getLocalFSPath() != root)
                     target.workFS = std::make_unique<LocalFS>(share->mWorkFS->getLocalFSPath(), true);
+                LocalFS& temp = target.workFS ? *target.workFS : *target.fs;
+                target.tempFolders = std::make_unique<TargetFolderCache>(temp.getLocalFSPath());
             } catch (const Exception& e) {
                 target.anchor.reset();
                 target.failure = std::make_unique<Exception>(e);
@@ -203,7 +208,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* f
         LocalFS* workFS = target.workFS ? target.workFS.get() : target.fs.get();
         std::unique_ptr<DownloadFileTask> task = DownloadFileTask::buildRestoreDownloadTask(
             fileSync, FileDownload{folder, rel, &row, nullptr, target.fs.get(), workFS, mTransactionId,
-                                   destination.mode, mExtendedAttributes},
+                                   destination.mode, mExtendedAttributes, nullptr, nullptr, target.tempFolders.get()},
             progress);
         if (feed.add(std::move(task))) return feed.stopCode();
     }

@@ -35,6 +35,7 @@ DownloadFileTask::DownloadFileTask(FileSync* sync, const FileDownload& download,
       mLocalFile(copyOf(download.localRecord)),
       mLocalFS(download.localFS),
       mTempFS(download.tempFS),
+      mTempFolders(download.tempFolders),
       mProgress(progress),
       mSnapshot(download.snapshot),
       mMode(download.mode),
@@ -90,7 +91,8 @@ void DownloadFileTask::downloadFile() {
         if (mFolderData) changedHandler = std::make_unique<FileChangedDuringDownloadHandler>(mReader);
         const std::unique_ptr<File> target = std::move(mTarget);
         const FileDownload download{mFolder, mPath, mCloudFile.get(), mLocalFile.get(), mLocalFS, mTempFS,
-                                    mSnapshot, mMode, mRestoreAttributes, mFetched.get(), target.get()};
+                                    mSnapshot, mMode, mRestoreAttributes, mFetched.get(), target.get(),
+                                    mTempFolders};
         const DownloadSyncServices sync{mFolderData, mConflictHandler, changedHandler.get(),
                                         mKnowledge ? mKnowledge->getPortalSyncKnowledge() : nullptr,
                                         mShouldUpdateKnowledge};

@@ -98,6 +98,7 @@ private:
     std::unique_ptr<CloudFile> mLocalFile;
     LocalFS* mLocalFS;
     LocalFS* mTempFS;
+    TargetFolderCache* mTempFolders;
     SyncProgCallback* mProgress;
     std::string mSnapshot;
     eOverwriteMode mMode;
