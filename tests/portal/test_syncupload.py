@@ -256,6 +256,69 @@ class UploadRolePipelineTest(unittest.TestCase):
         self.assertEqual(self.logged("sync_upload"), [("f0", 0)])
         self.assertEqual(len(awaited), syncupload.Role.WINDOW - 1)
 
+    def pull_in_background(self, listed, awaited):
+        puller = threading.Thread(target=lambda: [self.role._pull(7, entry, awaited) for entry in listed])
+        puller.start()
+        return puller
+
+    def wait_until(self, condition, what):
+        deadline = time.monotonic() + 30
+        while not condition() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertTrue(condition(), what)
+
+    def serve(self):
+        """What cloudfs.handle does after a request that can store a version."""
+        shared = self.portal.cloudfs_state
+        with shared.lock:
+            for watcher in list(shared.watchers):
+                watcher()
+
+    def test_the_role_wakes_once_per_batch_and_sends_in_the_order_listed(self):
+        # No look of the role's own in the test's time: only served requests wake it.
+        self.role.LOOK_AGAIN = 3600
+        shared = self.portal.cloudfs_state
+        window, batch = syncupload.Role.WINDOW, syncupload.Role.SETTLE_BATCH
+        listed = [record("f%d" % n, n + 1) for n in range(window + batch)]
+        awaited = syncupload.Awaited()
+        puller = self.pull_in_background(listed, awaited)
+        self.wait_until(lambda: shared.watchers, "the role never waited")
+        for entry in listed[:batch - 1]:
+            self.store(entry)
+            self.serve()
+        self.assertTrue(shared.watchers, "woken before a batch was stored")
+        self.assertEqual(self.logged("sync_upload"), [])
+        for entry in listed[batch - 1:]:
+            self.store(entry)
+            self.serve()
+        puller.join(30)
+        self.assertFalse(puller.is_alive(), "the role still waits")
+        # As a role that settles one version at a time sends them: each
+        # FileChangeLog right after the upload that refills the window.
+        expected = []
+        for n, entry in enumerate(listed):
+            expected.append((220, entry["name"]))
+            if n >= window - 1:
+                expected.append((240, listed[n - window + 1]["name"]))
+        self.assertEqual(self.role.sent, expected)
+        self.assertEqual(self.logged("sync_upload"), [(e["name"], 0) for e in listed[:batch + 1]])
+
+    def test_an_upload_never_answered_holds_up_none_before_it(self):
+        self.role.LOOK_AGAIN = 0.01
+        window, batch = syncupload.Role.WINDOW, syncupload.Role.SETTLE_BATCH
+        listed = [record("f%d" % n, n + 1) for n in range(window + batch)]
+        for entry in listed[:batch - 1]:
+            self.store(entry)
+        awaited = syncupload.Awaited()
+        puller = self.pull_in_background(listed, awaited)
+        self.wait_until(lambda: len(self.logged("sync_upload")) >= batch - 1, "the stored versions wait")
+        self.role.stop.set()
+        puller.join(30)
+        self.assertFalse(puller.is_alive(), "the role still waits")
+        settled = [e["name"] for e in listed[:batch - 1]]
+        self.assertEqual([name for name, code in self.logged("sync_upload") if code == 0], settled)
+        self.assertEqual([name for kind, name in self.role.sent if kind == 240], settled)
+
 
 if __name__ == "__main__":
     unittest.main()

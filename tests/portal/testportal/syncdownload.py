@@ -264,7 +264,7 @@ def handle(request):
 
 # The multi-folder request waits for the catalogue: it is answered off the
 # connection's reader thread.
-transfer.register_handler(210, handle, threaded=True)
+transfer.register_handler(cloudfs.WAIT_FOR_CHANGES, handle, threaded=True)
 
 
 def block_get(request):
@@ -279,7 +279,7 @@ def block_get(request):
 
 
 # Answered on the reader thread, as cloudfs.py does, unless held.
-transfer.register_handler(40, block_get)
+transfer.register_handler(cloudfs.BLOCK_GET, block_get)
 
 
 def _folder(shared, message):
@@ -386,7 +386,7 @@ def _sync_hold_blocks(portal, message):
         gate.clear()
     # A held get waits off the reader thread, so the connection's other
     # requests are still read.
-    transfer.register_handler(40, block_get, threaded=hold)
+    transfer.register_handler(cloudfs.BLOCK_GET, block_get, threaded=hold)
     if not hold:
         gate.set()
 

@@ -85,7 +85,7 @@ def handle(request):
     return tlv.Message(request.msg_type, [tlv.tag(223, ""), tlv.Message(FOLDERS, sections)])
 
 
-transfer.register_handler(215, handle)
+transfer.register_handler(cloudfs.GET_EXCEPTIONS, handle)
 
 
 @command("sync_exceptions_fail")

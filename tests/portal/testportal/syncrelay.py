@@ -272,7 +272,7 @@ def handle_feed(request):
     return answer
 
 
-transfer.register_handler(210, handle_feed, threaded=True)
+transfer.register_handler(cloudfs.WAIT_FOR_CHANGES, handle_feed, threaded=True)
 
 
 @command("sync_relay")

@@ -174,28 +174,36 @@ def decode(data):
 
 
 class Awaited:
-    """The uploads sent and not settled yet, oldest first, with a count per
-    file (path, name): a file already awaited is looked up per version listed."""
+    """The uploads sent and not settled yet, oldest first, each with its
+    outcome once looked up, and a count per file (path, name): a file already
+    awaited is looked up per version listed."""
 
     def __init__(self):
         self._uploads = collections.deque()
         self._files = collections.Counter()
+        # How many of the oldest uploads have their outcome.
+        self.known = 0
 
     def __len__(self):
         return len(self._uploads)
 
+    def __getitem__(self, index):
+        """The index-th oldest upload, [folder id, record, outcome or None]."""
+        return self._uploads[index]
+
     def append(self, folder_id, record):
-        self._uploads.append((folder_id, record))
+        self._uploads.append([folder_id, record, None])
         self._files[(record["path"], record["name"])] += 1
 
     def pop(self):
-        """The oldest upload, (folder id, record)."""
-        folder_id, record = self._uploads.popleft()
+        """The oldest upload, (folder id, record, outcome or None)."""
+        folder_id, record, code = self._uploads.popleft()
+        self.known = max(0, self.known - 1)
         file = (record["path"], record["name"])
         self._files[file] -= 1
         if not self._files[file]:
             del self._files[file]
-        return folder_id, record
+        return folder_id, record, code
 
     def holds(self, record):
         return (record["path"], record["name"]) in self._files
@@ -206,6 +214,10 @@ class Role:
     # as a portal keeps a device's upload queue full; a role whose checks
     # read what the versions before stored lowers it to 1.
     WINDOW = 64
+    # Outcomes the role waits for at once when the oldest has none yet: it
+    # wakes once per batch, and the device still has WINDOW - SETTLE_BATCH
+    # uploads to serve meanwhile.
+    SETTLE_BATCH = 16
     # Seconds between the looks of a role waiting for a version, for what
     # no request announces: a stop, a closed link, a control command's change.
     LOOK_AGAIN = 0.2
@@ -321,40 +333,55 @@ class Role:
         """Settles the oldest awaited uploads until keep are left: each once
         the store holds its version or a 252 names it (or the role stops)."""
         while len(awaited) > keep:
-            folder_id, record = awaited.pop()
-            self._uploaded(folder_id, record, self._awaited_outcome(folder_id, record))
+            if not awaited.known:
+                self._await_outcomes(awaited, min(self.SETTLE_BATCH, len(awaited)))
+            folder_id, record, code = awaited.pop()
+            self._uploaded(folder_id, record, code)
 
-    def _awaited_outcome(self, folder_id, record):
-        """The record's _outcome once it has one, or None when the role stops
-        or the link closes first. A watcher of the store looks as each
-        request that can store a version is served, so the role wakes once,
-        for its own version, not at every commit to take the store's lock."""
+    def _look_up(self, shared, awaited, count):
+        """Fills in the outcomes of the oldest uploads, in order, up to count
+        or the first without one; the caller holds shared.lock."""
+        while awaited.known < min(count, len(awaited)):
+            entry = awaited[awaited.known]
+            entry[2] = self._outcome(shared, entry[0], entry[1])
+            if entry[2] is None:
+                return
+            awaited.known += 1
+
+    def _await_outcomes(self, awaited, count):
+        """Returns once the oldest count uploads have their outcome, or at a
+        look of the role's own that finds the oldest's (an upload the device
+        never answers holds up none before it), or when the role stops or
+        the link closes. A watcher of the store looks as each request that
+        can store a version is served, so the role wakes once per batch of
+        versions, not at every commit to take the store's lock; the uploads
+        are settled, and their FileChangeLogs and the uploads that refill
+        the window sent, in the order listed all the same."""
         shared = self.portal.cloudfs_state
-        outcome = []
-        known = threading.Event()
+        done = threading.Event()
 
         def look():
-            if not outcome:
-                code = self._outcome(shared, folder_id, record)
-                if code is not None:
-                    outcome.append(code)
+            if not done.is_set():
+                self._look_up(shared, awaited, count)
+                if awaited.known >= count:
                     # Gone with the answer, so that the role need not take the lock again.
                     shared.watchers.discard(look)
-                    known.set()
+                    done.set()
         with shared.lock:
             look()
-            if outcome:
-                return outcome[0]
+            if done.is_set():
+                return
             shared.watchers.add(look)
         try:
-            while not known.wait(self.LOOK_AGAIN) and not self.stop.is_set() and self.conn.open:
+            while not done.wait(self.LOOK_AGAIN) and not self.stop.is_set() and self.conn.open:
                 with shared.lock:
                     look()
+                    if awaited.known:
+                        return
         finally:
-            if not outcome:
+            if not done.is_set():
                 with shared.lock:
                     shared.watchers.discard(look)
-        return outcome[0] if outcome else None
 
     def _uploaded(self, folder_id, record, code):
         self.conn.log.add("sync_upload", conn=self.conn.id, folder=folder_id, path=record["path"],
