@@ -29,20 +29,20 @@ def main():
     result = {}
     try:
         driver.get(base + "/admingui/main-agent.html?_zovraSessionId_=" + session)
-        WebDriverWait(driver, 20).until(status_loaded)
+        WebDriverWait(driver, chromium_driver.WAIT_SECONDS).until(status_loaded)
         result["statusState"] = driver.find_element(By.ID, "state").text
         for field in ("version", "hostname", "httpPort"):
             result[field] = driver.find_element(By.ID, field).text
         driver.save_screenshot(screenshot)
 
         driver.find_element(By.ID, "nav-settings").click()
-        WebDriverWait(driver, 20).until(lambda d: d.find_element(By.ID, "save").is_enabled())
+        WebDriverWait(driver, chromium_driver.WAIT_SECONDS).until(lambda d: d.find_element(By.ID, "save").is_enabled())
         days = driver.find_element(By.ID, "keepDays")
         result["keepDaysBefore"] = days.get_attribute("value")
         days.clear()
         days.send_keys("21")
         driver.find_element(By.ID, "save").click()
-        result["saveState"] = WebDriverWait(driver, 20).until(state_settled)
+        result["saveState"] = WebDriverWait(driver, chromium_driver.WAIT_SECONDS).until(state_settled)
         result["consoleErrors"] = chromium_driver.console_errors(driver)
     finally:
         driver.quit()

@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -76,6 +77,21 @@ protected:
         eventLog->get()->Log(20074, "drain", "a:drain" + std::to_string(++drains));
         EXPECT_TRUE(eventLog->waitFor("details = 'a:drain" + std::to_string(drains) + "'", 1));
         return eventLog->count(where);
+    }
+    // For tests of what follows a run's end: in place of our rsync program a
+    // shell that only reports the final figures and progress, as the program
+    // does at its end, and ends with that code. The children run at the lowest priority,
+    // where the program and the system's rsync it starts can take minutes to
+    // start on a loaded machine.
+    void rsyncEndsWith(int code) {
+        const std::string program = path("bin/rsync.zovra");
+        ASSERT_EQ(0, unlink(program.c_str()));
+        std::ofstream(program) << "#!/bin/sh\n"
+                                  "printf 'rsync-%d 3;-1;0;0;0;0;0;0\\nrsync-%d 1;-1;0;0;0;0;0;0;0;0;0;(none)\\n' $$ $$ "
+                                  ">\"$ZOVRA_MSG_PIPE\"\n"
+                                  "exit "
+                               << code << "\n";
+        ASSERT_EQ(0, chmod(program.c_str(), 0755));
     }
     long secondsToRetry() {
         return static_cast<long>(TaskScheduler::instance()->getNextRunTime(task->backupTask().id()) -
@@ -174,18 +190,8 @@ TEST_F(CBackupTaskRunTest, ABusyServerMakesTheTaskWaitAndStartAgain) {
 }
 
 TEST_F(CBackupTaskRunTest, ALinkErrorIsRetriedAfterOneFiveAndFifteenMinutes) {
-    // A port nobody listens on: rsync ends with 10.
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address));
-    socklen_t length = sizeof address;
-    ASSERT_EQ(0, getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length));
-    const int port = ntohs(address.sin_port);
-    close(probe);
-
-    ready(port);
+    rsyncEndsWith(10);
+    ready(1);
     task->startBackup();
     for (long delay : {60L, 300L, 900L}) {
         SCOPED_TRACE(delay);

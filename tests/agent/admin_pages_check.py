@@ -32,7 +32,7 @@ def settled(driver, element_id):
 def main():
     base, user, password, days, profile, shots, name = sys.argv[1:8]
     driver = chromium_driver.start(profile, "1000,700")
-    wait = WebDriverWait(driver, 60)
+    wait = WebDriverWait(driver, chromium_driver.WAIT_SECONDS)
     result = {}
 
     def shot(step):

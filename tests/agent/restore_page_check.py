@@ -19,7 +19,7 @@ import chromium_driver  # noqa: E402
 def main():
     base, session, folders, files, profile, shots = sys.argv[1:7]
     driver = chromium_driver.start(profile, "1000,700")
-    wait = WebDriverWait(driver, 120)
+    wait = WebDriverWait(driver, chromium_driver.WAIT_SECONDS)
     result = {}
 
     def rows():

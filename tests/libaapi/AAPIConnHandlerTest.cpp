@@ -113,14 +113,14 @@ TEST_F(AAPIConnTest, MalformedFramesEndTheConnectionOnceWithTheirMessage) {
         EXPECT_EQ(1, pending->mSeq);
         writeAll(sp.b, c.bytes);
         EXPECT_TRUE(pumpUntil([&] { return ep.callback.count.load() > 0; }, 5000));
-        pumpFor(30);
+        ASSERT_TRUE(runLoopPasses());
         EXPECT_EQ(1, ep.callback.count.load());
         EXPECT_TRUE(ep.conn->isTerminated());
         EXPECT_NE(std::string::npos, trace.captured().find(c.message)) << trace.captured();
         EXPECT_EQ(0, rec.responses.load());
         EXPECT_EQ(0, rec.aborts.load()) << "the pending request is untouched until the owner destroys the handler";
         ep.conn->stop();
-        pumpFor(10);
+        ASSERT_TRUE(runLoopPasses());
         EXPECT_EQ(1, ep.callback.count.load()) << "stop() on an ended connection does nothing";
     }
 }
@@ -390,11 +390,11 @@ TEST_F(AAPIConnTest, BufferedAnswerOverTwoMebibytesIsAbortedOnce) {
     EXPECT_EQ(2097152u, rec.bodies[0].size());
     ASSERT_TRUE(p.a.conn->startRequest(AAPI_GET, "/size/2097153", "", &rec));
     ASSERT_TRUE(pumpUntil([&] { return rec.aborts.load() == 1; }, 30000));
-    pumpFor(50);
-    EXPECT_EQ(1, rec.aborts.load());
-    EXPECT_EQ(1, rec.responses.load());
+    // What the oversized answer could still deliver comes before the next answer on the stream.
     ASSERT_TRUE(p.a.conn->startRequest(AAPI_GET, "/size/3", "", &rec)) << "the connection goes on";
-    ASSERT_TRUE(pumpUntil([&] { return rec.responses.load() == 2; }));
+    ASSERT_TRUE(pumpUntil([&] { return !rec.uris.empty() && rec.uris.back() == "/size/3"; }));
+    EXPECT_EQ(1, rec.aborts.load());
+    EXPECT_EQ((std::vector<std::string>{"/size/2097152", "/size/3"}), rec.uris);
 }
 
 // ---- time-outs on the injected clock ----
@@ -407,10 +407,11 @@ TEST_F(AAPIConnTest, HeaderThenSixtySecondsOfSilenceDropsTheConnection) {
     Endpoint ep(sp.a, &map);
     ASSERT_TRUE(ep.conn->start());
     writeAll(sp.b, frame(0, 1, reqHdrPayload(AAPI_GET, "/h")));
-    pumpFor(50);
     AAPIConnStats stats{};
-    ep.conn->getStats(stats);
-    EXPECT_EQ(1, stats.partialRequests);
+    EXPECT_TRUE(pumpUntil([&] {
+        ep.conn->getStats(stats);
+        return stats.partialRequests == 1;
+    }));
     clock.tick(59);
     EXPECT_EQ(0, ep.callback.count.load());
     clock.tick(1);
@@ -429,7 +430,7 @@ TEST_F(AAPIConnTest, IdleTimeoutDropsASilentPeerAndZeroNeverDoes) {
         Endpoint ep(sp.a, nullptr);
         ep.conn->setIdleTimeout(c.idle);
         ASSERT_TRUE(ep.conn->start());
-        pumpFor(10);
+        ASSERT_TRUE(runLoopPasses());
         clock.tick(c.silentSeconds);
         EXPECT_EQ(c.dropped, ep.callback.count.load());
     }
@@ -445,7 +446,7 @@ TEST_F(AAPIConnTest, SixthPartialRequestEndsTheConnection) {
     ASSERT_TRUE(ep.conn->start());
     for (unsigned s = 1; s <= 5; ++s) writeAll(sp.b, frame(0, s, reqHdrPayload(AAPI_GET, "/p")));
     ASSERT_TRUE(pumpUntil([&] { return starts.load() == 5; }));
-    pumpFor(30);
+    ASSERT_TRUE(runLoopPasses());
     EXPECT_EQ(0, ep.callback.count.load());
     writeAll(sp.b, frame(0, 6, reqHdrPayload(AAPI_GET, "/p")));
     EXPECT_TRUE(pumpUntil([&] { return ep.callback.count.load() == 1; }));
@@ -463,7 +464,7 @@ TEST_F(AAPIConnTest, FiveUnansweredRequestsStopReadingUntilOneIsAnswered) {
     for (unsigned s = 1; s <= 6; ++s) all += wholeRequest(s, AAPI_GET, "/w");
     writeAll(sp.b, all);
     ASSERT_TRUE(pumpUntil([&] { return hold.started.load() == 5; }));
-    pumpFor(100);
+    ASSERT_TRUE(runLoopPasses()) << "the sixth request is already waiting in the socket";
     EXPECT_EQ(5, hold.started.load());
     AAPIResponse ok;
     ok.mStatus = 200;
@@ -602,7 +603,7 @@ TEST_F(AAPIConnTest, ResponderMayAbortInsideRcvRequestBody) {
     ASSERT_TRUE(p.a.conn->startRequest(AAPI_PUT, "/abort", std::string(200000, 'b'), &rec));
     ASSERT_TRUE(p.a.conn->startRequest(AAPI_GET, "/after", "", &rec));
     ASSERT_TRUE(pumpUntil([&] { return rec.responses.load() == 1; }));
-    pumpFor(50);
+    ASSERT_TRUE(runLoopPasses());
     EXPECT_EQ("/after|", rec.bodies[0]);
     EXPECT_EQ(0, responderAborts.load()) << "a responder that gave up is not aborted again";
     EXPECT_EQ(0, p.b.callback.count.load());
@@ -630,9 +631,10 @@ TEST_F(AAPIConnTest, ChannelMayStartAndCancelRequestsInsideRcvResponse) {
     };
     ASSERT_TRUE(p.a.conn->startRequest(AAPI_GET, "/chain/1", "", &rec));
     ASSERT_TRUE(pumpUntil([&] { return rec.responses.load() == 3; }));
-    pumpFor(50);
-    EXPECT_EQ(3, rec.responses.load());
-    EXPECT_EQ((std::vector<std::string>{"/chain/1", "/chain/2", "/chain/3"}), rec.uris);
+    // An answer to the cancelled request would come before the answer to a later one.
+    ASSERT_TRUE(p.a.conn->startRequest(AAPI_GET, "/marker", "", &rec));
+    ASSERT_TRUE(pumpUntil([&] { return !rec.uris.empty() && rec.uris.back() == "/marker"; }));
+    EXPECT_EQ((std::vector<std::string>{"/chain/1", "/chain/2", "/chain/3", "/marker"}), rec.uris);
     EXPECT_EQ("/chain/3|x", rec.bodies[2]);
     EXPECT_EQ(0, rec.aborts.load());
 }

@@ -148,7 +148,7 @@ TEST_F(KOLPLocalServerPosixTest, TwentyFirstClientWaitsUntilOneCloses) {
     }));
     EXPECT_EQ(21, connected.load());
     ASSERT_TRUE(pumpUntil([&] { return server->getNumHandlers() == 20; }));
-    pumpFor(200);
+    ASSERT_TRUE(runLoopPasses()) << "the twenty-first connection is already waiting";
     EXPECT_EQ(20, server->getNumHandlers());
     EXPECT_EQ(0, server->getSelectType()) << "not watched at the limit";
 
@@ -157,8 +157,9 @@ TEST_F(KOLPLocalServerPosixTest, TwentyFirstClientWaitsUntilOneCloses) {
         AAPITestResponse r;
         if (clients[20]->request(0, "/config/label", "", r)) lastStatus = r.status;
     });
-    pumpFor(300);
+    ASSERT_TRUE(runLoopPasses());
     EXPECT_EQ(0, lastStatus.load()) << "answered while the limit was reached";
+    EXPECT_EQ(20, server->getNumHandlers());
     clients[3]->disconnect();
     EXPECT_TRUE(pumpUntil([&] { return lastStatus.load() != 0; }));
     waiting.join();
@@ -185,7 +186,7 @@ TEST_F(KOLPLocalServerPosixTest, LogoutNotificationsFollowTheRemainingCount) {
         SCOPED_TRACE(s.close);
         clients[s.close]->disconnect();
         ASSERT_TRUE(pumpUntil([&] { return server->getNumHandlers() == s.remaining; }));
-        pumpFor(50);
+        ASSERT_TRUE(runLoopPasses());
         EXPECT_EQ(s.logouts, notifier.logouts.load());
     }
 }
@@ -208,7 +209,7 @@ TEST_F(KOLPLocalServerPosixTest, MaximumZeroNeverAccepts) {
     ASSERT_TRUE(server->isListening());
     AAPITestClient a;
     ASSERT_EQ(0, a.connectTo(socketPath()));
-    pumpFor(200);
+    ASSERT_TRUE(runLoopPasses()) << "the connection is already waiting";
     EXPECT_EQ(0, server->getNumHandlers());
 }
 

@@ -23,7 +23,6 @@
 #include <set>
 
 using namespace portallinktest;
-using aapitest::pumpFor;
 using aapitest::pumpUntil;
 
 class KOLPConnectorTest : public PortalConnectorFixture {
@@ -167,6 +166,7 @@ TEST_F(KOLPConnectorTest, ThroughAProxyThePortalIsNamedNotLookedUp) {
 }
 
 TEST_F(KOLPConnectorTest, RefusedCertificatesFailForGood) {
+    FakeClock clock = FakeClock::followingSystem();
     const struct {
         TestPortal::Cert cert;
         eKolpConnectStatus state;
@@ -189,8 +189,12 @@ TEST_F(KOLPConnectorTest, RefusedCertificatesFailForGood) {
         EXPECT_EQ(c.state, failed.state);
         EXPECT_EQ(c.text, failed.error);
         EXPECT_EQ(0, failed.nextRetry);
-        // No automatic retry: three ticks later nothing has moved.
-        pumpFor(3000);
+        // No automatic retry: a minute of ticks later nothing has moved.
+        for (int second = 0; second < 60; ++second) {
+            clock.advance(1);
+            ServiceDispatcher::instance()->runIdles();
+            ASSERT_TRUE(runLoopPasses());
+        }
         EXPECT_EQ(1, owner.count(eKolpConnecting));
         EXPECT_EQ(c.state, owner.reports.back().state);
     }

@@ -223,9 +223,12 @@ TEST_F(KOLPHttpHandlerTest, RefusedUnlessRemoteAccessIsAllowedAndActive) {
         EXPECT_EQ((TunnelFrame{11, seq, "HTTP/1.1 600 Method Not Allowed\r\n\r\n"}), frames[1]);
         EXPECT_EQ((TunnelFrame{11, seq, ""}), frames[2]);
         EXPECT_LT(quiet.accept(), 0) << "the local server was contacted";
-        // The stream is gone: more data for it is dropped.
+        // The stream is gone: more data for it is dropped. Anything that data
+        // brought would come before the answer to a stream opened after it.
         portalSends(10, seq, "more");
-        pumpFor(100);
+        portalSends(8, seq + 100);
+        portalSends(10, seq + 100, kPageRequest);
+        EXPECT_EQ(3u, answerOf(seq + 100).size());
         EXPECT_EQ(3u, answerOf(seq).size());
         ++seq;
     }
@@ -297,7 +300,7 @@ TEST_F(KOLPHttpHandlerTest, AnUnknownFrameTypeEndsThePortalConnection) {
     start(server->getLocalPort());
     portalSends(4, 1, "transfer");
     ASSERT_TRUE(pumpUntil([&] { return owner.calls > 0; }));
-    pumpFor(50);
+    ASSERT_TRUE(runLoopPasses());
     EXPECT_EQ(1, owner.calls);
 }
 

@@ -254,12 +254,13 @@ TEST_F(SyncModuleFolderTest, RefusedAttachAnswersSetStatusTextAndLastResult) {
         EXPECT_EQ(sentNames(since), std::vector<std::string>{"attachFolder"}) << c.body;
     }
     EXPECT_FALSE(module->folder().isInitialized());
-    // While cloud backup is disabled nothing is sent.
+    // While cloud backup is disabled nothing is sent: an attach asked for
+    // afterwards is the first request the portal sees.
     module->setBackupConfStatus(7);
     const int since = sPortal->mark();
     EXPECT_EQ(module->attachFolder(), 0);
-    aapitest::pumpFor(200);
-    EXPECT_TRUE(sent(since).empty());
+    attach();
+    EXPECT_EQ(sentNames(since), std::vector<std::string>{"attachFolder"});
 }
 
 TEST_F(SyncModuleFolderTest, PermissionDeniedIsStatusFiveWhileThePlanHasBackup) {

@@ -35,6 +35,17 @@ def processes_naming(text):
     return found
 
 
+def still_running(pids):
+    """Those of pids still alive once they all ended or BOUND passed: a child
+    the command stopped may take a moment to go after the command itself."""
+    deadline = time.monotonic() + BOUND
+    while True:
+        alive = [pid for pid in pids if os.path.exists("/proc/%d" % pid)]
+        if not alive or time.monotonic() >= deadline:
+            return alive
+        time.sleep(0.05)
+
+
 class TryTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="zovra-try-")
@@ -131,7 +142,7 @@ class TryTest(unittest.TestCase):
         self.assertTrue(pids)
         self.stop()
         self.assertEqual(self.child.returncode, 0, self.output)
-        self.assertEqual([pid for pid in pids if os.path.exists("/proc/%d" % pid)], [])
+        self.assertEqual(still_running(pids), [])
         # The portal's scratch folder (below TMPDIR) went with it.
         self.assertEqual(sorted(os.listdir(self.dir)), ["docs", "try"])
 

@@ -137,7 +137,6 @@ struct SocketPair {
 inline bool pumpUntil(const std::function<bool()>& done, int ms = 20000) {
     return runLoopUntil(done, std::chrono::milliseconds(ms));
 }
-inline void pumpFor(int ms) { runLoopFor(std::chrono::milliseconds(ms)); }
 
 inline void writeAll(int fd, const std::string& bytes) {
     size_t done = 0;

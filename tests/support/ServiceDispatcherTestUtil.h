@@ -10,7 +10,10 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+
+#include <unistd.h>
 
 class StopLoopCommand : public GenericCommand {
 public:
@@ -60,4 +63,37 @@ inline bool runLoopUntil(const std::function<bool()>& done, std::chrono::millise
 
 inline void runLoopFor(std::chrono::milliseconds duration) {
     runLoopUntil([] { return false; }, duration);
+}
+
+// Runs the loop for whole passes rather than for a time, to show that input
+// already waiting set nothing off: each pass serves every descriptor ready
+// when its select began and then the work posted until its end, so what the
+// input would start has started after a few passes however slow the machine.
+// A pipe that always holds a byte makes every select return at once.
+class LoopPassCounter : public EventHandler {
+public:
+    LoopPassCounter() : EventHandler(EVENT_SEMANTICS_DEFAULT, "loop passes") {
+        if (::pipe(mPipe) != 0 || ::write(mPipe[1], "p", 1) != 1) throw std::runtime_error("pipe");
+        setSocket(mPipe[0]);
+        setSelectType(1);
+        ServiceDispatcher::instance()->registerSocketHandler(this);
+    }
+    ~LoopPassCounter() override {
+        ServiceDispatcher::instance()->unregisterSocketHandler(this);
+        ::close(mPipe[0]);
+        ::close(mPipe[1]);
+    }
+    void handleEvents() override { ++mPasses; }
+    int passes() const { return mPasses; }
+
+private:
+    int mPipe[2] = {-1, -1};
+    std::atomic<int> mPasses{0};
+};
+
+// The bound is only against a loop that hangs.
+inline bool runLoopPasses(int passes = 3) {
+    LoopPassCounter counter;
+    // One pass more, so that the last one counted has also run its posted work.
+    return runLoopUntil([&] { return counter.passes() > passes; }, std::chrono::minutes(2));
 }

@@ -6,6 +6,10 @@ from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 
+# How long a check waits for a page to reach a state: a bound against a
+# page that never gets there, generous for a loaded machine.
+WAIT_SECONDS = 120
+
 
 def start(profile, window_size):
     options = Options()
