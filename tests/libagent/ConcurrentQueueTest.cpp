@@ -136,13 +136,15 @@ TEST(ConcurrentQueueTest, EachPushWakesOneOfTheSleepingPops) {
             if (!q.pop(out)) sum += out;
             ++done;
         });
-    ASSERT_TRUE(agenttest::eventually([&] { return blocked[0].sleeping() && blocked[1].sleeping(); }));
+    EXPECT_TRUE(agenttest::eventually([&] { return blocked[0].sleeping() && blocked[1].sleeping(); }));
     q.push(1);
-    ASSERT_TRUE(agenttest::eventually([&] { return done == 1; }));
+    EXPECT_TRUE(agenttest::eventually([&] { return done == 1; }));
     q.push(2);
-    ASSERT_TRUE(agenttest::eventually([&] { return done == 2; }));
-    for (auto& t : consumers) t.join();
+    EXPECT_TRUE(agenttest::eventually([&] { return done == 2; }));
     EXPECT_EQ(3, sum);
+    // Frees a pop left asleep, so that a failure ends the test.
+    q.stop();
+    for (auto& t : consumers) t.join();
 }
 
 TEST(ConcurrentQueueStressTest, ManyProducersOneConsumerLoseNothing) {
