@@ -11,9 +11,10 @@
 #include <cstring>
 #include <utility>
 
-SourceFileInputStream* SourceFileInputStream::open(const std::string& path) {
+SourceFileInputStream* SourceFileInputStream::open(const std::string& path, long long listedSize) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
+    if (listedSize > 0) return new SourceFileInputStream(fd, path, listedSize);
     struct stat st;
     if (fstat(fd, &st) != 0) {
         const int error = errno;

@@ -1,9 +1,9 @@
 #pragma once
 // The reader of a file an upload sends: a plain read-only descriptor, which
 // it owns. It reads at a position of its own (pread), so a seek costs no
-// call, and stops at the size the open found for a regular file, so the end
-// costs none either: a file that grows meanwhile fails the change check the
-// upload makes after reading. An error throws Exception, never a short
+// call, and stops at the size of a regular file (as listed, or as the open
+// finds it), so the end costs none either: a file that grows meanwhile fails
+// the change check the upload makes after reading. An error throws Exception, never a short
 // count: a failing disk fails the file instead of storing it cut short.
 // One thread at a time.
 #include "common/InputStream.h"
@@ -13,8 +13,11 @@
 class SourceFileInputStream : public InputStream {
 public:
     // Null (errno set) when path cannot be opened or examined; the caller
-    // owns the stream.
-    static SourceFileInputStream* open(const std::string& path);
+    // owns the stream. listedSize, when above 0, is the size the caller's
+    // record of a regular file gives: the open trusts it rather than asking
+    // again, since the change check after the read catches a file that is no
+    // longer as listed.
+    static SourceFileInputStream* open(const std::string& path, long long listedSize = -1);
     ~SourceFileInputStream() override;
     SourceFileInputStream(const SourceFileInputStream&) = delete;
     SourceFileInputStream& operator=(const SourceFileInputStream&) = delete;

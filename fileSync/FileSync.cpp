@@ -290,5 +290,7 @@ InputStream* getFileInputStream(LocalFS* localFS, File* file) {
         if (!FSUtils::readlink(localFS->getLocalFSPath() + "/" + file->getRelFileName(), target)) return nullptr;
         return new BufferInputStream(target.data(), static_cast<int>(target.size()));
     }
-    return SourceFileInputStream::open(localFS->getLocalFSPath() + "/" + file->getRelFileName());
+    const FSUtils::FileInfo& listed = file->getInfo();
+    const long long listedSize = listed.type == FSUtils::FILE_TYPE ? static_cast<long long>(listed.size) : -1;
+    return SourceFileInputStream::open(localFS->getLocalFSPath() + "/" + file->getRelFileName(), listedSize);
 }

@@ -173,7 +173,6 @@ private:
     void readKOLPHeader(int unused, int seq, InputStream* in);
     void readKOLPBody(KolpFrameHeader* header, InputStream* in);
     void endOfDirection(const KolpFrameHeader& header);
-    void submitReplyToHandler(int seq, replyMapData_t* entry);
     // Wakes every thread waiting for a reply, to see a changed state.
     void wakeAllWaiters();
     void threadReadStreamFinished();

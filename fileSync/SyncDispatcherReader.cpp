@@ -116,12 +116,32 @@ void SyncDispatcher::readKOLPHeader(int length, int seq, InputStream* in) {
 void SyncDispatcher::readKOLPBody(KolpFrameHeader* header, InputStream* in) {
     const KolpInitiator initiator = header->type == KOLPOutputStream::kReplyData ? DEVICE : PORTAL;
     MsgQueueOutputStream* queue = nullptr;
+    // Only the thread waiting for this reply is woken, and only by its first
+    // data: the later frames go to the queue it reads. A reply nobody waits
+    // for by name may be one a set waiter has not learnt the sequence of yet.
+    // One pass under the map lock per frame: a waiter that looks before the
+    // body is queued blocks on the sequence's queue until it is.
+    std::vector<std::shared_ptr<std::condition_variable>> waiters;
+    ConcurrentQueue<int>* replyQueue = nullptr;
     {
         std::lock_guard<std::mutex> lock(mMapLock);
         replyMapData_t* entry = getReplyData(header->seq, initiator);
         if (!entry->stream)
             throw Exception("Data before the open frame for sequence " + std::to_string(header->seq));
         queue = entry->stream->getOutputStream();
+        if (!entry->replied) {
+            if (entry->waiter)
+                waiters.push_back(entry->waiter);
+            else if (initiator == DEVICE)
+                waiters = mSetWaiters;
+        }
+        entry->replied = true;
+        if (initiator == DEVICE) {
+            entry->lastActivity = rs_uptime();
+            auto queueOf = mReplyQueues.find(entry->replyQueue);
+            if (!entry->handler && entry->replyQueue != 0 && queueOf != mReplyQueues.end())
+                replyQueue = queueOf->second.get();
+        }
     }
     // The body is read straight into the buffer the queue takes, whole: one
     // allocation and one hand-over per frame rather than one per TLS record.
@@ -134,60 +154,43 @@ void SyncDispatcher::readKOLPBody(KolpFrameHeader* header, InputStream* in) {
     } catch (const MsgQueueCloseException& e) {
         throw QueueClosed{e.getMessage()};
     }
-    // Only the thread waiting for this reply is woken, and only by its first
-    // data: the later frames go to the queue it reads. A reply nobody waits
-    // for by name may be one a set waiter has not learnt the sequence of yet.
-    std::vector<std::shared_ptr<std::condition_variable>> waiters;
-    {
-        std::lock_guard<std::mutex> lock(mMapLock);
-        replyMapData_t* entry = getReplyData(header->seq, initiator);
-        if (!entry->replied) {
-            if (entry->waiter)
-                waiters.push_back(entry->waiter);
-            else if (initiator == DEVICE)
-                waiters = mSetWaiters;
-        }
-        entry->replied = true;
-        if (initiator == DEVICE) {
-            entry->lastActivity = rs_uptime();
-            auto queueOf = mReplyQueues.find(entry->replyQueue);
-            if (!entry->handler && entry->replyQueue != 0 && queueOf != mReplyQueues.end())
-                queueOf->second->push(header->seq, 0);
-        }
-    }
+    // The reply queues live as long as the multiplexer; this thread alone
+    // pushes, so replies keep their order.
+    if (replyQueue) replyQueue->push(header->seq, 0);
     for (const auto& waiter : waiters) waiter->notify_one();
 }
 
 void SyncDispatcher::endOfDirection(const KolpFrameHeader& header) {
     const KolpInitiator initiator = header.type == KOLPOutputStream::kReplyData ? DEVICE : PORTAL;
     if (initiator == DEVICE) {
-        replyMapData_t* entry = nullptr;
+        std::unique_ptr<SyncReplyHandler_IF> handler;
+        std::unique_ptr<KolpReceiver> receiver;
+        bool release = false;
         {
             std::lock_guard<std::mutex> lock(mMapLock);
-            entry = getReplyData(header.seq, DEVICE);
+            replyMapData_t* entry = getReplyData(header.seq, DEVICE);
             if (!entry->stream)
                 throw Exception("End frame before the open frame for sequence " + std::to_string(header.seq));
+            handler = std::move(entry->handler);
+            if (handler) {
+                increaseRefCounter();
+                receiver.reset(createKolpReceiver(header.seq, DEVICE, entry));
+            } else {
+                // Nothing to hand over: the sequence is closed in the same pass.
+                release = closeSeqHelper(header.seq, DEVICE, OUTPUT_STREAM, false);
+            }
         }
-        submitReplyToHandler(header.seq, entry);
+        if (!handler) {
+            if (release) decreaseRefCounter();
+            return;
+        }
+        try {
+            handler->submitReply(receiver.release());
+        } catch (...) {
+            decreaseRefCounter();
+        }
     }
     closeSeq(header.seq, initiator, OUTPUT_STREAM, false);
-}
-
-void SyncDispatcher::submitReplyToHandler(int seq, replyMapData_t* entry) {
-    std::unique_ptr<SyncReplyHandler_IF> handler;
-    std::unique_ptr<KolpReceiver> receiver;
-    {
-        std::lock_guard<std::mutex> lock(mMapLock);
-        handler = std::move(entry->handler);
-        if (!handler) return;
-        increaseRefCounter();
-        receiver.reset(createKolpReceiver(seq, DEVICE, entry));
-    }
-    try {
-        handler->submitReply(receiver.release());
-    } catch (...) {
-        decreaseRefCounter();
-    }
 }
 
 void SyncDispatcher::checkOverdueReplies() {

@@ -2,7 +2,8 @@
 // Blocking queues between any number of producer threads and a consumer.
 // Every operation takes the queue's mutex. pop() sleeps while the queue is
 // empty and running (a Boost interruption point) and answers true, without
-// an item, once the queue is stopped. start() empties the queue; queued
+// an item, once the queue is stopped. A push wakes a consumer only when one
+// sleeps: most pushes find it busy, and a needless wake costs a system call. start() empties the queue; queued
 // pointers are deleted (outside the lock, so their destructors may post to
 // the main loop), never leaked.
 #include <boost/thread/condition_variable.hpp>
@@ -50,6 +51,8 @@ public:
                 mItems.pop_front();
                 return false;
             }
+            ++mSleepers;
+            const SleeperCount counted(mSleepers);
             mCond.wait(lock);
         }
     }
@@ -87,7 +90,7 @@ public:
     void push(const T& item, unsigned = 0) override {
         boost::lock_guard<boost::mutex> lock(mMutex);
         mItems.push_back(item);
-        mCond.notify_one();
+        wakeOne();
     }
 
     size_t size() override {
@@ -98,7 +101,7 @@ public:
     void push_front(const T& item, unsigned = 0) override {
         boost::lock_guard<boost::mutex> lock(mMutex);
         mItems.push_front(item);
-        mCond.notify_one();
+        wakeOne();
     }
 
     void start_no_clean() {
@@ -112,13 +115,32 @@ public:
         boost::lock_guard<boost::mutex> lock(mMutex);
         if (mStopped) return true;
         mItems.push_back(item);
-        mCond.notify_one();
+        wakeOne();
         return false;
     }
 
 private:
+    // Undoes a sleeper's count also when its wait is interrupted.
+    class SleeperCount {
+    public:
+        explicit SleeperCount(int& sleepers) : mSleepers(sleepers) {}
+        ~SleeperCount() { --mSleepers; }
+        SleeperCount(const SleeperCount&) = delete;
+        SleeperCount& operator=(const SleeperCount&) = delete;
+
+    private:
+        int& mSleepers;
+    };
+
+    // The mutex held.
+    void wakeOne() {
+        if (mSleepers > 0) mCond.notify_one();
+    }
+
     std::deque<T> mItems;
     boost::mutex mMutex;
     boost::condition_variable mCond;
     bool mStopped = false;
+    // Consumers inside pop's wait, under the mutex.
+    int mSleepers = 0;
 };

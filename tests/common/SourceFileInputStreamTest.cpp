@@ -72,6 +72,26 @@ TEST(SourceFileInputStreamTest, EndsAtTheSizeItWasOpenedWith) {
     EXPECT_EQ("0123456789", readAll(*in, 4));
 }
 
+// The size the upload's record gives is the end, as the open's own would be:
+// a file that is no longer as listed fails the change check after the read,
+// so the stream must neither run past the listed end nor invent bytes short
+// of it.
+TEST(SourceFileInputStreamTest, EndsAtTheListedSize) {
+    const struct {
+        long long listed;
+        const char* expected;
+    } cases[] = {{4, "0123"}, {10, "0123456789"}, {15, "0123456789"}, {-1, "0123456789"}, {0, "0123456789"}};
+    TempDir dir;
+    dir.writeFile("data", "0123456789");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listed);
+        std::unique_ptr<SourceFileInputStream> in(SourceFileInputStream::open(dir / "data", c.listed));
+        ASSERT_NE(nullptr, in);
+        EXPECT_EQ(c.expected, readAll(*in, 3));
+        EXPECT_TRUE(in->eof());
+    }
+}
+
 TEST(SourceFileInputStreamTest, ReadsAFileWithoutASizeToItsEnd) {
     // /proc files show a size of 0 and have contents.
     std::unique_ptr<SourceFileInputStream> in(SourceFileInputStream::open("/proc/self/status"));

@@ -1138,6 +1138,14 @@ TEST_F(FileSyncPortalTest, FileChangedAfterItsRecordWasReadFails) {
         std::function<void(const std::string&)> change;
     } cases[] = {
         {"grown.bin", [](const std::string& full) { std::ofstream(full, std::ios::app) << "more"; }},
+        // The read trusts the listed size: a shorter file must not pass as
+        // the listed one cut short.
+        {"shrunk.bin", [](const std::string& full) { ASSERT_EQ(truncate(full.c_str(), 100), 0); }},
+        {"replaced.bin",
+         [this](const std::string& full) {
+             write("other.bin", randomBytes(7000, 9));
+             ASSERT_EQ(std::rename((mDir.path() + "/other.bin").c_str(), full.c_str()), 0);
+         }},
         {"touched.bin",
          [](const std::string& full) {
              const struct timespec times[2] = {{0, UTIME_OMIT}, {1000, 0}};

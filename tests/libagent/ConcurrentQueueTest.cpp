@@ -121,6 +121,32 @@ TEST(ConcurrentQueueTest, StopWakesABlockedPop) {
     EXPECT_EQ(1, result);
 }
 
+// A push wakes a consumer only when one sleeps: with two asleep, each push
+// must wake one of them, the second as surely as the first.
+TEST(ConcurrentQueueTest, EachPushWakesOneOfTheSleepingPops) {
+    ConcurrentQueue<int> q;
+    std::atomic<int> sum{0};
+    std::atomic<int> done{0};
+    agenttest::BlockedThread blocked[2];
+    std::vector<std::thread> consumers;
+    for (auto& watch : blocked)
+        consumers.emplace_back([&] {
+            int out = 0;
+            watch.mark();
+            if (!q.pop(out)) sum += out;
+            ++done;
+        });
+    EXPECT_TRUE(agenttest::eventually([&] { return blocked[0].sleeping() && blocked[1].sleeping(); }));
+    q.push(1);
+    EXPECT_TRUE(agenttest::eventually([&] { return done == 1; }));
+    q.push(2);
+    EXPECT_TRUE(agenttest::eventually([&] { return done == 2; }));
+    EXPECT_EQ(3, sum);
+    // Frees a pop left asleep, so that a failure ends the test.
+    q.stop();
+    for (auto& t : consumers) t.join();
+}
+
 TEST(ConcurrentQueueStressTest, ManyProducersOneConsumerLoseNothing) {
     constexpr int kProducers = 4;
     constexpr int kEach = 5000;
