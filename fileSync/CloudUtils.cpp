@@ -7,6 +7,7 @@
 #include "fileSync/MD5Stream.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <string_view>
@@ -79,6 +80,21 @@ std::string digestHex(const std::string& input) {
         throw Exception("Failed to calculate md5metaData ", e);
     }
     return StringUtils::hexEncode(reinterpret_cast<const char*>(digest.getDigest()), MD5Stream::kDigestLength);
+}
+
+// A line's value as the text's digest reads it: past a run of "=", up to
+// the next "=".
+std::string_view digestedValue(std::string_view value) {
+    const size_t start = value.find_first_not_of('=');
+    if (start == std::string_view::npos) return {};
+    return value.substr(start, value.find('=', start) - start);
+}
+
+template <typename Number>
+void appendDecimal(std::string& out, Number value) {
+    char text[24];
+    const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
+    out.append(text, end.ptr);
 }
 
 }  // namespace
@@ -176,14 +192,31 @@ std::string CloudUtils::calcMD5MetaDataSync(std::string attributes, bool all) {
         if (keyStart == std::string_view::npos) continue;
         const size_t keyEnd = row.find('=', keyStart);
         if (keyEnd == std::string_view::npos) continue;
-        const size_t valueStart = row.find_first_not_of('=', keyEnd);
-        if (valueStart == std::string_view::npos) continue;
         const std::string_view key = row.substr(keyStart, keyEnd - keyStart);
-        const std::string_view value = row.substr(valueStart, row.find('=', valueStart) - valueStart);
+        const std::string_view value = digestedValue(row.substr(keyEnd));
         const bool fed = key == "Size" || key == "Type" || (key == "WriteTime" && !folder) ||
                          (all && (key == "AdditionalAttr" || key == "Uid" || key == "Gid" || key == "StMode"));
         if (fed) input.append(value);
     }
+    return digestHex(input);
+}
+
+std::string CloudUtils::calcMD5MetaDataSync(const FSUtils::FileInfo& info, bool all) {
+    // A line break in the attribute blob starts lines of its own in the
+    // text, which only reading the text sees as the digest does.
+    const std::string_view blob = info.additionalAttr.empty() ? std::string_view("none") : info.additionalAttr;
+    if (all && blob.find('\n') != std::string_view::npos)
+        return calcMD5MetaDataSync(syncToString(info, std::string(), all), all);
+    std::string input;
+    if (all) {
+        appendDecimal(input, static_cast<int>(info.uid));
+        appendDecimal(input, static_cast<int>(info.gid));
+        appendDecimal(input, info.mode);
+    }
+    appendDecimal(input, static_cast<long long>(info.size));
+    if (info.type != FSUtils::DIR_TYPE) appendDecimal(input, info.writeTime);
+    input.append(typeText(info.type));
+    if (all) input.append(digestedValue(blob));
     return digestHex(input);
 }
 

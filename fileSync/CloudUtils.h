@@ -24,6 +24,9 @@ public:
     static void normalizeAttributesString(CloudFile* file, bool all);
     static std::string calcMD5MetaData(std::string attributes);
     static std::string calcMD5MetaDataSync(std::string attributes, bool all);
+    // calcMD5MetaDataSync(syncToString(info, path, all), all), fed from the
+    // fields without formatting the text and reading it back.
+    static std::string calcMD5MetaDataSync(const FSUtils::FileInfo& info, bool all);
     // Splits at the last separator: "a/b/c" -> "a/b", "c".
     static void splitFile(const std::string& path, std::string& folder, std::string& name);
 

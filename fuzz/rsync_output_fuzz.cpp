@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string line = text.substr(start, end - start);
         if (!line.empty() && line[0] == 'E')
             check(parser.errorLine(line.substr(1)));
-        else
-            check(parser.outputLine(line));
+        else if (parser.outputLine(line))
+            check({parser.progressMessage()});
         start = end + 1;
     }
     check(parser.finalMessages());

@@ -279,9 +279,15 @@ void CBackupTask::State_PrepareSync_Enter() {
     newAttempt(!retry);
     if (!retry) {
         mRunStartTime = now();
-        if (mCurrentTask == mBackupTask.get()) SetLastRunTime(false, mRunStartTime);
+        mStartToRecord = mCurrentTask == mBackupTask.get();
         if (mCallback) mCallback->onStart();
     }
+}
+
+void CBackupTask::recordRunStart() {
+    if (!mStartToRecord) return;
+    mStartToRecord = false;
+    SetLastRunTime(false, mRunStartTime);
 }
 
 void CBackupTask::newAttempt(bool newRun) {
@@ -332,6 +338,7 @@ void CBackupTask::State_Running_Enter() {
         markBackupStart();
         runBackupRsync();
     }
+    recordRunStart();
 }
 
 void CBackupTask::State_WaitForBackup_Enter() {
@@ -343,6 +350,8 @@ void CBackupTask::State_WaitForBackup_Enter() {
 }
 
 void CBackupTask::State_ClearStorage_Enter() {
+    // A run that ended before its rsync started.
+    recordRunStart();
     if (!mStorageInUse) return;
     const bool success = !mStorageAborted && !mStopRequested && mTermCause == 0 && mSecondaryTerm == 0;
     mStorage->clearStorage(success);

@@ -190,6 +190,7 @@ private:
     void parseAndLogRsyncLogFile();
 
     void newAttempt(bool newRun);
+    void recordRunStart();
     void workOutOutcome(bool& retryable);
     void reportRunEnd(bool restore, bool manual, int resultCode, const std::string& statusText, DataSet result);
     void markBackupStart();
@@ -215,6 +216,9 @@ private:
     std::string mServerAddress;
     std::string mServerVersion;
     long mRunStartTime = 0;
+    // The run's start is yet to be saved; saved once its rsync runs, as the
+    // save's sync would hold the child back.
+    bool mStartToRecord = false;
     BackupRules mRules;
     state mState = State_Idle;
     bool mStepAgain = false;

@@ -58,11 +58,10 @@ std::string trim(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> RsyncOutputParser::outputLine(const std::string& line) {
-    if (parseProgress(line)) return {progressMessage(1)};
-    if (parseItem(line)) return {progressMessage(1)};
+bool RsyncOutputParser::outputLine(const std::string& line) {
+    if (parseProgress(line) || parseItem(line)) return true;
     parseStats(line);
-    return {};
+    return false;
 }
 
 // "      1,234,567  45%   10.00MB/s    0:00:01 (xfr#3, to-chk=10/20)"
@@ -127,7 +126,7 @@ bool RsyncOutputParser::parseStats(const std::string& line) {
     return true;
 }
 
-std::string RsyncOutputParser::progressMessage(int phase) const {
+std::string RsyncOutputParser::progressText(int phase) const {
     return "1;" + std::to_string(phase) + ";" + std::to_string(mFilesChecked) + ";0;" +
            std::to_string(mTotalFiles) + ";" + std::to_string(mBytesDone) + ";" +
            std::to_string(mTotalBytes) + ";" + std::to_string(mFailedFiles) + ";" +
@@ -201,7 +200,7 @@ std::vector<std::string> RsyncOutputParser::finalMessages() const {
     std::string stats = "3;-1;" + std::to_string(last.mFilesChecked) + ";0;" + std::to_string(last.mTotalFiles) +
                         ";" + std::to_string(last.mBytesDone) + ";" + std::to_string(last.mTotalBytes) + ";" +
                         std::to_string(last.mFailedFiles);
-    return {stats, last.progressMessage(-1)};
+    return {stats, last.progressText(-1)};
 }
 
 int RsyncOutputParser::exitCode(int rsyncCode) const {

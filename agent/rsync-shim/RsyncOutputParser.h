@@ -23,8 +23,10 @@ public:
         kReadOnlyModule = 105,
     };
 
-    // A line of standard output; answers the messages it gives (often none).
-    std::vector<std::string> outputLine(const std::string& line);
+    // A line of standard output; true when it moved the progress.
+    bool outputLine(const std::string& line);
+    // The progress message of the figures read so far.
+    std::string progressMessage() const { return progressText(1); }
     // A line of standard error.
     std::vector<std::string> errorLine(const std::string& line);
     // The stats message and the last progress message, with a negative phase.
@@ -37,7 +39,7 @@ private:
     bool parseProgress(const std::string& line);
     bool parseItem(const std::string& line);
     bool parseStats(const std::string& line);
-    std::string progressMessage(int phase) const;
+    std::string progressText(int phase) const;
     std::string failedMessage(const std::string& line);
     void noteServerAnswer(const std::string& line);
 

@@ -1,5 +1,6 @@
 #include "agent/rsync-shim/RsyncShim.h"
 
+#include "agent/rsync-shim/LineSplitter.h"
 #include "agent/rsync-shim/RsyncOutputParser.h"
 #include "agent/rsync-shim/RsyncShimArgs.h"
 #include "common/FileUtils.h"
@@ -92,31 +93,6 @@ private:
     std::vector<std::string> mPaths;
 };
 
-// Splits a stream at line feeds and carriage returns.
-class LineSplitter {
-public:
-    template <typename Fn>
-    void feed(const char* data, size_t length, Fn&& onLine) {
-        for (size_t i = 0; i < length; ++i) {
-            char c = data[i];
-            if (c == '\n' || c == '\r') {
-                if (!mPending.empty()) onLine(mPending);
-                mPending.clear();
-            } else {
-                mPending += c;
-            }
-        }
-    }
-    template <typename Fn>
-    void finish(Fn&& onLine) {
-        if (!mPending.empty()) onLine(mPending);
-        mPending.clear();
-    }
-
-private:
-    std::string mPending;
-};
-
 class Session {
 public:
     explicit Session(const RsyncShimArgs& args) : mArgs(args), mKey("rsync-" + std::to_string(getpid()) + " ") {}
@@ -128,27 +104,25 @@ private:
         if (!mArgs.nasProgress()) return;
         for (const std::string& message : messages) MessagePipe::SendMsgToNASPipe(mKey + message);
     }
-    // Keeps the newest progress message, sent when the interval has passed.
-    void offerProgress(const std::vector<std::string>& messages) {
-        if (!messages.empty()) mPendingProgress = messages.back();
-    }
     void sendProgressIfDue();
     void pump(int outFd, int errFd);
 
     const RsyncShimArgs& mArgs;
     const std::string mKey;
     RsyncOutputParser mParser;
-    std::string mPendingProgress;
+    // The parser's figures moved since the last progress message; the
+    // message is made only when it is sent.
+    bool mProgressPending = false;
     bool mSentProgress = false;
     unsigned mLastProgressMs = 0;
 };
 
 void Session::sendProgressIfDue() {
-    if (mPendingProgress.empty()) return;
+    if (!mProgressPending) return;
     const unsigned now = rs_uptime_ms();
     if (mSentProgress && now - mLastProgressMs < kProgressIntervalMs) return;
-    send({mPendingProgress});
-    mPendingProgress.clear();
+    send({mParser.progressMessage()});
+    mProgressPending = false;
     mSentProgress = true;
     mLastProgressMs = now;
 }
@@ -157,7 +131,7 @@ void Session::pump(int outFd, int errFd) {
     LineSplitter out, err;
     auto onOut = [&](const std::string& line) {
         if (mArgs.nasProgress())
-            offerProgress(mParser.outputLine(line));
+            mProgressPending |= mParser.outputLine(line);
         else
             printf("%s\n", line.c_str());
     };

@@ -10,7 +10,7 @@ struct FileInfoForDB {
     std::string name;
     std::string path;
     std::string attr;
-    // CloudUtils::calcMD5MetaDataSync of attr.
+    // CloudUtils::calcMD5MetaDataSync of attr (from its fields).
     std::string md5;
     FileUniqueId uniqueId;
     long long modifiedDate = 0;

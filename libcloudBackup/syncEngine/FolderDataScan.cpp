@@ -392,7 +392,7 @@ bool FolderData::getFileInfoForDB(File* entry, FileInfoForDB& info, SyncCacheWri
         return false;
     }
     info.modifiedDate = item.writeTime;
-    info.md5 = CloudUtils::calcMD5MetaDataSync(info.attr, withExtended);
+    info.md5 = CloudUtils::calcMD5MetaDataSync(item, withExtended);
     return true;
 }
 

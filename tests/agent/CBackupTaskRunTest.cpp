@@ -150,6 +150,8 @@ TEST_F(CBackupTaskRunTest, AStopWhileThePreBackupScriptRunsReleasesTheStorageWit
     EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), "PrepareStorage->Running"));
     EXPECT_EQ(1, events("code = 50012 AND details LIKE '%resultCode:stopped%'"));
     EXPECT_EQ(0, task->GetLastRunTime(true));
+    // The attempt counts as a start for the schedule all the same.
+    EXPECT_NE(0, task->GetLastRunTime(false));
 }
 
 TEST_F(CBackupTaskRunTest, ABusyServerMakesTheTaskWaitAndStartAgain) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <openssl/evp.h>
 
 namespace {
@@ -105,6 +107,45 @@ TEST(CloudUtilsTest, MetadataDigestsFeedValuesInLineOrder) {
     for (const Case& c : cases) {
         EXPECT_EQ(CloudUtils::calcMD5MetaData(c.text), md5Hex(c.backupInput)) << c.text;
         EXPECT_EQ(CloudUtils::calcMD5MetaDataSync(c.text, c.all), md5Hex(c.syncInput)) << c.text;
+    }
+}
+
+TEST(CloudUtilsTest, DigestFromFieldsEqualsDigestOfTheirText) {
+    struct Case {
+        const char* name;
+        FSUtils::fileType type;
+        uint64_t size;
+        int32_t writeTime;
+        uint32_t uid;
+        uint16_t mode;
+        std::string blob;
+    };
+    const Case cases[] = {
+        {"", FSUtils::FILE_TYPE, 0, 0, 0, 0, ""},
+        {"caf\xc3\xa9 \xe6\xbc\xa2.txt", FSUtils::FILE_TYPE, 1234, 1500000000, 501, 0100644, "QUJD"},
+        {"edge", FSUtils::FILE_TYPE, 4294967295ull, -1, 4294967294u, 0xffff, "QQ=="},
+        {"edge", FSUtils::FILE_TYPE, 4294967296ull, INT32_MIN, 0x80000000u, 0, "=x=y"},
+        {"huge", FSUtils::FILE_TYPE, UINT64_MAX, INT32_MAX, UINT32_MAX, 0100600, "==="},
+        {"dir", FSUtils::DIR_TYPE, 4096, 77, 0, 040755, "\xc3\xa9\x01"},
+        {"link", FSUtils::LINK_TYPE, 7, -86400, 1000, 0120777, std::string("a\0b", 3)},
+        {"unknown", FSUtils::NO_INFO, 5, 5, 5, 5, "none"},
+        // A blob with line breaks makes lines of its own, even a Type line.
+        {"split", FSUtils::FILE_TYPE, 9, 9, 9, 9, "A=\nType=Directory\nSize=1"},
+        {"split", FSUtils::DIR_TYPE, 9, 9, 9, 9, "\n\nUid=3\n"},
+    };
+    for (const Case& c : cases) {
+        FSUtils::FileInfo info = exampleFile();
+        info.type = c.type;
+        info.size = c.size;
+        info.writeTime = c.writeTime;
+        info.uid = c.uid;
+        info.gid = c.uid / 3;
+        info.mode = c.mode;
+        info.additionalAttr = c.blob;
+        for (bool all : {false, true})
+            EXPECT_EQ(CloudUtils::calcMD5MetaDataSync(info, all),
+                      CloudUtils::calcMD5MetaDataSync(CloudUtils::syncToString(info, c.name, all), all))
+                << c.name << " size=" << c.size << " time=" << c.writeTime << " blob=" << c.blob << " all=" << all;
     }
 }
 

@@ -31,7 +31,7 @@ TEST(RsyncOutputParserTest, ProgressGrowsAndTheFinalMessagesCarryTheTotals) {
     RsyncOutputParser parser;
     Messages progress;
     for (const char* line : kRun)
-        for (const std::string& message : parser.outputLine(line)) progress.push_back(message);
+        if (parser.outputLine(line)) progress.push_back(parser.progressMessage());
     EXPECT_EQ((Messages{
                   "1;1;0;0;0;0;0;0;300000;1;300000;a",
                   "1;1;0;0;0;32768;327680;0;300000;1;300000;a",
@@ -53,14 +53,15 @@ TEST(RsyncOutputParserTest, FinalMessagesOfARunThatPrintedNothing) {
 
 TEST(RsyncOutputParserTest, NamesWithSeparatorsStayOneField) {
     RsyncOutputParser parser;
-    EXPECT_EQ((Messages{"1;1;0;0;0;0;0;0;7;1;7;a,b"}), parser.outputLine(">f+++++++++ 7 a;b"));
+    EXPECT_TRUE(parser.outputLine(">f+++++++++ 7 a;b"));
+    EXPECT_EQ("1;1;0;0;0;0;0;0;7;1;7;a,b", parser.progressMessage());
 }
 
 TEST(RsyncOutputParserTest, OtherOutputGivesNoMessage) {
     RsyncOutputParser parser;
     for (const char* line : {"", "sending incremental file list", "   ", "12345", ">f+++++++++ x name",
                              "Number of files: lots", "*deleting"})
-        EXPECT_TRUE(parser.outputLine(line).empty()) << line;
+        EXPECT_FALSE(parser.outputLine(line)) << line;
 }
 
 struct ErrorCase {
