@@ -162,11 +162,12 @@ TEST_F(BackupRunAgentTest, ACancelMidRunEndsItAsCanceledByUser) {
 
 // The link drops mid-run and the portal comes back without what it had
 // taken (no snapshot open, no file): the run must not end as a success,
-// though it went on to its end; the next run stores every file. The agent
+// though it went on to its end; a later run stores every file. The agent
 // runs a backup that failed for a transient reason again once the folder
 // is attached anew, and takes the portal's history then: either may come
 // before or after the run's end, so the user's start may find that run
-// under way and be refused as running, and the history may lose the end.
+// under way and be refused as running, the history may lose the end, and a
+// run started before the new link stands fails for the link and is retried.
 TEST_F(BackupRunAgentTest, ARunWhosePortalLostTheDataMidRunIsNoSuccess) {
     for (int i = 0; i < 3; ++i) put("big" + std::to_string(i) + ".bin", noise(1 << 20, 30 + i));
     ASSERT_NO_FATAL_FAILURE(configureAndAttach());
@@ -201,9 +202,13 @@ TEST_F(BackupRunAgentTest, ARunWhosePortalLostTheDataMidRunIsNoSuccess) {
             << answer.body;
     }
     DataSet next;
-    ASSERT_TRUE(eventually([&] { return newEnd(next = apiGet(client, "/proc/backup/history"), lostEnd); }, 300000))
-        << agent->output();
-    EXPECT_EQ(text(next, "syncLastStatus/lastSyncResult"), "Completed successfully") << agent->output();
+    ASSERT_TRUE(eventually(
+        [&] {
+            next = apiGet(client, "/proc/backup/history");
+            return newEnd(next, lostEnd) && text(next, "syncLastStatus/lastSyncResult") == "Completed successfully";
+        },
+        300000))
+        << DataSet::toXML(next) << agent->output();
     const std::map<std::string, JsonValue> stored = storedFiles();
     for (const auto& file : contents) EXPECT_EQ(stored.count("root/docs/" + file.first), 1u) << file.first;
 }
