@@ -1,8 +1,8 @@
 #include "libcloudBackup/backupSets/BackupThreadManager.h"
 
 #include "common/Dlog.h"
-#include "common/SocketHelpers.h"
 #include "common/Threads.h"
+#include "common/UptimeWait.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/ManagementStatus.h"
 #include "fileSync/SyncProgCallback.h"
@@ -38,8 +38,7 @@ BackupThreadManager::BackupThreadManager(CloudFS*, FileSync* fileSync, CloudTran
       mProgressCallback(callback),
       mManagementStatus(managementStatus),
       mSharesHandler(sharesHandler),
-      mTransactionId(std::move(transactionId)),
-      mSleep([](int seconds) { ZVSleep(seconds * 1000); }) {
+      mTransactionId(std::move(transactionId)) {
     mBodies.scan = [this](DataSet fileTypes) {
         mTransaction->threadScanFiles(this, fileTypes, mSharesHandler);
     };
@@ -51,11 +50,6 @@ BackupThreadManager::BackupThreadManager(CloudFS*, FileSync* fileSync, CloudTran
 BackupThreadManager::~BackupThreadManager() {
     mResumeAfterReconnect = false;
     waitForThreads();
-}
-
-void BackupThreadManager::setWaits(std::function<void(int)> sleep, std::chrono::milliseconds stopRepeat) {
-    mSleep = std::move(sleep);
-    mStopRepeat = stopRepeat;
 }
 
 void BackupThreadManager::startThreads(DataSet fileTypes) {
@@ -151,6 +145,8 @@ void BackupThreadManager::joinEndedWorkers() {
 
 void BackupThreadManager::stopAllThreads() {
     if (mFileSync) mFileSync->stopBackupThreads();
+    // A run waiting for the portal hears of the stop at once.
+    if (mManagementStatus) mManagementStatus->wakeWaiters();
 }
 
 bool BackupThreadManager::shouldStopScan() {
@@ -171,41 +167,40 @@ bool BackupThreadManager::stoppedMeanwhile() {
 
 bool BackupThreadManager::shouldStopBackup() { return stoppedMeanwhile(); }
 
-void BackupThreadManager::waitForThreads() {
+void BackupThreadManager::waitForWorkers() {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mLock);
-            while (!mRunningThreads.empty()) {
-                if (mStatus == RS_SYNC_OK) {
-                    DlogFunc(DLOG_INFO, "All backup threads started running. wait for backup completion\n");
-                    mCondition.wait(lock);
-                } else {
-                    DlogFunc(DLOG_INFO, "Backup should finish. Wait for all threads to exit\n");
-                    stopAllThreads();
-                    mCondition.wait_for(lock, mStopRepeat);
-                }
+            while (!mRunningThreads.empty() && mStatus == RS_SYNC_OK) {
+                DlogFunc(DLOG_INFO, "All backup threads started running. wait for backup completion\n");
+                mCondition.wait(lock);
             }
+            if (mRunningThreads.empty()) return;
         }
+        DlogFunc(DLOG_INFO, "Backup should finish. Wait for all threads to exit\n");
+        stopAllThreads();
+        rs_wait_uptime_on(mLock, mCondition, rs_uptime_ms(), kStopRepeatSeconds * 1000,
+                          [this] { return mRunningThreads.empty(); });
+    }
+}
+
+bool BackupThreadManager::waitForReconnect() {
+    if (stoppedMeanwhile()) return false;
+    if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "Waiting for portal connection to re-established\n");
+    // Without the connection's status no return could be told.
+    if (!mManagementStatus) return false;
+    const bool connected =
+        mManagementStatus->waitConnected(kReconnectWaitSeconds * 1000, [this] { return stoppedMeanwhile(); });
+    return connected && !stoppedMeanwhile();
+}
+
+void BackupThreadManager::waitForThreads() {
+    for (;;) {
+        waitForWorkers();
         // A worker that reported may still be stopping its stage: none may
         // outlive the run, nor touch the transfer once it starts again.
         joinEndedWorkers();
-        if (!mResumeAfterReconnect) break;
-
-        bool connected = false;
-        bool stopped = false;
-        for (int poll = 0; poll < kReconnectPolls; ++poll) {
-            if (stoppedMeanwhile()) {
-                stopped = true;
-                break;
-            }
-            if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "Waiting for portal connection to re-established\n");
-            mSleep(kReconnectPollSeconds);
-            if (mManagementStatus && mManagementStatus->isConnected()) {
-                connected = true;
-                break;
-            }
-        }
-        if (stopped || stoppedMeanwhile() || !connected) break;
+        if (!mResumeAfterReconnect || !waitForReconnect()) break;
 
         {
             std::lock_guard<std::mutex> lock(mLock);

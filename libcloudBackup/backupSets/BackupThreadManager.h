@@ -3,9 +3,9 @@
 // threadScanFiles), the upload (threadUploadFiles) and the chunk transfer's
 // sender and commit threads. The manager starts them, keeps the first
 // failure as the run's result, asks the others to stop after it, and when a
-// worker ended because the portal connection broke, polls the connection
-// and starts the three workers again; the scan is never restarted, its work
-// lists stay valid.
+// worker ended because the portal connection broke, waits for the
+// connection's return and starts the three workers again; the scan is never
+// restarted, its work lists stay valid. Every wait runs on the uptime clock.
 //
 // The backup thread builds one per run, calls startThreads and then
 // waitForThreads, reads the result and the counters, and deletes it. The
@@ -20,7 +20,6 @@
 #include "fileSync/SyncProgCallback.h"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -38,11 +37,11 @@ class NetworkSharesHandler;
 
 class BackupThreadManager : public BackupThreadManagerIface {
 public:
-    // Polls of the connection after a loss, and the seconds between them.
-    static constexpr int kReconnectPolls = 15;
-    static constexpr int kReconnectPollSeconds = 15;
+    // How long a run waits for the connection after a loss (fifteen times
+    // fifteen seconds).
+    static constexpr unsigned kReconnectWaitSeconds = 225;
     // How often the stop request is repeated while workers remain.
-    static constexpr int kStopRepeatSeconds = 60;
+    static constexpr unsigned kStopRepeatSeconds = 60;
 
     BackupThreadManager(CloudFS* cloudFS, FileSync* fileSync, CloudTransaction* transaction,
                         SyncProgCallback* callback, std::string transactionId, ManagementStatus* managementStatus,
@@ -80,8 +79,8 @@ public:
     unsigned long long getSkippedFiles() const { return mSkippedFiles; }
     unsigned long long getSkippedFolders() const { return mSkippedFolders; }
 
-    // Test seams, set before startThreads: the thread bodies (by default
-    // the transaction's and the transfer's), and the waits.
+    // Test seam, set before startThreads: the thread bodies (by default
+    // the transaction's and the transfer's).
     struct ThreadBodies {
         std::function<void(DataSet)> scan;
         std::function<void()> upload;
@@ -89,14 +88,18 @@ public:
         std::function<void()> commit;
     };
     void setThreadBodies(ThreadBodies bodies) { mBodies = std::move(bodies); }
-    void setWaits(std::function<void(int seconds)> sleep, std::chrono::milliseconds stopRepeat);
 
 private:
     // waits: the failure is a lost connection that the run waits out.
     void finishLocked(int status, const std::string& message, bool portalError, bool waits = false);
     void startWorker(const std::function<void()>& body);
+    // Returns once no worker runs, repeating the stop request while a
+    // failure waits for the others; not under mLock.
+    void waitForWorkers();
     // Joins the workers that have reported; not under mLock.
     void joinEndedWorkers();
+    // Whether the connection came back before the wait's end or a stop.
+    bool waitForReconnect();
     // A run whose workers all ended well still fails while the transfer
     // lists files it sent that the portal never confirmed.
     void failOnUnconfirmedFiles();
@@ -131,6 +134,4 @@ private:
     std::thread::id mScanThreadId;
 
     ThreadBodies mBodies;
-    std::function<void(int)> mSleep;
-    std::chrono::milliseconds mStopRepeat{std::chrono::seconds(kStopRepeatSeconds)};
 };

@@ -162,7 +162,12 @@ TEST_F(BackupRunAgentTest, ACancelMidRunEndsItAsCanceledByUser) {
 
 // The link drops mid-run and the portal comes back without what it had
 // taken (no snapshot open, no file): the run must not end as a success,
-// though it went on to its end; the next run stores every file.
+// though it went on to its end; a later run stores every file. The agent
+// runs a backup that failed for a transient reason again once the folder
+// is attached anew, and takes the portal's history then: either may come
+// before or after the run's end, so the user's start may find that run
+// under way and be refused as running, the history may lose the end, and a
+// run started before the new link stands fails for the link and is retried.
 TEST_F(BackupRunAgentTest, ARunWhosePortalLostTheDataMidRunIsNoSuccess) {
     for (int i = 0; i < 3; ++i) put("big" + std::to_string(i) + ".bin", noise(1 << 20, 30 + i));
     ASSERT_NO_FATAL_FAILURE(configureAndAttach());
@@ -178,13 +183,32 @@ TEST_F(BackupRunAgentTest, ARunWhosePortalLostTheDataMidRunIsNoSuccess) {
     sPortal->command({{"cmd", "cloudfs_forget"}, {"folder", kFolder}});
     sPortal->command({{"cmd", "transfer_clear_scripts"}});
     sPortal->command({{"cmd", "close"}, {"conn", requests(30, since)[0]["conn"]}});
-    ASSERT_TRUE(eventually([&] { return lastEnd() != before; }, 300000)) << agent->output();
-    const DataSet history = apiGet(client, "/proc/backup/history");
-    EXPECT_NE(text(history, "syncLastStatus/lastSyncResult"), "Completed successfully");
-    EXPECT_NE(text(history, "syncLastStatus/lastSyncRC"), "success");
+    // The end and its result from one reading, before the history is the portal's again.
+    DataSet lost;
+    ASSERT_TRUE(eventually([&] { return newEnd(lost = apiGet(client, "/proc/backup/history"), before); }, 300000))
+        << agent->output();
+    EXPECT_NE(text(lost, "syncLastStatus/lastSyncResult"), "Completed successfully");
+    EXPECT_NE(text(lost, "syncLastStatus/lastSyncRC"), "success");
+    const std::string lostEnd = text(lost, "syncLastStatus/lastEndedSync");
     EXPECT_TRUE(eventually([&] { return apiGet(client, "/status/sync/backupTaskId") != DataSet::NullDataSet; }));
 
-    EXPECT_EQ(runBackup(), "Completed successfully") << agent->output();
+    // The end time has whole seconds: a run started now ends with another text.
+    const time_t read = std::time(nullptr);
+    ASSERT_TRUE(eventually([&] { return std::time(nullptr) > read; }));
+    AAPITestResponse answer;
+    ASSERT_TRUE(client.request(3, "/status/sync", command("start"), answer));
+    if (answer.status != 200) {
+        EXPECT_NE(answer.body.find("Cannot start backup: A backup task is already running"), std::string::npos)
+            << answer.body;
+    }
+    DataSet next;
+    ASSERT_TRUE(eventually(
+        [&] {
+            next = apiGet(client, "/proc/backup/history");
+            return newEnd(next, lostEnd) && text(next, "syncLastStatus/lastSyncResult") == "Completed successfully";
+        },
+        300000))
+        << DataSet::toXML(next) << agent->output();
     const std::map<std::string, JsonValue> stored = storedFiles();
     for (const auto& file : contents) EXPECT_EQ(stored.count("root/docs/" + file.first), 1u) << file.first;
 }

@@ -185,6 +185,12 @@ protected:
     std::string lastEnd() {
         return text(apiGet(client, "/proc/backup/history"), "syncLastStatus/lastEndedSync");
     }
+    // Whether history records a run's end other than the one ended at
+    // before; the portal's history without an end is none.
+    static bool newEnd(const DataSet& history, const std::string& before) {
+        const std::string end = text(history, "syncLastStatus/lastEndedSync");
+        return end != before && end != "<null>" && text(history, "syncLastStatus/lastSyncResult") != "<null>";
+    }
     // The last end, given once the wall clock has passed the second it was
     // read in: the end time has whole seconds, so a run started after this
     // ends with another text.

@@ -104,6 +104,7 @@ private:
 class Connection : public ManagementStatus {
 public:
     bool isConnected() override { return onPoll ? onPoll() : true; }
+    void changed() { linkChanged(); }
     std::function<bool()> onPoll;
 };
 
@@ -183,7 +184,6 @@ protected:
         transaction.setBackupEnv(&mFolder, mSync.get(), &mLink->client(), &progress);
         BackupThreadManager manager(&mLink->client(), mSync.get(), &transaction, &progress,
                                     transaction.getSnapshotId(), &mConnection, nullptr);
-        manager.setWaits([](int) {}, std::chrono::milliseconds(10));
         manager.startThreads(DataSet::NullDataSet);
         manager.waitForThreads();
         mErrorText = manager.getErrorText();
@@ -376,12 +376,14 @@ TEST_F(BackupRunTest, ALinkDroppedMidRunIsWaitedOutAndTheRunResumesWithoutANewSc
     mPortal.command({{"cmd", "cloudfs_drop"}, {"msg_type", 30}, {"occurrence", 3}});
     int polls = 0;
     mConnection.onPoll = [&] {
-        if (++polls < 2) return false;
+        if (++polls > 1) return true;
+        // Down at the first look; the new link's news follows.
         mLink->reconnect();
-        return true;
+        mConnection.changed();
+        return false;
     };
     ASSERT_EQ(run(), RS_SYNC_OK) << mErrorText;
-    // A second thread may notice the same loss and poll once more.
+    // A second thread may notice the same loss and look once more.
     EXPECT_GE(polls, 2);
     EXPECT_EQ(mProgress.scans, 1);
     // A file cut off by the loss is sent again, not counted as failed.

@@ -1,12 +1,14 @@
 // The backup thread manager with scripted thread bodies: which end becomes
 // the run's result, the repeated stop request, and the wait for the portal
-// after a lost connection (on a counting sleep, never a real one).
+// after a lost connection (on the fake clock and the link's news).
+#include "common/UptimeWait.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/ManagementStatus.h"
 #include "tests/libcloudBackup/ModuleEncryptFactory.h"
 #include "libcloudBackup/backupSets/BackupThreadManager.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FakeClock.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -52,8 +55,17 @@ public:
 
 class Portal : public ManagementStatus {
 public:
-    bool isConnected() override { return mUp; }
+    bool isConnected() override {
+        ++mLooks;
+        return mUp;
+    }
+    void comeBack() {
+        mUp = true;
+        linkChanged();
+    }
     std::atomic<bool> mUp{false};
+    // How often the run asked for the link.
+    std::atomic<int> mLooks{0};
 };
 
 class BackupThreadManagerTest : public ::testing::Test {
@@ -61,18 +73,27 @@ protected:
     BackupThreadManagerTest()
         : mCloudFS(nullptr, 100, nullptr, &mFactory, 10),
           mFileSync(&mCloudFS, &mFactory, 1024, nullptr, false),
-          mManager(&mCloudFS, &mFileSync, nullptr, &mProgress, "snap-1", &mPortal, nullptr) {
-        mManager.setWaits(
-            [this](int seconds) {
-                EXPECT_EQ(seconds, BackupThreadManager::kReconnectPollSeconds);
-                if (mOnPoll) mOnPoll();
-                if (++mPolls == mPortalBackAfter) mPortal.mUp = true;
-                if (mPolls == mCancelAfter) {
-                    int rc = 3;
-                    mProgress.setSyncStatus(RS_SYNC_CANCELLED, "stop backup", "Canceled by user", rc, 15, true);
-                }
-            },
-            std::chrono::milliseconds(1));
+          mManager(&mCloudFS, &mFileSync, nullptr, &mProgress, "snap-1", &mPortal, nullptr) {}
+    ~BackupThreadManagerTest() override {
+        if (mDuringTheWait.joinable()) mDuringTheWait.join();
+    }
+
+    // Once the run waits for the portal (it has looked at the link and its
+    // pause has begun), act on another thread.
+    void duringTheWait(std::function<void()> act) {
+        mDuringTheWait = std::thread([this, act] {
+            ASSERT_TRUE(waitingForThePortal());
+            act();
+        });
+    }
+    bool waitingForThePortal() {
+        return agenttest::eventually([this] { return mPortal.mLooks > 0 && rs_uptime_waiters() == 1; });
+    }
+    void cancel() {
+        int rc = 3;
+        mProgress.setSyncStatus(RS_SYNC_CANCELLED, "stop backup", "Canceled by user", rc, 15, true);
+        // As the run's callback does on a stop.
+        mManager.stopAllThreads();
     }
 
     // A scan that runs until the manager ends it, then reports status.
@@ -92,17 +113,15 @@ protected:
         mManager.waitForThreads();
     }
 
+    FakeClock mClock;
     ModuleEncryptFactory mFactory;
     CloudFS mCloudFS;
     FileSync mFileSync;
     RecordingProgress mProgress;
     Portal mPortal;
     BackupThreadManager mManager;
-    std::atomic<int> mPolls{0};
-    int mPortalBackAfter = -1;
-    int mCancelAfter = -1;
-    std::function<void()> mOnPoll;
     std::atomic<int> mScanStarts{0};
+    std::thread mDuringTheWait;
 };
 
 TEST_F(BackupThreadManagerTest, TheFirstFailureIsTheRunsResultAndTheStopIsRepeatedUntilAllEnded) {
@@ -113,12 +132,17 @@ TEST_F(BackupThreadManagerTest, TheFirstFailureIsTheRunsResultAndTheStopIsRepeat
              uploadReported = true;
          },
          [&] {
-             // Ends only after the stop request came twice.
+             // Ends only after the stop request came twice; the repeat comes
+             // when its interval has passed on the uptime clock, not before.
              EXPECT_TRUE(agenttest::eventually([&] { return uploadReported.load(); }));
-             for (int i = 0; i < 2; ++i) {
-                 EXPECT_TRUE(agenttest::eventually([&] { return mFileSync.isStopped(); }));
-                 mFileSync.initThreads();
-             }
+             EXPECT_TRUE(agenttest::eventually([&] { return mFileSync.isStopped(); }));
+             mFileSync.initThreads();
+             EXPECT_TRUE(agenttest::eventually([] { return rs_uptime_waiters() == 1; }));
+             mClock.advance(BackupThreadManager::kStopRepeatSeconds - 1);
+             EXPECT_TRUE(FakeClock::seenByPauses(1));
+             EXPECT_FALSE(mFileSync.isStopped()) << "repeated early";
+             mClock.advance(1);
+             EXPECT_TRUE(agenttest::eventually([&] { return mFileSync.isStopped(); }));
              mManager.setThreadFinished(RS_SYNC_FAILED, "sender failed later", false);
          },
          finishes(0)});
@@ -130,11 +154,21 @@ TEST_F(BackupThreadManagerTest, TheFirstFailureIsTheRunsResultAndTheStopIsRepeat
     EXPECT_EQ(mProgress.mRC, 1);  // the portal's refusal
     EXPECT_EQ(mProgress.mInternal, 15);
     EXPECT_EQ(mProgress.mStatusRecords, 1);
-    EXPECT_EQ(mPolls, 0);
+    EXPECT_EQ(mPortal.mLooks, 0);
 }
 
+// The run resumes when the link's news says it is back, however early in
+// the wait; news that leaves it down keeps the run waiting.
 TEST_F(BackupThreadManagerTest, ALostConnectionIsWaitedOutAndTheWorkersResumeWithoutANewScan) {
-    mPortalBackAfter = 2;
+    const int64_t start = mClock.uptimeMs();
+    duringTheWait([&] {
+        mClock.advance(100);
+        ASSERT_TRUE(FakeClock::seenByPauses(1));
+        mPortal.wakeWaiters();
+        ASSERT_TRUE(agenttest::eventually([&] { return mPortal.mLooks == 2; }));
+        ASSERT_TRUE(FakeClock::seenByPauses(1)) << "resumed on news that left the link down";
+        mPortal.comeBack();
+    });
     std::atomic<int> uploads{0};
     run({scanUntilInterrupted(0, ""),
          [&] {
@@ -148,7 +182,8 @@ TEST_F(BackupThreadManagerTest, ALostConnectionIsWaitedOutAndTheWorkersResumeWit
 
     EXPECT_EQ(uploads, 2);
     EXPECT_EQ(mScanStarts, 1);
-    EXPECT_EQ(mPolls, 2);
+    EXPECT_EQ(mPortal.mLooks, 3);
+    EXPECT_EQ(mClock.uptimeMs() - start, 100000);
     EXPECT_EQ(mManager.getStatus(), RS_SYNC_OK);
     EXPECT_EQ(mManager.getErrorText(), "");
     // The loss's failure record was taken back; the counters keep counting.
@@ -159,7 +194,14 @@ TEST_F(BackupThreadManagerTest, ALostConnectionIsWaitedOutAndTheWorkersResumeWit
     EXPECT_EQ(mProgress.mTexts, (std::vector<std::string>{"Waiting for the portal connection", "Backing up files"}));
 }
 
-TEST_F(BackupThreadManagerTest, APortalAwayForGoodEndsTheRunAfterFifteenPolls) {
+TEST_F(BackupThreadManagerTest, APortalAwayForGoodEndsTheRunAfterTheWaitsSpan) {
+    std::atomic<bool> returned{false};
+    duringTheWait([&] {
+        mClock.advance(BackupThreadManager::kReconnectWaitSeconds - 1);
+        ASSERT_TRUE(FakeClock::seenByPauses(1));
+        EXPECT_FALSE(returned) << "gave up early";
+        mClock.advance(1);
+    });
     std::atomic<int> uploads{0};
     run({scanUntilInterrupted(0, ""),
          [&] {
@@ -168,8 +210,8 @@ TEST_F(BackupThreadManagerTest, APortalAwayForGoodEndsTheRunAfterFifteenPolls) {
          },
          finishes(0), finishes(0)});
 
+    returned = true;
     EXPECT_EQ(uploads, 1);
-    EXPECT_EQ(mPolls, BackupThreadManager::kReconnectPolls);
     EXPECT_EQ(mManager.getStatus(), RS_SYNC_FAILED);
     EXPECT_EQ(mManager.getErrorText(), "Failed uploading file");
     EXPECT_EQ(mProgress.mRC, 2);
@@ -177,8 +219,10 @@ TEST_F(BackupThreadManagerTest, APortalAwayForGoodEndsTheRunAfterFifteenPolls) {
     EXPECT_EQ(mProgress.mTexts, std::vector<std::string>{"Waiting for the portal connection"});
 }
 
+// The stop ends the wait at once, with the clock standing still.
 TEST_F(BackupThreadManagerTest, ACancelDuringTheWaitEndsItWithoutRestart) {
-    mCancelAfter = 1;
+    const int64_t start = mClock.uptimeMs();
+    duringTheWait([&] { cancel(); });
     std::atomic<int> uploads{0};
     run({scanUntilInterrupted(0, ""),
          [&] {
@@ -188,7 +232,7 @@ TEST_F(BackupThreadManagerTest, ACancelDuringTheWaitEndsItWithoutRestart) {
          finishes(0), finishes(0)});
 
     EXPECT_EQ(uploads, 1);
-    EXPECT_EQ(mPolls, 1);
+    EXPECT_EQ(mClock.uptimeMs(), start);
     EXPECT_EQ(mManager.getStatus(), RS_SYNC_FAILED);
 }
 
@@ -220,7 +264,7 @@ TEST_F(BackupThreadManagerTest, AUsersCancelBecomesTheResultAndStopsTheScan) {
 // A connection loss after another failure must not resume the run: the
 // resume would forget the failure and the run would go on without its scan.
 TEST_F(BackupThreadManagerTest, ALossAfterAScanFailureEndsTheRunWithTheScansFailure) {
-    mPortalBackAfter = 1;
+    mPortal.mUp = true;
     std::atomic<bool> scanFailed{false};
     run({[&](DataSet) {
              mManager.setThreadFinished(RS_SYNC_FAILED, "scan failed", false);
@@ -232,16 +276,18 @@ TEST_F(BackupThreadManagerTest, ALossAfterAScanFailureEndsTheRunWithTheScansFail
          },
          finishes(0), finishes(0)});
 
-    EXPECT_EQ(mPolls, 0);
+    EXPECT_EQ(mPortal.mLooks, 0);
     EXPECT_EQ(mManager.getStatus(), RS_SYNC_FAILED);
     EXPECT_EQ(mManager.getErrorText(), "scan failed");
 }
 
 TEST_F(BackupThreadManagerTest, AScanThatFailsWhileThePortalIsAwayIsNotForgottenByTheResume) {
-    mPortalBackAfter = 1;
     std::atomic<bool> lost{false};
     std::atomic<bool> scanFailed{false};
-    mOnPoll = [&] { EXPECT_TRUE(agenttest::eventually([&] { return scanFailed.load(); })); };
+    duringTheWait([&] {
+        ASSERT_TRUE(agenttest::eventually([&] { return scanFailed.load(); }));
+        mPortal.comeBack();
+    });
     run({[&](DataSet) {
              EXPECT_TRUE(agenttest::eventually([&] { return lost.load(); }));
              mManager.setThreadFinished(RS_SYNC_FAILED, "scan failed", false);
@@ -279,7 +325,7 @@ TEST_F(BackupThreadManagerTest, AFileThePortalNeverConfirmedFailsTheRun) {
 // stops a stage that was started again. Each worker's tail watches, for a
 // while, for the manager moving on without it.
 TEST_F(BackupThreadManagerTest, EveryWorkerIsJoinedBeforeTheManagerMovesOn) {
-    mPortalBackAfter = 1;
+    mPortal.mUp = true;
     std::atomic<bool> runReturned{false};
     std::atomic<int> sends{0};
     std::atomic<int> tailsOvertaken{0};
@@ -290,7 +336,7 @@ TEST_F(BackupThreadManagerTest, EveryWorkerIsJoinedBeforeTheManagerMovesOn) {
                               [&] {
                                   if (++sends == 1) {
                                       mManager.setThreadFinishedWithRetry(RS_SYNC_FAILED, "Disconnected from portal");
-                                      watchFor([&] { return mPolls > 0; });
+                                      watchFor([&] { return mPortal.mLooks > 0; });
                                   } else {
                                       mManager.setThreadFinished(RS_SYNC_OK, "", false);
                                       watchFor([&] { return runReturned.load(); });
@@ -302,7 +348,7 @@ TEST_F(BackupThreadManagerTest, EveryWorkerIsJoinedBeforeTheManagerMovesOn) {
     runReturned = true;
 
     EXPECT_EQ(sends, 2);
-    EXPECT_EQ(mPolls, 1);
+    EXPECT_EQ(mPortal.mLooks, 1);
     EXPECT_EQ(tailsOvertaken, 0);
     EXPECT_EQ(mManager.getStatus(), RS_SYNC_OK);
 }
