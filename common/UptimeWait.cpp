@@ -38,9 +38,10 @@ public:
 };
 }  // namespace
 
-void rs_wait_uptime(unsigned seconds) {
+void rs_wait_uptime(unsigned seconds) { rs_wait_uptime_ms(seconds * 1000u); }
+
+void rs_wait_uptime_ms(unsigned total) {
     boost::this_thread::interruption_point();
-    const unsigned total = seconds * 1000u;
     boost::unique_lock<boost::mutex> lock(sMutex);
     const unsigned start = rs_uptime_ms();
     Waiter counted;

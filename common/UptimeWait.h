@@ -16,6 +16,8 @@
 
 // Returns once the uptime has moved on by seconds.
 void rs_wait_uptime(unsigned seconds);
+// The same for pauses shorter than a second or not whole seconds.
+void rs_wait_uptime_ms(unsigned ms);
 // Wakes every pause to read the clock again; whoever moves or replaces the
 // clock source calls it, since no reading of a source moved by hand tells.
 void rs_clock_moved();
@@ -66,6 +68,10 @@ private:
 template <class Lock>
 void waitAtMost(boost::condition_variable_any& cond, Lock& lock, unsigned ms) {
     cond.wait_for(lock, boost::chrono::milliseconds(ms));
+}
+template <class Lock>
+void waitAtMost(std::condition_variable_any& cond, Lock& lock, unsigned ms) {
+    cond.wait_for(lock, std::chrono::milliseconds(ms));
 }
 inline void waitAtMost(std::condition_variable& cond, std::unique_lock<std::mutex>& lock, unsigned ms) {
     cond.wait_for(lock, std::chrono::milliseconds(ms));

@@ -282,28 +282,26 @@ void CloudFS::GetListSnapshots(CloudFolder* folder, std::vector<std::string>& sn
     for (const auto& entry : byId) snapshots.push_back(std::to_string(entry.first));
 }
 
-void CloudFS::StartTransactionRequest(CloudFolder* folder, const std::string& path, const std::string& name,
-                                      const std::string& attributes, const FileGuidGvsn& guidGvsn,
-                                      TLVOutputStream* out, bool attributesAsTag) {
+void CloudFS::StartTransactionRequest(CloudFolder* folder, const TransactionFile& file, TLVOutputStream* out,
+                                      bool attributesAsTag) {
     writeU32(*out, folder->getFolderId());
     if (mPortalHasGuids) {
-        guidGvsn.writeTags(*out);
+        file.guidGvsn.writeTags(*out);
     }
-    out->writeTag(TAG_PATH, path);
-    out->writeTag(TAG_NAME, name);
+    out->writeTag(TAG_PATH, file.path);
+    out->writeTag(TAG_NAME, file.name);
     if (attributesAsTag)
-        out->writeTag(TAG_ATTRIBUTES, attributes);
+        out->writeTag(TAG_ATTRIBUTES, file.attributes);
     else
-        writeRaw(*out, attributes.data(), static_cast<int>(attributes.size()));
+        writeRaw(*out, file.attributes.data(), static_cast<int>(file.attributes.size()));
 }
 
-int CloudFS::StartTransaction(CloudFolder* folder, std::string path, std::string name, std::string attributes,
-                              const FileGuidGvsn& guidGvsn) {
+int CloudFS::StartTransaction(CloudFolder* folder, const TransactionFile& file) {
     const int seq = sendRequest(MSG_START_FILE_TRANSACTION, kReplyTimeout, [&](TLVOutputStream& out, int) {
-        KOLP_TRACE("REQ START - Start File Transaction - path=%s name=%s\n", path.c_str(), name.c_str());
-        StartTransactionRequest(folder, path, name, attributes, guidGvsn, &out, false);
+        KOLP_TRACE("REQ START - Start File Transaction - path=%s name=%s\n", file.path.c_str(), file.name.c_str());
+        StartTransactionRequest(folder, file, &out, false);
     });
-    KOLP_TRACE("REQ END - Start File Transaction - path=%s name=%s\n", path.c_str(), name.c_str());
+    KOLP_TRACE("REQ END - Start File Transaction - path=%s name=%s\n", file.path.c_str(), file.name.c_str());
     Reply reply = openReply(seq);
     KOLP_TRACE("RESP START - Start File Transaction - seq=%d\n", seq);
     const int txId = reply.message->readUnsignedShort();
@@ -349,14 +347,13 @@ int CloudFS::GetMissingChunksRequest(int seq, CloudFolder* folder, int txId, int
 }
 
 int CloudFS::GetMissingChunksRequest2(int seq, CloudFolder* folder, int mapIndex, std::string mapName,
-                                      ChunkList* chunks, std::string path, std::string name, std::string attributes,
-                                      const FileGuidGvsn& guidGvsn, KolpSender::Flush flush) {
+                                      ChunkList* chunks, const TransactionFile& file, KolpSender::Flush flush) {
     if (!mPortalMissingChunksV2) return GetMissingChunksRequest(seq, folder, 0, mapIndex, mapName, chunks, flush);
     std::unique_ptr<KolpSender> sender(createThrottledSyncRequest(seq, SyncDispatcher::kReplyQueueChunkQueries));
     KOLP_TRACE("REQ START - Get Missing Chunks 2 - mapIndex=%d\n", mapIndex);
     {
         TLVOutputStream message(MSG_GET_MISSING_CHUNKS_2, sender->getSeq(), sender->getStream(), false);
-        StartTransactionRequest(folder, path, name, attributes, guidGvsn, &message, true);
+        StartTransactionRequest(folder, file, &message, true);
         GetMissingBlockRequestHelper(&message, folder, mapName, chunks, 0, mapIndex);
         message.close();
     }

@@ -21,6 +21,7 @@
 #include "fileSync/MD5Stream.h"
 #include "fileSync/SequenceCallback.h"
 #include "fileSync/SyncDispatcherHold.h"
+#include "fileSync/TransactionFile.h"
 
 #include <functional>
 #include <map>
@@ -193,18 +194,15 @@ public:
     std::string GetCurrentSnapshot(CloudFolder* folder);
     void GetListSnapshots(CloudFolder* folder, std::map<long long, std::string>& snapshots);
     void GetListSnapshots(CloudFolder* folder, std::vector<std::string>& snapshots);
-    int StartTransaction(CloudFolder* folder, std::string path, std::string name, std::string attributes,
-                         const FileGuidGvsn& guidGvsn);
-    void StartTransactionRequest(CloudFolder* folder, const std::string& path, const std::string& name,
-                                 const std::string& attributes, const FileGuidGvsn& guidGvsn, TLVOutputStream* out,
+    int StartTransaction(CloudFolder* folder, const TransactionFile& file);
+    void StartTransactionRequest(CloudFolder* folder, const TransactionFile& file, TLVOutputStream* out,
                                  bool attributesAsTag);
     // With Flush::Later the request waits in the connection's buffer, as a
     // block's does, until flushRequests or a later flush sends it.
     int GetMissingChunksRequest(int seq, CloudFolder* folder, int txId, int mapIndex, std::string mapName,
                                 ChunkList* chunks, KolpSender::Flush flush = KolpSender::Flush::Now);
     int GetMissingChunksRequest2(int seq, CloudFolder* folder, int mapIndex, std::string mapName, ChunkList* chunks,
-                                 std::string path, std::string name, std::string attributes,
-                                 const FileGuidGvsn& guidGvsn, KolpSender::Flush flush = KolpSender::Flush::Now);
+                                 const TransactionFile& file, KolpSender::Flush flush = KolpSender::Flush::Now);
     void GetMissingBlockRequestHelper(TLVOutputStream* out, CloudFolder* folder, std::string mapName, ChunkList* chunks,
                                       int txId, int mapIndex);
     // Owned by the caller; the receiver stays the caller's too.

@@ -106,7 +106,7 @@ bool FileSync::fileCommitRecord(std::unique_ptr<CommitFileData> record) {
 int FileSync::commitEntryWithoutContent(CloudFolder* folder, CloudFile* file, SyncProgCallback* callback,
                                         CloudCache* cache, boost::shared_ptr<FileSyncStatistics>& stats, bool report,
                                         const char* stopTrace, const std::string& uploadName) {
-    const int txId = mCloudFS->StartTransaction(folder, file->mPath, file->mName, file->mAttributes, FileGuidGvsn(file));
+    const int txId = mCloudFS->StartTransaction(folder, TransactionFile::of(*file));
     setCurrentTransaction(txId, uploadName);
     const int seq = mCloudFS->getRequestNextSeq();
     tDateTime now;
@@ -219,8 +219,7 @@ int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, C
             return RS_SYNC_FAILED_LOCAL_FILE;
         }
         if (!mCloudFS->portalMissingChunksV2()) {
-            const int txId = mCloudFS->StartTransaction(folder, cloudFile->mPath, cloudFile->mName,
-                                                        cloudFile->mAttributes, FileGuidGvsn(cloudFile));
+            const int txId = mCloudFS->StartTransaction(folder, TransactionFile::of(*cloudFile));
             setCurrentTransaction(txId, uploadName);
         }
         long long offset = 0;
@@ -261,8 +260,7 @@ int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, C
                 if (mapIndex == 0) {
                     int txId = 0;
                     if (mCloudFS->portalMissingChunksV2()) {
-                        txId = mCloudFS->StartTransaction(folder, cloudFile->mPath, cloudFile->mName,
-                                                          cloudFile->mAttributes, FileGuidGvsn(cloudFile));
+                        txId = mCloudFS->StartTransaction(folder, TransactionFile::of(*cloudFile));
                         setCurrentTransaction(txId, uploadName);
                     } else {
                         std::lock_guard<std::mutex> lock(mUploadListMutex);
@@ -359,9 +357,8 @@ int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, C
                 // Buffered: the sender flushes before it waits for a reply,
                 // and this thread while it does.
                 if (readTxId) {
-                    mCloudFS->GetMissingChunksRequest2(seq, folder, mapIndex, mapName, list, cloudFile->mPath,
-                                                       cloudFile->mName, cloudFile->mAttributes,
-                                                       FileGuidGvsn(cloudFile), KolpSender::Flush::Later);
+                    mCloudFS->GetMissingChunksRequest2(seq, folder, mapIndex, mapName, list,
+                                                       TransactionFile::of(*cloudFile), KolpSender::Flush::Later);
                     listKey = setCurrentTransaction(seq, uploadName);
                     txId = seq;
                 } else {

@@ -1,12 +1,13 @@
 #include "fileSync/TokenBucket.h"
 
 #include "common/Dlog.h"
-#include "common/SocketHelpers.h"
 #include "common/Uptime.h"
+#include "common/UptimeWait.h"
 
 #include <algorithm>
 
-TokenBucket::TokenBucket(const char* traceName) : mTraceName(traceName), mSleep(ZVSleep) {}
+TokenBucket::TokenBucket(const char* traceName)
+    : mTraceName(traceName), mSleep([](int milliseconds) { rs_wait_uptime_ms(static_cast<unsigned>(milliseconds)); }) {}
 
 void TokenBucket::setRate() {
     std::lock_guard<std::mutex> lock(mMutex);

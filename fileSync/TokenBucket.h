@@ -3,8 +3,8 @@
 // of traffic at the requested rate (kilobytes per second, 1000 bytes each;
 // 0 means no limit). enable() and disable() may come from any thread and
 // take effect at the next piece; pieces of concurrent users share one
-// bucket. Time is the uptime millisecond clock; the sleep is injectable so
-// tests can count it and move a fake clock instead.
+// bucket. Time and the pause off a deficit are the uptime clock's; the
+// pause is injectable so tests can count it.
 #include <atomic>
 #include <cstdint>
 #include <functional>

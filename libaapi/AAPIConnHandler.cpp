@@ -1,7 +1,7 @@
 #include "libaapi/AAPIConnHandler.h"
 
 #include "common/Dlog.h"
-#include "common/SocketHelpers.h"
+#include "common/UptimeWait.h"
 #include "common/uskb.h"
 #include "libaapi/AAPIConnHandlerImpl.h"
 #include "libaapi/AAPIConnWire.h"
@@ -572,7 +572,7 @@ void AAPIConnHandler::impl::dispatchRequestHdr(uskb* pdu, bool vouched, unsigned
     auto* request = new AAPIRequest(mOwner, static_cast<int>(seq), static_cast<eAAPIMethod>(method), sessionId,
                                     session, uri);
     request->mPeer = mPeer;
-    if (mRequestDelay) ZVSleep(mRequestDelay);
+    if (mRequestDelay) rs_wait_uptime_ms(static_cast<unsigned>(mRequestDelay));
     if (!mSrv->startRequset(request)) requestTermination(where, __LINE__);
 }
 

@@ -5,6 +5,7 @@
 #include "common/File.h"
 #include "common/LocalFS.h"
 #include "common/Uptime.h"
+#include "common/UptimeWait.h"
 #include "db/Schema.h"
 #include "fileSync/SyncProgCallback.h"
 #include "libagent/BgTaskMgr.h"
@@ -13,7 +14,6 @@
 #include "libcloudBackup/backupSets/FilterFilesIterator.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace {
 
@@ -230,8 +230,7 @@ int BackupQuotaTask::getListAppFiles(DataSet applicationSelection, DataSet exter
 // The storage's status is reported once a second while it works; its
 // answer ends the wait at once.
 void BackupQuotaTask::waitForListing(int state) {
-    std::unique_lock<std::recursive_mutex> lock(mMutex);
-    mCond.wait_for(lock, std::chrono::seconds(1), [&] { return mListAppState != state; });
+    rs_wait_uptime_on(mMutex, mCond, rs_uptime_ms(), 1000, [&] { return mListAppState != state; });
 }
 
 // Under the lock, so that no answer falls between the waiter's check and its wait.

@@ -208,8 +208,8 @@ void CloudSync::createFileChangeListeners(const std::map<long long, std::shared_
         folder->setFileChangeListener(
             cacheReader2.get(),
             std::make_unique<FileChangeListenerLinux>(id, folder->getRealPath(), folder->getLocalFS(),
-                                                      cacheReader2.get(), this, this, this, this, nullptr,
-                                                      &folder->getPlacedFiles()));
+                                                      cacheReader2.get(), FileChangeHandlers::allOf(*this),
+                                                      nullptr, &folder->getPlacedFiles()));
     }
 }
 

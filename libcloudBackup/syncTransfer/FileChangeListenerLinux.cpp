@@ -26,19 +26,17 @@ constexpr size_t kMaxDevPath = 1024;
 }  // namespace
 
 FileChangeListenerLinux::FileChangeListenerLinux(long long id, const std::string& root, LocalFS* fs,
-                                                 SyncCacheReader* cacheReader, FileChangeMapHandler* map,
-                                                 FileChangeOverflowHandler* overflow,
-                                                 FileChangeThreadFailureHandler* failure, ExcludeHandler* exclude,
+                                                 SyncCacheReader* cacheReader, const FileChangeHandlers& handlers,
                                                  std::unique_ptr<FileChangeStream> eventStream, PlacedFiles* placed)
     : folderId(id),
       localFS(fs),
       reader(cacheReader),
       stream(std::move(eventStream)),
       rootPath(root),
-      mapHandler(map),
-      overflowHandler(overflow),
-      excludeHandler(exclude),
-      failureHandler(failure),
+      mapHandler(handlers.mapHandler),
+      overflowHandler(handlers.overflowHandler),
+      excludeHandler(handlers.excludeHandler),
+      failureHandler(handlers.failureHandler),
       placedFiles(placed) {
     while (rootPath.size() > 1 && rootPath.back() == '/') rootPath.pop_back();
     initWatchDir();

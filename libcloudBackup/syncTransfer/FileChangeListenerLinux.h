@@ -16,6 +16,7 @@
 // tick; the reader is used only there. stop(), or destruction, on the
 // engine's thread stops and joins the watcher.
 #include "common/FileUniqueId.h"
+#include "libcloudBackup/syncTransfer/FileChangeHandlers.h"
 #include "libcloudBackup/syncTransfer/FileChangeListener.h"
 #include "libcloudBackup/syncTransfer/FileChangeStream.h"
 
@@ -43,9 +44,8 @@ public:
     // stream: null for the platform's own; placed: null when nobody records
     // placements.
     FileChangeListenerLinux(long long folderId, const std::string& rootPath, LocalFS* localFS, SyncCacheReader* reader,
-                            FileChangeMapHandler* mapHandler, FileChangeOverflowHandler* overflowHandler,
-                            FileChangeThreadFailureHandler* failureHandler, ExcludeHandler* excludeHandler,
-                            std::unique_ptr<FileChangeStream> stream = nullptr, PlacedFiles* placed = nullptr);
+                            const FileChangeHandlers& handlers, std::unique_ptr<FileChangeStream> stream = nullptr,
+                            PlacedFiles* placed = nullptr);
     ~FileChangeListenerLinux() override;
     void stop() override;
     FileChangeListenerLinux(const FileChangeListenerLinux&) = delete;

@@ -181,8 +181,8 @@ TEST_F(CloudFSTest, VersionVariantsOfTransactionMessages) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
         mClient.setPortalVersion(c.version);
-        mClient.GetMissingChunksRequest2(mClient.getRequestNextSeq(), &mFolder, 0, "m", &chunks, "Docs", "a.txt",
-                                         "Size=1\n", FileGuidGvsn({"devG", 11}, {"devV", 12}));
+        mClient.GetMissingChunksRequest2(mClient.getRequestNextSeq(), &mFolder, 0, "m", &chunks,
+                                         {"Docs", "a.txt", "Size=1\n", FileGuidGvsn({"devG", 11}, {"devV", 12})});
         TlvCursor missing(take().message);
         EXPECT_EQ(missing.type(), c.missingChunks);
         if (c.missingChunks == 65) {
@@ -197,7 +197,8 @@ TEST_F(CloudFSTest, VersionVariantsOfTransactionMessages) {
         EXPECT_EQ(missing.u16(), 0u);
 
         auto tx = inBackground([&] {
-            return mClient.StartTransaction(&mFolder, "Docs", "a.txt", "Size=1\n", FileGuidGvsn({"devG", 11}, {"devV", 12}));
+            return mClient.StartTransaction(&mFolder,
+                                            {"Docs", "a.txt", "Size=1\n", FileGuidGvsn({"devG", 11}, {"devV", 12})});
         });
         const auto start = take();
         TlvCursor body(start.message);

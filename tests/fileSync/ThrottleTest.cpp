@@ -2,11 +2,15 @@
 #include "fileSync/ThrottledOutputStream.h"
 
 #include "tests/fileSync/StreamTestSupport.h"
+#include "common/UptimeWait.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeClock.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 
 using namespace filesynctest;
 
@@ -79,6 +83,34 @@ TEST_F(ThrottleTest, PiecesAndWaitsAtOneHundredKilobytesPerSecond) {
     EXPECT_EQ(sleeps, (std::vector<int>{53, 102}));
     EXPECT_EQ(sink.times, (std::vector<int64_t>{start, start + 53, start + 155}));
     EXPECT_EQ(out.getBucket().getBucketSize(), 5000);
+}
+
+// The pause of a deficit is on the clock a user's throttle is counted on:
+// the next piece waits for the clock to move the whole deficit.
+TEST_F(ThrottleTest, TheDeficitIsPausedOnTheUptimeClock) {
+    TimedSink sink(clock);
+    std::atomic<int> writes{0};
+    sink.onWrite = [&] { ++writes; };
+    ThrottledOutputStream out;
+    out.setOutputStream(&sink);
+    out.enable(100);
+    const int64_t start = clock.uptimeMs();
+    std::future<void> written = std::async(std::launch::async, [&] { out.write(data.data(), 30000); });
+    const struct {
+        int writesBefore;
+        long pauseMs;
+    } pauses[] = {{1, 53}, {2, 102}};
+    for (const auto& pause : pauses) {
+        ASSERT_TRUE(agenttest::eventually([&] {
+            return writes == pause.writesBefore && rs_uptime_waiters() == 1 && rs_uptime_waiters_behind() == 0;
+        })) << "no pause on the clock after write " << pause.writesBefore;
+        clock.advanceMs(pause.pauseMs - 1);
+        ASSERT_TRUE(FakeClock::seenByPauses(1));
+        EXPECT_EQ(pause.writesBefore, writes.load()) << "a piece went a millisecond early";
+        clock.advanceMs(1);
+    }
+    written.get();
+    EXPECT_EQ(sink.times, (std::vector<int64_t>{start, start + 53, start + 155}));
 }
 
 TEST_F(ThrottleTest, BucketAndPieceSizesFollowTheRate) {

@@ -134,10 +134,11 @@ void putFile(CloudFS& client, CloudFolder& folder, const std::string& path, cons
     const std::string mapName = "map-" + path + "-" + name;
     int txId = 0;
     const bool oneRequest = client.portalMissingChunksV2();
-    if (!oneRequest) txId = client.StartTransaction(&folder, path, name, attributes, FileGuidGvsn({"dev", 1}, {"dev", 1}));
+    const TransactionFile file{path, name, attributes, FileGuidGvsn({"dev", 1}, {"dev", 1})};
+    if (!oneRequest) txId = client.StartTransaction(&folder, file);
     const int seq = client.getRequestNextSeq();
     if (oneRequest)
-        client.GetMissingChunksRequest2(seq, &folder, 0, mapName, &chunks, path, name, attributes, FileGuidGvsn({"dev", 1}, {"dev", 1}));
+        client.GetMissingChunksRequest2(seq, &folder, 0, mapName, &chunks, file);
     else
         client.GetMissingChunksRequest(seq, &folder, txId, 0, mapName, &chunks);
     std::unique_ptr<MissingChunksReplyBase> missing;

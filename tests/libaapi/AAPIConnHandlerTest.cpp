@@ -3,10 +3,14 @@
 #include "libaapi/AAPISUtil.h"
 #include "libaapi/AAPISSessionManager.h"
 #include "libaapi/AAPISessionAccess.h"
+#include "common/UptimeWait.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <future>
 #include <iterator>
 #include <map>
 
@@ -434,6 +438,29 @@ TEST_F(AAPIConnTest, IdleTimeoutDropsASilentPeerAndZeroNeverDoes) {
         clock.tick(c.silentSeconds);
         EXPECT_EQ(c.dropped, ep.callback.count.load());
     }
+}
+
+// The request delay read from "nasdelay" waits on the uptime clock, so the
+// loop that routes the request is held exactly that long on it.
+TEST_F(AAPIConnTest, TheRequestDelayIsAPauseOnTheUptimeClock) {
+    AAPISResponseMap map;
+    std::atomic<int> starts{0};
+    map.addFactory(AAPI_GET, "/", new FnFactory([&](AAPIRequest*) { return new CountStartResponder(&starts); }));
+    SocketPair sp;
+    ASSERT_EQ(0, setenv("nasdelay", "250", 1));
+    Endpoint ep(sp.a, &map);
+    ASSERT_EQ(0, unsetenv("nasdelay"));
+    ASSERT_TRUE(ep.conn->start());
+    writeAll(sp.b, frame(0, 1, reqHdrPayload(AAPI_GET, "/p")));
+    std::future<bool> routed =
+        std::async(std::launch::async, [&] { return pumpUntil([&] { return starts.load() == 1; }, 120000); });
+    ASSERT_TRUE(agenttest::eventually([] { return rs_uptime_waiters() == 1 && rs_uptime_waiters_behind() == 0; }))
+        << "the delay is not a pause on the clock";
+    clock.clock.advanceMs(249);
+    ASSERT_TRUE(FakeClock::seenByPauses(1));
+    EXPECT_EQ(0, starts.load()) << "routed before the delay was over";
+    clock.clock.advanceMs(1);
+    EXPECT_TRUE(routed.get());
 }
 
 TEST_F(AAPIConnTest, SixthPartialRequestEndsTheConnection) {

@@ -9,12 +9,15 @@
 #include "libagent/BgTaskMgr.h"
 #include "libcloudBackup/backup/BackupQuotaTask.h"
 #include "libcloudBackup/backupSets/CloudTransaction.h"
+#include "common/UptimeWait.h"
 #include "tests/support/Eventually.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -93,6 +96,45 @@ public:
         result = DataSet::NullDataSet;
     }
     NetworkSharesHandler* getNetworkSharesHandler() override { return nullptr; }
+};
+
+// What a storage layer that keeps its answers saw: the callback to answer
+// through once the test wants, and the status reads of the wait.
+struct HeldAnswer {
+    // Once only: the run may be gone after it.
+    void abort() {
+        if (BackupStorageIface::Callback* held = callback.exchange(nullptr)) held->storageAborted("", false, false);
+    }
+    std::atomic<BackupStorageIface::Callback*> callback{nullptr};
+    std::atomic<int> statusReads{0};
+};
+
+// Aborts on every way out of a test, so that a failed check does not leave
+// the run waiting for an answer.
+class AbortOnExit {
+public:
+    explicit AbortOnExit(HeldAnswer& held) : mHeld(held) {}
+    ~AbortOnExit() { mHeld.abort(); }
+    AbortOnExit(const AbortOnExit&) = delete;
+    AbortOnExit& operator=(const AbortOnExit&) = delete;
+
+private:
+    HeldAnswer& mHeld;
+};
+
+// Its clones (the quota task keeps one) share the record.
+class SilentStorage : public RefusingStorage {
+public:
+    explicit SilentStorage(HeldAnswer& held) : mHeld(held) {}
+    std::unique_ptr<BackupStorageIface> clone() const override { return std::make_unique<SilentStorage>(mHeld); }
+    void listAppFiles(DataSet, DataSet, Callback* callback) override { mHeld.callback = callback; }
+    void getStatus(std::string& text, int& percentage, DataSet& result, int spare) override {
+        RefusingStorage::getStatus(text, percentage, result, spare);
+        ++mHeld.statusReads;
+    }
+
+private:
+    HeldAnswer& mHeld;
 };
 
 DataSet selectShares(std::initializer_list<const char*> shares) {
@@ -181,6 +223,36 @@ TEST_F(BackupQuotaTest, AFailedApplicationListingLeavesTheTreesAndStillCounts) {
     task.calcQuota(run.get(), DataSet::NullDataSet, DataSet::NullDataSet);
     task.setRunning(false);
     EXPECT_EQ(before, DataSet::toXML(run->getSelection()));
+    EXPECT_EQ(expected.files, task.data().totalFiles.load());
+}
+
+// While the storage lists the applications its status is read once a
+// second of uptime; its answer ends the wait.
+TEST_F(BackupQuotaTest, TheListingIsWaitedForASecondOfUptimeAtATime) {
+    const Figures expected = makeTree(files / "A", 5);
+    std::unique_ptr<CloudTransaction> run = transaction({"A"});
+    HeldAnswer storage;
+    SilentStorage silent(storage);
+    RecordingQuotaTask task(nullptr, &silent);
+    task.setRunning(true);
+    std::future<void> counted = std::async(std::launch::async, [&] {
+        task.calcQuota(run.get(), DataSet::NullDataSet, DataSet::NullDataSet);
+    });
+    AbortOnExit answered(storage);
+    for (int reads = 1; reads <= 2; ++reads) {
+        ASSERT_TRUE(agenttest::eventually([&] {
+            return storage.statusReads == reads && rs_uptime_waiters() == 1 && rs_uptime_waiters_behind() == 0;
+        })) << "no pause on the clock after status read " << reads;
+        if (reads == 2) break;
+        clock.advanceMs(999);
+        ASSERT_TRUE(FakeClock::seenByPauses(1));
+        EXPECT_EQ(1, storage.statusReads.load()) << "read again before a second had passed";
+        clock.advanceMs(1);
+    }
+    storage.abort();
+    counted.get();
+    task.setRunning(false);
+    EXPECT_EQ(2, storage.statusReads.load());
     EXPECT_EQ(expected.files, task.data().totalFiles.load());
 }
 

@@ -106,7 +106,7 @@ protected:
     }
     void startListener(std::unique_ptr<FileChangeStream> stream = nullptr) {
         listener = std::make_unique<FileChangeListenerLinux>(kFolder, root, localFS.get(), listenerReader.get(),
-                                                             &handlers, &handlers, &handlers, &handlers,
+                                                             FileChangeHandlers::allOf(handlers),
                                                              std::move(stream), &placed);
         ASSERT_TRUE(listener->isWatching());
         waitTicks(1);
@@ -504,8 +504,7 @@ TEST_F(FileChangeListenerTest, RootThatReappearsAsksForARescan) {
 
 TEST_F(FileChangeListenerTest, MissingRootIsNotWatchedAndNoErrorReachesTheEngine) {
     listener = std::make_unique<FileChangeListenerLinux>(kFolder, root + "/not/there", localFS.get(),
-                                                         listenerReader.get(), &handlers, &handlers, &handlers,
-                                                         &handlers);
+                                                         listenerReader.get(), FileChangeHandlers::allOf(handlers));
     EXPECT_FALSE(listener->isWatching());
     listener.reset();
     std::lock_guard<std::mutex> lock(handlers.mutex);
@@ -700,8 +699,8 @@ TEST(FileChangeListenerChild, HandleItems) {
     handlers.writer = writer.get();
     LocalFS fs(root, false);
     {
-        FileChangeListenerLinux listener(FolderFixture::kFolder, root, &fs, reader.get(), &handlers, &handlers,
-                                         &handlers, &handlers, std::make_unique<IdleStream>());
+        FileChangeListenerLinux listener(FolderFixture::kFolder, root, &fs, reader.get(),
+                                         FileChangeHandlers::allOf(handlers), std::make_unique<IdleStream>());
         std::istringstream items(std::getenv(kChildItems));
         for (std::string item; std::getline(items, item);) listener.handleItem(root + "/" + item, false);
     }
@@ -725,8 +724,8 @@ TEST(FileChangeListenerChild, WatchUntilDone) {
     std::unique_ptr<SyncCacheReader> reader = SyncCacheReader::createSyncCacheReader(&info, false);
     ListenerEngine handlers;
     LocalFS fs(root, false);
-    FileChangeListenerLinux listener(FolderFixture::kFolder, root, &fs, reader.get(), &handlers, &handlers, &handlers,
-                                     &handlers);
+    FileChangeListenerLinux listener(FolderFixture::kFolder, root, &fs, reader.get(),
+                                     FileChangeHandlers::allOf(handlers));
     ASSERT_TRUE(listener.isWatching());
     int written = -1;
     auto writeOut = [&] {
