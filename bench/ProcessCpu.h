@@ -1,6 +1,7 @@
 #pragma once
-// The CPU time a process (a child the benchmark started) has spent so far,
-// as /proc/<pid>/stat counts it.
+// The CPU time a process has spent so far: a child the benchmark started,
+// as /proc/<pid>/stat counts it, or the benchmark itself.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -22,4 +23,13 @@ inline double cpuSeconds(pid_t pid) {
     }
     fields >> user >> system;
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// User and system CPU seconds of this process, all its threads, to the
+// microsecond: the clock ticks of /proc are too coarse for a short piece of work.
+inline double ownCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }

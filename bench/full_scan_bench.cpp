@@ -4,10 +4,18 @@
 // with the identity, size and time of each file (what a scan needs of the
 // disk at least). Files per second compare the engine's cost per file with
 // the bare walk's on the same machine in the same run.
-// Each scan case also prints x_find: its wall time over find's walk timed
-// right after it, so that the ratio holds on a loaded machine.
-// ZOVRA_BENCH_SCALE=n divides the directories (and so the files) by n.
+// Each scan case runs its scan and find's walk in turn for several rounds
+// (the order turning each round) after one untimed walk that warms the cache
+// for both, and prints every round, the medians and x_find, the ratio of the
+// median wall times (above 1: slower than find), beside x_find_cpu, the ratio
+// of the median CPU times (the scan's is this process's, all its threads;
+// find's is the child's own), which a loaded machine moves less. Pin the run
+// (taskset -c 0-3) so that find, a child, shares the scan's cores.
+// ZOVRA_BENCH_SCALE=n divides the directories (and so the files) by n;
+// ZOVRA_BENCH_ROUNDS=n sets the rounds (5).
+#include "bench/ProcessCpu.h"
 #include "bench/RandomTree.h"
+#include "bench/Rounds.h"
 #include "bench/Stopwatch.h"
 #include "db/DefaultCfgStoreHelper.h"
 #include "libagent/ConsumersManager.h"
@@ -18,16 +26,25 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -35,6 +52,7 @@ const int kFolders = 10;
 const int kDirs = std::max(1, 100 / bench_tree::scale());
 const int kFiles = 100;
 const int kItems = kFolders * kDirs * kFiles;
+const int kRounds = bench_rounds::count(5);
 
 // The tree, made once.
 struct Tree {
@@ -106,45 +124,139 @@ struct Engine {
     }
 };
 
-const std::string& findCommand() {
-    static const std::string command = "find '" + tree().root + "' -printf '%i %s %T@\\n' > /dev/null";
-    return command;
+// Wall and CPU seconds of one side's work in one round.
+struct Cost {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double seconds(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
 }
 
-void scanCase(benchmark::State& state, bool rescan) {
+// find's walk as a child of its own, without a shell, so that wait4 hands
+// back its CPU time alone; empty when it fails.
+std::optional<Cost> findWalk() {
+    std::string program = "find", root = tree().root, option = "-printf", format = "%i %s %T@\\n";
+    char* argv[] = {program.data(), root.data(), option.data(), format.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const int spawned = posix_spawnp(&pid, "find", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return std::nullopt;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return Cost{wall, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+}
+
+// The scan runs on the engine's threads in this process: its CPU time is the
+// process's over the scan.
+Cost scanCost(Engine& run) {
+    const double cpuBefore = ownCpuSeconds();
+    const double wall = secondsOf([&] { run.scan(); });
+    return {wall, ownCpuSeconds() - cpuBefore};
+}
+
+// One scan case's rounds, printed after the benchmarks' table.
+struct RoundsReport {
+    std::string name;
+    double loadBefore = 0;
+    double loadAfter = 0;
+    std::vector<Cost> ours, find;
+
+    double medianOf(const std::vector<Cost>& costs, double Cost::*field) const {
+        std::vector<double> values;
+        for (const Cost& cost : costs) values.push_back(cost.*field);
+        return bench_rounds::median(values);
+    }
+    double ratio(double Cost::*field) const {
+        const double base = medianOf(find, field);
+        return base > 0 ? medianOf(ours, field) / base : 0;
+    }
+    void print() const {
+        std::printf("\n%s: %zu rounds of %d files beside find, load %.2f before, %.2f after\n", name.c_str(),
+                    ours.size(), kItems, loadBefore, loadAfter);
+        std::printf("%-8s %12s %12s %12s %12s\n", "round", "scan ms", "scan CPU ms", "find ms", "find CPU ms");
+        for (size_t i = 0; i < ours.size(); ++i)
+            std::printf("%-8zu %12.1f %12.1f %12.1f %12.1f\n", i + 1, ours[i].wall * 1e3, ours[i].cpu * 1e3,
+                        find[i].wall * 1e3, find[i].cpu * 1e3);
+        std::printf("%-8s %12.1f %12.1f %12.1f %12.1f\n", "median", medianOf(ours, &Cost::wall) * 1e3,
+                    medianOf(ours, &Cost::cpu) * 1e3, medianOf(find, &Cost::wall) * 1e3,
+                    medianOf(find, &Cost::cpu) * 1e3);
+        std::printf("%-8s %11.2fx %11.2fx\n", "x find", ratio(&Cost::wall), ratio(&Cost::cpu));
+    }
+};
+
+std::vector<RoundsReport>& reports() {
+    static std::vector<RoundsReport> made;
+    return made;
+}
+
+void scanCase(benchmark::State& state, bool rescan, const std::string& name) {
     tree();
-    double ours = 0, find = 0;
+    RoundsReport report;
+    report.name = name;
+    report.loadBefore = loadAverage();
+    if (!findWalk()) state.SkipWithError("find failed");
+    int round = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         auto run = std::make_unique<Engine>();
-        if (!run->ready()) state.SkipWithError("engine not ready");
+        if (!run->ready()) {
+            state.SkipWithError("engine not ready");
+            break;
+        }
         if (rescan) run->scan();
         const long long before = run->engine->getFullScanId();
-        state.ResumeTiming();
-        ours += secondsOf([&] { run->scan(); });
-        state.PauseTiming();
-        find += secondsOf([&] {
-            if (::system(findCommand().c_str()) != 0) state.SkipWithError("find failed");
-        });
-        if (run->engine->getFullScanId() != before + 1) state.SkipWithError("scan did not complete");
-        run.reset();
-        state.ResumeTiming();
+        // Neither side always comes straight after the other.
+        const bool scanFirst = round++ % 2 == 0;
+        std::optional<Cost> find = scanFirst ? std::nullopt : findWalk();
+        const Cost ours = scanCost(*run);
+        if (scanFirst) find = findWalk();
+        if (!find) {
+            state.SkipWithError("find failed");
+            break;
+        }
+        if (run->engine->getFullScanId() != before + 1) {
+            state.SkipWithError("scan did not complete");
+            break;
+        }
+        state.SetIterationTime(ours.wall);
+        report.ours.push_back(ours);
+        report.find.push_back(*find);
     }
+    report.loadAfter = loadAverage();
     state.SetItemsProcessed(state.iterations() * kItems);
-    if (find > 0) state.counters["x_find"] = ours / find;
+    state.counters["x_find"] = report.ratio(&Cost::wall);
+    state.counters["x_find_cpu"] = report.ratio(&Cost::cpu);
+    state.counters["load"] = (report.loadBefore + report.loadAfter) / 2;
+    reports().push_back(report);
 }
 
-void BM_EngineFullScanFresh(benchmark::State& state) { scanCase(state, false); }
-void BM_EngineFullScanUnchanged(benchmark::State& state) { scanCase(state, true); }
+void BM_EngineFullScanFresh(benchmark::State& state) { scanCase(state, false, "BM_EngineFullScanFresh"); }
+void BM_EngineFullScanUnchanged(benchmark::State& state) { scanCase(state, true, "BM_EngineFullScanUnchanged"); }
 
 void BM_FindPrintf(benchmark::State& state) {
     for (auto _ : state)
-        if (::system(findCommand().c_str()) != 0) state.SkipWithError("find failed");
+        if (!findWalk()) state.SkipWithError("find failed");
     state.SetItemsProcessed(state.iterations() * kItems);
 }
 
 }  // namespace
 
 BENCHMARK(BM_FindPrintf)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EngineFullScanFresh)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EngineFullScanUnchanged)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineFullScanFresh)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineFullScanUnchanged)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (const RoundsReport& report : reports()) report.print();
+    return 0;
+}
