@@ -9,7 +9,8 @@
 // for both, and prints every round, the medians and x_find, the ratio of the
 // median wall times (above 1: slower than find), beside x_find_cpu, the ratio
 // of the median CPU times (the scan's is this process's, all its threads;
-// find's is the child's own), which a loaded machine moves less. Pin the run
+// find's is the child's own), and x_find_paired, the median of each round's
+// own ratio, whose two sides saw the same load. Pin the run
 // (taskset -c 0-3) so that find, a child, shares the scan's cores.
 // ZOVRA_BENCH_SCALE=n divides the directories (and so the files) by n;
 // ZOVRA_BENCH_ROUNDS=n sets the rounds (5).
@@ -178,17 +179,31 @@ struct RoundsReport {
         const double base = medianOf(find, field);
         return base > 0 ? medianOf(ours, field) / base : 0;
     }
+    double roundRatio(size_t round, double Cost::*field) const {
+        const double base = find[round].*field;
+        return base > 0 ? ours[round].*field / base : 0;
+    }
+    // Both sides of a round ran under the same load, so their ratio moves
+    // less with it than the ratio of medians taken from different rounds.
+    double medianRoundRatio(double Cost::*field) const {
+        std::vector<double> values;
+        for (size_t i = 0; i < ours.size(); ++i) values.push_back(roundRatio(i, field));
+        return bench_rounds::median(values);
+    }
     void print() const {
         std::printf("\n%s: %zu rounds of %d files beside find, load %.2f before, %.2f after\n", name.c_str(),
                     ours.size(), kItems, loadBefore, loadAfter);
-        std::printf("%-8s %12s %12s %12s %12s\n", "round", "scan ms", "scan CPU ms", "find ms", "find CPU ms");
+        std::printf("%-8s %12s %12s %12s %12s %9s %9s\n", "round", "scan ms", "scan CPU ms", "find ms", "find CPU ms",
+                    "x find", "x CPU");
         for (size_t i = 0; i < ours.size(); ++i)
-            std::printf("%-8zu %12.1f %12.1f %12.1f %12.1f\n", i + 1, ours[i].wall * 1e3, ours[i].cpu * 1e3,
-                        find[i].wall * 1e3, find[i].cpu * 1e3);
-        std::printf("%-8s %12.1f %12.1f %12.1f %12.1f\n", "median", medianOf(ours, &Cost::wall) * 1e3,
+            std::printf("%-8zu %12.1f %12.1f %12.1f %12.1f %8.2fx %8.2fx\n", i + 1, ours[i].wall * 1e3,
+                        ours[i].cpu * 1e3, find[i].wall * 1e3, find[i].cpu * 1e3, roundRatio(i, &Cost::wall),
+                        roundRatio(i, &Cost::cpu));
+        std::printf("%-8s %12.1f %12.1f %12.1f %12.1f %8.2fx %8.2fx\n", "median", medianOf(ours, &Cost::wall) * 1e3,
                     medianOf(ours, &Cost::cpu) * 1e3, medianOf(find, &Cost::wall) * 1e3,
-                    medianOf(find, &Cost::cpu) * 1e3);
-        std::printf("%-8s %11.2fx %11.2fx\n", "x find", ratio(&Cost::wall), ratio(&Cost::cpu));
+                    medianOf(find, &Cost::cpu) * 1e3, medianRoundRatio(&Cost::wall), medianRoundRatio(&Cost::cpu));
+        std::printf("ratio of the medians: %.2fx find's wall time, %.2fx its CPU time\n", ratio(&Cost::wall),
+                    ratio(&Cost::cpu));
     }
 };
 
@@ -233,6 +248,7 @@ void scanCase(benchmark::State& state, bool rescan, const std::string& name) {
     state.SetItemsProcessed(state.iterations() * kItems);
     state.counters["x_find"] = report.ratio(&Cost::wall);
     state.counters["x_find_cpu"] = report.ratio(&Cost::cpu);
+    state.counters["x_find_paired"] = report.medianRoundRatio(&Cost::wall);
     state.counters["load"] = (report.loadBefore + report.loadAfter) / 2;
     reports().push_back(report);
 }
