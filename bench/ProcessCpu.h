@@ -26,7 +26,7 @@ inline double cpuSeconds(pid_t pid) {
 }
 
 // User and system CPU seconds of this process, all its threads, to the
-// microsecond: the clock ticks of /proc are too coarse for a short piece of work.
+// microsecond: the clock ticks of /proc are too coarse for a scan of a few milliseconds.
 inline double ownCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
