@@ -38,7 +38,7 @@ TEST(ConnectionSocketHandlersTest, EachSideRunsForItsOwnInterestOnly) {
     ConnectionSocketHandlers handlers(sd(), in.fds[0], out.fds[1], "test", [&] { ++events; });
     // The empty output pipe is writable, but the write side is not selected.
     handlers.select(1, 0);
-    runLoopFor(100ms);
+    ASSERT_TRUE(runLoopPasses());
     EXPECT_EQ(0, events);
     in.makeReadable();
     EXPECT_TRUE(runLoopUntil([&] { return events > 0; }, 10s));
@@ -53,8 +53,8 @@ TEST(ConnectionSocketHandlersTest, OneDescriptorForBothSidesJoinsTheInterests) {
     int events = 0;
     ConnectionSocketHandlers handlers(sd(), connection.fds[0], connection.fds[0], "test", [&] { ++events; });
     handlers.select(1, 0);
-    runLoopFor(100ms);
-    EXPECT_EQ(0, events) << "nothing to read yet";
+    ASSERT_TRUE(runLoopPasses());
+    EXPECT_EQ(0, events) << "nothing to read yet, though writable";
     // Selecting the write side alone must watch the shared descriptor for writing.
     handlers.select(0, 2);
     EXPECT_TRUE(runLoopUntil([&] { return events > 0; }, 10s));
@@ -69,7 +69,7 @@ TEST(ConnectionSocketHandlersTest, DestroyedHandlersAreOffTheLoop) {
         handlers.select(1, 2);
     }
     in.makeReadable();
-    runLoopFor(100ms);
+    ASSERT_TRUE(runLoopPasses());
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(0, events);
     EXPECT_EQ(std::string::npos, log.find("Assertion")) << log;

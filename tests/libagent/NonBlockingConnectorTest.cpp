@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,7 +110,8 @@ TEST_F(NonBlockingConnectorTest, ReceiveWatchReportsOnceDataArrives) {
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
     fd = pair[0];
     NonBlockingConnector::notifyOnReceive(fd, &notifier, 15);
-    runLoopFor(std::chrono::milliseconds(200));
+    // The socket is writable from the start: a watch on that would report in the first pass.
+    ASSERT_TRUE(runLoopPasses());
     EXPECT_EQ(0, notifier.report.count);
     ASSERT_EQ(1, write(pair[1], "x", 1));
     ASSERT_TRUE(runLoopUntil([&] { return notifier.report.count > 0; }, seconds(30)));
@@ -122,10 +124,13 @@ TEST_F(NonBlockingConnectorTest, CancelledConnectorNeverReportsAndLeavesTheSocke
     FakeClock clock(1700000000);
     SilentListener peer(false);
     fd = startConnect(peer.port());
+    // Connected before the passes, so that a connector left on the loop would report in the first.
+    pollfd writable{fd, POLLOUT, 0};
+    ASSERT_EQ(1, poll(&writable, 1, 120000));
     void* handle = NonBlockingConnector::notifyOnConnect(fd, &notifier, 15);
     NonBlockingConnector::cancelNotify(handle);
     NonBlockingConnector::cancelNotify(nullptr);
-    runLoopFor(std::chrono::milliseconds(300));
+    ASSERT_TRUE(runLoopPasses());
     clock.advance(30);
     ServiceDispatcher::instance()->runIdles();
     EXPECT_EQ(0, notifier.report.count);

@@ -288,7 +288,8 @@ TEST_F(NonBlockingSSLConnectorTest, SilentPeerTimesOutAfterThreeMinutes) {
     SSLSocket socket(&client, -1);
     ChainedConnect connect(socket, peer.port());
     ASSERT_TRUE(runLoopUntil([&] { return connect.tcpUp(); }, seconds(30)));
-    runLoopFor(std::chrono::milliseconds(100));
+    // The handshake is under way and the peer says nothing: no report may come of it.
+    ASSERT_TRUE(runLoopPasses());
     clock.advance(179);
     ServiceDispatcher::instance()->runIdles();
     EXPECT_EQ(0, connect.report.count);
@@ -328,7 +329,8 @@ TEST_F(NonBlockingSSLConnectorTest, CancelWithdrawsAQueuedReport) {
     ASSERT_EQ(0, shutdown(socket.getSocket(), SHUT_WR));
     RecordingNotifier recorder;
     NonBlockingSSLConnector::cancelNotify(NonBlockingSSLConnector::notifyOnConnect(&socket, &recorder, 180));
-    runLoopFor(std::chrono::milliseconds(300));
+    // A report left queued would run in the first pass.
+    ASSERT_TRUE(runLoopPasses());
     EXPECT_EQ(0, recorder.report.count);
     EXPECT_NE(-1, socket.getSocket());
 }

@@ -215,9 +215,9 @@ TEST(ServiceDispatcherTest, ReadyHandlersRunAndUnregisteredOnesNever) {
     victim.makeReadable();
     killer.makeReadable();
     idleType.makeReadable();
-    runLoopUntil([&] { return killer.calls > 0; }, 3s);
+    ASSERT_TRUE(runLoopUntil([&] { return killer.calls > 0; }, 2min));
     victim.makeReadable();
-    runLoopFor(100ms);
+    ASSERT_TRUE(runLoopPasses());
     EXPECT_EQ(1, killer.calls);
     EXPECT_EQ(0, victim.calls);
     EXPECT_EQ(0, idleType.calls) << "select type 0 is never called";
@@ -300,13 +300,18 @@ TEST(ServiceDispatcherTest, TimerFiresWithinOneSecondAfterItsTime) {
 }
 
 TEST(ServiceDispatcherTest, TimerSetZeroFiresAtOnceAndKillSilences) {
-    TimerOwner owner;
+    FakeClock clock;
+    TimerOwner owner, alive;
     owner.timer.set(0);
     EXPECT_EQ(1, owner.fires) << "even when not armed";
     owner.timer.kill();  // unarmed: nothing
     owner.timer.set(1);
+    alive.timer.set(1);
     owner.timer.kill();
-    runLoopFor(2200ms);
+    clock.advance(2);
+    sd()->runIdles();
+    // The timer left armed shows that the tick reached the timers.
+    EXPECT_EQ(1, alive.fires);
     EXPECT_EQ(1, owner.fires);
 }
 

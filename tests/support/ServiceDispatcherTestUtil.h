@@ -61,10 +61,6 @@ inline bool runLoopUntil(const std::function<bool()>& done, std::chrono::millise
     return held;
 }
 
-inline void runLoopFor(std::chrono::milliseconds duration) {
-    runLoopUntil([] { return false; }, duration);
-}
-
 // Runs the loop for whole passes rather than for a time, to show that input
 // already waiting set nothing off: each pass serves every descriptor ready
 // when its select began and then the work posted until its end, so what the
