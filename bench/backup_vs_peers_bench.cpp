@@ -20,6 +20,7 @@
 #include "bench/ProcessCpu.h"
 #include "bench/ProcessPeakMemory.h"
 #include "bench/RandomTree.h"
+#include "bench/Rounds.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -52,12 +53,6 @@ using bench_tree::scale;
 using bench_tree::Tree;
 
 const std::vector<std::string> kPinned = {"taskset", "-c", "0-3"};
-int rounds() {
-    const char* text = std::getenv("ZOVRA_BENCH_ROUNDS");
-    const int n = text ? std::atoi(text) : 3;
-    return n > 0 ? n : 3;
-}
-
 bool treeChosen(const std::string& name) {
     const char* text = std::getenv("ZOVRA_BENCH_TREES");
     return !text || std::string(text).find(name) != std::string::npos;
@@ -266,11 +261,6 @@ std::string mib(long long bytes) {
     return out.str();
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 std::string fixed(double value, int digits) {
     std::ostringstream out;
     out.precision(digits);
@@ -287,7 +277,7 @@ struct Cell {
     double medianOf(Field field) const {
         std::vector<double> v;
         for (const Measure& m : rounds) v.push_back(m.*field);
-        return median(v);
+        return bench_rounds::median(v);
     }
 };
 
@@ -322,7 +312,7 @@ int main() {
     // cells[set][work][side]
     std::vector<std::vector<std::vector<Cell>>> cells(
         sets.size(), std::vector<std::vector<Cell>>(kWorks, std::vector<Cell>(kSides)));
-    const int kRounds = rounds();
+    const int kRounds = bench_rounds::count(3);
     for (int round = 0; round < kRounds; ++round) {
         for (size_t s = 0; s < sets.size(); ++s) {
             if (!treeChosen(sets[s].name)) continue;

@@ -8,13 +8,13 @@
 // case's time and its ratio to the rename alone, the median of the rounds.
 // ZOVRA_BENCH_FOLDER: where to write (default: a folder under the working
 // directory, not /tmp, which may be memory).
+#include "bench/Rounds.h"
 #include "common/DurableFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -98,11 +98,6 @@ double seconds(const std::function<void()>& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -142,15 +137,15 @@ int main() {
                     }));
                 }
             }
-            const double base = median(times[kRename]);
-            const double rsyncBase = times[kRsync].empty() ? 0 : median(times[kRsync]);
+            const double base = bench_rounds::median(times[kRename]);
+            const double rsyncBase = times[kRsync].empty() ? 0 : bench_rounds::median(times[kRsync]);
             std::printf("%-22s", set.name);
             for (int way = 0; way < kWays; ++way) {
                 if (times[way].empty()) {
                     std::printf(" %18s", "-");
                     continue;
                 }
-                const double t = median(times[way]);
+                const double t = bench_rounds::median(times[way]);
                 const double against = way >= kRsync ? rsyncBase : base;
                 std::printf(" %8.3f s %5.1fx", t, t / against);
             }
