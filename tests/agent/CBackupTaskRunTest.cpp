@@ -87,7 +87,8 @@ protected:
         const std::string program = path("bin/rsync.zovra");
         ASSERT_EQ(0, unlink(program.c_str()));
         std::ofstream(program) << "#!/bin/sh\n"
-                                  "printf 'rsync-%d 3;-1;0;0;0;0;0;0\\nrsync-%d 1;-1;0;0;0;0;0;0;0;0;0;(none)\\n' $$ $$ "
+                                  "printf 'rsync-%d 3;-1;0;0;0;0;0;0\\n"
+                                  "rsync-%d 1;-1;0;0;0;0;0;0;0;0;0;(none)\\n' $$ $$ "
                                   ">\"$ZOVRA_MSG_PIPE\"\n"
                                   "exit "
                                << code << "\n";
