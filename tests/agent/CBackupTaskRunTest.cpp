@@ -195,6 +195,12 @@ TEST_F(CBackupTaskRunTest, ABusyServerMakesTheTaskWaitAndStartAgain) {
 TEST_F(CBackupTaskRunTest, ALinkErrorIsRetriedAfterOneFiveAndFifteenMinutes) {
     rsyncEndsWith(10);
     ready(1);
+    // An attempt may start and fail within one pass of the loop: count its
+    // start rather than look for its running status.
+    const auto attempts = [&] {
+        const std::vector<std::string> seen = states();
+        return std::count(seen.begin(), seen.end(), "Idle->PrepareSync");
+    };
     task->startBackup();
     for (long delay : {60L, 300L, 900L}) {
         SCOPED_TRACE(delay);
@@ -203,8 +209,9 @@ TEST_F(CBackupTaskRunTest, ALinkErrorIsRetriedAfterOneFiveAndFifteenMinutes) {
         EXPECT_EQ("Error in network connection", task->taskStatus().mMessage);
         EXPECT_NEAR(delay, secondsToRetry(), 2);
         EXPECT_EQ(task->currentTask(), &task->backupTask()) << "a retry keeps the task current";
+        const auto before = attempts();
         clock.advance(delay);
-        ASSERT_TRUE(loopUntil([&] { return task->taskStatus().mRunStatus == 1; }));
+        ASSERT_TRUE(loopUntil([&] { return attempts() > before; }));
     }
     ASSERT_TRUE(idle());
     EXPECT_EQ(6, task->taskStatus().mRunStatus);
