@@ -3,8 +3,9 @@
 // it owns. It reads at a position of its own (pread), so a seek costs no
 // call, and stops at the size of a regular file (as listed, or as the open
 // finds it), so the end costs none either: a file that grows meanwhile fails
-// the change check the upload makes after reading. An error throws Exception, never a short
-// count: a failing disk fails the file instead of storing it cut short.
+// the change check the upload makes after reading. An error throws
+// Exception, never a short count: a failing disk fails the file instead of
+// storing it cut short.
 // One thread at a time.
 #include "common/InputStream.h"
 

@@ -3,9 +3,9 @@
 // Every operation takes the queue's mutex. pop() sleeps while the queue is
 // empty and running (a Boost interruption point) and answers true, without
 // an item, once the queue is stopped. A push wakes a consumer only when one
-// sleeps: most pushes find it busy, and a needless wake costs a system call. start() empties the queue; queued
-// pointers are deleted (outside the lock, so their destructors may post to
-// the main loop), never leaked.
+// sleeps: most pushes find it busy, and a needless wake costs a system call.
+// start() empties the queue; queued pointers are deleted (outside the lock,
+// so their destructors may post to the main loop), never leaked.
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
@@ -51,7 +51,6 @@ public:
                 mItems.pop_front();
                 return false;
             }
-            ++mSleepers;
             const SleeperCount counted(mSleepers);
             mCond.wait(lock);
         }
@@ -120,10 +119,10 @@ public:
     }
 
 private:
-    // Undoes a sleeper's count also when its wait is interrupted.
+    // Counts a sleeper for its wait, undone also when the wait is interrupted.
     class SleeperCount {
     public:
-        explicit SleeperCount(int& sleepers) : mSleepers(sleepers) {}
+        explicit SleeperCount(int& sleepers) : mSleepers(sleepers) { ++mSleepers; }
         ~SleeperCount() { --mSleepers; }
         SleeperCount(const SleeperCount&) = delete;
         SleeperCount& operator=(const SleeperCount&) = delete;
