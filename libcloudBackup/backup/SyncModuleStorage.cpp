@@ -4,16 +4,16 @@
 #include "libcloudBackup/backup/SyncModule.h"
 
 #include "common/Dlog.h"
+#include "common/UptimeWait.h"
 #include "db/Schema.h"
 #include "libcloudBackup/logicalFS/BackupFSHelper.h"
 
-#include <chrono>
 #include <mutex>
 #include <string>
 
 namespace {
 
-const int kStoragePollMs = 1000;
+const unsigned kStoragePollMs = 1000;
 
 // The entry of a "children" list with that name, or null.
 DataSet entryNamed(DataSet children, const char* name) {
@@ -149,9 +149,8 @@ int SyncModule::waitForStorage(int state, SyncProgCallback* progress) {
             if (gDLevel & DBG_BACKUP) DlogFunc(DLOG_DEBUG, "Process has been stopped\n");
             return RS_SYNC_CANCELLED;
         }
-        std::unique_lock<std::mutex> lock(mStorageAnswerLock);
-        mStorageAnswered.wait_for(lock, std::chrono::milliseconds(kStoragePollMs),
-                                  [&] { return mStorageIfaceState != state; });
+        rs_wait_uptime_on(mStorageAnswerLock, mStorageAnswered, rs_uptime_ms(), kStoragePollMs,
+                          [&] { return mStorageIfaceState != state; });
     }
     return 0;
 }

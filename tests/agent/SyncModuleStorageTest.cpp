@@ -5,10 +5,12 @@
 
 #include "common/NetworkSharesHandler.h"
 #include "common/Paths.h"
+#include "common/UptimeWait.h"
 #include "libcloudBackup/backup/SyncModule.h"
 #include "libcloudBackup/backupSets/BackupUtils.h"
 #include "tests/agent/StorageScriptsFixture.h"
 #include "tests/libcloudBackup/SelectionTreeSupport.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -282,6 +284,36 @@ TEST_F(SyncModuleStorageTest, AStopWhileTheScriptRunsLeavesAReleaseTheNextRunWai
     EXPECT_EQ(0, module->deleteSnapshot(true));
     EXPECT_TRUE(stateBecomes(SyncModule::State_StorageIfaceCleared));
     EXPECT_EQ("pre\npost\npre\npost\n", steps());
+}
+
+// The storage is asked again each second of uptime while it prepares: the
+// clock tests move, not the system's, paces the asking.
+TEST_F(SyncModuleStorageTest, WhileTheStoragePreparesItIsAskedAgainEachSecondOfUptime) {
+    loggingScripts();
+    std::ofstream(file("block")).close();
+    FakeClock clock;
+    StoppableProgress progress;
+    enum { Started, Asked, Stopping } phase = Started;
+    size_t asked = 0;
+    const int stopped = snapshot(tree(true, {}, false), &progress, [&] {
+        if (phase == Started && exists("started") && rs_uptime_waiters() == 1) {
+            asked = progress.seen().size();
+            clock.advanceMs(999);
+            EXPECT_TRUE(FakeClock::seenByPauses(1)) << "asked again before a second passed";
+            EXPECT_EQ(asked, progress.seen().size());
+            clock.advanceMs(1);
+            phase = Asked;
+        } else if (phase == Asked && progress.seen().size() > asked) {
+            progress.stopWith = RS_SYNC_CANCELLED;
+            clock.advance(1);
+            phase = Stopping;
+        }
+    });
+    EXPECT_EQ(RS_SYNC_CANCELLED, stopped);
+    EXPECT_EQ(Stopping, phase);
+    EXPECT_EQ(asked + 2, progress.seen().size()) << "once when the second passed, once more for the stop";
+    std::ofstream(file("go")).close();
+    EXPECT_TRUE(stateBecomes(SyncModule::State_StorageIfaceCleared));
 }
 
 TEST_F(SyncModuleStorageTest, WithoutAProgressRecordTheModulesStopEndsTheWait) {
