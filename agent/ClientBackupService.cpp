@@ -37,7 +37,6 @@
 #include "libaapi/KOLPLocalServerPosix.h"
 #include "libaapi/NASSessionManager.h"
 #include "libcloudBackup/backup/SyncModule.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncTransfer/CommandsDispatcher.h"
 #include "libcloudBackup/backupSets/BackupUtils.h"
 #include "libcloudBackup/portal/ManagementModule.h"
@@ -139,7 +138,7 @@ ClientBackupService::ClientBackupService(CLIHandler* cli, unsigned int flags,
     BCKLIS_init(mDB, createStorageIface(mDB, mNetworkShares.get(), dataFolder), dataFolder, mSyncModule.get(),
                 mManagementModule.get());
     ConsumersManager::getInstnace();
-    if (CloudSync* engine = mSyncModule->getCloudSync())
+    if (RequestGenerator* engine = mSyncModule->getRequestGenerator())
         mCommandsDispatcher = std::make_unique<CommandsDispatcher>(mDB, engine);
 
     BackupUtils::instance()->setLogicalFS(mLogicalFS.get());

@@ -13,13 +13,13 @@
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backup/BackupConfStatusID.h"
 #include "libcloudBackup/backup/BackupQuotaTask.h"
+#include "libcloudBackup/backup/ModuleSyncEngine.h"
 #include "libcloudBackup/backup/SyncManager.h"
 #include "libcloudBackup/backup/ThrottledTask.h"
 #include "libcloudBackup/backupSets/SyncCallback.h"
 #include "libcloudBackup/logicalFS/BackupFSHelper.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/portal/ManagementModule.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 
 
 const char* const SyncModule::kServicesClass = "ServicesStatus";
@@ -74,8 +74,8 @@ SyncModule::SyncModule(const SyncModuleCollaborators& with, std::unique_ptr<Back
     ServiceDispatcher::instance()->registerIdleHandler(this);
     try {
         // The engine keeps to the volume's cache folder: an empty cache root.
-        mCloudSync = std::make_unique<CloudSync>(mSyncManager.get(), this, mManagementModule, "", with.autoShares,
-                                                 mTemplatePath, mFSHelper, with.sysHelper, with.evictor);
+        mCloudSync = makeCloudSync(mSyncManager.get(), this, mManagementModule, "", with.autoShares, mTemplatePath,
+                                   mFSHelper, with.sysHelper, with.evictor);
         mSyncThrottledTask = std::make_unique<ThrottledTask>(nullptr, mCloudSync->getThrottledOut());
     } catch (...) {
         // No destructor runs for a constructor that throws: nothing may keep
@@ -125,6 +125,10 @@ std::vector<std::string> SyncModule::listenPaths() const {
         paths.push_back("/config/agent/serverLogin/sessionUsername");
     }
     return paths;
+}
+
+RequestGenerator* SyncModule::getRequestGenerator() {
+    return mCloudSync ? mCloudSync->getRequestGenerator() : nullptr;
 }
 
 long long SyncModule::getFolderId() { return mBackupFolder ? mBackupFolder->getFolderId() : 0; }

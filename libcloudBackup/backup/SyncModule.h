@@ -10,8 +10,9 @@
 //
 // Collaborators given at construction are borrowed, except the storage
 // interface, which the module owns. The module creates the sync engine
-// (CloudSync) last and owns it; the engine asks the module for its services
-// (SyncModuleServices) and is deleted before the storage interface.
+// (CloudSync, seen through ModuleSyncEngine) last and owns it; the engine
+// asks the module for its services (SyncModuleServices) and is deleted
+// before the storage interface.
 //
 // Threads: construction and destruction on the main thread while the main
 // loop does not run; the connection callbacks, configuration calls and
@@ -34,6 +35,7 @@
 #include "libagent/GenericCommand.h"
 #include "libagent/IdleServiceHandler.h"
 #include "libagent/ProcLink.h"
+#include "libcloudBackup/backup/SyncModuleServices.h"
 #include "libcloudBackup/backupSets/BackupModuleServices.h"
 #include "libcloudBackup/backupSets/BackupSetMatchResult.h"
 #include "libcloudBackup/backupSets/BackupSpeedHandler.h"
@@ -47,7 +49,6 @@
 #include "libcloudBackup/logicalFS/LogicalFSMaps.h"
 #include "libcloudBackup/portal/ConnectionCallBack.h"
 #include "libcloudBackup/portal/KOLPConnectorCallBack.h"
-#include "libcloudBackup/syncEngine/SyncModuleServices.h"
 #include "libmodules/LogEnums.h"
 
 #include <atomic>
@@ -67,7 +68,6 @@ class CloudCacheWrapper;
 class CloudFolder;
 class CloudFS;
 class CloudFileInputStream;
-class CloudSync;
 class CloudTransaction;
 class EncryptHandlerFactory;
 class FileSync;
@@ -77,7 +77,9 @@ class InteractiveStatus;
 class IPathConvertor;
 class KOLPConnector;
 class ManagementModule;
+class ModuleSyncEngine;
 class NetworkSharesHandler;
+class RequestGenerator;
 class SeedingTask;
 class SyncCallback;
 class SyncManager;
@@ -453,9 +455,9 @@ public:
     // An unknown portal version (0) counts as older than any.
     bool isPortalVersionBefore(const std::string& version, unsigned portalPacked) override;
     virtual void resetCloudSync();
-    // The two-way sync engine, for the agent core's commands dispatcher
-    // (54L); null when the module runs without one.
-    CloudSync* getCloudSync() { return mCloudSync.get(); }
+    // The two-way sync engine's request generator, for the agent core's
+    // commands dispatcher (54L); null when the module runs without one.
+    RequestGenerator* getRequestGenerator();
 
     // The backup connection and its portal session. The module opens a
     // portal connection of its own beside the management link, to the same
@@ -659,7 +661,7 @@ protected:
     std::unique_ptr<KOLPConnector> mBackupConnector;
     // The two-way sync engine; lives from the end of construction until
     // destruction, after the task control.
-    std::unique_ptr<CloudSync> mCloudSync;
+    std::unique_ptr<ModuleSyncEngine> mCloudSync;
 
     // Backup connection and session state, under the connection lock.
     // The transfer clients: FileSync borrows its CloudFS, so each CloudFS

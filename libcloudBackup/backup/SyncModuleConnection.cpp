@@ -16,11 +16,11 @@
 #include "libaapi/AAPIResponse.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backup/BackupConfStatusID.h"
+#include "libcloudBackup/backup/ModuleSyncEngine.h"
 #include "libcloudBackup/backup/SyncManager.h"
 #include "libcloudBackup/portal/AnswerBody.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/portal/ManagementModule.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libmodules/LogEnums.h"
 
 #include <mutex>
@@ -281,7 +281,8 @@ void SyncModule::checkModuleUp(bool linkOnly) {
 }
 
 void SyncModule::checkModuleUp(long long folderId) {
-    checkModuleUp(mCloudSync->getFolderData(folderId) != nullptr);
+    CloudFolder* unused = nullptr;
+    checkModuleUp(mCloudSync->findSyncedFolder(folderId, unused));
 }
 
 void SyncModule::checkBackupModuleUp() {

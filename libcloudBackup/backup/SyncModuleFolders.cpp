@@ -21,11 +21,11 @@
 #include "libaapi/AAPIRequest.h"
 #include "libaapi/AAPIResponse.h"
 #include "libcloudBackup/backup/BackupConfStatusID.h"
+#include "libcloudBackup/backup/ModuleSyncEngine.h"
 #include "libcloudBackup/backupSets/CloudCacheWrapper.h"
 #include "libcloudBackup/logicalFS/BackupFSHelper.h"
 #include "libcloudBackup/portal/FolderKeys.h"
 #include "libcloudBackup/portal/ManagementModule.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 
 #include <openssl/crypto.h>
 
@@ -400,13 +400,7 @@ void SyncModule::createCloudFolder(DataSet answer, bool encrypted, const char* k
         if (mBackupCloudFS) mBackupCloudFS->setWithAdditionalAttributes(mXAttrsBackedUp);
     }
 
-    MockFilesMode mockMode = MockFilesOff;
-    if (mCloudSync) {
-        const FileSyncConfiguration& configuration = mCloudSync->getFileSyncConfiguration();
-        mockMode = configuration.sparseMockFiles ? MockFilesSparse
-                   : configuration.enableMockFiles ? MockFilesOn
-                                                   : MockFilesOff;
-    }
+    const MockFilesMode mockMode = mCloudSync ? mCloudSync->getMockFilesMode() : MockFilesOff;
     if (tracing()) DlogFunc(DLOG_DEBUG, "%s: mockFilesMode=%d\n", "createCloudFolder", static_cast<int>(mockMode));
     {
         std::lock_guard<std::recursive_mutex> connection(mConnectionLock);

@@ -10,9 +10,9 @@
 #include "db/DB.h"
 #include "libcloudBackup/backup/BackupConfStatusID.h"
 #include "libcloudBackup/backup/InteractiveStatus.h"
+#include "libcloudBackup/backup/ModuleSyncEngine.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/portal/ManagementModule.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libmodules/LogFuncs_sync.h"
 
 #include <algorithm>

@@ -16,11 +16,10 @@
 #include "libaapi/AAPIResponse.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backup/BackupConfStatusID.h"
+#include "libcloudBackup/backup/ModuleSyncEngine.h"
 #include "libcloudBackup/backupSets/BackupSetsMatcher.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/portal/ManagementModule.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
 #include "libmodules/SessionFileAccess.h"
 
 namespace {
@@ -272,7 +271,7 @@ void SyncModule::prepareOutputForOverlayIcons(DataSet& node, const std::string& 
 
 void SyncModule::listCloudFoldersIds(std::vector<long long>* ids) {
     if (!mCloudSync) return;
-    for (const auto& entry : mCloudSync->getFolderDataMap()) ids->push_back(entry.first);
+    for (long long id : mCloudSync->getSyncedFolderIds()) ids->push_back(id);
 }
 
 CloudFS::FilesIterator* SyncModule::listFiles(const std::string& snapshotId, const std::string& path) {
@@ -282,14 +281,14 @@ CloudFS::FilesIterator* SyncModule::listFiles(const std::string& snapshotId, con
 // The folder and its transfer client: the backup folder over the management
 // link, or a synced folder of the sync engine (over the same link until the
 // engine has a transfer client of its own). Null when unknown.
-static CloudFolder* resolveFolder(long long folderId, CloudFolder* backupFolder, CloudSync* sync) {
+static CloudFolder* resolveFolder(long long folderId, CloudFolder* backupFolder, ModuleSyncEngine* sync) {
     if (folderId == kBackupFolderId) return backupFolder;
-    std::shared_ptr<FolderData> folder = sync ? sync->getFolderData(folderId) : nullptr;
-    if (!folder) {
+    CloudFolder* folder = nullptr;
+    if (!sync || !sync->findSyncedFolder(folderId, folder)) {
         DlogFunc(DLOG_ERROR, "%s: Failed to find folder %lld\n", "getSyncObjects", folderId);
         return nullptr;
     }
-    return folder->getCloudFolder();
+    return folder;
 }
 
 CloudFS::FilesIterator* SyncModule::listFiles(long long folderId, const std::string& snapshotId,

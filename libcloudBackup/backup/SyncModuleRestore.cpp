@@ -15,14 +15,13 @@
 #include "fileSync/CloudFolder.h"
 #include "fileSync/FileSync.h"
 #include "fileSync/SyncProgCallback.h"
+#include "libcloudBackup/backup/ModuleSyncEngine.h"
 #include "libcloudBackup/backupSets/CloudCacheWrapper.h"
 #include "libcloudBackup/backupSets/CloudTransaction.h"
 #include "libcloudBackup/backupSets/RestoreFailures.h"
 #include "libcloudBackup/backupSets/SyncCallback.h"
 #include "libcloudBackup/logicalFS/BackupFSHelper.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
 #include "libmodules/LogEnums.h"
 
 
@@ -362,12 +361,10 @@ CloudFileInputStream* SyncModule::openFile(long long folderId, const std::string
             folder = mBackupFolder.get();
             fileSync = mFileSync.get();
         } else {
-            std::shared_ptr<FolderData> data = mCloudSync ? mCloudSync->getFolderData(folderId) : nullptr;
-            if (!data) {
+            if (!mCloudSync || !mCloudSync->findSyncedFolder(folderId, folder)) {
                 DlogFunc(DLOG_ERROR, "%s: Failed to find folder %lld\n", "getSyncObjects", folderId);
                 return nullptr;
             }
-            folder = data->getCloudFolder();
             fileSync = mCloudSync->getFileSync();
         }
         if (!folder) return nullptr;

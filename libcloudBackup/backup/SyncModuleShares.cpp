@@ -6,8 +6,8 @@
 #include "common/Dlog.h"
 #include "common/StringUtils.h"
 #include "db/DB.h"
+#include "libcloudBackup/backup/ModuleSyncEngine.h"
 #include "libcloudBackup/logicalFS/BackupFSHelper.h"
-#include "libcloudBackup/syncEngine/CloudSync.h"
 
 #include <algorithm>
 #include <utility>

@@ -14,6 +14,7 @@
 #include "fileSync/FileSync.h"
 #include "fileSync/ThrottledOutputStream.h"
 #include "libagent/ServiceDispatcher.h"
+#include "libcloudBackup/backup/SyncModuleServices.h"
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/syncCache/SyncCacheAsync.h"
@@ -23,7 +24,6 @@
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncEngine/CloudSyncCommands.h"
 #include "libcloudBackup/syncEngine/ICachingModule.h"
-#include "libcloudBackup/syncEngine/SyncModuleServices.h"
 #include "libcloudBackup/syncTransfer/FileChangeEventSender.h"
 #include "libcloudBackup/syncTransfer/FileChangeEventSenderDummy.h"
 #include "libmodules/LogFuncs_common.h"
@@ -114,6 +114,15 @@ CloudSync::CloudSync(SyncManager* manager, SyncModuleServices* module, Managemen
     lastUptime = rs_uptime();
     // A refused attach is retried an hour after the last try, or after start.
     lastHourlyRetry = lastClockCheck;
+}
+
+std::unique_ptr<ModuleSyncEngine> makeCloudSync(SyncManager* syncManager, SyncModuleServices* syncModule,
+                                                ManagementModule* managementModule, const std::string& cacheRoot,
+                                                AutoSharesApi* autoSharesApi, const std::string& templatePath,
+                                                BackupFSHelper* backupFSHelper, SysHelper* sysHelper,
+                                                IEvictorDevice* evictorDevice) {
+    return std::make_unique<CloudSync>(syncManager, syncModule, managementModule, cacheRoot, autoSharesApi,
+                                       templatePath, backupFSHelper, sysHelper, evictorDevice);
 }
 
 CloudSync::~CloudSync() {

@@ -28,6 +28,7 @@
 #include "libagent/IdleServiceHandler.h"
 #include "libagent/ProcLink.h"
 #include "libagent/RequestInTask.h"
+#include "libcloudBackup/backup/ModuleSyncEngine.h"
 #include "libcloudBackup/backupSets/SyncSpeedHandler.h"
 #include "libcloudBackup/backupSets/SyncTaskData.h"
 #include "libcloudBackup/logicalFS/LogicalFSMaps.h"
@@ -119,7 +120,8 @@ class CloudSync : public DBListener,
                   public RequestGenerator,
                   public KOLPConnectorCallBack,
                   public BgTasker,
-                  public FolderIdentifier {
+                  public FolderIdentifier,
+                  public ModuleSyncEngine {
 public:
     // One "getFileSyncedList" command: lists a synced folder's entries (or
     // the synced folders under a path) with their states on a thread of
@@ -202,7 +204,7 @@ public:
     void suspendSyncImpl(const std::string& reason);
     bool isDisconnectedState() const;
     // The ordinal of "/config/cloudsync/mode" in EnableDisable; 1 is on.
-    int getModeFromDbXML();
+    int getModeFromDbXML() override;
     int getGlobalStatus() const { return syncStatus; }
     int getLastMode() const { return lastMode; }
     bool isSyncWhileFullScan() const { return syncWhileFullScan; }
@@ -278,7 +280,7 @@ public:
 
     // The module's shares and volumes; the sync cache opens only once
     // they came.
-    void updateLogicalFileSystem(const VolumeMap& volumes, const ShareMap& shares, DataSet& shareList);
+    void updateLogicalFileSystem(const VolumeMap& volumes, const ShareMap& shares, DataSet& shareList) override;
 
     // Sets the restart request; the idle tick acts on it once delaySeconds
     // have passed (0: at once).
@@ -311,7 +313,7 @@ public:
     virtual void createRecoveryDB();
     std::string getCachePath(const std::string& path);
     void deleteSyncCacheFile(const std::string& path);
-    void resetCloudSyncDB();
+    void resetCloudSyncDB() override;
     void resetCloudSyncDB(const std::string& path, const std::string& secondPath);
 
     // Each folder's knowledge and history, by folder id; an unknown id is
@@ -383,6 +385,8 @@ public:
     std::string getFolderOwner(long long folderId) override;
     std::string getFolderLogicalPath(long long folderId);
     std::map<long long, std::shared_ptr<FolderData>> getFolderDataMap() override;
+    bool findSyncedFolder(long long folderId, CloudFolder*& cloudFolder) override;
+    std::vector<long long> getSyncedFolderIds() override;
     std::map<long long, std::shared_ptr<FolderData>> getNewFolders();
     // A folder object for a list entry, entered in both maps. Null (with
     // an error line) when its path would leave the sync root.
@@ -437,7 +441,7 @@ public:
     AutoSharesApi* getAutoSharesApi() { return autoSharesApi; }
     SysHelper* getSysHelper() { return sysHelper; }
     IEvictorDevice* getEvictorDevice() { return evictorDevice; }
-    ThrottledOutputStream* getThrottledOut() { return throttledOut.get(); }
+    ThrottledOutputStream* getThrottledOut() override { return throttledOut.get(); }
     bool isThirdPartyShutDownSync() const { return thirdPartyShutDownSync; }
     bool shouldSyncTempFiles() const { return syncTempFiles; }
     bool isDbFixFinished() const { return dbFixFinished; }
@@ -448,15 +452,17 @@ public:
     std::string getTermReason() const;
     time_t getRestartTime() const { return restartTime; }
     bool isResetRequested() const { return resetRequested; }
-    void setPathConvertor(IPathConvertor* convertor) { pathConvertor = convertor; }
+    void setPathConvertor(IPathConvertor* convertor) override { pathConvertor = convertor; }
     IPathConvertor* getPathConvertor() { return pathConvertor; }
-    void setCachingModule(ICachingModule* module) { cachingModule = module; }
+    void setCachingModule(ICachingModule* module) override { cachingModule = module; }
     ICachingModule* getCachingModule() { return cachingModule; }
     void enableDisableStubs(bool enable) { stubsEnabled = enable; }
     void setShouldSyncTempFiles(bool sync) { syncTempFiles = sync; }
     void setThirdPartyShutDownSync(bool shutDown) { thirdPartyShutDownSync = shutDown; }
     void setInvitationSettings(bool allowed, bool publicLinkAllowed);
     const FileSyncConfiguration& getFileSyncConfiguration() const { return fileSyncConfiguration; }
+    MockFilesMode getMockFilesMode() const override;
+    RequestGenerator* getRequestGenerator() override { return this; }
 
     // --- Folder attach, preparation pass, scans (53B) ---
     // The folder attach at the portal over the management connection: the
@@ -528,7 +534,7 @@ public:
     void handleOverflow(long long folderId) override;
     void handleThreadError() override;
     void stopHandlingFileSystemEvents() {}
-    bool isCloudSyncFolder(long long folderId);
+    bool isCloudSyncFolder(long long folderId) override;
     std::string getCumuloUrlPrefix();
     DataSet getDeletedListPerFolder(long long folderId, DataSet& list);
     // The item being downloaded: folderPath/subPath/name without a trailing
@@ -600,8 +606,9 @@ public:
     };
 
     // The management link is up (signed in) or down. Main thread.
-    void connected(SSLCtx* ctx, NASSession* session, const std::string& serverName, DNSServiceInfo* service);
-    void disconnected();
+    void connected(SSLCtx* ctx, NASSession* session, const std::string& serverName,
+                   DNSServiceInfo* service) override;
+    void disconnected() override;
     // Makes the engine's own connector on first use and points it at the
     // portal; it connects only once a folder attach succeeded.
     void createSyncConnection(SSLCtx* ctx, NASSession* session, const std::string& serverName,

@@ -8,10 +8,10 @@
 #include "db/DB.h"
 #include "db/NASSession.h"
 #include "db/Schema.h"
+#include "libcloudBackup/backup/SyncModuleServices.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 #include "libcloudBackup/syncEngine/CloudSyncCommands.h"
-#include "libcloudBackup/syncEngine/SyncModuleServices.h"
 #include "libmodules/SessionFileAccess.h"
 
 #include <sys/stat.h>

@@ -12,6 +12,7 @@
 #include "common/TarOutputStream.h"
 #include "common/Threads.h"
 #include "db/DB.h"
+#include "libcloudBackup/backup/SyncModuleServices.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncCache/SyncCacheAsync.h"
 #include "libcloudBackup/syncCache/SyncCacheBase.h"
@@ -21,7 +22,6 @@
 #include "libcloudBackup/syncCache/SyncCacheUpgrade.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
-#include "libcloudBackup/syncEngine/SyncModuleServices.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 #include "common/SSLConf.h"
 #include "fileSync/CloudUtils.h"
 #include "fileSync/ManagementStatus.h"
-#include "libcloudBackup/syncEngine/SyncModuleServices.h"
+#include "libcloudBackup/backup/SyncModuleServices.h"
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include "db/DB.h"
 #include "db/NASSession.h"
 #include "db/Schema.h"
+#include "libcloudBackup/backup/SyncModuleServices.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncCache/FilesIterator.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
-#include "libcloudBackup/syncEngine/SyncModuleServices.h"
 
 #include <dirent.h>
 

@@ -10,8 +10,8 @@
 #include "db/DB.h"
 #include "db/NASSession.h"
 #include "db/Schema.h"
+#include "libcloudBackup/backup/SyncModuleServices.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
-#include "libcloudBackup/syncEngine/SyncModuleServices.h"
 #include "libmodules/SessionFileAccess.h"
 
 #include <fcntl.h>

@@ -3,11 +3,11 @@
 #include "common/Dlog.h"
 #include "db/DB.h"
 #include "libagent/ServerEvent.h"
+#include "libcloudBackup/backup/SyncModuleServices.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/IPathConvertor.h"
-#include "libcloudBackup/syncEngine/SyncModuleServices.h"
 #include "libcloudBackup/syncEngine/TemplatePathConfinement.h"
 #include "libcloudBackup/syncEngine/TemplatePathResolver.h"
 

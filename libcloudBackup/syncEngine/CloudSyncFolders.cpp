@@ -6,12 +6,12 @@
 #include "common/Exception.h"
 #include "common/FSUtils.h"
 #include "db/DB.h"
+#include "libcloudBackup/backup/SyncModuleServices.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncCache/SyncCacheFileSystemScanner.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
-#include "libcloudBackup/syncEngine/SyncModuleServices.h"
 
 #include <boost/thread/thread.hpp>
 
@@ -131,6 +131,18 @@ std::string CloudSync::getFolderLogicalPath(long long folderId) {
 std::map<long long, std::shared_ptr<FolderData>> CloudSync::getFolderDataMap() {
     std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
     return folderDataMap;
+}
+
+bool CloudSync::findSyncedFolder(long long folderId, CloudFolder*& cloudFolder) {
+    std::shared_ptr<FolderData> folder = getFolderData(folderId);
+    cloudFolder = folder ? folder->getCloudFolder() : nullptr;
+    return folder != nullptr;
+}
+
+std::vector<long long> CloudSync::getSyncedFolderIds() {
+    std::vector<long long> ids;
+    for (const auto& entry : getFolderDataMap()) ids.push_back(entry.first);
+    return ids;
 }
 
 std::map<long long, std::shared_ptr<FolderData>> CloudSync::getNewFolders() {

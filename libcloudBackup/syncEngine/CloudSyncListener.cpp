@@ -13,10 +13,10 @@
 #include "db/DataSetCompare.h"
 #include "db/Schema.h"
 #include "libagent/ServerEvent.h"
+#include "libcloudBackup/backup/SyncModuleServices.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/IPathConvertor.h"
-#include "libcloudBackup/syncEngine/SyncModuleServices.h"
 #include "libcloudBackup/syncTransfer/CloudSyncCountersTracer.h"
 #include "libmodules/AuditLog.h"
 
@@ -328,6 +328,11 @@ void CloudSync::setFileSyncConfiguration() {
     fileSyncConfiguration.fixedBlockSize = boolOf(readConfig("/config/cloudsync/fixedBlockSize"), false);
     fileSyncConfiguration.enableMockFiles = boolOf(readConfig("/config/cloudsync/enableMockFiles"), false);
     fileSyncConfiguration.sparseMockFiles = boolOf(readConfig("/config/cloudsync/sparseMockFiles"), false);
+}
+
+MockFilesMode CloudSync::getMockFilesMode() const {
+    if (fileSyncConfiguration.sparseMockFiles) return MockFilesSparse;
+    return fileSyncConfiguration.enableMockFiles ? MockFilesOn : MockFilesOff;
 }
 
 void CloudSync::setExcludeFiles() {

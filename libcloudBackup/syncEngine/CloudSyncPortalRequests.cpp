@@ -15,10 +15,10 @@
 #include "libaapi/AAPIResponse.h"
 #include "libagent/GenericCommand.h"
 #include "libagent/ServiceDispatcher.h"
+#include "libcloudBackup/backup/SyncModuleServices.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
-#include "libcloudBackup/syncEngine/SyncModuleServices.h"
 
 #include <cstdio>
 

@@ -6,9 +6,9 @@
 #include "db/DB.h"
 #include "db/Schema.h"
 #include "libagent/ServerEvent.h"
+#include "libcloudBackup/backup/SyncModuleServices.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
-#include "libcloudBackup/syncEngine/SyncModuleServices.h"
 #include "libmodules/LogFuncs_common.h"
 
 #include <sys/stat.h>

@@ -14,6 +14,7 @@
 #include "libaapi/AAPIRequest.h"
 #include "libaapi/AAPIResponse.h"
 #include "libagent/BgTaskMgr.h"
+#include "libcloudBackup/backup/SyncModuleServices.h"
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "libcloudBackup/portal/AnswerBody.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
@@ -21,7 +22,6 @@
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
-#include "libcloudBackup/syncEngine/SyncModuleServices.h"
 
 #include <ctime>
 

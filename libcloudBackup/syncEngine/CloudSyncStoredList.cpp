@@ -9,12 +9,12 @@
 #include "db/DBTransaction.h"
 #include "db/Schema.h"
 #include "fileSync/ExceptionsTypes.h"
+#include "libcloudBackup/backup/SyncModuleServices.h"
 #include "libcloudBackup/syncCache/KnowledgeText.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/IPathConvertor.h"
-#include "libcloudBackup/syncEngine/SyncModuleServices.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -1,8 +1,8 @@
 #include "libcloudBackup/syncEngine/TemplatePathResolver.h"
 
 #include "common/Dlog.h"
+#include "libcloudBackup/backup/SyncModuleServices.h"
 #include "libcloudBackup/logicalFS/BackupFSHelper.h"
-#include "libcloudBackup/syncEngine/SyncModuleServices.h"
 
 #include <algorithm>
 #include <vector>

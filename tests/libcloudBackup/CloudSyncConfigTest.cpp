@@ -336,6 +336,23 @@ TEST_F(CloudSyncConfigTest, TracingTheCountersReplacesThemWithATracerStartingAtZ
     EXPECT_EQ(traced->getMetadataSize(), 0);
 }
 
+TEST_F(CloudSyncConfigTest, TheMockFilesSwitchesGiveTheMockFilesMode) {
+    const struct {
+        bool enable;
+        bool sparse;
+        MockFilesMode mode;
+    } cases[] = {{false, false, MockFilesOff},
+                 {true, false, MockFilesOn},
+                 {false, true, MockFilesSparse},
+                 {true, true, MockFilesSparse}};
+    CloudSync& sync = start();
+    for (const auto& c : cases) {
+        set("/config/cloudsync/enableMockFiles", DataSet(c.enable));
+        set("/config/cloudsync/sparseMockFiles", DataSet(c.sparse));
+        EXPECT_EQ(sync.getMockFilesMode(), c.mode) << "enable " << c.enable << ", sparse " << c.sparse;
+    }
+}
+
 TEST_F(CloudSyncConfigTest, TheInMemorySettingsFollowTheConfiguration) {
     CloudSync& sync = start();
     set("/config/cloudsync/selfScanVerificationIntervalInHours", DataSet(2));

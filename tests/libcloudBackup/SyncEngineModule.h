@@ -16,7 +16,8 @@ public:
     EngineModule(DB* db, ManagementModule* mgmt)
         : SyncModule(SyncModuleCollaborators{db, mgmt, &gModuleEncryptFactory}, nullptr,
                      SyncModuleSettings{"db.xml", "/tmp", false}) {}
-    CloudSync& engine() { return *mCloudSync; }
+    // The module always makes its engine with makeCloudSync.
+    CloudSync& engine() { return dynamic_cast<CloudSync&>(*mCloudSync); }
     int attachFolder() override { return 0; }
 };
 

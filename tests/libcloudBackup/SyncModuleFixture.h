@@ -17,6 +17,7 @@
 #include "libcloudBackup/backup/SyncModule.h"
 #include "libcloudBackup/backupSets/SyncCallback.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
+#include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libmodules/TaskScheduler.h"
 #include "tests/libcloudBackup/ModuleEncryptFactory.h"
 #include "tests/libagent/TaskSchemaSupport.h"
@@ -74,7 +75,8 @@ public:
     CloudFolder& folder() { return *mBackupFolder; }
     void setBackupConnector(std::unique_ptr<KOLPConnector> connector) { mBackupConnector = std::move(connector); }
     bool baseCanBackupRun() { return SyncModule::canBackupRun(); }
-    CloudSync* engine() { return mCloudSync.get(); }
+    // The module always makes its engine with makeCloudSync.
+    CloudSync* engine() { return dynamic_cast<CloudSync*>(mCloudSync.get()); }
 
     bool portalReady = true;
     bool seeding = false;

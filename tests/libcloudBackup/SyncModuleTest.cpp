@@ -102,6 +102,8 @@ TEST_F(SyncModuleTest, TheModuleMakesAndEndsTheSyncEngine) {
         EXPECT_EQ(static_cast<CommandListener*>(module->engine()), engineCommandListener(command.name))
             << command.name;
     EXPECT_NE(DataSet::NullDataSet, read("/proc/cloudsync"));
+    // The agent core's cloud-sync commands dispatcher works on the engine.
+    EXPECT_EQ(static_cast<RequestGenerator*>(module->engine()), module->getRequestGenerator());
     module.reset();
     EXPECT_EQ(nullptr, engineCommandListener("getCloudSyncParams"));
     EXPECT_EQ(DataSet::NullDataSet, read("/proc/cloudsync"));

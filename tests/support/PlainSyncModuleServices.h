@@ -6,7 +6,7 @@
 // "/", as on this platform, no backup settings or cipher handlers, the task
 // record's status as its progress, and portal versions as two-digit fields.
 // Free of gtest so that fuzz targets can use it.
-#include "libcloudBackup/syncEngine/SyncModuleServices.h"
+#include "libcloudBackup/backup/SyncModuleServices.h"
 
 #include <cstdio>
 #include <functional>
