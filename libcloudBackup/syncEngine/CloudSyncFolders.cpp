@@ -133,6 +133,15 @@ std::map<long long, std::shared_ptr<FolderData>> CloudSync::getFolderDataMap() {
     return folderDataMap;
 }
 
+std::shared_ptr<TransferFolder> CloudSync::getTransferFolder(long long folderId) {
+    return getFolderData(folderId);
+}
+
+std::map<long long, std::shared_ptr<TransferFolder>> CloudSync::getTransferFolders() {
+    std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
+    return {folderDataMap.begin(), folderDataMap.end()};
+}
+
 std::map<long long, std::shared_ptr<FolderData>> CloudSync::getNewFolders() {
     std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
     return newFolders;
