@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-class FileChangeListener;
+class NewerPlaceLookup;
 
 class SyncCacheWriter : public SyncCacheWriterBase, public SyncCacheWriter_IF {
 public:
@@ -126,7 +126,7 @@ public:
     // file's GVSN may be renewed. listener: borrowed, may be null.
     int insertFromLocalFilesTableToFilesTable(long long folderId, CloudFile* file, long long scanVersion,
                                               const std::string& attrNow, eFileSyncStatus status,
-                                              bool extendedAttributes, FileChangeListener* listener);
+                                              bool extendedAttributes, NewerPlaceLookup* listener);
     void deleteFileRecursive(long long folderId, bool isDirectory, const std::string& fullName,
                              const std::string& path, const std::string& name, eFileSyncStatus status);
 

@@ -5,8 +5,8 @@
 #include "common/Dlog.h"
 #include "fileSync/CloudUtils.h"
 #include "libcloudBackup/syncCache/LockedQuery.h"
+#include "libcloudBackup/syncCache/NewerPlaceLookup.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
-#include "libcloudBackup/syncTransfer/FileChangeListener.h"
 
 namespace {
 using WriterLock = std::lock_guard<std::recursive_mutex>;
@@ -196,7 +196,7 @@ bool SyncCacheWriter::insertToFilesTableIfFileUpdated(long long folderId, const 
 
 int SyncCacheWriter::insertFromLocalFilesTableToFilesTable(long long folderId, CloudFile* file, long long scanVersion,
                                                            const std::string& attrNow, eFileSyncStatus status,
-                                                           bool extendedAttributes, FileChangeListener* listener) {
+                                                           bool extendedAttributes, NewerPlaceLookup* listener) {
     WriterLock lock(sWriterMutex);
     const int newer = mOwnReader->isFilesTableMoreUpdated(folderId, *file, scanVersion, attrNow, extendedAttributes);
     if (newer == 1) {
@@ -219,7 +219,7 @@ int SyncCacheWriter::insertFromLocalFilesTableToFilesTable(long long folderId, C
         const bool hasAtPlace = mOwnReader->getLocalFile(folderId, file->mPath, file->mName, atPlace);
         if (hasAtPlace && (!previous || atPlace.mUniqueId != byIdentity.mUniqueId)) {
             const int statusInFS = listener ? listener->updatePathAndNameFromInodeIfExists(folderId, &atPlace)
-                                            : FileChangeListener::NO_NEWER_PATH;
+                                            : NewerPlaceLookup::NO_NEWER_PATH;
             if (previous) {
                 DlogFunc(DLOG_INFO, "Deleting %s since inode %lld is overwriting it (fileStatusInFS=%d)",
                          file->getFileFullName().c_str(), byIdentity.mUniqueId.inode, statusInFS);

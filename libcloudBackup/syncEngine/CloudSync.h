@@ -377,14 +377,17 @@ public:
     // lookup shares the object, so a worker's reference outlives a rebuild
     // that drops the folder.
     void addFolderData(std::unique_ptr<FolderData> folder);
-    std::shared_ptr<FolderData> getFolderData(long long folderId) override;
+    std::shared_ptr<FolderData> getFolderData(long long folderId);
+    // The same folder as the transfer side sees it.
+    std::shared_ptr<TransferFolder> getTransferFolder(long long folderId) override;
     // The folder holding path (a path inside it too).
     std::shared_ptr<FolderData> getFolderData(const std::string& path);
     bool getFolderID(const std::string& path, long long& id);
     std::string getFolderName(long long folderId) override;
     std::string getFolderOwner(long long folderId) override;
     std::string getFolderLogicalPath(long long folderId);
-    std::map<long long, std::shared_ptr<FolderData>> getFolderDataMap() override;
+    std::map<long long, std::shared_ptr<FolderData>> getFolderDataMap();
+    std::map<long long, std::shared_ptr<TransferFolder>> getTransferFolders() override;
     bool findSyncedFolder(long long folderId, CloudFolder*& cloudFolder) override;
     std::vector<long long> getSyncedFolderIds() override;
     std::map<long long, std::shared_ptr<FolderData>> getNewFolders();
@@ -554,9 +557,9 @@ public:
     // Null while no sync run has one.
     FileSystemMonitor* getFileSystemMonitor() override { return fileSystemMonitor.get(); }
     void registerLockedFile(long long folderId, const std::string& relativePath) override;
-    // FileSystemMonitorServices: getFolderData above; the download side's
-    // retry.
-    void onDownloadRetry(FolderData* folder, ExceptionsTypes::ExceptionType type) override;
+    // FileSystemMonitorServices: getTransferFolder above; the download
+    // side's retry.
+    void onDownloadRetry(TransferFolder* folder, ExceptionsTypes::ExceptionType type) override;
     // ExcludeHandler: a directory by the folder's excluded folders, a file
     // by the exclude lists.
     bool shouldBeExcluded(long long folderId, bool isDir, const std::string& dirPath,

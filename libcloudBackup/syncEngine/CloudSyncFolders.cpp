@@ -145,6 +145,15 @@ std::vector<long long> CloudSync::getSyncedFolderIds() {
     return ids;
 }
 
+std::shared_ptr<TransferFolder> CloudSync::getTransferFolder(long long folderId) {
+    return getFolderData(folderId);
+}
+
+std::map<long long, std::shared_ptr<TransferFolder>> CloudSync::getTransferFolders() {
+    std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
+    return {folderDataMap.begin(), folderDataMap.end()};
+}
+
 std::map<long long, std::shared_ptr<FolderData>> CloudSync::getNewFolders() {
     std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
     return newFolders;

@@ -39,7 +39,7 @@ void CloudSync::registerLockedFile(long long folderId, const std::string& relati
     if (fileSystemMonitor) fileSystemMonitor->registerLockedFile(folderId, relativePath);
 }
 
-void CloudSync::onDownloadRetry(FolderData* folder, ExceptionsTypes::ExceptionType type) {
+void CloudSync::onDownloadRetry(TransferFolder* folder, ExceptionsTypes::ExceptionType type) {
     DlogFunc(DLOG_DEBUG, "Retry downloads of folder %lld that failed with %s", folder->getFolderId(),
              ExceptionsTypes::toString(type).c_str());
     // The stop frees the download side before it stops this monitor.

@@ -9,7 +9,8 @@
 // system objects and queue. Threads: the queue is fed and settled on the
 // folder's listener thread; status, exclusions and backup history may be
 // used from any thread (each has its own lock).
-// Lock order of a folder (outer first; CloudSync.h has the engine's):
+// Lock order of a folder (outer first; CloudSync.h has the engine's, and
+// TransferFolder.h the part the transfer side takes):
 //   - changeQueueMutex (listener thread), then rootMutex, the cache's
 //     writer lock, the knowledge's lock and the engine's monitorMutex, as
 //     a change settles. Recursive: queueing a change re-enters it.
@@ -28,7 +29,6 @@
 #include "db/DataSet.h"
 #include "fileSync/CloudFolder.h"
 #include "fileSync/ExceptionsTypes.h"
-#include "fileSync/FolderData_IF.h"
 #include "fileSync/eFileSyncStatus.h"
 #include "libcloudBackup/syncCache/SyncKnowledge.h"
 #include "libcloudBackup/syncEngine/CaseProbe.h"
@@ -40,6 +40,7 @@
 #include "libcloudBackup/syncTransfer/FileChangeEvent.h"
 #include "libcloudBackup/syncTransfer/FileChangeListener.h"
 #include "libcloudBackup/syncTransfer/PlacedFiles.h"
+#include "libcloudBackup/syncTransfer/TransferFolder.h"
 
 #include <array>
 #include <atomic>
@@ -72,7 +73,7 @@ struct FolderScope {
     std::string owner;
 };
 
-class FolderData : public FolderData_IF {
+class FolderData : public TransferFolder {
 public:
     static constexpr const char* DELETED_EXCLUDE_FOLDERS_PATH = "/config/cloudsync/deletedExcludeFolders";
     // An entry settles once it is older than this many whole seconds; one
@@ -118,10 +119,10 @@ public:
 
     // Status.
     void setStatusFromPortal(uint32_t portalBits);
-    void addSyncStatus(uint32_t bits) { mStatus->addStatus(bits); }
-    void removeSyncStatus(uint32_t bits) { mStatus->removeStatus(bits); }
+    void addSyncStatus(uint32_t bits) override { mStatus->addStatus(bits); }
+    void removeSyncStatus(uint32_t bits) override { mStatus->removeStatus(bits); }
     void setAttachFolderErrorMsg(int attachResult);
-    bool shouldSyncFolder() const;
+    bool shouldSyncFolder() const override;
     bool shouldAttachFolder() const;
     bool shareDoesNotSupportExtendedAttributes() const { return mStatus->getStatus() == 14; }
     eFileSyncStatus getFileSyncStatus() const { return isReadOnly ? FILE_SYNC_FOLDER_READ_ONLY : FILE_SYNC_PENDING; }
@@ -144,37 +145,37 @@ public:
     bool createCloudSyncFolder(DataSet attachResult, const FileSyncConfiguration& configuration);
 
     // Knowledge.
-    SyncKnowledge* getSyncKnowledge(SyncCacheReader* reader);
-    void setSyncKnowledge(SyncCacheReader* reader);
-    bool hasSyncKnowledge() const { return syncKnowledge != nullptr; }
+    SyncKnowledge* getSyncKnowledge(SyncCacheReader* reader) override;
+    void setSyncKnowledge(SyncCacheReader* reader) override;
+    bool hasSyncKnowledge() const override { return syncKnowledge != nullptr; }
     void resetSyncKnowledge();
-    void updateCloudSyncKnowledgeFailure(ExceptionsTypes::ExceptionType type, const FileVersion& version);
+    void updateCloudSyncKnowledgeFailure(ExceptionsTypes::ExceptionType type, const FileVersion& version) override;
     void updateCloudSyncKnowledgeFailureRange(ExceptionsTypes::ExceptionType type, const std::string& device,
                                               long long first, long long last);
-    void updateCloudSyncKnowledgeSuccess(const FileVersion& version, SyncKnowledge& other);
-    void saveCloudSyncKnowledge(SyncCacheWriter* writer);
+    void updateCloudSyncKnowledgeSuccess(const FileVersion& version, SyncKnowledge& other) override;
+    void saveCloudSyncKnowledge(SyncCacheWriter* writer) override;
     // --- Metadata download of the change feed (56F): while a reply of the
     // feed is applied, failed versions are also collected, so that the
     // reply's end keeps them when it settles the sent exception ranges.
-    void setInDownloadMetadata(bool on);
-    void insertExceptionInDownloadMetadata(ExceptionsTypes::ExceptionType type, const FileVersion& version);
+    void setInDownloadMetadata(bool on) override;
+    void insertExceptionInDownloadMetadata(ExceptionsTypes::ExceptionType type, const FileVersion& version) override;
     // Ends the metadata download: the collected ranges join fromPortal, the
     // knowledge settles the ranges sent, and is saved.
     void deleteResolvedExceptions(ExceptionsRangeMap& fromPortal, SyncKnowledge& portalKnowledge,
-                                  const ExceptionsRangeMap& resolved, SyncCacheReader* reader);
+                                  const ExceptionsRangeMap& resolved, SyncCacheReader* reader) override;
     // --- end metadata download ---
 
     // Exclusions.
     static void createExcludeFoldersList(std::set<std::string>& out, const DataSet& list);
     void setExcludeFoldersList(const DataSet& list);
     std::set<std::string> getExcludeFoldersList();
-    bool isInExcludeFolders(std::string relativePath);
-    bool isInExcludeFolders(const std::string& path, const std::string& name);
+    bool isInExcludeFolders(std::string relativePath) override;
+    bool isInExcludeFolders(const std::string& path, const std::string& name) override;
     void removeExcludeFolders(SyncCacheWriter* writer);
     void checkDeletedExcludeFolders(DataSet& deletedExcludeFolders, SyncCacheReader* reader, SyncCacheWriter* writer);
 
     // Other.
-    void setBackupHistory(const DataSet& ds);
+    void setBackupHistory(const DataSet& ds) override;
     DataSet getBackupHistory();
     void setOwner(const std::string& newOwner);
     void setExtendedAttributesEnabled(bool enabled) { extendedAttributesEnabled = enabled; }
@@ -185,12 +186,12 @@ public:
     void stopFileChangeListener();
     FileChangeListener* getFileChangeListener() const { return fileChangeListener.get(); }
     // What the download side placed here, for the change listener.
-    PlacedFiles& getPlacedFiles() { return placedFiles; }
-    bool isCaching(const std::string& path);
-    void setFileDeleted(const std::string& path, const std::string& name, SyncCacheWriter* writer);
+    PlacedFiles& getPlacedFiles() override { return placedFiles; }
+    bool isCaching(const std::string& path) override;
+    void setFileDeleted(const std::string& path, const std::string& name, SyncCacheWriter* writer) override;
     bool insertFileToLocalSync(const std::string& path, const std::string& name, const FileUniqueId& id,
                                const std::string& attrText, long long modifiedTime, SyncCacheWriter* writer,
-                               bool force);
+                               bool force) override;
     // Marks the row deleted, a folder row with everything below it.
     void deleteFile(const std::string& fullPath, const CloudFile& row, SyncCacheWriter* writer);
 
@@ -211,7 +212,7 @@ public:
     FileChangeDataVector& getChangeQueue() { return changeQueue; }
     // --- Conflict step: set while a read-only folder is synced back
     // to the portal's state; no conflict is found meanwhile. Any thread.
-    bool getReadOnlyRevert() const { return readOnlyRevert; }
+    bool getReadOnlyRevert() const override { return readOnlyRevert; }
     void setReadOnlyRevert(bool reverting) { readOnlyRevert = reverting; }
     // --- end conflict step ---
 
@@ -252,7 +253,7 @@ public:
     // Empty when the item cannot be read.
     std::string getFileAttributesFromFileSystem(CloudFile* row);
     // True when the row changed.
-    bool folderLocalFileSystemUpdateFile(const std::string& relativeName, SyncCacheWriter* writer);
+    bool folderLocalFileSystemUpdateFile(const std::string& relativeName, SyncCacheWriter* writer) override;
 
     // The deleted-file check; the counts are of rows changed (0 or 1).
     // settled: what the scan just before found in place, not looked at
@@ -274,25 +275,25 @@ public:
     // here.
     void deleteConflictFiles(LocalFilesIterator* listing);
 
-    long long getFolderId() const { return folderId; }
+    long long getFolderId() const override { return folderId; }
     // Copies: the portal's answers change these on the main loop while
     // other threads read them.
-    std::string getName() const;
-    std::string getOwner() const;
+    std::string getName() const override;
+    std::string getOwner() const override;
     std::string getScopeName() const;
     std::string getScope() const;
-    const std::string& getLocalPath() const { return localPath; }
-    const std::string& getRealPath() const { return realPath; }
-    CloudFolder* getCloudFolder() const { return cloudFolder.get(); }
+    const std::string& getLocalPath() const override { return localPath; }
+    const std::string& getRealPath() const override { return realPath; }
+    CloudFolder* getCloudFolder() const override { return cloudFolder.get(); }
     const FolderKey* getFolderKey() const { return folderKey.get(); }
-    LocalFS* getLocalFS() const { return localFS.get(); }
+    LocalFS* getLocalFS() const override { return localFS.get(); }
     CaseProbe::Answer getCaseAnswer() const { return caseAnswer; }
-    bool getIsReadOnly() const { return isReadOnly; }
+    bool getIsReadOnly() const override { return isReadOnly; }
     bool isRestartRequested() const { return restartRequested; }
     // --- download side: the folder's lock, held by a decision on one of its
     // records and by the metadata transactions (before the task's queue lock).
-    std::recursive_mutex& getFolderLock() { return folderLock; }
-    bool isExtendedAttributesEnabled() const { return extendedAttributesEnabled; }
+    std::recursive_mutex& getFolderLock() override { return folderLock; }
+    bool isExtendedAttributesEnabled() const override { return extendedAttributesEnabled; }
     // --- end download side ---
 
     // Set by the engine and read by its folder listing.

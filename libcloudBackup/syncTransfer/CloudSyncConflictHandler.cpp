@@ -9,9 +9,9 @@
 #include "fileSync/CloudUtils.h"
 #include "fileSync/TargetFolder.h"
 #include "libcloudBackup/syncCache/SyncKnowledge.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/DownloadConflictServices.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
+#include "libcloudBackup/syncTransfer/TransferFolder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,8 +24,8 @@
 
 namespace {
 
-FolderData* folderOf(FolderData_IF* folder) {
-    auto* data = dynamic_cast<FolderData*>(folder);
+TransferFolder* folderOf(FolderData_IF* folder) {
+    auto* data = dynamic_cast<TransferFolder*>(folder);
     if (!data) throw Exception("Conflict copy without the folder's data");
     return data;
 }
@@ -151,16 +151,16 @@ std::string ConflictCopy::getNewLocalFileName(const std::string& dirPath, const 
     return dirPath.empty() ? name : dirPath + "/" + name;
 }
 
-std::string ConflictCopy::getFullPath(const std::string& dirPath, FolderData* folder) {
+std::string ConflictCopy::getFullPath(const std::string& dirPath, TransferFolder* folder) {
     const std::string root = folder->getLocalFS()->getLocalFSPath();
     return dirPath.empty() ? root : root + "/" + dirPath;
 }
 
-std::string ConflictCopy::getFileFullName(FolderData* folder, const std::string& relativeName) {
+std::string ConflictCopy::getFileFullName(TransferFolder* folder, const std::string& relativeName) {
     return folder->getLocalFS()->getLocalFSPath() + "/" + relativeName;
 }
 
-std::unique_ptr<TargetFolder> ConflictCopy::createPath(const std::string& dirPath, FolderData* folder) {
+std::unique_ptr<TargetFolder> ConflictCopy::createPath(const std::string& dirPath, TransferFolder* folder) {
     const std::string root = folder->getLocalFS()->getLocalFSPath();
     struct stat rootInfo;
     if (::stat(root.c_str(), &rootInfo) != 0) throw Exception("Failed to open folder " + root, std::strerror(errno));
@@ -190,7 +190,7 @@ std::unique_ptr<TargetFolder> ConflictCopy::createPath(const std::string& dirPat
 }
 
 std::string ConflictCopy::findNewNameForFile(const std::string& deviceUuid, const std::string& userName,
-                                             const CloudFile* file, const std::string& dirPath, FolderData* folder,
+                                             const CloudFile* file, const std::string& dirPath, TransferFolder* folder,
                                              const std::regex& regex, const std::string& format) {
     std::string name = file->mName;
     int start = 1;
@@ -245,7 +245,7 @@ CloudSyncConflictHandler::~CloudSyncConflictHandler() = default;
 
 void RenameFileConflictHandler::createConflictedFile(CloudFile& file, FolderData_IF* folderIf,
                                                      const std::string& dirPath, SyncKnowledge_IF* knowledge) {
-    FolderData* folder = folderOf(folderIf);
+    TransferFolder* folder = folderOf(folderIf);
     checkNames(file, dirPath);
     const std::string old = ConflictCopy::getPrevLocalFileName(&file);
     const std::string oldFull = ConflictCopy::getFileFullName(folder, old);
@@ -304,7 +304,7 @@ void RenameFileConflictHandler::createConflictedFile(CloudFile& file, FolderData
 
 bool RenameFileConflictHandler::deleteConflictedFile(CloudFile& file, FolderData_IF* folderIf, long long folderId,
                                                      SyncKnowledge_IF* knowledge, bool updateKnowledge) {
-    FolderData* folder = folderOf(folderIf);
+    TransferFolder* folder = folderOf(folderIf);
     SyncKnowledge* known = knowledgeOf(knowledge);
     if (!known) throw Exception("Conflict deletion without the folder's knowledge");
     return mOwner->getDownloadTask()->deleteLocalFile(&file, folder->getLocalFS(), folderId, *known, updateKnowledge);
@@ -314,7 +314,7 @@ bool RenameFileConflictHandler::deleteConflictedFile(CloudFile& file, FolderData
 
 void CopyFileConflictHandler::createConflictedFile(CloudFile& file, FolderData_IF* folderIf,
                                                    const std::string& dirPath, SyncKnowledge_IF* knowledge) {
-    FolderData* folder = folderOf(folderIf);
+    TransferFolder* folder = folderOf(folderIf);
     checkNames(file, dirPath);
     const std::string old = ConflictCopy::getPrevLocalFileName(&file);
     const std::string oldFull = ConflictCopy::getFileFullName(folder, old);

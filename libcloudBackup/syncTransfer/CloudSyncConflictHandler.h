@@ -29,10 +29,10 @@
 
 class CloudSyncConflictHandler;
 class DownloadConflictServices;
-class FolderData;
 class SyncCacheWriter;
 class SyncKnowledge;
 class TargetFolder;
+class TransferFolder;
 
 class RenameFileConflictHandler : public FileConflictHandler {
 public:
@@ -141,17 +141,17 @@ std::string getConflictTimeString(const CloudFile* file);
 std::string getModifierName(const CloudFile* file, const std::string& deviceUuid, const std::string& userName);
 std::string getPrevLocalFileName(const CloudFile* file);
 std::string getNewLocalFileName(const std::string& dirPath, const std::string& name);
-std::string getFullPath(const std::string& dirPath, FolderData* folder);
-std::string getFileFullName(FolderData* folder, const std::string& relativeName);
+std::string getFullPath(const std::string& dirPath, TransferFolder* folder);
+std::string getFileFullName(TransferFolder* folder, const std::string& relativeName);
 // Opens dirPath below the folder's root, following no link; each missing
 // folder on the way is made 0755 with the root's owner and group. Throws
 // Exception when a step fails.
-std::unique_ptr<TargetFolder> createPath(const std::string& dirPath, FolderData* folder);
+std::unique_ptr<TargetFolder> createPath(const std::string& dirPath, TransferFolder* folder);
 // The conflict copy's name, free in dirPath: a new mark for a plain name,
 // the next number for a name that carries one already. Throws Exception
 // "Failed finding a new name for conflict file" without a time.
 std::string findNewNameForFile(const std::string& deviceUuid, const std::string& userName, const CloudFile* file,
-                               const std::string& dirPath, FolderData* folder, const std::regex& regex,
+                               const std::string& dirPath, TransferFolder* folder, const std::regex& regex,
                                const std::string& format);
 // Relative folder paths that stay inside the root: "" or components that
 // are neither empty, "." nor "..", without NUL.

@@ -11,12 +11,13 @@
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncCache/SyncKnowledge.h"
 #include "libcloudBackup/syncTransfer/CloudSyncConflictHandler.h"
 #include "libcloudBackup/syncTransfer/FileSystemMonitor.h"
 #include "libcloudBackup/syncTransfer/SyncConflictRules.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
+#include "libcloudBackup/syncTransfer/TransferFolder.h"
 
 #include <sys/stat.h>
 
@@ -58,7 +59,7 @@ int CloudSyncDownloadTask::fileChooser(CloudFile* first, CloudFile* second) {
 }
 
 bool CloudSyncDownloadTask::conflictResolution(CloudFile* localFile, CloudFile* portalFile, ConflictType type,
-                                               FolderData* folder) {
+                                               TransferFolder* folder) {
     SyncConflictRules::Settings settings;
     settings.portalAlwaysWins = mCloudSync->shouldPortalAlwaysWin();
     settings.portalWinsInConflict = mCloudSync->shouldPortalWinInConflict();
@@ -77,7 +78,7 @@ bool CloudSyncDownloadTask::fileExistsInSameCase(const std::string& fullPath) {
     return FSUtils::getMacFullCloudName(fullPath) == fullPath;
 }
 
-bool CloudSyncDownloadTask::isLocalChange(CloudFile* portalFile, FolderData* folder) {
+bool CloudSyncDownloadTask::isLocalChange(CloudFile* portalFile, TransferFolder* folder) {
     if (portalFile->mGvsn.device != mCloudSync->getDeviceUuid()) return false;
     SyncKnowledge* knowledge = folder->getSyncKnowledge(mCloudSync->getSyncCacheDownloadFiles()->getReader());
     if (!knowledge || !knowledge->isInKnowledge(portalFile->mGvsn)) return false;
@@ -86,7 +87,8 @@ bool CloudSyncDownloadTask::isLocalChange(CloudFile* portalFile, FolderData* fol
     return true;
 }
 
-bool CloudSyncDownloadTask::isSupersededHere(CloudFile* portalFile, const CloudFile& localFile, FolderData* folder) {
+bool CloudSyncDownloadTask::isSupersededHere(CloudFile* portalFile, const CloudFile& localFile,
+                                             TransferFolder* folder) {
     if (localFile.mGvsn == portalFile->mGvsn)
         return false;
     SyncKnowledge* knowledge = folder->getSyncKnowledge(mCloudSync->getSyncCacheDownloadFiles()->getReader());
@@ -94,14 +96,14 @@ bool CloudSyncDownloadTask::isSupersededHere(CloudFile* portalFile, const CloudF
 }
 
 ConflictType CloudSyncDownloadTask::checkConflicts(CloudFile* localFile, CloudFile* portalFile,
-                                                   SyncKnowledge& knowledge, FolderData* folder,
+                                                   SyncKnowledge& knowledge, TransferFolder* folder,
                                                    SyncCacheWriter* writer) {
     if (fileCaseIsDifferent(localFile, portalFile)) return CaseConflict;
     return checkConflictsNoCaseConflict(localFile, portalFile, knowledge, folder, writer);
 }
 
 ConflictType CloudSyncDownloadTask::checkConflictsNoCaseConflict(CloudFile* localFile, CloudFile* portalFile,
-                                                                 SyncKnowledge& knowledge, FolderData* folder,
+                                                                 SyncKnowledge& knowledge, TransferFolder* folder,
                                                                  SyncCacheWriter* writer) {
     if (folder->getReadOnlyRevert()) return NoConflict;
     const bool inExceptions = knowledge.getExceptions().isExists(localFile->mGvsn.device, localFile->mGvsn.version);
@@ -158,7 +160,7 @@ ConflictType CloudSyncDownloadTask::checkConflictsNoCaseConflict(CloudFile* loca
     return type;
 }
 
-ConflictType CloudSyncDownloadTask::checkConflictsWithFileSystem(FolderData* folder, CloudFile* portalFile,
+ConflictType CloudSyncDownloadTask::checkConflictsWithFileSystem(TransferFolder* folder, CloudFile* portalFile,
                                                                  SyncCacheWriter* writer, bool removeStubFolder,
                                                                  bool& updated) {
     updated = false;
@@ -191,9 +193,9 @@ int CloudSyncDownloadTask::handleConflicts(const ConflictCheck& check, SyncKnowl
     CloudFile* localFile = &verdict.localFile;
     verdict.handleIt = false;
     const bool update = !check.parentRetrieval;
-    std::shared_ptr<FolderData> folderHolder = getFolderData(folderId, portalFile, exceptions, update);
+    std::shared_ptr<TransferFolder> folderHolder = getFolderData(folderId, portalFile, exceptions, update);
     if (!folderHolder) return RS_SYNC_FAILED;
-    FolderData* folder = folderHolder.get();
+    TransferFolder* folder = folderHolder.get();
     std::lock_guard<std::recursive_mutex> folderLock(folder->getFolderLock());
     verdict.conflictText.clear();
     verdict.portalWon = verdict.otherFileAtPath = verdict.pathChanged = false;

@@ -17,13 +17,13 @@
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/CloudStreamRegistry.h"
 #include "libcloudBackup/syncTransfer/CloudSyncConflictHandler.h"
 #include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
 #include "libcloudBackup/syncTransfer/DownloadRequestsQueue.h"
 #include "libcloudBackup/syncTransfer/OnDemandDownloadsStatus.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
+#include "libcloudBackup/syncTransfer/TransferFolder.h"
 #include "libmodules/LogEnums.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -302,7 +302,7 @@ void CloudSyncDownloadTask::registerThreadIdForTransactions(const boost::thread:
     mTransactionThread = (!mDisableTransactions && mCloudSync->isStubsEnabled()) ? id : INVALID_THREAD;
 }
 
-void CloudSyncDownloadTask::beginTransaction(SyncCacheDownloadFiles* files, FolderData* folder) {
+void CloudSyncDownloadTask::beginTransaction(SyncCacheDownloadFiles* files, TransferFolder* folder) {
     if (!isOnTransactionThread()) return;
     if (mBeginTransactionCounter >= 0) {
         folder->getFolderLock().lock();
@@ -313,7 +313,7 @@ void CloudSyncDownloadTask::beginTransaction(SyncCacheDownloadFiles* files, Fold
     ++mBeginTransactionCounter;
 }
 
-void CloudSyncDownloadTask::commitTransaction(SyncCacheDownloadFiles* files, FolderData* folder) {
+void CloudSyncDownloadTask::commitTransaction(SyncCacheDownloadFiles* files, TransferFolder* folder) {
     if (!isOnTransactionThread()) return;
     const int before = mBeginTransactionCounter--;
     if (before <= 0) {
@@ -346,13 +346,13 @@ void CloudSyncDownloadTask::commitTransaction(SyncCacheDownloadFiles* files, Fol
     throw Exception("CloudSyncDownloadTask::commitTransaction: rollback was called on DB");
 }
 
-void CloudSyncDownloadTask::restartTransaction(SyncCacheDownloadFiles* files, FolderData* folder) {
+void CloudSyncDownloadTask::restartTransaction(SyncCacheDownloadFiles* files, TransferFolder* folder) {
     if (!isOnTransactionThread()) return;
     commitTransaction(files, folder);
     beginTransaction(files, folder);
 }
 
-void CloudSyncDownloadTask::addToHandleFilesPathVector(SyncCacheDownloadFiles* files, FolderData* folder,
+void CloudSyncDownloadTask::addToHandleFilesPathVector(SyncCacheDownloadFiles* files, TransferFolder* folder,
                                                        const std::string& path) {
     if (!isOnTransactionThread()) return;
     auto* pathLock = new LockPopulatePath(path, false);

@@ -71,7 +71,6 @@ class PortalSyncKnowledge;
 class TLVInputStream;
 class CloudSyncConflictHandler;
 class FileSync;
-class FolderData;
 class LocalFS;
 class ManagementStatus;
 class PortalSyncKnowledgeData;
@@ -83,6 +82,7 @@ class SyncManager;
 class SyncModuleServices;
 class SyncTaskProgCallback;
 class SyncTransferServices;
+class TransferFolder;
 
 // One request sent to the portal whose reply was not read yet.
 struct RequestData {
@@ -147,10 +147,10 @@ public:
 
     // --- Metadata transactions and path locks (transaction thread only) ---
     void registerThreadIdForTransactions(const boost::thread::id& id);
-    void beginTransaction(SyncCacheDownloadFiles* files, FolderData* folder);
-    void commitTransaction(SyncCacheDownloadFiles* files, FolderData* folder);
-    void restartTransaction(SyncCacheDownloadFiles* files, FolderData* folder);
-    void addToHandleFilesPathVector(SyncCacheDownloadFiles* files, FolderData* folder, const std::string& path);
+    void beginTransaction(SyncCacheDownloadFiles* files, TransferFolder* folder);
+    void commitTransaction(SyncCacheDownloadFiles* files, TransferFolder* folder);
+    void restartTransaction(SyncCacheDownloadFiles* files, TransferFolder* folder);
+    void addToHandleFilesPathVector(SyncCacheDownloadFiles* files, TransferFolder* folder, const std::string& path);
     void clearHandleFilesPathVector();
     int getBeginTransactionCounter() const { return mBeginTransactionCounter; }
     bool isOnTransactionThread() const;
@@ -180,7 +180,7 @@ public:
     eRSSyncStatus handleFileThrowEx(long long folderId, CloudFile* file, CloudFS* cloudFS, FileSync* fileSync,
                                     ManagementStatus* status, SyncKnowledge& portalKnowledge,
                                     ExceptionsRangeMap* handled, bool parentRetrieval, SyncCacheDownloadFiles* files);
-    std::shared_ptr<FolderData> getFolderData(long long folderId, CloudFile* file, ExceptionsRangeMap* handled,
+    std::shared_ptr<TransferFolder> getFolderData(long long folderId, CloudFile* file, ExceptionsRangeMap* handled,
                                               bool updateKnowledge);
     static bool fileNameContainsSeperators(const std::string& name);
     // A record's folder path and name may name a local item: no empty, "."
@@ -191,11 +191,11 @@ public:
     bool shouldPortalAlwaysWin() override;
     // Records the item at the file's place, or, when given, the file a
     // download put there.
-    void insertFileToLocalSync(FolderData* folder, CloudFile* file, CloudFile* localFile, SyncKnowledge& knowledge,
+    void insertFileToLocalSync(TransferFolder* folder, CloudFile* file, CloudFile* localFile, SyncKnowledge& knowledge,
                                bool updateKnowledge, SyncCacheWriter* writer, const PlacedItem* placed = nullptr);
     // The record alone, in a transaction level of its own; the knowledge is
     // the caller's, once the record is committed.
-    void writeLocalSyncRow(FolderData* folder, CloudFile* file, CloudFile* localFile, SyncCacheWriter* writer,
+    void writeLocalSyncRow(TransferFolder* folder, CloudFile* file, CloudFile* localFile, SyncCacheWriter* writer,
                            const PlacedItem* placed);
     void updateCloudSyncKnowledgeSuccess(long long folderId, const FileVersion& version, SyncKnowledge& knowledge,
                                          bool updateKnowledge);
@@ -209,36 +209,37 @@ public:
     // --- Path checks and local metadata ---
     // clearParent: what isFolderConflicted found at path, with no conflict,
     // earlier in the same end step; null asks again.
-    bool checkPathExists(FolderData* folder, const std::string& path, CloudFS* cloudFS, FileSync* fileSync,
+    bool checkPathExists(TransferFolder* folder, const std::string& path, CloudFS* cloudFS, FileSync* fileSync,
                          ManagementStatus* status, ExceptionsTypes::ExceptionType& type,
                          std::vector<std::string>& missing, SyncCacheDownloadFiles* files,
                          const FSUtils::FileInfo* clearParent);
-    std::vector<std::string> checkPathExistsInDB(const std::string& path, FolderData* folder, SyncCacheReader* reader);
-    ConflictType isFolderConflicted(FolderData* folder, const std::string& path, SyncCacheReader* reader,
+    std::vector<std::string> checkPathExistsInDB(const std::string& path, TransferFolder* folder,
+                                                 SyncCacheReader* reader);
+    ConflictType isFolderConflicted(TransferFolder* folder, const std::string& path, SyncCacheReader* reader,
                                     FSUtils::FileInfo& info);
-    ConflictType isFolderConflicted(FolderData* folder, const std::string& path, SyncCacheReader* reader);
-    void handleExistingFolder(FolderData* folder, const std::string& targetPath, CloudFile* portalFile,
+    ConflictType isFolderConflicted(TransferFolder* folder, const std::string& path, SyncCacheReader* reader);
+    void handleExistingFolder(TransferFolder* folder, const std::string& targetPath, CloudFile* portalFile,
                               const CloudFile* localFile, const CloudFile* targetRecord, SyncKnowledge& knowledge,
                               bool portalWins, bool updateKnowledge, SyncCacheDownloadFiles* files);
     // Moves the entries of srcPath into destPath; throws on a failed rename.
-    void copyFilesFromFolder(FolderData* folder, const std::string& destPath, const std::string& srcPath,
+    void copyFilesFromFolder(TransferFolder* folder, const std::string& destPath, const std::string& srcPath,
                              SyncKnowledge& knowledge, SyncCacheDownloadFiles* files);
-    bool renameFileAndUpdateDB(SyncCacheWriter* writer, FolderData* folder, const std::string& fromPath,
+    bool renameFileAndUpdateDB(SyncCacheWriter* writer, TransferFolder* folder, const std::string& fromPath,
                                const std::string& toPath, const std::string& fromFolder, const std::string& toFolder,
                                const std::string& name, bool isFolder);
     // Applies a record's times, mode and attributes to a local item: set-id
     // and sticky bits stripped, owner and group those of the folder root,
     // only "user." attributes and the POSIX ACLs.
-    void setLocalFileMetaData(FolderData* folder, const std::string& relativePath, CloudFile* record);
+    void setLocalFileMetaData(TransferFolder* folder, const std::string& relativePath, CloudFile* record);
 
     // --- Applying folders and files, failure recording ---
-    int downloadDirFromCloud(FolderData* folder, CloudFile* portalFile, CloudFile* localFile,
+    int downloadDirFromCloud(TransferFolder* folder, CloudFile* portalFile, CloudFile* localFile,
                              ExceptionsRangeMap* exceptions, SyncKnowledge& knowledge, bool updateKnowledge,
                              SyncCacheDownloadFiles* files);
-    int downloadFileFromCloud(FolderData* folder, CloudFile* portalFile, CloudFile* localFile,
+    int downloadFileFromCloud(TransferFolder* folder, CloudFile* portalFile, CloudFile* localFile,
                               ExceptionsRangeMap* exceptions, SyncKnowledge& knowledge, bool updateKnowledge,
                               SyncCacheDownloadFiles* files, SyncCacheReader* reader);
-    void insertFileWithoutInode(SyncCacheWriter* writer, FolderData* folder, CloudFile* portalFile,
+    void insertFileWithoutInode(SyncCacheWriter* writer, TransferFolder* folder, CloudFile* portalFile,
                                 CloudFile* localFile, SyncKnowledge& knowledge, bool updateKnowledge);
     // Why a file did not download: the exception it is recorded under, the
     // text reported and the status its report ends with.
@@ -252,7 +253,7 @@ public:
                                    DownloadFailure failure, bool updateKnowledge);
     void handleDownloadFileFailure(long long folderId, CloudFile* file, ExceptionsRangeMap* exceptions, bool silent,
                                    const DownloadFailure& failure, bool updateKnowledge);
-    void handleFileException(FolderData* folder, MsgException& exception, CloudFile* file,
+    void handleFileException(TransferFolder* folder, MsgException& exception, CloudFile* file,
                              ExceptionsRangeMap* exceptions, FileSyncStatistics& statistics,
                              const tDateTime& startTime, bool silent, bool updateKnowledge);
     void updateCloudSyncKnowledgeFailure(eFileSystemRC rc, long long folderId, CloudFile* portalFile,
@@ -263,9 +264,9 @@ public:
     // --- Download queue rows ---
     void insertFileToDownloadQueue(long long folderId, SyncCacheWriter* writer, SyncCacheReader* reader,
                                    CloudFile* file, ExceptionsRangeMap* exceptions, bool force);
-    void insertToDownloadQueue(FolderData* folder, CloudFile* file, SyncCacheWriter* writer, SyncCacheReader* reader,
-                               ExceptionsRangeMap* exceptions, bool force);
-    void insertExistingFileToDownloadQueueIfNeeded(FolderData* folder, CloudFile* portalFile, CloudFile* localFile,
+    void insertToDownloadQueue(TransferFolder* folder, CloudFile* file, SyncCacheWriter* writer,
+                               SyncCacheReader* reader, ExceptionsRangeMap* exceptions, bool force);
+    void insertExistingFileToDownloadQueueIfNeeded(TransferFolder* folder, CloudFile* portalFile, CloudFile* localFile,
                                                    SyncCacheWriter* writer, SyncCacheReader* reader,
                                                    ExceptionsRangeMap* exceptions);
     void deleteFromDownloadQueue(long long folderId, SyncCacheWriter* writer, CloudFile* file, bool force);
@@ -279,9 +280,9 @@ public:
     void setDiskSpaceLimit(long long limit) { mDiskSpaceLimit = limit; }
 
     // --- Stubs ---
-    bool createStubIfNeeded(FolderData* folder, CloudFile* file, CloudFile* previous, bool updateKnowledge,
+    bool createStubIfNeeded(TransferFolder* folder, CloudFile* file, CloudFile* previous, bool updateKnowledge,
                             SyncCacheDownloadFiles* files, ExceptionsRangeMap* exceptions);
-    bool isParentPopulated(FolderData* folder, CloudFile* file);
+    bool isParentPopulated(TransferFolder* folder, CloudFile* file);
     void startHandleStubThrowIfDownloading(CloudFile* file);
     void finishHandleStub();
 
@@ -290,14 +291,14 @@ public:
     // empty path) with the stubs of its entries, built in a temporary
     // sibling moved in by one rename; false when it failed or the engine
     // stops.
-    bool populateFiles(FolderData* folder, const std::string& path, SyncCacheDownloadFiles* files, bool force);
+    bool populateFiles(TransferFolder* folder, const std::string& path, SyncCacheDownloadFiles* files, bool force);
     // Creates the entries of path never created locally, under fillPath
     // (empty: in place), a page of rows at a time.
-    void actualPopulateFiles(FolderData* folder, const std::string& path, const std::string& fillPath,
+    void actualPopulateFiles(TransferFolder* folder, const std::string& path, const std::string& fillPath,
                              SyncCacheWriter* writer, SyncCacheReader* reader);
     // Every stub level of the file's folder path, top down; false after a
     // recorded failure.
-    bool populateAllParentLevels(FolderData* folder, CloudFile* file, SyncCacheDownloadFiles* files);
+    bool populateAllParentLevels(TransferFolder* folder, CloudFile* file, SyncCacheDownloadFiles* files);
     // Downloads one stub now, or joins its running download; true when the
     // file is local afterwards. Blocks the caller until the download ends.
     bool downloadPriorityFile(long long folderId, const std::string& path, const std::string& name,
@@ -312,7 +313,7 @@ public:
                                 SyncTaskProgCallback* progress, SyncCacheDownloadFiles* files);
     // Writes and closes one "Wait for changes" request over the folders that
     // sync; its sequence number. sent receives the ranges reported.
-    int createWaitForChangesQuery(CloudFS* cloudFS, std::map<long long, std::shared_ptr<FolderData>>& folders,
+    int createWaitForChangesQuery(CloudFS* cloudFS, std::map<long long, std::shared_ptr<TransferFolder>>& folders,
                                   std::vector<ExceptionsTypes::ExceptionType>& types, ExceptionsRangeMap* sent);
     void threadResponseHandlerMultiFolders(FileSync* fileSync, ManagementStatus* status,
                                            SyncCacheDownloadFiles* files);
@@ -369,26 +370,26 @@ public:
     // --- Conflicts ---
     int handleConflicts(const ConflictCheck& check, SyncKnowledge& knowledge, ExceptionsRangeMap* exceptions,
                         bool skipStubCheck, ConflictVerdict& verdict) override;
-    bool isLocalChange(CloudFile* portalFile, FolderData* folder);
+    bool isLocalChange(CloudFile* portalFile, TransferFolder* folder);
     // A record of a version this device took in already, for a file whose
     // row here carries a later version (a parent folder the portal sends on
     // request while this device's rename of it is still on its way).
-    bool isSupersededHere(CloudFile* portalFile, const CloudFile& localFile, FolderData* folder);
+    bool isSupersededHere(CloudFile* portalFile, const CloudFile& localFile, TransferFolder* folder);
     bool fileExistsInSameCase(const std::string& fullPath);
     // CaseConflict for a case or Unicode-form clash, else the version check.
     ConflictType checkConflicts(CloudFile* localFile, CloudFile* portalFile, SyncKnowledge& knowledge,
-                                FolderData* folder, SyncCacheWriter* writer);
+                                TransferFolder* folder, SyncCacheWriter* writer);
     bool fileCaseIsDifferent(CloudFile* a, CloudFile* b);
     // NoConflict, ModifyModify, ModifyDelete, DeleteDelete or VersionConflict
     // (the local change the cache missed is recorded first).
     ConflictType checkConflictsNoCaseConflict(CloudFile* localFile, CloudFile* portalFile, SyncKnowledge& knowledge,
-                                              FolderData* folder, SyncCacheWriter* writer);
+                                              TransferFolder* folder, SyncCacheWriter* writer);
     // For a change without a live record: what lies at its path. updated:
     // the item was just recorded and a live record now exists.
-    ConflictType checkConflictsWithFileSystem(FolderData* folder, CloudFile* portalFile, SyncCacheWriter* writer,
+    ConflictType checkConflictsWithFileSystem(TransferFolder* folder, CloudFile* portalFile, SyncCacheWriter* writer,
                                               bool removeStubFolder, bool& updated);
     // True when the portal's version wins.
-    bool conflictResolution(CloudFile* localFile, CloudFile* portalFile, ConflictType type, FolderData* folder);
+    bool conflictResolution(CloudFile* localFile, CloudFile* portalFile, ConflictType type, TransferFolder* folder);
     // 1 when second (the incoming record) wins, 0 when first does.
     int fileChooser(CloudFile* first, CloudFile* second);
     static const char* getConflict(int type);
@@ -402,13 +403,13 @@ public:
     void startExceptionsThread();
     void SendExceptionsThread();
     // Writes and closes one request on a new sequence; its number.
-    int createGetExceptionsQuery(CloudFS* cloudFS, std::map<long long, std::shared_ptr<FolderData>>& folders,
+    int createGetExceptionsQuery(CloudFS* cloudFS, std::map<long long, std::shared_ptr<TransferFolder>>& folders,
                                  std::vector<ExceptionsTypes::ExceptionType>& types, ExceptionsRangeMap* sent);
     bool hasExceptionsOfTypes(std::vector<ExceptionsTypes::ExceptionType>& types);
     // By type name, for the configuration command; main thread.
     void sendExceptionRequest(const std::string& name);
     // The monitor's notice that a condition of folder may have cleared.
-    void onUpdate(FolderData* folder, ExceptionsTypes::ExceptionType type);
+    void onUpdate(TransferFolder* folder, ExceptionsTypes::ExceptionType type);
     void addExceptionRequestOfType(std::vector<ExceptionsTypes::ExceptionType>& types);
     bool isExceptionsRequestPending() const { return mExceptionsRequestPending; }
     bool needsExceptions() const { return mNeedExceptions; }
@@ -425,31 +426,31 @@ private:
     // starts a run. A feed starting meanwhile started it before, or starts
     // none.
     std::unique_ptr<boost::thread> closeQueueThreads();
-    std::string localRoot(FolderData* folder);
-    void reportProgressDeleted(FolderData* folder, CloudFile* file, const std::string& conflictText);
-    void reportFileEnded(FolderData* folder, CloudFile* file, const std::string& message, eRSSyncStatus status);
+    std::string localRoot(TransferFolder* folder);
+    void reportProgressDeleted(TransferFolder* folder, CloudFile* file, const std::string& conflictText);
+    void reportFileEnded(TransferFolder* folder, CloudFile* file, const std::string& message, eRSSyncStatus status);
     void recordSuccess(long long folderId, CloudFile* file, SyncKnowledge& knowledge, bool updateKnowledge);
     void recordFailure(long long folderId, CloudFile* file, ExceptionsRangeMap* handled, bool parentRetrieval,
                        ExceptionsTypes::ExceptionType type, const std::string& message);
-    int applyDelete(FolderData* folder, CloudFile* file, CloudFile* localFile, bool pathChanged,
+    int applyDelete(TransferFolder* folder, CloudFile* file, CloudFile* localFile, bool pathChanged,
                     const std::string& conflictText, ExceptionsRangeMap* handled, SyncKnowledge& knowledge,
                     bool update, SyncCacheDownloadFiles* files);
     // A folder deleted elsewhere that still holds items here stays as a
     // change of this device: its own version, newer than the deletion, gives
     // what it holds a place at the portal again.
-    void keepFolderThatStillHoldsItems(FolderData* folder, CloudFile* file, CloudFile* localFile,
+    void keepFolderThatStillHoldsItems(TransferFolder* folder, CloudFile* file, CloudFile* localFile,
                                     SyncKnowledge& knowledge, bool update, SyncCacheDownloadFiles* files);
-    int applyRename(FolderData* folder, CloudFile* file, CloudFile* localFile, bool portalWon,
+    int applyRename(TransferFolder* folder, CloudFile* file, CloudFile* localFile, bool portalWon,
                     ExceptionsRangeMap* handled, SyncKnowledge& knowledge, bool update,
                     SyncCacheDownloadFiles* files);
-    int applySame(FolderData* folder, CloudFile* file, CloudFile* localFile, ExceptionsRangeMap* handled,
+    int applySame(TransferFolder* folder, CloudFile* file, CloudFile* localFile, ExceptionsRangeMap* handled,
                   SyncKnowledge& knowledge, bool update, SyncCacheDownloadFiles* files);
-    bool createLocalDir(FolderData* folder, CloudFile* portalFile, const std::string& relative);
+    bool createLocalDir(TransferFolder* folder, CloudFile* portalFile, const std::string& relative);
     // The item at relative differs from what the cache recorded for it.
-    bool localItemChanged(FolderData* folder, const std::string& relative, CloudFile* localFile);
+    bool localItemChanged(TransferFolder* folder, const std::string& relative, CloudFile* localFile);
     // A population whose rename was refused; true when the directory ended
     // up populated.
-    bool mergeIntoExisting(FolderData* folder, const std::string& path, const std::string& tempRelative,
+    bool mergeIntoExisting(TransferFolder* folder, const std::string& path, const std::string& tempRelative,
                            CloudFile& record, SyncCacheDownloadFiles* files, SyncCacheReader* reader);
 
     std::atomic<bool> mDisableDownload{false};
@@ -515,7 +516,7 @@ private:
     std::unique_ptr<DownloadQueueFile> nextQueuedFile(SyncCacheReader* reader, CloudFile& localFile);
     void endInFlight(CloudFile* file);
     void startQueuedDownload(DownloadQueueFile* row, CloudFile& localFile, SyncCacheDownloadFiles* files);
-    void startStepwiseDownload(FolderData* folder, CloudFolder* cloudFolder, DownloadQueueFile* row,
+    void startStepwiseDownload(TransferFolder* folder, CloudFolder* cloudFolder, DownloadQueueFile* row,
                                CloudFile* localFile, SyncCacheDownloadFiles* files);
     std::unique_ptr<DownloadRequestsQueue> mRequestsQueue;
     std::unique_ptr<OnDemandDownloadsStatus> mOnDemandStatus;

@@ -4,6 +4,7 @@
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 
 #include "common/Dlog.h"
+#include "common/LocalFS.h"
 #include "common/MsgCode.h"
 #include "fileSync/CloudFSTrace.h"
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
@@ -11,11 +12,12 @@
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncCache/SyncKnowledge.h"
 #include "libcloudBackup/syncTransfer/FileChangeEventSenderIface.h"
 #include "libcloudBackup/syncTransfer/FileSystemMonitor.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
+#include "libcloudBackup/syncTransfer/TransferFolder.h"
 
 namespace {
 
@@ -23,7 +25,7 @@ bool live(const CloudFile* record) { return record && !record->mDeleted; }
 
 }  // namespace
 
-bool CloudSyncDownloadTask::createLocalDir(FolderData* folder, CloudFile* portalFile, const std::string& relative) {
+bool CloudSyncDownloadTask::createLocalDir(TransferFolder* folder, CloudFile* portalFile, const std::string& relative) {
     if (!isParentPopulated(folder, portalFile)) {
         DlogFunc(DLOG_ERROR, "createDir failed: Not all path %s populated", portalFile->mPath.c_str());
         return false;
@@ -31,7 +33,7 @@ bool CloudSyncDownloadTask::createLocalDir(FolderData* folder, CloudFile* portal
     return SyncFolderOps::makeDir(localRoot(folder), relative, SyncFolderOps::DIR_MODE);
 }
 
-int CloudSyncDownloadTask::downloadDirFromCloud(FolderData* folder, CloudFile* portalFile, CloudFile* localFile,
+int CloudSyncDownloadTask::downloadDirFromCloud(TransferFolder* folder, CloudFile* portalFile, CloudFile* localFile,
                                                 ExceptionsRangeMap* exceptions, SyncKnowledge& knowledge,
                                                 bool updateKnowledge, SyncCacheDownloadFiles* files) {
     const long long folderId = folder->getFolderId();
@@ -106,7 +108,7 @@ int CloudSyncDownloadTask::downloadDirFromCloud(FolderData* folder, CloudFile* p
     return 0;
 }
 
-int CloudSyncDownloadTask::downloadFileFromCloud(FolderData* folder, CloudFile* portalFile, CloudFile* localFile,
+int CloudSyncDownloadTask::downloadFileFromCloud(TransferFolder* folder, CloudFile* portalFile, CloudFile* localFile,
                                                  ExceptionsRangeMap* exceptions, SyncKnowledge& knowledge,
                                                  bool updateKnowledge, SyncCacheDownloadFiles* files,
                                                  SyncCacheReader* reader) {
@@ -180,9 +182,9 @@ int CloudSyncDownloadTask::downloadFileFromCloud(FolderData* folder, CloudFile* 
     return 0;
 }
 
-void CloudSyncDownloadTask::insertFileWithoutInode(SyncCacheWriter* writer, FolderData* folder, CloudFile* portalFile,
-                                                   CloudFile* localFile, SyncKnowledge& knowledge,
-                                                   bool updateKnowledge) {
+void CloudSyncDownloadTask::insertFileWithoutInode(SyncCacheWriter* writer, TransferFolder* folder,
+                                                   CloudFile* portalFile, CloudFile* localFile,
+                                                   SyncKnowledge& knowledge, bool updateKnowledge) {
     writer->insertCloudFileToFilesTable(folder->getFolderId(), portalFile, FileUniqueId::ZERO_UNIQUE_ID, localFile,
                                         FILE_SYNC_IN_SYNC, folder->isExtendedAttributesEnabled());
     updateCloudSyncKnowledgeSuccess(folder->getFolderId(), portalFile->mGvsn, knowledge, updateKnowledge);
@@ -227,7 +229,7 @@ void CloudSyncDownloadTask::handleDownloadFileFailure(long long folderId, CloudF
                               silent, failure, updateKnowledge);
 }
 
-void CloudSyncDownloadTask::handleFileException(FolderData* folder, MsgException& exception, CloudFile* file,
+void CloudSyncDownloadTask::handleFileException(TransferFolder* folder, MsgException& exception, CloudFile* file,
                                                 ExceptionsRangeMap* exceptions, FileSyncStatistics& statistics,
                                                 const tDateTime& startTime, bool silent, bool updateKnowledge) {
     const long long folderId = folder->getFolderId();
@@ -283,7 +285,7 @@ ExceptionsTypes::ExceptionType CloudSyncDownloadTask::handleLockedError(long lon
     return ExceptionsTypes::Temporary;
 }
 
-void CloudSyncDownloadTask::setLocalFileMetaData(FolderData* folder, const std::string& relativePath,
+void CloudSyncDownloadTask::setLocalFileMetaData(TransferFolder* folder, const std::string& relativePath,
                                                  CloudFile* record) {
     const bool isDir = record->mFileInfo.type == FSUtils::DIR_TYPE;
     unsigned mode = isDir ? SyncFolderOps::DIR_MODE : SyncFolderOps::FILE_MODE;

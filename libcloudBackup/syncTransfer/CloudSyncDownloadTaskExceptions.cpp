@@ -9,9 +9,9 @@
 #include "fileSync/CloudFS.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncKnowledge.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/FoldersRequest.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
+#include "libcloudBackup/syncTransfer/TransferFolder.h"
 
 #include <climits>
 #include <mutex>
@@ -44,7 +44,7 @@ void CloudSyncDownloadTask::SendExceptionsThread() {
             if (!hasExceptionsOfTypes(types)) continue;
             mExceptionsRequestPending = true;
             ExceptionsRangeMap sent;
-            std::map<long long, std::shared_ptr<FolderData>> folders = mCloudSync->getFolderDataMap();
+            std::map<long long, std::shared_ptr<TransferFolder>> folders = mCloudSync->getTransferFolders();
             const int seq = createGetExceptionsQuery(mCloudFS, folders, types, &sent);
             auto* request = new RequestData;
             request->sequence = seq;
@@ -70,7 +70,7 @@ void CloudSyncDownloadTask::SendExceptionsThread() {
 }
 
 int CloudSyncDownloadTask::createGetExceptionsQuery(CloudFS* cloudFS,
-                                                    std::map<long long, std::shared_ptr<FolderData>>& folders,
+                                                    std::map<long long, std::shared_ptr<TransferFolder>>& folders,
                                                     std::vector<ExceptionsTypes::ExceptionType>& types,
                                                     ExceptionsRangeMap* sent) {
     static const FoldersRequestKind kGetExceptions{CloudFS::MSG_GET_EXCEPTIONS, "Get Exceptions", false};
@@ -81,8 +81,8 @@ bool CloudSyncDownloadTask::hasExceptionsOfTypes(std::vector<ExceptionsTypes::Ex
     if (types.empty()) return false;
     SyncCacheDownloadFiles* files = mCloudSync->getSyncCacheDownloadFiles();
     SyncCacheReader* reader = files ? files->getReader() : nullptr;
-    for (auto& entry : mCloudSync->getFolderDataMap()) {
-        FolderData* folder = entry.second.get();
+    for (auto& entry : mCloudSync->getTransferFolders()) {
+        TransferFolder* folder = entry.second.get();
         if (!folder) continue;
         ExceptionsRangeMap ranges;
         {
@@ -109,7 +109,7 @@ void CloudSyncDownloadTask::sendExceptionRequest(const std::string& name) {
     mRequestedExceptionTypes.push_back(type);
 }
 
-void CloudSyncDownloadTask::onUpdate(FolderData* folder, ExceptionsTypes::ExceptionType type) {
+void CloudSyncDownloadTask::onUpdate(TransferFolder* folder, ExceptionsTypes::ExceptionType type) {
     if (type == ExceptionsTypes::FileLocked) {
         mExceptionsQueue->addExceptionTypes({ExceptionsTypes::FileLocked});
     } else if (type == ExceptionsTypes::NoDiskSpaceAvailable) {

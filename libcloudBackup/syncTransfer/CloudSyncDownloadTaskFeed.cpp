@@ -18,11 +18,11 @@
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
 #include "libcloudBackup/syncTransfer/CloudSyncRequestSequenceCallback.h"
 #include "libcloudBackup/syncTransfer/FoldersRequest.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
+#include "libcloudBackup/syncTransfer/TransferFolder.h"
 
 #include <boost/chrono.hpp>
 
@@ -107,7 +107,7 @@ void CloudSyncDownloadTask::syncFromPortalInternal(CloudFS* cloudFS, FileSync* f
             if (mNeedWaitForChanges.exchange(false)) {
                 std::vector<ExceptionsTypes::ExceptionType> types{ExceptionsTypes::Portal, ExceptionsTypes::Range};
                 ExceptionsRangeMap sent;
-                std::map<long long, std::shared_ptr<FolderData>> folders = mCloudSync->getFolderDataMap();
+                std::map<long long, std::shared_ptr<TransferFolder>> folders = mCloudSync->getTransferFolders();
                 const int seq = createWaitForChangesQuery(mCloudFS, folders, types, &sent);
                 auto* request = new RequestData;
                 request->sequence = seq;
@@ -143,7 +143,7 @@ void CloudSyncDownloadTask::syncFromPortalInternal(CloudFS* cloudFS, FileSync* f
 }
 
 int CloudSyncDownloadTask::createWaitForChangesQuery(CloudFS* cloudFS,
-                                                     std::map<long long, std::shared_ptr<FolderData>>& folders,
+                                                     std::map<long long, std::shared_ptr<TransferFolder>>& folders,
                                                      std::vector<ExceptionsTypes::ExceptionType>& types,
                                                      ExceptionsRangeMap* sent) {
     static const FoldersRequestKind kWaitForChanges{CloudFS::MSG_WAIT_FOR_CHANGES, "Wait for changes multi folders",
@@ -167,7 +167,7 @@ RequestData* CloudSyncDownloadTask::removeReplySeq(int sequence) {
 int CloudSyncDownloadTask::saveFilesToDB(CloudFilesIterator* it, long long folderId, SyncCacheDownloadFiles* files,
                                          int* count) {
     *count = 0;
-    std::shared_ptr<FolderData> folder = mCloudSync->getFolderData(folderId);
+    std::shared_ptr<TransferFolder> folder = mCloudSync->getTransferFolder(folderId);
     if (!folder) {
         DlogFunc(DLOG_ERROR, "CloudSyncDownloadTask::saveFilesToDB - no folder id %lld", folderId);
         throw Exception("saveFilesToDB: could not find folder");
@@ -235,7 +235,7 @@ bool CloudSyncDownloadTask::handleReplyFolder(TLVInputStream& folders, KolpRecei
     long long folderId = 0;
     const std::string idText = section->readTag(CloudFS::TAG_FOLDER_ID, false);
     if (!StringUtils::s2i64(idText, folderId)) folderId = 0;
-    std::shared_ptr<FolderData> folder = mCloudSync->getFolderData(folderId);
+    std::shared_ptr<TransferFolder> folder = mCloudSync->getTransferFolder(folderId);
     if (!folder) {
         // One folder the engine lacks must not cost the others their changes.
         DlogFunc(DLOG_ERROR, "Wait for changes reply names folder %lld, which is not synced: its records are skipped",

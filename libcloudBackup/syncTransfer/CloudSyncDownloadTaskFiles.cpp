@@ -5,6 +5,7 @@
 
 #include "common/CaughtFailure.h"
 #include "common/Dlog.h"
+#include "common/LocalFS.h"
 #include "common/MsgCode.h"
 #include "fileSync/CloudFSTrace.h"
 #include "fileSync/PlacedItem.h"
@@ -12,12 +13,13 @@
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncCache/SyncKnowledge.h"
 #include "libcloudBackup/syncTransfer/CloudSyncConflictHandler.h"
 #include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
 #include "libcloudBackup/syncTransfer/FileChangeEventSenderIface.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
+#include "libcloudBackup/syncTransfer/TransferFolder.h"
 
 #include <ctime>
 
@@ -29,11 +31,11 @@ std::string joinRelative(const std::string& path, const std::string& name) {
 
 }  // namespace
 
-std::string CloudSyncDownloadTask::localRoot(FolderData* folder) { return folder->getLocalFS()->getLocalFSPath(); }
+std::string CloudSyncDownloadTask::localRoot(TransferFolder* folder) { return folder->getLocalFS()->getLocalFSPath(); }
 
-std::shared_ptr<FolderData> CloudSyncDownloadTask::getFolderData(long long folderId, CloudFile* file,
+std::shared_ptr<TransferFolder> CloudSyncDownloadTask::getFolderData(long long folderId, CloudFile* file,
                                                                  ExceptionsRangeMap* handled, bool updateKnowledge) {
-    std::shared_ptr<FolderData> folder = mCloudSync->getFolderData(folderId);
+    std::shared_ptr<TransferFolder> folder = mCloudSync->getTransferFolder(folderId);
     if (!folder && file) {
         char text[128];
         snprintf(text, sizeof text, "Internal error - got file with unexpected cloud folder ID: %lld", folderId);
@@ -115,7 +117,7 @@ bool CloudSyncDownloadTask::handleFiles(long long folderId, CloudFS* cloudFS, Fi
             records.push_back(record);
         }
     }
-    std::shared_ptr<FolderData> folder = mCloudSync->getFolderData(folderId);
+    std::shared_ptr<TransferFolder> folder = mCloudSync->getTransferFolder(folderId);
     if (!folder) {
         result = RS_SYNC_FAILED;
         return true;
@@ -230,7 +232,7 @@ eRSSyncStatus CloudSyncDownloadTask::handleFileThrowEx(long long folderId, Cloud
                                                        SyncKnowledge& portalKnowledge, ExceptionsRangeMap* handled,
                                                        bool parentRetrieval, SyncCacheDownloadFiles* files) {
     const bool update = !parentRetrieval;
-    std::shared_ptr<FolderData> folder = getFolderData(folderId, file, handled, update);
+    std::shared_ptr<TransferFolder> folder = getFolderData(folderId, file, handled, update);
     if (!folder) return RS_SYNC_FAILED;
     if (fileNameContainsSeperators(file->mName)) {
         recordFailure(folderId, file, handled, parentRetrieval, ExceptionsTypes::InvalidFileName,
@@ -340,7 +342,7 @@ eRSSyncStatus CloudSyncDownloadTask::handleFileThrowEx(long long folderId, Cloud
 
 // ---- The cases
 
-int CloudSyncDownloadTask::applyDelete(FolderData* folder, CloudFile* file, CloudFile* localFile, bool pathChanged,
+int CloudSyncDownloadTask::applyDelete(TransferFolder* folder, CloudFile* file, CloudFile* localFile, bool pathChanged,
                                        const std::string& conflictText, ExceptionsRangeMap* handled,
                                        SyncKnowledge& knowledge, bool update, SyncCacheDownloadFiles* files) {
     const long long folderId = folder->getFolderId();
@@ -391,7 +393,7 @@ int CloudSyncDownloadTask::applyDelete(FolderData* folder, CloudFile* file, Clou
     return 0;
 }
 
-void CloudSyncDownloadTask::keepFolderThatStillHoldsItems(FolderData* folder, CloudFile* file, CloudFile* localFile,
+void CloudSyncDownloadTask::keepFolderThatStillHoldsItems(TransferFolder* folder, CloudFile* file, CloudFile* localFile,
                                                        SyncKnowledge& knowledge, bool update,
                                                        SyncCacheDownloadFiles* files) {
     const long long folderId = folder->getFolderId();
@@ -412,7 +414,7 @@ void CloudSyncDownloadTask::keepFolderThatStillHoldsItems(FolderData* folder, Cl
     mCloudSync->notifyFilesChanges();
 }
 
-int CloudSyncDownloadTask::applyRename(FolderData* folder, CloudFile* file, CloudFile* localFile, bool portalWon,
+int CloudSyncDownloadTask::applyRename(TransferFolder* folder, CloudFile* file, CloudFile* localFile, bool portalWon,
                                        ExceptionsRangeMap* handled, SyncKnowledge& knowledge, bool update,
                                        SyncCacheDownloadFiles* files) {
     const long long folderId = folder->getFolderId();
@@ -466,7 +468,7 @@ int CloudSyncDownloadTask::applyRename(FolderData* folder, CloudFile* file, Clou
     return 0;
 }
 
-int CloudSyncDownloadTask::applySame(FolderData* folder, CloudFile* file, CloudFile* localFile,
+int CloudSyncDownloadTask::applySame(TransferFolder* folder, CloudFile* file, CloudFile* localFile,
                                      ExceptionsRangeMap* handled, SyncKnowledge& knowledge, bool update,
                                      SyncCacheDownloadFiles* files) {
     const long long folderId = folder->getFolderId();
@@ -513,7 +515,8 @@ int CloudSyncDownloadTask::applySame(FolderData* folder, CloudFile* file, CloudF
     return 0;
 }
 
-bool CloudSyncDownloadTask::localItemChanged(FolderData* folder, const std::string& relative, CloudFile* localFile) {
+bool CloudSyncDownloadTask::localItemChanged(TransferFolder* folder, const std::string& relative,
+                                             CloudFile* localFile) {
     if (!SyncFolderOps::exists(localRoot(folder), relative)) return false;
     FSUtils::FileInfo info;
     return mConflictHandler->getCheckHandler()->isFileSystemMoreUpdated(localRoot(folder) + "/" + relative, info,
@@ -535,14 +538,14 @@ bool CloudSyncDownloadTask::deleteLocalFile(CloudFile* localFile, LocalFS* fs, l
     return true;
 }
 
-void CloudSyncDownloadTask::insertFileToLocalSync(FolderData* folder, CloudFile* file, CloudFile* localFile,
+void CloudSyncDownloadTask::insertFileToLocalSync(TransferFolder* folder, CloudFile* file, CloudFile* localFile,
                                                   SyncKnowledge& knowledge, bool updateKnowledge,
                                                   SyncCacheWriter* writer, const PlacedItem* placed) {
     writeLocalSyncRow(folder, file, localFile, writer, placed);
     recordSuccess(folder->getFolderId(), file, knowledge, updateKnowledge);
 }
 
-void CloudSyncDownloadTask::writeLocalSyncRow(FolderData* folder, CloudFile* file, CloudFile* localFile,
+void CloudSyncDownloadTask::writeLocalSyncRow(TransferFolder* folder, CloudFile* file, CloudFile* localFile,
                                               SyncCacheWriter* writer, const PlacedItem* placed) {
     const std::string root = localRoot(folder);
     const std::string relative = file->getRelativeName();

@@ -8,7 +8,6 @@
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/CloudSyncConflictHandler.h"
 #include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
 #include "libcloudBackup/syncTransfer/DownloadFileSyncCallback.h"
@@ -17,6 +16,7 @@
 #include "libcloudBackup/syncTransfer/PendingSyncFile.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
+#include "libcloudBackup/syncTransfer/TransferFolder.h"
 #include "libcloudBackup/syncTransfer/WaitForDownloadCompletion.h"
 
 #include <mutex>
@@ -31,7 +31,7 @@ bool CloudSyncDownloadTask::downloadPriorityFile(long long folderId, const std::
         return false;
     }
     BACKUP_TRACE("Downloading on demand path:%s name:%s", path.c_str(), name.c_str());
-    std::shared_ptr<FolderData> folder = getFolderData(folderId, &record, nullptr, true);
+    std::shared_ptr<TransferFolder> folder = getFolderData(folderId, &record, nullptr, true);
     if (!folder) {
         DlogFunc(DLOG_WARNING, "On demand download failed: %s / %s - no folderId: %s", path.c_str(), name.c_str(),
                  std::to_string(folderId).c_str());

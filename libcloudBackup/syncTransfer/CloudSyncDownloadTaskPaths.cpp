@@ -10,7 +10,6 @@
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncKnowledge.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/FileSystemMonitor.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncTransfer/CloudSyncConflictHandler.h"
@@ -18,13 +17,14 @@
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
 #include "fileSync/TargetFolder.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
+#include "libcloudBackup/syncTransfer/TransferFolder.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <memory>
 
-std::vector<std::string> CloudSyncDownloadTask::checkPathExistsInDB(const std::string& path, FolderData* folder,
+std::vector<std::string> CloudSyncDownloadTask::checkPathExistsInDB(const std::string& path, TransferFolder* folder,
                                                                     SyncCacheReader* reader) {
     std::vector<std::string> missing;
     std::string prefix;
@@ -47,7 +47,7 @@ std::vector<std::string> CloudSyncDownloadTask::checkPathExistsInDB(const std::s
     return missing;
 }
 
-ConflictType CloudSyncDownloadTask::isFolderConflicted(FolderData* folder, const std::string& path,
+ConflictType CloudSyncDownloadTask::isFolderConflicted(TransferFolder* folder, const std::string& path,
                                                        SyncCacheReader* reader, FSUtils::FileInfo& info) {
     if (path.empty()) return NoConflict;
     std::string parent, name;
@@ -66,13 +66,13 @@ ConflictType CloudSyncDownloadTask::isFolderConflicted(FolderData* folder, const
     return NoConflict;
 }
 
-ConflictType CloudSyncDownloadTask::isFolderConflicted(FolderData* folder, const std::string& path,
+ConflictType CloudSyncDownloadTask::isFolderConflicted(TransferFolder* folder, const std::string& path,
                                                        SyncCacheReader* reader) {
     FSUtils::FileInfo info;
     return isFolderConflicted(folder, path, reader, info);
 }
 
-bool CloudSyncDownloadTask::checkPathExists(FolderData* folder, const std::string& path, CloudFS* cloudFS,
+bool CloudSyncDownloadTask::checkPathExists(TransferFolder* folder, const std::string& path, CloudFS* cloudFS,
                                             FileSync* fileSync, ManagementStatus* status,
                                             ExceptionsTypes::ExceptionType& type, std::vector<std::string>& missing,
                                             SyncCacheDownloadFiles* files, const FSUtils::FileInfo* clearParent) {
@@ -118,7 +118,7 @@ bool CloudSyncDownloadTask::checkPathExists(FolderData* folder, const std::strin
     }
 }
 
-void CloudSyncDownloadTask::handleExistingFolder(FolderData* folder, const std::string& targetPath,
+void CloudSyncDownloadTask::handleExistingFolder(TransferFolder* folder, const std::string& targetPath,
                                                  CloudFile* portalFile, const CloudFile* localFile,
                                                  const CloudFile* targetRecord, SyncKnowledge& knowledge,
                                                  bool portalWins, bool updateKnowledge,
@@ -156,7 +156,7 @@ void CloudSyncDownloadTask::handleExistingFolder(FolderData* folder, const std::
     if (oldIsFolder) SyncFolderOps::remove(root, oldPath);
 }
 
-void CloudSyncDownloadTask::copyFilesFromFolder(FolderData* folder, const std::string& destPath,
+void CloudSyncDownloadTask::copyFilesFromFolder(TransferFolder* folder, const std::string& destPath,
                                                 const std::string& srcPath, SyncKnowledge& knowledge,
                                                 SyncCacheDownloadFiles* files) {
     const long long folderId = folder->getFolderId();
@@ -216,7 +216,7 @@ void CloudSyncDownloadTask::copyFilesFromFolder(FolderData* folder, const std::s
     }
 }
 
-bool CloudSyncDownloadTask::renameFileAndUpdateDB(SyncCacheWriter* writer, FolderData* folder,
+bool CloudSyncDownloadTask::renameFileAndUpdateDB(SyncCacheWriter* writer, TransferFolder* folder,
                                                   const std::string& fromPath, const std::string& toPath,
                                                   const std::string& fromFolder, const std::string& toFolder,
                                                   const std::string& name, bool isFolder) {

@@ -12,9 +12,9 @@
 #include "libcloudBackup/syncCache/SyncCacheReaderStatements.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncCache/SyncKnowledge.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
+#include "libcloudBackup/syncTransfer/TransferFolder.h"
 #include "libmodules/LogFuncs_common.h"
 
 #include <sys/stat.h>
@@ -32,7 +32,7 @@ void populateFailed(const std::string& details) {
     LogPopulateFolderFailed(details, "");
 }
 
-bool inKnowledge(FolderData* folder, SyncCacheReader* reader, const CloudFile& file) {
+bool inKnowledge(TransferFolder* folder, SyncCacheReader* reader, const CloudFile& file) {
     SyncKnowledge* knowledge = folder->getSyncKnowledge(reader);
     return knowledge && knowledge->isInKnowledge(file.mGvsn);
 }
@@ -51,7 +51,7 @@ std::vector<std::string> entriesOf(const std::string& directory) {
 
 }  // namespace
 
-void CloudSyncDownloadTask::actualPopulateFiles(FolderData* folder, const std::string& path,
+void CloudSyncDownloadTask::actualPopulateFiles(TransferFolder* folder, const std::string& path,
                                                 const std::string& fillPath, SyncCacheWriter* writer,
                                                 SyncCacheReader* reader) {
     const long long folderId = folder->getFolderId();
@@ -112,8 +112,8 @@ void CloudSyncDownloadTask::actualPopulateFiles(FolderData* folder, const std::s
     }
 }
 
-bool CloudSyncDownloadTask::populateFiles(FolderData* folder, const std::string& path, SyncCacheDownloadFiles* files,
-                                          bool force) {
+bool CloudSyncDownloadTask::populateFiles(TransferFolder* folder, const std::string& path,
+                                          SyncCacheDownloadFiles* files, bool force) {
     if (!folder) {
         populateFailed("Folder is not in folders sync list");
         return false;
@@ -195,7 +195,7 @@ bool CloudSyncDownloadTask::populateFiles(FolderData* folder, const std::string&
 // The rename was refused: another process made the directory meanwhile (its
 // entries are merged with ours, its own files kept) or something else took
 // the name (the directory becomes a stub again). Always ends the population.
-bool CloudSyncDownloadTask::mergeIntoExisting(FolderData* folder, const std::string& path,
+bool CloudSyncDownloadTask::mergeIntoExisting(TransferFolder* folder, const std::string& path,
                                               const std::string& tempRelative, CloudFile& record,
                                               SyncCacheDownloadFiles* files, SyncCacheReader* reader) {
     const long long folderId = folder->getFolderId();
@@ -265,7 +265,7 @@ bool CloudSyncDownloadTask::mergeIntoExisting(FolderData* folder, const std::str
     return populated;
 }
 
-bool CloudSyncDownloadTask::populateAllParentLevels(FolderData* folder, CloudFile* file,
+bool CloudSyncDownloadTask::populateAllParentLevels(TransferFolder* folder, CloudFile* file,
                                                     SyncCacheDownloadFiles* files) {
     const long long folderId = folder->getFolderId();
     const std::string root = localRoot(folder);

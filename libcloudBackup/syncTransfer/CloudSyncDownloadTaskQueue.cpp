@@ -8,9 +8,9 @@
 #include "fileSync/DownloadQueueFile.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
+#include "libcloudBackup/syncTransfer/TransferFolder.h"
 
 void CloudSyncDownloadTask::insertFileToDownloadQueue(long long folderId, SyncCacheWriter* writer,
                                                       SyncCacheReader* reader, CloudFile* file,
@@ -39,7 +39,7 @@ void CloudSyncDownloadTask::insertFileToDownloadQueue(long long folderId, SyncCa
         mQueueCondition.notify_all();
 }
 
-void CloudSyncDownloadTask::insertToDownloadQueue(FolderData* folder, CloudFile* file, SyncCacheWriter* writer,
+void CloudSyncDownloadTask::insertToDownloadQueue(TransferFolder* folder, CloudFile* file, SyncCacheWriter* writer,
                                                   SyncCacheReader* reader, ExceptionsRangeMap* exceptions,
                                                   bool force) {
     std::lock_guard<std::recursive_mutex> lock(mQueueMutex);
@@ -52,7 +52,7 @@ void CloudSyncDownloadTask::insertToDownloadQueue(FolderData* folder, CloudFile*
     mQueueCondition.notify_all();
 }
 
-void CloudSyncDownloadTask::insertExistingFileToDownloadQueueIfNeeded(FolderData* folder, CloudFile* portalFile,
+void CloudSyncDownloadTask::insertExistingFileToDownloadQueueIfNeeded(TransferFolder* folder, CloudFile* portalFile,
                                                                       CloudFile* localFile, SyncCacheWriter* writer,
                                                                       SyncCacheReader* reader,
                                                                       ExceptionsRangeMap* exceptions) {
@@ -100,7 +100,7 @@ void CloudSyncDownloadTask::deleteFileFromDownloadQueue(long long folderId, Sync
 
 void CloudSyncDownloadTask::handleFileDownloadQueueFailure(long long folderId, CloudFile* file,
                                                            SyncCacheWriter* writer, const std::string& message) {
-    if (std::shared_ptr<FolderData> folder = mCloudSync->getFolderData(folderId))
+    if (std::shared_ptr<TransferFolder> folder = mCloudSync->getTransferFolder(folderId))
         folder->insertExceptionInDownloadMetadata(ExceptionsTypes::Temporary, file->mGvsn);
     handleDownloadFileFailure(folderId, file, nullptr, true, DownloadFailure{ExceptionsTypes::Temporary, message},
                               true);

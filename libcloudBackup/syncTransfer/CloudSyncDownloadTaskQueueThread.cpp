@@ -16,13 +16,13 @@
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/CloudSyncConflictHandler.h"
 #include "libcloudBackup/syncTransfer/DownloadFileSyncCallback.h"
 #include "libcloudBackup/syncTransfer/DownloadFileTask.h"
 #include "libcloudBackup/syncTransfer/DownloadRequestsQueue.h"
 #include "libcloudBackup/syncTransfer/PendingSyncFile.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
+#include "libcloudBackup/syncTransfer/TransferFolder.h"
 
 namespace {
 
@@ -118,7 +118,7 @@ void CloudSyncDownloadTask::startQueuedDownload(DownloadQueueFile* row, CloudFil
                                                 SyncCacheDownloadFiles* files) {
     SyncCacheWriter* writer = files->getWriter();
     const long long folderId = row->folderId;
-    std::shared_ptr<FolderData> folder = getFolderData(folderId, row, nullptr, true);
+    std::shared_ptr<TransferFolder> folder = getFolderData(folderId, row, nullptr, true);
     auto fail = [&](const std::string& message) { handleFileDownloadQueueFailure(folderId, row, writer, message); };
     if (!folder) return fail("Failed to download file: folder data is missing");
     if (!row->parentFound) return fail("Failed to download file: parent folder is missing");
@@ -176,8 +176,9 @@ void CloudSyncDownloadTask::startQueuedDownload(DownloadQueueFile* row, CloudFil
 
 // A new file or a stub: fetched map by map and chunk by chunk in the
 // concurrent manager, where an on-demand request can join it.
-void CloudSyncDownloadTask::startStepwiseDownload(FolderData* folder, CloudFolder* cloudFolder, DownloadQueueFile* row,
-                                                  CloudFile* localFile, SyncCacheDownloadFiles* files) {
+void CloudSyncDownloadTask::startStepwiseDownload(TransferFolder* folder, CloudFolder* cloudFolder,
+                                                  DownloadQueueFile* row, CloudFile* localFile,
+                                                  SyncCacheDownloadFiles* files) {
     PortalSyncKnowledgeData* knowledge =
         getPortalSyncKnowledge(static_cast<unsigned long long>(folder->getFolderId()), files->getReader());
     std::vector<SyncProgCallback*> progress;

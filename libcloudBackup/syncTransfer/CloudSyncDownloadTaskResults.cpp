@@ -10,11 +10,12 @@
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncCache/SyncKnowledge.h"
 #include "libcloudBackup/syncTransfer/DownloadRequestsQueue.h"
 #include "libcloudBackup/syncTransfer/DownloadTaskException.h"
 #include "libcloudBackup/syncTransfer/FileChangeEventSenderIface.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
+#include "libcloudBackup/syncTransfer/TransferFolder.h"
 
 #include <boost/thread/thread.hpp>
 
@@ -28,7 +29,7 @@ bool CloudSyncDownloadTask::downloadSucceeded(DownloadFileTask_IF* task) {
 }
 
 void CloudSyncDownloadTask::writeDownloadedRow(DownloadFileTask_IF* task, SyncCacheWriter* writer) {
-    auto* folder = dynamic_cast<FolderData*>(task->getFolderData());
+    auto* folder = dynamic_cast<TransferFolder*>(task->getFolderData());
     CloudFile* file = task->getCloudFile();
     if (!folder || !file) throw Exception("writeDownloadedRow: download without folder or file");
     SyncCacheTransaction transaction(*writer);
@@ -38,7 +39,7 @@ void CloudSyncDownloadTask::writeDownloadedRow(DownloadFileTask_IF* task, SyncCa
 }
 
 void CloudSyncDownloadTask::announceDownloaded(DownloadFileTask_IF* task, SyncProgCallback* progress) {
-    auto* folder = dynamic_cast<FolderData*>(task->getFolderData());
+    auto* folder = dynamic_cast<TransferFolder*>(task->getFolderData());
     CloudFile* file = task->getCloudFile();
     SyncKnowledge none;
     recordSuccess(folder->getFolderId(), file, none, task->isShouldUpdateKnowledge());
@@ -147,7 +148,7 @@ void CloudSyncDownloadTask::recordDownloadedFiles(const std::vector<std::unique_
 }
 
 void CloudSyncDownloadTask::handleDownloadResult(DownloadFileTask_IF* task) {
-    auto* folder = dynamic_cast<FolderData*>(task->getFolderData());
+    auto* folder = dynamic_cast<TransferFolder*>(task->getFolderData());
     CloudFile* file = task->getCloudFile();
     FileSyncStatistics& statistics = task->getStatistics();
     const tDateTime start = task->getStartTime();
@@ -270,7 +271,7 @@ void CloudSyncDownloadTask::handleDownloadResults(const std::vector<std::unique_
     try {
         for (const std::unique_ptr<DownloadRequest>& request : batch) {
             DownloadFileTask_IF* task = request->getTask();
-            auto* folder = dynamic_cast<FolderData*>(task->getFolderData());
+            auto* folder = dynamic_cast<TransferFolder*>(task->getFolderData());
             if (!folder || !task->getCloudFile()) continue;
             if (task->isShouldUpdateKnowledge()) knowledgeToSave.insert(folder->getFolderId());
             deleteFromDownloadQueue(folder->getFolderId(), writer, task->getCloudFile(), false);

@@ -4,10 +4,10 @@
 #include "common/Dlog.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/CloudStreamRegistry.h"
 #include "libcloudBackup/syncTransfer/ConcurrentCloudFileInputStream.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
+#include "libcloudBackup/syncTransfer/TransferFolder.h"
 
 void CloudSyncDownloadTask::setStreamReadAheadInKB(int kb) {
     mStreamReadAheadKB = kb;
@@ -22,7 +22,7 @@ ConcurrentCloudFileInputStream* CloudSyncDownloadTask::downloadStreamingFile(lon
     try {
         CloudFile file;
         if (!files->getReader()->getLocalFile(folderId, path, name, file)) return nullptr;
-        const std::shared_ptr<FolderData> folder = getFolderData(folderId, &file, nullptr, false);
+        const std::shared_ptr<TransferFolder> folder = getFolderData(folderId, &file, nullptr, false);
         if (!folder || !folder->getCloudFolder()) {
             DlogFunc(DLOG_WARNING, "cannot streamfile - no folder data\n");
             return nullptr;

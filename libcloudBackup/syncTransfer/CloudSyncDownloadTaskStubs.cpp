@@ -7,13 +7,13 @@
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/PendingSyncFile.h"
 #include "libcloudBackup/syncTransfer/StubScanScopedLock.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
+#include "libcloudBackup/syncTransfer/TransferFolder.h"
 
-bool CloudSyncDownloadTask::isParentPopulated(FolderData* folder, CloudFile* file) {
+bool CloudSyncDownloadTask::isParentPopulated(TransferFolder* folder, CloudFile* file) {
     const std::string root = localRoot(folder);
     if (file->mPath.empty()) return !FSUtils::isStub(root.c_str());
     return SyncFolderOps::isDirectory(root, file->mPath) && !FSUtils::isStub((root + "/" + file->mPath).c_str());
@@ -40,7 +40,7 @@ void CloudSyncDownloadTask::finishHandleStub() {
     mHandledStub.clear();
 }
 
-bool CloudSyncDownloadTask::createStubIfNeeded(FolderData* folder, CloudFile* file, CloudFile* previous,
+bool CloudSyncDownloadTask::createStubIfNeeded(TransferFolder* folder, CloudFile* file, CloudFile* previous,
                                                bool updateKnowledge, SyncCacheDownloadFiles* files,
                                                ExceptionsRangeMap* exceptions) {
     const long long folderId = folder->getFolderId();

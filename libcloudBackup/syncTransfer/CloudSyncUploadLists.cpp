@@ -15,8 +15,8 @@
 #include "libcloudBackup/syncCache/FilesIterator.h"
 #include "libcloudBackup/syncCache/PortalSyncKnowledgeForUpload.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
+#include "libcloudBackup/syncTransfer/TransferFolder.h"
 
 #include <strings.h>
 
@@ -60,7 +60,7 @@ void readTrailer(TLVInputStream* request) {
 }
 
 // Null before the run loaded the folder's knowledge.
-SyncKnowledge* knowledgeOf(FolderData* folder) {
+SyncKnowledge* knowledgeOf(TransferFolder* folder) {
     return folder->hasSyncKnowledge() ? folder->getSyncKnowledge(nullptr) : nullptr;
 }
 
@@ -90,7 +90,7 @@ void CloudSyncUploadTask::readPortalKnowledge(TLVInputStream* request, PortalKno
         entry->readCloudSyncKnowledgeFromStream(cloudFS, folders);
         // The portal should name only folders the engine holds; others are
         // left out of the reply.
-        if (!engine->getFolderData(folderId)) continue;
+        if (!engine->getTransferFolder(folderId)) continue;
         if (!forExceptions) updatePortalKnowledgeForChangedFilesRequest(folderId, *entry);
         knowledge.emplace(folderId, std::move(entry));
     }
@@ -99,7 +99,7 @@ void CloudSyncUploadTask::readPortalKnowledge(TLVInputStream* request, PortalKno
 
 void CloudSyncUploadTask::updatePortalKnowledgeForChangedFilesRequest(long long folderId,
                                                                       PortalSyncKnowledgeForUpload& knowledge) {
-    std::shared_ptr<FolderData> folder = engine->getFolderData(folderId);
+    std::shared_ptr<TransferFolder> folder = engine->getTransferFolder(folderId);
     if (!folder) return;
     VersionsVector own;
     if (SyncKnowledge* local = knowledgeOf(folder.get())) local->getVersionsMap(own);
@@ -108,7 +108,7 @@ void CloudSyncUploadTask::updatePortalKnowledgeForChangedFilesRequest(long long 
     knowledge.updateVersion(FileVersion(device, 0));
 }
 
-std::unique_ptr<TLVOutputStream> CloudSyncUploadTask::sendFilesList(FolderData* folder, TLVOutputStream* parent,
+std::unique_ptr<TLVOutputStream> CloudSyncUploadTask::sendFilesList(TransferFolder* folder, TLVOutputStream* parent,
                                                                     bool compress, bool useGivenVersions,
                                                                     SendFilesFlags& flags, VersionsMap& versions) {
     SyncKnowledge* knowledge = knowledgeOf(folder);
@@ -130,7 +130,7 @@ std::unique_ptr<TLVOutputStream> CloudSyncUploadTask::sendFilesList(FolderData* 
 
 void CloudSyncUploadTask::sendEmptyStreams(TLVOutputStream* changesTag, long long folderId) {
     try {
-        std::shared_ptr<FolderData> folder = engine->getFolderData(folderId);
+        std::shared_ptr<TransferFolder> folder = engine->getTransferFolder(folderId);
         if (!folder) return;
         std::unique_ptr<TLVOutputStream> section = changesTag->writeTagStream(CloudFS::TAG_FOLDER_DATA, false);
         section->writeTag(CloudFS::TAG_FOLDER_ID, std::to_string(folderId));
@@ -145,7 +145,7 @@ void CloudSyncUploadTask::sendEmptyStreams(TLVOutputStream* changesTag, long lon
 }
 
 int CloudSyncUploadTask::sendFilesListToPortal(CloudFilesIterator* files, TLVOutputStream* changesTag,
-                                               FolderData* folder, SendFilesListParams* params) {
+                                               TransferFolder* folder, SendFilesListParams* params) {
     int count = 0;
     const long long folderId = folder->getFolderId();
     while (!mShouldTerm && files->nextImpl()) {
@@ -176,7 +176,7 @@ int CloudSyncUploadTask::sendFilesListToPortal(CloudFilesIterator* files, TLVOut
 }
 
 int CloudSyncUploadTask::sendExceptionFilesToPortal(const ExceptionsRangeMap& ranges, SendFilesListParams* params,
-                                                    TLVOutputStream* changesTag, FolderData* folder,
+                                                    TLVOutputStream* changesTag, TransferFolder* folder,
                                                     SyncCacheReader* reader) {
     int count = 0;
     for (const auto& type : ranges.types())
@@ -191,7 +191,7 @@ int CloudSyncUploadTask::sendExceptionFilesToPortal(const ExceptionsRangeMap& ra
 }
 
 int CloudSyncUploadTask::sendChangedFilesToPortal(const VersionsMap& portalVersions, SendFilesListParams* params,
-                                                  TLVOutputStream* changesTag, FolderData* folder,
+                                                  TLVOutputStream* changesTag, TransferFolder* folder,
                                                   SyncCacheReader* reader, int* budget) {
     int left = budget ? *budget : uploadListSizeLimit;
     if (portalVersions.empty() || left <= 0) return 0;
@@ -215,7 +215,7 @@ int CloudSyncUploadTask::sendChangedFilesToPortal(const VersionsMap& portalVersi
 int CloudSyncUploadTask::sendFoldersChangesToPortal(TLVOutputStream* changesTag, long long folderId,
                                                     PortalSyncKnowledgeForUpload* knowledge, bool forExceptions,
                                                     SyncCacheReader* reader, int* budget) {
-    std::shared_ptr<FolderData> folder = engine->getFolderData(folderId);
+    std::shared_ptr<TransferFolder> folder = engine->getTransferFolder(folderId);
     if (!folder || !folder->shouldSyncFolder() || mShouldTerm) return 0;
     SendFilesListParams params;
     int count = 0;

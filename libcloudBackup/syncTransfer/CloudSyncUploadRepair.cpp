@@ -14,8 +14,8 @@
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncCache/SyncKnowledge.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
+#include "libcloudBackup/syncTransfer/TransferFolder.h"
 
 #include <boost/function.hpp>
 
@@ -101,7 +101,7 @@ void CloudSyncUploadTask::fixNotSyncedFiles(long long& currentFolder, SyncKnowle
             if (folderId != currentFolder) {
                 saveCurrent();
                 batch = 0;
-                std::shared_ptr<FolderData> folder = engine->getFolderData(folderId);
+                std::shared_ptr<TransferFolder> folder = engine->getTransferFolder(folderId);
                 skipFolder = !folder || !folder->shouldSyncFolder();
                 currentFolder = folderId;
                 if (!skipFolder) {

@@ -25,9 +25,10 @@
 #include "libcloudBackup/syncCache/SyncCacheBase.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
+#include "libcloudBackup/syncTransfer/CloudSyncFolderStatus.h"
 #include "libcloudBackup/syncTransfer/SyncPortalRequest.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
+#include "libcloudBackup/syncTransfer/TransferFolder.h"
 
 #include <boost/shared_ptr.hpp>
 
@@ -53,7 +54,7 @@ void refuseOutsideTheFolder(const std::string& dir, const std::string& name) {
 // Opens the portal's folder-relative directory below the folder's root
 // without following a link in any component. Throws Exception for anything
 // that would leave the root.
-std::unique_ptr<TargetFolder> openBelowRoot(FolderData& folder, const std::string& dir, const std::string& name) {
+std::unique_ptr<TargetFolder> openBelowRoot(TransferFolder& folder, const std::string& dir, const std::string& name) {
     refuseOutsideTheFolder(dir, name);
     return std::make_unique<TargetFolder>(folder.getRealPath(), dir, false);
 }
@@ -99,7 +100,7 @@ void CloudSyncPortalErrorHandler::updateFolderStatusAfterPortalError(long long f
         return;
     }
     writer->updateFileSyncedByName(folderId, path, name, state);
-    if (std::shared_ptr<FolderData> folder = engine->getFolderData(folderId)) folder->addSyncStatus(bit);
+    if (std::shared_ptr<TransferFolder> folder = engine->getTransferFolder(folderId)) folder->addSyncStatus(bit);
 }
 
 CloudSyncUploadTask::SendFilesListParams::~SendFilesListParams() {
@@ -119,7 +120,7 @@ CloudSyncUploadTask::CloudSyncUploadTask(SyncManager* syncManager, SyncModuleSer
       cloudFS(cloudFS),
       progress(progress),
       fileSync(fileSync) {
-    if (engine->getFolderDataMap().empty())
+    if (engine->getTransferFolders().empty())
         throw Exception("Failed to upload files to portal. Folder's data map is empty");
     portalErrorHandler = std::make_unique<CloudSyncPortalErrorHandler>(engine, writer);
     uploadListSizeLimit = readUploadListSizeLimit(db);
@@ -207,7 +208,7 @@ void CloudSyncUploadTask::handleUploadFileRequest(int seq, TLVInputStream* reque
     try {
         folderId = SyncPortalRequest::readFolderId(request);
         SyncPortalRequest::readUploadFile(request, file);
-        std::shared_ptr<FolderData> folder = engine->getFolderData(folderId);
+        std::shared_ptr<TransferFolder> folder = engine->getTransferFolder(folderId);
         if (!folder) {
             DlogFunc(DLOG_ERROR, "handleUploadFileRequest: Failed to find folder id %lld in map\n", folderId);
             throw Exception("Failed to sync from portal. Folder data is not in map");
@@ -329,7 +330,7 @@ void CloudSyncUploadTask::handleUploadFileRequest(int seq, TLVInputStream* reque
 
 bool CloudSyncUploadTask::addFileFromFS(long long folderId, const std::string& path, const std::string& name,
                                         SyncCacheWriter* writer) {
-    std::shared_ptr<FolderData> folder = engine->getFolderData(folderId);
+    std::shared_ptr<TransferFolder> folder = engine->getTransferFolder(folderId);
     if (!folder) return false;
     std::unique_ptr<TargetFolder> dir;
     try {
@@ -349,9 +350,9 @@ bool CloudSyncUploadTask::addFileFromFS(long long folderId, const std::string& p
 
 void CloudSyncUploadTask::handleGetSyncFilesRequest(int seq, TLVInputStream* request, KolpReceiver* receiver,
                                                     SyncCacheReader* reader, SyncCacheWriter* writer) {
-    if (engine->getFolderDataMap().empty()) throw Exception("Failed to sync from portal. Folder data is not in map");
+    if (engine->getTransferFolders().empty()) throw Exception("Failed to sync from portal. Folder data is not in map");
     const long long folderId = SyncPortalRequest::readFolderId(request);
-    std::shared_ptr<FolderData> folder = engine->getFolderData(folderId);
+    std::shared_ptr<TransferFolder> folder = engine->getTransferFolder(folderId);
     if (!folder) {
         DlogFunc(DLOG_ERROR, "handleUploadFileRequest: Failed to find folder id %lld in map\n", folderId);
         return;
@@ -420,10 +421,10 @@ void CloudSyncUploadTask::updateFileWithErrorFromPortal(eFileSyncStatus state, l
 void CloudSyncUploadTask::handleFileChangeLogRequest(TLVInputStream* request, KolpReceiver* receiver,
                                                      SyncCacheWriter* writer) {
     try {
-        if (engine->getFolderDataMap().empty())
+        if (engine->getTransferFolders().empty())
             throw Exception("Failed to sync from portal. Folder data is not in map");
         const long long folderId = SyncPortalRequest::readFolderId(request);
-        std::shared_ptr<FolderData> folder = engine->getFolderData(folderId);
+        std::shared_ptr<TransferFolder> folder = engine->getTransferFolder(folderId);
         if (!folder) {
             DlogFunc(DLOG_ERROR, "handleUploadFileRequest: Failed to find folder id %lld in map\n", folderId);
             return;

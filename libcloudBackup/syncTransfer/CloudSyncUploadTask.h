@@ -38,7 +38,6 @@ class CloudFile;
 class CloudFilesIterator;
 class DB;
 class FileSync;
-class FolderData;
 class KolpReceiver;
 class KolpSender;
 class PortalSyncKnowledgeForUpload;
@@ -51,6 +50,7 @@ class SyncTaskProgCallback;
 class SyncTransferServices;
 class TLVInputStream;
 class TLVOutputStream;
+class TransferFolder;
 
 using VersionsMap = std::map<std::string, long long, case_insensitive_less>;
 using PortalKnowledgeMap = std::map<long long, std::unique_ptr<PortalSyncKnowledgeForUpload>>;
@@ -139,15 +139,15 @@ public:
                                    PortalSyncKnowledgeForUpload* knowledge, bool forExceptions,
                                    SyncCacheReader* reader, int* budget);
     int sendExceptionFilesToPortal(const ExceptionsRangeMap& ranges, SendFilesListParams* params,
-                                   TLVOutputStream* changesTag, FolderData* folder, SyncCacheReader* reader);
+                                   TLVOutputStream* changesTag, TransferFolder* folder, SyncCacheReader* reader);
     int sendChangedFilesToPortal(const VersionsMap& portalVersions, SendFilesListParams* params,
-                                 TLVOutputStream* changesTag, FolderData* folder, SyncCacheReader* reader,
+                                 TLVOutputStream* changesTag, TransferFolder* folder, SyncCacheReader* reader,
                                  int* budget);
-    int sendFilesListToPortal(CloudFilesIterator* files, TLVOutputStream* changesTag, FolderData* folder,
+    int sendFilesListToPortal(CloudFilesIterator* files, TLVOutputStream* changesTag, TransferFolder* folder,
                               SendFilesListParams* params);
     // Writes the section's vectors once and opens its files tag; the files
     // tag when this call opened it, else null.
-    std::unique_ptr<TLVOutputStream> sendFilesList(FolderData* folder, TLVOutputStream* parent, bool compress,
+    std::unique_ptr<TLVOutputStream> sendFilesList(TransferFolder* folder, TLVOutputStream* parent, bool compress,
                                                    bool useGivenVersions, SendFilesFlags& flags,
                                                    VersionsMap& versions);
     void sendEmptyStreams(TLVOutputStream* changesTag, long long folderId);

@@ -4,22 +4,21 @@
 // knows nothing beyond its events answers; a platform listener overrides
 // what it knows better. Owned by the folder model; deleting a listener
 // stops it.
+#include "libcloudBackup/syncCache/NewerPlaceLookup.h"
+
 #include <atomic>
 #include <string>
 
 class CloudFile;
 
-class FileChangeListener {
+class FileChangeListener : public NewerPlaceLookup {
 public:
     // What addWatchDir hands out for a directory watched on its own.
     struct Watch;
     // isFileExistInFileSystem's answer for an item it finds on disk.
     static constexpr int FILE_EXISTS = 2;
-    // updatePathAndNameFromInodeIfExists: no newer place known / renamed.
-    static constexpr int NO_NEWER_PATH = 1;
-    static constexpr int RENAMED = 2;
 
-    virtual ~FileChangeListener() = default;
+    ~FileChangeListener() override = default;
 
     // Null: no watch of its own; lastScanNumber is left as it is.
     virtual Watch* addWatchDir(long long folderId, const std::string& fullPath, long long& lastScanNumber);
@@ -27,7 +26,7 @@ public:
     // 0: unknown.
     virtual int isFileExistInFileSystem(CloudFile* file);
     // May move file to the item's newer place; answers NO_NEWER_PATH here.
-    virtual int updatePathAndNameFromInodeIfExists(long long folderId, CloudFile* file);
+    int updatePathAndNameFromInodeIfExists(long long folderId, CloudFile* file) override;
 
     // Stops delivering and waits for the listener's own thread, if it has
     // one; any other thread, more than once.

@@ -5,8 +5,8 @@
 #include "common/Exception.h"
 #include "common/FSUtils.h"
 #include "common/UptimeWait.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/FileSystemMonitorServices.h"
+#include "libcloudBackup/syncTransfer/TransferFolder.h"
 
 #include <sys/statvfs.h>
 
@@ -117,7 +117,7 @@ void FileSystemMonitor::checkOnce(SyncCacheWriter* writer) {
     }
     std::vector<std::pair<long long, std::string>> roomMade;
     for (const auto& [folderId, data] : all) {
-        std::shared_ptr<FolderData> folder = cloudSync->getFolderData(folderId);
+        std::shared_ptr<TransferFolder> folder = cloudSync->getTransferFolder(folderId);
         if (!folder) continue;
         std::map<std::string, long long> listeners;
         {
@@ -140,7 +140,7 @@ void FileSystemMonitor::checkOnce(SyncCacheWriter* writer) {
 
     std::vector<std::pair<long long, std::string>> opened;
     for (const auto& [folderId, data] : all) {
-        std::shared_ptr<FolderData> folder = cloudSync->getFolderData(folderId);
+        std::shared_ptr<TransferFolder> folder = cloudSync->getTransferFolder(folderId);
         if (!folder) continue;
         std::vector<std::string> locked;
         {
@@ -228,7 +228,7 @@ void FileSystemMonitor::fileClosed(long long folderId, const std::string& relati
         FolderMonitorData* data = getFolderMonitorData(folderId);
         if (!data || !data->lockedFiles.erase(relativePath)) return;
     }
-    std::shared_ptr<FolderData> folder = cloudSync->getFolderData(folderId);
+    std::shared_ptr<TransferFolder> folder = cloudSync->getTransferFolder(folderId);
     if (!folder) return;
     cloudSync->onDownloadRetry(folder.get(), ExceptionsTypes::FileLocked);
     folder->folderLocalFileSystemUpdateFile(relativePath, writer);

@@ -7,14 +7,14 @@
 
 #include <memory>
 
-class FolderData;
+class TransferFolder;
 
 class FileSystemMonitorServices {
 public:
     virtual ~FileSystemMonitorServices() = default;
     // Null when the engine has no such folder (any longer).
-    virtual std::shared_ptr<FolderData> getFolderData(long long folderId) = 0;
+    virtual std::shared_ptr<TransferFolder> getTransferFolder(long long folderId) = 0;
     // The download side re-queues the folder's failures of that type
     // (NoDiskSpaceAvailable, FileLocked) and wakes its thread.
-    virtual void onDownloadRetry(FolderData* folder, ExceptionsTypes::ExceptionType type) = 0;
+    virtual void onDownloadRetry(TransferFolder* folder, ExceptionsTypes::ExceptionType type) = 0;
 };

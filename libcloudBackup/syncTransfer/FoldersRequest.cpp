@@ -7,14 +7,14 @@
 #include "fileSync/TLVOutputStream.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncKnowledge.h"
-#include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
+#include "libcloudBackup/syncTransfer/TransferFolder.h"
 
 #include <mutex>
 #include <string>
 
 int writeFoldersRequest(CloudFS* cloudFS, SyncTransferServices* cloudSync, const FoldersRequestKind& kind,
-                        std::map<long long, std::shared_ptr<FolderData>>& folders,
+                        std::map<long long, std::shared_ptr<TransferFolder>>& folders,
                         const std::vector<ExceptionsTypes::ExceptionType>& types, ExceptionsRangeMap* sent) {
     if (!cloudFS) throw Exception(std::string(kind.traceName) + ": no portal connection");
     std::unique_ptr<KolpSender> sender(cloudFS->createSyncRequest(nullptr, -1, 0));
@@ -28,7 +28,7 @@ int writeFoldersRequest(CloudFS* cloudFS, SyncTransferServices* cloudSync, const
             SyncCacheDownloadFiles* files = cloudSync->getSyncCacheDownloadFiles();
             SyncCacheReader* reader = files ? files->getReader() : nullptr;
             for (auto& entry : folders) {
-                FolderData* folder = entry.second.get();
+                TransferFolder* folder = entry.second.get();
                 if (!folder || !folder->shouldSyncFolder()) continue;
                 VersionsVector versions;
                 ExceptionsRangeMap ranges;

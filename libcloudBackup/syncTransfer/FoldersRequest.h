@@ -9,8 +9,8 @@
 #include <vector>
 
 class CloudFS;
-class FolderData;
 class SyncTransferServices;
+class TransferFolder;
 
 struct FoldersRequestKind {
     int messageType;
@@ -22,5 +22,5 @@ struct FoldersRequestKind {
 // Writes and closes one request on a new sync sequence and returns its
 // sequence number; the ranges written are added to sent.
 int writeFoldersRequest(CloudFS* cloudFS, SyncTransferServices* cloudSync, const FoldersRequestKind& kind,
-                        std::map<long long, std::shared_ptr<FolderData>>& folders,
+                        std::map<long long, std::shared_ptr<TransferFolder>>& folders,
                         const std::vector<ExceptionsTypes::ExceptionType>& types, ExceptionsRangeMap* sent);

@@ -22,7 +22,6 @@ class DB;
 class FileChangeEventSenderIface;
 class FileSync;
 class FileSystemMonitor;
-class FolderData;
 class ManagementModule;
 class StubScanSynchronizer;
 class SyncCacheDownloadFiles;
@@ -30,6 +29,7 @@ class SyncCacheInfo;
 class SyncCacheReader;
 class SyncCacheWriter;
 class SyncKnowledge;
+class TransferFolder;
 
 class SyncTransferServices {
 public:
@@ -46,8 +46,8 @@ public:
     virtual std::string getSyncError() = 0;
 
     // Folders: null when the engine has no such folder (any longer).
-    virtual std::shared_ptr<FolderData> getFolderData(long long folderId) = 0;
-    virtual std::map<long long, std::shared_ptr<FolderData>> getFolderDataMap() = 0;
+    virtual std::shared_ptr<TransferFolder> getTransferFolder(long long folderId) = 0;
+    virtual std::map<long long, std::shared_ptr<TransferFolder>> getTransferFolders() = 0;
     virtual std::string getFolderOwner(long long folderId) = 0;
     virtual bool isInExcludeList(const std::string& fullName, const std::string& path, const std::string& name) = 0;
     virtual bool isFileLocked(long long folderId, const std::string& relativeName) = 0;

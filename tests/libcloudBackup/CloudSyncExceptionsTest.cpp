@@ -156,7 +156,7 @@ protected:
 
 TEST_F(CloudSyncExceptionsTest, TheRequestListsEachSyncedFolderWithItsRangesOfTheRequestedTypes) {
     TraceCapture trace(DLOG_ERROR | DBG_KOLP);
-    auto folders = engine->getFolderDataMap();
+    auto folders = engine->getTransferFolders();
     Types types{ExceptionsTypes::FileLocked, ExceptionsTypes::NoDiskSpaceAvailable};
     ExceptionsRangeMap sent;
     const int seq = task->createGetExceptionsQuery(&client, folders, types, &sent);
@@ -178,7 +178,7 @@ TEST_F(CloudSyncExceptionsTest, TheRequestListsEachSyncedFolderWithItsRangesOfTh
 TEST_F(CloudSyncExceptionsTest, AFolderNotSyncingIsLeftOutOfTheRequestButStillCounts) {
     folderB->addSyncStatus(FOLDER_BLOCKED_BY_PORTAL);
     ASSERT_FALSE(folderB->shouldSyncFolder());
-    auto folders = engine->getFolderDataMap();
+    auto folders = engine->getTransferFolders();
     Types types{ExceptionsTypes::NoDiskSpaceAvailable};
     EXPECT_TRUE(task->hasExceptionsOfTypes(types));
     ExceptionsRangeMap sent;

@@ -33,12 +33,12 @@ constexpr long long MB = 1024 * 1024;
 
 class MonitorServices : public FileSystemMonitorServices {
 public:
-    std::shared_ptr<FolderData> getFolderData(long long folderId) override {
+    std::shared_ptr<TransferFolder> getTransferFolder(long long folderId) override {
         std::lock_guard<std::mutex> lock(mutex);
         auto found = folders.find(folderId);
         return found == folders.end() ? nullptr : found->second;
     }
-    void onDownloadRetry(FolderData* folder, ExceptionsTypes::ExceptionType type) override {
+    void onDownloadRetry(TransferFolder* folder, ExceptionsTypes::ExceptionType type) override {
         {
             std::lock_guard<std::mutex> lock(mutex);
             retries.emplace_back(folder->getFolderId(), type);
