@@ -1,4 +1,4 @@
-"""scripts/check-layering on small trees: one include each, across the chains."""
+"""scripts/check-layering on small trees: one include each, along and across the chains."""
 import os
 import subprocess
 import sys
@@ -19,6 +19,13 @@ CASES = [
     ("syncEngine/CloudSync.h", "backup/ModuleSyncEngine.h", None),
     ("syncEngine/CloudSync.cpp", "backup/SyncModuleServices.h", None),
     ("backup/SyncModule.h", "backupSets/SyncHandle.h", None),
+    ("syncTransfer/CloudSyncDownloadTask.cpp", "syncEngine/FolderData.h",
+     "syncEngine sits above syncTransfer (portal -> syncCache -> syncTransfer -> syncEngine)"),
+    ("syncCache/SyncCacheWriterFiles.cpp", "syncTransfer/FileChangeListener.h",
+     "syncTransfer sits above syncCache (portal -> syncCache -> syncTransfer -> syncEngine)"),
+    ("backupSets/BackupRules.cpp", "backup/SyncModule.h",
+     "backup sits above backupSets (portal -> backupSets -> backup)"),
+    ("syncEngine/FolderData.h", "syncTransfer/TransferFolder.h", None),
 ]
 
 
@@ -32,7 +39,7 @@ def check(including, included):
         return subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
 
 
-class CrossChainRuleTest(unittest.TestCase):
+class SubsystemRuleTest(unittest.TestCase):
     def test_each_include_is_refused_or_allowed(self):
         for including, included, refusal in CASES:
             with self.subTest(including=including, included=included):
