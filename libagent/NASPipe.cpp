@@ -97,9 +97,12 @@ void NASPipe::handleEvents() {
     }
     if (n == 0) {
         // The last writer has gone; a fresh descriptor waits for the next one
-        // instead of reporting end of file on every pass.
-        closeFifo();
-        openFifo();
+        // instead of reporting end of file on every pass. It is opened before
+        // the old one is closed: a writer that came in between would
+        // otherwise see the FIFO without a reader and lose its message.
+        const int stale = fd;
+        if (!openFifo()) setSocket(-1);
+        if (close(stale) != 0) DlogFunc(DLOG_WARNING, "NASPipe: close failed, errno %d", errno);
         mTotal = 0;
         return;
     }

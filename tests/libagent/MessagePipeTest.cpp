@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -190,4 +194,52 @@ TEST(MessagePipeTest, SentMessagesReachTheirHandler) {
     drain(pipe);
     EXPECT_EQ(rsync.texts, (std::vector<std::string>{"progress 40", "done"}));
     EXPECT_FALSE(MessagePipe::SendMsgToNASPipe(dir / "missing", "x"));
+}
+
+// Every writer opens, writes one line and closes, as the rsync program does
+// for each message; a writer that opens while the reader takes its fresh
+// descriptor must still be heard (a lost last message held a run's end).
+TEST(MessagePipeTest, NoMessageIsLostBetweenWriters) {
+    TempDir dir;
+    const std::string path = dir / "naspipe";
+    MessagePipe pipe(path);
+    Recorder rsync;
+    pipe.registerHandler("rsync-9", &rsync);
+    constexpr int kWriters = 2;
+    constexpr int kMessages = 20000;
+    std::atomic<int> sent{0};
+    // As in the rsync program: a write the reader cannot take fails, not kills.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
+    int done[2];
+    ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+    std::atomic<int> running{kWriters};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kMessages; ++i)
+                if (MessagePipe::SendMsgToNASPipe(path, "rsync-9 " + std::to_string(w) + ":" + std::to_string(i)))
+                    ++sent;
+            if (--running == 0) close(done[1]);
+        });
+    for (bool writing = true; writing;) {
+        pollfd fds[2] = {{pipe.getSocket(), POLLIN, 0}, {done[0], POLLIN, 0}};
+        ASSERT_GE(poll(fds, 2, -1), 0);
+        if (fds[0].revents) pipe.handleEvents();
+        writing = fds[1].revents == 0;
+    }
+    for (std::thread& writer : writers) writer.join();
+    close(done[0]);
+    sigaction(SIGPIPE, &old, nullptr);
+    // What the last writer left is read by now or waits in the FIFO.
+    for (pollfd fd{pipe.getSocket(), POLLIN, 0}; poll(&fd, 1, 0) > 0; fd.fd = pipe.getSocket()) pipe.handleEvents();
+    EXPECT_EQ(sent.load(), kWriters * kMessages);
+    ASSERT_EQ(rsync.texts.size(), static_cast<size_t>(kWriters * kMessages));
+    // Each writer's messages in the order it sent them.
+    int next[kWriters] = {};
+    for (const std::string& text : rsync.texts) {
+        const int w = text[0] - '0';
+        ASSERT_EQ(text, std::to_string(w) + ":" + std::to_string(next[w]++));
+    }
 }
