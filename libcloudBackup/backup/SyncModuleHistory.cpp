@@ -5,6 +5,29 @@
 
 #include <ctime>
 
+namespace {
+
+// A date-time member in seconds; 0 when absent, null or unreadable.
+time_t endedAt(const DataSet& record, const char* field) {
+    const DataSet member = SyncModule::memberOf(record, field);
+    if (member == DataSet::NullDataSet || !member.isType(DataSet::VAL)) return 0;
+    const tDateTime when{std::string(member.value(""))};
+    return when.isValid() ? when.seconds() : 0;
+}
+
+// The portal may answer an attach after a run whose end it never heard of
+// (a lost link): the newer end of the two is the one the user must see.
+void keepNewerOwnEnds(DataSet& history, const DataSet& own) {
+    if (!history.isType(DataSet::OBJ)) return;
+    if (endedAt(SyncModule::memberOf(own, "syncLastStatus"), "lastEndedSync") >
+        endedAt(SyncModule::memberOf(history, "syncLastStatus"), "lastEndedSync"))
+        history.setAttribute("syncLastStatus", own.get("syncLastStatus").clone());
+    if (endedAt(own, "lastSuccessfulSync") > endedAt(history, "lastSuccessfulSync"))
+        history.setAttribute("lastSuccessfulSync", own.get("lastSuccessfulSync").clone());
+}
+
+}  // namespace
+
 void SyncModule::setDefaultHistory() {
     mBackupHistory = DataSet(DataSet::OBJ, "BackupHistory");
     DataSet last(DataSet::OBJ, "SyncLastStatus");
@@ -22,16 +45,20 @@ void SyncModule::setDefaultHistory() {
 }
 
 void SyncModule::setBackupHistory(DataSet& history) {
+    const DataSet own = mBackupHistory;
     mBackupHistory = history;
-    if (history == DataSet::NullDataSet || !history.isExist("syncLastStatus")) return;
-    tzset();
-    const long long offset = -static_cast<long long>(timezone);
-    DataSet last = history.get("syncLastStatus");
-    if (last != DataSet::NullDataSet) {
-        changeGMTtoLocalTime(last, "lastStartedSync", offset);
-        changeGMTtoLocalTime(last, "lastEndedSync", offset);
+    if (history == DataSet::NullDataSet) return;
+    if (history.isExist("syncLastStatus")) {
+        tzset();
+        const long long offset = -static_cast<long long>(timezone);
+        DataSet last = history.get("syncLastStatus");
+        if (last != DataSet::NullDataSet) {
+            changeGMTtoLocalTime(last, "lastStartedSync", offset);
+            changeGMTtoLocalTime(last, "lastEndedSync", offset);
+        }
+        changeGMTtoLocalTime(history, "lastSuccessfulSync", offset);
     }
-    changeGMTtoLocalTime(history, "lastSuccessfulSync", offset);
+    keepNewerOwnEnds(history, own);
 }
 
 void SyncModule::changeGMTtoLocalTime(DataSet& record, const std::string& field, long long offset) {

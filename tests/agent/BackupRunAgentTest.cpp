@@ -166,8 +166,9 @@ TEST_F(BackupRunAgentTest, ACancelMidRunEndsItAsCanceledByUser) {
 // runs a backup that failed for a transient reason again once the folder
 // is attached anew, and takes the portal's history then: either may come
 // before or after the run's end, so the user's start may find that run
-// under way and be refused as running, the history may lose the end, and a
-// run started before the new link stands fails for the link and is retried.
+// under way and be refused as running, and a run started before the new
+// link stands fails for the link and is retried; the history never goes
+// back to an end before the failed run's.
 TEST_F(BackupRunAgentTest, ARunWhosePortalLostTheDataMidRunIsNoSuccess) {
     for (int i = 0; i < 3; ++i) put("big" + std::to_string(i) + ".bin", noise(1 << 20, 30 + i));
     ASSERT_NO_FATAL_FAILURE(configureAndAttach());
@@ -202,15 +203,62 @@ TEST_F(BackupRunAgentTest, ARunWhosePortalLostTheDataMidRunIsNoSuccess) {
             << answer.body;
     }
     DataSet next;
+    const time_t lostAt = tDateTime(lostEnd).seconds();
+    std::string older;
     ASSERT_TRUE(eventually(
         [&] {
             next = apiGet(client, "/proc/backup/history");
+            const tDateTime ended(text(next, "syncLastStatus/lastEndedSync"));
+            if (ended.isValid() && ended.seconds() < lostAt && older.empty()) older = DataSet::toXML(next);
             return newEnd(next, lostEnd) && text(next, "syncLastStatus/lastSyncResult") == "Completed successfully";
         },
         300000))
         << DataSet::toXML(next) << agent->output();
+    EXPECT_EQ(older, "") << "the failed run's end gave way to an older one";
     const std::map<std::string, JsonValue> stored = storedFiles();
     for (const auto& file : contents) EXPECT_EQ(stored.count("root/docs/" + file.first), 1u) << file.first;
+}
+
+// The portal answers an attach that follows a failed run with its own,
+// older history (it never heard that run's end): the failure stays what the
+// history and zovractl's status show, and the portal's totals come in.
+TEST_F(BackupRunAgentTest, AnAttachAfterAFailedRunKeepsThatRunsEnd) {
+    const auto portalHistory = [](int totalFiles) {
+        return JsonValue::Object{{"_class", "BackupHistory"},
+                                 {"totalFiles", totalFiles},
+                                 {"lastSuccessfulSync", "2020-01-02T03:05:05"},
+                                 {"syncLastStatus", JsonValue::Object{{"_class", "SyncLastStatus"},
+                                                                      {"lastSyncResult", "Completed successfully"},
+                                                                      {"lastSyncRC", "success"},
+                                                                      {"lastStartedSync", "2020-01-02T03:04:05"},
+                                                                      {"lastEndedSync", "2020-01-02T03:05:05"}}}};
+    };
+    folder = {{"folderID", kFolder}, {"answer", JsonValue::Object{{"backupHistory", portalHistory(77)}}}};
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    ASSERT_TRUE(eventually([&] { return text(apiGet(client, "/proc/backup/history"), "totalFiles") == "77"; }));
+    sPortal->command({{"cmd", "transfer_script"}, {"msg_type", 30}, {"error", 1}, {"text", "Quota exceeded"}});
+    // The commit of a file whose chunks were refused is refused in turn.
+    sPortal->allowRefusals({{"kind", "refusal"}, {"code", 1006}});
+    const std::string failure = runBackup();
+    sPortal->command({{"cmd", "transfer_clear_scripts"}});
+    ASSERT_NE(failure, "Completed successfully") << agent->output();
+    const DataSet failed = apiGet(client, "/proc/backup/history");
+    // Files may have gone before the refusals: a partial result is no success either.
+    ASSERT_NE(text(failed, "syncLastStatus/lastSyncRC"), "success") << DataSet::toXML(failed);
+
+    // The settings put again attach the folder anew; its answer is told by its totals.
+    folder["answer"] = JsonValue::Object{{"backupHistory", portalHistory(78)}};
+    sPortal->command({{"cmd", "folder"}, {"device", device}, {"folder", folder}});
+    ASSERT_NO_FATAL_FAILURE(putSettings());
+    DataSet after;
+    ASSERT_TRUE(eventually([&] { return text(after = apiGet(client, "/proc/backup/history"), "totalFiles") == "78"; }))
+        << agent->output();
+    for (const char* field : {"syncLastStatus/lastSyncResult", "syncLastStatus/lastSyncRC",
+                              "syncLastStatus/lastStartedSync", "syncLastStatus/lastEndedSync"})
+        EXPECT_EQ(text(after, field), text(failed, field)) << field << DataSet::toXML(after);
+    EXPECT_EQ(text(after, "lastSuccessfulSync"), text(failed, "lastSuccessfulSync"));
+    const ZovractlResult status = runZovractl({"status"}, agent->socketPath());
+    EXPECT_NE(status.out.find("Last backup status : " + failure + "\n"), std::string::npos) << status.out;
 }
 
 // The link drops mid-run and comes back: zovractl's progress shows the run

@@ -19,6 +19,7 @@
 #include "tests/libcloudBackup/ModuleEncryptFactory.h"
 #include "tests/support/JsonValue.h"
 #include "tests/support/LoggerTestSupport.h"
+#include "tests/support/ScopedTimeZone.h"
 #include "tests/support/TraceCapture.h"
 
 #include <sys/stat.h>
@@ -377,6 +378,72 @@ TEST_F(SyncModuleFolderTest, AttachedFolderTakesItsTransferParametersFromTheAnsw
     module->running = false;
     EXPECT_EQ(module->getFolderId(), 32);
     EXPECT_EQ(lastResult(), "Completed on the portal");
+}
+
+// The portal may answer an attach after a run it never heard the end of:
+// whichever end is newer is what the history shows, the portal's given in
+// GMT, the module's own in local time (here an hour east of GMT).
+TEST_F(SyncModuleFolderTest, TheNewerOfTheOwnAndThePortalsRunEndIsKept) {
+    ScopedTimeZone berlin(kBerlinZone);
+    configure(nullptr);
+    signIn();
+    const JsonValue::Object portalEnd{{"_class", "SyncLastStatus"},
+                                      {"lastSyncResult", "Completed successfully"},
+                                      {"lastSyncRC", "success"},
+                                      {"lastStartedSync", "2026-02-01T09:50:00"},
+                                      {"lastEndedSync", "2026-02-01T10:00:00"}};
+    const struct {
+        const char* what;
+        const char* ownEnd;      // local time; null: no end of its own
+        const char* ownResult;
+        const char* ownSuccess;  // local time; null: none
+        bool portalHasEnd;
+        const char* result;
+        const char* rc;
+        const char* ended;
+        const char* lastSuccess;
+    } cases[] = {
+        {"own failure after the portal's end", "2026-02-01T11:30:00", "Backup failure", "2026-01-31T08:00:00", true,
+         "Backup failure", "failure", "2026-02-01T11:30:00", "2026-02-01T11:00:00"},
+        {"own failure the portal never heard of", "2026-02-01T11:30:00", "Backup failure", nullptr, false,
+         "Backup failure", "failure", "2026-02-01T11:30:00", "2026-02-01T11:00:00"},
+        {"own success after the portal's", "2026-02-01T11:30:00", "Completed successfully", "2026-02-01T11:30:00",
+         true, "Completed successfully", "success", "2026-02-01T11:30:00", "2026-02-01T11:30:00"},
+        {"portal's end later by half an hour", "2026-02-01T10:30:00", "Backup failure", nullptr, true,
+         "Completed successfully", "success", "2026-02-01T11:00:00", "2026-02-01T11:00:00"},
+        {"no own end", nullptr, nullptr, nullptr, true, "Completed successfully", "success", "2026-02-01T11:00:00",
+         "2026-02-01T11:00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(module->getBackupHistoryMutex());
+            module->setDefaultHistory();
+            DataSet& history = module->getBackupHistory();
+            DataSet last = history.get("syncLastStatus");
+            if (c.ownEnd) {
+                last.setAttribute("lastStartedSync", DataSet("2026-02-01T09:00:00"));
+                last.setAttribute("lastEndedSync", DataSet(c.ownEnd));
+                last.setAttribute("lastSyncResult", DataSet(c.ownResult));
+                const bool succeeded = c.ownSuccess && std::string(c.ownSuccess) == c.ownEnd;
+                last.setAttribute("lastSyncRC", DataSet(succeeded ? "success" : "failure"));
+            }
+            if (c.ownSuccess) history.setAttribute("lastSuccessfulSync", DataSet(c.ownSuccess));
+        }
+        JsonValue::Object portalHistory{{"_class", "BackupHistory"}, {"totalFiles", 12}};
+        if (c.portalHasEnd) portalHistory["syncLastStatus"] = portalEnd;
+        portalHistory["lastSuccessfulSync"] = "2026-02-01T10:00:00";
+        portalFolder({{"folderID", 41}, {"answer", JsonValue::Object{{"backupHistory", portalHistory}}}});
+        attach();
+        ASSERT_TRUE(configured());
+        std::lock_guard<std::mutex> lock(module->getBackupHistoryMutex());
+        const DataSet& history = module->getBackupHistory();
+        EXPECT_EQ(memberText(history, "syncLastStatus/lastSyncResult"), c.result);
+        EXPECT_EQ(memberText(history, "syncLastStatus/lastSyncRC"), c.rc);
+        EXPECT_EQ(memberText(history, "syncLastStatus/lastEndedSync"), c.ended);
+        EXPECT_EQ(memberText(history, "lastSuccessfulSync"), c.lastSuccess);
+        EXPECT_EQ(memberText(history, "totalFiles"), "12") << "the portal's totals stand";
+    }
 }
 
 TEST_F(SyncModuleFolderTest, RecoverableKeyFolderIsUnlockedAndItsKeysStored) {
