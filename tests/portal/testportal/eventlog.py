@@ -168,23 +168,30 @@ class EventLog:
         count = len(deferred)
         now = time.time()
         entries, frames, by_kind, waiting = self._entries, self._frames, self._by_kind, self._waiting
+        # Most items are frames: whether a wait may take one is asked once.
+        frames_waited = "frame" in waiting or None in waiting
+        at = len(entries)
         for item in deferred[:count]:
             if len(item) == 2:
                 # An entry of add(), its fields in the order add() gives them.
                 kind, entry = item
-                entry["index"] = len(entries)
+                entry["index"] = at
                 entry["kind"] = kind
                 entry["time"] = now
                 of_kind = by_kind.get(kind)
                 if of_kind is None:
                     by_kind[kind] = of_kind = []
                 of_kind.append(entry)
+                entries.append(entry)
+                if waiting and (kind in waiting or None in waiting):
+                    self._notify(kind, entry)
             else:
-                kind, entry = "frame", (len(entries), now) + item
+                entry = (at, now) + item
                 frames.append(entry)
-            entries.append(entry)
-            if waiting and (kind in waiting or None in waiting):
-                self._notify(kind, entry)
+                entries.append(entry)
+                if frames_waited:
+                    self._notify("frame", entry)
+            at += 1
         del deferred[:count]
 
     def _notify(self, kind, entry):

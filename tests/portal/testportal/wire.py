@@ -118,22 +118,27 @@ class FrameBuffer:
 
     def feed(self, data):
         """The frames completed by data: (type, seq, payload) each."""
+        if data.__class__ is not bytes:
+            # One copy of the whole read: the payloads are then slices of
+            # it, and the caller may reuse its buffer.
+            data = bytes(data)
         frames = []
         at = self._finish_held(data, frames) if (self._header is not None or self._head) else 0
         end = len(data)
         unpack = HEADER.unpack_from
+        append = frames.append
         while end - at >= HEADER_LEN:
             ftype, seq, length = unpack(data, at)
             start = at + HEADER_LEN
-            if end - start < length:
-                self._header = (ftype, seq, length)
-                self._parts = [bytes(data[start:])]
-                self._missing = length - (end - start)
-                return frames
-            frames.append((ftype, seq, bytes(data[start:start + length])))
             at = start + length
+            if at > end:
+                self._header = (ftype, seq, length)
+                self._parts = [data[start:]]
+                self._missing = at - end
+                return frames
+            append((ftype, seq, data[start:at] if length else b""))
         if at < end:
-            self._head = bytes(data[at:])
+            self._head = data[at:]
         return frames
 
     def _finish_held(self, data, frames):
@@ -142,7 +147,7 @@ class FrameBuffer:
         at = 0
         if self._header is None:
             take = HEADER_LEN - len(self._head)
-            self._head += bytes(data[:take])
+            self._head += data[:take]
             if len(self._head) < HEADER_LEN:
                 return len(data)
             at = take
@@ -152,7 +157,7 @@ class FrameBuffer:
             self._missing = self._header[2]
         take = min(self._missing, len(data) - at)
         if take:
-            self._parts.append(bytes(data[at:at + take]))
+            self._parts.append(data[at:at + take])
             self._missing -= take
             at += take
         if self._missing:
