@@ -323,12 +323,6 @@ def read_chunk_list(reader, fields):
 
 # ---- answers ----
 
-def missing_indexes(folder, records):
-    for index in range(len(records) // 23):
-        if not folder.blocks.holds(records[index * 23:index * 23 + 20].hex()):
-            yield index
-
-
 def missing_ranges(missing):
     """The missing indexes (ascending) as (first index, count) items."""
     ranges = []
@@ -347,7 +341,7 @@ def storage_path(folder_id, chunk_id):
 def missing_reply(shared, folder_id, records, fields):
     """The missing chunks of a chunk list in the form the test chose."""
     folder = shared.folder(folder_id)
-    missing = list(missing_indexes(folder, records))
+    missing = folder.blocks.missing(records)
     fields["missing"] = missing
     if shared.missing_form == "ranges":
         return missing_ranges(missing)
@@ -957,7 +951,7 @@ def commit(shared, fields):
     tx = folder.txs.pop(fields["tx"], None)
     if tx is None:
         raise CloudError(ERROR_INVALID_TX, "")
-    absent = sum(1 for name in tx["maps"] for _ in missing_indexes(folder, folder.maps[name]))
+    absent = sum(len(folder.blocks.missing(folder.maps[name])) for name in tx["maps"])
     if absent:
         raise CloudError(ERROR_INCOMPLETE, "%d chunks of %s/%s never arrived" % (absent, tx["path"], tx["name"]))
     version = dict(tx, snapshot=int(folder.current))
@@ -1011,6 +1005,8 @@ def current_path(folder, path):
     """Where a folder path lies now: a moved folder's former full name (and
     what lies under it) is read as its new one, unless a live folder has
     been stored under the former name since."""
+    if not folder.moved:
+        return path
     for _ in range(len(folder.moved) + 1):
         moved = [old for old in folder.moved if (path == old or path.startswith(old + "/"))
                  and not live_folder_at(folder, old)]
