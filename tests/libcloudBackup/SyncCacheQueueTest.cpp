@@ -90,12 +90,16 @@ TEST_F(SyncCacheQueueTest, ARequeuedEntryKeepsItsPlaceAndTakesTheNewFields) {
     EXPECT_EQ(2, entry->mGvsn.version);
 }
 
-TEST_F(SyncCacheQueueTest, TwoQueuingsInOneOpenTransactionEndWithOneRowUnderTheNewId) {
+// A batch queues a file twice before it commits: one row, under the first
+// id, taken once by the download thread.
+TEST_F(SyncCacheQueueTest, TwoQueuingsInOneOpenTransactionKeepOneRowUnderTheFirstId) {
     writer->beginTransaction();
     EXPECT_TRUE(queue("a", 1));
-    EXPECT_TRUE(queue("a", 2));
+    EXPECT_TRUE(queue("b", 1));
+    EXPECT_FALSE(queue("a", 2));
     writer->commitTransaction(false);
-    EXPECT_EQ(std::vector<std::string>{"2:a:2"}, queued());
+    EXPECT_EQ((std::vector<std::string>{"1:a:2", "2:b:1"}), queued());
+    EXPECT_EQ(2, writer->getLastDownloadQueueId());
 }
 
 // The end of a fetched version's download, in the transaction that queued
