@@ -50,8 +50,10 @@ public:
     SyncBenchAgent(const std::string& device, long long folder, int logLevel = 0)
         : SyncBenchAgent(nullptr, device, folder, logLevel, 100000 / bench_tree::scale()) {}
     // On a portal of the caller's (kept alive until this is destroyed),
-    // with a tree of files files (none: an empty folder).
-    SyncBenchAgent(TestPortal* shared, const std::string& device, long long folder, int logLevel, int files)
+    // with a tree of files files (none: an empty folder) of minSize to
+    // maxSize bytes.
+    SyncBenchAgent(TestPortal* shared, const std::string& device, long long folder, int logLevel, int files,
+                   int minSize = 100, int maxSize = 1000)
         : mFolder(folder), mOwnPortal(shared ? nullptr : std::make_unique<TestPortal>()),
           mPortal(shared ? *shared : *mOwnPortal) {
         setenv("ZOVRA_SOURCE_DIR", benchSourceDir().c_str(), 0);
@@ -61,7 +63,7 @@ public:
                          {"device", device},
                          {"folders", JsonValue::Array{JsonValue::Object{{"folderID", std::to_string(folder)}}}}});
         mkdir(mRoot.c_str(), 0755);
-        tree = std::make_unique<bench_tree::Tree>(mRoot + "/Docs", files, 100, 1000);
+        tree = std::make_unique<bench_tree::Tree>(mRoot + "/Docs", files, minSize, maxSize);
         mLink = std::make_unique<AgentPortal>(mPortal);
         mAgent = std::make_unique<agenttest::AgentProcess>(mTemp);
         mAgent->usePortal(*mLink);

@@ -7,8 +7,10 @@
 // spent and the receiving agent's peak resident memory. Beside it, for
 // scale in the same run, `rsync -a` of the same tree into a fresh folder:
 // x_rsync is the agent's time as a multiple of it. The downloaded tree must
-// equal the source byte for byte.
-// ZOVRA_BENCH_SCALE=n divides the tree by n for a quick look.
+// equal the source byte for byte. A second case does the same with 16 files
+// of 64 MiB, where the chunks that concurrent downloads hold, not the
+// per-file work, decide the peak memory.
+// ZOVRA_BENCH_SCALE=n divides the trees by n for a quick look.
 #include "bench/ProcessPeakMemory.h"
 #include "bench/Stopwatch.h"
 #include "bench/SyncBenchAgent.h"
@@ -24,12 +26,11 @@ namespace {
 
 constexpr int kFolder = 5404;
 
-void BM_TreeReachesTheOtherDisk(benchmark::State& state) {
+void treeReachesTheOtherDisk(benchmark::State& state, int files, int minSize, int maxSize) {
     try {
         TestPortal portal;
         SyncBenchAgent::relayBetweenTwoDevices(portal, kFolder);
-        const int files = 100000 / bench_tree::scale();
-        SyncBenchAgent first(&portal, "bench-a", kFolder, 0, files);
+        SyncBenchAgent first(&portal, "bench-a", kFolder, 0, files, minSize, maxSize);
         SyncBenchAgent second(&portal, "bench-b", kFolder, 0, 0);
         first.syncTheTree(true);
         double agent = 0, synced = 0, agentCpu = 0, portalCpu = 0;
@@ -62,6 +63,15 @@ void BM_TreeReachesTheOtherDisk(benchmark::State& state) {
         state.SkipWithError(e.what());
     }
 }
+void BM_TreeReachesTheOtherDisk(benchmark::State& state) {
+    treeReachesTheOtherDisk(state, 100000 / bench_tree::scale(), 100, 1000);
+}
 BENCHMARK(BM_TreeReachesTheOtherDisk)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_LargeFilesReachTheOtherDisk(benchmark::State& state) {
+    const int size = (64 << 20) / bench_tree::scale();
+    treeReachesTheOtherDisk(state, 16, size, size);
+}
+BENCHMARK(BM_LargeFilesReachTheOtherDisk)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -211,6 +211,9 @@ public:
     bool insertFileToDownloadQueue(long long folderId, const FileGuid& guid, const FileVersion& gvsn,
                                    const FileGuid& parentGuid, const std::string& name, const std::string& attr,
                                    long long modifiedDate, bool forceDownload);
+    // The GUID's entry as this connection sees it, rows of its open
+    // transaction included.
+    std::unique_ptr<DownloadQueueFile> getQueuedRow(const FileGuid& guid);
     // gvsn: the version that was fetched. True when the entry went; false
     // when none was queued, the cache is closing, or (unless forced) a
     // newer version queued meanwhile stays in its place.
@@ -241,6 +244,9 @@ private:
     void storeKnowledge(WriterStmt::Id id, const char* name, long long folderId, const std::string& versionsText,
                         const std::string& exceptionsText);
     void deleteFolderRow(WriterStmt::Id id, const char* name, long long folderId);
+    void writeQueueRow(long long queueId, long long folderId, const FileGuid& guid, const FileVersion& gvsn,
+                       const FileGuid& parentGuid, const std::string& name, const std::string& attr,
+                       long long modifiedDate, bool forceDownload);
     void setCounterForFolder(WriterStmt::Id id, const char* name, const char* counter, long long folderId,
                              int count);
     void createIndex(const char* sql, const char* failure);

@@ -13,7 +13,7 @@
 namespace {
 
 // Used when the configuration names no value.
-constexpr int kBackgroundDownloads = 4;
+constexpr int kBackgroundDownloads = 16;
 constexpr int kDownloadThreads = 4;
 constexpr int kFilesPerIteration = 1000;
 constexpr int kStreamReadAheadKB = 5120;

@@ -158,8 +158,9 @@ int CloudSyncDownloadTask::downloadFileFromCloud(TransferFolder* folder, CloudFi
     const bool present = SyncFolderOps::exists(root, newPath) && !FSUtils::isStub(fullPath.c_str());
     if (!(folder->isCaching(portalFile->mPath) && !present)) {
         if (!isStub) {
-            restartTransaction(files, folder);
-            if (std::unique_ptr<DownloadQueueFile> queued = reader->getDownloadQueueRow(portalFile->mGuid)) {
+            // Read inside the batch's transaction: a version queued earlier
+            // in the same batch is seen without committing it first.
+            if (std::unique_ptr<DownloadQueueFile> queued = writer->getQueuedRow(portalFile->mGuid)) {
                 if (SyncKnowledge* own = folder->getSyncKnowledge(reader)) own->eraseException(queued->mGvsn);
             }
             // The version stays an exception until the queue has fetched it.

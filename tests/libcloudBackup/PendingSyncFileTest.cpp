@@ -599,6 +599,54 @@ TEST_F(PendingSyncFileTest, AHeldWriteLeavesTheRepliesBehindItGoingUpToABound) {
     EXPECT_EQ(kUnheldChunks + 4, chunkGets().size());
 }
 
+// The agent runs sixteen background downloads at once, all through the
+// client's one chunk-request limit: together they hold no more chunks than
+// one download does, whatever the number of slots.
+TEST_F(PendingSyncFileTest, SixteenDownloadsAtOnceHoldNoMoreChunksThanOne) {
+    constexpr int kDownloads = 16;
+    constexpr int kChunksEach = 4;
+    initFolder({"plain", false, false}, 1, true);
+    std::vector<std::string> contents;
+    for (int file = 0; file < kDownloads; ++file) {
+        std::vector<std::string> chunks;
+        std::string whole;
+        for (int i = 0; i < kChunksEach; ++i) {
+            chunks.push_back(randomBytes(120000, 900 + static_cast<unsigned>(kChunksEach * file + i)));
+            whole += chunks.back();
+        }
+        putDocsFile(mPortal, kFolderId, kKey, "many" + std::to_string(file), {chunks});
+        contents.push_back(whole);
+    }
+    chunkGets();
+    ConcurrentDownloadManager manager(kDownloads, 1);
+    // Declared after the manager: a failed assertion lets the held writes go
+    // before the manager waits for its workers.
+    struct ReleaseWrites {
+        Progress& progress;
+        ~ReleaseWrites() { progress.releaseWrites(); }
+    } release{mProgress};
+    mProgress.holdWrites = true;
+    Done::Flag done;
+    std::vector<std::unique_ptr<PendingSyncFile>> tasks;
+    for (int file = 0; file < kDownloads; ++file) {
+        tasks.push_back(makeTask(docsFile("many" + std::to_string(file), static_cast<long long>(contents[0].size()))));
+        ASSERT_TRUE(manager.registerBgDownloadTask(tasks.back().get(), new Done(done)));
+    }
+    ASSERT_TRUE(mProgress.waitForHeldWrite());
+    EXPECT_TRUE(agenttest::eventually([&] { return chunksAskedFor() >= kUnheldChunks; }));
+    EXPECT_EQ(kUnheldChunks, chunksAskedFor()) << "the chunks of all downloads share one bound";
+    mProgress.releaseWrites();
+    ASSERT_TRUE(done.waitFor(kDownloads));
+    for (int file = 0; file < kDownloads; ++file) {
+        const std::string name = "many" + std::to_string(file);
+        SCOPED_TRACE(name);
+        ASSERT_EQ(0, tasks[static_cast<size_t>(file)]->getResult()) << failure(*tasks[static_cast<size_t>(file)]);
+        EXPECT_TRUE(contents[static_cast<size_t>(file)] == readAll(mTarget / name));
+    }
+    EXPECT_EQ(static_cast<size_t>(kDownloads * kChunksEach), chunkGets().size());
+    manager.stop();
+}
+
 TEST_F(PendingSyncFileTest, AWriteDroppedByAStopFailsTheFileAndLeavesNothing) {
     startWithTheFirstWriteHeld();
     // The stop drops the write queued behind the held one, then waits for

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <random>
 #include <thread>
@@ -65,6 +66,42 @@ std::map<long long, long long> countsOf(SideConnection& side, const std::string&
     return counts;
 }
 
+// The portal's news for folder 1, in the order it sends it: a version of
+// the portal's device per entry, queued for download as the download side
+// does, with the sync knowledge that says how far the news was taken.
+struct PortalNews {
+    const char* guid;
+    long long version;
+};
+const PortalNews kNews[] = {{"a", 1}, {"b", 2}, {"c", 3}, {"a", 4}, {"c", 5}, {"d", 6}};
+// The first batch takes the news up to here; the second the rest.
+constexpr long long kFirstBatchEnd = 2;
+
+void applyNews(SyncCacheWriter& writer, long long after, long long upTo) {
+    for (const PortalNews& news : kNews) {
+        if (news.version <= after || news.version > upTo) continue;
+        writer.insertFileToDownloadQueue(1, FileGuid(news.guid, 1), FileGuid("portal", news.version), FileGuid(),
+                                         news.guid, "Size=1\nWriteTime=1\nType=file\n", 1, false);
+    }
+    std::string versionsText;
+    writer.createVersionsBlob({{"portal", upTo}}, versionsText);
+    writer.setSyncKnowledge(1, versionsText, "");
+}
+
+// Commits the first batch, then queues the rest in an open batch, writes
+// one byte to `ready` and waits to be killed. Runs in a child.
+[[noreturn]] void crashInTheSecondBatch(const std::string& folder, int ready) {
+    SyncCacheInfo info(folder, nullptr);
+    auto writer = SyncCacheWriter::createSyncCacheWriter(&info, false, -1, false);
+    writer->beginTransaction();
+    applyNews(*writer, 0, kFirstBatchEnd);
+    writer->commitTransaction(false);
+    writer->beginTransaction();
+    applyNews(*writer, kFirstBatchEnd, kNews[std::size(kNews) - 1].version);
+    if (write(ready, "r", 1) != 1) _exit(2);
+    for (;;) pause();
+}
+
 class SyncCacheCrashTest : public SyncCacheTest {};
 
 TEST_F(SyncCacheCrashTest, KilledWritersLeaveAConsistentCache) {
@@ -110,6 +147,51 @@ TEST_F(SyncCacheCrashTest, KilledWritersLeaveAConsistentCache) {
         EXPECT_GE(side.number("SELECT seq FROM maxfileseq;"), newest.columnInt64(0)) << "round " << round;
         EXPECT_EQ(side.number("SELECT seq FROM maxfileseq;"), info.getMaxVersion());
     }
+}
+
+
+// A crash inside a batch loses the batch's queue entries together with the
+// knowledge that took their news; the portal sends that news again and the
+// queue ends as if nothing had happened: every entry once, under the id it
+// would have had, every file row kept.
+TEST_F(SyncCacheCrashTest, ABatchCutByACrashIsQueuedAgainFromThePortalsNews) {
+    {
+        auto writer = openWriter();
+        synccachetest::insertFile(writer->db(), synccachetest::FileRow("", "kept.txt").guid("k", 1).gvsn("k", 1));
+    }
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        crashInTheSecondBatch(temp.path(), ready[1]);
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(1, read(ready[0], &byte, 1));
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    info.reInit(temp.path());
+    auto writer = openWriter();
+    auto reader = SyncCacheReader::createSyncCacheReader(&info, false);
+    SideConnection side(dbPath());
+    const std::string queue = "SELECT id || ':' || guid_device || ':' || gvsn_version FROM downloadQueue ORDER BY id;";
+    EXPECT_EQ((std::vector<std::string>{"1:a:1", "2:b:2"}), side.rows(queue));
+    VersionsVector known;
+    reader->getVersionsVector(1, known);
+    ASSERT_EQ(kFirstBatchEnd, known["portal"]);
+
+    writer->beginTransaction();
+    applyNews(*writer, known["portal"], kNews[std::size(kNews) - 1].version);
+    writer->commitTransaction(false);
+    EXPECT_EQ((std::vector<std::string>{"1:a:4", "2:b:2", "3:c:5", "4:d:6"}), side.rows(queue));
+    EXPECT_EQ(4, side.number("SELECT counter FROM downloadCounters WHERE folder_id = 1;"));
+    EXPECT_EQ((std::vector<std::string>{"kept.txt|false"}), side.rows("SELECT name, deleted FROM files;"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -90,12 +91,32 @@ TEST_F(SyncCacheQueueTest, ARequeuedEntryKeepsItsPlaceAndTakesTheNewFields) {
     EXPECT_EQ(2, entry->mGvsn.version);
 }
 
-TEST_F(SyncCacheQueueTest, TwoQueuingsInOneOpenTransactionEndWithOneRowUnderTheNewId) {
+// A batch queues a file twice before it commits: one row, under the first
+// id, counted once and taken once by the download thread, which sees
+// nothing of the batch before its commit.
+TEST_F(SyncCacheQueueTest, TwoQueuingsInOneOpenTransactionKeepOneRowUnderTheFirstId) {
+    info.setFilesToDownloadCounter(0);
+    CloudFile local;
     writer->beginTransaction();
     EXPECT_TRUE(queue("a", 1));
-    EXPECT_TRUE(queue("a", 2));
+    EXPECT_TRUE(queue("b", 1));
+    EXPECT_FALSE(queue("a", 2));
+    EXPECT_EQ(nullptr, reader->getNextFileToDownload({}, local));
     writer->commitTransaction(false);
-    EXPECT_EQ(std::vector<std::string>{"2:a:2"}, queued());
+    EXPECT_EQ((std::vector<std::string>{"1:a:2", "2:b:1"}), queued());
+    EXPECT_EQ(2, writer->getLastDownloadQueueId());
+    EXPECT_EQ(2, downloadCounter());
+    EXPECT_EQ(2, info.getFilesToDownloadCounter());
+
+    std::set<FileGuid, GuidComp> taken;
+    std::vector<std::string> downloads;
+    while (downloads.size() <= 2) {
+        std::unique_ptr<DownloadQueueFile> next = reader->getNextFileToDownload(taken, local);
+        if (!next) break;
+        downloads.push_back(next->mGuid.device + ":" + std::to_string(next->mGvsn.version));
+        taken.insert(next->mGuid);
+    }
+    EXPECT_EQ((std::vector<std::string>{"a:2", "b:1"}), downloads);
 }
 
 // The end of a fetched version's download, in the transaction that queued
