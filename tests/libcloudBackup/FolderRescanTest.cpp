@@ -245,6 +245,8 @@ const RescanCase kCases[] = {
      {"/gone.txt"},
      "",
      ""},
+    // Whichever inode the new items get, the removed file becomes a
+    // tombstone and each new item gets a row of its own.
     {"FileReplacedByAFolderWithAFileOnAFreshInode",
      false,
      [](FolderRescanTest& t) { t.replaceByAFolderHolding("gone.txt", "c.txt", FolderRescanTest::kFresh); },
@@ -263,11 +265,7 @@ const RescanCase kCases[] = {
      {"/gone.txt", "gone.txt/c.txt"},
      "",
      ""},
-    // The recorded name keeps its row; its letter-case twin is not synced.
-    {"LetterCasePair", false, [](FolderRescanTest& t) { t.make({"Keep.txt"}); }, {}, {}, {}, "", ""},
-    // Whichever inode the new item gets, what was below the folder is gone
-    // as it is when the folder is only removed.
-    {"FileReplacedByAFolderWithAFileOnTheFilesInode",
+    {"FileReplacedByAFolderWhoseFileTakesItsInode",
      false,
      [](FolderRescanTest& t) { t.replaceByAFolderHolding("gone.txt", "c.txt", "gone.txt", "gone.txt/c.txt"); },
      {"/gone.txt"},
@@ -275,6 +273,10 @@ const RescanCase kCases[] = {
      {"/gone.txt", "gone.txt/c.txt"},
      "",
      ""},
+    // The recorded name keeps its row; its letter-case twin is not synced.
+    {"LetterCasePair", false, [](FolderRescanTest& t) { t.make({"Keep.txt"}); }, {}, {}, {}, "", ""},
+    // Whichever inode the new item gets, what was below the folder is gone
+    // as it is when the folder is only removed.
     {"FolderReplacedByAFileOnAFreshInode",
      false,
      [](FolderRescanTest& t) { t.replaceByAFile("dir/sub", FolderRescanTest::kFresh); },
@@ -323,6 +325,8 @@ const RescanCase kCases[] = {
      {"dir/sub"},
      "",
      ""},
+    // A folder made anew in a removed one's place keeps its row; of what
+    // was below, only what is there again keeps one.
     {"FolderReplacedByAFolderWithoutItsFile",
      false,
      [](FolderRescanTest& t) { t.replaceByAFolderHolding("dir/sub", "c.txt", FolderRescanTest::kFresh); },
