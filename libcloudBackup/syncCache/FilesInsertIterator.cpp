@@ -30,10 +30,12 @@ bool FilesInsertIterator::nextImpl() {
     SyncCacheReader& reader = *mScanner.getReader();
     SyncCacheWriter& writer = *mScanner.getWriter();
     CloudFile byIdentity;
-    // An inode the file system gave again to an item of another kind (a
-    // removed file's to a new folder) does not make them one item.
+    // An inode the file system gave again (a removed file's to a new folder,
+    // a removed folder's child's to the file in its place) does not make
+    // them one item.
     const bool found = reader.getFileUsingInode(folderId, file.mUniqueId, byIdentity) &&
-                       !SyncCacheBase::isOtherKind(file.mAttributes, byIdentity.mAttributes);
+                       !SyncCacheBase::isOtherItem(byIdentity.mAttributes, byIdentity.getRelativeName(),
+                                                   file.mAttributes, file.getRelativeName());
     if (found && !SyncCacheBase::checkAttrChanged(file.mAttributes, byIdentity.mAttributes, mAttrFlag) &&
         !byIdentity.mDeleted && byIdentity.mPath == file.mPath && byIdentity.mName == file.mName) {
         file.mGvsn = byIdentity.mGvsn;

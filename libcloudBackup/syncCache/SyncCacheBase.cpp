@@ -228,11 +228,16 @@ bool SyncCacheBase::checkAttrChanged(const std::string& attrA, const std::string
     return FSUtils::FileInfo::getAttrChanged(b, a, withOwnerAndAttrs) != 0;
 }
 
-bool SyncCacheBase::isOtherKind(const std::string& attrA, const std::string& attrB) {
+bool SyncCacheBase::isOtherItem(const std::string& rowAttr, const std::string& rowPlace, const std::string& attr,
+                                const std::string& place) {
     FSUtils::FileInfo a, b;
-    CloudUtils::toStruct(attrA, a);
-    CloudUtils::toStruct(attrB, b);
-    return a.type != b.type;
+    CloudUtils::toStruct(rowAttr, a);
+    CloudUtils::toStruct(attr, b);
+    if (a.type != b.type) return true;
+    const auto isBelow = [](const std::string& inner, const std::string& outer) {
+        return inner.size() > outer.size() && inner[outer.size()] == '/' && inner.compare(0, outer.size(), outer) == 0;
+    };
+    return isBelow(rowPlace, place) || isBelow(place, rowPlace);
 }
 
 std::unique_ptr<FilesIterator> SyncCacheBase::createFilesIteratorFinalizeCommand(

@@ -93,9 +93,14 @@ public:
     // Whether two attribute texts differ in what counts for the folder
     // (withOwnerAndAttrs: owner, mode, ACL and extended attributes too).
     static bool checkAttrChanged(const std::string& attrA, const std::string& attrB, bool withOwnerAndAttrs);
-    // Whether two attribute texts name items of different kinds (a file
-    // and a folder, say).
-    static bool isOtherKind(const std::string& attrA, const std::string& attrB);
+    // Whether the row found by an item's inode (`rowAttr` at `rowPlace`)
+    // holds another item than the one scanned (`attr` at `place`), places
+    // as relative names. It does when the kinds differ (a file and a folder,
+    // say) or when one place lies below the other: no rename puts an item
+    // below itself or in the place of a folder that holds it, so the file
+    // system gave a freed inode out again.
+    static bool isOtherItem(const std::string& rowAttr, const std::string& rowPlace, const std::string& attr,
+                            const std::string& place);
     // An iterator over a one-off statement, which it then owns; the caller
     // has bound it and locked mutex once (null: no lock).
     std::unique_ptr<FilesIterator> createFilesIteratorFinalizeCommand(long long folderId,

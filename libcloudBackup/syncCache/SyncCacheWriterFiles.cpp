@@ -13,14 +13,20 @@ using WriterLock = std::lock_guard<std::recursive_mutex>;
 
 const char* deletedText(bool deleted) { return deleted ? "true" : "false"; }
 
+std::string relativeName(const std::string& path, const std::string& name) {
+    return path.empty() ? name : path + "/" + name;
+}
+
 // The row of the item with these attributes: by identity, else at its
-// path and name. A row found by identity elsewhere whose kind differs holds
-// an item that went and left its inode to this one (a removed file's to a
-// new folder): not a move, so the row at the path and name is taken.
+// path and name. A row found by identity elsewhere that holds another item
+// (one that went and left its inode to this one): not a move, so the row at
+// the path and name is taken.
 bool findRow(SyncCacheReader& reader, long long folderId, const FileUniqueId& id, const std::string& path,
              const std::string& name, const std::string& attr, SyncCacheReader::FileAttr& row) {
     if (!reader.getFileAttr(folderId, id, FileFullName{name, path}, row)) return false;
-    if ((row.path == path && row.name == name) || !SyncCacheBase::isOtherKind(row.attr, attr)) return true;
+    if ((row.path == path && row.name == name) ||
+        !SyncCacheBase::isOtherItem(row.attr, relativeName(row.path, row.name), attr, relativeName(path, name)))
+        return true;
     CloudFile atPlace;
     if (!reader.getLocalFile(folderId, path, name, atPlace)) return false;
     row = SyncCacheReader::FileAttr{
@@ -210,11 +216,12 @@ int SyncCacheWriter::insertFromLocalFilesTableToFilesTable(long long folderId, C
     CloudFile byIdentity, atPlace;
     const CloudFile* previous = nullptr;
     if (file->mUniqueId != FileUniqueId::ZERO_UNIQUE_ID) {
-        // An inode given again to an item of another kind (a removed folder's
-        // to a new file) is no move: taking it for one would carry the
-        // folder's rows below the new file.
+        // An inode given again to another item (a removed folder's to a new
+        // file) is no move: taking it for one would carry the folder's rows
+        // below the new file.
         if (mOwnReader->getFileUsingInode(folderId, file->mUniqueId, byIdentity) &&
-            !isOtherKind(byIdentity.mAttributes, file->mAttributes))
+            !isOtherItem(byIdentity.mAttributes, byIdentity.getRelativeName(), file->mAttributes,
+                         file->getRelativeName()))
             previous = &byIdentity;
         const bool hasAtPlace = mOwnReader->getLocalFile(folderId, file->mPath, file->mName, atPlace);
         if (hasAtPlace && (!previous || atPlace.mUniqueId != byIdentity.mUniqueId)) {

@@ -56,6 +56,42 @@ public:
     void rename(const std::string& from, const std::string& to) {
         ASSERT_EQ(0, ::rename(full(from).c_str(), full(to).c_str())) << from << " -> " << to;
     }
+    // The inode the item that takes a removed one's place gets: a fresh one,
+    // or one the removal freed (the removed item's own or a child's).
+    static constexpr const char* kFresh = "";
+    // The item at `place` removed with all below it and `build` made there.
+    // It is built beside first, so that it cannot take an inode the removal
+    // frees; the row of `reusedFrom` (a removed item) is then given the
+    // inode of `takenBy` (a new one, `place` unless named), as a file system
+    // that hands a freed inode out again would.
+    void replace(const std::string& place, const std::function<void(const std::string&)>& build,
+                 const std::string& reusedFrom, const std::string& takenBy = "") {
+        const std::string aside = place + ".new";
+        build(aside);
+        run("rm -rf '" + full(place) + "'");
+        rename(aside, place);
+        struct stat now {};
+        const std::string taker = takenBy.empty() ? place : takenBy;
+        ASSERT_EQ(0, ::lstat(full(taker).c_str(), &now)) << taker;
+        if (reusedFrom.empty()) return;
+        const std::string row = reusedFrom.find('/') == std::string::npos ? "/" + reusedFrom : reusedFrom;
+        const std::string sql = "UPDATE files SET inode = " + std::to_string(now.st_ino) +
+                                " WHERE path || '/' || name = '" + row + "' COLLATE BINARY;";
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer->db(), sql.c_str(), nullptr, nullptr, nullptr)) << sql;
+        ASSERT_EQ(1, sqlite3_changes(writer->db())) << row;
+    }
+    void replaceByAFile(const std::string& place, const std::string& reusedFrom) {
+        replace(place, [this](const std::string& aside) { make({aside}); }, reusedFrom);
+    }
+    void replaceByALink(const std::string& place, const std::string& reusedFrom) {
+        replace(place, [this](const std::string& aside) { ASSERT_EQ(0, ::symlink("a.txt", full(aside).c_str())); },
+                reusedFrom);
+    }
+    void replaceByAFolderHolding(const std::string& place, const std::string& child, const std::string& reusedFrom,
+                                 const std::string& takenBy = "") {
+        replace(place, [&](const std::string& aside) { make({aside + "/", aside + "/" + child}); }, reusedFrom,
+                takenBy);
+    }
 };
 
 std::vector<std::string> without(std::vector<std::string> places, const std::vector<std::string>& drop) {
@@ -209,17 +245,102 @@ const RescanCase kCases[] = {
      {"/gone.txt"},
      "",
      ""},
-    // The recorded name keeps its row; its letter-case twin is not synced.
-    {"LetterCasePair", false, [](FolderRescanTest& t) { t.make({"Keep.txt"}); }, {}, {}, {}, "", ""},
-    {"FolderReplacedByAFile",
+    // Whichever inode the new items get, the removed file becomes a
+    // tombstone and each new item gets a row of its own.
+    {"FileReplacedByAFolderWithAFileOnAFreshInode",
+     false,
+     [](FolderRescanTest& t) { t.replaceByAFolderHolding("gone.txt", "c.txt", FolderRescanTest::kFresh); },
+     {"/gone.txt"},
+     {},
+     {"/gone.txt", "gone.txt/c.txt"},
+     "",
+     ""},
+    {"FileReplacedByAFolderWithAFileOnItsInode",
      false,
      [](FolderRescanTest& t) {
-         t.run("rm -rf '" + t.full("dir/sub") + "'");
-         t.make({"dir/sub"});
+         t.replaceByAFolderHolding("gone.txt", "c.txt", "gone.txt");
      },
+     {"/gone.txt"},
+     {},
+     {"/gone.txt", "gone.txt/c.txt"},
+     "",
+     ""},
+    {"FileReplacedByAFolderWhoseFileTakesItsInode",
+     false,
+     [](FolderRescanTest& t) { t.replaceByAFolderHolding("gone.txt", "c.txt", "gone.txt", "gone.txt/c.txt"); },
+     {"/gone.txt"},
+     {},
+     {"/gone.txt", "gone.txt/c.txt"},
+     "",
+     ""},
+    // The recorded name keeps its row; its letter-case twin is not synced.
+    {"LetterCasePair", false, [](FolderRescanTest& t) { t.make({"Keep.txt"}); }, {}, {}, {}, "", ""},
+    // Whichever inode the new item gets, what was below the folder is gone
+    // as it is when the folder is only removed.
+    {"FolderReplacedByAFileOnAFreshInode",
+     false,
+     [](FolderRescanTest& t) { t.replaceByAFile("dir/sub", FolderRescanTest::kFresh); },
      {"dir/sub", "dir/sub/b.txt"},
      {},
      {"dir/sub"},
+     "",
+     ""},
+    {"FolderReplacedByAFileOnItsInode",
+     false,
+     [](FolderRescanTest& t) { t.replaceByAFile("dir/sub", "dir/sub"); },
+     {"dir/sub", "dir/sub/b.txt"},
+     {},
+     {"dir/sub"},
+     "",
+     ""},
+    {"FolderReplacedByAFileOnItsFilesInode",
+     false,
+     [](FolderRescanTest& t) { t.replaceByAFile("dir/sub", "dir/sub/b.txt"); },
+     {"dir/sub", "dir/sub/b.txt"},
+     {},
+     {"dir/sub"},
+     "",
+     ""},
+    {"FolderReplacedByALinkOnAFreshInode",
+     false,
+     [](FolderRescanTest& t) { t.replaceByALink("dir/sub", FolderRescanTest::kFresh); },
+     {"dir/sub", "dir/sub/b.txt"},
+     {},
+     {"dir/sub"},
+     "",
+     ""},
+    {"FolderReplacedByALinkOnItsInode",
+     false,
+     [](FolderRescanTest& t) { t.replaceByALink("dir/sub", "dir/sub"); },
+     {"dir/sub", "dir/sub/b.txt"},
+     {},
+     {"dir/sub"},
+     "",
+     ""},
+    {"FolderReplacedByALinkOnItsFilesInode",
+     false,
+     [](FolderRescanTest& t) { t.replaceByALink("dir/sub", "dir/sub/b.txt"); },
+     {"dir/sub", "dir/sub/b.txt"},
+     {},
+     {"dir/sub"},
+     "",
+     ""},
+    // A folder made anew in a removed one's place keeps its row; of what
+    // was below, only what is there again keeps one.
+    {"FolderReplacedByAFolderWithoutItsFile",
+     false,
+     [](FolderRescanTest& t) { t.replaceByAFolderHolding("dir/sub", "c.txt", FolderRescanTest::kFresh); },
+     {"dir/sub/b.txt"},
+     {},
+     {"dir/sub/c.txt"},
+     "",
+     ""},
+    {"FolderReplacedByAFolderWithItsFileAgain",
+     false,
+     [](FolderRescanTest& t) { t.replaceByAFolderHolding("dir/sub", "b.txt", FolderRescanTest::kFresh); },
+     {},
+     {"dir/sub/b.txt"},
+     {},
      "",
      ""},
     // Deep in a tree whose other folders are all as recorded.
