@@ -4,6 +4,7 @@
 #include "tests/support/AgentProcess.h"
 
 #include "common/AAPITypes.h"
+#include "common/tBaseTimeDate.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HeadlessChromium.h"
 #include "tests/support/SourceTree.h"
@@ -14,6 +15,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 
 using agenttest::AgentProcess;
@@ -148,7 +150,10 @@ TEST(AgentRun, FirstStartSecondStartAndShutdown) {
     EXPECT_EQ(agent.terminate(), 0);
     EXPECT_NE(agent.output().find("Shutting down..."), std::string::npos);
 
-    sleep(1);  // a new install date would differ by the clock's second
+    // A new install date would differ from the first by the clock's second.
+    const tDateTime installed{installDate};
+    ASSERT_TRUE(installed.isValid()) << installDate;
+    ASSERT_TRUE(agenttest::eventually([&] { return std::time(nullptr) > installed.seconds(); }));
     agent.start();
     ASSERT_TRUE(agent.connect(client)) << agent.output();
     EXPECT_STREQ(apiGet(client, "/config/agent").get("installDate").value(), installDate.c_str())

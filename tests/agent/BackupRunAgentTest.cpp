@@ -143,8 +143,7 @@ TEST_F(BackupRunAgentTest, ACancelMidRunEndsItAsCanceledByUser) {
     ASSERT_NO_FATAL_FAILURE(configureAndAttach());
     sPortal->command({{"cmd", "transfer_script"}, {"msg_type", 30}, {"delay", 1}});
     const int since = sPortal->mark();
-    const std::string before = lastEnd();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::string before = endBeforeARun();
     AAPITestResponse answer;
     ASSERT_TRUE(client.request(3, "/status/sync", command("start"), answer));
     ASSERT_TRUE(eventually([&] { return !requests(30, since).empty(); })) << agent->output();
@@ -156,6 +155,10 @@ TEST_F(BackupRunAgentTest, ACancelMidRunEndsItAsCanceledByUser) {
     const std::vector<JsonValue> ends = requests(100, since);
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0]["rc"].asString(), "warning");
+    // The cancel stopped the run's link: the next run needs a new one.
+    const JsonValue link = requests(30, since)[0]["conn"];
+    ASSERT_TRUE(eventually([&] { return !sPortal->log({{"kind", "close"}, {"conn", link}}, since).empty(); }))
+        << agent->output();
     // The module is free again: the next run starts and completes.
     EXPECT_EQ(runBackup(), "Completed successfully") << agent->output();
 }

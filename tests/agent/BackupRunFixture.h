@@ -9,6 +9,7 @@
 #include "tests/support/Eventually.h"
 
 #include "common/StringUtils.h"
+#include "common/tBaseTimeDate.h"
 #include "libcloudBackup/portal/FolderKeys.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +26,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace backuprun {
@@ -169,9 +168,7 @@ protected:
     }
     // Starts a manual run and waits for its end in the history; its result text.
     std::string runBackup() {
-        const std::string before = lastEnd();
-        // The end time has whole seconds: this run's end differs from the last.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        const std::string before = endBeforeARun();
         AAPITestResponse answer;
         EXPECT_TRUE(client.request(3, "/status/sync", command("start"), answer));
         EXPECT_EQ(answer.status, 200) << answer.body;
@@ -191,14 +188,15 @@ protected:
         const std::string end = text(history, "syncLastStatus/lastEndedSync");
         return end != before && end != "<null>" && text(history, "syncLastStatus/lastSyncResult") != "<null>";
     }
-    // The last end, given once the wall clock has passed the second it was
-    // read in: the end time has whole seconds, so a run started after this
-    // ends with another text.
+    // The last end, given once the wall clock has passed the second it
+    // names: the end time has whole seconds, so a run started after this
+    // ends with another text. The agent writes it in local time on this
+    // machine, so it reads back as the same second here.
     std::string endBeforeARun() {
         const std::string before = lastEnd();
-        const time_t read = std::time(nullptr);
-        if (!before.empty()) {
-            EXPECT_TRUE(eventually([&] { return std::time(nullptr) > read; }));
+        const tDateTime ended{before};
+        if (ended.isValid()) {
+            EXPECT_TRUE(eventually([&] { return std::time(nullptr) > ended.seconds(); })) << before;
         }
         return before;
     }

@@ -5,7 +5,6 @@ import base64
 import gzip
 import hashlib
 import hmac
-import time
 import unittest
 
 from test_portal import PortalProcessCase
@@ -62,8 +61,7 @@ class SyncDownloadTest(PortalProcessCase):
                            device="dev-b")
         with self.connect() as sock:
             send_request(sock, 3, wait_for_changes([(5, {"dev-b": put["gvsn_version"]}), (6, {})]))
-            self.command(cmd="wait", match={"kind": "sync_feed"})
-            time.sleep(0.6)
+            self.command(cmd="wait", match={"kind": "sync_feed_held"})
             self.assertEqual(self.command(cmd="log", match={"kind": "sync_feed_answer"})["entries"], [],
                              "nothing beyond: held")
             again = self.command(cmd="sync_put", folder=5, name="a.txt", data_b64=base64.b64encode(b"new").decode(),

@@ -50,8 +50,9 @@ Control commands:
 
 Log entries: "sync_feed" (a multi-folder request: conn, seq, folders with
 their versions and exceptions, trailer), "sync_feed_answer" (conn, seq,
-script, and per folder the records sent) and "sync_block_held" (conn, seq
-of a Block Get that waits).
+script, and per folder the records sent), "sync_feed_held" (conn, seq of a
+multi-folder request whose first look found nothing to answer) and
+"sync_block_held" (conn, seq of a Block Get that waits).
 """
 import base64
 import gzip
@@ -229,6 +230,7 @@ def handle(request):
     # the portal's stop and the control commands' changes.
     with shared.lock:
         shared.watchers.add(look)
+    held = False
     try:
         while conn.open:
             found.clear()
@@ -239,6 +241,10 @@ def handle(request):
             with shared.lock:
                 if _anything_beyond(shared, parsed):
                     break
+            if not held:
+                # Tells a held request from one not looked at yet.
+                conn.log.add("sync_feed_held", conn=conn.id, seq=request.seq)
+                held = True
             found.wait(0.2)
     finally:
         with shared.lock:
