@@ -256,6 +256,14 @@ private:
     void runFolderStatement(WriterStmt::Id id, const char* label, long long folderId, const std::string* path);
     // The row's statement only; the caller reports the path.
     void setSyncedByGuid(long long folderId, const FileGuid& guid, eFileSyncStatus status);
+    // Whether the caller has just found no row at the item's place, which
+    // leaves the insert no other record's rows there to clear.
+    enum class PlaceRow { Unknown, NoneFound };
+    void insertRow(long long folderId, const FileGuid& guid, const FileVersion& gvsn, const FileRowValues& item,
+                   eFileSyncStatus status, bool extendedAttributes, PlaceRow place);
+    void insertCloudFileRow(long long folderId, const CloudFile* file, const FileUniqueId& uniqueId,
+                            const CloudFile* previous, eFileSyncStatus status, bool extendedAttributes,
+                            PlaceRow place);
 
     std::unique_ptr<BoostThread> mCheckpointThread;
     std::atomic<bool> mStopCheckpointThread{false};
