@@ -123,9 +123,10 @@ public:
                                          eFileSyncStatus status, bool extendedAttributes);
     // 0 handled, 1 the cache holds a newer own version, 2 another device's
     // version with other attributes stands in the way (1, 2: nothing written).
-    // file's GVSN may be renewed. listener: borrowed, may be null.
+    // file's GVSN may be renewed. attrNow: the item's attributes on disk now
+    // (see isFilesTableMoreUpdated). listener: borrowed, may be null.
     int insertFromLocalFilesTableToFilesTable(long long folderId, CloudFile* file, long long scanVersion,
-                                              const std::string& attrNow, eFileSyncStatus status,
+                                              const std::function<std::string()>& attrNow, eFileSyncStatus status,
                                               bool extendedAttributes, NewerPlaceLookup* listener);
     void deleteFileRecursive(long long folderId, bool isDirectory, const std::string& fullName,
                              const std::string& path, const std::string& name, eFileSyncStatus status);

@@ -209,8 +209,9 @@ bool SyncCacheWriter::insertToFilesTableIfFileUpdated(long long folderId, const 
 }
 
 int SyncCacheWriter::insertFromLocalFilesTableToFilesTable(long long folderId, CloudFile* file, long long scanVersion,
-                                                           const std::string& attrNow, eFileSyncStatus status,
-                                                           bool extendedAttributes, NewerPlaceLookup* listener) {
+                                                           const std::function<std::string()>& attrNow,
+                                                           eFileSyncStatus status, bool extendedAttributes,
+                                                           NewerPlaceLookup* listener) {
     WriterLock lock(sWriterMutex);
     const int newer = mOwnReader->isFilesTableMoreUpdated(folderId, *file, scanVersion, attrNow, extendedAttributes);
     if (newer == 1) {
